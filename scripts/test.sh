@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds once and runs every test: the C++ tests (ctest) and the Python tests (pytest) against the
+# same build tree.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+BUILD=${TOVIK_BUILD_DIR:-build/test}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVIK_BUILD_TESTS=ON >/dev/null
+cmake --build "$BUILD" -j"$(nproc)"
+ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)"
+PYTHONPATH="$BUILD/python:python" python3 -m pytest -q tests/python
+if [ -x scripts/fuzz.sh ] && [ "${TOVIK_SKIP_FUZZ:-0}" != 1 ]; then
+  bash scripts/fuzz.sh
+fi

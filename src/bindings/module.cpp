@@ -1,0 +1,169 @@
+#include "bindings/module.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace tovik::py {
+namespace {
+
+PyObject* version(PyObject*, PyObject*) { return PyUnicode_FromString("0.2.2"); }
+
+// Registration order is part of the interface: `__all__` lists the classes in this order, then the
+// functions in theirs.
+const ClassRow kClasses[] = {
+    {"Database", nullptr},
+    {"OpenOptions", nullptr},
+    {"SyncMode", nullptr},
+    {"CompressionOptions", nullptr},
+    {"SingleFileOptimizeOptions", nullptr},
+    {"VacuumOptions", nullptr},
+    {"ExportOptions", nullptr},
+    {"ImportOptions", nullptr},
+    {"StreamOptions", nullptr},
+    {"PaginationOptions", nullptr},
+    {"BackupOptions", nullptr},
+    {"RestoreOptions", nullptr},
+    {"OfflineBackupOptions", nullptr},
+    {"DbStats", nullptr},
+    {"CheckResult", nullptr},
+    {"CacheStats", nullptr},
+    {"CacheLayerMetrics", nullptr},
+    {"CacheMetrics", nullptr},
+    {"DataMetrics", nullptr},
+    {"MvccMetrics", nullptr},
+    {"MvccStats", nullptr},
+    {"MemoryMetrics", nullptr},
+    {"DatabaseMetrics", nullptr},
+    {"HealthCheckEntry", nullptr},
+    {"HealthCheckResult", nullptr},
+    {"PropValue", nullptr},
+    {"Edge", nullptr},
+    {"FullEdge", nullptr},
+    {"NodeProp", nullptr},
+    {"NodeWithProps", nullptr},
+    {"EdgeWithProps", nullptr},
+    {"NodePage", nullptr},
+    {"EdgePage", nullptr},
+    {"ExportResult", nullptr},
+    {"ImportResult", nullptr},
+    {"BackupResult", nullptr},
+    {"TraversalResult", nullptr},
+    {"PathResult", nullptr},
+    {"PathEdge", nullptr},
+    {"IvfIndex", nullptr},
+    {"IvfPqIndex", nullptr},
+    {"IvfConfig", nullptr},
+    {"PqConfig", nullptr},
+    {"SearchOptions", nullptr},
+    {"SearchResult", nullptr},
+    {"IvfStats", nullptr},
+};
+static_assert(sizeof(kClasses) / sizeof(kClasses[0]) == 46);
+
+FunctionRow kFunctions[] = {
+    {{"open_database", nullptr, METH_FASTCALL | METH_KEYWORDS, "open_database(path, options=None)\n--\n\n"}},
+    {{"collect_metrics", nullptr, METH_FASTCALL | METH_KEYWORDS, "collect_metrics(db)\n--\n\n"}},
+    {{"health_check", nullptr, METH_FASTCALL | METH_KEYWORDS, "health_check(db)\n--\n\n"}},
+    {{"create_backup", nullptr, METH_FASTCALL | METH_KEYWORDS, "create_backup(db, backup_path, options=None)\n--\n\n"}},
+    {{"restore_backup", nullptr, METH_FASTCALL | METH_KEYWORDS, "restore_backup(backup_path, restore_path, options=None)\n--\n\n"}},
+    {{"get_backup_info", nullptr, METH_FASTCALL | METH_KEYWORDS, "get_backup_info(backup_path)\n--\n\n"}},
+    {{"create_offline_backup", nullptr, METH_FASTCALL | METH_KEYWORDS, "create_offline_backup(db_path, backup_path, options=None)\n--\n\n"}},
+    {{"version", version, METH_NOARGS, "version()\n--\n\nGet Tovik version"}},
+    {{"brute_force_search", nullptr, METH_FASTCALL | METH_KEYWORDS,
+      "brute_force_search(vectors, node_ids, query, k, metric=None)\n--\n\nPerform brute-force search over all vectors"}},
+};
+static_assert(sizeof(kFunctions) / sizeof(kFunctions[0]) == 9);
+
+// Appends `name` to the module's `__all__` (creating it when absent) and sets the attribute.
+// Steals nothing: `obj` stays owned by the caller.
+int add_to_module(PyObject* module, const char* name, PyObject* obj) {
+  PyObject* all = PyObject_GetAttrString(module, "__all__");
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    all = PyList_New(0);
+    if (!all) return -1;
+    if (PyObject_SetAttrString(module, "__all__", all) < 0) {
+      Py_DECREF(all);
+      return -1;
+    }
+  }
+  if (!PyList_Check(all)) {
+    Py_DECREF(all);
+    PyErr_SetString(PyExc_TypeError, "'__all__' of the module is not a list");
+    return -1;
+  }
+  PyObject* py_name = PyUnicode_FromString(name);
+  int rc = py_name ? PyList_Append(all, py_name) : -1;
+  Py_XDECREF(py_name);
+  Py_DECREF(all);
+  if (rc < 0) return -1;
+  return PyObject_SetAttrString(module, name, obj);
+}
+
+int init_module(PyObject* module) {
+  for (const ClassRow& row : kClasses) {
+    if (!row.get_type) continue;
+    PyTypeObject* type = row.get_type();
+    if (!type) return -1;
+    if (add_to_module(module, row.name, reinterpret_cast<PyObject*>(type)) < 0) return -1;
+  }
+  PyObject* module_name = PyModule_GetNameObject(module);
+  if (!module_name) return -1;
+  for (FunctionRow& row : kFunctions) {
+    if (!row.def.ml_meth) continue;
+    PyObject* fn = PyCMethod_New(&row.def, module, module_name, nullptr);
+    if (!fn) {
+      Py_DECREF(module_name);
+      return -1;
+    }
+    int rc = add_to_module(module, row.def.ml_name, fn);
+    Py_DECREF(fn);
+    if (rc < 0) {
+      Py_DECREF(module_name);
+      return -1;
+    }
+  }
+  Py_DECREF(module_name);
+  return 0;
+}
+
+// m_size 0 (not -1): the interpreter then calls the entry point again on re-import instead of
+// copying a module dict, and the entry point hands back the one module object.
+PyModuleDef kModuleDef = {PyModuleDef_HEAD_INIT, "_tovik", "Tovik Python module", 0,
+                          nullptr, nullptr, nullptr, nullptr, nullptr};
+
+std::atomic<int64_t> g_interpreter_id{-1};
+PyObject* g_module = nullptr;
+
+}  // namespace
+}  // namespace tovik::py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__tovik() {
+  using namespace tovik::py;
+  PyInterpreterState* interp = PyInterpreterState_Get();
+  int64_t id = PyInterpreterState_GetID(interp);
+  if (id < 0) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "cannot query the interpreter id");
+    return nullptr;
+  }
+  int64_t expected = -1;
+  if (!g_interpreter_id.compare_exchange_strong(expected, id) && expected != id) {
+    PyErr_SetString(PyExc_ImportError,
+                    "_tovik cannot be loaded into more than one interpreter per process");
+    return nullptr;
+  }
+  if (g_module) {
+    Py_INCREF(g_module);
+    return g_module;
+  }
+  PyObject* module = PyModule_Create(&kModuleDef);
+  if (!module) return nullptr;
+  if (init_module(module) < 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  g_module = module;
+  Py_INCREF(g_module);  // the process-wide cell's own reference
+  return module;
+}

@@ -1,0 +1,33 @@
+#include "constants/file_names.h"
+
+#include <cstdio>
+
+namespace tovik {
+namespace {
+
+std::string numbered(const char* prefix, uint64_t n, const char* suffix) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s%016llu%s", prefix, static_cast<unsigned long long>(n), suffix);
+  return buf;
+}
+
+}  // namespace
+
+std::string snapshot_filename(uint64_t generation) { return numbered("snap_", generation, ".gds"); }
+std::string wal_segment_filename(uint64_t segment_id) { return numbered("wal_", segment_id, ".gdw"); }
+
+std::optional<uint64_t> parse_snapshot_filename(std::string_view name) {
+  constexpr std::string_view kPrefix = "snap_", kSuffix = ".gds";
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
+  if (name.size() != 25) return std::nullopt;
+  std::string_view digits = name.substr(kPrefix.size(), 16);
+  if (digits.front() == '+') digits.remove_prefix(1);
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');  // at most 16 digits: cannot overflow
+  }
+  return value;
+}
+
+}  // namespace tovik

@@ -1,0 +1,123 @@
+// DbError: the one error type of the storage core and both engines. Its rendered message is part of
+// the public interface (Python sees it behind an operation prefix), so every text is fixed here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace tovik {
+
+class DbError {
+ public:
+  // Declaration order of the variants; no file format depends on these numbers.
+  enum class Kind : uint8_t {
+    Io,
+    InvalidMagic,
+    VersionMismatch,
+    CrcMismatch,
+    NodeNotFound,
+    KeyNotFound,
+    DuplicateKey,
+    Conflict,
+    WalBufferFull,
+    ReadOnly,
+    InvalidSnapshot,
+    InvalidWal,
+    Compression,
+    NoTransaction,
+    TransactionInProgress,
+    Closed,
+    LockFailed,
+    InvalidSectionId,
+    InvalidPropTag,
+    InvalidWalRecordType,
+    VectorDimensionMismatch,
+    InvalidPath,
+    CreateFailed,
+    Serialization,
+    Internal,
+    InvalidSchema,
+  };
+
+  DbError() = default;
+
+  // Io from an operating-system error code: renders "<strerror> (os error N)".
+  static DbError io_errno(int os_error);
+  // Io from a platform facility's own text (no error code).
+  static DbError io_text(std::string description);
+  static DbError invalid_magic(uint32_t expected, uint32_t got) { return numbers(Kind::InvalidMagic, expected, got); }
+  static DbError version_mismatch(uint32_t required, uint32_t supported) { return numbers(Kind::VersionMismatch, required, supported); }
+  static DbError crc_mismatch(uint32_t stored, uint32_t computed) { return numbers(Kind::CrcMismatch, stored, computed); }
+  static DbError node_not_found(uint64_t id) { return numbers(Kind::NodeNotFound, id, 0); }
+  static DbError key_not_found(std::string key) { return text(Kind::KeyNotFound, std::move(key)); }
+  static DbError duplicate_key(std::string key) { return text(Kind::DuplicateKey, std::move(key)); }
+  static DbError conflict(std::vector<std::string> keys, uint64_t txid);
+  static DbError wal_buffer_full() { return bare(Kind::WalBufferFull); }
+  static DbError read_only() { return bare(Kind::ReadOnly); }
+  static DbError invalid_snapshot(std::string d) { return text(Kind::InvalidSnapshot, std::move(d)); }
+  static DbError invalid_wal(std::string d) { return text(Kind::InvalidWal, std::move(d)); }
+  static DbError compression(std::string d) { return text(Kind::Compression, std::move(d)); }
+  static DbError no_transaction() { return bare(Kind::NoTransaction); }
+  static DbError transaction_in_progress() { return bare(Kind::TransactionInProgress); }
+  static DbError closed() { return bare(Kind::Closed); }
+  static DbError lock_failed(std::string d) { return text(Kind::LockFailed, std::move(d)); }
+  static DbError invalid_section_id(uint32_t id) { return numbers(Kind::InvalidSectionId, id, 0); }
+  static DbError invalid_prop_tag(uint8_t tag) { return numbers(Kind::InvalidPropTag, tag, 0); }
+  static DbError invalid_wal_record_type(uint8_t t) { return numbers(Kind::InvalidWalRecordType, t, 0); }
+  static DbError vector_dimension_mismatch(uint64_t expected, uint64_t got) { return numbers(Kind::VectorDimensionMismatch, expected, got); }
+  static DbError invalid_path(std::string d) { return text(Kind::InvalidPath, std::move(d)); }
+  static DbError create_failed(std::string d) { return text(Kind::CreateFailed, std::move(d)); }
+  static DbError serialization(std::string d) { return text(Kind::Serialization, std::move(d)); }
+  static DbError internal(std::string d) { return text(Kind::Internal, std::move(d)); }
+  static DbError invalid_schema(std::string d) { return text(Kind::InvalidSchema, std::move(d)); }
+
+  Kind kind() const { return kind_; }
+  bool is(Kind k) const { return kind_ == k; }
+  // The rendered message, exactly as users see it.
+  std::string message() const;
+
+  // Field access for callers that inspect an error (tests, the binding's error mapping).
+  uint64_t first() const { return a_; }
+  uint64_t second() const { return b_; }
+  const std::string& text() const { return text_; }
+  const std::vector<std::string>& keys() const { return keys_; }
+  int os_error() const { return os_error_; }  // -1 unless an Io error from an errno
+
+ private:
+  static DbError bare(Kind k) {
+    DbError e;
+    e.kind_ = k;
+    return e;
+  }
+  static DbError numbers(Kind k, uint64_t a, uint64_t b) {
+    DbError e;
+    e.kind_ = k;
+    e.a_ = a;
+    e.b_ = b;
+    return e;
+  }
+  static DbError text(Kind k, std::string t) {
+    DbError e;
+    e.kind_ = k;
+    e.text_ = std::move(t);
+    return e;
+  }
+
+  Kind kind_ = Kind::Internal;
+  int os_error_ = -1;
+  uint64_t a_ = 0;
+  uint64_t b_ = 0;
+  std::string text_;
+  std::vector<std::string> keys_;
+};
+
+template <class T>
+using DbResult = Result<T, DbError>;
+using Status = Result<void, DbError>;
+
+inline Err<DbError> db_err(DbError e) { return Err<DbError>{std::move(e)}; }
+
+}  // namespace tovik

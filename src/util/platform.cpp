@@ -1,0 +1,111 @@
+#include "util/platform.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tovik {
+
+std::atomic<int64_t> FaultInjection::fail_write_countdown{0};
+std::atomic<int64_t> FaultInjection::fail_sync_countdown{0};
+
+namespace {
+
+// True when an injected fault fires for this call.
+bool inject(std::atomic<int64_t>& countdown) {
+  int64_t v = countdown.load(std::memory_order_relaxed);
+  while (v > 0) {
+    if (countdown.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) return v == 1;
+  }
+  return false;
+}
+
+Status sync_with(int fd, int (*fn)(int)) {
+  if (inject(FaultInjection::fail_sync_countdown)) return db_err(DbError::io_errno(EIO));
+  while (fn(fd) != 0) {
+    if (errno != EINTR) return db_err(DbError::io_errno(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status full_sync(int fd) { return sync_with(fd, ::fsync); }
+Status data_sync(int fd) { return sync_with(fd, ::fdatasync); }
+
+Status sync_dir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return db_err(DbError::io_errno(errno));
+  Status s = full_sync(fd);
+  ::close(fd);
+  return s;
+}
+
+Status pread_full(int fd, void* buf, size_t len, uint64_t offset, size_t* bytes_read) {
+  auto* p = static_cast<uint8_t*>(buf);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(fd, p + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return db_err(DbError::io_errno(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (bytes_read) *bytes_read = done;
+  return {};
+}
+
+Status pwrite_full(int fd, const void* buf, size_t len, uint64_t offset) {
+  if (inject(FaultInjection::fail_write_countdown)) return db_err(DbError::io_errno(EIO));
+  const auto* p = static_cast<const uint8_t*>(buf);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pwrite(fd, p + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return db_err(DbError::io_errno(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+MappedFile::~MappedFile() {
+  if (base_ && map_len_) ::munmap(base_, map_len_);
+}
+
+DbResult<std::shared_ptr<const MappedFile>> MappedFile::map_range(int fd, uint64_t offset, size_t length) {
+  std::shared_ptr<MappedFile> m(new MappedFile());
+  if (length == 0) return std::shared_ptr<const MappedFile>(std::move(m));
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t aligned = offset - offset % page;
+  const size_t lead = static_cast<size_t>(offset - aligned);
+  void* p = ::mmap(nullptr, length + lead, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(aligned));
+  if (p == MAP_FAILED) return db_err(DbError::io_errno(errno));
+  m->base_ = p;
+  m->map_len_ = length + lead;
+  m->data_ = static_cast<const uint8_t*>(p) + lead;
+  m->size_ = length;
+  return std::shared_ptr<const MappedFile>(std::move(m));
+}
+
+DbResult<std::shared_ptr<const MappedFile>> MappedFile::map_fd(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return db_err(DbError::io_errno(errno));
+  return map_range(fd, 0, static_cast<size_t>(st.st_size));
+}
+
+DbResult<std::shared_ptr<const MappedFile>> MappedFile::map_path(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return db_err(DbError::io_errno(errno));
+  auto r = map_fd(fd);
+  ::close(fd);
+  return r;
+}
+
+}  // namespace tovik

@@ -1,0 +1,83 @@
+// The platform layer: every file, sync and mapping call of the system goes through here, which also
+// gives tests one place to inject I/O faults.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "util/binary.h"
+
+namespace tovik {
+
+// Forces a file's data and metadata to stable storage. Only EINTR is retried: after any other
+// failure the kernel may already have dropped the dirty pages, so a retry could report success for
+// data that is gone. (On macOS a durable flush needs F_FULLFSYNC; on Linux fsync is durable.)
+Status full_sync(int fd);
+// Forces a file's data (and the metadata needed to read it back) to stable storage.
+Status data_sync(int fd);
+// Makes a directory's entries (creations, renames, removals) durable.
+Status sync_dir(const std::string& path);
+
+// pread/pwrite loops that finish short transfers and retry EINTR. A read past the end of the file
+// returns the bytes that exist; `bytes_read` tells how many.
+Status pread_full(int fd, void* buf, size_t len, uint64_t offset, size_t* bytes_read);
+Status pwrite_full(int fd, const void* buf, size_t len, uint64_t offset);
+
+// A read-only memory mapping of a whole file, shared by reference count: every view holds a
+// reference, so no view outlives the mapping it points into.
+class MappedFile {
+ public:
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  // Maps the whole file open on `fd` (the descriptor may be closed afterwards). A zero-length file
+  // gives an empty mapping.
+  static DbResult<std::shared_ptr<const MappedFile>> map_fd(int fd);
+  static DbResult<std::shared_ptr<const MappedFile>> map_path(const std::string& path);
+  // Maps `length` bytes at `offset` (which need not be page-aligned).
+  static DbResult<std::shared_ptr<const MappedFile>> map_range(int fd, uint64_t offset, size_t length);
+
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  Bytes bytes() const { return Bytes(data_, size_); }
+
+ private:
+  MappedFile() = default;
+  void* base_ = nullptr;      // what munmap receives
+  size_t map_len_ = 0;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// A byte range that co-owns the mapping it points into.
+class MappedView {
+ public:
+  MappedView() = default;
+  MappedView(std::shared_ptr<const MappedFile> file, size_t offset, size_t length)
+      : file_(std::move(file)), data_(file_ ? file_->data() + offset : nullptr), size_(length) {}
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  Bytes bytes() const { return Bytes(data_, size_); }
+  const std::shared_ptr<const MappedFile>& file() const { return file_; }
+
+ private:
+  std::shared_ptr<const MappedFile> file_;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Test hook: make the k-th following write or sync fail with EIO (0 = never). Counted across the
+// whole process; production code never sets it.
+struct FaultInjection {
+  static std::atomic<int64_t> fail_write_countdown;
+  static std::atomic<int64_t> fail_sync_countdown;
+  static void reset() { fail_write_countdown = 0; fail_sync_countdown = 0; }
+};
+
+}  // namespace tovik

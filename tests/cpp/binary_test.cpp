@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "constants/file_names.h"
+#include "util/binary.h"
+
+namespace tovik {
+namespace {
+
+TEST(BinaryTest, LittleEndianAccess) {
+  const uint8_t bytes[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(read_u32_le(Bytes(bytes), 0), 0x04030201u);
+  EXPECT_EQ(read_u64_le(Bytes(bytes), 0), 0x0807060504030201ull);
+  uint8_t out[12] = {};
+  write_u32_le(MutBytes(out), 8, 0xA1B2C3D4);
+  write_u64_le(MutBytes(out), 0, 0x1122334455667788ull);
+  const uint8_t want[] = {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0xD4, 0xC3, 0xB2, 0xA1};
+  EXPECT_EQ(0, std::memcmp(out, want, 12));
+}
+
+TEST(BinaryTest, OutOfBoundsAccessAbortsInsteadOfTouchingMemory) {
+  const uint8_t bytes[6] = {};
+  EXPECT_DEATH(read_u32_le(Bytes(bytes), 3), "internal error");
+  EXPECT_DEATH(read_u64_le(Bytes(bytes), SIZE_MAX - 2), "internal error");
+  uint8_t out[6] = {};
+  EXPECT_DEATH(write_u64_le(MutBytes(out), 0, 1), "internal error");
+}
+
+TEST(BinaryTest, ByteReaderRefusesToPassTheEnd) {
+  const uint8_t bytes[] = {1, 0, 0, 0, 9};
+  ByteReader r{Bytes(bytes)};
+  uint32_t v = 0;
+  uint64_t w = 0;
+  EXPECT_TRUE(r.u32(v));
+  EXPECT_EQ(v, 1u);
+  EXPECT_FALSE(r.u64(w));
+  EXPECT_EQ(r.remaining(), 1u);
+}
+
+TEST(ChecksumTest, PublishedVectors) {
+  EXPECT_EQ(crc32(std::string_view("")), 0u);
+  EXPECT_EQ(crc32(std::string_view("123456789")), 0xCBF43926u);
+  EXPECT_EQ(crc32_update(crc32(std::string_view("1234")), as_bytes("56789")), 0xCBF43926u);
+  EXPECT_EQ(xxh64(std::string_view("")), 0xEF46DB3751D8E999ull);
+  EXPECT_EQ(xxh64(std::string_view("a")), 0xD24EC4F1A98C6E5Bull);
+  EXPECT_EQ(xxh64(std::string_view("abc")), 0x44BC2CF5AD770999ull);
+}
+
+TEST(FileNamesTest, Builders) {
+  EXPECT_EQ(snapshot_filename(7), "snap_0000000000000007.gds");
+  EXPECT_EQ(wal_segment_filename(1), "wal_0000000000000001.gdw");
+  EXPECT_EQ(snapshot_filename(12345678901234567ull), "snap_12345678901234567.gds");
+}
+
+TEST(FileNamesTest, ParserTable) {
+  struct Row {
+    const char* name;
+    std::optional<uint64_t> generation;
+  };
+  const Row rows[] = {
+      {"snap_0000000000000001.gds", 1},
+      {"snap_0000000000000000.gds", 0},
+      {"snap_+000000000000042.gds", 42},
+      {"snap_9999999999999999.gds", 9999999999999999ull},
+      {"snap_000000000000001.gds", std::nullopt},
+      {"snap_00000000000000001.gds", std::nullopt},
+      {"snap_00000000000000a1.gds", std::nullopt},
+      {"snap_-000000000000001.gds", std::nullopt},
+      {"snap_ 000000000000001.gds", std::nullopt},
+      {"snap_++00000000000001.gds", std::nullopt},
+      {"snap_0000000000000001.gdw", std::nullopt},
+      {"wal_0000000000000001.gdw", std::nullopt},
+      {"snap_12345678901234567.gds", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Row& r : rows) EXPECT_EQ(parse_snapshot_filename(r.name), r.generation) << r.name;
+}
+
+}  // namespace
+}  // namespace tovik
