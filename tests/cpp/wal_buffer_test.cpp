@@ -314,6 +314,25 @@ TEST_F(WalBufferTest, AppendFlushHeaderReopenScanRoundTrip) {
   EXPECT_EQ(txs[1].records.size(), 1u);
 }
 
+// The repair moves records that were already durable; the header that names their new place may
+// only be written once they are on disk, or a crash could keep the header and lose the records.
+TEST_F(WalBufferTest, RepairSyncsMovedRecordsBeforeWritingTheHeader) {
+  DbHeader h;
+  Pager pager = create_file(kDefaultWalSize, &h);
+  WalBuffer ring = *WalBuffer::create(h);
+  ASSERT_TRUE(ring.append(WalRecord(T::Begin, 1), pager));
+  ring.switch_to_secondary();
+  ASSERT_TRUE(ring.append(WalRecord(T::Commit, 1), pager));
+  h.checkpoint_in_progress = 1;
+  commit_to_file(ring, h, pager);
+  const Buf before = *pager.read_page(0);
+
+  FaultInjection::fail_sync_countdown = 1;  // the sync after the moved records reach the file
+  WalBuffer reopened = *WalBuffer::create(h);
+  EXPECT_FALSE(repair_interrupted_checkpoint(h, reopened, pager));
+  EXPECT_EQ(*pager.read_page(0), before);  // the old header, naming both regions, still stands
+}
+
 TEST_F(WalBufferTest, ScansStopAtCorruptAndStaleRecords) {
   DbHeader h;
   Pager pager = create_file(kDefaultWalSize, &h);

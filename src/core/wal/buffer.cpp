@@ -251,6 +251,9 @@ Status repair_interrupted_checkpoint(DbHeader& header, WalBuffer& ring, Pager& p
   if (header.checkpoint_in_progress == 0) return {};
   TOVIK_TRY(ring.scan_all(pager));
   TOVIK_TRY(ring.flush(pager));
+  // The moved records were durable where the old header names them; they must be durable in their
+  // new place before a header naming that place can reach the disk.
+  TOVIK_TRY(pager.sync());
   DbHeader repaired = header;
   ring.store_positions(repaired);
   repaired.active_wal_region = 0;
