@@ -389,11 +389,21 @@ TEST_F(WalBufferTest, ScansStopAtCorruptAndStaleRecords) {
 // be a record. The ring's area may reach far past the file (pages there read as zeros), so a
 // crafted header plus one length word could otherwise ask for hundreds of megabytes.
 TEST_F(WalBufferTest, ScanDoesNotAllocateAClaimedRecordLength) {
+  DbHeader h;
+  Pager pager = create_file(4096, &h);
+  // A genuine record above the piecewise-check size still scans, bit for bit.
+  DbHeader big = header_with(uint64_t{8} << 20, {});
+  WalBuffer genuine = *WalBuffer::create(big);
+  const WalRecord large = sized(3, (uint64_t{2} << 20) + 8, 0x5A);
+  ASSERT_TRUE(genuine.append(large, pager));
+  ASSERT_TRUE(genuine.flush(pager));
+  EXPECT_EQ(*WalBuffer::create(header_with(uint64_t{8} << 20, {{&DbHeader::wal_primary_head, large.encoded_size()}}))
+                 ->scan_region(0, pager),
+            std::vector<WalRecord>{large});
+
 #ifdef TOVIK_ASAN
   GTEST_SKIP() << "address-space limits do not mix with the sanitizer's shadow memory";
 #else
-  DbHeader h;
-  Pager pager = create_file(4096, &h);
   constexpr uint64_t kClaim = uint64_t{600} << 20;
   Buf word(kWalRecordHeaderSize, 0);
   store_u32_le(word.data(), static_cast<uint32_t>(kClaim));  // total length
@@ -415,18 +425,7 @@ TEST_F(WalBufferTest, ScanDoesNotAllocateAClaimedRecordLength) {
     auto recs = ring->scan_region(0, pager);
     std::_Exit(recs && recs->empty() ? 0 : 1);
   };
-  EXPECT_EXIT(scan_under_cap(),
-      ::testing::ExitedWithCode(0), "");
-
-  // A genuine record of that size class still scans, bit for bit.
-  DbHeader big = header_with(uint64_t{8} << 20, {});
-  WalBuffer genuine = *WalBuffer::create(big);
-  const WalRecord large = sized(3, (uint64_t{2} << 20) + 8, 0x5A);
-  ASSERT_TRUE(genuine.append(large, pager));
-  ASSERT_TRUE(genuine.flush(pager));
-  EXPECT_EQ(*WalBuffer::create(header_with(uint64_t{8} << 20, {{&DbHeader::wal_primary_head, large.encoded_size()}}))
-                 ->scan_region(0, pager),
-            std::vector<WalRecord>{large});
+  EXPECT_EXIT(scan_under_cap(), ::testing::ExitedWithCode(0), "");
 #endif
 }
 
