@@ -1,5 +1,7 @@
 #include "bindings/module.h"
 
+#include "bindings/options/open.h"
+
 #include <atomic>
 #include <cstdint>
 
@@ -12,15 +14,15 @@ PyObject* version(PyObject*, PyObject*) { return PyUnicode_FromString("0.2.2"); 
 // functions in theirs.
 const ClassRow kClasses[] = {
     {"Database", nullptr},
-    {"OpenOptions", nullptr},
-    {"SyncMode", nullptr},
+    {"OpenOptions", &get_type<OpenOptions>},
+    {"SyncMode", &get_type<SyncMode>},
     {"CompressionOptions", nullptr},
     {"SingleFileOptimizeOptions", nullptr},
     {"VacuumOptions", nullptr},
     {"ExportOptions", nullptr},
     {"ImportOptions", nullptr},
-    {"StreamOptions", nullptr},
-    {"PaginationOptions", nullptr},
+    {"StreamOptions", &get_type<StreamOptions>},
+    {"PaginationOptions", &get_type<PaginationOptions>},
     {"BackupOptions", nullptr},
     {"RestoreOptions", nullptr},
     {"OfflineBackupOptions", nullptr},
