@@ -1,6 +1,16 @@
 #include "bindings/module.h"
 
+#include "bindings/options/backup.h"
+#include "bindings/options/export.h"
+#include "bindings/options/maintenance.h"
 #include "bindings/options/open.h"
+#include "bindings/stats/database.h"
+#include "bindings/stats/metrics.h"
+#include "bindings/traversal.h"
+#include "bindings/types/edges.h"
+#include "bindings/types/nodes.h"
+#include "bindings/types/results.h"
+#include "bindings/types/values.h"
 
 #include <atomic>
 #include <cstdint>
@@ -16,42 +26,42 @@ const ClassRow kClasses[] = {
     {"Database", nullptr},
     {"OpenOptions", &get_type<OpenOptions>},
     {"SyncMode", &get_type<SyncMode>},
-    {"CompressionOptions", nullptr},
-    {"SingleFileOptimizeOptions", nullptr},
-    {"VacuumOptions", nullptr},
-    {"ExportOptions", nullptr},
-    {"ImportOptions", nullptr},
+    {"CompressionOptions", &get_type<CompressionOptions>},
+    {"SingleFileOptimizeOptions", &get_type<SingleFileOptimizeOptions>},
+    {"VacuumOptions", &get_type<VacuumOptions>},
+    {"ExportOptions", &get_type<ExportOptions>},
+    {"ImportOptions", &get_type<ImportOptions>},
     {"StreamOptions", &get_type<StreamOptions>},
     {"PaginationOptions", &get_type<PaginationOptions>},
-    {"BackupOptions", nullptr},
-    {"RestoreOptions", nullptr},
-    {"OfflineBackupOptions", nullptr},
-    {"DbStats", nullptr},
-    {"CheckResult", nullptr},
-    {"CacheStats", nullptr},
-    {"CacheLayerMetrics", nullptr},
-    {"CacheMetrics", nullptr},
-    {"DataMetrics", nullptr},
-    {"MvccMetrics", nullptr},
-    {"MvccStats", nullptr},
-    {"MemoryMetrics", nullptr},
-    {"DatabaseMetrics", nullptr},
-    {"HealthCheckEntry", nullptr},
-    {"HealthCheckResult", nullptr},
-    {"PropValue", nullptr},
-    {"Edge", nullptr},
-    {"FullEdge", nullptr},
-    {"NodeProp", nullptr},
-    {"NodeWithProps", nullptr},
-    {"EdgeWithProps", nullptr},
-    {"NodePage", nullptr},
-    {"EdgePage", nullptr},
-    {"ExportResult", nullptr},
-    {"ImportResult", nullptr},
-    {"BackupResult", nullptr},
-    {"TraversalResult", nullptr},
-    {"PathResult", nullptr},
-    {"PathEdge", nullptr},
+    {"BackupOptions", &get_type<BackupOptions>},
+    {"RestoreOptions", &get_type<RestoreOptions>},
+    {"OfflineBackupOptions", &get_type<OfflineBackupOptions>},
+    {"DbStats", &get_type<DbStats>},
+    {"CheckResult", &get_type<CheckResult>},
+    {"CacheStats", &get_type<CacheStats>},
+    {"CacheLayerMetrics", &get_type<CacheLayerMetrics>},
+    {"CacheMetrics", &get_type<CacheMetrics>},
+    {"DataMetrics", &get_type<DataMetrics>},
+    {"MvccMetrics", &get_type<MvccMetrics>},
+    {"MvccStats", &get_type<MvccStats>},
+    {"MemoryMetrics", &get_type<MemoryMetrics>},
+    {"DatabaseMetrics", &get_type<DatabaseMetrics>},
+    {"HealthCheckEntry", &get_type<HealthCheckEntry>},
+    {"HealthCheckResult", &get_type<HealthCheckResult>},
+    {"PropValue", &get_type<PropValueRecord>},
+    {"Edge", &get_type<EdgeRecord>},
+    {"FullEdge", &get_type<FullEdgeRecord>},
+    {"NodeProp", &get_type<NodePropRecord>},
+    {"NodeWithProps", &get_type<NodeWithPropsRecord>},
+    {"EdgeWithProps", &get_type<EdgeWithPropsRecord>},
+    {"NodePage", &get_type<NodePageRecord>},
+    {"EdgePage", &get_type<EdgePageRecord>},
+    {"ExportResult", &get_type<ExportResult>},
+    {"ImportResult", &get_type<ImportResult>},
+    {"BackupResult", &get_type<BackupResult>},
+    {"TraversalResult", &get_type<TraversalRecord>},
+    {"PathResult", &get_type<PathRecord>},
+    {"PathEdge", &get_type<PathEdge>},
     {"IvfIndex", nullptr},
     {"IvfPqIndex", nullptr},
     {"IvfConfig", nullptr},
