@@ -136,6 +136,18 @@ int init_module(PyObject* module) {
       return -1;
     }
   }
+#ifdef TOVIK_TEST_HOOKS
+  // Test builds only: a factory for records of classes that Python code cannot construct.
+  static PyMethodDef record_def = {"_record", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&record_factory)),
+                                   METH_FASTCALL | METH_KEYWORDS, nullptr};
+  PyObject* factory = PyCMethod_New(&record_def, module, module_name, nullptr);
+  if (!factory || PyObject_SetAttrString(module, "_record", factory) < 0) {
+    Py_XDECREF(factory);
+    Py_DECREF(module_name);
+    return -1;
+  }
+  Py_DECREF(factory);
+#endif
   Py_DECREF(module_name);
   return 0;
 }

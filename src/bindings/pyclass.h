@@ -816,6 +816,39 @@ PyObject* static_fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   });
 }
 
+// Makes an object of T from keyword arguments naming its fields (any field, with or without an
+// attribute or a constructor). Serves the test build's record factory only.
+template <class T>
+PyObject* fill_from_kwargs(PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const ClassState<T>& st = *g_state<T>;
+    PyObj<T>* obj = alloc_object<T>(st.type);
+    if (!obj) return nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (kwargs && PyDict_Next(kwargs, &pos, &key, &value)) {
+      const FieldEntry<T>* entry = nullptr;
+      for (const FieldEntry<T>& f : st.fields) {
+        if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, f.name) == 0) entry = &f;
+      }
+      if (!entry) {
+        PyErr_Format(PyExc_TypeError, "%s has no field %R", st.name.c_str(), key);
+        Py_DECREF(obj);
+        return nullptr;
+      }
+      if (!entry->store(value, obj->value)) {
+        wrap_arg_error(entry->name);
+        Py_DECREF(obj);
+        return nullptr;
+      }
+    }
+    return reinterpret_cast<PyObject*>(obj);
+  });
+}
+
+using FillFn = PyObject* (*)(PyObject* kwargs);
+void register_fill(const std::string& class_name, FillFn fn);
+
 // Splits "name(params)" into the name and "(params)".
 std::pair<std::string, std::string> split_text_signature(std::string_view text_signature);
 
@@ -1033,6 +1066,7 @@ PyTypeObject* type_object() {
       }
       st->type = tp;
       detail::g_state<T> = st;
+      detail::register_fill(st->name, &detail::fill_from_kwargs<T>);
     }
     return detail::g_state<T>->type;
   });
@@ -1049,6 +1083,10 @@ template <class T>
 PyTypeObject* get_type() {
   return type_object<T>();
 }
+
+// The test build's record factory: `_record(class_name, **fields)` makes an object of any class
+// whose type has been built, filling the named fields (others keep their defaults).
+PyObject* record_factory(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // ---- Representation helpers -----------------------------------------------------------------
 
