@@ -27,19 +27,43 @@ void set_downcast_error(PyObject* obj, const char* target) {
   Py_DECREF(qualname);
 }
 
-void wrap_arg_error(const char* name) {
+namespace {
+// Takes the pending exception as one normalised object (new reference), or null.
+PyObject* take_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyErr_GetRaisedException();
+#else
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
-  if (type != PyExc_TypeError) {
-    PyErr_Restore(type, value, tb);
+  if (!type) return nullptr;
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return value;
+#endif
+}
+
+void restore_exception(PyObject* exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exc);
+#else
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc, PyException_GetTraceback(exc));
+#endif
+}
+}  // namespace
+
+void wrap_arg_error(const char* name) {
+  if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  PyObject* exc = take_exception();
+  if (!exc) return;
+  if (Py_TYPE(exc) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {  // subclasses pass unchanged
+    restore_exception(exc);
     return;
   }
-  PyErr_NormalizeException(&type, &value, &tb);
-  PyObject* text = value ? PyObject_Str(value) : nullptr;
-  PyObject* cause = value ? PyException_GetCause(value) : nullptr;  // new reference or null
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
+  PyObject* text = PyObject_Str(exc);
+  PyObject* cause = PyException_GetCause(exc);  // new reference or null
+  Py_DECREF(exc);
   if (!text) {
     Py_XDECREF(cause);
     return;  // str() failed and left its own error
@@ -385,7 +409,9 @@ void register_fill(const std::string& class_name, FillFn fn) { fill_registry()[c
 PyTypeObject* build_type(const std::string& spec_name, int basicsize, std::vector<PyType_Slot>& slots) {
   // No Py_TPFLAGS_BASETYPE: the classes cannot be subclassed. No dict or weakref offset: objects
   // carry only the declared attributes. No GC flag: records never refer to Python objects.
-  PyType_Spec spec{spec_name.c_str(), basicsize, 0, Py_TPFLAGS_DEFAULT, slots.data()};
+  // Immutable like the interpreter's own types: nobody can swap __new__ or a slot behind the
+  // vectorcall constructor, and the interpreter may specialise calls to the class.
+  PyType_Spec spec{spec_name.c_str(), basicsize, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots.data()};
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
 

@@ -403,6 +403,17 @@ void dealloc(PyObject* self) {
 
 }  // namespace detail
 
+// A new object of declared class T (or of `tp`, the class being called) with a default record,
+// to be filled in place; null with an error set on failure. For records that cannot be moved.
+template <class T>
+PyObj<T>* new_object(PyTypeObject* tp = nullptr) {
+  return guarded<PyObj<T>*>(nullptr, [&]() -> PyObj<T>* {
+    PyTypeObject* type = tp ? tp : type_object<T>();
+    if (!type) return nullptr;
+    return detail::alloc_object<T>(type);
+  });
+}
+
 // A new object of the declared class T owning `value`; null with an error set on failure.
 template <class T>
 PyObject* wrap(T value) {

@@ -482,3 +482,12 @@ def test_methods_without_arguments_refuse_arguments():
         t.SyncMode.full(1)
     with pytest.raises(TypeError):
         t.PropValue.int(1).value(1)
+
+
+@pytest.mark.parametrize("entry", ALL, ids=[c[0] for c in ALL])
+def test_classes_are_immutable_types(entry):
+    cls = klass(entry[0])
+    with pytest.raises(TypeError):
+        cls.extra = 1
+    with pytest.raises(TypeError):
+        cls.__new__ = staticmethod(lambda *a: None)

@@ -252,3 +252,40 @@ def test_other_objects_compare_and_hash_by_identity():
     assert len({a, b, t.OpenOptions(), t.OpenOptions()}) == 4
     m1, m2 = t.SyncMode.full(), t.SyncMode.full()
     assert m1 != m2 and repr(m1) == repr(m2)
+
+
+roundtrip = getattr(t, "_prop_value_roundtrip", None)
+
+# value in, what reads back after the core conversion
+ROUND_TRIPS = [
+    (lambda: PV.null(), "null", None),
+    (lambda: PV.bool(True), "bool", True),
+    (lambda: PV.int(-(2**63)), "int", -(2**63)),
+    (lambda: PV.float(0.1), "float", 0.1),
+    (lambda: PV.float(1e300), "float", 1e300),
+    (lambda: PV.string("h\u00e9\0llo"), "string", "h\u00e9\0llo"),
+    (lambda: PV.vector([0.1, 1e300, -1e300, 0.5]), "vector", [0.10000000149011612, math.inf, -math.inf, 0.5]),
+    (lambda: PV.vector([]), "vector", []),
+]
+
+
+@pytest.mark.skipif(roundtrip is None, reason="needs a test build")
+@pytest.mark.parametrize("make,kind,back", ROUND_TRIPS, ids=range(len(ROUND_TRIPS)))
+def test_prop_value_round_trips_through_the_core_value(make, kind, back):
+    original = make()
+    got = roundtrip(original)
+    assert got is not original
+    assert got.prop_type == kind
+    assert got.value() == back and type(got.value()) is type(back)
+    assert repr(got) == repr(original)
+
+
+@pytest.mark.skipif(roundtrip is None or record is None, reason="needs a test build")
+def test_prop_value_round_trip_of_odd_records():
+    assert roundtrip(record("PropValue", prop_type="Float", float_value=2.0)).prop_type == "null"
+    assert roundtrip(record("PropValue", prop_type="int")).int_value == 0
+    nan = roundtrip(PV.vector([float("nan")])).vector_value[0]
+    assert math.isnan(nan)
+    with pytest.raises(TypeError) as e:
+        roundtrip(5)
+    assert str(e.value) == "argument 'value': 'int' object cannot be converted to 'PropValue'"
