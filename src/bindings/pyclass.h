@@ -456,6 +456,22 @@ PyObject* build_list(const Range& items, Conv&& conv) {
   return list;
 }
 
+// A new list of new objects of declared class T, one per record, in order (records are moved in).
+template <class T>
+PyObject* wrap_list(std::vector<T> records) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(records.size()));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < records.size(); ++i) {
+    PyObject* o = wrap<T>(std::move(records[i]));
+    if (!o) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), o);
+  }
+  return list;
+}
+
 // ---- Kinds that need the object layout ------------------------------------------------------
 
 namespace kind {
