@@ -182,6 +182,8 @@ MATCHING = [
      "FullEdge.__new__() missing 2 required positional arguments: 'etype' and 'dst'"),
     (lambda: t.ImportResult(),
      "ImportResult.__new__() missing 3 required positional arguments: 'node_count', 'edge_count', and 'skipped'"),
+    (lambda: t.EdgeWithProps(),
+     "EdgeWithProps.__new__() missing 4 required positional arguments: 'src', 'etype', 'dst', and 'props'"),
     (lambda: t.EdgeWithProps(dst=1),
      "EdgeWithProps.__new__() missing 3 required positional arguments: 'src', 'etype', and 'props'"),
     (lambda: t.PropValue.int(), "PropValue.int() missing 1 required positional argument: 'value'"),
@@ -491,3 +493,86 @@ def test_classes_are_immutable_types(entry):
         cls.extra = 1
     with pytest.raises(TypeError):
         cls.__new__ = staticmethod(lambda *a: None)
+
+
+# ---- every constructor parameter lands in the attribute of the same name -----------------------
+
+PV = t.PropValue
+# class -> (parameter, a value of its kind); values of one kind differ, so a parameter stored in a
+# neighbouring field shows up.
+CONSTRUCTOR_VALUES = {
+    "OpenOptions": [
+        ("read_only", True), ("create_if_missing", False), ("lock_file", True), ("require_locking", False),
+        ("mvcc", True), ("mvcc_gc_interval_ms", -6), ("mvcc_retention_ms", 7), ("mvcc_max_chain_depth", 8),
+        ("page_size", 9), ("wal_size", 10), ("auto_checkpoint", False), ("checkpoint_threshold", 0.25),
+        ("background_checkpoint", True), ("cache_snapshot", False), ("cache_enabled", True),
+        ("cache_max_node_props", 11), ("cache_max_edge_props", 12), ("cache_max_traversal_entries", 13),
+        ("cache_max_query_entries", 14), ("cache_query_ttl_ms", 15), ("sync_mode", t.SyncMode.normal())],
+    "CompressionOptions": [("enabled", True), ("compression_type", "gzip"), ("min_size", 5), ("level", -6)],
+    "SingleFileOptimizeOptions": [("compression", t.CompressionOptions(level=2))],
+    "VacuumOptions": [("shrink_wal", False), ("min_wal_size", 2**64 - 1)],
+    "ExportOptions": [("include_nodes", True), ("include_edges", False), ("include_schema", True),
+                      ("pretty", False)],
+    "ImportOptions": [("skip_existing", False), ("batch_size", -2)],
+    "StreamOptions": [("batch_size", 3)],
+    "PaginationOptions": [("limit", 4), ("cursor", "n:9")],
+    "BackupOptions": [("checkpoint", False), ("overwrite", True)],
+    "RestoreOptions": [("overwrite", False)],
+    "OfflineBackupOptions": [("overwrite", True)],
+    "Edge": [("etype", 4294967295), ("node_id", -2)],
+    "FullEdge": [("src", 1), ("etype", 2), ("dst", -3)],
+    "NodeProp": [("key_id", 4), ("value", PV.string("v"))],
+    "NodeWithProps": [("id", -5), ("key", "k"), ("props", [t.NodeProp(1, PV.int(2)), t.NodeProp(3, PV.null())])],
+    "EdgeWithProps": [("src", 6), ("etype", 7), ("dst", 8), ("props", [t.NodeProp(9, PV.bool(True))])],
+    "NodePage": [("items", [3, -1, 2]), ("next_cursor", "n:3"), ("has_more", True), ("total", 12)],
+    "EdgePage": [("items", [t.FullEdge(1, 2, 3), t.FullEdge(4, 5, 6)]), ("next_cursor", "e:4:5:6"),
+                 ("has_more", True), ("total", -1)],
+    "ExportResult": [("node_count", 1), ("edge_count", 2)],
+    "ImportResult": [("node_count", 3), ("edge_count", 4), ("skipped", 5)],
+}
+DEFAULT_OF = {"None": None, "False": False, "...": []}
+
+
+def signature_params(cls):
+    """(name, default text or None when required), from the class's text signature."""
+    out = []
+    for part in cls.__text_signature__.strip("()").split(", "):
+        name, _, default = part.partition("=")
+        out.append((name, default or None))
+    return out
+
+
+def assert_reads_back(obj, name, value):
+    if name == "sync_mode":  # given to the constructor only
+        return
+    got = getattr(obj, name)
+    assert type(got) is type(value) and repr(got) == repr(value), (name, got, value)
+
+
+def test_every_constructor_is_in_the_table():
+    with_constructor = {c[0] for c in CLASSES if c[2] is not None}
+    assert set(CONSTRUCTOR_VALUES) == with_constructor
+    for name, values in CONSTRUCTOR_VALUES.items():
+        assert [p for p, _ in values] == [p for p, _ in signature_params(getattr(t, name))], name
+
+
+@pytest.mark.parametrize("name", sorted(CONSTRUCTOR_VALUES))
+def test_constructor_parameters_land_in_their_fields(name):
+    cls = getattr(t, name)
+    values = CONSTRUCTOR_VALUES[name]
+    by_position = cls(*[v for _, v in values])
+    by_keyword = cls(**{p: v for p, v in reversed(values)})
+    for p, v in values:
+        assert_reads_back(by_position, p, v)
+        assert_reads_back(by_keyword, p, v)
+    # One optional parameter at a time: only its field changes, the others keep their defaults.
+    params = signature_params(cls)
+    required = {p: v for (p, v), (_, d) in zip(values, params) if d is None}
+    for (p, v), (_, default) in zip(values, params):
+        if default is None:
+            continue
+        obj = cls(**required, **{p: v})
+        assert_reads_back(obj, p, v)
+        for (q, _), (_, other_default) in zip(values, params):
+            if other_default is not None and q != p and q != "sync_mode":
+                assert getattr(obj, q) == DEFAULT_OF[other_default], (p, q)

@@ -46,6 +46,8 @@ CASES = [
     (lambda: t.StreamOptions(), "StreamOptions(batch_size=None)"),
     (lambda: t.PaginationOptions(cursor="n:5"), 'PaginationOptions(limit=None, cursor=Some("n:5"))'),
     (lambda: t.PaginationOptions(limit=-1), "PaginationOptions(limit=Some(-1), cursor=None)"),
+    (lambda: t.PaginationOptions(cursor="'\x7f\x85\u200b\ufeff\u00e9\u4e2d"),
+     'PaginationOptions(limit=None, cursor=Some("\'\\u{7f}\\u{85}\\u{200b}\\u{feff}\u00e9\u4e2d"))'),
     # backup and exchange
     (lambda: t.BackupOptions(), "BackupOptions(checkpoint=None, overwrite=None)"),
     (lambda: t.BackupOptions(overwrite=True), "BackupOptions(checkpoint=None, overwrite=Some(true))"),
