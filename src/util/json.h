@@ -185,7 +185,7 @@ JsonStatus Decoder::read_record(const char* name, const std::array<const char*, 
     for (size_t i = 0; i < N; ++i) {
       TOVIK_ASSIGN_OR_RETURN(bool more, r_.array_next(first));
       if (!more) {
-        return Err(r_.error("invalid length " + std::to_string(i) + ", expected struct " + name + " with " +
+        return make_err(r_.error("invalid length " + std::to_string(i) + ", expected struct " + name + " with " +
                             std::to_string(N) + " elements"));
       }
       TOVIK_TRY(read_field(i));
@@ -207,7 +207,7 @@ JsonStatus Decoder::read_record(const char* name, const std::array<const char*, 
         break;
       }
     }
-    if (index < N && seen[index]) return Err(r_.error(std::string("duplicate field `") + fields[index] + "`"));
+    if (index < N && seen[index]) return make_err(r_.error(std::string("duplicate field `") + fields[index] + "`"));
     TOVIK_TRY(r_.read_colon());
     if (index == N) {
       TOVIK_TRY(r_.skip_value());
@@ -217,7 +217,7 @@ JsonStatus Decoder::read_record(const char* name, const std::array<const char*, 
     TOVIK_TRY(read_field(index));
   }
   for (size_t i = 0; i < N; ++i) {
-    if (!seen[i]) return Err(r_.error(std::string("missing field `") + fields[i] + "`"));
+    if (!seen[i]) return make_err(r_.error(std::string("missing field `") + fields[i] + "`"));
   }
   return {};
 }
@@ -263,7 +263,7 @@ JsonStatus Decoder::read_enum(const std::array<const char*, N>& names, const cha
   TOVIK_TRY(r_.begin_object());
   bool first = true;
   TOVIK_ASSIGN_OR_RETURN(bool more, r_.object_next(first));
-  if (!more) return Err(r_.error("invalid length 0, expected a map with a single key"));
+  if (!more) return make_err(r_.error("invalid length 0, expected a map with a single key"));
   TOVIK_ASSIGN_OR_RETURN(std::string_view name, r_.read_string(scratch_));
   TOVIK_TRY(lookup_variant(name, names.data(), N, expected_list, out));
   TOVIK_TRY(r_.read_colon());
@@ -271,7 +271,7 @@ JsonStatus Decoder::read_enum(const std::array<const char*, N>& names, const cha
   if (value_kind != ValueKind::Null) return invalid_type("unit");
   TOVIK_TRY(r_.read_null());
   TOVIK_ASSIGN_OR_RETURN(more, r_.object_next(first));
-  if (more) return Err(r_.error_at(r_.offset() + 1, "expected `}`"));
+  if (more) return make_err(r_.error_at(r_.offset() + 1, "expected `}`"));
   return {};
 }
 

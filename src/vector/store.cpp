@@ -90,15 +90,15 @@ Fragment& VectorStore::active_fragment() {
 
 Result<uint64_t, VectorError> VectorStore::insert(NodeId node, std::span<const float> values) {
   const VectorStoreConfig& cfg = s_.config;
-  if (values.size() != cfg.dimensions) return Err(VectorError::dimension_mismatch(cfg.dimensions, values.size()));
-  if (values.empty()) return Err(VectorError::invalid_vector("Vector is all zeros"));
+  if (values.size() != cfg.dimensions) return make_err(VectorError::dimension_mismatch(cfg.dimensions, values.size()));
+  if (values.empty()) return make_err(VectorError::invalid_vector("Vector is all zeros"));
   bool all_zero = true;
   for (float v : values) {
-    if (std::isnan(v)) return Err(VectorError::invalid_vector("Vector contains NaN"));
-    if (std::isinf(v)) return Err(VectorError::invalid_vector("Vector contains Infinity"));
+    if (std::isnan(v)) return make_err(VectorError::invalid_vector("Vector contains NaN"));
+    if (std::isinf(v)) return make_err(VectorError::invalid_vector("Vector contains Infinity"));
     if (v != 0.0f) all_zero = false;
   }
-  if (all_zero) return Err(VectorError::invalid_vector("Vector is all zeros"));
+  if (all_zero) return make_err(VectorError::invalid_vector("Vector is all zeros"));
 
   if (auto old = s_.node_to_vector.find(node); old != s_.node_to_vector.end()) remove(old->second);
 
