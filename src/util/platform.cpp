@@ -1,7 +1,6 @@
 #include "util/platform.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,63 +73,6 @@ Status pwrite_full(int fd, const void* buf, size_t len, uint64_t offset) {
     done += static_cast<size_t>(n);
   }
   return {};
-}
-
-DbResult<bool> path_exists(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  return db_err(DbError::io_errno(errno));
-}
-
-DbResult<int> open_existing_file(const std::string& path, bool writable) {
-  for (;;) {
-    int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    if (fd >= 0) return fd;
-    if (errno != EINTR) return db_err(DbError::io_errno(errno));
-  }
-}
-
-DbResult<int> create_new_file(const std::string& path) {
-  for (;;) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return fd;
-    if (errno != EINTR) return db_err(DbError::io_errno(errno));
-  }
-}
-
-DbResult<uint64_t> file_size(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return db_err(DbError::io_errno(errno));
-  return static_cast<uint64_t>(st.st_size);
-}
-
-Status truncate_file(int fd, uint64_t length) {
-  if (length > static_cast<uint64_t>(INT64_MAX)) return db_err(DbError::io_errno(EFBIG));
-  if (inject(FaultInjection::fail_write_countdown)) return db_err(DbError::io_errno(EIO));
-  while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
-    if (errno != EINTR) return db_err(DbError::io_errno(errno));
-  }
-  return {};
-}
-
-void close_fd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
-DbResult<bool> try_lock_file(int fd, bool exclusive) {
-  for (;;) {
-    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;
-    if (errno == EWOULDBLOCK) return false;
-    if (errno != EINTR) return db_err(DbError::io_errno(errno));
-  }
-}
-
-std::string parent_directory(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 MappedFile::~MappedFile() {

@@ -28,25 +28,6 @@ Status sync_dir(const std::string& path);
 Status pread_full(int fd, void* buf, size_t len, uint64_t offset, size_t* bytes_read);
 Status pwrite_full(int fd, const void* buf, size_t len, uint64_t offset);
 
-// Whether `path` names an existing file system entry. Only ENOENT (and ENOTDIR for a missing
-// parent) count as missing; any other failure of the query is an error, so a transient fault is
-// never mistaken for an absent database.
-DbResult<bool> path_exists(const std::string& path);
-// Opens an existing file (close-on-exec), read-write or read-only; never creates or truncates.
-DbResult<int> open_existing_file(const std::string& path, bool writable);
-// Creates a new file read-write with permission bits 0666 (before the umask); fails with EEXIST
-// instead of touching a file that appeared meanwhile.
-DbResult<int> create_new_file(const std::string& path);
-DbResult<uint64_t> file_size(int fd);
-// Sets the length of a file (retried while interrupted).
-Status truncate_file(int fd, uint64_t length);
-void close_fd(int fd);
-// Takes an advisory whole-file lock without waiting: exclusive, or shared for readers. Returns
-// false when another open file description holds a conflicting lock.
-DbResult<bool> try_lock_file(int fd, bool exclusive);
-// The directory part of a path ("." for a bare file name).
-std::string parent_directory(const std::string& path);
-
 // A read-only memory mapping of a whole file, shared by reference count: every view holds a
 // reference, so no view outlives the mapping it points into.
 class MappedFile {
