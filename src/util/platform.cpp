@@ -11,6 +11,8 @@ namespace tovik {
 
 std::atomic<int64_t> FaultInjection::fail_write_countdown{0};
 std::atomic<int64_t> FaultInjection::fail_sync_countdown{0};
+std::atomic<int64_t> FaultInjection::fail_truncate_countdown{0};
+std::atomic<int64_t> FaultInjection::fail_read_countdown{0};
 
 namespace {
 
@@ -44,7 +46,37 @@ Status sync_dir(const std::string& path) {
   return s;
 }
 
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+DbResult<UniqueFd> open_file(const std::string& path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return db_err(DbError::io_errno(errno));
+  return UniqueFd(fd);
+}
+
+DbResult<uint64_t> file_length(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return db_err(DbError::io_errno(errno));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Status set_file_length(int fd, uint64_t length) {
+  if (inject(FaultInjection::fail_truncate_countdown)) return db_err(DbError::io_errno(EIO));
+  if (length > static_cast<uint64_t>(INT64_MAX)) return db_err(DbError::io_errno(EFBIG));
+  while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) return db_err(DbError::io_errno(errno));
+  }
+  return {};
+}
+
 Status pread_full(int fd, void* buf, size_t len, uint64_t offset, size_t* bytes_read) {
+  if (inject(FaultInjection::fail_read_countdown)) return db_err(DbError::io_errno(EIO));
   auto* p = static_cast<uint8_t*>(buf);
   size_t done = 0;
   while (done < len) {

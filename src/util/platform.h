@@ -23,6 +23,37 @@ Status data_sync(int fd);
 // Makes a directory's entries (creations, renames, removals) durable.
 Status sync_dir(const std::string& path);
 
+// An owned file descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) { reset(); fd_ = o.release(); }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { int f = fd_; fd_ = -1; return f; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added; `mode` applies when O_CREAT is in `flags`.
+DbResult<UniqueFd> open_file(const std::string& path, int flags, unsigned mode = 0666);
+// The file's current size (fstat).
+DbResult<uint64_t> file_length(int fd);
+// Sets the file's length (ftruncate; EINTR retried). Lengths beyond a signed 64-bit offset fail
+// with EFBIG rather than wrapping.
+Status set_file_length(int fd, uint64_t length);
+
 // pread/pwrite loops that finish short transfers and retry EINTR. A read past the end of the file
 // returns the bytes that exist; `bytes_read` tells how many.
 Status pread_full(int fd, void* buf, size_t len, uint64_t offset, size_t* bytes_read);
@@ -72,12 +103,19 @@ class MappedView {
   size_t size_ = 0;
 };
 
-// Test hook: make the k-th following write or sync fail with EIO (0 = never). Counted across the
-// whole process; production code never sets it.
+// Test hook: make the k-th following write, sync, truncate or read fail with EIO (0 = never).
+// Counted across the whole process; production code never sets it.
 struct FaultInjection {
   static std::atomic<int64_t> fail_write_countdown;
   static std::atomic<int64_t> fail_sync_countdown;
-  static void reset() { fail_write_countdown = 0; fail_sync_countdown = 0; }
+  static std::atomic<int64_t> fail_truncate_countdown;
+  static std::atomic<int64_t> fail_read_countdown;
+  static void reset() {
+    fail_write_countdown = 0;
+    fail_sync_countdown = 0;
+    fail_truncate_countdown = 0;
+    fail_read_countdown = 0;
+  }
 };
 
 }  // namespace tovik
