@@ -247,4 +247,19 @@ Status WalBuffer::flush(Pager& pager) {
   return {};
 }
 
+Status repair_interrupted_checkpoint(DbHeader& header, WalBuffer& ring, Pager& pager) {
+  if (header.checkpoint_in_progress == 0) return {};
+  TOVIK_TRY(ring.scan_all(pager));
+  TOVIK_TRY(ring.flush(pager));
+  DbHeader repaired = header;
+  ring.store_positions(repaired);
+  repaired.active_wal_region = 0;
+  repaired.checkpoint_in_progress = 0;
+  repaired.change_counter += 1;
+  TOVIK_TRY(pager.write_page(0, Bytes(repaired.serialize())));
+  TOVIK_TRY(pager.sync());
+  header = repaired;
+  return {};
+}
+
 }  // namespace tovik

@@ -153,4 +153,16 @@ class WalBuffer {
   std::vector<uint8_t> scratch_;
 };
 
+// The repair at open after an interrupted background checkpoint (header flag
+// checkpoint_in_progress set): merges both regions into the primary region (WalBuffer::scan_all),
+// writes the ring's pages, clears active_wal_region and checkpoint_in_progress, copies the ring's
+// positions into the header, increments change_counter, writes the header as page 0 and syncs.
+// Does nothing when the flag is clear. Runs before recovery reads the log, read-only databases
+// included.
+//
+// Crash-safe at every step: the tail is 0 in every file this system writes, so the merge rewrites
+// the primary records onto their own bytes and appends the secondary ones after them, inside the
+// primary region; until the new header lands, the old one still names intact regions.
+Status repair_interrupted_checkpoint(DbHeader& header, WalBuffer& ring, Pager& pager);
+
 }  // namespace tovik
