@@ -130,6 +130,60 @@ Status pwrite_full(int fd, const void* buf, size_t len, uint64_t offset) {
   return {};
 }
 
+Status create_dirs(const std::string& path, bool* created) {
+  if (created) *created = false;
+  if (path.empty()) return db_err(DbError::io_errno(ENOENT));
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return db_err(DbError::io_errno(ENOTDIR));
+    return {};
+  }
+  // Make the parents first. Trailing slashes name the same directory and are ignored here.
+  const size_t last = path.find_last_not_of('/');
+  const size_t slash = last == std::string::npos ? std::string::npos : path.rfind('/', last);
+  if (slash != std::string::npos && slash > 0) TOVIK_TRY(create_dirs(path.substr(0, slash), nullptr));
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    // Someone else may have made it between the stat and here.
+    if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return db_err(DbError::io_errno(errno));
+  }
+  if (created) *created = true;
+  return {};
+}
+
+DbResult<int> create_exclusive(const std::string& path, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return db_err(DbError::io_errno(errno));
+  return fd;
+}
+
+Status rename_path(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return db_err(DbError::io_errno(errno));
+  return {};
+}
+
+Status remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return db_err(DbError::io_errno(errno));
+  return {};
+}
+
+Status close_fd(int fd) {
+  // Linux releases the descriptor even when close reports EINTR, so it is never retried.
+  if (::close(fd) != 0 && errno != EINTR) return db_err(DbError::io_errno(errno));
+  return {};
+}
+
+std::shared_ptr<const MappedFile> MappedFile::from_bytes(std::vector<uint8_t> bytes) {
+  std::shared_ptr<MappedFile> m(new MappedFile());
+  m->owned_ = std::move(bytes);
+  m->data_ = m->owned_.data();
+  m->size_ = m->owned_.size();
+  return m;
+}
+
 MappedFile::~MappedFile() {
   if (base_ && map_len_) ::munmap(base_, map_len_);
 }
