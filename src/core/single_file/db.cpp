@@ -48,11 +48,6 @@ DbError lock_error(const std::string& path) {
 SingleFileDb::~SingleFileDb() = default;
 
 DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& path, const SingleFileOpenOptions& options) {
-  return open_impl(path, options);
-}
-
-DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open_impl(const std::string& path,
-                                                                const SingleFileOpenOptions& options) {
   TOVIK_TRY(check_page_size(options.page_size));
   TOVIK_ASSIGN_OR_RETURN(bool exists, path_exists(path));
   if (!exists) {

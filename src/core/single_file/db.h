@@ -103,7 +103,8 @@ class SingleFileDb;
 // when it was made. Every read of the engine exists here; the same-named methods of SingleFileDb
 // make a view for one call. A caller that already holds a view (the export, which reads many
 // things from one state) calls these, never the SingleFileDb methods, since taking the delta lock
-// shared a second time on the same thread could deadlock behind a waiting writer.
+// shared a second time on the same thread could deadlock behind a waiting writer. For the same
+// reason no write may be made on a thread while it holds a view.
 class SingleFileView {
  public:
   SingleFileView(SingleFileView&&) noexcept = default;
@@ -273,7 +274,6 @@ class SingleFileDb {
   friend class SingleFileView;
   SingleFileDb() = default;
 
-  static DbResult<std::unique_ptr<SingleFileDb>> open_impl(const std::string& path, const SingleFileOpenOptions& options);
   Status load_snapshot_at_open();
   Status recover_at_open(bool interrupted_checkpoint);
   Status repair_interrupted_checkpoint();
