@@ -1,6 +1,7 @@
 #include "util/platform.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +74,28 @@ Status set_file_length(int fd, uint64_t length) {
     if (errno != EINTR) return db_err(DbError::io_errno(errno));
   }
   return {};
+}
+
+DbResult<bool> path_exists(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return db_err(DbError::io_errno(errno));
+}
+
+DbResult<bool> try_lock_file(int fd, bool exclusive) {
+  for (;;) {
+    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return db_err(DbError::io_errno(errno));
+  }
+}
+
+std::string parent_directory(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
 }
 
 Status pread_full(int fd, void* buf, size_t len, uint64_t offset, size_t* bytes_read) {

@@ -55,6 +55,16 @@ DbResult<uint64_t> file_length(int fd);
 // with EFBIG rather than wrapping.
 Status set_file_length(int fd, uint64_t length);
 
+// Whether `path` names an existing file system entry. Only ENOENT (and ENOTDIR for a missing
+// parent) count as missing; any other failure of the query is an error, so a transient fault is
+// never mistaken for an absent file.
+DbResult<bool> path_exists(const std::string& path);
+// Takes an advisory whole-file lock (flock) without waiting: exclusive, or shared for readers.
+// Returns false when another open file description holds a conflicting lock.
+DbResult<bool> try_lock_file(int fd, bool exclusive);
+// The directory part of a path ("." for a bare file name).
+std::string parent_directory(const std::string& path);
+
 // pread/pwrite loops that finish short transfers and retry EINTR. A read past the end of the file
 // returns the bytes that exist; `bytes_read` tells how many.
 Status pread_full(int fd, void* buf, size_t len, uint64_t offset, size_t* bytes_read);

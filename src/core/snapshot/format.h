@@ -89,7 +89,7 @@ inline constexpr uint64_t SNAPSHOT_FIRST_SECTION_OFFSET = 768;
 inline constexpr uint64_t SNAPSHOT_CRC_SIZE = 4;
 
 // Header field offsets.
-inline constexpr size_t HEADER_MAGIC = 0;
+inline constexpr size_t HEADER_MAGIC_OFFSET = 0;  // HEADER_MAGIC names the database header page's magic (core/header.h)
 inline constexpr size_t HEADER_VERSION = 4;
 inline constexpr size_t HEADER_MIN_READER_VERSION = 8;
 inline constexpr size_t HEADER_FLAGS = 12;
@@ -230,7 +230,7 @@ inline uint64_t snapshot_checksum_position(const SectionEntry* entries, uint32_t
 }
 
 inline void encode_snapshot_header(const SnapshotHeader& h, uint8_t* out) {
-  store_u32_le(out + HEADER_MAGIC, h.magic);
+  store_u32_le(out + HEADER_MAGIC_OFFSET, h.magic);
   store_u32_le(out + HEADER_VERSION, h.version);
   store_u32_le(out + HEADER_MIN_READER_VERSION, h.min_reader_version);
   store_u32_le(out + HEADER_FLAGS, h.flags);

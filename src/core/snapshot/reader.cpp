@@ -50,7 +50,7 @@ DbResult<SnapshotData::Ptr> SnapshotData::parse_region(std::shared_ptr<const Map
     return db_err(DbError::invalid_snapshot("Snapshot too small: " + std::to_string(len) + " bytes"));
   }
   const uint8_t* h = region.data();
-  const uint32_t magic = load_u32_le(h + HEADER_MAGIC);
+  const uint32_t magic = load_u32_le(h + HEADER_MAGIC_OFFSET);
   if (magic != SNAPSHOT_MAGIC) return db_err(DbError::invalid_magic(SNAPSHOT_MAGIC, magic));
   const uint32_t min_reader = load_u32_le(h + HEADER_MIN_READER_VERSION);
   if (min_reader > SNAPSHOT_READER_VERSION) {
