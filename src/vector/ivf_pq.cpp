@@ -80,15 +80,6 @@ std::string IvfPqError::message() const {
 
 // ---- Product quantiser kernels -------------------------------------------------------------------
 
-float pq_squared_distance(const float* a, const float* b, size_t n) {
-  float acc = 0.0f;
-  for (size_t i = 0; i < n; ++i) {
-    float d = a[i] - b[i];
-    acc += d * d;
-  }
-  return acc;
-}
-
 Rng& pq_thread_rng() {
   thread_local Rng rng = Rng::from_entropy();
   return rng;
@@ -172,26 +163,53 @@ float adc_distance(std::span<const float> table, const uint8_t* code, size_t num
   return acc;
 }
 
+void adc_distance4(const float* table, const uint8_t* const* codes, size_t num_subspaces, size_t num_centroids,
+                   float* out) {
+  const uint8_t *c0 = codes[0], *c1 = codes[1], *c2 = codes[2], *c3 = codes[3];
+  float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+  for (size_t m = 0; m < num_subspaces; ++m) {
+    const float* row = table + m * num_centroids;
+    a0 += row[c0[m]];
+    a1 += row[c1[m]];
+    a2 += row[c2[m]];
+    a3 += row[c3[m]];
+  }
+  out[0] = a0;
+  out[1] = a1;
+  out[2] = a2;
+  out[3] = a3;
+}
+
 // ---- Code table ---------------------------------------------------------------------------------
 
-void PqCodeTable::set(uint64_t id, const uint8_t* code) {
+uint32_t PqCodeTable::set(uint64_t id, const uint8_t* code) {
   auto [it, inserted] = slots_.try_emplace(id, 0);
   if (inserted) {
     if (!free_slots_.empty()) {
       it->second = free_slots_.back();
       free_slots_.pop_back();
     } else {
-      it->second = code_size_ == 0 ? 0 : arena_.size() / code_size_;
+      if (owners_.size() >= kNoSlot) {
+        slots_.erase(it);
+        throw std::length_error("too many product-quantisation codes");
+      }
+      it->second = static_cast<uint32_t>(owners_.size());
+      owners_.push_back(0);
+      owned_.push_back(false);
       arena_.resize(arena_.size() + code_size_);
     }
+    owners_[it->second] = id;
+    owned_[it->second] = true;
   }
-  std::copy_n(code, code_size_, arena_.data() + it->second * code_size_);
+  std::copy_n(code, code_size_, arena_.data() + size_t{it->second} * code_size_);
+  return it->second;
 }
 
 bool PqCodeTable::erase(uint64_t id) {
   auto it = slots_.find(id);
   if (it == slots_.end()) return false;
-  if (code_size_ != 0) free_slots_.push_back(it->second);
+  owned_[it->second] = false;
+  free_slots_.push_back(it->second);
   slots_.erase(it);
   return true;
 }
@@ -200,6 +218,8 @@ void PqCodeTable::clear() {
   slots_.clear();
   arena_.clear();
   arena_.shrink_to_fit();
+  owners_.clear();
+  owned_.clear();
   free_slots_.clear();
 }
 
@@ -304,6 +324,11 @@ IvfPqResult<IvfPqIndex> IvfPqIndex::from_parts(const IvfPqConfig& config, std::v
   index.centroid_distances_ = std::move(centroid_distances);
   index.codes_ = PqCodeTable(config.num_subspaces);
   for (const auto& [id, code] : codes) index.codes_.set(id, code.data());
+  for (const auto& [cluster, ids] : index.inverted_lists_) {
+    std::vector<uint32_t>& slots = index.list_slots_[cluster];
+    slots.reserve(ids.size());
+    for (uint64_t id : ids) slots.push_back(index.codes_.slot_of(id));
+  }
   index.trained_ = trained;
   index.training_count_ = 0;
   return index;
@@ -379,7 +404,10 @@ IvfPqResult<void> IvfPqIndex::train() {
   centroids_ = std::move(result.centroids);
   codebooks_ = std::move(books);
   centroid_distances_ = std::move(table);
-  for (uint64_t c = 0; c < k; ++c) inverted_lists_[c] = {};
+  for (uint64_t c = 0; c < k; ++c) {
+    inverted_lists_[c] = {};
+    list_slots_[c] = {};
+  }
   trained_ = true;
   training_vectors_.reset();
   training_count_ = 0;
@@ -465,8 +493,13 @@ IvfPqResult<void> IvfPqIndex::insert(uint64_t vector_id, std::span<const float> 
   }
   std::vector<uint8_t> code(config_.num_subspaces);
   encode(x.data(), code.data());
-  inverted_lists_[c].push_back(vector_id);
-  codes_.set(vector_id, code.data());
+  std::vector<uint64_t>& ids = inverted_lists_[c];
+  std::vector<uint32_t>& slots = list_slots_[c];
+  ids.reserve(ids.size() + 1);
+  slots.reserve(slots.size() + 1);
+  const uint32_t slot = codes_.set(vector_id, code.data());
+  ids.push_back(vector_id);
+  slots.push_back(slot);
   return {};
 }
 
@@ -478,10 +511,14 @@ bool IvfPqIndex::remove(uint64_t vector_id, std::span<const float> vector) {
   auto it = inverted_lists_.find(c);
   if (it != inverted_lists_.end()) {
     std::vector<uint64_t>& ids = it->second;
+    std::vector<uint32_t>& slots = list_slots_[c];
     auto pos = std::find(ids.begin(), ids.end(), vector_id);
     if (pos != ids.end()) {
-      *pos = ids.back();
+      const size_t i = static_cast<size_t>(pos - ids.begin());
+      ids[i] = ids.back();
       ids.pop_back();
+      slots[i] = slots.back();
+      slots.pop_back();
     }
   }
   return codes_.erase(vector_id);
@@ -491,6 +528,7 @@ void IvfPqIndex::clear() {
   centroids_.clear();
   centroids_.shrink_to_fit();
   inverted_lists_.clear();
+  list_slots_.clear();
   codes_.clear();
   centroid_distances_.reset();
   trained_ = false;
@@ -506,7 +544,6 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
   std::vector<SearchResult> out;
   if (!trained_ || query.size() != dimensions_) return out;
   std::vector<float> q = prepare(query);
-  DistanceFn dist = distance_function(config_.metric);
   const uint64_t probes_wanted = options && options->n_probe ? *options->n_probe : config_.n_probe;
   const bool has_threshold = options && options->threshold.has_value();
   const float threshold = has_threshold ? *options->threshold : 0.0f;
@@ -519,8 +556,10 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
     float d;
     uint64_t c;
   };
+  std::vector<float> centroid_distance(n_clusters);
+  distances_to_block(config_.metric, q, centroids_.data(), n_clusters, centroid_distance.data());
   std::vector<Ranked> ranked(n_clusters);
-  for (uint64_t c = 0; c < n_clusters; ++c) ranked[c] = {dist(q, std::span<const float>(centroid(c), dimensions_)), c};
+  for (uint64_t c = 0; c < n_clusters; ++c) ranked[c] = {centroid_distance[c], c};
   auto rank_less = [](const Ranked& a, const Ranked& b) {
     if (dist_less(a.d, b.d)) return true;
     if (dist_less(b.d, a.d)) return false;
@@ -536,22 +575,39 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
   else residual.resize(dimensions_);
 
   TopK top(k);
+  auto offer = [&](float d, uint64_t id) {
+    if (has_threshold && similarity(config_.metric, d) < threshold) return;
+    top.offer(d, id);
+  };
+  // Candidates are scored four at a time: each sum keeps its own subspace order, and four
+  // independent sums let the additions overlap. Offers keep list order.
+  const uint8_t* batch_codes[4];
+  uint64_t batch_ids[4];
+  float batch_d[4];
   for (uint64_t r = 0; r < probes; ++r) {
     uint64_t c = ranked[r].c;
     auto it = inverted_lists_.find(c);
     if (it == inverted_lists_.end() || it->second.empty()) continue;
+    const std::vector<uint64_t>& ids = it->second;
+    const std::vector<uint32_t>& slots = list_slots_.find(c)->second;
     if (config_.use_residuals) {
       const float* cen = centroid(c);
       for (uint64_t j = 0; j < dimensions_; ++j) residual[j] = q[j] - cen[j];
       compute_distance_table(residual.data(), table.data());
     }
-    for (uint64_t id : it->second) {
-      const uint8_t* code = codes_.find(id);
+    size_t pending = 0;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const uint8_t* code = codes_.code_at(slots[i], ids[i]);
       if (!code) continue;
-      float d = adc_distance(table, code, ns, nc);
-      if (has_threshold && similarity(config_.metric, d) < threshold) continue;
-      top.offer(d, id);
+      batch_codes[pending] = code;
+      batch_ids[pending] = ids[i];
+      if (++pending == 4) {
+        adc_distance4(table.data(), batch_codes, ns, nc, batch_d);
+        for (size_t j = 0; j < 4; ++j) offer(batch_d[j], batch_ids[j]);
+        pending = 0;
+      }
     }
+    for (size_t j = 0; j < pending; ++j) offer(adc_distance(table, batch_codes[j], ns, nc), batch_ids[j]);
   }
   std::vector<Candidate> best = top.take_sorted();
   out.reserve(best.size());

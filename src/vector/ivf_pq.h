@@ -91,7 +91,14 @@ using IvfPqResult = Result<T, IvfPqError>;
 // ---- Product quantiser kernels -------------------------------------------------------------------
 
 // Sum of squared differences of two sub-vectors of `n` values, accumulated in f32 in index order.
-float pq_squared_distance(const float* a, const float* b, size_t n);
+inline float pq_squared_distance(const float* a, const float* b, size_t n) {
+  float acc = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    float d = a[i] - b[i];
+    acc += d * d;
+  }
+  return acc;
+}
 
 // Trains codebook `m` (num_centroids × subspace_dim values, codeword k at k·subspace_dim) from the
 // n training vectors of `dimensions` values in `data`: k-means++ seeding and exactly
@@ -107,14 +114,21 @@ Rng& pq_thread_rng();
 
 // Sum of the table entries a code selects, added in subspace order.
 float adc_distance(std::span<const float> table, const uint8_t* code, size_t num_subspaces, size_t num_centroids);
+// Four codes at once, each summed exactly as `adc_distance` sums it.
+void adc_distance4(const float* table, const uint8_t* const* codes, size_t num_subspaces, size_t num_centroids,
+                   float* out);
 
 // ---- The index ----------------------------------------------------------------------------------
 
 // The codes of an index: vector id -> `code_size` bytes. Codes live back to back in one arena and
-// the map holds slot numbers, so scoring a candidate is one lookup and no pointer chase per code;
-// the slots of removed codes are reused.
+// the map holds slot numbers; the inverted lists keep each entry's slot beside its id, so scoring a
+// candidate reads its code without a hash lookup (`code_at`). A slot whose owner is no longer the
+// entry's id (the code was removed, perhaps reused) sends the lookup through the map, which is
+// always the truth. The slots of removed codes are reused.
 class PqCodeTable {
  public:
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
+
   explicit PqCodeTable(size_t code_size = 0) : code_size_(code_size) {}
   size_t code_size() const { return code_size_; }
   size_t size() const { return slots_.size(); }
@@ -122,21 +136,32 @@ class PqCodeTable {
     auto it = slots_.find(id);
     return it == slots_.end() ? nullptr : arena_.data() + it->second * code_size_;
   }
-  // Stores (or replaces) the code of `id`; `code` holds code_size bytes.
-  void set(uint64_t id, const uint8_t* code);
+  uint32_t slot_of(uint64_t id) const {
+    auto it = slots_.find(id);
+    return it == slots_.end() ? kNoSlot : it->second;
+  }
+  // The code of `id`, looked for first at `slot` (its slot when the list entry was made).
+  const uint8_t* code_at(uint32_t slot, uint64_t id) const {
+    if (slot < owners_.size() && owners_[slot] == id && owned_[slot]) return arena_.data() + size_t{slot} * code_size_;
+    return find(id);
+  }
+  // Stores (or replaces, in place) the code of `id`; `code` holds code_size bytes. Returns its slot.
+  uint32_t set(uint64_t id, const uint8_t* code);
   bool erase(uint64_t id);
   void clear();
   // Calls f(id, code pointer) for every code, in the map's iteration order.
   template <class F>
   void for_each(F&& f) const {
-    for (const auto& [id, slot] : slots_) f(id, arena_.data() + slot * code_size_);
+    for (const auto& [id, slot] : slots_) f(id, arena_.data() + size_t{slot} * code_size_);
   }
 
  private:
   size_t code_size_;
-  std::unordered_map<uint64_t, uint64_t> slots_;
+  std::unordered_map<uint64_t, uint32_t> slots_;
   std::vector<uint8_t> arena_;
-  std::vector<uint64_t> free_slots_;
+  std::vector<uint64_t> owners_;  // per slot: the id it was last given to
+  std::vector<bool> owned_;       // per slot: still holding that id's code
+  std::vector<uint32_t> free_slots_;
 };
 
 class IvfPqIndex {
@@ -221,6 +246,8 @@ class IvfPqIndex {
   std::optional<std::vector<float>> training_vectors_;
   IvfPqConfig config_;
   InvertedLists inverted_lists_;
+  // Per list, the code slot of each entry (parallel to the ids of `inverted_lists_`).
+  std::unordered_map<uint64_t, std::vector<uint32_t>> list_slots_;
   PqCodeTable codes_;
   uint64_t dimensions_ = 0;
   uint64_t subspace_dim_ = 0;

@@ -370,6 +370,37 @@ TEST(IvfPqSearch, InsertDeleteSemantics) {
   EXPECT_TRUE(idx.search(m, std::vector<float>{1, 1, 2, 2}, 10, std::nullopt).empty());
 }
 
+TEST(IvfPqSearch, StaleListEntriesScoreWithTheIdsCurrentCode) {
+  // Two far clusters; codewords (0,0) and (100,100).
+  IvfPqIndex idx = make(2, small_config(2, 1, 2, false));
+  std::vector<float> data;
+  for (int i = 0; i < 10; ++i) data.insert(data.end(), {i % 2 ? 100.0f : 0.0f, i % 2 ? 100.0f : 0.0f});
+  ASSERT_TRUE(idx.add_training_vectors(data, 10).ok());
+  ASSERT_TRUE(idx.train().ok());
+  idx.set_codebook_for_testing(0, {0, 0, 100, 100});
+  VectorManifest m = manifest_with_nodes({});
+  const std::vector<float> near0 = {1, 1}, near1 = {99, 99};
+  auto probe_near0 = [&] {
+    std::multiset<uint64_t> ids;
+    for (auto& h : idx.search(m, near0, 10, SearchOptions{1, std::nullopt})) ids.insert(h.vector_id);
+    return ids;
+  };
+  ASSERT_TRUE(idx.insert(1, near0).ok());
+  // Deleted through the other cluster: the code goes, the list entry in cluster "near0" stays.
+  EXPECT_TRUE(idx.remove(1, near1));
+  EXPECT_EQ(probe_near0(), std::multiset<uint64_t>{});
+  ASSERT_TRUE(idx.insert(2, near0).ok());  // takes the freed code slot
+  EXPECT_EQ(probe_near0(), std::multiset<uint64_t>{2});
+  // Id 1 gets a code again, in the other cluster: its stale entry scores with that code.
+  ASSERT_TRUE(idx.insert(1, near1).ok());
+  auto hits = idx.search(m, near0, 10, SearchOptions{1, std::nullopt});
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].vector_id, 2u);
+  EXPECT_EQ(hits[0].distance, 2.0f);
+  EXPECT_EQ(hits[1].vector_id, 1u);
+  EXPECT_EQ(hits[1].distance, 99.0f * 99.0f * 2.0f);
+}
+
 TEST(IvfPqSearch, ResidualsUseTheListCentroid) {
   // Two far clusters; with residuals, vectors of either cluster encode relative to their centroid.
   IvfPqIndex idx = make(2, small_config(2, 1, 4, true));
