@@ -323,6 +323,8 @@ def test_error_texts(call, exc, text):
 
 
 def test_untrained_and_sign_extended_counts():
+    assert repr(t.IvfIndex(8)) == "IvfIndex(dimensions=8, trained=false)"
+    assert t.IvfIndex(8).trained is False
     idx = t.IvfPqIndex(96)
     assert idx.search(json.dumps(PQ_STORE), [0.0] * 96, 5) == []
     assert idx.delete(1, [0.0] * 96) is False
