@@ -557,6 +557,86 @@ JsonResult<std::string> Reader::describe_unexpected() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Decoder
+
+JsonStatus Decoder::invalid_type(std::string_view expected) {
+  TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
+  const bool container = kind == ValueKind::Array || kind == ValueKind::Object;
+  TOVIK_ASSIGN_OR_RETURN(std::string found, r_.describe_unexpected());
+  std::string message = "invalid type: " + found + ", expected " + std::string(expected);
+  // A container was not consumed: point at its opening bracket. A scalar at its last byte.
+  return Err(container ? r_.error_at(r_.offset() + 1, std::move(message)) : r_.error(std::move(message)));
+}
+
+JsonStatus Decoder::number_to_unsigned(const Number& n, uint64_t max, const char* expected, uint64_t& out) {
+  switch (n.kind) {
+    case Number::Kind::Unsigned:
+      if (n.u > max) return Err(r_.error("invalid value: integer `" + std::to_string(n.u) + "`, expected " + expected));
+      out = n.u;
+      return {};
+    case Number::Kind::Signed:
+      return Err(r_.error("invalid value: integer `" + std::to_string(n.i) + "`, expected " + expected));
+    case Number::Kind::Float: {
+      std::string message = "invalid type: floating point `";
+      append_float(message, n.f);
+      return Err(r_.error(message + "`, expected " + expected));
+    }
+  }
+  return {};
+}
+
+JsonStatus Decoder::read_u64(uint64_t& out) {
+  TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
+  if (kind != ValueKind::Number) return invalid_type("u64");
+  TOVIK_ASSIGN_OR_RETURN(Number n, r_.read_number());
+  return number_to_unsigned(n, UINT64_MAX, "u64", out);
+}
+
+JsonStatus Decoder::read_u32(uint32_t& out) {
+  TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
+  if (kind != ValueKind::Number) return invalid_type("u32");
+  TOVIK_ASSIGN_OR_RETURN(Number n, r_.read_number());
+  uint64_t v = 0;
+  TOVIK_TRY(number_to_unsigned(n, UINT32_MAX, "u32", v));
+  out = static_cast<uint32_t>(v);
+  return {};
+}
+
+JsonStatus Decoder::read_f32(float& out) {
+  TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
+  if (kind != ValueKind::Number) return invalid_type("f32");
+  TOVIK_ASSIGN_OR_RETURN(Number n, r_.read_number());
+  out = n.as_float();
+  return {};
+}
+
+JsonStatus Decoder::read_bool(bool& out) {
+  TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
+  if (kind != ValueKind::Bool) return invalid_type("a boolean");
+  TOVIK_ASSIGN_OR_RETURN(out, r_.read_bool());
+  return {};
+}
+
+JsonStatus Decoder::read_string(std::string& out) {
+  TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
+  if (kind != ValueKind::String) return invalid_type("a string");
+  TOVIK_ASSIGN_OR_RETURN(std::string_view s, r_.read_string(scratch_));
+  out.assign(s);
+  return {};
+}
+
+JsonStatus Decoder::lookup_variant(std::string_view name, const char* const* names, size_t count,
+                                   const char* expected_list, uint8_t& out) {
+  for (size_t i = 0; i < count; ++i) {
+    if (name == names[i]) {
+      out = static_cast<uint8_t>(i);
+      return {};
+    }
+  }
+  return Err(r_.error("unknown variant `" + std::string(name) + "`, expected " + expected_list));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Value
 
 const Value* Value::find(std::string_view name) const {
@@ -635,47 +715,51 @@ void append_float(std::string& out, double v) {
   }
   // Scientific form of the shortest round-trip digits: "-d.ddde+XX".
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  if (sci[0] == '-') {
+  const char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+  const char* p = buf;
+  if (*p == '-') {
     out.push_back('-');
-    sci.remove_prefix(1);
+    ++p;
   }
-  size_t e_pos = sci.find('e');
-  std::string digits;
-  digits.reserve(20);
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
+  char digits[24];
+  int nd = 0;
+  while (*p != 'e') {
+    if (*p != '.') digits[nd++] = *p;
+    ++p;
   }
+  ++p;  // 'e'
+  if (*p == '+') ++p;
   int exp10 = 0;
-  std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
-  const int nd = static_cast<int>(digits.size());
+  std::from_chars(p, end, exp10);
+  const std::string_view d(digits, static_cast<size_t>(nd));
   if (exp10 >= -5 && exp10 <= 15) {
     if (exp10 >= 0) {
-      if (nd <= exp10 + 1) {
-        out += digits;
-        out.append(static_cast<size_t>(exp10 + 1 - nd), '0');
+      const size_t int_digits = static_cast<size_t>(exp10) + 1;
+      if (d.size() <= int_digits) {
+        out += d;
+        out.append(int_digits - d.size(), '0');
         out += ".0";
       } else {
-        out.append(digits, 0, static_cast<size_t>(exp10 + 1));
+        out += d.substr(0, int_digits);
         out.push_back('.');
-        out.append(digits, static_cast<size_t>(exp10 + 1));
+        out += d.substr(int_digits);
       }
     } else {
       out += "0.";
       out.append(static_cast<size_t>(-exp10 - 1), '0');
-      out += digits;
+      out += d;
     }
     return;
   }
-  out.push_back(digits[0]);
+  out.push_back(d[0]);
   if (nd > 1) {
     out.push_back('.');
-    out.append(digits, 1);
+    out += d.substr(1);
   }
   out.push_back('e');
   out.push_back(exp10 > 0 ? '+' : '-');
-  out += std::to_string(exp10 > 0 ? exp10 : -exp10);
+  char ebuf[8];
+  out.append(ebuf, std::to_chars(ebuf, ebuf + sizeof ebuf, exp10 > 0 ? exp10 : -exp10).ptr);
 }
 
 void append_quoted(std::string& out, std::string_view s) {

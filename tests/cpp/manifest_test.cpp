@@ -89,6 +89,10 @@ TEST(ManifestTest, ReadsTheHandWrittenFixture) {
 
   EXPECT_EQ(parse_ok(kFixtureArrays), m);
   EXPECT_EQ(parse_ok(kFixtureMixed), m);
+  // Member names are compared after their escapes are decoded.
+  std::string escaped = kFixture;
+  escaped.replace(escaped.find("\"config\""), 8, "\"con\\u0066ig\"");
+  EXPECT_EQ(parse_ok(escaped), m);
 }
 
 TEST(ManifestTest, ResolutionRefusesWhatDoesNotAgree) {
