@@ -1,0 +1,630 @@
+#include "core/delta.h"
+
+#include <cassert>
+#include <utility>
+#include <variant>
+
+namespace tovik {
+
+enum class DeltaState::NodeMapId : uint8_t { Created, Modified };
+enum class DeltaState::AdjMapId : uint8_t { OutAdd, OutDel, InAdd, InDel };
+enum class DeltaState::NameMapId : uint8_t { Labels, ETypes, PropKeys };
+
+// The record a node operation writes, and which map holds it.
+struct DeltaState::WriteRef {
+  NodeDelta* rec;
+  NodeMapId map;
+};
+
+// The undo journal: one entry per elementary change, each holding just what is needed to take that
+// change back (the replaced value, or whether an element or entry was added). Rolling back applies
+// the entries newest first, so each one meets exactly the state its change left behind.
+struct DeltaState::UndoJournal {
+  // A node record was made (prev null), replaced or erased (prev holds the old record).
+  struct NodeSlot {
+    NodeMapId map;
+    NodeId id;
+    std::unique_ptr<NodeDelta> prev;
+  };
+  enum class LabelSide : uint8_t { Added, Removed };
+  enum class SetOp : uint8_t { SetCreated, Inserted, Erased };
+  // A label set of a node record: made with its first element, or one element added or removed.
+  struct NodeLabel {
+    NodeMapId map;
+    LabelSide side;
+    SetOp op;
+    NodeId id;
+    LabelId label;
+  };
+  // One entry of a node record's property map; `props_created` means the map itself was made.
+  struct NodeProp {
+    NodeMapId map;
+    bool props_created;
+    NodeId id;
+    PropKeyId key;
+    std::optional<std::optional<PropValue>> prev;  // outer empty: the entry did not exist
+  };
+  // One element of an adjacency set; `entry_changed` means the change made or dropped the entry.
+  struct AdjMember {
+    AdjMapId map;
+    bool inserted;
+    bool entry_changed;
+    NodeId at;
+    EdgeEnd end;
+  };
+  // A whole adjacency entry was removed.
+  struct AdjSlot {
+    AdjMapId map;
+    NodeId at;
+    std::unique_ptr<EdgeEndSet> prev;
+  };
+  struct IncomingMember {
+    bool entry_created;
+    NodeId dst;
+    NodeId src;
+  };
+  struct IncomingSlot {
+    NodeId dst;
+    std::unique_ptr<NodeIdSet> prev;
+  };
+  struct EdgeProp {
+    bool map_created;
+    EdgeTriple edge;
+    PropKeyId key;
+    std::optional<std::optional<PropValue>> prev;
+  };
+  struct NameSlot {
+    NameMapId map;
+    uint32_t id;
+    std::optional<std::string> prev;
+  };
+  struct KeyIndexSlot {
+    std::string key;
+    std::optional<NodeId> prev;
+  };
+  struct DeletedNode {  // the id was inserted
+    NodeId id;
+  };
+  struct DeletedKey {
+    bool inserted;
+    std::string key;
+  };
+  struct PendingVector {
+    NodePropKey at;
+    std::optional<std::optional<std::vector<float>>> prev;
+  };
+  struct PendingVectors {  // the whole map was emptied
+    std::unique_ptr<PendingVectorMap> prev;
+  };
+  struct WholeState {  // every map was replaced (clear, assignment)
+    std::unique_ptr<Maps> prev;
+  };
+
+  using Entry = std::variant<NodeSlot, NodeLabel, NodeProp, AdjMember, AdjSlot, IncomingMember, IncomingSlot,
+                             EdgeProp, NameSlot, KeyIndexSlot, DeletedNode, DeletedKey, PendingVector,
+                             PendingVectors, WholeState>;
+  std::vector<Entry> entries;
+
+  void rollback(DeltaState& d);
+};
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+template <class Map, class Key, class Value>
+void restore_slot(Map& map, const Key& key, std::optional<Value>& prev) {
+  if (prev) map.insert_or_assign(key, std::move(*prev));
+  else map.erase(key);
+}
+
+}  // namespace
+
+void DeltaState::UndoJournal::rollback(DeltaState& d) {
+  Maps& m = d.m_;
+  // A record the journal names was present when the change was made, and every later change to it
+  // has been taken back already, so it is present again; a miss here is a bug, not bad input.
+  auto record = [&](NodeMapId map, NodeId id) -> NodeDelta& {
+    auto& nodes = d.node_map(map);
+    auto it = nodes.find(id);
+    assert(it != nodes.end());
+    return it->second;
+  };
+  for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+    std::visit(
+        Overload{
+            [&](NodeSlot& s) {
+              auto& nodes = d.node_map(s.map);
+              if (s.prev) nodes.insert_or_assign(s.id, std::move(*s.prev));
+              else nodes.erase(s.id);
+            },
+            [&](NodeLabel& s) {
+              NodeDelta& rec = record(s.map, s.id);
+              auto& set = s.side == LabelSide::Added ? rec.labels_added : rec.labels_removed;
+              assert(set);
+              switch (s.op) {
+                case SetOp::SetCreated: set.reset(); break;
+                case SetOp::Inserted: set->erase(s.label); break;
+                case SetOp::Erased: set->insert(s.label); break;
+              }
+            },
+            [&](NodeProp& s) {
+              NodeDelta& rec = record(s.map, s.id);
+              assert(rec.props);
+              if (s.props_created) rec.props.reset();
+              else restore_slot(*rec.props, s.key, s.prev);
+            },
+            [&](AdjMember& s) {
+              auto& map = d.adj_map(s.map);
+              if (s.inserted) {
+                auto it = map.find(s.at);
+                assert(it != map.end());
+                it->second.erase(s.end);
+                if (s.entry_changed) map.erase(it);
+              } else {
+                map[s.at].insert(s.end);
+              }
+            },
+            [&](AdjSlot& s) { d.adj_map(s.map).insert_or_assign(s.at, std::move(*s.prev)); },
+            [&](IncomingMember& s) {
+              auto it = m.incoming_added.find(s.dst);
+              assert(it != m.incoming_added.end());
+              if (s.entry_created) m.incoming_added.erase(it);
+              else it->second.erase(s.src);
+            },
+            [&](IncomingSlot& s) { m.incoming_added.insert_or_assign(s.dst, std::move(*s.prev)); },
+            [&](EdgeProp& s) {
+              auto it = m.edge_props.find(s.edge);
+              assert(it != m.edge_props.end());
+              if (s.map_created) m.edge_props.erase(it);
+              else restore_slot(it->second, s.key, s.prev);
+            },
+            [&](NameSlot& s) { restore_slot(d.name_map(s.map), s.id, s.prev); },
+            [&](KeyIndexSlot& s) { restore_slot(m.key_index, s.key, s.prev); },
+            [&](DeletedNode& s) { m.deleted_nodes.erase(s.id); },
+            [&](DeletedKey& s) {
+              if (s.inserted) m.deleted_keys.erase(s.key);
+              else m.deleted_keys.insert(std::move(s.key));
+            },
+            [&](PendingVector& s) { restore_slot(m.pending_vectors, s.at, s.prev); },
+            [&](PendingVectors& s) { m.pending_vectors = std::move(*s.prev); },
+            [&](WholeState& s) { m = std::move(*s.prev); },
+        },
+        *e);
+  }
+  entries.clear();
+}
+
+// ---- Construction, copies ----
+
+DeltaState::DeltaState() = default;
+DeltaState::~DeltaState() = default;
+
+DeltaState::DeltaState(const DeltaState& other) : m_(other.m_) {}
+
+DeltaState::DeltaState(DeltaState&& other) noexcept
+    : m_(std::move(other.m_)), journal_(std::move(other.journal_)), recording_(other.recording_) {
+  other.m_ = Maps{};
+  other.recording_ = false;
+}
+
+void DeltaState::replace_maps(Maps&& next) {
+  if (auto* j = journal()) {
+    j->entries.emplace_back(UndoJournal::WholeState{std::make_unique<Maps>(std::move(m_))});
+  }
+  m_ = std::move(next);
+}
+
+DeltaState& DeltaState::operator=(const DeltaState& other) {
+  if (this != &other) replace_maps(Maps(other.m_));
+  return *this;
+}
+
+DeltaState& DeltaState::operator=(DeltaState&& other) noexcept {
+  if (this != &other) {
+    replace_maps(std::move(other.m_));
+    other.m_ = Maps{};
+    other.commit_undo();
+  }
+  return *this;
+}
+
+// ---- Map selection ----
+
+NodeDeltaMap& DeltaState::node_map(NodeMapId which) {
+  return which == NodeMapId::Created ? m_.created_nodes : m_.modified_nodes;
+}
+
+AdjacencyMap& DeltaState::adj_map(AdjMapId which) {
+  switch (which) {
+    case AdjMapId::OutAdd: return m_.out_add;
+    case AdjMapId::OutDel: return m_.out_del;
+    case AdjMapId::InAdd: return m_.in_add;
+    case AdjMapId::InDel: break;
+  }
+  return m_.in_del;
+}
+
+NameMap& DeltaState::name_map(NameMapId which) {
+  switch (which) {
+    case NameMapId::Labels: return m_.new_labels;
+    case NameMapId::ETypes: return m_.new_etypes;
+    case NameMapId::PropKeys: break;
+  }
+  return m_.new_propkeys;
+}
+
+// ---- Elementary journaled changes ----
+
+bool DeltaState::adj_insert(AdjMapId which, NodeId at, EdgeEnd end) {
+  auto [it, created] = adj_map(which).try_emplace(at);
+  if (!it->second.insert(end).second) return false;
+  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::AdjMember{which, true, created, at, end});
+  return true;
+}
+
+// Removes one element and drops the entry if that emptied it. False when the element was absent.
+bool DeltaState::adj_erase(AdjMapId which, NodeId at, EdgeEnd end) {
+  auto& map = adj_map(which);
+  auto it = map.find(at);
+  if (it == map.end() || it->second.erase(end) == 0) return false;
+  const bool emptied = it->second.empty();
+  if (emptied) map.erase(it);
+  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::AdjMember{which, false, emptied, at, end});
+  return true;
+}
+
+// Removes the whole entry of `at` and returns its set (null when there was none). The set lives in
+// the journal when recording, else in `scratch`; either way it outlives the caller's use of it.
+const EdgeEndSet* DeltaState::adj_take(AdjMapId which, NodeId at, EdgeEndSet& scratch) {
+  auto node = adj_map(which).extract(at);
+  if (!node) return nullptr;
+  if (auto* j = journal()) {
+    auto kept = std::make_unique<EdgeEndSet>(std::move(node.mapped()));
+    const EdgeEndSet* set = kept.get();
+    j->entries.emplace_back(UndoJournal::AdjSlot{which, at, std::move(kept)});
+    return set;
+  }
+  scratch = std::move(node.mapped());
+  return &scratch;
+}
+
+void DeltaState::key_index_set(std::string_view key, NodeId id) {
+  auto [it, inserted] = m_.key_index.try_emplace(std::string(key), id);
+  std::optional<NodeId> prev;
+  if (!inserted) {
+    if (it->second == id) return;
+    prev = it->second;
+    it->second = id;
+  }
+  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::KeyIndexSlot{it->first, prev});
+}
+
+// Duplicate keys are allowed, so a key may have moved on to another node since `id` took it; only
+// an entry that still names `id` belongs to it.
+void DeltaState::key_index_erase_if(const std::string& key, NodeId id) {
+  auto it = m_.key_index.find(key);
+  if (it == m_.key_index.end() || it->second != id) return;
+  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::KeyIndexSlot{key, id});
+  m_.key_index.erase(it);
+}
+
+DeltaState::WriteRef DeltaState::record_for_write(NodeId id) {
+  if (auto it = m_.created_nodes.find(id); it != m_.created_nodes.end()) return {&it->second, NodeMapId::Created};
+  auto [it, inserted] = m_.modified_nodes.try_emplace(id);
+  if (inserted) {
+    if (auto* j = journal()) j->entries.emplace_back(UndoJournal::NodeSlot{NodeMapId::Modified, id, nullptr});
+  }
+  return {&it->second, NodeMapId::Modified};
+}
+
+// ---- Nodes ----
+
+void DeltaState::create_node(NodeId id, std::optional<std::string_view> key) {
+  auto [it, inserted] = m_.created_nodes.try_emplace(id);
+  // The replaced record, if any: its key may still name this node in key_index.
+  NodeDelta scratch;
+  const NodeDelta* old = nullptr;
+  if (!inserted) {
+    scratch = std::move(it->second);
+    it->second = NodeDelta{};
+    old = &scratch;
+  }
+  if (key) it->second.key.emplace(*key);
+  if (auto* j = journal()) {
+    std::unique_ptr<NodeDelta> prev;
+    if (old) {
+      prev = std::make_unique<NodeDelta>(std::move(scratch));
+      old = prev.get();
+    }
+    j->entries.emplace_back(UndoJournal::NodeSlot{NodeMapId::Created, id, std::move(prev)});
+  }
+  // The replaced record is gone whole, so its key must not find the node any more.
+  if (old && old->key && (!key || *old->key != *key)) key_index_erase_if(*old->key, id);
+  if (key) key_index_set(*key, id);
+}
+
+void DeltaState::delete_node(NodeId id) {
+  auto created = m_.created_nodes.extract(id);
+  if (!created) {
+    if (m_.deleted_nodes.insert(id).second) {
+      if (auto* j = journal()) j->entries.emplace_back(UndoJournal::DeletedNode{id});
+    }
+    auto modified = m_.modified_nodes.extract(id);
+    if (modified) {
+      if (auto* j = journal()) {
+        j->entries.emplace_back(UndoJournal::NodeSlot{
+            NodeMapId::Modified, id, std::make_unique<NodeDelta>(std::move(modified.mapped()))});
+      }
+    }
+    return;
+  }
+
+  // A node created in the delta vanishes from it with every added edge that touches it.
+  std::optional<std::string> key = std::move(created.mapped().key);
+  if (auto* j = journal()) {
+    created.mapped().key = key;
+    j->entries.emplace_back(UndoJournal::NodeSlot{NodeMapId::Created, id,
+                                                  std::make_unique<NodeDelta>(std::move(created.mapped()))});
+  }
+  if (key) key_index_erase_if(*key, id);
+
+  // Added edges are mirrored: (t, d) in out_add[id] exactly when (t, id) in in_add[d], and
+  // (t, s) in in_add[id] exactly when (t, id) in out_add[s]. So the node's own two entries name
+  // every far-side element to drop, without scanning other nodes' sets.
+  EdgeEndSet scratch;
+  if (const EdgeEndSet* outs = adj_take(AdjMapId::OutAdd, id, scratch)) {
+    for (const EdgeEnd& e : *outs) adj_erase(AdjMapId::InAdd, e.node, EdgeEnd{e.etype, id});
+  }
+  EdgeEndSet scratch_in;
+  if (const EdgeEndSet* ins = adj_take(AdjMapId::InAdd, id, scratch_in)) {
+    for (const EdgeEnd& e : *ins) adj_erase(AdjMapId::OutAdd, e.node, EdgeEnd{e.etype, id});
+  }
+  auto incoming = m_.incoming_added.extract(id);
+  if (incoming) {
+    if (auto* j = journal()) {
+      j->entries.emplace_back(
+          UndoJournal::IncomingSlot{id, std::make_unique<NodeIdSet>(std::move(incoming.mapped()))});
+    }
+  }
+}
+
+// ---- Edges ----
+
+void DeltaState::add_edge(NodeId src, ETypeId etype, NodeId dst) {
+  if (!adj_erase(AdjMapId::OutDel, src, EdgeEnd{etype, dst})) adj_insert(AdjMapId::OutAdd, src, EdgeEnd{etype, dst});
+  if (!adj_erase(AdjMapId::InDel, dst, EdgeEnd{etype, src})) adj_insert(AdjMapId::InAdd, dst, EdgeEnd{etype, src});
+  auto [it, created] = m_.incoming_added.try_emplace(dst);
+  if (it->second.insert(src).second) {
+    if (auto* j = journal()) j->entries.emplace_back(UndoJournal::IncomingMember{created, dst, src});
+  }
+}
+
+void DeltaState::delete_edge(NodeId src, ETypeId etype, NodeId dst) {
+  if (adj_erase(AdjMapId::OutAdd, src, EdgeEnd{etype, dst})) {
+    adj_erase(AdjMapId::InAdd, dst, EdgeEnd{etype, src});
+    return;
+  }
+  adj_insert(AdjMapId::OutDel, src, EdgeEnd{etype, dst});
+  adj_insert(AdjMapId::InDel, dst, EdgeEnd{etype, src});
+}
+
+namespace {
+bool holds(const AdjacencyMap& map, NodeId at, EdgeEnd end) {
+  auto it = map.find(at);
+  return it != map.end() && it->second.count(end) != 0;
+}
+}  // namespace
+
+bool DeltaState::is_edge_added(NodeId src, ETypeId etype, NodeId dst) const {
+  return holds(m_.out_add, src, EdgeEnd{etype, dst});
+}
+
+bool DeltaState::is_edge_deleted(NodeId src, ETypeId etype, NodeId dst) const {
+  return holds(m_.out_del, src, EdgeEnd{etype, dst});
+}
+
+// ---- Node properties and labels ----
+
+void DeltaState::set_node_prop_entry(NodeId node, PropKeyId key, std::optional<PropValue> value) {
+  WriteRef w = record_for_write(node);
+  const bool props_created = !w.rec->props;
+  if (props_created) w.rec->props.emplace();
+  auto [it, inserted] = w.rec->props->try_emplace(key);
+  std::optional<std::optional<PropValue>> prev;
+  if (!inserted) prev.emplace(std::move(it->second));
+  it->second = std::move(value);
+  if (auto* j = journal()) {
+    j->entries.emplace_back(UndoJournal::NodeProp{w.map, props_created, node, key, std::move(prev)});
+  }
+}
+
+void DeltaState::set_node_prop(NodeId node, PropKeyId key, PropValue value) {
+  set_node_prop_entry(node, key, std::move(value));
+}
+
+void DeltaState::delete_node_prop(NodeId node, PropKeyId key) { set_node_prop_entry(node, key, std::nullopt); }
+
+void DeltaState::add_node_label(NodeId node, LabelId label) {
+  WriteRef w = record_for_write(node);
+  using J = UndoJournal;
+  if (w.rec->labels_removed && w.rec->labels_removed->erase(label) != 0) {
+    if (auto* j = journal()) j->entries.emplace_back(J::NodeLabel{w.map, J::LabelSide::Removed, J::SetOp::Erased, node, label});
+  }
+  J::SetOp op = J::SetOp::Inserted;
+  if (!w.rec->labels_added) {
+    w.rec->labels_added.emplace();
+    op = J::SetOp::SetCreated;
+  }
+  if (w.rec->labels_added->insert(label).second) {
+    if (auto* j = journal()) j->entries.emplace_back(J::NodeLabel{w.map, J::LabelSide::Added, op, node, label});
+  }
+}
+
+void DeltaState::remove_node_label(NodeId node, LabelId label) {
+  WriteRef w = record_for_write(node);
+  using J = UndoJournal;
+  if (w.rec->labels_added && w.rec->labels_added->erase(label) != 0) {
+    if (auto* j = journal()) j->entries.emplace_back(J::NodeLabel{w.map, J::LabelSide::Added, J::SetOp::Erased, node, label});
+  }
+  if (w.map == NodeMapId::Created) return;
+  J::SetOp op = J::SetOp::Inserted;
+  if (!w.rec->labels_removed) {
+    w.rec->labels_removed.emplace();
+    op = J::SetOp::SetCreated;
+  }
+  if (w.rec->labels_removed->insert(label).second) {
+    if (auto* j = journal()) j->entries.emplace_back(J::NodeLabel{w.map, J::LabelSide::Removed, op, node, label});
+  }
+}
+
+const NodeDelta* DeltaState::get_node_delta(NodeId node) const {
+  if (auto it = m_.created_nodes.find(node); it != m_.created_nodes.end()) return &it->second;
+  if (auto it = m_.modified_nodes.find(node); it != m_.modified_nodes.end()) return &it->second;
+  return nullptr;
+}
+
+const LabelSet* DeltaState::added_labels(NodeId node) const {
+  const NodeDelta* rec = get_node_delta(node);
+  return rec && rec->labels_added ? &*rec->labels_added : nullptr;
+}
+
+bool DeltaState::is_label_added(NodeId node, LabelId label) const {
+  const LabelSet* set = added_labels(node);
+  return set && set->count(label) != 0;
+}
+
+// ---- Edge properties ----
+
+void DeltaState::set_edge_prop_entry(const EdgeTriple& edge, PropKeyId key, std::optional<PropValue> value) {
+  auto [mit, map_created] = m_.edge_props.try_emplace(edge);
+  auto [it, inserted] = mit->second.try_emplace(key);
+  std::optional<std::optional<PropValue>> prev;
+  if (!inserted) prev.emplace(std::move(it->second));
+  it->second = std::move(value);
+  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::EdgeProp{map_created, edge, key, std::move(prev)});
+}
+
+void DeltaState::set_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value) {
+  set_edge_prop_entry(EdgeTriple{src, etype, dst}, key, std::move(value));
+}
+
+void DeltaState::delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) {
+  set_edge_prop_entry(EdgeTriple{src, etype, dst}, key, std::nullopt);
+}
+
+// ---- Engine-filled maps ----
+
+void DeltaState::define_name(NameMapId which, uint32_t id, std::string name) {
+  auto& map = name_map(which);
+  auto [it, inserted] = map.try_emplace(id);
+  std::optional<std::string> prev;
+  if (!inserted) {
+    if (it->second == name) return;
+    prev = std::move(it->second);
+  }
+  it->second = std::move(name);
+  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::NameSlot{which, id, std::move(prev)});
+}
+
+void DeltaState::define_label(LabelId id, std::string name) { define_name(NameMapId::Labels, id, std::move(name)); }
+void DeltaState::define_etype(ETypeId id, std::string name) { define_name(NameMapId::ETypes, id, std::move(name)); }
+void DeltaState::define_propkey(PropKeyId id, std::string name) {
+  define_name(NameMapId::PropKeys, id, std::move(name));
+}
+
+void DeltaState::add_deleted_key(std::string key) {
+  auto [it, inserted] = m_.deleted_keys.insert(std::move(key));
+  if (!inserted) return;
+  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::DeletedKey{true, *it});
+}
+
+void DeltaState::remove_deleted_key(const std::string& key) {
+  auto node = m_.deleted_keys.extract(key);
+  if (!node) return;
+  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::DeletedKey{false, std::move(node.value())});
+}
+
+void DeltaState::set_pending_vector(NodeId node, PropKeyId key, std::optional<std::vector<float>> vector) {
+  const NodePropKey at{node, key};
+  auto [it, inserted] = m_.pending_vectors.try_emplace(at);
+  std::optional<std::optional<std::vector<float>>> prev;
+  if (!inserted) prev.emplace(std::move(it->second));
+  it->second = std::move(vector);
+  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::PendingVector{at, std::move(prev)});
+}
+
+void DeltaState::clear_pending_vectors() {
+  if (m_.pending_vectors.empty()) return;
+  if (auto* j = journal()) {
+    j->entries.emplace_back(
+        UndoJournal::PendingVectors{std::make_unique<PendingVectorMap>(std::move(m_.pending_vectors))});
+    m_.pending_vectors = PendingVectorMap{};
+    return;
+  }
+  m_.pending_vectors.clear();
+}
+
+std::vector<std::pair<NodePropKey, std::optional<std::vector<float>>>> DeltaState::take_pending_vectors() {
+  std::vector<std::pair<NodePropKey, std::optional<std::vector<float>>>> out;
+  if (m_.pending_vectors.empty()) return out;
+  out.reserve(m_.pending_vectors.size());
+  if (journal()) {
+    for (const auto& [at, v] : m_.pending_vectors) out.emplace_back(at, v);
+    clear_pending_vectors();
+    return out;
+  }
+  for (auto& [at, v] : m_.pending_vectors) out.emplace_back(at, std::move(v));
+  m_.pending_vectors.clear();
+  return out;
+}
+
+void DeltaState::clear() {
+  if (journal()) {
+    replace_maps(Maps{});
+    return;
+  }
+  m_.created_nodes.clear();
+  m_.deleted_nodes.clear();
+  m_.modified_nodes.clear();
+  m_.out_add.clear();
+  m_.out_del.clear();
+  m_.in_add.clear();
+  m_.in_del.clear();
+  m_.edge_props.clear();
+  m_.new_labels.clear();
+  m_.new_etypes.clear();
+  m_.new_propkeys.clear();
+  m_.key_index.clear();
+  m_.deleted_keys.clear();
+  m_.incoming_added.clear();
+  m_.pending_vectors.clear();
+}
+
+// ---- Undo journal ----
+
+void DeltaState::begin_undo() {
+  if (!journal_) journal_ = std::make_unique<UndoJournal>();
+  journal_->entries.clear();
+  recording_ = true;
+}
+
+void DeltaState::commit_undo() {
+  if (journal_) journal_->entries.clear();
+  recording_ = false;
+}
+
+void DeltaState::rollback_undo() {
+  if (!recording_) return;
+  recording_ = false;  // the inverse steps must not journal themselves
+  journal_->rollback(*this);
+}
+
+size_t DeltaState::undo_size() const { return journal_ && recording_ ? journal_->entries.size() : 0; }
+
+}  // namespace tovik

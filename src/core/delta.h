@@ -1,0 +1,238 @@
+// DeltaState: the in-memory change set that lies over the current snapshot.
+//
+// A snapshot never changes once written; every change since then lives here until a checkpoint or an
+// optimisation folds snapshot and delta into a new snapshot and clears the delta. Readers merge the
+// two: what the delta deleted is hidden, what it added is shown, what it changed overrides the
+// snapshot's value.
+//
+// The delta is plain data: it does no I/O, takes no lock (its engine guards it with a reader-writer
+// lock), never fails and never checks that a node or edge exists; the engines call it only for
+// changes they have already accepted.
+//
+// Every change goes through a member function, so that the optional undo journal sees all of them:
+// between `begin_undo()` and `commit_undo()` / `rollback_undo()` each mutator records the minimal
+// inverse of what it changed, and `rollback_undo()` puts back exactly the state of `begin_undo()` at a
+// cost proportional to the changes made, not to the size of the delta. The maps are readable directly.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/types.h"
+#include "util/seeded_hash.h"
+
+namespace tovik {
+
+// The far end of an edge, seen from the near end. Ordered by edge type, then node id (both
+// unsigned), so a node's added or deleted edges iterate grouped by type.
+struct EdgeEnd {
+  ETypeId etype = 0;
+  NodeId node = 0;
+  friend auto operator<=>(const EdgeEnd&, const EdgeEnd&) = default;
+};
+
+// An edge: at most one exists per (source, type, destination).
+struct EdgeTriple {
+  NodeId src = 0;
+  ETypeId etype = 0;
+  NodeId dst = 0;
+  friend bool operator==(const EdgeTriple&, const EdgeTriple&) = default;
+};
+
+struct EdgeTripleHash {
+  size_t operator()(const EdgeTriple& e) const {
+    uint64_t h = SeededHash::combine(hash_seed(), e.src);
+    h = SeededHash::combine(h, e.etype);
+    return static_cast<size_t>(SeededHash::combine(h, e.dst));
+  }
+};
+
+// A vector property slot: (node, property key).
+struct NodePropKey {
+  NodeId node = 0;
+  PropKeyId key = 0;
+  friend bool operator==(const NodePropKey&, const NodePropKey&) = default;
+};
+
+struct NodePropKeyHash {
+  size_t operator()(const NodePropKey& k) const {
+    return static_cast<size_t>(SeededHash::combine(SeededHash::combine(hash_seed(), k.node), k.key));
+  }
+};
+
+using EdgeEndSet = std::set<EdgeEnd>;
+using NodeIdSet = std::unordered_set<NodeId, SeededHash>;
+using LabelSet = std::unordered_set<LabelId, SeededHash>;
+// Property changes: a value is the new value; an empty optional marks the property deleted.
+using PropChanges = std::unordered_map<PropKeyId, std::optional<PropValue>, SeededHash>;
+
+// The change record of one node. The optional members stay absent until their first insertion, so
+// "never touched" and "touched, now empty" are different states.
+struct NodeDelta {
+  // The key given when the node was created in the delta; absent for other nodes.
+  std::optional<std::string> key;
+  std::optional<LabelSet> labels_added;
+  std::optional<LabelSet> labels_removed;
+  std::optional<PropChanges> props;
+  friend bool operator==(const NodeDelta&, const NodeDelta&) = default;
+};
+
+using NodeDeltaMap = std::unordered_map<NodeId, NodeDelta, SeededHash>;
+// Node -> ordered set of edge ends; an entry never holds an empty set.
+using AdjacencyMap = std::unordered_map<NodeId, EdgeEndSet, SeededHash>;
+using EdgePropMap = std::unordered_map<EdgeTriple, PropChanges, EdgeTripleHash>;
+using NameMap = std::unordered_map<uint32_t, std::string, SeededHash>;
+using KeyIndexMap = std::unordered_map<std::string, NodeId, SeededHash>;
+using KeySet = std::unordered_set<std::string, SeededHash>;
+using IncomingMap = std::unordered_map<NodeId, NodeIdSet, SeededHash>;
+// An empty optional marks the vector removed.
+using PendingVectorMap = std::unordered_map<NodePropKey, std::optional<std::vector<float>>, NodePropKeyHash>;
+
+class DeltaState {
+ public:
+  DeltaState();
+  ~DeltaState();
+
+  // Copies are deep copies of the change set. The journal belongs to the object, not to its value:
+  // a copy never records; move construction carries the journal along; assignment replaces the value
+  // and, when the target is recording, journals the value it replaced so a rollback restores it.
+  DeltaState(const DeltaState& other);
+  DeltaState(DeltaState&& other) noexcept;
+  DeltaState& operator=(const DeltaState& other);
+  DeltaState& operator=(DeltaState&& other) noexcept;
+
+  // Equality of the change sets (journals are not compared).
+  friend bool operator==(const DeltaState& a, const DeltaState& b) { return a.m_ == b.m_; }
+
+  // ---- Nodes ----
+  // Replaces any record `id` had whole; a given key is mapped to `id` in `key_index`.
+  void create_node(NodeId id, std::optional<std::string_view> key);
+  // A node created in the delta vanishes from it, with its added edges; any other node is listed in
+  // `deleted_nodes` and loses its `modified_nodes` record.
+  void delete_node(NodeId id);
+
+  // ---- Edges ---- Adding cancels a pending deletion and deleting cancels a pending addition.
+  void add_edge(NodeId src, ETypeId etype, NodeId dst);
+  void delete_edge(NodeId src, ETypeId etype, NodeId dst);
+  bool is_edge_added(NodeId src, ETypeId etype, NodeId dst) const;
+  bool is_edge_deleted(NodeId src, ETypeId etype, NodeId dst) const;
+
+  // ---- Node properties and labels ---- These write the node's `created_nodes` record when it has
+  // one, else its `modified_nodes` record (made on demand).
+  void set_node_prop(NodeId node, PropKeyId key, PropValue value);
+  void delete_node_prop(NodeId node, PropKeyId key);
+  void add_node_label(NodeId node, LabelId label);
+  // A node created in the delta never records removed labels.
+  void remove_node_label(NodeId node, LabelId label);
+  bool is_label_added(NodeId node, LabelId label) const;
+  // The node's `labels_added` set, or null.
+  const LabelSet* added_labels(NodeId node) const;
+  // The node's record from `created_nodes`, else `modified_nodes`, or null. Never creates one.
+  const NodeDelta* get_node_delta(NodeId node) const;
+
+  // ---- Edge properties ---- Neither checks that the edge exists.
+  void set_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value);
+  void delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key);
+
+  // ---- Maps the engines fill themselves ----
+  void define_label(LabelId id, std::string name);
+  void define_etype(ETypeId id, std::string name);
+  void define_propkey(PropKeyId id, std::string name);
+  // Keys for which a lookup by key must find no node.
+  void add_deleted_key(std::string key);
+  void remove_deleted_key(const std::string& key);
+  // An empty optional records the vector's removal.
+  void set_pending_vector(NodeId node, PropKeyId key, std::optional<std::vector<float>> vector);
+  void clear_pending_vectors();
+  // Moves every pending vector change out, leaving the map empty: a commit hands them to the
+  // vector stores. Inside an undo session the map is journalled like clear_pending_vectors (and
+  // the changes are copied out instead of moved).
+  std::vector<std::pair<NodePropKey, std::optional<std::vector<float>>>> take_pending_vectors();
+
+  // Empties all fifteen maps. Outside an undo session each map keeps the capacity it has grown to;
+  // inside one the old maps move into the journal whole.
+  void clear();
+
+  // ---- Read access ----
+  const NodeDeltaMap& created_nodes() const { return m_.created_nodes; }
+  const NodeIdSet& deleted_nodes() const { return m_.deleted_nodes; }
+  const NodeDeltaMap& modified_nodes() const { return m_.modified_nodes; }
+  const AdjacencyMap& out_add() const { return m_.out_add; }
+  const AdjacencyMap& out_del() const { return m_.out_del; }
+  const AdjacencyMap& in_add() const { return m_.in_add; }
+  const AdjacencyMap& in_del() const { return m_.in_del; }
+  const EdgePropMap& edge_props() const { return m_.edge_props; }
+  const NameMap& new_labels() const { return m_.new_labels; }
+  const NameMap& new_etypes() const { return m_.new_etypes; }
+  const NameMap& new_propkeys() const { return m_.new_propkeys; }
+  const KeyIndexMap& key_index() const { return m_.key_index; }
+  const KeySet& deleted_keys() const { return m_.deleted_keys; }
+  const IncomingMap& incoming_added() const { return m_.incoming_added; }
+  const PendingVectorMap& pending_vectors() const { return m_.pending_vectors; }
+
+  // ---- Undo journal ----
+  // Starts recording; a journal already open is discarded first (its changes stay).
+  void begin_undo();
+  // Keeps every change made since `begin_undo()` and stops recording.
+  void commit_undo();
+  // Restores exactly the state of `begin_undo()` and stops recording. Does nothing when not recording.
+  void rollback_undo();
+  bool undo_active() const { return recording_; }
+  // Number of inverse steps recorded so far.
+  size_t undo_size() const;
+
+ private:
+  struct Maps {
+    NodeDeltaMap created_nodes;
+    NodeIdSet deleted_nodes;
+    NodeDeltaMap modified_nodes;
+    AdjacencyMap out_add;
+    AdjacencyMap out_del;
+    AdjacencyMap in_add;
+    AdjacencyMap in_del;
+    EdgePropMap edge_props;
+    NameMap new_labels;
+    NameMap new_etypes;
+    NameMap new_propkeys;
+    KeyIndexMap key_index;
+    KeySet deleted_keys;
+    IncomingMap incoming_added;
+    PendingVectorMap pending_vectors;
+    friend bool operator==(const Maps&, const Maps&) = default;
+  };
+  struct UndoJournal;
+  enum class NodeMapId : uint8_t;
+  enum class AdjMapId : uint8_t;
+  enum class NameMapId : uint8_t;
+  struct WriteRef;
+
+  UndoJournal* journal() { return recording_ ? journal_.get() : nullptr; }
+  NodeDeltaMap& node_map(NodeMapId which);
+  AdjacencyMap& adj_map(AdjMapId which);
+  NameMap& name_map(NameMapId which);
+  WriteRef record_for_write(NodeId id);
+  void set_node_prop_entry(NodeId node, PropKeyId key, std::optional<PropValue> value);
+  void set_edge_prop_entry(const EdgeTriple& edge, PropKeyId key, std::optional<PropValue> value);
+  bool adj_insert(AdjMapId which, NodeId at, EdgeEnd end);
+  bool adj_erase(AdjMapId which, NodeId at, EdgeEnd end);
+  const EdgeEndSet* adj_take(AdjMapId which, NodeId at, EdgeEndSet& scratch);
+  void key_index_set(std::string_view key, NodeId id);
+  void key_index_erase_if(const std::string& key, NodeId id);
+  void define_name(NameMapId which, uint32_t id, std::string name);
+  void replace_maps(Maps&& next);
+
+  Maps m_;
+  std::unique_ptr<UndoJournal> journal_;  // kept across sessions so its buffer is reused
+  bool recording_ = false;
+};
+
+}  // namespace tovik

@@ -1,0 +1,265 @@
+#include "core/wal/buffer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace tovik {
+namespace {
+
+std::string dec(uint64_t v) { return std::to_string(v); }
+
+// The last clean page a read pulled from the file, so that a scan reading record after record
+// from one page reads that page once.
+struct PageCache {
+  uint64_t offset = UINT64_MAX;
+  std::vector<uint8_t> bytes;
+};
+
+// Page numbers are u32: file offsets from the WAL area stay far below this.
+constexpr uint64_t kPageNumberLimit = uint64_t{1} << 32;
+
+}  // namespace
+
+WalBuffer::WalBuffer(const WalLayout& l)
+    : wal_offset_(l.wal_offset),
+      wal_size_(l.wal_size),
+      head_(l.head),
+      tail_(l.tail),
+      page_size_(l.page_size),
+      primary_size_(l.primary_size),
+      secondary_start_(l.secondary_start),
+      secondary_size_(l.secondary_size),
+      primary_head_(l.primary_head),
+      secondary_head_(l.secondary_head),
+      active_region_(l.active_region) {}
+
+DbResult<WalBuffer> WalBuffer::create(const DbHeader& header) {
+  TOVIK_ASSIGN_OR_RETURN(WalLayout layout, header.wal_layout());
+  return WalBuffer(layout);
+}
+
+void WalBuffer::store_positions(DbHeader& header) const {
+  header.wal_head = head_;
+  header.wal_tail = tail_;
+  header.wal_primary_head = primary_head_;
+  header.wal_secondary_head = secondary_head_;
+  header.active_wal_region = active_region_;
+}
+
+Status WalBuffer::check_pager(const Pager& pager) const {
+  if (pager.page_size() != page_size_) {
+    return db_err(DbError::internal("WAL page size " + dec(page_size_) + " differs from the page file's " +
+                                    dec(pager.page_size())));
+  }
+  return {};
+}
+
+DbResult<std::vector<uint8_t>*> WalBuffer::dirty_page(uint64_t page_offset, Pager& pager) {
+  auto it = dirty_pages_.find(page_offset);
+  if (it != dirty_pages_.end()) return &it->second;
+  TOVIK_ASSIGN_OR_RETURN(std::vector<uint8_t> page, pager.read_page(static_cast<uint32_t>(page_offset / page_size_)));
+  return &dirty_pages_.emplace(page_offset, std::move(page)).first->second;
+}
+
+namespace {
+
+// Checks that [offset, offset + length) addresses u32-numbered pages without wrapping.
+Status check_range(uint64_t offset, uint64_t length, uint64_t page_size) {
+  uint64_t end = 0;
+  if (!checked_add(offset, length, end) || (length && (end - 1) / page_size >= kPageNumberLimit)) {
+    return db_err(DbError::internal("WAL byte range at " + dec(offset) + " of " + dec(length) +
+                                    " bytes is beyond the page file's reach"));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status WalBuffer::write_bytes(uint64_t file_offset, Bytes data, Pager& pager) {
+  TOVIK_TRY(check_pager(pager));
+  TOVIK_TRY(check_range(file_offset, data.size(), page_size_));
+  size_t done = 0;
+  while (done < data.size()) {
+    const uint64_t pos = file_offset + done;
+    const uint64_t page_off = pos - pos % page_size_;
+    const size_t in = static_cast<size_t>(pos - page_off);
+    const size_t n = std::min<size_t>(static_cast<size_t>(page_size_) - in, data.size() - done);
+    TOVIK_ASSIGN_OR_RETURN(std::vector<uint8_t>* page, dirty_page(page_off, pager));
+    std::memcpy(page->data() + in, data.data() + done, n);
+    done += n;
+  }
+  return {};
+}
+
+namespace {
+
+// Reads through the dirty pages, falling back to the file via a one-page cache.
+Status read_through(const std::map<uint64_t, std::vector<uint8_t>>& dirty, uint64_t page_size, uint64_t file_offset,
+                    MutBytes out, Pager& pager, PageCache& cache) {
+  size_t done = 0;
+  while (done < out.size()) {
+    const uint64_t pos = file_offset + done;
+    const uint64_t page_off = pos - pos % page_size;
+    const size_t in = static_cast<size_t>(pos - page_off);
+    const size_t n = std::min<size_t>(static_cast<size_t>(page_size) - in, out.size() - done);
+    const uint8_t* src;
+    auto it = dirty.find(page_off);
+    if (it != dirty.end()) {
+      src = it->second.data();
+    } else {
+      if (cache.offset != page_off) {
+        cache.bytes.resize(static_cast<size_t>(page_size));
+        cache.offset = UINT64_MAX;
+        TOVIK_TRY(pager.read_page_into(static_cast<uint32_t>(page_off / page_size), MutBytes(cache.bytes)));
+        cache.offset = page_off;
+      }
+      src = cache.bytes.data();
+    }
+    std::memcpy(out.data() + done, src + in, n);
+    done += n;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status WalBuffer::read_into(uint64_t file_offset, MutBytes out, Pager& pager) {
+  TOVIK_TRY(check_pager(pager));
+  TOVIK_TRY(check_range(file_offset, out.size(), page_size_));
+  PageCache cache;
+  return read_through(dirty_pages_, page_size_, file_offset, out, pager, cache);
+}
+
+DbResult<std::vector<uint8_t>> WalBuffer::read_bytes(uint64_t file_offset, uint64_t length, Pager& pager) {
+  TOVIK_TRY(check_range(file_offset, length, page_size_));
+  std::vector<uint8_t> out(static_cast<size_t>(length));
+  TOVIK_TRY(read_into(file_offset, MutBytes(out), pager));
+  return out;
+}
+
+DbResult<uint64_t> WalBuffer::encode_to_scratch(const WalRecord& record) {
+  const uint64_t n = record.encoded_size();
+  if (scratch_.size() < n) scratch_.resize(static_cast<size_t>(n));
+  record.encode_to(scratch_.data());
+  return n;
+}
+
+Status WalBuffer::place(uint64_t position, uint64_t n, Pager& pager) {
+  return write_bytes(wal_offset_ + position, Bytes(scratch_.data(), static_cast<size_t>(n)), pager);
+}
+
+DbResult<uint64_t> WalBuffer::append(const WalRecord& record, Pager& pager) {
+  TOVIK_TRY(check_pager(pager));
+  // Sized before encoding, so a record that could never fit is refused without being encoded.
+  const uint64_t n = record.encoded_size();
+  const bool secondary = active_region_ == kSecondary;
+  const uint64_t region_size = secondary ? secondary_size_ : primary_size_;
+  const uint64_t used = (secondary ? secondary_head_ - secondary_start_ : primary_head_) + 1;
+  const uint64_t room = used > region_size ? 0 : region_size - used;
+  if (n > room) return db_err(DbError::wal_buffer_full());
+  uint64_t& region_head = secondary ? secondary_head_ : primary_head_;
+  TOVIK_TRY(encode_to_scratch(record));
+  TOVIK_TRY(place(region_head, n, pager));
+  region_head += n;
+  head_ = region_head;
+  return head_;
+}
+
+Status WalBuffer::rewrite_into_primary(const std::vector<WalRecord>& records, Pager& pager) {
+  TOVIK_TRY(check_pager(pager));
+  uint64_t total = 0;
+  for (const WalRecord& r : records) total += r.encoded_size();
+  // This fit rule lets the records fill the region to its last byte. Checked for the whole list
+  // first, so a failure leaves the region as it was.
+  if (primary_head_ > primary_size_ || total > primary_size_ - primary_head_) {
+    return db_err(DbError::wal_buffer_full());
+  }
+  for (const WalRecord& r : records) {
+    TOVIK_ASSIGN_OR_RETURN(const uint64_t n, encode_to_scratch(r));
+    TOVIK_TRY(place(primary_head_, n, pager));
+    primary_head_ += n;
+    head_ = primary_head_;
+  }
+  return {};
+}
+
+DbResult<std::vector<WalRecord>> WalBuffer::scan_region(uint8_t region, Pager& pager) {
+  TOVIK_TRY(check_pager(pager));
+  if (region != kPrimary && region != kSecondary) {
+    return db_err(DbError::internal("Invalid WAL region " + dec(region)));
+  }
+  const uint64_t start = region == kPrimary ? tail_ : secondary_start_;
+  const uint64_t region_start = region == kPrimary ? 0 : secondary_start_;
+  const uint64_t end = region == kPrimary ? primary_head_ : secondary_head_;
+
+  std::vector<WalRecord> records;
+  PageCache cache;
+  std::vector<uint8_t> buf;
+  uint64_t pos = start;
+  uint64_t limit = end;
+  bool wrapped = false;
+  // Every step either stops or moves pos forward below limit, and limit only shrinks at the one
+  // accepted wrap: the scan covers at most the region once.
+  while (pos < limit && limit - pos >= 8) {
+    uint8_t word[8];
+    TOVIK_TRY(read_through(dirty_pages_, page_size_, wal_offset_ + pos, MutBytes(word, 8), pager, cache));
+    const uint32_t len = load_u32_le(word);
+    if (len == 0) {
+      if (load_u32_le(word + 4) != kWrapMarkerTag || wrapped) break;
+      // Continue at the region's start, up to where this scan began and never past the head.
+      wrapped = true;
+      limit = std::min(end, start);
+      pos = region_start;
+      continue;
+    }
+    const uint64_t n = (uint64_t{len} + kWalRecordAlign - 1) & ~uint64_t{kWalRecordAlign - 1};
+    if (n > limit - pos) break;
+    buf.resize(static_cast<size_t>(n));
+    TOVIK_TRY(read_through(dirty_pages_, page_size_, wal_offset_ + pos, MutBytes(buf), pager, cache));
+    auto d = WalRecord::decode(Bytes(buf), 0);
+    if (!d) break;
+    records.push_back(std::move(d->record));
+    pos += n;
+  }
+  return records;
+}
+
+Status WalBuffer::scan_all(Pager& pager) {
+  TOVIK_ASSIGN_OR_RETURN(std::vector<WalRecord> records, scan_region(kPrimary, pager));
+  TOVIK_ASSIGN_OR_RETURN(std::vector<WalRecord> secondary, scan_region(kSecondary, pager));
+  uint64_t total = 0;
+  for (const WalRecord& r : records) total += r.encoded_size();
+  for (const WalRecord& r : secondary) total += r.encoded_size();
+  // Refused before the reset, so a failed repair leaves the ring (and the file) as they were.
+  if (total > primary_size_) return db_err(DbError::wal_buffer_full());
+  records.insert(records.end(), std::make_move_iterator(secondary.begin()), std::make_move_iterator(secondary.end()));
+  reset();
+  return rewrite_into_primary(records, pager);
+}
+
+Status WalBuffer::flush(Pager& pager) {
+  TOVIK_TRY(check_pager(pager));
+  for (const auto& [offset, page] : dirty_pages_) {
+    TOVIK_TRY(pager.write_page(static_cast<uint32_t>(offset / page_size_), Bytes(page)));
+  }
+  dirty_pages_.clear();
+  return {};
+}
+
+Status repair_interrupted_checkpoint(DbHeader& header, WalBuffer& ring, Pager& pager) {
+  if (header.checkpoint_in_progress == 0) return {};
+  TOVIK_TRY(ring.scan_all(pager));
+  TOVIK_TRY(ring.flush(pager));
+  DbHeader repaired = header;
+  ring.store_positions(repaired);
+  repaired.active_wal_region = 0;
+  repaired.checkpoint_in_progress = 0;
+  repaired.change_counter += 1;
+  TOVIK_TRY(pager.write_page(0, Bytes(repaired.serialize())));
+  TOVIK_TRY(pager.sync());
+  header = repaired;
+  return {};
+}
+
+}  // namespace tovik

@@ -1,0 +1,168 @@
+// The WAL ring: the write-ahead log inside a single-file database.
+//
+// The WAL area is a fixed run of pages right after the header page. Positions in it ("WAL
+// positions") are byte offsets from the area's start; a file offset is a position plus wal_offset.
+//
+//   [0, primary_size)                primary region: live records in [tail, primary_head)
+//   [secondary_start, wal_size)      secondary region: live records in [secondary_start, secondary_head)
+//
+// primary_size = floor(0.75 * wal_size) and secondary_start = primary_size. Each region holds a
+// contiguous run of encoded WAL records (8-byte aligned, no gaps); bytes past a region's head are
+// stale and never interpreted. The secondary region takes appends while a background checkpoint
+// turns the primary region's records into a snapshot, so the primary can be rewritten afterwards.
+//
+// Appends never wrap: the primary region fills from tail (0 after every reset) toward its end and
+// only a checkpoint's reset makes room again. One byte of each region always stays free on append.
+// Scans still accept a wrap marker (u32 0 then u32 0xFFFFFFFF where a length would stand) and
+// continue at the region's start, but at most once and never past where they began, so a damaged
+// or crafted region cannot make a scan loop.
+//
+// Appended bytes go into dirty pages kept in memory; flush writes them through the page file. The
+// ring owns no file handle, lock or thread: the engine holds it behind a mutex taken after the
+// page file's.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "core/error.h"
+#include "core/header.h"
+#include "core/pager.h"
+#include "core/wal/record.h"
+
+namespace tovik {
+
+inline constexpr uint32_t kWrapMarkerTag = 0xFFFFFFFF;
+
+class WalBuffer {
+ public:
+  enum Region : uint8_t { kPrimary = 0, kSecondary = 1 };
+
+  // The ring a header describes (DbHeader::wal_layout: region heads of 0 take their defaults, and a
+  // bad geometry is refused with DbError::InvalidWal). No dirty pages.
+  static DbResult<WalBuffer> create(const DbHeader& header);
+
+  // Encodes `record` at the active region's head and returns the new head. Fails with
+  // DbError::WalBufferFull, changing nothing, unless head + size stays strictly below the region's
+  // end. Touches memory only (a page not yet dirty is read first); read errors leave the heads as
+  // they were.
+  DbResult<uint64_t> append(const WalRecord& record, Pager& pager);
+
+  // The records of one region in order, read through the dirty pages. Corrupt or stale bytes end
+  // the scan silently; only an I/O error fails it.
+  DbResult<std::vector<WalRecord>> scan_region(uint8_t region, Pager& pager);
+
+  // Moves every live record of both regions, primary ones first, to the start of the primary
+  // region and leaves the ring on the primary region (the repair after an interrupted background
+  // checkpoint). When the records do not fit the primary region it fails with
+  // DbError::WalBufferFull and changes nothing.
+  Status scan_all(Pager& pager);
+
+  // Appends `records` at primary_head; a record may end exactly at the region's end. Fails with
+  // DbError::WalBufferFull, writing nothing, when they do not all fit.
+  Status rewrite_into_primary(const std::vector<WalRecord>& records, Pager& pager);
+
+  // Copies bytes into the dirty pages at a file offset (pages not yet dirty are read first).
+  Status write_bytes(uint64_t file_offset, Bytes data, Pager& pager);
+  // Reads bytes at a file offset through the dirty pages.
+  DbResult<std::vector<uint8_t>> read_bytes(uint64_t file_offset, uint64_t length, Pager& pager);
+  Status read_into(uint64_t file_offset, MutBytes out, Pager& pager);
+
+  // Writes every dirty page with Pager::write_page and empties the map. On the first error every
+  // page stays in the map (pages already written are written again next time). Does not sync.
+  Status flush(Pager& pager);
+  // Forgets every dirty page unwritten: after a checkpoint reset, the records they hold live in
+  // the new snapshot.
+  void discard_dirty_pages() { dirty_pages_.clear(); }
+
+  // Bytes in use in the active region.
+  uint64_t used_bytes() const {
+    return active_region_ == kPrimary ? primary_head_ - tail_ : secondary_head_ - secondary_start_;
+  }
+  void switch_to_secondary() {
+    active_region_ = kSecondary;
+    head_ = secondary_head_;
+  }
+  void switch_to_primary() {
+    active_region_ = kPrimary;
+    head_ = primary_head_;
+  }
+  // Empties both regions and returns to the primary region. Dirty pages stay.
+  void reset() {
+    primary_head_ = 0;
+    secondary_head_ = secondary_start_;
+    active_region_ = kPrimary;
+    head_ = 0;
+    tail_ = 0;
+  }
+
+  // Moves the active region's head back to `position` (not before the region's first live byte,
+  // not past the head), giving up the records after it: the engine's undo of a transaction that
+  // can no longer end with a record of its own. Their bytes stay in the pages; a caller that must
+  // keep them from ever being read back zeroes them with write_bytes first.
+  void rewind_to(uint64_t position) {
+    const uint64_t start = active_region_ == kPrimary ? tail_ : secondary_start_;
+    if (position < start || position > head_) return;
+    head_ = position;
+    (active_region_ == kPrimary ? primary_head_ : secondary_head_) = position;
+  }
+
+  // Copies the ring's positions into the header fields that hold them: wal_head, wal_tail,
+  // wal_primary_head, wal_secondary_head and active_wal_region.
+  void store_positions(DbHeader& header) const;
+
+  uint64_t wal_offset() const { return wal_offset_; }
+  uint64_t wal_size() const { return wal_size_; }
+  uint64_t page_size() const { return page_size_; }
+  uint64_t head() const { return head_; }
+  uint64_t tail() const { return tail_; }
+  uint64_t primary_size() const { return primary_size_; }
+  uint64_t secondary_start() const { return secondary_start_; }
+  uint64_t secondary_size() const { return secondary_size_; }
+  uint64_t primary_head() const { return primary_head_; }
+  uint64_t secondary_head() const { return secondary_head_; }
+  uint8_t active_region() const { return active_region_; }
+  size_t dirty_page_count() const { return dirty_pages_.size(); }
+
+ private:
+  explicit WalBuffer(const WalLayout& l);
+  // The ring and the page file must agree on the page size, or pages would land out of place.
+  Status check_pager(const Pager& pager) const;
+  // The dirty page holding `page_offset` (a multiple of page_size), read in when absent.
+  DbResult<std::vector<uint8_t>*> dirty_page(uint64_t page_offset, Pager& pager);
+  // Writes `n` already-encoded bytes from scratch_ at a region head.
+  Status place(uint64_t position, uint64_t n, Pager& pager);
+  DbResult<uint64_t> encode_to_scratch(const WalRecord& record);
+
+  // Dirty pages keyed by the page's byte offset in the file; each value is exactly one page.
+  // Ordered, so flush writes in file order.
+  std::map<uint64_t, std::vector<uint8_t>> dirty_pages_;
+  uint64_t wal_offset_ = 0;
+  uint64_t wal_size_ = 0;
+  uint64_t head_ = 0;
+  uint64_t tail_ = 0;
+  uint64_t page_size_ = 0;
+  uint64_t primary_size_ = 0;
+  uint64_t secondary_start_ = 0;
+  uint64_t secondary_size_ = 0;
+  uint64_t primary_head_ = 0;
+  uint64_t secondary_head_ = 0;
+  uint8_t active_region_ = kPrimary;
+  // Reused encode buffer: appends allocate only when a record outgrows every earlier one.
+  std::vector<uint8_t> scratch_;
+};
+
+// The repair at open after an interrupted background checkpoint (header flag
+// checkpoint_in_progress set): merges both regions into the primary region (WalBuffer::scan_all),
+// writes the ring's pages, clears active_wal_region and checkpoint_in_progress, copies the ring's
+// positions into the header, increments change_counter, writes the header as page 0 and syncs.
+// Does nothing when the flag is clear. Runs before recovery reads the log, read-only databases
+// included.
+//
+// Crash-safe at every step: the tail is 0 in every file this system writes, so the merge rewrites
+// the primary records onto their own bytes and appends the secondary ones after them, inside the
+// primary region; until the new header lands, the old one still names intact regions.
+Status repair_interrupted_checkpoint(DbHeader& header, WalBuffer& ring, Pager& pager);
+
+}  // namespace tovik

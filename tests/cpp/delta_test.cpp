@@ -1,0 +1,566 @@
+#include "core/delta.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tovik {
+namespace {
+
+using Adj = std::map<NodeId, std::vector<EdgeEnd>>;
+using Incoming = std::map<NodeId, std::set<NodeId>>;
+
+// Sorted by node so the comparison does not depend on hash order; each set keeps its own order, so
+// the comparison also checks (edge type, node) ordering.
+Adj sorted(const AdjacencyMap& m) {
+  Adj out;
+  for (const auto& [at, set] : m) out[at] = std::vector<EdgeEnd>(set.begin(), set.end());
+  return out;
+}
+
+Incoming sorted(const IncomingMap& m) {
+  Incoming out;
+  for (const auto& [at, set] : m) out[at] = std::set<NodeId>(set.begin(), set.end());
+  return out;
+}
+
+std::map<std::string, NodeId> sorted(const KeyIndexMap& m) { return {m.begin(), m.end()}; }
+
+std::set<LabelId> sorted(const LabelSet& s) { return {s.begin(), s.end()}; }
+
+// The invariants every sequence of operations must keep.
+void expect_invariants(const DeltaState& d) {
+  auto mirrored = [](const AdjacencyMap& from, const AdjacencyMap& to, const char* what) {
+    size_t n_from = 0, n_to = 0;
+    for (const auto& [at, set] : from) {
+      EXPECT_FALSE(set.empty()) << what << " holds an empty set at " << at;
+      n_from += set.size();
+      for (const EdgeEnd& e : set) {
+        auto it = to.find(e.node);
+        EXPECT_TRUE(it != to.end() && it->second.count(EdgeEnd{e.etype, at}))
+            << what << " edge " << at << "-" << e.etype << "->" << e.node << " has no mirror";
+      }
+    }
+    for (const auto& [at, set] : to) {
+      EXPECT_FALSE(set.empty()) << what << " mirror holds an empty set at " << at;
+      n_to += set.size();
+    }
+    EXPECT_EQ(n_from, n_to) << what;
+  };
+  mirrored(d.out_add(), d.in_add(), "add");
+  mirrored(d.out_del(), d.in_del(), "del");
+  for (const auto& [s, set] : d.out_add()) {
+    for (const EdgeEnd& e : set) {
+      EXPECT_FALSE(d.is_edge_deleted(s, e.etype, e.node)) << "edge both added and deleted";
+      auto it = d.incoming_added().find(e.node);
+      EXPECT_TRUE(it != d.incoming_added().end() && it->second.count(s)) << "incoming_added misses a source";
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Edges
+
+struct EdgeOp {
+  bool add;
+  NodeId s;
+  ETypeId t;
+  NodeId d;
+};
+
+struct EdgeCase {
+  const char* name;
+  std::vector<EdgeOp> ops;
+  Adj out_add, out_del, in_add, in_del;
+  Incoming incoming;
+};
+
+constexpr NodeId kBig = NodeId{1} << 63;
+constexpr ETypeId kMaxType = 0xFFFFFFFFu;
+
+TEST(DeltaEdgeTest, AddAndDeleteSequences) {
+  const std::vector<EdgeCase> cases = {
+      {"delete a snapshot edge, then add it again", {{false, 1, 7, 2}, {true, 1, 7, 2}}, {}, {}, {}, {}, {{2, {1}}}},
+      {"add a new edge, then delete it", {{true, 1, 7, 2}, {false, 1, 7, 2}}, {}, {}, {}, {}, {{2, {1}}}},
+      {"delete an edge never added", {{false, 1, 7, 2}}, {}, {{1, {{7, 2}}}}, {}, {{2, {{7, 1}}}}, {}},
+      {"delete twice records once", {{false, 1, 7, 2}, {false, 1, 7, 2}}, {}, {{1, {{7, 2}}}}, {}, {{2, {{7, 1}}}}, {}},
+      {"add twice stores once", {{true, 1, 7, 2}, {true, 1, 7, 2}}, {{1, {{7, 2}}}}, {}, {{2, {{7, 1}}}}, {}, {{2, {1}}}},
+      {"deleting one of two parallel edges keeps the other",
+       {{true, 1, 7, 2}, {true, 1, 8, 2}, {false, 1, 7, 2}},
+       {{1, {{8, 2}}}}, {}, {{2, {{8, 1}}}}, {}, {{2, {1}}}},
+      {"self loop added then deleted", {{true, 3, 1, 3}, {false, 3, 1, 3}}, {}, {}, {}, {}, {{3, {3}}}},
+      {"sets order by type, then node, both unsigned",
+       {{true, 1, 5, 9}, {true, 1, kMaxType, 2}, {true, 1, 5, kBig}, {true, 1, 1, 100}, {true, kBig, 5, 9}},
+       {{1, {{1, 100}, {5, 9}, {5, kBig}, {kMaxType, 2}}}, {kBig, {{5, 9}}}},
+       {},
+       {{2, {{kMaxType, 1}}}, {9, {{5, 1}, {5, kBig}}}, {100, {{1, 1}}}, {kBig, {{5, 1}}}},
+       {},
+       {{2, {1}}, {9, {1, kBig}}, {100, {1}}, {kBig, {1}}}},
+  };
+  for (const EdgeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeltaState d;
+    for (const EdgeOp& op : c.ops) {
+      if (op.add) d.add_edge(op.s, op.t, op.d);
+      else d.delete_edge(op.s, op.t, op.d);
+    }
+    EXPECT_EQ(sorted(d.out_add()), c.out_add);
+    EXPECT_EQ(sorted(d.out_del()), c.out_del);
+    EXPECT_EQ(sorted(d.in_add()), c.in_add);
+    EXPECT_EQ(sorted(d.in_del()), c.in_del);
+    EXPECT_EQ(sorted(d.incoming_added()), c.incoming);
+    for (const EdgeOp& op : c.ops) {
+      auto listed = [&](const Adj& m) {
+        auto it = m.find(op.s);
+        if (it == m.end()) return false;
+        for (const EdgeEnd& e : it->second)
+          if (e == EdgeEnd{op.t, op.d}) return true;
+        return false;
+      };
+      EXPECT_EQ(d.is_edge_added(op.s, op.t, op.d), listed(c.out_add));
+      EXPECT_EQ(d.is_edge_deleted(op.s, op.t, op.d), listed(c.out_del));
+    }
+    expect_invariants(d);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Nodes
+
+TEST(DeltaNodeTest, DeletingACreatedNodeRemovesItsAddedEdgesAndKey) {
+  DeltaState d;
+  d.create_node(1, "a");
+  d.create_node(2, std::nullopt);
+  d.create_node(3, std::nullopt);
+  d.add_edge(1, 1, 2);   // out-edge
+  d.add_edge(3, 2, 1);   // in-edge
+  d.add_edge(1, 4, 1);   // self loop
+  d.add_edge(40, 1, 1);  // in-edge from a snapshot node
+  d.add_edge(2, 1, 3);   // untouched
+  d.delete_edge(1, 9, 5);
+  d.set_edge_prop(1, 1, 2, 7, PropValue::integer(1));
+  d.delete_node(1);
+
+  EXPECT_EQ(d.created_nodes().count(1), 0u);
+  EXPECT_TRUE(d.deleted_nodes().empty());
+  EXPECT_TRUE(d.key_index().empty());
+  EXPECT_EQ(sorted(d.out_add()), (Adj{{2, {{1, 3}}}}));
+  EXPECT_EQ(sorted(d.in_add()), (Adj{{3, {{1, 2}}}}));
+  // Deletions and edge property changes are not touched.
+  EXPECT_EQ(sorted(d.out_del()), (Adj{{1, {{9, 5}}}}));
+  EXPECT_EQ(d.edge_props().count(EdgeTriple{1, 1, 2}), 1u);
+  // The node's own incoming list goes; other lists may keep it as a former source.
+  EXPECT_EQ(d.incoming_added().count(1), 0u);
+  EXPECT_EQ(sorted(d.incoming_added()), (Incoming{{2, {1}}, {3, {2}}}));
+  expect_invariants(d);
+}
+
+TEST(DeltaNodeTest, DeletingASnapshotNodeListsItAndKeepsItsEdges) {
+  DeltaState d;
+  d.set_node_prop(5, 1, PropValue::string("x"));
+  d.add_edge(5, 1, 6);
+  d.set_edge_prop(5, 1, 6, 2, PropValue::boolean(true));
+  d.delete_node(5);
+  EXPECT_EQ(d.deleted_nodes().count(5), 1u);
+  EXPECT_EQ(d.modified_nodes().count(5), 0u);
+  EXPECT_TRUE(d.is_edge_added(5, 1, 6));
+  EXPECT_EQ(d.edge_props().count(EdgeTriple{5, 1, 6}), 1u);
+
+  // A later property write makes a fresh record; the node stays deleted.
+  d.set_node_prop(5, 3, PropValue::integer(4));
+  ASSERT_NE(d.get_node_delta(5), nullptr);
+  EXPECT_EQ(d.get_node_delta(5)->props->at(3), PropValue::integer(4));
+  EXPECT_EQ(d.deleted_nodes().count(5), 1u);
+}
+
+// Duplicate keys are allowed: a key belongs to the node it currently maps to, and deleting or
+// re-creating another node must not take it away.
+TEST(DeltaNodeTest, KeyIndexFollowsTheNodeTheKeyNames) {
+  struct Step {
+    bool create;
+    NodeId id;
+    std::optional<std::string> key;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::map<std::string, NodeId> want;
+  };
+  const std::vector<Case> cases = {
+      {"delete the node that holds the key", {{true, 1, "k"}, {false, 1, {}}}, {}},
+      {"delete an earlier holder of a reused key", {{true, 1, "k"}, {true, 2, "k"}, {false, 1, {}}}, {{"k", 2}}},
+      {"delete the current holder of a reused key", {{true, 1, "k"}, {true, 2, "k"}, {false, 2, {}}}, {}},
+      {"re-create under another key", {{true, 1, "a"}, {true, 1, "b"}}, {{"b", 1}}},
+      {"re-create without key", {{true, 1, "a"}, {true, 1, {}}}, {}},
+      {"re-create under the same key", {{true, 1, "a"}, {true, 1, "a"}}, {{"a", 1}}},
+      {"re-create when the old key moved on", {{true, 1, "a"}, {true, 2, "a"}, {true, 1, "b"}}, {{"a", 2}, {"b", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeltaState d;
+    for (const Step& s : c.steps) {
+      if (s.create) d.create_node(s.id, s.key ? std::optional<std::string_view>(*s.key) : std::nullopt);
+      else d.delete_node(s.id);
+    }
+    EXPECT_EQ(sorted(d.key_index()), c.want);
+    EXPECT_TRUE(d.deleted_keys().empty());
+  }
+}
+
+TEST(DeltaNodeTest, CreatingTwiceKeepsOnlyTheSecondRecord) {
+  DeltaState d;
+  d.create_node(1, "a");
+  d.set_node_prop(1, 1, PropValue::integer(1));
+  d.add_node_label(1, 2);
+  d.create_node(1, "b");
+  const NodeDelta* rec = d.get_node_delta(1);
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(*rec, (NodeDelta{std::string("b"), std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_TRUE(d.modified_nodes().empty());
+}
+
+TEST(DeltaNodeTest, PropertiesGoToTheCreatedRecordElseAModifiedOne) {
+  DeltaState d;
+  d.create_node(1, std::nullopt);
+  d.set_node_prop(1, 10, PropValue::integer(5));
+  d.set_node_prop(1, 10, PropValue::string("replaced"));
+  d.delete_node_prop(1, 11);
+  d.set_node_prop(2, 10, PropValue::vector({1.0f, 2.0f}));
+  d.delete_node_prop(2, 10);
+
+  EXPECT_EQ(d.modified_nodes().count(1), 0u);
+  const NodeDelta* created = d.get_node_delta(1);
+  ASSERT_TRUE(created && created->props);
+  EXPECT_EQ(created->props->size(), 2u);
+  EXPECT_EQ(created->props->at(10), PropValue::string("replaced"));
+  EXPECT_EQ(created->props->at(11), std::nullopt);  // deletion marker
+
+  const NodeDelta* modified = d.get_node_delta(2);
+  ASSERT_TRUE(modified && modified->props);
+  EXPECT_EQ(d.modified_nodes().count(2), 1u);
+  EXPECT_FALSE(modified->key);
+  EXPECT_FALSE(modified->labels_added);
+  EXPECT_FALSE(modified->labels_removed);
+  EXPECT_EQ(modified->props->at(10), std::nullopt);
+
+  // Reads never make records.
+  EXPECT_EQ(d.get_node_delta(3), nullptr);
+  EXPECT_EQ(d.added_labels(3), nullptr);
+  EXPECT_FALSE(d.is_label_added(3, 1));
+  EXPECT_EQ(d.modified_nodes().size(), 1u);
+}
+
+TEST(DeltaNodeTest, LabelSequences) {
+  struct Case {
+    const char* name;
+    bool created;
+    std::vector<std::pair<bool, LabelId>> ops;  // (add?, label)
+    std::optional<std::set<LabelId>> added, removed;
+  };
+  using S = std::set<LabelId>;
+  const std::vector<Case> cases = {
+      {"created: add then remove", true, {{true, 1}, {false, 1}}, S{}, std::nullopt},
+      {"created: remove only", true, {{false, 1}}, std::nullopt, std::nullopt},
+      {"created: add two", true, {{true, 1}, {true, 2}}, S{1, 2}, std::nullopt},
+      {"snapshot node: add then remove", false, {{true, 1}, {false, 1}}, S{}, S{1}},
+      {"snapshot node: remove then add", false, {{false, 1}, {true, 1}}, S{1}, S{}},
+      {"snapshot node: remove only", false, {{false, 1}}, std::nullopt, S{1}},
+      {"snapshot node: add twice", false, {{true, 3}, {true, 3}}, S{3}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeltaState d;
+    if (c.created) d.create_node(7, std::nullopt);
+    for (auto [add, label] : c.ops) {
+      if (add) d.add_node_label(7, label);
+      else d.remove_node_label(7, label);
+    }
+    const NodeDelta* rec = d.get_node_delta(7);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->labels_added ? std::optional<S>(sorted(*rec->labels_added)) : std::nullopt, c.added);
+    EXPECT_EQ(rec->labels_removed ? std::optional<S>(sorted(*rec->labels_removed)) : std::nullopt, c.removed);
+    EXPECT_EQ(d.added_labels(7) != nullptr, c.added.has_value());
+    for (LabelId l : {1u, 2u, 3u}) EXPECT_EQ(d.is_label_added(7, l), c.added && c.added->count(l));
+    EXPECT_EQ(d.created_nodes().size() + d.modified_nodes().size(), 1u);
+  }
+}
+
+TEST(DeltaEdgePropTest, MarkersAndReplacement) {
+  DeltaState d;
+  d.set_edge_prop(1, 2, 3, 4, PropValue::floating(1.5));
+  d.set_edge_prop(1, 2, 3, 4, PropValue::floating(2.5));
+  d.delete_edge_prop(1, 2, 3, 5);
+  d.delete_edge_prop(9, 9, 9, 1);  // no edge needed
+  ASSERT_EQ(d.edge_props().size(), 2u);
+  const PropChanges& p = d.edge_props().at(EdgeTriple{1, 2, 3});
+  EXPECT_EQ(p.at(4), PropValue::floating(2.5));
+  EXPECT_EQ(p.at(5), std::nullopt);
+  EXPECT_EQ(d.edge_props().at(EdgeTriple{9, 9, 9}).at(1), std::nullopt);
+  EXPECT_EQ(d.edge_props().count(EdgeTriple{3, 2, 1}), 0u);
+}
+
+TEST(DeltaMapsTest, EngineFilledMaps) {
+  DeltaState d;
+  d.define_label(1, "Person");
+  d.define_etype(1, "KNOWS");
+  d.define_propkey(1, "name");
+  d.define_propkey(1, "renamed");
+  d.add_deleted_key("gone");
+  d.add_deleted_key("back");
+  d.remove_deleted_key("back");
+  d.remove_deleted_key("never");
+  d.set_pending_vector(1, 2, std::vector<float>{1, 2});
+  d.set_pending_vector(3, 2, std::nullopt);
+  EXPECT_EQ(d.new_labels().at(1), "Person");
+  EXPECT_EQ(d.new_etypes().at(1), "KNOWS");
+  EXPECT_EQ(d.new_propkeys().at(1), "renamed");
+  EXPECT_EQ(d.deleted_keys(), (KeySet{"gone"}));
+  EXPECT_EQ(d.pending_vectors().at(NodePropKey{1, 2}), (std::vector<float>{1, 2}));
+  EXPECT_EQ(d.pending_vectors().at(NodePropKey{3, 2}), std::nullopt);
+  d.clear_pending_vectors();
+  EXPECT_TRUE(d.pending_vectors().empty());
+  EXPECT_EQ(d.new_labels().size(), 1u);
+}
+
+// Fills every one of the fifteen maps.
+void populate(DeltaState& d) {
+  d.create_node(1, "one");
+  d.create_node(2, std::nullopt);
+  d.set_node_prop(1, 1, PropValue::string("x"));
+  d.add_node_label(1, 1);
+  d.set_node_prop(50, 1, PropValue::vector({0.5f}));
+  d.remove_node_label(50, 2);
+  d.delete_node(60);
+  d.add_edge(1, 1, 2);
+  d.delete_edge(50, 1, 51);
+  d.set_edge_prop(1, 1, 2, 1, PropValue::integer(3));
+  d.define_label(1, "L");
+  d.define_etype(1, "T");
+  d.define_propkey(1, "p");
+  d.add_deleted_key("old");
+  d.set_pending_vector(1, 1, std::vector<float>{1});
+}
+
+TEST(DeltaMapsTest, ClearEmptiesEverything) {
+  DeltaState d;
+  populate(d);
+  d.clear();
+  EXPECT_EQ(d, DeltaState());
+  EXPECT_FALSE(d.is_edge_added(1, 1, 2));
+  EXPECT_FALSE(d.is_edge_deleted(50, 1, 51));
+  EXPECT_FALSE(d.is_label_added(1, 1));
+  EXPECT_EQ(d.get_node_delta(1), nullptr);
+  EXPECT_EQ(d.get_node_delta(50), nullptr);
+  EXPECT_EQ(d.added_labels(1), nullptr);
+  expect_invariants(d);
+}
+
+TEST(DeltaMapsTest, DeepCopyIsIndependentAndRestores) {
+  DeltaState d;
+  populate(d);
+  const DeltaState saved = d;
+  EXPECT_EQ(saved, d);
+  // Touch nested containers that a shallow copy would share.
+  d.set_node_prop(1, 1, PropValue::string("changed"));
+  d.add_node_label(50, 9);
+  d.add_edge(1, 2, 2);
+  d.set_edge_prop(1, 1, 2, 1, PropValue::null());
+  d.delete_node(1);
+  d.clear_pending_vectors();
+  EXPECT_NE(saved, d);
+  EXPECT_EQ(saved.get_node_delta(1)->props->at(1), PropValue::string("x"));
+  EXPECT_EQ(saved.get_node_delta(50)->labels_added, std::nullopt);
+  d = saved;
+  EXPECT_EQ(d, saved);
+  EXPECT_TRUE(d.is_edge_added(1, 1, 2));
+  EXPECT_EQ(d.key_index().at("one"), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Undo journal
+
+TEST(DeltaUndoTest, RecordsOnlyRealChanges) {
+  DeltaState d;
+  populate(d);
+  struct Case {
+    const char* name;
+    void (*op)(DeltaState&);
+    size_t entries;
+  };
+  const std::vector<Case> cases = {
+      {"add an edge already added", [](DeltaState& x) { x.add_edge(1, 1, 2); }, 0},
+      {"delete an edge already deleted", [](DeltaState& x) { x.delete_edge(50, 1, 51); }, 0},
+      {"add a new edge", [](DeltaState& x) { x.add_edge(7, 1, 8); }, 3},
+      {"cancel an added edge", [](DeltaState& x) { x.delete_edge(1, 1, 2); }, 2},
+      {"replace a property", [](DeltaState& x) { x.set_node_prop(1, 1, PropValue::string("y")); }, 1},
+      {"remove an absent label from a created node", [](DeltaState& x) { x.remove_node_label(1, 7); }, 0},
+      {"delete a node already deleted", [](DeltaState& x) { x.delete_node(60); }, 0},
+      {"define a name again", [](DeltaState& x) { x.define_label(1, "L"); }, 0},
+      {"clear", [](DeltaState& x) { x.clear(); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DeltaState before = d;
+    d.begin_undo();
+    c.op(d);
+    EXPECT_EQ(d.undo_size(), c.entries);
+    d.rollback_undo();
+    EXPECT_EQ(d, before);
+    EXPECT_FALSE(d.undo_active());
+  }
+}
+
+TEST(DeltaUndoTest, SessionLifecycle) {
+  DeltaState d;
+  d.rollback_undo();  // no session: nothing happens
+  d.add_edge(1, 1, 2);
+  d.begin_undo();
+  d.add_edge(3, 1, 4);
+  d.commit_undo();
+  d.rollback_undo();
+  EXPECT_TRUE(d.is_edge_added(3, 1, 4));
+
+  // A second begin keeps the first session's changes.
+  d.begin_undo();
+  d.add_edge(5, 1, 6);
+  d.begin_undo();
+  d.add_edge(7, 1, 8);
+  d.rollback_undo();
+  EXPECT_TRUE(d.is_edge_added(5, 1, 6));
+  EXPECT_FALSE(d.is_edge_added(7, 1, 8));
+
+  // Copies do not record; a moved delta takes its journal along.
+  d.begin_undo();
+  d.add_edge(9, 1, 10);
+  DeltaState copy = d;
+  EXPECT_FALSE(copy.undo_active());
+  EXPECT_TRUE(copy.is_edge_added(9, 1, 10));
+  DeltaState moved = std::move(d);
+  EXPECT_TRUE(moved.undo_active());
+  moved.rollback_undo();
+  EXPECT_FALSE(moved.is_edge_added(9, 1, 10));
+  EXPECT_TRUE(moved.is_edge_added(5, 1, 6));
+
+  // Assigning over a recording delta is itself undone.
+  moved.begin_undo();
+  const DeltaState before = moved;
+  moved = DeltaState();
+  moved.add_edge(11, 1, 12);
+  moved.rollback_undo();
+  EXPECT_EQ(moved, before);
+}
+
+PropValue random_value(std::mt19937_64& rng) {
+  switch (rng() % 6) {
+    case 0: return PropValue::null();
+    case 1: return PropValue::boolean(rng() & 1);
+    case 2: return PropValue::integer(static_cast<int64_t>(rng() % 5) - 2);
+    case 3: return PropValue::floating(static_cast<double>(rng() % 4) / 2);
+    case 4: return PropValue::string(std::string(rng() % 3, 'v'));
+    default: return PropValue::vector(std::vector<float>(rng() % 3, 1.0f));
+  }
+}
+
+// One random operation over a small id space, so that operations keep colliding.
+void random_op(DeltaState& d, std::mt19937_64& rng, bool allow_wholesale) {
+  auto node = [&] { return NodeId{1 + rng() % 10}; };
+  auto small = [&] { return static_cast<uint32_t>(1 + rng() % 3); };
+  static const char* kKeys[] = {"a", "b", "c"};
+  const unsigned pick = static_cast<unsigned>(rng() % (allow_wholesale ? 22 : 20));
+  switch (pick) {
+    case 0:
+    case 1: {
+      const unsigned k = static_cast<unsigned>(rng() % 4);
+      d.create_node(node(), k < 3 ? std::optional<std::string_view>(kKeys[k]) : std::nullopt);
+      break;
+    }
+    case 2: {
+      // Deleting a created node must leave no added edge touching it.
+      const NodeId id = node();
+      const bool was_created = d.created_nodes().count(id) != 0;
+      d.delete_node(id);
+      if (was_created) {
+        EXPECT_EQ(d.out_add().count(id) + d.in_add().count(id) + d.incoming_added().count(id), 0u);
+        for (const AdjacencyMap* m : {&d.out_add(), &d.in_add()})
+          for (const auto& [at, set] : *m)
+            for (const EdgeEnd& e : set) EXPECT_NE(e.node, id) << "added edge survives its node";
+      }
+      break;
+    }
+    case 3: case 4: case 5: d.add_edge(node(), small(), node()); break;
+    case 6: case 7: d.delete_edge(node(), small(), node()); break;
+    case 8: d.set_node_prop(node(), small(), random_value(rng)); break;
+    case 9: d.delete_node_prop(node(), small()); break;
+    case 10: d.add_node_label(node(), small()); break;
+    case 11: d.remove_node_label(node(), small()); break;
+    case 12: d.set_edge_prop(node(), small(), node(), small(), random_value(rng)); break;
+    case 13: d.delete_edge_prop(node(), small(), node(), small()); break;
+    case 14: d.define_label(small(), kKeys[rng() % 3]); break;
+    case 15: d.define_etype(small(), kKeys[rng() % 3]); break;
+    case 16: d.define_propkey(small(), kKeys[rng() % 3]); break;
+    case 17:
+      if (rng() & 1) d.add_deleted_key(kKeys[rng() % 3]);
+      else d.remove_deleted_key(kKeys[rng() % 3]);
+      break;
+    case 18:
+      if (rng() & 1) d.set_pending_vector(node(), small(), std::vector<float>(rng() % 3, 2.0f));
+      else d.set_pending_vector(node(), small(), std::nullopt);
+      break;
+    case 19:
+      if (rng() % 4 == 0) d.clear_pending_vectors();
+      break;
+    case 20: d.clear(); break;
+    default: {
+      DeltaState other;
+      for (int i = 0; i < 5; ++i) random_op(other, rng, false);
+      d = other;
+      break;
+    }
+  }
+}
+
+// The journal must be invisible going forward and exact going back: a recorded session ends, after
+// rollback, equal to the deep copy taken at begin; after commit, equal to the same operations run
+// without a journal.
+TEST(DeltaUndoTest, RollbackMatchesDeepCopyOnRandomSessions) {
+  for (uint64_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    DeltaState d;
+    const int warmup = static_cast<int>(rng() % 40);
+    for (int i = 0; i < warmup; ++i) random_op(d, rng, false);
+
+    for (int session = 0; session < 4; ++session) {
+      const DeltaState at_begin = d;
+      DeltaState plain = d;
+      const uint64_t ops_seed = rng();
+      const int n = 1 + static_cast<int>(rng() % 30);
+      const bool allow_wholesale = session == 3;
+
+      d.begin_undo();
+      std::mt19937_64 ops(ops_seed), ops_plain(ops_seed);
+      for (int i = 0; i < n; ++i) {
+        random_op(d, ops, allow_wholesale);
+        random_op(plain, ops_plain, allow_wholesale);
+        expect_invariants(d);
+      }
+      ASSERT_EQ(d, plain) << "recording changed the forward result";
+
+      if (rng() % 3 == 0) {
+        d.commit_undo();
+        EXPECT_EQ(d, plain);
+      } else {
+        d.rollback_undo();
+        ASSERT_EQ(d, at_begin);
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovik
