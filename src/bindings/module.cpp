@@ -12,6 +12,7 @@
 #include "bindings/types/nodes.h"
 #include "bindings/types/results.h"
 #include "bindings/types/values.h"
+#include "bindings/vector.h"
 
 #include <atomic>
 #include <cstdint>
@@ -63,13 +64,13 @@ const ClassRow kClasses[] = {
     {"TraversalResult", &get_type<TraversalRecord>},
     {"PathResult", &get_type<PathRecord>},
     {"PathEdge", &get_type<PathEdge>},
-    {"IvfIndex", nullptr},
-    {"IvfPqIndex", nullptr},
-    {"IvfConfig", nullptr},
-    {"PqConfig", nullptr},
-    {"SearchOptions", nullptr},
-    {"SearchResult", nullptr},
-    {"IvfStats", nullptr},
+    {"IvfIndex", &get_type<IvfIndexObject>},
+    {"IvfPqIndex", &get_type<IvfPqIndexObject>},
+    {"IvfConfig", &get_type<IvfConfigRecord>},
+    {"PqConfig", &get_type<PqConfigRecord>},
+    {"SearchOptions", &get_type<SearchOptionsRecord>},
+    {"SearchResult", &get_type<SearchResultRecord>},
+    {"IvfStats", &get_type<IvfStatsRecord>},
 };
 static_assert(sizeof(kClasses) / sizeof(kClasses[0]) == 46);
 
@@ -83,7 +84,8 @@ FunctionRow kFunctions[] = {
     {{"get_backup_info", nullptr, METH_FASTCALL | METH_KEYWORDS, "get_backup_info(backup_path)\n--\n\n"}},
     {{"create_offline_backup", nullptr, METH_FASTCALL | METH_KEYWORDS, "create_offline_backup(db_path, backup_path, options=None)\n--\n\n"}},
     {{"version", version, METH_NOARGS, "version()\n--\n\nGet Tovik version"}},
-    {{"brute_force_search", nullptr, METH_FASTCALL | METH_KEYWORDS,
+    {{"brute_force_search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&brute_force_search)),
+      METH_FASTCALL | METH_KEYWORDS,
       "brute_force_search(vectors, node_ids, query, k, metric=None)\n--\n\nPerform brute-force search over all vectors"}},
 };
 static_assert(sizeof(kFunctions) / sizeof(kFunctions[0]) == 9);
