@@ -16,11 +16,22 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 namespace tovik::py {
 namespace {
 
 PyObject* version(PyObject*, PyObject*) { return PyUnicode_FromString("0.2.2"); }
+
+#ifdef TOVIK_TEST_HOOKS
+// Test builds only: a PropValue through the core value and back, the road of every property
+// write and read.
+PyObject* prop_value_roundtrip(PyObject*, PyObject* arg) {
+  PropValueRecord rec;
+  if (!convert_arg<kind::Obj<PropValueRecord>>(arg, "value", rec)) return nullptr;
+  return wrap(core_to_python_prop_value(python_to_core_prop_value(std::move(rec))));
+}
+#endif
 
 // Registration order is part of the interface: `__all__` lists the classes in this order, then the
 // functions in theirs.
@@ -140,6 +151,26 @@ int init_module(PyObject* module) {
       return -1;
     }
   }
+#ifdef TOVIK_TEST_HOOKS
+  // Test builds only: a factory for records of classes that Python code cannot construct.
+  static PyMethodDef record_def = {"_record", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&record_factory)),
+                                   METH_FASTCALL | METH_KEYWORDS, nullptr};
+  PyObject* factory = PyCMethod_New(&record_def, module, module_name, nullptr);
+  if (!factory || PyObject_SetAttrString(module, "_record", factory) < 0) {
+    Py_XDECREF(factory);
+    Py_DECREF(module_name);
+    return -1;
+  }
+  Py_DECREF(factory);
+  static PyMethodDef roundtrip_def = {"_prop_value_roundtrip", &prop_value_roundtrip, METH_O, nullptr};
+  PyObject* roundtrip = PyCMethod_New(&roundtrip_def, module, module_name, nullptr);
+  if (!roundtrip || PyObject_SetAttrString(module, "_prop_value_roundtrip", roundtrip) < 0) {
+    Py_XDECREF(roundtrip);
+    Py_DECREF(module_name);
+    return -1;
+  }
+  Py_DECREF(roundtrip);
+#endif
   Py_DECREF(module_name);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -26,19 +27,43 @@ void set_downcast_error(PyObject* obj, const char* target) {
   Py_DECREF(qualname);
 }
 
-void wrap_arg_error(const char* name) {
+namespace {
+// Takes the pending exception as one normalised object (new reference), or null.
+PyObject* take_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyErr_GetRaisedException();
+#else
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
-  if (type != PyExc_TypeError) {
-    PyErr_Restore(type, value, tb);
+  if (!type) return nullptr;
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return value;
+#endif
+}
+
+void restore_exception(PyObject* exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exc);
+#else
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc, PyException_GetTraceback(exc));
+#endif
+}
+}  // namespace
+
+void wrap_arg_error(const char* name) {
+  if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  PyObject* exc = take_exception();
+  if (!exc) return;
+  if (Py_TYPE(exc) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {  // subclasses pass unchanged
+    restore_exception(exc);
     return;
   }
-  PyErr_NormalizeException(&type, &value, &tb);
-  PyObject* text = value ? PyObject_Str(value) : nullptr;
-  PyObject* cause = value ? PyException_GetCause(value) : nullptr;  // new reference or null
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
+  PyObject* text = PyObject_Str(exc);
+  PyObject* cause = PyException_GetCause(exc);  // new reference or null
+  Py_DECREF(exc);
   if (!text) {
     Py_XDECREF(cause);
     return;  // str() failed and left its own error
@@ -372,14 +397,53 @@ std::pair<std::string, std::string> split_text_signature(std::string_view text_s
   return {std::string(text_signature.substr(0, open)), std::string(text_signature.substr(open))};
 }
 
+namespace {
+std::map<std::string, FillFn>& fill_registry() {
+  static auto* registry = new std::map<std::string, FillFn>();
+  return *registry;
+}
+}  // namespace
+
+void register_fill(const std::string& class_name, FillFn fn) { fill_registry()[class_name] = fn; }
+
 PyTypeObject* build_type(const std::string& spec_name, int basicsize, std::vector<PyType_Slot>& slots) {
   // No Py_TPFLAGS_BASETYPE: the classes cannot be subclassed. No dict or weakref offset: objects
   // carry only the declared attributes. No GC flag: records never refer to Python objects.
-  PyType_Spec spec{spec_name.c_str(), basicsize, 0, Py_TPFLAGS_DEFAULT, slots.data()};
+  // Immutable like the interpreter's own types: nobody can swap __new__ or a slot behind the
+  // vectorcall constructor, and the interpreter may specialise calls to the class.
+  PyType_Spec spec{spec_name.c_str(), basicsize, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots.data()};
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
 
 }  // namespace detail
+
+PyObject* record_factory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    if (nargs != 1 || !PyUnicode_Check(args[0])) {
+      PyErr_SetString(PyExc_TypeError, "_record(class_name, **fields)");
+      return nullptr;
+    }
+    const char* name = PyUnicode_AsUTF8(args[0]);
+    if (!name) return nullptr;
+    auto it = detail::fill_registry().find(name);
+    if (it == detail::fill_registry().end()) {
+      PyErr_Format(PyExc_KeyError, "no class %s has been built", name);
+      return nullptr;
+    }
+    PyObject* kwargs = PyDict_New();
+    if (!kwargs) return nullptr;
+    const Py_ssize_t nk = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nk; ++k) {
+      if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0) {
+        Py_DECREF(kwargs);
+        return nullptr;
+      }
+    }
+    PyObject* out = it->second(kwargs);
+    Py_DECREF(kwargs);
+    return out;
+  });
+}
 
 // ---- Representation helpers -----------------------------------------------------------------
 

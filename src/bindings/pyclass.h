@@ -2,28 +2,39 @@
 //
 // A class is a plain C++ record plus a short declaration of what Python sees of it:
 //
-//   TOVIK_PYCLASS(tovik::FullEdgeRecord);                       // in the class's header
+//   namespace tovik::py {
+//   TOVIK_PYCLASS(tovik::FullEdgeRecord, "FullEdge");              // in the class's header
 //
 //   void PyClass<FullEdgeRecord>::declare(ClassBuilder<FullEdgeRecord>& c) {   // in its .cpp
 //     c.name("FullEdge").doc("Full edge representation (src, etype, dst)")
-//         .constructor("(src, etype, dst)")                     // parameters = the fields, in order
-//         .field<&FullEdgeRecord::src, kind::NodeId>("src")
-//         .field<&FullEdgeRecord::etype>("etype")
+//         .constructor("(src, etype, dst)")            // parameters = the fields, in declared order
+//         .field<&FullEdgeRecord::src, kind::NodeId>("src")   // read-only attribute, explicit kind
+//         .field<&FullEdgeRecord::etype>("etype")             // kind from the C++ type (u32)
 //         .field<&FullEdgeRecord::dst, kind::NodeId>("dst")
-//         .repr<&full_edge_repr>()
-//         .equality();
+//         .repr<&full_edge_repr>()                     // std::string (const FullEdgeRecord&)
+//         .equality();                                 // operator==, no hash
+//   }
 //   }
 //
-// From it the mechanism makes one heap type "builtins.<name>" on first need (`type_object<T>()`)
-// and keeps it for the life of the process. Objects hold the interpreter header, a borrow state
-// and the record; no instance dict, no weak references, no subclassing. `wrap(record)` makes a
-// new object owning the record.
+// Option classes use `field_rw` (setter; deleting raises "can't delete attribute"); a constructor
+// parameter without an attribute uses `field_hidden`. Methods: `method<&fn>("name($self, a)", doc)`
+// with `R fn(const T&, A)`, `static_method<&fn>("name(a)", doc)` with `R fn(A)`; the argument kinds
+// follow from the C++ parameter types, the result R is converted the same way (or returned as is
+// when it is a PyObject*). Special slots: `truth`, `length`, `iter`, `iterator`.
+//
+// From it the mechanism makes one heap type "builtins.<name>" on first need (`type_object<T>()`,
+// `get_type<T>` for the module's table) and keeps it for the life of the process. Objects hold the
+// interpreter header, a borrow state and the record; no instance dict, no weak references, no
+// subclassing, immutable type. `wrap(record)` makes a new object owning a record; `new_object<T>()`
+// makes one with a default record to fill in place.
 //
 // Argument handling is shared with classes that write their own method frames (the Database
-// class): `Signature` + `match_args` match positional and keyword arguments with the exact
-// texts of the interpreter's argument errors, and the kinds in `kind::` convert Python values
-// (`from_py`, error set and unwrapped on failure) and build them (`to_py`, a new reference).
-// `convert_arg` / `parse_args` wrap a TypeError as "argument '<name>': ...".
+// class and the module functions): `Signature::parse("Database.add_edge()", "(src, etype, dst)")`
+// + `match_args` match positional and keyword arguments with the exact texts of the argument
+// errors; the kinds in `kind::` convert Python values (`from_py`, error set and unwrapped on
+// failure) and build them (`to_py`, a new reference); `convert_arg` / `convert_args` /
+// `parse_args` wrap an exact TypeError as "argument '<name>': ...". Escaping C++ exceptions are
+// turned into Python errors by `guarded`.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -403,6 +414,17 @@ void dealloc(PyObject* self) {
 
 }  // namespace detail
 
+// A new object of declared class T (or of `tp`, the class being called) with a default record,
+// to be filled in place; null with an error set on failure. For records that cannot be moved.
+template <class T>
+PyObj<T>* new_object(PyTypeObject* tp = nullptr) {
+  return guarded<PyObj<T>*>(nullptr, [&]() -> PyObj<T>* {
+    PyTypeObject* type = tp ? tp : type_object<T>();
+    if (!type) return nullptr;
+    return detail::alloc_object<T>(type);
+  });
+}
+
 // A new object of the declared class T owning `value`; null with an error set on failure.
 template <class T>
 PyObject* wrap(T value) {
@@ -430,6 +452,22 @@ PyObject* build_list(const Range& items, Conv&& conv) {
       return nullptr;
     }
     PyList_SET_ITEM(list, i++, o);
+  }
+  return list;
+}
+
+// A new list of new objects of declared class T, one per record, in order (records are moved in).
+template <class T>
+PyObject* wrap_list(std::vector<T> records) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(records.size()));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < records.size(); ++i) {
+    PyObject* o = wrap<T>(std::move(records[i]));
+    if (!o) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), o);
   }
   return list;
 }
@@ -816,6 +854,39 @@ PyObject* static_fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   });
 }
 
+// Makes an object of T from keyword arguments naming its fields (any field, with or without an
+// attribute or a constructor). Serves the test build's record factory only.
+template <class T>
+PyObject* fill_from_kwargs(PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const ClassState<T>& st = *g_state<T>;
+    PyObj<T>* obj = alloc_object<T>(st.type);
+    if (!obj) return nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (kwargs && PyDict_Next(kwargs, &pos, &key, &value)) {
+      const FieldEntry<T>* entry = nullptr;
+      for (const FieldEntry<T>& f : st.fields) {
+        if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, f.name) == 0) entry = &f;
+      }
+      if (!entry) {
+        PyErr_Format(PyExc_TypeError, "%s has no field %R", st.name.c_str(), key);
+        Py_DECREF(obj);
+        return nullptr;
+      }
+      if (!entry->store(value, obj->value)) {
+        wrap_arg_error(entry->name);
+        Py_DECREF(obj);
+        return nullptr;
+      }
+    }
+    return reinterpret_cast<PyObject*>(obj);
+  });
+}
+
+using FillFn = PyObject* (*)(PyObject* kwargs);
+void register_fill(const std::string& class_name, FillFn fn);
+
 // Splits "name(params)" into the name and "(params)".
 std::pair<std::string, std::string> split_text_signature(std::string_view text_signature);
 
@@ -1033,6 +1104,7 @@ PyTypeObject* type_object() {
       }
       st->type = tp;
       detail::g_state<T> = st;
+      detail::register_fill(st->name, &detail::fill_from_kwargs<T>);
     }
     return detail::g_state<T>->type;
   });
@@ -1049,6 +1121,10 @@ template <class T>
 PyTypeObject* get_type() {
   return type_object<T>();
 }
+
+// The test build's record factory: `_record(class_name, **fields)` makes an object of any class
+// whose type has been built, filling the named fields (others keep their defaults).
+PyObject* record_factory(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // ---- Representation helpers -----------------------------------------------------------------
 

@@ -1,6 +1,8 @@
 #include "bindings/stats/metrics.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "util/format_number.h"
 
@@ -58,12 +60,12 @@ bool result_healthy(const HealthCheckResult& r) { return r.healthy; }
 int64_t result_passed_count(const HealthCheckResult& r) { return r.passed_count(); }
 int64_t result_failed_count(const HealthCheckResult& r) { return r.failed_count(); }
 
-std::vector<HealthCheckEntry> result_failed_checks(const HealthCheckResult& r) {
+PyObject* result_failed_checks(const HealthCheckResult& r) {
   std::vector<HealthCheckEntry> failed;
   for (const HealthCheckEntry& e : r.checks) {
     if (!e.passed) failed.push_back(e);
   }
-  return failed;
+  return wrap_list(std::move(failed));
 }
 
 std::string health_result_repr(const HealthCheckResult& r) {
