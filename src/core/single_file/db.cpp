@@ -149,10 +149,15 @@ Status SingleFileDb::repair_interrupted_checkpoint() {
   const std::vector<uint8_t> page0 = header_.serialize();
   TOVIK_TRY(pager.write_page(0, Bytes(page0)));
   TOVIK_TRY(pager.sync());
-  TOVIK_TRY(zero_wal_locked(wal.head(), std::max(old_primary_head, wal.head())));
-  TOVIK_TRY(zero_wal_locked(wal.secondary_start(), old_secondary_head));
-  TOVIK_TRY(wal.flush(pager));
-  return pager.sync();
+  return clear_stale_wal_locked(old_primary_head, old_secondary_head);
+}
+
+Status SingleFileDb::clear_stale_wal_locked(uint64_t old_primary_end, uint64_t old_secondary_end) {
+  WalBuffer& wal = *wal_;
+  TOVIK_TRY(zero_wal_locked(wal.primary_head(), old_primary_end));
+  TOVIK_TRY(zero_wal_locked(wal.secondary_head(), old_secondary_end));
+  TOVIK_TRY(wal.flush(*pager_));
+  return pager_->sync();
 }
 
 Status SingleFileDb::zero_wal_locked(uint64_t from, uint64_t to) {

@@ -279,6 +279,12 @@ class SingleFileDb {
   Status repair_interrupted_checkpoint();
   // Zeroes WAL positions [from, to) through the dirty pages (pager and WAL locks held).
   Status zero_wal_locked(uint64_t from, uint64_t to);
+  // To be called once a header that reset the ring (the repair at open, a checkpoint, vacuum) is
+  // durable, before the next append: zeroes what the ring used before the reset beyond its new
+  // region heads (primary up to `old_primary_end`, secondary up to `old_secondary_end`), writes
+  // those pages and syncs. Afterwards a header that reaches the disk ahead of the WAL pages it
+  // covers finds zeros there, never the records of an earlier ring generation.
+  Status clear_stale_wal_locked(uint64_t old_primary_end, uint64_t old_secondary_end);
 
   // The transaction's txid when it is read-write; NoTransaction / ReadOnly otherwise.
   DbResult<TxId> require_write_tx() const;
