@@ -508,7 +508,8 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
   std::vector<float> q = prepare(query);
   DistanceFn dist = distance_function(config_.metric);
   const uint64_t probes_wanted = options && options->n_probe ? *options->n_probe : config_.n_probe;
-  const std::optional<float> threshold = options ? options->threshold : std::nullopt;
+  const bool has_threshold = options && options->threshold.has_value();
+  const float threshold = has_threshold ? *options->threshold : 0.0f;
   const uint64_t n_clusters = config_.n_clusters;
   const uint64_t probes = std::min(probes_wanted, n_clusters);
   if (probes == 0 || k == 0) return out;
@@ -548,7 +549,7 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
       const uint8_t* code = codes_.find(id);
       if (!code) continue;
       float d = adc_distance(table, code, ns, nc);
-      if (threshold && similarity(config_.metric, d) < *threshold) continue;
+      if (has_threshold && similarity(config_.metric, d) < threshold) continue;
       top.offer(d, id);
     }
   }
