@@ -4,6 +4,7 @@ the context manager, the three attributes, and what dropping an open Database do
 import gc
 import os
 import pathlib
+import sys
 
 import pytest
 
@@ -251,19 +252,28 @@ def test_dropping_without_close_keeps_commits(db_path):
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-def test_forked_child_does_not_write_back(db_path):
+@pytest.mark.parametrize("how", ["drop", "close"])
+def test_forked_child_does_not_write_back(db_path, how):
     d = tovik.Database(db_path, tovik.OpenOptions(sync_mode=tovik.SyncMode.off()))
     d.begin()
     d.create_node("parent-only")
     d.commit()  # held in memory: sync mode off
     before = file_bytes(db_path)
     pid = os.fork()
-    if pid == 0:  # child: drop the inherited handle and exit through the interpreter
+    if pid == 0:  # child: drop the inherited handle, so that its deallocator runs, then exit
+        status = 0
         try:
+            if sys.getrefcount(d) != 2:  # the local name and the call's argument
+                status = 3
+            if how == "close":
+                d.close()
+                status = status or (0 if d.is_open is False else 5)
             del d
             gc.collect()
+        except BaseException:
+            status = 4
         finally:
-            os._exit(0)
+            os._exit(status)
     _, status = os.waitpid(pid, 0)
     assert os.WEXITSTATUS(status) == 0
     assert file_bytes(db_path) == before
