@@ -137,8 +137,14 @@ PyObject* close_database(PyObject* self) {
     std::optional<DbHandle> handle = std::move(**guard);
     (*guard)->reset();
     if (handle) {
-      Status st = handle->opened_by_this_process() ? handle->write_back() : Status{};
-      if (!handle->opened_by_this_process()) handle->abandon();
+      Status st;
+      if (handle->opened_by_this_process()) {
+        st = handle->write_back();
+      } else {
+        // A forked child's copy of the parent's handle: writing it back would put a stale ring
+        // and header over what the parent writes next.
+        handle->abandon();
+      }
       handle.reset();  // descriptor, mapping and memory released here
       if (!st) failure = Failure{PyExc_RuntimeError, kCloseFailedPrefix + st.error().message()};
     }
