@@ -17,17 +17,6 @@ void raise_runtime(const std::string& prefix, const std::string& message) {
 
 // ---- Argument kinds ----------------------------------------------------------------------------
 
-namespace kind {
-
-bool CountK::from_py(PyObject* o, Count& out) {
-  int32_t v = 0;
-  if (!I32::from_py(o, v)) return false;
-  out.value = static_cast<uint64_t>(static_cast<int64_t>(v));  // sign extension
-  return true;
-}
-
-bool VectorIdK::from_py(PyObject* o, VectorIdArg& out) { return SignedBits::from_py(o, out.value); }
-
 namespace {
 
 // A float64 or float32 buffer of `ndim` dimensions, read without copying the Python objects of its
@@ -56,18 +45,34 @@ class FloatBuffer {
   }
   bool ok() const { return ok_; }
   Py_ssize_t shape(int d) const { return view_.shape[d]; }
-  // Element (i) of a 1-D or (i, j) of a 2-D buffer, rounded to f32 exactly as a Python float is.
-  float at(Py_ssize_t i, Py_ssize_t j = 0) const {
-    const char* p = static_cast<const char*>(view_.buf) + i * view_.strides[0];
-    if (view_.ndim == 2) p += j * view_.strides[1];
-    if (is_double_) {
-      double d;
-      std::memcpy(&d, p, 8);
-      return static_cast<float>(d);
+  // Row i of a 2-D float32 buffer whose rows are contiguous, in place; null otherwise.
+  const float* row_in_place(Py_ssize_t i) const {
+    if (is_double_ || view_.ndim != 2 || view_.strides[1] != 4) return nullptr;
+    return reinterpret_cast<const float*>(static_cast<const char*>(view_.buf) + i * view_.strides[0]);
+  }
+  // Appends row `i` of a 2-D buffer (or the whole of a 1-D one, i = 0), each value rounded to f32
+  // exactly as a Python float is. Contiguous float32 rows are copied as they are.
+  void append_row(Py_ssize_t i, std::vector<float>& out) const {
+    const int last = view_.ndim - 1;
+    const Py_ssize_t n = view_.shape[last];
+    const Py_ssize_t stride = view_.strides[last];
+    const char* p = static_cast<const char*>(view_.buf) + (view_.ndim == 2 ? i * view_.strides[0] : 0);
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(n));
+    float* dst = out.data() + at;
+    if (!is_double_ && stride == 4) {
+      if (n) std::memcpy(dst, p, static_cast<size_t>(n) * 4);
+      return;
     }
-    float f;
-    std::memcpy(&f, p, 4);
-    return f;
+    for (Py_ssize_t j = 0; j < n; ++j, p += stride) {
+      if (is_double_) {
+        double d;
+        std::memcpy(&d, p, 8);
+        dst[j] = static_cast<float>(d);
+      } else {
+        std::memcpy(&dst[j], p, 4);
+      }
+    }
   }
 
  private:
@@ -77,12 +82,25 @@ class FloatBuffer {
   bool is_double_ = false;
 };
 
+}  // namespace
+
+namespace kind {
+
+bool CountK::from_py(PyObject* o, Count& out) {
+  int32_t v = 0;
+  if (!I32::from_py(o, v)) return false;
+  out.value = static_cast<uint64_t>(static_cast<int64_t>(v));  // sign extension
+  return true;
+}
+
+bool VectorIdK::from_py(PyObject* o, VectorIdArg& out) { return SignedBits::from_py(o, out.value); }
+
+namespace {
+
 bool append_vector(PyObject* o, std::vector<float>& out) {
   FloatBuffer buf;
   if (buf.open(o, 1)) {
-    const Py_ssize_t n = buf.shape(0);
-    out.reserve(out.size() + static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(buf.at(i));
+    buf.append_row(0, out);
     return true;
   }
   std::vector<double> values;
@@ -107,8 +125,9 @@ bool F32RowsK::from_py(PyObject* o, F32Rows& out) {
     if (buf.open(o, 2)) {
       const Py_ssize_t rows = buf.shape(0), cols = buf.shape(1);
       out.values.reserve(static_cast<size_t>(rows * cols));
+      out.starts.reserve(static_cast<size_t>(rows) + 1);
       for (Py_ssize_t i = 0; i < rows; ++i) {
-        for (Py_ssize_t j = 0; j < cols; ++j) out.values.push_back(buf.at(i, j));
+        buf.append_row(i, out.values);
         out.starts.push_back(out.values.size());
       }
       return true;
@@ -297,20 +316,55 @@ void PyClass<BruteForceResultRecord>::declare(ClassBuilder<BruteForceResultRecor
 
 // ---- Brute-force search --------------------------------------------------------------------------
 
+namespace {
+
+// Distances from the query to `count` vectors given by pointer and length. Vectors at least as long
+// as the query go through the batched kernel (bit-identical to one call each); a shorter vector is
+// compared over its own length, never read past its end.
+void brute_force_distances(DistanceMetric metric, std::span<const float> q, const float* const* rows,
+                           const size_t* lengths, size_t count, float* out, std::vector<const float*>& batch_rows,
+                           std::vector<size_t>& batch_index, std::vector<float>& batch_out) {
+  batch_rows.clear();
+  batch_index.clear();
+  for (size_t i = 0; i < count; ++i) {
+    if (lengths[i] >= q.size()) {
+      batch_rows.push_back(rows[i]);
+      batch_index.push_back(i);
+    } else {
+      out[i] = distance(metric, q, std::span<const float>(rows[i], lengths[i]));
+    }
+  }
+  batch_out.resize(batch_rows.size());
+  distances_to_rows(metric, q, batch_rows.data(), batch_rows.size(), batch_out.data());
+  for (size_t j = 0; j < batch_rows.size(); ++j) out[batch_index[j]] = batch_out[j];
+}
+
+}  // namespace
+
 PyObject* brute_force_search(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     static const Signature sig =
         Signature::parse("brute_force_search()", "(vectors, node_ids, query, k, metric=None)");
+    PyObject* slots[kMaxParams];
+    if (!match_args(sig, args, nargs, kwnames, slots)) return nullptr;
+
+    // `vectors`: a 2-D float buffer (a NumPy matrix) is read in place, or in blocks when it must be
+    // converted, so a large matrix is never copied whole; anything else is converted element by
+    // element.
+    FloatBuffer matrix;
     F32Rows vectors;
+    const bool in_buffer = matrix.open(slots[0], 2);
+    if (!in_buffer && !convert_arg<kind::F32RowsK>(slots[0], "vectors", vectors)) return nullptr;
     std::vector<int64_t> node_ids;
     F32Vector query;
     int32_t k = 0;
     std::optional<std::string> metric_name;
-    if (!parse_args<kind::F32RowsK, kind::List<kind::I64>, kind::F32VecK, kind::I32, kind::Opt<kind::Str>>(
-            sig, args, nargs, kwnames, vectors, node_ids, query, k, metric_name)) {
+    if (!convert_arg<kind::List<kind::I64>>(slots[1], "node_ids", node_ids) ||
+        !convert_arg<kind::F32VecK>(slots[2], "query", query) || !convert_arg<kind::I32>(slots[3], "k", k) ||
+        !convert_arg<kind::Opt<kind::Str>>(slots[4], "metric", metric_name)) {
       return nullptr;
     }
-    const size_t n = vectors.rows();
+    const size_t n = in_buffer ? static_cast<size_t>(matrix.shape(0)) : vectors.rows();
     if (n != node_ids.size()) {
       PyErr_SetString(PyExc_RuntimeError, "vectors and node_ids must have same length");
       return nullptr;
@@ -318,31 +372,47 @@ PyObject* brute_force_search(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     const DistanceMetric metric = parse_distance_metric(metric_name ? *metric_name : "cosine");
     const std::span<const float> q(query.values);
 
-    // Vectors at least as long as the query go through the batched kernel (bit-identical to one
-    // call each); a shorter vector is compared over its own length, never read past its end.
     std::vector<float> dist(n);
-    std::vector<const float*> rows;
-    std::vector<size_t> row_index;
-    rows.reserve(n);
-    row_index.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      std::span<const float> v = vectors.row(i);
-      if (v.size() >= q.size()) {
-        rows.push_back(v.data());
-        row_index.push_back(i);
+    constexpr size_t kBlock = 1024;
+    std::vector<const float*> rows(std::min(n, kBlock));
+    std::vector<size_t> lengths(rows.size());
+    std::vector<const float*> batch_rows;
+    std::vector<size_t> batch_index;
+    std::vector<float> batch_out, scratch;
+    for (size_t b = 0; b < n; b += kBlock) {
+      const size_t count = std::min(kBlock, n - b);
+      if (in_buffer) {
+        const size_t cols = static_cast<size_t>(matrix.shape(1));
+        if (!matrix.row_in_place(0)) {
+          scratch.clear();
+          for (size_t i = 0; i < count; ++i) matrix.append_row(static_cast<Py_ssize_t>(b + i), scratch);
+        }
+        for (size_t i = 0; i < count; ++i) {
+          const float* in_place = matrix.row_in_place(static_cast<Py_ssize_t>(b + i));
+          rows[i] = in_place ? in_place : scratch.data() + i * cols;
+          lengths[i] = cols;
+        }
       } else {
-        dist[i] = distance(metric, q, v);
+        for (size_t i = 0; i < count; ++i) {
+          std::span<const float> v = vectors.row(b + i);
+          rows[i] = v.data();
+          lengths[i] = v.size();
+        }
       }
+      brute_force_distances(metric, q, rows.data(), lengths.data(), count, dist.data() + b, batch_rows, batch_index,
+                            batch_out);
     }
-    std::vector<float> batch(rows.size());
-    distances_to_rows(metric, q, rows.data(), rows.size(), batch.data());
-    for (size_t j = 0; j < rows.size(); ++j) dist[row_index[j]] = batch[j];
 
-    // Stable by distance, NaN last; keep min(n, k) with k sign-extended (negative keeps all).
+    // Ascending distance, NaN last, equal distances in input order (a stable sort), of which only
+    // the first min(n, k) are needed; k is sign-extended, so a negative k keeps all.
     std::vector<size_t> order(n);
     std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return distance_less(dist[a], dist[b]); });
-    const uint64_t keep = std::min<uint64_t>(n, static_cast<uint64_t>(static_cast<int64_t>(k)));
+    const size_t keep = static_cast<size_t>(std::min<uint64_t>(n, static_cast<uint64_t>(static_cast<int64_t>(k))));
+    std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(keep), order.end(), [&](size_t a, size_t b) {
+      if (distance_less(dist[a], dist[b])) return true;
+      if (distance_less(dist[b], dist[a])) return false;
+      return a < b;
+    });
     order.resize(keep);
     return build_list(order, [&](size_t i) {
       BruteForceResultRecord r{node_ids[i], static_cast<double>(dist[i]),
