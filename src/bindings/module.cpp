@@ -1,5 +1,6 @@
 #include "bindings/module.h"
 
+#include "bindings/database.h"
 #include "bindings/options/backup.h"
 #include "bindings/options/export.h"
 #include "bindings/options/maintenance.h"
@@ -35,7 +36,7 @@ PyObject* prop_value_roundtrip(PyObject*, PyObject* arg) {
 // Registration order is part of the interface: `__all__` lists the classes in this order, then the
 // functions in theirs.
 const ClassRow kClasses[] = {
-    {"Database", nullptr},
+    {"Database", &get_type<DatabaseRecord>},
     {"OpenOptions", &get_type<OpenOptions>},
     {"SyncMode", &get_type<SyncMode>},
     {"CompressionOptions", &get_type<CompressionOptions>},
@@ -85,7 +86,8 @@ const ClassRow kClasses[] = {
 static_assert(sizeof(kClasses) / sizeof(kClasses[0]) == 46);
 
 FunctionRow kFunctions[] = {
-    {{"open_database", nullptr, METH_FASTCALL | METH_KEYWORDS, "open_database(path, options=None)\n--\n\n"}},
+    {{"open_database", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&open_database_function)),
+      METH_FASTCALL | METH_KEYWORDS, "open_database(path, options=None)\n--\n\n"}},
     {{"collect_metrics", nullptr, METH_FASTCALL | METH_KEYWORDS, "collect_metrics(db)\n--\n\n"}},
     {{"health_check", nullptr, METH_FASTCALL | METH_KEYWORDS, "health_check(db)\n--\n\n"}},
     {{"create_backup", nullptr, METH_FASTCALL | METH_KEYWORDS, "create_backup(db, backup_path, options=None)\n--\n\n"}},
