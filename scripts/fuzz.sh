@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer and UndefinedBehaviorSanitizer) and runs each
-# fuzz/*_fuzz.cpp target for a bounded time. FUZZ_SECONDS (default 60) is split evenly across the
+# fuzz/*_fuzz.cpp target for a bounded time. FUZZ_SECONDS (default 120) is split evenly across the
 # targets. Each target starts from a copy of fuzz/corpus/<name without _fuzz>/ in a temporary
 # directory, so the repository is never modified; a crashing input is kept in the build directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-TOTAL=${FUZZ_SECONDS:-60}
+TOTAL=${FUZZ_SECONDS:-120}
 BUILD=${TOVIK_FUZZ_BUILD_DIR:-build/fuzz}
 JOBS=${FUZZ_BUILD_JOBS:-$(nproc)}
 

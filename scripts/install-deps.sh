@@ -15,4 +15,4 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 
-python3 -m pip install -q --disable-pip-version-check "scikit-build-core>=0.9" pytest
+python3 -m pip install -q --disable-pip-version-check "scikit-build-core>=0.9" pytest numpy
