@@ -9,7 +9,8 @@ BUILD=${TOVIK_BUILD_DIR:-build/test}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVIK_BUILD_TESTS=ON >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"
 ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)"
-PYTHONPATH="$BUILD/python:python" python3 -m pytest -q tests/python
-if [ -x scripts/fuzz.sh ] && [ "${TOVIK_SKIP_FUZZ:-0}" != 1 ]; then
+# The fuzz targets (a separate clang build with sanitizers) run for a bounded time.
+if [ -f scripts/fuzz.sh ] && [ "${TOVIK_SKIP_FUZZ:-0}" != 1 ]; then
   bash scripts/fuzz.sh
 fi
+PYTHONPATH="$BUILD/python:python" python3 -m pytest -q tests/python
