@@ -641,24 +641,6 @@ json::JsonResult<std::vector<SearchResult>> IvfPqIndex::search_multi(std::string
   return search_multi(manifest.value(), queries, k, aggregation, options);
 }
 
-IvfStats IvfPqIndex::stats() const {
-  IvfStats s;
-  s.trained = trained_;
-  s.n_clusters = config_.n_clusters;
-  bool any = false;
-  for (const auto& [cluster, ids] : inverted_lists_) {
-    const uint64_t len = ids.size();
-    s.total_vectors += len;
-    if (len == 0) ++s.empty_cluster_count;
-    if (!any || len < s.min_cluster_size) s.min_cluster_size = len;
-    if (!any || len > s.max_cluster_size) s.max_cluster_size = len;
-    any = true;
-  }
-  if (config_.n_clusters != 0) {
-    s.avg_vectors_per_cluster =
-        static_cast<double>(static_cast<float>(s.total_vectors) / static_cast<float>(config_.n_clusters));
-  }
-  return s;
-}
+IvfStats IvfPqIndex::stats() const { return inverted_list_stats(inverted_lists_, config_.n_clusters, trained_); }
 
 }  // namespace tovik

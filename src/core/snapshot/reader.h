@@ -44,6 +44,27 @@ struct InEdge {
 
 // A node's out-edges in stored order, (ETypeId, destination PhysId) ascending. Valid while its
 // SnapshotData lives. Usable with next() or a range-for.
+// Range-for adaptor over an iterator with `std::optional<Item> next()`.
+struct EdgeCursorEnd {};
+template <class Iter, class Item>
+class EdgeCursor {
+ public:
+  explicit EdgeCursor(Iter* it) : it_(it) { advance(); }
+  Item operator*() const { return cur_; }
+  EdgeCursor& operator++() { advance(); return *this; }
+  bool operator!=(EdgeCursorEnd) const { return !done_; }
+
+ private:
+  void advance() {
+    auto e = it_->next();
+    done_ = !e;
+    if (e) cur_ = *e;
+  }
+  Iter* it_;
+  Item cur_{};
+  bool done_ = false;
+};
+
 class OutEdgeIter {
  public:
   OutEdgeIter() = default;
@@ -56,22 +77,8 @@ class OutEdgeIter {
   // The out-edge index of the edge next() yields next.
   uint64_t position() const { return pos_; }
 
-  struct Sentinel {};
-  struct Cursor {
-    OutEdgeIter* it;
-    OutEdge cur;
-    bool done;
-    OutEdge operator*() const { return cur; }
-    Cursor& operator++() { advance(); return *this; }
-    bool operator!=(Sentinel) const { return !done; }
-    void advance() {
-      auto e = it->next();
-      done = !e;
-      if (e) cur = *e;
-    }
-  };
-  Cursor begin() { Cursor c{this, {}, false}; c.advance(); return c; }
-  Sentinel end() { return {}; }
+  EdgeCursor<OutEdgeIter, OutEdge> begin() { return EdgeCursor<OutEdgeIter, OutEdge>(this); }
+  EdgeCursorEnd end() { return {}; }
 
  private:
   friend class SnapshotData;
@@ -92,22 +99,8 @@ class InEdgeIter {
   }
   uint64_t remaining() const { return end_ - pos_; }
 
-  struct Sentinel {};
-  struct Cursor {
-    InEdgeIter* it;
-    InEdge cur;
-    bool done;
-    InEdge operator*() const { return cur; }
-    Cursor& operator++() { advance(); return *this; }
-    bool operator!=(Sentinel) const { return !done; }
-    void advance() {
-      auto e = it->next();
-      done = !e;
-      if (e) cur = *e;
-    }
-  };
-  Cursor begin() { Cursor c{this, {}, false}; c.advance(); return c; }
-  Sentinel end() { return {}; }
+  EdgeCursor<InEdgeIter, InEdge> begin() { return EdgeCursor<InEdgeIter, InEdge>(this); }
+  EdgeCursorEnd end() { return {}; }
 
  private:
   friend class SnapshotData;

@@ -365,12 +365,12 @@ Result<std::vector<SearchResult>, IvfError> IvfIndex::search_multi(std::string_v
   return search_multi(*manifest, queries, k, aggregation, options);
 }
 
-IvfStats IvfIndex::stats() const {
+IvfStats inverted_list_stats(const IvfIndex::InvertedLists& lists, uint64_t n_clusters, bool trained) {
   IvfStats s;
-  s.trained = trained_;
-  s.n_clusters = config_.n_clusters;
+  s.trained = trained;
+  s.n_clusters = n_clusters;
   bool any = false;
-  for (const auto& [cluster, ids] : lists_) {
+  for (const auto& [cluster, ids] : lists) {
     const uint64_t len = ids.size();
     s.total_vectors += len;
     if (len == 0) ++s.empty_cluster_count;
@@ -378,11 +378,13 @@ IvfStats IvfIndex::stats() const {
     if (!any || len > s.max_cluster_size) s.max_cluster_size = len;
     any = true;
   }
-  if (config_.n_clusters != 0) {
+  if (n_clusters != 0) {
     s.avg_vectors_per_cluster =
-        static_cast<double>(static_cast<float>(s.total_vectors) / static_cast<float>(config_.n_clusters));
+        static_cast<double>(static_cast<float>(s.total_vectors) / static_cast<float>(n_clusters));
   }
   return s;
 }
+
+IvfStats IvfIndex::stats() const { return inverted_list_stats(lists_, config_.n_clusters, trained_); }
 
 }  // namespace tovik

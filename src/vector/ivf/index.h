@@ -198,4 +198,8 @@ class IvfIndex {
   bool trained_ = false;
 };
 
+// List statistics shared by both index kinds: sizes of the inverted lists against the configured
+// cluster count.
+IvfStats inverted_list_stats(const IvfIndex::InvertedLists& lists, uint64_t n_clusters, bool trained);
+
 }  // namespace tovik
