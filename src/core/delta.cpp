@@ -570,6 +570,20 @@ void DeltaState::clear_pending_vectors() {
   m_.pending_vectors.clear();
 }
 
+std::vector<std::pair<NodePropKey, std::optional<std::vector<float>>>> DeltaState::take_pending_vectors() {
+  std::vector<std::pair<NodePropKey, std::optional<std::vector<float>>>> out;
+  if (m_.pending_vectors.empty()) return out;
+  out.reserve(m_.pending_vectors.size());
+  if (journal()) {
+    for (const auto& [at, v] : m_.pending_vectors) out.emplace_back(at, v);
+    clear_pending_vectors();
+    return out;
+  }
+  for (auto& [at, v] : m_.pending_vectors) out.emplace_back(at, std::move(v));
+  m_.pending_vectors.clear();
+  return out;
+}
+
 void DeltaState::clear() {
   if (journal()) {
     replace_maps(Maps{});

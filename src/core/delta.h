@@ -153,6 +153,10 @@ class DeltaState {
   // An empty optional records the vector's removal.
   void set_pending_vector(NodeId node, PropKeyId key, std::optional<std::vector<float>> vector);
   void clear_pending_vectors();
+  // Moves every pending vector change out, leaving the map empty: a commit hands them to the
+  // vector stores. Inside an undo session the map is journalled like clear_pending_vectors (and
+  // the changes are copied out instead of moved).
+  std::vector<std::pair<NodePropKey, std::optional<std::vector<float>>>> take_pending_vectors();
 
   // Empties all fifteen maps. Outside an undo session each map keeps the capacity it has grown to;
   // inside one the old maps move into the journal whole.

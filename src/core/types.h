@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <variant>
@@ -50,5 +51,8 @@ class PropValue {
   explicit PropValue(Storage v) : v_(std::move(v)) {}
   Storage v_;
 };
+
+// Properties of one node or edge, ascending by key id (the order every format stores them in).
+using PropMap = std::map<PropKeyId, PropValue>;
 
 }  // namespace tovik

@@ -1,6 +1,7 @@
 #include "util/platform.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,6 +76,28 @@ Status set_file_length(int fd, uint64_t length) {
   return {};
 }
 
+DbResult<bool> path_exists(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return db_err(DbError::io_errno(errno));
+}
+
+DbResult<bool> try_lock_file(int fd, bool exclusive) {
+  for (;;) {
+    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return db_err(DbError::io_errno(errno));
+  }
+}
+
+std::string parent_directory(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 Status pread_full(int fd, void* buf, size_t len, uint64_t offset, size_t* bytes_read) {
   if (inject(FaultInjection::fail_read_countdown)) return db_err(DbError::io_errno(EIO));
   auto* p = static_cast<uint8_t*>(buf);
@@ -105,6 +128,60 @@ Status pwrite_full(int fd, const void* buf, size_t len, uint64_t offset) {
     done += static_cast<size_t>(n);
   }
   return {};
+}
+
+Status create_dirs(const std::string& path, bool* created) {
+  if (created) *created = false;
+  if (path.empty()) return db_err(DbError::io_errno(ENOENT));
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return db_err(DbError::io_errno(ENOTDIR));
+    return {};
+  }
+  // Make the parents first. Trailing slashes name the same directory and are ignored here.
+  const size_t last = path.find_last_not_of('/');
+  const size_t slash = last == std::string::npos ? std::string::npos : path.rfind('/', last);
+  if (slash != std::string::npos && slash > 0) TOVIK_TRY(create_dirs(path.substr(0, slash), nullptr));
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    // Someone else may have made it between the stat and here.
+    if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return db_err(DbError::io_errno(errno));
+  }
+  if (created) *created = true;
+  return {};
+}
+
+DbResult<int> create_exclusive(const std::string& path, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return db_err(DbError::io_errno(errno));
+  return fd;
+}
+
+Status rename_path(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return db_err(DbError::io_errno(errno));
+  return {};
+}
+
+Status remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return db_err(DbError::io_errno(errno));
+  return {};
+}
+
+Status close_fd(int fd) {
+  // Linux releases the descriptor even when close reports EINTR, so it is never retried.
+  if (::close(fd) != 0 && errno != EINTR) return db_err(DbError::io_errno(errno));
+  return {};
+}
+
+std::shared_ptr<const MappedFile> MappedFile::from_bytes(std::vector<uint8_t> bytes) {
+  std::shared_ptr<MappedFile> m(new MappedFile());
+  m->owned_ = std::move(bytes);
+  m->data_ = m->owned_.data();
+  m->size_ = m->owned_.size();
+  return m;
 }
 
 MappedFile::~MappedFile() {

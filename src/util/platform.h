@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "util/binary.h"
@@ -54,10 +55,32 @@ DbResult<uint64_t> file_length(int fd);
 // with EFBIG rather than wrapping.
 Status set_file_length(int fd, uint64_t length);
 
+// Whether `path` names an existing file system entry. Only ENOENT (and ENOTDIR for a missing
+// parent) count as missing; any other failure of the query is an error, so a transient fault is
+// never mistaken for an absent file.
+DbResult<bool> path_exists(const std::string& path);
+// Takes an advisory whole-file lock (flock) without waiting: exclusive, or shared for readers.
+// Returns false when another open file description holds a conflicting lock.
+DbResult<bool> try_lock_file(int fd, bool exclusive);
+// The directory part of a path ("." for a bare file name).
+std::string parent_directory(const std::string& path);
+
 // pread/pwrite loops that finish short transfers and retry EINTR. A read past the end of the file
 // returns the bytes that exist; `bytes_read` tells how many.
 Status pread_full(int fd, void* buf, size_t len, uint64_t offset, size_t* bytes_read);
 Status pwrite_full(int fd, const void* buf, size_t len, uint64_t offset);
+
+// Creates directory `path` and any missing parents (mode 0777, less the process umask). An existing
+// directory is fine; an existing non-directory is ENOTDIR. `created`, when given, tells whether the
+// last component was made by this call, so a caller knows its parent needs a directory sync.
+Status create_dirs(const std::string& path, bool* created = nullptr);
+// Creates a new file for writing and returns its descriptor. Fails with EEXIST when the name exists
+// in any form, a symbolic link included: the name can never be redirected to another file.
+DbResult<int> create_exclusive(const std::string& path, unsigned mode = 0666);
+// Atomically replaces `to` (the entry itself, never the target of a link) with `from`.
+Status rename_path(const std::string& from, const std::string& to);
+Status remove_file(const std::string& path);
+Status close_fd(int fd);
 
 // A read-only memory mapping of a whole file, shared by reference count: every view holds a
 // reference, so no view outlives the mapping it points into.
@@ -73,6 +96,9 @@ class MappedFile {
   static DbResult<std::shared_ptr<const MappedFile>> map_path(const std::string& path);
   // Maps `length` bytes at `offset` (which need not be page-aligned).
   static DbResult<std::shared_ptr<const MappedFile>> map_range(int fd, uint64_t offset, size_t length);
+  // A mapping over bytes held in memory: lets an image that was just built, or one a test or fuzzer
+  // made, be read through the same interfaces as a mapped file.
+  static std::shared_ptr<const MappedFile> from_bytes(std::vector<uint8_t> bytes);
 
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
@@ -81,6 +107,7 @@ class MappedFile {
  private:
   MappedFile() = default;
   void* base_ = nullptr;      // what munmap receives
+  std::vector<uint8_t> owned_;  // the bytes of an in-memory image (from_bytes)
   size_t map_len_ = 0;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;

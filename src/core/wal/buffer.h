@@ -97,6 +97,17 @@ class WalBuffer {
     tail_ = 0;
   }
 
+  // Moves the active region's head back to `position` (not before the region's first live byte,
+  // not past the head), giving up the records after it: the engine's undo of a transaction that
+  // can no longer end with a record of its own. Their bytes stay in the pages; a caller that must
+  // keep them from ever being read back zeroes them with write_bytes first.
+  void rewind_to(uint64_t position) {
+    const uint64_t start = active_region_ == kPrimary ? tail_ : secondary_start_;
+    if (position < start || position > head_) return;
+    head_ = position;
+    (active_region_ == kPrimary ? primary_head_ : secondary_head_) = position;
+  }
+
   // Copies the ring's positions into the header fields that hold them: wal_head, wal_tail,
   // wal_primary_head, wal_secondary_head and active_wal_region.
   void store_positions(DbHeader& header) const;

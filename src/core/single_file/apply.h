@@ -1,0 +1,28 @@
+// The delta changes of the logged writes whose effect depends on the snapshot. A write applies
+// them right after appending its record, and recovery applies them when it replays that record,
+// so both roads leave the same state.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "core/delta.h"
+#include "core/snapshot/reader.h"
+#include "core/types.h"
+
+namespace tovik {
+
+// A node present in the snapshot is left to the snapshot (replay of an id that a later
+// checkpoint folded in); any other id is recorded as created. An empty key counts as no key.
+void apply_create_node(DeltaState& delta, const SnapshotData* snap, NodeId id, std::optional<std::string_view> key);
+
+// Deletes the node and, unless the delta itself created it, also deletes every live edge that
+// touches it (snapshot edges in both directions and edges the delta added), so that edge tests,
+// listings and counts agree with the neighbour lists.
+void apply_delete_node(DeltaState& delta, const SnapshotData* snap, NodeId id);
+
+// Records the addition unless the snapshot already holds the edge live: an edge is one triple and
+// is listed and counted once. A pending deletion of a snapshot edge is cancelled.
+void apply_add_edge(DeltaState& delta, const SnapshotData* snap, NodeId src, ETypeId etype, NodeId dst);
+
+}  // namespace tovik

@@ -1,0 +1,345 @@
+// Opening, creating and closing a single-file database, and the state every other operation shares.
+#include "core/single_file/db.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "core/single_file/recovery.h"
+#include "core/single_file/vectors.h"
+
+namespace tovik {
+namespace {
+
+std::string dec(uint64_t v) { return std::to_string(v); }
+
+void warn(const std::string& line) {
+  std::fprintf(stderr, "Warning: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// The WAL area of a new file runs from page 1 and may not reach the page that holds the lock-byte
+// range at 1 GiB (the page file never writes it), and it needs at least one page.
+Status check_new_wal_size(uint64_t page_size, uint64_t wal_size) {
+  if (wal_size < page_size) {
+    return db_err(DbError::internal("WAL size " + dec(wal_size) + " is smaller than one page (" + dec(page_size) +
+                                    " bytes)"));
+  }
+  const uint64_t pages = wal_size / page_size + (wal_size % page_size != 0);
+  const uint64_t limit_pages = LOCK_BYTE_RANGE.begin / page_size - 1;  // pages 1 .. before the lock page
+  if (pages > limit_pages) {
+    return db_err(DbError::internal("WAL size " + dec(wal_size) + " would reach the reserved page at 1 GiB; at most " +
+                                    dec(limit_pages * page_size) + " bytes fit with " + dec(page_size) +
+                                    "-byte pages"));
+  }
+  return {};
+}
+
+DbError lock_error(const std::string& path) {
+  return DbError::lock_failed("the database is already open (" + path +
+                              " is locked by another handle in this or another process)");
+}
+
+}  // namespace
+
+SingleFileDb::~SingleFileDb() = default;
+
+DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& path, const SingleFileOpenOptions& options) {
+  return open_impl(path, options);
+}
+
+DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open_impl(const std::string& path,
+                                                                const SingleFileOpenOptions& options) {
+  TOVIK_TRY(check_page_size(options.page_size));
+  TOVIK_ASSIGN_OR_RETURN(bool exists, path_exists(path));
+  if (!exists) {
+    if (!options.create_if_missing) return db_err(DbError::invalid_path("Database does not exist at " + path));
+    if (options.read_only) return db_err(DbError::read_only());
+  }
+
+  std::unique_ptr<SingleFileDb> db(new SingleFileDb());
+  db->path_ = path;
+  db->owner_pid_ = ::getpid();
+  db->checkpoint_threshold_ = options.checkpoint_threshold;
+  db->read_only_ = options.read_only;
+  db->auto_checkpoint_ = options.auto_checkpoint;
+  db->background_checkpoint_ = options.background_checkpoint;
+  db->sync_mode_ = options.sync_mode;
+
+  bool created = false;
+  UniqueFd fd;
+  if (!exists) {
+    TOVIK_TRY(check_new_wal_size(options.page_size, options.wal_size));
+    auto made = open_file(path, O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (made.ok()) {
+      fd = std::move(made).value();
+      created = true;
+    } else if (made.error().os_error() != EEXIST) {
+      return db_err(std::move(made).error());
+    }
+    // EEXIST: the file appeared since the check; open it as an existing database below.
+  }
+  if (!created) {
+    TOVIK_ASSIGN_OR_RETURN(fd, open_file(path, options.read_only ? O_RDONLY : O_RDWR));
+  }
+  if (options.lock_file) {
+    TOVIK_ASSIGN_OR_RETURN(bool locked, try_lock_file(fd.get(), !options.read_only));
+    if (!locked) return db_err(lock_error(path));
+  }
+
+  if (created) {
+    TOVIK_ASSIGN_OR_RETURN(DbHeader header, DbHeader::create(options.page_size, options.wal_size));
+    TOVIK_ASSIGN_OR_RETURN(Pager pager, Pager::create(std::move(fd), options.page_size, 0, path));
+    const std::vector<uint8_t> page0 = header.serialize();
+    TOVIK_TRY(pager.write_page(0, Bytes(page0)));
+    TOVIK_TRY(pager.allocate_pages(static_cast<uint32_t>(header.wal_page_count)));
+    TOVIK_TRY(pager.sync());
+    // The new directory entry must survive a power loss as well as the file's bytes.
+    TOVIK_TRY(sync_dir(parent_directory(path)));
+    db->header_ = header;
+    db->pager_.emplace(std::move(pager));
+  } else {
+    TOVIK_ASSIGN_OR_RETURN(uint64_t len, file_length(fd.get()));
+    // Page 0 is read in the smallest page size: every field lies in its first 180 bytes, and the
+    // header's own page size then governs every later page.
+    std::vector<uint8_t> first(kMinHeaderSize, 0);
+    size_t got = 0;
+    TOVIK_TRY(pread_full(fd.get(), first.data(), first.size(), 0, &got));
+    TOVIK_ASSIGN_OR_RETURN(db->header_, DbHeader::parse(Bytes(first)));
+    TOVIK_ASSIGN_OR_RETURN(Pager pager, Pager::create(std::move(fd), db->header_.page_size, len, path));
+    db->pager_.emplace(std::move(pager));
+  }
+  TOVIK_ASSIGN_OR_RETURN(WalBuffer wal, WalBuffer::create(db->header_));
+  db->wal_.emplace(std::move(wal));
+
+  const bool interrupted = db->header_.checkpoint_in_progress != 0;
+  if (interrupted && !db->read_only_) TOVIK_TRY(db->repair_interrupted_checkpoint());
+
+  // Node ids are never handed out twice: the header's counter covers nodes created and deleted
+  // since the last checkpoint, the snapshot's covers everything folded into it.
+  db->next_node_id_ = db->header_.max_node_id + 1;
+  db->next_tx_id_ = db->header_.next_tx_id;
+  TOVIK_TRY(db->load_snapshot_at_open());
+  if (!created) TOVIK_TRY(db->recover_at_open(interrupted && db->read_only_));
+
+  VectorStoreMap stores;
+  if (auto snap = db->snapshot_) stores = load_vector_stores(*snap);
+  db->vector_stores_ = std::move(stores);
+  db->apply_pending(db->take_pending_vectors());
+  return db;
+}
+
+Status SingleFileDb::repair_interrupted_checkpoint() {
+  // A background checkpoint stopped half way: both regions hold live records. They are merged
+  // into the primary region, the header is made to say so, and only then are the bytes the old
+  // geometry used past the merged records zeroed, so no later ring generation can read them back.
+  Pager& pager = *pager_;
+  WalBuffer& wal = *wal_;
+  const uint64_t old_primary_head = wal.primary_head();
+  const uint64_t old_secondary_head = wal.secondary_head();
+  TOVIK_TRY(wal.scan_all(pager));
+  TOVIK_TRY(wal.flush(pager));
+  header_.active_wal_region = 0;
+  header_.checkpoint_in_progress = 0;
+  wal.store_positions(header_);
+  header_.change_counter += 1;
+  const std::vector<uint8_t> page0 = header_.serialize();
+  TOVIK_TRY(pager.write_page(0, Bytes(page0)));
+  TOVIK_TRY(pager.sync());
+  TOVIK_TRY(zero_wal_locked(wal.head(), std::max(old_primary_head, wal.head())));
+  TOVIK_TRY(zero_wal_locked(wal.secondary_start(), old_secondary_head));
+  TOVIK_TRY(wal.flush(pager));
+  return pager.sync();
+}
+
+Status SingleFileDb::zero_wal_locked(uint64_t from, uint64_t to) {
+  if (to <= from) return {};
+  WalBuffer& wal = *wal_;
+  std::vector<uint8_t> zeros(static_cast<size_t>(std::min<uint64_t>(to - from, wal.page_size())), 0);
+  for (uint64_t pos = from; pos < to;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(to - pos, zeros.size()));
+    TOVIK_TRY(wal.write_bytes(wal.wal_offset() + pos, Bytes(zeros.data(), n), *pager_));
+    pos += n;
+  }
+  return {};
+}
+
+Status SingleFileDb::load_snapshot_at_open() {
+  if (header_.snapshot_page_count == 0) return {};
+  // A failure to map the file is an I/O error of the open; a snapshot that does not parse is not.
+  TOVIK_ASSIGN_OR_RETURN(std::shared_ptr<const MappedFile> mapping, MappedFile::map_fd(pager_->fd()));
+  uint64_t offset = 0;
+  DbResult<SnapshotData::Ptr> parsed = db_err(DbError::invalid_snapshot("snapshot start page lies beyond the file"));
+  if (checked_mul(header_.snapshot_start_page, header_.page_size, offset)) {
+    parsed = SnapshotData::parse_at(mapping, offset);
+  }
+  if (!parsed.ok()) {
+    const std::string msg = parsed.error().message();
+    warn("Failed to parse snapshot: " + msg);
+    // The data the header names cannot be read, so nothing may be written: a checkpoint from this
+    // handle would replace the unread snapshot with an empty one.
+    std::lock_guard lock(status_mu_);
+    snapshot_failure_ = DbError::invalid_snapshot(
+        "the database snapshot could not be read, so writes and checkpoints are refused (" + msg + ")");
+    writes_stopped_ = true;
+    return {};
+  }
+  SnapshotData::Ptr snap = std::move(parsed).value();
+  const uint32_t counts[3] = {static_cast<uint32_t>(snap->num_labels()), static_cast<uint32_t>(snap->num_etypes()),
+                              static_cast<uint32_t>(snap->num_propkeys())};
+  for (uint32_t id = 1; id <= counts[0] && id != 0; ++id) {
+    if (auto n = snap->get_label_name(id)) labels_.insert(id, std::move(*n));
+  }
+  for (uint32_t id = 1; id <= counts[1] && id != 0; ++id) {
+    if (auto n = snap->get_etype_name(id)) etypes_.insert(id, std::move(*n));
+  }
+  for (uint32_t id = 1; id <= counts[2] && id != 0; ++id) {
+    if (auto n = snap->get_propkey_name(id)) propkeys_.insert(id, std::move(*n));
+  }
+  labels_.set_counter(counts[0] + 1);
+  etypes_.set_counter(counts[1] + 1);
+  propkeys_.set_counter(counts[2] + 1);
+  const uint64_t seed = std::max(header_.max_node_id, snap->max_node_id()) + 1;
+  next_node_id_ = seed;
+  snapshot_ = std::move(snap);
+  return {};
+}
+
+Status SingleFileDb::recover_at_open(bool merge_regions_in_memory) {
+  std::vector<WalRecord> records;
+  if (merge_regions_in_memory) {
+    // A read-only handle writes nothing: an interrupted background checkpoint's two regions are
+    // read in log order and replayed as they stand; the next read-write open repairs the file.
+    TOVIK_ASSIGN_OR_RETURN(records, wal_->scan_region(WalBuffer::kPrimary, *pager_));
+    TOVIK_ASSIGN_OR_RETURN(std::vector<WalRecord> secondary, wal_->scan_region(WalBuffer::kSecondary, *pager_));
+    for (WalRecord& r : secondary) records.push_back(std::move(r));
+  } else {
+    if (header_.wal_head == 0) return {};
+    TOVIK_ASSIGN_OR_RETURN(records, read_wal_records(*pager_, header_));
+  }
+  uint64_t next_node = next_node_id_.load();
+  ReplayTarget target{delta_, snapshot_.get(), labels_, etypes_, propkeys_, next_node};
+  replay_transactions(committed_transactions(std::move(records)), target);
+  next_node_id_ = next_node;
+  return {};
+}
+
+Status SingleFileDb::close() {
+  if (read_only_) return {};
+  {
+    std::lock_guard lock(status_mu_);
+    if (io_failure_) return db_err(*io_failure_);
+    if (snapshot_failure_) return {};  // no write was ever accepted
+  }
+  std::lock_guard pager_lock(pager_mu_);
+  std::lock_guard wal_lock(wal_mu_);
+  Status s = wal_->flush(*pager_);
+  if (s.ok()) {
+    std::unique_lock header_lock(header_mu_);
+    wal_->store_positions(header_);
+    const uint64_t next = next_node_id_.load();
+    header_.max_node_id = next == 0 ? 0 : next - 1;
+    header_.next_tx_id = next_tx_id_.load();
+    const std::vector<uint8_t> page0 = header_.serialize();
+    s = pager_->write_page(0, Bytes(page0));
+    if (s.ok()) s = pager_->sync();
+  }
+  if (!s.ok()) {
+    stop_writes(s.error());
+    return s;
+  }
+  return {};
+}
+
+// ---- Status of the handle ----
+
+bool SingleFileDb::opened_by_this_process() const { return ::getpid() == owner_pid_; }
+
+std::optional<DbError> SingleFileDb::write_blocker() const {
+  if (!writes_stopped_.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lock(status_mu_);
+  if (io_failure_) return *io_failure_;
+  if (snapshot_failure_) return *snapshot_failure_;
+  return std::nullopt;
+}
+
+Status SingleFileDb::check_writable() const {
+  if (read_only_) return db_err(DbError::read_only());
+  if (auto e = write_blocker()) return db_err(std::move(*e));
+  return {};
+}
+
+void SingleFileDb::stop_writes(const DbError& error) {
+  std::lock_guard lock(status_mu_);
+  if (!io_failure_) io_failure_ = error;
+  writes_stopped_.store(true, std::memory_order_release);
+}
+
+DbHeader SingleFileDb::header() const {
+  std::shared_lock lock(header_mu_);
+  return header_;
+}
+
+std::shared_ptr<const SnapshotData> SingleFileDb::current_snapshot() const {
+  std::shared_lock lock(snapshot_mu_);
+  return snapshot_;
+}
+
+uint64_t SingleFileDb::wal_used_bytes() const {
+  std::lock_guard lock(wal_mu_);
+  return wal_->used_bytes();
+}
+
+uint64_t SingleFileDb::wal_capacity() const {
+  std::lock_guard lock(wal_mu_);
+  return wal_->wal_size();
+}
+
+// ---- Name dictionaries ----
+
+NameDictionary& SingleFileDb::dictionary(NameKind kind) {
+  switch (kind) {
+    case NameKind::Label: return labels_;
+    case NameKind::EdgeType: return etypes_;
+    case NameKind::PropKey: break;
+  }
+  return propkeys_;
+}
+
+const NameDictionary& SingleFileDb::dictionary(NameKind kind) const {
+  return const_cast<SingleFileDb*>(this)->dictionary(kind);
+}
+
+uint32_t SingleFileDb::get_or_create_name(NameKind kind, std::string_view name) {
+  bool created = false;
+  const uint32_t id = dictionary(kind).get_or_create(name, &created);
+  // Nothing logs the name now (that would need a transaction of its own and consume a transaction
+  // id); the next read-write commit logs it ahead of its COMMIT record. A read-only handle never
+  // writes, so there the name lives in memory only.
+  if (created && !read_only_) {
+    std::lock_guard lock(names_mu_);
+    unlogged_names_.insert({kind, id});
+  }
+  return id;
+}
+
+LabelId SingleFileDb::get_or_create_label(std::string_view name) { return get_or_create_name(NameKind::Label, name); }
+ETypeId SingleFileDb::get_or_create_etype(std::string_view name) { return get_or_create_name(NameKind::EdgeType, name); }
+PropKeyId SingleFileDb::get_or_create_propkey(std::string_view name) {
+  return get_or_create_name(NameKind::PropKey, name);
+}
+
+size_t SingleFileDb::unlogged_name_count() const {
+  std::lock_guard lock(names_mu_);
+  return unlogged_names_.size();
+}
+
+void SingleFileDb::names_checkpointed() {
+  std::lock_guard lock(names_mu_);
+  unlogged_names_.clear();
+}
+
+}  // namespace tovik

@@ -1,0 +1,376 @@
+// SingleFileDb: a database kept in one `.tovik` file.
+//
+// File layout (pages of the header's page size):
+//   page 0                       header page (DbHeader)
+//   pages 1 .. W                 WAL ring (primary region, then secondary region)
+//   snapshot_start_page ..       the embedded GDS1 snapshot, when a checkpoint has written one
+//
+// A write appends its WAL record to the ring (in memory until a commit, checkpoint or close
+// writes the dirty pages) and then changes the delta, so every reader sees it at once; the
+// transaction's BEGIN/COMMIT records decide what recovery replays. Reads merge the delta over the
+// memory-mapped snapshot.
+//
+// Locks, each around the field it names, taken in these orders:
+//   1. `tx_mu_` first: nothing takes it while holding another lock of the object.
+//   2. `pager_mu_`, then `wal_mu_`, then `header_mu_` (commit, close, checkpoints).
+//   3. `delta_mu_`, then a dictionary, then `snapshot_mu_`, then `vectors_mu_`. A view holds the
+//      delta lock shared and its own reference to the snapshot, so the snapshot lock is only held
+//      while that reference is copied.
+//   4. `names_mu_` and `status_mu_` are leaves.
+// The Python binding serialises calls on one database, so these orders never meet in practice;
+// they are kept so that no order cycle exists either way.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/delta.h"
+#include "core/error.h"
+#include "core/header.h"
+#include "core/pager.h"
+#include "core/single_file/names.h"
+#include "core/single_file/vectors.h"
+#include "core/snapshot/reader.h"
+#include "core/types.h"
+#include "core/wal/buffer.h"
+#include "core/wal/record.h"
+#include "vector/store.h"
+
+namespace tovik {
+
+// Durability of a commit: full writes the WAL pages and the header and syncs; normal writes them
+// without a sync; off leaves them in memory until a checkpoint or close.
+enum class SyncMode : uint8_t { Full = 0, Normal = 1, Off = 2 };
+
+struct SingleFileOpenOptions {
+  uint64_t page_size = 4096;     // for a new file; an existing file keeps its header's page size
+  uint64_t wal_size = 1048576;   // WAL area bytes for a new file
+  double checkpoint_threshold = 0.8;
+  bool read_only = false;
+  bool create_if_missing = true;
+  bool auto_checkpoint = false;
+  bool background_checkpoint = true;
+  SyncMode sync_mode = SyncMode::Full;
+  // Advisory whole-file lock: exclusive for a read-write open, shared for a read-only one.
+  bool lock_file = true;
+};
+
+// The transaction slot's content.
+struct SingleFileTx {
+  TxId txid = 0;
+  uint64_t start_ns = 0;  // nanoseconds since the Unix epoch at begin (informational)
+  bool read_only = false;
+  // Ring head before this transaction's BEGIN record: where the head returns when the
+  // transaction cannot be finished with a record of its own.
+  uint64_t wal_start = 0;
+  // Names this transaction logged with define_*; they count as logged only once it commits.
+  std::vector<std::pair<NameKind, uint32_t>> defined;
+};
+
+// (edge type, neighbour): the destination for out-edges, the source for in-edges.
+using NeighbourList = std::vector<std::pair<ETypeId, NodeId>>;
+
+// What SingleFileDb::stats reports.
+struct SingleFileStats {
+  uint64_t snapshot_gen = 0;
+  uint64_t snapshot_nodes = 0;
+  uint64_t snapshot_edges = 0;
+  uint64_t snapshot_max_node_id = 0;
+  uint64_t delta_nodes_created = 0;
+  uint64_t delta_nodes_deleted = 0;
+  uint64_t delta_edges_added = 0;
+  uint64_t delta_edges_deleted = 0;
+  uint64_t wal_segment = 0;
+  uint64_t wal_bytes = 0;
+  bool recommend_compact = false;
+};
+
+class SingleFileDb;
+
+// A consistent read view: holds the delta lock shared and a reference to the snapshot current
+// when it was made. Every read of the engine exists here; the same-named methods of SingleFileDb
+// make a view for one call. A caller that already holds a view (the export, which reads many
+// things from one state) calls these, never the SingleFileDb methods, since taking the delta lock
+// shared a second time on the same thread could deadlock behind a waiting writer.
+class SingleFileView {
+ public:
+  SingleFileView(SingleFileView&&) noexcept = default;
+
+  bool node_exists(NodeId id) const;
+  bool edge_exists(NodeId src, ETypeId etype, NodeId dst) const;
+  std::optional<std::string> get_node_key(NodeId id) const;
+  std::optional<NodeId> get_node_by_key(std::string_view key) const;
+  std::optional<PropValue> get_node_prop(NodeId id, PropKeyId key) const;
+  // Absent when the node does not exist.
+  std::optional<PropMap> get_node_props(NodeId id) const;
+  // Absent when the edge does not exist.
+  std::optional<PropMap> get_edge_props(NodeId src, ETypeId etype, NodeId dst) const;
+  std::optional<PropValue> get_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) const;
+  // Sorted by edge type, then neighbour id.
+  NeighbourList get_out_edges(NodeId id) const;
+  NeighbourList get_in_edges(NodeId id) const;
+  bool node_has_label(NodeId id, LabelId label) const;
+  // Ascending.
+  std::vector<LabelId> get_node_labels(NodeId id) const;
+  // Pending changes of the open transaction first (unnormalised), then the key's store.
+  std::optional<std::vector<float>> get_node_vector(NodeId id, PropKeyId key) const;
+  bool has_node_vector(NodeId id, PropKeyId key) const;
+
+  // Ascending ids.
+  std::vector<NodeId> list_nodes() const;
+  uint64_t count_nodes() const;
+  // The snapshot's edges grouped by source in snapshot order, then the delta's added edges.
+  std::vector<EdgeTriple> list_edges(std::optional<ETypeId> etype = std::nullopt) const;
+  uint64_t count_edges() const;
+
+  // Names (each takes its dictionary's lock shared for the one look-up).
+  std::optional<std::string> get_label_name(LabelId id) const;
+  std::optional<std::string> get_etype_name(ETypeId id) const;
+  std::optional<std::string> get_propkey_name(PropKeyId id) const;
+
+  // The state under the view, for callers that walk it themselves (export's schema).
+  const DeltaState& delta() const { return *delta_; }
+  const SnapshotData* snapshot() const { return snap_.get(); }
+
+ private:
+  friend class SingleFileDb;
+  SingleFileView(const SingleFileDb& db);
+
+  bool deleted(NodeId id) const;
+  std::optional<PhysId> phys(NodeId id) const;
+  std::optional<NodeId> node_of_phys(PhysId p) const;
+
+  const SingleFileDb* db_;
+  std::shared_lock<std::shared_mutex> delta_lock_;
+  const DeltaState* delta_;
+  SnapshotData::Ptr snap_;
+};
+
+class SingleFileDb {
+ public:
+  // Creates the file when it is missing and `create_if_missing` is set, else opens it, validates
+  // its header and rebuilds the in-memory state (WAL replay, snapshot, dictionaries, counters,
+  // vector stores).
+  static DbResult<std::unique_ptr<SingleFileDb>> open(const std::string& path, const SingleFileOpenOptions& options);
+
+  // Releases the file and its mapping without writing anything (see close()).
+  ~SingleFileDb();
+  SingleFileDb(const SingleFileDb&) = delete;
+  SingleFileDb& operator=(const SingleFileDb&) = delete;
+
+  // The close-time write-back: the dirty WAL pages, then the header page with the ring's positions
+  // and the counters, then a sync. Writes nothing on a read-only handle, on one stopped by a failed
+  // write or sync, or on one whose snapshot could not be read. An open transaction is left without
+  // a COMMIT record, so recovery drops it. The object stays usable for reads afterwards; the
+  // caller drops it.
+  Status close();
+
+  // ---- Transactions ----
+  DbResult<TxId> begin(bool read_only);
+  Status commit();
+  Status rollback();
+  bool has_transaction() const;
+
+  // ---- Writes (each needs an open read-write transaction) ----
+  DbResult<NodeId> create_node(std::optional<std::string_view> key);
+  Status delete_node(NodeId id);
+  Status add_edge(NodeId src, ETypeId etype, NodeId dst);
+  Status delete_edge(NodeId src, ETypeId etype, NodeId dst);
+  Status set_node_prop(NodeId id, PropKeyId key, PropValue value);
+  Status delete_node_prop(NodeId id, PropKeyId key);
+  Status set_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value);
+  Status delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key);
+  DbResult<LabelId> define_label(std::string_view name);
+  DbResult<ETypeId> define_etype(std::string_view name);
+  DbResult<PropKeyId> define_propkey(std::string_view name);
+  Status add_node_label(NodeId id, LabelId label);
+  Status remove_node_label(NodeId id, LabelId label);
+  // Validated before anything is logged: against the key's store, against pending vectors of the
+  // same key, and for NaN, infinite, all-zero and empty vectors.
+  Status set_node_vector(NodeId id, PropKeyId key, std::vector<float> vector);
+  Status delete_node_vector(NodeId id, PropKeyId key);
+
+  // ---- Name dictionaries (no transaction; never fail) ----
+  LabelId get_or_create_label(std::string_view name);
+  ETypeId get_or_create_etype(std::string_view name);
+  PropKeyId get_or_create_propkey(std::string_view name);
+  std::optional<LabelId> get_label_id(std::string_view name) const { return labels_.id_of(name); }
+  std::optional<ETypeId> get_etype_id(std::string_view name) const { return etypes_.id_of(name); }
+  std::optional<PropKeyId> get_propkey_id(std::string_view name) const { return propkeys_.id_of(name); }
+  std::optional<std::string> get_label_name(LabelId id) const { return labels_.name_of(id); }
+  std::optional<std::string> get_etype_name(ETypeId id) const { return etypes_.name_of(id); }
+  std::optional<std::string> get_propkey_name(PropKeyId id) const { return propkeys_.name_of(id); }
+
+  // ---- Reads: one view per call ----
+  SingleFileView read() const { return SingleFileView(*this); }
+  bool node_exists(NodeId id) const { return read().node_exists(id); }
+  bool edge_exists(NodeId s, ETypeId t, NodeId d) const { return read().edge_exists(s, t, d); }
+  std::optional<std::string> get_node_key(NodeId id) const { return read().get_node_key(id); }
+  std::optional<NodeId> get_node_by_key(std::string_view key) const { return read().get_node_by_key(key); }
+  std::optional<PropValue> get_node_prop(NodeId id, PropKeyId k) const { return read().get_node_prop(id, k); }
+  std::optional<PropMap> get_node_props(NodeId id) const { return read().get_node_props(id); }
+  std::optional<PropMap> get_edge_props(NodeId s, ETypeId t, NodeId d) const { return read().get_edge_props(s, t, d); }
+  std::optional<PropValue> get_edge_prop(NodeId s, ETypeId t, NodeId d, PropKeyId k) const {
+    return read().get_edge_prop(s, t, d, k);
+  }
+  NeighbourList get_out_edges(NodeId id) const { return read().get_out_edges(id); }
+  NeighbourList get_in_edges(NodeId id) const { return read().get_in_edges(id); }
+  bool node_has_label(NodeId id, LabelId l) const { return read().node_has_label(id, l); }
+  std::vector<LabelId> get_node_labels(NodeId id) const { return read().get_node_labels(id); }
+  std::optional<std::vector<float>> get_node_vector(NodeId id, PropKeyId k) const { return read().get_node_vector(id, k); }
+  bool has_node_vector(NodeId id, PropKeyId k) const { return read().has_node_vector(id, k); }
+  std::vector<NodeId> list_nodes() const { return read().list_nodes(); }
+  uint64_t count_nodes() const { return read().count_nodes(); }
+  std::vector<EdgeTriple> list_edges(std::optional<ETypeId> etype = std::nullopt) const { return read().list_edges(etype); }
+  uint64_t count_edges() const { return read().count_edges(); }
+  SingleFileStats stats() const;
+
+  // WAL bytes in use in the active region and the size of the whole WAL area (both regions):
+  // their ratio drives the automatic checkpoint and `recommend_compact`.
+  uint64_t wal_used_bytes() const;
+  uint64_t wal_capacity() const;
+
+  // ---- Checkpoints (filled in by the checkpoint step; commit calls them) ----
+  Status checkpoint();
+  Status background_checkpoint();
+  bool is_checkpoint_running() const;
+
+  // ---- Properties of the handle ----
+  const std::string& path() const { return path_; }
+  bool read_only() const { return read_only_; }
+  SyncMode sync_mode() const { return sync_mode_; }
+  bool auto_checkpoint() const { return auto_checkpoint_; }
+  double checkpoint_threshold() const { return checkpoint_threshold_; }
+  // True in the process that opened the database (not in a forked child).
+  bool opened_by_this_process() const;
+  // The error that stopped writes on this handle (a failed write or sync on the commit path, or
+  // an unreadable snapshot), if any. Reads continue; every write, checkpoint and close-time
+  // write-back is refused with it until the database is reopened.
+  std::optional<DbError> write_blocker() const;
+  // The same as a status, for the checkpoint and maintenance steps; also refuses a read-only handle.
+  Status check_writable() const;
+  // A copy of the in-memory header (tests, statistics, maintenance).
+  DbHeader header() const;
+
+  // Names created by get-or-create and not yet in any committed WAL record; a successful
+  // checkpoint writes every name into its snapshot and then calls names_checkpointed().
+  size_t unlogged_name_count() const;
+  void names_checkpointed();
+
+ private:
+  friend class SingleFileView;
+  SingleFileDb() = default;
+
+  static DbResult<std::unique_ptr<SingleFileDb>> open_impl(const std::string& path, const SingleFileOpenOptions& options);
+  Status load_snapshot_at_open();
+  Status recover_at_open(bool interrupted_checkpoint);
+  Status repair_interrupted_checkpoint();
+  // Zeroes WAL positions [from, to) through the dirty pages (pager and WAL locks held).
+  Status zero_wal_locked(uint64_t from, uint64_t to);
+
+  // The transaction's txid when it is read-write; NoTransaction / ReadOnly otherwise.
+  DbResult<TxId> require_write_tx() const;
+  // Appends one record (pager, then WAL lock).
+  Status append_wal_record(const WalRecord& record);
+  // Ends a read-write transaction that cannot finish with a record of its own: the delta goes
+  // back to its state at begin, the ring head back to where the transaction began (the bytes
+  // after it zeroed, so they can never be replayed) and its defined names back to the unlogged set.
+  void abort_transaction(SingleFileTx& tx);
+  void rewind_wal_locked(uint64_t position);
+  Status append_unlogged_names_locked(TxId txid, std::vector<std::pair<NameKind, uint32_t>>& appended);
+  void stop_writes(const DbError& error);
+  void maybe_auto_checkpoint();
+
+  template <class Fn>
+  Status logged_write(WalRecord record, Fn&& apply);
+  DbResult<uint32_t> define_name(NameKind kind, std::string_view name);
+  uint32_t get_or_create_name(NameKind kind, std::string_view name);
+  NameDictionary& dictionary(NameKind kind);
+  const NameDictionary& dictionary(NameKind kind) const;
+  // Moves the pending vector changes out of the delta (delta lock taken inside).
+  PendingVectorList take_pending_vectors();
+  // Applies pending vector changes to the stores, in a fixed order (vector lock taken inside).
+  void apply_pending(PendingVectorList pending);
+  // Rebuilds pending_dims_ from the delta (after a rollback restored it).
+  void rebuild_pending_dims();
+  // Keeps pending_dims_ in step with a change of (id, key)'s pending entry: a vector of
+  // `new_len` components, or a deletion marker when negative (delta lock held exclusively).
+  void note_pending_change(NodeId id, PropKeyId key, int64_t new_len);
+  // Invalidation points of the caches (the writes call them after changing the delta).
+  void cache_invalidate_node(NodeId id);
+  void cache_invalidate_edge(NodeId src, ETypeId etype, NodeId dst);
+
+  std::shared_ptr<const SnapshotData> current_snapshot() const;
+
+  std::string path_;
+  pid_t owner_pid_ = 0;
+
+  mutable std::mutex pager_mu_;
+  std::optional<Pager> pager_;
+  mutable std::mutex wal_mu_;
+  std::optional<WalBuffer> wal_;
+  mutable std::shared_mutex header_mu_;
+  DbHeader header_;
+  mutable std::shared_mutex snapshot_mu_;
+  std::shared_ptr<const SnapshotData> snapshot_;
+  mutable std::shared_mutex delta_mu_;
+  DeltaState delta_;
+  // Per property key: the dimension and count of the pending (uncommitted) vectors in the delta,
+  // so a vector of another length is refused at write time. Guarded by delta_mu_.
+  struct PendingDims {
+    uint64_t dims = 0;
+    uint64_t count = 0;
+  };
+  std::unordered_map<PropKeyId, PendingDims> pending_dims_;
+
+  std::atomic<uint64_t> next_node_id_{1};
+  std::atomic<uint64_t> next_tx_id_{1};
+
+  mutable std::mutex tx_mu_;
+  std::optional<SingleFileTx> tx_;
+  // Set when a commit failed before its COMMIT record was in the ring: its transaction has been
+  // undone, and the caller's rollback() that usually follows succeeds.
+  bool undone_by_failed_commit_ = false;
+
+  NameDictionary labels_;
+  NameDictionary etypes_;
+  NameDictionary propkeys_;
+  struct NameRefHash {
+    size_t operator()(const std::pair<NameKind, uint32_t>& r) const {
+      return std::hash<uint64_t>{}((static_cast<uint64_t>(r.first) << 32) | r.second);
+    }
+  };
+  mutable std::mutex names_mu_;
+  std::unordered_set<std::pair<NameKind, uint32_t>, NameRefHash> unlogged_names_;
+
+  mutable std::shared_mutex vectors_mu_;
+  VectorStoreMap vector_stores_;
+
+  mutable std::mutex checkpoint_state_mu_;
+  uint8_t checkpoint_state_ = 0;  // 0 idle, 1 running, 2 completing
+
+  mutable std::mutex status_mu_;
+  std::atomic<bool> writes_stopped_{false};
+  std::optional<DbError> io_failure_;        // a write or sync on the commit path failed
+  std::optional<DbError> snapshot_failure_;  // the header names a snapshot that could not be read
+
+  double checkpoint_threshold_ = 0.8;
+  bool read_only_ = false;
+  bool auto_checkpoint_ = false;
+  bool background_checkpoint_ = true;
+  SyncMode sync_mode_ = SyncMode::Full;
+};
+
+}  // namespace tovik

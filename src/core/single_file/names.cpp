@@ -1,0 +1,65 @@
+#include "core/single_file/names.h"
+
+#include <mutex>
+
+namespace tovik {
+
+uint32_t NameDictionary::get_or_create(std::string_view name, bool* created) {
+  if (created) *created = false;
+  {
+    std::shared_lock lock(ids_mu_);
+    auto it = ids_.find(name);
+    if (it != ids_.end()) return it->second;
+  }
+  const uint32_t id = take_id();
+  std::unique_lock ids_lock(ids_mu_);
+  std::unique_lock names_lock(names_mu_);
+  auto it = ids_.find(name);
+  if (it != ids_.end()) return it->second;  // another caller entered it meanwhile
+  ids_.emplace(std::string(name), id);
+  names_[id] = std::string(name);
+  if (created) *created = true;
+  return id;
+}
+
+std::optional<uint32_t> NameDictionary::id_of(std::string_view name) const {
+  std::shared_lock lock(ids_mu_);
+  auto it = ids_.find(name);
+  if (it == ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> NameDictionary::name_of(uint32_t id) const {
+  std::shared_lock lock(names_mu_);
+  auto it = names_.find(id);
+  if (it == names_.end()) return std::nullopt;
+  return it->second;
+}
+
+void NameDictionary::insert(uint32_t id, std::string name) {
+  std::unique_lock ids_lock(ids_mu_);
+  std::unique_lock names_lock(names_mu_);
+  ids_.insert_or_assign(name, id);
+  names_.insert_or_assign(id, std::move(name));
+}
+
+void NameDictionary::raise_counter_past(uint32_t id) {
+  const uint64_t want64 = static_cast<uint64_t>(id) + 1;
+  if (want64 > UINT32_MAX) return;  // the id is the largest there is; nothing above it to protect
+  const uint32_t want = static_cast<uint32_t>(want64);
+  uint32_t cur = next_.load(std::memory_order_relaxed);
+  while (cur < want && !next_.compare_exchange_weak(cur, want, std::memory_order_relaxed)) {
+  }
+}
+
+std::unordered_map<uint32_t, std::string> NameDictionary::names() const {
+  std::shared_lock lock(names_mu_);
+  return names_;
+}
+
+size_t NameDictionary::size() const {
+  std::shared_lock lock(names_mu_);
+  return names_.size();
+}
+
+}  // namespace tovik

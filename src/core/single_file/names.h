@@ -1,0 +1,61 @@
+// One name dictionary of the single-file engine: names of labels, edge types or property keys
+// mapped to small ids and back.
+//
+// The forward (name -> id) and reverse (id -> name) maps sit behind reader-writer locks of their
+// own, always taken forward first; the next-id counter is atomic, so an id is handed out before
+// any write lock is taken and two callers that both miss a name receive different ids (the loser
+// of the re-check returns the winner's id and its drawn id is never issued).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace tovik {
+
+// Which dictionary; also selects the WAL record type that defines a name of the kind.
+enum class NameKind : uint8_t { Label = 0, EdgeType = 1, PropKey = 2 };
+
+class NameDictionary {
+ public:
+  NameDictionary() = default;
+  NameDictionary(const NameDictionary&) = delete;
+  NameDictionary& operator=(const NameDictionary&) = delete;
+
+  // The id of `name`, creating it with the next counter value when it is missing. `created` is set
+  // when this call entered the name.
+  uint32_t get_or_create(std::string_view name, bool* created = nullptr);
+  std::optional<uint32_t> id_of(std::string_view name) const;
+  std::optional<std::string> name_of(uint32_t id) const;
+
+  // Draws the next id (fetch-and-add; wraps without a check like any 32-bit counter).
+  uint32_t take_id() { return next_.fetch_add(1, std::memory_order_relaxed); }
+  // Enters name <-> id in both maps, each insert replacing an earlier entry of the same key.
+  void insert(uint32_t id, std::string name);
+  // Raises the counter so that it stays above `id`.
+  void raise_counter_past(uint32_t id);
+  void set_counter(uint32_t next) { next_.store(next, std::memory_order_relaxed); }
+  uint32_t counter() const { return next_.load(std::memory_order_relaxed); }
+
+  // A copy of the id -> name map (the checkpoint writes it into the snapshot).
+  std::unordered_map<uint32_t, std::string> names() const;
+  size_t size() const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::shared_mutex ids_mu_;    // forward map; taken first
+  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> ids_;
+  mutable std::shared_mutex names_mu_;  // reverse map
+  std::unordered_map<uint32_t, std::string> names_;
+  std::atomic<uint32_t> next_{1};
+};
+
+}  // namespace tovik

@@ -1,0 +1,223 @@
+// Point reads of the single-file engine: the delta merged over the snapshot. A node in the delta's
+// deleted set is absent for every read; reads never fail.
+#include <algorithm>
+
+#include "core/single_file/db.h"
+#include "core/single_file/snap_access.h"
+
+namespace tovik {
+namespace {
+
+void overlay(PropMap& out, const PropChanges& changes) {
+  for (const auto& [key, value] : changes) {
+    if (value) {
+      out.insert_or_assign(key, *value);
+    } else {
+      out.erase(key);
+    }
+  }
+}
+
+bool by_type_then_node(const std::pair<ETypeId, NodeId>& a, const std::pair<ETypeId, NodeId>& b) {
+  return a.first != b.first ? a.first < b.first : a.second < b.second;
+}
+
+}  // namespace
+
+SingleFileView::SingleFileView(const SingleFileDb& db)
+    : db_(&db), delta_lock_(db.delta_mu_), delta_(&db.delta_), snap_(db.current_snapshot()) {}
+
+bool SingleFileView::deleted(NodeId id) const { return delta_->deleted_nodes().count(id) != 0; }
+
+std::optional<PhysId> SingleFileView::phys(NodeId id) const { return snap_phys(snap_.get(), id); }
+
+std::optional<NodeId> SingleFileView::node_of_phys(PhysId p) const { return snap_->get_node_id(p); }
+
+bool SingleFileView::node_exists(NodeId id) const {
+  if (deleted(id)) return false;
+  if (delta_->created_nodes().count(id)) return true;
+  return phys(id).has_value();
+}
+
+bool SingleFileView::edge_exists(NodeId src, ETypeId etype, NodeId dst) const {
+  if (delta_->is_edge_deleted(src, etype, dst)) return false;
+  if (delta_->is_edge_added(src, etype, dst)) return true;
+  return snap_has_edge(snap_.get(), src, etype, dst);
+}
+
+std::optional<std::string> SingleFileView::get_node_key(NodeId id) const {
+  if (deleted(id)) return std::nullopt;
+  auto created = delta_->created_nodes().find(id);
+  if (created != delta_->created_nodes().end()) return created->second.key;
+  if (auto p = phys(id)) return snap_->get_node_key(*p);
+  return std::nullopt;
+}
+
+std::optional<NodeId> SingleFileView::get_node_by_key(std::string_view key) const {
+  const std::string k(key);
+  if (delta_->deleted_keys().count(k)) return std::nullopt;
+  auto it = delta_->key_index().find(k);
+  if (it != delta_->key_index().end() && !deleted(it->second)) return it->second;
+  if (!snap_) return std::nullopt;
+  auto found = snap_->lookup_by_key(key);
+  if (!found || deleted(*found)) return std::nullopt;
+  return found;
+}
+
+std::optional<PropValue> SingleFileView::get_node_prop(NodeId id, PropKeyId key) const {
+  if (deleted(id)) return std::nullopt;
+  if (const NodeDelta* nd = delta_->get_node_delta(id); nd && nd->props) {
+    auto it = nd->props->find(key);
+    if (it != nd->props->end()) return it->second;
+  }
+  if (auto p = phys(id)) return snap_->get_node_prop(*p, key);
+  return std::nullopt;
+}
+
+std::optional<PropMap> SingleFileView::get_node_props(NodeId id) const {
+  if (deleted(id)) return std::nullopt;
+  PropMap out;
+  const auto p = phys(id);
+  if (p) {
+    if (auto props = snap_->get_node_props(*p)) out = std::move(*props);
+  }
+  const NodeDelta* nd = delta_->get_node_delta(id);
+  if (nd && nd->props) overlay(out, *nd->props);
+  if (!nd && !p) return std::nullopt;
+  return out;
+}
+
+std::optional<PropMap> SingleFileView::get_edge_props(NodeId src, ETypeId etype, NodeId dst) const {
+  if (deleted(src) || deleted(dst)) return std::nullopt;
+  if (delta_->is_edge_deleted(src, etype, dst)) return std::nullopt;
+  const bool added = delta_->is_edge_added(src, etype, dst);
+  PropMap out;
+  std::optional<uint64_t> index;
+  if (auto ps = phys(src)) {
+    if (auto pd = phys(dst)) index = snap_->find_edge_index(*ps, etype, *pd);
+  }
+  if (index) {
+    if (auto props = snap_->get_edge_props(*index)) out = std::move(*props);
+  } else if (!added) {
+    return std::nullopt;
+  }
+  auto it = delta_->edge_props().find(EdgeTriple{src, etype, dst});
+  if (it != delta_->edge_props().end()) overlay(out, it->second);
+  return out;
+}
+
+std::optional<PropValue> SingleFileView::get_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) const {
+  if (deleted(src) || deleted(dst)) return std::nullopt;
+  if (delta_->is_edge_deleted(src, etype, dst)) return std::nullopt;
+  const bool added = delta_->is_edge_added(src, etype, dst);
+  std::optional<uint64_t> index;
+  if (auto ps = phys(src)) {
+    if (auto pd = phys(dst)) index = snap_->find_edge_index(*ps, etype, *pd);
+  }
+  if (!index && !added) return std::nullopt;
+  auto it = delta_->edge_props().find(EdgeTriple{src, etype, dst});
+  if (it != delta_->edge_props().end()) {
+    auto kv = it->second.find(key);
+    if (kv != it->second.end()) return kv->second;
+  }
+  if (!index) return std::nullopt;
+  auto props = snap_->get_edge_props(*index);
+  if (!props) return std::nullopt;
+  auto kv = props->find(key);
+  if (kv == props->end()) return std::nullopt;
+  return std::move(kv->second);
+}
+
+NeighbourList SingleFileView::get_out_edges(NodeId id) const {
+  NeighbourList out;
+  if (deleted(id)) return out;
+  if (auto p = phys(id)) {
+    snap_for_each_out(*snap_, *p, [&](ETypeId etype, PhysId dst_phys) {
+      auto dst = node_of_phys(dst_phys);
+      if (!dst || deleted(*dst) || delta_->is_edge_deleted(id, etype, *dst)) return;
+      out.emplace_back(etype, *dst);
+    });
+  }
+  if (auto it = delta_->out_add().find(id); it != delta_->out_add().end()) {
+    for (const EdgeEnd& e : it->second) {
+      if (!deleted(e.node)) out.emplace_back(e.etype, e.node);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), by_type_then_node);
+  return out;
+}
+
+NeighbourList SingleFileView::get_in_edges(NodeId id) const {
+  NeighbourList out;
+  if (deleted(id)) return out;
+  if (auto p = phys(id)) {
+    snap_for_each_in(*snap_, *p, [&](ETypeId etype, PhysId src_phys) {
+      auto src = node_of_phys(src_phys);
+      if (!src || deleted(*src) || delta_->is_edge_deleted(*src, etype, id)) return;
+      out.emplace_back(etype, *src);
+    });
+  }
+  if (auto it = delta_->in_add().find(id); it != delta_->in_add().end()) {
+    for (const EdgeEnd& e : it->second) {
+      if (!deleted(e.node)) out.emplace_back(e.etype, e.node);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), by_type_then_node);
+  return out;
+}
+
+bool SingleFileView::node_has_label(NodeId id, LabelId label) const {
+  if (deleted(id)) return false;
+  if (auto m = delta_->modified_nodes().find(id); m != delta_->modified_nodes().end()) {
+    if (m->second.labels_removed && m->second.labels_removed->count(label)) return false;
+  }
+  if (delta_->is_label_added(id, label)) return true;
+  auto p = phys(id);
+  if (!p) return false;
+  auto labels = snap_->get_node_labels(*p);
+  if (!labels) return false;
+  return std::find(labels->begin(), labels->end(), label) != labels->end();
+}
+
+std::vector<LabelId> SingleFileView::get_node_labels(NodeId id) const {
+  std::vector<LabelId> out;
+  if (deleted(id)) return out;
+  if (auto p = phys(id)) {
+    if (auto labels = snap_->get_node_labels(*p)) out = std::move(*labels);
+  }
+  if (const LabelSet* added = delta_->added_labels(id)) out.insert(out.end(), added->begin(), added->end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (auto m = delta_->modified_nodes().find(id); m != delta_->modified_nodes().end() && m->second.labels_removed) {
+    const LabelSet& removed = *m->second.labels_removed;
+    out.erase(std::remove_if(out.begin(), out.end(), [&](LabelId l) { return removed.count(l) != 0; }), out.end());
+  }
+  return out;
+}
+
+std::optional<std::vector<float>> SingleFileView::get_node_vector(NodeId id, PropKeyId key) const {
+  if (deleted(id)) return std::nullopt;
+  auto pending = delta_->pending_vectors().find(NodePropKey{id, key});
+  if (pending != delta_->pending_vectors().end()) return pending->second;
+  std::shared_lock lock(db_->vectors_mu_);
+  auto it = db_->vector_stores_.find(key);
+  if (it == db_->vector_stores_.end()) return std::nullopt;
+  auto values = it->second.get(id);
+  if (!values) return std::nullopt;
+  return std::vector<float>(values->begin(), values->end());
+}
+
+bool SingleFileView::has_node_vector(NodeId id, PropKeyId key) const {
+  if (deleted(id)) return false;
+  auto pending = delta_->pending_vectors().find(NodePropKey{id, key});
+  if (pending != delta_->pending_vectors().end()) return pending->second.has_value();
+  std::shared_lock lock(db_->vectors_mu_);
+  auto it = db_->vector_stores_.find(key);
+  return it != db_->vector_stores_.end() && it->second.has(id);
+}
+
+std::optional<std::string> SingleFileView::get_label_name(LabelId id) const { return db_->get_label_name(id); }
+std::optional<std::string> SingleFileView::get_etype_name(ETypeId id) const { return db_->get_etype_name(id); }
+std::optional<std::string> SingleFileView::get_propkey_name(PropKeyId id) const { return db_->get_propkey_name(id); }
+
+}  // namespace tovik

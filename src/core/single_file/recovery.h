@@ -1,0 +1,41 @@
+// Crash recovery of a single-file database: the committed transactions of the WAL ring, replayed
+// into the delta, the name dictionaries, the pending vectors and the node-id counter.
+//
+// Every open of a file whose header names a non-empty ring replays it, after a crash and after a
+// clean close alike: a checkpoint is the only thing that folds the ring into the snapshot.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/delta.h"
+#include "core/error.h"
+#include "core/header.h"
+#include "core/pager.h"
+#include "core/single_file/names.h"
+#include "core/snapshot/reader.h"
+#include "core/wal/record.h"
+
+namespace tovik {
+
+// The records between the header's `wal_tail` and `wal_head`, in stream order, read through the
+// page file (pages are read as the scan reaches them). The stream ends silently at the first
+// position that holds no valid record. A wrap marker (u32 0, u32 0xFFFFFFFF) continues the stream
+// at position 0, at most once, and the scan never runs past the area's size in total, so a crafted
+// ring cannot make it loop. Only a read error fails.
+DbResult<std::vector<WalRecord>> read_wal_records(Pager& pager, const DbHeader& header);
+
+struct ReplayTarget {
+  DeltaState& delta;
+  const SnapshotData* snapshot;  // null without a snapshot
+  NameDictionary& labels;
+  NameDictionary& etypes;
+  NameDictionary& propkeys;
+  uint64_t& next_node_id;
+};
+
+// Applies committed transactions in the order given (their COMMIT order). A record whose payload
+// does not parse is skipped; the rest of its transaction is still applied.
+void replay_transactions(const std::vector<CommittedTransaction>& transactions, ReplayTarget& target);
+
+}  // namespace tovik

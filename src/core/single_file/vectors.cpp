@@ -1,0 +1,102 @@
+#include "core/single_file/vectors.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+namespace tovik {
+namespace {
+
+void warn(const std::string& line) {
+  std::fprintf(stderr, "Warning: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+VectorStoreConfig engine_store_config(uint64_t dimensions) {
+  VectorStoreConfig c;
+  c.dimensions = dimensions;
+  c.metric = DistanceMetric::Cosine;
+  c.row_group_size = 1024;
+  c.fragment_target_size = 100000;
+  c.normalize_on_insert = true;
+  return c;
+}
+
+std::optional<VectorError> check_vector_values(std::span<const float> values) {
+  bool any_nonzero = false;
+  for (float v : values) {
+    if (std::isnan(v)) return VectorError::invalid_vector("Vector contains NaN");
+  }
+  for (float v : values) {
+    if (std::isinf(v)) return VectorError::invalid_vector("Vector contains Infinity");
+    if (v != 0.0f) any_nonzero = true;
+  }
+  if (!any_nonzero) return VectorError::invalid_vector("Vector is all zeros");
+  return std::nullopt;
+}
+
+VectorStoreMap load_vector_stores(const SnapshotData& snap) {
+  VectorStoreMap stores;
+  if (!(snap.flags() & FLAG_VECTORS) || snap.num_nodes() == 0) return stores;
+  std::vector<std::pair<PropKeyId, const PropValue*>> vectors;
+  for (uint64_t p = 0; p < snap.num_nodes(); ++p) {
+    auto node = snap.get_node_id(static_cast<PhysId>(p));
+    if (!node) continue;
+    auto props = snap.get_node_props(static_cast<PhysId>(p));
+    if (!props) continue;
+    vectors.clear();
+    for (const auto& [key, value] : *props) {
+      if (value.kind() == PropValue::Kind::Vector) vectors.emplace_back(key, &value);
+    }
+    std::sort(vectors.begin(), vectors.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [key, value] : vectors) {
+      const std::vector<float>& v = value->as_vector();
+      auto it = stores.find(key);
+      if (it != stores.end() && it->second.config().dimensions != v.size()) {
+        warn("Vector dimension mismatch for prop key " + std::to_string(key) + ": expected " +
+             std::to_string(it->second.config().dimensions) + ", got " + std::to_string(v.size()) +
+             " (vector of node " + std::to_string(*node) + " skipped)");
+        continue;
+      }
+      if (it == stores.end()) {
+        if (auto bad = check_vector_values(v)) {
+          warn("Failed to insert vector for node " + std::to_string(*node) + " (prop " + std::to_string(key) +
+               "): " + bad->message());
+          continue;
+        }
+        it = stores.emplace(key, VectorStore(engine_store_config(v.size()))).first;
+      }
+      auto r = it->second.insert(*node, v);
+      if (!r.ok()) {
+        warn("Failed to insert vector for node " + std::to_string(*node) + " (prop " + std::to_string(key) +
+             "): " + r.error().message());
+      }
+    }
+  }
+  return stores;
+}
+
+void apply_pending_vectors(VectorStoreMap& stores, PendingVectorList pending) {
+  std::sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) {
+    if (a.first.key != b.first.key) return a.first.key < b.first.key;
+    return a.first.node < b.first.node;
+  });
+  for (auto& [slot, vector] : pending) {
+    auto it = stores.find(slot.key);
+    if (!vector) {
+      if (it == stores.end()) continue;
+      if (auto id = it->second.vector_of(slot.node)) it->second.remove(*id);
+      continue;
+    }
+    if (it == stores.end()) {
+      if (check_vector_values(*vector)) continue;
+      it = stores.emplace(slot.key, VectorStore(engine_store_config(vector->size()))).first;
+    }
+    (void)it->second.insert(slot.node, *vector);
+  }
+}
+
+}  // namespace tovik

@@ -1,0 +1,223 @@
+// The writes of the single-file engine. Every one takes the same road: check the transaction, log
+// one WAL record, then change the delta, so no change reaches a reader without its record in the
+// ring before it. This is the only write path: the Python bodies call these operations.
+#include <algorithm>
+
+#include "core/single_file/apply.h"
+#include "core/single_file/db.h"
+
+namespace tovik {
+
+template <class Fn>
+Status SingleFileDb::logged_write(WalRecord record, Fn&& apply) {
+  TOVIK_TRY(append_wal_record(record));
+  std::unique_lock delta_lock(delta_mu_);
+  apply(delta_);
+  return {};
+}
+
+DbResult<NodeId> SingleFileDb::create_node(std::optional<std::string_view> key) {
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
+  // An empty key is logged exactly like no key, so it is no key from the start.
+  if (key && key->empty()) key.reset();
+  // Taken before the append: an id whose append fails is skipped, never reused.
+  const NodeId id = next_node_id_.fetch_add(1);
+  std::optional<std::string> key_copy;
+  if (key) key_copy.emplace(*key);
+  // The counter starts above every id of the snapshot, so a new id is never a snapshot node.
+  TOVIK_TRY(logged_write(WalRecord(WalRecordType::CreateNode, txid, build_create_node_payload(id, key_copy)),
+                         [&](DeltaState& d) { d.create_node(id, key); }));
+  return id;
+}
+
+Status SingleFileDb::delete_node(NodeId id) {
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
+  TOVIK_TRY(append_wal_record(WalRecord(WalRecordType::DeleteNode, txid, build_delete_node_payload(id))));
+  {
+    std::unique_lock delta_lock(delta_mu_);
+    apply_delete_node(delta_, current_snapshot().get(), id);
+  }
+  cache_invalidate_node(id);
+  return {};
+}
+
+Status SingleFileDb::add_edge(NodeId src, ETypeId etype, NodeId dst) {
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
+  TOVIK_TRY(append_wal_record(WalRecord(WalRecordType::AddEdge, txid, build_edge_payload(src, etype, dst))));
+  {
+    std::unique_lock delta_lock(delta_mu_);
+    apply_add_edge(delta_, current_snapshot().get(), src, etype, dst);
+  }
+  cache_invalidate_edge(src, etype, dst);
+  return {};
+}
+
+Status SingleFileDb::delete_edge(NodeId src, ETypeId etype, NodeId dst) {
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
+  TOVIK_TRY(logged_write(WalRecord(WalRecordType::DeleteEdge, txid, build_edge_payload(src, etype, dst)),
+                         [&](DeltaState& d) { d.delete_edge(src, etype, dst); }));
+  cache_invalidate_edge(src, etype, dst);
+  return {};
+}
+
+Status SingleFileDb::set_node_prop(NodeId id, PropKeyId key, PropValue value) {
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
+  TOVIK_TRY(logged_write(WalRecord(WalRecordType::SetNodeProp, txid, build_set_node_prop_payload(id, key, value)),
+                         [&](DeltaState& d) { d.set_node_prop(id, key, std::move(value)); }));
+  cache_invalidate_node(id);
+  return {};
+}
+
+Status SingleFileDb::delete_node_prop(NodeId id, PropKeyId key) {
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
+  TOVIK_TRY(logged_write(WalRecord(WalRecordType::DelNodeProp, txid, build_node_prop_key_payload(id, key)),
+                         [&](DeltaState& d) { d.delete_node_prop(id, key); }));
+  cache_invalidate_node(id);
+  return {};
+}
+
+Status SingleFileDb::set_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value) {
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
+  TOVIK_TRY(logged_write(
+      WalRecord(WalRecordType::SetEdgeProp, txid, build_set_edge_prop_payload(src, etype, dst, key, value)),
+      [&](DeltaState& d) { d.set_edge_prop(src, etype, dst, key, std::move(value)); }));
+  cache_invalidate_edge(src, etype, dst);
+  return {};
+}
+
+Status SingleFileDb::delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) {
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
+  TOVIK_TRY(logged_write(WalRecord(WalRecordType::DelEdgeProp, txid, build_del_edge_prop_payload(src, etype, dst, key)),
+                         [&](DeltaState& d) { d.delete_edge_prop(src, etype, dst, key); }));
+  cache_invalidate_edge(src, etype, dst);
+  return {};
+}
+
+DbResult<uint32_t> SingleFileDb::define_name(NameKind kind, std::string_view name) {
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
+  NameDictionary& dict = dictionary(kind);
+  if (auto known = dict.id_of(name)) return *known;
+  const uint32_t id = dict.take_id();
+  WalRecordType type = WalRecordType::DefineLabel;
+  if (kind == NameKind::EdgeType) type = WalRecordType::DefineEtype;
+  if (kind == NameKind::PropKey) type = WalRecordType::DefinePropkey;
+  TOVIK_TRY(append_wal_record(WalRecord(type, txid, build_define_payload(id, name))));
+  dict.insert(id, std::string(name));
+  {
+    std::unique_lock delta_lock(delta_mu_);
+    switch (kind) {
+      case NameKind::Label: delta_.define_label(id, std::string(name)); break;
+      case NameKind::EdgeType: delta_.define_etype(id, std::string(name)); break;
+      case NameKind::PropKey: delta_.define_propkey(id, std::string(name)); break;
+    }
+  }
+  // The dictionary keeps the name whatever becomes of the transaction; should it not commit, the
+  // name joins those the next commit logs.
+  std::lock_guard tx_lock(tx_mu_);
+  if (tx_) tx_->defined.emplace_back(kind, id);
+  return id;
+}
+
+DbResult<LabelId> SingleFileDb::define_label(std::string_view name) { return define_name(NameKind::Label, name); }
+DbResult<ETypeId> SingleFileDb::define_etype(std::string_view name) { return define_name(NameKind::EdgeType, name); }
+DbResult<PropKeyId> SingleFileDb::define_propkey(std::string_view name) { return define_name(NameKind::PropKey, name); }
+
+Status SingleFileDb::add_node_label(NodeId id, LabelId label) {
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
+  TOVIK_TRY(logged_write(WalRecord(WalRecordType::AddNodeLabel, txid, build_node_label_payload(id, label)),
+                         [&](DeltaState& d) { d.add_node_label(id, label); }));
+  cache_invalidate_node(id);
+  return {};
+}
+
+Status SingleFileDb::remove_node_label(NodeId id, LabelId label) {
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
+  TOVIK_TRY(logged_write(WalRecord(WalRecordType::RemoveNodeLabel, txid, build_node_label_payload(id, label)),
+                         [&](DeltaState& d) { d.remove_node_label(id, label); }));
+  cache_invalidate_node(id);
+  return {};
+}
+
+// ---- Vectors ----
+
+Status SingleFileDb::set_node_vector(NodeId id, PropKeyId key, std::vector<float> vector) {
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
+  // The store's checks, made now rather than at commit: a vector that would be refused there is
+  // refused here, with the transaction still open, instead of being reported written and dropped.
+  const uint64_t len = vector.size();
+  bool has_store = false;
+  {
+    std::shared_lock vectors_lock(vectors_mu_);
+    auto it = vector_stores_.find(key);
+    if (it != vector_stores_.end()) {
+      has_store = true;
+      if (it->second.config().dimensions != len) {
+        return db_err(DbError::vector_dimension_mismatch(it->second.config().dimensions, len));
+      }
+    }
+  }
+  if (!has_store) {
+    // Pending vectors of other nodes fix the key's dimension until the commit creates its store.
+    std::shared_lock delta_lock(delta_mu_);
+    auto it = pending_dims_.find(key);
+    if (it != pending_dims_.end() && it->second.count > 0 && it->second.dims != len) {
+      auto own = delta_.pending_vectors().find(NodePropKey{id, key});
+      const bool only_own = it->second.count == 1 && own != delta_.pending_vectors().end() && own->second &&
+                            own->second->size() == it->second.dims;
+      if (!only_own) return db_err(DbError::vector_dimension_mismatch(it->second.dims, len));
+    }
+  }
+  if (auto bad = check_vector_values(vector)) return db_err(DbError::internal(bad->message()));
+  TOVIK_TRY(append_wal_record(WalRecord(WalRecordType::SetNodeVector, txid, build_set_vector_payload(id, key, vector))));
+  std::unique_lock delta_lock(delta_mu_);
+  note_pending_change(id, key, static_cast<int64_t>(len));
+  delta_.set_pending_vector(id, key, std::move(vector));
+  return {};
+}
+
+Status SingleFileDb::delete_node_vector(NodeId id, PropKeyId key) {
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
+  TOVIK_TRY(append_wal_record(WalRecord(WalRecordType::DelNodeVector, txid, build_node_prop_key_payload(id, key))));
+  std::unique_lock delta_lock(delta_mu_);
+  note_pending_change(id, key, -1);
+  delta_.set_pending_vector(id, key, std::nullopt);
+  return {};
+}
+
+void SingleFileDb::note_pending_change(NodeId id, PropKeyId key, int64_t new_len) {
+  auto own = delta_.pending_vectors().find(NodePropKey{id, key});
+  if (own != delta_.pending_vectors().end() && own->second) {
+    auto it = pending_dims_.find(key);
+    if (it != pending_dims_.end() && --it->second.count == 0) pending_dims_.erase(it);
+  }
+  if (new_len >= 0) {
+    PendingDims& d = pending_dims_[key];
+    if (d.count == 0) d.dims = static_cast<uint64_t>(new_len);
+    d.count += 1;
+  }
+}
+
+void SingleFileDb::rebuild_pending_dims() {
+  pending_dims_.clear();
+  for (const auto& [slot, vector] : delta_.pending_vectors()) {
+    if (!vector) continue;
+    PendingDims& d = pending_dims_[slot.key];
+    if (d.count == 0) d.dims = vector->size();
+    d.count += 1;
+  }
+}
+
+PendingVectorList SingleFileDb::take_pending_vectors() {
+  std::unique_lock delta_lock(delta_mu_);
+  PendingVectorList out = delta_.take_pending_vectors();
+  pending_dims_.clear();
+  return out;
+}
+
+void SingleFileDb::apply_pending(PendingVectorList pending) {
+  if (pending.empty()) return;
+  std::unique_lock vectors_lock(vectors_mu_);
+  apply_pending_vectors(vector_stores_, std::move(pending));
+}
+
+}  // namespace tovik

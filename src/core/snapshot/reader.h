@@ -1,0 +1,213 @@
+// The snapshot reader: a parsed GDS1 image (format.h) over a read-only mapping, answering every
+// query the engines put to a snapshot straight from the mapped bytes.
+//
+// Parsing checks only the size, magic, reader version and checksum. Everything else a file says
+// (counts, offsets, ids) is checked where it is used: every index derived from the file is tested
+// against the section it points into, and a failed test reads as absent (none, false, empty),
+// never as an error or a read outside the section.
+//
+// Sections are reached only through section_bytes(), which decompresses a compressed section once
+// and keeps it for the life of the snapshot; no caller reads a section by its raw offset, so a
+// snapshot written with compression answers exactly like the uncompressed one.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/snapshot/format.h"
+#include "core/types.h"
+#include "util/binary.h"
+#include "util/platform.h"
+
+namespace tovik {
+
+struct OutEdge {
+  PhysId dst = 0;
+  ETypeId etype = 0;
+  bool operator==(const OutEdge&) const = default;
+};
+
+struct InEdge {
+  PhysId src = 0;
+  ETypeId etype = 0;
+  uint32_t out_index = 0;  // 0 when the snapshot has no usable in_out_index
+  bool operator==(const InEdge&) const = default;
+};
+
+// A node's out-edges in stored order, (ETypeId, destination PhysId) ascending. Valid while its
+// SnapshotData lives. Usable with next() or a range-for.
+class OutEdgeIter {
+ public:
+  OutEdgeIter() = default;
+  std::optional<OutEdge> next() {
+    if (pos_ >= end_) return std::nullopt;
+    const uint64_t i = pos_++;
+    return OutEdge{load_u32_le(dst_ + 4 * i), load_u32_le(etype_ + 4 * i)};
+  }
+  uint64_t remaining() const { return end_ - pos_; }
+  // The out-edge index of the edge next() yields next.
+  uint64_t position() const { return pos_; }
+
+  struct Sentinel {};
+  struct Cursor {
+    OutEdgeIter* it;
+    OutEdge cur;
+    bool done;
+    OutEdge operator*() const { return cur; }
+    Cursor& operator++() { advance(); return *this; }
+    bool operator!=(Sentinel) const { return !done; }
+    void advance() {
+      auto e = it->next();
+      done = !e;
+      if (e) cur = *e;
+    }
+  };
+  Cursor begin() { Cursor c{this, {}, false}; c.advance(); return c; }
+  Sentinel end() { return {}; }
+
+ private:
+  friend class SnapshotData;
+  const uint8_t* dst_ = nullptr;
+  const uint8_t* etype_ = nullptr;
+  uint64_t pos_ = 0, end_ = 0;  // end_ already clamped to both arrays
+};
+
+// A node's in-edges in stored order, (ETypeId, source PhysId, out-edge index) ascending.
+class InEdgeIter {
+ public:
+  InEdgeIter() = default;
+  std::optional<InEdge> next() {
+    if (pos_ >= end_) return std::nullopt;
+    const uint64_t j = pos_++;
+    const uint32_t out_index = j < out_index_count_ ? load_u32_le(out_index_ + 4 * j) : 0;
+    return InEdge{load_u32_le(src_ + 4 * j), load_u32_le(etype_ + 4 * j), out_index};
+  }
+  uint64_t remaining() const { return end_ - pos_; }
+
+  struct Sentinel {};
+  struct Cursor {
+    InEdgeIter* it;
+    InEdge cur;
+    bool done;
+    InEdge operator*() const { return cur; }
+    Cursor& operator++() { advance(); return *this; }
+    bool operator!=(Sentinel) const { return !done; }
+    void advance() {
+      auto e = it->next();
+      done = !e;
+      if (e) cur = *e;
+    }
+  };
+  Cursor begin() { Cursor c{this, {}, false}; c.advance(); return c; }
+  Sentinel end() { return {}; }
+
+ private:
+  friend class SnapshotData;
+  const uint8_t* src_ = nullptr;
+  const uint8_t* etype_ = nullptr;
+  const uint8_t* out_index_ = nullptr;
+  uint64_t out_index_count_ = 0;
+  uint64_t pos_ = 0, end_ = 0;
+};
+
+class SnapshotData {
+ public:
+  using Ptr = std::shared_ptr<const SnapshotData>;
+
+  // A whole mapping that is one snapshot (a snapshot file).
+  static DbResult<Ptr> parse(std::shared_ptr<const MappedFile> mapping);
+  // The snapshot starting at `base` of a larger mapping and running at most to its end (the single
+  // database file: the snapshot is followed by the zeros of its last page and maybe more data).
+  static DbResult<Ptr> parse_at(std::shared_ptr<const MappedFile> mapping, uint64_t base);
+  // The snapshot in bytes base .. base + length of the mapping; nothing outside is ever read.
+  static DbResult<Ptr> parse_range(std::shared_ptr<const MappedFile> mapping, uint64_t base, uint64_t length);
+
+  ~SnapshotData();
+  SnapshotData(const SnapshotData&) = delete;
+  SnapshotData& operator=(const SnapshotData&) = delete;
+
+  // The header as stored, except that flags holds only bits 0-5 of byte 12.
+  const SnapshotHeader& header() const { return header_; }
+  uint64_t generation() const { return header_.generation; }
+  uint64_t created_ns() const { return header_.created_ns; }
+  uint64_t max_node_id() const { return header_.max_node_id; }
+  uint32_t flags() const { return header_.flags; }
+
+  // The header counts clamped to what their sections hold, so a loop driven by them stays within
+  // the file: nodes by phys_to_nodeid, edges by out_dst and out_etype, dictionary entries by their
+  // name sections (entry 0 is no id), strings by string_offsets.
+  uint64_t num_nodes() const;
+  uint64_t num_edges() const;
+  uint64_t num_labels() const;
+  uint64_t num_etypes() const;
+  uint64_t num_propkeys() const;
+  uint64_t num_strings() const;
+
+  // The section table: 23, 25 or 27 entries, offsets as stored (from the snapshot's first byte).
+  uint32_t section_count() const { return section_count_; }
+  std::optional<SectionEntry> section_entry(SectionId id) const;
+  // The bytes of a section, decompressed when stored compressed; none when the section is absent,
+  // its stored range lies outside the snapshot or it cannot be decoded. The view is valid while
+  // this SnapshotData lives.
+  std::optional<Bytes> section_bytes(SectionId id) const;
+
+  std::optional<NodeId> get_node_id(PhysId phys) const;
+  std::optional<PhysId> get_phys_node(NodeId node_id) const;
+  // Strings must be valid UTF-8; id 0 is "" without consulting any section. The view form points
+  // into the snapshot and is valid while it lives.
+  std::optional<std::string> get_string(uint32_t id) const;
+  std::optional<std::string_view> get_string_view(uint32_t id) const;
+
+  bool has_edge(PhysId src, ETypeId etype, PhysId dst) const;
+  // The out-edge index of the edge (the first of duplicates), under which its properties are kept.
+  std::optional<uint64_t> find_edge_index(PhysId src, ETypeId etype, PhysId dst) const;
+  OutEdgeIter iter_out_edges(PhysId phys) const;
+  InEdgeIter iter_in_edges(PhysId phys) const;
+
+  std::optional<NodeId> lookup_by_key(std::string_view key) const;
+  std::optional<std::string> get_node_key(PhysId phys) const;
+  std::optional<std::vector<LabelId>> get_node_labels(PhysId phys) const;
+  std::optional<PropMap> get_node_props(PhysId phys) const;
+  std::optional<PropValue> get_node_prop(PhysId phys, PropKeyId key) const;
+  std::optional<PropMap> get_edge_props(uint64_t edge_index) const;
+  // The value record at byte `pos` of a values section (18/19 or 21/22 style); none for an unknown
+  // tag, a string that does not resolve or a malformed vector.
+  std::optional<PropValue> read_value_record(Bytes values, uint64_t pos) const;
+  std::optional<Bytes> vector_data() const;
+
+  std::optional<std::string> get_label_name(LabelId id) const;
+  std::optional<std::string> get_etype_name(ETypeId id) const;
+  std::optional<std::string> get_propkey_name(PropKeyId id) const;
+
+ private:
+  SnapshotData() = default;
+  static DbResult<Ptr> parse_region(std::shared_ptr<const MappedFile> mapping, uint64_t base, uint64_t length);
+
+  // [start, end) of owner k in an offsets section, clamped to `limit` elements; none when the
+  // offsets section lacks entries k and k + 1.
+  static std::optional<std::pair<uint64_t, uint64_t>> owner_range(Bytes offsets, uint64_t k, uint64_t limit);
+  std::optional<std::string> name_of(SectionId names, uint32_t id) const;
+  std::optional<PropMap> read_props(SectionId offsets, SectionId keys, SectionId vals, uint64_t owner) const;
+  uint64_t dictionary_count(uint64_t stored, SectionId names) const;
+
+  std::shared_ptr<const MappedFile> mapping_;
+  SnapshotHeader header_;
+  uint32_t section_count_ = 0;
+  std::array<SectionEntry, SNAPSHOT_SECTION_COUNT> entries_{};
+  // The stored bytes of each section whose range lies inside the snapshot; empty otherwise.
+  std::array<Bytes, SNAPSHOT_SECTION_COUNT> stored_{};
+  std::array<bool, SNAPSHOT_SECTION_COUNT> stored_ok_{};
+  // Decoded compressed sections. A slot is filled once and never changes again, so the views
+  // handed out stay valid; two threads decoding the same section race to fill it and the loser
+  // drops its copy.
+  mutable std::array<std::atomic<const std::vector<uint8_t>*>, SNAPSHOT_SECTION_COUNT> cache_{};
+};
+
+}  // namespace tovik

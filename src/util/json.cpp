@@ -1,0 +1,811 @@
+#include "util/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "util/debug_format.h"
+
+namespace tovik::json {
+
+namespace {
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence starting at s[0] (a byte >= 0x80), or 0 when it is
+// malformed (overlong forms, surrogates and code points above U+10FFFF included).
+size_t utf8_sequence_length(const unsigned char* s, size_t avail) {
+  auto cont = [&](size_t i) { return i < avail && (s[i] & 0xC0) == 0x80; };
+  unsigned char b = s[0];
+  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (b == 0xE0 && s[1] < 0xA0) return 0;   // overlong
+    if (b == 0xED && s[1] >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (b == 0xF0 && s[1] < 0x90) return 0;   // overlong
+    if (b == 0xF4 && s[1] >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string JsonError::display() const {
+  if (!has_position) return message;
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+double Number::as_double() const {
+  switch (kind) {
+    case Kind::Unsigned: return static_cast<double>(u);
+    case Kind::Signed: return static_cast<double>(i);
+    case Kind::Float: return f;
+  }
+  return f;
+}
+
+float Number::as_float() const {
+  switch (kind) {
+    case Kind::Unsigned: return static_cast<float>(u);
+    case Kind::Signed: return static_cast<float>(i);
+    case Kind::Float: return static_cast<float>(f);
+  }
+  return static_cast<float>(f);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+JsonError Reader::error_at(size_t offset, std::string message) const {
+  if (offset > text_.size()) offset = text_.size();
+  JsonError e;
+  e.message = std::move(message);
+  e.has_position = true;
+  uint64_t line = 1;
+  size_t line_start = 0;
+  const char* base = text_.data();
+  for (const char* p = base; (p = static_cast<const char*>(std::memchr(p, '\n', base + offset - p))) != nullptr; ++p) {
+    ++line;
+    line_start = static_cast<size_t>(p - base) + 1;
+  }
+  e.line = line;
+  e.column = offset - line_start;
+  return e;
+}
+
+int Reader::peek_byte() {
+  while (pos_ < text_.size()) {
+    char c = text_[pos_];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++pos_;
+      continue;
+    }
+    return static_cast<unsigned char>(c);
+  }
+  return -1;
+}
+
+JsonError Reader::eof_or(const char* eof_message, const char* message) {
+  if (pos_ >= text_.size()) return error_at(text_.size(), eof_message);
+  return error_at(pos_ + 1, message);
+}
+
+JsonResult<ValueKind> Reader::peek_value() {
+  int c = peek_byte();
+  switch (c) {
+    case -1: return Err(error_at(text_.size(), "EOF while parsing a value"));
+    case 'n': return ValueKind::Null;
+    case 't':
+    case 'f': return ValueKind::Bool;
+    case '"': return ValueKind::String;
+    case '[': return ValueKind::Array;
+    case '{': return ValueKind::Object;
+    default:
+      if (c == '-' || is_digit(c)) return ValueKind::Number;
+      return Err(error_at(pos_ + 1, "expected value"));
+  }
+}
+
+namespace {
+// Consumes `word` at `pos`, reporting the first byte that differs.
+JsonStatus expect_word(Reader& r, std::string_view text, size_t& pos, std::string_view word) {
+  for (char w : word) {
+    if (pos >= text.size()) return Err(r.error_at(text.size(), "EOF while parsing a value"));
+    if (text[pos] != w) return Err(r.error_at(pos + 1, "expected ident"));
+    ++pos;
+  }
+  return {};
+}
+}  // namespace
+
+JsonStatus Reader::read_null() {
+  if (peek_byte() != 'n') return Err(eof_or("EOF while parsing a value", "expected value"));
+  return expect_word(*this, text_, pos_, "null");
+}
+
+JsonResult<bool> Reader::read_bool() {
+  int c = peek_byte();
+  if (c == 't') {
+    TOVIK_TRY(expect_word(*this, text_, pos_, "true"));
+    return true;
+  }
+  if (c == 'f') {
+    TOVIK_TRY(expect_word(*this, text_, pos_, "false"));
+    return false;
+  }
+  return Err(eof_or("EOF while parsing a value", "expected value"));
+}
+
+JsonResult<Number> Reader::read_number() {
+  int c = peek_byte();
+  if (c != '-' && !is_digit(c)) return Err(eof_or("EOF while parsing a value", "invalid number"));
+  return parse_number_at_pos();
+}
+
+JsonResult<Number> Reader::parse_number_at_pos() {
+  const size_t start = pos_;
+  const size_t n = text_.size();
+  auto at = [&](size_t i) -> int { return i < n ? static_cast<unsigned char>(text_[i]) : -1; };
+  auto bad = [&](size_t i) -> JsonError {
+    if (i >= n) return error_at(n, "EOF while parsing a value");
+    return error_at(i + 1, "invalid number");
+  };
+
+  size_t p = pos_;
+  bool negative = false;
+  if (at(p) == '-') {
+    negative = true;
+    ++p;
+  }
+  uint64_t mantissa = 0;
+  bool overflow = false;
+  size_t int_start = p;
+  if (at(p) == '0') {
+    ++p;
+    if (is_digit(at(p))) return Err(bad(p));
+  } else if (is_digit(at(p))) {
+    while (is_digit(at(p))) {
+      uint64_t digit = static_cast<uint64_t>(at(p) - '0');
+      if (!overflow && (__builtin_mul_overflow(mantissa, 10, &mantissa) || __builtin_add_overflow(mantissa, digit, &mantissa))) {
+        overflow = true;
+      }
+      ++p;
+    }
+  } else {
+    return Err(bad(p));
+  }
+  size_t int_end = p;
+  bool integral = true;
+  size_t frac_start = p, frac_end = p;
+  if (at(p) == '.') {
+    integral = false;
+    ++p;
+    if (!is_digit(at(p))) return Err(bad(p));
+    frac_start = p;
+    while (is_digit(at(p))) ++p;
+    frac_end = p;
+  }
+  int64_t exponent = 0;
+  if (at(p) == 'e' || at(p) == 'E') {
+    integral = false;
+    ++p;
+    bool exp_negative = false;
+    if (at(p) == '+' || at(p) == '-') {
+      exp_negative = at(p) == '-';
+      ++p;
+    }
+    if (!is_digit(at(p))) return Err(bad(p));
+    while (is_digit(at(p))) {
+      if (exponent < 1000000000) exponent = exponent * 10 + (at(p) - '0');
+      ++p;
+    }
+    if (exp_negative) exponent = -exponent;
+  }
+  pos_ = p;
+
+  if (integral && !overflow) {
+    if (!negative) return Number::from_unsigned(mantissa);
+    if (mantissa == 0) return Number::from_float(-0.0);
+    if (mantissa <= (uint64_t{1} << 63)) {
+      return Number::from_signed(mantissa == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
+                                                                  : -static_cast<int64_t>(mantissa));
+    }
+  }
+  double value = 0;
+  auto [end, ec] = std::from_chars(text_.data() + start, text_.data() + p, value);
+  if (ec == std::errc() && end == text_.data() + p) return Number::from_float(value);
+  if (ec == std::errc::result_out_of_range) {
+    // Decimal exponent of the first significant digit decides between overflow and underflow.
+    int64_t magnitude = 0;
+    bool found = false;
+    for (size_t i = int_start; i < int_end; ++i) {
+      if (text_[i] != '0') {
+        magnitude = static_cast<int64_t>(int_end - i) - 1;
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      for (size_t i = frac_start; i < frac_end; ++i) {
+        if (text_[i] != '0') {
+          magnitude = -static_cast<int64_t>(i - frac_start) - 1;
+          found = true;
+          break;
+        }
+      }
+    }
+    if (found && magnitude + exponent < 0) return Number::from_float(negative ? -0.0 : 0.0);
+    return Err(error_at(p, "number out of range"));
+  }
+  return Err(error_at(p, "invalid number"));
+}
+
+JsonResult<std::string_view> Reader::read_string(std::string& scratch) {
+  if (peek_byte() != '"') return Err(eof_or("EOF while parsing a value", "expected value"));
+  ++pos_;
+  const size_t n = text_.size();
+  const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
+  const size_t start = pos_;
+  bool escaped = false;
+  size_t p = pos_;
+  while (true) {
+    if (p >= n) return Err(error_at(n, "EOF while parsing a string"));
+    unsigned char c = s[p];
+    if (c == '"') {
+      if (!escaped) {
+        pos_ = p + 1;
+        return text_.substr(start, p - start);
+      }
+      pos_ = p + 1;
+      return std::string_view(scratch);
+    }
+    if (c < 0x20) return Err(error_at(p + 1, "control character (\\u0000-\\u001F) found while parsing a string"));
+    if (c == '\\') {
+      if (!escaped) {
+        escaped = true;
+        scratch.assign(text_.data() + start, p - start);
+      }
+      ++p;
+      if (p >= n) return Err(error_at(n, "EOF while parsing a string"));
+      char e = static_cast<char>(s[p]);
+      switch (e) {
+        case '"': scratch.push_back('"'); break;
+        case '\\': scratch.push_back('\\'); break;
+        case '/': scratch.push_back('/'); break;
+        case 'b': scratch.push_back('\b'); break;
+        case 'f': scratch.push_back('\f'); break;
+        case 'n': scratch.push_back('\n'); break;
+        case 'r': scratch.push_back('\r'); break;
+        case 't': scratch.push_back('\t'); break;
+        case 'u': {
+          auto read_hex4 = [&](size_t at, uint32_t& out) -> JsonStatus {
+            out = 0;
+            for (size_t i = 0; i < 4; ++i) {
+              if (at + i >= n) return Err(error_at(n, "EOF while parsing a string"));
+              int h = hex_value(s[at + i]);
+              if (h < 0) return Err(error_at(at + i + 1, "invalid escape"));
+              out = out * 16 + static_cast<uint32_t>(h);
+            }
+            return {};
+          };
+          uint32_t cp = 0;
+          TOVIK_TRY(read_hex4(p + 1, cp));
+          p += 4;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return Err(error_at(p + 1, "invalid unicode code point"));
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (p + 2 >= n) return Err(error_at(n, "EOF while parsing a string"));
+            if (s[p + 1] != '\\' || s[p + 2] != 'u') return Err(error_at(p + 2, "unexpected end of hex escape"));
+            uint32_t low = 0;
+            TOVIK_TRY(read_hex4(p + 3, low));
+            if (low < 0xDC00 || low > 0xDFFF) return Err(error_at(p + 7, "lone leading surrogate in hex escape"));
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            p += 6;
+          }
+          append_utf8(scratch, cp);
+          break;
+        }
+        default: return Err(error_at(p + 1, "invalid escape"));
+      }
+      ++p;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t len = utf8_sequence_length(s + p, n - p);
+      if (len == 0) return Err(error_at(p + 1, "invalid unicode code point"));
+      if (escaped) scratch.append(text_.data() + p, len);
+      p += len;
+      continue;
+    }
+    if (escaped) scratch.push_back(static_cast<char>(c));
+    ++p;
+  }
+}
+
+JsonStatus Reader::enter() {
+  if (depth_ >= kMaxDepth) return Err(error_at(pos_ + 1, "recursion limit exceeded"));
+  ++depth_;
+  ++pos_;
+  return {};
+}
+
+JsonStatus Reader::begin_array() {
+  if (peek_byte() != '[') return Err(eof_or("EOF while parsing a value", "expected value"));
+  return enter();
+}
+
+JsonStatus Reader::begin_object() {
+  if (peek_byte() != '{') return Err(eof_or("EOF while parsing a value", "expected value"));
+  return enter();
+}
+
+JsonResult<bool> Reader::array_next(bool& first) {
+  int c = peek_byte();
+  if (c < 0) return Err(error_at(text_.size(), "EOF while parsing a list"));
+  if (c == ']') {
+    ++pos_;
+    --depth_;
+    first = false;
+    return false;
+  }
+  if (first) {
+    first = false;
+    return true;
+  }
+  if (c != ',') return Err(error_at(pos_ + 1, "expected `,` or `]`"));
+  ++pos_;
+  int next = peek_byte();
+  if (next < 0) return Err(error_at(text_.size(), "EOF while parsing a value"));
+  if (next == ']') return Err(error_at(pos_ + 1, "trailing comma"));
+  return true;
+}
+
+JsonStatus Reader::array_end_exact() {
+  int c = peek_byte();
+  if (c < 0) return Err(error_at(text_.size(), "EOF while parsing a list"));
+  if (c == ']') {
+    ++pos_;
+    --depth_;
+    return {};
+  }
+  if (c == ',') {
+    ++pos_;
+    int next = peek_byte();
+    if (next == ']') return Err(error_at(pos_ + 1, "trailing comma"));
+    if (next < 0) return Err(error_at(text_.size(), "trailing characters"));
+  }
+  return Err(error_at(pos_ + 1, "trailing characters"));
+}
+
+JsonResult<bool> Reader::object_next(bool& first) {
+  int c = peek_byte();
+  if (c < 0) return Err(error_at(text_.size(), "EOF while parsing an object"));
+  if (c == '}') {
+    ++pos_;
+    --depth_;
+    first = false;
+    return false;
+  }
+  if (first) {
+    first = false;
+    if (c != '"') return Err(error_at(pos_ + 1, "key must be a string"));
+    return true;
+  }
+  if (c != ',') return Err(error_at(pos_ + 1, "expected `,` or `}`"));
+  ++pos_;
+  int next = peek_byte();
+  if (next < 0) return Err(error_at(text_.size(), "EOF while parsing a value"));
+  if (next == '}') return Err(error_at(pos_ + 1, "trailing comma"));
+  if (next != '"') return Err(error_at(pos_ + 1, "key must be a string"));
+  return true;
+}
+
+JsonStatus Reader::read_colon() {
+  int c = peek_byte();
+  if (c < 0) return Err(error_at(text_.size(), "EOF while parsing an object"));
+  if (c != ':') return Err(error_at(pos_ + 1, "expected `:`"));
+  ++pos_;
+  return {};
+}
+
+JsonResult<Number> Reader::read_numeric_key() {
+  static constexpr const char* kNotNumeric = "invalid value: expected key to be a number in quotes";
+  if (peek_byte() != '"') return Err(eof_or("EOF while parsing an object", "key must be a string"));
+  ++pos_;
+  if (pos_ >= text_.size()) return Err(error_at(text_.size(), "EOF while parsing a string"));
+  int c = static_cast<unsigned char>(text_[pos_]);
+  if (c != '-' && !is_digit(c)) return Err(error_at(pos_ + 1, kNotNumeric));
+  TOVIK_ASSIGN_OR_RETURN(Number n, parse_number_at_pos());
+  if (pos_ >= text_.size()) return Err(error_at(text_.size(), "EOF while parsing a string"));
+  if (text_[pos_] != '"') return Err(error_at(pos_ + 1, kNotNumeric));
+  ++pos_;
+  return n;
+}
+
+JsonStatus Reader::skip_value() {
+  TOVIK_ASSIGN_OR_RETURN(ValueKind kind, peek_value());
+  switch (kind) {
+    case ValueKind::Null: return read_null();
+    case ValueKind::Bool: {
+      TOVIK_TRY(read_bool());
+      return {};
+    }
+    case ValueKind::Number: {
+      TOVIK_TRY(read_number());
+      return {};
+    }
+    case ValueKind::String: {
+      std::string scratch;
+      TOVIK_TRY(read_string(scratch));
+      return {};
+    }
+    case ValueKind::Array:
+    case ValueKind::Object: return skip_container();
+  }
+  return {};
+}
+
+// Iterative, so skipping needs no stack beyond one byte per open container (bounded by kMaxDepth).
+JsonStatus Reader::skip_container() {
+  std::string open;  // '[' or '{' per container opened here
+  std::string scratch;
+  bool first = true;
+  while (true) {
+    // Start the value at the current position: a container is entered, a scalar consumed.
+    TOVIK_ASSIGN_OR_RETURN(ValueKind kind, peek_value());
+    if (kind == ValueKind::Array || kind == ValueKind::Object) {
+      TOVIK_TRY(kind == ValueKind::Array ? begin_array() : begin_object());
+      open.push_back(kind == ValueKind::Array ? '[' : '{');
+      first = true;
+    } else {
+      switch (kind) {
+        case ValueKind::Null: TOVIK_TRY(read_null()); break;
+        case ValueKind::Bool: TOVIK_TRY(read_bool()); break;
+        case ValueKind::Number: TOVIK_TRY(read_number()); break;
+        default: TOVIK_TRY(read_string(scratch)); break;
+      }
+      first = false;
+    }
+    // Advance to the next value to start, closing finished containers on the way.
+    while (true) {
+      if (open.empty()) return {};
+      bool more = false;
+      if (open.back() == '[') {
+        TOVIK_ASSIGN_OR_RETURN(more, array_next(first));
+      } else {
+        TOVIK_ASSIGN_OR_RETURN(more, object_next(first));
+        if (more) {
+          TOVIK_TRY(read_string(scratch));
+          TOVIK_TRY(read_colon());
+        }
+      }
+      if (more) break;
+      open.pop_back();
+      first = false;
+    }
+  }
+}
+
+JsonStatus Reader::finish() {
+  if (peek_byte() >= 0) return Err(error_at(pos_ + 1, "trailing characters"));
+  return {};
+}
+
+JsonResult<std::string> Reader::describe_unexpected() {
+  TOVIK_ASSIGN_OR_RETURN(ValueKind kind, peek_value());
+  switch (kind) {
+    case ValueKind::Null:
+      TOVIK_TRY(read_null());
+      return std::string("null");
+    case ValueKind::Bool: {
+      TOVIK_ASSIGN_OR_RETURN(bool b, read_bool());
+      return std::string(b ? "boolean `true`" : "boolean `false`");
+    }
+    case ValueKind::Number: {
+      TOVIK_ASSIGN_OR_RETURN(Number n, read_number());
+      std::string out;
+      switch (n.kind) {
+        case Number::Kind::Unsigned: out = "integer `" + std::to_string(n.u) + "`"; break;
+        case Number::Kind::Signed: out = "integer `" + std::to_string(n.i) + "`"; break;
+        case Number::Kind::Float:
+          out = "floating point `";
+          append_float(out, n.f);
+          out += "`";
+          break;
+      }
+      return out;
+    }
+    case ValueKind::String: {
+      std::string scratch;
+      TOVIK_ASSIGN_OR_RETURN(std::string_view s, read_string(scratch));
+      return "string " + debug_quoted(s);
+    }
+    case ValueKind::Array: return std::string("sequence");
+    case ValueKind::Object: return std::string("map");
+  }
+  return std::string();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Value
+
+const Value* Value::find(std::string_view name) const {
+  for (const auto& [k, v] : members_) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+// Recursion is bounded by the reader's depth limit (kMaxDepth frames).
+JsonResult<Value> read_value(Reader& r) {
+  TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r.peek_value());
+  switch (kind) {
+    case ValueKind::Null:
+      TOVIK_TRY(r.read_null());
+      return Value::null();
+    case ValueKind::Bool: {
+      TOVIK_ASSIGN_OR_RETURN(bool b, r.read_bool());
+      return Value::boolean(b);
+    }
+    case ValueKind::Number: {
+      TOVIK_ASSIGN_OR_RETURN(Number n, r.read_number());
+      return Value::number(n);
+    }
+    case ValueKind::String: {
+      std::string scratch;
+      TOVIK_ASSIGN_OR_RETURN(std::string_view s, r.read_string(scratch));
+      return Value::string(std::string(s));
+    }
+    case ValueKind::Array: {
+      TOVIK_TRY(r.begin_array());
+      std::vector<Value> items;
+      bool first = true;
+      while (true) {
+        TOVIK_ASSIGN_OR_RETURN(bool more, r.array_next(first));
+        if (!more) break;
+        TOVIK_ASSIGN_OR_RETURN(Value item, read_value(r));
+        items.push_back(std::move(item));
+      }
+      return Value::array(std::move(items));
+    }
+    case ValueKind::Object: {
+      TOVIK_TRY(r.begin_object());
+      std::vector<std::pair<std::string, Value>> members;
+      std::string scratch;
+      bool first = true;
+      while (true) {
+        TOVIK_ASSIGN_OR_RETURN(bool more, r.object_next(first));
+        if (!more) break;
+        TOVIK_ASSIGN_OR_RETURN(std::string_view key, r.read_string(scratch));
+        std::string name(key);
+        TOVIK_TRY(r.read_colon());
+        TOVIK_ASSIGN_OR_RETURN(Value item, read_value(r));
+        members.emplace_back(std::move(name), std::move(item));
+      }
+      return Value::object(std::move(members));
+    }
+  }
+  return Value::null();
+}
+
+JsonResult<Value> parse(std::string_view text) {
+  Reader r(text);
+  TOVIK_ASSIGN_OR_RETURN(Value v, read_value(r));
+  TOVIK_TRY(r.finish());
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+void append_float(std::string& out, double v) {
+  if (v == 0) {
+    out += std::signbit(v) ? "-0.0" : "0.0";
+    return;
+  }
+  // Scientific form of the shortest round-trip digits: "-d.ddde+XX".
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  if (sci[0] == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  size_t e_pos = sci.find('e');
+  std::string digits;
+  digits.reserve(20);
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp10 = 0;
+  std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+  const int nd = static_cast<int>(digits.size());
+  if (exp10 >= -5 && exp10 <= 15) {
+    if (exp10 >= 0) {
+      if (nd <= exp10 + 1) {
+        out += digits;
+        out.append(static_cast<size_t>(exp10 + 1 - nd), '0');
+        out += ".0";
+      } else {
+        out.append(digits, 0, static_cast<size_t>(exp10 + 1));
+        out.push_back('.');
+        out.append(digits, static_cast<size_t>(exp10 + 1));
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<size_t>(-exp10 - 1), '0');
+      out += digits;
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (nd > 1) {
+    out.push_back('.');
+    out.append(digits, 1);
+  }
+  out.push_back('e');
+  out.push_back(exp10 > 0 ? '+' : '-');
+  out += std::to_string(exp10 > 0 ? exp10 : -exp10);
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t run = 0;  // start of the pending unescaped run
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    const char* esc = nullptr;
+    switch (c) {
+      case '"': esc = "\\\""; break;
+      case '\\': esc = "\\\\"; break;
+      case '\b': esc = "\\b"; break;
+      case '\t': esc = "\\t"; break;
+      case '\n': esc = "\\n"; break;
+      case '\f': esc = "\\f"; break;
+      case '\r': esc = "\\r"; break;
+      default: break;
+    }
+    if (esc == nullptr && c >= 0x20) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    if (esc != nullptr) {
+      out += esc;
+    } else {
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void Writer::newline_indent(size_t depth) {
+  out_.push_back('\n');
+  out_.append(depth * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (counts_.empty()) return;
+  if (counts_.back() > 0) out_.push_back(',');
+  if (pretty_) newline_indent(counts_.size());
+  ++counts_.back();
+}
+
+void Writer::open(char bracket) {
+  before_value();
+  out_.push_back(bracket);
+  counts_.push_back(0);
+}
+
+void Writer::close(char bracket) {
+  uint64_t n = counts_.empty() ? 0 : counts_.back();
+  if (!counts_.empty()) counts_.pop_back();
+  if (pretty_ && n > 0) newline_indent(counts_.size());
+  out_.push_back(bracket);
+}
+
+void Writer::key(std::string_view name) {
+  before_value();
+  append_quoted(out_, name);
+  out_.push_back(':');
+  if (pretty_) out_.push_back(' ');
+  after_key_ = true;
+}
+
+void Writer::null() { before_value(); out_ += "null"; }
+void Writer::boolean(bool b) { before_value(); out_ += b ? "true" : "false"; }
+void Writer::uint(uint64_t v) {
+  before_value();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+}
+void Writer::sint(int64_t v) {
+  before_value();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+}
+void Writer::float64(double v) {
+  if (!std::isfinite(v)) {
+    null();
+    return;
+  }
+  before_value();
+  append_float(out_, v);
+}
+void Writer::string(std::string_view s) { before_value(); append_quoted(out_, s); }
+
+void Writer::number(const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::Unsigned: uint(n.u); break;
+    case Number::Kind::Signed: sint(n.i); break;
+    case Number::Kind::Float: float64(n.f); break;
+  }
+}
+
+void Writer::value(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Null: null(); break;
+    case ValueKind::Bool: boolean(v.as_bool()); break;
+    case ValueKind::Number: number(v.as_number()); break;
+    case ValueKind::String: string(v.as_string()); break;
+    case ValueKind::Array:
+      begin_array();
+      for (const Value& item : v.items()) value(item);
+      end_array();
+      break;
+    case ValueKind::Object:
+      begin_object();
+      for (const auto& [k, item] : v.members()) {
+        key(k);
+        value(item);
+      }
+      end_object();
+      break;
+  }
+}
+
+std::string to_string(const Value& v, bool pretty) {
+  std::string out;
+  Writer w(out, pretty);
+  w.value(v);
+  return out;
+}
+
+}  // namespace tovik::json

@@ -1,0 +1,218 @@
+// The system's JSON reader and writer.
+//
+// Reader: a pull parser over UTF-8 text. Typed decoders (the vector-store manifest, the import of
+// an export document) walk a text with it token by token and report their own type errors through
+// it, so every failure carries the same "{message} at line {L} column {C}" position form. `parse`
+// builds a whole `Value` tree on top of it. Nesting is limited to `kMaxDepth` containers, so no
+// input can exhaust the stack.
+//
+// Positions: lines count from 1; the column is the number of bytes of that line up to and including
+// the byte at which the error was found (0 when the error lies before the line's first byte, as for
+// an empty text). An error at the end of the text points at its last byte.
+//
+// Writer: compact text (no whitespace outside strings) or pretty text (two-space indentation, an
+// empty container written as its two brackets), integers in plain decimal, floats in the shortest
+// text that reads back to the same double, strings with only the escapes JSON requires.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+
+namespace tovik::json {
+
+// Containers (arrays and objects) may nest this deep; one more is "recursion limit exceeded".
+inline constexpr size_t kMaxDepth = 128;
+
+struct JsonError {
+  std::string message;
+  uint64_t line = 0;
+  uint64_t column = 0;
+  bool has_position = false;
+
+  // "{message} at line {line} column {column}", or the message alone without a position.
+  std::string display() const;
+};
+
+template <class T>
+using JsonResult = Result<T, JsonError>;
+using JsonStatus = Result<void, JsonError>;
+
+// A number as written. Text without fraction or exponent whose value fits keeps its exact integer
+// value (Unsigned when non-negative, Signed when negative); everything else, "-0" included, is the
+// nearest double.
+struct Number {
+  enum class Kind : uint8_t { Unsigned, Signed, Float };
+  Kind kind = Kind::Unsigned;
+  uint64_t u = 0;
+  int64_t i = 0;
+  double f = 0;
+
+  static Number from_unsigned(uint64_t v) { Number n; n.kind = Kind::Unsigned; n.u = v; return n; }
+  static Number from_signed(int64_t v) { Number n; n.kind = Kind::Signed; n.i = v; return n; }
+  static Number from_float(double v) { Number n; n.kind = Kind::Float; n.f = v; return n; }
+  // The nearest double (integers converted directly).
+  double as_double() const;
+  // The nearest float: integers are rounded directly, other numbers through the double.
+  float as_float() const;
+};
+
+enum class ValueKind : uint8_t { Null, Bool, Number, String, Array, Object };
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  // The kind of the next value, after whitespace, without consuming it. Fails with "EOF while
+  // parsing a value" at the end of the text and "expected value" at a byte no value starts with.
+  JsonResult<ValueKind> peek_value();
+
+  JsonStatus read_null();
+  JsonResult<bool> read_bool();
+  JsonResult<Number> read_number();
+  // The decoded string. The view points into the text when the string holds no escape, else into
+  // `scratch`; it stays valid until `scratch` or the text changes.
+  JsonResult<std::string_view> read_string(std::string& scratch);
+
+  // Arrays: `begin_array` consumes the opening bracket; then, before every element, `array_next`
+  // returns true when an element follows (consuming a separating comma) and false after consuming
+  // the closing bracket. `first` starts true and is cleared by the call.
+  JsonStatus begin_array();
+  JsonResult<bool> array_next(bool& first);
+  // After a fixed number of elements: the closing bracket must follow. A comma followed by the
+  // bracket is "trailing comma"; anything else "trailing characters".
+  JsonStatus array_end_exact();
+
+  // Objects: as arrays. When `object_next` returns true the next byte is the key's opening quote;
+  // read the key with `read_string` (or `read_numeric_key`), then `read_colon`, then the value.
+  JsonStatus begin_object();
+  JsonResult<bool> object_next(bool& first);
+  JsonStatus read_colon();
+  // A member name that holds an unsigned integer in number syntax and nothing else ("17").
+  // Returns the number as read; the caller checks its kind. A name that does not start with a
+  // digit or a minus sign, or that holds more than the number, fails with "invalid value: expected
+  // key to be a number in quotes".
+  JsonResult<Number> read_numeric_key();
+
+  // Reads and discards one value of any kind, containers included (nesting limited as above).
+  JsonStatus skip_value();
+  // Only whitespace may follow the value; anything else is "trailing characters".
+  JsonStatus finish();
+
+  // Reads one value for an "invalid type" message and describes it: "null", "boolean `true`",
+  // "integer `5`", "floating point `1.5`", "string \"a\"", or "sequence" / "map" (containers are
+  // not consumed, so the error points at their opening bracket).
+  JsonResult<std::string> describe_unexpected();
+
+  // An error at the last byte consumed, or at `offset` (bytes consumed before the error).
+  JsonError error(std::string message) const { return error_at(pos_, std::move(message)); }
+  JsonError error_at(size_t offset, std::string message) const;
+  size_t offset() const { return pos_; }
+  size_t depth() const { return depth_; }
+
+ private:
+  // Whitespace skipped; -1 at the end of the text.
+  int peek_byte();
+  JsonStatus enter();
+  JsonError eof_or(const char* eof_message, const char* message);
+  JsonResult<Number> parse_number_at_pos();
+  JsonStatus skip_container();
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  size_t depth_ = 0;
+};
+
+// A whole JSON value. Object members keep their text order; a repeated name keeps both members
+// (lookups with `find` see the first).
+class Value {
+ public:
+  Value() = default;
+  static Value null() { return Value(); }
+  static Value boolean(bool b) { Value v; v.kind_ = ValueKind::Bool; v.bool_ = b; return v; }
+  static Value number(Number n) { Value v; v.kind_ = ValueKind::Number; v.number_ = n; return v; }
+  static Value string(std::string s) { Value v; v.kind_ = ValueKind::String; v.string_ = std::move(s); return v; }
+  static Value array(std::vector<Value> items = {}) { Value v; v.kind_ = ValueKind::Array; v.array_ = std::move(items); return v; }
+  static Value object(std::vector<std::pair<std::string, Value>> members = {}) {
+    Value v; v.kind_ = ValueKind::Object; v.members_ = std::move(members); return v;
+  }
+
+  ValueKind kind() const { return kind_; }
+  bool is_null() const { return kind_ == ValueKind::Null; }
+  bool as_bool() const { return bool_; }
+  const Number& as_number() const { return number_; }
+  const std::string& as_string() const { return string_; }
+  const std::vector<Value>& items() const { return array_; }
+  std::vector<Value>& items() { return array_; }
+  const std::vector<std::pair<std::string, Value>>& members() const { return members_; }
+  std::vector<std::pair<std::string, Value>>& members() { return members_; }
+  // The first member named `name`, or null.
+  const Value* find(std::string_view name) const;
+
+ private:
+  ValueKind kind_ = ValueKind::Null;
+  bool bool_ = false;
+  Number number_;
+  std::string string_;
+  std::vector<Value> array_;
+  std::vector<std::pair<std::string, Value>> members_;
+};
+
+// Parses a whole text holding one value (whitespace around it allowed).
+JsonResult<Value> parse(std::string_view text);
+// Parses the next value at the reader's position (used by typed decoders for free-form members).
+JsonResult<Value> read_value(Reader& reader);
+
+// The float text form: the shortest digits that read back to the same double (the closest such
+// when several exist), positional for decimal exponents -5 to 15 ("3.0", "12.5", "0.00001"),
+// otherwise "1e+16", "1.5e-7"; zero as "0.0" or "-0.0". `v` must be finite.
+void append_float(std::string& out, double v);
+// A quoted JSON string: \" \\ \b \t \n \f \r, other bytes below 0x20 as \u00XX (lower-case hex),
+// every other byte as it is.
+void append_quoted(std::string& out, std::string_view s);
+
+class Writer {
+ public:
+  explicit Writer(std::string& out, bool pretty = false) : out_(out), pretty_(pretty) {}
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  // The name of the next object member; its value follows with one of the calls below.
+  void key(std::string_view name);
+
+  void null();
+  void boolean(bool b);
+  void uint(uint64_t v);
+  void sint(int64_t v);
+  // A finite double in the float text form; JSON has no text for NaN or the infinities, so those
+  // are written as null (callers that want another stand-in write it themselves).
+  void float64(double v);
+  void string(std::string_view s);
+  void number(const Number& n);
+  void value(const Value& v);
+
+ private:
+  void open(char bracket);
+  void close(char bracket);
+  // Separator and indentation before a value (nothing after a key).
+  void before_value();
+  void newline_indent(size_t depth);
+
+  std::string& out_;
+  bool pretty_;
+  bool after_key_ = false;
+  // Per open container: the number of values written so far.
+  std::vector<uint64_t> counts_;
+};
+
+// The whole value as compact or pretty text.
+std::string to_string(const Value& v, bool pretty = false);
+
+}  // namespace tovik::json

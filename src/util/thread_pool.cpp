@@ -1,0 +1,142 @@
+#include "util/thread_pool.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace tovik {
+
+namespace {
+thread_local bool t_inside_task = false;
+
+// The global pool and the process it was built in. Guarded by g_mu, which pthread_atfork holds
+// across fork() so the child never inherits it locked by another thread.
+std::mutex g_mu;
+ThreadPool* g_pool = nullptr;
+pid_t g_pool_pid = 0;
+
+void before_fork() { g_mu.lock(); }
+void after_fork_parent() { g_mu.unlock(); }
+void after_fork_child() {
+  // The workers did not survive the fork. Abandon the pool object (leaked on purpose: destroying
+  // it would join threads that do not exist and lock mutexes a vanished worker may hold).
+  g_pool = nullptr;
+  g_mu.unlock();
+}
+}  // namespace
+
+struct ThreadPool::Job {
+  const std::function<void(size_t)>* fn = nullptr;
+  size_t tasks = 0;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+  std::mutex mu;
+  std::condition_variable finished;
+  std::exception_ptr error;
+};
+
+ThreadPool::ThreadPool(size_t workers) {
+  workers_.reserve(workers);
+  for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { worker_loop(); });
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : workers_) t.join();
+}
+
+ThreadPool& ThreadPool::global() {
+  static std::once_flag atfork_once;
+  std::call_once(atfork_once, [] { pthread_atfork(before_fork, after_fork_parent, after_fork_child); });
+  std::lock_guard<std::mutex> lock(g_mu);
+  // The pid check covers a fork made through a path that skipped the atfork handlers.
+  if (g_pool == nullptr || g_pool_pid != getpid()) {
+    unsigned hw = std::thread::hardware_concurrency();
+    g_pool = new ThreadPool(hw > 1 ? hw - 1 : 0);  // lives until process exit
+    g_pool_pid = getpid();
+  }
+  return *g_pool;
+}
+
+void ThreadPool::work_on(Job& job) {
+  const bool was_inside = t_inside_task;
+  t_inside_task = true;
+  while (true) {
+    size_t t = job.next.fetch_add(1, std::memory_order_relaxed);
+    if (t >= job.tasks) break;
+    try {
+      (*job.fn)(t);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(job.mu);
+      if (!job.error) job.error = std::current_exception();
+    }
+    if (job.done.fetch_add(1, std::memory_order_acq_rel) + 1 == job.tasks) {
+      std::lock_guard<std::mutex> lock(job.mu);
+      job.finished.notify_all();
+    }
+  }
+  t_inside_task = was_inside;
+}
+
+void ThreadPool::worker_loop() {
+  while (true) {
+    std::shared_ptr<Job> job;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      job = queue_.front();
+      // A job whose task numbers are all handed out leaves the queue; its last tasks may still run.
+      if (job->next.load(std::memory_order_relaxed) >= job->tasks) {
+        queue_.pop_front();
+        continue;
+      }
+    }
+    work_on(*job);
+  }
+}
+
+void ThreadPool::run(size_t tasks, const std::function<void(size_t)>& fn) {
+  if (tasks == 0) return;
+  if (workers_.empty() || tasks == 1 || t_inside_task) {
+    const bool was_inside = t_inside_task;
+    t_inside_task = true;
+    struct Restore {
+      bool v;
+      ~Restore() { t_inside_task = v; }
+    } restore{was_inside};
+    for (size_t t = 0; t < tasks; ++t) fn(t);
+    return;
+  }
+  auto job = std::make_shared<Job>();
+  job->fn = &fn;
+  job->tasks = tasks;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(job);
+  }
+  wake_.notify_all();
+  work_on(*job);
+  {
+    std::unique_lock<std::mutex> lock(job->mu);
+    job->finished.wait(lock, [&] { return job->done.load(std::memory_order_acquire) == job->tasks; });
+  }
+  {
+    // Drop the job from the queue if no worker has done so yet.
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (*it == job) {
+        queue_.erase(it);
+        break;
+      }
+    }
+  }
+  if (job->error) std::rethrow_exception(job->error);
+}
+
+}  // namespace tovik

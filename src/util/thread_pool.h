@@ -1,0 +1,75 @@
+// The process-wide worker pool for data-parallel work (k-means assignment and centroid sums, codebook
+// training).
+//
+// One pool per process, created on first use with one worker per processor beyond the calling
+// thread, which takes part in every job it submits. A job is a number of tasks; `run` hands the
+// task numbers out to the workers and the caller and returns when all have finished, so callers see
+// a plain blocking call.
+//
+// Fork safety: a child process has only the thread that called fork(), so the parent's workers do
+// not exist there. `global()` notices that it runs in another process than the pool was built in
+// and builds a new pool; the old one is abandoned without touching its locks (a worker may have
+// held one at the moment of the fork).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tovik {
+
+class ThreadPool {
+ public:
+  // `workers` threads besides the callers; 0 runs every job on the calling thread.
+  explicit ThreadPool(size_t workers);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // The process-wide pool, sized from the processor count.
+  static ThreadPool& global();
+
+  // Threads that work on a job: the workers plus the calling thread.
+  size_t concurrency() const { return workers_.size() + 1; }
+
+  // Runs fn(t) for every task number t in [0, tasks) and returns when all have finished. Calls
+  // from inside a task run serially on that thread (no nested job can wait for busy workers). An
+  // exception thrown by a task is rethrown here after the others have finished.
+  void run(size_t tasks, const std::function<void(size_t)>& fn);
+
+  // Splits [0, n) into contiguous ranges of at least `min_chunk` items, about a few per thread, and
+  // runs fn(begin, end) for each.
+  template <class F>
+  void parallel_for(size_t n, size_t min_chunk, F&& fn) {
+    if (n == 0) return;
+    if (min_chunk == 0) min_chunk = 1;
+    size_t chunks = concurrency() * 4;
+    size_t max_chunks = (n + min_chunk - 1) / min_chunk;
+    if (chunks > max_chunks) chunks = max_chunks;
+    const size_t base = n / chunks, extra = n % chunks;
+    run(chunks, [&](size_t c) {
+      size_t begin = c * base + (c < extra ? c : extra);
+      size_t end = begin + base + (c < extra ? 1 : 0);
+      fn(begin, end);
+    });
+  }
+
+ private:
+  struct Job;
+  void worker_loop();
+  static void work_on(Job& job);
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace tovik

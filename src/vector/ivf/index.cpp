@@ -1,0 +1,388 @@
+#include "vector/ivf/index.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "util/binary.h"
+#include "vector/distance.h"
+#include "vector/ivf/kmeans.h"
+
+namespace tovik {
+
+namespace {
+constexpr uint64_t kTrainingIterations = 25;
+constexpr float kTrainingTolerance = 1e-4f;
+// Candidates resolved before one batched distance call.
+constexpr size_t kCandidateBatch = 64;
+// A result heap never reserves more than this up front: k may be "everything" (2^64 - 1).
+constexpr uint64_t kMaxHeapReserve = 4096;
+
+// Resolves candidate vector ids through a manifest. Fragments are indexed by id once per search; a
+// later fragment with an id already seen replaces the earlier one.
+class CandidateResolver {
+ public:
+  explicit CandidateResolver(const VectorManifest& m) : m_(m) {
+    fragments_.reserve(m.fragments.size());
+    for (const Fragment& f : m.fragments) fragments_[f.id] = &f;
+  }
+
+  const float* resolve(uint64_t vector_id) const {
+    auto loc = m_.vector_locations.find(vector_id);
+    if (loc == m_.vector_locations.end()) return nullptr;
+    auto frag = fragments_.find(loc->second.fragment_id);
+    if (frag == fragments_.end()) return nullptr;
+    auto values = fragment_vector(m_.config, *frag->second, loc->second.local_index);
+    return values ? values->data() : nullptr;
+  }
+
+  const VectorManifest& manifest() const { return m_; }
+
+ private:
+  const VectorManifest& m_;
+  std::unordered_map<uint64_t, const Fragment*> fragments_;
+};
+
+struct Candidate {
+  float distance;
+  uint64_t vector_id;
+};
+
+// Max-heap order on distance (NaN counts as the largest).
+bool heap_less(const Candidate& a, const Candidate& b) { return distance_less(a.distance, b.distance); }
+
+}  // namespace
+
+std::string IvfError::message() const {
+  switch (kind_) {
+    case Kind::AlreadyTrained: return "Index already trained";
+    case Kind::NotTrained: return "Index not trained";
+    case Kind::NoTrainingVectors: return "No training vectors provided";
+    case Kind::NotEnoughVectors:
+      return "Not enough training vectors: " + std::to_string(a_) + " < " + std::to_string(b_) + " clusters";
+    case Kind::DimensionMismatch:
+      return "Dimension mismatch: expected " + std::to_string(a_) + ", got " + std::to_string(b_);
+    case Kind::TrainingFailed: return "Training failed: " + text_;
+    case Kind::InvalidManifest: return "Failed to parse manifest: " + text_;
+  }
+  return text_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Multi-query aggregation
+
+MultiQueryAggregation parse_aggregation(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  if (lower == "max") return MultiQueryAggregation::Max;
+  if (lower == "avg" || lower == "average") return MultiQueryAggregation::Avg;
+  if (lower == "sum") return MultiQueryAggregation::Sum;
+  return MultiQueryAggregation::Min;
+}
+
+SearchResult aggregate_query_distances(const QueryGroup& group, MultiQueryAggregation aggregation,
+                                       DistanceMetric metric) {
+  float score = 0.0f;
+  switch (aggregation) {
+    case MultiQueryAggregation::Min:
+      score = std::numeric_limits<float>::infinity();
+      for (float d : group.distances) {
+        if (d < score) score = d;
+      }
+      break;
+    case MultiQueryAggregation::Max:
+      score = -std::numeric_limits<float>::infinity();
+      for (float d : group.distances) {
+        if (d > score) score = d;
+      }
+      break;
+    case MultiQueryAggregation::Avg:
+    case MultiQueryAggregation::Sum: {
+      float sum = 0.0f;
+      for (float d : group.distances) sum += d;
+      score = aggregation == MultiQueryAggregation::Sum ? sum : sum / static_cast<float>(group.distances.size());
+      break;
+    }
+  }
+  if (group.distances.empty()) score = std::numeric_limits<float>::infinity();
+  return SearchResult{group.first_vector_id, group.node_id, score, similarity(metric, score)};
+}
+
+uint64_t multi_query_candidates(int64_t k) {
+  if (k < 0 || static_cast<uint64_t>(k) > std::numeric_limits<uint64_t>::max() / 2) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return static_cast<uint64_t>(k) * 2;
+}
+
+std::vector<SearchResult> combine_multi_query_hits(const std::vector<std::vector<SearchResult>>& per_query,
+                                                   int64_t k, MultiQueryAggregation aggregation,
+                                                   DistanceMetric metric, std::optional<float> threshold) {
+  std::vector<QueryGroup> groups;
+  std::unordered_map<NodeId, size_t> group_of;
+  for (const auto& hits : per_query) {
+    for (const SearchResult& hit : hits) {
+      auto [it, inserted] = group_of.try_emplace(hit.node_id, groups.size());
+      if (inserted) groups.push_back(QueryGroup{hit.node_id, {}, hit.vector_id});
+      groups[it->second].distances.push_back(hit.distance);
+    }
+  }
+  std::vector<SearchResult> results;
+  results.reserve(groups.size());
+  for (const QueryGroup& g : groups) {
+    SearchResult r = aggregate_query_distances(g, aggregation, metric);
+    if (threshold && !(r.similarity >= *threshold)) continue;
+    results.push_back(r);
+  }
+  std::stable_sort(results.begin(), results.end(),
+                   [](const SearchResult& a, const SearchResult& b) { return distance_less(a.distance, b.distance); });
+  if (k >= 0 && results.size() > static_cast<uint64_t>(k)) results.resize(static_cast<size_t>(k));
+  return results;
+}
+
+// ---------------------------------------------------------------------------------------------
+// IvfIndex
+
+IvfIndex::IvfIndex(uint64_t dimensions, IvfConfig config)
+    : config_(config), dimensions_(dimensions), training_vectors_(std::vector<float>()) {}
+
+IvfIndex IvfIndex::restore(uint64_t dimensions, IvfConfig config, std::vector<float> centroids, InvertedLists lists,
+                           std::optional<std::vector<float>> training_vectors, uint64_t training_count, bool trained) {
+  IvfIndex index(dimensions, config);
+  index.centroids_ = std::move(centroids);
+  index.lists_ = std::move(lists);
+  index.training_vectors_ = std::move(training_vectors);
+  index.training_count_ = training_count;
+  index.trained_ = trained;
+  return index;
+}
+
+size_t IvfIndex::usable_clusters() const {
+  if (dimensions_ == 0) return 0;
+  const uint64_t present = centroids_.size() / dimensions_;
+  return static_cast<size_t>(config_.n_clusters < present ? config_.n_clusters : present);
+}
+
+Result<void, IvfError> IvfIndex::add_training_vectors(std::span<const float> vectors, uint64_t num_vectors) {
+  if (trained_) return Err(IvfError::already_trained());
+  uint64_t expected = 0;
+  if (!checked_mul(dimensions_, num_vectors, expected)) {
+    return Err(IvfError::dimension_mismatch(std::numeric_limits<uint64_t>::max(), vectors.size()));
+  }
+  if (vectors.size() < expected) return Err(IvfError::dimension_mismatch(expected, vectors.size()));
+  uint64_t count = 0;
+  // Only reachable with zero dimensions, where a count costs no values.
+  if (!checked_add(training_count_, num_vectors, count)) {
+    return Err(IvfError::dimension_mismatch(expected, vectors.size()));
+  }
+  if (!training_vectors_) training_vectors_.emplace();
+  training_vectors_->insert(training_vectors_->end(), vectors.begin(), vectors.begin() + static_cast<ptrdiff_t>(expected));
+  training_count_ = count;
+  return {};
+}
+
+Result<void, IvfError> IvfIndex::train() {
+  if (trained_) return {};
+  if (!training_vectors_) return Err(IvfError::no_training_vectors());
+  const uint64_t n = training_count_, k = config_.n_clusters;
+  if (n < k) return Err(IvfError::not_enough_vectors(n, k));
+  KMeansConfig kc;
+  kc.k = k;
+  kc.max_iterations = kTrainingIterations;
+  kc.tolerance = kTrainingTolerance;
+  auto result = kmeans_train(*training_vectors_, n, dimensions_, kc, config_.metric);
+  if (!result) return Err(IvfError::training_failed(result.error().message()));
+  centroids_ = std::move(result->centroids);
+  for (uint64_t c = 0; c < k; ++c) lists_[c].clear();
+  trained_ = true;
+  training_vectors_.reset();
+  training_count_ = 0;
+  return {};
+}
+
+uint64_t IvfIndex::nearest_centroid(std::span<const float> vector) const {
+  const size_t clusters = usable_clusters();
+  if (clusters == 0 || vector.size() != dimensions_) return 0;
+  if (config_.metric != DistanceMetric::Cosine) {
+    return kmeans_nearest_centroid(vector, centroids_, clusters, config_.metric).first;
+  }
+  std::vector<float> normalized(vector.begin(), vector.end());
+  normalize(normalized);
+  return kmeans_nearest_centroid(normalized, centroids_, clusters, config_.metric).first;
+}
+
+Result<void, IvfError> IvfIndex::insert(uint64_t vector_id, std::span<const float> vector) {
+  if (!trained_) return Err(IvfError::not_trained());
+  if (vector.size() != dimensions_) return Err(IvfError::dimension_mismatch(dimensions_, vector.size()));
+  lists_[nearest_centroid(vector)].push_back(vector_id);
+  return {};
+}
+
+bool IvfIndex::remove(uint64_t vector_id, std::span<const float> vector) {
+  if (!trained_ || vector.size() != dimensions_) return false;
+  auto list = lists_.find(nearest_centroid(vector));
+  if (list == lists_.end()) return false;
+  auto& ids = list->second;
+  auto it = std::find(ids.begin(), ids.end(), vector_id);
+  if (it == ids.end()) return false;
+  *it = ids.back();
+  ids.pop_back();
+  return true;
+}
+
+void IvfIndex::clear() {
+  centroids_.clear();
+  lists_.clear();
+  trained_ = false;
+  training_vectors_.emplace();
+  training_count_ = 0;
+}
+
+namespace {
+
+struct SearchParams {
+  uint64_t k;
+  uint64_t probes;
+  std::optional<float> threshold;
+};
+
+}  // namespace
+
+static Result<std::vector<SearchResult>, IvfError> search_resolved(
+    const IvfIndex& index, const CandidateResolver& resolver, std::span<const float> query_in, const SearchParams& p) {
+  const uint64_t dims = index.dimensions();
+  if (query_in.size() != dims) return Err(IvfError::dimension_mismatch(dims, query_in.size()));
+  const VectorManifest& manifest = resolver.manifest();
+  if (manifest.config.dimensions != dims) return Err(IvfError::dimension_mismatch(dims, manifest.config.dimensions));
+  const DistanceMetric metric = index.config().metric;
+
+  std::vector<float> query(query_in.begin(), query_in.end());
+  if (metric == DistanceMetric::Cosine) normalize(query);
+
+  // Rank the centroids; ties keep ascending cluster order, NaN distances come last.
+  const std::vector<float>& centroids = index.centroids();
+  const size_t clusters = dims == 0 ? 0 : std::min<uint64_t>(index.config().n_clusters, centroids.size() / dims);
+  std::vector<float> centroid_distance(clusters);
+  distances_to_block(metric, query, centroids.data(), clusters, centroid_distance.data());
+  std::vector<uint64_t> order(clusters);
+  for (size_t c = 0; c < clusters; ++c) order[c] = c;
+  const size_t probes = static_cast<size_t>(std::min<uint64_t>(p.probes, clusters));
+  std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(probes), order.end(),
+                    [&](uint64_t a, uint64_t b) {
+                      if (distance_less(centroid_distance[a], centroid_distance[b])) return true;
+                      if (distance_less(centroid_distance[b], centroid_distance[a])) return false;
+                      return a < b;
+                    });
+
+  std::vector<Candidate> heap;
+  heap.reserve(static_cast<size_t>(std::min(p.k, kMaxHeapReserve)));
+  auto offer = [&](uint64_t id, float d) {
+    if (p.threshold && similarity(metric, d) < *p.threshold) return;
+    if (heap.size() < p.k) {
+      heap.push_back({d, id});
+      std::push_heap(heap.begin(), heap.end(), heap_less);
+    } else if (p.k > 0 && distance_less(d, heap.front().distance)) {
+      std::pop_heap(heap.begin(), heap.end(), heap_less);
+      heap.back() = {d, id};
+      std::push_heap(heap.begin(), heap.end(), heap_less);
+    }
+  };
+
+  const float* rows[kCandidateBatch];
+  uint64_t ids[kCandidateBatch];
+  float dist[kCandidateBatch];
+  size_t pending = 0;
+  auto flush = [&] {
+    distances_to_rows(metric, query, rows, pending, dist);
+    for (size_t i = 0; i < pending; ++i) offer(ids[i], dist[i]);
+    pending = 0;
+  };
+  const auto& lists = index.inverted_lists();
+  for (size_t r = 0; r < probes; ++r) {
+    auto list = lists.find(order[r]);
+    if (list == lists.end()) continue;
+    for (uint64_t id : list->second) {
+      const float* values = resolver.resolve(id);
+      if (values == nullptr) continue;
+      rows[pending] = values;
+      ids[pending] = id;
+      if (++pending == kCandidateBatch) flush();
+    }
+  }
+  if (pending > 0) flush();
+
+  // Ascending distance; equal distances by vector id, so the order does not depend on the heap.
+  std::sort(heap.begin(), heap.end(), [](const Candidate& a, const Candidate& b) {
+    if (distance_less(a.distance, b.distance)) return true;
+    if (distance_less(b.distance, a.distance)) return false;
+    return a.vector_id < b.vector_id;
+  });
+  std::vector<SearchResult> results;
+  results.reserve(heap.size());
+  for (const Candidate& c : heap) {
+    results.push_back(SearchResult{c.vector_id, manifest.node_of(c.vector_id).value_or(0), c.distance,
+                                   similarity(metric, c.distance)});
+  }
+  return results;
+}
+
+Result<std::vector<SearchResult>, IvfError> IvfIndex::search(const VectorManifest& manifest,
+                                                             std::span<const float> query, uint64_t k,
+                                                             const std::optional<SearchOptions>& options) const {
+  if (!trained_) return std::vector<SearchResult>();
+  SearchParams p{k, config_.n_probe, std::nullopt};
+  if (options) {
+    if (options->n_probe) p.probes = *options->n_probe;
+    p.threshold = options->threshold;
+  }
+  CandidateResolver resolver(manifest);
+  return search_resolved(*this, resolver, query, p);
+}
+
+Result<std::vector<SearchResult>, IvfError> IvfIndex::search_multi(const VectorManifest& manifest,
+                                                                   const std::vector<std::vector<float>>& queries,
+                                                                   int64_t k, std::string_view aggregation,
+                                                                   const std::optional<SearchOptions>& options) const {
+  const MultiQueryAggregation mode = parse_aggregation(aggregation);
+  if (queries.empty() || !trained_) return std::vector<SearchResult>();
+  SearchParams p{multi_query_candidates(k), config_.n_probe, std::nullopt};
+  if (options && options->n_probe) p.probes = *options->n_probe;
+  CandidateResolver resolver(manifest);
+  std::vector<std::vector<SearchResult>> per_query;
+  per_query.reserve(queries.size());
+  for (const auto& q : queries) {
+    TOVIK_ASSIGN_OR_RETURN(auto hits, search_resolved(*this, resolver, q, p));
+    per_query.push_back(std::move(hits));
+  }
+  return combine_multi_query_hits(per_query, k, mode, config_.metric,
+                                  options ? options->threshold : std::optional<float>());
+}
+
+Result<std::vector<SearchResult>, IvfError> IvfIndex::search_multi(std::string_view manifest_json,
+                                                                   const std::vector<std::vector<float>>& queries,
+                                                                   int64_t k, std::string_view aggregation,
+                                                                   const std::optional<SearchOptions>& options) const {
+  auto manifest = VectorManifest::from_json(manifest_json);
+  if (!manifest) return Err(IvfError::invalid_manifest(manifest.error()));
+  return search_multi(*manifest, queries, k, aggregation, options);
+}
+
+IvfStats IvfIndex::stats() const {
+  IvfStats s;
+  s.trained = trained_;
+  s.n_clusters = config_.n_clusters;
+  bool any = false;
+  for (const auto& [cluster, ids] : lists_) {
+    const uint64_t len = ids.size();
+    s.total_vectors += len;
+    if (len == 0) ++s.empty_cluster_count;
+    if (!any || len < s.min_cluster_size) s.min_cluster_size = len;
+    if (!any || len > s.max_cluster_size) s.max_cluster_size = len;
+    any = true;
+  }
+  if (config_.n_clusters != 0) {
+    s.avg_vectors_per_cluster =
+        static_cast<double>(static_cast<float>(s.total_vectors) / static_cast<float>(config_.n_clusters));
+  }
+  return s;
+}
+
+}  // namespace tovik

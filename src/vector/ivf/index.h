@@ -1,0 +1,201 @@
+// The IVF (inverted file) index and multi-query search.
+//
+// The index keeps cluster centroids and, per cluster, the vector ids assigned to it; never the
+// vectors themselves. A search receives the store's contents as a `VectorManifest` and reads each
+// candidate's values from it. Use: add training vectors, train (k-means), insert ids, search.
+//
+// The index has no lock; its owner serialises changes (train, insert, remove, clear) against
+// everything else. Searches, stats and the accessors may run together.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/types.h"
+#include "util/json.h"
+#include "util/result.h"
+#include "vector/store.h"
+#include "vector/types.h"
+
+namespace tovik {
+
+struct IvfConfig {
+  uint64_t n_clusters = 100;
+  uint64_t n_probe = 10;
+  DistanceMetric metric = DistanceMetric::Cosine;
+};
+
+struct IvfStats {
+  bool trained = false;
+  uint64_t n_clusters = 0;
+  uint64_t total_vectors = 0;
+  double avg_vectors_per_cluster = 0;  // total / configured n_clusters, computed in f32
+  uint64_t empty_cluster_count = 0;
+  uint64_t min_cluster_size = 0;
+  uint64_t max_cluster_size = 0;
+};
+
+class IvfError {
+ public:
+  enum class Kind : uint8_t {
+    AlreadyTrained,
+    NotTrained,
+    NoTrainingVectors,
+    NotEnoughVectors,
+    DimensionMismatch,
+    TrainingFailed,
+    // The manifest text of a search did not parse.
+    InvalidManifest,
+  };
+
+  static IvfError already_trained() { return bare(Kind::AlreadyTrained); }
+  static IvfError not_trained() { return bare(Kind::NotTrained); }
+  static IvfError no_training_vectors() { return bare(Kind::NoTrainingVectors); }
+  static IvfError not_enough_vectors(uint64_t n, uint64_t k) { return numbers(Kind::NotEnoughVectors, n, k); }
+  static IvfError dimension_mismatch(uint64_t expected, uint64_t got) {
+    return numbers(Kind::DimensionMismatch, expected, got);
+  }
+  static IvfError training_failed(std::string text) { return with_text(Kind::TrainingFailed, std::move(text)); }
+  static IvfError invalid_manifest(const json::JsonError& e) { return with_text(Kind::InvalidManifest, e.display()); }
+
+  Kind kind() const { return kind_; }
+  uint64_t first() const { return a_; }
+  uint64_t second() const { return b_; }
+  const std::string& text() const { return text_; }
+  // "Index already trained", "Index not trained", "No training vectors provided",
+  // "Not enough training vectors: {} < {} clusters", "Dimension mismatch: expected {}, got {}",
+  // "Training failed: {}", "Failed to parse manifest: {}".
+  std::string message() const;
+
+ private:
+  static IvfError bare(Kind k) {
+    IvfError e;
+    e.kind_ = k;
+    return e;
+  }
+  static IvfError numbers(Kind k, uint64_t a, uint64_t b) {
+    IvfError e = bare(k);
+    e.a_ = a;
+    e.b_ = b;
+    return e;
+  }
+  static IvfError with_text(Kind k, std::string t) {
+    IvfError e = bare(k);
+    e.text_ = std::move(t);
+    return e;
+  }
+  Kind kind_ = Kind::NotTrained;
+  uint64_t a_ = 0, b_ = 0;
+  std::string text_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Multi-query aggregation, shared by the IVF and IVF-PQ indexes.
+
+enum class MultiQueryAggregation : uint8_t { Min = 0, Max = 1, Avg = 2, Sum = 3 };
+
+// "max" -> Max; "avg", "average" -> Avg; "sum" -> Sum; every other name -> Min. Letter case is
+// ignored. Never fails.
+MultiQueryAggregation parse_aggregation(std::string_view name);
+
+// The hits of one node across the queries of a multi-query search.
+struct QueryGroup {
+  NodeId node_id = 0;
+  std::vector<float> distances;  // in the order met
+  uint64_t first_vector_id = 0;  // vector of the first hit met
+};
+
+// Min / Max fold over the distances passing NaNs over; Avg and Sum add in list order in f32.
+SearchResult aggregate_query_distances(const QueryGroup& group, MultiQueryAggregation aggregation,
+                                       DistanceMetric metric);
+
+// The candidates each query of a multi-query search fetches: 2k, or every candidate for k < 0.
+uint64_t multi_query_candidates(int64_t k);
+
+// Groups the per-query hit lists by node (in the order met), aggregates each group, keeps results
+// whose similarity is at least `threshold` (dropping NaN), sorts by score (stable; NaN last) and
+// keeps the first k (every result for k < 0).
+std::vector<SearchResult> combine_multi_query_hits(const std::vector<std::vector<SearchResult>>& per_query,
+                                                   int64_t k, MultiQueryAggregation aggregation,
+                                                   DistanceMetric metric, std::optional<float> threshold);
+
+// ---------------------------------------------------------------------------------------------
+
+class IvfIndex {
+ public:
+  using InvertedLists = std::unordered_map<uint64_t, std::vector<uint64_t>>;
+
+  // An empty, untrained index.
+  IvfIndex(uint64_t dimensions, IvfConfig config);
+  // An index in a given state (for deserialisation). The caller has checked that the parts agree
+  // with each other; the index still never reads outside them.
+  static IvfIndex restore(uint64_t dimensions, IvfConfig config, std::vector<float> centroids, InvertedLists lists,
+                          std::optional<std::vector<float>> training_vectors, uint64_t training_count, bool trained);
+
+  // Appends the first dimensions x num_vectors values (more are ignored; fewer, or a count whose
+  // size overflows, is DimensionMismatch). AlreadyTrained once trained.
+  Result<void, IvfError> add_training_vectors(std::span<const float> vectors, uint64_t num_vectors);
+  // k-means over the training vectors (unnormalised, also under the cosine metric); on success one
+  // empty list per cluster and the training buffer is consumed. Does nothing when already trained.
+  // On failure the training vectors are kept, so more can be added and training retried.
+  Result<void, IvfError> train();
+  // Appends the id to the list of the vector's nearest centroid (no duplicate check).
+  Result<void, IvfError> insert(uint64_t vector_id, std::span<const float> vector);
+  // Removes one occurrence of the id from the list of the vector's nearest centroid. False when
+  // untrained, when the vector has the wrong length, or when the id is not in that list.
+  bool remove(uint64_t vector_id, std::span<const float> vector);
+  // Back to the created state (same dimensions and configuration).
+  void clear();
+
+  // The k nearest live vectors among the clusters probed, ascending by distance (NaN last). An
+  // untrained index gives an empty list. A query of the wrong length, or a manifest whose vectors
+  // have another dimension than the index, is DimensionMismatch. Candidates that the manifest does
+  // not resolve (no location, no fragment, deleted, beyond their row group) are skipped.
+  Result<std::vector<SearchResult>, IvfError> search(const VectorManifest& manifest, std::span<const float> query,
+                                                     uint64_t k, const std::optional<SearchOptions>& options) const;
+
+  // One search per query (2k candidates each, no threshold; `options.n_probe`, when given, applies
+  // to every query), combined by `combine_multi_query_hits` with `options.threshold`. The text form
+  // parses the manifest first, so a bad manifest fails (InvalidManifest) even when nothing would be
+  // searched.
+  Result<std::vector<SearchResult>, IvfError> search_multi(const VectorManifest& manifest,
+                                                           const std::vector<std::vector<float>>& queries, int64_t k,
+                                                           std::string_view aggregation,
+                                                           const std::optional<SearchOptions>& options) const;
+  Result<std::vector<SearchResult>, IvfError> search_multi(std::string_view manifest_json,
+                                                           const std::vector<std::vector<float>>& queries, int64_t k,
+                                                           std::string_view aggregation,
+                                                           const std::optional<SearchOptions>& options) const;
+
+  IvfStats stats() const;
+  // The first centroid with the strictly smallest distance to the vector (normalised first under
+  // the cosine metric); 0 without centroids. The vector must have `dimensions` values.
+  uint64_t nearest_centroid(std::span<const float> vector) const;
+
+  uint64_t dimensions() const { return dimensions_; }
+  bool trained() const { return trained_; }
+  const IvfConfig& config() const { return config_; }
+  const std::vector<float>& centroids() const { return centroids_; }
+  const InvertedLists& inverted_lists() const { return lists_; }
+  const std::optional<std::vector<float>>& training_vectors() const { return training_vectors_; }
+  uint64_t training_count() const { return training_count_; }
+
+ private:
+  // Centroids that are actually present: at most n_clusters, and no more than the array holds.
+  size_t usable_clusters() const;
+
+  IvfConfig config_;
+  uint64_t dimensions_ = 0;
+  std::vector<float> centroids_;
+  std::optional<std::vector<float>> training_vectors_;
+  uint64_t training_count_ = 0;
+  InvertedLists lists_;
+  bool trained_ = false;
+};
+
+}  // namespace tovik

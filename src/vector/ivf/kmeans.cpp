@@ -1,0 +1,190 @@
+#include "vector/ivf/kmeans.h"
+
+#include <cmath>
+#include <limits>
+
+#include "util/binary.h"
+#include "util/random.h"
+#include "util/thread_pool.h"
+#include "vector/distance.h"
+
+namespace tovik {
+
+namespace {
+constexpr float kInf = std::numeric_limits<float>::infinity();
+// Distances computed per kernel call, kept on the stack so the hot loops allocate nothing.
+constexpr size_t kDistanceChunk = 64;
+}  // namespace
+
+std::string KMeansError::message() const {
+  switch (kind_) {
+    case Kind::NotEnoughVectors:
+      return "Not enough vectors: " + std::to_string(a_) + " < " + std::to_string(b_) + " clusters";
+    case Kind::DimensionMismatch:
+      return "Dimension mismatch: expected " + std::to_string(a_) + ", got " + std::to_string(b_);
+    case Kind::InvalidParameter: return text_;
+  }
+  return text_;
+}
+
+std::vector<float> kmeans_plus_plus_init(std::span<const float> vectors, size_t n, size_t dim, size_t k,
+                                         DistanceMetric metric, std::optional<uint64_t> seed) {
+  Rng rng = seed ? Rng(*seed) : Rng::from_entropy();
+  std::vector<float> centroids(k * dim);
+  auto copy_vector = [&](size_t from, size_t to_centroid) {
+    std::copy(vectors.begin() + from * dim, vectors.begin() + (from + 1) * dim, centroids.begin() + to_centroid * dim);
+  };
+  copy_vector(static_cast<size_t>(rng.uniform_below(n)), 0);
+  if (k == 1) return centroids;
+
+  // w[i]: squared distance of vector i to its nearest centroid chosen so far. Only the newest
+  // centroid is measured at each step.
+  std::vector<float> w(n, kInf);
+  float d[kDistanceChunk];
+  for (size_t c = 1; c < k; ++c) {
+    std::span<const float> newest(centroids.data() + (c - 1) * dim, dim);
+    float total = 0.0f;
+    for (size_t start = 0; start < n; start += kDistanceChunk) {
+      const size_t m = n - start < kDistanceChunk ? n - start : kDistanceChunk;
+      distances_to_block(metric, newest, vectors.data() + start * dim, m, d);
+      for (size_t j = 0; j < m; ++j) {
+        const float sq = d[j] * d[j];
+        float& wi = w[start + j];
+        if (sq < wi) wi = sq;  // a NaN square leaves the weight as it is
+        total += wi;
+      }
+    }
+    float target = total * rng.uniform_f32();
+    size_t chosen = 0;
+    for (size_t i = 0; i < n; ++i) {
+      target -= w[i];
+      if (target <= 0.0f) {
+        chosen = i;
+        break;
+      }
+    }
+    copy_vector(chosen, c);
+  }
+  return centroids;
+}
+
+std::pair<uint32_t, float> kmeans_nearest_centroid(std::span<const float> vector, std::span<const float> centroids,
+                                                   size_t k, DistanceMetric metric) {
+  const size_t dim = vector.size();
+  float best = kInf;
+  uint32_t cluster = 0;
+  float d[kDistanceChunk];
+  for (size_t start = 0; start < k; start += kDistanceChunk) {
+    const size_t m = k - start < kDistanceChunk ? k - start : kDistanceChunk;
+    distances_to_block(metric, vector, centroids.data() + start * dim, m, d);
+    for (size_t j = 0; j < m; ++j) {
+      if (d[j] < best) {
+        best = d[j];
+        cluster = static_cast<uint32_t>(start + j);
+      }
+    }
+  }
+  return {cluster, best};
+}
+
+float kmeans_assign(std::span<const float> vectors, size_t n, size_t dim, std::span<const float> centroids, size_t k,
+                    std::span<uint32_t> assignments, DistanceMetric metric) {
+  float inertia = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    auto [cluster, best] = kmeans_nearest_centroid(vectors.subspan(i * dim, dim), centroids, k, metric);
+    assignments[i] = cluster;
+    inertia += best;
+  }
+  return inertia;
+}
+
+float kmeans_assign_parallel(std::span<const float> vectors, size_t n, size_t dim, std::span<const float> centroids,
+                             size_t k, std::span<uint32_t> assignments, DistanceMetric metric) {
+  std::vector<float> best(n);
+  ThreadPool::global().parallel_for(n, 64, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      auto [cluster, d] = kmeans_nearest_centroid(vectors.subspan(i * dim, dim), centroids, k, metric);
+      assignments[i] = cluster;
+      best[i] = d;
+    }
+  });
+  // The inertia is summed here, in index order, exactly as the serial step sums it.
+  float inertia = 0.0f;
+  for (size_t i = 0; i < n; ++i) inertia += best[i];
+  return inertia;
+}
+
+namespace {
+// Sums and counts of clusters [c_begin, c_end), members added in index order, then the means.
+void update_clusters(std::span<const float> vectors, size_t n, size_t dim, std::span<const uint32_t> assignments,
+                     std::span<float> centroids, size_t c_begin, size_t c_end) {
+  const size_t span = c_end - c_begin;
+  std::vector<float> sums(span * dim, 0.0f);
+  std::vector<uint64_t> counts(span, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t c = assignments[i];
+    if (c < c_begin || c >= c_end) continue;
+    float* sum = sums.data() + (c - c_begin) * dim;
+    const float* v = vectors.data() + i * dim;
+    for (size_t j = 0; j < dim; ++j) sum[j] += v[j];
+    ++counts[c - c_begin];
+  }
+  for (size_t c = 0; c < span; ++c) {
+    if (counts[c] == 0) continue;  // an empty cluster keeps its centroid
+    const float count = static_cast<float>(counts[c]);
+    float* centroid = centroids.data() + (c_begin + c) * dim;
+    const float* sum = sums.data() + c * dim;
+    for (size_t j = 0; j < dim; ++j) centroid[j] = sum[j] / count;
+  }
+}
+}  // namespace
+
+void kmeans_update(std::span<const float> vectors, size_t n, size_t dim, std::span<const uint32_t> assignments,
+                   std::span<float> centroids, size_t k, bool parallel) {
+  if (!parallel) {
+    update_clusters(vectors, n, dim, assignments, centroids, 0, k);
+    return;
+  }
+  ThreadPool::global().parallel_for(k, 1, [&](size_t begin, size_t end) {
+    update_clusters(vectors, n, dim, assignments, centroids, begin, end);
+  });
+}
+
+Result<KMeansResult, KMeansError> kmeans_train(std::span<const float> vectors, uint64_t n, uint64_t dim,
+                                               const KMeansConfig& config, DistanceMetric metric) {
+  const uint64_t k = config.k;
+  if (k > n) return Err(KMeansError::not_enough_vectors(n, k));
+  uint64_t expected = 0;
+  if (!checked_mul(n, dim, expected)) {
+    return Err(KMeansError::dimension_mismatch(std::numeric_limits<uint64_t>::max(), vectors.size()));
+  }
+  if (vectors.size() != expected) return Err(KMeansError::dimension_mismatch(expected, vectors.size()));
+  if (k == 0) return Err(KMeansError::invalid_parameter("Number of clusters must be at least 1"));
+  if (dim == 0) return Err(KMeansError::invalid_parameter("Vector dimension must be at least 1"));
+  if (k > uint64_t{1} << 32) return Err(KMeansError::invalid_parameter("Too many clusters"));
+  // From here on n <= vectors.size(), so every array below is bounded by the input's own size.
+
+  const bool parallel = n >= KMEANS_PARALLEL_THRESHOLD;
+  auto assign = parallel ? kmeans_assign_parallel : kmeans_assign;
+
+  KMeansResult result;
+  result.centroids = kmeans_plus_plus_init(vectors, n, dim, k, metric, config.seed);
+  result.assignments.assign(n, 0);
+  float prev = kInf;
+  while (result.iterations < config.max_iterations) {
+    const float inertia = assign(vectors, n, dim, result.centroids, k, result.assignments, metric);
+    ++result.iterations;
+    // max(inertia, 1) with a NaN inertia taking 1.
+    const float divisor = inertia > 1.0f ? inertia : 1.0f;
+    if (std::fabs(prev - inertia) / divisor < config.tolerance) {
+      result.converged = true;
+      break;
+    }
+    kmeans_update(vectors, n, dim, result.assignments, result.centroids, k, parallel);
+    prev = inertia;
+  }
+  result.inertia = assign(vectors, n, dim, result.centroids, k, result.assignments, metric);
+  return result;
+}
+
+}  // namespace tovik

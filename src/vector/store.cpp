@@ -1,0 +1,602 @@
+#include "vector/store.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "util/binary.h"
+#include "vector/distance.h"
+
+namespace tovik {
+
+std::string VectorError::message() const {
+  if (kind_ == Kind::DimensionMismatch) {
+    return "Vector dimension mismatch: expected " + std::to_string(expected_) + ", got " + std::to_string(got_);
+  }
+  return "Invalid vector: " + reason_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resolution of vector ids
+
+std::optional<std::span<const float>> fragment_vector(const VectorStoreConfig& config, const Fragment& fragment,
+                                                      uint64_t local_index) {
+  if (fragment.is_deleted(local_index) || config.row_group_size == 0) return std::nullopt;
+  const uint64_t group = local_index / config.row_group_size;
+  const uint64_t position = local_index % config.row_group_size;
+  if (group >= fragment.row_groups.size()) return std::nullopt;
+  const RowGroup& rg = fragment.row_groups[group];
+  if (position >= rg.count) return std::nullopt;
+  uint64_t start = 0, end = 0;
+  if (!checked_mul(position, config.dimensions, start) || !checked_add(start, config.dimensions, end) ||
+      end > rg.data.size()) {
+    return std::nullopt;
+  }
+  return std::span<const float>(rg.data.data() + start, config.dimensions);
+}
+
+const Fragment* VectorManifest::find_fragment(uint64_t fragment_id) const {
+  for (const Fragment& f : fragments) {
+    if (f.id == fragment_id) return &f;
+  }
+  return nullptr;
+}
+
+std::optional<std::span<const float>> VectorManifest::resolve(uint64_t vector_id) const {
+  auto loc = vector_locations.find(vector_id);
+  if (loc == vector_locations.end()) return std::nullopt;
+  const Fragment* fragment = find_fragment(loc->second.fragment_id);
+  if (fragment == nullptr) return std::nullopt;
+  return fragment_vector(config, *fragment, loc->second.local_index);
+}
+
+std::optional<NodeId> VectorManifest::node_of(uint64_t vector_id) const {
+  auto it = vector_to_node.find(vector_id);
+  if (it == vector_to_node.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// VectorStore
+
+namespace {
+// Row groups reserve their full size up front so inserts never reallocate, but only up to this
+// many values; a larger configuration grows its row groups as they fill.
+constexpr uint64_t kMaxRowGroupReserve = uint64_t{1} << 26;
+
+Fragment new_fragment(uint64_t id) {
+  Fragment f;
+  f.id = id;
+  f.state = FragmentState::Active;
+  return f;
+}
+}  // namespace
+
+VectorStore::VectorStore(const VectorStoreConfig& config) {
+  s_.config = config;
+  if (s_.config.row_group_size == 0) s_.config.row_group_size = 1;
+  s_.fragments.push_back(new_fragment(0));
+}
+
+Fragment& VectorStore::active_fragment() {
+  // The store keeps fragment ids equal to positions, and the active fragment last.
+  if (s_.active_fragment_id >= s_.fragments.size() ||
+      s_.fragments[s_.active_fragment_id].state == FragmentState::Sealed) {
+    s_.active_fragment_id = s_.fragments.size();
+    s_.fragments.push_back(new_fragment(s_.active_fragment_id));
+  }
+  return s_.fragments[s_.active_fragment_id];
+}
+
+Result<uint64_t, VectorError> VectorStore::insert(NodeId node, std::span<const float> values) {
+  const VectorStoreConfig& cfg = s_.config;
+  if (values.size() != cfg.dimensions) return Err(VectorError::dimension_mismatch(cfg.dimensions, values.size()));
+  if (values.empty()) return Err(VectorError::invalid_vector("Vector is all zeros"));
+  bool all_zero = true;
+  for (float v : values) {
+    if (std::isnan(v)) return Err(VectorError::invalid_vector("Vector contains NaN"));
+    if (std::isinf(v)) return Err(VectorError::invalid_vector("Vector contains Infinity"));
+    if (v != 0.0f) all_zero = false;
+  }
+  if (all_zero) return Err(VectorError::invalid_vector("Vector is all zeros"));
+
+  if (auto old = s_.node_to_vector.find(node); old != s_.node_to_vector.end()) remove(old->second);
+
+  Fragment& fragment = active_fragment();
+  if (fragment.row_groups.empty() || fragment.row_groups.back().count >= cfg.row_group_size) {
+    RowGroup rg;
+    rg.id = fragment.row_groups.size();
+    uint64_t reserve = 0;
+    if (checked_mul(cfg.row_group_size, cfg.dimensions, reserve) && reserve <= kMaxRowGroupReserve) {
+      rg.data.reserve(reserve);
+    }
+    fragment.row_groups.push_back(std::move(rg));
+  }
+  RowGroup& rg = fragment.row_groups.back();
+  const uint64_t local_index = rg.id * cfg.row_group_size + rg.count;
+  const size_t at = rg.data.size();
+  rg.data.insert(rg.data.end(), values.begin(), values.end());
+  if (cfg.normalize_on_insert) normalize(std::span<float>(rg.data.data() + at, values.size()));
+  ++rg.count;
+  const uint64_t word = local_index / 32;
+  if (fragment.deletion_bitmap.size() <= word) fragment.deletion_bitmap.resize(word + 1, 0);
+  ++fragment.total_vectors;
+
+  const uint64_t id = s_.next_vector_id++;
+  s_.node_to_vector[node] = id;
+  s_.vector_to_node[id] = node;
+  s_.vector_locations[id] = VectorLocation{fragment.id, local_index};
+  ++s_.total_vectors;
+
+  if (fragment.total_vectors >= cfg.fragment_target_size) {
+    fragment.state = FragmentState::Sealed;
+    s_.active_fragment_id = s_.fragments.size();
+    s_.fragments.push_back(new_fragment(s_.active_fragment_id));  // `fragment` is dangling from here on
+  }
+  return id;
+}
+
+void VectorStore::remove(uint64_t vector_id) {
+  auto loc = s_.vector_locations.find(vector_id);
+  if (loc == s_.vector_locations.end()) return;
+  const VectorLocation where = loc->second;
+  if (where.fragment_id >= s_.fragments.size()) return;
+  Fragment& fragment = s_.fragments[where.fragment_id];
+  if (where.local_index >= fragment.total_vectors) return;
+  if (fragment.is_deleted(where.local_index)) return;
+  const uint64_t word = where.local_index / 32;
+  if (fragment.deletion_bitmap.size() <= word) fragment.deletion_bitmap.resize(word + 1, 0);
+  fragment.deletion_bitmap[word] |= uint32_t{1} << (where.local_index % 32);
+  ++fragment.deleted_count;
+  if (auto node = s_.vector_to_node.find(vector_id); node != s_.vector_to_node.end()) {
+    s_.node_to_vector.erase(node->second);
+    s_.vector_to_node.erase(node);
+  }
+  s_.vector_locations.erase(loc);
+  ++s_.total_deleted;
+}
+
+std::optional<uint64_t> VectorStore::vector_of(NodeId node) const {
+  auto it = s_.node_to_vector.find(node);
+  if (it == s_.node_to_vector.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::span<const float>> VectorStore::get(NodeId node) const {
+  auto id = s_.node_to_vector.find(node);
+  if (id == s_.node_to_vector.end()) return std::nullopt;
+  auto loc = s_.vector_locations.find(id->second);
+  if (loc == s_.vector_locations.end() || loc->second.fragment_id >= s_.fragments.size()) return std::nullopt;
+  return fragment_vector(s_.config, s_.fragments[loc->second.fragment_id], loc->second.local_index);
+}
+
+bool VectorStore::has(NodeId node) const {
+  auto id = s_.node_to_vector.find(node);
+  if (id == s_.node_to_vector.end()) return false;
+  auto loc = s_.vector_locations.find(id->second);
+  if (loc == s_.vector_locations.end() || loc->second.fragment_id >= s_.fragments.size()) return false;
+  return !s_.fragments[loc->second.fragment_id].is_deleted(loc->second.local_index);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Manifest reader
+
+namespace {
+
+using json::JsonResult;
+using json::JsonStatus;
+using json::Number;
+using json::ValueKind;
+
+constexpr std::array<const char*, 9> kManifestFields = {
+    "config", "fragments", "active_fragment_id", "total_vectors", "total_deleted",
+    "next_vector_id", "node_to_vector", "vector_to_node", "vector_locations"};
+constexpr std::array<const char*, 5> kConfigFields = {"dimensions", "metric", "row_group_size",
+                                                      "fragment_target_size", "normalize_on_insert"};
+constexpr std::array<const char*, 6> kFragmentFields = {"id", "state", "row_groups", "total_vectors",
+                                                        "deletion_bitmap", "deleted_count"};
+constexpr std::array<const char*, 3> kRowGroupFields = {"id", "count", "data"};
+constexpr std::array<const char*, 2> kLocationFields = {"fragment_id", "local_index"};
+constexpr std::array<const char*, 3> kMetricNames = {"Cosine", "Euclidean", "DotProduct"};
+constexpr std::array<const char*, 2> kStateNames = {"Active", "Sealed"};
+
+class ManifestReader {
+ public:
+  explicit ManifestReader(std::string_view text) : r_(text) {}
+
+  JsonStatus read(VectorManifest& m) {
+    TOVIK_TRY(read_manifest(m));
+    return r_.finish();
+  }
+
+ private:
+  // "invalid type: {found}, expected {expected}", pointing at the value found.
+  JsonStatus invalid_type(std::string_view expected) {
+    TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
+    const bool container = kind == ValueKind::Array || kind == ValueKind::Object;
+    TOVIK_ASSIGN_OR_RETURN(std::string found, r_.describe_unexpected());
+    std::string message = "invalid type: " + found + ", expected " + std::string(expected);
+    return Err(container ? r_.error_at(r_.offset() + 1, std::move(message)) : r_.error(std::move(message)));
+  }
+
+  // An unsigned integer from a number already read.
+  JsonStatus number_to_u64(const Number& n, uint64_t max, const char* expected, uint64_t& out) {
+    switch (n.kind) {
+      case Number::Kind::Unsigned:
+        if (n.u > max) {
+          return Err(r_.error("invalid value: integer `" + std::to_string(n.u) + "`, expected " + expected));
+        }
+        out = n.u;
+        return {};
+      case Number::Kind::Signed:
+        return Err(r_.error("invalid value: integer `" + std::to_string(n.i) + "`, expected " + expected));
+      case Number::Kind::Float: {
+        std::string message = "invalid type: floating point `";
+        json::append_float(message, n.f);
+        return Err(r_.error(message + "`, expected " + expected));
+      }
+    }
+    return {};
+  }
+
+  JsonStatus read_unsigned(uint64_t max, const char* expected, uint64_t& out) {
+    TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
+    if (kind != ValueKind::Number) return invalid_type(expected);
+    TOVIK_ASSIGN_OR_RETURN(Number n, r_.read_number());
+    return number_to_u64(n, max, expected, out);
+  }
+  JsonStatus read_u64(uint64_t& out) { return read_unsigned(UINT64_MAX, "u64", out); }
+  JsonStatus read_u32(uint32_t& out) {
+    uint64_t v = 0;
+    TOVIK_TRY(read_unsigned(UINT32_MAX, "u32", v));
+    out = static_cast<uint32_t>(v);
+    return {};
+  }
+
+  JsonStatus read_f32(float& out) {
+    TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
+    if (kind != ValueKind::Number) return invalid_type("f32");
+    TOVIK_ASSIGN_OR_RETURN(Number n, r_.read_number());
+    out = n.as_float();
+    return {};
+  }
+
+  JsonStatus read_bool(bool& out) {
+    TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
+    if (kind != ValueKind::Bool) return invalid_type("a boolean");
+    TOVIK_ASSIGN_OR_RETURN(out, r_.read_bool());
+    return {};
+  }
+
+  // A record in object or array form; read_field(i) reads field i.
+  template <size_t N, class F>
+  JsonStatus read_record(const char* name, const std::array<const char*, N>& fields, F&& read_field) {
+    TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
+    if (kind == ValueKind::Array) {
+      TOVIK_TRY(r_.begin_array());
+      bool first = true;
+      for (size_t i = 0; i < N; ++i) {
+        TOVIK_ASSIGN_OR_RETURN(bool more, r_.array_next(first));
+        if (!more) {
+          return Err(r_.error("invalid length " + std::to_string(i) + ", expected struct " + name + " with " +
+                              std::to_string(N) + " elements"));
+        }
+        TOVIK_TRY(read_field(i));
+      }
+      return r_.array_end_exact();
+    }
+    if (kind != ValueKind::Object) return invalid_type(std::string("struct ") + name);
+    TOVIK_TRY(r_.begin_object());
+    std::array<bool, N> seen{};
+    bool first = true;
+    while (true) {
+      TOVIK_ASSIGN_OR_RETURN(bool more, r_.object_next(first));
+      if (!more) break;
+      TOVIK_ASSIGN_OR_RETURN(std::string_view key, r_.read_string(scratch_));
+      size_t index = N;
+      for (size_t i = 0; i < N; ++i) {
+        if (key == fields[i]) {
+          index = i;
+          break;
+        }
+      }
+      if (index < N && seen[index]) return Err(r_.error(std::string("duplicate field `") + fields[index] + "`"));
+      TOVIK_TRY(r_.read_colon());
+      if (index == N) {
+        TOVIK_TRY(r_.skip_value());
+        continue;
+      }
+      seen[index] = true;
+      TOVIK_TRY(read_field(index));
+    }
+    for (size_t i = 0; i < N; ++i) {
+      if (!seen[i]) return Err(r_.error(std::string("missing field `") + fields[i] + "`"));
+    }
+    return {};
+  }
+
+  // An array whose elements read_element() reads one by one.
+  template <class F>
+  JsonStatus read_seq(F&& read_element) {
+    TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
+    if (kind != ValueKind::Array) return invalid_type("a sequence");
+    TOVIK_TRY(r_.begin_array());
+    bool first = true;
+    while (true) {
+      TOVIK_ASSIGN_OR_RETURN(bool more, r_.array_next(first));
+      if (!more) return {};
+      TOVIK_TRY(read_element());
+    }
+  }
+
+  // An object with unsigned-integer member names; read_entry(key) reads each value.
+  template <class F>
+  JsonStatus read_map(F&& read_entry) {
+    TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
+    if (kind != ValueKind::Object) return invalid_type("a map");
+    TOVIK_TRY(r_.begin_object());
+    bool first = true;
+    while (true) {
+      TOVIK_ASSIGN_OR_RETURN(bool more, r_.object_next(first));
+      if (!more) return {};
+      TOVIK_ASSIGN_OR_RETURN(Number n, r_.read_numeric_key());
+      uint64_t key = 0;
+      TOVIK_TRY(number_to_u64(n, UINT64_MAX, "u64", key));
+      TOVIK_TRY(r_.read_colon());
+      TOVIK_TRY(read_entry(key));
+    }
+  }
+
+  // A unit enum: "Name" or {"Name": null}. `out` receives the variant's position in `names`.
+  template <size_t N>
+  JsonStatus read_enum(const std::array<const char*, N>& names, const char* expected_list, uint8_t& out) {
+    auto lookup = [&](std::string_view name) -> JsonStatus {
+      for (size_t i = 0; i < N; ++i) {
+        if (name == names[i]) {
+          out = static_cast<uint8_t>(i);
+          return {};
+        }
+      }
+      return Err(r_.error("unknown variant `" + std::string(name) + "`, expected " + expected_list));
+    };
+    TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
+    if (kind == ValueKind::String) {
+      TOVIK_ASSIGN_OR_RETURN(std::string_view name, r_.read_string(scratch_));
+      return lookup(name);
+    }
+    if (kind != ValueKind::Object) return invalid_type("variant identifier");
+    TOVIK_TRY(r_.begin_object());
+    bool first = true;
+    TOVIK_ASSIGN_OR_RETURN(bool more, r_.object_next(first));
+    if (!more) return Err(r_.error("invalid length 0, expected a map with a single key"));
+    TOVIK_ASSIGN_OR_RETURN(std::string_view name, r_.read_string(scratch_));
+    TOVIK_TRY(lookup(name));
+    TOVIK_TRY(r_.read_colon());
+    TOVIK_ASSIGN_OR_RETURN(ValueKind value_kind, r_.peek_value());
+    if (value_kind != ValueKind::Null) return invalid_type("unit");
+    TOVIK_TRY(r_.read_null());
+    TOVIK_ASSIGN_OR_RETURN(more, r_.object_next(first));
+    if (more) return Err(r_.error_at(r_.offset() + 1, "expected `}`"));
+    return {};
+  }
+
+  JsonStatus read_config(VectorStoreConfig& c) {
+    return read_record("VectorStoreConfig", kConfigFields, [&](size_t i) -> JsonStatus {
+      switch (i) {
+        case 0: return read_u64(c.dimensions);
+        case 1: {
+          uint8_t v = 0;
+          TOVIK_TRY(read_enum(kMetricNames, "one of `Cosine`, `Euclidean`, `DotProduct`", v));
+          c.metric = static_cast<DistanceMetric>(v);
+          return {};
+        }
+        case 2: return read_u64(c.row_group_size);
+        case 3: return read_u64(c.fragment_target_size);
+        default: return read_bool(c.normalize_on_insert);
+      }
+    });
+  }
+
+  JsonStatus read_row_group(RowGroup& g) {
+    return read_record("RowGroup", kRowGroupFields, [&](size_t i) -> JsonStatus {
+      switch (i) {
+        case 0: return read_u64(g.id);
+        case 1: return read_u64(g.count);
+        default:
+          g.data.clear();
+          return read_seq([&]() -> JsonStatus {
+            float v = 0;
+            TOVIK_TRY(read_f32(v));
+            g.data.push_back(v);
+            return {};
+          });
+      }
+    });
+  }
+
+  JsonStatus read_fragment(Fragment& f) {
+    return read_record("Fragment", kFragmentFields, [&](size_t i) -> JsonStatus {
+      switch (i) {
+        case 0: return read_u64(f.id);
+        case 1: {
+          uint8_t v = 0;
+          TOVIK_TRY(read_enum(kStateNames, "`Active` or `Sealed`", v));
+          f.state = static_cast<FragmentState>(v);
+          return {};
+        }
+        case 2:
+          f.row_groups.clear();
+          return read_seq([&]() -> JsonStatus {
+            RowGroup g;
+            TOVIK_TRY(read_row_group(g));
+            f.row_groups.push_back(std::move(g));
+            return {};
+          });
+        case 3: return read_u64(f.total_vectors);
+        case 4:
+          f.deletion_bitmap.clear();
+          return read_seq([&]() -> JsonStatus {
+            uint32_t w = 0;
+            TOVIK_TRY(read_u32(w));
+            f.deletion_bitmap.push_back(w);
+            return {};
+          });
+        default: return read_u64(f.deleted_count);
+      }
+    });
+  }
+
+  JsonStatus read_location(VectorLocation& l) {
+    return read_record("VectorLocation", kLocationFields, [&](size_t i) -> JsonStatus {
+      return i == 0 ? read_u64(l.fragment_id) : read_u64(l.local_index);
+    });
+  }
+
+  JsonStatus read_manifest(VectorManifest& m) {
+    return read_record("VectorManifest", kManifestFields, [&](size_t i) -> JsonStatus {
+      switch (i) {
+        case 0: return read_config(m.config);
+        case 1:
+          m.fragments.clear();
+          return read_seq([&]() -> JsonStatus {
+            Fragment f;
+            TOVIK_TRY(read_fragment(f));
+            m.fragments.push_back(std::move(f));
+            return {};
+          });
+        case 2: return read_u64(m.active_fragment_id);
+        case 3: return read_u64(m.total_vectors);
+        case 4: return read_u64(m.total_deleted);
+        case 5: return read_u64(m.next_vector_id);
+        case 6:
+          m.node_to_vector.clear();
+          return read_map([&](uint64_t key) -> JsonStatus { return read_u64(m.node_to_vector[key]); });
+        case 7:
+          m.vector_to_node.clear();
+          return read_map([&](uint64_t key) -> JsonStatus { return read_u64(m.vector_to_node[key]); });
+        default:
+          m.vector_locations.clear();
+          return read_map([&](uint64_t key) -> JsonStatus {
+            VectorLocation l;
+            TOVIK_TRY(read_location(l));
+            m.vector_locations[key] = l;
+            return {};
+          });
+      }
+    });
+  }
+
+  json::Reader r_;
+  std::string scratch_;
+};
+
+// Map members in ascending key order, so equal records give equal text.
+template <class Map, class F>
+void write_map(json::Writer& w, const Map& map, F&& write_value) {
+  std::vector<uint64_t> keys;
+  keys.reserve(map.size());
+  for (const auto& entry : map) keys.push_back(entry.first);
+  std::sort(keys.begin(), keys.end());
+  w.begin_object();
+  for (uint64_t k : keys) {
+    w.key(std::to_string(k));
+    write_value(map.at(k));
+  }
+  w.end_object();
+}
+
+void write_f32(json::Writer& w, float v) {
+  // JSON has no infinity; 1e39 reads back as one (through f64 into f32). NaN has no stand-in.
+  if (std::isinf(v)) {
+    w.float64(v > 0 ? 1e39 : -1e39);
+  } else {
+    w.float64(static_cast<double>(v));
+  }
+}
+
+}  // namespace
+
+json::JsonResult<VectorManifest> VectorManifest::from_json(std::string_view text) {
+  VectorManifest m;
+  ManifestReader reader(text);
+  TOVIK_TRY(reader.read(m));
+  return m;
+}
+
+std::string VectorManifest::to_json() const {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("config");
+  w.begin_object();
+  w.key("dimensions");
+  w.uint(config.dimensions);
+  w.key("metric");
+  w.string(metric_name(config.metric));
+  w.key("row_group_size");
+  w.uint(config.row_group_size);
+  w.key("fragment_target_size");
+  w.uint(config.fragment_target_size);
+  w.key("normalize_on_insert");
+  w.boolean(config.normalize_on_insert);
+  w.end_object();
+  w.key("fragments");
+  w.begin_array();
+  for (const Fragment& f : fragments) {
+    w.begin_object();
+    w.key("id");
+    w.uint(f.id);
+    w.key("state");
+    w.string(f.state == FragmentState::Active ? "Active" : "Sealed");
+    w.key("row_groups");
+    w.begin_array();
+    for (const RowGroup& g : f.row_groups) {
+      w.begin_object();
+      w.key("id");
+      w.uint(g.id);
+      w.key("count");
+      w.uint(g.count);
+      w.key("data");
+      w.begin_array();
+      for (float v : g.data) write_f32(w, v);
+      w.end_array();
+      w.end_object();
+    }
+    w.end_array();
+    w.key("total_vectors");
+    w.uint(f.total_vectors);
+    w.key("deletion_bitmap");
+    w.begin_array();
+    for (uint32_t word : f.deletion_bitmap) w.uint(word);
+    w.end_array();
+    w.key("deleted_count");
+    w.uint(f.deleted_count);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("active_fragment_id");
+  w.uint(active_fragment_id);
+  w.key("total_vectors");
+  w.uint(total_vectors);
+  w.key("total_deleted");
+  w.uint(total_deleted);
+  w.key("next_vector_id");
+  w.uint(next_vector_id);
+  w.key("node_to_vector");
+  write_map(w, node_to_vector, [&](uint64_t v) { w.uint(v); });
+  w.key("vector_to_node");
+  write_map(w, vector_to_node, [&](uint64_t v) { w.uint(v); });
+  w.key("vector_locations");
+  write_map(w, vector_locations, [&](const VectorLocation& l) {
+    w.begin_object();
+    w.key("fragment_id");
+    w.uint(l.fragment_id);
+    w.key("local_index");
+    w.uint(l.local_index);
+    w.end_object();
+  });
+  w.end_object();
+  return out;
+}
+
+}  // namespace tovik

@@ -1,0 +1,109 @@
+// Vector stores and their JSON manifest.
+//
+// A `VectorStore` holds the vectors of one property key: it validates each vector, optionally
+// scales it to unit length, and appends it to fixed-size row groups inside fragments. Deleting sets
+// a bit and nothing moves; vector ids count up from 0 and are never reused. A fragment is sealed in
+// the insert that brings it to `fragment_target_size` vectors (deleted ones included).
+//
+// A `VectorManifest` is the same record read from JSON text: the searches of the indexes receive a
+// store's contents that way, and resolve the vector ids of their candidates through it. A store
+// exposes its contents as a manifest record directly, so in-process searches need no text.
+//
+// Manifest text. Every record may be written as an object (members named as the fields, in any
+// order; unknown members skipped; every field required, none twice) or as an array (all field
+// values in field order). Records and their field orders:
+//   VectorManifest:    config, fragments, active_fragment_id, total_vectors, total_deleted,
+//                      next_vector_id, node_to_vector, vector_to_node, vector_locations
+//   VectorStoreConfig: dimensions, metric, row_group_size, fragment_target_size, normalize_on_insert
+//   Fragment:          id, state, row_groups, total_vectors, deletion_bitmap, deleted_count
+//   RowGroup:          id, count, data
+//   VectorLocation:    fragment_id, local_index
+// Counters and ids are integers 0..2^64-1, bitmap words 0..2^32-1, data elements any number (an
+// integer rounded to f32 directly, others through f64). The three maps are objects whose member
+// names hold unsigned integers ("17"). `metric` is "Cosine", "Euclidean" or "DotProduct" and
+// `state` "Active" or "Sealed", each also accepted as a one-member object with a null value
+// ({"Cosine": null}). The reader checks syntax and types, not the agreement between fields; the
+// resolution below refuses what does not agree.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/types.h"
+#include "util/json.h"
+#include "util/result.h"
+#include "vector/types.h"
+
+namespace tovik {
+
+// A vector store's contents, field for field (also the form read from manifest JSON).
+struct VectorManifest {
+  VectorStoreConfig config;
+  std::vector<Fragment> fragments;  // a fragment's id equals its position in a store's own record
+  uint64_t active_fragment_id = 0;
+  uint64_t total_vectors = 0;  // ever inserted, deleted ones included
+  uint64_t total_deleted = 0;
+  uint64_t next_vector_id = 0;
+  std::unordered_map<NodeId, uint64_t> node_to_vector;  // live vector of each node
+  std::unordered_map<uint64_t, NodeId> vector_to_node;  // node of each live vector
+  std::unordered_map<uint64_t, VectorLocation> vector_locations;
+
+  // Reads manifest text (see the header comment). Errors carry "... at line L column C".
+  static json::JsonResult<VectorManifest> from_json(std::string_view text);
+  // Manifest text in object form: compact, each float as the shortest text that reads back to the
+  // same f32. `from_json(to_json())` reproduces the record.
+  std::string to_json() const;
+
+  // The first fragment whose id is `fragment_id`.
+  const Fragment* find_fragment(uint64_t fragment_id) const;
+  // The values of live vector `vector_id`: its location, fragment, deletion bit, row group and
+  // position must all agree, and the values must lie inside the row group's data; anything else
+  // (a manifest whose fields disagree, row_group_size 0, data shorter than count x dimensions)
+  // gives nothing. The view is valid while the record is unchanged.
+  std::optional<std::span<const float>> resolve(uint64_t vector_id) const;
+  // The node of `vector_id`, if the manifest records one.
+  std::optional<NodeId> node_of(uint64_t vector_id) const;
+
+  friend bool operator==(const VectorManifest&, const VectorManifest&) = default;
+};
+
+// The values of the vector at `local_index` of `fragment` in a store laid out by `config`, or
+// nothing when the fragment does not hold them (deleted, missing row group, position beyond the
+// row group's count, data too short).
+std::optional<std::span<const float>> fragment_vector(const VectorStoreConfig& config, const Fragment& fragment,
+                                                      uint64_t local_index);
+
+class VectorStore {
+ public:
+  // An empty store with one active fragment. A `row_group_size` of 0 would make every row group
+  // full before it holds anything; it is taken as 1.
+  explicit VectorStore(const VectorStoreConfig& config);
+
+  // Validates `values` (length, NaN, infinity, all zeros, in that order; a failure changes
+  // nothing), retires the node's previous vector if it has one, stores a copy (normalised when the
+  // config says so) and returns its new vector id.
+  Result<uint64_t, VectorError> insert(NodeId node, std::span<const float> values);
+  // Marks a live vector deleted; ids that are not live are ignored.
+  void remove(uint64_t vector_id);
+  // The node's stored values, valid until the store next changes.
+  std::optional<std::span<const float>> get(NodeId node) const;
+  bool has(NodeId node) const;
+
+  const VectorStoreConfig& config() const { return s_.config; }
+  uint64_t live_count() const { return s_.total_vectors - s_.total_deleted; }
+  // The vector id of a node's live vector.
+  std::optional<uint64_t> vector_of(NodeId node) const;
+  // The whole contents, as a search reads them.
+  const VectorManifest& manifest() const { return s_; }
+
+ private:
+  Fragment& active_fragment();
+  VectorManifest s_;
+};
+
+}  // namespace tovik

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "util/json.h"
+
+namespace tovik::json {
+namespace {
+
+std::string parse_error(std::string_view text) {
+  auto r = parse(text);
+  if (r.ok()) return "<parsed>";
+  return r.error().display();
+}
+
+TEST(JsonReaderTest, ParsesEveryKindOfValue) {
+  auto r = parse(" {\"a\": [1, -2, 2.5, true, false, null, \"x\\u00e9\\ud83d\\ude00\\n\"], \"b\": {}} ");
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  const Value& v = *r;
+  ASSERT_EQ(v.kind(), ValueKind::Object);
+  const Value* a = v.find("a");
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(a->items().size(), 7u);
+  EXPECT_EQ(a->items()[0].as_number().kind, Number::Kind::Unsigned);
+  EXPECT_EQ(a->items()[1].as_number().i, -2);
+  EXPECT_EQ(a->items()[2].as_number().f, 2.5);
+  EXPECT_TRUE(a->items()[3].as_bool());
+  EXPECT_TRUE(a->items()[5].is_null());
+  EXPECT_EQ(a->items()[6].as_string(), "x\xC3\xA9\xF0\x9F\x98\x80\n");
+  EXPECT_EQ(v.find("b")->kind(), ValueKind::Object);
+}
+
+TEST(JsonReaderTest, NumberKinds) {
+  struct Row {
+    const char* text;
+    Number::Kind kind;
+    double value;
+  };
+  const Row rows[] = {
+      {"0", Number::Kind::Unsigned, 0},
+      {"18446744073709551615", Number::Kind::Unsigned, 18446744073709551615.0},
+      {"18446744073709551616", Number::Kind::Float, 18446744073709551616.0},
+      {"-9223372036854775808", Number::Kind::Signed, -9223372036854775808.0},
+      {"-9223372036854775809", Number::Kind::Float, -9223372036854775809.0},
+      {"-0", Number::Kind::Float, -0.0},
+      {"1.0", Number::Kind::Float, 1.0},
+      {"1e2", Number::Kind::Float, 100.0},
+      {"1E-2", Number::Kind::Float, 0.01},
+      {"1e-400", Number::Kind::Float, 0.0},
+      {"-1e-400", Number::Kind::Float, -0.0},
+  };
+  for (const Row& row : rows) {
+    auto r = parse(row.text);
+    ASSERT_TRUE(r.ok()) << row.text << ": " << r.error().display();
+    const Number& n = r->as_number();
+    EXPECT_EQ(n.kind, row.kind) << row.text;
+    EXPECT_EQ(n.as_double(), row.value) << row.text;
+    EXPECT_EQ(std::signbit(n.as_double()), std::signbit(row.value)) << row.text;
+  }
+  EXPECT_EQ(parse("-9223372036854775808")->as_number().i, std::numeric_limits<int64_t>::min());
+}
+
+TEST(JsonReaderTest, ErrorsNameTheirPosition) {
+  struct Row {
+    const char* text;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   \n  ", "EOF while parsing a value at line 2 column 2"},
+      {"x", "expected value at line 1 column 1"},
+      {"[1, 2", "EOF while parsing a list at line 1 column 5"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"a\\qb\"", "invalid escape at line 1 column 4"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1.e5", "invalid number at line 1 column 3"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"[\n1,\n  x]", "expected value at line 3 column 3"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(parse_error(row.text), row.error) << row.text;
+}
+
+TEST(JsonReaderTest, NestingIsLimited) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse(nested(kMaxDepth)).ok());
+  EXPECT_EQ(parse_error(nested(kMaxDepth + 1)), "recursion limit exceeded at line 1 column 129");
+  // Deep input ends in an error, not in a stack overflow, for the tree and for skipping.
+  EXPECT_EQ(parse_error(nested(100000)), "recursion limit exceeded at line 1 column 129");
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+  EXPECT_EQ(parse_error(objects), "recursion limit exceeded at line 1 column 641");
+  Reader r(nested(100000));
+  auto skipped = r.skip_value();
+  ASSERT_FALSE(skipped.ok());
+  EXPECT_EQ(skipped.error().message, "recursion limit exceeded");
+  Reader ok(" [1, {\"a\": [[], {}]}, \"s\"] ");
+  EXPECT_TRUE(ok.skip_value().ok());
+  EXPECT_TRUE(ok.finish().ok());
+}
+
+TEST(JsonWriterTest, FloatText) {
+  struct Row {
+    double value;
+    const char* text;
+  };
+  const Row rows[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {3.0, "3.0"},
+      {12.5, "12.5"},
+      {-12.5, "-12.5"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {1e-5, "0.00001"},
+      {0.001, "0.001"},
+      {1e-6, "1e-6"},
+      {0.00000015, "1.5e-7"},
+      {2.5e20, "2.5e+20"},
+      {static_cast<double>(0.1f), "0.10000000149011612"},
+      {123456789012345.6, "123456789012345.6"},
+      {5e-324, "5e-324"},
+  };
+  for (const Row& row : rows) {
+    std::string out;
+    append_float(out, row.value);
+    EXPECT_EQ(out, row.text);
+    // The text reads back to the same double.
+    auto back = parse(out);
+    ASSERT_TRUE(back.ok()) << out;
+    EXPECT_EQ(back->as_number().as_double(), row.value) << out;
+  }
+}
+
+TEST(JsonWriterTest, StringEscapes) {
+  std::string out;
+  append_quoted(out, std::string_view("a\"b\\c/\b\t\n\f\r\x01\x1f\x7f\xC3\xA9", 16));
+  EXPECT_EQ(out, "\"a\\\"b\\\\c/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xC3\xA9\"");
+}
+
+TEST(JsonWriterTest, CompactAndPrettyLayouts) {
+  std::string compact, pretty;
+  for (auto [out, is_pretty] : {std::pair<std::string*, bool>{&compact, false}, {&pretty, true}}) {
+    Writer w(*out, is_pretty);
+    w.begin_object();
+    w.key("version");
+    w.uint(1);
+    w.key("schema");
+    w.begin_object();
+    w.key("labels");
+    w.begin_object();
+    w.end_object();
+    w.end_object();
+    w.key("v");
+    w.begin_array();
+    w.float64(0.5);
+    w.sint(-3);
+    w.end_array();
+    w.key("nodes");
+    w.begin_array();
+    w.end_array();
+    w.end_object();
+  }
+  EXPECT_EQ(compact, "{\"version\":1,\"schema\":{\"labels\":{}},\"v\":[0.5,-3],\"nodes\":[]}");
+  EXPECT_EQ(pretty,
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"schema\": {\n"
+            "    \"labels\": {}\n"
+            "  },\n"
+            "  \"v\": [\n"
+            "    0.5,\n"
+            "    -3\n"
+            "  ],\n"
+            "  \"nodes\": []\n"
+            "}");
+}
+
+TEST(JsonWriterTest, RoundTripThroughTheReader) {
+  const char* text = "{\"k\":[null,true,{\"x\":\"\\u0001\\\"\"},18446744073709551615,-5,1e+300,[]],\"e\":{}}";
+  auto v = parse(text);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(to_string(*v), text);
+  auto again = parse(to_string(*v, true));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(to_string(*again), text);
+}
+
+}  // namespace
+}  // namespace tovik::json

@@ -1,0 +1,258 @@
+// Opening and creating single-file databases: the new file's bytes, the open errors, page sizes,
+// WAL sizes, the file lock, and read-only opens that write nothing.
+#include <fcntl.h>
+
+#include "single_file_fixture.h"
+#include "util/binary.h"
+
+namespace tovik {
+namespace {
+
+using namespace tovik::testing;
+
+TEST(SingleFileOpenTest, NewDefaultFileHasTheCreationHeader) {
+  TempDir dir;
+  const std::string path = dir.file();
+  { ASSERT_TRUE(open_ok(path)); }
+  const auto bytes = read_file(path);
+  ASSERT_EQ(bytes.size(), 1052672u);  // 257 pages of 4096 bytes
+  const Bytes b(bytes);
+  const uint8_t magic[16] = {'T', 'o', 'v', 'i', 'k', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '1', 0, 0};
+  EXPECT_EQ(0, std::memcmp(bytes.data(), magic, 16));
+  struct Field {
+    size_t offset;
+    uint64_t value;
+    int width;
+  };
+  const Field fields[] = {
+      {16, 4096, 4}, {20, 1, 4},  {24, 1, 4},  {28, 0, 4},   {32, 0, 8},  {40, 257, 8}, {48, 0, 8},
+      {56, 0, 8},    {64, 1, 8},  {72, 256, 8}, {80, 0, 8},  {88, 0, 8},  {96, 0, 8},  {104, 0, 8},
+      {112, 0, 8},   {120, 1, 8}, {128, 0, 8}, {136, 0, 8}, {144, 0, 8}, {152, 0, 8},
+  };
+  for (const Field& f : fields) {
+    const uint64_t got = f.width == 4 ? read_u32_le(b, f.offset) : read_u64_le(b, f.offset);
+    EXPECT_EQ(got, f.value) << "offset " << f.offset;
+  }
+  EXPECT_EQ(bytes[160], 0);
+  EXPECT_EQ(bytes[161], 0);
+  EXPECT_EQ(read_u32_le(b, 176), crc32(Bytes(bytes.data(), 176)));
+  EXPECT_EQ(read_u32_le(b, 4092), crc32(Bytes(bytes.data(), 4092)));
+  // Every WAL page is zero.
+  EXPECT_TRUE(std::all_of(bytes.begin() + 4096, bytes.end(), [](uint8_t c) { return c == 0; }));
+}
+
+TEST(SingleFileOpenTest, OpenErrorTexts) {
+  TempDir dir;
+  const std::string missing = dir.file("missing.tovik");
+  SingleFileOpenOptions no_create = options();
+  no_create.create_if_missing = false;
+  EXPECT_EQ(open_error(missing, no_create), "Invalid database path: Database does not exist at " + missing);
+
+  SingleFileOpenOptions ro = options();
+  ro.read_only = true;
+  EXPECT_EQ(open_error(missing, ro), "Database is read-only");
+  EXPECT_FALSE(std::filesystem::exists(missing));
+
+  const std::string empty = dir.file("empty.tovik");
+  write_file(empty, {});
+  EXPECT_EQ(open_error(empty), "Invalid magic number: expected 0x69766F54, got 0x00000000");
+  EXPECT_EQ(file_size_of(empty), 0u);  // not modified
+
+  const std::string bad_crc = dir.file("crc.tovik");
+  { ASSERT_TRUE(open_ok(bad_crc)); }
+  auto bytes = read_file(bad_crc);
+  const uint32_t computed = crc32(Bytes(bytes.data(), 176));
+  bytes[176] ^= 0xFF;
+  write_file(bad_crc, bytes);
+  char expect[96];
+  std::snprintf(expect, sizeof expect, "CRC mismatch: stored 0x%08X, computed 0x%08X", computed ^ 0xFF, computed);
+  EXPECT_EQ(open_error(bad_crc), expect);
+  EXPECT_EQ(read_file(bad_crc), bytes);
+
+  for (uint64_t size : {2048ull, 131072ull, 12288ull}) {
+    SingleFileOpenOptions o = options();
+    o.page_size = size;
+    const std::string p = dir.file("ps" + std::to_string(size) + ".tovik");
+    EXPECT_EQ(open_error(p, o),
+              "Internal error: Invalid page size: " + std::to_string(size) + ". Must be power of 2 between 4KB and 64KB");
+    EXPECT_FALSE(std::filesystem::exists(p));
+  }
+  for (uint64_t size : {4096ull, 65536ull}) {
+    SingleFileOpenOptions o = options();
+    o.page_size = size;
+    EXPECT_TRUE(open_ok(dir.file("ok" + std::to_string(size) + ".tovik"), o));
+  }
+}
+
+TEST(SingleFileOpenTest, WalSizesThatCouldNeverTakeAWriteAreRefused) {
+  TempDir dir;
+  for (uint64_t wal : {0ull, 100ull, 4095ull, 1ull << 30}) {
+    SingleFileOpenOptions o = options();
+    o.wal_size = wal;
+    const std::string p = dir.file("w" + std::to_string(wal) + ".tovik");
+    EXPECT_TRUE(open_error(p, o).starts_with("Internal error: WAL size ")) << wal << ": " << open_error(p, o);
+    EXPECT_FALSE(std::filesystem::exists(p));
+  }
+  // The largest area that stays clear of the lock-byte page still works.
+  SingleFileOpenOptions o = options();
+  o.wal_size = (262144 - 2) * 4096ull;
+  o.sync_mode = SyncMode::Off;
+  auto db = open_ok(dir.file("big.tovik"), o);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->begin(false).ok());
+  ASSERT_TRUE(db->create_node("k").ok());
+  ASSERT_TRUE(db->commit().ok());
+}
+
+TEST(SingleFileOpenTest, AnExistingFileKeepsItsOwnPageSize) {
+  TempDir dir;
+  const std::string path = dir.file();
+  SingleFileOpenOptions big = options();
+  big.page_size = 8192;
+  {
+    auto db = open_ok(path, big);
+    ASSERT_TRUE(db->begin(false).ok());
+    ASSERT_TRUE(db->create_node("a").ok());
+    ASSERT_TRUE(db->commit().ok());
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto db = open_ok(path, options());  // option says 4096
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->header().page_size, 8192u);
+    ASSERT_TRUE(db->begin(false).ok());
+    ASSERT_TRUE(db->create_node("b" + std::to_string(round)).ok());
+    ASSERT_TRUE(db->commit().ok());
+    EXPECT_EQ(db->count_nodes(), 2u + round);
+  }
+  auto db = open_ok(path, options());
+  EXPECT_EQ(db->count_nodes(), 3u);
+  EXPECT_TRUE(db->get_node_by_key("b1").has_value());
+}
+
+TEST(SingleFileOpenTest, FileLockRefusesASecondWriter) {
+  TempDir dir;
+  const std::string path = dir.file();
+  auto first = open_ok(path);
+  ASSERT_TRUE(first);
+  const std::string text = open_error(path);
+  EXPECT_TRUE(text.starts_with("Failed to acquire lock: the database is already open")) << text;
+  SingleFileOpenOptions ro = options();
+  ro.read_only = true;
+  EXPECT_TRUE(open_error(path, ro).starts_with("Failed to acquire lock: "));
+  SingleFileOpenOptions unlocked = options();
+  unlocked.lock_file = false;
+  EXPECT_TRUE(open_ok(path, unlocked));
+  first.reset();
+  // Readers share the file; a writer then waits for them to go.
+  auto r1 = open_ok(path, ro);
+  auto r2 = open_ok(path, ro);
+  EXPECT_TRUE(r1 && r2);
+  EXPECT_TRUE(open_error(path).starts_with("Failed to acquire lock: "));
+  r1.reset();
+  r2.reset();
+  EXPECT_TRUE(open_ok(path));
+}
+
+TEST(SingleFileOpenTest, ReopeningAFreshFileRunsNoRecovery) {
+  TempDir dir;
+  const std::string path = dir.file();
+  { ASSERT_TRUE(open_ok(path)); }
+  const auto before = read_file(path);
+  {
+    auto db = open_ok(path);
+    EXPECT_EQ(db->count_nodes(), 0u);
+    EXPECT_EQ(db->header().next_tx_id, 1u);
+  }
+  EXPECT_EQ(read_file(path).size(), before.size());
+}
+
+// A ring left by a background checkpoint that never finished: records in both regions and the
+// in-progress byte set.
+void make_interrupted_checkpoint(const std::string& path) {
+  { ASSERT_TRUE(open_ok(path)); }
+  auto fd = open_file(path, O_RDWR);
+  ASSERT_TRUE(fd.ok());
+  DbHeader h = read_header(path);
+  auto pager = Pager::create(std::move(fd).value(), h.page_size, file_size_of(path), path);
+  ASSERT_TRUE(pager.ok());
+  auto wal = WalBuffer::create(h);
+  ASSERT_TRUE(wal.ok());
+  auto put = [&](WalRecord r) { ASSERT_TRUE(wal->append(r, *pager).ok()); };
+  put(WalRecord(WalRecordType::Begin, 1));
+  put(WalRecord(WalRecordType::CreateNode, 1, build_create_node_payload(1, std::string("first"))));
+  put(WalRecord(WalRecordType::Commit, 1));
+  wal->switch_to_secondary();
+  put(WalRecord(WalRecordType::Begin, 2));
+  put(WalRecord(WalRecordType::CreateNode, 2, build_create_node_payload(2, std::string("second"))));
+  put(WalRecord(WalRecordType::Commit, 2));
+  ASSERT_TRUE(wal->flush(*pager).ok());
+  wal->store_positions(h);
+  h.checkpoint_in_progress = 1;
+  h.max_node_id = 2;
+  h.next_tx_id = 3;
+  auto page = h.serialize();
+  ASSERT_TRUE(pager->write_page(0, Bytes(page)).ok());
+}
+
+TEST(SingleFileOpenTest, InterruptedBackgroundCheckpointIsRepairedOnlyByAReadWriteOpen) {
+  TempDir dir;
+  const std::string path = dir.file();
+  make_interrupted_checkpoint(path);
+  const auto before = read_file(path);
+  const DbHeader old = read_header(path);
+  {
+    SingleFileOpenOptions ro = options();
+    ro.read_only = true;
+    auto db = open_ok(path, ro);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->get_node_by_key("first"), 1u);
+    EXPECT_EQ(db->get_node_by_key("second"), 2u);
+    EXPECT_EQ(err_text(db->begin(false)), "Database is read-only");
+    EXPECT_TRUE(db->close().ok());
+  }
+  EXPECT_EQ(read_file(path), before);  // a read-only open writes nothing
+
+  {
+    auto db = open_ok(path);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->list_nodes(), (std::vector<NodeId>{1, 2}));
+  }
+  const DbHeader h = read_header(path);
+  EXPECT_EQ(h.active_wal_region, 0);
+  EXPECT_EQ(h.checkpoint_in_progress, 0);
+  EXPECT_GE(h.change_counter, old.change_counter + 1);
+  // The secondary region's old bytes are gone: no later ring generation can read them back.
+  const auto after = read_file(path);
+  const uint64_t area = h.page_size * h.wal_start_page;
+  const uint64_t sec_start = h.wal_page_count * h.page_size * 3 / 4;
+  for (uint64_t i = sec_start; i < old.wal_secondary_head; ++i) ASSERT_EQ(after[area + i], 0) << i;
+  auto db = open_ok(path);
+  EXPECT_EQ(db->list_nodes(), (std::vector<NodeId>{1, 2}));
+  EXPECT_EQ(db->get_node_key(2), "second");
+}
+
+TEST(SingleFileOpenTest, ReadOnlyOpenNeverWrites) {
+  TempDir dir;
+  const std::string path = dir.file();
+  {
+    auto db = open_ok(path);
+    ASSERT_TRUE(db->begin(false).ok());
+    ASSERT_TRUE(db->create_node("x").ok());
+    ASSERT_TRUE(db->commit().ok());
+  }
+  const auto before = read_file(path);
+  SingleFileOpenOptions ro = options();
+  ro.read_only = true;
+  {
+    auto db = open_ok(path, ro);
+    EXPECT_TRUE(db->begin(true).ok());
+    EXPECT_TRUE(db->commit().ok());
+    const LabelId l = db->get_or_create_label("in-memory");
+    EXPECT_EQ(db->get_label_id("in-memory"), l);
+    EXPECT_TRUE(db->close().ok());
+  }
+  EXPECT_EQ(read_file(path), before);
+}
+
+}  // namespace
+}  // namespace tovik

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "vector/distance.h"
+
+namespace tovik {
+namespace {
+
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+// The eight-lane sum written out plainly, term by term, as the reference for every kernel.
+float reference_sum(const std::vector<float>& t) {
+  float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  const size_t blocks = t.size() / 8;
+  for (size_t k = 0; k < blocks; ++k) {
+    for (size_t j = 0; j < 8; ++j) s[j] = s[j] + t[8 * k + j];
+  }
+  for (size_t i = blocks * 8; i < t.size(); ++i) s[0] = s[0] + t[i];
+  float r = s[0];
+  for (size_t j = 1; j < 8; ++j) r = r + s[j];
+  return r;
+}
+
+float reference_distance(DistanceMetric m, const std::vector<float>& a, const std::vector<float>& b) {
+  std::vector<float> t(a.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (m == DistanceMetric::Euclidean) {
+      const float d = a[i] - b[i];
+      t[i] = d * d;
+    } else {
+      t[i] = a[i] * b[i];
+    }
+  }
+  const float s = reference_sum(t);
+  switch (m) {
+    case DistanceMetric::Cosine: return 1.0f - s;
+    case DistanceMetric::Euclidean: return std::sqrt(s);
+    case DistanceMetric::DotProduct: return -s;
+  }
+  return s;
+}
+
+TEST(DistanceTest, EightLaneOrderIsExact) {
+  // Left to right the two 1e8 cancel only after the ones were absorbed (0); four lanes give 6.
+  const std::vector<float> a = {1e8f, 1, 1, 1, 1, 1, 1, 1, -1e8f};
+  const std::vector<float> ones(9, 1.0f);
+  EXPECT_EQ(dot(a, ones), 7.0f);
+  EXPECT_EQ(dot_product_distance(a, ones), -7.0f);
+}
+
+TEST(DistanceTest, ProductsAreRoundedBeforeTheyAreAdded) {
+  // (1 + 2^-12)^2 = 1 + 2^-11 + 2^-24 rounds (tie to even) to 1 + 2^-11; added to s0 = -1 that
+  // leaves exactly 2^-11. A fused multiply-add would keep the 2^-24.
+  const float x = 1.0f + std::ldexp(1.0f, -12);
+  const std::vector<float> a = {-1, 0, 0, 0, 0, 0, 0, 0, x};
+  const std::vector<float> b = {1, 0, 0, 0, 0, 0, 0, 0, x};
+  EXPECT_EQ(dot(a, b), std::ldexp(1.0f, -11));
+  float batched = 0;
+  const float* rows[] = {b.data()};
+  distances_to_rows(DistanceMetric::DotProduct, a, rows, 1, &batched);
+  EXPECT_EQ(batched, -std::ldexp(1.0f, -11));
+}
+
+TEST(DistanceTest, EveryPathMatchesTheReferenceBitForBit) {
+  std::mt19937 gen(12345);
+  std::uniform_real_distribution<float> val(-1000.0f, 1000.0f);
+  for (size_t n : {0, 1, 3, 7, 8, 9, 15, 16, 17, 31, 33, 128, 131}) {
+    std::vector<float> q(n);
+    for (float& v : q) v = val(gen);
+    const size_t count = 13;  // not a multiple of the batch width
+    std::vector<float> block(count * n);
+    for (float& v : block) v = val(gen);
+    std::vector<const float*> rows;
+    for (size_t i = 0; i < count; ++i) rows.push_back(block.data() + i * n);
+    for (DistanceMetric m : {DistanceMetric::Cosine, DistanceMetric::Euclidean, DistanceMetric::DotProduct}) {
+      std::vector<float> by_rows(count), by_block(count);
+      distances_to_rows(m, q, rows.data(), count, by_rows.data());
+      distances_to_block(m, q, block.data(), count, by_block.data());
+      for (size_t i = 0; i < count; ++i) {
+        std::vector<float> r(rows[i], rows[i] + n);
+        const float want = reference_distance(m, q, r);
+        EXPECT_EQ(bits(distance(m, q, r)), bits(want)) << "n=" << n << " metric=" << int(m);
+        EXPECT_EQ(bits(by_rows[i]), bits(want)) << "n=" << n << " i=" << i;
+        EXPECT_EQ(bits(by_block[i]), bits(want)) << "n=" << n << " i=" << i;
+      }
+    }
+  }
+}
+
+TEST(DistanceTest, SmallCases) {
+  const std::vector<float> empty;
+  EXPECT_EQ(dot(empty, empty), 0.0f);
+  EXPECT_FALSE(std::signbit(dot(empty, empty)));
+  EXPECT_EQ(cosine_distance(empty, empty), 1.0f);
+  EXPECT_EQ(euclidean_distance(empty, empty), 0.0f);
+  EXPECT_EQ(euclidean_distance(std::vector<float>{0, 0}, std::vector<float>{3, 4}), 5.0f);
+  EXPECT_EQ(dot_product_distance(std::vector<float>{1, 2}, std::vector<float>{3, 4}), -11.0f);
+  std::vector<float> u = {1, 2, 3, 4, 5};
+  normalize(u);
+  std::vector<float> neg = u;
+  for (float& x : neg) x = -x;
+  EXPECT_NEAR(cosine_distance(u, u), 0.0f, 1e-6f);
+  EXPECT_NEAR(cosine_distance(u, neg), 2.0f, 1e-6f);
+  // A shorter second operand bounds the computation; nothing past it is read.
+  EXPECT_EQ(dot(std::vector<float>{1, 2, 3}, std::vector<float>{1, 1}), 3.0f);
+}
+
+TEST(DistanceTest, NormalizeUsesOneReciprocal) {
+  EXPECT_EQ(bits(kNormalizeEpsilon), 0x2EDBE6FFu);
+  std::vector<float> v = {3, 4};
+  normalize(v);
+  EXPECT_EQ(bits(v[0]), bits(0.6f));
+  EXPECT_EQ(bits(v[1]), bits(0.8f));
+
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (std::vector<float> unchanged : std::vector<std::vector<float>>{{0, 0}, {1e-12f, 0}, {nan, 1}, {}}) {
+    std::vector<float> before = unchanged;
+    normalize(unchanged);
+    ASSERT_EQ(unchanged.size(), before.size());
+    for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(bits(unchanged[i]), bits(before[i]));
+  }
+}
+
+TEST(DistanceTest, NormalizeSurvivesAnOverflowingNorm) {
+  // |v|^2 = 2.5e39 overflows f32: without rescaling 1/inf = 0 would turn the vector into zeros.
+  std::vector<float> v = {3e19f, 4e19f};
+  normalize(v);
+  EXPECT_NEAR(v[0], 0.6f, 1e-6f);
+  EXPECT_NEAR(v[1], 0.8f, 1e-6f);
+
+  std::vector<float> big(16, 3e38f);
+  big[3] = -1.0f;
+  normalize(big);
+  EXPECT_NEAR(big[0], 1.0f / std::sqrt(15.0f), 1e-6f);  // fifteen equal components
+  EXPECT_LE(big[3], 0.0f);
+  EXPECT_NEAR(std::sqrt(dot(big, big)), 1.0f, 1e-6f);
+}
+
+TEST(DistanceTest, MetricNames) {
+  struct Row {
+    const char* name;
+    DistanceMetric metric;
+  };
+  const Row rows[] = {
+      {"l2", DistanceMetric::Euclidean},         {"L2", DistanceMetric::Euclidean},
+      {"Euclidean", DistanceMetric::Euclidean},  {"EUCLIDEAN", DistanceMetric::Euclidean},
+      {"dot", DistanceMetric::DotProduct},       {"DotProduct", DistanceMetric::DotProduct},
+      {"DOT_PRODUCT", DistanceMetric::DotProduct}, {"cosine", DistanceMetric::Cosine},
+      {"manhattan", DistanceMetric::Cosine},     {"", DistanceMetric::Cosine},
+      {" l2", DistanceMetric::Cosine},           {"dot product", DistanceMetric::Cosine},
+      {"\xE2\x84\xAA", DistanceMetric::Cosine},  // Kelvin sign, lower-cases to "k"
+  };
+  for (const Row& r : rows) EXPECT_EQ(parse_distance_metric(r.name), r.metric) << r.name;
+  EXPECT_EQ(metric_name(DistanceMetric::DotProduct), "DotProduct");
+  EXPECT_EQ(distance_function(DistanceMetric::Euclidean), &euclidean_distance);
+}
+
+}  // namespace
+}  // namespace tovik

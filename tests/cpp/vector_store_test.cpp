@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "vector/store.h"
+
+namespace tovik {
+namespace {
+
+VectorStoreConfig config(uint64_t dims, uint64_t row_group, uint64_t target, bool normalize = false) {
+  VectorStoreConfig c;
+  c.dimensions = dims;
+  c.row_group_size = row_group;
+  c.fragment_target_size = target;
+  c.normalize_on_insert = normalize;
+  return c;
+}
+
+// The invariants every operation keeps.
+void expect_invariants(const VectorStore& store) {
+  const VectorManifest& m = store.manifest();
+  uint64_t total = 0, deleted = 0;
+  ASSERT_FALSE(m.fragments.empty());
+  for (size_t i = 0; i < m.fragments.size(); ++i) {
+    const Fragment& f = m.fragments[i];
+    EXPECT_EQ(f.id, i);
+    total += f.total_vectors;
+    deleted += f.deleted_count;
+    const bool last = i + 1 == m.fragments.size();
+    EXPECT_EQ(f.state, last ? FragmentState::Active : FragmentState::Sealed);
+    if (!last) {
+      EXPECT_EQ(f.total_vectors, std::max<uint64_t>(m.config.fragment_target_size, 1));
+    }
+    for (size_t g = 0; g + 1 < f.row_groups.size(); ++g) EXPECT_EQ(f.row_groups[g].count, m.config.row_group_size);
+    if (f.total_vectors > 0) {
+      EXPECT_GE(f.deletion_bitmap.size(), (f.total_vectors - 1) / 32 + 1);
+    }
+    uint64_t bits_set = 0;
+    for (uint32_t w : f.deletion_bitmap) bits_set += static_cast<uint64_t>(std::popcount(w));
+    EXPECT_EQ(bits_set, f.deleted_count);
+  }
+  EXPECT_EQ(m.active_fragment_id, m.fragments.size() - 1);
+  EXPECT_EQ(total, m.total_vectors);
+  EXPECT_EQ(m.next_vector_id, m.total_vectors);
+  EXPECT_EQ(deleted, m.total_deleted);
+  EXPECT_EQ(m.vector_to_node.size(), m.total_vectors - m.total_deleted);
+  EXPECT_EQ(m.vector_locations.size(), m.vector_to_node.size());
+  for (const auto& [node, id] : m.node_to_vector) EXPECT_EQ(m.vector_to_node.at(id), node);
+}
+
+TEST(VectorStoreTest, ValidationTexts) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Row {
+    uint64_t dims;
+    std::vector<float> values;
+    const char* message;
+  };
+  const std::vector<Row> rows = {
+      {4, {1, 2, 3}, "Vector dimension mismatch: expected 4, got 3"},
+      {2, {1, 2, 3}, "Vector dimension mismatch: expected 2, got 3"},
+      {0, {}, "Invalid vector: Vector is all zeros"},
+      {2, {nan, inf}, "Invalid vector: Vector contains NaN"},
+      {2, {inf, nan}, "Invalid vector: Vector contains Infinity"},
+      {2, {1, -inf}, "Invalid vector: Vector contains Infinity"},
+      {2, {0.0f, -0.0f}, "Invalid vector: Vector is all zeros"},
+  };
+  for (const Row& row : rows) {
+    VectorStore store(config(row.dims, 1024, 100000, true));
+    ASSERT_TRUE(store.insert(7, std::vector<float>(row.dims, 1.0f)).ok() || row.dims == 0);
+    const VectorManifest before = store.manifest();
+    auto r = store.insert(7, row.values);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), row.message);
+    EXPECT_EQ(store.manifest(), before) << "a failed insert changes nothing";
+  }
+  VectorStore store(config(4, 1024, 100000));
+  auto r = store.insert(1, std::vector<float>{1, 2, 3});
+  EXPECT_EQ(r.error().kind(), VectorError::Kind::DimensionMismatch);
+  EXPECT_EQ(r.error().expected(), 4u);
+  EXPECT_EQ(r.error().got(), 3u);
+}
+
+TEST(VectorStoreTest, NormalisesOnInsertOnly) {
+  VectorStore store(config(2, 1024, 100000, true));
+  std::vector<float> v = {3, 4};
+  ASSERT_EQ(*store.insert(1, v), 0u);
+  EXPECT_EQ(v, (std::vector<float>{3, 4})) << "the caller's values stay as they were";
+  auto got = store.get(1);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::bit_cast<uint32_t>((*got)[0]), std::bit_cast<uint32_t>(0.6f));
+  EXPECT_EQ(std::bit_cast<uint32_t>((*got)[1]), std::bit_cast<uint32_t>(0.8f));
+  // A norm at or below 1e-10 is stored unscaled.
+  ASSERT_TRUE(store.insert(2, std::vector<float>{1e-12f, 0}).ok());
+  EXPECT_EQ((*store.get(2))[0], 1e-12f);
+
+  VectorStore raw(config(2, 1024, 100000, false));
+  ASSERT_TRUE(raw.insert(1, v).ok());
+  EXPECT_EQ((*raw.get(1))[0], 3.0f);
+}
+
+TEST(VectorStoreTest, FirstInsertAndReplacement) {
+  VectorStore store(config(2, 1024, 100000));
+  ASSERT_EQ(*store.insert(10, std::vector<float>{1, 2}), 0u);
+  const VectorManifest& m = store.manifest();
+  EXPECT_EQ(m.vector_locations.at(0), (VectorLocation{0, 0}));
+  ASSERT_EQ(m.fragments[0].row_groups.size(), 1u);
+  EXPECT_EQ(m.fragments[0].row_groups[0].data.capacity(), 2048u) << "row groups reserve their full size";
+
+  ASSERT_EQ(*store.insert(10, std::vector<float>{5, 6}), 1u);
+  EXPECT_TRUE(m.fragments[0].is_deleted(0));
+  EXPECT_EQ(m.total_deleted, 1u);
+  EXPECT_EQ(m.total_vectors, 2u);
+  EXPECT_EQ(*store.vector_of(10), 1u);
+  EXPECT_EQ(m.vector_locations.count(0), 0u);
+  EXPECT_EQ((*store.get(10))[0], 5.0f);
+  EXPECT_TRUE(store.has(10));
+  expect_invariants(store);
+}
+
+TEST(VectorStoreTest, DeletionSetsOneBitAndIsIdempotent) {
+  VectorStore store(config(1, 4, 100));
+  for (NodeId n = 0; n < 40; ++n) ASSERT_TRUE(store.insert(n, std::vector<float>{float(n + 1)}).ok());
+  store.remove(33);
+  const VectorManifest after_first = store.manifest();
+  EXPECT_EQ(after_first.fragments[0].deletion_bitmap[1], 1u << 1);
+  EXPECT_FALSE(store.has(33));
+  EXPECT_FALSE(store.get(33));
+  EXPECT_EQ(after_first.vector_to_node.count(33), 0u);
+  EXPECT_EQ(after_first.vector_locations.count(33), 0u);
+  EXPECT_EQ(after_first.node_to_vector.count(33), 0u);
+  store.remove(33);
+  store.remove(12345);
+  EXPECT_EQ(store.manifest(), after_first);
+  EXPECT_EQ(store.manifest().fragments[0].row_groups[8].count, 4u) << "values stay where they are";
+  EXPECT_TRUE(store.has(32));
+  expect_invariants(store);
+}
+
+TEST(VectorStoreTest, SealsFragmentsAtTheConfiguredSizes) {
+  struct Row {
+    uint64_t row_group, target, inserts;
+    uint64_t fragments, last_fragment_vectors, last_row_groups;
+  };
+  const Row rows[] = {
+      {4, 10, 10, 2, 0, 0},     // the insert that fills a fragment seals it at once
+      {4, 10, 11, 2, 1, 1},     // the next lands in fragment 1 at local index 0
+      {4, 10, 25, 3, 5, 2},
+      {3, 7, 7, 2, 0, 0},
+      {1, 3, 7, 3, 1, 1},
+      {5, 0, 3, 4, 0, 0},       // a target of 0 seals every fragment after one vector
+      {0, 5, 6, 2, 1, 1},       // row_group_size 0 is taken as 1
+  };
+  for (const Row& r : rows) {
+    VectorStore store(config(2, r.row_group, r.target));
+    for (uint64_t i = 0; i < r.inserts; ++i) ASSERT_TRUE(store.insert(i, std::vector<float>{1, float(i)}).ok());
+    const VectorManifest& m = store.manifest();
+    ASSERT_EQ(m.fragments.size(), r.fragments) << r.row_group << "/" << r.target << "/" << r.inserts;
+    EXPECT_EQ(m.fragments.back().total_vectors, r.last_fragment_vectors);
+    EXPECT_EQ(m.fragments.back().row_groups.size(), r.last_row_groups);
+    for (uint64_t i = 0; i < r.inserts; ++i) EXPECT_EQ((*store.get(i))[1], float(i));
+    expect_invariants(store);
+  }
+}
+
+TEST(VectorStoreTest, EngineSettings) {
+  VectorStoreConfig c;  // 1024 per row group, sealed at 100000, normalised
+  c.dimensions = 2;
+  VectorStore store(c);
+  for (NodeId n = 0; n < 100001; ++n) ASSERT_TRUE(store.insert(n, std::vector<float>{1, float(n)}).ok());
+  const VectorManifest& m = store.manifest();
+  EXPECT_EQ(m.vector_locations.at(1024), (VectorLocation{0, 1024}));
+  EXPECT_EQ(m.fragments[0].row_groups[1].id, 1u);
+  EXPECT_EQ(m.fragments[0].state, FragmentState::Sealed);
+  EXPECT_EQ(m.fragments[0].total_vectors, 100000u);
+  EXPECT_EQ(m.vector_locations.at(100000), (VectorLocation{1, 0}));
+  // Deletions never free room.
+  store.remove(5);
+  EXPECT_EQ(store.manifest().fragments[0].total_vectors, 100000u);
+  expect_invariants(store);
+}
+
+TEST(VectorStoreTest, RandomOperationsKeepTheInvariants) {
+  std::mt19937 gen(7);
+  VectorStore store(config(3, 5, 17, true));
+  std::vector<std::vector<float>> latest(50);
+  for (int step = 0; step < 2000; ++step) {
+    const NodeId node = gen() % 50;
+    if (gen() % 3 == 0) {
+      if (auto id = store.vector_of(node)) store.remove(*id);
+      latest[node].clear();
+    } else {
+      std::vector<float> v = {float(gen() % 7) - 3, float(step), 1};
+      ASSERT_TRUE(store.insert(node, v).ok());
+      latest[node] = v;
+    }
+  }
+  expect_invariants(store);
+  for (NodeId n = 0; n < 50; ++n) {
+    EXPECT_EQ(store.has(n), !latest[n].empty());
+    if (latest[n].empty()) continue;
+    std::vector<float> want = latest[n];
+    float norm = std::sqrt(want[0] * want[0] + want[1] * want[1] + want[2] * want[2]);
+    auto got = store.get(n);
+    ASSERT_TRUE(got);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR((*got)[i], want[i] / norm, 1e-6f);
+  }
+}
+
+}  // namespace
+}  // namespace tovik
