@@ -5,7 +5,7 @@ namespace tovik {
 // ---- PropertyCache ----
 
 void PropertyCache::put_node_prop(NodeId node, PropKeyId key, PropValue value) {
-  if (auto evicted = node_props_.put(NodePropKey{node, key}, std::move(value))) {
+  if (auto evicted = node_props_.put(NodePropCacheKey{node, key}, std::move(value))) {
     if (auto ix = node_index_.find(evicted->node); ix != node_index_.end()) {
       ix->second.erase(evicted->key);
       if (ix->second.empty()) node_index_.erase(ix);
@@ -15,8 +15,8 @@ void PropertyCache::put_node_prop(NodeId node, PropKeyId key, PropValue value) {
 }
 
 void PropertyCache::put_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value) {
-  const EdgeKey edge{src, etype, dst};
-  if (auto evicted = edge_props_.put(EdgePropKey{edge, key}, std::move(value))) {
+  const EdgeCacheKey edge{src, etype, dst};
+  if (auto evicted = edge_props_.put(EdgePropCacheKey{edge, key}, std::move(value))) {
     if (auto ix = edge_index_.find(evicted->edge); ix != edge_index_.end()) {
       ix->second.erase(evicted->key);
       if (ix->second.empty()) edge_index_.erase(ix);
@@ -26,13 +26,13 @@ void PropertyCache::put_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKey
 }
 
 const PropValue* PropertyCache::get_node_prop(NodeId node, PropKeyId key) {
-  const PropValue* v = node_props_.get(NodePropKey{node, key});
+  const PropValue* v = node_props_.get(NodePropCacheKey{node, key});
   ++(v ? hits : misses);
   return v;
 }
 
 const PropValue* PropertyCache::get_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) {
-  const PropValue* v = edge_props_.get(EdgePropKey{EdgeKey{src, etype, dst}, key});
+  const PropValue* v = edge_props_.get(EdgePropCacheKey{EdgeCacheKey{src, etype, dst}, key});
   ++(v ? hits : misses);
   return v;
 }
@@ -40,15 +40,15 @@ const PropValue* PropertyCache::get_edge_prop(NodeId src, ETypeId etype, NodeId 
 void PropertyCache::invalidate_node(NodeId node) {
   auto ix = node_index_.find(node);
   if (ix == node_index_.end()) return;
-  for (PropKeyId key : ix->second) node_props_.remove(NodePropKey{node, key});
+  for (PropKeyId key : ix->second) node_props_.remove(NodePropCacheKey{node, key});
   node_index_.erase(ix);
 }
 
 void PropertyCache::invalidate_edge(NodeId src, ETypeId etype, NodeId dst) {
-  const EdgeKey edge{src, etype, dst};
+  const EdgeCacheKey edge{src, etype, dst};
   auto ix = edge_index_.find(edge);
   if (ix == edge_index_.end()) return;
-  for (PropKeyId key : ix->second) edge_props_.remove(EdgePropKey{edge, key});
+  for (PropKeyId key : ix->second) edge_props_.remove(EdgePropCacheKey{edge, key});
   edge_index_.erase(ix);
 }
 

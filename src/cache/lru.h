@@ -99,28 +99,28 @@ class LruTable {
   std::unordered_map<K, typename Order::iterator, Hash> map_;
 };
 
-struct NodePropKey {
+struct NodePropCacheKey {
   NodeId node = 0;
   PropKeyId key = 0;
-  bool operator==(const NodePropKey&) const = default;
+  bool operator==(const NodePropCacheKey&) const = default;
 };
-struct EdgeKey {
+struct EdgeCacheKey {
   NodeId src = 0;
   ETypeId etype = 0;
   NodeId dst = 0;
-  bool operator==(const EdgeKey&) const = default;
+  bool operator==(const EdgeCacheKey&) const = default;
 };
-struct EdgePropKey {
-  EdgeKey edge;
+struct EdgePropCacheKey {
+  EdgeCacheKey edge;
   PropKeyId key = 0;
-  bool operator==(const EdgePropKey&) const = default;
+  bool operator==(const EdgePropCacheKey&) const = default;
 };
 
 struct CacheKeyHash {
   static size_t mix(uint64_t h, uint64_t v) { return static_cast<size_t>((h ^ v) * 0x9E3779B97F4A7C15ull + (h >> 29)); }
-  size_t operator()(const NodePropKey& k) const { return mix(k.node, k.key); }
-  size_t operator()(const EdgeKey& k) const { return mix(mix(k.src, k.etype), k.dst); }
-  size_t operator()(const EdgePropKey& k) const { return mix((*this)(k.edge), k.key); }
+  size_t operator()(const NodePropCacheKey& k) const { return mix(k.node, k.key); }
+  size_t operator()(const EdgeCacheKey& k) const { return mix(mix(k.src, k.etype), k.dst); }
+  size_t operator()(const EdgePropCacheKey& k) const { return mix((*this)(k.edge), k.key); }
 };
 
 // Node and edge property values, with per-node and per-edge indexes of the entries held, so that
@@ -157,10 +157,10 @@ class PropertyCache {
   uint64_t misses = 0;
 
  private:
-  LruTable<NodePropKey, PropValue, CacheKeyHash> node_props_;
-  LruTable<EdgePropKey, PropValue, CacheKeyHash> edge_props_;
+  LruTable<NodePropCacheKey, PropValue, CacheKeyHash> node_props_;
+  LruTable<EdgePropCacheKey, PropValue, CacheKeyHash> edge_props_;
   std::unordered_map<NodeId, std::unordered_set<PropKeyId>> node_index_;
-  std::unordered_map<EdgeKey, std::unordered_set<PropKeyId>, CacheKeyHash> edge_index_;
+  std::unordered_map<EdgeCacheKey, std::unordered_set<PropKeyId>, CacheKeyHash> edge_index_;
 };
 
 // Results of queries by their text. The value is opaque to the cache; entries older than the TTL

@@ -217,6 +217,7 @@ PendingVectorList SingleFileDb::take_pending_vectors() {
 void SingleFileDb::apply_pending(PendingVectorList pending) {
   if (pending.empty()) return;
   std::unique_lock vectors_lock(vectors_mu_);
+  note_vector_deletions_locked(pending);
   apply_pending_vectors(vector_stores_, std::move(pending));
 }
 
