@@ -1,55 +1,78 @@
 #include "bindings/module.h"
 
+#include "bindings/options/backup.h"
+#include "bindings/options/export.h"
+#include "bindings/options/maintenance.h"
+#include "bindings/options/open.h"
+#include "bindings/stats/database.h"
+#include "bindings/stats/metrics.h"
+#include "bindings/traversal.h"
+#include "bindings/types/edges.h"
+#include "bindings/types/nodes.h"
+#include "bindings/types/results.h"
+#include "bindings/types/values.h"
+
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 namespace tovik::py {
 namespace {
 
 PyObject* version(PyObject*, PyObject*) { return PyUnicode_FromString("0.2.2"); }
 
+#ifdef TOVIK_TEST_HOOKS
+// Test builds only: a PropValue through the core value and back, the road of every property
+// write and read.
+PyObject* prop_value_roundtrip(PyObject*, PyObject* arg) {
+  PropValueRecord rec;
+  if (!convert_arg<kind::Obj<PropValueRecord>>(arg, "value", rec)) return nullptr;
+  return wrap(core_to_python_prop_value(python_to_core_prop_value(std::move(rec))));
+}
+#endif
+
 // Registration order is part of the interface: `__all__` lists the classes in this order, then the
 // functions in theirs.
 const ClassRow kClasses[] = {
     {"Database", nullptr},
-    {"OpenOptions", nullptr},
-    {"SyncMode", nullptr},
-    {"CompressionOptions", nullptr},
-    {"SingleFileOptimizeOptions", nullptr},
-    {"VacuumOptions", nullptr},
-    {"ExportOptions", nullptr},
-    {"ImportOptions", nullptr},
-    {"StreamOptions", nullptr},
-    {"PaginationOptions", nullptr},
-    {"BackupOptions", nullptr},
-    {"RestoreOptions", nullptr},
-    {"OfflineBackupOptions", nullptr},
-    {"DbStats", nullptr},
-    {"CheckResult", nullptr},
-    {"CacheStats", nullptr},
-    {"CacheLayerMetrics", nullptr},
-    {"CacheMetrics", nullptr},
-    {"DataMetrics", nullptr},
-    {"MvccMetrics", nullptr},
-    {"MvccStats", nullptr},
-    {"MemoryMetrics", nullptr},
-    {"DatabaseMetrics", nullptr},
-    {"HealthCheckEntry", nullptr},
-    {"HealthCheckResult", nullptr},
-    {"PropValue", nullptr},
-    {"Edge", nullptr},
-    {"FullEdge", nullptr},
-    {"NodeProp", nullptr},
-    {"NodeWithProps", nullptr},
-    {"EdgeWithProps", nullptr},
-    {"NodePage", nullptr},
-    {"EdgePage", nullptr},
-    {"ExportResult", nullptr},
-    {"ImportResult", nullptr},
-    {"BackupResult", nullptr},
-    {"TraversalResult", nullptr},
-    {"PathResult", nullptr},
-    {"PathEdge", nullptr},
+    {"OpenOptions", &get_type<OpenOptions>},
+    {"SyncMode", &get_type<SyncMode>},
+    {"CompressionOptions", &get_type<CompressionOptions>},
+    {"SingleFileOptimizeOptions", &get_type<SingleFileOptimizeOptions>},
+    {"VacuumOptions", &get_type<VacuumOptions>},
+    {"ExportOptions", &get_type<ExportOptions>},
+    {"ImportOptions", &get_type<ImportOptions>},
+    {"StreamOptions", &get_type<StreamOptions>},
+    {"PaginationOptions", &get_type<PaginationOptions>},
+    {"BackupOptions", &get_type<BackupOptions>},
+    {"RestoreOptions", &get_type<RestoreOptions>},
+    {"OfflineBackupOptions", &get_type<OfflineBackupOptions>},
+    {"DbStats", &get_type<DbStats>},
+    {"CheckResult", &get_type<CheckResult>},
+    {"CacheStats", &get_type<CacheStats>},
+    {"CacheLayerMetrics", &get_type<CacheLayerMetrics>},
+    {"CacheMetrics", &get_type<CacheMetrics>},
+    {"DataMetrics", &get_type<DataMetrics>},
+    {"MvccMetrics", &get_type<MvccMetrics>},
+    {"MvccStats", &get_type<MvccStats>},
+    {"MemoryMetrics", &get_type<MemoryMetrics>},
+    {"DatabaseMetrics", &get_type<DatabaseMetrics>},
+    {"HealthCheckEntry", &get_type<HealthCheckEntry>},
+    {"HealthCheckResult", &get_type<HealthCheckResult>},
+    {"PropValue", &get_type<PropValueRecord>},
+    {"Edge", &get_type<EdgeRecord>},
+    {"FullEdge", &get_type<FullEdgeRecord>},
+    {"NodeProp", &get_type<NodePropRecord>},
+    {"NodeWithProps", &get_type<NodeWithPropsRecord>},
+    {"EdgeWithProps", &get_type<EdgeWithPropsRecord>},
+    {"NodePage", &get_type<NodePageRecord>},
+    {"EdgePage", &get_type<EdgePageRecord>},
+    {"ExportResult", &get_type<ExportResult>},
+    {"ImportResult", &get_type<ImportResult>},
+    {"BackupResult", &get_type<BackupResult>},
+    {"TraversalResult", &get_type<TraversalRecord>},
+    {"PathResult", &get_type<PathRecord>},
+    {"PathEdge", &get_type<PathEdge>},
     {"IvfIndex", nullptr},
     {"IvfPqIndex", nullptr},
     {"IvfConfig", nullptr},
@@ -124,6 +147,26 @@ int init_module(PyObject* module) {
       return -1;
     }
   }
+#ifdef TOVIK_TEST_HOOKS
+  // Test builds only: a factory for records of classes that Python code cannot construct.
+  static PyMethodDef record_def = {"_record", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&record_factory)),
+                                   METH_FASTCALL | METH_KEYWORDS, nullptr};
+  PyObject* factory = PyCMethod_New(&record_def, module, module_name, nullptr);
+  if (!factory || PyObject_SetAttrString(module, "_record", factory) < 0) {
+    Py_XDECREF(factory);
+    Py_DECREF(module_name);
+    return -1;
+  }
+  Py_DECREF(factory);
+  static PyMethodDef roundtrip_def = {"_prop_value_roundtrip", &prop_value_roundtrip, METH_O, nullptr};
+  PyObject* roundtrip = PyCMethod_New(&roundtrip_def, module, module_name, nullptr);
+  if (!roundtrip || PyObject_SetAttrString(module, "_prop_value_roundtrip", roundtrip) < 0) {
+    Py_XDECREF(roundtrip);
+    Py_DECREF(module_name);
+    return -1;
+  }
+  Py_DECREF(roundtrip);
+#endif
   Py_DECREF(module_name);
   return 0;
 }

@@ -14,10 +14,11 @@ uint64_t u32_count(const Section& s) { return s ? s->size() / 4 : 0; }
 uint32_t u32_at(const Section& s, uint64_t i) { return load_u32_le(s->data() + 4 * i); }
 uint64_t u64_at(const Section& s, uint64_t i) { return load_u64_le(s->data() + 8 * i); }
 
-// True when the section holds at least `count` elements of `width` bytes (false on overflow).
+// True when the section holds at least `count` elements of `width` bytes (false on overflow); an
+// absent section holds zero elements.
 bool holds(const Section& s, uint64_t count, uint64_t width) {
   uint64_t need;
-  return s && checked_mul(count, width, need) && s->size() >= need;
+  return checked_mul(count, width, need) && (need == 0 || (s && s->size() >= need));
 }
 
 // count + 1 elements, without overflowing when count comes from a corrupt header.
@@ -110,12 +111,13 @@ CheckResult check_snapshot(const SnapshotData& snap) {
   check_endpoints(out_dst, "out_dst", N, E, errors);
   check_endpoints(in_src, "in_src", N, E, errors);
 
-  // 5. NodeId <-> PhysId.
-  if (!phys_to_nodeid || !nodeid_to_phys) {
+  // 5. NodeId <-> PhysId. A graph without nodes has an empty phys_to_nodeid, which is stored as an
+  // absent section: that is not a missing one.
+  if ((!phys_to_nodeid && N > 0) || !nodeid_to_phys) {
     errors.push_back("node/phys mapping sections missing");
   } else {
     if (!holds(phys_to_nodeid, N, 8)) errors.push_back("phys_to_nodeid section is too small");
-    const uint64_t p2n_count = phys_to_nodeid->size() / 8;
+    const uint64_t p2n_count = phys_to_nodeid ? phys_to_nodeid->size() / 8 : 0;
     const uint64_t n2p_count = u32_count(nodeid_to_phys);
     const uint64_t forward = std::min(N, p2n_count);
     for (uint64_t p = 0; p < forward; ++p) {

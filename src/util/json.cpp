@@ -635,47 +635,51 @@ void append_float(std::string& out, double v) {
   }
   // Scientific form of the shortest round-trip digits: "-d.ddde+XX".
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  if (sci[0] == '-') {
+  const char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+  const char* p = buf;
+  if (*p == '-') {
     out.push_back('-');
-    sci.remove_prefix(1);
+    ++p;
   }
-  size_t e_pos = sci.find('e');
-  std::string digits;
-  digits.reserve(20);
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
+  char digits[24];
+  int nd = 0;
+  while (*p != 'e') {
+    if (*p != '.') digits[nd++] = *p;
+    ++p;
   }
+  ++p;  // 'e'
+  if (*p == '+') ++p;
   int exp10 = 0;
-  std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
-  const int nd = static_cast<int>(digits.size());
+  std::from_chars(p, end, exp10);
+  const std::string_view d(digits, static_cast<size_t>(nd));
   if (exp10 >= -5 && exp10 <= 15) {
     if (exp10 >= 0) {
-      if (nd <= exp10 + 1) {
-        out += digits;
-        out.append(static_cast<size_t>(exp10 + 1 - nd), '0');
+      const size_t int_digits = static_cast<size_t>(exp10) + 1;
+      if (d.size() <= int_digits) {
+        out += d;
+        out.append(int_digits - d.size(), '0');
         out += ".0";
       } else {
-        out.append(digits, 0, static_cast<size_t>(exp10 + 1));
+        out += d.substr(0, int_digits);
         out.push_back('.');
-        out.append(digits, static_cast<size_t>(exp10 + 1));
+        out += d.substr(int_digits);
       }
     } else {
       out += "0.";
       out.append(static_cast<size_t>(-exp10 - 1), '0');
-      out += digits;
+      out += d;
     }
     return;
   }
-  out.push_back(digits[0]);
+  out.push_back(d[0]);
   if (nd > 1) {
     out.push_back('.');
-    out.append(digits, 1);
+    out += d.substr(1);
   }
   out.push_back('e');
   out.push_back(exp10 > 0 ? '+' : '-');
-  out += std::to_string(exp10 > 0 ? exp10 : -exp10);
+  char ebuf[8];
+  out.append(ebuf, std::to_chars(ebuf, ebuf + sizeof ebuf, exp10 > 0 ? exp10 : -exp10).ptr);
 }
 
 void append_quoted(std::string& out, std::string_view s) {

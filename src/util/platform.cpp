@@ -135,6 +135,8 @@ Status pwrite_full(int fd, const void* buf, size_t len, uint64_t offset) {
       if (errno == EINTR) continue;
       return db_err(DbError::io_errno(errno));
     }
+    // A write that makes no progress would otherwise spin forever.
+    if (n == 0) return db_err(DbError::io_errno(EIO));
     done += static_cast<size_t>(n);
   }
   return {};

@@ -25,13 +25,20 @@ enum class Op { Dot, SquaredDiff };
 // accumulators and sees its terms in exactly the order of the single-vector sum.
 template <Op op, int B>
 inline void eight_lane_sums(const float* q, const float* const* rows, size_t n, float* out) {
+  // The loops over b are unrolled so the accumulators stay in registers.
   v4f lo[B], hi[B];
-  for (int b = 0; b < B; ++b) lo[b] = hi[b] = v4f{0.0f, 0.0f, 0.0f, 0.0f};
+  const float* row[B];
+#pragma GCC unroll 16
+  for (int b = 0; b < B; ++b) {
+    lo[b] = hi[b] = v4f{0.0f, 0.0f, 0.0f, 0.0f};
+    row[b] = rows[b];
+  }
   const size_t blocks = n / 8;
   for (size_t k = 0; k < blocks; ++k) {
     const v4f qlo = load4(q + 8 * k), qhi = load4(q + 8 * k + 4);
+#pragma GCC unroll 16
     for (int b = 0; b < B; ++b) {
-      const v4f rlo = load4(rows[b] + 8 * k), rhi = load4(rows[b] + 8 * k + 4);
+      const v4f rlo = load4(row[b] + 8 * k), rhi = load4(row[b] + 8 * k + 4);
       if constexpr (op == Op::Dot) {
         lo[b] += qlo * rlo;
         hi[b] += qhi * rhi;

@@ -106,7 +106,8 @@ TEST(JsonReaderTest, NestingIsLimited) {
   std::string objects;
   for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
   EXPECT_EQ(parse_error(objects), "recursion limit exceeded at line 1 column 641");
-  Reader r(nested(100000));
+  const std::string deep = nested(100000);
+  Reader r(deep);
   auto skipped = r.skip_value();
   ASSERT_FALSE(skipped.ok());
   EXPECT_EQ(skipped.error().message, "recursion limit exceeded");

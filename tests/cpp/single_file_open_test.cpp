@@ -69,6 +69,10 @@ TEST(SingleFileOpenTest, OpenErrorTexts) {
   EXPECT_EQ(open_error(bad_crc), expect);
   EXPECT_EQ(read_file(bad_crc), bytes);
 
+  // Only a missing file counts as missing: any other failure of the query is the open's error.
+  const std::string too_long = dir.path() + "/" + std::string(300, 'x') + ".tovik";
+  EXPECT_EQ(open_error(too_long), "IO error: File name too long (os error 36)");
+
   for (uint64_t size : {2048ull, 131072ull, 12288ull}) {
     SingleFileOpenOptions o = options();
     o.page_size = size;

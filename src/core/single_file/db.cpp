@@ -48,11 +48,6 @@ DbError lock_error(const std::string& path) {
 SingleFileDb::~SingleFileDb() = default;
 
 DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& path, const SingleFileOpenOptions& options) {
-  return open_impl(path, options);
-}
-
-DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open_impl(const std::string& path,
-                                                                const SingleFileOpenOptions& options) {
   TOVIK_TRY(check_page_size(options.page_size));
   TOVIK_ASSIGN_OR_RETURN(bool exists, path_exists(path));
   if (!exists) {
@@ -156,10 +151,15 @@ Status SingleFileDb::repair_interrupted_checkpoint() {
   const std::vector<uint8_t> page0 = header_.serialize();
   TOVIK_TRY(pager.write_page(0, Bytes(page0)));
   TOVIK_TRY(pager.sync());
-  TOVIK_TRY(zero_wal_locked(wal.head(), std::max(old_primary_head, wal.head())));
-  TOVIK_TRY(zero_wal_locked(wal.secondary_start(), old_secondary_head));
-  TOVIK_TRY(wal.flush(pager));
-  return pager.sync();
+  return clear_stale_wal_locked(old_primary_head, old_secondary_head);
+}
+
+Status SingleFileDb::clear_stale_wal_locked(uint64_t old_primary_end, uint64_t old_secondary_end) {
+  WalBuffer& wal = *wal_;
+  TOVIK_TRY(zero_wal_locked(wal.primary_head(), old_primary_end));
+  TOVIK_TRY(zero_wal_locked(wal.secondary_head(), old_secondary_end));
+  TOVIK_TRY(wal.flush(*pager_));
+  return pager_->sync();
 }
 
 Status SingleFileDb::zero_wal_locked(uint64_t from, uint64_t to) {

@@ -107,7 +107,8 @@ class SingleFileDb;
 // when it was made. Every read of the engine exists here; the same-named methods of SingleFileDb
 // make a view for one call. A caller that already holds a view (the export, which reads many
 // things from one state) calls these, never the SingleFileDb methods, since taking the delta lock
-// shared a second time on the same thread could deadlock behind a waiting writer.
+// shared a second time on the same thread could deadlock behind a waiting writer. For the same
+// reason no write may be made on a thread while it holds a view.
 class SingleFileView {
  public:
   SingleFileView(SingleFileView&&) noexcept = default;
@@ -318,12 +319,17 @@ class SingleFileDb {
   friend class SingleFileView;
   SingleFileDb() = default;
 
-  static DbResult<std::unique_ptr<SingleFileDb>> open_impl(const std::string& path, const SingleFileOpenOptions& options);
   Status load_snapshot_at_open();
   Status recover_at_open(bool interrupted_checkpoint);
   Status repair_interrupted_checkpoint();
   // Zeroes WAL positions [from, to) through the dirty pages (pager and WAL locks held).
   Status zero_wal_locked(uint64_t from, uint64_t to);
+  // To be called once a header that reset the ring (the repair at open, a checkpoint, vacuum) is
+  // durable, before the next append: zeroes what the ring used before the reset beyond its new
+  // region heads (primary up to `old_primary_end`, secondary up to `old_secondary_end`), writes
+  // those pages and syncs. Afterwards a header that reaches the disk ahead of the WAL pages it
+  // covers finds zeros there, never the records of an earlier ring generation.
+  Status clear_stale_wal_locked(uint64_t old_primary_end, uint64_t old_secondary_end);
 
   // The transaction's txid when it is read-write; NoTransaction / ReadOnly otherwise.
   DbResult<TxId> require_write_tx() const;

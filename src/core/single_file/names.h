@@ -16,10 +16,22 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/wal/record.h"
+
 namespace tovik {
 
 // Which dictionary; also selects the WAL record type that defines a name of the kind.
 enum class NameKind : uint8_t { Label = 0, EdgeType = 1, PropKey = 2 };
+
+// The WAL record that defines a name of the kind (DefineLabel, DefineEtype, DefinePropkey).
+inline WalRecordType define_record_type(NameKind kind) {
+  switch (kind) {
+    case NameKind::Label: return WalRecordType::DefineLabel;
+    case NameKind::EdgeType: return WalRecordType::DefineEtype;
+    case NameKind::PropKey: break;
+  }
+  return WalRecordType::DefinePropkey;
+}
 
 class NameDictionary {
  public:

@@ -4,8 +4,6 @@
 // A read-write transaction does not buffer its writes: each appends its record to the ring and
 // changes the delta at once. The delta journals every change from begin on, so rollback restores
 // the state of begin at a cost proportional to the transaction, not to the delta.
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,15 +23,6 @@ uint64_t now_ms() {
   const auto d = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
-
-WalRecordType define_record_type(NameKind kind) {
-  switch (kind) {
-    case NameKind::Label: return WalRecordType::DefineLabel;
-    case NameKind::EdgeType: return WalRecordType::DefineEtype;
-    case NameKind::PropKey: break;
-  }
-  return WalRecordType::DefinePropkey;
 }
 
 }  // namespace

@@ -98,10 +98,7 @@ DbResult<uint32_t> SingleFileDb::define_name(NameKind kind, std::string_view nam
   NameDictionary& dict = dictionary(kind);
   if (auto known = dict.id_of(name)) return *known;
   const uint32_t id = dict.take_id();
-  WalRecordType type = WalRecordType::DefineLabel;
-  if (kind == NameKind::EdgeType) type = WalRecordType::DefineEtype;
-  if (kind == NameKind::PropKey) type = WalRecordType::DefinePropkey;
-  TOVIK_TRY(append_wal_record(WalRecord(type, txid, build_define_payload(id, name))));
+  TOVIK_TRY(append_wal_record(WalRecord(define_record_type(kind), txid, build_define_payload(id, name))));
   dict.insert(id, std::string(name));
   {
     std::unique_lock delta_lock(delta_mu_);

@@ -187,7 +187,8 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
 
   uint64_t string_bytes_len = 0;
   for (uint64_t i = 0; i < strings.size(); ++i) string_bytes_len += strings.at(static_cast<uint32_t>(i)).size();
-  if (strings.size() - 1 > limits.max_u32) return db_err(too_large("strings", strings.size(), limits.max_u32));
+  // String ids run to size - 1.
+  if (strings.size() - 1 > limits.max_u32) return db_err(too_large("strings", strings.size(), limits.max_u32 + 1));
   if (string_bytes_len > limits.max_u32) return db_err(too_large("bytes of strings", string_bytes_len, limits.max_u32));
 
   // 8. Flags; vectors are added once the values are encoded.

@@ -122,6 +122,34 @@ Status read_through(const std::map<uint64_t, std::vector<uint8_t>>& dirty, uint6
   return {};
 }
 
+// Records up to this size are read whole and decoded; a larger one is checked piece by piece first.
+constexpr uint64_t kWholeReadLimit = uint64_t{1} << 20;
+
+// Whether the `total`-byte record at `file_offset` has a consistent payload length, a known type and
+// a matching checksum, read in page-sized pieces. Its length is file data, and the ring's area may
+// reach far past the file's end (those pages read as zeros): allocating the claimed size before the
+// bytes prove to be a record would let one damaged length word ask for gigabytes.
+DbResult<bool> record_checks_out(const std::map<uint64_t, std::vector<uint8_t>>& dirty, uint64_t page_size,
+                                 uint64_t file_offset, uint64_t total, Pager& pager, PageCache& cache) {
+  uint8_t head[kWalRecordHeaderSize];
+  TOVIK_TRY(read_through(dirty, page_size, file_offset, MutBytes(head, sizeof head), pager, cache));
+  const uint64_t plen = load_u32_le(head + 16);
+  if (plen + kWalRecordOverhead != total || !is_wal_record_type(head[4])) return false;
+  uint32_t crc = crc32(Bytes(head + 4, kWalRecordHeaderSize - 4));
+  std::vector<uint8_t> piece(static_cast<size_t>(page_size));
+  for (uint64_t done = 0; done < plen;) {
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(piece.size(), plen - done));
+    TOVIK_TRY(read_through(dirty, page_size, file_offset + kWalRecordHeaderSize + done, MutBytes(piece.data(), k),
+                           pager, cache));
+    crc = crc32_update(crc, Bytes(piece.data(), k));
+    done += k;
+  }
+  uint8_t stored[4];
+  TOVIK_TRY(read_through(dirty, page_size, file_offset + kWalRecordHeaderSize + plen, MutBytes(stored, 4), pager,
+                         cache));
+  return load_u32_le(stored) == crc;
+}
+
 }  // namespace
 
 Status WalBuffer::read_into(uint64_t file_offset, MutBytes out, Pager& pager) {
@@ -215,6 +243,10 @@ DbResult<std::vector<WalRecord>> WalBuffer::scan_region(uint8_t region, Pager& p
     }
     const uint64_t n = (uint64_t{len} + kWalRecordAlign - 1) & ~uint64_t{kWalRecordAlign - 1};
     if (n > limit - pos) break;
+    if (n > kWholeReadLimit) {
+      TOVIK_ASSIGN_OR_RETURN(const bool ok, record_checks_out(dirty_pages_, page_size_, wal_offset_ + pos, len, pager, cache));
+      if (!ok) break;
+    }
     buf.resize(static_cast<size_t>(n));
     TOVIK_TRY(read_through(dirty_pages_, page_size_, wal_offset_ + pos, MutBytes(buf), pager, cache));
     auto d = WalRecord::decode(Bytes(buf), 0);
@@ -251,6 +283,9 @@ Status repair_interrupted_checkpoint(DbHeader& header, WalBuffer& ring, Pager& p
   if (header.checkpoint_in_progress == 0) return {};
   TOVIK_TRY(ring.scan_all(pager));
   TOVIK_TRY(ring.flush(pager));
+  // The moved records were durable where the old header names them; they must be durable in their
+  // new place before a header naming that place can reach the disk.
+  TOVIK_TRY(pager.sync());
   DbHeader repaired = header;
   ring.store_positions(repaired);
   repaired.active_wal_region = 0;

@@ -162,7 +162,9 @@ class WalBuffer {
 //
 // Crash-safe at every step: the tail is 0 in every file this system writes, so the merge rewrites
 // the primary records onto their own bytes and appends the secondary ones after them, inside the
-// primary region; until the new header lands, the old one still names intact regions.
+// primary region; until the new header lands, the old one still names intact regions. The merged
+// pages are synced before the header is written, so the new header never reaches the disk ahead
+// of the records it names.
 Status repair_interrupted_checkpoint(DbHeader& header, WalBuffer& ring, Pager& pager);
 
 }  // namespace tovik

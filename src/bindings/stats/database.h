@@ -1,0 +1,14 @@
+// Statistics, integrity-check and cache-statistics result classes.
+#pragma once
+
+#include "bindings/pyclass.h"
+#include "bindings/stats/metrics.h"
+#include "core/records.h"
+
+namespace tovik::py {
+
+TOVIK_PYCLASS(tovik::DbStats, "DbStats");
+TOVIK_PYCLASS(tovik::CheckResult, "CheckResult");
+TOVIK_PYCLASS(tovik::CacheStats, "CacheStats");
+
+}  // namespace tovik::py

@@ -1,0 +1,13 @@
+// Traversal and shortest-path result classes: `TraversalResult`, `PathResult`, `PathEdge`.
+#pragma once
+
+#include "bindings/pyclass.h"
+#include "core/records.h"
+
+namespace tovik::py {
+
+TOVIK_PYCLASS(tovik::TraversalRecord, "TraversalResult");
+TOVIK_PYCLASS(tovik::PathRecord, "PathResult");
+TOVIK_PYCLASS(tovik::PathEdge, "PathEdge");
+
+}  // namespace tovik::py

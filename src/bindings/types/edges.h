@@ -1,0 +1,13 @@
+// `Edge` (an edge seen from one node) and `FullEdge` (an edge as stored): the only classes that
+// compare by value; neither is hashable.
+#pragma once
+
+#include "bindings/pyclass.h"
+#include "core/records.h"
+
+namespace tovik::py {
+
+TOVIK_PYCLASS(tovik::EdgeRecord, "Edge");
+TOVIK_PYCLASS(tovik::FullEdgeRecord, "FullEdge");
+
+}  // namespace tovik::py

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "bindings/borrow.h"
+#include "bindings/poison_lock.h"
+
+namespace tovik::py {
+namespace {
+
+TEST(BorrowStateTest, ReadersShareAndAWriterExcludes) {
+  BorrowState b;
+  ASSERT_TRUE(b.try_shared());
+  ASSERT_TRUE(b.try_shared());
+  EXPECT_FALSE(b.try_exclusive());  // "Already borrowed"
+  b.release_shared();
+  b.release_shared();
+  ASSERT_TRUE(b.try_exclusive());
+  EXPECT_FALSE(b.try_shared());  // "Already mutably borrowed"
+  EXPECT_FALSE(b.try_exclusive());
+  b.release_exclusive();
+  EXPECT_TRUE(b.is_free());
+  EXPECT_STREQ(kAlreadyBorrowedMessage, "Already borrowed");
+  EXPECT_STREQ(kAlreadyMutablyBorrowedMessage, "Already mutably borrowed");
+}
+
+TEST(PoisonRwLockTest, FailureInsideAnExclusiveHoldPoisonsForGood) {
+  PoisonRwLock<int> lock(1);
+  {
+    auto w = lock.write();
+    ASSERT_TRUE(w);
+    **w = 2;
+  }
+  {
+    auto r = lock.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(**r, 2);
+  }
+  // A failure while reading does not poison: nothing was being changed.
+  try {
+    auto r = lock.read();
+    throw std::runtime_error("reader failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(lock.is_poisoned());
+  try {
+    auto w = lock.write();
+    **w = 3;
+    throw std::runtime_error("writer failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(lock.is_poisoned());
+  EXPECT_FALSE(lock.read());
+  EXPECT_FALSE(lock.write());
+  EXPECT_STREQ(kPoisonedLockMessage, "poisoned lock: another task failed inside");
+}
+
+TEST(PoisonRwLockTest, ExclusiveHoldReleasedNormallyDuringAnotherUnwindStaysClean) {
+  // A guard created and released inside a destructor that runs during unwinding saw the same
+  // exception count at both ends, so it must not poison.
+  PoisonRwLock<int> lock(0);
+  struct Cleanup {
+    PoisonRwLock<int>* l;
+    ~Cleanup() {
+      auto w = l->write();
+      if (w) **w = 9;
+    }
+  };
+  try {
+    Cleanup c{&lock};
+    throw std::runtime_error("unrelated");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(lock.is_poisoned());
+  EXPECT_EQ(**lock.read(), 9);
+}
+
+TEST(PoisonMutexTest, AnyFailingHoldPoisons) {
+  PoisonMutex<int> m(0);
+  {
+    auto g = m.lock();
+    ASSERT_TRUE(g);
+    **g = 4;
+  }
+  try {
+    auto g = m.lock();
+    throw std::runtime_error("failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(m.is_poisoned());
+  EXPECT_FALSE(m.lock());
+}
+
+}  // namespace
+}  // namespace tovik::py

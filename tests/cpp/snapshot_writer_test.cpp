@@ -1,0 +1,358 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "constants/file_names.h"
+#include "core/snapshot/builders.h"
+#include "snapshot_exercise.h"
+#include "snapshot_test_util.h"
+
+namespace tovik {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::build_ok;
+using testing::parse_ok;
+
+std::vector<uint32_t> section_u32(const SnapshotData& s, SectionId id) {
+  std::vector<uint32_t> out;
+  if (auto b = s.section_bytes(id)) {
+    for (size_t i = 0; i + 4 <= b->size(); i += 4) out.push_back(load_u32_le(b->data() + i));
+  }
+  return out;
+}
+
+std::vector<uint8_t> read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+// Zeroes the clock field and re-seals, so two builds can be compared.
+std::vector<uint8_t> normalised(std::vector<uint8_t> b) {
+  store_u64_le(b.data() + HEADER_CREATED_NS, 0);
+  testing::reseal(b);
+  return b;
+}
+
+TEST(SnapshotBuildersTest, StringTable) {
+  StringTable t;
+  EXPECT_EQ(t.intern(""), 0u);
+  EXPECT_EQ(t.intern("x"), 1u);
+  EXPECT_EQ(t.intern("y"), 2u);
+  EXPECT_EQ(t.intern("x"), 1u);
+  EXPECT_EQ(t.get("y"), 2u);
+  EXPECT_EQ(t.get("never"), 0u);
+  EXPECT_EQ(t.size(), 3u);
+  for (int i = 0; i < 1000; ++i) t.intern("s" + std::to_string(i));  // growth keeps earlier views valid
+  EXPECT_EQ(t.get("x"), 1u);
+  EXPECT_EQ(t.at(2), "y");
+}
+
+TEST(SnapshotBuildersTest, ValueRecords) {
+  StringTable strings;
+  strings.intern("hello");
+  VectorTable vectors;
+  struct Row {
+    PropValue value;
+    uint8_t tag;
+    uint64_t payload;
+  };
+  const Row rows[] = {
+      {PropValue::null(), 0, 0},
+      {PropValue::boolean(true), 1, 1},
+      {PropValue::boolean(false), 1, 0},
+      {PropValue::integer(-1), 2, 0xFFFFFFFFFFFFFFFFull},
+      {PropValue::floating(1.0), 3, 0x3FF0000000000000ull},
+      {PropValue::string("hello"), 4, 1},
+      {PropValue::string("not interned"), 4, 0},
+      {PropValue::vector({1.0f, 2.0f}), 5, 0},
+      {PropValue::vector({}), 5, 1},
+      {PropValue::vector({-0.5f}), 5, 2},
+  };
+  for (const Row& row : rows) {
+    const ValueRecord r = encode_value_record(row.value, strings, vectors);
+    EXPECT_EQ(r.tag, row.tag);
+    EXPECT_EQ(r.payload, row.payload);
+  }
+  EXPECT_EQ(vectors.offsets, (std::vector<uint64_t>{0, 8, 8, 12}));
+  EXPECT_EQ(load_u32_le(vectors.data.data()), 0x3F800000u);
+  EXPECT_EQ(load_u32_le(vectors.data.data() + 8), 0xBF000000u);
+}
+
+TEST(SnapshotBuildersTest, CsrOrderAndDuplicates) {
+  // Node 0: edges of types 2 and 1 to 5 and 3, then two more of type 1; a duplicate to 3.
+  const std::vector<PhysEdge> edges = {{0, 5, 2}, {0, 3, 1}, {0, 4, 1}, {0, 1, 1}, {0, 3, 1}, {2, 0, 1}};
+  const CsrArrays out = build_out_csr(6, edges);
+  EXPECT_EQ(out.offsets, (std::vector<uint32_t>{0, 5, 5, 6, 6, 6, 6}));
+  EXPECT_EQ(out.etypes, (std::vector<uint32_t>{1, 1, 1, 1, 2, 1}));
+  EXPECT_EQ(out.targets, (std::vector<uint32_t>{1, 3, 3, 4, 5, 0}));
+  EXPECT_TRUE(out.out_index.empty());
+  const CsrArrays in = build_in_csr(6, out);
+  EXPECT_EQ(in.offsets, (std::vector<uint32_t>{0, 1, 2, 2, 4, 5, 6}));
+  EXPECT_EQ(in.targets, (std::vector<uint32_t>{2, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(in.out_index, (std::vector<uint32_t>{5, 0, 1, 2, 3, 4}));  // the duplicates in out-slot order
+
+  const CsrArrays none = build_out_csr(3, {});
+  EXPECT_EQ(none.offsets, (std::vector<uint32_t>{0, 0, 0, 0}));
+  EXPECT_TRUE(none.targets.empty());
+  EXPECT_EQ(build_in_csr(3, none).offsets, (std::vector<uint32_t>{0, 0, 0, 0}));
+}
+
+TEST(SnapshotBuildersTest, KeyIndexBucketsAndOrder) {
+  auto index_of = [](int keyed, bool same_key) {
+    std::vector<SnapshotBuildNode> nodes(keyed);
+    std::vector<const SnapshotBuildNode*> ptrs;
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < keyed; ++i) {
+      nodes[i].id = 100 - i;  // PhysId order need not be id order here
+      nodes[i].key = same_key ? std::string("dup") : "key" + std::to_string(i);
+      ptrs.push_back(&nodes[i]);
+      ids.push_back(same_key ? 1 : static_cast<uint32_t>(i + 1));
+    }
+    return build_key_index(ptrs, ids);
+  };
+  EXPECT_EQ(index_of(0, false).buckets, std::vector<uint32_t>(17, 0));
+  EXPECT_EQ(index_of(8, false).buckets.size(), 17u);
+  EXPECT_EQ(index_of(9, false).buckets.size(), 19u);
+  const KeyIndex dup = index_of(2, true);
+  ASSERT_EQ(dup.entries.size(), 2u);
+  EXPECT_EQ(dup.entries[0].node_id, 99u);  // equal hash and string: smaller node id first
+  EXPECT_EQ(dup.entries[1].node_id, 100u);
+  const KeyIndex many = index_of(50, false);
+  EXPECT_EQ(many.buckets.back(), 50u);
+  for (size_t b = 0; b + 1 < many.buckets.size(); ++b) {
+    for (uint32_t i = many.buckets[b]; i < many.buckets[b + 1]; ++i) EXPECT_EQ(many.entries[i].hash % 100, b);
+  }
+}
+
+TEST(SnapshotWriterTest, NodeOrderAndSparseIds) {
+  SnapshotBuildInput in;
+  for (NodeId id : {9, 2, 5}) in.nodes.push_back(SnapshotBuildNode{{}, std::nullopt, {}, id});
+  const auto s = parse_ok(build_ok(in));
+  EXPECT_EQ(s->get_node_id(0), 2u);
+  EXPECT_EQ(s->get_node_id(1), 5u);
+  EXPECT_EQ(s->get_node_id(2), 9u);
+  EXPECT_EQ(section_u32(*s, SECTION_NODEID_TO_PHYS),
+            (std::vector<uint32_t>{NO_PHYS_ID, NO_PHYS_ID, 0, NO_PHYS_ID, NO_PHYS_ID, 1, NO_PHYS_ID, NO_PHYS_ID, NO_PHYS_ID, 2}));
+}
+
+TEST(SnapshotWriterTest, StringsNamesLabelsAndFlags) {
+  SnapshotBuildInput in;
+  SnapshotBuildNode n;
+  n.id = 1;
+  n.key = "shared";
+  n.labels = {3, 1, 3};
+  n.props = {{1, PropValue::string("shared")}};
+  in.nodes = {n};
+  in.label_names = {{1, "shared"}, {3, "three"}};  // count 2: id 3 is not written
+  const auto s = parse_ok(build_ok(in));
+  EXPECT_EQ(s->flags(), 0x17u);  // a string property, no vectors
+  EXPECT_EQ(s->section_entry(25)->length, 0u);
+  EXPECT_EQ(s->section_entry(26)->length, 0u);
+  EXPECT_EQ(s->header().num_labels, 2u);
+  EXPECT_EQ(section_u32(*s, SECTION_LABEL_NAMES), (std::vector<uint32_t>{0, 1, 0}));
+  EXPECT_EQ(section_u32(*s, SECTION_NODE_KEYS), std::vector<uint32_t>{1});  // the name's id
+  EXPECT_EQ(s->header().num_strings, 2u);
+  EXPECT_EQ(s->get_node_labels(0), (std::vector<LabelId>{1, 3}));
+  EXPECT_EQ(s->get_label_name(2), std::nullopt);
+
+  in.nodes[0].props[2] = PropValue::vector({7.0f});
+  const auto v = parse_ok(build_ok(in));
+  EXPECT_EQ(v->flags(), 0x37u);
+  EXPECT_EQ(v->section_bytes(SECTION_VECTOR_OFFSETS)->size(), 16u);
+  EXPECT_EQ(load_u64_le(v->section_bytes(SECTION_VECTOR_OFFSETS)->data()), 0u);
+
+  SnapshotBuildInput empty_key;
+  empty_key.nodes = {SnapshotBuildNode{{}, "", {}, 4}};
+  const auto e = parse_ok(build_ok(empty_key));
+  EXPECT_EQ(section_u32(*e, SECTION_NODE_KEYS), std::vector<uint32_t>{0});
+  EXPECT_EQ(e->section_entry(SECTION_KEY_ENTRIES)->length, 24u);
+}
+
+TEST(SnapshotWriterTest, SameInputSameBytes) {
+  const auto in = testing::generated_input(800, 3000, 11);
+  EXPECT_EQ(normalised(build_ok(in)), normalised(build_ok(in)));
+  auto shuffled = in;
+  std::reverse(shuffled.nodes.begin(), shuffled.nodes.end());  // node order does not matter
+  EXPECT_EQ(normalised(build_ok(shuffled)), normalised(build_ok(in)));
+}
+
+TEST(SnapshotWriterTest, CompressedPlacementFollowsStoredLengths) {
+  auto in = testing::generated_input(500, 2000, 13);
+  in.compression = CompressionOptions{true, CompressionType::Zstd, 64, 3};
+  const auto bytes = build_ok(in);
+  const auto s = parse_ok(bytes);
+  uint64_t cursor = SNAPSHOT_FIRST_SECTION_OFFSET;
+  for (SectionId id : SNAPSHOT_EMIT_ORDER) {
+    const SectionEntry e = *s->section_entry(id);
+    EXPECT_EQ(e.offset, cursor) << id;
+    const auto raw = s->section_bytes(id);
+    EXPECT_EQ(e.uncompressed_size, raw ? raw->size() : 0) << id;
+    if (e.uncompressed_size < 64) {
+      EXPECT_EQ(e.compression, 0u) << id;  // below min_size
+    }
+    cursor = (e.offset + e.length + 63) / 64 * 64;
+  }
+  EXPECT_EQ(bytes.size(), cursor + 4);
+  EXPECT_EQ(load_u32_le(bytes.data()), SNAPSHOT_MAGIC);  // the header is never compressed
+}
+
+TEST(SnapshotWriterTest, InjectedLimitsRefuseInsteadOfWrapping) {
+  SnapshotBuildInput in = testing::rich_small_input();
+  struct Row {
+    SnapshotLimits limits;
+    std::string message;
+  };
+  const Row rows[] = {
+      {{2, UINT32_MAX}, "Serialization error: snapshot too large: 3 nodes (at most 2)"},
+      {{100, 3}, "Serialization error: snapshot too large: 4 edges (at most 3)"},
+      {{100, 4}, "Serialization error: snapshot too large: 8 strings (at most 5)"},
+      {{100, 7}, "Serialization error: snapshot too large: 8 node properties (at most 7)"},
+  };
+  for (const Row& row : rows) {
+    auto r = build_snapshot_to_memory(in, row.limits);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), row.message);
+  }
+  SnapshotBuildInput text;
+  text.nodes = {SnapshotBuildNode{{}, "abcdefghij", {}, 1}};
+  EXPECT_EQ(build_snapshot_to_memory(text, SnapshotLimits{100, 5}).error().message(),
+            "Serialization error: snapshot too large: 10 bytes of strings (at most 5)");
+  SnapshotBuildInput labels;
+  labels.nodes = {SnapshotBuildNode{{1, 2, 3}, std::nullopt, {}, 1}, SnapshotBuildNode{{1, 2}, std::nullopt, {}, 2}};
+  EXPECT_EQ(build_snapshot_to_memory(labels, SnapshotLimits{100, 4}).error().message(),
+            "Serialization error: snapshot too large: 5 node labels (at most 4)");
+  SnapshotBuildInput eprops;
+  eprops.nodes = {SnapshotBuildNode{{}, std::nullopt, {}, 1}};
+  for (int i = 0; i < 3; ++i) eprops.edges.push_back(SnapshotBuildEdge{{{1, PropValue::integer(i)}, {2, PropValue::null()}}, 1, 1, static_cast<ETypeId>(i)});
+  EXPECT_EQ(build_snapshot_to_memory(eprops, SnapshotLimits{100, 5}).error().message(),
+            "Serialization error: snapshot too large: 6 edge properties (at most 5)");
+  SnapshotBuildInput dict;
+  dict.propkey_names = {{1, "a"}, {2, "b"}};
+  EXPECT_EQ(build_snapshot_to_memory(dict, SnapshotLimits{100, 1}).error().message(),
+            "Serialization error: snapshot too large: 2 property key names (at most 1)");
+  SnapshotBuildInput huge_id;
+  huge_id.nodes = {SnapshotBuildNode{{}, std::nullopt, {}, UINT64_MAX}};
+  EXPECT_TRUE(build_snapshot_to_memory(huge_id).error().is(DbError::Kind::Serialization));
+  // The real limits: PhysIds stay below the readers' "no node" range.
+  EXPECT_EQ(SnapshotLimits{}.max_nodes, 0x80000000u);
+  EXPECT_EQ(SnapshotLimits{}.max_u32, 0xFFFFFFFFu);
+}
+
+TEST(SnapshotWriterTest, BrokenPreconditionsAreErrors) {
+  SnapshotBuildInput twice;
+  twice.nodes = {SnapshotBuildNode{{}, std::nullopt, {}, 3}, SnapshotBuildNode{{}, std::nullopt, {}, 3}};
+  EXPECT_EQ(build_snapshot_to_memory(twice).error().message(), "Internal error: snapshot input holds node id 3 twice");
+  SnapshotBuildInput dangling;
+  dangling.nodes = {SnapshotBuildNode{{}, std::nullopt, {}, 1}};
+  dangling.edges = {SnapshotBuildEdge{{}, 1, 2, 1}};
+  EXPECT_EQ(build_snapshot_to_memory(dangling).error().message(),
+            "Internal error: snapshot edge 1 -> 2 names a node that is not in the input");
+}
+
+class SnapshotFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tovik_snap_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    FaultInjection::reset();
+    fs::remove_all(dir_);
+  }
+  std::vector<std::string> entries(const fs::path& p) const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(p)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  fs::path dir_;
+};
+
+TEST_F(SnapshotFileTest, WritesTheFileDurablyUnderItsName) {
+  auto in = testing::worked_example_input();
+  in.generation = 7;
+  auto r = build_snapshot(dir_.string(), in);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const fs::path want = dir_ / "snapshots" / "snap_0000000000000007.gds";
+  EXPECT_EQ(*r, want.string());
+  EXPECT_EQ(entries(dir_ / "snapshots"), std::vector<std::string>{"snap_0000000000000007.gds"});  // no leftovers
+  const auto bytes = read_file(want);
+  EXPECT_EQ(normalised(bytes), normalised(build_ok(in)));
+
+  // Read back through a real mapping of the file.
+  auto mapping = MappedFile::map_path(want.string());
+  ASSERT_TRUE(mapping.ok());
+  auto snap = SnapshotData::parse(*mapping);
+  ASSERT_TRUE(snap.ok());
+  EXPECT_EQ(testing::dump_snapshot(**snap), testing::dump_snapshot(*parse_ok(bytes)));
+
+  // The same generation again replaces the file.
+  in.nodes.pop_back();
+  in.edges.clear();
+  ASSERT_TRUE(build_snapshot(dir_.string(), in).ok());
+  EXPECT_EQ(normalised(read_file(want)), normalised(build_ok(in)));
+  EXPECT_EQ(entries(dir_ / "snapshots").size(), 1u);
+  EXPECT_EQ((*snap)->get_node_id(1), 20u);  // the old mapping still reads the old snapshot
+
+  // Generations past 16 digits keep all their digits.
+  in.generation = 12345678901234567ull;
+  EXPECT_EQ(*build_snapshot(dir_.string(), in), (dir_ / "snapshots" / "snap_12345678901234567.gds").string());
+}
+
+TEST_F(SnapshotFileTest, RefusesWhenSnapshotsIsAFile) {
+  std::ofstream(dir_ / "snapshots") << "not a directory";
+  auto r = build_snapshot(dir_.string(), SnapshotBuildInput{});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(DbError::Kind::Io));
+  EXPECT_EQ(r.error().message(), "IO error: Not a directory (os error 20)");
+}
+
+TEST_F(SnapshotFileTest, CreatesMissingDirectories) {
+  const fs::path nested = dir_ / "a" / "b";
+  ASSERT_TRUE(build_snapshot(nested.string(), SnapshotBuildInput{}).ok());
+  EXPECT_TRUE(fs::exists(nested / "snapshots" / snapshot_filename(0)));
+}
+
+TEST_F(SnapshotFileTest, PlantedLinkIsReplacedNotFollowed) {
+  fs::create_directories(dir_ / "snapshots");
+  const fs::path victim = dir_ / "victim";
+  std::ofstream(victim) << "precious";
+  fs::create_symlink(victim, dir_ / "snapshots" / snapshot_filename(3));
+  SnapshotBuildInput in;
+  in.generation = 3;
+  ASSERT_TRUE(build_snapshot(dir_.string(), in).ok());
+  std::ifstream f(victim);
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(text, "precious");
+  EXPECT_FALSE(fs::is_symlink(dir_ / "snapshots" / snapshot_filename(3)));
+  EXPECT_EQ(fs::file_size(dir_ / "snapshots" / snapshot_filename(3)), 1540u);
+}
+
+TEST_F(SnapshotFileTest, FailedWriteOrSyncLeavesNothingBehind) {
+  for (int which = 0; which < 2; ++which) {
+    SCOPED_TRACE(which);
+    SnapshotBuildInput in;
+    in.generation = 40 + which;
+    if (which == 0) FaultInjection::fail_write_countdown = 1;
+    else FaultInjection::fail_sync_countdown = 1;
+    auto r = build_snapshot(dir_.string(), in);
+    FaultInjection::reset();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "IO error: Input/output error (os error 5)");
+    EXPECT_EQ(entries(dir_ / "snapshots"), std::vector<std::string>{});
+  }
+  // Syncing the directory after the rename fails: reported, though the file is in place.
+  FaultInjection::fail_sync_countdown = 2;
+  auto r = build_snapshot(dir_.string(), SnapshotBuildInput{});
+  FaultInjection::reset();
+  EXPECT_FALSE(r.ok());
+}
+
+}  // namespace
+}  // namespace tovik

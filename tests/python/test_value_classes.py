@@ -1,0 +1,291 @@
+"""Behaviour of the value and result classes: property values, edges, pages, copies on read,
+truth values, lengths, derived methods."""
+
+import math
+
+import pytest
+
+import _tovik as t
+
+record = getattr(t, "_record", None)
+needs_factory = pytest.mark.skipif(record is None, reason="needs a test build (record factory)")
+PV = t.PropValue
+
+SLOTS = ["bool_value", "int_value", "float_value", "string_value", "vector_value"]
+
+# factory, prop_type, the one present slot, its value, value()
+PROP_VALUES = [
+    (lambda: PV.null(), "null", None, None, None),
+    (lambda: PV.bool(True), "bool", "bool_value", True, True),
+    (lambda: PV.bool(False), "bool", "bool_value", False, False),
+    (lambda: PV.int(-(2**63)), "int", "int_value", -(2**63), -(2**63)),
+    (lambda: PV.int(True), "int", "int_value", 1, 1),
+    (lambda: PV.float(3), "float", "float_value", 3.0, 3.0),
+    (lambda: PV.float(0.1), "float", "float_value", 0.1, 0.1),
+    (lambda: PV.string("héllo"), "string", "string_value", "héllo", "héllo"),
+    (lambda: PV.string(""), "string", "string_value", "", ""),
+    (lambda: PV.vector([0.1, 1e300]), "vector", "vector_value", [0.1, 1e300], [0.1, 1e300]),
+    (lambda: PV.vector(range(3)), "vector", "vector_value", [0.0, 1.0, 2.0], [0.0, 1.0, 2.0]),
+    (lambda: PV.vector([]), "vector", "vector_value", [], []),
+]
+
+
+@pytest.mark.parametrize("make,kind,slot,value,native", PROP_VALUES, ids=range(len(PROP_VALUES)))
+def test_prop_value_factories_fill_only_their_slot(make, kind, slot, value, native):
+    v = make()
+    assert v.prop_type == kind
+    for s in SLOTS:
+        got = getattr(v, s)
+        if s == slot:
+            assert got == value and type(got) is type(value)
+        else:
+            assert got is None
+    got = v.value()
+    assert got == native and type(got) is type(native)
+
+
+@needs_factory
+@pytest.mark.parametrize("kind,native", [("bool", False), ("int", 0), ("float", 0.0), ("string", ""),
+                                         ("vector", []), ("null", None), ("other", None)])
+def test_prop_value_absent_slot_reads_as_zero(kind, native):
+    got = record("PropValue", prop_type=kind).value()
+    assert got == native and type(got) is type(native)
+
+
+def test_prop_value_copies_and_identity():
+    v = PV.vector([1.0, 2.0])
+    v.vector_value.append(3.0)
+    v.value().append(3.0)
+    assert v.vector_value == [1.0, 2.0]
+    assert v.vector_value is not v.vector_value
+    a, b = PV.int(5), PV.int(5)
+    assert a != b and not (a == b) and a == a
+    assert hash(a) != hash(b) or a is b
+    assert {a: 1}[a] == 1
+    nan = PV.float(float("nan"))
+    assert math.isnan(nan.float_value) and math.isnan(nan.value())
+    with pytest.raises(AttributeError):
+        a.int_value = 6
+    with pytest.raises(AttributeError):
+        a.prop_type = "float"
+
+
+def test_edge_equality_without_hash():
+    assert t.Edge(1, 2) == t.Edge(1, 2)
+    assert not (t.Edge(1, 2) != t.Edge(1, 2))
+    assert t.Edge(1, 2) != t.Edge(2, 1)
+    assert not (t.Edge(1, 2) == t.Edge(2, 1))
+    assert not (t.Edge(1, 2) == t.FullEdge(1, 1, 2))
+    assert t.Edge(1, 2) != 5
+    assert (t.Edge(1, 2) == 5) is False
+    assert t.FullEdge(1, 2, 3) == t.FullEdge(1, 2, 3)
+    assert t.FullEdge(1, 2, 3) != t.FullEdge(1, 2, 4)
+    assert t.FullEdge(-1, 0, 0) == t.FullEdge(-1, 0, 0)
+    assert t.Edge(1, 2).__eq__("x") is NotImplemented
+    for op in ("__lt__", "__le__", "__gt__", "__ge__"):
+        assert getattr(t.Edge(1, 2), op)(t.Edge(1, 3)) is NotImplemented
+    with pytest.raises(TypeError):
+        t.Edge(1, 2) < t.Edge(1, 3)
+    with pytest.raises(TypeError):
+        t.FullEdge(1, 2, 3) >= t.FullEdge(1, 2, 3)
+    for e in (t.Edge(1, 2), t.FullEdge(1, 2, 3)):
+        with pytest.raises(TypeError):
+            hash(e)
+        with pytest.raises(TypeError):
+            {e}
+    assert type(t.Edge).__hash__ is type.__hash__ and t.Edge.__hash__ is None
+
+
+def test_edge_equality_follows_the_other_operand():
+    class Always:
+        def __eq__(self, other):
+            return True
+
+        def __ne__(self, other):
+            return False
+
+    assert t.Edge(1, 2) == Always()
+    assert not (t.Edge(1, 2) != Always())
+
+
+def test_node_ids_keep_their_bits():
+    assert t.FullEdge(-1, 0, -(2**63)).dst == -(2**63)
+    assert t.Edge(0, -5).node_id == -5
+    assert t.NodePage([-1, 2**63 - 1]).items == [-1, 2**63 - 1]
+
+
+def test_node_page_length_truth_and_iteration():
+    assert bool(t.NodePage([])) is False
+    assert len(t.NodePage([])) == 0
+    page = t.NodePage([1, 2, 3])
+    assert len(page) == 3 and bool(page)
+    assert (page.has_more, page.next_cursor, page.total) == (False, None, None)
+    it = iter(page)
+    assert type(it).__name__ == "NodePageIterator"
+    assert iter(it) is it
+    assert [next(it), next(it), next(it)] == [1, 2, 3]
+    for _ in range(3):
+        with pytest.raises(StopIteration):
+            next(it)
+    assert list(page) == [1, 2, 3]  # a new iteration starts again at the first id
+    it2 = iter(t.NodePage([1, 2]))
+    assert list(it2) == [1, 2] and list(it2) == []
+    with pytest.raises(TypeError) as e:
+        type(it2)()
+    assert str(e.value) == "No constructor defined for NodePageIterator"
+    items = page.items
+    items.append(4)
+    assert len(page) == 3 and page.items == [1, 2, 3]
+    assert t.NodePage([5], "n:5", True, 9).next_cursor == "n:5"
+
+
+def test_edge_page():
+    page = t.EdgePage([t.FullEdge(1, 2, 3)], None, True, 5)
+    assert len(page) == 1 and bool(page) and page.total == 5 and page.has_more is True
+    a, b = page.items, page.items
+    assert a == b and a is not b and a[0] is not b[0]
+    assert bool(t.EdgePage([])) is False
+    with pytest.raises(TypeError):
+        iter(page)
+
+
+def test_nested_values_are_copied_in_and_out():
+    src = [t.NodeProp(1, PV.int(1))]
+    n = t.NodeWithProps(7, None, src)
+    src.append(t.NodeProp(2, PV.int(2)))
+    assert len(n.props) == 1
+    assert n.props[0] is not n.props[0]
+    assert repr(n.props[0].value) == "PropValue(1)"
+    p = t.NodeProp(3, PV.int(5))
+    assert p.value is not p.value
+    assert p.value.int_value == 5
+    assert t.NodeWithProps(7).key is None and t.NodeWithProps(7).props == []
+    e = t.EdgeWithProps(1, 2, 3, (t.NodeProp(9, PV.string("s")),))
+    assert [x.key_id for x in e.props] == [9]
+
+    c = t.CompressionOptions(level=1)
+    opts = t.SingleFileOptimizeOptions(c)
+    c.level = 2
+    assert opts.compression.level == 1
+    opts.compression.level = 3
+    assert opts.compression.level == 1
+    read = opts.compression
+    read.level = 4
+    opts.compression = read
+    assert opts.compression.level == 4
+    assert opts.compression is not opts.compression
+
+
+@needs_factory
+def test_statistics_and_check_results():
+    s = record("DbStats", snapshot_nodes=3, delta_nodes_created=2, delta_nodes_deleted=1, snapshot_edges=4,
+               delta_edges_added=1, delta_edges_deleted=5, wal_segment=0)
+    assert (s.node_count(), s.edge_count()) == (4, 0)
+    assert bool(s) and s.mvcc_stats is None
+    wrap = record("DbStats", snapshot_nodes=2**63 - 1, delta_nodes_created=1)
+    assert wrap.node_count() == -(2**63)
+    s2 = record("DbStats", mvcc_stats=record("MvccStats", gc_runs=3))
+    assert s2.mvcc_stats.gc_runs == 3 and s2.mvcc_stats is not s2.mvcc_stats
+
+    bad = record("CheckResult", valid=False, errors=["e1", "e2"])
+    assert not bad and bad.is_valid() is False and bad.error_count() == 2 and bad.warning_count() == 0
+    warn = record("CheckResult", valid=True, warnings=["w"])
+    assert warn and warn.has_warnings() is True
+    errs = bad.errors
+    errs.append("x")
+    assert bad.errors == ["e1", "e2"] and bad.errors is not bad.errors
+
+    c = record("CacheStats", property_cache_hits=3, property_cache_misses=1)
+    assert c.property_hit_rate() == 0.75
+    assert c.traversal_hit_rate() == 0.0 and c.query_hit_rate() == 0.0
+    assert type(c.query_hit_rate()) is float
+
+
+@needs_factory
+def test_metrics_and_health_results():
+    m = record("DatabaseMetrics", path="p", cache=record("CacheMetrics", enabled=True))
+    assert m.cache is not m.cache
+    assert m.cache.property_cache is not m.cache.property_cache
+    assert m.mvcc is None
+    c = m.cache
+    assert c.enabled is True
+    m2 = record("DatabaseMetrics", mvcc=record("MvccMetrics", enabled=True, gc_runs=2))
+    assert m2.mvcc.enabled is True and m2.mvcc.gc_runs == 2
+    layer = record("CacheLayerMetrics", hits=1, misses=3, hit_rate=0.25, utilization_percent=50.0)
+    assert (layer.hit_rate, layer.utilization_percent) == (0.25, 50.0)
+
+    entries = [record("HealthCheckEntry", name=n, passed=p, message=n + "!")
+               for n, p in [("a", True), ("b", False), ("c", True), ("d", True)]]
+    h = record("HealthCheckResult", healthy=False, checks=entries)
+    assert not h and h.passed_count() == 3 and h.failed_count() == 1
+    failed = h.failed_checks()
+    assert [(f.name, f.passed, f.message) for f in failed] == [("b", False, "b!")]
+    assert failed[0] is not h.checks[1]
+    assert bool(entries[0]) is True and bool(entries[1]) is False
+    assert record("HealthCheckResult", healthy=True)
+
+
+@needs_factory
+def test_path_results():
+    nf = record("PathResult")
+    assert nf.found is False and nf.path == [] and nf.edges == []
+    assert nf.total_weight == math.inf and len(nf) == 0 and not nf
+    one = record("PathResult", path=[7], total_weight=0.0, found=True)
+    assert len(one) == 1 and bool(one) and one.edges == []
+    p = record("PathResult", path=[1, 5, 9], found=True, total_weight=2.0,
+               edges=[record("PathEdge", src=1, etype=1, dst=5), record("PathEdge", src=9, etype=2, dst=5)])
+    assert len(p.edges) == len(p) - 1
+    a, b = p.edges, p.edges
+    assert a is not b and a[0] is not b[0] and a[0] != b[0]  # identity comparison
+    assert (a[1].src, a[1].etype, a[1].dst) == (9, 2, 5)
+    tr = record("TraversalResult", node_id=-2, depth=1, edge_src=3, edge_dst=-2, edge_type=4)
+    assert (tr.node_id, tr.depth, tr.edge_src, tr.edge_dst, tr.edge_type) == (-2, 1, 3, -2, 4)
+    assert record("TraversalResult").edge_type is None
+    with pytest.raises(AttributeError):
+        p.found = False
+
+
+@needs_factory
+def test_other_objects_compare_and_hash_by_identity():
+    a, b = record("DbStats"), record("DbStats")
+    assert a != b and a == a
+    assert len({a, b, t.OpenOptions(), t.OpenOptions()}) == 4
+    m1, m2 = t.SyncMode.full(), t.SyncMode.full()
+    assert m1 != m2 and repr(m1) == repr(m2)
+
+
+roundtrip = getattr(t, "_prop_value_roundtrip", None)
+
+# value in, what reads back after the core conversion
+ROUND_TRIPS = [
+    (lambda: PV.null(), "null", None),
+    (lambda: PV.bool(True), "bool", True),
+    (lambda: PV.int(-(2**63)), "int", -(2**63)),
+    (lambda: PV.float(0.1), "float", 0.1),
+    (lambda: PV.float(1e300), "float", 1e300),
+    (lambda: PV.string("h\u00e9\0llo"), "string", "h\u00e9\0llo"),
+    (lambda: PV.vector([0.1, 1e300, -1e300, 0.5]), "vector", [0.10000000149011612, math.inf, -math.inf, 0.5]),
+    (lambda: PV.vector([]), "vector", []),
+]
+
+
+@pytest.mark.skipif(roundtrip is None, reason="needs a test build")
+@pytest.mark.parametrize("make,kind,back", ROUND_TRIPS, ids=range(len(ROUND_TRIPS)))
+def test_prop_value_round_trips_through_the_core_value(make, kind, back):
+    original = make()
+    got = roundtrip(original)
+    assert got is not original
+    assert got.prop_type == kind
+    assert got.value() == back and type(got.value()) is type(back)
+    assert repr(got) == repr(original)
+
+
+@pytest.mark.skipif(roundtrip is None or record is None, reason="needs a test build")
+def test_prop_value_round_trip_of_odd_records():
+    assert roundtrip(record("PropValue", prop_type="Float", float_value=2.0)).prop_type == "null"
+    assert roundtrip(record("PropValue", prop_type="int")).int_value == 0
+    nan = roundtrip(PV.vector([float("nan")])).vector_value[0]
+    assert math.isnan(nan)
+    with pytest.raises(TypeError) as e:
+        roundtrip(5)
+    assert str(e.value) == "argument 'value': 'int' object cannot be converted to 'PropValue'"
