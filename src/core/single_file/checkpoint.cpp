@@ -342,12 +342,8 @@ Status SingleFileDb::write_header_locked(const DbHeader& next) {
   return s;
 }
 
-Status SingleFileDb::retire_wal_locked(uint64_t from, uint64_t to, uint64_t sec_from, uint64_t sec_to) {
-  if (to <= from && sec_to <= sec_from) return {};
-  Status s = zero_wal_locked(from, to);
-  if (s.ok()) s = zero_wal_locked(sec_from, sec_to);
-  if (s.ok()) s = wal_->flush(*pager_);
-  if (s.ok()) s = pager_->sync();
+Status SingleFileDb::retire_wal_locked(uint64_t old_primary_end, uint64_t old_secondary_end) {
+  Status s = clear_stale_wal_locked(old_primary_end, old_secondary_end);
   // Appending over stale records that might later be read back is what this step prevents.
   if (!s.ok()) {
     wal_->discard_dirty_pages();
@@ -448,7 +444,7 @@ Status SingleFileDb::run_checkpoint(std::optional<CompressionOptions> compressio
     // The ring's records are all in the new snapshot, written or not.
     wal_->discard_dirty_pages();
     wal_->reset();
-    retired = retire_wal_locked(0, old_primary, wal_->secondary_start(), old_secondary);
+    retired = retire_wal_locked(old_primary, old_secondary);
   }
   install_snapshot(std::move(prepared), true);
   return retired;
@@ -605,7 +601,7 @@ Status SingleFileDb::background_checkpoint() {
     }
     if (s.ok()) {
       header_ = next;
-      retired = retire_wal_locked(wal_->head(), std::max(old_primary, wal_->head()), wal_->secondary_start(), old_secondary);
+      retired = retire_wal_locked(old_primary, old_secondary);
     }
     if (!s.ok() && !undo_possible) {
       // The handle is stopped (every failure past the undo point is a failed write or sync). The

@@ -379,9 +379,8 @@ class SingleFileDb {
   // Writes `next` as page 0 and syncs (pager lock held). A failure stops writes: the header on
   // disk is then unknown.
   Status write_header_locked(const DbHeader& next);
-  // Zeroes WAL positions [from, to) of a retired ring generation and [sec_from, sec_to), writes
-  // them and syncs (pager and WAL locks held). A failure stops writes.
-  Status retire_wal_locked(uint64_t from, uint64_t to, uint64_t sec_from, uint64_t sec_to);
+  // clear_stale_wal_locked after a checkpoint's header switch; a failure stops writes.
+  Status retire_wal_locked(uint64_t old_primary_end, uint64_t old_secondary_end);
   // Puts the prepared snapshot and its stores in place and empties the delta: the in-memory half
   // of a header switch (no engine lock held).
   void install_snapshot(PreparedSnapshot prepared, bool clear_delta);
