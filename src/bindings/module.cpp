@@ -1,5 +1,6 @@
 #include "bindings/module.h"
 
+#include "bindings/database.h"
 #include "bindings/options/backup.h"
 #include "bindings/options/export.h"
 #include "bindings/options/maintenance.h"
@@ -11,6 +12,7 @@
 #include "bindings/types/nodes.h"
 #include "bindings/types/results.h"
 #include "bindings/types/values.h"
+#include "bindings/vector.h"
 
 #include <atomic>
 #include <cstdint>
@@ -34,7 +36,7 @@ PyObject* prop_value_roundtrip(PyObject*, PyObject* arg) {
 // Registration order is part of the interface: `__all__` lists the classes in this order, then the
 // functions in theirs.
 const ClassRow kClasses[] = {
-    {"Database", nullptr},
+    {"Database", &get_type<DatabaseRecord>},
     {"OpenOptions", &get_type<OpenOptions>},
     {"SyncMode", &get_type<SyncMode>},
     {"CompressionOptions", &get_type<CompressionOptions>},
@@ -73,18 +75,19 @@ const ClassRow kClasses[] = {
     {"TraversalResult", &get_type<TraversalRecord>},
     {"PathResult", &get_type<PathRecord>},
     {"PathEdge", &get_type<PathEdge>},
-    {"IvfIndex", nullptr},
-    {"IvfPqIndex", nullptr},
-    {"IvfConfig", nullptr},
-    {"PqConfig", nullptr},
-    {"SearchOptions", nullptr},
-    {"SearchResult", nullptr},
-    {"IvfStats", nullptr},
+    {"IvfIndex", &get_type<IvfIndexObject>},
+    {"IvfPqIndex", &get_type<IvfPqIndexObject>},
+    {"IvfConfig", &get_type<IvfConfigRecord>},
+    {"PqConfig", &get_type<PqConfigRecord>},
+    {"SearchOptions", &get_type<SearchOptionsRecord>},
+    {"SearchResult", &get_type<SearchResultRecord>},
+    {"IvfStats", &get_type<IvfStatsRecord>},
 };
 static_assert(sizeof(kClasses) / sizeof(kClasses[0]) == 46);
 
 FunctionRow kFunctions[] = {
-    {{"open_database", nullptr, METH_FASTCALL | METH_KEYWORDS, "open_database(path, options=None)\n--\n\n"}},
+    {{"open_database", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&open_database_function)),
+      METH_FASTCALL | METH_KEYWORDS, "open_database(path, options=None)\n--\n\n"}},
     {{"collect_metrics", nullptr, METH_FASTCALL | METH_KEYWORDS, "collect_metrics(db)\n--\n\n"}},
     {{"health_check", nullptr, METH_FASTCALL | METH_KEYWORDS, "health_check(db)\n--\n\n"}},
     {{"create_backup", nullptr, METH_FASTCALL | METH_KEYWORDS, "create_backup(db, backup_path, options=None)\n--\n\n"}},
@@ -92,7 +95,8 @@ FunctionRow kFunctions[] = {
     {{"get_backup_info", nullptr, METH_FASTCALL | METH_KEYWORDS, "get_backup_info(backup_path)\n--\n\n"}},
     {{"create_offline_backup", nullptr, METH_FASTCALL | METH_KEYWORDS, "create_offline_backup(db_path, backup_path, options=None)\n--\n\n"}},
     {{"version", version, METH_NOARGS, "version()\n--\n\nGet Tovik version"}},
-    {{"brute_force_search", nullptr, METH_FASTCALL | METH_KEYWORDS,
+    {{"brute_force_search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&brute_force_search)),
+      METH_FASTCALL | METH_KEYWORDS,
       "brute_force_search(vectors, node_ids, query, k, metric=None)\n--\n\nPerform brute-force search over all vectors"}},
 };
 static_assert(sizeof(kFunctions) / sizeof(kFunctions[0]) == 9);

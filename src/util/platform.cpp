@@ -107,6 +107,11 @@ std::string parent_directory(const std::string& path) {
   return path.substr(0, slash);
 }
 
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 Status pread_full(int fd, void* buf, size_t len, uint64_t offset, size_t* bytes_read) {
   if (inject(FaultInjection::fail_read_countdown)) return db_err(DbError::io_errno(EIO));
   auto* p = static_cast<uint8_t*>(buf);

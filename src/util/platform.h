@@ -23,6 +23,9 @@ Status full_sync(int fd);
 Status data_sync(int fd);
 // Makes a directory's entries (creations, renames, removals) durable.
 Status sync_dir(const std::string& path);
+// Whether `path` names an existing directory (symbolic links followed). A path that cannot be
+// queried is not a directory.
+bool is_directory(const std::string& path);
 
 // An owned file descriptor, closed when dropped.
 class UniqueFd {

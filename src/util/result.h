@@ -11,6 +11,9 @@ namespace tovik {
 
 template <class E>
 struct Err {
+  // A constructor, not aggregate initialisation: `Err(e)` must also compile where parenthesised
+  // aggregate initialisation is missing (clang before 16, which builds the fuzz targets).
+  Err(E e) : error(std::move(e)) {}
   E error;
 };
 template <class E>

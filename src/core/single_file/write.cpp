@@ -32,12 +32,32 @@ DbResult<NodeId> SingleFileDb::create_node(std::optional<std::string_view> key) 
 
 Status SingleFileDb::delete_node(NodeId id) {
   TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
+  // A deleted node keeps no vector: the vectors it has (stored, or set in this transaction) go
+  // with it, each through its own DelNodeVector record so that recovery replays the same. The
+  // delta's deleted-node set alone would hide only snapshot nodes, and the stores would keep
+  // answering (and a search finding) vectors of nodes that no longer exist.
+  std::vector<PropKeyId> vector_keys;
+  {
+    std::shared_lock delta_lock(delta_mu_);
+    for (const auto& [slot, vector] : delta_.pending_vectors()) {
+      if (slot.node == id && vector) vector_keys.push_back(slot.key);
+    }
+  }
+  {
+    std::shared_lock vectors_lock(vectors_mu_);
+    for (const auto& [key, store] : vector_stores_) {
+      if (store.has(id)) vector_keys.push_back(key);
+    }
+  }
+  std::sort(vector_keys.begin(), vector_keys.end());
+  vector_keys.erase(std::unique(vector_keys.begin(), vector_keys.end()), vector_keys.end());
   TOVIK_TRY(append_wal_record(WalRecord(WalRecordType::DeleteNode, txid, build_delete_node_payload(id))));
   {
     std::unique_lock delta_lock(delta_mu_);
     apply_delete_node(delta_, current_snapshot().get(), id);
   }
   cache_invalidate_node(id);
+  for (PropKeyId key : vector_keys) TOVIK_TRY(delete_node_vector(id, key));
   return {};
 }
 

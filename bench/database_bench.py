@@ -1,0 +1,193 @@
+"""Per-call cost of the Database methods from Python, against Python's sqlite3 doing the equivalent
+single-row work in the same run (WAL journal, the matching synchronous level).
+
+Reported as ratios tovik/sqlite3 (below 1 means Tovik is faster). Goals: single-fact reads at
+most 1/3 of the sqlite3 query; commits at least as fast as sqlite3 in each sync mode; bulk node
+creation at least 1.5x faster than executemany.
+
+Set TOVIK_BENCH_DIR to put the files on a particular disk (default: the system's temp dir).
+"""
+
+import os
+import random
+import shutil
+import sqlite3
+import sys
+import tempfile
+import time
+
+import tovik
+from tovik import PropValue
+
+N_NODES = 20_000      # nodes created one call at a time, and looked up
+N_LOOKUPS = 200_000   # node_exists / get_node_prop calls
+N_BULK = 100_000      # nodes (with one property) per bulk creation
+N_COMMITS = {"full": 200, "normal": 2_000, "off": 5_000}
+REPEATS = 3
+# Large enough for one transaction of N_BULK nodes with a property (about 60 bytes of WAL each).
+WAL_SIZE = 64 * 1024 * 1024
+
+
+def best(fn, repeats=REPEATS):
+    """Smallest wall time of `repeats` runs of fn(i) (each run gets its own index)."""
+    times = []
+    for i in range(repeats):
+        t0 = time.perf_counter()
+        fn(i)
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+class Bench:
+    def __init__(self, root):
+        self.root = root
+        self.rows = []
+
+    def path(self, name):
+        return os.path.join(self.root, name)
+
+    def report(self, what, count, t_tovik, t_sqlite, goal):
+        per_t, per_s = t_tovik / count * 1e9, t_sqlite / count * 1e9
+        ratio = t_tovik / t_sqlite
+        self.rows.append((what, per_t, per_s, ratio, goal))
+        print(f"{what:<34} {per_t:>10.0f} ns {per_s:>10.0f} ns   ratio {ratio:6.3f}   goal {goal}")
+        sys.stdout.flush()
+
+
+def sqlite_connect(path, synchronous):
+    conn = sqlite3.connect(path, isolation_level=None)
+    conn.execute("PRAGMA journal_mode=WAL")
+    conn.execute(f"PRAGMA synchronous={synchronous}")
+    conn.execute("CREATE TABLE IF NOT EXISTS nodes(id INTEGER PRIMARY KEY, key TEXT)")
+    conn.execute("CREATE TABLE IF NOT EXISTS props(node INTEGER, key INTEGER, value, PRIMARY KEY(node, key))"
+                 " WITHOUT ROWID")
+    return conn
+
+
+def open_tovik(path, mode="off"):
+    options = tovik.OpenOptions(sync_mode=getattr(tovik.SyncMode, mode)(), wal_size=WAL_SIZE)
+    return tovik.Database(path, options)
+
+
+def bench_reads(b):
+    db = open_tovik(b.path("reads"))
+    conn = sqlite_connect(b.path("reads.sqlite"), "OFF")
+    db.begin()
+    ids = [db.create_node(f"k{i}") for i in range(N_NODES)]
+    for n in ids:
+        db.set_node_prop(n, 1, PropValue.int(n))
+    db.commit()
+    conn.execute("BEGIN")
+    conn.executemany("INSERT INTO nodes(id, key) VALUES (?, ?)", [(n, f"k{i}") for i, n in enumerate(ids)])
+    conn.executemany("INSERT INTO props VALUES (?, 1, ?)", [(n, n) for n in ids])
+    conn.execute("COMMIT")
+    rng = random.Random(7)
+    probe = [rng.choice(ids) for _ in range(N_LOOKUPS)]
+
+    exists = db.node_exists
+    t_t = best(lambda _: [exists(n) for n in probe])
+    stmt = "SELECT 1 FROM nodes WHERE id=?"
+    ex = conn.cursor().execute
+    t_s = best(lambda _: [ex(stmt, (n,)).fetchone() is not None for n in probe])
+    b.report("node_exists", N_LOOKUPS, t_t, t_s, "<= 0.333")
+
+    get = db.get_node_prop
+    t_t = best(lambda _: [get(n, 1).value() for n in probe])
+    stmt = "SELECT value FROM props WHERE node=? AND key=?"
+    t_s = best(lambda _: [ex(stmt, (n, 1)).fetchone()[0] for n in probe])
+    b.report("get_node_prop (+ .value())", N_LOOKUPS, t_t, t_s, "<= 0.333")
+
+    get_int = db.get_node_prop_int
+    t_t = best(lambda _: [get_int(n, 1) for n in probe])
+    b.report("get_node_prop_int", N_LOOKUPS, t_t, t_s, "<= 0.333")
+    db.close()
+    conn.close()
+
+
+def bench_creates(b):
+    def tovik_run(i):
+        db = open_tovik(b.path(f"create{i}"))
+        db.begin()
+        create = db.create_node
+        for k in range(N_NODES):
+            create(f"k{k}")
+        db.commit()
+        db.close()
+
+    def sqlite_run(i):
+        conn = sqlite_connect(b.path(f"create{i}.sqlite"), "OFF")
+        conn.execute("BEGIN")
+        ex = conn.cursor().execute
+        for k in range(N_NODES):
+            ex("INSERT INTO nodes(key) VALUES (?)", (f"k{k}",))
+        conn.execute("COMMIT")
+        conn.close()
+
+    b.report("create_node (one transaction)", N_NODES, best(tovik_run), best(sqlite_run), "<= 0.333")
+
+    def tovik_bulk(i):
+        rows = [(f"k{k}", [(1, PropValue.int(k))]) for k in range(N_BULK)]
+        db = open_tovik(b.path(f"bulk{i}"))
+        t0 = time.perf_counter()
+        db.batch_create_nodes(rows)
+        t = time.perf_counter() - t0
+        db.close()
+        return t
+
+    def sqlite_bulk(i):
+        nodes = [(k, f"k{k}") for k in range(1, N_BULK + 1)]
+        props = [(k, k) for k in range(1, N_BULK + 1)]
+        conn = sqlite_connect(b.path(f"bulk{i}.sqlite"), "OFF")
+        t0 = time.perf_counter()
+        conn.execute("BEGIN")
+        conn.executemany("INSERT INTO nodes(id, key) VALUES (?, ?)", nodes)
+        conn.executemany("INSERT INTO props VALUES (?, 1, ?)", props)
+        conn.execute("COMMIT")
+        t = time.perf_counter() - t0
+        conn.close()
+        return t
+
+    t_t = min(tovik_bulk(i) for i in range(REPEATS))
+    t_s = min(sqlite_bulk(i) for i in range(REPEATS))
+    b.report("batch_create_nodes vs executemany", N_BULK, t_t, t_s, "<= 0.667")
+
+
+def bench_commits(b):
+    for mode, sync in (("full", "FULL"), ("normal", "NORMAL"), ("off", "OFF")):
+        count = N_COMMITS[mode]
+
+        def tovik_run(i):
+            db = open_tovik(b.path(f"commit-{mode}{i}"), mode)
+            for k in range(count):
+                db.begin()
+                db.create_node(f"k{k}")
+                db.commit()
+            db.close()
+
+        def sqlite_run(i):
+            conn = sqlite_connect(b.path(f"commit-{mode}{i}.sqlite"), sync)
+            for k in range(count):
+                conn.execute("BEGIN")
+                conn.execute("INSERT INTO nodes(key) VALUES (?)", (f"k{k}",))
+                conn.execute("COMMIT")
+            conn.close()
+
+        t_t, t_s = best(tovik_run), best(sqlite_run)
+        b.report(f"commit, sync {mode}", count, t_t, t_s, "<= 1.0")
+        print(f"{'':<34} {count / t_t:>10.0f}/s {count / t_s:>10.0f}/s  (commits per second)")
+
+
+def main():
+    root = tempfile.mkdtemp(prefix="tovik-bench-", dir=os.environ.get("TOVIK_BENCH_DIR"))
+    try:
+        print(f"{'operation':<34} {'tovik':>13} {'sqlite3':>13}   (per call; files in {root})")
+        b = Bench(root)
+        bench_reads(b)
+        bench_creates(b)
+        bench_commits(b)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,410 @@
+// The Database class: its declaration (every member in table order), construction, close, the
+// three attributes and what happens when an open Database is dropped.
+#include "bindings/database.h"
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "bindings/database_frame.h"
+
+namespace tovik::py {
+
+// ---- Handle ---------------------------------------------------------------------------------
+
+Status DbHandle::write_back() const {
+  return visit([](SingleFileDb& db) { return db.close(); });
+}
+
+bool DbHandle::opened_by_this_process() const {
+  return visit([](SingleFileDb& db) { return db.opened_by_this_process(); });
+}
+
+void DbHandle::abandon() {
+  std::visit([](auto& engine) { (void)engine.release(); }, engine_);
+}
+
+DatabaseRecord::~DatabaseRecord() {
+  // A poisoned lock guards state that an internal failure may have left half-changed: release
+  // the engine without writing anything.
+  auto guard = inner.write();
+  if (!guard || !**guard) return;
+  DbHandle& handle = ***guard;
+  if (!handle.opened_by_this_process()) {
+    handle.abandon();
+    return;
+  }
+  // Commits made with sync mode off live only in memory until a checkpoint or close: write them
+  // back as close() would. The engine itself writes nothing on a read-only or stopped handle.
+  Status st = handle.write_back();
+  if (!st) {
+    std::fprintf(stderr, "Warning: Failed to write back database %s when it was dropped: %s\n",
+                 handle.visit([](SingleFileDb& db) { return db.path(); }).c_str(), st.error().message().c_str());
+  }
+}
+
+// ---- Errors ---------------------------------------------------------------------------------
+
+void raise_failure(const Failure& f) {
+  PyObject* text = PyUnicode_DecodeUTF8(f.message.data(), static_cast<Py_ssize_t>(f.message.size()), "replace");
+  if (!text) return;
+  PyErr_SetObject(f.type, text);
+  Py_DECREF(text);
+}
+
+namespace {
+
+constexpr char kCloseFailedPrefix[] = "Failed to close: ";
+
+constexpr char kClassDoc[] =
+    "Graph database handle (single-file or multi-file).\n"
+    "\n"
+    "Thread Safety and Concurrent Access\n"
+    "-----------------------------------\n"
+    "A Database may be shared between Python threads. Every call keeps the interpreter lock from\n"
+    "start to end, so calls on one Database (or on different ones) never run at the same time;\n"
+    "each call sees the effects of the calls that returned before it.\n"
+    "\n"
+    "Inside, the handle is guarded by a reader-writer lock: close(), __exit__(), optimize() and\n"
+    "vacuum() take it exclusively, every other method shares it. Writes are serialised by the\n"
+    "engine's own locks. A single-file database has one transaction at a time for all threads:\n"
+    "a write made by one thread inside begin()/commit() is visible to every reader at once and is\n"
+    "undone by rollback(). Use one transaction per unit of work and do not interleave transactions\n"
+    "of different threads on one database.";
+
+// ---- Open -----------------------------------------------------------------------------------
+
+// Matches and converts (path, options) by `sig`, then opens. Null with an error set on failure.
+std::optional<DbHandle> open_from_args(const Signature& sig, PyObject* const* slots) {
+  std::string path;
+  std::optional<OpenOptions> options;
+  if (!convert_args<kind::Str, kind::Opt<kind::Obj<OpenOptions>>>(sig, slots, path, options)) return std::nullopt;
+  auto opened = open_database_at_path(path, options);
+  if (!opened) {
+    raise_failure(Failure{PyExc_RuntimeError, std::move(opened.error())});
+    return std::nullopt;
+  }
+  return std::move(*opened);
+}
+
+// A new Database object of `type` holding `handle`.
+PyObject* make_database(PyTypeObject* type, DbHandle handle) {
+  PyObj<DatabaseRecord>* obj = detail::alloc_object<DatabaseRecord>(type);
+  if (!obj) return nullptr;  // `handle` is dropped: nothing has been written yet
+  auto guard = obj->value.inner.write();
+  **guard = std::move(handle);
+  return reinterpret_cast<PyObject*>(obj);
+}
+
+PyObject* database_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const Signature& sig = constructor_signature<DatabaseRecord>();
+    PyObject* slots[kMaxParams];
+    if (!match_args_tuple(sig, args, kwargs, slots)) return nullptr;
+    auto handle = open_from_args(sig, slots);
+    if (!handle) return nullptr;
+    return make_database(type, std::move(*handle));
+  });
+}
+
+PyObject* database_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const Signature& sig = constructor_signature<DatabaseRecord>();
+    PyObject* slots[kMaxParams];
+    if (!match_args(sig, args, PyVectorcall_NARGS(nargsf), kwnames, slots)) return nullptr;
+    auto handle = open_from_args(sig, slots);
+    if (!handle) return nullptr;
+    return make_database(reinterpret_cast<PyTypeObject*>(type), std::move(*handle));
+  });
+}
+
+// ---- Close ----------------------------------------------------------------------------------
+
+// Takes the handle out under the exclusive lock (the Database is closed from then on, whatever
+// follows), writes the engine's state back and releases it. The transaction slot is emptied only
+// when the close succeeded.
+PyObject* close_database(PyObject* self) {
+  PyObj<DatabaseRecord>* obj = as_obj<DatabaseRecord>(self);
+  SharedBorrow<DatabaseRecord> borrow(obj);
+  if (!borrow) return nullptr;
+  std::optional<Failure> failure;
+  {
+    auto guard = obj->value.inner.write();
+    if (!guard) {
+      raise_failure(Failure{PyExc_RuntimeError, kPoisonedLockMessage});
+      return nullptr;
+    }
+    std::optional<DbHandle> handle = std::move(**guard);
+    (*guard)->reset();
+    if (handle) {
+      Status st;
+      if (handle->opened_by_this_process()) {
+        st = handle->write_back();
+      } else {
+        // A forked child's copy of the parent's handle: writing it back would put a stale ring
+        // and header over what the parent writes next.
+        handle->abandon();
+      }
+      handle.reset();  // descriptor, mapping and memory released here
+      if (!st) failure = Failure{PyExc_RuntimeError, kCloseFailedPrefix + st.error().message()};
+    }
+    if (!failure) {
+      if (auto slot = obj->value.tx_slot.lock()) (*slot)->reset();  // a poisoned slot is left alone
+    }
+  }
+  if (failure) {
+    raise_failure(*failure);
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* m_close(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&] { return close_database(self); });
+}
+
+PyObject* m_enter(PyObject* self, PyObject*) {
+  Py_INCREF(self);
+  return self;
+}
+
+Signature* g_exit_signature = nullptr;
+
+PyObject* m_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    PyObject* slots[kMaxParams];
+    if (!match_args(*g_exit_signature, args, nargs, kwnames, slots)) return nullptr;
+    PyObject* done = close_database(self);
+    if (!done) return nullptr;
+    Py_DECREF(done);
+    Py_RETURN_FALSE;  // an exception raised in the with-block propagates
+  });
+}
+
+// ---- Attributes -----------------------------------------------------------------------------
+
+template <class F>
+PyObject* read_attribute(PyObject* self, F&& get) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    PyObj<DatabaseRecord>* obj = as_obj<DatabaseRecord>(self);
+    SharedBorrow<DatabaseRecord> borrow(obj);
+    if (!borrow) return nullptr;
+    return finish(run_shared(obj->value, get));
+  });
+}
+
+PyObject* get_is_open(PyObject* self, void*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    PyObj<DatabaseRecord>* obj = as_obj<DatabaseRecord>(self);
+    SharedBorrow<DatabaseRecord> borrow(obj);
+    if (!borrow) return nullptr;
+    auto guard = obj->value.inner.read();
+    if (!guard) {
+      raise_failure(Failure{PyExc_RuntimeError, kPoisonedLockMessage});
+      return nullptr;
+    }
+    const bool open = (*guard)->has_value();
+    guard.reset();
+    return PyBool_FromLong(open ? 1 : 0);
+  });
+}
+
+PyObject* get_path(PyObject* self, void*) {
+  return read_attribute(self, [](const DbHandle& h) -> Outcome<std::string> {
+    return h.visit([](SingleFileDb& db) { return db.path(); });
+  });
+}
+
+PyObject* get_read_only(PyObject* self, void*) {
+  return read_attribute(self, [](const DbHandle& h) -> Outcome<bool> {
+    return h.visit([](SingleFileDb& db) { return db.read_only(); });
+  });
+}
+
+// ---- Declaration ----------------------------------------------------------------------------
+
+// Registers a member with arguments whose body is `Body` and whose parameters convert by `Ks`.
+template <auto Body, class... Ks>
+void member(ClassBuilder<DatabaseRecord>& c, const char* text_signature) {
+  auto [name, params] = detail::split_text_signature(text_signature);
+  g_member_signature<Body> = new Signature(Signature::parse("Database." + name + "()", params));
+  c.raw_method(name.c_str(),
+               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&member_fastcall<Body, Ks...>)),
+               METH_FASTCALL | METH_KEYWORDS, text_signature, "");
+}
+
+template <auto Body>
+void member_without_args(ClassBuilder<DatabaseRecord>& c, const char* text_signature) {
+  auto [name, params] = detail::split_text_signature(text_signature);
+  c.raw_method(name.c_str(), &member_noargs<Body>, METH_NOARGS, text_signature, "");
+}
+
+// Float conversion of a vector component, then narrowing to the nearest f32 (outside the f32
+// range: an infinity), before any lock is taken.
+struct F32 {
+  using type = float;
+  static bool from_py(PyObject* o, float& out) {
+    double d = 0;
+    if (!kind::F64::from_py(o, d)) return false;
+    out = static_cast<float>(d);
+    return true;
+  }
+};
+
+// Exactly a 2-tuple; another length is a ValueError (not wrapped with the argument name).
+bool unpack_pair(PyObject* o, PyObject*& first, PyObject*& second) {
+  if (!PyTuple_Check(o)) {
+    set_downcast_error(o, "PyTuple");
+    return false;
+  }
+  if (PyTuple_GET_SIZE(o) != 2) {
+    PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", PyTuple_GET_SIZE(o));
+    return false;
+  }
+  first = PyTuple_GET_ITEM(o, 0);
+  second = PyTuple_GET_ITEM(o, 1);
+  return true;
+}
+
+// (key id, PropValue)
+struct BatchProp {
+  using type = std::pair<PropKeyId, PropValueRecord>;
+  static bool from_py(PyObject* o, type& out) {
+    PyObject *key, *value;
+    if (!unpack_pair(o, key, value)) return false;
+    return kind::U32::from_py(key, out.first) && kind::Obj<PropValueRecord>::from_py(value, out.second);
+  }
+};
+
+// (key, [(key id, PropValue), ...])
+struct BatchNodeKind {
+  using type = ops::BatchNode;
+  static bool from_py(PyObject* o, type& out) {
+    PyObject *key, *props;
+    if (!unpack_pair(o, key, props)) return false;
+    return kind::Str::from_py(key, out.key) && kind::List<BatchProp>::from_py(props, out.props);
+  }
+};
+
+}  // namespace
+
+void PyClass<DatabaseRecord>::declare(ClassBuilder<DatabaseRecord>& c) {
+  using NodeK = kind::NodeId;
+  using U32 = kind::U32;
+  using Str = kind::Str;
+  using OptU32 = kind::Opt<kind::U32>;
+  using Value = kind::Obj<PropValueRecord>;
+
+  c.name("Database").doc(kClassDoc).raw_constructor("(path, options=None)", &database_new, &database_vectorcall);
+
+  // 1-6: open and close (Part of the class itself)
+  c.raw_method("close", &m_close, METH_NOARGS, "close($self)", "");
+  c.raw_method("__enter__", &m_enter, METH_NOARGS, "__enter__($self)", "");
+  const char* exit_sig = "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)";
+  g_exit_signature = new Signature(Signature::parse("Database.__exit__()", detail::split_text_signature(exit_sig).second));
+  c.raw_method("__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&m_exit)),
+               METH_FASTCALL | METH_KEYWORDS, exit_sig, "");
+  c.raw_getter("is_open", &get_is_open);
+  c.raw_getter("path", &get_path);
+  c.raw_getter("read_only", &get_read_only);
+
+  // 7-10: transactions
+  member<&ops::begin, kind::Opt<kind::Bool>>(c, "begin($self, read_only=None)");
+  member_without_args<&ops::commit>(c, "commit($self)");
+  member_without_args<&ops::rollback>(c, "rollback($self)");
+  member_without_args<&ops::has_transaction>(c, "has_transaction($self)");
+
+  // 11-20: nodes
+  member<&ops::create_node, kind::Opt<Str>>(c, "create_node($self, key=None)");
+  member<&ops::delete_node, NodeK>(c, "delete_node($self, node_id)");
+  member<&ops::node_exists, NodeK>(c, "node_exists($self, node_id)");
+  member<&ops::get_node_by_key, Str>(c, "get_node_by_key($self, key)");
+  member<&ops::get_node_key, NodeK>(c, "get_node_key($self, node_id)");
+  member_without_args<&ops::list_nodes>(c, "list_nodes($self)");
+  member_without_args<&ops::count_nodes>(c, "count_nodes($self)");
+  member<&ops::list_nodes_with_prefix, Str>(c, "list_nodes_with_prefix($self, prefix)");
+  member<&ops::count_nodes_with_prefix, Str>(c, "count_nodes_with_prefix($self, prefix)");
+  member<&ops::batch_create_nodes, kind::List<BatchNodeKind>>(c, "batch_create_nodes($self, input_nodes)");
+
+  // 21-31: edges
+  member<&ops::add_edge, NodeK, U32, NodeK>(c, "add_edge($self, src, etype, dst)");
+  member<&ops::add_edge_by_name, NodeK, Str, NodeK>(c, "add_edge_by_name($self, src, etype_name, dst)");
+  member<&ops::delete_edge, NodeK, U32, NodeK>(c, "delete_edge($self, src, etype, dst)");
+  member<&ops::edge_exists, NodeK, U32, NodeK>(c, "edge_exists($self, src, etype, dst)");
+  member<&ops::get_out_edges, NodeK>(c, "get_out_edges($self, node_id)");
+  member<&ops::get_in_edges, NodeK>(c, "get_in_edges($self, node_id)");
+  member<&ops::get_out_degree, NodeK>(c, "get_out_degree($self, node_id)");
+  member<&ops::get_in_degree, NodeK>(c, "get_in_degree($self, node_id)");
+  member_without_args<&ops::count_edges>(c, "count_edges($self)");
+  member<&ops::count_edges_by_type, U32>(c, "count_edges_by_type($self, etype)");
+  member<&ops::list_edges, OptU32>(c, "list_edges($self, etype=None)");
+
+  // 32-45: node and edge properties
+  member<&ops::set_node_prop, NodeK, U32, Value>(c, "set_node_prop($self, node_id, key_id, value)");
+  member<&ops::set_node_prop_by_name, NodeK, Str, Value>(c, "set_node_prop_by_name($self, node_id, key_name, value)");
+  member<&ops::get_node_prop, NodeK, U32>(c, "get_node_prop($self, node_id, key_id)");
+  member<&ops::delete_node_prop, NodeK, U32>(c, "delete_node_prop($self, node_id, key_id)");
+  member<&ops::get_node_props, NodeK>(c, "get_node_props($self, node_id)");
+  member<&ops::set_edge_prop, NodeK, U32, NodeK, U32, Value>(c, "set_edge_prop($self, src, etype, dst, key_id, value)");
+  member<&ops::set_edge_prop_by_name, NodeK, U32, NodeK, Str, Value>(
+      c, "set_edge_prop_by_name($self, src, etype, dst, key_name, value)");
+  member<&ops::get_edge_prop, NodeK, U32, NodeK, U32>(c, "get_edge_prop($self, src, etype, dst, key_id)");
+  member<&ops::delete_edge_prop, NodeK, U32, NodeK, U32>(c, "delete_edge_prop($self, src, etype, dst, key_id)");
+  member<&ops::get_edge_props, NodeK, U32, NodeK>(c, "get_edge_props($self, src, etype, dst)");
+  member<&ops::get_node_prop_string, NodeK, U32>(c, "get_node_prop_string($self, node_id, key_id)");
+  member<&ops::get_node_prop_int, NodeK, U32>(c, "get_node_prop_int($self, node_id, key_id)");
+  member<&ops::get_node_prop_float, NodeK, U32>(c, "get_node_prop_float($self, node_id, key_id)");
+  member<&ops::get_node_prop_bool, NodeK, U32>(c, "get_node_prop_bool($self, node_id, key_id)");
+
+  // 46-54: name dictionaries
+  member<&ops::get_or_create_label, Str>(c, "get_or_create_label($self, name)");
+  member<&ops::get_label_id, Str>(c, "get_label_id($self, name)");
+  member<&ops::get_label_name, U32>(c, "get_label_name($self, id)");
+  member<&ops::get_or_create_etype, Str>(c, "get_or_create_etype($self, name)");
+  member<&ops::get_etype_id, Str>(c, "get_etype_id($self, name)");
+  member<&ops::get_etype_name, U32>(c, "get_etype_name($self, id)");
+  member<&ops::get_or_create_propkey, Str>(c, "get_or_create_propkey($self, name)");
+  member<&ops::get_propkey_id, Str>(c, "get_propkey_id($self, name)");
+  member<&ops::get_propkey_name, U32>(c, "get_propkey_name($self, id)");
+
+  // 55-60: labels
+  member<&ops::define_label, Str>(c, "define_label($self, name)");
+  member<&ops::add_node_label, NodeK, U32>(c, "add_node_label($self, node_id, label_id)");
+  member<&ops::add_node_label_by_name, NodeK, Str>(c, "add_node_label_by_name($self, node_id, label_name)");
+  member<&ops::remove_node_label, NodeK, U32>(c, "remove_node_label($self, node_id, label_id)");
+  member<&ops::node_has_label, NodeK, U32>(c, "node_has_label($self, node_id, label_id)");
+  member<&ops::get_node_labels, NodeK>(c, "get_node_labels($self, node_id)");
+
+  // 61-64: vectors
+  member<&ops::set_node_vector, NodeK, U32, kind::List<F32>>(c, "set_node_vector($self, node_id, prop_key_id, vector)");
+  member<&ops::get_node_vector, NodeK, U32>(c, "get_node_vector($self, node_id, prop_key_id)");
+  member<&ops::delete_node_vector, NodeK, U32>(c, "delete_node_vector($self, node_id, prop_key_id)");
+  member<&ops::has_node_vector, NodeK, U32>(c, "has_node_vector($self, node_id, prop_key_id)");
+
+  // 65-70: neighbours
+  member<&ops::traverse_out, NodeK, OptU32>(c, "traverse_out($self, node_id, etype=None)");
+  member<&ops::traverse_out_with_keys, NodeK, OptU32>(c, "traverse_out_with_keys($self, node_id, etype=None)");
+  member<&ops::traverse_out_count, NodeK, OptU32>(c, "traverse_out_count($self, node_id, etype=None)");
+  member<&ops::traverse_in, NodeK, OptU32>(c, "traverse_in($self, node_id, etype=None)");
+  member<&ops::traverse_in_with_keys, NodeK, OptU32>(c, "traverse_in_with_keys($self, node_id, etype=None)");
+  member<&ops::traverse_in_count, NodeK, OptU32>(c, "traverse_in_count($self, node_id, etype=None)");
+}
+
+// ---- Module function ------------------------------------------------------------------------
+
+PyObject* open_database_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static const Signature* sig = new Signature(Signature::parse("open_database()", "(path, options=None)"));
+    PyObject* slots[kMaxParams];
+    if (!match_args(*sig, args, nargs, kwnames, slots)) return nullptr;
+    auto handle = open_from_args(*sig, slots);
+    if (!handle) return nullptr;
+    PyTypeObject* type = type_object<DatabaseRecord>();
+    if (!type) return nullptr;
+    PyObject* db = make_database(type, std::move(*handle));
+    if (!db) throw std::runtime_error("could not allocate a Database object");
+    return db;
+  });
+}
+
+}  // namespace tovik::py

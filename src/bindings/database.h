@@ -1,0 +1,88 @@
+// The Python class `Database`: one open database of either layout, behind a reader-writer lock.
+//
+// Every member runs through one frame (database_frame.h): its arguments are matched and
+// converted first, then the lock is taken (shared, or exclusively for close), the closed test
+// made, the call dispatched on the engine the handle holds, the lock released, and only then
+// the Python result built or the error raised. No Python object is made while the lock is held.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "bindings/options/open.h"
+#include "bindings/poison_lock.h"
+#include "bindings/pyclass.h"
+#include "core/error.h"
+#include "core/single_file/db.h"
+
+namespace tovik::py {
+
+// The engine a Database owns. Each layout is one alternative; `visit` takes one callable per
+// layout, so an operation that forgets a layout does not compile once the multi-file engine
+// joins the variant.
+class DbHandle {
+ public:
+  explicit DbHandle(std::unique_ptr<SingleFileDb> db) : engine_(std::move(db)) {}
+
+  template <class... Fs>
+  decltype(auto) visit(Fs&&... fs) const {
+    struct Overloaded : std::remove_cvref_t<Fs>... {
+      using std::remove_cvref_t<Fs>::operator()...;
+    };
+    Overloaded call{std::forward<Fs>(fs)...};
+    return std::visit([&](const auto& engine) -> decltype(auto) { return call(*engine); }, engine_);
+  }
+
+  // The engine's own close-time write-back (nothing on a read-only or stopped handle).
+  Status write_back() const;
+  // True in the process that opened the engine; a forked child must not write the parent's
+  // in-memory state into the shared file.
+  bool opened_by_this_process() const;
+  // Gives up the engine without running its destructor (a forked child's copy of the parent's
+  // engine: its mapping, descriptor and lock belong to the parent's file state).
+  void abandon();
+
+ private:
+  std::variant<std::unique_ptr<SingleFileDb>> engine_;
+};
+
+// The multi-file transaction state held between begin() and commit()/rollback(). The multi-file
+// engine fills it in; a single-file database keeps its transaction inside the engine and leaves
+// the slot empty.
+struct MultiFileTxSlot {};
+
+// What each Python `Database` object holds.
+struct DatabaseRecord {
+  DatabaseRecord() = default;
+  DatabaseRecord(const DatabaseRecord&) = delete;
+  DatabaseRecord& operator=(const DatabaseRecord&) = delete;
+  // A Database dropped without close() still makes its commits durable (best effort, a
+  // "Warning: " line on failure): see database.cpp.
+  ~DatabaseRecord();
+
+  PoisonRwLock<std::optional<DbHandle>> inner;  // absent handle: closed
+  PoisonMutex<std::optional<MultiFileTxSlot>> tx_slot;
+};
+
+TOVIK_PYCLASS(DatabaseRecord, "Database");
+
+// The module function open_database(path, options=None).
+PyObject* open_database_function(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// ---- The open routine (database_open.cpp) ---------------------------------------------------
+
+// The file a single-file database lives in: `path` itself when the extension of its last
+// component is exactly "tovik", else `path` with ".tovik" appended.
+std::string single_file_path(const std::string& path);
+
+// Opens the database at `path` with `options` applied over the defaults. On failure the message
+// to raise after nothing else: "Failed to open database: ..." (a RuntimeError).
+Result<DbHandle, std::string> open_database_at_path(const std::string& path, const std::optional<OpenOptions>& options);
+
+}  // namespace tovik::py

@@ -1,0 +1,279 @@
+// The frame every Database member runs through, and the plain results its bodies return.
+//
+// A body runs with the Database lock held and must not touch Python: it returns an `Outcome`,
+// either a plain C++ value (converted to Python by `to_python` after the lock is released) or a
+// `Failure` (an exception class and its text, raised after the release).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "bindings/database.h"
+#include "bindings/pyclass.h"
+#include "bindings/types/edges.h"
+#include "bindings/types/nodes.h"
+#include "bindings/types/values.h"
+#include "core/records.h"
+
+namespace tovik::py {
+
+inline constexpr char kDatabaseClosedMessage[] = "Database is closed";
+inline constexpr char kNoActiveTransactionMessage[] = "No active transaction";
+inline constexpr char kTransactionAlreadyActiveMessage[] = "Transaction already active";
+
+// An error to raise once the lock is released.
+struct Failure {
+  PyObject* type;  // a built-in exception class (borrowed; lives for the process)
+  std::string message;
+};
+
+template <class T>
+using Outcome = Result<T, Failure>;
+
+// The result of a body that returns nothing to Python.
+using Nothing = std::monostate;
+
+// RuntimeError "<prefix><message of the error>".
+inline Err<Failure> fail(const char* prefix, const DbError& e) {
+  return Err<Failure>{Failure{PyExc_RuntimeError, std::string(prefix) + e.message()}};
+}
+// RuntimeError with a text of its own.
+inline Err<Failure> fail_text(std::string message) {
+  return Err<Failure>{Failure{PyExc_RuntimeError, std::move(message)}};
+}
+// A Status as an Outcome<Nothing> with the prefix on failure.
+inline Outcome<Nothing> status_or(const char* prefix, const Status& s) {
+  if (!s) return fail(prefix, s.error());
+  return Nothing{};
+}
+
+// A neighbour id paired with its key, as traverse_*_with_keys return them.
+struct KeyedNode {
+  NodeId id;
+  std::optional<std::string> key;
+};
+
+// Plain result -> new Python object (null with an error set on failure).
+template <class T>
+PyObject* to_python(const T& v) {
+  using D = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<D, Nothing>) {
+    Py_RETURN_NONE;
+  } else if constexpr (std::is_same_v<D, bool>) {
+    return kind::Bool::to_py(v);
+  } else if constexpr (std::is_same_v<D, uint64_t>) {
+    return kind::SignedBits::to_py(v);  // node ids and counts: their 64 bits read as signed
+  } else if constexpr (std::is_same_v<D, uint32_t>) {
+    return kind::U32::to_py(v);
+  } else if constexpr (std::is_same_v<D, float> || std::is_same_v<D, double>) {
+    return PyFloat_FromDouble(static_cast<double>(v));
+  } else if constexpr (std::is_same_v<D, int64_t>) {
+    return kind::I64::to_py(v);
+  } else if constexpr (std::is_same_v<D, std::string>) {
+    return kind::Str::to_py(v);
+  } else if constexpr (std::is_same_v<D, PropValue>) {
+    return wrap(core_to_python_prop_value(v));
+  } else if constexpr (std::is_same_v<D, EdgeRecord> || std::is_same_v<D, FullEdgeRecord> ||
+                       std::is_same_v<D, NodePropRecord>) {
+    return wrap(D(v));
+  } else if constexpr (std::is_same_v<D, KeyedNode>) {
+    PyObject* id = to_python(v.id);
+    if (!id) return nullptr;
+    PyObject* key = v.key ? to_python(*v.key) : (Py_INCREF(Py_None), Py_None);
+    if (!key) {
+      Py_DECREF(id);
+      return nullptr;
+    }
+    PyObject* pair = PyTuple_New(2);
+    if (!pair) {
+      Py_DECREF(id);
+      Py_DECREF(key);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(pair, 0, id);
+    PyTuple_SET_ITEM(pair, 1, key);
+    return pair;
+  } else if constexpr (requires { typename D::value_type; v.has_value(); }) {
+    if (!v) Py_RETURN_NONE;
+    return to_python(*v);
+  } else {
+    return build_list(v, [](const auto& e) { return to_python(e); });
+  }
+}
+
+// Raises a failure (its text decoded leniently: a key or name may hold any bytes).
+void raise_failure(const Failure& f);
+
+// Runs `body(handle)` with the Database lock held shared; a poisoned lock and a closed handle
+// fail before the body runs.
+template <class F>
+auto run_shared(DatabaseRecord& db, F&& body) -> decltype(body(std::declval<const DbHandle&>())) {
+  auto guard = db.inner.read();
+  if (!guard) return fail_text(kPoisonedLockMessage);
+  const std::optional<DbHandle>& handle = **guard;
+  if (!handle) return fail_text(kDatabaseClosedMessage);
+  return body(*handle);
+}
+
+template <class T>
+PyObject* finish(Outcome<T>&& outcome) {
+  if (!outcome) {
+    raise_failure(outcome.error());
+    return nullptr;
+  }
+  return to_python(*outcome);
+}
+
+// ---- Member entry points ---------------------------------------------------------------------
+
+// The signature of the member whose body is `Body`, set when the class is declared.
+template <auto Body>
+inline Signature* g_member_signature = nullptr;
+
+namespace detail_db {
+
+template <class... Ks, class Tuple, size_t... I>
+bool convert_params(const Signature& sig, PyObject* const* slots, Tuple& t, std::index_sequence<I...>) {
+  return (convert_arg<Ks>(slots[I], sig.names[I].c_str(), std::get<I>(t)) && ...);
+}
+
+}  // namespace detail_db
+
+// A member with arguments: `Body(const DbHandle&, Ks::type...)` returns an Outcome. Matching,
+// the object borrow and the conversions all happen before the lock is taken.
+template <auto Body, class... Ks>
+PyObject* member_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const Signature& sig = *g_member_signature<Body>;
+    PyObject* slots[kMaxParams];
+    if (!match_args(sig, args, nargs, kwnames, slots)) return nullptr;
+    PyObj<DatabaseRecord>* obj = as_obj<DatabaseRecord>(self);
+    SharedBorrow<DatabaseRecord> borrow(obj);
+    if (!borrow) return nullptr;
+    std::tuple<typename Ks::type...> params{};
+    if (!detail_db::convert_params<Ks...>(sig, slots, params, std::index_sequence_for<Ks...>{})) return nullptr;
+    auto outcome = run_shared(obj->value, [&](const DbHandle& h) {
+      return std::apply([&](auto&... p) { return Body(h, std::move(p)...); }, params);
+    });
+    return finish(std::move(outcome));
+  });
+}
+
+// A member without arguments: `Body(const DbHandle&)`.
+template <auto Body>
+PyObject* member_noargs(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    PyObj<DatabaseRecord>* obj = as_obj<DatabaseRecord>(self);
+    SharedBorrow<DatabaseRecord> borrow(obj);
+    if (!borrow) return nullptr;
+    auto outcome = run_shared(obj->value, [&](const DbHandle& h) { return Body(h); });
+    return finish(std::move(outcome));
+  });
+}
+
+// ---- Bodies, one per member (database_*.cpp) -------------------------------------------------
+
+namespace ops {
+
+// Transactions.
+Outcome<uint64_t> begin(const DbHandle& h, std::optional<bool> read_only);
+Outcome<Nothing> commit(const DbHandle& h);
+Outcome<Nothing> rollback(const DbHandle& h);
+Outcome<bool> has_transaction(const DbHandle& h);
+
+// Nodes.
+Outcome<NodeId> create_node(const DbHandle& h, std::optional<std::string> key);
+Outcome<Nothing> delete_node(const DbHandle& h, NodeId id);
+Outcome<bool> node_exists(const DbHandle& h, NodeId id);
+Outcome<std::optional<NodeId>> get_node_by_key(const DbHandle& h, std::string key);
+Outcome<std::optional<std::string>> get_node_key(const DbHandle& h, NodeId id);
+Outcome<std::vector<NodeId>> list_nodes(const DbHandle& h);
+Outcome<uint64_t> count_nodes(const DbHandle& h);
+Outcome<std::vector<NodeId>> list_nodes_with_prefix(const DbHandle& h, std::string prefix);
+Outcome<uint64_t> count_nodes_with_prefix(const DbHandle& h, std::string prefix);
+
+// One entry of batch_create_nodes: a key and its properties.
+struct BatchNode {
+  std::string key;
+  std::vector<std::pair<PropKeyId, PropValueRecord>> props;
+};
+Outcome<std::vector<NodeId>> batch_create_nodes(const DbHandle& h, std::vector<BatchNode> nodes);
+
+// Edges.
+Outcome<Nothing> add_edge(const DbHandle& h, NodeId src, ETypeId etype, NodeId dst);
+Outcome<Nothing> add_edge_by_name(const DbHandle& h, NodeId src, std::string etype_name, NodeId dst);
+Outcome<Nothing> delete_edge(const DbHandle& h, NodeId src, ETypeId etype, NodeId dst);
+Outcome<bool> edge_exists(const DbHandle& h, NodeId src, ETypeId etype, NodeId dst);
+Outcome<std::vector<EdgeRecord>> get_out_edges(const DbHandle& h, NodeId id);
+Outcome<std::vector<EdgeRecord>> get_in_edges(const DbHandle& h, NodeId id);
+Outcome<uint64_t> get_out_degree(const DbHandle& h, NodeId id);
+Outcome<uint64_t> get_in_degree(const DbHandle& h, NodeId id);
+Outcome<uint64_t> count_edges(const DbHandle& h);
+Outcome<uint64_t> count_edges_by_type(const DbHandle& h, ETypeId etype);
+Outcome<std::vector<FullEdgeRecord>> list_edges(const DbHandle& h, std::optional<ETypeId> etype);
+
+// Node properties.
+Outcome<Nothing> set_node_prop(const DbHandle& h, NodeId id, PropKeyId key, PropValueRecord value);
+Outcome<Nothing> set_node_prop_by_name(const DbHandle& h, NodeId id, std::string key_name, PropValueRecord value);
+Outcome<std::optional<PropValue>> get_node_prop(const DbHandle& h, NodeId id, PropKeyId key);
+Outcome<Nothing> delete_node_prop(const DbHandle& h, NodeId id, PropKeyId key);
+Outcome<std::optional<std::vector<NodePropRecord>>> get_node_props(const DbHandle& h, NodeId id);
+Outcome<std::optional<std::string>> get_node_prop_string(const DbHandle& h, NodeId id, PropKeyId key);
+Outcome<std::optional<int64_t>> get_node_prop_int(const DbHandle& h, NodeId id, PropKeyId key);
+Outcome<std::optional<double>> get_node_prop_float(const DbHandle& h, NodeId id, PropKeyId key);
+Outcome<std::optional<bool>> get_node_prop_bool(const DbHandle& h, NodeId id, PropKeyId key);
+
+// Edge properties.
+Outcome<Nothing> set_edge_prop(const DbHandle& h, NodeId src, ETypeId etype, NodeId dst, PropKeyId key,
+                               PropValueRecord value);
+Outcome<Nothing> set_edge_prop_by_name(const DbHandle& h, NodeId src, ETypeId etype, NodeId dst,
+                                       std::string key_name, PropValueRecord value);
+Outcome<std::optional<PropValue>> get_edge_prop(const DbHandle& h, NodeId src, ETypeId etype, NodeId dst,
+                                                PropKeyId key);
+Outcome<Nothing> delete_edge_prop(const DbHandle& h, NodeId src, ETypeId etype, NodeId dst, PropKeyId key);
+Outcome<std::optional<std::vector<NodePropRecord>>> get_edge_props(const DbHandle& h, NodeId src, ETypeId etype,
+                                                                   NodeId dst);
+
+// Name dictionaries.
+Outcome<LabelId> get_or_create_label(const DbHandle& h, std::string name);
+Outcome<std::optional<LabelId>> get_label_id(const DbHandle& h, std::string name);
+Outcome<std::optional<std::string>> get_label_name(const DbHandle& h, LabelId id);
+Outcome<ETypeId> get_or_create_etype(const DbHandle& h, std::string name);
+Outcome<std::optional<ETypeId>> get_etype_id(const DbHandle& h, std::string name);
+Outcome<std::optional<std::string>> get_etype_name(const DbHandle& h, ETypeId id);
+Outcome<PropKeyId> get_or_create_propkey(const DbHandle& h, std::string name);
+Outcome<std::optional<PropKeyId>> get_propkey_id(const DbHandle& h, std::string name);
+Outcome<std::optional<std::string>> get_propkey_name(const DbHandle& h, PropKeyId id);
+
+// Labels.
+Outcome<LabelId> define_label(const DbHandle& h, std::string name);
+Outcome<Nothing> add_node_label(const DbHandle& h, NodeId id, LabelId label);
+Outcome<Nothing> add_node_label_by_name(const DbHandle& h, NodeId id, std::string label_name);
+Outcome<Nothing> remove_node_label(const DbHandle& h, NodeId id, LabelId label);
+Outcome<bool> node_has_label(const DbHandle& h, NodeId id, LabelId label);
+Outcome<std::vector<LabelId>> get_node_labels(const DbHandle& h, NodeId id);
+
+// Vectors.
+Outcome<Nothing> set_node_vector(const DbHandle& h, NodeId id, PropKeyId key, std::vector<float> vector);
+Outcome<std::optional<std::vector<float>>> get_node_vector(const DbHandle& h, NodeId id, PropKeyId key);
+Outcome<Nothing> delete_node_vector(const DbHandle& h, NodeId id, PropKeyId key);
+Outcome<bool> has_node_vector(const DbHandle& h, NodeId id, PropKeyId key);
+
+// Neighbours.
+Outcome<std::vector<NodeId>> traverse_out(const DbHandle& h, NodeId id, std::optional<ETypeId> etype);
+Outcome<std::vector<KeyedNode>> traverse_out_with_keys(const DbHandle& h, NodeId id, std::optional<ETypeId> etype);
+Outcome<uint64_t> traverse_out_count(const DbHandle& h, NodeId id, std::optional<ETypeId> etype);
+Outcome<std::vector<NodeId>> traverse_in(const DbHandle& h, NodeId id, std::optional<ETypeId> etype);
+Outcome<std::vector<KeyedNode>> traverse_in_with_keys(const DbHandle& h, NodeId id, std::optional<ETypeId> etype);
+Outcome<uint64_t> traverse_in_count(const DbHandle& h, NodeId id, std::optional<ETypeId> etype);
+
+}  // namespace ops
+}  // namespace tovik::py

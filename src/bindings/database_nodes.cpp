@@ -1,0 +1,139 @@
+// Database members: transactions, nodes and batch node creation.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bindings/database_frame.h"
+
+namespace tovik::py::ops {
+namespace {
+
+constexpr char kBeginPrefix[] = "Failed to begin transaction: ";
+constexpr char kCommitPrefix[] = "Failed to commit: ";
+constexpr char kRollbackPrefix[] = "Failed to rollback: ";
+constexpr char kCreateNodePrefix[] = "Failed to create node: ";
+constexpr char kDeleteNodePrefix[] = "Failed to delete node: ";
+constexpr char kBatchBeginPrefix[] = "Failed to begin: ";
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+// A key matches when its first bytes are the prefix's bytes (no case folding, no normalisation).
+bool has_prefix(const std::optional<std::string>& key, const std::string& prefix) {
+  return key && key->size() >= prefix.size() && key->compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+// ---- Transactions ----------------------------------------------------------------------------
+
+Outcome<uint64_t> begin(const DbHandle& h, std::optional<bool> read_only) {
+  return h.visit([&](SingleFileDb& db) -> Outcome<uint64_t> {
+    auto id = db.begin(read_only.value_or(false));
+    if (!id) return fail(kBeginPrefix, id.error());
+    return *id;
+  });
+}
+
+Outcome<Nothing> commit(const DbHandle& h) {
+  return h.visit([](SingleFileDb& db) { return status_or(kCommitPrefix, db.commit()); });
+}
+
+Outcome<Nothing> rollback(const DbHandle& h) {
+  return h.visit([](SingleFileDb& db) { return status_or(kRollbackPrefix, db.rollback()); });
+}
+
+Outcome<bool> has_transaction(const DbHandle& h) {
+  return h.visit([](SingleFileDb& db) -> Outcome<bool> { return db.has_transaction(); });
+}
+
+// ---- Nodes -----------------------------------------------------------------------------------
+
+Outcome<NodeId> create_node(const DbHandle& h, std::optional<std::string> key) {
+  return h.visit([&](SingleFileDb& db) -> Outcome<NodeId> {
+    auto id = db.create_node(view_of(key));
+    if (!id) return fail(kCreateNodePrefix, id.error());
+    return *id;
+  });
+}
+
+Outcome<Nothing> delete_node(const DbHandle& h, NodeId id) {
+  return h.visit([&](SingleFileDb& db) { return status_or(kDeleteNodePrefix, db.delete_node(id)); });
+}
+
+Outcome<bool> node_exists(const DbHandle& h, NodeId id) {
+  return h.visit([&](SingleFileDb& db) -> Outcome<bool> { return db.node_exists(id); });
+}
+
+Outcome<std::optional<NodeId>> get_node_by_key(const DbHandle& h, std::string key) {
+  return h.visit([&](SingleFileDb& db) -> Outcome<std::optional<NodeId>> { return db.get_node_by_key(key); });
+}
+
+Outcome<std::optional<std::string>> get_node_key(const DbHandle& h, NodeId id) {
+  return h.visit([&](SingleFileDb& db) -> Outcome<std::optional<std::string>> { return db.get_node_key(id); });
+}
+
+Outcome<std::vector<NodeId>> list_nodes(const DbHandle& h) {
+  return h.visit([](SingleFileDb& db) -> Outcome<std::vector<NodeId>> { return db.list_nodes(); });
+}
+
+Outcome<uint64_t> count_nodes(const DbHandle& h) {
+  return h.visit([](SingleFileDb& db) -> Outcome<uint64_t> { return db.count_nodes(); });
+}
+
+// Both prefix methods walk every node in list order and test its key; one read view serves the
+// whole walk, so the list and the keys come from the same state.
+Outcome<std::vector<NodeId>> list_nodes_with_prefix(const DbHandle& h, std::string prefix) {
+  return h.visit([&](SingleFileDb& db) -> Outcome<std::vector<NodeId>> {
+    SingleFileView view = db.read();
+    std::vector<NodeId> out;
+    for (NodeId id : view.list_nodes()) {
+      if (has_prefix(view.get_node_key(id), prefix)) out.push_back(id);
+    }
+    return out;
+  });
+}
+
+Outcome<uint64_t> count_nodes_with_prefix(const DbHandle& h, std::string prefix) {
+  return h.visit([&](SingleFileDb& db) -> Outcome<uint64_t> {
+    SingleFileView view = db.read();
+    uint64_t count = 0;
+    for (NodeId id : view.list_nodes()) count += has_prefix(view.get_node_key(id), prefix) ? 1 : 0;
+    return count;
+  });
+}
+
+// ---- Batch creation --------------------------------------------------------------------------
+
+// Its own transaction from begin to commit: all or nothing. After the begin, errors carry no
+// prefix; the first one rolls the whole batch back.
+Outcome<std::vector<NodeId>> batch_create_nodes(const DbHandle& h, std::vector<BatchNode> nodes) {
+  return h.visit([&](SingleFileDb& db) -> Outcome<std::vector<NodeId>> {
+    auto tx = db.begin(false);
+    if (!tx) return fail(kBatchBeginPrefix, tx.error());
+    std::vector<NodeId> ids;
+    ids.reserve(nodes.size());
+    for (BatchNode& node : nodes) {
+      auto id = db.create_node(std::string_view(node.key));
+      Status st = id ? Status{} : Status(db_err(id.error()));
+      for (size_t i = 0; st && i < node.props.size(); ++i) {
+        auto& [key, value] = node.props[i];
+        st = db.set_node_prop(*id, key, python_to_core_prop_value(std::move(value)));
+      }
+      if (!st) {
+        std::string message = st.error().message();
+        (void)db.rollback();  // what a failed rollback leaves behind is the engine's to settle
+        return fail_text(std::move(message));
+      }
+      ids.push_back(*id);
+    }
+    Status st = db.commit();
+    if (!st) return fail_text(st.error().message());
+    return ids;
+  });
+}
+
+}  // namespace tovik::py::ops

@@ -1,0 +1,104 @@
+// The open routine behind Database(path, options) and open_database(path, options): option
+// defaults, the path rule, and the choice of layout.
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bindings/database.h"
+#include "util/platform.h"
+
+namespace tovik::py {
+namespace {
+
+constexpr char kOpenPrefix[] = "Failed to open database: ";
+constexpr std::string_view kSingleFileExtension = "tovik";
+constexpr char kSingleFileSuffix[] = ".tovik";
+
+// Defaults of the settings the caller left unset.
+constexpr uint64_t kDefaultPageSize = 4096;
+constexpr uint64_t kDefaultWalSize = 1048576;
+constexpr double kDefaultCheckpointThreshold = 0.8;
+
+// A signed setting that only makes sense as a count or a duration: a negative value would reach
+// the engine as a number near 2^64 (a cache reserving that many entries, a collector sleeping
+// for ages), so it is refused at the door.
+std::optional<std::string> refuse_negative(const char* field, const std::optional<int64_t>& value) {
+  if (!value || *value >= 0) return std::nullopt;
+  return std::string(kOpenPrefix) + "Invalid option: " + field + " must not be negative (got " +
+         std::to_string(*value) + ")";
+}
+
+// The extension of the last component: after its last dot, unless the component has no dot,
+// starts with its only dot (".tovik"), or is "..".
+std::optional<std::string_view> extension_of(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "..") return std::nullopt;
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+}  // namespace
+
+std::string single_file_path(const std::string& path) {
+  if (extension_of(path) == kSingleFileExtension) return path;
+  return path + kSingleFileSuffix;
+}
+
+Result<DbHandle, std::string> open_database_at_path(const std::string& path,
+                                                    const std::optional<OpenOptions>& given) {
+  const OpenOptions options = given.value_or(OpenOptions{});
+  const bool read_only = options.read_only.value_or(false);
+  const bool create_if_missing = options.create_if_missing.value_or(true);
+  const bool lock_file = options.lock_file.value_or(true);
+
+  if (is_directory(path)) {
+    // The directory layout: MVCC numbers are read only there, and only with MVCC on.
+    if (options.mvcc.value_or(false)) {
+      for (auto refusal : {refuse_negative("mvcc_gc_interval_ms", options.mvcc_gc_interval_ms),
+                           refuse_negative("mvcc_retention_ms", options.mvcc_retention_ms)}) {
+        if (refusal) return make_err(*refusal);
+      }
+    }
+    return make_err(std::string(kOpenPrefix) + "Invalid database path: " + path +
+                    " is a directory, and multi-file databases cannot be opened yet");
+  }
+
+  SingleFileOpenOptions sf;
+  sf.page_size = options.page_size.value_or(kDefaultPageSize);
+  sf.wal_size = options.wal_size.value_or(kDefaultWalSize);
+  double threshold = options.checkpoint_threshold.value_or(kDefaultCheckpointThreshold);
+  if (threshold < 0.0) threshold = 0.0;  // NaN compares false both ways and stays NaN
+  if (threshold > 1.0) threshold = 1.0;
+  sf.checkpoint_threshold = threshold;
+  sf.read_only = read_only;
+  sf.create_if_missing = create_if_missing;
+  sf.auto_checkpoint = options.auto_checkpoint.value_or(false);
+  sf.background_checkpoint = options.background_checkpoint.value_or(true);
+  sf.sync_mode = static_cast<tovik::SyncMode>(options.sync_mode ? options.sync_mode->mode : kSyncFull);
+  sf.lock_file = lock_file;
+  // The caches are read only with cache_enabled; the engine builds them (with the defaults 10000,
+  // 10000, 5000 and 1000 entries) once it has them. Their sizes are checked here already.
+  if (options.cache_enabled.value_or(false)) {
+    const std::pair<const char*, std::optional<int64_t>> sizes[] = {
+        {"cache_max_node_props", options.cache_max_node_props},
+        {"cache_max_edge_props", options.cache_max_edge_props},
+        {"cache_max_traversal_entries", options.cache_max_traversal_entries},
+        {"cache_max_query_entries", options.cache_max_query_entries},
+        {"cache_query_ttl_ms", options.cache_query_ttl_ms},
+    };
+    for (const auto& [field, value] : sizes) {
+      if (auto refusal = refuse_negative(field, value)) return make_err(*refusal);
+    }
+  }
+
+  auto engine = SingleFileDb::open(single_file_path(path), sf);
+  if (!engine) return make_err(std::string(kOpenPrefix) + engine.error().message());
+  return DbHandle(std::move(*engine));
+}
+
+}  // namespace tovik::py

@@ -1,0 +1,425 @@
+// Argument kinds of the vector classes, the option and result classes, and brute-force search.
+#include "bindings/vector.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "util/format_number.h"
+#include "vector/distance.h"
+
+namespace tovik::py {
+
+void raise_runtime(const std::string& prefix, const std::string& message) {
+  std::string text = prefix + message;
+  PyErr_SetString(PyExc_RuntimeError, text.c_str());
+}
+
+// ---- Argument kinds ----------------------------------------------------------------------------
+
+namespace {
+
+// A float64 or float32 buffer of `ndim` dimensions, read without copying the Python objects of its
+// elements. Any other buffer (bytes, integer arrays) goes the element-by-element way.
+class FloatBuffer {
+ public:
+  // False (and no error) when `o` offers no suitable buffer.
+  bool open(PyObject* o, int ndim) {
+    if (!PyObject_CheckBuffer(o) || PyBytes_Check(o) || PyByteArray_Check(o)) return false;
+    if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) != 0) {
+      PyErr_Clear();
+      return false;
+    }
+    held_ = true;
+    if (view_.ndim != ndim || !view_.format) return false;
+    const char* f = view_.format;
+    if (*f == '<' || *f == '=' || *f == '@') ++f;  // native little-endian forms only
+    if (f[0] == 'd' && f[1] == '\0' && view_.itemsize == 8) is_double_ = true;
+    else if (f[0] == 'f' && f[1] == '\0' && view_.itemsize == 4) is_double_ = false;
+    else return false;
+    ok_ = true;
+    return true;
+  }
+  ~FloatBuffer() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  bool ok() const { return ok_; }
+  Py_ssize_t shape(int d) const { return view_.shape[d]; }
+  // Row i of a 2-D float32 buffer whose rows are contiguous, in place; null otherwise.
+  const float* row_in_place(Py_ssize_t i) const {
+    if (is_double_ || view_.ndim != 2 || view_.strides[1] != 4) return nullptr;
+    return reinterpret_cast<const float*>(static_cast<const char*>(view_.buf) + i * view_.strides[0]);
+  }
+  // Appends row `i` of a 2-D buffer (or the whole of a 1-D one, i = 0), each value rounded to f32
+  // exactly as a Python float is. Contiguous float32 rows are copied as they are.
+  void append_row(Py_ssize_t i, std::vector<float>& out) const {
+    const int last = view_.ndim - 1;
+    const Py_ssize_t n = view_.shape[last];
+    const Py_ssize_t stride = view_.strides[last];
+    const char* p = static_cast<const char*>(view_.buf) + (view_.ndim == 2 ? i * view_.strides[0] : 0);
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(n));
+    float* dst = out.data() + at;
+    if (!is_double_ && stride == 4) {
+      if (n) std::memcpy(dst, p, static_cast<size_t>(n) * 4);
+      return;
+    }
+    for (Py_ssize_t j = 0; j < n; ++j, p += stride) {
+      if (is_double_) {
+        double d;
+        std::memcpy(&d, p, 8);
+        dst[j] = static_cast<float>(d);
+      } else {
+        std::memcpy(&dst[j], p, 4);
+      }
+    }
+  }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+  bool ok_ = false;
+  bool is_double_ = false;
+};
+
+}  // namespace
+
+namespace kind {
+
+bool CountK::from_py(PyObject* o, Count& out) {
+  int32_t v = 0;
+  if (!I32::from_py(o, v)) return false;
+  out.value = static_cast<uint64_t>(static_cast<int64_t>(v));  // sign extension
+  return true;
+}
+
+bool VectorIdK::from_py(PyObject* o, VectorIdArg& out) { return SignedBits::from_py(o, out.value); }
+
+namespace {
+
+bool append_vector(PyObject* o, std::vector<float>& out) {
+  FloatBuffer buf;
+  if (buf.open(o, 1)) {
+    buf.append_row(0, out);
+    return true;
+  }
+  std::vector<double> values;
+  if (!List<F64>::from_py(o, values)) return false;
+  out.reserve(out.size() + values.size());
+  for (double d : values) out.push_back(static_cast<float>(d));
+  return true;
+}
+
+}  // namespace
+
+bool F32VecK::from_py(PyObject* o, F32Vector& out) {
+  out.values.clear();
+  return append_vector(o, out.values);
+}
+
+bool F32RowsK::from_py(PyObject* o, F32Rows& out) {
+  out.values.clear();
+  out.starts.assign(1, 0);
+  {
+    FloatBuffer buf;
+    if (buf.open(o, 2)) {
+      const Py_ssize_t rows = buf.shape(0), cols = buf.shape(1);
+      out.values.reserve(static_cast<size_t>(rows * cols));
+      out.starts.reserve(static_cast<size_t>(rows) + 1);
+      for (Py_ssize_t i = 0; i < rows; ++i) {
+        buf.append_row(i, out.values);
+        out.starts.push_back(out.values.size());
+      }
+      return true;
+    }
+  }
+  if (PyUnicode_Check(o)) {
+    PyErr_SetString(PyExc_TypeError, kStrToVecMessage);
+    return false;
+  }
+  if (!PySequence_Check(o)) {
+    set_downcast_error(o, "Sequence");
+    return false;
+  }
+  PyObject* list = PySequence_List(o);  // a private list: element conversions cannot change it
+  if (!list) return false;
+  bool ok = true;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list) && ok; ++i) {
+    ok = append_vector(PyList_GET_ITEM(list, i), out.values);
+    if (ok) out.starts.push_back(out.values.size());
+  }
+  Py_DECREF(list);
+  return ok;
+}
+
+bool BytesK::from_py(PyObject* o, BytesArg& out) {
+  if (!PyBytes_Check(o)) {
+    set_downcast_error(o, "PyBytes");
+    return false;
+  }
+  out.object = o;
+  return true;
+}
+
+}  // namespace kind
+
+// ---- Option classes ----------------------------------------------------------------------------
+
+namespace {
+
+std::string ivf_config_repr(const IvfConfigRecord& r) {
+  std::string s = "IvfConfig(n_clusters=";
+  append_opt_int(s, r.n_clusters);
+  s += ", n_probe=";
+  append_opt_int(s, r.n_probe);
+  s += ", metric=";
+  append_opt_quoted(s, r.metric);
+  s += ")";
+  return s;
+}
+
+std::string pq_config_repr(const PqConfigRecord& r) {
+  std::string s = "PqConfig(num_subspaces=";
+  append_opt_int(s, r.num_subspaces);
+  s += ", num_centroids=";
+  append_opt_int(s, r.num_centroids);
+  s += ")";
+  return s;
+}
+
+std::string search_options_repr(const SearchOptionsRecord& r) {
+  std::string s = "SearchOptions(n_probe=";
+  append_opt_int(s, r.n_probe);
+  s += ", threshold=";
+  if (r.threshold) {
+    s += "Some(";
+    append_float_debug(s, *r.threshold);
+    s += ")";
+  } else {
+    s += "None";
+  }
+  s += ")";
+  return s;
+}
+
+std::string search_result_repr(const SearchResultRecord& r) {
+  return "SearchResult(node_id=" + std::to_string(r.node_id) + ", distance=" + format_fixed(r.distance, 4) +
+         ", similarity=" + format_fixed(r.similarity, 4) + ")";
+}
+
+std::string ivf_stats_repr(const IvfStatsRecord& r) {
+  return std::string("IvfStats(trained=") + bool_text(r.trained) + ", n_clusters=" + std::to_string(r.n_clusters) +
+         ", total_vectors=" + std::to_string(r.total_vectors) + ")";
+}
+
+std::string brute_force_result_repr(const BruteForceResultRecord& r) {
+  return "BruteForceResult(node_id=" + std::to_string(r.node_id) + ", distance=" + format_fixed(r.distance, 4) +
+         ", similarity=" + format_fixed(r.similarity, 4) + ")";
+}
+
+}  // namespace
+
+void PyClass<IvfConfigRecord>::declare(ClassBuilder<IvfConfigRecord>& c) {
+  c.name("IvfConfig")
+      .doc("Configuration for IVF index")
+      .constructor("(n_clusters=None, n_probe=None, metric=None)")
+      .field_rw<&IvfConfigRecord::n_clusters>("n_clusters", "Number of clusters (default: 100)")
+      .field_rw<&IvfConfigRecord::n_probe>("n_probe", "Number of clusters to probe during search (default: 10)")
+      .field_rw<&IvfConfigRecord::metric>("metric", "Distance metric (\"cosine\", \"euclidean\", \"dot_product\")")
+      .repr<&ivf_config_repr>();
+}
+
+void PyClass<PqConfigRecord>::declare(ClassBuilder<PqConfigRecord>& c) {
+  c.name("PqConfig")
+      .doc("Configuration for Product Quantization")
+      .constructor("(num_subspaces=None, num_centroids=None, max_iterations=None)")
+      .field_rw<&PqConfigRecord::num_subspaces>("num_subspaces", "Number of subspaces (must divide dimensions evenly)")
+      .field_rw<&PqConfigRecord::num_centroids>("num_centroids", "Number of centroids per subspace (default: 256)")
+      .field_rw<&PqConfigRecord::max_iterations>("max_iterations")
+      .repr<&pq_config_repr>();
+}
+
+SearchOptions SearchOptionsRecord::to_core() const {
+  SearchOptions o;
+  if (n_probe) o.n_probe = static_cast<uint64_t>(static_cast<int64_t>(*n_probe));
+  if (threshold) o.threshold = static_cast<float>(*threshold);
+  return o;
+}
+
+void PyClass<SearchOptionsRecord>::declare(ClassBuilder<SearchOptionsRecord>& c) {
+  c.name("SearchOptions")
+      .doc("Options for vector search")
+      .constructor("(n_probe=None, threshold=None)")
+      .field_rw<&SearchOptionsRecord::n_probe>("n_probe", "Number of clusters to probe (overrides index default)")
+      .field_rw<&SearchOptionsRecord::threshold>("threshold", "Minimum similarity threshold (0-1)")
+      .repr<&search_options_repr>();
+}
+
+// ---- Result classes ----------------------------------------------------------------------------
+
+SearchResultRecord SearchResultRecord::from_core(const SearchResult& r) {
+  return {static_cast<int64_t>(r.vector_id), static_cast<int64_t>(r.node_id), static_cast<double>(r.distance),
+          static_cast<double>(r.similarity)};
+}
+
+PyObject* SearchResultRecord::to_python(const SearchResult& r) { return wrap(from_core(r)); }
+
+void PyClass<SearchResultRecord>::declare(ClassBuilder<SearchResultRecord>& c) {
+  c.name("SearchResult")
+      .doc("Result of a vector search")
+      .field<&SearchResultRecord::vector_id>("vector_id", "Vector ID")
+      .field<&SearchResultRecord::node_id>("node_id", "Associated node ID")
+      .field<&SearchResultRecord::distance>("distance", "Distance from query")
+      .field<&SearchResultRecord::similarity>("similarity", "Similarity score (0-1, higher is more similar)")
+      .repr<&search_result_repr>();
+}
+
+IvfStatsRecord IvfStatsRecord::from_core(const IvfStats& s) {
+  // The 32-bit attributes hold the low 32 bits of their counts, read as signed.
+  auto low = [](uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); };
+  IvfStatsRecord r;
+  r.trained = s.trained;
+  r.n_clusters = low(s.n_clusters);
+  r.total_vectors = static_cast<int64_t>(s.total_vectors);
+  r.avg_vectors_per_cluster = s.avg_vectors_per_cluster;
+  r.empty_cluster_count = low(s.empty_cluster_count);
+  r.min_cluster_size = low(s.min_cluster_size);
+  r.max_cluster_size = low(s.max_cluster_size);
+  return r;
+}
+
+PyObject* IvfStatsRecord::to_python(const IvfStats& s) { return wrap(from_core(s)); }
+
+void PyClass<IvfStatsRecord>::declare(ClassBuilder<IvfStatsRecord>& c) {
+  c.name("IvfStats")
+      .doc("Statistics for IVF index")
+      .field<&IvfStatsRecord::trained>("trained", "Whether the index is trained")
+      .field<&IvfStatsRecord::n_clusters>("n_clusters", "Number of clusters")
+      .field<&IvfStatsRecord::total_vectors>("total_vectors", "Total vectors in the index")
+      .field<&IvfStatsRecord::avg_vectors_per_cluster>("avg_vectors_per_cluster", "Average vectors per cluster")
+      .field<&IvfStatsRecord::empty_cluster_count>("empty_cluster_count", "Number of empty clusters")
+      .field<&IvfStatsRecord::min_cluster_size>("min_cluster_size", "Minimum cluster size")
+      .field<&IvfStatsRecord::max_cluster_size>("max_cluster_size", "Maximum cluster size")
+      .repr<&ivf_stats_repr>();
+}
+
+PyObject* BruteForceResultRecord::to_python(const BruteForceResultRecord& r) { return wrap(r); }
+
+void PyClass<BruteForceResultRecord>::declare(ClassBuilder<BruteForceResultRecord>& c) {
+  c.name("BruteForceResult")
+      .doc("Brute force search result")
+      .field<&BruteForceResultRecord::node_id>("node_id")
+      .field<&BruteForceResultRecord::distance>("distance")
+      .field<&BruteForceResultRecord::similarity>("similarity")
+      .repr<&brute_force_result_repr>();
+}
+
+// ---- Brute-force search --------------------------------------------------------------------------
+
+namespace {
+
+// Distances from the query to `count` vectors given by pointer and length. Vectors at least as long
+// as the query go through the batched kernel (bit-identical to one call each); a shorter vector is
+// compared over its own length, never read past its end.
+void brute_force_distances(DistanceMetric metric, std::span<const float> q, const float* const* rows,
+                           const size_t* lengths, size_t count, float* out, std::vector<const float*>& batch_rows,
+                           std::vector<size_t>& batch_index, std::vector<float>& batch_out) {
+  batch_rows.clear();
+  batch_index.clear();
+  for (size_t i = 0; i < count; ++i) {
+    if (lengths[i] >= q.size()) {
+      batch_rows.push_back(rows[i]);
+      batch_index.push_back(i);
+    } else {
+      out[i] = distance(metric, q, std::span<const float>(rows[i], lengths[i]));
+    }
+  }
+  batch_out.resize(batch_rows.size());
+  distances_to_rows(metric, q, batch_rows.data(), batch_rows.size(), batch_out.data());
+  for (size_t j = 0; j < batch_rows.size(); ++j) out[batch_index[j]] = batch_out[j];
+}
+
+}  // namespace
+
+PyObject* brute_force_search(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static const Signature sig =
+        Signature::parse("brute_force_search()", "(vectors, node_ids, query, k, metric=None)");
+    PyObject* slots[kMaxParams];
+    if (!match_args(sig, args, nargs, kwnames, slots)) return nullptr;
+
+    // `vectors`: a 2-D float buffer (a NumPy matrix) is read in place, or in blocks when it must be
+    // converted, so a large matrix is never copied whole; anything else is converted element by
+    // element.
+    FloatBuffer matrix;
+    F32Rows vectors;
+    const bool in_buffer = matrix.open(slots[0], 2);
+    if (!in_buffer && !convert_arg<kind::F32RowsK>(slots[0], "vectors", vectors)) return nullptr;
+    std::vector<int64_t> node_ids;
+    F32Vector query;
+    int32_t k = 0;
+    std::optional<std::string> metric_name;
+    if (!convert_arg<kind::List<kind::I64>>(slots[1], "node_ids", node_ids) ||
+        !convert_arg<kind::F32VecK>(slots[2], "query", query) || !convert_arg<kind::I32>(slots[3], "k", k) ||
+        !convert_arg<kind::Opt<kind::Str>>(slots[4], "metric", metric_name)) {
+      return nullptr;
+    }
+    const size_t n = in_buffer ? static_cast<size_t>(matrix.shape(0)) : vectors.rows();
+    if (n != node_ids.size()) {
+      PyErr_SetString(PyExc_RuntimeError, "vectors and node_ids must have same length");
+      return nullptr;
+    }
+    const DistanceMetric metric = parse_distance_metric(metric_name ? *metric_name : "cosine");
+    const std::span<const float> q(query.values);
+
+    std::vector<float> dist(n);
+    constexpr size_t kBlock = 1024;
+    std::vector<const float*> rows(std::min(n, kBlock));
+    std::vector<size_t> lengths(rows.size());
+    std::vector<const float*> batch_rows;
+    std::vector<size_t> batch_index;
+    std::vector<float> batch_out, scratch;
+    for (size_t b = 0; b < n; b += kBlock) {
+      const size_t count = std::min(kBlock, n - b);
+      if (in_buffer) {
+        const size_t cols = static_cast<size_t>(matrix.shape(1));
+        if (!matrix.row_in_place(0)) {
+          scratch.clear();
+          for (size_t i = 0; i < count; ++i) matrix.append_row(static_cast<Py_ssize_t>(b + i), scratch);
+        }
+        for (size_t i = 0; i < count; ++i) {
+          const float* in_place = matrix.row_in_place(static_cast<Py_ssize_t>(b + i));
+          rows[i] = in_place ? in_place : scratch.data() + i * cols;
+          lengths[i] = cols;
+        }
+      } else {
+        for (size_t i = 0; i < count; ++i) {
+          std::span<const float> v = vectors.row(b + i);
+          rows[i] = v.data();
+          lengths[i] = v.size();
+        }
+      }
+      brute_force_distances(metric, q, rows.data(), lengths.data(), count, dist.data() + b, batch_rows, batch_index,
+                            batch_out);
+    }
+
+    // Ascending distance, NaN last, equal distances in input order (a stable sort), of which only
+    // the first min(n, k) are needed; k is sign-extended, so a negative k keeps all.
+    std::vector<size_t> order(n);
+    std::iota(order.begin(), order.end(), size_t{0});
+    const size_t keep = static_cast<size_t>(std::min<uint64_t>(n, static_cast<uint64_t>(static_cast<int64_t>(k))));
+    std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(keep), order.end(), [&](size_t a, size_t b) {
+      if (distance_less(dist[a], dist[b])) return true;
+      if (distance_less(dist[b], dist[a])) return false;
+      return a < b;
+    });
+    order.resize(keep);
+    return build_list(order, [&](size_t i) {
+      BruteForceResultRecord r{node_ids[i], static_cast<double>(dist[i]),
+                               static_cast<double>(similarity(metric, dist[i]))};
+      return BruteForceResultRecord::to_python(r);
+    });
+  });
+}
+
+}  // namespace tovik::py

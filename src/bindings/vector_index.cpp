@@ -1,0 +1,383 @@
+// The Python index classes `IvfIndex` and `IvfPqIndex`.
+//
+// Both follow one frame: the mechanism matches and converts the arguments first, then the body
+// takes the object's lock (exclusive for the changing methods, shared for everything else),
+// refuses a poisoned lock, calls the core index and converts the result. The two classes share
+// that frame through `IndexOps`; only construction, the core calls' names and the texts differ.
+#include <new>
+
+#include "bindings/vector.h"
+#include "vector/distance.h"
+#include "vector/ivf/serialize.h"
+
+namespace tovik::py {
+
+namespace {
+
+constexpr char kAddTrainingPrefix[] = "Failed to add training vectors: ";
+constexpr char kTrainPrefix[] = "Failed to train index: ";
+constexpr char kInsertPrefix[] = "Failed to insert vector: ";
+constexpr char kParseManifestPrefix[] = "Failed to parse manifest: ";
+constexpr char kDeserializePrefix[] = "Failed to deserialize: ";
+constexpr char kCreatePrefix[] = "Failed to create index: ";
+// A query the trained index cannot compare (another length than its dimensions).
+constexpr char kSearchPrefix[] = "Failed to search: ";
+
+uint64_t widen(int32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); }
+
+// Per-class facts of the shared frame.
+template <class Obj>
+struct IndexTraits;
+
+template <>
+struct IndexTraits<IvfIndexObject> {
+  using Index = IvfIndex;
+  static constexpr const char* kReprName = "IvfIndex";
+  static bool trained(const IvfIndex& i) { return i.trained(); }
+  static Result<std::vector<SearchResult>, IvfError> search(const IvfIndex& i, const VectorManifest& m,
+                                                            std::span<const float> q, uint64_t k,
+                                                            const std::optional<SearchOptions>& o) {
+    return i.search(m, q, k, o);
+  }
+  static Result<std::vector<SearchResult>, IvfError> search_multi(const IvfIndex& i, const VectorManifest& m,
+                                                                  const std::vector<std::vector<float>>& qs,
+                                                                  int64_t k, std::string_view aggregation,
+                                                                  const std::optional<SearchOptions>& o) {
+    return i.search_multi(m, qs, k, aggregation, o);
+  }
+  static bool remove(IvfIndex& i, uint64_t id, std::span<const float> v) { return i.remove(id, v); }
+  static SerializeResult<uint64_t> size(const IvfIndex& i) { return ivf_serialized_size(i); }
+  static void write(const IvfIndex& i, MutBytes out) { write_ivf(i, out); }
+  static SerializeResult<IvfIndex> read(Bytes b) { return deserialize_ivf(b); }
+};
+
+template <>
+struct IndexTraits<IvfPqIndexObject> {
+  using Index = IvfPqIndex;
+  static constexpr const char* kReprName = "IvfPqIndex";
+  static bool trained(const IvfPqIndex& i) { return i.trained(); }
+  // The core search skips a query of another length; from Python it is refused the way the IVF
+  // index refuses it.
+  static Result<void, IvfPqError> check_query(const IvfPqIndex& i, std::span<const float> q) {
+    if (i.trained() && q.size() != i.dimensions()) return Err(IvfPqError::dimension_mismatch(i.dimensions(), q.size()));
+    return {};
+  }
+  static Result<std::vector<SearchResult>, IvfPqError> search(const IvfPqIndex& i, const VectorManifest& m,
+                                                              std::span<const float> q, uint64_t k,
+                                                              const std::optional<SearchOptions>& o) {
+    TOVIK_TRY(check_query(i, q));
+    return i.search(m, q, k, o);
+  }
+  static Result<std::vector<SearchResult>, IvfPqError> search_multi(const IvfPqIndex& i, const VectorManifest& m,
+                                                                    const std::vector<std::vector<float>>& qs,
+                                                                    int64_t k, std::string_view aggregation,
+                                                                    const std::optional<SearchOptions>& o) {
+    for (const auto& q : qs) TOVIK_TRY(check_query(i, q));
+    return i.search_multi(m, qs, k, aggregation, o);
+  }
+  static bool remove(IvfPqIndex& i, uint64_t id, std::span<const float> v) { return i.remove(id, v); }
+  static SerializeResult<uint64_t> size(const IvfPqIndex& i) { return ivf_pq_serialized_size(i); }
+  static void write(const IvfPqIndex& i, MutBytes out) { write_ivf_pq(i, out); }
+  static SerializeResult<IvfPqIndex> read(Bytes b) { return deserialize_ivf_pq(b); }
+};
+
+template <class Obj>
+Obj make_object(typename IndexTraits<Obj>::Index index) {
+  using Lock = typename decltype(Obj::lock)::element_type;
+  Obj obj;
+  obj.lock = std::make_shared<Lock>();
+  // The lock is fresh and unshared: take it once to move the index in.
+  auto guard = obj.lock->write();
+  **guard = std::move(index);
+  return obj;
+}
+
+// Runs `f(index)` with the lock held exclusively. A C++ exception escaping `f` (an allocation
+// failure: every expected failure is a returned error) poisons the lock on its way out and reaches
+// Python as RuntimeError with the method's prefix.
+template <class Obj, class F>
+PyObject* with_write(const Obj& self, const char* prefix, F&& f) {
+  try {
+    auto guard = self.lock->write();
+    if (!guard) {
+      raise_poisoned_lock();
+      return nullptr;
+    }
+    return f(***guard);
+  } catch (const std::bad_alloc&) {
+    raise_runtime(prefix, "memory allocation failed");
+  } catch (const std::exception& e) {
+    raise_runtime(prefix, std::string("internal failure: ") + e.what());
+  }
+  return nullptr;
+}
+
+// Runs `f(index)` with the lock held shared.
+template <class Obj, class F>
+PyObject* with_read(const Obj& self, F&& f) {
+  auto guard = self.lock->read();
+  if (!guard) {
+    raise_poisoned_lock();
+    return nullptr;
+  }
+  return f(***guard);
+}
+
+template <class E>
+PyObject* results_to_list(const Result<std::vector<SearchResult>, E>& results) {
+  if (!results.ok()) {
+    raise_runtime(kSearchPrefix, results.error().message());
+    return nullptr;
+  }
+  return build_list(results.value(), [](const SearchResult& r) { return SearchResultRecord::to_python(r); });
+}
+
+std::optional<SearchOptions> core_options(const std::optional<SearchOptionsRecord>& o) {
+  if (!o) return std::nullopt;
+  return o->to_core();
+}
+
+template <class Obj>
+struct IndexOps {
+  using T = IndexTraits<Obj>;
+  using Index = typename T::Index;
+
+  static PyObject* add_training_vectors(const Obj& self, F32Vector vectors, Count num_vectors) {
+    return with_write(self, kAddTrainingPrefix, [&](Index& index) -> PyObject* {
+      auto r = index.add_training_vectors(vectors.values, num_vectors.value);
+      if (!r.ok()) {
+        raise_runtime(kAddTrainingPrefix, r.error().message());
+        return nullptr;
+      }
+      Py_RETURN_NONE;
+    });
+  }
+
+  static PyObject* train(const Obj& self) {
+    return with_write(self, kTrainPrefix, [&](Index& index) -> PyObject* {
+      auto r = index.train();
+      if (!r.ok()) {
+        raise_runtime(kTrainPrefix, r.error().message());
+        return nullptr;
+      }
+      Py_RETURN_NONE;
+    });
+  }
+
+  static PyObject* insert(const Obj& self, VectorIdArg vector_id, F32Vector vector) {
+    return with_write(self, kInsertPrefix, [&](Index& index) -> PyObject* {
+      auto r = index.insert(vector_id.value, vector.values);
+      if (!r.ok()) {
+        raise_runtime(kInsertPrefix, r.error().message());
+        return nullptr;
+      }
+      Py_RETURN_NONE;
+    });
+  }
+
+  static PyObject* remove(const Obj& self, VectorIdArg vector_id, F32Vector vector) {
+    return with_write(self, "", [&](Index& index) -> PyObject* {
+      return PyBool_FromLong(T::remove(index, vector_id.value, vector.values) ? 1 : 0);
+    });
+  }
+
+  static PyObject* clear(const Obj& self) {
+    return with_write(self, "", [&](Index& index) -> PyObject* {
+      index.clear();
+      Py_RETURN_NONE;
+    });
+  }
+
+  static PyObject* search(const Obj& self, std::string manifest_json, F32Vector query, Count k,
+                          std::optional<SearchOptionsRecord> options) {
+    return with_read(self, [&](const Index& index) -> PyObject* {
+      auto manifest = VectorManifest::from_json(manifest_json);
+      if (!manifest.ok()) {
+        raise_runtime(kParseManifestPrefix, manifest.error().display());
+        return nullptr;
+      }
+      return results_to_list(T::search(index, manifest.value(), query.values, k.value, core_options(options)));
+    });
+  }
+
+  static PyObject* search_multi(const Obj& self, std::string manifest_json, F32Rows queries, Count k,
+                                std::string aggregation, std::optional<SearchOptionsRecord> options) {
+    return with_read(self, [&](const Index& index) -> PyObject* {
+      auto manifest = VectorManifest::from_json(manifest_json);
+      if (!manifest.ok()) {
+        raise_runtime(kParseManifestPrefix, manifest.error().display());
+        return nullptr;
+      }
+      std::vector<std::vector<float>> qs;
+      qs.reserve(queries.rows());
+      for (size_t i = 0; i < queries.rows(); ++i) qs.emplace_back(queries.row(i).begin(), queries.row(i).end());
+      // k arrives sign-extended; the multi-query search takes it signed (negative keeps every result).
+      return results_to_list(T::search_multi(index, manifest.value(), qs, static_cast<int64_t>(k.value), aggregation,
+                                             core_options(options)));
+    });
+  }
+
+  static PyObject* stats(const Obj& self) {
+    return with_read(self, [&](const Index& index) -> PyObject* { return IvfStatsRecord::to_python(index.stats()); });
+  }
+
+  static PyObject* serialize(const Obj& self) {
+    return with_read(self, [&](const Index& index) -> PyObject* {
+      auto size = T::size(index);
+      if (!size.ok()) {
+        raise_runtime("Failed to serialize: ", size.error().message());
+        return nullptr;
+      }
+      // Written straight into the bytes object: one allocation, no copy.
+      PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size.value()));
+      if (!bytes) return nullptr;
+      T::write(index, MutBytes(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes)), size.value()));
+      return bytes;
+    });
+  }
+
+  static PyObject* deserialize(BytesArg data) {
+    Bytes b(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(data.object)),
+            static_cast<size_t>(PyBytes_GET_SIZE(data.object)));
+    auto index = T::read(b);
+    if (!index.ok()) {
+      raise_runtime(kDeserializePrefix, index.error().message());
+      return nullptr;
+    }
+    return wrap(make_object<Obj>(std::move(index).value()));
+  }
+
+  static PyObject* get_dimensions(PyObject* self, void*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+      return with_read(as_obj<Obj>(self)->value, [&](const Index& index) -> PyObject* {
+        return PyLong_FromLong(static_cast<int32_t>(static_cast<uint32_t>(index.dimensions())));
+      });
+    });
+  }
+
+  static PyObject* get_trained(PyObject* self, void*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+      return with_read(as_obj<Obj>(self)->value,
+                       [&](const Index& index) -> PyObject* { return PyBool_FromLong(T::trained(index) ? 1 : 0); });
+    });
+  }
+
+  static PyObject* repr(PyObject* self) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+      return with_read(as_obj<Obj>(self)->value, [&](const Index& index) -> PyObject* {
+        std::string s = std::string(T::kReprName) + "(dimensions=" + std::to_string(index.dimensions()) +
+                        ", trained=" + bool_text(T::trained(index)) + ")";
+        return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+      });
+    });
+  }
+
+  // The constructor's two roads (vectorcall and tp_new) meet here with the matched arguments.
+  static PyObject* construct(PyObject* const* slots);
+
+  static PyObject* new_vectorcall(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+      PyObject* slots[kMaxParams];
+      if (!match_args(constructor_signature<Obj>(), args, PyVectorcall_NARGS(nargsf), kwnames, slots)) return nullptr;
+      return construct(slots);
+    });
+  }
+
+  static PyObject* new_tuple(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+      PyObject* slots[kMaxParams];
+      if (!match_args_tuple(constructor_signature<Obj>(), args, kwargs, slots)) return nullptr;
+      return construct(slots);
+    });
+  }
+
+  static void declare(ClassBuilder<Obj>& c, const char* constructor_signature) {
+    c.raw_constructor(constructor_signature, &new_tuple, &new_vectorcall)
+        .raw_getter("dimensions", &get_dimensions, "Get the number of dimensions")
+        .raw_getter("trained", &get_trained, "Check if the index is trained")
+        .slot(Py_tp_repr, reinterpret_cast<void*>(&repr));
+  }
+};
+
+template <>
+PyObject* IndexOps<IvfIndexObject>::construct(PyObject* const* slots) {
+  const Signature& sig = constructor_signature<IvfIndexObject>();
+  Count dimensions;
+  std::optional<IvfConfigRecord> config;
+  if (!convert_arg<kind::CountK>(slots[0], sig.names[0].c_str(), dimensions)) return nullptr;
+  if (!convert_arg<kind::Opt<kind::Obj<IvfConfigRecord>>>(slots[1], sig.names[1].c_str(), config)) return nullptr;
+  IvfConfig core;
+  core.n_clusters = config && config->n_clusters ? widen(*config->n_clusters) : 100;
+  core.n_probe = config && config->n_probe ? widen(*config->n_probe) : 10;
+  core.metric = config && config->metric ? parse_distance_metric(*config->metric) : DistanceMetric::Cosine;
+  return wrap(make_object<IvfIndexObject>(IvfIndex(dimensions.value, core)));
+}
+
+template <>
+PyObject* IndexOps<IvfPqIndexObject>::construct(PyObject* const* slots) {
+  const Signature& sig = constructor_signature<IvfPqIndexObject>();
+  Count dimensions;
+  std::optional<IvfConfigRecord> ivf;
+  std::optional<PqConfigRecord> pq;
+  std::optional<bool> use_residuals;
+  if (!convert_arg<kind::CountK>(slots[0], sig.names[0].c_str(), dimensions) ||
+      !convert_arg<kind::Opt<kind::Obj<IvfConfigRecord>>>(slots[1], sig.names[1].c_str(), ivf) ||
+      !convert_arg<kind::Opt<kind::Obj<PqConfigRecord>>>(slots[2], sig.names[2].c_str(), pq) ||
+      !convert_arg<kind::Opt<kind::Bool>>(slots[3], sig.names[3].c_str(), use_residuals)) {
+    return nullptr;
+  }
+  IvfPqConfig core;
+  if (ivf && ivf->n_clusters) core.n_clusters = widen(*ivf->n_clusters);
+  if (ivf && ivf->n_probe) core.n_probe = widen(*ivf->n_probe);
+  if (ivf && ivf->metric) core.metric = parse_distance_metric(*ivf->metric);
+  if (pq && pq->num_subspaces) core.num_subspaces = widen(*pq->num_subspaces);
+  if (pq && pq->num_centroids) core.num_centroids = widen(*pq->num_centroids);
+  if (pq && pq->max_iterations) core.max_iterations = widen(*pq->max_iterations);
+  if (use_residuals) core.use_residuals = *use_residuals;
+  // Every configuration check runs before anything is allocated.
+  auto index = IvfPqIndex::create(dimensions.value, core);
+  if (!index.ok()) {
+    raise_runtime(kCreatePrefix, index.error().message());
+    return nullptr;
+  }
+  return wrap(make_object<IvfPqIndexObject>(std::move(index).value()));
+}
+
+}  // namespace
+
+void PyClass<IvfIndexObject>::declare(ClassBuilder<IvfIndexObject>& c) {
+  using Ops = IndexOps<IvfIndexObject>;
+  c.name("IvfIndex").doc("IVF (Inverted File) index for approximate nearest neighbor search");
+  Ops::declare(c, "(dimensions, config=None)");
+  c.method<&Ops::add_training_vectors>("add_training_vectors($self, vectors, num_vectors)", "Add training vectors")
+      .method<&Ops::train>("train($self)", "Train the index on added training vectors")
+      .method<&Ops::insert>("insert($self, vector_id, vector)", "Insert a vector into the index")
+      .method<&Ops::remove>("delete($self, vector_id, vector)", "Delete a vector from the index")
+      .method<&Ops::clear>("clear($self)", "Clear all data from the index")
+      .method<&Ops::search>("search($self, manifest_json, query, k, options=None)", "Search for k nearest neighbors")
+      .method<&Ops::search_multi>("search_multi($self, manifest_json, queries, k, aggregation, options=None)",
+                                  "Search with multiple query vectors")
+      .method<&Ops::stats>("stats($self)", "Get index statistics")
+      .method<&Ops::serialize>("serialize($self)", "Serialize the index to bytes")
+      .static_method<&Ops::deserialize>("deserialize(data)", "Deserialize an index from bytes");
+}
+
+void PyClass<IvfPqIndexObject>::declare(ClassBuilder<IvfPqIndexObject>& c) {
+  using Ops = IndexOps<IvfPqIndexObject>;
+  c.name("IvfPqIndex").doc("IVF-PQ combined index for memory-efficient approximate nearest neighbor search");
+  Ops::declare(c, "(dimensions, ivf_config=None, pq_config=None, use_residuals=None)");
+  c.method<&Ops::add_training_vectors>("add_training_vectors($self, vectors, num_vectors)", "Add training vectors")
+      .method<&Ops::train>("train($self)", "Train the index")
+      .method<&Ops::insert>("insert($self, vector_id, vector)", "Insert a vector")
+      .method<&Ops::remove>("delete($self, vector_id, vector)", "Delete a vector")
+      .method<&Ops::clear>("clear($self)", "Clear the index")
+      .method<&Ops::search>("search($self, manifest_json, query, k, options=None)",
+                            "Search for k nearest neighbors using PQ distance approximation")
+      .method<&Ops::search_multi>("search_multi($self, manifest_json, queries, k, aggregation, options=None)",
+                                  "Search with multiple query vectors")
+      .method<&Ops::stats>("stats($self)", "Get index statistics")
+      .method<&Ops::serialize>("serialize($self)", "Serialize the index to bytes")
+      .static_method<&Ops::deserialize>("deserialize(data)", "Deserialize an index from bytes");
+}
+
+}  // namespace tovik::py

@@ -1,0 +1,608 @@
+#include "vector/ivf_pq.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "util/binary.h"
+#include "util/thread_pool.h"
+#include "vector/ivf/kmeans.h"
+
+namespace tovik {
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// Rankings order distances with NaN after every number (`distance_less`): a plain `<` is no strict
+// weak order once NaN appears, which sorts and heaps must have.
+inline bool dist_less(float a, float b) { return distance_less(a, b); }
+
+struct Candidate {
+  float distance;
+  uint64_t id;
+};
+// Max-heap on distance (NaN counts as the largest).
+inline bool heap_before(const Candidate& a, const Candidate& b) { return dist_less(a.distance, b.distance); }
+
+// The bounded candidate heap of a search: at most k entries; when full, an entry replaces the worst
+// only when strictly better. `k` may be huge (a negative Python count), so nothing is reserved by it.
+class TopK {
+ public:
+  explicit TopK(uint64_t k) : k_(k) {}
+  void offer(float d, uint64_t id) {
+    if (k_ == 0) return;
+    if (heap_.size() < k_) {
+      heap_.push_back({d, id});
+      std::push_heap(heap_.begin(), heap_.end(), heap_before);
+    } else if (dist_less(d, heap_.front().distance)) {
+      std::pop_heap(heap_.begin(), heap_.end(), heap_before);
+      heap_.back() = {d, id};
+      std::push_heap(heap_.begin(), heap_.end(), heap_before);
+    }
+  }
+  // Ascending by distance.
+  std::vector<Candidate> take_sorted() {
+    std::sort_heap(heap_.begin(), heap_.end(), heap_before);
+    return std::move(heap_);
+  }
+
+ private:
+  uint64_t k_;
+  std::vector<Candidate> heap_;
+};
+
+uint64_t node_of(const VectorManifest& manifest, uint64_t vector_id) { return manifest.node_of(vector_id).value_or(0); }
+
+}  // namespace
+
+std::string IvfPqError::message() const {
+  switch (kind_) {
+    case Kind::InvalidConfig:
+      return "Dimensions (" + std::to_string(a_) + ") must be divisible by num_subspaces (" + std::to_string(b_) + ")";
+    case Kind::DimensionMismatch:
+      return "Dimension mismatch: expected " + std::to_string(a_) + ", got " + std::to_string(b_);
+    case Kind::AlreadyTrained:
+      return "Index already trained";
+    case Kind::NotTrained:
+      return "Index not trained";
+    case Kind::NoTrainingVectors:
+      return "No training vectors provided";
+    case Kind::NotEnoughVectors:
+      return "Not enough training vectors: " + std::to_string(a_) + " < " + std::to_string(b_) + " required";
+    case Kind::TrainingFailed:
+      return "Training failed: " + text_;
+    case Kind::UnsupportedConfig:
+      return text_;
+  }
+  return {};
+}
+
+// ---- Product quantiser kernels -------------------------------------------------------------------
+
+float pq_squared_distance(const float* a, const float* b, size_t n) {
+  float acc = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    float d = a[i] - b[i];
+    acc += d * d;
+  }
+  return acc;
+}
+
+Rng& pq_thread_rng() {
+  thread_local Rng rng = Rng::from_entropy();
+  return rng;
+}
+
+std::vector<float> train_pq_subspace(std::span<const float> data, size_t n, size_t dimensions, size_t m,
+                                     size_t subspace_dim, size_t num_centroids, size_t max_iterations,
+                                     Rng& rng) {
+  const size_t sd = subspace_dim;
+  // The subspace's sub-vectors, contiguous, in vector order.
+  std::vector<float> sub(n * sd);
+  for (size_t i = 0; i < n; ++i) {
+    std::copy_n(data.data() + i * dimensions + m * sd, sd, sub.data() + i * sd);
+  }
+  std::vector<float> book(num_centroids * sd, 0.0f);
+  if (n == 0 || num_centroids == 0) return book;
+
+  // k-means++ seeding; each weight holds the squared distance to the nearest codeword chosen so far.
+  size_t first = static_cast<size_t>(rng.uniform_below(n));
+  std::copy_n(sub.data() + first * sd, sd, book.data());
+  std::vector<float> weight(n, kInf);
+  for (size_t c = 1; c < num_centroids; ++c) {
+    const float* last = book.data() + (c - 1) * sd;
+    float total = 0.0f;
+    for (size_t i = 0; i < n; ++i) {
+      float d = pq_squared_distance(sub.data() + i * sd, last, sd);
+      if (d < weight[i]) weight[i] = d;  // a NaN distance leaves the weight as it was
+      total += weight[i];
+    }
+    float target = total * rng.uniform_f32();
+    size_t chosen = 0;
+    for (size_t i = 0; i < n; ++i) {
+      target -= weight[i];
+      if (target <= 0.0f) {
+        chosen = i;
+        break;
+      }
+    }
+    std::copy_n(sub.data() + chosen * sd, sd, book.data() + c * sd);
+  }
+
+  // Lloyd iterations: a fixed number, with no convergence test.
+  std::vector<uint32_t> assignment(n, 0);
+  std::vector<float> sums(num_centroids * sd);
+  std::vector<uint32_t> counts(num_centroids);
+  for (size_t iter = 0; iter < max_iterations; ++iter) {
+    for (size_t i = 0; i < n; ++i) {
+      const float* x = sub.data() + i * sd;
+      float best = kInf;
+      uint32_t number = 0;
+      for (size_t k = 0; k < num_centroids; ++k) {
+        float d = pq_squared_distance(x, book.data() + k * sd, sd);
+        if (d < best) {
+          best = d;
+          number = static_cast<uint32_t>(k);
+        }
+      }
+      assignment[i] = number;
+    }
+    std::fill(sums.begin(), sums.end(), 0.0f);
+    std::fill(counts.begin(), counts.end(), 0u);
+    for (size_t i = 0; i < n; ++i) {
+      float* s = sums.data() + size_t{assignment[i]} * sd;
+      const float* x = sub.data() + i * sd;
+      for (size_t j = 0; j < sd; ++j) s[j] += x[j];
+      counts[assignment[i]] += 1;
+    }
+    for (size_t k = 0; k < num_centroids; ++k) {
+      if (counts[k] == 0) continue;  // an empty codeword keeps its values
+      float cnt = static_cast<float>(counts[k]);
+      for (size_t j = 0; j < sd; ++j) book[k * sd + j] = sums[k * sd + j] / cnt;
+    }
+  }
+  return book;
+}
+
+float adc_distance(std::span<const float> table, const uint8_t* code, size_t num_subspaces, size_t num_centroids) {
+  const float* t = table.data();
+  float acc = 0.0f;
+  for (size_t m = 0; m < num_subspaces; ++m) acc += t[m * num_centroids + code[m]];
+  return acc;
+}
+
+// ---- Code table ---------------------------------------------------------------------------------
+
+void PqCodeTable::set(uint64_t id, const uint8_t* code) {
+  auto [it, inserted] = slots_.try_emplace(id, 0);
+  if (inserted) {
+    if (!free_slots_.empty()) {
+      it->second = free_slots_.back();
+      free_slots_.pop_back();
+    } else {
+      it->second = code_size_ == 0 ? 0 : arena_.size() / code_size_;
+      arena_.resize(arena_.size() + code_size_);
+    }
+  }
+  std::copy_n(code, code_size_, arena_.data() + it->second * code_size_);
+}
+
+bool PqCodeTable::erase(uint64_t id) {
+  auto it = slots_.find(id);
+  if (it == slots_.end()) return false;
+  if (code_size_ != 0) free_slots_.push_back(it->second);
+  slots_.erase(it);
+  return true;
+}
+
+void PqCodeTable::clear() {
+  slots_.clear();
+  arena_.clear();
+  arena_.shrink_to_fit();
+  free_slots_.clear();
+}
+
+// ---- Construction and restore -------------------------------------------------------------------
+
+IvfPqResult<void> IvfPqIndex::validate_config(uint64_t dimensions, const IvfPqConfig& config) {
+  if (config.num_subspaces == 0) return Err(IvfPqError::unsupported_config("num_subspaces must be at least 1"));
+  if (dimensions % config.num_subspaces != 0) {
+    return Err(IvfPqError::invalid_config(dimensions, config.num_subspaces));
+  }
+  if (dimensions == 0) return Err(IvfPqError::unsupported_config("dimensions must be at least 1"));
+  if (config.num_centroids == 0 || config.num_centroids > kPqMaxCentroids) {
+    return Err(IvfPqError::unsupported_config("num_centroids (" + std::to_string(config.num_centroids) +
+                                              ") must be between 1 and 256"));
+  }
+  if (config.n_clusters == 0) return Err(IvfPqError::unsupported_config("n_clusters must be at least 1"));
+  if (config.max_iterations > kPqMaxIterations) {
+    return Err(IvfPqError::unsupported_config("max_iterations (" + std::to_string(config.max_iterations) +
+                                              ") must be at most " + std::to_string(kPqMaxIterations)));
+  }
+  uint64_t values = 0;
+  if (!checked_mul(dimensions, config.num_centroids, values) || values > kPqMaxCodebookValues) {
+    return Err(IvfPqError::unsupported_config("codebooks of " + std::to_string(dimensions) + " dimensions x " +
+                                              std::to_string(config.num_centroids) + " centroids exceed " +
+                                              std::to_string(kPqMaxCodebookValues) + " values"));
+  }
+  return {};
+}
+
+IvfPqResult<IvfPqIndex> IvfPqIndex::create(uint64_t dimensions, const IvfPqConfig& config) {
+  TOVIK_TRY(validate_config(dimensions, config));
+  IvfPqIndex index;
+  index.config_ = config;
+  index.dimensions_ = dimensions;
+  index.subspace_dim_ = dimensions / config.num_subspaces;
+  index.codebooks_.assign(config.num_subspaces, std::vector<float>(config.num_centroids * index.subspace_dim_, 0.0f));
+  index.training_vectors_.emplace();
+  index.codes_ = PqCodeTable(config.num_subspaces);
+  return index;
+}
+
+IvfPqResult<IvfPqIndex> IvfPqIndex::from_parts(const IvfPqConfig& config, std::vector<float> centroids,
+                                               InvertedLists inverted_lists, Codes codes,
+                                               std::vector<std::vector<float>> codebooks,
+                                               std::optional<std::vector<float>> centroid_distances,
+                                               uint64_t dimensions, bool trained) {
+  TOVIK_TRY(validate_config(dimensions, config));
+  auto bad = [](std::string what) { return Err(IvfPqError::unsupported_config("inconsistent index: " + what)); };
+  const uint64_t subspace_dim = dimensions / config.num_subspaces;
+
+  // Searches, inserts and deletes read n_clusters centroids of `dimensions` values each.
+  uint64_t centroid_values = 0;
+  bool sized = checked_mul(config.n_clusters, dimensions, centroid_values);
+  if (trained ? (!sized || centroids.size() != centroid_values)
+              : (!centroids.empty() && (!sized || centroids.size() != centroid_values))) {
+    return bad(std::to_string(centroids.size()) + " centroid values for " + std::to_string(config.n_clusters) +
+               " clusters of " + std::to_string(dimensions) + " dimensions");
+  }
+  for (const auto& [cluster, ids] : inverted_lists) {
+    if (cluster >= config.n_clusters) {
+      return bad("inverted list for cluster " + std::to_string(cluster) + " of " + std::to_string(config.n_clusters));
+    }
+  }
+  if (codebooks.size() != config.num_subspaces) {
+    return bad(std::to_string(codebooks.size()) + " codebooks for " + std::to_string(config.num_subspaces) +
+               " subspaces");
+  }
+  const uint64_t book_values = config.num_centroids * subspace_dim;
+  for (size_t m = 0; m < codebooks.size(); ++m) {
+    if (codebooks[m].size() != book_values) {
+      return bad("codebook " + std::to_string(m) + " holds " + std::to_string(codebooks[m].size()) +
+                 " values, expected " + std::to_string(book_values));
+    }
+  }
+  for (const auto& [id, code] : codes) {
+    if (code.size() != config.num_subspaces) {
+      return bad("code of vector " + std::to_string(id) + " has " + std::to_string(code.size()) + " bytes, expected " +
+                 std::to_string(config.num_subspaces));
+    }
+    for (uint8_t b : code) {
+      if (b >= config.num_centroids) {
+        return bad("code of vector " + std::to_string(id) + " names codeword " + std::to_string(b) + " of " +
+                   std::to_string(config.num_centroids));
+      }
+    }
+  }
+  if (centroid_distances) {
+    uint64_t expected = 0;
+    if (!checked_mul(config.n_clusters, config.n_clusters, expected) || centroid_distances->size() != expected) {
+      return bad(std::to_string(centroid_distances->size()) + " centroid distances for " +
+                 std::to_string(config.n_clusters) + " clusters");
+    }
+  }
+
+  IvfPqIndex index;
+  index.config_ = config;
+  index.dimensions_ = dimensions;
+  index.subspace_dim_ = subspace_dim;
+  index.centroids_ = std::move(centroids);
+  index.inverted_lists_ = std::move(inverted_lists);
+  index.codebooks_ = std::move(codebooks);
+  index.centroid_distances_ = std::move(centroid_distances);
+  index.codes_ = PqCodeTable(config.num_subspaces);
+  for (const auto& [id, code] : codes) index.codes_.set(id, code.data());
+  index.trained_ = trained;
+  index.training_count_ = 0;
+  return index;
+}
+
+// ---- Training -----------------------------------------------------------------------------------
+
+IvfPqResult<void> IvfPqIndex::add_training_vectors(std::span<const float> vectors, uint64_t num_vectors) {
+  if (trained_) return Err(IvfPqError::already_trained());
+  uint64_t needed = 0;
+  // An overflowing product (a negative count from Python) asks for more values than any array can
+  // hold: reported as a mismatch with the saturated count, never allocated.
+  if (!checked_mul(dimensions_, num_vectors, needed)) needed = UINT64_MAX;
+  if (vectors.size() < needed) return Err(IvfPqError::dimension_mismatch(needed, vectors.size()));
+  if (!training_vectors_) training_vectors_.emplace();
+  training_vectors_->insert(training_vectors_->end(), vectors.begin(), vectors.begin() + static_cast<ptrdiff_t>(needed));
+  training_count_ += num_vectors;
+  return {};
+}
+
+IvfPqResult<void> IvfPqIndex::train() {
+  if (trained_) return {};
+  if (!training_vectors_) return Err(IvfPqError::no_training_vectors());
+  const uint64_t n = training_count_;
+  if (n < config_.n_clusters) return Err(IvfPqError::not_enough_vectors(n, config_.n_clusters));
+  if (n < config_.num_centroids) return Err(IvfPqError::not_enough_vectors(n, config_.num_centroids));
+  const std::vector<float>& train_data = *training_vectors_;
+
+  KMeansConfig kconfig;
+  kconfig.seed = std::nullopt;
+  kconfig.k = config_.n_clusters;
+  kconfig.max_iterations = 25;
+  kconfig.tolerance = 1e-4f;
+  auto km = kmeans_train(train_data, n, dimensions_, kconfig, config_.metric);
+  if (!km.ok()) return Err(IvfPqError::training_failed(km.error().message()));
+  KMeansResult& result = km.value();
+
+  std::vector<float> residuals;
+  std::span<const float> book_data = train_data;
+  if (config_.use_residuals) {
+    residuals.resize(n * dimensions_);
+    for (uint64_t i = 0; i < n; ++i) {
+      const float* x = train_data.data() + i * dimensions_;
+      const float* c = result.centroids.data() + uint64_t{result.assignments[i]} * dimensions_;
+      float* r = residuals.data() + i * dimensions_;
+      for (uint64_t j = 0; j < dimensions_; ++j) r[j] = x[j] - c[j];
+    }
+    book_data = residuals;
+  }
+
+  // One pool task per subspace; each writes only its own codebook.
+  const size_t subspaces = config_.num_subspaces;
+  std::vector<std::vector<float>> books(subspaces);
+  ThreadPool::global().run(subspaces, [&](size_t m) {
+    books[m] = train_pq_subspace(book_data, n, dimensions_, m, subspace_dim_, config_.num_centroids,
+                                 config_.max_iterations, pq_thread_rng());
+  });
+
+  const uint64_t k = config_.n_clusters;
+  uint64_t table_size = 0;
+  if (!checked_mul(k, k, table_size)) return Err(IvfPqError::training_failed("too many clusters"));
+  std::vector<float> table(table_size);
+  DistanceFn dist = distance_function(config_.metric);
+  for (uint64_t i = 0; i < k; ++i) {
+    std::span<const float> ci(result.centroids.data() + i * dimensions_, dimensions_);
+    for (uint64_t j = i; j < k; ++j) {
+      float d = dist(ci, std::span<const float>(result.centroids.data() + j * dimensions_, dimensions_));
+      table[i * k + j] = d;
+      table[j * k + i] = d;
+    }
+  }
+
+  centroids_ = std::move(result.centroids);
+  codebooks_ = std::move(books);
+  centroid_distances_ = std::move(table);
+  for (uint64_t c = 0; c < k; ++c) inverted_lists_[c] = {};
+  trained_ = true;
+  training_vectors_.reset();
+  training_count_ = 0;
+  return {};
+}
+
+// ---- Encoding and tables ------------------------------------------------------------------------
+
+void IvfPqIndex::encode(const float* vector, uint8_t* code_out) const {
+  const size_t sd = subspace_dim_;
+  const size_t nc = config_.num_centroids;
+  for (size_t m = 0; m < config_.num_subspaces; ++m) {
+    const float* x = vector + m * sd;
+    const float* book = codebooks_[m].data();
+    float best = kInf;
+    size_t number = 0;
+    for (size_t k = 0; k < nc; ++k) {
+      float d = pq_squared_distance(x, book + k * sd, sd);
+      if (d < best) {
+        best = d;
+        number = k;
+      }
+    }
+    code_out[m] = static_cast<uint8_t>(number);  // number < num_centroids ≤ 256
+  }
+}
+
+std::vector<uint8_t> IvfPqIndex::encode(std::span<const float> vector) const {
+  std::vector<uint8_t> code(config_.num_subspaces);
+  if (vector.size() == dimensions_) encode(vector.data(), code.data());
+  return code;
+}
+
+void IvfPqIndex::compute_distance_table(const float* query, float* table_out) const {
+  const size_t sd = subspace_dim_;
+  const size_t nc = config_.num_centroids;
+  for (size_t m = 0; m < config_.num_subspaces; ++m) {
+    const float* q = query + m * sd;
+    const float* book = codebooks_[m].data();
+    float* row = table_out + m * nc;
+    for (size_t k = 0; k < nc; ++k) row[k] = pq_squared_distance(q, book + k * sd, sd);
+  }
+}
+
+std::vector<float> IvfPqIndex::compute_distance_table(std::span<const float> query) const {
+  std::vector<float> table(config_.num_subspaces * config_.num_centroids, 0.0f);
+  if (query.size() == dimensions_) compute_distance_table(query.data(), table.data());
+  return table;
+}
+
+// ---- Insert, delete, clear ----------------------------------------------------------------------
+
+std::vector<float> IvfPqIndex::prepare(std::span<const float> v) const {
+  std::vector<float> out(v.begin(), v.end());
+  if (config_.metric == DistanceMetric::Cosine) normalize(out);
+  return out;
+}
+
+uint64_t IvfPqIndex::nearest_centroid(const std::vector<float>& prepared) const {
+  DistanceFn dist = distance_function(config_.metric);
+  float best = kInf;
+  uint64_t cluster = 0;
+  // Without centroids (never the case for a trained index whose parts were checked) cluster 0.
+  if (centroids_.size() < config_.n_clusters * dimensions_) return 0;
+  for (uint64_t c = 0; c < config_.n_clusters; ++c) {
+    float d = dist(prepared, std::span<const float>(centroid(c), dimensions_));
+    if (d < best) {
+      best = d;
+      cluster = c;
+    }
+  }
+  return cluster;
+}
+
+IvfPqResult<void> IvfPqIndex::insert(uint64_t vector_id, std::span<const float> vector) {
+  if (!trained_) return Err(IvfPqError::not_trained());
+  if (vector.size() != dimensions_) return Err(IvfPqError::dimension_mismatch(dimensions_, vector.size()));
+  std::vector<float> x = prepare(vector);
+  uint64_t c = nearest_centroid(x);
+  if (config_.use_residuals) {
+    const float* cen = centroid(c);
+    for (uint64_t j = 0; j < dimensions_; ++j) x[j] -= cen[j];
+  }
+  std::vector<uint8_t> code(config_.num_subspaces);
+  encode(x.data(), code.data());
+  inverted_lists_[c].push_back(vector_id);
+  codes_.set(vector_id, code.data());
+  return {};
+}
+
+bool IvfPqIndex::remove(uint64_t vector_id, std::span<const float> vector) {
+  if (!trained_) return false;
+  // A vector of another length has no nearest centroid to look in; nothing is removed.
+  if (vector.size() != dimensions_) return false;
+  uint64_t c = nearest_centroid(prepare(vector));
+  auto it = inverted_lists_.find(c);
+  if (it != inverted_lists_.end()) {
+    std::vector<uint64_t>& ids = it->second;
+    auto pos = std::find(ids.begin(), ids.end(), vector_id);
+    if (pos != ids.end()) {
+      *pos = ids.back();
+      ids.pop_back();
+    }
+  }
+  return codes_.erase(vector_id);
+}
+
+void IvfPqIndex::clear() {
+  centroids_.clear();
+  centroids_.shrink_to_fit();
+  inverted_lists_.clear();
+  codes_.clear();
+  centroid_distances_.reset();
+  trained_ = false;
+  training_vectors_.emplace();
+  training_count_ = 0;
+  for (auto& book : codebooks_) std::fill(book.begin(), book.end(), 0.0f);
+}
+
+// ---- Search -------------------------------------------------------------------------------------
+
+std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std::span<const float> query,
+                                             uint64_t k, const std::optional<SearchOptions>& options) const {
+  std::vector<SearchResult> out;
+  if (!trained_ || query.size() != dimensions_) return out;
+  std::vector<float> q = prepare(query);
+  DistanceFn dist = distance_function(config_.metric);
+  const uint64_t probes_wanted = options && options->n_probe ? *options->n_probe : config_.n_probe;
+  const bool has_threshold = options && options->threshold.has_value();
+  const float threshold = has_threshold ? *options->threshold : 0.0f;
+  const uint64_t n_clusters = config_.n_clusters;
+  const uint64_t probes = std::min(probes_wanted, n_clusters);
+  if (probes == 0 || k == 0) return out;
+
+  // Rank the coarse clusters; equal distances keep cluster order, NaN ranks last.
+  struct Ranked {
+    float d;
+    uint64_t c;
+  };
+  std::vector<Ranked> ranked(n_clusters);
+  for (uint64_t c = 0; c < n_clusters; ++c) ranked[c] = {dist(q, std::span<const float>(centroid(c), dimensions_)), c};
+  auto rank_less = [](const Ranked& a, const Ranked& b) {
+    if (dist_less(a.d, b.d)) return true;
+    if (dist_less(b.d, a.d)) return false;
+    return a.c < b.c;
+  };
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(probes), ranked.end(), rank_less);
+
+  const size_t ns = config_.num_subspaces;
+  const size_t nc = config_.num_centroids;
+  std::vector<float> table(ns * nc);
+  std::vector<float> residual;
+  if (!config_.use_residuals) compute_distance_table(q.data(), table.data());
+  else residual.resize(dimensions_);
+
+  TopK top(k);
+  for (uint64_t r = 0; r < probes; ++r) {
+    uint64_t c = ranked[r].c;
+    auto it = inverted_lists_.find(c);
+    if (it == inverted_lists_.end() || it->second.empty()) continue;
+    if (config_.use_residuals) {
+      const float* cen = centroid(c);
+      for (uint64_t j = 0; j < dimensions_; ++j) residual[j] = q[j] - cen[j];
+      compute_distance_table(residual.data(), table.data());
+    }
+    for (uint64_t id : it->second) {
+      const uint8_t* code = codes_.find(id);
+      if (!code) continue;
+      float d = adc_distance(table, code, ns, nc);
+      if (has_threshold && similarity(config_.metric, d) < threshold) continue;
+      top.offer(d, id);
+    }
+  }
+  std::vector<Candidate> best = top.take_sorted();
+  out.reserve(best.size());
+  for (const Candidate& cand : best) {
+    out.push_back(SearchResult{cand.id, node_of(manifest, cand.id), cand.distance, similarity(config_.metric, cand.distance)});
+  }
+  return out;
+}
+
+std::vector<SearchResult> IvfPqIndex::search_multi(const VectorManifest& manifest,
+                                                   const std::vector<std::vector<float>>& queries, int64_t k,
+                                                   std::string_view aggregation,
+                                                   const std::optional<SearchOptions>& options) const {
+  if (queries.empty() || !trained_) return {};
+  const MultiQueryAggregation mode = parse_aggregation(aggregation);
+  std::optional<SearchOptions> per_query;
+  if (options && options->n_probe) per_query = SearchOptions{options->n_probe, std::nullopt};
+  const uint64_t candidates = multi_query_candidates(k);
+  std::vector<std::vector<SearchResult>> hits;
+  hits.reserve(queries.size());
+  for (const auto& q : queries) hits.push_back(search(manifest, q, candidates, per_query));
+  return combine_multi_query_hits(hits, k, mode, config_.metric, options ? options->threshold : std::nullopt);
+}
+
+json::JsonResult<std::vector<SearchResult>> IvfPqIndex::search_multi(std::string_view manifest_json,
+                                                                     const std::vector<std::vector<float>>& queries,
+                                                                     int64_t k, std::string_view aggregation,
+                                                                     const std::optional<SearchOptions>& options) const {
+  auto manifest = VectorManifest::from_json(manifest_json);
+  if (!manifest.ok()) return Err(std::move(manifest).error());
+  return search_multi(manifest.value(), queries, k, aggregation, options);
+}
+
+IvfStats IvfPqIndex::stats() const {
+  IvfStats s;
+  s.trained = trained_;
+  s.n_clusters = config_.n_clusters;
+  bool any = false;
+  for (const auto& [cluster, ids] : inverted_lists_) {
+    const uint64_t len = ids.size();
+    s.total_vectors += len;
+    if (len == 0) ++s.empty_cluster_count;
+    if (!any || len < s.min_cluster_size) s.min_cluster_size = len;
+    if (!any || len > s.max_cluster_size) s.max_cluster_size = len;
+    any = true;
+  }
+  if (config_.n_clusters != 0) {
+    s.avg_vectors_per_cluster =
+        static_cast<double>(static_cast<float>(s.total_vectors) / static_cast<float>(config_.n_clusters));
+  }
+  return s;
+}
+
+}  // namespace tovik

@@ -1,0 +1,231 @@
+// IVF-PQ: an inverted-file index whose vectors are kept only as product-quantisation codes.
+//
+// Coarse k-means splits the space into `n_clusters` lists of vector ids, as in the IVF index; each
+// indexed vector (or its residual to its coarse centroid) is additionally cut into `num_subspaces`
+// contiguous sub-vectors, and each sub-vector is stored as the one-byte number of its nearest
+// codeword in that subspace's codebook. A search scores candidates from their codes alone through
+// asymmetric distance tables (query sub-vector to every codeword), so it never reads the vectors
+// back; the manifest it is given only maps vector ids to node ids.
+//
+// All product-quantisation distances (codebook training, encoding, tables) are squared Euclidean,
+// whatever the index's metric: the metric governs the coarse quantiser and the similarity reported.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "util/random.h"
+#include "util/result.h"
+#include "vector/distance.h"
+#include "vector/ivf/index.h"
+#include "vector/store.h"
+
+namespace tovik {
+
+// A code element is one byte, so a codebook can hold at most this many codewords.
+inline constexpr uint64_t kPqMaxCentroids = 256;
+// Upper bound on dimensions × num_centroids, the number of codebook values an index allocates when it
+// is created (1 GiB of f32). Counts arrive from Python sign-extended, so without a bound a negative
+// dimension count would ask for an allocation of ~2^64 values.
+inline constexpr uint64_t kPqMaxCodebookValues = uint64_t{1} << 28;
+// Upper bound on the codebook iteration count: a negative Python count arrives as ~2^64 and would
+// run training for ever.
+inline constexpr uint64_t kPqMaxIterations = 0x7FFFFFFF;
+
+struct IvfPqConfig {
+  uint64_t n_clusters = 100;
+  uint64_t n_probe = 10;
+  DistanceMetric metric = DistanceMetric::Cosine;
+  uint64_t num_subspaces = 48;
+  uint64_t num_centroids = 256;
+  uint64_t max_iterations = 20;
+  bool use_residuals = true;
+};
+
+class IvfPqError {
+ public:
+  enum class Kind : uint8_t {
+    InvalidConfig,      // a, b = dimensions, num_subspaces
+    DimensionMismatch,  // a, b = expected, got
+    AlreadyTrained,
+    NotTrained,
+    NoTrainingVectors,
+    NotEnoughVectors,   // a, b = have, need
+    TrainingFailed,     // text = the k-means message
+    UnsupportedConfig,  // text = which limit the configuration breaks
+  };
+
+  static IvfPqError invalid_config(uint64_t dimensions, uint64_t num_subspaces) { return {Kind::InvalidConfig, dimensions, num_subspaces, {}}; }
+  static IvfPqError dimension_mismatch(uint64_t expected, uint64_t got) { return {Kind::DimensionMismatch, expected, got, {}}; }
+  static IvfPqError already_trained() { return {Kind::AlreadyTrained, 0, 0, {}}; }
+  static IvfPqError not_trained() { return {Kind::NotTrained, 0, 0, {}}; }
+  static IvfPqError no_training_vectors() { return {Kind::NoTrainingVectors, 0, 0, {}}; }
+  static IvfPqError not_enough_vectors(uint64_t have, uint64_t need) { return {Kind::NotEnoughVectors, have, need, {}}; }
+  static IvfPqError training_failed(std::string message) { return {Kind::TrainingFailed, 0, 0, std::move(message)}; }
+  static IvfPqError unsupported_config(std::string message) { return {Kind::UnsupportedConfig, 0, 0, std::move(message)}; }
+
+  Kind kind() const { return kind_; }
+  uint64_t a() const { return a_; }
+  uint64_t b() const { return b_; }
+  std::string message() const;
+
+  IvfPqError() = default;
+
+ private:
+  IvfPqError(Kind k, uint64_t a, uint64_t b, std::string t) : kind_(k), a_(a), b_(b), text_(std::move(t)) {}
+  Kind kind_ = Kind::NotTrained;
+  uint64_t a_ = 0;
+  uint64_t b_ = 0;
+  std::string text_;
+};
+
+template <class T>
+using IvfPqResult = Result<T, IvfPqError>;
+
+// ---- Product quantiser kernels -------------------------------------------------------------------
+
+// Sum of squared differences of two sub-vectors of `n` values, accumulated in f32 in index order.
+float pq_squared_distance(const float* a, const float* b, size_t n);
+
+// Trains codebook `m` (num_centroids × subspace_dim values, codeword k at k·subspace_dim) from the
+// n training vectors of `dimensions` values in `data`: k-means++ seeding and exactly
+// `max_iterations` Lloyd iterations, squared Euclidean throughout. The caller guarantees
+// n ≥ num_centroids ≥ 1 and data.size() == n·dimensions. Draws come from `rng`.
+std::vector<float> train_pq_subspace(std::span<const float> data, size_t n, size_t dimensions, size_t m,
+                                     size_t subspace_dim, size_t num_centroids, size_t max_iterations,
+                                     Rng& rng);
+
+// Codebook training draws from a generator private to the thread that runs it, seeded once per
+// thread from operating-system entropy.
+Rng& pq_thread_rng();
+
+// Sum of the table entries a code selects, added in subspace order.
+float adc_distance(std::span<const float> table, const uint8_t* code, size_t num_subspaces, size_t num_centroids);
+
+// ---- The index ----------------------------------------------------------------------------------
+
+// The codes of an index: vector id -> `code_size` bytes. Codes live back to back in one arena and
+// the map holds slot numbers, so scoring a candidate is one lookup and no pointer chase per code;
+// the slots of removed codes are reused.
+class PqCodeTable {
+ public:
+  explicit PqCodeTable(size_t code_size = 0) : code_size_(code_size) {}
+  size_t code_size() const { return code_size_; }
+  size_t size() const { return slots_.size(); }
+  const uint8_t* find(uint64_t id) const {
+    auto it = slots_.find(id);
+    return it == slots_.end() ? nullptr : arena_.data() + it->second * code_size_;
+  }
+  // Stores (or replaces) the code of `id`; `code` holds code_size bytes.
+  void set(uint64_t id, const uint8_t* code);
+  bool erase(uint64_t id);
+  void clear();
+  // Calls f(id, code pointer) for every code, in the map's iteration order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& [id, slot] : slots_) f(id, arena_.data() + slot * code_size_);
+  }
+
+ private:
+  size_t code_size_;
+  std::unordered_map<uint64_t, uint64_t> slots_;
+  std::vector<uint8_t> arena_;
+  std::vector<uint64_t> free_slots_;
+};
+
+class IvfPqIndex {
+ public:
+  using InvertedLists = std::unordered_map<uint64_t, std::vector<uint64_t>>;
+  // Codes as restored from bytes, before they are checked.
+  using Codes = std::unordered_map<uint64_t, std::vector<uint8_t>>;
+
+  // An empty, untrained index; refuses configurations it cannot hold (see `validate_config`).
+  static IvfPqResult<IvfPqIndex> create(uint64_t dimensions, const IvfPqConfig& config);
+
+  // An index assembled from restored parts. Beyond the configuration checks of `create`, every part
+  // is checked against the configuration (centroid and codebook sizes, list cluster numbers, code
+  // lengths and code values), so that no later call can read outside its arrays.
+  static IvfPqResult<IvfPqIndex> from_parts(const IvfPqConfig& config, std::vector<float> centroids,
+                                            InvertedLists inverted_lists, Codes codes,
+                                            std::vector<std::vector<float>> codebooks,
+                                            std::optional<std::vector<float>> centroid_distances,
+                                            uint64_t dimensions, bool trained);
+
+  // The configuration checks shared by `create` and `from_parts`, in this order: num_subspaces ≥ 1,
+  // dimensions a multiple of num_subspaces (InvalidConfig), dimensions ≥ 1, 1 ≤ num_centroids ≤ 256,
+  // n_clusters ≥ 1, max_iterations ≤ kPqMaxIterations, dimensions × num_centroids ≤
+  // kPqMaxCodebookValues.
+  static IvfPqResult<void> validate_config(uint64_t dimensions, const IvfPqConfig& config);
+
+  IvfPqResult<void> add_training_vectors(std::span<const float> vectors, uint64_t num_vectors);
+  IvfPqResult<void> train();
+  IvfPqResult<void> insert(uint64_t vector_id, std::span<const float> vector);
+  bool remove(uint64_t vector_id, std::span<const float> vector);  // the core `delete`
+  void clear();
+
+  // Nearest first. A query whose length is not `dimensions` finds nothing.
+  std::vector<SearchResult> search(const VectorManifest& manifest, std::span<const float> query, uint64_t k,
+                                   const std::optional<SearchOptions>& options) const;
+  // One search per query for 2·k candidates (every candidate for k < 0) without threshold, the
+  // options' n_probe applying to every query; the hits are grouped by node and aggregated as the IVF
+  // index does (`combine_multi_query_hits`), then cut by the options' threshold and by k.
+  std::vector<SearchResult> search_multi(const VectorManifest& manifest,
+                                         const std::vector<std::vector<float>>& queries, int64_t k,
+                                         std::string_view aggregation,
+                                         const std::optional<SearchOptions>& options) const;
+  // The same from manifest text, which is parsed first: a manifest that does not parse fails even
+  // when nothing would be searched.
+  json::JsonResult<std::vector<SearchResult>> search_multi(std::string_view manifest_json,
+                                                           const std::vector<std::vector<float>>& queries, int64_t k,
+                                                           std::string_view aggregation,
+                                                           const std::optional<SearchOptions>& options) const;
+  IvfStats stats() const;
+
+  // Encoding and tables against this index's codebooks.
+  void encode(const float* vector, uint8_t* code_out) const;
+  std::vector<uint8_t> encode(std::span<const float> vector) const;
+  void compute_distance_table(const float* query, float* table_out) const;
+  std::vector<float> compute_distance_table(std::span<const float> query) const;
+
+  uint64_t dimensions() const { return dimensions_; }
+  bool trained() const { return trained_; }
+  const IvfPqConfig& config() const { return config_; }
+  uint64_t subspace_dim() const { return subspace_dim_; }
+  uint64_t training_count() const { return training_count_; }
+  const std::vector<float>& centroids() const { return centroids_; }
+  const std::vector<std::vector<float>>& codebooks() const { return codebooks_; }
+  const std::optional<std::vector<float>>& centroid_distances() const { return centroid_distances_; }
+  const std::optional<std::vector<float>>& training_vectors() const { return training_vectors_; }
+  const InvertedLists& inverted_lists() const { return inverted_lists_; }
+  const PqCodeTable& codes() const { return codes_; }
+
+  // Test and restore hook: replaces codebook `m` (sizes must match).
+  void set_codebook_for_testing(size_t m, std::vector<float> values) { codebooks_.at(m) = std::move(values); }
+
+ private:
+  IvfPqIndex() = default;
+  // The vector as the coarse quantiser sees it: a normalised copy under the cosine metric.
+  std::vector<float> prepare(std::span<const float> v) const;
+  uint64_t nearest_centroid(const std::vector<float>& prepared) const;
+  const float* centroid(uint64_t c) const { return centroids_.data() + c * dimensions_; }
+
+  std::vector<float> centroids_;
+  std::vector<std::vector<float>> codebooks_;
+  std::optional<std::vector<float>> centroid_distances_;
+  std::optional<std::vector<float>> training_vectors_;
+  IvfPqConfig config_;
+  InvertedLists inverted_lists_;
+  PqCodeTable codes_;
+  uint64_t dimensions_ = 0;
+  uint64_t subspace_dim_ = 0;
+  uint64_t training_count_ = 0;
+  bool trained_ = false;
+};
+
+}  // namespace tovik

@@ -1,0 +1,412 @@
+#include "vector/ivf_pq.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tovik {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+IvfPqConfig small_config(uint64_t n_clusters, uint64_t num_subspaces, uint64_t num_centroids, bool residuals,
+                         DistanceMetric metric = DistanceMetric::Euclidean) {
+  IvfPqConfig c;
+  c.n_clusters = n_clusters;
+  c.n_probe = n_clusters;
+  c.metric = metric;
+  c.num_subspaces = num_subspaces;
+  c.num_centroids = num_centroids;
+  c.max_iterations = 5;
+  c.use_residuals = residuals;
+  return c;
+}
+
+// A manifest that maps vector ids to node ids only (IVF-PQ never reads vectors from it).
+VectorManifest manifest_with_nodes(const std::vector<std::pair<uint64_t, uint64_t>>& vector_to_node) {
+  std::string v2n;
+  for (auto [v, n] : vector_to_node) {
+    if (!v2n.empty()) v2n += ",";
+    v2n += "\"" + std::to_string(v) + "\":" + std::to_string(n);
+  }
+  std::string json =
+      R"({"config":{"dimensions":4,"metric":"Euclidean","row_group_size":8,"fragment_target_size":100,)"
+      R"("normalize_on_insert":false},"fragments":[],"active_fragment_id":0,"total_vectors":0,)"
+      R"("total_deleted":0,"next_vector_id":0,"node_to_vector":{},"vector_to_node":{)" +
+      v2n + R"(},"vector_locations":{}})";
+  auto m = VectorManifest::from_json(json);
+  EXPECT_TRUE(m.ok());
+  return std::move(m).value();
+}
+
+IvfPqIndex make(uint64_t dims, const IvfPqConfig& c) {
+  auto r = IvfPqIndex::create(dims, c);
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return std::move(r).value();
+}
+
+// ---- Kernels --------------------------------------------------------------------------------------
+
+TEST(PqKernels, SeedsAreTrainingSubVectorsWithoutIterations) {
+  Rng rng(7);
+  const size_t n = 20, dims = 4, sd = 2;
+  std::vector<float> data(n * dims);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>(i);
+  std::vector<float> book = train_pq_subspace(data, n, dims, 1, sd, 5, 0, rng);
+  ASSERT_EQ(book.size(), 5 * sd);
+  for (size_t k = 0; k < 5; ++k) {
+    bool found = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (book[k * sd] == data[i * dims + 2] && book[k * sd + 1] == data[i * dims + 3]) found = true;
+    }
+    EXPECT_TRUE(found) << "codeword " << k << " is no sub-vector of subspace 1";
+  }
+}
+
+TEST(PqKernels, EqualSubVectorsGiveCopiesOfTheFirst) {
+  Rng rng(1);
+  std::vector<float> data;
+  for (int i = 0; i < 10; ++i) data.insert(data.end(), {3.0f, -1.0f, 9.0f});
+  std::vector<float> book = train_pq_subspace(data, 10, 3, 0, 3, 4, 3, rng);
+  for (size_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(book[k * 3 + 0], 3.0f);
+    EXPECT_EQ(book[k * 3 + 1], -1.0f);
+    EXPECT_EQ(book[k * 3 + 2], 9.0f);
+  }
+}
+
+TEST(PqKernels, LloydMovesCodewordsToMeansOfTwoGroups) {
+  Rng rng(3);
+  // Two tight groups in one 1-value subspace: codewords end at the two means whichever seeds won.
+  std::vector<float> data = {0.0f, 1.0f, 2.0f, 100.0f, 101.0f, 102.0f};
+  std::vector<float> book = train_pq_subspace(data, 6, 1, 0, 1, 2, 4, rng);
+  std::multiset<float> got(book.begin(), book.end());
+  EXPECT_EQ(got, (std::multiset<float>{1.0f, 101.0f}));
+}
+
+TEST(PqKernels, EncodePicksNearestLowestCodewordAndAdcSumsTable) {
+  IvfPqIndex index = make(4, small_config(1, 2, 3, false));
+  // Subspace 0: codewords (0,0) (1,1) (1,1) — a repeat; subspace 1: (5,5) (0,0) (2,2).
+  index.set_codebook_for_testing(0, {0, 0, 1, 1, 1, 1});
+  index.set_codebook_for_testing(1, {5, 5, 0, 0, 2, 2});
+  std::vector<float> v = {1, 1, 2, 2};
+  std::vector<uint8_t> code = index.encode(v);
+  EXPECT_EQ(code, (std::vector<uint8_t>{1, 2}));  // the repeated codeword resolves to the lower number
+  EXPECT_EQ(index.encode(std::vector<float>{0.9f, 1.2f, 4.0f, 4.5f}), (std::vector<uint8_t>{1, 0}));
+
+  std::vector<float> q = {0.5f, 0.0f, 1.0f, 3.0f};
+  std::vector<float> table = index.compute_distance_table(q);
+  ASSERT_EQ(table.size(), 6u);
+  EXPECT_EQ(table, (std::vector<float>{0.25f, 1.25f, 1.25f, 20.0f, 10.0f, 2.0f}));
+  EXPECT_EQ(adc_distance(table, code.data(), 2, 3), 1.25f + 2.0f);
+
+  // A vector scored against its own code: the sum of each sub-vector's distance to its codeword.
+  std::vector<float> w = {0.2f, 0.1f, 4.0f, 6.0f};
+  std::vector<float> own = index.compute_distance_table(w);
+  std::vector<uint8_t> wc = index.encode(w);
+  float expected = pq_squared_distance(w.data(), &index.codebooks()[0][wc[0] * 2], 2) +
+                   pq_squared_distance(w.data() + 2, &index.codebooks()[1][wc[1] * 2], 2);
+  EXPECT_EQ(adc_distance(own, wc.data(), 2, 3), expected);
+}
+
+TEST(PqKernels, AllNaNSubVectorEncodesToZero) {
+  IvfPqIndex index = make(2, small_config(1, 1, 2, false));
+  index.set_codebook_for_testing(0, {1, 1, 2, 2});
+  EXPECT_EQ(index.encode(std::vector<float>{kNaN, 0.0f}), (std::vector<uint8_t>{0}));
+}
+
+// ---- Creation and restore checks --------------------------------------------------------------------
+
+TEST(IvfPqCreate, ConfigurationTable) {
+  const uint64_t neg1 = UINT64_MAX;  // -1 from Python, sign-extended
+  struct Case {
+    uint64_t dims;
+    uint64_t n_clusters, num_subspaces, num_centroids, max_iterations;
+    const char* message;  // nullptr: accepted
+  } cases[] = {
+      {96, 100, 48, 256, 20, nullptr},
+      {100, 100, 48, 256, 20, "Dimensions (100) must be divisible by num_subspaces (48)"},
+      {100, 100, 10, 256, 20, nullptr},
+      {8, 100, neg1, 256, 20, "Dimensions (8) must be divisible by num_subspaces (18446744073709551615)"},
+      {8, 100, 0, 256, 20, "num_subspaces must be at least 1"},
+      {0, 100, 48, 256, 20, "dimensions must be at least 1"},
+      {8, 100, 2, 257, 20, "num_centroids (257) must be between 1 and 256"},
+      {8, 100, 2, 0, 20, "num_centroids (0) must be between 1 and 256"},
+      {8, 100, 2, neg1, 20, "num_centroids (18446744073709551615) must be between 1 and 256"},
+      {8, 0, 2, 16, 20, "n_clusters must be at least 1"},
+      {8, 100, 2, 16, neg1, "max_iterations (18446744073709551615) must be at most 2147483647"},
+      {neg1, 100, 1, 256, 20, "codebooks of 18446744073709551615 dimensions x 256 centroids exceed 268435456 values"},
+      {uint64_t{1} << 21, 100, 1, 256, 20, "codebooks of 2097152 dimensions x 256 centroids exceed 268435456 values"},
+  };
+  for (const Case& c : cases) {
+    IvfPqConfig config;
+    config.n_clusters = c.n_clusters;
+    config.num_subspaces = c.num_subspaces;
+    config.num_centroids = c.num_centroids;
+    config.max_iterations = c.max_iterations;
+    auto r = IvfPqIndex::create(c.dims, config);
+    if (!c.message) {
+      ASSERT_TRUE(r.ok()) << c.dims << ": " << r.error().message();
+      EXPECT_EQ(r->subspace_dim(), c.dims / c.num_subspaces);
+      EXPECT_EQ(r->codebooks().size(), c.num_subspaces);
+      EXPECT_EQ(r->codebooks()[0].size(), c.num_centroids * r->subspace_dim());
+      EXPECT_FALSE(r->trained());
+      EXPECT_TRUE(r->training_vectors().has_value());
+    } else {
+      ASSERT_FALSE(r.ok()) << c.message;
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+  }
+}
+
+TEST(IvfPqCreate, FromPartsRefusesInconsistentParts) {
+  IvfPqConfig c = small_config(2, 2, 4, false);
+  auto books = [] { return std::vector<std::vector<float>>(2, std::vector<float>(8, 0.0f)); };
+  std::vector<float> cents(2 * 4, 0.0f);
+  auto good = IvfPqIndex::from_parts(c, cents, {{0, {1}}, {1, {}}}, {{1, {3, 0}}}, books(), std::vector<float>(4), 4, true);
+  ASSERT_TRUE(good.ok()) << good.error().message();
+  EXPECT_FALSE(good->training_vectors().has_value());
+
+  struct Case {
+    const char* name;
+    std::vector<float> centroids;
+    IvfPqIndex::InvertedLists lists;
+    IvfPqIndex::Codes codes;
+    std::vector<std::vector<float>> books;
+    std::optional<std::vector<float>> cd;
+  } cases[] = {
+      {"short centroids", std::vector<float>(7), {}, {}, books(), std::nullopt},
+      {"list cluster out of range", cents, {{2, {1}}}, {}, books(), std::nullopt},
+      {"short code", cents, {}, {{1, {0}}}, books(), std::nullopt},
+      {"code beyond codebook", cents, {}, {{1, {0, 4}}}, books(), std::nullopt},
+      {"missing codebook", cents, {}, {}, std::vector<std::vector<float>>(1, std::vector<float>(8)), std::nullopt},
+      {"short codebook", cents, {}, {}, {std::vector<float>(8), std::vector<float>(6)}, std::nullopt},
+      {"centroid distances", cents, {}, {}, books(), std::vector<float>(3)},
+  };
+  for (auto& k : cases) {
+    auto r = IvfPqIndex::from_parts(c, k.centroids, k.lists, k.codes, k.books, k.cd, 4, true);
+    ASSERT_FALSE(r.ok()) << k.name;
+    EXPECT_EQ(r.error().message().rfind("inconsistent index: ", 0), 0u) << r.error().message();
+  }
+}
+
+// ---- Training ------------------------------------------------------------------------------------------
+
+std::vector<float> grid(size_t n, size_t dims, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> v(n * dims);
+  for (float& x : v) x = u(g);
+  return v;
+}
+
+TEST(IvfPqTrain, ErrorsAndStates) {
+  IvfPqIndex idx = make(4, small_config(100, 2, 256, true));
+  EXPECT_EQ(idx.train().error().message(), "Not enough training vectors: 0 < 100 required");
+  auto v = grid(150, 4, 1);
+  EXPECT_EQ(idx.add_training_vectors(std::span<const float>(v).first(11), 3).error().message(),
+            "Dimension mismatch: expected 12, got 11");
+  EXPECT_EQ(idx.add_training_vectors(v, UINT64_MAX).error().message(),
+            "Dimension mismatch: expected 18446744073709551615, got 600");  // the product overflows
+  ASSERT_TRUE(idx.add_training_vectors(std::span<const float>(v).first(13), 3).ok());  // one value ignored
+  EXPECT_EQ(idx.training_count(), 3u);
+  ASSERT_TRUE(idx.add_training_vectors(std::span<const float>(v).subspan(12, 47 * 4), 47).ok());
+  EXPECT_EQ(idx.train().error().message(), "Not enough training vectors: 50 < 100 required");
+  ASSERT_TRUE(idx.add_training_vectors(std::span<const float>(v).subspan(0, 100 * 4), 100).ok());
+  EXPECT_EQ(idx.train().error().message(), "Not enough training vectors: 150 < 256 required");
+  EXPECT_FALSE(idx.trained());
+
+  IvfPqIndex small = make(4, small_config(8, 2, 16, true));
+  auto w = grid(64, 4, 2);
+  ASSERT_TRUE(small.add_training_vectors(w, 64).ok());
+  ASSERT_TRUE(small.train().ok());
+  EXPECT_TRUE(small.trained());
+  EXPECT_FALSE(small.training_vectors().has_value());
+  EXPECT_EQ(small.centroids().size(), 8u * 4);
+  ASSERT_TRUE(small.centroid_distances().has_value());
+  EXPECT_EQ(small.centroid_distances()->size(), 64u);
+  EXPECT_EQ((*small.centroid_distances())[1 * 8 + 2], (*small.centroid_distances())[2 * 8 + 1]);
+  IvfStats s = small.stats();
+  EXPECT_TRUE(s.trained);
+  EXPECT_EQ(s.n_clusters, 8u);
+  EXPECT_EQ(s.total_vectors, 0u);
+  EXPECT_EQ(s.empty_cluster_count, 8u);
+  EXPECT_EQ(s.min_cluster_size, 0u);
+  EXPECT_EQ(s.max_cluster_size, 0u);
+  EXPECT_EQ(s.avg_vectors_per_cluster, 0.0);
+
+  std::vector<float> before = small.centroids();
+  EXPECT_TRUE(small.train().ok());  // a second train changes nothing
+  EXPECT_EQ(small.centroids(), before);
+  EXPECT_EQ(small.add_training_vectors(w, 1).error().message(), "Index already trained");
+
+  small.clear();
+  EXPECT_FALSE(small.trained());
+  EXPECT_TRUE(small.centroids().empty());
+  EXPECT_FALSE(small.centroid_distances().has_value());
+  for (const auto& book : small.codebooks()) {
+    EXPECT_EQ(book.size(), 16u * 2);
+    for (float x : book) EXPECT_EQ(x, 0.0f);
+  }
+  ASSERT_TRUE(small.add_training_vectors(w, 64).ok());
+  EXPECT_TRUE(small.train().ok());
+}
+
+TEST(IvfPqTrain, CodebooksReconstructTwoPointData) {
+  // Every training vector is one of two points, so after training each subspace holds both points'
+  // sub-vectors and inserted copies of them encode exactly.
+  IvfPqIndex idx = make(4, small_config(1, 2, 2, false));
+  std::vector<float> a = {1, 0, 0, 0}, b = {0, 0, 3, 4};
+  std::vector<float> data;
+  for (int i = 0; i < 10; ++i) data.insert(data.end(), (i % 2 ? b : a).begin(), (i % 2 ? b : a).end());
+  ASSERT_TRUE(idx.add_training_vectors(data, 10).ok());
+  ASSERT_TRUE(idx.train().ok());
+  for (size_t m = 0; m < 2; ++m) {
+    std::multiset<std::pair<float, float>> got{{idx.codebooks()[m][0], idx.codebooks()[m][1]},
+                                               {idx.codebooks()[m][2], idx.codebooks()[m][3]}};
+    std::multiset<std::pair<float, float>> want{{a[2 * m], a[2 * m + 1]}, {b[2 * m], b[2 * m + 1]}};
+    EXPECT_EQ(got, want) << "subspace " << m;
+  }
+}
+
+// ---- Insert, delete, search ----------------------------------------------------------------------------
+
+// One cluster, no residuals, codebooks set by hand: ADC distances equal exact squared distances for
+// vectors built from codewords.
+IvfPqIndex hand_index(bool residuals = false, DistanceMetric metric = DistanceMetric::Euclidean) {
+  IvfPqIndex idx = make(4, small_config(1, 2, 4, residuals, metric));
+  std::vector<float> data = grid(8, 4, 9);
+  EXPECT_TRUE(idx.add_training_vectors(data, 8).ok());
+  EXPECT_TRUE(idx.train().ok());
+  idx.set_codebook_for_testing(0, {0, 0, 1, 0, 0, 1, 1, 1});
+  idx.set_codebook_for_testing(1, {0, 0, 2, 0, 0, 2, 2, 2});
+  return idx;
+}
+
+TEST(IvfPqSearch, HandComputedOneClusterWithoutResiduals) {
+  IvfPqIndex idx = hand_index();
+  ASSERT_TRUE(idx.insert(10, std::vector<float>{1, 0, 2, 0}).ok());
+  ASSERT_TRUE(idx.insert(11, std::vector<float>{0, 1, 0, 2}).ok());
+  ASSERT_TRUE(idx.insert(12, std::vector<float>{1, 1, 2, 2}).ok());
+  ASSERT_TRUE(idx.insert(13, std::vector<float>{0, 0, 0, 0}).ok());
+  VectorManifest m = manifest_with_nodes({{10, 100}, {11, 101}, {12, 102}});
+  // Query (1,0,2,1): squared distances 10 -> 1, 11 -> 2 + 5 = 7, 12 -> 2, 13 -> 1 + 5 = 6.
+  auto r = idx.search(m, std::vector<float>{1, 0, 2, 1}, 3, std::nullopt);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].vector_id, 10u);
+  EXPECT_EQ(r[0].node_id, 100u);
+  EXPECT_EQ(r[0].distance, 1.0f);
+  EXPECT_EQ(r[0].similarity, 0.5f);
+  EXPECT_EQ(r[1].vector_id, 12u);
+  EXPECT_EQ(r[1].node_id, 102u);
+  EXPECT_EQ(r[1].distance, 2.0f);
+  EXPECT_EQ(r[1].similarity, 1.0f / 3.0f);
+  EXPECT_EQ(r[2].vector_id, 13u);
+  EXPECT_EQ(r[2].node_id, 0u);  // no vector_to_node entry
+  EXPECT_EQ(r[2].distance, 6.0f);
+
+  auto all = idx.search(m, std::vector<float>{1, 0, 2, 1}, UINT64_MAX, std::nullopt);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[3].vector_id, 11u);
+  EXPECT_EQ(all[3].node_id, 101u);
+  EXPECT_EQ(all[3].distance, 7.0f);
+
+  EXPECT_TRUE(idx.search(m, std::vector<float>{1, 0, 2, 1}, 0, std::nullopt).empty());
+  EXPECT_TRUE(idx.search(m, std::vector<float>{1, 0, 2, 1}, 5, SearchOptions{0, std::nullopt}).empty());
+  EXPECT_EQ(idx.search(m, std::vector<float>{1, 0, 2, 1}, 5, SearchOptions{7, std::nullopt}).size(), 4u);
+  // Threshold: similarity 1/(1+d) ≥ 0.4 keeps d ≤ 1.5.
+  auto thr = idx.search(m, std::vector<float>{1, 0, 2, 1}, 5, SearchOptions{std::nullopt, 0.4f});
+  ASSERT_EQ(thr.size(), 1u);
+  EXPECT_EQ(thr[0].vector_id, 10u);
+  // Queries of another length find nothing rather than reading past them.
+  EXPECT_TRUE(idx.search(m, std::vector<float>{1, 0, 2}, 5, std::nullopt).empty());
+}
+
+TEST(IvfPqSearch, NaNDistancesRankLastAndNeverCrash) {
+  IvfPqIndex idx = hand_index();
+  for (uint64_t id = 0; id < 50; ++id) ASSERT_TRUE(idx.insert(id, std::vector<float>{1, 1, 2, 2}).ok());
+  VectorManifest m = manifest_with_nodes({});
+  auto r = idx.search(m, std::vector<float>{kNaN, 0, 0, 0}, 10, std::nullopt);
+  EXPECT_EQ(r.size(), 10u);
+  for (auto& h : r) EXPECT_TRUE(std::isnan(h.distance));
+  // A later finite candidate pushes NaN ones out.
+  ASSERT_TRUE(idx.remove(3, std::vector<float>{1, 1, 2, 2}));
+  auto multi = idx.search_multi(m, {{kNaN, 0, 0, 0}, {1, 1, 2, 2}}, 5, "min", std::nullopt);
+  ASSERT_FALSE(multi.empty());
+  EXPECT_EQ(multi[0].distance, 0.0f);
+}
+
+TEST(IvfPqSearch, InsertDeleteSemantics) {
+  IvfPqIndex idx = hand_index();
+  VectorManifest m = manifest_with_nodes({});
+  EXPECT_FALSE(make(4, small_config(1, 2, 4, false)).remove(1, std::vector<float>{0, 0, 0, 0}));
+  EXPECT_EQ(make(4, small_config(1, 2, 4, false)).insert(1, std::vector<float>{0, 0, 0, 0}).error().message(),
+            "Index not trained");
+  EXPECT_EQ(idx.insert(1, std::vector<float>{0, 0, 0}).error().message(), "Dimension mismatch: expected 4, got 3");
+
+  // Same id twice with different vectors: two list entries, the second code.
+  ASSERT_TRUE(idx.insert(5, std::vector<float>{0, 0, 0, 0}).ok());
+  ASSERT_TRUE(idx.insert(5, std::vector<float>{1, 1, 2, 2}).ok());
+  auto r = idx.search(m, std::vector<float>{1, 1, 2, 2}, 10, std::nullopt);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].distance, 0.0f);
+  EXPECT_EQ(r[1].distance, 0.0f);
+  EXPECT_EQ(idx.stats().total_vectors, 2u);
+
+  EXPECT_TRUE(idx.remove(5, std::vector<float>{1, 1, 2, 2}));
+  EXPECT_TRUE(idx.search(m, std::vector<float>{1, 1, 2, 2}, 10, std::nullopt).empty());  // list entry, no code
+  EXPECT_EQ(idx.stats().total_vectors, 1u);
+  EXPECT_FALSE(idx.remove(5, std::vector<float>{1, 1, 2, 2}));  // no code left; the list entry goes
+  EXPECT_EQ(idx.stats().total_vectors, 0u);
+  EXPECT_FALSE(idx.remove(99, std::vector<float>{1, 1, 2, 2}));
+  EXPECT_FALSE(idx.remove(5, std::vector<float>{1, 1}));
+
+  idx.clear();
+  EXPECT_TRUE(idx.search(m, std::vector<float>{1, 1, 2, 2}, 10, std::nullopt).empty());
+}
+
+TEST(IvfPqSearch, ResidualsUseTheListCentroid) {
+  // Two far clusters; with residuals, vectors of either cluster encode relative to their centroid.
+  IvfPqIndex idx = make(2, small_config(2, 1, 4, true));
+  std::vector<float> data;
+  for (int i = 0; i < 20; ++i) {
+    float base = i % 2 ? 100.0f : 0.0f;
+    data.push_back(base + static_cast<float>(i % 4) * 0.1f);
+    data.push_back(base);
+  }
+  ASSERT_TRUE(idx.add_training_vectors(data, 20).ok());
+  ASSERT_TRUE(idx.train().ok());
+  for (uint64_t i = 0; i < 20; ++i) ASSERT_TRUE(idx.insert(i, std::span<const float>(data).subspan(i * 2, 2)).ok());
+  VectorManifest m = manifest_with_nodes({});
+  auto r = idx.search(m, std::vector<float>{100.0f, 100.0f}, 5, SearchOptions{1, std::nullopt});
+  ASSERT_EQ(r.size(), 5u);
+  for (auto& h : r) EXPECT_EQ(h.vector_id % 2, 1u);
+  for (size_t i = 1; i < r.size(); ++i) EXPECT_LE(r[i - 1].distance, r[i].distance);
+}
+
+TEST(IvfPqSearch, MultiQueryMaxAggregation) {
+  IvfPqIndex idx = hand_index();
+  ASSERT_TRUE(idx.insert(1, std::vector<float>{1, 0, 2, 0}).ok());  // node 10
+  ASSERT_TRUE(idx.insert(2, std::vector<float>{0, 1, 0, 2}).ok());  // node 20
+  VectorManifest m = manifest_with_nodes({{1, 10}, {2, 20}});
+  std::vector<std::vector<float>> qs = {{1, 0, 2, 0}, {0, 1, 0, 2}};
+  // Distances: q0 -> 1: 0, 2: 10; q1 -> 1: 10, 2: 0. Max: both 10.
+  auto r = idx.search_multi(m, qs, 5, "max", std::nullopt);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].distance, 10.0f);
+  EXPECT_EQ(r[1].distance, 10.0f);
+  auto sum = idx.search_multi(m, qs, 1, "sum", std::nullopt);
+  ASSERT_EQ(sum.size(), 1u);
+  EXPECT_EQ(sum[0].distance, 10.0f);
+  auto bad = idx.search_multi(std::string_view("{"), qs, 1, "min", std::nullopt);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().display().rfind("EOF while parsing", 0), 0u) << bad.error().display();
+}
+
+}  // namespace
+}  // namespace tovik

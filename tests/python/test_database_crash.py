@@ -1,0 +1,108 @@
+"""Crash tests: a child process commits and then dies with os._exit (no close, no interpreter
+shutdown); the parent reopens the file and finds every committed change."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import tovik
+from db_helpers import plain
+
+CHILD = textwrap.dedent(
+    """
+    import os, sys
+    import tovik
+    path, mode, drop = sys.argv[1], sys.argv[2], sys.argv[3] == "drop"
+    pv = tovik.PropValue
+    db = tovik.Database(path, tovik.OpenOptions(sync_mode=getattr(tovik.SyncMode, mode)()))
+    for i in range(50):
+        db.begin()
+        n = db.create_node(f"n{i}")
+        db.set_node_prop(n, 1, pv.int(i))
+        if i:
+            db.add_edge_by_name(n - 1, "NEXT", n)
+        db.commit()
+    db.begin()
+    db.add_node_label_by_name(n, "Last")
+    db.set_node_vector(n, 2, [3.0, 4.0])
+    db.delete_node_prop(n - 1, 1)
+    db.commit()
+    db.begin()  # never committed
+    db.create_node("uncommitted")
+    db.set_node_prop(n, 1, pv.int(-1))
+    if drop:
+        db.rollback()
+        del db  # dropped without close()
+    os._exit(0)
+    """
+)
+
+
+def run_child(path, mode, drop):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    subprocess.run([sys.executable, "-c", CHILD, path, mode, "drop" if drop else "keep"], check=True, env=env,
+                   timeout=60)
+
+
+def check_committed(path):
+    d = tovik.Database(path)
+    try:
+        assert d.count_nodes() == 50
+        assert d.get_node_by_key("uncommitted") is None
+        ids = [d.get_node_by_key(f"n{i}") for i in range(50)]
+        assert None not in ids
+        nxt = d.get_etype_id("NEXT")
+        assert nxt is not None
+        assert all(d.edge_exists(a, nxt, b) for a, b in zip(ids, ids[1:]))
+        assert d.count_edges() == 49
+        assert [d.get_node_prop_int(n, 1) for n in ids[:48]] == list(range(48))
+        assert d.get_node_prop(ids[48], 1) is None
+        assert plain(d.get_node_prop(ids[49], 1)) == ("int", 49)
+        assert d.get_node_labels(ids[49]) == [d.get_label_id("Last")]
+        assert d.get_node_vector(ids[49], 2) == pytest.approx([0.6, 0.8])
+        assert d.has_transaction() is False
+    finally:
+        d.close()
+
+
+@pytest.mark.parametrize("mode", ["full", "normal"])
+def test_commits_survive_a_crash(tmp_path, mode):
+    path = str(tmp_path / "crash.tovik")
+    run_child(path, mode, drop=False)
+    check_committed(path)
+    # The recovered file takes new work and keeps it.
+    d = tovik.Database(path)
+    d.begin()
+    d.create_node("after")
+    d.commit()
+    d.close()
+    d = tovik.Database(path)
+    assert d.get_node_by_key("after") is not None and d.count_nodes() == 51
+    d.close()
+
+
+def test_dropped_database_keeps_commits_in_sync_mode_off(tmp_path):
+    path = str(tmp_path / "off.tovik")
+    run_child(path, "off", drop=True)
+    check_committed(path)
+
+
+def test_values_written_by_the_child_are_exact(tmp_path):
+    """A second child reads what the first wrote: no state is shared but the file."""
+    path = str(tmp_path / "two.tovik")
+    run_child(path, "normal", drop=False)
+    code = textwrap.dedent(
+        """
+        import sys, tovik
+        d = tovik.Database(sys.argv[1], tovik.OpenOptions(read_only=True))
+        print(d.count_nodes(), d.count_edges(), d.get_node_key(d.list_nodes()[0]))
+        """
+    )
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    out = subprocess.run([sys.executable, "-c", code, path], check=True, env=env, capture_output=True, text=True)
+    assert out.stdout.split() == ["50", "49", "n0"]

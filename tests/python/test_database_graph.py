@@ -1,0 +1,413 @@
+"""Nodes, keys, edges, neighbours, properties, labels, vectors, name dictionaries and batch
+creation on a single-file database, as a Python user calls them."""
+
+import math
+import struct
+
+import pytest
+
+import tovik
+from db_helpers import db, db_path, plain, props_dict, pv  # noqa: F401  (fixtures)
+from tovik import Edge, FullEdge
+
+
+def f32(x):
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+@pytest.fixture
+def tx(db):
+    """A database inside an open read-write transaction."""
+    db.begin()
+    return db
+
+
+# ---------------------------------------------------------------- nodes and keys
+
+def test_nodes_and_keys(tx):
+    a = tx.create_node("alice")
+    b = tx.create_node()
+    twin = tx.create_node("alice")
+    assert a < b < twin
+    assert tx.get_node_key(a) == "alice" and tx.get_node_key(b) is None
+    assert tx.get_node_by_key("alice") in (a, twin)
+    assert tx.get_node_by_key("nobody") is None
+    assert tx.node_exists(a) and not tx.node_exists(twin + 100)
+    assert sorted(tx.list_nodes()) == [a, b, twin]
+    assert tx.count_nodes() == 3
+    tx.delete_node(a)
+    assert not tx.node_exists(a) and tx.get_node_key(a) is None
+    assert tx.count_nodes() == 2 and a not in tx.list_nodes()
+    tx.delete_node(twin + 100)  # no node has this id: accepted
+    tx.commit()
+    assert tx.node_exists(-1) is False and tx.get_node_key(-1) is None
+
+
+def test_empty_key_is_no_key(tx):
+    n = tx.create_node("")
+    assert tx.get_node_key(n) is None
+    assert tx.list_nodes_with_prefix("") == []
+
+
+def test_key_prefixes(tx):
+    keys = ["user:1", "User:1", "use", None, "user:", "usér", "user:2"]
+    ids = [tx.create_node(k) for k in keys]
+    listed = tx.list_nodes()
+    expect = [n for n in listed if n in (ids[0], ids[4], ids[6])]
+    assert tx.list_nodes_with_prefix("user:") == expect
+    assert tx.count_nodes_with_prefix("user:") == 3
+    keyed = [n for n in listed if n != ids[3]]
+    assert tx.list_nodes_with_prefix("") == keyed
+    assert tx.count_nodes_with_prefix("") == len(keyed)
+    assert tx.list_nodes_with_prefix("usé") == [ids[5]]  # bytes, not characters
+    assert tx.count_nodes_with_prefix("user:10") == 0
+
+
+# ---------------------------------------------------------------- edges and neighbours
+
+@pytest.fixture
+def star(tx):
+    n, m3, m7 = tx.create_node("n"), tx.create_node("m3"), tx.create_node()
+    tx.add_edge(n, 1, m7)
+    tx.add_edge(n, 1, m3)
+    tx.add_edge(n, 2, m3)
+    return tx, n, m3, m7
+
+
+def test_neighbour_lists_are_sorted_by_type_then_id(star):
+    db, n, m3, m7 = star
+    assert db.get_out_edges(n) == [Edge(1, m3), Edge(1, m7), Edge(2, m3)]
+    assert db.traverse_out(n) == [m3, m7, m3]
+    assert db.traverse_out(n, 1) == [m3, m7]
+    assert db.traverse_out(n, None) == db.traverse_out(n)
+    assert db.traverse_out(n, 999) == []
+    assert db.traverse_out_count(n) == 3 and db.traverse_out_count(n, 2) == 1
+    assert db.traverse_out_with_keys(n) == [(m3, "m3"), (m7, None), (m3, "m3")]
+    assert db.get_in_edges(m3) == [Edge(1, n), Edge(2, n)]
+    assert db.traverse_in(m3) == [n, n] and db.traverse_in_count(m3, 1) == 1
+    assert db.traverse_in_with_keys(m7) == [(n, "n")]
+    assert db.get_out_degree(n) == 3 and db.get_in_degree(m3) == 2 and db.get_in_degree(n) == 0
+    for node in (n, m3, m7, 12345):
+        assert db.get_out_degree(node) == len(db.get_out_edges(node))
+        assert db.traverse_in_count(node) == len(db.traverse_in(node))
+    assert db.traverse_out(12345) == [] and db.traverse_out_with_keys(12345) == []
+
+
+def test_edges(star):
+    db, n, m3, m7 = star
+    assert db.edge_exists(n, 1, m3) and not db.edge_exists(m3, 1, n)
+    assert db.count_edges() == 3
+    assert db.count_edges_by_type(1) == 2 == len(db.list_edges(1))
+    assert sorted((e.src, e.etype, e.dst) for e in db.list_edges()) == sorted(
+        [(n, 1, m3), (n, 1, m7), (n, 2, m3)])
+    assert db.list_edges(None) == db.list_edges()
+    assert db.list_edges(0) == [] and db.count_edges_by_type(0) == 0
+    assert all(type(e) is FullEdge for e in db.list_edges())
+    db.add_edge(500, 0, 501)  # ends that no node has
+    assert db.edge_exists(500, 0, 501) and db.list_edges(0) == [FullEdge(500, 0, 501)]
+    db.delete_edge(n, 1, m3)
+    db.delete_edge(n, 9, m3)  # no such edge: accepted
+    assert not db.edge_exists(n, 1, m3)
+    assert db.traverse_out(n) == [m7, m3]
+    db.delete_node(m7)
+    assert db.traverse_out(n) == [m3]
+    db.commit()
+    assert db.traverse_out(n) == [m3]
+
+
+def test_edges_by_name(db):
+    with pytest.raises(RuntimeError) as e:
+        db.add_edge_by_name(1, "KNOWS", 2)
+    assert str(e.value) == "Failed to add edge: No active transaction"
+    knows = db.get_etype_id("KNOWS")
+    assert knows is not None  # registered before the transaction test
+    db.begin()
+    db.add_edge_by_name(1, "KNOWS", 2)
+    db.commit()
+    assert db.edge_exists(1, knows, 2) and db.get_etype_name(knows) == "KNOWS"
+
+
+# ---------------------------------------------------------------- properties
+
+VALUES = [None, True, False, -7, 2**63 - 1, 2.0, -0.0, math.inf, "", "héllo", [0.1, -2.0]]
+
+
+def test_node_properties_of_every_kind(tx):
+    n = tx.create_node()
+    for key, value in enumerate(VALUES):
+        tx.set_node_prop(n, key, pv(value))
+    tx.commit()
+    for key, value in enumerate(VALUES):
+        got = tx.get_node_prop(n, key)
+        if isinstance(value, list):
+            assert plain(got) == ("vector", [f32(v) for v in value])
+        else:
+            assert plain(got) == plain(pv(value))
+    assert tx.get_node_prop(n, 0).prop_type == "null"
+    assert sorted(p.key_id for p in tx.get_node_props(n)) == list(range(len(VALUES)))
+    assert tx.get_node_prop(n, 99) is None
+
+
+def test_typed_getters(tx):
+    n = tx.create_node()
+    tx.set_node_prop(n, 1, pv("s"))
+    tx.set_node_prop(n, 2, pv(2))
+    tx.set_node_prop(n, 3, pv(2.0))
+    tx.set_node_prop(n, 4, pv(True))
+    tx.set_node_prop(n, 5, pv(None))
+    getters = [tx.get_node_prop_string, tx.get_node_prop_int, tx.get_node_prop_float, tx.get_node_prop_bool]
+    table = {1: "s", 2: 2, 3: 2.0, 4: True}
+    for i, getter in enumerate(getters):
+        for key in (1, 2, 3, 4, 5, 6):
+            want = table.get(key) if key == i + 1 else None
+            assert getter(n, key) == want and type(getter(n, key)) is type(want)
+    assert tx.get_node_prop_bool(n, 4) is True
+
+
+def test_property_writes(tx):
+    tx.set_node_prop(777, 1, pv(1))  # no node has this id: accepted
+    assert tx.get_node_prop_int(777, 1) == 1 and props_dict(tx.get_node_props(777)) == {1: ("int", 1)}
+    n = tx.create_node()
+    tx.set_node_prop(n, 1, pv(1))
+    tx.set_node_prop(n, 1, pv(2))
+    tx.delete_node_prop(n, 2)  # never set: accepted
+    assert props_dict(tx.get_node_props(n)) == {1: ("int", 2)}
+    tx.delete_node_prop(n, 1)
+    assert tx.get_node_prop(n, 1) is None and tx.get_node_props(n) == []
+    tx.delete_node(n)
+    assert tx.get_node_props(n) is None
+    tx.commit()
+    with pytest.raises(RuntimeError) as e:
+        tx.set_node_prop_by_name(1, "age", pv(3))
+    assert str(e.value) == "Failed to set property: No active transaction"
+    assert tx.get_propkey_id("age") is not None
+
+
+def test_edge_properties(tx):
+    a, b = tx.create_node(), tx.create_node()
+    early = 100
+    tx.set_edge_prop(a, 1, b, early, pv("early"))  # not an edge yet
+    assert tx.get_edge_prop(a, 1, b, early) is None and tx.get_edge_props(a, 1, b) is None
+    tx.add_edge(a, 1, b)
+    assert plain(tx.get_edge_prop(a, 1, b, early)) == ("string", "early")
+    tx.set_edge_prop_by_name(a, 1, b, "weight", pv(0.5))
+    w = tx.get_propkey_id("weight")
+    assert props_dict(tx.get_edge_props(a, 1, b)) == {early: ("string", "early"), w: ("float", 0.5)}
+    tx.delete_edge_prop(a, 1, b, early)
+    tx.delete_edge_prop(a, 1, b, 77)  # never set: accepted
+    assert tx.get_edge_prop(a, 1, b, early) is None
+    tx.commit()
+    assert props_dict(tx.get_edge_props(a, 1, b)) == {w: ("float", 0.5)}
+    tx.begin()
+    tx.delete_edge(a, 1, b)
+    assert tx.get_edge_prop(a, 1, b, w) is None and tx.get_edge_props(a, 1, b) is None
+    tx.rollback()
+    tx.begin()
+    tx.delete_node(a)
+    assert tx.get_edge_prop(a, 1, b, w) is None
+    tx.commit()
+
+
+# ---------------------------------------------------------------- labels
+
+def test_labels(tx):
+    n = tx.create_node()
+    for label in (9, 2, 5, 2):
+        tx.add_node_label(n, label)
+    assert tx.get_node_labels(n) == [2, 5, 9]
+    assert tx.node_has_label(n, 5) and not tx.node_has_label(n, 6)
+    tx.remove_node_label(n, 5)
+    tx.remove_node_label(n, 6)  # not there: accepted
+    assert tx.get_node_labels(n) == [2, 9]
+    tx.add_node_label(4242, 1)  # never created: accepted
+    assert tx.node_has_label(4242, 1)
+    tx.commit()
+    assert tx.get_node_labels(n) == [2, 9]
+    tx.begin()
+    tx.delete_node(n)
+    assert tx.get_node_labels(n) == [] and not tx.node_has_label(n, 2)
+    tx.rollback()
+
+
+def test_define_label_and_by_name(db):
+    with pytest.raises(RuntimeError) as e:
+        db.add_node_label_by_name(1, "Person")
+    assert str(e.value) == "Failed to add label: No active transaction"
+    person = db.get_label_id("Person")
+    assert person is not None
+    with pytest.raises(RuntimeError) as e:
+        db.define_label("Person")  # needs a transaction even for a known name
+    assert str(e.value) == "Failed to define label: No active transaction"
+    db.begin()
+    assert db.define_label("Person") == person
+    city = db.define_label("City")
+    assert db.get_label_name(city) == "City" and city != person
+    db.add_node_label_by_name(1, "City")
+    db.commit()
+    assert db.get_node_labels(1) == [city]
+
+
+# ---------------------------------------------------------------- vectors
+
+def test_vectors_pending_then_normalised(tx):
+    n = tx.create_node()
+    tx.set_node_vector(n, 7, [3, 4])
+    assert tx.get_node_vector(n, 7) == [3.0, 4.0] and tx.has_node_vector(n, 7)
+    tx.commit()
+    assert tx.get_node_vector(n, 7) == [f32(0.6), f32(0.8)]
+    tx.begin()
+    tx.delete_node_vector(n, 7)
+    assert tx.get_node_vector(n, 7) is None and not tx.has_node_vector(n, 7)
+    tx.delete_node_vector(n + 1, 7)  # none there: accepted
+    tx.rollback()
+    assert tx.has_node_vector(n, 7)
+    tx.begin()
+    with pytest.raises(RuntimeError) as e:
+        tx.set_node_vector(n, 7, [1.0, 2.0, 3.0])
+    assert str(e.value) == "Failed to set vector: Vector dimension mismatch: expected 2, got 3"
+    tx.delete_node(n)
+    assert tx.get_node_vector(n, 7) is None and not tx.has_node_vector(n, 7)
+    tx.rollback()
+    assert tx.has_node_vector(n, 7)
+
+
+def test_deleted_node_keeps_no_vector(db_path):
+    d = tovik.Database(db_path)
+    d.begin()
+    pending, stored = d.create_node(), d.create_node()
+    d.set_node_vector(pending, 1, [1.0, 0.0])
+    d.set_node_vector(stored, 1, [0.0, 1.0])
+    d.set_node_vector(stored, 2, [1.0, 1.0, 1.0])
+    d.delete_node(pending)  # its vector was only pending
+    d.commit()
+    d.begin()
+    d.delete_node(stored)  # its vectors sit in two stores
+    d.commit()
+    for n in (pending, stored):
+        for k in (1, 2):
+            assert d.get_node_vector(n, k) is None and not d.has_node_vector(n, k)
+    d.close()
+    d = tovik.Database(db_path)  # and so after replay
+    assert all(d.get_node_vector(n, k) is None for n in (pending, stored) for k in (1, 2))
+    d.close()
+
+
+BAD_VECTORS = [[float("nan"), 1.0], [math.inf, 1.0], [0.0, 0.0], [], [1e39, 1.0]]
+
+
+@pytest.mark.parametrize("vector", BAD_VECTORS, ids=["nan", "inf", "zero", "empty", "f32-overflow"])
+def test_invalid_vectors_are_refused_at_the_call(tx, vector):
+    n = tx.create_node()
+    with pytest.raises(RuntimeError) as e:
+        tx.set_node_vector(n, 3, vector)
+    assert str(e.value).startswith("Failed to set vector: ")
+    assert not tx.has_node_vector(n, 3) and tx.has_transaction()
+    # No store came of the refused vector: any dimension may still be the first.
+    tx.set_node_vector(n, 3, [1.0, 2.0, 2.0])
+    tx.commit()
+    assert tx.get_node_vector(n, 3) == [f32(1 / 3), f32(2 / 3), f32(2 / 3)]
+
+
+# ---------------------------------------------------------------- dictionaries
+
+def test_name_dictionaries(db):
+    for create, by_name, by_id in [
+        (db.get_or_create_label, db.get_label_id, db.get_label_name),
+        (db.get_or_create_etype, db.get_etype_id, db.get_etype_name),
+        (db.get_or_create_propkey, db.get_propkey_id, db.get_propkey_name),
+    ]:
+        k = create("Name")
+        assert create("Name") == k and k >= 1
+        assert by_name("Name") == k and by_id(k) == "Name"
+        assert by_name("name") is None
+        empty = create("")
+        assert by_name("") == empty != k
+        assert by_id(0) is None and by_id(2**32 - 1) is None
+    assert db.get_etype_id("only-a-label") is None
+    db.get_or_create_label("only-a-label")
+    assert db.get_etype_id("only-a-label") is None
+
+
+def test_names_survive_rollback_and_reopen(db_path):
+    d = tovik.Database(db_path)
+    d.begin()
+    t = d.get_or_create_etype("T")
+    p = d.get_or_create_propkey("P")
+    d.rollback()
+    assert d.get_etype_id("T") == t and d.get_propkey_name(p) == "P"
+    d.begin()
+    d.add_edge(1, t, 2)
+    d.commit()
+    d.close()
+    d = tovik.Database(db_path)
+    assert d.get_etype_id("T") == t and d.get_propkey_id("P") == p
+    d.close()
+
+
+# ---------------------------------------------------------------- batch creation
+
+def test_batch_create_nodes(db):
+    assert db.batch_create_nodes([]) == []
+    ids = db.batch_create_nodes([
+        ("a", [(1, pv(5)), (2, pv("x"))]),
+        ("a", []),
+        ("b", ((3, pv([1.0, 2.0])),)),
+    ])
+    assert len(ids) == 3 and ids == sorted(ids)
+    assert db.has_transaction() is False
+    assert [db.get_node_key(n) for n in ids] == ["a", "a", "b"]
+    assert props_dict(db.get_node_props(ids[0])) == {1: ("int", 5), 2: ("string", "x")}
+    assert db.get_node_props(ids[1]) == []
+    db.begin()
+    with pytest.raises(RuntimeError) as e:
+        db.batch_create_nodes([("c", [])])
+    assert str(e.value) == "Failed to begin: Transaction already in progress"
+    assert db.has_transaction() and db.get_node_by_key("c") is None
+    db.rollback()
+
+
+BAD_BATCHES = [
+    ([(None, [])], TypeError, None),
+    ("ab", TypeError, "argument 'input_nodes': Can't extract `str` to `Vec`"),
+    ([("a", [], 1)], ValueError, "expected tuple of length 2, but got tuple of length 3"),
+    ([("a", [(1,)])], ValueError, "expected tuple of length 2, but got tuple of length 1"),
+    ([("a", [(-1, pv(1))])], OverflowError, None),
+    ([("a", [(1, 5)])], TypeError, None),
+    ([["a", []]], TypeError, None),
+    ([("a", "xy")], TypeError, None),
+]
+
+
+@pytest.mark.parametrize("batch,error,text", BAD_BATCHES)
+def test_batch_conversion_errors_write_nothing(db, batch, error, text):
+    with pytest.raises(error) as e:
+        db.batch_create_nodes(batch)
+    if text is not None:
+        assert str(e.value) == text
+    if error is TypeError:
+        assert str(e.value).startswith("argument 'input_nodes': ")
+    assert db.count_nodes() == 0 and db.has_transaction() is False
+
+
+def test_batch_is_all_or_nothing(tmp_path):
+    d = tovik.Database(str(tmp_path / "small"), tovik.OpenOptions(wal_size=16384))
+    before = d.count_nodes()
+    big = [(f"n{i}", [(1, pv("x" * 1000))]) for i in range(40)]
+    with pytest.raises(RuntimeError) as e:
+        d.batch_create_nodes(big)
+    assert str(e.value) == "WAL buffer full: checkpoint required before continuing writes"
+    assert d.count_nodes() == before and d.has_transaction() is False
+    assert d.get_node_by_key("n0") is None and d.get_node_props(1) is None
+    d.close()
+    d = tovik.Database(str(tmp_path / "small"))
+    assert d.count_nodes() == before
+    d.close()
+
+
+def test_batch_on_read_only_database(db_path):
+    tovik.Database(db_path).close()
+    d = tovik.Database(db_path, tovik.OpenOptions(read_only=True))
+    with pytest.raises(RuntimeError) as e:
+        d.batch_create_nodes([("a", [])])
+    assert str(e.value) == "Failed to begin: Database is read-only"
+    d.close()

@@ -1,0 +1,293 @@
+"""Opening and closing a Database: the path rule, the option defaults and refusals, close,
+the context manager, the three attributes, and what dropping an open Database does."""
+
+import gc
+import os
+import pathlib
+import sys
+
+import pytest
+
+import tovik
+from db_helpers import db, db_path  # noqa: F401  (fixtures)
+
+OPEN = "Failed to open database: "
+
+
+def file_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+# given path (relative to the test directory) -> file the database lives in
+PATH_RULE = [
+    ("data", "data.tovik"),
+    ("data.tovik", "data.tovik"),
+    ("data.TOVIK", "data.TOVIK.tovik"),
+    (".tovik", ".tovik.tovik"),
+    ("a.b.tovik", "a.b.tovik"),
+    ("a.tovik.bak", "a.tovik.bak.tovik"),
+    ("sub.tovik/data", "sub.tovik/data.tovik"),
+    ("nodir", "nodir.tovik"),  # a directory that does not exist is a file path
+]
+
+
+@pytest.mark.parametrize("given,expected", PATH_RULE)
+def test_path_rule(tmp_path, given, expected):
+    (tmp_path / "sub.tovik").mkdir()
+    d = tovik.Database(str(tmp_path / given))
+    try:
+        assert d.path == str(tmp_path / expected)
+        assert (tmp_path / expected).is_file()
+    finally:
+        d.close()
+    # Opening the resulting file by its own name opens the same file.
+    d = tovik.open_database(str(tmp_path / expected))
+    assert d.path == str(tmp_path / expected)
+    d.close()
+
+
+def test_empty_path_opens_dot_tovik_in_working_directory(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    d = tovik.Database("")
+    try:
+        assert d.path == ".tovik"
+        assert (tmp_path / ".tovik").is_file()
+    finally:
+        d.close()
+
+
+def test_existing_directory_is_not_available_yet(tmp_path):
+    with pytest.raises(RuntimeError) as e:
+        tovik.Database(str(tmp_path))
+    assert str(e.value).startswith(OPEN)
+    assert os.listdir(tmp_path) == []  # nothing created inside
+
+
+def test_open_failures(tmp_path):
+    missing = str(tmp_path / "missing")
+    cases = [
+        (tovik.OpenOptions(create_if_missing=False),
+         OPEN + "Invalid database path: Database does not exist at " + missing + ".tovik"),
+        (tovik.OpenOptions(read_only=True), OPEN + "Database is read-only"),
+        (tovik.OpenOptions(page_size=1000),
+         OPEN + "Internal error: Invalid page size: 1000. Must be power of 2 between 4KB and 64KB"),
+    ]
+    for options, message in cases:
+        with pytest.raises(RuntimeError) as e:
+            tovik.Database(missing, options)
+        assert str(e.value) == message
+        assert not os.path.exists(missing + ".tovik")
+
+
+def test_argument_types_of_open(tmp_path):
+    with pytest.raises(TypeError) as e:
+        tovik.Database(pathlib.Path(tmp_path / "x"))
+    assert str(e.value) == "argument 'path': 'PosixPath' object cannot be converted to 'PyString'"
+    with pytest.raises(TypeError) as e:
+        tovik.open_database(str(tmp_path / "x"), {})
+    assert str(e.value) == "argument 'options': 'dict' object cannot be converted to 'OpenOptions'"
+    with pytest.raises(TypeError) as e:
+        tovik.Database()
+    assert str(e.value) == "Database.__new__() missing 1 required positional argument: 'path'"
+    with pytest.raises(TypeError) as e:
+        tovik.open_database()
+    assert str(e.value) == "open_database() missing 1 required positional argument: 'path'"
+    with pytest.raises(TypeError) as e:
+        tovik.open_database("a", None, 3)
+    assert str(e.value) == "open_database() takes from 1 to 2 positional arguments but 3 were given"
+    assert not os.listdir(tmp_path)
+
+
+NEGATIVE_CACHE = ["cache_max_node_props", "cache_max_edge_props", "cache_max_traversal_entries",
+                  "cache_max_query_entries", "cache_query_ttl_ms"]
+
+
+@pytest.mark.parametrize("field", NEGATIVE_CACHE)
+def test_negative_cache_settings_are_refused(db_path, field):
+    options = tovik.OpenOptions(cache_enabled=True, **{field: -1})
+    with pytest.raises(RuntimeError) as e:
+        tovik.Database(db_path, options)
+    assert str(e.value).startswith(OPEN) and field in str(e.value)
+    assert not os.path.exists(db_path)
+    # Without caches the sizes are not read at all.
+    tovik.Database(db_path, tovik.OpenOptions(**{field: -1})).close()
+
+
+@pytest.mark.parametrize("field", ["mvcc_gc_interval_ms", "mvcc_retention_ms"])
+def test_negative_mvcc_settings_are_refused(tmp_path, field):
+    with pytest.raises(RuntimeError) as e:
+        tovik.Database(str(tmp_path), tovik.OpenOptions(mvcc=True, **{field: -5}))
+    assert str(e.value).startswith(OPEN) and field in str(e.value)
+
+
+def test_huge_cache_sizes_do_not_reserve_memory(db_path):
+    big = 2**62
+    options = tovik.OpenOptions(cache_enabled=True, cache_max_node_props=big, cache_max_edge_props=big,
+                                cache_max_traversal_entries=big, cache_max_query_entries=big)
+    d = tovik.Database(db_path, options)
+    d.begin()
+    n = d.create_node("k")
+    d.set_node_prop(n, 1, tovik.PropValue.int(5))
+    d.commit()
+    assert d.get_node_prop_int(n, 1) == 5
+    d.close()
+
+
+def test_ignored_settings_change_nothing(db_path):
+    options = tovik.OpenOptions(require_locking=True, cache_snapshot=True, mvcc=True, mvcc_gc_interval_ms=-1,
+                                checkpoint_threshold=7.5)
+    d = tovik.Database(db_path, options)
+    assert d.is_open
+    d.close()
+
+
+def test_options_are_copied_at_the_call(db_path):
+    options = tovik.OpenOptions(read_only=False)
+    d = tovik.Database(db_path, options)
+    options.read_only = True
+    assert d.read_only is False
+    d.close()
+    d = tovik.Database(db_path, options)
+    assert d.read_only is True
+    d.close()
+
+
+def test_close_is_idempotent_and_with_block(db_path):
+    with tovik.Database(db_path) as d:
+        assert d.is_open and d.read_only is False
+        d.begin()
+        d.create_node("a")
+        d.commit()
+    assert d.is_open is False
+    assert d.close() is None
+    assert d.close() is None
+    with d as same:  # a closed Database still enters
+        assert same is d
+    with pytest.raises(ZeroDivisionError):
+        with tovik.Database(db_path) as d2:
+            1 / 0
+    assert d2.is_open is False
+    with tovik.open_database(db_path) as d3:
+        assert d3.get_node_by_key("a") is not None
+
+
+def test_uncommitted_work_is_dropped_at_close(db_path):
+    d = tovik.Database(db_path)
+    d.begin()
+    d.create_node("kept")
+    d.commit()
+    d.begin()
+    d.create_node("dropped")
+    d.close()
+    d = tovik.Database(db_path)
+    assert d.get_node_by_key("kept") is not None
+    assert d.get_node_by_key("dropped") is None
+    assert d.has_transaction() is False
+    d.close()
+
+
+@pytest.mark.parametrize("mode", ["full", "normal", "off"])
+def test_close_makes_every_commit_durable(db_path, mode):
+    d = tovik.Database(db_path, tovik.OpenOptions(sync_mode=getattr(tovik.SyncMode, mode)()))
+    for i in range(20):
+        d.begin()
+        d.create_node(f"n{i}")
+        d.commit()
+    d.close()
+    d = tovik.Database(db_path)
+    assert d.count_nodes() == 20
+    d.close()
+
+
+def test_second_open_of_one_file_is_refused(db_path):
+    first = tovik.Database(db_path)
+    with pytest.raises(RuntimeError) as e:
+        tovik.Database(db_path)
+    assert str(e.value).startswith(OPEN)
+    first.close()
+    tovik.Database(db_path).close()
+
+
+def test_read_only_handle(db_path):
+    d = tovik.Database(db_path)
+    d.begin()
+    n = d.create_node("a")
+    d.commit()
+    d.close()
+    before = file_bytes(db_path)
+    d = tovik.Database(db_path, tovik.OpenOptions(read_only=True))
+    assert d.read_only is True
+    assert d.get_node_key(n) == "a"
+    with pytest.raises(RuntimeError) as e:
+        d.begin()
+    assert str(e.value) == "Failed to begin transaction: Database is read-only"
+    d.begin(read_only=True)
+    assert d.has_transaction()
+    with pytest.raises(RuntimeError) as e:
+        d.create_node()
+    assert str(e.value) == "Failed to create node: Database is read-only"
+    d.commit()
+    # Names may be created in memory on a read-only database.
+    assert d.get_or_create_propkey("fresh") == d.get_propkey_id("fresh")
+    d.close()
+    # A read-only handle writes nothing, ever: not at close either.
+    assert file_bytes(db_path) == before
+    d = tovik.Database(db_path, tovik.OpenOptions(read_only=True))
+    del d
+    gc.collect()
+    assert file_bytes(db_path) == before
+
+
+def test_dropping_without_close_keeps_commits(db_path):
+    d = tovik.Database(db_path, tovik.OpenOptions(sync_mode=tovik.SyncMode.off()))
+    d.begin()
+    n = d.create_node("survivor")
+    d.commit()
+    del d
+    gc.collect()
+    d = tovik.Database(db_path)  # the lock was released by the drop
+    assert d.get_node_by_key("survivor") == n
+    d.close()
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.parametrize("how", ["drop", "close"])
+def test_forked_child_does_not_write_back(db_path, how):
+    d = tovik.Database(db_path, tovik.OpenOptions(sync_mode=tovik.SyncMode.off()))
+    d.begin()
+    d.create_node("parent-only")
+    d.commit()  # held in memory: sync mode off
+    before = file_bytes(db_path)
+    pid = os.fork()
+    if pid == 0:  # child: drop the inherited handle, so that its deallocator runs, then exit
+        status = 0
+        try:
+            if sys.getrefcount(d) != 2:  # the local name and the call's argument
+                status = 3
+            if how == "close":
+                d.close()
+                status = status or (0 if d.is_open is False else 5)
+            del d
+            gc.collect()
+        except BaseException:
+            status = 4
+        finally:
+            os._exit(status)
+    _, status = os.waitpid(pid, 0)
+    assert os.WEXITSTATUS(status) == 0
+    assert file_bytes(db_path) == before
+    d.close()
+    d = tovik.Database(db_path)
+    assert d.get_node_by_key("parent-only") is not None
+    d.close()
+
+
+def test_attributes(db, db_path):
+    assert db.is_open is True
+    assert db.path == db_path
+    assert db.read_only is False
+    assert isinstance(db, tovik.Database)
+    other = tovik.open_database(db_path + "2")
+    assert type(other) is tovik.Database
+    other.close()

@@ -1,0 +1,193 @@
+"""Transactions on a single-file database: the state table of begin/commit/rollback, read-only
+transactions, and every write method undone by rollback."""
+
+import pytest
+
+import tovik
+from db_helpers import db, db_path, graph_state, plain, pv  # noqa: F401  (fixtures)
+
+ALREADY = "Failed to begin transaction: Transaction already in progress"
+
+# initial state, event, error text (None: succeeds), has_transaction afterwards
+STATE_TABLE = [
+    (None, "begin", None, True),
+    (None, "begin_ro", None, True),
+    (None, "commit", "Failed to commit: No active transaction", False),
+    (None, "rollback", "Failed to rollback: No active transaction", False),
+    ("rw", "begin", ALREADY, True),
+    ("rw", "begin_ro", ALREADY, True),
+    ("rw", "commit", None, False),
+    ("rw", "rollback", None, False),
+    ("ro", "begin", ALREADY, True),
+    ("ro", "begin_ro", ALREADY, True),
+    ("ro", "commit", None, False),
+    ("ro", "rollback", None, False),
+]
+
+EVENTS = {
+    "begin": lambda d: d.begin(),
+    "begin_ro": lambda d: d.begin(read_only=True),
+    "commit": lambda d: d.commit(),
+    "rollback": lambda d: d.rollback(),
+}
+
+
+@pytest.mark.parametrize("initial,event,error,after", STATE_TABLE)
+def test_transaction_state_table(db, initial, event, error, after):
+    if initial == "rw":
+        db.begin()
+    elif initial == "ro":
+        db.begin(read_only=True)
+    assert db.has_transaction() is (initial is not None)
+    if error is None:
+        result = EVENTS[event](db)
+        if event.startswith("begin"):
+            assert isinstance(result, int)
+        else:
+            assert result is None
+    else:
+        with pytest.raises(RuntimeError) as e:
+            EVENTS[event](db)
+        assert str(e.value) == error
+    assert db.has_transaction() is after
+
+
+def test_transaction_ids_increase(db):
+    ids = []
+    for end in ("commit", "rollback", "commit", "rollback"):
+        ids.append(db.begin())
+        EVENTS[end](db)
+    ids.append(db.begin(read_only=True))
+    db.commit()
+    assert ids == sorted(set(ids))
+
+
+def test_first_transaction_survives_a_refused_begin(db):
+    db.begin()
+    n = db.create_node("a")
+    with pytest.raises(RuntimeError, match="^" + ALREADY + "$"):
+        db.begin(read_only=True)
+    db.commit()
+    assert db.get_node_by_key("a") == n
+
+
+@pytest.fixture
+def base(db):
+    """A committed graph that every write below changes in a visible way."""
+    db.begin()
+    a, b, c = db.create_node("a"), db.create_node("b"), db.create_node("c")
+    db.add_edge(a, 1, b)
+    db.add_edge(b, 2, c)
+    db.set_node_prop(a, 1, pv(10))
+    db.set_node_prop(b, 2, pv("x"))
+    db.set_edge_prop(a, 1, b, 1, pv(1.5))
+    label = db.define_label("L")
+    db.add_node_label(a, label)
+    db.set_node_vector(a, 1, [1.0, 0.0])
+    db.commit()
+    return db, dict(a=a, b=b, c=c, label=label)
+
+
+def named(lookup, name, test):
+    """test(id) when the dictionary knows `name`, else False."""
+    k = lookup(name)
+    return k is not None and test(k)
+
+
+# name, the write, a test that sees the write before rollback
+WRITES = [
+    ("create_node", lambda d, x: d.create_node("new"), lambda d, x: d.get_node_by_key("new") is not None),
+    ("delete_node", lambda d, x: d.delete_node(x["b"]), lambda d, x: not d.node_exists(x["b"])),
+    ("add_edge", lambda d, x: d.add_edge(x["a"], 3, x["c"]), lambda d, x: d.edge_exists(x["a"], 3, x["c"])),
+    ("add_edge_by_name", lambda d, x: d.add_edge_by_name(x["a"], "T", x["c"]),
+     lambda d, x: named(d.get_etype_id, "T", lambda t: d.edge_exists(x["a"], t, x["c"]))),
+    ("delete_edge", lambda d, x: d.delete_edge(x["a"], 1, x["b"]), lambda d, x: not d.edge_exists(x["a"], 1, x["b"])),
+    ("set_node_prop", lambda d, x: d.set_node_prop(x["a"], 1, pv(99)), lambda d, x: d.get_node_prop_int(x["a"], 1) == 99),
+    ("set_node_prop_by_name", lambda d, x: d.set_node_prop_by_name(x["c"], "p", pv(True)),
+     lambda d, x: named(d.get_propkey_id, "p", lambda k: d.get_node_prop_bool(x["c"], k) is True)),
+    ("delete_node_prop", lambda d, x: d.delete_node_prop(x["a"], 1), lambda d, x: d.get_node_prop(x["a"], 1) is None),
+    ("set_edge_prop", lambda d, x: d.set_edge_prop(x["a"], 1, x["b"], 1, pv(2.5)),
+     lambda d, x: plain(d.get_edge_prop(x["a"], 1, x["b"], 1)) == ("float", 2.5)),
+    ("set_edge_prop_by_name", lambda d, x: d.set_edge_prop_by_name(x["b"], 2, x["c"], "q", pv("v")),
+     lambda d, x: named(d.get_propkey_id, "q", lambda k: plain(d.get_edge_prop(x["b"], 2, x["c"], k)) == ("string", "v"))),
+    ("delete_edge_prop", lambda d, x: d.delete_edge_prop(x["a"], 1, x["b"], 1),
+     lambda d, x: d.get_edge_prop(x["a"], 1, x["b"], 1) is None),
+    ("set_node_vector", lambda d, x: d.set_node_vector(x["b"], 1, [0.0, 3.0]),
+     lambda d, x: d.has_node_vector(x["b"], 1)),
+    ("delete_node_vector", lambda d, x: d.delete_node_vector(x["a"], 1), lambda d, x: not d.has_node_vector(x["a"], 1)),
+    ("define_label", lambda d, x: d.define_label("M"), lambda d, x: d.get_label_id("M") is not None),
+    ("add_node_label", lambda d, x: d.add_node_label(x["b"], x["label"]),
+     lambda d, x: d.node_has_label(x["b"], x["label"])),
+    ("add_node_label_by_name", lambda d, x: d.add_node_label_by_name(x["c"], "N"),
+     lambda d, x: named(d.get_label_id, "N", lambda k: d.get_node_labels(x["c"]) == [k])),
+    ("remove_node_label", lambda d, x: d.remove_node_label(x["a"], x["label"]),
+     lambda d, x: not d.node_has_label(x["a"], x["label"])),
+]
+W_IDS = [w[0] for w in WRITES]
+
+
+@pytest.mark.parametrize("name,write,visible", WRITES, ids=W_IDS)
+def test_rollback_restores_the_state(base, name, write, visible):
+    db, x = base
+    probe = (x["a"], x["b"], x["c"], x["c"] + 1, x["c"] + 2)
+    before = graph_state(db, probe)
+    assert not visible(db, x)
+    db.begin()
+    write(db, x)
+    assert visible(db, x), "a write is visible before commit"
+    assert graph_state(db, probe) != before or name == "define_label"
+    db.rollback()
+    assert graph_state(db, probe) == before
+    assert db.has_transaction() is False
+    # The same write committed is kept.
+    db.begin()
+    write(db, x)
+    db.commit()
+    assert visible(db, x)
+
+
+@pytest.mark.parametrize("name,write,visible", WRITES, ids=W_IDS)
+def test_read_only_transaction_refuses_every_write(base, name, write, visible):
+    db, x = base
+    before = graph_state(db, (x["a"], x["b"], x["c"]))
+    db.begin(read_only=True)
+    with pytest.raises(RuntimeError) as e:
+        write(db, x)
+    assert str(e.value).endswith(": Database is read-only")
+    assert db.has_transaction() is True
+    assert graph_state(db, (x["a"], x["b"], x["c"])) == before
+    db.commit()
+
+
+def test_ids_increase_and_are_never_reused(db_path):
+    d = tovik.Database(db_path)
+    d.begin()
+    rolled_back = d.create_node()
+    d.rollback()
+    d.begin()
+    kept = d.create_node()
+    top = d.create_node()
+    d.commit()
+    assert rolled_back < kept < top
+    d.begin()
+    d.delete_node(top)
+    d.commit()
+    d.close()
+    d = tovik.Database(db_path)
+    d.begin()
+    after_reopen = d.create_node()
+    d.commit()
+    assert after_reopen > top
+    d.close()
+
+
+def test_failed_write_keeps_the_transaction(base):
+    db, x = base
+    db.begin()
+    n = db.create_node("before-failure")
+    with pytest.raises(RuntimeError) as e:
+        db.set_node_vector(x["b"], 1, [1.0, 2.0, 3.0])  # the key's store has 2 dimensions
+    assert str(e.value) == "Failed to set vector: Vector dimension mismatch: expected 2, got 3"
+    assert db.has_transaction()
+    db.commit()
+    assert db.node_exists(n)

@@ -1,0 +1,271 @@
+"""The vector option and result classes and brute-force search, as a user calls them."""
+
+import struct
+
+import pytest
+
+import _tovik as t
+
+
+def f32(x):
+    """The value of x rounded to a 32-bit float, as Python sees an f32 widened back."""
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+# ---- Class declarations ------------------------------------------------------------------------
+
+CLASS_DOCS = [
+    ("IvfConfig", "Configuration for IVF index", "(n_clusters=None, n_probe=None, metric=None)"),
+    ("PqConfig", "Configuration for Product Quantization", "(num_subspaces=None, num_centroids=None, max_iterations=None)"),
+    ("SearchOptions", "Options for vector search", "(n_probe=None, threshold=None)"),
+    ("SearchResult", "Result of a vector search", None),
+    ("IvfStats", "Statistics for IVF index", None),
+    ("IvfIndex", "IVF (Inverted File) index for approximate nearest neighbor search", "(dimensions, config=None)"),
+    ("IvfPqIndex", "IVF-PQ combined index for memory-efficient approximate nearest neighbor search",
+     "(dimensions, ivf_config=None, pq_config=None, use_residuals=None)"),
+]
+
+
+@pytest.mark.parametrize("name,doc,signature", CLASS_DOCS)
+def test_class_docs_and_signatures(name, doc, signature):
+    cls = getattr(t, name)
+    assert cls.__module__ == "builtins"
+    assert cls.__doc__ == doc
+    assert getattr(cls, "__text_signature__", None) == signature
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+
+
+ATTRIBUTE_DOCS = [
+    ("IvfConfig", "n_clusters", "Number of clusters (default: 100)"),
+    ("IvfConfig", "n_probe", "Number of clusters to probe during search (default: 10)"),
+    ("IvfConfig", "metric", 'Distance metric ("cosine", "euclidean", "dot_product")'),
+    ("PqConfig", "num_subspaces", "Number of subspaces (must divide dimensions evenly)"),
+    ("PqConfig", "num_centroids", "Number of centroids per subspace (default: 256)"),
+    ("PqConfig", "max_iterations", None),
+    ("SearchOptions", "n_probe", "Number of clusters to probe (overrides index default)"),
+    ("SearchOptions", "threshold", "Minimum similarity threshold (0-1)"),
+    ("SearchResult", "vector_id", "Vector ID"),
+    ("SearchResult", "node_id", "Associated node ID"),
+    ("SearchResult", "distance", "Distance from query"),
+    ("SearchResult", "similarity", "Similarity score (0-1, higher is more similar)"),
+    ("IvfStats", "trained", "Whether the index is trained"),
+    ("IvfStats", "n_clusters", "Number of clusters"),
+    ("IvfStats", "total_vectors", "Total vectors in the index"),
+    ("IvfStats", "avg_vectors_per_cluster", "Average vectors per cluster"),
+    ("IvfStats", "empty_cluster_count", "Number of empty clusters"),
+    ("IvfStats", "min_cluster_size", "Minimum cluster size"),
+    ("IvfStats", "max_cluster_size", "Maximum cluster size"),
+    ("IvfIndex", "dimensions", "Get the number of dimensions"),
+    ("IvfIndex", "trained", "Check if the index is trained"),
+    ("IvfPqIndex", "dimensions", "Get the number of dimensions"),
+    ("IvfPqIndex", "trained", "Check if the index is trained"),
+]
+
+
+@pytest.mark.parametrize("cls,attr,doc", ATTRIBUTE_DOCS)
+def test_attribute_docs(cls, attr, doc):
+    assert getattr(getattr(t, cls), attr).__doc__ == doc
+
+
+IVF_METHODS = [
+    ("add_training_vectors", "add_training_vectors($self, vectors, num_vectors)", "Add training vectors",
+     "Add training vectors"),
+    ("train", "train($self)", "Train the index on added training vectors", "Train the index"),
+    ("insert", "insert($self, vector_id, vector)", "Insert a vector into the index", "Insert a vector"),
+    ("delete", "delete($self, vector_id, vector)", "Delete a vector from the index", "Delete a vector"),
+    ("clear", "clear($self)", "Clear all data from the index", "Clear the index"),
+    ("search", "search($self, manifest_json, query, k, options=None)", "Search for k nearest neighbors",
+     "Search for k nearest neighbors using PQ distance approximation"),
+    ("search_multi", "search_multi($self, manifest_json, queries, k, aggregation, options=None)",
+     "Search with multiple query vectors", "Search with multiple query vectors"),
+    ("stats", "stats($self)", "Get index statistics", "Get index statistics"),
+    ("serialize", "serialize($self)", "Serialize the index to bytes", "Serialize the index to bytes"),
+    ("deserialize", "deserialize(data)", "Deserialize an index from bytes", "Deserialize an index from bytes"),
+]
+
+
+@pytest.mark.parametrize("method,signature,ivf_doc,pq_doc", IVF_METHODS)
+def test_index_method_docs(method, signature, ivf_doc, pq_doc):
+    expected_sig = signature[signature.index("("):]
+    for cls, doc in ((t.IvfIndex, ivf_doc), (t.IvfPqIndex, pq_doc)):
+        m = getattr(cls, method)
+        assert m.__doc__ == doc
+        assert m.__text_signature__ == expected_sig
+
+
+def test_brute_force_function_and_registration():
+    assert t.brute_force_search.__doc__ == "Perform brute-force search over all vectors"
+    assert t.brute_force_search.__text_signature__ == "(vectors, node_ids, query, k, metric=None)"
+    assert t.brute_force_search.__module__ == "_tovik"
+    names = ["IvfIndex", "IvfPqIndex", "IvfConfig", "PqConfig", "SearchOptions", "SearchResult", "IvfStats"]
+    registered = [n for n in t.__all__ if n in names]
+    assert registered == names
+    assert t.__all__[-1] == "brute_force_search"
+    assert not hasattr(t, "BruteForceResult")
+
+
+# ---- Option classes ------------------------------------------------------------------------------
+
+REPRS = [
+    (lambda: t.IvfConfig(), "IvfConfig(n_clusters=None, n_probe=None, metric=None)"),
+    (lambda: t.IvfConfig(n_clusters=50), "IvfConfig(n_clusters=Some(50), n_probe=None, metric=None)"),
+    (lambda: t.IvfConfig(50, metric="l2"), 'IvfConfig(n_clusters=Some(50), n_probe=None, metric=Some("l2"))'),
+    (lambda: t.IvfConfig(metric='a"b\\c\n'), 'IvfConfig(n_clusters=None, n_probe=None, metric=Some("a\\"b\\\\c\\n"))'),
+    (lambda: t.PqConfig(1, 2, 3), "PqConfig(num_subspaces=Some(1), num_centroids=Some(2))"),
+    (lambda: t.SearchOptions(threshold=1), "SearchOptions(n_probe=None, threshold=Some(1.0))"),
+    (lambda: t.SearchOptions(-1, 0.5), "SearchOptions(n_probe=Some(-1), threshold=Some(0.5))"),
+    (lambda: t.SearchOptions(threshold=1e16), "SearchOptions(n_probe=None, threshold=Some(1e16))"),
+    (lambda: t.SearchOptions(threshold=1e-5), "SearchOptions(n_probe=None, threshold=Some(1e-5))"),
+    (lambda: t.SearchOptions(threshold=float("nan")), "SearchOptions(n_probe=None, threshold=Some(NaN))"),
+    (lambda: t.SearchOptions(threshold=float("-inf")), "SearchOptions(n_probe=None, threshold=Some(-inf))"),
+]
+
+
+@pytest.mark.parametrize("make,text", REPRS)
+def test_option_reprs(make, text):
+    obj = make()
+    assert repr(obj) == text
+    assert str(obj) == text
+
+
+def test_option_assignment_rules():
+    o = t.SearchOptions(threshold=1)
+    o.n_probe = 4
+    assert repr(o) == "SearchOptions(n_probe=Some(4), threshold=Some(1.0))"
+    o.n_probe = -1
+    assert o.n_probe == -1
+    with pytest.raises(OverflowError):
+        o.n_probe = 2**31
+    with pytest.raises(OverflowError):
+        t.SearchOptions(n_probe=2**31)
+    with pytest.raises(TypeError, match="argument 'n_probe'"):
+        o.n_probe = 1.5
+    c = t.IvfConfig(metric="l2")
+    c.metric = None
+    assert c.metric is None
+    with pytest.raises(AttributeError, match="can't delete attribute"):
+        del c.metric
+    with pytest.raises(TypeError, match="argument 'metric': 'int' object cannot be converted to 'PyString'"):
+        c.metric = 3
+    with pytest.raises(AttributeError):
+        c.undeclared = 1
+    p = t.PqConfig(max_iterations=7)
+    assert p.max_iterations == 7 and p.num_subspaces is None
+
+
+@pytest.mark.parametrize("cls", ["SearchResult", "IvfStats"])
+def test_result_classes_have_no_constructor(cls):
+    with pytest.raises(TypeError, match="No constructor defined for " + cls):
+        getattr(t, cls)()
+
+
+# ---- Brute-force search --------------------------------------------------------------------------
+
+def test_brute_force_eight_lane_sum_is_exact():
+    # Lanes: the ninth term joins lane 0 after the first block, so 1e8 and -1e8 cancel first.
+    r = t.brute_force_search([[1e8, 1, 1, 1, 1, 1, 1, 1, -1e8]], [1], [1.0] * 9, 1, "dot")
+    assert len(r) == 1
+    assert r[0].distance == -7.0 and r[0].similarity == 7.0 and r[0].node_id == 1
+    assert repr(r[0]) == "BruteForceResult(node_id=1, distance=-7.0000, similarity=7.0000)"
+    assert type(r[0]).__name__ == "BruteForceResult"
+    assert type(r[0]).__doc__ == "Brute force search result"
+    # Products rounded before they are added: 0.1f * 0.1f summed twice, no fused multiply-add.
+    a = f32(0.1)
+    prod = f32(a * a)
+    expected = f32(prod + prod)
+    r = t.brute_force_search([[0.1, 0.1]], [5], [0.1, 0.1], 1, "dot")
+    assert r[0].distance == -expected
+
+
+def test_brute_force_no_fma_cancellation():
+    # Terms 0 and 8 share lane 0: s0 = -round(x*x), then s0 += x*x. Rounding the product first
+    # gives exactly 0; a fused multiply-add would leave the product's rounding error, 2^-24.
+    x = f32(1.0 + 2.0**-12)
+    p = f32(x * x)
+    r = t.brute_force_search([[-p, 0, 0, 0, 0, 0, 0, 0, x]], [1], [1.0, 0, 0, 0, 0, 0, 0, 0, x], 1, "dot")
+    assert r[0].distance == 0.0
+
+
+def test_brute_force_order_and_counts():
+    vecs = [[1.0, 0.0], [0.0, 1.0], [1.0, 0.0], [0.5, 0.0]]
+    ids = [10, 11, 12, 13]
+    r = t.brute_force_search(vecs, ids, [1.0, 0.0], -1, "dot")
+    assert [x.node_id for x in r] == [10, 12, 13, 11]  # equal distances keep input order
+    assert [x.distance for x in r] == [-1.0, -1.0, -0.5, -0.0]
+    assert len(t.brute_force_search(vecs, ids, [1.0, 0.0], 0)) == 0
+    assert len(t.brute_force_search(vecs, ids, [1.0, 0.0], 99)) == 4
+    assert t.brute_force_search([], [], [1.0], 5) == []
+
+
+def test_brute_force_metrics():
+    r = t.brute_force_search([[3.0, 0.0]], [1], [2.0, 0.0], 1)  # cosine, unnormalised
+    assert (r[0].distance, r[0].similarity) == (-5.0, 6.0)
+    r = t.brute_force_search([[3.0, 4.0]], [1], [0.0, 0.0], 1, "L2")
+    assert (r[0].distance, r[0].similarity) == (5.0, f32(1 / 6))
+    r = t.brute_force_search([[3.0, 4.0]], [1], [0.0, 0.0], 1, "manhattan")  # unknown: cosine
+    assert r[0].distance == 1.0
+    r = t.brute_force_search([[3.0, 4.0]], [1], [], 1)
+    assert (r[0].distance, r[0].similarity) == (1.0, 0.0)
+    r = t.brute_force_search([[3.0, 4.0]], [1], [], 1, "euclidean")
+    assert (r[0].distance, r[0].similarity) == (0.0, 1.0)
+    # A vector shorter than the query is compared over its own length, never read past its end.
+    r = t.brute_force_search([[1.0], [1.0, 1.0, 1.0]], [1, 2], [1.0, 1.0, 1.0], -1, "dot")
+    assert [(x.node_id, x.distance) for x in r] == [(2, -3.0), (1, -1.0)]
+
+
+def test_brute_force_nan_sorts_last():
+    nan = float("nan")
+    r = t.brute_force_search([[nan], [2.0], [nan], [1.0]], [1, 2, 3, 4], [1.0], -1, "dot")
+    assert [x.node_id for x in r] == [2, 4, 1, 3]
+    assert repr(r[2]) == "BruteForceResult(node_id=1, distance=NaN, similarity=NaN)"
+
+
+ARGUMENT_ERRORS = [
+    (lambda: t.brute_force_search([[1.0]], [1, 2], [1.0], 1), RuntimeError,
+     "vectors and node_ids must have same length"),
+    (lambda: t.brute_force_search("ab", [1], [1.0], 1), TypeError, "argument 'vectors': Can't extract `str` to `Vec`"),
+    (lambda: t.brute_force_search(["ab"], [1], [1.0], 1), TypeError, "argument 'vectors': Can't extract `str` to `Vec`"),
+    (lambda: t.brute_force_search([[1.0]], "1", [1.0], 1), TypeError, "argument 'node_ids': Can't extract `str` to `Vec`"),
+    (lambda: t.brute_force_search([[1.0]], [1], "a", 1), TypeError, "argument 'query': Can't extract `str` to `Vec`"),
+    (lambda: t.brute_force_search([[1.0]], [1], 5, 1), TypeError, "argument 'query': 'int' object cannot be converted to 'Sequence'"),
+    (lambda: t.brute_force_search([[1.0]], [2**63], [1.0], 1), OverflowError, None),
+    (lambda: t.brute_force_search([[1.0]], [1], [1.0], 2**31), OverflowError, None),
+    (lambda: t.brute_force_search([[1.0]], [1], [1.0], 1, 3), TypeError, "argument 'metric'"),
+    (lambda: t.brute_force_search([[1.0]], [1], [1.0]), TypeError,
+     "brute_force_search() missing 1 required positional argument: 'k'"),
+]
+
+
+@pytest.mark.parametrize("call,exc,text", ARGUMENT_ERRORS)
+def test_brute_force_argument_errors(call, exc, text):
+    with pytest.raises(exc) as info:
+        call()
+    if text is not None:
+        assert str(info.value).startswith(text)
+
+
+def test_brute_force_keywords_and_sequences():
+    r = t.brute_force_search(vectors=((1.0, 0.0),), node_ids=(7,), query=range(2), k=1, metric=None)
+    assert r[0].node_id == 7 and r[0].distance == 1.0
+
+
+def test_numpy_buffers_give_the_same_values():
+    np = pytest.importorskip("numpy")
+    rng = np.random.default_rng(3)
+    data = rng.standard_normal((20, 5))
+    q = rng.standard_normal(5)
+    ids = list(range(20))
+
+    def run(vecs, query):
+        return [(x.node_id, x.distance) for x in t.brute_force_search(vecs, ids, query, -1, "l2")]
+
+    plain = run(data.tolist(), q.tolist())
+    assert run(data, q) == plain
+    assert run(list(data), q) == plain  # a list of 1-D arrays
+    assert run(np.asfortranarray(data), q[::1]) == plain  # strided 2-D buffer
+    d32, q32 = data.astype(np.float32), q.astype(np.float32)
+    assert run(d32, q32) == run(d32.tolist(), q32.tolist())
+    # Integer arrays take the element-by-element road.
+    ints = t.brute_force_search(np.array([[3, 4]]), [1], np.array([0, 0]), 1, "l2")
+    assert ints[0].distance == 5.0

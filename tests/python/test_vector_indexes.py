@@ -1,0 +1,388 @@
+"""The IvfIndex and IvfPqIndex classes: building, training, filling, searching, serialising."""
+
+import json
+import struct
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _tovik as t
+
+
+def f32(x):
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+# A vector store of 2 dimensions with one fragment and one row group of 4 vectors:
+#   vector 0 = (3, 4) of node 100, vector 1 = (1, 0) of node 101, vector 2 = (0, 2) without node,
+#   vector 3 = (0, 0.5) deleted (bit 3 of the bitmap), vector 4 located beyond the row group's count.
+STORE = {
+    "config": {"dimensions": 2, "metric": "Euclidean", "row_group_size": 4, "fragment_target_size": 100,
+               "normalize_on_insert": False},
+    "fragments": [{"id": 0, "state": "Active",
+                   "row_groups": [{"id": 0, "count": 4, "data": [3, 4, 1, 0, 0, 2, 0, 0.5]}],
+                   "total_vectors": 4, "deletion_bitmap": [8], "deleted_count": 1}],
+    "active_fragment_id": 0, "total_vectors": 4, "total_deleted": 1, "next_vector_id": 5,
+    "node_to_vector": {"100": 0, "101": 1},
+    "vector_to_node": {"0": 100, "1": 101},
+    "vector_locations": {"0": {"fragment_id": 0, "local_index": 0}, "1": {"fragment_id": 0, "local_index": 1},
+                         "2": {"fragment_id": 0, "local_index": 2}, "3": {"fragment_id": 0, "local_index": 3},
+                         "4": {"fragment_id": 0, "local_index": 5}},
+}
+MANIFEST = json.dumps(STORE)
+
+
+def array_form(store):
+    """The same manifest with every record written as an array of its field values."""
+    cfg = store["config"]
+    config = [cfg["dimensions"], cfg["metric"], cfg["row_group_size"], cfg["fragment_target_size"],
+              cfg["normalize_on_insert"]]
+    fragments = [[f["id"], f["state"], [[g["id"], g["count"], g["data"]] for g in f["row_groups"]],
+                  f["total_vectors"], f["deletion_bitmap"], f["deleted_count"]] for f in store["fragments"]]
+    locations = {k: [v["fragment_id"], v["local_index"]] for k, v in store["vector_locations"].items()}
+    return json.dumps([config, fragments, store["active_fragment_id"], store["total_vectors"],
+                       store["total_deleted"], store["next_vector_id"], store["node_to_vector"],
+                       store["vector_to_node"], locations])
+
+
+def hits(results):
+    return [(r.vector_id, r.node_id, r.distance, r.similarity) for r in results]
+
+
+def one_cluster_ivf():
+    idx = t.IvfIndex(2, t.IvfConfig(n_clusters=1, metric="euclidean"))
+    idx.add_training_vectors([0.0, 0.0, 2.0, 2.0], 2)
+    idx.train()
+    for vid, vec in enumerate([[3, 4], [1, 0], [0, 2], [0, 0.5], [9, 9]]):
+        idx.insert(vid, vec)
+    return idx
+
+
+# ---- IVF -----------------------------------------------------------------------------------------
+
+def test_ivf_one_cluster_hand_computed():
+    idx = one_cluster_ivf()
+    assert idx.trained and idx.dimensions == 2
+    assert repr(idx) == "IvfIndex(dimensions=2, trained=true)"
+    # Query (0, 0): Euclidean distances 5, 1 and 2; vector 3 is deleted and vector 4 lies beyond
+    # its row group, so neither is a candidate; vector 2 has no node.
+    expected = [(1, 101, 1.0, 0.5), (2, 0, 2.0, f32(1 / 3)), (0, 100, 5.0, f32(1 / 6))]
+    for manifest in (MANIFEST, array_form(STORE)):
+        assert hits(idx.search(manifest, [0.0, 0.0], 10)) == expected
+        assert hits(idx.search(manifest, [0.0, 0.0], -1)) == expected
+        assert hits(idx.search(manifest, [0.0, 0.0], 2)) == expected[:2]
+        assert idx.search(manifest, [0.0, 0.0], 0) == []
+        assert idx.search(manifest, [0.0, 0.0], 5, t.SearchOptions(n_probe=0)) == []
+        # Threshold 0.4 on 1 / (1 + d) keeps only d <= 1.5.
+        assert hits(idx.search(manifest, [0.0, 0.0], 5, t.SearchOptions(threshold=0.4))) == expected[:1]
+    r = idx.search(MANIFEST, [0.0, 0.0], 1)[0]
+    assert repr(r) == "SearchResult(node_id=101, distance=1.0000, similarity=0.5000)"
+    s = idx.stats()
+    assert (s.trained, s.n_clusters, s.total_vectors, s.empty_cluster_count, s.min_cluster_size,
+            s.max_cluster_size, s.avg_vectors_per_cluster) == (True, 1, 5, 0, 5, 5, 5.0)
+    assert repr(s) == "IvfStats(trained=true, n_clusters=1, total_vectors=5)"
+
+
+def test_ivf_multi_query_and_delete():
+    idx = one_cluster_ivf()
+    # Sum over two queries: node 101 at (1,0): 1 + 1; node 100 at (3,4): 5 + sqrt(8)...
+    r = idx.search_multi(MANIFEST, [[0.0, 0.0], [2.0, 0.0]], 1, "SUM")
+    assert [(x.vector_id, x.node_id, x.distance) for x in r] == [(1, 101, 2.0)]
+    assert idx.search_multi(MANIFEST, [], 3, "min") == []
+    assert idx.delete(1, [1.0, 0.0]) is True
+    assert idx.delete(1, [1.0, 0.0]) is False
+    assert idx.delete(77, [1.0, 0.0]) is False
+    assert [x.vector_id for x in idx.search(MANIFEST, [0.0, 0.0], 10)] == [2, 0]
+    idx.clear()
+    assert not idx.trained and idx.search(MANIFEST, [0.0, 0.0], 10) == []
+
+
+# ---- IVF-PQ --------------------------------------------------------------------------------------
+
+# Four vectors of 4 dimensions whose sub-vectors take two values per subspace; trained on the two
+# points A and B, each subspace's two codewords are exactly those values, so codes reconstruct the
+# vectors and ADC distances are exact squared Euclidean distances.
+A = [1.0, 0.0, 2.0, 0.0]
+B = [0.0, 1.0, 0.0, 2.0]
+PQ_VECTORS = {10: A, 11: B, 12: [1.0, 0.0, 0.0, 2.0], 13: [0.0, 1.0, 2.0, 0.0]}
+PQ_STORE = dict(STORE, config=dict(STORE["config"], dimensions=4),
+                vector_to_node={"10": 1000, "11": 1001, "12": 1002}, vector_locations={})
+
+
+def one_cluster_pq(residuals=False):
+    idx = t.IvfPqIndex(4, ivf_config=t.IvfConfig(n_clusters=1, metric="euclidean"),
+                       pq_config=t.PqConfig(num_subspaces=2, num_centroids=2, max_iterations=3),
+                       use_residuals=residuals)
+    idx.add_training_vectors((A + B) * 5, 10)
+    idx.train()
+    for vid, vec in PQ_VECTORS.items():
+        idx.insert(vid, vec)
+    return idx
+
+
+def test_ivf_pq_one_cluster_without_residuals_hand_computed():
+    idx = one_cluster_pq()
+    assert repr(idx) == "IvfPqIndex(dimensions=4, trained=true)"
+    # Query (1, 0, 2, 1): subspace 0 against (1,0)/(0,1) gives 0/2, subspace 1 against (2,0)/(0,2)
+    # gives 1/5; so 10 -> 1, 13 -> 3, 12 -> 5, 11 -> 7; similarity 1 / (1 + d).
+    expected = [(10, 1000, 1.0, 0.5), (13, 0, 3.0, 0.25), (12, 1002, 5.0, f32(1 / 6)), (11, 1001, 7.0, 0.125)]
+    for manifest in (json.dumps(PQ_STORE), array_form(PQ_STORE)):
+        assert hits(idx.search(manifest, [1.0, 0.0, 2.0, 1.0], 10)) == expected
+        assert hits(idx.search(manifest, [1.0, 0.0, 2.0, 1.0], 2)) == expected[:2]
+        assert hits(idx.search(manifest, [1.0, 0.0, 2.0, 1.0], 9, t.SearchOptions(threshold=0.2))) == expected[:2]
+        assert idx.search(manifest, [1.0, 0.0, 2.0, 1.0], 9, t.SearchOptions(n_probe=0)) == []
+        # Max over two queries: 10 -> max(1, 0) ... both queries find every node.
+        multi = idx.search_multi(manifest, [[1.0, 0.0, 2.0, 1.0], A], 2, "max")
+        assert [(x.vector_id, x.distance) for x in multi] == [(10, 1.0), (13, 3.0)]
+    s = idx.stats()
+    assert (s.total_vectors, s.n_clusters, s.empty_cluster_count) == (4, 1, 0)
+
+
+def test_ivf_pq_residuals_round_trip_and_delete():
+    idx = one_cluster_pq(residuals=True)
+    manifest = json.dumps(PQ_STORE)
+    before = hits(idx.search(manifest, A, 10))
+    assert [h[0] for h in before][:1] == [10]
+    restored = t.IvfPqIndex.deserialize(idx.serialize())
+    assert hits(restored.search(manifest, A, 10)) == before
+    assert restored.serialize() == idx.serialize() or len(restored.serialize()) == len(idx.serialize())
+    assert idx.delete(10, A) is True
+    assert idx.delete(10, A) is False
+    assert 10 not in [h.vector_id for h in idx.search(manifest, A, 10)]
+
+
+def test_ivf_pq_defaults_and_configuration():
+    idx = t.IvfPqIndex(96)
+    assert repr(idx) == "IvfPqIndex(dimensions=96, trained=false)"
+    data = idx.serialize()
+    assert len(data) == 65 + 48 * (4 + 4 * 256 * 2)
+    header = struct.unpack_from("<IIIIIIIBBB", data)
+    assert header == (0x49565051, 96, 100, 10, 48, 256, 20, 0, 0, 1)
+    assert data[31:48] == bytes(17)
+    ok = t.IvfPqIndex(100, pq_config=t.PqConfig(num_subspaces=10))
+    assert struct.unpack_from("<I", ok.serialize(), 16)[0] == 10
+    assert t.IvfPqIndex(8, ivf_config=t.IvfConfig(n_clusters=2, metric="DOT"),
+                        pq_config=t.PqConfig(num_subspaces=2, num_centroids=4),
+                        use_residuals=False).serialize()[28:31] == bytes([2, 0, 0])
+    np = pytest.importorskip("numpy")
+    assert t.IvfPqIndex(8, pq_config=t.PqConfig(num_subspaces=2), use_residuals=np.bool_(False)).serialize()[30] == 0
+
+
+# ---- Serialisation ---------------------------------------------------------------------------------
+
+def test_fresh_ivf_serialises_to_forty_bytes():
+    data = t.IvfIndex(4).serialize()
+    expected = struct.pack("<IIIIBBB13xII", 0x49564631, 100, 4, 10, 0, 0, 0, 0, 0)
+    assert data == expected and len(data) == 40
+    back = t.IvfIndex.deserialize(data)
+    assert repr(back) == "IvfIndex(dimensions=4, trained=false)"
+    assert back.stats().total_vectors == 0
+
+
+def test_trained_ivf_restores_and_searches_identically():
+    idx = one_cluster_ivf()
+    data = idx.serialize()
+    back = t.IvfIndex.deserialize(data + b"ignored tail")
+    assert back.trained
+    assert hits(back.search(MANIFEST, [0.5, 0.5], -1)) == hits(idx.search(MANIFEST, [0.5, 0.5], -1))
+    assert back.serialize() == data
+    # Restored indexes hold no training vectors.
+    with pytest.raises(RuntimeError, match="Failed to train index: No training vectors provided"):
+        t.IvfIndex.deserialize(t.IvfIndex(4).serialize()).train()
+
+
+def test_reader_errors_reach_python():
+    pq = t.IvfPqIndex(8, pq_config=t.PqConfig(num_subspaces=2)).serialize()
+    ivf = t.IvfIndex(4).serialize()
+    cases = [
+        (t.IvfIndex, b"\0" * 10, "Buffer underflow in IVF header: need 32 bytes at offset 0, but only 10 available"),
+        (t.IvfIndex, ivf[:32], "Buffer underflow in IVF centroid count: need 4 bytes at offset 32, but only 0 available"),
+        (t.IvfIndex, pq, "Invalid magic: expected 0x49564631, got 0x49565051"),
+        (t.IvfPqIndex, ivf + bytes(16), "Invalid magic: expected 0x49565051, got 0x49564631"),
+        (t.IvfIndex, ivf[:18] + b"\x03" + ivf[19:32],
+         "Invalid metric value: 3. Expected 0 (cosine), 1 (euclidean), or 2 (dot)"),
+        (t.IvfPqIndex, pq[:16] + struct.pack("<I", 3) + pq[20:],
+         "Buffer underflow in IVF-PQ index construction: Dimensions (8) must be divisible by num_subspaces (3): "
+         "need 0 bytes at offset 0, but only 0 available"),
+        (t.IvfPqIndex, pq[:20] + struct.pack("<I", 300) + pq[24:],
+         "Buffer underflow in IVF-PQ index construction: num_centroids (300) must be between 1 and 256: "
+         "need 0 bytes at offset 0, but only 0 available"),
+        (t.IvfPqIndex, pq[:60], "Buffer underflow in IVF-PQ PQ subspace 0 centroid count: need 4 bytes at offset 60, "
+                                "but only 0 available"),
+        (t.IvfPqIndex, pq[:70], "Buffer underflow in IVF-PQ PQ subspace 0 centroids: need 4096 bytes at offset 64, "
+                                "but only 6 available"),
+    ]
+    for cls, data, message in cases:
+        with pytest.raises(RuntimeError) as info:
+            cls.deserialize(data)
+        assert str(info.value) == "Failed to deserialize: " + message
+    with pytest.raises(TypeError, match="argument 'data': 'bytearray' object cannot be converted to 'PyBytes'"):
+        t.IvfIndex.deserialize(bytearray(ivf))
+    with pytest.raises(TypeError, match="argument 'data'"):
+        t.IvfPqIndex.deserialize(memoryview(pq))
+
+
+def test_damaged_bytes_never_crash():
+    idx = one_cluster_pq(residuals=True)
+    data = idx.serialize()
+    query = [1.0, 0.0, 2.0, 1.0]
+    manifest = json.dumps(PQ_STORE)
+    for cut in range(0, len(data), 3):
+        try:
+            t.IvfPqIndex.deserialize(data[:cut]).search(manifest, query, 5)
+        except RuntimeError:
+            pass
+    for i in range(len(data)):
+        damaged = bytearray(data)
+        damaged[i] ^= 0xFF
+        try:
+            back = t.IvfPqIndex.deserialize(bytes(damaged))
+        except RuntimeError:
+            continue
+        try:
+            back.search(manifest, query, 5)
+            back.insert(99, query)
+            back.stats()
+        except RuntimeError:
+            pass
+
+
+# ---- Errors ----------------------------------------------------------------------------------------
+
+def trained_ivf8():
+    idx = t.IvfIndex(8, t.IvfConfig(n_clusters=2))
+    idx.add_training_vectors([float(i % 7) for i in range(8 * 4)], 4)
+    idx.train()
+    return idx
+
+
+ERRORS = [
+    (lambda: t.IvfIndex(8).insert(1, [0.0] * 8), RuntimeError, "Failed to insert vector: Index not trained"),
+    (lambda: t.IvfIndex(8).train(), RuntimeError, "Failed to train index: Not enough training vectors: 0 < 100 clusters"),
+    (lambda: t.IvfPqIndex(100), RuntimeError,
+     "Failed to create index: Dimensions (100) must be divisible by num_subspaces (48)"),
+    (lambda: t.IvfPqIndex(8, pq_config=t.PqConfig(num_subspaces=-1)), RuntimeError,
+     "Failed to create index: Dimensions (8) must be divisible by num_subspaces (18446744073709551615)"),
+    (lambda: t.IvfPqIndex(8, pq_config=t.PqConfig(num_subspaces=0)), RuntimeError,
+     "Failed to create index: num_subspaces must be at least 1"),
+    (lambda: t.IvfPqIndex(8, pq_config=t.PqConfig(num_subspaces=2, num_centroids=257)), RuntimeError,
+     "Failed to create index: num_centroids (257) must be between 1 and 256"),
+    (lambda: t.IvfPqIndex(8, pq_config=t.PqConfig(num_subspaces=2, num_centroids=-1)), RuntimeError,
+     "Failed to create index: num_centroids (18446744073709551615) must be between 1 and 256"),
+    (lambda: t.IvfPqIndex(-1, pq_config=t.PqConfig(num_subspaces=1)), RuntimeError,
+     "Failed to create index: codebooks of 18446744073709551615 dimensions x 256 centroids exceed 268435456 values"),
+    (lambda: t.IvfPqIndex(96).train(), RuntimeError,
+     "Failed to train index: Not enough training vectors: 0 < 100 required"),
+    (lambda: t.IvfPqIndex(96).insert(1, [0.0] * 96), RuntimeError, "Failed to insert vector: Index not trained"),
+    (lambda: trained_ivf8().insert(1, [0.0] * 7), RuntimeError,
+     "Failed to insert vector: Dimension mismatch: expected 8, got 7"),
+    (lambda: trained_ivf8().add_training_vectors([0.0] * 8, 1), RuntimeError,
+     "Failed to add training vectors: Index already trained"),
+    (lambda: t.IvfIndex(4).add_training_vectors([0.0] * 10, 3), RuntimeError,
+     "Failed to add training vectors: Dimension mismatch: expected 12, got 10"),
+    (lambda: t.IvfPqIndex(4, pq_config=t.PqConfig(num_subspaces=2)).add_training_vectors([0.0] * 11, 3), RuntimeError,
+     "Failed to add training vectors: Dimension mismatch: expected 12, got 11"),
+    (lambda: t.IvfIndex(4).add_training_vectors([0.0] * 8, -1), RuntimeError,
+     "Failed to add training vectors: Dimension mismatch: expected 18446744073709551615, got 8"),
+    (lambda: t.IvfIndex(4).search("not json", [0.0] * 4, 3), RuntimeError, "Failed to parse manifest: "),
+    (lambda: t.IvfPqIndex(96).search("", [0.0] * 96, 3), RuntimeError,
+     "Failed to parse manifest: EOF while parsing a value"),
+    (lambda: t.IvfIndex(4).search_multi("{}", [], 3, "min"), RuntimeError,
+     "Failed to parse manifest: missing field `config`"),
+    (lambda: t.IvfPqIndex(96).search_multi("[", [], 3, "min"), RuntimeError, "Failed to parse manifest: "),
+    (lambda: trained_ivf8().search(json.dumps(dict(STORE, config=dict(STORE["config"], dimensions=8))), [0.0] * 7, 3),
+     RuntimeError, "Failed to search: Dimension mismatch: expected 8, got 7"),
+    (lambda: one_cluster_pq().search(json.dumps(PQ_STORE), [0.0] * 3, 3), RuntimeError,
+     "Failed to search: Dimension mismatch: expected 4, got 3"),
+    (lambda: t.IvfIndex(4).add_training_vectors([0.0] * 8, 2**31), OverflowError, None),
+    (lambda: t.IvfPqIndex(4, pq_config=t.PqConfig(num_subspaces=2)).add_training_vectors([0.0] * 8, 2**31),
+     OverflowError, None),
+    (lambda: t.IvfIndex(4).insert(2**63, [0.0] * 4), OverflowError, None),
+    (lambda: t.IvfIndex(8, config={}), TypeError, "argument 'config': 'dict' object cannot be converted to 'IvfConfig'"),
+    (lambda: t.IvfPqIndex(8, ivf_config={}), TypeError, "argument 'ivf_config'"),
+    (lambda: t.IvfPqIndex(8, pq_config={}), TypeError, "argument 'pq_config'"),
+    (lambda: t.IvfPqIndex(8, use_residuals=1), TypeError,
+     "argument 'use_residuals': 'int' object cannot be converted to 'PyBool'"),
+    (lambda: t.IvfIndex(4).search_multi("{}", [], 3, "min", 1), TypeError, "argument 'options'"),
+    (lambda: t.IvfIndex(4).search("{}", "abcd", 3), TypeError, "argument 'query': Can't extract `str` to `Vec`"),
+    (lambda: t.IvfIndex(4).train(1), TypeError, None),
+    (lambda: t.IvfIndex(), TypeError, "IvfIndex.__new__() missing 1 required positional argument: 'dimensions'"),
+    (lambda: t.IvfIndex(4).insert(vector=[0.0] * 4), TypeError,
+     "IvfIndex.insert() missing 1 required positional argument: 'vector_id'"),
+]
+
+
+@pytest.mark.parametrize("call,exc,text", ERRORS)
+def test_error_texts(call, exc, text):
+    with pytest.raises(exc) as info:
+        call()
+    if text is not None:
+        assert str(info.value).startswith(text), str(info.value)
+
+
+def test_untrained_and_sign_extended_counts():
+    idx = t.IvfPqIndex(96)
+    assert idx.search(json.dumps(PQ_STORE), [0.0] * 96, 5) == []
+    assert idx.delete(1, [0.0] * 96) is False
+    # A negative count is refused without allocating, and the index stays usable.
+    with pytest.raises(RuntimeError):
+        idx.add_training_vectors([0.0] * 96, -1)
+    idx.add_training_vectors([0.0] * 96, 1)
+    big = t.IvfIndex(4, t.IvfConfig(n_clusters=-1, n_probe=-1))
+    big.add_training_vectors([1.0] * 8, 2)
+    with pytest.raises(RuntimeError, match="Not enough training vectors: 2 < 18446744073709551615 clusters"):
+        big.train()
+    assert big.stats().n_clusters == -1
+    assert t.IvfIndex(-1).dimensions == -1
+
+
+def test_training_twice_and_keyword_arguments():
+    idx = one_cluster_pq()
+    before = idx.serialize()
+    assert idx.train() is None
+    assert idx.serialize() == before
+    with pytest.raises(RuntimeError, match="Failed to add training vectors: Index already trained"):
+        idx.add_training_vectors(vectors=A, num_vectors=1)
+    idx.insert(vector_id=-5, vector=A)
+    r = idx.search(manifest_json=json.dumps(PQ_STORE), query=A, k=1, options=t.SearchOptions(n_probe=1))
+    assert r[0].distance == 0.0 and r[0].vector_id in (10, -5)
+
+
+def test_poisoned_lock_after_failure_in_exclusive_section():
+    # An allocation failure inside train (the cluster distance table, n_clusters² values) poisons
+    # the lock; every later call on that object is refused, others are unaffected. Run in a child
+    # whose address space is capped just before the failing call.
+    code = textwrap.dedent(
+        """
+        import resource
+        import _tovik as t
+        warm = t.IvfIndex(1, t.IvfConfig(n_clusters=2))
+        warm.add_training_vectors([float(i) for i in range(2000)], 2000)
+        warm.train()  # starts the worker pool before the cap
+        idx = t.IvfPqIndex(1, ivf_config=t.IvfConfig(n_clusters=3000),
+                           pq_config=t.PqConfig(num_subspaces=1, num_centroids=1, max_iterations=0))
+        idx.add_training_vectors([float(i) for i in range(3000)], 3000)
+        with open("/proc/self/statm") as f:
+            pages = int(f.read().split()[0])
+        cap = pages * resource.getpagesize() + (16 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+        try:
+            idx.train()
+        except RuntimeError as e:
+            print("train:", e)
+        for call in (lambda: repr(idx), lambda: idx.stats(), lambda: idx.serialize(), lambda: idx.clear()):
+            try:
+                call()
+            except RuntimeError as e:
+                print("after:", e)
+        print("other:", repr(t.IvfIndex(3)))
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[0] == "train: Failed to train index: memory allocation failed"
+    assert lines[1:5] == ["after: poisoned lock: another task failed inside"] * 4
+    assert lines[5] == "other: IvfIndex(dimensions=3, trained=false)"
