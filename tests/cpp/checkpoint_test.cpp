@@ -3,6 +3,7 @@
 // checkpoints, optimize with compression, and the refusals.
 #include "checkpoint_fixture.h"
 #include <cmath>
+#include <map>
 
 #include "core/single_file/checkpoint.h"
 
@@ -230,6 +231,24 @@ TEST(CheckpointTest, DeletedVectorsStayDeletedAndPropertyVectorsStay) {
   EXPECT_FALSE(db->node_exists(3));
   EXPECT_TRUE(db->get_node_vector(5, kVecKey));
   EXPECT_EQ(db->get_node_prop(2, db->get_propkey_id("plain_vector").value()), PropValue::vector({1.0f, 2.0f}));
+}
+
+TEST(CheckpointTest, VectorsAreBitIdenticalAcrossCheckpointsAndReopen) {
+  TempDir dir;
+  std::map<NodeId, std::vector<float>> before;
+  {
+    auto db = open_ok(dir.file());
+    populate(*db, 40);
+    for (NodeId n : db->list_nodes()) {
+      if (auto v = db->get_node_vector(n, kVecKey)) before[n] = *v;
+    }
+    ASSERT_EQ(before.size(), 20u);
+    for (int i = 0; i < 3; ++i) ok(db->checkpoint());
+    ok(db->close());
+  }
+  auto db = open_ok(dir.file());
+  ok(db->background_checkpoint());
+  for (const auto& [n, v] : before) EXPECT_EQ(db->get_node_vector(n, kVecKey), v) << n;
 }
 
 TEST(CheckpointTest, VectorDeletionsReplayedAtOpenAreHonoured) {
