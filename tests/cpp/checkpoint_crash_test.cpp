@@ -97,6 +97,7 @@ class CheckpointCrashTest : public ::testing::TestWithParam<size_t> {
 TEST_P(CheckpointCrashTest, ProcessEndsBeforeEachWriteSyncOrTruncate) {
   const Scenario& s = scenarios()[GetParam()];
   int crashes = 0;
+  int flagged = 0;  // crashes that left a background checkpoint's flag set on disk
   for (int k = 1; k < 500; ++k) {
     restore();
     const int status = run_in_child([&] {
@@ -113,6 +114,11 @@ TEST_P(CheckpointCrashTest, ProcessEndsBeforeEachWriteSyncOrTruncate) {
       // A read-only open reads the same data and changes nothing, even half way through a
       // background checkpoint; the read-write open then repairs what needs repairing.
       const auto crashed = read_file(path());
+      const bool in_progress = crashed[161] == 1;
+      if (in_progress) {
+        ++flagged;
+        EXPECT_EQ(crashed[160], 1) << when;  // appends had moved to the secondary region
+      }
       {
         SingleFileOpenOptions ro = options();
         ro.read_only = true;
@@ -121,11 +127,23 @@ TEST_P(CheckpointCrashTest, ProcessEndsBeforeEachWriteSyncOrTruncate) {
         EXPECT_EQ(full_dump(*db), expected_) << when;
       }
       EXPECT_TRUE(read_file(path()) == crashed) << when;
+      if (in_progress) {
+        // The next read-write open repairs the ring and clears both bytes.
+        { auto db = open_ok(path()); }
+        const auto repaired = read_file(path());
+        EXPECT_EQ(repaired[160], 0) << when;
+        EXPECT_EQ(repaired[161], 0) << when;
+        EXPECT_EQ(read_header(path()).change_counter, DbHeader::parse(Bytes(crashed.data(), 4096))->change_counter + 1)
+            << when;
+      }
     }
     expect_intact(when);
     if (status == 0) break;
   }
   EXPECT_GT(crashes, 2) << s.name;
+  if (std::string(s.name) == "background_checkpoint") {
+    EXPECT_GT(flagged, 2);
+  }
 }
 
 TEST_P(CheckpointCrashTest, EachWriteSyncTruncateOrMappingFails) {

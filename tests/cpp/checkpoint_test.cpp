@@ -450,6 +450,33 @@ TEST(OptimizeTest, CompressedSnapshotsReadIdenticallyAndSurviveTheNextCheckpoint
   }
 }
 
+TEST(OptimizeTest, SectionsAreCompressedOnlyWhenEnabled) {
+  for (bool enabled : {false, true}) {
+    TempDir dir;
+    auto db = open_ok(dir.file());
+    populate(*db, 60);
+    CompressionOptions c;
+    c.enabled = enabled;
+    c.compression_type = CompressionType::Zstd;
+    ok(db->optimize(c));
+    const DbHeader h = db->header();
+    auto mapping = MappedFile::map_path(dir.file());
+    ASSERT_TRUE(mapping.ok());
+    auto snap = SnapshotData::parse_range(*mapping, h.snapshot_start_page * h.page_size, h.snapshot_page_count * h.page_size);
+    ASSERT_TRUE(snap.ok());
+    int compressed = 0;
+    for (SectionId id = 0; id < (*snap)->section_count(); ++id) {
+      auto e = (*snap)->section_entry(id);
+      if (e && e->compression != 0) ++compressed;
+    }
+    if (enabled) {
+      EXPECT_GT(compressed, 3);
+    } else {
+      EXPECT_EQ(compressed, 0);
+    }
+  }
+}
+
 TEST(OptimizeTest, ResolveCompression) {
   CompressionRequest none;
   auto d = resolve_compression(none);

@@ -271,6 +271,14 @@ def test_check_reports_an_edge_into_a_missing_node(db):
     assert r.valid is False and not r
     assert r.errors == ["Edge references non-existent destination node: 1 -[4]-> 99"]
     assert repr(r) == "CheckResult(valid=false, errors=1, warnings=0)"
+    db.begin()
+    db.add_edge(98, 5, 97)  # neither end exists: both messages, source first
+    db.commit()
+    assert db.check().errors == [
+        "Edge references non-existent destination node: 1 -[4]-> 99",
+        "Edge references non-existent source node: 98 -[5]-> 97",
+        "Edge references non-existent destination node: 98 -[5]-> 97",
+    ]
 
 
 def test_automatic_checkpoints_during_a_bulk_load(db_path):
