@@ -54,6 +54,27 @@ TEST(VacuumTest, ShrinksAnEmptyWalAndMovesTheSnapshotDown) {
   }
 }
 
+TEST(VacuumTest, ARolledBackTransactionLeavesTheWalEmpty) {
+  TempDir dir;
+  {
+    auto db = open_ok(dir.file());
+    populate(*db, 5);
+    ok(db->checkpoint());
+    ok(db->begin(false));
+    ok(db->create_node("gone"));
+    ok(db->rollback());
+    ok(db->vacuum(true, std::nullopt));
+    EXPECT_EQ(db->header().wal_page_count, 16u);
+    ok(db->begin(false));
+    ok(db->create_node("kept"));
+    ok(db->commit());
+  }
+  auto db = open_ok(dir.file());
+  EXPECT_EQ(db->list_nodes().size(), 6u);
+  EXPECT_FALSE(db->get_node_by_key("gone"));
+  EXPECT_TRUE(db->get_node_by_key("kept"));
+}
+
 TEST(VacuumTest, AnOverlappingMoveGoesThroughTwoNamedCopies) {
   TempDir dir;
   auto db = open_ok(dir.file());

@@ -31,12 +31,11 @@ Status SingleFileDb::vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_siz
   uint64_t snap_start = h.snapshot_start_page;
   // A WAL area of no pages could never take another write: the target is at least one page.
   const uint64_t target = std::max<uint64_t>(1, min_wal_size ? pages_for(*min_wal_size, page_size) : kDefaultVacuumWalPages);
-  bool wal_empty = false;
-  {
-    std::lock_guard wal_lock(wal_mu_);
-    wal_empty = wal_->active_region() == WalBuffer::kPrimary && wal_->primary_head() == wal_->tail() &&
-                wal_->secondary_head() == wal_->secondary_start();
-  }
+  // Empty as the header (kept current by every commit) sees it: no committed record in either
+  // region. Records of a rolled-back transaction past the header's head do not count.
+  TOVIK_ASSIGN_OR_RETURN(const WalLayout layout, h.wal_layout());
+  const bool wal_empty = layout.active_region == WalBuffer::kPrimary && layout.head == layout.tail &&
+                         layout.primary_head == layout.tail && layout.secondary_head == layout.secondary_start;
   const uint64_t new_wal_pages = (shrink_wal && wal_empty) ? std::min(wal_pages, target) : wal_pages;
   const bool shrinks = new_wal_pages < wal_pages;
   if (snap_pages == 0 && !shrinks) return {};
