@@ -176,10 +176,10 @@ class SingleFileDb {
   SingleFileDb& operator=(const SingleFileDb&) = delete;
 
   // The close-time write-back: the dirty WAL pages, then the header page with the ring's positions
-  // and the counters, then a sync. Writes nothing on a read-only handle, on one stopped by a failed
-  // write or sync, or on one whose snapshot could not be read. An open transaction is left without
-  // a COMMIT record, so recovery drops it. The object stays usable for reads afterwards; the
-  // caller drops it.
+  // and the counters, then a sync. Writes nothing, and succeeds, on a read-only handle or one whose
+  // snapshot could not be read (no write was ever accepted there); writes nothing and returns the
+  // error on a handle stopped by a failed write or sync. An open transaction is left without a
+  // COMMIT record, so recovery drops it. The caller drops the object afterwards.
   Status close();
 
   // ---- Transactions ----
