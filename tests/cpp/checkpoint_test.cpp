@@ -268,6 +268,42 @@ TEST(CheckpointTest, VectorDeletionsReplayedAtOpenAreHonoured) {
   EXPECT_FALSE(db->get_node_vector(1, kVecKey));
 }
 
+TEST(CheckpointTest, NamesAfterAnIdGapKeepTheirIds) {
+  // A define that cannot be logged (WAL full) must not leave a gap in the dictionary's ids: the
+  // snapshot records names for ids 1 up to the number of names, so a gap would cost the last name
+  // its id at the next checkpoint.
+  TempDir dir;
+  SingleFileOpenOptions o = options(SyncMode::Normal);
+  o.wal_size = 8 * 4096;
+  {
+    auto db = open_ok(dir.file(), o);
+    ok(db->begin(false));
+    ok(db->define_label("a"));
+    ok(db->commit());
+    ok(db->begin(false));
+    while (db->create_node(std::nullopt).ok()) {
+    }
+    EXPECT_EQ(err_text(db->define_label("lost")), "WAL buffer full: checkpoint required before continuing writes");
+    ok(db->rollback());
+    ok(db->checkpoint());
+    ok(db->begin(false));
+    auto c = db->define_label("c");
+    ok(c);
+    EXPECT_EQ(*c, 2u);
+    auto n = db->create_node(std::nullopt);
+    ok(n);
+    ok(db->add_node_label(*n, *c));
+    ok(db->commit());
+    ok(db->checkpoint());
+    ok(db->close());
+  }
+  auto db = open_ok(dir.file(), o);
+  EXPECT_EQ(db->get_label_name(2), std::optional<std::string>("c"));
+  EXPECT_EQ(db->get_label_id("c"), std::optional<LabelId>(2));
+  EXPECT_EQ(db->get_node_labels(db->list_nodes().back()), std::vector<LabelId>{2});
+  EXPECT_EQ(db->get_or_create_label("d"), 3u);
+}
+
 TEST(CheckpointTest, Refusals) {
   TempDir dir;
   {
