@@ -1,5 +1,6 @@
 // The cache operations of the single-file engine. The caches sit behind their own lock, taken while
-// no other lock of the object is held; without a CacheManager every operation does nothing.
+// no other lock of the object is held; without a CacheManager every operation does nothing. Whether
+// there is one is fixed at open, so the writes' invalidation points test it without the lock.
 #include "core/single_file/db.h"
 
 namespace tovik {
@@ -10,11 +11,13 @@ bool SingleFileDb::cache_is_enabled() const {
 }
 
 void SingleFileDb::cache_invalidate_node(NodeId id) {
+  if (!cache_) return;
   std::unique_lock lock(cache_mu_);
   if (cache_) cache_->invalidate_node(id);
 }
 
 void SingleFileDb::cache_invalidate_edge(NodeId src, ETypeId etype, NodeId dst) {
+  if (!cache_) return;
   std::unique_lock lock(cache_mu_);
   if (cache_) cache_->invalidate_edge(src, etype, dst);
 }
