@@ -150,7 +150,11 @@ CompressedSection compress(std::vector<uint8_t> data, const CompressionOptions& 
 
 std::optional<std::vector<uint8_t>> decompress(CompressionType type, Bytes stored, uint64_t size_hint,
                                                uint64_t max_output) {
-  const size_t initial = static_cast<size_t>(std::min({size_hint, kMaxDecodeReserve, max_output}));
+  // The hint comes from the file; a stream this short cannot honestly claim much more (DEFLATE
+  // expands at most 1032-fold), so a large claim over a few bytes reserves little. The buffer
+  // still grows to whatever the stream really holds.
+  const uint64_t plausible = std::max<uint64_t>(uint64_t{stored.size()} * 1032, 4096);
+  const size_t initial = static_cast<size_t>(std::min({size_hint, kMaxDecodeReserve, max_output, plausible}));
   switch (type) {
     case CompressionType::Zstd: return zstd_decompress(stored, initial, max_output);
     case CompressionType::Gzip: return libdeflate_decode(&libdeflate_gzip_decompress, stored, initial, max_output);

@@ -48,8 +48,8 @@ inline constexpr uint64_t kMaxDecodeReserve = uint64_t{64} << 20;
 CompressedSection compress(std::vector<uint8_t> data, const CompressionOptions& options);
 
 // Decodes the stored form of a section of codec `type` (Zstd, Gzip or Deflate). `size_hint` (the
-// entry's uncompressed size) only presizes the output, capped at kMaxDecodeReserve; the decoded
-// length may differ from it. Nothing when the stream is corrupt, truncated, fails its checksum,
+// entry's uncompressed size) only presizes the output, capped at kMaxDecodeReserve and at what the
+// stored bytes could plausibly expand to; the decoded length may differ from it. Nothing when the stream is corrupt, truncated, fails its checksum,
 // or decodes to more than `max_output` bytes.
 std::optional<std::vector<uint8_t>> decompress(CompressionType type, Bytes stored, uint64_t size_hint,
                                                uint64_t max_output = kMaxDecodedSection);

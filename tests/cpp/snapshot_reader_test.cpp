@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "check/snapshot_check.h"
@@ -594,6 +595,27 @@ TEST(SnapshotReaderTest, SectionAccessAndItsCache) {
   testing::set_entry(empty, SECTION_KEY_ENTRIES, SectionEntry{0, 0, 1, 100});
   testing::reseal(empty);
   EXPECT_EQ(parse_ok(empty)->section_bytes(SECTION_KEY_ENTRIES), std::nullopt);
+}
+
+TEST(SnapshotReaderTest, ConcurrentReadersShareOneDecodedCopy) {
+  auto in = testing::generated_input(400, 1500, 21);
+  const std::string want = dump_snapshot(*parse_ok(build_ok(in)));
+  in.compression = CompressionOptions{true, CompressionType::Deflate, 0, 6};
+  const auto snap = parse_ok(build_ok(in));
+  std::vector<std::string> got(6);
+  std::vector<const uint8_t*> where(6);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      got[t] = dump_snapshot(*snap);
+      where[t] = snap->section_bytes(SECTION_OUT_DST)->data();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t t = 0; t < got.size(); ++t) {
+    EXPECT_EQ(got[t], want);
+    EXPECT_EQ(where[t], where[0]);  // every reader sees the one cached copy
+  }
 }
 
 TEST(SnapshotReaderTest, HeaderCountsAreClampedToTheirSections) {

@@ -11,6 +11,7 @@
 #include "core/snapshot/format.h"
 #include "core/snapshot/reader.h"
 #include "core/snapshot/writer.h"
+#include "snapshot_exercise.h"
 #include "util/platform.h"
 
 namespace tovik::testing {
@@ -43,18 +44,7 @@ inline void set_entry(std::vector<uint8_t>& b, SectionId id, const SectionEntry&
   encode_section_entry(e, b.data() + SNAPSHOT_HEADER_SIZE + SNAPSHOT_SECTION_ENTRY_SIZE * id);
 }
 
-// Writes the checksum where the table puts it (or into the last four bytes when that lies past
-// the end, as the reader expects), so that a deliberately damaged snapshot still parses.
-inline void reseal(std::vector<uint8_t>& b) {
-  if (b.size() < SNAPSHOT_HEADER_SIZE + 4) return;
-  const uint32_t count = table_count(b);
-  if (b.size() < SNAPSHOT_HEADER_SIZE + SNAPSHOT_SECTION_ENTRY_SIZE * count) return;
-  std::vector<SectionEntry> entries(count);
-  for (uint32_t i = 0; i < count; ++i) entries[i] = entry_of(b, i);
-  uint64_t p = snapshot_checksum_position(entries.data(), count);
-  if (p > b.size() - 4) p = b.size() - 4;
-  store_u32_le(b.data() + p, crc32(Bytes(b.data(), p)));
-}
+inline void reseal(std::vector<uint8_t>& b) { reseal_checksum(b); }
 
 // Overwrites the u32 (or u64) element `i` of a stored section in place.
 inline void patch_u32(std::vector<uint8_t>& b, SectionId id, uint64_t i, uint32_t v) {

@@ -97,6 +97,8 @@ DbResult<SnapshotData::Ptr> SnapshotData::parse_region(std::shared_ptr<const Map
     if (e.length != 0 && checked_add(e.offset, e.length, end) && end <= len) {
       snap->stored_[i] = region.subspan(static_cast<size_t>(e.offset), static_cast<size_t>(e.length));
       snap->stored_ok_[i] = true;
+      snap->in_place_[i] = e.compression == static_cast<uint32_t>(CompressionType::None) ||
+                           e.compression > static_cast<uint32_t>(CompressionType::Deflate);
     }
   }
   snap->mapping_ = std::move(mapping);
@@ -108,14 +110,10 @@ std::optional<SectionEntry> SnapshotData::section_entry(SectionId id) const {
   return entries_[id];
 }
 
-std::optional<Bytes> SnapshotData::section_bytes(SectionId id) const {
+std::optional<Bytes> SnapshotData::fetch_section(SectionId id) const {
   if (id >= section_count_ || !stored_ok_[id]) return std::nullopt;
+  if (in_place_[id]) return stored_[id];
   const uint32_t code = entries_[id].compression;
-  // Sections stored as they are, and sections of a codec this reader does not know, are read as
-  // stored.
-  if (code == static_cast<uint32_t>(CompressionType::None) || code > static_cast<uint32_t>(CompressionType::Deflate)) {
-    return stored_[id];
-  }
   if (const auto* hit = cache_[id].load(std::memory_order_acquire)) return Bytes(hit->data(), hit->size());
   auto decoded = decompress(static_cast<CompressionType>(code), stored_[id], entries_[id].uncompressed_size);
   if (!decoded) return std::nullopt;  // not cached: the next request tries again
@@ -185,14 +183,6 @@ std::optional<std::string> SnapshotData::get_string(uint32_t id) const {
   return std::string(*v);
 }
 
-std::optional<std::pair<uint64_t, uint64_t>> SnapshotData::owner_range(Bytes offsets, uint64_t k, uint64_t limit) {
-  // Division form: k comes from callers (an edge index is 64-bit) and must not overflow k x 4 + 8.
-  if (u32_count(offsets) < 2 || k > u32_count(offsets) - 2) return std::nullopt;
-  const uint64_t start = u32_at(offsets, k);
-  const uint64_t end = std::min<uint64_t>(u32_at(offsets, k + 1), limit);
-  return std::make_pair(start, std::max(start, end));
-}
-
 std::optional<uint64_t> SnapshotData::find_edge_index(PhysId src, ETypeId etype, PhysId dst) const {
   const auto offs = section_bytes(SECTION_OUT_OFFSETS);
   const auto dsts = section_bytes(SECTION_OUT_DST);
@@ -214,21 +204,6 @@ std::optional<uint64_t> SnapshotData::find_edge_index(PhysId src, ETypeId etype,
 
 bool SnapshotData::has_edge(PhysId src, ETypeId etype, PhysId dst) const {
   return find_edge_index(src, etype, dst).has_value();
-}
-
-OutEdgeIter SnapshotData::iter_out_edges(PhysId phys) const {
-  OutEdgeIter it;
-  const auto offs = section_bytes(SECTION_OUT_OFFSETS);
-  const auto dsts = section_bytes(SECTION_OUT_DST);
-  const auto types = section_bytes(SECTION_OUT_ETYPE);
-  if (!offs || !dsts || !types) return it;
-  const auto range = owner_range(*offs, phys, std::min(u32_count(*dsts), u32_count(*types)));
-  if (!range) return it;
-  it.dst_ = dsts->data();
-  it.etype_ = types->data();
-  it.pos_ = range->first;
-  it.end_ = range->second;
-  return it;
 }
 
 InEdgeIter SnapshotData::iter_in_edges(PhysId phys) const {

@@ -11,6 +11,7 @@
 // snapshot written with compression answers exactly like the uncompressed one.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -156,7 +157,15 @@ class SnapshotData {
   // The bytes of a section, decompressed when stored compressed; none when the section is absent,
   // its stored range lies outside the snapshot or it cannot be decoded. The view is valid while
   // this SnapshotData lives.
-  std::optional<Bytes> section_bytes(SectionId id) const;
+  std::optional<Bytes> section_bytes(SectionId id) const {
+    // Sections readable in place, and compressed ones already decoded, are the hot path of every
+    // accessor.
+    if (id < SNAPSHOT_SECTION_COUNT) {
+      if (in_place_[id]) return stored_[id];
+      if (const auto* hit = cache_[id].load(std::memory_order_acquire)) return Bytes(hit->data(), hit->size());
+    }
+    return fetch_section(id);
+  }
 
   std::optional<NodeId> get_node_id(PhysId phys) const;
   std::optional<PhysId> get_phys_node(NodeId node_id) const;
@@ -168,7 +177,20 @@ class SnapshotData {
   bool has_edge(PhysId src, ETypeId etype, PhysId dst) const;
   // The out-edge index of the edge (the first of duplicates), under which its properties are kept.
   std::optional<uint64_t> find_edge_index(PhysId src, ETypeId etype, PhysId dst) const;
-  OutEdgeIter iter_out_edges(PhysId phys) const;
+  OutEdgeIter iter_out_edges(PhysId phys) const {
+    OutEdgeIter it;
+    const auto offs = section_bytes(SECTION_OUT_OFFSETS);
+    const auto dsts = section_bytes(SECTION_OUT_DST);
+    const auto types = section_bytes(SECTION_OUT_ETYPE);
+    if (!offs || !dsts || !types) return it;
+    const auto range = owner_range(*offs, phys, std::min(dsts->size(), types->size()) / 4);
+    if (!range) return it;
+    it.dst_ = dsts->data();
+    it.etype_ = types->data();
+    it.pos_ = range->first;
+    it.end_ = range->second;
+    return it;
+  }
   InEdgeIter iter_in_edges(PhysId phys) const;
 
   std::optional<NodeId> lookup_by_key(std::string_view key) const;
@@ -192,7 +214,15 @@ class SnapshotData {
 
   // [start, end) of owner k in an offsets section, clamped to `limit` elements; none when the
   // offsets section lacks entries k and k + 1.
-  static std::optional<std::pair<uint64_t, uint64_t>> owner_range(Bytes offsets, uint64_t k, uint64_t limit);
+  static std::optional<std::pair<uint64_t, uint64_t>> owner_range(Bytes offsets, uint64_t k, uint64_t limit) {
+    // Division form: k comes from callers (an edge index is 64-bit) and must not overflow k x 4 + 8.
+    const uint64_t entries = offsets.size() / 4;
+    if (entries < 2 || k > entries - 2) return std::nullopt;
+    const uint64_t start = load_u32_le(offsets.data() + 4 * k);
+    const uint64_t end = std::min<uint64_t>(load_u32_le(offsets.data() + 4 * k + 4), limit);
+    return std::make_pair(start, std::max(start, end));
+  }
+  std::optional<Bytes> fetch_section(SectionId id) const;
   std::optional<std::string> name_of(SectionId names, uint32_t id) const;
   std::optional<PropMap> read_props(SectionId offsets, SectionId keys, SectionId vals, uint64_t owner) const;
   uint64_t dictionary_count(uint64_t stored, SectionId names) const;
@@ -204,6 +234,9 @@ class SnapshotData {
   // The stored bytes of each section whose range lies inside the snapshot; empty otherwise.
   std::array<Bytes, SNAPSHOT_SECTION_COUNT> stored_{};
   std::array<bool, SNAPSHOT_SECTION_COUNT> stored_ok_{};
+  // Sections answered by their stored bytes: inside the snapshot and stored uncompressed (or with
+  // a codec this reader does not know, which reads as stored).
+  std::array<bool, SNAPSHOT_SECTION_COUNT> in_place_{};
   // Decoded compressed sections. A slot is filled once and never changes again, so the views
   // handed out stay valid; two threads decoding the same section race to fill it and the loser
   // drops its copy.

@@ -335,9 +335,8 @@ namespace {
 
 std::atomic<uint64_t> temp_counter{0};
 
-// Writes `bytes` to a new file at `temp` and forces it to stable storage.
-Status write_new_file(const std::string& temp, const std::vector<uint8_t>& bytes) {
-  TOVIK_ASSIGN_OR_RETURN(int fd, create_exclusive(temp, 0666));
+// Writes all of `bytes` to `fd` and forces them to stable storage; closes `fd` in every case.
+Status write_and_close(int fd, const std::vector<uint8_t>& bytes) {
   Status s = pwrite_full(fd, bytes.data(), bytes.size(), 0);
   if (s.ok()) s = full_sync(fd);
   Status c = close_fd(fd);
@@ -356,18 +355,21 @@ DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotBuild
   const std::string final_path = snap_dir + "/" + name;
 
   // A fresh temporary name per attempt: a leftover of an earlier crash (or anything planted under
-  // that name) makes the exclusive create fail, and the next name is tried.
+  // that name, a link included) makes the exclusive create fail, and the next name is tried.
   std::string temp;
-  Status written = db_err(DbError::io_errno(EEXIST));
-  for (int attempt = 0; attempt < 16 && !written.ok(); ++attempt) {
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
     temp = snap_dir + "/." + name + "." + std::to_string(::getpid()) + "." + std::to_string(temp_counter++) + ".tmp";
-    written = write_new_file(temp, bytes);
-    if (!written.ok() && written.error().os_error() == EEXIST) continue;
-    break;
+    auto created_fd = create_exclusive(temp, 0666);
+    if (created_fd.ok()) {
+      fd = *created_fd;
+    } else if (created_fd.error().os_error() != EEXIST || attempt == 15) {
+      return make_err(std::move(created_fd).error());
+    }
   }
-  if (!written.ok()) {
-    if (written.error().os_error() != EEXIST) (void)remove_file(temp);
-    return make_err(std::move(written).error());
+  if (Status w = write_and_close(fd, bytes); !w.ok()) {
+    (void)remove_file(temp);
+    return make_err(std::move(w).error());
   }
   if (Status r = rename_path(temp, final_path); !r.ok()) {
     (void)remove_file(temp);
