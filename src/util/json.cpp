@@ -124,7 +124,7 @@ JsonError Reader::eof_or(const char* eof_message, const char* message) {
 JsonResult<ValueKind> Reader::peek_value() {
   int c = peek_byte();
   switch (c) {
-    case -1: return Err(error_at(text_.size(), "EOF while parsing a value"));
+    case -1: return make_err(error_at(text_.size(), "EOF while parsing a value"));
     case 'n': return ValueKind::Null;
     case 't':
     case 'f': return ValueKind::Bool;
@@ -133,7 +133,7 @@ JsonResult<ValueKind> Reader::peek_value() {
     case '{': return ValueKind::Object;
     default:
       if (c == '-' || is_digit(c)) return ValueKind::Number;
-      return Err(error_at(pos_ + 1, "expected value"));
+      return make_err(error_at(pos_ + 1, "expected value"));
   }
 }
 
@@ -141,8 +141,8 @@ namespace {
 // Consumes `word` at `pos`, reporting the first byte that differs.
 JsonStatus expect_word(Reader& r, std::string_view text, size_t& pos, std::string_view word) {
   for (char w : word) {
-    if (pos >= text.size()) return Err(r.error_at(text.size(), "EOF while parsing a value"));
-    if (text[pos] != w) return Err(r.error_at(pos + 1, "expected ident"));
+    if (pos >= text.size()) return make_err(r.error_at(text.size(), "EOF while parsing a value"));
+    if (text[pos] != w) return make_err(r.error_at(pos + 1, "expected ident"));
     ++pos;
   }
   return {};
@@ -150,7 +150,7 @@ JsonStatus expect_word(Reader& r, std::string_view text, size_t& pos, std::strin
 }  // namespace
 
 JsonStatus Reader::read_null() {
-  if (peek_byte() != 'n') return Err(eof_or("EOF while parsing a value", "expected value"));
+  if (peek_byte() != 'n') return make_err(eof_or("EOF while parsing a value", "expected value"));
   return expect_word(*this, text_, pos_, "null");
 }
 
@@ -164,12 +164,12 @@ JsonResult<bool> Reader::read_bool() {
     TOVIK_TRY(expect_word(*this, text_, pos_, "false"));
     return false;
   }
-  return Err(eof_or("EOF while parsing a value", "expected value"));
+  return make_err(eof_or("EOF while parsing a value", "expected value"));
 }
 
 JsonResult<Number> Reader::read_number() {
   int c = peek_byte();
-  if (c != '-' && !is_digit(c)) return Err(eof_or("EOF while parsing a value", "invalid number"));
+  if (c != '-' && !is_digit(c)) return make_err(eof_or("EOF while parsing a value", "invalid number"));
   return parse_number_at_pos();
 }
 
@@ -193,7 +193,7 @@ JsonResult<Number> Reader::parse_number_at_pos() {
   size_t int_start = p;
   if (at(p) == '0') {
     ++p;
-    if (is_digit(at(p))) return Err(bad(p));
+    if (is_digit(at(p))) return make_err(bad(p));
   } else if (is_digit(at(p))) {
     while (is_digit(at(p))) {
       uint64_t digit = static_cast<uint64_t>(at(p) - '0');
@@ -203,7 +203,7 @@ JsonResult<Number> Reader::parse_number_at_pos() {
       ++p;
     }
   } else {
-    return Err(bad(p));
+    return make_err(bad(p));
   }
   size_t int_end = p;
   bool integral = true;
@@ -211,7 +211,7 @@ JsonResult<Number> Reader::parse_number_at_pos() {
   if (at(p) == '.') {
     integral = false;
     ++p;
-    if (!is_digit(at(p))) return Err(bad(p));
+    if (!is_digit(at(p))) return make_err(bad(p));
     frac_start = p;
     while (is_digit(at(p))) ++p;
     frac_end = p;
@@ -225,7 +225,7 @@ JsonResult<Number> Reader::parse_number_at_pos() {
       exp_negative = at(p) == '-';
       ++p;
     }
-    if (!is_digit(at(p))) return Err(bad(p));
+    if (!is_digit(at(p))) return make_err(bad(p));
     while (is_digit(at(p))) {
       if (exponent < 1000000000) exponent = exponent * 10 + (at(p) - '0');
       ++p;
@@ -266,13 +266,13 @@ JsonResult<Number> Reader::parse_number_at_pos() {
       }
     }
     if (found && magnitude + exponent < 0) return Number::from_float(negative ? -0.0 : 0.0);
-    return Err(error_at(p, "number out of range"));
+    return make_err(error_at(p, "number out of range"));
   }
-  return Err(error_at(p, "invalid number"));
+  return make_err(error_at(p, "invalid number"));
 }
 
 JsonResult<std::string_view> Reader::read_string(std::string& scratch) {
-  if (peek_byte() != '"') return Err(eof_or("EOF while parsing a value", "expected value"));
+  if (peek_byte() != '"') return make_err(eof_or("EOF while parsing a value", "expected value"));
   ++pos_;
   const size_t n = text_.size();
   const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
@@ -280,7 +280,7 @@ JsonResult<std::string_view> Reader::read_string(std::string& scratch) {
   bool escaped = false;
   size_t p = pos_;
   while (true) {
-    if (p >= n) return Err(error_at(n, "EOF while parsing a string"));
+    if (p >= n) return make_err(error_at(n, "EOF while parsing a string"));
     unsigned char c = s[p];
     if (c == '"') {
       if (!escaped) {
@@ -290,14 +290,14 @@ JsonResult<std::string_view> Reader::read_string(std::string& scratch) {
       pos_ = p + 1;
       return std::string_view(scratch);
     }
-    if (c < 0x20) return Err(error_at(p + 1, "control character (\\u0000-\\u001F) found while parsing a string"));
+    if (c < 0x20) return make_err(error_at(p + 1, "control character (\\u0000-\\u001F) found while parsing a string"));
     if (c == '\\') {
       if (!escaped) {
         escaped = true;
         scratch.assign(text_.data() + start, p - start);
       }
       ++p;
-      if (p >= n) return Err(error_at(n, "EOF while parsing a string"));
+      if (p >= n) return make_err(error_at(n, "EOF while parsing a string"));
       char e = static_cast<char>(s[p]);
       switch (e) {
         case '"': scratch.push_back('"'); break;
@@ -312,9 +312,9 @@ JsonResult<std::string_view> Reader::read_string(std::string& scratch) {
           auto read_hex4 = [&](size_t at, uint32_t& out) -> JsonStatus {
             out = 0;
             for (size_t i = 0; i < 4; ++i) {
-              if (at + i >= n) return Err(error_at(n, "EOF while parsing a string"));
+              if (at + i >= n) return make_err(error_at(n, "EOF while parsing a string"));
               int h = hex_value(s[at + i]);
-              if (h < 0) return Err(error_at(at + i + 1, "invalid escape"));
+              if (h < 0) return make_err(error_at(at + i + 1, "invalid escape"));
               out = out * 16 + static_cast<uint32_t>(h);
             }
             return {};
@@ -322,27 +322,27 @@ JsonResult<std::string_view> Reader::read_string(std::string& scratch) {
           uint32_t cp = 0;
           TOVIK_TRY(read_hex4(p + 1, cp));
           p += 4;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return Err(error_at(p + 1, "invalid unicode code point"));
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return make_err(error_at(p + 1, "invalid unicode code point"));
           if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (p + 2 >= n) return Err(error_at(n, "EOF while parsing a string"));
-            if (s[p + 1] != '\\' || s[p + 2] != 'u') return Err(error_at(p + 2, "unexpected end of hex escape"));
+            if (p + 2 >= n) return make_err(error_at(n, "EOF while parsing a string"));
+            if (s[p + 1] != '\\' || s[p + 2] != 'u') return make_err(error_at(p + 2, "unexpected end of hex escape"));
             uint32_t low = 0;
             TOVIK_TRY(read_hex4(p + 3, low));
-            if (low < 0xDC00 || low > 0xDFFF) return Err(error_at(p + 7, "lone leading surrogate in hex escape"));
+            if (low < 0xDC00 || low > 0xDFFF) return make_err(error_at(p + 7, "lone leading surrogate in hex escape"));
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             p += 6;
           }
           append_utf8(scratch, cp);
           break;
         }
-        default: return Err(error_at(p + 1, "invalid escape"));
+        default: return make_err(error_at(p + 1, "invalid escape"));
       }
       ++p;
       continue;
     }
     if (c >= 0x80) {
       size_t len = utf8_sequence_length(s + p, n - p);
-      if (len == 0) return Err(error_at(p + 1, "invalid unicode code point"));
+      if (len == 0) return make_err(error_at(p + 1, "invalid unicode code point"));
       if (escaped) scratch.append(text_.data() + p, len);
       p += len;
       continue;
@@ -353,25 +353,25 @@ JsonResult<std::string_view> Reader::read_string(std::string& scratch) {
 }
 
 JsonStatus Reader::enter() {
-  if (depth_ >= kMaxDepth) return Err(error_at(pos_ + 1, "recursion limit exceeded"));
+  if (depth_ >= kMaxDepth) return make_err(error_at(pos_ + 1, "recursion limit exceeded"));
   ++depth_;
   ++pos_;
   return {};
 }
 
 JsonStatus Reader::begin_array() {
-  if (peek_byte() != '[') return Err(eof_or("EOF while parsing a value", "expected value"));
+  if (peek_byte() != '[') return make_err(eof_or("EOF while parsing a value", "expected value"));
   return enter();
 }
 
 JsonStatus Reader::begin_object() {
-  if (peek_byte() != '{') return Err(eof_or("EOF while parsing a value", "expected value"));
+  if (peek_byte() != '{') return make_err(eof_or("EOF while parsing a value", "expected value"));
   return enter();
 }
 
 JsonResult<bool> Reader::array_next(bool& first) {
   int c = peek_byte();
-  if (c < 0) return Err(error_at(text_.size(), "EOF while parsing a list"));
+  if (c < 0) return make_err(error_at(text_.size(), "EOF while parsing a list"));
   if (c == ']') {
     ++pos_;
     --depth_;
@@ -382,17 +382,17 @@ JsonResult<bool> Reader::array_next(bool& first) {
     first = false;
     return true;
   }
-  if (c != ',') return Err(error_at(pos_ + 1, "expected `,` or `]`"));
+  if (c != ',') return make_err(error_at(pos_ + 1, "expected `,` or `]`"));
   ++pos_;
   int next = peek_byte();
-  if (next < 0) return Err(error_at(text_.size(), "EOF while parsing a value"));
-  if (next == ']') return Err(error_at(pos_ + 1, "trailing comma"));
+  if (next < 0) return make_err(error_at(text_.size(), "EOF while parsing a value"));
+  if (next == ']') return make_err(error_at(pos_ + 1, "trailing comma"));
   return true;
 }
 
 JsonStatus Reader::array_end_exact() {
   int c = peek_byte();
-  if (c < 0) return Err(error_at(text_.size(), "EOF while parsing a list"));
+  if (c < 0) return make_err(error_at(text_.size(), "EOF while parsing a list"));
   if (c == ']') {
     ++pos_;
     --depth_;
@@ -401,15 +401,15 @@ JsonStatus Reader::array_end_exact() {
   if (c == ',') {
     ++pos_;
     int next = peek_byte();
-    if (next == ']') return Err(error_at(pos_ + 1, "trailing comma"));
-    if (next < 0) return Err(error_at(text_.size(), "trailing characters"));
+    if (next == ']') return make_err(error_at(pos_ + 1, "trailing comma"));
+    if (next < 0) return make_err(error_at(text_.size(), "trailing characters"));
   }
-  return Err(error_at(pos_ + 1, "trailing characters"));
+  return make_err(error_at(pos_ + 1, "trailing characters"));
 }
 
 JsonResult<bool> Reader::object_next(bool& first) {
   int c = peek_byte();
-  if (c < 0) return Err(error_at(text_.size(), "EOF while parsing an object"));
+  if (c < 0) return make_err(error_at(text_.size(), "EOF while parsing an object"));
   if (c == '}') {
     ++pos_;
     --depth_;
@@ -418,36 +418,36 @@ JsonResult<bool> Reader::object_next(bool& first) {
   }
   if (first) {
     first = false;
-    if (c != '"') return Err(error_at(pos_ + 1, "key must be a string"));
+    if (c != '"') return make_err(error_at(pos_ + 1, "key must be a string"));
     return true;
   }
-  if (c != ',') return Err(error_at(pos_ + 1, "expected `,` or `}`"));
+  if (c != ',') return make_err(error_at(pos_ + 1, "expected `,` or `}`"));
   ++pos_;
   int next = peek_byte();
-  if (next < 0) return Err(error_at(text_.size(), "EOF while parsing a value"));
-  if (next == '}') return Err(error_at(pos_ + 1, "trailing comma"));
-  if (next != '"') return Err(error_at(pos_ + 1, "key must be a string"));
+  if (next < 0) return make_err(error_at(text_.size(), "EOF while parsing a value"));
+  if (next == '}') return make_err(error_at(pos_ + 1, "trailing comma"));
+  if (next != '"') return make_err(error_at(pos_ + 1, "key must be a string"));
   return true;
 }
 
 JsonStatus Reader::read_colon() {
   int c = peek_byte();
-  if (c < 0) return Err(error_at(text_.size(), "EOF while parsing an object"));
-  if (c != ':') return Err(error_at(pos_ + 1, "expected `:`"));
+  if (c < 0) return make_err(error_at(text_.size(), "EOF while parsing an object"));
+  if (c != ':') return make_err(error_at(pos_ + 1, "expected `:`"));
   ++pos_;
   return {};
 }
 
 JsonResult<Number> Reader::read_numeric_key() {
   static constexpr const char* kNotNumeric = "invalid value: expected key to be a number in quotes";
-  if (peek_byte() != '"') return Err(eof_or("EOF while parsing an object", "key must be a string"));
+  if (peek_byte() != '"') return make_err(eof_or("EOF while parsing an object", "key must be a string"));
   ++pos_;
-  if (pos_ >= text_.size()) return Err(error_at(text_.size(), "EOF while parsing a string"));
+  if (pos_ >= text_.size()) return make_err(error_at(text_.size(), "EOF while parsing a string"));
   int c = static_cast<unsigned char>(text_[pos_]);
-  if (c != '-' && !is_digit(c)) return Err(error_at(pos_ + 1, kNotNumeric));
+  if (c != '-' && !is_digit(c)) return make_err(error_at(pos_ + 1, kNotNumeric));
   TOVIK_ASSIGN_OR_RETURN(Number n, parse_number_at_pos());
-  if (pos_ >= text_.size()) return Err(error_at(text_.size(), "EOF while parsing a string"));
-  if (text_[pos_] != '"') return Err(error_at(pos_ + 1, kNotNumeric));
+  if (pos_ >= text_.size()) return make_err(error_at(text_.size(), "EOF while parsing a string"));
+  if (text_[pos_] != '"') return make_err(error_at(pos_ + 1, kNotNumeric));
   ++pos_;
   return n;
 }
@@ -517,7 +517,7 @@ JsonStatus Reader::skip_container() {
 }
 
 JsonStatus Reader::finish() {
-  if (peek_byte() >= 0) return Err(error_at(pos_ + 1, "trailing characters"));
+  if (peek_byte() >= 0) return make_err(error_at(pos_ + 1, "trailing characters"));
   return {};
 }
 
@@ -554,6 +554,86 @@ JsonResult<std::string> Reader::describe_unexpected() {
     case ValueKind::Object: return std::string("map");
   }
   return std::string();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoder
+
+JsonStatus Decoder::invalid_type(std::string_view expected) {
+  TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
+  const bool container = kind == ValueKind::Array || kind == ValueKind::Object;
+  TOVIK_ASSIGN_OR_RETURN(std::string found, r_.describe_unexpected());
+  std::string message = "invalid type: " + found + ", expected " + std::string(expected);
+  // A container was not consumed: point at its opening bracket. A scalar at its last byte.
+  return make_err(container ? r_.error_at(r_.offset() + 1, std::move(message)) : r_.error(std::move(message)));
+}
+
+JsonStatus Decoder::number_to_unsigned(const Number& n, uint64_t max, const char* expected, uint64_t& out) {
+  switch (n.kind) {
+    case Number::Kind::Unsigned:
+      if (n.u > max) return make_err(r_.error("invalid value: integer `" + std::to_string(n.u) + "`, expected " + expected));
+      out = n.u;
+      return {};
+    case Number::Kind::Signed:
+      return make_err(r_.error("invalid value: integer `" + std::to_string(n.i) + "`, expected " + expected));
+    case Number::Kind::Float: {
+      std::string message = "invalid type: floating point `";
+      append_float(message, n.f);
+      return make_err(r_.error(message + "`, expected " + expected));
+    }
+  }
+  return {};
+}
+
+JsonStatus Decoder::read_u64(uint64_t& out) {
+  TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
+  if (kind != ValueKind::Number) return invalid_type("u64");
+  TOVIK_ASSIGN_OR_RETURN(Number n, r_.read_number());
+  return number_to_unsigned(n, UINT64_MAX, "u64", out);
+}
+
+JsonStatus Decoder::read_u32(uint32_t& out) {
+  TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
+  if (kind != ValueKind::Number) return invalid_type("u32");
+  TOVIK_ASSIGN_OR_RETURN(Number n, r_.read_number());
+  uint64_t v = 0;
+  TOVIK_TRY(number_to_unsigned(n, UINT32_MAX, "u32", v));
+  out = static_cast<uint32_t>(v);
+  return {};
+}
+
+JsonStatus Decoder::read_f32(float& out) {
+  TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
+  if (kind != ValueKind::Number) return invalid_type("f32");
+  TOVIK_ASSIGN_OR_RETURN(Number n, r_.read_number());
+  out = n.as_float();
+  return {};
+}
+
+JsonStatus Decoder::read_bool(bool& out) {
+  TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
+  if (kind != ValueKind::Bool) return invalid_type("a boolean");
+  TOVIK_ASSIGN_OR_RETURN(out, r_.read_bool());
+  return {};
+}
+
+JsonStatus Decoder::read_string(std::string& out) {
+  TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
+  if (kind != ValueKind::String) return invalid_type("a string");
+  TOVIK_ASSIGN_OR_RETURN(std::string_view s, r_.read_string(scratch_));
+  out.assign(s);
+  return {};
+}
+
+JsonStatus Decoder::lookup_variant(std::string_view name, const char* const* names, size_t count,
+                                   const char* expected_list, uint8_t& out) {
+  for (size_t i = 0; i < count; ++i) {
+    if (name == names[i]) {
+      out = static_cast<uint8_t>(i);
+      return {};
+    }
+  }
+  return make_err(r_.error("unknown variant `" + std::string(name) + "`, expected " + expected_list));
 }
 
 // ---------------------------------------------------------------------------------------------

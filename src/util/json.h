@@ -15,6 +15,7 @@
 // text that reads back to the same double, strings with only the escapes JSON requires.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -127,6 +128,152 @@ class Reader {
   size_t pos_ = 0;
   size_t depth_ = 0;
 };
+
+// Typed decoding on top of the reader, for record types read from JSON (the vector-store manifest,
+// the import of an export document). Type errors read "invalid type: {found}, expected {what}" or
+// "invalid value: {found}, expected {what}", with the reader's position.
+class Decoder {
+ public:
+  explicit Decoder(std::string_view text) : r_(text) {}
+
+  Reader& reader() { return r_; }
+  JsonStatus finish() { return r_.finish(); }
+
+  // Fails with "invalid type: {found}, expected {expected}" for the value at the current position.
+  JsonStatus invalid_type(std::string_view expected);
+  // An unsigned integer no larger than `max` from a number already read ("invalid value" for a
+  // negative or larger integer, "invalid type" for a float); `expected` names the type ("u64").
+  JsonStatus number_to_unsigned(const Number& n, uint64_t max, const char* expected, uint64_t& out);
+
+  JsonStatus read_u64(uint64_t& out);
+  JsonStatus read_u32(uint32_t& out);
+  // Any number, rounded to f32 (integers directly, other numbers through f64).
+  JsonStatus read_f32(float& out);
+  JsonStatus read_bool(bool& out);
+  JsonStatus read_string(std::string& out);
+
+  // A record written as an object (members named as `fields`, any order, unknown members skipped,
+  // each field exactly once: "missing field `f`", "duplicate field `f`") or as an array of the
+  // field values in order ("invalid length {n}, expected struct {name} with {N} elements";
+  // "trailing comma" / "trailing characters" after the last). `read_field(i)` reads field i.
+  template <size_t N, class F>
+  JsonStatus read_record(const char* name, const std::array<const char*, N>& fields, F&& read_field);
+  // An array; `read_element()` reads each element.
+  template <class F>
+  JsonStatus read_seq(F&& read_element);
+  // An object whose member names hold unsigned integers ("17"); `read_entry(key)` reads each value.
+  template <class F>
+  JsonStatus read_map(F&& read_entry);
+  // A unit enum variant written as "Name" or {"Name": null}; `out` is its position in `names`.
+  // An unknown name is "unknown variant `x`, expected {expected_list}".
+  template <size_t N>
+  JsonStatus read_enum(const std::array<const char*, N>& names, const char* expected_list, uint8_t& out);
+
+ private:
+  JsonStatus lookup_variant(std::string_view name, const char* const* names, size_t count, const char* expected_list,
+                            uint8_t& out);
+  Reader r_;
+  std::string scratch_;
+};
+
+template <size_t N, class F>
+JsonStatus Decoder::read_record(const char* name, const std::array<const char*, N>& fields, F&& read_field) {
+  TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
+  if (kind == ValueKind::Array) {
+    TOVIK_TRY(r_.begin_array());
+    bool first = true;
+    for (size_t i = 0; i < N; ++i) {
+      TOVIK_ASSIGN_OR_RETURN(bool more, r_.array_next(first));
+      if (!more) {
+        return make_err(r_.error("invalid length " + std::to_string(i) + ", expected struct " + name + " with " +
+                            std::to_string(N) + " elements"));
+      }
+      TOVIK_TRY(read_field(i));
+    }
+    return r_.array_end_exact();
+  }
+  if (kind != ValueKind::Object) return invalid_type(std::string("struct ") + name);
+  TOVIK_TRY(r_.begin_object());
+  std::array<bool, N> seen{};
+  bool first = true;
+  while (true) {
+    TOVIK_ASSIGN_OR_RETURN(bool more, r_.object_next(first));
+    if (!more) break;
+    TOVIK_ASSIGN_OR_RETURN(std::string_view key, r_.read_string(scratch_));
+    size_t index = N;
+    for (size_t i = 0; i < N; ++i) {
+      if (key == fields[i]) {
+        index = i;
+        break;
+      }
+    }
+    if (index < N && seen[index]) return make_err(r_.error(std::string("duplicate field `") + fields[index] + "`"));
+    TOVIK_TRY(r_.read_colon());
+    if (index == N) {
+      TOVIK_TRY(r_.skip_value());
+      continue;
+    }
+    seen[index] = true;
+    TOVIK_TRY(read_field(index));
+  }
+  for (size_t i = 0; i < N; ++i) {
+    if (!seen[i]) return make_err(r_.error(std::string("missing field `") + fields[i] + "`"));
+  }
+  return {};
+}
+
+template <class F>
+JsonStatus Decoder::read_seq(F&& read_element) {
+  TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
+  if (kind != ValueKind::Array) return invalid_type("a sequence");
+  TOVIK_TRY(r_.begin_array());
+  bool first = true;
+  while (true) {
+    TOVIK_ASSIGN_OR_RETURN(bool more, r_.array_next(first));
+    if (!more) return {};
+    TOVIK_TRY(read_element());
+  }
+}
+
+template <class F>
+JsonStatus Decoder::read_map(F&& read_entry) {
+  TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
+  if (kind != ValueKind::Object) return invalid_type("a map");
+  TOVIK_TRY(r_.begin_object());
+  bool first = true;
+  while (true) {
+    TOVIK_ASSIGN_OR_RETURN(bool more, r_.object_next(first));
+    if (!more) return {};
+    TOVIK_ASSIGN_OR_RETURN(Number n, r_.read_numeric_key());
+    uint64_t key = 0;
+    TOVIK_TRY(number_to_unsigned(n, UINT64_MAX, "u64", key));
+    TOVIK_TRY(r_.read_colon());
+    TOVIK_TRY(read_entry(key));
+  }
+}
+
+template <size_t N>
+JsonStatus Decoder::read_enum(const std::array<const char*, N>& names, const char* expected_list, uint8_t& out) {
+  TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
+  if (kind == ValueKind::String) {
+    TOVIK_ASSIGN_OR_RETURN(std::string_view name, r_.read_string(scratch_));
+    return lookup_variant(name, names.data(), N, expected_list, out);
+  }
+  if (kind != ValueKind::Object) return invalid_type("variant identifier");
+  TOVIK_TRY(r_.begin_object());
+  bool first = true;
+  TOVIK_ASSIGN_OR_RETURN(bool more, r_.object_next(first));
+  if (!more) return make_err(r_.error("invalid length 0, expected a map with a single key"));
+  TOVIK_ASSIGN_OR_RETURN(std::string_view name, r_.read_string(scratch_));
+  TOVIK_TRY(lookup_variant(name, names.data(), N, expected_list, out));
+  TOVIK_TRY(r_.read_colon());
+  TOVIK_ASSIGN_OR_RETURN(ValueKind value_kind, r_.peek_value());
+  if (value_kind != ValueKind::Null) return invalid_type("unit");
+  TOVIK_TRY(r_.read_null());
+  TOVIK_ASSIGN_OR_RETURN(more, r_.object_next(first));
+  if (more) return make_err(r_.error_at(r_.offset() + 1, "expected `}`"));
+  return {};
+}
 
 // A whole JSON value. Object members keep their text order; a repeated name keeps both members
 // (lookups with `find` see the first).

@@ -90,15 +90,15 @@ Fragment& VectorStore::active_fragment() {
 
 Result<uint64_t, VectorError> VectorStore::insert(NodeId node, std::span<const float> values, bool normalize_values) {
   const VectorStoreConfig& cfg = s_.config;
-  if (values.size() != cfg.dimensions) return Err(VectorError::dimension_mismatch(cfg.dimensions, values.size()));
-  if (values.empty()) return Err(VectorError::invalid_vector("Vector is all zeros"));
+  if (values.size() != cfg.dimensions) return make_err(VectorError::dimension_mismatch(cfg.dimensions, values.size()));
+  if (values.empty()) return make_err(VectorError::invalid_vector("Vector is all zeros"));
   bool all_zero = true;
   for (float v : values) {
-    if (std::isnan(v)) return Err(VectorError::invalid_vector("Vector contains NaN"));
-    if (std::isinf(v)) return Err(VectorError::invalid_vector("Vector contains Infinity"));
+    if (std::isnan(v)) return make_err(VectorError::invalid_vector("Vector contains NaN"));
+    if (std::isinf(v)) return make_err(VectorError::invalid_vector("Vector contains Infinity"));
     if (v != 0.0f) all_zero = false;
   }
-  if (all_zero) return Err(VectorError::invalid_vector("Vector is all zeros"));
+  if (all_zero) return make_err(VectorError::invalid_vector("Vector is all zeros"));
 
   if (auto old = s_.node_to_vector.find(node); old != s_.node_to_vector.end()) remove(old->second);
 
@@ -183,10 +183,7 @@ bool VectorStore::has(NodeId node) const {
 
 namespace {
 
-using json::JsonResult;
 using json::JsonStatus;
-using json::Number;
-using json::ValueKind;
 
 constexpr std::array<const char*, 9> kManifestFields = {
     "config", "fragments", "active_fragment_id", "total_vectors", "total_deleted",
@@ -202,211 +199,41 @@ constexpr std::array<const char*, 2> kStateNames = {"Active", "Sealed"};
 
 class ManifestReader {
  public:
-  explicit ManifestReader(std::string_view text) : r_(text) {}
+  explicit ManifestReader(std::string_view text) : d_(text) {}
 
   JsonStatus read(VectorManifest& m) {
     TOVIK_TRY(read_manifest(m));
-    return r_.finish();
+    return d_.finish();
   }
 
  private:
-  // "invalid type: {found}, expected {expected}", pointing at the value found.
-  JsonStatus invalid_type(std::string_view expected) {
-    TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
-    const bool container = kind == ValueKind::Array || kind == ValueKind::Object;
-    TOVIK_ASSIGN_OR_RETURN(std::string found, r_.describe_unexpected());
-    std::string message = "invalid type: " + found + ", expected " + std::string(expected);
-    return Err(container ? r_.error_at(r_.offset() + 1, std::move(message)) : r_.error(std::move(message)));
-  }
-
-  // An unsigned integer from a number already read.
-  JsonStatus number_to_u64(const Number& n, uint64_t max, const char* expected, uint64_t& out) {
-    switch (n.kind) {
-      case Number::Kind::Unsigned:
-        if (n.u > max) {
-          return Err(r_.error("invalid value: integer `" + std::to_string(n.u) + "`, expected " + expected));
-        }
-        out = n.u;
-        return {};
-      case Number::Kind::Signed:
-        return Err(r_.error("invalid value: integer `" + std::to_string(n.i) + "`, expected " + expected));
-      case Number::Kind::Float: {
-        std::string message = "invalid type: floating point `";
-        json::append_float(message, n.f);
-        return Err(r_.error(message + "`, expected " + expected));
-      }
-    }
-    return {};
-  }
-
-  JsonStatus read_unsigned(uint64_t max, const char* expected, uint64_t& out) {
-    TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
-    if (kind != ValueKind::Number) return invalid_type(expected);
-    TOVIK_ASSIGN_OR_RETURN(Number n, r_.read_number());
-    return number_to_u64(n, max, expected, out);
-  }
-  JsonStatus read_u64(uint64_t& out) { return read_unsigned(UINT64_MAX, "u64", out); }
-  JsonStatus read_u32(uint32_t& out) {
-    uint64_t v = 0;
-    TOVIK_TRY(read_unsigned(UINT32_MAX, "u32", v));
-    out = static_cast<uint32_t>(v);
-    return {};
-  }
-
-  JsonStatus read_f32(float& out) {
-    TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
-    if (kind != ValueKind::Number) return invalid_type("f32");
-    TOVIK_ASSIGN_OR_RETURN(Number n, r_.read_number());
-    out = n.as_float();
-    return {};
-  }
-
-  JsonStatus read_bool(bool& out) {
-    TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
-    if (kind != ValueKind::Bool) return invalid_type("a boolean");
-    TOVIK_ASSIGN_OR_RETURN(out, r_.read_bool());
-    return {};
-  }
-
-  // A record in object or array form; read_field(i) reads field i.
-  template <size_t N, class F>
-  JsonStatus read_record(const char* name, const std::array<const char*, N>& fields, F&& read_field) {
-    TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
-    if (kind == ValueKind::Array) {
-      TOVIK_TRY(r_.begin_array());
-      bool first = true;
-      for (size_t i = 0; i < N; ++i) {
-        TOVIK_ASSIGN_OR_RETURN(bool more, r_.array_next(first));
-        if (!more) {
-          return Err(r_.error("invalid length " + std::to_string(i) + ", expected struct " + name + " with " +
-                              std::to_string(N) + " elements"));
-        }
-        TOVIK_TRY(read_field(i));
-      }
-      return r_.array_end_exact();
-    }
-    if (kind != ValueKind::Object) return invalid_type(std::string("struct ") + name);
-    TOVIK_TRY(r_.begin_object());
-    std::array<bool, N> seen{};
-    bool first = true;
-    while (true) {
-      TOVIK_ASSIGN_OR_RETURN(bool more, r_.object_next(first));
-      if (!more) break;
-      TOVIK_ASSIGN_OR_RETURN(std::string_view key, r_.read_string(scratch_));
-      size_t index = N;
-      for (size_t i = 0; i < N; ++i) {
-        if (key == fields[i]) {
-          index = i;
-          break;
-        }
-      }
-      if (index < N && seen[index]) return Err(r_.error(std::string("duplicate field `") + fields[index] + "`"));
-      TOVIK_TRY(r_.read_colon());
-      if (index == N) {
-        TOVIK_TRY(r_.skip_value());
-        continue;
-      }
-      seen[index] = true;
-      TOVIK_TRY(read_field(index));
-    }
-    for (size_t i = 0; i < N; ++i) {
-      if (!seen[i]) return Err(r_.error(std::string("missing field `") + fields[i] + "`"));
-    }
-    return {};
-  }
-
-  // An array whose elements read_element() reads one by one.
-  template <class F>
-  JsonStatus read_seq(F&& read_element) {
-    TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
-    if (kind != ValueKind::Array) return invalid_type("a sequence");
-    TOVIK_TRY(r_.begin_array());
-    bool first = true;
-    while (true) {
-      TOVIK_ASSIGN_OR_RETURN(bool more, r_.array_next(first));
-      if (!more) return {};
-      TOVIK_TRY(read_element());
-    }
-  }
-
-  // An object with unsigned-integer member names; read_entry(key) reads each value.
-  template <class F>
-  JsonStatus read_map(F&& read_entry) {
-    TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
-    if (kind != ValueKind::Object) return invalid_type("a map");
-    TOVIK_TRY(r_.begin_object());
-    bool first = true;
-    while (true) {
-      TOVIK_ASSIGN_OR_RETURN(bool more, r_.object_next(first));
-      if (!more) return {};
-      TOVIK_ASSIGN_OR_RETURN(Number n, r_.read_numeric_key());
-      uint64_t key = 0;
-      TOVIK_TRY(number_to_u64(n, UINT64_MAX, "u64", key));
-      TOVIK_TRY(r_.read_colon());
-      TOVIK_TRY(read_entry(key));
-    }
-  }
-
-  // A unit enum: "Name" or {"Name": null}. `out` receives the variant's position in `names`.
-  template <size_t N>
-  JsonStatus read_enum(const std::array<const char*, N>& names, const char* expected_list, uint8_t& out) {
-    auto lookup = [&](std::string_view name) -> JsonStatus {
-      for (size_t i = 0; i < N; ++i) {
-        if (name == names[i]) {
-          out = static_cast<uint8_t>(i);
-          return {};
-        }
-      }
-      return Err(r_.error("unknown variant `" + std::string(name) + "`, expected " + expected_list));
-    };
-    TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
-    if (kind == ValueKind::String) {
-      TOVIK_ASSIGN_OR_RETURN(std::string_view name, r_.read_string(scratch_));
-      return lookup(name);
-    }
-    if (kind != ValueKind::Object) return invalid_type("variant identifier");
-    TOVIK_TRY(r_.begin_object());
-    bool first = true;
-    TOVIK_ASSIGN_OR_RETURN(bool more, r_.object_next(first));
-    if (!more) return Err(r_.error("invalid length 0, expected a map with a single key"));
-    TOVIK_ASSIGN_OR_RETURN(std::string_view name, r_.read_string(scratch_));
-    TOVIK_TRY(lookup(name));
-    TOVIK_TRY(r_.read_colon());
-    TOVIK_ASSIGN_OR_RETURN(ValueKind value_kind, r_.peek_value());
-    if (value_kind != ValueKind::Null) return invalid_type("unit");
-    TOVIK_TRY(r_.read_null());
-    TOVIK_ASSIGN_OR_RETURN(more, r_.object_next(first));
-    if (more) return Err(r_.error_at(r_.offset() + 1, "expected `}`"));
-    return {};
-  }
-
   JsonStatus read_config(VectorStoreConfig& c) {
-    return read_record("VectorStoreConfig", kConfigFields, [&](size_t i) -> JsonStatus {
+    return d_.read_record("VectorStoreConfig", kConfigFields, [&](size_t i) -> JsonStatus {
       switch (i) {
-        case 0: return read_u64(c.dimensions);
+        case 0: return d_.read_u64(c.dimensions);
         case 1: {
           uint8_t v = 0;
-          TOVIK_TRY(read_enum(kMetricNames, "one of `Cosine`, `Euclidean`, `DotProduct`", v));
+          TOVIK_TRY(d_.read_enum(kMetricNames, "one of `Cosine`, `Euclidean`, `DotProduct`", v));
           c.metric = static_cast<DistanceMetric>(v);
           return {};
         }
-        case 2: return read_u64(c.row_group_size);
-        case 3: return read_u64(c.fragment_target_size);
-        default: return read_bool(c.normalize_on_insert);
+        case 2: return d_.read_u64(c.row_group_size);
+        case 3: return d_.read_u64(c.fragment_target_size);
+        default: return d_.read_bool(c.normalize_on_insert);
       }
     });
   }
 
   JsonStatus read_row_group(RowGroup& g) {
-    return read_record("RowGroup", kRowGroupFields, [&](size_t i) -> JsonStatus {
+    return d_.read_record("RowGroup", kRowGroupFields, [&](size_t i) -> JsonStatus {
       switch (i) {
-        case 0: return read_u64(g.id);
-        case 1: return read_u64(g.count);
+        case 0: return d_.read_u64(g.id);
+        case 1: return d_.read_u64(g.count);
         default:
           g.data.clear();
-          return read_seq([&]() -> JsonStatus {
+          return d_.read_seq([&]() -> JsonStatus {
             float v = 0;
-            TOVIK_TRY(read_f32(v));
+            TOVIK_TRY(d_.read_f32(v));
             g.data.push_back(v);
             return {};
           });
@@ -415,68 +242,68 @@ class ManifestReader {
   }
 
   JsonStatus read_fragment(Fragment& f) {
-    return read_record("Fragment", kFragmentFields, [&](size_t i) -> JsonStatus {
+    return d_.read_record("Fragment", kFragmentFields, [&](size_t i) -> JsonStatus {
       switch (i) {
-        case 0: return read_u64(f.id);
+        case 0: return d_.read_u64(f.id);
         case 1: {
           uint8_t v = 0;
-          TOVIK_TRY(read_enum(kStateNames, "`Active` or `Sealed`", v));
+          TOVIK_TRY(d_.read_enum(kStateNames, "`Active` or `Sealed`", v));
           f.state = static_cast<FragmentState>(v);
           return {};
         }
         case 2:
           f.row_groups.clear();
-          return read_seq([&]() -> JsonStatus {
+          return d_.read_seq([&]() -> JsonStatus {
             RowGroup g;
             TOVIK_TRY(read_row_group(g));
             f.row_groups.push_back(std::move(g));
             return {};
           });
-        case 3: return read_u64(f.total_vectors);
+        case 3: return d_.read_u64(f.total_vectors);
         case 4:
           f.deletion_bitmap.clear();
-          return read_seq([&]() -> JsonStatus {
+          return d_.read_seq([&]() -> JsonStatus {
             uint32_t w = 0;
-            TOVIK_TRY(read_u32(w));
+            TOVIK_TRY(d_.read_u32(w));
             f.deletion_bitmap.push_back(w);
             return {};
           });
-        default: return read_u64(f.deleted_count);
+        default: return d_.read_u64(f.deleted_count);
       }
     });
   }
 
   JsonStatus read_location(VectorLocation& l) {
-    return read_record("VectorLocation", kLocationFields, [&](size_t i) -> JsonStatus {
-      return i == 0 ? read_u64(l.fragment_id) : read_u64(l.local_index);
+    return d_.read_record("VectorLocation", kLocationFields, [&](size_t i) -> JsonStatus {
+      return i == 0 ? d_.read_u64(l.fragment_id) : d_.read_u64(l.local_index);
     });
   }
 
   JsonStatus read_manifest(VectorManifest& m) {
-    return read_record("VectorManifest", kManifestFields, [&](size_t i) -> JsonStatus {
+    return d_.read_record("VectorManifest", kManifestFields, [&](size_t i) -> JsonStatus {
       switch (i) {
         case 0: return read_config(m.config);
         case 1:
           m.fragments.clear();
-          return read_seq([&]() -> JsonStatus {
+          return d_.read_seq([&]() -> JsonStatus {
             Fragment f;
             TOVIK_TRY(read_fragment(f));
             m.fragments.push_back(std::move(f));
             return {};
           });
-        case 2: return read_u64(m.active_fragment_id);
-        case 3: return read_u64(m.total_vectors);
-        case 4: return read_u64(m.total_deleted);
-        case 5: return read_u64(m.next_vector_id);
+        case 2: return d_.read_u64(m.active_fragment_id);
+        case 3: return d_.read_u64(m.total_vectors);
+        case 4: return d_.read_u64(m.total_deleted);
+        case 5: return d_.read_u64(m.next_vector_id);
         case 6:
           m.node_to_vector.clear();
-          return read_map([&](uint64_t key) -> JsonStatus { return read_u64(m.node_to_vector[key]); });
+          return d_.read_map([&](uint64_t key) -> JsonStatus { return d_.read_u64(m.node_to_vector[key]); });
         case 7:
           m.vector_to_node.clear();
-          return read_map([&](uint64_t key) -> JsonStatus { return read_u64(m.vector_to_node[key]); });
+          return d_.read_map([&](uint64_t key) -> JsonStatus { return d_.read_u64(m.vector_to_node[key]); });
         default:
           m.vector_locations.clear();
-          return read_map([&](uint64_t key) -> JsonStatus {
+          return d_.read_map([&](uint64_t key) -> JsonStatus {
             VectorLocation l;
             TOVIK_TRY(read_location(l));
             m.vector_locations[key] = l;
@@ -486,8 +313,7 @@ class ManifestReader {
     });
   }
 
-  json::Reader r_;
-  std::string scratch_;
+  json::Decoder d_;
 };
 
 // Map members in ascending key order, so equal records give equal text.

@@ -205,3 +205,54 @@ TEST(JsonWriterTest, RoundTripThroughTheReader) {
 
 }  // namespace
 }  // namespace tovik::json
+
+namespace tovik::json {
+namespace {
+
+struct Pair {
+  std::string name;
+  uint32_t count = 0;
+};
+
+JsonResult<Pair> decode_pair(std::string_view text) {
+  static constexpr std::array<const char*, 2> kFields = {"name", "count"};
+  Decoder d(text);
+  Pair p;
+  TOVIK_TRY(d.read_record("Pair", kFields, [&](size_t i) -> JsonStatus {
+    return i == 0 ? d.read_string(p.name) : d.read_u32(p.count);
+  }));
+  TOVIK_TRY(d.finish());
+  return p;
+}
+
+TEST(JsonDecoderTest, RecordsInBothForms) {
+  auto a = decode_pair(R"({"count": 3, "skip": [{"x": []}], "name": "a\u00e9"})");
+  ASSERT_TRUE(a.ok()) << a.error().display();
+  EXPECT_EQ(a->name, "a\xC3\xA9");
+  EXPECT_EQ(a->count, 3u);
+  auto b = decode_pair(R"(["b", 4])");
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->name, "b");
+  struct Row {
+    const char* text;
+    const char* error;
+  };
+  const Row rows[] = {
+      {R"({"name": 5, "count": 1})", "invalid type: integer `5`, expected a string at line 1 column 10"},
+      {R"({"name": "x"})", "missing field `count` at line 1 column 13"},
+      {R"({"name": "x", "name": "y"})", "duplicate field `name` at line 1 column 20"},
+      {R"(["x"])", "invalid length 1, expected struct Pair with 2 elements at line 1 column 5"},
+      {R"(["x", -1])", "invalid value: integer `-1`, expected u32 at line 1 column 8"},
+      {R"(["x", 1, 2])", "trailing characters at line 1 column 10"},
+      {R"(7)", "invalid type: integer `7`, expected struct Pair at line 1 column 1"},
+      {R"({"count": {}, "name": "x"})", "invalid type: map, expected u32 at line 1 column 11"},
+  };
+  for (const Row& row : rows) {
+    auto r = decode_pair(row.text);
+    ASSERT_FALSE(r.ok()) << row.text;
+    EXPECT_EQ(r.error().display(), row.error);
+  }
+}
+
+}  // namespace
+}  // namespace tovik::json

@@ -162,16 +162,16 @@ size_t IvfIndex::usable_clusters() const {
 }
 
 Result<void, IvfError> IvfIndex::add_training_vectors(std::span<const float> vectors, uint64_t num_vectors) {
-  if (trained_) return Err(IvfError::already_trained());
+  if (trained_) return make_err(IvfError::already_trained());
   uint64_t expected = 0;
   if (!checked_mul(dimensions_, num_vectors, expected)) {
-    return Err(IvfError::dimension_mismatch(std::numeric_limits<uint64_t>::max(), vectors.size()));
+    return make_err(IvfError::dimension_mismatch(std::numeric_limits<uint64_t>::max(), vectors.size()));
   }
-  if (vectors.size() < expected) return Err(IvfError::dimension_mismatch(expected, vectors.size()));
+  if (vectors.size() < expected) return make_err(IvfError::dimension_mismatch(expected, vectors.size()));
   uint64_t count = 0;
   // Only reachable with zero dimensions, where a count costs no values.
   if (!checked_add(training_count_, num_vectors, count)) {
-    return Err(IvfError::dimension_mismatch(expected, vectors.size()));
+    return make_err(IvfError::dimension_mismatch(expected, vectors.size()));
   }
   if (!training_vectors_) training_vectors_.emplace();
   training_vectors_->insert(training_vectors_->end(), vectors.begin(), vectors.begin() + static_cast<ptrdiff_t>(expected));
@@ -181,15 +181,15 @@ Result<void, IvfError> IvfIndex::add_training_vectors(std::span<const float> vec
 
 Result<void, IvfError> IvfIndex::train() {
   if (trained_) return {};
-  if (!training_vectors_) return Err(IvfError::no_training_vectors());
+  if (!training_vectors_) return make_err(IvfError::no_training_vectors());
   const uint64_t n = training_count_, k = config_.n_clusters;
-  if (n < k) return Err(IvfError::not_enough_vectors(n, k));
+  if (n < k) return make_err(IvfError::not_enough_vectors(n, k));
   KMeansConfig kc;
   kc.k = k;
   kc.max_iterations = kTrainingIterations;
   kc.tolerance = kTrainingTolerance;
   auto result = kmeans_train(*training_vectors_, n, dimensions_, kc, config_.metric);
-  if (!result) return Err(IvfError::training_failed(result.error().message()));
+  if (!result) return make_err(IvfError::training_failed(result.error().message()));
   centroids_ = std::move(result->centroids);
   for (uint64_t c = 0; c < k; ++c) lists_[c].clear();
   trained_ = true;
@@ -210,8 +210,8 @@ uint64_t IvfIndex::nearest_centroid(std::span<const float> vector) const {
 }
 
 Result<void, IvfError> IvfIndex::insert(uint64_t vector_id, std::span<const float> vector) {
-  if (!trained_) return Err(IvfError::not_trained());
-  if (vector.size() != dimensions_) return Err(IvfError::dimension_mismatch(dimensions_, vector.size()));
+  if (!trained_) return make_err(IvfError::not_trained());
+  if (vector.size() != dimensions_) return make_err(IvfError::dimension_mismatch(dimensions_, vector.size()));
   lists_[nearest_centroid(vector)].push_back(vector_id);
   return {};
 }
@@ -249,9 +249,9 @@ struct SearchParams {
 static Result<std::vector<SearchResult>, IvfError> search_resolved(
     const IvfIndex& index, const CandidateResolver& resolver, std::span<const float> query_in, const SearchParams& p) {
   const uint64_t dims = index.dimensions();
-  if (query_in.size() != dims) return Err(IvfError::dimension_mismatch(dims, query_in.size()));
+  if (query_in.size() != dims) return make_err(IvfError::dimension_mismatch(dims, query_in.size()));
   const VectorManifest& manifest = resolver.manifest();
-  if (manifest.config.dimensions != dims) return Err(IvfError::dimension_mismatch(dims, manifest.config.dimensions));
+  if (manifest.config.dimensions != dims) return make_err(IvfError::dimension_mismatch(dims, manifest.config.dimensions));
   const DistanceMetric metric = index.config().metric;
 
   std::vector<float> query(query_in.begin(), query_in.end());
@@ -361,7 +361,7 @@ Result<std::vector<SearchResult>, IvfError> IvfIndex::search_multi(std::string_v
                                                                    int64_t k, std::string_view aggregation,
                                                                    const std::optional<SearchOptions>& options) const {
   auto manifest = VectorManifest::from_json(manifest_json);
-  if (!manifest) return Err(IvfError::invalid_manifest(manifest.error()));
+  if (!manifest) return make_err(IvfError::invalid_manifest(manifest.error()));
   return search_multi(*manifest, queries, k, aggregation, options);
 }
 

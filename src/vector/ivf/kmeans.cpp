@@ -153,15 +153,15 @@ void kmeans_update(std::span<const float> vectors, size_t n, size_t dim, std::sp
 Result<KMeansResult, KMeansError> kmeans_train(std::span<const float> vectors, uint64_t n, uint64_t dim,
                                                const KMeansConfig& config, DistanceMetric metric) {
   const uint64_t k = config.k;
-  if (k > n) return Err(KMeansError::not_enough_vectors(n, k));
+  if (k > n) return make_err(KMeansError::not_enough_vectors(n, k));
   uint64_t expected = 0;
   if (!checked_mul(n, dim, expected)) {
-    return Err(KMeansError::dimension_mismatch(std::numeric_limits<uint64_t>::max(), vectors.size()));
+    return make_err(KMeansError::dimension_mismatch(std::numeric_limits<uint64_t>::max(), vectors.size()));
   }
-  if (vectors.size() != expected) return Err(KMeansError::dimension_mismatch(expected, vectors.size()));
-  if (k == 0) return Err(KMeansError::invalid_parameter("Number of clusters must be at least 1"));
-  if (dim == 0) return Err(KMeansError::invalid_parameter("Vector dimension must be at least 1"));
-  if (k > uint64_t{1} << 32) return Err(KMeansError::invalid_parameter("Too many clusters"));
+  if (vectors.size() != expected) return make_err(KMeansError::dimension_mismatch(expected, vectors.size()));
+  if (k == 0) return make_err(KMeansError::invalid_parameter("Number of clusters must be at least 1"));
+  if (dim == 0) return make_err(KMeansError::invalid_parameter("Vector dimension must be at least 1"));
+  if (k > uint64_t{1} << 32) return make_err(KMeansError::invalid_parameter("Too many clusters"));
   // From here on n <= vectors.size(), so every array below is bounded by the input's own size.
 
   const bool parallel = n >= KMEANS_PARALLEL_THRESHOLD;
