@@ -581,7 +581,10 @@ Status SingleFileDb::background_checkpoint() {
       interim.active_wal_region = 1;
       interim.checkpoint_in_progress = 1;
       undo_possible = false;
-      s = write_header_locked(interim);
+      // The records must be in the file before a header names them there.
+      s = wal_->flush(*pager_);
+      if (!s.ok()) stop_writes(s.error());
+      if (s.ok()) s = write_header_locked(interim);
       if (s.ok()) next = interim;
     }
     if (s.ok()) {
