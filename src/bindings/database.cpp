@@ -233,6 +233,15 @@ void member(ClassBuilder<DatabaseRecord>& c, const char* text_signature) {
                METH_FASTCALL | METH_KEYWORDS, text_signature, "");
 }
 
+template <auto Body, class... Ks>
+void member_exclusive(ClassBuilder<DatabaseRecord>& c, const char* text_signature) {
+  auto [name, params] = detail::split_text_signature(text_signature);
+  g_member_signature<Body> = new Signature(Signature::parse("Database." + name + "()", params));
+  c.raw_method(name.c_str(),
+               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&member_fastcall_exclusive<Body, Ks...>)),
+               METH_FASTCALL | METH_KEYWORDS, text_signature, "");
+}
+
 template <auto Body>
 void member_without_args(ClassBuilder<DatabaseRecord>& c, const char* text_signature) {
   auto [name, params] = detail::split_text_signature(text_signature);
@@ -249,6 +258,18 @@ struct F32 {
     out = static_cast<float>(d);
     return true;
   }
+};
+
+// should_checkpoint's threshold: a float, 0.5 when omitted.
+struct ThresholdKind {
+  using type = ops::Threshold;
+  static bool from_py(PyObject* o, type& out) { return kind::F64::from_py(o, out.value); }
+};
+
+// vacuum's shrink_wal: a bool, True when omitted.
+struct ShrinkWalKind {
+  using type = ops::ShrinkWal;
+  static bool from_py(PyObject* o, type& out) { return kind::Bool::from_py(o, out.value); }
 };
 
 // Exactly a 2-tuple; another length is a ValueError (not wrapped with the argument name).
@@ -388,6 +409,29 @@ void PyClass<DatabaseRecord>::declare(ClassBuilder<DatabaseRecord>& c) {
   member<&ops::traverse_in, NodeK, OptU32>(c, "traverse_in($self, node_id, etype=None)");
   member<&ops::traverse_in_with_keys, NodeK, OptU32>(c, "traverse_in_with_keys($self, node_id, etype=None)");
   member<&ops::traverse_in_count, NodeK, OptU32>(c, "traverse_in_count($self, node_id, etype=None)");
+
+  // 78-84: checkpoints, maintenance and statistics
+  member_without_args<&ops::checkpoint>(c, "checkpoint($self)");
+  member_without_args<&ops::background_checkpoint>(c, "background_checkpoint($self)");
+  member<&ops::should_checkpoint, ThresholdKind>(c, "should_checkpoint($self, threshold=0.5)");
+  member_exclusive<&ops::optimize, kind::Opt<kind::Obj<SingleFileOptimizeOptions>>>(c, "optimize($self, options=None)");
+  member_exclusive<&ops::vacuum, ShrinkWalKind, kind::Opt<kind::U64>>(
+      c, "vacuum($self, shrink_wal=True, min_wal_size=None)");
+  member_without_args<&ops::stats>(c, "stats($self)");
+  member_without_args<&ops::check>(c, "check($self)");
+
+  // 85-95: caches
+  member_without_args<&ops::cache_is_enabled>(c, "cache_is_enabled($self)");
+  member<&ops::cache_invalidate_node, NodeK>(c, "cache_invalidate_node($self, node_id)");
+  member<&ops::cache_invalidate_edge, NodeK, U32, NodeK>(c, "cache_invalidate_edge($self, src, etype, dst)");
+  member<&ops::cache_invalidate_key, Str>(c, "cache_invalidate_key($self, key)");
+  member_without_args<&ops::cache_clear>(c, "cache_clear($self)");
+  member_without_args<&ops::cache_clear_query>(c, "cache_clear_query($self)");
+  member_without_args<&ops::cache_clear_key>(c, "cache_clear_key($self)");
+  member_without_args<&ops::cache_clear_property>(c, "cache_clear_property($self)");
+  member_without_args<&ops::cache_clear_traversal>(c, "cache_clear_traversal($self)");
+  member_without_args<&ops::cache_stats>(c, "cache_stats($self)");
+  member_without_args<&ops::cache_reset_stats>(c, "cache_reset_stats($self)");
 }
 
 // ---- Module function ------------------------------------------------------------------------

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "bindings/database.h"
+#include "bindings/options/maintenance.h"
 #include "bindings/pyclass.h"
+#include "bindings/stats/database.h"
 #include "bindings/types/edges.h"
 #include "bindings/types/nodes.h"
 #include "bindings/types/values.h"
@@ -101,6 +103,8 @@ PyObject* to_python(const T& v) {
     PyTuple_SET_ITEM(pair, 0, id);
     PyTuple_SET_ITEM(pair, 1, key);
     return pair;
+  } else if constexpr (DeclaredClass<D>) {
+    return wrap(D(v));  // a result record (statistics, check results)
   } else if constexpr (requires { typename D::value_type; v.has_value(); }) {
     if (!v) Py_RETURN_NONE;
     return to_python(*v);
@@ -117,6 +121,16 @@ void raise_failure(const Failure& f);
 template <class F>
 auto run_shared(DatabaseRecord& db, F&& body) -> decltype(body(std::declval<const DbHandle&>())) {
   auto guard = db.inner.read();
+  if (!guard) return fail_text(kPoisonedLockMessage);
+  const std::optional<DbHandle>& handle = **guard;
+  if (!handle) return fail_text(kDatabaseClosedMessage);
+  return body(*handle);
+}
+
+// The same with the lock held exclusively (optimize and vacuum rewrite the storage).
+template <class F>
+auto run_exclusive(DatabaseRecord& db, F&& body) -> decltype(body(std::declval<const DbHandle&>())) {
+  auto guard = db.inner.write();
   if (!guard) return fail_text(kPoisonedLockMessage);
   const std::optional<DbHandle>& handle = **guard;
   if (!handle) return fail_text(kDatabaseClosedMessage);
@@ -161,6 +175,25 @@ PyObject* member_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t narg
     std::tuple<typename Ks::type...> params{};
     if (!detail_db::convert_params<Ks...>(sig, slots, params, std::index_sequence_for<Ks...>{})) return nullptr;
     auto outcome = run_shared(obj->value, [&](const DbHandle& h) {
+      return std::apply([&](auto&... p) { return Body(h, std::move(p)...); }, params);
+    });
+    return finish(std::move(outcome));
+  });
+}
+
+// member_fastcall for the members that take the Database lock exclusively.
+template <auto Body, class... Ks>
+PyObject* member_fastcall_exclusive(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const Signature& sig = *g_member_signature<Body>;
+    PyObject* slots[kMaxParams];
+    if (!match_args(sig, args, nargs, kwnames, slots)) return nullptr;
+    PyObj<DatabaseRecord>* obj = as_obj<DatabaseRecord>(self);
+    SharedBorrow<DatabaseRecord> borrow(obj);
+    if (!borrow) return nullptr;
+    std::tuple<typename Ks::type...> params{};
+    if (!detail_db::convert_params<Ks...>(sig, slots, params, std::index_sequence_for<Ks...>{})) return nullptr;
+    auto outcome = run_exclusive(obj->value, [&](const DbHandle& h) {
       return std::apply([&](auto&... p) { return Body(h, std::move(p)...); }, params);
     });
     return finish(std::move(outcome));
@@ -274,6 +307,35 @@ Outcome<uint64_t> traverse_out_count(const DbHandle& h, NodeId id, std::optional
 Outcome<std::vector<NodeId>> traverse_in(const DbHandle& h, NodeId id, std::optional<ETypeId> etype);
 Outcome<std::vector<KeyedNode>> traverse_in_with_keys(const DbHandle& h, NodeId id, std::optional<ETypeId> etype);
 Outcome<uint64_t> traverse_in_count(const DbHandle& h, NodeId id, std::optional<ETypeId> etype);
+
+// Checkpoints, maintenance and statistics (database_maintenance.cpp).
+// Parameters with a default other than None: omitted means the default, None is refused.
+struct Threshold {
+  double value = 0.5;
+};
+struct ShrinkWal {
+  bool value = true;
+};
+Outcome<Nothing> checkpoint(const DbHandle& h);
+Outcome<Nothing> background_checkpoint(const DbHandle& h);
+Outcome<bool> should_checkpoint(const DbHandle& h, Threshold threshold);
+Outcome<Nothing> optimize(const DbHandle& h, std::optional<SingleFileOptimizeOptions> options);
+Outcome<Nothing> vacuum(const DbHandle& h, ShrinkWal shrink_wal, std::optional<uint64_t> min_wal_size);
+Outcome<DbStats> stats(const DbHandle& h);
+Outcome<CheckResult> check(const DbHandle& h);
+
+// Caches.
+Outcome<bool> cache_is_enabled(const DbHandle& h);
+Outcome<Nothing> cache_invalidate_node(const DbHandle& h, NodeId id);
+Outcome<Nothing> cache_invalidate_edge(const DbHandle& h, NodeId src, ETypeId etype, NodeId dst);
+Outcome<Nothing> cache_invalidate_key(const DbHandle& h, std::string key);
+Outcome<Nothing> cache_clear(const DbHandle& h);
+Outcome<Nothing> cache_clear_query(const DbHandle& h);
+Outcome<Nothing> cache_clear_key(const DbHandle& h);
+Outcome<Nothing> cache_clear_property(const DbHandle& h);
+Outcome<Nothing> cache_clear_traversal(const DbHandle& h);
+Outcome<std::optional<CacheStats>> cache_stats(const DbHandle& h);
+Outcome<Nothing> cache_reset_stats(const DbHandle& h);
 
 }  // namespace ops
 }  // namespace tovik::py

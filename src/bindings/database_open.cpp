@@ -20,6 +20,9 @@ constexpr char kSingleFileSuffix[] = ".tovik";
 constexpr uint64_t kDefaultPageSize = 4096;
 constexpr uint64_t kDefaultWalSize = 1048576;
 constexpr double kDefaultCheckpointThreshold = 0.8;
+constexpr uint64_t kDefaultCacheEntries = 10000;  // node and edge properties each
+constexpr uint64_t kDefaultTraversalEntries = 5000;
+constexpr uint64_t kDefaultQueryEntries = 1000;
 
 // A signed setting that only makes sense as a count or a duration: a negative value would reach
 // the engine as a number near 2^64 (a cache reserving that many entries, a collector sleeping
@@ -81,8 +84,8 @@ Result<DbHandle, std::string> open_database_at_path(const std::string& path,
   sf.background_checkpoint = options.background_checkpoint.value_or(true);
   sf.sync_mode = static_cast<tovik::SyncMode>(options.sync_mode ? options.sync_mode->mode : kSyncFull);
   sf.lock_file = lock_file;
-  // The caches are read only with cache_enabled; the engine builds them (with the defaults 10000,
-  // 10000, 5000 and 1000 entries) once it has them. Their sizes are checked here already.
+  // The caches are read only with cache_enabled. A limit bounds a table's entries; nothing is
+  // reserved for it up front.
   if (options.cache_enabled.value_or(false)) {
     const std::pair<const char*, std::optional<int64_t>> sizes[] = {
         {"cache_max_node_props", options.cache_max_node_props},
@@ -94,6 +97,17 @@ Result<DbHandle, std::string> open_database_at_path(const std::string& path,
     for (const auto& [field, value] : sizes) {
       if (auto refusal = refuse_negative(field, value)) return make_err(*refusal);
     }
+    auto size = [](const std::optional<int64_t>& v, uint64_t fallback) {
+      return v ? static_cast<uint64_t>(*v) : fallback;
+    };
+    std::optional<uint64_t> ttl;
+    if (options.cache_query_ttl_ms) ttl = static_cast<uint64_t>(*options.cache_query_ttl_ms);
+    sf.cache = CacheConfig::with_limits(size(options.cache_max_node_props, kDefaultCacheEntries),
+                                        size(options.cache_max_edge_props, kDefaultCacheEntries),
+                                        size(options.cache_max_traversal_entries, kDefaultTraversalEntries),
+                                        size(options.cache_max_query_entries, kDefaultQueryEntries), ttl);
+    // The limit rule's own text, without the engine's error wrapping.
+    if (auto refusal = sf.cache->validate()) return make_err(std::string(kOpenPrefix) + *refusal);
   }
 
   auto engine = SingleFileDb::open(single_file_path(path), sf);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/header.h"
@@ -62,6 +63,32 @@ Status Pager::write_page(uint32_t page, Bytes data) {
   }
   const uint64_t offset = uint64_t{page} * page_size_;
   const uint64_t end = offset + page_size_;  // at most 2^32 * 2^16: no overflow
+  if (end > file_len_) {
+    TOVIK_TRY(set_file_length(file_.get(), end));
+    file_len_ = end;
+  }
+  TOVIK_TRY(pwrite_full(file_.get(), data.data(), data.size(), offset));
+  mapping_.reset();
+  return {};
+}
+
+Status Pager::write_pages(uint32_t first, Bytes data) {
+  if (data.empty() || data.size() % page_size_ != 0) {
+    return db_err(DbError::internal("Page run must be a whole number of " + dec(page_size_) + "-byte pages, got " +
+                                    dec(data.size()) + " bytes"));
+  }
+  const uint64_t count = data.size() / page_size_;
+  const uint64_t end_page = uint64_t{first} + count;
+  if (end_page > kPageNumberLimit) {
+    return db_err(DbError::internal("Cannot write " + dec(count) + " pages from page " + dec(first) +
+                                    ": page numbers are 32-bit"));
+  }
+  if (first < lock_page_high() && end_page > lock_page_low()) {
+    return db_err(DbError::internal("Cannot write to lock byte page range (page " +
+                                    dec(std::max<uint64_t>(first, lock_page_low())) + ")"));
+  }
+  const uint64_t offset = uint64_t{first} * page_size_;
+  const uint64_t end = end_page * page_size_;
   if (end > file_len_) {
     TOVIK_TRY(set_file_length(file_.get(), end));
     file_len_ = end;

@@ -69,6 +69,10 @@ class Pager {
   // A failed truncate leaves file_len as it was; I/O failures are DbError::Io.
   Status write_page(uint32_t page, Bytes data);
 
+  // Writes `data`, a whole number of pages, as pages first, first + 1, ... with one write: the bulk
+  // form of write_page, with the same refusals for any page of the run and the same lengthening.
+  Status write_pages(uint32_t first, Bytes data);
+
   // Appends `count` zero pages and returns the first. When the new pages would reach the lock-byte
   // page they start right after it instead, and the skipped pages are never handed out. Fails with
   // DbError::Internal "Must allocate at least 1 page" for a count of 0.

@@ -14,6 +14,8 @@ std::atomic<int64_t> FaultInjection::fail_write_countdown{0};
 std::atomic<int64_t> FaultInjection::fail_sync_countdown{0};
 std::atomic<int64_t> FaultInjection::fail_truncate_countdown{0};
 std::atomic<int64_t> FaultInjection::fail_read_countdown{0};
+std::atomic<int64_t> FaultInjection::fail_map_countdown{0};
+std::atomic<int64_t> FaultInjection::crash_countdown{0};
 
 namespace {
 
@@ -26,7 +28,13 @@ bool inject(std::atomic<int64_t>& countdown) {
   return false;
 }
 
+// Crash tests: the process ends here, before the write, sync or truncate that would come next.
+void maybe_crash() {
+  if (inject(FaultInjection::crash_countdown)) ::_exit(FaultInjection::kCrashExitCode);
+}
+
 Status sync_with(int fd, int (*fn)(int)) {
+  maybe_crash();
   if (inject(FaultInjection::fail_sync_countdown)) return db_err(DbError::io_errno(EIO));
   while (fn(fd) != 0) {
     if (errno != EINTR) return db_err(DbError::io_errno(errno));
@@ -68,6 +76,7 @@ DbResult<uint64_t> file_length(int fd) {
 }
 
 Status set_file_length(int fd, uint64_t length) {
+  maybe_crash();
   if (inject(FaultInjection::fail_truncate_countdown)) return db_err(DbError::io_errno(EIO));
   if (length > static_cast<uint64_t>(INT64_MAX)) return db_err(DbError::io_errno(EFBIG));
   while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
@@ -121,6 +130,7 @@ Status pread_full(int fd, void* buf, size_t len, uint64_t offset, size_t* bytes_
 }
 
 Status pwrite_full(int fd, const void* buf, size_t len, uint64_t offset) {
+  maybe_crash();
   if (inject(FaultInjection::fail_write_countdown)) return db_err(DbError::io_errno(EIO));
   const auto* p = static_cast<const uint8_t*>(buf);
   size_t done = 0;
@@ -201,6 +211,7 @@ DbResult<std::shared_ptr<const MappedFile>> MappedFile::map_range(int fd, uint64
   const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   const uint64_t aligned = offset - offset % page;
   const size_t lead = static_cast<size_t>(offset - aligned);
+  if (inject(FaultInjection::fail_map_countdown)) return db_err(DbError::io_errno(EIO));
   void* p = ::mmap(nullptr, length + lead, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(aligned));
   if (p == MAP_FAILED) return db_err(DbError::io_errno(errno));
   m->base_ = p;

@@ -133,18 +133,25 @@ class MappedView {
   size_t size_ = 0;
 };
 
-// Test hook: make the k-th following write, sync, truncate or read fail with EIO (0 = never).
-// Counted across the whole process; production code never sets it.
+// Test hook: make the k-th following write, sync, truncate, read or mapping fail with EIO (0 =
+// never), or end the process with _exit(kCrashExitCode) just before the k-th following write, sync
+// or truncate (crash tests run the code under test in a forked child). Counted across the whole
+// process; production code never sets it.
 struct FaultInjection {
+  static constexpr int kCrashExitCode = 86;
   static std::atomic<int64_t> fail_write_countdown;
   static std::atomic<int64_t> fail_sync_countdown;
   static std::atomic<int64_t> fail_truncate_countdown;
   static std::atomic<int64_t> fail_read_countdown;
+  static std::atomic<int64_t> fail_map_countdown;
+  static std::atomic<int64_t> crash_countdown;
   static void reset() {
     fail_write_countdown = 0;
     fail_sync_countdown = 0;
     fail_truncate_countdown = 0;
     fail_read_countdown = 0;
+    fail_map_countdown = 0;
+    crash_countdown = 0;
   }
 };
 

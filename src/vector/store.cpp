@@ -88,7 +88,7 @@ Fragment& VectorStore::active_fragment() {
   return s_.fragments[s_.active_fragment_id];
 }
 
-Result<uint64_t, VectorError> VectorStore::insert(NodeId node, std::span<const float> values) {
+Result<uint64_t, VectorError> VectorStore::insert(NodeId node, std::span<const float> values, bool normalize_values) {
   const VectorStoreConfig& cfg = s_.config;
   if (values.size() != cfg.dimensions) return make_err(VectorError::dimension_mismatch(cfg.dimensions, values.size()));
   if (values.empty()) return make_err(VectorError::invalid_vector("Vector is all zeros"));
@@ -116,7 +116,7 @@ Result<uint64_t, VectorError> VectorStore::insert(NodeId node, std::span<const f
   const uint64_t local_index = rg.id * cfg.row_group_size + rg.count;
   const size_t at = rg.data.size();
   rg.data.insert(rg.data.end(), values.begin(), values.end());
-  if (cfg.normalize_on_insert) normalize(std::span<float>(rg.data.data() + at, values.size()));
+  if (cfg.normalize_on_insert && normalize_values) normalize(std::span<float>(rg.data.data() + at, values.size()));
   ++rg.count;
   const uint64_t word = local_index / 32;
   if (fragment.deletion_bitmap.size() <= word) fragment.deletion_bitmap.resize(word + 1, 0);

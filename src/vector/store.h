@@ -86,8 +86,10 @@ class VectorStore {
 
   // Validates `values` (length, NaN, infinity, all zeros, in that order; a failure changes
   // nothing), retires the node's previous vector if it has one, stores a copy (normalised when the
-  // config says so) and returns its new vector id.
-  Result<uint64_t, VectorError> insert(NodeId node, std::span<const float> values);
+  // config says so) and returns its new vector id. With `normalize_values` false the values are
+  // stored as given: for vectors that already are in the store's form (read back from a snapshot
+  // written from a store), which normalising again could move by a rounding step each time.
+  Result<uint64_t, VectorError> insert(NodeId node, std::span<const float> values, bool normalize_values = true);
   // Marks a live vector deleted; ids that are not live are ignored.
   void remove(uint64_t vector_id);
   // The node's stored values, valid until the store next changes.

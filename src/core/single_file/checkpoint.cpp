@@ -1,28 +1,623 @@
-// Checkpoints and caches of the single-file engine.
+// Checkpoints of the single-file engine: graph collection, the blocking and background
+// checkpoints, optimize, and the snapshot placement and page writing they share (see
+// checkpoint.h for the placement rule and the order of durable steps).
 //
-// The commit path already calls checkpoint() / background_checkpoint() when automatic checkpoints
-// are enabled and the WAL usage reaches the threshold, and every write calls the cache
-// invalidation points. The checkpoint step replaces these bodies; until then a checkpoint reports
-// that it is not available (an automatic one prints the usual warning and the commit succeeds),
-// and the invalidation points have no caches to act on.
+// Every checkpoint holds the transaction slot's lock from its transaction check to its end, so no
+// transaction can begin, and no write can reach the ring or the delta, while it collects, writes
+// and switches: the delta it clears is exactly the delta it collected.
+#include "core/single_file/checkpoint.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cctype>
+#include <unordered_map>
+#include <unordered_set>
+
 #include "core/single_file/db.h"
+#include "core/single_file/vectors.h"
+#include "vector/distance.h"
 
 namespace tovik {
+namespace {
+
+std::string dec(uint64_t v) { return std::to_string(v); }
+
+constexpr uint64_t kPageNumberLimit = uint64_t{1} << 32;
+
+uint64_t pages_for(uint64_t length, uint64_t page_size) { return length / page_size + (length % page_size != 0); }
+
+template <class Map>
+std::map<uint32_t, std::string> sorted_names(Map names) {
+  std::map<uint32_t, std::string> out;
+  for (auto& [id, name] : names) out.emplace(id, std::move(name));
+  return out;
+}
+
+// Applies a delta's property changes over `props`: a value replaces or adds, a mark removes.
+void overlay(PropMap& props, const PropChanges& changes) {
+  for (const auto& [key, value] : changes) {
+    if (value) props.insert_or_assign(key, *value);
+    else props.erase(key);
+  }
+}
+
+PropMap values_only(const std::optional<PropChanges>& changes) {
+  PropMap out;
+  if (!changes) return out;
+  for (const auto& [key, value] : *changes) {
+    if (value) out.emplace(key, *value);
+  }
+  return out;
+}
+
+const NodeDelta* node_delta(const DeltaState& d, NodeId id) {
+  if (auto it = d.created_nodes().find(id); it != d.created_nodes().end()) return &it->second;
+  if (auto it = d.modified_nodes().find(id); it != d.modified_nodes().end()) return &it->second;
+  return nullptr;
+}
+
+void sleep_one_ms() {
+  timespec req{0, 1000000};
+  timespec rem{};
+  while (::nanosleep(&req, &rem) != 0) req = rem;
+}
+
+}  // namespace
+
+// ---- Free helpers ----
+
+SnapshotBuildInput to_build_input(CollectedGraph graph, std::optional<CompressionOptions> compression,
+                                  uint64_t generation) {
+  SnapshotBuildInput in;
+  in.nodes = std::move(graph.nodes);
+  in.edges = std::move(graph.edges);
+  in.compression = compression;
+  in.label_names = std::move(graph.label_names);
+  in.etype_names = std::move(graph.etype_names);
+  in.propkey_names = std::move(graph.propkey_names);
+  in.generation = generation;
+  return in;
+}
+
+DbResult<uint64_t> place_snapshot(const SnapshotPlacement& p) {
+  const uint64_t n = p.new_pages;
+  // A run that would cover the lock-byte page starts right after it.
+  auto past_lock = [&](uint64_t s) { return (s + n <= p.lock_page_low || s >= p.lock_page_high) ? s : p.lock_page_high; };
+  uint64_t live_end = 0;
+  if (p.live_pages != 0 && !checked_add(p.live_start, p.live_pages, live_end)) live_end = UINT64_MAX;
+  uint64_t start = 0;
+  if (p.live_pages == 0) {
+    start = past_lock(p.wal_end);
+  } else if (p.wal_end <= p.live_start && n <= p.live_start - p.wal_end && past_lock(p.wal_end) == p.wal_end) {
+    start = p.wal_end;
+  } else {
+    start = past_lock(live_end);
+  }
+  if (start >= kPageNumberLimit || n > kPageNumberLimit - start) {
+    return db_err(DbError::internal("Cannot place a snapshot of " + dec(n) + " pages after page " + dec(start) +
+                                    ": page numbers are 32-bit"));
+  }
+  return start;
+}
+
+Status write_snapshot_pages(Pager& pager, uint64_t start_page, std::vector<uint8_t>& bytes, uint64_t page_size) {
+  const uint64_t n = pages_for(bytes.size(), page_size);
+  if (start_page >= kPageNumberLimit || n > kPageNumberLimit - start_page) {
+    return db_err(DbError::internal("Cannot write " + dec(n) + " pages from page " + dec(start_page) +
+                                    ": page numbers are 32-bit"));
+  }
+  bytes.resize(static_cast<size_t>(n * page_size), 0);
+  if (n != 0) TOVIK_TRY(pager.write_pages(static_cast<uint32_t>(start_page), Bytes(bytes)));
+  return pager.sync();
+}
+
+Result<CompressionOptions, std::string> resolve_compression(const CompressionRequest& request) {
+  CompressionOptions c;
+  c.enabled = request.enabled.value_or(false);
+  c.compression_type = CompressionType::Zstd;
+  if (request.compression_type) {
+    std::string lower = *request.compression_type;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lower == "none") c.compression_type = CompressionType::None;
+    else if (lower == "zstd") c.compression_type = CompressionType::Zstd;
+    else if (lower == "gzip") c.compression_type = CompressionType::Gzip;
+    else if (lower == "deflate") c.compression_type = CompressionType::Deflate;
+    else return make_err("Unknown compression_type: " + *request.compression_type);
+  }
+  c.min_size = request.min_size.value_or(64);
+  c.level = request.level.value_or(3);
+  return c;
+}
+
+// ---- Collection ----
+
+CollectedGraph SingleFileDb::collect_checkpoint_data() const {
+  CollectedGraph g;
+  std::shared_lock delta_lock(delta_mu_);
+  const DeltaState& d = delta_;
+  g.label_names = sorted_names(labels_.names());
+  g.etype_names = sorted_names(etypes_.names());
+  g.propkey_names = sorted_names(propkeys_.names());
+
+  const SnapshotData::Ptr snap = current_snapshot();
+  const NodeIdSet& deleted = d.deleted_nodes();
+  // Node id -> position in g.nodes; also what keeps every id and every edge endpoint unique and
+  // present, as the writer requires.
+  std::unordered_map<NodeId, size_t> index;
+  index.reserve((snap ? snap->num_nodes() : 0) + d.created_nodes().size());
+  auto add_node = [&](SnapshotBuildNode node) {
+    if (!index.emplace(node.id, g.nodes.size()).second) return;
+    g.nodes.push_back(std::move(node));
+  };
+
+  if (snap) {
+    const uint64_t n = snap->num_nodes();
+    g.nodes.reserve(n + d.created_nodes().size());
+    std::vector<OutEdge> out;
+    for (uint64_t pi = 0; pi < n; ++pi) {
+      const PhysId p = static_cast<PhysId>(pi);
+      const std::optional<NodeId> id = snap->get_node_id(p);
+      if (!id || deleted.count(*id)) continue;
+      SnapshotBuildNode node;
+      node.id = *id;
+      node.key = snap->get_node_key(p);
+      node.props = snap->get_node_props(p).value_or(PropMap{});
+      LabelSet labels;
+      if (auto l = snap->get_node_labels(p)) labels.insert(l->begin(), l->end());
+      if (const NodeDelta* nd = node_delta(d, *id)) {
+        if (nd->props) overlay(node.props, *nd->props);
+        if (nd->labels_added) labels.insert(nd->labels_added->begin(), nd->labels_added->end());
+        if (nd->labels_removed) {
+          for (LabelId l : *nd->labels_removed) labels.erase(l);
+        }
+      }
+      node.labels.assign(labels.begin(), labels.end());
+      std::sort(node.labels.begin(), node.labels.end());
+      add_node(std::move(node));
+
+      out.clear();
+      auto it = snap->iter_out_edges(p);
+      while (auto e = it.next()) out.push_back(*e);
+      for (const OutEdge& e : out) {
+        const std::optional<NodeId> dst = snap->get_node_id(e.dst);
+        if (!dst || deleted.count(*dst) || d.is_edge_deleted(*id, e.etype, *dst)) continue;
+        SnapshotBuildEdge edge;
+        edge.src = *id;
+        edge.dst = *dst;
+        edge.etype = e.etype;
+        if (auto ix = snap->find_edge_index(p, e.etype, e.dst)) {
+          if (auto props = snap->get_edge_props(*ix)) edge.props = std::move(*props);
+        }
+        if (auto ep = d.edge_props().find(EdgeTriple{*id, e.etype, *dst}); ep != d.edge_props().end()) {
+          overlay(edge.props, ep->second);
+        }
+        g.edges.push_back(std::move(edge));
+      }
+    }
+  }
+
+  // Created nodes in id order, so that equal states always give the same snapshot bytes.
+  std::vector<NodeId> created;
+  created.reserve(d.created_nodes().size());
+  for (const auto& [id, nd] : d.created_nodes()) created.push_back(id);
+  std::sort(created.begin(), created.end());
+  for (NodeId id : created) {
+    const NodeDelta& nd = d.created_nodes().at(id);
+    SnapshotBuildNode node;
+    node.id = id;
+    node.key = nd.key;
+    node.props = values_only(nd.props);
+    if (nd.labels_added) node.labels.assign(nd.labels_added->begin(), nd.labels_added->end());
+    std::sort(node.labels.begin(), node.labels.end());
+    add_node(std::move(node));
+  }
+
+  std::vector<NodeId> sources;
+  sources.reserve(d.out_add().size());
+  for (const auto& [src, set] : d.out_add()) sources.push_back(src);
+  std::sort(sources.begin(), sources.end());
+  for (NodeId src : sources) {
+    if (deleted.count(src)) continue;
+    for (const EdgeEnd& e : d.out_add().at(src)) {
+      if (deleted.count(e.node)) continue;
+      // A live snapshot edge was emitted above with its properties; never write a triple twice.
+      if (snap && !d.is_edge_deleted(src, e.etype, e.node)) {
+        auto ps = snap->get_phys_node(src);
+        auto pd = ps ? snap->get_phys_node(e.node) : std::nullopt;
+        if (pd && snap->has_edge(*ps, e.etype, *pd)) continue;
+      }
+      SnapshotBuildEdge edge;
+      edge.src = src;
+      edge.dst = e.node;
+      edge.etype = e.etype;
+      if (auto ep = d.edge_props().find(EdgeTriple{src, e.etype, e.node}); ep != d.edge_props().end()) {
+        edge.props = values_only(ep->second);
+      }
+      g.edges.push_back(std::move(edge));
+    }
+  }
+  // An edge whose end is not a collected node (adding an edge does not check its ends) has nowhere
+  // to go in the snapshot.
+  std::erase_if(g.edges, [&](const SnapshotBuildEdge& e) { return !index.count(e.src) || !index.count(e.dst); });
+
+  std::shared_lock vectors_lock(vectors_mu_);
+  // Vectors deleted since the last checkpoint: the snapshot's vector property would otherwise
+  // survive (the store no longer knows the node). A value the delta itself set stays.
+  for (const NodePropKey& slot : deleted_vectors_) {
+    auto it = index.find(slot.node);
+    if (it == index.end()) continue;
+    const NodeDelta* nd = node_delta(d, slot.node);
+    if (nd && nd->props) {
+      auto set = nd->props->find(slot.key);
+      if (set != nd->props->end() && set->second) continue;
+    }
+    PropMap& props = g.nodes[it->second].props;
+    auto p = props.find(slot.key);
+    if (p != props.end() && p->second.kind() == PropValue::Kind::Vector) props.erase(p);
+  }
+  std::vector<PropKeyId> keys;
+  keys.reserve(vector_stores_.size());
+  for (const auto& [key, store] : vector_stores_) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  for (PropKeyId key : keys) {
+    const VectorStore& store = vector_stores_.at(key);
+    for (const auto& [node, vid] : store.manifest().node_to_vector) {
+      if (deleted.count(node)) continue;
+      auto it = index.find(node);
+      if (it == index.end()) continue;
+      auto values = store.get(node);
+      if (!values) continue;
+      PropMap& props = g.nodes[it->second].props;
+      // A vector property the store holds in normalised form keeps the floats it was written with:
+      // the store derives exactly the same vector from it again, and the property reads unchanged.
+      if (auto p = props.find(key); p != props.end() && p->second.kind() == PropValue::Kind::Vector &&
+                                    p->second.as_vector().size() == values->size()) {
+        std::vector<float> normalised = p->second.as_vector();
+        if (store.config().normalize_on_insert) normalize(normalised);
+        if (std::equal(normalised.begin(), normalised.end(), values->begin())) continue;
+      }
+      props.insert_or_assign(key, PropValue::vector(std::vector<float>(values->begin(), values->end())));
+    }
+  }
+  return g;
+}
+
+void SingleFileDb::note_vector_deletions_locked(const PendingVectorList& pending) {
+  for (const auto& [slot, vector] : pending) {
+    if (!vector) deleted_vectors_.insert(slot);
+  }
+}
+
+// ---- Shared steps ----
+
+DbResult<SingleFileDb::PreparedSnapshot> SingleFileDb::write_prepared_snapshot(std::vector<uint8_t>& bytes,
+                                                                               uint64_t start_page, uint64_t generation,
+                                                                               bool load_stores) {
+  const uint64_t length = bytes.size();
+  const uint64_t page_size = header().page_size;
+  PreparedSnapshot out;
+  out.start_page = start_page;
+  out.page_count = pages_for(length, page_size);
+  out.generation = generation;
+  std::shared_ptr<const MappedFile> mapping;
+  {
+    std::lock_guard pager_lock(pager_mu_);
+    TOVIK_TRY(write_snapshot_pages(*pager_, start_page, bytes, page_size));
+    TOVIK_ASSIGN_OR_RETURN(mapping, MappedFile::map_fd(pager_->fd()));
+  }
+  // Parsed (and its stores built) before any header names it: a snapshot that cannot be read back
+  // fails the checkpoint while the live one is still named and intact.
+  TOVIK_ASSIGN_OR_RETURN(out.snapshot, SnapshotData::parse_range(std::move(mapping), start_page * page_size, length));
+  if (load_stores) out.stores = load_vector_stores(*out.snapshot);
+  return out;
+}
+
+DbResult<SingleFileDb::PreparedSnapshot> SingleFileDb::prepare_checkpoint(std::optional<CompressionOptions> compression) {
+  CollectedGraph graph = collect_checkpoint_data();
+  const DbHeader h = header();
+  std::vector<uint8_t> bytes;
+  {
+    const SnapshotBuildInput input = to_build_input(std::move(graph), compression, h.snapshot_gen + 1);
+    TOVIK_ASSIGN_OR_RETURN(bytes, build_snapshot_to_memory(input));
+  }
+  SnapshotPlacement place;
+  place.wal_end = h.wal_start_page + h.wal_page_count;
+  place.live_start = h.snapshot_start_page;
+  place.live_pages = h.snapshot_page_count;
+  place.new_pages = pages_for(bytes.size(), h.page_size);
+  place.lock_page_low = LOCK_BYTE_RANGE.begin / h.page_size;
+  place.lock_page_high = pages_for(LOCK_BYTE_RANGE.end, h.page_size);
+  TOVIK_ASSIGN_OR_RETURN(const uint64_t start, place_snapshot(place));
+  return write_prepared_snapshot(bytes, start, h.snapshot_gen + 1, true);
+}
+
+Status SingleFileDb::write_header_locked(const DbHeader& next) {
+  const std::vector<uint8_t> page0 = next.serialize();
+  Status s = pager_->write_page(0, Bytes(page0));
+  if (s.ok()) s = pager_->sync();
+  // Which header the disk holds is now unknown, and a retried sync could report success for a
+  // page the kernel dropped: nothing more is written through this handle.
+  if (!s.ok()) stop_writes(s.error());
+  return s;
+}
+
+Status SingleFileDb::retire_wal_locked(uint64_t old_primary_end, uint64_t old_secondary_end) {
+  Status s = clear_stale_wal_locked(old_primary_end, old_secondary_end);
+  // Appending over stale records that might later be read back is what this step prevents.
+  if (!s.ok()) {
+    wal_->discard_dirty_pages();
+    stop_writes(s.error());
+  }
+  return s;
+}
+
+void SingleFileDb::install_snapshot(PreparedSnapshot prepared, bool clear_delta) {
+  {
+    std::unique_lock delta_lock(delta_mu_);
+    std::unique_lock snapshot_lock(snapshot_mu_);
+    snapshot_ = std::move(prepared.snapshot);
+    if (clear_delta) {
+      delta_.clear();
+      pending_dims_.clear();
+    }
+  }
+  if (clear_delta) {
+    std::unique_lock vectors_lock(vectors_mu_);
+    vector_stores_ = std::move(prepared.stores);
+    deleted_vectors_.clear();
+  }
+  // The snapshot holds every name the dictionaries knew.
+  if (clear_delta) names_checkpointed();
+}
+
+Status SingleFileDb::finish_ring_retirement() {
+  std::lock_guard pager_lock(pager_mu_);
+  std::lock_guard wal_lock(wal_mu_);
+  WalBuffer& wal = *wal_;
+  // An empty region's first bytes are zero once its previous generation was retired; a record
+  // length there means the retirement never ran.
+  auto stale_at = [&](uint64_t pos, uint64_t region_size) -> DbResult<bool> {
+    if (region_size < 8) return false;
+    TOVIK_ASSIGN_OR_RETURN(std::vector<uint8_t> first, wal.read_bytes(wal.wal_offset() + pos, 8, *pager_));
+    return std::any_of(first.begin(), first.end(), [](uint8_t b) { return b != 0; });
+  };
+  bool primary = false;
+  bool secondary = false;
+  if (wal.active_region() == WalBuffer::kPrimary && wal.primary_head() == 0 && wal.tail() == 0) {
+    TOVIK_ASSIGN_OR_RETURN(primary, stale_at(0, wal.primary_size()));
+  }
+  if (wal.secondary_head() == wal.secondary_start()) {
+    TOVIK_ASSIGN_OR_RETURN(secondary, stale_at(wal.secondary_start(), wal.secondary_size()));
+  }
+  if (!primary && !secondary) return {};
+  TOVIK_TRY(zero_wal_locked(0, primary ? wal.primary_size() : 0));
+  TOVIK_TRY(zero_wal_locked(wal.secondary_start(), secondary ? wal.wal_size() : 0));
+  TOVIK_TRY(wal.flush(*pager_));
+  return pager_->sync();
+}
+
+// ---- Blocking checkpoint and optimize ----
 
 Status SingleFileDb::checkpoint() {
   TOVIK_TRY(check_writable());
-  if (has_transaction()) return db_err(DbError::transaction_in_progress());
-  return db_err(DbError::internal("checkpoints are not available in this build"));
+  std::unique_lock tx_lock(tx_mu_);
+  if (tx_) return db_err(DbError::transaction_in_progress());
+  return run_checkpoint(std::nullopt);
 }
 
-Status SingleFileDb::background_checkpoint() { return checkpoint(); }
+Status SingleFileDb::optimize(std::optional<CompressionOptions> compression) {
+  TOVIK_TRY(check_writable());
+  if (has_transaction()) return db_err(DbError::transaction_in_progress());
+  while (is_checkpoint_running()) sleep_one_ms();
+  std::unique_lock tx_lock(tx_mu_);
+  if (tx_) return db_err(DbError::transaction_in_progress());
+  return run_checkpoint(compression);
+}
+
+Status SingleFileDb::run_checkpoint(std::optional<CompressionOptions> compression) {
+  TOVIK_ASSIGN_OR_RETURN(PreparedSnapshot prepared, prepare_checkpoint(compression));
+  Status retired;
+  {
+    std::lock_guard pager_lock(pager_mu_);
+    std::lock_guard wal_lock(wal_mu_);
+    std::unique_lock header_lock(header_mu_);
+    if (auto blocker = write_blocker()) return db_err(std::move(*blocker));
+    DbHeader next = header_;
+    next.change_counter += 1;
+    next.snapshot_start_page = prepared.start_page;
+    next.snapshot_page_count = prepared.page_count;
+    next.total_pages = prepared.start_page + prepared.page_count;
+    next.snapshot_gen = prepared.generation;
+    next.wal_head = 0;
+    next.wal_tail = 0;
+    const uint64_t node_counter = next_node_id_.load();
+    next.max_node_id = node_counter == 0 ? 0 : node_counter - 1;
+    next.next_tx_id = next_tx_id_.load();
+    next.wal_primary_head = 0;
+    next.wal_secondary_head = wal_->secondary_start();
+    next.active_wal_region = 0;
+    TOVIK_TRY(write_header_locked(next));
+    header_ = next;
+    const uint64_t old_primary = wal_->primary_head();
+    const uint64_t old_secondary = wal_->secondary_head();
+    // The ring's records are all in the new snapshot, written or not.
+    wal_->discard_dirty_pages();
+    wal_->reset();
+    retired = retire_wal_locked(old_primary, old_secondary);
+  }
+  install_snapshot(std::move(prepared), true);
+  return retired;
+}
+
+// ---- Background checkpoint ----
 
 bool SingleFileDb::is_checkpoint_running() const {
   std::lock_guard lock(checkpoint_state_mu_);
   return checkpoint_state_ != 0;
 }
 
-void SingleFileDb::cache_invalidate_node(NodeId) {}
-void SingleFileDb::cache_invalidate_edge(NodeId, ETypeId, NodeId) {}
+bool SingleFileDb::should_checkpoint(double threshold) const {
+  uint64_t used = 0;
+  uint64_t capacity = 0;
+  {
+    std::lock_guard wal_lock(wal_mu_);
+    used = wal_->used_bytes();
+    capacity = wal_->wal_size();
+  }
+  return static_cast<double>(used) / static_cast<double>(capacity) >= threshold;
+}
+
+Status SingleFileDb::background_checkpoint() {
+  TOVIK_TRY(check_writable());
+  std::unique_lock tx_lock(tx_mu_);
+  if (tx_) return db_err(DbError::transaction_in_progress());
+  {
+    std::lock_guard lock(checkpoint_state_mu_);
+    if (checkpoint_state_ != 0) return {};
+    checkpoint_state_ = 1;
+  }
+  auto set_state = [this](uint8_t s) {
+    std::lock_guard lock(checkpoint_state_mu_);
+    checkpoint_state_ = s;
+  };
+  // Puts the ring back on the primary region and clears the header's flags. The live snapshot was
+  // never touched, so nothing else needs undoing; after a failed header write the handle writes
+  // nothing more, and the flag left on disk makes the next read-write open repair the ring.
+  auto undo = [&](DbError error) -> Status {
+    {
+      std::lock_guard pager_lock(pager_mu_);
+      std::lock_guard wal_lock(wal_mu_);
+      std::unique_lock header_lock(header_mu_);
+      if (wal_->active_region() == WalBuffer::kSecondary) wal_->switch_to_primary();
+      DbHeader next = header_;
+      next.active_wal_region = 0;
+      next.checkpoint_in_progress = 0;
+      if (!write_blocker()) (void)write_header_locked(next);
+      header_ = next;
+    }
+    set_state(0);
+    return db_err(std::move(error));
+  };
+
+  // Switch: appends go to the secondary region, and the header on disk says a checkpoint is under
+  // way, so that a stop from here to completion is repaired at the next read-write open.
+  {
+    std::lock_guard pager_lock(pager_mu_);
+    std::lock_guard wal_lock(wal_mu_);
+    std::unique_lock header_lock(header_mu_);
+    // Under sync mode off, committed records may exist only in memory; the header written here
+    // names them, so they reach the file first.
+    Status s = wal_->flush(*pager_);
+    if (!s.ok()) stop_writes(s.error());
+    if (s.ok()) {
+      if (wal_->active_region() != WalBuffer::kSecondary) wal_->switch_to_secondary();
+      DbHeader next = header_;
+      next.active_wal_region = 1;
+      next.checkpoint_in_progress = 1;
+      next.wal_primary_head = wal_->primary_head();
+      next.wal_secondary_head = wal_->secondary_head();
+      next.change_counter += 1;
+      s = write_header_locked(next);
+      if (s.ok()) header_ = next;
+    }
+    if (!s.ok()) {
+      // Nothing more can be written through this handle; the ring goes back where it was.
+      if (wal_->active_region() == WalBuffer::kSecondary) wal_->switch_to_primary();
+      set_state(0);
+      return s;
+    }
+  }
+
+  DbResult<PreparedSnapshot> prepared = prepare_checkpoint(std::nullopt);
+  if (!prepared.ok()) return undo(std::move(prepared).error());
+  set_state(2);
+
+  // Completion. Records that reached the secondary region while the checkpoint ran (none can while
+  // it holds the transaction slot, but the ring is read rather than assumed empty) are copied to
+  // the start of the primary region.
+  std::vector<WalRecord> secondary;
+  {
+    std::lock_guard pager_lock(pager_mu_);
+    std::lock_guard wal_lock(wal_mu_);
+    if (wal_->secondary_head() > wal_->secondary_start()) {
+      auto scanned = wal_->scan_region(WalBuffer::kSecondary, *pager_);
+      if (scanned.ok()) secondary = std::move(scanned).value();
+      else prepared = db_err(std::move(scanned).error());
+    }
+  }
+  if (!prepared.ok()) return undo(std::move(prepared).error());
+  uint64_t copied = 0;
+  for (const WalRecord& r : secondary) copied += r.encoded_size();
+
+  Status s;
+  Status retired;
+  {
+    std::lock_guard pager_lock(pager_mu_);
+    std::lock_guard wal_lock(wal_mu_);
+    std::unique_lock header_lock(header_mu_);
+    if (copied > wal_->primary_size()) s = db_err(DbError::wal_buffer_full());
+    const uint64_t old_primary = wal_->primary_head();
+    const uint64_t old_secondary = wal_->secondary_head();
+    const uint64_t node_counter = next_node_id_.load();
+    DbHeader next = header_;
+    next.snapshot_gen = prepared->generation;
+    next.snapshot_start_page = prepared->start_page;
+    next.snapshot_page_count = prepared->page_count;
+    next.total_pages = prepared->start_page + prepared->page_count;
+    next.max_node_id = node_counter == 0 ? 0 : node_counter - 1;
+    next.next_tx_id = next_tx_id_.load();
+    bool undo_possible = true;
+    if (s.ok() && !secondary.empty()) {
+      // The header first names the new snapshot with an empty primary region and the records still
+      // in the secondary one (a stop here is repaired at open by moving them down); only then are
+      // they copied over the primary region, whose old records the new snapshot holds.
+      DbHeader interim = next;
+      interim.change_counter += 1;
+      interim.wal_head = 0;
+      interim.wal_tail = 0;
+      interim.wal_primary_head = 0;
+      interim.wal_secondary_head = old_secondary;
+      interim.active_wal_region = 1;
+      interim.checkpoint_in_progress = 1;
+      undo_possible = false;
+      // The records must be in the file before a header names them there.
+      s = wal_->flush(*pager_);
+      if (!s.ok()) stop_writes(s.error());
+      if (s.ok()) s = write_header_locked(interim);
+      if (s.ok()) next = interim;
+    }
+    if (s.ok()) {
+      undo_possible = false;
+      wal_->discard_dirty_pages();
+      wal_->reset();
+      s = wal_->rewrite_into_primary(secondary, *pager_);
+      if (s.ok()) s = wal_->flush(*pager_);
+      if (!s.ok()) stop_writes(s.error());
+    }
+    if (s.ok()) {
+      next.change_counter += 1;
+      wal_->store_positions(next);
+      next.active_wal_region = 0;
+      next.checkpoint_in_progress = 0;
+      s = write_header_locked(next);
+    }
+    if (s.ok()) {
+      header_ = next;
+      retired = retire_wal_locked(old_primary, old_secondary);
+    }
+    if (!s.ok() && !undo_possible) {
+      // The handle is stopped (every failure past the undo point is a failed write or sync). The
+      // delta and the live snapshot still hold everything, so reads stay right; the disk holds a
+      // header from which the next open recovers every committed change.
+      set_state(0);
+      return s;
+    }
+  }
+  if (!s.ok()) return undo(s.error());
+  install_snapshot(std::move(prepared).value(), true);
+  set_state(0);
+  return retired;
+}
 
 }  // namespace tovik

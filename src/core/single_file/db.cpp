@@ -112,6 +112,7 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& pa
 
   const bool interrupted = db->header_.checkpoint_in_progress != 0;
   if (interrupted && !db->read_only_) TOVIK_TRY(db->repair_interrupted_checkpoint());
+  if (!created && !db->read_only_) TOVIK_TRY(db->finish_ring_retirement());
 
   // Node ids are never handed out twice: the header's counter covers nodes created and deleted
   // since the last checkpoint, the snapshot's covers everything folded into it.
@@ -124,6 +125,12 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& pa
   if (auto snap = db->snapshot_) stores = load_vector_stores(*snap);
   db->vector_stores_ = std::move(stores);
   db->apply_pending(db->take_pending_vectors());
+  if (options.cache) {
+    std::string error;
+    auto cache = CacheManager::create(*options.cache, &error);
+    if (!cache) return db_err(DbError::internal(error));
+    db->cache_.emplace(std::move(*cache));
+  }
   return db;
 }
 

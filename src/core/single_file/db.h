@@ -36,10 +36,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cache/lru.h"
 #include "core/delta.h"
 #include "core/error.h"
 #include "core/header.h"
 #include "core/pager.h"
+#include "core/single_file/checkpoint.h"
 #include "core/single_file/names.h"
 #include "core/single_file/vectors.h"
 #include "core/snapshot/reader.h"
@@ -65,6 +67,8 @@ struct SingleFileOpenOptions {
   SyncMode sync_mode = SyncMode::Full;
   // Advisory whole-file lock: exclusive for a read-write open, shared for a read-only one.
   bool lock_file = true;
+  // The caches; absent: the database has none.
+  std::optional<CacheConfig> cache;
 };
 
 // The transaction slot's content.
@@ -243,10 +247,51 @@ class SingleFileDb {
   uint64_t wal_used_bytes() const;
   uint64_t wal_capacity() const;
 
-  // ---- Checkpoints (filled in by the checkpoint step; commit calls them) ----
+  // ---- Checkpoints and maintenance (checkpoint.cpp, compactor.cpp, check.cpp) ----
+  // Folds the live graph into a new snapshot and empties the WAL ring and the delta. Refused on a
+  // read-only or stopped handle and while a transaction is open.
   Status checkpoint();
+  // The same result, with WAL appends switched to the secondary region and the header's
+  // checkpoint-in-progress byte set on disk until the new snapshot is named. Does nothing while
+  // another background checkpoint runs.
   Status background_checkpoint();
   bool is_checkpoint_running() const;
+  // The WAL usage ratio (used bytes of the active region over the whole WAL area) is >= threshold.
+  bool should_checkpoint(double threshold) const;
+  // Waits for a running background checkpoint, then checkpoints with these section compression
+  // settings (absent: uncompressed).
+  Status optimize(std::optional<CompressionOptions> compression);
+  // Rewrites the file compactly: shrinks an empty WAL area to max(1, target) pages (target:
+  // ceil(min_wal_size / page size), or 16 pages), moves the snapshot right after it and truncates
+  // the file after the snapshot.
+  Status vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_size);
+  // Cross-checks the engine's reads against each other (never fails; findings are data).
+  struct CheckReport {
+    bool valid = true;
+    std::vector<std::string> errors;
+    std::vector<std::string> warnings;
+  };
+  CheckReport check() const;
+  // The live graph: snapshot with the delta applied, plus the stores' vectors.
+  CollectedGraph collect_checkpoint_data() const;
+
+  // ---- Caches (present only when opened with a CacheConfig) ----
+  bool cache_is_enabled() const;
+  // Drops the cached entries of a node, of an edge and its two ends, of a node key.
+  void cache_invalidate_node(NodeId id);
+  void cache_invalidate_edge(NodeId src, ETypeId etype, NodeId dst);
+  void cache_invalidate_key(const std::string& key);
+  void cache_clear();
+  void cache_clear_property();
+  void cache_clear_traversal();
+  void cache_clear_query();
+  void cache_clear_key();
+  void cache_reset_stats();
+  // Absent without a CacheManager.
+  std::optional<CacheStatsRecord> cache_stats() const;
+  // Runs `fn` on the CacheManager under the cache lock held exclusively; nothing without one.
+  // Nothing in the engine stores into the caches, so tests use this to give them content.
+  void with_cache(const std::function<void(CacheManager&)>& fn);
 
   // ---- Properties of the handle ----
   const std::string& path() const { return path_; }
@@ -314,9 +359,38 @@ class SingleFileDb {
   // Keeps pending_dims_ in step with a change of (id, key)'s pending entry: a vector of
   // `new_len` components, or a deletion marker when negative (delta lock held exclusively).
   void note_pending_change(NodeId id, PropKeyId key, int64_t new_len);
-  // Invalidation points of the caches (the writes call them after changing the delta).
-  void cache_invalidate_node(NodeId id);
-  void cache_invalidate_edge(NodeId src, ETypeId etype, NodeId dst);
+  // ---- Checkpoint internals (checkpoint.cpp, compactor.cpp) ----
+  // A new snapshot written to the file, synced, mapped and parsed, with its vector stores: what
+  // the header switch installs. Nothing of it is named by the header yet.
+  struct PreparedSnapshot {
+    uint64_t start_page = 0;
+    uint64_t page_count = 0;
+    uint64_t generation = 0;
+    SnapshotData::Ptr snapshot;
+    VectorStoreMap stores;
+  };
+  // Writes `bytes` at `start_page` (after the placement check), syncs, maps and parses them.
+  DbResult<PreparedSnapshot> write_prepared_snapshot(std::vector<uint8_t>& bytes, uint64_t start_page,
+                                                     uint64_t generation, bool load_stores);
+  // Collects, builds, places and writes the next snapshot (nothing switched yet).
+  DbResult<PreparedSnapshot> prepare_checkpoint(std::optional<CompressionOptions> compression);
+  // The blocking checkpoint after the read-only and transaction checks (tx slot lock held).
+  Status run_checkpoint(std::optional<CompressionOptions> compression);
+  // Writes `next` as page 0 and syncs (pager lock held). A failure stops writes: the header on
+  // disk is then unknown.
+  Status write_header_locked(const DbHeader& next);
+  // clear_stale_wal_locked after a checkpoint's header switch; a failure stops writes.
+  Status retire_wal_locked(uint64_t old_primary_end, uint64_t old_secondary_end);
+  // Puts the prepared snapshot and its stores in place and empties the delta: the in-memory half
+  // of a header switch (no engine lock held).
+  void install_snapshot(PreparedSnapshot prepared, bool clear_delta);
+  // At a read-write open: a ring that is empty on the header but whose first bytes still hold a
+  // record was left by a checkpoint that stopped between its header switch and the zeroing of
+  // the old ring; the zeroing is finished before anything is appended.
+  Status finish_ring_retirement();
+  // Records vector deletions that became durable at a commit or by replay, so the next checkpoint
+  // drops the snapshot's vector property for them (vectors lock held exclusively).
+  void note_vector_deletions_locked(const PendingVectorList& pending);
 
   std::shared_ptr<const SnapshotData> current_snapshot() const;
 
@@ -363,6 +437,13 @@ class SingleFileDb {
 
   mutable std::shared_mutex vectors_mu_;
   VectorStoreMap vector_stores_;
+  // (node, key) pairs whose vector was deleted since the last checkpoint. The stores no longer
+  // know them, so without this the snapshot's vector property would survive the next checkpoint
+  // and the vector come back. Guarded by vectors_mu_.
+  std::unordered_set<NodePropKey, NodePropKeyHash> deleted_vectors_;
+
+  mutable std::shared_mutex cache_mu_;
+  std::optional<CacheManager> cache_;
 
   mutable std::mutex checkpoint_state_mu_;
   uint8_t checkpoint_state_ = 0;  // 0 idle, 1 running, 2 completing

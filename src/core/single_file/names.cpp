@@ -15,7 +15,10 @@ uint32_t NameDictionary::get_or_create(std::string_view name, bool* created) {
   std::unique_lock ids_lock(ids_mu_);
   std::unique_lock names_lock(names_mu_);
   auto it = ids_.find(name);
-  if (it != ids_.end()) return it->second;  // another caller entered it meanwhile
+  if (it != ids_.end()) {
+    give_back(id);
+    return it->second;  // another caller entered it meanwhile
+  }
   ids_.emplace(std::string(name), id);
   names_[id] = std::string(name);
   if (created) *created = true;
@@ -41,6 +44,11 @@ void NameDictionary::insert(uint32_t id, std::string name) {
   std::unique_lock names_lock(names_mu_);
   ids_.insert_or_assign(name, id);
   names_.insert_or_assign(id, std::move(name));
+}
+
+void NameDictionary::give_back(uint32_t id) {
+  uint32_t expected = id + 1;
+  next_.compare_exchange_strong(expected, id, std::memory_order_relaxed);
 }
 
 void NameDictionary::raise_counter_past(uint32_t id) {

@@ -47,6 +47,10 @@ class NameDictionary {
 
   // Draws the next id (fetch-and-add; wraps without a check like any 32-bit counter).
   uint32_t take_id() { return next_.fetch_add(1, std::memory_order_relaxed); }
+  // Returns an id drawn by take_id that will not be used, when no later id has been drawn. The
+  // ids of a dictionary must stay free of gaps: a snapshot records names for ids 1 up to the
+  // number of names, so a gap would cost the last name its id at the next checkpoint.
+  void give_back(uint32_t id);
   // Enters name <-> id in both maps, each insert replacing an earlier entry of the same key.
   void insert(uint32_t id, std::string name);
   // Raises the counter so that it stays above `id`.

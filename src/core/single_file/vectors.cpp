@@ -13,6 +13,12 @@ void warn(const std::string& line) {
   std::fflush(stderr);
 }
 
+bool is_unit_length(const std::vector<float>& v) {
+  double sum = 0;
+  for (float x : v) sum += double(x) * double(x);
+  return std::fabs(sum - 1.0) <= 1e-5;
+}
+
 }  // namespace
 
 VectorStoreConfig engine_store_config(uint64_t dimensions) {
@@ -69,7 +75,10 @@ VectorStoreMap load_vector_stores(const SnapshotData& snap) {
         }
         it = stores.emplace(key, VectorStore(engine_store_config(v.size()))).first;
       }
-      auto r = it->second.insert(*node, v);
+      // A checkpoint writes a store's vectors as they are stored, already of unit length; they load
+      // back unchanged rather than normalised a second time (which would move them by a rounding
+      // step at every checkpoint and reopen).
+      auto r = it->second.insert(*node, v, !is_unit_length(v));
       if (!r.ok()) {
         warn("Failed to insert vector for node " + std::to_string(*node) + " (prop " + std::to_string(key) +
              "): " + r.error().message());

@@ -118,7 +118,11 @@ DbResult<uint32_t> SingleFileDb::define_name(NameKind kind, std::string_view nam
   NameDictionary& dict = dictionary(kind);
   if (auto known = dict.id_of(name)) return *known;
   const uint32_t id = dict.take_id();
-  TOVIK_TRY(append_wal_record(WalRecord(define_record_type(kind), txid, build_define_payload(id, name))));
+  Status logged = append_wal_record(WalRecord(define_record_type(kind), txid, build_define_payload(id, name)));
+  if (!logged.ok()) {
+    dict.give_back(id);  // no gap: the next name takes this id
+    return db_err(std::move(logged).error());
+  }
   dict.insert(id, std::string(name));
   {
     std::unique_lock delta_lock(delta_mu_);
@@ -234,6 +238,7 @@ PendingVectorList SingleFileDb::take_pending_vectors() {
 void SingleFileDb::apply_pending(PendingVectorList pending) {
   if (pending.empty()) return;
   std::unique_lock vectors_lock(vectors_mu_);
+  note_vector_deletions_locked(pending);
   apply_pending_vectors(vector_stores_, std::move(pending));
 }
 

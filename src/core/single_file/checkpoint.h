@@ -1,0 +1,79 @@
+// Checkpoints of the single-file engine: the live graph (snapshot + delta + vector stores) folded
+// into a new embedded snapshot, after which the WAL ring starts empty again.
+//
+// Where a new snapshot goes. The pages of the snapshot the header names are never written while it
+// is live, so that a crash or a failed write at any point leaves the header naming an intact
+// snapshot:
+//   - right after the WAL area, when the new snapshot ends before the live one's first page (or
+//     there is no live snapshot);
+//   - otherwise right after the live snapshot's last page;
+//   - either way never over the page holding the lock-byte range at 1 GiB: a run that would cover
+//     it starts right after it instead.
+// The snapshot is written and synced, then mapped and parsed, and only then does the header name
+// it (written and synced). So the file alternates between two places and stays within about twice
+// the largest snapshot; vacuum (compactor.h) moves the snapshot back down and truncates.
+//
+// After the header that resets the ring is durable, the part of the WAL area the old ring used is
+// zeroed and synced before anything is appended again, so that a later header reaching the disk
+// ahead of its WAL pages can never expose records of an earlier ring generation.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/pager.h"
+#include "core/snapshot/builders.h"
+#include "core/snapshot/writer.h"
+#include "util/compression.h"
+
+namespace tovik {
+
+// The live graph as one value, ready to become a SnapshotBuildInput.
+struct CollectedGraph {
+  std::vector<SnapshotBuildNode> nodes;  // live snapshot nodes in PhysId order, then created nodes
+  std::vector<SnapshotBuildEdge> edges;  // every live out-edge, each triple once
+  std::map<LabelId, std::string> label_names;
+  std::map<ETypeId, std::string> etype_names;
+  std::map<PropKeyId, std::string> propkey_names;
+};
+
+// Moves the graph into the writer's input.
+SnapshotBuildInput to_build_input(CollectedGraph graph, std::optional<CompressionOptions> compression,
+                                  uint64_t generation);
+
+// Page geometry a placement decision needs.
+struct SnapshotPlacement {
+  uint64_t wal_end = 0;     // first page after the WAL area
+  uint64_t live_start = 0;  // the live snapshot's first page (ignored when live_pages is 0)
+  uint64_t live_pages = 0;
+  uint64_t new_pages = 0;
+  uint64_t lock_page_low = 0;  // the pages [low, high) are never written
+  uint64_t lock_page_high = 0;
+};
+
+// The first page of the new snapshot (rule above). Refused with DbError::Internal, before anything
+// is written, when the run would need page numbers beyond 32 bits.
+DbResult<uint64_t> place_snapshot(const SnapshotPlacement& p);
+
+// Writes the snapshot bytes as whole pages from `start_page` (the last page zero-filled after the
+// snapshot) and syncs the file. `bytes` is padded in place to a whole number of pages.
+Status write_snapshot_pages(Pager& pager, uint64_t start_page, std::vector<uint8_t>& bytes, uint64_t page_size);
+
+// The compression options of `Database.optimize` as the caller gave them (absent = not given).
+struct CompressionRequest {
+  std::optional<bool> enabled;
+  std::optional<std::string> compression_type;
+  std::optional<uint32_t> min_size;
+  std::optional<int32_t> level;
+};
+
+// The writer's settings for a request: enabled defaults to false, the type to zstd ("none", "zstd",
+// "gzip", "deflate", compared case-insensitively), min_size to 64 and level to 3. An unknown type
+// is refused with the text "Unknown compression_type: " followed by the type as given.
+Result<CompressionOptions, std::string> resolve_compression(const CompressionRequest& request);
+
+}  // namespace tovik

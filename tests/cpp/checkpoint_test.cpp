@@ -1,0 +1,658 @@
+// Checkpoints: the header they write, where the snapshot goes, what survives them (every node,
+// edge, property, label, key, name and vector), the background variant's header bytes, automatic
+// checkpoints, optimize with compression, and the refusals.
+#include "checkpoint_fixture.h"
+#include <cmath>
+#include <map>
+
+#include "core/single_file/checkpoint.h"
+
+namespace tovik {
+namespace {
+
+using namespace tovik::testing;
+
+constexpr uint64_t kSecondaryStart = 786432;  // floor(0.75 * 1 MiB)
+
+TEST(CheckpointTest, HeaderFieldsAfterAFirstCheckpoint) {
+  TempDir dir;
+  auto db = open_ok(dir.file());
+  populate(*db, 10);
+  const DbHeader before = db->header();
+  ok(db->checkpoint());
+  const DbHeader h = read_header(dir.file());
+  EXPECT_EQ(h, db->header());
+  EXPECT_EQ(h.change_counter, before.change_counter + 1);
+  EXPECT_EQ(h.snapshot_gen, 1u);
+  EXPECT_EQ(h.snapshot_start_page, 257u);  // right after the WAL area
+  EXPECT_GT(h.snapshot_page_count, 0u);
+  EXPECT_EQ(h.total_pages, 257u + h.snapshot_page_count);
+  EXPECT_EQ(file_size_of(dir.file()), h.total_pages * 4096);
+  EXPECT_EQ(h.wal_head, 0u);
+  EXPECT_EQ(h.wal_tail, 0u);
+  EXPECT_EQ(h.wal_primary_head, 0u);
+  EXPECT_EQ(h.wal_secondary_head, kSecondaryStart);
+  EXPECT_EQ(h.active_wal_region, 0);
+  EXPECT_EQ(h.checkpoint_in_progress, 0);
+  EXPECT_EQ(h.max_node_id, 10u);
+  EXPECT_EQ(h.next_tx_id, before.next_tx_id);
+  EXPECT_EQ(h.wal_start_page, before.wal_start_page);
+  EXPECT_EQ(h.wal_page_count, before.wal_page_count);
+  EXPECT_EQ(h.last_commit_ms, before.last_commit_ms);
+  EXPECT_EQ(db->stats().snapshot_nodes, 10u);
+  EXPECT_EQ(db->stats().delta_nodes_created, 0u);
+  EXPECT_EQ(db->wal_used_bytes(), 0u);
+  // The retired ring left nothing behind.
+  EXPECT_TRUE(wal_area_is_zero(dir.file()));
+}
+
+TEST(CheckpointTest, EverythingSurvivesCheckpointAndReopenWithNothingReplayed) {
+  TempDir dir;
+  std::string expected;
+  {
+    auto db = open_ok(dir.file());
+    populate(*db, 12);
+    ok(db->checkpoint());
+    mutate(*db);  // overlays on a snapshot
+    expected = full_dump(*db);
+    ok(db->checkpoint());
+    EXPECT_EQ(full_dump(*db), expected);
+    EXPECT_EQ(db->stats().snapshot_gen, 2u);
+    ok(db->close());
+  }
+  EXPECT_EQ(read_header(dir.file()).wal_head, 0u);  // nothing to replay
+  auto db = open_ok(dir.file());
+  EXPECT_EQ(full_dump(*db), expected);
+  // Key look-ups and the name counters continue where they were.
+  EXPECT_EQ(db->get_node_by_key("k7"), std::optional<NodeId>(8));
+  EXPECT_EQ(db->get_node_by_key("k2"), std::nullopt);  // node 3 was deleted
+  ok(db->begin(false));
+  EXPECT_EQ(*db->create_node(std::nullopt), 14u);
+  EXPECT_GT(db->get_or_create_label("Another"), *db->get_label_id("Admin"));
+  ok(db->rollback());
+}
+
+TEST(CheckpointTest, EmptyDeltaStillWritesANewGeneration) {
+  TempDir dir;
+  auto db = open_ok(dir.file());
+  ok(db->checkpoint());
+  EXPECT_EQ(db->header().snapshot_gen, 1u);
+  EXPECT_EQ(db->list_nodes().size(), 0u);
+  ok(db->checkpoint());
+  EXPECT_EQ(db->header().snapshot_gen, 2u);
+}
+
+TEST(CheckpointTest, TheLiveSnapshotIsNeverOverwrittenAndTheFileStaysBounded) {
+  TempDir dir;
+  auto db = open_ok(dir.file());
+  populate(*db, 40);
+  ok(db->checkpoint());
+  const DbHeader first = db->header();
+  ASSERT_EQ(first.snapshot_start_page, 257u);
+  // The next one cannot fit before the live one: it goes right after it.
+  ok(db->checkpoint());
+  const DbHeader second = db->header();
+  EXPECT_EQ(second.snapshot_start_page, 257u + first.snapshot_page_count);
+  // A snapshot no longer than the first fits before the live one again.
+  ok(db->checkpoint());
+  const DbHeader third = db->header();
+  EXPECT_EQ(third.snapshot_start_page, 257u);
+  EXPECT_EQ(third.total_pages, 257u + third.snapshot_page_count);
+  const uint64_t len = file_size_of(dir.file());
+  for (int i = 0; i < 6; ++i) ok(db->checkpoint());
+  EXPECT_EQ(file_size_of(dir.file()), len);  // alternating, not growing
+  EXPECT_EQ(db->list_nodes().size(), 40u);
+}
+
+TEST(CheckpointTest, PlacementRule) {
+  struct Row {
+    SnapshotPlacement p;
+    uint64_t expected;
+  };
+  const uint64_t lo = 262144, hi = 262145;  // 4096-byte pages: the page at 1 GiB
+  const Row rows[] = {
+      {{257, 0, 0, 10, lo, hi}, 257},                  // no live snapshot
+      {{257, 257, 10, 10, lo, hi}, 267},               // after the live one
+      {{257, 267, 10, 10, lo, hi}, 257},               // fits before the live one
+      {{257, 267, 10, 11, lo, hi}, 277},               // one page too many
+      {{257, 267, lo - 300, 400, lo, hi}, hi},         // after the live one would cover the lock page
+      {{257, 0, 0, lo, lo, hi}, hi},                   // first snapshot too large for below 1 GiB
+      {{257, hi, 100, 50, lo, hi}, 257},               // live one above 1 GiB, new one fits below
+  };
+  for (const Row& r : rows) {
+    auto got = place_snapshot(r.p);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, r.expected) << r.p.live_start << " " << r.p.live_pages << " " << r.p.new_pages;
+  }
+  auto refused = place_snapshot({257, 300, 10, (uint64_t{1} << 32) - 100, lo, hi});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "Internal error: Cannot place a snapshot of 4294967196 pages after page 262145: page numbers are 32-bit");
+}
+
+TEST(CheckpointTest, WriteSnapshotPagesZeroFillsTheLastPage) {
+  TempDir dir;
+  auto pager = Pager::open(dir.file(), 4096, true);
+  ASSERT_TRUE(pager.ok());
+  std::vector<uint8_t> bytes(10000, 0xAB);
+  ok(write_snapshot_pages(*pager, 3, bytes, 4096));
+  const auto file = read_file(dir.file());
+  ASSERT_EQ(file.size(), 6u * 4096);
+  EXPECT_EQ(file[3 * 4096 + 9999], 0xAB);
+  EXPECT_TRUE(std::all_of(file.begin() + 3 * 4096 + 10000, file.end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(std::count(file.begin(), file.end(), 0xAB), 10000);
+}
+
+TEST(CheckpointTest, OldRingGenerationIsNeverReplayed) {
+  TempDir dir;
+  {
+    auto db = open_ok(dir.file());
+    populate(*db, 30);  // a long first generation
+    ok(db->checkpoint());
+    ok(db->begin(false));
+    ok(db->set_node_prop(1, *db->get_propkey_id("score"), PropValue::integer(-1)));
+    ok(db->commit());
+    ok(db->close());
+  }
+  // A header that reached the disk ahead of the WAL pages it names (sync mode normal, power loss)
+  // must not expose the earlier generation's records behind the new ones: they were zeroed.
+  DbHeader h = read_header(dir.file());
+  const uint64_t real_head = h.wal_head;
+  h.wal_head = h.wal_primary_head = 200000;
+  write_header(dir.file(), h);
+  EXPECT_TRUE(wal_area_is_zero(dir.file(), real_head));
+  auto db = open_ok(dir.file());
+  EXPECT_EQ(db->list_nodes().size(), 30u);
+  EXPECT_EQ(db->get_node_prop(1, *db->get_propkey_id("score")), PropValue::integer(-1));
+}
+
+TEST(CheckpointTest, AStoppedRetirementIsFinishedAtTheNextReadWriteOpen) {
+  TempDir dir;
+  std::vector<uint8_t> old_wal;
+  {
+    auto db = open_ok(dir.file());
+    populate(*db, 20);
+    ok(db->close());
+    const auto bytes = read_file(dir.file());
+    old_wal.assign(bytes.begin() + 4096, bytes.begin() + 4096 + 256 * 4096);
+  }
+  {
+    auto db = open_ok(dir.file());
+    ok(db->checkpoint());
+  }
+  // As if the process had stopped right after the header switch: the old records are back.
+  auto bytes = read_file(dir.file());
+  std::copy(old_wal.begin(), old_wal.end(), bytes.begin() + 4096);
+  write_file(dir.file(), bytes);
+  {
+    SingleFileOpenOptions ro = options();
+    ro.read_only = true;
+    auto db = open_ok(dir.file(), ro);
+    EXPECT_EQ(db->list_nodes().size(), 20u);
+  }
+  EXPECT_FALSE(wal_area_is_zero(dir.file()));  // a read-only open writes nothing
+  {
+    auto db = open_ok(dir.file());
+    EXPECT_EQ(db->list_nodes().size(), 20u);
+  }
+  EXPECT_TRUE(wal_area_is_zero(dir.file()));
+}
+
+TEST(CheckpointTest, DeletedVectorsStayDeletedAndPropertyVectorsStay) {
+  TempDir dir;
+  const std::string path = dir.file();
+  {
+    auto db = open_ok(path);
+    populate(*db, 6);  // vectors on nodes 1, 3, 5
+    const PropKeyId other = db->get_or_create_propkey("plain_vector");
+    ok(db->begin(false));
+    ok(db->set_node_prop(2, other, PropValue::vector({1.0f, 2.0f})));  // a property, not a store vector
+    ok(db->commit());
+    ok(db->checkpoint());
+    ASSERT_TRUE(db->get_node_vector(1, kVecKey));
+    ok(db->begin(false));
+    ok(db->delete_node_vector(1, kVecKey));
+    ok(db->delete_node(3));
+    ok(db->commit());
+    ok(db->begin(false));
+    ok(db->delete_node_vector(5, kVecKey));
+    ok(db->rollback());  // a rolled-back deletion deletes nothing
+    ok(db->checkpoint());
+    EXPECT_FALSE(db->get_node_vector(1, kVecKey));
+    EXPECT_FALSE(db->get_node_prop(1, kVecKey));
+    EXPECT_TRUE(db->get_node_vector(5, kVecKey));
+    EXPECT_EQ(db->get_node_prop(2, other), PropValue::vector({1.0f, 2.0f}));
+    ok(db->checkpoint());  // and again, from the new snapshot
+    ok(db->close());
+  }
+  auto db = open_ok(path);
+  EXPECT_FALSE(db->get_node_vector(1, kVecKey));
+  EXPECT_FALSE(db->get_node_prop(1, kVecKey));
+  EXPECT_FALSE(db->node_exists(3));
+  EXPECT_TRUE(db->get_node_vector(5, kVecKey));
+  EXPECT_EQ(db->get_node_prop(2, db->get_propkey_id("plain_vector").value()), PropValue::vector({1.0f, 2.0f}));
+}
+
+TEST(CheckpointTest, VectorsAreBitIdenticalAcrossCheckpointsAndReopen) {
+  TempDir dir;
+  std::map<NodeId, std::vector<float>> before;
+  {
+    auto db = open_ok(dir.file());
+    populate(*db, 40);
+    for (NodeId n : db->list_nodes()) {
+      if (auto v = db->get_node_vector(n, kVecKey)) before[n] = *v;
+    }
+    ASSERT_EQ(before.size(), 20u);
+    for (int i = 0; i < 3; ++i) ok(db->checkpoint());
+    ok(db->close());
+  }
+  auto db = open_ok(dir.file());
+  ok(db->background_checkpoint());
+  for (const auto& [n, v] : before) EXPECT_EQ(db->get_node_vector(n, kVecKey), v) << n;
+}
+
+TEST(CheckpointTest, VectorDeletionsReplayedAtOpenAreHonoured) {
+  TempDir dir;
+  {
+    auto db = open_ok(dir.file());
+    populate(*db, 4);
+    ok(db->checkpoint());
+    ok(db->begin(false));
+    ok(db->delete_node_vector(1, kVecKey));
+    ok(db->commit());
+    ok(db->close());
+  }
+  auto db = open_ok(dir.file());  // the deletion comes back by replay
+  ok(db->checkpoint());
+  EXPECT_FALSE(db->get_node_prop(1, kVecKey));
+  EXPECT_FALSE(db->get_node_vector(1, kVecKey));
+}
+
+TEST(CheckpointTest, NamesAfterAnIdGapKeepTheirIds) {
+  // A define that cannot be logged (WAL full) must not leave a gap in the dictionary's ids: the
+  // snapshot records names for ids 1 up to the number of names, so a gap would cost the last name
+  // its id at the next checkpoint.
+  TempDir dir;
+  SingleFileOpenOptions o = options(SyncMode::Normal);
+  o.wal_size = 8 * 4096;
+  {
+    auto db = open_ok(dir.file(), o);
+    ok(db->begin(false));
+    ok(db->define_label("a"));
+    ok(db->commit());
+    ok(db->begin(false));
+    while (db->create_node(std::nullopt).ok()) {
+    }
+    EXPECT_EQ(err_text(db->define_label("lost")), "WAL buffer full: checkpoint required before continuing writes");
+    ok(db->rollback());
+    ok(db->checkpoint());
+    ok(db->begin(false));
+    auto c = db->define_label("c");
+    ok(c);
+    EXPECT_EQ(*c, 2u);
+    auto n = db->create_node(std::nullopt);
+    ok(n);
+    ok(db->add_node_label(*n, *c));
+    ok(db->commit());
+    ok(db->checkpoint());
+    ok(db->close());
+  }
+  auto db = open_ok(dir.file(), o);
+  EXPECT_EQ(db->get_label_name(2), std::optional<std::string>("c"));
+  EXPECT_EQ(db->get_label_id("c"), std::optional<LabelId>(2));
+  EXPECT_EQ(db->get_node_labels(db->list_nodes().back()), std::vector<LabelId>{2});
+  EXPECT_EQ(db->get_or_create_label("d"), 3u);
+}
+
+TEST(CheckpointTest, Refusals) {
+  TempDir dir;
+  {
+    auto db = open_ok(dir.file());
+    populate(*db, 2);
+    for (bool ro : {false, true}) {
+      ok(db->begin(ro));
+      EXPECT_EQ(err_text(db->checkpoint()), "Transaction already in progress");
+      EXPECT_EQ(err_text(db->background_checkpoint()), "Transaction already in progress");
+      EXPECT_EQ(err_text(db->optimize(std::nullopt)), "Transaction already in progress");
+      EXPECT_EQ(err_text(db->vacuum(true, std::nullopt)), "Transaction already in progress");
+      ok(db->rollback());
+    }
+    ok(db->close());
+  }
+  SingleFileOpenOptions ro = options();
+  ro.read_only = true;
+  auto db = open_ok(dir.file(), ro);
+  EXPECT_EQ(err_text(db->checkpoint()), "Database is read-only");
+  EXPECT_EQ(err_text(db->background_checkpoint()), "Database is read-only");
+  EXPECT_EQ(err_text(db->optimize(std::nullopt)), "Database is read-only");
+  EXPECT_EQ(err_text(db->vacuum(true, std::nullopt)), "Database is read-only");
+}
+
+TEST(BackgroundCheckpointTest, HeaderBytesAndState) {
+  TempDir dir;
+  auto db = open_ok(dir.file());
+  populate(*db, 10);
+  const std::string expected = full_dump(*db);
+  const uint64_t counter = db->header().change_counter;
+  EXPECT_FALSE(db->is_checkpoint_running());
+  ok(db->background_checkpoint());
+  EXPECT_FALSE(db->is_checkpoint_running());
+  const auto bytes = read_file(dir.file());
+  EXPECT_EQ(bytes[160], 0);
+  EXPECT_EQ(bytes[161], 0);
+  const DbHeader h = read_header(dir.file());
+  EXPECT_EQ(h.change_counter, counter + 2);  // the switch and the completion
+  EXPECT_EQ(h.snapshot_gen, 1u);
+  EXPECT_EQ(h.snapshot_start_page, 257u);
+  EXPECT_EQ(h.wal_head, 0u);
+  EXPECT_EQ(h.wal_tail, 0u);
+  EXPECT_EQ(h.wal_secondary_head, kSecondaryStart);
+  EXPECT_EQ(full_dump(*db), expected);
+  EXPECT_TRUE(wal_area_is_zero(dir.file()));
+  // The next write appends at the start of the primary region.
+  ok(db->begin(false));
+  ok(db->create_node(std::nullopt));
+  ok(db->commit());
+  EXPECT_EQ(db->header().active_wal_region, 0);
+  EXPECT_GT(db->header().wal_primary_head, 0u);
+  EXPECT_LT(db->header().wal_primary_head, 200u);
+}
+
+TEST(BackgroundCheckpointTest, AFailedBuildIsUndone) {
+  TempDir dir;
+  auto db = open_ok(dir.file());
+  populate(*db, 10);
+  const std::string expected = full_dump(*db);
+  FaultInjection::fail_map_countdown = 1;  // the new snapshot cannot be mapped
+  EXPECT_NE(err_text(db->background_checkpoint()), "<ok>");
+  FaultInjection::reset();
+  EXPECT_FALSE(db->is_checkpoint_running());
+  const auto bytes = read_file(dir.file());
+  EXPECT_EQ(bytes[160], 0);
+  EXPECT_EQ(bytes[161], 0);
+  EXPECT_EQ(db->header().active_wal_region, 0);
+  EXPECT_EQ(full_dump(*db), expected);
+  ok(db->begin(false));
+  ok(db->create_node(std::nullopt));
+  ok(db->commit());
+  ok(db->background_checkpoint());
+  EXPECT_EQ(db->list_nodes().size(), 11u);
+}
+
+TEST(AutoCheckpointTest, ThresholdTriggersBlockingAndBackgroundCheckpoints) {
+  for (bool background : {false, true}) {
+    TempDir dir;
+    SingleFileOpenOptions o = options(SyncMode::Normal);
+    o.wal_size = 64 * 1024;
+    o.auto_checkpoint = true;
+    o.background_checkpoint = background;
+    o.checkpoint_threshold = 0.5;
+    auto db = open_ok(dir.file(), o);
+    uint64_t gen = 0;
+    int commits = 0;
+    while (gen == 0 && commits < 1000) {
+      ok(db->begin(false));
+      for (int i = 0; i < 10; ++i) ok(db->create_node("n" + std::to_string(commits * 10 + i)));
+      ok(db->commit());
+      ++commits;
+      gen = db->header().snapshot_gen;
+      if (gen == 0) {
+        EXPECT_LT(double(db->wal_used_bytes()) / double(64 * 1024), 0.5);
+      }
+    }
+    EXPECT_EQ(gen, 1u);
+    EXPECT_EQ(db->wal_used_bytes(), 0u);
+    EXPECT_EQ(db->list_nodes().size(), size_t(commits) * 10);
+    // The default threshold 0.8 is never reached: the primary region is 75 % of the area.
+    SingleFileOpenOptions d = options(SyncMode::Normal);
+    d.wal_size = 16 * 1024;
+    d.auto_checkpoint = true;
+    TempDir dir2;
+    auto db2 = open_ok(dir2.file(), d);
+    std::string last_error;
+    for (int c = 0; c < 200 && last_error.empty(); ++c) {
+      ok(db2->begin(false));
+      for (int i = 0; i < 10 && last_error.empty(); ++i) {
+        auto r = db2->create_node(std::nullopt);
+        if (!r.ok()) last_error = r.error().message();
+      }
+      if (last_error.empty()) ok(db2->commit());
+      else ok(db2->rollback());
+    }
+    EXPECT_EQ(last_error, "WAL buffer full: checkpoint required before continuing writes");
+    EXPECT_EQ(db2->header().snapshot_gen, 0u);
+  }
+}
+
+TEST(AutoCheckpointTest, AFailingAutomaticCheckpointWarnsAndTheCommitSucceeds) {
+  TempDir dir;
+  SingleFileOpenOptions o = options();
+  o.auto_checkpoint = true;
+  o.checkpoint_threshold = 0.0;
+  o.background_checkpoint = false;
+  auto db = open_ok(dir.file(), o);
+  ok(db->begin(false));
+  ok(db->create_node(std::nullopt));
+  FaultInjection::fail_map_countdown = 1;
+  ::testing::internal::CaptureStderr();
+  ok(db->commit());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  FaultInjection::reset();
+  EXPECT_EQ(err.rfind("Warning: Auto-checkpoint failed: IO error: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_TRUE(db->node_exists(1));
+}
+
+TEST(ShouldCheckpointTest, RatioOverTheWholeWalArea) {
+  TempDir dir;
+  auto db = open_ok(dir.file());
+  EXPECT_FALSE(db->should_checkpoint(0.5));
+  EXPECT_TRUE(db->should_checkpoint(0.0));
+  EXPECT_FALSE(db->should_checkpoint(std::nan("")));
+  populate(*db, 5);
+  const double ratio = double(db->wal_used_bytes()) / (256.0 * 4096);
+  EXPECT_TRUE(db->should_checkpoint(ratio));
+  EXPECT_FALSE(db->should_checkpoint(std::nextafter(ratio, 1.0)));
+  EXPECT_FALSE(db->should_checkpoint(1.5));
+  EXPECT_FALSE(db->stats().recommend_compact);
+}
+
+TEST(OptimizeTest, CompressedSnapshotsReadIdenticallyAndSurviveTheNextCheckpoint) {
+  for (const char* type : {"zstd", "gzip", "DEFLATE", "none"}) {
+    TempDir dir;
+    std::string expected;
+    {
+      auto db = open_ok(dir.file());
+      populate(*db, 30);
+      ok(db->checkpoint());
+      mutate(*db);
+      expected = full_dump(*db);
+      CompressionRequest req;
+      req.enabled = true;
+      req.compression_type = type;
+      auto c = resolve_compression(req);
+      ASSERT_TRUE(c.ok());
+      const uint64_t gen = db->header().snapshot_gen;
+      ok(db->optimize(*c));
+      EXPECT_EQ(db->header().snapshot_gen, gen + 1);
+      EXPECT_EQ(full_dump(*db), expected) << type;
+      ok(db->checkpoint());  // reads the compressed snapshot back in full
+      EXPECT_EQ(full_dump(*db), expected) << type;
+      ok(db->optimize(*c));
+      ok(db->close());
+    }
+    auto db = open_ok(dir.file());
+    EXPECT_EQ(full_dump(*db), expected) << type;
+  }
+}
+
+TEST(OptimizeTest, SectionsAreCompressedOnlyWhenEnabled) {
+  for (bool enabled : {false, true}) {
+    TempDir dir;
+    auto db = open_ok(dir.file());
+    populate(*db, 60);
+    CompressionOptions c;
+    c.enabled = enabled;
+    c.compression_type = CompressionType::Zstd;
+    ok(db->optimize(c));
+    const DbHeader h = db->header();
+    auto mapping = MappedFile::map_path(dir.file());
+    ASSERT_TRUE(mapping.ok());
+    auto snap = SnapshotData::parse_range(*mapping, h.snapshot_start_page * h.page_size, h.snapshot_page_count * h.page_size);
+    ASSERT_TRUE(snap.ok());
+    int compressed = 0;
+    for (SectionId id = 0; id < (*snap)->section_count(); ++id) {
+      auto e = (*snap)->section_entry(id);
+      if (e && e->compression != 0) ++compressed;
+    }
+    if (enabled) {
+      EXPECT_GT(compressed, 3);
+    } else {
+      EXPECT_EQ(compressed, 0);
+    }
+  }
+}
+
+TEST(OptimizeTest, ResolveCompression) {
+  CompressionRequest none;
+  auto d = resolve_compression(none);
+  ASSERT_TRUE(d.ok());
+  EXPECT_FALSE(d->enabled);
+  EXPECT_EQ(d->compression_type, CompressionType::Zstd);
+  EXPECT_EQ(d->min_size, 64u);
+  EXPECT_EQ(d->level, 3);
+  CompressionRequest full{true, std::string("Gzip"), 10, 9};
+  auto g = resolve_compression(full);
+  ASSERT_TRUE(g.ok());
+  EXPECT_TRUE(g->enabled);
+  EXPECT_EQ(g->compression_type, CompressionType::Gzip);
+  EXPECT_EQ(g->min_size, 10u);
+  EXPECT_EQ(g->level, 9);
+  CompressionRequest bad;
+  bad.compression_type = "Brotli";
+  auto b = resolve_compression(bad);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error(), "Unknown compression_type: Brotli");
+}
+
+TEST(CheckTest, MessagesAndCounts) {
+  TempDir dir;
+  auto db = open_ok(dir.file());
+  auto r = db->check();
+  EXPECT_TRUE(r.valid);
+  EXPECT_EQ(r.warnings, std::vector<std::string>{"No nodes in database"});
+  populate(*db, 6);
+  ok(db->checkpoint());
+  mutate(*db);
+  r = db->check();
+  EXPECT_TRUE(r.valid);
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_TRUE(r.warnings.empty());
+}
+
+TEST(CheckTest, AnEdgeIntoAMissingNodeIsReported) {
+  TempDir dir;
+  auto db = open_ok(dir.file());
+  ok(db->begin(false));
+  auto a = db->create_node(std::nullopt);
+  ok(a);
+  ok(db->add_edge(*a, 4, 99));  // adding an edge checks neither end
+  ok(db->commit());
+  auto r = db->check();
+  EXPECT_FALSE(r.valid);
+  EXPECT_EQ(r.errors, std::vector<std::string>{"Edge references non-existent destination node: 1 -[4]-> 99"});
+  EXPECT_TRUE(r.warnings.empty());
+  // A checkpoint has nowhere to put such an edge.
+  ok(db->checkpoint());
+  EXPECT_TRUE(db->check().valid);
+}
+
+TEST(CacheEngineTest, OpenWithCachesAndInvalidationsFromWrites) {
+  TempDir dir;
+  SingleFileOpenOptions o = options();
+  o.cache = CacheConfig::with_limits(10, 10, 10, 10, std::nullopt);
+  auto db = open_ok(dir.file(), o);
+  EXPECT_TRUE(db->cache_is_enabled());
+  populate(*db, 4);
+  auto s = db->cache_stats();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->property_cache_size + s->property_cache_hits + s->traversal_cache_misses + s->query_cache_size, 0u);
+  db->cache_invalidate_node(12345);
+  db->cache_invalidate_edge(1, 2, 3);
+  db->cache_invalidate_key("");
+  db->cache_clear();
+  db->cache_reset_stats();
+  EXPECT_TRUE(db->cache_is_enabled());
+
+  SingleFileOpenOptions zero = options();
+  zero.cache = CacheConfig::with_limits(10, 0, 10, 10, std::nullopt);
+  EXPECT_EQ(open_error(dir.file("z.tovik"), zero), "Internal error: LRU cache max_size must be greater than 0");
+
+  auto plain = open_ok(dir.file("plain.tovik"));
+  EXPECT_FALSE(plain->cache_is_enabled());
+  EXPECT_FALSE(plain->cache_stats());
+  plain->cache_clear();
+}
+
+TEST(CacheEngineTest, EachWriteInvalidatesExactlyItsEntries) {
+  // What a write drops: N = node 1's entries, E = edge (1, 7, 2)'s property entries and the
+  // traversal lists of its ends for type 7 and any type.
+  enum Drops { kNone, kNode, kEdge };
+  struct Row {
+    const char* name;
+    Drops drops;
+    std::function<void(SingleFileDb&)> write;
+  };
+  const PropKeyId key = 1;
+  const std::vector<Row> rows = {
+      {"create_node", kNone, [](SingleFileDb& db) { ok(db.create_node("x")); }},
+      {"define_label", kNone, [](SingleFileDb& db) { ok(db.define_label("L")); }},
+      {"set_node_vector", kNone, [&](SingleFileDb& db) { ok(db.set_node_vector(1, key, {1.0f})); }},
+      {"delete_node_vector", kNone, [&](SingleFileDb& db) { ok(db.delete_node_vector(1, key)); }},
+      {"delete_node", kNode, [](SingleFileDb& db) { ok(db.delete_node(1)); }},
+      {"add_node_label", kNode, [](SingleFileDb& db) { ok(db.add_node_label(1, 3)); }},
+      {"remove_node_label", kNode, [](SingleFileDb& db) { ok(db.remove_node_label(1, 3)); }},
+      {"set_node_prop", kNode, [&](SingleFileDb& db) { ok(db.set_node_prop(1, key, PropValue::integer(1))); }},
+      {"delete_node_prop", kNode, [&](SingleFileDb& db) { ok(db.delete_node_prop(1, key)); }},
+      {"add_edge", kEdge, [](SingleFileDb& db) { ok(db.add_edge(1, 7, 2)); }},
+      {"delete_edge", kEdge, [](SingleFileDb& db) { ok(db.delete_edge(1, 7, 2)); }},
+      {"set_edge_prop", kEdge, [&](SingleFileDb& db) { ok(db.set_edge_prop(1, 7, 2, key, PropValue::null())); }},
+      {"delete_edge_prop", kEdge, [&](SingleFileDb& db) { ok(db.delete_edge_prop(1, 7, 2, key)); }},
+  };
+  TempDir dir;
+  SingleFileOpenOptions o = options();
+  o.cache = CacheConfig::with_limits(100, 100, 100, 100, std::nullopt);
+  auto db = open_ok(dir.file(), o);
+  ok(db->begin(false));
+  ok(db->create_node(std::nullopt));
+  ok(db->create_node(std::nullopt));
+  for (const Row& r : rows) {
+    db->with_cache([&](CacheManager& c) {
+      c.clear_all();
+      c.property().put_node_prop(1, key, PropValue::integer(1));
+      c.property().put_node_prop(2, key, PropValue::integer(2));
+      c.property().put_edge_prop(1, 7, 2, key, PropValue::integer(3));
+      c.traversal().put(1, TraversalDirection::Outgoing, 7, {2});
+      c.traversal().put(1, TraversalDirection::Outgoing, std::nullopt, {2});
+      c.traversal().put(2, TraversalDirection::Incoming, 7, {1});
+      c.traversal().put(2, TraversalDirection::Outgoing, 9, {});
+      c.key().put("k", 1);
+    });
+    r.write(*db);
+    size_t node_props = 0, edge_props = 0, lists = 0, keys = 0;
+    db->with_cache([&](CacheManager& c) {
+      node_props = c.property().node_entries();
+      edge_props = c.property().edge_entries();
+      lists = c.traversal().size();
+      keys = c.key().size();
+    });
+    EXPECT_EQ(node_props, r.drops == kNode ? 1u : 2u) << r.name;
+    EXPECT_EQ(edge_props, r.drops == kEdge ? 0u : 1u) << r.name;
+    EXPECT_EQ(lists, r.drops == kNode ? 2u : r.drops == kEdge ? 1u : 4u) << r.name;
+    EXPECT_EQ(keys, 1u) << r.name;
+  }
+  ok(db->rollback());
+}
+
+}  // namespace
+}  // namespace tovik
