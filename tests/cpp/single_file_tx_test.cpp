@@ -324,6 +324,49 @@ TEST(SingleFileTxTest, ExactlyThisManyKeylessCreatesFitADefaultRing) {
   EXPECT_EQ(created, 19660);
 }
 
+TEST(SingleFileTxTest, DeleteNodeThatCannotLogEveryRecordChangesNothing) {
+  // Deleting a node with a vector logs DeleteNode and then DelNodeVector. With room for the first
+  // record only, the delete must fail whole: a half-applied delete reported as failed would let
+  // the caller commit a deleted node whose vector stays in the store.
+  SingleFileOpenOptions o = options();
+  o.wal_size = 8192;  // a primary region of 6144 bytes
+  Db d(o);
+  ASSERT_TRUE(d->begin(false).ok());
+  const NodeId n = *d->create_node("n");
+  ASSERT_TRUE(d->set_node_vector(n, 9, {1, 2}).ok());
+  ASSERT_TRUE(d->commit().ok());
+  const auto base_vector = d->get_node_vector(n, 9);
+  ASSERT_TRUE(base_vector);
+
+  ASSERT_TRUE(d->begin(false).ok());
+  // Fill the ring with property records until 63 bytes are left: a DeleteNode record (32 bytes)
+  // fits, a DelNodeVector record (40 bytes) after it does not, a COMMIT record (24 bytes) does.
+  const uint64_t room = d->wal_capacity() * 3 / 4 - d->wal_used_bytes() - 1;
+  ASSERT_EQ(room % 8, 7u);
+  uint64_t fill = room - 63;
+  const NodeId other = *d->create_node(std::nullopt);
+  fill -= kKeylessCreate;
+  while (fill > 0) {
+    const uint64_t size = fill >= 96 ? std::min<uint64_t>(fill - 48, 1024) : fill;
+    ASSERT_GE(size, 48u);
+    ASSERT_TRUE(d->set_node_prop(other, 1, PropValue::string(std::string(size - 41, 'x'))).ok());
+    fill -= size;
+  }
+  ASSERT_EQ(d->wal_capacity() * 3 / 4 - d->wal_used_bytes() - 1, 63u);
+
+  EXPECT_EQ(err_text(d->delete_node(n)), "WAL buffer full: checkpoint required before continuing writes");
+  EXPECT_TRUE(d->node_exists(n));
+  EXPECT_TRUE(d->has_node_vector(n, 9));
+  EXPECT_EQ(d->wal_capacity() * 3 / 4 - d->wal_used_bytes() - 1, 63u);  // nothing left in the ring
+  ASSERT_TRUE(d->commit().ok());
+  for (int reopened = 0; reopened < 2; ++reopened) {
+    SCOPED_TRACE(reopened);
+    EXPECT_TRUE(d->node_exists(n));
+    EXPECT_EQ(d->get_node_vector(n, 9), base_vector);
+    if (!reopened) d.reopen(o);
+  }
+}
+
 TEST(SingleFileTxTest, RollbackWithoutRoomForItsRecordStillUndoes) {
   Db d;
   ASSERT_TRUE(d->begin(false).ok());
