@@ -235,6 +235,26 @@ TEST(SingleFileOpenTest, InterruptedBackgroundCheckpointIsRepairedOnlyByAReadWri
   EXPECT_EQ(db->get_node_key(2), "second");
 }
 
+TEST(SingleFileOpenTest, RepairSyncsTheMergedRecordsBeforeItsHeader) {
+  // The merge moves the secondary region's committed records into the primary region. A header
+  // naming their new place must never reach the disk before they do: with the first sync of the
+  // repair failing, the file still holds the old header, which names both intact regions.
+  TempDir dir;
+  const std::string path = dir.file();
+  make_interrupted_checkpoint(path);
+  const DbHeader old = read_header(path);
+  FaultInjection::fail_sync_countdown = 1;
+  const std::string text = open_error(path);
+  FaultInjection::reset();
+  EXPECT_TRUE(text.starts_with("IO error: ")) << text;
+  const DbHeader h = read_header(path);
+  EXPECT_EQ(h.checkpoint_in_progress, 1);
+  EXPECT_EQ(h.change_counter, old.change_counter);
+  auto db = open_ok(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->list_nodes(), (std::vector<NodeId>{1, 2}));
+}
+
 TEST(SingleFileOpenTest, ReadOnlyOpenNeverWrites) {
   TempDir dir;
   const std::string path = dir.file();

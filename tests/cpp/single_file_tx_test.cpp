@@ -5,6 +5,9 @@
 #include <functional>
 #include <limits>
 
+#include <fcntl.h>
+
+#include "core/single_file/recovery.h"
 #include "single_file_fixture.h"
 
 namespace tovik {
@@ -121,6 +124,75 @@ TEST(SingleFileTxTest, EveryWriteIsVisibleAtOnceAndUndoneByRollback) {
   EXPECT_GT(d->wal_used_bytes(), base_used);  // the rolled-back records stay, closed by ROLLBACK
   d.reopen();
   EXPECT_EQ(dump(*d.db, {9}), base);
+}
+
+// Little-endian byte builders of the test's own, so that a payload builder and its parser cannot
+// agree on a wrong layout.
+struct Le {
+  std::vector<uint8_t> b;
+  Le& u8(uint8_t v) { b.push_back(v); return *this; }
+  Le& u32(uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i))); return *this; }
+  Le& u64(uint64_t v) { for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i))); return *this; }
+  Le& str(std::string_view s) { b.insert(b.end(), s.begin(), s.end()); return *this; }
+};
+
+TEST(SingleFileTxTest, EachWriteLogsItsRecordAndNamesPrecedeTheCommit) {
+  Db d;
+  const ETypeId e = d->get_or_create_etype("E");  // unlogged until the next commit
+  ASSERT_EQ(e, 1u);
+  const TxId tx = *d->begin(false);
+  const NodeId a = *d->create_node("ab");
+  const NodeId b = *d->create_node("");  // an empty key is logged as no key
+  ASSERT_TRUE(d->add_edge(a, e, b).ok());
+  ASSERT_TRUE(d->set_node_prop(a, 7, PropValue::integer(-2)).ok());
+  ASSERT_TRUE(d->set_edge_prop(a, e, b, 8, PropValue::string("w")).ok());
+  ASSERT_TRUE(d->delete_edge_prop(a, e, b, 8).ok());
+  ASSERT_TRUE(d->delete_node_prop(a, 7).ok());
+  ASSERT_EQ(*d->define_label("L"), 1u);
+  ASSERT_TRUE(d->add_node_label(a, 1).ok());
+  ASSERT_TRUE(d->remove_node_label(a, 1).ok());
+  ASSERT_TRUE(d->set_node_vector(b, 9, {1.0f}).ok());
+  ASSERT_TRUE(d->delete_node_vector(b, 9).ok());
+  ASSERT_TRUE(d->delete_edge(a, e, b).ok());
+  ASSERT_TRUE(d->delete_node(b).ok());
+  ASSERT_TRUE(d->commit().ok());
+  ASSERT_TRUE(d->close().ok());
+
+  using T = WalRecordType;
+  const std::vector<std::pair<T, std::vector<uint8_t>>> want = {
+      {T::Begin, {}},
+      {T::CreateNode, Le().u64(a).u32(2).str("ab").b},
+      {T::CreateNode, Le().u64(b).u32(0).b},
+      {T::AddEdge, Le().u64(a).u32(e).u64(b).b},
+      {T::SetNodeProp, Le().u64(a).u32(7).u8(2).u64(static_cast<uint64_t>(-2)).b},
+      {T::SetEdgeProp, Le().u64(a).u32(e).u64(b).u32(8).u8(4).u32(1).str("w").b},
+      {T::DelEdgeProp, Le().u64(a).u32(e).u64(b).u32(8).b},
+      {T::DelNodeProp, Le().u64(a).u32(7).b},
+      {T::DefineLabel, Le().u32(1).u32(1).str("L").b},
+      {T::AddNodeLabel, Le().u64(a).u32(1).b},
+      {T::RemoveNodeLabel, Le().u64(a).u32(1).b},
+      {T::SetNodeVector, Le().u64(b).u32(9).u32(1).u32(0x3F800000).b},
+      {T::DelNodeVector, Le().u64(b).u32(9).b},
+      {T::DeleteEdge, Le().u64(a).u32(e).u64(b).b},
+      {T::DeleteNode, Le().u64(b).b},
+      {T::DefineEtype, Le().u32(1).u32(1).str("E").b},
+      {T::Commit, {}},
+  };
+  auto fd = open_file(d.path, O_RDONLY);
+  ASSERT_TRUE(fd.ok());
+  const DbHeader h = read_header(d.path);
+  auto pager = Pager::create(std::move(fd).value(), h.page_size, file_size_of(d.path), d.path);
+  ASSERT_TRUE(pager.ok());
+  auto got = read_wal_records(*pager, h);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*got)[i].type(), want[i].first);
+    EXPECT_EQ((*got)[i].txid, tx);
+    EXPECT_EQ((*got)[i].flags, 0);
+    EXPECT_EQ((*got)[i].payload, want[i].second);
+  }
 }
 
 TEST(SingleFileTxTest, ReadsOfTheDeltaAlone) {
@@ -250,6 +322,49 @@ TEST(SingleFileTxTest, ExactlyThisManyKeylessCreatesFitADefaultRing) {
   int created = 0;
   while (d->create_node(std::nullopt).ok()) ++created;
   EXPECT_EQ(created, 19660);
+}
+
+TEST(SingleFileTxTest, DeleteNodeThatCannotLogEveryRecordChangesNothing) {
+  // Deleting a node with a vector logs DeleteNode and then DelNodeVector. With room for the first
+  // record only, the delete must fail whole: a half-applied delete reported as failed would let
+  // the caller commit a deleted node whose vector stays in the store.
+  SingleFileOpenOptions o = options();
+  o.wal_size = 8192;  // a primary region of 6144 bytes
+  Db d(o);
+  ASSERT_TRUE(d->begin(false).ok());
+  const NodeId n = *d->create_node("n");
+  ASSERT_TRUE(d->set_node_vector(n, 9, {1, 2}).ok());
+  ASSERT_TRUE(d->commit().ok());
+  const auto base_vector = d->get_node_vector(n, 9);
+  ASSERT_TRUE(base_vector);
+
+  ASSERT_TRUE(d->begin(false).ok());
+  // Fill the ring with property records until 63 bytes are left: a DeleteNode record (32 bytes)
+  // fits, a DelNodeVector record (40 bytes) after it does not, a COMMIT record (24 bytes) does.
+  const uint64_t room = d->wal_capacity() * 3 / 4 - d->wal_used_bytes() - 1;
+  ASSERT_EQ(room % 8, 7u);
+  uint64_t fill = room - 63;
+  const NodeId other = *d->create_node(std::nullopt);
+  fill -= kKeylessCreate;
+  while (fill > 0) {
+    const uint64_t size = fill >= 96 ? std::min<uint64_t>(fill - 48, 1024) : fill;
+    ASSERT_GE(size, 48u);
+    ASSERT_TRUE(d->set_node_prop(other, 1, PropValue::string(std::string(size - 41, 'x'))).ok());
+    fill -= size;
+  }
+  ASSERT_EQ(d->wal_capacity() * 3 / 4 - d->wal_used_bytes() - 1, 63u);
+
+  EXPECT_EQ(err_text(d->delete_node(n)), "WAL buffer full: checkpoint required before continuing writes");
+  EXPECT_TRUE(d->node_exists(n));
+  EXPECT_TRUE(d->has_node_vector(n, 9));
+  EXPECT_EQ(d->wal_capacity() * 3 / 4 - d->wal_used_bytes() - 1, 63u);  // nothing left in the ring
+  ASSERT_TRUE(d->commit().ok());
+  for (int reopened = 0; reopened < 2; ++reopened) {
+    SCOPED_TRACE(reopened);
+    EXPECT_TRUE(d->node_exists(n));
+    EXPECT_EQ(d->get_node_vector(n, 9), base_vector);
+    if (!reopened) d.reopen(o);
+  }
 }
 
 TEST(SingleFileTxTest, RollbackWithoutRoomForItsRecordStillUndoes) {

@@ -144,6 +144,10 @@ Status SingleFileDb::repair_interrupted_checkpoint() {
   const uint64_t old_secondary_head = wal.secondary_head();
   TOVIK_TRY(wal.scan_all(pager));
   TOVIK_TRY(wal.flush(pager));
+  // The moved records are durable only where the old header names them. Were the new header to
+  // reach the disk ahead of their new place, recovery would find zeros there and lose committed
+  // transactions: they are synced first.
+  TOVIK_TRY(pager.sync());
   header_.active_wal_region = 0;
   header_.checkpoint_in_progress = 0;
   wal.store_positions(header_);

@@ -51,13 +51,31 @@ Status SingleFileDb::delete_node(NodeId id) {
   }
   std::sort(vector_keys.begin(), vector_keys.end());
   vector_keys.erase(std::unique(vector_keys.begin(), vector_keys.end()), vector_keys.end());
-  TOVIK_TRY(append_wal_record(WalRecord(WalRecordType::DeleteNode, txid, build_delete_node_payload(id))));
+  {
+    // Every record goes into the ring before the delta changes: when one does not fit, the ones
+    // before it are taken back and the delete fails whole, as any other write does.
+    std::lock_guard pager_lock(pager_mu_);
+    std::lock_guard wal_lock(wal_mu_);
+    const uint64_t start = wal_->head();
+    auto r = wal_->append(WalRecord(WalRecordType::DeleteNode, txid, build_delete_node_payload(id)), *pager_);
+    for (PropKeyId key : vector_keys) {
+      if (!r.ok()) break;
+      r = wal_->append(WalRecord(WalRecordType::DelNodeVector, txid, build_node_prop_key_payload(id, key)), *pager_);
+    }
+    if (!r.ok()) {
+      rewind_wal_locked(start);
+      return db_err(std::move(r).error());
+    }
+  }
   {
     std::unique_lock delta_lock(delta_mu_);
     apply_delete_node(delta_, current_snapshot().get(), id);
+    for (PropKeyId key : vector_keys) {
+      note_pending_change(id, key, -1);
+      delta_.set_pending_vector(id, key, std::nullopt);
+    }
   }
   cache_invalidate_node(id);
-  for (PropKeyId key : vector_keys) TOVIK_TRY(delete_node_vector(id, key));
   return {};
 }
 
