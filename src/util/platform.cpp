@@ -100,6 +100,11 @@ DbResult<bool> try_lock_file(int fd, bool exclusive) {
   }
 }
 
+void unlock_file(int fd) {
+  while (::flock(fd, LOCK_UN) != 0 && errno == EINTR) {
+  }
+}
+
 std::string parent_directory(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";

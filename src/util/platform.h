@@ -65,6 +65,11 @@ DbResult<bool> path_exists(const std::string& path);
 // Takes an advisory whole-file lock (flock) without waiting: exclusive, or shared for readers.
 // Returns false when another open file description holds a conflicting lock.
 DbResult<bool> try_lock_file(int fd, bool exclusive);
+// Drops the lock of try_lock_file. The lock belongs to the open file description, which a forked
+// child shares through its copy of the descriptor; closing the owner's descriptor alone would
+// leave the file locked for as long as any such copy lives. A failure changes nothing to act on
+// and is ignored.
+void unlock_file(int fd);
 // The directory part of a path ("." for a bare file name).
 std::string parent_directory(const std::string& path);
 

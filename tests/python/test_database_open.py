@@ -283,6 +283,43 @@ def test_forked_child_does_not_write_back(db_path, how):
     d.close()
 
 
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_forked_child_does_not_keep_the_file_locked(db_path):
+    """The file lock leaves with the handle that took it: a child still holding its inherited copy
+    blocks neither the parent's reopen nor its own fresh open once the parent has closed."""
+    d = tovik.Database(db_path)
+    go_r, go_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # child: keep the inherited copy alive, wait until the parent has closed
+        status = 1
+        try:
+            os.close(go_w)
+            os.read(go_r, 1)
+            mine = tovik.Database(db_path)
+            mine.begin()
+            mine.create_node("from-child")
+            mine.commit()
+            mine.close()
+            status = 0 if d is not None else 2
+        except BaseException:
+            status = 3
+        finally:
+            os._exit(status)
+    os.close(go_r)
+    try:
+        d.close()
+        again = tovik.Database(db_path)  # the child is alive and still holds its copy
+        again.close()
+    finally:
+        os.write(go_w, b"x")
+        os.close(go_w)
+        _, status = os.waitpid(pid, 0)
+    assert os.WEXITSTATUS(status) == 0
+    d = tovik.Database(db_path)
+    assert d.get_node_by_key("from-child") is not None
+    d.close()
+
+
 def test_attributes(db, db_path):
     assert db.is_open is True
     assert db.path == db_path

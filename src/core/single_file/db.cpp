@@ -45,7 +45,12 @@ DbError lock_error(const std::string& path) {
 
 }  // namespace
 
-SingleFileDb::~SingleFileDb() = default;
+SingleFileDb::~SingleFileDb() {
+  // The owner lets the lock go explicitly: a forked child's copy of the descriptor would otherwise
+  // keep the file locked after this handle is gone. A child's copy never unlocks, since the lock
+  // is its parent's.
+  if (holds_file_lock_ && pager_ && opened_by_this_process()) unlock_file(pager_->fd());
+}
 
 DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& path, const SingleFileOpenOptions& options) {
   TOVIK_TRY(check_page_size(options.page_size));
@@ -83,6 +88,7 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& pa
   if (options.lock_file) {
     TOVIK_ASSIGN_OR_RETURN(bool locked, try_lock_file(fd.get(), !options.read_only));
     if (!locked) return db_err(lock_error(path));
+    db->holds_file_lock_ = true;
   }
 
   if (created) {

@@ -396,6 +396,7 @@ class SingleFileDb {
 
   std::string path_;
   pid_t owner_pid_ = 0;
+  bool holds_file_lock_ = false;  // taken at open (the lock_file option); released by the owner
 
   mutable std::mutex pager_mu_;
   std::optional<Pager> pager_;
