@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "bindings/database_frame.h"
+#include "bindings/database_traversal.h"
 
 namespace tovik::py {
 
@@ -388,6 +389,8 @@ void PyClass<DatabaseRecord>::declare(ClassBuilder<DatabaseRecord>& c) {
   member<&ops::traverse_in, NodeK, OptU32>(c, "traverse_in($self, node_id, etype=None)");
   member<&ops::traverse_in_with_keys, NodeK, OptU32>(c, "traverse_in_with_keys($self, node_id, etype=None)");
   member<&ops::traverse_in_count, NodeK, OptU32>(c, "traverse_in_count($self, node_id, etype=None)");
+
+  declare_traversal_members(c);
 }
 
 // ---- Module function ------------------------------------------------------------------------
