@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "bindings/database_frame.h"
+#include "bindings/database_traversal.h"
 
 namespace tovik::py {
 
@@ -409,6 +410,9 @@ void PyClass<DatabaseRecord>::declare(ClassBuilder<DatabaseRecord>& c) {
   member<&ops::traverse_in, NodeK, OptU32>(c, "traverse_in($self, node_id, etype=None)");
   member<&ops::traverse_in_with_keys, NodeK, OptU32>(c, "traverse_in_with_keys($self, node_id, etype=None)");
   member<&ops::traverse_in_count, NodeK, OptU32>(c, "traverse_in_count($self, node_id, etype=None)");
+
+  // 71-77: traversal and paths
+  declare_traversal_members(c);
 
   // 78-84: checkpoints, maintenance and statistics
   member_without_args<&ops::checkpoint>(c, "checkpoint($self)");
