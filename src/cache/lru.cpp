@@ -154,8 +154,8 @@ void CacheManager::invalidate_node(NodeId node) {
 void CacheManager::invalidate_edge(NodeId src, ETypeId etype, NodeId dst) {
   if (!enabled_) return;
   property_.invalidate_edge(src, etype, dst);
-  traversal_.invalidate_edge(src, TraversalDirection::Outgoing, etype);
-  traversal_.invalidate_edge(dst, TraversalDirection::Incoming, etype);
+  traversal_.invalidate_edge(src, CacheDirection::Outgoing, etype);
+  traversal_.invalidate_edge(dst, CacheDirection::Incoming, etype);
 }
 
 void CacheManager::invalidate_key(const std::string& key) {

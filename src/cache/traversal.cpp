@@ -5,7 +5,7 @@ namespace tovik {
 TraversalCache::TraversalCache(uint64_t max_entries, uint64_t second_limit)
     : max_size_(max_entries), second_limit_(second_limit) {}
 
-void TraversalCache::put(NodeId node, TraversalDirection dir, std::optional<ETypeId> etype, List list) {
+void TraversalCache::put(NodeId node, CacheDirection dir, std::optional<ETypeId> etype, List list) {
   const uint64_t key = traversal_key(node, dir, etype);
   if (auto it = map_.find(key); it != map_.end()) {
     // The same key can stand for two nodes whose ids differ only in the bits that fall away; the
@@ -24,7 +24,7 @@ void TraversalCache::put(NodeId node, TraversalDirection dir, std::optional<ETyp
   node_index_[node].insert(key);
 }
 
-const TraversalCache::List* TraversalCache::get(NodeId node, TraversalDirection dir, std::optional<ETypeId> etype) {
+const TraversalCache::List* TraversalCache::get(NodeId node, CacheDirection dir, std::optional<ETypeId> etype) {
   auto it = map_.find(traversal_key(node, dir, etype));
   if (it == map_.end() || it->second->node != node) {
     ++misses;
@@ -60,7 +60,7 @@ void TraversalCache::invalidate_node(NodeId node) {
   }
 }
 
-void TraversalCache::invalidate_edge(NodeId node, TraversalDirection dir, ETypeId etype) {
+void TraversalCache::invalidate_edge(NodeId node, CacheDirection dir, ETypeId etype) {
   auto ix = node_index_.find(node);
   if (ix == node_index_.end()) return;
   for (uint64_t key : {traversal_key(node, dir, etype), traversal_key(node, dir, std::nullopt)}) {

@@ -20,12 +20,12 @@
 
 namespace tovik {
 
-enum class TraversalDirection : uint8_t { Outgoing = 0, Incoming = 1 };
+enum class CacheDirection : uint8_t { Outgoing = 0, Incoming = 1 };
 
 inline constexpr uint64_t kAnyEdgeTypeBits = 0x3FF;
 
 // The key of a cached list; an absent edge type stands for "any type".
-constexpr uint64_t traversal_key(NodeId node, TraversalDirection dir, std::optional<ETypeId> etype) {
+constexpr uint64_t traversal_key(NodeId node, CacheDirection dir, std::optional<ETypeId> etype) {
   const uint64_t type_bits = etype ? static_cast<uint64_t>(*etype) : kAnyEdgeTypeBits;
   return (node << 11) | (type_bits << 1) | static_cast<uint64_t>(dir);
 }
@@ -36,15 +36,15 @@ class TraversalCache {
 
   TraversalCache(uint64_t max_entries, uint64_t second_limit);
 
-  void put(NodeId node, TraversalDirection dir, std::optional<ETypeId> etype, List list);
+  void put(NodeId node, CacheDirection dir, std::optional<ETypeId> etype, List list);
   // Counts a hit or a miss.
-  const List* get(NodeId node, TraversalDirection dir, std::optional<ETypeId> etype);
+  const List* get(NodeId node, CacheDirection dir, std::optional<ETypeId> etype);
 
   // Drops every list of `node`.
   void invalidate_node(NodeId node);
   // Drops the node's lists for this direction with this edge type and with any type; lists of
   // other types or of the other direction stay.
-  void invalidate_edge(NodeId node, TraversalDirection dir, ETypeId etype);
+  void invalidate_edge(NodeId node, CacheDirection dir, ETypeId etype);
   // Empties the table and the index and zeroes the counters.
   void clear();
 

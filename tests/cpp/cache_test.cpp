@@ -45,12 +45,12 @@ TEST(LruTableTest, HugeLimitReservesNothing) {
 }
 
 TEST(TraversalKeyTest, BitLayout) {
-  EXPECT_EQ(traversal_key(5, TraversalDirection::Outgoing, 7), 5u * 2048 + 7 * 2);
-  EXPECT_EQ(traversal_key(5, TraversalDirection::Incoming, std::nullopt), 5u * 2048 + 0x7FE + 1);
+  EXPECT_EQ(traversal_key(5, CacheDirection::Outgoing, 7), 5u * 2048 + 7 * 2);
+  EXPECT_EQ(traversal_key(5, CacheDirection::Incoming, std::nullopt), 5u * 2048 + 0x7FE + 1);
   // The node's top 11 bits fall away.
-  EXPECT_EQ(traversal_key(uint64_t{1} << 53, TraversalDirection::Outgoing, 0), 0u);
+  EXPECT_EQ(traversal_key(uint64_t{1} << 53, CacheDirection::Outgoing, 0), 0u);
   // An edge type wider than 10 bits is OR-ed in unmasked.
-  EXPECT_EQ(traversal_key(0, TraversalDirection::Outgoing, 0x400), 0x800u);
+  EXPECT_EQ(traversal_key(0, CacheDirection::Outgoing, 0x400), 0x800u);
 }
 
 TEST(CacheConfigTest, ZeroLimitsAreRefusedInOrder) {
@@ -88,8 +88,8 @@ TEST(CacheManagerTest, InvalidateNodeDropsItsPropertyAndTraversalEntriesOnly) {
   m.property().put_node_prop(1, 8, PropValue::integer(2));
   m.property().put_node_prop(2, 7, PropValue::integer(3));
   m.property().put_edge_prop(1, 3, 2, 7, PropValue::integer(4));
-  m.traversal().put(1, TraversalDirection::Outgoing, 3, {2});
-  m.traversal().put(2, TraversalDirection::Incoming, std::nullopt, {1});
+  m.traversal().put(1, CacheDirection::Outgoing, 3, {2});
+  m.traversal().put(2, CacheDirection::Incoming, std::nullopt, {1});
   m.key().put("k", 1);
   m.invalidate_node(1);
   EXPECT_EQ(m.property().node_entries(), 1u);  // node 2's entry stays
@@ -110,20 +110,20 @@ TEST(CacheManagerTest, InvalidateEdgeDropsItsPropertiesAndItsEndsTraversalsForTh
   m.property().put_edge_prop(1, 3, 2, 8, PropValue::integer(5));
   m.property().put_edge_prop(1, 4, 2, 7, PropValue::integer(6));
   auto& t = m.traversal();
-  t.put(1, TraversalDirection::Outgoing, 3, {2});
-  t.put(1, TraversalDirection::Outgoing, std::nullopt, {2});
-  t.put(1, TraversalDirection::Outgoing, 4, {2});  // other type: stays
-  t.put(1, TraversalDirection::Incoming, 3, {});   // other direction: stays
-  t.put(2, TraversalDirection::Incoming, 3, {1});
-  t.put(2, TraversalDirection::Incoming, std::nullopt, {1});
-  t.put(2, TraversalDirection::Outgoing, 3, {});  // other direction: stays
+  t.put(1, CacheDirection::Outgoing, 3, {2});
+  t.put(1, CacheDirection::Outgoing, std::nullopt, {2});
+  t.put(1, CacheDirection::Outgoing, 4, {2});  // other type: stays
+  t.put(1, CacheDirection::Incoming, 3, {});   // other direction: stays
+  t.put(2, CacheDirection::Incoming, 3, {1});
+  t.put(2, CacheDirection::Incoming, std::nullopt, {1});
+  t.put(2, CacheDirection::Outgoing, 3, {});  // other direction: stays
   m.invalidate_edge(1, 3, 2);
   EXPECT_EQ(m.property().edge_entries(), 1u);
   EXPECT_EQ(t.size(), 3u);
-  EXPECT_NE(t.get(1, TraversalDirection::Outgoing, 4), nullptr);
-  EXPECT_NE(t.get(1, TraversalDirection::Incoming, 3), nullptr);
-  EXPECT_NE(t.get(2, TraversalDirection::Outgoing, 3), nullptr);
-  EXPECT_EQ(t.get(2, TraversalDirection::Incoming, std::nullopt), nullptr);
+  EXPECT_NE(t.get(1, CacheDirection::Outgoing, 4), nullptr);
+  EXPECT_NE(t.get(1, CacheDirection::Incoming, 3), nullptr);
+  EXPECT_NE(t.get(2, CacheDirection::Outgoing, 3), nullptr);
+  EXPECT_EQ(t.get(2, CacheDirection::Incoming, std::nullopt), nullptr);
 }
 
 TEST(CacheManagerTest, EvictionKeepsIndexesInStep) {
@@ -131,8 +131,8 @@ TEST(CacheManagerTest, EvictionKeepsIndexesInStep) {
   m.property().put_node_prop(1, 7, PropValue::integer(1));
   m.property().put_node_prop(2, 7, PropValue::integer(2));  // evicts node 1's entry
   EXPECT_EQ(m.property().indexed_nodes(), 1u);
-  m.traversal().put(1, TraversalDirection::Outgoing, 1, {});
-  m.traversal().put(2, TraversalDirection::Outgoing, 1, {});
+  m.traversal().put(1, CacheDirection::Outgoing, 1, {});
+  m.traversal().put(2, CacheDirection::Outgoing, 1, {});
   EXPECT_EQ(m.traversal().indexed_nodes(), 1u);
   m.invalidate_node(2);
   EXPECT_EQ(m.stats().property_cache_size, 0u);
@@ -143,12 +143,12 @@ TEST(CacheManagerTest, ClearsAndResetKeepLimitsAndTheirScope) {
   CacheManager m = make();
   auto fill = [&] {
     m.property().put_node_prop(1, 1, PropValue::null());
-    m.traversal().put(1, TraversalDirection::Outgoing, 1, {});
+    m.traversal().put(1, CacheDirection::Outgoing, 1, {});
     m.query().put("q", nullptr);
     m.key().put("k", 1);
     m.property().get_node_prop(1, 1);
     m.property().get_node_prop(9, 9);
-    m.traversal().get(1, TraversalDirection::Outgoing, 1);
+    m.traversal().get(1, CacheDirection::Outgoing, 1);
     m.query().get("q");
   };
   fill();

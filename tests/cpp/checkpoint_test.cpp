@@ -632,10 +632,10 @@ TEST(CacheEngineTest, EachWriteInvalidatesExactlyItsEntries) {
       c.property().put_node_prop(1, key, PropValue::integer(1));
       c.property().put_node_prop(2, key, PropValue::integer(2));
       c.property().put_edge_prop(1, 7, 2, key, PropValue::integer(3));
-      c.traversal().put(1, TraversalDirection::Outgoing, 7, {2});
-      c.traversal().put(1, TraversalDirection::Outgoing, std::nullopt, {2});
-      c.traversal().put(2, TraversalDirection::Incoming, 7, {1});
-      c.traversal().put(2, TraversalDirection::Outgoing, 9, {});
+      c.traversal().put(1, CacheDirection::Outgoing, 7, {2});
+      c.traversal().put(1, CacheDirection::Outgoing, std::nullopt, {2});
+      c.traversal().put(2, CacheDirection::Incoming, 7, {1});
+      c.traversal().put(2, CacheDirection::Outgoing, 9, {});
       c.key().put("k", 1);
     });
     r.write(*db);
