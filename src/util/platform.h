@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -65,6 +66,17 @@ DbResult<bool> path_exists(const std::string& path);
 // Takes an advisory whole-file lock (flock) without waiting: exclusive, or shared for readers.
 // Returns false when another open file description holds a conflicting lock.
 DbResult<bool> try_lock_file(int fd, bool exclusive);
+// Takes an advisory whole-file lock (flock), waiting until it is granted (EINTR retried).
+Status lock_file_wait(int fd, bool exclusive);
+// Releases a flock lock; the result is ignored (closing the descriptor releases it anyway).
+void unlock_file(int fd);
+// (device, inode) of an open file: identifies the file whatever path reached it.
+DbResult<std::pair<uint64_t, uint64_t>> file_identity(int fd);
+// The names in a directory (without "." and ".."), in the order the system lists them.
+DbResult<std::vector<std::string>> list_directory(const std::string& path);
+// The current wall-clock time in nanoseconds since the Unix epoch (0 before the epoch).
+uint64_t wall_clock_ns();
+
 // The directory part of a path ("." for a bare file name).
 std::string parent_directory(const std::string& path);
 
