@@ -37,6 +37,22 @@ std::vector<SnapshotFile> list_snapshot_files(const std::string& dir) {
   return out;
 }
 
+// The snapshot writer names ids 1 .. entry count, so a dictionary with gaps (ids drawn by
+// definitions that never committed) would lose the names above its first gap. Gap ids get the
+// empty name, which the writer stores as string 0: they read back as ids without a name.
+template <class Map>
+Status fill_name_gaps(Map& names, const char* what) {
+  if (names.empty()) return {};
+  const uint64_t top = names.rbegin()->first;
+  constexpr uint64_t kMaxGaps = uint64_t{1} << 20;
+  if (top > names.size() + kMaxGaps) {
+    return db_err(DbError::serialization(std::string("snapshot too large: ") + what + " ids up to " +
+                                         std::to_string(top) + " for " + std::to_string(names.size()) + " names"));
+  }
+  for (uint64_t id = 1; id < top; ++id) names.try_emplace(static_cast<uint32_t>(id), std::string());
+  return {};
+}
+
 bool remove_or_trash(const std::string& dir, const SnapshotFile& f) {
   if (remove_file(f.path).ok()) return true;
   const std::string trash = join_path(dir, kTrashDirName);
@@ -112,6 +128,9 @@ Status MultiFileDb::optimize() {
     input.label_names.insert(g.label_names.begin(), g.label_names.end());
     input.etype_names.insert(g.etype_names.begin(), g.etype_names.end());
     input.propkey_names.insert(g.propkey_names.begin(), g.propkey_names.end());
+    TOVIK_TRY(fill_name_gaps(input.label_names, "label"));
+    TOVIK_TRY(fill_name_gaps(input.etype_names, "edge type"));
+    TOVIK_TRY(fill_name_gaps(input.propkey_names, "property key"));
     input.generation = next.active_snapshot_gen;
     TOVIK_ASSIGN_OR_RETURN(snap_path, build_snapshot(path_, input));
     TOVIK_ASSIGN_OR_RETURN(std::shared_ptr<const MappedFile> mapping, MappedFile::map_path(snap_path));

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 #include <numeric>
-#include <tuple>
 #include <unordered_map>
 
 #include "constants/file_names.h"
@@ -103,17 +102,6 @@ std::vector<uint8_t> assemble(SnapshotHeader header, std::vector<BuiltSection>& 
   return out;
 }
 
-// The ids a dictionary's name section covers: 1 up to its largest id (never fewer than it has
-// entries).
-uint64_t name_span(const std::map<uint32_t, std::string>& names) {
-  if (names.empty()) return 0;
-  return std::max<uint64_t>(names.size(), names.rbegin()->first);
-}
-
-// Ids without a name that a name section may hold; more would make the section grow with ids a
-// corrupt log invented rather than with the names that exist.
-constexpr uint64_t kMaxNameGaps = uint64_t{1} << 20;
-
 }  // namespace
 
 DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput& input) {
@@ -165,23 +153,11 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
 
   // 2-5. Strings: the dictionary names, then the keys, then the string property values, so that a
   // text used in several roles keeps the id of its first.
-  // A dictionary's ids can have gaps (an id drawn by a definition that was never committed), so
-  // its name section runs to its largest id, not to its entry count: otherwise the names above a
-  // gap would be lost. Gaps read back as ids without a name.
-  const uint64_t label_span = name_span(input.label_names);
-  const uint64_t etype_span = name_span(input.etype_names);
-  const uint64_t propkey_span = name_span(input.propkey_names);
-  for (const auto& [what, span, size] : {std::tuple{"label names", label_span, input.label_names.size()},
-                                         std::tuple{"edge type names", etype_span, input.etype_names.size()},
-                                         std::tuple{"property key names", propkey_span, input.propkey_names.size()}}) {
-    if (span - size > kMaxNameGaps) return db_err(too_large(what, span, size + kMaxNameGaps));
-  }
   StringTable strings;
   auto name_list = [&strings](const std::map<uint32_t, std::string>& names) {
-    const uint64_t span = name_span(names);
     std::vector<uint32_t> ids{0};
-    ids.reserve(span + 1);
-    for (uint64_t id = 1; id <= span; ++id) {
+    ids.reserve(names.size() + 1);
+    for (uint64_t id = 1; id <= names.size(); ++id) {
       auto it = names.find(static_cast<uint32_t>(id));
       ids.push_back(it == names.end() ? 0 : strings.intern(it->second));
     }
@@ -348,9 +324,9 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
   header.num_nodes = n;
   header.num_edges = num_edges;
   header.max_node_id = max_node_id;
-  header.num_labels = label_span;
-  header.num_etypes = etype_span;
-  header.num_propkeys = propkey_span;
+  header.num_labels = input.label_names.size();
+  header.num_etypes = input.etype_names.size();
+  header.num_propkeys = input.propkey_names.size();
   header.num_strings = strings.size();
   return assemble(header, emitter.sections());
 }
