@@ -86,6 +86,9 @@ std::optional<NodeId> MultiFileView::get_node_by_key(std::string_view key) const
 
 std::optional<PropValue> MultiFileView::get_node_prop(NodeId id, PropKeyId key) const {
   if (db_->mvcc_) {
+    // A property chain outlives the node's deletion (deleting a node writes no property versions),
+    // so the node's own existence is asked first: a deleted node has no properties.
+    if (!node_exists(id)) return std::nullopt;
     const uint64_t ts = read_ts();
     std::unique_ptr<PropVersion> chain;
     {
@@ -137,6 +140,7 @@ std::optional<PropMap> MultiFileView::get_edge_props(NodeId src, ETypeId etype, 
 
 std::optional<PropValue> MultiFileView::get_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) const {
   if (db_->mvcc_) {
+    if (!edge_exists(src, etype, dst)) return std::nullopt;
     const uint64_t ts = read_ts();
     std::unique_ptr<PropVersion> chain;
     {
