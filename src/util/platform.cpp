@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <time.h>
+
 #include <cerrno>
 
 namespace tovik {
@@ -103,6 +106,40 @@ DbResult<bool> try_lock_file(int fd, bool exclusive) {
 void unlock_file(int fd) {
   while (::flock(fd, LOCK_UN) != 0 && errno == EINTR) {
   }
+}
+
+Status lock_file_wait(int fd, bool exclusive) {
+  while (::flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+    if (errno != EINTR) return db_err(DbError::io_errno(errno));
+  }
+  return {};
+}
+
+DbResult<std::pair<uint64_t, uint64_t>> file_identity(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return db_err(DbError::io_errno(errno));
+  return std::make_pair(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+}
+
+DbResult<std::vector<std::string>> list_directory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return db_err(DbError::io_errno(errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (!e) break;
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+uint64_t wall_clock_ns() {
+  struct timespec ts;
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 std::string parent_directory(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -70,6 +71,15 @@ DbResult<bool> try_lock_file(int fd, bool exclusive);
 // leave the file locked for as long as any such copy lives. A failure changes nothing to act on
 // and is ignored.
 void unlock_file(int fd);
+// Takes an advisory whole-file lock (flock), waiting until it is granted (EINTR retried).
+Status lock_file_wait(int fd, bool exclusive);
+// (device, inode) of an open file: identifies the file whatever path reached it.
+DbResult<std::pair<uint64_t, uint64_t>> file_identity(int fd);
+// The names in a directory (without "." and ".."), in the order the system lists them.
+DbResult<std::vector<std::string>> list_directory(const std::string& path);
+// The current wall-clock time in nanoseconds since the Unix epoch (0 before the epoch).
+uint64_t wall_clock_ns();
+
 // The directory part of a path ("." for a bare file name).
 std::string parent_directory(const std::string& path);
 

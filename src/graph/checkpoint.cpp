@@ -1,0 +1,178 @@
+// Optimise of the multi-file engine and the snapshot housekeeping that follows it.
+//
+// Everything that can fail is done before the manifest names the new files: the snapshot file is
+// written and mapped, the next segment created. Once the manifest is renamed into place the engine
+// switches to the new snapshot, segment and empty delta without any step that can fail, so the
+// engine never appends to a segment the manifest no longer names.
+#include "graph/checkpoint.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_set>
+
+#include "constants/file_names.h"
+#include "core/compactor.h"
+#include "core/snapshot/writer.h"
+#include "core/wal/segment.h"
+#include "graph/db.h"
+#include "util/platform.h"
+
+namespace tovik {
+namespace {
+
+struct SnapshotFile {
+  std::string path;
+  uint64_t generation;
+  std::string name;
+};
+
+std::vector<SnapshotFile> list_snapshot_files(const std::string& dir) {
+  std::vector<SnapshotFile> out;
+  const std::string snaps = join_path(dir, kSnapshotsDirName);
+  auto names = list_directory(snaps);
+  if (!names.ok()) return out;
+  for (const std::string& name : *names) {
+    if (auto gen = parse_snapshot_filename(name)) out.push_back({join_path(snaps, name), *gen, name});
+  }
+  return out;
+}
+
+// The snapshot writer names ids 1 .. entry count, so a dictionary with gaps (ids drawn by
+// definitions that never committed) would lose the names above its first gap. Gap ids get the
+// empty name, which the writer stores as string 0: they read back as ids without a name.
+template <class Map>
+Status fill_name_gaps(Map& names, const char* what) {
+  if (names.empty()) return {};
+  const uint64_t top = names.rbegin()->first;
+  constexpr uint64_t kMaxGaps = uint64_t{1} << 20;
+  if (top > names.size() + kMaxGaps) {
+    return db_err(DbError::serialization(std::string("snapshot too large: ") + what + " ids up to " +
+                                         std::to_string(top) + " for " + std::to_string(names.size()) + " names"));
+  }
+  for (uint64_t id = 1; id < top; ++id) names.try_emplace(static_cast<uint32_t>(id), std::string());
+  return {};
+}
+
+bool remove_or_trash(const std::string& dir, const SnapshotFile& f) {
+  if (remove_file(f.path).ok()) return true;
+  const std::string trash = join_path(dir, kTrashDirName);
+  (void)create_dirs(trash);
+  return rename_path(f.path, join_path(trash, f.name)).ok();
+}
+
+}  // namespace
+
+void remove_stale_snapshots(const std::string& dir, uint64_t keep_gen, uint64_t prev_gen) {
+  for (const SnapshotFile& f : list_snapshot_files(dir)) {
+    if (f.generation != keep_gen && f.generation != prev_gen) (void)remove_or_trash(dir, f);
+  }
+}
+
+uint64_t cleanup_snapshots(const std::string& dir, const Manifest& manifest) {
+  auto files = list_snapshot_files(dir);
+  if (files.empty()) return 0;
+  std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.generation > b.generation; });
+  std::unordered_set<uint64_t> keep;
+  for (size_t i = 0; i < files.size() && i < 2; ++i) keep.insert(files[i].generation);
+  if (manifest.active_snapshot_gen != 0) keep.insert(manifest.active_snapshot_gen);
+  if (manifest.prev_snapshot_gen != 0) keep.insert(manifest.prev_snapshot_gen);
+  uint64_t removed = 0;
+  for (const SnapshotFile& f : files) {
+    if (!keep.count(f.generation) && remove_or_trash(dir, f)) ++removed;
+  }
+  return removed;
+}
+
+Status MultiFileDb::optimize() {
+  TOVIK_TRY(check_can_write());
+  const Manifest old = manifest_;
+  Manifest next = old;
+  next.active_snapshot_gen = old.active_snapshot_gen + 1;
+  next.prev_snapshot_gen = old.active_snapshot_gen;
+  next.active_wal_seg = old.active_wal_seg + 1;
+
+  const std::string snap_dir = join_path(path_, kSnapshotsDirName);
+  const std::string wal_dir = join_path(path_, kWalDirName);
+  SnapshotData::Ptr new_snap;
+  std::string snap_path;
+  {
+    // Held shared until the manifest names the new files: commits wait, so nothing reaches the
+    // old segment that the new snapshot does not hold.
+    std::shared_lock delta_lock(delta_mu_);
+    CollectedGraph g = compact(snapshot_.get(), delta_);
+
+    // Names entered by get-or-create are in neither snapshot nor delta; the dictionaries hold all.
+    for (const auto& [id, name] : labels_.names()) g.label_names.try_emplace(id, name);
+    for (const auto& [id, name] : etypes_.names()) g.etype_names.try_emplace(id, name);
+    for (const auto& [id, name] : propkeys_.names()) g.propkey_names.try_emplace(id, name);
+    // Node vectors live in the stores, which the next open rebuilds from the snapshot: write them
+    // as vector-valued node properties so they survive the switch to a new segment.
+    {
+      std::shared_lock vg(vectors_mu_);
+      std::unordered_map<NodeId, size_t, SeededHash> position;
+      for (size_t i = 0; i < g.nodes.size(); ++i) position.emplace(g.nodes[i].id, i);
+      for (const auto& [key, store] : vector_stores_) {
+        for (const auto& [node, vid] : store.manifest().node_to_vector) {
+          auto pos = position.find(node);
+          if (pos == position.end()) continue;
+          auto values = store.get(node);
+          if (!values) continue;
+          g.nodes[pos->second].props.insert_or_assign(key, PropValue::vector(std::vector<float>(values->begin(), values->end())));
+        }
+      }
+    }
+
+    SnapshotBuildInput input;
+    input.nodes = std::move(g.nodes);
+    input.edges = std::move(g.edges);
+    input.label_names.insert(g.label_names.begin(), g.label_names.end());
+    input.etype_names.insert(g.etype_names.begin(), g.etype_names.end());
+    input.propkey_names.insert(g.propkey_names.begin(), g.propkey_names.end());
+    TOVIK_TRY(fill_name_gaps(input.label_names, "label"));
+    TOVIK_TRY(fill_name_gaps(input.etype_names, "edge type"));
+    TOVIK_TRY(fill_name_gaps(input.propkey_names, "property key"));
+    input.generation = next.active_snapshot_gen;
+    TOVIK_ASSIGN_OR_RETURN(snap_path, build_snapshot(path_, input));
+    TOVIK_ASSIGN_OR_RETURN(std::shared_ptr<const MappedFile> mapping, MappedFile::map_path(snap_path));
+    TOVIK_ASSIGN_OR_RETURN(new_snap, SnapshotData::parse(std::move(mapping)));
+
+    TOVIK_TRY(create_dirs(wal_dir));
+    const std::string seg_path = join_path(wal_dir, wal_segment_filename(next.active_wal_seg));
+    // A segment of this id is named by no manifest (a failed earlier attempt): start it afresh.
+    if (auto r = remove_file(seg_path); !r.ok() && r.error().os_error() != ENOENT) return r;
+    TOVIK_ASSIGN_OR_RETURN(WalSegment seg, create_wal_segment(seg_path, next.active_wal_seg));
+
+    bool renamed = false;
+    Status written = write_manifest(path_, next, &renamed);
+    if (!written.ok() && !renamed) return written;
+    delta_lock.unlock();
+
+    // From here the directory names the new files: switch to them whatever happens.
+    {
+      std::unique_lock dl(delta_mu_);
+      delta_.clear();
+    }
+    {
+      std::unique_lock sl(snapshot_mu_);
+      snapshot_ = new_snap;
+    }
+    wal_file_ = std::move(seg.file);
+    wal_write_offset_.store(seg.write_offset, std::memory_order_release);
+    manifest_ = next;
+    {
+      std::lock_guard ng(names_mu_);
+      unlogged_names_.clear();  // every name is in the new snapshot
+    }
+    if (!written.ok()) {
+      // The rename happened but the directory sync failed: whether the switch survives a crash
+      // is unknown, so nothing more is written through this handle.
+      stop_writes(written.error());
+      return written;
+    }
+  }
+  remove_stale_snapshots(path_, next.active_snapshot_gen, old.active_snapshot_gen);
+  (void)cleanup_snapshots(path_, manifest_);
+  return {};
+}
+
+}  // namespace tovik

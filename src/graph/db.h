@@ -1,0 +1,331 @@
+// MultiFileDb: a database kept in a directory (graph/manifest.h): a manifest naming the current
+// snapshot file and WAL segment, immutable GDS1 snapshot files, WAL segment files and a lock file.
+//
+// Writes are made on a transaction handle (MultiFileTx) and stay pending there; commit turns them
+// into one batch of WAL records appended to the active segment and synced, then applies them to
+// the delta, so readers see committed state only. Reads merge the delta over the memory-mapped
+// snapshot. Optimise folds both into a new snapshot file and starts a new segment.
+//
+// With the `mvcc` option any number of transactions may be open at once: each commit is checked
+// for write-write conflicts against transactions that committed after it began, committed
+// versions are kept in chains, and a background thread collects what no reader needs any more.
+// Without it one read-write transaction is open at a time.
+//
+// Locks, each around the field it names:
+//   - `tx_slot_mu_` (the one-writer marker without MVCC) and the dictionaries' locks are leaves.
+//   - `delta_mu_` before the TxManager mutex before the VersionStore mutex (a versioned read holds
+//     the delta lock shared while it asks the clock and the chains); commit never holds two of
+//     these at once, and the collector thread never takes the delta lock.
+//   - `snapshot_mu_` and `vectors_mu_` are taken after `delta_mu_` when both are held.
+// Commits of one database must be serialised by the caller (the Python layer holds the
+// interpreter lock); optimise must not run concurrently with any other call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/delta.h"
+#include "core/error.h"
+#include "core/records.h"
+#include "core/single_file/names.h"
+#include "core/single_file/vectors.h"
+#include "core/snapshot/reader.h"
+#include "core/types.h"
+#include "core/wal/record.h"
+#include "graph/manifest.h"
+#include "mvcc/gc.h"
+#include "util/platform.h"
+
+namespace tovik {
+
+struct MultiFileOpenOptions {
+  std::optional<uint64_t> mvcc_gc_interval_ms;  // default 5000 (with mvcc)
+  std::optional<uint64_t> mvcc_retention_ms;    // default 60000 (with mvcc)
+  std::optional<uint32_t> mvcc_max_chain_depth; // default 10 (with mvcc)
+  bool read_only = false;
+  bool create_if_missing = true;  // create the directory when it does not exist
+  bool lock_file = true;
+  bool mvcc = false;
+};
+
+// (edge type, neighbour): the destination for out-edges, the source for in-edges.
+using MultiNeighbourList = std::vector<std::pair<ETypeId, NodeId>>;
+
+class MultiFileDb;
+
+// A transaction: pending changes held in the handle until commit. Used by one thread at a time.
+class MultiFileTx {
+ public:
+  MultiFileTx(MultiFileTx&&) noexcept = default;
+  MultiFileTx(const MultiFileTx&) = delete;
+  MultiFileTx& operator=(const MultiFileTx&) = delete;
+
+  // Every write but the definitions fails with ReadOnly on a read-only handle and NoTransaction
+  // on a finished one, changing nothing.
+  DbResult<NodeId> create_node(std::optional<std::string_view> key,
+                               std::optional<std::vector<LabelId>> labels = std::nullopt,
+                               std::optional<std::vector<std::pair<PropKeyId, PropValue>>> props = std::nullopt);
+  Status delete_node(NodeId id);
+  Status add_edge(NodeId src, ETypeId etype, NodeId dst);
+  Status delete_edge(NodeId src, ETypeId etype, NodeId dst);
+  Status set_node_prop(NodeId id, PropKeyId key, PropValue value);
+  Status delete_node_prop(NodeId id, PropKeyId key);
+  Status add_node_label(NodeId id, LabelId label);
+  Status remove_node_label(NodeId id, LabelId label);
+  Status set_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value);
+  Status delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key);
+  // Validated here (NaN, infinity, all zeros, empty; the key's store dimension and the dimension
+  // of this transaction's other vectors of the key), so commit never drops a vector silently.
+  Status set_node_vector(NodeId id, PropKeyId key, std::vector<float> vector);
+  Status delete_node_vector(NodeId id, PropKeyId key);
+  // Names defined here reach the dictionaries at commit; a second definition of the same name in
+  // this transaction returns the same id.
+  DbResult<LabelId> define_label(std::string_view name);
+  DbResult<ETypeId> define_etype(std::string_view name);
+  DbResult<PropKeyId> define_propkey(std::string_view name);
+
+  TxId txid() const { return txid_; }
+  uint64_t start_ts() const { return start_ts_; }
+  bool read_only() const { return read_only_; }
+  bool finished() const { return finished_; }
+
+  // ---- Pending changes (read access for tests and the commit) ----
+  const NodeDeltaMap& created_nodes() const { return created_nodes_; }
+  const NodeIdSet& deleted_nodes() const { return deleted_nodes_; }
+  const AdjacencyMap& added_edges() const { return added_edges_; }
+  const AdjacencyMap& deleted_edges() const { return deleted_edges_; }
+  const std::unordered_map<NodeId, PropChanges, SeededHash>& node_props() const { return node_props_; }
+  const std::unordered_map<NodeId, LabelSet, SeededHash>& labels_added() const { return labels_added_; }
+  const std::unordered_map<NodeId, LabelSet, SeededHash>& labels_removed() const { return labels_removed_; }
+  const EdgePropMap& edge_props() const { return edge_props_; }
+  const NameMap& new_labels() const { return new_labels_; }
+  const NameMap& new_etypes() const { return new_etypes_; }
+  const NameMap& new_propkeys() const { return new_propkeys_; }
+  const std::unordered_map<NodePropKey, std::vector<float>, NodePropKeyHash>& vectors_set() const { return vectors_set_; }
+  const std::unordered_set<NodePropKey, NodePropKeyHash>& vectors_deleted() const { return vectors_deleted_; }
+
+ private:
+  friend class MultiFileDb;
+  MultiFileTx(MultiFileDb* db, TxId txid, uint64_t start_ts, bool read_only)
+      : db_(db), txid_(txid), start_ts_(start_ts), read_only_(read_only) {}
+
+  Status check_writable() const;
+  void record(std::string key);
+  DbResult<uint32_t> define(NameKind kind, std::string_view name);
+
+  MultiFileDb* db_;
+  NodeDeltaMap created_nodes_;
+  NodeIdSet deleted_nodes_;
+  AdjacencyMap added_edges_;
+  AdjacencyMap deleted_edges_;
+  std::unordered_map<NodeId, PropChanges, SeededHash> node_props_;
+  std::unordered_map<NodeId, LabelSet, SeededHash> labels_added_;
+  std::unordered_map<NodeId, LabelSet, SeededHash> labels_removed_;
+  EdgePropMap edge_props_;
+  NameMap new_labels_;
+  NameMap new_etypes_;
+  NameMap new_propkeys_;
+  std::unordered_map<NodePropKey, std::vector<float>, NodePropKeyHash> vectors_set_;
+  std::unordered_set<NodePropKey, NodePropKeyHash> vectors_deleted_;
+  TxId txid_ = 0;
+  uint64_t start_ts_ = 0;
+  bool read_only_ = false;
+  bool finished_ = false;
+};
+
+// A consistent read view: holds the delta lock shared and a reference to the snapshot current
+// when it was made. The same-named methods of MultiFileDb make a view for one call; a caller that
+// reads many things from one state (the export) makes one view and calls these, never the
+// MultiFileDb methods (a second shared lock on the same thread could deadlock behind a writer).
+// No write may be made on a thread while it holds a view.
+class MultiFileView {
+ public:
+  MultiFileView(MultiFileView&&) noexcept = default;
+
+  // With MVCC, node_exists, edge_exists, get_node_prop and get_edge_prop answer from the item's
+  // version chain when it has one (see mvcc/version_chain.h); the other reads ignore versions.
+  bool node_exists(NodeId id) const;
+  bool edge_exists(NodeId src, ETypeId etype, NodeId dst) const;
+  std::optional<std::string> get_node_key(NodeId id) const;
+  std::optional<NodeId> get_node_by_key(std::string_view key) const;
+  std::optional<PropValue> get_node_prop(NodeId id, PropKeyId key) const;
+  std::optional<PropValue> get_node_prop_unversioned(NodeId id, PropKeyId key) const;
+  std::optional<PropMap> get_node_props(NodeId id) const;
+  std::optional<PropMap> get_edge_props(NodeId src, ETypeId etype, NodeId dst) const;
+  std::optional<PropValue> get_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) const;
+  std::optional<PropValue> get_edge_prop_unversioned(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) const;
+  // The snapshot's edges in stored order (type, then neighbour) less those the delta deleted,
+  // then the delta's added edges in (type, neighbour) order. Not sorted as a whole.
+  MultiNeighbourList get_out_edges(NodeId id) const;
+  MultiNeighbourList get_in_edges(NodeId id) const;
+  bool node_has_label(NodeId id, LabelId label) const;
+  std::vector<LabelId> get_node_labels(NodeId id) const;
+  std::optional<std::vector<float>> get_node_vector(NodeId id, PropKeyId key) const;
+  bool has_node_vector(NodeId id, PropKeyId key) const;
+
+  // Snapshot nodes in snapshot order, then created nodes (no defined order).
+  std::vector<NodeId> list_nodes() const;
+  uint64_t count_nodes() const;
+  std::vector<EdgeTriple> list_edges(std::optional<ETypeId> etype = std::nullopt) const;
+  uint64_t count_edges(std::optional<ETypeId> etype = std::nullopt) const;
+
+  std::optional<std::string> get_label_name(LabelId id) const;
+  std::optional<std::string> get_etype_name(ETypeId id) const;
+  std::optional<std::string> get_propkey_name(PropKeyId id) const;
+
+  const DeltaState& delta() const { return *delta_; }
+  const SnapshotData* snapshot() const { return snap_.get(); }
+
+ private:
+  friend class MultiFileDb;
+  explicit MultiFileView(const MultiFileDb& db);
+
+  bool deleted(NodeId id) const;
+  std::optional<PhysId> phys(NodeId id) const;
+  // The current logical time of the transaction manager (MVCC only).
+  uint64_t read_ts() const;
+  // Every live edge touching `id` (snapshot edges not deleted, delta-added edges).
+  std::vector<EdgeTriple> live_edges_of(NodeId id) const;
+
+  const MultiFileDb* db_;
+  std::shared_lock<std::shared_mutex> delta_lock_;
+  const DeltaState* delta_;
+  SnapshotData::Ptr snap_;
+};
+
+class MultiFileDb {
+ public:
+  static DbResult<std::unique_ptr<MultiFileDb>> open(const std::string& path, const MultiFileOpenOptions& options);
+
+  // Releases everything without a sync (see close()).
+  ~MultiFileDb();
+  MultiFileDb(const MultiFileDb&) = delete;
+  MultiFileDb& operator=(const MultiFileDb&) = delete;
+
+  // Forces the active segment to disk and closes it, stops and joins the collector thread and
+  // releases the lock file. The caller drops the object afterwards. Returns the sync's error, if
+  // any (everything is released all the same).
+  Status close();
+
+  // ---- Transactions ----
+  DbResult<MultiFileTx> begin();
+  MultiFileTx begin_read_only();
+  Status commit(MultiFileTx& tx);
+  Status rollback(MultiFileTx& tx);
+
+  // ---- Name dictionaries (outside transactions; never fail). A name entered here is logged
+  // with the next read-write commit, so it keeps its id across a reopen. ----
+  LabelId get_or_create_label(std::string_view name);
+  ETypeId get_or_create_etype(std::string_view name);
+  PropKeyId get_or_create_propkey(std::string_view name);
+  std::optional<LabelId> get_label_id(std::string_view name) const { return labels_.id_of(name); }
+  std::optional<ETypeId> get_etype_id(std::string_view name) const { return etypes_.id_of(name); }
+  std::optional<PropKeyId> get_propkey_id(std::string_view name) const { return propkeys_.id_of(name); }
+  std::optional<std::string> get_label_name(LabelId id) const { return labels_.name_of(id); }
+  std::optional<std::string> get_etype_name(ETypeId id) const { return etypes_.name_of(id); }
+  std::optional<std::string> get_propkey_name(PropKeyId id) const { return propkeys_.name_of(id); }
+
+  // ---- Reads: one view per call ----
+  MultiFileView read() const { return MultiFileView(*this); }
+  bool node_exists(NodeId id) const { return read().node_exists(id); }
+  bool edge_exists(NodeId s, ETypeId t, NodeId d) const { return read().edge_exists(s, t, d); }
+  std::optional<std::string> get_node_key(NodeId id) const { return read().get_node_key(id); }
+  std::optional<std::string> get_node_key_locked(NodeId id) const { return read().get_node_key(id); }
+  std::optional<NodeId> get_node_by_key(std::string_view key) const { return read().get_node_by_key(key); }
+  std::optional<PropValue> get_node_prop(NodeId id, PropKeyId k) const { return read().get_node_prop(id, k); }
+  std::optional<PropValue> get_node_prop_unversioned(NodeId id, PropKeyId k) const {
+    return read().get_node_prop_unversioned(id, k);
+  }
+  std::optional<PropMap> get_node_props(NodeId id) const { return read().get_node_props(id); }
+  std::optional<PropMap> get_edge_props(NodeId s, ETypeId t, NodeId d) const { return read().get_edge_props(s, t, d); }
+  std::optional<PropValue> get_edge_prop(NodeId s, ETypeId t, NodeId d, PropKeyId k) const {
+    return read().get_edge_prop(s, t, d, k);
+  }
+  MultiNeighbourList get_out_edges(NodeId id) const { return read().get_out_edges(id); }
+  MultiNeighbourList get_in_edges(NodeId id) const { return read().get_in_edges(id); }
+  bool node_has_label(NodeId id, LabelId l) const { return read().node_has_label(id, l); }
+  std::vector<LabelId> get_node_labels(NodeId id) const { return read().get_node_labels(id); }
+  std::optional<std::vector<float>> get_node_vector(NodeId id, PropKeyId k) const { return read().get_node_vector(id, k); }
+  bool has_node_vector(NodeId id, PropKeyId k) const { return read().has_node_vector(id, k); }
+  std::vector<NodeId> list_nodes() const { return read().list_nodes(); }
+  uint64_t count_nodes() const { return read().count_nodes(); }
+  std::vector<EdgeTriple> list_edges(std::optional<ETypeId> etype = std::nullopt) const { return read().list_edges(etype); }
+  uint64_t count_edges(std::optional<ETypeId> etype = std::nullopt) const { return read().count_edges(etype); }
+  DbStats stats() const;
+  // The MVCC figures (absent without MVCC), read under the TxManager and then the GcState mutex.
+  std::optional<MvccStats> mvcc_stats() const;
+
+  // ---- Maintenance ----
+  // Folds snapshot and delta into a new snapshot file, starts the next WAL segment and writes the
+  // manifest naming both; then removes superseded snapshot files. No other call may run meanwhile.
+  Status optimize();
+
+  // ---- Properties of the handle ----
+  const std::string& path() const { return path_; }
+  bool read_only() const { return read_only_; }
+  bool has_mvcc() const { return mvcc_ != nullptr; }
+  const Manifest& manifest() const { return manifest_; }
+  uint64_t wal_write_offset() const { return wal_write_offset_.load(); }
+  // The error that stopped writes on this handle (a failed write or sync of the log, or an
+  // unreadable snapshot), if any. Reads continue; begin, commit and optimise are refused with it.
+  std::optional<DbError> write_blocker() const;
+  // The shared MVCC parts (tests and statistics); null without MVCC.
+  const std::shared_ptr<MvccState>& mvcc() const { return mvcc_; }
+  size_t unlogged_name_count() const;
+
+ private:
+  friend class MultiFileTx;
+  friend class MultiFileView;
+  MultiFileDb() = default;
+
+  Status open_segment_for_append(uint64_t valid_end, bool header_ok);
+  NameDictionary& dictionary(NameKind kind);
+  const NameDictionary& dictionary(NameKind kind) const;
+  uint32_t get_or_create_name(NameKind kind, std::string_view name);
+  void stop_writes(const DbError& error);
+  Status check_can_write() const;
+  void end_failed(MultiFileTx& tx);
+  SnapshotData::Ptr current_snapshot() const;
+  Status append_batch(const std::vector<WalRecord>& batch);
+
+  std::string path_;
+  Manifest manifest_;
+  mutable std::shared_mutex snapshot_mu_;
+  SnapshotData::Ptr snapshot_;
+  UniqueFd wal_file_;
+  std::atomic<uint64_t> wal_write_offset_{0};
+  mutable std::shared_mutex delta_mu_;
+  DeltaState delta_;
+  mutable std::shared_mutex vectors_mu_;
+  VectorStoreMap vector_stores_;
+  std::atomic<uint64_t> next_node_id_{1};
+  std::atomic<uint64_t> next_tx_id_{1};
+  // The one-writer marker without MVCC: the txid of the read-write transaction in progress.
+  mutable std::mutex tx_slot_mu_;
+  std::optional<TxId> current_tx_;
+  std::shared_ptr<MvccState> mvcc_;
+  std::optional<LockFile> lock_;
+  NameDictionary labels_;
+  NameDictionary etypes_;
+  NameDictionary propkeys_;
+  // Names entered by get-or-create and not yet in a committed WAL record.
+  mutable std::mutex names_mu_;
+  std::set<std::pair<NameKind, uint32_t>> unlogged_names_;
+  mutable std::mutex status_mu_;
+  std::optional<DbError> write_blocker_;
+  bool read_only_ = false;
+};
+
+}  // namespace tovik

@@ -1,0 +1,337 @@
+// Reads of the multi-file engine: the delta merged over the snapshot, committed state only. With
+// MVCC, node and edge existence and the property reads answer from an item's version chain when
+// it has one. Reads never fail.
+#include <algorithm>
+
+#include "core/single_file/snap_access.h"
+#include "graph/db.h"
+
+namespace tovik {
+namespace {
+
+void overlay(PropMap& out, const PropChanges& changes) {
+  for (const auto& [key, value] : changes) {
+    if (value) {
+      out.insert_or_assign(key, *value);
+    } else {
+      out.erase(key);
+    }
+  }
+}
+
+}  // namespace
+
+MultiFileView::MultiFileView(const MultiFileDb& db)
+    : db_(&db), delta_lock_(db.delta_mu_), delta_(&db.delta_), snap_(db.current_snapshot()) {}
+
+bool MultiFileView::deleted(NodeId id) const {
+  return !delta_->deleted_nodes().empty() && delta_->deleted_nodes().count(id) != 0;
+}
+
+std::optional<PhysId> MultiFileView::phys(NodeId id) const { return snap_phys(snap_.get(), id); }
+
+uint64_t MultiFileView::read_ts() const {
+  std::lock_guard g(db_->mvcc_->tx_manager->mu);
+  return db_->mvcc_->tx_manager->value.current_ts();
+}
+
+bool MultiFileView::node_exists(NodeId id) const {
+  if (db_->mvcc_) {
+    const uint64_t ts = read_ts();
+    std::lock_guard g(db_->mvcc_->version_store->mu);
+    if (const NodeVersion* head = db_->mvcc_->version_store->value.node_chain(id)) {
+      const NodeVersion* v = visible_version(head, ts);
+      return v && !v->deleted;
+    }
+  }
+  if (deleted(id)) return false;
+  if (delta_->created_nodes().count(id)) return true;
+  return phys(id).has_value();
+}
+
+bool MultiFileView::edge_exists(NodeId src, ETypeId etype, NodeId dst) const {
+  if (db_->mvcc_) {
+    const uint64_t ts = read_ts();
+    std::lock_guard g(db_->mvcc_->version_store->mu);
+    if (const EdgeVersion* head = db_->mvcc_->version_store->value.edge_chain(src, etype, dst)) {
+      const EdgeVersion* v = visible_version(head, ts);
+      return v && v->added;
+    }
+  }
+  if (delta_->is_edge_deleted(src, etype, dst)) return false;
+  if (delta_->is_edge_added(src, etype, dst)) return true;
+  return snap_has_edge(snap_.get(), src, etype, dst);
+}
+
+std::optional<std::string> MultiFileView::get_node_key(NodeId id) const {
+  if (deleted(id)) return std::nullopt;
+  if (auto c = delta_->created_nodes().find(id); c != delta_->created_nodes().end()) return c->second.key;
+  if (auto m = delta_->modified_nodes().find(id); m != delta_->modified_nodes().end() && m->second.key) {
+    return m->second.key;
+  }
+  if (auto p = phys(id)) return snap_->get_node_key(*p);
+  return std::nullopt;
+}
+
+std::optional<NodeId> MultiFileView::get_node_by_key(std::string_view key) const {
+  const std::string k(key);
+  if (delta_->deleted_keys().count(k)) return std::nullopt;
+  auto it = delta_->key_index().find(k);
+  if (it != delta_->key_index().end() && !deleted(it->second)) return it->second;
+  if (!snap_) return std::nullopt;
+  auto found = snap_->lookup_by_key(key);
+  if (!found || deleted(*found)) return std::nullopt;
+  return found;
+}
+
+std::optional<PropValue> MultiFileView::get_node_prop(NodeId id, PropKeyId key) const {
+  if (db_->mvcc_) {
+    // A property chain outlives the node's deletion (deleting a node writes no property versions),
+    // so the node's own existence is asked first: a deleted node has no properties.
+    if (!node_exists(id)) return std::nullopt;
+    const uint64_t ts = read_ts();
+    std::unique_ptr<PropVersion> chain;
+    {
+      std::lock_guard g(db_->mvcc_->version_store->mu);
+      chain = db_->mvcc_->version_store->value.read_node_prop(id, key);
+    }
+    if (const PropVersion* v = visible_version(chain.get(), ts)) return v->value;
+  }
+  return get_node_prop_unversioned(id, key);
+}
+
+std::optional<PropValue> MultiFileView::get_node_prop_unversioned(NodeId id, PropKeyId key) const {
+  if (deleted(id)) return std::nullopt;
+  if (const NodeDelta* nd = delta_->get_node_delta(id); nd && nd->props) {
+    auto it = nd->props->find(key);
+    if (it != nd->props->end()) return it->second;
+  }
+  if (auto p = phys(id)) return snap_->get_node_prop(*p, key);
+  return std::nullopt;
+}
+
+std::optional<PropMap> MultiFileView::get_node_props(NodeId id) const {
+  if (deleted(id)) return std::nullopt;
+  const auto p = phys(id);
+  if (!p && !delta_->created_nodes().count(id)) return std::nullopt;
+  PropMap out;
+  if (p) {
+    if (auto props = snap_->get_node_props(*p)) out = std::move(*props);
+  }
+  if (const NodeDelta* nd = delta_->get_node_delta(id); nd && nd->props) overlay(out, *nd->props);
+  return out;
+}
+
+std::optional<PropMap> MultiFileView::get_edge_props(NodeId src, ETypeId etype, NodeId dst) const {
+  if (delta_->is_edge_deleted(src, etype, dst)) return std::nullopt;
+  std::optional<uint64_t> index;
+  if (auto ps = phys(src)) {
+    if (auto pd = phys(dst)) index = snap_->find_edge_index(*ps, etype, *pd);
+  }
+  if (!index && !delta_->is_edge_added(src, etype, dst)) return std::nullopt;
+  PropMap out;
+  if (index) {
+    if (auto props = snap_->get_edge_props(*index)) out = std::move(*props);
+  }
+  auto it = delta_->edge_props().find(EdgeTriple{src, etype, dst});
+  if (it != delta_->edge_props().end()) overlay(out, it->second);
+  return out;
+}
+
+std::optional<PropValue> MultiFileView::get_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) const {
+  if (db_->mvcc_) {
+    if (!edge_exists(src, etype, dst)) return std::nullopt;
+    const uint64_t ts = read_ts();
+    std::unique_ptr<PropVersion> chain;
+    {
+      std::lock_guard g(db_->mvcc_->version_store->mu);
+      chain = db_->mvcc_->version_store->value.read_edge_prop(src, etype, dst, key);
+    }
+    if (const PropVersion* v = visible_version(chain.get(), ts)) return v->value;
+  }
+  return get_edge_prop_unversioned(src, etype, dst, key);
+}
+
+std::optional<PropValue> MultiFileView::get_edge_prop_unversioned(NodeId src, ETypeId etype, NodeId dst,
+                                                                  PropKeyId key) const {
+  if (delta_->is_edge_deleted(src, etype, dst)) return std::nullopt;
+  auto it = delta_->edge_props().find(EdgeTriple{src, etype, dst});
+  if (it != delta_->edge_props().end()) {
+    auto kv = it->second.find(key);
+    if (kv != it->second.end()) return kv->second;
+  }
+  auto ps = phys(src);
+  auto pd = phys(dst);
+  if (!ps || !pd) return std::nullopt;
+  auto index = snap_->find_edge_index(*ps, etype, *pd);
+  if (!index) return std::nullopt;
+  auto props = snap_->get_edge_props(*index);
+  if (!props) return std::nullopt;
+  auto kv = props->find(key);
+  if (kv == props->end()) return std::nullopt;
+  return std::move(kv->second);
+}
+
+MultiNeighbourList MultiFileView::get_out_edges(NodeId id) const {
+  MultiNeighbourList out;
+  if (auto p = phys(id)) {
+    snap_for_each_out(*snap_, *p, [&](ETypeId etype, PhysId dst_phys) {
+      auto dst = snap_->get_node_id(dst_phys);
+      if (!dst || delta_->is_edge_deleted(id, etype, *dst)) return;
+      out.emplace_back(etype, *dst);
+    });
+  }
+  if (auto it = delta_->out_add().find(id); it != delta_->out_add().end()) {
+    for (const EdgeEnd& e : it->second) out.emplace_back(e.etype, e.node);
+  }
+  return out;
+}
+
+MultiNeighbourList MultiFileView::get_in_edges(NodeId id) const {
+  MultiNeighbourList out;
+  if (auto p = phys(id)) {
+    snap_for_each_in(*snap_, *p, [&](ETypeId etype, PhysId src_phys) {
+      auto src = snap_->get_node_id(src_phys);
+      if (!src || delta_->is_edge_deleted(*src, etype, id)) return;
+      out.emplace_back(etype, *src);
+    });
+  }
+  if (auto it = delta_->in_add().find(id); it != delta_->in_add().end()) {
+    for (const EdgeEnd& e : it->second) out.emplace_back(e.etype, e.node);
+  }
+  return out;
+}
+
+std::vector<EdgeTriple> MultiFileView::live_edges_of(NodeId id) const {
+  std::vector<EdgeTriple> edges;
+  for (const auto& [t, d] : get_out_edges(id)) edges.push_back({id, t, d});
+  for (const auto& [t, s] : get_in_edges(id)) {
+    if (s != id) edges.push_back({s, t, id});
+  }
+  return edges;
+}
+
+bool MultiFileView::node_has_label(NodeId id, LabelId label) const {
+  const auto labels = get_node_labels(id);
+  return std::binary_search(labels.begin(), labels.end(), label);
+}
+
+std::vector<LabelId> MultiFileView::get_node_labels(NodeId id) const {
+  std::vector<LabelId> out;
+  if (deleted(id)) return out;
+  if (auto p = phys(id)) {
+    if (auto labels = snap_->get_node_labels(*p)) out = std::move(*labels);
+  }
+  if (const LabelSet* added = delta_->added_labels(id)) out.insert(out.end(), added->begin(), added->end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (auto m = delta_->modified_nodes().find(id); m != delta_->modified_nodes().end() && m->second.labels_removed) {
+    const LabelSet& removed = *m->second.labels_removed;
+    out.erase(std::remove_if(out.begin(), out.end(), [&](LabelId l) { return removed.count(l) != 0; }), out.end());
+  }
+  return out;
+}
+
+std::optional<std::vector<float>> MultiFileView::get_node_vector(NodeId id, PropKeyId key) const {
+  if (deleted(id)) return std::nullopt;
+  std::shared_lock g(db_->vectors_mu_);
+  auto it = db_->vector_stores_.find(key);
+  if (it == db_->vector_stores_.end()) return std::nullopt;
+  auto values = it->second.get(id);
+  if (!values) return std::nullopt;
+  return std::vector<float>(values->begin(), values->end());
+}
+
+bool MultiFileView::has_node_vector(NodeId id, PropKeyId key) const {
+  if (deleted(id)) return false;
+  std::shared_lock g(db_->vectors_mu_);
+  auto it = db_->vector_stores_.find(key);
+  return it != db_->vector_stores_.end() && it->second.has(id);
+}
+
+std::vector<NodeId> MultiFileView::list_nodes() const {
+  std::vector<NodeId> out;
+  std::unordered_set<NodeId, SeededHash> seen;
+  if (snap_) {
+    const uint64_t n = snap_->num_nodes();
+    for (uint64_t p = 0; p < n; ++p) {
+      auto id = snap_->get_node_id(static_cast<PhysId>(p));
+      if (!id || deleted(*id)) continue;
+      out.push_back(*id);
+      seen.insert(*id);
+    }
+  }
+  for (const auto& [id, nd] : delta_->created_nodes()) {
+    if (!seen.count(id) && !deleted(id)) out.push_back(id);
+  }
+  return out;
+}
+
+uint64_t MultiFileView::count_nodes() const {
+  uint64_t n = snap_ ? snap_->num_nodes() : 0;
+  for (NodeId id : delta_->deleted_nodes()) {
+    if (phys(id) && n > 0) --n;
+  }
+  for (const auto& [id, nd] : delta_->created_nodes()) {
+    if (!deleted(id)) ++n;
+  }
+  return n;
+}
+
+uint64_t MultiFileView::count_edges(std::optional<ETypeId> etype) const {
+  uint64_t n = 0;
+  if (snap_) {
+    if (!etype) {
+      n = snap_->num_edges();
+    } else {
+      const uint64_t nodes = snap_->num_nodes();
+      for (uint64_t p = 0; p < nodes; ++p) {
+        auto it = snap_->iter_out_edges(static_cast<PhysId>(p));
+        while (auto e = it.next()) {
+          if (e->etype == *etype) ++n;
+        }
+      }
+    }
+  }
+  for (const auto& [src, set] : delta_->out_del()) {
+    for (const EdgeEnd& e : set) {
+      if ((!etype || e.etype == *etype) && n > 0) --n;
+    }
+  }
+  for (const auto& [src, set] : delta_->out_add()) {
+    for (const EdgeEnd& e : set) {
+      if (!etype || e.etype == *etype) ++n;
+    }
+  }
+  return n;
+}
+
+std::vector<EdgeTriple> MultiFileView::list_edges(std::optional<ETypeId> etype) const {
+  std::vector<EdgeTriple> out;
+  if (snap_ && snap_->num_nodes() != 0 && snap_->section_count() != 0) {
+    const uint64_t n = snap_->num_nodes();
+    for (uint64_t p = 0; p < n; ++p) {
+      auto src = snap_->get_node_id(static_cast<PhysId>(p));
+      if (!src || deleted(*src)) continue;
+      auto it = snap_->iter_out_edges(static_cast<PhysId>(p));
+      while (auto e = it.next()) {
+        if (etype && e->etype != *etype) continue;
+        auto dst = snap_->get_node_id(e->dst);
+        if (!dst || delta_->is_edge_deleted(*src, e->etype, *dst)) continue;
+        out.push_back(EdgeTriple{*src, e->etype, *dst});
+      }
+    }
+  }
+  for (const auto& [src, set] : delta_->out_add()) {
+    for (const EdgeEnd& e : set) {
+      if (!etype || e.etype == *etype) out.push_back(EdgeTriple{src, e.etype, e.node});
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> MultiFileView::get_label_name(LabelId id) const { return db_->get_label_name(id); }
+std::optional<std::string> MultiFileView::get_etype_name(ETypeId id) const { return db_->get_etype_name(id); }
+std::optional<std::string> MultiFileView::get_propkey_name(PropKeyId id) const { return db_->get_propkey_name(id); }
+
+}  // namespace tovik

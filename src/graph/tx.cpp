@@ -1,0 +1,522 @@
+// Transaction writes and commit of the multi-file engine. Writes only change the handle's pending
+// maps (and, with MVCC, record write-set keys); commit makes them durable and visible.
+#include <algorithm>
+
+#include "core/single_file/apply.h"
+#include "graph/db.h"
+
+namespace tovik {
+namespace {
+
+std::string edge_key(NodeId s, ETypeId t, NodeId d) {
+  return "edge:" + std::to_string(s) + ":" + std::to_string(t) + ":" + std::to_string(d);
+}
+
+bool adj_erase(AdjacencyMap& m, NodeId at, EdgeEnd e) {
+  auto it = m.find(at);
+  if (it == m.end() || !it->second.erase(e)) return false;
+  if (it->second.empty()) m.erase(it);
+  return true;
+}
+
+DbError invalid_vector(const VectorError& e) { return DbError::internal(e.message()); }
+
+}  // namespace
+
+Status MultiFileTx::check_writable() const {
+  if (finished_) return db_err(DbError::no_transaction());
+  if (read_only_) return db_err(DbError::read_only());
+  return {};
+}
+
+void MultiFileTx::record(std::string key) {
+  if (!db_->mvcc_) return;
+  std::lock_guard g(db_->mvcc_->tx_manager->mu);
+  db_->mvcc_->tx_manager->value.record_write(txid_, std::move(key));
+}
+
+DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key, std::optional<std::vector<LabelId>> labels,
+                                          std::optional<std::vector<std::pair<PropKeyId, PropValue>>> props) {
+  TOVIK_TRY(check_writable());
+  const NodeId id = db_->next_node_id_.fetch_add(1);
+  NodeDelta nd;
+  // An empty key is stored exactly like no key (the log cannot tell them apart).
+  if (key && !key->empty()) nd.key.emplace(*key);
+  if (labels) nd.labels_added.emplace(labels->begin(), labels->end());
+  created_nodes_.insert_or_assign(id, std::move(nd));
+  if (props) {
+    PropChanges& pc = node_props_[id];
+    for (auto& [k, v] : *props) pc.insert_or_assign(k, std::move(v));
+  }
+  record("node:" + std::to_string(id));
+  return id;
+}
+
+Status MultiFileTx::delete_node(NodeId id) {
+  TOVIK_TRY(check_writable());
+  if (created_nodes_.erase(id)) {
+    node_props_.erase(id);
+    added_edges_.erase(id);
+    deleted_edges_.erase(id);
+    labels_added_.erase(id);
+    labels_removed_.erase(id);
+    std::erase_if(vectors_set_, [&](const auto& kv) { return kv.first.node == id; });
+    std::erase_if(vectors_deleted_, [&](const NodePropKey& k) { return k.node == id; });
+    return {};
+  }
+  if (!db_->node_exists(id)) return {};
+  deleted_nodes_.insert(id);
+  {
+    std::shared_lock g(db_->vectors_mu_);
+    for (const auto& [key, store] : db_->vector_stores_) {
+      if (store.has(id)) vectors_deleted_.insert(NodePropKey{id, key});
+    }
+  }
+  // A vector set earlier in this transaction must not outlive the node either.
+  for (auto it = vectors_set_.begin(); it != vectors_set_.end();) {
+    if (it->first.node == id) {
+      vectors_deleted_.insert(it->first);
+      it = vectors_set_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  record("node:" + std::to_string(id));
+  return {};
+}
+
+Status MultiFileTx::add_edge(NodeId src, ETypeId etype, NodeId dst) {
+  TOVIK_TRY(check_writable());
+  if (adj_erase(deleted_edges_, src, EdgeEnd{etype, dst})) return {};
+  added_edges_[src].insert(EdgeEnd{etype, dst});
+  record(edge_key(src, etype, dst));
+  return {};
+}
+
+Status MultiFileTx::delete_edge(NodeId src, ETypeId etype, NodeId dst) {
+  TOVIK_TRY(check_writable());
+  if (!db_->edge_exists(src, etype, dst)) {
+    // An edge added in this transaction (and not in the database) is cancelled; the pending
+    // addition must not survive its own deletion.
+    adj_erase(added_edges_, src, EdgeEnd{etype, dst});
+    return {};
+  }
+  if (adj_erase(added_edges_, src, EdgeEnd{etype, dst})) return {};
+  deleted_edges_[src].insert(EdgeEnd{etype, dst});
+  record(edge_key(src, etype, dst));
+  return {};
+}
+
+Status MultiFileTx::set_node_prop(NodeId id, PropKeyId key, PropValue value) {
+  TOVIK_TRY(check_writable());
+  node_props_[id].insert_or_assign(key, std::move(value));
+  record("nodeprop:" + std::to_string(id) + ":" + std::to_string(key));
+  return {};
+}
+
+Status MultiFileTx::delete_node_prop(NodeId id, PropKeyId key) {
+  TOVIK_TRY(check_writable());
+  node_props_[id].insert_or_assign(key, std::nullopt);
+  record("nodeprop:" + std::to_string(id) + ":" + std::to_string(key));
+  return {};
+}
+
+Status MultiFileTx::set_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value) {
+  TOVIK_TRY(check_writable());
+  edge_props_[EdgeTriple{src, etype, dst}].insert_or_assign(key, std::move(value));
+  record("edgeprop:" + std::to_string(src) + ":" + std::to_string(etype) + ":" + std::to_string(dst) + ":" +
+         std::to_string(key));
+  return {};
+}
+
+Status MultiFileTx::delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) {
+  TOVIK_TRY(check_writable());
+  edge_props_[EdgeTriple{src, etype, dst}].insert_or_assign(key, std::nullopt);
+  record("edgeprop:" + std::to_string(src) + ":" + std::to_string(etype) + ":" + std::to_string(dst) + ":" +
+         std::to_string(key));
+  return {};
+}
+
+Status MultiFileTx::add_node_label(NodeId id, LabelId label) {
+  TOVIK_TRY(check_writable());
+  if (auto c = created_nodes_.find(id); c != created_nodes_.end()) {
+    if (!c->second.labels_added) c->second.labels_added.emplace();
+    c->second.labels_added->insert(label);
+  } else {
+    if (auto r = labels_removed_.find(id); r != labels_removed_.end()) {
+      r->second.erase(label);
+      if (r->second.empty()) labels_removed_.erase(r);
+    }
+    labels_added_[id].insert(label);
+  }
+  record("node:" + std::to_string(id));
+  return {};
+}
+
+Status MultiFileTx::remove_node_label(NodeId id, LabelId label) {
+  TOVIK_TRY(check_writable());
+  if (auto c = created_nodes_.find(id); c != created_nodes_.end()) {
+    if (c->second.labels_added) c->second.labels_added->erase(label);
+  } else {
+    if (auto a = labels_added_.find(id); a != labels_added_.end()) {
+      a->second.erase(label);
+      if (a->second.empty()) labels_added_.erase(a);
+    }
+    labels_removed_[id].insert(label);
+  }
+  record("node:" + std::to_string(id));
+  return {};
+}
+
+Status MultiFileTx::set_node_vector(NodeId id, PropKeyId key, std::vector<float> vector) {
+  TOVIK_TRY(check_writable());
+  {
+    std::shared_lock g(db_->vectors_mu_);
+    auto it = db_->vector_stores_.find(key);
+    if (it != db_->vector_stores_.end() && it->second.config().dimensions != vector.size()) {
+      return db_err(DbError::vector_dimension_mismatch(it->second.config().dimensions, vector.size()));
+    }
+  }
+  // The first vector of a key fixes the store's dimension at commit, so this transaction's other
+  // vectors of the key must agree with it.
+  for (const auto& [slot, v] : vectors_set_) {
+    if (slot.key == key && !(slot.node == id) && v.size() != vector.size()) {
+      return db_err(DbError::vector_dimension_mismatch(v.size(), vector.size()));
+    }
+  }
+  if (auto bad = check_vector_values(vector)) return db_err(invalid_vector(*bad));
+  vectors_deleted_.erase(NodePropKey{id, key});
+  vectors_set_.insert_or_assign(NodePropKey{id, key}, std::move(vector));
+  return {};
+}
+
+Status MultiFileTx::delete_node_vector(NodeId id, PropKeyId key) {
+  TOVIK_TRY(check_writable());
+  vectors_set_.erase(NodePropKey{id, key});
+  vectors_deleted_.insert(NodePropKey{id, key});
+  return {};
+}
+
+DbResult<uint32_t> MultiFileTx::define(NameKind kind, std::string_view name) {
+  if (finished_) return db_err(DbError::no_transaction());
+  if (auto known = db_->dictionary(kind).id_of(name)) return *known;
+  NameMap& pending = kind == NameKind::Label ? new_labels_ : kind == NameKind::EdgeType ? new_etypes_ : new_propkeys_;
+  for (const auto& [id, n] : pending) {
+    if (n == name) return id;
+  }
+  const uint32_t id = db_->dictionary(kind).take_id();
+  pending.emplace(id, std::string(name));
+  return id;
+}
+
+DbResult<LabelId> MultiFileTx::define_label(std::string_view name) { return define(NameKind::Label, name); }
+DbResult<ETypeId> MultiFileTx::define_etype(std::string_view name) { return define(NameKind::EdgeType, name); }
+DbResult<PropKeyId> MultiFileTx::define_propkey(std::string_view name) { return define(NameKind::PropKey, name); }
+
+// ---- Commit ----
+
+Status MultiFileDb::append_batch(const std::vector<WalRecord>& batch) {
+  if (!wal_file_.valid()) return db_err(DbError::internal("WAL not initialized"));
+  uint64_t total = 0;
+  for (const WalRecord& r : batch) total += r.encoded_size();
+  std::vector<uint8_t> bytes(static_cast<size_t>(total));
+  uint8_t* out = bytes.data();
+  for (const WalRecord& r : batch) {
+    r.encode_to(out);
+    out += r.encoded_size();
+  }
+  const uint64_t offset = wal_write_offset_.load(std::memory_order_acquire);
+  Status s = pwrite_full(wal_file_.get(), bytes.data(), bytes.size(), offset);
+  if (s.ok()) s = full_sync(wal_file_.get());
+  if (!s.ok()) {
+    // After a failed write or sync the kernel may have dropped the pages: nothing written through
+    // this handle can be trusted to be durable any more, and a retried sync could report success
+    // for data that is gone. Refuse every later write until the database is reopened.
+    stop_writes(s.error());
+    return s;
+  }
+  wal_write_offset_.store(offset + total, std::memory_order_release);
+  return {};
+}
+
+Status MultiFileDb::commit(MultiFileTx& tx) {
+  if (tx.finished_ || tx.db_ != this) return db_err(DbError::no_transaction());
+  if (tx.read_only_) {
+    if (mvcc_) {
+      std::lock_guard g(mvcc_->tx_manager->mu);
+      mvcc_->tx_manager->value.remove(tx.txid_);
+    }
+    tx.finished_ = true;
+    return {};
+  }
+  if (auto blocked = check_can_write(); !blocked.ok()) {
+    end_failed(tx);
+    return blocked;
+  }
+
+  // Vectors are checked against the stores as they are now (another transaction may have fixed a
+  // key's dimension since the write), so the commit never drops a vector it reports as written.
+  {
+    std::shared_lock g(vectors_mu_);
+    for (const auto& [slot, v] : tx.vectors_set_) {
+      auto it = vector_stores_.find(slot.key);
+      if (it != vector_stores_.end() && it->second.config().dimensions != v.size()) {
+        end_failed(tx);
+        return db_err(DbError::vector_dimension_mismatch(it->second.config().dimensions, v.size()));
+      }
+    }
+  }
+
+  // The WAL batch.
+  const TxId txid = tx.txid_;
+  std::vector<WalRecord> batch;
+  batch.emplace_back(WalRecordType::Begin, txid);
+  // Names entered by get-or-create since the last commit, so their ids survive a reopen.
+  std::vector<std::pair<NameKind, uint32_t>> logged_names;
+  {
+    std::lock_guard g(names_mu_);
+    for (const auto& [kind, id] : unlogged_names_) {
+      if (auto name = dictionary(kind).name_of(id)) {
+        batch.emplace_back(define_record_type(kind), txid, build_define_payload(id, *name));
+        logged_names.emplace_back(kind, id);
+      }
+    }
+  }
+  for (const auto& [id, name] : tx.new_labels_) batch.emplace_back(WalRecordType::DefineLabel, txid, build_define_payload(id, name));
+  for (const auto& [id, name] : tx.new_etypes_) batch.emplace_back(WalRecordType::DefineEtype, txid, build_define_payload(id, name));
+  for (const auto& [id, name] : tx.new_propkeys_) {
+    batch.emplace_back(WalRecordType::DefinePropkey, txid, build_define_payload(id, name));
+  }
+  for (const auto& [id, nd] : tx.created_nodes_) {
+    batch.emplace_back(WalRecordType::CreateNode, txid, build_create_node_payload(id, nd.key));
+    if (nd.labels_added) {
+      for (LabelId l : *nd.labels_added) batch.emplace_back(WalRecordType::AddNodeLabel, txid, build_node_label_payload(id, l));
+    }
+    if (auto p = tx.node_props_.find(id); p != tx.node_props_.end()) {
+      for (const auto& [k, v] : p->second) {
+        if (v) batch.emplace_back(WalRecordType::SetNodeProp, txid, build_set_node_prop_payload(id, k, *v));
+      }
+    }
+  }
+  for (NodeId id : tx.deleted_nodes_) batch.emplace_back(WalRecordType::DeleteNode, txid, build_delete_node_payload(id));
+  for (const auto& [src, ends] : tx.added_edges_) {
+    for (const EdgeEnd& e : ends) batch.emplace_back(WalRecordType::AddEdge, txid, build_edge_payload(src, e.etype, e.node));
+  }
+  for (const auto& [src, ends] : tx.deleted_edges_) {
+    for (const EdgeEnd& e : ends) batch.emplace_back(WalRecordType::DeleteEdge, txid, build_edge_payload(src, e.etype, e.node));
+  }
+  for (const auto& [id, changes] : tx.node_props_) {
+    if (tx.created_nodes_.count(id)) continue;
+    for (const auto& [k, v] : changes) {
+      if (v) {
+        batch.emplace_back(WalRecordType::SetNodeProp, txid, build_set_node_prop_payload(id, k, *v));
+      } else {
+        batch.emplace_back(WalRecordType::DelNodeProp, txid, build_node_prop_key_payload(id, k));
+      }
+    }
+  }
+  for (const auto& [id, set] : tx.labels_added_) {
+    for (LabelId l : set) batch.emplace_back(WalRecordType::AddNodeLabel, txid, build_node_label_payload(id, l));
+  }
+  for (const auto& [id, set] : tx.labels_removed_) {
+    for (LabelId l : set) batch.emplace_back(WalRecordType::RemoveNodeLabel, txid, build_node_label_payload(id, l));
+  }
+  for (const auto& [e, changes] : tx.edge_props_) {
+    for (const auto& [k, v] : changes) {
+      if (v) {
+        batch.emplace_back(WalRecordType::SetEdgeProp, txid, build_set_edge_prop_payload(e.src, e.etype, e.dst, k, *v));
+      } else {
+        batch.emplace_back(WalRecordType::DelEdgeProp, txid, build_del_edge_prop_payload(e.src, e.etype, e.dst, k));
+      }
+    }
+  }
+  for (const auto& [slot, v] : tx.vectors_set_) {
+    batch.emplace_back(WalRecordType::SetNodeVector, txid, build_set_vector_payload(slot.node, slot.key, v));
+  }
+  for (const NodePropKey& slot : tx.vectors_deleted_) {
+    batch.emplace_back(WalRecordType::DelNodeVector, txid, build_node_prop_key_payload(slot.node, slot.key));
+  }
+  batch.emplace_back(WalRecordType::Commit, txid);
+
+  // Conflict test, log write and commit bookkeeping under one hold of the manager's mutex: the
+  // bookkeeping (and with it every version) happens only once the batch is durable, so a failed
+  // write leaves no committed record, no committed-write entry and no version behind.
+  uint64_t commit_ts = 0;
+  bool others_active = false;
+  if (mvcc_) {
+    std::lock_guard g(mvcc_->tx_manager->mu);
+    TxManager& txm = mvcc_->tx_manager->value;
+    if (auto c = txm.check_conflicts(txid); !c.ok()) {
+      if (c.error().is(DbError::Kind::Conflict)) txm.remove(txid);
+      tx.finished_ = true;
+      return c;
+    }
+    if (auto w = append_batch(batch); !w.ok()) {
+      txm.remove(txid);
+      tx.finished_ = true;
+      return w;
+    }
+    const TxCommitResult r = txm.commit(txid);
+    commit_ts = r.commit_ts;
+    others_active = r.others_active;
+  } else if (auto w = append_batch(batch); !w.ok()) {
+    end_failed(tx);
+    return w;
+  }
+
+  if (mvcc_) {
+    // Versions: all of them while other transactions are active; otherwise only for items that
+    // already have a chain, so that no chain keeps a newest version older than the delta.
+    std::vector<EdgeTriple> implied;  // live edges of deleted nodes, deleted with them
+    std::vector<std::pair<NodePropKey, std::optional<PropValue>>> node_bases;
+    std::vector<std::pair<std::pair<EdgeTriple, PropKeyId>, std::optional<PropValue>>> edge_bases;
+    std::vector<NodePropKey> need_node_base;
+    std::vector<std::pair<EdgeTriple, PropKeyId>> need_edge_base;
+    {
+      std::lock_guard g(mvcc_->version_store->mu);
+      const VersionStore& vs = mvcc_->version_store->value;
+      for (const auto& [id, changes] : tx.node_props_) {
+        if (tx.created_nodes_.count(id)) continue;
+        for (const auto& [k, v] : changes) {
+          if (others_active && !vs.has_node_prop_chain(id, k)) need_node_base.push_back(NodePropKey{id, k});
+        }
+      }
+      for (const auto& [e, changes] : tx.edge_props_) {
+        for (const auto& [k, v] : changes) {
+          if (others_active && !vs.has_edge_prop_chain(e.src, e.etype, e.dst, k)) need_edge_base.push_back({e, k});
+        }
+      }
+    }
+    {
+      MultiFileView view = read();
+      for (NodeId id : tx.deleted_nodes_) {
+        auto edges = view.live_edges_of(id);
+        implied.insert(implied.end(), edges.begin(), edges.end());
+      }
+      for (const NodePropKey& k : need_node_base) node_bases.emplace_back(k, view.get_node_prop_unversioned(k.node, k.key));
+      for (const auto& [e, k] : need_edge_base) {
+        edge_bases.push_back({{e, k}, view.get_edge_prop_unversioned(e.src, e.etype, e.dst, k)});
+      }
+    }
+    std::lock_guard g(mvcc_->version_store->mu);
+    VersionStore& vs = mvcc_->version_store->value;
+    const bool all = others_active;
+    for (const auto& [id, nd] : tx.created_nodes_) {
+      if (all || vs.node_chain(id)) {
+        NodeDelta copy = nd;
+        if (auto p = tx.node_props_.find(id); p != tx.node_props_.end()) copy.props = p->second;
+        vs.append_node_version(id, std::move(copy), txid, commit_ts);
+      }
+    }
+    for (NodeId id : tx.deleted_nodes_) {
+      if (all || vs.node_chain(id)) vs.append_node_deletion(id, txid, commit_ts);
+    }
+    for (const auto& [src, ends] : tx.added_edges_) {
+      for (const EdgeEnd& e : ends) {
+        if (all || vs.edge_chain(src, e.etype, e.node)) vs.append_edge_version(src, e.etype, e.node, true, txid, commit_ts);
+      }
+    }
+    for (const auto& [src, ends] : tx.deleted_edges_) {
+      for (const EdgeEnd& e : ends) {
+        if (all || vs.edge_chain(src, e.etype, e.node)) vs.append_edge_version(src, e.etype, e.node, false, txid, commit_ts);
+      }
+    }
+    for (const EdgeTriple& e : implied) {
+      if (all || vs.edge_chain(e.src, e.etype, e.dst)) vs.append_edge_version(e.src, e.etype, e.dst, false, txid, commit_ts);
+    }
+    for (auto& [k, v] : node_bases) {
+      if (v && !vs.has_node_prop_chain(k.node, k.key)) vs.append_node_prop(k.node, k.key, std::move(v), 0, 0);
+    }
+    for (auto& [ek, v] : edge_bases) {
+      const auto& [e, k] = ek;
+      if (v && !vs.has_edge_prop_chain(e.src, e.etype, e.dst, k)) vs.append_edge_prop(e.src, e.etype, e.dst, k, std::move(v), 0, 0);
+    }
+    for (const auto& [id, changes] : tx.node_props_) {
+      for (const auto& [k, v] : changes) {
+        if (all || vs.has_node_prop_chain(id, k)) vs.append_node_prop(id, k, v, txid, commit_ts);
+      }
+    }
+    for (const auto& [e, changes] : tx.edge_props_) {
+      for (const auto& [k, v] : changes) {
+        if (all || vs.has_edge_prop_chain(e.src, e.etype, e.dst, k)) vs.append_edge_prop(e.src, e.etype, e.dst, k, v, txid, commit_ts);
+      }
+    }
+  }
+
+  // The delta: readers see the transaction as a whole.
+  {
+    std::unique_lock g(delta_mu_);
+    const SnapshotData* snap = snapshot_.get();
+    DeltaState& d = delta_;
+    for (const auto& [id, name] : tx.new_labels_) d.define_label(id, name);
+    for (const auto& [id, name] : tx.new_etypes_) d.define_etype(id, name);
+    for (const auto& [id, name] : tx.new_propkeys_) d.define_propkey(id, name);
+    for (const auto& [kind, id] : logged_names) {
+      if (auto name = dictionary(kind).name_of(id)) {
+        if (kind == NameKind::Label) d.define_label(id, *name);
+        else if (kind == NameKind::EdgeType) d.define_etype(id, *name);
+        else d.define_propkey(id, *name);
+      }
+    }
+    for (const auto& [id, nd] : tx.created_nodes_) {
+      std::optional<std::string_view> key;
+      if (nd.key) key = *nd.key;
+      apply_create_node(d, snap, id, key);
+      if (nd.labels_added) {
+        for (LabelId l : *nd.labels_added) d.add_node_label(id, l);
+      }
+    }
+    for (NodeId id : tx.deleted_nodes_) apply_delete_node(d, snap, id);
+    for (const auto& [src, ends] : tx.added_edges_) {
+      for (const EdgeEnd& e : ends) apply_add_edge(d, snap, src, e.etype, e.node);
+    }
+    for (const auto& [src, ends] : tx.deleted_edges_) {
+      for (const EdgeEnd& e : ends) d.delete_edge(src, e.etype, e.node);
+    }
+    for (const auto& [id, changes] : tx.node_props_) {
+      for (const auto& [k, v] : changes) {
+        if (v) d.set_node_prop(id, k, *v);
+        else d.delete_node_prop(id, k);
+      }
+    }
+    for (const auto& [id, set] : tx.labels_added_) {
+      for (LabelId l : set) d.add_node_label(id, l);
+    }
+    for (const auto& [id, set] : tx.labels_removed_) {
+      for (LabelId l : set) d.remove_node_label(id, l);
+    }
+    for (const auto& [e, changes] : tx.edge_props_) {
+      for (const auto& [k, v] : changes) {
+        if (v) d.set_edge_prop(e.src, e.etype, e.dst, k, *v);
+        else d.delete_edge_prop(e.src, e.etype, e.dst, k);
+      }
+    }
+  }
+
+  // Dictionaries.
+  for (const auto& [id, name] : tx.new_labels_) labels_.insert(id, name);
+  for (const auto& [id, name] : tx.new_etypes_) etypes_.insert(id, name);
+  for (const auto& [id, name] : tx.new_propkeys_) propkeys_.insert(id, name);
+  if (!logged_names.empty()) {
+    std::lock_guard g(names_mu_);
+    for (const auto& n : logged_names) unlogged_names_.erase(n);
+  }
+
+  // Vector stores.
+  {
+    PendingVectorList pending;
+    for (const auto& [slot, v] : tx.vectors_set_) pending.emplace_back(slot, v);
+    for (const NodePropKey& slot : tx.vectors_deleted_) pending.emplace_back(slot, std::nullopt);
+    std::unique_lock g(vectors_mu_);
+    apply_pending_vectors(vector_stores_, std::move(pending));
+  }
+
+  if (!mvcc_) {
+    std::lock_guard g(tx_slot_mu_);
+    if (current_tx_ == txid) current_tx_.reset();
+  }
+  tx.finished_ = true;
+  return {};
+}
+
+}  // namespace tovik

@@ -1,0 +1,85 @@
+// The MVCC transaction manager: the table of transactions, the logical clock that gives start and
+// commit timestamps, and the committed-write table against which each commit is tested for
+// write-write conflicts (first committer wins).
+//
+// Not thread-safe: its owner (MvccState) guards it with one mutex, held across a whole operation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/error.h"
+#include "core/types.h"
+#include "util/seeded_hash.h"
+
+namespace tovik {
+
+enum class TxStatus : uint8_t { Active = 0, Committed = 1, Aborted = 2 };
+const char* tx_status_name(TxStatus s);
+
+struct TxRecord {
+  std::optional<uint64_t> commit_ts;
+  std::unordered_set<std::string, SeededHash> write_set;
+  std::vector<std::string> write_order;  // the keys in first-recorded order (conflict messages)
+  TxId txid = 0;
+  uint64_t start_ts = 0;
+  TxStatus status = TxStatus::Active;
+};
+
+struct TxCommitResult {
+  uint64_t commit_ts = 0;
+  bool others_active = false;
+};
+
+// Above this many entries a commit prunes the committed-write table down to kPruneTarget, as far
+// as the oldest active transaction allows.
+inline constexpr size_t kCommittedWritesLimit = 100000;
+inline constexpr size_t kCommittedWritesPruneTarget = 50000;
+
+class TxManager {
+ public:
+  TxManager(TxId next_tx_id, uint64_t current_ts) : next_tx_id_(next_tx_id), current_ts_(current_ts) {}
+
+  // (txid, start_ts); the clock does not advance.
+  std::pair<TxId, uint64_t> begin();
+  // Ignored for a transaction that is unknown or not Active.
+  void record_write(TxId txid, std::string key);
+  // Internal for an unknown or non-Active transaction; Conflict listing every written key that a
+  // transaction committed at or after this one's start. Changes nothing.
+  Status check_conflicts(TxId txid) const;
+  // After a passed check, in the same hold of the mutex.
+  TxCommitResult commit(TxId txid);
+  void remove(TxId txid);
+
+  // The smallest of current_ts and the start of every Active transaction.
+  uint64_t min_active_ts() const;
+
+  uint64_t current_ts() const { return current_ts_; }
+  TxId next_tx_id() const { return next_tx_id_; }
+  uint64_t active_count() const { return active_count_; }
+  uint64_t committed_writes_pruned() const { return committed_writes_pruned_; }
+  std::unordered_map<TxId, TxRecord, SeededHash>& transactions() { return transactions_; }
+  const std::unordered_map<TxId, TxRecord, SeededHash>& transactions() const { return transactions_; }
+  const std::unordered_map<std::string, uint64_t, SeededHash>& committed_writes() const { return committed_writes_; }
+  std::unordered_map<uint64_t, uint64_t, SeededHash>& commit_times() { return commit_times_; }
+  const std::unordered_map<uint64_t, uint64_t, SeededHash>& commit_times() const { return commit_times_; }
+
+ private:
+  void prune_committed_writes();
+
+  std::unordered_map<TxId, TxRecord, SeededHash> transactions_;
+  std::unordered_map<std::string, uint64_t, SeededHash> committed_writes_;
+  std::unordered_map<uint64_t, uint64_t, SeededHash> commit_times_;  // commit_ts -> wall ms
+  TxId next_tx_id_ = 1;
+  uint64_t current_ts_ = 1;
+  uint64_t active_count_ = 0;
+  uint64_t committed_writes_pruned_ = 0;
+};
+
+// Wall-clock milliseconds since the Unix epoch (0 before it).
+uint64_t wall_clock_ms();
+
+}  // namespace tovik

@@ -1,0 +1,359 @@
+// The multi-file engine: open and create, transactions, commit, reads, names, reopen/replay,
+// optimise and snapshot housekeeping, and the faults mended on the way.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "constants/file_names.h"
+#include "core/wal/segment.h"
+#include "graph/checkpoint.h"
+#include "graph/db.h"
+
+namespace tovik {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tovik_mfe_XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string seg(uint64_t id) const { return path_ + "/wal/" + wal_segment_filename(id); }
+
+ private:
+  std::string path_;
+};
+
+std::unique_ptr<MultiFileDb> open_db(const std::string& p, MultiFileOpenOptions o = {}) {
+  auto r = MultiFileDb::open(p, o);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+  return r.ok() ? std::move(r).value() : nullptr;
+}
+
+TEST(MultiFileOpen, EmptyDirectoryBecomesDatabase) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(fs::exists(dir.path() + "/manifest.gdm"));
+  EXPECT_EQ(fs::file_size(dir.seg(1)), 96u);
+  EXPECT_FALSE(fs::exists(dir.path() + "/snapshots"));
+  EXPECT_EQ(db->count_nodes(), 0u);
+  EXPECT_EQ(db->get_or_create_label("a"), 1u);
+}
+
+TEST(MultiFileOpen, ErrorTable) {
+  TempDir dir;
+  MultiFileOpenOptions ro;
+  ro.read_only = true;
+  auto r = MultiFileDb::open(dir.path(), ro);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Database is read-only");
+  EXPECT_TRUE(fs::exists(dir.path() + "/lock.gdl"));
+  MultiFileOpenOptions no_create;
+  no_create.create_if_missing = false;
+  const std::string missing = dir.path() + "/nope";
+  r = MultiFileDb::open(missing, no_create);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Invalid database path: Database does not exist at " + missing);
+  // A missing directory with create_if_missing is created with both subdirectories.
+  auto db = open_db(missing);
+  EXPECT_TRUE(fs::is_directory(missing + "/snapshots") && fs::is_directory(missing + "/wal"));
+  // The same process opening it twice fails instead of waiting for itself.
+  r = MultiFileDb::open(missing, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(DbError::Kind::LockFailed));
+}
+
+TEST(MultiFileTxTest, PendingUntilCommitThenDurable) {
+  TempDir dir;
+  NodeId a, b;
+  {
+    auto db = open_db(dir.path());
+    auto tx = db->begin();
+    ASSERT_TRUE(tx.ok());
+    auto second = db->begin();
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message(), "Transaction already in progress");
+    const LabelId person = *tx->define_label("Person");
+    EXPECT_EQ(*tx->define_label("Person"), person);
+    EXPECT_FALSE(db->get_label_id("Person"));  // pending until commit
+    a = *tx->create_node("alice", std::vector<LabelId>{person});
+    b = *tx->create_node("");  // empty key = no key
+    const ETypeId knows = db->get_or_create_etype("knows");
+    const PropKeyId age = db->get_or_create_propkey("age");
+    ASSERT_TRUE(tx->add_edge(a, knows, b).ok());
+    ASSERT_TRUE(tx->set_node_prop(a, age, PropValue::integer(30)).ok());
+    ASSERT_TRUE(tx->set_edge_prop(a, knows, b, age, PropValue::floating(1.5)).ok());
+    EXPECT_FALSE(db->node_exists(a));
+    const uint64_t before = db->wal_write_offset();
+    ASSERT_TRUE(db->commit(*tx).ok());
+    EXPECT_GT(db->wal_write_offset(), before);
+    EXPECT_TRUE(db->node_exists(a));
+    EXPECT_EQ(db->get_node_by_key("alice"), a);
+    EXPECT_FALSE(db->get_node_key(b));
+    EXPECT_EQ(db->get_out_edges(a), (MultiNeighbourList{{knows, b}}));
+    EXPECT_EQ(db->commit(*tx).error().message(), "No active transaction");
+    // Empty transaction: exactly Begin + Commit (48 bytes).
+    auto e = db->begin();
+    const uint64_t off = db->wal_write_offset();
+    ASSERT_TRUE(db->commit(*e).ok());
+    EXPECT_EQ(db->wal_write_offset(), off + 48);
+    // Rollback writes nothing and frees the slot; its ids are not reused.
+    auto r = db->begin();
+    const NodeId gone = *r->create_node(std::nullopt);
+    ASSERT_TRUE(db->rollback(*r).ok());
+    EXPECT_EQ(db->rollback(*r).error().message(), "No active transaction");
+    EXPECT_EQ(db->wal_write_offset(), off + 48);
+    auto n = db->begin();
+    EXPECT_GT(*n->create_node(std::nullopt), gone);
+    ASSERT_TRUE(db->rollback(*n).ok());
+    ASSERT_TRUE(db->close().ok());
+  }
+  auto db = open_db(dir.path());
+  EXPECT_EQ(db->count_nodes(), 2u);
+  EXPECT_EQ(db->get_node_by_key("alice"), a);
+  EXPECT_EQ(db->get_label_id("Person"), 1u);
+  // get-or-create names were logged with the commit, so they keep their ids after a reopen.
+  EXPECT_EQ(db->get_etype_id("knows"), 1u);
+  EXPECT_EQ(db->get_propkey_name(1), "age");
+  EXPECT_EQ(db->get_node_prop(a, 1), PropValue::integer(30));
+  EXPECT_EQ(db->get_edge_prop(a, 1, b, 1), PropValue::floating(1.5));
+  EXPECT_EQ(db->get_node_labels(a), std::vector<LabelId>{1});
+  auto tx = db->begin();
+  EXPECT_GT(*tx->create_node(std::nullopt), b);
+}
+
+TEST(MultiFileTxTest, DeletesAndTheirEdges) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  auto tx = db->begin();
+  const NodeId a = *tx->create_node(std::nullopt), b = *tx->create_node(std::nullopt);
+  ASSERT_TRUE(tx->add_edge(a, 1, b).ok());
+  // delete_edge of an edge pending only in this transaction cancels the addition.
+  ASSERT_TRUE(tx->add_edge(b, 1, a).ok());
+  ASSERT_TRUE(tx->delete_edge(b, 1, a).ok());
+  ASSERT_TRUE(db->commit(*tx).ok());
+  EXPECT_FALSE(db->edge_exists(b, 1, a));
+  EXPECT_EQ(db->count_edges(), 1u);
+  ASSERT_TRUE(db->optimize().ok());  // a and b now live in the snapshot
+  auto t2 = db->begin();
+  ASSERT_TRUE(t2->delete_node(b).ok());
+  ASSERT_TRUE(db->commit(*t2).ok());
+  // The deleted node's edges disappear from every read and count alike.
+  EXPECT_FALSE(db->edge_exists(a, 1, b));
+  EXPECT_EQ(db->count_edges(), 0u);
+  EXPECT_TRUE(db->list_edges().empty());
+  EXPECT_TRUE(db->get_out_edges(a).empty());
+  EXPECT_EQ(db->list_nodes(), std::vector<NodeId>{a});
+  // Re-adding a live snapshot edge records nothing: listed and counted once.
+  auto t3 = db->begin();
+  const NodeId c = *t3->create_node(std::nullopt);
+  ASSERT_TRUE(t3->add_edge(a, 2, c).ok());
+  ASSERT_TRUE(db->commit(*t3).ok());
+  ASSERT_TRUE(db->optimize().ok());
+  auto t4 = db->begin();
+  ASSERT_TRUE(t4->add_edge(a, 2, c).ok());
+  ASSERT_TRUE(db->commit(*t4).ok());
+  EXPECT_EQ(db->count_edges(), 1u);
+  EXPECT_EQ(db->list_edges().size(), 1u);
+}
+
+TEST(MultiFileTxTest, VectorsValidatedAtWriteAndSurviveOptimise) {
+  TempDir dir;
+  NodeId a;
+  {
+    auto db = open_db(dir.path());
+    auto tx = db->begin();
+    a = *tx->create_node(std::nullopt);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(tx->set_node_vector(a, 1, {nan, 1}).error().message(), "Internal error: Invalid vector: Vector contains NaN");
+    EXPECT_FALSE(tx->set_node_vector(a, 1, {0, 0}).ok());
+    EXPECT_FALSE(tx->set_node_vector(a, 1, {}).ok());
+    ASSERT_TRUE(tx->set_node_vector(a, 1, {3, 4}).ok());
+    ASSERT_TRUE(db->commit(*tx).ok());
+    auto t2 = db->begin();
+    auto bad = t2->set_node_vector(a, 1, {1, 2, 3});
+    EXPECT_EQ(bad.error().message(), "Vector dimension mismatch: expected 2, got 3");
+    ASSERT_TRUE(db->rollback(*t2).ok());
+    ASSERT_TRUE(db->optimize().ok());
+    ASSERT_TRUE(db->close().ok());
+  }
+  // After optimise the old segment is no longer replayed: the vector lives in the snapshot.
+  auto db = open_db(dir.path());
+  auto v = db->get_node_vector(a, 1);
+  ASSERT_TRUE(v);
+  EXPECT_NEAR((*v)[0], 0.6f, 1e-6);
+  auto tx = db->begin();
+  ASSERT_TRUE(tx->delete_node(a).ok());
+  ASSERT_TRUE(db->commit(*tx).ok());
+  EXPECT_FALSE(db->has_node_vector(a, 1));
+}
+
+TEST(MultiFileOptimize, ManifestSegmentsAndHousekeeping) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  NodeId a;
+  {
+    auto tx = db->begin();
+    // A definition rolled back leaves a gap in the label ids; the name above it must survive.
+    auto r = db->begin();
+    ASSERT_FALSE(r.ok());
+    a = *tx->create_node("k");
+    ASSERT_TRUE(db->commit(*tx).ok());
+    auto t2 = db->begin();
+    (void)t2->define_label("dropped");
+    ASSERT_TRUE(db->rollback(*t2).ok());
+    auto t3 = db->begin();
+    ASSERT_TRUE(t3->add_node_label(a, *t3->define_label("kept")).ok());
+    ASSERT_TRUE(db->commit(*t3).ok());
+  }
+  ASSERT_TRUE(db->optimize().ok());
+  EXPECT_EQ(db->manifest().active_snapshot_gen, 1u);
+  EXPECT_EQ(db->manifest().prev_snapshot_gen, 0u);
+  EXPECT_EQ(db->manifest().active_wal_seg, 2u);
+  EXPECT_EQ(fs::file_size(dir.seg(2)), 96u);
+  EXPECT_EQ(db->wal_write_offset(), 96u);
+  EXPECT_EQ(db->stats().delta_nodes_created, 0);
+  EXPECT_EQ(db->get_node_by_key("k"), a);
+  ASSERT_TRUE(db->optimize().ok());
+  ASSERT_TRUE(db->optimize().ok());
+  // Generations 3 (active) and 2 (previous) remain; 1 is gone; trash/ was never needed.
+  const std::string snaps = dir.path() + "/snapshots/";
+  EXPECT_TRUE(fs::exists(snaps + snapshot_filename(3)));
+  EXPECT_TRUE(fs::exists(snaps + snapshot_filename(2)));
+  EXPECT_FALSE(fs::exists(snaps + snapshot_filename(1)));
+  EXPECT_FALSE(fs::exists(dir.path() + "/trash"));
+  auto tx = db->begin();
+  const NodeId b = *tx->create_node("after");
+  ASSERT_TRUE(db->commit(*tx).ok());
+  ASSERT_TRUE(db->close().ok());
+  db.reset();
+  db = open_db(dir.path());
+  EXPECT_EQ(db->get_node_by_key("after"), b);
+  EXPECT_EQ(db->get_label_id("kept"), 2u);
+  EXPECT_EQ(db->get_node_labels(a), std::vector<LabelId>{2});
+  EXPECT_FALSE(db->get_label_name(1));
+}
+
+TEST(MultiFileOptimize, HousekeepingKeepsNewestAndManifestGenerations) {
+  TempDir dir;
+  fs::create_directories(dir.path() + "/snapshots");
+  for (uint64_t g : {1, 2, 3, 4, 9}) std::ofstream(dir.path() + "/snapshots/" + snapshot_filename(g)) << "x";
+  std::ofstream(dir.path() + "/snapshots/snap_000000000000001.gds") << "15 digits";
+  remove_stale_snapshots(dir.path(), 5, 4);
+  for (uint64_t g : {1, 2, 3, 9}) EXPECT_FALSE(fs::exists(dir.path() + "/snapshots/" + snapshot_filename(g)));
+  EXPECT_TRUE(fs::exists(dir.path() + "/snapshots/" + snapshot_filename(4)));
+  EXPECT_TRUE(fs::exists(dir.path() + "/snapshots/snap_000000000000001.gds"));
+  for (uint64_t g : {5, 6, 7}) std::ofstream(dir.path() + "/snapshots/" + snapshot_filename(g)) << "x";
+  Manifest m;
+  m.active_snapshot_gen = 5;
+  m.prev_snapshot_gen = 4;
+  EXPECT_EQ(cleanup_snapshots(dir.path(), m), 0u);  // 7, 6 newest; 5, 4 named
+  m.active_snapshot_gen = 7;
+  m.prev_snapshot_gen = 6;
+  EXPECT_EQ(cleanup_snapshots(dir.path(), m), 2u);
+}
+
+TEST(MultiFileRecovery, SegmentTailsAndHeaders) {
+  TempDir dir;
+  NodeId a;
+  {
+    auto db = open_db(dir.path());
+    auto tx = db->begin();
+    a = *tx->create_node("x");
+    ASSERT_TRUE(db->commit(*tx).ok());
+    ASSERT_TRUE(db->close().ok());
+  }
+  const uint64_t good = fs::file_size(dir.seg(1));
+  { std::ofstream(dir.seg(1), std::ios::app | std::ios::binary) << std::string(13, '\x07'); }
+  NodeId b;
+  {
+    // The damaged tail is cut off before the first append, so the next commit is replayed too.
+    auto db = open_db(dir.path());
+    EXPECT_EQ(fs::file_size(dir.seg(1)), good);
+    auto tx = db->begin();
+    b = *tx->create_node("y");
+    ASSERT_TRUE(db->commit(*tx).ok());
+    ASSERT_TRUE(db->close().ok());
+  }
+  {
+    auto db = open_db(dir.path());
+    EXPECT_EQ(db->get_node_by_key("x"), a);
+    EXPECT_EQ(db->get_node_by_key("y"), b);
+    ASSERT_TRUE(db->close().ok());
+  }
+  // A wrong magic: a read-only open reads nothing, a read-write open refuses (appending there
+  // would write commits no open ever replays).
+  {
+    std::fstream f(dir.seg(1), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);
+    f << "XXXX";
+  }
+  MultiFileOpenOptions ro;
+  ro.read_only = true;
+  {
+    auto rodb = open_db(dir.path(), ro);
+    EXPECT_EQ(rodb->count_nodes(), 0u);
+  }
+  auto r = MultiFileDb::open(dir.path(), {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(DbError::Kind::InvalidMagic));
+}
+
+TEST(MultiFileRecovery, UnreadableSnapshotRefusesWrites) {
+  TempDir dir;
+  {
+    auto db = open_db(dir.path());
+    auto tx = db->begin();
+    (void)tx->create_node("x");
+    ASSERT_TRUE(db->commit(*tx).ok());
+    ASSERT_TRUE(db->optimize().ok());
+    ASSERT_TRUE(db->close().ok());
+  }
+  fs::resize_file(dir.path() + "/snapshots/" + snapshot_filename(1), 10);
+  ::testing::internal::CaptureStderr();
+  auto db = open_db(dir.path());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Warning: Failed to load snapshot "), std::string::npos);
+  auto tx = db->begin();
+  ASSERT_FALSE(tx.ok());
+  EXPECT_NE(tx.error().message().find("could not be read"), std::string::npos);
+  EXPECT_FALSE(db->optimize().ok());
+}
+
+TEST(MultiFileRead, ReadOnlyOpenAndStats) {
+  TempDir dir;
+  {
+    auto db = open_db(dir.path());
+    auto tx = db->begin();
+    for (int i = 0; i < 3; ++i) (void)tx->create_node(std::nullopt);
+    ASSERT_TRUE(db->commit(*tx).ok());
+    const DbStats s = db->stats();
+    EXPECT_EQ(s.delta_nodes_created, 3);
+    EXPECT_EQ(s.wal_segment, 1);
+    EXPECT_EQ(s.wal_bytes, static_cast<int64_t>(db->wal_write_offset()));
+    EXPECT_FALSE(s.mvcc_stats);
+    ASSERT_TRUE(db->close().ok());
+  }
+  MultiFileOpenOptions ro;
+  ro.read_only = true;
+  auto a = open_db(dir.path(), ro);
+  auto b = MultiFileDb::open(dir.path(), MultiFileOpenOptions{.read_only = true, .lock_file = false});
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(a->count_nodes(), 3u);
+  EXPECT_EQ(a->begin().error().message(), "Database is read-only");
+  auto rtx = a->begin_read_only();
+  EXPECT_EQ(rtx.create_node(std::nullopt).error().message(), "Database is read-only");
+  EXPECT_TRUE(rtx.define_label("x").ok());
+  EXPECT_TRUE(a->commit(rtx).ok());
+  EXPECT_EQ(a->optimize().error().message(), "Database is read-only");
+}
+
+}  // namespace
+}  // namespace tovik

@@ -1,0 +1,202 @@
+// MVCC of the multi-file engine: conflicts, versions, the collector and its thread; and crash
+// recovery of committed transactions (child processes that exit without closing).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "graph/db.h"
+#include "mvcc/gc.h"
+
+namespace tovik {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tovik_mfm_XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+MultiFileOpenOptions mvcc_options(uint64_t interval_ms = 60000) {
+  MultiFileOpenOptions o;
+  o.mvcc = true;
+  o.mvcc_gc_interval_ms = interval_ms;
+  return o;
+}
+
+TEST(TxManagerTest, FirstCommitterWinsAndPruning) {
+  TxManager m(1, 1);
+  auto [a, sa] = m.begin();
+  auto [b, sb] = m.begin();
+  EXPECT_EQ(sa, sb);
+  m.record_write(a, "nodeprop:1:1");
+  m.record_write(b, "nodeprop:1:1");
+  m.record_write(b, "node:9");
+  ASSERT_TRUE(m.check_conflicts(a).ok());
+  EXPECT_TRUE(m.commit(a).others_active);
+  auto c = m.check_conflicts(b);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), "Transaction 2 conflict on keys: [\"nodeprop:1:1\"]");
+  m.remove(b);
+  EXPECT_EQ(m.check_conflicts(99).error().message(), "Internal error: Transaction 99 not found");
+  auto [d, sd] = m.begin();  // begins after a's commit: no conflict
+  m.record_write(d, "nodeprop:1:1");
+  ASSERT_TRUE(m.check_conflicts(d).ok());
+  EXPECT_FALSE(m.commit(d).others_active);
+  EXPECT_EQ(m.transactions().count(d), 0u);
+
+  TxManager big(1, 1);
+  auto [t, st] = big.begin();
+  for (int i = 0; i <= 100000; ++i) big.record_write(t, "k" + std::to_string(i));
+  big.commit(t);
+  EXPECT_EQ(big.committed_writes().size(), 50000u);
+  EXPECT_EQ(big.committed_writes_pruned(), 50001u);
+}
+
+TEST(VersionChainTest, PruneTruncateAndSlotReuse) {
+  VersionChain c;
+  const ChainKey k = node_prop_chain_key(1, 1);
+  for (uint64_t ts = 1; ts <= 5; ++ts) c.append(k, PropValue::integer(static_cast<int64_t>(ts)), ts, ts);
+  VersionChain d1 = c, d2 = c, d3 = c;
+  EXPECT_EQ(d1.truncate_to_depth(3, 0), 1u);  // all newer than the threshold: keep 3
+  EXPECT_EQ(d2.truncate_to_depth(3, 4), 1u);  // only the newest 2 are: keep those
+  EXPECT_EQ(d3.truncate_to_depth(3, 9), 0u);  // none: keep all
+  auto count = [](const VersionChain& ch, const ChainKey& key) {
+    size_t n = 0;
+    for (auto v = ch.copy_from(*ch.get(*ch.head(key))); v; v = std::move(v->prev)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(d1, k), 3u);
+  EXPECT_EQ(count(d2, k), 2u);
+  EXPECT_EQ(count(d3, k), 5u);
+  // Horizon 4: versions 5 and 4 stay plus 3 (newest below); 2 and 1 are freed.
+  EXPECT_EQ(c.prune_before(4), 2u);
+  EXPECT_EQ(count(c, k), 3u);
+  const uint32_t reused = c.free_slots().back();
+  c.append(node_prop_chain_key(2, 2), std::nullopt, 6, 6);
+  EXPECT_EQ(*c.head(node_prop_chain_key(2, 2)), reused);
+  EXPECT_EQ(c.prune_before(100), 4u);  // every chain below the horizon goes whole (3 + 1 slots)
+  EXPECT_EQ(c.chain_count(), 0u);
+}
+
+TEST(MvccEngine, ConflictsVersionsAndCollector) {
+  TempDir dir;
+  auto opened = MultiFileDb::open(dir.path(), mvcc_options());
+  ASSERT_TRUE(opened.ok());
+  auto db = std::move(opened).value();
+  EXPECT_EQ(db->mvcc_stats()->gc_runs, 1);
+  NodeId n;
+  {
+    auto tx = db->begin();
+    n = *tx->create_node(std::nullopt);
+    ASSERT_TRUE(tx->set_node_prop(n, 1, PropValue::integer(1)).ok());
+    ASSERT_TRUE(db->commit(*tx).ok());
+  }
+  auto a = db->begin();
+  auto b = db->begin();
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(a->set_node_prop(n, 1, PropValue::integer(2)).ok());
+  ASSERT_TRUE(b->set_node_prop(n, 1, PropValue::integer(3)).ok());
+  ASSERT_TRUE(db->commit(*a).ok());
+  {
+    // b is still active: the commit kept a base version (ts 0) and the new one.
+    std::lock_guard g(db->mvcc()->version_store->mu);
+    auto chain = db->mvcc()->version_store->value.read_node_prop(n, 1);
+    ASSERT_TRUE(chain && chain->prev);
+    EXPECT_EQ(chain->prev->txid, 0u);
+  }
+  auto c = db->commit(*b);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), "Transaction " + std::to_string(b->txid()) + " conflict on keys: [\"nodeprop:" +
+                                     std::to_string(n) + ":1\"]");
+  EXPECT_EQ(db->get_node_prop(n, 1), PropValue::integer(2));
+  // The failed commit ended its transaction: nothing holds the horizon back.
+  EXPECT_EQ(db->mvcc_stats()->active_transactions, 0);
+  // A later commit with no other transaction keeps an existing chain current.
+  auto d = db->begin();
+  ASSERT_TRUE(d->set_node_prop(n, 1, PropValue::integer(4)).ok());
+  ASSERT_TRUE(d->delete_node(n).ok());
+  ASSERT_TRUE(db->commit(*d).ok());
+  EXPECT_FALSE(db->node_exists(n));
+  EXPECT_FALSE(db->get_node_prop(n, 1));
+  {
+    std::lock_guard t(db->mvcc()->tx_manager->mu);
+    std::lock_guard v(db->mvcc()->version_store->mu);
+    std::lock_guard g(db->mvcc()->gc_state->mu);
+    // Far outside the retention window: every chain goes, reads fall back to the delta.
+    run_gc_pass(db->mvcc()->gc_state->value, db->mvcc()->tx_manager->value, db->mvcc()->version_store->value,
+                UINT64_C(1) << 62);
+    EXPECT_TRUE(db->mvcc()->version_store->value.node_versions().empty());
+  }
+  EXPECT_FALSE(db->node_exists(n));
+  ASSERT_TRUE(db->close().ok());
+}
+
+TEST(MvccEngine, CollectorThreadRunsAndStopsPromptly) {
+  TempDir dir;
+  auto db = std::move(MultiFileDb::open(dir.path(), mvcc_options(1))).value();
+  for (int i = 0; i < 200 && db->mvcc_stats()->gc_runs < 3; ++i) ::usleep(2000);
+  EXPECT_GE(db->mvcc_stats()->gc_runs, 3);
+  db->mvcc()->gc.stop();
+  db->mvcc()->gc.stop();  // a second stop finds no thread
+  // The default interval is 5 s, yet close returns at once: the stop wakes the thread.
+  TempDir dir2;
+  auto slow = std::move(MultiFileDb::open(dir2.path(), mvcc_options(5000))).value();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow->close().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+TEST(MvccEngine, ReopenSeedsClockFromReplay) {
+  TempDir dir;
+  {
+    auto db = std::move(MultiFileDb::open(dir.path(), {})).value();
+    for (int i = 0; i < 2; ++i) {
+      auto tx = db->begin();
+      (void)tx->create_node(std::nullopt);
+      ASSERT_TRUE(db->commit(*tx).ok());
+    }
+    auto open_tx = db->begin();  // never committed: its id still counts
+    ASSERT_TRUE(db->close().ok());
+  }
+  auto db = std::move(MultiFileDb::open(dir.path(), mvcc_options())).value();
+  std::lock_guard g(db->mvcc()->tx_manager->mu);
+  EXPECT_EQ(db->mvcc()->tx_manager->value.current_ts(), 3u);
+}
+
+TEST(MultiFileCrash, CommittedSurvivesUncommittedDoesNot) {
+  TempDir dir;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto db = MultiFileDb::open(dir.path(), {});
+    if (!db.ok()) ::_exit(2);
+    auto tx = (*db)->begin();
+    (void)tx->create_node("committed");
+    if (!(*db)->commit(*tx).ok()) ::_exit(3);
+    auto open_tx = (*db)->begin();
+    (void)open_tx->create_node("pending");
+    ::_exit(0);  // no close, no rollback
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto db = std::move(MultiFileDb::open(dir.path(), {})).value();
+  EXPECT_TRUE(db->get_node_by_key("committed"));
+  EXPECT_FALSE(db->get_node_by_key("pending"));
+  EXPECT_EQ(db->count_nodes(), 1u);
+}
+
+}  // namespace
+}  // namespace tovik
