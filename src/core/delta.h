@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -116,6 +117,13 @@ class DeltaState {
   // ---- Nodes ----
   // Replaces any record `id` had whole; a given key is mapped to `id` in `key_index`.
   void create_node(NodeId id, std::optional<std::string_view> key);
+  // create_node followed by set_node_prop for each (key, value) in order, the values moved out.
+  // The undo of the creation restores the node's record whole, so the properties cost no
+  // journal entries of their own.
+  void create_node(NodeId id, std::optional<std::string_view> key, std::span<std::pair<PropKeyId, PropValue>> props);
+  // Makes room for `count` more created nodes (and their keys and undo steps), so a bulk load
+  // does not rehash as it grows. Capacity only: nothing observable changes.
+  void reserve_created_nodes(size_t count);
   // A node created in the delta vanishes from it, with its added edges; any other node is listed in
   // `deleted_nodes` and loses its `modified_nodes` record.
   void delete_node(NodeId id);
@@ -220,6 +228,7 @@ class DeltaState {
   AdjacencyMap& adj_map(AdjMapId which);
   NameMap& name_map(NameMapId which);
   WriteRef record_for_write(NodeId id);
+  NodeDelta& create_node_record(NodeId id, std::optional<std::string_view> key);
   void set_node_prop_entry(NodeId node, PropKeyId key, std::optional<PropValue> value);
   void set_edge_prop_entry(const EdgeTriple& edge, PropKeyId key, std::optional<PropValue> value);
   bool adj_insert(AdjMapId which, NodeId at, EdgeEnd end);

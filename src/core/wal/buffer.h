@@ -43,11 +43,20 @@ class WalBuffer {
   // bad geometry is refused with DbError::InvalidWal). No dirty pages.
   static DbResult<WalBuffer> create(const DbHeader& header);
 
+  // Movable only: the cached last page points into this ring's own page map.
+  WalBuffer(WalBuffer&&) noexcept = default;
+  WalBuffer& operator=(WalBuffer&&) noexcept = default;
+  WalBuffer(const WalBuffer&) = delete;
+  WalBuffer& operator=(const WalBuffer&) = delete;
+
   // Encodes `record` at the active region's head and returns the new head. Fails with
   // DbError::WalBufferFull, changing nothing, unless head + size stays strictly below the region's
   // end. Touches memory only (a page not yet dirty is read first); read errors leave the heads as
   // they were.
   DbResult<uint64_t> append(const WalRecord& record, Pager& pager);
+  // The same for a record given as its type, txid and a payload that writes itself: a record that
+  // lies within one page is encoded straight into that dirty page, with no copy.
+  DbResult<uint64_t> append(WalRecordType type, TxId txid, const WalPayload& payload, Pager& pager);
 
   // The records of one region in order, read through the dirty pages. Corrupt or stale bytes end
   // the scan silently; only an I/O error fails it.
@@ -74,7 +83,10 @@ class WalBuffer {
   Status flush(Pager& pager);
   // Forgets every dirty page unwritten: after a checkpoint reset, the records they hold live in
   // the new snapshot.
-  void discard_dirty_pages() { dirty_pages_.clear(); }
+  void discard_dirty_pages() {
+    dirty_pages_.clear();
+    last_page_ = nullptr;
+  }
 
   // Bytes in use in the active region.
   uint64_t used_bytes() const {
@@ -134,10 +146,16 @@ class WalBuffer {
   // Writes `n` already-encoded bytes from scratch_ at a region head.
   Status place(uint64_t position, uint64_t n, Pager& pager);
   DbResult<uint64_t> encode_to_scratch(const WalRecord& record);
+  // The room left in the active region for a record of `n` bytes: false when it does not fit.
+  bool fits(uint64_t n) const;
 
   // Dirty pages keyed by the page's byte offset in the file; each value is exactly one page.
   // Ordered, so flush writes in file order.
   std::map<uint64_t, std::vector<uint8_t>> dirty_pages_;
+  // The dirty page appends wrote last (map nodes stay put until erased): consecutive appends
+  // mostly land in it, and skip the map look-up.
+  uint64_t last_page_offset_ = 0;
+  std::vector<uint8_t>* last_page_ = nullptr;
   uint64_t wal_offset_ = 0;
   uint64_t wal_size_ = 0;
   uint64_t head_ = 0;
