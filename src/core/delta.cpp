@@ -391,27 +391,27 @@ NodeDelta& DeltaState::create_node_record(NodeId id, std::optional<std::string_v
 }
 
 void DeltaState::delete_node(NodeId id) {
-  auto created = m_.created_nodes.extract(id);
+  std::optional<NodeDelta> created = m_.created_nodes.take(id);
   if (!created) {
     if (m_.deleted_nodes.insert(id).second) {
       if (auto* j = journal()) j->entries.emplace_back(UndoJournal::DeletedNode{id});
     }
-    auto modified = m_.modified_nodes.extract(id);
+    std::optional<NodeDelta> modified = m_.modified_nodes.take(id);
     if (modified) {
       if (auto* j = journal()) {
-        j->entries.emplace_back(UndoJournal::NodeSlot{
-            NodeMapId::Modified, id, std::make_unique<NodeDelta>(std::move(modified.mapped()))});
+        j->entries.emplace_back(
+            UndoJournal::NodeSlot{NodeMapId::Modified, id, std::make_unique<NodeDelta>(std::move(*modified))});
       }
     }
     return;
   }
 
   // A node created in the delta vanishes from it with every added edge that touches it.
-  std::optional<std::string> key = std::move(created.mapped().key);
+  std::optional<std::string> key = std::move(created->key);
   if (auto* j = journal()) {
-    created.mapped().key = key;
-    j->entries.emplace_back(UndoJournal::NodeSlot{NodeMapId::Created, id,
-                                                  std::make_unique<NodeDelta>(std::move(created.mapped()))});
+    created->key = key;
+    j->entries.emplace_back(
+        UndoJournal::NodeSlot{NodeMapId::Created, id, std::make_unique<NodeDelta>(std::move(*created))});
   }
   if (key) key_index_erase_if(*key, id);
 

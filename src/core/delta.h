@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/types.h"
+#include "util/dense_hash_map.h"
 #include "util/seeded_hash.h"
 
 namespace tovik {
@@ -87,12 +88,14 @@ struct NodeDelta {
   friend bool operator==(const NodeDelta&, const NodeDelta&) = default;
 };
 
-using NodeDeltaMap = std::unordered_map<NodeId, NodeDelta, SeededHash>;
+// The two maps that grow by one entry per created node are dense (see util/dense_hash_map.h): an
+// insertion or erasure may move their entries.
+using NodeDeltaMap = DenseHashMap<NodeId, NodeDelta, SeededHash>;
 // Node -> ordered set of edge ends; an entry never holds an empty set.
 using AdjacencyMap = std::unordered_map<NodeId, EdgeEndSet, SeededHash>;
 using EdgePropMap = std::unordered_map<EdgeTriple, PropChanges, EdgeTripleHash>;
 using NameMap = std::unordered_map<uint32_t, std::string, SeededHash>;
-using KeyIndexMap = std::unordered_map<std::string, NodeId, SeededHash>;
+using KeyIndexMap = DenseHashMap<std::string, NodeId, SeededHash>;
 using KeySet = std::unordered_set<std::string, SeededHash>;
 using IncomingMap = std::unordered_map<NodeId, NodeIdSet, SeededHash>;
 // An empty optional marks the vector removed.

@@ -59,8 +59,13 @@ DbResult<std::vector<uint8_t>*> WalBuffer::dirty_page(uint64_t page_offset, Page
   if (last_page_ && last_page_offset_ == page_offset) return last_page_;
   auto it = dirty_pages_.find(page_offset);
   if (it == dirty_pages_.end()) {
-    TOVIK_ASSIGN_OR_RETURN(std::vector<uint8_t> page, pager.read_page(static_cast<uint32_t>(page_offset / page_size_)));
-    it = dirty_pages_.emplace(page_offset, std::move(page)).first;
+    if (page_offset >= zero_from_) {
+      it = dirty_pages_.emplace(page_offset, std::vector<uint8_t>(static_cast<size_t>(page_size_), 0)).first;
+    } else {
+      TOVIK_ASSIGN_OR_RETURN(std::vector<uint8_t> page,
+                             pager.read_page(static_cast<uint32_t>(page_offset / page_size_)));
+      it = dirty_pages_.emplace(page_offset, std::move(page)).first;
+    }
   }
   last_page_offset_ = page_offset;
   last_page_ = &it->second;
@@ -296,6 +301,8 @@ Status WalBuffer::scan_all(Pager& pager) {
 Status WalBuffer::flush(Pager& pager) {
   TOVIK_TRY(check_pager(pager));
   for (const auto& [offset, page] : dirty_pages_) {
+    // Moved before the write: a failed write may still have changed the page in the file.
+    if (offset + page_size_ > zero_from_) zero_from_ = offset + page_size_;
     TOVIK_TRY(pager.write_page(static_cast<uint32_t>(offset / page_size_), Bytes(page)));
   }
   dirty_pages_.clear();

@@ -78,6 +78,12 @@ class WalBuffer {
   DbResult<std::vector<uint8_t>> read_bytes(uint64_t file_offset, uint64_t length, Pager& pager);
   Status read_into(uint64_t file_offset, MutBytes out, Pager& pager);
 
+  // Declares that the file holds only zeros in the whole WAL area, as it does right after the
+  // area was allocated for a new database. Pages the ring has not written since are then made up
+  // as zeros instead of being read (a read of a never-written page is expensive: the kernel
+  // zero-fills its read-ahead window).
+  void assume_zeroed_area() { zero_from_ = wal_offset_; }
+
   // Writes every dirty page with Pager::write_page and empties the map. On the first error every
   // page stays in the map (pages already written are written again next time). Does not sync.
   Status flush(Pager& pager);
@@ -156,6 +162,9 @@ class WalBuffer {
   // mostly land in it, and skip the map look-up.
   uint64_t last_page_offset_ = 0;
   std::vector<uint8_t>* last_page_ = nullptr;
+  // File offset from which every page of the area is known to hold zeros in the file (none known:
+  // UINT64_MAX). Only the ring writes the area, and flush moves this past every page it writes.
+  uint64_t zero_from_ = UINT64_MAX;
   uint64_t wal_offset_ = 0;
   uint64_t wal_size_ = 0;
   uint64_t head_ = 0;
