@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/types.h"
+#include "util/boxed_optional.h"
 #include "util/dense_hash_map.h"
 #include "util/seeded_hash.h"
 
@@ -78,13 +79,14 @@ using LabelSet = std::unordered_set<LabelId, SeededHash>;
 using PropChanges = std::unordered_map<PropKeyId, std::optional<PropValue>, SeededHash>;
 
 // The change record of one node. The optional members stay absent until their first insertion, so
-// "never touched" and "touched, now empty" are different states.
+// "never touched" and "touched, now empty" are different states. The containers are boxed: most
+// records never fill them, and a record stays small to create, move and copy.
 struct NodeDelta {
   // The key given when the node was created in the delta; absent for other nodes.
   std::optional<std::string> key;
-  std::optional<LabelSet> labels_added;
-  std::optional<LabelSet> labels_removed;
-  std::optional<PropChanges> props;
+  BoxedOptional<LabelSet> labels_added;
+  BoxedOptional<LabelSet> labels_removed;
+  BoxedOptional<PropChanges> props;
   friend bool operator==(const NodeDelta&, const NodeDelta&) = default;
 };
 
