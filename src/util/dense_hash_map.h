@@ -94,7 +94,7 @@ class DenseHashMap {
     for (;; slot = (slot + 1) & mask()) {
       const uint64_t s = slots_[slot];
       if (s == 0) break;
-      if ((s >> 32) == h && entries_[entry_of(s)].first == key) {
+      if ((s >> 32) == h && same_key(entries_[entry_of(s)].first, key)) {
         return {entries_.begin() + static_cast<std::ptrdiff_t>(entry_of(s)), false};
       }
     }
@@ -175,6 +175,14 @@ class DenseHashMap {
       return static_cast<uint32_t>(Hash{}(static_cast<K>(key)));
     }
   }
+  template <class Q>
+  static bool same_key(const K& k, const Q& q) {
+    if constexpr (std::is_integral_v<K> && std::is_integral_v<Q>) {
+      return k == static_cast<K>(q);
+    } else {
+      return k == q;
+    }
+  }
   static size_t entry_of(uint64_t slot) { return static_cast<size_t>((slot & 0xFFFFFFFFu) - 1); }
   size_t mask() const { return slots_.size() - 1; }
 
@@ -185,7 +193,7 @@ class DenseHashMap {
     for (size_t slot = static_cast<size_t>(h) & mask();; slot = (slot + 1) & mask()) {
       const uint64_t s = slots_[slot];
       if (s == 0) return kNone;
-      if ((s >> 32) == h && entries_[entry_of(s)].first == key) return slot;
+      if ((s >> 32) == h && same_key(entries_[entry_of(s)].first, key)) return slot;
     }
   }
 
