@@ -1,4 +1,5 @@
 // Database members: transactions, nodes and batch node creation.
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,17 +115,19 @@ Outcome<std::vector<NodeId>> batch_create_nodes(const DbHandle& h, std::vector<B
   return h.visit([&](SingleFileDb& db) -> Outcome<std::vector<NodeId>> {
     auto tx = db.begin(false);
     if (!tx) return fail(kBatchBeginPrefix, tx.error());
+    // The input is in memory already, so its size is a fair capacity to ask for.
+    db.reserve_created_nodes(nodes.size());
     std::vector<NodeId> ids;
     ids.reserve(nodes.size());
+    std::vector<std::pair<PropKeyId, PropValue>> props;  // reused from node to node
     for (BatchNode& node : nodes) {
-      auto id = db.create_node(std::string_view(node.key));
-      Status st = id ? Status{} : Status(db_err(id.error()));
-      for (size_t i = 0; st && i < node.props.size(); ++i) {
-        auto& [key, value] = node.props[i];
-        st = db.set_node_prop(*id, key, python_to_core_prop_value(std::move(value)));
-      }
-      if (!st) {
-        std::string message = st.error().message();
+      props.clear();
+      for (auto& [key, value] : node.props) props.emplace_back(key, python_to_core_prop_value(std::move(value)));
+      // Each node's creation and properties go in as one engine write: the same records, in the
+      // same order, as create_node followed by set_node_prop.
+      auto id = db.create_node(std::string_view(node.key), std::span(props));
+      if (!id) {
+        std::string message = id.error().message();
         (void)db.rollback();  // what a failed rollback leaves behind is the engine's to settle
         return fail_text(std::move(message));
       }

@@ -82,6 +82,11 @@ struct DeltaState::UndoJournal {
     std::string key;
     std::optional<NodeId> prev;
   };
+  // A node record was made where none was, and its key (if any) was new to key_index: undone by
+  // erasing both. The common creation, journalled without copying the key.
+  struct CreatedNode {
+    NodeId id;
+  };
   struct DeletedNode {  // the id was inserted
     NodeId id;
   };
@@ -101,7 +106,7 @@ struct DeltaState::UndoJournal {
   };
 
   using Entry = std::variant<NodeSlot, NodeLabel, NodeProp, AdjMember, AdjSlot, IncomingMember, IncomingSlot,
-                             EdgeProp, NameSlot, KeyIndexSlot, DeletedNode, DeletedKey, PendingVector,
+                             EdgeProp, NameSlot, KeyIndexSlot, CreatedNode, DeletedNode, DeletedKey, PendingVector,
                              PendingVectors, WholeState>;
   std::vector<Entry> entries;
 
@@ -138,6 +143,12 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
   for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
     std::visit(
         Overload{
+            [&](CreatedNode& s) {
+              auto it = m.created_nodes.find(s.id);
+              assert(it != m.created_nodes.end());
+              if (it->second.key) m.key_index.erase(*it->second.key);
+              m.created_nodes.erase(it);
+            },
             [&](NodeSlot& s) {
               auto& nodes = d.node_map(s.map);
               if (s.prev) nodes.insert_or_assign(s.id, std::move(*s.prev));
@@ -325,52 +336,82 @@ DeltaState::WriteRef DeltaState::record_for_write(NodeId id) {
 
 // ---- Nodes ----
 
-void DeltaState::create_node(NodeId id, std::optional<std::string_view> key) {
+void DeltaState::create_node(NodeId id, std::optional<std::string_view> key) { create_node_record(id, key); }
+
+void DeltaState::create_node(NodeId id, std::optional<std::string_view> key,
+                             std::span<std::pair<PropKeyId, PropValue>> props) {
+  NodeDelta& rec = create_node_record(id, key);
+  if (props.empty()) return;
+  // The record is new or replaced whole, and its undo puts back what was there before, whatever
+  // the record holds by then: the properties need no undo steps of their own.
+  rec.props.emplace();
+  rec.props->reserve(props.size());
+  for (auto& [k, v] : props) rec.props->insert_or_assign(k, std::optional<PropValue>(std::move(v)));
+}
+
+void DeltaState::reserve_created_nodes(size_t count) {
+  m_.created_nodes.reserve(m_.created_nodes.size() + count);
+  m_.key_index.reserve(m_.key_index.size() + count);
+  if (auto* j = journal()) j->entries.reserve(j->entries.size() + count);
+}
+
+NodeDelta& DeltaState::create_node_record(NodeId id, std::optional<std::string_view> key) {
   auto [it, inserted] = m_.created_nodes.try_emplace(id);
-  // The replaced record, if any: its key may still name this node in key_index.
-  NodeDelta scratch;
-  const NodeDelta* old = nullptr;
-  if (!inserted) {
-    scratch = std::move(it->second);
-    it->second = NodeDelta{};
-    old = &scratch;
-  }
-  if (key) it->second.key.emplace(*key);
-  if (auto* j = journal()) {
-    std::unique_ptr<NodeDelta> prev;
-    if (old) {
-      prev = std::make_unique<NodeDelta>(std::move(scratch));
-      old = prev.get();
+  if (inserted) {
+    // The usual case: a fresh id. When the key is new to key_index too, one journal entry undoes
+    // both (the key is read back from the record).
+    if (!key) {
+      if (auto* j = journal()) j->entries.emplace_back(UndoJournal::CreatedNode{id});
+      return it->second;
     }
-    j->entries.emplace_back(UndoJournal::NodeSlot{NodeMapId::Created, id, std::move(prev)});
+    it->second.key.emplace(*key);
+    auto [kit, key_new] = m_.key_index.try_emplace(*it->second.key, id);
+    if (key_new) {
+      if (auto* j = journal()) j->entries.emplace_back(UndoJournal::CreatedNode{id});
+      return it->second;
+    }
+    if (auto* j = journal()) j->entries.emplace_back(UndoJournal::NodeSlot{NodeMapId::Created, id, nullptr});
+    // Another node held the key: it moves to this one.
+    if (kit->second != id) {
+      if (auto* j = journal()) j->entries.emplace_back(UndoJournal::KeyIndexSlot{kit->first, kit->second});
+      kit->second = id;
+    }
+    return it->second;
   }
+  // A record is replaced whole; its key may still name this node in key_index.
+  auto old = std::make_unique<NodeDelta>(std::move(it->second));
+  it->second = NodeDelta{};
+  if (key) it->second.key.emplace(*key);
+  const NodeDelta* replaced = old.get();
+  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::NodeSlot{NodeMapId::Created, id, std::move(old)});
   // The replaced record is gone whole, so its key must not find the node any more.
-  if (old && old->key && (!key || *old->key != *key)) key_index_erase_if(*old->key, id);
+  if (replaced->key && (!key || *replaced->key != *key)) key_index_erase_if(*replaced->key, id);
   if (key) key_index_set(*key, id);
+  return it->second;
 }
 
 void DeltaState::delete_node(NodeId id) {
-  auto created = m_.created_nodes.extract(id);
+  std::optional<NodeDelta> created = m_.created_nodes.take(id);
   if (!created) {
     if (m_.deleted_nodes.insert(id).second) {
       if (auto* j = journal()) j->entries.emplace_back(UndoJournal::DeletedNode{id});
     }
-    auto modified = m_.modified_nodes.extract(id);
+    std::optional<NodeDelta> modified = m_.modified_nodes.take(id);
     if (modified) {
       if (auto* j = journal()) {
-        j->entries.emplace_back(UndoJournal::NodeSlot{
-            NodeMapId::Modified, id, std::make_unique<NodeDelta>(std::move(modified.mapped()))});
+        j->entries.emplace_back(
+            UndoJournal::NodeSlot{NodeMapId::Modified, id, std::make_unique<NodeDelta>(std::move(*modified))});
       }
     }
     return;
   }
 
   // A node created in the delta vanishes from it with every added edge that touches it.
-  std::optional<std::string> key = std::move(created.mapped().key);
+  std::optional<std::string> key = std::move(created->key);
   if (auto* j = journal()) {
-    created.mapped().key = key;
-    j->entries.emplace_back(UndoJournal::NodeSlot{NodeMapId::Created, id,
-                                                  std::make_unique<NodeDelta>(std::move(created.mapped()))});
+    created->key = key;
+    j->entries.emplace_back(
+        UndoJournal::NodeSlot{NodeMapId::Created, id, std::make_unique<NodeDelta>(std::move(*created))});
   }
   if (key) key_index_erase_if(*key, id);
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,6 +29,8 @@
 #include <vector>
 
 #include "core/types.h"
+#include "util/boxed_optional.h"
+#include "util/dense_hash_map.h"
 #include "util/seeded_hash.h"
 
 namespace tovik {
@@ -76,22 +79,25 @@ using LabelSet = std::unordered_set<LabelId, SeededHash>;
 using PropChanges = std::unordered_map<PropKeyId, std::optional<PropValue>, SeededHash>;
 
 // The change record of one node. The optional members stay absent until their first insertion, so
-// "never touched" and "touched, now empty" are different states.
+// "never touched" and "touched, now empty" are different states. The containers are boxed: most
+// records never fill them, and a record stays small to create, move and copy.
 struct NodeDelta {
   // The key given when the node was created in the delta; absent for other nodes.
   std::optional<std::string> key;
-  std::optional<LabelSet> labels_added;
-  std::optional<LabelSet> labels_removed;
-  std::optional<PropChanges> props;
+  BoxedOptional<LabelSet> labels_added;
+  BoxedOptional<LabelSet> labels_removed;
+  BoxedOptional<PropChanges> props;
   friend bool operator==(const NodeDelta&, const NodeDelta&) = default;
 };
 
-using NodeDeltaMap = std::unordered_map<NodeId, NodeDelta, SeededHash>;
+// The two maps that grow by one entry per created node are dense (see util/dense_hash_map.h): an
+// insertion or erasure may move their entries.
+using NodeDeltaMap = DenseHashMap<NodeId, NodeDelta, SeededHash>;
 // Node -> ordered set of edge ends; an entry never holds an empty set.
 using AdjacencyMap = std::unordered_map<NodeId, EdgeEndSet, SeededHash>;
 using EdgePropMap = std::unordered_map<EdgeTriple, PropChanges, EdgeTripleHash>;
 using NameMap = std::unordered_map<uint32_t, std::string, SeededHash>;
-using KeyIndexMap = std::unordered_map<std::string, NodeId, SeededHash>;
+using KeyIndexMap = DenseHashMap<std::string, NodeId, SeededHash>;
 using KeySet = std::unordered_set<std::string, SeededHash>;
 using IncomingMap = std::unordered_map<NodeId, NodeIdSet, SeededHash>;
 // An empty optional marks the vector removed.
@@ -116,6 +122,13 @@ class DeltaState {
   // ---- Nodes ----
   // Replaces any record `id` had whole; a given key is mapped to `id` in `key_index`.
   void create_node(NodeId id, std::optional<std::string_view> key);
+  // create_node followed by set_node_prop for each (key, value) in order, the values moved out.
+  // The undo of the creation restores the node's record whole, so the properties cost no
+  // journal entries of their own.
+  void create_node(NodeId id, std::optional<std::string_view> key, std::span<std::pair<PropKeyId, PropValue>> props);
+  // Makes room for `count` more created nodes (and their keys and undo steps), so a bulk load
+  // does not rehash as it grows. Capacity only: nothing observable changes.
+  void reserve_created_nodes(size_t count);
   // A node created in the delta vanishes from it, with its added edges; any other node is listed in
   // `deleted_nodes` and loses its `modified_nodes` record.
   void delete_node(NodeId id);
@@ -220,6 +233,7 @@ class DeltaState {
   AdjacencyMap& adj_map(AdjMapId which);
   NameMap& name_map(NameMapId which);
   WriteRef record_for_write(NodeId id);
+  NodeDelta& create_node_record(NodeId id, std::optional<std::string_view> key);
   void set_node_prop_entry(NodeId node, PropKeyId key, std::optional<PropValue> value);
   void set_edge_prop_entry(const EdgeTriple& edge, PropKeyId key, std::optional<PropValue> value);
   bool adj_insert(AdjMapId which, NodeId at, EdgeEnd end);

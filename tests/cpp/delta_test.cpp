@@ -223,6 +223,47 @@ TEST(DeltaNodeTest, CreatingTwiceKeepsOnlyTheSecondRecord) {
   EXPECT_TRUE(d.modified_nodes().empty());
 }
 
+TEST(DeltaNodeTest, CreatingWithPropertiesEqualsCreatingThenSetting) {
+  struct Case {
+    const char* name;
+    void (*prior)(DeltaState&);
+    size_t undo_steps;  // for the creation with properties
+  };
+  const std::vector<Case> cases = {
+      {"fresh id, fresh key", [](DeltaState&) {}, 1},
+      {"key held by another node", [](DeltaState& d) { d.create_node(2, "a"); }, 2},
+      {"id created before, with properties and labels",
+       [](DeltaState& d) {
+         d.create_node(1, "old");
+         d.set_node_prop(1, 4, PropValue::integer(1));
+         d.add_node_label(1, 3);
+       },
+       3},
+      {"id created before under the same key", [](DeltaState& d) { d.create_node(1, "a"); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeltaState prior;
+    c.prior(prior);
+    DeltaState stepwise = prior;
+    stepwise.create_node(1, "a");
+    stepwise.set_node_prop(1, 7, PropValue::string("x"));
+    stepwise.set_node_prop(1, 8, PropValue::integer(2));
+    stepwise.set_node_prop(1, 7, PropValue::null());  // a repeated key: the later value wins
+
+    DeltaState fused = prior;
+    fused.begin_undo();
+    std::vector<std::pair<PropKeyId, PropValue>> props = {
+        {7, PropValue::string("x")}, {8, PropValue::integer(2)}, {7, PropValue::null()}};
+    fused.create_node(1, "a", std::span(props));
+    EXPECT_EQ(fused, stepwise);
+    EXPECT_EQ(fused.undo_size(), c.undo_steps);
+    fused.rollback_undo();
+    EXPECT_EQ(fused, prior);
+    expect_invariants(fused);
+  }
+}
+
 TEST(DeltaNodeTest, PropertiesGoToTheCreatedRecordElseAModifiedOne) {
   DeltaState d;
   d.create_node(1, std::nullopt);

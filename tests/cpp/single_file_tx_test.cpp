@@ -1,6 +1,7 @@
 // Transactions and writes of the single-file engine: the transaction state table, visibility and
 // undo of every write, the WAL-full point, failed commits and rollbacks, name logging, vector
 // validation, sync modes and the handle stopped by a failed write or sync.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -314,6 +315,48 @@ TEST(SingleFileTxTest, WalBufferFullPointAndTheFailedCommitThatFollows) {
   d.reopen();
   EXPECT_EQ(d->list_nodes(), (std::vector<NodeId>{keep, last + 2}));
   EXPECT_EQ(d->get_label_id("late"), 1u);  // logged by the commit that succeeded
+}
+
+// A creation with properties is one engine write with the records and delta changes of a create
+// followed by property sets, also when the ring fills part-way through.
+TEST(SingleFileTxTest, CreateWithPropertiesLogsAndAppliesLikeSingleWrites) {
+  using Props = std::vector<std::pair<PropKeyId, PropValue>>;
+  const std::vector<std::pair<std::string, Props>> nodes = {
+      {"a", {{1, PropValue::integer(5)}, {2, PropValue::string("two")}}},
+      {"", {}},
+      {"c", {{1, PropValue::vector({1.0f, 2.0f})}, {1, PropValue::null()}}},
+      {"big", {{3, PropValue::floating(0.5)}, {4, PropValue::string(std::string(900000, 'z'))}}},  // no room
+  };
+  Db one(options(SyncMode::Off)), fused(options(SyncMode::Off));
+  ASSERT_TRUE(one->begin(false).ok());
+  ASSERT_TRUE(fused->begin(false).ok());
+  for (const auto& [key, props] : nodes) {
+    SCOPED_TRACE(key);
+    std::string one_error = "<ok>";
+    auto id = one->create_node(key);
+    ASSERT_TRUE(id.ok());
+    for (const auto& [k, v] : props) {
+      Status st = one->set_node_prop(*id, k, v);
+      if (!st.ok()) {
+        one_error = st.error().message();
+        break;
+      }
+    }
+    Props copy = props;
+    auto fused_id = fused->create_node(key, std::span(copy));
+    EXPECT_EQ(fused_id.ok() ? std::string("<ok>") : fused_id.error().message(), one_error);
+    EXPECT_EQ(dump(*fused.db), dump(*one.db));
+  }
+  EXPECT_EQ(*fused->get_node_prop(4, 3), PropValue::floating(0.5));  // applied before the failure
+  EXPECT_EQ(fused->get_node_prop(4, 4), std::nullopt);
+  ASSERT_TRUE(one->commit().ok());
+  ASSERT_TRUE(fused->commit().ok());
+  ASSERT_TRUE(one->close().ok());
+  ASSERT_TRUE(fused->close().ok());
+  // The same WAL bytes (the header page differs in its commit time).
+  const std::vector<uint8_t> a = read_file(one.path), b = read_file(fused.path);
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_TRUE(std::equal(a.begin() + 4096, a.end(), b.begin() + 4096));
 }
 
 TEST(SingleFileTxTest, ExactlyThisManyKeylessCreatesFitADefaultRing) {

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -611,6 +612,84 @@ TEST_F(WalBufferTest, CraftedHeaderPositionsNeverCrash) {
     }
   }
   EXPECT_GT(accepted, 0u);
+}
+
+// The write paths encode records straight into the ring's pages from payload objects; the bytes
+// must be exactly those of the records built as vectors and encoded whole, including records that
+// span pages and the empty key.
+TEST_F(WalBufferTest, InPlaceAppendsWriteTheBytesOfEncodedRecords) {
+  DbHeader h;
+  Pager pager = create_file(16 * 4096, &h);
+  WalBuffer built = *WalBuffer::create(h);
+  WalBuffer in_place = *WalBuffer::create(h);
+  in_place.assume_zeroed_area();  // a new file: the same bytes whether read or made up
+  const std::vector<std::string> keys = {"", "a", "node-key", std::string(15, 'k'), std::string(100, 'x'),
+                                         std::string(5000, 'y'), "\xc3\xa9t\xc3\xa9"};
+  const std::vector<PropValue> values = {PropValue::null(),           PropValue::boolean(true),
+                                         PropValue::integer(-7),      PropValue::floating(2.5),
+                                         PropValue::string(""),       PropValue::string(std::string(4500, 's')),
+                                         PropValue::vector({}),       PropValue::vector({1.5f, -2.0f, 3.25f})};
+  Buf expected;
+  NodeId node = 1;
+  auto both = [&](const WalRecord& r, const WalPayload& p) {
+    const uint64_t a = *built.append(r, pager);
+    const uint64_t b = *in_place.append(r.type(), r.txid, p, pager);
+    EXPECT_EQ(a, b);
+    const Buf e = r.encode();
+    expected.insert(expected.end(), e.begin(), e.end());
+  };
+  for (const std::string& key : keys) {
+    const std::optional<std::string> k = key.empty() ? std::nullopt : std::optional<std::string>(key);
+    both(WalRecord(T::CreateNode, 9, build_create_node_payload(node, k)), CreateNodeFields(node, key));
+    for (uint32_t i = 0; i < values.size(); ++i) {
+      both(WalRecord(T::SetNodeProp, 9, build_set_node_prop_payload(node, i, values[i])),
+           SetNodePropFields(node, i, values[i]));
+    }
+    ++node;
+  }
+  ASSERT_EQ(built.head(), expected.size());
+  EXPECT_GT(built.head(), 4096u * 6);  // several pages, crossed by records of every size
+  EXPECT_EQ(*built.read_bytes(built.wal_offset(), expected.size(), pager), expected);
+  EXPECT_EQ(*in_place.read_bytes(in_place.wal_offset(), expected.size(), pager), expected);
+}
+
+TEST_F(WalBufferTest, PayloadObjectsWriteTheHandBuiltBytes) {
+  const PropValue ab = PropValue::string("ab");
+  const SetNodePropFields prop(0x0102030405060708ull, 0x0A0B0C0D, ab);
+  Buf out(prop.size());
+  prop.write_to(out.data());
+  EXPECT_EQ(out, Buf({8, 7, 6, 5, 4, 3, 2, 1, 0x0D, 0x0C, 0x0B, 0x0A, 4, 2, 0, 0, 0, 0x61, 0x62}));
+  const CreateNodeFields create(5, "ab");
+  out.assign(create.size(), 0xEE);
+  create.write_to(out.data());
+  EXPECT_EQ(out, Buf({5, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0x61, 0x62}));
+  // The whole record: length 38, type 10, txid 3, P 14, payload, CRC, two fill bytes; the fill
+  // and reserved bytes are written even over a dirty buffer.
+  Buf rec(40, 0xEE);
+  encode_wal_record(10, 3, create, rec.data());
+  EXPECT_EQ(Buf(rec.begin(), rec.begin() + 20), Buf({38, 0, 0, 0, 10, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 14, 0, 0, 0}));
+  EXPECT_EQ(Buf(rec.begin() + 38, rec.end()), Buf({0, 0}));
+  EXPECT_EQ(load_u32_le(rec.data() + 34), crc32(Bytes(rec.data() + 4, 30)));
+  EXPECT_EQ(rec, WalRecord(T::CreateNode, 3, build_create_node_payload(5, std::string("ab"))).encode());
+}
+
+// A new file's area is made up as zeros only until the ring has written there: after a reset the
+// pages written before hold records that the next appends must keep around them.
+TEST_F(WalBufferTest, ZeroedAreaAssumptionEndsWhereTheRingWrote) {
+  DbHeader h;
+  Pager pager = create_file(8 * 4096, &h);
+  WalBuffer ring = *WalBuffer::create(h);
+  ring.assume_zeroed_area();
+  ASSERT_TRUE(ring.append(sized(1, 6000, 0x5A), pager));  // pages 1 and 2
+  ASSERT_TRUE(ring.flush(pager));
+  const Buf written = *ring.read_bytes(ring.wal_offset(), 6000, pager);
+  ring.reset();
+  ASSERT_TRUE(ring.append(sized(2, 24), pager));
+  ASSERT_TRUE(ring.append(sized(3, 4096), pager));  // into page 2 again
+  Buf after = *ring.read_bytes(ring.wal_offset(), 6000, pager);
+  EXPECT_TRUE(std::equal(after.begin() + 24 + 4096, after.end(), written.begin() + 24 + 4096));
+  ASSERT_TRUE(ring.flush(pager));
+  EXPECT_EQ(*ring.read_bytes(ring.wal_offset(), 6000, pager), after);
 }
 
 }  // namespace

@@ -114,6 +114,8 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& pa
     db->pager_.emplace(std::move(pager));
   }
   TOVIK_ASSIGN_OR_RETURN(WalBuffer wal, WalBuffer::create(db->header_));
+  // A new file's WAL area was just allocated: nothing but zeros, and nothing to read.
+  if (created) wal.assume_zeroed_area();
   db->wal_.emplace(std::move(wal));
 
   const bool interrupted = db->header_.checkpoint_in_progress != 0;

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -190,6 +191,13 @@ class SingleFileDb {
 
   // ---- Writes (each needs an open read-write transaction) ----
   DbResult<NodeId> create_node(std::optional<std::string_view> key);
+  // create_node followed by set_node_prop for each (key, value) in order, the values moved out:
+  // the same records in the same order, appended under one WAL lock, and one delta change. When
+  // an append fails, the creation and the properties appended before it stay applied, as they
+  // would one write at a time, and the error is returned.
+  DbResult<NodeId> create_node(std::optional<std::string_view> key, std::span<std::pair<PropKeyId, PropValue>> props);
+  // Capacity for `count` more nodes created in the delta (a bulk load announcing its size).
+  void reserve_created_nodes(size_t count);
   Status delete_node(NodeId id);
   Status add_edge(NodeId src, ETypeId etype, NodeId dst);
   Status delete_edge(NodeId src, ETypeId etype, NodeId dst);
@@ -335,6 +343,7 @@ class SingleFileDb {
   DbResult<TxId> require_write_tx() const;
   // Appends one record (pager, then WAL lock).
   Status append_wal_record(const WalRecord& record);
+  Status append_wal_record(WalRecordType type, TxId txid, const WalPayload& payload);
   // Ends a read-write transaction that cannot finish with a record of its own: the delta goes
   // back to its state at begin, the ring head back to where the transaction began (the bytes
   // after it zeroed, so they can never be replayed) and its defined names back to the unlogged set.

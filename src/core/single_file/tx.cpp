@@ -40,9 +40,13 @@ DbResult<TxId> SingleFileDb::require_write_tx() const {
 }
 
 Status SingleFileDb::append_wal_record(const WalRecord& record) {
+  return append_wal_record(record.type(), record.txid, BytesPayload(payload_bytes(record)));
+}
+
+Status SingleFileDb::append_wal_record(WalRecordType type, TxId txid, const WalPayload& payload) {
   std::lock_guard pager_lock(pager_mu_);
   std::lock_guard wal_lock(wal_mu_);
-  auto r = wal_->append(record, *pager_);
+  auto r = wal_->append(type, txid, payload, *pager_);
   if (!r.ok()) return db_err(std::move(r).error());
   return {};
 }

@@ -22,12 +22,49 @@ DbResult<NodeId> SingleFileDb::create_node(std::optional<std::string_view> key) 
   if (key && key->empty()) key.reset();
   // Taken before the append: an id whose append fails is skipped, never reused.
   const NodeId id = next_node_id_.fetch_add(1);
-  std::optional<std::string> key_copy;
-  if (key) key_copy.emplace(*key);
   // The counter starts above every id of the snapshot, so a new id is never a snapshot node.
-  TOVIK_TRY(logged_write(WalRecord(WalRecordType::CreateNode, txid, build_create_node_payload(id, key_copy)),
-                         [&](DeltaState& d) { d.create_node(id, key); }));
+  TOVIK_TRY(append_wal_record(WalRecordType::CreateNode, txid, CreateNodeFields(id, key.value_or(std::string_view()))));
+  std::unique_lock delta_lock(delta_mu_);
+  delta_.create_node(id, key);
   return id;
+}
+
+DbResult<NodeId> SingleFileDb::create_node(std::optional<std::string_view> key,
+                                           std::span<std::pair<PropKeyId, PropValue>> props) {
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
+  if (key && key->empty()) key.reset();
+  const NodeId id = next_node_id_.fetch_add(1);
+  // The records go in as the single writes would log them; the first that does not fit ends the
+  // run, and what was logged before it is applied below.
+  size_t logged = 0;
+  Status failed;
+  {
+    std::lock_guard pager_lock(pager_mu_);
+    std::lock_guard wal_lock(wal_mu_);
+    auto r = wal_->append(WalRecordType::CreateNode, txid, CreateNodeFields(id, key.value_or(std::string_view())),
+                          *pager_);
+    if (!r.ok()) return db_err(std::move(r).error());
+    for (; logged < props.size(); ++logged) {
+      auto p = wal_->append(WalRecordType::SetNodeProp, txid,
+                            SetNodePropFields(id, props[logged].first, props[logged].second), *pager_);
+      if (!p.ok()) {
+        failed = db_err(std::move(p).error());
+        break;
+      }
+    }
+  }
+  {
+    std::unique_lock delta_lock(delta_mu_);
+    delta_.create_node(id, key, props.first(logged));
+  }
+  if (logged > 0) cache_invalidate_node(id);
+  TOVIK_TRY(failed);
+  return id;
+}
+
+void SingleFileDb::reserve_created_nodes(size_t count) {
+  std::unique_lock delta_lock(delta_mu_);
+  delta_.reserve_created_nodes(count);
 }
 
 Status SingleFileDb::delete_node(NodeId id) {
@@ -100,8 +137,11 @@ Status SingleFileDb::delete_edge(NodeId src, ETypeId etype, NodeId dst) {
 
 Status SingleFileDb::set_node_prop(NodeId id, PropKeyId key, PropValue value) {
   TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
-  TOVIK_TRY(logged_write(WalRecord(WalRecordType::SetNodeProp, txid, build_set_node_prop_payload(id, key, value)),
-                         [&](DeltaState& d) { d.set_node_prop(id, key, std::move(value)); }));
+  TOVIK_TRY(append_wal_record(WalRecordType::SetNodeProp, txid, SetNodePropFields(id, key, value)));
+  {
+    std::unique_lock delta_lock(delta_mu_);
+    delta_.set_node_prop(id, key, std::move(value));
+  }
   cache_invalidate_node(id);
   return {};
 }

@@ -56,10 +56,20 @@ Status WalBuffer::check_pager(const Pager& pager) const {
 }
 
 DbResult<std::vector<uint8_t>*> WalBuffer::dirty_page(uint64_t page_offset, Pager& pager) {
+  if (last_page_ && last_page_offset_ == page_offset) return last_page_;
   auto it = dirty_pages_.find(page_offset);
-  if (it != dirty_pages_.end()) return &it->second;
-  TOVIK_ASSIGN_OR_RETURN(std::vector<uint8_t> page, pager.read_page(static_cast<uint32_t>(page_offset / page_size_)));
-  return &dirty_pages_.emplace(page_offset, std::move(page)).first->second;
+  if (it == dirty_pages_.end()) {
+    if (page_offset >= zero_from_) {
+      it = dirty_pages_.emplace(page_offset, std::vector<uint8_t>(static_cast<size_t>(page_size_), 0)).first;
+    } else {
+      TOVIK_ASSIGN_OR_RETURN(std::vector<uint8_t> page,
+                             pager.read_page(static_cast<uint32_t>(page_offset / page_size_)));
+      it = dirty_pages_.emplace(page_offset, std::move(page)).first;
+    }
+  }
+  last_page_offset_ = page_offset;
+  last_page_ = &it->second;
+  return last_page_;
 }
 
 namespace {
@@ -177,18 +187,36 @@ Status WalBuffer::place(uint64_t position, uint64_t n, Pager& pager) {
   return write_bytes(wal_offset_ + position, Bytes(scratch_.data(), static_cast<size_t>(n)), pager);
 }
 
-DbResult<uint64_t> WalBuffer::append(const WalRecord& record, Pager& pager) {
-  TOVIK_TRY(check_pager(pager));
-  // Sized before encoding, so a record that could never fit is refused without being encoded.
-  const uint64_t n = record.encoded_size();
+bool WalBuffer::fits(uint64_t n) const {
   const bool secondary = active_region_ == kSecondary;
   const uint64_t region_size = secondary ? secondary_size_ : primary_size_;
   const uint64_t used = (secondary ? secondary_head_ - secondary_start_ : primary_head_) + 1;
   const uint64_t room = used > region_size ? 0 : region_size - used;
-  if (n > room) return db_err(DbError::wal_buffer_full());
-  uint64_t& region_head = secondary ? secondary_head_ : primary_head_;
-  TOVIK_TRY(encode_to_scratch(record));
-  TOVIK_TRY(place(region_head, n, pager));
+  return n <= room;
+}
+
+DbResult<uint64_t> WalBuffer::append(const WalRecord& record, Pager& pager) {
+  return append(record.type(), record.txid, BytesPayload(payload_bytes(record)), pager);
+}
+
+DbResult<uint64_t> WalBuffer::append(WalRecordType type, TxId txid, const WalPayload& payload, Pager& pager) {
+  TOVIK_TRY(check_pager(pager));
+  // Sized before encoding, so a record that could never fit is refused without being encoded.
+  const uint64_t n = WalRecord::encoded_size_for(payload.size());
+  if (!fits(n)) return db_err(DbError::wal_buffer_full());
+  uint64_t& region_head = active_region_ == kSecondary ? secondary_head_ : primary_head_;
+  const uint64_t pos = wal_offset_ + region_head;
+  const uint64_t in_page = pos % page_size_;
+  if (in_page + n <= page_size_) {
+    TOVIK_TRY(check_range(pos, n, page_size_));
+    TOVIK_ASSIGN_OR_RETURN(std::vector<uint8_t>* page, dirty_page(pos - in_page, pager));
+    encode_wal_record(static_cast<uint8_t>(type), txid, payload, page->data() + in_page);
+  } else {
+    // A record that spans pages is encoded whole first, then copied page by page.
+    if (scratch_.size() < n) scratch_.resize(static_cast<size_t>(n));
+    encode_wal_record(static_cast<uint8_t>(type), txid, payload, scratch_.data());
+    TOVIK_TRY(place(region_head, n, pager));
+  }
   region_head += n;
   head_ = region_head;
   return head_;
@@ -273,9 +301,12 @@ Status WalBuffer::scan_all(Pager& pager) {
 Status WalBuffer::flush(Pager& pager) {
   TOVIK_TRY(check_pager(pager));
   for (const auto& [offset, page] : dirty_pages_) {
+    // Moved before the write: a failed write may still have changed the page in the file.
+    if (offset + page_size_ > zero_from_) zero_from_ = offset + page_size_;
     TOVIK_TRY(pager.write_page(static_cast<uint32_t>(offset / page_size_), Bytes(page)));
   }
   dirty_pages_.clear();
+  last_page_ = nullptr;
   return {};
 }
 

@@ -43,11 +43,20 @@ class WalBuffer {
   // bad geometry is refused with DbError::InvalidWal). No dirty pages.
   static DbResult<WalBuffer> create(const DbHeader& header);
 
+  // Movable only: the cached last page points into this ring's own page map.
+  WalBuffer(WalBuffer&&) noexcept = default;
+  WalBuffer& operator=(WalBuffer&&) noexcept = default;
+  WalBuffer(const WalBuffer&) = delete;
+  WalBuffer& operator=(const WalBuffer&) = delete;
+
   // Encodes `record` at the active region's head and returns the new head. Fails with
   // DbError::WalBufferFull, changing nothing, unless head + size stays strictly below the region's
   // end. Touches memory only (a page not yet dirty is read first); read errors leave the heads as
   // they were.
   DbResult<uint64_t> append(const WalRecord& record, Pager& pager);
+  // The same for a record given as its type, txid and a payload that writes itself: a record that
+  // lies within one page is encoded straight into that dirty page, with no copy.
+  DbResult<uint64_t> append(WalRecordType type, TxId txid, const WalPayload& payload, Pager& pager);
 
   // The records of one region in order, read through the dirty pages. Corrupt or stale bytes end
   // the scan silently; only an I/O error fails it.
@@ -69,12 +78,21 @@ class WalBuffer {
   DbResult<std::vector<uint8_t>> read_bytes(uint64_t file_offset, uint64_t length, Pager& pager);
   Status read_into(uint64_t file_offset, MutBytes out, Pager& pager);
 
+  // Declares that the file holds only zeros in the whole WAL area, as it does right after the
+  // area was allocated for a new database. Pages the ring has not written since are then made up
+  // as zeros instead of being read (a read of a never-written page is expensive: the kernel
+  // zero-fills its read-ahead window).
+  void assume_zeroed_area() { zero_from_ = wal_offset_; }
+
   // Writes every dirty page with Pager::write_page and empties the map. On the first error every
   // page stays in the map (pages already written are written again next time). Does not sync.
   Status flush(Pager& pager);
   // Forgets every dirty page unwritten: after a checkpoint reset, the records they hold live in
   // the new snapshot.
-  void discard_dirty_pages() { dirty_pages_.clear(); }
+  void discard_dirty_pages() {
+    dirty_pages_.clear();
+    last_page_ = nullptr;
+  }
 
   // Bytes in use in the active region.
   uint64_t used_bytes() const {
@@ -134,10 +152,19 @@ class WalBuffer {
   // Writes `n` already-encoded bytes from scratch_ at a region head.
   Status place(uint64_t position, uint64_t n, Pager& pager);
   DbResult<uint64_t> encode_to_scratch(const WalRecord& record);
+  // The room left in the active region for a record of `n` bytes: false when it does not fit.
+  bool fits(uint64_t n) const;
 
   // Dirty pages keyed by the page's byte offset in the file; each value is exactly one page.
   // Ordered, so flush writes in file order.
   std::map<uint64_t, std::vector<uint8_t>> dirty_pages_;
+  // The dirty page appends wrote last (map nodes stay put until erased): consecutive appends
+  // mostly land in it, and skip the map look-up.
+  uint64_t last_page_offset_ = 0;
+  std::vector<uint8_t>* last_page_ = nullptr;
+  // File offset from which every page of the area is known to hold zeros in the file (none known:
+  // UINT64_MAX). Only the ring writes the area, and flush moves this past every page it writes.
+  uint64_t zero_from_ = UINT64_MAX;
   uint64_t wal_offset_ = 0;
   uint64_t wal_size_ = 0;
   uint64_t head_ = 0;

@@ -20,7 +20,6 @@ uint32_t length_u32(const char* what, uint64_t len) {
   return static_cast<uint32_t>(len);
 }
 
-void put_u8(std::vector<uint8_t>& out, uint8_t v) { out.push_back(v); }
 void put_u32(std::vector<uint8_t>& out, uint32_t v) {
   const size_t at = out.size();
   out.resize(at + 4);
@@ -100,18 +99,26 @@ bool is_wal_record_type(uint8_t code) {
 
 // ---- Record codec ----
 
-void WalRecord::encode_to(uint8_t* out) const {
+void encode_wal_record(uint8_t type, TxId txid, const WalPayload& payload, uint8_t* out) {
   const uint32_t p = length_u32("WAL payload", payload.size());
-  const uint64_t size = encoded_size();
-  std::memset(out, 0, static_cast<size_t>(size));
+  const uint64_t size = WalRecord::encoded_size_for(p);
   store_u32_le(out, p + static_cast<uint32_t>(kWalRecordOverhead));
-  out[4] = record_type;
+  out[4] = type;
   // Flags and reserved bytes stay zero: no writer sets flags.
+  out[5] = 0;
+  out[6] = 0;
+  out[7] = 0;
   store_u64_le(out + 8, txid);
   store_u32_le(out + 16, p);
-  if (p) std::memcpy(out + kWalRecordHeaderSize, payload.data(), p);
+  payload.write_to(out + kWalRecordHeaderSize);
   const uint32_t crc = crc32(Bytes(out + 4, kWalRecordHeaderSize - 4 + p));
   store_u32_le(out + kWalRecordHeaderSize + p, crc);
+  const size_t end = kWalRecordOverhead + p;
+  std::memset(out + end, 0, static_cast<size_t>(size) - end);
+}
+
+void WalRecord::encode_to(uint8_t* out) const {
+  encode_wal_record(record_type, txid, BytesPayload(Bytes(payload.data(), payload.size())), out);
 }
 
 std::vector<uint8_t> WalRecord::encode() const {
@@ -197,37 +204,56 @@ std::vector<CommittedTransaction> committed_transactions(std::vector<WalRecord> 
 
 // ---- Property values ----
 
-void encode_prop_value(const PropValue& value, std::vector<uint8_t>& out) {
-  put_u8(out, value.tag());
+size_t encoded_prop_value_size(const PropValue& value) {
+  switch (value.kind()) {
+    case PropValue::Kind::Null: return 1;
+    case PropValue::Kind::Bool: return 2;
+    case PropValue::Kind::Int:
+    case PropValue::Kind::Float: return 9;
+    case PropValue::Kind::String: return 5 + size_t{length_u32("string value", value.as_string().size())};
+    case PropValue::Kind::Vector: return 5 + 4 * size_t{length_u32("vector value", value.as_vector().size())};
+  }
+  return 1;
+}
+
+size_t write_prop_value(const PropValue& value, uint8_t* out) {
+  out[0] = value.tag();
   switch (value.kind()) {
     case PropValue::Kind::Null:
-      break;
+      return 1;
     case PropValue::Kind::Bool:
-      put_u8(out, value.as_bool() ? 1 : 0);
-      break;
+      out[1] = value.as_bool() ? 1 : 0;
+      return 2;
     case PropValue::Kind::Int:
-      put_u64(out, static_cast<uint64_t>(value.as_int()));
-      break;
+      store_u64_le(out + 1, static_cast<uint64_t>(value.as_int()));
+      return 9;
     case PropValue::Kind::Float: {
       uint64_t bits;
       const double d = value.as_float();
       std::memcpy(&bits, &d, 8);
-      put_u64(out, bits);
-      break;
+      store_u64_le(out + 1, bits);
+      return 9;
     }
     case PropValue::Kind::String: {
       const std::string& s = value.as_string();
-      put_u32(out, length_u32("string value", s.size()));
-      put_bytes(out, s.data(), s.size());
-      break;
+      store_u32_le(out + 1, length_u32("string value", s.size()));
+      if (!s.empty()) std::memcpy(out + 5, s.data(), s.size());
+      return 5 + s.size();
     }
     case PropValue::Kind::Vector: {
       const std::vector<float>& v = value.as_vector();
-      put_u32(out, length_u32("vector value", v.size()));
-      put_f32s(out, v);
-      break;
+      store_u32_le(out + 1, length_u32("vector value", v.size()));
+      if (!v.empty()) std::memcpy(out + 5, v.data(), 4 * v.size());  // little-endian host
+      return 5 + 4 * v.size();
     }
   }
+  return 1;
+}
+
+void encode_prop_value(const PropValue& value, std::vector<uint8_t>& out) {
+  const size_t at = out.size();
+  out.resize(at + encoded_prop_value_size(value));
+  write_prop_value(value, out.data() + at);
 }
 
 std::vector<uint8_t> encode_prop_value(const PropValue& value) {
@@ -286,16 +312,40 @@ std::optional<ParsedPropValue> parse_prop_payload(Bytes payload, size_t offset) 
   return out;
 }
 
+// ---- Payloads written in place ----
+
+void BytesPayload::write_to(uint8_t* out) const {
+  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+}
+
+size_t CreateNodeFields::size() const { return kCreateNodeFixed + size_t{length_u32("node key", key.size())}; }
+
+void CreateNodeFields::write_to(uint8_t* out) const {
+  store_u64_le(out, node);
+  store_u32_le(out + 8, length_u32("node key", key.size()));
+  if (!key.empty()) std::memcpy(out + kCreateNodeFixed, key.data(), key.size());
+}
+
+size_t SetNodePropFields::size() const { return kNodePropKeyPayload + encoded_prop_value_size(value); }
+
+void SetNodePropFields::write_to(uint8_t* out) const {
+  store_u64_le(out, node);
+  store_u32_le(out + 8, key);
+  write_prop_value(value, out + kNodePropKeyPayload);
+}
+
+namespace {
+std::vector<uint8_t> build(const WalPayload& p) {
+  std::vector<uint8_t> out(p.size());
+  p.write_to(out.data());
+  return out;
+}
+}  // namespace
+
 // ---- Builders ----
 
 std::vector<uint8_t> build_create_node_payload(NodeId node, const std::optional<std::string>& key) {
-  const size_t k = key ? key->size() : 0;
-  std::vector<uint8_t> out;
-  out.reserve(kCreateNodeFixed + k);
-  put_u64(out, node);
-  put_u32(out, length_u32("node key", k));
-  if (k) put_bytes(out, key->data(), k);
-  return out;
+  return build(CreateNodeFields(node, key ? std::string_view(*key) : std::string_view()));
 }
 
 std::vector<uint8_t> build_delete_node_payload(NodeId node) {
@@ -332,12 +382,7 @@ std::vector<uint8_t> build_node_label_payload(NodeId node, LabelId label) {
 }
 
 std::vector<uint8_t> build_set_node_prop_payload(NodeId node, PropKeyId key, const PropValue& value) {
-  std::vector<uint8_t> out;
-  out.reserve(kNodePropKeyPayload + 9);
-  put_u64(out, node);
-  put_u32(out, key);
-  encode_prop_value(value, out);
-  return out;
+  return build(SetNodePropFields(node, key, value));
 }
 
 std::vector<uint8_t> build_node_prop_key_payload(NodeId node, PropKeyId key) {

@@ -98,6 +98,51 @@ inline constexpr size_t kSetVectorFixed = 16;
 
 struct DecodedWalRecord;
 
+// A payload that writes itself straight into the encoded record (a ring page, or the caller's
+// buffer), so the write paths build no intermediate byte vector. `size()` is exact and `write_to`
+// fills exactly that many bytes. Every payload builder below goes through one of these, so a
+// payload written in place and one built as a vector are the same bytes.
+class WalPayload {
+ public:
+  virtual size_t size() const = 0;
+  virtual void write_to(uint8_t* out) const = 0;
+
+ protected:
+  ~WalPayload() = default;
+};
+
+// Bytes already built.
+struct BytesPayload final : WalPayload {
+  explicit BytesPayload(Bytes b) : bytes(b) {}
+  size_t size() const override { return bytes.size(); }
+  void write_to(uint8_t* out) const override;
+  Bytes bytes;
+};
+
+// CreateNode: u64 node, u32 key length, key bytes (an empty key is written as no key).
+struct CreateNodeFields final : WalPayload {
+  CreateNodeFields(NodeId n, std::string_view k) : node(n), key(k) {}
+  size_t size() const override;
+  void write_to(uint8_t* out) const override;
+  NodeId node;
+  std::string_view key;
+};
+
+// SetNodeProp: u64 node, u32 property key, encoded value.
+struct SetNodePropFields final : WalPayload {
+  SetNodePropFields(NodeId n, PropKeyId k, const PropValue& v) : node(n), key(k), value(v) {}
+  size_t size() const override;
+  void write_to(uint8_t* out) const override;
+  NodeId node;
+  PropKeyId key;
+  const PropValue& value;
+};
+
+// Writes the record of `type`, `txid` and `payload` at `out`: exactly
+// WalRecord::encoded_size_for(payload.size()) bytes, fill included. Flags and reserved bytes are
+// written as 0. Aborts on a payload above kMaxWalPayload.
+void encode_wal_record(uint8_t type, TxId txid, const WalPayload& payload, uint8_t* out);
+
 // One record in memory. Its length field, CRC and fill exist only in the encoded form.
 struct WalRecord {
   std::vector<uint8_t> payload;
@@ -156,6 +201,9 @@ std::vector<CommittedTransaction> committed_transactions(std::vector<WalRecord> 
 
 // Appends the value's encoding (tag, then the value) to `out`.
 void encode_prop_value(const PropValue& value, std::vector<uint8_t>& out);
+// The size of the value's encoding, and the encoding written at `out` (returns the bytes written).
+size_t encoded_prop_value_size(const PropValue& value);
+size_t write_prop_value(const PropValue& value, uint8_t* out);
 std::vector<uint8_t> encode_prop_value(const PropValue& value);
 
 struct ParsedPropValue {

@@ -1,0 +1,259 @@
+// DenseHashMap: a hash map whose entries live side by side in one vector, found through a small
+// open-addressing index.
+//
+// The delta's largest maps (created nodes, their keys) take one insertion per created node and are
+// read on most look-ups. A node-based map pays an allocation per entry and a chain of cache misses
+// per look-up, and a rehash that walks every node; here an insertion appends to the entry vector,
+// a look-up probes one 8-byte index slot (which carries part of the hash, so a mismatch rarely
+// touches an entry), and a rehash rebuilds only the index.
+//
+// Index slots hold the low 32 bits of the key's hash (upper half) and the entry's position + 1
+// (lower half); 0 is an empty slot. Probing is linear from the slot the hash names, the index is
+// at most half full, and erasing shifts the following slots back (no tombstones). An erased entry
+// is replaced by the last one, so erasure is O(1) and the entries stay dense.
+//
+// Differences from std::unordered_map that callers must respect:
+//   - any insertion may move every entry: references and iterators into the map do not survive an
+//     insertion, nor an erasure (the last entry moves into the erased place);
+//   - iteration order is insertion order disturbed by erasures, which is no contract either;
+//   - `take` stands in for `extract`.
+// At most 2^32 - 1 entries; beyond that the process aborts (the delta never comes near).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace tovik {
+
+template <class K, class V, class Hash>
+class DenseHashMap {
+ public:
+  using key_type = K;
+  using mapped_type = V;
+  // Keys must not be changed through an iterator.
+  using value_type = std::pair<K, V>;
+  using iterator = typename std::vector<value_type>::iterator;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+
+  DenseHashMap() = default;
+
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  template <class Q>
+  iterator find(const Q& key) {
+    const size_t slot = find_slot(key);
+    return slot == kNone ? entries_.end() : entries_.begin() + static_cast<std::ptrdiff_t>(entry_of(slots_[slot]));
+  }
+  template <class Q>
+  const_iterator find(const Q& key) const {
+    const size_t slot = find_slot(key);
+    return slot == kNone ? entries_.end() : entries_.begin() + static_cast<std::ptrdiff_t>(entry_of(slots_[slot]));
+  }
+  template <class Q>
+  size_t count(const Q& key) const {
+    return find_slot(key) == kNone ? 0 : 1;
+  }
+  template <class Q>
+  bool contains(const Q& key) const {
+    return find_slot(key) != kNone;
+  }
+  template <class Q>
+  const V& at(const Q& key) const {
+    auto it = find(key);
+    if (it == end()) throw std::out_of_range("DenseHashMap::at");
+    return it->second;
+  }
+  template <class Q>
+  V& at(const Q& key) {
+    auto it = find(key);
+    if (it == end()) throw std::out_of_range("DenseHashMap::at");
+    return it->second;
+  }
+
+  // Inserts (key, V(args...)) unless the key is present; the iterator names the key's entry.
+  template <class Q, class... Args>
+  std::pair<iterator, bool> try_emplace(Q&& key, Args&&... args) {
+    grow_for(entries_.size() + 1);
+    const uint64_t h = hash32(key);
+    size_t slot = static_cast<size_t>(h) & mask();
+    for (;; slot = (slot + 1) & mask()) {
+      const uint64_t s = slots_[slot];
+      if (s == 0) break;
+      if ((s >> 32) == h && same_key(entries_[entry_of(s)].first, key)) {
+        return {entries_.begin() + static_cast<std::ptrdiff_t>(entry_of(s)), false};
+      }
+    }
+    check_capacity();
+    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<Q>(key)),
+                          std::forward_as_tuple(std::forward<Args>(args)...));
+    slots_[slot] = (h << 32) | entries_.size();
+    return {entries_.end() - 1, true};
+  }
+
+  template <class Q, class M>
+  std::pair<iterator, bool> insert_or_assign(Q&& key, M&& value) {
+    auto r = try_emplace(std::forward<Q>(key), std::forward<M>(value));
+    if (!r.second) r.first->second = std::forward<M>(value);
+    return r;
+  }
+
+  template <class Q>
+  size_t erase(const Q& key) {
+    const size_t slot = find_slot(key);
+    if (slot == kNone) return 0;
+    erase_at(slot);
+    return 1;
+  }
+  // Erases the entry at `pos`; the returned iterator names the entry now in its place (the one
+  // that was last), or end().
+  iterator erase(const_iterator pos) {
+    const size_t index = static_cast<size_t>(pos - entries_.cbegin());
+    erase_at(slot_of_entry(index));
+    return entries_.begin() + static_cast<std::ptrdiff_t>(index);
+  }
+  iterator erase(iterator pos) { return erase(const_iterator(pos)); }
+
+  // Removes the key's entry and hands its value over; nothing when absent.
+  template <class Q>
+  std::optional<V> take(const Q& key) {
+    const size_t slot = find_slot(key);
+    if (slot == kNone) return std::nullopt;
+    std::optional<V> out(std::move(entries_[entry_of(slots_[slot])].second));
+    erase_at(slot);
+    return out;
+  }
+
+  // Drops every entry and keeps the capacity of both vectors.
+  void clear() {
+    entries_.clear();
+    std::fill(slots_.begin(), slots_.end(), uint64_t{0});
+  }
+
+  void reserve(size_t n) {
+    entries_.reserve(n);
+    grow_for(n);
+  }
+
+  friend bool operator==(const DenseHashMap& a, const DenseHashMap& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [k, v] : a.entries_) {
+      auto it = b.find(k);
+      if (it == b.end() || !(it->second == v)) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kNone = SIZE_MAX;
+  static constexpr size_t kMinSlots = 16;
+
+  // Look-ups may name a key by another type: text by a view (hashed as the same bytes, no copy),
+  // numbers by any integer type (hashed as the key type).
+  template <class Q>
+  static uint64_t hash32(const Q& key) {
+    if constexpr (std::is_same_v<Q, K>) {
+      return static_cast<uint32_t>(Hash{}(key));
+    } else if constexpr (std::is_convertible_v<const K&, std::string_view> &&
+                         std::is_convertible_v<const Q&, std::string_view>) {
+      return static_cast<uint32_t>(Hash{}(std::string_view(key)));
+    } else {
+      return static_cast<uint32_t>(Hash{}(static_cast<K>(key)));
+    }
+  }
+  template <class Q>
+  static bool same_key(const K& k, const Q& q) {
+    if constexpr (std::is_integral_v<K> && std::is_integral_v<Q>) {
+      return k == static_cast<K>(q);
+    } else {
+      return k == q;
+    }
+  }
+  static size_t entry_of(uint64_t slot) { return static_cast<size_t>((slot & 0xFFFFFFFFu) - 1); }
+  size_t mask() const { return slots_.size() - 1; }
+
+  template <class Q>
+  size_t find_slot(const Q& key) const {
+    if (entries_.empty()) return kNone;
+    const uint64_t h = hash32(key);
+    for (size_t slot = static_cast<size_t>(h) & mask();; slot = (slot + 1) & mask()) {
+      const uint64_t s = slots_[slot];
+      if (s == 0) return kNone;
+      if ((s >> 32) == h && same_key(entries_[entry_of(s)].first, key)) return slot;
+    }
+  }
+
+  // The index slot that points at entry `index` (which must exist).
+  size_t slot_of_entry(size_t index) const {
+    const uint64_t want = index + 1;
+    for (size_t slot = static_cast<size_t>(hash32(entries_[index].first)) & mask();; slot = (slot + 1) & mask()) {
+      if ((slots_[slot] & 0xFFFFFFFFu) == want) return slot;
+    }
+  }
+
+  void erase_at(size_t slot) {
+    const size_t index = entry_of(slots_[slot]);
+    // Backward shift: pull each following slot of the probe run into the hole when its home
+    // position allows, so every remaining key stays reachable without tombstones.
+    size_t hole = slot;
+    for (size_t next = (hole + 1) & mask();; next = (next + 1) & mask()) {
+      const uint64_t s = slots_[next];
+      if (s == 0) break;
+      const size_t home = static_cast<size_t>(s >> 32) & mask();
+      // `s` may fill the hole unless its home lies cyclically in (hole, next].
+      const bool home_between = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
+      if (!home_between) {
+        slots_[hole] = s;
+        hole = next;
+      }
+    }
+    slots_[hole] = 0;
+    const size_t last = entries_.size() - 1;
+    if (index != last) {
+      const size_t moved = slot_of_entry(last);
+      slots_[moved] = (slots_[moved] & ~uint64_t{0xFFFFFFFFu}) | (index + 1);
+      entries_[index] = std::move(entries_[last]);
+    }
+    entries_.pop_back();
+  }
+
+  // Keeps the index at most half full for `n` entries.
+  void grow_for(size_t n) {
+    if (n * 2 <= slots_.size()) return;
+    size_t cap = slots_.empty() ? kMinSlots : slots_.size();
+    while (n * 2 > cap) cap *= 2;
+    slots_.assign(cap, 0);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      const uint64_t h = hash32(entries_[i].first);
+      size_t slot = static_cast<size_t>(h) & mask();
+      while (slots_[slot] != 0) slot = (slot + 1) & mask();
+      slots_[slot] = (h << 32) | (i + 1);
+    }
+  }
+
+  void check_capacity() const {
+    if (entries_.size() >= 0xFFFFFFFFu) {
+      std::fprintf(stderr, "tovik: internal error: more than 2^32 - 1 entries in one hash map\n");
+      std::abort();
+    }
+  }
+
+  std::vector<uint64_t> slots_;
+  std::vector<value_type> entries_;
+};
+
+}  // namespace tovik

@@ -1,0 +1,121 @@
+#include "util/dense_hash_map.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <unordered_map>
+
+#include "util/seeded_hash.h"
+
+namespace tovik {
+namespace {
+
+// Few distinct hashes: long probe runs, wrapping at the index's end, and erasures that must shift
+// the rest of a run back.
+struct CrowdedHash {
+  size_t operator()(uint64_t v) const { return static_cast<size_t>(v % 5) * 0x9E3779B9u + 0xFFFFFFF0u; }
+};
+
+template <class Map>
+std::map<uint64_t, int> contents(const Map& m) {
+  std::map<uint64_t, int> out;
+  for (const auto& [k, v] : m) EXPECT_TRUE(out.emplace(k, v).second) << "key " << k << " listed twice";
+  return out;
+}
+
+template <class Hash>
+void random_operations_match_a_reference(uint32_t seed) {
+  DenseHashMap<uint64_t, int, Hash> m;
+  std::unordered_map<uint64_t, int> ref;
+  std::mt19937 rng(seed);
+  for (int step = 0; step < 20000; ++step) {
+    const uint64_t k = rng() % 300;
+    const int v = static_cast<int>(rng() % 1000);
+    switch (rng() % 6) {
+      case 0:
+      case 1: {
+        auto [it, inserted] = m.try_emplace(k, v);
+        auto [rit, rinserted] = ref.try_emplace(k, v);
+        ASSERT_EQ(inserted, rinserted);
+        ASSERT_EQ(it->first, k);
+        ASSERT_EQ(it->second, rit->second);
+        break;
+      }
+      case 2:
+        m.insert_or_assign(k, v);
+        ref.insert_or_assign(k, v);
+        break;
+      case 3:
+        ASSERT_EQ(m.erase(k), ref.erase(k));
+        break;
+      case 4: {
+        auto taken = m.take(k);
+        auto rit = ref.find(k);
+        ASSERT_EQ(taken.has_value(), rit != ref.end());
+        if (taken) {
+          ASSERT_EQ(*taken, rit->second);
+          ref.erase(rit);
+        }
+        break;
+      }
+      case 5:
+        if (auto it = m.find(k); it != m.end()) {
+          m.erase(it);
+          ref.erase(k);
+        }
+        break;
+    }
+    ASSERT_EQ(m.size(), ref.size());
+    if (step % 997 == 0) {
+      ASSERT_EQ(contents(m), (std::map<uint64_t, int>(ref.begin(), ref.end())));
+      for (uint64_t q = 0; q < 300; ++q) ASSERT_EQ(m.count(q), ref.count(q)) << "key " << q;
+    }
+  }
+}
+
+TEST(DenseHashMapTest, RandomOperationsMatchAReference) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    random_operations_match_a_reference<SeededHash>(seed);
+    random_operations_match_a_reference<CrowdedHash>(seed);
+  }
+}
+
+TEST(DenseHashMapTest, CopiesClearAndEquality) {
+  DenseHashMap<uint64_t, int, CrowdedHash> a;
+  for (uint64_t k = 0; k < 100; ++k) a.try_emplace(k, static_cast<int>(k));
+  DenseHashMap<uint64_t, int, CrowdedHash> b = a;
+  EXPECT_TRUE(a == b);
+  b.erase(uint64_t{3});
+  b.try_emplace(uint64_t{3}, 3);  // same contents, another order
+  EXPECT_TRUE(a == b);
+  b.at(uint64_t{3}) = 4;
+  EXPECT_FALSE(a == b);
+  EXPECT_EQ(a.at(uint64_t{3}), 3);  // the copy shares nothing
+  EXPECT_THROW(a.at(uint64_t{1000}), std::out_of_range);
+  a.clear();
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(a.find(uint64_t{5}), a.end());
+  a.try_emplace(uint64_t{5}, 1);
+  EXPECT_EQ(contents(a), (std::map<uint64_t, int>{{5, 1}}));
+  a.reserve(1000);
+  for (uint64_t k = 0; k < 1000; ++k) a.insert_or_assign(k, 7);
+  EXPECT_EQ(a.size(), 1000u);
+  EXPECT_EQ(a.at(uint64_t{5}), 7);
+}
+
+TEST(DenseHashMapTest, TextKeysAreFoundByView) {
+  DenseHashMap<std::string, uint64_t, SeededHash> m;
+  m.try_emplace(std::string("alpha"), 1);
+  m.try_emplace(std::string_view("beta"), 2);
+  EXPECT_EQ(m.find(std::string_view("alpha"))->second, 1u);
+  EXPECT_EQ(m.count("beta"), 1u);
+  EXPECT_EQ(m.count(std::string_view("gamma")), 0u);
+  EXPECT_FALSE(m.try_emplace(std::string_view("beta"), 9).second);
+  EXPECT_EQ(m.at("beta"), 2u);
+}
+
+}  // namespace
+}  // namespace tovik
