@@ -404,7 +404,7 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
     for (const auto& [id, nd] : tx.created_nodes_) {
       if (all || vs.node_chain(id)) {
         NodeDelta copy = nd;
-        if (auto p = tx.node_props_.find(id); p != tx.node_props_.end()) copy.props = p->second;
+        if (auto p = tx.node_props_.find(id); p != tx.node_props_.end()) copy.props.emplace(p->second);
         vs.append_node_version(id, std::move(copy), txid, commit_ts);
       }
     }

@@ -42,13 +42,18 @@ void overlay(PropMap& props, const PropChanges& changes) {
   }
 }
 
-PropMap values_only(const std::optional<PropChanges>& changes) {
+PropMap values_only(const PropChanges& changes) {
   PropMap out;
-  if (!changes) return out;
-  for (const auto& [key, value] : *changes) {
+  for (const auto& [key, value] : changes) {
     if (value) out.emplace(key, *value);
   }
   return out;
+}
+
+// A node's optional change map (absent: no property changes).
+template <class OptionalChanges>
+PropMap values_only(const OptionalChanges& changes) {
+  return changes ? values_only(*changes) : PropMap{};
 }
 
 const NodeDelta* node_delta(const DeltaState& d, NodeId id) {
