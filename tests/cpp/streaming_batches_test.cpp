@@ -166,6 +166,19 @@ TYPED_TEST(StreamingTest, WithPropsAttachesKeysAndProperties) {
   }
   EXPECT_EQ(order, r.list_nodes());
 
+  // Through one read view (as the Database members read) the same records come out.
+  auto through_view = stream_nodes_with_props(r.read(), 2);
+  ASSERT_EQ(through_view.size(), nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    ASSERT_EQ(through_view[i].size(), nodes[i].size());
+    for (size_t j = 0; j < nodes[i].size(); ++j) {
+      EXPECT_EQ(through_view[i][j].id, nodes[i][j].id);
+      EXPECT_EQ(through_view[i][j].key, nodes[i][j].key);
+      EXPECT_EQ(through_view[i][j].props.size(), nodes[i][j].props.size());
+    }
+  }
+  EXPECT_EQ(stream_edges_with_props(r.read(), 0)[0].size(), 2u);
+
   auto edges = stream_edges_with_props(r, 0);
   ASSERT_EQ(edges.size(), 1u);
   ASSERT_EQ(edges[0].size(), 2u);

@@ -192,6 +192,13 @@ TYPED_TEST(PaginationTest, WalksEveryNodeOnceInListingOrder) {
     EXPECT_EQ(all, listing) << limit;
     EXPECT_EQ(pages.size(), 250 / l + (250 % l != 0 ? 1 : 0)) << limit;
   }
+  // Through one read view (as the Database members read): the same pages.
+  NodePageRecord direct = nodes_page(r, 7, std::string_view("n:" + std::to_string(listing[10])));
+  NodePageRecord viewed = nodes_page(r.read(), 7, std::string_view("n:" + std::to_string(listing[10])));
+  EXPECT_EQ(viewed.items, direct.items);
+  EXPECT_EQ(viewed.next_cursor, direct.next_cursor);
+  EXPECT_EQ(viewed.total, direct.total);
+  EXPECT_EQ(edges_page(r.read(), 5, std::nullopt).items, edges_page(r, 5, std::nullopt).items);
 }
 
 TYPED_TEST(PaginationTest, WalksEveryEdgeOnceInListingOrder) {
