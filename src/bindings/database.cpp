@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "bindings/database_frame.h"
+#include "bindings/database_streaming.h"
 #include "bindings/database_traversal.h"
 
 namespace tovik::py {
@@ -436,6 +437,8 @@ void PyClass<DatabaseRecord>::declare(ClassBuilder<DatabaseRecord>& c) {
   member_without_args<&ops::cache_clear_traversal>(c, "cache_clear_traversal($self)");
   member_without_args<&ops::cache_stats>(c, "cache_stats($self)");
   member_without_args<&ops::cache_reset_stats>(c, "cache_reset_stats($self)");
+
+  declare_streaming_members(c);  // 96-101: streaming and pagination
 }
 
 // ---- Module function ------------------------------------------------------------------------

@@ -27,6 +27,8 @@ PropMap present_values(const PropChanges* changes) {
 
 }  // namespace
 
+inline namespace compaction {
+
 CollectedGraph compact(const SnapshotData* snap, const DeltaState& delta) {
   CollectedGraph g;
   const NodeIdSet& deleted = delta.deleted_nodes();
@@ -146,4 +148,5 @@ CollectedGraph compact(const SnapshotData* snap, const DeltaState& delta) {
   return g;
 }
 
+}  // namespace compaction
 }  // namespace tovik

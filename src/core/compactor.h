@@ -12,6 +12,13 @@
 
 namespace tovik {
 
+// The single-file checkpoint has a CollectedGraph of its own, of another shape
+// (core/single_file/checkpoint.h). A program holding both engines must not see one class under two
+// definitions: the linker would keep one of their inline members (the destructor among them) for
+// both, and free the other's maps with it. The inline namespace gives this one a name of its own
+// while the code that uses it still writes `CollectedGraph` and `compact`.
+inline namespace compaction {
+
 struct CollectedGraph {
   std::vector<SnapshotBuildNode> nodes;  // live snapshot nodes in PhysId order, then created nodes
   std::vector<SnapshotBuildEdge> edges;  // live snapshot out-edges in CSR order, then added edges
@@ -26,4 +33,5 @@ struct CollectedGraph {
 // collected node is left out: the snapshot format has no way to hold it.
 CollectedGraph compact(const SnapshotData* snapshot, const DeltaState& delta);
 
+}  // namespace compaction
 }  // namespace tovik

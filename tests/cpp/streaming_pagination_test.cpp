@@ -1,0 +1,343 @@
+// Cursor pagination: the cursor texts (parsing and writing), the slice after a position, and page
+// walks over both engines, including cursors whose element was deleted meanwhile.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "streaming/pagination.h"
+#include "streaming_fixture.h"
+
+namespace tovik::testing {
+namespace {
+
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+
+TEST(CursorText, NodeCursorParsing) {
+  struct Case {
+    const char* text;
+    std::optional<NodeId> id;
+  };
+  const Case cases[] = {
+      {"n:5", 5},
+      {"n:+5", 5},
+      {"n:0", 0},
+      {"n:007", 7},
+      {"n:18446744073709551615", kMaxU64},
+      {"n:18446744073709551616", std::nullopt},  // one above 2^64 - 1
+      {"n:99999999999999999999999", std::nullopt},
+      {"n:-5", std::nullopt},
+      {"n:+", std::nullopt},
+      {"n:++5", std::nullopt},
+      {"n:+-5", std::nullopt},
+      {"n:abc", std::nullopt},
+      {"n:5a", std::nullopt},
+      {"n: 5", std::nullopt},
+      {"n:5 ", std::nullopt},
+      {"n:", std::nullopt},
+      {"n", std::nullopt},
+      {"", std::nullopt},
+      {"x:5", std::nullopt},
+      {"N:5", std::nullopt},
+      {"e:5", std::nullopt},
+      {"n:1:2", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_node_cursor(c.text), c.id) << c.text;
+}
+
+TEST(CursorText, EdgeCursorParsing) {
+  struct Case {
+    const char* text;
+    std::optional<EdgeTriple> edge;
+  };
+  const Case cases[] = {
+      {"e:1:3:2", EdgeTriple{1, 3, 2}},
+      {"e:+1:+3:+2", EdgeTriple{1, 3, 2}},
+      {"e:18446744073709551615:4294967295:18446744073709551615", EdgeTriple{kMaxU64, 4294967295u, kMaxU64}},
+      {"e:1:4294967296:3", std::nullopt},  // edge type above 32 bits
+      {"e:18446744073709551616:1:1", std::nullopt},
+      {"e:1:2", std::nullopt},
+      {"e:1:2:3:4", std::nullopt},
+      {"e:1:2:3:", std::nullopt},
+      {"e::2:3", std::nullopt},
+      {"e:1::3", std::nullopt},
+      {"e:a:2:3", std::nullopt},
+      {"e:1:-2:3", std::nullopt},
+      {"e:", std::nullopt},
+      {"n:1:2:3", std::nullopt},
+      {"E:1:2:3", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_edge_cursor(c.text), c.edge) << c.text;
+}
+
+TEST(CursorText, WrittenCursorsParseBack) {
+  EXPECT_EQ(node_cursor(42), "n:42");
+  EXPECT_EQ(node_cursor(kMaxU64), "n:18446744073709551615");  // unsigned, never negative
+  EXPECT_EQ(edge_cursor(EdgeTriple{7, 3, 12}), "e:7:3:12");
+  for (NodeId id : {NodeId{0}, NodeId{1}, NodeId{1} << 63, kMaxU64}) EXPECT_EQ(parse_node_cursor(node_cursor(id)), id);
+  const EdgeTriple e{kMaxU64, 4294967295u, 0};
+  EXPECT_EQ(parse_edge_cursor(edge_cursor(e)), e);
+}
+
+TEST(SliceAfter, PositionsAndLimits) {
+  const std::vector<int> listing = {5, 3, 9, 1, 7};
+  struct Case {
+    std::optional<int> after;
+    uint64_t limit;
+    std::vector<int> items;
+    bool has_more;
+  };
+  const Case cases[] = {
+      {std::nullopt, 2, {5, 3}, true},
+      {std::nullopt, 5, {5, 3, 9, 1, 7}, false},  // exactly all: no empty follow-up page needed
+      {std::nullopt, 6, {5, 3, 9, 1, 7}, false},
+      {std::nullopt, kMaxU64, {5, 3, 9, 1, 7}, false},
+      {3, 2, {9, 1}, true},  // listing order, not value order
+      {1, 2, {7}, false},
+      {7, 2, {}, false},    // the last element
+      {4, 2, {}, false},    // not listed (deleted meanwhile)
+      {5, 1, {3}, true},
+  };
+  for (const Case& c : cases) {
+    auto page = slice_after(listing, c.after, c.limit);
+    EXPECT_EQ(page.items, c.items) << c.after.value_or(-1) << "/" << c.limit;
+    EXPECT_EQ(page.has_more, c.has_more) << c.after.value_or(-1) << "/" << c.limit;
+  }
+  EXPECT_TRUE(slice_after(std::vector<int>{}, std::optional<int>(), 3).items.empty());
+}
+
+template <class Engine>
+class PaginationTest : public ::testing::Test {
+ protected:
+  Engine e;
+
+  // `n` nodes, the first `in_snapshot` of them folded into a snapshot; node i+1 gets an edge from
+  // node i.
+  std::vector<NodeId> populate(int n, int in_snapshot) {
+    std::vector<NodeId> ids;
+    auto add = [&](int from, int to) {
+      e.write([&](auto& w) {
+        for (int i = from; i < to; ++i) {
+          ids.push_back(make_node(w));
+          if (i > 0) {
+            ASSERT_TRUE(w.add_edge(ids[i - 1], 1 + i % 3, ids[i]).ok());
+          }
+        }
+      });
+    };
+    add(0, in_snapshot);
+    if (in_snapshot > 0) e.fold();
+    add(in_snapshot, n);
+    return ids;
+  }
+};
+
+using Engines = ::testing::Types<SingleFileEngine, MultiFileEngine>;
+struct EngineNames {
+  template <class T>
+  static std::string GetName(int) {
+    return T::kName;
+  }
+};
+TYPED_TEST_SUITE(PaginationTest, Engines, EngineNames);
+
+// Calls `page` from no cursor on, following next_cursor, and returns the pages' sizes and items.
+template <class Page, class Fn>
+std::vector<Page> walk(Fn&& page) {
+  std::vector<Page> pages;
+  std::optional<std::string> cursor;
+  do {
+    pages.push_back(page(cursor));
+    cursor = pages.back().next_cursor;
+    EXPECT_EQ(cursor.has_value(), pages.back().has_more);
+    EXPECT_LT(pages.size(), 1000u) << "the walk does not end";
+  } while (cursor && pages.size() < 1000);
+  return pages;
+}
+
+TYPED_TEST(PaginationTest, EmptyDatabase) {
+  const auto& r = this->e.reader();
+  NodePageRecord n = nodes_page(r, 0, std::nullopt);
+  EXPECT_TRUE(n.items.empty());
+  EXPECT_FALSE(n.has_more);
+  EXPECT_EQ(n.next_cursor, std::nullopt);
+  EXPECT_EQ(n.total, 0);
+  EdgePageRecord e = edges_page(r, 5, std::string_view("e:1:2:3"));
+  EXPECT_TRUE(e.items.empty());
+  EXPECT_FALSE(e.has_more);
+  EXPECT_EQ(e.total, 0);
+}
+
+TYPED_TEST(PaginationTest, WalksEveryNodeOnceInListingOrder) {
+  this->populate(250, 120);  // pages cross the snapshot / delta boundary
+  const auto& r = this->e.reader();
+  const std::vector<NodeId> listing = r.list_nodes();
+  ASSERT_EQ(listing.size(), 250u);
+  for (uint64_t limit : std::vector<uint64_t>{0, 100, 7, 1, 250, 1000, kMaxU64}) {
+    auto pages = walk<NodePageRecord>([&](const std::optional<std::string>& c) {
+      return nodes_page(r, limit, c ? std::optional<std::string_view>(*c) : std::nullopt);
+    });
+    const uint64_t l = limit == 0 ? 100 : limit;
+    std::vector<NodeId> all;
+    for (size_t i = 0; i < pages.size(); ++i) {
+      const NodePageRecord& p = pages[i];
+      EXPECT_EQ(p.total, 250);
+      const bool last = i + 1 == pages.size();
+      EXPECT_EQ(p.items.size(), last ? 250 - (pages.size() - 1) * l : l) << limit;
+      if (p.next_cursor) {
+        EXPECT_EQ(*p.next_cursor, "n:" + std::to_string(p.items.back()));
+      }
+      all.insert(all.end(), p.items.begin(), p.items.end());
+    }
+    EXPECT_EQ(all, listing) << limit;
+    EXPECT_EQ(pages.size(), 250 / l + (250 % l != 0 ? 1 : 0)) << limit;
+  }
+  // Through one read view (as the Database members read): the same pages.
+  NodePageRecord direct = nodes_page(r, 7, std::string_view("n:" + std::to_string(listing[10])));
+  NodePageRecord viewed = nodes_page(r.read(), 7, std::string_view("n:" + std::to_string(listing[10])));
+  EXPECT_EQ(viewed.items, direct.items);
+  EXPECT_EQ(viewed.next_cursor, direct.next_cursor);
+  EXPECT_EQ(viewed.total, direct.total);
+  EXPECT_EQ(edges_page(r.read(), 5, std::nullopt).items, edges_page(r, 5, std::nullopt).items);
+}
+
+TYPED_TEST(PaginationTest, WalksEveryEdgeOnceInListingOrder) {
+  this->populate(40, 25);
+  auto& e = this->e;
+  // A delta deletion of a snapshot edge and one of a delta-added edge.
+  const std::vector<EdgeTriple> before = e.reader().list_edges();
+  e.write([&](auto& w) {
+    ASSERT_TRUE(w.delete_edge(before[3].src, before[3].etype, before[3].dst).ok());
+    ASSERT_TRUE(w.delete_edge(before.back().src, before.back().etype, before.back().dst).ok());
+  });
+  const auto& r = e.reader();
+  const std::vector<EdgeTriple> listing = r.list_edges();
+  ASSERT_EQ(listing.size(), 37u);
+  for (uint64_t limit : std::vector<uint64_t>{1, 6, 37, 0}) {
+    auto pages = walk<EdgePageRecord>([&](const std::optional<std::string>& c) {
+      return edges_page(r, limit, c ? std::optional<std::string_view>(*c) : std::nullopt);
+    });
+    std::vector<EdgeTriple> all;
+    for (const EdgePageRecord& p : pages) {
+      EXPECT_EQ(p.total, 37);
+      EXPECT_FALSE(p.items.empty());
+      for (const FullEdgeRecord& f : p.items) all.push_back(EdgeTriple{f.src, f.etype, f.dst});
+      if (p.next_cursor) {
+        EXPECT_EQ(parse_edge_cursor(*p.next_cursor), all.back());
+      }
+    }
+    EXPECT_EQ(all, listing) << limit;
+  }
+}
+
+TYPED_TEST(PaginationTest, CursorRules) {
+  auto ids = this->populate(10, 6);
+  const auto& r = this->e.reader();
+  const std::vector<NodeId> listing = r.list_nodes();
+  auto page = [&](std::string_view cursor, uint64_t limit = 3) { return nodes_page(r, limit, cursor); };
+
+  // A malformed cursor is no cursor: the first page.
+  for (std::string_view bad : {"n:abc", "x:5", "n:", "n:-3", "n:18446744073709551616", "e:1:1:2"}) {
+    NodePageRecord p = page(bad);
+    EXPECT_EQ(p.items, std::vector<NodeId>(listing.begin(), listing.begin() + 3)) << bad;
+    EXPECT_TRUE(p.has_more);
+  }
+  // "+k" and "k" name the same position.
+  EXPECT_EQ(page("n:+" + std::to_string(listing[2])).items, page("n:" + std::to_string(listing[2])).items);
+  // The page after k starts with the element listed after k.
+  EXPECT_EQ(page("n:" + std::to_string(listing[4])).items.front(), listing[5]);
+  // The last element: an empty page, the walk is over.
+  NodePageRecord end = page("n:" + std::to_string(listing.back()));
+  EXPECT_TRUE(end.items.empty());
+  EXPECT_FALSE(end.has_more);
+  EXPECT_EQ(end.next_cursor, std::nullopt);
+  EXPECT_EQ(end.total, 10);
+  // An id that no node holds.
+  EXPECT_TRUE(page("n:" + std::to_string(ids.back() + 1000)).items.empty());
+
+  // Edges: a cursor naming the last edge, and malformed ones.
+  const std::vector<EdgeTriple> edges = r.list_edges();
+  EXPECT_TRUE(edges_page(r, 3, edge_cursor(edges.back())).items.empty());
+  for (std::string_view bad : {"e:1:2", "e:1:2:3:4", "e:1:4294967296:3", "e:a:2:3", "n:1"}) {
+    EdgePageRecord p = edges_page(r, 3, bad);
+    ASSERT_EQ(p.items.size(), 3u) << bad;
+    EXPECT_EQ((EdgeTriple{p.items[0].src, p.items[0].etype, p.items[0].dst}), edges[0]) << bad;
+  }
+}
+
+// Writes between pages: the cursor names its element by value. While it is listed the walk goes
+// on after it; once it is deleted (from the snapshot or from the delta) the page is empty and the
+// total counts what remains.
+TYPED_TEST(PaginationTest, CursorElementDeletedBetweenPages) {
+  auto ids = this->populate(12, 6);  // ids[0..5] in the snapshot, ids[6..11] in the delta
+  auto& e = this->e;
+  NodePageRecord first = nodes_page(e.reader(), 4, std::nullopt);
+  ASSERT_TRUE(first.next_cursor);
+  const NodeId at = first.items.back();
+
+  // Another node deleted: the cursor still works and the deleted node is not listed.
+  const NodeId other = e.reader().list_nodes()[6];
+  e.write([&](auto& w) { ASSERT_TRUE(w.delete_node(other).ok()); });
+  NodePageRecord next = nodes_page(e.reader(), 4, *first.next_cursor);
+  EXPECT_EQ(next.total, 11);
+  EXPECT_EQ(std::count(next.items.begin(), next.items.end(), other), 0);
+  EXPECT_EQ(next.items.size(), 4u);
+
+  // The cursor's own node deleted (a snapshot node): empty page, walk over.
+  e.write([&](auto& w) { ASSERT_TRUE(w.delete_node(at).ok()); });
+  NodePageRecord gone = nodes_page(e.reader(), 4, *first.next_cursor);
+  EXPECT_TRUE(gone.items.empty());
+  EXPECT_FALSE(gone.has_more);
+  EXPECT_EQ(gone.next_cursor, std::nullopt);
+  EXPECT_EQ(gone.total, 10);
+
+  // A delta-created node as the cursor, then deleted.
+  const NodeId fresh = ids[10];
+  const std::string fresh_cursor = node_cursor(fresh);
+  const std::vector<NodeId> now = e.reader().list_nodes();
+  const auto pos = std::find(now.begin(), now.end(), fresh);
+  ASSERT_NE(pos, now.end());
+  EXPECT_EQ(nodes_page(e.reader(), 100, fresh_cursor).items, std::vector<NodeId>(pos + 1, now.end()));
+  e.write([&](auto& w) { ASSERT_TRUE(w.delete_node(fresh).ok()); });
+  NodePageRecord fresh_gone = nodes_page(e.reader(), 100, fresh_cursor);
+  EXPECT_TRUE(fresh_gone.items.empty());
+  EXPECT_EQ(fresh_gone.total, 9);
+
+  // An edge cursor whose edge was deleted.
+  const std::vector<EdgeTriple> edges = e.reader().list_edges();
+  ASSERT_GE(edges.size(), 2u);
+  const std::string ec = edge_cursor(edges[0]);
+  EXPECT_EQ(edges_page(e.reader(), 1, ec).items.size(), 1u);
+  e.write([&](auto& w) { ASSERT_TRUE(w.delete_edge(edges[0].src, edges[0].etype, edges[0].dst).ok()); });
+  EdgePageRecord edge_gone = edges_page(e.reader(), 1, ec);
+  EXPECT_TRUE(edge_gone.items.empty());
+  EXPECT_FALSE(edge_gone.has_more);
+  EXPECT_EQ(edge_gone.total, static_cast<int64_t>(edges.size() - 1));
+}
+
+// On the single-file engine the node listing is ascending, so consecutive pages hold ascending
+// ids and the page after n:k starts at the smallest id above k.
+TEST(PaginationSingleFile, AscendingIds) {
+  SingleFileEngine e;
+  e.write([&](SingleFileDb& w) {
+    for (int i = 0; i < 30; ++i) make_node(w);
+  });
+  e.fold();
+  e.write([&](SingleFileDb& w) {
+    for (int i = 0; i < 30; ++i) make_node(w);
+    ASSERT_TRUE(w.delete_node(5).ok());
+  });
+  std::vector<NodeId> all;
+  std::optional<std::string> cursor;
+  do {
+    NodePageRecord p = nodes_page(e.reader(), 8, cursor ? std::optional<std::string_view>(*cursor) : std::nullopt);
+    all.insert(all.end(), p.items.begin(), p.items.end());
+    cursor = p.next_cursor;
+  } while (cursor);
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+  EXPECT_EQ(all.size(), 59u);
+  EXPECT_EQ(nodes_page(e.reader(), 8, std::string_view("n:4")).items.front(), 6u);
+}
+
+}  // namespace
+}  // namespace tovik::testing
