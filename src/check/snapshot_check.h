@@ -3,19 +3,15 @@
 // and the string offsets. It only reads, never fails, and reports each finding as a line of text.
 #pragma once
 
-#include <string>
-#include <vector>
-
+#include "core/records.h"
 #include "core/snapshot/reader.h"
 
 namespace tovik {
 
-struct CheckResult {
-  bool valid = true;                  // exactly when errors is empty
-  std::vector<std::string> errors;    // every violated invariant, in the order found
-  std::vector<std::string> warnings;  // tolerated irregularities (duplicate out-edges)
-};
-
+// The result is the record `Database.check()` returns (core/records.h): `valid` exactly when
+// `errors` is empty; errors in the order found; warnings for tolerated irregularities (duplicate
+// out-edges).
+//
 // Sections are fetched through the snapshot's section access, so a compressed snapshot is checked
 // after decompression and gives the same result as the uncompressed one; a section that is absent
 // or cannot be decoded counts as missing.
