@@ -6,14 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/single_file/db.h"
-#include "graph/db.h"
 #include "graph/manifest.h"
+#include "metrics/backup_files.h"
 #include "metrics/metrics.h"
 #include "util/platform.h"
 
 namespace tovik {
-namespace {
+namespace backup_files {
 
 using Kind = PathInfo::Kind;
 
@@ -21,7 +20,7 @@ Err<DbError> refuse(const char* message) { return db_err(DbError::internal(messa
 
 // Anything at the name, a dangling link included, counts: a name is never replaced without
 // `overwrite` just because what it points to is gone.
-DbResult<bool> entry_exists(const std::string& path) {
+static DbResult<bool> entry_exists(const std::string& path) {
   TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(path, false));
   return info.kind != Kind::Missing;
 }
@@ -48,7 +47,7 @@ DbResult<bool> overlaps(const std::string& a, const std::string& b) {
 
 // The lock a database holds while it is open: the file itself, or a directory's lock file.
 // Nothing when there is no such file.
-DbResult<std::optional<UniqueFd>> open_lock_target(const std::string& path) {
+static DbResult<std::optional<UniqueFd>> open_lock_target(const std::string& path) {
   TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(path, true));
   std::string lock_path;
   if (info.kind == Kind::File) {
@@ -65,7 +64,7 @@ DbResult<std::optional<UniqueFd>> open_lock_target(const std::string& path) {
 }
 
 // Refuses to replace a database that someone has open (any lock on it, shared or exclusive).
-Status refuse_if_open(const std::string& target) {
+static Status refuse_if_open(const std::string& target) {
   TOVIK_ASSIGN_OR_RETURN(std::optional<UniqueFd> fd, open_lock_target(target));
   if (!fd) return {};
   TOVIK_ASSIGN_OR_RETURN(bool locked, try_lock_file(fd->get(), true));
@@ -107,7 +106,7 @@ DbResult<std::string> make_temp_dir(const std::string& target) {
 // Copies the regular files and directories of `src` into the existing directory `dst`, each file
 // synced, then syncs `dst`; returns the sum of the copies' sizes. Links and special files are
 // skipped.
-DbResult<uint64_t> copy_tree_into(const std::string& src, const std::string& dst) {
+static DbResult<uint64_t> copy_tree_into(const std::string& src, const std::string& dst) {
   TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(src));
   uint64_t total = 0;
   for (const std::string& name : names) {
@@ -126,19 +125,6 @@ DbResult<uint64_t> copy_tree_into(const std::string& src, const std::string& dst
     }
   }
   TOVIK_TRY(sync_dir(dst));
-  return total;
-}
-
-// Builds a directory copy beside `target` with `fill(temp_dir)`, then installs it. The temporary
-// tree is removed when anything fails.
-template <class Fill>
-DbResult<uint64_t> build_directory(const std::string& target, Fill&& fill) {
-  TOVIK_ASSIGN_OR_RETURN(std::string temp, make_temp_dir(target));
-  DbResult<uint64_t> total = fill(temp);
-  if (total.ok()) {
-    if (Status s = install(temp, target); !s.ok()) total = make_err(s.error());
-  }
-  if (!total.ok()) (void)remove_tree(temp);
   return total;
 }
 
@@ -168,7 +154,7 @@ Status check_target(const std::string& target, bool overwrite, const char* exist
 
 // Bytes under a directory: every entry that is itself a directory (a link to one is not) adds its
 // own tree, every other entry its own size.
-DbResult<uint64_t> tree_size(const std::string& dir) {
+static DbResult<uint64_t> tree_size(const std::string& dir) {
   TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(dir));
   uint64_t total = 0;
   for (const std::string& name : names) {
@@ -184,7 +170,9 @@ DbResult<uint64_t> tree_size(const std::string& dir) {
   return total;
 }
 
-}  // namespace
+}  // namespace backup_files
+
+using namespace backup_files;
 
 std::string with_backup_suffix(const std::string& path) {
   const std::string suffix = kBackupSuffix;
@@ -192,60 +180,6 @@ std::string with_backup_suffix(const std::string& path) {
     return path;
   }
   return path + suffix;
-}
-
-DbResult<BackupResult> create_backup(SingleFileDb& db, const std::string& backup_path, const BackupConfig& config) {
-  const std::string target = with_backup_suffix(backup_path);
-  TOVIK_TRY(check_target(backup_path, config.overwrite, kBackupExistsMessage));
-  if (target != backup_path) TOVIK_TRY(check_target(target, config.overwrite, kBackupExistsMessage));
-  TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(target, db.path()));
-  if (overlap) return refuse(kBackupOverlapsMessage);
-  if (config.checkpoint && !db.read_only()) TOVIK_TRY(db.checkpoint());
-  TOVIK_ASSIGN_OR_RETURN(UniqueFd src, open_regular_for_read(db.path(), true));
-  TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_file_to(src.get(), target));
-  return make_result(target, size, kBackupTypeSingleFile, wall_clock_ns());
-}
-
-DbResult<BackupResult> create_backup(const MultiFileDb& db, const std::string& backup_path, const BackupConfig& config) {
-  TOVIK_TRY(check_target(backup_path, config.overwrite, kBackupExistsMessage));
-  TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(backup_path, db.path()));
-  if (overlap) return refuse(kBackupOverlapsMessage);
-  const std::string& dir = db.path();
-  auto fill = [&](const std::string& temp) -> DbResult<uint64_t> {
-    uint64_t total = 0;
-    // What the engine reads at open: the manifest and the regular files directly inside the
-    // snapshot and WAL directories. The lock file, a half-written manifest and the trash are not
-    // part of the database.
-    const std::string manifest = join_path(dir, kManifestFileName);
-    TOVIK_ASSIGN_OR_RETURN(PathInfo mi, path_info(manifest, true));
-    if (mi.kind == Kind::File) {
-      TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_for_read(manifest, true));
-      TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_into_new_file(fd.get(), join_path(temp, kManifestFileName)));
-      total += size;
-    }
-    for (const char* sub : {kSnapshotsDirName, kWalDirName}) {
-      const std::string from_dir = join_path(dir, sub);
-      const std::string to_dir = join_path(temp, sub);
-      TOVIK_TRY(create_dirs(to_dir));
-      TOVIK_ASSIGN_OR_RETURN(PathInfo di, path_info(from_dir, true));
-      if (di.kind == Kind::Directory) {
-        TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(from_dir));
-        for (const std::string& name : names) {
-          const std::string from = join_path(from_dir, name);
-          TOVIK_ASSIGN_OR_RETURN(PathInfo fi, path_info(from, true));
-          if (fi.kind != Kind::File) continue;
-          TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_for_read(from, true));
-          TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_into_new_file(fd.get(), join_path(to_dir, name)));
-          total += size;
-        }
-      }
-      TOVIK_TRY(sync_dir(to_dir));
-    }
-    TOVIK_TRY(sync_dir(temp));
-    return total;
-  };
-  TOVIK_ASSIGN_OR_RETURN(uint64_t total, build_directory(backup_path, fill));
-  return make_result(backup_path, total, kBackupTypeMultiFile, wall_clock_ns());
 }
 
 DbResult<std::string> restore_backup(const std::string& backup_path, const std::string& restore_path, bool overwrite) {

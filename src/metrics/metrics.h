@@ -1,9 +1,13 @@
 // Metrics and the health check of an open database: counters, sizes and fixed-weight memory
 // estimates read from either engine. Nothing here changes the database or fails.
+//
+// Each engine's collector lives in a file of its own (single_file_metrics.cpp,
+// multi_file_metrics.cpp), so a program that uses one engine links only that engine.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cache/lru.h"
 #include "core/delta.h"
@@ -43,6 +47,21 @@ HealthCheckEntry cache_efficiency_check(const CacheStatsRecord& cache);
 
 HealthCheckResult health_check(const SingleFileDb& db);
 HealthCheckResult health_check(const MultiFileDb& db);
+
+// ---- Pieces shared by the per-engine collectors ----
+
+// The delta's counts (created, deleted, added and deleted edges, names defined) into `data`.
+void fill_delta_counts(const DeltaState& delta, DataMetrics& data);
+// Node and edge totals from the snapshot counts and the delta counts already in `m.data`, the
+// snapshot estimate, and the total of the three estimates.
+void finish_totals(uint64_t snapshot_nodes, uint64_t snapshot_edges, DatabaseMetrics& m);
+// The three cache layers and the cache estimate from the cache's counters.
+void fill_cache_metrics(const CacheStatsRecord& cache, DatabaseMetrics& m);
+// The entries every database gets first and last.
+HealthCheckEntry database_open_check();
+HealthCheckEntry write_access_check();
+// `healthy` is true exactly when every entry passed.
+HealthCheckResult make_health_result(std::vector<HealthCheckEntry> checks);
 
 // Milliseconds since the Unix epoch for a wall-clock time in nanoseconds.
 inline int64_t millis_from_ns(uint64_t ns) { return static_cast<int64_t>(ns / 1000000); }
