@@ -64,7 +64,7 @@ static DbResult<std::optional<UniqueFd>> open_lock_target(const std::string& pat
 }
 
 // Refuses to replace a database that someone has open (any lock on it, shared or exclusive).
-static Status refuse_if_open(const std::string& target) {
+Status refuse_if_open(const std::string& target) {
   TOVIK_ASSIGN_OR_RETURN(std::optional<UniqueFd> fd, open_lock_target(target));
   if (!fd) return {};
   TOVIK_ASSIGN_OR_RETURN(bool locked, try_lock_file(fd->get(), true));
@@ -147,9 +147,8 @@ DbResult<uint64_t> copy_file_to(int src_fd, const std::string& target) {
 // open database in the way with it.
 Status check_target(const std::string& target, bool overwrite, const char* exists_message) {
   TOVIK_ASSIGN_OR_RETURN(bool exists, entry_exists(target));
-  if (!exists) return {};
-  if (!overwrite) return refuse(exists_message);
-  return refuse_if_open(target);
+  if (exists && !overwrite) return refuse(exists_message);
+  return {};
 }
 
 // Bytes under a directory: every entry that is itself a directory (a link to one is not) adds its
@@ -191,6 +190,7 @@ DbResult<std::string> restore_backup(const std::string& backup_path, const std::
     if (target != restore_path) TOVIK_TRY(check_target(target, overwrite, kRestoreExistsMessage));
     TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(target, backup_path));
     if (overlap) return refuse(kRestoreOverlapsMessage);
+    TOVIK_TRY(refuse_if_open(target));
     TOVIK_ASSIGN_OR_RETURN(UniqueFd src, open_regular_for_read(backup_path, true));
     TOVIK_TRY(copy_file_to(src.get(), target));
     return target;
@@ -198,6 +198,7 @@ DbResult<std::string> restore_backup(const std::string& backup_path, const std::
   if (info.kind == Kind::Directory) {
     TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(restore_path, backup_path));
     if (overlap) return refuse(kRestoreOverlapsMessage);
+    TOVIK_TRY(refuse_if_open(restore_path));
     auto fill = [&](const std::string& temp) { return copy_tree_into(backup_path, temp); };
     TOVIK_TRY(build_directory(restore_path, fill));
     return restore_path;
@@ -222,6 +223,7 @@ DbResult<BackupResult> create_offline_backup(const std::string& db_path, const s
   if (info.kind != Kind::File && info.kind != Kind::Directory) return refuse(kDatabaseNotFileOrDirMessage);
   TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(backup_path, db_path));
   if (overlap) return refuse(kBackupOverlapsMessage);
+  TOVIK_TRY(refuse_if_open(backup_path));
   // A shared lock for the whole copy: a writer that holds the database open is refused, and one
   // that tries to open it meanwhile waits or fails, so the copy is never torn by a write.
   TOVIK_ASSIGN_OR_RETURN(std::optional<UniqueFd> lock, open_lock_target(db_path));

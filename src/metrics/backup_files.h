@@ -16,9 +16,12 @@ namespace tovik::backup_files {
 // DbError::Internal with one of the fixed refusal texts.
 Err<DbError> refuse(const char* message);
 
-// The refusals of every copy onto `target`: an existing entry (a dangling link included) without
-// `overwrite`, and, with it, a database there that someone holds open.
+// The first refusal of every copy onto `target`: an existing entry (a dangling link included)
+// without `overwrite`.
 Status check_target(const std::string& target, bool overwrite, const char* exists_message);
+// Refuses to replace a database there that someone holds open (any lock on the file, or on a
+// directory's lock file): its owner would go on writing to a file no longer under that name.
+Status refuse_if_open(const std::string& target);
 
 // True when the two paths name the same entry (also through hard links or other names) or one
 // lies inside the other.

@@ -16,6 +16,7 @@ DbResult<BackupResult> create_backup(const MultiFileDb& db, const std::string& b
   TOVIK_TRY(check_target(backup_path, config.overwrite, kBackupExistsMessage));
   TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(backup_path, db.path()));
   if (overlap) return refuse(kBackupOverlapsMessage);
+  TOVIK_TRY(refuse_if_open(backup_path));
   const std::string& dir = db.path();
   auto fill = [&](const std::string& temp) -> DbResult<uint64_t> {
     uint64_t total = 0;

@@ -15,6 +15,7 @@ DbResult<BackupResult> create_backup(SingleFileDb& db, const std::string& backup
   if (target != backup_path) TOVIK_TRY(check_target(target, config.overwrite, kBackupExistsMessage));
   TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(target, db.path()));
   if (overlap) return refuse(kBackupOverlapsMessage);
+  TOVIK_TRY(refuse_if_open(target));
   // Without the checkpoint the copy holds what the file holds: commits whose WAL pages are still
   // in memory (sync mode off) are not in it.
   if (config.checkpoint && !db.read_only()) TOVIK_TRY(db.checkpoint());
