@@ -1,7 +1,5 @@
 #include "metrics/backup.h"
 
-#include <fcntl.h>
-
 #include <optional>
 #include <utility>
 #include <vector>
@@ -95,7 +93,7 @@ Status install(const std::string& temp, const std::string& target) {
 
 // A new, empty directory under a fresh temporary name beside `target` (its parent created first).
 DbResult<std::string> make_temp_dir(const std::string& target) {
-  TOVIK_TRY(create_dirs(parent_directory(target)));
+  TOVIK_TRY(create_dirs_durable(parent_directory(target)));
   TOVIK_ASSIGN_OR_RETURN(std::string temp, sibling_temp_name(target, "tmp"));
   bool created = false;
   TOVIK_TRY(create_dirs(temp, &created));
@@ -130,7 +128,7 @@ static DbResult<uint64_t> copy_tree_into(const std::string& src, const std::stri
 
 // Copies one open file to `target` (parent directories created first) through a temporary name.
 DbResult<uint64_t> copy_file_to(int src_fd, const std::string& target) {
-  TOVIK_TRY(create_dirs(parent_directory(target)));
+  TOVIK_TRY(create_dirs_durable(parent_directory(target)));
   TOVIK_ASSIGN_OR_RETURN(PathInfo old, path_info(target, false));
   if (old.kind != Kind::Directory) return copy_file_durable(src_fd, target);
   // A directory in the way (replaced under overwrite): the new file takes its place by install.

@@ -253,8 +253,13 @@ PathInfo info_from_stat(const struct stat& st) {
     info.kind = PathInfo::Kind::Other;
   }
   info.size = static_cast<uint64_t>(st.st_size);
-  if (st.st_mtim.tv_sec >= 0) {
-    info.mtime_ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+#ifdef __APPLE__
+  const struct timespec& mtime = st.st_mtimespec;
+#else
+  const struct timespec& mtime = st.st_mtim;
+#endif
+  if (mtime.tv_sec >= 0) {
+    info.mtime_ns = static_cast<uint64_t>(mtime.tv_sec) * 1000000000ull + static_cast<uint64_t>(mtime.tv_nsec);
   }
   info.dev = static_cast<uint64_t>(st.st_dev);
   info.ino = static_cast<uint64_t>(st.st_ino);
@@ -307,7 +312,6 @@ DbResult<uint64_t> copy_into_new_file(int src_fd, const std::string& to) {
   if (!size.ok()) {
     dst.reset();
     ::unlink(to.c_str());
-    return size;
   }
   return size;
 }
@@ -333,6 +337,24 @@ DbResult<std::string> sibling_temp_name(const std::string& path, const char* tag
     if (info.kind == PathInfo::Kind::Missing) return name;
   }
   return db_err(DbError::io_errno(EEXIST));
+}
+
+Status create_dirs_durable(const std::string& path) {
+  // The missing ancestors, innermost first.
+  std::vector<std::string> missing;
+  std::string p = path;
+  for (;;) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(p, true));
+    if (info.kind != PathInfo::Kind::Missing) break;
+    missing.push_back(p);
+    const std::string parent = parent_directory(p);
+    if (parent == p) break;
+    p = parent;
+  }
+  TOVIK_TRY(create_dirs(path));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) TOVIK_TRY(sync_dir(parent_directory(*it)));
+  return {};
 }
 
 Status remove_tree(const std::string& path) {

@@ -133,6 +133,10 @@ DbResult<uint64_t> copy_file_durable(int src_fd, const std::string& to);
 // create it exclusively (O_EXCL, mkdir) so a name taken meanwhile is an error, never a reuse.
 DbResult<std::string> sibling_temp_name(const std::string& path, const char* tag);
 
+// create_dirs, then syncs the parent of every directory it made, so the new entries survive a
+// crash along with what is later written inside them.
+Status create_dirs_durable(const std::string& path);
+
 // Removes `path`: a directory with its whole tree, anything else (a symbolic link included, whose
 // target is left alone) by unlinking it. Links inside the tree are removed, never followed.
 // Nothing there is not an error.
