@@ -1,6 +1,7 @@
 #include "bindings/module.h"
 
 #include "bindings/database.h"
+#include "bindings/module_functions.h"
 #include "bindings/options/backup.h"
 #include "bindings/options/export.h"
 #include "bindings/options/maintenance.h"
@@ -88,12 +89,18 @@ static_assert(sizeof(kClasses) / sizeof(kClasses[0]) == 46);
 FunctionRow kFunctions[] = {
     {{"open_database", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&open_database_function)),
       METH_FASTCALL | METH_KEYWORDS, "open_database(path, options=None)\n--\n\n"}},
-    {{"collect_metrics", nullptr, METH_FASTCALL | METH_KEYWORDS, "collect_metrics(db)\n--\n\n"}},
-    {{"health_check", nullptr, METH_FASTCALL | METH_KEYWORDS, "health_check(db)\n--\n\n"}},
-    {{"create_backup", nullptr, METH_FASTCALL | METH_KEYWORDS, "create_backup(db, backup_path, options=None)\n--\n\n"}},
-    {{"restore_backup", nullptr, METH_FASTCALL | METH_KEYWORDS, "restore_backup(backup_path, restore_path, options=None)\n--\n\n"}},
-    {{"get_backup_info", nullptr, METH_FASTCALL | METH_KEYWORDS, "get_backup_info(backup_path)\n--\n\n"}},
-    {{"create_offline_backup", nullptr, METH_FASTCALL | METH_KEYWORDS, "create_offline_backup(db_path, backup_path, options=None)\n--\n\n"}},
+    {{"collect_metrics", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&collect_metrics_function)),
+      METH_FASTCALL | METH_KEYWORDS, "collect_metrics(db)\n--\n\n"}},
+    {{"health_check", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&health_check_function)),
+      METH_FASTCALL | METH_KEYWORDS, "health_check(db)\n--\n\n"}},
+    {{"create_backup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&create_backup_function)),
+      METH_FASTCALL | METH_KEYWORDS, "create_backup(db, backup_path, options=None)\n--\n\n"}},
+    {{"restore_backup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&restore_backup_function)),
+      METH_FASTCALL | METH_KEYWORDS, "restore_backup(backup_path, restore_path, options=None)\n--\n\n"}},
+    {{"get_backup_info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&get_backup_info_function)),
+      METH_FASTCALL | METH_KEYWORDS, "get_backup_info(backup_path)\n--\n\n"}},
+    {{"create_offline_backup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&create_offline_backup_function)),
+      METH_FASTCALL | METH_KEYWORDS, "create_offline_backup(db_path, backup_path, options=None)\n--\n\n"}},
     {{"version", version, METH_NOARGS, "version()\n--\n\nGet Tovik version"}},
     {{"brute_force_search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&brute_force_search)),
       METH_FASTCALL | METH_KEYWORDS,

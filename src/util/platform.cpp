@@ -10,6 +10,8 @@
 #include <time.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 namespace tovik {
 
@@ -233,6 +235,181 @@ Status close_fd(int fd) {
   // Linux releases the descriptor even when close reports EINTR, so it is never retried.
   if (::close(fd) != 0 && errno != EINTR) return db_err(DbError::io_errno(errno));
   return {};
+}
+
+// ---- Whole files and trees ----
+
+namespace {
+
+PathInfo info_from_stat(const struct stat& st) {
+  PathInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.kind = PathInfo::Kind::File;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.kind = PathInfo::Kind::Directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.kind = PathInfo::Kind::Symlink;
+  } else {
+    info.kind = PathInfo::Kind::Other;
+  }
+  info.size = static_cast<uint64_t>(st.st_size);
+#ifdef __APPLE__
+  const struct timespec& mtime = st.st_mtimespec;
+#else
+  const struct timespec& mtime = st.st_mtim;
+#endif
+  if (mtime.tv_sec >= 0) {
+    info.mtime_ns = static_cast<uint64_t>(mtime.tv_sec) * 1000000000ull + static_cast<uint64_t>(mtime.tv_nsec);
+  }
+  info.dev = static_cast<uint64_t>(st.st_dev);
+  info.ino = static_cast<uint64_t>(st.st_ino);
+  return info;
+}
+
+// Copies every byte of `src` into `dst` (both from offset 0); the buffer is reused across chunks.
+Status copy_bytes(int src, int dst) {
+  constexpr size_t kChunk = size_t{1} << 20;
+  std::vector<uint8_t> buf(kChunk);
+  uint64_t offset = 0;
+  for (;;) {
+    size_t got = 0;
+    TOVIK_TRY(pread_full(src, buf.data(), buf.size(), offset, &got));
+    if (got == 0) return {};
+    TOVIK_TRY(pwrite_full(dst, buf.data(), got, offset));
+    offset += got;
+  }
+}
+
+}  // namespace
+
+DbResult<PathInfo> path_info(const std::string& path, bool follow) {
+  struct stat st;
+  const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return PathInfo{};
+    return db_err(DbError::io_errno(errno));
+  }
+  return info_from_stat(st);
+}
+
+DbResult<UniqueFd> open_regular_for_read(const std::string& path, bool follow) {
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_file(path, O_RDONLY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return db_err(DbError::io_errno(errno));
+  if (!S_ISREG(st.st_mode)) return db_err(DbError::io_errno(EINVAL));
+  // Reads of a regular file never block; the flag only kept open() from waiting on a FIFO.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+DbResult<uint64_t> copy_into_new_file(int src_fd, const std::string& to) {
+  TOVIK_ASSIGN_OR_RETURN(int raw, create_exclusive(to, 0666));
+  UniqueFd dst(raw);
+  Status s = copy_bytes(src_fd, dst.get());
+  if (s.ok()) s = full_sync(dst.get());
+  DbResult<uint64_t> size = s.ok() ? file_length(dst.get()) : DbResult<uint64_t>(make_err(s.error()));
+  if (!size.ok()) {
+    dst.reset();
+    ::unlink(to.c_str());
+  }
+  return size;
+}
+
+DbResult<uint64_t> copy_file_durable(int src_fd, const std::string& to) {
+  TOVIK_ASSIGN_OR_RETURN(std::string temp, sibling_temp_name(to, "tmp"));
+  TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_into_new_file(src_fd, temp));
+  if (Status s = rename_path(temp, to); !s.ok()) {
+    ::unlink(temp.c_str());
+    return make_err(s.error());
+  }
+  TOVIK_TRY(sync_dir(parent_directory(to)));
+  return size;
+}
+
+DbResult<std::string> sibling_temp_name(const std::string& path, const char* tag) {
+  static std::atomic<uint64_t> counter{0};
+  std::string base = path;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string name = base + "." + tag + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+    TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(name, false));
+    if (info.kind == PathInfo::Kind::Missing) return name;
+  }
+  return db_err(DbError::io_errno(EEXIST));
+}
+
+Status create_dirs_durable(const std::string& path) {
+  // The missing ancestors, innermost first.
+  std::vector<std::string> missing;
+  std::string p = path;
+  for (;;) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(p, true));
+    if (info.kind != PathInfo::Kind::Missing) break;
+    missing.push_back(p);
+    const std::string parent = parent_directory(p);
+    if (parent == p) break;
+    p = parent;
+  }
+  TOVIK_TRY(create_dirs(path));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) TOVIK_TRY(sync_dir(parent_directory(*it)));
+  return {};
+}
+
+Status remove_tree(const std::string& path) {
+  TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(path, false));
+  switch (info.kind) {
+    case PathInfo::Kind::Missing:
+      return {};
+    case PathInfo::Kind::Directory: {
+      TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(path));
+      for (const std::string& name : names) TOVIK_TRY(remove_tree(path + "/" + name));
+      if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return db_err(DbError::io_errno(errno));
+      return {};
+    }
+    default:
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return db_err(DbError::io_errno(errno));
+      return {};
+  }
+}
+
+DbResult<std::string> resolve_path(const std::string& path) {
+  if (path.empty()) return db_err(DbError::io_errno(ENOENT));
+  std::string head = path;
+  std::vector<std::string> tail;  // missing components, innermost first
+  for (;;) {
+    char buf[PATH_MAX];
+    if (::realpath(head.c_str(), buf)) {
+      std::string out = buf;
+      for (auto it = tail.rbegin(); it != tail.rend(); ++it) {
+        if (*it == "..") {
+          const size_t slash = out.find_last_of('/');
+          out = slash == 0 ? "/" : out.substr(0, slash);
+        } else if (!it->empty() && *it != ".") {
+          if (out.back() != '/') out += '/';
+          out += *it;
+        }
+      }
+      return out;
+    }
+    if (errno != ENOENT) return db_err(DbError::io_errno(errno));
+    while (head.size() > 1 && head.back() == '/') head.pop_back();
+    const size_t slash = head.find_last_of('/');
+    if (slash == std::string::npos) {
+      tail.push_back(head);
+      head = ".";
+    } else {
+      tail.push_back(head.substr(slash + 1));
+      head = slash == 0 ? "/" : head.substr(0, slash);
+    }
+  }
+}
+
+bool path_within(const std::string& inner, const std::string& outer) {
+  if (inner == outer) return true;
+  if (outer == "/") return true;
+  return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
 }
 
 std::shared_ptr<const MappedFile> MappedFile::from_bytes(std::vector<uint8_t> bytes) {

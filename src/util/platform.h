@@ -100,6 +100,54 @@ Status rename_path(const std::string& from, const std::string& to);
 Status remove_file(const std::string& path);
 Status close_fd(int fd);
 
+// ---- Whole files and trees (backups) ----
+
+// What a path names. `follow` decides whether a symbolic link is looked through (stat) or
+// reported as itself (lstat). Only ENOENT and ENOTDIR count as missing.
+struct PathInfo {
+  enum class Kind : uint8_t { Missing, File, Directory, Symlink, Other };
+  Kind kind = Kind::Missing;
+  uint64_t size = 0;
+  uint64_t mtime_ns = 0;  // last modification, nanoseconds since the Unix epoch (0 before it)
+  uint64_t dev = 0, ino = 0;
+};
+DbResult<PathInfo> path_info(const std::string& path, bool follow);
+
+// Opens an existing file for reading without blocking on a FIFO and without following a link in
+// the last component when `follow` is false; refuses anything but a regular file (EINVAL for a
+// directory or a special file, ELOOP for a link).
+DbResult<UniqueFd> open_regular_for_read(const std::string& path, bool follow);
+
+// Copies all of `src_fd` (from offset 0) into a new file `to`, created exclusively (never through
+// an existing name or link), and forces it to disk before returning its size as read back from
+// the copy. A failure removes the partial copy.
+DbResult<uint64_t> copy_into_new_file(int src_fd, const std::string& to);
+
+// Replaces `to` with a durable copy of `src_fd`: the bytes go to a fresh temporary name beside
+// `to`, are synced, renamed over `to` (the entry itself, never a link's target) and the directory
+// is synced. Readers of `to` see the old file or the whole new one, never a torn copy; a failure
+// leaves `to` as it was. Returns the size of the copy.
+DbResult<uint64_t> copy_file_durable(int src_fd, const std::string& to);
+
+// A name beside `path` that did not exist when asked: "<path>.<tag>.<pid>.<n>". Callers still
+// create it exclusively (O_EXCL, mkdir) so a name taken meanwhile is an error, never a reuse.
+DbResult<std::string> sibling_temp_name(const std::string& path, const char* tag);
+
+// create_dirs, then syncs the parent of every directory it made, so the new entries survive a
+// crash along with what is later written inside them.
+Status create_dirs_durable(const std::string& path);
+
+// Removes `path`: a directory with its whole tree, anything else (a symbolic link included, whose
+// target is left alone) by unlinking it. Links inside the tree are removed, never followed.
+// Nothing there is not an error.
+Status remove_tree(const std::string& path);
+
+// The absolute, link-free form of `path`; a missing tail (the target of a copy to be made) is
+// appended to the resolved deepest existing ancestor.
+DbResult<std::string> resolve_path(const std::string& path);
+// True when `inner` is `outer` or lies inside it (both resolved, compared by whole components).
+bool path_within(const std::string& inner, const std::string& outer);
+
 // A read-only memory mapping of a whole file, shared by reference count: every view holds a
 // reference, so no view outlives the mapping it points into.
 class MappedFile {

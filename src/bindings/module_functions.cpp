@@ -1,0 +1,146 @@
+// Module functions over an open Database (metrics, health check, online backup) and over paths
+// (restore, backup info, offline backup). Those that take a Database run in the members' frame:
+// arguments converted first, the Database lock held shared for the call, "Database is closed" on
+// a closed one, the Python result built after the lock is released. Every engine or file error is
+// raised as RuntimeError with the error's message alone.
+#include "bindings/module_functions.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "bindings/database_frame.h"
+#include "bindings/options/backup.h"
+#include "bindings/stats/metrics.h"
+#include "core/single_file/db.h"
+#include "graph/db.h"
+#include "metrics/backup.h"
+#include "metrics/metrics.h"
+
+namespace tovik::py {
+namespace {
+
+// The `db` argument: a Database object, used in place (its record is never copied).
+struct DatabaseArg {
+  using type = PyObject*;
+  static bool from_py(PyObject* o, PyObject*& out) {
+    if (!is_instance<DatabaseRecord>(o)) {
+      if (!PyErr_Occurred()) set_downcast_error(o, "Database");
+      return false;
+    }
+    out = o;
+    return true;
+  }
+};
+
+template <class T>
+Outcome<T> or_failure(DbResult<T> r) {
+  if (!r.ok()) return fail("", r.error());
+  return std::move(r).value();
+}
+
+const Signature& signature(const char* name, const char* params) {
+  // Built once per function and kept for the process, like the members' signatures.
+  return *new Signature(Signature::parse(std::string(name) + "()", params));
+}
+
+// Runs `body(handle)` on the Database given as `db_obj` under its shared lock and converts the
+// outcome.
+template <class F>
+PyObject* with_database(PyObject* db_obj, F&& body) {
+  PyObj<DatabaseRecord>* obj = as_obj<DatabaseRecord>(db_obj);
+  SharedBorrow<DatabaseRecord> borrow(obj);
+  if (!borrow) return nullptr;
+  auto outcome = run_shared(obj->value, std::forward<F>(body));
+  return finish(std::move(outcome));
+}
+
+}  // namespace
+
+PyObject* collect_metrics_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static const Signature& sig = signature("collect_metrics", "(db)");
+    PyObject* db = nullptr;
+    if (!parse_args<DatabaseArg>(sig, args, nargs, kwnames, db)) return nullptr;
+    return with_database(db, [](const DbHandle& h) {
+      return h.visit([](SingleFileDb& e) -> Outcome<DatabaseMetrics> { return collect_metrics(e); },
+                     [](const MultiFileDb& e) -> Outcome<DatabaseMetrics> { return collect_metrics(e); });
+    });
+  });
+}
+
+PyObject* health_check_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static const Signature& sig = signature("health_check", "(db)");
+    PyObject* db = nullptr;
+    if (!parse_args<DatabaseArg>(sig, args, nargs, kwnames, db)) return nullptr;
+    return with_database(db, [](const DbHandle& h) {
+      return h.visit([](SingleFileDb& e) -> Outcome<HealthCheckResult> { return health_check(e); },
+                     [](const MultiFileDb& e) -> Outcome<HealthCheckResult> { return health_check(e); });
+    });
+  });
+}
+
+PyObject* create_backup_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static const Signature& sig = signature("create_backup", "(db, backup_path, options=None)");
+    PyObject* db = nullptr;
+    std::string backup_path;
+    std::optional<BackupOptions> options;
+    if (!parse_args<DatabaseArg, kind::Str, kind::Opt<kind::Obj<BackupOptions>>>(sig, args, nargs, kwnames, db,
+                                                                                   backup_path, options)) {
+      return nullptr;
+    }
+    BackupConfig config;
+    if (options) {
+      config.checkpoint = options->checkpoint.value_or(true);
+      config.overwrite = options->overwrite.value_or(false);
+    }
+    return with_database(db, [&](const DbHandle& h) {
+      return h.visit(
+          [&](SingleFileDb& e) -> Outcome<BackupResult> { return or_failure(create_backup(e, backup_path, config)); },
+          [&](const MultiFileDb& e) -> Outcome<BackupResult> {
+            return or_failure(create_backup(e, backup_path, config));
+          });
+    });
+  });
+}
+
+PyObject* restore_backup_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static const Signature& sig = signature("restore_backup", "(backup_path, restore_path, options=None)");
+    std::string backup_path, restore_path;
+    std::optional<RestoreOptions> options;
+    if (!parse_args<kind::Str, kind::Str, kind::Opt<kind::Obj<RestoreOptions>>>(sig, args, nargs, kwnames,
+                                                                                 backup_path, restore_path, options)) {
+      return nullptr;
+    }
+    const bool overwrite = options && options->overwrite.value_or(false);
+    return finish(or_failure(restore_backup(backup_path, restore_path, overwrite)));
+  });
+}
+
+PyObject* get_backup_info_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static const Signature& sig = signature("get_backup_info", "(backup_path)");
+    std::string backup_path;
+    if (!parse_args<kind::Str>(sig, args, nargs, kwnames, backup_path)) return nullptr;
+    return finish(or_failure(get_backup_info(backup_path)));
+  });
+}
+
+PyObject* create_offline_backup_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static const Signature& sig = signature("create_offline_backup", "(db_path, backup_path, options=None)");
+    std::string db_path, backup_path;
+    std::optional<OfflineBackupOptions> options;
+    if (!parse_args<kind::Str, kind::Str, kind::Opt<kind::Obj<OfflineBackupOptions>>>(sig, args, nargs, kwnames,
+                                                                                       db_path, backup_path, options)) {
+      return nullptr;
+    }
+    const bool overwrite = options && options->overwrite.value_or(false);
+    return finish(or_failure(create_offline_backup(db_path, backup_path, overwrite)));
+  });
+}
+
+}  // namespace tovik::py

@@ -1,0 +1,66 @@
+// Backups: copies of a database that can be opened again after a restore.
+//
+// A single-file backup is a byte copy of the database file; a multi-file backup is a directory.
+// Every copy is built under a fresh temporary name beside its target, forced to disk and only then
+// renamed into place (the directory synced after), so a backup reported as made survives a crash,
+// a failed or interrupted copy never leaves a torn backup under the target's name, and an existing
+// target replaced with `overwrite` stays intact until its replacement is complete.
+//
+// Paths are the caller's; these routines refuse copies whose source and target overlap (the same
+// entry, or one inside the other), since the copy would destroy or recurse into its own source.
+// Inside a copied tree only regular files and directories are copied: symbolic links and special
+// files are skipped, never followed or opened, so a copy cannot reach outside the tree or block on
+// a FIFO. An offline copy holds a shared lock on the database (its file, or a directory's lock
+// file) while it copies and refuses a database that a writer holds open.
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+#include "core/records.h"
+
+namespace tovik {
+
+class SingleFileDb;
+class MultiFileDb;
+
+inline constexpr char kBackupTypeSingleFile[] = "single-file";
+inline constexpr char kBackupTypeMultiFile[] = "multi-file";
+// Single-file backups and restores carry the database extension.
+inline constexpr char kBackupSuffix[] = ".tovik";
+
+inline constexpr char kBackupExistsMessage[] = "Backup already exists at path (use overwrite: true)";
+inline constexpr char kBackupNotFoundMessage[] = "Backup not found at path";
+inline constexpr char kRestoreExistsMessage[] = "Database already exists at restore path (use overwrite: true)";
+inline constexpr char kBackupNotFileOrDirMessage[] = "Backup path is not a file or directory";
+inline constexpr char kDatabaseNotFoundMessage[] = "Database not found at path";
+inline constexpr char kDatabaseNotFileOrDirMessage[] = "Database path is not a file or directory";
+inline constexpr char kBackupOverlapsMessage[] = "Backup path overlaps the database path";
+inline constexpr char kRestoreOverlapsMessage[] = "Restore path overlaps the backup path";
+inline constexpr char kDatabaseInUseMessage[] = "Database is open for writing elsewhere (close it before an offline backup)";
+inline constexpr char kTargetInUseMessage[] = "Target path holds a database that is open (close it before replacing it)";
+
+struct BackupConfig {
+  bool checkpoint = true;  // single-file: fold the WAL into the snapshot first (not on read-only)
+  bool overwrite = false;
+};
+
+// `path` unchanged when its text ends with ".tovik" (exact, case-sensitive), else with it appended.
+std::string with_backup_suffix(const std::string& path);
+
+// Online backups of an open database. The caller keeps every other call of the database out
+// while this runs.
+DbResult<BackupResult> create_backup(SingleFileDb& db, const std::string& backup_path, const BackupConfig& config);
+DbResult<BackupResult> create_backup(const MultiFileDb& db, const std::string& backup_path, const BackupConfig& config);
+
+// Copies a backup (a file or a directory) to where it can be opened; returns the path written.
+DbResult<std::string> restore_backup(const std::string& backup_path, const std::string& restore_path, bool overwrite);
+
+// Describes an existing backup: its size (a directory's whole tree) and modification time.
+DbResult<BackupResult> get_backup_info(const std::string& backup_path);
+
+// A copy of a database that is not open for writing, as it lies on disk (no suffix added).
+DbResult<BackupResult> create_offline_backup(const std::string& db_path, const std::string& backup_path,
+                                             bool overwrite);
+
+}  // namespace tovik

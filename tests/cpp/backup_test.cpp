@@ -1,0 +1,264 @@
+// Backups of single-file databases and the path-only functions (restore, info, offline copy):
+// round trips that reopen with the same contents, the refusal texts, and the safe forms: copies
+// durable before they are reported, an old target kept when its replacement fails, overlapping
+// paths refused, links and special files inside trees skipped, open databases left alone.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/single_file/db.h"
+#include "metrics/backup.h"
+#include "util/platform.h"
+
+namespace tovik {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tovik_backup_XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    FaultInjection::reset();
+    fs::remove_all(path_);
+  }
+  std::string at(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+  // Every name in the directory (no temporary leftovers expected).
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::unique_ptr<SingleFileDb> open_db(const std::string& path, SyncMode mode = SyncMode::Full, bool read_only = false) {
+  SingleFileOpenOptions o;
+  o.sync_mode = mode;
+  o.read_only = read_only;
+  auto r = SingleFileDb::open(path, o);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+  return r.ok() ? std::move(r).value() : nullptr;
+}
+
+template <class R>
+std::string err(const R& r) {
+  return r.ok() ? std::string("<ok>") : r.error().message();
+}
+
+// Nodes with their keys and one property, edges: what a restored copy must hold.
+std::string dump(const SingleFileDb& db) {
+  std::string out;
+  for (NodeId id : db.list_nodes()) {
+    out += std::to_string(id) + ":" + db.get_node_key(id).value_or("-");
+    if (auto v = db.get_node_prop(id, 1)) out += "=" + std::to_string(v->as_int());
+    for (const auto& [t, d] : db.get_out_edges(id)) out += " ->" + std::to_string(t) + "/" + std::to_string(d);
+    out += ";";
+  }
+  return out;
+}
+
+void fill(SingleFileDb& db) {
+  ASSERT_TRUE(db.begin(false).ok());
+  const NodeId a = *db.create_node("alice");
+  const NodeId b = *db.create_node("bob");
+  ASSERT_TRUE(db.set_node_prop(a, 1, PropValue::integer(42)).ok());
+  ASSERT_TRUE(db.add_edge(a, 3, b).ok());
+  ASSERT_TRUE(db.commit().ok());
+}
+
+TEST(BackupSuffix, TextRule) {
+  EXPECT_EQ(with_backup_suffix("b"), "b.tovik");
+  EXPECT_EQ(with_backup_suffix("b.tovik"), "b.tovik");
+  EXPECT_EQ(with_backup_suffix("b.TOVIK"), "b.TOVIK.tovik");
+  EXPECT_EQ(with_backup_suffix("d/x.tovik.bak"), "d/x.tovik.bak.tovik");
+  EXPECT_EQ(with_backup_suffix(".tovik"), ".tovik");
+}
+
+TEST(SingleFileBackup, RoundTripIncludesCommitsStillInMemory) {
+  TempDir dir;
+  auto db = open_db(dir.at("g.tovik"), SyncMode::Off);
+  fill(*db);
+  const std::string before = dump(*db);
+  auto made = create_backup(*db, dir.at("sub/deeper/b"), BackupConfig{});
+  ASSERT_TRUE(made.ok()) << err(made);
+  EXPECT_EQ(made->path, dir.at("sub/deeper/b.tovik"));
+  EXPECT_EQ(made->type, "single-file");
+  EXPECT_EQ(static_cast<uint64_t>(made->size), fs::file_size(made->path));
+  EXPECT_GT(made->timestamp, 1600000000000);
+
+  auto info = get_backup_info(made->path);
+  ASSERT_TRUE(info.ok()) << err(info);
+  EXPECT_EQ(info->size, made->size);
+  EXPECT_EQ(info->type, "single-file");
+
+  auto restored = restore_backup(made->path, dir.at("r"), false);
+  ASSERT_TRUE(restored.ok()) << err(restored);
+  EXPECT_EQ(*restored, dir.at("r.tovik"));
+  auto back = open_db(*restored);
+  EXPECT_EQ(dump(*back), before);
+  EXPECT_EQ(back->get_node_by_key("bob"), db->get_node_by_key("bob"));
+}
+
+TEST(SingleFileBackup, ReadOnlyDatabaseIsCopiedWithoutCheckpoint) {
+  TempDir dir;
+  { auto db = open_db(dir.at("g.tovik")); fill(*db); ASSERT_TRUE(db->close().ok()); }
+  auto ro = open_db(dir.at("g.tovik"), SyncMode::Full, true);
+  auto made = create_backup(*ro, dir.at("b.tovik"), BackupConfig{});
+  ASSERT_TRUE(made.ok()) << err(made);
+  EXPECT_EQ(read_all(made->path), read_all(dir.at("g.tovik")));
+}
+
+TEST(SingleFileBackup, Refusals) {
+  TempDir dir;
+  auto db = open_db(dir.at("g.tovik"));
+  fill(*db);
+  write_file(dir.at("taken.tovik"), "old");
+  write_file(dir.at("plain"), "x");
+  BackupConfig overwrite{true, true};
+
+  EXPECT_EQ(err(create_backup(*db, dir.at("taken.tovik"), BackupConfig{})),
+            "Internal error: Backup already exists at path (use overwrite: true)");
+  // The suffixed name is the one written, so it is protected too.
+  EXPECT_EQ(err(create_backup(*db, dir.at("taken"), BackupConfig{})),
+            "Internal error: Backup already exists at path (use overwrite: true)");
+  EXPECT_EQ(read_all(dir.at("taken.tovik")), "old");
+  // The database's own file, by name or through a link, is never a target.
+  EXPECT_EQ(err(create_backup(*db, dir.at("g.tovik"), overwrite)), "Internal error: Backup path overlaps the database path");
+  fs::create_symlink(dir.at("g.tovik"), dir.at("link.tovik"));
+  EXPECT_EQ(err(create_backup(*db, dir.at("link.tovik"), overwrite)),
+            "Internal error: Backup path overlaps the database path");
+  // Replacing another database that is open is refused; the database stays usable.
+  auto other = open_db(dir.at("other.tovik"));
+  EXPECT_EQ(err(create_backup(*db, dir.at("other.tovik"), overwrite)),
+            "Internal error: Target path holds a database that is open (close it before replacing it)");
+  EXPECT_EQ(db->count_nodes(), 2u);
+
+  EXPECT_EQ(err(restore_backup(dir.at("missing"), dir.at("r"), false)), "Internal error: Backup not found at path");
+  EXPECT_EQ(err(restore_backup(dir.at("plain"), dir.at("taken"), false)),
+            "Internal error: Database already exists at restore path (use overwrite: true)");
+  EXPECT_EQ(err(restore_backup(dir.at("taken.tovik"), dir.at("taken.tovik"), true)),
+            "Internal error: Restore path overlaps the backup path");
+  EXPECT_EQ(read_all(dir.at("taken.tovik")), "old");
+  EXPECT_EQ(err(get_backup_info(dir.at("missing"))), "Internal error: Backup not found at path");
+  EXPECT_EQ(err(create_offline_backup(dir.at("missing"), dir.at("o"), false)),
+            "Internal error: Database not found at path");
+  EXPECT_EQ(err(create_offline_backup(dir.at("plain"), dir.at("taken.tovik"), false)),
+            "Internal error: Backup already exists at path (use overwrite: true)");
+
+  ASSERT_EQ(::mkfifo(dir.at("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(err(get_backup_info(dir.at("fifo"))), "Internal error: Backup path is not a file or directory");
+  EXPECT_EQ(err(restore_backup(dir.at("fifo"), dir.at("r2"), false)),
+            "Internal error: Backup path is not a file or directory");
+  EXPECT_EQ(err(create_offline_backup(dir.at("fifo"), dir.at("o"), false)),
+            "Internal error: Database path is not a file or directory");
+}
+
+TEST(SingleFileBackup, FailedOverwriteKeepsTheOldBackup) {
+  TempDir dir;
+  auto db = open_db(dir.at("g.tovik"));
+  write_file(dir.at("b.tovik"), "previous backup");
+  FaultInjection::fail_sync_countdown = 1;  // the copy's own sync
+  auto r = create_backup(*db, dir.at("b.tovik"), BackupConfig{false, true});
+  FaultInjection::reset();
+  EXPECT_EQ(err(r), "IO error: Input/output error (os error 5)");
+  EXPECT_EQ(read_all(dir.at("b.tovik")), "previous backup");
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"b.tovik", "g.tovik"}));  // no temporary left
+
+  // With the sync in place the replacement goes through, directory in the way included.
+  fs::remove(dir.at("b.tovik"));
+  fs::create_directories(dir.at("b.tovik/inner"));
+  auto ok = create_backup(*db, dir.at("b.tovik"), BackupConfig{false, true});
+  ASSERT_TRUE(ok.ok()) << err(ok);
+  EXPECT_TRUE(fs::is_regular_file(dir.at("b.tovik")));
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"b.tovik", "g.tovik"}));
+}
+
+TEST(OfflineBackup, SingleFileRefusedWhileOpenForWriting) {
+  TempDir dir;
+  auto db = open_db(dir.at("g.tovik"));
+  fill(*db);
+  EXPECT_EQ(err(create_offline_backup(dir.at("g.tovik"), dir.at("copy"), false)),
+            "Internal error: Database is open for writing elsewhere (close it before an offline backup)");
+  EXPECT_FALSE(fs::exists(dir.at("copy")));
+  ASSERT_TRUE(db->close().ok());
+  db.reset();
+  auto ro = open_db(dir.at("g.tovik"), SyncMode::Full, true);  // readers do not stop a copy
+  auto made = create_offline_backup(dir.at("g.tovik"), dir.at("copy"), false);
+  ASSERT_TRUE(made.ok()) << err(made);
+  EXPECT_EQ(made->path, dir.at("copy"));  // no suffix added
+  EXPECT_EQ(read_all(dir.at("copy")), read_all(dir.at("g.tovik")));
+  auto back = open_db(dir.at("copy"), SyncMode::Full, true);
+  EXPECT_EQ(dump(*back), dump(*ro));
+}
+
+TEST(OfflineBackup, TreeCopySkipsLinksAndSpecialFiles) {
+  TempDir dir;
+  const std::string src = dir.at("src");
+  fs::create_directories(src + "/a/b");
+  write_file(src + "/top", "12345");
+  write_file(src + "/a/b/deep", "123");
+  write_file(dir.at("outside"), "secret");
+  fs::create_symlink(dir.at("outside"), src + "/a/link");
+  fs::create_directory_symlink(dir.path(), src + "/a/dirlink");
+  ASSERT_EQ(::mkfifo((src + "/pipe").c_str(), 0600), 0);
+
+  auto made = create_offline_backup(src, dir.at("copy"), false);
+  ASSERT_TRUE(made.ok()) << err(made);
+  EXPECT_EQ(made->type, "multi-file");
+  EXPECT_EQ(made->size, 8);
+  EXPECT_EQ(read_all(dir.at("copy/a/b/deep")), "123");
+  EXPECT_FALSE(fs::exists(dir.at("copy/a/link")));
+  EXPECT_FALSE(fs::exists(dir.at("copy/a/dirlink")));
+  EXPECT_FALSE(fs::exists(dir.at("copy/pipe")));
+
+  auto info = get_backup_info(dir.at("copy"));
+  ASSERT_TRUE(info.ok()) << err(info);
+  EXPECT_EQ(info->size, 8);
+  EXPECT_EQ(info->type, "multi-file");
+  struct stat st;
+  ASSERT_EQ(::stat(dir.at("copy").c_str(), &st), 0);
+  EXPECT_EQ(info->timestamp, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
+
+  // Copies that would land inside their own source, or remove it, are refused.
+  EXPECT_EQ(err(create_offline_backup(src, src + "/a/nested", true)),
+            "Internal error: Backup path overlaps the database path");
+  EXPECT_EQ(err(restore_backup(dir.at("copy"), dir.at("copy/a"), true)),
+            "Internal error: Restore path overlaps the backup path");
+  EXPECT_EQ(err(restore_backup(dir.at("copy/a"), dir.path(), true)),
+            "Internal error: Restore path overlaps the backup path");
+  EXPECT_TRUE(fs::exists(dir.at("copy/a/b/deep")));
+
+  // A directory restore replaces an existing tree whole, leaving nothing of the old one.
+  fs::create_directories(dir.at("r/old"));
+  auto restored = restore_backup(dir.at("copy"), dir.at("r"), true);
+  ASSERT_TRUE(restored.ok()) << err(restored);
+  EXPECT_EQ(*restored, dir.at("r"));
+  EXPECT_FALSE(fs::exists(dir.at("r/old")));
+  EXPECT_EQ(read_all(dir.at("r/top")), "12345");
+}
+
+}  // namespace
+}  // namespace tovik

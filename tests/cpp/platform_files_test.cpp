@@ -1,0 +1,92 @@
+// The platform layer's whole-file and tree helpers: path resolution and containment, tree
+// removal that never follows links, exclusive copies, and reads that refuse special files.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "util/platform.h"
+
+namespace tovik {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tovik_pfiles_XXXXXX";
+    path_ = fs::canonical(::mkdtemp(tmpl)).string();
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string at(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+TEST(PlatformPaths, ResolveAndContainment) {
+  TempDir dir;
+  fs::create_directories(dir.at("a/b"));
+  fs::create_directory_symlink(dir.at("a/b"), dir.at("l"));
+  EXPECT_EQ(*resolve_path(dir.at("a/b")), dir.at("a/b"));
+  EXPECT_EQ(*resolve_path(dir.at("l/x/y")), dir.at("a/b/x/y"));      // missing tail kept
+  EXPECT_EQ(*resolve_path(dir.at("a/missing/../b/./z")), dir.at("a/b/z"));
+  EXPECT_EQ(*resolve_path(dir.at("a/b/")), dir.at("a/b"));
+
+  EXPECT_TRUE(path_within("/a/b", "/a/b"));
+  EXPECT_TRUE(path_within("/a/b/c", "/a/b"));
+  EXPECT_FALSE(path_within("/a/bc", "/a/b"));
+  EXPECT_FALSE(path_within("/a", "/a/b"));
+  EXPECT_TRUE(path_within("/x", "/"));
+}
+
+TEST(PlatformFiles, RemoveTreeLeavesLinkTargetsAlone) {
+  TempDir dir;
+  fs::create_directories(dir.at("keep"));
+  std::ofstream(dir.at("keep/file")) << "k";
+  fs::create_directories(dir.at("gone/sub"));
+  fs::create_directory_symlink(dir.at("keep"), dir.at("gone/sub/link"));
+  ASSERT_TRUE(remove_tree(dir.at("gone")).ok());
+  EXPECT_FALSE(fs::exists(dir.at("gone")));
+  EXPECT_TRUE(fs::exists(dir.at("keep/file")));
+  // A link to a directory given directly is removed itself.
+  fs::create_directory_symlink(dir.at("keep"), dir.at("top"));
+  ASSERT_TRUE(remove_tree(dir.at("top")).ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.at("top"))));
+  EXPECT_TRUE(fs::exists(dir.at("keep/file")));
+  EXPECT_TRUE(remove_tree(dir.at("nothing")).ok());
+}
+
+TEST(PlatformFiles, CopiesAreExclusiveAndReadsRefuseSpecialFiles) {
+  TempDir dir;
+  std::ofstream(dir.at("src")) << "payload";
+  std::ofstream(dir.at("victim")) << "untouched";
+  auto src = open_regular_for_read(dir.at("src"), false);
+  ASSERT_TRUE(src.ok());
+  // A name that exists, or a link planted there, is never written through.
+  fs::create_symlink(dir.at("victim"), dir.at("planted"));
+  EXPECT_FALSE(copy_into_new_file(src->get(), dir.at("planted")).ok());
+  EXPECT_FALSE(copy_into_new_file(src->get(), dir.at("victim")).ok());
+  std::ifstream in(dir.at("victim"));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "untouched");
+
+  auto size = copy_file_durable(src->get(), dir.at("planted"));  // replaces the link entry itself
+  ASSERT_TRUE(size.ok());
+  EXPECT_EQ(*size, 7u);
+  EXPECT_FALSE(fs::is_symlink(dir.at("planted")));
+
+  ASSERT_EQ(::mkfifo(dir.at("fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(open_regular_for_read(dir.at("fifo"), true).ok());  // returns at once, no reader wait
+  EXPECT_FALSE(open_regular_for_read(dir.at(""), true).ok());           // a directory
+  fs::create_symlink(dir.at("src"), dir.at("to_src"));
+  EXPECT_FALSE(open_regular_for_read(dir.at("to_src"), false).ok());    // a link, not followed
+  EXPECT_TRUE(open_regular_for_read(dir.at("to_src"), true).ok());
+}
+
+}  // namespace
+}  // namespace tovik

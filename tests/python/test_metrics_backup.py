@@ -1,0 +1,240 @@
+"""collect_metrics, health_check and the backup functions, as a user calls them."""
+
+import os
+import time
+
+import pytest
+
+import tovik
+from db_helpers import db, db_path, pv  # noqa: F401
+
+
+def internal(text):
+    return "Internal error: " + text
+
+
+EXISTS = internal("Backup already exists at path (use overwrite: true)")
+NOT_FOUND = internal("Backup not found at path")
+RESTORE_EXISTS = internal("Database already exists at restore path (use overwrite: true)")
+
+
+def fill(d):
+    d.begin()
+    a = d.create_node("alice")
+    b = d.create_node("bob")
+    d.set_node_prop(a, 1, pv(42))
+    d.set_node_prop(b, 2, pv("text"))
+    d.add_edge(a, 3, b)
+    d.commit()
+    return a, b
+
+
+def contents(d):
+    nodes = sorted(d.list_nodes())
+    return [(n, d.get_node_key(n), sorted((p.key_id, p.value.value()) for p in d.get_node_props(n)),
+             [(e.etype, e.node_id) for e in d.get_out_edges(n)]) for n in nodes]
+
+
+# ---- Metrics ---------------------------------------------------------------------------------
+
+def test_metrics_of_an_empty_database_without_caches(db, db_path):
+    before = int(time.time() * 1000)
+    m = tovik.collect_metrics(db)
+    assert m.path == db_path and m.is_single_file and not m.read_only
+    d = m.data
+    assert (d.node_count, d.edge_count, d.delta_nodes_created, d.snapshot_generation, d.max_node_id,
+            d.schema_labels) == (0, 0, 0, 0, 0, 0)
+    assert not m.cache.enabled
+    for layer in (m.cache.property_cache, m.cache.traversal_cache, m.cache.query_cache):
+        assert (layer.hits, layer.misses, layer.size, layer.max_size) == (0, 0, 0, 0)
+        assert layer.hit_rate == 0.0 and layer.utilization_percent == 0.0
+    assert m.memory.total_estimate_bytes == 0
+    assert m.mvcc is None
+    assert before <= m.collected_at <= int(time.time() * 1000) + 1
+
+
+def test_metrics_with_caches_and_data(tmp_path):
+    d = tovik.Database(str(tmp_path / "c.tovik"), tovik.OpenOptions(cache_enabled=True))
+    m = tovik.collect_metrics(d)
+    assert m.cache.enabled
+    assert m.cache.property_cache.max_size == 20000
+    assert m.cache.traversal_cache.max_size == 5000
+    assert m.cache.query_cache.hit_rate == 0.0
+
+    d.begin()
+    d.create_node("k")
+    d.commit()
+    assert tovik.collect_metrics(d).memory.delta_estimate_bytes == 140
+    fill(d)
+    m = tovik.collect_metrics(d)
+    assert (m.data.node_count, m.data.edge_count, m.data.delta_edges_added) == (3, 1, 1)
+    d.checkpoint()
+    m = tovik.collect_metrics(d)
+    assert (m.data.node_count, m.data.edge_count, m.data.delta_nodes_created) == (3, 1, 0)
+    assert m.data.snapshot_generation == 1
+    assert m.memory.snapshot_bytes == 3 * 50 + 20
+    d.close()
+
+
+def test_metrics_and_health_refuse_closed_and_wrong_arguments(db):
+    with pytest.raises(TypeError, match=r"^argument 'db': 'int' object cannot be converted to 'Database'$"):
+        tovik.collect_metrics(5)
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'db'"):
+        tovik.health_check()
+    db.close()
+    for fn in (tovik.collect_metrics, tovik.health_check):
+        with pytest.raises(RuntimeError, match="^Database is closed$"):
+            fn(db)
+    with pytest.raises(RuntimeError, match="^Database is closed$"):
+        tovik.create_backup(db, "x")
+
+
+# ---- Health check ----------------------------------------------------------------------------
+
+def entries(result):
+    return [(e.name, e.passed, e.message) for e in result.checks]
+
+
+def test_health_entries_per_configuration(tmp_path):
+    path = str(tmp_path / "h.tovik")
+    d = tovik.Database(path)
+    r = tovik.health_check(d)
+    assert r.healthy
+    assert entries(r) == [("database_open", True, "Database handle is valid"),
+                          ("delta_size", True, "Delta size is reasonable (0 entries)")]
+    fill(d)
+    assert entries(tovik.health_check(d))[1] == ("delta_size", True, "Delta size is reasonable (4 entries)")
+    d.close()
+
+    d = tovik.Database(path, tovik.OpenOptions(cache_enabled=True))
+    assert entries(tovik.health_check(d))[2] == ("cache_efficiency", True, "Cache hit rate: 100.0%")
+    d.close()
+
+    d = tovik.Database(path, tovik.OpenOptions(read_only=True))
+    r = tovik.health_check(d)
+    assert r.healthy
+    assert [e[0] for e in entries(r)] == ["database_open", "delta_size", "write_access"]
+    assert entries(r)[-1] == ("write_access", True, "Database is read-only")
+    d.close()
+
+
+# ---- Backup and restore ----------------------------------------------------------------------
+
+def test_online_backup_round_trip(tmp_path):
+    src = str(tmp_path / "g.tovik")
+    d = tovik.Database(src, tovik.OpenOptions(sync_mode=tovik.SyncMode.off()))
+    fill(d)
+    expected = contents(d)
+    r = tovik.create_backup(d, str(tmp_path / "bk"))
+    assert r.path == str(tmp_path / "bk.tovik")
+    assert r.type == "single-file"
+    assert r.size == os.path.getsize(r.path)
+    assert abs(r.timestamp - time.time() * 1000) < 60000
+    d.close()
+
+    info = tovik.get_backup_info(r.path)
+    assert (info.path, info.size, info.type) == (r.path, r.size, "single-file")
+    assert info.timestamp == int(os.stat(r.path).st_mtime_ns // 1_000_000)
+
+    restored = tovik.restore_backup(r.path, str(tmp_path / "restored"))
+    assert restored == str(tmp_path / "restored.tovik")
+    back = tovik.Database(restored)
+    assert contents(back) == expected
+    back.close()
+
+
+def test_offline_backup_round_trip_and_writer_refusal(tmp_path):
+    src = str(tmp_path / "g.tovik")
+    d = tovik.Database(src)
+    fill(d)
+    expected = contents(d)
+    with pytest.raises(RuntimeError) as e:
+        tovik.create_offline_backup(src, str(tmp_path / "off"))
+    assert str(e.value) == internal("Database is open for writing elsewhere (close it before an offline backup)")
+    assert not os.path.exists(tmp_path / "off")
+    d.close()
+
+    r = tovik.create_offline_backup(src, str(tmp_path / "off"))
+    assert (r.path, r.type) == (str(tmp_path / "off"), "single-file")  # no suffix added
+    restored = tovik.restore_backup(r.path, str(tmp_path / "again.tovik"))
+    assert restored == str(tmp_path / "again.tovik")
+    back = tovik.Database(restored)
+    assert contents(back) == expected
+    back.close()
+
+
+def test_directory_backups_copy_and_describe_the_tree(tmp_path):
+    src = tmp_path / "dir"
+    (src / "wal" / "sub").mkdir(parents=True)
+    (src / "manifest.gdm").write_bytes(b"m" * 10)
+    (src / "wal" / "sub" / "seg").write_bytes(b"w" * 5)
+    os.symlink("/etc/hostname", src / "outside")
+    r = tovik.create_offline_backup(str(src), str(tmp_path / "copy"))
+    assert (r.size, r.type) == (15, "multi-file")
+    assert not os.path.lexists(tmp_path / "copy" / "outside")
+    info = tovik.get_backup_info(str(tmp_path / "copy"))
+    assert (info.size, info.type) == (15, "multi-file")
+    assert tovik.restore_backup(str(tmp_path / "copy"), str(tmp_path / "r")) == str(tmp_path / "r")
+    assert (tmp_path / "r" / "wal" / "sub" / "seg").read_bytes() == b"w" * 5
+
+
+def test_error_texts(tmp_path, db):
+    fill(db)
+    taken = tmp_path / "taken.tovik"
+    taken.write_bytes(b"old")
+    cases = [
+        (lambda: tovik.create_backup(db, str(taken)), EXISTS),
+        (lambda: tovik.create_backup(db, str(tmp_path / "taken")), EXISTS),
+        (lambda: tovik.create_offline_backup(str(tmp_path / "none"), str(tmp_path / "x")),
+         internal("Database not found at path")),
+        (lambda: tovik.create_offline_backup(str(taken), str(taken)), EXISTS),
+        (lambda: tovik.restore_backup(str(tmp_path / "none"), str(tmp_path / "x")), NOT_FOUND),
+        (lambda: tovik.restore_backup(str(taken), str(taken)), RESTORE_EXISTS),
+        (lambda: tovik.get_backup_info(str(tmp_path / "none")), NOT_FOUND),
+        (lambda: tovik.create_backup(db, db.path, tovik.BackupOptions(overwrite=True)),
+         internal("Backup path overlaps the database path")),
+        (lambda: tovik.restore_backup(str(taken), str(taken), tovik.RestoreOptions(overwrite=True)),
+         internal("Restore path overlaps the backup path")),
+    ]
+    for call, message in cases:
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == message
+    assert taken.read_bytes() == b"old"
+    assert db.count_nodes() == 2
+    os.mkfifo(tmp_path / "fifo")
+    with pytest.raises(RuntimeError, match="^Internal error: Backup path is not a file or directory$"):
+        tovik.get_backup_info(str(tmp_path / "fifo"))
+    with pytest.raises(RuntimeError, match="^Internal error: Database path is not a file or directory$"):
+        tovik.create_offline_backup(str(tmp_path / "fifo"), str(tmp_path / "y"))
+    with pytest.raises(RuntimeError, match=r"^IO error: .*\(os error \d+\)$"):
+        tovik.create_backup(db, str(taken / "below"))  # a file where a directory is needed
+
+
+def test_overwrite_replaces_and_options_are_checked(tmp_path, db):
+    fill(db)
+    target = tmp_path / "b.tovik"
+    target.mkdir()
+    (target / "old").write_text("x")
+    r = tovik.create_backup(db, str(target), tovik.BackupOptions(checkpoint=False, overwrite=True))
+    assert os.path.isfile(r.path)
+    assert sorted(os.listdir(tmp_path)) == ["b.tovik", "graph.tovik"]  # nothing temporary left
+    with pytest.raises(TypeError, match=r"^argument 'options': 'int' object cannot be converted to 'BackupOptions'$"):
+        tovik.create_backup(db, "x", 5)
+    with pytest.raises(TypeError, match=r"^argument 'backup_path': "):
+        tovik.create_backup(db, 5)
+    assert tovik.create_backup.__text_signature__ == "(db, backup_path, options=None)"
+    assert tovik.restore_backup.__text_signature__ == "(backup_path, restore_path, options=None)"
+    assert tovik.create_offline_backup.__text_signature__ == "(db_path, backup_path, options=None)"
+    assert tovik.get_backup_info.__module__ == "_tovik"
+
+
+def test_backup_of_a_read_only_database_skips_the_checkpoint(tmp_path):
+    path = str(tmp_path / "g.tovik")
+    d = tovik.Database(path)
+    fill(d)
+    d.close()
+    ro = tovik.Database(path, tovik.OpenOptions(read_only=True))
+    r = tovik.create_backup(ro, str(tmp_path / "copy"))
+    assert open(r.path, "rb").read() == open(path, "rb").read()
+    ro.close()
