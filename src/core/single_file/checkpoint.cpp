@@ -178,14 +178,22 @@ DbResult<uint64_t> place_snapshot(const SnapshotPlacement& p) {
   return start;
 }
 
-Status write_snapshot_pages(Pager& pager, uint64_t start_page, std::vector<uint8_t>& bytes, uint64_t page_size) {
+Status write_snapshot_pages(Pager& pager, uint64_t start_page, Bytes bytes, uint64_t page_size) {
   const uint64_t n = pages_for(bytes.size(), page_size);
   if (start_page >= kPageNumberLimit || n > kPageNumberLimit - start_page) {
     return db_err(DbError::internal("Cannot write " + dec(n) + " pages from page " + dec(start_page) +
                                     ": page numbers are 32-bit"));
   }
-  bytes.resize(static_cast<size_t>(n * page_size), 0);
-  if (n != 0) TOVIK_TRY(pager.write_pages(static_cast<uint32_t>(start_page), Bytes(bytes)));
+  // The whole pages straight from the buffer; the last, partial one through a zero-filled copy
+  // (padding the buffer itself could mean moving the whole snapshot).
+  const uint64_t whole = bytes.size() / page_size;
+  if (whole != 0) TOVIK_TRY(pager.write_pages(static_cast<uint32_t>(start_page), bytes.first(whole * page_size)));
+  if (whole != n) {
+    std::vector<uint8_t> last(page_size, 0);
+    const Bytes tail = bytes.subspan(whole * page_size);
+    std::copy(tail.begin(), tail.end(), last.begin());
+    TOVIK_TRY(pager.write_pages(static_cast<uint32_t>(start_page + whole), Bytes(last)));
+  }
   return pager.sync();
 }
 
@@ -398,7 +406,7 @@ void SingleFileDb::note_vector_deletions_locked(const PendingVectorList& pending
 
 // ---- Shared steps ----
 
-DbResult<SingleFileDb::PreparedSnapshot> SingleFileDb::write_prepared_snapshot(std::vector<uint8_t>& bytes,
+DbResult<SingleFileDb::PreparedSnapshot> SingleFileDb::write_prepared_snapshot(const std::vector<uint8_t>& bytes,
                                                                                uint64_t start_page, uint64_t generation,
                                                                                bool load_stores) {
   const uint64_t length = bytes.size();
