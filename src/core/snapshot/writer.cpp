@@ -199,9 +199,13 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
     node_prop_count += node->props.size();
     intern_values(node->props, &node_string_ids);
   }
-  for (const auto& e : input.edges) {
-    edge_prop_count += e.props.size();
-    intern_values(e.props, nullptr);
+  // Which input edges carry properties, compactly: the slots reach them in random order.
+  std::vector<uint8_t> edge_has_props(num_edges);
+  for (size_t i = 0; i < num_edges; ++i) {
+    const PropMap& props = input.edges[i].props;
+    edge_prop_count += props.size();
+    edge_has_props[i] = !props.empty();
+    intern_values(props, nullptr);
   }
 
   const uint64_t string_bytes_len = strings.bytes().size();
@@ -311,15 +315,16 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
     // run that has properties, and every slot of the run takes its properties.
     std::vector<uint32_t> offsets(num_edges + 1, 0), key_list;
     std::vector<uint8_t> records;
-    for (uint32_t p = 0; p < n; ++p) {
+    key_list.reserve(edge_prop_count);
+    records.reserve(edge_prop_count * VALUE_RECORD_SIZE);
+    for (uint32_t p = 0; p < n && edge_prop_count != 0; ++p) {
       const uint32_t end = out.offsets[p + 1];
       for (uint32_t run = out.offsets[p]; run < end;) {
         uint32_t run_end = run + 1;
         while (run_end < end && out.etypes[run_end] == out.etypes[run] && out.targets[run_end] == out.targets[run]) ++run_end;
         const PropMap* winner = nullptr;
         for (uint32_t i = run; i < run_end; ++i) {
-          const PropMap& props = input.edges[slot_inputs[i]].props;
-          if (!props.empty()) winner = &props;
+          if (edge_has_props[slot_inputs[i]]) winner = &input.edges[slot_inputs[i]].props;
         }
         for (uint32_t i = run; i < run_end; ++i) {
           offsets[i] = static_cast<uint32_t>(key_list.size());
