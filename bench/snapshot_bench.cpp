@@ -106,10 +106,23 @@ SnapshotData::Ptr map_and_parse(const std::string& path, double& parse_s) {
 
 int main() {
   const SnapshotBuildInput graph = make_graph();
+  // Building: best of 5 against copying the finished bytes once (the floor for producing them).
+  double build_s = 1e9;
+  DbResult<std::vector<uint8_t>> built = std::vector<uint8_t>{};
+  for (int r = 0; r < 5; ++r) {
+    const auto t = Clock::now();
+    built = build_snapshot_to_memory(graph);
+    build_s = std::min(build_s, seconds_since(t));
+    if (!built.ok()) return 1;
+  }
+  double copy_s = 1e9;
+  for (int r = 0; r < 5; ++r) {
+    const auto t = Clock::now();
+    std::vector<uint8_t> copy(built->begin(), built->end());
+    copy_s = std::min(copy_s, seconds_since(t));
+    if (copy.back() != built->back()) return 1;
+  }
   auto t0 = Clock::now();
-  auto built = build_snapshot_to_memory(graph);
-  const double build_s = seconds_since(t0);
-  if (!built.ok()) return 1;
   SnapshotBuildInput zgraph = graph;
   zgraph.compression = CompressionOptions{true, CompressionType::Zstd, 64, 3};
   auto zbuilt = build_snapshot_to_memory(zgraph);
@@ -147,8 +160,10 @@ int main() {
   const double zmapped_s = best_time([&] { return scan_snapshot(*zsnap); }, expect);
 
   const auto rate = [](double s) { return kEdges / s / 1e6; };
-  std::printf("graph: %u nodes, %u edges; snapshot %.1f MB (zstd %.1f MB), built in %.3f s\n", kNodes, kEdges,
-              built->size() / 1e6, zbuilt->size() / 1e6, build_s);
+  std::printf("graph: %u nodes, %u edges; snapshot %.1f MB (zstd %.1f MB)\n", kNodes, kEdges, built->size() / 1e6,
+              zbuilt->size() / 1e6);
+  std::printf("build (uncompressed):       %8.2f ms   ratio %.1fx a copy of its bytes (%.2f ms)\n", build_s * 1e3,
+              build_s / copy_s, copy_s * 1e3);
   std::printf("parse (map + checksum):     %8.2f ms   zstd file: %.2f ms\n", parse_s * 1e3, zparse_s * 1e3);
   std::printf("plain CSR array scan:       %8.1f M edges/s  (baseline)\n", rate(plain_s));
   std::printf("mapped snapshot scan:       %8.1f M edges/s  ratio %.2fx the baseline's time\n", rate(mapped_s),

@@ -60,8 +60,8 @@ struct SnapshotPlacement {
 DbResult<uint64_t> place_snapshot(const SnapshotPlacement& p);
 
 // Writes the snapshot bytes as whole pages from `start_page` (the last page zero-filled after the
-// snapshot) and syncs the file. `bytes` is padded in place to a whole number of pages.
-Status write_snapshot_pages(Pager& pager, uint64_t start_page, std::vector<uint8_t>& bytes, uint64_t page_size);
+// snapshot) and syncs the file.
+Status write_snapshot_pages(Pager& pager, uint64_t start_page, Bytes bytes, uint64_t page_size);
 
 // The compression options of `Database.optimize` as the caller gave them (absent = not given).
 struct CompressionRequest {

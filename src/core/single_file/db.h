@@ -379,7 +379,7 @@ class SingleFileDb {
     VectorStoreMap stores;
   };
   // Writes `bytes` at `start_page` (after the placement check), syncs, maps and parses them.
-  DbResult<PreparedSnapshot> write_prepared_snapshot(std::vector<uint8_t>& bytes, uint64_t start_page,
+  DbResult<PreparedSnapshot> write_prepared_snapshot(const std::vector<uint8_t>& bytes, uint64_t start_page,
                                                      uint64_t generation, bool load_stores);
   // Collects, builds, places and writes the next snapshot (nothing switched yet).
   DbResult<PreparedSnapshot> prepare_checkpoint(std::optional<CompressionOptions> compression);

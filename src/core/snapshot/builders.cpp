@@ -9,24 +9,73 @@
 
 namespace tovik {
 
+namespace {
+constexpr size_t kMinSlots = 64;
+}  // namespace
+
 StringTable::StringTable() {
-  strings_.emplace_back();
-  index_.emplace(std::string_view(strings_.back()), 0);
+  hashes_.push_back(xxh64(std::string_view()));
+  grow(kMinSlots);
+}
+
+void StringTable::reserve(uint64_t strings) {
+  size_t want = kMinSlots;
+  while (want / 2 < strings) want *= 2;
+  if (want > slots_.size()) grow(want);
+  hashes_.reserve(strings);
+  starts_.reserve(strings + 1);
+}
+
+void StringTable::grow(size_t capacity) {
+  slots_.assign(capacity, 0);
+  mask_ = capacity - 1;
+  // Only ids with a slot form are indexed (see intern).
+  const uint64_t indexed = std::min<uint64_t>(hashes_.size(), UINT32_MAX);
+  for (uint64_t id = 0; id < indexed; ++id) {
+    size_t i = hashes_[id] & mask_;
+    while (slots_[i] != 0) i = (i + 1) & mask_;
+    slots_[i] = slot_of(hashes_[id], static_cast<uint32_t>(id));
+  }
+}
+
+size_t StringTable::find_slot(std::string_view s, uint64_t hash) const {
+  const uint64_t tag = hash & 0xFFFFFFFF00000000ull;
+  size_t i = hash & mask_;
+  for (;;) {
+    const uint64_t slot = slots_[i];
+    if (slot == 0) return i;
+    if ((slot & 0xFFFFFFFF00000000ull) == tag && at(static_cast<uint32_t>(slot) - 1) == s) return i;
+    i = (i + 1) & mask_;
+  }
 }
 
 uint32_t StringTable::intern(std::string_view s) {
-  auto it = index_.find(s);
-  if (it != index_.end()) return it->second;
-  // Ids past 2^32 wrap here; the writer checks size() and refuses such a build before writing.
-  const auto id = static_cast<uint32_t>(strings_.size());
-  strings_.emplace_back(s);
-  index_.emplace(std::string_view(strings_.back()), id);
+  const uint64_t hash = xxh64(s);
+  size_t i = find_slot(s, hash);
+  if (slots_[i] != 0) return static_cast<uint32_t>(slots_[i]) - 1;
+  // Ids past 2^32 wrap here; the writer checks size() and refuses such a build before writing. The
+  // index stops at the last id a slot can hold.
+  const uint64_t next = hashes_.size();
+  const auto id = static_cast<uint32_t>(next);
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  if (!bytes_.empty() && p >= bytes_.data() && p < bytes_.data() + bytes_.size()) {
+    // A view into the table itself would dangle once the bytes grow.
+    const std::vector<uint8_t> copy(p, p + s.size());
+    bytes_.insert(bytes_.end(), copy.begin(), copy.end());
+  } else {
+    bytes_.insert(bytes_.end(), p, p + s.size());
+  }
+  starts_.push_back(bytes_.size());
+  hashes_.push_back(hash);
+  if (next >= UINT32_MAX) return id;
+  slots_[i] = slot_of(hash, id);
+  if (2 * (next + 1) > slots_.size()) grow(2 * slots_.size());
   return id;
 }
 
 uint32_t StringTable::get(std::string_view s) const {
-  auto it = index_.find(s);
-  return it == index_.end() ? 0 : it->second;
+  const uint64_t slot = slots_[find_slot(s, xxh64(s))];
+  return slot == 0 ? 0 : static_cast<uint32_t>(slot) - 1;
 }
 
 ValueRecord encode_value_record(const PropValue& value, const StringTable& strings, VectorTable& vectors) {
@@ -58,35 +107,58 @@ std::vector<uint32_t> prefix_offsets(const std::vector<uint32_t>& count) {
   return offsets;
 }
 
+// Sorts a node's slot group by its full key. Groups are mostly tiny, where insertion sort wins and
+// needs no buffer. Every key ends with a unique position, so any correct sort gives the same order,
+// the one a stable sort by the leading fields would give.
+template <class T>
+void sort_group(T* first, T* last) {
+  const auto n = last - first;
+  if (n <= 1) return;
+  if (n > 16) {
+    std::sort(first, last);
+    return;
+  }
+  for (T* i = first + 1; i != last; ++i) {
+    T v = *i;
+    T* j = i;
+    for (; j != first && v < *(j - 1); --j) *j = *(j - 1);
+    *j = v;
+  }
+}
+
 }  // namespace
 
-CsrArrays build_out_csr(uint32_t num_nodes, std::span<const PhysEdge> edges) {
+CsrArrays build_out_csr(uint32_t num_nodes, std::span<const PhysEdge> edges, std::vector<uint32_t>* slot_inputs) {
   std::vector<uint32_t> count(num_nodes, 0);
   for (const PhysEdge& e : edges) ++count[e.src];
   CsrArrays out;
   out.offsets = prefix_offsets(count);
 
-  // Place each edge into its source's range in input order, then sort every range; the sort is
-  // stable so equal (etype, destination) pairs keep input order.
-  struct Pair {
-    uint32_t etype, dst;
-  };
-  std::vector<Pair> slots(edges.size());
-  std::vector<uint32_t> cursor(out.offsets.begin(), out.offsets.end() - 1);
-  for (const PhysEdge& e : edges) slots[cursor[e.src]++] = Pair{e.etype, e.dst};
-  for (uint32_t p = 0; p < num_nodes; ++p) {
-    auto first = slots.begin() + out.offsets[p], last = slots.begin() + out.offsets[p + 1];
-    if (last - first > 1) {
-      std::stable_sort(first, last, [](const Pair& a, const Pair& b) {
-        return a.etype != b.etype ? a.etype < b.etype : a.dst < b.dst;
-      });
+  // Place each edge into its source's range in input order, then sort every range by (etype,
+  // destination, input position): equal pairs keep input order.
+  struct Slot {
+    uint32_t etype, dst, input;
+    bool operator<(const Slot& o) const {
+      if (etype != o.etype) return etype < o.etype;
+      if (dst != o.dst) return dst < o.dst;
+      return input < o.input;
     }
+  };
+  std::vector<Slot> slots(edges.size());
+  std::vector<uint32_t>& cursor = count;
+  for (uint32_t p = 0; p < num_nodes; ++p) cursor[p] = out.offsets[p];
+  for (size_t i = 0; i < edges.size(); ++i) {
+    const PhysEdge& e = edges[i];
+    slots[cursor[e.src]++] = Slot{e.etype, e.dst, static_cast<uint32_t>(i)};
   }
+  for (uint32_t p = 0; p < num_nodes; ++p) sort_group(slots.data() + out.offsets[p], slots.data() + out.offsets[p + 1]);
   out.targets.resize(edges.size());
   out.etypes.resize(edges.size());
+  if (slot_inputs) slot_inputs->resize(edges.size());
   for (size_t i = 0; i < slots.size(); ++i) {
     out.targets[i] = slots[i].dst;
     out.etypes[i] = slots[i].etype;
+    if (slot_inputs) (*slot_inputs)[i] = slots[i].input;
   }
   return out;
 }
@@ -98,26 +170,24 @@ CsrArrays build_in_csr(uint32_t num_nodes, const CsrArrays& out) {
   CsrArrays in;
   in.offsets = prefix_offsets(count);
 
-  struct Triple {
+  struct Slot {
     uint32_t etype, src, out_slot;
+    bool operator<(const Slot& o) const {
+      if (etype != o.etype) return etype < o.etype;
+      if (src != o.src) return src < o.src;
+      return out_slot < o.out_slot;
+    }
   };
-  std::vector<Triple> slots(num_edges);
-  std::vector<uint32_t> cursor(in.offsets.begin(), in.offsets.end() - 1);
-  // Walking the out slots in order places each group's triples by ascending source and out slot,
-  // which the stable sort by (etype, source) keeps for ties.
+  std::vector<Slot> slots(num_edges);
+  std::vector<uint32_t>& cursor = count;
+  for (uint32_t p = 0; p < num_nodes; ++p) cursor[p] = in.offsets[p];
+  // Walking the out slots in order places each group's entries by ascending source and out slot.
   for (uint32_t p = 0; p < num_nodes; ++p) {
     for (uint32_t i = out.offsets[p]; i < out.offsets[p + 1]; ++i) {
-      slots[cursor[out.targets[i]]++] = Triple{out.etypes[i], p, i};
+      slots[cursor[out.targets[i]]++] = Slot{out.etypes[i], p, i};
     }
   }
-  for (uint32_t d = 0; d < num_nodes; ++d) {
-    auto first = slots.begin() + in.offsets[d], last = slots.begin() + in.offsets[d + 1];
-    if (last - first > 1) {
-      std::stable_sort(first, last, [](const Triple& a, const Triple& b) {
-        return a.etype != b.etype ? a.etype < b.etype : a.src < b.src;
-      });
-    }
-  }
+  for (uint32_t d = 0; d < num_nodes; ++d) sort_group(slots.data() + in.offsets[d], slots.data() + in.offsets[d + 1]);
   in.targets.resize(num_edges);
   in.etypes.resize(num_edges);
   in.out_index.resize(num_edges);
@@ -130,23 +200,45 @@ CsrArrays build_in_csr(uint32_t num_nodes, const CsrArrays& out) {
 }
 
 KeyIndex build_key_index(std::span<const SnapshotBuildNode* const> nodes, std::span<const uint32_t> key_string_ids) {
-  KeyIndex index;
+  std::vector<KeyIndexEntry> entries;
   for (size_t p = 0; p < nodes.size(); ++p) {
     const auto& key = nodes[p]->key;
     if (!key) continue;
-    index.entries.push_back(KeyIndexEntry{xxh64(std::string_view(*key)), nodes[p]->id, key_string_ids[p]});
+    entries.push_back(KeyIndexEntry{xxh64(std::string_view(*key)), nodes[p]->id, key_string_ids[p]});
   }
-  const uint64_t bucket_count = std::max<uint64_t>(2 * index.entries.size(), KEY_INDEX_MIN_BUCKETS);
-  std::sort(index.entries.begin(), index.entries.end(), [bucket_count](const KeyIndexEntry& a, const KeyIndexEntry& b) {
-    const uint64_t ba = a.hash % bucket_count, bb = b.hash % bucket_count;
-    if (ba != bb) return ba < bb;
-    if (a.hash != b.hash) return a.hash < b.hash;
-    if (a.string_id != b.string_id) return a.string_id < b.string_id;
-    return a.node_id < b.node_id;
-  });
+  return build_key_index(std::move(entries));
+}
+
+KeyIndex build_key_index(std::vector<KeyIndexEntry> entries) {
+  KeyIndex index;
+  const uint64_t bucket_count = std::max<uint64_t>(2 * entries.size(), KEY_INDEX_MIN_BUCKETS);
+  // A counting sort by bucket, then each (small) bucket by (hash, string id, node id).
+  std::vector<uint32_t> bucket_of(entries.size());
   std::vector<uint32_t> count(bucket_count, 0);
-  for (const auto& e : index.entries) ++count[e.hash % bucket_count];
+  for (size_t i = 0; i < entries.size(); ++i) {
+    bucket_of[i] = static_cast<uint32_t>(entries[i].hash % bucket_count);
+    ++count[bucket_of[i]];
+  }
   index.buckets = prefix_offsets(count);
+  struct Sorted {
+    uint64_t hash;
+    uint32_t string_id;
+    NodeId node_id;
+    bool operator<(const Sorted& o) const {
+      if (hash != o.hash) return hash < o.hash;
+      if (string_id != o.string_id) return string_id < o.string_id;
+      return node_id < o.node_id;
+    }
+  };
+  std::vector<Sorted> placed(entries.size());
+  std::vector<uint32_t>& cursor = count;
+  for (uint64_t b = 0; b < bucket_count; ++b) cursor[b] = index.buckets[b];
+  for (size_t i = 0; i < entries.size(); ++i) {
+    placed[cursor[bucket_of[i]]++] = Sorted{entries[i].hash, entries[i].string_id, entries[i].node_id};
+  }
+  for (uint64_t b = 0; b < bucket_count; ++b) sort_group(placed.data() + index.buckets[b], placed.data() + index.buckets[b + 1]);
+  for (size_t i = 0; i < placed.size(); ++i) entries[i] = KeyIndexEntry{placed[i].hash, placed[i].node_id, placed[i].string_id};
+  index.entries = std::move(entries);
   return index;
 }
 

@@ -4,12 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/types.h"
@@ -33,6 +31,8 @@ struct SnapshotBuildEdge {
 };
 
 // Gives every distinct string of a snapshot a dense 32-bit id in order of first insertion; "" is 0.
+// The strings are kept back to back in id order, which is exactly the string table's bytes
+// section, and each one's XXH64 (seed 0) is kept, which is exactly the key index's hash of a key.
 class StringTable {
  public:
   StringTable();
@@ -43,12 +43,31 @@ class StringTable {
   // The id of `s`, or 0 (which reads back as "") when it was never interned. Never adds.
   uint32_t get(std::string_view s) const;
   // Number of strings, "" included. May exceed 2^32 only in a build the writer then refuses.
-  uint64_t size() const { return strings_.size(); }
-  const std::string& at(uint32_t id) const { return strings_[id]; }
+  uint64_t size() const { return hashes_.size(); }
+  std::string_view at(uint32_t id) const {
+    return std::string_view(reinterpret_cast<const char*>(bytes_.data()) + starts_[id], starts_[id + 1] - starts_[id]);
+  }
+  uint64_t hash_of(uint32_t id) const { return hashes_[id]; }
+  // Every string's bytes, concatenated in id order.
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  // Where each string starts in bytes(), then the total: size() + 1 entries.
+  const std::vector<uint64_t>& starts() const { return starts_; }
+  // Room for `strings` strings without growing the index.
+  void reserve(uint64_t strings);
 
  private:
-  std::deque<std::string> strings_;  // a deque never moves its elements, so views into them stay valid
-  std::unordered_map<std::string_view, uint32_t> index_;
+  // Open addressing, linear probing. A slot holds the id + 1 in its low half (0: empty) and the
+  // top 32 bits of the string's hash in its high half, so probes rarely touch the strings.
+  static uint64_t slot_of(uint64_t hash, uint32_t id) { return (hash & 0xFFFFFFFF00000000ull) | (uint64_t{id} + 1); }
+  // The slot holding `s`, or the empty slot where it would go.
+  size_t find_slot(std::string_view s, uint64_t hash) const;
+  void grow(size_t capacity);
+
+  std::vector<uint8_t> bytes_;
+  std::vector<uint64_t> starts_{0, 0};  // "" is id 0
+  std::vector<uint64_t> hashes_;
+  std::vector<uint64_t> slots_;
+  size_t mask_ = 0;
 };
 
 // Accumulates vector property values: vector k is data[offsets[k] .. offsets[k + 1]].
@@ -83,8 +102,10 @@ struct PhysEdge {
 };
 
 // Out-edges: each node's slots ordered by (etype, destination), input order kept among equal pairs.
-// Every endpoint must be below num_nodes.
-CsrArrays build_out_csr(uint32_t num_nodes, std::span<const PhysEdge> edges);
+// Every endpoint must be below num_nodes. With `slot_inputs`, it receives the position in `edges`
+// of the edge each slot holds.
+CsrArrays build_out_csr(uint32_t num_nodes, std::span<const PhysEdge> edges,
+                        std::vector<uint32_t>* slot_inputs = nullptr);
 // In-edges mirroring `out`: each node's slots ordered by (etype, source, out slot).
 CsrArrays build_in_csr(uint32_t num_nodes, const CsrArrays& out);
 
@@ -102,5 +123,7 @@ struct KeyIndex {
 // The key index over the nodes in PhysId order; key_string_ids holds each node's key string id.
 // A node whose key is absent has no entry; an empty key is a key.
 KeyIndex build_key_index(std::span<const SnapshotBuildNode* const> nodes, std::span<const uint32_t> key_string_ids);
+// The same from entries already made (in any order): orders them and fills the buckets.
+KeyIndex build_key_index(std::vector<KeyIndexEntry> entries);
 
 }  // namespace tovik

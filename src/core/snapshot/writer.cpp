@@ -3,12 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <numeric>
-#include <unordered_map>
 
 #include "constants/file_names.h"
 #include "util/binary.h"
@@ -17,21 +16,6 @@
 
 namespace tovik {
 namespace {
-
-struct BuiltSection {
-  SectionId id = 0;
-  std::vector<uint8_t> bytes;  // as stored
-  CompressionType type = CompressionType::None;
-  uint32_t uncompressed_size = 0;
-};
-
-template <class T>
-std::vector<uint8_t> to_bytes(const std::vector<T>& values) {
-  static_assert(std::is_trivially_copyable_v<T>);
-  std::vector<uint8_t> out(values.size() * sizeof(T));
-  if (!out.empty()) std::memcpy(out.data(), values.data(), out.size());  // the host is little-endian
-  return out;
-}
 
 DbError too_large(const char* what, uint64_t count, uint64_t limit) {
   return DbError::serialization("snapshot too large: " + std::to_string(count) + " " + what + " (at most " +
@@ -44,62 +28,71 @@ uint64_t now_ns() {
   return ns < 0 ? 0 : static_cast<uint64_t>(ns);
 }
 
-// Key of an out-edge slot for matching edge properties: (source, etype, destination).
-struct SlotKey {
-  PhysId src;
-  ETypeId etype;
-  PhysId dst;
-  bool operator==(const SlotKey&) const = default;
-};
-struct SlotKeyHash {
-  size_t operator()(const SlotKey& k) const {
-    uint64_t h = (uint64_t{k.src} << 32 | k.dst) * 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(h ^ (uint64_t{k.etype} * 0xC2B2AE3D27D4EB4Full) ^ (h >> 29));
-  }
-};
-
-class SectionEmitter {
+// Lays the sections out in the final buffer as they are emitted: each at the cursor, the cursor
+// then raised to the next multiple of 64. The header, the table and the checksum are filled in
+// at the end; gaps stay zero.
+class SnapshotAssembler {
  public:
-  explicit SectionEmitter(const CompressionOptions& options) : options_(options) {}
-  void emit(SectionId id, std::vector<uint8_t> raw) {
-    BuiltSection s;
-    s.id = id;
-    s.uncompressed_size = static_cast<uint32_t>(raw.size());  // the field keeps the low 32 bits
-    CompressedSection c = compress(std::move(raw), options_);
-    s.bytes = std::move(c.bytes);
-    s.type = c.type;
-    sections_.push_back(std::move(s));
+  SnapshotAssembler(const CompressionOptions& options, uint64_t expected_size) : options_(options) {
+    out_.reserve(expected_size);
+    out_.resize(SNAPSHOT_FIRST_SECTION_OFFSET, 0);
+  }
+
+  void emit(SectionId id, const void* data, size_t length) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    if (!options_.enabled) {
+      place(id, p, length, CompressionType::None, length);
+      return;
+    }
+    CompressedSection c = compress(std::vector<uint8_t>(p, p + length), options_);
+    place(id, c.bytes.data(), c.bytes.size(), c.type, length);
   }
   template <class T>
-  void emit(SectionId id, const std::vector<T>& values) { emit(id, to_bytes(values)); }
-  std::vector<BuiltSection>& sections() { return sections_; }
+  void emit(SectionId id, const std::vector<T>& values) {
+    static_assert(std::is_trivially_copyable_v<T>);  // the host is little-endian
+    emit(id, values.data(), values.size() * sizeof(T));
+  }
+
+  std::vector<uint8_t> finish(const SnapshotHeader& header) {
+    const uint64_t crc_at = cursor_;
+    out_.resize(crc_at + SNAPSHOT_CRC_SIZE, 0);
+    encode_snapshot_header(header, out_.data());
+    for (uint32_t i = 0; i < SNAPSHOT_SECTION_COUNT; ++i) {
+      encode_section_entry(table_[i], out_.data() + SNAPSHOT_HEADER_SIZE + SNAPSHOT_SECTION_ENTRY_SIZE * i);
+    }
+    store_u32_le(out_.data() + crc_at, crc32(Bytes(out_.data(), crc_at)));
+    return std::move(out_);
+  }
 
  private:
+  void place(SectionId id, const uint8_t* bytes, size_t length, CompressionType type, size_t raw_length) {
+    // The uncompressed-size field keeps the low 32 bits.
+    table_[id] = SectionEntry{cursor_, length, static_cast<uint32_t>(type), static_cast<uint32_t>(raw_length)};
+    if (length == 0) return;  // takes the cursor without advancing it
+    out_.resize(cursor_, 0);
+    out_.insert(out_.end(), bytes, bytes + length);
+    // Sections live in memory, so their sum cannot come near overflowing 64 bits.
+    align_section(cursor_ + length, cursor_);
+  }
+
   CompressionOptions options_;
-  std::vector<BuiltSection> sections_;
+  std::vector<uint8_t> out_;
+  std::array<SectionEntry, SNAPSHOT_SECTION_COUNT> table_{};
+  uint64_t cursor_ = SNAPSHOT_FIRST_SECTION_OFFSET;
 };
 
-// Places the sections, writes header, table and checksum.
-std::vector<uint8_t> assemble(SnapshotHeader header, std::vector<BuiltSection>& sections) {
-  std::array<SectionEntry, SNAPSHOT_SECTION_COUNT> table{};
-  uint64_t cursor = SNAPSHOT_FIRST_SECTION_OFFSET;
-  for (const BuiltSection& s : sections) {
-    table[s.id] = SectionEntry{cursor, s.bytes.size(), static_cast<uint32_t>(s.type), s.uncompressed_size};
-    // Sections live in memory, so their sum cannot come near overflowing 64 bits.
-    align_section(cursor + s.bytes.size(), cursor);
-  }
-  const uint64_t crc_at = cursor;
-  std::vector<uint8_t> out(crc_at + SNAPSHOT_CRC_SIZE, 0);
-  encode_snapshot_header(header, out.data());
-  for (uint32_t i = 0; i < SNAPSHOT_SECTION_COUNT; ++i) {
-    encode_section_entry(table[i], out.data() + SNAPSHOT_HEADER_SIZE + SNAPSHOT_SECTION_ENTRY_SIZE * i);
-  }
-  for (BuiltSection& s : sections) {
-    if (!s.bytes.empty()) std::memcpy(out.data() + table[s.id].offset, s.bytes.data(), s.bytes.size());
-    std::vector<uint8_t>().swap(s.bytes);  // keep the peak near one copy of the snapshot
-  }
-  store_u32_le(out.data() + crc_at, crc32(Bytes(out.data(), crc_at)));
-  return out;
+// Appends one 16-byte value record.
+void put_record(std::vector<uint8_t>& records, ValueRecord r) {
+  uint8_t rec[VALUE_RECORD_SIZE] = {};
+  rec[VALUE_RECORD_TAG] = r.tag;
+  store_u64_le(rec + VALUE_RECORD_PAYLOAD, r.payload);
+  records.insert(records.end(), rec, rec + VALUE_RECORD_SIZE);
+}
+
+// Space for `count` values of T, rounded up to the section alignment.
+template <class T>
+uint64_t aligned_size(uint64_t count) {
+  return (count * sizeof(T) + SNAPSHOT_SECTION_ALIGN - 1) / SNAPSHOT_SECTION_ALIGN * SNAPSHOT_SECTION_ALIGN;
 }
 
 }  // namespace
@@ -119,19 +112,17 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
     return db_err(too_large("property key names", input.propkey_names.size(), limits.max_u32));
   }
 
-  // 1. Nodes in id order; a node's PhysId is its position.
+  // 1. Nodes in id order; a node's PhysId is its position. Callers mostly hand them over sorted.
   std::vector<const SnapshotBuildNode*> nodes(n);
   for (size_t i = 0; i < n; ++i) nodes[i] = &input.nodes[i];
-  std::stable_sort(nodes.begin(), nodes.end(), [](auto* a, auto* b) { return a->id < b->id; });
+  const auto by_id = [](const SnapshotBuildNode* a, const SnapshotBuildNode* b) { return a->id < b->id; };
+  if (!std::is_sorted(nodes.begin(), nodes.end(), by_id)) std::stable_sort(nodes.begin(), nodes.end(), by_id);
   std::vector<uint64_t> phys_to_nodeid(n);
-  std::unordered_map<NodeId, PhysId> phys_of;
-  phys_of.reserve(n);
   for (size_t p = 0; p < n; ++p) {
     phys_to_nodeid[p] = nodes[p]->id;
     if (p > 0 && phys_to_nodeid[p] == phys_to_nodeid[p - 1]) {
       return db_err(DbError::internal("snapshot input holds node id " + std::to_string(phys_to_nodeid[p]) + " twice"));
     }
-    phys_of.emplace(nodes[p]->id, static_cast<PhysId>(p));
   }
   const uint64_t max_node_id = n == 0 ? 0 : phys_to_nodeid.back();
   // nodeid_to_phys has an entry for every id up to the largest; it must stay addressable.
@@ -139,21 +130,26 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
     return db_err(DbError::serialization("snapshot too large: node id " + std::to_string(max_node_id) +
                                          " needs a map beyond the address space"));
   }
+  // Section 1 doubles as the NodeId -> PhysId translation of every later step.
+  std::vector<uint32_t> nodeid_to_phys(max_node_id + 1, NO_PHYS_ID);
+  for (size_t p = 0; p < n; ++p) nodeid_to_phys[phys_to_nodeid[p]] = static_cast<uint32_t>(p);
+  auto phys_of = [&](NodeId id) { return id <= max_node_id ? nodeid_to_phys[id] : NO_PHYS_ID; };
 
   std::vector<PhysEdge> phys_edges(num_edges);
   for (size_t i = 0; i < num_edges; ++i) {
     const SnapshotBuildEdge& e = input.edges[i];
-    auto s = phys_of.find(e.src), d = phys_of.find(e.dst);
-    if (s == phys_of.end() || d == phys_of.end()) {
+    const PhysId s = phys_of(e.src), d = phys_of(e.dst);
+    if (s == NO_PHYS_ID || d == NO_PHYS_ID) {
       return db_err(DbError::internal("snapshot edge " + std::to_string(e.src) + " -> " + std::to_string(e.dst) +
                                       " names a node that is not in the input"));
     }
-    phys_edges[i] = PhysEdge{s->second, d->second, e.etype};
+    phys_edges[i] = PhysEdge{s, d, e.etype};
   }
 
   // 2-5. Strings: the dictionary names, then the keys, then the string property values, so that a
   // text used in several roles keeps the id of its first.
   StringTable strings;
+  strings.reserve(1 + input.label_names.size() + input.etype_names.size() + input.propkey_names.size() + 2 * n);
   auto name_list = [&strings](const std::map<uint32_t, std::string>& names) {
     std::vector<uint32_t> ids{0};
     ids.reserve(names.size() + 1);
@@ -167,26 +163,52 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
   const std::vector<uint32_t> etype_name_ids = name_list(input.etype_names);
   const std::vector<uint32_t> propkey_name_ids = name_list(input.propkey_names);
   std::vector<uint32_t> node_keys(n);
-  for (size_t p = 0; p < n; ++p) node_keys[p] = nodes[p]->key ? strings.intern(*nodes[p]->key) : 0;
+  // The key index's hash of a key is the string table's hash of its text.
+  std::vector<KeyIndexEntry> key_entries;
+  for (size_t p = 0; p < n; ++p) {
+    if (!nodes[p]->key) continue;
+    node_keys[p] = strings.intern(*nodes[p]->key);
+    key_entries.push_back(KeyIndexEntry{strings.hash_of(node_keys[p]), nodes[p]->id, node_keys[p]});
+  }
 
   // 6. Adjacency in both directions and the key index.
-  const CsrArrays out = build_out_csr(static_cast<uint32_t>(n), phys_edges);
+  std::vector<uint32_t> slot_inputs;  // the input edge each out slot holds
+  const CsrArrays out = build_out_csr(static_cast<uint32_t>(n), phys_edges, &slot_inputs);
+  std::vector<PhysEdge>().swap(phys_edges);
   const CsrArrays in = build_in_csr(static_cast<uint32_t>(n), out);
-  const KeyIndex keys = build_key_index(nodes, node_keys);
+  const KeyIndex keys = build_key_index(std::move(key_entries));
 
-  // 7. String property values: nodes in PhysId order, then edges in input order.
+  // 7. String property values: nodes in PhysId order, then edges in input order. The node values'
+  // ids are kept in that order for their records; the counts size the property sections.
   bool any_props = false;
-  auto intern_values = [&](const PropMap& props) {
+  uint64_t node_prop_count = 0, edge_prop_count = 0, vector_count = 0, vector_values = 0;
+  std::vector<uint32_t> node_string_ids;
+  auto intern_values = [&](const PropMap& props, std::vector<uint32_t>* ids) {
     any_props |= !props.empty();
     for (const auto& [k, v] : props) {
-      if (v.kind() == PropValue::Kind::String) strings.intern(v.as_string());
+      if (v.kind() == PropValue::Kind::String) {
+        const uint32_t id = strings.intern(v.as_string());
+        if (ids) ids->push_back(id);
+      } else if (v.kind() == PropValue::Kind::Vector) {
+        ++vector_count;
+        vector_values += v.as_vector().size();
+      }
     }
   };
-  for (const auto* node : nodes) intern_values(node->props);
-  for (const auto& e : input.edges) intern_values(e.props);
+  for (const auto* node : nodes) {
+    node_prop_count += node->props.size();
+    intern_values(node->props, &node_string_ids);
+  }
+  // Which input edges carry properties, compactly: the slots reach them in random order.
+  std::vector<uint8_t> edge_has_props(num_edges);
+  for (size_t i = 0; i < num_edges; ++i) {
+    const PropMap& props = input.edges[i].props;
+    edge_prop_count += props.size();
+    edge_has_props[i] = !props.empty();
+    intern_values(props, nullptr);
+  }
 
-  uint64_t string_bytes_len = 0;
-  for (uint64_t i = 0; i < strings.size(); ++i) string_bytes_len += strings.at(static_cast<uint32_t>(i)).size();
+  const uint64_t string_bytes_len = strings.bytes().size();
   // String ids run to size - 1.
   if (strings.size() - 1 > limits.max_u32) return db_err(too_large("strings", strings.size(), limits.max_u32 + 1));
   if (string_bytes_len > limits.max_u32) return db_err(too_large("bytes of strings", string_bytes_len, limits.max_u32));
@@ -196,53 +218,58 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
   if (any_props) flags |= FLAG_PROPERTIES;
 
   // 9. Labels, sorted and without repeats per node.
-  std::vector<uint32_t> label_offsets{0};
+  std::vector<uint32_t> label_offsets;
   std::vector<uint32_t> label_ids;
   label_offsets.reserve(n + 1);
+  label_offsets.push_back(0);
   for (const auto* node : nodes) {
     const size_t start = label_ids.size();
     label_ids.insert(label_ids.end(), node->labels.begin(), node->labels.end());
-    std::sort(label_ids.begin() + start, label_ids.end());
-    label_ids.erase(std::unique(label_ids.begin() + start, label_ids.end()), label_ids.end());
+    if (label_ids.size() - start > 1) {
+      std::sort(label_ids.begin() + start, label_ids.end());
+      label_ids.erase(std::unique(label_ids.begin() + start, label_ids.end()), label_ids.end());
+    }
     if (label_ids.size() > limits.max_u32) return db_err(too_large("node labels", label_ids.size(), limits.max_u32));
     label_offsets.push_back(static_cast<uint32_t>(label_ids.size()));
   }
 
-  // 10-11. Emit the sections in placement order.
-  SectionEmitter emitter(input.compression.value_or(CompressionOptions{}));
-  emitter.emit(SECTION_PHYS_TO_NODEID, phys_to_nodeid);
+  // 10-11. Emit the sections in placement order, straight into the output buffer, sized up front
+  // from what is known (edge properties of repeated edges may take more, and then it grows).
+  const uint64_t s_count = strings.size();
+  const uint64_t expected = SNAPSHOT_FIRST_SECTION_OFFSET + aligned_size<uint64_t>(n) +
+                            aligned_size<uint32_t>(max_node_id + 1) + 5 * aligned_size<uint32_t>(n + 1) +
+                            7 * aligned_size<uint32_t>(num_edges) + aligned_size<uint32_t>(s_count + 1) +
+                            aligned_size<uint8_t>(string_bytes_len) + aligned_size<uint32_t>(label_name_ids.size()) +
+                            aligned_size<uint32_t>(etype_name_ids.size()) + aligned_size<uint32_t>(propkey_name_ids.size()) +
+                            aligned_size<uint32_t>(n) + aligned_size<uint32_t>(label_ids.size()) +
+                            aligned_size<uint8_t>(KEY_ENTRY_SIZE * keys.entries.size()) +
+                            aligned_size<uint32_t>(keys.buckets.size()) + aligned_size<uint32_t>(node_prop_count) +
+                            aligned_size<uint8_t>(VALUE_RECORD_SIZE * node_prop_count) + aligned_size<uint32_t>(1) +
+                            aligned_size<uint32_t>(edge_prop_count) + aligned_size<uint8_t>(VALUE_RECORD_SIZE * edge_prop_count) +
+                            aligned_size<uint64_t>(vector_count + 1) + aligned_size<float>(vector_values) + SNAPSHOT_CRC_SIZE;
+  const CompressionOptions options = input.compression.value_or(CompressionOptions{});
+  SnapshotAssembler sink(options, options.enabled ? 0 : expected);
+  sink.emit(SECTION_PHYS_TO_NODEID, phys_to_nodeid);
+  sink.emit(SECTION_NODEID_TO_PHYS, nodeid_to_phys);
+  std::vector<uint32_t>().swap(nodeid_to_phys);
+  sink.emit(SECTION_OUT_OFFSETS, out.offsets);
+  sink.emit(SECTION_OUT_DST, out.targets);
+  sink.emit(SECTION_OUT_ETYPE, out.etypes);
+  sink.emit(SECTION_IN_OFFSETS, in.offsets);
+  sink.emit(SECTION_IN_SRC, in.targets);
+  sink.emit(SECTION_IN_ETYPE, in.etypes);
+  sink.emit(SECTION_IN_OUT_INDEX, in.out_index);
   {
-    std::vector<uint32_t> nodeid_to_phys(max_node_id + 1, NO_PHYS_ID);
-    for (size_t p = 0; p < n; ++p) nodeid_to_phys[phys_to_nodeid[p]] = static_cast<uint32_t>(p);
-    emitter.emit(SECTION_NODEID_TO_PHYS, nodeid_to_phys);
+    std::vector<uint32_t> string_offsets(strings.starts().begin(), strings.starts().end());
+    sink.emit(SECTION_STRING_OFFSETS, string_offsets);
+    sink.emit(SECTION_STRING_BYTES, strings.bytes());
   }
-  emitter.emit(SECTION_OUT_OFFSETS, out.offsets);
-  emitter.emit(SECTION_OUT_DST, out.targets);
-  emitter.emit(SECTION_OUT_ETYPE, out.etypes);
-  emitter.emit(SECTION_IN_OFFSETS, in.offsets);
-  emitter.emit(SECTION_IN_SRC, in.targets);
-  emitter.emit(SECTION_IN_ETYPE, in.etypes);
-  emitter.emit(SECTION_IN_OUT_INDEX, in.out_index);
-  {
-    std::vector<uint32_t> string_offsets;
-    string_offsets.reserve(strings.size() + 1);
-    std::vector<uint8_t> string_bytes;
-    string_bytes.reserve(string_bytes_len);
-    for (uint64_t i = 0; i < strings.size(); ++i) {
-      string_offsets.push_back(static_cast<uint32_t>(string_bytes.size()));
-      const std::string& s = strings.at(static_cast<uint32_t>(i));
-      string_bytes.insert(string_bytes.end(), s.begin(), s.end());
-    }
-    string_offsets.push_back(static_cast<uint32_t>(string_bytes.size()));
-    emitter.emit(SECTION_STRING_OFFSETS, string_offsets);
-    emitter.emit(SECTION_STRING_BYTES, std::move(string_bytes));
-  }
-  emitter.emit(SECTION_LABEL_NAMES, label_name_ids);
-  emitter.emit(SECTION_ETYPE_NAMES, etype_name_ids);
-  emitter.emit(SECTION_PROPKEY_NAMES, propkey_name_ids);
-  emitter.emit(SECTION_NODE_KEYS, node_keys);
-  emitter.emit(SECTION_NODE_LABEL_OFFSETS, label_offsets);
-  emitter.emit(SECTION_NODE_LABEL_IDS, label_ids);
+  sink.emit(SECTION_LABEL_NAMES, label_name_ids);
+  sink.emit(SECTION_ETYPE_NAMES, etype_name_ids);
+  sink.emit(SECTION_PROPKEY_NAMES, propkey_name_ids);
+  sink.emit(SECTION_NODE_KEYS, node_keys);
+  sink.emit(SECTION_NODE_LABEL_OFFSETS, label_offsets);
+  sink.emit(SECTION_NODE_LABEL_IDS, label_ids);
   {
     std::vector<uint8_t> entries(keys.entries.size() * KEY_ENTRY_SIZE, 0);
     for (size_t i = 0; i < keys.entries.size(); ++i) {
@@ -251,70 +278,77 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
       store_u32_le(e + KEY_ENTRY_STRING_ID, keys.entries[i].string_id);
       store_u64_le(e + KEY_ENTRY_NODE_ID, keys.entries[i].node_id);
     }
-    emitter.emit(SECTION_KEY_ENTRIES, std::move(entries));
-    emitter.emit(SECTION_KEY_BUCKETS, keys.buckets);
+    sink.emit(SECTION_KEY_ENTRIES, entries);
+    sink.emit(SECTION_KEY_BUCKETS, keys.buckets);
   }
   if (keys.buckets.size() >= 2) flags |= FLAG_KEY_INDEX;
 
   // 12. Properties, with one vector table shared by nodes and edges.
   VectorTable vectors;
-  auto append_props = [&](const PropMap& props, std::vector<uint32_t>& key_list, std::vector<uint8_t>& records) {
-    for (const auto& [key, value] : props) {
-      key_list.push_back(key);
-      const ValueRecord r = encode_value_record(value, strings, vectors);
-      const size_t at = records.size();
-      records.resize(at + VALUE_RECORD_SIZE, 0);
-      records[at + VALUE_RECORD_TAG] = r.tag;
-      store_u64_le(records.data() + at + VALUE_RECORD_PAYLOAD, r.payload);
-    }
-  };
+  vectors.offsets.reserve(vector_count + 1);
+  vectors.data.reserve(vector_values * sizeof(float));
   {
     std::vector<uint32_t> offsets, key_list;
     std::vector<uint8_t> records;
     offsets.reserve(n + 1);
+    key_list.reserve(node_prop_count);
+    records.reserve(node_prop_count * VALUE_RECORD_SIZE);
+    size_t next_string = 0;
     for (const auto* node : nodes) {
       offsets.push_back(static_cast<uint32_t>(key_list.size()));
-      append_props(node->props, key_list, records);
+      for (const auto& [key, value] : node->props) {
+        key_list.push_back(key);
+        put_record(records, value.kind() == PropValue::Kind::String ? ValueRecord{4, node_string_ids[next_string++]}
+                                                                     : encode_value_record(value, strings, vectors));
+      }
       if (key_list.size() > limits.max_u32) return db_err(too_large("node properties", key_list.size(), limits.max_u32));
     }
     offsets.push_back(static_cast<uint32_t>(key_list.size()));
-    emitter.emit(SECTION_NODE_PROP_OFFSETS, offsets);
-    emitter.emit(SECTION_NODE_PROP_KEYS, key_list);
-    emitter.emit(SECTION_NODE_PROP_VALS, std::move(records));
+    sink.emit(SECTION_NODE_PROP_OFFSETS, offsets);
+    sink.emit(SECTION_NODE_PROP_KEYS, key_list);
+    sink.emit(SECTION_NODE_PROP_VALS, records);
   }
   {
     // The properties of an out-edge slot come from the input edge with the same (source, etype,
-    // destination); of two such edges the later one in input order wins.
-    std::unordered_map<SlotKey, size_t, SlotKeyHash> with_props;
-    for (size_t i = 0; i < num_edges; ++i) {
-      if (!input.edges[i].props.empty()) {
-        with_props[SlotKey{phys_edges[i].src, phys_edges[i].etype, phys_edges[i].dst}] = i;
-      }
-    }
+    // destination); of two such edges the later one in input order wins. Slots of one triple are
+    // adjacent and hold their input edges in input order, so the winner is the last one of the
+    // run that has properties, and every slot of the run takes its properties.
     std::vector<uint32_t> offsets(num_edges + 1, 0), key_list;
     std::vector<uint8_t> records;
-    if (!with_props.empty()) {
-      for (uint32_t p = 0; p < n; ++p) {
-        for (uint32_t i = out.offsets[p]; i < out.offsets[p + 1]; ++i) {
+    key_list.reserve(edge_prop_count);
+    records.reserve(edge_prop_count * VALUE_RECORD_SIZE);
+    for (uint32_t p = 0; p < n && edge_prop_count != 0; ++p) {
+      const uint32_t end = out.offsets[p + 1];
+      for (uint32_t run = out.offsets[p]; run < end;) {
+        uint32_t run_end = run + 1;
+        while (run_end < end && out.etypes[run_end] == out.etypes[run] && out.targets[run_end] == out.targets[run]) ++run_end;
+        const PropMap* winner = nullptr;
+        for (uint32_t i = run; i < run_end; ++i) {
+          if (edge_has_props[slot_inputs[i]]) winner = &input.edges[slot_inputs[i]].props;
+        }
+        for (uint32_t i = run; i < run_end; ++i) {
           offsets[i] = static_cast<uint32_t>(key_list.size());
-          auto it = with_props.find(SlotKey{p, out.etypes[i], out.targets[i]});
-          if (it == with_props.end()) continue;
-          append_props(input.edges[it->second].props, key_list, records);
+          if (!winner) continue;
+          for (const auto& [key, value] : *winner) {
+            key_list.push_back(key);
+            put_record(records, encode_value_record(value, strings, vectors));
+          }
           if (key_list.size() > limits.max_u32) return db_err(too_large("edge properties", key_list.size(), limits.max_u32));
         }
+        run = run_end;
       }
-      offsets[num_edges] = static_cast<uint32_t>(key_list.size());
     }
-    emitter.emit(SECTION_EDGE_PROP_OFFSETS, offsets);
-    emitter.emit(SECTION_EDGE_PROP_KEYS, key_list);
-    emitter.emit(SECTION_EDGE_PROP_VALS, std::move(records));
+    offsets[num_edges] = static_cast<uint32_t>(key_list.size());
+    sink.emit(SECTION_EDGE_PROP_OFFSETS, offsets);
+    sink.emit(SECTION_EDGE_PROP_KEYS, key_list);
+    sink.emit(SECTION_EDGE_PROP_VALS, records);
   }
 
   // 13. Vectors, only when a value needed them.
   if (vectors.has_vectors()) {
     flags |= FLAG_VECTORS;
-    emitter.emit(SECTION_VECTOR_OFFSETS, vectors.offsets);
-    emitter.emit(SECTION_VECTOR_DATA, std::move(vectors.data));
+    sink.emit(SECTION_VECTOR_OFFSETS, vectors.offsets);
+    sink.emit(SECTION_VECTOR_DATA, vectors.data);
   }
 
   SnapshotHeader header;
@@ -328,7 +362,7 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
   header.num_etypes = input.etype_names.size();
   header.num_propkeys = input.propkey_names.size();
   header.num_strings = strings.size();
-  return assemble(header, emitter.sections());
+  return sink.finish(header);
 }
 
 namespace {
