@@ -28,38 +28,49 @@ std::string fallback_name(const char* prefix, uint32_t id);
 
 namespace detail_export {
 
+// Property names come from the dictionary ("prop_" + id without a name); each named key is
+// entered in `schema` when given.
 template <class View>
-ExportedProps export_props(const View& view, const std::optional<PropMap>& props) {
+ExportedProps export_props(const View& view, const std::optional<PropMap>& props, ExportedNames* schema) {
   ExportedProps out;
   if (!props) return out;
   for (const auto& [key, value] : *props) {
     std::optional<std::string> name = view.get_propkey_name(key);
-    out.insert_or_assign(name ? std::move(*name) : fallback_name("prop_", key), prop_value_to_exported(value));
+    if (name) {
+      if (schema) schema->emplace(key, *name);
+      out.insert_or_assign(std::move(*name), prop_value_to_exported(value));
+    } else {
+      out.insert_or_assign(fallback_name("prop_", key), prop_value_to_exported(value));
+    }
   }
   return out;
 }
 
 template <class Map>
-ExportedNames copy_names(const Map& names) {
-  ExportedNames out;
+void add_names(ExportedNames& out, const Map& names) {
   for (const auto& [id, name] : names) out.emplace(id, name);
-  return out;
+}
+
+template <class NameOf>
+void add_dictionary(ExportedNames& out, NameOf&& name_of) {
+  for (uint32_t id = 1; id != 0; ++id) {
+    std::optional<std::string> name = name_of(id);
+    if (!name) break;
+    out.emplace(id, std::move(*name));
+  }
 }
 
 }  // namespace detail_export
 
-// The schema lists the names the delta records as defined since it was last emptied (by a
-// checkpoint or an optimise); names already folded into a snapshot are not listed, while the
-// node and edge records still carry every name through the dictionaries.
+// The schema names every dictionary entry the view can see: the names the delta records as
+// defined since it was last emptied, every name a node or edge record uses, and the dictionary's
+// ids counted up from 1 to the first id without a name (ids are handed out without gaps). The
+// import resolves property and edge-type names only through the schema, so a schema limited to the
+// delta's new names would make a database that was just checkpointed come back without any
+// property and with untranslated edge types.
 template <class View>
 ExportedDatabase collect_export(const View& view, const ExportSwitches& switches) {
   ExportedDatabase doc;
-  if (switches.include_schema) {
-    const auto& delta = view.delta();
-    doc.schema.labels = detail_export::copy_names(delta.new_labels());
-    doc.schema.etypes = detail_export::copy_names(delta.new_etypes());
-    doc.schema.prop_keys = detail_export::copy_names(delta.new_propkeys());
-  }
   if (switches.include_nodes) {
     auto ids = view.list_nodes();
     doc.nodes.reserve(ids.size());
@@ -67,7 +78,8 @@ ExportedDatabase collect_export(const View& view, const ExportSwitches& switches
       ExportedNode n;
       n.id = id;
       n.key = view.get_node_key(id);
-      n.props = detail_export::export_props(view, view.get_node_props(id));
+      n.props = detail_export::export_props(view, view.get_node_props(id),
+                                            switches.include_schema ? &doc.schema.prop_keys : nullptr);
       doc.nodes.push_back(std::move(n));
     }
   }
@@ -79,11 +91,26 @@ ExportedDatabase collect_export(const View& view, const ExportSwitches& switches
       e.src = t.src;
       e.dst = t.dst;
       e.etype = t.etype;
-      e.props = detail_export::export_props(view, view.get_edge_props(t.src, t.etype, t.dst));
+      e.props = detail_export::export_props(view, view.get_edge_props(t.src, t.etype, t.dst),
+                                            switches.include_schema ? &doc.schema.prop_keys : nullptr);
       std::optional<std::string> name = view.get_etype_name(t.etype);
-      e.etype_name = name ? std::move(*name) : fallback_name("etype_", t.etype);
+      if (name) {
+        if (switches.include_schema) doc.schema.etypes.emplace(t.etype, *name);
+        e.etype_name = std::move(*name);
+      } else {
+        e.etype_name = fallback_name("etype_", t.etype);
+      }
       doc.edges.push_back(std::move(e));
     }
+  }
+  if (switches.include_schema) {
+    const auto& delta = view.delta();
+    detail_export::add_names(doc.schema.labels, delta.new_labels());
+    detail_export::add_names(doc.schema.etypes, delta.new_etypes());
+    detail_export::add_names(doc.schema.prop_keys, delta.new_propkeys());
+    detail_export::add_dictionary(doc.schema.labels, [&](uint32_t id) { return view.get_label_name(id); });
+    detail_export::add_dictionary(doc.schema.etypes, [&](uint32_t id) { return view.get_etype_name(id); });
+    detail_export::add_dictionary(doc.schema.prop_keys, [&](uint32_t id) { return view.get_propkey_name(id); });
   }
   doc.exported_at = export_timestamp();
   doc.stats.node_count = doc.nodes.size();
