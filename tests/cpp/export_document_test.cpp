@@ -30,9 +30,6 @@ void spit(const std::string& path, const std::string& text) {
 }
 
 ExportedPropValue epv(std::string type, json::Value v) { return ExportedPropValue{std::move(type), std::move(v)}; }
-json::Value num_u(uint64_t v) { return json::Value::number(json::Number::from_unsigned(v)); }
-json::Value num_i(int64_t v) { return json::Value::number(json::Number::from_signed(v)); }
-json::Value num_f(double v) { return json::Value::number(json::Number::from_float(v)); }
 
 ExportedDatabase empty_doc() {
   ExportedDatabase d;

@@ -41,7 +41,9 @@ struct MultiFileEngine {
     Db& db;
     std::optional<MultiFileTx> tx;
     ~Held() {
-      if (tx) EXPECT_TRUE(db.rollback(*tx).ok());
+      if (tx) {
+        EXPECT_TRUE(db.rollback(*tx).ok());
+      }
     }
   };
   static std::optional<MultiFileTx> begun(Db& db) {
