@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -93,31 +92,31 @@ constexpr size_t kWriteBufferSize = 8192;
 // temporary file is removed, so the target keeps its earlier content. The target itself is
 // opened for writing first (created when missing), so a path that could not be written directly
 // (a missing directory, a directory, no permission) fails exactly as a direct write would, and
-// before anything else happens.
+// before anything else happens; that open does not block, so a FIFO without a reader is refused
+// rather than waited on.
 class ExportFile {
  public:
   static DbResult<ExportFile> create(const std::string& path) {
     TOVIK_ASSIGN_OR_RETURN(bool existed, path_exists(path));
     {
-      TOVIK_ASSIGN_OR_RETURN(UniqueFd probe, open_file(path, O_WRONLY | O_CREAT, 0666));
+      TOVIK_ASSIGN_OR_RETURN(UniqueFd probe, open_file(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0666));
     }
     ExportFile f;
     f.path_ = path;
     f.created_target_ = !existed;
-    static std::atomic<uint64_t> counter{0};
-    for (int attempt = 0;; ++attempt) {
-      std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-      auto fd = create_exclusive(tmp, 0666);
-      if (fd) {
-        f.fd_ = UniqueFd(*fd);
-        f.tmp_path_ = std::move(tmp);
-        return f;
-      }
-      if (fd.error().os_error() != EEXIST || attempt >= 16) {
-        f.discard();
-        return db_err(fd.error());
-      }
+    auto tmp = sibling_temp_name(path, "export");
+    if (!tmp) {
+      f.discard();
+      return db_err(tmp.error());
     }
+    auto fd = create_exclusive(*tmp, 0666);
+    if (!fd) {
+      f.discard();
+      return db_err(fd.error());
+    }
+    f.fd_ = UniqueFd(*fd);
+    f.tmp_path_ = std::move(*tmp);
+    return f;
   }
 
   ExportFile(ExportFile&& o) noexcept
