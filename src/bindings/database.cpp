@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "bindings/database_frame.h"
+#include "bindings/database_exchange.h"
 #include "bindings/database_streaming.h"
 #include "bindings/database_traversal.h"
 
@@ -439,6 +440,7 @@ void PyClass<DatabaseRecord>::declare(ClassBuilder<DatabaseRecord>& c) {
   member_without_args<&ops::cache_reset_stats>(c, "cache_reset_stats($self)");
 
   declare_streaming_members(c);  // 96-101: streaming and pagination
+  declare_exchange_members(c);   // 102-104: export and import
 }
 
 // ---- Module function ------------------------------------------------------------------------

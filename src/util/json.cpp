@@ -353,7 +353,7 @@ JsonResult<std::string_view> Reader::read_string(std::string& scratch) {
 }
 
 JsonStatus Reader::enter() {
-  if (depth_ >= kMaxDepth) return make_err(error_at(pos_ + 1, "recursion limit exceeded"));
+  if (depth_ >= max_depth_) return make_err(error_at(pos_ + 1, "recursion limit exceeded"));
   ++depth_;
   ++pos_;
   return {};

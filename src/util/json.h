@@ -67,7 +67,7 @@ enum class ValueKind : uint8_t { Null, Bool, Number, String, Array, Object };
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  explicit Reader(std::string_view text, size_t max_depth = kMaxDepth) : text_(text), max_depth_(max_depth) {}
 
   // The kind of the next value, after whitespace, without consuming it. Fails with "EOF while
   // parsing a value" at the end of the text and "expected value" at a byte no value starts with.
@@ -125,6 +125,7 @@ class Reader {
   JsonStatus skip_container();
 
   std::string_view text_;
+  size_t max_depth_;
   size_t pos_ = 0;
   size_t depth_ = 0;
 };
@@ -134,7 +135,7 @@ class Reader {
 // "invalid value: {found}, expected {what}", with the reader's position.
 class Decoder {
  public:
-  explicit Decoder(std::string_view text) : r_(text) {}
+  explicit Decoder(std::string_view text, size_t max_depth = kMaxDepth) : r_(text, max_depth) {}
 
   Reader& reader() { return r_; }
   JsonStatus finish() { return r_.finish(); }
@@ -157,13 +158,21 @@ class Decoder {
   // field values in order ("invalid length {n}, expected struct {name} with {N} elements";
   // "trailing comma" / "trailing characters" after the last). `read_field(i)` reads field i.
   template <size_t N, class F>
-  JsonStatus read_record(const char* name, const std::array<const char*, N>& fields, F&& read_field);
+  JsonStatus read_record(const char* name, const std::array<const char*, N>& fields, F&& read_field) {
+    return read_record(name, fields, std::array<bool, N>{}, std::forward<F>(read_field));
+  }
+  // The same, where a field marked in `optional` may be missing from the object form (the caller
+  // leaves its value absent); the array form still lists every field.
+  template <size_t N, class F>
+  JsonStatus read_record(const char* name, const std::array<const char*, N>& fields,
+                         const std::array<bool, N>& optional, F&& read_field);
   // An array; `read_element()` reads each element.
   template <class F>
   JsonStatus read_seq(F&& read_element);
-  // An object whose member names hold unsigned integers ("17"); `read_entry(key)` reads each value.
+  // An object whose member names hold unsigned integers ("17") no larger than `max` (`expected`
+  // names the key type in the error); `read_entry(key)` reads each value.
   template <class F>
-  JsonStatus read_map(F&& read_entry);
+  JsonStatus read_map(F&& read_entry, uint64_t max = UINT64_MAX, const char* expected = "u64");
   // A unit enum variant written as "Name" or {"Name": null}; `out` is its position in `names`.
   // An unknown name is "unknown variant `x`, expected {expected_list}".
   template <size_t N>
@@ -177,7 +186,8 @@ class Decoder {
 };
 
 template <size_t N, class F>
-JsonStatus Decoder::read_record(const char* name, const std::array<const char*, N>& fields, F&& read_field) {
+JsonStatus Decoder::read_record(const char* name, const std::array<const char*, N>& fields,
+                                const std::array<bool, N>& optional, F&& read_field) {
   TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
   if (kind == ValueKind::Array) {
     TOVIK_TRY(r_.begin_array());
@@ -217,7 +227,7 @@ JsonStatus Decoder::read_record(const char* name, const std::array<const char*, 
     TOVIK_TRY(read_field(index));
   }
   for (size_t i = 0; i < N; ++i) {
-    if (!seen[i]) return make_err(r_.error(std::string("missing field `") + fields[i] + "`"));
+    if (!seen[i] && !optional[i]) return make_err(r_.error(std::string("missing field `") + fields[i] + "`"));
   }
   return {};
 }
@@ -236,7 +246,7 @@ JsonStatus Decoder::read_seq(F&& read_element) {
 }
 
 template <class F>
-JsonStatus Decoder::read_map(F&& read_entry) {
+JsonStatus Decoder::read_map(F&& read_entry, uint64_t max, const char* expected) {
   TOVIK_ASSIGN_OR_RETURN(ValueKind kind, r_.peek_value());
   if (kind != ValueKind::Object) return invalid_type("a map");
   TOVIK_TRY(r_.begin_object());
@@ -246,7 +256,7 @@ JsonStatus Decoder::read_map(F&& read_entry) {
     if (!more) return {};
     TOVIK_ASSIGN_OR_RETURN(Number n, r_.read_numeric_key());
     uint64_t key = 0;
-    TOVIK_TRY(number_to_unsigned(n, UINT64_MAX, "u64", key));
+    TOVIK_TRY(number_to_unsigned(n, max, expected, key));
     TOVIK_TRY(r_.read_colon());
     TOVIK_TRY(read_entry(key));
   }

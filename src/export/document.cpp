@@ -1,0 +1,516 @@
+#include "export/document.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "util/platform.h"
+
+namespace tovik {
+
+// ---- Property values ------------------------------------------------------------------------
+
+namespace {
+
+// JSON has no text for NaN or the infinities; the format writes them as the integer 0.
+json::Value float_value(double v) {
+  if (!std::isfinite(v)) return json::Value::number(json::Number::from_unsigned(0));
+  return json::Value::number(json::Number::from_float(v));
+}
+
+}  // namespace
+
+ExportedPropValue prop_value_to_exported(const PropValue& value) {
+  switch (value.kind()) {
+    case PropValue::Kind::Null: return {"null", json::Value::null()};
+    case PropValue::Kind::Bool: return {"bool", json::Value::boolean(value.as_bool())};
+    case PropValue::Kind::Int: return {"int", json::Value::number(json::Number::from_signed(value.as_int()))};
+    case PropValue::Kind::Float: return {"float", float_value(value.as_float())};
+    case PropValue::Kind::String: return {"string", json::Value::string(value.as_string())};
+    case PropValue::Kind::Vector: {
+      std::vector<json::Value> items;
+      items.reserve(value.as_vector().size());
+      for (float f : value.as_vector()) items.push_back(float_value(static_cast<double>(f)));
+      return {"vector", json::Value::array(std::move(items))};
+    }
+  }
+  return {"null", json::Value::null()};
+}
+
+// type    resulting value
+// "null"  null
+// "bool"  true only for the literal true
+// "int"   an integer number within i64; 0 for anything else (fractions, exponents, u64 above i64)
+// "float" any number, to the nearest double; 0.0 for a non-number
+// "string" the text of a string; "" otherwise
+// "vector" per array element: a number to the nearest double, then to the nearest float; 0.0 for
+//          a non-number; the empty vector when the value is not an array
+// other   null
+PropValue exported_to_prop_value(const ExportedPropValue& v) {
+  const json::Value& value = v.value;
+  const bool is_number = value.kind() == json::ValueKind::Number;
+  if (v.type == "null") return PropValue::null();
+  if (v.type == "bool") return PropValue::boolean(value.kind() == json::ValueKind::Bool && value.as_bool());
+  if (v.type == "int") {
+    if (!is_number) return PropValue::integer(0);
+    const json::Number& n = value.as_number();
+    if (n.kind == json::Number::Kind::Signed) return PropValue::integer(n.i);
+    if (n.kind == json::Number::Kind::Unsigned && n.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return PropValue::integer(static_cast<int64_t>(n.u));
+    }
+    return PropValue::integer(0);
+  }
+  if (v.type == "float") return PropValue::floating(is_number ? value.as_number().as_double() : 0.0);
+  if (v.type == "string") {
+    return PropValue::string(value.kind() == json::ValueKind::String ? value.as_string() : std::string());
+  }
+  if (v.type == "vector") {
+    std::vector<float> out;
+    if (value.kind() == json::ValueKind::Array) {
+      out.reserve(value.items().size());
+      for (const json::Value& item : value.items()) {
+        out.push_back(item.kind() == json::ValueKind::Number ? static_cast<float>(item.as_number().as_double()) : 0.0f);
+      }
+    }
+    return PropValue::vector(std::move(out));
+  }
+  return PropValue::null();
+}
+
+// ---- Writing --------------------------------------------------------------------------------
+
+namespace {
+
+// Text is gathered in memory and handed to the file in pieces of about this size.
+constexpr size_t kWriteBufferSize = 8192;
+
+// The output file of one export. The text goes to a temporary file in the target's directory,
+// which is synced and renamed over the target by `commit`; dropped without a commit, the
+// temporary file is removed, so the target keeps its earlier content. The target itself is
+// opened for writing first (created when missing), so a path that could not be written directly
+// (a missing directory, a directory, no permission) fails exactly as a direct write would, and
+// before anything else happens; that open does not block, so a FIFO without a reader is refused
+// rather than waited on.
+class ExportFile {
+ public:
+  static DbResult<ExportFile> create(const std::string& path) {
+    TOVIK_ASSIGN_OR_RETURN(bool existed, path_exists(path));
+    {
+      TOVIK_ASSIGN_OR_RETURN(UniqueFd probe, open_file(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0666));
+    }
+    ExportFile f;
+    f.path_ = path;
+    f.created_target_ = !existed;
+    auto tmp = sibling_temp_name(path, "export");
+    if (!tmp) {
+      f.discard();
+      return db_err(tmp.error());
+    }
+    auto fd = create_exclusive(*tmp, 0666);
+    if (!fd) {
+      f.discard();
+      return db_err(fd.error());
+    }
+    f.fd_ = UniqueFd(*fd);
+    f.tmp_path_ = std::move(*tmp);
+    return f;
+  }
+
+  ExportFile(ExportFile&& o) noexcept
+      : path_(std::move(o.path_)), tmp_path_(std::move(o.tmp_path_)), fd_(std::move(o.fd_)),
+        offset_(o.offset_), created_target_(o.created_target_), done_(o.done_) {
+    o.done_ = true;
+  }
+  ExportFile& operator=(ExportFile&&) = delete;
+  ~ExportFile() { discard(); }
+
+  // Writes and clears `buf`.
+  Status write(std::string& buf) {
+    if (buf.empty()) return {};
+    TOVIK_TRY(pwrite_full(fd_.get(), buf.data(), buf.size(), offset_));
+    offset_ += buf.size();
+    buf.clear();
+    return {};
+  }
+  Status write_when_full(std::string& buf) {
+    if (buf.size() < kWriteBufferSize) return {};
+    return write(buf);
+  }
+
+  // The text is complete: make it durable and put it in place of the target.
+  Status commit() {
+    TOVIK_TRY(data_sync(fd_.get()));
+    TOVIK_TRY(close_fd(fd_.release()));
+    TOVIK_TRY(rename_path(tmp_path_, path_));
+    done_ = true;
+    return {};
+  }
+
+ private:
+  ExportFile() = default;
+
+  void discard() {
+    if (done_) return;
+    done_ = true;
+    fd_ = UniqueFd();
+    if (!tmp_path_.empty()) (void)remove_file(tmp_path_);
+    if (created_target_) (void)remove_file(path_);
+  }
+
+  std::string path_;
+  std::string tmp_path_;
+  UniqueFd fd_;
+  uint64_t offset_ = 0;
+  bool created_target_ = false;
+  bool done_ = false;
+};
+
+void write_prop_value(json::Writer& w, const ExportedPropValue& v) {
+  w.begin_object();
+  w.key("type");
+  w.string(v.type);
+  w.key("value");
+  w.value(v.value);
+  w.end_object();
+}
+
+void write_props(json::Writer& w, const ExportedProps& props) {
+  w.begin_object();
+  for (const auto& [name, value] : props) {
+    w.key(name);
+    write_prop_value(w, value);
+  }
+  w.end_object();
+}
+
+void write_names(json::Writer& w, const ExportedNames& names) {
+  w.begin_object();
+  for (const auto& [id, name] : names) {
+    w.key(std::to_string(id));
+    w.string(name);
+  }
+  w.end_object();
+}
+
+void write_optional_string(json::Writer& w, const std::optional<std::string>& s) {
+  if (s) {
+    w.string(*s);
+  } else {
+    w.null();
+  }
+}
+
+// Writes the document into `buf`, handing full pieces to `file` (when given) between records.
+Status write_document(const ExportedDatabase& doc, bool pretty, std::string& buf, ExportFile* file) {
+  auto drain = [&]() -> Status { return file ? file->write_when_full(buf) : Status{}; };
+  json::Writer w(buf, pretty);
+  w.begin_object();
+  w.key("version");
+  w.uint(doc.version);
+  w.key("exported_at");
+  w.string(doc.exported_at);
+  w.key("schema");
+  w.begin_object();
+  w.key("labels");
+  write_names(w, doc.schema.labels);
+  w.key("etypes");
+  write_names(w, doc.schema.etypes);
+  w.key("prop_keys");
+  write_names(w, doc.schema.prop_keys);
+  w.end_object();
+  w.key("nodes");
+  w.begin_array();
+  for (const ExportedNode& n : doc.nodes) {
+    w.begin_object();
+    w.key("id");
+    w.uint(n.id);
+    w.key("key");
+    write_optional_string(w, n.key);
+    w.key("props");
+    write_props(w, n.props);
+    w.end_object();
+    TOVIK_TRY(drain());
+  }
+  w.end_array();
+  w.key("edges");
+  w.begin_array();
+  for (const ExportedEdge& e : doc.edges) {
+    w.begin_object();
+    w.key("src");
+    w.uint(e.src);
+    w.key("dst");
+    w.uint(e.dst);
+    w.key("etype");
+    w.uint(e.etype);
+    w.key("etype_name");
+    write_optional_string(w, e.etype_name);
+    w.key("props");
+    write_props(w, e.props);
+    w.end_object();
+    TOVIK_TRY(drain());
+  }
+  w.end_array();
+  w.key("stats");
+  w.begin_object();
+  w.key("node_count");
+  w.uint(doc.stats.node_count);
+  w.key("edge_count");
+  w.uint(doc.stats.edge_count);
+  w.end_object();
+  w.end_object();
+  return {};
+}
+
+ExportResult result_of(const ExportedDatabase& doc) {
+  return ExportResult{static_cast<int64_t>(doc.stats.node_count), static_cast<int64_t>(doc.stats.edge_count)};
+}
+
+// ---- JSON Lines values: every object's members sorted by name ----
+
+json::Value optional_string_value(const std::optional<std::string>& s) {
+  return s ? json::Value::string(*s) : json::Value::null();
+}
+
+json::Value props_value(const ExportedProps& props) {
+  std::vector<std::pair<std::string, json::Value>> members;
+  members.reserve(props.size());
+  for (const auto& [name, v] : props) {  // the map is sorted by name
+    members.emplace_back(name, json::Value::object({{"type", json::Value::string(v.type)}, {"value", v.value}}));
+  }
+  return json::Value::object(std::move(members));
+}
+
+// Ids as member names sort by their decimal text: 1, 10, 2.
+json::Value names_value(const ExportedNames& names) {
+  std::map<std::string, std::string> sorted;
+  for (const auto& [id, name] : names) sorted.emplace(std::to_string(id), name);
+  std::vector<std::pair<std::string, json::Value>> members;
+  members.reserve(sorted.size());
+  for (auto& [key, name] : sorted) members.emplace_back(key, json::Value::string(name));
+  return json::Value::object(std::move(members));
+}
+
+json::Value u64_value(uint64_t v) { return json::Value::number(json::Number::from_unsigned(v)); }
+
+}  // namespace
+
+std::string export_document_text(const ExportedDatabase& doc, bool pretty) {
+  std::string out;
+  (void)write_document(doc, pretty, out, nullptr);
+  return out;
+}
+
+std::string write_jsonl_line(std::string_view type, const json::Value& data) {
+  std::string out;
+  out.reserve(128);
+  json::Writer w(out);
+  w.begin_object();
+  w.key("type");
+  w.string(type);
+  w.key("data");
+  w.value(data);
+  w.end_object();
+  return out;
+}
+
+DbResult<ExportResult> write_export_json(const ExportedDatabase& doc, const std::string& path, bool pretty) {
+  TOVIK_ASSIGN_OR_RETURN(ExportFile file, ExportFile::create(path));
+  std::string buf;
+  buf.reserve(2 * kWriteBufferSize);
+  TOVIK_TRY(write_document(doc, pretty, buf, &file));
+  TOVIK_TRY(file.write(buf));
+  TOVIK_TRY(file.commit());
+  return result_of(doc);
+}
+
+DbResult<ExportResult> write_export_jsonl(const ExportedDatabase& doc, const std::string& path) {
+  TOVIK_ASSIGN_OR_RETURN(ExportFile file, ExportFile::create(path));
+  std::string buf;
+  buf.reserve(2 * kWriteBufferSize);
+  auto line = [&](std::string_view type, const json::Value& data) -> Status {
+    buf += write_jsonl_line(type, data);
+    buf.push_back('\n');
+    return file.write_when_full(buf);
+  };
+  TOVIK_TRY(line("header", json::Value::object({{"exportedAt", json::Value::string(doc.exported_at)},
+                                                {"version", u64_value(doc.version)}})));
+  TOVIK_TRY(line("schema", json::Value::object({{"etypes", names_value(doc.schema.etypes)},
+                                                {"labels", names_value(doc.schema.labels)},
+                                                {"prop_keys", names_value(doc.schema.prop_keys)}})));
+  for (const ExportedNode& n : doc.nodes) {
+    TOVIK_TRY(line("node", json::Value::object({{"id", u64_value(n.id)},
+                                                {"key", optional_string_value(n.key)},
+                                                {"props", props_value(n.props)}})));
+  }
+  for (const ExportedEdge& e : doc.edges) {
+    TOVIK_TRY(line("edge", json::Value::object({{"dst", u64_value(e.dst)},
+                                                {"etype", u64_value(e.etype)},
+                                                {"etype_name", optional_string_value(e.etype_name)},
+                                                {"props", props_value(e.props)},
+                                                {"src", u64_value(e.src)}})));
+  }
+  TOVIK_TRY(file.write(buf));
+  TOVIK_TRY(file.commit());
+  return result_of(doc);
+}
+
+// ---- Reading --------------------------------------------------------------------------------
+
+namespace {
+
+using json::JsonStatus;
+
+JsonStatus read_optional_string(json::Decoder& d, std::optional<std::string>& out) {
+  TOVIK_ASSIGN_OR_RETURN(json::ValueKind kind, d.reader().peek_value());
+  if (kind == json::ValueKind::Null) {
+    TOVIK_TRY(d.reader().read_null());
+    out.reset();
+    return {};
+  }
+  std::string s;
+  TOVIK_TRY(d.read_string(s));
+  out = std::move(s);
+  return {};
+}
+
+JsonStatus read_prop_value(json::Decoder& d, ExportedPropValue& out) {
+  static constexpr std::array<const char*, 2> kFields{"type", "value"};
+  return d.read_record("ExportedPropValue", kFields, [&](size_t i) -> JsonStatus {
+    if (i == 0) return d.read_string(out.type);
+    TOVIK_ASSIGN_OR_RETURN(out.value, json::read_value(d.reader()));
+    return {};
+  });
+}
+
+// Property name -> value; a repeated name keeps the later value.
+JsonStatus read_props(json::Decoder& d, ExportedProps& out) {
+  json::Reader& r = d.reader();
+  TOVIK_ASSIGN_OR_RETURN(json::ValueKind kind, r.peek_value());
+  if (kind != json::ValueKind::Object) return d.invalid_type("a map");
+  TOVIK_TRY(r.begin_object());
+  std::string scratch;
+  bool first = true;
+  while (true) {
+    TOVIK_ASSIGN_OR_RETURN(bool more, r.object_next(first));
+    if (!more) return {};
+    TOVIK_ASSIGN_OR_RETURN(std::string_view name_view, r.read_string(scratch));
+    std::string name(name_view);
+    TOVIK_TRY(r.read_colon());
+    ExportedPropValue value;
+    TOVIK_TRY(read_prop_value(d, value));
+    out.insert_or_assign(std::move(name), std::move(value));
+  }
+}
+
+JsonStatus read_names(json::Decoder& d, ExportedNames& out) {
+  return d.read_map(
+      [&](uint64_t id) -> JsonStatus {
+        std::string name;
+        TOVIK_TRY(d.read_string(name));
+        out.insert_or_assign(static_cast<uint32_t>(id), std::move(name));
+        return {};
+      },
+      UINT32_MAX, "u32");
+}
+
+JsonStatus read_schema(json::Decoder& d, ExportedSchema& out) {
+  static constexpr std::array<const char*, 3> kFields{"labels", "etypes", "prop_keys"};
+  return d.read_record("ExportedSchema", kFields, [&](size_t i) -> JsonStatus {
+    switch (i) {
+      case 0: return read_names(d, out.labels);
+      case 1: return read_names(d, out.etypes);
+      default: return read_names(d, out.prop_keys);
+    }
+  });
+}
+
+JsonStatus read_node(json::Decoder& d, ExportedNode& out) {
+  static constexpr std::array<const char*, 3> kFields{"id", "key", "props"};
+  static constexpr std::array<bool, 3> kOptional{false, true, false};
+  return d.read_record("ExportedNode", kFields, kOptional, [&](size_t i) -> JsonStatus {
+    switch (i) {
+      case 0: return d.read_u64(out.id);
+      case 1: return read_optional_string(d, out.key);
+      default: return read_props(d, out.props);
+    }
+  });
+}
+
+JsonStatus read_edge(json::Decoder& d, ExportedEdge& out) {
+  static constexpr std::array<const char*, 5> kFields{"src", "dst", "etype", "etype_name", "props"};
+  static constexpr std::array<bool, 5> kOptional{false, false, false, true, false};
+  return d.read_record("ExportedEdge", kFields, kOptional, [&](size_t i) -> JsonStatus {
+    switch (i) {
+      case 0: return d.read_u64(out.src);
+      case 1: return d.read_u64(out.dst);
+      case 2: return d.read_u32(out.etype);
+      case 3: return read_optional_string(d, out.etype_name);
+      default: return read_props(d, out.props);
+    }
+  });
+}
+
+JsonStatus read_stats(json::Decoder& d, ExportStats& out) {
+  static constexpr std::array<const char*, 2> kFields{"node_count", "edge_count"};
+  return d.read_record("ExportStats", kFields,
+                       [&](size_t i) -> JsonStatus { return d.read_u64(i == 0 ? out.node_count : out.edge_count); });
+}
+
+}  // namespace
+
+json::JsonResult<ExportedDatabase> parse_export_document(std::string_view text) {
+  static constexpr std::array<const char*, 6> kFields{"version", "exported_at", "schema", "nodes", "edges", "stats"};
+  json::Decoder d(text, kImportMaxDepth);
+  ExportedDatabase doc;
+  TOVIK_TRY(d.read_record("ExportedDatabase", kFields, [&](size_t i) -> JsonStatus {
+    switch (i) {
+      case 0: return d.read_u32(doc.version);
+      case 1: return d.read_string(doc.exported_at);
+      case 2: return read_schema(d, doc.schema);
+      case 3:
+        doc.nodes.clear();
+        return d.read_seq([&]() -> JsonStatus {
+          ExportedNode n;
+          TOVIK_TRY(read_node(d, n));
+          doc.nodes.push_back(std::move(n));
+          return {};
+        });
+      case 4:
+        doc.edges.clear();
+        return d.read_seq([&]() -> JsonStatus {
+          ExportedEdge e;
+          TOVIK_TRY(read_edge(d, e));
+          doc.edges.push_back(std::move(e));
+          return {};
+        });
+      default: return read_stats(d, doc.stats);
+    }
+  }));
+  TOVIK_TRY(d.finish());
+  return doc;
+}
+
+DbError json_error_to_db_error(const json::JsonError& e) { return DbError::serialization(e.display()); }
+
+DbResult<ExportedDatabase> read_export_json(const std::string& path) {
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_file(path, O_RDONLY));
+  std::string text;
+  constexpr size_t kChunk = 8192;
+  while (true) {
+    const size_t at = text.size();
+    text.resize(at + kChunk);
+    size_t got = 0;
+    Status st = pread_full(fd.get(), text.data() + at, kChunk, at, &got);
+    if (!st) return db_err(DbError::serialization(st.error().text()));
+    text.resize(at + got);
+    if (got < kChunk) break;
+  }
+  auto doc = parse_export_document(text);
+  if (!doc) return db_err(json_error_to_db_error(doc.error()));
+  return std::move(*doc);
+}
+
+}  // namespace tovik

@@ -1,0 +1,113 @@
+// The export document: the whole content of a database as one JSON value, or as a JSON Lines
+// stream, and the conversions between its property values and `PropValue`.
+//
+// Document form (one object, compact or pretty, no final line feed):
+//   {"version": 1,                          always 1; the import accepts any u32
+//    "exported_at": "1700000000",           whole seconds since the Unix epoch, "0" before it
+//    "schema": {"labels": {"1": "Person"},  id (decimal, in quotes) -> name, three maps
+//               "etypes": {...}, "prop_keys": {...}},
+//    "nodes": [{"id": 7, "key": "a" | null, "props": {"name": {"type": "string", "value": "x"}}}],
+//    "edges": [{"src": 7, "dst": 8, "etype": 1, "etype_name": "KNOWS", "props": {...}}],
+//    "stats": {"node_count": 1, "edge_count": 1}}
+//
+// JSON Lines form: one compact `{"type": T, "data": D}` object per line, each line ending in a
+// line feed: one "header" line (data {"exportedAt", "version"}), one "schema" line (data
+// {"etypes", "labels", "prop_keys"}), then one "node" line per node and one "edge" line per edge.
+// Every object inside data lists its members sorted by the bytes of their names.
+//
+// Property values are {"type": T, "value": V} with T one of "null", "bool", "int", "float",
+// "string", "vector". A NaN or infinite float (or vector component) is written as the integer 0,
+// since JSON has no text for it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/records.h"
+#include "core/types.h"
+#include "util/json.h"
+
+namespace tovik {
+
+inline constexpr uint32_t kExportFormatVersion = 1;
+
+struct ExportedPropValue {
+  std::string type;  // "null", "bool", "int", "float", "string", "vector"; anything else reads as null
+  json::Value value;
+};
+
+// Property name -> value. Sorted by name, which the JSON Lines form requires and the document
+// form allows.
+using ExportedProps = std::map<std::string, ExportedPropValue>;
+// Dictionary id -> name.
+using ExportedNames = std::map<uint32_t, std::string>;
+
+struct ExportedSchema {
+  ExportedNames labels;
+  ExportedNames etypes;
+  ExportedNames prop_keys;
+};
+
+struct ExportedNode {
+  uint64_t id = 0;
+  std::optional<std::string> key;
+  ExportedProps props;
+};
+
+struct ExportedEdge {
+  uint64_t src = 0;
+  uint64_t dst = 0;
+  uint32_t etype = 0;
+  std::optional<std::string> etype_name;
+  ExportedProps props;
+};
+
+struct ExportStats {
+  uint64_t node_count = 0;
+  uint64_t edge_count = 0;
+};
+
+struct ExportedDatabase {
+  uint32_t version = kExportFormatVersion;
+  std::string exported_at;
+  ExportedSchema schema;
+  std::vector<ExportedNode> nodes;
+  std::vector<ExportedEdge> edges;
+  ExportStats stats;
+};
+
+ExportedPropValue prop_value_to_exported(const PropValue& value);
+// Accepts every pair: a value of the wrong JSON kind reads as the kind's zero, an unknown type as
+// null (see the table in document.cpp).
+PropValue exported_to_prop_value(const ExportedPropValue& value);
+
+// The document's text, compact or pretty.
+std::string export_document_text(const ExportedDatabase& doc, bool pretty);
+
+// Write the document (or the stream) to `path`. The text goes to a temporary file next to `path`
+// that replaces `path` only once it is complete and on stable storage, so a failed export leaves
+// an earlier file at `path` as it was and never a truncated one. Errors: Io ("IO error: ...") when
+// the file cannot be created, written or put in place.
+DbResult<ExportResult> write_export_json(const ExportedDatabase& doc, const std::string& path, bool pretty);
+DbResult<ExportResult> write_export_jsonl(const ExportedDatabase& doc, const std::string& path);
+
+// One JSON Lines line (without its line feed) for the given type and already-built data value.
+std::string write_jsonl_line(std::string_view type, const json::Value& data);
+
+// The import's nesting limit: 128 nested containers, the outermost counting as the first, are
+// refused with "recursion limit exceeded".
+inline constexpr size_t kImportMaxDepth = 127;
+
+// Parses one document from `text` (nothing but whitespace may follow it).
+json::JsonResult<ExportedDatabase> parse_export_document(std::string_view text);
+// Reads and parses the file at `path`: Io when it cannot be opened, Serialization ("Serialization
+// error: " + the reader's message with its position) when it cannot be read or parsed.
+DbResult<ExportedDatabase> read_export_json(const std::string& path);
+
+DbError json_error_to_db_error(const json::JsonError& e);
+
+}  // namespace tovik

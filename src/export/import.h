@@ -1,0 +1,267 @@
+// Importing an export document into an open database, once for every engine.
+//
+// The import maps the document's names onto the target's dictionaries, gives every node it
+// creates a new id, by default reuses a node whose key the target already holds, and writes
+// through the engine's ordinary transactions in batches: one transaction for the names, then
+// node transactions and edge transactions of at most `batch_size` created nodes or added edges.
+// Every write is an ordinary engine write (WAL record, delta entry, cache invalidation); nothing
+// here touches the WAL or the delta itself, and the import never checkpoints on its own.
+//
+// Node labels are not part of the document (the schema's labels are defined, attached to no
+// node) and edge properties are not imported.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "core/error.h"
+#include "core/records.h"
+#include "core/single_file/db.h"
+#include "export/document.h"
+#include "graph/db.h"
+#include "util/seeded_hash.h"
+
+namespace tovik {
+
+inline constexpr uint64_t kDefaultImportBatchSize = 1000;
+
+struct ImportSettings {
+  std::optional<bool> skip_existing;  // absent: on
+  std::optional<int64_t> batch_size;  // absent, 0 or negative: kDefaultImportBatchSize
+};
+
+// The engine operations the import uses, as one transaction at a time. A session is open between
+// a successful `begin` and the `commit` or `rollback` that ends it.
+template <class Db>
+class ImportSession;
+
+template <>
+class ImportSession<SingleFileDb> {
+ public:
+  explicit ImportSession(SingleFileDb& db) : db_(db) {}
+  bool is_open() const { return open_; }
+  Status begin() {
+    TOVIK_TRY(db_.begin(false));
+    open_ = true;
+    return {};
+  }
+  // The engine takes the transaction out of its slot whether or not the commit succeeds.
+  Status commit() {
+    open_ = false;
+    return db_.commit();
+  }
+  Status rollback() {
+    open_ = false;
+    return db_.rollback();
+  }
+  DbResult<NodeId> create_node(std::optional<std::string_view> key) { return db_.create_node(key); }
+  Status set_node_prop(NodeId id, PropKeyId key, PropValue v) { return db_.set_node_prop(id, key, std::move(v)); }
+  Status add_edge(NodeId src, ETypeId etype, NodeId dst) { return db_.add_edge(src, etype, dst); }
+  // Sees the open transaction's nodes: single-file writes reach readers at once.
+  std::optional<NodeId> get_node_by_key(std::string_view key) const { return db_.get_node_by_key(key); }
+  std::optional<LabelId> get_label_id(std::string_view n) const { return db_.get_label_id(n); }
+  std::optional<ETypeId> get_etype_id(std::string_view n) const { return db_.get_etype_id(n); }
+  std::optional<PropKeyId> get_propkey_id(std::string_view n) const { return db_.get_propkey_id(n); }
+  DbResult<LabelId> define_label(std::string_view n) { return db_.define_label(n); }
+  DbResult<ETypeId> define_etype(std::string_view n) { return db_.define_etype(n); }
+  DbResult<PropKeyId> define_propkey(std::string_view n) { return db_.define_propkey(n); }
+
+ private:
+  SingleFileDb& db_;
+  bool open_ = false;
+};
+
+template <>
+class ImportSession<MultiFileDb> {
+ public:
+  explicit ImportSession(MultiFileDb& db) : db_(db) {}
+  ~ImportSession() {
+    if (tx_ && !tx_->finished()) (void)db_.rollback(*tx_);
+  }
+  bool is_open() const { return tx_.has_value(); }
+  Status begin() {
+    TOVIK_ASSIGN_OR_RETURN(MultiFileTx tx, db_.begin());
+    tx_.emplace(std::move(tx));
+    return {};
+  }
+  Status commit() {
+    Status st = db_.commit(*tx_);
+    // A commit refused before it ended the transaction (a conflict, a stopped handle) must not
+    // leave it registered as the database's current one.
+    if (!tx_->finished()) (void)db_.rollback(*tx_);
+    tx_.reset();
+    return st;
+  }
+  Status rollback() {
+    Status st = db_.rollback(*tx_);
+    tx_.reset();
+    return st;
+  }
+  DbResult<NodeId> create_node(std::optional<std::string_view> key) { return tx_->create_node(key); }
+  Status set_node_prop(NodeId id, PropKeyId key, PropValue v) { return tx_->set_node_prop(id, key, std::move(v)); }
+  Status add_edge(NodeId src, ETypeId etype, NodeId dst) { return tx_->add_edge(src, etype, dst); }
+  // Committed state only: nodes of the open batch are not found yet.
+  std::optional<NodeId> get_node_by_key(std::string_view key) const { return db_.get_node_by_key(key); }
+  std::optional<LabelId> get_label_id(std::string_view n) const { return db_.get_label_id(n); }
+  std::optional<ETypeId> get_etype_id(std::string_view n) const { return db_.get_etype_id(n); }
+  std::optional<PropKeyId> get_propkey_id(std::string_view n) const { return db_.get_propkey_id(n); }
+  DbResult<LabelId> define_label(std::string_view n) { return tx_->define_label(n); }
+  DbResult<ETypeId> define_etype(std::string_view n) { return tx_->define_etype(n); }
+  DbResult<PropKeyId> define_propkey(std::string_view n) { return tx_->define_propkey(n); }
+
+ private:
+  MultiFileDb& db_;
+  std::optional<MultiFileTx> tx_;
+};
+
+namespace detail_import {
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return static_cast<size_t>(seeded_string_hash(s)); }
+};
+using NameIds = std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>>;
+
+// Ends the open transaction after a failed write: the write's error, or the rollback's when that
+// fails too.
+template <class Session>
+Err<DbError> abandon(Session& s, DbError error) {
+  if (s.is_open()) {
+    Status st = s.rollback();
+    if (!st) return db_err(std::move(st).error());
+  }
+  return db_err(std::move(error));
+}
+
+// Batches of at most `limit` operations: a transaction is begun before the first operation of a
+// batch and committed after its last, so no empty transaction is ever committed.
+template <class Session>
+class Batcher {
+ public:
+  Batcher(Session& s, uint64_t limit) : s_(s), limit_(limit) {}
+  Status before_write() {
+    if (!s_.is_open()) return s_.begin();
+    return {};
+  }
+  Status after_write() {
+    if (++count_ < limit_) return {};
+    count_ = 0;
+    return s_.commit();
+  }
+  Status finish() {
+    count_ = 0;
+    if (s_.is_open()) return s_.commit();
+    return {};
+  }
+
+ private:
+  Session& s_;
+  uint64_t limit_;
+  uint64_t count_ = 0;
+};
+
+}  // namespace detail_import
+
+template <class Db>
+DbResult<ImportResult> import_document(Db& db, const ExportedDatabase& doc, const ImportSettings& settings) {
+  using detail_import::abandon;
+  const uint64_t batch_size = settings.batch_size && *settings.batch_size > 0
+                                  ? static_cast<uint64_t>(*settings.batch_size)
+                                  : kDefaultImportBatchSize;
+  const bool skip_existing = settings.skip_existing.value_or(true);
+  ImportSession<Db> s(db);
+
+  // Names. The document's ids are never used: each name gets the target's id for it.
+  detail_import::NameIds propkey_ids;
+  detail_import::NameIds etype_ids;
+  TOVIK_TRY(s.begin());
+  for (const auto& [id, name] : doc.schema.prop_keys) {
+    std::optional<PropKeyId> known = s.get_propkey_id(name);
+    if (!known) {
+      auto defined = s.define_propkey(name);
+      if (!defined) return abandon(s, std::move(defined).error());
+      known = *defined;
+    }
+    propkey_ids.insert_or_assign(name, *known);
+  }
+  for (const auto& [id, name] : doc.schema.etypes) {
+    std::optional<ETypeId> known = s.get_etype_id(name);
+    if (!known) {
+      auto defined = s.define_etype(name);
+      if (!defined) return abandon(s, std::move(defined).error());
+      known = *defined;
+    }
+    etype_ids.insert_or_assign(name, *known);
+  }
+  for (const auto& [id, name] : doc.schema.labels) {
+    if (s.get_label_id(name)) continue;
+    // A label that cannot be defined fails the import like any other write: going on would
+    // report success for a document that was not fully imported.
+    auto defined = s.define_label(name);
+    if (!defined) return abandon(s, std::move(defined).error());
+  }
+  TOVIK_TRY(s.commit());
+
+  ImportResult result;
+  std::unordered_map<uint64_t, NodeId, SeededHash> node_ids;
+  node_ids.reserve(doc.nodes.size());
+
+  detail_import::Batcher<ImportSession<Db>> nodes(s, batch_size);
+  for (const ExportedNode& n : doc.nodes) {
+    if (skip_existing && n.key) {
+      if (std::optional<NodeId> existing = s.get_node_by_key(*n.key)) {
+        node_ids.insert_or_assign(n.id, *existing);
+        ++result.skipped;
+        continue;
+      }
+    }
+    TOVIK_TRY(nodes.before_write());
+    std::optional<std::string_view> key;
+    if (n.key) key = std::string_view(*n.key);
+    auto created = s.create_node(key);
+    if (!created) return abandon(s, std::move(created).error());
+    for (const auto& [name, value] : n.props) {
+      auto it = propkey_ids.find(name);
+      if (it == propkey_ids.end()) continue;  // a name outside the schema: dropped
+      Status st = s.set_node_prop(*created, it->second, exported_to_prop_value(value));
+      if (!st) return abandon(s, std::move(st).error());
+    }
+    node_ids.insert_or_assign(n.id, *created);
+    ++result.node_count;
+    TOVIK_TRY(nodes.after_write());
+  }
+  TOVIK_TRY(nodes.finish());
+
+  detail_import::Batcher<ImportSession<Db>> edges(s, batch_size);
+  for (const ExportedEdge& e : doc.edges) {
+    auto src = node_ids.find(e.src);
+    auto dst = node_ids.find(e.dst);
+    if (src == node_ids.end() || dst == node_ids.end()) continue;  // an endpoint the document lacks
+    ETypeId etype = e.etype;
+    if (e.etype_name) {
+      auto it = etype_ids.find(*e.etype_name);
+      if (it != etype_ids.end()) etype = it->second;
+    }
+    TOVIK_TRY(edges.before_write());
+    Status st = s.add_edge(src->second, etype, dst->second);
+    if (!st) return abandon(s, std::move(st).error());
+    ++result.edge_count;
+    TOVIK_TRY(edges.after_write());
+  }
+  TOVIK_TRY(edges.finish());
+  return result;
+}
+
+// Reads the file whole, then imports it; a file that cannot be read or parsed leaves the
+// database untouched.
+template <class Db>
+DbResult<ImportResult> import_from_json(Db& db, const std::string& path, const ImportSettings& settings) {
+  TOVIK_ASSIGN_OR_RETURN(ExportedDatabase doc, read_export_json(path));
+  return import_document(db, doc, settings);
+}
+
+}  // namespace tovik

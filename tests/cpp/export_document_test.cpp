@@ -1,0 +1,338 @@
+// The export document and JSON Lines stream: exact text of both forms against hand-written
+// fixtures, the property value conversions, the reader's error table, and the file writers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "export/document.h"
+#include "single_file_fixture.h"
+#include "util/platform.h"
+
+namespace tovik {
+namespace {
+
+using testing::TempDir;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+ExportedPropValue epv(std::string type, json::Value v) { return ExportedPropValue{std::move(type), std::move(v)}; }
+
+ExportedDatabase empty_doc() {
+  ExportedDatabase d;
+  d.exported_at = "0";
+  return d;
+}
+
+// Two nodes, one edge, schema ids 1, 2 and 10 (the stream sorts them as text: 1, 10, 2).
+ExportedDatabase sample_doc() {
+  ExportedDatabase d;
+  d.exported_at = "1700000000";
+  d.schema.labels = {{1, "Person"}};
+  d.schema.etypes = {{2, "KNOWS"}, {10, "LIKES"}, {1, "OWNS"}};
+  d.schema.prop_keys = {{1, "name"}};
+  ExportedNode a;
+  a.id = 7;
+  a.key = "alice";
+  a.props["name"] = prop_value_to_exported(PropValue::string("A\"\\\t\x01/\xC3\xA9"));
+  a.props["age"] = prop_value_to_exported(PropValue::integer(-9223372036854775807LL - 1));
+  ExportedNode b;
+  b.id = 18446744073709551615ull;
+  ExportedEdge e;
+  e.src = 7;
+  e.dst = 18446744073709551615ull;
+  e.etype = 2;
+  e.etype_name = "KNOWS";
+  e.props["w"] = prop_value_to_exported(PropValue::vector({0.1f, 0.5f}));
+  d.nodes = {a, b};
+  d.edges = {e};
+  d.stats = {2, 1};
+  return d;
+}
+
+constexpr char kSampleCompact[] =
+    R"({"version":1,"exported_at":"1700000000","schema":{"labels":{"1":"Person"},"etypes":{"1":"OWNS","2":"KNOWS","10":"LIKES"},)"
+    R"("prop_keys":{"1":"name"}},"nodes":[{"id":7,"key":"alice","props":{"age":{"type":"int","value":-9223372036854775808},)"
+    R"("name":{"type":"string","value":"A\"\\\t\u0001/é"}}},{"id":18446744073709551615,"key":null,"props":{}}],)"
+    R"("edges":[{"src":7,"dst":18446744073709551615,"etype":2,"etype_name":"KNOWS","props":{"w":{"type":"vector",)"
+    R"("value":[0.10000000149011612,0.5]}}}],"stats":{"node_count":2,"edge_count":1}})";
+
+constexpr char kSampleLines[] =
+    "{\"type\":\"header\",\"data\":{\"exportedAt\":\"1700000000\",\"version\":1}}\n"
+    "{\"type\":\"schema\",\"data\":{\"etypes\":{\"1\":\"OWNS\",\"10\":\"LIKES\",\"2\":\"KNOWS\"},\"labels\":{\"1\":\"Person\"},"
+    "\"prop_keys\":{\"1\":\"name\"}}}\n"
+    "{\"type\":\"node\",\"data\":{\"id\":7,\"key\":\"alice\",\"props\":{\"age\":{\"type\":\"int\",\"value\":-9223372036854775808},"
+    "\"name\":{\"type\":\"string\",\"value\":\"A\\\"\\\\\\t\\u0001/é\"}}}}\n"
+    "{\"type\":\"node\",\"data\":{\"id\":18446744073709551615,\"key\":null,\"props\":{}}}\n"
+    "{\"type\":\"edge\",\"data\":{\"dst\":18446744073709551615,\"etype\":2,\"etype_name\":\"KNOWS\",\"props\":{\"w\":{\"type\":"
+    "\"vector\",\"value\":[0.10000000149011612,0.5]}},\"src\":7}}\n";
+
+TEST(ExportDocument, EmptyDocumentCompactAndPretty) {
+  EXPECT_EQ(export_document_text(empty_doc(), false),
+            R"({"version":1,"exported_at":"0","schema":{"labels":{},"etypes":{},"prop_keys":{}},"nodes":[],"edges":[],)"
+            R"("stats":{"node_count":0,"edge_count":0}})");
+  EXPECT_EQ(export_document_text(empty_doc(), true),
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"exported_at\": \"0\",\n"
+            "  \"schema\": {\n"
+            "    \"labels\": {},\n"
+            "    \"etypes\": {},\n"
+            "    \"prop_keys\": {}\n"
+            "  },\n"
+            "  \"nodes\": [],\n"
+            "  \"edges\": [],\n"
+            "  \"stats\": {\n"
+            "    \"node_count\": 0,\n"
+            "    \"edge_count\": 0\n"
+            "  }\n"
+            "}");
+}
+
+TEST(ExportDocument, SampleTextOfBothForms) {
+  TempDir dir;
+  const ExportedDatabase d = sample_doc();
+  EXPECT_EQ(export_document_text(d, false), kSampleCompact);
+
+  auto r = write_export_json(d, dir.file("out.json"), false);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->node_count, 2);
+  EXPECT_EQ(r->edge_count, 1);
+  EXPECT_EQ(slurp(dir.file("out.json")), kSampleCompact);
+
+  r = write_export_jsonl(d, dir.file("out.jsonl"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(slurp(dir.file("out.jsonl")), kSampleLines);
+
+  // A vector in pretty text puts each component on a line of its own.
+  ExportedDatabase v = empty_doc();
+  ExportedNode n;
+  n.id = 1;
+  n.props["v"] = prop_value_to_exported(PropValue::vector({1.0f}));
+  v.nodes = {n};
+  EXPECT_NE(export_document_text(v, true).find("\"value\": [\n            1.0\n          ]"), std::string::npos)
+      << export_document_text(v, true);
+}
+
+TEST(ExportDocument, FloatAndSpecialValueText) {
+  struct Case {
+    double v;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1e15, "1000000000000000.0"}, {1e16, "1e+16"}, {1e-6, "1e-6"}, {0.00001, "0.00001"}, {3.0, "3.0"},
+      {12.5, "12.5"}, {1.5e-7, "1.5e-7"}, {2.5e20, "2.5e+20"}, {-0.0, "-0.0"}, {0.0, "0.0"},
+      {std::nan(""), "0"}, {std::numeric_limits<double>::infinity(), "0"}, {-std::numeric_limits<double>::infinity(), "0"},
+  };
+  for (const Case& c : cases) {
+    json::Value v = prop_value_to_exported(PropValue::floating(c.v)).value;
+    EXPECT_EQ(json::to_string(v), c.text) << c.text;
+  }
+  auto vec = prop_value_to_exported(PropValue::vector({std::nanf(""), 0.1f, -std::numeric_limits<float>::infinity()}));
+  EXPECT_EQ(vec.type, "vector");
+  EXPECT_EQ(json::to_string(vec.value), "[0,0.10000000149011612,0]");
+  EXPECT_EQ(json::to_string(prop_value_to_exported(PropValue::vector({})).value), "[]");
+}
+
+TEST(ExportDocument, ExportedToPropValueTable) {
+  struct Case {
+    const char* type;
+    const char* value_json;
+    PropValue expected;
+  };
+  const Case cases[] = {
+      {"null", "5", PropValue::null()},
+      {"bool", "true", PropValue::boolean(true)},
+      {"bool", "1", PropValue::boolean(false)},
+      {"int", "-9223372036854775808", PropValue::integer(std::numeric_limits<int64_t>::min())},
+      {"int", "9223372036854775807", PropValue::integer(std::numeric_limits<int64_t>::max())},
+      {"int", "9223372036854775808", PropValue::integer(0)},
+      {"int", "18446744073709551615", PropValue::integer(0)},
+      {"int", "1.5", PropValue::integer(0)},
+      {"int", "1e3", PropValue::integer(0)},
+      {"int", "\"7\"", PropValue::integer(0)},
+      {"float", "3", PropValue::floating(3.0)},
+      {"float", "0.1", PropValue::floating(0.1)},
+      {"float", "null", PropValue::floating(0.0)},
+      {"string", "\"x\"", PropValue::string("x")},
+      {"string", "5", PropValue::string("")},
+      {"vector", "[1, \"a\", 2.5, 1e300]", PropValue::vector({1.0f, 0.0f, 2.5f, std::numeric_limits<float>::infinity()})},
+      {"vector", "{}", PropValue::vector({})},
+      {"vector", "[0.10000000149011612]", PropValue::vector({0.1f})},
+      {"Int", "5", PropValue::null()},
+  };
+  for (const Case& c : cases) {
+    auto parsed = json::parse(c.value_json);
+    ASSERT_TRUE(parsed.ok()) << c.value_json;
+    EXPECT_EQ(exported_to_prop_value(epv(c.type, *parsed)), c.expected) << c.type << " " << c.value_json;
+  }
+  // "-0" reads as a float: negative zero, and so 0 as an int.
+  auto neg_zero = json::parse("-0");
+  PropValue f = exported_to_prop_value(epv("float", *neg_zero));
+  EXPECT_TRUE(std::signbit(f.as_float()));
+  EXPECT_EQ(exported_to_prop_value(epv("int", *neg_zero)), PropValue::integer(0));
+
+  // Round trips: every kind back unchanged; NaN comes back as 0.0.
+  const PropValue values[] = {PropValue::null(), PropValue::boolean(false), PropValue::integer(-3),
+                              PropValue::floating(1e-300), PropValue::string("s"),
+                              PropValue::vector({0.1f, -2.5f, 3e38f})};
+  for (const PropValue& v : values) {
+    auto text = json::to_string(prop_value_to_exported(v).value);
+    auto back = json::parse(text);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(exported_to_prop_value(epv(prop_value_to_exported(v).type, *back)), v) << text;
+  }
+  EXPECT_EQ(exported_to_prop_value(prop_value_to_exported(PropValue::floating(std::nan("")))), PropValue::floating(0.0));
+}
+
+TEST(ExportDocument, ParsesWhatItWrites) {
+  for (bool pretty : {false, true}) {
+    auto parsed = parse_export_document(export_document_text(sample_doc(), pretty));
+    ASSERT_TRUE(parsed.ok()) << parsed.error().display();
+    EXPECT_EQ(export_document_text(*parsed, false), kSampleCompact);
+  }
+}
+
+TEST(ExportDocument, ReaderAcceptsOtherForms) {
+  // Fields in any order, unknown fields skipped, optional key and etype_name missing, records as
+  // arrays, repeated property names and schema ids keep the later value.
+  auto d = parse_export_document(
+      R"( {"stats":[0,0],"extra":{"a":[1,{"b":null}]},"edges":[[1,2,3,null,{}],{"props":{},"etype":4,"dst":6,"src":5}],)"
+      R"("nodes":[{"props":{"p":{"type":"int","value":1},"p":["string","x"]},"id":9}],"schema":{"labels":{"3":"a","3":"b"},)"
+      R"("etypes":{},"prop_keys":{}},"exported_at":"x","version":4294967295} )");
+  ASSERT_TRUE(d.ok()) << d.error().display();
+  EXPECT_EQ(d->version, 4294967295u);
+  ASSERT_EQ(d->nodes.size(), 1u);
+  EXPECT_FALSE(d->nodes[0].key);
+  EXPECT_EQ(exported_to_prop_value(d->nodes[0].props.at("p")), PropValue::string("x"));
+  ASSERT_EQ(d->edges.size(), 2u);
+  EXPECT_EQ(d->edges[1].src, 5u);
+  EXPECT_FALSE(d->edges[1].etype_name);
+  EXPECT_EQ(d->schema.labels.at(3), "b");
+}
+
+TEST(ExportDocument, ReaderErrorTable) {
+  // Inside the value of a node property: five containers enclose it.
+  const std::string nested_127 = std::string(122, '[') + std::string(122, ']');
+  const std::string nested_128 = std::string(123, '[') + std::string(123, ']');
+  const std::string base_head = R"({"version":1,"exported_at":"0","schema":{"labels":{},"etypes":{},"prop_keys":{}},)";
+  const std::string base_tail = R"("stats":{"node_count":0,"edge_count":0}})";
+  auto doc = [&](const std::string& nodes, const std::string& edges = "[]") {
+    return base_head + "\"nodes\":" + nodes + ",\"edges\":" + edges + "," + base_tail;
+  };
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   \n", "EOF while parsing a value at line 2 column 0"},
+      {"{\"type\":\"header\",\"data\":{\"exportedAt\":\"0\",\"version\":1}}\n{\"type\":\"schema\"}\n",
+       "missing field `version` at line 1 column 55"},
+      {"{}", "missing field `version` at line 1 column 2"},
+      {R"({"version":1,"version":2})", "duplicate field `version` at line 1 column 22"},
+      {R"([1,"0"])", "invalid length 2, expected struct ExportedDatabase with 6 elements at line 1 column 7"},
+      {doc("[[1,null]]"), "invalid length 2, expected struct ExportedNode with 3 elements at line 1 column 98"},
+      {doc("[]", "[[1,2,3,null]]"), "invalid length 4, expected struct ExportedEdge with 5 elements at line 1 column 113"},
+      {doc("[]") + " x", "trailing characters at line 1 column 145"},
+      {doc("[{\"id\":-1,\"props\":{}}]"), "invalid value: integer `-1`, expected u64 at line 1 column 98"},
+      {doc("[{\"id\":1,\"key\":5,\"props\":{}}]"), "invalid type: integer `5`, expected a string at line 1 column 105"},
+      {doc("[{\"id\":1}]"), "missing field `props` at line 1 column 98"},
+      {doc("[{\"id\":1,\"props\":{\"p\":{\"type\":\"int\"}}}]"), "missing field `value` at line 1 column 125"},
+      {doc("[]", "[{\"src\":1,\"dst\":2,\"etype\":4294967296,\"props\":{}}]"),
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 136"},
+      {doc("5"), "invalid type: integer `5`, expected a sequence at line 1 column 90"},
+      {R"({"schema":{"labels":{"x":"a"}}})", "invalid value: expected key to be a number in quotes at line 1 column 23"},
+      {R"({"schema":{"labels":{"4294967296":"a"}}})", "invalid value: integer `4294967296`, expected u32 at line 1 column 33"},
+      {"5", "invalid type: integer `5`, expected struct ExportedDatabase at line 1 column 1"},
+      {doc("[{\"id\":1,\"props\":{\"p\":{\"type\":\"vector\",\"value\":" + nested_128 + "}}}]"),
+       "recursion limit exceeded at line 1 column 259"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_export_document(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().display(), c.error) << c.text;
+  }
+  // 127 nested containers in all (the document's own object counting as the first) are fine.
+  EXPECT_TRUE(parse_export_document(doc("[{\"id\":1,\"props\":{\"p\":{\"type\":\"vector\",\"value\":" + nested_127 + "}}}]")).ok());
+}
+
+TEST(ExportDocument, ReadFileErrors) {
+  TempDir dir;
+  auto missing = read_export_json(dir.file("missing.json"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "IO error: No such file or directory (os error 2)");
+  auto directory = read_export_json(dir.path());
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().message(), "Serialization error: Is a directory (os error 21)");
+  spit(dir.file("bad.json"), "{\"version\":1}");
+  auto bad = read_export_json(dir.file("bad.json"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "Serialization error: missing field `exported_at` at line 1 column 13");
+  // Larger than one read chunk.
+  ExportedDatabase big = empty_doc();
+  for (uint64_t i = 0; i < 2000; ++i) {
+    ExportedNode n;
+    n.id = i;
+    n.key = "node-" + std::to_string(i);
+    big.nodes.push_back(n);
+  }
+  big.stats.node_count = big.nodes.size();
+  ASSERT_TRUE(write_export_json(big, dir.file("big.json"), true).ok());
+  auto back = read_export_json(dir.file("big.json"));
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(export_document_text(*back, false), export_document_text(big, false));
+}
+
+TEST(ExportDocument, WriterFileHandling) {
+  TempDir dir;
+  // A missing directory: IO error, nothing created.
+  auto r = write_export_json(empty_doc(), dir.file("no/such/out.json"), false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "IO error: No such file or directory (os error 2)");
+  r = write_export_jsonl(empty_doc(), dir.path());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "IO error: Is a directory (os error 21)");
+
+  // A longer file is replaced whole by a shorter export.
+  const std::string out = dir.file("out.jsonl");
+  spit(out, std::string(100000, 'x'));
+  ASSERT_TRUE(write_export_jsonl(empty_doc(), out).ok());
+  EXPECT_EQ(slurp(out), "{\"type\":\"header\",\"data\":{\"exportedAt\":\"0\",\"version\":1}}\n"
+                        "{\"type\":\"schema\",\"data\":{\"etypes\":{},\"labels\":{},\"prop_keys\":{}}}\n");
+
+  // A failed write leaves the earlier file as it was and no temporary file behind.
+  ExportedDatabase big = sample_doc();
+  for (int i = 0; i < 3000; ++i) big.nodes.push_back(big.nodes[0]);
+  FaultInjection::fail_write_countdown = 2;
+  r = write_export_json(big, out, false);
+  FaultInjection::reset();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("IO error: ", 0), 0u) << r.error().message();
+  EXPECT_EQ(slurp(out).substr(0, 20), "{\"type\":\"header\",\"da");
+  // A failed export to a new path leaves nothing.
+  FaultInjection::fail_write_countdown = 1;
+  r = write_export_jsonl(big, dir.file("fresh.jsonl"));
+  FaultInjection::reset();
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(std::filesystem::exists(dir.file("fresh.jsonl")));
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);  // out.jsonl only
+}
+
+}  // namespace
+}  // namespace tovik

@@ -1,0 +1,108 @@
+// Export and import over the single-file engine.
+#include "export_engine_tests.h"
+
+namespace tovik::testing {
+namespace {
+
+struct SingleFileEngine {
+  using Db = SingleFileDb;
+  static std::unique_ptr<Db> open(const TempDir& dir, const char* name, bool read_only,
+                                  SingleFileOpenOptions o = options()) {
+    o.read_only = read_only;
+    return open_ok(dir.file(std::string(name) + ".tovik"), o);
+  }
+  // The writer is the engine itself, inside begin/commit.
+  template <class Fn>
+  static void write(Db& db, Fn&& fn) {
+    ASSERT_TRUE(db.begin(false).ok());
+    fn(db);
+    ASSERT_TRUE(db.commit().ok());
+  }
+  static void fold(Db& db) { ASSERT_TRUE(db.checkpoint().ok()); }
+  static DbResult<ETypeId> define_etype(Db& db, std::string_view name) {
+    EXPECT_TRUE(db.begin(false).ok());
+    auto id = db.define_etype(name);
+    EXPECT_TRUE(db.commit().ok());
+    return id;
+  }
+  static bool has_open_transaction(const Db& db) { return db.has_transaction(); }
+  struct Held {
+    Db& db;
+    ~Held() { EXPECT_TRUE(db.rollback().ok()); }
+  };
+  static Held hold_transaction(Db& db) {
+    EXPECT_TRUE(db.begin(false).ok());
+    return Held{db};
+  }
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(SingleFile, ExportEngineTest, SingleFileEngine);
+
+// Single-file reads see the open transaction: the export includes its writes, and a key created
+// earlier in the same import batch is found, so a repeated key in one document is skipped.
+TEST(SingleFileExchange, OpenTransactionAndRepeatedKeys) {
+  TempDir dir;
+  auto db = SingleFileEngine::open(dir, "db", false);
+  ASSERT_TRUE(db->begin(false).ok());
+  ASSERT_TRUE(db->create_node(std::string_view("pending")).ok());
+  EXPECT_EQ(export_database(*db, ExportSwitches{}).nodes.size(), 1u);
+  ASSERT_TRUE(db->rollback().ok());
+
+  std::ofstream(dir.file("doc.json")) << R"({"version":1,"exported_at":"0","schema":{"labels":{},"etypes":{},"prop_keys":{}},
+    "nodes":[{"id":1,"key":"k","props":{}},{"id":2,"key":"k","props":{}}],
+    "edges":[{"src":2,"dst":1,"etype":3,"props":{}}],"stats":{"node_count":2,"edge_count":1}})";
+  auto r = import_from_json(*db, dir.file("doc.json"), ImportSettings{});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->node_count, 1);
+  EXPECT_EQ(r->skipped, 1);
+  const NodeId k = *db->get_node_by_key("k");
+  EXPECT_TRUE(db->edge_exists(k, 3, k));
+}
+
+// A write that fails mid-import (the WAL ring fills up; the import never checkpoints) rolls back
+// the open batch, keeps the batches committed before it, and leaves no transaction open.
+TEST(SingleFileExchange, FullWalUndoesTheOpenBatchOnly) {
+  TempDir dir;
+  std::string text = R"({"version":1,"exported_at":"0","schema":{"labels":{},"etypes":{},"prop_keys":{}},"nodes":[)";
+  const int kNodes = 3000;
+  for (int i = 0; i < kNodes; ++i) {
+    if (i) text += ",";
+    text += "{\"id\":" + std::to_string(i) + ",\"key\":\"node-with-a-fairly-long-key-" + std::to_string(i) +
+            "\",\"props\":{}}";
+  }
+  text += R"(],"edges":[],"stats":{"node_count":0,"edge_count":0}})";
+  std::ofstream(dir.file("doc.json")) << text;
+
+  SingleFileOpenOptions o = options(SyncMode::Off);
+  o.wal_size = 64 * 1024;
+  auto db = SingleFileEngine::open(dir, "db", false, o);
+  ImportSettings settings;
+  settings.batch_size = 100;
+  auto r = import_from_json(*db, dir.file("doc.json"), settings);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "WAL buffer full: checkpoint required before continuing writes");
+  EXPECT_FALSE(db->has_transaction());
+  const uint64_t kept = db->count_nodes();
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, static_cast<uint64_t>(kNodes));
+  EXPECT_EQ(kept % 100, 0u);  // whole batches only
+  // After a checkpoint a second import goes on where the first stopped: the committed nodes are
+  // found by key and skipped.
+  ASSERT_TRUE(db->checkpoint().ok());
+  settings.batch_size = 10000;
+  o.wal_size = 4 * 1024 * 1024;
+  db.reset();
+  db = SingleFileEngine::open(dir, "big", false, o);
+  ASSERT_TRUE(db->begin(false).ok());
+  for (uint64_t i = 0; i < kept; ++i) {
+    ASSERT_TRUE(db->create_node(std::string("node-with-a-fairly-long-key-") + std::to_string(i)).ok());
+  }
+  ASSERT_TRUE(db->commit().ok());
+  r = import_from_json(*db, dir.file("doc.json"), settings);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(static_cast<uint64_t>(r->skipped), kept);
+  EXPECT_EQ(db->count_nodes(), static_cast<uint64_t>(kNodes));
+}
+
+}  // namespace
+}  // namespace tovik::testing

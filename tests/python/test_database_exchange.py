@@ -1,0 +1,332 @@
+"""Export to a JSON document or a JSON Lines stream and import from a document, on a single-file
+database, as a Python user calls them."""
+
+import json
+import math
+import os
+import re
+import struct
+
+import pytest
+
+import tovik
+from db_helpers import db, db_path, plain, pv  # noqa: F401  (fixtures)
+from tovik import ExportOptions, ExportResult, ImportOptions, ImportResult
+
+
+def f32(x):
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def image(d):
+    """What a reader sees, by keys and names: {key: {prop name: (type, value)}} and the edges
+    as (source key, edge type name, destination key)."""
+    nodes = {}
+    for n in d.list_nodes():
+        props = {d.get_propkey_name(p.key_id): plain(p.value) for p in d.get_node_props(n)}
+        nodes[d.get_node_key(n)] = props
+    edges = sorted((d.get_node_key(e.src), d.get_etype_name(e.etype), d.get_node_key(e.dst)) for e in d.list_edges())
+    return nodes, edges
+
+
+def fill(d):
+    """Every kind of property under get-or-create names, keyless nodes, edges of two types, and a
+    label defined in the transaction; half of it folded into the snapshot by a checkpoint."""
+    d.begin()
+    a = d.create_node("alice")
+    b = d.create_node("bob")
+    d.set_node_prop_by_name(a, "name", pv('Alice "A"\t\x01/é'))
+    d.set_node_prop_by_name(a, "age", pv(-(2**63)))
+    d.set_node_prop_by_name(a, "ok", pv(True))
+    d.set_node_prop_by_name(b, "ratio", pv(1e-300))
+    d.set_node_prop_by_name(b, "emb", pv([0.1, -2.5, 3e38]))
+    d.set_node_prop_by_name(b, "nothing", pv(None))
+    d.add_edge_by_name(a, "KNOWS", b)
+    d.commit()
+    d.checkpoint()
+    d.begin()
+    c = d.create_node("carol")
+    d.create_node(None)
+    d.define_label("Person")
+    d.set_node_prop_by_name(c, "ratio", pv(-0.5))
+    d.add_edge_by_name(c, "LIKES", a)
+    d.add_edge_by_name(b, "KNOWS", c)
+    d.commit()
+
+
+def other_db(tmp_path, name="other"):
+    return tovik.Database(str(tmp_path / (name + ".tovik")))
+
+
+# ---------------------------------------------------------------- round trip
+
+
+@pytest.mark.parametrize("options", [None, ExportOptions(pretty=True)])
+def test_round_trip_gives_identical_graph(db, tmp_path, options):
+    fill(db)
+    out = str(tmp_path / "out.json")
+    assert repr(db.export_to_json(out, options)) == "ExportResult(node_count=4, edge_count=3)"
+    target = other_db(tmp_path)
+    result = target.import_from_json(out)
+    assert isinstance(result, ImportResult)
+    assert (result.node_count, result.edge_count, result.skipped) == (4, 3, 0)
+    assert image(target) == image(db)
+    nodes, _ = image(target)
+    assert nodes["alice"]["name"] == ("string", 'Alice "A"\t\x01/é')
+    assert nodes["alice"]["age"] == ("int", -(2**63))
+    assert nodes["bob"]["emb"] == ("vector", [f32(0.1), -2.5, f32(3e38)])
+    assert target.get_label_id("Person") is not None
+    assert target.has_transaction() is False
+    # Importing again creates only the keyless node; the keyed ones are found and skipped.
+    again = target.import_from_json(out)
+    assert (again.node_count, again.edge_count, again.skipped) == (1, 3, 3)
+    target.close()
+
+
+def test_document_text(db, tmp_path):
+    fill(db)
+    out = str(tmp_path / "out.json")
+    db.export_to_json(out)
+    text = open(out, encoding="utf-8").read()
+    assert not text.endswith("\n") and "\n" not in text and " " not in text.replace('Alice \\"A\\"', "")
+    doc = json.loads(text)
+    assert list(doc) == ["version", "exported_at", "schema", "nodes", "edges", "stats"]
+    assert doc["version"] == 1 and re.fullmatch(r"[1-9][0-9]*", doc["exported_at"])
+    assert sorted(doc["schema"]["prop_keys"].values()) == ["age", "emb", "name", "nothing", "ok", "ratio"]
+    assert sorted(doc["schema"]["etypes"].values()) == ["KNOWS", "LIKES"]
+    assert list(doc["schema"]["labels"].values()) == ["Person"]
+    assert [n["key"] for n in doc["nodes"]] == ["alice", "bob", "carol", None]  # ascending ids
+    bob = doc["nodes"][1]["props"]
+    assert bob["emb"] == {"type": "vector", "value": [0.10000000149011612, -2.5, f32(3e38)]}
+    assert '"value":1e-300' in text
+    assert doc["stats"] == {"node_count": 4, "edge_count": 3}
+    assert all(set(e) == {"src", "dst", "etype", "etype_name", "props"} for e in doc["edges"])
+    # The escapes: quotation mark, tab and U+0001; the slash and é as they are.
+    assert '"Alice \\"A\\"\\t\\u0001/é"' in text
+
+
+def test_special_floats_are_written_as_zero(db, tmp_path):
+    db.begin()
+    n = db.create_node("n")
+    db.set_node_prop_by_name(n, "nan", pv(math.nan))
+    db.set_node_prop_by_name(n, "big", pv(1e16))
+    db.set_node_prop_by_name(n, "tiny", pv(1e-6))
+    db.commit()
+    out = str(tmp_path / "out.json")
+    db.export_to_json(out)
+    text = open(out).read()
+    assert '"nan":{"type":"float","value":0}' in text
+    assert '"big":{"type":"float","value":1e+16}' in text
+    assert '"tiny":{"type":"float","value":1e-6}' in text
+    target = other_db(tmp_path)
+    target.import_from_json(out)
+    nodes, _ = image(target)
+    assert nodes["n"]["nan"] == ("float", 0.0)
+    assert nodes["n"]["big"] == ("float", 1e16)
+
+
+# ---------------------------------------------------------------- JSON Lines
+
+
+def test_jsonl_stream(db, tmp_path):
+    fill(db)
+    plain_out, pretty_out = str(tmp_path / "a.jsonl"), str(tmp_path / "b.jsonl")
+    assert repr(db.export_to_jsonl(plain_out)) == "ExportResult(node_count=4, edge_count=3)"
+    db.export_to_jsonl(pretty_out, ExportOptions(pretty=True))
+    text = open(plain_out, encoding="utf-8").read()
+    # Only the timestamp may differ between the two.
+    strip = lambda t: re.sub(r'"exportedAt":"[0-9]+"', "", t)  # noqa: E731
+    assert strip(text) == strip(open(pretty_out, encoding="utf-8").read())
+    assert text.endswith("\n") and "\n\n" not in text
+    lines = text.split("\n")[:-1]
+    assert [json.loads(l)["type"] for l in lines] == ["header", "schema", "node", "node", "node", "node",
+                                                      "edge", "edge", "edge"]
+    assert re.fullmatch(r'\{"type":"header","data":\{"exportedAt":"[0-9]+","version":1\}\}', lines[0])
+    assert lines[1].startswith('{"type":"schema","data":{"etypes":{')
+    # Every object inside data has its members sorted by name.
+    for line in lines:
+        def check(v):
+            if isinstance(v, dict):
+                assert list(v) == sorted(v, key=lambda k: k.encode()), line
+                for x in v.values():
+                    check(x)
+        check(json.loads(line)["data"])
+    assert list(json.loads(lines[-1])["data"]) == ["dst", "etype", "etype_name", "props", "src"]
+
+
+def test_jsonl_cannot_be_imported(db, tmp_path):
+    out = str(tmp_path / "a.jsonl")
+    db.export_to_jsonl(out)
+    first = open(out).read().split("\n")[0]
+    with pytest.raises(RuntimeError) as e:
+        db.import_from_json(out)
+    assert str(e.value) == "Serialization error: missing field `version` at line 1 column %d" % len(first)
+
+
+def test_empty_database(db, tmp_path):
+    out = str(tmp_path / "e.json")
+    assert repr(db.export_to_json(out)) == "ExportResult(node_count=0, edge_count=0)"
+    assert re.fullmatch(
+        r'\{"version":1,"exported_at":"[0-9]+","schema":\{"labels":\{\},"etypes":\{\},"prop_keys":\{\}\},'
+        r'"nodes":\[\],"edges":\[\],"stats":\{"node_count":0,"edge_count":0\}\}', open(out).read())
+    db.export_to_json(out, ExportOptions(pretty=True))
+    lines = open(out).read().split("\n")
+    assert lines[1] == '  "version": 1,' and lines[4] == '    "labels": {},' and lines[-1] == "}"
+    assert repr(db.import_from_json(out)) == "ImportResult(node_count=0, edge_count=0, skipped=0)"
+    db.export_to_jsonl(out)
+    assert len(open(out).read().split("\n")) == 3  # header, schema, and the final line feed
+
+
+# ---------------------------------------------------------------- export options
+
+
+def test_export_switches(db, tmp_path):
+    fill(db)
+    out = str(tmp_path / "o.json")
+
+    def export(options):
+        r = db.export_to_json(out, options)
+        doc = json.loads(open(out).read())
+        doc.pop("exported_at")
+        return (r.node_count, r.edge_count), doc
+
+    base = export(None)
+    assert export(ExportOptions()) == base
+    assert export(ExportOptions(pretty=True)) == base
+    counts, doc = export(ExportOptions(include_nodes=False))
+    assert counts == (0, 3) and doc["nodes"] == [] and len(doc["edges"]) == 3
+    counts, doc = export(ExportOptions(include_edges=False))
+    assert counts == (4, 0) and doc["edges"] == []
+    counts, doc = export(ExportOptions(include_schema=False))
+    assert doc["schema"] == {"labels": {}, "etypes": {}, "prop_keys": {}}
+    assert doc["nodes"] == base[1]["nodes"] and doc["edges"] == base[1]["edges"]
+    # Options are copied at the call.
+    o = ExportOptions(include_nodes=False)
+    assert db.export_to_json(out, o).node_count == 0
+    o.include_nodes = None
+    assert db.export_to_json(out, o).node_count == 4
+
+
+def test_export_file_handling(db, tmp_path):
+    fill(db)
+    missing = str(tmp_path / "no" / "such.json")
+    with pytest.raises(RuntimeError) as e:
+        db.export_to_json(missing)
+    assert str(e.value) == "IO error: No such file or directory (os error 2)"
+    assert not os.path.exists(os.path.dirname(missing))
+    with pytest.raises(RuntimeError) as e:
+        db.export_to_jsonl(str(tmp_path))
+    assert str(e.value) == "IO error: Is a directory (os error 21)"
+    out = str(tmp_path / "o.json")
+    open(out, "w").write("x" * 100000)
+    db.export_to_json(out)
+    json.loads(open(out).read())  # nothing of the old content is left
+    assert sorted(os.listdir(tmp_path)) == ["graph.tovik", "o.json"]
+
+
+# ---------------------------------------------------------------- import
+
+
+def write(tmp_path, text, name="in.json"):
+    p = str(tmp_path / name)
+    with open(p, "w", encoding="utf-8") as f:
+        f.write(text)
+    return p
+
+
+DOC_HEAD = '{"version":1,"exported_at":"0","schema":{"labels":{},"etypes":{},"prop_keys":{}},'
+DOC_TAIL = '"stats":{"node_count":0,"edge_count":0}}'
+
+MALFORMED = [
+    ("", "Serialization error: EOF while parsing a value at line 1 column 0"),
+    ("not json", "Serialization error: expected ident at line 1 column 2"),
+    ("[1,2", "Serialization error: invalid type: integer `2`, expected a string at line 1 column 4"),
+    ('{"version":1}', "Serialization error: missing field `exported_at` at line 1 column 13"),
+    ('{"version":-1}', "Serialization error: invalid value: integer `-1`, expected u32 at line 1 column 13"),
+    ('{"version":1,"version":1}', "Serialization error: duplicate field `version` at line 1 column 22"),
+    ('[1,"0"]', "Serialization error: invalid length 2, expected struct ExportedDatabase with 6 elements "
+                "at line 1 column 7"),
+    (DOC_HEAD + '"nodes":[{"id":1}],"edges":[],' + DOC_TAIL,
+     "Serialization error: missing field `props` at line 1 column 98"),
+    (DOC_HEAD + '"nodes":[],"edges":[],' + DOC_TAIL + "\n{}",
+     "Serialization error: trailing characters at line 2 column 1"),
+    # 128 nested containers, the document's own object counting as the first.
+    ('{"extra":' + "[" * 127 + "]" * 127 + "}", "Serialization error: recursion limit exceeded at line 1 column 136"),
+    ('{"extra":' + "[" * 126 + "]" * 126 + "}", "Serialization error: missing field `version` at line 1 column 262"),
+]
+
+
+@pytest.mark.parametrize("text,message", MALFORMED)
+def test_malformed_files(db, tmp_path, text, message):
+    with pytest.raises(RuntimeError) as e:
+        db.import_from_json(write(tmp_path, text))
+    assert str(e.value) == message
+    assert db.count_nodes() == 0 and db.has_transaction() is False
+
+
+def test_import_file_errors(db, tmp_path):
+    with pytest.raises(RuntimeError) as e:
+        db.import_from_json(str(tmp_path / "missing.json"))
+    assert str(e.value) == "IO error: No such file or directory (os error 2)"
+
+
+def test_import_rules_and_options(db, tmp_path):
+    doc = (DOC_HEAD.replace('"prop_keys":{}', '"prop_keys":{"9":"age"}').replace('"etypes":{}', '"etypes":{"5":"R"}')
+           + '"nodes":[{"id":1,"key":"a","props":{"age":{"type":"int","value":3},"x":{"type":"int","value":4}}},'
+           '{"id":2,"key":"b","props":{}},{"id":3,"props":{}}],'
+           '"edges":[{"src":1,"dst":2,"etype":5,"etype_name":"R","props":{}},{"src":2,"dst":3,"etype":77,"props":{}},'
+           '{"src":1,"dst":99,"etype":5,"props":{}}],' + DOC_TAIL)
+    path = write(tmp_path, doc)
+    for batch in (None, 0, -5, 1, 2, 3):
+        d = other_db(tmp_path, "b%s" % batch)
+        r = d.import_from_json(path, ImportOptions(batch_size=batch))
+        assert (r.node_count, r.edge_count, r.skipped) == (3, 2, 0)
+        a, b = d.get_node_by_key("a"), d.get_node_by_key("b")
+        assert d.get_node_prop_int(a, d.get_propkey_id("age")) == 3
+        assert len(d.get_node_props(a)) == 1  # "x" is outside the schema
+        assert d.edge_exists(a, d.get_etype_id("R"), b)
+        assert [e.etype for e in d.get_out_edges(b)] == [77]  # no name: the number as written
+        d.close()
+    r = db.import_from_json(path)
+    assert (r.node_count, r.skipped) == (3, 0)
+    r = db.import_from_json(path, ImportOptions(skip_existing=True))
+    assert (r.node_count, r.edge_count, r.skipped) == (1, 2, 2)
+    r = db.import_from_json(path, ImportOptions(skip_existing=False))
+    assert (r.node_count, r.skipped) == (3, 0)
+    assert db.count_nodes_with_prefix("a") == 2
+
+
+def test_import_refusals(db, db_path, tmp_path):
+    path = write(tmp_path, DOC_HEAD + '"nodes":[{"id":1,"key":"k","props":{}}],"edges":[],' + DOC_TAIL)
+    db.begin()
+    with pytest.raises(RuntimeError) as e:
+        db.import_from_json(path)
+    assert str(e.value) == "Transaction already in progress"
+    db.rollback()
+    db.close()
+    ro = tovik.Database(db_path, tovik.OpenOptions(read_only=True))
+    with pytest.raises(RuntimeError) as e:
+        ro.import_from_json(path)
+    assert str(e.value) == "Database is read-only"
+    assert ro.count_nodes() == 0
+    ro.close()
+
+
+def test_frame(db, tmp_path):
+    with pytest.raises(TypeError) as e:
+        db.export_to_json(str(tmp_path / "x"), ImportOptions())
+    assert str(e.value) == "argument 'options': 'ImportOptions' object cannot be converted to 'ExportOptions'"
+    with pytest.raises(TypeError) as e:
+        db.import_from_json(tmp_path / "x")
+    assert str(e.value).startswith("argument 'path': ")
+    assert db.export_to_json(path=str(tmp_path / "k.json"), options=None).node_count == 0
+    assert db.export_to_jsonl.__text_signature__ == "($self, path, options=None)"
+    assert db.import_from_json.__text_signature__ == "($self, path, options=None)"
+    db.close()
+    for method in (db.export_to_json, db.export_to_jsonl, db.import_from_json):
+        with pytest.raises(RuntimeError) as e:
+            method(str(tmp_path / "x"))
+        assert str(e.value) == "Database is closed"
+        with pytest.raises(TypeError):
+            method(str(tmp_path / "x"), 5)  # conversion first, even when closed
+    assert not os.path.exists(str(tmp_path / "x"))
