@@ -161,10 +161,23 @@ bool convert_params(const Signature& sig, PyObject* const* slots, Tuple& t, std:
 
 }  // namespace detail_db
 
-// A member with arguments: `Body(const DbHandle&, Ks::type...)` returns an Outcome. Matching,
-// the object borrow and the conversions all happen before the lock is taken.
-template <auto Body, class... Ks>
-PyObject* member_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// How a member holds the Database lock: shared for every member but those that rewrite the
+// storage (optimize, vacuum), which hold it exclusively.
+enum class LockMode { Shared, Exclusive };
+
+// The plain conversion of a body's value into its Python result.
+struct PlainResult {
+  template <class T>
+  static PyObject* convert(T& v) {
+    return to_python(v);
+  }
+};
+
+// The frame of every member with arguments: `Body(const DbHandle&, Ks::type...)` returns an
+// Outcome. Matching, the object borrow and the conversions all happen before the lock is taken;
+// `Result::convert` builds the Python value after it is released.
+template <auto Body, LockMode Mode, class Result, class... Ks>
+PyObject* member_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const Signature& sig = *g_member_signature<Body>;
     PyObject* slots[kMaxParams];
@@ -174,30 +187,26 @@ PyObject* member_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t narg
     if (!borrow) return nullptr;
     std::tuple<typename Ks::type...> params{};
     if (!detail_db::convert_params<Ks...>(sig, slots, params, std::index_sequence_for<Ks...>{})) return nullptr;
-    auto outcome = run_shared(obj->value, [&](const DbHandle& h) {
+    auto call = [&](const DbHandle& h) {
       return std::apply([&](auto&... p) { return Body(h, std::move(p)...); }, params);
-    });
-    return finish(std::move(outcome));
+    };
+    auto outcome = Mode == LockMode::Shared ? run_shared(obj->value, call) : run_exclusive(obj->value, call);
+    if (!outcome) {
+      raise_failure(outcome.error());
+      return nullptr;
+    }
+    return Result::convert(*outcome);
   });
 }
 
-// member_fastcall for the members that take the Database lock exclusively.
+template <auto Body, class... Ks>
+PyObject* member_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return member_frame<Body, LockMode::Shared, PlainResult, Ks...>(self, args, nargs, kwnames);
+}
+
 template <auto Body, class... Ks>
 PyObject* member_fastcall_exclusive(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    const Signature& sig = *g_member_signature<Body>;
-    PyObject* slots[kMaxParams];
-    if (!match_args(sig, args, nargs, kwnames, slots)) return nullptr;
-    PyObj<DatabaseRecord>* obj = as_obj<DatabaseRecord>(self);
-    SharedBorrow<DatabaseRecord> borrow(obj);
-    if (!borrow) return nullptr;
-    std::tuple<typename Ks::type...> params{};
-    if (!detail_db::convert_params<Ks...>(sig, slots, params, std::index_sequence_for<Ks...>{})) return nullptr;
-    auto outcome = run_exclusive(obj->value, [&](const DbHandle& h) {
-      return std::apply([&](auto&... p) { return Body(h, std::move(p)...); }, params);
-    });
-    return finish(std::move(outcome));
-  });
+  return member_frame<Body, LockMode::Exclusive, PlainResult, Ks...>(self, args, nargs, kwnames);
 }
 
 // A member without arguments: `Body(const DbHandle&)`.

@@ -118,35 +118,20 @@ PyObject* result_to_python(T&& v) {
   }
 }
 
-// The frame of member_fastcall, with the record results wrapped into their classes.
-template <auto Body, class... Ks>
-PyObject* traversal_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    const Signature& sig = *g_member_signature<Body>;
-    PyObject* slots[kMaxParams];
-    if (!match_args(sig, args, nargs, kwnames, slots)) return nullptr;
-    PyObj<DatabaseRecord>* obj = as_obj<DatabaseRecord>(self);
-    SharedBorrow<DatabaseRecord> borrow(obj);
-    if (!borrow) return nullptr;
-    std::tuple<typename Ks::type...> params{};
-    if (!detail_db::convert_params<Ks...>(sig, slots, params, std::index_sequence_for<Ks...>{})) return nullptr;
-    auto outcome = run_shared(obj->value, [&](const DbHandle& h) {
-      return std::apply([&](auto&... p) { return Body(h, std::move(p)...); }, params);
-    });
-    if (!outcome) {
-      raise_failure(outcome.error());
-      return nullptr;
-    }
-    return result_to_python(std::move(*outcome));
-  });
-}
+// Record results are moved into their classes; everything else converts plainly.
+struct TraversalResults {
+  template <class T>
+  static PyObject* convert(T& v) {
+    return result_to_python(std::move(v));
+  }
+};
 
 template <auto Body, class... Ks>
 void member(ClassBuilder<DatabaseRecord>& c, const char* text_signature) {
   auto [name, params] = detail::split_text_signature(text_signature);
   g_member_signature<Body> = new Signature(Signature::parse("Database." + name + "()", params));
   c.raw_method(name.c_str(),
-               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&traversal_fastcall<Body, Ks...>)),
+               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&member_frame<Body, LockMode::Shared, TraversalResults, Ks...>)),
                METH_FASTCALL | METH_KEYWORDS, text_signature, "");
 }
 
