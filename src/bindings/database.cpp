@@ -2,6 +2,8 @@
 // three attributes and what happens when an open Database is dropped.
 #include "bindings/database.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -15,12 +17,16 @@ namespace tovik::py {
 
 // ---- Handle ---------------------------------------------------------------------------------
 
+DbHandle::DbHandle(std::unique_ptr<SingleFileDb> db) : engine_(std::move(db)), owner_pid_(::getpid()) {}
+DbHandle::DbHandle(std::unique_ptr<MultiFileDb> db) : engine_(std::move(db)), owner_pid_(::getpid()) {}
+
 Status DbHandle::write_back() const {
-  return visit([](SingleFileDb& db) { return db.close(); });
+  return visit([](auto& db) { return db.close(); });
 }
 
 bool DbHandle::opened_by_this_process() const {
-  return visit([](SingleFileDb& db) { return db.opened_by_this_process(); });
+  return visit([](SingleFileDb& db) { return db.opened_by_this_process(); },
+               [&](MultiFileDb&) { return ::getpid() == owner_pid_; });
 }
 
 void DbHandle::abandon() {
@@ -42,7 +48,7 @@ DatabaseRecord::~DatabaseRecord() {
   Status st = handle.write_back();
   if (!st) {
     std::fprintf(stderr, "Warning: Failed to write back database %s when it was dropped: %s\n",
-                 handle.visit([](SingleFileDb& db) { return db.path(); }).c_str(), st.error().message().c_str());
+                 handle.visit([](auto& db) { return db.path(); }).c_str(), st.error().message().c_str());
   }
 }
 
@@ -72,8 +78,10 @@ constexpr char kClassDoc[] =
     "vacuum() take it exclusively, every other method shares it. Writes are serialised by the\n"
     "engine's own locks. A single-file database has one transaction at a time for all threads:\n"
     "a write made by one thread inside begin()/commit() is visible to every reader at once and is\n"
-    "undone by rollback(). Use one transaction per unit of work and do not interleave transactions\n"
-    "of different threads on one database.";
+    "undone by rollback(). A multi-file database keeps its one open transaction in the Database\n"
+    "object: every thread's writes join it, and they reach readers only at commit(). Use one\n"
+    "transaction per unit of work and do not interleave transactions of different threads on one\n"
+    "Database.";
 
 // ---- Open -----------------------------------------------------------------------------------
 
@@ -95,6 +103,7 @@ PyObject* make_database(PyTypeObject* type, DbHandle handle) {
   PyObj<DatabaseRecord>* obj = detail::alloc_object<DatabaseRecord>(type);
   if (!obj) return nullptr;  // `handle` is dropped: nothing has been written yet
   auto guard = obj->value.inner.write();
+  handle.attach_tx_slot(&obj->value.tx_slot);
   **guard = std::move(handle);
   return reinterpret_cast<PyObject*>(obj);
 }
@@ -214,13 +223,13 @@ PyObject* get_is_open(PyObject* self, void*) {
 
 PyObject* get_path(PyObject* self, void*) {
   return read_attribute(self, [](const DbHandle& h) -> Outcome<std::string> {
-    return h.visit([](SingleFileDb& db) { return db.path(); });
+    return h.visit([](auto& db) { return db.path(); });
   });
 }
 
 PyObject* get_read_only(PyObject* self, void*) {
   return read_attribute(self, [](const DbHandle& h) -> Outcome<bool> {
-    return h.visit([](SingleFileDb& db) { return db.read_only(); });
+    return h.visit([](auto& db) { return db.read_only(); });
   });
 }
 

@@ -9,6 +9,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,15 +22,25 @@
 #include "bindings/pyclass.h"
 #include "core/error.h"
 #include "core/single_file/db.h"
+#include "graph/db.h"
 
 namespace tovik::py {
 
+// The multi-file transaction held between begin() and commit()/rollback(). A single-file
+// database keeps its transaction inside the engine and leaves the slot empty.
+struct MultiFileTxSlot {
+  MultiFileTx tx;
+};
+
+using TxSlot = PoisonMutex<std::optional<MultiFileTxSlot>>;
+
 // The engine a Database owns. Each layout is one alternative; `visit` takes one callable per
-// layout, so an operation that forgets a layout does not compile once the multi-file engine
-// joins the variant.
+// layout (or one generic callable for both), so an operation that forgets a layout does not
+// compile.
 class DbHandle {
  public:
-  explicit DbHandle(std::unique_ptr<SingleFileDb> db) : engine_(std::move(db)) {}
+  explicit DbHandle(std::unique_ptr<SingleFileDb> db);
+  explicit DbHandle(std::unique_ptr<MultiFileDb> db);
 
   template <class... Fs>
   decltype(auto) visit(Fs&&... fs) const {
@@ -39,23 +51,28 @@ class DbHandle {
     return std::visit([&](const auto& engine) -> decltype(auto) { return call(*engine); }, engine_);
   }
 
-  // The engine's own close-time write-back (nothing on a read-only or stopped handle).
+  // The engine's own close-time write-back (single-file: the WAL pages and the header, nothing on
+  // a read-only or stopped handle; multi-file: the active segment synced and closed, the
+  // collector stopped and joined, the lock file released).
   Status write_back() const;
   // True in the process that opened the engine; a forked child must not write the parent's
-  // in-memory state into the shared file.
+  // in-memory state into the shared files, nor unlock the parent's lock (a lock taken with flock
+  // belongs to the open file, which parent and child share).
   bool opened_by_this_process() const;
   // Gives up the engine without running its destructor (a forked child's copy of the parent's
-  // engine: its mapping, descriptor and lock belong to the parent's file state).
+  // engine: its mapping, descriptors, lock and collector thread belong to the parent).
   void abandon();
 
- private:
-  std::variant<std::unique_ptr<SingleFileDb>> engine_;
-};
+  // The transaction slot of the Database holding this handle (the multi-file writes borrow its
+  // transaction). Set when the handle is placed into its Database.
+  void attach_tx_slot(TxSlot* slot) { tx_slot_ = slot; }
+  TxSlot& tx_slot() const { return *tx_slot_; }
 
-// The multi-file transaction state held between begin() and commit()/rollback(). The multi-file
-// engine fills it in; a single-file database keeps its transaction inside the engine and leaves
-// the slot empty.
-struct MultiFileTxSlot {};
+ private:
+  std::variant<std::unique_ptr<SingleFileDb>, std::unique_ptr<MultiFileDb>> engine_;
+  pid_t owner_pid_ = 0;
+  TxSlot* tx_slot_ = nullptr;
+};
 
 // What each Python `Database` object holds.
 struct DatabaseRecord {
@@ -67,7 +84,7 @@ struct DatabaseRecord {
   ~DatabaseRecord();
 
   PoisonRwLock<std::optional<DbHandle>> inner;  // absent handle: closed
-  PoisonMutex<std::optional<MultiFileTxSlot>> tx_slot;
+  TxSlot tx_slot;
 };
 
 TOVIK_PYCLASS(DatabaseRecord, "Database");

@@ -37,14 +37,16 @@ uint64_t neighbour_count(const NeighbourList& list, std::optional<ETypeId> etype
 
 enum class Direction { Out, In };
 
-NeighbourList neighbours(const SingleFileView& view, NodeId id, Direction dir) {
-  return dir == Direction::Out ? view.get_out_edges(id) : view.get_in_edges(id);
+// Either engine's list (one type for both), read from an engine or one of its views.
+template <class Reader>
+NeighbourList neighbours(const Reader& r, NodeId id, Direction dir) {
+  return dir == Direction::Out ? r.get_out_edges(id) : r.get_in_edges(id);
 }
 
 Outcome<std::vector<KeyedNode>> keyed_neighbours(const DbHandle& h, NodeId id, std::optional<ETypeId> etype,
                                                  Direction dir) {
-  return h.visit([&](SingleFileDb& db) -> Outcome<std::vector<KeyedNode>> {
-    SingleFileView view = db.read();
+  return h.visit([&](auto& db) -> Outcome<std::vector<KeyedNode>> {
+    auto view = db.read();
     std::vector<KeyedNode> out;
     for (NodeId n : neighbour_ids(neighbours(view, id, dir), etype)) out.push_back(KeyedNode{n, view.get_node_key(n)});
     return out;
@@ -53,56 +55,66 @@ Outcome<std::vector<KeyedNode>> keyed_neighbours(const DbHandle& h, NodeId id, s
 
 }  // namespace
 
+// Multi-file writes wait in the slot's transaction until commit; the reads never see them before.
 Outcome<Nothing> add_edge(const DbHandle& h, NodeId src, ETypeId etype, NodeId dst) {
-  return h.visit([&](SingleFileDb& db) { return status_or(kAddEdgePrefix, db.add_edge(src, etype, dst)); });
+  return h.visit([&](SingleFileDb& db) { return status_or(kAddEdgePrefix, db.add_edge(src, etype, dst)); },
+                 [&](MultiFileDb&) {
+                   return tx_write(h, kAddEdgePrefix, [&](MultiFileTx& tx) { return tx.add_edge(src, etype, dst); });
+                 });
 }
 
 // The name is registered before the transaction is looked at, and stays when the add fails.
 Outcome<Nothing> add_edge_by_name(const DbHandle& h, NodeId src, std::string etype_name, NodeId dst) {
-  return h.visit([&](SingleFileDb& db) {
-    const ETypeId etype = db.get_or_create_etype(etype_name);
-    return status_or(kAddEdgePrefix, db.add_edge(src, etype, dst));
-  });
+  return h.visit(
+      [&](SingleFileDb& db) {
+        const ETypeId etype = db.get_or_create_etype(etype_name);
+        return status_or(kAddEdgePrefix, db.add_edge(src, etype, dst));
+      },
+      [&](MultiFileDb& db) {
+        const ETypeId etype = db.get_or_create_etype(etype_name);
+        return tx_write(h, kAddEdgePrefix, [&](MultiFileTx& tx) { return tx.add_edge(src, etype, dst); });
+      });
 }
 
 Outcome<Nothing> delete_edge(const DbHandle& h, NodeId src, ETypeId etype, NodeId dst) {
-  return h.visit([&](SingleFileDb& db) { return status_or(kDeleteEdgePrefix, db.delete_edge(src, etype, dst)); });
+  return h.visit(
+      [&](SingleFileDb& db) { return status_or(kDeleteEdgePrefix, db.delete_edge(src, etype, dst)); },
+      [&](MultiFileDb&) {
+        return tx_write(h, kDeleteEdgePrefix, [&](MultiFileTx& tx) { return tx.delete_edge(src, etype, dst); });
+      });
 }
 
 Outcome<bool> edge_exists(const DbHandle& h, NodeId src, ETypeId etype, NodeId dst) {
-  return h.visit([&](SingleFileDb& db) -> Outcome<bool> { return db.edge_exists(src, etype, dst); });
+  return h.visit([&](auto& db) -> Outcome<bool> { return db.edge_exists(src, etype, dst); });
 }
 
 Outcome<std::vector<EdgeRecord>> get_out_edges(const DbHandle& h, NodeId id) {
-  return h.visit([&](SingleFileDb& db) -> Outcome<std::vector<EdgeRecord>> {
-    return edge_records(db.get_out_edges(id));
-  });
+  return h.visit([&](auto& db) -> Outcome<std::vector<EdgeRecord>> { return edge_records(db.get_out_edges(id)); });
 }
 
 Outcome<std::vector<EdgeRecord>> get_in_edges(const DbHandle& h, NodeId id) {
-  return h.visit([&](SingleFileDb& db) -> Outcome<std::vector<EdgeRecord>> {
-    return edge_records(db.get_in_edges(id));
-  });
+  return h.visit([&](auto& db) -> Outcome<std::vector<EdgeRecord>> { return edge_records(db.get_in_edges(id)); });
 }
 
 Outcome<uint64_t> get_out_degree(const DbHandle& h, NodeId id) {
-  return h.visit([&](SingleFileDb& db) -> Outcome<uint64_t> { return db.get_out_edges(id).size(); });
+  return h.visit([&](auto& db) -> Outcome<uint64_t> { return db.get_out_edges(id).size(); });
 }
 
 Outcome<uint64_t> get_in_degree(const DbHandle& h, NodeId id) {
-  return h.visit([&](SingleFileDb& db) -> Outcome<uint64_t> { return db.get_in_edges(id).size(); });
+  return h.visit([&](auto& db) -> Outcome<uint64_t> { return db.get_in_edges(id).size(); });
 }
 
 Outcome<uint64_t> count_edges(const DbHandle& h) {
-  return h.visit([](SingleFileDb& db) -> Outcome<uint64_t> { return db.count_edges(); });
+  return h.visit([](auto& db) -> Outcome<uint64_t> { return db.count_edges(); });
 }
 
 Outcome<uint64_t> count_edges_by_type(const DbHandle& h, ETypeId etype) {
-  return h.visit([&](SingleFileDb& db) -> Outcome<uint64_t> { return db.list_edges(etype).size(); });
+  return h.visit([&](SingleFileDb& db) -> Outcome<uint64_t> { return db.list_edges(etype).size(); },
+                 [&](MultiFileDb& db) -> Outcome<uint64_t> { return db.count_edges(etype); });
 }
 
 Outcome<std::vector<FullEdgeRecord>> list_edges(const DbHandle& h, std::optional<ETypeId> etype) {
-  return h.visit([&](SingleFileDb& db) -> Outcome<std::vector<FullEdgeRecord>> {
+  return h.visit([&](auto& db) -> Outcome<std::vector<FullEdgeRecord>> {
     std::vector<EdgeTriple> edges = db.list_edges(etype);
     std::vector<FullEdgeRecord> out;
     out.reserve(edges.size());
@@ -114,9 +126,7 @@ Outcome<std::vector<FullEdgeRecord>> list_edges(const DbHandle& h, std::optional
 // ---- Neighbours ------------------------------------------------------------------------------
 
 Outcome<std::vector<NodeId>> traverse_out(const DbHandle& h, NodeId id, std::optional<ETypeId> etype) {
-  return h.visit([&](SingleFileDb& db) -> Outcome<std::vector<NodeId>> {
-    return neighbour_ids(db.get_out_edges(id), etype);
-  });
+  return h.visit([&](auto& db) -> Outcome<std::vector<NodeId>> { return neighbour_ids(db.get_out_edges(id), etype); });
 }
 
 Outcome<std::vector<KeyedNode>> traverse_out_with_keys(const DbHandle& h, NodeId id, std::optional<ETypeId> etype) {
@@ -124,13 +134,11 @@ Outcome<std::vector<KeyedNode>> traverse_out_with_keys(const DbHandle& h, NodeId
 }
 
 Outcome<uint64_t> traverse_out_count(const DbHandle& h, NodeId id, std::optional<ETypeId> etype) {
-  return h.visit([&](SingleFileDb& db) -> Outcome<uint64_t> { return neighbour_count(db.get_out_edges(id), etype); });
+  return h.visit([&](auto& db) -> Outcome<uint64_t> { return neighbour_count(db.get_out_edges(id), etype); });
 }
 
 Outcome<std::vector<NodeId>> traverse_in(const DbHandle& h, NodeId id, std::optional<ETypeId> etype) {
-  return h.visit([&](SingleFileDb& db) -> Outcome<std::vector<NodeId>> {
-    return neighbour_ids(db.get_in_edges(id), etype);
-  });
+  return h.visit([&](auto& db) -> Outcome<std::vector<NodeId>> { return neighbour_ids(db.get_in_edges(id), etype); });
 }
 
 Outcome<std::vector<KeyedNode>> traverse_in_with_keys(const DbHandle& h, NodeId id, std::optional<ETypeId> etype) {
@@ -138,7 +146,7 @@ Outcome<std::vector<KeyedNode>> traverse_in_with_keys(const DbHandle& h, NodeId 
 }
 
 Outcome<uint64_t> traverse_in_count(const DbHandle& h, NodeId id, std::optional<ETypeId> etype) {
-  return h.visit([&](SingleFileDb& db) -> Outcome<uint64_t> { return neighbour_count(db.get_in_edges(id), etype); });
+  return h.visit([&](auto& db) -> Outcome<uint64_t> { return neighbour_count(db.get_in_edges(id), etype); });
 }
 
 }  // namespace tovik::py::ops

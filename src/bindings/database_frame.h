@@ -137,6 +137,24 @@ auto run_exclusive(DatabaseRecord& db, F&& body) -> decltype(body(std::declval<c
   return body(*handle);
 }
 
+// The slot protocol of the multi-file writes: the transaction held in the Database's slot is lent
+// to `work` for this one call, under the slot's mutex, and stays in the slot whatever the outcome,
+// so a failed write never ends it. An empty slot raises "No active transaction" without prefix.
+template <class F>
+auto with_transaction(const DbHandle& h, F&& work) -> decltype(work(std::declval<MultiFileTx&>())) {
+  auto slot = h.tx_slot().lock();
+  if (!slot) return fail_text(kPoisonedLockMessage);
+  std::optional<MultiFileTxSlot>& held = **slot;
+  if (!held) return fail_text(kNoActiveTransactionMessage);
+  return work(held->tx);
+}
+
+// A write on the slot's transaction whose Status is the member's outcome, `prefix` on failure.
+template <class F>
+Outcome<Nothing> tx_write(const DbHandle& h, const char* prefix, F&& op) {
+  return with_transaction(h, [&](MultiFileTx& tx) { return status_or(prefix, op(tx)); });
+}
+
 template <class T>
 PyObject* finish(Outcome<T>&& outcome) {
   if (!outcome) {

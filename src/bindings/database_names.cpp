@@ -17,73 +17,89 @@ constexpr char kRemoveLabelPrefix[] = "Failed to remove label: ";
 // ---- Name dictionaries: no transaction, no WAL record here, never an engine error ------------
 
 Outcome<LabelId> get_or_create_label(const DbHandle& h, std::string name) {
-  return h.visit([&](SingleFileDb& db) -> Outcome<LabelId> { return db.get_or_create_label(name); });
+  return h.visit([&](auto& db) -> Outcome<LabelId> { return db.get_or_create_label(name); });
 }
 
 Outcome<std::optional<LabelId>> get_label_id(const DbHandle& h, std::string name) {
-  return h.visit([&](SingleFileDb& db) -> Outcome<std::optional<LabelId>> { return db.get_label_id(name); });
+  return h.visit([&](auto& db) -> Outcome<std::optional<LabelId>> { return db.get_label_id(name); });
 }
 
 Outcome<std::optional<std::string>> get_label_name(const DbHandle& h, LabelId id) {
-  return h.visit([&](SingleFileDb& db) -> Outcome<std::optional<std::string>> { return db.get_label_name(id); });
+  return h.visit([&](auto& db) -> Outcome<std::optional<std::string>> { return db.get_label_name(id); });
 }
 
 Outcome<ETypeId> get_or_create_etype(const DbHandle& h, std::string name) {
-  return h.visit([&](SingleFileDb& db) -> Outcome<ETypeId> { return db.get_or_create_etype(name); });
+  return h.visit([&](auto& db) -> Outcome<ETypeId> { return db.get_or_create_etype(name); });
 }
 
 Outcome<std::optional<ETypeId>> get_etype_id(const DbHandle& h, std::string name) {
-  return h.visit([&](SingleFileDb& db) -> Outcome<std::optional<ETypeId>> { return db.get_etype_id(name); });
+  return h.visit([&](auto& db) -> Outcome<std::optional<ETypeId>> { return db.get_etype_id(name); });
 }
 
 Outcome<std::optional<std::string>> get_etype_name(const DbHandle& h, ETypeId id) {
-  return h.visit([&](SingleFileDb& db) -> Outcome<std::optional<std::string>> { return db.get_etype_name(id); });
+  return h.visit([&](auto& db) -> Outcome<std::optional<std::string>> { return db.get_etype_name(id); });
 }
 
 Outcome<PropKeyId> get_or_create_propkey(const DbHandle& h, std::string name) {
-  return h.visit([&](SingleFileDb& db) -> Outcome<PropKeyId> { return db.get_or_create_propkey(name); });
+  return h.visit([&](auto& db) -> Outcome<PropKeyId> { return db.get_or_create_propkey(name); });
 }
 
 Outcome<std::optional<PropKeyId>> get_propkey_id(const DbHandle& h, std::string name) {
-  return h.visit([&](SingleFileDb& db) -> Outcome<std::optional<PropKeyId>> { return db.get_propkey_id(name); });
+  return h.visit([&](auto& db) -> Outcome<std::optional<PropKeyId>> { return db.get_propkey_id(name); });
 }
 
 Outcome<std::optional<std::string>> get_propkey_name(const DbHandle& h, PropKeyId id) {
-  return h.visit([&](SingleFileDb& db) -> Outcome<std::optional<std::string>> { return db.get_propkey_name(id); });
+  return h.visit([&](auto& db) -> Outcome<std::optional<std::string>> { return db.get_propkey_name(id); });
 }
 
 // ---- Labels ----------------------------------------------------------------------------------
 
+// Multi-file label changes and definitions wait in the slot's transaction until commit.
 Outcome<LabelId> define_label(const DbHandle& h, std::string name) {
-  return h.visit([&](SingleFileDb& db) -> Outcome<LabelId> {
-    auto id = db.define_label(name);
+  auto defined = [](DbResult<LabelId> id) -> Outcome<LabelId> {
     if (!id) return fail(kDefineLabelPrefix, id.error());
     return *id;
-  });
+  };
+  return h.visit([&](SingleFileDb& db) { return defined(db.define_label(name)); },
+                 [&](MultiFileDb&) {
+                   return with_transaction(h, [&](MultiFileTx& tx) { return defined(tx.define_label(name)); });
+                 });
 }
 
 Outcome<Nothing> add_node_label(const DbHandle& h, NodeId id, LabelId label) {
-  return h.visit([&](SingleFileDb& db) { return status_or(kAddLabelPrefix, db.add_node_label(id, label)); });
+  return h.visit([&](SingleFileDb& db) { return status_or(kAddLabelPrefix, db.add_node_label(id, label)); },
+                 [&](MultiFileDb&) {
+                   return tx_write(h, kAddLabelPrefix, [&](MultiFileTx& tx) { return tx.add_node_label(id, label); });
+                 });
 }
 
 // The label name is registered before the transaction is looked at, and stays when the add fails.
 Outcome<Nothing> add_node_label_by_name(const DbHandle& h, NodeId id, std::string label_name) {
-  return h.visit([&](SingleFileDb& db) {
-    const LabelId label = db.get_or_create_label(label_name);
-    return status_or(kAddLabelPrefix, db.add_node_label(id, label));
-  });
+  return h.visit(
+      [&](SingleFileDb& db) {
+        const LabelId label = db.get_or_create_label(label_name);
+        return status_or(kAddLabelPrefix, db.add_node_label(id, label));
+      },
+      [&](MultiFileDb& db) {
+        const LabelId label = db.get_or_create_label(label_name);
+        return tx_write(h, kAddLabelPrefix, [&](MultiFileTx& tx) { return tx.add_node_label(id, label); });
+      });
 }
 
 Outcome<Nothing> remove_node_label(const DbHandle& h, NodeId id, LabelId label) {
-  return h.visit([&](SingleFileDb& db) { return status_or(kRemoveLabelPrefix, db.remove_node_label(id, label)); });
+  return h.visit(
+      [&](SingleFileDb& db) { return status_or(kRemoveLabelPrefix, db.remove_node_label(id, label)); },
+      [&](MultiFileDb&) {
+        return tx_write(h, kRemoveLabelPrefix, [&](MultiFileTx& tx) { return tx.remove_node_label(id, label); });
+      });
 }
 
 Outcome<bool> node_has_label(const DbHandle& h, NodeId id, LabelId label) {
-  return h.visit([&](SingleFileDb& db) -> Outcome<bool> { return db.node_has_label(id, label); });
+  return h.visit([&](auto& db) -> Outcome<bool> { return db.node_has_label(id, label); });
 }
 
 Outcome<std::vector<LabelId>> get_node_labels(const DbHandle& h, NodeId id) {
-  return h.visit([&](SingleFileDb& db) -> Outcome<std::vector<LabelId>> { return db.get_node_labels(id); });
+  return h.visit([&](auto& db) -> Outcome<std::vector<LabelId>> { return db.get_node_labels(id); });
 }
 
 }  // namespace tovik::py::ops

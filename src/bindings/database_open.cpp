@@ -60,15 +60,25 @@ Result<DbHandle, std::string> open_database_at_path(const std::string& path,
   const bool lock_file = options.lock_file.value_or(true);
 
   if (is_directory(path)) {
-    // The directory layout: MVCC numbers are read only there, and only with MVCC on.
+    // The directory layout. The MVCC numbers are read only with MVCC on; the engine supplies
+    // its own defaults for those left unset.
     if (options.mvcc.value_or(false)) {
       for (auto refusal : {refuse_negative("mvcc_gc_interval_ms", options.mvcc_gc_interval_ms),
                            refuse_negative("mvcc_retention_ms", options.mvcc_retention_ms)}) {
         if (refusal) return make_err(*refusal);
       }
     }
-    return make_err(std::string(kOpenPrefix) + "Invalid database path: " + path +
-                    " is a directory, and multi-file databases cannot be opened yet");
+    MultiFileOpenOptions mf;
+    if (options.mvcc_gc_interval_ms) mf.mvcc_gc_interval_ms = static_cast<uint64_t>(*options.mvcc_gc_interval_ms);
+    if (options.mvcc_retention_ms) mf.mvcc_retention_ms = static_cast<uint64_t>(*options.mvcc_retention_ms);
+    mf.mvcc_max_chain_depth = options.mvcc_max_chain_depth;
+    mf.read_only = read_only;
+    mf.create_if_missing = create_if_missing;
+    mf.lock_file = lock_file;
+    mf.mvcc = options.mvcc.value_or(false);
+    auto engine = MultiFileDb::open(path, mf);
+    if (!engine) return make_err(std::string(kOpenPrefix) + engine.error().message());
+    return DbHandle(std::move(*engine));
   }
 
   SingleFileOpenOptions sf;

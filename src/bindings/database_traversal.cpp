@@ -22,7 +22,7 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
 
 Outcome<PathRecord> search(const DbHandle& h, NodeId source, NodeId target, std::optional<ETypeId> etype,
                            std::optional<uint32_t> max_depth, const std::optional<std::string>& direction) {
-  return h.visit([&](SingleFileDb& db) -> Outcome<PathRecord> {
+  return h.visit([&](auto& db) -> Outcome<PathRecord> {
     return find_path(db.read(), source, target, etype, max_depth, view_of(direction));
   });
 }
@@ -31,7 +31,7 @@ Outcome<PathRecord> search(const DbHandle& h, NodeId source, NodeId target, std:
 
 Outcome<std::vector<KeyedNode>> traverse_multi(const DbHandle& h, std::vector<NodeId> start_ids,
                                                std::vector<TraversalMultiStep> steps) {
-  return h.visit([&](SingleFileDb& db) -> Outcome<std::vector<KeyedNode>> {
+  return h.visit([&](auto& db) -> Outcome<std::vector<KeyedNode>> {
     auto pairs = tovik::traverse_multi(db.read(), std::move(start_ids), steps);
     std::vector<KeyedNode> out;
     out.reserve(pairs.size());
@@ -42,7 +42,7 @@ Outcome<std::vector<KeyedNode>> traverse_multi(const DbHandle& h, std::vector<No
 
 Outcome<uint64_t> traverse_multi_count(const DbHandle& h, std::vector<NodeId> start_ids,
                                        std::vector<TraversalMultiStep> steps) {
-  return h.visit([&](SingleFileDb& db) -> Outcome<uint64_t> {
+  return h.visit([&](auto& db) -> Outcome<uint64_t> {
     return tovik::traverse_multi_count(db.read(), std::move(start_ids), steps);
   });
 }
@@ -50,7 +50,7 @@ Outcome<uint64_t> traverse_multi_count(const DbHandle& h, std::vector<NodeId> st
 Outcome<std::vector<TraversalRecord>> traverse(const DbHandle& h, NodeId node_id, uint32_t max_depth,
                                                std::optional<ETypeId> etype, std::optional<uint32_t> min_depth,
                                                std::optional<std::string> direction, std::optional<bool> unique) {
-  return h.visit([&](SingleFileDb& db) -> Outcome<std::vector<TraversalRecord>> {
+  return h.visit([&](auto& db) -> Outcome<std::vector<TraversalRecord>> {
     return run_traversal(db.read(), node_id, max_depth, etype, min_depth, view_of(direction), unique);
   });
 }
@@ -75,7 +75,7 @@ Outcome<bool> has_path(const DbHandle& h, NodeId source, NodeId target, std::opt
 
 Outcome<std::vector<NodeId>> reachable_nodes(const DbHandle& h, NodeId source, uint32_t max_depth,
                                              std::optional<ETypeId> etype) {
-  return h.visit([&](SingleFileDb& db) -> Outcome<std::vector<NodeId>> {
+  return h.visit([&](auto& db) -> Outcome<std::vector<NodeId>> {
     auto records = run_traversal(db.read(), source, max_depth, etype, 1, std::string_view("out"), true);
     std::vector<NodeId> out;
     out.reserve(records.size());

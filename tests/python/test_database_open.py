@@ -57,11 +57,15 @@ def test_empty_path_opens_dot_tovik_in_working_directory(tmp_path, monkeypatch):
         d.close()
 
 
-def test_existing_directory_is_not_available_yet(tmp_path):
-    with pytest.raises(RuntimeError) as e:
-        tovik.Database(str(tmp_path))
-    assert str(e.value).startswith(OPEN)
-    assert os.listdir(tmp_path) == []  # nothing created inside
+def test_existing_directory_opens_as_a_multi_file_database(tmp_path):
+    d = tovik.Database(str(tmp_path))
+    try:
+        assert d.path == str(tmp_path)
+        assert d.count_nodes() == 0
+    finally:
+        d.close()
+    assert {"manifest.gdm", "wal", "lock.gdl"} <= set(os.listdir(tmp_path))
+    assert not any(name.endswith(".tovik") for name in os.listdir(tmp_path))
 
 
 def test_open_failures(tmp_path):
