@@ -1,0 +1,537 @@
+"""The Database class on a directory: the multi-file engine behind the same methods.
+
+Writes go through the transaction the Database keeps between begin() and commit(); they reach
+readers (the writer included) only at commit. The tests build the same graph in a single-file
+database where the answers must agree, and check what only the directory layout does: the
+transaction slot, MVCC statistics, optimise, reopen, crash recovery and close.
+"""
+
+import fcntl
+import os
+import subprocess
+import sys
+import textwrap
+import time
+import warnings
+
+import pytest
+
+import tovik
+from db_helpers import plain, props_dict, pv
+
+NO_TX = "No active transaction"
+VEC = 7  # the property key of the node vectors
+READ_ONLY = "Database is read-only"
+
+
+@pytest.fixture
+def mdir(tmp_path):
+    d = tmp_path / "graph"
+    d.mkdir()
+    return str(d)
+
+
+@pytest.fixture(params=[False, True], ids=["plain", "mvcc"])
+def mdb(request, mdir):
+    d = tovik.Database(mdir, tovik.OpenOptions(mvcc=request.param))
+    yield d
+    d.close()
+
+
+def reopen(path, **options):
+    return tovik.Database(path, tovik.OpenOptions(**options))
+
+
+def build_graph(db):
+    """A small graph exercising every kind of write; committed. Returns the node ids."""
+    knows = db.get_or_create_etype("knows")
+    likes = db.get_or_create_etype("likes")
+    name = db.get_or_create_propkey("name")
+    # Defined in a transaction of its own: a multi-file definition reaches the dictionary only at
+    # commit, so a get-or-create of the same name inside that transaction would draw a second id.
+    db.begin()
+    person = db.define_label("Person")
+    db.commit()
+    db.begin()
+    a = db.create_node("user:a")
+    b = db.create_node("user:b")
+    c = db.create_node("item:c")
+    gone = db.create_node("gone")
+    db.add_edge(a, knows, b)
+    db.add_edge(b, knows, a)
+    db.add_edge_by_name(a, "likes", c)
+    db.add_edge(b, likes, c)
+    db.set_node_prop(a, name, pv("Ann"))
+    db.set_node_prop_by_name(b, "age", pv(41))
+    db.set_node_prop(c, 3, pv(2.5))
+    db.set_edge_prop(a, knows, b, 1, pv(True))
+    db.set_edge_prop_by_name(b, likes, c, "weight", pv([1.0, 2.0]))
+    db.add_node_label(a, person)
+    db.add_node_label_by_name(b, "Person")
+    db.add_node_label_by_name(c, "Item")
+    db.set_node_vector(a, VEC, [3.0, 4.0])
+    db.set_node_vector(b, VEC, [0.0, 2.0])
+    db.commit()
+    # A single-file batch is a transaction of its own; a multi-file one joins the caller's.
+    batch = [("batch:1", [(name, pv("one"))]), ("batch:2", [])]
+    if os.path.isdir(db.path):
+        db.begin()
+        db.batch_create_nodes(batch)
+        db.commit()
+    else:
+        db.batch_create_nodes(batch)
+    db.begin()
+    db.delete_node(gone)
+    db.delete_edge(b, likes, c)
+    db.delete_node_prop(c, 3)
+    db.delete_edge_prop(a, knows, b, 1)
+    db.remove_node_label(c, db.get_label_id("Item"))
+    db.delete_node_vector(b, VEC)
+    db.commit()
+    return a, b, c, gone
+
+
+def node_props(db, n):
+    """The node's properties but the vectors, which a snapshot keeps as vector-valued properties."""
+    props = props_dict(db.get_node_props(n))
+    return None if props is None else {k: v for k, v in props.items() if v[0] != "vector"}
+
+
+def state(db, probe=()):
+    """Everything the read methods show, in a form where only defined orders matter."""
+    nodes = db.list_nodes()
+    ids = sorted(set(nodes) | set(probe))
+    edges = sorted((e.src, e.etype, e.dst) for e in db.list_edges())
+    per_node = {
+        n: (
+            db.node_exists(n),
+            db.get_node_key(n),
+            node_props(db, n),
+            [plain(db.get_node_prop(n, k)) for k in (1, 2, 3, 4)],
+            (db.get_node_prop_string(n, 1), db.get_node_prop_int(n, 2), db.get_node_prop_float(n, 3)),
+            sorted(db.get_node_labels(n)),
+            [db.node_has_label(n, l) for l in (1, 2, 3)],
+            [(db.has_node_vector(n, k), db.get_node_vector(n, k)) for k in (1, VEC)],
+            [(e.etype, e.node_id) for e in db.get_out_edges(n)],
+            [(e.etype, e.node_id) for e in db.get_in_edges(n)],
+            (db.get_out_degree(n), db.get_in_degree(n)),
+            (db.traverse_out(n), db.traverse_in(n, 1), db.traverse_out_count(n), db.traverse_in_count(n)),
+            (db.traverse_out_with_keys(n), db.traverse_in_with_keys(n, 2)),
+        )
+        for n in ids
+    }
+    per_edge = {
+        e: (db.edge_exists(*e), props_dict(db.get_edge_props(*e)), [plain(db.get_edge_prop(*e, k)) for k in (1, 2, 3, 4)])
+        for e in edges
+    }
+    names = [(getter(i)) for getter in (db.get_label_name, db.get_etype_name, db.get_propkey_name) for i in range(5)]
+    names += [db.get_label_id("Person"), db.get_etype_id("likes"), db.get_propkey_id("weight"), db.get_label_id("x")]
+    return {
+        "nodes": sorted(nodes),
+        "counts": (db.count_nodes(), db.count_edges(), db.count_edges_by_type(1), db.count_edges_by_type(9)),
+        "edges": edges,
+        "typed_edges": sorted((e.src, e.etype, e.dst) for e in db.list_edges(2)),
+        "prefix": (sorted(db.list_nodes_with_prefix("user:")), db.count_nodes_with_prefix(""),
+                   db.get_node_by_key("item:c"), db.get_node_by_key("nobody")),
+        "per_node": per_node,
+        "per_edge": per_edge,
+        "names": names,
+    }
+
+
+def walks(db, a, b, c):
+    """The traversal and path members, as plain values."""
+    def path(p):
+        return (p.found, p.path, [(e.src, e.etype, e.dst) for e in p.edges], p.total_weight)
+
+    return (
+        [(r.node_id, r.depth, r.edge_src, r.edge_type, r.edge_dst) for r in db.traverse(a, 3)],
+        [(r.node_id, r.depth) for r in db.traverse(c, 2, None, 1, "both")],
+        db.reachable_nodes(a, 2),
+        path(db.find_path_bfs(a, c)),
+        path(db.find_path_dijkstra(c, a, None, 5, "in")),
+        path(db.find_path_bfs(c, a)),
+        (db.has_path(a, c), db.has_path(c, a)),
+        db.traverse_multi([a, b], [("out", 1), ("both", None)]),
+        db.traverse_multi_count([a], [("in", None)]),
+    )
+
+
+# ---- Open ---------------------------------------------------------------------------------------
+
+def test_open_an_empty_directory_creates_the_database_inside(mdir):
+    d = tovik.open_database(mdir)
+    assert (d.path, d.read_only, d.is_open) == (mdir, False, True)
+    assert d.list_nodes() == [] and d.count_edges() == 0 and not d.has_transaction()
+    d.close()
+    assert {"manifest.gdm", "wal", "lock.gdl"} <= set(os.listdir(mdir))
+    # create_if_missing plays no part inside an existing directory.
+    reopen(mdir, create_if_missing=False).close()
+
+
+def test_read_only_open_of_a_directory_without_database(mdir):
+    with pytest.raises(RuntimeError) as e:
+        reopen(mdir, read_only=True)
+    assert str(e.value) == "Failed to open database: " + READ_ONLY
+    assert "manifest.gdm" not in os.listdir(mdir)
+
+
+def test_read_only_database_reads_and_refuses_writes(mdir):
+    d = tovik.Database(mdir)
+    a, b, c, _ = build_graph(d)
+    expected = state(d)
+    d.close()
+    r = reopen(mdir, read_only=True, mvcc=True)
+    try:
+        assert r.read_only
+        assert state(r) == expected
+        with pytest.raises(RuntimeError) as e:
+            r.begin()
+        assert str(e.value) == "Failed to begin transaction: " + READ_ONLY
+        r.begin(read_only=True)
+        with pytest.raises(RuntimeError) as e:
+            r.create_node("x")
+        assert str(e.value) == "Failed to create node: " + READ_ONLY
+        r.commit()
+    finally:
+        r.close()
+
+
+# ---- Transactions through the slot --------------------------------------------------------------
+
+# Every write method, with arguments, and the prefix of its engine errors.
+WRITES = [
+    ("create_node", ("k",), "Failed to create node: "),
+    ("delete_node", (1,), "Failed to delete node: "),
+    ("batch_create_nodes", ([("k", [(1, pv(1))])],), "Failed to create node: "),
+    ("add_edge", (1, 1, 2), "Failed to add edge: "),
+    ("add_edge_by_name", (1, "rel", 2), "Failed to add edge: "),
+    ("delete_edge", (1, 1, 2), "Failed to delete edge: "),
+    ("set_node_prop", (1, 1, pv("v")), "Failed to set property: "),
+    ("set_node_prop_by_name", (1, "p", pv("v")), "Failed to set property: "),
+    ("delete_node_prop", (1, 1), "Failed to delete property: "),
+    ("set_edge_prop", (1, 1, 2, 1, pv(1)), "Failed to set edge property: "),
+    ("set_edge_prop_by_name", (1, 1, 2, "q", pv(1)), "Failed to set edge property: "),
+    ("delete_edge_prop", (1, 1, 2, 1), "Failed to delete edge property: "),
+    ("add_node_label", (1, 1), "Failed to add label: "),
+    ("add_node_label_by_name", (1, "L"), "Failed to add label: "),
+    ("remove_node_label", (1, 1), "Failed to remove label: "),
+    ("set_node_vector", (1, 1, [1.0, 0.0]), "Failed to set vector: "),
+    ("delete_node_vector", (1, 1), "Failed to delete vector: "),
+]
+
+
+@pytest.mark.parametrize("method,args,prefix", WRITES, ids=[w[0] for w in WRITES])
+def test_write_needs_the_slot_and_a_writable_transaction(mdb, method, args, prefix):
+    mdb.begin()
+    mdb.create_node("a")
+    mdb.create_node("b")
+    mdb.commit()
+    with pytest.raises(RuntimeError) as e:
+        getattr(mdb, method)(*args)
+    assert str(e.value) == NO_TX  # no prefix: the binding finds the slot empty
+    mdb.begin(read_only=True)
+    with pytest.raises(RuntimeError) as e:
+        getattr(mdb, method)(*args)
+    assert str(e.value) == prefix + READ_ONLY
+    assert mdb.has_transaction()  # a failed write leaves the transaction in place
+    mdb.commit()
+    # A read-write transaction takes the write; readers see it only after commit.
+    before = state(mdb)
+    mdb.begin()
+    getattr(mdb, method)(*args)
+    assert state(mdb) == before
+    mdb.commit()
+    assert not mdb.has_transaction()
+
+
+def test_define_label_waits_for_commit_and_needs_a_transaction(mdb):
+    with pytest.raises(RuntimeError) as e:
+        mdb.define_label("L")
+    assert str(e.value) == NO_TX
+    mdb.begin()
+    label = mdb.define_label("L")
+    assert mdb.define_label("L") == label and mdb.get_label_id("L") is None
+    mdb.commit()
+    assert mdb.get_label_id("L") == label and mdb.get_label_name(label) == "L"
+
+
+def test_slot_rules(mdb):
+    first = mdb.begin()
+    with pytest.raises(RuntimeError) as e:
+        mdb.begin(read_only=True)
+    assert str(e.value) == "Transaction already active"
+    n = mdb.create_node("kept")
+    # A write that fails keeps the transaction and what it held.
+    mdb.set_node_vector(n, 1, [1.0, 0.0])
+    with pytest.raises(RuntimeError) as e:
+        mdb.set_node_vector(n, 2, [float("nan")])
+    assert str(e.value).startswith("Failed to set vector: ")
+    assert mdb.has_transaction()
+    mdb.commit()
+    assert mdb.get_node_by_key("kept") == n and mdb.has_node_vector(n, 1)
+    for end in (mdb.commit, mdb.rollback):
+        with pytest.raises(RuntimeError) as e:
+            end()
+        assert str(e.value) == NO_TX
+    second = mdb.begin()
+    assert second > first
+    mdb.create_node("dropped")
+    mdb.rollback()
+    assert mdb.get_node_by_key("dropped") is None and not mdb.has_transaction()
+
+
+def test_reads_show_committed_state_only(mdb):
+    mdb.begin()
+    a = mdb.create_node("a")
+    b = mdb.create_node("b")
+    mdb.add_edge(a, 1, b)
+    mdb.set_node_prop(a, 1, pv(1))
+    assert (mdb.node_exists(a), mdb.count_nodes(), mdb.edge_exists(a, 1, b)) == (False, 0, False)
+    mdb.commit()
+    mdb.begin()
+    mdb.set_node_prop(a, 1, pv(2))
+    mdb.delete_edge(a, 1, b)
+    assert plain(mdb.get_node_prop(a, 1)) == ("int", 1) and mdb.edge_exists(a, 1, b)
+    mdb.commit()
+    assert plain(mdb.get_node_prop(a, 1)) == ("int", 2) and not mdb.edge_exists(a, 1, b)
+
+
+def test_edge_added_and_deleted_in_one_transaction_is_cancelled(mdb):
+    mdb.begin()
+    mdb.add_edge(1, 1, 2)
+    mdb.delete_edge(1, 1, 2)
+    mdb.commit()
+    assert mdb.list_edges() == []
+
+
+# ---- Both layouts agree -------------------------------------------------------------------------
+
+def test_reads_agree_with_the_single_file_layout(tmp_path, mdb):
+    single = tovik.Database(str(tmp_path / "single.tovik"))
+    try:
+        ids = build_graph(single)
+        assert build_graph(mdb) == ids
+        assert state(mdb, probe=[ids[3], 99, -1]) == state(single, probe=[ids[3], 99, -1])
+        assert walks(mdb, *ids[:3]) == walks(single, *ids[:3])
+    finally:
+        single.close()
+
+
+def test_members_without_work_on_a_directory(mdb):
+    build_graph(mdb)
+    listing = sorted(os.walk(mdb.path))
+    for call in ("checkpoint", "background_checkpoint", "vacuum", "cache_clear", "cache_clear_query",
+                 "cache_clear_key", "cache_clear_property", "cache_clear_traversal", "cache_reset_stats"):
+        assert getattr(mdb, call)() is None
+    assert mdb.cache_invalidate_node(1) is None and mdb.cache_invalidate_edge(1, 1, 2) is None
+    assert mdb.cache_invalidate_key("k") is None
+    assert (mdb.should_checkpoint(0.0), mdb.cache_is_enabled(), mdb.cache_stats()) == (False, False, None)
+    assert sorted(os.walk(mdb.path)) == listing
+
+
+# ---- Statistics, check, optimise ----------------------------------------------------------------
+
+def test_stats_and_check(mdb):
+    r = mdb.check()
+    assert (r.valid, r.errors, r.warnings) == (True, [], ["No snapshot to check"])
+    build_graph(mdb)
+    s = mdb.stats()
+    assert (s.snapshot_gen, s.snapshot_nodes, s.wal_segment) == (0, 0, 1)
+    assert (s.delta_nodes_created, s.delta_nodes_deleted, s.delta_edges_added) == (5, 0, 3)
+    assert s.wal_bytes > 96 and not s.recommend_compact
+    mdb.optimize()
+    s = mdb.stats()
+    assert (s.snapshot_gen, s.snapshot_nodes, s.snapshot_edges, s.wal_segment, s.wal_bytes) == (1, 5, 3, 2, 96)
+    assert (s.delta_nodes_created, s.delta_edges_added) == (0, 0)
+    r = mdb.check()
+    assert (r.valid, r.errors, r.warnings) == (True, [], [])
+
+
+def test_mvcc_stats(mdir):
+    d = tovik.Database(mdir)
+    assert d.stats().mvcc_stats is None
+    d.close()
+    d = reopen(mdir, mvcc=True, mvcc_gc_interval_ms=10, mvcc_retention_ms=0)
+    try:
+        m = d.stats().mvcc_stats
+        assert (m.active_transactions, m.committed_writes_size) == (0, 0)
+        clock = m.min_active_ts  # no transaction: the manager's current timestamp
+        d.begin()
+        d.create_node("a")
+        assert d.stats().mvcc_stats.active_transactions == 1
+        d.commit()
+        m = d.stats().mvcc_stats
+        assert (m.active_transactions, m.min_active_ts) == (0, clock + 1)
+        deadline = time.time() + 5
+        while d.stats().mvcc_stats.gc_runs < 2 and time.time() < deadline:
+            time.sleep(0.01)
+        m = d.stats().mvcc_stats
+        assert m.gc_runs >= 2
+        assert abs(m.last_gc_time - time.time() * 1000) < 60_000
+    finally:
+        d.close()
+
+
+@pytest.mark.skipif(not (hasattr(tovik.Database, "import_from_json") and hasattr(tovik.Database, "export_to_json")),
+                    reason="needs export and import")
+def test_mvcc_write_conflict_message(tmp_path):
+    # The import runs transactions of its own beside the one in the slot; both add one edge.
+    src = tovik.Database(str(tmp_path / "src.tovik"))
+    src.begin()
+    x, y = src.create_node("a"), src.create_node("b")
+    src.add_edge(x, src.get_or_create_etype("knows"), y)
+    src.commit()
+    doc = str(tmp_path / "doc.json")
+    src.export_to_json(doc)
+    src.close()
+    path = str(tmp_path / "mvcc")
+    os.mkdir(path)
+    d = reopen(path, mvcc=True)
+    try:
+        knows = d.get_or_create_etype("knows")
+        d.begin()
+        a, b = d.create_node("a"), d.create_node("b")
+        d.commit()
+        txid = d.begin()
+        d.add_edge(a, knows, b)
+        d.import_from_json(doc)
+        with pytest.raises(RuntimeError) as e:
+            d.commit()
+        assert str(e.value) == 'Failed to commit: Transaction %d conflict on keys: ["edge:%d:%d:%d"]' % (
+            txid, a, knows, b)
+        assert not d.has_transaction()
+    finally:
+        d.close()
+
+
+def test_optimize_then_reopen_loses_nothing(mdir):
+    d = reopen(mdir, mvcc=True)
+    ids = build_graph(d)
+    d.get_or_create_label("unused")  # a name without any write behind it
+    expected = state(d, probe=[ids[3]])
+    expected_walks = walks(d, *ids[:3])
+    d.begin()
+    pending = d.create_node("pending")  # waits in the slot across the optimise
+    d.optimize()
+    assert state(d, probe=[ids[3]]) == expected
+    d.commit()
+    d.optimize()
+    after = state(d, probe=[ids[3]])
+    d.close()
+    for options in ({}, {"mvcc": True}):
+        r = reopen(mdir, **options)
+        try:
+            assert state(r, probe=[ids[3]]) == after
+            assert walks(r, *ids[:3]) == expected_walks
+            assert r.get_node_key(pending) == "pending" and r.get_label_id("unused") is not None
+        finally:
+            r.close()
+
+
+@pytest.mark.parametrize("mvcc", [False, True], ids=["plain", "mvcc"])
+def test_close_and_reopen_keeps_commits_and_drops_the_open_transaction(mdir, mvcc):
+    d = reopen(mdir, mvcc=mvcc)
+    ids = build_graph(d)
+    expected = state(d, probe=[ids[3]])
+    d.begin()
+    d.create_node("never")
+    d.close()
+    d.close()  # a second close does nothing
+    assert not d.is_open
+    with pytest.raises(RuntimeError) as e:
+        d.count_nodes()
+    assert str(e.value) == "Database is closed"
+    r = reopen(mdir, mvcc=mvcc)
+    try:
+        assert state(r, probe=[ids[3]]) == expected
+        assert r.get_node_by_key("never") is None and not r.has_transaction()
+        # New ids continue after the replayed ones.
+        r.begin()
+        assert r.create_node("next") > max(r.list_nodes())
+        r.commit()
+    finally:
+        r.close()
+
+
+def task_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+def lock_is_free(path):
+    fd = os.open(os.path.join(path, "lock.gdl"), os.O_RDWR)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def test_close_stops_the_collector_and_releases_the_lock(mdir):
+    threads = task_count()
+    d = reopen(mdir, mvcc=True, mvcc_gc_interval_ms=5)
+    assert task_count() == threads + 1
+    assert not lock_is_free(mdir)
+    with pytest.raises(RuntimeError):
+        tovik.Database(mdir)  # the directory is locked
+    d.close()
+    assert task_count() == threads
+    assert lock_is_free(mdir)
+
+
+def test_forked_child_leaves_the_parent_lock_and_engine_alone(mdir):
+    d = reopen(mdir, mvcc=True, mvcc_gc_interval_ms=5)
+    d.begin()
+    n = d.create_node("parent")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # forking beside the collector thread
+        pid = os.fork()
+    if pid == 0:
+        code = 0
+        try:
+            d.close()
+            del d
+        except BaseException:
+            code = 1
+        os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.WEXITSTATUS(status) == 0
+    assert not lock_is_free(mdir)
+    d.commit()
+    d.close()
+    r = tovik.Database(mdir)
+    assert r.get_node_by_key("parent") == n
+    r.close()
+
+
+CHILD = textwrap.dedent("""
+    import os, sys
+    import tovik
+    d = tovik.Database(sys.argv[1], tovik.OpenOptions(mvcc=sys.argv[2] == "1"))
+    d.begin()
+    a = d.create_node("committed")
+    d.set_node_prop(a, 1, tovik.PropValue.string("durable"))
+    d.add_edge(a, 1, a)
+    d.commit()
+    d.begin()
+    d.create_node("uncommitted")
+    d.delete_node(a)
+    os._exit(0)
+""")
+
+
+@pytest.mark.parametrize("mvcc", ["0", "1"], ids=["plain", "mvcc"])
+def test_commits_survive_a_process_that_exits_without_close(mdir, mvcc):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    subprocess.run([sys.executable, "-c", CHILD, mdir, mvcc], check=True, env=env, timeout=60)
+    d = tovik.Database(mdir)
+    try:
+        a = d.get_node_by_key("committed")
+        assert a is not None and d.get_node_by_key("uncommitted") is None
+        assert d.get_node_prop_string(a, 1) == "durable" and d.edge_exists(a, 1, a)
+        assert d.count_nodes() == 1
+    finally:
+        d.close()
