@@ -497,7 +497,17 @@ def test_forked_child_leaves_the_parent_lock_and_engine_alone(mdir):
         except BaseException:
             code = 1
         os._exit(code)
-    _, status = os.waitpid(pid, 0)
+    # The child must not wait for the parent's collector thread, which it does not have.
+    deadline = time.time() + 20
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done or time.time() > deadline:
+            break
+        time.sleep(0.01)
+    if not done:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        pytest.fail("the child's close() hung")
     assert os.WEXITSTATUS(status) == 0
     assert not lock_is_free(mdir)
     d.commit()
