@@ -193,6 +193,9 @@ def test_read_only_database_reads_and_refuses_writes(mdir):
             r.create_node("x")
         assert str(e.value) == "Failed to create node: " + READ_ONLY
         r.commit()
+        with pytest.raises(RuntimeError) as e:
+            r.optimize()
+        assert str(e.value) == "Failed to optimize: " + READ_ONLY
     finally:
         r.close()
 
@@ -340,7 +343,9 @@ def test_stats_and_check(mdb):
     assert (s.snapshot_gen, s.snapshot_nodes, s.wal_segment) == (0, 0, 1)
     assert (s.delta_nodes_created, s.delta_nodes_deleted, s.delta_edges_added) == (5, 0, 3)
     assert s.wal_bytes > 96 and not s.recommend_compact
-    mdb.optimize()
+    # The options name a single-file compression; a directory does not read them.
+    bogus = tovik.SingleFileOptimizeOptions(compression=tovik.CompressionOptions(compression_type="bogus"))
+    mdb.optimize(bogus)
     s = mdb.stats()
     assert (s.snapshot_gen, s.snapshot_nodes, s.snapshot_edges, s.wal_segment, s.wal_bytes) == (1, 5, 3, 2, 96)
     assert (s.delta_nodes_created, s.delta_edges_added) == (0, 0)
