@@ -121,10 +121,11 @@ def state(db, probe=()):
         for n in ids
     }
     per_edge = {
-        e: (db.edge_exists(*e), props_dict(db.get_edge_props(*e)), [plain(db.get_edge_prop(*e, k)) for k in (1, 2, 3, 4)])
+        e: (db.edge_exists(*e), props_dict(db.get_edge_props(*e)),
+            [plain(db.get_edge_prop(*e, k)) for k in (1, 2, 3, 4)])
         for e in edges
     }
-    names = [(getter(i)) for getter in (db.get_label_name, db.get_etype_name, db.get_propkey_name) for i in range(5)]
+    names = [getter(i) for getter in (db.get_label_name, db.get_etype_name, db.get_propkey_name) for i in range(5)]
     names += [db.get_label_id("Person"), db.get_etype_id("likes"), db.get_propkey_id("weight"), db.get_label_id("x")]
     return {
         "nodes": sorted(nodes),
