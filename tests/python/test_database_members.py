@@ -1,16 +1,24 @@
 """The Database member table: signatures, argument matching and conversion, the closed test and
 the error prefix of every member, checked row by row from one table."""
 
+import os
+
 import pytest
 
 import tovik
 from db_helpers import db, db_path, pv  # noqa: F401  (fixtures)
 
 # Parameter kinds: node id (signed 64-bit), 32-bit id, str, PropValue, a sequence of floats, the
-# batch list, bool, any object.
+# batch list, bool, any object, a sequence of node ids, the traversal steps, float, unsigned 64-bit.
+# An options parameter's kind is the name of its class.
 NODE, U32, STR, VALUE, VEC, BATCH, BOOL, ANY = "node", "u32", "str", "value", "vec", "batch", "bool", "any"
+IDS, STEPS, FLOAT, U64 = "ids", "steps", "float", "u64"
+SFO, STREAM, PAGE, EXPORT, IMPORT = (
+    "SingleFileOptimizeOptions", "StreamOptions", "PaginationOptions", "ExportOptions", "ImportOptions")
+CLASSES = (SFO, STREAM, PAGE, EXPORT, IMPORT)
 
-VALID = {NODE: 1, U32: 1, STR: "a", VEC: [1.0, 2.0], BATCH: [], BOOL: False, ANY: None}
+VALID = {NODE: 1, U32: 1, STR: "a", VEC: [1.0, 2.0], BATCH: [], BOOL: False, ANY: None, IDS: [1], STEPS: [],
+         FLOAT: 0.5, U64: 0}
 
 # (wrong value, message after "argument '<name>': ") for the argument-conversion rows.
 WRONG = {
@@ -21,12 +29,19 @@ WRONG = {
     VEC: ("ab", "Can't extract `str` to `Vec`"),
     BATCH: ("ab", "Can't extract `str` to `Vec`"),
     BOOL: (1, "'int' object cannot be converted to 'PyBool'"),
+    IDS: (5, "'int' object cannot be converted to 'Sequence'"),
+    STEPS: (5, "'int' object cannot be converted to 'Sequence'"),
+    FLOAT: ("x", "must be real number, not str"),
+    U64: ("x", "'str' object cannot be interpreted as an integer"),
+    **{cls: (5, f"'int' object cannot be converted to '{cls}'") for cls in CLASSES},
 }
 
 NO_TX = "No active transaction"
 
-# name, parameters [(name, kind, optional)], error text of a failing call on a fresh database
-# (None: the member has no failing call of its own besides the frame's).
+# name, parameters [(name, kind, default)], error text of a failing call on a fresh single-file
+# database (None: the member has no such failing call of its own besides the frame's; the members
+# from traverse_multi on are covered by FAILURES below). A default of False marks a required
+# parameter, True a default of None, a text any other default as the signature shows it.
 MEMBERS = [
     ("close", None, None),
     ("__enter__", None, None),
@@ -107,6 +122,44 @@ MEMBERS = [
     ("traverse_in", [("node_id", NODE, False), ("etype", U32, True)], None),
     ("traverse_in_with_keys", [("node_id", NODE, False), ("etype", U32, True)], None),
     ("traverse_in_count", [("node_id", NODE, False), ("etype", U32, True)], None),
+    ("traverse_multi", [("start_ids", IDS, False), ("steps", STEPS, False)], None),
+    ("traverse_multi_count", [("start_ids", IDS, False), ("steps", STEPS, False)], None),
+    ("traverse", [("node_id", NODE, False), ("max_depth", U32, False), ("etype", U32, True),
+                  ("min_depth", U32, True), ("direction", STR, True), ("unique", BOOL, True)], None),
+    ("find_path_bfs", [("source", NODE, False), ("target", NODE, False), ("etype", U32, True),
+                       ("max_depth", U32, True), ("direction", STR, True)], None),
+    ("find_path_dijkstra", [("source", NODE, False), ("target", NODE, False), ("etype", U32, True),
+                            ("max_depth", U32, True), ("direction", STR, True)], None),
+    ("has_path", [("source", NODE, False), ("target", NODE, False), ("etype", U32, True),
+                  ("max_depth", U32, True), ("direction", STR, True)], None),
+    ("reachable_nodes", [("source", NODE, False), ("max_depth", U32, False), ("etype", U32, True)], None),
+    ("checkpoint", None, None),
+    ("background_checkpoint", None, None),
+    ("should_checkpoint", [("threshold", FLOAT, "0.5")], None),
+    ("optimize", [("options", SFO, True)], None),
+    ("vacuum", [("shrink_wal", BOOL, "True"), ("min_wal_size", U64, True)], None),
+    ("stats", None, None),
+    ("check", None, None),
+    ("cache_is_enabled", None, None),
+    ("cache_invalidate_node", [("node_id", NODE, False)], None),
+    ("cache_invalidate_edge", [("src", NODE, False), ("etype", U32, False), ("dst", NODE, False)], None),
+    ("cache_invalidate_key", [("key", STR, False)], None),
+    ("cache_clear", None, None),
+    ("cache_clear_query", None, None),
+    ("cache_clear_key", None, None),
+    ("cache_clear_property", None, None),
+    ("cache_clear_traversal", None, None),
+    ("cache_stats", None, None),
+    ("cache_reset_stats", None, None),
+    ("stream_nodes", [("options", STREAM, True)], None),
+    ("stream_nodes_with_props", [("options", STREAM, True)], None),
+    ("stream_edges", [("options", STREAM, True)], None),
+    ("stream_edges_with_props", [("options", STREAM, True)], None),
+    ("get_nodes_page", [("options", PAGE, True)], None),
+    ("get_edges_page", [("options", PAGE, True)], None),
+    ("export_to_json", [("path", STR, False), ("options", EXPORT, True)], None),
+    ("export_to_jsonl", [("path", STR, False), ("options", EXPORT, True)], None),
+    ("import_from_json", [("path", STR, False), ("options", IMPORT, True)], None),
 ]
 ATTRIBUTES = ["is_open", "path", "read_only"]
 WITH_ARGS = [m for m in MEMBERS if m[1] is not None]
@@ -114,8 +167,23 @@ NO_ARGS = [m for m in MEMBERS if m[1] is None]
 ids = lambda rows: [r[0] for r in rows]  # noqa: E731
 
 
+def valid_arg(kind):
+    if kind == VALUE:
+        return pv(1)
+    if kind in CLASSES:
+        return getattr(tovik, kind)()
+    return VALID[kind]
+
+
 def valid_args(params):
-    return [pv(1) if kind == VALUE else VALID[kind] for _, kind, _ in params]
+    return [valid_arg(kind) for _, kind, _ in params]
+
+
+def shown(param):
+    name, _, default = param
+    if default is False:
+        return name
+    return name + "=" + ("None" if default is True else default)
 
 
 def required(params):
@@ -141,15 +209,18 @@ def test_class_docstring_and_signature():
 @pytest.mark.parametrize("name,params,_fail", MEMBERS, ids=ids(MEMBERS))
 def test_docstring_is_the_text_signature(name, params, _fail):
     method = getattr(tovik.Database, name)
-    shown = ["$self"] + [p + ("=None" if opt else "") for p, _, opt in (params or [])]
-    assert method.__text_signature__ == "(" + ", ".join(shown) + ")"
+    assert method.__text_signature__ == "(" + ", ".join(["$self"] + [shown(p) for p in params or []]) + ")"
     assert method.__doc__ is None  # nothing after the signature
 
 
 def test_method_table_order():
+    assert len(MEMBERS) + len(ATTRIBUTES) == 104
     wanted = ids(MEMBERS)
     present = [n for n in tovik.Database.__dict__ if n in wanted]
     assert present == wanted
+    # Nothing public beyond the table.
+    public = {n for n in tovik.Database.__dict__ if not n.startswith("_")}
+    assert public == {n for n in wanted + ATTRIBUTES if not n.startswith("_")}
     for attr in ATTRIBUTES:
         descriptor = tovik.Database.__dict__[attr]
         assert descriptor.__doc__ is None
@@ -247,6 +318,16 @@ def test_integer_ranges(closed, name, params, _fail):
             args[i] = -1  # the id with all 64 bits set: accepted
             with pytest.raises(RuntimeError, match="^Database is closed$"):
                 method(*args)
+        elif kind == U64:
+            for bad in (-1, 2**64):
+                args = valid_args(params)
+                args[i] = bad
+                with pytest.raises(OverflowError):
+                    method(*args)
+            args = valid_args(params)
+            args[i] = 2**64 - 1
+            with pytest.raises(RuntimeError, match="^Database is closed$"):
+                method(*args)
 
 
 @pytest.mark.parametrize("name,params,_fail", MEMBERS, ids=ids(MEMBERS))
@@ -321,3 +402,171 @@ def test_exit_accepts_any_objects_by_keyword(db_path):
     d = tovik.Database(db_path)
     assert d.__exit__(_exc_type=1, _exc_value="x", _traceback=[]) is False
     assert d.is_open is False
+
+
+def test_composite_arguments_before_the_closed_test(closed):
+    """Sequences refuse a str; the steps are checked item by item; a negative batch size or page
+    limit is refused ahead of the closed test; None is no value for a non-None default."""
+    for method in (closed.traverse_multi, closed.traverse_multi_count):
+        for args, cls, text in [
+            (("ab", []), TypeError, "argument 'start_ids': "),
+            (([1], "ab"), TypeError, "argument 'steps': "),
+            (([1], [["out", None]]), TypeError, "argument 'steps': 'list' object cannot be converted to 'PyTuple'"),
+            (([1], [("out", None, 1)]), ValueError, "expected tuple of length 2, but got tuple of length 3"),
+            (([1], [(1, None)]), TypeError, "argument 'steps': "),
+            (([1], [("out", -1)]), OverflowError, ""),
+            (([1, "x"], []), TypeError, "argument 'start_ids': "),
+        ]:
+            with pytest.raises(cls) as e:
+                method(*args)
+            assert type(e.value) is cls
+            assert str(e.value).startswith(text)
+        with pytest.raises(RuntimeError, match="^Database is closed$"):
+            method([1, -1], [("in", None), ("both", 2**32 - 1)])
+    for name in ("stream_nodes", "stream_nodes_with_props", "stream_edges", "stream_edges_with_props"):
+        with pytest.raises(RuntimeError) as e:
+            getattr(closed, name)(tovik.StreamOptions(batch_size=-1))
+        assert str(e.value) == "batch_size must be non-negative"
+    for name in ("get_nodes_page", "get_edges_page"):
+        with pytest.raises(RuntimeError) as e:
+            getattr(closed, name)(tovik.PaginationOptions(limit=-1))
+        assert str(e.value) == "limit must be non-negative"
+    for call in (lambda: closed.should_checkpoint(None), lambda: closed.vacuum(None)):
+        with pytest.raises(TypeError):
+            call()
+    with pytest.raises(RuntimeError, match="^Database is closed$"):
+        closed.should_checkpoint(1)  # an int is a float
+
+
+def open_layout(tmp_path, layout, **options):
+    if layout == "file":
+        path = str(tmp_path / "graph.tovik")
+    else:
+        path = str(tmp_path / "graph")
+        os.makedirs(path, exist_ok=True)
+    return tovik.Database(path, tovik.OpenOptions(**options) if options else None)
+
+
+def read_only_layout(tmp_path, layout):
+    d = open_layout(tmp_path, layout)
+    d.begin()
+    d.create_node("a")
+    d.commit()
+    d.close()
+    return open_layout(tmp_path, layout, read_only=True)
+
+
+def begun(tmp_path, layout):
+    d = open_layout(tmp_path, layout)
+    d.begin()
+    return d
+
+
+def not_json(tmp_path):
+    path = tmp_path / "bad.json"
+    path.write_text("this is not json")
+    return str(path)
+
+
+MISSING = "missing/out.json"
+BOGUS_COMPRESSION = lambda: tovik.SingleFileOptimizeOptions(  # noqa: E731
+    compression=tovik.CompressionOptions(enabled=True, compression_type="Bogus"))
+
+# name, layout, database, arguments (given tmp_path), expected text, whole text (else a prefix).
+FAILURES = [
+    ("checkpoint", "file", begun, lambda t: (), "Failed to checkpoint: Transaction already in progress", True),
+    ("background_checkpoint", "file", begun, lambda t: (),
+     "Failed to background checkpoint: Transaction already in progress", True),
+    ("vacuum", "file", begun, lambda t: (), "Failed to vacuum: Transaction already in progress", True),
+    ("vacuum", "file", read_only_layout, lambda t: (), "Failed to vacuum: Database is read-only", True),
+    ("optimize", "file", read_only_layout, lambda t: (), "Failed to optimize: Database is read-only", True),
+    ("optimize", "dir", read_only_layout, lambda t: (), "Failed to optimize: Database is read-only", True),
+    ("optimize", "file", open_layout, lambda t: (BOGUS_COMPRESSION(),), "Unknown compression_type: Bogus", True),
+] + [
+    (name, layout, open_layout, lambda t: (tovik.StreamOptions(batch_size=-1),),
+     "batch_size must be non-negative", True)
+    for name in ("stream_nodes", "stream_nodes_with_props", "stream_edges", "stream_edges_with_props")
+    for layout in ("file", "dir")
+] + [
+    (name, layout, open_layout, lambda t: (tovik.PaginationOptions(limit=-1),), "limit must be non-negative", True)
+    for name in ("get_nodes_page", "get_edges_page")
+    for layout in ("file", "dir")
+] + [
+    (name, layout, open_layout, lambda t: (str(t / MISSING),), "IO error: ", False)
+    for name in ("export_to_json", "export_to_jsonl", "import_from_json")
+    for layout in ("file", "dir")
+] + [
+    ("import_from_json", layout, open_layout, lambda t: (not_json(t),), "Serialization error: ", False)
+    for layout in ("file", "dir")
+]
+
+
+@pytest.mark.parametrize("name,layout,make,args,text,whole", FAILURES,
+                         ids=[f"{r[0]}-{r[1]}-{i}" for i, r in enumerate(FAILURES)])
+def test_failing_calls_of_the_later_members(tmp_path, name, layout, make, args, text, whole):
+    d = make(tmp_path, layout)
+    try:
+        with pytest.raises(RuntimeError) as e:
+            getattr(d, name)(*args(tmp_path))
+        assert type(e.value) is RuntimeError
+        if whole:
+            assert str(e.value) == text
+        else:
+            assert str(e.value).startswith(text) and len(str(e.value)) > len(text)
+        assert not os.path.exists(tmp_path / MISSING)
+    finally:
+        d.close()
+
+
+WRITES = [m for m in FAILING if m[2].endswith(NO_TX)]
+
+
+@pytest.mark.parametrize("name,params,_fail", WRITES, ids=ids(WRITES))
+def test_multi_file_writes_without_transaction_carry_no_prefix(tmp_path, name, params, _fail):
+    d = open_layout(tmp_path, "dir")
+    with pytest.raises(RuntimeError) as e:
+        getattr(d, name)(*valid_args(params or []))
+    assert str(e.value) == NO_TX
+    d.close()
+
+
+def test_multi_file_begin_and_batch_refusals(tmp_path):
+    d = open_layout(tmp_path, "dir")
+    with pytest.raises(RuntimeError) as e:
+        d.batch_create_nodes([])
+    assert str(e.value) == NO_TX
+    d.begin()
+    with pytest.raises(RuntimeError) as e:
+        d.begin()
+    assert str(e.value) == "Transaction already active"
+    # The neutral results of the members with nothing to do on this layout.
+    assert (d.checkpoint(), d.background_checkpoint(), d.vacuum()) == (None, None, None)
+    assert (d.should_checkpoint(), d.cache_is_enabled(), d.cache_stats()) == (False, False, None)
+    d.close()
+
+
+CLASS_NAMES = [
+    "Database", "OpenOptions", "SyncMode", "CompressionOptions", "SingleFileOptimizeOptions", "VacuumOptions",
+    "ExportOptions", "ImportOptions", "StreamOptions", "PaginationOptions", "BackupOptions", "RestoreOptions",
+    "OfflineBackupOptions", "DbStats", "CheckResult", "CacheStats", "CacheLayerMetrics", "CacheMetrics",
+    "DataMetrics", "MvccMetrics", "MvccStats", "MemoryMetrics", "DatabaseMetrics", "HealthCheckEntry",
+    "HealthCheckResult", "PropValue", "Edge", "FullEdge", "NodeProp", "NodeWithProps", "EdgeWithProps", "NodePage",
+    "EdgePage", "ExportResult", "ImportResult", "BackupResult", "TraversalResult", "PathResult", "PathEdge",
+    "IvfIndex", "IvfPqIndex", "IvfConfig", "PqConfig", "SearchOptions", "SearchResult", "IvfStats",
+]
+FUNCTION_NAMES = ["open_database", "collect_metrics", "health_check", "create_backup", "restore_backup",
+                  "get_backup_info", "create_offline_backup", "version", "brute_force_search"]
+
+
+def test_module_all_is_every_class_then_every_function():
+    import _tovik
+
+    assert len(CLASS_NAMES) == 46 and len(FUNCTION_NAMES) == 9
+    assert _tovik.__all__ == CLASS_NAMES + FUNCTION_NAMES
+    for name in CLASS_NAMES:
+        assert isinstance(getattr(_tovik, name), type)
+    for name in FUNCTION_NAMES:
+        assert callable(getattr(_tovik, name)) and not isinstance(getattr(_tovik, name), type)
+    for hidden in ("NodePageIterator", "BruteForceResult"):
+        assert not hasattr(_tovik, hidden)
+        assert hidden not in _tovik.__all__
