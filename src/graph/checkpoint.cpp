@@ -111,6 +111,19 @@ Status MultiFileDb::optimize() {
       std::shared_lock vg(vectors_mu_);
       std::unordered_map<NodeId, size_t, SeededHash> position;
       for (size_t i = 0; i < g.nodes.size(); ++i) position.emplace(g.nodes[i].id, i);
+      // A vector deleted since the active snapshot was written is still a vector property there;
+      // drop it unless the delta itself set that property (a vector set again is re-added below).
+      for (const NodePropKey& slot : deleted_vectors_) {
+        auto pos = position.find(slot.node);
+        if (pos == position.end()) continue;
+        if (const NodeDelta* nd = delta_.get_node_delta(slot.node); nd && nd->props) {
+          auto set = nd->props->find(slot.key);
+          if (set != nd->props->end() && set->second) continue;
+        }
+        PropMap& props = g.nodes[pos->second].props;
+        auto p = props.find(slot.key);
+        if (p != props.end() && p->second.kind() == PropValue::Kind::Vector) props.erase(p);
+      }
       for (const auto& [key, store] : vector_stores_) {
         for (const auto& [node, vid] : store.manifest().node_to_vector) {
           auto pos = position.find(node);
@@ -155,6 +168,10 @@ Status MultiFileDb::optimize() {
     {
       std::unique_lock sl(snapshot_mu_);
       snapshot_ = new_snap;
+    }
+    {
+      std::unique_lock vg(vectors_mu_);
+      deleted_vectors_.clear();  // the new snapshot holds none of them
     }
     wal_file_ = std::move(seg.file);
     wal_write_offset_.store(seg.write_offset, std::memory_order_release);

@@ -180,7 +180,13 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
 
   // 9. Vector stores: the vectors kept in the snapshot, then the replayed changes.
   if (db->snapshot_) db->vector_stores_ = load_vector_stores(*db->snapshot_);
-  apply_pending_vectors(db->vector_stores_, db->delta_.take_pending_vectors());
+  {
+    PendingVectorList pending = db->delta_.take_pending_vectors();
+    for (const auto& [slot, vector] : pending) {
+      if (!vector) db->deleted_vectors_.insert(slot);
+    }
+    apply_pending_vectors(db->vector_stores_, std::move(pending));
+  }
 
   // 10. MVCC.
   if (options.mvcc) {

@@ -195,6 +195,45 @@ TEST(MultiFileTxTest, VectorsValidatedAtWriteAndSurviveOptimise) {
   EXPECT_FALSE(db->has_node_vector(a, 1));
 }
 
+// A vector kept in the snapshot and deleted afterwards must not come back from that snapshot at
+// the next optimise (with or without a reopen in between).
+TEST(MultiFileTxTest, DeletedVectorStaysDeletedAcrossOptimises) {
+  for (bool reopen_between : {false, true}) {
+    SCOPED_TRACE(reopen_between);
+    TempDir dir;
+    NodeId a, b;
+    auto db = open_db(dir.path());
+    {
+      auto tx = db->begin();
+      a = *tx->create_node(std::nullopt);
+      b = *tx->create_node(std::nullopt);
+      ASSERT_TRUE(tx->set_node_vector(a, 1, {3, 4}).ok());
+      ASSERT_TRUE(tx->set_node_vector(b, 1, {1, 0}).ok());
+      ASSERT_TRUE(db->commit(*tx).ok());
+    }
+    ASSERT_TRUE(db->optimize().ok());
+    {
+      auto tx = db->begin();
+      ASSERT_TRUE(tx->delete_node_vector(a, 1).ok());
+      ASSERT_TRUE(db->commit(*tx).ok());
+    }
+    if (reopen_between) {
+      ASSERT_TRUE(db->close().ok());
+      db.reset();
+      db = open_db(dir.path());
+      ASSERT_FALSE(db->has_node_vector(a, 1));
+    }
+    ASSERT_TRUE(db->optimize().ok());
+    EXPECT_FALSE(db->has_node_vector(a, 1));
+    ASSERT_TRUE(db->close().ok());
+    db.reset();
+    db = open_db(dir.path());
+    EXPECT_FALSE(db->has_node_vector(a, 1));
+    EXPECT_TRUE(db->has_node_vector(b, 1));
+    ASSERT_TRUE(db->close().ok());
+  }
+}
+
 TEST(MultiFileOptimize, ManifestSegmentsAndHousekeeping) {
   TempDir dir;
   auto db = open_db(dir.path());
