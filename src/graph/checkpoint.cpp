@@ -149,7 +149,7 @@ Status MultiFileDb::optimize() {
     TOVIK_ASSIGN_OR_RETURN(std::shared_ptr<const MappedFile> mapping, MappedFile::map_path(snap_path));
     TOVIK_ASSIGN_OR_RETURN(new_snap, SnapshotData::parse(std::move(mapping)));
 
-    TOVIK_TRY(create_dirs(wal_dir));
+    TOVIK_TRY(create_dirs_durable(wal_dir));
     const std::string seg_path = join_path(wal_dir, wal_segment_filename(next.active_wal_seg));
     // A segment of this id is named by no manifest (a failed earlier attempt): start it afresh.
     if (auto r = remove_file(seg_path); !r.ok() && r.error().os_error() != ENOENT) return r;

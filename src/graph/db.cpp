@@ -76,10 +76,9 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
   TOVIK_ASSIGN_OR_RETURN(bool exists, path_exists(path));
   if (!exists) {
     if (!options.create_if_missing) return db_err(DbError::invalid_path("Database does not exist at " + path));
-    TOVIK_TRY(create_dirs(path));
+    TOVIK_TRY(create_dirs_durable(path));
     TOVIK_TRY(create_dirs(join_path(path, kSnapshotsDirName)));
-    TOVIK_TRY(create_dirs(join_path(path, kWalDirName)));
-    (void)sync_dir(parent_directory(path));
+    TOVIK_TRY(create_dirs(join_path(path, kWalDirName)));  // made durable by the manifest's directory sync
   }
 
   std::unique_ptr<MultiFileDb> db(new MultiFileDb());
@@ -174,7 +173,8 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
   db->next_node_id_.store(next_node_id);
   db->next_tx_id_.store(max_txid + 1);
   if (!options.read_only) {
-    if (!is_directory(wal_dir)) TOVIK_TRY(create_dirs(wal_dir));
+    // Commits sync only the segment file: the directory holding it must already be durable.
+    if (!is_directory(wal_dir)) TOVIK_TRY(create_dirs_durable(wal_dir));
     TOVIK_TRY(db->open_segment_for_append(seg_exists ? valid_end : 0, header_ok));
   }
 

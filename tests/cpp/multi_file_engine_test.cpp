@@ -70,6 +70,23 @@ TEST(MultiFileOpen, ErrorTable) {
   EXPECT_TRUE(r.error().is(DbError::Kind::LockFailed));
 }
 
+// Commits are synced into wal/; that directory's own entry must be durable before the first
+// segment is put into it. An existing empty directory gets its manifest first (synced: 2 syncs),
+// then wal/: the next sync is the one that makes wal/ durable, before any segment file exists.
+TEST(MultiFileOpen, NewWalDirectoryIsMadeDurableBeforeItsSegment) {
+  TempDir dir;
+  FaultInjection::fail_sync_countdown = 3;
+  auto r = MultiFileDb::open(dir.path(), {});
+  FaultInjection::reset();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(fs::is_directory(dir.path() + "/wal"));
+  EXPECT_FALSE(fs::exists(dir.seg(1)));
+  // The next open finishes the job.
+  auto db = open_db(dir.path());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(fs::file_size(dir.seg(1)), 96u);
+}
+
 TEST(MultiFileTxTest, PendingUntilCommitThenDurable) {
   TempDir dir;
   NodeId a, b;
