@@ -162,8 +162,13 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
     } else if (!options.read_only && !scan.error().is(DbError::Kind::InvalidWal)) {
       // A wrong magic or a newer format: appending behind it would write commits that no open
       // ever replays, so a read-write open refuses. (A header shorter than 96 bytes holds no
-      // records; it is rewritten below.)
-      return db_err(std::move(scan).error());
+      // records; it is rewritten below.) A header-sized file with a wrong magic holds no records
+      // either: a crash while its header was being written leaves one (records are appended
+      // only behind a synced header), and it is rewritten too.
+      auto info = path_info(seg_path, true);
+      const bool header_only = scan.error().is(DbError::Kind::InvalidMagic) && info.ok() &&
+                               info->kind == PathInfo::Kind::File && info->size <= kWalSegmentHeaderSize;
+      if (!header_only) return db_err(std::move(scan).error());
     }
   }
   {

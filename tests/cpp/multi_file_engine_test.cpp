@@ -362,6 +362,27 @@ TEST(MultiFileRecovery, SegmentTailsAndHeaders) {
   EXPECT_TRUE(r.error().is(DbError::Kind::InvalidMagic));
 }
 
+// A crash while a new segment's header is written can leave a header-sized file of zeros (the
+// size reached the disk, the bytes did not). Records only ever follow a synced header, so such a
+// file holds nothing: a read-write open writes the header afresh instead of refusing forever.
+TEST(MultiFileRecovery, HeaderOnlySegmentWithBadHeaderIsRewritten) {
+  TempDir dir;
+  {
+    auto db = open_db(dir.path());
+    ASSERT_TRUE(db->close().ok());
+  }
+  { std::ofstream(dir.seg(1), std::ios::trunc | std::ios::binary) << std::string(96, '\0'); }
+  auto db = open_db(dir.path());
+  ASSERT_TRUE(db);
+  auto tx = db->begin();
+  const NodeId a = *tx->create_node("a");
+  ASSERT_TRUE(db->commit(*tx).ok());
+  ASSERT_TRUE(db->close().ok());
+  db.reset();
+  db = open_db(dir.path());
+  EXPECT_EQ(db->get_node_by_key("a"), a);
+}
+
 TEST(MultiFileRecovery, UnreadableSnapshotRefusesWrites) {
   TempDir dir;
   {
