@@ -198,5 +198,56 @@ TEST(MultiFileCrash, CommittedSurvivesUncommittedDoesNot) {
   EXPECT_EQ(db->count_nodes(), 1u);
 }
 
+
+// A process that dies at any write or sync of an optimise (or of the commit after it) loses no
+// committed transaction, and the directory still opens read-write.
+TEST(MultiFileCrash, EveryCrashPointOfOptimiseKeepsCommits) {
+  for (int64_t k = 1;; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_LT(k, 64);
+    TempDir dir;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto db = MultiFileDb::open(dir.path(), {});
+      if (!db.ok()) ::_exit(2);
+      auto tx = (*db)->begin();
+      (void)tx->create_node("before");
+      if (!(*db)->commit(*tx).ok()) ::_exit(3);
+      FaultInjection::crash_countdown = k;
+      if (!(*db)->optimize().ok()) ::_exit(4);
+      auto t2 = (*db)->begin();
+      (void)t2->create_node("after");
+      if (!(*db)->commit(*t2).ok()) ::_exit(5);
+      FaultInjection::reset();
+      if (!(*db)->close().ok()) ::_exit(6);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    ASSERT_TRUE(code == 0 || code == FaultInjection::kCrashExitCode) << code;
+    auto opened = MultiFileDb::open(dir.path(), {});
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    auto db = std::move(opened).value();
+    EXPECT_TRUE(db->get_node_by_key("before"));
+    if (code == 0) {
+      EXPECT_TRUE(db->get_node_by_key("after"));
+      break;
+    }
+    // And it keeps working: a commit after the crash is there at the next open.
+    auto tx = db->begin();
+    ASSERT_TRUE(tx.ok());
+    (void)tx->create_node("later");
+    ASSERT_TRUE(db->commit(*tx).ok());
+    ASSERT_TRUE(db->close().ok());
+    db.reset();
+    db = std::move(MultiFileDb::open(dir.path(), {})).value();
+    EXPECT_TRUE(db->get_node_by_key("before"));
+    EXPECT_TRUE(db->get_node_by_key("later"));
+  }
+}
+
 }  // namespace
 }  // namespace tovik
