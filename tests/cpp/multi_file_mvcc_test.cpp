@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "graph/db.h"
 #include "mvcc/gc.h"
@@ -198,6 +200,41 @@ TEST(MultiFileCrash, CommittedSurvivesUncommittedDoesNot) {
   EXPECT_EQ(db->count_nodes(), 1u);
 }
 
+
+// Commits, versioned reads, statistics and a collector running back to back, on their threads.
+TEST(MvccEngine, CollectorCommitsAndReadsRunTogether) {
+  TempDir dir;
+  auto db = std::move(MultiFileDb::open(dir.path(), mvcc_options(0))).value();
+  NodeId n;
+  {
+    auto tx = db->begin();
+    n = *tx->create_node(std::nullopt);
+    ASSERT_TRUE(db->commit(*tx).ok());
+  }
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      (void)db->node_exists(n);
+      (void)db->get_node_prop(n, 1);
+      (void)db->edge_exists(n, 1, n);
+      (void)db->mvcc_stats();
+    }
+  });
+  auto pin = db->begin_read_only();  // keeps versions alive for a while
+  for (int i = 0; i < 200; ++i) {
+    if (i == 100) ASSERT_TRUE(db->commit(pin).ok());
+    auto tx = db->begin();
+    ASSERT_TRUE(tx->set_node_prop(n, 1, PropValue::integer(i)).ok());
+    if (i % 2) ASSERT_TRUE(tx->add_edge(n, 1, n).ok());
+    else ASSERT_TRUE(tx->delete_edge(n, 1, n).ok());
+    ASSERT_TRUE(db->commit(*tx).ok());
+    EXPECT_EQ(db->get_node_prop(n, 1), PropValue::integer(i));
+    EXPECT_EQ(db->edge_exists(n, 1, n), i % 2 == 1);
+  }
+  done = true;
+  reader.join();
+  ASSERT_TRUE(db->close().ok());
+}
 
 // A process that dies at any write or sync of an optimise (or of the commit after it) loses no
 // committed transaction, and the directory still opens read-write.
