@@ -160,6 +160,19 @@ TEST(MvccEngine, CollectorThreadRunsAndStopsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }
 
+// An interval too long for the clock (a caller's way to say "practically never") sleeps; it must
+// not wrap into a negative wait that runs passes back to back.
+TEST(MvccEngine, HugeCollectorIntervalSleeps) {
+  for (uint64_t interval : {UINT64_MAX, UINT64_C(1) << 62}) {
+    SCOPED_TRACE(interval);
+    TempDir dir;
+    auto db = std::move(MultiFileDb::open(dir.path(), mvcc_options(interval))).value();
+    ::usleep(30000);
+    EXPECT_EQ(db->mvcc_stats()->gc_runs, 1);
+    ASSERT_TRUE(db->close().ok());
+  }
+}
+
 TEST(MvccEngine, ReopenSeedsClockFromReplay) {
   TempDir dir;
   {
