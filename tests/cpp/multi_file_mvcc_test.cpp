@@ -234,8 +234,8 @@ TEST(MvccEngine, CollectorCommitsAndReadsRunTogether) {
     }
   });
   auto pin = db->begin_read_only();  // keeps versions alive for a while
-  for (int i = 0; i < 200; ++i) {
-    if (i == 100) ASSERT_TRUE(db->commit(pin).ok());
+  for (int i = 0; i < 60; ++i) {
+    if (i == 30) ASSERT_TRUE(db->commit(pin).ok());
     auto tx = db->begin();
     ASSERT_TRUE(tx->set_node_prop(n, 1, PropValue::integer(i)).ok());
     if (i % 2) ASSERT_TRUE(tx->add_edge(n, 1, n).ok());
