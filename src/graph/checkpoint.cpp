@@ -111,6 +111,19 @@ Status MultiFileDb::optimize() {
       std::shared_lock vg(vectors_mu_);
       std::unordered_map<NodeId, size_t, SeededHash> position;
       for (size_t i = 0; i < g.nodes.size(); ++i) position.emplace(g.nodes[i].id, i);
+      // A vector deleted since the active snapshot was written is still a vector property there;
+      // drop it unless the delta itself set that property (a vector set again is re-added below).
+      for (const NodePropKey& slot : deleted_vectors_) {
+        auto pos = position.find(slot.node);
+        if (pos == position.end()) continue;
+        if (const NodeDelta* nd = delta_.get_node_delta(slot.node); nd && nd->props) {
+          auto set = nd->props->find(slot.key);
+          if (set != nd->props->end() && set->second) continue;
+        }
+        PropMap& props = g.nodes[pos->second].props;
+        auto p = props.find(slot.key);
+        if (p != props.end() && p->second.kind() == PropValue::Kind::Vector) props.erase(p);
+      }
       for (const auto& [key, store] : vector_stores_) {
         for (const auto& [node, vid] : store.manifest().node_to_vector) {
           auto pos = position.find(node);
@@ -136,7 +149,7 @@ Status MultiFileDb::optimize() {
     TOVIK_ASSIGN_OR_RETURN(std::shared_ptr<const MappedFile> mapping, MappedFile::map_path(snap_path));
     TOVIK_ASSIGN_OR_RETURN(new_snap, SnapshotData::parse(std::move(mapping)));
 
-    TOVIK_TRY(create_dirs(wal_dir));
+    TOVIK_TRY(create_dirs_durable(wal_dir));
     const std::string seg_path = join_path(wal_dir, wal_segment_filename(next.active_wal_seg));
     // A segment of this id is named by no manifest (a failed earlier attempt): start it afresh.
     if (auto r = remove_file(seg_path); !r.ok() && r.error().os_error() != ENOENT) return r;
@@ -155,6 +168,10 @@ Status MultiFileDb::optimize() {
     {
       std::unique_lock sl(snapshot_mu_);
       snapshot_ = new_snap;
+    }
+    {
+      std::unique_lock vg(vectors_mu_);
+      deleted_vectors_.clear();  // the new snapshot holds none of them
     }
     wal_file_ = std::move(seg.file);
     wal_write_offset_.store(seg.write_offset, std::memory_order_release);

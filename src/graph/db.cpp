@@ -76,10 +76,9 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
   TOVIK_ASSIGN_OR_RETURN(bool exists, path_exists(path));
   if (!exists) {
     if (!options.create_if_missing) return db_err(DbError::invalid_path("Database does not exist at " + path));
-    TOVIK_TRY(create_dirs(path));
+    TOVIK_TRY(create_dirs_durable(path));
     TOVIK_TRY(create_dirs(join_path(path, kSnapshotsDirName)));
-    TOVIK_TRY(create_dirs(join_path(path, kWalDirName)));
-    (void)sync_dir(parent_directory(path));
+    TOVIK_TRY(create_dirs(join_path(path, kWalDirName)));  // made durable by the manifest's directory sync
   }
 
   std::unique_ptr<MultiFileDb> db(new MultiFileDb());
@@ -163,8 +162,13 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
     } else if (!options.read_only && !scan.error().is(DbError::Kind::InvalidWal)) {
       // A wrong magic or a newer format: appending behind it would write commits that no open
       // ever replays, so a read-write open refuses. (A header shorter than 96 bytes holds no
-      // records; it is rewritten below.)
-      return db_err(std::move(scan).error());
+      // records; it is rewritten below.) A header-sized file with a wrong magic holds no records
+      // either: a crash while its header was being written leaves one (records are appended
+      // only behind a synced header), and it is rewritten too.
+      auto info = path_info(seg_path, true);
+      const bool header_only = scan.error().is(DbError::Kind::InvalidMagic) && info.ok() &&
+                               info->kind == PathInfo::Kind::File && info->size <= kWalSegmentHeaderSize;
+      if (!header_only) return db_err(std::move(scan).error());
     }
   }
   {
@@ -174,13 +178,20 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
   db->next_node_id_.store(next_node_id);
   db->next_tx_id_.store(max_txid + 1);
   if (!options.read_only) {
-    if (!is_directory(wal_dir)) TOVIK_TRY(create_dirs(wal_dir));
+    // Commits sync only the segment file: the directory holding it must already be durable.
+    if (!is_directory(wal_dir)) TOVIK_TRY(create_dirs_durable(wal_dir));
     TOVIK_TRY(db->open_segment_for_append(seg_exists ? valid_end : 0, header_ok));
   }
 
   // 9. Vector stores: the vectors kept in the snapshot, then the replayed changes.
   if (db->snapshot_) db->vector_stores_ = load_vector_stores(*db->snapshot_);
-  apply_pending_vectors(db->vector_stores_, db->delta_.take_pending_vectors());
+  {
+    PendingVectorList pending = db->delta_.take_pending_vectors();
+    for (const auto& [slot, vector] : pending) {
+      if (!vector) db->deleted_vectors_.insert(slot);
+    }
+    apply_pending_vectors(db->vector_stores_, std::move(pending));
+  }
 
   // 10. MVCC.
   if (options.mvcc) {

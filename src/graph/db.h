@@ -310,6 +310,9 @@ class MultiFileDb {
   DeltaState delta_;
   mutable std::shared_mutex vectors_mu_;
   VectorStoreMap vector_stores_;
+  // Vectors deleted since the active snapshot was written (under `vectors_mu_`): that snapshot
+  // still holds them as vector properties, which optimise must not carry into the next one.
+  std::unordered_set<NodePropKey, NodePropKeyHash> deleted_vectors_;
   std::atomic<uint64_t> next_node_id_{1};
   std::atomic<uint64_t> next_tx_id_{1};
   // The one-writer marker without MVCC: the txid of the read-write transaction in progress.

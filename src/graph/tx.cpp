@@ -508,6 +508,7 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
     for (const auto& [slot, v] : tx.vectors_set_) pending.emplace_back(slot, v);
     for (const NodePropKey& slot : tx.vectors_deleted_) pending.emplace_back(slot, std::nullopt);
     std::unique_lock g(vectors_mu_);
+    deleted_vectors_.insert(tx.vectors_deleted_.begin(), tx.vectors_deleted_.end());
     apply_pending_vectors(vector_stores_, std::move(pending));
   }
 

@@ -87,8 +87,15 @@ void* gc_thread_main(void* arg) {
       interval = a->gc->value.mvcc_gc_interval_ms;
     }
     {
+      // Slept in pieces of at most a day: a longer interval handed to the clock whole would
+      // overflow its arithmetic and wake at once, running passes back to back.
+      constexpr uint64_t kMaxWaitMs = 86400000;
       std::unique_lock w(*a->wake_mu);
-      a->wake->wait_for(w, std::chrono::milliseconds(interval), [&] { return a->stop->load(); });
+      for (uint64_t left = interval; left > 0;) {
+        const uint64_t step = std::min(left, kMaxWaitMs);
+        if (a->wake->wait_for(w, std::chrono::milliseconds(step), [&] { return a->stop->load(); })) break;
+        left -= step;
+      }
     }
     if (a->stop->load()) break;
     std::lock_guard t(a->txm->mu);

@@ -70,6 +70,23 @@ TEST(MultiFileOpen, ErrorTable) {
   EXPECT_TRUE(r.error().is(DbError::Kind::LockFailed));
 }
 
+// Commits are synced into wal/; that directory's own entry must be durable before the first
+// segment is put into it. An existing empty directory gets its manifest first (synced: 2 syncs),
+// then wal/: the next sync is the one that makes wal/ durable, before any segment file exists.
+TEST(MultiFileOpen, NewWalDirectoryIsMadeDurableBeforeItsSegment) {
+  TempDir dir;
+  FaultInjection::fail_sync_countdown = 3;
+  auto r = MultiFileDb::open(dir.path(), {});
+  FaultInjection::reset();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(fs::is_directory(dir.path() + "/wal"));
+  EXPECT_FALSE(fs::exists(dir.seg(1)));
+  // The next open finishes the job.
+  auto db = open_db(dir.path());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(fs::file_size(dir.seg(1)), 96u);
+}
+
 TEST(MultiFileTxTest, PendingUntilCommitThenDurable) {
   TempDir dir;
   NodeId a, b;
@@ -195,6 +212,45 @@ TEST(MultiFileTxTest, VectorsValidatedAtWriteAndSurviveOptimise) {
   EXPECT_FALSE(db->has_node_vector(a, 1));
 }
 
+// A vector kept in the snapshot and deleted afterwards must not come back from that snapshot at
+// the next optimise (with or without a reopen in between).
+TEST(MultiFileTxTest, DeletedVectorStaysDeletedAcrossOptimises) {
+  for (bool reopen_between : {false, true}) {
+    SCOPED_TRACE(reopen_between);
+    TempDir dir;
+    NodeId a, b;
+    auto db = open_db(dir.path());
+    {
+      auto tx = db->begin();
+      a = *tx->create_node(std::nullopt);
+      b = *tx->create_node(std::nullopt);
+      ASSERT_TRUE(tx->set_node_vector(a, 1, {3, 4}).ok());
+      ASSERT_TRUE(tx->set_node_vector(b, 1, {1, 0}).ok());
+      ASSERT_TRUE(db->commit(*tx).ok());
+    }
+    ASSERT_TRUE(db->optimize().ok());
+    {
+      auto tx = db->begin();
+      ASSERT_TRUE(tx->delete_node_vector(a, 1).ok());
+      ASSERT_TRUE(db->commit(*tx).ok());
+    }
+    if (reopen_between) {
+      ASSERT_TRUE(db->close().ok());
+      db.reset();
+      db = open_db(dir.path());
+      ASSERT_FALSE(db->has_node_vector(a, 1));
+    }
+    ASSERT_TRUE(db->optimize().ok());
+    EXPECT_FALSE(db->has_node_vector(a, 1));
+    ASSERT_TRUE(db->close().ok());
+    db.reset();
+    db = open_db(dir.path());
+    EXPECT_FALSE(db->has_node_vector(a, 1));
+    EXPECT_TRUE(db->has_node_vector(b, 1));
+    ASSERT_TRUE(db->close().ok());
+  }
+}
+
 TEST(MultiFileOptimize, ManifestSegmentsAndHousekeeping) {
   TempDir dir;
   auto db = open_db(dir.path());
@@ -304,6 +360,27 @@ TEST(MultiFileRecovery, SegmentTailsAndHeaders) {
   auto r = MultiFileDb::open(dir.path(), {});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(DbError::Kind::InvalidMagic));
+}
+
+// A crash while a new segment's header is written can leave a header-sized file of zeros (the
+// size reached the disk, the bytes did not). Records only ever follow a synced header, so such a
+// file holds nothing: a read-write open writes the header afresh instead of refusing forever.
+TEST(MultiFileRecovery, HeaderOnlySegmentWithBadHeaderIsRewritten) {
+  TempDir dir;
+  {
+    auto db = open_db(dir.path());
+    ASSERT_TRUE(db->close().ok());
+  }
+  { std::ofstream(dir.seg(1), std::ios::trunc | std::ios::binary) << std::string(96, '\0'); }
+  auto db = open_db(dir.path());
+  ASSERT_TRUE(db);
+  auto tx = db->begin();
+  const NodeId a = *tx->create_node("a");
+  ASSERT_TRUE(db->commit(*tx).ok());
+  ASSERT_TRUE(db->close().ok());
+  db.reset();
+  db = open_db(dir.path());
+  EXPECT_EQ(db->get_node_by_key("a"), a);
 }
 
 TEST(MultiFileRecovery, UnreadableSnapshotRefusesWrites) {

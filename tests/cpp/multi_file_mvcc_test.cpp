@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "graph/db.h"
 #include "mvcc/gc.h"
@@ -158,6 +160,19 @@ TEST(MvccEngine, CollectorThreadRunsAndStopsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }
 
+// An interval too long for the clock (a caller's way to say "practically never") sleeps; it must
+// not wrap into a negative wait that runs passes back to back.
+TEST(MvccEngine, HugeCollectorIntervalSleeps) {
+  for (uint64_t interval : {UINT64_MAX, UINT64_C(1) << 62}) {
+    SCOPED_TRACE(interval);
+    TempDir dir;
+    auto db = std::move(MultiFileDb::open(dir.path(), mvcc_options(interval))).value();
+    ::usleep(30000);
+    EXPECT_EQ(db->mvcc_stats()->gc_runs, 1);
+    ASSERT_TRUE(db->close().ok());
+  }
+}
+
 TEST(MvccEngine, ReopenSeedsClockFromReplay) {
   TempDir dir;
   {
@@ -196,6 +211,92 @@ TEST(MultiFileCrash, CommittedSurvivesUncommittedDoesNot) {
   EXPECT_TRUE(db->get_node_by_key("committed"));
   EXPECT_FALSE(db->get_node_by_key("pending"));
   EXPECT_EQ(db->count_nodes(), 1u);
+}
+
+
+// Commits, versioned reads, statistics and a collector running back to back, on their threads.
+TEST(MvccEngine, CollectorCommitsAndReadsRunTogether) {
+  TempDir dir;
+  auto db = std::move(MultiFileDb::open(dir.path(), mvcc_options(0))).value();
+  NodeId n;
+  {
+    auto tx = db->begin();
+    n = *tx->create_node(std::nullopt);
+    ASSERT_TRUE(db->commit(*tx).ok());
+  }
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      (void)db->node_exists(n);
+      (void)db->get_node_prop(n, 1);
+      (void)db->edge_exists(n, 1, n);
+      (void)db->mvcc_stats();
+    }
+  });
+  auto pin = db->begin_read_only();  // keeps versions alive for a while
+  for (int i = 0; i < 60; ++i) {
+    if (i == 30) ASSERT_TRUE(db->commit(pin).ok());
+    auto tx = db->begin();
+    ASSERT_TRUE(tx->set_node_prop(n, 1, PropValue::integer(i)).ok());
+    if (i % 2) ASSERT_TRUE(tx->add_edge(n, 1, n).ok());
+    else ASSERT_TRUE(tx->delete_edge(n, 1, n).ok());
+    ASSERT_TRUE(db->commit(*tx).ok());
+    EXPECT_EQ(db->get_node_prop(n, 1), PropValue::integer(i));
+    EXPECT_EQ(db->edge_exists(n, 1, n), i % 2 == 1);
+  }
+  done = true;
+  reader.join();
+  ASSERT_TRUE(db->close().ok());
+}
+
+// A process that dies at any write or sync of an optimise (or of the commit after it) loses no
+// committed transaction, and the directory still opens read-write.
+TEST(MultiFileCrash, EveryCrashPointOfOptimiseKeepsCommits) {
+  for (int64_t k = 1;; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_LT(k, 64);
+    TempDir dir;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto db = MultiFileDb::open(dir.path(), {});
+      if (!db.ok()) ::_exit(2);
+      auto tx = (*db)->begin();
+      (void)tx->create_node("before");
+      if (!(*db)->commit(*tx).ok()) ::_exit(3);
+      FaultInjection::crash_countdown = k;
+      if (!(*db)->optimize().ok()) ::_exit(4);
+      auto t2 = (*db)->begin();
+      (void)t2->create_node("after");
+      if (!(*db)->commit(*t2).ok()) ::_exit(5);
+      FaultInjection::reset();
+      if (!(*db)->close().ok()) ::_exit(6);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    ASSERT_TRUE(code == 0 || code == FaultInjection::kCrashExitCode) << code;
+    auto opened = MultiFileDb::open(dir.path(), {});
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    auto db = std::move(opened).value();
+    EXPECT_TRUE(db->get_node_by_key("before"));
+    if (code == 0) {
+      EXPECT_TRUE(db->get_node_by_key("after"));
+      break;
+    }
+    // And it keeps working: a commit after the crash is there at the next open.
+    auto tx = db->begin();
+    ASSERT_TRUE(tx.ok());
+    (void)tx->create_node("later");
+    ASSERT_TRUE(db->commit(*tx).ok());
+    ASSERT_TRUE(db->close().ok());
+    db.reset();
+    db = std::move(MultiFileDb::open(dir.path(), {})).value();
+    EXPECT_TRUE(db->get_node_by_key("before"));
+    EXPECT_TRUE(db->get_node_by_key("later"));
+  }
 }
 
 }  // namespace
