@@ -207,6 +207,30 @@ def test_export_switches(db, tmp_path):
     assert db.export_to_json(out, o).node_count == 4
 
 
+def test_schema_lists_names_after_an_unused_id(tmp_path):
+    # A multi-file transaction that defined a name and was rolled back leaves its id unused; the
+    # names defined after it must still reach the schema (and so the import) once the delta that
+    # recorded them has been folded into a snapshot.
+    path = tmp_path / "m"
+    path.mkdir()
+    d = tovik.Database(str(path))
+    d.begin()
+    d.define_label("Dropped")
+    d.rollback()
+    d.begin()
+    d.define_label("Kept")
+    d.commit()
+    d.optimize()
+    out = str(tmp_path / "o.json")
+    d.export_to_json(out)
+    d.close()
+    assert list(json.loads(open(out).read())["schema"]["labels"].values()) == ["Kept"]
+    target = other_db(tmp_path)
+    target.import_from_json(out)
+    assert target.get_label_id("Kept") is not None
+    target.close()
+
+
 def test_export_file_handling(db, tmp_path):
     fill(db)
     missing = str(tmp_path / "no" / "such.json")
