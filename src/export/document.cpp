@@ -94,9 +94,20 @@ constexpr size_t kWriteBufferSize = 8192;
 // (a missing directory, a directory, no permission) fails exactly as a direct write would, and
 // before anything else happens; that open does not block, so a FIFO without a reader is refused
 // rather than waited on.
+//
+// A symbolic link to a regular file is replaced at the file it names, so the link stays. Any
+// other name that is not a plain regular file (a device such as /dev/null, a dangling link) is
+// written in place, truncated first: renaming over it would replace the device or the link.
 class ExportFile {
  public:
-  static DbResult<ExportFile> create(const std::string& path) {
+  static DbResult<ExportFile> create(const std::string& given) {
+    std::string path = given;
+    TOVIK_ASSIGN_OR_RETURN(PathInfo own, path_info(given, false));
+    if (own.kind == PathInfo::Kind::Symlink || own.kind == PathInfo::Kind::Other) {
+      TOVIK_ASSIGN_OR_RETURN(PathInfo target, path_info(given, true));
+      if (target.kind != PathInfo::Kind::File) return create_in_place(given);
+      TOVIK_ASSIGN_OR_RETURN(path, resolve_path(given));
+    }
     TOVIK_ASSIGN_OR_RETURN(bool existed, path_exists(path));
     {
       TOVIK_ASSIGN_OR_RETURN(UniqueFd probe, open_file(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0666));
@@ -121,7 +132,7 @@ class ExportFile {
 
   ExportFile(ExportFile&& o) noexcept
       : path_(std::move(o.path_)), tmp_path_(std::move(o.tmp_path_)), fd_(std::move(o.fd_)),
-        offset_(o.offset_), created_target_(o.created_target_), done_(o.done_) {
+        offset_(o.offset_), created_target_(o.created_target_), in_place_(o.in_place_), done_(o.done_) {
     o.done_ = true;
   }
   ExportFile& operator=(ExportFile&&) = delete;
@@ -142,6 +153,10 @@ class ExportFile {
 
   // The text is complete: make it durable and put it in place of the target.
   Status commit() {
+    if (in_place_) {
+      done_ = true;
+      return close_fd(fd_.release());
+    }
     TOVIK_TRY(data_sync(fd_.get()));
     TOVIK_TRY(close_fd(fd_.release()));
     TOVIK_TRY(rename_path(tmp_path_, path_));
@@ -151,6 +166,16 @@ class ExportFile {
 
  private:
   ExportFile() = default;
+
+  // Writes straight into the named file (truncated), as a plain open for writing would.
+  static DbResult<ExportFile> create_in_place(const std::string& path) {
+    TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666));
+    ExportFile f;
+    f.path_ = path;
+    f.fd_ = std::move(fd);
+    f.in_place_ = true;
+    return f;
+  }
 
   void discard() {
     if (done_) return;
@@ -165,6 +190,7 @@ class ExportFile {
   UniqueFd fd_;
   uint64_t offset_ = 0;
   bool created_target_ = false;
+  bool in_place_ = false;  // no temporary file: what was written stays
   bool done_ = false;
 };
 

@@ -90,8 +90,9 @@ std::string export_document_text(const ExportedDatabase& doc, bool pretty);
 
 // Write the document (or the stream) to `path`. The text goes to a temporary file next to `path`
 // that replaces `path` only once it is complete and on stable storage, so a failed export leaves
-// an earlier file at `path` as it was and never a truncated one. Errors: Io ("IO error: ...") when
-// the file cannot be created, written or put in place.
+// an earlier file at `path` as it was and never a truncated one (a link to a file is followed and
+// the file it names replaced; a device or a dangling link is written in place). Errors: Io
+// ("IO error: ...") when the file cannot be created, written or put in place.
 DbResult<ExportResult> write_export_json(const ExportedDatabase& doc, const std::string& path, bool pretty);
 DbResult<ExportResult> write_export_jsonl(const ExportedDatabase& doc, const std::string& path);
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/single_file/names.h"
 #include "export/document.h"
 #include "util/platform.h"
 
@@ -51,20 +52,11 @@ void add_names(ExportedNames& out, const Map& names) {
   for (const auto& [id, name] : names) out.emplace(id, name);
 }
 
-template <class NameOf>
-void add_dictionary(ExportedNames& out, NameOf&& name_of) {
-  for (uint32_t id = 1; id != 0; ++id) {
-    std::optional<std::string> name = name_of(id);
-    if (!name) break;
-    out.emplace(id, std::move(*name));
-  }
-}
-
 }  // namespace detail_export
 
 // The schema names every dictionary entry the view can see: the names the delta records as
-// defined since it was last emptied, every name a node or edge record uses, and the dictionary's
-// ids counted up from 1 to the first id without a name (ids are handed out without gaps). The
+// defined since it was last emptied, every name a node or edge record uses, and every entry of
+// the dictionaries (whose ids may have gaps, so they are listed rather than counted up). The
 // import resolves property and edge-type names only through the schema, so a schema limited to the
 // delta's new names would make a database that was just checkpointed come back without any
 // property and with untranslated edge types.
@@ -108,9 +100,9 @@ ExportedDatabase collect_export(const View& view, const ExportSwitches& switches
     detail_export::add_names(doc.schema.labels, delta.new_labels());
     detail_export::add_names(doc.schema.etypes, delta.new_etypes());
     detail_export::add_names(doc.schema.prop_keys, delta.new_propkeys());
-    detail_export::add_dictionary(doc.schema.labels, [&](uint32_t id) { return view.get_label_name(id); });
-    detail_export::add_dictionary(doc.schema.etypes, [&](uint32_t id) { return view.get_etype_name(id); });
-    detail_export::add_dictionary(doc.schema.prop_keys, [&](uint32_t id) { return view.get_propkey_name(id); });
+    detail_export::add_names(doc.schema.labels, view.names(NameKind::Label));
+    detail_export::add_names(doc.schema.etypes, view.names(NameKind::EdgeType));
+    detail_export::add_names(doc.schema.prop_keys, view.names(NameKind::PropKey));
   }
   doc.exported_at = export_timestamp();
   doc.stats.node_count = doc.nodes.size();

@@ -184,6 +184,9 @@ class MultiFileView {
   std::optional<std::string> get_label_name(LabelId id) const;
   std::optional<std::string> get_etype_name(ETypeId id) const;
   std::optional<std::string> get_propkey_name(PropKeyId id) const;
+  // Every id -> name entry of one dictionary. Ids can have gaps: a transaction that defined a
+  // name and was rolled back leaves its id unused.
+  std::unordered_map<uint32_t, std::string> names(NameKind kind) const;
 
   const DeltaState& delta() const { return *delta_; }
   const SnapshotData* snapshot() const { return snap_.get(); }

@@ -333,5 +333,8 @@ std::vector<EdgeTriple> MultiFileView::list_edges(std::optional<ETypeId> etype) 
 std::optional<std::string> MultiFileView::get_label_name(LabelId id) const { return db_->get_label_name(id); }
 std::optional<std::string> MultiFileView::get_etype_name(ETypeId id) const { return db_->get_etype_name(id); }
 std::optional<std::string> MultiFileView::get_propkey_name(PropKeyId id) const { return db_->get_propkey_name(id); }
+std::unordered_map<uint32_t, std::string> MultiFileView::names(NameKind kind) const {
+  return db_->dictionary(kind).names();
+}
 
 }  // namespace tovik

@@ -72,12 +72,15 @@ Status refuse_if_open(const std::string& target) {
 }
 
 // Puts the finished copy `temp` (a file or a directory tree, already synced) in place of
-// `target`. An existing directory cannot be renamed over, so it is moved aside first and removed
-// only once the new copy holds the name; if that rename fails it is moved back.
+// `target`. A file replaces a file (or a link) in one rename. An existing directory cannot be
+// renamed over, nor can a directory take the place of a file or a link, so in those cases the old
+// entry is moved aside first and removed only once the new copy holds the name; if that rename
+// fails it is moved back.
 Status install(const std::string& temp, const std::string& target) {
   TOVIK_ASSIGN_OR_RETURN(PathInfo old, path_info(target, false));
+  TOVIK_ASSIGN_OR_RETURN(PathInfo made, path_info(temp, false));
   const std::string parent = parent_directory(target);
-  if (old.kind != Kind::Directory) {
+  if (old.kind == Kind::Missing || (old.kind != Kind::Directory && made.kind != Kind::Directory)) {
     TOVIK_TRY(rename_path(temp, target));
     return sync_dir(parent);
   }

@@ -5,6 +5,7 @@ import json
 import math
 import os
 import re
+import stat
 import struct
 
 import pytest
@@ -207,6 +208,30 @@ def test_export_switches(db, tmp_path):
     assert db.export_to_json(out, o).node_count == 4
 
 
+def test_schema_lists_names_after_an_unused_id(tmp_path):
+    # A multi-file transaction that defined a name and was rolled back leaves its id unused; the
+    # names defined after it must still reach the schema (and so the import) once the delta that
+    # recorded them has been folded into a snapshot.
+    path = tmp_path / "m"
+    path.mkdir()
+    d = tovik.Database(str(path))
+    d.begin()
+    d.define_label("Dropped")
+    d.rollback()
+    d.begin()
+    d.define_label("Kept")
+    d.commit()
+    d.optimize()
+    out = str(tmp_path / "o.json")
+    d.export_to_json(out)
+    d.close()
+    assert list(json.loads(open(out).read())["schema"]["labels"].values()) == ["Kept"]
+    target = other_db(tmp_path)
+    target.import_from_json(out)
+    assert target.get_label_id("Kept") is not None
+    target.close()
+
+
 def test_export_file_handling(db, tmp_path):
     fill(db)
     missing = str(tmp_path / "no" / "such.json")
@@ -222,6 +247,39 @@ def test_export_file_handling(db, tmp_path):
     db.export_to_json(out)
     json.loads(open(out).read())  # nothing of the old content is left
     assert sorted(os.listdir(tmp_path)) == ["graph.tovik", "o.json"]
+
+
+def test_export_writes_through_a_link(db, tmp_path):
+    # The name is a symbolic link: the export lands in the file it points to and the link stays.
+    fill(db)
+    (tmp_path / "real").mkdir()
+    real = tmp_path / "real" / "data.json"
+    real.write_text("old")
+    link = tmp_path / "link.json"
+    link.symlink_to(real)
+    for method in (db.export_to_json, db.export_to_jsonl):
+        assert method(str(link)).node_count == 4
+        assert link.is_symlink() and os.readlink(link) == str(real)
+        assert real.read_text().startswith('{"')
+    assert sorted(os.listdir(tmp_path / "real")) == ["data.json"]
+    # A link whose file does not exist yet: the file is created where the link points.
+    real.unlink()
+    assert db.export_to_json(str(link)).edge_count == 3
+    assert link.is_symlink() and json.loads(real.read_text())["stats"]["node_count"] == 4
+
+
+def test_export_to_a_device_writes_into_it(db, tmp_path):
+    # A private null device: renaming over it would turn it into a regular file.
+    null = str(tmp_path / "null")
+    try:
+        os.mknod(null, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    except OSError:
+        pytest.skip("cannot make a device node here")
+    fill(db)
+    assert db.export_to_json(null).node_count == 4
+    assert db.export_to_jsonl(null).edge_count == 3
+    assert stat.S_ISCHR(os.lstat(null).st_mode)
+    assert sorted(os.listdir(tmp_path)) == ["graph.tovik", "null"]
 
 
 # ---------------------------------------------------------------- import

@@ -229,6 +229,29 @@ def test_overwrite_replaces_and_options_are_checked(tmp_path, db):
     assert tovik.get_backup_info.__module__ == "_tovik"
 
 
+def test_directory_copies_replace_a_file_or_link_under_overwrite(tmp_path):
+    src = tmp_path / "m"
+    src.mkdir()
+    d = tovik.Database(str(src))
+    fill(d)
+    made = []
+    for name in ("online", "offline", "restored"):
+        (tmp_path / name).write_text("old file")
+        made.append(tmp_path / name)
+    os.symlink(str(tmp_path / "nowhere"), tmp_path / "dangling")
+    tovik.create_backup(d, str(tmp_path / "online"), tovik.BackupOptions(overwrite=True))
+    d.close()
+    tovik.create_offline_backup(str(src), str(tmp_path / "offline"), tovik.OfflineBackupOptions(overwrite=True))
+    tovik.create_offline_backup(str(src), str(tmp_path / "dangling"), tovik.OfflineBackupOptions(overwrite=True))
+    tovik.restore_backup(str(tmp_path / "online"), str(tmp_path / "restored"), tovik.RestoreOptions(overwrite=True))
+    for p in made + [tmp_path / "dangling"]:
+        assert p.is_dir() and not p.is_symlink()
+    assert not (tmp_path / "nowhere").exists()
+    back = tovik.Database(str(tmp_path / "restored"))
+    assert back.count_nodes() == 2
+    back.close()
+
+
 def test_backup_of_a_read_only_database_skips_the_checkpoint(tmp_path):
     path = str(tmp_path / "g.tovik")
     d = tovik.Database(path)

@@ -145,6 +145,8 @@ class SingleFileView {
   std::optional<std::string> get_label_name(LabelId id) const;
   std::optional<std::string> get_etype_name(ETypeId id) const;
   std::optional<std::string> get_propkey_name(PropKeyId id) const;
+  // Every id -> name entry of one dictionary.
+  std::unordered_map<uint32_t, std::string> names(NameKind kind) const;
 
   // The state under the view, for callers that walk it themselves (export's schema).
   const DeltaState& delta() const { return *delta_; }

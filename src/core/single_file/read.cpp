@@ -219,5 +219,8 @@ bool SingleFileView::has_node_vector(NodeId id, PropKeyId key) const {
 std::optional<std::string> SingleFileView::get_label_name(LabelId id) const { return db_->get_label_name(id); }
 std::optional<std::string> SingleFileView::get_etype_name(ETypeId id) const { return db_->get_etype_name(id); }
 std::optional<std::string> SingleFileView::get_propkey_name(PropKeyId id) const { return db_->get_propkey_name(id); }
+std::unordered_map<uint32_t, std::string> SingleFileView::names(NameKind kind) const {
+  return db_->dictionary(kind).names();
+}
 
 }  // namespace tovik
