@@ -6,9 +6,10 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 BUILD=${TOVIK_BUILD_DIR:-build/test}
+JOBS=${TOVIK_JOBS:-$(nproc)}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVIK_BUILD_TESTS=ON >/dev/null
-cmake --build "$BUILD" -j"$(nproc)"
-ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)"
+cmake --build "$BUILD" -j"$JOBS"
+ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS"
 # The fuzz targets (a separate clang build with sanitizers) run for a bounded time.
 if [ -f scripts/fuzz.sh ] && [ "${TOVIK_SKIP_FUZZ:-0}" != 1 ]; then
   bash scripts/fuzz.sh
