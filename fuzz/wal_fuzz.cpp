@@ -53,8 +53,10 @@ const ScratchFile& scratch() {
 
 void put_file(const std::vector<uint8_t>& image) {
   const ScratchFile& f = scratch();
-  if (ftruncate(f.fd, 0) != 0) std::abort();
+  // Written first and cut to length after: a file truncated to nothing is flushed to the disk
+  // when a descriptor of it closes, which would make every input wait for the device.
   if (!image.empty() && !pwrite_full(f.fd, image.data(), image.size(), 0)) std::abort();
+  if (ftruncate(f.fd, static_cast<off_t>(image.size())) != 0) std::abort();
 }
 
 void record_run(Bytes bytes) {
