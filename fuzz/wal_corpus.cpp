@@ -110,10 +110,11 @@ int main(int argc, char** argv) {
     h.wal_primary_head = tail + first.size() + marker.size();
     return true;
   });
-  // Records up to the area's last byte, the header's head at its end: a full ring.
+  // Records up to the area's last byte, the header's head at its end: a full ring (a few small
+  // transactions, then one record filling the rest, so the seed stays quick to run).
   ok &= make_db(dir + "ring_full.tovik", 4096, [](WalBuffer& ring, Pager& pager, DbHeader& h) {
     std::vector<uint8_t> bytes;
-    for (TxId tx = 1; bytes.size() + 80 <= kWalSize - 64; ++tx) {
+    for (TxId tx = 1; tx <= 8; ++tx) {
       const std::vector<uint8_t> b = corpus::encode_all({WalRecord(WalRecordType::Begin, tx),
                                                          WalRecord(WalRecordType::DeleteNode, tx, build_delete_node_payload(tx)),
                                                          WalRecord(WalRecordType::Commit, tx)});
@@ -124,7 +125,7 @@ int main(int argc, char** argv) {
     bytes.insert(bytes.end(), fill.begin(), fill.end());
     if (bytes.size() != kWalSize || !ring.write_bytes(ring.wal_offset(), Bytes(bytes), pager)) return false;
     h.wal_head = kWalSize;
-    h.wal_primary_head = ring.primary_size() - ring.primary_size() % 80;
+    h.wal_primary_head = bytes.size() - fill.size();
     return true;
   });
   return ok ? 0 : 1;
