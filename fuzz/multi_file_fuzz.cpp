@@ -33,8 +33,10 @@ struct Scratch {
 };
 
 const Scratch& scratch() {
-  static const Scratch s = [] {
-    Scratch out;
+  // Never destroyed: the exit handler that removes the directory runs after static destructors.
+  static const Scratch& s = *[] {
+    auto* made = new Scratch;
+    Scratch& out = *made;
     const char* tmp = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tovik_multi_fuzz_XXXXXX";
     if (!mkdtemp(tmpl.data())) std::abort();
@@ -46,7 +48,7 @@ const Scratch& scratch() {
     out.manifest_fd = m->release();
     out.segment_fd = w->release();
     std::atexit([] { (void)remove_tree(scratch().dir); });
-    return out;
+    return made;
   }();
   return s;
 }
