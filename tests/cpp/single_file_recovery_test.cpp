@@ -133,6 +133,41 @@ TEST(SingleFileRecoveryTest, AHeadThatMissesEveryRecordBoundaryCannotLoopOrOverr
   }
 }
 
+// Records that reach the area's very end continue the stream at 0 as a wrap does, and are then
+// bounded like one: a ring full to the last byte is read once, not round and round.
+TEST(SingleFileRecoveryTest, ARingFullToItsEndIsReadOnce) {
+  TempDir dir;
+  const std::string path = dir.file();
+  { ASSERT_TRUE(open_ok(path)); }
+  DbHeader h = read_header(path);
+  h.wal_page_count = 1;
+  const uint64_t area_offset = h.wal_start_page * h.page_size;
+  const uint64_t area = h.page_size;
+  const WalRecord r = rec(WalRecordType::DeleteNode, 1, build_delete_node_payload(5));
+  const auto e = r.encode();
+  ASSERT_EQ(area % e.size(), 0u);
+  auto file = read_file(path);
+  for (uint64_t at = 0; at < area; at += e.size()) {
+    std::copy(e.begin(), e.end(), file.begin() + static_cast<std::ptrdiff_t>(area_offset + at));
+  }
+  write_file(path, file);
+  const size_t fitting = static_cast<size_t>(area / e.size());
+  struct Case {
+    uint64_t tail, head;
+    size_t records;
+  };
+  // Head at the end: from the tail to the end. Tail past the head: from the tail round to the head.
+  for (const Case c : {Case{0, area, fitting}, Case{e.size(), area, fitting - 1},
+                       Case{2 * e.size(), e.size(), fitting - 1}, Case{e.size(), e.size() / 2, fitting - 1}}) {
+    DbHeader t = h;
+    t.wal_tail = c.tail;
+    t.wal_head = c.head;
+    auto got = scan(path, t);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->size(), c.records) << c.tail << ".." << c.head;
+  }
+}
+
 struct ReplayCase {
   const char* name;
   Records ring;

@@ -93,8 +93,14 @@ DbResult<std::vector<WalRecord>> read_wal_records(Pager& pager, const DbHeader& 
     if (!decoded) break;
     records.push_back(std::move(decoded->record));
     p += n;
-    if (p >= area) p = 0;
     if (p == head) break;
+    // Running off the area's end continues at 0 like a wrap marker, and counts as the one wrap:
+    // otherwise a ring full to its last byte, or one whose head misses every record boundary,
+    // would be read round and round.
+    if (p >= area) {
+      p = 0;
+      wrapped = true;
+    }
   }
   return records;
 }

@@ -1,0 +1,148 @@
+// libFuzzer target: the WAL readers of a single-file database. The input is read two ways:
+//   - as a run of WAL records (from its first byte, and from 4096 where a file's WAL area starts):
+//     decoded, every payload parsed, grouped into transactions;
+//   - as a whole database file: the header page parsed, and, when it holds, the file put on disk
+//     and its ring read as recovery reads it, region by region, and merged as the repair of an
+//     interrupted checkpoint merges it.
+// Each is tried on the bytes as they are and again with the header's and the records' checksums
+// re-sealed, so that damage reaches the field checks and payload parsers instead of stopping at a
+// CRC. Nothing may crash, read out of bounds or loop; the merge must keep every record it read.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/header.h"
+#include "core/pager.h"
+#include "core/single_file/recovery.h"
+#include "core/wal/buffer.h"
+#include "core/wal/record.h"
+#include "util/platform.h"
+#include "wal_exercise.h"
+
+using namespace tovik;
+using fuzz::require;
+
+namespace {
+
+// One scratch file for the whole run, unlinked at once so that nothing is left behind; each input
+// overwrites it.
+struct ScratchFile {
+  int fd = -1;
+  std::string path;
+};
+
+const ScratchFile& scratch() {
+  static const ScratchFile file = [] {
+    ScratchFile f;
+    const char* dir = std::getenv("TMPDIR");
+    std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/tovik_wal_fuzz_XXXXXX";
+    f.fd = mkstemp(tmpl.data());
+    if (f.fd < 0) std::abort();
+    f.path = tmpl;
+    unlink(tmpl.c_str());
+    return f;
+  }();
+  return file;
+}
+
+void put_file(const std::vector<uint8_t>& image) {
+  const ScratchFile& f = scratch();
+  // Written first and cut to length after: a file truncated to nothing is flushed to the disk
+  // when a descriptor of it closes, which would make every input wait for the device.
+  if (!image.empty() && !pwrite_full(f.fd, image.data(), image.size(), 0)) std::abort();
+  if (ftruncate(f.fd, static_cast<off_t>(image.size())) != 0) std::abort();
+}
+
+void record_run(Bytes bytes) {
+  fuzz::exercise_records(fuzz::decode_run(bytes, 0));
+  if (bytes.size() > kMinHeaderSize) fuzz::exercise_records(fuzz::decode_run(bytes, kMinHeaderSize));
+  require(!WalRecord::decode(bytes, bytes.size()));
+  require(!WalRecord::decode(bytes, bytes.size() + 1));
+}
+
+// Page 0 read as the engine reads it: the first 4096 bytes, zeros past the file's end.
+std::vector<uint8_t> header_page(const std::vector<uint8_t>& image) {
+  std::vector<uint8_t> page(kMinHeaderSize, 0);
+  std::copy_n(image.begin(), std::min(image.size(), page.size()), page.begin());
+  return page;
+}
+
+// The repair's merge must keep exactly the records the two scans found, primary ones first, and
+// leave them readable from the primary region alone.
+void merge_regions(const DbHeader& header, Pager& pager) {
+  auto ring = WalBuffer::create(header);
+  require(ring.ok());
+  auto primary = ring->scan_region(WalBuffer::kPrimary, pager);
+  auto secondary = ring->scan_region(WalBuffer::kSecondary, pager);
+  require(!ring->scan_region(2, pager).ok());
+  if (!primary.ok() || !secondary.ok()) return;
+  std::vector<WalRecord> expected = *primary;
+  expected.insert(expected.end(), secondary->begin(), secondary->end());
+  for (WalRecord& r : expected) r.flags = 0;
+  fuzz::exercise_records(std::move(*primary));
+  fuzz::exercise_records(std::move(*secondary));
+
+  if (!ring->scan_all(pager).ok()) return;
+  require(ring->active_region() == WalBuffer::kPrimary && ring->tail() == 0);
+  require(ring->secondary_head() == ring->secondary_start());
+  auto merged = ring->scan_region(WalBuffer::kPrimary, pager);
+  require(merged.ok() && *merged == expected);
+}
+
+void database_file(const std::vector<uint8_t>& image) {
+  const std::vector<uint8_t> page0 = header_page(image);
+  auto header = DbHeader::parse(Bytes(page0));
+  if (!header.ok()) return;
+  const std::vector<uint8_t> again = header->serialize();
+  auto reparsed = DbHeader::parse(Bytes(again));
+  require(reparsed.ok() && *reparsed == *header);
+
+  put_file(image);
+  const ScratchFile& f = scratch();
+  const int fd = dup(f.fd);
+  if (fd < 0) std::abort();
+  auto pager = Pager::create(UniqueFd(fd), header->page_size, image.size(), f.path);
+  require(pager.ok());
+  if (auto records = read_wal_records(*pager, *header); records.ok()) fuzz::exercise_records(std::move(*records));
+  merge_regions(*header, *pager);
+}
+
+// The image with its header CRC and the records of each live run re-sealed.
+std::vector<uint8_t> resealed(std::vector<uint8_t> image) {
+  if (image.size() < kHeaderCrcOffset + 4) return image;
+  store_u32_le(image.data() + kHeaderCrcOffset, crc32(Bytes(image.data(), kHeaderCrcOffset)));
+  const std::vector<uint8_t> page0 = header_page(image);
+  auto header = DbHeader::parse(Bytes(page0));
+  if (!header.ok()) return image;
+  auto layout = header->wal_layout();
+  if (!layout.ok() || layout->wal_offset >= image.size()) return image;
+  const size_t area_end = static_cast<size_t>(std::min<uint64_t>(image.size(), layout->wal_offset + layout->wal_size));
+  for (uint64_t start : {uint64_t{0}, layout->tail, layout->secondary_start}) {
+    if (start < area_end - layout->wal_offset) {
+      fuzz::reseal_records(image, static_cast<size_t>(layout->wal_offset + start), area_end);
+    }
+  }
+  return image;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> bytes(data, data + size);
+  record_run(Bytes(bytes));
+  std::vector<uint8_t> run = bytes;
+  fuzz::reseal_records(run, 0, run.size());
+  if (run.size() > kMinHeaderSize) fuzz::reseal_records(run, kMinHeaderSize, run.size());
+  if (run != bytes) record_run(Bytes(run));
+
+  database_file(bytes);
+  std::vector<uint8_t> sealed = resealed(bytes);
+  if (sealed != bytes) database_file(sealed);
+  return 0;
+}
