@@ -2,21 +2,12 @@
 // deleted set is absent for every read; reads never fail.
 #include <algorithm>
 
+#include "core/delta_read.h"
 #include "core/single_file/db.h"
 #include "core/single_file/snap_access.h"
 
 namespace tovik {
 namespace {
-
-void overlay(PropMap& out, const PropChanges& changes) {
-  for (const auto& [key, value] : changes) {
-    if (value) {
-      out.insert_or_assign(key, *value);
-    } else {
-      out.erase(key);
-    }
-  }
-}
 
 bool by_type_then_node(const std::pair<ETypeId, NodeId>& a, const std::pair<ETypeId, NodeId>& b) {
   return a.first != b.first ? a.first < b.first : a.second < b.second;
@@ -27,22 +18,16 @@ bool by_type_then_node(const std::pair<ETypeId, NodeId>& a, const std::pair<ETyp
 SingleFileView::SingleFileView(const SingleFileDb& db)
     : db_(&db), delta_lock_(db.delta_mu_), delta_(&db.delta_), snap_(db.current_snapshot()) {}
 
-bool SingleFileView::deleted(NodeId id) const { return delta_->deleted_nodes().count(id) != 0; }
+bool SingleFileView::deleted(NodeId id) const { return delta_node_deleted(*delta_, id); }
 
 std::optional<PhysId> SingleFileView::phys(NodeId id) const { return snap_phys(snap_.get(), id); }
 
 std::optional<NodeId> SingleFileView::node_of_phys(PhysId p) const { return snap_->get_node_id(p); }
 
-bool SingleFileView::node_exists(NodeId id) const {
-  if (deleted(id)) return false;
-  if (delta_->created_nodes().count(id)) return true;
-  return phys(id).has_value();
-}
+bool SingleFileView::node_exists(NodeId id) const { return merged_node_exists(*delta_, snap_.get(), id); }
 
 bool SingleFileView::edge_exists(NodeId src, ETypeId etype, NodeId dst) const {
-  if (delta_->is_edge_deleted(src, etype, dst)) return false;
-  if (delta_->is_edge_added(src, etype, dst)) return true;
-  return snap_has_edge(snap_.get(), src, etype, dst);
+  return merged_edge_exists(*delta_, snap_.get(), src, etype, dst);
 }
 
 std::optional<std::string> SingleFileView::get_node_key(NodeId id) const {
@@ -54,24 +39,11 @@ std::optional<std::string> SingleFileView::get_node_key(NodeId id) const {
 }
 
 std::optional<NodeId> SingleFileView::get_node_by_key(std::string_view key) const {
-  const std::string k(key);
-  if (delta_->deleted_keys().count(k)) return std::nullopt;
-  auto it = delta_->key_index().find(k);
-  if (it != delta_->key_index().end() && !deleted(it->second)) return it->second;
-  if (!snap_) return std::nullopt;
-  auto found = snap_->lookup_by_key(key);
-  if (!found || deleted(*found)) return std::nullopt;
-  return found;
+  return merged_node_by_key(*delta_, snap_.get(), key);
 }
 
 std::optional<PropValue> SingleFileView::get_node_prop(NodeId id, PropKeyId key) const {
-  if (deleted(id)) return std::nullopt;
-  if (const NodeDelta* nd = delta_->get_node_delta(id); nd && nd->props) {
-    auto it = nd->props->find(key);
-    if (it != nd->props->end()) return it->second;
-  }
-  if (auto p = phys(id)) return snap_->get_node_prop(*p, key);
-  return std::nullopt;
+  return merged_node_prop(*delta_, snap_.get(), id, key);
 }
 
 std::optional<PropMap> SingleFileView::get_node_props(NodeId id) const {
@@ -82,7 +54,7 @@ std::optional<PropMap> SingleFileView::get_node_props(NodeId id) const {
     if (auto props = snap_->get_node_props(*p)) out = std::move(*props);
   }
   const NodeDelta* nd = delta_->get_node_delta(id);
-  if (nd && nd->props) overlay(out, *nd->props);
+  if (nd && nd->props) overlay_prop_changes(out, *nd->props);
   if (!nd && !p) return std::nullopt;
   return out;
 }
@@ -102,7 +74,7 @@ std::optional<PropMap> SingleFileView::get_edge_props(NodeId src, ETypeId etype,
     return std::nullopt;
   }
   auto it = delta_->edge_props().find(EdgeTriple{src, etype, dst});
-  if (it != delta_->edge_props().end()) overlay(out, it->second);
+  if (it != delta_->edge_props().end()) overlay_prop_changes(out, it->second);
   return out;
 }
 
@@ -180,19 +152,7 @@ bool SingleFileView::node_has_label(NodeId id, LabelId label) const {
 }
 
 std::vector<LabelId> SingleFileView::get_node_labels(NodeId id) const {
-  std::vector<LabelId> out;
-  if (deleted(id)) return out;
-  if (auto p = phys(id)) {
-    if (auto labels = snap_->get_node_labels(*p)) out = std::move(*labels);
-  }
-  if (const LabelSet* added = delta_->added_labels(id)) out.insert(out.end(), added->begin(), added->end());
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  if (auto m = delta_->modified_nodes().find(id); m != delta_->modified_nodes().end() && m->second.labels_removed) {
-    const LabelSet& removed = *m->second.labels_removed;
-    out.erase(std::remove_if(out.begin(), out.end(), [&](LabelId l) { return removed.count(l) != 0; }), out.end());
-  }
-  return out;
+  return merged_node_labels(*delta_, snap_.get(), id);
 }
 
 std::optional<std::vector<float>> SingleFileView::get_node_vector(NodeId id, PropKeyId key) const {

@@ -1,0 +1,90 @@
+// Point reads of the committed delta merged over the snapshot, shared by both engines' views.
+// Only the reads whose rules are the same in both engines live here; where an engine answers
+// differently (version chains, pending vectors, neighbour order) its view keeps its own code.
+// No lock is taken: the caller holds the delta lock shared and keeps the snapshot alive.
+#pragma once
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/delta.h"
+#include "core/single_file/snap_access.h"
+#include "core/snapshot/reader.h"
+#include "core/types.h"
+
+namespace tovik {
+
+// Applies a delta's property changes to `out`: a value sets the key, an absent value removes it.
+inline void overlay_prop_changes(PropMap& out, const PropChanges& changes) {
+  for (const auto& [key, value] : changes) {
+    if (value) {
+      out.insert_or_assign(key, *value);
+    } else {
+      out.erase(key);
+    }
+  }
+}
+
+// A node in the delta's deleted set is absent for every read.
+inline bool delta_node_deleted(const DeltaState& delta, NodeId id) {
+  return !delta.deleted_nodes().empty() && delta.deleted_nodes().count(id) != 0;
+}
+
+inline bool merged_node_exists(const DeltaState& delta, const SnapshotData* snap, NodeId id) {
+  if (delta_node_deleted(delta, id)) return false;
+  if (delta.created_nodes().count(id)) return true;
+  return snap_phys(snap, id).has_value();
+}
+
+inline bool merged_edge_exists(const DeltaState& delta, const SnapshotData* snap, NodeId src, ETypeId etype,
+                               NodeId dst) {
+  if (delta.is_edge_deleted(src, etype, dst)) return false;
+  if (delta.is_edge_added(src, etype, dst)) return true;
+  return snap_has_edge(snap, src, etype, dst);
+}
+
+// A key the delta deleted hides the snapshot's holder of it; a key the delta gave wins.
+inline std::optional<NodeId> merged_node_by_key(const DeltaState& delta, const SnapshotData* snap,
+                                                std::string_view key) {
+  const std::string k(key);
+  if (delta.deleted_keys().count(k)) return std::nullopt;
+  auto it = delta.key_index().find(k);
+  if (it != delta.key_index().end() && !delta_node_deleted(delta, it->second)) return it->second;
+  if (!snap) return std::nullopt;
+  auto found = snap->lookup_by_key(key);
+  if (!found || delta_node_deleted(delta, *found)) return std::nullopt;
+  return found;
+}
+
+inline std::optional<PropValue> merged_node_prop(const DeltaState& delta, const SnapshotData* snap, NodeId id,
+                                                 PropKeyId key) {
+  if (delta_node_deleted(delta, id)) return std::nullopt;
+  if (const NodeDelta* nd = delta.get_node_delta(id); nd && nd->props) {
+    auto it = nd->props->find(key);
+    if (it != nd->props->end()) return it->second;
+  }
+  if (auto p = snap_phys(snap, id)) return snap->get_node_prop(*p, key);
+  return std::nullopt;
+}
+
+// Ascending and without repeats: the snapshot's labels and the added ones, less the removed ones.
+inline std::vector<LabelId> merged_node_labels(const DeltaState& delta, const SnapshotData* snap, NodeId id) {
+  std::vector<LabelId> out;
+  if (delta_node_deleted(delta, id)) return out;
+  if (auto p = snap_phys(snap, id)) {
+    if (auto labels = snap->get_node_labels(*p)) out = std::move(*labels);
+  }
+  if (const LabelSet* added = delta.added_labels(id)) out.insert(out.end(), added->begin(), added->end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (auto m = delta.modified_nodes().find(id); m != delta.modified_nodes().end() && m->second.labels_removed) {
+    const LabelSet& removed = *m->second.labels_removed;
+    out.erase(std::remove_if(out.begin(), out.end(), [&](LabelId l) { return removed.count(l) != 0; }), out.end());
+  }
+  return out;
+}
+
+}  // namespace tovik
