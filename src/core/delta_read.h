@@ -70,6 +70,35 @@ inline std::optional<PropValue> merged_node_prop(const DeltaState& delta, const 
   return std::nullopt;
 }
 
+// The snapshot's edge index of (src, etype, dst); absent when either end or the edge is not there.
+inline std::optional<uint64_t> snap_edge_index(const SnapshotData* snap, NodeId src, ETypeId etype, NodeId dst) {
+  auto ps = snap_phys(snap, src);
+  if (!ps) return std::nullopt;
+  auto pd = snap_phys(snap, dst);
+  if (!pd) return std::nullopt;
+  return snap->find_edge_index(*ps, etype, *pd);
+}
+
+// One property of the snapshot edge at `index`.
+inline std::optional<PropValue> snap_edge_prop(const SnapshotData& snap, uint64_t index, PropKeyId key) {
+  auto props = snap.get_edge_props(index);
+  if (!props) return std::nullopt;
+  auto kv = props->find(key);
+  if (kv == props->end()) return std::nullopt;
+  return std::move(kv->second);
+}
+
+// The delta's change to one edge property: null when the delta leaves it alone, else the value it
+// set (absent when it removed the property).
+inline const std::optional<PropValue>* delta_edge_prop_change(const DeltaState& delta, NodeId src, ETypeId etype,
+                                                              NodeId dst, PropKeyId key) {
+  auto it = delta.edge_props().find(EdgeTriple{src, etype, dst});
+  if (it == delta.edge_props().end()) return nullptr;
+  auto kv = it->second.find(key);
+  if (kv == it->second.end()) return nullptr;
+  return &kv->second;
+}
+
 // Ascending and without repeats: the snapshot's labels and the added ones, less the removed ones.
 inline std::vector<LabelId> merged_node_labels(const DeltaState& delta, const SnapshotData* snap, NodeId id) {
   std::vector<LabelId> out;

@@ -92,10 +92,7 @@ std::optional<PropMap> MultiFileView::get_node_props(NodeId id) const {
 
 std::optional<PropMap> MultiFileView::get_edge_props(NodeId src, ETypeId etype, NodeId dst) const {
   if (delta_->is_edge_deleted(src, etype, dst)) return std::nullopt;
-  std::optional<uint64_t> index;
-  if (auto ps = phys(src)) {
-    if (auto pd = phys(dst)) index = snap_->find_edge_index(*ps, etype, *pd);
-  }
+  const std::optional<uint64_t> index = snap_edge_index(snap_.get(), src, etype, dst);
   if (!index && !delta_->is_edge_added(src, etype, dst)) return std::nullopt;
   PropMap out;
   if (index) {
@@ -123,21 +120,10 @@ std::optional<PropValue> MultiFileView::get_edge_prop(NodeId src, ETypeId etype,
 std::optional<PropValue> MultiFileView::get_edge_prop_unversioned(NodeId src, ETypeId etype, NodeId dst,
                                                                   PropKeyId key) const {
   if (delta_->is_edge_deleted(src, etype, dst)) return std::nullopt;
-  auto it = delta_->edge_props().find(EdgeTriple{src, etype, dst});
-  if (it != delta_->edge_props().end()) {
-    auto kv = it->second.find(key);
-    if (kv != it->second.end()) return kv->second;
-  }
-  auto ps = phys(src);
-  auto pd = phys(dst);
-  if (!ps || !pd) return std::nullopt;
-  auto index = snap_->find_edge_index(*ps, etype, *pd);
+  if (const auto* change = delta_edge_prop_change(*delta_, src, etype, dst, key)) return *change;
+  const std::optional<uint64_t> index = snap_edge_index(snap_.get(), src, etype, dst);
   if (!index) return std::nullopt;
-  auto props = snap_->get_edge_props(*index);
-  if (!props) return std::nullopt;
-  auto kv = props->find(key);
-  if (kv == props->end()) return std::nullopt;
-  return std::move(kv->second);
+  return snap_edge_prop(*snap_, *index, key);
 }
 
 MultiNeighbourList MultiFileView::get_out_edges(NodeId id) const {

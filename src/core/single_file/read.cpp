@@ -64,10 +64,7 @@ std::optional<PropMap> SingleFileView::get_edge_props(NodeId src, ETypeId etype,
   if (delta_->is_edge_deleted(src, etype, dst)) return std::nullopt;
   const bool added = delta_->is_edge_added(src, etype, dst);
   PropMap out;
-  std::optional<uint64_t> index;
-  if (auto ps = phys(src)) {
-    if (auto pd = phys(dst)) index = snap_->find_edge_index(*ps, etype, *pd);
-  }
+  const std::optional<uint64_t> index = snap_edge_index(snap_.get(), src, etype, dst);
   if (index) {
     if (auto props = snap_->get_edge_props(*index)) out = std::move(*props);
   } else if (!added) {
@@ -82,22 +79,11 @@ std::optional<PropValue> SingleFileView::get_edge_prop(NodeId src, ETypeId etype
   if (deleted(src) || deleted(dst)) return std::nullopt;
   if (delta_->is_edge_deleted(src, etype, dst)) return std::nullopt;
   const bool added = delta_->is_edge_added(src, etype, dst);
-  std::optional<uint64_t> index;
-  if (auto ps = phys(src)) {
-    if (auto pd = phys(dst)) index = snap_->find_edge_index(*ps, etype, *pd);
-  }
+  const std::optional<uint64_t> index = snap_edge_index(snap_.get(), src, etype, dst);
   if (!index && !added) return std::nullopt;
-  auto it = delta_->edge_props().find(EdgeTriple{src, etype, dst});
-  if (it != delta_->edge_props().end()) {
-    auto kv = it->second.find(key);
-    if (kv != it->second.end()) return kv->second;
-  }
+  if (const auto* change = delta_edge_prop_change(*delta_, src, etype, dst, key)) return *change;
   if (!index) return std::nullopt;
-  auto props = snap_->get_edge_props(*index);
-  if (!props) return std::nullopt;
-  auto kv = props->find(key);
-  if (kv == props->end()) return std::nullopt;
-  return std::move(kv->second);
+  return snap_edge_prop(*snap_, *index, key);
 }
 
 NeighbourList SingleFileView::get_out_edges(NodeId id) const {
