@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/delta.h"
@@ -115,5 +117,35 @@ inline std::vector<LabelId> merged_node_labels(const DeltaState& delta, const Sn
   }
   return out;
 }
+
+// What both engines' views hold: the delta lock taken shared for the view's life, the delta and
+// the snapshot current when the lock was taken. Carries the reads both engines answer alike.
+class DeltaSnapshotView {
+ public:
+  DeltaSnapshotView(DeltaSnapshotView&&) noexcept = default;
+
+  std::optional<NodeId> get_node_by_key(std::string_view key) const {
+    return merged_node_by_key(*delta_, snap_.get(), key);
+  }
+  // Ascending.
+  std::vector<LabelId> get_node_labels(NodeId id) const { return merged_node_labels(*delta_, snap_.get(), id); }
+
+  // The state under the view, for callers that walk it themselves (export's schema).
+  const DeltaState& delta() const { return *delta_; }
+  const SnapshotData* snapshot() const { return snap_.get(); }
+
+ protected:
+  // `current_snapshot` is called once the lock is held, so the snapshot matches the delta.
+  template <class CurrentSnapshot>
+  DeltaSnapshotView(std::shared_mutex& delta_mu, const DeltaState& delta, CurrentSnapshot&& current_snapshot)
+      : delta_lock_(delta_mu), delta_(&delta), snap_(std::forward<CurrentSnapshot>(current_snapshot)()) {}
+
+  bool deleted(NodeId id) const { return delta_node_deleted(*delta_, id); }
+  std::optional<PhysId> phys(NodeId id) const { return snap_phys(snap_.get(), id); }
+
+  std::shared_lock<std::shared_mutex> delta_lock_;
+  const DeltaState* delta_;
+  SnapshotData::Ptr snap_;
+};
 
 }  // namespace tovik

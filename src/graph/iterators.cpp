@@ -9,11 +9,7 @@
 
 namespace tovik {
 MultiFileView::MultiFileView(const MultiFileDb& db)
-    : db_(&db), delta_lock_(db.delta_mu_), delta_(&db.delta_), snap_(db.current_snapshot()) {}
-
-bool MultiFileView::deleted(NodeId id) const { return delta_node_deleted(*delta_, id); }
-
-std::optional<PhysId> MultiFileView::phys(NodeId id) const { return snap_phys(snap_.get(), id); }
+    : DeltaSnapshotView(db.delta_mu_, db.delta_, [&db] { return db.current_snapshot(); }), db_(&db) {}
 
 uint64_t MultiFileView::read_ts() const {
   std::lock_guard g(db_->mvcc_->tx_manager->mu);
@@ -52,10 +48,6 @@ std::optional<std::string> MultiFileView::get_node_key(NodeId id) const {
   }
   if (auto p = phys(id)) return snap_->get_node_key(*p);
   return std::nullopt;
-}
-
-std::optional<NodeId> MultiFileView::get_node_by_key(std::string_view key) const {
-  return merged_node_by_key(*delta_, snap_.get(), key);
 }
 
 std::optional<PropValue> MultiFileView::get_node_prop(NodeId id, PropKeyId key) const {
@@ -168,10 +160,6 @@ std::vector<EdgeTriple> MultiFileView::live_edges_of(NodeId id) const {
 bool MultiFileView::node_has_label(NodeId id, LabelId label) const {
   const auto labels = get_node_labels(id);
   return std::binary_search(labels.begin(), labels.end(), label);
-}
-
-std::vector<LabelId> MultiFileView::get_node_labels(NodeId id) const {
-  return merged_node_labels(*delta_, snap_.get(), id);
 }
 
 std::optional<std::vector<float>> MultiFileView::get_node_vector(NodeId id, PropKeyId key) const {

@@ -16,11 +16,7 @@ bool by_type_then_node(const std::pair<ETypeId, NodeId>& a, const std::pair<ETyp
 }  // namespace
 
 SingleFileView::SingleFileView(const SingleFileDb& db)
-    : db_(&db), delta_lock_(db.delta_mu_), delta_(&db.delta_), snap_(db.current_snapshot()) {}
-
-bool SingleFileView::deleted(NodeId id) const { return delta_node_deleted(*delta_, id); }
-
-std::optional<PhysId> SingleFileView::phys(NodeId id) const { return snap_phys(snap_.get(), id); }
+    : DeltaSnapshotView(db.delta_mu_, db.delta_, [&db] { return db.current_snapshot(); }), db_(&db) {}
 
 std::optional<NodeId> SingleFileView::node_of_phys(PhysId p) const { return snap_->get_node_id(p); }
 
@@ -36,10 +32,6 @@ std::optional<std::string> SingleFileView::get_node_key(NodeId id) const {
   if (created != delta_->created_nodes().end()) return created->second.key;
   if (auto p = phys(id)) return snap_->get_node_key(*p);
   return std::nullopt;
-}
-
-std::optional<NodeId> SingleFileView::get_node_by_key(std::string_view key) const {
-  return merged_node_by_key(*delta_, snap_.get(), key);
 }
 
 std::optional<PropValue> SingleFileView::get_node_prop(NodeId id, PropKeyId key) const {
@@ -135,10 +127,6 @@ bool SingleFileView::node_has_label(NodeId id, LabelId label) const {
   auto labels = snap_->get_node_labels(*p);
   if (!labels) return false;
   return std::find(labels->begin(), labels->end(), label) != labels->end();
-}
-
-std::vector<LabelId> SingleFileView::get_node_labels(NodeId id) const {
-  return merged_node_labels(*delta_, snap_.get(), id);
 }
 
 std::optional<std::vector<float>> SingleFileView::get_node_vector(NodeId id, PropKeyId key) const {
