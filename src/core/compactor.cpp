@@ -3,18 +3,10 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/delta_read.h"
+
 namespace tovik {
 namespace {
-
-void overlay(PropMap& out, const PropChanges& changes) {
-  for (const auto& [key, value] : changes) {
-    if (value) {
-      out.insert_or_assign(key, *value);
-    } else {
-      out.erase(key);
-    }
-  }
-}
 
 PropMap present_values(const PropChanges* changes) {
   PropMap out;
@@ -27,10 +19,9 @@ PropMap present_values(const PropChanges* changes) {
 
 }  // namespace
 
-inline namespace compaction {
 
-CollectedGraph compact(const SnapshotData* snap, const DeltaState& delta) {
-  CollectedGraph g;
+CompactedGraph compact(const SnapshotData* snap, const DeltaState& delta) {
+  CompactedGraph g;
   const NodeIdSet& deleted = delta.deleted_nodes();
   const bool any_deleted = !deleted.empty();
   auto is_deleted = [&](NodeId id) { return any_deleted && deleted.count(id) != 0; };
@@ -66,7 +57,7 @@ CollectedGraph compact(const SnapshotData* snap, const DeltaState& delta) {
       auto mod = delta.modified_nodes().find(*id);
       if (mod != delta.modified_nodes().end()) {
         const NodeDelta& nd = mod->second;
-        if (nd.props && !nd.props->empty()) overlay(node.props, *nd.props);
+        if (nd.props && !nd.props->empty()) overlay_prop_changes(node.props, *nd.props);
         if (nd.labels_added) labels.insert(labels.end(), nd.labels_added->begin(), nd.labels_added->end());
         std::sort(labels.begin(), labels.end());
         labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
@@ -103,7 +94,7 @@ CollectedGraph compact(const SnapshotData* snap, const DeltaState& delta) {
           if (auto props = snap->get_edge_props(*idx)) edge.props = std::move(*props);
         }
         auto ep = delta.edge_props().find(t);
-        if (ep != delta.edge_props().end() && !ep->second.empty()) overlay(edge.props, ep->second);
+        if (ep != delta.edge_props().end() && !ep->second.empty()) overlay_prop_changes(edge.props, ep->second);
         edge.src = t.src;
         edge.dst = t.dst;
         edge.etype = t.etype;
@@ -148,5 +139,4 @@ CollectedGraph compact(const SnapshotData* snap, const DeltaState& delta) {
   return g;
 }
 
-}  // namespace compaction
 }  // namespace tovik

@@ -12,14 +12,9 @@
 
 namespace tovik {
 
-// The single-file checkpoint has a CollectedGraph of its own, of another shape
-// (core/single_file/checkpoint.h). A program holding both engines must not see one class under two
-// definitions: the linker would keep one of their inline members (the destructor among them) for
-// both, and free the other's maps with it. The inline namespace gives this one a name of its own
-// while the code that uses it still writes `CollectedGraph` and `compact`.
-inline namespace compaction {
-
-struct CollectedGraph {
+// Named apart from the single-file checkpoint's CollectedGraph (core/single_file/checkpoint.h),
+// which holds the same graph with ordered name maps.
+struct CompactedGraph {
   std::vector<SnapshotBuildNode> nodes;  // live snapshot nodes in PhysId order, then created nodes
   std::vector<SnapshotBuildEdge> edges;  // live snapshot out-edges in CSR order, then added edges
   std::unordered_map<LabelId, std::string> label_names;
@@ -31,7 +26,6 @@ struct CollectedGraph {
 // the delta lock shared). Every section is read through the snapshot reader, which decompresses.
 // Each live (source, type, destination) triple appears once, and an edge whose endpoint is not a
 // collected node is left out: the snapshot format has no way to hold it.
-CollectedGraph compact(const SnapshotData* snapshot, const DeltaState& delta);
+CompactedGraph compact(const SnapshotData* snapshot, const DeltaState& delta);
 
-}  // namespace compaction
 }  // namespace tovik

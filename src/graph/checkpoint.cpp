@@ -99,7 +99,7 @@ Status MultiFileDb::optimize() {
     // Held shared until the manifest names the new files: commits wait, so nothing reaches the
     // old segment that the new snapshot does not hold.
     std::shared_lock delta_lock(delta_mu_);
-    CollectedGraph g = compact(snapshot_.get(), delta_);
+    CompactedGraph g = compact(snapshot_.get(), delta_);
 
     // Names entered by get-or-create are in neither snapshot nor delta; the dictionaries hold all.
     for (const auto& [id, name] : labels_.names()) g.label_names.try_emplace(id, name);

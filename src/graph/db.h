@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "core/delta.h"
+#include "core/delta_read.h"
 #include "core/error.h"
 #include "core/records.h"
 #include "core/single_file/names.h"
@@ -150,7 +151,7 @@ class MultiFileTx {
 // reads many things from one state (the export) makes one view and calls these, never the
 // MultiFileDb methods (a second shared lock on the same thread could deadlock behind a writer).
 // No write may be made on a thread while it holds a view.
-class MultiFileView {
+class MultiFileView : public DeltaSnapshotView {
  public:
   MultiFileView(MultiFileView&&) noexcept = default;
 
@@ -159,7 +160,6 @@ class MultiFileView {
   bool node_exists(NodeId id) const;
   bool edge_exists(NodeId src, ETypeId etype, NodeId dst) const;
   std::optional<std::string> get_node_key(NodeId id) const;
-  std::optional<NodeId> get_node_by_key(std::string_view key) const;
   std::optional<PropValue> get_node_prop(NodeId id, PropKeyId key) const;
   std::optional<PropValue> get_node_prop_unversioned(NodeId id, PropKeyId key) const;
   std::optional<PropMap> get_node_props(NodeId id) const;
@@ -171,7 +171,6 @@ class MultiFileView {
   MultiNeighbourList get_out_edges(NodeId id) const;
   MultiNeighbourList get_in_edges(NodeId id) const;
   bool node_has_label(NodeId id, LabelId label) const;
-  std::vector<LabelId> get_node_labels(NodeId id) const;
   std::optional<std::vector<float>> get_node_vector(NodeId id, PropKeyId key) const;
   bool has_node_vector(NodeId id, PropKeyId key) const;
 
@@ -188,24 +187,16 @@ class MultiFileView {
   // name and was rolled back leaves its id unused.
   std::unordered_map<uint32_t, std::string> names(NameKind kind) const;
 
-  const DeltaState& delta() const { return *delta_; }
-  const SnapshotData* snapshot() const { return snap_.get(); }
-
  private:
   friend class MultiFileDb;
   explicit MultiFileView(const MultiFileDb& db);
 
-  bool deleted(NodeId id) const;
-  std::optional<PhysId> phys(NodeId id) const;
   // The current logical time of the transaction manager (MVCC only).
   uint64_t read_ts() const;
   // Every live edge touching `id` (snapshot edges not deleted, delta-added edges).
   std::vector<EdgeTriple> live_edges_of(NodeId id) const;
 
   const MultiFileDb* db_;
-  std::shared_lock<std::shared_mutex> delta_lock_;
-  const DeltaState* delta_;
-  SnapshotData::Ptr snap_;
 };
 
 class MultiFileDb {

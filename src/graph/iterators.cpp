@@ -3,32 +3,13 @@
 // it has one. Reads never fail.
 #include <algorithm>
 
+#include "core/delta_read.h"
 #include "core/single_file/snap_access.h"
 #include "graph/db.h"
 
 namespace tovik {
-namespace {
-
-void overlay(PropMap& out, const PropChanges& changes) {
-  for (const auto& [key, value] : changes) {
-    if (value) {
-      out.insert_or_assign(key, *value);
-    } else {
-      out.erase(key);
-    }
-  }
-}
-
-}  // namespace
-
 MultiFileView::MultiFileView(const MultiFileDb& db)
-    : db_(&db), delta_lock_(db.delta_mu_), delta_(&db.delta_), snap_(db.current_snapshot()) {}
-
-bool MultiFileView::deleted(NodeId id) const {
-  return !delta_->deleted_nodes().empty() && delta_->deleted_nodes().count(id) != 0;
-}
-
-std::optional<PhysId> MultiFileView::phys(NodeId id) const { return snap_phys(snap_.get(), id); }
+    : DeltaSnapshotView(db.delta_mu_, db.delta_, [&db] { return db.current_snapshot(); }), db_(&db) {}
 
 uint64_t MultiFileView::read_ts() const {
   std::lock_guard g(db_->mvcc_->tx_manager->mu);
@@ -44,9 +25,7 @@ bool MultiFileView::node_exists(NodeId id) const {
       return v && !v->deleted;
     }
   }
-  if (deleted(id)) return false;
-  if (delta_->created_nodes().count(id)) return true;
-  return phys(id).has_value();
+  return merged_node_exists(*delta_, snap_.get(), id);
 }
 
 bool MultiFileView::edge_exists(NodeId src, ETypeId etype, NodeId dst) const {
@@ -58,9 +37,7 @@ bool MultiFileView::edge_exists(NodeId src, ETypeId etype, NodeId dst) const {
       return v && v->added;
     }
   }
-  if (delta_->is_edge_deleted(src, etype, dst)) return false;
-  if (delta_->is_edge_added(src, etype, dst)) return true;
-  return snap_has_edge(snap_.get(), src, etype, dst);
+  return merged_edge_exists(*delta_, snap_.get(), src, etype, dst);
 }
 
 std::optional<std::string> MultiFileView::get_node_key(NodeId id) const {
@@ -71,17 +48,6 @@ std::optional<std::string> MultiFileView::get_node_key(NodeId id) const {
   }
   if (auto p = phys(id)) return snap_->get_node_key(*p);
   return std::nullopt;
-}
-
-std::optional<NodeId> MultiFileView::get_node_by_key(std::string_view key) const {
-  const std::string k(key);
-  if (delta_->deleted_keys().count(k)) return std::nullopt;
-  auto it = delta_->key_index().find(k);
-  if (it != delta_->key_index().end() && !deleted(it->second)) return it->second;
-  if (!snap_) return std::nullopt;
-  auto found = snap_->lookup_by_key(key);
-  if (!found || deleted(*found)) return std::nullopt;
-  return found;
 }
 
 std::optional<PropValue> MultiFileView::get_node_prop(NodeId id, PropKeyId key) const {
@@ -101,13 +67,7 @@ std::optional<PropValue> MultiFileView::get_node_prop(NodeId id, PropKeyId key) 
 }
 
 std::optional<PropValue> MultiFileView::get_node_prop_unversioned(NodeId id, PropKeyId key) const {
-  if (deleted(id)) return std::nullopt;
-  if (const NodeDelta* nd = delta_->get_node_delta(id); nd && nd->props) {
-    auto it = nd->props->find(key);
-    if (it != nd->props->end()) return it->second;
-  }
-  if (auto p = phys(id)) return snap_->get_node_prop(*p, key);
-  return std::nullopt;
+  return merged_node_prop(*delta_, snap_.get(), id, key);
 }
 
 std::optional<PropMap> MultiFileView::get_node_props(NodeId id) const {
@@ -118,23 +78,20 @@ std::optional<PropMap> MultiFileView::get_node_props(NodeId id) const {
   if (p) {
     if (auto props = snap_->get_node_props(*p)) out = std::move(*props);
   }
-  if (const NodeDelta* nd = delta_->get_node_delta(id); nd && nd->props) overlay(out, *nd->props);
+  if (const NodeDelta* nd = delta_->get_node_delta(id); nd && nd->props) overlay_prop_changes(out, *nd->props);
   return out;
 }
 
 std::optional<PropMap> MultiFileView::get_edge_props(NodeId src, ETypeId etype, NodeId dst) const {
   if (delta_->is_edge_deleted(src, etype, dst)) return std::nullopt;
-  std::optional<uint64_t> index;
-  if (auto ps = phys(src)) {
-    if (auto pd = phys(dst)) index = snap_->find_edge_index(*ps, etype, *pd);
-  }
+  const std::optional<uint64_t> index = snap_edge_index(snap_.get(), src, etype, dst);
   if (!index && !delta_->is_edge_added(src, etype, dst)) return std::nullopt;
   PropMap out;
   if (index) {
     if (auto props = snap_->get_edge_props(*index)) out = std::move(*props);
   }
   auto it = delta_->edge_props().find(EdgeTriple{src, etype, dst});
-  if (it != delta_->edge_props().end()) overlay(out, it->second);
+  if (it != delta_->edge_props().end()) overlay_prop_changes(out, it->second);
   return out;
 }
 
@@ -155,21 +112,10 @@ std::optional<PropValue> MultiFileView::get_edge_prop(NodeId src, ETypeId etype,
 std::optional<PropValue> MultiFileView::get_edge_prop_unversioned(NodeId src, ETypeId etype, NodeId dst,
                                                                   PropKeyId key) const {
   if (delta_->is_edge_deleted(src, etype, dst)) return std::nullopt;
-  auto it = delta_->edge_props().find(EdgeTriple{src, etype, dst});
-  if (it != delta_->edge_props().end()) {
-    auto kv = it->second.find(key);
-    if (kv != it->second.end()) return kv->second;
-  }
-  auto ps = phys(src);
-  auto pd = phys(dst);
-  if (!ps || !pd) return std::nullopt;
-  auto index = snap_->find_edge_index(*ps, etype, *pd);
+  if (const auto* change = delta_edge_prop_change(*delta_, src, etype, dst, key)) return *change;
+  const std::optional<uint64_t> index = snap_edge_index(snap_.get(), src, etype, dst);
   if (!index) return std::nullopt;
-  auto props = snap_->get_edge_props(*index);
-  if (!props) return std::nullopt;
-  auto kv = props->find(key);
-  if (kv == props->end()) return std::nullopt;
-  return std::move(kv->second);
+  return snap_edge_prop(*snap_, *index, key);
 }
 
 MultiNeighbourList MultiFileView::get_out_edges(NodeId id) const {
@@ -214,22 +160,6 @@ std::vector<EdgeTriple> MultiFileView::live_edges_of(NodeId id) const {
 bool MultiFileView::node_has_label(NodeId id, LabelId label) const {
   const auto labels = get_node_labels(id);
   return std::binary_search(labels.begin(), labels.end(), label);
-}
-
-std::vector<LabelId> MultiFileView::get_node_labels(NodeId id) const {
-  std::vector<LabelId> out;
-  if (deleted(id)) return out;
-  if (auto p = phys(id)) {
-    if (auto labels = snap_->get_node_labels(*p)) out = std::move(*labels);
-  }
-  if (const LabelSet* added = delta_->added_labels(id)) out.insert(out.end(), added->begin(), added->end());
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  if (auto m = delta_->modified_nodes().find(id); m != delta_->modified_nodes().end() && m->second.labels_removed) {
-    const LabelSet& removed = *m->second.labels_removed;
-    out.erase(std::remove_if(out.begin(), out.end(), [&](LabelId l) { return removed.count(l) != 0; }), out.end());
-  }
-  return out;
 }
 
 std::optional<std::vector<float>> MultiFileView::get_node_vector(NodeId id, PropKeyId key) const {

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <functional>
 
+#include "core/delta_read.h"
 #include "core/single_file/db.h"
 #include "core/single_file/vectors.h"
 #include "vector/distance.h"
@@ -32,14 +33,6 @@ std::map<uint32_t, std::string> sorted_names(Map names) {
   std::map<uint32_t, std::string> out;
   for (auto& [id, name] : names) out.emplace(id, std::move(name));
   return out;
-}
-
-// Applies a delta's property changes over `props`: a value replaces or adds, a mark removes.
-void overlay(PropMap& props, const PropChanges& changes) {
-  for (const auto& [key, value] : changes) {
-    if (value) props.insert_or_assign(key, *value);
-    else props.erase(key);
-  }
 }
 
 PropMap values_only(const PropChanges& changes) {
@@ -278,7 +271,7 @@ CollectedGraph SingleFileDb::collect_checkpoint_data() const {
       if (auto l = snap->get_node_labels(p)) node.labels = std::move(*l);
       if (const NodeDelta* const* found = node_deltas.find(*id)) {
         const NodeDelta& nd = **found;
-        if (nd.props) overlay(node.props, *nd.props);
+        if (nd.props) overlay_prop_changes(node.props, *nd.props);
         if (nd.labels_added) node.labels.insert(node.labels.end(), nd.labels_added->begin(), nd.labels_added->end());
         normalise_labels(node.labels);
         if (nd.labels_removed) {
@@ -309,7 +302,7 @@ CollectedGraph SingleFileDb::collect_checkpoint_data() const {
         }
         if (src_has_edge_props) {
           if (auto ep = d.edge_props().find(EdgeTriple{*id, e.etype, *dst}); ep != d.edge_props().end()) {
-            overlay(edge.props, ep->second);
+            overlay_prop_changes(edge.props, ep->second);
           }
         }
       }

@@ -39,6 +39,7 @@
 
 #include "cache/lru.h"
 #include "core/delta.h"
+#include "core/delta_read.h"
 #include "core/error.h"
 #include "core/header.h"
 #include "core/pager.h"
@@ -110,14 +111,13 @@ class SingleFileDb;
 // things from one state) calls these, never the SingleFileDb methods, since taking the delta lock
 // shared a second time on the same thread could deadlock behind a waiting writer. For the same
 // reason no write may be made on a thread while it holds a view.
-class SingleFileView {
+class SingleFileView : public DeltaSnapshotView {
  public:
   SingleFileView(SingleFileView&&) noexcept = default;
 
   bool node_exists(NodeId id) const;
   bool edge_exists(NodeId src, ETypeId etype, NodeId dst) const;
   std::optional<std::string> get_node_key(NodeId id) const;
-  std::optional<NodeId> get_node_by_key(std::string_view key) const;
   std::optional<PropValue> get_node_prop(NodeId id, PropKeyId key) const;
   // Absent when the node does not exist.
   std::optional<PropMap> get_node_props(NodeId id) const;
@@ -128,8 +128,6 @@ class SingleFileView {
   NeighbourList get_out_edges(NodeId id) const;
   NeighbourList get_in_edges(NodeId id) const;
   bool node_has_label(NodeId id, LabelId label) const;
-  // Ascending.
-  std::vector<LabelId> get_node_labels(NodeId id) const;
   // Pending changes of the open transaction first (unnormalised), then the key's store.
   std::optional<std::vector<float>> get_node_vector(NodeId id, PropKeyId key) const;
   bool has_node_vector(NodeId id, PropKeyId key) const;
@@ -148,22 +146,13 @@ class SingleFileView {
   // Every id -> name entry of one dictionary.
   std::unordered_map<uint32_t, std::string> names(NameKind kind) const;
 
-  // The state under the view, for callers that walk it themselves (export's schema).
-  const DeltaState& delta() const { return *delta_; }
-  const SnapshotData* snapshot() const { return snap_.get(); }
-
  private:
   friend class SingleFileDb;
   SingleFileView(const SingleFileDb& db);
 
-  bool deleted(NodeId id) const;
-  std::optional<PhysId> phys(NodeId id) const;
   std::optional<NodeId> node_of_phys(PhysId p) const;
 
   const SingleFileDb* db_;
-  std::shared_lock<std::shared_mutex> delta_lock_;
-  const DeltaState* delta_;
-  SnapshotData::Ptr snap_;
 };
 
 class SingleFileDb {

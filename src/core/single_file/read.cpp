@@ -2,21 +2,12 @@
 // deleted set is absent for every read; reads never fail.
 #include <algorithm>
 
+#include "core/delta_read.h"
 #include "core/single_file/db.h"
 #include "core/single_file/snap_access.h"
 
 namespace tovik {
 namespace {
-
-void overlay(PropMap& out, const PropChanges& changes) {
-  for (const auto& [key, value] : changes) {
-    if (value) {
-      out.insert_or_assign(key, *value);
-    } else {
-      out.erase(key);
-    }
-  }
-}
 
 bool by_type_then_node(const std::pair<ETypeId, NodeId>& a, const std::pair<ETypeId, NodeId>& b) {
   return a.first != b.first ? a.first < b.first : a.second < b.second;
@@ -25,24 +16,14 @@ bool by_type_then_node(const std::pair<ETypeId, NodeId>& a, const std::pair<ETyp
 }  // namespace
 
 SingleFileView::SingleFileView(const SingleFileDb& db)
-    : db_(&db), delta_lock_(db.delta_mu_), delta_(&db.delta_), snap_(db.current_snapshot()) {}
-
-bool SingleFileView::deleted(NodeId id) const { return delta_->deleted_nodes().count(id) != 0; }
-
-std::optional<PhysId> SingleFileView::phys(NodeId id) const { return snap_phys(snap_.get(), id); }
+    : DeltaSnapshotView(db.delta_mu_, db.delta_, [&db] { return db.current_snapshot(); }), db_(&db) {}
 
 std::optional<NodeId> SingleFileView::node_of_phys(PhysId p) const { return snap_->get_node_id(p); }
 
-bool SingleFileView::node_exists(NodeId id) const {
-  if (deleted(id)) return false;
-  if (delta_->created_nodes().count(id)) return true;
-  return phys(id).has_value();
-}
+bool SingleFileView::node_exists(NodeId id) const { return merged_node_exists(*delta_, snap_.get(), id); }
 
 bool SingleFileView::edge_exists(NodeId src, ETypeId etype, NodeId dst) const {
-  if (delta_->is_edge_deleted(src, etype, dst)) return false;
-  if (delta_->is_edge_added(src, etype, dst)) return true;
-  return snap_has_edge(snap_.get(), src, etype, dst);
+  return merged_edge_exists(*delta_, snap_.get(), src, etype, dst);
 }
 
 std::optional<std::string> SingleFileView::get_node_key(NodeId id) const {
@@ -53,25 +34,8 @@ std::optional<std::string> SingleFileView::get_node_key(NodeId id) const {
   return std::nullopt;
 }
 
-std::optional<NodeId> SingleFileView::get_node_by_key(std::string_view key) const {
-  const std::string k(key);
-  if (delta_->deleted_keys().count(k)) return std::nullopt;
-  auto it = delta_->key_index().find(k);
-  if (it != delta_->key_index().end() && !deleted(it->second)) return it->second;
-  if (!snap_) return std::nullopt;
-  auto found = snap_->lookup_by_key(key);
-  if (!found || deleted(*found)) return std::nullopt;
-  return found;
-}
-
 std::optional<PropValue> SingleFileView::get_node_prop(NodeId id, PropKeyId key) const {
-  if (deleted(id)) return std::nullopt;
-  if (const NodeDelta* nd = delta_->get_node_delta(id); nd && nd->props) {
-    auto it = nd->props->find(key);
-    if (it != nd->props->end()) return it->second;
-  }
-  if (auto p = phys(id)) return snap_->get_node_prop(*p, key);
-  return std::nullopt;
+  return merged_node_prop(*delta_, snap_.get(), id, key);
 }
 
 std::optional<PropMap> SingleFileView::get_node_props(NodeId id) const {
@@ -82,7 +46,7 @@ std::optional<PropMap> SingleFileView::get_node_props(NodeId id) const {
     if (auto props = snap_->get_node_props(*p)) out = std::move(*props);
   }
   const NodeDelta* nd = delta_->get_node_delta(id);
-  if (nd && nd->props) overlay(out, *nd->props);
+  if (nd && nd->props) overlay_prop_changes(out, *nd->props);
   if (!nd && !p) return std::nullopt;
   return out;
 }
@@ -92,17 +56,14 @@ std::optional<PropMap> SingleFileView::get_edge_props(NodeId src, ETypeId etype,
   if (delta_->is_edge_deleted(src, etype, dst)) return std::nullopt;
   const bool added = delta_->is_edge_added(src, etype, dst);
   PropMap out;
-  std::optional<uint64_t> index;
-  if (auto ps = phys(src)) {
-    if (auto pd = phys(dst)) index = snap_->find_edge_index(*ps, etype, *pd);
-  }
+  const std::optional<uint64_t> index = snap_edge_index(snap_.get(), src, etype, dst);
   if (index) {
     if (auto props = snap_->get_edge_props(*index)) out = std::move(*props);
   } else if (!added) {
     return std::nullopt;
   }
   auto it = delta_->edge_props().find(EdgeTriple{src, etype, dst});
-  if (it != delta_->edge_props().end()) overlay(out, it->second);
+  if (it != delta_->edge_props().end()) overlay_prop_changes(out, it->second);
   return out;
 }
 
@@ -110,22 +71,11 @@ std::optional<PropValue> SingleFileView::get_edge_prop(NodeId src, ETypeId etype
   if (deleted(src) || deleted(dst)) return std::nullopt;
   if (delta_->is_edge_deleted(src, etype, dst)) return std::nullopt;
   const bool added = delta_->is_edge_added(src, etype, dst);
-  std::optional<uint64_t> index;
-  if (auto ps = phys(src)) {
-    if (auto pd = phys(dst)) index = snap_->find_edge_index(*ps, etype, *pd);
-  }
+  const std::optional<uint64_t> index = snap_edge_index(snap_.get(), src, etype, dst);
   if (!index && !added) return std::nullopt;
-  auto it = delta_->edge_props().find(EdgeTriple{src, etype, dst});
-  if (it != delta_->edge_props().end()) {
-    auto kv = it->second.find(key);
-    if (kv != it->second.end()) return kv->second;
-  }
+  if (const auto* change = delta_edge_prop_change(*delta_, src, etype, dst, key)) return *change;
   if (!index) return std::nullopt;
-  auto props = snap_->get_edge_props(*index);
-  if (!props) return std::nullopt;
-  auto kv = props->find(key);
-  if (kv == props->end()) return std::nullopt;
-  return std::move(kv->second);
+  return snap_edge_prop(*snap_, *index, key);
 }
 
 NeighbourList SingleFileView::get_out_edges(NodeId id) const {
@@ -177,22 +127,6 @@ bool SingleFileView::node_has_label(NodeId id, LabelId label) const {
   auto labels = snap_->get_node_labels(*p);
   if (!labels) return false;
   return std::find(labels->begin(), labels->end(), label) != labels->end();
-}
-
-std::vector<LabelId> SingleFileView::get_node_labels(NodeId id) const {
-  std::vector<LabelId> out;
-  if (deleted(id)) return out;
-  if (auto p = phys(id)) {
-    if (auto labels = snap_->get_node_labels(*p)) out = std::move(*labels);
-  }
-  if (const LabelSet* added = delta_->added_labels(id)) out.insert(out.end(), added->begin(), added->end());
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  if (auto m = delta_->modified_nodes().find(id); m != delta_->modified_nodes().end() && m->second.labels_removed) {
-    const LabelSet& removed = *m->second.labels_removed;
-    out.erase(std::remove_if(out.begin(), out.end(), [&](LabelId l) { return removed.count(l) != 0; }), out.end());
-  }
-  return out;
 }
 
 std::optional<std::vector<float>> SingleFileView::get_node_vector(NodeId id, PropKeyId key) const {
