@@ -421,7 +421,10 @@ TEST(MultiFileRead, ReadOnlyOpenAndStats) {
   MultiFileOpenOptions ro;
   ro.read_only = true;
   auto a = open_db(dir.path(), ro);
-  auto b = MultiFileDb::open(dir.path(), MultiFileOpenOptions{.read_only = true, .lock_file = false});
+  MultiFileOpenOptions unlocked;
+  unlocked.read_only = true;
+  unlocked.lock_file = false;
+  auto b = MultiFileDb::open(dir.path(), unlocked);
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(a->count_nodes(), 3u);
   EXPECT_EQ(a->begin().error().message(), "Database is read-only");

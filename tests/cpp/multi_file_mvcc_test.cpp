@@ -238,8 +238,11 @@ TEST(MvccEngine, CollectorCommitsAndReadsRunTogether) {
     if (i == 30) ASSERT_TRUE(db->commit(pin).ok());
     auto tx = db->begin();
     ASSERT_TRUE(tx->set_node_prop(n, 1, PropValue::integer(i)).ok());
-    if (i % 2) ASSERT_TRUE(tx->add_edge(n, 1, n).ok());
-    else ASSERT_TRUE(tx->delete_edge(n, 1, n).ok());
+    if (i % 2) {
+      ASSERT_TRUE(tx->add_edge(n, 1, n).ok());
+    } else {
+      ASSERT_TRUE(tx->delete_edge(n, 1, n).ok());
+    }
     ASSERT_TRUE(db->commit(*tx).ok());
     EXPECT_EQ(db->get_node_prop(n, 1), PropValue::integer(i));
     EXPECT_EQ(db->edge_exists(n, 1, n), i % 2 == 1);
