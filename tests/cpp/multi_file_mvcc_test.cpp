@@ -235,7 +235,9 @@ TEST(MvccEngine, CollectorCommitsAndReadsRunTogether) {
   });
   auto pin = db->begin_read_only();  // keeps versions alive for a while
   for (int i = 0; i < 60; ++i) {
-    if (i == 30) ASSERT_TRUE(db->commit(pin).ok());
+    if (i == 30) {
+      ASSERT_TRUE(db->commit(pin).ok());
+    }
     auto tx = db->begin();
     ASSERT_TRUE(tx->set_node_prop(n, 1, PropValue::integer(i)).ok());
     if (i % 2) {
