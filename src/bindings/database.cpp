@@ -235,23 +235,14 @@ PyObject* get_read_only(PyObject* self, void*) {
 
 // ---- Declaration ----------------------------------------------------------------------------
 
-// Registers a member with arguments whose body is `Body` and whose parameters convert by `Ks`.
 template <auto Body, class... Ks>
 void member(ClassBuilder<DatabaseRecord>& c, const char* text_signature) {
-  auto [name, params] = detail::split_text_signature(text_signature);
-  g_member_signature<Body> = new Signature(Signature::parse("Database." + name + "()", params));
-  c.raw_method(name.c_str(),
-               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&member_fastcall<Body, Ks...>)),
-               METH_FASTCALL | METH_KEYWORDS, text_signature, "");
+  declare_member<Body, LockMode::Shared, PlainResult, Ks...>(c, text_signature);
 }
 
 template <auto Body, class... Ks>
 void member_exclusive(ClassBuilder<DatabaseRecord>& c, const char* text_signature) {
-  auto [name, params] = detail::split_text_signature(text_signature);
-  g_member_signature<Body> = new Signature(Signature::parse("Database." + name + "()", params));
-  c.raw_method(name.c_str(),
-               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&member_fastcall_exclusive<Body, Ks...>)),
-               METH_FASTCALL | METH_KEYWORDS, text_signature, "");
+  declare_member<Body, LockMode::Exclusive, PlainResult, Ks...>(c, text_signature);
 }
 
 template <auto Body>

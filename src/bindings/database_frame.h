@@ -217,14 +217,15 @@ PyObject* member_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
-template <auto Body, class... Ks>
-PyObject* member_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return member_frame<Body, LockMode::Shared, PlainResult, Ks...>(self, args, nargs, kwnames);
-}
-
-template <auto Body, class... Ks>
-PyObject* member_fastcall_exclusive(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return member_frame<Body, LockMode::Exclusive, PlainResult, Ks...>(self, args, nargs, kwnames);
+// Registers a member with arguments whose body is `Body`, whose parameters convert by `Ks`, that
+// holds the lock by `Mode` and builds its result with `Result`.
+template <auto Body, LockMode Mode, class Result, class... Ks>
+void declare_member(ClassBuilder<DatabaseRecord>& c, const char* text_signature) {
+  auto [name, params] = detail::split_text_signature(text_signature);
+  g_member_signature<Body> = new Signature(Signature::parse("Database." + name + "()", params));
+  c.raw_method(name.c_str(),
+               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&member_frame<Body, Mode, Result, Ks...>)),
+               METH_FASTCALL | METH_KEYWORDS, text_signature, "");
 }
 
 // A member without arguments: `Body(const DbHandle&)`.

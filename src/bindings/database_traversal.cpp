@@ -128,11 +128,7 @@ struct TraversalResults {
 
 template <auto Body, class... Ks>
 void member(ClassBuilder<DatabaseRecord>& c, const char* text_signature) {
-  auto [name, params] = detail::split_text_signature(text_signature);
-  g_member_signature<Body> = new Signature(Signature::parse("Database." + name + "()", params));
-  c.raw_method(name.c_str(),
-               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&member_frame<Body, LockMode::Shared, TraversalResults, Ks...>)),
-               METH_FASTCALL | METH_KEYWORDS, text_signature, "");
+  declare_member<Body, LockMode::Shared, TraversalResults, Ks...>(c, text_signature);
 }
 
 }  // namespace
