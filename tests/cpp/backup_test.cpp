@@ -15,34 +15,23 @@
 #include "core/single_file/db.h"
 #include "metrics/backup.h"
 #include "util/platform.h"
+#include "temp_dir.h"
 
 namespace tovik {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+class TempDir : public tovik::testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/tovik_backup_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    FaultInjection::reset();
-    fs::remove_all(path_);
-  }
-  std::string at(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
+  ~TempDir() { FaultInjection::reset(); }
   // Every name in the directory (no temporary leftovers expected).
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(path())) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
-
- private:
-  std::string path_;
 };
 
 std::string read_all(const std::string& path) {

@@ -8,25 +8,14 @@
 
 #include "core/single_file/db.h"
 #include "metrics/metrics.h"
+#include "temp_dir.h"
 
 namespace tovik {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tovik_metrics_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name = "db.tovik") const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using tovik::testing::TempDir;
 
 std::unique_ptr<SingleFileDb> open_single(const std::string& path, bool cache, bool read_only = false) {
   SingleFileOpenOptions o;

@@ -10,24 +10,14 @@
 
 #include "graph/db.h"
 #include "metrics/backup.h"
+#include "temp_dir.h"
 
 namespace tovik {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tovik_mfbackup_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string at(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using tovik::testing::TempDir;
 
 std::unique_ptr<MultiFileDb> open_db(const std::string& path, bool read_only = false) {
   fs::create_directories(path);

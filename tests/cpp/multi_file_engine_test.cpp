@@ -10,24 +10,16 @@
 #include "core/wal/segment.h"
 #include "graph/checkpoint.h"
 #include "graph/db.h"
+#include "temp_dir.h"
 
 namespace tovik {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+class TempDir : public tovik::testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/tovik_mfe_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string seg(uint64_t id) const { return path_ + "/wal/" + wal_segment_filename(id); }
-
- private:
-  std::string path_;
+  std::string seg(uint64_t id) const { return path() + "/wal/" + wal_segment_filename(id); }
 };
 
 std::unique_ptr<MultiFileDb> open_db(const std::string& p, MultiFileOpenOptions o = {}) {

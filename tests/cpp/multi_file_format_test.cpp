@@ -8,22 +8,12 @@
 
 #include "core/wal/segment.h"
 #include "graph/manifest.h"
+#include "temp_dir.h"
 
 namespace tovik {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tovik_mf_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using tovik::testing::TempDir;
 
 std::vector<uint8_t> manifest_fixture() {
   // magic "GDBM", version 1, min reader 1, reserved 0, snapshot 7, previous 6, segment 9, zeros.

@@ -7,24 +7,14 @@
 
 #include "graph/db.h"
 #include "metrics/metrics.h"
+#include "temp_dir.h"
 
 namespace tovik {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tovik_mfmetrics_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using tovik::testing::TempDir;
 
 std::unique_ptr<MultiFileDb> open_multi(const std::string& path, bool mvcc, bool read_only = false) {
   MultiFileOpenOptions o;

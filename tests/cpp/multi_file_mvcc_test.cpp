@@ -11,24 +11,14 @@
 
 #include "graph/db.h"
 #include "mvcc/gc.h"
+#include "temp_dir.h"
 
 namespace tovik {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tovik_mfm_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using tovik::testing::TempDir;
 
 MultiFileOpenOptions mvcc_options(uint64_t interval_ms = 60000) {
   MultiFileOpenOptions o;

@@ -9,24 +9,14 @@
 #include <fstream>
 
 #include "util/platform.h"
+#include "temp_dir.h"
 
 namespace tovik {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tovik_pfiles_XXXXXX";
-    path_ = fs::canonical(::mkdtemp(tmpl)).string();
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string at(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using tovik::testing::TempDir;
 
 TEST(PlatformPaths, ResolveAndContainment) {
   TempDir dir;

@@ -19,22 +19,9 @@
 #include "core/single_file/db.h"
 #include "core/snapshot/writer.h"
 #include "util/platform.h"
+#include "temp_dir.h"
 
 namespace tovik::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tovik_sf_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name = "db.tovik") const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 inline SingleFileOpenOptions options(SyncMode mode = SyncMode::Full) {
   SingleFileOpenOptions o;
