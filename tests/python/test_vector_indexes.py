@@ -353,7 +353,8 @@ def test_training_twice_and_keyword_arguments():
 
 
 def test_poisoned_lock_after_failure_in_exclusive_section():
-    # An allocation failure inside train (the cluster distance table, n_clusters² values) poisons
+    # An allocation failure inside train (the cluster distance table, n_clusters² values: 256 MB,
+    # more than the free heap malloc may keep without trimming, so it cannot be served) poisons
     # the lock; every later call on that object is refused, others are unaffected. Run in a child
     # whose address space is capped just before the failing call.
     code = textwrap.dedent(
@@ -363,9 +364,9 @@ def test_poisoned_lock_after_failure_in_exclusive_section():
         warm = t.IvfIndex(1, t.IvfConfig(n_clusters=2))
         warm.add_training_vectors([float(i) for i in range(2000)], 2000)
         warm.train()  # starts the worker pool before the cap
-        idx = t.IvfPqIndex(1, ivf_config=t.IvfConfig(n_clusters=3000),
+        idx = t.IvfPqIndex(1, ivf_config=t.IvfConfig(n_clusters=8000),
                            pq_config=t.PqConfig(num_subspaces=1, num_centroids=1, max_iterations=0))
-        idx.add_training_vectors([float(i) for i in range(3000)], 3000)
+        idx.add_training_vectors([float(i) for i in range(8000)], 8000)
         with open("/proc/self/statm") as f:
             pages = int(f.read().split()[0])
         cap = pages * resource.getpagesize() + (16 << 20)
