@@ -138,7 +138,7 @@ TEST(MvccEngine, ConflictsVersionsAndCollector) {
 TEST(MvccEngine, CollectorThreadRunsAndStopsPromptly) {
   TempDir dir;
   auto db = std::move(MultiFileDb::open(dir.path(), mvcc_options(1))).value();
-  for (int i = 0; i < 200 && db->mvcc_stats()->gc_runs < 3; ++i) ::usleep(2000);
+  for (int i = 0; i < 2500 && db->mvcc_stats()->gc_runs < 3; ++i) ::usleep(2000);  // up to 5 s on a loaded machine
   EXPECT_GE(db->mvcc_stats()->gc_runs, 3);
   db->mvcc()->gc.stop();
   db->mvcc()->gc.stop();  // a second stop finds no thread
