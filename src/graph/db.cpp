@@ -282,14 +282,50 @@ const NameDictionary& MultiFileDb::dictionary(NameKind kind) const {
   return const_cast<MultiFileDb*>(this)->dictionary(kind);
 }
 
+// Once the database is open, names enter a dictionary only under `names_mu_` (here and in
+// commit), so a miss seen under that lock stays a miss until it is released.
 uint32_t MultiFileDb::get_or_create_name(NameKind kind, std::string_view name) {
-  bool created = false;
-  const uint32_t id = dictionary(kind).get_or_create(name, &created);
-  if (created && !read_only_) {
-    std::lock_guard g(names_mu_);
-    unlogged_names_.emplace(kind, id);
+  NameDictionary& dict = dictionary(kind);
+  if (auto known = dict.id_of(name)) return *known;
+  std::lock_guard g(names_mu_);
+  uint32_t id = 0;
+  PendingNames& pending = pending_names(kind);
+  if (auto it = pending.find(name); it != pending.end()) {
+    // Defined by an open transaction: the name keeps that id, and enters the dictionary now as any
+    // get-or-create name does, so a rollback of the transaction does not take it away.
+    id = it->second.id;
+    pending.erase(it);
+    dict.insert(id, std::string(name));
+  } else {
+    bool created = false;
+    id = dict.get_or_create(name, &created);
+    if (!created) return id;
   }
+  if (!read_only_) unlogged_names_.emplace(kind, id);
   return id;
+}
+
+uint32_t MultiFileDb::define_name(NameKind kind, std::string_view name, NameMap& own) {
+  NameDictionary& dict = dictionary(kind);
+  if (auto known = dict.id_of(name)) return *known;
+  std::lock_guard g(names_mu_);
+  if (auto known = dict.id_of(name)) return *known;
+  PendingNames& pending = pending_names(kind);
+  auto it = pending.find(name);
+  if (it == pending.end()) it = pending.emplace(std::string(name), PendingName{dict.take_id(), 0}).first;
+  if (own.emplace(it->second.id, it->first).second) ++it->second.holders;
+  return it->second.id;
+}
+
+void MultiFileDb::release_pending_names(const MultiFileTx& tx) {
+  std::lock_guard g(names_mu_);
+  for (NameKind kind : {NameKind::Label, NameKind::EdgeType, NameKind::PropKey}) {
+    PendingNames& pending = pending_names(kind);
+    for (const auto& [id, name] : tx.pending_names(kind)) {
+      auto it = pending.find(name);
+      if (it != pending.end() && it->second.id == id && --it->second.holders == 0) pending.erase(it);
+    }
+  }
 }
 
 LabelId MultiFileDb::get_or_create_label(std::string_view name) { return get_or_create_name(NameKind::Label, name); }
@@ -379,6 +415,7 @@ Status MultiFileDb::rollback(MultiFileTx& tx) {
     std::lock_guard g(tx_slot_mu_);
     current_tx_.reset();
   }
+  release_pending_names(tx);
   tx.finished_ = true;
   return {};
 }
@@ -395,6 +432,7 @@ void MultiFileDb::end_failed(MultiFileTx& tx) {
     std::lock_guard g(tx_slot_mu_);
     if (current_tx_ == tx.txid_) current_tx_.reset();
   }
+  release_pending_names(tx);
   tx.finished_ = true;
 }
 

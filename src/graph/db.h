@@ -12,7 +12,8 @@
 // Without it one read-write transaction is open at a time.
 //
 // Locks, each around the field it names:
-//   - `tx_slot_mu_` (the one-writer marker without MVCC) and the dictionaries' locks are leaves.
+//   - `tx_slot_mu_` (the one-writer marker without MVCC) and the dictionaries' locks are leaves;
+//     `names_mu_` is taken before a dictionary's locks, never after.
 //   - `delta_mu_` before the TxManager mutex before the VersionStore mutex (a versioned read holds
 //     the delta lock shared while it asks the clock and the chains); commit never holds two of
 //     these at once, and the collector thread never takes the delta lock.
@@ -23,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,8 +93,9 @@ class MultiFileTx {
   // of this transaction's other vectors of the key), so commit never drops a vector silently.
   Status set_node_vector(NodeId id, PropKeyId key, std::vector<float> vector);
   Status delete_node_vector(NodeId id, PropKeyId key);
-  // Names defined here reach the dictionaries at commit; a second definition of the same name in
-  // this transaction returns the same id.
+  // Names defined here reach the dictionaries at commit; until then a lookup by name does not find
+  // them. A name keeps one id: a second definition in this transaction, a definition of the same
+  // name in another open transaction and a get-or-create of it all return the id drawn first.
   DbResult<LabelId> define_label(std::string_view name);
   DbResult<ETypeId> define_etype(std::string_view name);
   DbResult<PropKeyId> define_propkey(std::string_view name);
@@ -125,6 +128,10 @@ class MultiFileTx {
   Status check_writable() const;
   void record(std::string key);
   DbResult<uint32_t> define(NameKind kind, std::string_view name);
+  NameMap& pending_names(NameKind kind) {
+    return kind == NameKind::Label ? new_labels_ : kind == NameKind::EdgeType ? new_etypes_ : new_propkeys_;
+  }
+  const NameMap& pending_names(NameKind kind) const { return const_cast<MultiFileTx*>(this)->pending_names(kind); }
 
   MultiFileDb* db_;
   NodeDeltaMap created_nodes_;
@@ -220,7 +227,8 @@ class MultiFileDb {
   Status rollback(MultiFileTx& tx);
 
   // ---- Name dictionaries (outside transactions; never fail). A name entered here is logged
-  // with the next read-write commit, so it keeps its id across a reopen. ----
+  // with the next read-write commit, so it keeps its id across a reopen. A name that an open
+  // transaction has defined but not committed is entered with the id the definition drew. ----
   LabelId get_or_create_label(std::string_view name);
   ETypeId get_or_create_etype(std::string_view name);
   PropKeyId get_or_create_propkey(std::string_view name);
@@ -288,6 +296,11 @@ class MultiFileDb {
   NameDictionary& dictionary(NameKind kind);
   const NameDictionary& dictionary(NameKind kind) const;
   uint32_t get_or_create_name(NameKind kind, std::string_view name);
+  // The id of a name defined in `tx`: the dictionary's, else one pending in an open transaction,
+  // else a new one; entered into the transaction's pending definitions `own` unless known.
+  uint32_t define_name(NameKind kind, std::string_view name, NameMap& own);
+  // Forgets the pending definitions of a transaction that ends without committing them.
+  void release_pending_names(const MultiFileTx& tx);
   void stop_writes(const DbError& error);
   Status check_can_write() const;
   void end_failed(MultiFileTx& tx);
@@ -320,6 +333,21 @@ class MultiFileDb {
   // Names entered by get-or-create and not yet in a committed WAL record.
   mutable std::mutex names_mu_;
   std::set<std::pair<NameKind, uint32_t>> unlogged_names_;
+  // Names defined by open transactions and not yet in their dictionary (under `names_mu_`, per
+  // kind): the id drawn for each and how many transactions hold it pending. A definition or a
+  // get-or-create of such a name takes that id, so no name is entered under two ids; the entry
+  // goes when the name reaches the dictionary or the last holder ends without committing.
+  struct PendingName {
+    uint32_t id = 0;
+    uint32_t holders = 0;
+  };
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using PendingNames = std::unordered_map<std::string, PendingName, NameHash, std::equal_to<>>;
+  PendingNames pending_names_[3];
+  PendingNames& pending_names(NameKind kind) { return pending_names_[static_cast<size_t>(kind)]; }
   mutable std::mutex status_mu_;
   std::optional<DbError> write_blocker_;
   bool read_only_ = false;

@@ -199,14 +199,7 @@ Status MultiFileTx::delete_node_vector(NodeId id, PropKeyId key) {
 
 DbResult<uint32_t> MultiFileTx::define(NameKind kind, std::string_view name) {
   if (finished_) return db_err(DbError::no_transaction());
-  if (auto known = db_->dictionary(kind).id_of(name)) return *known;
-  NameMap& pending = kind == NameKind::Label ? new_labels_ : kind == NameKind::EdgeType ? new_etypes_ : new_propkeys_;
-  for (const auto& [id, n] : pending) {
-    if (n == name) return id;
-  }
-  const uint32_t id = db_->dictionary(kind).take_id();
-  pending.emplace(id, std::string(name));
-  return id;
+  return db_->define_name(kind, name, pending_names(kind));
 }
 
 DbResult<LabelId> MultiFileTx::define_label(std::string_view name) { return define(NameKind::Label, name); }
@@ -246,6 +239,7 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
       std::lock_guard g(mvcc_->tx_manager->mu);
       mvcc_->tx_manager->value.remove(tx.txid_);
     }
+    release_pending_names(tx);  // a read-only commit drops its definitions
     tx.finished_ = true;
     return {};
   }
@@ -276,6 +270,11 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
   {
     std::lock_guard g(names_mu_);
     for (const auto& [kind, id] : unlogged_names_) {
+      // A name this transaction defined and get-or-create then entered is logged once, below.
+      if (tx.pending_names(kind).count(id)) {
+        logged_names.emplace_back(kind, id);
+        continue;
+      }
       if (auto name = dictionary(kind).name_of(id)) {
         batch.emplace_back(define_record_type(kind), txid, build_define_payload(id, *name));
         logged_names.emplace_back(kind, id);
@@ -344,21 +343,27 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
   uint64_t commit_ts = 0;
   bool others_active = false;
   if (mvcc_) {
-    std::lock_guard g(mvcc_->tx_manager->mu);
-    TxManager& txm = mvcc_->tx_manager->value;
-    if (auto c = txm.check_conflicts(txid); !c.ok()) {
-      if (c.error().is(DbError::Kind::Conflict)) txm.remove(txid);
-      tx.finished_ = true;
-      return c;
+    std::optional<DbError> failed;
+    {
+      std::lock_guard g(mvcc_->tx_manager->mu);
+      TxManager& txm = mvcc_->tx_manager->value;
+      if (auto c = txm.check_conflicts(txid); !c.ok()) {
+        if (c.error().is(DbError::Kind::Conflict)) txm.remove(txid);
+        failed = c.error();
+      } else if (auto w = append_batch(batch); !w.ok()) {
+        txm.remove(txid);
+        failed = w.error();
+      } else {
+        const TxCommitResult r = txm.commit(txid);
+        commit_ts = r.commit_ts;
+        others_active = r.others_active;
+      }
     }
-    if (auto w = append_batch(batch); !w.ok()) {
-      txm.remove(txid);
+    if (failed) {
+      release_pending_names(tx);
       tx.finished_ = true;
-      return w;
+      return db_err(std::move(*failed));
     }
-    const TxCommitResult r = txm.commit(txid);
-    commit_ts = r.commit_ts;
-    others_active = r.others_active;
   } else if (auto w = append_batch(batch); !w.ok()) {
     end_failed(tx);
     return w;
@@ -493,12 +498,19 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
     }
   }
 
-  // Dictionaries.
-  for (const auto& [id, name] : tx.new_labels_) labels_.insert(id, name);
-  for (const auto& [id, name] : tx.new_etypes_) etypes_.insert(id, name);
-  for (const auto& [id, name] : tx.new_propkeys_) propkeys_.insert(id, name);
-  if (!logged_names.empty()) {
+  // Dictionaries: the names leave the pending set as they enter their dictionary, under one hold
+  // of `names_mu_`, so a definition or get-or-create running meanwhile finds them in one or the
+  // other.
+  {
     std::lock_guard g(names_mu_);
+    for (NameKind kind : {NameKind::Label, NameKind::EdgeType, NameKind::PropKey}) {
+      NameDictionary& dict = dictionary(kind);
+      PendingNames& pending = pending_names(kind);
+      for (const auto& [id, name] : tx.pending_names(kind)) {
+        dict.insert(id, name);
+        if (auto it = pending.find(name); it != pending.end() && it->second.id == id) pending.erase(it);
+      }
+    }
     for (const auto& n : logged_names) unlogged_names_.erase(n);
   }
 

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
 
 #include "constants/file_names.h"
 #include "core/wal/segment.h"
@@ -394,6 +396,130 @@ TEST(MultiFileRecovery, UnreadableSnapshotRefusesWrites) {
   ASSERT_FALSE(tx.ok());
   EXPECT_NE(tx.error().message().find("could not be read"), std::string::npos);
   EXPECT_FALSE(db->optimize().ok());
+}
+
+// One name has one id, whichever of a definition inside a transaction and a get-or-create
+// outside it comes first, across commit, reopen, optimise and rollback; the same for the three
+// dictionaries.
+struct NameKindCase {
+  NameKind kind;
+  DbResult<uint32_t> (*define)(MultiFileTx&, std::string_view);
+  uint32_t (*get_or_create)(MultiFileDb&, std::string_view);
+  std::optional<uint32_t> (*id_of)(const MultiFileDb&, std::string_view);
+  std::optional<std::string> (*name_of)(const MultiFileDb&, uint32_t);
+};
+
+const NameKindCase kNameKinds[] = {
+    {NameKind::Label, [](MultiFileTx& t, std::string_view n) -> DbResult<uint32_t> { return t.define_label(n); },
+     [](MultiFileDb& d, std::string_view n) -> uint32_t { return d.get_or_create_label(n); },
+     [](const MultiFileDb& d, std::string_view n) -> std::optional<uint32_t> { return d.get_label_id(n); },
+     [](const MultiFileDb& d, uint32_t id) { return d.get_label_name(id); }},
+    {NameKind::EdgeType, [](MultiFileTx& t, std::string_view n) -> DbResult<uint32_t> { return t.define_etype(n); },
+     [](MultiFileDb& d, std::string_view n) -> uint32_t { return d.get_or_create_etype(n); },
+     [](const MultiFileDb& d, std::string_view n) -> std::optional<uint32_t> { return d.get_etype_id(n); },
+     [](const MultiFileDb& d, uint32_t id) { return d.get_etype_name(id); }},
+    {NameKind::PropKey, [](MultiFileTx& t, std::string_view n) -> DbResult<uint32_t> { return t.define_propkey(n); },
+     [](MultiFileDb& d, std::string_view n) -> uint32_t { return d.get_or_create_propkey(n); },
+     [](const MultiFileDb& d, std::string_view n) -> std::optional<uint32_t> { return d.get_propkey_id(n); },
+     [](const MultiFileDb& d, uint32_t id) { return d.get_propkey_name(id); }},
+};
+
+TEST(MultiFileNames, OneIdPerNameAcrossDefineGetOrCreateCommitReopenAndRollback) {
+  for (const NameKindCase& k : kNameKinds) {
+    SCOPED_TRACE(static_cast<int>(k.kind));
+    TempDir dir;
+    std::map<std::string, uint32_t> ids;  // the id each name must keep
+    // Every name resolves to its id both ways, and no id outside `ids` carries one of the names.
+    auto expect_names = [&](const MultiFileDb& db, const char* when) {
+      SCOPED_TRACE(when);
+      for (const auto& [name, id] : ids) {
+        EXPECT_EQ(k.id_of(db, name), id) << name;
+        EXPECT_EQ(k.name_of(db, id), name) << id;
+      }
+      for (const auto& [id, name] : db.read().names(k.kind)) {
+        auto it = ids.find(name);
+        if (it != ids.end()) {
+          EXPECT_EQ(it->second, id) << name << " also has id " << id;
+        }
+      }
+    };
+    auto db = open_db(dir.path());
+    {
+      auto tx = db->begin();
+      const uint32_t a = *k.define(*tx, "defined-first");
+      EXPECT_FALSE(k.id_of(*db, "defined-first"));  // a definition alone waits for the commit
+      EXPECT_EQ(*k.define(*tx, "defined-first"), a);
+      EXPECT_EQ(k.get_or_create(*db, "defined-first"), a);
+      EXPECT_EQ(*k.define(*tx, "defined-first"), a);
+      const uint32_t b = k.get_or_create(*db, "created-first");
+      EXPECT_EQ(*k.define(*tx, "created-first"), b);
+      const uint32_t c = *k.define(*tx, "only-defined");
+      EXPECT_FALSE(k.id_of(*db, "only-defined"));
+      ids = {{"defined-first", a}, {"created-first", b}, {"only-defined", c}};
+      ASSERT_TRUE(db->commit(*tx).ok());
+    }
+    expect_names(*db, "after commit");
+
+    // Rolled back: a definition that get-or-create also asked for stays, as get-or-create names
+    // do; one nobody else asked for is gone.
+    uint32_t dropped = 0;
+    {
+      auto tx = db->begin();
+      const uint32_t r = *k.define(*tx, "asked-in-rollback");
+      EXPECT_EQ(k.get_or_create(*db, "asked-in-rollback"), r);
+      dropped = *k.define(*tx, "rolled-back");
+      ASSERT_TRUE(db->rollback(*tx).ok());
+      ids.emplace("asked-in-rollback", r);
+    }
+    expect_names(*db, "after rollback");
+    EXPECT_FALSE(k.id_of(*db, "rolled-back"));
+    EXPECT_FALSE(k.name_of(*db, dropped));
+    {
+      auto tx = db->begin();  // logs the get-or-create name
+      const uint32_t after = *k.define(*tx, "after-gap");
+      EXPECT_GT(after, dropped);
+      ids.emplace("after-gap", after);
+      ASSERT_TRUE(db->commit(*tx).ok());
+    }
+    ASSERT_TRUE(db->close().ok());
+    db = open_db(dir.path());
+    expect_names(*db, "after reopen");
+    ASSERT_TRUE(db->optimize().ok());
+    ASSERT_TRUE(db->close().ok());
+    db = open_db(dir.path());
+    expect_names(*db, "after optimise and reopen");
+    EXPECT_FALSE(k.name_of(*db, dropped));
+    // Names keep their ids in later transactions too.
+    auto tx = db->begin();
+    for (const auto& [name, id] : ids) EXPECT_EQ(*k.define(*tx, name), id) << name;
+    ASSERT_TRUE(db->rollback(*tx).ok());
+  }
+}
+
+// With MVCC two open transactions that define the same new name share its id, whichever commits.
+TEST(MultiFileNames, ConcurrentTransactionsDefiningOneNameShareItsId) {
+  for (const NameKindCase& k : kNameKinds) {
+    SCOPED_TRACE(static_cast<int>(k.kind));
+    TempDir dir;
+    MultiFileOpenOptions o;
+    o.mvcc = true;
+    auto db = open_db(dir.path(), o);
+    auto t1 = db->begin();
+    auto t2 = db->begin();
+    auto t3 = db->begin();
+    const uint32_t id = *k.define(*t1, "shared");
+    EXPECT_EQ(*k.define(*t2, "shared"), id);
+    ASSERT_TRUE(db->rollback(*t1).ok());  // t2 still holds the definition
+    EXPECT_EQ(*k.define(*t3, "shared"), id);
+    ASSERT_TRUE(db->commit(*t2).ok());
+    ASSERT_TRUE(db->commit(*t3).ok());
+    EXPECT_EQ(k.id_of(*db, "shared"), id);
+    EXPECT_EQ(db->read().names(k.kind).size(), 1u);
+    ASSERT_TRUE(db->close().ok());
+    db = open_db(dir.path(), o);
+    EXPECT_EQ(k.id_of(*db, "shared"), id);
+    EXPECT_EQ(k.name_of(*db, id), "shared");
+  }
 }
 
 TEST(MultiFileRead, ReadOnlyOpenAndStats) {
