@@ -260,6 +260,29 @@ def test_define_label_waits_for_commit_and_needs_a_transaction(mdb):
     assert mdb.get_label_id("L") == label and mdb.get_label_name(label) == "L"
 
 
+@pytest.mark.parametrize("end", ["commit", "rollback"])
+def test_label_defined_in_a_transaction_keeps_its_id_for_the_by_name_methods(mdir, end):
+    db = reopen(mdir)
+    db.begin()
+    n = db.create_node("n")
+    db.commit()
+    db.begin()
+    label = db.define_label("L")
+    db.add_node_label_by_name(n, "L")  # get-or-create: the pending definition's id
+    assert db.get_or_create_label("L") == label == db.get_label_id("L")
+    assert db.define_label("L") == label
+    getattr(db, end)()
+    assert db.get_label_id("L") == label and db.get_label_name(label) == "L"
+    assert db.node_has_label(n, label) == (end == "commit")
+    db.begin()
+    db.commit()  # logs the name should the transaction have rolled back
+    db.close()
+    db = reopen(mdir)
+    assert db.get_label_id("L") == label and db.get_label_name(label) == "L"
+    assert db.get_node_labels(n) == ([label] if end == "commit" else [])
+    db.close()
+
+
 def test_slot_rules(mdb):
     first = mdb.begin()
     with pytest.raises(RuntimeError) as e:
