@@ -143,6 +143,20 @@ TEST(SingleFileBackup, CopyWithoutCheckpointHoldsCommitsStillInMemory) {
   EXPECT_EQ(dump(*open_db(dir.at("g.tovik"))), after);
 }
 
+TEST(SingleFileBackup, StoppedHandleRefusesTheCopy) {
+  // Sync mode off: the commit is in memory only when the write-back fails and stops the handle.
+  // A copy of the file would lack a commit reported as done, so the backup fails with that error.
+  TempDir dir;
+  auto db = open_db(dir.at("g.tovik"), SyncMode::Off);
+  fill(*db);
+  FaultInjection::fail_write_countdown = 1;
+  const std::string failure = err(db->background_checkpoint());
+  FaultInjection::reset();
+  EXPECT_EQ(failure, "IO error: Input/output error (os error 5)");
+  EXPECT_EQ(err(create_backup(*db, dir.at("b.tovik"), BackupConfig{false, false})), failure);
+  EXPECT_FALSE(fs::exists(dir.at("b.tovik")));
+}
+
 // Runs `body` on a thread of its own until the object goes, however the test leaves its scope.
 class Looping {
  public:

@@ -12,7 +12,7 @@
 //
 // Locks, each around the field it names, taken in these orders:
 //   1. `tx_mu_` first: nothing takes it while holding another lock of the object.
-//   2. `pager_mu_`, then `wal_mu_`, then `header_mu_` (commit, close, checkpoints).
+//   2. `pager_mu_`, then `wal_mu_`, then `header_mu_` (commit, close, checkpoints, online copy).
 //   3. `delta_mu_`, then a dictionary, then `snapshot_mu_`, then `vectors_mu_`. A view holds the
 //      delta lock shared and its own reference to the snapshot, so the snapshot lock is only held
 //      while that reference is copied.
