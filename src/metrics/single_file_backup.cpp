@@ -16,11 +16,15 @@ DbResult<BackupResult> create_backup(SingleFileDb& db, const std::string& backup
   TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(target, db.path()));
   if (overlap) return refuse(kBackupOverlapsMessage);
   TOVIK_TRY(refuse_if_open(target));
-  // Without the checkpoint the copy holds what the file holds: commits whose WAL pages are still
-  // in memory (sync mode off) are not in it.
   if (config.checkpoint && !db.read_only()) TOVIK_TRY(db.checkpoint());
-  TOVIK_ASSIGN_OR_RETURN(UniqueFd src, open_regular_for_read(db.path(), true));
-  TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_file_to(src.get(), target));
+  // The copy runs with the file settled: commits still held in memory (sync mode off) written
+  // out first, and no other thread's commit or checkpoint changing pages while it reads them.
+  uint64_t size = 0;
+  TOVIK_TRY(db.with_settled_file([&]() -> Status {
+    TOVIK_ASSIGN_OR_RETURN(UniqueFd src, open_regular_for_read(db.path(), true));
+    TOVIK_ASSIGN_OR_RETURN(size, copy_file_to(src.get(), target));
+    return {};
+  }));
   return make_result(target, size, kBackupTypeSingleFile, wall_clock_ns());
 }
 

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/single_file/db.h"
 #include "metrics/backup.h"
@@ -109,6 +111,108 @@ TEST(SingleFileBackup, RoundTripIncludesCommitsStillInMemory) {
   auto back = open_db(*restored);
   EXPECT_EQ(dump(*back), before);
   EXPECT_EQ(back->get_node_by_key("bob"), db->get_node_by_key("bob"));
+}
+
+TEST(SingleFileBackup, CopyWithoutCheckpointHoldsCommitsStillInMemory) {
+  // Under sync mode off a commit's WAL pages and the header naming them stay in memory; a copy
+  // taken without a checkpoint must still hold every commit, and none of an open transaction.
+  TempDir dir;
+  auto db = open_db(dir.at("g.tovik"), SyncMode::Off);
+  fill(*db);
+  const std::string committed = dump(*db);
+  ASSERT_TRUE(db->begin(false).ok());
+  ASSERT_TRUE(db->create_node("pending").ok());
+  const BackupConfig copy_only{false, true};
+  auto made = create_backup(*db, dir.at("b.tovik"), copy_only);
+  ASSERT_TRUE(made.ok()) << err(made);
+  {
+    auto back = open_db(made->path);
+    EXPECT_EQ(dump(*back), committed);
+    EXPECT_FALSE(back->get_node_by_key("pending").has_value());
+  }
+
+  // The transaction open during the copy finishes normally; a later copy holds it too, and so
+  // does the database itself after a reopen.
+  ASSERT_TRUE(db->commit().ok());
+  const std::string after = dump(*db);
+  made = create_backup(*db, dir.at("b.tovik"), copy_only);
+  ASSERT_TRUE(made.ok()) << err(made);
+  EXPECT_EQ(dump(*open_db(made->path)), after);
+  ASSERT_TRUE(db->close().ok());
+  db.reset();
+  EXPECT_EQ(dump(*open_db(dir.at("g.tovik"))), after);
+}
+
+TEST(SingleFileBackup, StoppedHandleRefusesTheCopy) {
+  // Sync mode off: the commit is in memory only when the write-back fails and stops the handle.
+  // A copy of the file would lack a commit reported as done, so the backup fails with that error.
+  TempDir dir;
+  auto db = open_db(dir.at("g.tovik"), SyncMode::Off);
+  fill(*db);
+  FaultInjection::fail_write_countdown = 1;
+  const std::string failure = err(db->background_checkpoint());
+  FaultInjection::reset();
+  EXPECT_EQ(failure, "IO error: Input/output error (os error 5)");
+  EXPECT_EQ(err(create_backup(*db, dir.at("b.tovik"), BackupConfig{false, false})), failure);
+  EXPECT_FALSE(fs::exists(dir.at("b.tovik")));
+}
+
+// Runs `body` on a thread of its own until the object goes, however the test leaves its scope.
+class Looping {
+ public:
+  template <class Body>
+  explicit Looping(Body body) : thread_([this, body] {
+      while (!stop_) body();
+    }) {}
+  ~Looping() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(SingleFileBackup, CopyTakenWhileAnotherThreadCommitsHoldsAPrefix) {
+  // A writer thread commits one keyed node per transaction and checkpoints now and then (blocking
+  // and background) while this thread takes copies. Each copy must open cleanly and hold exactly
+  // the first k nodes, k at least the number of commits finished before the copy began.
+  for (SyncMode mode : {SyncMode::Off, SyncMode::Normal}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    TempDir dir;
+    auto db = open_db(dir.at("g.tovik"), mode);
+    std::atomic<int> done{0};
+    std::atomic<bool> failed{false};
+    {
+      Looping writer([&] {
+        if (failed) return;
+        const int i = done.load();
+        bool ok = db->begin(false).ok();
+        ok = ok && db->create_node("n" + std::to_string(i)).ok();
+        ok = ok && db->commit().ok();
+        if (ok && i % 100 == 50) ok = db->checkpoint().ok();
+        if (ok && i % 100 == 99) ok = db->background_checkpoint().ok();
+        if (!ok) failed = true;
+        done.store(i + 1);
+      });
+      for (int copy = 0; copy < 20 && !failed; ++copy) {
+        const int before = done.load();
+        auto made = create_backup(*db, dir.at("b.tovik"), BackupConfig{false, true});
+        ASSERT_TRUE(made.ok()) << err(made);
+        SingleFileOpenOptions o;
+        o.create_if_missing = false;
+        auto back = SingleFileDb::open(made->path, o);
+        ASSERT_TRUE(back.ok()) << err(back);
+        const uint64_t k = (*back)->count_nodes();
+        EXPECT_GE(k, static_cast<uint64_t>(before));
+        for (uint64_t i = 0; i < k; ++i) ASSERT_TRUE((*back)->get_node_by_key("n" + std::to_string(i))) << i;
+        EXPECT_TRUE((*back)->check().valid);
+      }
+    }
+    EXPECT_FALSE(failed);
+    EXPECT_GT(done.load(), 0);
+  }
 }
 
 TEST(SingleFileBackup, ReadOnlyDatabaseIsCopiedWithoutCheckpoint) {

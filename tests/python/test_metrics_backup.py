@@ -120,12 +120,15 @@ def test_health_entries_per_configuration(tmp_path):
 
 # ---- Backup and restore ----------------------------------------------------------------------
 
-def test_online_backup_round_trip(tmp_path):
+@pytest.mark.parametrize("checkpoint", [True, False])
+def test_online_backup_round_trip(tmp_path, checkpoint):
+    # Under sync mode off the commit lives only in memory: the copy holds it with or without the
+    # checkpoint.
     src = str(tmp_path / "g.tovik")
     d = tovik.Database(src, tovik.OpenOptions(sync_mode=tovik.SyncMode.off()))
     fill(d)
     expected = contents(d)
-    r = tovik.create_backup(d, str(tmp_path / "bk"))
+    r = tovik.create_backup(d, str(tmp_path / "bk"), tovik.BackupOptions(checkpoint=checkpoint))
     assert r.path == str(tmp_path / "bk.tovik")
     assert r.type == "single-file"
     assert r.size == os.path.getsize(r.path)

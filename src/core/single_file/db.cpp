@@ -248,13 +248,29 @@ Status SingleFileDb::recover_at_open(bool merge_regions_in_memory) {
 
 Status SingleFileDb::close() {
   if (read_only_) return {};
+  std::lock_guard pager_lock(pager_mu_);
+  std::lock_guard wal_lock(wal_mu_);
+  return write_back_locked(true);
+}
+
+Status SingleFileDb::with_settled_file(const std::function<Status()>& copy) {
+  // Every page write of the engine (WAL appends and flushes, snapshot pages, header pages, the
+  // zeroing of a retired ring, vacuum's moves and truncation) holds the pager lock, and those that
+  // touch the ring or the header hold the WAL lock after it: holding both, in that order, settles
+  // the file. `copy` takes no engine lock, so nothing waiting on these two can hold up the copy.
+  std::lock_guard pager_lock(pager_mu_);
+  std::lock_guard wal_lock(wal_mu_);
+  if (!read_only_) TOVIK_TRY(write_back_locked(false));
+  return copy();
+}
+
+Status SingleFileDb::write_back_locked(bool sync) {
+  if (read_only_) return {};
   {
     std::lock_guard lock(status_mu_);
     if (io_failure_) return db_err(*io_failure_);
     if (snapshot_failure_) return {};  // no write was ever accepted
   }
-  std::lock_guard pager_lock(pager_mu_);
-  std::lock_guard wal_lock(wal_mu_);
   Status s = wal_->flush(*pager_);
   if (s.ok()) {
     std::unique_lock header_lock(header_mu_);
@@ -264,7 +280,7 @@ Status SingleFileDb::close() {
     header_.next_tx_id = next_tx_id_.load();
     const std::vector<uint8_t> page0 = header_.serialize();
     s = pager_->write_page(0, Bytes(page0));
-    if (s.ok()) s = pager_->sync();
+    if (s.ok() && sync) s = pager_->sync();
   }
   if (!s.ok()) {
     stop_writes(s.error());

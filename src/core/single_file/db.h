@@ -12,7 +12,7 @@
 //
 // Locks, each around the field it names, taken in these orders:
 //   1. `tx_mu_` first: nothing takes it while holding another lock of the object.
-//   2. `pager_mu_`, then `wal_mu_`, then `header_mu_` (commit, close, checkpoints).
+//   2. `pager_mu_`, then `wal_mu_`, then `header_mu_` (commit, close, checkpoints, online copy).
 //   3. `delta_mu_`, then a dictionary, then `snapshot_mu_`, then `vectors_mu_`. A view holds the
 //      delta lock shared and its own reference to the snapshot, so the snapshot lock is only held
 //      while that reference is copied.
@@ -174,6 +174,17 @@ class SingleFileDb {
   // COMMIT record, so recovery drops it. The caller drops the object afterwards.
   Status close();
 
+  // Runs `copy` while nothing can change this database's file, for an online copy of it. The pager
+  // and WAL locks are held throughout, so no WAL append, commit, checkpoint (blocking or
+  // background) or vacuum step writes a page until `copy` returns. Before it runs, the WAL pages
+  // held in memory and the header with the ring's positions are written as close() writes them,
+  // without the sync (the copy reads them back through the same file), so the file holds every
+  // commit reported so far, sync mode off included. Nothing is written on a read-only handle or
+  // one whose snapshot could not be read; a handle stopped by a failed write or sync returns that
+  // error without running `copy`, since its file may lack commits it reported. `copy` must not
+  // call back into this object.
+  Status with_settled_file(const std::function<Status()>& copy);
+
   // ---- Transactions ----
   DbResult<TxId> begin(bool read_only);
   Status commit();
@@ -321,6 +332,11 @@ class SingleFileDb {
   Status load_snapshot_at_open();
   Status recover_at_open(bool interrupted_checkpoint);
   Status repair_interrupted_checkpoint();
+  // The close-time write-back (pager and WAL locks held): nothing on a read-only handle or one
+  // whose snapshot could not be read, the stopping error on a stopped handle, else the dirty WAL
+  // pages, then the header page with the ring's positions and the counters, then a sync when
+  // `sync` is set. A failed write or sync stops the handle.
+  Status write_back_locked(bool sync);
   // Zeroes WAL positions [from, to) through the dirty pages (pager and WAL locks held).
   Status zero_wal_locked(uint64_t from, uint64_t to);
   // To be called once a header that reset the ring (the repair at open, a checkpoint, vacuum) is

@@ -81,8 +81,10 @@ DbResult<TxId> SingleFileDb::begin(bool read_only) {
 void SingleFileDb::rewind_wal_locked(uint64_t position) {
   // The records past `position` belong to a transaction that will never commit. Zeroing them
   // keeps them from being read back should a later header ever cover those positions before the
-  // pages that overwrite them reach the disk. Those pages are all dirty (nothing is flushed
-  // inside a transaction), so zeroing them touches memory only.
+  // pages that overwrite them reach the disk. The zeros go through the dirty pages and reach the
+  // file at the next flush; a write-back made while the transaction was open (an online backup)
+  // may have put its records in the file before that, which is harmless: they have no COMMIT
+  // record, and the transaction id is never handed out again.
   const uint64_t head = wal_->head();
   (void)zero_wal_locked(position, head);
   wal_->rewind_to(position);
