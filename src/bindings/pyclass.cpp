@@ -62,10 +62,8 @@ void wrap_arg_error(const char* name) {
     return;
   }
   PyObject* text = PyObject_Str(exc);
-  PyObject* cause = PyException_GetCause(exc);  // new reference or null
-  Py_DECREF(exc);
   if (!text) {
-    Py_XDECREF(cause);
+    Py_DECREF(exc);
     return;  // str() failed and left its own error
   }
   PyObject* message = PyUnicode_FromFormat("argument '%s': %U", name, text);
@@ -73,10 +71,11 @@ void wrap_arg_error(const char* name) {
   PyObject* wrapped = message ? PyObject_CallOneArg(PyExc_TypeError, message) : nullptr;
   Py_XDECREF(message);
   if (!wrapped) {
-    Py_XDECREF(cause);
+    Py_DECREF(exc);
     return;
   }
-  if (cause) PyException_SetCause(wrapped, cause);  // steals `cause`
+  // The replaced error stays reachable as the cause, with its own cause and traceback.
+  PyException_SetCause(wrapped, exc);  // steals `exc`
   PyErr_SetObject(PyExc_TypeError, wrapped);
   Py_DECREF(wrapped);
 }

@@ -67,7 +67,7 @@ inline constexpr char kNoConstructorPrefix[] = "No constructor defined for ";
 // TypeError "'<qualified type name of obj>' object cannot be converted to '<target>'".
 void set_downcast_error(PyObject* obj, const char* target);
 // If the pending error is exactly TypeError, replaces it by TypeError "argument '<name>': <text>",
-// which takes over the original's cause. Other errors (subclasses included) pass unchanged.
+// whose cause is the replaced error. Other errors (subclasses included) pass unchanged.
 void wrap_arg_error(const char* name);
 // RuntimeError "Already borrowed" / "Already mutably borrowed".
 void raise_already_borrowed();

@@ -312,11 +312,29 @@ def test_conversion_texts(call, exc, text):
         assert str(e.value) == text
 
 
-def test_wrapped_type_error_keeps_the_original_cause():
+# call, the text of the replaced error (which becomes the cause of the wrapped one)
+WRAPPED_CAUSES = [
+    (lambda: t.BackupOptions(checkpoint=1), "'int' object cannot be converted to 'PyBool'"),
+    (lambda: setattr(t.PaginationOptions(), "cursor", 5), "'int' object cannot be converted to 'PyString'"),
+    (lambda: t.PropValue.int(1.5), "'float' object cannot be interpreted as an integer"),
+    (lambda: t.Edge(IndexRaises(chained_type_error()), 1), "inner"),
+]
+
+
+@pytest.mark.parametrize("call,inner", WRAPPED_CAUSES, ids=range(len(WRAPPED_CAUSES)))
+def test_wrapped_type_error_has_the_replaced_error_as_cause(call, inner):
+    with pytest.raises(TypeError) as e:
+        call()
+    cause = e.value.__cause__
+    assert type(cause) is TypeError and str(cause) == inner
+    assert str(e.value).endswith("': " + inner)
+
+
+def test_replaced_error_keeps_its_own_cause():
     with pytest.raises(TypeError) as e:
         t.Edge(IndexRaises(chained_type_error()), 1)
     assert str(e.value) == "argument 'etype': inner"
-    assert isinstance(e.value.__cause__, ValueError)
+    assert isinstance(e.value.__cause__.__cause__, ValueError)
 
 
 def test_numpy_booleans_are_taken_by_truth_value():
