@@ -73,12 +73,15 @@ std::optional<PropValue> MultiFileView::get_node_prop_unversioned(NodeId id, Pro
 std::optional<PropMap> MultiFileView::get_node_props(NodeId id) const {
   if (deleted(id)) return std::nullopt;
   const auto p = phys(id);
-  if (!p && !delta_->created_nodes().count(id)) return std::nullopt;
+  // Any delta record counts, a modified one too: a property or label written to an id that is
+  // not in the snapshot makes the node's property map readable, as on the single-file engine.
+  const NodeDelta* nd = delta_->get_node_delta(id);
+  if (!p && !nd) return std::nullopt;
   PropMap out;
   if (p) {
     if (auto props = snap_->get_node_props(*p)) out = std::move(*props);
   }
-  if (const NodeDelta* nd = delta_->get_node_delta(id); nd && nd->props) overlay_prop_changes(out, *nd->props);
+  if (nd && nd->props) overlay_prop_changes(out, *nd->props);
   return out;
 }
 

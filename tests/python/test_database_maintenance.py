@@ -303,6 +303,17 @@ def test_automatic_checkpoints_during_a_bulk_load(db_path):
     d.close()
 
 
+@pytest.mark.parametrize("threshold, checkpointed", [(math.nan, False), (0.9, False), (0.0, True)])
+def test_automatic_checkpoint_runs_only_when_the_threshold_is_reached(db_path, threshold, checkpointed):
+    opts = tovik.OpenOptions(auto_checkpoint=True, checkpoint_threshold=threshold, background_checkpoint=False)
+    d = tovik.Database(db_path, opts)
+    d.begin()
+    d.create_node("a")
+    d.commit()
+    assert (d.stats().snapshot_gen > 0) is checkpointed
+    d.close()
+
+
 def test_cache_members_with_and_without_caches(db_path, tmp_path):
     d = tovik.Database(db_path, tovik.OpenOptions(cache_enabled=True))
     assert d.cache_is_enabled() is True

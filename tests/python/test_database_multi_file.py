@@ -345,6 +345,22 @@ def test_reads_agree_with_the_single_file_layout(tmp_path, mdb):
         single.close()
 
 
+def test_property_list_of_an_id_that_only_the_delta_knows(tmp_path, mdb):
+    # A write to an id that no node has leaves a delta record, which makes a property list.
+    single = tovik.Database(str(tmp_path / "single.tovik"))
+    try:
+        for d in (single, mdb):
+            d.begin()
+            d.set_node_prop(777, 1, pv(1))
+            d.delete_node_prop(778, 1)
+            d.add_node_label(779, 2)
+            d.commit()
+        for n, want in ((777, {1: ("int", 1)}), (778, {}), (779, {}), (780, None)):
+            assert props_dict(mdb.get_node_props(n)) == props_dict(single.get_node_props(n)) == want
+    finally:
+        single.close()
+
+
 def test_members_without_work_on_a_directory(mdb):
     build_graph(mdb)
     listing = sorted(os.walk(mdb.path))

@@ -230,7 +230,10 @@ void SingleFileDb::maybe_auto_checkpoint() {
     used = wal_->used_bytes();
     capacity = wal_->wal_size();
   }
-  if (capacity == 0 || static_cast<double>(used) / static_cast<double>(capacity) < checkpoint_threshold_) return;
+  // An ordered comparison: a NaN threshold is never reached, so it never starts a checkpoint.
+  const bool reached =
+      capacity != 0 && static_cast<double>(used) / static_cast<double>(capacity) >= checkpoint_threshold_;
+  if (!reached) return;
   if (is_checkpoint_running()) return;
   Status s = background_checkpoint_ ? background_checkpoint() : checkpoint();
   if (!s.ok()) {
