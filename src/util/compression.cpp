@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace tovik {
@@ -24,48 +25,50 @@ struct DeflateDecompressorDeleter {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
-// Each codec writes into a buffer one byte shorter than the input: a form that does not fit is not
-// worth storing, and the codec tells us so (returns 0 or an error) instead of writing it.
+// Each codec writes into a buffer of its worst-case bound and the caller compares the lengths:
+// both libraries refuse an output buffer that is only just large enough (they want a few bytes of
+// slack), so a buffer cut to "one byte shorter than the input" would turn away forms that are in
+// fact shorter and store those sections uncompressed.
 
 std::optional<std::vector<uint8_t>> zstd_compress(const std::vector<uint8_t>& data, int32_t level) {
   std::unique_ptr<ZSTD_CCtx, ZstdCCtxDeleter> cctx(ZSTD_createCCtx());
   if (!cctx) return std::nullopt;
   if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level))) return std::nullopt;
-  std::vector<uint8_t> out(data.size() - 1);
+  std::vector<uint8_t> out(ZSTD_compressBound(data.size()));
   const size_t n = ZSTD_compress2(cctx.get(), out.data(), out.size(), data.data(), data.size());
   if (ZSTD_isError(n)) return std::nullopt;
   out.resize(n);
   return out;
 }
 
-// Raw DEFLATE of `data` into out[start, start + avail); the stream length, or 0 when it does not fit.
-size_t deflate_into(const std::vector<uint8_t>& data, int32_t clamped_level, uint8_t* out, size_t avail) {
+// Raw DEFLATE of `data` at `offset` of `out`, which grows to hold the codec's bound; the stream
+// length, or 0 on failure.
+size_t deflate_into(const std::vector<uint8_t>& data, int32_t clamped_level, std::vector<uint8_t>& out, size_t offset) {
   std::unique_ptr<libdeflate_compressor, DeflateCompressorDeleter> c(libdeflate_alloc_compressor(clamped_level));
   if (!c) return 0;
-  return libdeflate_deflate_compress(c.get(), data.data(), data.size(), out, avail);
+  out.resize(offset + libdeflate_deflate_compress_bound(c.get(), data.size()));
+  return libdeflate_deflate_compress(c.get(), data.data(), data.size(), out.data() + offset, out.size() - offset);
 }
 
 std::optional<std::vector<uint8_t>> deflate_compress(const std::vector<uint8_t>& data, int32_t level) {
-  std::vector<uint8_t> out(data.size() - 1);
-  const size_t n = deflate_into(data, clamp_deflate_level(level), out.data(), out.size());
+  std::vector<uint8_t> out;
+  const size_t n = deflate_into(data, clamp_deflate_level(level), out, 0);
   if (n == 0) return std::nullopt;
   out.resize(n);
   return out;
 }
 
 std::optional<std::vector<uint8_t>> gzip_compress(const std::vector<uint8_t>& data, int32_t level) {
-  constexpr size_t kOverhead = kGzipHeaderSize + kGzipTrailerSize;
-  if (data.size() <= kOverhead + 1) return std::nullopt;
   const int32_t clamped = clamp_deflate_level(level);
-  std::vector<uint8_t> out(data.size() - 1);
+  std::vector<uint8_t> out;
+  const size_t n = deflate_into(data, clamped, out, kGzipHeaderSize);
+  if (n == 0) return std::nullopt;
   const uint8_t header[kGzipHeaderSize] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, gzip_extra_flags(clamped), kGzipOsUnknown};
   std::memcpy(out.data(), header, kGzipHeaderSize);
-  const size_t n = deflate_into(data, clamped, out.data() + kGzipHeaderSize, out.size() - kOverhead);
-  if (n == 0) return std::nullopt;
+  out.resize(kGzipHeaderSize + n + kGzipTrailerSize);
   uint8_t* trailer = out.data() + kGzipHeaderSize + n;
   store_u32_le(trailer, crc32(Bytes(data.data(), data.size())));
   store_u32_le(trailer + 4, static_cast<uint32_t>(data.size()));
-  out.resize(kGzipHeaderSize + n + kGzipTrailerSize);
   return out;
 }
 

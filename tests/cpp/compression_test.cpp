@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <libdeflate.h>
+#include <zstd.h>
+
 #include <random>
 
 #include "util/compression.h"
@@ -64,6 +67,49 @@ TEST(CompressionTest, WhenSectionsStayUncompressed) {
   // Level -5 clamps to 0 (stored blocks), which is never shorter.
   EXPECT_EQ(compress(data, opts(CompressionType::Gzip, -5, 0)).type, CompressionType::None);
   EXPECT_EQ(compress(data, opts(CompressionType::Deflate, -5, 0)).type, CompressionType::None);
+}
+
+// Sections that compress by only a few bytes: the codec's real output, made with ample room, decides
+// the stored form. A codec given a buffer cut to "one byte shorter" refuses some of these and
+// would leave them uncompressed although their compressed form is shorter.
+TEST(CompressionTest, AnyStrictlyShorterFormIsKept) {
+  struct Row {
+    CompressionType type;
+    int32_t level;
+  };
+  for (const Row row : {Row{CompressionType::Zstd, 3}, Row{CompressionType::Gzip, 6}, Row{CompressionType::Deflate, 6},
+                        Row{CompressionType::Deflate, 1}}) {
+    SCOPED_TRACE(static_cast<int>(row.type));
+    std::mt19937 rng(11);
+    int near_even = 0;
+    for (size_t size = 40; size < 600; size += 3) {
+      std::vector<uint8_t> data(size);
+      const uint32_t alphabet = 100 + static_cast<uint32_t>(size % 157);
+      for (auto& b : data) b = static_cast<uint8_t>(rng() % alphabet);
+      size_t real = 0;
+      if (row.type == CompressionType::Zstd) {
+        std::vector<uint8_t> out(ZSTD_compressBound(size));
+        real = ZSTD_compress(out.data(), out.size(), data.data(), size, row.level);
+        ASSERT_FALSE(ZSTD_isError(real));
+      } else {
+        libdeflate_compressor* c = libdeflate_alloc_compressor(row.level);
+        std::vector<uint8_t> out(libdeflate_deflate_compress_bound(c, size));
+        real = libdeflate_deflate_compress(c, data.data(), size, out.data(), out.size());
+        libdeflate_free_compressor(c);
+        if (row.type == CompressionType::Gzip) real += 18;
+      }
+      if (real < size && real + 10 > size) ++near_even;
+      const CompressedSection got = compress(data, opts(row.type, row.level, 0));
+      if (real < size) {
+        EXPECT_EQ(got.type, row.type) << "size " << size << " compresses to " << real;
+        EXPECT_LT(got.bytes.size(), size);
+        EXPECT_EQ(*decompress(row.type, got.bytes, size), data);
+      } else {
+        EXPECT_EQ(got.type, CompressionType::None) << "size " << size << " compresses to " << real;
+      }
+    }
+    EXPECT_GT(near_even, 0);  // the table does reach the break-even band
+  }
 }
 
 TEST(CompressionTest, GzipHeaderIsOursAtEveryLevel) {
