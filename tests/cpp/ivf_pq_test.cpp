@@ -370,6 +370,22 @@ TEST(IvfPqSearch, InsertDeleteSemantics) {
   EXPECT_TRUE(idx.search(m, std::vector<float>{1, 1, 2, 2}, 10, std::nullopt).empty());
 }
 
+TEST(IvfPqSearch, ListsGrowGeometricallyUnderManyInserts) {
+  // Inserts into one list must not reallocate it each time (that copies the whole list per insert,
+  // quadratic in the list's length).
+  IvfPqIndex idx = hand_index();
+  size_t reallocations = 0, capacity = 0;
+  for (uint64_t id = 0; id < 4096; ++id) {
+    ASSERT_TRUE(idx.insert(id, std::vector<float>{1, 0, 2, 0}).ok());
+    const size_t now = idx.inverted_lists().at(0).capacity();
+    if (now != capacity) ++reallocations;
+    capacity = now;
+  }
+  EXPECT_EQ(idx.inverted_lists().at(0).size(), 4096u);
+  EXPECT_LE(reallocations, 16u);
+  EXPECT_EQ(idx.stats().total_vectors, 4096u);
+}
+
 TEST(IvfPqSearch, StaleListEntriesScoreWithTheIdsCurrentCode) {
   // Two far clusters; codewords (0,0) and (100,100).
   IvfPqIndex idx = make(2, small_config(2, 1, 2, false));
