@@ -251,6 +251,10 @@ IvfPqResult<void> IvfPqIndex::validate_config(uint64_t dimensions, const IvfPqCo
                                               std::to_string(config.num_centroids) + " centroids exceed " +
                                               std::to_string(kPqMaxCodebookValues) + " values"));
   }
+  if (config.num_subspaces > kPqMaxSubspaces) {
+    return Err(IvfPqError::unsupported_config("num_subspaces (" + std::to_string(config.num_subspaces) +
+                                              ") must be at most " + std::to_string(kPqMaxSubspaces)));
+  }
   return {};
 }
 

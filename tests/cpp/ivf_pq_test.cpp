@@ -142,6 +142,8 @@ TEST(IvfPqCreate, ConfigurationTable) {
       {8, 100, 2, 16, neg1, "max_iterations (18446744073709551615) must be at most 2147483647"},
       {neg1, 100, 1, 256, 20, "codebooks of 18446744073709551615 dimensions x 256 centroids exceed 268435456 values"},
       {uint64_t{1} << 21, 100, 1, 256, 20, "codebooks of 2097152 dimensions x 256 centroids exceed 268435456 values"},
+      {uint64_t{1} << 20, 100, uint64_t{1} << 20, 1, 20, nullptr},
+      {uint64_t{1} << 21, 100, uint64_t{1} << 21, 1, 20, "num_subspaces (2097152) must be at most 1048576"},
   };
   for (const Case& c : cases) {
     IvfPqConfig config;
