@@ -54,6 +54,11 @@ class TopK {
 
 uint64_t node_of(const VectorManifest& manifest, uint64_t vector_id) { return manifest.node_of(vector_id).value_or(0); }
 
+template <class T>
+void reserve_one_more(std::vector<T>& v) {
+  if (v.size() == v.capacity()) v.reserve(v.empty() ? 4 : v.size() * 2);
+}
+
 }  // namespace
 
 std::string IvfPqError::message() const {
@@ -245,6 +250,10 @@ IvfPqResult<void> IvfPqIndex::validate_config(uint64_t dimensions, const IvfPqCo
     return Err(IvfPqError::unsupported_config("codebooks of " + std::to_string(dimensions) + " dimensions x " +
                                               std::to_string(config.num_centroids) + " centroids exceed " +
                                               std::to_string(kPqMaxCodebookValues) + " values"));
+  }
+  if (config.num_subspaces > kPqMaxSubspaces) {
+    return Err(IvfPqError::unsupported_config("num_subspaces (" + std::to_string(config.num_subspaces) +
+                                              ") must be at most " + std::to_string(kPqMaxSubspaces)));
   }
   return {};
 }
@@ -495,8 +504,11 @@ IvfPqResult<void> IvfPqIndex::insert(uint64_t vector_id, std::span<const float> 
   encode(x.data(), code.data());
   std::vector<uint64_t>& ids = inverted_lists_[c];
   std::vector<uint32_t>& slots = list_slots_[c];
-  ids.reserve(ids.size() + 1);
-  slots.reserve(slots.size() + 1);
+  // Room for one more entry in both lists before the code is stored, so a failed allocation leaves
+  // nothing half done. Growth is geometric: reserving just one more each time would copy the whole
+  // list on every insert.
+  reserve_one_more(ids);
+  reserve_one_more(slots);
   const uint32_t slot = codes_.set(vector_id, code.data());
   ids.push_back(vector_id);
   slots.push_back(slot);

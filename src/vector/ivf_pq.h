@@ -34,6 +34,10 @@ inline constexpr uint64_t kPqMaxCentroids = 256;
 // is created (1 GiB of f32). Counts arrive from Python sign-extended, so without a bound a negative
 // dimension count would ask for an allocation of ~2^64 values.
 inline constexpr uint64_t kPqMaxCodebookValues = uint64_t{1} << 28;
+// Upper bound on num_subspaces. Each subspace has a codebook array of its own, whose bookkeeping
+// costs more than its values when subspaces are one value wide, so the value bound alone would still
+// let a configuration of millions of one-value subspaces take many times that memory.
+inline constexpr uint64_t kPqMaxSubspaces = uint64_t{1} << 20;
 // Upper bound on the codebook iteration count: a negative Python count arrives as ~2^64 and would
 // run training for ever.
 inline constexpr uint64_t kPqMaxIterations = 0x7FFFFFFF;
@@ -185,7 +189,7 @@ class IvfPqIndex {
   // The configuration checks shared by `create` and `from_parts`, in this order: num_subspaces ≥ 1,
   // dimensions a multiple of num_subspaces (InvalidConfig), dimensions ≥ 1, 1 ≤ num_centroids ≤ 256,
   // n_clusters ≥ 1, max_iterations ≤ kPqMaxIterations, dimensions × num_centroids ≤
-  // kPqMaxCodebookValues.
+  // kPqMaxCodebookValues, num_subspaces ≤ kPqMaxSubspaces.
   static IvfPqResult<void> validate_config(uint64_t dimensions, const IvfPqConfig& config);
 
   IvfPqResult<void> add_training_vectors(std::span<const float> vectors, uint64_t num_vectors);

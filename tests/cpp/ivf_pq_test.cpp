@@ -142,6 +142,8 @@ TEST(IvfPqCreate, ConfigurationTable) {
       {8, 100, 2, 16, neg1, "max_iterations (18446744073709551615) must be at most 2147483647"},
       {neg1, 100, 1, 256, 20, "codebooks of 18446744073709551615 dimensions x 256 centroids exceed 268435456 values"},
       {uint64_t{1} << 21, 100, 1, 256, 20, "codebooks of 2097152 dimensions x 256 centroids exceed 268435456 values"},
+      {uint64_t{1} << 20, 100, uint64_t{1} << 20, 1, 20, nullptr},
+      {uint64_t{1} << 21, 100, uint64_t{1} << 21, 1, 20, "num_subspaces (2097152) must be at most 1048576"},
   };
   for (const Case& c : cases) {
     IvfPqConfig config;
@@ -368,6 +370,22 @@ TEST(IvfPqSearch, InsertDeleteSemantics) {
 
   idx.clear();
   EXPECT_TRUE(idx.search(m, std::vector<float>{1, 1, 2, 2}, 10, std::nullopt).empty());
+}
+
+TEST(IvfPqSearch, ListsGrowGeometricallyUnderManyInserts) {
+  // Inserts into one list must not reallocate it each time (that copies the whole list per insert,
+  // quadratic in the list's length).
+  IvfPqIndex idx = hand_index();
+  size_t reallocations = 0, capacity = 0;
+  for (uint64_t id = 0; id < 4096; ++id) {
+    ASSERT_TRUE(idx.insert(id, std::vector<float>{1, 0, 2, 0}).ok());
+    const size_t now = idx.inverted_lists().at(0).capacity();
+    if (now != capacity) ++reallocations;
+    capacity = now;
+  }
+  EXPECT_EQ(idx.inverted_lists().at(0).size(), 4096u);
+  EXPECT_LE(reallocations, 16u);
+  EXPECT_EQ(idx.stats().total_vectors, 4096u);
 }
 
 TEST(IvfPqSearch, StaleListEntriesScoreWithTheIdsCurrentCode) {

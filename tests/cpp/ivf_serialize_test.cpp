@@ -231,6 +231,8 @@ TEST(IvfSerialize, ReaderErrorTable) {
        "Buffer underflow in IVF inverted list 0 data: need 8 bytes at offset 64, but only 0 available"},
       {"ivf list cluster", false, ivf_with_list(2),
        "Buffer underflow in IVF index construction: inconsistent index: inverted list for cluster 2 of 2: need 0 bytes at offset 0, but only 0 available"},
+      {"ivf trained without clusters", false, [] { std::string s = ivf_header(0, 2, 5, 1, 1); put_u32(s, 0); put_u32(s, 0); return s; }(),
+       "Buffer underflow in IVF index construction: inconsistent index: trained with 0 clusters: need 0 bytes at offset 0, but only 0 available"},
       {"ivf centroid count", false, ivf_short_centroids,
        "Buffer underflow in IVF index construction: inconsistent index: 3 centroid values for 2 clusters of 2 dimensions: need 0 bytes at offset 0, but only 0 available"},
       {"pq 47 bytes", true, pq.substr(0, 47), "Buffer underflow in IVF-PQ header: need 48 bytes at offset 0, but only 47 available"},

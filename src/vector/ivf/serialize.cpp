@@ -233,6 +233,9 @@ SerializeResult<IvfIndex> deserialize_ivf(Bytes data) {
   auto refuse = [](std::string what) {
     return Err(IvfSerializeError::buffer_underflow("IVF index construction: inconsistent index: " + what, 0, 0, 0));
   };
+  // Training refuses 0 clusters; a trained index without clusters would file every insert under a
+  // cluster it does not have, and its own serialisation would then no longer load.
+  if (trained && config.n_clusters == 0) return refuse("trained with 0 clusters");
   uint64_t centroid_values = 0;
   const bool sized = checked_mul(config.n_clusters, dimensions, centroid_values);
   if ((trained || !centroids.empty()) && (!sized || centroids.size() != centroid_values)) {
