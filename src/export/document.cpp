@@ -108,13 +108,13 @@ class ExportFile {
       if (target.kind != PathInfo::Kind::File) return create_in_place(given);
       TOVIK_ASSIGN_OR_RETURN(path, resolve_path(given));
     }
-    TOVIK_ASSIGN_OR_RETURN(bool existed, path_exists(path));
+    TOVIK_ASSIGN_OR_RETURN(PathInfo before, path_info(path, true));
     {
       TOVIK_ASSIGN_OR_RETURN(UniqueFd probe, open_file(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0666));
     }
     ExportFile f;
     f.path_ = path;
-    f.created_target_ = !existed;
+    f.created_target_ = before.kind == PathInfo::Kind::Missing;
     auto tmp = sibling_temp_name(path, "export");
     if (!tmp) {
       f.discard();
@@ -127,27 +127,33 @@ class ExportFile {
     }
     f.fd_ = UniqueFd(*fd);
     f.tmp_path_ = std::move(*tmp);
+    // The replacement keeps the access the earlier file granted: a file the owner had made
+    // private must not come back readable by everyone.
+    if (!f.created_target_) {
+      if (Status st = set_permissions(f.fd_.get(), before.permissions & 0777); !st) return db_err(st.error());
+    }
     return f;
   }
 
   ExportFile(ExportFile&& o) noexcept
       : path_(std::move(o.path_)), tmp_path_(std::move(o.tmp_path_)), fd_(std::move(o.fd_)),
-        offset_(o.offset_), created_target_(o.created_target_), in_place_(o.in_place_), done_(o.done_) {
+        created_target_(o.created_target_), in_place_(o.in_place_), done_(o.done_) {
     o.done_ = true;
   }
   ExportFile& operator=(ExportFile&&) = delete;
   ~ExportFile() { discard(); }
 
-  // Writes and clears `buf`.
+  // Writes and clears `buf`. Writes go to the descriptor's position, not to offsets: a device
+  // or a FIFO written in place has none.
   Status write(std::string& buf) {
     if (buf.empty()) return {};
-    TOVIK_TRY(pwrite_full(fd_.get(), buf.data(), buf.size(), offset_));
-    offset_ += buf.size();
+    TOVIK_TRY(write_full(fd_.get(), buf.data(), buf.size()));
     buf.clear();
     return {};
   }
+  // Writes `buf` once it holds more than one buffer's worth.
   Status write_when_full(std::string& buf) {
-    if (buf.size() < kWriteBufferSize) return {};
+    if (buf.size() <= kWriteBufferSize) return {};
     return write(buf);
   }
 
@@ -170,6 +176,8 @@ class ExportFile {
   // Writes straight into the named file (truncated), as a plain open for writing would.
   static DbResult<ExportFile> create_in_place(const std::string& path) {
     TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666));
+    // Only the open must not wait; the writes wait for a slow reader like any write.
+    TOVIK_TRY(set_blocking(fd.get()));
     ExportFile f;
     f.path_ = path;
     f.fd_ = std::move(fd);
@@ -188,7 +196,6 @@ class ExportFile {
   std::string path_;
   std::string tmp_path_;
   UniqueFd fd_;
-  uint64_t offset_ = 0;
   bool created_target_ = false;
   bool in_place_ = false;  // no temporary file: what was written stays
   bool done_ = false;
@@ -229,9 +236,9 @@ void write_optional_string(json::Writer& w, const std::optional<std::string>& s)
   }
 }
 
-// Writes the document into `buf`, handing full pieces to `file` (when given) between records.
-Status write_document(const ExportedDatabase& doc, bool pretty, std::string& buf, ExportFile* file) {
-  auto drain = [&]() -> Status { return file ? file->write_when_full(buf) : Status{}; };
+// Writes the document into `buf`; `drain()` may hand full pieces of it on between records.
+template <class Drain>
+Status write_document(const ExportedDatabase& doc, bool pretty, std::string& buf, Drain&& drain) {
   json::Writer w(buf, pretty);
   w.begin_object();
   w.key("version");
@@ -325,7 +332,7 @@ json::Value u64_value(uint64_t v) { return json::Value::number(json::Number::fro
 
 std::string export_document_text(const ExportedDatabase& doc, bool pretty) {
   std::string out;
-  (void)write_document(doc, pretty, out, nullptr);
+  (void)write_document(doc, pretty, out, []() -> Status { return {}; });
   return out;
 }
 
@@ -346,8 +353,17 @@ DbResult<ExportResult> write_export_json(const ExportedDatabase& doc, const std:
   TOVIK_ASSIGN_OR_RETURN(ExportFile file, ExportFile::create(path));
   std::string buf;
   buf.reserve(2 * kWriteBufferSize);
-  TOVIK_TRY(write_document(doc, pretty, buf, &file));
-  TOVIK_TRY(file.write(buf));
+  // A write that fails while the text is still being produced is a failure of the serialisation
+  // (the system's text as a Serialization error); only the write of the last buffer's worth is a
+  // failure of the final flush (Io). A document of more than one buffer never ends in a lone flush.
+  auto produced = [](Status st) -> Status {
+    if (st) return st;
+    return db_err(DbError::serialization(st.error().text()));
+  };
+  TOVIK_TRY(write_document(doc, pretty, buf, [&]() -> Status { return produced(file.write_when_full(buf)); }));
+  const bool over_one_buffer = buf.size() > kWriteBufferSize;
+  Status last = file.write(buf);
+  TOVIK_TRY(over_one_buffer ? produced(std::move(last)) : std::move(last));
   TOVIK_TRY(file.commit());
   return result_of(doc);
 }
@@ -529,7 +545,8 @@ DbResult<ExportedDatabase> read_export_json(const std::string& path) {
     const size_t at = text.size();
     text.resize(at + kChunk);
     size_t got = 0;
-    Status st = pread_full(fd.get(), text.data() + at, kChunk, at, &got);
+    // Read in sequence rather than at offsets: the document may come through a pipe.
+    Status st = read_full(fd.get(), text.data() + at, kChunk, &got);
     if (!st) return db_err(DbError::serialization(st.error().text()));
     text.resize(at + got);
     if (got < kChunk) break;

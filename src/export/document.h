@@ -90,9 +90,12 @@ std::string export_document_text(const ExportedDatabase& doc, bool pretty);
 
 // Write the document (or the stream) to `path`. The text goes to a temporary file next to `path`
 // that replaces `path` only once it is complete and on stable storage, so a failed export leaves
-// an earlier file at `path` as it was and never a truncated one (a link to a file is followed and
-// the file it names replaced; a device or a dangling link is written in place). Errors: Io
-// ("IO error: ...") when the file cannot be created, written or put in place.
+// an earlier file at `path` as it was and never a truncated one; the replacement keeps the earlier
+// file's permission bits (a link to a file is followed and the file it names replaced; a device, a
+// FIFO or a dangling link is written in place, in sequence). Errors: Io ("IO error: ...") when the
+// file cannot be created, put in place or its last buffer written; for the document form a write
+// that fails while the text is still being produced (a document of more than one 8 KiB buffer) is
+// Serialization ("Serialization error: " + the system's text).
 DbResult<ExportResult> write_export_json(const ExportedDatabase& doc, const std::string& path, bool pretty);
 DbResult<ExportResult> write_export_jsonl(const ExportedDatabase& doc, const std::string& path);
 

@@ -191,6 +191,56 @@ Status pwrite_full(int fd, const void* buf, size_t len, uint64_t offset) {
   return {};
 }
 
+Status read_full(int fd, void* buf, size_t len, size_t* bytes_read) {
+  if (inject(FaultInjection::fail_read_countdown)) return db_err(DbError::io_errno(EIO));
+  auto* p = static_cast<uint8_t*>(buf);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::read(fd, p + done, len - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return db_err(DbError::io_errno(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (bytes_read) *bytes_read = done;
+  return {};
+}
+
+Status write_full(int fd, const void* buf, size_t len) {
+  maybe_crash();
+  if (inject(FaultInjection::fail_write_countdown)) return db_err(DbError::io_errno(EIO));
+  const auto* p = static_cast<const uint8_t*>(buf);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::write(fd, p + done, len - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return db_err(DbError::io_errno(errno));
+    }
+    if (n == 0) return db_err(DbError::io_errno(EIO));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status set_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return db_err(DbError::io_errno(errno));
+  if ((flags & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return db_err(DbError::io_errno(errno));
+  }
+  return {};
+}
+
+Status set_permissions(int fd, uint32_t mode) {
+  while (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    if (errno != EINTR) return db_err(DbError::io_errno(errno));
+  }
+  return {};
+}
+
 Status create_dirs(const std::string& path, bool* created) {
   if (created) *created = false;
   if (path.empty()) return db_err(DbError::io_errno(ENOENT));
@@ -263,6 +313,7 @@ PathInfo info_from_stat(const struct stat& st) {
   }
   info.dev = static_cast<uint64_t>(st.st_dev);
   info.ino = static_cast<uint64_t>(st.st_ino);
+  info.permissions = static_cast<uint32_t>(st.st_mode & 07777);
   return info;
 }
 

@@ -87,6 +87,15 @@ std::string parent_directory(const std::string& path);
 // returns the bytes that exist; `bytes_read` tells how many.
 Status pread_full(int fd, void* buf, size_t len, uint64_t offset, size_t* bytes_read);
 Status pwrite_full(int fd, const void* buf, size_t len, uint64_t offset);
+// read/write loops at the descriptor's own position, for what may be a pipe or a device, which
+// has no offsets to pread or pwrite at. Same retries and fault hooks as the p-forms.
+Status read_full(int fd, void* buf, size_t len, size_t* bytes_read);
+Status write_full(int fd, const void* buf, size_t len);
+// Clears O_NONBLOCK, so that reads and writes wait as usual once an open that must not wait
+// (a FIFO without a peer) has succeeded.
+Status set_blocking(int fd);
+// Sets the permission bits of an open file (fchmod).
+Status set_permissions(int fd, uint32_t mode);
 
 // Creates directory `path` and any missing parents (mode 0777, less the process umask). An existing
 // directory is fine; an existing non-directory is ENOTDIR. `created`, when given, tells whether the
@@ -110,6 +119,7 @@ struct PathInfo {
   uint64_t size = 0;
   uint64_t mtime_ns = 0;  // last modification, nanoseconds since the Unix epoch (0 before it)
   uint64_t dev = 0, ino = 0;
+  uint32_t permissions = 0;  // the mode's permission bits (07777)
 };
 DbResult<PathInfo> path_info(const std::string& path, bool follow);
 

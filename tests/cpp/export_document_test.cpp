@@ -7,6 +7,9 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "export/document.h"
 #include "single_file_fixture.h"
@@ -317,12 +320,19 @@ TEST(ExportDocument, WriterFileHandling) {
   // A failed write leaves the earlier file as it was and no temporary file behind.
   ExportedDatabase big = sample_doc();
   for (int i = 0; i < 3000; ++i) big.nodes.push_back(big.nodes[0]);
+  // A write failing while the text is still being produced is a serialisation failure; only the
+  // last buffer of a document that fits in one is an IO failure.
   FaultInjection::fail_write_countdown = 2;
   r = write_export_json(big, out, false);
   FaultInjection::reset();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message().rfind("IO error: ", 0), 0u) << r.error().message();
+  EXPECT_EQ(r.error().message(), "Serialization error: Input/output error (os error 5)");
   EXPECT_EQ(slurp(out).substr(0, 20), "{\"type\":\"header\",\"da");
+  FaultInjection::fail_write_countdown = 1;
+  r = write_export_json(sample_doc(), out, false);
+  FaultInjection::reset();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "IO error: Input/output error (os error 5)");
   // A failed export to a new path leaves nothing.
   FaultInjection::fail_write_countdown = 1;
   r = write_export_jsonl(big, dir.file("fresh.jsonl"));
@@ -332,6 +342,48 @@ TEST(ExportDocument, WriterFileHandling) {
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1u);  // out.jsonl only
+}
+
+// Replacing an existing file keeps its permission bits.
+TEST(ExportDocument, ReplacedFileKeepsItsPermissions) {
+  TempDir dir;
+  const std::string out = dir.file("private.json");
+  spit(out, "old");
+  std::filesystem::permissions(out, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_TRUE(write_export_json(sample_doc(), out, false).ok());
+  EXPECT_EQ(std::filesystem::status(out).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(slurp(out), kSampleCompact);
+}
+
+// A FIFO has no offsets: the document is written into it and read out of it in sequence, in
+// pieces larger than the pipe's own buffer.
+TEST(ExportDocument, WritesAndReadsThroughAFifo) {
+  TempDir dir;
+  const std::string fifo = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ExportedDatabase big = sample_doc();
+  for (int i = 0; i < 3000; ++i) big.nodes.push_back(big.nodes[0]);
+  big.stats.node_count = big.nodes.size();
+  const std::string expected = export_document_text(big, false);
+
+  std::string received;
+  std::thread reader([&] { received = slurp(fifo); });
+  // The export refuses a FIFO without a reader rather than waiting, so wait for the reader here.
+  DbResult<ExportResult> written = make_err(DbError::io_errno(ENXIO));
+  for (int i = 0; i < 500 && !written.ok(); ++i) {
+    written = write_export_json(big, fifo, false);
+    if (!written.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  reader.join();
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  EXPECT_EQ(received, expected);
+
+  std::thread writer([&] { spit(fifo, expected); });
+  auto back = read_export_json(fifo);
+  writer.join();
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(export_document_text(*back, false), expected);
 }
 
 }  // namespace
