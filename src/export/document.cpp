@@ -101,6 +101,7 @@ constexpr size_t kWriteBufferSize = 8192;
 class ExportFile {
  public:
   static DbResult<ExportFile> create(const std::string& given) {
+    TOVIK_TRY(check_path_text(given));
     std::string path = given;
     TOVIK_ASSIGN_OR_RETURN(PathInfo own, path_info(given, false));
     if (own.kind == PathInfo::Kind::Symlink || own.kind == PathInfo::Kind::Other) {
@@ -538,6 +539,7 @@ json::JsonResult<ExportedDatabase> parse_export_document(std::string_view text) 
 DbError json_error_to_db_error(const json::JsonError& e) { return DbError::serialization(e.display()); }
 
 DbResult<ExportedDatabase> read_export_json(const std::string& path) {
+  TOVIK_TRY(check_path_text(path));
   TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_file(path, O_RDONLY));
   std::string text;
   constexpr size_t kChunk = 8192;

@@ -191,6 +191,11 @@ Status pwrite_full(int fd, const void* buf, size_t len, uint64_t offset) {
   return {};
 }
 
+Status check_path_text(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return db_err(DbError::io_text("file name contained an unexpected NUL byte"));
+  return {};
+}
+
 Status read_full(int fd, void* buf, size_t len, size_t* bytes_read) {
   if (inject(FaultInjection::fail_read_countdown)) return db_err(DbError::io_errno(EIO));
   auto* p = static_cast<uint8_t*>(buf);

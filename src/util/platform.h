@@ -51,6 +51,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Refuses a path holding a NUL byte ("file name contained an unexpected NUL byte"): the system
+// calls would read it only up to that byte and so act on another file.
+Status check_path_text(const std::string& path);
 // open(2) with O_CLOEXEC added; `mode` applies when O_CREAT is in `flags`.
 DbResult<UniqueFd> open_file(const std::string& path, int flags, unsigned mode = 0666);
 // The file's current size (fstat).

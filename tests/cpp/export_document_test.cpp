@@ -285,6 +285,17 @@ TEST(ExportDocument, ReadFileErrors) {
   auto bad = read_export_json(dir.file("bad.json"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "Serialization error: missing field `exported_at` at line 1 column 13");
+  // A NUL byte would cut the name short at the system call, naming another file: refused, also
+  // when the cut name holds a good document and when the export would create it.
+  ASSERT_TRUE(write_export_json(empty_doc(), dir.file("good.json"), false).ok());
+  const std::string cut = dir.file("good.json") + std::string(1, '\0') + "x";
+  auto nul = read_export_json(cut);
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().message(), "IO error: file name contained an unexpected NUL byte");
+  auto nul_write = write_export_json(sample_doc(), cut, false);
+  ASSERT_FALSE(nul_write.ok());
+  EXPECT_EQ(nul_write.error().message(), "IO error: file name contained an unexpected NUL byte");
+  EXPECT_EQ(slurp(dir.file("good.json")), export_document_text(empty_doc(), false));
   // Larger than one read chunk.
   ExportedDatabase big = empty_doc();
   for (uint64_t i = 0; i < 2000; ++i) {
