@@ -59,6 +59,10 @@ Result<DbHandle, std::string> open_database_at_path(const std::string& path,
   const bool create_if_missing = options.create_if_missing.value_or(true);
   const bool lock_file = options.lock_file.value_or(true);
 
+  // The system's calls stop at a NUL byte: such a path would open or create a different, shorter
+  // name than the one given.
+  if (auto text = check_path_text(path); !text.ok()) return make_err(std::string(kOpenPrefix) + text.error().message());
+
   if (is_directory(path)) {
     // The directory layout. The MVCC numbers are read only with MVCC on; the engine supplies
     // its own defaults for those left unset.

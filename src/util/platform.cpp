@@ -339,6 +339,8 @@ Status copy_bytes(int src, int dst) {
 }  // namespace
 
 DbResult<PathInfo> path_info(const std::string& path, bool follow) {
+  // The system would stop at a NUL byte and describe a different, shorter name.
+  TOVIK_TRY(check_path_text(path));
   struct stat st;
   const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) {

@@ -264,3 +264,26 @@ def test_backup_of_a_read_only_database_skips_the_checkpoint(tmp_path):
     r = tovik.create_backup(ro, str(tmp_path / "copy"))
     assert open(r.path, "rb").read() == open(path, "rb").read()
     ro.close()
+
+
+def test_paths_with_a_nul_byte_are_refused(tmp_path, db):
+    # The system stops at a NUL byte, so "x\0y" would act on "x": every path is refused instead,
+    # and nothing appears under the cut-short name.
+    fill(db)
+    short = tmp_path / "x"
+    nul = str(short) + "\0y"
+    nul_text = "file name contained an unexpected NUL byte"
+    calls = [
+        lambda: tovik.create_backup(db, nul),
+        lambda: tovik.create_offline_backup(db.path, nul),
+        lambda: tovik.create_offline_backup(nul, str(tmp_path / "b")),
+        lambda: tovik.restore_backup(nul, str(tmp_path / "r")),
+        lambda: tovik.restore_backup(db.path, nul),
+        lambda: tovik.get_backup_info(nul),
+        lambda: tovik.Database(nul),
+        lambda: tovik.Database(str(short) + ".tovik\0y"),
+    ]
+    for call in calls:
+        with pytest.raises(RuntimeError, match=nul_text):
+            call()
+    assert not short.exists() and not (tmp_path / "x.tovik").exists()
