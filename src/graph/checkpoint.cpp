@@ -95,6 +95,9 @@ Status MultiFileDb::optimize() {
   const std::string wal_dir = join_path(path_, kWalDirName);
   SnapshotData::Ptr new_snap;
   std::string snap_path;
+  // Node properties the new snapshot takes from the vector stores rather than from committed
+  // property writes: a property chain of one of them would answer with an older value.
+  std::vector<NodePropKey> vector_props;
   {
     // Held shared until the manifest names the new files: commits wait, so nothing reaches the
     // old segment that the new snapshot does not hold.
@@ -122,7 +125,10 @@ Status MultiFileDb::optimize() {
         }
         PropMap& props = g.nodes[pos->second].props;
         auto p = props.find(slot.key);
-        if (p != props.end() && p->second.kind() == PropValue::Kind::Vector) props.erase(p);
+        if (p != props.end() && p->second.kind() == PropValue::Kind::Vector) {
+          props.erase(p);
+          vector_props.push_back(slot);
+        }
       }
       for (const auto& [key, store] : vector_stores_) {
         for (const auto& [node, vid] : store.manifest().node_to_vector) {
@@ -131,6 +137,7 @@ Status MultiFileDb::optimize() {
           auto values = store.get(node);
           if (!values) continue;
           g.nodes[pos->second].props.insert_or_assign(key, PropValue::vector(std::vector<float>(values->begin(), values->end())));
+          vector_props.push_back(NodePropKey{node, key});
         }
       }
     }
@@ -172,6 +179,10 @@ Status MultiFileDb::optimize() {
     {
       std::unique_lock vg(vectors_mu_);
       deleted_vectors_.clear();  // the new snapshot holds none of them
+    }
+    if (mvcc_ && !vector_props.empty()) {
+      std::lock_guard vs(mvcc_->version_store->mu);
+      for (const NodePropKey& k : vector_props) mvcc_->version_store->value.remove_node_prop_chain(k.node, k.key);
     }
     wal_file_ = std::move(seg.file);
     wal_write_offset_.store(seg.write_offset, std::memory_order_release);

@@ -127,6 +127,12 @@ class MultiFileTx {
 
   Status check_writable() const;
   void record(std::string key);
+  // Drops the pending added edges and edge property changes with an end for which `gone` holds.
+  template <class Gone>
+  void drop_edges_touching(Gone gone);
+  // Drops the pending property, label and edge changes of nodes this transaction deletes: commit
+  // applies deletions first, so they would otherwise outlive the node.
+  void drop_writes_to_deleted_nodes();
   DbResult<uint32_t> define(NameKind kind, std::string_view name);
   NameMap& pending_names(NameKind kind) {
     return kind == NameKind::Label ? new_labels_ : kind == NameKind::EdgeType ? new_etypes_ : new_propkeys_;

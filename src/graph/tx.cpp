@@ -56,12 +56,14 @@ Status MultiFileTx::delete_node(NodeId id) {
   TOVIK_TRY(check_writable());
   if (created_nodes_.erase(id)) {
     node_props_.erase(id);
-    added_edges_.erase(id);
     deleted_edges_.erase(id);
     labels_added_.erase(id);
     labels_removed_.erase(id);
     std::erase_if(vectors_set_, [&](const auto& kv) { return kv.first.node == id; });
     std::erase_if(vectors_deleted_, [&](const NodePropKey& k) { return k.node == id; });
+    // Edges to or from the node go with it, as they would had it been committed first: an edge
+    // must not outlive an end that never reaches the database.
+    drop_edges_touching([id](NodeId n) { return n == id; });
     return {};
   }
   if (!db_->node_exists(id)) return {};
@@ -197,6 +199,24 @@ Status MultiFileTx::delete_node_vector(NodeId id, PropKeyId key) {
   return {};
 }
 
+template <class Gone>
+void MultiFileTx::drop_edges_touching(Gone gone) {
+  for (auto it = added_edges_.begin(); it != added_edges_.end();) {
+    if (!gone(it->first)) std::erase_if(it->second, [&](const EdgeEnd& e) { return gone(e.node); });
+    it = gone(it->first) || it->second.empty() ? added_edges_.erase(it) : std::next(it);
+  }
+  std::erase_if(edge_props_, [&](const auto& kv) { return gone(kv.first.src) || gone(kv.first.dst); });
+}
+
+void MultiFileTx::drop_writes_to_deleted_nodes() {
+  if (deleted_nodes_.empty()) return;
+  auto gone = [&](NodeId id) { return deleted_nodes_.count(id) != 0; };
+  std::erase_if(node_props_, [&](const auto& kv) { return gone(kv.first); });
+  std::erase_if(labels_added_, [&](const auto& kv) { return gone(kv.first); });
+  std::erase_if(labels_removed_, [&](const auto& kv) { return gone(kv.first); });
+  drop_edges_touching(gone);
+}
+
 DbResult<uint32_t> MultiFileTx::define(NameKind kind, std::string_view name) {
   if (finished_) return db_err(DbError::no_transaction());
   return db_->define_name(kind, name, pending_names(kind));
@@ -247,6 +267,7 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
     end_failed(tx);
     return blocked;
   }
+  tx.drop_writes_to_deleted_nodes();
 
   // Vectors are checked against the stores as they are now (another transaction may have fixed a
   // key's dimension since the write), so the commit never drops a vector it reports as written.

@@ -60,6 +60,16 @@ std::unique_ptr<PropVersion> VersionChain::copy_from(const SlotView& view) const
   return head;
 }
 
+void VersionChain::remove_chain(const ChainKey& key) {
+  auto h = heads_.find(key);
+  if (h == heads_.end()) return;
+  size_t steps = 0;
+  for (uint32_t s = h->second; s != kNoSlot && s < txids_.size() && steps <= txids_.size(); s = next_[s], ++steps) {
+    free_slots_.push_back(s);
+  }
+  heads_.erase(h);
+}
+
 uint64_t VersionChain::prune_before(uint64_t horizon) {
   uint64_t freed = 0;
   std::vector<ChainKey> gone;

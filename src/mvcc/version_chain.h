@@ -113,6 +113,8 @@ class VersionChain {
   std::unique_ptr<PropVersion> copy_from(const SlotView& view) const;
   std::optional<uint32_t> head(const ChainKey& key) const;
   bool has_chain(const ChainKey& key) const { return heads_.count(key) != 0; }
+  // Drops a whole chain, freeing its slots; later reads of the item fall back to delta and snapshot.
+  void remove_chain(const ChainKey& key);
 
   // Horizon pass: every chain keeps its versions at or above `horizon` plus the newest one below
   // it; a chain whose head is below the horizon goes whole. Returns the slots freed.
@@ -151,6 +153,9 @@ class VersionStore {
   const EdgeVersion* edge_chain(NodeId src, ETypeId etype, NodeId dst) const;
   bool has_node_prop_chain(NodeId node, PropKeyId key) const {
     return node_prop_versions_.has_chain(node_prop_chain_key(node, key));
+  }
+  void remove_node_prop_chain(NodeId node, PropKeyId key) {
+    node_prop_versions_.remove_chain(node_prop_chain_key(node, key));
   }
   bool has_edge_prop_chain(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) const {
     return edge_prop_versions_.has_chain(edge_prop_chain_key(src, etype, dst, key));

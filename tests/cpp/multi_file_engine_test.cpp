@@ -175,6 +175,43 @@ TEST(MultiFileTxTest, DeletesAndTheirEdges) {
   EXPECT_EQ(db->list_edges().size(), 1u);
 }
 
+// Writes to a node that the same transaction deletes go with the node: the same reads before and
+// after a reopen and an optimise, and nothing pointing at an id that no longer exists.
+TEST(MultiFileTxTest, WritesToANodeDeletedInTheSameTransactionGoWithIt) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  auto t1 = db->begin();
+  const NodeId a = *t1->create_node(std::nullopt), b = *t1->create_node(std::nullopt);
+  ASSERT_TRUE(db->commit(*t1).ok());  // b lives in the delta only
+  auto t2 = db->begin();
+  ASSERT_TRUE(t2->set_node_prop(b, 1, PropValue::integer(7)).ok());
+  ASSERT_TRUE(t2->add_node_label(b, 1).ok());
+  ASSERT_TRUE(t2->add_edge(a, 1, b).ok());
+  ASSERT_TRUE(t2->delete_node(b).ok());
+  const NodeId c = *t2->create_node(std::nullopt);
+  ASSERT_TRUE(t2->add_edge(a, 2, c).ok());
+  ASSERT_TRUE(t2->set_edge_prop(a, 2, c, 1, PropValue::integer(1)).ok());
+  ASSERT_TRUE(t2->delete_node(c).ok());
+  ASSERT_TRUE(db->commit(*t2).ok());
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_FALSE(db->node_exists(b));
+    EXPECT_FALSE(db->get_node_prop(b, 1).has_value());
+    EXPECT_FALSE(db->get_node_props(b).has_value());
+    EXPECT_TRUE(db->get_node_labels(b).empty());
+    EXPECT_TRUE(db->get_out_edges(a).empty());
+    EXPECT_TRUE(db->list_edges().empty());
+    EXPECT_EQ(db->count_edges(), 0u);
+  };
+  check("after commit");
+  ASSERT_TRUE(db->close().ok());
+  db.reset();
+  db = open_db(dir.path());
+  check("after reopen");
+  ASSERT_TRUE(db->optimize().ok());
+  check("after optimise");
+}
+
 TEST(MultiFileTxTest, VectorsValidatedAtWriteAndSurviveOptimise) {
   TempDir dir;
   NodeId a;

@@ -180,6 +180,29 @@ TEST(MvccEngine, ReopenSeedsClockFromReplay) {
   EXPECT_EQ(db->mvcc()->tx_manager->value.current_ts(), 3u);
 }
 
+// Optimise stores node vectors as vector properties; a property chain of the same (node, key)
+// from earlier commits must not keep answering with its older value.
+TEST(MvccEngine, VectorWrittenByOptimiseIsThePropertyRead) {
+  TempDir dir;
+  auto db = std::move(MultiFileDb::open(dir.path(), mvcc_options())).value();
+  auto reader = db->begin_read_only();  // keeps versions being appended
+  auto t1 = db->begin();
+  const NodeId n = *t1->create_node(std::nullopt);
+  ASSERT_TRUE(db->commit(*t1).ok());
+  auto t2 = db->begin();
+  ASSERT_TRUE(t2->set_node_prop(n, 1, PropValue::integer(42)).ok());
+  ASSERT_TRUE(db->commit(*t2).ok());
+  auto t3 = db->begin();
+  ASSERT_TRUE(t3->set_node_vector(n, 1, {1.0f, 0.0f}).ok());
+  ASSERT_TRUE(db->commit(*t3).ok());
+  ASSERT_TRUE(db->optimize().ok());
+  const auto props = db->get_node_props(n);
+  ASSERT_TRUE(props && props->count(1));
+  EXPECT_EQ(db->get_node_prop(n, 1), props->at(1));
+  EXPECT_EQ(db->get_node_prop(n, 1)->kind(), PropValue::Kind::Vector);
+  ASSERT_TRUE(db->rollback(reader).ok());
+}
+
 TEST(MultiFileCrash, CommittedSurvivesUncommittedDoesNot) {
   TempDir dir;
   const pid_t pid = ::fork();
