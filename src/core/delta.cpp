@@ -87,8 +87,9 @@ struct DeltaState::UndoJournal {
   struct CreatedNode {
     NodeId id;
   };
-  struct DeletedNode {  // the id was inserted
+  struct DeletedNode {  // the id was inserted, or erased when `erased`
     NodeId id;
+    bool erased = false;
   };
   struct DeletedKey {
     bool inserted;
@@ -197,7 +198,10 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
             },
             [&](NameSlot& s) { restore_slot(d.name_map(s.map), s.id, s.prev); },
             [&](KeyIndexSlot& s) { restore_slot(m.key_index, s.key, s.prev); },
-            [&](DeletedNode& s) { m.deleted_nodes.erase(s.id); },
+            [&](DeletedNode& s) {
+              if (s.erased) m.deleted_nodes.insert(s.id);
+              else m.deleted_nodes.erase(s.id);
+            },
             [&](DeletedKey& s) {
               if (s.inserted) m.deleted_keys.erase(s.key);
               else m.deleted_keys.insert(std::move(s.key));
@@ -433,6 +437,11 @@ void DeltaState::delete_node(NodeId id) {
           UndoJournal::IncomingSlot{id, std::make_unique<NodeIdSet>(std::move(incoming.mapped()))});
     }
   }
+}
+
+void DeltaState::forget_deletion(NodeId id) {
+  if (m_.deleted_nodes.empty() || m_.deleted_nodes.erase(id) == 0) return;
+  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::DeletedNode{id, true});
 }
 
 // ---- Edges ----
