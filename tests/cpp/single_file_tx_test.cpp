@@ -521,8 +521,17 @@ TEST(SingleFileTxTest, NamesFromGetOrCreateKeepTheirIdsAcrossReopen) {
   EXPECT_EQ(d->unlogged_name_count(), 1u);
   ASSERT_TRUE(d->begin(false).ok());
   ASSERT_TRUE(d->commit().ok());
+  // Logged names are in the delta's name maps live as they are after replay.
+  auto delta_names = [&] {
+    auto view = d->read();
+    const DeltaState& delta = view.delta();
+    return std::make_tuple(delta.new_labels(), delta.new_etypes(), delta.new_propkeys());
+  };
+  const auto live_names = delta_names();
+  EXPECT_EQ(std::get<0>(live_names).size(), 3u);
 
   d.reopen();
+  EXPECT_EQ(delta_names(), live_names);
   EXPECT_EQ(d->get_etype_name(1), "KNOWS");
   EXPECT_EQ(d->get_etype_name(likes), "LIKES");
   EXPECT_EQ(d->get_label_id("rolled"), 3u);
