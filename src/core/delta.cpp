@@ -439,9 +439,18 @@ void DeltaState::delete_node(NodeId id) {
   }
 }
 
-void DeltaState::forget_deletion(NodeId id) {
-  if (m_.deleted_nodes.empty() || m_.deleted_nodes.erase(id) == 0) return;
-  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::DeletedNode{id, true});
+void DeltaState::forget_node(NodeId id) {
+  if (!m_.deleted_nodes.empty() && m_.deleted_nodes.erase(id) != 0) {
+    if (auto* j = journal()) j->entries.emplace_back(UndoJournal::DeletedNode{id, true});
+  }
+  if (m_.modified_nodes.empty()) return;
+  std::optional<NodeDelta> modified = m_.modified_nodes.take(id);
+  if (modified) {
+    if (auto* j = journal()) {
+      j->entries.emplace_back(
+          UndoJournal::NodeSlot{NodeMapId::Modified, id, std::make_unique<NodeDelta>(std::move(*modified))});
+    }
+  }
 }
 
 // ---- Edges ----

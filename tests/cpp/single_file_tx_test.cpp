@@ -277,17 +277,20 @@ TEST(SingleFileTxTest, IdsIncreaseAndAreNeverReused) {
   ASSERT_TRUE(d->commit().ok());
 }
 
-// Deleting an id that no node holds yet is logged and recorded; the node later created under that
-// id must exist all the same, live, after a reopen and after a checkpoint.
-TEST(SingleFileTxTest, ANodeIsNotHiddenByAnEarlierDeletionOfItsId) {
+// Deleting an id that no node holds yet, or removing a label from it, is logged and recorded; the
+// node later created under that id must exist with exactly its own state, live, after a reopen
+// and after a checkpoint.
+TEST(SingleFileTxTest, ANodeIsNotHiddenByEarlierWritesToItsId) {
   Db d;
   ASSERT_TRUE(d->begin(false).ok());
   ASSERT_TRUE(d->delete_node(1).ok());
+  ASSERT_TRUE(d->remove_node_label(1, 4).ok());
   ASSERT_TRUE(d->delete_node(2).ok());
   ASSERT_TRUE(d->commit().ok());
   ASSERT_TRUE(d->begin(false).ok());
   const NodeId n = *d->create_node("k");
   ASSERT_EQ(n, 1u);
+  ASSERT_TRUE(d->add_node_label(n, 4).ok());
   ASSERT_TRUE(d->commit().ok());
   auto visible = [&](NodeId id) {
     EXPECT_TRUE(d->node_exists(id));
@@ -295,6 +298,8 @@ TEST(SingleFileTxTest, ANodeIsNotHiddenByAnEarlierDeletionOfItsId) {
     EXPECT_EQ(d->get_node_by_key("k"), id);
     EXPECT_EQ(d->list_nodes(), std::vector<NodeId>{id});
     EXPECT_EQ(d->count_nodes(), 1u);
+    EXPECT_TRUE(d->node_has_label(id, 4));
+    EXPECT_EQ(d->get_node_labels(id), std::vector<LabelId>{4});
   };
   visible(n);
   d.reopen();

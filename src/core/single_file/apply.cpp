@@ -9,8 +9,9 @@ namespace tovik {
 void apply_create_node(DeltaState& delta, const SnapshotData* snap, NodeId id, std::optional<std::string_view> key) {
   if (snap_phys(snap, id)) return;
   if (key && key->empty()) key.reset();
-  // An id deleted before it was handed out must not hide the node now created under it.
-  delta.forget_deletion(id);
+  // Writes that named the id before it was handed out (a deletion, a label removal) must not
+  // hide or change the node now created under it.
+  delta.forget_node(id);
   delta.create_node(id, key);
 }
 

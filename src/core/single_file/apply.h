@@ -13,8 +13,8 @@
 namespace tovik {
 
 // A node present in the snapshot is left to the snapshot (replay of an id that a later
-// checkpoint folded in); any other id is recorded as created, and no longer counts as deleted
-// (deleting an id before it was handed out is recorded too). An empty key counts as no key.
+// checkpoint folded in); any other id is recorded as created, with no state left from writes that
+// named it before it was handed out (no deletion, no modified record). An empty key counts as no key.
 void apply_create_node(DeltaState& delta, const SnapshotData* snap, NodeId id, std::optional<std::string_view> key);
 
 // Deletes the node and, unless the delta itself created it, also deletes every live edge that

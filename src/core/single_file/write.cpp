@@ -25,7 +25,7 @@ DbResult<NodeId> SingleFileDb::create_node(std::optional<std::string_view> key) 
   // The counter starts above every id of the snapshot, so a new id is never a snapshot node.
   TOVIK_TRY(append_wal_record(WalRecordType::CreateNode, txid, CreateNodeFields(id, key.value_or(std::string_view()))));
   std::unique_lock delta_lock(delta_mu_);
-  delta_.forget_deletion(id);
+  delta_.forget_node(id);
   delta_.create_node(id, key);
   return id;
 }
@@ -56,7 +56,7 @@ DbResult<NodeId> SingleFileDb::create_node(std::optional<std::string_view> key,
   }
   {
     std::unique_lock delta_lock(delta_mu_);
-    delta_.forget_deletion(id);
+    delta_.forget_node(id);
     delta_.create_node(id, key, props.first(logged));
   }
   if (logged > 0) cache_invalidate_node(id);
