@@ -87,8 +87,9 @@ struct DeltaState::UndoJournal {
   struct CreatedNode {
     NodeId id;
   };
-  struct DeletedNode {  // the id was inserted
+  struct DeletedNode {  // the id was inserted, or erased when `erased`
     NodeId id;
+    bool erased = false;
   };
   struct DeletedKey {
     bool inserted;
@@ -197,7 +198,10 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
             },
             [&](NameSlot& s) { restore_slot(d.name_map(s.map), s.id, s.prev); },
             [&](KeyIndexSlot& s) { restore_slot(m.key_index, s.key, s.prev); },
-            [&](DeletedNode& s) { m.deleted_nodes.erase(s.id); },
+            [&](DeletedNode& s) {
+              if (s.erased) m.deleted_nodes.insert(s.id);
+              else m.deleted_nodes.erase(s.id);
+            },
             [&](DeletedKey& s) {
               if (s.inserted) m.deleted_keys.erase(s.key);
               else m.deleted_keys.insert(std::move(s.key));
@@ -431,6 +435,20 @@ void DeltaState::delete_node(NodeId id) {
     if (auto* j = journal()) {
       j->entries.emplace_back(
           UndoJournal::IncomingSlot{id, std::make_unique<NodeIdSet>(std::move(incoming.mapped()))});
+    }
+  }
+}
+
+void DeltaState::forget_node(NodeId id) {
+  if (!m_.deleted_nodes.empty() && m_.deleted_nodes.erase(id) != 0) {
+    if (auto* j = journal()) j->entries.emplace_back(UndoJournal::DeletedNode{id, true});
+  }
+  if (m_.modified_nodes.empty()) return;
+  std::optional<NodeDelta> modified = m_.modified_nodes.take(id);
+  if (modified) {
+    if (auto* j = journal()) {
+      j->entries.emplace_back(
+          UndoJournal::NodeSlot{NodeMapId::Modified, id, std::make_unique<NodeDelta>(std::move(*modified))});
     }
   }
 }

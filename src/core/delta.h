@@ -132,6 +132,11 @@ class DeltaState {
   // A node created in the delta vanishes from it, with its added edges; any other node is listed in
   // `deleted_nodes` and loses its `modified_nodes` record.
   void delete_node(NodeId id);
+  // Takes `id` out of `deleted_nodes` and drops its `modified_nodes` record. An engine calls it
+  // when it creates a node under an id that writes named before it was handed out (deleting or
+  // changing an absent node is recorded like any other change): the new node starts with no
+  // state, is not hidden by that earlier deletion, and has its one record in `created_nodes`.
+  void forget_node(NodeId id);
 
   // ---- Edges ---- Adding cancels a pending deletion and deleting cancels a pending addition.
   void add_edge(NodeId src, ETypeId etype, NodeId dst);

@@ -277,6 +277,81 @@ TEST(SingleFileTxTest, IdsIncreaseAndAreNeverReused) {
   ASSERT_TRUE(d->commit().ok());
 }
 
+// Deleting an id that no node holds yet, or removing a label from it, is logged and recorded; the
+// node later created under that id must exist with exactly its own state, live, after a reopen
+// and after a checkpoint.
+TEST(SingleFileTxTest, ANodeIsNotHiddenByEarlierWritesToItsId) {
+  Db d;
+  ASSERT_TRUE(d->begin(false).ok());
+  ASSERT_TRUE(d->delete_node(1).ok());
+  ASSERT_TRUE(d->remove_node_label(1, 4).ok());
+  ASSERT_TRUE(d->delete_node(2).ok());
+  ASSERT_TRUE(d->commit().ok());
+  ASSERT_TRUE(d->begin(false).ok());
+  const NodeId n = *d->create_node("k");
+  ASSERT_EQ(n, 1u);
+  ASSERT_TRUE(d->add_node_label(n, 4).ok());
+  ASSERT_TRUE(d->commit().ok());
+  auto visible = [&](NodeId id) {
+    EXPECT_TRUE(d->node_exists(id));
+    EXPECT_EQ(d->get_node_key(id), "k");
+    EXPECT_EQ(d->get_node_by_key("k"), id);
+    EXPECT_EQ(d->list_nodes(), std::vector<NodeId>{id});
+    EXPECT_EQ(d->count_nodes(), 1u);
+    EXPECT_TRUE(d->node_has_label(id, 4));
+    EXPECT_EQ(d->get_node_labels(id), std::vector<LabelId>{4});
+  };
+  visible(n);
+  d.reopen();
+  visible(n);
+  // A rollback gives the deletion back, like every other change.
+  ASSERT_TRUE(d->begin(false).ok());
+  ASSERT_EQ(*d->create_node(std::nullopt), 2u);
+  EXPECT_TRUE(d->node_exists(2));
+  ASSERT_TRUE(d->rollback().ok());
+  EXPECT_EQ(d->read().delta().deleted_nodes().count(2), 1u);
+  ASSERT_TRUE(d->checkpoint().ok());
+  visible(n);
+}
+
+// Only an edge that exists can be deleted: deleting another one records nothing, so it neither
+// lowers count_edges nor swallows a later add_edge of the same edge.
+TEST(SingleFileTxTest, DeletingAnEdgeThatDoesNotExistRecordsNothing) {
+  Db d;
+  ASSERT_TRUE(d->begin(false).ok());
+  const NodeId a = *d->create_node(std::nullopt);
+  const NodeId b = *d->create_node(std::nullopt);
+  const NodeId c = *d->create_node(std::nullopt);
+  ASSERT_TRUE(d->add_edge(a, 1, b).ok());
+  ASSERT_TRUE(d->commit().ok());
+  ASSERT_TRUE(d->checkpoint().ok());  // a -1-> b is now a snapshot edge
+  ASSERT_TRUE(d->begin(false).ok());
+  ASSERT_TRUE(d->delete_edge(b, 1, c).ok());  // never existed
+  ASSERT_TRUE(d->add_edge(b, 1, c).ok());
+  ASSERT_TRUE(d->add_edge(a, 2, c).ok());
+  ASSERT_TRUE(d->delete_edge(a, 2, c).ok());
+  ASSERT_TRUE(d->delete_edge(a, 2, c).ok());  // a second time: nothing left to delete
+  ASSERT_TRUE(d->commit().ok());
+  auto check = [&] {
+    EXPECT_TRUE(d->edge_exists(b, 1, c));
+    EXPECT_EQ(d->get_out_edges(b), (NeighbourList{{1, c}}));
+    EXPECT_FALSE(d->edge_exists(a, 2, c));
+    EXPECT_EQ(d->list_edges().size(), 2u);
+    EXPECT_EQ(d->count_edges(), 2u);
+    EXPECT_EQ(d->stats().delta_edges_deleted, 0u);
+  };
+  check();
+  d.reopen();
+  check();
+  // The deletion of a snapshot edge is still recorded.
+  ASSERT_TRUE(d->begin(false).ok());
+  ASSERT_TRUE(d->delete_edge(a, 1, b).ok());
+  EXPECT_FALSE(d->edge_exists(a, 1, b));
+  EXPECT_EQ(d->count_edges(), 1u);
+  EXPECT_EQ(d->stats().delta_edges_deleted, 1u);
+  ASSERT_TRUE(d->commit().ok());
+}
+
 TEST(SingleFileTxTest, WalBufferFullPointAndTheFailedCommitThatFollows) {
   Db d;
   ASSERT_TRUE(d->begin(false).ok());
@@ -451,8 +526,17 @@ TEST(SingleFileTxTest, NamesFromGetOrCreateKeepTheirIdsAcrossReopen) {
   EXPECT_EQ(d->unlogged_name_count(), 1u);
   ASSERT_TRUE(d->begin(false).ok());
   ASSERT_TRUE(d->commit().ok());
+  // Logged names are in the delta's name maps live as they are after replay.
+  auto delta_names = [&] {
+    auto view = d->read();
+    const DeltaState& delta = view.delta();
+    return std::make_tuple(delta.new_labels(), delta.new_etypes(), delta.new_propkeys());
+  };
+  const auto live_names = delta_names();
+  EXPECT_EQ(std::get<0>(live_names).size(), 3u);
 
   d.reopen();
+  EXPECT_EQ(delta_names(), live_names);
   EXPECT_EQ(d->get_etype_name(1), "KNOWS");
   EXPECT_EQ(d->get_etype_name(likes), "LIKES");
   EXPECT_EQ(d->get_label_id("rolled"), 3u);
@@ -623,7 +707,7 @@ TEST(SingleFileTxTest, StatisticsComeFromCountsAndTheRing) {
   ASSERT_TRUE(d->create_node("a").ok());
   ASSERT_TRUE(d->create_node("b").ok());
   ASSERT_TRUE(d->add_edge(1, 1, 2).ok());
-  ASSERT_TRUE(d->delete_edge(2, 1, 1).ok());
+  ASSERT_TRUE(d->delete_edge(2, 1, 1).ok());  // no such edge: nothing recorded
   ASSERT_TRUE(d->delete_node(5).ok());
   const SingleFileStats s = d->stats();
   EXPECT_EQ(s.snapshot_gen, 0u);
@@ -633,11 +717,11 @@ TEST(SingleFileTxTest, StatisticsComeFromCountsAndTheRing) {
   EXPECT_EQ(s.delta_nodes_created, 2u);
   EXPECT_EQ(s.delta_nodes_deleted, 1u);
   EXPECT_EQ(s.delta_edges_added, 1u);
-  EXPECT_EQ(s.delta_edges_deleted, 1u);
+  EXPECT_EQ(s.delta_edges_deleted, 0u);
   EXPECT_EQ(s.wal_segment, 0u);
   EXPECT_EQ(s.wal_bytes, d->wal_used_bytes());
   EXPECT_FALSE(s.recommend_compact);
-  EXPECT_EQ(d->count_edges(), 1u);  // deletions beyond the snapshot's edges floor at 0
+  EXPECT_EQ(d->count_edges(), 1u);
 }
 
 TEST(SingleFileTxTest, AutomaticCheckpointFailureIsAWarningOnly) {

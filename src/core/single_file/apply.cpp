@@ -9,6 +9,9 @@ namespace tovik {
 void apply_create_node(DeltaState& delta, const SnapshotData* snap, NodeId id, std::optional<std::string_view> key) {
   if (snap_phys(snap, id)) return;
   if (key && key->empty()) key.reset();
+  // Writes that named the id before it was handed out (a deletion, a label removal) must not
+  // hide or change the node now created under it.
+  delta.forget_node(id);
   delta.create_node(id, key);
 }
 
@@ -45,6 +48,11 @@ void apply_delete_node(DeltaState& delta, const SnapshotData* snap, NodeId id) {
 void apply_add_edge(DeltaState& delta, const SnapshotData* snap, NodeId src, ETypeId etype, NodeId dst) {
   if (snap_has_edge(snap, src, etype, dst) && !delta.is_edge_deleted(src, etype, dst)) return;
   delta.add_edge(src, etype, dst);
+}
+
+void apply_delete_edge(DeltaState& delta, const SnapshotData* snap, NodeId src, ETypeId etype, NodeId dst) {
+  if (!delta.is_edge_added(src, etype, dst) && !snap_has_edge(snap, src, etype, dst)) return;
+  delta.delete_edge(src, etype, dst);
 }
 
 }  // namespace tovik

@@ -13,7 +13,8 @@
 namespace tovik {
 
 // A node present in the snapshot is left to the snapshot (replay of an id that a later
-// checkpoint folded in); any other id is recorded as created. An empty key counts as no key.
+// checkpoint folded in); any other id is recorded as created, with no state left from writes that
+// named it before it was handed out (no deletion, no modified record). An empty key counts as no key.
 void apply_create_node(DeltaState& delta, const SnapshotData* snap, NodeId id, std::optional<std::string_view> key);
 
 // Deletes the node and, unless the delta itself created it, also deletes every live edge that
@@ -24,5 +25,11 @@ void apply_delete_node(DeltaState& delta, const SnapshotData* snap, NodeId id);
 // Records the addition unless the snapshot already holds the edge live: an edge is one triple and
 // is listed and counted once. A pending deletion of a snapshot edge is cancelled.
 void apply_add_edge(DeltaState& delta, const SnapshotData* snap, NodeId src, ETypeId etype, NodeId dst);
+
+// Cancels the delta's addition of the edge, or records the deletion of a snapshot edge; an edge
+// that neither holds is left alone. A recorded deletion of an edge that never existed would count
+// against count_edges and would swallow a later add_edge of that edge (an addition cancels a
+// pending deletion instead of recording itself).
+void apply_delete_edge(DeltaState& delta, const SnapshotData* snap, NodeId src, ETypeId etype, NodeId dst);
 
 }  // namespace tovik

@@ -133,7 +133,7 @@ void replay_transactions(const std::vector<CommittedTransaction>& transactions, 
           if (auto p = parse_edge_payload(payload)) apply_add_edge(t.delta, t.snapshot, p->src, p->etype, p->dst);
           break;
         case WalRecordType::DeleteEdge:
-          if (auto p = parse_edge_payload(payload)) t.delta.delete_edge(p->src, p->etype, p->dst);
+          if (auto p = parse_edge_payload(payload)) apply_delete_edge(t.delta, t.snapshot, p->src, p->etype, p->dst);
           break;
         case WalRecordType::DefineLabel:
           define(t.labels, r, [&](uint32_t id, const std::string& n) { t.delta.define_label(id, n); });

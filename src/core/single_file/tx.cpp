@@ -176,6 +176,17 @@ Status SingleFileDb::commit() {
   {
     std::unique_lock delta_lock(delta_mu_);
     delta_.commit_undo();
+    // The names now have define records in the ring, which replay enters into the delta's name
+    // maps: so does the live database, and both read alike.
+    for (const auto& [kind, id] : appended) {
+      auto name = dictionary(kind).name_of(id);
+      if (!name) continue;
+      switch (kind) {
+        case NameKind::Label: delta_.define_label(id, std::move(*name)); break;
+        case NameKind::EdgeType: delta_.define_etype(id, std::move(*name)); break;
+        case NameKind::PropKey: delta_.define_propkey(id, std::move(*name)); break;
+      }
+    }
   }
   // The COMMIT record is in the ring but perhaps not on disk: the delta keeps the changes, and
   // the stopped handle writes nothing more.

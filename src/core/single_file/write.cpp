@@ -25,6 +25,7 @@ DbResult<NodeId> SingleFileDb::create_node(std::optional<std::string_view> key) 
   // The counter starts above every id of the snapshot, so a new id is never a snapshot node.
   TOVIK_TRY(append_wal_record(WalRecordType::CreateNode, txid, CreateNodeFields(id, key.value_or(std::string_view()))));
   std::unique_lock delta_lock(delta_mu_);
+  delta_.forget_node(id);
   delta_.create_node(id, key);
   return id;
 }
@@ -55,6 +56,7 @@ DbResult<NodeId> SingleFileDb::create_node(std::optional<std::string_view> key,
   }
   {
     std::unique_lock delta_lock(delta_mu_);
+    delta_.forget_node(id);
     delta_.create_node(id, key, props.first(logged));
   }
   if (logged > 0) cache_invalidate_node(id);
@@ -129,8 +131,11 @@ Status SingleFileDb::add_edge(NodeId src, ETypeId etype, NodeId dst) {
 
 Status SingleFileDb::delete_edge(NodeId src, ETypeId etype, NodeId dst) {
   TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
-  TOVIK_TRY(logged_write(WalRecord(WalRecordType::DeleteEdge, txid, build_edge_payload(src, etype, dst)),
-                         [&](DeltaState& d) { d.delete_edge(src, etype, dst); }));
+  TOVIK_TRY(append_wal_record(WalRecord(WalRecordType::DeleteEdge, txid, build_edge_payload(src, etype, dst))));
+  {
+    std::unique_lock delta_lock(delta_mu_);
+    apply_delete_edge(delta_, current_snapshot().get(), src, etype, dst);
+  }
   cache_invalidate_edge(src, etype, dst);
   return {};
 }
