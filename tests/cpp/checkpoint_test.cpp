@@ -304,6 +304,36 @@ TEST(CheckpointTest, NamesAfterAnIdGapKeepTheirIds) {
   EXPECT_EQ(db->get_or_create_label("d"), 3u);
 }
 
+TEST(CheckpointTest, ChangesMadeToAnIdBeforeItsNodeExistedReadTheSameAfterwards) {
+  // Writes do not check that their node exists, so a deletion or a label removal can be recorded
+  // for the id the next create_node hands out. The checkpoint must keep what the reads show.
+  TempDir dir;
+  auto db = open_ok(dir.file());
+  ok(db->begin(false));
+  const LabelId a = db->get_or_create_label("A");
+  const LabelId b = db->get_or_create_label("B");
+  ok(db->delete_node(1));
+  ok(db->remove_node_label(2, a));
+  auto first = db->create_node("first");
+  auto second = db->create_node("second");
+  ok(first);
+  ok(second);
+  ASSERT_EQ(*first, 1u);
+  ASSERT_EQ(*second, 2u);
+  ok(db->add_node_label(*second, a));
+  ok(db->add_node_label(*second, b));
+  ok(db->commit());
+  const std::string before = full_dump(*db);
+  ASSERT_FALSE(db->node_exists(1));
+  ASSERT_EQ(db->get_node_labels(2), std::vector<LabelId>{b});
+  ok(db->checkpoint());
+  EXPECT_EQ(full_dump(*db), before);
+  ok(db->close());
+  db.reset();
+  db = open_ok(dir.file());
+  EXPECT_EQ(full_dump(*db), before);
+}
+
 TEST(CheckpointTest, Refusals) {
   TempDir dir;
   {
