@@ -4,6 +4,7 @@
 #include "checkpoint_fixture.h"
 #include <cmath>
 #include <map>
+#include <thread>
 
 #include "core/single_file/checkpoint.h"
 
@@ -332,6 +333,36 @@ TEST(CheckpointTest, ChangesMadeToAnIdBeforeItsNodeExistedReadTheSameAfterwards)
   db.reset();
   db = open_ok(dir.file());
   EXPECT_EQ(full_dump(*db), before);
+}
+
+TEST(CheckpointTest, ACheckpointOnAnotherThreadNeverSplitsACommit) {
+  // A commit takes its transaction out of the slot before it logs COMMIT and applies its vectors;
+  // a checkpoint that collected or cleared the delta in between dropped those vectors together
+  // with the ring that logged them.
+  TempDir dir;
+  auto db = open_ok(dir.file(), options(SyncMode::Full));
+  const PropKeyId key = db->get_or_create_propkey("embedding");
+  std::atomic<bool> stop{false};
+  std::thread checkpoints([&] {
+    for (int i = 0; !stop; ++i) (void)(i % 2 ? db->background_checkpoint() : db->checkpoint());
+  });
+  std::vector<NodeId> ids;
+  for (int i = 0; i < 300; ++i) {
+    ok(db->begin(false));
+    auto id = db->create_node(std::nullopt);
+    ok(id);
+    ok(db->set_node_vector(*id, key, {1.0f, 2.0f, float(i)}));
+    ok(db->commit());
+    ids.push_back(*id);
+  }
+  stop = true;
+  checkpoints.join();
+  ok(db->close());
+  db.reset();
+  db = open_ok(dir.file());
+  size_t missing = 0;
+  for (NodeId id : ids) missing += !db->get_node_vector(id, key);
+  EXPECT_EQ(missing, 0u);
 }
 
 TEST(CheckpointTest, Refusals) {
