@@ -365,6 +365,33 @@ TEST(CheckpointTest, ACheckpointOnAnotherThreadNeverSplitsACommit) {
   EXPECT_EQ(missing, 0u);
 }
 
+TEST(CheckpointTest, ANameCreatedWhileACheckpointRunsIsLoggedByTheNextCommit) {
+  // Names made by get-or-create wait for the next commit to be logged; a checkpoint on another
+  // thread that forgot every unlogged name at its end also forgot those created after it began
+  // collecting, which its snapshot does not hold.
+  for (bool background : {false, true}) {
+    TempDir dir;
+    auto db = open_ok(dir.file());
+    populate(*db, 50);
+    std::atomic<bool> done{false};
+    std::thread checkpoint([&] {
+      ok(background ? db->background_checkpoint() : db->checkpoint());
+      done = true;
+    });
+    int made = 0;
+    while (!done) (void)db->get_or_create_label("L" + std::to_string(made++));
+    checkpoint.join();
+    ok(db->begin(false));
+    ok(db->commit());
+    ok(db->close());
+    db.reset();
+    db = open_ok(dir.file());
+    int missing = 0;
+    for (int i = 0; i < made; ++i) missing += !db->get_label_id("L" + std::to_string(i));
+    EXPECT_EQ(missing, 0) << "of " << made << (background ? " (background)" : "");
+  }
+}
+
 TEST(CheckpointTest, Refusals) {
   TempDir dir;
   {

@@ -435,6 +435,8 @@ DbResult<SingleFileDb::PreparedSnapshot> SingleFileDb::write_prepared_snapshot(c
 }
 
 DbResult<SingleFileDb::PreparedSnapshot> SingleFileDb::prepare_checkpoint(std::optional<CompressionOptions> compression) {
+  // Noted first: every name unlogged now is in the dictionaries the collection copies.
+  std::vector<std::pair<NameKind, uint32_t>> names = unlogged_names();
   CollectedGraph graph = collect_checkpoint_data();
   const DbHeader h = header();
   std::vector<uint8_t> bytes;
@@ -450,7 +452,9 @@ DbResult<SingleFileDb::PreparedSnapshot> SingleFileDb::prepare_checkpoint(std::o
   place.lock_page_low = LOCK_BYTE_RANGE.begin / h.page_size;
   place.lock_page_high = pages_for(LOCK_BYTE_RANGE.end, h.page_size);
   TOVIK_ASSIGN_OR_RETURN(const uint64_t start, place_snapshot(place));
-  return write_prepared_snapshot(bytes, start, h.snapshot_gen + 1, true);
+  TOVIK_ASSIGN_OR_RETURN(PreparedSnapshot prepared, write_prepared_snapshot(bytes, start, h.snapshot_gen + 1, true));
+  prepared.names = std::move(names);
+  return prepared;
 }
 
 Status SingleFileDb::write_header_locked(const DbHeader& next) {
@@ -488,8 +492,8 @@ void SingleFileDb::install_snapshot(PreparedSnapshot prepared, bool clear_delta)
     vector_stores_ = std::move(prepared.stores);
     deleted_vectors_.clear();
   }
-  // The snapshot holds every name the dictionaries knew.
-  if (clear_delta) names_checkpointed();
+  // The snapshot holds every name that was unlogged when the collection began.
+  if (clear_delta) names_checkpointed(prepared.names);
 }
 
 Status SingleFileDb::finish_ring_retirement() {
