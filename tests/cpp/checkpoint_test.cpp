@@ -4,6 +4,7 @@
 #include "checkpoint_fixture.h"
 #include <cmath>
 #include <map>
+#include <thread>
 
 #include "core/single_file/checkpoint.h"
 
@@ -302,6 +303,93 @@ TEST(CheckpointTest, NamesAfterAnIdGapKeepTheirIds) {
   EXPECT_EQ(db->get_label_id("c"), std::optional<LabelId>(2));
   EXPECT_EQ(db->get_node_labels(db->list_nodes().back()), std::vector<LabelId>{2});
   EXPECT_EQ(db->get_or_create_label("d"), 3u);
+}
+
+TEST(CheckpointTest, ChangesMadeToAnIdBeforeItsNodeExistedReadTheSameAfterwards) {
+  // Writes do not check that their node exists, so a deletion or a label removal can be recorded
+  // for the id the next create_node hands out. The checkpoint must keep what the reads show.
+  TempDir dir;
+  auto db = open_ok(dir.file());
+  ok(db->begin(false));
+  const LabelId a = db->get_or_create_label("A");
+  const LabelId b = db->get_or_create_label("B");
+  ok(db->delete_node(1));
+  ok(db->remove_node_label(2, a));
+  auto first = db->create_node("first");
+  auto second = db->create_node("second");
+  ok(first);
+  ok(second);
+  ASSERT_EQ(*first, 1u);
+  ASSERT_EQ(*second, 2u);
+  ok(db->add_node_label(*second, a));
+  ok(db->add_node_label(*second, b));
+  ok(db->commit());
+  const std::string before = full_dump(*db);
+  ASSERT_FALSE(db->node_exists(1));
+  ASSERT_EQ(db->get_node_labels(2), std::vector<LabelId>{b});
+  ok(db->checkpoint());
+  EXPECT_EQ(full_dump(*db), before);
+  ok(db->close());
+  db.reset();
+  db = open_ok(dir.file());
+  EXPECT_EQ(full_dump(*db), before);
+}
+
+TEST(CheckpointTest, ACheckpointOnAnotherThreadNeverSplitsACommit) {
+  // A commit takes its transaction out of the slot before it logs COMMIT and applies its vectors;
+  // a checkpoint that collected or cleared the delta in between dropped those vectors together
+  // with the ring that logged them.
+  TempDir dir;
+  auto db = open_ok(dir.file(), options(SyncMode::Full));
+  const PropKeyId key = db->get_or_create_propkey("embedding");
+  std::atomic<bool> stop{false};
+  std::thread checkpoints([&] {
+    for (int i = 0; !stop; ++i) (void)(i % 2 ? db->background_checkpoint() : db->checkpoint());
+  });
+  std::vector<NodeId> ids;
+  for (int i = 0; i < 300; ++i) {
+    ok(db->begin(false));
+    auto id = db->create_node(std::nullopt);
+    ok(id);
+    ok(db->set_node_vector(*id, key, {1.0f, 2.0f, float(i)}));
+    ok(db->commit());
+    ids.push_back(*id);
+  }
+  stop = true;
+  checkpoints.join();
+  ok(db->close());
+  db.reset();
+  db = open_ok(dir.file());
+  size_t missing = 0;
+  for (NodeId id : ids) missing += !db->get_node_vector(id, key);
+  EXPECT_EQ(missing, 0u);
+}
+
+TEST(CheckpointTest, ANameCreatedWhileACheckpointRunsIsLoggedByTheNextCommit) {
+  // Names made by get-or-create wait for the next commit to be logged; a checkpoint on another
+  // thread that forgot every unlogged name at its end also forgot those created after it began
+  // collecting, which its snapshot does not hold.
+  for (bool background : {false, true}) {
+    TempDir dir;
+    auto db = open_ok(dir.file());
+    populate(*db, 50);
+    std::atomic<bool> done{false};
+    std::thread checkpoint([&] {
+      ok(background ? db->background_checkpoint() : db->checkpoint());
+      done = true;
+    });
+    int made = 0;
+    while (!done) (void)db->get_or_create_label("L" + std::to_string(made++));
+    checkpoint.join();
+    ok(db->begin(false));
+    ok(db->commit());
+    ok(db->close());
+    db.reset();
+    db = open_ok(dir.file());
+    int missing = 0;
+    for (int i = 0; i < made; ++i) missing += !db->get_label_id("L" + std::to_string(i));
+    EXPECT_EQ(missing, 0) << "of " << made << (background ? " (background)" : "");
+  }
 }
 
 TEST(CheckpointTest, Refusals) {

@@ -312,12 +312,20 @@ CollectedGraph SingleFileDb::collect_checkpoint_data() const {
   // Created nodes in id order, so that equal states always give the same snapshot bytes.
   std::sort(created.begin(), created.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [id, nd] : created) {
+    // Deleting an id before any node has it marks it deleted, and a later create_node that is
+    // handed the same id does not lift the mark: every read treats that node as deleted, and so
+    // must the snapshot, or the checkpoint would bring it back.
+    if (is_deleted(id)) continue;
     SnapshotBuildNode node;
     node.id = id;
     node.key = nd->key;
     node.props = values_only(nd->props);
     if (nd->labels_added) node.labels.assign(nd->labels_added->begin(), nd->labels_added->end());
     std::sort(node.labels.begin(), node.labels.end());
+    // Likewise a label removed from the id before the node existed stays removed for every read.
+    if (auto m = d.modified_nodes().find(id); m != d.modified_nodes().end() && m->second.labels_removed) {
+      std::erase_if(node.labels, [&](LabelId l) { return m->second.labels_removed->count(l) != 0; });
+    }
     add_node(std::move(node));
   }
 
@@ -427,6 +435,8 @@ DbResult<SingleFileDb::PreparedSnapshot> SingleFileDb::write_prepared_snapshot(c
 }
 
 DbResult<SingleFileDb::PreparedSnapshot> SingleFileDb::prepare_checkpoint(std::optional<CompressionOptions> compression) {
+  // Noted first: every name unlogged now is in the dictionaries the collection copies.
+  std::vector<std::pair<NameKind, uint32_t>> names = unlogged_names();
   CollectedGraph graph = collect_checkpoint_data();
   const DbHeader h = header();
   std::vector<uint8_t> bytes;
@@ -442,7 +452,9 @@ DbResult<SingleFileDb::PreparedSnapshot> SingleFileDb::prepare_checkpoint(std::o
   place.lock_page_low = LOCK_BYTE_RANGE.begin / h.page_size;
   place.lock_page_high = pages_for(LOCK_BYTE_RANGE.end, h.page_size);
   TOVIK_ASSIGN_OR_RETURN(const uint64_t start, place_snapshot(place));
-  return write_prepared_snapshot(bytes, start, h.snapshot_gen + 1, true);
+  TOVIK_ASSIGN_OR_RETURN(PreparedSnapshot prepared, write_prepared_snapshot(bytes, start, h.snapshot_gen + 1, true));
+  prepared.names = std::move(names);
+  return prepared;
 }
 
 Status SingleFileDb::write_header_locked(const DbHeader& next) {
@@ -480,8 +492,8 @@ void SingleFileDb::install_snapshot(PreparedSnapshot prepared, bool clear_delta)
     vector_stores_ = std::move(prepared.stores);
     deleted_vectors_.clear();
   }
-  // The snapshot holds every name the dictionaries knew.
-  if (clear_delta) names_checkpointed();
+  // The snapshot holds every name that was unlogged when the collection began.
+  if (clear_delta) names_checkpointed(prepared.names);
 }
 
 Status SingleFileDb::finish_ring_retirement() {

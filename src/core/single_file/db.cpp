@@ -372,9 +372,14 @@ size_t SingleFileDb::unlogged_name_count() const {
   return unlogged_names_.size();
 }
 
-void SingleFileDb::names_checkpointed() {
+std::vector<std::pair<NameKind, uint32_t>> SingleFileDb::unlogged_names() const {
   std::lock_guard lock(names_mu_);
-  unlogged_names_.clear();
+  return {unlogged_names_.begin(), unlogged_names_.end()};
+}
+
+void SingleFileDb::names_checkpointed(const std::vector<std::pair<NameKind, uint32_t>>& names) {
+  std::lock_guard lock(names_mu_);
+  for (const auto& name : names) unlogged_names_.erase(name);
 }
 
 }  // namespace tovik

@@ -320,10 +320,12 @@ class SingleFileDb {
   // A copy of the in-memory header (tests, statistics, maintenance).
   DbHeader header() const;
 
-  // Names created by get-or-create and not yet in any committed WAL record; a successful
-  // checkpoint writes every name into its snapshot and then calls names_checkpointed().
+  // Names created by get-or-create and not yet in any committed WAL record. A checkpoint notes
+  // them before it collects (unlogged_names()) and, once its snapshot holds them, drops exactly
+  // those (names_checkpointed): a name created while it ran stays to be logged by the next commit.
   size_t unlogged_name_count() const;
-  void names_checkpointed();
+  std::vector<std::pair<NameKind, uint32_t>> unlogged_names() const;
+  void names_checkpointed(const std::vector<std::pair<NameKind, uint32_t>>& names);
 
  private:
   friend class SingleFileView;
@@ -384,6 +386,8 @@ class SingleFileDb {
     uint64_t generation = 0;
     SnapshotData::Ptr snapshot;
     VectorStoreMap stores;
+    // The unlogged names noted before the collection: all of them are in the snapshot.
+    std::vector<std::pair<NameKind, uint32_t>> names;
   };
   // Writes `bytes` at `start_page` (after the placement check), syncs, maps and parses them.
   DbResult<PreparedSnapshot> write_prepared_snapshot(const std::vector<uint8_t>& bytes, uint64_t start_page,

@@ -119,13 +119,15 @@ Status SingleFileDb::append_unlogged_names_locked(TxId txid, std::vector<std::pa
 }
 
 Status SingleFileDb::commit() {
+  // The slot's lock is held until the transaction's changes are in their final place (its COMMIT
+  // record in the ring, its undo journal closed, its vectors in the stores): a checkpoint, which
+  // holds this lock for its whole run, must never collect or clear the delta half way through a
+  // commit, or the vectors still pending would be dropped with the ring that logged them.
+  std::unique_lock tx_lock(tx_mu_);
   std::optional<SingleFileTx> tx;
-  {
-    std::lock_guard tx_lock(tx_mu_);
-    if (!tx_) return db_err(DbError::no_transaction());
-    tx = std::move(tx_);
-    tx_.reset();
-  }
+  if (!tx_) return db_err(DbError::no_transaction());
+  tx = std::move(tx_);
+  tx_.reset();
   if (tx->read_only) return {};
 
   std::vector<std::pair<NameKind, uint32_t>> appended;
@@ -169,7 +171,6 @@ Status SingleFileDb::commit() {
     }
   }
   if (undone) {
-    std::lock_guard tx_lock(tx_mu_);
     undone_by_failed_commit_ = true;
     return s;
   }
@@ -196,6 +197,7 @@ Status SingleFileDb::commit() {
     for (const auto& name : appended) unlogged_names_.erase(name);
   }
   apply_pending(take_pending_vectors());
+  tx_lock.unlock();
   maybe_auto_checkpoint();
   return {};
 }
