@@ -307,7 +307,8 @@ TEST(CheckpointTest, NamesAfterAnIdGapKeepTheirIds) {
 
 TEST(CheckpointTest, ChangesMadeToAnIdBeforeItsNodeExistedReadTheSameAfterwards) {
   // Writes do not check that their node exists, so a deletion or a label removal can be recorded
-  // for the id the next create_node hands out. The checkpoint must keep what the reads show.
+  // for the id the next create_node hands out. The node created there starts clean, and the
+  // checkpoint keeps what the reads show.
   TempDir dir;
   auto db = open_ok(dir.file());
   ok(db->begin(false));
@@ -325,8 +326,8 @@ TEST(CheckpointTest, ChangesMadeToAnIdBeforeItsNodeExistedReadTheSameAfterwards)
   ok(db->add_node_label(*second, b));
   ok(db->commit());
   const std::string before = full_dump(*db);
-  ASSERT_FALSE(db->node_exists(1));
-  ASSERT_EQ(db->get_node_labels(2), std::vector<LabelId>{b});
+  ASSERT_TRUE(db->node_exists(1));
+  ASSERT_EQ(db->get_node_labels(2), (std::vector<LabelId>{a, b}));
   ok(db->checkpoint());
   EXPECT_EQ(full_dump(*db), before);
   ok(db->close());

@@ -312,20 +312,12 @@ CollectedGraph SingleFileDb::collect_checkpoint_data() const {
   // Created nodes in id order, so that equal states always give the same snapshot bytes.
   std::sort(created.begin(), created.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [id, nd] : created) {
-    // Deleting an id before any node has it marks it deleted, and a later create_node that is
-    // handed the same id does not lift the mark: every read treats that node as deleted, and so
-    // must the snapshot, or the checkpoint would bring it back.
-    if (is_deleted(id)) continue;
     SnapshotBuildNode node;
     node.id = id;
     node.key = nd->key;
     node.props = values_only(nd->props);
     if (nd->labels_added) node.labels.assign(nd->labels_added->begin(), nd->labels_added->end());
     std::sort(node.labels.begin(), node.labels.end());
-    // Likewise a label removed from the id before the node existed stays removed for every read.
-    if (auto m = d.modified_nodes().find(id); m != d.modified_nodes().end() && m->second.labels_removed) {
-      std::erase_if(node.labels, [&](LabelId l) { return m->second.labels_removed->count(l) != 0; });
-    }
     add_node(std::move(node));
   }
 
