@@ -16,6 +16,7 @@
 #include "core/wal/segment.h"
 #include "graph/db.h"
 #include "util/platform.h"
+#include "vector/distance.h"
 
 namespace tovik {
 namespace {
@@ -136,7 +137,17 @@ Status MultiFileDb::optimize() {
           if (pos == position.end()) continue;
           auto values = store.get(node);
           if (!values) continue;
-          g.nodes[pos->second].props.insert_or_assign(key, PropValue::vector(std::vector<float>(values->begin(), values->end())));
+          PropMap& props = g.nodes[pos->second].props;
+          // A vector property the store holds in normalised form keeps the floats it was written
+          // with, as a single-file checkpoint keeps them: the store derives the same vector from it
+          // again, and the property reads unchanged.
+          if (auto p = props.find(key); p != props.end() && p->second.kind() == PropValue::Kind::Vector &&
+                                        p->second.as_vector().size() == values->size()) {
+            std::vector<float> normalised = p->second.as_vector();
+            if (store.config().normalize_on_insert) normalize(normalised);
+            if (std::equal(normalised.begin(), normalised.end(), values->begin())) continue;
+          }
+          props.insert_or_assign(key, PropValue::vector(std::vector<float>(values->begin(), values->end())));
           vector_props.push_back(NodePropKey{node, key});
         }
       }
@@ -155,6 +166,9 @@ Status MultiFileDb::optimize() {
     TOVIK_ASSIGN_OR_RETURN(snap_path, build_snapshot(path_, input));
     TOVIK_ASSIGN_OR_RETURN(std::shared_ptr<const MappedFile> mapping, MappedFile::map_path(snap_path));
     TOVIK_ASSIGN_OR_RETURN(new_snap, SnapshotData::parse(std::move(mapping)));
+    // The stores are rebuilt from the new snapshot, as the next open rebuilds them: a vector-valued
+    // node property it holds reads as the node's vector at once, not only after a reopen.
+    VectorStoreMap new_stores = load_vector_stores(*new_snap);
 
     TOVIK_TRY(create_dirs_durable(wal_dir));
     const std::string seg_path = join_path(wal_dir, wal_segment_filename(next.active_wal_seg));
@@ -178,6 +192,7 @@ Status MultiFileDb::optimize() {
     }
     {
       std::unique_lock vg(vectors_mu_);
+      vector_stores_ = std::move(new_stores);
       deleted_vectors_.clear();  // the new snapshot holds none of them
     }
     if (mvcc_ && !vector_props.empty()) {

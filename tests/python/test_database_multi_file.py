@@ -590,3 +590,36 @@ def test_commits_survive_a_process_that_exits_without_close(mdir, mvcc):
         assert d.count_nodes() == 1
     finally:
         d.close()
+
+
+@pytest.mark.parametrize("layout", ["single", "multi"])
+def test_optimize_reads_vectors_as_a_reopen_does(tmp_path, layout):
+    """After an optimise, a vector-valued property reads as the node's vector at once, and a
+    property whose normalised form the store holds keeps the floats it was written with; a reopen
+    reads the same, and both layouts agree."""
+    path = str(tmp_path / ("g.tovik" if layout == "single" else "g"))
+    if layout == "multi":
+        os.mkdir(path)
+    d = tovik.Database(path)
+    d.begin()
+    a, b = d.create_node(None), d.create_node(None)
+    d.set_node_prop(a, VEC, pv([3.0, 4.0]))  # a property only, no store vector yet
+    d.set_node_prop(b, VEC, pv([0.0, 2.0]))
+    d.set_node_vector(b, VEC, [0.0, 5.0])  # the same direction: the store holds [0, 1]
+    d.commit()
+    assert d.get_node_vector(a, VEC) is None
+    d.optimize()
+    expected = {
+        "a": (d.get_node_vector(a, VEC), plain(d.get_node_prop(a, VEC))),
+        "b": (d.get_node_vector(b, VEC), plain(d.get_node_prop(b, VEC))),
+    }
+    assert expected["a"][0] == pytest.approx([0.6, 0.8])
+    assert expected["a"][1] == ("vector", [3.0, 4.0])
+    assert expected["b"] == ([0.0, 1.0], ("vector", [0.0, 2.0]))
+    d.close()
+    r = tovik.Database(path)
+    try:
+        assert {"a": (r.get_node_vector(a, VEC), plain(r.get_node_prop(a, VEC))),
+                "b": (r.get_node_vector(b, VEC), plain(r.get_node_prop(b, VEC)))} == expected
+    finally:
+        r.close()
