@@ -97,6 +97,19 @@ Step commit_op(int i) {
 }
 Status optimize_op(MultiFileDb& db) { return db.optimize(); }
 
+// A transaction begun before an optimise and committed after it, into the new segment.
+Status commit_across_optimize(MultiFileDb& db) {
+  TOVIK_ASSIGN_OR_RETURN(MultiFileTx tx, db.begin());
+  TOVIK_ASSIGN_OR_RETURN(NodeId n, tx.create_node("across"));
+  TOVIK_TRY(tx.set_node_prop(n, 1, PropValue::string("kept")));
+  if (auto first = db.get_node_by_key("n2")) TOVIK_TRY(tx.add_edge(n, 1, *first));
+  if (Status o = db.optimize(); !o.ok()) {
+    (void)db.rollback(tx);
+    return o;
+  }
+  return db.commit(tx);
+}
+
 struct Scenario {
   const char* name;
   bool mvcc;
@@ -141,7 +154,7 @@ const std::vector<Scenario>& scenarios() {
        [](const std::string& dir, const MultiFileOpenOptions& o) {
          run_setup(dir, o, {commit_op(0), commit_op(1), optimize_op, commit_op(2), optimize_op, commit_op(3)});
        },
-       {optimize_op, commit_op(4), optimize_op, optimize_op, commit_op(5)}},
+       {optimize_op, commit_op(4), optimize_op, commit_across_optimize, optimize_op, commit_op(5)}},
       {"optimize_mvcc", true,
        [](const std::string& dir, const MultiFileOpenOptions& o) {
          run_setup(dir, o, {commit_op(0), commit_op(1), optimize_op, commit_op(2)});
@@ -204,6 +217,15 @@ class MultiFileCrashTest : public ::testing::TestWithParam<size_t> {
   // manifest and the housekeeping keep.
   void expect_recovered(const std::string& when, size_t acked, bool allow_next, bool probe_expected) {
     std::string seen;
+    std::string read_only_seen;
+    if (fs::exists(work() + "/manifest.gdm")) {
+      // A read-only open sees the same state without repairing anything.
+      MultiFileOpenOptions ro = opts_;
+      ro.read_only = true;
+      auto db = open_db(work(), ro);
+      ASSERT_TRUE(db) << when;
+      read_only_seen = dump(*db);
+    }
     {
       auto db = open_db(work(), opts_);
       ASSERT_TRUE(db) << when;
@@ -216,6 +238,7 @@ class MultiFileCrashTest : public ::testing::TestWithParam<size_t> {
                            << states_[acked];
       ASSERT_TRUE(db->close().ok()) << when;
     }
+    if (!read_only_seen.empty()) EXPECT_EQ(read_only_seen, seen) << when << ": the read-only open differs";
     {
       auto db = open_db(work(), opts_);
       ASSERT_TRUE(db) << when;
