@@ -323,15 +323,25 @@ TEST_P(MultiFileCrashTest, ProcessEndsBeforeEachWriteSyncTruncateRenameOrUnlink)
 TEST_P(MultiFileCrashTest, EachWriteSyncOrMappingFails) {
   const Scenario& s = scenarios()[GetParam()];
   std::atomic<int64_t>* counters[] = {&FaultInjection::fail_write_countdown, &FaultInjection::fail_sync_countdown,
-                                      &FaultInjection::fail_map_countdown};
-  const char* names[] = {"write", "sync", "map"};
-  for (int c = 0; c < 3; ++c) {
+                                      &FaultInjection::fail_truncate_countdown, &FaultInjection::fail_map_countdown};
+  const char* names[] = {"write", "sync", "truncate", "map"};
+  for (int c = 0; c < 4; ++c) {
+    // Writes, syncs and truncates count from the open on (which creates or repairs files); a
+    // failed mapping there would only leave the snapshot unread, so mappings count from after it.
+    const bool from_open = counters[c] != &FaultInjection::fail_map_countdown;
     for (int k = 1; k < 400; ++k) {
       copy_tree(base(), work());
       const std::string when = std::string(s.name) + " failing " + names[c] + " " + std::to_string(k);
-      auto db = open_db(work(), opts_);
-      ASSERT_TRUE(db) << when;
-      *counters[c] = k;
+      if (from_open) *counters[c] = k;
+      auto opened = MultiFileDb::open(work(), opts_);
+      if (!opened.ok()) {
+        FaultInjection::reset();
+        EXPECT_EQ(opened.error().message(), "IO error: Input/output error (os error 5)") << when;
+        expect_recovered(when, 0, false, false);
+        continue;
+      }
+      auto db = std::move(opened).value();
+      if (!from_open) *counters[c] = k;
       size_t acked = 0;
       Status failed;
       for (const Step& step : s.steps) {
