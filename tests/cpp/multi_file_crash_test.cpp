@@ -142,6 +142,9 @@ const std::vector<Scenario>& scenarios() {
       {"commits", false,
        [](const std::string& dir, const MultiFileOpenOptions& o) { run_setup(dir, o, {commit_op(0), commit_op(1)}); },
        {commit_op(2), commit_op(3), commit_op(4)}},
+      {"commits_mvcc", true,
+       [](const std::string& dir, const MultiFileOpenOptions& o) { run_setup(dir, o, {commit_op(0), commit_op(1)}); },
+       {commit_op(2), commit_op(3), commit_op(4)}},
       {"torn_tail", false,
        [](const std::string& dir, const MultiFileOpenOptions& o) {
          run_setup(dir, o, {commit_op(0), commit_op(1), commit_op(2)});
@@ -379,7 +382,7 @@ TEST_P(MultiFileCrashTest, EachWriteSyncOrMappingFails) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllOperations, MultiFileCrashTest, ::testing::Range<size_t>(0, 6),
+INSTANTIATE_TEST_SUITE_P(AllOperations, MultiFileCrashTest, ::testing::Range<size_t>(0, 7),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                            return std::string(scenarios()[info.param].name);
                          });
