@@ -33,7 +33,8 @@ bool inject(std::atomic<int64_t>& countdown) {
   return false;
 }
 
-// Crash tests: the process ends here, before the write, sync or truncate that would come next.
+// Crash tests: the process ends here, before the write, sync, truncate, rename or unlink that
+// would come next.
 void maybe_crash() {
   if (inject(FaultInjection::crash_countdown)) ::_exit(FaultInjection::kCrashExitCode);
 }
@@ -277,11 +278,13 @@ DbResult<int> create_exclusive(const std::string& path, unsigned mode) {
 }
 
 Status rename_path(const std::string& from, const std::string& to) {
+  maybe_crash();
   if (::rename(from.c_str(), to.c_str()) != 0) return db_err(DbError::io_errno(errno));
   return {};
 }
 
 Status remove_file(const std::string& path) {
+  maybe_crash();
   if (::unlink(path.c_str()) != 0) return db_err(DbError::io_errno(errno));
   return {};
 }

@@ -210,8 +210,8 @@ class MappedView {
 };
 
 // Test hook: make the k-th following write, sync, truncate, read or mapping fail with EIO (0 =
-// never), or end the process with _exit(kCrashExitCode) just before the k-th following write, sync
-// or truncate (crash tests run the code under test in a forked child). Counted across the whole
+// never), or end the process with _exit(kCrashExitCode) just before the k-th following write, sync,
+// truncate, rename or unlink (crash tests run the code under test in a forked child). Counted across the whole
 // process; production code never sets it.
 struct FaultInjection {
   static constexpr int kCrashExitCode = 86;

@@ -378,7 +378,34 @@ Status write_and_close(int fd, const std::vector<uint8_t>& bytes) {
   return c;
 }
 
+// The temporary names this writer uses: "." + a snapshot file name + "." + pid + "." + counter +
+// ".tmp". Only a write that was cut short (the process ended before its rename or its cleanup)
+// leaves one behind.
+bool is_snapshot_temp_name(std::string_view name) {
+  constexpr std::string_view kTail = ".tmp";
+  if (name.size() < 1 + kTail.size() || name[0] != '.' || name.substr(name.size() - kTail.size()) != kTail) return false;
+  name = name.substr(1, name.size() - 1 - kTail.size());
+  // What remains: <snapshot file name>.<digits>.<digits>
+  for (int part = 0; part < 2; ++part) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
+    for (char c : name.substr(dot + 1)) {
+      if (c < '0' || c > '9') return false;
+    }
+    name = name.substr(0, dot);
+  }
+  return parse_snapshot_filename(name).has_value();
+}
+
 }  // namespace
+
+void remove_snapshot_temp_files(const std::string& snap_dir) {
+  auto names = list_directory(snap_dir);
+  if (!names.ok()) return;
+  for (const std::string& name : *names) {
+    if (is_snapshot_temp_name(name)) (void)remove_file(snap_dir + "/" + name);
+  }
+}
 
 DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotBuildInput& input) {
   TOVIK_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, build_snapshot_to_memory(input));
@@ -387,6 +414,8 @@ DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotBuild
   TOVIK_TRY(create_dirs(snap_dir, &created));
   const std::string name = snapshot_filename(input.generation);
   const std::string final_path = snap_dir + "/" + name;
+  // Each interrupted write would otherwise leave a whole snapshot's worth of bytes behind for good.
+  remove_snapshot_temp_files(snap_dir);
 
   // A fresh temporary name per attempt: a leftover of an earlier crash (or anything planted under
   // that name, a link included) makes the exclusive create fail, and the next name is tried.

@@ -45,7 +45,11 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
 // path. The file is written under a fresh temporary name (created exclusively, never through a
 // link), flushed, renamed into place and its directory synced, so once this returns the file
 // survives a power loss, and a failed call leaves no partial file under the final name. An
-// existing file of the same generation is replaced.
+// existing file of the same generation is replaced. Temporary files left by earlier writes that were
+// cut short are removed first (the caller holds the directory alone).
 DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotBuildInput& input);
+
+// Removes the temporary files of interrupted snapshot writes from `snap_dir`; errors are ignored.
+void remove_snapshot_temp_files(const std::string& snap_dir);
 
 }  // namespace tovik
