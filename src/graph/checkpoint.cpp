@@ -16,7 +16,6 @@
 #include "core/wal/segment.h"
 #include "graph/db.h"
 #include "util/platform.h"
-#include "vector/distance.h"
 
 namespace tovik {
 namespace {
@@ -135,20 +134,9 @@ Status MultiFileDb::optimize() {
         for (const auto& [node, vid] : store.manifest().node_to_vector) {
           auto pos = position.find(node);
           if (pos == position.end()) continue;
-          auto values = store.get(node);
-          if (!values) continue;
-          PropMap& props = g.nodes[pos->second].props;
-          // A vector property the store holds in normalised form keeps the floats it was written
-          // with, as a single-file checkpoint keeps them: the store derives the same vector from it
-          // again, and the property reads unchanged.
-          if (auto p = props.find(key); p != props.end() && p->second.kind() == PropValue::Kind::Vector &&
-                                        p->second.as_vector().size() == values->size()) {
-            std::vector<float> normalised = p->second.as_vector();
-            if (store.config().normalize_on_insert) normalize(normalised);
-            if (std::equal(normalised.begin(), normalised.end(), values->begin())) continue;
+          if (store.write_as_property(node, key, g.nodes[pos->second].props)) {
+            vector_props.push_back(NodePropKey{node, key});
           }
-          props.insert_or_assign(key, PropValue::vector(std::vector<float>(values->begin(), values->end())));
-          vector_props.push_back(NodePropKey{node, key});
         }
       }
     }

@@ -95,6 +95,11 @@ class VectorStore {
   // The node's stored values, valid until the store next changes.
   std::optional<std::span<const float>> get(NodeId node) const;
   bool has(NodeId node) const;
+  // Writes the node's stored vector into `props` as the vector property `key`, for a snapshot
+  // being built, unless that property already holds floats this store derives exactly the same
+  // vector from: those keep the form they were written in, so the property reads unchanged.
+  // Returns whether it wrote (false also for a node without a vector here).
+  bool write_as_property(NodeId node, PropKeyId key, PropMap& props) const;
 
   const VectorStoreConfig& config() const { return s_.config; }
   uint64_t live_count() const { return s_.total_vectors - s_.total_deleted; }

@@ -241,7 +241,9 @@ class MultiFileCrashTest : public ::testing::TestWithParam<size_t> {
                            << states_[acked];
       ASSERT_TRUE(db->close().ok()) << when;
     }
-    if (!read_only_seen.empty()) EXPECT_EQ(read_only_seen, seen) << when << ": the read-only open differs";
+    if (!read_only_seen.empty()) {
+      EXPECT_EQ(read_only_seen, seen) << when << ": the read-only open differs";
+    }
     {
       auto db = open_db(work(), opts_);
       ASSERT_TRUE(db) << when;

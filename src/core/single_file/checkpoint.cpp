@@ -17,7 +17,6 @@
 #include "core/delta_read.h"
 #include "core/single_file/db.h"
 #include "core/single_file/vectors.h"
-#include "vector/distance.h"
 
 namespace tovik {
 namespace {
@@ -379,18 +378,7 @@ CollectedGraph SingleFileDb::collect_checkpoint_data() const {
       if (is_deleted(node)) continue;
       const size_t* at = index.find(node);
       if (!at) continue;
-      auto values = store.get(node);
-      if (!values) continue;
-      PropMap& props = g.nodes[*at].props;
-      // A vector property the store holds in normalised form keeps the floats it was written with:
-      // the store derives exactly the same vector from it again, and the property reads unchanged.
-      if (auto p = props.find(key); p != props.end() && p->second.kind() == PropValue::Kind::Vector &&
-                                    p->second.as_vector().size() == values->size()) {
-        std::vector<float> normalised = p->second.as_vector();
-        if (store.config().normalize_on_insert) normalize(normalised);
-        if (std::equal(normalised.begin(), normalised.end(), values->begin())) continue;
-      }
-      props.insert_or_assign(key, PropValue::vector(std::vector<float>(values->begin(), values->end())));
+      store.write_as_property(node, key, g.nodes[*at].props);
     }
   }
   return g;
