@@ -48,6 +48,46 @@ Status sync_with(int fd, int (*fn)(int)) {
   return {};
 }
 
+// Reads up to `len` bytes through `step(p, n, done)` (one read or pread of n bytes into p, `done`
+// bytes in), retrying interrupted calls and stopping at end of file.
+template <class Step>
+Status read_loop(void* buf, size_t len, size_t* bytes_read, Step&& step) {
+  if (inject(FaultInjection::fail_read_countdown)) return db_err(DbError::io_errno(EIO));
+  auto* p = static_cast<uint8_t*>(buf);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = step(p + done, len - done, done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return db_err(DbError::io_errno(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (bytes_read) *bytes_read = done;
+  return {};
+}
+
+// Writes all `len` bytes through `step(p, n, done)`, retrying interrupted calls.
+template <class Step>
+Status write_loop(const void* buf, size_t len, Step&& step) {
+  maybe_crash();
+  if (inject(FaultInjection::fail_write_countdown)) return db_err(DbError::io_errno(EIO));
+  const auto* p = static_cast<const uint8_t*>(buf);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = step(p + done, len - done, done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return db_err(DbError::io_errno(errno));
+    }
+    // A write that makes no progress would otherwise spin forever.
+    if (n == 0) return db_err(DbError::io_errno(EIO));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
 }  // namespace
 
 Status full_sync(int fd) { return sync_with(fd, ::fsync); }
@@ -158,38 +198,15 @@ bool is_directory(const std::string& path) {
 }
 
 Status pread_full(int fd, void* buf, size_t len, uint64_t offset, size_t* bytes_read) {
-  if (inject(FaultInjection::fail_read_countdown)) return db_err(DbError::io_errno(EIO));
-  auto* p = static_cast<uint8_t*>(buf);
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::pread(fd, p + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return db_err(DbError::io_errno(errno));
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  if (bytes_read) *bytes_read = done;
-  return {};
+  return read_loop(buf, len, bytes_read, [&](uint8_t* p, size_t n, size_t done) {
+    return ::pread(fd, p, n, static_cast<off_t>(offset + done));
+  });
 }
 
 Status pwrite_full(int fd, const void* buf, size_t len, uint64_t offset) {
-  maybe_crash();
-  if (inject(FaultInjection::fail_write_countdown)) return db_err(DbError::io_errno(EIO));
-  const auto* p = static_cast<const uint8_t*>(buf);
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::pwrite(fd, p + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return db_err(DbError::io_errno(errno));
-    }
-    // A write that makes no progress would otherwise spin forever.
-    if (n == 0) return db_err(DbError::io_errno(EIO));
-    done += static_cast<size_t>(n);
-  }
-  return {};
+  return write_loop(buf, len, [&](const uint8_t* p, size_t n, size_t done) {
+    return ::pwrite(fd, p, n, static_cast<off_t>(offset + done));
+  });
 }
 
 Status check_path_text(const std::string& path) {
@@ -198,37 +215,11 @@ Status check_path_text(const std::string& path) {
 }
 
 Status read_full(int fd, void* buf, size_t len, size_t* bytes_read) {
-  if (inject(FaultInjection::fail_read_countdown)) return db_err(DbError::io_errno(EIO));
-  auto* p = static_cast<uint8_t*>(buf);
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::read(fd, p + done, len - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return db_err(DbError::io_errno(errno));
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  if (bytes_read) *bytes_read = done;
-  return {};
+  return read_loop(buf, len, bytes_read, [&](uint8_t* p, size_t n, size_t) { return ::read(fd, p, n); });
 }
 
 Status write_full(int fd, const void* buf, size_t len) {
-  maybe_crash();
-  if (inject(FaultInjection::fail_write_countdown)) return db_err(DbError::io_errno(EIO));
-  const auto* p = static_cast<const uint8_t*>(buf);
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::write(fd, p + done, len - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return db_err(DbError::io_errno(errno));
-    }
-    if (n == 0) return db_err(DbError::io_errno(EIO));
-    done += static_cast<size_t>(n);
-  }
-  return {};
+  return write_loop(buf, len, [&](const uint8_t* p, size_t n, size_t) { return ::write(fd, p, n); });
 }
 
 Status set_blocking(int fd) {
