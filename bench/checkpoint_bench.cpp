@@ -16,28 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/single_file/db.h"
 #include "util/platform.h"
 
 using namespace tovik;
-using Clock = std::chrono::steady_clock;
+using namespace tovik::bench;
 
 namespace {
 
 constexpr int kPerTransaction = 1000;
 constexpr uint64_t kWalSize = 16ull << 20;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-void die(const std::string& what) {
-  std::fprintf(stderr, "bench failed: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class R>
-void check(const R& r, const char* what) {
-  if (!r.ok()) die(std::string(what) + ": " + r.error().message());
-}
 
 // One pwrite of `bytes` bytes and an fsync, to a fresh file.
 double raw_write_seconds(const std::string& dir, uint64_t bytes) {

@@ -13,26 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/single_file/db.h"
 #include "core/wal/record.h"
 #include "util/platform.h"
 
 using namespace tovik;
-using Clock = std::chrono::steady_clock;
+using namespace tovik::bench;
 
 namespace {
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-void die(const std::string& what) {
-  std::fprintf(stderr, "bench failed: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class R>
-void check(const R& r, const char* what) {
-  if (!r.ok()) die(std::string(what) + ": " + r.error().message());
-}
 
 // Appends 4 KiB and forces it to disk with fdatasync, `n` times.
 double raw_sync_per_second(const std::string& dir, int n) {

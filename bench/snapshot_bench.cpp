@@ -12,20 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/snapshot/reader.h"
 #include "core/snapshot/writer.h"
 #include "util/platform.h"
 
 using namespace tovik;
-using Clock = std::chrono::steady_clock;
+using namespace tovik::bench;
 
 namespace {
 
 constexpr uint32_t kNodes = 100000;
 constexpr uint32_t kEdges = 1000000;
 constexpr int kRounds = 15;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 SnapshotBuildInput make_graph() {
   std::mt19937_64 rng(1);
