@@ -2,6 +2,7 @@
 // edge, property, label, key, name and vector), the background variant's header bytes, automatic
 // checkpoints, optimize with compression, and the refusals.
 #include "checkpoint_fixture.h"
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <thread>
@@ -379,8 +380,13 @@ TEST(CheckpointTest, ANameCreatedWhileACheckpointRunsIsLoggedByTheNextCommit) {
       ok(background ? db->background_checkpoint() : db->checkpoint());
       done = true;
     });
+    // Paced and capped: all the names go into the next commit's WAL record, and a fast machine
+    // making names flat out for the whole checkpoint overflows the WAL region with them.
     int made = 0;
-    while (!done) (void)db->get_or_create_label("L" + std::to_string(made++));
+    while (!done && made < 4000) {
+      (void)db->get_or_create_label("L" + std::to_string(made++));
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
     checkpoint.join();
     ok(db->begin(false));
     ok(db->commit());
