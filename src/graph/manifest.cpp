@@ -156,4 +156,12 @@ void LockFile::release() {
   g_held.erase({dev_, ino_});
 }
 
+bool is_multi_file_entry_name(std::string_view name) {
+  for (const char* own : {kLockFileName, kManifestFileName, kManifestTempName, kSnapshotsDirName,
+                          kWalDirName, kTrashDirName}) {
+    if (name == own) return true;
+  }
+  return false;
+}
+
 }  // namespace tovik

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <array>
+#include <string_view>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,6 +48,11 @@ inline constexpr const char* kManifestTempName = "manifest.tmp";
 inline constexpr const char* kSnapshotsDirName = "snapshots";
 inline constexpr const char* kWalDirName = "wal";
 inline constexpr const char* kTrashDirName = "trash";
+
+// True for the names a database directory holds at its top level and nothing else does: the lock,
+// the manifest and its temporary name, and the three subdirectories. Creating a database in a
+// directory, and replacing a directory with a backup, are only safe when every entry is one of these.
+bool is_multi_file_entry_name(std::string_view name);
 
 struct Manifest {
   uint64_t active_snapshot_gen = 0;
