@@ -103,7 +103,9 @@ Status MultiFileTx::delete_edge(NodeId src, ETypeId etype, NodeId dst) {
     adj_erase(added_edges_, src, EdgeEnd{etype, dst});
     return {};
   }
-  if (adj_erase(added_edges_, src, EdgeEnd{etype, dst})) return {};
+  // The edge is committed: a pending re-addition of it changed nothing, so dropping that addition
+  // alone would keep the edge. The deletion is recorded either way.
+  adj_erase(added_edges_, src, EdgeEnd{etype, dst});
   deleted_edges_[src].insert(EdgeEnd{etype, dst});
   record(edge_key(src, etype, dst));
   return {};

@@ -175,6 +175,39 @@ TEST(MultiFileTxTest, DeletesAndTheirEdges) {
   EXPECT_EQ(db->list_edges().size(), 1u);
 }
 
+// add_edge of an edge the database already holds, then delete_edge of it in the same transaction:
+// the deletion wins, whether the edge lives in the delta or in the snapshot, with MVCC or without.
+TEST(MultiFileTxTest, DeletingAReAddedCommittedEdgeRemovesIt) {
+  for (bool mvcc : {false, true}) {
+    for (bool in_snapshot : {false, true}) {
+      SCOPED_TRACE(std::string(mvcc ? "mvcc" : "plain") + (in_snapshot ? " snapshot" : " delta"));
+      TempDir dir;
+      MultiFileOpenOptions o;
+      o.mvcc = mvcc;
+      auto db = open_db(dir.path(), o);
+      auto t1 = db->begin();
+      const NodeId a = *t1->create_node(std::nullopt), b = *t1->create_node(std::nullopt);
+      ASSERT_TRUE(t1->add_edge(a, 1, b).ok());
+      ASSERT_TRUE(db->commit(*t1).ok());
+      if (in_snapshot) {
+        ASSERT_TRUE(db->optimize().ok());
+      }
+      auto t2 = db->begin();
+      ASSERT_TRUE(t2->add_edge(a, 1, b).ok());
+      ASSERT_TRUE(t2->delete_edge(a, 1, b).ok());
+      ASSERT_TRUE(db->commit(*t2).ok());
+      EXPECT_FALSE(db->edge_exists(a, 1, b));
+      EXPECT_EQ(db->count_edges(), 0u);
+      ASSERT_TRUE(db->close().ok());
+      db.reset();
+      db = open_db(dir.path(), o);
+      EXPECT_FALSE(db->edge_exists(a, 1, b));
+      ASSERT_TRUE(db->optimize().ok());
+      EXPECT_EQ(db->count_edges(), 0u);
+    }
+  }
+}
+
 // Writes to a node that the same transaction deletes go with the node: the same reads before and
 // after a reopen and an optimise, and nothing pointing at an id that no longer exists.
 TEST(MultiFileTxTest, WritesToANodeDeletedInTheSameTransactionGoWithIt) {
