@@ -32,7 +32,10 @@ std::vector<SnapshotFile> list_snapshot_files(const std::string& dir) {
   auto names = list_directory(snaps);
   if (!names.ok()) return out;
   for (const std::string& name : *names) {
-    if (auto gen = parse_snapshot_filename(name)) out.push_back({join_path(snaps, name), *gen, name});
+    auto gen = parse_snapshot_filename(name);
+    if (!gen) continue;
+    std::string path = join_path(snaps, name);
+    if (is_regular_file_entry(path)) out.push_back({std::move(path), *gen, name});
   }
   return out;
 }

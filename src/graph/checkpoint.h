@@ -10,7 +10,8 @@
 namespace tovik {
 
 // Removes every snapshot file of dir/snapshots whose generation is neither `keep_gen` nor
-// `prev_gen`. Names other than "snap_" + 16 digits + ".gds" are never touched.
+// `prev_gen`. Names other than "snap_" + 16 digits + ".gds", and entries that are not regular
+// files (directories, links, FIFOs), are never touched.
 void remove_stale_snapshots(const std::string& dir, uint64_t keep_gen, uint64_t prev_gen);
 
 // Keeps the two newest snapshot files and the manifest's two generations; removes the others.

@@ -2,6 +2,7 @@
 // optimise and snapshot housekeeping, and the faults mended on the way.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "constants/file_names.h"
+#include "core/snapshot/writer.h"
 #include "core/wal/segment.h"
 #include "graph/checkpoint.h"
 #include "graph/db.h"
@@ -378,6 +380,36 @@ TEST(MultiFileOptimize, HousekeepingKeepsNewestAndManifestGenerations) {
   m.active_snapshot_gen = 7;
   m.prev_snapshot_gen = 6;
   EXPECT_EQ(cleanup_snapshots(dir.path(), m), 2u);
+}
+
+// A directory, a link or a FIFO that carries a snapshot file name (or a snapshot temporary name)
+// is not a snapshot file: housekeeping neither deletes nor moves it, and a link's target is safe.
+TEST(MultiFileOptimize, HousekeepingTouchesRegularFilesOnly) {
+  TempDir dir;
+  const std::string snaps = dir.path() + "/snapshots/";
+  fs::create_directories(snaps + snapshot_filename(1));
+  std::ofstream(snaps + snapshot_filename(1) + "/inside") << "x";
+  const std::string target = dir.path() + "/precious";
+  std::ofstream(target) << "keep me";
+  fs::create_symlink(target, snaps + snapshot_filename(2));
+  ASSERT_EQ(::mkfifo((snaps + snapshot_filename(3)).c_str(), 0666), 0);
+  const std::string temp_fifo = "." + snapshot_filename(1) + ".1.2.tmp";
+  ASSERT_EQ(::mkfifo((snaps + temp_fifo).c_str(), 0666), 0);
+  std::ofstream(snaps + snapshot_filename(4)) << "x";
+  remove_snapshot_temp_files(snaps);
+  remove_stale_snapshots(dir.path(), 9, 8);
+  Manifest m;
+  m.active_snapshot_gen = 9;
+  m.prev_snapshot_gen = 8;
+  EXPECT_EQ(cleanup_snapshots(dir.path(), m), 0u);
+  EXPECT_FALSE(fs::exists(snaps + snapshot_filename(4)));  // the one regular file goes
+  EXPECT_TRUE(fs::exists(snaps + snapshot_filename(1) + "/inside"));
+  EXPECT_TRUE(fs::is_symlink(snaps + snapshot_filename(2)));
+  EXPECT_TRUE(fs::is_fifo(snaps + snapshot_filename(3)));
+  EXPECT_TRUE(fs::is_fifo(snaps + temp_fifo));
+  EXPECT_FALSE(fs::exists(dir.path() + "/trash"));
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
 }
 
 TEST(MultiFileRecovery, SegmentTailsAndHeaders) {
