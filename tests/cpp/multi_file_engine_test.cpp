@@ -210,6 +210,37 @@ TEST(MultiFileTxTest, DeletingAReAddedCommittedEdgeRemovesIt) {
   }
 }
 
+// A commit whose sync failed was reported as failed: its batch, written whole before the sync,
+// must not be replayed by the next open (a caller retrying would get the change twice). The
+// handle refuses writes from then on.
+TEST(MultiFileTxTest, ACommitWhoseSyncFailedDoesNotComeBack) {
+  for (bool mvcc : {false, true}) {
+    SCOPED_TRACE(mvcc ? "mvcc" : "plain");
+    TempDir dir;
+    MultiFileOpenOptions o;
+    o.mvcc = mvcc;
+    auto db = open_db(dir.path(), o);
+    auto t1 = db->begin();
+    const NodeId kept = *t1->create_node("kept");
+    ASSERT_TRUE(db->commit(*t1).ok());
+    const uint64_t size = fs::file_size(dir.seg(1));
+    auto t2 = db->begin();
+    ASSERT_TRUE(t2->create_node("failed").ok());
+    FaultInjection::fail_sync_countdown = 1;
+    const Status failed = db->commit(*t2);
+    FaultInjection::reset();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(fs::file_size(dir.seg(1)), size);
+    EXPECT_FALSE(db->begin().ok());
+    (void)db->close();
+    db.reset();
+    db = open_db(dir.path(), o);
+    EXPECT_EQ(db->get_node_by_key("kept"), kept);
+    EXPECT_FALSE(db->get_node_by_key("failed"));
+    EXPECT_EQ(db->count_nodes(), 1u);
+  }
+}
+
 // Writes to a node that the same transaction deletes go with the node: the same reads before and
 // after a reopen and an optimise, and nothing pointing at an id that no longer exists.
 TEST(MultiFileTxTest, WritesToANodeDeletedInTheSameTransactionGoWithIt) {
