@@ -527,6 +527,27 @@ def test_close_stops_the_collector_and_releases_the_lock(mdir):
     assert lock_is_free(mdir)
 
 
+def test_read_only_handles_share_a_directory_and_a_writer_stands_alone(mdir):
+    w = tovik.Database(mdir)
+    w.begin()
+    n = w.create_node("n")
+    w.commit()
+    with pytest.raises(RuntimeError, match="already open in this process"):
+        reopen(mdir, read_only=True)  # beside the writer
+    w.close()
+    readers = [reopen(mdir, read_only=True) for _ in range(3)]
+    assert [r.get_node_by_key("n") for r in readers] == [n, n, n]
+    with pytest.raises(RuntimeError, match="already open in this process"):
+        tovik.Database(mdir)  # a writer beside readers
+    for r in readers[:2]:
+        r.close()
+    with pytest.raises(RuntimeError, match="already open in this process"):
+        tovik.Database(mdir)  # one reader is still open
+    readers[2].close()
+    assert lock_is_free(mdir)
+    tovik.Database(mdir).close()
+
+
 def test_forked_child_leaves_the_parent_lock_and_engine_alone(mdir):
     d = reopen(mdir, mvcc=True, mvcc_gc_interval_ms=5)
     d.begin()
