@@ -81,6 +81,21 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
     TOVIK_TRY(create_dirs(join_path(path, kWalDirName)));  // made durable by the manifest's directory sync
   }
 
+  // A directory without a manifest becomes a database only when it holds nothing but this
+  // layout's own entries (an empty directory, or what an interrupted creation left): any other
+  // directory is someone else's, and nothing may be written into it, not even the lock file.
+  if (exists) {
+    TOVIK_ASSIGN_OR_RETURN(bool has_manifest, path_exists(join_path(path, kManifestFileName)));
+    if (!has_manifest) {
+      TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(path));
+      for (const std::string& name : names) {
+        if (!is_multi_file_entry_name(name)) {
+          return db_err(DbError::invalid_path("Directory holds no database and is not empty: " + path));
+        }
+      }
+    }
+  }
+
   std::unique_ptr<MultiFileDb> db(new MultiFileDb());
   db->path_ = path;
   db->read_only_ = options.read_only;

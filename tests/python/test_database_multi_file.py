@@ -170,6 +170,25 @@ def test_open_an_empty_directory_creates_the_database_inside(mdir):
     reopen(mdir, create_if_missing=False).close()
 
 
+@pytest.mark.parametrize("read_only", [False, True], ids=["read-write", "read-only"])
+def test_a_directory_holding_other_things_never_becomes_a_database(mdir, read_only):
+    notes = os.path.join(mdir, "notes.txt")
+    with open(notes, "w") as f:
+        f.write("mine")
+    os.mkdir(os.path.join(mdir, "wal"))  # an entry of the layout does not make it a database
+    with pytest.raises(RuntimeError) as e:
+        reopen(mdir, read_only=read_only)
+    assert str(e.value) == ("Failed to open database: Invalid database path: "
+                            "Directory holds no database and is not empty: " + mdir)
+    assert sorted(os.listdir(mdir)) == ["notes.txt", "wal"] and os.listdir(os.path.join(mdir, "wal")) == []
+    if read_only:
+        return  # a read-only open of the layout's own entries: the test below
+    os.remove(notes)
+    reopen(mdir).close()  # only the layout's own entries: the database is created
+    open(notes, "w").close()
+    reopen(mdir).close()  # a database opens whatever else is put beside it
+
+
 def test_read_only_open_of_a_directory_without_database(mdir):
     with pytest.raises(RuntimeError) as e:
         reopen(mdir, read_only=True)
