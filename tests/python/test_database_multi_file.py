@@ -11,6 +11,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import warnings
 
@@ -565,6 +566,58 @@ def test_read_only_handles_share_a_directory_and_a_writer_stands_alone(mdir):
     readers[2].close()
     assert lock_is_free(mdir)
     tovik.Database(mdir).close()
+
+
+HOLDER = textwrap.dedent("""
+    import select, sys
+    import tovik
+    d = tovik.Database(sys.argv[1])
+    print("ready", flush=True)
+    # Closes when told; a deadline keeps an opener that never lets anyone speak from hanging.
+    told = select.select([sys.stdin], [], [], 30)[0]
+    d.close()
+    print("told" if told else "deadline", flush=True)
+""")
+
+
+def lock_waiter_seen(mdir):
+    """Whether this process has a request for the directory's lock waiting in the kernel."""
+    ino = os.stat(os.path.join(mdir, "lock.gdl")).st_ino
+    with open("/proc/locks") as f:
+        for line in f:
+            fields = line.split()
+            if "->" in fields and str(os.getpid()) in fields and fields[-3].endswith(":%d" % ino):
+                return True
+    return False
+
+
+def test_waiting_for_another_process_lets_the_other_threads_run(mdir):
+    if not os.path.exists("/proc/locks"):
+        pytest.skip("needs /proc/locks to see the waiting lock request")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, mdir], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        assert holder.stdout.readline() == "ready\n"
+        opened = []
+        opener = threading.Thread(target=lambda: opened.append(tovik.Database(mdir)))
+        opener.start()
+        # This thread runs on only while the opener waits without the interpreter lock: it sees
+        # the opener's request waiting, then lets the holder close.
+        seen = False
+        while opener.is_alive() and not seen:
+            seen = lock_waiter_seen(mdir)
+            time.sleep(0.005)
+        assert seen, "the opener kept the interpreter lock while it waited"
+        holder.stdin.write("go\n")
+        holder.stdin.flush()
+        assert holder.stdout.readline() == "told\n"
+        opener.join(60)
+        assert len(opened) == 1
+        opened[0].close()
+    finally:
+        holder.kill()
+        holder.wait()
 
 
 def test_forked_child_leaves_the_parent_lock_and_engine_alone(mdir):
