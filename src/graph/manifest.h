@@ -6,7 +6,7 @@
 //   manifest.tmp   the next manifest while it is written; renamed over manifest.gdm
 //   snapshots/     snap_<generation, 16 digits>.gds (GDS1 snapshots)
 //   wal/           wal_<segment id, 16 digits>.gdw (WAL segments, core/wal/segment.h)
-//   trash/         snapshot files that could be neither deleted nor kept
+//   trash/         snapshot files and WAL segments no longer needed that could not be deleted
 //
 // Manifest file (84 bytes, little-endian; bytes past 84 are ignored):
 //   offset  width  field

@@ -382,6 +382,9 @@ TEST(MultiFileOptimize, ManifestSegmentsAndHousekeeping) {
   EXPECT_TRUE(fs::exists(snaps + snapshot_filename(2)));
   EXPECT_FALSE(fs::exists(snaps + snapshot_filename(1)));
   EXPECT_FALSE(fs::exists(dir.path() + "/trash"));
+  // Segments 1 and 2 are never read again: only the active segment and the one before it stay.
+  EXPECT_FALSE(fs::exists(dir.seg(1)) || fs::exists(dir.seg(2)));
+  EXPECT_TRUE(fs::exists(dir.seg(3)) && fs::exists(dir.seg(4)));
   auto tx = db->begin();
   const NodeId b = *tx->create_node("after");
   ASSERT_TRUE(db->commit(*tx).ok());
@@ -413,8 +416,24 @@ TEST(MultiFileOptimize, HousekeepingKeepsNewestAndManifestGenerations) {
   EXPECT_EQ(cleanup_snapshots(dir.path(), m), 2u);
 }
 
-// A directory, a link or a FIFO that carries a snapshot file name (or a snapshot temporary name)
-// is not a snapshot file: housekeeping neither deletes nor moves it, and a link's target is safe.
+TEST(MultiFileOptimize, SegmentHousekeepingKeepsTheActiveSegmentAndTheOneBefore) {
+  TempDir dir;
+  fs::create_directories(dir.path() + "/wal");
+  for (uint64_t id : {1, 2, 3, 4, 5, 7}) std::ofstream(dir.seg(id)) << "x";
+  const std::vector<std::string> others = {wal_segment_filename(2) + ".damaged-wal-96", "wal_000000000000001.gdw",
+                                           "wal_0000000000000001.gdw.tmp", snapshot_filename(1)};
+  for (const auto& n : others) std::ofstream(dir.path() + "/wal/" + n) << "x";
+  EXPECT_EQ(remove_stale_segments(dir.path(), 5), 3u);
+  for (uint64_t id : {1, 2, 3}) EXPECT_FALSE(fs::exists(dir.seg(id))) << id;
+  for (uint64_t id : {4, 5, 7}) EXPECT_TRUE(fs::exists(dir.seg(id))) << id;  // a later id is left to optimise
+  for (const auto& n : others) EXPECT_TRUE(fs::exists(dir.path() + "/wal/" + n)) << n;
+  EXPECT_EQ(remove_stale_segments(dir.path(), 1), 0u);
+  EXPECT_FALSE(fs::exists(dir.path() + "/trash"));
+}
+
+// A directory, a link or a FIFO that carries a snapshot file name (or a snapshot temporary name),
+// or a segment name, is not ours: housekeeping neither deletes nor moves it, and a link's target
+// is safe.
 TEST(MultiFileOptimize, HousekeepingTouchesRegularFilesOnly) {
   TempDir dir;
   const std::string snaps = dir.path() + "/snapshots/";
@@ -427,6 +446,11 @@ TEST(MultiFileOptimize, HousekeepingTouchesRegularFilesOnly) {
   const std::string temp_fifo = "." + snapshot_filename(1) + ".1.2.tmp";
   ASSERT_EQ(::mkfifo((snaps + temp_fifo).c_str(), 0666), 0);
   std::ofstream(snaps + snapshot_filename(4)) << "x";
+  fs::create_directories(dir.seg(1));
+  fs::create_symlink(target, dir.seg(2));
+  ASSERT_EQ(::mkfifo(dir.seg(3).c_str(), 0666), 0);
+  EXPECT_EQ(remove_stale_segments(dir.path(), 9), 0u);
+  EXPECT_TRUE(fs::is_directory(dir.seg(1)) && fs::is_symlink(dir.seg(2)) && fs::is_fifo(dir.seg(3)));
   remove_snapshot_temp_files(snaps);
   remove_stale_snapshots(dir.path(), 9, 8);
   Manifest m;
