@@ -302,6 +302,31 @@ TEST(SingleFileOpenTest, TheRepairOfAnInterruptedCheckpointKeepsStrandedCommits)
   EXPECT_EQ(read_header(path).checkpoint_in_progress, 0);
 }
 
+// A creation that fails before its header is durable leaves no file behind: a header-less file
+// would be refused by every later open as no database at all.
+TEST(SingleFileOpenTest, ACreationThatFailsLeavesNoFile) {
+  struct Case {
+    const char* name;
+    std::atomic<int64_t>* countdown;
+  };
+  for (const Case c : {Case{"header write", &FaultInjection::fail_write_countdown},
+                       Case{"WAL area allocation", &FaultInjection::fail_truncate_countdown},
+                       Case{"sync", &FaultInjection::fail_sync_countdown}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file();
+    FaultInjection::reset();
+    c.countdown->store(1);
+    const std::string text = open_error(path);
+    FaultInjection::reset();
+    EXPECT_EQ(text, "IO error: Input/output error (os error 5)");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    auto db = open_ok(path);  // the next attempt creates the database
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->count_nodes(), 0u);
+  }
+}
+
 TEST(SingleFileOpenTest, ReadOnlyOpenNeverWrites) {
   TempDir dir;
   const std::string path = dir.file();

@@ -39,6 +39,16 @@ Status check_new_wal_size(uint64_t page_size, uint64_t wal_size) {
   return {};
 }
 
+// Unlinks `path` when it still names the file whose (device, inode) is `id`: the new file an open
+// created and is giving up. Someone else's file put in its place meanwhile is left alone.
+void remove_created_file(const DbResult<std::pair<uint64_t, uint64_t>>& id, const std::string& path) {
+  if (!id.ok()) return;
+  auto info = path_info(path, false);
+  if (info.ok() && info->kind == PathInfo::Kind::File && info->dev == id->first && info->ino == id->second) {
+    (void)remove_file(path);
+  }
+}
+
 DbError lock_error(const std::string& path) {
   return DbError::lock_failed("the database is already open (" + path +
                               " is locked by another handle in this or another process)");
@@ -87,22 +97,17 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& pa
     TOVIK_ASSIGN_OR_RETURN(fd, open_file(path, options.read_only ? O_RDONLY : O_RDWR));
   }
   if (options.lock_file) {
-    TOVIK_ASSIGN_OR_RETURN(bool locked, try_lock_file(fd.get(), !options.read_only));
-    if (!locked) return db_err(lock_error(path));
+    auto locked = try_lock_file(fd.get(), !options.read_only);
+    if (!locked.ok() || !*locked) {
+      if (created) remove_created_file(file_identity(fd.get()), path);
+      if (!locked.ok()) return db_err(std::move(locked).error());
+      return db_err(lock_error(path));
+    }
     db->holds_file_lock_ = true;
   }
 
   if (created) {
-    TOVIK_ASSIGN_OR_RETURN(DbHeader header, DbHeader::create(options.page_size, options.wal_size));
-    TOVIK_ASSIGN_OR_RETURN(Pager pager, Pager::create(std::move(fd), options.page_size, 0, path));
-    const std::vector<uint8_t> page0 = header.serialize();
-    TOVIK_TRY(pager.write_page(0, Bytes(page0)));
-    TOVIK_TRY(pager.allocate_pages(static_cast<uint32_t>(header.wal_page_count)));
-    TOVIK_TRY(pager.sync());
-    // The new directory entry must survive a power loss as well as the file's bytes.
-    TOVIK_TRY(sync_dir(parent_directory(path)));
-    db->header_ = header;
-    db->pager_.emplace(std::move(pager));
+    TOVIK_TRY(db->create_file(std::move(fd), options));
   } else {
     TOVIK_ASSIGN_OR_RETURN(uint64_t len, file_length(fd.get()));
     // Page 0 is read in the smallest page size: every field lies in its first 180 bytes, and the
@@ -141,6 +146,30 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& pa
     db->cache_.emplace(std::move(*cache));
   }
   return db;
+}
+
+Status SingleFileDb::create_file(UniqueFd fd, const SingleFileOpenOptions& options) {
+  const auto identity = file_identity(fd.get());
+  auto make = [&]() -> Status {
+    TOVIK_ASSIGN_OR_RETURN(DbHeader header, DbHeader::create(options.page_size, options.wal_size));
+    TOVIK_ASSIGN_OR_RETURN(Pager pager, Pager::create(std::move(fd), options.page_size, 0, path_));
+    const std::vector<uint8_t> page0 = header.serialize();
+    TOVIK_TRY(pager.write_page(0, Bytes(page0)));
+    TOVIK_TRY(pager.allocate_pages(static_cast<uint32_t>(header.wal_page_count)));
+    TOVIK_TRY(pager.sync());
+    header_ = header;
+    pager_.emplace(std::move(pager));
+    return {};
+  };
+  Status s = make();
+  if (!s.ok()) {
+    // Without a durable header the file is no database, and every later open would refuse it
+    // ("Invalid magic number"): the file this open made goes again.
+    remove_created_file(identity, path_);
+    return s;
+  }
+  // The new directory entry must survive a power loss as well as the file's bytes.
+  return sync_dir(parent_directory(path_));
 }
 
 Status SingleFileDb::repair_interrupted_checkpoint() {

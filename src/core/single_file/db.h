@@ -331,6 +331,10 @@ class SingleFileDb {
   friend class SingleFileView;
   SingleFileDb() = default;
 
+  // Writes the header page and the zeroed WAL area of a new database into the file open on `fd`
+  // (made by this open), syncs it and its directory; fills `pager_` and `header_`. A failure
+  // before the header is durable removes the file again.
+  Status create_file(UniqueFd fd, const SingleFileOpenOptions& options);
   Status load_snapshot_at_open();
   Status recover_at_open(bool interrupted_checkpoint);
   Status repair_interrupted_checkpoint();
