@@ -8,6 +8,7 @@
 
 #include "constants/file_names.h"
 #include "core/single_file/recovery.h"
+#include "core/wal/damage.h"
 #include "core/wal/segment.h"
 
 namespace tovik {
@@ -170,6 +171,14 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
   if (seg_exists) {
     auto scan = read_wal_segment(seg_path);
     if (scan.ok()) {
+      // Replay stops at the first record that does not decode. Behind it lies a torn last commit
+      // (never acknowledged), or damage with acknowledged commits behind it: those are saved
+      // beside the segment and named in a warning before a read-write open cuts the segment
+      // there. When they cannot be saved, the open fails and the segment stays as it is.
+      if (!scan->tail.empty()) {
+        TOVIK_TRY(preserve_damaged_wal(Bytes(scan->tail.data(), scan->tail.size()), scan->valid_end,
+                                       damaged_wal_path(seg_path, scan->valid_end), options.read_only));
+      }
       header_ok = true;
       valid_end = scan->valid_end;
       max_txid = scan->max_txid;

@@ -513,6 +513,74 @@ TEST(MultiFileRecovery, SegmentTailsAndHeaders) {
   EXPECT_TRUE(r.error().is(DbError::Kind::InvalidMagic));
 }
 
+// A flipped bit in the first transaction's record strands the acknowledged commits behind it. A
+// read-only open names them in a warning and writes nothing; a read-write open saves the bytes
+// from the damage on beside the segment, synced, before it cuts the segment there, and the
+// commits made afterwards survive. A torn tail (one transaction's bytes) is cut without a word.
+TEST(MultiFileRecovery, CommitsStrandedBehindDamageAreSavedBeforeTheCut) {
+  for (bool mvcc : {false, true}) {
+    SCOPED_TRACE(mvcc ? "mvcc" : "plain");
+    TempDir dir;
+    MultiFileOpenOptions o;
+    o.mvcc = mvcc;
+    {
+      auto db = open_db(dir.path(), o);
+      for (const char* key : {"a", "b", "c"}) {
+        auto tx = db->begin();
+        ASSERT_TRUE(tx->create_node(key).ok());
+        ASSERT_TRUE(db->commit(*tx).ok());
+      }
+      ASSERT_TRUE(db->close().ok());
+    }
+    // Begin of the first transaction at 96 (24 bytes), its CreateNode record from 120.
+    constexpr uint64_t kStop = 120;
+    std::string bytes;
+    {
+      std::ifstream in(dir.seg(1), std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    bytes[kStop + 10] = static_cast<char>(bytes[kStop + 10] ^ 0x10);
+    std::ofstream(dir.seg(1), std::ios::binary | std::ios::trunc) << bytes;
+    const std::string side = dir.seg(1) + ".damaged-wal-" + std::to_string(kStop);
+    const std::string lead =
+        "Warning: WAL damaged at offset 120: 3 committed transaction(s) behind the damage cannot be replayed; ";
+
+    MultiFileOpenOptions ro = o;
+    ro.read_only = true;
+    ::testing::internal::CaptureStderr();
+    auto rodb = open_db(dir.path(), ro);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              lead + "nothing was saved (opened read-only; a read-write open saves them to " + side + ")\n");
+    EXPECT_EQ(rodb->count_nodes(), 0u);
+    rodb.reset();
+    EXPECT_FALSE(fs::exists(side));
+    EXPECT_EQ(fs::file_size(dir.seg(1)), bytes.size());
+
+    ::testing::internal::CaptureStderr();
+    auto db = open_db(dir.path(), o);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), lead + "the log from there on was saved to " + side + "\n");
+    EXPECT_EQ(fs::file_size(dir.seg(1)), kStop);
+    {
+      std::ifstream in(side, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes.substr(kStop));
+    }
+    auto tx = db->begin();
+    const NodeId after = *tx->create_node("after");
+    ASSERT_TRUE(db->commit(*tx).ok());
+    ASSERT_TRUE(db->close().ok());
+    db.reset();
+    // A torn last batch behind it: cut without a warning, and the side file is not a segment.
+    { std::ofstream(dir.seg(1), std::ios::app | std::ios::binary) << bytes.substr(kStop, 40); }
+    ::testing::internal::CaptureStderr();
+    db = open_db(dir.path(), o);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(db->get_node_by_key("after"), after);
+    ASSERT_TRUE(db->optimize().ok());
+    ASSERT_TRUE(db->optimize().ok());
+    EXPECT_TRUE(fs::exists(side));
+  }
+}
+
 // A crash while a new segment's header is written can leave a header-sized file of zeros (the
 // size reached the disk, the bytes did not). Records only ever follow a synced header, so such a
 // file holds nothing: a read-write open writes the header afresh instead of refusing forever.

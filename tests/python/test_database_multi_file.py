@@ -685,6 +685,46 @@ def test_commits_survive_a_process_that_exits_without_close(mdir, mvcc):
         d.close()
 
 
+@pytest.mark.parametrize("mvcc", [False, True], ids=["plain", "mvcc"])
+def test_commits_stranded_behind_damage_are_saved_beside_the_segment(mdir, mvcc, capfd):
+    d = reopen(mdir, mvcc=mvcc)
+    for key in ["a", "b", "c"]:
+        d.begin()
+        d.create_node(key)
+        d.commit()
+    d.close()
+    seg = os.path.join(mdir, "wal", "wal_%016d.gdw" % 1)
+    with open(seg, "r+b") as f:
+        f.seek(130)  # inside the first transaction's node record, which starts at 120
+        b = f.read(1)
+        f.seek(130)
+        f.write(bytes([b[0] ^ 0x10]))
+    with open(seg, "rb") as f:
+        damaged = f.read()
+    side = seg + ".damaged-wal-120"
+    lead = ("Warning: WAL damaged at offset 120: 3 committed transaction(s) behind the damage cannot "
+            "be replayed; ")
+    capfd.readouterr()
+    r = reopen(mdir, mvcc=mvcc, read_only=True)
+    assert r.count_nodes() == 0
+    r.close()
+    assert capfd.readouterr().err == (lead + "nothing was saved (opened read-only; a read-write open "
+                                      "saves them to " + side + ")\n")
+    assert not os.path.exists(side)
+    d = reopen(mdir, mvcc=mvcc)
+    assert capfd.readouterr().err == lead + "the log from there on was saved to " + side + "\n"
+    with open(side, "rb") as f:
+        assert f.read() == damaged[120:]
+    d.begin()
+    after = d.create_node("after")
+    d.commit()
+    d.close()
+    d = reopen(mdir, mvcc=mvcc)
+    assert d.get_node_by_key("after") == after
+    d.close()
+    assert capfd.readouterr().err == ""
+
+
 @pytest.mark.parametrize("layout", ["single", "multi"])
 def test_optimize_reads_vectors_as_a_reopen_does(tmp_path, layout):
     """After an optimise, a vector-valued property reads as the node's vector at once, and a
