@@ -32,6 +32,22 @@ std::unique_ptr<MultiFileDb> open_db(const std::string& p, MultiFileOpenOptions 
   return r.ok() ? std::move(r).value() : nullptr;
 }
 
+// The options of a directory without or with MVCC.
+MultiFileOpenOptions with_mvcc(bool mvcc) {
+  MultiFileOpenOptions o;
+  o.mvcc = mvcc;
+  return o;
+}
+
+// Creates one node with `key` in a transaction of its own.
+NodeId commit_node(MultiFileDb& db, const char* key) {
+  auto tx = db.begin();
+  EXPECT_TRUE(tx.ok());
+  const NodeId id = *tx->create_node(key);
+  EXPECT_TRUE(db.commit(*tx).ok());
+  return id;
+}
+
 TEST(MultiFileOpen, EmptyDirectoryBecomesDatabase) {
   TempDir dir;
   auto db = open_db(dir.path());
@@ -184,8 +200,7 @@ TEST(MultiFileTxTest, DeletingAReAddedCommittedEdgeRemovesIt) {
     for (bool in_snapshot : {false, true}) {
       SCOPED_TRACE(std::string(mvcc ? "mvcc" : "plain") + (in_snapshot ? " snapshot" : " delta"));
       TempDir dir;
-      MultiFileOpenOptions o;
-      o.mvcc = mvcc;
+      const MultiFileOpenOptions o = with_mvcc(mvcc);
       auto db = open_db(dir.path(), o);
       auto t1 = db->begin();
       const NodeId a = *t1->create_node(std::nullopt), b = *t1->create_node(std::nullopt);
@@ -217,12 +232,9 @@ TEST(MultiFileTxTest, ACommitWhoseSyncFailedDoesNotComeBack) {
   for (bool mvcc : {false, true}) {
     SCOPED_TRACE(mvcc ? "mvcc" : "plain");
     TempDir dir;
-    MultiFileOpenOptions o;
-    o.mvcc = mvcc;
+    const MultiFileOpenOptions o = with_mvcc(mvcc);
     auto db = open_db(dir.path(), o);
-    auto t1 = db->begin();
-    const NodeId kept = *t1->create_node("kept");
-    ASSERT_TRUE(db->commit(*t1).ok());
+    const NodeId kept = commit_node(*db, "kept");
     const uint64_t size = fs::file_size(dir.seg(1));
     auto t2 = db->begin();
     ASSERT_TRUE(t2->create_node("failed").ok());
@@ -521,15 +533,10 @@ TEST(MultiFileRecovery, CommitsStrandedBehindDamageAreSavedBeforeTheCut) {
   for (bool mvcc : {false, true}) {
     SCOPED_TRACE(mvcc ? "mvcc" : "plain");
     TempDir dir;
-    MultiFileOpenOptions o;
-    o.mvcc = mvcc;
+    const MultiFileOpenOptions o = with_mvcc(mvcc);
     {
       auto db = open_db(dir.path(), o);
-      for (const char* key : {"a", "b", "c"}) {
-        auto tx = db->begin();
-        ASSERT_TRUE(tx->create_node(key).ok());
-        ASSERT_TRUE(db->commit(*tx).ok());
-      }
+      for (const char* key : {"a", "b", "c"}) commit_node(*db, key);
       ASSERT_TRUE(db->close().ok());
     }
     // Begin of the first transaction at 96 (24 bytes), its CreateNode record from 120.
@@ -564,9 +571,7 @@ TEST(MultiFileRecovery, CommitsStrandedBehindDamageAreSavedBeforeTheCut) {
       std::ifstream in(side, std::ios::binary);
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes.substr(kStop));
     }
-    auto tx = db->begin();
-    const NodeId after = *tx->create_node("after");
-    ASSERT_TRUE(db->commit(*tx).ok());
+    const NodeId after = commit_node(*db, "after");
     ASSERT_TRUE(db->close().ok());
     db.reset();
     // A torn last batch behind it: cut without a warning, and the side file is not a segment.
