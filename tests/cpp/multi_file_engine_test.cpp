@@ -563,6 +563,14 @@ TEST(MultiFileRecovery, CommitsStrandedBehindDamageAreSavedBeforeTheCut) {
     EXPECT_FALSE(fs::exists(side));
     EXPECT_EQ(fs::file_size(dir.seg(1)), bytes.size());
 
+    // Bytes that cannot be saved are not cut away either: the open fails and changes nothing.
+    FaultInjection::fail_write_countdown = 1;
+    auto refused = MultiFileDb::open(dir.path(), o);
+    FaultInjection::reset();
+    EXPECT_FALSE(refused.ok());
+    EXPECT_FALSE(fs::exists(side));
+    EXPECT_EQ(fs::file_size(dir.seg(1)), bytes.size());
+
     ::testing::internal::CaptureStderr();
     auto db = open_db(dir.path(), o);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), lead + "the log from there on was saved to " + side + "\n");
