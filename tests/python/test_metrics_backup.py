@@ -1,6 +1,7 @@
 """collect_metrics, health_check and the backup functions, as a user calls them."""
 
 import os
+import re
 import time
 
 import pytest
@@ -16,6 +17,8 @@ def internal(text):
 EXISTS = internal("Backup already exists at path (use overwrite: true)")
 NOT_FOUND = internal("Backup not found at path")
 RESTORE_EXISTS = internal("Database already exists at restore path (use overwrite: true)")
+NOT_REPLACEABLE = re.escape(internal(
+    "Target path is not a database or backup (overwrite replaces only a regular file or a database directory)"))
 
 
 def fill(d):
@@ -172,13 +175,15 @@ def test_directory_backups_copy_and_describe_the_tree(tmp_path):
     (src / "manifest.gdm").write_bytes(b"m" * 10)
     (src / "wal" / "sub" / "seg").write_bytes(b"w" * 5)
     os.symlink("/etc/hostname", src / "outside")
+    # The link is copied as a link (its own size is the length of its text), never followed.
     r = tovik.create_offline_backup(str(src), str(tmp_path / "copy"))
-    assert (r.size, r.type) == (15, "multi-file")
-    assert not os.path.lexists(tmp_path / "copy" / "outside")
+    assert (r.size, r.type) == (15 + len("/etc/hostname"), "multi-file")
+    assert os.readlink(tmp_path / "copy" / "outside") == "/etc/hostname"
     info = tovik.get_backup_info(str(tmp_path / "copy"))
-    assert (info.size, info.type) == (15, "multi-file")
+    assert (info.size, info.type) == (r.size, "multi-file")
     assert tovik.restore_backup(str(tmp_path / "copy"), str(tmp_path / "r")) == str(tmp_path / "r")
     assert (tmp_path / "r" / "wal" / "sub" / "seg").read_bytes() == b"w" * 5
+    assert os.readlink(tmp_path / "r" / "outside") == "/etc/hostname"
 
 
 def test_error_texts(tmp_path, db):
@@ -219,6 +224,14 @@ def test_overwrite_replaces_and_options_are_checked(tmp_path, db):
     target = tmp_path / "b.tovik"
     target.mkdir()
     (target / "old").write_text("x")
+    with pytest.raises(RuntimeError, match="^" + NOT_REPLACEABLE + "$"):
+        tovik.create_backup(db, str(target), tovik.BackupOptions(checkpoint=False, overwrite=True))
+    assert (target / "old").read_text() == "x"
+    # A directory that is recognisably a database (a manifest, only a database's own entries) is
+    # replaced.
+    (target / "old").unlink()
+    (target / "manifest.gdm").write_bytes(b"m")
+    (target / "wal").mkdir()
     r = tovik.create_backup(db, str(target), tovik.BackupOptions(checkpoint=False, overwrite=True))
     assert os.path.isfile(r.path)
     assert sorted(os.listdir(tmp_path)) == ["b.tovik", "graph.tovik"]  # nothing temporary left
@@ -232,7 +245,7 @@ def test_overwrite_replaces_and_options_are_checked(tmp_path, db):
     assert tovik.get_backup_info.__module__ == "_tovik"
 
 
-def test_directory_copies_replace_a_file_or_link_under_overwrite(tmp_path):
+def test_directory_copies_replace_a_file_but_never_a_link_under_overwrite(tmp_path):
     src = tmp_path / "m"
     src.mkdir()
     d = tovik.Database(str(src))
@@ -245,10 +258,12 @@ def test_directory_copies_replace_a_file_or_link_under_overwrite(tmp_path):
     tovik.create_backup(d, str(tmp_path / "online"), tovik.BackupOptions(overwrite=True))
     d.close()
     tovik.create_offline_backup(str(src), str(tmp_path / "offline"), tovik.OfflineBackupOptions(overwrite=True))
-    tovik.create_offline_backup(str(src), str(tmp_path / "dangling"), tovik.OfflineBackupOptions(overwrite=True))
+    with pytest.raises(RuntimeError, match="^" + NOT_REPLACEABLE + "$"):
+        tovik.create_offline_backup(str(src), str(tmp_path / "dangling"), tovik.OfflineBackupOptions(overwrite=True))
     tovik.restore_backup(str(tmp_path / "online"), str(tmp_path / "restored"), tovik.RestoreOptions(overwrite=True))
-    for p in made + [tmp_path / "dangling"]:
+    for p in made:
         assert p.is_dir() and not p.is_symlink()
+    assert os.readlink(tmp_path / "dangling") == str(tmp_path / "nowhere")
     assert not (tmp_path / "nowhere").exists()
     back = tovik.Database(str(tmp_path / "restored"))
     assert back.count_nodes() == 2
