@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 
@@ -424,6 +425,43 @@ Status remove_tree(const std::string& path) {
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) return db_err(DbError::io_errno(errno));
       return {};
   }
+}
+
+DbResult<std::string> read_link(const std::string& path) {
+  TOVIK_TRY(check_path_text(path));
+  std::string out(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), out.data(), out.size());
+    if (n < 0) return db_err(DbError::io_errno(errno));
+    // A result that fills the buffer may have been cut short: try again with more room.
+    if (static_cast<size_t>(n) < out.size()) {
+      out.resize(static_cast<size_t>(n));
+      return out;
+    }
+    out.resize(out.size() * 2);
+  }
+}
+
+Status make_symlink(const std::string& link_text, const std::string& path) {
+  TOVIK_TRY(check_path_text(link_text));
+  TOVIK_TRY(check_path_text(path));
+  maybe_crash();
+  if (::symlink(link_text.c_str(), path.c_str()) != 0) return db_err(DbError::io_errno(errno));
+  return {};
+}
+
+DbResult<bool> exchange_paths(const std::string& a, const std::string& b) {
+  TOVIK_TRY(check_path_text(a));
+  TOVIK_TRY(check_path_text(b));
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+  maybe_crash();
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+  // Kernels and file systems without the swap say so with these; nothing was changed.
+  if (errno == ENOSYS || errno == EINVAL || errno == ENOTSUP) return false;
+  return db_err(DbError::io_errno(errno));
+#else
+  return false;
+#endif
 }
 
 DbResult<std::string> resolve_path(const std::string& path) {
