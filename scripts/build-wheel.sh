@@ -19,7 +19,7 @@ OUT=${TOVIK_WHEEL_DIR:-dist}
 TOOLS=$(bash scripts/tools-venv.sh)
 
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
 fi
 if grep -q '^TOVIK_BUILD_TESTS:BOOL=ON' "$BUILD/CMakeCache.txt"; then
   target=_tovik_dist
@@ -28,7 +28,7 @@ else
   target=_tovik
   moddir="$BUILD/python"
 fi
-cmake --build "$BUILD" -j"$JOBS" --target "$target"
+cmake --build "$BUILD" -j"$JOBS" --target "$target" >&2
 module=$(ls "$moddir"/_tovik.cpython-*.so)
 
 raw=$(mktemp -d)
@@ -39,5 +39,9 @@ python3 scripts/make_wheel.py "$raw/$(basename "$module")" "$raw/wheel" >/dev/nu
 mkdir -p "$OUT"
 # auditwheel gives the lowest manylinux tag the module's symbol versions allow, and refuses a
 # module that needs a library outside the manylinux set that it would have to bundle.
-PATH="$PWD/$TOOLS/bin:$PATH" "$TOOLS/bin/auditwheel" repair -w "$OUT" "$raw"/wheel/*.whl >&2
+if ! PATH="$PWD/$TOOLS/bin:$PATH" "$TOOLS/bin/auditwheel" repair -w "$OUT" "$raw"/wheel/*.whl \
+    >"$raw/auditwheel.log" 2>&1; then
+  cat "$raw/auditwheel.log" >&2
+  exit 1
+fi
 ls -t "$OUT"/tovik-*manylinux*.whl | head -n 1
