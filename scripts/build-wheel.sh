@@ -33,12 +33,10 @@ module=$(ls "$moddir"/_tovik.cpython-*.so)
 
 raw=$(mktemp -d)
 trap 'rm -rf "$raw"' EXIT
-# The symbol table is of no use to a user and is most of the file's size.
-cp "$module" "$raw/" && strip --strip-unneeded "$raw/$(basename "$module")"
-python3 scripts/make_wheel.py "$raw/$(basename "$module")" "$raw/wheel" >/dev/null
+python3 scripts/make_wheel.py "$module" "$raw/wheel" >/dev/null
 mkdir -p "$OUT"
-# auditwheel gives the lowest manylinux tag the module's symbol versions allow, and refuses a
-# module that needs a library outside the manylinux set that it would have to bundle.
+# auditwheel gives the lowest manylinux tag the symbol versions of the module allow (and would copy
+# into the wheel any library it needed from outside the manylinux set).
 if ! PATH="$PWD/$TOOLS/bin:$PATH" "$TOOLS/bin/auditwheel" repair -w "$OUT" "$raw"/wheel/*.whl \
     >"$raw/auditwheel.log" 2>&1; then
   cat "$raw/auditwheel.log" >&2
