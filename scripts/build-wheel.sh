@@ -33,7 +33,10 @@ module=$(ls "$moddir"/_tovik.cpython-*.so)
 
 raw=$(mktemp -d)
 trap 'rm -rf "$raw"' EXIT
-python3 scripts/make_wheel.py "$module" "$raw/wheel" >/dev/null
+# The build tree's module keeps its symbol table, of no use to a user (pip install . strips it too).
+cp "$module" "$raw/"
+strip --strip-unneeded "$raw/$(basename "$module")"
+python3 scripts/make_wheel.py "$raw/$(basename "$module")" "$raw/wheel" >/dev/null
 mkdir -p "$OUT"
 # auditwheel gives the lowest manylinux tag the symbol versions of the module allow (and would copy
 # into the wheel any library it needed from outside the manylinux set).
