@@ -39,6 +39,16 @@ def manifest_json(node_ids, vectors, metric="Cosine", row_group_size=1024):
     })
 
 
+def build(index, vectors):
+    """Trains the index on the vectors (k-means) and inserts each under its vector id, its position
+    in the list and so in the manifest."""
+    index.add_training_vectors([x for v in vectors for x in v], len(vectors))
+    index.train()
+    for vector_id, vector in enumerate(vectors):
+        index.insert(vector_id, vector)
+    return index
+
+
 def unit(v):
     norm = math.sqrt(sum(x * x for x in v))
     return [x / norm for x in v]
@@ -78,12 +88,8 @@ with tempfile.TemporaryDirectory() as tmp, tovik.Database(os.path.join(tmp, "art
 
     manifest = manifest_json(node_ids, vectors)
 
-    # IVF: train centroids on the vectors (k-means), insert every vector id, search.
-    ivf = IvfIndex(DIMENSIONS, IvfConfig(n_clusters=8, n_probe=3, metric="cosine"))
-    ivf.add_training_vectors([x for v in vectors for x in v], len(vectors))
-    ivf.train()
-    for vector_id, vector in enumerate(vectors):
-        ivf.insert(vector_id, vector)
+    # IVF: 8 clusters, of which a search probes the 3 nearest to the query.
+    ivf = build(IvfIndex(DIMENSIONS, IvfConfig(n_clusters=8, n_probe=3, metric="cosine")), vectors)
     hits = ivf.search(manifest, query, 5)
     print("IVF:        ", [db.get_node_key(hit.node_id) for hit in hits],
           f"recall {len(exact_ids & {h.node_id for h in hits})}/5")
@@ -99,12 +105,8 @@ with tempfile.TemporaryDirectory() as tmp, tovik.Database(os.path.join(tmp, "art
 
     # IVF-PQ: vectors are also compressed to 4 codes of 16 centroids each; distances are
     # approximated from the codes, so the manifest is read only for the hits' nodes.
-    pq = IvfPqIndex(DIMENSIONS, IvfConfig(n_clusters=8, n_probe=3),
-                    PqConfig(num_subspaces=4, num_centroids=16))
-    pq.add_training_vectors([x for v in vectors for x in v], len(vectors))
-    pq.train()
-    for vector_id, vector in enumerate(vectors):
-        pq.insert(vector_id, vector)
+    pq = build(IvfPqIndex(DIMENSIONS, IvfConfig(n_clusters=8, n_probe=3),
+                          PqConfig(num_subspaces=4, num_centroids=16)), vectors)
     hits = pq.search(manifest, query, 5)
     print("IVF-PQ:     ", [db.get_node_key(hit.node_id) for hit in hits],
           f"recall {len(exact_ids & {h.node_id for h in hits})}/5")

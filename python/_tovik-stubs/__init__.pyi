@@ -733,6 +733,10 @@ class PathEdge:
 
 # ---- Vector indexes and search -------------------------------------------------------------------
 
+# IvfIndex and IvfPqIndex have the same members. Each class lists them itself: the stub check
+# compares a class's own entries with the module, and would not see members inherited from a
+# stub-only base.
+
 @final
 class IvfIndex:
     def __new__(cls, dimensions: int, config: IvfConfig | None = None) -> Self: ...
