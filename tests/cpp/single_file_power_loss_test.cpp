@@ -183,9 +183,8 @@ SingleFileOpenOptions workload_options() {
 }
 
 // The recorded run: commits with rolled-back transactions between them, and after every few a
-// blocking checkpoint, a background checkpoint, an optimisation or a vacuum (the first shrinks the
-// WAL area, later ones move the snapshot down). `acks[i]` is the number of events recorded when
-// commit i + 1 returned.
+// blocking checkpoint, a background checkpoint, an optimisation or a checkpoint and a vacuum.
+// `acks[i]` is the number of events recorded when commit i + 1 returned.
 struct Recording {
   std::vector<uint8_t> base;
   std::vector<IoEvent> events;
@@ -223,9 +222,15 @@ void record_run(const std::string& path, Recording& run) {
       case 0: ASSERT_TRUE(db->checkpoint().ok()); break;
       case 1: ASSERT_TRUE(db->background_checkpoint().ok()); break;
       case 2: ASSERT_TRUE(db->optimize(std::nullopt).ok()); break;
-      case 3: ASSERT_TRUE(db->vacuum(true, 16 * 4096).ok()); break;
+      case 3:
+        // Emptied first, so that the WAL area shrinks (32 pages to 16, then to 8) and the
+        // snapshot moves down behind it.
+        ASSERT_TRUE(db->checkpoint().ok());
+        ASSERT_TRUE(db->vacuum(true, (round == 3 ? 16 : 8) * 4096).ok());
+        break;
     }
   }
+  EXPECT_EQ(db->header().wal_page_count, 8u);
   commit_one();
   run.events = recorder.take();
 }
