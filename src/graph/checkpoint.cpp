@@ -39,7 +39,7 @@ std::vector<SnapshotFile> list_snapshot_files(const std::string& dir) {
 
 // The snapshot writer names ids 1 .. entry count, so a dictionary with gaps (ids drawn by
 // definitions that never committed) would lose the names above its first gap. Gap ids get the
-// empty name, which the writer stores as string 0: they read back as ids without a name.
+// writer's no-name entry: they read back as ids without a name (the empty string is a name).
 template <class Map>
 Status fill_name_gaps(Map& names, const char* what) {
   if (names.empty()) return {};
@@ -49,7 +49,7 @@ Status fill_name_gaps(Map& names, const char* what) {
     return db_err(DbError::serialization(std::string("snapshot too large: ") + what + " ids up to " +
                                          std::to_string(top) + " for " + std::to_string(names.size()) + " names"));
   }
-  for (uint64_t id = 1; id < top; ++id) names.try_emplace(static_cast<uint32_t>(id), std::string());
+  for (uint64_t id = 1; id < top; ++id) names.try_emplace(static_cast<uint32_t>(id), kNoNameText);
   return {};
 }
 

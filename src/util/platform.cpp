@@ -22,6 +22,7 @@ std::atomic<int64_t> FaultInjection::fail_truncate_countdown{0};
 std::atomic<int64_t> FaultInjection::fail_read_countdown{0};
 std::atomic<int64_t> FaultInjection::fail_map_countdown{0};
 std::atomic<int64_t> FaultInjection::crash_countdown{0};
+std::atomic<IoObserver*> FaultInjection::io_observer{nullptr};
 
 namespace {
 
@@ -40,12 +41,15 @@ void maybe_crash() {
   if (inject(FaultInjection::crash_countdown)) ::_exit(FaultInjection::kCrashExitCode);
 }
 
+IoObserver* observer() { return FaultInjection::io_observer.load(std::memory_order_acquire); }
+
 Status sync_with(int fd, int (*fn)(int)) {
   maybe_crash();
   if (inject(FaultInjection::fail_sync_countdown)) return db_err(DbError::io_errno(EIO));
   while (fn(fd) != 0) {
     if (errno != EINTR) return db_err(DbError::io_errno(errno));
   }
+  if (IoObserver* o = observer()) o->synced(fd);
   return {};
 }
 
@@ -129,6 +133,7 @@ Status set_file_length(int fd, uint64_t length) {
   while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
     if (errno != EINTR) return db_err(DbError::io_errno(errno));
   }
+  if (IoObserver* o = observer()) o->resized(fd, length);
   return {};
 }
 
@@ -205,9 +210,11 @@ Status pread_full(int fd, void* buf, size_t len, uint64_t offset, size_t* bytes_
 }
 
 Status pwrite_full(int fd, const void* buf, size_t len, uint64_t offset) {
-  return write_loop(buf, len, [&](const uint8_t* p, size_t n, size_t done) {
+  TOVIK_TRY(write_loop(buf, len, [&](const uint8_t* p, size_t n, size_t done) {
     return ::pwrite(fd, p, n, static_cast<off_t>(offset + done));
-  });
+  }));
+  if (IoObserver* o = observer()) o->wrote(fd, offset, buf, len);
+  return {};
 }
 
 Status check_path_text(const std::string& path) {

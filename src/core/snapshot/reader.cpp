@@ -169,9 +169,11 @@ std::optional<std::string_view> SnapshotData::get_string_view(uint32_t id) const
   if (id == 0) return std::string_view();
   const auto offs = section_bytes(SECTION_STRING_OFFSETS);
   const auto bytes = section_bytes(SECTION_STRING_BYTES);
-  if (!offs || !bytes || uint64_t{id} + 2 > u32_count(*offs)) return std::nullopt;
+  if (!offs || uint64_t{id} + 2 > u32_count(*offs)) return std::nullopt;
   const uint32_t start = u32_at(*offs, id), end = u32_at(*offs, uint64_t{id} + 1);
-  if (end > bytes->size() || start > end) return std::nullopt;
+  // An empty text needs no bytes: a table of empty strings only has no bytes section at all.
+  if (start == end) return std::string_view();
+  if (!bytes || end > bytes->size() || start > end) return std::nullopt;
   const std::string_view text = as_string_view(bytes->subspan(start, end - start));
   if (!is_valid_utf8(text)) return std::nullopt;
   return text;

@@ -155,7 +155,11 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
     ids.reserve(names.size() + 1);
     for (uint64_t id = 1; id <= names.size(); ++id) {
       auto it = names.find(static_cast<uint32_t>(id));
-      ids.push_back(it == names.end() ? 0 : strings.intern(it->second));
+      if (it == names.end() || it->second == kNoNameText) {
+        ids.push_back(0);
+      } else {
+        ids.push_back(it->second.empty() ? strings.empty_name_id() : strings.intern(it->second));
+      }
     }
     return ids;
   };
