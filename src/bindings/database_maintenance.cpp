@@ -81,6 +81,8 @@ Outcome<DbStats> stats(const DbHandle& h) {
         out.wal_segment = bits(s.wal_segment);
         out.wal_bytes = bits(s.wal_bytes);
         out.recommend_compact = s.recommend_compact;
+        out.current_nodes = bits(s.current_nodes);
+        out.current_edges = bits(s.current_edges);
         return out;
       },
       [](MultiFileDb& db) -> Outcome<DbStats> { return db.stats(); });

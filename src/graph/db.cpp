@@ -396,6 +396,8 @@ DbStats MultiFileDb::stats() const {
     s.delta_nodes_deleted = static_cast<int64_t>(d.deleted_nodes().size());
     s.delta_edges_added = static_cast<int64_t>(added);
     s.delta_edges_deleted = static_cast<int64_t>(removed);
+    s.current_nodes = static_cast<int64_t>(v.count_nodes());
+    s.current_edges = static_cast<int64_t>(v.count_edges());
     const uint64_t changes = d.created_nodes().size() + d.deleted_nodes().size() + added + removed;
     s.recommend_compact = changes > 10000;
   }

@@ -154,6 +154,15 @@ DbResult<std::string> sibling_temp_name(const std::string& path, const char* tag
 // crash along with what is later written inside them.
 Status create_dirs_durable(const std::string& path);
 
+// The text a symbolic link holds (readlink), never followed.
+DbResult<std::string> read_link(const std::string& path);
+// Creates the symbolic link `path` holding `link_text` (symlink). An existing `path` is EEXIST.
+Status make_symlink(const std::string& link_text, const std::string& path);
+// Swaps the entries `a` and `b` (both must exist, of any kind) in one atomic step, so that no
+// moment exists at which either name is missing. Returns false, changing nothing, when the system
+// or the file system offers no such swap.
+DbResult<bool> exchange_paths(const std::string& a, const std::string& b);
+
 // Removes `path`: a directory with its whole tree, anything else (a symbolic link included, whose
 // target is left alone) by unlinking it. Links inside the tree are removed, never followed.
 // Nothing there is not an error.
@@ -213,10 +222,25 @@ class MappedView {
   size_t size_ = 0;
 };
 
+// Test hook: sees every positioned write (pwrite_full), length change (set_file_length) and sync
+// (full_sync, data_sync) that succeeded, in the order they happened, with the descriptor it went
+// to. A power-loss test rebuilds from them what a disk could hold after a cut: what the last sync
+// of a file made durable, plus any part of what came after. Called in the writing thread.
+class IoObserver {
+ public:
+  virtual void wrote(int fd, uint64_t offset, const void* data, size_t len) = 0;
+  virtual void resized(int fd, uint64_t length) = 0;
+  virtual void synced(int fd) = 0;
+
+ protected:
+  ~IoObserver() = default;
+};
+
 // Test hook: make the k-th following write, sync, truncate, read or mapping fail with EIO (0 =
 // never), or end the process with _exit(kCrashExitCode) just before the k-th following write, sync,
 // truncate, rename or unlink (crash tests run the code under test in a forked child). Counted across the whole
-// process; production code never sets it.
+// process; production code never sets it. `io_observer` (null: none) is told of every write,
+// length change and sync that succeeded.
 struct FaultInjection {
   static constexpr int kCrashExitCode = 86;
   static std::atomic<int64_t> fail_write_countdown;
@@ -225,6 +249,7 @@ struct FaultInjection {
   static std::atomic<int64_t> fail_read_countdown;
   static std::atomic<int64_t> fail_map_countdown;
   static std::atomic<int64_t> crash_countdown;
+  static std::atomic<IoObserver*> io_observer;
   static void reset() {
     fail_write_countdown = 0;
     fail_sync_countdown = 0;

@@ -95,6 +95,18 @@ TEST(WalDamageTest, OnlyCommitsOfSeveralTransactionsCountAsStranded) {
     r.resize(r.size() - 3);  // the last COMMIT cut short
     cases.push_back({"a cut COMMIT does not count", r, 0});
   }
+  {
+    // Lengths crafted so that every aligned position passes every check but the CRC (the payload
+    // length 16 bytes on is the length there, 24 less): the search must not check them all.
+    LogBytes r(1 << 20, 0);
+    for (size_t q = 0; q + 24 <= r.size(); q += 8) {
+      const int64_t len = static_cast<int64_t>(r.size()) - 64 - static_cast<int64_t>(q / 16) * 24;
+      store_u32_le(r.data() + q, len < 24 ? 0 : static_cast<uint32_t>(len));
+    }
+    put_tx(r, 7);  // and still finds the commits behind them
+    put_tx(r, 8);
+    cases.push_back({"crafted lengths", r, 2});
+  }
   for (const Case& c : cases) {
     EXPECT_EQ(count_stranded_commits(Bytes(c.tail.data(), c.tail.size())), c.want) << c.name;
   }

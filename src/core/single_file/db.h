@@ -101,6 +101,9 @@ struct SingleFileStats {
   uint64_t wal_segment = 0;
   uint64_t wal_bytes = 0;
   bool recommend_compact = false;
+  // count_nodes() and count_edges() in the same view as the counts above.
+  uint64_t current_nodes = 0;
+  uint64_t current_edges = 0;
 };
 
 class SingleFileDb;

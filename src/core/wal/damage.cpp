@@ -61,15 +61,24 @@ DbResult<std::string> save_side_file(Bytes bytes, const std::string& out_path) {
 
 uint64_t count_stranded_commits(Bytes tail) {
   std::vector<TxId> txids;
+  // Checking a record costs its length, and damaged or crafted bytes can make every aligned
+  // position look like the start of a long record: the bytes spent on checks that fail are
+  // capped at a few times the tail's size, after which only records of a COMMIT's size are tried.
+  // A record that decodes costs what it moves the position on, so the whole search stays linear.
+  uint64_t budget = 4 * uint64_t{tail.size()} + 4096;
   size_t pos = 0;
   while (pos + kWalRecordOverhead <= tail.size()) {
-    auto decoded = WalRecord::decode(tail, pos);
-    if (!decoded) {
-      pos += kWalRecordAlign;
-      continue;
+    const uint64_t len = load_u32_le(tail.data() + pos);
+    const uint64_t padded = (len + kWalRecordAlign - 1) & ~uint64_t{kWalRecordAlign - 1};
+    if (len >= kWalRecordOverhead && padded <= tail.size() - pos && (len == kWalRecordOverhead || padded <= budget)) {
+      if (auto decoded = WalRecord::decode(tail, pos)) {
+        if (decoded->record.type() == WalRecordType::Commit) txids.push_back(decoded->record.txid);
+        pos = decoded->next_offset;
+        continue;
+      }
+      budget -= std::min(budget, padded);
     }
-    if (decoded->record.type() == WalRecordType::Commit) txids.push_back(decoded->record.txid);
-    pos = decoded->next_offset;
+    pos += kWalRecordAlign;
   }
   std::sort(txids.begin(), txids.end());
   const uint64_t distinct = static_cast<uint64_t>(std::unique(txids.begin(), txids.end()) - txids.begin());

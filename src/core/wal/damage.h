@@ -25,8 +25,9 @@ namespace tovik {
 // The number of transactions whose COMMIT record decodes in `tail`: the bytes of a log from the
 // point where reading stopped to the end of the log, records 8-byte aligned from `tail`'s start.
 // Every aligned position is tried and a record that decodes is stepped over whole, so the bytes of
-// one record are never read as another. Zero when every such COMMIT belongs to one transaction
-// (what a torn write can leave); otherwise every distinct transaction counts.
+// one record are never read as another; the work stays linear in the tail's size whatever it
+// holds. Zero when every such COMMIT belongs to one transaction (what a torn write can leave);
+// otherwise every distinct transaction counts.
 uint64_t count_stranded_commits(Bytes tail);
 
 // "<log path>.damaged-wal-<offset>": the side file of a log whose reading stopped at byte `offset`
