@@ -352,6 +352,11 @@ DbResult<PathInfo> path_info(const std::string& path, bool follow) {
   return info_from_stat(st);
 }
 
+bool is_regular_file_entry(const std::string& path) {
+  auto info = path_info(path, false);
+  return info.ok() && info->kind == PathInfo::Kind::File;
+}
+
 DbResult<UniqueFd> open_regular_for_read(const std::string& path, bool follow) {
   TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_file(path, O_RDONLY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
   struct stat st;

@@ -125,6 +125,10 @@ struct PathInfo {
   uint32_t permissions = 0;  // the mode's permission bits (07777)
 };
 DbResult<PathInfo> path_info(const std::string& path, bool follow);
+// Whether the entry at `path` itself (a link is not followed) is a regular file. Housekeeping
+// that deletes or moves files by name acts only on such entries: a directory, link or FIFO that
+// happens to carry a file name of ours is not ours to touch.
+bool is_regular_file_entry(const std::string& path);
 
 // Opens an existing file for reading without blocking on a FIFO and without following a link in
 // the last component when `follow` is false; refuses anything but a regular file (EINVAL for a

@@ -228,10 +228,11 @@ InEdgeIter SnapshotData::iter_in_edges(PhysId phys) const {
   return it;
 }
 
-std::optional<NodeId> SnapshotData::lookup_by_key(std::string_view key) const {
+template <class Visit>
+void SnapshotData::visit_key_holders(std::string_view key, Visit&& visit) const {
   const uint64_t h = xxh64(key);
   const auto entries = section_bytes(SECTION_KEY_ENTRIES);
-  if (!entries || entries->size() < KEY_ENTRY_SIZE) return std::nullopt;
+  if (!entries || entries->size() < KEY_ENTRY_SIZE) return;
   const uint64_t count = entries->size() / KEY_ENTRY_SIZE;
   const auto hash_at = [&](uint64_t i) { return load_u64_le(entries->data() + i * KEY_ENTRY_SIZE + KEY_ENTRY_HASH); };
   uint64_t start, end;
@@ -255,9 +256,27 @@ std::optional<NodeId> SnapshotData::lookup_by_key(std::string_view key) const {
     if (hash_at(i) != h) continue;
     const uint8_t* e = entries->data() + i * KEY_ENTRY_SIZE;
     const auto text = get_string_view(load_u32_le(e + KEY_ENTRY_STRING_ID));
-    if (text && *text == key) return load_u64_le(e + KEY_ENTRY_NODE_ID);
+    if (text && *text == key && !visit(static_cast<NodeId>(load_u64_le(e + KEY_ENTRY_NODE_ID)))) return;
   }
-  return std::nullopt;
+}
+
+std::optional<NodeId> SnapshotData::lookup_by_key(std::string_view key) const {
+  std::optional<NodeId> found;
+  visit_key_holders(key, [&](NodeId id) {
+    found = id;
+    return false;
+  });
+  return found;
+}
+
+std::optional<NodeId> SnapshotData::lookup_newest_by_key(std::string_view key, KeyHolderFilter live,
+                                                         const void* context) const {
+  std::optional<NodeId> newest;
+  visit_key_holders(key, [&](NodeId id) {
+    if ((!newest || id > *newest) && live(context, id)) newest = id;
+    return true;
+  });
+  return newest;
 }
 
 std::optional<std::string> SnapshotData::get_node_key(PhysId phys) const {

@@ -407,7 +407,9 @@ void remove_snapshot_temp_files(const std::string& snap_dir) {
   auto names = list_directory(snap_dir);
   if (!names.ok()) return;
   for (const std::string& name : *names) {
-    if (is_snapshot_temp_name(name)) (void)remove_file(snap_dir + "/" + name);
+    if (!is_snapshot_temp_name(name)) continue;
+    const std::string path = snap_dir + "/" + name;
+    if (is_regular_file_entry(path)) (void)remove_file(path);
   }
 }
 

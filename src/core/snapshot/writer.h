@@ -55,7 +55,8 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
 // cut short are removed first (the caller holds the directory alone).
 DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotBuildInput& input);
 
-// Removes the temporary files of interrupted snapshot writes from `snap_dir`; errors are ignored.
+// Removes the temporary files of interrupted snapshot writes from `snap_dir` (regular files only);
+// errors are ignored.
 void remove_snapshot_temp_files(const std::string& snap_dir);
 
 }  // namespace tovik
