@@ -167,7 +167,9 @@ bool expect_commits(SingleFileDb& db, uint64_t acked, uint64_t extra, const std:
     EXPECT_TRUE(node) << "commit " << i << " of " << last;
     if (!node) return in_flight.has_value();
     EXPECT_EQ(db.get_node_prop(*node, n.p), PropValue::integer(static_cast<int64_t>(i)));
-    if (previous) EXPECT_TRUE(db.edge_exists(*node, n.next, *previous)) << i;
+    if (previous) {
+      EXPECT_TRUE(db.edge_exists(*node, n.next, *previous)) << i;
+    }
     previous = node;
   }
   EXPECT_EQ(db.get_node_prop(*db.get_node_by_key(key_of(1)), n.q), PropValue::integer(static_cast<int64_t>(last)));
@@ -207,7 +209,9 @@ void record_run(const std::string& path, Recording& run) {
     if (!first) first = *node;
     ASSERT_TRUE(db->set_node_prop(*node, n.p, PropValue::integer(static_cast<int64_t>(i))).ok());
     ASSERT_TRUE(db->set_node_prop(*first, n.q, PropValue::integer(static_cast<int64_t>(i))).ok());
-    if (previous) ASSERT_TRUE(db->add_edge(*node, n.next, *previous).ok());
+    if (previous) {
+      ASSERT_TRUE(db->add_edge(*node, n.next, *previous).ok());
+    }
     previous = *node;
     ASSERT_TRUE(db->commit().ok());
     run.acks.push_back(recorder.count());
