@@ -187,9 +187,11 @@ class MultiFileView : public DeltaSnapshotView {
   std::optional<std::vector<float>> get_node_vector(NodeId id, PropKeyId key) const;
   bool has_node_vector(NodeId id, PropKeyId key) const;
 
-  // Snapshot nodes in snapshot order, then created nodes (no defined order).
+  // Snapshot nodes in snapshot order (ascending ids), then created nodes in ascending id order.
   std::vector<NodeId> list_nodes() const;
   uint64_t count_nodes() const;
+  // The snapshot's edges grouped by source in snapshot order, then the delta's added edges by
+  // source ascending, each source's by (edge type, destination).
   std::vector<EdgeTriple> list_edges(std::optional<ETypeId> etype = std::nullopt) const;
   uint64_t count_edges(std::optional<ETypeId> etype = std::nullopt) const;
 

@@ -184,19 +184,19 @@ bool MultiFileView::has_node_vector(NodeId id, PropKeyId key) const {
 
 std::vector<NodeId> MultiFileView::list_nodes() const {
   std::vector<NodeId> out;
-  std::unordered_set<NodeId, SeededHash> seen;
-  if (snap_) {
-    const uint64_t n = snap_->num_nodes();
-    for (uint64_t p = 0; p < n; ++p) {
-      auto id = snap_->get_node_id(static_cast<PhysId>(p));
-      if (!id || deleted(*id)) continue;
-      out.push_back(*id);
-      seen.insert(*id);
-    }
+  const uint64_t n = snap_ ? snap_->num_nodes() : 0;
+  out.reserve(static_cast<size_t>(n) + delta_->created_nodes().size());
+  for (uint64_t p = 0; p < n; ++p) {
+    auto id = snap_->get_node_id(static_cast<PhysId>(p));
+    if (id && !deleted(*id)) out.push_back(*id);
   }
+  // The created nodes follow in ascending id order. The map's order would change whenever a node
+  // is created or deleted, so the listing would reorder under a page walk and skip nodes.
+  const size_t created_from = out.size();
   for (const auto& [id, nd] : delta_->created_nodes()) {
-    if (!seen.count(id) && !deleted(id)) out.push_back(id);
+    if (!deleted(id) && !phys(id)) out.push_back(id);  // a snapshot node is listed above
   }
+  std::sort(out.begin() + static_cast<std::ptrdiff_t>(created_from), out.end());
   return out;
 }
 
@@ -255,11 +255,9 @@ std::vector<EdgeTriple> MultiFileView::list_edges(std::optional<ETypeId> etype) 
       }
     }
   }
-  for (const auto& [src, set] : delta_->out_add()) {
-    for (const EdgeEnd& e : set) {
-      if (!etype || e.etype == *etype) out.push_back(EdgeTriple{src, e.etype, e.node});
-    }
-  }
+  for_each_added_edge_in_order(*delta_, [&](NodeId src, const EdgeEnd& e) {
+    if (!etype || e.etype == *etype) out.push_back(EdgeTriple{src, e.etype, e.node});
+  });
   return out;
 }
 

@@ -135,7 +135,8 @@ class SingleFileView : public DeltaSnapshotView {
   // Ascending ids.
   std::vector<NodeId> list_nodes() const;
   uint64_t count_nodes() const;
-  // The snapshot's edges grouped by source in snapshot order, then the delta's added edges.
+  // The snapshot's edges grouped by source in snapshot order, then the delta's added edges by
+  // source ascending, each source's by (edge type, destination).
   std::vector<EdgeTriple> list_edges(std::optional<ETypeId> etype = std::nullopt) const;
   uint64_t count_edges() const;
 
