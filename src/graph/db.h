@@ -210,6 +210,13 @@ class MultiFileView : public DeltaSnapshotView {
   uint64_t read_ts() const;
   // Every live edge touching `id` (snapshot edges not deleted, delta-added edges).
   std::vector<EdgeTriple> live_edges_of(NodeId id) const;
+  // Optimise writes the node vectors into the properties (core/single_file/vectors.h); the
+  // property reads apply the same rules to the merged properties of an existing node: every slot,
+  // or `only`. Returns whether `props` changed.
+  bool apply_vectors(NodeId id, PropMap& props, std::optional<PropKeyId> only) const;
+  // The slot (id, key) as the vector rules leave it, when they change it: optimise drops the
+  // property's version chain then, so the rules' value wins over a versioned read too.
+  std::optional<std::optional<PropValue>> vector_slot(NodeId id, PropKeyId key) const;
 
   const MultiFileDb* db_;
 };

@@ -50,7 +50,32 @@ std::optional<std::string> MultiFileView::get_node_key(NodeId id) const {
   return std::nullopt;
 }
 
+bool MultiFileView::apply_vectors(NodeId id, PropMap& props, std::optional<PropKeyId> only) const {
+  std::shared_lock g(db_->vectors_mu_);
+  return apply_vector_rules(id, delta_->get_node_delta(id), props, only, db_->vector_stores_, db_->deleted_vectors_,
+                            NoPendingVectors{});
+}
+
+std::optional<std::optional<PropValue>> MultiFileView::vector_slot(NodeId id, PropKeyId key) const {
+  // Only a node optimise would collect gets its vectors written into its properties.
+  if (deleted(id) || (!phys(id) && !delta_->created_nodes().count(id))) return std::nullopt;
+  {
+    std::shared_lock g(db_->vectors_mu_);
+    auto store = db_->vector_stores_.find(key);
+    const bool touched = (store != db_->vector_stores_.end() && store->second.has(id)) ||
+                         (!db_->deleted_vectors_.empty() && db_->deleted_vectors_.count(NodePropKey{id, key}));
+    if (!touched) return std::nullopt;
+  }
+  PropMap slot;
+  if (auto value = get_node_prop_unversioned(id, key)) slot.emplace(key, std::move(*value));
+  if (!apply_vectors(id, slot, key)) return std::nullopt;
+  auto it = slot.find(key);
+  if (it == slot.end()) return std::optional<PropValue>();
+  return std::optional<PropValue>(std::move(it->second));
+}
+
 std::optional<PropValue> MultiFileView::get_node_prop(NodeId id, PropKeyId key) const {
+  if (auto from_vectors = vector_slot(id, key)) return std::move(*from_vectors);
   if (db_->mvcc_) {
     // A property chain outlives the node's deletion (deleting a node writes no property versions),
     // so the node's own existence is asked first: a deleted node has no properties.
@@ -82,6 +107,7 @@ std::optional<PropMap> MultiFileView::get_node_props(NodeId id) const {
     if (auto props = snap_->get_node_props(*p)) out = std::move(*props);
   }
   if (nd && nd->props) overlay_prop_changes(out, *nd->props);
+  if (p || delta_->created_nodes().count(id)) apply_vectors(id, out, std::nullopt);
   return out;
 }
 

@@ -118,13 +118,18 @@ Status close_fd(int fd);
 // reported as itself (lstat). Only ENOENT and ENOTDIR count as missing.
 struct PathInfo {
   enum class Kind : uint8_t { Missing, File, Directory, Symlink, Other };
+  // What an `Other` is.
+  enum class Special : uint8_t { None, Fifo, CharDevice, BlockDevice, Socket };
   Kind kind = Kind::Missing;
+  Special special = Special::None;
   uint64_t size = 0;
   uint64_t mtime_ns = 0;  // last modification, nanoseconds since the Unix epoch (0 before it)
   uint64_t dev = 0, ino = 0;
   uint32_t permissions = 0;  // the mode's permission bits (07777)
 };
 DbResult<PathInfo> path_info(const std::string& path, bool follow);
+// The same for an open descriptor (fstat): what the descriptor reads, whatever its path names now.
+DbResult<PathInfo> descriptor_info(int fd);
 
 // Opens an existing file for reading without blocking on a FIFO and without following a link in
 // the last component when `follow` is false; refuses anything but a regular file (EINVAL for a

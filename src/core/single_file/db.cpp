@@ -293,6 +293,12 @@ Status SingleFileDb::write_back_locked(bool sync) {
 
 bool SingleFileDb::opened_by_this_process() const { return ::getpid() == owner_pid_; }
 
+DbResult<std::pair<uint64_t, uint64_t>> SingleFileDb::file_identity() const {
+  std::lock_guard pager_lock(pager_mu_);
+  if (!pager_) return db_err(DbError::closed());
+  return tovik::file_identity(pager_->fd());
+}
+
 std::optional<DbError> SingleFileDb::write_blocker() const {
   if (!writes_stopped_.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(status_mu_);

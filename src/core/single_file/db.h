@@ -152,6 +152,12 @@ class SingleFileView : public DeltaSnapshotView {
   SingleFileView(const SingleFileDb& db);
 
   std::optional<NodeId> node_of_phys(PhysId p) const;
+  // A checkpoint writes the node vectors into the properties (vectors.h); the property reads apply
+  // the same rules, with the open transaction's vector changes, to the merged properties of an
+  // existing node: every slot, or `only`. Returns whether `props` changed.
+  bool apply_vectors(NodeId id, const NodeDelta* nd, PropMap& props, std::optional<PropKeyId> only) const;
+  // Whether any vector (stored, pending or deleted since the last checkpoint) concerns (id, key).
+  bool vector_slot_touched(NodeId id, PropKeyId key) const;
 
   const SingleFileDb* db_;
 };
@@ -312,6 +318,9 @@ class SingleFileDb {
   double checkpoint_threshold() const { return checkpoint_threshold_; }
   // True in the process that opened the database (not in a forked child).
   bool opened_by_this_process() const;
+  // (device, inode) of the open file, whatever path names it now: what a writer of other files
+  // compares against so that it never writes over the database.
+  DbResult<std::pair<uint64_t, uint64_t>> file_identity() const;
   // The error that stopped writes on this handle (a failed write or sync on the commit path, or
   // an unreadable snapshot), if any. Reads continue; every write, checkpoint and close-time
   // write-back is refused with it until the database is reopened.
