@@ -174,6 +174,7 @@ Status MultiFileDb::optimize() {
       std::unique_lock vg(vectors_mu_);
       vector_stores_ = std::move(new_stores);
       deleted_vectors_.clear();  // the new snapshot holds none of them
+      note_vectors_locked();
     }
     if (mvcc_ && !vector_props.empty()) {
       std::lock_guard vs(mvcc_->version_store->mu);

@@ -335,6 +335,12 @@ class MultiFileDb {
   // Vectors deleted since the active snapshot was written (under `vectors_mu_`): that snapshot
   // still holds them as vector properties, which optimise must not carry into the next one.
   std::unordered_set<NodePropKey, NodePropKeyHash> deleted_vectors_;
+  // Set once the stores hold a vector or a deletion is noted (note_vectors_locked), never
+  // cleared: until then a property read knows, without the vector lock, that no vector concerns it.
+  std::atomic<bool> any_vectors_{false};
+  void note_vectors_locked() {
+    if (!vector_stores_.empty() || !deleted_vectors_.empty()) any_vectors_.store(true, std::memory_order_release);
+  }
   std::atomic<uint64_t> next_node_id_{1};
   std::atomic<uint64_t> next_tx_id_{1};
   // The one-writer marker without MVCC: the txid of the read-write transaction in progress.

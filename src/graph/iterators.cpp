@@ -51,12 +51,14 @@ std::optional<std::string> MultiFileView::get_node_key(NodeId id) const {
 }
 
 bool MultiFileView::apply_vectors(NodeId id, PropMap& props, std::optional<PropKeyId> only) const {
+  if (!db_->any_vectors_.load(std::memory_order_acquire)) return false;
   std::shared_lock g(db_->vectors_mu_);
   return apply_vector_rules(id, delta_->get_node_delta(id), props, only, db_->vector_stores_, db_->deleted_vectors_,
                             NoPendingVectors{});
 }
 
 std::optional<std::optional<PropValue>> MultiFileView::vector_slot(NodeId id, PropKeyId key) const {
+  if (!db_->any_vectors_.load(std::memory_order_acquire)) return std::nullopt;
   // Only a node optimise would collect gets its vectors written into its properties.
   if (deleted(id) || (!phys(id) && !delta_->created_nodes().count(id))) return std::nullopt;
   {

@@ -464,6 +464,7 @@ void SingleFileDb::install_snapshot(PreparedSnapshot prepared, bool clear_delta)
     std::unique_lock vectors_lock(vectors_mu_);
     vector_stores_ = std::move(prepared.stores);
     deleted_vectors_.clear();
+    note_vectors_locked();
   }
   // The snapshot holds every name that was unlogged when the collection began.
   if (clear_delta) names_checkpointed(prepared.names);

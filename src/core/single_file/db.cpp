@@ -132,6 +132,7 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& pa
   VectorStoreMap stores;
   if (auto snap = db->snapshot_) stores = load_vector_stores(*snap);
   db->vector_stores_ = std::move(stores);
+  db->note_vectors_locked();
   db->apply_pending(db->take_pending_vectors());
   if (options.cache) {
     std::string error;

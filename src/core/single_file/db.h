@@ -472,6 +472,13 @@ class SingleFileDb {
   // know them, so without this the snapshot's vector property would survive the next checkpoint
   // and the vector come back. Guarded by vectors_mu_.
   std::unordered_set<NodePropKey, NodePropKeyHash> deleted_vectors_;
+  // Set once the stores hold a vector or a deletion is noted (note_vectors_locked), never
+  // cleared: until then a property read knows, without the vector lock, that no committed vector
+  // concerns it.
+  std::atomic<bool> any_vectors_{false};
+  void note_vectors_locked() {
+    if (!vector_stores_.empty() || !deleted_vectors_.empty()) any_vectors_.store(true, std::memory_order_release);
+  }
 
   mutable std::shared_mutex cache_mu_;
   std::optional<CacheManager> cache_;

@@ -54,13 +54,15 @@ std::optional<std::string> SingleFileView::get_node_key(NodeId id) const {
 
 bool SingleFileView::apply_vectors(NodeId id, const NodeDelta* nd, PropMap& props,
                                    std::optional<PropKeyId> only) const {
+  if (delta_->pending_vectors().empty() && !db_->any_vectors_.load(std::memory_order_acquire)) return false;
   std::shared_lock lock(db_->vectors_mu_);
   const PendingVectors<decltype(db_->pending_dims_)> pending{delta_->pending_vectors(), db_->pending_dims_};
   return apply_vector_rules(id, nd, props, only, db_->vector_stores_, db_->deleted_vectors_, pending);
 }
 
 bool SingleFileView::vector_slot_touched(NodeId id, PropKeyId key) const {
-  if (delta_->pending_vectors().count(NodePropKey{id, key})) return true;
+  if (!delta_->pending_vectors().empty() && delta_->pending_vectors().count(NodePropKey{id, key})) return true;
+  if (!db_->any_vectors_.load(std::memory_order_acquire)) return false;
   std::shared_lock lock(db_->vectors_mu_);
   if (!db_->deleted_vectors_.empty() && db_->deleted_vectors_.count(NodePropKey{id, key})) return true;
   auto store = db_->vector_stores_.find(key);
