@@ -23,9 +23,9 @@ import random
 import shutil
 import sys
 import tempfile
-import time
 
 import tovik
+from database_bench import best
 
 LAYOUTS = ["file", "dir", "mvcc"]
 # The largest log a single-file database takes with 4 KiB pages.
@@ -62,15 +62,6 @@ def make_document(nodes, seed=7):
         "stats": {"node_count": nodes, "edge_count": len(edges)},
     }
     return json.dumps(doc, separators=(",", ":"))
-
-
-def best(fn, repeats):
-    times = []
-    for i in range(repeats):
-        t0 = time.perf_counter()
-        fn(i)
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def loads(path, collect):

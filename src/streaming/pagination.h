@@ -104,7 +104,7 @@ PageSlice<T> slice_from(const std::vector<T>& listing, size_t start, uint64_t li
 }
 
 // Where the page after the element `after` begins: right after the first listed element equal to
-// it, or, when none is listed any more, where `place_missing(after)` puts it.
+// it, or, when none is listed any more, where `place_missing(listing, after)` puts it.
 template <class T, class PlaceMissing>
 DbResult<size_t> page_start(const std::vector<T>& listing, const std::optional<T>& after, PlaceMissing&& place_missing,
                             std::string_view cursor) {
@@ -112,12 +112,21 @@ DbResult<size_t> page_start(const std::vector<T>& listing, const std::optional<T
   for (size_t i = 0; i < listing.size(); ++i) {
     if (listing[i] == *after) return i + 1;
   }
-  if (std::optional<size_t> at = place_missing(*after)) return *at;
+  if (std::optional<size_t> at = place_missing(listing, *after)) return *at;
   return db_err(DbError::internal("the cursor " + std::string(cursor) +
                                   " names an element that is no longer listed, and the listing order cannot place it"));
 }
 
 inline uint64_t effective_page_limit(uint64_t limit) { return limit > 0 ? limit : kDefaultPageLimit; }
+
+// The page of `listing` after the cursor's element `after` (absent: from the start): up to `limit`
+// elements (0: the default). The listing is dropped here, so only the page outlives the call.
+template <class T, class PlaceMissing>
+DbResult<PageSlice<T>> page_of(std::vector<T> listing, const std::optional<T>& after, PlaceMissing&& place_missing,
+                               std::optional<std::string_view> cursor, uint64_t limit) {
+  TOVIK_ASSIGN_OR_RETURN(size_t start, page_start(listing, after, place_missing, cursor.value_or("")));
+  return slice_from(listing, start, effective_page_limit(limit));
+}
 
 // One page of the node listing. `cursor` absent or unparsable: the first page. Given an engine
 // rather than a view, the page is read through one view of it, so the listing and the total come
@@ -127,15 +136,11 @@ DbResult<NodePageRecord> nodes_page(const R& r, uint64_t limit, std::optional<st
   if constexpr (requires { r.read(); }) {
     return nodes_page(r.read(), limit, cursor);
   } else {
-    std::optional<NodeId> after;
-    if (cursor) after = parse_node_cursor(*cursor);
-    PageSlice<NodeId> slice;
-    {
-      const std::vector<NodeId> listing = r.list_nodes();
-      auto place = [&](NodeId gone) { return position_in_ascending(listing, gone, node_listing_less); };
-      TOVIK_ASSIGN_OR_RETURN(size_t start, page_start(listing, after, place, cursor.value_or("")));
-      slice = slice_from(listing, start, effective_page_limit(limit));
-    }
+    const std::optional<NodeId> after = cursor ? parse_node_cursor(*cursor) : std::nullopt;
+    auto place = [](const std::vector<NodeId>& listing, NodeId gone) {
+      return position_in_ascending(listing, gone, node_listing_less);
+    };
+    TOVIK_ASSIGN_OR_RETURN(PageSlice<NodeId> slice, page_of(r.list_nodes(), after, place, cursor, limit));
     NodePageRecord page;
     page.items = std::move(slice.items);
     page.has_more = slice.has_more;
@@ -151,16 +156,12 @@ DbResult<EdgePageRecord> edges_page(const R& r, uint64_t limit, std::optional<st
   if constexpr (requires { r.read(); }) {
     return edges_page(r.read(), limit, cursor);
   } else {
-    std::optional<EdgeTriple> after;
-    if (cursor) after = parse_edge_cursor(*cursor);
-    PageSlice<EdgeTriple> slice;
-    {
-      const std::vector<EdgeTriple> listing = r.list_edges();
-      auto in_snapshot = [&](const EdgeTriple& e) { return snap_has_edge(r.snapshot(), e.src, e.etype, e.dst); };
-      auto place = [&](const EdgeTriple& gone) { return position_in_runs(listing, gone, edge_listing_less, in_snapshot); };
-      TOVIK_ASSIGN_OR_RETURN(size_t start, page_start(listing, after, place, cursor.value_or("")));
-      slice = slice_from(listing, start, effective_page_limit(limit));
-    }
+    const std::optional<EdgeTriple> after = cursor ? parse_edge_cursor(*cursor) : std::nullopt;
+    auto in_snapshot = [&](const EdgeTriple& e) { return snap_has_edge(r.snapshot(), e.src, e.etype, e.dst); };
+    auto place = [&](const std::vector<EdgeTriple>& listing, const EdgeTriple& gone) {
+      return position_in_runs(listing, gone, edge_listing_less, in_snapshot);
+    };
+    TOVIK_ASSIGN_OR_RETURN(PageSlice<EdgeTriple> slice, page_of(r.list_edges(), after, place, cursor, limit));
     EdgePageRecord page;
     page.items.reserve(slice.items.size());
     for (const EdgeTriple& e : slice.items) page.items.push_back(FullEdgeRecord{e.src, e.etype, e.dst});

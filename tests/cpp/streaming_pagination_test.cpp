@@ -158,7 +158,9 @@ TEST(PositionAfterMissing, TwoRuns) {
 // not an empty last page that would report the walk complete.
 TEST(PositionAfterMissing, PageStart) {
   const std::vector<int> scrambled = {3, 1, 2, 0};
-  auto place = [&](int gone) { return position_in_ascending(scrambled, gone, std::less<int>()); };
+  auto place = [](const std::vector<int>& listing, int gone) {
+    return position_in_ascending(listing, gone, std::less<int>());
+  };
   EXPECT_EQ(*page_start(scrambled, std::optional<int>(), place, ""), 0u);
   EXPECT_EQ(*page_start(scrambled, std::optional<int>(2), place, "n:2"), 3u);
   auto start = page_start(scrambled, std::optional<int>(5), place, "n:5");
