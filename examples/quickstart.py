@@ -47,20 +47,27 @@ with tempfile.TemporaryDirectory() as tmp:
         db.commit()
 
         # Reads: by key, properties, labels, edges.
-        alice = db.get_node_by_key("user:alice")
+        alice = db.get_node_by_key("user:alice")  # None when no node has the key
+        assert alice is not None
         print("alice:", db.get_node_prop_string(alice, name), db.get_node_prop_int(alice, age),
               [db.get_label_name(label) for label in db.get_node_labels(alice)])
         print("nodes:", db.count_nodes(), "edges:", db.count_edges())
-        print("alice knows bob since",
-              db.get_edge_prop(alice, knows, ids["bob"], db.get_propkey_id("since")).value())
+        since = db.get_propkey_id("since")  # created by set_edge_prop_by_name
+        assert since is not None
+        year = db.get_edge_prop(alice, knows, ids["bob"], since)  # a PropValue, or None
+        print("alice knows bob since", year.value() if year is not None else "?")
 
         # Neighbours, one hop out and in.
         print("alice knows:", [key for _, key in db.traverse_out_with_keys(alice, knows)])
         print("dave is known by:", [key for _, key in db.traverse_in_with_keys(ids["dave"], knows)])
 
         # Vector search: stored vectors are normalised, so cosine ranks by direction.
-        node_ids = db.list_nodes()
-        vectors = [db.get_node_vector(n, topic) for n in node_ids]
+        node_ids, vectors = [], []
+        for n in db.list_nodes():
+            vector = db.get_node_vector(n, topic)  # None for a node without one
+            if vector is not None:
+                node_ids.append(n)
+                vectors.append(vector)
         query = unit([1.0, 0.2, 0.0])
         for hit in tovik.brute_force_search(vectors, node_ids, query, 2, metric="cosine"):
             print(f"similar to the query: {db.get_node_key(hit.node_id)} ({hit.similarity:.3f})")

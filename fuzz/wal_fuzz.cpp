@@ -1,6 +1,7 @@
 // libFuzzer target: the WAL readers of a single-file database. The input is read two ways:
 //   - as a run of WAL records (from its first byte, and from 4096 where a file's WAL area starts):
-//     decoded, every payload parsed, grouped into transactions;
+//     decoded, every payload parsed, grouped into transactions, and searched for the COMMIT
+//     records a stop point may have stranded;
 //   - as a whole database file: the header page parsed, and, when it holds, the file put on disk
 //     and its ring read as recovery reads it, region by region, and merged as the repair of an
 //     interrupted checkpoint merges it.
@@ -21,6 +22,7 @@
 #include "core/pager.h"
 #include "core/single_file/recovery.h"
 #include "core/wal/buffer.h"
+#include "core/wal/damage.h"
 #include "core/wal/record.h"
 #include "util/platform.h"
 #include "wal_exercise.h"
@@ -61,6 +63,7 @@ void put_file(const std::vector<uint8_t>& image) {
 
 void record_run(Bytes bytes) {
   fuzz::exercise_records(fuzz::decode_run(bytes, 0));
+  (void)count_stranded_commits(bytes);
   if (bytes.size() > kMinHeaderSize) fuzz::exercise_records(fuzz::decode_run(bytes, kMinHeaderSize));
   require(!WalRecord::decode(bytes, bytes.size()));
   require(!WalRecord::decode(bytes, bytes.size() + 1));
@@ -109,7 +112,12 @@ void database_file(const std::vector<uint8_t>& image) {
   if (fd < 0) std::abort();
   auto pager = Pager::create(UniqueFd(fd), header->page_size, image.size(), f.path);
   require(pager.ok());
-  if (auto records = read_wal_records(*pager, *header); records.ok()) fuzz::exercise_records(std::move(*records));
+  uint64_t stopped_at = 0;
+  if (auto records = read_wal_records(*pager, *header, &stopped_at); records.ok()) {
+    // The stream ends at the head, or short of it inside the live run: never anywhere else.
+    require(stopped_at == header->wal_head || (header->wal_tail <= stopped_at && stopped_at < header->wal_head));
+    fuzz::exercise_records(std::move(*records));
+  }
   merge_regions(*header, *pager);
 }
 

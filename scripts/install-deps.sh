@@ -3,7 +3,8 @@
 # Safe to run again: packages already present are skipped.
 set -euo pipefail
 
-pkgs=(cmake ninja-build g++ pkg-config libzstd-dev libdeflate-dev libxxhash-dev libgtest-dev clang libclang-rt-14-dev)
+pkgs=(cmake ninja-build g++ pkg-config libzstd-dev libdeflate-dev libxxhash-dev libgtest-dev clang libclang-rt-14-dev
+      python3-venv binutils)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

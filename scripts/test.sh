@@ -15,3 +15,7 @@ if [ -f scripts/fuzz.sh ] && [ "${TOVIK_SKIP_FUZZ:-0}" != 1 ]; then
   bash scripts/fuzz.sh
 fi
 PYTHONPATH="$BUILD/python:python" python3 -m pytest -q tests/python
+# The wheel, built from the same tree, installed into a new environment: quick start, examples, stubs.
+if [ "${TOVIK_SKIP_WHEEL:-0}" != 1 ]; then
+  TOVIK_BUILD_DIR="$BUILD" TOVIK_JOBS="$JOBS" bash scripts/check-wheel.sh
+fi

@@ -81,6 +81,8 @@ Outcome<DbStats> stats(const DbHandle& h) {
         out.wal_segment = bits(s.wal_segment);
         out.wal_bytes = bits(s.wal_bytes);
         out.recommend_compact = s.recommend_compact;
+        out.current_nodes = bits(s.current_nodes);
+        out.current_edges = bits(s.current_edges);
         return out;
       },
       [](MultiFileDb& db) -> Outcome<DbStats> { return db.stats(); });
@@ -99,7 +101,19 @@ Outcome<CheckResult> check(const DbHandle& h) {
       // The structural check of the current snapshot file; the delta is not examined.
       [](MultiFileDb& db) -> Outcome<CheckResult> {
         MultiFileView view = db.read();
-        if (!view.snapshot()) return CheckResult{true, {}, {kNoSnapshotToCheck}};
+        if (!view.snapshot()) {
+          // The manifest names a snapshot the open could not load (the handle refuses writes for
+          // it): nothing to check is not the same as nothing wrong.
+          if (db.manifest().active_snapshot_gen != 0) {
+            const std::optional<DbError> blocker = db.write_blocker();
+            return CheckResult{false,
+                               {blocker ? blocker->message()
+                                        : "Invalid snapshot: snapshot generation " +
+                                              std::to_string(db.manifest().active_snapshot_gen) + " is not loaded"},
+                               {}};
+          }
+          return CheckResult{true, {}, {kNoSnapshotToCheck}};
+        }
         return check_snapshot(*view.snapshot());
       });
 }

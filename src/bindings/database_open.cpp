@@ -33,6 +33,19 @@ std::optional<std::string> refuse_negative(const char* field, const std::optiona
          std::to_string(*value) + ")";
 }
 
+// Lets the other threads of the interpreter run while this one works outside it; the interpreter
+// lock is taken back on every way out, an exception included.
+class InterpreterReleased {
+ public:
+  InterpreterReleased() : state_(PyEval_SaveThread()) {}
+  ~InterpreterReleased() { PyEval_RestoreThread(state_); }
+  InterpreterReleased(const InterpreterReleased&) = delete;
+  InterpreterReleased& operator=(const InterpreterReleased&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
 // The extension of the last component: after its last dot, unless the component has no dot,
 // starts with its only dot (".tovik"), or is "..".
 std::optional<std::string_view> extension_of(std::string_view path) {
@@ -80,7 +93,14 @@ Result<DbHandle, std::string> open_database_at_path(const std::string& path,
     mf.create_if_missing = create_if_missing;
     mf.lock_file = lock_file;
     mf.mvcc = options.mvcc.value_or(false);
-    auto engine = MultiFileDb::open(path, mf);
+    // The open waits for as long as another process holds the directory's lock; the other
+    // threads of this interpreter must not stop meanwhile. The engine's open touches no Python
+    // object (a lock held by this process itself fails at once, so nothing here waits for a
+    // thread that needs the interpreter).
+    auto engine = [&] {
+      InterpreterReleased released;
+      return MultiFileDb::open(path, mf);
+    }();
     if (!engine) return make_err(std::string(kOpenPrefix) + engine.error().message());
     return DbHandle(std::move(*engine));
   }

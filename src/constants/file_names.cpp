@@ -11,16 +11,12 @@ std::string numbered(const char* prefix, uint64_t n, const char* suffix) {
   return buf;
 }
 
-}  // namespace
-
-std::string snapshot_filename(uint64_t generation) { return numbered("snap_", generation, ".gds"); }
-std::string wal_segment_filename(uint64_t segment_id) { return numbered("wal_", segment_id, ".gdw"); }
-
-std::optional<uint64_t> parse_snapshot_filename(std::string_view name) {
-  constexpr std::string_view kPrefix = "snap_", kSuffix = ".gds";
-  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
-  if (name.size() != 25) return std::nullopt;
-  std::string_view digits = name.substr(kPrefix.size(), 16);
+// The number of a name made by `numbered`: exactly the prefix, 16 digits (or "+" and 15 digits)
+// and the suffix.
+std::optional<uint64_t> parse_numbered(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
+  if (name.size() != prefix.size() + 16 + suffix.size()) return std::nullopt;
+  std::string_view digits = name.substr(prefix.size(), 16);
   if (digits.front() == '+') digits.remove_prefix(1);
   uint64_t value = 0;
   for (char c : digits) {
@@ -29,5 +25,13 @@ std::optional<uint64_t> parse_snapshot_filename(std::string_view name) {
   }
   return value;
 }
+
+}  // namespace
+
+std::string snapshot_filename(uint64_t generation) { return numbered("snap_", generation, ".gds"); }
+std::string wal_segment_filename(uint64_t segment_id) { return numbered("wal_", segment_id, ".gdw"); }
+
+std::optional<uint64_t> parse_snapshot_filename(std::string_view name) { return parse_numbered(name, "snap_", ".gds"); }
+std::optional<uint64_t> parse_wal_segment_filename(std::string_view name) { return parse_numbered(name, "wal_", ".gdw"); }
 
 }  // namespace tovik

@@ -82,6 +82,12 @@ struct DeltaState::UndoJournal {
     std::string key;
     std::optional<NodeId> prev;
   };
+  // A node pushed onto (`pushed`) or popped off the back of a key's shadowed holders.
+  struct ShadowedHolder {
+    bool pushed;
+    std::string key;
+    NodeId id;
+  };
   // A node record was made where none was, and its key (if any) was new to key_index: undone by
   // erasing both. The common creation, journalled without copying the key.
   struct CreatedNode {
@@ -107,7 +113,7 @@ struct DeltaState::UndoJournal {
   };
 
   using Entry = std::variant<NodeSlot, NodeLabel, NodeProp, AdjMember, AdjSlot, IncomingMember, IncomingSlot,
-                             EdgeProp, NameSlot, KeyIndexSlot, CreatedNode, DeletedNode, DeletedKey, PendingVector,
+                             EdgeProp, NameSlot, KeyIndexSlot, ShadowedHolder, CreatedNode, DeletedNode, DeletedKey, PendingVector,
                              PendingVectors, WholeState>;
   std::vector<Entry> entries;
 
@@ -198,6 +204,16 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
             },
             [&](NameSlot& s) { restore_slot(d.name_map(s.map), s.id, s.prev); },
             [&](KeyIndexSlot& s) { restore_slot(m.key_index, s.key, s.prev); },
+            [&](ShadowedHolder& s) {
+              if (!s.pushed) {
+                m.shadowed_keys[s.key].push_back(s.id);
+                return;
+              }
+              auto it = m.shadowed_keys.find(s.key);
+              assert(it != m.shadowed_keys.end() && !it->second.empty());
+              it->second.pop_back();
+              if (it->second.empty()) m.shadowed_keys.erase(it);
+            },
             [&](DeletedNode& s) {
               if (s.erased) m.deleted_nodes.insert(s.id);
               else m.deleted_nodes.erase(s.id);
@@ -318,14 +334,36 @@ void DeltaState::key_index_set(std::string_view key, NodeId id) {
     it->second = id;
   }
   if (auto* j = journal()) j->entries.emplace_back(UndoJournal::KeyIndexSlot{it->first, prev});
+  if (prev) shadow_key_holder(it->first, *prev);
+}
+
+void DeltaState::shadow_key_holder(const std::string& key, NodeId id) {
+  m_.shadowed_keys[key].push_back(id);
+  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::ShadowedHolder{true, key, id});
 }
 
 // Duplicate keys are allowed, so a key may have moved on to another node since `id` took it; only
-// an entry that still names `id` belongs to it.
+// an entry that still names `id` belongs to it. The key passes to the newest older holder still
+// alive with it (holders deleted meanwhile are dropped from the list on the way).
 void DeltaState::key_index_erase_if(const std::string& key, NodeId id) {
   auto it = m_.key_index.find(key);
   if (it == m_.key_index.end() || it->second != id) return;
   if (auto* j = journal()) j->entries.emplace_back(UndoJournal::KeyIndexSlot{key, id});
+  if (auto sh = m_.shadowed_keys.find(key); sh != m_.shadowed_keys.end()) {
+    std::vector<NodeId>& older = sh->second;
+    while (!older.empty()) {
+      const NodeId next = older.back();
+      older.pop_back();
+      if (auto* j = journal()) j->entries.emplace_back(UndoJournal::ShadowedHolder{false, key, next});
+      auto c = m_.created_nodes.find(next);
+      if (c != m_.created_nodes.end() && c->second.key && *c->second.key == key) {
+        if (older.empty()) m_.shadowed_keys.erase(sh);
+        it->second = next;
+        return;
+      }
+    }
+    m_.shadowed_keys.erase(sh);
+  }
   m_.key_index.erase(it);
 }
 
@@ -375,10 +413,12 @@ NodeDelta& DeltaState::create_node_record(NodeId id, std::optional<std::string_v
       return it->second;
     }
     if (auto* j = journal()) j->entries.emplace_back(UndoJournal::NodeSlot{NodeMapId::Created, id, nullptr});
-    // Another node held the key: it moves to this one.
+    // Another node held the key: it moves to this one, and the other waits behind it.
     if (kit->second != id) {
-      if (auto* j = journal()) j->entries.emplace_back(UndoJournal::KeyIndexSlot{kit->first, kit->second});
+      const NodeId older = kit->second;
+      if (auto* j = journal()) j->entries.emplace_back(UndoJournal::KeyIndexSlot{kit->first, older});
       kit->second = id;
+      shadow_key_holder(kit->first, older);
     }
     return it->second;
   }
@@ -660,6 +700,7 @@ void DeltaState::clear() {
   m_.new_etypes.clear();
   m_.new_propkeys.clear();
   m_.key_index.clear();
+  m_.shadowed_keys.clear();
   m_.deleted_keys.clear();
   m_.incoming_added.clear();
   m_.pending_vectors.clear();

@@ -98,6 +98,8 @@ using AdjacencyMap = std::unordered_map<NodeId, EdgeEndSet, SeededHash>;
 using EdgePropMap = std::unordered_map<EdgeTriple, PropChanges, EdgeTripleHash>;
 using NameMap = std::unordered_map<uint32_t, std::string, SeededHash>;
 using KeyIndexMap = DenseHashMap<std::string, NodeId, SeededHash>;
+// Key -> the older delta-created nodes holding it, oldest first; an entry never holds an empty list.
+using KeyHoldersMap = std::unordered_map<std::string, std::vector<NodeId>, SeededHash>;
 using KeySet = std::unordered_set<std::string, SeededHash>;
 using IncomingMap = std::unordered_map<NodeId, NodeIdSet, SeededHash>;
 // An empty optional marks the vector removed.
@@ -120,7 +122,10 @@ class DeltaState {
   friend bool operator==(const DeltaState& a, const DeltaState& b) { return a.m_ == b.m_; }
 
   // ---- Nodes ----
-  // Replaces any record `id` had whole; a given key is mapped to `id` in `key_index`.
+  // Replaces any record `id` had whole; a given key is mapped to `id` in `key_index`. Keys need
+  // not be unique: `key_index` names the newest node created in the delta with the key, and the
+  // older ones it displaced wait in `shadowed_keys`, so that when the newest goes the next newest
+  // still alive takes the key again (the answer a snapshot written from this state gives).
   void create_node(NodeId id, std::optional<std::string_view> key);
   // create_node followed by set_node_prop for each (key, value) in order, the values moved out.
   // The undo of the creation restores the node's record whole, so the properties cost no
@@ -176,7 +181,7 @@ class DeltaState {
   // the changes are copied out instead of moved).
   std::vector<std::pair<NodePropKey, std::optional<std::vector<float>>>> take_pending_vectors();
 
-  // Empties all fifteen maps. Outside an undo session each map keeps the capacity it has grown to;
+  // Empties every map. Outside an undo session each map keeps the capacity it has grown to;
   // inside one the old maps move into the journal whole.
   void clear();
 
@@ -193,6 +198,7 @@ class DeltaState {
   const NameMap& new_etypes() const { return m_.new_etypes; }
   const NameMap& new_propkeys() const { return m_.new_propkeys; }
   const KeyIndexMap& key_index() const { return m_.key_index; }
+  const KeyHoldersMap& shadowed_keys() const { return m_.shadowed_keys; }
   const KeySet& deleted_keys() const { return m_.deleted_keys; }
   const IncomingMap& incoming_added() const { return m_.incoming_added; }
   const PendingVectorMap& pending_vectors() const { return m_.pending_vectors; }
@@ -222,6 +228,7 @@ class DeltaState {
     NameMap new_etypes;
     NameMap new_propkeys;
     KeyIndexMap key_index;
+    KeyHoldersMap shadowed_keys;
     KeySet deleted_keys;
     IncomingMap incoming_added;
     PendingVectorMap pending_vectors;
@@ -246,6 +253,7 @@ class DeltaState {
   const EdgeEndSet* adj_take(AdjMapId which, NodeId at, EdgeEndSet& scratch);
   void key_index_set(std::string_view key, NodeId id);
   void key_index_erase_if(const std::string& key, NodeId id);
+  void shadow_key_holder(const std::string& key, NodeId id);
   void define_name(NameMapId which, uint32_t id, std::string name);
   void replace_maps(Maps&& next);
 

@@ -48,7 +48,9 @@ inline bool merged_edge_exists(const DeltaState& delta, const SnapshotData* snap
   return snap_has_edge(snap, src, etype, dst);
 }
 
-// A key the delta deleted hides the snapshot's holder of it; a key the delta gave wins.
+// A key the delta deleted hides the snapshot's holder of it; a key the delta gave wins. Keys need
+// not be unique: the answer is the newest live node holding the key, whether the holders are in the
+// delta or already folded into the snapshot, so a checkpoint or an optimisation never changes it.
 inline std::optional<NodeId> merged_node_by_key(const DeltaState& delta, const SnapshotData* snap,
                                                 std::string_view key) {
   const std::string k(key);
@@ -56,9 +58,9 @@ inline std::optional<NodeId> merged_node_by_key(const DeltaState& delta, const S
   auto it = delta.key_index().find(k);
   if (it != delta.key_index().end() && !delta_node_deleted(delta, it->second)) return it->second;
   if (!snap) return std::nullopt;
-  auto found = snap->lookup_by_key(key);
-  if (!found || delta_node_deleted(delta, *found)) return std::nullopt;
-  return found;
+  return snap->lookup_newest_by_key(
+      key, [](const void* d, NodeId id) { return !delta_node_deleted(*static_cast<const DeltaState*>(d), id); },
+      &delta);
 }
 
 inline std::optional<PropValue> merged_node_prop(const DeltaState& delta, const SnapshotData* snap, NodeId id,

@@ -141,8 +141,14 @@ struct DbStats {
   int64_t wal_bytes = 0;
   bool recommend_compact = false;
   std::optional<MvccStats> mvcc_stats;
+  // The engine's own counts of the nodes and edges that exist now. The delta's entry counts above
+  // are not enough to derive them: a delete of an id that does not exist, or of a node created
+  // since the snapshot, is recorded among the deletions too.
+  std::optional<int64_t> current_nodes;
+  std::optional<int64_t> current_edges;
 
-  // Current counts: snapshot plus delta, in wrapping 64-bit arithmetic.
+  // Current counts: the engine's when it gave them, else snapshot plus delta in wrapping 64-bit
+  // arithmetic.
   int64_t node_count() const;
   int64_t edge_count() const;
 };

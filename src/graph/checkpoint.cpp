@@ -20,26 +20,37 @@
 namespace tovik {
 namespace {
 
-struct SnapshotFile {
+// A file of a database subdirectory named by a number: a snapshot file (by generation) or a WAL
+// segment (by id).
+struct NumberedFile {
   std::string path;
-  uint64_t generation;
+  uint64_t number;
   std::string name;
 };
 
-std::vector<SnapshotFile> list_snapshot_files(const std::string& dir) {
-  std::vector<SnapshotFile> out;
-  const std::string snaps = join_path(dir, kSnapshotsDirName);
-  auto names = list_directory(snaps);
+// The regular files of dir/`subdir` whose names `parse` accepts, in listing order.
+std::vector<NumberedFile> list_numbered_files(const std::string& dir, const char* subdir,
+                                              std::optional<uint64_t> (*parse)(std::string_view)) {
+  std::vector<NumberedFile> out;
+  const std::string sub = join_path(dir, subdir);
+  auto names = list_directory(sub);
   if (!names.ok()) return out;
   for (const std::string& name : *names) {
-    if (auto gen = parse_snapshot_filename(name)) out.push_back({join_path(snaps, name), *gen, name});
+    auto number = parse(name);
+    if (!number) continue;
+    std::string path = join_path(sub, name);
+    if (is_regular_file_entry(path)) out.push_back({std::move(path), *number, name});
   }
   return out;
 }
 
+std::vector<NumberedFile> list_snapshot_files(const std::string& dir) {
+  return list_numbered_files(dir, kSnapshotsDirName, parse_snapshot_filename);
+}
+
 // The snapshot writer names ids 1 .. entry count, so a dictionary with gaps (ids drawn by
 // definitions that never committed) would lose the names above its first gap. Gap ids get the
-// empty name, which the writer stores as string 0: they read back as ids without a name.
+// writer's no-name entry: they read back as ids without a name (the empty string is a name).
 template <class Map>
 Status fill_name_gaps(Map& names, const char* what) {
   if (names.empty()) return {};
@@ -49,11 +60,11 @@ Status fill_name_gaps(Map& names, const char* what) {
     return db_err(DbError::serialization(std::string("snapshot too large: ") + what + " ids up to " +
                                          std::to_string(top) + " for " + std::to_string(names.size()) + " names"));
   }
-  for (uint64_t id = 1; id < top; ++id) names.try_emplace(static_cast<uint32_t>(id), std::string());
+  for (uint64_t id = 1; id < top; ++id) names.try_emplace(static_cast<uint32_t>(id), kNoNameText);
   return {};
 }
 
-bool remove_or_trash(const std::string& dir, const SnapshotFile& f) {
+bool remove_or_trash(const std::string& dir, const NumberedFile& f) {
   if (remove_file(f.path).ok()) return true;
   const std::string trash = join_path(dir, kTrashDirName);
   (void)create_dirs(trash);
@@ -63,22 +74,30 @@ bool remove_or_trash(const std::string& dir, const SnapshotFile& f) {
 }  // namespace
 
 void remove_stale_snapshots(const std::string& dir, uint64_t keep_gen, uint64_t prev_gen) {
-  for (const SnapshotFile& f : list_snapshot_files(dir)) {
-    if (f.generation != keep_gen && f.generation != prev_gen) (void)remove_or_trash(dir, f);
+  for (const NumberedFile& f : list_snapshot_files(dir)) {
+    if (f.number != keep_gen && f.number != prev_gen) (void)remove_or_trash(dir, f);
   }
 }
 
 uint64_t cleanup_snapshots(const std::string& dir, const Manifest& manifest) {
   auto files = list_snapshot_files(dir);
   if (files.empty()) return 0;
-  std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.generation > b.generation; });
+  std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.number > b.number; });
   std::unordered_set<uint64_t> keep;
-  for (size_t i = 0; i < files.size() && i < 2; ++i) keep.insert(files[i].generation);
+  for (size_t i = 0; i < files.size() && i < 2; ++i) keep.insert(files[i].number);
   if (manifest.active_snapshot_gen != 0) keep.insert(manifest.active_snapshot_gen);
   if (manifest.prev_snapshot_gen != 0) keep.insert(manifest.prev_snapshot_gen);
   uint64_t removed = 0;
-  for (const SnapshotFile& f : files) {
-    if (!keep.count(f.generation) && remove_or_trash(dir, f)) ++removed;
+  for (const NumberedFile& f : files) {
+    if (!keep.count(f.number) && remove_or_trash(dir, f)) ++removed;
+  }
+  return removed;
+}
+
+uint64_t remove_stale_segments(const std::string& dir, uint64_t active_seg) {
+  uint64_t removed = 0;
+  for (const NumberedFile& f : list_numbered_files(dir, kWalDirName, parse_wal_segment_filename)) {
+    if (f.number + 1 < active_seg && remove_or_trash(dir, f)) ++removed;
   }
   return removed;
 }
@@ -196,6 +215,9 @@ Status MultiFileDb::optimize() {
   }
   remove_stale_snapshots(path_, next.active_snapshot_gen, old.active_snapshot_gen);
   (void)cleanup_snapshots(path_, manifest_);
+  // Only now that the manifest naming the new segment is durable are the old segments never read
+  // again; the one before the active segment stays, as the previous snapshot generation does.
+  (void)remove_stale_segments(path_, manifest_.active_wal_seg);
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include "constants/file_names.h"
 #include "core/single_file/recovery.h"
+#include "core/wal/damage.h"
 #include "core/wal/segment.h"
 
 namespace tovik {
@@ -79,6 +80,21 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
     TOVIK_TRY(create_dirs_durable(path));
     TOVIK_TRY(create_dirs(join_path(path, kSnapshotsDirName)));
     TOVIK_TRY(create_dirs(join_path(path, kWalDirName)));  // made durable by the manifest's directory sync
+  }
+
+  // A directory without a manifest becomes a database only when it holds nothing but this
+  // layout's own entries (an empty directory, or what an interrupted creation left): any other
+  // directory is someone else's, and nothing may be written into it, not even the lock file.
+  if (exists) {
+    TOVIK_ASSIGN_OR_RETURN(bool has_manifest, path_exists(join_path(path, kManifestFileName)));
+    if (!has_manifest) {
+      TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(path));
+      for (const std::string& name : names) {
+        if (!is_multi_file_entry_name(name)) {
+          return db_err(DbError::invalid_path("Directory holds no database and is not empty: " + path));
+        }
+      }
+    }
   }
 
   std::unique_ptr<MultiFileDb> db(new MultiFileDb());
@@ -155,6 +171,14 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
   if (seg_exists) {
     auto scan = read_wal_segment(seg_path);
     if (scan.ok()) {
+      // Replay stops at the first record that does not decode. Behind it lies a torn last commit
+      // (never acknowledged), or damage with acknowledged commits behind it: those are saved
+      // beside the segment and named in a warning before a read-write open cuts the segment
+      // there. When they cannot be saved, the open fails and the segment stays as it is.
+      if (!scan->tail.empty()) {
+        TOVIK_TRY(preserve_damaged_wal(Bytes(scan->tail.data(), scan->tail.size()), scan->valid_end,
+                                       damaged_wal_path(seg_path, scan->valid_end), options.read_only));
+      }
       header_ok = true;
       valid_end = scan->valid_end;
       max_txid = scan->max_txid;
@@ -373,6 +397,8 @@ DbStats MultiFileDb::stats() const {
     s.delta_nodes_deleted = static_cast<int64_t>(d.deleted_nodes().size());
     s.delta_edges_added = static_cast<int64_t>(added);
     s.delta_edges_deleted = static_cast<int64_t>(removed);
+    s.current_nodes = static_cast<int64_t>(v.count_nodes());
+    s.current_edges = static_cast<int64_t>(v.count_edges());
     const uint64_t changes = d.created_nodes().size() + d.deleted_nodes().size() + added + removed;
     s.recommend_compact = changes > 10000;
   }

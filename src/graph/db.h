@@ -286,7 +286,8 @@ class MultiFileDb {
 
   // ---- Maintenance ----
   // Folds snapshot and delta into a new snapshot file, starts the next WAL segment and writes the
-  // manifest naming both; then removes superseded snapshot files. No other call may run meanwhile.
+  // manifest naming both; then removes superseded snapshot files and the WAL segments older than
+  // the one before the new segment. No other call may run meanwhile.
   Status optimize();
 
   // ---- Properties of the handle ----

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <set>
+#include <map>
 #include <utility>
 
 #include "util/platform.h"
@@ -13,13 +13,25 @@
 namespace tovik {
 namespace {
 
-// The lock files this process holds, by (device, inode): flock locks belong to open file
-// descriptions, so a second open of the same directory in this process would wait forever for a
-// lock that only this process can release.
+// The lock files this process holds, by (device, inode), with the number of shared holders (0
+// for the one exclusive holder): flock locks belong to open file descriptions, so a second open of
+// the same directory in this process that conflicts with a lock held here would wait forever for
+// a lock that only this process can release.
 std::mutex g_held_mu;
-std::set<std::pair<uint64_t, uint64_t>> g_held;
+std::map<std::pair<uint64_t, uint64_t>, uint32_t> g_held;
 
 std::string os_text(const DbError& e) { return e.text(); }
+
+void forget_holder(const std::pair<uint64_t, uint64_t>& id) {
+  std::lock_guard g(g_held_mu);
+  auto it = g_held.find(id);
+  if (it == g_held.end()) return;
+  if (it->second > 1) {
+    --it->second;
+  } else {
+    g_held.erase(it);
+  }
+}
 
 }  // namespace
 
@@ -112,17 +124,22 @@ DbResult<LockFile> LockFile::acquire(const std::string& dir, bool read_only) {
   if (!id.ok()) return db_err(DbError::lock_failed(std::string(what) + os_text(id.error())));
   {
     std::lock_guard g(g_held_mu);
-    if (g_held.count(*id)) {
-      // Two shared holders could coexist, but one process opening the same directory twice is
-      // refused either way: the handles would replay and append to the same segment separately.
+    // Read-only handles share the directory, as readers in other processes do. A writer beside
+    // any other handle of this process is refused: a read-only handle would not see its commits,
+    // and two writers would replay and append to the same segment separately.
+    auto it = g_held.find(*id);
+    if (it != g_held.end() && (!read_only || it->second == 0)) {
       return db_err(DbError::lock_failed(std::string(what) + "the database is already open in this process (" +
                                          dir + ")"));
     }
-    g_held.insert(*id);
+    if (read_only) {
+      ++g_held[*id];
+    } else {
+      g_held.emplace(*id, 0);
+    }
   }
   if (auto s = lock_file_wait(fd.get(), !read_only); !s.ok()) {
-    std::lock_guard g(g_held_mu);
-    g_held.erase(*id);
+    forget_holder(*id);
     return db_err(DbError::lock_failed(std::string(what) + os_text(s.error())));
   }
   LockFile lf;
@@ -152,8 +169,7 @@ void LockFile::release() {
   unlock_file(fd_);
   (void)close_fd(fd_);
   fd_ = -1;
-  std::lock_guard g(g_held_mu);
-  g_held.erase({dev_, ino_});
+  forget_holder({dev_, ino_});
 }
 
 bool is_multi_file_entry_name(std::string_view name) {

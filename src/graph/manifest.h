@@ -6,7 +6,7 @@
 //   manifest.tmp   the next manifest while it is written; renamed over manifest.gdm
 //   snapshots/     snap_<generation, 16 digits>.gds (GDS1 snapshots)
 //   wal/           wal_<segment id, 16 digits>.gdw (WAL segments, core/wal/segment.h)
-//   trash/         snapshot files that could be neither deleted nor kept
+//   trash/         snapshot files and WAL segments no longer needed that could not be deleted
 //
 // Manifest file (84 bytes, little-endian; bytes past 84 are ignored):
 //   offset  width  field
@@ -90,8 +90,9 @@ class LockFile {
   enum class Mode : uint8_t { Shared = 0, Exclusive = 1 };
 
   // Opens (creating, never truncating) dir/lock.gdl and locks it, waiting while another process
-  // holds a conflicting lock. A conflicting lock held by this process itself would never be
-  // released while this call waits, so that case fails at once instead.
+  // holds a conflicting lock. Within this process any number of read-only holders share the
+  // directory; a writer beside any other holder of this process would wait for a lock that is
+  // never released while it waits, so that case fails at once instead.
   static DbResult<LockFile> acquire(const std::string& dir, bool read_only);
 
   LockFile(LockFile&& o) noexcept;

@@ -103,7 +103,9 @@ Status MultiFileTx::delete_edge(NodeId src, ETypeId etype, NodeId dst) {
     adj_erase(added_edges_, src, EdgeEnd{etype, dst});
     return {};
   }
-  if (adj_erase(added_edges_, src, EdgeEnd{etype, dst})) return {};
+  // The edge is committed: a pending re-addition of it changed nothing, so dropping that addition
+  // alone would keep the edge. The deletion is recorded either way.
+  adj_erase(added_edges_, src, EdgeEnd{etype, dst});
   deleted_edges_[src].insert(EdgeEnd{etype, dst});
   record(edge_key(src, etype, dst));
   return {};
@@ -242,6 +244,11 @@ Status MultiFileDb::append_batch(const std::vector<WalRecord>& batch) {
   Status s = pwrite_full(wal_file_.get(), bytes.data(), bytes.size(), offset);
   if (s.ok()) s = full_sync(wal_file_.get());
   if (!s.ok()) {
+    // The caller is told the commit failed, so the batch must not come back at the next open: a
+    // write or sync that failed may still have left it whole in the file (a retry would then
+    // apply the change twice). Cut the file back to where the batch began and make that durable;
+    // if even that fails, nothing more can be done from here.
+    if (set_file_length(wal_file_.get(), offset).ok()) (void)full_sync(wal_file_.get());
     // After a failed write or sync the kernel may have dropped the pages: nothing written through
     // this handle can be trusted to be durable any more, and a retried sync could report success
     // for data that is gone. Refuse every later write until the database is reopened.

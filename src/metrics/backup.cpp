@@ -1,5 +1,6 @@
 #include "metrics/backup.h"
 
+#include <cstdio>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -61,8 +62,39 @@ static DbResult<std::optional<UniqueFd>> open_lock_target(const std::string& pat
   return std::optional<UniqueFd>(std::move(fd));
 }
 
+// A shared lock on the database a copy reads, held until the copy is done: a writer that has it
+// open is refused, and one that tries to open it meanwhile waits or fails, so the copy is never
+// torn by a write nor short of commits the writer still holds in memory.
+class SourceLock {
+ public:
+  static DbResult<SourceLock> take(const std::string& path, const char* in_use_message) {
+    SourceLock lock;
+    TOVIK_ASSIGN_OR_RETURN(lock.fd_, open_lock_target(path));
+    if (lock.fd_) {
+      TOVIK_ASSIGN_OR_RETURN(bool locked, try_lock_file(lock.fd_->get(), false));
+      if (!locked) {
+        lock.fd_.reset();
+        return refuse(in_use_message);
+      }
+    }
+    return lock;
+  }
+  SourceLock(SourceLock&&) = default;
+  SourceLock& operator=(SourceLock&&) = delete;
+  ~SourceLock() {
+    if (fd_ && fd_->valid()) unlock_file(fd_->get());
+  }
+  // The locked file itself when the source is a file (copying from it, the name cannot be swapped
+  // in between); nothing for a directory.
+  const UniqueFd* file() const { return fd_ ? &*fd_ : nullptr; }
+
+ private:
+  SourceLock() = default;
+  std::optional<UniqueFd> fd_;
+};
+
 // Refuses to replace a database that someone has open (any lock on it, shared or exclusive).
-Status refuse_if_open(const std::string& target) {
+static Status refuse_if_open(const std::string& target) {
   TOVIK_ASSIGN_OR_RETURN(std::optional<UniqueFd> fd, open_lock_target(target));
   if (!fd) return {};
   TOVIK_ASSIGN_OR_RETURN(bool locked, try_lock_file(fd->get(), true));
@@ -71,18 +103,61 @@ Status refuse_if_open(const std::string& target) {
   return {};
 }
 
+// A directory that `overwrite` may replace: one as the engine, a backup or a restore leaves it (a
+// manifest, and at the top level nothing but a database directory's own entries; what lies inside
+// `wal/` or `snapshots/` is not looked at), or an empty one, which holds nothing to lose.
+// Someone's own tree fails this, however it is named.
+static DbResult<bool> is_replaceable_directory(const std::string& dir) {
+  TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(dir));
+  if (names.empty()) return true;
+  bool manifest = false;
+  for (const std::string& name : names) {
+    if (!is_multi_file_entry_name(name)) return false;
+    if (name == kManifestFileName) manifest = true;
+  }
+  return manifest;
+}
+
+Status check_replaceable(const std::string& target) {
+  TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(target, false));
+  switch (info.kind) {
+    case Kind::Missing:
+      return {};
+    case Kind::File:
+      break;
+    case Kind::Directory: {
+      TOVIK_ASSIGN_OR_RETURN(bool ours, is_replaceable_directory(target));
+      if (!ours) return refuse(kTargetNotReplaceableMessage);
+      break;
+    }
+    default:
+      // A link is not replaced either: it may be how its owner reaches something else.
+      return refuse(kTargetNotReplaceableMessage);
+  }
+  return refuse_if_open(target);
+}
+
 // Puts the finished copy `temp` (a file or a directory tree, already synced) in place of
-// `target`. A file replaces a file (or a link) in one rename. An existing directory cannot be
-// renamed over, nor can a directory take the place of a file or a link, so in those cases the old
-// entry is moved aside first and removed only once the new copy holds the name; if that rename
-// fails it is moved back.
+// `target`. A file replaces a file in one rename. An existing directory cannot be renamed over,
+// nor can a directory take the place of a file, so in those cases the two entries are swapped in
+// one step and the old one, now under the temporary name, removed. Where the system has no such
+// swap the old entry is moved aside first and removed only once the new copy holds the name (if
+// that rename fails it is moved back).
 Status install(const std::string& temp, const std::string& target) {
+  // Checked again at the last moment: the copy may have taken long, and what was replaceable
+  // when it began must still be.
+  TOVIK_TRY(check_replaceable(target));
   TOVIK_ASSIGN_OR_RETURN(PathInfo old, path_info(target, false));
   TOVIK_ASSIGN_OR_RETURN(PathInfo made, path_info(temp, false));
   const std::string parent = parent_directory(target);
   if (old.kind == Kind::Missing || (old.kind != Kind::Directory && made.kind != Kind::Directory)) {
     TOVIK_TRY(rename_path(temp, target));
     return sync_dir(parent);
+  }
+  TOVIK_ASSIGN_OR_RETURN(bool swapped, exchange_paths(temp, target));
+  if (swapped) {
+    TOVIK_TRY(sync_dir(parent));
+    return remove_tree(temp);
   }
   TOVIK_ASSIGN_OR_RETURN(std::string aside, sibling_temp_name(target, "old"));
   TOVIK_TRY(rename_path(target, aside));
@@ -104,9 +179,31 @@ DbResult<std::string> make_temp_dir(const std::string& target) {
   return temp;
 }
 
-// Copies the regular files and directories of `src` into the existing directory `dst`, each file
-// synced, then syncs `dst`; returns the sum of the copies' sizes. Links and special files are
-// skipped.
+static void warn(const std::string& line) {
+  std::fprintf(stderr, "Warning: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+DbResult<uint64_t> copy_leaf(const std::string& from, const PathInfo& info, const std::string& to) {
+  if (info.kind == Kind::File) {
+    TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_for_read(from, false));
+    return copy_into_new_file(fd.get(), to);
+  }
+  if (info.kind == Kind::Symlink) {
+    // Copying what it points to would put a file from anywhere into the copy; leaving it out
+    // would leave a restored database silently short of it. The link itself keeps the copy
+    // whole wherever its target stays reachable.
+    TOVIK_ASSIGN_OR_RETURN(std::string text, read_link(from));
+    TOVIK_TRY(make_symlink(text, to));
+    warn("Copied symbolic link " + from + " as a link to " + text + " (what it points to is not part of the copy)");
+    return static_cast<uint64_t>(text.size());
+  }
+  warn("Skipped " + from + " (not a regular file, directory or symbolic link)");
+  return uint64_t{0};
+}
+
+// Copies the entries of `src` into the existing directory `dst`, each file synced, then syncs
+// `dst`; returns the sum of the copies' sizes. Directories are copied whole; nothing is followed.
 static DbResult<uint64_t> copy_tree_into(const std::string& src, const std::string& dst) {
   TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(src));
   uint64_t total = 0;
@@ -114,16 +211,15 @@ static DbResult<uint64_t> copy_tree_into(const std::string& src, const std::stri
     const std::string from = join_path(src, name);
     const std::string to = join_path(dst, name);
     TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(from, false));
+    uint64_t size = 0;
     if (info.kind == Kind::Directory) {
       bool created = false;
       TOVIK_TRY(create_dirs(to, &created));
-      TOVIK_ASSIGN_OR_RETURN(uint64_t sub, copy_tree_into(from, to));
-      total += sub;
-    } else if (info.kind == Kind::File) {
-      TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_for_read(from, false));
-      TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_into_new_file(fd.get(), to));
-      total += size;
+      TOVIK_ASSIGN_OR_RETURN(size, copy_tree_into(from, to));
+    } else {
+      TOVIK_ASSIGN_OR_RETURN(size, copy_leaf(from, info, to));
     }
+    total += size;
   }
   TOVIK_TRY(sync_dir(dst));
   return total;
@@ -132,20 +228,16 @@ static DbResult<uint64_t> copy_tree_into(const std::string& src, const std::stri
 // Copies one open file to `target` (parent directories created first) through a temporary name.
 DbResult<uint64_t> copy_file_to(int src_fd, const std::string& target) {
   TOVIK_TRY(create_dirs_durable(parent_directory(target)));
-  TOVIK_ASSIGN_OR_RETURN(PathInfo old, path_info(target, false));
-  if (old.kind != Kind::Directory) return copy_file_durable(src_fd, target);
-  // A directory in the way (replaced under overwrite): the new file takes its place by install.
   TOVIK_ASSIGN_OR_RETURN(std::string temp, sibling_temp_name(target, "tmp"));
   TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_into_new_file(src_fd, temp));
   if (Status s = install(temp, target); !s.ok()) {
-    (void)remove_file(temp);
+    (void)remove_tree(temp);
     return make_err(s.error());
   }
   return size;
 }
 
-// The refusals shared by every copy onto `target`: an existing entry without overwrite, and an
-// open database in the way with it.
+// The refusal shared by every copy onto `target`: an existing entry without overwrite.
 Status check_target(const std::string& target, bool overwrite, const char* exists_message) {
   TOVIK_ASSIGN_OR_RETURN(bool exists, entry_exists(target));
   if (exists && !overwrite) return refuse(exists_message);
@@ -191,15 +283,18 @@ DbResult<std::string> restore_backup(const std::string& backup_path, const std::
     if (target != restore_path) TOVIK_TRY(check_target(target, overwrite, kRestoreExistsMessage));
     TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(target, backup_path));
     if (overlap) return refuse(kRestoreOverlapsMessage);
-    TOVIK_TRY(refuse_if_open(target));
-    TOVIK_ASSIGN_OR_RETURN(UniqueFd src, open_regular_for_read(backup_path, true));
-    TOVIK_TRY(copy_file_to(src.get(), target));
+    TOVIK_TRY(check_replaceable(target));
+    TOVIK_ASSIGN_OR_RETURN(SourceLock lock, SourceLock::take(backup_path, kBackupInUseMessage));
+    // The name changed kind since it was looked at: nothing of it is copied.
+    if (!lock.file()) return refuse(kBackupNotFileOrDirMessage);
+    TOVIK_TRY(copy_file_to(lock.file()->get(), target));
     return target;
   }
   if (info.kind == Kind::Directory) {
     TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(restore_path, backup_path));
     if (overlap) return refuse(kRestoreOverlapsMessage);
-    TOVIK_TRY(refuse_if_open(restore_path));
+    TOVIK_TRY(check_replaceable(restore_path));
+    TOVIK_ASSIGN_OR_RETURN(SourceLock lock, SourceLock::take(backup_path, kBackupInUseMessage));
     auto fill = [&](const std::string& temp) { return copy_tree_into(backup_path, temp); };
     TOVIK_TRY(build_directory(restore_path, fill));
     return restore_path;
@@ -224,25 +319,18 @@ DbResult<BackupResult> create_offline_backup(const std::string& db_path, const s
   if (info.kind != Kind::File && info.kind != Kind::Directory) return refuse(kDatabaseNotFileOrDirMessage);
   TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(backup_path, db_path));
   if (overlap) return refuse(kBackupOverlapsMessage);
-  TOVIK_TRY(refuse_if_open(backup_path));
-  // A shared lock for the whole copy: a writer that holds the database open is refused, and one
-  // that tries to open it meanwhile waits or fails, so the copy is never torn by a write.
-  TOVIK_ASSIGN_OR_RETURN(std::optional<UniqueFd> lock, open_lock_target(db_path));
-  if (lock) {
-    TOVIK_ASSIGN_OR_RETURN(bool locked, try_lock_file(lock->get(), false));
-    if (!locked) return refuse(kDatabaseInUseMessage);
-  }
+  TOVIK_TRY(check_replaceable(backup_path));
+  TOVIK_ASSIGN_OR_RETURN(SourceLock lock, SourceLock::take(db_path, kDatabaseInUseMessage));
   uint64_t size = 0;
   const char* type = kBackupTypeSingleFile;
   if (info.kind == Kind::File) {
-    // The file whose lock is held is the one copied (the name cannot be swapped in between).
-    TOVIK_ASSIGN_OR_RETURN(size, copy_file_to(lock->get(), backup_path));
+    if (!lock.file()) return refuse(kDatabaseNotFileOrDirMessage);
+    TOVIK_ASSIGN_OR_RETURN(size, copy_file_to(lock.file()->get(), backup_path));
   } else {
     type = kBackupTypeMultiFile;
     auto fill = [&](const std::string& temp) { return copy_tree_into(db_path, temp); };
     TOVIK_ASSIGN_OR_RETURN(size, build_directory(backup_path, fill));
   }
-  if (lock) unlock_file(lock->get());
   return make_result(backup_path, size, type, wall_clock_ns());
 }
 

@@ -2,16 +2,25 @@
 //
 // A single-file backup is a byte copy of the database file; a multi-file backup is a directory.
 // Every copy is built under a fresh temporary name beside its target, forced to disk and only then
-// renamed into place (the directory synced after), so a backup reported as made survives a crash,
-// a failed or interrupted copy never leaves a torn backup under the target's name, and an existing
-// target replaced with `overwrite` stays intact until its replacement is complete.
+// put in place (the directory synced after), so a backup reported as made survives a crash, a
+// failed or interrupted copy never leaves a torn backup under the target's name, and an existing
+// target replaced with `overwrite` stays intact until its replacement is complete. A directory
+// taking the place of another entry (or a file that of a directory) is swapped in atomically where
+// the system can; the leftovers of an interrupted copy are `<target>.tmp.<pid>.<n>` (the new copy,
+// or after a swap the old one) and `<target>.old.<pid>.<n>` (an old entry moved aside).
 //
 // Paths are the caller's; these routines refuse copies whose source and target overlap (the same
 // entry, or one inside the other), since the copy would destroy or recurse into its own source.
-// Inside a copied tree only regular files and directories are copied: symbolic links and special
-// files are skipped, never followed or opened, so a copy cannot reach outside the tree or block on
-// a FIFO. An offline copy holds a shared lock on the database (its file, or a directory's lock
-// file) while it copies and refuses a database that a writer holds open.
+// `overwrite` replaces only what is recognisably ours: a regular file, or a directory holding a
+// manifest and nothing at its top level but a database directory's own entries. Anything else at
+// the target (someone's own tree, a symbolic link, a device) is refused before it is touched.
+//
+// Inside a copied tree nothing is followed: a symbolic link is made again in the copy as a link
+// with the same text (and a "Warning: " line names it, since what it points to is not part of the
+// copy), a special file is skipped with a warning, so a copy neither reaches outside the tree nor
+// blocks on a FIFO, and never silently lacks an entry the source had. A copy of a database that is
+// not open here (offline backup, restore) holds a shared lock on its source (the file, or a
+// directory's lock file) while it copies, and refuses a source that a writer holds open.
 #pragma once
 
 #include <string>
@@ -39,6 +48,9 @@ inline constexpr char kBackupOverlapsMessage[] = "Backup path overlaps the datab
 inline constexpr char kRestoreOverlapsMessage[] = "Restore path overlaps the backup path";
 inline constexpr char kDatabaseInUseMessage[] = "Database is open for writing elsewhere (close it before an offline backup)";
 inline constexpr char kTargetInUseMessage[] = "Target path holds a database that is open (close it before replacing it)";
+inline constexpr char kBackupInUseMessage[] = "Backup is open for writing elsewhere (close it before restoring it)";
+inline constexpr char kTargetNotReplaceableMessage[] =
+    "Target path is not a database or backup (overwrite replaces only a regular file or a database directory)";
 
 struct BackupConfig {
   bool checkpoint = true;  // single-file: fold the WAL into the snapshot first (not on read-only)
@@ -53,7 +65,9 @@ std::string with_backup_suffix(const std::string& path);
 DbResult<BackupResult> create_backup(SingleFileDb& db, const std::string& backup_path, const BackupConfig& config);
 DbResult<BackupResult> create_backup(const MultiFileDb& db, const std::string& backup_path, const BackupConfig& config);
 
-// Copies a backup (a file or a directory) to where it can be opened; returns the path written.
+// Copies a backup (a file or a directory) to where it can be opened; returns the path written. A
+// backup that is itself open for writing somewhere is refused: its file may lack commits still
+// held by that writer.
 DbResult<std::string> restore_backup(const std::string& backup_path, const std::string& restore_path, bool overwrite);
 
 // Describes an existing backup: its size (a directory's whole tree) and modification time.

@@ -69,12 +69,10 @@ void fill_delta_counts(const DeltaState& d, DataMetrics& data) {
 }
 
 // Wrapping arithmetic throughout: the counts are reported bit for bit.
-void finish_totals(uint64_t snapshot_nodes, uint64_t snapshot_edges, DatabaseMetrics& m) {
-  DataMetrics& d = m.data;
-  d.node_count = bits(snapshot_nodes + static_cast<uint64_t>(d.delta_nodes_created) -
-                      static_cast<uint64_t>(d.delta_nodes_deleted));
-  d.edge_count = bits(snapshot_edges + static_cast<uint64_t>(d.delta_edges_added) -
-                      static_cast<uint64_t>(d.delta_edges_deleted));
+void finish_totals(uint64_t current_nodes, uint64_t current_edges, uint64_t snapshot_nodes, uint64_t snapshot_edges,
+                   DatabaseMetrics& m) {
+  m.data.node_count = bits(current_nodes);
+  m.data.edge_count = bits(current_edges);
   const uint64_t snapshot_bytes = kSnapshotNodeBytes * snapshot_nodes + kSnapshotEdgeBytes * snapshot_edges;
   m.memory.snapshot_bytes = bits(snapshot_bytes);
   m.memory.total_estimate_bytes = bits(static_cast<uint64_t>(m.memory.delta_estimate_bytes) + snapshot_bytes +

@@ -52,9 +52,11 @@ HealthCheckResult health_check(const MultiFileDb& db);
 
 // The delta's counts (created, deleted, added and deleted edges, names defined) into `data`.
 void fill_delta_counts(const DeltaState& delta, DataMetrics& data);
-// Node and edge totals from the snapshot counts and the delta counts already in `m.data`, the
-// snapshot estimate, and the total of the three estimates.
-void finish_totals(uint64_t snapshot_nodes, uint64_t snapshot_edges, DatabaseMetrics& m);
+// The engine's current node and edge counts as the totals (the delta's entry counts cannot give
+// them: deletions of ids that never existed are recorded too), the snapshot estimate from the
+// snapshot's counts, and the total of the three estimates.
+void finish_totals(uint64_t current_nodes, uint64_t current_edges, uint64_t snapshot_nodes, uint64_t snapshot_edges,
+                   DatabaseMetrics& m);
 // The three cache layers and the cache estimate from the cache's counters.
 void fill_cache_metrics(const CacheStatsRecord& cache, DatabaseMetrics& m);
 // The entries every database gets first and last.

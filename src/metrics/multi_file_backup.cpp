@@ -16,33 +16,36 @@ DbResult<BackupResult> create_backup(const MultiFileDb& db, const std::string& b
   TOVIK_TRY(check_target(backup_path, config.overwrite, kBackupExistsMessage));
   TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(backup_path, db.path()));
   if (overlap) return refuse(kBackupOverlapsMessage);
-  TOVIK_TRY(refuse_if_open(backup_path));
+  TOVIK_TRY(check_replaceable(backup_path));
   const std::string& dir = db.path();
   auto fill = [&](const std::string& temp) -> DbResult<uint64_t> {
     uint64_t total = 0;
-    // What the engine reads at open: the manifest and the regular files directly inside the
-    // snapshot and WAL directories. The lock file, a half-written manifest and the trash are not
-    // part of the database.
+    // What the engine reads at open: the manifest and the entries directly inside the snapshot
+    // and WAL directories. The lock file, a half-written manifest, the trash and subdirectories
+    // are not part of the database. Links are copied as links, never followed.
     const std::string manifest = join_path(dir, kManifestFileName);
-    TOVIK_ASSIGN_OR_RETURN(PathInfo mi, path_info(manifest, true));
-    if (mi.kind == Kind::File) {
-      TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_for_read(manifest, true));
-      TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_into_new_file(fd.get(), join_path(temp, kManifestFileName)));
+    TOVIK_ASSIGN_OR_RETURN(PathInfo mi, path_info(manifest, false));
+    if (mi.kind != Kind::Missing && mi.kind != Kind::Directory) {
+      TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_leaf(manifest, mi, join_path(temp, kManifestFileName)));
       total += size;
     }
     for (const char* sub : {kSnapshotsDirName, kWalDirName}) {
       const std::string from_dir = join_path(dir, sub);
       const std::string to_dir = join_path(temp, sub);
+      TOVIK_ASSIGN_OR_RETURN(PathInfo di, path_info(from_dir, false));
+      if (di.kind == Kind::Symlink) {
+        TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_leaf(from_dir, di, to_dir));
+        total += size;
+        continue;
+      }
       TOVIK_TRY(create_dirs(to_dir));
-      TOVIK_ASSIGN_OR_RETURN(PathInfo di, path_info(from_dir, true));
       if (di.kind == Kind::Directory) {
         TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(from_dir));
         for (const std::string& name : names) {
           const std::string from = join_path(from_dir, name);
-          TOVIK_ASSIGN_OR_RETURN(PathInfo fi, path_info(from, true));
-          if (fi.kind != Kind::File) continue;
-          TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_for_read(from, true));
-          TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_into_new_file(fd.get(), join_path(to_dir, name)));
+          TOVIK_ASSIGN_OR_RETURN(PathInfo fi, path_info(from, false));
+          if (fi.kind == Kind::Directory) continue;
+          TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_leaf(from, fi, join_path(to_dir, name)));
           total += size;
         }
       }

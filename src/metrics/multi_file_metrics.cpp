@@ -9,17 +9,17 @@ namespace tovik {
 
 DatabaseMetrics collect_metrics(const MultiFileDb& db) {
   DatabaseMetrics m;
-  uint64_t snapshot_nodes = 0, snapshot_edges = 0;
+  uint64_t snapshot_nodes = 0, snapshot_edges = 0, current_nodes = 0, current_edges = 0;
   {
     MultiFileView view = db.read();
     if (const SnapshotData* snap = view.snapshot()) {
       m.data.snapshot_generation = static_cast<int64_t>(snap->generation());
       m.data.max_node_id = static_cast<int64_t>(snap->max_node_id());
-      // The delta lies over this snapshot, so its header counts plus the delta's changes are the
-      // live totals (starting from the live counts would count the delta twice).
       snapshot_nodes = snap->num_nodes();
       snapshot_edges = snap->num_edges();
     }
+    current_nodes = view.count_nodes();
+    current_edges = view.count_edges();
     fill_delta_counts(view.delta(), m.data);
     m.memory.delta_estimate_bytes = static_cast<int64_t>(estimate_delta_memory(view.delta()));
     m.path = db.path();
@@ -40,7 +40,7 @@ DatabaseMetrics collect_metrics(const MultiFileDb& db) {
   }
   m.collected_at = millis_from_ns(wall_clock_ns());
   m.is_single_file = false;
-  finish_totals(snapshot_nodes, snapshot_edges, m);
+  finish_totals(current_nodes, current_edges, snapshot_nodes, snapshot_edges, m);
   return m;
 }
 

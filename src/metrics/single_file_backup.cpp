@@ -15,7 +15,7 @@ DbResult<BackupResult> create_backup(SingleFileDb& db, const std::string& backup
   if (target != backup_path) TOVIK_TRY(check_target(target, config.overwrite, kBackupExistsMessage));
   TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(target, db.path()));
   if (overlap) return refuse(kBackupOverlapsMessage);
-  TOVIK_TRY(refuse_if_open(target));
+  TOVIK_TRY(check_replaceable(target));
   if (config.checkpoint && !db.read_only()) TOVIK_TRY(db.checkpoint());
   // The copy runs with the file settled: commits still held in memory (sync mode off) written
   // out first, and no other thread's commit or checkpoint changing pages while it reads them.

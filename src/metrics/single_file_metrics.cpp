@@ -20,7 +20,7 @@ DatabaseMetrics collect_metrics(const SingleFileDb& db) {
     m.read_only = db.read_only();
     m.collected_at = millis_from_ns(wall_clock_ns());
   }
-  // The snapshot and delta counts of one statistics reading go together into the totals.
+  // The counts of one statistics reading go together into the totals.
   m.data.delta_nodes_created = static_cast<int64_t>(stats.delta_nodes_created);
   m.data.delta_nodes_deleted = static_cast<int64_t>(stats.delta_nodes_deleted);
   m.data.delta_edges_added = static_cast<int64_t>(stats.delta_edges_added);
@@ -28,7 +28,7 @@ DatabaseMetrics collect_metrics(const SingleFileDb& db) {
   m.data.snapshot_generation = static_cast<int64_t>(stats.snapshot_gen);
   m.data.max_node_id = static_cast<int64_t>(stats.snapshot_max_node_id);
   m.is_single_file = true;
-  finish_totals(stats.snapshot_nodes, stats.snapshot_edges, m);
+  finish_totals(stats.current_nodes, stats.current_edges, stats.snapshot_nodes, stats.snapshot_edges, m);
   return m;
 }
 

@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 
@@ -21,6 +22,7 @@ std::atomic<int64_t> FaultInjection::fail_truncate_countdown{0};
 std::atomic<int64_t> FaultInjection::fail_read_countdown{0};
 std::atomic<int64_t> FaultInjection::fail_map_countdown{0};
 std::atomic<int64_t> FaultInjection::crash_countdown{0};
+std::atomic<IoObserver*> FaultInjection::io_observer{nullptr};
 
 namespace {
 
@@ -39,12 +41,15 @@ void maybe_crash() {
   if (inject(FaultInjection::crash_countdown)) ::_exit(FaultInjection::kCrashExitCode);
 }
 
+IoObserver* observer() { return FaultInjection::io_observer.load(std::memory_order_acquire); }
+
 Status sync_with(int fd, int (*fn)(int)) {
   maybe_crash();
   if (inject(FaultInjection::fail_sync_countdown)) return db_err(DbError::io_errno(EIO));
   while (fn(fd) != 0) {
     if (errno != EINTR) return db_err(DbError::io_errno(errno));
   }
+  if (IoObserver* o = observer()) o->synced(fd);
   return {};
 }
 
@@ -128,6 +133,7 @@ Status set_file_length(int fd, uint64_t length) {
   while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
     if (errno != EINTR) return db_err(DbError::io_errno(errno));
   }
+  if (IoObserver* o = observer()) o->resized(fd, length);
   return {};
 }
 
@@ -204,9 +210,11 @@ Status pread_full(int fd, void* buf, size_t len, uint64_t offset, size_t* bytes_
 }
 
 Status pwrite_full(int fd, const void* buf, size_t len, uint64_t offset) {
-  return write_loop(buf, len, [&](const uint8_t* p, size_t n, size_t done) {
+  TOVIK_TRY(write_loop(buf, len, [&](const uint8_t* p, size_t n, size_t done) {
     return ::pwrite(fd, p, n, static_cast<off_t>(offset + done));
-  });
+  }));
+  if (IoObserver* o = observer()) o->wrote(fd, offset, buf, len);
+  return {};
 }
 
 Status check_path_text(const std::string& path) {
@@ -359,6 +367,11 @@ DbResult<PathInfo> descriptor_info(int fd) {
   return info_from_stat(st);
 }
 
+bool is_regular_file_entry(const std::string& path) {
+  auto info = path_info(path, false);
+  return info.ok() && info->kind == PathInfo::Kind::File;
+}
+
 DbResult<UniqueFd> open_regular_for_read(const std::string& path, bool follow) {
   TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_file(path, O_RDONLY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
   struct stat st;
@@ -439,6 +452,43 @@ Status remove_tree(const std::string& path) {
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) return db_err(DbError::io_errno(errno));
       return {};
   }
+}
+
+DbResult<std::string> read_link(const std::string& path) {
+  TOVIK_TRY(check_path_text(path));
+  std::string out(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), out.data(), out.size());
+    if (n < 0) return db_err(DbError::io_errno(errno));
+    // A result that fills the buffer may have been cut short: try again with more room.
+    if (static_cast<size_t>(n) < out.size()) {
+      out.resize(static_cast<size_t>(n));
+      return out;
+    }
+    out.resize(out.size() * 2);
+  }
+}
+
+Status make_symlink(const std::string& link_text, const std::string& path) {
+  TOVIK_TRY(check_path_text(link_text));
+  TOVIK_TRY(check_path_text(path));
+  maybe_crash();
+  if (::symlink(link_text.c_str(), path.c_str()) != 0) return db_err(DbError::io_errno(errno));
+  return {};
+}
+
+DbResult<bool> exchange_paths(const std::string& a, const std::string& b) {
+  TOVIK_TRY(check_path_text(a));
+  TOVIK_TRY(check_path_text(b));
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+  maybe_crash();
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+  // Kernels and file systems without the swap say so with these; nothing was changed.
+  if (errno == ENOSYS || errno == EINVAL || errno == ENOTSUP) return false;
+  return db_err(DbError::io_errno(errno));
+#else
+  return false;
+#endif
 }
 
 DbResult<std::string> resolve_path(const std::string& path) {

@@ -130,6 +130,10 @@ struct PathInfo {
 DbResult<PathInfo> path_info(const std::string& path, bool follow);
 // The same for an open descriptor (fstat): what the descriptor reads, whatever its path names now.
 DbResult<PathInfo> descriptor_info(int fd);
+// Whether the entry at `path` itself (a link is not followed) is a regular file. Housekeeping
+// that deletes or moves files by name acts only on such entries: a directory, link or FIFO that
+// happens to carry a file name of ours is not ours to touch.
+bool is_regular_file_entry(const std::string& path);
 
 // Opens an existing file for reading without blocking on a FIFO and without following a link in
 // the last component when `follow` is false; refuses anything but a regular file (EINVAL for a
@@ -154,6 +158,15 @@ DbResult<std::string> sibling_temp_name(const std::string& path, const char* tag
 // create_dirs, then syncs the parent of every directory it made, so the new entries survive a
 // crash along with what is later written inside them.
 Status create_dirs_durable(const std::string& path);
+
+// The text a symbolic link holds (readlink), never followed.
+DbResult<std::string> read_link(const std::string& path);
+// Creates the symbolic link `path` holding `link_text` (symlink). An existing `path` is EEXIST.
+Status make_symlink(const std::string& link_text, const std::string& path);
+// Swaps the entries `a` and `b` (both must exist, of any kind) in one atomic step, so that no
+// moment exists at which either name is missing. Returns false, changing nothing, when the system
+// or the file system offers no such swap.
+DbResult<bool> exchange_paths(const std::string& a, const std::string& b);
 
 // Removes `path`: a directory with its whole tree, anything else (a symbolic link included, whose
 // target is left alone) by unlinking it. Links inside the tree are removed, never followed.
@@ -214,10 +227,25 @@ class MappedView {
   size_t size_ = 0;
 };
 
+// Test hook: sees every positioned write (pwrite_full), length change (set_file_length) and sync
+// (full_sync, data_sync) that succeeded, in the order they happened, with the descriptor it went
+// to. A power-loss test rebuilds from them what a disk could hold after a cut: what the last sync
+// of a file made durable, plus any part of what came after. Called in the writing thread.
+class IoObserver {
+ public:
+  virtual void wrote(int fd, uint64_t offset, const void* data, size_t len) = 0;
+  virtual void resized(int fd, uint64_t length) = 0;
+  virtual void synced(int fd) = 0;
+
+ protected:
+  ~IoObserver() = default;
+};
+
 // Test hook: make the k-th following write, sync, truncate, read or mapping fail with EIO (0 =
 // never), or end the process with _exit(kCrashExitCode) just before the k-th following write, sync,
 // truncate, rename or unlink (crash tests run the code under test in a forked child). Counted across the whole
-// process; production code never sets it.
+// process; production code never sets it. `io_observer` (null: none) is told of every write,
+// length change and sync that succeeded.
 struct FaultInjection {
   static constexpr int kCrashExitCode = 86;
   static std::atomic<int64_t> fail_write_countdown;
@@ -226,6 +254,7 @@ struct FaultInjection {
   static std::atomic<int64_t> fail_read_countdown;
   static std::atomic<int64_t> fail_map_countdown;
   static std::atomic<int64_t> crash_countdown;
+  static std::atomic<IoObserver*> io_observer;
   static void reset() {
     fail_write_countdown = 0;
     fail_sync_countdown = 0;

@@ -1,7 +1,8 @@
 // Backups of single-file databases and the path-only functions (restore, info, offline copy):
 // round trips that reopen with the same contents, the refusal texts, and the safe forms: copies
 // durable before they are reported, an old target kept when its replacement fails, overlapping
-// paths refused, links and special files inside trees skipped, open databases left alone.
+// paths refused, links inside trees copied as links and special files skipped, open databases and
+// whatever is not ours left alone, and a crash at any point leaving the target whole.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,10 +12,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
+#include "checkpoint_fixture.h"
 #include "core/single_file/db.h"
+#include "graph/db.h"
 #include "metrics/backup.h"
 #include "util/platform.h"
 #include "temp_dir.h"
@@ -280,9 +284,11 @@ TEST(SingleFileBackup, FailedOverwriteKeepsTheOldBackup) {
   EXPECT_EQ(read_all(dir.at("b.tovik")), "previous backup");
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"b.tovik", "g.tovik"}));  // no temporary left
 
-  // With the sync in place the replacement goes through, directory in the way included.
+  // With the sync in place the replacement goes through, a database directory in the way
+  // included.
   fs::remove(dir.at("b.tovik"));
-  fs::create_directories(dir.at("b.tovik/inner"));
+  fs::create_directories(dir.at("b.tovik/wal"));
+  write_file(dir.at("b.tovik/manifest.gdm"), "m");
   auto ok = create_backup(*db, dir.at("b.tovik"), BackupConfig{false, true});
   ASSERT_TRUE(ok.ok()) << err(ok);
   EXPECT_TRUE(fs::is_regular_file(dir.at("b.tovik")));
@@ -307,7 +313,7 @@ TEST(OfflineBackup, SingleFileRefusedWhileOpenForWriting) {
   EXPECT_EQ(dump(*back), dump(*ro));
 }
 
-TEST(OfflineBackup, TreeCopySkipsLinksAndSpecialFiles) {
+TEST(OfflineBackup, TreeCopyKeepsLinksAsLinksAndSkipsSpecialFiles) {
   TempDir dir;
   const std::string src = dir.at("src");
   fs::create_directories(src + "/a/b");
@@ -317,19 +323,25 @@ TEST(OfflineBackup, TreeCopySkipsLinksAndSpecialFiles) {
   fs::create_symlink(dir.at("outside"), src + "/a/link");
   fs::create_directory_symlink(dir.path(), src + "/a/dirlink");
   ASSERT_EQ(::mkfifo((src + "/pipe").c_str(), 0600), 0);
+  // A link adds its own size (the length of its text), as the size of a tree counts it.
+  const int64_t links = static_cast<int64_t>(dir.at("outside").size() + dir.path().size());
 
   auto made = create_offline_backup(src, dir.at("copy"), false);
   ASSERT_TRUE(made.ok()) << err(made);
   EXPECT_EQ(made->type, "multi-file");
-  EXPECT_EQ(made->size, 8);
+  EXPECT_EQ(made->size, 8 + links);
   EXPECT_EQ(read_all(dir.at("copy/a/b/deep")), "123");
-  EXPECT_FALSE(fs::exists(dir.at("copy/a/link")));
-  EXPECT_FALSE(fs::exists(dir.at("copy/a/dirlink")));
+  // Never followed: the links are links again, with the same text, and nothing of what they
+  // point to (a file outside, the whole temporary directory) was copied.
+  EXPECT_TRUE(fs::is_symlink(dir.at("copy/a/link")));
+  EXPECT_EQ(fs::read_symlink(dir.at("copy/a/link")).string(), dir.at("outside"));
+  EXPECT_TRUE(fs::is_symlink(dir.at("copy/a/dirlink")));
+  EXPECT_EQ(fs::read_symlink(dir.at("copy/a/dirlink")).string(), dir.path());
   EXPECT_FALSE(fs::exists(dir.at("copy/pipe")));
 
   auto info = get_backup_info(dir.at("copy"));
   ASSERT_TRUE(info.ok()) << err(info);
-  EXPECT_EQ(info->size, 8);
+  EXPECT_EQ(info->size, made->size);
   EXPECT_EQ(info->type, "multi-file");
   struct stat st;
   ASSERT_EQ(::stat(dir.at("copy").c_str(), &st), 0);
@@ -344,13 +356,243 @@ TEST(OfflineBackup, TreeCopySkipsLinksAndSpecialFiles) {
             "Internal error: Restore path overlaps the backup path");
   EXPECT_TRUE(fs::exists(dir.at("copy/a/b/deep")));
 
-  // A directory restore replaces an existing tree whole, leaving nothing of the old one.
-  fs::create_directories(dir.at("r/old"));
+  // A directory restore replaces an existing database directory whole, leaving nothing of the
+  // old one; the restore keeps the links as links too.
+  fs::create_directories(dir.at("r/trash/old"));
+  write_file(dir.at("r/manifest.gdm"), "m");
   auto restored = restore_backup(dir.at("copy"), dir.at("r"), true);
   ASSERT_TRUE(restored.ok()) << err(restored);
   EXPECT_EQ(*restored, dir.at("r"));
-  EXPECT_FALSE(fs::exists(dir.at("r/old")));
+  EXPECT_FALSE(fs::exists(dir.at("r/trash")));
   EXPECT_EQ(read_all(dir.at("r/top")), "12345");
+  EXPECT_EQ(fs::read_symlink(dir.at("r/a/link")).string(), dir.at("outside"));
+  EXPECT_EQ(read_all(dir.at("outside")), "secret");
+}
+
+// Everything under `path` (itself included), never following a link: kind, link text or file
+// contents, by relative name. Equal listings mean the entry was left exactly as it was.
+std::vector<std::string> listing(const std::string& path) {
+  std::vector<std::string> out;
+  auto describe = [&](const fs::path& p, const std::string& rel) {
+    const fs::file_status st = fs::symlink_status(p);
+    if (fs::is_symlink(st)) return out.push_back(rel + " -> " + fs::read_symlink(p).string());
+    if (fs::is_directory(st)) return out.push_back(rel + "/");
+    if (fs::is_regular_file(st)) return out.push_back(rel + " = " + read_all(p.string()));
+    out.push_back(rel + " ?");
+  };
+  describe(path, ".");
+  if (fs::is_directory(fs::symlink_status(path))) {
+    for (const auto& e : fs::recursive_directory_iterator(path)) describe(e.path(), fs::relative(e.path(), path).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A closed single-file database g.tovik and a closed directory database m, both with data.
+void make_sources(const TempDir& dir) {
+  {
+    auto db = open_db(dir.at("g.tovik"));
+    fill(*db);
+    ASSERT_TRUE(db->close().ok());
+  }
+  fs::create_directories(dir.at("m"));
+  auto m = MultiFileDb::open(dir.at("m"), MultiFileOpenOptions{});
+  ASSERT_TRUE(m.ok()) << err(m);
+  auto tx = (*m)->begin();
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(tx->create_node("k").ok());
+  ASSERT_TRUE((*m)->commit(*tx).ok());
+  ASSERT_TRUE((*m)->close().ok());
+}
+
+// Every copy that takes `overwrite`, onto `target`, each reporting the path it wrote.
+std::vector<std::pair<const char*, std::function<DbResult<std::string>(const std::string&)>>> copies(
+    const TempDir& dir) {
+  auto path_of = [](DbResult<BackupResult> r) -> DbResult<std::string> {
+    if (!r.ok()) return make_err(r.error());
+    return r->path;
+  };
+  return {
+      {"online single-file",
+       [&dir, path_of](const std::string& target) {
+         auto db = open_db(dir.at("g.tovik"));
+         return path_of(create_backup(*db, target, BackupConfig{false, true}));
+       }},
+      {"online directory",
+       [&dir, path_of](const std::string& target) {
+         auto db = MultiFileDb::open(dir.at("m"), MultiFileOpenOptions{});
+         if (!db.ok()) return DbResult<std::string>(make_err(db.error()));
+         return path_of(create_backup(**db, target, BackupConfig{false, true}));
+       }},
+      {"offline single-file",
+       [&dir, path_of](const std::string& target) { return path_of(create_offline_backup(dir.at("g.tovik"), target, true)); }},
+      {"offline directory",
+       [&dir, path_of](const std::string& target) { return path_of(create_offline_backup(dir.at("m"), target, true)); }},
+      {"restore single-file", [&dir](const std::string& target) { return restore_backup(dir.at("g.tovik"), target, true); }},
+      {"restore directory", [&dir](const std::string& target) { return restore_backup(dir.at("m"), target, true); }},
+  };
+}
+
+TEST(Overwrite, ReplacesOnlyRegularFilesAndDatabaseDirectories) {
+  TempDir dir;
+  make_sources(dir);
+  fs::create_directories(dir.at("home/.ssh"));
+  write_file(dir.at("home/.ssh/id"), "private key");
+  const std::string t = dir.at("t.tovik");
+  // Someone's own things at the target: none of them may be removed or changed.
+  const std::vector<std::pair<const char*, std::function<void()>>> refused = {
+      {"home-like tree",
+       [&] {
+         fs::create_directories(t + "/.ssh");
+         write_file(t + "/.ssh/id", "key");
+         write_file(t + "/notes.txt", "notes");
+       }},
+      {"manifest among other things",
+       [&] {
+         fs::create_directories(t + "/wal");
+         write_file(t + "/manifest.gdm", "m");
+         write_file(t + "/notes.txt", "notes");
+       }},
+      {"a database's entries without a manifest",
+       [&] {
+         fs::create_directories(t + "/wal");
+         write_file(t + "/wal/mine", "data");
+       }},
+      {"link to a tree", [&] { fs::create_directory_symlink(dir.at("home"), t); }},
+      {"link to a file", [&] { fs::create_symlink(dir.at("home/.ssh/id"), t); }},
+      {"dangling link", [&] { fs::create_symlink(dir.at("nowhere"), t); }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(t.c_str(), 0600), 0); }},
+  };
+  // What is ours to replace.
+  const std::vector<std::pair<const char*, std::function<void()>>> replaced = {
+      {"regular file", [&] { write_file(t, "old"); }},
+      {"database directory",
+       [&] {
+         for (const char* sub : {"/wal", "/snapshots", "/trash/old"}) fs::create_directories(t + sub);
+         for (const char* f : {"/manifest.gdm", "/manifest.tmp", "/lock.gdl", "/wal/wal_0000000000000009.gdw"}) {
+           write_file(t + f, "x");
+         }
+       }},
+      {"empty directory", [&] { fs::create_directories(t); }},
+  };
+  const std::vector<std::string> sources = dir.names();
+  for (const auto& [copy_name, copy] : copies(dir)) {
+    for (const auto& [what, make] : refused) {
+      SCOPED_TRACE(std::string(copy_name) + " onto " + what);
+      make();
+      const std::vector<std::string> before = listing(t);
+      EXPECT_EQ(err(copy(t)), std::string("Internal error: ") + kTargetNotReplaceableMessage);
+      EXPECT_EQ(listing(t), before);
+      EXPECT_EQ(listing(dir.at("home")), (std::vector<std::string>{"./", ".ssh/", ".ssh/id = private key"}));
+      ASSERT_TRUE(remove_tree(t).ok());
+      EXPECT_EQ(dir.names(), sources);  // nothing temporary left beside it
+    }
+    for (const auto& [what, make] : replaced) {
+      SCOPED_TRACE(std::string(copy_name) + " onto " + what);
+      make();
+      auto r = copy(t);
+      ASSERT_TRUE(r.ok()) << err(r);
+      EXPECT_EQ(*r, t);
+      EXPECT_NE(read_all(t), "old");
+      EXPECT_FALSE(fs::exists(t + "/trash"));
+      ASSERT_TRUE(remove_tree(t).ok());
+      EXPECT_EQ(dir.names(), sources);
+    }
+  }
+}
+
+TEST(Restore, RefusedWhileTheBackupIsOpenForWriting) {
+  // Under sync mode off the commit is only in the writer's memory: a copy of the file would lack
+  // it, so the restore waits for the writer to close. A reader does not stop it.
+  TempDir dir;
+  auto db = open_db(dir.at("g.tovik"), SyncMode::Off);
+  fill(*db);
+  EXPECT_EQ(err(restore_backup(dir.at("g.tovik"), dir.at("r"), false)),
+            std::string("Internal error: ") + kBackupInUseMessage);
+  EXPECT_FALSE(fs::exists(dir.at("r.tovik")));
+  const std::string expected = dump(*db);
+  ASSERT_TRUE(db->close().ok());
+  db.reset();
+  auto reader = open_db(dir.at("g.tovik"), SyncMode::Full, true);
+  auto restored = restore_backup(dir.at("g.tovik"), dir.at("r"), false);
+  ASSERT_TRUE(restored.ok()) << err(restored);
+  EXPECT_EQ(dump(*open_db(*restored)), expected);
+}
+
+// Runs `copy` (of `source` onto `target`) in a forked child that ends just before its k-th write,
+// sync, rename or unlink, for every k until a child finishes. Wherever it stops, the target is
+// whole (the old entry, or an exact copy of the source) and only temporary names are left beside
+// it.
+void crash_at_every_step(const std::function<void(const TempDir&)>& setup,
+                         const std::function<bool(const TempDir&)>& copy, const std::string& source,
+                         const std::string& target) {
+  for (int k = 1;; ++k) {
+    ASSERT_LT(k, 500) << "the copy never finished";
+    SCOPED_TRACE(k);
+    TempDir dir;
+    setup(dir);
+    const std::vector<std::string> before = dir.names();
+    const std::vector<std::string> old_state = listing(dir.at(target));
+    const int status = testing::run_in_child([&] {
+      FaultInjection::crash_countdown = k;
+      if (!copy(dir)) ::_exit(1);
+    });
+    ASSERT_TRUE(status == 0 || status == FaultInjection::kCrashExitCode) << status;
+    const std::vector<std::string> new_state = listing(dir.at(source));
+    ASSERT_NE(old_state, new_state);
+    const std::vector<std::string> state = listing(dir.at(target));
+    EXPECT_TRUE(state == old_state || state == new_state);
+    for (const std::string& name : dir.names()) {
+      if (std::find(before.begin(), before.end(), name) != before.end()) continue;
+      EXPECT_TRUE(name.rfind(target + ".tmp.", 0) == 0 || name.rfind(target + ".old.", 0) == 0) << name;
+      EXPECT_NE(status, 0) << name;
+    }
+    if (status == 0) {
+      EXPECT_EQ(state, new_state);
+      break;
+    }
+  }
+}
+
+TEST(BackupCrash, TargetIsWholeWhereverTheCopyStops) {
+  {
+    // Swapping needs the system's atomic exchange; without it an old directory is moved aside
+    // first, and a crash between the two renames leaves the target's name empty.
+    TempDir probe;
+    write_file(probe.at("a"), "a");
+    fs::create_directories(probe.at("b"));
+    auto swapped = exchange_paths(probe.at("a"), probe.at("b"));
+    ASSERT_TRUE(swapped.ok()) << err(swapped);
+    if (!*swapped) GTEST_SKIP() << "no atomic exchange of names here";
+  }
+  auto database_directory = [](const std::string& path) {
+    fs::create_directories(path + "/wal");
+    write_file(path + "/manifest.gdm", "old manifest");
+    write_file(path + "/wal/wal_0000000000000001.gdw", "old segment");
+  };
+  SCOPED_TRACE("a directory backup restored over a database directory");
+  crash_at_every_step(
+      [&](const TempDir& dir) {
+        make_sources(dir);
+        database_directory(dir.at("t"));
+      },
+      [](const TempDir& dir) { return restore_backup(dir.at("m"), dir.at("t"), true).ok(); }, "m", "t");
+  SCOPED_TRACE("a file restored over a database directory");
+  crash_at_every_step(
+      [&](const TempDir& dir) {
+        make_sources(dir);
+        database_directory(dir.at("t.tovik"));
+      },
+      [](const TempDir& dir) { return restore_backup(dir.at("g.tovik"), dir.at("t.tovik"), true).ok(); },
+      "g.tovik", "t.tovik");
+  SCOPED_TRACE("an offline file copy over a file");
+  crash_at_every_step(
+      [&](const TempDir& dir) {
+        make_sources(dir);
+        write_file(dir.at("t"), "old backup");
+      },
+      [](const TempDir& dir) { return create_offline_backup(dir.at("g.tovik"), dir.at("t"), true).ok(); },
+      "g.tovik", "t");
 }
 
 }  // namespace

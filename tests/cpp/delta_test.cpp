@@ -51,6 +51,11 @@ void expect_invariants(const DeltaState& d) {
     }
     EXPECT_EQ(n_from, n_to) << what;
   };
+  for (const auto& [key, older] : d.shadowed_keys()) EXPECT_FALSE(older.empty()) << "shadowed holders of " << key;
+  for (const auto& [key, id] : d.key_index()) {
+    auto it = d.created_nodes().find(id);
+    EXPECT_TRUE(it != d.created_nodes().end() && it->second.key == key) << "key_index names " << id << " for " << key;
+  }
   mirrored(d.out_add(), d.in_add(), "add");
   mirrored(d.out_del(), d.in_del(), "del");
   for (const auto& [s, set] : d.out_add()) {
@@ -177,8 +182,9 @@ TEST(DeltaNodeTest, DeletingASnapshotNodeListsItAndKeepsItsEdges) {
   EXPECT_EQ(d.deleted_nodes().count(5), 1u);
 }
 
-// Duplicate keys are allowed: a key belongs to the node it currently maps to, and deleting or
-// re-creating another node must not take it away.
+// Duplicate keys are allowed: a key belongs to the newest live node created with it, and deleting
+// or re-creating another node must not take it away; when its holder goes, the key passes back to
+// the newest older holder still alive (as a snapshot written from this state would answer).
 TEST(DeltaNodeTest, KeyIndexFollowsTheNodeTheKeyNames) {
   struct Step {
     bool create;
@@ -193,7 +199,15 @@ TEST(DeltaNodeTest, KeyIndexFollowsTheNodeTheKeyNames) {
   const std::vector<Case> cases = {
       {"delete the node that holds the key", {{true, 1, "k"}, {false, 1, {}}}, {}},
       {"delete an earlier holder of a reused key", {{true, 1, "k"}, {true, 2, "k"}, {false, 1, {}}}, {{"k", 2}}},
-      {"delete the current holder of a reused key", {{true, 1, "k"}, {true, 2, "k"}, {false, 2, {}}}, {}},
+      {"delete the current holder of a reused key", {{true, 1, "k"}, {true, 2, "k"}, {false, 2, {}}}, {{"k", 1}}},
+      {"delete every holder, newest first", {{true, 1, "k"}, {true, 2, "k"}, {false, 2, {}}, {false, 1, {}}}, {}},
+      {"an older holder deleted meanwhile is passed over",
+       {{true, 1, "k"}, {true, 2, "k"}, {true, 3, "k"}, {false, 2, {}}, {false, 3, {}}},
+       {{"k", 1}}},
+      {"an older holder re-created under another key is passed over",
+       {{true, 1, "k"}, {true, 2, "k"}, {true, 1, "j"}, {false, 2, {}}},
+       {{"j", 1}}},
+      {"the replaced record's key passes back", {{true, 1, "k"}, {true, 2, "k"}, {true, 2, "j"}}, {{"j", 2}, {"k", 1}}},
       {"re-create under another key", {{true, 1, "a"}, {true, 1, "b"}}, {{"b", 1}}},
       {"re-create without key", {{true, 1, "a"}, {true, 1, {}}}, {}},
       {"re-create under the same key", {{true, 1, "a"}, {true, 1, "a"}}, {{"a", 1}}},
@@ -208,6 +222,7 @@ TEST(DeltaNodeTest, KeyIndexFollowsTheNodeTheKeyNames) {
     }
     EXPECT_EQ(sorted(d.key_index()), c.want);
     EXPECT_TRUE(d.deleted_keys().empty());
+    expect_invariants(d);
   }
 }
 
@@ -231,7 +246,7 @@ TEST(DeltaNodeTest, CreatingWithPropertiesEqualsCreatingThenSetting) {
   };
   const std::vector<Case> cases = {
       {"fresh id, fresh key", [](DeltaState&) {}, 1},
-      {"key held by another node", [](DeltaState& d) { d.create_node(2, "a"); }, 2},
+      {"key held by another node", [](DeltaState& d) { d.create_node(2, "a"); }, 3},
       {"id created before, with properties and labels",
        [](DeltaState& d) {
          d.create_node(1, "old");

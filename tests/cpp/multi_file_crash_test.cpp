@@ -3,7 +3,8 @@
 // ends (in a forked child) just before its k-th write, sync, truncate, rename or unlink, for every k
 // the operations reach; or the k-th write or sync fails. After a reopen every acknowledged change
 // is there, nothing beyond the one operation in progress is, a second reopen agrees, the directory
-// takes writes again and holds no growing litter.
+// takes writes again and holds no growing litter: the next optimise leaves two snapshot
+// generations and two WAL segments, whatever the crash cut short.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -259,19 +260,17 @@ class MultiFileCrashTest : public ::testing::TestWithParam<size_t> {
     ASSERT_TRUE(db) << when;
     EXPECT_TRUE(db->get_node_by_key("probe2")) << when;
     EXPECT_EQ(dump(*db), seen) << when;
-    // No litter: two snapshot generations, no temporary files, no manifest.tmp, and segments
-    // only up to the active one.
+    // No litter: two snapshot generations, no temporary files, no manifest.tmp, and only the
+    // active segment and the one before it.
     const Manifest m = *read_manifest(work());
     std::vector<std::string> want_snaps = {snapshot_filename(m.active_snapshot_gen)};
     if (m.prev_snapshot_gen != 0) want_snaps.insert(want_snaps.begin(), snapshot_filename(m.prev_snapshot_gen));
     EXPECT_EQ(join(entries(work() + "/snapshots")), join(want_snaps)) << when;
     EXPECT_FALSE(fs::exists(work() + "/manifest.tmp")) << when;
     EXPECT_FALSE(fs::exists(work() + "/trash")) << when;
-    for (const std::string& e : entries(work() + "/wal")) {
-      bool known = false;
-      for (uint64_t id = 1; id <= m.active_wal_seg; ++id) known = known || e == wal_segment_filename(id);
-      EXPECT_TRUE(known) << when << ": stray " << e;
-    }
+    EXPECT_EQ(join(entries(work() + "/wal")),
+              join({wal_segment_filename(m.active_wal_seg - 1), wal_segment_filename(m.active_wal_seg)}))
+        << when;
   }
 
   TempDir dir_;

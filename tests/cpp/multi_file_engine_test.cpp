@@ -2,6 +2,7 @@
 // optimise and snapshot housekeeping, and the faults mended on the way.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "constants/file_names.h"
+#include "core/snapshot/writer.h"
 #include "core/wal/segment.h"
 #include "graph/checkpoint.h"
 #include "graph/db.h"
@@ -28,6 +30,22 @@ std::unique_ptr<MultiFileDb> open_db(const std::string& p, MultiFileOpenOptions 
   auto r = MultiFileDb::open(p, o);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
   return r.ok() ? std::move(r).value() : nullptr;
+}
+
+// The options of a directory without or with MVCC.
+MultiFileOpenOptions with_mvcc(bool mvcc) {
+  MultiFileOpenOptions o;
+  o.mvcc = mvcc;
+  return o;
+}
+
+// Creates one node with `key` in a transaction of its own.
+NodeId commit_node(MultiFileDb& db, const char* key) {
+  auto tx = db.begin();
+  EXPECT_TRUE(tx.ok());
+  const NodeId id = *tx->create_node(key);
+  EXPECT_TRUE(db.commit(*tx).ok());
+  return id;
 }
 
 TEST(MultiFileOpen, EmptyDirectoryBecomesDatabase) {
@@ -175,6 +193,66 @@ TEST(MultiFileTxTest, DeletesAndTheirEdges) {
   EXPECT_EQ(db->list_edges().size(), 1u);
 }
 
+// add_edge of an edge the database already holds, then delete_edge of it in the same transaction:
+// the deletion wins, whether the edge lives in the delta or in the snapshot, with MVCC or without.
+TEST(MultiFileTxTest, DeletingAReAddedCommittedEdgeRemovesIt) {
+  for (bool mvcc : {false, true}) {
+    for (bool in_snapshot : {false, true}) {
+      SCOPED_TRACE(std::string(mvcc ? "mvcc" : "plain") + (in_snapshot ? " snapshot" : " delta"));
+      TempDir dir;
+      const MultiFileOpenOptions o = with_mvcc(mvcc);
+      auto db = open_db(dir.path(), o);
+      auto t1 = db->begin();
+      const NodeId a = *t1->create_node(std::nullopt), b = *t1->create_node(std::nullopt);
+      ASSERT_TRUE(t1->add_edge(a, 1, b).ok());
+      ASSERT_TRUE(db->commit(*t1).ok());
+      if (in_snapshot) {
+        ASSERT_TRUE(db->optimize().ok());
+      }
+      auto t2 = db->begin();
+      ASSERT_TRUE(t2->add_edge(a, 1, b).ok());
+      ASSERT_TRUE(t2->delete_edge(a, 1, b).ok());
+      ASSERT_TRUE(db->commit(*t2).ok());
+      EXPECT_FALSE(db->edge_exists(a, 1, b));
+      EXPECT_EQ(db->count_edges(), 0u);
+      ASSERT_TRUE(db->close().ok());
+      db.reset();
+      db = open_db(dir.path(), o);
+      EXPECT_FALSE(db->edge_exists(a, 1, b));
+      ASSERT_TRUE(db->optimize().ok());
+      EXPECT_EQ(db->count_edges(), 0u);
+    }
+  }
+}
+
+// A commit whose sync failed was reported as failed: its batch, written whole before the sync,
+// must not be replayed by the next open (a caller retrying would get the change twice). The
+// handle refuses writes from then on.
+TEST(MultiFileTxTest, ACommitWhoseSyncFailedDoesNotComeBack) {
+  for (bool mvcc : {false, true}) {
+    SCOPED_TRACE(mvcc ? "mvcc" : "plain");
+    TempDir dir;
+    const MultiFileOpenOptions o = with_mvcc(mvcc);
+    auto db = open_db(dir.path(), o);
+    const NodeId kept = commit_node(*db, "kept");
+    const uint64_t size = fs::file_size(dir.seg(1));
+    auto t2 = db->begin();
+    ASSERT_TRUE(t2->create_node("failed").ok());
+    FaultInjection::fail_sync_countdown = 1;
+    const Status failed = db->commit(*t2);
+    FaultInjection::reset();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(fs::file_size(dir.seg(1)), size);
+    EXPECT_FALSE(db->begin().ok());
+    (void)db->close();
+    db.reset();
+    db = open_db(dir.path(), o);
+    EXPECT_EQ(db->get_node_by_key("kept"), kept);
+    EXPECT_FALSE(db->get_node_by_key("failed"));
+    EXPECT_EQ(db->count_nodes(), 1u);
+  }
+}
+
 // Writes to a node that the same transaction deletes go with the node: the same reads before and
 // after a reopen and an optimise, and nothing pointing at an id that no longer exists.
 TEST(MultiFileTxTest, WritesToANodeDeletedInTheSameTransactionGoWithIt) {
@@ -316,6 +394,9 @@ TEST(MultiFileOptimize, ManifestSegmentsAndHousekeeping) {
   EXPECT_TRUE(fs::exists(snaps + snapshot_filename(2)));
   EXPECT_FALSE(fs::exists(snaps + snapshot_filename(1)));
   EXPECT_FALSE(fs::exists(dir.path() + "/trash"));
+  // Segments 1 and 2 are never read again: only the active segment and the one before it stay.
+  EXPECT_FALSE(fs::exists(dir.seg(1)) || fs::exists(dir.seg(2)));
+  EXPECT_TRUE(fs::exists(dir.seg(3)) && fs::exists(dir.seg(4)));
   auto tx = db->begin();
   const NodeId b = *tx->create_node("after");
   ASSERT_TRUE(db->commit(*tx).ok());
@@ -345,6 +426,57 @@ TEST(MultiFileOptimize, HousekeepingKeepsNewestAndManifestGenerations) {
   m.active_snapshot_gen = 7;
   m.prev_snapshot_gen = 6;
   EXPECT_EQ(cleanup_snapshots(dir.path(), m), 2u);
+}
+
+TEST(MultiFileOptimize, SegmentHousekeepingKeepsTheActiveSegmentAndTheOneBefore) {
+  TempDir dir;
+  fs::create_directories(dir.path() + "/wal");
+  for (uint64_t id : {1, 2, 3, 4, 5, 7}) std::ofstream(dir.seg(id)) << "x";
+  const std::vector<std::string> others = {wal_segment_filename(2) + ".damaged-wal-96", "wal_000000000000001.gdw",
+                                           "wal_0000000000000001.gdw.tmp", snapshot_filename(1)};
+  for (const auto& n : others) std::ofstream(dir.path() + "/wal/" + n) << "x";
+  EXPECT_EQ(remove_stale_segments(dir.path(), 5), 3u);
+  for (uint64_t id : {1, 2, 3}) EXPECT_FALSE(fs::exists(dir.seg(id))) << id;
+  for (uint64_t id : {4, 5, 7}) EXPECT_TRUE(fs::exists(dir.seg(id))) << id;  // a later id is left to optimise
+  for (const auto& n : others) EXPECT_TRUE(fs::exists(dir.path() + "/wal/" + n)) << n;
+  EXPECT_EQ(remove_stale_segments(dir.path(), 1), 0u);
+  EXPECT_FALSE(fs::exists(dir.path() + "/trash"));
+}
+
+// A directory, a link or a FIFO that carries a snapshot file name (or a snapshot temporary name),
+// or a segment name, is not ours: housekeeping neither deletes nor moves it, and a link's target
+// is safe.
+TEST(MultiFileOptimize, HousekeepingTouchesRegularFilesOnly) {
+  TempDir dir;
+  const std::string snaps = dir.path() + "/snapshots/";
+  fs::create_directories(snaps + snapshot_filename(1));
+  std::ofstream(snaps + snapshot_filename(1) + "/inside") << "x";
+  const std::string target = dir.path() + "/precious";
+  std::ofstream(target) << "keep me";
+  fs::create_symlink(target, snaps + snapshot_filename(2));
+  ASSERT_EQ(::mkfifo((snaps + snapshot_filename(3)).c_str(), 0666), 0);
+  const std::string temp_fifo = "." + snapshot_filename(1) + ".1.2.tmp";
+  ASSERT_EQ(::mkfifo((snaps + temp_fifo).c_str(), 0666), 0);
+  std::ofstream(snaps + snapshot_filename(4)) << "x";
+  fs::create_directories(dir.seg(1));
+  fs::create_symlink(target, dir.seg(2));
+  ASSERT_EQ(::mkfifo(dir.seg(3).c_str(), 0666), 0);
+  EXPECT_EQ(remove_stale_segments(dir.path(), 9), 0u);
+  EXPECT_TRUE(fs::is_directory(dir.seg(1)) && fs::is_symlink(dir.seg(2)) && fs::is_fifo(dir.seg(3)));
+  remove_snapshot_temp_files(snaps);
+  remove_stale_snapshots(dir.path(), 9, 8);
+  Manifest m;
+  m.active_snapshot_gen = 9;
+  m.prev_snapshot_gen = 8;
+  EXPECT_EQ(cleanup_snapshots(dir.path(), m), 0u);
+  EXPECT_FALSE(fs::exists(snaps + snapshot_filename(4)));  // the one regular file goes
+  EXPECT_TRUE(fs::exists(snaps + snapshot_filename(1) + "/inside"));
+  EXPECT_TRUE(fs::is_symlink(snaps + snapshot_filename(2)));
+  EXPECT_TRUE(fs::is_fifo(snaps + snapshot_filename(3)));
+  EXPECT_TRUE(fs::is_fifo(snaps + temp_fifo));
+  EXPECT_FALSE(fs::exists(dir.path() + "/trash"));
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
 }
 
 TEST(MultiFileRecovery, SegmentTailsAndHeaders) {
@@ -391,6 +523,75 @@ TEST(MultiFileRecovery, SegmentTailsAndHeaders) {
   auto r = MultiFileDb::open(dir.path(), {});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(DbError::Kind::InvalidMagic));
+}
+
+// A flipped bit in the first transaction's record strands the acknowledged commits behind it. A
+// read-only open names them in a warning and writes nothing; a read-write open saves the bytes
+// from the damage on beside the segment, synced, before it cuts the segment there, and the
+// commits made afterwards survive. A torn tail (one transaction's bytes) is cut without a word.
+TEST(MultiFileRecovery, CommitsStrandedBehindDamageAreSavedBeforeTheCut) {
+  for (bool mvcc : {false, true}) {
+    SCOPED_TRACE(mvcc ? "mvcc" : "plain");
+    TempDir dir;
+    const MultiFileOpenOptions o = with_mvcc(mvcc);
+    {
+      auto db = open_db(dir.path(), o);
+      for (const char* key : {"a", "b", "c"}) commit_node(*db, key);
+      ASSERT_TRUE(db->close().ok());
+    }
+    // Begin of the first transaction at 96 (24 bytes), its CreateNode record from 120.
+    constexpr uint64_t kStop = 120;
+    std::string bytes;
+    {
+      std::ifstream in(dir.seg(1), std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    bytes[kStop + 10] = static_cast<char>(bytes[kStop + 10] ^ 0x10);
+    std::ofstream(dir.seg(1), std::ios::binary | std::ios::trunc) << bytes;
+    const std::string side = dir.seg(1) + ".damaged-wal-" + std::to_string(kStop);
+    const std::string lead =
+        "Warning: WAL damaged at offset 120: 3 committed transaction(s) behind the damage cannot be replayed; ";
+
+    MultiFileOpenOptions ro = o;
+    ro.read_only = true;
+    ::testing::internal::CaptureStderr();
+    auto rodb = open_db(dir.path(), ro);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              lead + "nothing was saved (opened read-only; a read-write open saves them to " + side + ")\n");
+    EXPECT_EQ(rodb->count_nodes(), 0u);
+    rodb.reset();
+    EXPECT_FALSE(fs::exists(side));
+    EXPECT_EQ(fs::file_size(dir.seg(1)), bytes.size());
+
+    // Bytes that cannot be saved are not cut away either: the open fails and changes nothing.
+    FaultInjection::fail_write_countdown = 1;
+    auto refused = MultiFileDb::open(dir.path(), o);
+    FaultInjection::reset();
+    EXPECT_FALSE(refused.ok());
+    EXPECT_FALSE(fs::exists(side));
+    EXPECT_EQ(fs::file_size(dir.seg(1)), bytes.size());
+
+    ::testing::internal::CaptureStderr();
+    auto db = open_db(dir.path(), o);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), lead + "the log from there on was saved to " + side + "\n");
+    EXPECT_EQ(fs::file_size(dir.seg(1)), kStop);
+    {
+      std::ifstream in(side, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes.substr(kStop));
+    }
+    const NodeId after = commit_node(*db, "after");
+    ASSERT_TRUE(db->close().ok());
+    db.reset();
+    // A torn last batch behind it: cut without a warning, and the side file is not a segment.
+    { std::ofstream(dir.seg(1), std::ios::app | std::ios::binary) << bytes.substr(kStop, 40); }
+    ::testing::internal::CaptureStderr();
+    db = open_db(dir.path(), o);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(db->get_node_by_key("after"), after);
+    ASSERT_TRUE(db->optimize().ok());
+    ASSERT_TRUE(db->optimize().ok());
+    EXPECT_TRUE(fs::exists(side));
+  }
 }
 
 // A crash while a new segment's header is written can leave a header-sized file of zeros (the

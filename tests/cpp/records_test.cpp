@@ -106,6 +106,12 @@ TEST(RecordsTest, DerivedCountsWrapAndRatesHandleZero) {
   s.delta_edges_added = 2;
   s.delta_edges_deleted = 10;
   EXPECT_EQ(s.edge_count(), -3);
+  // The engine's own counts, when given, are the totals: the delta's entries can record deletions
+  // of ids that never existed.
+  s.current_nodes = 0;
+  s.current_edges = 7;
+  EXPECT_EQ(s.node_count(), 0);
+  EXPECT_EQ(s.edge_count(), 7);
   EXPECT_EQ(hit_rate(0, 0), 0.0);
   EXPECT_EQ(hit_rate(3, 1), 0.75);
   HealthCheckResult h;

@@ -171,8 +171,9 @@ TEST(SingleFileOpenTest, ReopeningAFreshFileRunsNoRecovery) {
 }
 
 // A ring left by a background checkpoint that never finished: records in both regions and the
-// in-progress byte set.
-void make_interrupted_checkpoint(const std::string& path) {
+// in-progress byte set. The primary region holds `primary_txs` transactions (node "first", then
+// nodes "p2", "p3", ...), the secondary one transaction (node "second").
+void make_interrupted_checkpoint(const std::string& path, int primary_txs = 1) {
   { ASSERT_TRUE(open_ok(path)); }
   auto fd = open_file(path, O_RDWR);
   ASSERT_TRUE(fd.ok());
@@ -185,15 +186,21 @@ void make_interrupted_checkpoint(const std::string& path) {
   put(WalRecord(WalRecordType::Begin, 1));
   put(WalRecord(WalRecordType::CreateNode, 1, build_create_node_payload(1, std::string("first"))));
   put(WalRecord(WalRecordType::Commit, 1));
+  const TxId last = static_cast<TxId>(primary_txs) + 1;
+  for (TxId t = 2; t < last; ++t) {
+    put(WalRecord(WalRecordType::Begin, t));
+    put(WalRecord(WalRecordType::CreateNode, t, build_create_node_payload(t + 1, "p" + std::to_string(t))));
+    put(WalRecord(WalRecordType::Commit, t));
+  }
   wal->switch_to_secondary();
-  put(WalRecord(WalRecordType::Begin, 2));
-  put(WalRecord(WalRecordType::CreateNode, 2, build_create_node_payload(2, std::string("second"))));
-  put(WalRecord(WalRecordType::Commit, 2));
+  put(WalRecord(WalRecordType::Begin, last));
+  put(WalRecord(WalRecordType::CreateNode, last, build_create_node_payload(2, std::string("second"))));
+  put(WalRecord(WalRecordType::Commit, last));
   ASSERT_TRUE(wal->flush(*pager).ok());
   wal->store_positions(h);
   h.checkpoint_in_progress = 1;
-  h.max_node_id = 2;
-  h.next_tx_id = 3;
+  h.max_node_id = last + 1;
+  h.next_tx_id = last + 1;
   auto page = h.serialize();
   ASSERT_TRUE(pager->write_page(0, Bytes(page)).ok());
 }
@@ -253,6 +260,71 @@ TEST(SingleFileOpenTest, RepairSyncsTheMergedRecordsBeforeItsHeader) {
   auto db = open_ok(path);
   ASSERT_TRUE(db);
   EXPECT_EQ(db->list_nodes(), (std::vector<NodeId>{1, 2}));
+}
+
+// Damage in the primary region of an interrupted background checkpoint: the merge keeps only the
+// records before it, so the commits stranded behind it are saved first (read-write), or reported
+// (read-only, which writes nothing).
+TEST(SingleFileOpenTest, TheRepairOfAnInterruptedCheckpointKeepsStrandedCommits) {
+  TempDir dir;
+  const std::string path = dir.file();
+  make_interrupted_checkpoint(path, 3);
+  const DbHeader old = read_header(path);
+  const uint64_t area = old.wal_start_page * old.page_size;
+  auto file = read_file(path);
+  file[area + 30] ^= 1;  // inside the first transaction's create record
+  write_file(path, file);
+  const std::string side = path + ".damaged-wal-" + std::to_string(area + 24);
+  SingleFileOpenOptions ro = options();
+  ro.read_only = true;
+  ::testing::internal::CaptureStderr();
+  {
+    auto db = open_ok(path, ro);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->list_nodes(), (std::vector<NodeId>{2}));
+  }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("3 committed transaction(s) behind the damage cannot be replayed; nothing was saved"),
+            std::string::npos) << err;
+  EXPECT_EQ(read_file(path), file);
+
+  ::testing::internal::CaptureStderr();
+  {
+    auto db = open_ok(path);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->list_nodes(), (std::vector<NodeId>{2}));
+  }
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("the log from there on was saved to " + side + "\n"), std::string::npos) << err;
+  const auto saved = read_file(side);
+  EXPECT_EQ(saved, std::vector<uint8_t>(file.begin() + static_cast<std::ptrdiff_t>(area + 24),
+                                        file.begin() + static_cast<std::ptrdiff_t>(area + old.wal_primary_head)));
+  EXPECT_EQ(read_header(path).checkpoint_in_progress, 0);
+}
+
+// A creation that fails before its header is durable leaves no file behind: a header-less file
+// would be refused by every later open as no database at all.
+TEST(SingleFileOpenTest, ACreationThatFailsLeavesNoFile) {
+  struct Case {
+    const char* name;
+    std::atomic<int64_t>* countdown;
+  };
+  for (const Case c : {Case{"header write", &FaultInjection::fail_write_countdown},
+                       Case{"WAL area allocation", &FaultInjection::fail_truncate_countdown},
+                       Case{"sync", &FaultInjection::fail_sync_countdown}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file();
+    FaultInjection::reset();
+    c.countdown->store(1);
+    const std::string text = open_error(path);
+    FaultInjection::reset();
+    EXPECT_EQ(text, "IO error: Input/output error (os error 5)");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    auto db = open_ok(path);  // the next attempt creates the database
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->count_nodes(), 0u);
+  }
 }
 
 TEST(SingleFileOpenTest, ReadOnlyOpenNeverWrites) {

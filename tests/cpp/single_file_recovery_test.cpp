@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "core/single_file/recovery.h"
+#include "core/wal/damage.h"
 #include "single_file_fixture.h"
 
 namespace tovik {
@@ -307,6 +308,160 @@ TEST(SingleFileRecoveryTest, FlippedAndTruncatedRingsNeverCrashTheOpen) {
     auto r = SingleFileDb::open(path, options(SyncMode::Off));
     ASSERT_TRUE(r.ok()) << head;
   }
+}
+
+// ---- A stream that stops short of the head ----
+
+// Commits one keyed node per transaction ("n1", "n2", ...) through the engine and closes the file;
+// returns the ring's head after each commit.
+std::vector<uint64_t> commit_keyed_nodes(const std::string& path, int count, SyncMode mode = SyncMode::Full) {
+  std::vector<uint64_t> heads;
+  auto db = open_ok(path, options(mode));
+  EXPECT_TRUE(db);
+  if (!db) return heads;
+  for (int i = 1; i <= count; ++i) {
+    EXPECT_TRUE(db->begin(false).ok());
+    EXPECT_TRUE(db->create_node("n" + std::to_string(i)).ok());
+    EXPECT_TRUE(db->commit().ok());
+    heads.push_back(db->wal_used_bytes());
+  }
+  EXPECT_TRUE(db->close().ok());
+  return heads;
+}
+
+// Flips one byte of the ring at WAL position `pos`.
+void flip_ring_byte(const std::string& path, uint64_t pos) {
+  auto file = read_file(path);
+  const DbHeader h = read_header(path);
+  file[h.wal_start_page * h.page_size + pos] ^= 0x40;
+  write_file(path, file);
+}
+
+std::vector<std::string> side_files(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".damaged-wal-") != std::string::npos) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A torn last commit: recovery stops inside it, before the header's head. A commit made after that
+// recovery must not land behind the bytes every later open stops at.
+TEST(SingleFileRecoveryTest, CommitsAfterARecoveryThatStoppedShortSurviveTheNextOpen) {
+  for (SyncMode mode : {SyncMode::Full, SyncMode::Normal, SyncMode::Off}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    TempDir dir;
+    const std::string path = dir.file();
+    const std::vector<uint64_t> heads = commit_keyed_nodes(path, 2);
+    flip_ring_byte(path, heads[0] + 30);  // inside the second transaction's create record
+    const auto damaged = read_file(path);
+
+    // Read-only opens write nothing, however often.
+    for (int i = 0; i < 2; ++i) {
+      SingleFileOpenOptions ro = options(mode);
+      ro.read_only = true;
+      auto db = open_ok(path, ro);
+      ASSERT_TRUE(db);
+      EXPECT_EQ(db->list_nodes(), (std::vector<NodeId>{1}));
+    }
+    EXPECT_EQ(read_file(path), damaged);
+
+    {
+      auto db = open_ok(path, options(mode));
+      ASSERT_TRUE(db);
+      EXPECT_EQ(db->list_nodes(), (std::vector<NodeId>{1}));
+      // The head is back where the stream stopped (after the torn transaction's BEGIN), on disk
+      // before anything is appended.
+      EXPECT_EQ(read_header(path).wal_head, heads[0] + 24);
+      ASSERT_TRUE(db->begin(false).ok());
+      ASSERT_TRUE(db->create_node("after").ok());
+      ASSERT_TRUE(db->commit().ok());
+      ASSERT_TRUE(db->close().ok());
+    }
+    for (int reopen = 0; reopen < 2; ++reopen) {
+      auto db = open_ok(path, options(mode));
+      ASSERT_TRUE(db);
+      EXPECT_EQ(db->get_node_by_key("n1"), 1u);
+      EXPECT_NE(db->get_node_by_key("after"), std::nullopt);
+      EXPECT_EQ(db->get_node_by_key("n2"), std::nullopt);
+    }
+    // One torn transaction is not damage: nothing is saved beside the file.
+    EXPECT_TRUE(side_files(dir).empty());
+  }
+}
+
+// A flipped bit in an early record strands every later commit behind it. Before the head moves
+// back over them, the bytes from the stop to the old head are kept beside the file, and a warning
+// says where and how many committed transactions they hold; a read-only open only warns.
+TEST(SingleFileRecoveryTest, CommitsStrandedBehindDamageAreSavedBeforeTheRepair) {
+  TempDir dir;
+  const std::string path = dir.file();
+  const std::vector<uint64_t> heads = commit_keyed_nodes(path, 4);
+  flip_ring_byte(path, 30);  // inside the first transaction's create record
+  const auto damaged = read_file(path);
+  const DbHeader h = read_header(path);
+  const uint64_t stop = h.wal_start_page * h.page_size + 24;  // the first BEGIN still decodes
+  const std::string side = path + ".damaged-wal-" + std::to_string(stop);
+  const std::string lead = "Warning: WAL damaged at offset " + std::to_string(stop) +
+                           ": 4 committed transaction(s) behind the damage cannot be replayed; ";
+
+  SingleFileOpenOptions ro = options();
+  ro.read_only = true;
+  ::testing::internal::CaptureStderr();
+  { ASSERT_TRUE(open_ok(path, ro)); }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            lead + "nothing was saved (opened read-only; a read-write open saves them to " + side + ")\n");
+  EXPECT_EQ(read_file(path), damaged);
+  EXPECT_TRUE(side_files(dir).empty());
+
+  ::testing::internal::CaptureStderr();
+  {
+    auto db = open_ok(path);
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(db->list_nodes().empty());
+    ASSERT_TRUE(db->begin(false).ok());
+    ASSERT_TRUE(db->create_node("after").ok());
+    ASSERT_TRUE(db->commit().ok());
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), lead + "the log from there on was saved to " + side + "\n");
+  ASSERT_EQ(side_files(dir), (std::vector<std::string>{"db.tovik.damaged-wal-" + std::to_string(stop)}));
+  const std::vector<uint8_t> saved = read_file(side);
+  EXPECT_EQ(saved, std::vector<uint8_t>(damaged.begin() + static_cast<std::ptrdiff_t>(stop),
+                                        damaged.begin() + static_cast<std::ptrdiff_t>(stop + heads[3] - 24)));
+  EXPECT_EQ(count_stranded_commits(Bytes(saved)), 4u);
+
+  // Repaired: no warning any more, and the commit made after the recovery is there.
+  ::testing::internal::CaptureStderr();
+  {
+    auto db = open_ok(path);
+    ASSERT_TRUE(db);
+    EXPECT_NE(db->get_node_by_key("after"), std::nullopt);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// A side file that cannot be written fails the open and leaves the log untouched, so the stranded
+// commits are still there for a later attempt.
+TEST(SingleFileRecoveryTest, ARepairWaitsForItsSideFile) {
+  TempDir dir;
+  const std::string path = dir.file();
+  commit_keyed_nodes(path, 3);
+  flip_ring_byte(path, 30);
+  const auto damaged = read_file(path);
+  ::testing::internal::CaptureStderr();
+  FaultInjection::reset();
+  FaultInjection::fail_sync_countdown = 1;  // the side file's sync is the open's first
+  const std::string err = open_error(path);
+  FaultInjection::reset();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(err, "IO error: Input/output error (os error 5)");
+  EXPECT_EQ(read_file(path), damaged);
+  EXPECT_TRUE(side_files(dir).empty());
+  auto db = open_ok(path);  // and the next attempt saves them and repairs
+  ASSERT_TRUE(db);
+  EXPECT_EQ(side_files(dir).size(), 1u);
 }
 
 }  // namespace

@@ -220,11 +220,12 @@ TEST(SingleFileTxTest, ReadsOfTheDeltaAlone) {
   EXPECT_EQ(d->get_edge_prop(b, 9, a, 1), std::nullopt);  // no such edge yet
   ASSERT_TRUE(d->add_edge(b, 9, a).ok());
   EXPECT_EQ(d->get_edge_prop(b, 9, a, 1), PropValue::integer(3));
-  // The same key twice: both nodes exist, the key finds the newer one.
+  // The same key twice: both nodes exist, the key finds the newer one, and the older one again
+  // once the newer is gone.
   const NodeId a2 = *d->create_node("alice");
   EXPECT_EQ(d->get_node_by_key("alice"), a2);
   ASSERT_TRUE(d->delete_node(a2).ok());
-  EXPECT_EQ(d->get_node_by_key("alice"), std::nullopt);
+  EXPECT_EQ(d->get_node_by_key("alice"), a);
   ASSERT_TRUE(d->delete_node(b).ok());
   EXPECT_EQ(d->get_out_edges(a), (NeighbourList{{1, c}, {2, c}}));
   EXPECT_FALSE(d->edge_exists(a, 1, b));

@@ -157,6 +157,8 @@ inline std::string dump_snapshot(const SnapshotData& s, uint64_t cap = UINT64_MA
   for (const auto& k : keys) {
     out += " ";
     render_opt(out, s.lookup_by_key(k));
+    out += "/";
+    render_opt(out, s.lookup_newest_by_key(k, [](const void*, NodeId id) { return id % 2 == 0; }, nullptr));
   }
   out += "\nedge props:";
   for (uint64_t i = 0; i < bounded(s.num_edges() + 2); ++i) render_props(out, s.get_edge_props(i));

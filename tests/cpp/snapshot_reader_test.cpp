@@ -180,6 +180,7 @@ struct Model {
   std::vector<std::vector<OutEdge>> out;  // per PhysId, sorted (etype, dst)
   std::map<std::tuple<PhysId, ETypeId, PhysId>, PropMap> edge_props;
   std::map<std::string, NodeId> first_with_key;
+  std::map<std::string, std::vector<NodeId>> holders;  // ascending ids
 
   explicit Model(const SnapshotBuildInput& in) {
     for (const auto& n : in.nodes) nodes[n.id] = &n;
@@ -197,6 +198,7 @@ struct Model {
     }
     for (const auto& [id, n] : nodes) {
       if (n->key) first_with_key.emplace(*n->key, id);  // ascending ids: the first insert is the smallest
+      if (n->key) holders[*n->key].push_back(id);
     }
   }
 };
@@ -251,6 +253,15 @@ void expect_matches_model(const SnapshotData& s, const SnapshotBuildInput& in) {
   }
   for (const auto& [key, id] : m.first_with_key) ASSERT_EQ(s.lookup_by_key(key), id) << key;
   EXPECT_EQ(s.lookup_by_key("node-none"), std::nullopt);
+  // The newest holder the filter accepts: with every holder, then without the newest.
+  const auto all = [](const void*, NodeId) { return true; };
+  const auto all_but = [](const void* skip, NodeId id) { return id != *static_cast<const NodeId*>(skip); };
+  for (const auto& [key, ids] : m.holders) {
+    ASSERT_EQ(s.lookup_newest_by_key(key, all, nullptr), ids.back()) << key;
+    const std::optional<NodeId> next = ids.size() > 1 ? std::optional<NodeId>(ids[ids.size() - 2]) : std::nullopt;
+    ASSERT_EQ(s.lookup_newest_by_key(key, all_but, &ids.back()), next) << key;
+  }
+  EXPECT_EQ(s.lookup_newest_by_key("node-none", all, nullptr), std::nullopt);
   for (const auto& [id, name] : in.label_names) EXPECT_EQ(s.get_label_name(id), name);
   for (const auto& [id, name] : in.etype_names) EXPECT_EQ(s.get_etype_name(id), name);
   for (const auto& [id, name] : in.propkey_names) EXPECT_EQ(s.get_propkey_name(id), name);

@@ -173,6 +173,49 @@ TEST(SnapshotWriterTest, StringsNamesLabelsAndFlags) {
   EXPECT_EQ(e->section_entry(SECTION_KEY_ENTRIES)->length, 24u);
 }
 
+// String id 0 in a name section means "no name", so a name that is the empty string gets a
+// string id of its own (one for all such names); keys and values keep using id 0 for "".
+TEST(SnapshotWriterTest, EmptyNamesGetAStringIdOfTheirOwn) {
+  StringTable t;
+  t.intern("a");
+  const uint32_t empty = t.empty_name_id();
+  EXPECT_EQ(empty, 2u);
+  EXPECT_EQ(t.empty_name_id(), empty);
+  for (int i = 0; i < 1000; ++i) t.intern("s" + std::to_string(i));  // growth re-indexes
+  EXPECT_EQ(t.get(""), 0u);
+  EXPECT_EQ(t.intern(""), 0u);
+  EXPECT_EQ(t.at(empty), "");
+
+  SnapshotBuildInput in;
+  SnapshotBuildNode n;
+  n.id = 1;
+  n.key = "";
+  n.props = {{1, PropValue::string("")}};
+  in.nodes = {n};
+  in.label_names = {{1, ""}, {2, "x"}, {3, std::string(kNoNameText)}};  // 3: a gap, no name
+  in.etype_names = {{1, ""}};
+  in.propkey_names = {{1, ""}};
+  const auto s = parse_ok(build_ok(in));
+  EXPECT_EQ(s->header().num_strings, 3u);
+  EXPECT_EQ(section_u32(*s, SECTION_LABEL_NAMES), (std::vector<uint32_t>{0, 1, 2, 0}));
+  EXPECT_EQ(section_u32(*s, SECTION_ETYPE_NAMES), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(section_u32(*s, SECTION_PROPKEY_NAMES), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(section_u32(*s, SECTION_NODE_KEYS), std::vector<uint32_t>{0});
+  EXPECT_EQ(s->get_label_name(1), "");
+  EXPECT_EQ(s->get_label_name(2), "x");
+  EXPECT_EQ(s->get_label_name(3), std::nullopt);
+  EXPECT_EQ(s->get_etype_name(1), "");
+  EXPECT_EQ(s->get_propkey_name(1), "");
+  EXPECT_EQ(s->get_node_prop(0, 1), PropValue::string(""));
+
+  // Nothing but empty texts: the string table has no bytes section at all, and still reads.
+  SnapshotBuildInput only_empty;
+  only_empty.label_names = {{1, ""}};
+  const auto e = parse_ok(build_ok(only_empty));
+  EXPECT_EQ(e->section_entry(SECTION_STRING_BYTES)->length, 0u);
+  EXPECT_EQ(e->get_label_name(1), "");
+}
+
 TEST(SnapshotWriterTest, SameInputSameBytes) {
   const auto in = testing::generated_input(800, 3000, 11);
   EXPECT_EQ(normalised(build_ok(in)), normalised(build_ok(in)));

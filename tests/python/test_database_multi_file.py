@@ -11,6 +11,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import warnings
 
@@ -168,6 +169,25 @@ def test_open_an_empty_directory_creates_the_database_inside(mdir):
     assert {"manifest.gdm", "wal", "lock.gdl"} <= set(os.listdir(mdir))
     # create_if_missing plays no part inside an existing directory.
     reopen(mdir, create_if_missing=False).close()
+
+
+@pytest.mark.parametrize("read_only", [False, True], ids=["read-write", "read-only"])
+def test_a_directory_holding_other_things_never_becomes_a_database(mdir, read_only):
+    notes = os.path.join(mdir, "notes.txt")
+    with open(notes, "w") as f:
+        f.write("mine")
+    os.mkdir(os.path.join(mdir, "wal"))  # an entry of the layout does not make it a database
+    with pytest.raises(RuntimeError) as e:
+        reopen(mdir, read_only=read_only)
+    assert str(e.value) == ("Failed to open database: Invalid database path: "
+                            "Directory holds no database and is not empty: " + mdir)
+    assert sorted(os.listdir(mdir)) == ["notes.txt", "wal"] and os.listdir(os.path.join(mdir, "wal")) == []
+    if read_only:
+        return  # a read-only open of the layout's own entries: the test below
+    os.remove(notes)
+    reopen(mdir).close()  # only the layout's own entries: the database is created
+    open(notes, "w").close()
+    reopen(mdir).close()  # a database opens whatever else is put beside it
 
 
 def test_read_only_open_of_a_directory_without_database(mdir):
@@ -527,6 +547,79 @@ def test_close_stops_the_collector_and_releases_the_lock(mdir):
     assert lock_is_free(mdir)
 
 
+def test_read_only_handles_share_a_directory_and_a_writer_stands_alone(mdir):
+    w = tovik.Database(mdir)
+    w.begin()
+    n = w.create_node("n")
+    w.commit()
+    with pytest.raises(RuntimeError, match="already open in this process"):
+        reopen(mdir, read_only=True)  # beside the writer
+    w.close()
+    readers = [reopen(mdir, read_only=True) for _ in range(3)]
+    assert [r.get_node_by_key("n") for r in readers] == [n, n, n]
+    with pytest.raises(RuntimeError, match="already open in this process"):
+        tovik.Database(mdir)  # a writer beside readers
+    for r in readers[:2]:
+        r.close()
+    with pytest.raises(RuntimeError, match="already open in this process"):
+        tovik.Database(mdir)  # one reader is still open
+    readers[2].close()
+    assert lock_is_free(mdir)
+    tovik.Database(mdir).close()
+
+
+HOLDER = textwrap.dedent("""
+    import select, sys
+    import tovik
+    d = tovik.Database(sys.argv[1])
+    print("ready", flush=True)
+    # Closes when told; a deadline keeps an opener that never lets anyone speak from hanging.
+    told = select.select([sys.stdin], [], [], 30)[0]
+    d.close()
+    print("told" if told else "deadline", flush=True)
+""")
+
+
+def lock_waiter_seen(mdir):
+    """Whether this process has a request for the directory's lock waiting in the kernel."""
+    ino = os.stat(os.path.join(mdir, "lock.gdl")).st_ino
+    with open("/proc/locks") as f:
+        for line in f:
+            fields = line.split()
+            if "->" in fields and str(os.getpid()) in fields and fields[-3].endswith(":%d" % ino):
+                return True
+    return False
+
+
+def test_waiting_for_another_process_lets_the_other_threads_run(mdir):
+    if not os.path.exists("/proc/locks"):
+        pytest.skip("needs /proc/locks to see the waiting lock request")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, mdir], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        assert holder.stdout.readline() == "ready\n"
+        opened = []
+        opener = threading.Thread(target=lambda: opened.append(tovik.Database(mdir)))
+        opener.start()
+        # This thread runs on only while the opener waits without the interpreter lock: it sees
+        # the opener's request waiting, then lets the holder close.
+        seen = False
+        while opener.is_alive() and not seen:
+            seen = lock_waiter_seen(mdir)
+            time.sleep(0.005)
+        assert seen, "the opener kept the interpreter lock while it waited"
+        holder.stdin.write("go\n")
+        holder.stdin.flush()
+        assert holder.stdout.readline() == "told\n"
+        opener.join(60)
+        assert len(opened) == 1
+        opened[0].close()
+    finally:
+        holder.kill()
+        holder.wait()
+
+
 def test_forked_child_leaves_the_parent_lock_and_engine_alone(mdir):
     d = reopen(mdir, mvcc=True, mvcc_gc_interval_ms=5)
     d.begin()
@@ -590,6 +683,46 @@ def test_commits_survive_a_process_that_exits_without_close(mdir, mvcc):
         assert d.count_nodes() == 1
     finally:
         d.close()
+
+
+@pytest.mark.parametrize("mvcc", [False, True], ids=["plain", "mvcc"])
+def test_commits_stranded_behind_damage_are_saved_beside_the_segment(mdir, mvcc, capfd):
+    d = reopen(mdir, mvcc=mvcc)
+    for key in ["a", "b", "c"]:
+        d.begin()
+        d.create_node(key)
+        d.commit()
+    d.close()
+    seg = os.path.join(mdir, "wal", "wal_%016d.gdw" % 1)
+    with open(seg, "r+b") as f:
+        f.seek(130)  # inside the first transaction's node record, which starts at 120
+        b = f.read(1)
+        f.seek(130)
+        f.write(bytes([b[0] ^ 0x10]))
+    with open(seg, "rb") as f:
+        damaged = f.read()
+    side = seg + ".damaged-wal-120"
+    lead = ("Warning: WAL damaged at offset 120: 3 committed transaction(s) behind the damage cannot "
+            "be replayed; ")
+    capfd.readouterr()
+    r = reopen(mdir, mvcc=mvcc, read_only=True)
+    assert r.count_nodes() == 0
+    r.close()
+    assert capfd.readouterr().err == (lead + "nothing was saved (opened read-only; a read-write open "
+                                      "saves them to " + side + ")\n")
+    assert not os.path.exists(side)
+    d = reopen(mdir, mvcc=mvcc)
+    assert capfd.readouterr().err == lead + "the log from there on was saved to " + side + "\n"
+    with open(side, "rb") as f:
+        assert f.read() == damaged[120:]
+    d.begin()
+    after = d.create_node("after")
+    d.commit()
+    d.close()
+    d = reopen(mdir, mvcc=mvcc)
+    assert d.get_node_by_key("after") == after
+    d.close()
+    assert capfd.readouterr().err == ""
 
 
 @pytest.mark.parametrize("layout", ["single", "multi"])

@@ -1,12 +1,13 @@
 """collect_metrics, health_check and the backup functions, as a user calls them."""
 
 import os
+import re
 import time
 
 import pytest
 
 import tovik
-from db_helpers import db, db_path, pv  # noqa: F401
+from db_helpers import db, db_path, graph_state, pv  # noqa: F401
 
 
 def internal(text):
@@ -16,6 +17,9 @@ def internal(text):
 EXISTS = internal("Backup already exists at path (use overwrite: true)")
 NOT_FOUND = internal("Backup not found at path")
 RESTORE_EXISTS = internal("Database already exists at restore path (use overwrite: true)")
+IN_USE = internal("Backup is open for writing elsewhere (close it before restoring it)")
+NOT_REPLACEABLE = re.escape(internal(
+    "Target path is not a database or backup (overwrite replaces only a regular file or a database directory)"))
 
 
 def fill(d):
@@ -87,6 +91,58 @@ def test_metrics_and_health_refuse_closed_and_wrong_arguments(db):
             fn(db)
     with pytest.raises(RuntimeError, match="^Database is closed$"):
         tovik.create_backup(db, "x")
+
+
+LAYOUTS = ["file", "dir", "mvcc"]
+
+
+def layout_path(tmp_path, layout, name="src"):
+    if layout == "file":
+        return str(tmp_path / (name + ".tovik"))
+    os.makedirs(tmp_path / name, exist_ok=True)
+    return str(tmp_path / name)
+
+
+def open_layout(path, layout, **options):
+    if layout == "mvcc":
+        options["mvcc"] = True
+    return tovik.Database(path, tovik.OpenOptions(**options) if options else None)
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_node_and_edge_totals_are_the_live_counts(tmp_path, layout):
+    # A delete of an id that never existed, or of a node created since the snapshot, is recorded
+    # among the delta's deletions: totals derived from those entries went negative.
+    d = open_layout(layout_path(tmp_path, layout), layout)
+
+    def step(*calls):
+        d.begin()
+        for call in calls:
+            call()
+        d.commit()
+
+    def totals():
+        m = tovik.collect_metrics(d).data
+        s = d.stats()
+        assert (m.node_count, m.edge_count) == (s.node_count(), s.edge_count()) == (d.count_nodes(), d.count_edges())
+        assert repr(s).startswith("DbStats(nodes=%d, edges=%d," % (d.count_nodes(), d.count_edges()))
+        return d.count_nodes(), d.count_edges()
+
+    step(lambda: d.delete_node(999))
+    assert totals() == (0, 0)
+    d.begin()
+    a, b, c = d.create_node("a"), d.create_node("b"), d.create_node("c")
+    d.add_edge(a, 1, b)
+    d.add_edge(b, 1, c)
+    d.commit()
+    assert totals() == (3, 2)
+    step(lambda: d.delete_node(c), lambda: d.delete_node(999), lambda: d.delete_edge(a, 7, c))
+    assert totals()[0] == 2
+    d.optimize()
+    before = totals()
+    step(lambda: d.delete_node(c), lambda: d.delete_node(12345))
+    assert totals() == before
+    d.close()
 
 
 # ---- Health check ----------------------------------------------------------------------------
@@ -172,13 +228,15 @@ def test_directory_backups_copy_and_describe_the_tree(tmp_path):
     (src / "manifest.gdm").write_bytes(b"m" * 10)
     (src / "wal" / "sub" / "seg").write_bytes(b"w" * 5)
     os.symlink("/etc/hostname", src / "outside")
+    # The link is copied as a link (its own size is the length of its text), never followed.
     r = tovik.create_offline_backup(str(src), str(tmp_path / "copy"))
-    assert (r.size, r.type) == (15, "multi-file")
-    assert not os.path.lexists(tmp_path / "copy" / "outside")
+    assert (r.size, r.type) == (15 + len("/etc/hostname"), "multi-file")
+    assert os.readlink(tmp_path / "copy" / "outside") == "/etc/hostname"
     info = tovik.get_backup_info(str(tmp_path / "copy"))
-    assert (info.size, info.type) == (15, "multi-file")
+    assert (info.size, info.type) == (r.size, "multi-file")
     assert tovik.restore_backup(str(tmp_path / "copy"), str(tmp_path / "r")) == str(tmp_path / "r")
     assert (tmp_path / "r" / "wal" / "sub" / "seg").read_bytes() == b"w" * 5
+    assert os.readlink(tmp_path / "r" / "outside") == "/etc/hostname"
 
 
 def test_error_texts(tmp_path, db):
@@ -219,6 +277,14 @@ def test_overwrite_replaces_and_options_are_checked(tmp_path, db):
     target = tmp_path / "b.tovik"
     target.mkdir()
     (target / "old").write_text("x")
+    with pytest.raises(RuntimeError, match="^" + NOT_REPLACEABLE + "$"):
+        tovik.create_backup(db, str(target), tovik.BackupOptions(checkpoint=False, overwrite=True))
+    assert (target / "old").read_text() == "x"
+    # A directory that is recognisably a database (a manifest, only a database's own entries) is
+    # replaced.
+    (target / "old").unlink()
+    (target / "manifest.gdm").write_bytes(b"m")
+    (target / "wal").mkdir()
     r = tovik.create_backup(db, str(target), tovik.BackupOptions(checkpoint=False, overwrite=True))
     assert os.path.isfile(r.path)
     assert sorted(os.listdir(tmp_path)) == ["b.tovik", "graph.tovik"]  # nothing temporary left
@@ -232,7 +298,7 @@ def test_overwrite_replaces_and_options_are_checked(tmp_path, db):
     assert tovik.get_backup_info.__module__ == "_tovik"
 
 
-def test_directory_copies_replace_a_file_or_link_under_overwrite(tmp_path):
+def test_directory_copies_replace_a_file_but_never_a_link_under_overwrite(tmp_path):
     src = tmp_path / "m"
     src.mkdir()
     d = tovik.Database(str(src))
@@ -245,10 +311,12 @@ def test_directory_copies_replace_a_file_or_link_under_overwrite(tmp_path):
     tovik.create_backup(d, str(tmp_path / "online"), tovik.BackupOptions(overwrite=True))
     d.close()
     tovik.create_offline_backup(str(src), str(tmp_path / "offline"), tovik.OfflineBackupOptions(overwrite=True))
-    tovik.create_offline_backup(str(src), str(tmp_path / "dangling"), tovik.OfflineBackupOptions(overwrite=True))
+    with pytest.raises(RuntimeError, match="^" + NOT_REPLACEABLE + "$"):
+        tovik.create_offline_backup(str(src), str(tmp_path / "dangling"), tovik.OfflineBackupOptions(overwrite=True))
     tovik.restore_backup(str(tmp_path / "online"), str(tmp_path / "restored"), tovik.RestoreOptions(overwrite=True))
-    for p in made + [tmp_path / "dangling"]:
+    for p in made:
         assert p.is_dir() and not p.is_symlink()
+    assert os.readlink(tmp_path / "dangling") == str(tmp_path / "nowhere")
     assert not (tmp_path / "nowhere").exists()
     back = tovik.Database(str(tmp_path / "restored"))
     assert back.count_nodes() == 2
@@ -287,3 +355,213 @@ def test_paths_with_a_nul_byte_are_refused(tmp_path, db):
         with pytest.raises(RuntimeError, match=nul_text):
             call()
     assert not short.exists() and not (tmp_path / "x.tovik").exists()
+
+
+def test_restore_of_a_single_file_database_open_for_writing_is_refused(tmp_path):
+    # Under sync mode off the commit lives only in the writer's memory: a copy of the file would
+    # lack it and still be reported as restored.
+    src = str(tmp_path / "g.tovik")
+    d = tovik.Database(src, tovik.OpenOptions(sync_mode=tovik.SyncMode.off()))
+    d.begin()
+    d.create_node("a")
+    d.commit()
+    with pytest.raises(RuntimeError) as e:
+        tovik.restore_backup(src, str(tmp_path / "r"))
+    assert str(e.value) == IN_USE
+    assert not os.path.lexists(tmp_path / "r.tovik")
+    d.close()
+    back = tovik.Database(tovik.restore_backup(src, str(tmp_path / "r")))
+    assert back.count_nodes() == 1
+    back.close()
+
+
+@pytest.mark.parametrize("layout", ["dir", "mvcc"])
+def test_restore_of_a_directory_open_for_writing_is_refused(tmp_path, layout):
+    src = layout_path(tmp_path, layout)
+    d = open_layout(src, layout)
+    fill(d)
+    with pytest.raises(RuntimeError) as e:
+        tovik.restore_backup(src, str(tmp_path / "r"))
+    assert str(e.value) == IN_USE
+    assert not os.path.lexists(tmp_path / "r")
+    expected = contents(d)
+    d.close()
+    reader = open_layout(src, layout, read_only=True)  # readers do not stop a restore
+    restored = tovik.restore_backup(src, str(tmp_path / "r"))
+    reader.close()
+    back = open_layout(restored, layout)
+    assert contents(back) == expected
+    back.close()
+
+
+def home_like(path):
+    (path / ".ssh").mkdir(parents=True)
+    (path / ".ssh" / "id").write_text("private key")
+    (path / "notes.txt").write_text("notes")
+
+
+def listing(path):
+    """Every entry under `path` with its kind and contents, never following a link."""
+    out = []
+    for root, dirs, files in os.walk(path):
+        for name in dirs + files:
+            p = os.path.join(root, name)
+            rel = os.path.relpath(p, path)
+            if os.path.islink(p):
+                out.append((rel, "link", os.readlink(p)))
+            elif os.path.isdir(p):
+                out.append((rel, "dir", None))
+            else:
+                out.append((rel, "file", open(p, "rb").read()))
+    return sorted(out)
+
+
+def test_overwrite_never_removes_a_tree_that_is_not_a_database(tmp_path):
+    single = str(tmp_path / "g.tovik")
+    multi = layout_path(tmp_path, "dir", "m")
+    sd, md = tovik.Database(single), tovik.Database(multi)
+    fill(sd)
+    fill(md)
+    target = tmp_path / "x.tovik"
+    home_like(target)
+    expected = listing(target)
+    online = [
+        lambda: tovik.create_backup(md, str(target), tovik.BackupOptions(overwrite=True)),
+        lambda: tovik.create_backup(sd, str(target), tovik.BackupOptions(overwrite=True)),
+    ]
+    offline = [
+        lambda: tovik.create_offline_backup(multi, str(target), tovik.OfflineBackupOptions(overwrite=True)),
+        lambda: tovik.create_offline_backup(single, str(target), tovik.OfflineBackupOptions(overwrite=True)),
+        lambda: tovik.restore_backup(multi, str(target), tovik.RestoreOptions(overwrite=True)),
+        lambda: tovik.restore_backup(single, str(target), tovik.RestoreOptions(overwrite=True)),
+    ]
+    for call in online:
+        with pytest.raises(RuntimeError, match="^" + NOT_REPLACEABLE + "$"):
+            call()
+    sd.close()
+    md.close()
+    for call in offline:
+        with pytest.raises(RuntimeError, match="^" + NOT_REPLACEABLE + "$"):
+            call()
+    assert listing(target) == expected
+    assert sorted(os.listdir(tmp_path)) == ["g.tovik", "m", "x.tovik"]
+
+
+def test_directory_copies_never_follow_links(tmp_path, capfd):
+    src = tmp_path / "m"
+    src.mkdir()
+    secret = tmp_path / "secret"
+    secret.write_bytes(b"SECRET")
+    d = tovik.Database(str(src))
+    fill(d)
+    os.symlink(secret, src / "wal" / "zz")
+    (src / "snapshots").mkdir(exist_ok=True)
+    os.symlink(secret, src / "snapshots" / "zz")
+    os.rename(src / "manifest.gdm", tmp_path / "manifest.real")
+    os.symlink(tmp_path / "manifest.real", src / "manifest.gdm")
+    links = {"wal/zz": str(secret), "snapshots/zz": str(secret), "manifest.gdm": str(tmp_path / "manifest.real")}
+    online = tovik.create_backup(d, str(tmp_path / "online"))
+    d.close()
+    offline = tovik.create_offline_backup(str(src), str(tmp_path / "offline"))
+    restored = tovik.restore_backup(online.path, str(tmp_path / "restored"))
+    for copy in (online.path, offline.path, restored):
+        entries = listing(copy)
+        for rel, text in links.items():
+            assert (rel, "link", text) in entries
+        assert not any(kind == "file" and b"SECRET" in data for _, kind, data in entries)
+        assert tovik.get_backup_info(copy).size == sum(
+            len(data) for _, kind, data in entries if kind != "dir")
+    warnings = capfd.readouterr().err.splitlines()
+    for rel in links:
+        line = "Warning: Copied symbolic link %s as a link to %s" % (src / rel, links[rel])
+        assert sum(w.startswith(line) for w in warnings) == 2  # the online and the offline copy
+
+
+def test_a_linked_wal_segment_is_kept_by_every_copy(tmp_path):
+    # The segment holding the commits lies elsewhere, linked into wal/: a copy that dropped the
+    # link would open with fewer nodes and still report success.
+    src = tmp_path / "m"
+    src.mkdir()
+    d = tovik.Database(str(src))
+    fill(d)
+    expected = contents(d)
+    d.close()
+    (seg,) = os.listdir(src / "wal")
+    (tmp_path / "elsewhere").mkdir()
+    os.rename(src / "wal" / seg, tmp_path / "elsewhere" / seg)
+    os.symlink(tmp_path / "elsewhere" / seg, src / "wal" / seg)
+    ro = tovik.Database(str(src), tovik.OpenOptions(read_only=True))
+    copies = [tovik.create_backup(ro, str(tmp_path / "online")).path]
+    ro.close()
+    copies.append(tovik.create_offline_backup(str(src), str(tmp_path / "offline")).path)
+    copies += [tovik.restore_backup(c, str(tmp_path / ("r" + str(i)))) for i, c in enumerate(copies)]
+    for copy in copies:
+        back = tovik.Database(copy, tovik.OpenOptions(read_only=True))
+        assert contents(back) == expected, copy
+        back.close()
+
+
+def rich_fill(d):
+    """Names, labels, typed properties, edge properties, vectors and deletions, partly folded into a
+    snapshot and partly still in the log."""
+    person, city = d.get_or_create_label("Person"), d.get_or_create_label("City")
+    knows, lives = d.get_or_create_etype("KNOWS"), d.get_or_create_etype("LIVES_IN")
+    name, age, emb = d.get_or_create_propkey("name"), d.get_or_create_propkey("age"), d.get_or_create_propkey("emb")
+    d.begin()
+    ids = [d.create_node("n%d" % i) for i in range(6)]
+    anon = d.create_node()
+    for i, n in enumerate(ids):
+        d.set_node_prop(n, name, pv("node %d" % i))
+        d.set_node_prop(n, age, pv(20 + i if i % 2 else 1.5 * i))
+        d.add_node_label(n, person if i < 4 else city)
+        d.set_node_vector(n, emb, [float(i), 0.5, -1.0])
+    for a, b in zip(ids, ids[1:]):
+        d.add_edge(a, knows, b)
+    d.add_edge(ids[0], lives, ids[5])
+    d.add_edge(anon, knows, ids[0])
+    d.set_edge_prop(ids[0], knows, ids[1], age, pv(True))
+    d.commit()
+    d.begin()
+    d.delete_node_vector(ids[4], emb)
+    d.commit()
+    d.optimize()
+    d.begin()
+    d.delete_node(ids[2])
+    d.delete_edge(ids[0], lives, ids[5])
+    d.remove_node_label(ids[1], person)
+    d.set_node_prop(ids[3], name, pv(None))
+    late = d.create_node("late")
+    d.add_edge(late, lives, ids[5])
+    d.set_edge_prop(late, lives, ids[5], name, pv("since 2020"))
+    d.set_node_vector(late, emb, [3.0, 4.0, 0.0])
+    d.commit()
+    return ids + [anon, late]
+
+
+def full_state(d, probe):
+    names = [(d.get_label_name(i), d.get_etype_name(i), d.get_propkey_name(i)) for i in range(1, 5)]
+    return graph_state(d, probe_ids=probe, vector_keys=(3,)), names
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_backups_restore_to_identical_databases(tmp_path, layout):
+    src = layout_path(tmp_path, layout)
+    d = open_layout(src, layout)
+    probe = rich_fill(d)
+    backups = []
+    for _ in range(2):  # the second replaces the first
+        backups.append(tovik.create_backup(d, str(tmp_path / "online"), tovik.BackupOptions(overwrite=True)).path)
+    # Read once the online backups are made: a single-file backup checkpoints its source first.
+    expected = full_state(d, probe)
+    assert (expected[0]["count_nodes"], expected[0]["count_edges"]) == (7, 5)
+    d.close()
+    for _ in range(2):
+        backups.append(tovik.create_offline_backup(src, layout_path(tmp_path, layout, "offline"),
+                                                   tovik.OfflineBackupOptions(overwrite=True)).path)
+    for i, backup in enumerate(backups[1::2]):
+        target = str(tmp_path / ("restored%d" % i))
+        for _ in range(2):  # the second replaces a closed restored database
+            restored = tovik.restore_backup(backup, target, tovik.RestoreOptions(overwrite=True))
+            back = open_layout(restored, layout)
+            assert full_state(back, probe) == expected, backup
+            back.close()

@@ -13,10 +13,17 @@ std::string edge_text(const EdgeTriple& e) {
 
 SingleFileDb::CheckReport SingleFileDb::check() const {
   CheckReport r;
+  // The header names a snapshot the open could not read: whatever the reads below find, the
+  // database is not what they show.
+  {
+    std::lock_guard lock(status_mu_);
+    if (snapshot_failure_) r.errors.push_back(snapshot_failure_->message());
+  }
   const SingleFileView view = read();
   const std::vector<NodeId> nodes = view.list_nodes();
   if (nodes.empty()) {
     r.warnings.push_back("No nodes in database");
+    r.valid = r.errors.empty();
     return r;
   }
   const std::vector<EdgeTriple> edges = view.list_edges();

@@ -10,6 +10,7 @@
 
 #include "core/single_file/recovery.h"
 #include "core/single_file/vectors.h"
+#include "core/wal/damage.h"
 
 namespace tovik {
 namespace {
@@ -36,6 +37,16 @@ Status check_new_wal_size(uint64_t page_size, uint64_t wal_size) {
                                     "-byte pages"));
   }
   return {};
+}
+
+// Unlinks `path` when it still names the file whose (device, inode) is `id`: the new file an open
+// created and is giving up. Someone else's file put in its place meanwhile is left alone.
+void remove_created_file(const DbResult<std::pair<uint64_t, uint64_t>>& id, const std::string& path) {
+  if (!id.ok()) return;
+  auto info = path_info(path, false);
+  if (info.ok() && info->kind == PathInfo::Kind::File && info->dev == id->first && info->ino == id->second) {
+    (void)remove_file(path);
+  }
 }
 
 DbError lock_error(const std::string& path) {
@@ -86,22 +97,17 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& pa
     TOVIK_ASSIGN_OR_RETURN(fd, open_file(path, options.read_only ? O_RDONLY : O_RDWR));
   }
   if (options.lock_file) {
-    TOVIK_ASSIGN_OR_RETURN(bool locked, try_lock_file(fd.get(), !options.read_only));
-    if (!locked) return db_err(lock_error(path));
+    auto locked = try_lock_file(fd.get(), !options.read_only);
+    if (!locked.ok() || !*locked) {
+      if (created) remove_created_file(file_identity(fd.get()), path);
+      if (!locked.ok()) return db_err(std::move(locked).error());
+      return db_err(lock_error(path));
+    }
     db->holds_file_lock_ = true;
   }
 
   if (created) {
-    TOVIK_ASSIGN_OR_RETURN(DbHeader header, DbHeader::create(options.page_size, options.wal_size));
-    TOVIK_ASSIGN_OR_RETURN(Pager pager, Pager::create(std::move(fd), options.page_size, 0, path));
-    const std::vector<uint8_t> page0 = header.serialize();
-    TOVIK_TRY(pager.write_page(0, Bytes(page0)));
-    TOVIK_TRY(pager.allocate_pages(static_cast<uint32_t>(header.wal_page_count)));
-    TOVIK_TRY(pager.sync());
-    // The new directory entry must survive a power loss as well as the file's bytes.
-    TOVIK_TRY(sync_dir(parent_directory(path)));
-    db->header_ = header;
-    db->pager_.emplace(std::move(pager));
+    TOVIK_TRY(db->create_file(std::move(fd), options));
   } else {
     TOVIK_ASSIGN_OR_RETURN(uint64_t len, file_length(fd.get()));
     // Page 0 is read in the smallest page size: every field lies in its first 180 bytes, and the
@@ -143,6 +149,30 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& pa
   return db;
 }
 
+Status SingleFileDb::create_file(UniqueFd fd, const SingleFileOpenOptions& options) {
+  const auto identity = file_identity(fd.get());
+  auto make = [&]() -> Status {
+    TOVIK_ASSIGN_OR_RETURN(DbHeader header, DbHeader::create(options.page_size, options.wal_size));
+    TOVIK_ASSIGN_OR_RETURN(Pager pager, Pager::create(std::move(fd), options.page_size, 0, path_));
+    const std::vector<uint8_t> page0 = header.serialize();
+    TOVIK_TRY(pager.write_page(0, Bytes(page0)));
+    TOVIK_TRY(pager.allocate_pages(static_cast<uint32_t>(header.wal_page_count)));
+    TOVIK_TRY(pager.sync());
+    header_ = header;
+    pager_.emplace(std::move(pager));
+    return {};
+  };
+  Status s = make();
+  if (!s.ok()) {
+    // Without a durable header the file is no database, and every later open would refuse it
+    // ("Invalid magic number"): the file this open made goes again.
+    remove_created_file(identity, path_);
+    return s;
+  }
+  // The new directory entry must survive a power loss as well as the file's bytes.
+  return sync_dir(parent_directory(path_));
+}
+
 Status SingleFileDb::repair_interrupted_checkpoint() {
   // A background checkpoint stopped half way: both regions hold live records. They are merged
   // into the primary region, the header is made to say so, and only then are the bytes the old
@@ -151,6 +181,9 @@ Status SingleFileDb::repair_interrupted_checkpoint() {
   WalBuffer& wal = *wal_;
   const uint64_t old_primary_head = wal.primary_head();
   const uint64_t old_secondary_head = wal.secondary_head();
+  // The merge keeps only what decodes: commits stranded behind damage in either region are saved
+  // before it writes over them.
+  TOVIK_TRY(keep_stranded_commits_of_regions());
   TOVIK_TRY(wal.scan_all(pager));
   TOVIK_TRY(wal.flush(pager));
   // The moved records are durable only where the old header names them. Were the new header to
@@ -165,6 +198,52 @@ Status SingleFileDb::repair_interrupted_checkpoint() {
   TOVIK_TRY(pager.write_page(0, Bytes(page0)));
   TOVIK_TRY(pager.sync());
   return clear_stale_wal_locked(old_primary_head, old_secondary_head);
+}
+
+Status SingleFileDb::keep_stranded_commits(uint64_t from, uint64_t to) {
+  if (to <= from) return {};
+  WalBuffer& wal = *wal_;
+  const uint64_t file_offset = wal.wal_offset() + from;
+  TOVIK_ASSIGN_OR_RETURN(const std::vector<uint8_t> bytes, wal.read_bytes(file_offset, to - from, *pager_));
+  TOVIK_ASSIGN_OR_RETURN(const uint64_t kept, preserve_damaged_wal(Bytes(bytes), file_offset,
+                                                                   damaged_wal_path(path_, file_offset), read_only_));
+  (void)kept;
+  return {};
+}
+
+Status SingleFileDb::keep_stranded_commits_of_regions() {
+  for (const uint8_t region : {WalBuffer::kPrimary, WalBuffer::kSecondary}) {
+    const uint64_t end = region == WalBuffer::kPrimary ? wal_->primary_head() : wal_->secondary_head();
+    uint64_t stop = end;
+    TOVIK_TRY(wal_->scan_region(region, *pager_, &stop));
+    TOVIK_TRY(keep_stranded_commits(stop, end));
+  }
+  return {};
+}
+
+Status SingleFileDb::end_ring_at(uint64_t stop) {
+  WalBuffer& wal = *wal_;
+  const uint64_t head = wal.head();
+  TOVIK_TRY(keep_stranded_commits(stop, head));
+  // A read-only handle writes nothing, and neither does one that refuses writes (its snapshot
+  // could not be read): neither ever appends, and the next read-write open repairs the ring.
+  if (read_only_ || write_blocker()) return {};
+  // A ring this system wrote has its live records in the primary region from the tail on; any
+  // other shape is left alone rather than guessed at.
+  if (wal.active_region() != WalBuffer::kPrimary || stop < wal.tail() || stop > head) return {};
+  // Appends after a recovery that stopped short of the head would land behind bytes every later
+  // open stops at, and be lost. The head moves back to the stop: the bytes up to the old head are
+  // zeroed and synced first, so a header still naming the old head finds the same stop, and then
+  // the header that names the new one is written and synced.
+  TOVIK_TRY(zero_wal_locked(stop, head));
+  TOVIK_TRY(wal.flush(*pager_));
+  TOVIK_TRY(pager_->sync());
+  wal.rewind_to(stop);
+  wal.store_positions(header_);
+  header_.change_counter += 1;
+  const std::vector<uint8_t> page0 = header_.serialize();
+  TOVIK_TRY(pager_->write_page(0, Bytes(page0)));
+  return pager_->sync();
 }
 
 Status SingleFileDb::clear_stale_wal_locked(uint64_t old_primary_end, uint64_t old_secondary_end) {
@@ -230,20 +309,23 @@ Status SingleFileDb::load_snapshot_at_open() {
 
 Status SingleFileDb::recover_at_open(bool merge_regions_in_memory) {
   std::vector<WalRecord> records;
+  uint64_t stopped_at = header_.wal_head;
   if (merge_regions_in_memory) {
     // A read-only handle writes nothing: an interrupted background checkpoint's two regions are
     // read in log order and replayed as they stand; the next read-write open repairs the file.
+    TOVIK_TRY(keep_stranded_commits_of_regions());
     TOVIK_ASSIGN_OR_RETURN(records, wal_->scan_region(WalBuffer::kPrimary, *pager_));
     TOVIK_ASSIGN_OR_RETURN(std::vector<WalRecord> secondary, wal_->scan_region(WalBuffer::kSecondary, *pager_));
     for (WalRecord& r : secondary) records.push_back(std::move(r));
   } else {
     if (header_.wal_head == 0) return {};
-    TOVIK_ASSIGN_OR_RETURN(records, read_wal_records(*pager_, header_));
+    TOVIK_ASSIGN_OR_RETURN(records, read_wal_records(*pager_, header_, &stopped_at));
   }
   uint64_t next_node = next_node_id_.load();
   ReplayTarget target{delta_, snapshot_.get(), labels_, etypes_, propkeys_, next_node};
   replay_transactions(committed_transactions(std::move(records)), target);
   next_node_id_ = next_node;
+  if (stopped_at < header_.wal_head) TOVIK_TRY(end_ring_at(stopped_at));
   return {};
 }
 

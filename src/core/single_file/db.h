@@ -101,6 +101,9 @@ struct SingleFileStats {
   uint64_t wal_segment = 0;
   uint64_t wal_bytes = 0;
   bool recommend_compact = false;
+  // count_nodes() and count_edges() in the same view as the counts above.
+  uint64_t current_nodes = 0;
+  uint64_t current_edges = 0;
 };
 
 class SingleFileDb;
@@ -341,9 +344,22 @@ class SingleFileDb {
   friend class SingleFileView;
   SingleFileDb() = default;
 
+  // Writes the header page and the zeroed WAL area of a new database into the file open on `fd`
+  // (made by this open), syncs it and its directory; fills `pager_` and `header_`. A failure
+  // before the header is durable removes the file again.
+  Status create_file(UniqueFd fd, const SingleFileOpenOptions& options);
   Status load_snapshot_at_open();
   Status recover_at_open(bool interrupted_checkpoint);
   Status repair_interrupted_checkpoint();
+  // Hands the WAL bytes at positions [from, to), which follow a point where reading stopped, to
+  // preserve_damaged_wal: commits stranded there are saved beside the database file (read-write)
+  // or reported (read-only). A failed save is an error: the bytes must then stay where they are.
+  Status keep_stranded_commits(uint64_t from, uint64_t to);
+  // keep_stranded_commits for what follows the stop point of each region's scan.
+  Status keep_stranded_commits_of_regions();
+  // After a recovery whose stream stopped at `stop`, short of the head: keeps the commits stranded
+  // behind the stop, then (read-write) moves the head back to the stop, durably.
+  Status end_ring_at(uint64_t stop);
   // The close-time write-back (pager and WAL locks held): nothing on a read-only handle or one
   // whose snapshot could not be read, the stopping error on a stopped handle, else the dirty WAL
   // pages, then the header page with the ring's positions and the counters, then a sync when

@@ -85,6 +85,8 @@ SingleFileStats SingleFileDb::stats() const {
     s.delta_nodes_deleted = d.deleted_nodes().size();
     s.delta_edges_added = total_entries(d.out_add());
     s.delta_edges_deleted = total_entries(d.out_del());
+    s.current_nodes = view.count_nodes();
+    s.current_edges = view.count_edges();
     std::shared_lock header_lock(header_mu_);
     s.snapshot_gen = header_.snapshot_gen;
   }

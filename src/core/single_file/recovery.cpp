@@ -47,10 +47,11 @@ constexpr uint32_t kWrapTag = 0xFFFFFFFF;
 
 }  // namespace
 
-DbResult<std::vector<WalRecord>> read_wal_records(Pager& pager, const DbHeader& header) {
+DbResult<std::vector<WalRecord>> read_wal_records(Pager& pager, const DbHeader& header, uint64_t* stopped_at) {
   std::vector<WalRecord> records;
   const uint64_t head = header.wal_head;
   const uint64_t tail = header.wal_tail;
+  if (stopped_at) *stopped_at = head;
   if (head == tail) return records;
   uint64_t area = 0;
   uint64_t area_offset = 0;
@@ -65,13 +66,17 @@ DbResult<std::vector<WalRecord>> read_wal_records(Pager& pager, const DbHeader& 
   std::vector<uint8_t> buf;
   uint64_t p = tail;
   bool wrapped = false;
+  // Every exit below that leaves the stream short of the head goes through here.
+  auto stop = [&] {
+    if (stopped_at && !wrapped && tail <= p && p < head) *stopped_at = p;
+  };
   for (;;) {
     if (p >= area) p = 0;
     // Records end at the head: the stream never reads past it, nor, after the wrap, into the bytes
     // it started at.
     const uint64_t limit = wrapped ? std::min(head, tail) : (tail < head ? head : area);
     if (p + 8 > area) {
-      if (wrapped || head == 0) break;
+      if (wrapped || head == 0) return records;
       wrapped = true;
       p = 0;
       continue;
@@ -80,20 +85,29 @@ DbResult<std::vector<WalRecord>> read_wal_records(Pager& pager, const DbHeader& 
     TOVIK_TRY(reader.read(p, 8, word));
     const uint32_t len = load_u32_le(word);
     if (len == 0) {
-      if (load_u32_le(word + 4) != kWrapTag || wrapped || head == 0) break;
+      if (load_u32_le(word + 4) != kWrapTag || wrapped || head == 0) {
+        stop();
+        return records;
+      }
       wrapped = true;
       p = 0;
       continue;
     }
     const uint64_t n = (static_cast<uint64_t>(len) + kRecordAlign - 1) & ~(kRecordAlign - 1);
-    if (n > limit - p) break;
+    if (n > limit - p) {
+      stop();
+      return records;
+    }
     buf.resize(static_cast<size_t>(n));
     TOVIK_TRY(reader.read(p, buf.size(), buf.data()));
     auto decoded = WalRecord::decode(Bytes(buf.data(), buf.size()), 0);
-    if (!decoded) break;
+    if (!decoded) {
+      stop();
+      return records;
+    }
     records.push_back(std::move(decoded->record));
     p += n;
-    if (p == head) break;
+    if (p == head) return records;
     // Running off the area's end continues at 0 like a wrap marker, and counts as the one wrap:
     // otherwise a ring full to its last byte, or one whose head misses every record boundary,
     // would be read round and round.

@@ -23,7 +23,13 @@ namespace tovik {
 // position that holds no valid record. A wrap marker (u32 0, u32 0xFFFFFFFF) continues the stream
 // at position 0, at most once, and the scan never runs past the area's size in total, so a crafted
 // ring cannot make it loop. Only a read error fails.
-DbResult<std::vector<WalRecord>> read_wal_records(Pager& pager, const DbHeader& header);
+//
+// `stopped_at`, when given, receives where the stream ended: the header's `wal_head` when it was
+// read to there, else the position of the first bytes that did not decode, when that lies in
+// [wal_tail, wal_head) on the stream's first pass (the only shape of ring this system writes:
+// appends never wrap). A stream that ends early anywhere else reports the head too: such a ring
+// is foreign, and nothing is repaired in it.
+DbResult<std::vector<WalRecord>> read_wal_records(Pager& pager, const DbHeader& header, uint64_t* stopped_at = nullptr);
 
 struct ReplayTarget {
   DeltaState& delta;

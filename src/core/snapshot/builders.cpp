@@ -32,6 +32,7 @@ void StringTable::grow(size_t capacity) {
   // Only ids with a slot form are indexed (see intern).
   const uint64_t indexed = std::min<uint64_t>(hashes_.size(), UINT32_MAX);
   for (uint64_t id = 0; id < indexed; ++id) {
+    if (id != 0 && id == empty_name_id_) continue;
     size_t i = hashes_[id] & mask_;
     while (slots_[i] != 0) i = (i + 1) & mask_;
     slots_[i] = slot_of(hashes_[id], static_cast<uint32_t>(id));
@@ -71,6 +72,15 @@ uint32_t StringTable::intern(std::string_view s) {
   slots_[i] = slot_of(hash, id);
   if (2 * (next + 1) > slots_.size()) grow(2 * slots_.size());
   return id;
+}
+
+uint32_t StringTable::empty_name_id() {
+  if (empty_name_id_ != 0) return empty_name_id_;
+  // Ids past 2^32 wrap like intern's; the writer refuses such a build.
+  empty_name_id_ = static_cast<uint32_t>(hashes_.size());
+  starts_.push_back(bytes_.size());
+  hashes_.push_back(hashes_[0]);
+  return empty_name_id_;
 }
 
 uint32_t StringTable::get(std::string_view s) const {

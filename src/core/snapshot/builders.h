@@ -40,6 +40,10 @@ class StringTable {
   StringTable& operator=(const StringTable&) = delete;
 
   uint32_t intern(std::string_view s);
+  // A second id for the empty text, made on first use and the same afterwards. A name section
+  // entry of 0 means "no name", so a dictionary name that is the empty string needs an id of its
+  // own to survive; get("") and intern("") keep answering 0. Readers read it as any string.
+  uint32_t empty_name_id();
   // The id of `s`, or 0 (which reads back as "") when it was never interned. Never adds.
   uint32_t get(std::string_view s) const;
   // Number of strings, "" included. May exceed 2^32 only in a build the writer then refuses.
@@ -68,6 +72,7 @@ class StringTable {
   std::vector<uint64_t> hashes_;
   std::vector<uint64_t> slots_;
   size_t mask_ = 0;
+  uint32_t empty_name_id_ = 0;  // 0: not made; never entered in the index
 };
 
 // Accumulates vector property values: vector k is data[offsets[k] .. offsets[k + 1]].

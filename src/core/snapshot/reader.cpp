@@ -169,9 +169,11 @@ std::optional<std::string_view> SnapshotData::get_string_view(uint32_t id) const
   if (id == 0) return std::string_view();
   const auto offs = section_bytes(SECTION_STRING_OFFSETS);
   const auto bytes = section_bytes(SECTION_STRING_BYTES);
-  if (!offs || !bytes || uint64_t{id} + 2 > u32_count(*offs)) return std::nullopt;
+  if (!offs || uint64_t{id} + 2 > u32_count(*offs)) return std::nullopt;
   const uint32_t start = u32_at(*offs, id), end = u32_at(*offs, uint64_t{id} + 1);
-  if (end > bytes->size() || start > end) return std::nullopt;
+  // An empty text needs no bytes: a table of empty strings only has no bytes section at all.
+  if (start == end) return std::string_view();
+  if (!bytes || end > bytes->size() || start > end) return std::nullopt;
   const std::string_view text = as_string_view(bytes->subspan(start, end - start));
   if (!is_valid_utf8(text)) return std::nullopt;
   return text;
@@ -226,10 +228,11 @@ InEdgeIter SnapshotData::iter_in_edges(PhysId phys) const {
   return it;
 }
 
-std::optional<NodeId> SnapshotData::lookup_by_key(std::string_view key) const {
+template <class Visit>
+void SnapshotData::visit_key_holders(std::string_view key, Visit&& visit) const {
   const uint64_t h = xxh64(key);
   const auto entries = section_bytes(SECTION_KEY_ENTRIES);
-  if (!entries || entries->size() < KEY_ENTRY_SIZE) return std::nullopt;
+  if (!entries || entries->size() < KEY_ENTRY_SIZE) return;
   const uint64_t count = entries->size() / KEY_ENTRY_SIZE;
   const auto hash_at = [&](uint64_t i) { return load_u64_le(entries->data() + i * KEY_ENTRY_SIZE + KEY_ENTRY_HASH); };
   uint64_t start, end;
@@ -253,9 +256,27 @@ std::optional<NodeId> SnapshotData::lookup_by_key(std::string_view key) const {
     if (hash_at(i) != h) continue;
     const uint8_t* e = entries->data() + i * KEY_ENTRY_SIZE;
     const auto text = get_string_view(load_u32_le(e + KEY_ENTRY_STRING_ID));
-    if (text && *text == key) return load_u64_le(e + KEY_ENTRY_NODE_ID);
+    if (text && *text == key && !visit(static_cast<NodeId>(load_u64_le(e + KEY_ENTRY_NODE_ID)))) return;
   }
-  return std::nullopt;
+}
+
+std::optional<NodeId> SnapshotData::lookup_by_key(std::string_view key) const {
+  std::optional<NodeId> found;
+  visit_key_holders(key, [&](NodeId id) {
+    found = id;
+    return false;
+  });
+  return found;
+}
+
+std::optional<NodeId> SnapshotData::lookup_newest_by_key(std::string_view key, KeyHolderFilter live,
+                                                         const void* context) const {
+  std::optional<NodeId> newest;
+  visit_key_holders(key, [&](NodeId id) {
+    if ((!newest || id > *newest) && live(context, id)) newest = id;
+    return true;
+  });
+  return newest;
 }
 
 std::optional<std::string> SnapshotData::get_node_key(PhysId phys) const {

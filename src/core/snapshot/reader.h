@@ -186,7 +186,14 @@ class SnapshotData {
   }
   InEdgeIter iter_in_edges(PhysId phys) const;
 
+  // The first node the key index lists for `key`.
   std::optional<NodeId> lookup_by_key(std::string_view key) const;
+  // Keys need not be unique. Among the nodes holding `key` for which `live(context, id)` is true,
+  // the newest: the highest NodeId, ids growing as nodes are created. Entries are not assumed to be
+  // in any order. The engines answer a lookup by key with it, so that the answer does not depend
+  // on whether the holders are still in the delta or already in a snapshot.
+  using KeyHolderFilter = bool (*)(const void* context, NodeId id);
+  std::optional<NodeId> lookup_newest_by_key(std::string_view key, KeyHolderFilter live, const void* context) const;
   std::optional<std::string> get_node_key(PhysId phys) const;
   std::optional<std::vector<LabelId>> get_node_labels(PhysId phys) const;
   std::optional<PropMap> get_node_props(PhysId phys) const;
@@ -216,6 +223,9 @@ class SnapshotData {
     return std::make_pair(start, std::max(start, end));
   }
   std::optional<Bytes> fetch_section(SectionId id) const;
+  // Calls visit(id) for each node the key index lists for `key`, until it returns false.
+  template <class Visit>
+  void visit_key_holders(std::string_view key, Visit&& visit) const;
   std::optional<std::string> name_of(SectionId names, uint32_t id) const;
   std::optional<PropMap> read_props(SectionId offsets, SectionId keys, SectionId vals, uint64_t owner) const;
   uint64_t dictionary_count(uint64_t stored, SectionId names) const;

@@ -155,7 +155,11 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
     ids.reserve(names.size() + 1);
     for (uint64_t id = 1; id <= names.size(); ++id) {
       auto it = names.find(static_cast<uint32_t>(id));
-      ids.push_back(it == names.end() ? 0 : strings.intern(it->second));
+      if (it == names.end() || it->second == kNoNameText) {
+        ids.push_back(0);
+      } else {
+        ids.push_back(it->second.empty() ? strings.empty_name_id() : strings.intern(it->second));
+      }
     }
     return ids;
   };
@@ -403,7 +407,9 @@ void remove_snapshot_temp_files(const std::string& snap_dir) {
   auto names = list_directory(snap_dir);
   if (!names.ok()) return;
   for (const std::string& name : *names) {
-    if (is_snapshot_temp_name(name)) (void)remove_file(snap_dir + "/" + name);
+    if (!is_snapshot_temp_name(name)) continue;
+    const std::string path = snap_dir + "/" + name;
+    if (is_regular_file_entry(path)) (void)remove_file(path);
   }
 }
 

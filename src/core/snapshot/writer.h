@@ -15,12 +15,18 @@
 
 namespace tovik {
 
+// A dictionary entry standing for an id without a name: it counts toward the dictionary's size,
+// so a caller can fill the gaps below its highest id, and is written as string id 0. Never valid
+// UTF-8, so never a real name.
+inline constexpr std::string_view kNoNameText = "\xFF";
+
 struct SnapshotBuildInput {
   std::vector<SnapshotBuildNode> nodes;  // any order; ids unique
   std::vector<SnapshotBuildEdge> edges;  // any order; endpoints are ids of `nodes`
   std::optional<CompressionOptions> compression;  // absent: every section stored as it is
   // The dictionaries. Ids are expected to run from 1 without gaps: only ids 1 ..= size() are
-  // written, an id in that range without an entry gets no name.
+  // written, an id in that range without an entry, or whose entry is kNoNameText, gets no name.
+  // The empty string is a name like any other.
   std::map<LabelId, std::string> label_names;
   std::map<ETypeId, std::string> etype_names;
   std::map<PropKeyId, std::string> propkey_names;
@@ -49,7 +55,8 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
 // cut short are removed first (the caller holds the directory alone).
 DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotBuildInput& input);
 
-// Removes the temporary files of interrupted snapshot writes from `snap_dir`; errors are ignored.
+// Removes the temporary files of interrupted snapshot writes from `snap_dir` (regular files only);
+// errors are ignored.
 void remove_snapshot_temp_files(const std::string& snap_dir);
 
 }  // namespace tovik

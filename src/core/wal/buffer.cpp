@@ -240,7 +240,7 @@ Status WalBuffer::rewrite_into_primary(const std::vector<WalRecord>& records, Pa
   return {};
 }
 
-DbResult<std::vector<WalRecord>> WalBuffer::scan_region(uint8_t region, Pager& pager) {
+DbResult<std::vector<WalRecord>> WalBuffer::scan_region(uint8_t region, Pager& pager, uint64_t* stopped_at) {
   TOVIK_TRY(check_pager(pager));
   if (region != kPrimary && region != kSecondary) {
     return db_err(DbError::internal("Invalid WAL region " + dec(region)));
@@ -255,6 +255,7 @@ DbResult<std::vector<WalRecord>> WalBuffer::scan_region(uint8_t region, Pager& p
   uint64_t pos = start;
   uint64_t limit = end;
   bool wrapped = false;
+  if (stopped_at) *stopped_at = end;
   // Every step either stops or moves pos forward below limit, and limit only shrinks at the one
   // accepted wrap: the scan covers at most the region once.
   while (pos < limit && limit - pos >= 8) {
@@ -282,6 +283,7 @@ DbResult<std::vector<WalRecord>> WalBuffer::scan_region(uint8_t region, Pager& p
     records.push_back(std::move(d->record));
     pos += n;
   }
+  if (stopped_at && !wrapped && pos < end) *stopped_at = pos;
   return records;
 }
 

@@ -59,8 +59,11 @@ class WalBuffer {
   DbResult<uint64_t> append(WalRecordType type, TxId txid, const WalPayload& payload, Pager& pager);
 
   // The records of one region in order, read through the dirty pages. Corrupt or stale bytes end
-  // the scan silently; only an I/O error fails it.
-  DbResult<std::vector<WalRecord>> scan_region(uint8_t region, Pager& pager);
+  // the scan silently; only an I/O error fails it. `stopped_at`, when given, receives where the
+  // scan ended: the region's head when it read to there, else the position of the first bytes
+  // that did not decode when that lies before the head on the scan's first pass (what may be
+  // damage; the caller decides).
+  DbResult<std::vector<WalRecord>> scan_region(uint8_t region, Pager& pager, uint64_t* stopped_at = nullptr);
 
   // Moves every live record of both regions, primary ones first, to the start of the primary
   // region and leaves the ring on the primary region (the repair after an interrupted background

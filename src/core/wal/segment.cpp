@@ -67,6 +67,7 @@ DbResult<WalSegmentScan> scan_wal_segment(Bytes image) {
     offset = decoded->next_offset;
   }
   scan.valid_end = offset;
+  if (offset < image.size()) scan.tail.assign(image.data() + offset, image.data() + image.size());
   return scan;
 }
 

@@ -64,6 +64,9 @@ struct WalSegmentScan {
   // the end of the file are a torn or damaged tail.
   uint64_t valid_end = kWalSegmentHeaderSize;
   TxId max_txid = 0;  // highest txid of any decoded record (0 when none)
+  // The bytes from `valid_end` to the end of the image (empty for a log that reads to its end):
+  // what the open must look at before it cuts them off (core/wal/damage.h).
+  std::vector<uint8_t> tail;
 };
 
 // Checks the header and decodes records from offset 96 until one fails to decode or the image

@@ -1,0 +1,178 @@
+"""What a database keeps and reports after damage, as a Python user meets it: a torn or damaged
+write-ahead log in a single file, a snapshot that cannot be read, and dictionary names that are
+the empty string, on every layout they concern (single file; directory; directory with MVCC)."""
+
+import os
+
+import pytest
+
+import tovik
+from db_helpers import pv
+
+LAYOUTS = ["single", "directory", "mvcc"]
+
+
+def make_path(tmp_path, layout):
+    if layout == "single":
+        return str(tmp_path / "g.tovik")
+    path = tmp_path / "g"
+    path.mkdir()
+    return str(path)
+
+
+def open_db(path, layout, **options):
+    return tovik.Database(path, tovik.OpenOptions(mvcc=layout == "mvcc", **options))
+
+
+def commit_keyed_nodes(db, keys):
+    for key in keys:
+        db.begin()
+        db.create_node(key)
+        db.commit()
+
+
+def wal_offset_and_head(path):
+    """File offset of the WAL area and the header's wal_head (the header page's fields)."""
+    with open(path, "rb") as f:
+        page = f.read(96)
+    page_size = int.from_bytes(page[16:20], "little")
+    start = int.from_bytes(page[64:72], "little")
+    head = int.from_bytes(page[80:88], "little")
+    return start * page_size, head
+
+
+def flip(path, offset):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        b = f.read(1)
+        f.seek(offset)
+        f.write(bytes([b[0] ^ 0x40]))
+
+
+# ---------------------------------------------------------------- the WAL of a single file
+
+def test_a_commit_after_recovering_from_a_torn_commit_survives_the_next_open(tmp_path):
+    path = make_path(tmp_path, "single")
+    d = tovik.Database(path)
+    commit_keyed_nodes(d, ["kept"])
+    _, head_after_first = wal_offset_and_head(path)
+    commit_keyed_nodes(d, ["torn"])
+    d.close()
+    area, _ = wal_offset_and_head(path)
+    flip(path, area + head_after_first + 30)  # inside the last transaction's node record
+
+    d = tovik.Database(path)
+    assert d.get_node_by_key("kept") is not None and d.get_node_by_key("torn") is None
+    commit_keyed_nodes(d, ["after"])
+    d.close()
+    for _ in range(2):
+        d = tovik.Database(path)
+        assert d.get_node_by_key("kept") is not None and d.get_node_by_key("after") is not None
+        d.close()
+    assert [n for n in os.listdir(tmp_path) if ".damaged-wal-" in n] == []
+
+
+def test_commits_stranded_behind_damage_are_saved_and_named(tmp_path, capfd):
+    path = make_path(tmp_path, "single")
+    d = tovik.Database(path)
+    commit_keyed_nodes(d, ["a", "b", "c"])
+    d.close()
+    area, head = wal_offset_and_head(path)
+    flip(path, area + 30)  # inside the first transaction's node record: three commits stranded
+    with open(path, "rb") as f:
+        damaged = f.read()
+    side = f"{path}.damaged-wal-{area + 24}"
+    capfd.readouterr()
+
+    ro = tovik.Database(path, tovik.OpenOptions(read_only=True))
+    assert ro.count_nodes() == 0
+    ro.close()
+    err = capfd.readouterr().err
+    assert err.count("Warning: ") == 1
+    assert "3 committed transaction(s) behind the damage cannot be replayed; nothing was saved" in err
+    assert not os.path.exists(side)
+
+    d = tovik.Database(path)
+    err = capfd.readouterr().err
+    assert err == (f"Warning: WAL damaged at offset {area + 24}: 3 committed transaction(s) behind the "
+                   f"damage cannot be replayed; the log from there on was saved to {side}\n")
+    with open(side, "rb") as f:
+        assert f.read() == damaged[area + 24:area + head]
+    commit_keyed_nodes(d, ["after"])
+    d.close()
+    d = tovik.Database(path)
+    assert d.get_node_by_key("after") is not None
+    d.close()
+    assert capfd.readouterr().err == ""
+
+
+# ---------------------------------------------------------------- an unreadable snapshot
+
+def _break_snapshot(path, layout, how):
+    if layout == "single":
+        os.truncate(path, 4096)  # the header page only: the snapshot it names is gone
+        return
+    snaps = os.path.join(path, "snapshots")
+    for name in os.listdir(snaps):
+        if how == "missing":
+            os.remove(os.path.join(snaps, name))
+        else:
+            os.truncate(os.path.join(snaps, name), 100)
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("how", ["missing", "damaged"])
+def test_check_reports_a_snapshot_that_cannot_be_read(tmp_path, capfd, layout, how):
+    if layout == "single" and how == "damaged":
+        pytest.skip("a single file's snapshot is cut off with the file")
+    path = make_path(tmp_path, layout)
+    d = open_db(path, layout)
+    commit_keyed_nodes(d, ["a", "b"])
+    d.optimize()
+    assert d.check().valid
+    d.close()
+    _break_snapshot(path, layout, how)
+    capfd.readouterr()
+
+    d = open_db(path, layout)  # the open still succeeds, with its warning
+    assert "Warning: " in capfd.readouterr().err
+    r = d.check()
+    assert not r.valid and not bool(r)
+    assert len(r.errors) == 1
+    assert r.errors[0].startswith("Invalid snapshot: the database snapshot could not be read")
+    d.close()
+
+
+# ---------------------------------------------------------------- empty names
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("fold", ["checkpoint", "optimize", "reopen"])
+def test_an_empty_name_keeps_its_id(tmp_path, layout, fold):
+    path = make_path(tmp_path, layout)
+    d = open_db(path, layout)
+    label, etype, key = d.get_or_create_label(""), d.get_or_create_etype(""), d.get_or_create_propkey("")
+    named = d.get_or_create_label("named")
+    d.begin()
+    n = d.create_node("n")
+    d.add_node_label(n, label)
+    d.add_edge(n, etype, n)
+    d.set_node_prop(n, key, pv(1))
+    d.commit()
+    if fold == "checkpoint":
+        d.checkpoint()
+    elif fold == "optimize":
+        d.optimize()
+    d.close()
+    d = open_db(path, layout)
+    try:
+        for create, by_name, by_id, id_ in [
+            (d.get_or_create_label, d.get_label_id, d.get_label_name, label),
+            (d.get_or_create_etype, d.get_etype_id, d.get_etype_name, etype),
+            (d.get_or_create_propkey, d.get_propkey_id, d.get_propkey_name, key),
+        ]:
+            assert by_name("") == id_ and by_id(id_) == "" and create("") == id_
+        assert d.get_label_id("named") == named
+        assert d.get_node_labels(n) == [label] and d.edge_exists(n, etype, n)
+        assert d.get_node_prop(n, key).value() == 1
+    finally:
+        d.close()
