@@ -19,7 +19,7 @@ bool same_file(const PathInfo& info, uint64_t dev, uint64_t ino) {
 
 Status check_export_target(const SingleFileDb& db, const std::string& target) {
   TOVIK_TRY(check_path_text(target));
-  TOVIK_ASSIGN_OR_RETURN(auto identity, db.file_identity());
+  TOVIK_ASSIGN_OR_RETURN(auto identity, db.open_file_identity());
   // Followed through links: a link to the database names the database.
   TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(target, true));
   if (same_file(info, identity.first, identity.second)) {

@@ -376,7 +376,7 @@ Status SingleFileDb::write_back_locked(bool sync) {
 
 bool SingleFileDb::opened_by_this_process() const { return ::getpid() == owner_pid_; }
 
-DbResult<std::pair<uint64_t, uint64_t>> SingleFileDb::file_identity() const {
+DbResult<std::pair<uint64_t, uint64_t>> SingleFileDb::open_file_identity() const {
   std::lock_guard pager_lock(pager_mu_);
   if (!pager_) return db_err(DbError::closed());
   return tovik::file_identity(pager_->fd());

@@ -323,7 +323,7 @@ class SingleFileDb {
   bool opened_by_this_process() const;
   // (device, inode) of the open file, whatever path names it now: what a writer of other files
   // compares against so that it never writes over the database.
-  DbResult<std::pair<uint64_t, uint64_t>> file_identity() const;
+  DbResult<std::pair<uint64_t, uint64_t>> open_file_identity() const;
   // The error that stopped writes on this handle (a failed write or sync on the commit path, or
   // an unreadable snapshot), if any. Reads continue; every write, checkpoint and close-time
   // write-back is refused with it until the database is reopened.
