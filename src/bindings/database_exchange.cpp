@@ -35,6 +35,7 @@ Outcome<ExportResult> run_export(const DbHandle& h, const std::string& path, con
   const ExportSwitches switches = switches_of(o);
   const bool pretty = o && o->pretty.value_or(false);
   return h.visit([&](auto& db) -> Outcome<ExportResult> {
+    if (Status st = check_export_target(db, path); !st) return fail_plain(st.error());
     ExportedDatabase doc = export_database(db, switches);
     auto written = form == ExportForm::Document ? write_export_json(doc, path, pretty) : write_export_jsonl(doc, path);
     if (!written) return fail_plain(written.error());

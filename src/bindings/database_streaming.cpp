@@ -93,15 +93,22 @@ Outcome<Batches<EdgeWithPropsRecord>> stream_edges_with_props_body(const DbHandl
   });
 }
 
+// A page whose cursor cannot be placed in the listing is an error, never an empty last page.
+template <class Page>
+Outcome<Page> page_outcome(DbResult<Page> page) {
+  if (!page) return fail("", page.error());
+  return std::move(*page);
+}
+
 Outcome<NodePageRecord> get_nodes_page_body(const DbHandle& h, PageRequest request) {
   return h.visit([&](auto& db) -> Outcome<NodePageRecord> {
-    return nodes_page(db.read(), request.limit, view_of(request.cursor));
+    return page_outcome(nodes_page(db.read(), request.limit, view_of(request.cursor)));
   });
 }
 
 Outcome<EdgePageRecord> get_edges_page_body(const DbHandle& h, PageRequest request) {
   return h.visit([&](auto& db) -> Outcome<EdgePageRecord> {
-    return edges_page(db.read(), request.limit, view_of(request.cursor));
+    return page_outcome(edges_page(db.read(), request.limit, view_of(request.cursor)));
   });
 }
 

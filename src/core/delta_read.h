@@ -120,6 +120,21 @@ inline std::vector<LabelId> merged_node_labels(const DeltaState& delta, const Sn
   return out;
 }
 
+// fn(source, EdgeEnd) for every edge the delta added, sources ascending and each source's edges in
+// its set's (edge type, destination) order. Listings use this fixed order rather than the map's,
+// which changes with every insertion and erasure: a listing in map order would reorder when an
+// unrelated edge is deleted, and a page walk over it would skip edges.
+template <class Fn>
+void for_each_added_edge_in_order(const DeltaState& delta, Fn&& fn) {
+  std::vector<std::pair<NodeId, const EdgeEndSet*>> sources;
+  sources.reserve(delta.out_add().size());
+  for (const auto& [src, set] : delta.out_add()) sources.emplace_back(src, &set);
+  std::sort(sources.begin(), sources.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [src, set] : sources) {
+    for (const EdgeEnd& e : *set) fn(src, e);
+  }
+}
+
 // What both engines' views hold: the delta lock taken shared for the view's life, the delta and
 // the snapshot current when the lock was taken. Carries the reads both engines answer alike.
 class DeltaSnapshotView {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -538,20 +540,54 @@ json::JsonResult<ExportedDatabase> parse_export_document(std::string_view text) 
 
 DbError json_error_to_db_error(const json::JsonError& e) { return DbError::serialization(e.display()); }
 
+namespace {
+
+// The import reads a regular file whole and a FIFO or pipe as a stream to its end. Anything else is
+// refused before a byte is read: a directory has no text, and a device or a socket may never end
+// (/dev/zero would be read until memory runs out). A missing file is left to the open to report.
+Status check_import_source(const PathInfo& info) {
+  const char* what = nullptr;
+  switch (info.kind) {
+    case PathInfo::Kind::Directory: return db_err(DbError::io_errno(EISDIR));
+    case PathInfo::Kind::Other:
+      switch (info.special) {
+        case PathInfo::Special::Fifo: return {};
+        case PathInfo::Special::CharDevice: what = "a character device"; break;
+        case PathInfo::Special::BlockDevice: what = "a block device"; break;
+        case PathInfo::Special::Socket: what = "a socket"; break;
+        case PathInfo::Special::None: what = "a special file"; break;
+      }
+      return db_err(DbError::io_text(std::string("cannot import from ") + what +
+                                     ": only regular files and pipes are read"));
+    default: return {};
+  }
+}
+
+}  // namespace
+
 DbResult<ExportedDatabase> read_export_json(const std::string& path) {
   TOVIK_TRY(check_path_text(path));
+  TOVIK_ASSIGN_OR_RETURN(PathInfo named, path_info(path, true));
+  TOVIK_TRY(check_import_source(named));
   TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_file(path, O_RDONLY));
-  std::string text;
+  // Asked again of what was opened: the name may have been pointed elsewhere meanwhile.
+  TOVIK_ASSIGN_OR_RETURN(PathInfo opened, descriptor_info(fd.get()));
+  TOVIK_TRY(check_import_source(opened));
+  // A regular file is read in pieces of its whole size (it may still grow); a pipe in 8 KiB ones.
   constexpr size_t kChunk = 8192;
+  const bool regular = opened.kind == PathInfo::Kind::File;
+  std::string text;
+  if (regular) text.reserve(static_cast<size_t>(opened.size) + 1);
   while (true) {
     const size_t at = text.size();
-    text.resize(at + kChunk);
+    const size_t want = regular ? std::max(kChunk, text.capacity() - at) : kChunk;
+    text.resize(at + want);
     size_t got = 0;
     // Read in sequence rather than at offsets: the document may come through a pipe.
-    Status st = read_full(fd.get(), text.data() + at, kChunk, &got);
+    Status st = read_full(fd.get(), text.data() + at, want, &got);
     if (!st) return db_err(DbError::serialization(st.error().text()));
     text.resize(at + got);
-    if (got < kChunk) break;
+    if (got < want) break;
   }
   auto doc = parse_export_document(text);
   if (!doc) return db_err(json_error_to_db_error(doc.error()));

@@ -15,6 +15,9 @@
 
 namespace tovik {
 
+class SingleFileDb;
+class MultiFileDb;
+
 struct ExportSwitches {
   bool include_nodes = true;
   bool include_edges = true;
@@ -109,6 +112,15 @@ ExportedDatabase collect_export(const View& view, const ExportSwitches& switches
   doc.stats.edge_count = doc.edges.size();
   return doc;
 }
+
+// Refuses an export target that would overwrite the open database, before anything is written:
+// the database file itself, compared by device and inode so that any spelling of its path and any
+// link to it is caught, or, for a database directory, the directory or anything inside it (each
+// ancestor of the target's resolved path is compared with the directory the same way). The export
+// replaces its target, so either would leave a database that no longer opens. Io error ("IO error:
+// " and the reason).
+Status check_export_target(const SingleFileDb& db, const std::string& target);
+Status check_export_target(const MultiFileDb& db, const std::string& target);
 
 // `export_single_file` / `export_multi_file`: any engine with a `read()` view.
 template <class Db>

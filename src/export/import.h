@@ -11,18 +11,22 @@
 // node) and edge properties are not imported.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/records.h"
 #include "core/single_file/db.h"
 #include "export/document.h"
 #include "graph/db.h"
+#include "util/dense_hash_map.h"
 #include "util/seeded_hash.h"
 
 namespace tovik {
@@ -58,8 +62,12 @@ class ImportSession<SingleFileDb> {
     open_ = false;
     return db_.rollback();
   }
-  DbResult<NodeId> create_node(std::optional<std::string_view> key) { return db_.create_node(key); }
-  Status set_node_prop(NodeId id, PropKeyId key, PropValue v) { return db_.set_node_prop(id, key, std::move(v)); }
+  // One engine write: the same records, in the same order, as create_node and then set_node_prop
+  // for each property. The values are moved out.
+  DbResult<NodeId> create_node(std::optional<std::string_view> key, std::vector<std::pair<PropKeyId, PropValue>>& props) {
+    return db_.create_node(key, std::span(props));
+  }
+  void reserve_created_nodes(size_t count) { db_.reserve_created_nodes(count); }
   Status add_edge(NodeId src, ETypeId etype, NodeId dst) { return db_.add_edge(src, etype, dst); }
   // Sees the open transaction's nodes: single-file writes reach readers at once.
   std::optional<NodeId> get_node_by_key(std::string_view key) const { return db_.get_node_by_key(key); }
@@ -101,8 +109,12 @@ class ImportSession<MultiFileDb> {
     tx_.reset();
     return st;
   }
-  DbResult<NodeId> create_node(std::optional<std::string_view> key) { return tx_->create_node(key); }
-  Status set_node_prop(NodeId id, PropKeyId key, PropValue v) { return tx_->set_node_prop(id, key, std::move(v)); }
+  // The node and its properties pending in the transaction as create_node and set_node_prop would
+  // leave them. The values are moved out.
+  DbResult<NodeId> create_node(std::optional<std::string_view> key, std::vector<std::pair<PropKeyId, PropValue>>& props) {
+    return tx_->create_node(key, std::nullopt, std::move(props));
+  }
+  void reserve_created_nodes(size_t) {}
   Status add_edge(NodeId src, ETypeId etype, NodeId dst) { return tx_->add_edge(src, etype, dst); }
   // Committed state only: nodes of the open batch are not found yet.
   std::optional<NodeId> get_node_by_key(std::string_view key) const { return db_.get_node_by_key(key); }
@@ -125,6 +137,45 @@ struct StringHash {
   size_t operator()(std::string_view s) const { return static_cast<size_t>(seeded_string_hash(s)); }
 };
 using NameIds = std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>>;
+
+// Exported node id -> the id the node has (or was found under) in the target. An export numbers
+// its nodes with the source's ids, which are dense, so a table indexed by the exported id serves
+// them with one memory access; ids spread much wider than the document's nodes (a document made
+// by hand) go to a hash map instead.
+class NodeIdMap {
+ public:
+  explicit NodeIdMap(const std::vector<ExportedNode>& nodes) {
+    uint64_t max_id = 0;
+    for (const ExportedNode& n : nodes) max_id = std::max(max_id, n.id);
+    if (!nodes.empty() && max_id < 2 * static_cast<uint64_t>(nodes.size()) + 1024) {
+      table_.assign(static_cast<size_t>(max_id) + 1, kNone);
+    } else {
+      hashed_.reserve(nodes.size());
+    }
+  }
+  // A later node with the same exported id replaces the entry.
+  void set(uint64_t exported, NodeId target) {
+    if (!table_.empty()) {
+      table_[static_cast<size_t>(exported)] = target;  // every exported id was seen by the constructor
+    } else {
+      hashed_.insert_or_assign(exported, target);
+    }
+  }
+  std::optional<NodeId> find(uint64_t exported) const {
+    if (!table_.empty()) {
+      if (exported >= table_.size() || table_[static_cast<size_t>(exported)] == kNone) return std::nullopt;
+      return table_[static_cast<size_t>(exported)];
+    }
+    auto it = hashed_.find(exported);
+    if (it == hashed_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  static constexpr NodeId kNone = ~NodeId{0};  // never drawn: engines count ids up from 1
+  std::vector<NodeId> table_;
+  DenseHashMap<uint64_t, NodeId, SeededHash> hashed_;
+};
 
 // Ends the open transaction after a failed write: the write's error, or the rollback's when that
 // fails too.
@@ -207,30 +258,31 @@ DbResult<ImportResult> import_document(Db& db, const ExportedDatabase& doc, cons
   TOVIK_TRY(s.commit());
 
   ImportResult result;
-  std::unordered_map<uint64_t, NodeId, SeededHash> node_ids;
-  node_ids.reserve(doc.nodes.size());
+  detail_import::NodeIdMap node_ids(doc.nodes);
+  s.reserve_created_nodes(doc.nodes.size());
 
   detail_import::Batcher<ImportSession<Db>> nodes(s, batch_size);
+  std::vector<std::pair<PropKeyId, PropValue>> props;  // reused from node to node
   for (const ExportedNode& n : doc.nodes) {
     if (skip_existing && n.key) {
       if (std::optional<NodeId> existing = s.get_node_by_key(*n.key)) {
-        node_ids.insert_or_assign(n.id, *existing);
+        node_ids.set(n.id, *existing);
         ++result.skipped;
         continue;
       }
     }
-    TOVIK_TRY(nodes.before_write());
-    std::optional<std::string_view> key;
-    if (n.key) key = std::string_view(*n.key);
-    auto created = s.create_node(key);
-    if (!created) return abandon(s, std::move(created).error());
+    props.clear();
     for (const auto& [name, value] : n.props) {
       auto it = propkey_ids.find(name);
       if (it == propkey_ids.end()) continue;  // a name outside the schema: dropped
-      Status st = s.set_node_prop(*created, it->second, exported_to_prop_value(value));
-      if (!st) return abandon(s, std::move(st).error());
+      props.emplace_back(it->second, exported_to_prop_value(value));
     }
-    node_ids.insert_or_assign(n.id, *created);
+    TOVIK_TRY(nodes.before_write());
+    std::optional<std::string_view> key;
+    if (n.key) key = std::string_view(*n.key);
+    auto created = s.create_node(key, props);
+    if (!created) return abandon(s, std::move(created).error());
+    node_ids.set(n.id, *created);
     ++result.node_count;
     TOVIK_TRY(nodes.after_write());
   }
@@ -238,16 +290,16 @@ DbResult<ImportResult> import_document(Db& db, const ExportedDatabase& doc, cons
 
   detail_import::Batcher<ImportSession<Db>> edges(s, batch_size);
   for (const ExportedEdge& e : doc.edges) {
-    auto src = node_ids.find(e.src);
-    auto dst = node_ids.find(e.dst);
-    if (src == node_ids.end() || dst == node_ids.end()) continue;  // an endpoint the document lacks
+    const std::optional<NodeId> src = node_ids.find(e.src);
+    const std::optional<NodeId> dst = node_ids.find(e.dst);
+    if (!src || !dst) continue;  // an endpoint the document lacks
     ETypeId etype = e.etype;
     if (e.etype_name) {
       auto it = etype_ids.find(*e.etype_name);
       if (it != etype_ids.end()) etype = it->second;
     }
     TOVIK_TRY(edges.before_write());
-    Status st = s.add_edge(src->second, etype, dst->second);
+    Status st = s.add_edge(*src, etype, *dst);
     if (!st) return abandon(s, std::move(st).error());
     ++result.edge_count;
     TOVIK_TRY(edges.after_write());

@@ -138,16 +138,8 @@ Status MultiFileDb::optimize() {
       for (const NodePropKey& slot : deleted_vectors_) {
         auto pos = position.find(slot.node);
         if (pos == position.end()) continue;
-        if (const NodeDelta* nd = delta_.get_node_delta(slot.node); nd && nd->props) {
-          auto set = nd->props->find(slot.key);
-          if (set != nd->props->end() && set->second) continue;
-        }
-        PropMap& props = g.nodes[pos->second].props;
-        auto p = props.find(slot.key);
-        if (p != props.end() && p->second.kind() == PropValue::Kind::Vector) {
-          props.erase(p);
-          vector_props.push_back(slot);
-        }
+        const bool set_by_delta = delta_sets_prop(delta_.get_node_delta(slot.node), slot.key);
+        if (drop_deleted_vector(g.nodes[pos->second].props, slot.key, set_by_delta)) vector_props.push_back(slot);
       }
       for (const auto& [key, store] : vector_stores_) {
         for (const auto& [node, vid] : store.manifest().node_to_vector) {
@@ -201,6 +193,7 @@ Status MultiFileDb::optimize() {
       std::unique_lock vg(vectors_mu_);
       vector_stores_ = std::move(new_stores);
       deleted_vectors_.clear();  // the new snapshot holds none of them
+      note_vectors_locked();
     }
     if (mvcc_ && !vector_props.empty()) {
       std::lock_guard vs(mvcc_->version_store->mu);

@@ -215,6 +215,7 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
       if (!vector) db->deleted_vectors_.insert(slot);
     }
     apply_pending_vectors(db->vector_stores_, std::move(pending));
+    db->note_vectors_locked();
   }
 
   // 10. MVCC.

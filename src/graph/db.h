@@ -187,9 +187,11 @@ class MultiFileView : public DeltaSnapshotView {
   std::optional<std::vector<float>> get_node_vector(NodeId id, PropKeyId key) const;
   bool has_node_vector(NodeId id, PropKeyId key) const;
 
-  // Snapshot nodes in snapshot order, then created nodes (no defined order).
+  // Snapshot nodes in snapshot order (ascending ids), then created nodes in ascending id order.
   std::vector<NodeId> list_nodes() const;
   uint64_t count_nodes() const;
+  // The snapshot's edges grouped by source in snapshot order, then the delta's added edges by
+  // source ascending, each source's by (edge type, destination).
   std::vector<EdgeTriple> list_edges(std::optional<ETypeId> etype = std::nullopt) const;
   uint64_t count_edges(std::optional<ETypeId> etype = std::nullopt) const;
 
@@ -208,6 +210,13 @@ class MultiFileView : public DeltaSnapshotView {
   uint64_t read_ts() const;
   // Every live edge touching `id` (snapshot edges not deleted, delta-added edges).
   std::vector<EdgeTriple> live_edges_of(NodeId id) const;
+  // Optimise writes the node vectors into the properties (core/single_file/vectors.h); the
+  // property reads apply the same rules to the merged properties of an existing node: every slot,
+  // or `only`. Returns whether `props` changed.
+  bool apply_vectors(NodeId id, PropMap& props, std::optional<PropKeyId> only) const;
+  // The slot (id, key) as the vector rules leave it, when they change it: optimise drops the
+  // property's version chain then, so the rules' value wins over a versioned read too.
+  std::optional<std::optional<PropValue>> vector_slot(NodeId id, PropKeyId key) const;
 
   const MultiFileDb* db_;
 };
@@ -327,6 +336,12 @@ class MultiFileDb {
   // Vectors deleted since the active snapshot was written (under `vectors_mu_`): that snapshot
   // still holds them as vector properties, which optimise must not carry into the next one.
   std::unordered_set<NodePropKey, NodePropKeyHash> deleted_vectors_;
+  // Set once the stores hold a vector or a deletion is noted (note_vectors_locked), never
+  // cleared: until then a property read knows, without the vector lock, that no vector concerns it.
+  std::atomic<bool> any_vectors_{false};
+  void note_vectors_locked() {
+    if (!vector_stores_.empty() || !deleted_vectors_.empty()) any_vectors_.store(true, std::memory_order_release);
+  }
   std::atomic<uint64_t> next_node_id_{1};
   std::atomic<uint64_t> next_tx_id_{1};
   // The one-writer marker without MVCC: the txid of the read-write transaction in progress.

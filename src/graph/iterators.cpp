@@ -50,7 +50,34 @@ std::optional<std::string> MultiFileView::get_node_key(NodeId id) const {
   return std::nullopt;
 }
 
+bool MultiFileView::apply_vectors(NodeId id, PropMap& props, std::optional<PropKeyId> only) const {
+  if (!db_->any_vectors_.load(std::memory_order_acquire)) return false;
+  std::shared_lock g(db_->vectors_mu_);
+  return apply_vector_rules(id, delta_->get_node_delta(id), props, only, db_->vector_stores_, db_->deleted_vectors_,
+                            NoPendingVectors{});
+}
+
+std::optional<std::optional<PropValue>> MultiFileView::vector_slot(NodeId id, PropKeyId key) const {
+  if (!db_->any_vectors_.load(std::memory_order_acquire)) return std::nullopt;
+  // Only a node optimise would collect gets its vectors written into its properties.
+  if (deleted(id) || (!phys(id) && !delta_->created_nodes().count(id))) return std::nullopt;
+  {
+    std::shared_lock g(db_->vectors_mu_);
+    auto store = db_->vector_stores_.find(key);
+    const bool touched = (store != db_->vector_stores_.end() && store->second.has(id)) ||
+                         (!db_->deleted_vectors_.empty() && db_->deleted_vectors_.count(NodePropKey{id, key}));
+    if (!touched) return std::nullopt;
+  }
+  PropMap slot;
+  if (auto value = get_node_prop_unversioned(id, key)) slot.emplace(key, std::move(*value));
+  if (!apply_vectors(id, slot, key)) return std::nullopt;
+  auto it = slot.find(key);
+  if (it == slot.end()) return std::optional<PropValue>();
+  return std::optional<PropValue>(std::move(it->second));
+}
+
 std::optional<PropValue> MultiFileView::get_node_prop(NodeId id, PropKeyId key) const {
+  if (auto from_vectors = vector_slot(id, key)) return std::move(*from_vectors);
   if (db_->mvcc_) {
     // A property chain outlives the node's deletion (deleting a node writes no property versions),
     // so the node's own existence is asked first: a deleted node has no properties.
@@ -82,6 +109,7 @@ std::optional<PropMap> MultiFileView::get_node_props(NodeId id) const {
     if (auto props = snap_->get_node_props(*p)) out = std::move(*props);
   }
   if (nd && nd->props) overlay_prop_changes(out, *nd->props);
+  if (p || delta_->created_nodes().count(id)) apply_vectors(id, out, std::nullopt);
   return out;
 }
 
@@ -184,19 +212,19 @@ bool MultiFileView::has_node_vector(NodeId id, PropKeyId key) const {
 
 std::vector<NodeId> MultiFileView::list_nodes() const {
   std::vector<NodeId> out;
-  std::unordered_set<NodeId, SeededHash> seen;
-  if (snap_) {
-    const uint64_t n = snap_->num_nodes();
-    for (uint64_t p = 0; p < n; ++p) {
-      auto id = snap_->get_node_id(static_cast<PhysId>(p));
-      if (!id || deleted(*id)) continue;
-      out.push_back(*id);
-      seen.insert(*id);
-    }
+  const uint64_t n = snap_ ? snap_->num_nodes() : 0;
+  out.reserve(static_cast<size_t>(n) + delta_->created_nodes().size());
+  for (uint64_t p = 0; p < n; ++p) {
+    auto id = snap_->get_node_id(static_cast<PhysId>(p));
+    if (id && !deleted(*id)) out.push_back(*id);
   }
+  // The created nodes follow in ascending id order. The map's order would change whenever a node
+  // is created or deleted, so the listing would reorder under a page walk and skip nodes.
+  const size_t created_from = out.size();
   for (const auto& [id, nd] : delta_->created_nodes()) {
-    if (!seen.count(id) && !deleted(id)) out.push_back(id);
+    if (!deleted(id) && !phys(id)) out.push_back(id);  // a snapshot node is listed above
   }
+  std::sort(out.begin() + static_cast<std::ptrdiff_t>(created_from), out.end());
   return out;
 }
 
@@ -255,11 +283,9 @@ std::vector<EdgeTriple> MultiFileView::list_edges(std::optional<ETypeId> etype) 
       }
     }
   }
-  for (const auto& [src, set] : delta_->out_add()) {
-    for (const EdgeEnd& e : set) {
-      if (!etype || e.etype == *etype) out.push_back(EdgeTriple{src, e.etype, e.node});
-    }
-  }
+  for_each_added_edge_in_order(*delta_, [&](NodeId src, const EdgeEnd& e) {
+    if (!etype || e.etype == *etype) out.push_back(EdgeTriple{src, e.etype, e.node});
+  });
   return out;
 }
 

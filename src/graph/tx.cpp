@@ -550,6 +550,7 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
     std::unique_lock g(vectors_mu_);
     deleted_vectors_.insert(tx.vectors_deleted_.begin(), tx.vectors_deleted_.end());
     apply_pending_vectors(vector_stores_, std::move(pending));
+    note_vectors_locked();
   }
 
   if (!mvcc_) {

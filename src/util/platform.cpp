@@ -308,6 +308,15 @@ PathInfo info_from_stat(const struct stat& st) {
     info.kind = PathInfo::Kind::Symlink;
   } else {
     info.kind = PathInfo::Kind::Other;
+    if (S_ISFIFO(st.st_mode)) {
+      info.special = PathInfo::Special::Fifo;
+    } else if (S_ISCHR(st.st_mode)) {
+      info.special = PathInfo::Special::CharDevice;
+    } else if (S_ISBLK(st.st_mode)) {
+      info.special = PathInfo::Special::BlockDevice;
+    } else if (S_ISSOCK(st.st_mode)) {
+      info.special = PathInfo::Special::Socket;
+    }
   }
   info.size = static_cast<uint64_t>(st.st_size);
 #ifdef __APPLE__
@@ -349,6 +358,12 @@ DbResult<PathInfo> path_info(const std::string& path, bool follow) {
     if (errno == ENOENT || errno == ENOTDIR) return PathInfo{};
     return db_err(DbError::io_errno(errno));
   }
+  return info_from_stat(st);
+}
+
+DbResult<PathInfo> descriptor_info(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return db_err(DbError::io_errno(errno));
   return info_from_stat(st);
 }
 

@@ -118,13 +118,18 @@ Status close_fd(int fd);
 // reported as itself (lstat). Only ENOENT and ENOTDIR count as missing.
 struct PathInfo {
   enum class Kind : uint8_t { Missing, File, Directory, Symlink, Other };
+  // What an `Other` is.
+  enum class Special : uint8_t { None, Fifo, CharDevice, BlockDevice, Socket };
   Kind kind = Kind::Missing;
+  Special special = Special::None;
   uint64_t size = 0;
   uint64_t mtime_ns = 0;  // last modification, nanoseconds since the Unix epoch (0 before it)
   uint64_t dev = 0, ino = 0;
   uint32_t permissions = 0;  // the mode's permission bits (07777)
 };
 DbResult<PathInfo> path_info(const std::string& path, bool follow);
+// The same for an open descriptor (fstat): what the descriptor reads, whatever its path names now.
+DbResult<PathInfo> descriptor_info(int fd);
 // Whether the entry at `path` itself (a link is not followed) is a regular file. Housekeeping
 // that deletes or moves files by name acts only on such entries: a directory, link or FIFO that
 // happens to carry a file name of ours is not ours to touch.

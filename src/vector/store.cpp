@@ -425,17 +425,21 @@ std::string VectorManifest::to_json() const {
   return out;
 }
 
+bool write_vector_property(PropMap& props, PropKeyId key, std::span<const float> stored, bool normalizes) {
+  if (auto p = props.find(key); p != props.end() && p->second.kind() == PropValue::Kind::Vector &&
+                                p->second.as_vector().size() == stored.size()) {
+    std::vector<float> derived = p->second.as_vector();
+    if (normalizes) normalize(derived);
+    if (std::equal(derived.begin(), derived.end(), stored.begin())) return false;
+  }
+  props.insert_or_assign(key, PropValue::vector(std::vector<float>(stored.begin(), stored.end())));
+  return true;
+}
+
 bool VectorStore::write_as_property(NodeId node, PropKeyId key, PropMap& props) const {
   auto values = get(node);
   if (!values) return false;
-  if (auto p = props.find(key); p != props.end() && p->second.kind() == PropValue::Kind::Vector &&
-                                p->second.as_vector().size() == values->size()) {
-    std::vector<float> derived = p->second.as_vector();
-    if (config().normalize_on_insert) normalize(derived);
-    if (std::equal(derived.begin(), derived.end(), values->begin())) return false;
-  }
-  props.insert_or_assign(key, PropValue::vector(std::vector<float>(values->begin(), values->end())));
-  return true;
+  return write_vector_property(props, key, *values, config().normalize_on_insert);
 }
 
 }  // namespace tovik

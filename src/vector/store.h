@@ -78,6 +78,13 @@ struct VectorManifest {
 std::optional<std::span<const float>> fragment_vector(const VectorStoreConfig& config, const Fragment& fragment,
                                                       uint64_t local_index);
 
+// Writes `stored` (a node's vector in a store's form: normalised when `normalizes`) into `props` as
+// the vector property `key`, unless that property already holds floats from which the store
+// derives exactly `stored`: those keep the form they were written in, so the property reads
+// unchanged. Returns whether it wrote. A snapshot being built takes the stores' vectors this way,
+// and the engines' reads apply the same rule before a checkpoint, so both read alike.
+bool write_vector_property(PropMap& props, PropKeyId key, std::span<const float> stored, bool normalizes);
+
 class VectorStore {
  public:
   // An empty store with one active fragment. A `row_group_size` of 0 would make every row group

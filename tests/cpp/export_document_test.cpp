@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <thread>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "export/document.h"
 #include "single_file_fixture.h"
@@ -280,7 +284,7 @@ TEST(ExportDocument, ReadFileErrors) {
   EXPECT_EQ(missing.error().message(), "IO error: No such file or directory (os error 2)");
   auto directory = read_export_json(dir.path());
   ASSERT_FALSE(directory.ok());
-  EXPECT_EQ(directory.error().message(), "Serialization error: Is a directory (os error 21)");
+  EXPECT_EQ(directory.error().message(), "IO error: Is a directory (os error 21)");
   spit(dir.file("bad.json"), "{\"version\":1}");
   auto bad = read_export_json(dir.file("bad.json"));
   ASSERT_FALSE(bad.ok());
@@ -309,6 +313,45 @@ TEST(ExportDocument, ReadFileErrors) {
   auto back = read_export_json(dir.file("big.json"));
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(export_document_text(*back, false), export_document_text(big, false));
+}
+
+// Only regular files and pipes are read. Every other kind of file is refused before a byte is read:
+// /dev/zero never ends, and reading it whole would take all memory.
+TEST(ExportDocument, ReadRefusesSpecialFiles) {
+  TempDir dir;
+  const std::string socket_path = dir.file("sock");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  std::filesystem::create_symlink("/dev/zero", dir.file("zero-link"));
+  struct Case {
+    std::string path;
+    const char* message;
+  };
+  std::vector<Case> cases = {
+      {"/dev/zero", "IO error: cannot import from a character device: only regular files and pipes are read"},
+      {"/dev/null", "IO error: cannot import from a character device: only regular files and pipes are read"},
+      {dir.file("zero-link"), "IO error: cannot import from a character device: only regular files and pipes are read"},
+      {socket_path, "IO error: cannot import from a socket: only regular files and pipes are read"},
+      {dir.path(), "IO error: Is a directory (os error 21)"},
+  };
+  struct stat st;
+  for (const char* block : {"/dev/loop0", "/dev/vda", "/dev/sda"}) {
+    if (::stat(block, &st) == 0 && S_ISBLK(st.st_mode)) {
+      cases.push_back({block, "IO error: cannot import from a block device: only regular files and pipes are read"});
+      break;
+    }
+  }
+  for (const Case& c : cases) {
+    auto r = read_export_json(c.path);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().message(), c.message) << c.path;
+  }
+  ::close(sock);
 }
 
 TEST(ExportDocument, WriterFileHandling) {

@@ -259,7 +259,56 @@ TYPED_TEST_P(ExportEngineTest, ImportFailuresChangeNothing) {
   EXPECT_EQ(ro->count_nodes(), 0u);
 }
 
+// Node vectors live in the stores and a fold writes them into the snapshot's properties; the
+// property reads, and so the export, give them in that form before the fold too: a stored vector
+// replaces the property of its key, a deleted one drops a vector property, unless the delta itself
+// set that property.
+TYPED_TEST_P(ExportEngineTest, VectorsReadAsAFoldWritesThem) {
+  auto db = this->open("db");
+  const PropKeyId emb = db->get_or_create_propkey("emb");
+  NodeId a = 0, b = 0, c = 0, d = 0;
+  TypeParam::write(*db, [&](auto& w) {
+    a = *w.create_node("a");
+    b = *w.create_node("b");
+    c = *w.create_node("c");
+    d = *w.create_node("d");
+    ASSERT_TRUE(w.set_node_vector(a, emb, {3.0f, 4.0f}).ok());
+    ASSERT_TRUE(w.set_node_vector(b, emb, {0.0f, 2.0f}).ok());
+    ASSERT_TRUE(w.set_node_prop(c, emb, PropValue::string("text")).ok());
+    ASSERT_TRUE(w.set_node_vector(c, emb, {1.0f, 0.0f}).ok());
+    ASSERT_TRUE(w.set_node_prop(d, emb, PropValue::vector({0.6f, 0.8f})).ok());
+    ASSERT_TRUE(w.set_node_vector(d, emb, {3.0f, 4.0f}).ok());
+  });
+  const std::vector<NodeId> nodes = {a, b, c, d};
+  auto reads = [&] {
+    std::vector<std::pair<std::optional<PropMap>, std::optional<PropValue>>> out;
+    for (NodeId n : nodes) out.emplace_back(db->get_node_props(n), db->get_node_prop(n, emb));
+    ExportedDatabase doc = export_database(*db, ExportSwitches{});
+    doc.exported_at.clear();
+    return std::make_pair(out, export_document_text(doc, false));
+  };
+  auto set = reads();
+  EXPECT_EQ(set.first[0].second, PropValue::vector({0.6f, 0.8f}));
+  EXPECT_EQ(set.first[1].second, PropValue::vector({0.0f, 1.0f}));
+  EXPECT_EQ(set.first[2].second, PropValue::vector({1.0f, 0.0f}));
+  EXPECT_EQ(set.first[3].second->kind(), PropValue::Kind::Vector);
+  TypeParam::fold(*db);
+  EXPECT_TRUE(reads() == set);
+
+  TypeParam::write(*db, [&](auto& w) {
+    ASSERT_TRUE(w.delete_node_vector(a, emb).ok());
+    ASSERT_TRUE(w.set_node_prop(b, emb, PropValue::vector({5.0f, 5.0f})).ok());
+    ASSERT_TRUE(w.delete_node_vector(b, emb).ok());
+  });
+  auto deleted = reads();
+  EXPECT_EQ(deleted.first[0].first, PropMap{});
+  EXPECT_EQ(deleted.first[0].second, std::nullopt);
+  EXPECT_EQ(deleted.first[1].second, PropValue::vector({5.0f, 5.0f}));
+  TypeParam::fold(*db);
+  EXPECT_TRUE(reads() == deleted);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(ExportEngineTest, RoundTripThroughBothFormsOfTheFile, CollectionContentAndSwitches,
-                            ImportRules, ImportFailuresChangeNothing);
+                            ImportRules, ImportFailuresChangeNothing, VectorsReadAsAFoldWritesThem);
 
 }  // namespace tovik::testing

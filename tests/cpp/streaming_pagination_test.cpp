@@ -79,31 +79,109 @@ TEST(CursorText, WrittenCursorsParseBack) {
   EXPECT_EQ(parse_edge_cursor(edge_cursor(e)), e);
 }
 
-TEST(SliceAfter, PositionsAndLimits) {
+TEST(SliceFrom, PositionsAndLimits) {
   const std::vector<int> listing = {5, 3, 9, 1, 7};
   struct Case {
-    std::optional<int> after;
+    size_t start;
     uint64_t limit;
     std::vector<int> items;
     bool has_more;
   };
   const Case cases[] = {
-      {std::nullopt, 2, {5, 3}, true},
-      {std::nullopt, 5, {5, 3, 9, 1, 7}, false},  // exactly all: no empty follow-up page needed
-      {std::nullopt, 6, {5, 3, 9, 1, 7}, false},
-      {std::nullopt, kMaxU64, {5, 3, 9, 1, 7}, false},
-      {3, 2, {9, 1}, true},  // listing order, not value order
-      {1, 2, {7}, false},
-      {7, 2, {}, false},    // the last element
-      {4, 2, {}, false},    // not listed (deleted meanwhile)
-      {5, 1, {3}, true},
+      {0, 2, {5, 3}, true},
+      {0, 5, {5, 3, 9, 1, 7}, false},  // exactly all: no empty follow-up page needed
+      {0, 6, {5, 3, 9, 1, 7}, false},
+      {0, kMaxU64, {5, 3, 9, 1, 7}, false},
+      {2, 2, {9, 1}, true},
+      {4, 2, {7}, false},
+      {5, 2, {}, false},  // after the last element
+      {9, 2, {}, false},
   };
   for (const Case& c : cases) {
-    auto page = slice_after(listing, c.after, c.limit);
-    EXPECT_EQ(page.items, c.items) << c.after.value_or(-1) << "/" << c.limit;
-    EXPECT_EQ(page.has_more, c.has_more) << c.after.value_or(-1) << "/" << c.limit;
+    auto page = slice_from(listing, c.start, c.limit);
+    EXPECT_EQ(page.items, c.items) << c.start << "/" << c.limit;
+    EXPECT_EQ(page.has_more, c.has_more) << c.start << "/" << c.limit;
   }
-  EXPECT_TRUE(slice_after(std::vector<int>{}, std::optional<int>(), 3).items.empty());
+  EXPECT_TRUE(slice_from(std::vector<int>{}, 0, 3).items.empty());
+}
+
+// A cursor whose element is no longer listed resumes where the element would stand: in an
+// ascending listing (nodes) at the first greater element; in a listing of two ascending runs
+// (edges: the snapshot's, then the delta's) at the first greater element of the run the element
+// belongs to. A listing out of that order cannot place it.
+TEST(PositionAfterMissing, AscendingListing) {
+  struct Case {
+    std::vector<int> listing;
+    int gone;
+    std::optional<size_t> at;
+  };
+  const Case cases[] = {
+      {{1, 3, 5, 7}, 4, 2},
+      {{1, 3, 5, 7}, 0, 0},
+      {{1, 3, 5, 7}, 9, 4},
+      {{}, 9, 0},
+      {{1, 3, 2}, 2, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(position_in_ascending(c.listing, c.gone, std::less<int>()), c.at) << c.gone;
+}
+
+TEST(PositionAfterMissing, TwoRuns) {
+  // Members of the first run are the even numbers here.
+  auto even = [](int v) { return v % 2 == 0; };
+  struct Case {
+    std::vector<int> listing;
+    int gone;
+    std::optional<size_t> at;
+  };
+  const Case cases[] = {
+      {{2, 4, 8, 1, 3, 5}, 6, 2},   // between 4 and 8 of the first run
+      {{2, 4, 8, 1, 3, 5}, 10, 3},  // after the first run: the second run next
+      {{2, 4, 8, 1, 3, 5}, 0, 0},
+      {{2, 4, 8, 1, 3, 5}, 7, 6},   // after the last element
+      {{2, 4, 8, 1, 3, 5}, -1, 3},  // before the whole second run
+      {{1, 3, 5}, 2, 0},            // the first run wholly deleted: the second run from its start
+      {{1, 5}, 3, 1},
+      {{2, 4}, 3, 2},               // the second run wholly deleted
+      {{8, 2, 1, 3}, 6, std::nullopt},  // a run out of order
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(position_in_runs(c.listing, c.gone, std::less<int>(), even), c.at) << c.gone;
+  }
+  // Edges order by (source, type, destination).
+  EXPECT_TRUE(edge_listing_less(EdgeTriple{1, 9, 9}, EdgeTriple{2, 0, 0}));
+  EXPECT_TRUE(edge_listing_less(EdgeTriple{1, 1, 9}, EdgeTriple{1, 2, 0}));
+  EXPECT_TRUE(edge_listing_less(EdgeTriple{1, 1, 1}, EdgeTriple{1, 1, 2}));
+  EXPECT_FALSE(edge_listing_less(EdgeTriple{1, 1, 2}, EdgeTriple{1, 1, 2}));
+}
+
+// A listed cursor element is found by value; a missing one the order cannot place is an error,
+// not an empty last page that would report the walk complete.
+TEST(PositionAfterMissing, PageStart) {
+  const std::vector<int> scrambled = {3, 1, 2, 0};
+  auto place = [](const std::vector<int>& listing, int gone) {
+    return position_in_ascending(listing, gone, std::less<int>());
+  };
+  EXPECT_EQ(*page_start(scrambled, std::optional<int>(), place, ""), 0u);
+  EXPECT_EQ(*page_start(scrambled, std::optional<int>(2), place, "n:2"), 3u);
+  auto start = page_start(scrambled, std::optional<int>(5), place, "n:5");
+  ASSERT_FALSE(start.ok());
+  EXPECT_EQ(start.error().message(),
+            "Internal error: the cursor n:5 names an element that is no longer listed, and the listing order cannot "
+            "place it");
+}
+
+// The page of an engine or a view, which must not fail.
+template <class R>
+NodePageRecord node_page(const R& r, uint64_t limit, std::optional<std::string_view> cursor) {
+  auto page = nodes_page(r, limit, cursor);
+  EXPECT_TRUE(page.ok()) << (page.ok() ? "" : page.error().message());
+  return page.ok() ? std::move(*page) : NodePageRecord{};
+}
+template <class R>
+EdgePageRecord edge_page(const R& r, uint64_t limit, std::optional<std::string_view> cursor) {
+  auto page = edges_page(r, limit, cursor);
+  EXPECT_TRUE(page.ok()) << (page.ok() ? "" : page.error().message());
+  return page.ok() ? std::move(*page) : EdgePageRecord{};
 }
 
 template <class Engine>
@@ -157,12 +235,12 @@ std::vector<Page> walk(Fn&& page) {
 
 TYPED_TEST(PaginationTest, EmptyDatabase) {
   const auto& r = this->e.reader();
-  NodePageRecord n = nodes_page(r, 0, std::nullopt);
+  NodePageRecord n = node_page(r, 0, std::nullopt);
   EXPECT_TRUE(n.items.empty());
   EXPECT_FALSE(n.has_more);
   EXPECT_EQ(n.next_cursor, std::nullopt);
   EXPECT_EQ(n.total, 0);
-  EdgePageRecord e = edges_page(r, 5, std::string_view("e:1:2:3"));
+  EdgePageRecord e = edge_page(r, 5, std::string_view("e:1:2:3"));
   EXPECT_TRUE(e.items.empty());
   EXPECT_FALSE(e.has_more);
   EXPECT_EQ(e.total, 0);
@@ -175,7 +253,7 @@ TYPED_TEST(PaginationTest, WalksEveryNodeOnceInListingOrder) {
   ASSERT_EQ(listing.size(), 250u);
   for (uint64_t limit : std::vector<uint64_t>{0, 100, 7, 1, 250, 1000, kMaxU64}) {
     auto pages = walk<NodePageRecord>([&](const std::optional<std::string>& c) {
-      return nodes_page(r, limit, c ? std::optional<std::string_view>(*c) : std::nullopt);
+      return node_page(r, limit, c ? std::optional<std::string_view>(*c) : std::nullopt);
     });
     const uint64_t l = limit == 0 ? 100 : limit;
     std::vector<NodeId> all;
@@ -193,12 +271,12 @@ TYPED_TEST(PaginationTest, WalksEveryNodeOnceInListingOrder) {
     EXPECT_EQ(pages.size(), 250 / l + (250 % l != 0 ? 1 : 0)) << limit;
   }
   // Through one read view (as the Database members read): the same pages.
-  NodePageRecord direct = nodes_page(r, 7, std::string_view("n:" + std::to_string(listing[10])));
-  NodePageRecord viewed = nodes_page(r.read(), 7, std::string_view("n:" + std::to_string(listing[10])));
+  NodePageRecord direct = node_page(r, 7, std::string_view("n:" + std::to_string(listing[10])));
+  NodePageRecord viewed = node_page(r.read(), 7, std::string_view("n:" + std::to_string(listing[10])));
   EXPECT_EQ(viewed.items, direct.items);
   EXPECT_EQ(viewed.next_cursor, direct.next_cursor);
   EXPECT_EQ(viewed.total, direct.total);
-  EXPECT_EQ(edges_page(r.read(), 5, std::nullopt).items, edges_page(r, 5, std::nullopt).items);
+  EXPECT_EQ(edge_page(r.read(), 5, std::nullopt).items, edge_page(r, 5, std::nullopt).items);
 }
 
 TYPED_TEST(PaginationTest, WalksEveryEdgeOnceInListingOrder) {
@@ -215,7 +293,7 @@ TYPED_TEST(PaginationTest, WalksEveryEdgeOnceInListingOrder) {
   ASSERT_EQ(listing.size(), 37u);
   for (uint64_t limit : std::vector<uint64_t>{1, 6, 37, 0}) {
     auto pages = walk<EdgePageRecord>([&](const std::optional<std::string>& c) {
-      return edges_page(r, limit, c ? std::optional<std::string_view>(*c) : std::nullopt);
+      return edge_page(r, limit, c ? std::optional<std::string_view>(*c) : std::nullopt);
     });
     std::vector<EdgeTriple> all;
     for (const EdgePageRecord& p : pages) {
@@ -234,7 +312,7 @@ TYPED_TEST(PaginationTest, CursorRules) {
   auto ids = this->populate(10, 6);
   const auto& r = this->e.reader();
   const std::vector<NodeId> listing = r.list_nodes();
-  auto page = [&](std::string_view cursor, uint64_t limit = 3) { return nodes_page(r, limit, cursor); };
+  auto page = [&](std::string_view cursor, uint64_t limit = 3) { return node_page(r, limit, cursor); };
 
   // A malformed cursor is no cursor: the first page.
   for (std::string_view bad : {"n:abc", "x:5", "n:", "n:-3", "n:18446744073709551616", "e:1:1:2"}) {
@@ -257,38 +335,37 @@ TYPED_TEST(PaginationTest, CursorRules) {
 
   // Edges: a cursor naming the last edge, and malformed ones.
   const std::vector<EdgeTriple> edges = r.list_edges();
-  EXPECT_TRUE(edges_page(r, 3, edge_cursor(edges.back())).items.empty());
+  EXPECT_TRUE(edge_page(r, 3, edge_cursor(edges.back())).items.empty());
   for (std::string_view bad : {"e:1:2", "e:1:2:3:4", "e:1:4294967296:3", "e:a:2:3", "n:1"}) {
-    EdgePageRecord p = edges_page(r, 3, bad);
+    EdgePageRecord p = edge_page(r, 3, bad);
     ASSERT_EQ(p.items.size(), 3u) << bad;
     EXPECT_EQ((EdgeTriple{p.items[0].src, p.items[0].etype, p.items[0].dst}), edges[0]) << bad;
   }
 }
 
 // Writes between pages: the cursor names its element by value. While it is listed the walk goes
-// on after it; once it is deleted (from the snapshot or from the delta) the page is empty and the
-// total counts what remains.
+// on after it; once it is deleted (from the snapshot or from the delta) the walk goes on from where
+// it stood in the listing, and the total counts what remains.
 TYPED_TEST(PaginationTest, CursorElementDeletedBetweenPages) {
   auto ids = this->populate(12, 6);  // ids[0..5] in the snapshot, ids[6..11] in the delta
   auto& e = this->e;
-  NodePageRecord first = nodes_page(e.reader(), 4, std::nullopt);
+  NodePageRecord first = node_page(e.reader(), 4, std::nullopt);
   ASSERT_TRUE(first.next_cursor);
   const NodeId at = first.items.back();
 
   // Another node deleted: the cursor still works and the deleted node is not listed.
   const NodeId other = e.reader().list_nodes()[6];
   e.write([&](auto& w) { ASSERT_TRUE(w.delete_node(other).ok()); });
-  NodePageRecord next = nodes_page(e.reader(), 4, *first.next_cursor);
+  NodePageRecord next = node_page(e.reader(), 4, *first.next_cursor);
   EXPECT_EQ(next.total, 11);
   EXPECT_EQ(std::count(next.items.begin(), next.items.end(), other), 0);
   EXPECT_EQ(next.items.size(), 4u);
 
-  // The cursor's own node deleted (a snapshot node): empty page, walk over.
+  // The cursor's own node deleted (a snapshot node): the same page as before the deletion.
   e.write([&](auto& w) { ASSERT_TRUE(w.delete_node(at).ok()); });
-  NodePageRecord gone = nodes_page(e.reader(), 4, *first.next_cursor);
-  EXPECT_TRUE(gone.items.empty());
-  EXPECT_FALSE(gone.has_more);
-  EXPECT_EQ(gone.next_cursor, std::nullopt);
+  NodePageRecord gone = node_page(e.reader(), 4, *first.next_cursor);
+  EXPECT_EQ(gone.items, next.items);
+  EXPECT_TRUE(gone.has_more);
   EXPECT_EQ(gone.total, 10);
 
   // A delta-created node as the cursor, then deleted.
@@ -297,22 +374,85 @@ TYPED_TEST(PaginationTest, CursorElementDeletedBetweenPages) {
   const std::vector<NodeId> now = e.reader().list_nodes();
   const auto pos = std::find(now.begin(), now.end(), fresh);
   ASSERT_NE(pos, now.end());
-  EXPECT_EQ(nodes_page(e.reader(), 100, fresh_cursor).items, std::vector<NodeId>(pos + 1, now.end()));
+  const std::vector<NodeId> after_fresh(pos + 1, now.end());
+  EXPECT_EQ(node_page(e.reader(), 100, fresh_cursor).items, after_fresh);
   e.write([&](auto& w) { ASSERT_TRUE(w.delete_node(fresh).ok()); });
-  NodePageRecord fresh_gone = nodes_page(e.reader(), 100, fresh_cursor);
-  EXPECT_TRUE(fresh_gone.items.empty());
+  NodePageRecord fresh_gone = node_page(e.reader(), 100, fresh_cursor);
+  EXPECT_EQ(fresh_gone.items, after_fresh);
+  EXPECT_FALSE(fresh_gone.has_more);
   EXPECT_EQ(fresh_gone.total, 9);
+  // The last listed node deleted: now the walk is over.
+  e.write([&](auto& w) { ASSERT_TRUE(w.delete_node(now.back()).ok()); });
+  NodePageRecord end = node_page(e.reader(), 100, node_cursor(now.back()));
+  EXPECT_TRUE(end.items.empty());
+  EXPECT_FALSE(end.has_more);
+  EXPECT_EQ(end.next_cursor, std::nullopt);
 
-  // An edge cursor whose edge was deleted.
-  const std::vector<EdgeTriple> edges = e.reader().list_edges();
-  ASSERT_GE(edges.size(), 2u);
-  const std::string ec = edge_cursor(edges[0]);
-  EXPECT_EQ(edges_page(e.reader(), 1, ec).items.size(), 1u);
-  e.write([&](auto& w) { ASSERT_TRUE(w.delete_edge(edges[0].src, edges[0].etype, edges[0].dst).ok()); });
-  EdgePageRecord edge_gone = edges_page(e.reader(), 1, ec);
-  EXPECT_TRUE(edge_gone.items.empty());
-  EXPECT_FALSE(edge_gone.has_more);
-  EXPECT_EQ(edge_gone.total, static_cast<int64_t>(edges.size() - 1));
+  // An edge cursor whose edge was deleted: a snapshot edge, then a delta-added one.
+  for (bool from_snapshot : {true, false}) {
+    const std::vector<EdgeTriple> edges = e.reader().list_edges();
+    size_t k = 0;
+    while (k < edges.size() && snap_has_edge(e.reader().read().snapshot(), edges[k].src, edges[k].etype, edges[k].dst) !=
+                                   from_snapshot) {
+      ++k;
+    }
+    ASSERT_LT(k + 1, edges.size()) << from_snapshot;
+    const std::string ec = edge_cursor(edges[k]);
+    e.write([&](auto& w) { ASSERT_TRUE(w.delete_edge(edges[k].src, edges[k].etype, edges[k].dst).ok()); });
+    EdgePageRecord edge_gone = edge_page(e.reader(), 1, ec);
+    ASSERT_EQ(edge_gone.items.size(), 1u);
+    EXPECT_EQ((EdgeTriple{edge_gone.items[0].src, edge_gone.items[0].etype, edge_gone.items[0].dst}), edges[k + 1]);
+    EXPECT_EQ(edge_gone.total, static_cast<int64_t>(edges.size() - 1));
+  }
+}
+
+// A walk that deletes every page's items as it goes visits every element exactly once, whether
+// the elements sit in the snapshot, in the delta or in both, and whatever the page size.
+TYPED_TEST(PaginationTest, WalkThatDeletesWhatItReads) {
+  for (uint64_t limit : {1u, 7u, 10u}) {
+    std::vector<NodeId> ids = this->populate(60, 25);
+    auto& e = this->e;
+    // Delta edges from snapshot nodes: the edge listing is then two runs, the delta's starting
+    // below where the snapshot's ended.
+    e.write([&](auto& w) {
+      for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(w.add_edge(ids[i], 5, ids[40 + i]).ok());
+      }
+    });
+    const std::vector<NodeId> nodes = e.reader().list_nodes();
+    const std::vector<EdgeTriple> edges = e.reader().list_edges();
+    // Edges first: deleting nodes would take their edges along.
+    std::vector<EdgeTriple> seen_edges;
+    std::optional<std::string> cursor;
+    do {
+      EdgePageRecord p = edge_page(e.reader(), limit, cursor ? std::optional<std::string_view>(*cursor) : std::nullopt);
+      e.write([&](auto& w) {
+        for (const FullEdgeRecord& f : p.items) {
+          seen_edges.push_back(EdgeTriple{f.src, f.etype, f.dst});
+          ASSERT_TRUE(w.delete_edge(f.src, f.etype, f.dst).ok());
+        }
+      });
+      cursor = p.next_cursor;
+    } while (cursor && seen_edges.size() <= edges.size());
+    EXPECT_EQ(seen_edges, edges) << limit;
+    EXPECT_EQ(e.reader().count_edges(), 0u);
+
+    std::vector<NodeId> seen;
+    cursor.reset();
+    do {
+      NodePageRecord p = node_page(e.reader(), limit, cursor ? std::optional<std::string_view>(*cursor) : std::nullopt);
+      e.write([&](auto& w) {
+        for (NodeId id : p.items) {
+          seen.push_back(id);
+          ASSERT_TRUE(w.delete_node(id).ok());
+        }
+      });
+      cursor = p.next_cursor;
+    } while (cursor && seen.size() <= nodes.size());
+    EXPECT_EQ(seen, nodes) << limit;
+    EXPECT_EQ(e.reader().count_nodes(), 0u);
+    e.fold();
+  }
 }
 
 // On the single-file engine the node listing is ascending, so consecutive pages hold ascending
@@ -330,13 +470,13 @@ TEST(PaginationSingleFile, AscendingIds) {
   std::vector<NodeId> all;
   std::optional<std::string> cursor;
   do {
-    NodePageRecord p = nodes_page(e.reader(), 8, cursor ? std::optional<std::string_view>(*cursor) : std::nullopt);
+    NodePageRecord p = node_page(e.reader(), 8, cursor ? std::optional<std::string_view>(*cursor) : std::nullopt);
     all.insert(all.end(), p.items.begin(), p.items.end());
     cursor = p.next_cursor;
   } while (cursor);
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
   EXPECT_EQ(all.size(), 59u);
-  EXPECT_EQ(nodes_page(e.reader(), 8, std::string_view("n:4")).items.front(), 6u);
+  EXPECT_EQ(node_page(e.reader(), 8, std::string_view("n:4")).items.front(), 6u);
 }
 
 }  // namespace

@@ -226,13 +226,13 @@ def test_cursor_after_writes(db):
     rest = db.get_nodes_page(PaginationOptions(limit=100, cursor=cursor))
     assert rest.items == [ids[3], ids[4], ids[6], ids[7], new]
     assert rest.total == 8
-    # The cursor's own node deleted (from the snapshot): an empty page, the walk ends.
+    # The cursor's own node deleted (from the snapshot): the walk goes on from where it stood.
     db.begin()
     db.delete_node(ids[2])
     db.commit()
     gone = db.get_nodes_page(PaginationOptions(limit=100, cursor=cursor))
-    assert (gone.items, gone.has_more, gone.next_cursor, gone.total) == ([], False, None, 7)
-    # A node created in the delta, then deleted.
+    assert (gone.items, gone.has_more, gone.next_cursor, gone.total) == (rest.items, False, None, 7)
+    # A node created in the delta, then deleted: it was the last one, so the walk is over.
     delta_cursor = f"n:{new}"
     db.begin()
     db.delete_node(new)
@@ -247,7 +247,7 @@ def test_cursor_after_writes(db):
     db.delete_edge(e.src, e.etype, e.dst)
     db.commit()
     page = db.get_edges_page(PaginationOptions(cursor=edge_cursor))
-    assert (page.items, page.has_more, page.total) == ([], False, len(edges) - 1)
+    assert (page.items, page.has_more, page.total) == (edges[1:], False, len(edges) - 1)
 
 
 def test_options_are_copied_at_the_call(db):

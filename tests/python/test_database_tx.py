@@ -83,7 +83,9 @@ def base(db):
     db.set_edge_prop(a, 1, b, 1, pv(1.5))
     label = db.define_label("L")
     db.add_node_label(a, label)
-    db.set_node_vector(a, 1, [1.0, 0.0])
+    # Under a key of its own: a node vector reads as the property of its key (a checkpoint writes
+    # it there), so under key 1 it would hide the property written above.
+    db.set_node_vector(a, 2, [1.0, 0.0])
     db.commit()
     return db, dict(a=a, b=b, c=c, label=label)
 
@@ -112,9 +114,9 @@ WRITES = [
      lambda d, x: named(d.get_propkey_id, "q", lambda k: plain(d.get_edge_prop(x["b"], 2, x["c"], k)) == ("string", "v"))),
     ("delete_edge_prop", lambda d, x: d.delete_edge_prop(x["a"], 1, x["b"], 1),
      lambda d, x: d.get_edge_prop(x["a"], 1, x["b"], 1) is None),
-    ("set_node_vector", lambda d, x: d.set_node_vector(x["b"], 1, [0.0, 3.0]),
-     lambda d, x: d.has_node_vector(x["b"], 1)),
-    ("delete_node_vector", lambda d, x: d.delete_node_vector(x["a"], 1), lambda d, x: not d.has_node_vector(x["a"], 1)),
+    ("set_node_vector", lambda d, x: d.set_node_vector(x["b"], 2, [0.0, 3.0]),
+     lambda d, x: d.has_node_vector(x["b"], 2)),
+    ("delete_node_vector", lambda d, x: d.delete_node_vector(x["a"], 2), lambda d, x: not d.has_node_vector(x["a"], 2)),
     ("define_label", lambda d, x: d.define_label("M"), lambda d, x: d.get_label_id("M") is not None),
     ("add_node_label", lambda d, x: d.add_node_label(x["b"], x["label"]),
      lambda d, x: d.node_has_label(x["b"], x["label"])),
@@ -186,7 +188,7 @@ def test_failed_write_keeps_the_transaction(base):
     db.begin()
     n = db.create_node("before-failure")
     with pytest.raises(RuntimeError) as e:
-        db.set_node_vector(x["b"], 1, [1.0, 2.0, 3.0])  # the key's store has 2 dimensions
+        db.set_node_vector(x["b"], 2, [1.0, 2.0, 3.0])  # the key's store has 2 dimensions
     assert str(e.value) == "Failed to set vector: Vector dimension mismatch: expected 2, got 3"
     assert db.has_transaction()
     db.commit()

@@ -359,14 +359,7 @@ CollectedGraph SingleFileDb::collect_checkpoint_data() const {
   for (const NodePropKey& slot : deleted_vectors_) {
     const size_t* at = index.find(slot.node);
     if (!at) continue;
-    const NodeDelta* nd = node_delta(d, slot.node);
-    if (nd && nd->props) {
-      auto set = nd->props->find(slot.key);
-      if (set != nd->props->end() && set->second) continue;
-    }
-    PropMap& props = g.nodes[*at].props;
-    auto p = props.find(slot.key);
-    if (p != props.end() && p->second.kind() == PropValue::Kind::Vector) props.erase(p);
+    drop_deleted_vector(g.nodes[*at].props, slot.key, delta_sets_prop(node_delta(d, slot.node), slot.key));
   }
   std::vector<PropKeyId> keys;
   keys.reserve(vector_stores_.size());
@@ -471,6 +464,7 @@ void SingleFileDb::install_snapshot(PreparedSnapshot prepared, bool clear_delta)
     std::unique_lock vectors_lock(vectors_mu_);
     vector_stores_ = std::move(prepared.stores);
     deleted_vectors_.clear();
+    note_vectors_locked();
   }
   // The snapshot holds every name that was unlogged when the collection began.
   if (clear_delta) names_checkpointed(prepared.names);

@@ -138,6 +138,7 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& pa
   VectorStoreMap stores;
   if (auto snap = db->snapshot_) stores = load_vector_stores(*snap);
   db->vector_stores_ = std::move(stores);
+  db->note_vectors_locked();
   db->apply_pending(db->take_pending_vectors());
   if (options.cache) {
     std::string error;
@@ -374,6 +375,12 @@ Status SingleFileDb::write_back_locked(bool sync) {
 // ---- Status of the handle ----
 
 bool SingleFileDb::opened_by_this_process() const { return ::getpid() == owner_pid_; }
+
+DbResult<std::pair<uint64_t, uint64_t>> SingleFileDb::open_file_identity() const {
+  std::lock_guard pager_lock(pager_mu_);
+  if (!pager_) return db_err(DbError::closed());
+  return tovik::file_identity(pager_->fd());
+}
 
 std::optional<DbError> SingleFileDb::write_blocker() const {
   if (!writes_stopped_.load(std::memory_order_acquire)) return std::nullopt;

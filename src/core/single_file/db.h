@@ -138,7 +138,8 @@ class SingleFileView : public DeltaSnapshotView {
   // Ascending ids.
   std::vector<NodeId> list_nodes() const;
   uint64_t count_nodes() const;
-  // The snapshot's edges grouped by source in snapshot order, then the delta's added edges.
+  // The snapshot's edges grouped by source in snapshot order, then the delta's added edges by
+  // source ascending, each source's by (edge type, destination).
   std::vector<EdgeTriple> list_edges(std::optional<ETypeId> etype = std::nullopt) const;
   uint64_t count_edges() const;
 
@@ -154,6 +155,12 @@ class SingleFileView : public DeltaSnapshotView {
   SingleFileView(const SingleFileDb& db);
 
   std::optional<NodeId> node_of_phys(PhysId p) const;
+  // A checkpoint writes the node vectors into the properties (vectors.h); the property reads apply
+  // the same rules, with the open transaction's vector changes, to the merged properties of an
+  // existing node: every slot, or `only`. Returns whether `props` changed.
+  bool apply_vectors(NodeId id, const NodeDelta* nd, PropMap& props, std::optional<PropKeyId> only) const;
+  // Whether any vector (stored, pending or deleted since the last checkpoint) concerns (id, key).
+  bool vector_slot_touched(NodeId id, PropKeyId key) const;
 
   const SingleFileDb* db_;
 };
@@ -314,6 +321,9 @@ class SingleFileDb {
   double checkpoint_threshold() const { return checkpoint_threshold_; }
   // True in the process that opened the database (not in a forked child).
   bool opened_by_this_process() const;
+  // (device, inode) of the open file, whatever path names it now: what a writer of other files
+  // compares against so that it never writes over the database.
+  DbResult<std::pair<uint64_t, uint64_t>> open_file_identity() const;
   // The error that stopped writes on this handle (a failed write or sync on the commit path, or
   // an unreadable snapshot), if any. Reads continue; every write, checkpoint and close-time
   // write-back is refused with it until the database is reopened.
@@ -478,6 +488,13 @@ class SingleFileDb {
   // know them, so without this the snapshot's vector property would survive the next checkpoint
   // and the vector come back. Guarded by vectors_mu_.
   std::unordered_set<NodePropKey, NodePropKeyHash> deleted_vectors_;
+  // Set once the stores hold a vector or a deletion is noted (note_vectors_locked), never
+  // cleared: until then a property read knows, without the vector lock, that no committed vector
+  // concerns it.
+  std::atomic<bool> any_vectors_{false};
+  void note_vectors_locked() {
+    if (!vector_stores_.empty() || !deleted_vectors_.empty()) any_vectors_.store(true, std::memory_order_release);
+  }
 
   mutable std::shared_mutex cache_mu_;
   std::optional<CacheManager> cache_;

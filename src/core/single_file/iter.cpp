@@ -3,6 +3,7 @@
 // only the result.
 #include <algorithm>
 
+#include "core/delta_read.h"
 #include "core/single_file/db.h"
 #include "core/single_file/snap_access.h"
 
@@ -57,17 +58,9 @@ std::vector<EdgeTriple> SingleFileView::list_edges(std::optional<ETypeId> etype)
       out.push_back(EdgeTriple{*src, t, *dst});
     });
   }
-  // The delta's additions, source by source in ascending order (a fixed order, unlike the map's).
-  std::vector<NodeId> sources;
-  sources.reserve(delta_->out_add().size());
-  for (const auto& [src, set] : delta_->out_add()) sources.push_back(src);
-  std::sort(sources.begin(), sources.end());
-  for (NodeId src : sources) {
-    for (const EdgeEnd& e : delta_->out_add().at(src)) {
-      if (etype && e.etype != *etype) continue;
-      out.push_back(EdgeTriple{src, e.etype, e.node});
-    }
-  }
+  for_each_added_edge_in_order(*delta_, [&](NodeId src, const EdgeEnd& e) {
+    if (!etype || e.etype == *etype) out.push_back(EdgeTriple{src, e.etype, e.node});
+  });
   return out;
 }
 

@@ -13,6 +13,24 @@ bool by_type_then_node(const std::pair<ETypeId, NodeId>& a, const std::pair<ETyp
   return a.first != b.first ? a.first < b.first : a.second < b.second;
 }
 
+// The open transaction's vector changes (the delta's pending vectors) as apply_vector_rules reads
+// them; `Keys` maps each key with pending vectors set to their count.
+template <class Keys>
+struct PendingVectors {
+  const PendingVectorMap& map;
+  const Keys& keys;
+  bool empty() const { return map.empty(); }
+  const std::optional<std::vector<float>>* find(NodeId node, PropKeyId key) const {
+    if (map.empty()) return nullptr;
+    auto it = map.find(NodePropKey{node, key});
+    return it == map.end() ? nullptr : &it->second;
+  }
+  template <class Fn>
+  void for_each_key(Fn&& fn) const {
+    for (const auto& [key, dims] : keys) fn(key);
+  }
+};
+
 }  // namespace
 
 SingleFileView::SingleFileView(const SingleFileDb& db)
@@ -34,8 +52,33 @@ std::optional<std::string> SingleFileView::get_node_key(NodeId id) const {
   return std::nullopt;
 }
 
+bool SingleFileView::apply_vectors(NodeId id, const NodeDelta* nd, PropMap& props,
+                                   std::optional<PropKeyId> only) const {
+  if (delta_->pending_vectors().empty() && !db_->any_vectors_.load(std::memory_order_acquire)) return false;
+  std::shared_lock lock(db_->vectors_mu_);
+  const PendingVectors<decltype(db_->pending_dims_)> pending{delta_->pending_vectors(), db_->pending_dims_};
+  return apply_vector_rules(id, nd, props, only, db_->vector_stores_, db_->deleted_vectors_, pending);
+}
+
+bool SingleFileView::vector_slot_touched(NodeId id, PropKeyId key) const {
+  if (!delta_->pending_vectors().empty() && delta_->pending_vectors().count(NodePropKey{id, key})) return true;
+  if (!db_->any_vectors_.load(std::memory_order_acquire)) return false;
+  std::shared_lock lock(db_->vectors_mu_);
+  if (!db_->deleted_vectors_.empty() && db_->deleted_vectors_.count(NodePropKey{id, key})) return true;
+  auto store = db_->vector_stores_.find(key);
+  return store != db_->vector_stores_.end() && store->second.has(id);
+}
+
 std::optional<PropValue> SingleFileView::get_node_prop(NodeId id, PropKeyId key) const {
-  return merged_node_prop(*delta_, snap_.get(), id, key);
+  std::optional<PropValue> value = merged_node_prop(*delta_, snap_.get(), id, key);
+  // Only a node a checkpoint would collect gets its vectors written into its properties.
+  if (!vector_slot_touched(id, key) || deleted(id) || (!phys(id) && !delta_->created_nodes().count(id))) return value;
+  PropMap slot;
+  if (value) slot.emplace(key, std::move(*value));
+  apply_vectors(id, delta_->get_node_delta(id), slot, key);
+  auto it = slot.find(key);
+  if (it == slot.end()) return std::nullopt;
+  return std::move(it->second);
 }
 
 std::optional<PropMap> SingleFileView::get_node_props(NodeId id) const {
@@ -48,6 +91,7 @@ std::optional<PropMap> SingleFileView::get_node_props(NodeId id) const {
   const NodeDelta* nd = delta_->get_node_delta(id);
   if (nd && nd->props) overlay_prop_changes(out, *nd->props);
   if (!nd && !p) return std::nullopt;
+  if (p || delta_->created_nodes().count(id)) apply_vectors(id, nd, out, std::nullopt);
   return out;
 }
 

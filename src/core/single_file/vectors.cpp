@@ -88,6 +88,20 @@ VectorStoreMap load_vector_stores(const SnapshotData& snap) {
   return stores;
 }
 
+bool delta_sets_prop(const NodeDelta* nd, PropKeyId key) {
+  if (!nd || !nd->props) return false;
+  auto set = nd->props->find(key);
+  return set != nd->props->end() && set->second.has_value();
+}
+
+bool drop_deleted_vector(PropMap& props, PropKeyId key, bool set_by_delta) {
+  if (set_by_delta) return false;
+  auto p = props.find(key);
+  if (p == props.end() || p->second.kind() != PropValue::Kind::Vector) return false;
+  props.erase(p);
+  return true;
+}
+
 void apply_pending_vectors(VectorStoreMap& stores, PendingVectorList pending) {
   std::sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) {
     if (a.first.key != b.first.key) return a.first.key < b.first.key;

@@ -6,17 +6,21 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "core/delta.h"
 #include "core/snapshot/reader.h"
+#include "vector/distance.h"
 #include "vector/store.h"
 
 namespace tovik {
 
 using VectorStoreMap = std::unordered_map<PropKeyId, VectorStore>;
 using PendingVectorList = std::vector<std::pair<NodePropKey, std::optional<std::vector<float>>>>;
+// (node, key) slots whose vector was deleted since the last checkpoint.
+using DeletedVectorSet = std::unordered_set<NodePropKey, NodePropKeyHash>;
 
 // The configuration of every store this engine creates: the first vector's length as its
 // dimension, cosine metric, 1024-vector row groups, 100000-vector fragments, normalised on insert.
@@ -36,5 +40,73 @@ VectorStoreMap load_vector_stores(const SnapshotData& snap);
 // creating the key's store on its first valid vector. A vector the store refuses is skipped (the
 // writes validate, so only a log written without that validation can carry one).
 void apply_pending_vectors(VectorStoreMap& stores, PendingVectorList pending);
+
+// Node vectors live in the stores; a checkpoint (or an optimise) writes them into the new snapshot
+// as vector-valued node properties, by two rules applied to each (node, key) slot in this order:
+//   1. a vector deleted since the last checkpoint drops a vector-valued property there, unless the
+//      delta itself set that property (`drop_deleted_vector`);
+//   2. a vector a store holds is written over the property, unless the property holds floats the
+//      store derives exactly that vector from (`write_vector_property`).
+// The engines' property reads apply the same rules to the merged properties (`apply_vector_rules`),
+// so a state reads, and exports, the same whether or not a checkpoint has run since its vectors
+// were set or deleted.
+
+// Whether the delta record `nd` (null: none) sets property `key` to a value.
+bool delta_sets_prop(const NodeDelta* nd, PropKeyId key);
+// Rule 1: drops `props[key]` when it holds a vector and the delta did not set it. Returns whether
+// it dropped it.
+bool drop_deleted_vector(PropMap& props, PropKeyId key, bool set_by_delta);
+
+// The vector changes of an open transaction, which single-file reads see at once (the multi-file
+// engine's reads see committed state only and use `NoPendingVectors`): `find` gives null for a slot
+// without a change, else the change (an empty optional for a deletion); `for_each_key` calls its
+// function for every key that may have a vector set.
+struct NoPendingVectors {
+  bool empty() const { return true; }
+  const std::optional<std::vector<float>>* find(NodeId, PropKeyId) const { return nullptr; }
+  template <class Fn>
+  void for_each_key(Fn&&) const {}
+};
+
+// Both rules applied to `props`, the merged properties of the existing node `node` (only the slot
+// `only` when given), with `nd` its delta record. A pending change of a slot stands in for the
+// store: a pending vector in the form its store will hold it, a pending deletion as a deletion.
+// The caller holds the engine's vector lock shared, and the delta lock for `pending`. Returns
+// whether `props` changed.
+template <class Pending>
+bool apply_vector_rules(NodeId node, const NodeDelta* nd, PropMap& props, std::optional<PropKeyId> only,
+                        const VectorStoreMap& stores, const DeletedVectorSet& deleted, const Pending& pending) {
+  auto wanted = [&](PropKeyId key) { return !only || key == *only; };
+  bool changed = false;
+  if (!deleted.empty() || !pending.empty()) {
+    for (auto it = props.begin(); it != props.end();) {
+      const PropKeyId key = it->first;
+      const bool is_vector = it->second.kind() == PropValue::Kind::Vector;
+      ++it;  // the entry may be dropped below
+      if (!is_vector || !wanted(key)) continue;
+      const auto* change = pending.find(node, key);
+      const bool gone = (change && !change->has_value()) || deleted.count(NodePropKey{node, key}) != 0;
+      if (gone && drop_deleted_vector(props, key, delta_sets_prop(nd, key))) changed = true;
+    }
+  }
+  for (const auto& [key, store] : stores) {
+    if (!wanted(key) || pending.find(node, key)) continue;
+    if (auto values = store.get(node)) {
+      changed |= write_vector_property(props, key, *values, store.config().normalize_on_insert);
+    }
+  }
+  pending.for_each_key([&](PropKeyId key) {
+    if (!wanted(key)) return;
+    const auto* change = pending.find(node, key);
+    if (!change || !change->has_value()) return;
+    auto store = stores.find(key);
+    const bool normalizes =
+        store != stores.end() ? store->second.config().normalize_on_insert : engine_store_config(0).normalize_on_insert;
+    std::vector<float> stored = **change;
+    if (normalizes) normalize(stored);
+    changed |= write_vector_property(props, key, stored, normalizes);
+  });
+  return changed;
+}
 
 }  // namespace tovik

@@ -303,6 +303,7 @@ void SingleFileDb::apply_pending(PendingVectorList pending) {
   std::unique_lock vectors_lock(vectors_mu_);
   note_vector_deletions_locked(pending);
   apply_pending_vectors(vector_stores_, std::move(pending));
+  note_vectors_locked();
 }
 
 }  // namespace tovik
