@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "bindings/poison_lock.h"
 #include "bindings/pyclass.h"
+#include "util/poison_lock.h"
 #include "vector/ivf/index.h"
 #include "vector/ivf_pq.h"
 

@@ -40,7 +40,6 @@
 
 #include "core/delta.h"
 #include "core/delta_read.h"
-#include "core/error.h"
 #include "core/records.h"
 #include "core/single_file/names.h"
 #include "core/single_file/vectors.h"
@@ -49,6 +48,7 @@
 #include "core/wal/record.h"
 #include "graph/manifest.h"
 #include "mvcc/gc.h"
+#include "util/error.h"
 #include "util/platform.h"
 
 namespace tovik {

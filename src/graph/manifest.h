@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
 #include "util/binary.h"
+#include "util/error.h"
 
 namespace tovik {
 

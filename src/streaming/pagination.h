@@ -25,9 +25,9 @@
 
 #include "core/delta.h"
 #include "core/delta_read.h"
-#include "core/error.h"
 #include "core/records.h"
 #include "core/types.h"
+#include "util/error.h"
 
 namespace tovik {
 

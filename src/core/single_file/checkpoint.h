@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
 #include "core/pager.h"
 #include "core/snapshot/builders.h"
 #include "core/snapshot/writer.h"
 #include "util/compression.h"
+#include "util/error.h"
 
 namespace tovik {
 

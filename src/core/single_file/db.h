@@ -40,7 +40,6 @@
 #include "cache/lru.h"
 #include "core/delta.h"
 #include "core/delta_read.h"
-#include "core/error.h"
 #include "core/header.h"
 #include "core/pager.h"
 #include "core/single_file/checkpoint.h"
@@ -50,6 +49,7 @@
 #include "core/types.h"
 #include "core/wal/buffer.h"
 #include "core/wal/record.h"
+#include "util/error.h"
 #include "vector/store.h"
 
 namespace tovik {
