@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "core/delta_read.h"
+#include "core/engine/read.h"
 
 namespace tovik {
 namespace {

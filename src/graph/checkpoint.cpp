@@ -13,7 +13,7 @@
 #include "constants/file_names.h"
 #include "core/compactor.h"
 #include "core/snapshot/writer.h"
-#include "core/wal/segment.h"
+#include "core/wal/reader.h"
 #include "graph/db.h"
 #include "util/platform.h"
 

@@ -9,7 +9,7 @@
 #include "constants/file_names.h"
 #include "core/single_file/recovery.h"
 #include "core/wal/damage.h"
-#include "core/wal/segment.h"
+#include "core/wal/reader.h"
 
 namespace tovik {
 namespace {

@@ -39,10 +39,10 @@
 #include <vector>
 
 #include "core/delta.h"
-#include "core/delta_read.h"
+#include "core/engine/names.h"
+#include "core/engine/read.h"
+#include "core/engine/vectors.h"
 #include "core/records.h"
-#include "core/single_file/names.h"
-#include "core/single_file/vectors.h"
 #include "core/snapshot/reader.h"
 #include "core/types.h"
 #include "core/wal/record.h"
@@ -210,7 +210,7 @@ class MultiFileView : public DeltaSnapshotView {
   uint64_t read_ts() const;
   // Every live edge touching `id` (snapshot edges not deleted, delta-added edges).
   std::vector<EdgeTriple> live_edges_of(NodeId id) const;
-  // Optimise writes the node vectors into the properties (core/single_file/vectors.h); the
+  // Optimise writes the node vectors into the properties (core/engine/vectors.h); the
   // property reads apply the same rules to the merged properties of an existing node: every slot,
   // or `only`. Returns whether `props` changed.
   bool apply_vectors(NodeId id, PropMap& props, std::optional<PropKeyId> only) const;

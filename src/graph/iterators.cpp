@@ -3,8 +3,8 @@
 // it has one. Reads never fail.
 #include <algorithm>
 
-#include "core/delta_read.h"
-#include "core/single_file/snap_access.h"
+#include "core/engine/read.h"
+#include "core/engine/snap_access.h"
 #include "graph/db.h"
 
 namespace tovik {

@@ -5,7 +5,7 @@
 //   manifest.gdm   the manifest below: which snapshot file and which WAL segment are current
 //   manifest.tmp   the next manifest while it is written; renamed over manifest.gdm
 //   snapshots/     snap_<generation, 16 digits>.gds (GDS1 snapshots)
-//   wal/           wal_<segment id, 16 digits>.gdw (WAL segments, core/wal/segment.h)
+//   wal/           wal_<segment id, 16 digits>.gdw (WAL segments, core/wal/reader.h)
 //   trash/         snapshot files and WAL segments no longer needed that could not be deleted
 //
 // Manifest file (84 bytes, little-endian; bytes past 84 are ignored):

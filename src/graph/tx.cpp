@@ -2,7 +2,7 @@
 // maps (and, with MVCC, record write-set keys); commit makes them durable and visible.
 #include <algorithm>
 
-#include "core/single_file/apply.h"
+#include "core/engine/apply.h"
 #include "graph/db.h"
 
 namespace tovik {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/single_file/apply.h"
+#include "core/engine/apply.h"
 
 namespace tovik {
 namespace {

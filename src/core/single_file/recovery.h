@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/delta.h"
+#include "core/engine/names.h"
 #include "core/header.h"
 #include "core/pager.h"
-#include "core/single_file/names.h"
 #include "core/snapshot/reader.h"
 #include "core/wal/record.h"
 #include "util/error.h"

@@ -1,4 +1,4 @@
-#include "core/single_file/vectors.h"
+#include "core/engine/vectors.h"
 
 #include <algorithm>
 #include <cmath>

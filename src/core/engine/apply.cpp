@@ -1,8 +1,8 @@
-#include "core/single_file/apply.h"
+#include "core/engine/apply.h"
 
 #include <vector>
 
-#include "core/single_file/snap_access.h"
+#include "core/engine/snap_access.h"
 
 namespace tovik {
 

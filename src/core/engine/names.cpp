@@ -1,4 +1,4 @@
-#include "core/single_file/names.h"
+#include "core/engine/names.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "core/wal/segment.h"
+#include "core/wal/reader.h"
 
 #include <fcntl.h>
 
