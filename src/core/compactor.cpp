@@ -1,3 +1,4 @@
+// Compaction: the snapshot's live nodes and edges with the delta applied, collected for the writer.
 #include "core/compactor.h"
 
 #include <algorithm>

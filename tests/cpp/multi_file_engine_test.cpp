@@ -12,7 +12,7 @@
 #include "constants/file_names.h"
 #include "core/snapshot/writer.h"
 #include "core/wal/reader.h"
-#include "graph/checkpoint.h"
+#include "graph/housekeeping.h"
 #include "graph/db.h"
 #include "temp_dir.h"
 

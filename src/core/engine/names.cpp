@@ -1,3 +1,4 @@
+// The name dictionary: lock-free id draws, locked map updates (see names.h for the lock order).
 #include "core/engine/names.h"
 
 #include <mutex>

@@ -1,3 +1,5 @@
+// The node-vector stores: building them from a snapshot, applying committed changes, and the
+// rules that write them into snapshot properties (see vectors.h).
 #include "core/engine/vectors.h"
 
 #include <algorithm>

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/engine/apply.h"
 #include "core/engine/vectors.h"
 #include "core/single_file/recovery.h"
 #include "core/wal/damage.h"

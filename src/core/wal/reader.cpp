@@ -1,3 +1,4 @@
+// WAL segment files: creating one, reading one whole and scanning its records (see reader.h).
 #include "core/wal/reader.h"
 
 #include <fcntl.h>
