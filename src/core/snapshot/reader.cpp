@@ -226,6 +226,41 @@ InEdgeIter SnapshotData::iter_in_edges(PhysId phys) const {
   return it;
 }
 
+namespace {
+
+// Each owner's edge range ascending by (edge type, other end).
+template <class RangeOf>
+bool ranges_ascending(uint64_t owners, RangeOf range_of) {
+  for (uint64_t p = 0; p < owners; ++p) {
+    const CsrEdges r = range_of(static_cast<PhysId>(p));
+    for (uint64_t j = r.begin + 1; j < r.end; ++j) {
+      const ETypeId t0 = r.etype_at(j - 1), t1 = r.etype_at(j);
+      if (t0 > t1 || (t0 == t1 && r.other_at(j - 1) > r.other_at(j))) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SnapshotData::slots_ordered() const {
+  const uint8_t known = slots_ordered_.load(std::memory_order_acquire);
+  if (known != 0) return known == 1;
+  const uint64_t n = slot_count();
+  bool ok = n < PHYS_ID_LIMIT;
+  if (ok && n > 0) {
+    const auto ids = section_bytes(SECTION_PHYS_TO_NODEID);
+    for (uint64_t p = 0; ok && p < n; ++p) {
+      const NodeId id = u64_at(*ids, p);
+      ok = (p == 0 || id > u64_at(*ids, p - 1)) && get_phys_node(id) == static_cast<PhysId>(p);
+    }
+    ok = ok && ranges_ascending(n, [this](PhysId p) { return out_csr(p); }) &&
+         ranges_ascending(n, [this](PhysId p) { return in_csr(p); });
+  }
+  slots_ordered_.store(ok ? 1 : 2, std::memory_order_release);
+  return ok;
+}
+
 std::optional<NodeId> SnapshotData::lookup_by_key(std::string_view key) const {
   const uint64_t h = xxh64(key);
   const auto entries = section_bytes(SECTION_KEY_ENTRIES);

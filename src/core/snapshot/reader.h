@@ -111,6 +111,17 @@ class InEdgeIter {
   uint64_t pos_ = 0, end_ = 0;
 };
 
+// A node's edges straight from the CSR arrays: positions [begin, end) of two parallel u32 arrays,
+// the other end's PhysId and the edge type. Valid while its SnapshotData lives.
+struct CsrEdges {
+  const uint8_t* other = nullptr;
+  const uint8_t* etype = nullptr;
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  PhysId other_at(uint64_t i) const { return load_u32_le(other + 4 * i); }
+  ETypeId etype_at(uint64_t i) const { return load_u32_le(etype + 4 * i); }
+};
+
 class SnapshotData {
  public:
   using Ptr = std::shared_ptr<const SnapshotData>;
@@ -185,6 +196,29 @@ class SnapshotData {
     return it;
   }
   InEdgeIter iter_in_edges(PhysId phys) const;
+  // The positions iter_out_edges and iter_in_edges walk, as one range over the arrays.
+  CsrEdges out_csr(PhysId phys) const {
+    const OutEdgeIter it = iter_out_edges(phys);
+    return CsrEdges{it.dst_, it.etype_, it.pos_, it.end_};
+  }
+  CsrEdges in_csr(PhysId phys) const {
+    const InEdgeIter it = iter_in_edges(phys);
+    return CsrEdges{it.src_, it.etype_, it.pos_, it.end_};
+  }
+
+  // The PhysIds that get_node_id answers for: 0 .. slot_count() - 1.
+  uint64_t slot_count() const {
+    const auto s = section_bytes(SECTION_PHYS_TO_NODEID);
+    return s ? s->size() / 8 : 0;
+  }
+  // Whether the node table and the edge ranges are in the order the writer gives them: NodeIds
+  // strictly ascending by PhysId, nodeid_to_phys mapping each of them back to its PhysId, and
+  // every out-edge and in-edge range ascending by (edge type, PhysId). Then a node's PhysId is a
+  // dense number for it, and a range read in place is already in (edge type, NodeId) order, so
+  // the graph queries can keep per-node state in arrays and walk ranges without translating ids.
+  // Decided on the first call, in one pass over the node table and the edge arrays, and kept;
+  // a file that fails it is still read correctly, only through the per-node id look-ups.
+  bool slots_ordered() const;
 
   std::optional<NodeId> lookup_by_key(std::string_view key) const;
   std::optional<std::string> get_node_key(PhysId phys) const;
@@ -234,6 +268,8 @@ class SnapshotData {
   // handed out stay valid; two threads decoding the same section race to fill it and the loser
   // drops its copy.
   mutable std::array<std::atomic<const std::vector<uint8_t>*>, SNAPSHOT_SECTION_COUNT> cache_{};
+  // slots_ordered(): 0 not yet decided, 1 yes, 2 no. Threads deciding at once reach the same answer.
+  mutable std::atomic<uint8_t> slots_ordered_{0};
 };
 
 }  // namespace tovik
