@@ -112,27 +112,14 @@ class NodeMarks {
 
   // Marks `ix`; false when it was marked already.
   bool insert(uint32_t ix) {
-    if (!bits_.empty()) {
-      const size_t w = ix >> 6;
-      if (w >= bits_.size()) bits_.resize(w + 1, 0);
+    const size_t w = ix >> 6;
+    if (w < bits_.size()) {
       const uint64_t bit = uint64_t{1} << (ix & 63);
       if (bits_[w] & bit) return false;
       bits_[w] |= bit;
       return true;
     }
-    const size_t mask = table_.size() - 1;
-    for (size_t i = probe_start(ix, mask);; i = (i + 1) & mask) {
-      if (table_[i] == ix + 1) return false;
-      if (table_[i] == 0) {
-        table_[i] = ix + 1;
-        if (++count_ >= dense_at_) {
-          to_bitmap();
-        } else if (count_ * 2 > table_.size()) {
-          grow();
-        }
-        return true;
-      }
-    }
+    return insert_slow(ix);
   }
 
   bool contains(uint32_t ix) const {
@@ -162,6 +149,27 @@ class NodeMarks {
   static constexpr size_t kInitialTable = 64;
 
   static size_t probe_start(uint32_t ix, size_t mask) { return SeededHash{}(uint64_t{ix}) & mask; }
+
+  // A number beyond the bitmap (a side-table node met after it was made), or the table's turn.
+  bool insert_slow(uint32_t ix) {
+    if (!bits_.empty()) {
+      bits_.resize((ix >> 6) + 1, 0);
+      return insert(ix);
+    }
+    const size_t mask = table_.size() - 1;
+    for (size_t i = probe_start(ix, mask);; i = (i + 1) & mask) {
+      if (table_[i] == ix + 1) return false;
+      if (table_[i] == 0) {
+        table_[i] = ix + 1;
+        if (++count_ >= dense_at_) {
+          to_bitmap();
+        } else if (count_ * 2 > table_.size()) {
+          grow();
+        }
+        return true;
+      }
+    }
+  }
 
   void grow() {
     std::vector<uint32_t> old(table_.size() * 2, 0);

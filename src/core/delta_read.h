@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -156,6 +157,8 @@ class DeltaSnapshotView {
       if (snap_ && snap_->slots_ordered()) {
         slots_ = static_cast<uint32_t>(snap_->slot_count());
         if (slots_ > 0) slot_ids_ = snap_->section_bytes(SECTION_PHYS_TO_NODEID)->data();
+        out_csr_ = snap_->out_csr();
+        in_csr_ = snap_->in_csr();
       }
     }
     return slots_;
@@ -197,6 +200,16 @@ class DeltaSnapshotView {
       scan_range(slot, outgoing, n, fn);
       return;
     }
+    if (slot != kNoSnapshotSlot && !hide) {
+      const EdgeEndSet* added = sets_of(slot, add_map, outgoing ? 0 : 2);
+      const EdgeEndSet* removed = sets_of(slot, del_map, outgoing ? 1 : 3);
+      if (!added && !removed) {
+        scan_range(slot, outgoing, n, fn);
+        return;
+      }
+      merge(slot, outgoing, n, rules, added, removed, false, fn);
+      return;
+    }
     if (slot != kNoSnapshotSlot) id = node_of_slot(slot);
     if (hide && deleted(id)) return;
     if (n == 0 || (slot == kNoSnapshotSlot && phys(id))) {
@@ -204,37 +217,36 @@ class DeltaSnapshotView {
       for (const auto& [t, other] : list(id)) fn(t, slot_of(other).value_or(kNoSnapshotSlot), other);
       return;
     }
-    const EdgeEndSet* added = edge_set(add_map, id);
-    const EdgeEndSet* removed = edge_set(del_map, id);
-    if (slot != kNoSnapshotSlot && !hide && !added && !removed) {
-      scan_range(slot, outgoing, n, fn);
-      return;
-    }
-    static const EdgeEndSet kNone;
-    auto a = (added ? *added : kNone).begin();
-    const auto a_end = (added ? *added : kNone).end();
-    auto emit_added = [&](const EdgeEnd& e) {
-      if (!hide || !deleted(e.node)) fn(e.etype, slot_of(e.node).value_or(kNoSnapshotSlot), e.node);
-    };
+    merge(slot, outgoing, n, rules, edge_set(add_map, id), edge_set(del_map, id), hide, fn);
+  }
+
+  // The node's range (none for kNoSnapshotSlot) merged with its added and deleted edge sets.
+  template <class Fn>
+  void merge(uint32_t slot, bool outgoing, uint32_t n, EdgeListRules rules, const EdgeEndSet* added,
+             const EdgeEndSet* removed, bool hide, Fn& fn) const {
+    // The delta's sets are ordered by (type, id). Ranking an id against the snapshot's (2s + 1
+    // for slot s, 2r for an id with r snapshot ids below it) orders them exactly as ids do, so
+    // the range, which ascends by (type, slot), merges with them without an id per range entry.
+    EndCursor a(*this, added);
     if (slot != kNoSnapshotSlot) {
-      const CsrEdges r = outgoing ? snap_->out_csr(slot) : snap_->in_csr(slot);
-      auto x = (removed ? *removed : kNone).begin();
-      const auto x_end = (removed ? *removed : kNone).end();
+      EndCursor x(*this, removed);
+      const CsrEdges r = (outgoing ? out_csr_ : in_csr_).range(slot);
       for (uint64_t j = r.begin; j < r.end; ++j) {
         const uint32_t d = r.other_at(j);
         if (d >= n) continue;
-        const EdgeEnd key{r.etype_at(j), node_of_slot(d)};
-        if (hide && deleted(key.node)) continue;
-        // The range ascends by (type, id), as the set does, so one pass finds every deletion.
-        while (x != x_end && *x < key) ++x;
-        if (x != x_end && *x == key) continue;
+        const ETypeId t = r.etype_at(j);
+        const uint64_t rank = 2 * uint64_t{d} + 1;
+        // Needs the neighbour's id only while some node is deleted.
+        if (hide && deleted(node_of_slot(d))) continue;
+        while (x.before(t, rank)) x.next();
+        if (x.at(t, rank)) continue;
         if (rules.sorted) {
-          while (a != a_end && *a < key) emit_added(*a++);
+          for (; a.before(t, rank); a.next()) emit_added(a, hide, fn);
         }
-        fn(key.etype, d, key.node);
+        fn(t, d, NodeId{0});
       }
     }
-    while (a != a_end) emit_added(*a++);
+    for (; a.valid(); a.next()) emit_added(a, hide, fn);
   }
 
   std::shared_lock<std::shared_mutex> delta_lock_;
@@ -242,15 +254,88 @@ class DeltaSnapshotView {
   SnapshotData::Ptr snap_;
 
  private:
+  // Walks a node's added or deleted edge set in order, with each entry's rank (see walk_edges)
+  // and slot worked out once, when the cursor reaches it.
+  class EndCursor {
+   public:
+    EndCursor(const DeltaSnapshotView& view, const EdgeEndSet* set) : view_(view) {
+      if (set) {
+        it_ = set->begin();
+        end_ = set->end();
+        load();
+      }
+    }
+    bool valid() const { return it_ != end_; }
+    void next() {
+      ++it_;
+      load();
+    }
+    bool before(ETypeId t, uint64_t rank) const {
+      return valid() && (it_->etype < t || (it_->etype == t && rank_ < rank));
+    }
+    bool at(ETypeId t, uint64_t rank) const { return valid() && it_->etype == t && rank_ == rank; }
+    const EdgeEnd& end() const { return *it_; }
+    uint32_t slot() const { return slot_; }
+
+   private:
+    void load() {
+      if (!valid()) return;
+      const std::optional<uint32_t> s = view_.slot_of(it_->node);
+      slot_ = s.value_or(kNoSnapshotSlot);
+      rank_ = s ? 2 * uint64_t{*s} + 1 : 2 * view_.slots_below(it_->node);
+    }
+    const DeltaSnapshotView& view_;
+    EdgeEndSet::const_iterator it_{}, end_{};
+    uint32_t slot_ = kNoSnapshotSlot;
+    uint64_t rank_ = 0;
+  };
+
+  template <class Fn>
+  void emit_added(const EndCursor& a, bool hide, Fn& fn) const {
+    if (!hide || !deleted(a.end().node)) fn(a.end().etype, a.slot(), a.end().node);
+  }
+
+  // How many snapshot ids are below `id` (the node table ascends).
+  uint64_t slots_below(NodeId id) const {
+    uint64_t lo = 0, hi = slots_;
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      if (node_of_slot(static_cast<uint32_t>(mid)) < id) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  }
+
   // A node's CSR range as it stands, neighbours outside the node table dropped.
   template <class Fn>
   void scan_range(uint32_t slot, bool outgoing, uint32_t n, Fn& fn) const {
-    const CsrEdges r = outgoing ? snap_->out_csr(slot) : snap_->in_csr(slot);
+    const CsrEdges r = (outgoing ? out_csr_ : in_csr_).range(slot);
     for (uint64_t j = r.begin; j < r.end; ++j) {
       const uint32_t d = r.other_at(j);
       if (d < n) fn(r.etype_at(j), d, NodeId{0});
     }
   }
+  // The edge set that `map` holds for the node at `slot`. A walk asks for many nodes, and a
+  // node-keyed hash map costs several cache misses per question; once the questions outnumber
+  // a fraction of the map's entries, the view files the map's sets by slot in one pass and
+  // answers from that array (`which` names the map: out_add, out_del, in_add, in_del).
+  const EdgeEndSet* sets_of(uint32_t slot, const AdjacencyMap& map, int which) const {
+    if (map.empty()) return nullptr;
+    std::vector<const EdgeEndSet*>& by_slot = sets_by_slot_[which];
+    if (!by_slot.empty()) return by_slot[slot];
+    if (++set_questions_[which] * 4 > map.size()) {
+      by_slot.assign(slots_, nullptr);
+      for (const auto& [id, set] : map) {
+        if (const std::optional<uint32_t> s = slot_of(id)) by_slot[*s] = &set;
+      }
+      return by_slot[slot];
+    }
+    return edge_set(map, node_of_slot(slot));
+  }
+
   static const EdgeEndSet* edge_set(const AdjacencyMap& map, NodeId id) {
     if (map.empty()) return nullptr;
     auto it = map.find(id);
@@ -260,6 +345,10 @@ class DeltaSnapshotView {
   mutable bool slots_known_ = false;
   mutable uint32_t slots_ = 0;
   mutable const uint8_t* slot_ids_ = nullptr;
+  mutable CsrEdgeArrays out_csr_;
+  mutable CsrEdgeArrays in_csr_;
+  mutable std::array<std::vector<const EdgeEndSet*>, 4> sets_by_slot_;
+  mutable std::array<uint64_t, 4> set_questions_{};
 };
 
 }  // namespace tovik

@@ -122,6 +122,24 @@ struct CsrEdges {
   ETypeId etype_at(uint64_t i) const { return load_u32_le(etype + 4 * i); }
 };
 
+// One direction's CSR arrays: each owner's range from an offsets section, clamped as the edge
+// iterators clamp it (an owner without two offset entries has no edges; ends stop at `limit`, the
+// shorter of the two edge arrays), so range(k) walks exactly what the iterator of owner k yields.
+struct CsrEdgeArrays {
+  const uint8_t* offsets = nullptr;
+  uint64_t offset_entries = 0;
+  const uint8_t* other = nullptr;
+  const uint8_t* etype = nullptr;
+  uint64_t limit = 0;
+
+  CsrEdges range(uint64_t k) const {
+    if (offset_entries < 2 || k > offset_entries - 2) return CsrEdges{other, etype, 0, 0};
+    const uint64_t start = load_u32_le(offsets + 4 * k);
+    const uint64_t end = std::min<uint64_t>(load_u32_le(offsets + 4 * k + 4), limit);
+    return CsrEdges{other, etype, start, std::max(start, end)};
+  }
+};
+
 class SnapshotData {
  public:
   using Ptr = std::shared_ptr<const SnapshotData>;
@@ -182,28 +200,24 @@ class SnapshotData {
   // The out-edge index of the edge (the first of duplicates), under which its properties are kept.
   std::optional<uint64_t> find_edge_index(PhysId src, ETypeId etype, PhysId dst) const;
   OutEdgeIter iter_out_edges(PhysId phys) const {
+    const CsrEdges r = out_csr().range(phys);
     OutEdgeIter it;
-    const auto offs = section_bytes(SECTION_OUT_OFFSETS);
-    const auto dsts = section_bytes(SECTION_OUT_DST);
-    const auto types = section_bytes(SECTION_OUT_ETYPE);
-    if (!offs || !dsts || !types) return it;
-    const auto range = owner_range(*offs, phys, std::min(dsts->size(), types->size()) / 4);
-    if (!range) return it;
-    it.dst_ = dsts->data();
-    it.etype_ = types->data();
-    it.pos_ = range->first;
-    it.end_ = range->second;
+    it.dst_ = r.other;
+    it.etype_ = r.etype;
+    it.pos_ = r.begin;
+    it.end_ = r.end;
     return it;
   }
   InEdgeIter iter_in_edges(PhysId phys) const;
-  // The positions iter_out_edges and iter_in_edges walk, as one range over the arrays.
-  CsrEdges out_csr(PhysId phys) const {
-    const OutEdgeIter it = iter_out_edges(phys);
-    return CsrEdges{it.dst_, it.etype_, it.pos_, it.end_};
+  // The arrays iter_out_edges and iter_in_edges walk: out_csr().range(p) holds the positions the
+  // iterator of p yields. All empty when a section is missing (and the in-edge arrays without
+  // FLAG_IN_EDGES).
+  CsrEdgeArrays out_csr() const {
+    return csr_arrays(SECTION_OUT_OFFSETS, SECTION_OUT_DST, SECTION_OUT_ETYPE);
   }
-  CsrEdges in_csr(PhysId phys) const {
-    const InEdgeIter it = iter_in_edges(phys);
-    return CsrEdges{it.src_, it.etype_, it.pos_, it.end_};
+  CsrEdgeArrays in_csr() const {
+    if (!(header_.flags & FLAG_IN_EDGES)) return CsrEdgeArrays{};
+    return csr_arrays(SECTION_IN_OFFSETS, SECTION_IN_SRC, SECTION_IN_ETYPE);
   }
 
   // The PhysIds that get_node_id answers for: 0 .. slot_count() - 1.
@@ -250,6 +264,12 @@ class SnapshotData {
     return std::make_pair(start, std::max(start, end));
   }
   std::optional<Bytes> fetch_section(SectionId id) const;
+  CsrEdgeArrays csr_arrays(SectionId offsets, SectionId other, SectionId etype) const {
+    const auto offs = section_bytes(offsets), others = section_bytes(other), types = section_bytes(etype);
+    if (!offs || !others || !types) return CsrEdgeArrays{};
+    return CsrEdgeArrays{offs->data(), offs->size() / 4, others->data(), types->data(),
+                     std::min(others->size(), types->size()) / 4};
+  }
   std::optional<std::string> name_of(SectionId names, uint32_t id) const;
   std::optional<PropMap> read_props(SectionId offsets, SectionId keys, SectionId vals, uint64_t owner) const;
   uint64_t dictionary_count(uint64_t stored, SectionId names) const;
