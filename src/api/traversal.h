@@ -39,10 +39,11 @@ struct TraversalStep {
 // depth) in the order reached. Nodes are numbered by `nodes`; `discovered` holds every node
 // reached so far and is added to. A node is marked when first reached, also below min_depth, so
 // it is never reported later. Since depths never decrease along `work`, the step ends at the
-// first node at max_depth.
+// first node at max_depth. A sink that ignores edge types is told so by `sink_types` false.
 template <TraversalBackend R, class Sink>
 void breadth_first_step(NodeIndex<R>& nodes, NodeMarks& discovered, std::vector<uint32_t>& work,
-                        const TraversalStep& step, Sink&& sink) {
+                        const TraversalStep& step, Sink&& sink, bool sink_types = true) {
+  const bool with_types = sink_types || step.etype.has_value();
   const bool dirs[2] = {step.direction != TraversalDirection::In, step.direction != TraversalDirection::Out};
   uint64_t d = 0;
   size_t level_end = work.size();
@@ -61,7 +62,7 @@ void breadth_first_step(NodeIndex<R>& nodes, NodeMarks& discovered, std::vector<
         if (!discovered.insert(v)) return;
         if (d + 1 >= step.min_depth) sink(v, u, t, outgoing, d + 1);
         if (d + 1 < step.max_depth) work.push_back(v);
-      });
+      }, with_types);
     }
   }
 }
@@ -170,8 +171,9 @@ std::vector<NodeId> reachable_node_ids(const R& backend, NodeId source, uint32_t
   step.etype = etype;
   step.max_depth = max_depth;
   std::vector<NodeId> out;
-  breadth_first_step(nodes, discovered, work, step,
-                     [&](uint32_t v, uint32_t, ETypeId, bool, uint64_t) { out.push_back(nodes.id(v)); });
+  breadth_first_step(
+      nodes, discovered, work, step, [&](uint32_t v, uint32_t, ETypeId, bool, uint64_t) { out.push_back(nodes.id(v)); },
+      false);
   return out;
 }
 
@@ -208,9 +210,10 @@ std::vector<NodeId> traverse_multi_frontier(const R& backend, std::vector<NodeId
     auto take = [&](ETypeId t, uint32_t v) {
       if ((!step.etype || t == *step.etype) && seen.insert(v)) next.push_back(v);
     };
+    const bool with_types = step.etype.has_value();
     for (uint32_t u : frontier) {
-      if (dir != TraversalDirection::In) nodes.for_each_edge(u, true, take);
-      if (dir != TraversalDirection::Out) nodes.for_each_edge(u, false, take);
+      if (dir != TraversalDirection::In) nodes.for_each_edge(u, true, take, with_types);
+      if (dir != TraversalDirection::Out) nodes.for_each_edge(u, false, take, with_types);
     }
     seen.clear(next);
     std::swap(frontier, next);

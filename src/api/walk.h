@@ -34,8 +34,8 @@ concept SlotBackend = TraversalBackend<R> && requires(const R& r, NodeId n, uint
   { r.slot_count() } -> std::convertible_to<uint32_t>;
   { r.slot_of(n) } -> std::same_as<std::optional<uint32_t>>;
   { r.node_of_slot(s) } -> std::convertible_to<NodeId>;
-  r.for_each_out_edge(s, n, [](ETypeId, uint32_t, NodeId) {});
-  r.for_each_in_edge(s, n, [](ETypeId, uint32_t, NodeId) {});
+  r.for_each_out_edge(s, n, [](ETypeId, uint32_t, NodeId) {}, true);
+  r.for_each_in_edge(s, n, [](ETypeId, uint32_t, NodeId) {}, true);
 };
 
 // Dense numbers for the nodes of one walk: slots first, then the side table's nodes in the order
@@ -65,17 +65,18 @@ class NodeIndex {
   }
 
   // fn(edge type, neighbour number) for each entry of node `ix`'s out-edge (outgoing) or in-edge
-  // list, in the engine's order.
+  // list, in the engine's order. Without `with_types` the types may all read as 0, which spares
+  // a snapshot's edge-type array for walks that neither filter nor report types.
   template <class Fn>
-  void for_each_edge(uint32_t ix, bool outgoing, Fn&& fn) {
+  void for_each_edge(uint32_t ix, bool outgoing, Fn&& fn, bool with_types = true) {
     if constexpr (SlotBackend<R>) {
       const uint32_t slot = ix < slots_ ? ix : kNoSnapshotSlot;
       const NodeId id = ix < slots_ ? NodeId{0} : side_ids_[ix - slots_];
       auto each = [&](ETypeId t, uint32_t s, NodeId n) { fn(t, s != kNoSnapshotSlot ? s : side(n)); };
       if (outgoing) {
-        r_.for_each_out_edge(slot, id, each);
+        r_.for_each_out_edge(slot, id, each, with_types);
       } else {
-        r_.for_each_in_edge(slot, id, each);
+        r_.for_each_in_edge(slot, id, each, with_types);
       }
     } else {
       const NodeId id = side_ids_[ix];

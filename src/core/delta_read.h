@@ -156,7 +156,12 @@ class DeltaSnapshotView {
       slots_known_ = true;
       if (snap_ && snap_->slots_ordered()) {
         slots_ = static_cast<uint32_t>(snap_->slot_count());
-        if (slots_ > 0) slot_ids_ = snap_->section_bytes(SECTION_PHYS_TO_NODEID)->data();
+        if (slots_ > 0) {
+          slot_ids_ = snap_->section_bytes(SECTION_PHYS_TO_NODEID)->data();
+          const Bytes phys = *snap_->section_bytes(SECTION_NODEID_TO_PHYS);
+          phys_of_id_ = phys.data();
+          phys_entries_ = phys.size() / 4;
+        }
         out_csr_ = snap_->out_csr();
         in_csr_ = snap_->in_csr();
       }
@@ -165,10 +170,11 @@ class DeltaSnapshotView {
   }
   // Absent for a node the snapshot does not hold (a node created since, an id no node holds).
   std::optional<uint32_t> slot_of(NodeId id) const {
-    if (slot_count() == 0) return std::nullopt;
-    const std::optional<PhysId> p = snap_->get_phys_node(id);
-    if (!p || *p >= slots_ || node_of_slot(*p) != id) return std::nullopt;
-    return *p;
+    // An ordered snapshot maps exactly its own ids, each to its slot.
+    if (slot_count() == 0 || id >= phys_entries_) return std::nullopt;
+    const uint32_t p = load_u32_le(phys_of_id_ + 4 * id);
+    if (p >= PHYS_ID_LIMIT) return std::nullopt;
+    return p;
   }
   // Needs slot < slot_count().
   NodeId node_of_slot(uint32_t slot) const { return load_u64_le(slot_ids_ + 8 * uint64_t{slot}); }
@@ -189,22 +195,24 @@ class DeltaSnapshotView {
   // node_of_slot. A node the delta leaves alone is read straight from its CSR range; otherwise the
   // range is merged with the delta's added and deleted edges, which the delta keeps mirrored per
   // end (an edge s -> d deleted is listed under s in out_del and under d in in_del), so one node's
-  // two sets tell everything about its list.
+  // two sets tell everything about its list. A caller that needs no edge types (no filter, no
+  // types in its result) passes `with_types` false and may get 0 for some types.
   template <class List, class Fn>
-  void walk_edges(uint32_t slot, NodeId id, bool outgoing, EdgeListRules rules, List&& list, Fn&& fn) const {
+  void walk_edges(uint32_t slot, NodeId id, bool outgoing, EdgeListRules rules, List&& list, Fn&& fn,
+                  bool with_types) const {
     const uint32_t n = slot_count();
     const AdjacencyMap& add_map = outgoing ? delta_->out_add() : delta_->in_add();
     const AdjacencyMap& del_map = outgoing ? delta_->out_del() : delta_->in_del();
     const bool hide = rules.hide_deleted_nodes && !delta_->deleted_nodes().empty();
     if (slot != kNoSnapshotSlot && !hide && add_map.empty() && del_map.empty()) {
-      scan_range(slot, outgoing, n, fn);
+      scan_range(slot, outgoing, n, fn, with_types);
       return;
     }
     if (slot != kNoSnapshotSlot && !hide) {
       const EdgeEndSet* added = sets_of(slot, add_map, outgoing ? 0 : 2);
       const EdgeEndSet* removed = sets_of(slot, del_map, outgoing ? 1 : 3);
       if (!added && !removed) {
-        scan_range(slot, outgoing, n, fn);
+        scan_range(slot, outgoing, n, fn, with_types);
         return;
       }
       merge(slot, outgoing, n, rules, added, removed, false, fn);
@@ -212,8 +220,8 @@ class DeltaSnapshotView {
     }
     if (slot != kNoSnapshotSlot) id = node_of_slot(slot);
     if (hide && deleted(id)) return;
-    if (n == 0 || (slot == kNoSnapshotSlot && phys(id))) {
-      // No slots, or an id that the node table maps to a position holding another id.
+    if (n == 0) {
+      // No slots: the engine's own list, each neighbour named by its id.
       for (const auto& [t, other] : list(id)) fn(t, slot_of(other).value_or(kNoSnapshotSlot), other);
       return;
     }
@@ -309,13 +317,21 @@ class DeltaSnapshotView {
     return lo;
   }
 
-  // A node's CSR range as it stands, neighbours outside the node table dropped.
+  // A node's CSR range as it stands, neighbours outside the node table dropped. Without types
+  // the edge-type array is not read at all (every type is passed as 0).
   template <class Fn>
-  void scan_range(uint32_t slot, bool outgoing, uint32_t n, Fn& fn) const {
+  void scan_range(uint32_t slot, bool outgoing, uint32_t n, Fn& fn, bool with_types) const {
     const CsrEdges r = (outgoing ? out_csr_ : in_csr_).range(slot);
-    for (uint64_t j = r.begin; j < r.end; ++j) {
-      const uint32_t d = r.other_at(j);
-      if (d < n) fn(r.etype_at(j), d, NodeId{0});
+    if (with_types) {
+      for (uint64_t j = r.begin; j < r.end; ++j) {
+        const uint32_t d = r.other_at(j);
+        if (d < n) fn(r.etype_at(j), d, NodeId{0});
+      }
+    } else {
+      for (uint64_t j = r.begin; j < r.end; ++j) {
+        const uint32_t d = r.other_at(j);
+        if (d < n) fn(ETypeId{0}, d, NodeId{0});
+      }
     }
   }
   // The edge set that `map` holds for the node at `slot`. A walk asks for many nodes, and a
@@ -345,6 +361,8 @@ class DeltaSnapshotView {
   mutable bool slots_known_ = false;
   mutable uint32_t slots_ = 0;
   mutable const uint8_t* slot_ids_ = nullptr;
+  mutable const uint8_t* phys_of_id_ = nullptr;
+  mutable uint64_t phys_entries_ = 0;
   mutable CsrEdgeArrays out_csr_;
   mutable CsrEdgeArrays in_csr_;
   mutable std::array<std::vector<const EdgeEndSet*>, 4> sets_by_slot_;

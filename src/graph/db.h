@@ -186,12 +186,12 @@ class MultiFileView : public DeltaSnapshotView {
   // The same lists entry by entry, as fn(edge type, neighbour slot, neighbour id), without
   // building them (DeltaSnapshotView::walk_edges): the node is its slot, or `id` with kNoSnapshotSlot.
   template <class Fn>
-  void for_each_out_edge(uint32_t slot, NodeId id, Fn&& fn) const {
-    walk_edges(slot, id, true, kEdgeListRules, [this](NodeId n) { return get_out_edges(n); }, fn);
+  void for_each_out_edge(uint32_t slot, NodeId id, Fn&& fn, bool with_types = true) const {
+    walk_edges(slot, id, true, kEdgeListRules, [this](NodeId n) { return get_out_edges(n); }, fn, with_types);
   }
   template <class Fn>
-  void for_each_in_edge(uint32_t slot, NodeId id, Fn&& fn) const {
-    walk_edges(slot, id, false, kEdgeListRules, [this](NodeId n) { return get_in_edges(n); }, fn);
+  void for_each_in_edge(uint32_t slot, NodeId id, Fn&& fn, bool with_types = true) const {
+    walk_edges(slot, id, false, kEdgeListRules, [this](NodeId n) { return get_in_edges(n); }, fn, with_types);
   }
   bool node_has_label(NodeId id, LabelId label) const;
   std::optional<std::vector<float>> get_node_vector(NodeId id, PropKeyId key) const;

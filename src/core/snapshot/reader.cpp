@@ -248,6 +248,13 @@ bool SnapshotData::slots_ordered() const {
       const NodeId id = u64_at(*ids, p);
       ok = (p == 0 || id > u64_at(*ids, p - 1)) && get_phys_node(id) == static_cast<PhysId>(p);
     }
+    // And nodeid_to_phys names no other ids, so every id it maps is one of these.
+    if (ok) {
+      const auto phys = section_bytes(SECTION_NODEID_TO_PHYS);
+      uint64_t mapped = 0;
+      for (uint64_t id = 0; id < u32_count(*phys); ++id) mapped += u32_at(*phys, id) < PHYS_ID_LIMIT;
+      ok = mapped == n;
+    }
     ok = ok && ranges_ascending(n, out_csr()) && ranges_ascending(n, in_csr());
   }
   slots_ordered_.store(ok ? 1 : 2, std::memory_order_release);

@@ -226,7 +226,8 @@ class SnapshotData {
     return s ? s->size() / 8 : 0;
   }
   // Whether the node table and the edge ranges are in the order the writer gives them: NodeIds
-  // strictly ascending by PhysId, nodeid_to_phys mapping each of them back to its PhysId, and
+  // strictly ascending by PhysId, nodeid_to_phys mapping each of them back to its PhysId and no
+  // other id to any PhysId, and
   // every out-edge and in-edge range ascending by (edge type, PhysId). Then a node's PhysId is a
   // dense number for it, and a range read in place is already in (edge type, NodeId) order, so
   // the graph queries can keep per-node state in arrays and walk ranges without translating ids.
