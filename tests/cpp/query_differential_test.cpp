@@ -18,6 +18,7 @@
 #include "api/traversal.h"
 #include "graph/db.h"
 #include "single_file_fixture.h"
+#include "snapshot_test_util.h"
 
 namespace tovik {
 namespace {
@@ -245,6 +246,11 @@ class Differential {
     });
   }
 
+  // Takes nodes 1..n as the graph's, for a database made outside build().
+  void adopt(NodeId n) {
+    for (NodeId i = 1; i <= n; ++i) ids_.push_back(i);
+  }
+
   // Adds edges (some the snapshot holds already), deletes edges and nodes, creates nodes with
   // edges to and from the others and an edge to an id that no node holds.
   void change() {
@@ -398,6 +404,43 @@ TEST(QueryDifferentialTest, LargerGraphsEveryLayout) {
     MultiFileGraph g(true);
     run_layout(g, shape, 13, false);
   }
+}
+
+// A snapshot whose edge ranges are not in the writer's order offers no slots: the queries read
+// the engine's own lists, which sort what the snapshot holds, and still agree with the references.
+TEST(QueryDifferentialTest, SnapshotOutOfOrder) {
+  SnapshotBuildInput in;
+  for (NodeId i = 1; i <= 30; ++i) in.nodes.push_back(snap_node(i, std::nullopt));
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 120; ++i) in.edges.push_back(snap_edge(1 + rng() % 30, 1 + rng() % 2, 1 + rng() % 30));
+  in.generation = 1;
+  auto bytes = testing::build_ok(in);
+  const auto snap = testing::parse_ok(bytes);
+  for (uint64_t p = 0; p < snap->num_nodes(); ++p) {
+    const CsrEdges r = snap->out_csr().range(p);
+    if (r.end - r.begin < 2 || r.other_at(r.begin) == r.other_at(r.end - 1)) continue;
+    // Reverse the node's range (types and destinations together).
+    for (uint64_t a = r.begin, b = r.end - 1; a < b; ++a, --b) {
+      testing::patch_u32(bytes, SECTION_OUT_DST, a, r.other_at(b));
+      testing::patch_u32(bytes, SECTION_OUT_DST, b, r.other_at(a));
+      testing::patch_u32(bytes, SECTION_OUT_ETYPE, a, r.etype_at(b));
+      testing::patch_u32(bytes, SECTION_OUT_ETYPE, b, r.etype_at(a));
+    }
+    break;
+  }
+  testing::reseal(bytes);
+  ASSERT_FALSE(testing::parse_ok(bytes)->slots_ordered());
+
+  SingleFileGraph g;
+  g.db.reset();
+  embed_snapshot_bytes(g.dir.file(), bytes);
+  g.db = open_ok(g.dir.file());
+  ASSERT_EQ(g.db->read().slot_count(), 0u);
+  Differential d(g, Shape{30, 40, 200}, 4);
+  d.adopt(30);
+  d.check(g.db->read(), "disordered snapshot");
+  d.change();
+  d.check(g.db->read(), "disordered snapshot under a delta");
 }
 
 }  // namespace
