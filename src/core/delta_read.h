@@ -161,6 +161,13 @@ class DeltaSnapshotView {
           const Bytes phys = *snap_->section_bytes(SECTION_NODEID_TO_PHYS);
           phys_of_id_ = phys.data();
           phys_entries_ = phys.size() / 4;
+          // Ascending ids that span exactly as many values as there are slots are consecutive:
+          // then a slot and its id differ by a constant, and translating needs no table.
+          const NodeId first = load_u64_le(slot_ids_), last = load_u64_le(slot_ids_ + 8 * (uint64_t{slots_} - 1));
+          if (last - first == uint64_t{slots_} - 1) {
+            consecutive_ = true;
+            first_id_ = first;
+          }
         }
         out_csr_ = snap_->out_csr();
         in_csr_ = snap_->in_csr();
@@ -171,13 +178,20 @@ class DeltaSnapshotView {
   // Absent for a node the snapshot does not hold (a node created since, an id no node holds).
   std::optional<uint32_t> slot_of(NodeId id) const {
     // An ordered snapshot maps exactly its own ids, each to its slot.
-    if (slot_count() == 0 || id >= phys_entries_) return std::nullopt;
+    if (slot_count() == 0) return std::nullopt;
+    if (consecutive_) {
+      if (id < first_id_ || id - first_id_ >= slots_) return std::nullopt;
+      return static_cast<uint32_t>(id - first_id_);
+    }
+    if (id >= phys_entries_) return std::nullopt;
     const uint32_t p = load_u32_le(phys_of_id_ + 4 * id);
     if (p >= PHYS_ID_LIMIT) return std::nullopt;
     return p;
   }
   // Needs slot < slot_count().
-  NodeId node_of_slot(uint32_t slot) const { return load_u64_le(slot_ids_ + 8 * uint64_t{slot}); }
+  NodeId node_of_slot(uint32_t slot) const {
+    return consecutive_ ? first_id_ + slot : load_u64_le(slot_ids_ + 8 * uint64_t{slot});
+  }
 
  protected:
   // `current_snapshot` is called once the lock is held, so the snapshot matches the delta.
@@ -363,6 +377,8 @@ class DeltaSnapshotView {
   mutable const uint8_t* slot_ids_ = nullptr;
   mutable const uint8_t* phys_of_id_ = nullptr;
   mutable uint64_t phys_entries_ = 0;
+  mutable bool consecutive_ = false;
+  mutable NodeId first_id_ = 0;
   mutable CsrEdgeArrays out_csr_;
   mutable CsrEdgeArrays in_csr_;
   mutable std::array<std::vector<const EdgeEndSet*>, 4> sets_by_slot_;
