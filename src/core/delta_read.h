@@ -356,7 +356,7 @@ class DeltaSnapshotView {
     if (map.empty()) return nullptr;
     std::vector<const EdgeEndSet*>& by_slot = sets_by_slot_[which];
     if (!by_slot.empty()) return by_slot[slot];
-    if (++set_questions_[which] * 4 > map.size()) {
+    if (++set_questions_[which] * 16 > map.size()) {
       by_slot.assign(slots_, nullptr);
       for (const auto& [id, set] : map) {
         if (const std::optional<uint32_t> s = slot_of(id)) by_slot[*s] = &set;
