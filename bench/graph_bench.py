@@ -15,8 +15,10 @@ Work, the same for every system:
              `neighborhood` call per step, frontier de-duplicated in first-seen order)
   path       `find_path_bfs` per random pair (igraph `get_shortest_path`; NetworkX
              `shortest_path`)
-Each figure is the best of --repeat rounds; within a round the systems alternate. Ratios are
-Tovik's time over the peer's (below 1: Tovik is faster).
+Each figure is the best of --repeat rounds. Tovik and igraph take turns within every round, and
+each row's igraph figure comes from the rounds taken with it, since the machine is shared; the
+floor and NetworkX are timed once per run. Ratios are Tovik's time over the peer's (below 1:
+Tovik is faster).
 
 The script installs igraph and NetworkX into a virtual environment under build/ on its first run
 and re-runs itself there. Run from the repository root after building the module, e.g.
@@ -65,13 +67,20 @@ def build_floor():
 
 
 def best_of(fn, repeat):
-    times = []
+    return paired([fn], repeat)[0]
+
+
+def paired(fns, repeat):
+    """Best wall time of each function, the functions taking turns within every round, so a
+    machine that slows down for a while slows all of them alike."""
+    best = [float("inf")] * len(fns)
     for _ in range(repeat):
-        gc.collect()
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+        for i, fn in enumerate(fns):
+            gc.collect()
+            t0 = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - t0)
+    return best
 
 
 class Workload:
@@ -268,11 +277,9 @@ def main():
                 kinds = ("bfs", "khop2", "path")
                 check_same({k: work[k]() for k in kinds}, {k: peers["igraph"][k]() for k in kinds}, w)
                 for kind, fn in work.items():
-                    # Alternate with igraph so both see the same machine state.
-                    t_ig = best_of(peers["igraph"][kind], args.repeat)
-                    peer_times[("igraph", kind)] = min(peer_times[("igraph", kind)], t_ig)
-                    t = best_of(fn, args.repeat)
-                    rows.append((layout, state, kind, t))
+                    # The ratio to igraph comes from rounds taken in turns with it.
+                    t_ig, t = paired([peers["igraph"][kind], fn], args.repeat)
+                    rows.append((layout, state, kind, t, t_ig))
             db.close()
             shutil.rmtree(path, ignore_errors=True) if directory else os.remove(path)
     finally:
@@ -282,8 +289,7 @@ def main():
     print("| layout | state | work | Tovik ms/call | igraph ms/call | NetworkX ms/call | CSR floor ms/call "
           "| / igraph | / floor | / NetworkX |")
     print("|---|---|---|---:|---:|---:|---:|---:|---:|---:|")
-    for layout, state, kind, t in rows:
-        ig = peer_times[("igraph", kind)]
+    for layout, state, kind, t, ig in rows:
         nxt = peer_times.get(("networkx", kind))
         fl = floor[kind]
         ms = lambda s: f"{per_call(kind, s, w) * 1e3:.3f}"
