@@ -673,6 +673,14 @@ TEST(SnapshotReaderTest, CsrArraysMatchTheIterators) {
   }
 }
 
+// Swaps the first two edges of a range (other end and type together).
+void swap_first_two(std::vector<uint8_t>& b, const CsrEdges& r, SectionId other, SectionId etype) {
+  testing::patch_u32(b, other, r.begin, r.other_at(r.begin + 1));
+  testing::patch_u32(b, other, r.begin + 1, r.other_at(r.begin));
+  testing::patch_u32(b, etype, r.begin, r.etype_at(r.begin + 1));
+  testing::patch_u32(b, etype, r.begin + 1, r.etype_at(r.begin));
+}
+
 // Slots are offered only for a node table and edge ranges in the writer's order; each way a
 // file can break that order turns them off.
 TEST(SnapshotReaderTest, SlotsOrderedOnlyInTheWritersOrder) {
@@ -702,19 +710,11 @@ TEST(SnapshotReaderTest, SlotsOrderedOnlyInTheWritersOrder) {
        [&](std::vector<uint8_t>& b) { testing::patch_u32(b, SECTION_NODEID_TO_PHYS, snap->max_node_id(), 0); }},
       {"an out-edge range out of order",
        [&](std::vector<uint8_t>& b) {
-         const CsrEdges r = snap->out_csr().range(two_out);
-         testing::patch_u32(b, SECTION_OUT_DST, r.begin, r.other_at(r.begin + 1));
-         testing::patch_u32(b, SECTION_OUT_DST, r.begin + 1, r.other_at(r.begin));
-         testing::patch_u32(b, SECTION_OUT_ETYPE, r.begin, r.etype_at(r.begin + 1));
-         testing::patch_u32(b, SECTION_OUT_ETYPE, r.begin + 1, r.etype_at(r.begin));
+         swap_first_two(b, snap->out_csr().range(two_out), SECTION_OUT_DST, SECTION_OUT_ETYPE);
        }},
       {"an in-edge range out of order",
        [&](std::vector<uint8_t>& b) {
-         const CsrEdges r = snap->in_csr().range(two_in);
-         testing::patch_u32(b, SECTION_IN_SRC, r.begin, r.other_at(r.begin + 1));
-         testing::patch_u32(b, SECTION_IN_SRC, r.begin + 1, r.other_at(r.begin));
-         testing::patch_u32(b, SECTION_IN_ETYPE, r.begin, r.etype_at(r.begin + 1));
-         testing::patch_u32(b, SECTION_IN_ETYPE, r.begin + 1, r.etype_at(r.begin));
+         swap_first_two(b, snap->in_csr().range(two_in), SECTION_IN_SRC, SECTION_IN_ETYPE);
        }},
   };
   for (const Case& c : cases) {
