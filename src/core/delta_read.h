@@ -131,6 +131,23 @@ struct EdgeListRules {
   bool sorted = false;
 };
 
+// A delta edge as the slot walks read it (DeltaSnapshotView::walk_edges): the far end's rank
+// and slot worked out once.
+struct FiledEdge {
+  ETypeId etype;
+  uint32_t slot;
+  uint64_t rank;
+  NodeId node;
+};
+// One node's added or deleted edges of one direction: its set in the delta, or its run of
+// filed edges; both in (type, id) order.
+struct DeltaEdges {
+  const EdgeEndSet* set = nullptr;
+  const FiledEdge* begin = nullptr;
+  const FiledEdge* end = nullptr;
+  bool empty() const { return (!set || set->empty()) && begin == end; }
+};
+
 // What both engines' views hold: the delta lock taken shared for the view's life, the delta and
 // the snapshot current when the lock was taken. Carries the reads both engines answer alike.
 class DeltaSnapshotView {
@@ -223,9 +240,9 @@ class DeltaSnapshotView {
       return;
     }
     if (slot != kNoSnapshotSlot && !hide) {
-      const EdgeEndSet* added = sets_of(slot, add_map, outgoing ? 0 : 2);
-      const EdgeEndSet* removed = sets_of(slot, del_map, outgoing ? 1 : 3);
-      if (!added && !removed) {
+      const DeltaEdges added = edges_of(slot, add_map, outgoing ? 0 : 2);
+      const DeltaEdges removed = edges_of(slot, del_map, outgoing ? 1 : 3);
+      if (added.empty() && removed.empty()) {
         scan_range(slot, outgoing, n, fn, with_types);
         return;
       }
@@ -239,13 +256,13 @@ class DeltaSnapshotView {
       for (const auto& [t, other] : list(id)) fn(t, slot_of(other).value_or(kNoSnapshotSlot), other);
       return;
     }
-    merge(slot, outgoing, n, rules, edge_set(add_map, id), edge_set(del_map, id), hide, fn);
+    merge(slot, outgoing, n, rules, DeltaEdges{edge_set(add_map, id)}, DeltaEdges{edge_set(del_map, id)}, hide, fn);
   }
 
   // The node's range (none for kNoSnapshotSlot) merged with its added and deleted edge sets.
   template <class Fn>
-  void merge(uint32_t slot, bool outgoing, uint32_t n, EdgeListRules rules, const EdgeEndSet* added,
-             const EdgeEndSet* removed, bool hide, Fn& fn) const {
+  void merge(uint32_t slot, bool outgoing, uint32_t n, EdgeListRules rules, const DeltaEdges& added,
+             const DeltaEdges& removed, bool hide, Fn& fn) const {
     // The delta's sets are ordered by (type, id). Ranking an id against the snapshot's (2s + 1
     // for slot s, 2r for an id with r snapshot ids below it) orders them exactly as ids do, so
     // the range, which ascends by (type, slot), merges with them without an id per range entry.
@@ -276,45 +293,58 @@ class DeltaSnapshotView {
   SnapshotData::Ptr snap_;
 
  private:
-  // Walks a node's added or deleted edge set in order, with each entry's rank (see walk_edges)
-  // and slot worked out once, when the cursor reaches it.
+  // Walks DeltaEdges in order; for a set, each entry's rank and slot are worked out when the
+  // cursor reaches it.
   class EndCursor {
    public:
-    EndCursor(const DeltaSnapshotView& view, const EdgeEndSet* set) : view_(view) {
-      if (set) {
-        it_ = set->begin();
-        end_ = set->end();
-        load();
+    EndCursor(const DeltaSnapshotView& view, const DeltaEdges& edges)
+        : view_(view), filed_(edges.begin), filed_end_(edges.end) {
+      if (edges.set) {
+        it_ = edges.set->begin();
+        end_ = edges.set->end();
       }
+      load();
     }
-    bool valid() const { return it_ != end_; }
+    bool valid() const { return filed_ != filed_end_ || it_ != end_; }
     void next() {
-      ++it_;
+      if (filed_ != filed_end_) {
+        ++filed_;
+      } else {
+        ++it_;
+      }
       load();
     }
     bool before(ETypeId t, uint64_t rank) const {
-      return valid() && (it_->etype < t || (it_->etype == t && rank_ < rank));
+      return valid() && (cur_.etype < t || (cur_.etype == t && cur_.rank < rank));
     }
-    bool at(ETypeId t, uint64_t rank) const { return valid() && it_->etype == t && rank_ == rank; }
-    const EdgeEnd& end() const { return *it_; }
-    uint32_t slot() const { return slot_; }
+    bool at(ETypeId t, uint64_t rank) const { return valid() && cur_.etype == t && cur_.rank == rank; }
+    const FiledEdge& edge() const { return cur_; }
 
    private:
     void load() {
-      if (!valid()) return;
-      const std::optional<uint32_t> s = view_.slot_of(it_->node);
-      slot_ = s.value_or(kNoSnapshotSlot);
-      rank_ = s ? 2 * uint64_t{*s} + 1 : 2 * view_.slots_below(it_->node);
+      if (filed_ != filed_end_) {
+        cur_ = *filed_;
+      } else if (it_ != end_) {
+        cur_ = view_.file_edge(*it_);
+      }
     }
     const DeltaSnapshotView& view_;
+    const FiledEdge* filed_;
+    const FiledEdge* filed_end_;
     EdgeEndSet::const_iterator it_{}, end_{};
-    uint32_t slot_ = kNoSnapshotSlot;
-    uint64_t rank_ = 0;
+    FiledEdge cur_{};
   };
+
+  FiledEdge file_edge(const EdgeEnd& e) const {
+    const std::optional<uint32_t> s = slot_of(e.node);
+    return FiledEdge{e.etype, s.value_or(kNoSnapshotSlot), s ? 2 * uint64_t{*s} + 1 : 2 * slots_below(e.node),
+                     e.node};
+  }
 
   template <class Fn>
   void emit_added(const EndCursor& a, bool hide, Fn& fn) const {
-    if (!hide || !deleted(a.end().node)) fn(a.end().etype, a.slot(), a.end().node);
+    const FiledEdge& e = a.edge();
+    if (!hide || !deleted(e.node)) fn(e.etype, e.slot, e.node);
   }
 
   // How many snapshot ids are below `id` (the node table ascends).
@@ -348,22 +378,43 @@ class DeltaSnapshotView {
       }
     }
   }
-  // The edge set that `map` holds for the node at `slot`. A walk asks for many nodes, and a
-  // node-keyed hash map costs several cache misses per question; once the questions outnumber
-  // a fraction of the map's entries, the view files the map's sets by slot in one pass and
-  // answers from that array (`which` names the map: out_add, out_del, in_add, in_del).
-  const EdgeEndSet* sets_of(uint32_t slot, const AdjacencyMap& map, int which) const {
-    if (map.empty()) return nullptr;
-    std::vector<const EdgeEndSet*>& by_slot = sets_by_slot_[which];
-    if (!by_slot.empty()) return by_slot[slot];
-    if (++set_questions_[which] * 16 > map.size()) {
-      by_slot.assign(slots_, nullptr);
-      for (const auto& [id, set] : map) {
-        if (const std::optional<uint32_t> s = slot_of(id)) by_slot[*s] = &set;
-      }
-      return by_slot[slot];
+  // The edges that `map` holds for the node at `slot`. A walk asks for many nodes, and a
+  // node-keyed hash map of tree sets costs several dependent cache misses per node; once the
+  // questions outnumber a sixteenth of the map's entries, the view files all of the map's edges
+  // by slot in one pass over the map (which reads its nodes roughly in the order they were
+  // allocated) and answers from two arrays from then on (`which` names the map: out_add,
+  // out_del, in_add, in_del).
+  DeltaEdges edges_of(uint32_t slot, const AdjacencyMap& map, int which) const {
+    if (map.empty()) return DeltaEdges{};
+    FiledEdges& filed = filed_[which];
+    if (filed.start.empty() && ++set_questions_[which] * 16 > map.size()) file_edges(map, filed);
+    if (!filed.start.empty()) {
+      return DeltaEdges{nullptr, filed.edges.data() + filed.start[slot], filed.edges.data() + filed.start[slot + 1]};
     }
-    return edge_set(map, node_of_slot(slot));
+    return DeltaEdges{edge_set(map, node_of_slot(slot))};
+  }
+
+  struct FiledEdges {
+    std::vector<uint64_t> start;  // per slot, and one past the last: its run in `edges`
+    std::vector<FiledEdge> edges;
+  };
+
+  // One pass over the map collects the edges of snapshot nodes with their node's slot; a
+  // counting sort then places them by slot, each run in set order.
+  void file_edges(const AdjacencyMap& map, FiledEdges& filed) const {
+    std::vector<std::pair<uint32_t, FiledEdge>> met;
+    met.reserve(map.size() * 2);
+    for (const auto& [id, set] : map) {
+      const std::optional<uint32_t> s = slot_of(id);
+      if (!s) continue;
+      for (const EdgeEnd& e : set) met.emplace_back(*s, file_edge(e));
+    }
+    filed.start.assign(uint64_t{slots_} + 1, 0);
+    for (const auto& m : met) ++filed.start[uint64_t{m.first} + 1];
+    for (uint64_t i = 1; i <= slots_; ++i) filed.start[i] += filed.start[i - 1];
+    filed.edges.resize(met.size());
+    std::vector<uint64_t> fill(filed.start.begin(), filed.start.end() - 1);
+    for (const auto& m : met) filed.edges[fill[m.first]++] = m.second;
   }
 
   static const EdgeEndSet* edge_set(const AdjacencyMap& map, NodeId id) {
@@ -381,7 +432,7 @@ class DeltaSnapshotView {
   mutable NodeId first_id_ = 0;
   mutable CsrEdgeArrays out_csr_;
   mutable CsrEdgeArrays in_csr_;
-  mutable std::array<std::vector<const EdgeEndSet*>, 4> sets_by_slot_;
+  mutable std::array<FiledEdges, 4> filed_;
   mutable std::array<uint64_t, 4> set_questions_{};
 };
 
