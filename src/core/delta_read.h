@@ -221,13 +221,14 @@ class DeltaSnapshotView {
 
   // Hands out the engine's neighbour list of a node in one direction entry by entry, in the
   // list's order, as fn(edge type, neighbour slot, neighbour id), without building it: the same
-  // entries `list(id)` returns under `rules`. The node is named by its slot, or by `id` when `slot`
-  // is kNoSnapshotSlot; a neighbour's id is passed only with kNoSnapshotSlot, a slot names its node through
-  // node_of_slot. A node the delta leaves alone is read straight from its CSR range; otherwise the
-  // range is merged with the delta's added and deleted edges, which the delta keeps mirrored per
-  // end (an edge s -> d deleted is listed under s in out_del and under d in in_del), so one node's
-  // two sets tell everything about its list. A caller that needs no edge types (no filter, no
-  // types in its result) passes `with_types` false and may get 0 for some types.
+  // entries `list(id)` returns under `rules`. The node is named by its slot, or by `id` when
+  // `slot` is kNoSnapshotSlot; a neighbour's id is passed only with kNoSnapshotSlot, a slot names
+  // its node through node_of_slot. A node the delta leaves alone is read straight from its CSR
+  // range; otherwise the range is merged with the delta's added and deleted edges, which the
+  // delta keeps mirrored per end (an edge s -> d deleted is listed under s in out_del and under d
+  // in in_del), so one node's two sets tell everything about its list. A caller that needs no
+  // edge types (no filter, no types in its result) passes `with_types` false and may then get 0
+  // for some types.
   template <class List, class Fn>
   void walk_edges(uint32_t slot, NodeId id, bool outgoing, EdgeListRules rules, List&& list, Fn&& fn,
                   bool with_types) const {
