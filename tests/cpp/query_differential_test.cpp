@@ -86,7 +86,7 @@ std::vector<NodeId> ref_multi(const R& r, std::vector<NodeId> frontier, const st
   return frontier;
 }
 
-// The priority search as specified: stops when the target is popped, improves on strictly
+// The priority search in its plain form: stops when the target is popped, improves on strictly
 // cheaper costs, and rebuilds the path from the node map.
 template <class R>
 PathRecord ref_path(const R& r, NodeId source, NodeId target, std::optional<ETypeId> etype, uint64_t limit,
