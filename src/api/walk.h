@@ -123,18 +123,6 @@ class NodeMarks {
     return insert_slow(ix);
   }
 
-  bool contains(uint32_t ix) const {
-    if (!bits_.empty()) {
-      const size_t w = ix >> 6;
-      return w < bits_.size() && (bits_[w] >> (ix & 63) & 1) != 0;
-    }
-    const size_t mask = table_.size() - 1;
-    for (size_t i = probe_start(ix, mask);; i = (i + 1) & mask) {
-      if (table_[i] == ix + 1) return true;
-      if (table_[i] == 0) return false;
-    }
-  }
-
   // Unmarks everything; `marked` lists every marked number (a bitmap clears just those words).
   void clear(std::span<const uint32_t> marked) {
     if (!bits_.empty()) {
