@@ -4,9 +4,11 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "vector/distance.h"
+#include "vector/kernels.h"
 
 namespace tovik {
 namespace {
@@ -67,29 +69,50 @@ TEST(DistanceTest, ProductsAreRoundedBeforeTheyAreAdded) {
 }
 
 TEST(DistanceTest, EveryPathMatchesTheReferenceBitForBit) {
-  std::mt19937 gen(12345);
-  std::uniform_real_distribution<float> val(-1000.0f, 1000.0f);
-  for (size_t n : {0, 1, 3, 7, 8, 9, 15, 16, 17, 31, 33, 128, 131}) {
-    std::vector<float> q(n);
-    for (float& v : q) v = val(gen);
-    const size_t count = 13;  // not a multiple of the batch width
-    std::vector<float> block(count * n);
-    for (float& v : block) v = val(gen);
-    std::vector<const float*> rows;
-    for (size_t i = 0; i < count; ++i) rows.push_back(block.data() + i * n);
-    for (DistanceMetric m : {DistanceMetric::Cosine, DistanceMetric::Euclidean, DistanceMetric::DotProduct}) {
-      std::vector<float> by_rows(count), by_block(count);
-      distances_to_rows(m, q, rows.data(), count, by_rows.data());
-      distances_to_block(m, q, block.data(), count, by_block.data());
-      for (size_t i = 0; i < count; ++i) {
-        std::vector<float> r(rows[i], rows[i] + n);
-        const float want = reference_distance(m, q, r);
-        EXPECT_EQ(bits(distance(m, q, r)), bits(want)) << "n=" << n << " metric=" << int(m);
-        EXPECT_EQ(bits(by_rows[i]), bits(want)) << "n=" << n << " i=" << i;
-        EXPECT_EQ(bits(by_block[i]), bits(want)) << "n=" << n << " i=" << i;
+  for (KernelPath path : supported_kernel_paths()) {
+    ASSERT_TRUE(force_kernel_path(path));
+    std::mt19937 gen(12345);
+    std::uniform_real_distribution<float> val(-1000.0f, 1000.0f);
+    for (size_t n : {0, 1, 3, 7, 8, 9, 15, 16, 17, 31, 33, 128, 131}) {
+      std::vector<float> q(n);
+      for (float& v : q) v = val(gen);
+      for (size_t count : {1, 13, 16, 35}) {  // partial and whole groups of every width
+        std::vector<float> block(count * n);
+        for (float& v : block) v = val(gen);
+        std::vector<const float*> rows;
+        for (size_t i = 0; i < count; ++i) rows.push_back(block.data() + i * n);
+        const PackedVectors packed(block.data(), count, n);
+        for (DistanceMetric m : {DistanceMetric::Cosine, DistanceMetric::Euclidean, DistanceMetric::DotProduct}) {
+          std::vector<float> by_rows(count), by_block(count), by_packed(count);
+          distances_to_rows(m, q, rows.data(), count, by_rows.data());
+          distances_to_block(m, q, block.data(), count, by_block.data());
+          distances_to_packed(m, q, packed, by_packed.data());
+          for (size_t i = 0; i < count; ++i) {
+            std::vector<float> r(rows[i], rows[i] + n);
+            const float want = reference_distance(m, q, r);
+            const std::string where = std::string(kernel_path_name(path)) + " n=" + std::to_string(n) +
+                                      " count=" + std::to_string(count) + " i=" + std::to_string(i);
+            EXPECT_EQ(bits(distance(m, q, r)), bits(want)) << where;
+            EXPECT_EQ(bits(by_rows[i]), bits(want)) << where;
+            EXPECT_EQ(bits(by_block[i]), bits(want)) << where;
+            EXPECT_EQ(bits(by_packed[i]), bits(want)) << where;
+          }
+        }
+        // The running sum of squared differences, as product-quantisation distances add them.
+        std::vector<float> seq(count);
+        packed.sums(SumOp::SquaredDiff, SumOrder::Sequential, q.data(), seq.data());
+        for (size_t i = 0; i < count; ++i) {
+          float acc = 0.0f;
+          for (size_t j = 0; j < n; ++j) {
+            const float d = q[j] - rows[i][j];
+            acc = acc + d * d;
+          }
+          EXPECT_EQ(bits(seq[i]), bits(acc)) << kernel_path_name(path) << " n=" << n << " i=" << i;
+        }
       }
     }
   }
+  reset_kernel_path();
 }
 
 TEST(DistanceTest, SmallCases) {

@@ -1,0 +1,240 @@
+// The kernel bodies, written once over GCC/Clang vector types and instantiated by each path inside
+// a function compiled for that path's instruction set (kernels.cpp for the portable path,
+// kernels_x86.cpp for AVX2 and AVX-512). Every function here is always inlined into such a caller,
+// so it is compiled with the caller's instruction set and never on its own. Only kernel files include
+// this header.
+//
+// Exactness: each sum is formed in the order that kernels.h states, one sum per lane or register;
+// no function here adds two partial sums of one result in another order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "vector/kernels.h"
+
+#define TOVIK_KERNEL_INLINE [[gnu::always_inline]] inline
+// Vectors pass between these functions by reference only: a vector passed or returned by value
+// would have a calling convention that depends on the target of the function it crosses.
+
+namespace tovik::kernel_detail {
+
+typedef float v4f __attribute__((vector_size(16)));
+typedef float v8f __attribute__((vector_size(32)));
+typedef float v16f __attribute__((vector_size(64)));
+
+template <class V>
+TOVIK_KERNEL_INLINE void load(V& v, const float* p) {
+  std::memcpy(&v, p, sizeof v);
+}
+
+template <class V>
+TOVIK_KERNEL_INLINE void store(float* p, const V& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// acc += the term of a and b, lane by lane; `b` is loaded from p.
+template <SumOp op, class V>
+TOVIK_KERNEL_INLINE void add_term(V& acc, const V& a, const float* p) {
+  V b;
+  load(b, p);
+  if constexpr (op == SumOp::Dot) {
+    acc += a * b;
+  } else {
+    const V d = a - b;
+    acc += d * d;
+  }
+}
+
+template <SumOp op>
+TOVIK_KERNEL_INLINE float scalar_term(float a, float b) {
+  if constexpr (op == SumOp::Dot) {
+    return a * b;
+  } else {
+    const float d = a - b;
+    return d * d;
+  }
+}
+
+// ---- Row kernels: one vector's eight partial sums in one 8-lane register ----------------------------
+
+// B rows at once against q: each row has its own register of partial sums s0..s7, and the rows'
+// loads and additions interleave.
+template <SumOp op, int B>
+TOVIK_KERNEL_INLINE void row_group(const float* q, const float* const* rows, size_t n, float* out) {
+  v8f acc[B];
+  const float* row[B];
+#pragma GCC unroll 16
+  for (int b = 0; b < B; ++b) {
+    acc[b] = v8f{};
+    row[b] = rows[b];
+  }
+  const size_t blocks = n / 8;
+  for (size_t k = 0; k < blocks; ++k) {
+    v8f qv;
+    load(qv, q + 8 * k);
+#pragma GCC unroll 16
+    for (int b = 0; b < B; ++b) add_term<op>(acc[b], qv, row[b] + 8 * k);
+  }
+#pragma GCC unroll 16
+  for (int b = 0; b < B; ++b) {
+    float s[8];
+    store(s, acc[b]);
+    float s0 = s[0];
+    for (size_t i = blocks * 8; i < n; ++i) s0 += scalar_term<op>(q[i], row[b][i]);
+    float r = s0 + s[1];
+    r = r + s[2];
+    r = r + s[3];
+    r = r + s[4];
+    r = r + s[5];
+    r = r + s[6];
+    r = r + s[7];
+    out[b] = r;
+  }
+}
+
+// Rows computed together: enough independent chains of additions to keep the adders busy, few
+// enough registers to hold them.
+inline constexpr int kRowBatch = 4;
+
+template <SumOp op>
+TOVIK_KERNEL_INLINE void row_sums_op(const float* q, const float* const* rows, size_t count, size_t n, float* out) {
+  size_t i = 0;
+  for (; i + kRowBatch <= count; i += kRowBatch) row_group<op, kRowBatch>(q, rows + i, n, out + i);
+  for (; i < count; ++i) row_group<op, 1>(q, rows + i, n, out + i);
+}
+
+TOVIK_KERNEL_INLINE void row_sums(SumOp op, const float* q, const float* const* rows, size_t count, size_t n,
+                                  float* out) {
+  if (op == SumOp::Dot) {
+    row_sums_op<SumOp::Dot>(q, rows, count, n, out);
+  } else {
+    row_sums_op<SumOp::SquaredDiff>(q, rows, count, n, out);
+  }
+}
+
+// ---- Packed kernels: one member per lane ---------------------------------------------------------
+
+// Stores the first `lanes` values of v (all of them for a full group).
+template <class V, size_t W>
+TOVIK_KERNEL_INLINE void store_lanes(float* out, const V& v, size_t lanes) {
+  if (lanes == W) {
+    store(out, v);
+  } else {
+    float tmp[W];
+    store(tmp, v);
+    for (size_t l = 0; l < lanes; ++l) out[l] = tmp[l];
+  }
+}
+
+// Eight-lane order for one group: partial sum j of every member in register acc[j].
+template <SumOp op, class V, size_t W>
+TOVIK_KERNEL_INLINE void eight_lane_group(const float* x, const float* group, size_t n, V& r) {
+  V acc[8];
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) acc[j] = V{};
+  const size_t blocks = n / 8;
+  for (size_t k = 0; k < blocks; ++k) {
+    const float* p = group + 8 * k * W;
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) add_term<op>(acc[j], V{} + x[8 * k + j], p + j * W);
+  }
+  for (size_t i = blocks * 8; i < n; ++i) add_term<op>(acc[0], V{} + x[i], group + i * W);
+  r = acc[0] + acc[1];
+  r = r + acc[2];
+  r = r + acc[3];
+  r = r + acc[4];
+  r = r + acc[5];
+  r = r + acc[6];
+  r = r + acc[7];
+}
+
+// Sequential order, G groups side by side so their running sums overlap.
+template <SumOp op, class V, size_t W, int G>
+TOVIK_KERNEL_INLINE void sequential_groups(const float* x, const float* groups, size_t n, V* out) {
+  V acc[G];
+#pragma GCC unroll 8
+  for (int g = 0; g < G; ++g) acc[g] = V{};
+  const size_t stride = n * W;
+  for (size_t e = 0; e < n; ++e) {
+    const V xv = V{} + x[e];
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) add_term<op>(acc[g], xv, groups + g * stride + e * W);
+  }
+#pragma GCC unroll 8
+  for (int g = 0; g < G; ++g) out[g] = acc[g];
+}
+
+template <SumOp op, class V, size_t W>
+TOVIK_KERNEL_INLINE void packed_sums_op(SumOrder order, const float* x, const float* packed, size_t count, size_t n,
+                                        float* out) {
+  const size_t groups = (count + W - 1) / W;
+  const size_t stride = n * W;
+  if (order == SumOrder::EightLane) {
+    for (size_t g = 0; g < groups; ++g) {
+      V r;
+      eight_lane_group<op, V, W>(x, packed + g * stride, n, r);
+      const size_t lanes = count - g * W < W ? count - g * W : W;
+      store_lanes<V, W>(out + g * W, r, lanes);
+    }
+    return;
+  }
+  constexpr int kGroups = 4;
+  size_t g = 0;
+  for (; g + kGroups <= groups; g += kGroups) {
+    V r[kGroups];
+    sequential_groups<op, V, W, kGroups>(x, packed + g * stride, n, r);
+#pragma GCC unroll 8
+    for (int i = 0; i < kGroups; ++i) {
+      const size_t first = (g + i) * W;
+      store_lanes<V, W>(out + first, r[i], count - first < W ? count - first : W);
+    }
+  }
+  for (; g < groups; ++g) {
+    V r[1];
+    sequential_groups<op, V, W, 1>(x, packed + g * stride, n, r);
+    const size_t first = g * W;
+    store_lanes<V, W>(out + first, r[0], count - first < W ? count - first : W);
+  }
+}
+
+template <class V, size_t W>
+TOVIK_KERNEL_INLINE void packed_sums(SumOp op, SumOrder order, const float* x, const float* packed, size_t count,
+                                     size_t n, float* out) {
+  if (op == SumOp::Dot) {
+    packed_sums_op<SumOp::Dot, V, W>(order, x, packed, count, n, out);
+  } else {
+    packed_sums_op<SumOp::SquaredDiff, V, W>(order, x, packed, count, n, out);
+  }
+}
+
+// ---- Code sums: one running sum per code, four codes side by side ------------------------------
+
+TOVIK_KERNEL_INLINE void code_sums_scalar(const float* table, const uint8_t* const* codes, size_t count,
+                                          size_t subspaces, size_t nc, float* out) {
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const uint8_t *c0 = codes[i], *c1 = codes[i + 1], *c2 = codes[i + 2], *c3 = codes[i + 3];
+    float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+    for (size_t m = 0; m < subspaces; ++m) {
+      const float* row = table + m * nc;
+      a0 += row[c0[m]];
+      a1 += row[c1[m]];
+      a2 += row[c2[m]];
+      a3 += row[c3[m]];
+    }
+    out[i] = a0;
+    out[i + 1] = a1;
+    out[i + 2] = a2;
+    out[i + 3] = a3;
+  }
+  for (; i < count; ++i) {
+    const uint8_t* c = codes[i];
+    float a = 0.0f;
+    for (size_t m = 0; m < subspaces; ++m) a += table[m * nc + c[m]];
+    out[i] = a;
+  }
+}
+
+}  // namespace tovik::kernel_detail

@@ -1,0 +1,84 @@
+// The AVX2 and AVX-512 kernel paths. This file is compiled with the baseline flags like every other
+// one; only the functions below carry a target attribute, so no instruction beyond the baseline can
+// reach code that runs before the processor has been asked what it supports (nothing outside these
+// functions, no inline function shared with other files, is compiled for a wider target).
+#include "vector/kernels.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+
+#include "vector/kernels_impl.h"
+
+#define TOVIK_TARGET_AVX2 __attribute__((target("avx2")))
+#define TOVIK_TARGET_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl")))
+
+namespace tovik::kernel_detail {
+
+namespace {
+
+// ---- AVX2: 8-lane row registers, 8 members per packed group --------------------------------------
+
+TOVIK_TARGET_AVX2 void avx2_row_sums(SumOp op, const float* q, const float* const* rows, size_t count, size_t n,
+                                     float* out) {
+  row_sums(op, q, rows, count, n, out);
+}
+
+TOVIK_TARGET_AVX2 void avx2_packed_sums(SumOp op, SumOrder order, const float* x, const float* packed, size_t count,
+                                        size_t n, float* out) {
+  packed_sums<v8f, 8>(op, order, x, packed, count, n, out);
+}
+
+TOVIK_TARGET_AVX2 void avx2_code_sums(const float* table, const uint8_t* const* codes, size_t count,
+                                      size_t subspaces, size_t nc, float* out) {
+  code_sums_scalar(table, codes, count, subspaces, nc, out);
+}
+
+// ---- AVX-512: 16 members per packed group ---------------------------------------------------------
+
+TOVIK_TARGET_AVX512 void avx512_packed_sums(SumOp op, SumOrder order, const float* x, const float* packed,
+                                            size_t count, size_t n, float* out) {
+  packed_sums<v16f, 16>(op, order, x, packed, count, n, out);
+}
+
+// A row register holds one vector's eight partial sums, which an 8-lane register fits exactly; a
+// 16-lane one would need two vectors shuffled into it per load, which buys nothing on a scan that
+// memory bounds. The AVX-512 path keeps the AVX2 row kernel.
+
+bool cpu_has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+bool cpu_has_avx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+         __builtin_cpu_supports("avx512vl");
+}
+
+constexpr KernelTable kAvx2 = {KernelPath::Avx2, avx2_row_sums, 8, avx2_packed_sums, avx2_code_sums};
+constexpr KernelTable kAvx512 = {KernelPath::Avx512, avx2_row_sums, 16, avx512_packed_sums, avx2_code_sums};
+
+}  // namespace
+
+// The compiler's feature test also asks the operating system (XGETBV) whether it saves the wide
+// registers, so a path is offered only where it can run.
+const KernelTable* avx2_table() {
+  static const bool ok = cpu_has_avx2();
+  return ok ? &kAvx2 : nullptr;
+}
+
+const KernelTable* avx512_table() {
+  static const bool ok = cpu_has_avx512();
+  return ok ? &kAvx512 : nullptr;
+}
+
+}  // namespace tovik::kernel_detail
+
+#else
+
+namespace tovik::kernel_detail {
+const KernelTable* avx2_table() { return nullptr; }
+const KernelTable* avx512_table() { return nullptr; }
+}  // namespace tovik::kernel_detail
+
+#endif
