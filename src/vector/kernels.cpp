@@ -28,8 +28,10 @@ void portable_code_sums(const float* table, const uint8_t* const* codes, size_t 
   code_sums_scalar(table, codes, count, subspaces, nc, out);
 }
 
+size_t portable_first_minimum(const float* d, size_t n) { return first_minimum<v4f, 4>(d, n); }
+
 constexpr KernelTable kPortable = {KernelPath::Portable, portable_row_sums, 4, portable_packed_sums,
-                                   portable_code_sums};
+                                   portable_code_sums, portable_first_minimum};
 
 const KernelTable* table_of(KernelPath path) {
   switch (path) {

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tovik {
@@ -61,10 +62,22 @@ struct KernelTable {
   // subspace order; codes[i] points at `subspaces` bytes.
   void (*code_sums)(const float* table, const uint8_t* const* codes, size_t count, size_t subspaces, size_t nc,
                     float* out);
+  // The position of the first value strictly smaller than every earlier one and +infinity, which is
+  // what a scan keeping `best` with `d < best` finds: the first smallest number, NaN never chosen,
+  // and 0 when no value is below +infinity.
+  size_t (*first_minimum)(const float* d, size_t n);
 };
 
 // The table of the path in use.
 const KernelTable& kernels();
+
+// (position, value) of the first minimum of d[0..n) as `KernelTable::first_minimum` finds it;
+// (0, +infinity) when no value is below +infinity.
+inline std::pair<size_t, float> first_minimum(const float* d, size_t n) {
+  const size_t i = kernels().first_minimum(d, n);
+  const float inf = __builtin_inff();
+  return {i, n != 0 && d[i] < inf ? d[i] : inf};
+}
 
 // A fixed set of vectors laid out member-per-lane for the path in use when it was packed: groups of
 // `pack_width` members, each group holding position 0 of its members, then position 1, and so on

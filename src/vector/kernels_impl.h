@@ -209,6 +209,32 @@ TOVIK_KERNEL_INLINE void packed_sums(SumOp op, SumOrder order, const float* x, c
   }
 }
 
+// ---- First minimum ---------------------------------------------------------------------------------
+
+// Lane-wise minimum first (a comparison and a select per lane, which takes no NaN), then the first
+// position that holds it. Taking the smallest value in any order finds the same value a scan finds;
+// −0 and +0 compare equal, so the first of them is found either way.
+template <class V, size_t W>
+TOVIK_KERNEL_INLINE size_t first_minimum(const float* d, size_t n) {
+  constexpr float kInf = __builtin_inff();
+  V m = V{} + kInf;
+  size_t i = 0;
+  for (; i + W <= n; i += W) {
+    V v;
+    load(v, d + i);
+    m = v < m ? v : m;
+  }
+  float lanes[W];
+  store(lanes, m);
+  float best = kInf;
+  for (size_t l = 0; l < W; ++l) best = lanes[l] < best ? lanes[l] : best;
+  for (; i < n; ++i) best = d[i] < best ? d[i] : best;
+  if (!(best < kInf)) return 0;
+  for (size_t j = 0;; ++j) {
+    if (d[j] == best) return j;
+  }
+}
+
 // ---- Code sums: one running sum per code, four codes side by side ------------------------------
 
 TOVIK_KERNEL_INLINE void code_sums_scalar(const float* table, const uint8_t* const* codes, size_t count,

@@ -32,12 +32,16 @@ TOVIK_TARGET_AVX2 void avx2_code_sums(const float* table, const uint8_t* const* 
   code_sums_scalar(table, codes, count, subspaces, nc, out);
 }
 
+TOVIK_TARGET_AVX2 size_t avx2_first_minimum(const float* d, size_t n) { return first_minimum<v8f, 8>(d, n); }
+
 // ---- AVX-512: 16 members per packed group ---------------------------------------------------------
 
 TOVIK_TARGET_AVX512 void avx512_packed_sums(SumOp op, SumOrder order, const float* x, const float* packed,
                                             size_t count, size_t n, float* out) {
   packed_sums<v16f, 16>(op, order, x, packed, count, n, out);
 }
+
+TOVIK_TARGET_AVX512 size_t avx512_first_minimum(const float* d, size_t n) { return first_minimum<v16f, 16>(d, n); }
 
 // A row register holds one vector's eight partial sums, which an 8-lane register fits exactly; a
 // 16-lane one would need two vectors shuffled into it per load, which buys nothing on a scan that
@@ -55,8 +59,10 @@ bool cpu_has_avx512() {
          __builtin_cpu_supports("avx512vl");
 }
 
-constexpr KernelTable kAvx2 = {KernelPath::Avx2, avx2_row_sums, 8, avx2_packed_sums, avx2_code_sums};
-constexpr KernelTable kAvx512 = {KernelPath::Avx512, avx2_row_sums, 16, avx512_packed_sums, avx2_code_sums};
+constexpr KernelTable kAvx2 = {KernelPath::Avx2, avx2_row_sums, 8, avx2_packed_sums, avx2_code_sums,
+                               avx2_first_minimum};
+constexpr KernelTable kAvx512 = {KernelPath::Avx512, avx2_row_sums, 16, avx512_packed_sums, avx2_code_sums,
+                                 avx512_first_minimum};
 
 }  // namespace
 

@@ -115,6 +115,39 @@ TEST(DistanceTest, EveryPathMatchesTheReferenceBitForBit) {
   reset_kernel_path();
 }
 
+TEST(DistanceTest, FirstMinimumIsWhatAStrictScanFinds) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<std::vector<float>> cases = {
+      {}, {nan}, {inf}, {nan, inf, nan}, {3, 1, 2, 1}, {nan, 5, 4, nan, 4}, {inf, inf, 7},
+      {0.0f, -0.0f}, {-0.0f, 0.0f, -1e-30f}, {2, nan, -inf, -inf},
+  };
+  std::mt19937 gen(7);
+  for (size_t n : {17, 31, 40, 257}) {  // every lane of every width, and a tail
+    std::vector<float> v(n);
+    for (float& x : v) x = static_cast<float>(gen() % 50);
+    v[n / 2] = nan;
+    cases.push_back(v);
+  }
+  for (KernelPath path : supported_kernel_paths()) {
+    ASSERT_TRUE(force_kernel_path(path));
+    for (const auto& d : cases) {
+      size_t want = 0;
+      float best = inf;
+      for (size_t i = 0; i < d.size(); ++i) {
+        if (d[i] < best) {
+          best = d[i];
+          want = i;
+        }
+      }
+      const auto [at, value] = first_minimum(d.data(), d.size());
+      EXPECT_EQ(at, want) << kernel_path_name(path) << " size " << d.size();
+      EXPECT_EQ(bits(value), bits(best)) << kernel_path_name(path) << " size " << d.size();
+    }
+  }
+  reset_kernel_path();
+}
+
 TEST(DistanceTest, SmallCases) {
   const std::vector<float> empty;
   EXPECT_EQ(dot(empty, empty), 0.0f);

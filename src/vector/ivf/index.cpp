@@ -152,6 +152,7 @@ IvfIndex IvfIndex::restore(uint64_t dimensions, IvfConfig config, std::vector<fl
   index.training_vectors_ = std::move(training_vectors);
   index.training_count_ = training_count;
   index.trained_ = trained;
+  index.pack_centroids();
   return index;
 }
 
@@ -160,6 +161,8 @@ size_t IvfIndex::usable_clusters() const {
   const uint64_t present = centroids_.size() / dimensions_;
   return static_cast<size_t>(config_.n_clusters < present ? config_.n_clusters : present);
 }
+
+void IvfIndex::pack_centroids() { packed_centroids_ = PackedVectors(centroids_.data(), usable_clusters(), dimensions_); }
 
 Result<void, IvfError> IvfIndex::add_training_vectors(std::span<const float> vectors, uint64_t num_vectors) {
   if (trained_) return make_err(IvfError::already_trained());
@@ -191,6 +194,7 @@ Result<void, IvfError> IvfIndex::train() {
   auto result = kmeans_train(*training_vectors_, n, dimensions_, kc, config_.metric);
   if (!result) return make_err(IvfError::training_failed(result.error().message()));
   centroids_ = std::move(result->centroids);
+  pack_centroids();
   for (uint64_t c = 0; c < k; ++c) lists_[c].clear();
   trained_ = true;
   training_vectors_.reset();
@@ -199,14 +203,13 @@ Result<void, IvfError> IvfIndex::train() {
 }
 
 uint64_t IvfIndex::nearest_centroid(std::span<const float> vector) const {
-  const size_t clusters = usable_clusters();
-  if (clusters == 0 || vector.size() != dimensions_) return 0;
+  if (packed_centroids_.empty() || vector.size() != dimensions_) return 0;
   if (config_.metric != DistanceMetric::Cosine) {
-    return kmeans_nearest_centroid(vector, centroids_, clusters, config_.metric).first;
+    return kmeans_nearest_centroid(vector, packed_centroids_, config_.metric).first;
   }
   std::vector<float> normalized(vector.begin(), vector.end());
   normalize(normalized);
-  return kmeans_nearest_centroid(normalized, centroids_, clusters, config_.metric).first;
+  return kmeans_nearest_centroid(normalized, packed_centroids_, config_.metric).first;
 }
 
 Result<void, IvfError> IvfIndex::insert(uint64_t vector_id, std::span<const float> vector) {
@@ -230,6 +233,7 @@ bool IvfIndex::remove(uint64_t vector_id, std::span<const float> vector) {
 
 void IvfIndex::clear() {
   centroids_.clear();
+  packed_centroids_ = PackedVectors();
   lists_.clear();
   trained_ = false;
   training_vectors_.emplace();
@@ -258,10 +262,10 @@ static Result<std::vector<SearchResult>, IvfError> search_resolved(
   if (metric == DistanceMetric::Cosine) normalize(query);
 
   // Rank the centroids; ties keep ascending cluster order, NaN distances come last.
-  const std::vector<float>& centroids = index.centroids();
-  const size_t clusters = dims == 0 ? 0 : std::min<uint64_t>(index.config().n_clusters, centroids.size() / dims);
+  const PackedVectors& centroids = index.packed_centroids();
+  const size_t clusters = centroids.size();
   std::vector<float> centroid_distance(clusters);
-  distances_to_block(metric, query, centroids.data(), clusters, centroid_distance.data());
+  distances_to_packed(metric, query, centroids, centroid_distance.data());
   std::vector<uint64_t> order(clusters);
   for (size_t c = 0; c < clusters; ++c) order[c] = c;
   const size_t probes = static_cast<size_t>(std::min<uint64_t>(p.probes, clusters));

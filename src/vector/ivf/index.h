@@ -19,6 +19,7 @@
 #include "core/types.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "vector/kernels.h"
 #include "vector/store.h"
 #include "vector/types.h"
 
@@ -181,6 +182,7 @@ class IvfIndex {
   bool trained() const { return trained_; }
   const IvfConfig& config() const { return config_; }
   const std::vector<float>& centroids() const { return centroids_; }
+  const PackedVectors& packed_centroids() const { return packed_centroids_; }
   const InvertedLists& inverted_lists() const { return lists_; }
   const std::optional<std::vector<float>>& training_vectors() const { return training_vectors_; }
   uint64_t training_count() const { return training_count_; }
@@ -188,10 +190,13 @@ class IvfIndex {
  private:
   // Centroids that are actually present: at most n_clusters, and no more than the array holds.
   size_t usable_clusters() const;
+  // Packs the usable centroids for ranking; called whenever the centroids change.
+  void pack_centroids();
 
   IvfConfig config_;
   uint64_t dimensions_ = 0;
   std::vector<float> centroids_;
+  PackedVectors packed_centroids_;  // the usable centroids, laid out for one-against-all scans
   std::optional<std::vector<float>> training_vectors_;
   uint64_t training_count_ = 0;
   InvertedLists lists_;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "util/binary.h"
 #include "util/random.h"
@@ -27,6 +28,30 @@ std::string KMeansError::message() const {
   return text_;
 }
 
+namespace {
+
+// Pool tasks never get fewer vectors than this: a smaller share costs more to hand out than to compute.
+constexpr size_t kMinChunk = 256;
+
+// The nearest centroid among one vector's distances to every centroid: the first strictly smallest
+// (NaN never wins), (0, +infinity) when none is a number.
+std::pair<uint32_t, float> nearest(const float* d, size_t k) {
+  const auto [c, best] = first_minimum(d, k);
+  return {static_cast<uint32_t>(c), best};
+}
+
+// Nearest centroid of vectors [begin, end) into assignments and best distances.
+void nearest_of_range(std::span<const float> vectors, size_t dim, const PackedVectors& centroids,
+                      DistanceMetric metric, size_t begin, size_t end, uint32_t* assignments, float* best) {
+  std::vector<float> d(centroids.size());
+  for (size_t i = begin; i < end; ++i) {
+    distances_to_packed(metric, vectors.subspan(i * dim, dim), centroids, d.data());
+    std::tie(assignments[i], best[i]) = nearest(d.data(), d.size());
+  }
+}
+
+}  // namespace
+
 std::vector<float> kmeans_plus_plus_init(std::span<const float> vectors, size_t n, size_t dim, size_t k,
                                          DistanceMetric metric, std::optional<uint64_t> seed) {
   Rng rng = seed ? Rng(*seed) : Rng::from_entropy();
@@ -38,22 +63,32 @@ std::vector<float> kmeans_plus_plus_init(std::span<const float> vectors, size_t 
   if (k == 1) return centroids;
 
   // w[i]: squared distance of vector i to its nearest centroid chosen so far. Only the newest
-  // centroid is measured at each step.
+  // centroid is measured at each step. Each weight depends on its own vector alone, so from the
+  // parallel threshold on the weights are brought up to date on the pool; the total is then summed
+  // here in index order, so the choice is the same as on one thread.
   std::vector<float> w(n, kInf);
-  float d[kDistanceChunk];
+  const bool parallel = n >= KMEANS_PARALLEL_THRESHOLD;
   for (size_t c = 1; c < k; ++c) {
     std::span<const float> newest(centroids.data() + (c - 1) * dim, dim);
-    float total = 0.0f;
-    for (size_t start = 0; start < n; start += kDistanceChunk) {
-      const size_t m = n - start < kDistanceChunk ? n - start : kDistanceChunk;
-      distances_to_block(metric, newest, vectors.data() + start * dim, m, d);
-      for (size_t j = 0; j < m; ++j) {
-        const float sq = d[j] * d[j];
-        float& wi = w[start + j];
-        if (sq < wi) wi = sq;  // a NaN square leaves the weight as it is
-        total += wi;
+    auto update = [&](size_t begin, size_t end) {
+      float d[kDistanceChunk];
+      for (size_t start = begin; start < end; start += kDistanceChunk) {
+        const size_t m = end - start < kDistanceChunk ? end - start : kDistanceChunk;
+        distances_to_block(metric, newest, vectors.data() + start * dim, m, d);
+        for (size_t j = 0; j < m; ++j) {
+          const float sq = d[j] * d[j];
+          float& wi = w[start + j];
+          if (sq < wi) wi = sq;  // a NaN square leaves the weight as it is
+        }
       }
+    };
+    if (parallel) {
+      ThreadPool::global().parallel_for(n, kMinChunk * 16, update);
+    } else {
+      update(0, n);
     }
+    float total = 0.0f;
+    for (size_t i = 0; i < n; ++i) total += w[i];
     float target = total * rng.uniform_f32();
     size_t chosen = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -66,6 +101,20 @@ std::vector<float> kmeans_plus_plus_init(std::span<const float> vectors, size_t 
     copy_vector(chosen, c);
   }
   return centroids;
+}
+
+std::pair<uint32_t, float> kmeans_nearest_centroid(std::span<const float> vector, const PackedVectors& centroids,
+                                                   DistanceMetric metric) {
+  constexpr size_t kStack = 1024;
+  float stack[kStack];
+  std::vector<float> heap;
+  float* d = stack;
+  if (centroids.size() > kStack) {
+    heap.resize(centroids.size());
+    d = heap.data();
+  }
+  distances_to_packed(metric, vector, centroids, d);
+  return nearest(d, centroids.size());
 }
 
 std::pair<uint32_t, float> kmeans_nearest_centroid(std::span<const float> vector, std::span<const float> centroids,
@@ -89,24 +138,21 @@ std::pair<uint32_t, float> kmeans_nearest_centroid(std::span<const float> vector
 
 float kmeans_assign(std::span<const float> vectors, size_t n, size_t dim, std::span<const float> centroids, size_t k,
                     std::span<uint32_t> assignments, DistanceMetric metric) {
+  const PackedVectors packed(centroids.data(), k, dim);
+  std::vector<float> best(n);
+  nearest_of_range(vectors, dim, packed, metric, 0, n, assignments.data(), best.data());
   float inertia = 0.0f;
-  for (size_t i = 0; i < n; ++i) {
-    auto [cluster, best] = kmeans_nearest_centroid(vectors.subspan(i * dim, dim), centroids, k, metric);
-    assignments[i] = cluster;
-    inertia += best;
-  }
+  for (size_t i = 0; i < n; ++i) inertia += best[i];
   return inertia;
 }
 
 float kmeans_assign_parallel(std::span<const float> vectors, size_t n, size_t dim, std::span<const float> centroids,
                              size_t k, std::span<uint32_t> assignments, DistanceMetric metric) {
+  const PackedVectors packed(centroids.data(), k, dim);
   std::vector<float> best(n);
+  // Each task writes the assignments and distances of its own vectors only.
   ThreadPool::global().parallel_for(n, 64, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      auto [cluster, d] = kmeans_nearest_centroid(vectors.subspan(i * dim, dim), centroids, k, metric);
-      assignments[i] = cluster;
-      best[i] = d;
-    }
+    nearest_of_range(vectors, dim, packed, metric, begin, end, assignments.data(), best.data());
   });
   // The inertia is summed here, in index order, exactly as the serial step sums it.
   float inertia = 0.0f;
