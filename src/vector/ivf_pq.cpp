@@ -103,15 +103,17 @@ std::vector<float> train_pq_subspace(std::span<const float> data, size_t n, size
   if (n == 0 || num_centroids == 0) return book;
 
   // k-means++ seeding; each weight holds the squared distance to the nearest codeword chosen so far.
+  // The sub-vectors are packed once, so each new codeword is measured against all of them at once.
+  const PackedVectors subs(sub.data(), n, sd);
+  std::vector<float> dist(std::max(n, num_centroids));
   size_t first = static_cast<size_t>(rng.uniform_below(n));
   std::copy_n(sub.data() + first * sd, sd, book.data());
   std::vector<float> weight(n, kInf);
   for (size_t c = 1; c < num_centroids; ++c) {
-    const float* last = book.data() + (c - 1) * sd;
+    subs.sums(SumOp::SquaredDiff, SumOrder::Sequential, book.data() + (c - 1) * sd, dist.data());
     float total = 0.0f;
     for (size_t i = 0; i < n; ++i) {
-      float d = pq_squared_distance(sub.data() + i * sd, last, sd);
-      if (d < weight[i]) weight[i] = d;  // a NaN distance leaves the weight as it was
+      if (dist[i] < weight[i]) weight[i] = dist[i];  // a NaN distance leaves the weight as it was
       total += weight[i];
     }
     float target = total * rng.uniform_f32();
@@ -131,18 +133,10 @@ std::vector<float> train_pq_subspace(std::span<const float> data, size_t n, size
   std::vector<float> sums(num_centroids * sd);
   std::vector<uint32_t> counts(num_centroids);
   for (size_t iter = 0; iter < max_iterations; ++iter) {
+    const PackedVectors codewords(book.data(), num_centroids, sd);
     for (size_t i = 0; i < n; ++i) {
-      const float* x = sub.data() + i * sd;
-      float best = kInf;
-      uint32_t number = 0;
-      for (size_t k = 0; k < num_centroids; ++k) {
-        float d = pq_squared_distance(x, book.data() + k * sd, sd);
-        if (d < best) {
-          best = d;
-          number = static_cast<uint32_t>(k);
-        }
-      }
-      assignment[i] = number;
+      codewords.sums(SumOp::SquaredDiff, SumOrder::Sequential, sub.data() + i * sd, dist.data());
+      assignment[i] = static_cast<uint32_t>(first_minimum(dist.data(), num_centroids).first);
     }
     std::fill(sums.begin(), sums.end(), 0.0f);
     std::fill(counts.begin(), counts.end(), 0u);
@@ -267,6 +261,7 @@ IvfPqResult<IvfPqIndex> IvfPqIndex::create(uint64_t dimensions, const IvfPqConfi
   index.codebooks_.assign(config.num_subspaces, std::vector<float>(config.num_centroids * index.subspace_dim_, 0.0f));
   index.training_vectors_.emplace();
   index.codes_ = PqCodeTable(config.num_subspaces);
+  index.pack();
   return index;
 }
 
@@ -340,7 +335,18 @@ IvfPqResult<IvfPqIndex> IvfPqIndex::from_parts(const IvfPqConfig& config, std::v
   }
   index.trained_ = trained;
   index.training_count_ = 0;
+  index.pack();
   return index;
+}
+
+void IvfPqIndex::pack() {
+  const bool complete = centroids_.size() == config_.n_clusters * dimensions_ && !centroids_.empty();
+  packed_centroids_ = complete ? PackedVectors(centroids_.data(), config_.n_clusters, dimensions_) : PackedVectors();
+  packed_books_.clear();
+  packed_books_.reserve(codebooks_.size());
+  for (const std::vector<float>& book : codebooks_) {
+    packed_books_.emplace_back(book.data(), config_.num_centroids, subspace_dim_);
+  }
 }
 
 // ---- Training -----------------------------------------------------------------------------------
@@ -400,19 +406,25 @@ IvfPqResult<void> IvfPqIndex::train() {
   uint64_t table_size = 0;
   if (!checked_mul(k, k, table_size)) return Err(IvfPqError::training_failed("too many clusters"));
   std::vector<float> table(table_size);
-  DistanceFn dist = distance_function(config_.metric);
-  for (uint64_t i = 0; i < k; ++i) {
-    std::span<const float> ci(result.centroids.data() + i * dimensions_, dimensions_);
-    for (uint64_t j = i; j < k; ++j) {
-      float d = dist(ci, std::span<const float>(result.centroids.data() + j * dimensions_, dimensions_));
-      table[i * k + j] = d;
-      table[j * k + i] = d;
+  {
+    // Row i of the table is computed whole from the packed centroids; entries j >= i are kept and
+    // mirrored, as the metric distance (centroid i, centroid j) defines them.
+    const PackedVectors packed(result.centroids.data(), k, dimensions_);
+    std::vector<float> row(k);
+    for (uint64_t i = 0; i < k; ++i) {
+      distances_to_packed(config_.metric, std::span<const float>(result.centroids.data() + i * dimensions_, dimensions_),
+                          packed, row.data());
+      for (uint64_t j = i; j < k; ++j) {
+        table[i * k + j] = row[j];
+        table[j * k + i] = row[j];
+      }
     }
   }
 
   centroids_ = std::move(result.centroids);
   codebooks_ = std::move(books);
   centroid_distances_ = std::move(table);
+  pack();
   for (uint64_t c = 0; c < k; ++c) {
     inverted_lists_[c] = {};
     list_slots_[c] = {};
@@ -428,19 +440,10 @@ IvfPqResult<void> IvfPqIndex::train() {
 void IvfPqIndex::encode(const float* vector, uint8_t* code_out) const {
   const size_t sd = subspace_dim_;
   const size_t nc = config_.num_centroids;
+  float d[kPqMaxCentroids];
   for (size_t m = 0; m < config_.num_subspaces; ++m) {
-    const float* x = vector + m * sd;
-    const float* book = codebooks_[m].data();
-    float best = kInf;
-    size_t number = 0;
-    for (size_t k = 0; k < nc; ++k) {
-      float d = pq_squared_distance(x, book + k * sd, sd);
-      if (d < best) {
-        best = d;
-        number = k;
-      }
-    }
-    code_out[m] = static_cast<uint8_t>(number);  // number < num_centroids ≤ 256
+    packed_books_[m].sums(SumOp::SquaredDiff, SumOrder::Sequential, vector + m * sd, d);
+    code_out[m] = static_cast<uint8_t>(first_minimum(d, nc).first);  // below num_centroids ≤ 256
   }
 }
 
@@ -454,10 +457,7 @@ void IvfPqIndex::compute_distance_table(const float* query, float* table_out) co
   const size_t sd = subspace_dim_;
   const size_t nc = config_.num_centroids;
   for (size_t m = 0; m < config_.num_subspaces; ++m) {
-    const float* q = query + m * sd;
-    const float* book = codebooks_[m].data();
-    float* row = table_out + m * nc;
-    for (size_t k = 0; k < nc; ++k) row[k] = pq_squared_distance(q, book + k * sd, sd);
+    packed_books_[m].sums(SumOp::SquaredDiff, SumOrder::Sequential, query + m * sd, table_out + m * nc);
   }
 }
 
@@ -476,19 +476,9 @@ std::vector<float> IvfPqIndex::prepare(std::span<const float> v) const {
 }
 
 uint64_t IvfPqIndex::nearest_centroid(const std::vector<float>& prepared) const {
-  DistanceFn dist = distance_function(config_.metric);
-  float best = kInf;
-  uint64_t cluster = 0;
-  // Without centroids (never the case for a trained index whose parts were checked) cluster 0.
-  if (centroids_.size() < config_.n_clusters * dimensions_) return 0;
-  for (uint64_t c = 0; c < config_.n_clusters; ++c) {
-    float d = dist(prepared, std::span<const float>(centroid(c), dimensions_));
-    if (d < best) {
-      best = d;
-      cluster = c;
-    }
-  }
-  return cluster;
+  // Without all centroids (never the case for a trained index whose parts were checked) cluster 0.
+  if (packed_centroids_.empty()) return 0;
+  return kmeans_nearest_centroid(prepared, packed_centroids_, config_.metric).first;
 }
 
 IvfPqResult<void> IvfPqIndex::insert(uint64_t vector_id, std::span<const float> vector) {
@@ -547,6 +537,7 @@ void IvfPqIndex::clear() {
   training_vectors_.emplace();
   training_count_ = 0;
   for (auto& book : codebooks_) std::fill(book.begin(), book.end(), 0.0f);
+  pack();
 }
 
 // ---- Search -------------------------------------------------------------------------------------
@@ -561,7 +552,7 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
   const float threshold = has_threshold ? *options->threshold : 0.0f;
   const uint64_t n_clusters = config_.n_clusters;
   const uint64_t probes = std::min(probes_wanted, n_clusters);
-  if (probes == 0 || k == 0) return out;
+  if (probes == 0 || k == 0 || packed_centroids_.size() != n_clusters) return out;
 
   // Rank the coarse clusters; equal distances keep cluster order, NaN ranks last.
   struct Ranked {
@@ -569,7 +560,7 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
     uint64_t c;
   };
   std::vector<float> centroid_distance(n_clusters);
-  distances_to_block(config_.metric, q, centroids_.data(), n_clusters, centroid_distance.data());
+  distances_to_packed(config_.metric, q, packed_centroids_, centroid_distance.data());
   std::vector<Ranked> ranked(n_clusters);
   for (uint64_t c = 0; c < n_clusters; ++c) ranked[c] = {centroid_distance[c], c};
   auto rank_less = [](const Ranked& a, const Ranked& b) {

@@ -235,7 +235,10 @@ class IvfPqIndex {
   const PqCodeTable& codes() const { return codes_; }
 
   // Test and restore hook: replaces codebook `m` (sizes must match).
-  void set_codebook_for_testing(size_t m, std::vector<float> values) { codebooks_.at(m) = std::move(values); }
+  void set_codebook_for_testing(size_t m, std::vector<float> values) {
+    codebooks_.at(m) = std::move(values);
+    pack();
+  }
 
  private:
   IvfPqIndex() = default;
@@ -243,9 +246,14 @@ class IvfPqIndex {
   std::vector<float> prepare(std::span<const float> v) const;
   uint64_t nearest_centroid(const std::vector<float>& prepared) const;
   const float* centroid(uint64_t c) const { return centroids_.data() + c * dimensions_; }
+  // Lays the coarse centroids and the codebooks out for one-against-all scans; called whenever they
+  // change.
+  void pack();
 
   std::vector<float> centroids_;
   std::vector<std::vector<float>> codebooks_;
+  PackedVectors packed_centroids_;           // n_clusters members, when all centroids are present
+  std::vector<PackedVectors> packed_books_;  // per subspace: num_centroids codewords
   std::optional<std::vector<float>> centroid_distances_;
   std::optional<std::vector<float>> training_vectors_;
   IvfPqConfig config_;
