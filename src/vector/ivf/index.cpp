@@ -47,10 +47,32 @@ struct Candidate {
   uint64_t vector_id;
 };
 
+// Ids at most this many times the number of located vectors (plus a little) index a flat table.
+constexpr uint64_t kDenseFactor = 4;
+constexpr uint64_t kDenseSlack = 1024;
+
 // Max-heap order on distance (NaN counts as the largest).
 bool heap_less(const Candidate& a, const Candidate& b) { return distance_less(a.distance, b.distance); }
 
 }  // namespace
+
+ManifestLookup::ManifestLookup(std::shared_ptr<const VectorManifest> manifest) : manifest_(std::move(manifest)) {
+  const VectorManifest& m = *manifest_;
+  const CandidateResolver resolver(m);
+  uint64_t max_id = 0;
+  for (const auto& [id, loc] : m.vector_locations) max_id = std::max(max_id, id);
+  const uint64_t located = m.vector_locations.size();
+  dense_ = located == 0 || max_id / kDenseFactor < located + kDenseSlack;
+  if (dense_) {
+    rows_.assign(located == 0 ? 0 : static_cast<size_t>(max_id) + 1, nullptr);
+    for (const auto& [id, loc] : m.vector_locations) rows_[id] = resolver.resolve(id);
+  } else {
+    sparse_.reserve(located);
+    for (const auto& [id, loc] : m.vector_locations) {
+      if (const float* values = resolver.resolve(id)) sparse_.emplace(id, values);
+    }
+  }
+}
 
 std::string IvfError::message() const {
   switch (kind_) {
@@ -250,8 +272,10 @@ struct SearchParams {
 
 }  // namespace
 
-static Result<std::vector<SearchResult>, IvfError> search_resolved(
-    const IvfIndex& index, const CandidateResolver& resolver, std::span<const float> query_in, const SearchParams& p) {
+template <class Resolver>
+static Result<std::vector<SearchResult>, IvfError> search_resolved(const IvfIndex& index, const Resolver& resolver,
+                                                                   std::span<const float> query_in,
+                                                                   const SearchParams& p) {
   const uint64_t dims = index.dimensions();
   if (query_in.size() != dims) return make_err(IvfError::dimension_mismatch(dims, query_in.size()));
   const VectorManifest& manifest = resolver.manifest();
@@ -306,6 +330,9 @@ static Result<std::vector<SearchResult>, IvfError> search_resolved(
     for (uint64_t id : list->second) {
       const float* values = resolver.resolve(id);
       if (values == nullptr) continue;
+      // The stored vectors lie wherever the store put them; asking for a batch's rows before the
+      // batch is computed overlaps their cache misses.
+      for (size_t off = 0; off < dims; off += 16) __builtin_prefetch(values + off);
       rows[pending] = values;
       ids[pending] = id;
       if (++pending == kCandidateBatch) flush();
@@ -328,36 +355,64 @@ static Result<std::vector<SearchResult>, IvfError> search_resolved(
   return results;
 }
 
-Result<std::vector<SearchResult>, IvfError> IvfIndex::search(const VectorManifest& manifest,
-                                                             std::span<const float> query, uint64_t k,
-                                                             const std::optional<SearchOptions>& options) const {
-  if (!trained_) return std::vector<SearchResult>();
-  SearchParams p{k, config_.n_probe, std::nullopt};
+namespace {
+
+SearchParams single_search_params(uint64_t k, uint64_t n_probe, const std::optional<SearchOptions>& options) {
+  SearchParams p{k, n_probe, std::nullopt};
   if (options) {
     if (options->n_probe) p.probes = *options->n_probe;
     p.threshold = options->threshold;
   }
-  CandidateResolver resolver(manifest);
-  return search_resolved(*this, resolver, query, p);
+  return p;
+}
+
+template <class Resolver>
+Result<std::vector<SearchResult>, IvfError> multi_search(const IvfIndex& index, const Resolver& resolver,
+                                                         const std::vector<std::vector<float>>& queries, int64_t k,
+                                                         std::string_view aggregation,
+                                                         const std::optional<SearchOptions>& options) {
+  const MultiQueryAggregation mode = parse_aggregation(aggregation);
+  if (queries.empty() || !index.trained()) return std::vector<SearchResult>();
+  SearchParams p{multi_query_candidates(k), index.config().n_probe, std::nullopt};
+  if (options && options->n_probe) p.probes = *options->n_probe;
+  std::vector<std::vector<SearchResult>> per_query;
+  per_query.reserve(queries.size());
+  for (const auto& q : queries) {
+    TOVIK_ASSIGN_OR_RETURN(auto hits, search_resolved(index, resolver, q, p));
+    per_query.push_back(std::move(hits));
+  }
+  return combine_multi_query_hits(per_query, k, mode, index.config().metric,
+                                  options ? options->threshold : std::optional<float>());
+}
+
+}  // namespace
+
+Result<std::vector<SearchResult>, IvfError> IvfIndex::search(const VectorManifest& manifest,
+                                                             std::span<const float> query, uint64_t k,
+                                                             const std::optional<SearchOptions>& options) const {
+  if (!trained_) return std::vector<SearchResult>();
+  return search_resolved(*this, CandidateResolver(manifest), query, single_search_params(k, config_.n_probe, options));
+}
+
+Result<std::vector<SearchResult>, IvfError> IvfIndex::search(const ManifestLookup& manifest,
+                                                             std::span<const float> query, uint64_t k,
+                                                             const std::optional<SearchOptions>& options) const {
+  if (!trained_) return std::vector<SearchResult>();
+  return search_resolved(*this, manifest, query, single_search_params(k, config_.n_probe, options));
 }
 
 Result<std::vector<SearchResult>, IvfError> IvfIndex::search_multi(const VectorManifest& manifest,
                                                                    const std::vector<std::vector<float>>& queries,
                                                                    int64_t k, std::string_view aggregation,
                                                                    const std::optional<SearchOptions>& options) const {
-  const MultiQueryAggregation mode = parse_aggregation(aggregation);
-  if (queries.empty() || !trained_) return std::vector<SearchResult>();
-  SearchParams p{multi_query_candidates(k), config_.n_probe, std::nullopt};
-  if (options && options->n_probe) p.probes = *options->n_probe;
-  CandidateResolver resolver(manifest);
-  std::vector<std::vector<SearchResult>> per_query;
-  per_query.reserve(queries.size());
-  for (const auto& q : queries) {
-    TOVIK_ASSIGN_OR_RETURN(auto hits, search_resolved(*this, resolver, q, p));
-    per_query.push_back(std::move(hits));
-  }
-  return combine_multi_query_hits(per_query, k, mode, config_.metric,
-                                  options ? options->threshold : std::optional<float>());
+  return multi_search(*this, CandidateResolver(manifest), queries, k, aggregation, options);
+}
+
+Result<std::vector<SearchResult>, IvfError> IvfIndex::search_multi(const ManifestLookup& manifest,
+                                                                   const std::vector<std::vector<float>>& queries,
+                                                                   int64_t k, std::string_view aggregation,
+                                                                   const std::optional<SearchOptions>& options) const {
+  return multi_search(*this, manifest, queries, k, aggregation, options);
 }
 
 Result<std::vector<SearchResult>, IvfError> IvfIndex::search_multi(std::string_view manifest_json,

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -127,6 +128,30 @@ std::vector<SearchResult> combine_multi_query_hits(const std::vector<std::vector
 
 // ---------------------------------------------------------------------------------------------
 
+// A manifest made ready for many searches: every vector id that `vector_locations` names is
+// resolved once, as a search resolves its candidates (location, then the fragment of that id — a
+// later fragment with an id already seen replaces the earlier one — then the deletion bit, the row
+// group and the position), to its values or to nothing. Ids index a flat table when they are dense
+// enough, as a store hands them out; otherwise a hash table.
+class ManifestLookup {
+ public:
+  explicit ManifestLookup(std::shared_ptr<const VectorManifest> manifest);
+
+  const VectorManifest& manifest() const { return *manifest_; }
+  // The values of a candidate, or null when it does not resolve.
+  const float* resolve(uint64_t vector_id) const {
+    if (dense_) return vector_id < rows_.size() ? rows_[vector_id] : nullptr;
+    auto it = sparse_.find(vector_id);
+    return it == sparse_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::shared_ptr<const VectorManifest> manifest_;
+  bool dense_ = true;
+  std::vector<const float*> rows_;
+  std::unordered_map<uint64_t, const float*> sparse_;
+};
+
 class IvfIndex {
  public:
   using InvertedLists = std::unordered_map<uint64_t, std::vector<uint64_t>>;
@@ -159,12 +184,19 @@ class IvfIndex {
   // not resolve (no location, no fragment, deleted, beyond their row group) are skipped.
   Result<std::vector<SearchResult>, IvfError> search(const VectorManifest& manifest, std::span<const float> query,
                                                      uint64_t k, const std::optional<SearchOptions>& options) const;
+  // The same through a lookup made once for many searches (the same results).
+  Result<std::vector<SearchResult>, IvfError> search(const ManifestLookup& manifest, std::span<const float> query,
+                                                     uint64_t k, const std::optional<SearchOptions>& options) const;
 
   // One search per query (2k candidates each, no threshold; `options.n_probe`, when given, applies
   // to every query), combined by `combine_multi_query_hits` with `options.threshold`. The text form
   // parses the manifest first, so a bad manifest fails (InvalidManifest) even when nothing would be
   // searched.
   Result<std::vector<SearchResult>, IvfError> search_multi(const VectorManifest& manifest,
+                                                           const std::vector<std::vector<float>>& queries, int64_t k,
+                                                           std::string_view aggregation,
+                                                           const std::optional<SearchOptions>& options) const;
+  Result<std::vector<SearchResult>, IvfError> search_multi(const ManifestLookup& manifest,
                                                            const std::vector<std::vector<float>>& queries, int64_t k,
                                                            std::string_view aggregation,
                                                            const std::optional<SearchOptions>& options) const;
