@@ -19,10 +19,33 @@ void raise_runtime(const std::string& prefix, const std::string& message) {
 
 namespace {
 
-// A float64 or float32 buffer of `ndim` dimensions, read without copying the Python objects of its
-// elements. Any other buffer (bytes, integer arrays) goes the element-by-element way.
+// Room for n more values. Growth is geometric: vectors appended one after another to one array (the
+// rows of a list of vectors) must not reallocate it for each row, which would copy it whole each time.
+void reserve_more(std::vector<float>& out, size_t n) {
+  const size_t need = out.size() + n;
+  if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
+}
+
+// n more values at the end of `out`, to be written by the caller.
+float* grow(std::vector<float>& out, size_t n) {
+  reserve_more(out, n);
+  const size_t at = out.size();
+  out.resize(at + n);
+  return out.data() + at;
+}
+
+// A buffer of numbers (float32, float64, or integers of any width) of `ndim` dimensions, read
+// without making a Python object per element. Other buffers (and bytes, which is a sequence of
+// integers anyway) go the element-by-element way, as do non-native byte orders.
 class FloatBuffer {
  public:
+  FloatBuffer() = default;
+  FloatBuffer(const FloatBuffer&) = delete;
+  FloatBuffer& operator=(const FloatBuffer&) = delete;
+  ~FloatBuffer() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+
   // False (and no error) when `o` offers no suitable buffer.
   bool open(PyObject* o, int ndim) {
     if (!PyObject_CheckBuffer(o) || PyBytes_Check(o) || PyByteArray_Check(o)) return false;
@@ -34,53 +57,99 @@ class FloatBuffer {
     if (view_.ndim != ndim || !view_.format) return false;
     const char* f = view_.format;
     if (*f == '<' || *f == '=' || *f == '@') ++f;  // native little-endian forms only
-    if (f[0] == 'd' && f[1] == '\0' && view_.itemsize == 8) is_double_ = true;
-    else if (f[0] == 'f' && f[1] == '\0' && view_.itemsize == 4) is_double_ = false;
-    else return false;
-    ok_ = true;
-    return true;
+    if (f[0] == '\0' || f[1] != '\0') return false;
+    type_ = f[0];
+    const Py_ssize_t size = element_size(type_);
+    return size != 0 && view_.itemsize == size;
   }
-  ~FloatBuffer() {
-    if (held_) PyBuffer_Release(&view_);
-  }
-  bool ok() const { return ok_; }
+
   Py_ssize_t shape(int d) const { return view_.shape[d]; }
   // Row i of a 2-D float32 buffer whose rows are contiguous, in place; null otherwise.
   const float* row_in_place(Py_ssize_t i) const {
-    if (is_double_ || view_.ndim != 2 || view_.strides[1] != 4) return nullptr;
+    if (type_ != 'f' || view_.ndim != 2 || view_.strides[1] != 4) return nullptr;
     return reinterpret_cast<const float*>(static_cast<const char*>(view_.buf) + i * view_.strides[0]);
   }
-  // Appends row `i` of a 2-D buffer (or the whole of a 1-D one, i = 0), each value rounded to f32
-  // exactly as a Python float is. Contiguous float32 rows are copied as they are.
+  // Appends row `i` of a 2-D buffer (or the whole of a 1-D one, i = 0), each value taken as a
+  // Python number would be: to a 64-bit float, then rounded to f32. Contiguous float32 rows are
+  // copied as they are.
   void append_row(Py_ssize_t i, std::vector<float>& out) const {
     const int last = view_.ndim - 1;
     const Py_ssize_t n = view_.shape[last];
     const Py_ssize_t stride = view_.strides[last];
     const char* p = static_cast<const char*>(view_.buf) + (view_.ndim == 2 ? i * view_.strides[0] : 0);
-    const size_t at = out.size();
-    out.resize(at + static_cast<size_t>(n));
-    float* dst = out.data() + at;
-    if (!is_double_ && stride == 4) {
+    float* dst = grow(out, static_cast<size_t>(n));
+    if (type_ == 'f' && stride == 4) {
       if (n) std::memcpy(dst, p, static_cast<size_t>(n) * 4);
       return;
     }
-    for (Py_ssize_t j = 0; j < n; ++j, p += stride) {
-      if (is_double_) {
-        double d;
-        std::memcpy(&d, p, 8);
-        dst[j] = static_cast<float>(d);
-      } else {
-        std::memcpy(&dst[j], p, 4);
-      }
+    switch (type_) {
+      case 'f': convert<float>(p, stride, n, dst); break;
+      case 'd': convert<double>(p, stride, n, dst); break;
+      case 'b': convert<signed char>(p, stride, n, dst); break;
+      case 'B': convert<unsigned char>(p, stride, n, dst); break;
+      case 'h': convert<short>(p, stride, n, dst); break;
+      case 'H': convert<unsigned short>(p, stride, n, dst); break;
+      case 'i': convert<int>(p, stride, n, dst); break;
+      case 'I': convert<unsigned int>(p, stride, n, dst); break;
+      case 'l': convert<long>(p, stride, n, dst); break;
+      case 'L': convert<unsigned long>(p, stride, n, dst); break;
+      case 'q': convert<long long>(p, stride, n, dst); break;
+      case 'Q': convert<unsigned long long>(p, stride, n, dst); break;
+      default: break;  // not reached: open() accepts only the types above
     }
   }
 
  private:
+  static Py_ssize_t element_size(char type) {
+    switch (type) {
+      case 'f': return sizeof(float);
+      case 'd': return sizeof(double);
+      case 'b': case 'B': return 1;
+      case 'h': case 'H': return sizeof(short);
+      case 'i': case 'I': return sizeof(int);
+      case 'l': case 'L': return sizeof(long);
+      case 'q': case 'Q': return sizeof(long long);
+      default: return 0;
+    }
+  }
+  // Integers become the nearest double first (as int.__float__ rounds), then the nearest f32.
+  template <class T>
+  static void convert(const char* p, Py_ssize_t stride, Py_ssize_t n, float* dst) {
+    for (Py_ssize_t j = 0; j < n; ++j, p += stride) {
+      T v;
+      std::memcpy(&v, p, sizeof v);
+      dst[j] = static_cast<float>(static_cast<double>(v));
+    }
+  }
+
   Py_buffer view_{};
   bool held_ = false;
-  bool ok_ = false;
-  bool is_double_ = false;
+  char type_ = 0;
 };
+
+// Appends the numbers of a list or tuple. Exact floats are read directly; anything else goes
+// through the float conversion, which may run Python code (`__float__`, `__index__`) that changes a
+// list, so a list's size is read again at every step and each element is held while it converts.
+bool append_sequence(PyObject* seq, std::vector<float>& out) {
+  const bool is_list = PyList_CheckExact(seq);
+  Py_ssize_t size = is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
+  reserve_more(out, static_cast<size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* item = is_list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
+    double d;
+    if (PyFloat_CheckExact(item)) {
+      d = PyFloat_AS_DOUBLE(item);
+    } else {
+      Py_INCREF(item);
+      const bool ok = kind::F64::from_py(item, d);
+      Py_DECREF(item);
+      if (!ok) return false;
+      if (is_list) size = PyList_GET_SIZE(seq);
+    }
+    out.push_back(static_cast<float>(d));
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -98,24 +167,37 @@ bool VectorIdK::from_py(PyObject* o, VectorIdArg& out) { return SignedBits::from
 namespace {
 
 bool append_vector(PyObject* o, std::vector<float>& out) {
-  FloatBuffer buf;
-  if (buf.open(o, 1)) {
-    buf.append_row(0, out);
-    return true;
+  {
+    FloatBuffer buf;
+    if (buf.open(o, 1)) {
+      buf.append_row(0, out);
+      return true;
+    }
   }
-  std::vector<double> values;
-  if (!List<F64>::from_py(o, values)) return false;
-  out.reserve(out.size() + values.size());
-  for (double d : values) out.push_back(static_cast<float>(d));
-  return true;
+  if (PyUnicode_Check(o)) {
+    PyErr_SetString(PyExc_TypeError, kStrToVecMessage);
+    return false;
+  }
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) return append_sequence(o, out);
+  if (!PySequence_Check(o)) {
+    set_downcast_error(o, "Sequence");
+    return false;
+  }
+  PyObject* list = PySequence_List(o);  // a private list: element conversions cannot change it
+  if (!list) return false;
+  const bool ok = append_sequence(list, out);
+  Py_DECREF(list);
+  return ok;
 }
 
 }  // namespace
 
-bool F32VecK::from_py(PyObject* o, F32Vector& out) {
-  out.values.clear();
-  return append_vector(o, out.values);
+bool F32ValuesK::from_py(PyObject* o, std::vector<float>& out) {
+  out.clear();
+  return append_vector(o, out);
 }
+
+bool F32VecK::from_py(PyObject* o, F32Vector& out) { return F32ValuesK::from_py(o, out.values); }
 
 bool F32RowsK::from_py(PyObject* o, F32Rows& out) {
   out.values.clear();

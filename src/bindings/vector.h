@@ -53,6 +53,12 @@ struct BytesArg {
 };
 
 namespace kind {
+// A vector as a plain array of f32: a buffer of numbers is read in place (float32 rows copied as
+// they are), a list or tuple element by element, any other sequence through a private list.
+struct F32ValuesK {
+  using type = std::vector<float>;
+  static bool from_py(PyObject* o, std::vector<float>& out);
+};
 struct CountK {
   using type = Count;
   static bool from_py(PyObject* o, Count& out);

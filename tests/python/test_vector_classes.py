@@ -269,3 +269,79 @@ def test_numpy_buffers_give_the_same_values():
     # Integer arrays take the element-by-element road.
     ints = t.brute_force_search(np.array([[3, 4]]), [1], np.array([0, 0]), 1, "l2")
     assert ints[0].distance == 5.0
+
+
+class Shrinking(float):
+    """A float whose conversion empties the list it sits in, as Python code inside a conversion may."""
+
+    def __new__(cls, value, owner):
+        obj = super().__new__(cls, value)
+        obj.owner = owner
+        return obj
+
+    def __float__(self):
+        self.owner.clear()
+        return super().__float__()
+
+
+def test_vector_arguments_of_every_form_convert_alike():
+    import array
+    rows = [[3.0, 4.0, 0.1], [1e-3, -2.5, 1e39]]
+    ids = [1, 2]
+    q = [0.5, 0.25, 2.0 ** 60 + 1.0]
+
+    def run(vecs, query):
+        return [(x.node_id, x.distance) for x in t.brute_force_search(vecs, ids, query, -1, "dot")]
+
+    plain = run(rows, q)
+    assert run(tuple(tuple(r) for r in rows), tuple(q)) == plain
+    assert run([array.array("d", r) for r in rows], array.array("d", q)) == plain
+    assert run([memoryview(array.array("d", r)) for r in rows], memoryview(array.array("d", q))) == plain
+    # Integer buffers give the values the same integers give as Python ints.
+    for code in "bBhHiIlLqQ":
+        values = [1, 2, 100]
+        assert run([array.array(code, values)] * 2, array.array(code, values)) == run([values] * 2, values)
+    big = [2**53 + 1, -(2**62) - 1, 2**24 + 1]
+    assert run([array.array("q", big)] * 2, big) == run([big] * 2, big)
+    # A list changed by an element's own conversion is read as it is after the change.
+    owner = [1.0, 2.0, 3.0]
+    owner[0] = Shrinking(1.0, owner)
+    assert t.brute_force_search([owner], [1], [1.0], 1, "dot")[0].distance == -1.0
+
+
+def test_numpy_rows_and_lists_give_the_same_values_everywhere():
+    np = pytest.importorskip("numpy")
+    rng = np.random.default_rng(4)
+    for dtype in (np.float32, np.float64, np.int64, np.int16):
+        data = (rng.standard_normal((30, 8)) * 100).astype(dtype)
+        q = data[3] + 1
+        want = [(r.node_id, r.distance) for r in t.brute_force_search(data.tolist(), list(range(30)), q.tolist(), -1)]
+        for vecs in (data, list(data), data[:, ::1], np.asfortranarray(data)):
+            got = [(r.node_id, r.distance) for r in t.brute_force_search(vecs, list(range(30)), q, -1)]
+            assert got == want, dtype
+    idx = t.IvfIndex(8, t.IvfConfig(n_clusters=2, metric="l2"))
+    data = rng.standard_normal((40, 8)).astype(np.float32)
+    idx.add_training_vectors(data.reshape(-1), 40)
+    idx.train()
+    for i, row in enumerate(data):
+        idx.insert(i, row)
+    assert idx.delete(5, data[5]) and not idx.delete(5, data[5].tolist())
+
+
+def test_a_list_of_vectors_converts_in_linear_time():
+    """Rows appended to one array must not copy it whole for each row: four times the rows may take
+    about four times as long, never sixteen."""
+    import time
+
+    def best_time(n):
+        rows = [[float(i % 7)] * 32 for i in range(n)]
+        ids = list(range(n))
+        times = []
+        for _ in range(3):
+            start = time.perf_counter()
+            t.brute_force_search(rows, ids, [1.0] * 32, 1)
+            times.append(time.perf_counter() - start)
+        return min(times)
+
+    small, large = best_time(4_000), best_time(16_000)
+    assert large < 9 * small, (small, large)
