@@ -12,9 +12,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bindings/poison_lock.h"
@@ -51,6 +53,12 @@ struct F32Rows {
 struct BytesArg {
   PyObject* object = nullptr;
 };
+// Manifest text: a `str` (or a subclass) borrowed for the call, with its UTF-8 form, which the str
+// object itself keeps (no copy is made).
+struct ManifestText {
+  PyObject* object = nullptr;
+  std::string_view utf8;
+};
 
 namespace kind {
 // A vector as a plain array of f32: a buffer of numbers is read in place (float32 rows copied as
@@ -79,6 +87,11 @@ struct BytesK {
   using type = BytesArg;
   static bool from_py(PyObject* o, BytesArg& out);
 };
+// Refuses what the `str` kind refuses, with the same errors.
+struct ManifestTextK {
+  using type = ManifestText;
+  static bool from_py(PyObject* o, ManifestText& out);
+};
 }  // namespace kind
 
 template <>
@@ -100,6 +113,10 @@ struct DefaultKindOf<F32Rows> {
 template <>
 struct DefaultKindOf<BytesArg> {
   using type = kind::BytesK;
+};
+template <>
+struct DefaultKindOf<ManifestText> {
+  using type = kind::ManifestTextK;
 };
 
 // ---- Option and result records -----------------------------------------------------------------
@@ -158,12 +175,54 @@ struct BruteForceResultRecord {
 
 // ---- Index objects -------------------------------------------------------------------------------
 
-// The record of an `IvfIndex` object: the index behind its own poisonable reader-writer lock.
+// The last manifest an index object searched with, parsed, with the text object it came from. A
+// search that passes the same text again (the same str object, or an equal one) reuses it instead
+// of parsing tens of megabytes of JSON per call; the parse is a function of the text alone, so the
+// results and errors are those of parsing again. A text that does not parse is not kept.
+//
+// The kept str is held by a strong reference, so its identity cannot pass to another object; the
+// reference is dropped with the cache, which lives in the index object and so dies under the
+// interpreter lock. Lookups take the cache's own mutex, apart from the index's lock.
+template <class Parsed>
+class ManifestCache {
+ public:
+  ManifestCache() = default;
+  ManifestCache(const ManifestCache&) = delete;
+  ManifestCache& operator=(const ManifestCache&) = delete;
+  ~ManifestCache() { Py_XDECREF(text_); }
+
+  // The parsed form of `text`, from `parse(utf8)` (a JsonResult<std::shared_ptr<const Parsed>>)
+  // unless the text is the one kept.
+  template <class Parse>
+  json::JsonResult<std::shared_ptr<const Parsed>> get(const ManifestText& text, Parse&& parse) {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (parsed_ && (text.object == text_ || text.utf8 == utf8_)) return parsed_;
+    auto fresh = parse(text.utf8);
+    if (!fresh.ok()) return fresh;
+    Py_INCREF(text.object);
+    Py_XDECREF(text_);
+    text_ = text.object;
+    utf8_ = text.utf8;
+    parsed_ = fresh.value();
+    return parsed_;
+  }
+
+ private:
+  std::mutex mu_;
+  PyObject* text_ = nullptr;  // strong reference
+  std::string_view utf8_;     // kept alive by text_
+  std::shared_ptr<const Parsed> parsed_;
+};
+
+// The record of an `IvfIndex` object: the index behind its own poisonable reader-writer lock, and
+// the manifest its searches last read (resolved for the flat index, only the node map for IVF-PQ).
 struct IvfIndexObject {
   std::shared_ptr<PoisonRwLock<std::optional<IvfIndex>>> lock;
+  std::shared_ptr<ManifestCache<ManifestLookup>> manifests = std::make_shared<ManifestCache<ManifestLookup>>();
 };
 struct IvfPqIndexObject {
   std::shared_ptr<PoisonRwLock<std::optional<IvfPqIndex>>> lock;
+  std::shared_ptr<ManifestCache<VectorManifest>> manifests = std::make_shared<ManifestCache<VectorManifest>>();
 };
 
 TOVIK_PYCLASS(IvfConfigRecord, "IvfConfig");

@@ -32,14 +32,21 @@ struct IndexTraits;
 template <>
 struct IndexTraits<IvfIndexObject> {
   using Index = IvfIndex;
+  // The flat index reads every candidate's values: the whole manifest, resolved once.
+  using Manifest = ManifestLookup;
   static constexpr const char* kReprName = "IvfIndex";
+  static json::JsonResult<std::shared_ptr<const ManifestLookup>> parse(std::string_view text) {
+    auto m = VectorManifest::from_json(text);
+    if (!m.ok()) return Err(std::move(m).error());
+    return std::make_shared<const ManifestLookup>(std::make_shared<const VectorManifest>(std::move(m).value()));
+  }
   static bool trained(const IvfIndex& i) { return i.trained(); }
-  static Result<std::vector<SearchResult>, IvfError> search(const IvfIndex& i, const VectorManifest& m,
+  static Result<std::vector<SearchResult>, IvfError> search(const IvfIndex& i, const ManifestLookup& m,
                                                             std::span<const float> q, uint64_t k,
                                                             const std::optional<SearchOptions>& o) {
     return i.search(m, q, k, o);
   }
-  static Result<std::vector<SearchResult>, IvfError> search_multi(const IvfIndex& i, const VectorManifest& m,
+  static Result<std::vector<SearchResult>, IvfError> search_multi(const IvfIndex& i, const ManifestLookup& m,
                                                                   const std::vector<std::vector<float>>& qs,
                                                                   int64_t k, std::string_view aggregation,
                                                                   const std::optional<SearchOptions>& o) {
@@ -54,7 +61,14 @@ struct IndexTraits<IvfIndexObject> {
 template <>
 struct IndexTraits<IvfPqIndexObject> {
   using Index = IvfPqIndex;
+  // IVF-PQ scores from its codes and looks up only the nodes of its results.
+  using Manifest = VectorManifest;
   static constexpr const char* kReprName = "IvfPqIndex";
+  static json::JsonResult<std::shared_ptr<const VectorManifest>> parse(std::string_view text) {
+    auto m = VectorManifest::from_json(text, ManifestParts::NodeMap);
+    if (!m.ok()) return Err(std::move(m).error());
+    return std::make_shared<const VectorManifest>(std::move(m).value());
+  }
   static bool trained(const IvfPqIndex& i) { return i.trained(); }
   // The core search skips a query of another length; from Python it is refused the way the IVF
   // index refuses it.
@@ -188,31 +202,36 @@ struct IndexOps {
     });
   }
 
-  static PyObject* search(const Obj& self, std::string manifest_json, F32Vector query, Count k,
+  // The manifest of a search, parsed under the index's lock as the search's first step (or kept
+  // from the previous search with the same text); null with the parse error raised.
+  static std::shared_ptr<const typename T::Manifest> manifest_of(const Obj& self, const ManifestText& text) {
+    auto manifest = self.manifests->get(text, &T::parse);
+    if (!manifest.ok()) {
+      raise_runtime(kParseManifestPrefix, manifest.error().display());
+      return nullptr;
+    }
+    return std::move(manifest).value();
+  }
+
+  static PyObject* search(const Obj& self, ManifestText manifest_json, F32Vector query, Count k,
                           std::optional<SearchOptionsRecord> options) {
     return with_read(self, [&](const Index& index) -> PyObject* {
-      auto manifest = VectorManifest::from_json(manifest_json);
-      if (!manifest.ok()) {
-        raise_runtime(kParseManifestPrefix, manifest.error().display());
-        return nullptr;
-      }
-      return results_to_list(T::search(index, manifest.value(), query.values, k.value, core_options(options)));
+      const auto manifest = manifest_of(self, manifest_json);
+      if (!manifest) return nullptr;
+      return results_to_list(T::search(index, *manifest, query.values, k.value, core_options(options)));
     });
   }
 
-  static PyObject* search_multi(const Obj& self, std::string manifest_json, F32Rows queries, Count k,
+  static PyObject* search_multi(const Obj& self, ManifestText manifest_json, F32Rows queries, Count k,
                                 std::string aggregation, std::optional<SearchOptionsRecord> options) {
     return with_read(self, [&](const Index& index) -> PyObject* {
-      auto manifest = VectorManifest::from_json(manifest_json);
-      if (!manifest.ok()) {
-        raise_runtime(kParseManifestPrefix, manifest.error().display());
-        return nullptr;
-      }
+      const auto manifest = manifest_of(self, manifest_json);
+      if (!manifest) return nullptr;
       std::vector<std::vector<float>> qs;
       qs.reserve(queries.rows());
       for (size_t i = 0; i < queries.rows(); ++i) qs.emplace_back(queries.row(i).begin(), queries.row(i).end());
       // k arrives sign-extended; the multi-query search takes it signed (negative keeps every result).
-      return results_to_list(T::search_multi(index, manifest.value(), qs, static_cast<int64_t>(k.value), aggregation,
+      return results_to_list(T::search_multi(index, *manifest, qs, static_cast<int64_t>(k.value), aggregation,
                                              core_options(options)));
     });
   }
