@@ -168,7 +168,7 @@ def bench_brute(n, dim, queries, repeats):
     rng = np.random.default_rng(1)
     data = rng.standard_normal((n, dim)).astype(np.float32)
     qs = rng.standard_normal((queries, dim)).astype(np.float32)
-    ids = np.arange(n, dtype=np.int64).tolist()
+    ids = np.arange(n, dtype=np.int64)
 
     def tovik_run():
         return [[r.node_id for r in t.brute_force_search(data, ids, q, 10, "dot")] for q in qs]

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <type_traits>
 
 #include "util/format_number.h"
 #include "vector/distance.h"
@@ -413,25 +414,118 @@ void PyClass<BruteForceResultRecord>::declare(ClassBuilder<BruteForceResultRecor
 
 namespace {
 
+// Vectors per block: their distances are computed together and then offered to the selection.
+constexpr size_t kBruteBlock = 1024;
+
 // Distances from the query to `count` vectors given by pointer and length. Vectors at least as long
-// as the query go through the batched kernel (bit-identical to one call each); a shorter vector is
-// compared over its own length, never read past its end.
+// as the query go through the batched kernel (bit-identical to one call each) in runs; a shorter
+// vector is compared over its own length, never read past its end.
 void brute_force_distances(DistanceMetric metric, std::span<const float> q, const float* const* rows,
-                           const size_t* lengths, size_t count, float* out, std::vector<const float*>& batch_rows,
-                           std::vector<size_t>& batch_index, std::vector<float>& batch_out) {
-  batch_rows.clear();
-  batch_index.clear();
-  for (size_t i = 0; i < count; ++i) {
-    if (lengths[i] >= q.size()) {
-      batch_rows.push_back(rows[i]);
-      batch_index.push_back(i);
-    } else {
-      out[i] = distance(metric, q, std::span<const float>(rows[i], lengths[i]));
+                           const size_t* lengths, size_t count, float* out) {
+  size_t i = 0;
+  while (i < count) {
+    size_t run = i;
+    while (run < count && lengths[run] >= q.size()) ++run;
+    if (run > i) distances_to_rows(metric, q, rows + i, run - i, out + i);
+    if (run < count) out[run] = distance(metric, q, std::span<const float>(rows[run], lengths[run]));
+    i = run + 1;
+  }
+}
+
+struct Hit {
+  float distance;
+  size_t index;
+};
+
+// The order of the result: ascending distance with NaN after every number, equal distances in
+// input order (what a stable sort by distance gives).
+bool hit_before(const Hit& a, const Hit& b) {
+  if (distance_less(a.distance, b.distance)) return true;
+  if (distance_less(b.distance, a.distance)) return false;
+  return a.index < b.index;
+}
+
+// The first `keep` hits in result order, from hits offered in input order. A small `keep` is a
+// bounded max-heap (a later hit enters only when strictly nearer than the worst kept, since an equal
+// one comes later in input order); a large one keeps everything and sorts once.
+class Selection {
+ public:
+  Selection(size_t keep, size_t n) : keep_(keep), all_(keep > n / 16) {
+    hits_.reserve(all_ ? n : keep);
+  }
+  void offer(const float* d, size_t first, size_t count) {
+    if (keep_ == 0) return;
+    for (size_t j = 0; j < count; ++j) {
+      const Hit h{d[j], first + j};
+      if (all_ || hits_.size() < keep_) {
+        hits_.push_back(h);
+        if (!all_) std::push_heap(hits_.begin(), hits_.end(), hit_before);
+      } else if (distance_less(h.distance, hits_.front().distance)) {
+        std::pop_heap(hits_.begin(), hits_.end(), hit_before);
+        hits_.back() = h;
+        std::push_heap(hits_.begin(), hits_.end(), hit_before);
+      }
     }
   }
-  batch_out.resize(batch_rows.size());
-  distances_to_rows(metric, q, batch_rows.data(), batch_rows.size(), batch_out.data());
-  for (size_t j = 0; j < batch_rows.size(); ++j) out[batch_index[j]] = batch_out[j];
+  std::vector<Hit> take() {
+    std::sort(hits_.begin(), hits_.end(), hit_before);
+    if (hits_.size() > keep_) hits_.resize(keep_);
+    return std::move(hits_);
+  }
+
+ private:
+  size_t keep_;
+  bool all_;
+  std::vector<Hit> hits_;
+};
+
+// Node ids: a buffer of integers (a NumPy id array) is read in place; anything else, or a buffer
+// holding an unsigned value beyond the signed 64-bit range, converts element by element with the
+// errors of that road.
+bool node_ids_from_buffer(PyObject* o, std::vector<int64_t>& out) {
+  if (!PyObject_CheckBuffer(o) || PyBytes_Check(o) || PyByteArray_Check(o)) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  bool ok = false;
+  const char* f = view.format ? view.format : "";
+  if (*f == '<' || *f == '=' || *f == '@') ++f;
+  if (view.ndim == 1 && f[0] != '\0' && f[1] == '\0') {
+    const Py_ssize_t n = view.shape[0], stride = view.strides[0];
+    const char* p = static_cast<const char*>(view.buf);
+    auto read = [&](auto zero) {
+      using T = decltype(zero);
+      if (view.itemsize != static_cast<Py_ssize_t>(sizeof(T))) return false;
+      out.resize(static_cast<size_t>(n));
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        T v;
+        std::memcpy(&v, p + i * stride, sizeof v);
+        if constexpr (std::is_unsigned_v<T> && sizeof(T) == 8) {
+          if (v > static_cast<T>(INT64_MAX)) return false;
+        }
+        out[static_cast<size_t>(i)] = static_cast<int64_t>(v);
+      }
+      return true;
+    };
+    switch (f[0]) {
+      case 'b': ok = read(static_cast<signed char>(0)); break;
+      case 'B': ok = read(static_cast<unsigned char>(0)); break;
+      case 'h': ok = read(static_cast<short>(0)); break;
+      case 'H': ok = read(static_cast<unsigned short>(0)); break;
+      case 'i': ok = read(0); break;
+      case 'I': ok = read(0u); break;
+      case 'l': ok = read(0L); break;
+      case 'L': ok = read(0UL); break;
+      case 'q': ok = read(0LL); break;
+      case 'Q': ok = read(0ULL); break;
+      default: break;
+    }
+  }
+  PyBuffer_Release(&view);
+  if (!ok) out.clear();
+  return ok;
 }
 
 }  // namespace
@@ -443,9 +537,9 @@ PyObject* brute_force_search(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     PyObject* slots[kMaxParams];
     if (!match_args(sig, args, nargs, kwnames, slots)) return nullptr;
 
-    // `vectors`: a 2-D float buffer (a NumPy matrix) is read in place, or in blocks when it must be
-    // converted, so a large matrix is never copied whole; anything else is converted element by
-    // element.
+    // `vectors`: a 2-D buffer of numbers (a NumPy matrix) is read in place when it holds contiguous
+    // float32 rows, else converted a block at a time, so a large matrix is never copied whole;
+    // anything else is converted element by element.
     FloatBuffer matrix;
     F32Rows vectors;
     const bool in_buffer = matrix.open(slots[0], 2);
@@ -454,7 +548,8 @@ PyObject* brute_force_search(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     F32Vector query;
     int32_t k = 0;
     std::optional<std::string> metric_name;
-    if (!convert_arg<kind::List<kind::I64>>(slots[1], "node_ids", node_ids) ||
+    if ((!node_ids_from_buffer(slots[1], node_ids) &&
+         !convert_arg<kind::List<kind::I64>>(slots[1], "node_ids", node_ids)) ||
         !convert_arg<kind::F32VecK>(slots[2], "query", query) || !convert_arg<kind::I32>(slots[3], "k", k) ||
         !convert_arg<kind::Opt<kind::Str>>(slots[4], "metric", metric_name)) {
       return nullptr;
@@ -467,15 +562,15 @@ PyObject* brute_force_search(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     const DistanceMetric metric = parse_distance_metric(metric_name ? *metric_name : "cosine");
     const std::span<const float> q(query.values);
 
-    std::vector<float> dist(n);
-    constexpr size_t kBlock = 1024;
-    std::vector<const float*> rows(std::min(n, kBlock));
-    std::vector<size_t> lengths(rows.size());
-    std::vector<const float*> batch_rows;
-    std::vector<size_t> batch_index;
-    std::vector<float> batch_out, scratch;
-    for (size_t b = 0; b < n; b += kBlock) {
-      const size_t count = std::min(kBlock, n - b);
+    // k is sign-extended, so a negative k keeps all n.
+    const size_t keep = static_cast<size_t>(std::min<uint64_t>(n, static_cast<uint64_t>(static_cast<int64_t>(k))));
+    Selection selection(keep, n);
+    float dist[kBruteBlock];
+    const float* rows[kBruteBlock];
+    size_t lengths[kBruteBlock];
+    std::vector<float> scratch;
+    for (size_t b = 0; b < n; b += kBruteBlock) {
+      const size_t count = std::min(kBruteBlock, n - b);
       if (in_buffer) {
         const size_t cols = static_cast<size_t>(matrix.shape(1));
         if (!matrix.row_in_place(0)) {
@@ -494,24 +589,12 @@ PyObject* brute_force_search(PyObject*, PyObject* const* args, Py_ssize_t nargs,
           lengths[i] = v.size();
         }
       }
-      brute_force_distances(metric, q, rows.data(), lengths.data(), count, dist.data() + b, batch_rows, batch_index,
-                            batch_out);
+      brute_force_distances(metric, q, rows, lengths, count, dist);
+      selection.offer(dist, b, count);
     }
-
-    // Ascending distance, NaN last, equal distances in input order (a stable sort), of which only
-    // the first min(n, k) are needed; k is sign-extended, so a negative k keeps all.
-    std::vector<size_t> order(n);
-    std::iota(order.begin(), order.end(), size_t{0});
-    const size_t keep = static_cast<size_t>(std::min<uint64_t>(n, static_cast<uint64_t>(static_cast<int64_t>(k))));
-    std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(keep), order.end(), [&](size_t a, size_t b) {
-      if (distance_less(dist[a], dist[b])) return true;
-      if (distance_less(dist[b], dist[a])) return false;
-      return a < b;
-    });
-    order.resize(keep);
-    return build_list(order, [&](size_t i) {
-      BruteForceResultRecord r{node_ids[i], static_cast<double>(dist[i]),
-                               static_cast<double>(similarity(metric, dist[i]))};
+    return build_list(selection.take(), [&](const Hit& h) {
+      BruteForceResultRecord r{node_ids[h.index], static_cast<double>(h.distance),
+                               static_cast<double>(similarity(metric, h.distance))};
       return BruteForceResultRecord::to_python(r);
     });
   });

@@ -98,10 +98,22 @@ TOVIK_KERNEL_INLINE void row_group(const float* q, const float* const* rows, siz
 // enough registers to hold them.
 inline constexpr int kRowBatch = 4;
 
+// Asks for the rows of the next batch while this one is computed: rows come from anywhere (a matrix
+// far larger than the caches, or vectors scattered over a store), and the hardware prefetcher
+// follows four interleaved streams less well than it follows one.
+TOVIK_KERNEL_INLINE void prefetch_rows(const float* const* rows, size_t count, size_t n) {
+  for (size_t b = 0; b < count; ++b) {
+    for (size_t off = 0; off < n; off += 16) __builtin_prefetch(rows[b] + off);
+  }
+}
+
 template <SumOp op>
 TOVIK_KERNEL_INLINE void row_sums_op(const float* q, const float* const* rows, size_t count, size_t n, float* out) {
   size_t i = 0;
-  for (; i + kRowBatch <= count; i += kRowBatch) row_group<op, kRowBatch>(q, rows + i, n, out + i);
+  for (; i + kRowBatch <= count; i += kRowBatch) {
+    if (i + 2 * kRowBatch <= count) prefetch_rows(rows + i + kRowBatch, kRowBatch, n);
+    row_group<op, kRowBatch>(q, rows + i, n, out + i);
+  }
   for (; i < count; ++i) row_group<op, 1>(q, rows + i, n, out + i);
 }
 

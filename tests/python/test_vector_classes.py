@@ -345,3 +345,29 @@ def test_a_list_of_vectors_converts_in_linear_time():
 
     small, large = best_time(4_000), best_time(16_000)
     assert large < 9 * small, (small, large)
+
+
+def test_brute_force_keeps_the_stable_order_whatever_k():
+    """Equal distances in input order and NaN last, both when k keeps few of many vectors and when it
+    keeps them all."""
+    nan = float("nan")
+    rows = [[1.0, 0.0]] * 40 + [[nan, 0.0]] * 3 + [[2.0, 0.0]] * 40 + [[0.5, 0.0]]
+    ids = list(range(100, 100 + len(rows)))
+    everything = t.brute_force_search(rows, ids, [1.0, 0.0], -1, "dot")
+    order = [r.node_id for r in everything]
+    assert order[:40] == list(range(143, 183))  # the forty at distance -2, in input order
+    assert order[40:80] == list(range(100, 140))
+    assert order[80] == 183 and order[81:] == [140, 141, 142]
+    for k in (1, 2, 3, 5, 41, 44):
+        assert [r.node_id for r in t.brute_force_search(rows, ids, [1.0, 0.0], k, "dot")] == order[:k]
+
+
+def test_brute_force_node_ids_from_buffers():
+    import array
+    rows = [[1.0], [3.0], [2.0]]
+    for ids in (array.array("q", [7, -8, 9]), array.array("i", [7, -8, 9]), memoryview(array.array("h", [7, -8, 9]))):
+        assert [r.node_id for r in t.brute_force_search(rows, ids, [1.0], -1, "dot")] == [-8, 9, 7]
+    with pytest.raises(OverflowError):
+        t.brute_force_search(rows, array.array("Q", [1, 2**63, 3]), [1.0], 1)
+    with pytest.raises(TypeError):
+        t.brute_force_search(rows, array.array("d", [1, 2, 3]), [1.0], 1)
