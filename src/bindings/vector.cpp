@@ -65,11 +65,17 @@ class FloatBuffer {
   }
 
   Py_ssize_t shape(int d) const { return view_.shape[d]; }
-  // Row i of a 2-D float32 buffer whose rows are contiguous, in place; null otherwise.
+  // Row i of a 2-D float32 buffer whose rows are contiguous and lie a whole number of floats apart,
+  // in place; null otherwise.
   const float* row_in_place(Py_ssize_t i) const {
-    if (type_ != 'f' || view_.ndim != 2 || view_.strides[1] != 4) return nullptr;
+    if (type_ != 'f' || view_.ndim != 2 || view_.strides[1] != 4 || view_.strides[0] < 0 ||
+        view_.strides[0] % 4 != 0) {
+      return nullptr;
+    }
     return reinterpret_cast<const float*>(static_cast<const char*>(view_.buf) + i * view_.strides[0]);
   }
+  // The distance between the rows that `row_in_place` gives, in floats.
+  size_t row_stride_in_floats() const { return static_cast<size_t>(view_.strides[0] / 4); }
   // Appends row `i` of a 2-D buffer (or the whole of a 1-D one, i = 0), each value taken as a
   // Python number would be: to a 64-bit float, then rounded to f32. Contiguous float32 rows are
   // copied as they are.
@@ -479,54 +485,84 @@ class Selection {
   std::vector<Hit> hits_;
 };
 
-// Node ids: a buffer of integers (a NumPy id array) is read in place; anything else, or a buffer
-// holding an unsigned value beyond the signed 64-bit range, converts element by element with the
-// errors of that road.
-bool node_ids_from_buffer(PyObject* o, std::vector<int64_t>& out) {
-  if (!PyObject_CheckBuffer(o) || PyBytes_Check(o) || PyByteArray_Check(o)) return false;
-  Py_buffer view;
-  if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) != 0) {
-    PyErr_Clear();
-    return false;
+// Node ids: a 1-D buffer of integers (a NumPy id array) is read in place, and only the ids of the
+// results are ever read from it; anything else, or a buffer holding an unsigned value beyond the
+// signed 64-bit range, converts element by element with the errors of that road.
+class NodeIds {
+ public:
+  NodeIds() = default;
+  NodeIds(const NodeIds&) = delete;
+  NodeIds& operator=(const NodeIds&) = delete;
+  ~NodeIds() {
+    if (held_) PyBuffer_Release(&view_);
   }
-  bool ok = false;
-  const char* f = view.format ? view.format : "";
-  if (*f == '<' || *f == '=' || *f == '@') ++f;
-  if (view.ndim == 1 && f[0] != '\0' && f[1] == '\0') {
-    const Py_ssize_t n = view.shape[0], stride = view.strides[0];
-    const char* p = static_cast<const char*>(view.buf);
-    auto read = [&](auto zero) {
-      using T = decltype(zero);
-      if (view.itemsize != static_cast<Py_ssize_t>(sizeof(T))) return false;
-      out.resize(static_cast<size_t>(n));
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        T v;
-        std::memcpy(&v, p + i * stride, sizeof v);
-        if constexpr (std::is_unsigned_v<T> && sizeof(T) == 8) {
-          if (v > static_cast<T>(INT64_MAX)) return false;
-        }
-        out[static_cast<size_t>(i)] = static_cast<int64_t>(v);
-      }
-      return true;
-    };
-    switch (f[0]) {
-      case 'b': ok = read(static_cast<signed char>(0)); break;
-      case 'B': ok = read(static_cast<unsigned char>(0)); break;
-      case 'h': ok = read(static_cast<short>(0)); break;
-      case 'H': ok = read(static_cast<unsigned short>(0)); break;
-      case 'i': ok = read(0); break;
-      case 'I': ok = read(0u); break;
-      case 'l': ok = read(0L); break;
-      case 'L': ok = read(0UL); break;
-      case 'q': ok = read(0LL); break;
-      case 'Q': ok = read(0ULL); break;
-      default: break;
+
+  bool convert(PyObject* o) {
+    if (open_buffer(o)) return true;
+    return convert_arg<kind::List<kind::I64>>(o, "node_ids", list_);
+  }
+  size_t size() const { return held_ ? static_cast<size_t>(view_.shape[0]) : list_.size(); }
+  int64_t operator[](size_t i) const {
+    if (!held_) return list_[i];
+    const char* p = static_cast<const char*>(view_.buf) + static_cast<Py_ssize_t>(i) * view_.strides[0];
+    switch (type_) {
+      case 'b': return read<signed char>(p);
+      case 'B': return read<unsigned char>(p);
+      case 'h': return read<short>(p);
+      case 'H': return read<unsigned short>(p);
+      case 'i': return read<int>(p);
+      case 'I': return read<unsigned int>(p);
+      case 'l': return read<long>(p);
+      case 'L': return static_cast<int64_t>(read<unsigned long>(p));
+      case 'q': return read<long long>(p);
+      default: return static_cast<int64_t>(read<unsigned long long>(p));
     }
   }
-  PyBuffer_Release(&view);
-  if (!ok) out.clear();
-  return ok;
-}
+
+ private:
+  template <class T>
+  static T read(const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static Py_ssize_t element_size(char type) {
+    switch (type) {
+      case 'b': case 'B': return 1;
+      case 'h': case 'H': return sizeof(short);
+      case 'i': case 'I': return sizeof(int);
+      case 'l': case 'L': return sizeof(long);
+      case 'q': case 'Q': return sizeof(long long);
+      default: return 0;
+    }
+  }
+  bool open_buffer(PyObject* o) {
+    if (!PyObject_CheckBuffer(o) || PyBytes_Check(o) || PyByteArray_Check(o)) return false;
+    if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) != 0) {
+      PyErr_Clear();
+      return false;
+    }
+    held_ = true;
+    const char* f = view_.format ? view_.format : "";
+    if (*f == '<' || *f == '=' || *f == '@') ++f;
+    type_ = f[0];
+    bool ok = view_.ndim == 1 && f[0] != '\0' && f[1] == '\0' && element_size(type_) != 0 &&
+              view_.itemsize == element_size(type_);
+    if (ok && (type_ == 'Q' || (type_ == 'L' && sizeof(long) == 8))) {
+      for (size_t i = 0; i < size() && ok; ++i) ok = (*this)[i] >= 0;  // beyond int64: the element road
+    }
+    if (!ok) {
+      PyBuffer_Release(&view_);
+      held_ = false;
+    }
+    return ok;
+  }
+
+  Py_buffer view_{};
+  bool held_ = false;
+  char type_ = 0;
+  std::vector<int64_t> list_;
+};
 
 }  // namespace
 
@@ -544,13 +580,12 @@ PyObject* brute_force_search(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     F32Rows vectors;
     const bool in_buffer = matrix.open(slots[0], 2);
     if (!in_buffer && !convert_arg<kind::F32RowsK>(slots[0], "vectors", vectors)) return nullptr;
-    std::vector<int64_t> node_ids;
+    NodeIds node_ids;
     F32Vector query;
     int32_t k = 0;
     std::optional<std::string> metric_name;
-    if ((!node_ids_from_buffer(slots[1], node_ids) &&
-         !convert_arg<kind::List<kind::I64>>(slots[1], "node_ids", node_ids)) ||
-        !convert_arg<kind::F32VecK>(slots[2], "query", query) || !convert_arg<kind::I32>(slots[3], "k", k) ||
+    if (!node_ids.convert(slots[1]) || !convert_arg<kind::F32VecK>(slots[2], "query", query) ||
+        !convert_arg<kind::I32>(slots[3], "k", k) ||
         !convert_arg<kind::Opt<kind::Str>>(slots[4], "metric", metric_name)) {
       return nullptr;
     }
@@ -573,14 +608,18 @@ PyObject* brute_force_search(PyObject*, PyObject* const* args, Py_ssize_t nargs,
       const size_t count = std::min(kBruteBlock, n - b);
       if (in_buffer) {
         const size_t cols = static_cast<size_t>(matrix.shape(1));
-        if (!matrix.row_in_place(0)) {
+        const float* first = matrix.row_in_place(static_cast<Py_ssize_t>(b));
+        size_t stride = matrix.row_stride_in_floats();
+        if (first == nullptr) {
           scratch.clear();
           for (size_t i = 0; i < count; ++i) matrix.append_row(static_cast<Py_ssize_t>(b + i), scratch);
+          first = scratch.data();
+          stride = cols;
         }
-        for (size_t i = 0; i < count; ++i) {
-          const float* in_place = matrix.row_in_place(static_cast<Py_ssize_t>(b + i));
-          rows[i] = in_place ? in_place : scratch.data() + i * cols;
-          lengths[i] = cols;
+        if (cols >= q.size()) {
+          distances_to_strided(metric, q, first, stride, count, dist);
+        } else {
+          for (size_t i = 0; i < count; ++i) dist[i] = distance(metric, q, std::span<const float>(first + i * stride, cols));
         }
       } else {
         for (size_t i = 0; i < count; ++i) {
@@ -588,8 +627,8 @@ PyObject* brute_force_search(PyObject*, PyObject* const* args, Py_ssize_t nargs,
           rows[i] = v.data();
           lengths[i] = v.size();
         }
+        brute_force_distances(metric, q, rows, lengths, count, dist);
       }
-      brute_force_distances(metric, q, rows, lengths, count, dist);
       selection.offer(dist, b, count);
     }
     return build_list(selection.take(), [&](const Hit& h) {

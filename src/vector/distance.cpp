@@ -93,16 +93,13 @@ void distances_to_rows(DistanceMetric metric, std::span<const float> query, cons
 
 void distances_to_block(DistanceMetric metric, std::span<const float> query, const float* vectors, size_t count,
                         float* out) {
-  const size_t dim = query.size();
+  distances_to_strided(metric, query, vectors, query.size(), count, out);
+}
+
+void distances_to_strided(DistanceMetric metric, std::span<const float> query, const float* base, size_t stride,
+                          size_t count, float* out) {
   const SumOp op = metric == DistanceMetric::Euclidean ? SumOp::SquaredDiff : SumOp::Dot;
-  const KernelTable& k = kernels();
-  const float* rows[64];
-  for (size_t done = 0; done < count;) {
-    const size_t m = count - done < 64 ? count - done : 64;
-    for (size_t i = 0; i < m; ++i) rows[i] = vectors + (done + i) * dim;
-    k.row_sums(op, query.data(), rows, m, dim, out + done);
-    done += m;
-  }
+  kernels().block_sums(op, query.data(), base, stride, count, query.size(), out);
   finish_distances(metric, out, count);
 }
 

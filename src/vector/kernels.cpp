@@ -15,7 +15,12 @@ using namespace kernel_detail;
 // The portable path: 4-lane packed groups, and the 8-lane row registers split by the compiler into
 // the widest vectors the baseline target has.
 void portable_row_sums(SumOp op, const float* q, const float* const* rows, size_t count, size_t n, float* out) {
-  row_sums(op, q, rows, count, n, out);
+  row_sums(op, q, RowPointers{rows}, count, n, out);
+}
+
+void portable_block_sums(SumOp op, const float* q, const float* base, size_t stride, size_t count, size_t n,
+                         float* out) {
+  row_sums(op, q, RowStride{base, stride}, count, n, out);
 }
 
 void portable_packed_sums(SumOp op, SumOrder order, const float* x, const float* packed, size_t count, size_t n,
@@ -30,8 +35,9 @@ void portable_code_sums(const float* table, const uint8_t* const* codes, size_t 
 
 size_t portable_first_minimum(const float* d, size_t n) { return first_minimum<v4f, 4>(d, n); }
 
-constexpr KernelTable kPortable = {KernelPath::Portable, portable_row_sums, 4, portable_packed_sums,
-                                   portable_code_sums, portable_first_minimum};
+constexpr KernelTable kPortable = {KernelPath::Portable,  portable_row_sums,   portable_block_sums,
+                                   4,                    portable_packed_sums, portable_code_sums,
+                                   portable_first_minimum};
 
 const KernelTable* table_of(KernelPath path) {
   switch (path) {

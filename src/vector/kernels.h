@@ -53,6 +53,8 @@ struct KernelTable {
   KernelPath path;
   // out[i] = eight-lane sum of the terms of q against rows[i], over n positions.
   void (*row_sums)(SumOp op, const float* q, const float* const* rows, size_t count, size_t n, float* out);
+  // The same over rows at base + i·stride.
+  void (*block_sums)(SumOp op, const float* q, const float* base, size_t stride, size_t count, size_t n, float* out);
   // Members per group of a packed set.
   size_t pack_width;
   // out[i] = sum of the terms of x against member i of a packed set of `count` members of n values.

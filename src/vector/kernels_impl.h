@@ -59,16 +59,27 @@ TOVIK_KERNEL_INLINE float scalar_term(float a, float b) {
 
 // ---- Row kernels: one vector's eight partial sums in one 8-lane register ----------------------------
 
-// B rows at once against q: each row has its own register of partial sums s0..s7, and the rows'
+// Where row i lies: given by pointer, or at a fixed stride from a base.
+struct RowPointers {
+  const float* const* rows;
+  const float* operator[](size_t i) const { return rows[i]; }
+};
+struct RowStride {
+  const float* base;
+  size_t stride;
+  const float* operator[](size_t i) const { return base + i * stride; }
+};
+
+// Rows first..first+B against q: each row has its own register of partial sums s0..s7, and the rows'
 // loads and additions interleave.
-template <SumOp op, int B>
-TOVIK_KERNEL_INLINE void row_group(const float* q, const float* const* rows, size_t n, float* out) {
+template <SumOp op, int B, class Rows>
+TOVIK_KERNEL_INLINE void row_group(const float* q, const Rows& rows, size_t first, size_t n, float* out) {
   v8f acc[B];
   const float* row[B];
 #pragma GCC unroll 16
   for (int b = 0; b < B; ++b) {
     acc[b] = v8f{};
-    row[b] = rows[b];
+    row[b] = rows[first + b];
   }
   const size_t blocks = n / 8;
   for (size_t k = 0; k < blocks; ++k) {
@@ -101,24 +112,25 @@ inline constexpr int kRowBatch = 4;
 // Asks for the rows of the next batch while this one is computed: rows come from anywhere (a matrix
 // far larger than the caches, or vectors scattered over a store), and the hardware prefetcher
 // follows four interleaved streams less well than it follows one.
-TOVIK_KERNEL_INLINE void prefetch_rows(const float* const* rows, size_t count, size_t n) {
-  for (size_t b = 0; b < count; ++b) {
+template <class Rows>
+TOVIK_KERNEL_INLINE void prefetch_rows(const Rows& rows, size_t first, size_t count, size_t n) {
+  for (size_t b = first; b < first + count; ++b) {
     for (size_t off = 0; off < n; off += 16) __builtin_prefetch(rows[b] + off);
   }
 }
 
-template <SumOp op>
-TOVIK_KERNEL_INLINE void row_sums_op(const float* q, const float* const* rows, size_t count, size_t n, float* out) {
+template <SumOp op, class Rows>
+TOVIK_KERNEL_INLINE void row_sums_op(const float* q, const Rows& rows, size_t count, size_t n, float* out) {
   size_t i = 0;
   for (; i + kRowBatch <= count; i += kRowBatch) {
-    if (i + 2 * kRowBatch <= count) prefetch_rows(rows + i + kRowBatch, kRowBatch, n);
-    row_group<op, kRowBatch>(q, rows + i, n, out + i);
+    if (i + 2 * kRowBatch <= count) prefetch_rows(rows, i + kRowBatch, kRowBatch, n);
+    row_group<op, kRowBatch>(q, rows, i, n, out + i);
   }
-  for (; i < count; ++i) row_group<op, 1>(q, rows + i, n, out + i);
+  for (; i < count; ++i) row_group<op, 1>(q, rows, i, n, out + i);
 }
 
-TOVIK_KERNEL_INLINE void row_sums(SumOp op, const float* q, const float* const* rows, size_t count, size_t n,
-                                  float* out) {
+template <class Rows>
+TOVIK_KERNEL_INLINE void row_sums(SumOp op, const float* q, const Rows& rows, size_t count, size_t n, float* out) {
   if (op == SumOp::Dot) {
     row_sums_op<SumOp::Dot>(q, rows, count, n, out);
   } else {

@@ -19,7 +19,12 @@ namespace {
 
 TOVIK_TARGET_AVX2 void avx2_row_sums(SumOp op, const float* q, const float* const* rows, size_t count, size_t n,
                                      float* out) {
-  row_sums(op, q, rows, count, n, out);
+  row_sums(op, q, RowPointers{rows}, count, n, out);
+}
+
+TOVIK_TARGET_AVX2 void avx2_block_sums(SumOp op, const float* q, const float* base, size_t stride, size_t count,
+                                       size_t n, float* out) {
+  row_sums(op, q, RowStride{base, stride}, count, n, out);
 }
 
 TOVIK_TARGET_AVX2 void avx2_packed_sums(SumOp op, SumOrder order, const float* x, const float* packed, size_t count,
@@ -59,10 +64,10 @@ bool cpu_has_avx512() {
          __builtin_cpu_supports("avx512vl");
 }
 
-constexpr KernelTable kAvx2 = {KernelPath::Avx2, avx2_row_sums, 8, avx2_packed_sums, avx2_code_sums,
-                               avx2_first_minimum};
-constexpr KernelTable kAvx512 = {KernelPath::Avx512, avx2_row_sums, 16, avx512_packed_sums, avx2_code_sums,
-                                 avx512_first_minimum};
+constexpr KernelTable kAvx2 = {KernelPath::Avx2, avx2_row_sums,  avx2_block_sums,   8,
+                               avx2_packed_sums, avx2_code_sums, avx2_first_minimum};
+constexpr KernelTable kAvx512 = {KernelPath::Avx512,  avx2_row_sums,  avx2_block_sums,     16,
+                                 avx512_packed_sums, avx2_code_sums, avx512_first_minimum};
 
 }  // namespace
 

@@ -82,9 +82,12 @@ TEST(DistanceTest, EveryPathMatchesTheReferenceBitForBit) {
         std::vector<const float*> rows;
         for (size_t i = 0; i < count; ++i) rows.push_back(block.data() + i * n);
         const PackedVectors packed(block.data(), count, n);
+        std::vector<float> padded(count * (n + 3), -7.0f);  // rows apart by more than their length
+        for (size_t i = 0; i < count; ++i) std::copy(rows[i], rows[i] + n, padded.begin() + i * (n + 3));
         for (DistanceMetric m : {DistanceMetric::Cosine, DistanceMetric::Euclidean, DistanceMetric::DotProduct}) {
-          std::vector<float> by_rows(count), by_block(count), by_packed(count);
+          std::vector<float> by_rows(count), by_block(count), by_packed(count), by_stride(count);
           distances_to_rows(m, q, rows.data(), count, by_rows.data());
+          distances_to_strided(m, q, padded.data(), n + 3, count, by_stride.data());
           distances_to_block(m, q, block.data(), count, by_block.data());
           distances_to_packed(m, q, packed, by_packed.data());
           for (size_t i = 0; i < count; ++i) {
@@ -96,6 +99,7 @@ TEST(DistanceTest, EveryPathMatchesTheReferenceBitForBit) {
             EXPECT_EQ(bits(by_rows[i]), bits(want)) << where;
             EXPECT_EQ(bits(by_block[i]), bits(want)) << where;
             EXPECT_EQ(bits(by_packed[i]), bits(want)) << where;
+            EXPECT_EQ(bits(by_stride[i]), bits(want)) << where;
           }
         }
         // The running sum of squared differences, as product-quantisation distances add them.

@@ -319,6 +319,9 @@ def test_numpy_rows_and_lists_give_the_same_values_everywhere():
         for vecs in (data, list(data), data[:, ::1], np.asfortranarray(data)):
             got = [(r.node_id, r.distance) for r in t.brute_force_search(vecs, list(range(30)), q, -1)]
             assert got == want, dtype
+        backwards = [(r.node_id, r.distance) for r in t.brute_force_search(data[::-1], list(range(30)), q, -1)]
+        assert backwards == [(r.node_id, r.distance) for r in t.brute_force_search(
+            data[::-1].tolist(), list(range(30)), q.tolist(), -1)]
     idx = t.IvfIndex(8, t.IvfConfig(n_clusters=2, metric="l2"))
     data = rng.standard_normal((40, 8)).astype(np.float32)
     idx.add_training_vectors(data.reshape(-1), 40)
@@ -365,7 +368,8 @@ def test_brute_force_keeps_the_stable_order_whatever_k():
 def test_brute_force_node_ids_from_buffers():
     import array
     rows = [[1.0], [3.0], [2.0]]
-    for ids in (array.array("q", [7, -8, 9]), array.array("i", [7, -8, 9]), memoryview(array.array("h", [7, -8, 9]))):
+    for ids in (array.array("q", [7, -8, 9]), array.array("i", [7, -8, 9]), memoryview(array.array("h", [7, -8, 9])),
+                memoryview(array.array("q", [9, -8, 7, 0]))[::-1][1:]):
         assert [r.node_id for r in t.brute_force_search(rows, ids, [1.0], -1, "dot")] == [-8, 9, 7]
     with pytest.raises(OverflowError):
         t.brute_force_search(rows, array.array("Q", [1, 2**63, 3]), [1.0], 1)
