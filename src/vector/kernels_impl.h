@@ -34,6 +34,14 @@ TOVIK_KERNEL_INLINE void store(float* p, const V& v) {
   std::memcpy(p, &v, sizeof v);
 }
 
+// x in every lane, written lane by lane: compilers turn this loop into one broadcast. (V{} + x is a
+// real addition, −0 becoming +0, left in the loop as an extra scalar add; an initializer list or
+// x − V{} becomes one masked insert per lane with some compilers.)
+template <class V>
+TOVIK_KERNEL_INLINE void splat(V& v, float x) {
+  for (size_t l = 0; l < sizeof(V) / sizeof(float); ++l) v[l] = x;
+}
+
 // acc += the term of a and b, lane by lane; `b` is loaded from p.
 template <SumOp op, class V>
 TOVIK_KERNEL_INLINE void add_term(V& acc, const V& a, const float* p) {
@@ -162,9 +170,17 @@ TOVIK_KERNEL_INLINE void eight_lane_group(const float* x, const float* group, si
   for (size_t k = 0; k < blocks; ++k) {
     const float* p = group + 8 * k * W;
 #pragma GCC unroll 8
-    for (int j = 0; j < 8; ++j) add_term<op>(acc[j], V{} + x[8 * k + j], p + j * W);
+    for (int j = 0; j < 8; ++j) {
+      V xv;
+      splat(xv, x[8 * k + j]);
+      add_term<op>(acc[j], xv, p + j * W);
+    }
   }
-  for (size_t i = blocks * 8; i < n; ++i) add_term<op>(acc[0], V{} + x[i], group + i * W);
+  for (size_t i = blocks * 8; i < n; ++i) {
+    V xv;
+    splat(xv, x[i]);
+    add_term<op>(acc[0], xv, group + i * W);
+  }
   r = acc[0] + acc[1];
   r = r + acc[2];
   r = r + acc[3];
@@ -182,7 +198,8 @@ TOVIK_KERNEL_INLINE void sequential_groups(const float* x, const float* groups, 
   for (int g = 0; g < G; ++g) acc[g] = V{};
   const size_t stride = n * W;
   for (size_t e = 0; e < n; ++e) {
-    const V xv = V{} + x[e];
+    V xv;
+    splat(xv, x[e]);
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) add_term<op>(acc[g], xv, groups + g * stride + e * W);
   }
@@ -241,7 +258,8 @@ TOVIK_KERNEL_INLINE void packed_sums(SumOp op, SumOrder order, const float* x, c
 template <class V, size_t W>
 TOVIK_KERNEL_INLINE size_t first_minimum(const float* d, size_t n) {
   constexpr float kInf = __builtin_inff();
-  V m = V{} + kInf;
+  V m;
+  splat(m, kInf);
   size_t i = 0;
   for (; i + W <= n; i += W) {
     V v;
