@@ -162,23 +162,6 @@ float adc_distance(std::span<const float> table, const uint8_t* code, size_t num
   return acc;
 }
 
-void adc_distance4(const float* table, const uint8_t* const* codes, size_t num_subspaces, size_t num_centroids,
-                   float* out) {
-  const uint8_t *c0 = codes[0], *c1 = codes[1], *c2 = codes[2], *c3 = codes[3];
-  float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
-  for (size_t m = 0; m < num_subspaces; ++m) {
-    const float* row = table + m * num_centroids;
-    a0 += row[c0[m]];
-    a1 += row[c1[m]];
-    a2 += row[c2[m]];
-    a3 += row[c3[m]];
-  }
-  out[0] = a0;
-  out[1] = a1;
-  out[2] = a2;
-  out[3] = a3;
-}
-
 // ---- Code table ---------------------------------------------------------------------------------
 
 uint32_t PqCodeTable::set(uint64_t id, const uint8_t* code) {
@@ -195,10 +178,12 @@ uint32_t PqCodeTable::set(uint64_t id, const uint8_t* code) {
       it->second = static_cast<uint32_t>(owners_.size());
       owners_.push_back(0);
       owned_.push_back(false);
+      copies_.emplace_back();
       arena_.resize(arena_.size() + code_size_);
     }
     owners_[it->second] = id;
     owned_[it->second] = true;
+    copies_[it->second] = Copies{};
   }
   std::copy_n(code, code_size_, arena_.data() + size_t{it->second} * code_size_);
   return it->second;
@@ -219,6 +204,7 @@ void PqCodeTable::clear() {
   arena_.shrink_to_fit();
   owners_.clear();
   owned_.clear();
+  copies_.clear();
   free_slots_.clear();
 }
 
@@ -328,10 +314,23 @@ IvfPqResult<IvfPqIndex> IvfPqIndex::from_parts(const IvfPqConfig& config, std::v
   index.centroid_distances_ = std::move(centroid_distances);
   index.codes_ = PqCodeTable(config.num_subspaces);
   for (const auto& [id, code] : codes) index.codes_.set(id, code.data());
+  const size_t m = config.num_subspaces;
   for (const auto& [cluster, ids] : index.inverted_lists_) {
-    std::vector<uint32_t>& slots = index.list_slots_[cluster];
-    slots.reserve(ids.size());
-    for (uint64_t id : ids) slots.push_back(index.codes_.slot_of(id));
+    ListCodes& lc = index.list_codes_[cluster];
+    lc.slots.reserve(ids.size());
+    lc.codes.assign(ids.size() * m, 0);
+    lc.current.assign(ids.size(), 0);
+    for (size_t e = 0; e < ids.size(); ++e) {
+      const uint32_t slot = index.codes_.slot_of(ids[e]);
+      lc.slots.push_back(slot);
+      if (slot == PqCodeTable::kNoSlot) continue;  // no code: never scored
+      std::copy_n(index.codes_.find(ids[e]), m, lc.codes.data() + e * m);
+      lc.current[e] = 1;
+      PqCodeTable::Copies& copies = index.codes_.copies(slot);
+      if (copies.count > 0 && copies.list != cluster) copies.scattered = true;
+      copies.list = cluster;
+      ++copies.count;
+    }
   }
   index.trained_ = trained;
   index.training_count_ = 0;
@@ -427,7 +426,7 @@ IvfPqResult<void> IvfPqIndex::train() {
   pack();
   for (uint64_t c = 0; c < k; ++c) {
     inverted_lists_[c] = {};
-    list_slots_[c] = {};
+    list_codes_[c] = {};
   }
   trained_ = true;
   training_vectors_.reset();
@@ -481,6 +480,25 @@ uint64_t IvfPqIndex::nearest_centroid(const std::vector<float>& prepared) const 
   return kmeans_nearest_centroid(prepared, packed_centroids_, config_.metric).first;
 }
 
+template <class F>
+void IvfPqIndex::for_each_current_copy(uint64_t id, uint32_t slot, F&& f) {
+  const PqCodeTable::Copies& copies = codes_.copies(slot);
+  if (copies.count == 0) return;
+  auto scan = [&](uint64_t cluster) {
+    auto ids = inverted_lists_.find(cluster);
+    auto lc = list_codes_.find(cluster);
+    if (ids == inverted_lists_.end() || lc == list_codes_.end()) return;
+    for (size_t e = 0; e < ids->second.size(); ++e) {
+      if (ids->second[e] == id && lc->second.current[e]) f(lc->second, e);
+    }
+  };
+  if (!copies.scattered) {
+    scan(copies.list);
+  } else {
+    for (const auto& [cluster, ids] : inverted_lists_) scan(cluster);
+  }
+}
+
 IvfPqResult<void> IvfPqIndex::insert(uint64_t vector_id, std::span<const float> vector) {
   if (!trained_) return Err(IvfPqError::not_trained());
   if (vector.size() != dimensions_) return Err(IvfPqError::dimension_mismatch(dimensions_, vector.size()));
@@ -490,18 +508,33 @@ IvfPqResult<void> IvfPqIndex::insert(uint64_t vector_id, std::span<const float> 
     const float* cen = centroid(c);
     for (uint64_t j = 0; j < dimensions_; ++j) x[j] -= cen[j];
   }
-  std::vector<uint8_t> code(config_.num_subspaces);
+  const size_t m = config_.num_subspaces;
+  std::vector<uint8_t> code(m);
   encode(x.data(), code.data());
   std::vector<uint64_t>& ids = inverted_lists_[c];
-  std::vector<uint32_t>& slots = list_slots_[c];
-  // Room for one more entry in both lists before the code is stored, so a failed allocation leaves
+  ListCodes& lc = list_codes_[c];
+  // Room for one more entry in every array before the code is stored, so a failed allocation leaves
   // nothing half done. Growth is geometric: reserving just one more each time would copy the whole
   // list on every insert.
   reserve_one_more(ids);
-  reserve_one_more(slots);
+  reserve_one_more(lc.slots);
+  reserve_one_more(lc.current);
+  if (lc.codes.capacity() < lc.codes.size() + m) lc.codes.reserve(std::max(lc.codes.size() + m, 2 * lc.codes.capacity()));
+  const bool replaces = codes_.slot_of(vector_id) != PqCodeTable::kNoSlot;
   const uint32_t slot = codes_.set(vector_id, code.data());
+  // The earlier entries of this id now score with the new code: their copies are brought up to date.
+  if (replaces) {
+    for_each_current_copy(vector_id, slot, [&](ListCodes& l, size_t e) { std::copy_n(code.data(), m, l.codes.data() + e * m); });
+  }
+  PqCodeTable::Copies& copies = codes_.copies(slot);
+  if (copies.count == 0) copies.scattered = false;
+  if (copies.count > 0 && copies.list != c) copies.scattered = true;
+  copies.list = c;
+  ++copies.count;
   ids.push_back(vector_id);
-  slots.push_back(slot);
+  lc.slots.push_back(slot);
+  lc.codes.insert(lc.codes.end(), code.begin(), code.end());
+  lc.current.push_back(1);
   return {};
 }
 
@@ -510,19 +543,31 @@ bool IvfPqIndex::remove(uint64_t vector_id, std::span<const float> vector) {
   // A vector of another length has no nearest centroid to look in; nothing is removed.
   if (vector.size() != dimensions_) return false;
   uint64_t c = nearest_centroid(prepare(vector));
+  const uint32_t slot = codes_.slot_of(vector_id);
   auto it = inverted_lists_.find(c);
   if (it != inverted_lists_.end()) {
     std::vector<uint64_t>& ids = it->second;
-    std::vector<uint32_t>& slots = list_slots_[c];
+    ListCodes& lc = list_codes_[c];
     auto pos = std::find(ids.begin(), ids.end(), vector_id);
     if (pos != ids.end()) {
       const size_t i = static_cast<size_t>(pos - ids.begin());
-      ids[i] = ids.back();
+      const size_t last = ids.size() - 1;
+      const size_t m = config_.num_subspaces;
+      if (lc.current[i] && slot != PqCodeTable::kNoSlot) --codes_.copies(slot).count;
+      ids[i] = ids[last];
       ids.pop_back();
-      slots[i] = slots.back();
-      slots.pop_back();
+      lc.slots[i] = lc.slots[last];
+      lc.slots.pop_back();
+      std::copy_n(lc.codes.data() + last * m, m, lc.codes.data() + i * m);
+      lc.codes.resize(last * m);
+      lc.current[i] = lc.current[last];
+      lc.current.pop_back();
     }
   }
+  if (slot == PqCodeTable::kNoSlot) return false;
+  // Entries of this id elsewhere stay in their lists without a code: their copies are retired.
+  for_each_current_copy(vector_id, slot, [](ListCodes& l, size_t e) { l.current[e] = 0; });
+  codes_.copies(slot).count = 0;
   return codes_.erase(vector_id);
 }
 
@@ -530,7 +575,7 @@ void IvfPqIndex::clear() {
   centroids_.clear();
   centroids_.shrink_to_fit();
   inverted_lists_.clear();
-  list_slots_.clear();
+  list_codes_.clear();
   codes_.clear();
   centroid_distances_.reset();
   trained_ = false;
@@ -582,35 +627,38 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
     if (has_threshold && similarity(config_.metric, d) < threshold) return;
     top.offer(d, id);
   };
-  // Candidates are scored four at a time: each sum keeps its own subspace order, and four
-  // independent sums let the additions overlap. Offers keep list order.
-  const uint8_t* batch_codes[4];
-  uint64_t batch_ids[4];
-  float batch_d[4];
+  // Candidates are scored a batch at a time, each sum in its own subspace order; offers keep list
+  // order. Current code copies are read in place, one after the other.
+  constexpr size_t kBatch = 64;
+  const uint8_t* batch_codes[kBatch];
+  uint64_t batch_ids[kBatch];
+  float batch_d[kBatch];
+  const KernelTable& kernel = kernels();
   for (uint64_t r = 0; r < probes; ++r) {
     uint64_t c = ranked[r].c;
     auto it = inverted_lists_.find(c);
     if (it == inverted_lists_.end() || it->second.empty()) continue;
     const std::vector<uint64_t>& ids = it->second;
-    const std::vector<uint32_t>& slots = list_slots_.find(c)->second;
+    const ListCodes& lc = list_codes_.find(c)->second;
     if (config_.use_residuals) {
       const float* cen = centroid(c);
       for (uint64_t j = 0; j < dimensions_; ++j) residual[j] = q[j] - cen[j];
       compute_distance_table(residual.data(), table.data());
     }
     size_t pending = 0;
+    auto flush = [&] {
+      kernel.code_sums(table.data(), batch_codes, pending, ns, nc, batch_d);
+      for (size_t j = 0; j < pending; ++j) offer(batch_d[j], batch_ids[j]);
+      pending = 0;
+    };
     for (size_t i = 0; i < ids.size(); ++i) {
-      const uint8_t* code = codes_.code_at(slots[i], ids[i]);
+      const uint8_t* code = lc.current[i] ? lc.codes.data() + i * ns : codes_.code_at(lc.slots[i], ids[i]);
       if (!code) continue;
       batch_codes[pending] = code;
       batch_ids[pending] = ids[i];
-      if (++pending == 4) {
-        adc_distance4(table.data(), batch_codes, ns, nc, batch_d);
-        for (size_t j = 0; j < 4; ++j) offer(batch_d[j], batch_ids[j]);
-        pending = 0;
-      }
+      if (++pending == kBatch) flush();
     }
-    for (size_t j = 0; j < pending; ++j) offer(adc_distance(table, batch_codes[j], ns, nc), batch_ids[j]);
+    if (pending > 0) flush();
   }
   std::vector<Candidate> best = top.take_sorted();
   out.reserve(best.size());

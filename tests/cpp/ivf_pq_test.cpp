@@ -419,6 +419,69 @@ TEST(IvfPqSearch, StaleListEntriesScoreWithTheIdsCurrentCode) {
   EXPECT_EQ(hits[1].distance, 99.0f * 99.0f * 2.0f);
 }
 
+// Every list entry is scored with the code its id has in the code map at the time of the search, or
+// not at all when it has none, whatever inserts, re-inserts and deletes (from any cluster) came
+// before. The reference reads the lists and the map through the accessors and scores alone.
+TEST(IvfPqSearch, RandomInsertsAndDeletesScoreEveryEntryWithItsCurrentCode) {
+  for (bool residuals : {false, true}) {
+    std::mt19937 gen(residuals ? 11 : 12);
+    std::uniform_real_distribution<float> val(-10.0f, 10.0f);
+    const size_t dims = 4;
+    IvfPqIndex idx = make(dims, small_config(4, 2, 8, residuals));
+    std::vector<float> data(400 * dims);
+    for (float& v : data) v = val(gen);
+    ASSERT_TRUE(idx.add_training_vectors(data, 400).ok());
+    ASSERT_TRUE(idx.train().ok());
+    const VectorManifest m = manifest_with_nodes({});
+    auto random_vector = [&] {
+      std::vector<float> v(dims);
+      for (float& x : v) x = val(gen);
+      return v;
+    };
+    auto check = [&](int step) {
+      const std::vector<float> q = random_vector();
+      std::multiset<std::pair<float, uint64_t>> want;
+      for (const auto& [cluster, ids] : idx.inverted_lists()) {
+        std::vector<float> query = q;
+        if (residuals) {
+          for (size_t j = 0; j < dims; ++j) query[j] -= idx.centroids()[cluster * dims + j];
+        }
+        const std::vector<float> table = idx.compute_distance_table(query);
+        for (uint64_t id : ids) {
+          if (const uint8_t* code = idx.codes().find(id)) want.insert({adc_distance(table, code, 2, 8), id});
+        }
+      }
+      std::multiset<std::pair<float, uint64_t>> got;
+      for (const auto& h : idx.search(m, q, UINT64_MAX, SearchOptions{4, std::nullopt})) got.insert({h.distance, h.vector_id});
+      ASSERT_EQ(got, want) << "step " << step << (residuals ? " with residuals" : "");
+    };
+    for (int step = 0; step < 600; ++step) {
+      const uint64_t id = gen() % 40;
+      const std::vector<float> v = random_vector();
+      if (gen() % 3 == 0) {
+        idx.remove(id, v);  // usually through another cluster than the id's entries lie in
+      } else {
+        ASSERT_TRUE(idx.insert(id, v).ok());
+      }
+      if (step % 10 == 0) check(step);
+    }
+    // The same state restored from its parts scores alike.
+    IvfPqIndex::InvertedLists lists = idx.inverted_lists();
+    IvfPqIndex::Codes codes;
+    idx.codes().for_each([&](uint64_t id, const uint8_t* c) { codes[id] = std::vector<uint8_t>(c, c + 2); });
+    auto restored = IvfPqIndex::from_parts(idx.config(), idx.centroids(), lists, codes, idx.codebooks(),
+                                           idx.centroid_distances(), dims, true);
+    ASSERT_TRUE(restored.ok());
+    const std::vector<float> q = random_vector();
+    auto a = idx.search(m, q, UINT64_MAX, SearchOptions{4, std::nullopt});
+    auto b = restored->search(m, q, UINT64_MAX, SearchOptions{4, std::nullopt});
+    std::multiset<std::pair<float, uint64_t>> sa, sb;
+    for (auto& h : a) sa.insert({h.distance, h.vector_id});
+    for (auto& h : b) sb.insert({h.distance, h.vector_id});
+    EXPECT_EQ(sa, sb);
+  }
+}
+
 TEST(IvfPqSearch, ResidualsUseTheListCentroid) {
   // Two far clusters; with residuals, vectors of either cluster encode relative to their centroid.
   IvfPqIndex idx = make(2, small_config(2, 1, 4, true));
