@@ -19,17 +19,9 @@ inline float eight_lane_sum(SumOp op, const float* a, const float* b, size_t n) 
 
 // Turns eight-lane sums into distances of `metric`, in place.
 void finish_distances(DistanceMetric metric, float* out, size_t count) {
-  switch (metric) {
-    case DistanceMetric::Cosine:
-      for (size_t i = 0; i < count; ++i) out[i] = 1.0f - out[i];
-      break;
-    case DistanceMetric::Euclidean:
-      for (size_t i = 0; i < count; ++i) out[i] = std::sqrt(out[i]);
-      break;
-    case DistanceMetric::DotProduct:
-      for (size_t i = 0; i < count; ++i) out[i] = -out[i];
-      break;
-  }
+  static constexpr Finish kFinish[] = {Finish::OneMinus, Finish::Sqrt, Finish::Negate};
+  const auto i = static_cast<size_t>(metric);
+  kernels().finish(kFinish[i < 3 ? i : 0], out, count);
 }
 
 inline size_t common_length(std::span<const float> a, std::span<const float> b) {

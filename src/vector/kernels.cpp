@@ -33,11 +33,18 @@ void portable_code_sums(const float* table, const uint8_t* const* codes, size_t 
   code_sums_scalar(table, codes, count, subspaces, nc, out);
 }
 
+// The portable path leaves the square root to the library, one value at a time.
+void portable_finish(Finish f, float* out, size_t count) {
+  finish_sums<v4f, 4>(f, out, count, [](v4f& v) {
+    for (int l = 0; l < 4; ++l) v[l] = __builtin_sqrtf(v[l]);
+  });
+}
+
 size_t portable_first_minimum(const float* d, size_t n) { return first_minimum<v4f, 4>(d, n); }
 
 constexpr KernelTable kPortable = {KernelPath::Portable,  portable_row_sums,   portable_block_sums,
                                    4,                    portable_packed_sums, portable_code_sums,
-                                   portable_first_minimum};
+                                   portable_finish,      portable_first_minimum};
 
 const KernelTable* table_of(KernelPath path) {
   switch (path) {

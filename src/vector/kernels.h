@@ -48,6 +48,10 @@ enum class SumOp : uint8_t { Dot, SquaredDiff };
 // one running sum from the first term to the last (product-quantisation distances).
 enum class SumOrder : uint8_t { EightLane, Sequential };
 
+// What turns a sum into a distance: 1 − s (cosine), √s (Euclidean) or −s (dot product); each is
+// one correctly rounded operation, so every path gives the same bits.
+enum class Finish : uint8_t { OneMinus, Sqrt, Negate };
+
 // The functions of one path.
 struct KernelTable {
   KernelPath path;
@@ -64,6 +68,8 @@ struct KernelTable {
   // subspace order; codes[i] points at `subspaces` bytes.
   void (*code_sums)(const float* table, const uint8_t* const* codes, size_t count, size_t subspaces, size_t nc,
                     float* out);
+  // out[i] = finish(out[i]) for i < count.
+  void (*finish)(Finish f, float* out, size_t count);
   // The position of the first value strictly smaller than every earlier one and +infinity, which is
   // what a scan keeping `best` with `d < best` finds: the first smallest number, NaN never chosen,
   // and 0 when no value is below +infinity.

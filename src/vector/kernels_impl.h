@@ -250,6 +250,38 @@ TOVIK_KERNEL_INLINE void packed_sums(SumOp op, SumOrder order, const float* x, c
   }
 }
 
+// ---- Finishing sums into distances ---------------------------------------------------------------
+
+// 1 − s and −s lane by lane; √s is left to each path (its instruction is not a vector operator), as
+// `sqrt_lanes(V&)` supplied by the caller.
+template <class V, size_t W, class Sqrt>
+TOVIK_KERNEL_INLINE void finish_sums(Finish f, float* out, size_t count, Sqrt&& sqrt_lanes) {
+  size_t i = 0;
+  for (; i + W <= count; i += W) {
+    V v;
+    load(v, out + i);
+    if (f == Finish::OneMinus) {
+      V one;
+      splat(one, 1.0f);
+      v = one - v;
+    } else if (f == Finish::Negate) {
+      v = -v;
+    } else {
+      sqrt_lanes(v);
+    }
+    store(out + i, v);
+  }
+  for (; i < count; ++i) {
+    if (f == Finish::OneMinus) {
+      out[i] = 1.0f - out[i];
+    } else if (f == Finish::Negate) {
+      out[i] = -out[i];
+    } else {
+      out[i] = __builtin_sqrtf(out[i]);
+    }
+  }
+}
+
 // ---- First minimum ---------------------------------------------------------------------------------
 
 // Lane-wise minimum first (a comparison and a select per lane, which takes no NaN), then the first

@@ -6,6 +6,10 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 
+#include <immintrin.h>
+
+#include <cstring>
+
 #include "vector/kernels_impl.h"
 
 #define TOVIK_TARGET_AVX2 __attribute__((target("avx2")))
@@ -37,6 +41,15 @@ TOVIK_TARGET_AVX2 void avx2_code_sums(const float* table, const uint8_t* const* 
   code_sums_scalar(table, codes, count, subspaces, nc, out);
 }
 
+TOVIK_TARGET_AVX2 void avx2_finish(Finish f, float* out, size_t count) {
+  finish_sums<v8f, 8>(f, out, count, [](v8f& v) TOVIK_TARGET_AVX2 {
+    __m256 x;
+    std::memcpy(&x, &v, sizeof x);
+    x = _mm256_sqrt_ps(x);
+    std::memcpy(&v, &x, sizeof v);
+  });
+}
+
 TOVIK_TARGET_AVX2 size_t avx2_first_minimum(const float* d, size_t n) { return first_minimum<v8f, 8>(d, n); }
 
 // ---- AVX-512: 16 members per packed group ---------------------------------------------------------
@@ -44,6 +57,15 @@ TOVIK_TARGET_AVX2 size_t avx2_first_minimum(const float* d, size_t n) { return f
 TOVIK_TARGET_AVX512 void avx512_packed_sums(SumOp op, SumOrder order, const float* x, const float* packed,
                                             size_t count, size_t n, float* out) {
   packed_sums<v16f, 16>(op, order, x, packed, count, n, out);
+}
+
+TOVIK_TARGET_AVX512 void avx512_finish(Finish f, float* out, size_t count) {
+  finish_sums<v16f, 16>(f, out, count, [](v16f& v) TOVIK_TARGET_AVX512 {
+    __m512 x;
+    std::memcpy(&x, &v, sizeof x);
+    x = _mm512_maskz_sqrt_ps(0xFFFF, x);  // the unmasked form trips a false uninitialized warning in GCC 12
+    std::memcpy(&v, &x, sizeof v);
+  });
 }
 
 TOVIK_TARGET_AVX512 size_t avx512_first_minimum(const float* d, size_t n) { return first_minimum<v16f, 16>(d, n); }
@@ -64,10 +86,10 @@ bool cpu_has_avx512() {
          __builtin_cpu_supports("avx512vl");
 }
 
-constexpr KernelTable kAvx2 = {KernelPath::Avx2, avx2_row_sums,  avx2_block_sums,   8,
-                               avx2_packed_sums, avx2_code_sums, avx2_first_minimum};
-constexpr KernelTable kAvx512 = {KernelPath::Avx512,  avx2_row_sums,  avx2_block_sums,     16,
-                                 avx512_packed_sums, avx2_code_sums, avx512_first_minimum};
+constexpr KernelTable kAvx2 = {KernelPath::Avx2,   avx2_row_sums, avx2_block_sums,   8,
+                               avx2_packed_sums, avx2_code_sums, avx2_finish, avx2_first_minimum};
+constexpr KernelTable kAvx512 = {KernelPath::Avx512,   avx2_row_sums,  avx2_block_sums, 16,
+                                 avx512_packed_sums, avx2_code_sums, avx512_finish, avx512_first_minimum};
 
 }  // namespace
 
