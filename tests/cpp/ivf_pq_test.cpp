@@ -1,4 +1,5 @@
 #include "vector/ivf_pq.h"
+#include "vector/kernels.h"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,32 @@ TEST(PqKernels, EncodePicksNearestLowestCodewordAndAdcSumsTable) {
   float expected = pq_squared_distance(w.data(), &index.codebooks()[0][wc[0] * 2], 2) +
                    pq_squared_distance(w.data() + 2, &index.codebooks()[1][wc[1] * 2], 2);
   EXPECT_EQ(adc_distance(own, wc.data(), 2, 3), expected);
+}
+
+TEST(PqKernels, CodeSumsOfEveryPathAddInSubspaceOrder) {
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<float> val(-1e3f, 1e3f);
+  for (KernelPath path : supported_kernel_paths()) {
+    ASSERT_TRUE(force_kernel_path(path));
+    for (size_t subspaces : {1, 3, 4, 16, 20}) {
+      const size_t nc = 256, count = 37;
+      std::vector<float> table(subspaces * nc);
+      for (float& v : table) v = val(gen);
+      std::vector<uint8_t> arena(count * subspaces);
+      for (uint8_t& b : arena) b = static_cast<uint8_t>(gen());
+      std::vector<const uint8_t*> codes;
+      for (size_t i = 0; i < count; ++i) codes.push_back(arena.data() + ((i * 7) % count) * subspaces);
+      std::vector<float> out(count);
+      kernels().code_sums(table.data(), codes.data(), count, subspaces, nc, out.data());
+      for (size_t i = 0; i < count; ++i) {
+        float want = 0.0f;
+        for (size_t m = 0; m < subspaces; ++m) want = want + table[m * nc + codes[i][m]];
+        EXPECT_EQ(out[i], want) << kernel_path_name(path) << " subspaces " << subspaces << " code " << i;
+        EXPECT_EQ(out[i], adc_distance(table, codes[i], subspaces, nc));
+      }
+    }
+  }
+  reset_kernel_path();
 }
 
 TEST(PqKernels, AllNaNSubVectorEncodesToZero) {
