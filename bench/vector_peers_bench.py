@@ -306,26 +306,30 @@ def bench_ivfpq(data, qs, truth, nlist, m, probes, timed_inserts, repeats):
 
 
 def manifest_text(data):
-    """The manifest of a store holding `data` (vector i of node i), as the engines would write it."""
+    """The manifest of a store holding `data` (vector i of node i), as the engines would write it, put
+    together piece by piece so that no list of all the floats is ever built."""
     n, dim = data.shape
-    rg = 1024
-    per_fragment = 100_000
-    fragments = []
+    rg, per_fragment = 1024, 100_000
+    parts = ['{"config":{"dimensions":%d,"metric":"Euclidean","row_group_size":%d,"fragment_target_size":%d,'
+             '"normalize_on_insert":false},"fragments":[' % (dim, rg, per_fragment)]
     for f in range(0, n, per_fragment):
         chunk = data[f:f + per_fragment]
-        groups = [{"id": g, "count": len(chunk[g * rg:(g + 1) * rg]),
-                   "data": chunk[g * rg:(g + 1) * rg].ravel().tolist()} for g in range((len(chunk) + rg - 1) // rg)]
-        fragments.append({"id": f // per_fragment, "state": "Sealed" if len(chunk) == per_fragment else "Active",
-                          "row_groups": groups, "total_vectors": len(chunk), "deletion_bitmap": [],
-                          "deleted_count": 0})
-    return json.dumps({
-        "config": {"dimensions": dim, "metric": "Euclidean", "row_group_size": rg,
-                   "fragment_target_size": per_fragment, "normalize_on_insert": False},
-        "fragments": fragments, "active_fragment_id": len(fragments) - 1, "total_vectors": n, "total_deleted": 0,
-        "next_vector_id": n, "node_to_vector": {str(i): i for i in range(n)},
-        "vector_to_node": {str(i): i for i in range(n)},
-        "vector_locations": {str(i): {"fragment_id": i // per_fragment, "local_index": i % per_fragment}
-                             for i in range(n)}})
+        parts.append('' if f == 0 else ',')
+        parts.append('{"id":%d,"state":"%s","row_groups":[' % (f // per_fragment,
+                                                                "Sealed" if len(chunk) == per_fragment else "Active"))
+        for g in range(0, len(chunk), rg):
+            rows = chunk[g:g + rg]
+            parts.append('' if g == 0 else ',')
+            parts.append('{"id":%d,"count":%d,"data":[%s]}' % (g // rg, len(rows), ",".join(map(repr, rows.ravel().tolist()))))
+        parts.append('],"total_vectors":%d,"deletion_bitmap":[],"deleted_count":0}' % len(chunk))
+    fragments = (n + per_fragment - 1) // per_fragment
+    ids = ",".join('"%d":%d' % (i, i) for i in range(n))
+    locations = ",".join('"%d":{"fragment_id":%d,"local_index":%d}' % (i, i // per_fragment, i % per_fragment)
+                         for i in range(n))
+    parts.append('],"active_fragment_id":%d,"total_vectors":%d,"total_deleted":0,"next_vector_id":%d,'
+                 '"node_to_vector":{%s},"vector_to_node":{%s},"vector_locations":{%s}}'
+                 % (fragments - 1, n, n, ids, ids, locations))
+    return "".join(parts)
 
 
 def bench_ivf(data, qs, truth, nlist, probes, repeats):
