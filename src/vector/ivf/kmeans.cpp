@@ -1,6 +1,7 @@
 #include "vector/ivf/kmeans.h"
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
 #include <tuple>
 
@@ -196,6 +197,99 @@ void kmeans_update(std::span<const float> vectors, size_t n, size_t dim, std::sp
   });
 }
 
+namespace {
+
+// Assignment steps that skip, for the Euclidean metric, the vectors whose nearest centroid cannot
+// have changed (Hamerly's bounds): per vector, an upper bound on the distance to its centroid and a
+// lower bound on the distance to every other one, moved by how far the centroids moved. Such a
+// vector gets one distance, to its centroid, which is its result; every other vector is measured
+// against all centroids as before. The skip is taken only when it is certain, so every assignment
+// and distance is the one a full step computes, bit for bit.
+//
+// Certain means: the bounds are about true distances, while a step compares computed ones. A
+// computed distance of n terms lies within a relative n·2^-24 (plus rounding of the difference,
+// the square and the root) of the true one; terms that underflow add an absolute error of at most
+// n·2^-149 to the sum, some 1e-21 after the root. `computed_*` and `true_*` widen by margins
+// several times these, in double precision. A NaN or an
+// infinity anywhere makes a comparison false, which means a full measurement.
+class PrunedAssignment {
+ public:
+  PrunedAssignment(size_t n, size_t k, size_t dim)
+      : k_(k), eps_(static_cast<double>(dim + 16) * 0x1p-22), upper_(n), lower_(n), move_(k, 0.0) {}
+
+  // One assignment step against `centroids`; returns the inertia summed in index order.
+  float assign(std::span<const float> vectors, size_t n, size_t dim, std::span<const float> centroids,
+               std::span<uint32_t> assignments, bool parallel) {
+    const PackedVectors packed(centroids.data(), k_, dim);
+    double max_move = 0.0;
+    for (double m : move_) max_move = std::max(max_move, m);
+    std::vector<float> best(n);
+    auto range = [&](size_t begin, size_t end) {
+      std::vector<float> d(k_);
+      for (size_t i = begin; i < end; ++i) {
+        std::span<const float> x = vectors.subspan(i * dim, dim);
+        if (bounded_) {
+          const uint32_t a = assignments[i];
+          const double upper = upper_[i] + move_[a];
+          const double lower = lower_[i] - max_move;
+          if (computed_above(upper) < computed_below(lower)) {
+            const float da = euclidean_distance(x, centroids.subspan(size_t{a} * dim, dim));
+            best[i] = da;
+            upper_[i] = true_above(da);
+            lower_[i] = lower;
+            continue;
+          }
+        }
+        distances_to_packed(DistanceMetric::Euclidean, x, packed, d.data());
+        const auto [c, b] = first_minimum(d.data(), k_);
+        float second = kInf;
+        for (size_t j = 0; j < k_; ++j) {
+          if (j != c && d[j] < second) second = d[j];
+        }
+        assignments[i] = static_cast<uint32_t>(c);
+        best[i] = b;
+        upper_[i] = true_above(b);
+        lower_[i] = true_below(second);
+      }
+    };
+    if (parallel) {
+      ThreadPool::global().parallel_for(n, 64, range);
+    } else {
+      range(0, n);
+    }
+    bounded_ = true;
+    std::fill(move_.begin(), move_.end(), 0.0);
+    float inertia = 0.0f;
+    for (size_t i = 0; i < n; ++i) inertia += best[i];
+    return inertia;
+  }
+
+  // After an update: how far each centroid may have moved.
+  void moved(std::span<const float> before, std::span<const float> after, size_t dim) {
+    for (size_t c = 0; c < k_; ++c) {
+      const float d = euclidean_distance(before.subspan(c * dim, dim), after.subspan(c * dim, dim));
+      move_[c] = d == d ? true_above(d) : kInfD;
+    }
+  }
+
+ private:
+  static constexpr double kInfD = std::numeric_limits<double>::infinity();
+  static constexpr double kTiny = 1e-18;
+  // Bounds on the true distance, given a computed one; and on a computed distance, given a true one.
+  double true_above(float computed) const { return static_cast<double>(computed) * (1.0 + eps_) + kTiny; }
+  double true_below(float computed) const { return static_cast<double>(computed) * (1.0 - eps_) - kTiny; }
+  double computed_above(double truth) const { return truth * (1.0 + eps_) + kTiny; }
+  double computed_below(double truth) const { return truth * (1.0 - eps_) - kTiny; }
+
+  size_t k_;
+  double eps_;
+  bool bounded_ = false;
+  std::vector<double> upper_, lower_;
+  std::vector<double> move_;
+};
+
+}  // namespace
+
 Result<KMeansResult, KMeansError> kmeans_train(std::span<const float> vectors, uint64_t n, uint64_t dim,
                                                const KMeansConfig& config, DistanceMetric metric) {
   const uint64_t k = config.k;
@@ -211,14 +305,22 @@ Result<KMeansResult, KMeansError> kmeans_train(std::span<const float> vectors, u
   // From here on n <= vectors.size(), so every array below is bounded by the input's own size.
 
   const bool parallel = n >= KMEANS_PARALLEL_THRESHOLD;
-  auto assign = parallel ? kmeans_assign_parallel : kmeans_assign;
-
+  // Distance bounds hold for the Euclidean distance only; the other metrics measure every pair.
+  std::optional<PrunedAssignment> pruned;
+  if (metric == DistanceMetric::Euclidean) pruned.emplace(n, k, dim);
   KMeansResult result;
+  auto assign = [&] {
+    if (pruned) return pruned->assign(vectors, n, dim, result.centroids, result.assignments, parallel);
+    return (parallel ? kmeans_assign_parallel : kmeans_assign)(vectors, n, dim, result.centroids, k,
+                                                               result.assignments, metric);
+  };
+
   result.centroids = kmeans_plus_plus_init(vectors, n, dim, k, metric, config.seed);
   result.assignments.assign(n, 0);
+  std::vector<float> before;
   float prev = kInf;
   while (result.iterations < config.max_iterations) {
-    const float inertia = assign(vectors, n, dim, result.centroids, k, result.assignments, metric);
+    const float inertia = assign();
     ++result.iterations;
     // max(inertia, 1) with a NaN inertia taking 1.
     const float divisor = inertia > 1.0f ? inertia : 1.0f;
@@ -226,10 +328,12 @@ Result<KMeansResult, KMeansError> kmeans_train(std::span<const float> vectors, u
       result.converged = true;
       break;
     }
+    if (pruned) before = result.centroids;
     kmeans_update(vectors, n, dim, result.assignments, result.centroids, k, parallel);
+    if (pruned) pruned->moved(before, result.centroids, dim);
     prev = inertia;
   }
-  result.inertia = assign(vectors, n, dim, result.centroids, k, result.assignments, metric);
+  result.inertia = assign();
   return result;
 }
 
