@@ -214,11 +214,33 @@ class ManifestCache {
   std::shared_ptr<const Parsed> parsed_;
 };
 
+// The lists of an IVF index object laid out with the vectors of the manifest it searches
+// (`ListVectors`): a copy of every listed vector, which makes a probed list one block to scan. Making
+// it costs about what scanning every list once costs, so it is made only once searches of one
+// manifest and one index state have probed as many lists as the index has (then it has paid for
+// itself at most twice over, whatever comes next). Any change of the index drops it.
+class IvfListCache {
+ public:
+  // The lists for `manifest` and the index as it is, or null while they are not worth making; a
+  // search that goes without them counts the lists it probes.
+  std::shared_ptr<const ListVectors> get(const IvfIndex& index, const std::shared_ptr<const ManifestLookup>& manifest,
+                                         uint64_t probes);
+  // The index changed.
+  void invalidate();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const ManifestLookup> manifest_;  // what the count and the lists are for
+  uint64_t probed_ = 0;
+  std::shared_ptr<const ListVectors> lists_;
+};
+
 // The record of an `IvfIndex` object: the index behind its own poisonable reader-writer lock, and
 // the manifest its searches last read (resolved for the flat index, only the node map for IVF-PQ).
 struct IvfIndexObject {
   std::shared_ptr<PoisonRwLock<std::optional<IvfIndex>>> lock;
   std::shared_ptr<ManifestCache<ManifestLookup>> manifests = std::make_shared<ManifestCache<ManifestLookup>>();
+  std::shared_ptr<IvfListCache> lists = std::make_shared<IvfListCache>();
 };
 struct IvfPqIndexObject {
   std::shared_ptr<PoisonRwLock<std::optional<IvfPqIndex>>> lock;

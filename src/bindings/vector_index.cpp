@@ -4,6 +4,7 @@
 // takes the object's lock (exclusive for the changing methods, shared for everything else),
 // refuses a poisoned lock, calls the core index and converts the result. The two classes share
 // that frame through `IndexOps`; only construction, the core calls' names and the texts differ.
+#include <algorithm>
 #include <new>
 
 #include "bindings/vector.h"
@@ -25,6 +26,12 @@ constexpr char kSearchPrefix[] = "Failed to search: ";
 
 uint64_t widen(int32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); }
 
+// The lists a search probes: the options' n_probe or the index's, at most every cluster.
+uint64_t probed_lists(const IvfIndex& index, const std::optional<SearchOptions>& o) {
+  const uint64_t probes = o && o->n_probe ? *o->n_probe : index.config().n_probe;
+  return std::min(probes, index.config().n_clusters);
+}
+
 // Per-class facts of the shared frame.
 template <class Obj>
 struct IndexTraits;
@@ -41,16 +48,24 @@ struct IndexTraits<IvfIndexObject> {
     return std::make_shared<const ManifestLookup>(std::make_shared<const VectorManifest>(std::move(m).value()));
   }
   static bool trained(const IvfIndex& i) { return i.trained(); }
-  static Result<std::vector<SearchResult>, IvfError> search(const IvfIndex& i, const ManifestLookup& m,
+  static void changed(const IvfIndexObject& self) { self.lists->invalidate(); }
+  // Through the list-ordered vectors once they pay for themselves, else through the lookup.
+  static Result<std::vector<SearchResult>, IvfError> search(const IvfIndexObject& self, const IvfIndex& i,
+                                                            const std::shared_ptr<const ManifestLookup>& m,
                                                             std::span<const float> q, uint64_t k,
                                                             const std::optional<SearchOptions>& o) {
-    return i.search(m, q, k, o);
+    if (auto lists = self.lists->get(i, m, probed_lists(i, o))) return i.search(*lists, q, k, o);
+    return i.search(*m, q, k, o);
   }
-  static Result<std::vector<SearchResult>, IvfError> search_multi(const IvfIndex& i, const ManifestLookup& m,
+  static Result<std::vector<SearchResult>, IvfError> search_multi(const IvfIndexObject& self, const IvfIndex& i,
+                                                                  const std::shared_ptr<const ManifestLookup>& m,
                                                                   const std::vector<std::vector<float>>& qs,
                                                                   int64_t k, std::string_view aggregation,
                                                                   const std::optional<SearchOptions>& o) {
-    return i.search_multi(m, qs, k, aggregation, o);
+    if (auto lists = self.lists->get(i, m, probed_lists(i, o) * qs.size())) {
+      return i.search_multi(*lists, qs, k, aggregation, o);
+    }
+    return i.search_multi(*m, qs, k, aggregation, o);
   }
   static bool remove(IvfIndex& i, uint64_t id, std::span<const float> v) { return i.remove(id, v); }
   static SerializeResult<uint64_t> size(const IvfIndex& i) { return ivf_serialized_size(i); }
@@ -76,18 +91,21 @@ struct IndexTraits<IvfPqIndexObject> {
     if (i.trained() && q.size() != i.dimensions()) return Err(IvfPqError::dimension_mismatch(i.dimensions(), q.size()));
     return {};
   }
-  static Result<std::vector<SearchResult>, IvfPqError> search(const IvfPqIndex& i, const VectorManifest& m,
+  static void changed(const IvfPqIndexObject&) {}
+  static Result<std::vector<SearchResult>, IvfPqError> search(const IvfPqIndexObject&, const IvfPqIndex& i,
+                                                              const std::shared_ptr<const VectorManifest>& m,
                                                               std::span<const float> q, uint64_t k,
                                                               const std::optional<SearchOptions>& o) {
     TOVIK_TRY(check_query(i, q));
-    return i.search(m, q, k, o);
+    return i.search(*m, q, k, o);
   }
-  static Result<std::vector<SearchResult>, IvfPqError> search_multi(const IvfPqIndex& i, const VectorManifest& m,
+  static Result<std::vector<SearchResult>, IvfPqError> search_multi(const IvfPqIndexObject&, const IvfPqIndex& i,
+                                                                    const std::shared_ptr<const VectorManifest>& m,
                                                                     const std::vector<std::vector<float>>& qs,
                                                                     int64_t k, std::string_view aggregation,
                                                                     const std::optional<SearchOptions>& o) {
     for (const auto& q : qs) TOVIK_TRY(check_query(i, q));
-    return i.search_multi(m, qs, k, aggregation, o);
+    return i.search_multi(*m, qs, k, aggregation, o);
   }
   static bool remove(IvfPqIndex& i, uint64_t id, std::span<const float> v) { return i.remove(id, v); }
   static SerializeResult<uint64_t> size(const IvfPqIndex& i) { return ivf_pq_serialized_size(i); }
@@ -117,6 +135,7 @@ PyObject* with_write(const Obj& self, const char* prefix, F&& f) {
       raise_poisoned_lock();
       return nullptr;
     }
+    IndexTraits<Obj>::changed(self);
     return f(***guard);
   } catch (const std::bad_alloc&) {
     raise_runtime(prefix, "memory allocation failed");
@@ -218,7 +237,7 @@ struct IndexOps {
     return with_read(self, [&](const Index& index) -> PyObject* {
       const auto manifest = manifest_of(self, manifest_json);
       if (!manifest) return nullptr;
-      return results_to_list(T::search(index, *manifest, query.values, k.value, core_options(options)));
+      return results_to_list(T::search(self, index, manifest, query.values, k.value, core_options(options)));
     });
   }
 
@@ -231,7 +250,7 @@ struct IndexOps {
       qs.reserve(queries.rows());
       for (size_t i = 0; i < queries.rows(); ++i) qs.emplace_back(queries.row(i).begin(), queries.row(i).end());
       // k arrives sign-extended; the multi-query search takes it signed (negative keeps every result).
-      return results_to_list(T::search_multi(index, *manifest, qs, static_cast<int64_t>(k.value), aggregation,
+      return results_to_list(T::search_multi(self, index, manifest, qs, static_cast<int64_t>(k.value), aggregation,
                                              core_options(options)));
     });
   }
@@ -363,6 +382,28 @@ PyObject* IndexOps<IvfPqIndexObject>::construct(PyObject* const* slots) {
 }
 
 }  // namespace
+
+std::shared_ptr<const ListVectors> IvfListCache::get(const IvfIndex& index,
+                                                     const std::shared_ptr<const ManifestLookup>& manifest,
+                                                     uint64_t probes) {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (manifest_ != manifest) {
+    manifest_ = manifest;
+    probed_ = 0;
+    lists_.reset();
+  }
+  if (lists_) return lists_;
+  probed_ += probes;
+  if (probed_ < index.config().n_clusters) return nullptr;
+  lists_ = std::make_shared<const ListVectors>(index, manifest);
+  return lists_;
+}
+
+void IvfListCache::invalidate() {
+  std::lock_guard<std::mutex> guard(mu_);
+  probed_ = 0;
+  lists_.reset();
+}
 
 void PyClass<IvfIndexObject>::declare(ClassBuilder<IvfIndexObject>& c) {
   using Ops = IndexOps<IvfIndexObject>;

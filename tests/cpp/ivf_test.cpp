@@ -48,17 +48,22 @@ IvfIndex hand_made_index(uint64_t probes = 1) {
   return index;
 }
 
-// Every search is made twice: straight against the manifest, and through a lookup made from it,
-// which must resolve every candidate alike.
+// Every search is made three times: straight against the manifest, through a lookup made from it,
+// and through the lists laid out with the lookup's vectors; all must resolve every candidate alike.
 std::vector<SearchResult> search_ok(const IvfIndex& index, const VectorManifest& m, std::vector<float> q, uint64_t k,
                                     std::optional<SearchOptions> options = std::nullopt) {
   auto r = index.search(m, q, k, options);
   EXPECT_TRUE(r.ok()) << r.error().message();
-  const ManifestLookup lookup(std::make_shared<VectorManifest>(m));
-  auto through_lookup = index.search(lookup, q, k, options);
+  auto lookup = std::make_shared<const ManifestLookup>(std::make_shared<VectorManifest>(m));
+  auto through_lookup = index.search(*lookup, q, k, options);
   EXPECT_TRUE(through_lookup.ok());
   if (r.ok() && through_lookup.ok()) {
     EXPECT_EQ(*through_lookup, *r);
+  }
+  auto through_lists = index.search(ListVectors(index, lookup), q, k, options);
+  EXPECT_TRUE(through_lists.ok());
+  if (r.ok() && through_lists.ok()) {
+    EXPECT_EQ(*through_lists, *r);
   }
   return r.ok() ? *r : std::vector<SearchResult>{};
 }

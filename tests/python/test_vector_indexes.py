@@ -134,6 +134,34 @@ def test_searches_keep_the_last_manifest_only_while_its_text_is_the_same():
         ivf.search(MANIFEST.encode(), [0.0, 0.0], 1)
 
 
+def test_repeated_searches_find_the_same_whichever_way_the_vectors_are_read():
+    """Searches of one manifest and one index state switch, once they have probed every list, to a
+    list-ordered copy of the vectors; results stay the same, and any change of the index is seen."""
+    rng = __import__("random").Random(4)
+    points = [[rng.uniform(-5, 5), rng.uniform(-5, 5)] for _ in range(60)]
+    store = dict(STORE, fragments=[dict(STORE["fragments"][0], deletion_bitmap=[],
+                                        row_groups=[{"id": 0, "count": 60, "data": [x for p in points for x in p]}])],
+                 config=dict(STORE["config"], row_group_size=64),
+                 vector_to_node={str(i): 100 + i for i in range(60)},
+                 vector_locations={str(i): {"fragment_id": 0, "local_index": i} for i in range(60)})
+    text = json.dumps(store)
+    idx = t.IvfIndex(2, t.IvfConfig(n_clusters=4, n_probe=1, metric="euclidean"))
+    idx.add_training_vectors([x for p in points for x in p], 60)
+    idx.train()
+    for i, p in enumerate(points):
+        idx.insert(i, p)
+    queries = [[rng.uniform(-5, 5), rng.uniform(-5, 5)] for _ in range(12)]
+    first = [hits(idx.search(text, q, 5)) for q in queries]
+    for _ in range(3):
+        assert [hits(idx.search(text, q, 5)) for q in queries] == first
+        assert hits(idx.search_multi(text, queries[:3], 4, "sum")) == hits(idx.search_multi(text, queries[:3], 4, "sum"))
+    target = first[0][0][0]
+    assert idx.delete(target, points[target])
+    assert target not in [h[0] for h in hits(idx.search(text, queries[0], 5))]
+    idx.insert(target, points[target])
+    assert hits(idx.search(text, queries[0], 5)) == first[0]
+
+
 def test_a_manifest_passed_again_is_not_parsed_again():
     n, dim = 20_000, 8
     store = {"config": {"dimensions": dim, "metric": "Euclidean", "row_group_size": 1024, "fragment_target_size": n,

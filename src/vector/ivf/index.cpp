@@ -1,6 +1,7 @@
 #include "vector/ivf/index.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <limits>
 
 #include "util/binary.h"
@@ -70,6 +71,25 @@ ManifestLookup::ManifestLookup(std::shared_ptr<const VectorManifest> manifest) :
     sparse_.reserve(located);
     for (const auto& [id, loc] : m.vector_locations) {
       if (const float* values = resolver.resolve(id)) sparse_.emplace(id, values);
+    }
+  }
+}
+
+ListVectors::ListVectors(const IvfIndex& index, std::shared_ptr<const ManifestLookup> manifest)
+    : manifest_(std::move(manifest)) {
+  const uint64_t dims = index.dimensions();
+  // A manifest of another dimension fails every search before any list is read.
+  if (manifest_->manifest().config.dimensions != dims) return;
+  lists_.reserve(index.inverted_lists().size());
+  for (const auto& [cluster, ids] : index.inverted_lists()) {
+    List& list = lists_[cluster];
+    list.ids.reserve(ids.size());
+    list.values.reserve(ids.size() * dims);
+    for (uint64_t id : ids) {
+      const float* values = manifest_->resolve(id);
+      if (values == nullptr) continue;
+      list.ids.push_back(id);
+      list.values.insert(list.values.end(), values, values + dims);
     }
   }
 }
@@ -323,22 +343,35 @@ static Result<std::vector<SearchResult>, IvfError> search_resolved(const IvfInde
     for (size_t i = 0; i < pending; ++i) offer(ids[i], dist[i]);
     pending = 0;
   };
-  const auto& lists = index.inverted_lists();
-  for (size_t r = 0; r < probes; ++r) {
-    auto list = lists.find(order[r]);
-    if (list == lists.end()) continue;
-    for (uint64_t id : list->second) {
-      const float* values = resolver.resolve(id);
-      if (values == nullptr) continue;
-      // The stored vectors lie wherever the store put them; asking for a batch's rows before the
-      // batch is computed overlaps their cache misses.
-      for (size_t off = 0; off < dims; off += 16) __builtin_prefetch(values + off);
-      rows[pending] = values;
-      ids[pending] = id;
-      if (++pending == kCandidateBatch) flush();
+  if constexpr (std::is_same_v<Resolver, ListVectors>) {
+    // Each probed list is one block of vectors in list order.
+    for (size_t r = 0; r < probes; ++r) {
+      const ListVectors::List* list = resolver.list(order[r]);
+      if (list == nullptr) continue;
+      for (size_t done = 0; done < list->ids.size(); done += kCandidateBatch) {
+        const size_t m = std::min(kCandidateBatch, list->ids.size() - done);
+        distances_to_strided(metric, query, list->values.data() + done * dims, dims, m, dist);
+        for (size_t i = 0; i < m; ++i) offer(list->ids[done + i], dist[i]);
+      }
     }
+  } else {
+    const auto& lists = index.inverted_lists();
+    for (size_t r = 0; r < probes; ++r) {
+      auto list = lists.find(order[r]);
+      if (list == lists.end()) continue;
+      for (uint64_t id : list->second) {
+        const float* values = resolver.resolve(id);
+        if (values == nullptr) continue;
+        // The stored vectors lie wherever the store put them; asking for a batch's rows before the
+        // batch is computed overlaps their cache misses.
+        for (size_t off = 0; off < dims; off += 16) __builtin_prefetch(values + off);
+        rows[pending] = values;
+        ids[pending] = id;
+        if (++pending == kCandidateBatch) flush();
+      }
+    }
+    if (pending > 0) flush();
   }
-  if (pending > 0) flush();
 
   // Ascending distance; equal distances by vector id, so the order does not depend on the heap.
   std::sort(heap.begin(), heap.end(), [](const Candidate& a, const Candidate& b) {
@@ -401,6 +434,12 @@ Result<std::vector<SearchResult>, IvfError> IvfIndex::search(const ManifestLooku
   return search_resolved(*this, manifest, query, single_search_params(k, config_.n_probe, options));
 }
 
+Result<std::vector<SearchResult>, IvfError> IvfIndex::search(const ListVectors& lists, std::span<const float> query,
+                                                             uint64_t k, const std::optional<SearchOptions>& options) const {
+  if (!trained_) return std::vector<SearchResult>();
+  return search_resolved(*this, lists, query, single_search_params(k, config_.n_probe, options));
+}
+
 Result<std::vector<SearchResult>, IvfError> IvfIndex::search_multi(const VectorManifest& manifest,
                                                                    const std::vector<std::vector<float>>& queries,
                                                                    int64_t k, std::string_view aggregation,
@@ -422,6 +461,13 @@ Result<std::vector<SearchResult>, IvfError> IvfIndex::search_multi(std::string_v
   auto manifest = VectorManifest::from_json(manifest_json);
   if (!manifest) return make_err(IvfError::invalid_manifest(manifest.error()));
   return search_multi(*manifest, queries, k, aggregation, options);
+}
+
+Result<std::vector<SearchResult>, IvfError> IvfIndex::search_multi(const ListVectors& lists,
+                                                                   const std::vector<std::vector<float>>& queries,
+                                                                   int64_t k, std::string_view aggregation,
+                                                                   const std::optional<SearchOptions>& options) const {
+  return multi_search(*this, lists, queries, k, aggregation, options);
 }
 
 IvfStats inverted_list_stats(const IvfIndex::InvertedLists& lists, uint64_t n_clusters, bool trained) {

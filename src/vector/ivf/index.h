@@ -152,6 +152,34 @@ class ManifestLookup {
   std::unordered_map<uint64_t, const float*> sparse_;
 };
 
+class IvfIndex;
+
+// The vectors of an index's lists laid out list by list, as a manifest resolves them: per cluster,
+// the ids of its entries that resolve, in list order, and their values one after another. A search
+// through it reads each probed list as one block instead of gathering vectors from wherever the
+// store put them, and finds exactly what a search through the manifest finds. It is a copy, made
+// for one manifest and one state of the index; the owner makes a new one when either changes.
+class ListVectors {
+ public:
+  struct List {
+    std::vector<uint64_t> ids;
+    std::vector<float> values;  // ids.size() x dimensions
+  };
+
+  ListVectors(const IvfIndex& index, std::shared_ptr<const ManifestLookup> manifest);
+
+  const VectorManifest& manifest() const { return manifest_->manifest(); }
+  const ManifestLookup& lookup() const { return *manifest_; }
+  const List* list(uint64_t cluster) const {
+    auto it = lists_.find(cluster);
+    return it == lists_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::shared_ptr<const ManifestLookup> manifest_;
+  std::unordered_map<uint64_t, List> lists_;
+};
+
 class IvfIndex {
  public:
   using InvertedLists = std::unordered_map<uint64_t, std::vector<uint64_t>>;
@@ -184,8 +212,11 @@ class IvfIndex {
   // not resolve (no location, no fragment, deleted, beyond their row group) are skipped.
   Result<std::vector<SearchResult>, IvfError> search(const VectorManifest& manifest, std::span<const float> query,
                                                      uint64_t k, const std::optional<SearchOptions>& options) const;
-  // The same through a lookup made once for many searches (the same results).
+  // The same through a lookup made once for many searches, or through list-ordered vectors made from
+  // one (the same results).
   Result<std::vector<SearchResult>, IvfError> search(const ManifestLookup& manifest, std::span<const float> query,
+                                                     uint64_t k, const std::optional<SearchOptions>& options) const;
+  Result<std::vector<SearchResult>, IvfError> search(const ListVectors& lists, std::span<const float> query,
                                                      uint64_t k, const std::optional<SearchOptions>& options) const;
 
   // One search per query (2k candidates each, no threshold; `options.n_probe`, when given, applies
@@ -197,6 +228,10 @@ class IvfIndex {
                                                            std::string_view aggregation,
                                                            const std::optional<SearchOptions>& options) const;
   Result<std::vector<SearchResult>, IvfError> search_multi(const ManifestLookup& manifest,
+                                                           const std::vector<std::vector<float>>& queries, int64_t k,
+                                                           std::string_view aggregation,
+                                                           const std::optional<SearchOptions>& options) const;
+  Result<std::vector<SearchResult>, IvfError> search_multi(const ListVectors& lists,
                                                            const std::vector<std::vector<float>>& queries, int64_t k,
                                                            std::string_view aggregation,
                                                            const std::optional<SearchOptions>& options) const;
