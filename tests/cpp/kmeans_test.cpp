@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "util/random.h"
+#include "vector/distance.h"
 #include "vector/ivf/kmeans.h"
 
 namespace tovik {
@@ -170,6 +172,36 @@ TEST(KMeansTest, TiesGoToTheLowerCentroid) {
 namespace tovik {
 namespace {
 
+// k-means++ seeding written out plainly: every vector measured against every new centroid.
+std::vector<float> plain_seeds(const std::vector<float>& v, size_t n, size_t dim, size_t k, uint64_t seed,
+                               DistanceMetric metric) {
+  Rng rng(seed);
+  std::vector<float> c(k * dim);
+  size_t first = static_cast<size_t>(rng.uniform_below(n));
+  std::copy_n(v.begin() + first * dim, dim, c.begin());
+  std::vector<float> w(n, std::numeric_limits<float>::infinity());
+  for (size_t step = 1; step < k; ++step) {
+    float total = 0.0f;
+    for (size_t i = 0; i < n; ++i) {
+      const float d = distance(metric, std::span<const float>(v.data() + i * dim, dim),
+                               std::span<const float>(c.data() + (step - 1) * dim, dim));
+      if (d * d < w[i]) w[i] = d * d;
+      total += w[i];
+    }
+    float target = total * rng.uniform_f32();
+    size_t chosen = 0;
+    for (size_t i = 0; i < n; ++i) {
+      target -= w[i];
+      if (target <= 0.0f) {
+        chosen = i;
+        break;
+      }
+    }
+    std::copy_n(v.begin() + chosen * dim, dim, c.begin() + step * dim);
+  }
+  return c;
+}
+
 // The Lloyd loop written out with full assignment steps (every vector against every centroid), as
 // the reference for a training run that skips the vectors it can prove did not move.
 KMeansResult full_lloyd(const std::vector<float>& v, size_t n, size_t dim, size_t k, uint64_t seed,
@@ -200,7 +232,8 @@ TEST(KMeansTest, SkippedVectorsGiveExactlyTheFullSteps) {
     size_t n, dim, k;
     float spread;  // distance between cluster centres relative to the noise
   };
-  for (const Case& c : {Case{2600, 8, 20, 6.0f}, Case{1500, 16, 40, 1.0f}, Case{3000, 3, 7, 50.0f}}) {
+  for (const Case& c : {Case{2600, 8, 20, 6.0f}, Case{1500, 16, 40, 1.0f}, Case{3000, 3, 7, 50.0f},
+                        Case{2200, 4, 150, 30.0f}}) {
     std::vector<float> centres(30 * c.dim), v(c.n * c.dim);
     for (float& x : centres) x = noise(gen) * c.spread;
     for (size_t i = 0; i < c.n; ++i) {
@@ -214,6 +247,8 @@ TEST(KMeansTest, SkippedVectorsGiveExactlyTheFullSteps) {
     config.seed = 99;
     config.k = c.k;
     config.max_iterations = 30;
+    EXPECT_TRUE(same_bits(kmeans_plus_plus_init(v, c.n, c.dim, c.k, DistanceMetric::Euclidean, 99),
+                          plain_seeds(v, c.n, c.dim, c.k, 99, DistanceMetric::Euclidean)));
     auto got = kmeans_train(v, c.n, c.dim, config, DistanceMetric::Euclidean);
     ASSERT_TRUE(got.ok());
     const KMeansResult want = full_lloyd(v, c.n, c.dim, c.k, 99, 30, DistanceMetric::Euclidean);

@@ -67,19 +67,51 @@ std::vector<float> kmeans_plus_plus_init(std::span<const float> vectors, size_t 
   // centroid is measured at each step. Each weight depends on its own vector alone, so from the
   // parallel threshold on the weights are brought up to date on the pool; the total is then summed
   // here in index order, so the choice is the same as on one thread.
+  //
+  // Under the Euclidean metric a vector is not measured at all when its distance to the newest
+  // centroid is certainly no smaller than the one its weight came from: the triangle inequality
+  // through its nearest centroid so far, `near[i]` at computed distance `dist[i]`, bounds it from
+  // below (with margins for rounding, as `PrunedAssignment` explains), and such a vector's weight
+  // would stay as it is. Most vectors lie far from most new centroids, so most steps read a few
+  // bytes per vector instead of the vector.
   std::vector<float> w(n, kInf);
+  const bool bounded = metric == DistanceMetric::Euclidean;
+  std::vector<uint32_t> near(bounded ? n : 0);
+  std::vector<float> dist(bounded ? n : 0);
+  std::vector<float> to_newest(bounded ? k : 0);  // computed distance of centroid j to the newest
+  const double eps = static_cast<double>(dim + 16) * 0x1p-22;
   const bool parallel = n >= KMEANS_PARALLEL_THRESHOLD;
   for (size_t c = 1; c < k; ++c) {
     std::span<const float> newest(centroids.data() + (c - 1) * dim, dim);
+    if (bounded && c > 1) distances_to_block(metric, newest, centroids.data(), c - 1, to_newest.data());
     auto update = [&](size_t begin, size_t end) {
       float d[kDistanceChunk];
-      for (size_t start = begin; start < end; start += kDistanceChunk) {
-        const size_t m = end - start < kDistanceChunk ? end - start : kDistanceChunk;
-        distances_to_block(metric, newest, vectors.data() + start * dim, m, d);
+      size_t chunk[kDistanceChunk];
+      const float* rows[kDistanceChunk];
+      for (size_t start = begin; start < end;) {
+        // Gather up to a chunk of vectors that need measuring.
+        size_t m = 0;
+        for (; start < end && m < kDistanceChunk; ++start) {
+          if (bounded && w[start] != kInf) {
+            const double apart = static_cast<double>(to_newest[near[start]]) * (1.0 - eps) - 1e-18;
+            const double own = static_cast<double>(dist[start]) * (1.0 + eps) + 1e-18;
+            const double below = (apart - own) * (1.0 - eps) - 1e-18;  // bound on the computed distance
+            if (below > 0.0 && below * below * (1.0 - 0x1p-20) > static_cast<double>(w[start])) continue;
+          }
+          rows[m] = vectors.data() + start * dim;
+          chunk[m++] = start;
+        }
+        distances_to_rows(metric, newest, rows, m, d);
         for (size_t j = 0; j < m; ++j) {
+          const size_t i = chunk[j];
           const float sq = d[j] * d[j];
-          float& wi = w[start + j];
-          if (sq < wi) wi = sq;  // a NaN square leaves the weight as it is
+          if (sq < w[i]) {  // a NaN square leaves the weight as it is
+            w[i] = sq;
+            if (bounded) {
+              near[i] = static_cast<uint32_t>(c - 1);
+              dist[i] = d[j];
+            }
+          }
         }
       }
     };
