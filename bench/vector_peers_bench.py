@@ -289,6 +289,11 @@ def bench_ivfpq(data, qs, truth, nlist, m, probes, timed_inserts, repeats):
                            "fragments": [], "active_fragment_id": 0, "total_vectors": 0, "total_deleted": 0,
                            "next_vector_id": 0, "node_to_vector": {},
                            "vector_to_node": {str(i): i for i in range(n)}, "vector_locations": {}})
+    compare_searches("ivf-pq", idx, manifest, fidx, qs, truth, probes, repeats)
+
+
+def compare_searches(label, idx, manifest, fidx, qs, truth, probes, repeats):
+    """Queries/s and recall@10 of one query at a time, Tovik against FAISS, at each n_probe."""
     for p in probes:
         opts = t.SearchOptions(n_probe=p)
         fidx.nprobe = p
@@ -301,7 +306,7 @@ def bench_ivfpq(data, qs, truth, nlist, m, probes, timed_inserts, repeats):
 
         rt, rf = recall(tovik_search(), truth), recall(faiss_search(), truth)
         st, sf = rounds([tovik_search, faiss_search], repeats)
-        row(f"ivf-pq n_probe {p}, per query", st / len(qs), sf / len(qs), "faiss",
+        row(f"{label} n_probe {p}, per query", st / len(qs), sf / len(qs), "faiss",
             note=f"recall@10 tovik {rt:.3f} faiss {rf:.3f}; {len(qs) / st:.0f} vs {len(qs) / sf:.0f} q/s")
 
 
@@ -349,20 +354,7 @@ def bench_ivf(data, qs, truth, nlist, probes, repeats):
     fidx.add(data)
     _, first = timed(lambda: idx.search(manifest, qs[0], 10))
     print(f"  first search (parses the manifest): {first:.2f} s")
-    for p in probes:
-        opts = t.SearchOptions(n_probe=p)
-        fidx.nprobe = p
-
-        def tovik_search():
-            return [[r.node_id for r in idx.search(manifest, q, 10, opts)] for q in qs]
-
-        def faiss_search():
-            return [fidx.search(q[None, :], 10)[1][0].tolist() for q in qs]
-
-        rt, rf = recall(tovik_search(), truth), recall(faiss_search(), truth)
-        st, sf = rounds([tovik_search, faiss_search], repeats)
-        row(f"ivf n_probe {p}, per query", st / len(qs), sf / len(qs), "faiss",
-            note=f"recall@10 tovik {rt:.3f} faiss {rf:.3f}; {len(qs) / st:.0f} vs {len(qs) / sf:.0f} q/s")
+    compare_searches("ivf", idx, manifest, fidx, qs, truth, probes, repeats)
 
 
 def main():

@@ -35,82 +35,65 @@ float* grow(std::vector<float>& out, size_t n) {
   return out.data() + at;
 }
 
-// A buffer of numbers (float32, float64, or integers of any width) of `ndim` dimensions, read
-// without making a Python object per element. Other buffers (and bytes, which is a sequence of
-// integers anyway) go the element-by-element way, as do non-native byte orders.
-class FloatBuffer {
+// A buffer of numbers of `ndim` dimensions in native byte order, held for the call: float32,
+// float64 or integers of any width, one type character each. Other buffers (and bytes, which is a
+// sequence of integers anyway) are refused without an error, for the element-by-element road.
+class NumberBuffer {
  public:
-  FloatBuffer() = default;
-  FloatBuffer(const FloatBuffer&) = delete;
-  FloatBuffer& operator=(const FloatBuffer&) = delete;
-  ~FloatBuffer() {
-    if (held_) PyBuffer_Release(&view_);
-  }
+  NumberBuffer() = default;
+  NumberBuffer(const NumberBuffer&) = delete;
+  NumberBuffer& operator=(const NumberBuffer&) = delete;
+  ~NumberBuffer() { release(); }
 
-  // False (and no error) when `o` offers no suitable buffer.
-  bool open(PyObject* o, int ndim) {
+  // False (and no error) when `o` offers no such buffer; integers only when `floats` is false.
+  bool open(PyObject* o, int ndim, bool floats) {
     if (!PyObject_CheckBuffer(o) || PyBytes_Check(o) || PyByteArray_Check(o)) return false;
     if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) != 0) {
       PyErr_Clear();
       return false;
     }
     held_ = true;
-    if (view_.ndim != ndim || !view_.format) return false;
-    const char* f = view_.format;
-    if (*f == '<' || *f == '=' || *f == '@') ++f;  // native little-endian forms only
-    if (f[0] == '\0' || f[1] != '\0') return false;
+    const char* f = view_.format ? view_.format : "";
+    if (*f == '<' || *f == '=' || *f == '@') ++f;  // native forms only
     type_ = f[0];
-    const Py_ssize_t size = element_size(type_);
-    return size != 0 && view_.itemsize == size;
+    const Py_ssize_t size = element_size(type_, floats);
+    if (view_.ndim != ndim || f[0] == '\0' || f[1] != '\0' || size == 0 || view_.itemsize != size) {
+      release();
+      return false;
+    }
+    return true;
+  }
+  void release() {
+    if (held_) PyBuffer_Release(&view_);
+    held_ = false;
   }
 
-  Py_ssize_t shape(int d) const { return view_.shape[d]; }
-  // Row i of a 2-D float32 buffer whose rows are contiguous and lie a whole number of floats apart,
-  // in place; null otherwise.
-  const float* row_in_place(Py_ssize_t i) const {
-    if (type_ != 'f' || view_.ndim != 2 || view_.strides[1] != 4 || view_.strides[0] < 0 ||
-        view_.strides[0] % 4 != 0) {
-      return nullptr;
-    }
-    return reinterpret_cast<const float*>(static_cast<const char*>(view_.buf) + i * view_.strides[0]);
-  }
-  // The distance between the rows that `row_in_place` gives, in floats.
-  size_t row_stride_in_floats() const { return static_cast<size_t>(view_.strides[0] / 4); }
-  // Appends row `i` of a 2-D buffer (or the whole of a 1-D one, i = 0), each value taken as a
-  // Python number would be: to a 64-bit float, then rounded to f32. Contiguous float32 rows are
-  // copied as they are.
-  void append_row(Py_ssize_t i, std::vector<float>& out) const {
-    const int last = view_.ndim - 1;
-    const Py_ssize_t n = view_.shape[last];
-    const Py_ssize_t stride = view_.strides[last];
-    const char* p = static_cast<const char*>(view_.buf) + (view_.ndim == 2 ? i * view_.strides[0] : 0);
-    float* dst = grow(out, static_cast<size_t>(n));
-    if (type_ == 'f' && stride == 4) {
-      if (n) std::memcpy(dst, p, static_cast<size_t>(n) * 4);
-      return;
-    }
+  const Py_buffer& view() const { return view_; }
+  char type() const { return type_; }
+  // f(T{}) for the element type T.
+  template <class F>
+  decltype(auto) with_type(F&& f) const {
     switch (type_) {
-      case 'f': convert<float>(p, stride, n, dst); break;
-      case 'd': convert<double>(p, stride, n, dst); break;
-      case 'b': convert<signed char>(p, stride, n, dst); break;
-      case 'B': convert<unsigned char>(p, stride, n, dst); break;
-      case 'h': convert<short>(p, stride, n, dst); break;
-      case 'H': convert<unsigned short>(p, stride, n, dst); break;
-      case 'i': convert<int>(p, stride, n, dst); break;
-      case 'I': convert<unsigned int>(p, stride, n, dst); break;
-      case 'l': convert<long>(p, stride, n, dst); break;
-      case 'L': convert<unsigned long>(p, stride, n, dst); break;
-      case 'q': convert<long long>(p, stride, n, dst); break;
-      case 'Q': convert<unsigned long long>(p, stride, n, dst); break;
-      default: break;  // not reached: open() accepts only the types above
+      case 'f': return f(float{});
+      case 'd': return f(double{});
+      case 'b': return f(static_cast<signed char>(0));
+      case 'B': return f(static_cast<unsigned char>(0));
+      case 'h': return f(short{});
+      case 'H': return f(static_cast<unsigned short>(0));
+      case 'i': return f(int{});
+      case 'I': return f(0u);
+      case 'l': return f(0L);
+      case 'L': return f(0UL);
+      case 'q': return f(0LL);
+      default: return f(0ULL);  // 'Q': open() accepts nothing else
     }
   }
 
  private:
-  static Py_ssize_t element_size(char type) {
+  static Py_ssize_t element_size(char type, bool floats) {
     switch (type) {
-      case 'f': return sizeof(float);
-      case 'd': return sizeof(double);
+      case 'f': return floats ? sizeof(float) : 0;
+      case 'd': return floats ? sizeof(double) : 0;
       case 'b': case 'B': return 1;
       case 'h': case 'H': return sizeof(short);
       case 'i': case 'I': return sizeof(int);
@@ -119,19 +102,56 @@ class FloatBuffer {
       default: return 0;
     }
   }
-  // Integers become the nearest double first (as int.__float__ rounds), then the nearest f32.
-  template <class T>
-  static void convert(const char* p, Py_ssize_t stride, Py_ssize_t n, float* dst) {
-    for (Py_ssize_t j = 0; j < n; ++j, p += stride) {
-      T v;
-      std::memcpy(&v, p, sizeof v);
-      dst[j] = static_cast<float>(static_cast<double>(v));
-    }
-  }
 
   Py_buffer view_{};
   bool held_ = false;
   char type_ = 0;
+};
+
+// Vectors from a buffer of numbers, each value taken as a Python number would be: to a 64-bit float
+// (integers rounded to the nearest, as int.__float__ rounds), then rounded to f32.
+class FloatBuffer {
+ public:
+  // False (and no error) when `o` offers no suitable buffer.
+  bool open(PyObject* o, int ndim) { return buf_.open(o, ndim, true); }
+
+  Py_ssize_t shape(int d) const { return buf_.view().shape[d]; }
+  // Row i of a 2-D float32 buffer whose rows are contiguous and lie a whole number of floats apart,
+  // in place; null otherwise.
+  const float* row_in_place(Py_ssize_t i) const {
+    const Py_buffer& v = buf_.view();
+    if (buf_.type() != 'f' || v.ndim != 2 || v.strides[1] != 4 || v.strides[0] < 0 || v.strides[0] % 4 != 0) {
+      return nullptr;
+    }
+    return reinterpret_cast<const float*>(static_cast<const char*>(v.buf) + i * v.strides[0]);
+  }
+  // The distance between the rows that `row_in_place` gives, in floats.
+  size_t row_stride_in_floats() const { return static_cast<size_t>(buf_.view().strides[0] / 4); }
+  // Appends row `i` of a 2-D buffer (or the whole of a 1-D one, i = 0). Contiguous float32 rows are
+  // copied as they are.
+  void append_row(Py_ssize_t i, std::vector<float>& out) const {
+    const Py_buffer& v = buf_.view();
+    const int last = v.ndim - 1;
+    const Py_ssize_t n = v.shape[last];
+    const Py_ssize_t stride = v.strides[last];
+    const char* p = static_cast<const char*>(v.buf) + (v.ndim == 2 ? i * v.strides[0] : 0);
+    float* dst = grow(out, static_cast<size_t>(n));
+    if (buf_.type() == 'f' && stride == 4) {
+      if (n) std::memcpy(dst, p, static_cast<size_t>(n) * 4);
+      return;
+    }
+    buf_.with_type([&](auto zero) {
+      using T = decltype(zero);
+      for (Py_ssize_t j = 0; j < n; ++j, p += stride) {
+        T x;
+        std::memcpy(&x, p, sizeof x);
+        dst[j] = static_cast<float>(static_cast<double>(x));
+      }
+    });
+  }
+
+ private:
+  NumberBuffer buf_;
 };
 
 // Appends the numbers of a list or tuple. Exact floats are read directly; anything else goes
@@ -490,77 +510,39 @@ class Selection {
 // signed 64-bit range, converts element by element with the errors of that road.
 class NodeIds {
  public:
-  NodeIds() = default;
-  NodeIds(const NodeIds&) = delete;
-  NodeIds& operator=(const NodeIds&) = delete;
-  ~NodeIds() {
-    if (held_) PyBuffer_Release(&view_);
-  }
-
   bool convert(PyObject* o) {
     if (open_buffer(o)) return true;
     return convert_arg<kind::List<kind::I64>>(o, "node_ids", list_);
   }
-  size_t size() const { return held_ ? static_cast<size_t>(view_.shape[0]) : list_.size(); }
+  size_t size() const { return in_buffer_ ? static_cast<size_t>(buf_.view().shape[0]) : list_.size(); }
   int64_t operator[](size_t i) const {
-    if (!held_) return list_[i];
-    const char* p = static_cast<const char*>(view_.buf) + static_cast<Py_ssize_t>(i) * view_.strides[0];
-    switch (type_) {
-      case 'b': return read<signed char>(p);
-      case 'B': return read<unsigned char>(p);
-      case 'h': return read<short>(p);
-      case 'H': return read<unsigned short>(p);
-      case 'i': return read<int>(p);
-      case 'I': return read<unsigned int>(p);
-      case 'l': return read<long>(p);
-      case 'L': return static_cast<int64_t>(read<unsigned long>(p));
-      case 'q': return read<long long>(p);
-      default: return static_cast<int64_t>(read<unsigned long long>(p));
-    }
+    if (!in_buffer_) return list_[i];
+    const char* p = static_cast<const char*>(buf_.view().buf) + static_cast<Py_ssize_t>(i) * buf_.view().strides[0];
+    return buf_.with_type([&](auto zero) {
+      decltype(zero) v;
+      std::memcpy(&v, p, sizeof v);
+      return static_cast<int64_t>(v);
+    });
   }
 
  private:
-  template <class T>
-  static T read(const char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  }
-  static Py_ssize_t element_size(char type) {
-    switch (type) {
-      case 'b': case 'B': return 1;
-      case 'h': case 'H': return sizeof(short);
-      case 'i': case 'I': return sizeof(int);
-      case 'l': case 'L': return sizeof(long);
-      case 'q': case 'Q': return sizeof(long long);
-      default: return 0;
-    }
-  }
   bool open_buffer(PyObject* o) {
-    if (!PyObject_CheckBuffer(o) || PyBytes_Check(o) || PyByteArray_Check(o)) return false;
-    if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) != 0) {
-      PyErr_Clear();
-      return false;
+    if (!buf_.open(o, 1, false)) return false;
+    in_buffer_ = true;
+    if (buf_.type() == 'Q' || (buf_.type() == 'L' && sizeof(long) == 8)) {
+      for (size_t i = 0; i < size(); ++i) {
+        if ((*this)[i] < 0) {  // beyond the signed 64-bit range: the element road raises
+          buf_.release();
+          in_buffer_ = false;
+          return false;
+        }
+      }
     }
-    held_ = true;
-    const char* f = view_.format ? view_.format : "";
-    if (*f == '<' || *f == '=' || *f == '@') ++f;
-    type_ = f[0];
-    bool ok = view_.ndim == 1 && f[0] != '\0' && f[1] == '\0' && element_size(type_) != 0 &&
-              view_.itemsize == element_size(type_);
-    if (ok && (type_ == 'Q' || (type_ == 'L' && sizeof(long) == 8))) {
-      for (size_t i = 0; i < size() && ok; ++i) ok = (*this)[i] >= 0;  // beyond int64: the element road
-    }
-    if (!ok) {
-      PyBuffer_Release(&view_);
-      held_ = false;
-    }
-    return ok;
+    return true;
   }
 
-  Py_buffer view_{};
-  bool held_ = false;
-  char type_ = 0;
+  NumberBuffer buf_;
+  bool in_buffer_ = false;
   std::vector<int64_t> list_;
 };
 
