@@ -323,7 +323,10 @@ IvfPqResult<IvfPqIndex> IvfPqIndex::from_parts(const IvfPqConfig& config, std::v
     for (size_t e = 0; e < ids.size(); ++e) {
       const uint32_t slot = index.codes_.slot_of(ids[e]);
       lc.slots.push_back(slot);
-      if (slot == PqCodeTable::kNoSlot) continue;  // no code: never scored
+      if (slot == PqCodeTable::kNoSlot) {  // no code: never scored
+        ++lc.stale;
+        continue;
+      }
       std::copy_n(index.codes_.find(ids[e]), m, lc.codes.data() + e * m);
       lc.current[e] = 1;
       PqCodeTable::Copies& copies = index.codes_.copies(slot);
@@ -554,6 +557,7 @@ bool IvfPqIndex::remove(uint64_t vector_id, std::span<const float> vector) {
       const size_t last = ids.size() - 1;
       const size_t m = config_.num_subspaces;
       if (lc.current[i] && slot != PqCodeTable::kNoSlot) --codes_.copies(slot).count;
+      if (!lc.current[i]) --lc.stale;
       ids[i] = ids[last];
       ids.pop_back();
       lc.slots[i] = lc.slots[last];
@@ -566,7 +570,10 @@ bool IvfPqIndex::remove(uint64_t vector_id, std::span<const float> vector) {
   }
   if (slot == PqCodeTable::kNoSlot) return false;
   // Entries of this id elsewhere stay in their lists without a code: their copies are retired.
-  for_each_current_copy(vector_id, slot, [](ListCodes& l, size_t e) { l.current[e] = 0; });
+  for_each_current_copy(vector_id, slot, [](ListCodes& l, size_t e) {
+    l.current[e] = 0;
+    ++l.stale;
+  });
   codes_.copies(slot).count = 0;
   return codes_.erase(vector_id);
 }
@@ -651,6 +658,17 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
       for (size_t j = 0; j < pending; ++j) offer(batch_d[j], batch_ids[j]);
       pending = 0;
     };
+    if (lc.stale == 0) {
+      // Every copy is current: the list's codes are one block, scored as they lie.
+      const uint8_t* block = lc.codes.data();
+      for (size_t done = 0; done < ids.size(); done += kBatch) {
+        const size_t m = std::min(kBatch, ids.size() - done);
+        for (size_t j = 0; j < m; ++j) batch_codes[j] = block + (done + j) * ns;
+        kernel.code_sums(table.data(), batch_codes, m, ns, nc, batch_d);
+        for (size_t j = 0; j < m; ++j) offer(batch_d[j], ids[done + j]);
+      }
+      continue;
+    }
     for (size_t i = 0; i < ids.size(); ++i) {
       const uint8_t* code = lc.current[i] ? lc.codes.data() + i * ns : codes_.code_at(lc.slots[i], ids[i]);
       if (!code) continue;

@@ -278,6 +278,7 @@ class IvfPqIndex {
     std::vector<uint32_t> slots;
     std::vector<uint8_t> codes;
     std::vector<uint8_t> current;
+    size_t stale = 0;  // entries whose copy is not current; none lets a scan take the codes as one block
   };
   std::unordered_map<uint64_t, ListCodes> list_codes_;
   PqCodeTable codes_;
