@@ -221,7 +221,7 @@ TOVIK_KERNEL_INLINE void packed_sums_op(SumOrder order, const float* x, const fl
     }
     return;
   }
-  constexpr int kGroups = 4;
+  constexpr int kGroups = 8;
   size_t g = 0;
   for (; g + kGroups <= groups; g += kGroups) {
     V r[kGroups];
