@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <bit>
 #include <cstring>
 
 #include "vector/kernels.h"
@@ -309,25 +310,45 @@ TOVIK_KERNEL_INLINE size_t first_minimum(const float* d, size_t n) {
   }
 }
 
-// ---- Code sums: one running sum per code, four codes side by side ------------------------------
+// ---- Code sums: one running sum per code, eight codes side by side ------------------------------
 
+// Each code's sum is one chain of dependent additions, so eight codes run side by side to overlap
+// them; their bytes are read eight at a time as one little-endian word and taken apart by shifts,
+// which costs fewer loads than the table look-ups they feed.
 TOVIK_KERNEL_INLINE void code_sums_scalar(const float* table, const uint8_t* const* codes, size_t count,
                                           size_t subspaces, size_t nc, float* out) {
+  constexpr int kCodes = 8;
+  constexpr bool kLittle = std::endian::native == std::endian::little;
   size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    const uint8_t *c0 = codes[i], *c1 = codes[i + 1], *c2 = codes[i + 2], *c3 = codes[i + 3];
-    float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
-    for (size_t m = 0; m < subspaces; ++m) {
-      const float* row = table + m * nc;
-      a0 += row[c0[m]];
-      a1 += row[c1[m]];
-      a2 += row[c2[m]];
-      a3 += row[c3[m]];
+  for (; i + kCodes <= count; i += kCodes) {
+    float a[kCodes];
+    const uint8_t* c[kCodes];
+#pragma GCC unroll 8
+    for (int b = 0; b < kCodes; ++b) {
+      a[b] = 0.0f;
+      c[b] = codes[i + b];
     }
-    out[i] = a0;
-    out[i + 1] = a1;
-    out[i + 2] = a2;
-    out[i + 3] = a3;
+    size_t m = 0;
+    if constexpr (kLittle) {
+      for (; m + 8 <= subspaces; m += 8) {
+        uint64_t w[kCodes];
+#pragma GCC unroll 8
+        for (int b = 0; b < kCodes; ++b) std::memcpy(&w[b], c[b] + m, 8);
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) {
+          const float* row = table + (m + j) * nc;
+#pragma GCC unroll 8
+          for (int b = 0; b < kCodes; ++b) a[b] += row[(w[b] >> (8 * j)) & 0xFF];
+        }
+      }
+    }
+    for (; m < subspaces; ++m) {
+      const float* row = table + m * nc;
+#pragma GCC unroll 8
+      for (int b = 0; b < kCodes; ++b) a[b] += row[c[b][m]];
+    }
+#pragma GCC unroll 8
+    for (int b = 0; b < kCodes; ++b) out[i + b] = a[b];
   }
   for (; i < count; ++i) {
     const uint8_t* c = codes[i];
