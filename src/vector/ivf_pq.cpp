@@ -133,11 +133,9 @@ std::vector<float> train_pq_subspace(std::span<const float> data, size_t n, size
   std::vector<float> sums(num_centroids * sd);
   std::vector<uint32_t> counts(num_centroids);
   for (size_t iter = 0; iter < max_iterations; ++iter) {
-    const PackedVectors codewords(book.data(), num_centroids, sd);
-    for (size_t i = 0; i < n; ++i) {
-      codewords.sums(SumOp::SquaredDiff, SumOrder::Sequential, sub.data() + i * sd, dist.data());
-      assignment[i] = static_cast<uint32_t>(first_minimum(dist.data(), num_centroids).first);
-    }
+    // The packed sub-vectors are measured against the codewords one codeword at a time, each lane
+    // keeping its sub-vector's nearest so far.
+    subs.nearest_rows(book.data(), num_centroids, assignment.data());
     std::fill(sums.begin(), sums.end(), 0.0f);
     std::fill(counts.begin(), counts.end(), 0u);
     for (size_t i = 0; i < n; ++i) {

@@ -33,6 +33,11 @@ void portable_code_sums(const float* table, const uint8_t* const* codes, size_t 
   code_sums_scalar(table, codes, count, subspaces, nc, out);
 }
 
+void portable_nearest_rows(const float* packed, size_t count, size_t n, const float* rows, size_t rows_count,
+                           uint32_t* out) {
+  nearest_rows<v4f, v4i, 4>(packed, count, n, rows, rows_count, out);
+}
+
 // The portable path leaves the square root to the library, one value at a time.
 void portable_finish(Finish f, float* out, size_t count) {
   finish_sums<v4f, 4>(f, out, count, [](v4f& v) {
@@ -44,7 +49,7 @@ size_t portable_first_minimum(const float* d, size_t n) { return first_minimum<v
 
 constexpr KernelTable kPortable = {KernelPath::Portable,  portable_row_sums,   portable_block_sums,
                                    4,                    portable_packed_sums, portable_code_sums,
-                                   portable_finish,      portable_first_minimum};
+                                   portable_nearest_rows, portable_finish,   portable_first_minimum};
 
 const KernelTable* table_of(KernelPath path) {
   switch (path) {

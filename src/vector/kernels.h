@@ -68,6 +68,11 @@ struct KernelTable {
   // subspace order; codes[i] points at `subspaces` bytes.
   void (*code_sums)(const float* table, const uint8_t* const* codes, size_t count, size_t subspaces, size_t nc,
                     float* out);
+  // out[i], for every member i of a packed set of `count` members of n values, = the first of
+  // `rows_count` rows (row-major) with the strictly smallest running sum of squared differences
+  // (member − row, position by position), NaN never chosen, 0 when none is below +infinity.
+  void (*nearest_rows)(const float* packed, size_t count, size_t n, const float* rows, size_t rows_count,
+                       uint32_t* out);
   // out[i] = finish(out[i]) for i < count.
   void (*finish)(Finish f, float* out, size_t count);
   // The position of the first value strictly smaller than every earlier one and +infinity, which is
@@ -103,6 +108,11 @@ class PackedVectors {
   // out[i], for every member i, = the sum of the terms of x (dim values) against member i.
   void sums(SumOp op, SumOrder order, const float* x, float* out) const {
     if (count_ != 0) table_->packed_sums(op, order, x, data_.data(), count_, dim_, out);
+  }
+  // out[i], for every member i, = the nearest of `rows_count` rows of dim values by the running sum of
+  // squared differences (see `KernelTable::nearest_rows`).
+  void nearest_rows(const float* rows, size_t rows_count, uint32_t* out) const {
+    if (count_ != 0) table_->nearest_rows(data_.data(), count_, dim_, rows, rows_count, out);
   }
 
  private:

@@ -24,6 +24,9 @@ namespace tovik::kernel_detail {
 typedef float v4f __attribute__((vector_size(16)));
 typedef float v8f __attribute__((vector_size(32)));
 typedef float v16f __attribute__((vector_size(64)));
+typedef int32_t v4i __attribute__((vector_size(16)));
+typedef int32_t v8i __attribute__((vector_size(32)));
+typedef int32_t v16i __attribute__((vector_size(64)));
 
 template <class V>
 TOVIK_KERNEL_INLINE void load(V& v, const float* p) {
@@ -248,6 +251,44 @@ TOVIK_KERNEL_INLINE void packed_sums(SumOp op, SumOrder order, const float* x, c
     packed_sums_op<SumOp::Dot, V, W>(order, x, packed, count, n, out);
   } else {
     packed_sums_op<SumOp::SquaredDiff, V, W>(order, x, packed, count, n, out);
+  }
+}
+
+// ---- Nearest rows, one member per lane ------------------------------------------------------------
+
+// For every member of a packed set, the first of `rows_count` rows (row-major, n values each) with the
+// strictly smallest running sum of squared differences (member − row, in position order): what a
+// scan keeping `best` with `d < best` finds, NaN never chosen, row 0 when none is below +infinity.
+// Rows are tried in order and each lane keeps its own best, so nothing is reordered.
+template <class V, class VI, size_t W>
+TOVIK_KERNEL_INLINE void nearest_rows(const float* packed, size_t count, size_t n, const float* rows,
+                                      size_t rows_count, uint32_t* out) {
+  const size_t groups = (count + W - 1) / W;
+  for (size_t g = 0; g < groups; ++g) {
+    const float* group = packed + g * n * W;
+    V best;
+    splat(best, __builtin_inff());
+    VI index = VI{};
+    for (size_t r = 0; r < rows_count; ++r) {
+      const float* row = rows + r * n;
+      V acc = V{};
+      for (size_t e = 0; e < n; ++e) {
+        V x;
+        load(x, group + e * W);
+        V y;
+        splat(y, row[e]);
+        const V d = x - y;
+        acc += d * d;
+      }
+      const auto nearer = acc < best;
+      best = nearer ? acc : best;
+      VI here = VI{};
+      here += static_cast<int32_t>(r);
+      index = nearer ? here : index;
+    }
+    const size_t first = g * W;
+    const size_t lanes = count - first < W ? count - first : W;
+    for (size_t l = 0; l < lanes; ++l) out[first + l] = static_cast<uint32_t>(index[l]);
   }
 }
 

@@ -41,6 +41,11 @@ TOVIK_TARGET_AVX2 void avx2_code_sums(const float* table, const uint8_t* const* 
   code_sums_scalar(table, codes, count, subspaces, nc, out);
 }
 
+TOVIK_TARGET_AVX2 void avx2_nearest_rows(const float* packed, size_t count, size_t n, const float* rows,
+                                         size_t rows_count, uint32_t* out) {
+  nearest_rows<v8f, v8i, 8>(packed, count, n, rows, rows_count, out);
+}
+
 TOVIK_TARGET_AVX2 void avx2_finish(Finish f, float* out, size_t count) {
   finish_sums<v8f, 8>(f, out, count, [](v8f& v) TOVIK_TARGET_AVX2 {
     __m256 x;
@@ -57,6 +62,11 @@ TOVIK_TARGET_AVX2 size_t avx2_first_minimum(const float* d, size_t n) { return f
 TOVIK_TARGET_AVX512 void avx512_packed_sums(SumOp op, SumOrder order, const float* x, const float* packed,
                                             size_t count, size_t n, float* out) {
   packed_sums<v16f, 16>(op, order, x, packed, count, n, out);
+}
+
+TOVIK_TARGET_AVX512 void avx512_nearest_rows(const float* packed, size_t count, size_t n, const float* rows,
+                                             size_t rows_count, uint32_t* out) {
+  nearest_rows<v16f, v16i, 16>(packed, count, n, rows, rows_count, out);
 }
 
 TOVIK_TARGET_AVX512 void avx512_finish(Finish f, float* out, size_t count) {
@@ -127,9 +137,11 @@ bool cpu_has_avx512() {
 }
 
 constexpr KernelTable kAvx2 = {KernelPath::Avx2,   avx2_row_sums, avx2_block_sums,   8,
-                               avx2_packed_sums, avx2_code_sums, avx2_finish, avx2_first_minimum};
+                               avx2_packed_sums, avx2_code_sums, avx2_nearest_rows, avx2_finish,
+                               avx2_first_minimum};
 constexpr KernelTable kAvx512 = {KernelPath::Avx512,   avx2_row_sums,  avx2_block_sums, 16,
-                                 avx512_packed_sums, avx512_code_sums, avx512_finish, avx512_first_minimum};
+                                 avx512_packed_sums, avx512_code_sums, avx512_nearest_rows, avx512_finish,
+                                 avx512_first_minimum};
 
 }  // namespace
 

@@ -152,6 +152,45 @@ TEST(DistanceTest, FirstMinimumIsWhatAStrictScanFinds) {
   reset_kernel_path();
 }
 
+TEST(DistanceTest, NearestRowsIsWhatAStrictScanFinds) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::mt19937 gen(9);
+  for (KernelPath path : supported_kernel_paths()) {
+    ASSERT_TRUE(force_kernel_path(path));
+    for (size_t n : {1, 3, 8}) {
+      const size_t members = 37, rows = 21;
+      std::vector<float> m(members * n), r(rows * n);
+      for (float& x : m) x = static_cast<float>(gen() % 5);
+      for (float& x : r) x = static_cast<float>(gen() % 5);
+      std::copy_n(r.begin() + 2 * n, n, r.begin() + 9 * n);  // rows 2 and 9 tie everywhere
+      m[4 * n] = nan;                                         // a member that never comes near
+      r[3 * n] = inf;                                         // a row infinitely far from all
+      m[5 * n] = inf;                                         // a member whose every sum is NaN or infinite
+      const PackedVectors packed(m.data(), members, n);
+      std::vector<uint32_t> got(members);
+      packed.nearest_rows(r.data(), rows, got.data());
+      for (size_t i = 0; i < members; ++i) {
+        uint32_t want = 0;
+        float best = inf;
+        for (size_t k = 0; k < rows; ++k) {
+          float acc = 0.0f;
+          for (size_t e = 0; e < n; ++e) {
+            const float d = m[i * n + e] - r[k * n + e];
+            acc = acc + d * d;
+          }
+          if (acc < best) {
+            best = acc;
+            want = static_cast<uint32_t>(k);
+          }
+        }
+        EXPECT_EQ(got[i], want) << kernel_path_name(path) << " n=" << n << " member " << i;
+      }
+    }
+  }
+  reset_kernel_path();
+}
+
 TEST(DistanceTest, SmallCases) {
   const std::vector<float> empty;
   EXPECT_EQ(dot(empty, empty), 0.0f);
