@@ -5,9 +5,11 @@
 // Python conventions shared by all of them: counts are Python ints taken as signed 32-bit values
 // and widened to unsigned 64-bit by sign extension (-1 becomes 2^64 - 1); vector ids are signed
 // 64-bit ints carrying the unsigned id's bits; vectors are sequences of numbers (never `str`), each
-// read as a 64-bit float and rounded to f32 — an object exposing a float64 or float32 buffer (a
-// NumPy array) is read through the buffer, with the same values. Each index object keeps its index
-// behind a reader-writer lock that an internal failure in an exclusive section poisons.
+// read as a 64-bit float and rounded to f32 — an object exposing a buffer of float32, float64 or
+// integers (a NumPy array, an `array.array`) is read through the buffer, with the same values, and a
+// list or tuple element by element into one array, in time linear in its length. Each index object
+// keeps its index behind a reader-writer lock that an internal failure in an exclusive section
+// poisons, and the last manifest its searches parsed.
 #pragma once
 
 #include <cstdint>

@@ -332,22 +332,31 @@ def test_numpy_rows_and_lists_give_the_same_values_everywhere():
 
 
 def test_a_list_of_vectors_converts_in_linear_time():
-    """Rows appended to one array must not copy it whole for each row: four times the rows may take
-    about four times as long, never sixteen."""
+    """Rows appended to one array must not copy it whole for each row. Each time is taken against
+    the interpreter's own linear conversion of the same floats (array.array over all of them), which
+    meets the same cache effects: four times the rows keep that ratio, where a copy per row would
+    multiply it by about four."""
+    import array
+    import itertools
     import time
 
-    def best_time(n):
-        rows = [[float(i % 7)] * 32 for i in range(n)]
-        ids = list(range(n))
+    def best_of_five(f):
         times = []
-        for _ in range(3):
+        for _ in range(5):
             start = time.perf_counter()
-            t.brute_force_search(rows, ids, [1.0] * 32, 1)
+            f()
             times.append(time.perf_counter() - start)
         return min(times)
 
-    small, large = best_time(4_000), best_time(16_000)
-    assert large < 9 * small, (small, large)
+    def relative_cost(n):
+        rows = [[float(i % 7)] * 16 for i in range(n)]
+        ids = list(range(n))
+        ours = best_of_five(lambda: t.brute_force_search(rows, ids, [1.0] * 16, 1))
+        floor = best_of_five(lambda: array.array("f", itertools.chain.from_iterable(rows)))
+        return ours / floor
+
+    small, large = relative_cost(10_000), relative_cost(40_000)
+    assert large < 2.5 * small, (small, large)
 
 
 def test_brute_force_keeps_the_stable_order_whatever_k():

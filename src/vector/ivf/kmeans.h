@@ -7,6 +7,10 @@
 // process-wide worker pool. Both phases give exactly the serial results: assignment is per vector,
 // and the sums are split by cluster (each task adds the members of its clusters in index order), so
 // the two paths agree bit for bit in assignments, inertia and centroids.
+//
+// Under the Euclidean metric, seeding and assignment leave out the vectors whose outcome the
+// triangle inequality settles (with margins for rounding); what they compute is what measuring every
+// pair computes, bit for bit.
 #pragma once
 
 #include <cstdint>
