@@ -12,6 +12,7 @@
 #include "bindings/database_exchange.h"
 #include "bindings/database_streaming.h"
 #include "bindings/database_traversal.h"
+#include "bindings/vector.h"
 
 namespace tovik::py {
 
@@ -253,18 +254,6 @@ void member_without_args(ClassBuilder<DatabaseRecord>& c, const char* text_signa
   c.raw_method(name.c_str(), &member_noargs<Body>, METH_NOARGS, text_signature, "");
 }
 
-// Float conversion of a vector component, then narrowing to the nearest f32 (outside the f32
-// range: an infinity), before any lock is taken.
-struct F32 {
-  using type = float;
-  static bool from_py(PyObject* o, float& out) {
-    double d = 0;
-    if (!kind::F64::from_py(o, d)) return false;
-    out = static_cast<float>(d);
-    return true;
-  }
-};
-
 // should_checkpoint's threshold: a float, 0.5 when omitted.
 struct ThresholdKind {
   using type = ops::Threshold;
@@ -402,7 +391,8 @@ void PyClass<DatabaseRecord>::declare(ClassBuilder<DatabaseRecord>& c) {
   member<&ops::get_node_labels, NodeK>(c, "get_node_labels($self, node_id)");
 
   // 61-64: vectors
-  member<&ops::set_node_vector, NodeK, U32, kind::List<F32>>(c, "set_node_vector($self, node_id, prop_key_id, vector)");
+  // Vectors convert as every vector argument does (a NumPy row through its buffer), before any lock.
+  member<&ops::set_node_vector, NodeK, U32, kind::F32ValuesK>(c, "set_node_vector($self, node_id, prop_key_id, vector)");
   member<&ops::get_node_vector, NodeK, U32>(c, "get_node_vector($self, node_id, prop_key_id)");
   member<&ops::delete_node_vector, NodeK, U32>(c, "delete_node_vector($self, node_id, prop_key_id)");
   member<&ops::has_node_vector, NodeK, U32>(c, "has_node_vector($self, node_id, prop_key_id)");

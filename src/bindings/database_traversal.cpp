@@ -75,13 +75,8 @@ Outcome<bool> has_path(const DbHandle& h, NodeId source, NodeId target, std::opt
 
 Outcome<std::vector<NodeId>> reachable_nodes(const DbHandle& h, NodeId source, uint32_t max_depth,
                                              std::optional<ETypeId> etype) {
-  return h.visit([&](auto& db) -> Outcome<std::vector<NodeId>> {
-    auto records = run_traversal(db.read(), source, max_depth, etype, 1, std::string_view("out"), true);
-    std::vector<NodeId> out;
-    out.reserve(records.size());
-    for (const TraversalRecord& r : records) out.push_back(r.node_id);
-    return out;
-  });
+  return h.visit(
+      [&](auto& db) -> Outcome<std::vector<NodeId>> { return reachable_node_ids(db.read(), source, max_depth, etype); });
 }
 
 }  // namespace ops

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <type_traits>
 
 #include "util/format_number.h"
 #include "vector/distance.h"
@@ -19,68 +20,163 @@ void raise_runtime(const std::string& prefix, const std::string& message) {
 
 namespace {
 
-// A float64 or float32 buffer of `ndim` dimensions, read without copying the Python objects of its
-// elements. Any other buffer (bytes, integer arrays) goes the element-by-element way.
-class FloatBuffer {
+// Room for n more values. Growth is geometric: vectors appended one after another to one array (the
+// rows of a list of vectors) must not reallocate it for each row, which would copy it whole each time.
+void reserve_more(std::vector<float>& out, size_t n) {
+  const size_t need = out.size() + n;
+  if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
+}
+
+// n more values at the end of `out`, to be written by the caller.
+float* grow(std::vector<float>& out, size_t n) {
+  reserve_more(out, n);
+  const size_t at = out.size();
+  out.resize(at + n);
+  return out.data() + at;
+}
+
+// A buffer of numbers of `ndim` dimensions in native byte order, held for the call: float32,
+// float64 or integers of any width, one type character each. Other buffers (and bytes, which is a
+// sequence of integers anyway) are refused without an error, for the element-by-element road.
+class NumberBuffer {
  public:
-  // False (and no error) when `o` offers no suitable buffer.
-  bool open(PyObject* o, int ndim) {
+  NumberBuffer() = default;
+  NumberBuffer(const NumberBuffer&) = delete;
+  NumberBuffer& operator=(const NumberBuffer&) = delete;
+  ~NumberBuffer() { release(); }
+
+  // False (and no error) when `o` offers no such buffer; integers only when `floats` is false.
+  bool open(PyObject* o, int ndim, bool floats) {
     if (!PyObject_CheckBuffer(o) || PyBytes_Check(o) || PyByteArray_Check(o)) return false;
     if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) != 0) {
       PyErr_Clear();
       return false;
     }
     held_ = true;
-    if (view_.ndim != ndim || !view_.format) return false;
-    const char* f = view_.format;
-    if (*f == '<' || *f == '=' || *f == '@') ++f;  // native little-endian forms only
-    if (f[0] == 'd' && f[1] == '\0' && view_.itemsize == 8) is_double_ = true;
-    else if (f[0] == 'f' && f[1] == '\0' && view_.itemsize == 4) is_double_ = false;
-    else return false;
-    ok_ = true;
+    const char* f = view_.format ? view_.format : "";
+    if (*f == '<' || *f == '=' || *f == '@') ++f;  // native forms only
+    type_ = f[0];
+    const Py_ssize_t size = element_size(type_, floats);
+    if (view_.ndim != ndim || f[0] == '\0' || f[1] != '\0' || size == 0 || view_.itemsize != size) {
+      release();
+      return false;
+    }
     return true;
   }
-  ~FloatBuffer() {
+  void release() {
     if (held_) PyBuffer_Release(&view_);
+    held_ = false;
   }
-  bool ok() const { return ok_; }
-  Py_ssize_t shape(int d) const { return view_.shape[d]; }
-  // Row i of a 2-D float32 buffer whose rows are contiguous, in place; null otherwise.
-  const float* row_in_place(Py_ssize_t i) const {
-    if (is_double_ || view_.ndim != 2 || view_.strides[1] != 4) return nullptr;
-    return reinterpret_cast<const float*>(static_cast<const char*>(view_.buf) + i * view_.strides[0]);
-  }
-  // Appends row `i` of a 2-D buffer (or the whole of a 1-D one, i = 0), each value rounded to f32
-  // exactly as a Python float is. Contiguous float32 rows are copied as they are.
-  void append_row(Py_ssize_t i, std::vector<float>& out) const {
-    const int last = view_.ndim - 1;
-    const Py_ssize_t n = view_.shape[last];
-    const Py_ssize_t stride = view_.strides[last];
-    const char* p = static_cast<const char*>(view_.buf) + (view_.ndim == 2 ? i * view_.strides[0] : 0);
-    const size_t at = out.size();
-    out.resize(at + static_cast<size_t>(n));
-    float* dst = out.data() + at;
-    if (!is_double_ && stride == 4) {
-      if (n) std::memcpy(dst, p, static_cast<size_t>(n) * 4);
-      return;
-    }
-    for (Py_ssize_t j = 0; j < n; ++j, p += stride) {
-      if (is_double_) {
-        double d;
-        std::memcpy(&d, p, 8);
-        dst[j] = static_cast<float>(d);
-      } else {
-        std::memcpy(&dst[j], p, 4);
-      }
+
+  const Py_buffer& view() const { return view_; }
+  char type() const { return type_; }
+  // f(T{}) for the element type T.
+  template <class F>
+  decltype(auto) with_type(F&& f) const {
+    switch (type_) {
+      case 'f': return f(float{});
+      case 'd': return f(double{});
+      case 'b': return f(static_cast<signed char>(0));
+      case 'B': return f(static_cast<unsigned char>(0));
+      case 'h': return f(short{});
+      case 'H': return f(static_cast<unsigned short>(0));
+      case 'i': return f(int{});
+      case 'I': return f(0u);
+      case 'l': return f(0L);
+      case 'L': return f(0UL);
+      case 'q': return f(0LL);
+      default: return f(0ULL);  // 'Q': open() accepts nothing else
     }
   }
 
  private:
+  static Py_ssize_t element_size(char type, bool floats) {
+    switch (type) {
+      case 'f': return floats ? sizeof(float) : 0;
+      case 'd': return floats ? sizeof(double) : 0;
+      case 'b': case 'B': return 1;
+      case 'h': case 'H': return sizeof(short);
+      case 'i': case 'I': return sizeof(int);
+      case 'l': case 'L': return sizeof(long);
+      case 'q': case 'Q': return sizeof(long long);
+      default: return 0;
+    }
+  }
+
   Py_buffer view_{};
   bool held_ = false;
-  bool ok_ = false;
-  bool is_double_ = false;
+  char type_ = 0;
 };
+
+// Vectors from a buffer of numbers, each value taken as a Python number would be: to a 64-bit float
+// (integers rounded to the nearest, as int.__float__ rounds), then rounded to f32.
+class FloatBuffer {
+ public:
+  // False (and no error) when `o` offers no suitable buffer.
+  bool open(PyObject* o, int ndim) { return buf_.open(o, ndim, true); }
+
+  Py_ssize_t shape(int d) const { return buf_.view().shape[d]; }
+  // Row i of a 2-D float32 buffer whose rows are contiguous and lie a whole number of floats apart,
+  // in place; null otherwise.
+  const float* row_in_place(Py_ssize_t i) const {
+    const Py_buffer& v = buf_.view();
+    if (buf_.type() != 'f' || v.ndim != 2 || v.strides[1] != 4 || v.strides[0] < 0 || v.strides[0] % 4 != 0) {
+      return nullptr;
+    }
+    return reinterpret_cast<const float*>(static_cast<const char*>(v.buf) + i * v.strides[0]);
+  }
+  // The distance between the rows that `row_in_place` gives, in floats.
+  size_t row_stride_in_floats() const { return static_cast<size_t>(buf_.view().strides[0] / 4); }
+  // Appends row `i` of a 2-D buffer (or the whole of a 1-D one, i = 0). Contiguous float32 rows are
+  // copied as they are.
+  void append_row(Py_ssize_t i, std::vector<float>& out) const {
+    const Py_buffer& v = buf_.view();
+    const int last = v.ndim - 1;
+    const Py_ssize_t n = v.shape[last];
+    const Py_ssize_t stride = v.strides[last];
+    const char* p = static_cast<const char*>(v.buf) + (v.ndim == 2 ? i * v.strides[0] : 0);
+    float* dst = grow(out, static_cast<size_t>(n));
+    if (buf_.type() == 'f' && stride == 4) {
+      if (n) std::memcpy(dst, p, static_cast<size_t>(n) * 4);
+      return;
+    }
+    buf_.with_type([&](auto zero) {
+      using T = decltype(zero);
+      for (Py_ssize_t j = 0; j < n; ++j, p += stride) {
+        T x;
+        std::memcpy(&x, p, sizeof x);
+        dst[j] = static_cast<float>(static_cast<double>(x));
+      }
+    });
+  }
+
+ private:
+  NumberBuffer buf_;
+};
+
+// Appends the numbers of a list or tuple. Exact floats are read directly; anything else goes
+// through the float conversion, which may run Python code (`__float__`, `__index__`) that changes a
+// list, so a list's size is read again at every step and each element is held while it converts.
+bool append_sequence(PyObject* seq, std::vector<float>& out) {
+  const bool is_list = PyList_CheckExact(seq);
+  Py_ssize_t size = is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
+  reserve_more(out, static_cast<size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* item = is_list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
+    double d;
+    if (PyFloat_CheckExact(item)) {
+      d = PyFloat_AS_DOUBLE(item);
+    } else {
+      Py_INCREF(item);
+      const bool ok = kind::F64::from_py(item, d);
+      Py_DECREF(item);
+      if (!ok) return false;
+      if (is_list) size = PyList_GET_SIZE(seq);
+    }
+    out.push_back(static_cast<float>(d));
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -98,24 +194,37 @@ bool VectorIdK::from_py(PyObject* o, VectorIdArg& out) { return SignedBits::from
 namespace {
 
 bool append_vector(PyObject* o, std::vector<float>& out) {
-  FloatBuffer buf;
-  if (buf.open(o, 1)) {
-    buf.append_row(0, out);
-    return true;
+  {
+    FloatBuffer buf;
+    if (buf.open(o, 1)) {
+      buf.append_row(0, out);
+      return true;
+    }
   }
-  std::vector<double> values;
-  if (!List<F64>::from_py(o, values)) return false;
-  out.reserve(out.size() + values.size());
-  for (double d : values) out.push_back(static_cast<float>(d));
-  return true;
+  if (PyUnicode_Check(o)) {
+    PyErr_SetString(PyExc_TypeError, kStrToVecMessage);
+    return false;
+  }
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) return append_sequence(o, out);
+  if (!PySequence_Check(o)) {
+    set_downcast_error(o, "Sequence");
+    return false;
+  }
+  PyObject* list = PySequence_List(o);  // a private list: element conversions cannot change it
+  if (!list) return false;
+  const bool ok = append_sequence(list, out);
+  Py_DECREF(list);
+  return ok;
 }
 
 }  // namespace
 
-bool F32VecK::from_py(PyObject* o, F32Vector& out) {
-  out.values.clear();
-  return append_vector(o, out.values);
+bool F32ValuesK::from_py(PyObject* o, std::vector<float>& out) {
+  out.clear();
+  return append_vector(o, out);
 }
+
+bool F32VecK::from_py(PyObject* o, F32Vector& out) { return F32ValuesK::from_py(o, out.values); }
 
 bool F32RowsK::from_py(PyObject* o, F32Rows& out) {
   out.values.clear();
@@ -150,6 +259,19 @@ bool F32RowsK::from_py(PyObject* o, F32Rows& out) {
   }
   Py_DECREF(list);
   return ok;
+}
+
+bool ManifestTextK::from_py(PyObject* o, ManifestText& out) {
+  if (!PyUnicode_Check(o)) {
+    set_downcast_error(o, "PyString");
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(o, &size);
+  if (!data) return false;
+  out.object = o;
+  out.utf8 = std::string_view(data, static_cast<size_t>(size));
+  return true;
 }
 
 bool BytesK::from_py(PyObject* o, BytesArg& out) {
@@ -318,26 +440,111 @@ void PyClass<BruteForceResultRecord>::declare(ClassBuilder<BruteForceResultRecor
 
 namespace {
 
+// Vectors per block: their distances are computed together and then offered to the selection.
+constexpr size_t kBruteBlock = 1024;
+
 // Distances from the query to `count` vectors given by pointer and length. Vectors at least as long
-// as the query go through the batched kernel (bit-identical to one call each); a shorter vector is
-// compared over its own length, never read past its end.
+// as the query go through the batched kernel (bit-identical to one call each) in runs; a shorter
+// vector is compared over its own length, never read past its end.
 void brute_force_distances(DistanceMetric metric, std::span<const float> q, const float* const* rows,
-                           const size_t* lengths, size_t count, float* out, std::vector<const float*>& batch_rows,
-                           std::vector<size_t>& batch_index, std::vector<float>& batch_out) {
-  batch_rows.clear();
-  batch_index.clear();
-  for (size_t i = 0; i < count; ++i) {
-    if (lengths[i] >= q.size()) {
-      batch_rows.push_back(rows[i]);
-      batch_index.push_back(i);
-    } else {
-      out[i] = distance(metric, q, std::span<const float>(rows[i], lengths[i]));
+                           const size_t* lengths, size_t count, float* out) {
+  size_t i = 0;
+  while (i < count) {
+    size_t run = i;
+    while (run < count && lengths[run] >= q.size()) ++run;
+    if (run > i) distances_to_rows(metric, q, rows + i, run - i, out + i);
+    if (run < count) out[run] = distance(metric, q, std::span<const float>(rows[run], lengths[run]));
+    i = run + 1;
+  }
+}
+
+struct Hit {
+  float distance;
+  size_t index;
+};
+
+// The order of the result: ascending distance with NaN after every number, equal distances in
+// input order (what a stable sort by distance gives).
+bool hit_before(const Hit& a, const Hit& b) {
+  if (distance_less(a.distance, b.distance)) return true;
+  if (distance_less(b.distance, a.distance)) return false;
+  return a.index < b.index;
+}
+
+// The first `keep` hits in result order, from hits offered in input order. A small `keep` is a
+// bounded max-heap (a later hit enters only when strictly nearer than the worst kept, since an equal
+// one comes later in input order); a large one keeps everything and sorts once.
+class Selection {
+ public:
+  Selection(size_t keep, size_t n) : keep_(keep), all_(keep > n / 16) {
+    hits_.reserve(all_ ? n : keep);
+  }
+  void offer(const float* d, size_t first, size_t count) {
+    if (keep_ == 0) return;
+    for (size_t j = 0; j < count; ++j) {
+      const Hit h{d[j], first + j};
+      if (all_ || hits_.size() < keep_) {
+        hits_.push_back(h);
+        if (!all_) std::push_heap(hits_.begin(), hits_.end(), hit_before);
+      } else if (distance_less(h.distance, hits_.front().distance)) {
+        std::pop_heap(hits_.begin(), hits_.end(), hit_before);
+        hits_.back() = h;
+        std::push_heap(hits_.begin(), hits_.end(), hit_before);
+      }
     }
   }
-  batch_out.resize(batch_rows.size());
-  distances_to_rows(metric, q, batch_rows.data(), batch_rows.size(), batch_out.data());
-  for (size_t j = 0; j < batch_rows.size(); ++j) out[batch_index[j]] = batch_out[j];
-}
+  std::vector<Hit> take() {
+    std::sort(hits_.begin(), hits_.end(), hit_before);
+    if (hits_.size() > keep_) hits_.resize(keep_);
+    return std::move(hits_);
+  }
+
+ private:
+  size_t keep_;
+  bool all_;
+  std::vector<Hit> hits_;
+};
+
+// Node ids: a 1-D buffer of integers (a NumPy id array) is read in place, and only the ids of the
+// results are ever read from it; anything else, or a buffer holding an unsigned value beyond the
+// signed 64-bit range, converts element by element with the errors of that road.
+class NodeIds {
+ public:
+  bool convert(PyObject* o) {
+    if (open_buffer(o)) return true;
+    return convert_arg<kind::List<kind::I64>>(o, "node_ids", list_);
+  }
+  size_t size() const { return in_buffer_ ? static_cast<size_t>(buf_.view().shape[0]) : list_.size(); }
+  int64_t operator[](size_t i) const {
+    if (!in_buffer_) return list_[i];
+    const char* p = static_cast<const char*>(buf_.view().buf) + static_cast<Py_ssize_t>(i) * buf_.view().strides[0];
+    return buf_.with_type([&](auto zero) {
+      decltype(zero) v;
+      std::memcpy(&v, p, sizeof v);
+      return static_cast<int64_t>(v);
+    });
+  }
+
+ private:
+  bool open_buffer(PyObject* o) {
+    if (!buf_.open(o, 1, false)) return false;
+    in_buffer_ = true;
+    if (buf_.type() == 'Q' || (buf_.type() == 'L' && sizeof(long) == 8)) {
+      for (size_t i = 0; i < size(); ++i) {
+        if ((*this)[i] < 0) {  // beyond the signed 64-bit range: the element road raises
+          buf_.release();
+          in_buffer_ = false;
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  NumberBuffer buf_;
+  bool in_buffer_ = false;
+  std::vector<int64_t> list_;
+};
 
 }  // namespace
 
@@ -348,19 +555,19 @@ PyObject* brute_force_search(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     PyObject* slots[kMaxParams];
     if (!match_args(sig, args, nargs, kwnames, slots)) return nullptr;
 
-    // `vectors`: a 2-D float buffer (a NumPy matrix) is read in place, or in blocks when it must be
-    // converted, so a large matrix is never copied whole; anything else is converted element by
-    // element.
+    // `vectors`: a 2-D buffer of numbers (a NumPy matrix) is read in place when it holds contiguous
+    // float32 rows, else converted a block at a time, so a large matrix is never copied whole;
+    // anything else is converted element by element.
     FloatBuffer matrix;
     F32Rows vectors;
     const bool in_buffer = matrix.open(slots[0], 2);
     if (!in_buffer && !convert_arg<kind::F32RowsK>(slots[0], "vectors", vectors)) return nullptr;
-    std::vector<int64_t> node_ids;
+    NodeIds node_ids;
     F32Vector query;
     int32_t k = 0;
     std::optional<std::string> metric_name;
-    if (!convert_arg<kind::List<kind::I64>>(slots[1], "node_ids", node_ids) ||
-        !convert_arg<kind::F32VecK>(slots[2], "query", query) || !convert_arg<kind::I32>(slots[3], "k", k) ||
+    if (!node_ids.convert(slots[1]) || !convert_arg<kind::F32VecK>(slots[2], "query", query) ||
+        !convert_arg<kind::I32>(slots[3], "k", k) ||
         !convert_arg<kind::Opt<kind::Str>>(slots[4], "metric", metric_name)) {
       return nullptr;
     }
@@ -372,25 +579,29 @@ PyObject* brute_force_search(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     const DistanceMetric metric = parse_distance_metric(metric_name ? *metric_name : "cosine");
     const std::span<const float> q(query.values);
 
-    std::vector<float> dist(n);
-    constexpr size_t kBlock = 1024;
-    std::vector<const float*> rows(std::min(n, kBlock));
-    std::vector<size_t> lengths(rows.size());
-    std::vector<const float*> batch_rows;
-    std::vector<size_t> batch_index;
-    std::vector<float> batch_out, scratch;
-    for (size_t b = 0; b < n; b += kBlock) {
-      const size_t count = std::min(kBlock, n - b);
+    // k is sign-extended, so a negative k keeps all n.
+    const size_t keep = static_cast<size_t>(std::min<uint64_t>(n, static_cast<uint64_t>(static_cast<int64_t>(k))));
+    Selection selection(keep, n);
+    float dist[kBruteBlock];
+    const float* rows[kBruteBlock];
+    size_t lengths[kBruteBlock];
+    std::vector<float> scratch;
+    for (size_t b = 0; b < n; b += kBruteBlock) {
+      const size_t count = std::min(kBruteBlock, n - b);
       if (in_buffer) {
         const size_t cols = static_cast<size_t>(matrix.shape(1));
-        if (!matrix.row_in_place(0)) {
+        const float* first = matrix.row_in_place(static_cast<Py_ssize_t>(b));
+        size_t stride = matrix.row_stride_in_floats();
+        if (first == nullptr) {
           scratch.clear();
           for (size_t i = 0; i < count; ++i) matrix.append_row(static_cast<Py_ssize_t>(b + i), scratch);
+          first = scratch.data();
+          stride = cols;
         }
-        for (size_t i = 0; i < count; ++i) {
-          const float* in_place = matrix.row_in_place(static_cast<Py_ssize_t>(b + i));
-          rows[i] = in_place ? in_place : scratch.data() + i * cols;
-          lengths[i] = cols;
+        if (cols >= q.size()) {
+          distances_to_strided(metric, q, first, stride, count, dist);
+        } else {
+          for (size_t i = 0; i < count; ++i) dist[i] = distance(metric, q, std::span<const float>(first + i * stride, cols));
         }
       } else {
         for (size_t i = 0; i < count; ++i) {
@@ -398,25 +609,13 @@ PyObject* brute_force_search(PyObject*, PyObject* const* args, Py_ssize_t nargs,
           rows[i] = v.data();
           lengths[i] = v.size();
         }
+        brute_force_distances(metric, q, rows, lengths, count, dist);
       }
-      brute_force_distances(metric, q, rows.data(), lengths.data(), count, dist.data() + b, batch_rows, batch_index,
-                            batch_out);
+      selection.offer(dist, b, count);
     }
-
-    // Ascending distance, NaN last, equal distances in input order (a stable sort), of which only
-    // the first min(n, k) are needed; k is sign-extended, so a negative k keeps all.
-    std::vector<size_t> order(n);
-    std::iota(order.begin(), order.end(), size_t{0});
-    const size_t keep = static_cast<size_t>(std::min<uint64_t>(n, static_cast<uint64_t>(static_cast<int64_t>(k))));
-    std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(keep), order.end(), [&](size_t a, size_t b) {
-      if (distance_less(dist[a], dist[b])) return true;
-      if (distance_less(dist[b], dist[a])) return false;
-      return a < b;
-    });
-    order.resize(keep);
-    return build_list(order, [&](size_t i) {
-      BruteForceResultRecord r{node_ids[i], static_cast<double>(dist[i]),
-                               static_cast<double>(similarity(metric, dist[i]))};
+    return build_list(selection.take(), [&](const Hit& h) {
+      BruteForceResultRecord r{node_ids[h.index], static_cast<double>(h.distance),
+                               static_cast<double>(similarity(metric, h.distance))};
       return BruteForceResultRecord::to_python(r);
     });
   });

@@ -5,16 +5,20 @@
 // Python conventions shared by all of them: counts are Python ints taken as signed 32-bit values
 // and widened to unsigned 64-bit by sign extension (-1 becomes 2^64 - 1); vector ids are signed
 // 64-bit ints carrying the unsigned id's bits; vectors are sequences of numbers (never `str`), each
-// read as a 64-bit float and rounded to f32 — an object exposing a float64 or float32 buffer (a
-// NumPy array) is read through the buffer, with the same values. Each index object keeps its index
-// behind a reader-writer lock that an internal failure in an exclusive section poisons.
+// read as a 64-bit float and rounded to f32 — an object exposing a buffer of float32, float64 or
+// integers (a NumPy array, an `array.array`) is read through the buffer, with the same values, and a
+// list or tuple element by element into one array, in time linear in its length. Each index object
+// keeps its index behind a reader-writer lock that an internal failure in an exclusive section
+// poisons, and the last manifest its searches parsed.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bindings/pyclass.h"
@@ -51,8 +55,20 @@ struct F32Rows {
 struct BytesArg {
   PyObject* object = nullptr;
 };
+// Manifest text: a `str` (or a subclass) borrowed for the call, with its UTF-8 form, which the str
+// object itself keeps (no copy is made).
+struct ManifestText {
+  PyObject* object = nullptr;
+  std::string_view utf8;
+};
 
 namespace kind {
+// A vector as a plain array of f32: a buffer of numbers is read in place (float32 rows copied as
+// they are), a list or tuple element by element, any other sequence through a private list.
+struct F32ValuesK {
+  using type = std::vector<float>;
+  static bool from_py(PyObject* o, std::vector<float>& out);
+};
 struct CountK {
   using type = Count;
   static bool from_py(PyObject* o, Count& out);
@@ -72,6 +88,11 @@ struct F32RowsK {
 struct BytesK {
   using type = BytesArg;
   static bool from_py(PyObject* o, BytesArg& out);
+};
+// Refuses what the `str` kind refuses, with the same errors.
+struct ManifestTextK {
+  using type = ManifestText;
+  static bool from_py(PyObject* o, ManifestText& out);
 };
 }  // namespace kind
 
@@ -94,6 +115,10 @@ struct DefaultKindOf<F32Rows> {
 template <>
 struct DefaultKindOf<BytesArg> {
   using type = kind::BytesK;
+};
+template <>
+struct DefaultKindOf<ManifestText> {
+  using type = kind::ManifestTextK;
 };
 
 // ---- Option and result records -----------------------------------------------------------------
@@ -152,12 +177,76 @@ struct BruteForceResultRecord {
 
 // ---- Index objects -------------------------------------------------------------------------------
 
-// The record of an `IvfIndex` object: the index behind its own poisonable reader-writer lock.
+// The last manifest an index object searched with, parsed, with the text object it came from. A
+// search that passes the same text again (the same str object, or an equal one) reuses it instead
+// of parsing tens of megabytes of JSON per call; the parse is a function of the text alone, so the
+// results and errors are those of parsing again. A text that does not parse is not kept.
+//
+// The kept str is held by a strong reference, so its identity cannot pass to another object; the
+// reference is dropped with the cache, which lives in the index object and so dies under the
+// interpreter lock. Lookups take the cache's own mutex, apart from the index's lock.
+template <class Parsed>
+class ManifestCache {
+ public:
+  ManifestCache() = default;
+  ManifestCache(const ManifestCache&) = delete;
+  ManifestCache& operator=(const ManifestCache&) = delete;
+  ~ManifestCache() { Py_XDECREF(text_); }
+
+  // The parsed form of `text`, from `parse(utf8)` (a JsonResult<std::shared_ptr<const Parsed>>)
+  // unless the text is the one kept.
+  template <class Parse>
+  json::JsonResult<std::shared_ptr<const Parsed>> get(const ManifestText& text, Parse&& parse) {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (parsed_ && (text.object == text_ || text.utf8 == utf8_)) return parsed_;
+    auto fresh = parse(text.utf8);
+    if (!fresh.ok()) return fresh;
+    Py_INCREF(text.object);
+    Py_XDECREF(text_);
+    text_ = text.object;
+    utf8_ = text.utf8;
+    parsed_ = fresh.value();
+    return parsed_;
+  }
+
+ private:
+  std::mutex mu_;
+  PyObject* text_ = nullptr;  // strong reference
+  std::string_view utf8_;     // kept alive by text_
+  std::shared_ptr<const Parsed> parsed_;
+};
+
+// The lists of an IVF index object laid out with the vectors of the manifest it searches
+// (`ListVectors`): a copy of every listed vector, which makes a probed list one block to scan. Making
+// it costs about what scanning every list once costs, so it is made only once searches of one
+// manifest and one index state have probed as many lists as the index has (then it has paid for
+// itself at most twice over, whatever comes next). Any change of the index drops it.
+class IvfListCache {
+ public:
+  // The lists for `manifest` and the index as it is, or null while they are not worth making; a
+  // search that goes without them counts the lists it probes.
+  std::shared_ptr<const ListVectors> get(const IvfIndex& index, const std::shared_ptr<const ManifestLookup>& manifest,
+                                         uint64_t probes);
+  // The index changed.
+  void invalidate();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const ManifestLookup> manifest_;  // what the count and the lists are for
+  uint64_t probed_ = 0;
+  std::shared_ptr<const ListVectors> lists_;
+};
+
+// The record of an `IvfIndex` object: the index behind its own poisonable reader-writer lock, and
+// the manifest its searches last read (resolved for the flat index, only the node map for IVF-PQ).
 struct IvfIndexObject {
   std::shared_ptr<PoisonRwLock<std::optional<IvfIndex>>> lock;
+  std::shared_ptr<ManifestCache<ManifestLookup>> manifests = std::make_shared<ManifestCache<ManifestLookup>>();
+  std::shared_ptr<IvfListCache> lists = std::make_shared<IvfListCache>();
 };
 struct IvfPqIndexObject {
   std::shared_ptr<PoisonRwLock<std::optional<IvfPqIndex>>> lock;
+  std::shared_ptr<ManifestCache<VectorManifest>> manifests = std::make_shared<ManifestCache<VectorManifest>>();
 };
 
 TOVIK_PYCLASS(IvfConfigRecord, "IvfConfig");

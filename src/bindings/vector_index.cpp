@@ -4,6 +4,7 @@
 // takes the object's lock (exclusive for the changing methods, shared for everything else),
 // refuses a poisoned lock, calls the core index and converts the result. The two classes share
 // that frame through `IndexOps`; only construction, the core calls' names and the texts differ.
+#include <algorithm>
 #include <new>
 
 #include "bindings/vector.h"
@@ -25,6 +26,12 @@ constexpr char kSearchPrefix[] = "Failed to search: ";
 
 uint64_t widen(int32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); }
 
+// The lists a search probes: the options' n_probe or the index's, at most every cluster.
+uint64_t probed_lists(const IvfIndex& index, const std::optional<SearchOptions>& o) {
+  const uint64_t probes = o && o->n_probe ? *o->n_probe : index.config().n_probe;
+  return std::min(probes, index.config().n_clusters);
+}
+
 // Per-class facts of the shared frame.
 template <class Obj>
 struct IndexTraits;
@@ -32,18 +39,33 @@ struct IndexTraits;
 template <>
 struct IndexTraits<IvfIndexObject> {
   using Index = IvfIndex;
+  // The flat index reads every candidate's values: the whole manifest, resolved once.
+  using Manifest = ManifestLookup;
   static constexpr const char* kReprName = "IvfIndex";
+  static json::JsonResult<std::shared_ptr<const ManifestLookup>> parse(std::string_view text) {
+    auto m = VectorManifest::from_json(text);
+    if (!m.ok()) return Err(std::move(m).error());
+    return std::make_shared<const ManifestLookup>(std::make_shared<const VectorManifest>(std::move(m).value()));
+  }
   static bool trained(const IvfIndex& i) { return i.trained(); }
-  static Result<std::vector<SearchResult>, IvfError> search(const IvfIndex& i, const VectorManifest& m,
+  static void changed(const IvfIndexObject& self) { self.lists->invalidate(); }
+  // Through the list-ordered vectors once they pay for themselves, else through the lookup.
+  static Result<std::vector<SearchResult>, IvfError> search(const IvfIndexObject& self, const IvfIndex& i,
+                                                            const std::shared_ptr<const ManifestLookup>& m,
                                                             std::span<const float> q, uint64_t k,
                                                             const std::optional<SearchOptions>& o) {
-    return i.search(m, q, k, o);
+    if (auto lists = self.lists->get(i, m, probed_lists(i, o))) return i.search(*lists, q, k, o);
+    return i.search(*m, q, k, o);
   }
-  static Result<std::vector<SearchResult>, IvfError> search_multi(const IvfIndex& i, const VectorManifest& m,
+  static Result<std::vector<SearchResult>, IvfError> search_multi(const IvfIndexObject& self, const IvfIndex& i,
+                                                                  const std::shared_ptr<const ManifestLookup>& m,
                                                                   const std::vector<std::vector<float>>& qs,
                                                                   int64_t k, std::string_view aggregation,
                                                                   const std::optional<SearchOptions>& o) {
-    return i.search_multi(m, qs, k, aggregation, o);
+    if (auto lists = self.lists->get(i, m, probed_lists(i, o) * qs.size())) {
+      return i.search_multi(*lists, qs, k, aggregation, o);
+    }
+    return i.search_multi(*m, qs, k, aggregation, o);
   }
   static bool remove(IvfIndex& i, uint64_t id, std::span<const float> v) { return i.remove(id, v); }
   static SerializeResult<uint64_t> size(const IvfIndex& i) { return ivf_serialized_size(i); }
@@ -54,7 +76,14 @@ struct IndexTraits<IvfIndexObject> {
 template <>
 struct IndexTraits<IvfPqIndexObject> {
   using Index = IvfPqIndex;
+  // IVF-PQ scores from its codes and looks up only the nodes of its results.
+  using Manifest = VectorManifest;
   static constexpr const char* kReprName = "IvfPqIndex";
+  static json::JsonResult<std::shared_ptr<const VectorManifest>> parse(std::string_view text) {
+    auto m = VectorManifest::from_json(text, ManifestParts::NodeMap);
+    if (!m.ok()) return Err(std::move(m).error());
+    return std::make_shared<const VectorManifest>(std::move(m).value());
+  }
   static bool trained(const IvfPqIndex& i) { return i.trained(); }
   // The core search skips a query of another length; from Python it is refused the way the IVF
   // index refuses it.
@@ -62,18 +91,21 @@ struct IndexTraits<IvfPqIndexObject> {
     if (i.trained() && q.size() != i.dimensions()) return Err(IvfPqError::dimension_mismatch(i.dimensions(), q.size()));
     return {};
   }
-  static Result<std::vector<SearchResult>, IvfPqError> search(const IvfPqIndex& i, const VectorManifest& m,
+  static void changed(const IvfPqIndexObject&) {}
+  static Result<std::vector<SearchResult>, IvfPqError> search(const IvfPqIndexObject&, const IvfPqIndex& i,
+                                                              const std::shared_ptr<const VectorManifest>& m,
                                                               std::span<const float> q, uint64_t k,
                                                               const std::optional<SearchOptions>& o) {
     TOVIK_TRY(check_query(i, q));
-    return i.search(m, q, k, o);
+    return i.search(*m, q, k, o);
   }
-  static Result<std::vector<SearchResult>, IvfPqError> search_multi(const IvfPqIndex& i, const VectorManifest& m,
+  static Result<std::vector<SearchResult>, IvfPqError> search_multi(const IvfPqIndexObject&, const IvfPqIndex& i,
+                                                                    const std::shared_ptr<const VectorManifest>& m,
                                                                     const std::vector<std::vector<float>>& qs,
                                                                     int64_t k, std::string_view aggregation,
                                                                     const std::optional<SearchOptions>& o) {
     for (const auto& q : qs) TOVIK_TRY(check_query(i, q));
-    return i.search_multi(m, qs, k, aggregation, o);
+    return i.search_multi(*m, qs, k, aggregation, o);
   }
   static bool remove(IvfPqIndex& i, uint64_t id, std::span<const float> v) { return i.remove(id, v); }
   static SerializeResult<uint64_t> size(const IvfPqIndex& i) { return ivf_pq_serialized_size(i); }
@@ -103,6 +135,7 @@ PyObject* with_write(const Obj& self, const char* prefix, F&& f) {
       raise_poisoned_lock();
       return nullptr;
     }
+    IndexTraits<Obj>::changed(self);
     return f(***guard);
   } catch (const std::bad_alloc&) {
     raise_runtime(prefix, "memory allocation failed");
@@ -188,31 +221,36 @@ struct IndexOps {
     });
   }
 
-  static PyObject* search(const Obj& self, std::string manifest_json, F32Vector query, Count k,
+  // The manifest of a search, parsed under the index's lock as the search's first step (or kept
+  // from the previous search with the same text); null with the parse error raised.
+  static std::shared_ptr<const typename T::Manifest> manifest_of(const Obj& self, const ManifestText& text) {
+    auto manifest = self.manifests->get(text, &T::parse);
+    if (!manifest.ok()) {
+      raise_runtime(kParseManifestPrefix, manifest.error().display());
+      return nullptr;
+    }
+    return std::move(manifest).value();
+  }
+
+  static PyObject* search(const Obj& self, ManifestText manifest_json, F32Vector query, Count k,
                           std::optional<SearchOptionsRecord> options) {
     return with_read(self, [&](const Index& index) -> PyObject* {
-      auto manifest = VectorManifest::from_json(manifest_json);
-      if (!manifest.ok()) {
-        raise_runtime(kParseManifestPrefix, manifest.error().display());
-        return nullptr;
-      }
-      return results_to_list(T::search(index, manifest.value(), query.values, k.value, core_options(options)));
+      const auto manifest = manifest_of(self, manifest_json);
+      if (!manifest) return nullptr;
+      return results_to_list(T::search(self, index, manifest, query.values, k.value, core_options(options)));
     });
   }
 
-  static PyObject* search_multi(const Obj& self, std::string manifest_json, F32Rows queries, Count k,
+  static PyObject* search_multi(const Obj& self, ManifestText manifest_json, F32Rows queries, Count k,
                                 std::string aggregation, std::optional<SearchOptionsRecord> options) {
     return with_read(self, [&](const Index& index) -> PyObject* {
-      auto manifest = VectorManifest::from_json(manifest_json);
-      if (!manifest.ok()) {
-        raise_runtime(kParseManifestPrefix, manifest.error().display());
-        return nullptr;
-      }
+      const auto manifest = manifest_of(self, manifest_json);
+      if (!manifest) return nullptr;
       std::vector<std::vector<float>> qs;
       qs.reserve(queries.rows());
       for (size_t i = 0; i < queries.rows(); ++i) qs.emplace_back(queries.row(i).begin(), queries.row(i).end());
       // k arrives sign-extended; the multi-query search takes it signed (negative keeps every result).
-      return results_to_list(T::search_multi(index, manifest.value(), qs, static_cast<int64_t>(k.value), aggregation,
+      return results_to_list(T::search_multi(self, index, manifest, qs, static_cast<int64_t>(k.value), aggregation,
                                              core_options(options)));
     });
   }
@@ -344,6 +382,28 @@ PyObject* IndexOps<IvfPqIndexObject>::construct(PyObject* const* slots) {
 }
 
 }  // namespace
+
+std::shared_ptr<const ListVectors> IvfListCache::get(const IvfIndex& index,
+                                                     const std::shared_ptr<const ManifestLookup>& manifest,
+                                                     uint64_t probes) {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (manifest_ != manifest) {
+    manifest_ = manifest;
+    probed_ = 0;
+    lists_.reset();
+  }
+  if (lists_) return lists_;
+  probed_ += probes;
+  if (probed_ < index.config().n_clusters) return nullptr;
+  lists_ = std::make_shared<const ListVectors>(index, manifest);
+  return lists_;
+}
+
+void IvfListCache::invalidate() {
+  std::lock_guard<std::mutex> guard(mu_);
+  probed_ = 0;
+  lists_.reset();
+}
 
 void PyClass<IvfIndexObject>::declare(ClassBuilder<IvfIndexObject>& c) {
   using Ops = IndexOps<IvfIndexObject>;

@@ -199,6 +199,16 @@ class MultiFileView : public DeltaSnapshotView {
   // then the delta's added edges in (type, neighbour) order. Not sorted as a whole.
   MultiNeighbourList get_out_edges(NodeId id) const;
   MultiNeighbourList get_in_edges(NodeId id) const;
+  // The same lists entry by entry, as fn(edge type, neighbour slot, neighbour id), without
+  // building them (DeltaSnapshotView::walk_edges): the node is its slot, or `id` with kNoSnapshotSlot.
+  template <class Fn>
+  void for_each_out_edge(uint32_t slot, NodeId id, Fn&& fn, bool with_types = true) const {
+    walk_edges(slot, id, true, kEdgeListRules, [this](NodeId n) { return get_out_edges(n); }, fn, with_types);
+  }
+  template <class Fn>
+  void for_each_in_edge(uint32_t slot, NodeId id, Fn&& fn, bool with_types = true) const {
+    walk_edges(slot, id, false, kEdgeListRules, [this](NodeId n) { return get_in_edges(n); }, fn, with_types);
+  }
   bool node_has_label(NodeId id, LabelId label) const;
   std::optional<std::vector<float>> get_node_vector(NodeId id, PropKeyId key) const;
   bool has_node_vector(NodeId id, PropKeyId key) const;
@@ -221,6 +231,9 @@ class MultiFileView : public DeltaSnapshotView {
  private:
   friend class MultiFileDb;
   explicit MultiFileView(const MultiFileDb& db);
+
+  // The deleted-node set is not consulted, and the delta's added edges follow the snapshot's.
+  static constexpr EdgeListRules kEdgeListRules{false, false};
 
   // The current logical time of the transaction manager (MVCC only).
   uint64_t read_ts() const;

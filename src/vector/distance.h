@@ -16,6 +16,7 @@
 #include <span>
 #include <string_view>
 
+#include "vector/kernels.h"
 #include "vector/types.h"
 
 namespace tovik {
@@ -54,6 +55,13 @@ void distances_to_rows(DistanceMetric metric, std::span<const float> query, cons
 // The same over `count` vectors stored one after the other, query.size() values each.
 void distances_to_block(DistanceMetric metric, std::span<const float> query, const float* vectors, size_t count,
                         float* out);
+// The same over `count` vectors at base + i·stride (stride in values, at least query.size()).
+void distances_to_strided(DistanceMetric metric, std::span<const float> query, const float* base, size_t stride,
+                          size_t count, float* out);
+
+// The same from one query to every member of a packed set, out[i] for member i, bit-identical to
+// distance(metric, query, member i). Suits a set searched many times (centroids, codebooks).
+void distances_to_packed(DistanceMetric metric, std::span<const float> query, const PackedVectors& set, float* out);
 
 // "l2"/"euclidean" give Euclidean, "dot"/"dotproduct"/"dot_product" DotProduct, in any letter case;
 // every other name (the empty one included) gives Cosine. Never fails.

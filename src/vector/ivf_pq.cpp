@@ -103,15 +103,17 @@ std::vector<float> train_pq_subspace(std::span<const float> data, size_t n, size
   if (n == 0 || num_centroids == 0) return book;
 
   // k-means++ seeding; each weight holds the squared distance to the nearest codeword chosen so far.
+  // The sub-vectors are packed once, so each new codeword is measured against all of them at once.
+  const PackedVectors subs(sub.data(), n, sd);
+  std::vector<float> dist(std::max(n, num_centroids));
   size_t first = static_cast<size_t>(rng.uniform_below(n));
   std::copy_n(sub.data() + first * sd, sd, book.data());
   std::vector<float> weight(n, kInf);
   for (size_t c = 1; c < num_centroids; ++c) {
-    const float* last = book.data() + (c - 1) * sd;
+    subs.sums(SumOp::SquaredDiff, SumOrder::Sequential, book.data() + (c - 1) * sd, dist.data());
     float total = 0.0f;
     for (size_t i = 0; i < n; ++i) {
-      float d = pq_squared_distance(sub.data() + i * sd, last, sd);
-      if (d < weight[i]) weight[i] = d;  // a NaN distance leaves the weight as it was
+      if (dist[i] < weight[i]) weight[i] = dist[i];  // a NaN distance leaves the weight as it was
       total += weight[i];
     }
     float target = total * rng.uniform_f32();
@@ -131,19 +133,9 @@ std::vector<float> train_pq_subspace(std::span<const float> data, size_t n, size
   std::vector<float> sums(num_centroids * sd);
   std::vector<uint32_t> counts(num_centroids);
   for (size_t iter = 0; iter < max_iterations; ++iter) {
-    for (size_t i = 0; i < n; ++i) {
-      const float* x = sub.data() + i * sd;
-      float best = kInf;
-      uint32_t number = 0;
-      for (size_t k = 0; k < num_centroids; ++k) {
-        float d = pq_squared_distance(x, book.data() + k * sd, sd);
-        if (d < best) {
-          best = d;
-          number = static_cast<uint32_t>(k);
-        }
-      }
-      assignment[i] = number;
-    }
+    // The packed sub-vectors are measured against the codewords one codeword at a time, each lane
+    // keeping its sub-vector's nearest so far.
+    subs.nearest_rows(book.data(), num_centroids, assignment.data());
     std::fill(sums.begin(), sums.end(), 0.0f);
     std::fill(counts.begin(), counts.end(), 0u);
     for (size_t i = 0; i < n; ++i) {
@@ -168,23 +160,6 @@ float adc_distance(std::span<const float> table, const uint8_t* code, size_t num
   return acc;
 }
 
-void adc_distance4(const float* table, const uint8_t* const* codes, size_t num_subspaces, size_t num_centroids,
-                   float* out) {
-  const uint8_t *c0 = codes[0], *c1 = codes[1], *c2 = codes[2], *c3 = codes[3];
-  float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
-  for (size_t m = 0; m < num_subspaces; ++m) {
-    const float* row = table + m * num_centroids;
-    a0 += row[c0[m]];
-    a1 += row[c1[m]];
-    a2 += row[c2[m]];
-    a3 += row[c3[m]];
-  }
-  out[0] = a0;
-  out[1] = a1;
-  out[2] = a2;
-  out[3] = a3;
-}
-
 // ---- Code table ---------------------------------------------------------------------------------
 
 uint32_t PqCodeTable::set(uint64_t id, const uint8_t* code) {
@@ -201,10 +176,12 @@ uint32_t PqCodeTable::set(uint64_t id, const uint8_t* code) {
       it->second = static_cast<uint32_t>(owners_.size());
       owners_.push_back(0);
       owned_.push_back(false);
+      copies_.emplace_back();
       arena_.resize(arena_.size() + code_size_);
     }
     owners_[it->second] = id;
     owned_[it->second] = true;
+    copies_[it->second] = Copies{};
   }
   std::copy_n(code, code_size_, arena_.data() + size_t{it->second} * code_size_);
   return it->second;
@@ -225,6 +202,7 @@ void PqCodeTable::clear() {
   arena_.shrink_to_fit();
   owners_.clear();
   owned_.clear();
+  copies_.clear();
   free_slots_.clear();
 }
 
@@ -267,6 +245,7 @@ IvfPqResult<IvfPqIndex> IvfPqIndex::create(uint64_t dimensions, const IvfPqConfi
   index.codebooks_.assign(config.num_subspaces, std::vector<float>(config.num_centroids * index.subspace_dim_, 0.0f));
   index.training_vectors_.emplace();
   index.codes_ = PqCodeTable(config.num_subspaces);
+  index.pack();
   return index;
 }
 
@@ -333,14 +312,41 @@ IvfPqResult<IvfPqIndex> IvfPqIndex::from_parts(const IvfPqConfig& config, std::v
   index.centroid_distances_ = std::move(centroid_distances);
   index.codes_ = PqCodeTable(config.num_subspaces);
   for (const auto& [id, code] : codes) index.codes_.set(id, code.data());
+  const size_t m = config.num_subspaces;
   for (const auto& [cluster, ids] : index.inverted_lists_) {
-    std::vector<uint32_t>& slots = index.list_slots_[cluster];
-    slots.reserve(ids.size());
-    for (uint64_t id : ids) slots.push_back(index.codes_.slot_of(id));
+    ListCodes& lc = index.list_codes_[cluster];
+    lc.slots.reserve(ids.size());
+    lc.codes.assign(ids.size() * m, 0);
+    lc.current.assign(ids.size(), 0);
+    for (size_t e = 0; e < ids.size(); ++e) {
+      const uint32_t slot = index.codes_.slot_of(ids[e]);
+      lc.slots.push_back(slot);
+      if (slot == PqCodeTable::kNoSlot) {  // no code: never scored
+        ++lc.stale;
+        continue;
+      }
+      std::copy_n(index.codes_.find(ids[e]), m, lc.codes.data() + e * m);
+      lc.current[e] = 1;
+      PqCodeTable::Copies& copies = index.codes_.copies(slot);
+      if (copies.count > 0 && copies.list != cluster) copies.scattered = true;
+      copies.list = cluster;
+      ++copies.count;
+    }
   }
   index.trained_ = trained;
   index.training_count_ = 0;
+  index.pack();
   return index;
+}
+
+void IvfPqIndex::pack() {
+  const bool complete = centroids_.size() == config_.n_clusters * dimensions_ && !centroids_.empty();
+  packed_centroids_ = complete ? PackedVectors(centroids_.data(), config_.n_clusters, dimensions_) : PackedVectors();
+  packed_books_.clear();
+  packed_books_.reserve(codebooks_.size());
+  for (const std::vector<float>& book : codebooks_) {
+    packed_books_.emplace_back(book.data(), config_.num_centroids, subspace_dim_);
+  }
 }
 
 // ---- Training -----------------------------------------------------------------------------------
@@ -400,22 +406,28 @@ IvfPqResult<void> IvfPqIndex::train() {
   uint64_t table_size = 0;
   if (!checked_mul(k, k, table_size)) return Err(IvfPqError::training_failed("too many clusters"));
   std::vector<float> table(table_size);
-  DistanceFn dist = distance_function(config_.metric);
-  for (uint64_t i = 0; i < k; ++i) {
-    std::span<const float> ci(result.centroids.data() + i * dimensions_, dimensions_);
-    for (uint64_t j = i; j < k; ++j) {
-      float d = dist(ci, std::span<const float>(result.centroids.data() + j * dimensions_, dimensions_));
-      table[i * k + j] = d;
-      table[j * k + i] = d;
+  {
+    // Row i of the table is computed whole from the packed centroids; entries j >= i are kept and
+    // mirrored, as the metric distance (centroid i, centroid j) defines them.
+    const PackedVectors packed(result.centroids.data(), k, dimensions_);
+    std::vector<float> row(k);
+    for (uint64_t i = 0; i < k; ++i) {
+      distances_to_packed(config_.metric, std::span<const float>(result.centroids.data() + i * dimensions_, dimensions_),
+                          packed, row.data());
+      for (uint64_t j = i; j < k; ++j) {
+        table[i * k + j] = row[j];
+        table[j * k + i] = row[j];
+      }
     }
   }
 
   centroids_ = std::move(result.centroids);
   codebooks_ = std::move(books);
   centroid_distances_ = std::move(table);
+  pack();
   for (uint64_t c = 0; c < k; ++c) {
     inverted_lists_[c] = {};
-    list_slots_[c] = {};
+    list_codes_[c] = {};
   }
   trained_ = true;
   training_vectors_.reset();
@@ -428,19 +440,10 @@ IvfPqResult<void> IvfPqIndex::train() {
 void IvfPqIndex::encode(const float* vector, uint8_t* code_out) const {
   const size_t sd = subspace_dim_;
   const size_t nc = config_.num_centroids;
+  float d[kPqMaxCentroids];
   for (size_t m = 0; m < config_.num_subspaces; ++m) {
-    const float* x = vector + m * sd;
-    const float* book = codebooks_[m].data();
-    float best = kInf;
-    size_t number = 0;
-    for (size_t k = 0; k < nc; ++k) {
-      float d = pq_squared_distance(x, book + k * sd, sd);
-      if (d < best) {
-        best = d;
-        number = k;
-      }
-    }
-    code_out[m] = static_cast<uint8_t>(number);  // number < num_centroids ≤ 256
+    packed_books_[m].sums(SumOp::SquaredDiff, SumOrder::Sequential, vector + m * sd, d);
+    code_out[m] = static_cast<uint8_t>(first_minimum(d, nc).first);  // below num_centroids ≤ 256
   }
 }
 
@@ -454,10 +457,7 @@ void IvfPqIndex::compute_distance_table(const float* query, float* table_out) co
   const size_t sd = subspace_dim_;
   const size_t nc = config_.num_centroids;
   for (size_t m = 0; m < config_.num_subspaces; ++m) {
-    const float* q = query + m * sd;
-    const float* book = codebooks_[m].data();
-    float* row = table_out + m * nc;
-    for (size_t k = 0; k < nc; ++k) row[k] = pq_squared_distance(q, book + k * sd, sd);
+    packed_books_[m].sums(SumOp::SquaredDiff, SumOrder::Sequential, query + m * sd, table_out + m * nc);
   }
 }
 
@@ -476,19 +476,28 @@ std::vector<float> IvfPqIndex::prepare(std::span<const float> v) const {
 }
 
 uint64_t IvfPqIndex::nearest_centroid(const std::vector<float>& prepared) const {
-  DistanceFn dist = distance_function(config_.metric);
-  float best = kInf;
-  uint64_t cluster = 0;
-  // Without centroids (never the case for a trained index whose parts were checked) cluster 0.
-  if (centroids_.size() < config_.n_clusters * dimensions_) return 0;
-  for (uint64_t c = 0; c < config_.n_clusters; ++c) {
-    float d = dist(prepared, std::span<const float>(centroid(c), dimensions_));
-    if (d < best) {
-      best = d;
-      cluster = c;
+  // Without all centroids (never the case for a trained index whose parts were checked) cluster 0.
+  if (packed_centroids_.empty()) return 0;
+  return kmeans_nearest_centroid(prepared, packed_centroids_, config_.metric).first;
+}
+
+template <class F>
+void IvfPqIndex::for_each_current_copy(uint64_t id, uint32_t slot, F&& f) {
+  const PqCodeTable::Copies& copies = codes_.copies(slot);
+  if (copies.count == 0) return;
+  auto scan = [&](uint64_t cluster) {
+    auto ids = inverted_lists_.find(cluster);
+    auto lc = list_codes_.find(cluster);
+    if (ids == inverted_lists_.end() || lc == list_codes_.end()) return;
+    for (size_t e = 0; e < ids->second.size(); ++e) {
+      if (ids->second[e] == id && lc->second.current[e]) f(lc->second, e);
     }
+  };
+  if (!copies.scattered) {
+    scan(copies.list);
+  } else {
+    for (const auto& [cluster, ids] : inverted_lists_) scan(cluster);
   }
-  return cluster;
 }
 
 IvfPqResult<void> IvfPqIndex::insert(uint64_t vector_id, std::span<const float> vector) {
@@ -500,18 +509,33 @@ IvfPqResult<void> IvfPqIndex::insert(uint64_t vector_id, std::span<const float> 
     const float* cen = centroid(c);
     for (uint64_t j = 0; j < dimensions_; ++j) x[j] -= cen[j];
   }
-  std::vector<uint8_t> code(config_.num_subspaces);
+  const size_t m = config_.num_subspaces;
+  std::vector<uint8_t> code(m);
   encode(x.data(), code.data());
   std::vector<uint64_t>& ids = inverted_lists_[c];
-  std::vector<uint32_t>& slots = list_slots_[c];
-  // Room for one more entry in both lists before the code is stored, so a failed allocation leaves
+  ListCodes& lc = list_codes_[c];
+  // Room for one more entry in every array before the code is stored, so a failed allocation leaves
   // nothing half done. Growth is geometric: reserving just one more each time would copy the whole
   // list on every insert.
   reserve_one_more(ids);
-  reserve_one_more(slots);
+  reserve_one_more(lc.slots);
+  reserve_one_more(lc.current);
+  if (lc.codes.capacity() < lc.codes.size() + m) lc.codes.reserve(std::max(lc.codes.size() + m, 2 * lc.codes.capacity()));
+  const bool replaces = codes_.slot_of(vector_id) != PqCodeTable::kNoSlot;
   const uint32_t slot = codes_.set(vector_id, code.data());
+  // The earlier entries of this id now score with the new code: their copies are brought up to date.
+  if (replaces) {
+    for_each_current_copy(vector_id, slot, [&](ListCodes& l, size_t e) { std::copy_n(code.data(), m, l.codes.data() + e * m); });
+  }
+  PqCodeTable::Copies& copies = codes_.copies(slot);
+  if (copies.count == 0) copies.scattered = false;
+  if (copies.count > 0 && copies.list != c) copies.scattered = true;
+  copies.list = c;
+  ++copies.count;
   ids.push_back(vector_id);
-  slots.push_back(slot);
+  lc.slots.push_back(slot);
+  lc.codes.insert(lc.codes.end(), code.begin(), code.end());
+  lc.current.push_back(1);
   return {};
 }
 
@@ -520,19 +544,35 @@ bool IvfPqIndex::remove(uint64_t vector_id, std::span<const float> vector) {
   // A vector of another length has no nearest centroid to look in; nothing is removed.
   if (vector.size() != dimensions_) return false;
   uint64_t c = nearest_centroid(prepare(vector));
+  const uint32_t slot = codes_.slot_of(vector_id);
   auto it = inverted_lists_.find(c);
   if (it != inverted_lists_.end()) {
     std::vector<uint64_t>& ids = it->second;
-    std::vector<uint32_t>& slots = list_slots_[c];
+    ListCodes& lc = list_codes_[c];
     auto pos = std::find(ids.begin(), ids.end(), vector_id);
     if (pos != ids.end()) {
       const size_t i = static_cast<size_t>(pos - ids.begin());
-      ids[i] = ids.back();
+      const size_t last = ids.size() - 1;
+      const size_t m = config_.num_subspaces;
+      if (lc.current[i] && slot != PqCodeTable::kNoSlot) --codes_.copies(slot).count;
+      if (!lc.current[i]) --lc.stale;
+      ids[i] = ids[last];
       ids.pop_back();
-      slots[i] = slots.back();
-      slots.pop_back();
+      lc.slots[i] = lc.slots[last];
+      lc.slots.pop_back();
+      std::copy_n(lc.codes.data() + last * m, m, lc.codes.data() + i * m);
+      lc.codes.resize(last * m);
+      lc.current[i] = lc.current[last];
+      lc.current.pop_back();
     }
   }
+  if (slot == PqCodeTable::kNoSlot) return false;
+  // Entries of this id elsewhere stay in their lists without a code: their copies are retired.
+  for_each_current_copy(vector_id, slot, [](ListCodes& l, size_t e) {
+    l.current[e] = 0;
+    ++l.stale;
+  });
+  codes_.copies(slot).count = 0;
   return codes_.erase(vector_id);
 }
 
@@ -540,13 +580,14 @@ void IvfPqIndex::clear() {
   centroids_.clear();
   centroids_.shrink_to_fit();
   inverted_lists_.clear();
-  list_slots_.clear();
+  list_codes_.clear();
   codes_.clear();
   centroid_distances_.reset();
   trained_ = false;
   training_vectors_.emplace();
   training_count_ = 0;
   for (auto& book : codebooks_) std::fill(book.begin(), book.end(), 0.0f);
+  pack();
 }
 
 // ---- Search -------------------------------------------------------------------------------------
@@ -561,7 +602,7 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
   const float threshold = has_threshold ? *options->threshold : 0.0f;
   const uint64_t n_clusters = config_.n_clusters;
   const uint64_t probes = std::min(probes_wanted, n_clusters);
-  if (probes == 0 || k == 0) return out;
+  if (probes == 0 || k == 0 || packed_centroids_.size() != n_clusters) return out;
 
   // Rank the coarse clusters; equal distances keep cluster order, NaN ranks last.
   struct Ranked {
@@ -569,7 +610,7 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
     uint64_t c;
   };
   std::vector<float> centroid_distance(n_clusters);
-  distances_to_block(config_.metric, q, centroids_.data(), n_clusters, centroid_distance.data());
+  distances_to_packed(config_.metric, q, packed_centroids_, centroid_distance.data());
   std::vector<Ranked> ranked(n_clusters);
   for (uint64_t c = 0; c < n_clusters; ++c) ranked[c] = {centroid_distance[c], c};
   auto rank_less = [](const Ranked& a, const Ranked& b) {
@@ -591,35 +632,49 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
     if (has_threshold && similarity(config_.metric, d) < threshold) return;
     top.offer(d, id);
   };
-  // Candidates are scored four at a time: each sum keeps its own subspace order, and four
-  // independent sums let the additions overlap. Offers keep list order.
-  const uint8_t* batch_codes[4];
-  uint64_t batch_ids[4];
-  float batch_d[4];
+  // Candidates are scored a batch at a time, each sum in its own subspace order; offers keep list
+  // order. Current code copies are read in place, one after the other.
+  constexpr size_t kBatch = 64;
+  const uint8_t* batch_codes[kBatch];
+  uint64_t batch_ids[kBatch];
+  float batch_d[kBatch];
+  const KernelTable& kernel = kernels();
   for (uint64_t r = 0; r < probes; ++r) {
     uint64_t c = ranked[r].c;
     auto it = inverted_lists_.find(c);
     if (it == inverted_lists_.end() || it->second.empty()) continue;
     const std::vector<uint64_t>& ids = it->second;
-    const std::vector<uint32_t>& slots = list_slots_.find(c)->second;
+    const ListCodes& lc = list_codes_.find(c)->second;
     if (config_.use_residuals) {
       const float* cen = centroid(c);
       for (uint64_t j = 0; j < dimensions_; ++j) residual[j] = q[j] - cen[j];
       compute_distance_table(residual.data(), table.data());
     }
     size_t pending = 0;
+    auto flush = [&] {
+      kernel.code_sums(table.data(), batch_codes, pending, ns, nc, batch_d);
+      for (size_t j = 0; j < pending; ++j) offer(batch_d[j], batch_ids[j]);
+      pending = 0;
+    };
+    if (lc.stale == 0) {
+      // Every copy is current: the list's codes are one block, scored as they lie.
+      const uint8_t* block = lc.codes.data();
+      for (size_t done = 0; done < ids.size(); done += kBatch) {
+        const size_t m = std::min(kBatch, ids.size() - done);
+        for (size_t j = 0; j < m; ++j) batch_codes[j] = block + (done + j) * ns;
+        kernel.code_sums(table.data(), batch_codes, m, ns, nc, batch_d);
+        for (size_t j = 0; j < m; ++j) offer(batch_d[j], ids[done + j]);
+      }
+      continue;
+    }
     for (size_t i = 0; i < ids.size(); ++i) {
-      const uint8_t* code = codes_.code_at(slots[i], ids[i]);
+      const uint8_t* code = lc.current[i] ? lc.codes.data() + i * ns : codes_.code_at(lc.slots[i], ids[i]);
       if (!code) continue;
       batch_codes[pending] = code;
       batch_ids[pending] = ids[i];
-      if (++pending == 4) {
-        adc_distance4(table.data(), batch_codes, ns, nc, batch_d);
-        for (size_t j = 0; j < 4; ++j) offer(batch_d[j], batch_ids[j]);
-        pending = 0;
-      }
+      if (++pending == kBatch) flush();
     }
-    for (size_t j = 0; j < pending; ++j) offer(adc_distance(table, batch_codes[j], ns, nc), batch_ids[j]);
+    if (pending > 0) flush();
   }
   std::vector<Candidate> best = top.take_sorted();
   out.reserve(best.size());

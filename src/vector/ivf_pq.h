@@ -118,20 +118,24 @@ Rng& pq_thread_rng();
 
 // Sum of the table entries a code selects, added in subspace order.
 float adc_distance(std::span<const float> table, const uint8_t* code, size_t num_subspaces, size_t num_centroids);
-// Four codes at once, each summed exactly as `adc_distance` sums it.
-void adc_distance4(const float* table, const uint8_t* const* codes, size_t num_subspaces, size_t num_centroids,
-                   float* out);
 
 // ---- The index ----------------------------------------------------------------------------------
 
 // The codes of an index: vector id -> `code_size` bytes. Codes live back to back in one arena and
-// the map holds slot numbers; the inverted lists keep each entry's slot beside its id, so scoring a
-// candidate reads its code without a hash lookup (`code_at`). A slot whose owner is no longer the
-// entry's id (the code was removed, perhaps reused) sends the lookup through the map, which is
-// always the truth. The slots of removed codes are reused.
+// the map holds slot numbers, which the inverted lists keep beside each entry's id. A slot whose
+// owner is no longer the entry's id (the code was removed, perhaps reused) sends the lookup through
+// the map, which is always the truth. The slots of removed codes are reused.
 class PqCodeTable {
  public:
   static constexpr uint32_t kNoSlot = UINT32_MAX;
+
+  // Where the list entries holding a current copy of a live code lie (see `IvfPqIndex::ListCodes`):
+  // how many there are, and their list while they all lie in one.
+  struct Copies {
+    uint64_t list = 0;
+    uint32_t count = 0;
+    bool scattered = false;  // copies in more than one list: finding them means scanning all lists
+  };
 
   explicit PqCodeTable(size_t code_size = 0) : code_size_(code_size) {}
   size_t code_size() const { return code_size_; }
@@ -150,9 +154,11 @@ class PqCodeTable {
     return find(id);
   }
   // Stores (or replaces, in place) the code of `id`; `code` holds code_size bytes. Returns its slot.
+  // A new slot starts with no copies.
   uint32_t set(uint64_t id, const uint8_t* code);
   bool erase(uint64_t id);
   void clear();
+  Copies& copies(uint32_t slot) { return copies_[slot]; }
   // Calls f(id, code pointer) for every code, in the map's iteration order.
   template <class F>
   void for_each(F&& f) const {
@@ -165,6 +171,7 @@ class PqCodeTable {
   std::vector<uint8_t> arena_;
   std::vector<uint64_t> owners_;  // per slot: the id it was last given to
   std::vector<bool> owned_;       // per slot: still holding that id's code
+  std::vector<Copies> copies_;    // per slot
   std::vector<uint32_t> free_slots_;
 };
 
@@ -235,7 +242,10 @@ class IvfPqIndex {
   const PqCodeTable& codes() const { return codes_; }
 
   // Test and restore hook: replaces codebook `m` (sizes must match).
-  void set_codebook_for_testing(size_t m, std::vector<float> values) { codebooks_.at(m) = std::move(values); }
+  void set_codebook_for_testing(size_t m, std::vector<float> values) {
+    codebooks_.at(m) = std::move(values);
+    pack();
+  }
 
  private:
   IvfPqIndex() = default;
@@ -243,15 +253,34 @@ class IvfPqIndex {
   std::vector<float> prepare(std::span<const float> v) const;
   uint64_t nearest_centroid(const std::vector<float>& prepared) const;
   const float* centroid(uint64_t c) const { return centroids_.data() + c * dimensions_; }
+  // Lays the coarse centroids and the codebooks out for one-against-all scans; called whenever they
+  // change.
+  void pack();
+  // Calls f(list codes, entry) for every entry holding a current copy of the code of `id` (slot
+  // `slot`): in its one list, or in all lists when its copies are scattered.
+  template <class F>
+  void for_each_current_copy(uint64_t id, uint32_t slot, F&& f);
 
   std::vector<float> centroids_;
   std::vector<std::vector<float>> codebooks_;
+  PackedVectors packed_centroids_;           // n_clusters members, when all centroids are present
+  std::vector<PackedVectors> packed_books_;  // per subspace: num_centroids codewords
   std::optional<std::vector<float>> centroid_distances_;
   std::optional<std::vector<float>> training_vectors_;
   IvfPqConfig config_;
   InvertedLists inverted_lists_;
-  // Per list, the code slot of each entry (parallel to the ids of `inverted_lists_`).
-  std::unordered_map<uint64_t, std::vector<uint32_t>> list_slots_;
+  // Per inverted list, beside its ids (entry e of each array belongs to id e of the list): the
+  // entry's code slot, a copy of its code, and whether that copy is current, i.e. equal to the id's
+  // code in `codes_`. A scan reads current copies in list order, contiguously, as it reads the ids;
+  // an entry whose copy is not current is looked up in the table. Every change of a code (an
+  // insert replacing it, a delete removing it) updates or retires the copies it leaves behind.
+  struct ListCodes {
+    std::vector<uint32_t> slots;
+    std::vector<uint8_t> codes;
+    std::vector<uint8_t> current;
+    size_t stale = 0;  // entries whose copy is not current; none lets a scan take the codes as one block
+  };
+  std::unordered_map<uint64_t, ListCodes> list_codes_;
   PqCodeTable codes_;
   uint64_t dimensions_ = 0;
   uint64_t subspace_dim_ = 0;

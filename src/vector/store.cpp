@@ -199,7 +199,9 @@ constexpr std::array<const char*, 2> kStateNames = {"Active", "Sealed"};
 
 class ManifestReader {
  public:
-  explicit ManifestReader(std::string_view text) : d_(text) {}
+  // With `keep` NodeMap every value is still read and checked, so errors are those of a full read,
+  // but only `config`, the counters and `vector_to_node` are stored.
+  ManifestReader(std::string_view text, ManifestParts keep) : d_(text), all_(keep == ManifestParts::All) {}
 
   JsonStatus read(VectorManifest& m) {
     TOVIK_TRY(read_manifest(m));
@@ -234,7 +236,7 @@ class ManifestReader {
           return d_.read_seq([&]() -> JsonStatus {
             float v = 0;
             TOVIK_TRY(d_.read_f32(v));
-            g.data.push_back(v);
+            if (all_) g.data.push_back(v);
             return {};
           });
       }
@@ -256,7 +258,7 @@ class ManifestReader {
           return d_.read_seq([&]() -> JsonStatus {
             RowGroup g;
             TOVIK_TRY(read_row_group(g));
-            f.row_groups.push_back(std::move(g));
+            if (all_) f.row_groups.push_back(std::move(g));
             return {};
           });
         case 3: return d_.read_u64(f.total_vectors);
@@ -265,7 +267,7 @@ class ManifestReader {
           return d_.read_seq([&]() -> JsonStatus {
             uint32_t w = 0;
             TOVIK_TRY(d_.read_u32(w));
-            f.deletion_bitmap.push_back(w);
+            if (all_) f.deletion_bitmap.push_back(w);
             return {};
           });
         default: return d_.read_u64(f.deleted_count);
@@ -288,7 +290,7 @@ class ManifestReader {
           return d_.read_seq([&]() -> JsonStatus {
             Fragment f;
             TOVIK_TRY(read_fragment(f));
-            m.fragments.push_back(std::move(f));
+            if (all_) m.fragments.push_back(std::move(f));
             return {};
           });
         case 2: return d_.read_u64(m.active_fragment_id);
@@ -297,7 +299,12 @@ class ManifestReader {
         case 5: return d_.read_u64(m.next_vector_id);
         case 6:
           m.node_to_vector.clear();
-          return d_.read_map([&](uint64_t key) -> JsonStatus { return d_.read_u64(m.node_to_vector[key]); });
+          return d_.read_map([&](uint64_t key) -> JsonStatus {
+            uint64_t v = 0;
+            TOVIK_TRY(d_.read_u64(v));
+            if (all_) m.node_to_vector[key] = v;
+            return {};
+          });
         case 7:
           m.vector_to_node.clear();
           return d_.read_map([&](uint64_t key) -> JsonStatus { return d_.read_u64(m.vector_to_node[key]); });
@@ -306,7 +313,7 @@ class ManifestReader {
           return d_.read_map([&](uint64_t key) -> JsonStatus {
             VectorLocation l;
             TOVIK_TRY(read_location(l));
-            m.vector_locations[key] = l;
+            if (all_) m.vector_locations[key] = l;
             return {};
           });
       }
@@ -314,6 +321,7 @@ class ManifestReader {
   }
 
   json::Decoder d_;
+  bool all_;
 };
 
 // Map members in ascending key order, so equal records give equal text.
@@ -342,9 +350,9 @@ void write_f32(json::Writer& w, float v) {
 
 }  // namespace
 
-json::JsonResult<VectorManifest> VectorManifest::from_json(std::string_view text) {
+json::JsonResult<VectorManifest> VectorManifest::from_json(std::string_view text, ManifestParts keep) {
   VectorManifest m;
-  ManifestReader reader(text);
+  ManifestReader reader(text, keep);
   TOVIK_TRY(reader.read(m));
   return m;
 }

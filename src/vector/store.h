@@ -41,6 +41,11 @@
 
 namespace tovik {
 
+// What a manifest read keeps. A reader that needs only nodes (the IVF-PQ search maps vector ids to
+// node ids and nothing else) skips storing the vectors, the bitmaps, the fragments and the other two
+// maps; the text is read and checked in full either way, so it fails exactly when a full read fails.
+enum class ManifestParts : uint8_t { All, NodeMap };
+
 // A vector store's contents, field for field (also the form read from manifest JSON).
 struct VectorManifest {
   VectorStoreConfig config;
@@ -54,7 +59,7 @@ struct VectorManifest {
   std::unordered_map<uint64_t, VectorLocation> vector_locations;
 
   // Reads manifest text (see the header comment). Errors carry "... at line L column C".
-  static json::JsonResult<VectorManifest> from_json(std::string_view text);
+  static json::JsonResult<VectorManifest> from_json(std::string_view text, ManifestParts keep = ManifestParts::All);
   // Manifest text in object form: compact, each float as the shortest text that reads back to the
   // same f32. `from_json(to_json())` reproduces the record.
   std::string to_json() const;

@@ -1,4 +1,5 @@
 #include "vector/ivf_pq.h"
+#include "vector/kernels.h"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,32 @@ TEST(PqKernels, EncodePicksNearestLowestCodewordAndAdcSumsTable) {
   float expected = pq_squared_distance(w.data(), &index.codebooks()[0][wc[0] * 2], 2) +
                    pq_squared_distance(w.data() + 2, &index.codebooks()[1][wc[1] * 2], 2);
   EXPECT_EQ(adc_distance(own, wc.data(), 2, 3), expected);
+}
+
+TEST(PqKernels, CodeSumsOfEveryPathAddInSubspaceOrder) {
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<float> val(-1e3f, 1e3f);
+  for (KernelPath path : supported_kernel_paths()) {
+    ASSERT_TRUE(force_kernel_path(path));
+    for (size_t subspaces : {1, 3, 4, 16, 20}) {
+      const size_t nc = 256, count = 37;
+      std::vector<float> table(subspaces * nc);
+      for (float& v : table) v = val(gen);
+      std::vector<uint8_t> arena(count * subspaces);
+      for (uint8_t& b : arena) b = static_cast<uint8_t>(gen());
+      std::vector<const uint8_t*> codes;
+      for (size_t i = 0; i < count; ++i) codes.push_back(arena.data() + ((i * 7) % count) * subspaces);
+      std::vector<float> out(count);
+      kernels().code_sums(table.data(), codes.data(), count, subspaces, nc, out.data());
+      for (size_t i = 0; i < count; ++i) {
+        float want = 0.0f;
+        for (size_t m = 0; m < subspaces; ++m) want = want + table[m * nc + codes[i][m]];
+        EXPECT_EQ(out[i], want) << kernel_path_name(path) << " subspaces " << subspaces << " code " << i;
+        EXPECT_EQ(out[i], adc_distance(table, codes[i], subspaces, nc));
+      }
+    }
+  }
+  reset_kernel_path();
 }
 
 TEST(PqKernels, AllNaNSubVectorEncodesToZero) {
@@ -417,6 +444,69 @@ TEST(IvfPqSearch, StaleListEntriesScoreWithTheIdsCurrentCode) {
   EXPECT_EQ(hits[0].distance, 2.0f);
   EXPECT_EQ(hits[1].vector_id, 1u);
   EXPECT_EQ(hits[1].distance, 99.0f * 99.0f * 2.0f);
+}
+
+// Every list entry is scored with the code its id has in the code map at the time of the search, or
+// not at all when it has none, whatever inserts, re-inserts and deletes (from any cluster) came
+// before. The reference reads the lists and the map through the accessors and scores alone.
+TEST(IvfPqSearch, RandomInsertsAndDeletesScoreEveryEntryWithItsCurrentCode) {
+  for (bool residuals : {false, true}) {
+    std::mt19937 gen(residuals ? 11 : 12);
+    std::uniform_real_distribution<float> val(-10.0f, 10.0f);
+    const size_t dims = 4;
+    IvfPqIndex idx = make(dims, small_config(4, 2, 8, residuals));
+    std::vector<float> data(400 * dims);
+    for (float& v : data) v = val(gen);
+    ASSERT_TRUE(idx.add_training_vectors(data, 400).ok());
+    ASSERT_TRUE(idx.train().ok());
+    const VectorManifest m = manifest_with_nodes({});
+    auto random_vector = [&] {
+      std::vector<float> v(dims);
+      for (float& x : v) x = val(gen);
+      return v;
+    };
+    auto check = [&](int step) {
+      const std::vector<float> q = random_vector();
+      std::multiset<std::pair<float, uint64_t>> want;
+      for (const auto& [cluster, ids] : idx.inverted_lists()) {
+        std::vector<float> query = q;
+        if (residuals) {
+          for (size_t j = 0; j < dims; ++j) query[j] -= idx.centroids()[cluster * dims + j];
+        }
+        const std::vector<float> table = idx.compute_distance_table(query);
+        for (uint64_t id : ids) {
+          if (const uint8_t* code = idx.codes().find(id)) want.insert({adc_distance(table, code, 2, 8), id});
+        }
+      }
+      std::multiset<std::pair<float, uint64_t>> got;
+      for (const auto& h : idx.search(m, q, UINT64_MAX, SearchOptions{4, std::nullopt})) got.insert({h.distance, h.vector_id});
+      ASSERT_EQ(got, want) << "step " << step << (residuals ? " with residuals" : "");
+    };
+    for (int step = 0; step < 600; ++step) {
+      const uint64_t id = gen() % 40;
+      const std::vector<float> v = random_vector();
+      if (gen() % 3 == 0) {
+        idx.remove(id, v);  // usually through another cluster than the id's entries lie in
+      } else {
+        ASSERT_TRUE(idx.insert(id, v).ok());
+      }
+      if (step % 10 == 0) check(step);
+    }
+    // The same state restored from its parts scores alike.
+    IvfPqIndex::InvertedLists lists = idx.inverted_lists();
+    IvfPqIndex::Codes codes;
+    idx.codes().for_each([&](uint64_t id, const uint8_t* c) { codes[id] = std::vector<uint8_t>(c, c + 2); });
+    auto restored = IvfPqIndex::from_parts(idx.config(), idx.centroids(), lists, codes, idx.codebooks(),
+                                           idx.centroid_distances(), dims, true);
+    ASSERT_TRUE(restored.ok());
+    const std::vector<float> q = random_vector();
+    auto a = idx.search(m, q, UINT64_MAX, SearchOptions{4, std::nullopt});
+    auto b = restored->search(m, q, UINT64_MAX, SearchOptions{4, std::nullopt});
+    std::multiset<std::pair<float, uint64_t>> sa, sb;
+    for (auto& h : a) sa.insert({h.distance, h.vector_id});
+    for (auto& h : b) sb.insert({h.distance, h.vector_id});
+    EXPECT_EQ(sa, sb);
+  }
 }
 
 TEST(IvfPqSearch, ResidualsUseTheListCentroid) {

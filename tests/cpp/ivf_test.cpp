@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "vector/distance.h"
@@ -47,10 +48,23 @@ IvfIndex hand_made_index(uint64_t probes = 1) {
   return index;
 }
 
+// Every search is made three times: straight against the manifest, through a lookup made from it,
+// and through the lists laid out with the lookup's vectors; all must resolve every candidate alike.
 std::vector<SearchResult> search_ok(const IvfIndex& index, const VectorManifest& m, std::vector<float> q, uint64_t k,
                                     std::optional<SearchOptions> options = std::nullopt) {
   auto r = index.search(m, q, k, options);
   EXPECT_TRUE(r.ok()) << r.error().message();
+  auto lookup = std::make_shared<const ManifestLookup>(std::make_shared<VectorManifest>(m));
+  auto through_lookup = index.search(*lookup, q, k, options);
+  EXPECT_TRUE(through_lookup.ok());
+  if (r.ok() && through_lookup.ok()) {
+    EXPECT_EQ(*through_lookup, *r);
+  }
+  auto through_lists = index.search(ListVectors(index, lookup), q, k, options);
+  EXPECT_TRUE(through_lists.ok());
+  if (r.ok() && through_lists.ok()) {
+    EXPECT_EQ(*through_lists, *r);
+  }
   return r.ok() ? *r : std::vector<SearchResult>{};
 }
 
@@ -238,6 +252,16 @@ TEST(IvfTest, SearchLimitsAndUnresolvableCandidates) {
   replacement.row_groups[1].data = {5, 5, 5, 5};
   m.fragments.push_back(replacement);
   EXPECT_EQ(search_ok(index, m, q, 1)[0].distance, euclidean_distance(q, std::vector<float>{5, 5}));
+
+  // Ids far apart (no flat table fits them) resolve as well.
+  IvfIndex sparse = IvfIndex::restore(2, ivf_config(1, 1), {0, 0}, Lists{{0, {1ull << 40, 7, 3}}}, std::nullopt, 0,
+                                      true);
+  m = store.manifest();
+  m.vector_locations[1ull << 40] = m.vector_locations.at(5);
+  m.vector_to_node[1ull << 40] = 9;
+  hits = search_ok(sparse, m, q, 10);
+  ASSERT_EQ(ids(hits), (std::vector<uint64_t>{3, 1ull << 40}));
+  EXPECT_EQ(hits[1].node_id, 9u);
 }
 
 TEST(IvfTest, MalformedManifestsAndQueries) {

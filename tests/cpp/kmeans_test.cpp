@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <limits>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "util/random.h"
+#include "vector/distance.h"
 #include "vector/ivf/kmeans.h"
 
 namespace tovik {
@@ -160,6 +164,101 @@ TEST(KMeansTest, TiesGoToTheLowerCentroid) {
   EXPECT_EQ(kmeans_nearest_centroid(v, nan_centroids, 2, DistanceMetric::Euclidean).first, 1u);
   EXPECT_EQ(kmeans_nearest_centroid(v, std::vector<float>{std::nanf(""), 0}, 1, DistanceMetric::Euclidean).second,
             std::numeric_limits<float>::infinity());
+}
+
+}  // namespace
+}  // namespace tovik
+
+namespace tovik {
+namespace {
+
+// k-means++ seeding written out plainly: every vector measured against every new centroid.
+std::vector<float> plain_seeds(const std::vector<float>& v, size_t n, size_t dim, size_t k, uint64_t seed,
+                               DistanceMetric metric) {
+  Rng rng(seed);
+  std::vector<float> c(k * dim);
+  size_t first = static_cast<size_t>(rng.uniform_below(n));
+  std::copy_n(v.begin() + first * dim, dim, c.begin());
+  std::vector<float> w(n, std::numeric_limits<float>::infinity());
+  for (size_t step = 1; step < k; ++step) {
+    float total = 0.0f;
+    for (size_t i = 0; i < n; ++i) {
+      const float d = distance(metric, std::span<const float>(v.data() + i * dim, dim),
+                               std::span<const float>(c.data() + (step - 1) * dim, dim));
+      if (d * d < w[i]) w[i] = d * d;
+      total += w[i];
+    }
+    float target = total * rng.uniform_f32();
+    size_t chosen = 0;
+    for (size_t i = 0; i < n; ++i) {
+      target -= w[i];
+      if (target <= 0.0f) {
+        chosen = i;
+        break;
+      }
+    }
+    std::copy_n(v.begin() + chosen * dim, dim, c.begin() + step * dim);
+  }
+  return c;
+}
+
+// The Lloyd loop written out with full assignment steps (every vector against every centroid), as
+// the reference for a training run that skips the vectors it can prove did not move.
+KMeansResult full_lloyd(const std::vector<float>& v, size_t n, size_t dim, size_t k, uint64_t seed,
+                        uint64_t max_iterations, DistanceMetric metric) {
+  KMeansResult r;
+  r.centroids = kmeans_plus_plus_init(v, n, dim, k, metric, seed);
+  r.assignments.assign(n, 0);
+  float prev = std::numeric_limits<float>::infinity();
+  while (r.iterations < max_iterations) {
+    const float inertia = kmeans_assign(v, n, dim, r.centroids, k, r.assignments, metric);
+    ++r.iterations;
+    const float divisor = inertia > 1.0f ? inertia : 1.0f;
+    if (std::fabs(prev - inertia) / divisor < 1e-4f) {
+      r.converged = true;
+      break;
+    }
+    kmeans_update(v, n, dim, r.assignments, r.centroids, k, false);
+    prev = inertia;
+  }
+  r.inertia = kmeans_assign(v, n, dim, r.centroids, k, r.assignments, metric);
+  return r;
+}
+
+TEST(KMeansTest, SkippedVectorsGiveExactlyTheFullSteps) {
+  std::mt19937 gen(21);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  struct Case {
+    size_t n, dim, k;
+    float spread;  // distance between cluster centres relative to the noise
+  };
+  for (const Case& c : {Case{2600, 8, 20, 6.0f}, Case{1500, 16, 40, 1.0f}, Case{3000, 3, 7, 50.0f},
+                        Case{2200, 4, 150, 30.0f}}) {
+    std::vector<float> centres(30 * c.dim), v(c.n * c.dim);
+    for (float& x : centres) x = noise(gen) * c.spread;
+    for (size_t i = 0; i < c.n; ++i) {
+      const size_t which = gen() % 30;
+      for (size_t j = 0; j < c.dim; ++j) v[i * c.dim + j] = centres[which * c.dim + j] + noise(gen);
+    }
+    // Exact duplicates and points that tie between two others.
+    for (size_t i = 0; i < 50; ++i) std::copy_n(v.begin() + 7 * c.dim, c.dim, v.begin() + (100 + i) * c.dim);
+    for (size_t j = 0; j < c.dim; ++j) v[200 * c.dim + j] = 0.5f * (v[j] + v[c.dim + j]);
+    KMeansConfig config;
+    config.seed = 99;
+    config.k = c.k;
+    config.max_iterations = 30;
+    EXPECT_TRUE(same_bits(kmeans_plus_plus_init(v, c.n, c.dim, c.k, DistanceMetric::Euclidean, 99),
+                          plain_seeds(v, c.n, c.dim, c.k, 99, DistanceMetric::Euclidean)));
+    auto got = kmeans_train(v, c.n, c.dim, config, DistanceMetric::Euclidean);
+    ASSERT_TRUE(got.ok());
+    const KMeansResult want = full_lloyd(v, c.n, c.dim, c.k, 99, 30, DistanceMetric::Euclidean);
+    EXPECT_EQ(got->iterations, want.iterations);
+    EXPECT_EQ(got->converged, want.converged);
+    EXPECT_EQ(std::bit_cast<uint32_t>(got->inertia), std::bit_cast<uint32_t>(want.inertia));
+    EXPECT_EQ(got->assignments, want.assignments);
+    ASSERT_EQ(got->centroids.size(), want.centroids.size());
+    EXPECT_EQ(std::memcmp(got->centroids.data(), want.centroids.data(), want.centroids.size() * sizeof(float)), 0);
+  }
 }
 
 }  // namespace

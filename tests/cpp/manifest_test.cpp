@@ -57,9 +57,13 @@ VectorManifest parse_ok(std::string_view text) {
   return m.ok() ? *m : VectorManifest{};
 }
 
+// Also checks that a read keeping only the node map fails exactly where the full read fails.
 std::string parse_error(std::string_view text) {
   auto m = VectorManifest::from_json(text);
-  return m.ok() ? "<parsed>" : m.error().display();
+  auto nodes = VectorManifest::from_json(text, ManifestParts::NodeMap);
+  const std::string full = m.ok() ? "<parsed>" : m.error().display();
+  EXPECT_EQ(nodes.ok() ? "<parsed>" : nodes.error().display(), full);
+  return full;
 }
 
 TEST(ManifestTest, ReadsTheHandWrittenFixture) {
@@ -93,6 +97,20 @@ TEST(ManifestTest, ReadsTheHandWrittenFixture) {
   std::string escaped = kFixture;
   escaped.replace(escaped.find("\"config\""), 8, "\"con\\u0066ig\"");
   EXPECT_EQ(parse_ok(escaped), m);
+}
+
+TEST(ManifestTest, ANodeMapReadKeepsTheConfigCountersAndNodes) {
+  const VectorManifest full = parse_ok(kFixtureMixed);
+  auto nodes = VectorManifest::from_json(kFixtureMixed, ManifestParts::NodeMap);
+  ASSERT_TRUE(nodes.ok());
+  VectorManifest want;
+  want.config = full.config;
+  want.active_fragment_id = full.active_fragment_id;
+  want.total_vectors = full.total_vectors;
+  want.total_deleted = full.total_deleted;
+  want.next_vector_id = full.next_vector_id;
+  want.vector_to_node = full.vector_to_node;
+  EXPECT_EQ(*nodes, want);
 }
 
 TEST(ManifestTest, ResolutionRefusesWhatDoesNotAgree) {
@@ -279,6 +297,7 @@ TEST(ManifestTest, TruncatedAndCorruptedTextNeverCrashes) {
       std::string corrupt = text;
       corrupt[i] = c;
       auto m = VectorManifest::from_json(corrupt);
+      EXPECT_EQ(VectorManifest::from_json(corrupt, ManifestParts::NodeMap).ok(), m.ok());
       if (m.ok()) {
         // Whatever parsed still resolves safely.
         for (uint64_t id = 0; id < 5; ++id) (void)m->resolve(id);

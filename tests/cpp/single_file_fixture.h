@@ -76,9 +76,9 @@ inline void write_header(const std::string& path, const DbHeader& h) {
 
 // Places a snapshot built from `input` right after the WAL area of the (closed) database file and
 // makes the header name it, as a checkpoint would.
-inline void embed_snapshot(const std::string& path, const SnapshotBuildInput& input) {
-  auto built = build_snapshot_to_memory(input);
-  ASSERT_TRUE(built.ok()) << built.error().message();
+// Places snapshot bytes (built, maybe then damaged) in the file as a checkpoint would.
+inline void embed_snapshot_bytes(const std::string& path, const std::vector<uint8_t>& snapshot) {
+  const std::vector<uint8_t>* built = &snapshot;
   DbHeader h = read_header(path);
   const uint64_t start = h.wal_start_page + h.wal_page_count;
   const uint64_t pages = (built->size() + h.page_size - 1) / h.page_size;
@@ -92,6 +92,12 @@ inline void embed_snapshot(const std::string& path, const SnapshotBuildInput& in
   auto page = h.serialize();
   std::copy(page.begin(), page.end(), bytes.begin());
   write_file(path, bytes);
+}
+
+inline void embed_snapshot(const std::string& path, const SnapshotBuildInput& input) {
+  auto built = build_snapshot_to_memory(input);
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  embed_snapshot_bytes(path, *built);
 }
 
 inline SnapshotBuildNode snap_node(NodeId id, std::optional<std::string> key = std::nullopt, PropMap props = {},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -660,6 +661,79 @@ TEST(SnapshotReaderTest, ReadsWithoutStringSections) {
   EXPECT_EQ(s->get_string(1), std::nullopt);
   EXPECT_EQ(s->get_label_name(1), std::nullopt);
   EXPECT_EQ(s->num_strings(), 0u);
+}
+
+}  // namespace
+}  // namespace tovik
+
+namespace tovik {
+namespace {
+
+// The CSR arrays walk exactly what the edge iterators yield, for every node and one past them.
+TEST(SnapshotReaderTest, CsrArraysMatchTheIterators) {
+  const auto snap = parse_ok(build_ok(testing::generated_input(60, 300, 5)));
+  for (uint64_t p = 0; p <= snap->num_nodes() + 1; ++p) {
+    std::vector<std::pair<uint32_t, uint32_t>> it_out, csr_out, it_in, csr_in;
+    for (const OutEdge& e : snap->iter_out_edges(static_cast<PhysId>(p))) it_out.emplace_back(e.etype, e.dst);
+    for (const InEdge& e : snap->iter_in_edges(static_cast<PhysId>(p))) it_in.emplace_back(e.etype, e.src);
+    const CsrEdges o = snap->out_csr().range(p), i = snap->in_csr().range(p);
+    for (uint64_t j = o.begin; j < o.end; ++j) csr_out.emplace_back(o.etype_at(j), o.other_at(j));
+    for (uint64_t j = i.begin; j < i.end; ++j) csr_in.emplace_back(i.etype_at(j), i.other_at(j));
+    EXPECT_EQ(csr_out, it_out) << p;
+    EXPECT_EQ(csr_in, it_in) << p;
+  }
+}
+
+// Swaps the first two edges of a range (other end and type together).
+void swap_first_two(std::vector<uint8_t>& b, const CsrEdges& r, SectionId other, SectionId etype) {
+  testing::patch_u32(b, other, r.begin, r.other_at(r.begin + 1));
+  testing::patch_u32(b, other, r.begin + 1, r.other_at(r.begin));
+  testing::patch_u32(b, etype, r.begin, r.etype_at(r.begin + 1));
+  testing::patch_u32(b, etype, r.begin + 1, r.etype_at(r.begin));
+}
+
+// Slots are offered only for a node table and edge ranges in the writer's order; each way a
+// file can break that order turns them off.
+TEST(SnapshotReaderTest, SlotsOrderedOnlyInTheWritersOrder) {
+  const auto good = build_ok(testing::generated_input(40, 200, 9));
+  EXPECT_TRUE(parse_ok(good)->slots_ordered());
+  const auto snap = parse_ok(good);
+  // A node with two out-edges and one with two in-edges, to swap within their ranges.
+  uint64_t two_out = 0, two_in = 0;
+  for (uint64_t p = 0; p < snap->num_nodes(); ++p) {
+    if (snap->out_csr().range(p).end - snap->out_csr().range(p).begin >= 2) two_out = p;
+    if (snap->in_csr().range(p).end - snap->in_csr().range(p).begin >= 2) two_in = p;
+  }
+  const NodeId id0 = *snap->get_node_id(0), id1 = *snap->get_node_id(1);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"node ids out of order",
+       [&](std::vector<uint8_t>& b) {
+         testing::patch_u64(b, SECTION_PHYS_TO_NODEID, 0, id1);
+         testing::patch_u64(b, SECTION_PHYS_TO_NODEID, 1, id0);
+       }},
+      {"an id mapped to a slot holding another id",
+       [&](std::vector<uint8_t>& b) { testing::patch_u32(b, SECTION_NODEID_TO_PHYS, id0, 1); }},
+      {"a stray id in nodeid_to_phys",
+       [&](std::vector<uint8_t>& b) { testing::patch_u32(b, SECTION_NODEID_TO_PHYS, snap->max_node_id(), 0); }},
+      {"an out-edge range out of order",
+       [&](std::vector<uint8_t>& b) {
+         swap_first_two(b, snap->out_csr().range(two_out), SECTION_OUT_DST, SECTION_OUT_ETYPE);
+       }},
+      {"an in-edge range out of order",
+       [&](std::vector<uint8_t>& b) {
+         swap_first_two(b, snap->in_csr().range(two_in), SECTION_IN_SRC, SECTION_IN_ETYPE);
+       }},
+  };
+  for (const Case& c : cases) {
+    auto bytes = good;
+    c.damage(bytes);
+    testing::reseal(bytes);
+    EXPECT_FALSE(parse_ok(bytes)->slots_ordered()) << c.name;
+  }
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "vector/distance.h"
+#include "vector/kernels.h"
 
 namespace tovik {
 namespace {
@@ -67,29 +69,126 @@ TEST(DistanceTest, ProductsAreRoundedBeforeTheyAreAdded) {
 }
 
 TEST(DistanceTest, EveryPathMatchesTheReferenceBitForBit) {
-  std::mt19937 gen(12345);
-  std::uniform_real_distribution<float> val(-1000.0f, 1000.0f);
-  for (size_t n : {0, 1, 3, 7, 8, 9, 15, 16, 17, 31, 33, 128, 131}) {
-    std::vector<float> q(n);
-    for (float& v : q) v = val(gen);
-    const size_t count = 13;  // not a multiple of the batch width
-    std::vector<float> block(count * n);
-    for (float& v : block) v = val(gen);
-    std::vector<const float*> rows;
-    for (size_t i = 0; i < count; ++i) rows.push_back(block.data() + i * n);
-    for (DistanceMetric m : {DistanceMetric::Cosine, DistanceMetric::Euclidean, DistanceMetric::DotProduct}) {
-      std::vector<float> by_rows(count), by_block(count);
-      distances_to_rows(m, q, rows.data(), count, by_rows.data());
-      distances_to_block(m, q, block.data(), count, by_block.data());
-      for (size_t i = 0; i < count; ++i) {
-        std::vector<float> r(rows[i], rows[i] + n);
-        const float want = reference_distance(m, q, r);
-        EXPECT_EQ(bits(distance(m, q, r)), bits(want)) << "n=" << n << " metric=" << int(m);
-        EXPECT_EQ(bits(by_rows[i]), bits(want)) << "n=" << n << " i=" << i;
-        EXPECT_EQ(bits(by_block[i]), bits(want)) << "n=" << n << " i=" << i;
+  for (KernelPath path : supported_kernel_paths()) {
+    ASSERT_TRUE(force_kernel_path(path));
+    std::mt19937 gen(12345);
+    std::uniform_real_distribution<float> val(-1000.0f, 1000.0f);
+    for (size_t n : {0, 1, 3, 7, 8, 9, 15, 16, 17, 31, 33, 128, 131}) {
+      std::vector<float> q(n);
+      for (float& v : q) v = val(gen);
+      for (size_t count : {1, 13, 16, 35}) {  // partial and whole groups of every width
+        std::vector<float> block(count * n);
+        for (float& v : block) v = val(gen);
+        std::vector<const float*> rows;
+        for (size_t i = 0; i < count; ++i) rows.push_back(block.data() + i * n);
+        const PackedVectors packed(block.data(), count, n);
+        std::vector<float> padded(count * (n + 3), -7.0f);  // rows apart by more than their length
+        for (size_t i = 0; i < count; ++i) std::copy(rows[i], rows[i] + n, padded.begin() + i * (n + 3));
+        for (DistanceMetric m : {DistanceMetric::Cosine, DistanceMetric::Euclidean, DistanceMetric::DotProduct}) {
+          std::vector<float> by_rows(count), by_block(count), by_packed(count), by_stride(count);
+          distances_to_rows(m, q, rows.data(), count, by_rows.data());
+          distances_to_strided(m, q, padded.data(), n + 3, count, by_stride.data());
+          distances_to_block(m, q, block.data(), count, by_block.data());
+          distances_to_packed(m, q, packed, by_packed.data());
+          for (size_t i = 0; i < count; ++i) {
+            std::vector<float> r(rows[i], rows[i] + n);
+            const float want = reference_distance(m, q, r);
+            const std::string where = std::string(kernel_path_name(path)) + " n=" + std::to_string(n) +
+                                      " count=" + std::to_string(count) + " i=" + std::to_string(i);
+            EXPECT_EQ(bits(distance(m, q, r)), bits(want)) << where;
+            EXPECT_EQ(bits(by_rows[i]), bits(want)) << where;
+            EXPECT_EQ(bits(by_block[i]), bits(want)) << where;
+            EXPECT_EQ(bits(by_packed[i]), bits(want)) << where;
+            EXPECT_EQ(bits(by_stride[i]), bits(want)) << where;
+          }
+        }
+        // The running sum of squared differences, as product-quantisation distances add them.
+        std::vector<float> seq(count);
+        packed.sums(SumOp::SquaredDiff, SumOrder::Sequential, q.data(), seq.data());
+        for (size_t i = 0; i < count; ++i) {
+          float acc = 0.0f;
+          for (size_t j = 0; j < n; ++j) {
+            const float d = q[j] - rows[i][j];
+            acc = acc + d * d;
+          }
+          EXPECT_EQ(bits(seq[i]), bits(acc)) << kernel_path_name(path) << " n=" << n << " i=" << i;
+        }
       }
     }
   }
+  reset_kernel_path();
+}
+
+TEST(DistanceTest, FirstMinimumIsWhatAStrictScanFinds) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<std::vector<float>> cases = {
+      {}, {nan}, {inf}, {nan, inf, nan}, {3, 1, 2, 1}, {nan, 5, 4, nan, 4}, {inf, inf, 7},
+      {0.0f, -0.0f}, {-0.0f, 0.0f, -1e-30f}, {2, nan, -inf, -inf},
+  };
+  std::mt19937 gen(7);
+  for (size_t n : {17, 31, 40, 257}) {  // every lane of every width, and a tail
+    std::vector<float> v(n);
+    for (float& x : v) x = static_cast<float>(gen() % 50);
+    v[n / 2] = nan;
+    cases.push_back(v);
+  }
+  for (KernelPath path : supported_kernel_paths()) {
+    ASSERT_TRUE(force_kernel_path(path));
+    for (const auto& d : cases) {
+      size_t want = 0;
+      float best = inf;
+      for (size_t i = 0; i < d.size(); ++i) {
+        if (d[i] < best) {
+          best = d[i];
+          want = i;
+        }
+      }
+      const auto [at, value] = first_minimum(d.data(), d.size());
+      EXPECT_EQ(at, want) << kernel_path_name(path) << " size " << d.size();
+      EXPECT_EQ(bits(value), bits(best)) << kernel_path_name(path) << " size " << d.size();
+    }
+  }
+  reset_kernel_path();
+}
+
+TEST(DistanceTest, NearestRowsIsWhatAStrictScanFinds) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::mt19937 gen(9);
+  for (KernelPath path : supported_kernel_paths()) {
+    ASSERT_TRUE(force_kernel_path(path));
+    for (size_t n : {1, 3, 8}) {
+      const size_t members = 37, rows = 21;
+      std::vector<float> m(members * n), r(rows * n);
+      for (float& x : m) x = static_cast<float>(gen() % 5);
+      for (float& x : r) x = static_cast<float>(gen() % 5);
+      std::copy_n(r.begin() + 2 * n, n, r.begin() + 9 * n);  // rows 2 and 9 tie everywhere
+      m[4 * n] = nan;                                         // a member that never comes near
+      r[3 * n] = inf;                                         // a row infinitely far from all
+      m[5 * n] = inf;                                         // a member whose every sum is NaN or infinite
+      const PackedVectors packed(m.data(), members, n);
+      std::vector<uint32_t> got(members);
+      packed.nearest_rows(r.data(), rows, got.data());
+      for (size_t i = 0; i < members; ++i) {
+        uint32_t want = 0;
+        float best = inf;
+        for (size_t k = 0; k < rows; ++k) {
+          float acc = 0.0f;
+          for (size_t e = 0; e < n; ++e) {
+            const float d = m[i * n + e] - r[k * n + e];
+            acc = acc + d * d;
+          }
+          if (acc < best) {
+            best = acc;
+            want = static_cast<uint32_t>(k);
+          }
+        }
+        EXPECT_EQ(got[i], want) << kernel_path_name(path) << " n=" << n << " member " << i;
+      }
+    }
+  }
+  reset_kernel_path();
 }
 
 TEST(DistanceTest, SmallCases) {

@@ -390,6 +390,19 @@ def test_invalid_vectors_are_refused_at_the_call(tx, vector):
     assert tx.get_node_vector(n, 3) == [f32(1 / 3), f32(2 / 3), f32(2 / 3)]
 
 
+def test_vectors_from_buffers_store_what_lists_store(tx):
+    np = pytest.importorskip("numpy")
+    row = np.array([0.1, 2.0, -3.5, 1e-3])
+    forms = [row.tolist(), row, row.astype(np.float32), row.astype(np.float32).tolist(), np.array([1, 2, 3, 4]),
+             [1, 2, 3, 4], row[::-1].copy()[::-1]]
+    nodes = [tx.create_node() for _ in forms]
+    for n, form in zip(nodes, forms):
+        tx.set_node_vector(n, 5, form)
+    tx.commit()
+    got = [tx.get_node_vector(n, 5) for n in nodes]
+    assert got[0] == got[1] == got[6] and got[2] == got[3] and got[4] == got[5]
+
+
 # ---------------------------------------------------------------- dictionaries
 
 def test_name_dictionaries(db):

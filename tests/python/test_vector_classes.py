@@ -269,3 +269,118 @@ def test_numpy_buffers_give_the_same_values():
     # Integer arrays take the element-by-element road.
     ints = t.brute_force_search(np.array([[3, 4]]), [1], np.array([0, 0]), 1, "l2")
     assert ints[0].distance == 5.0
+
+
+class Shrinking(float):
+    """A float whose conversion empties the list it sits in, as Python code inside a conversion may."""
+
+    def __new__(cls, value, owner):
+        obj = super().__new__(cls, value)
+        obj.owner = owner
+        return obj
+
+    def __float__(self):
+        self.owner.clear()
+        return super().__float__()
+
+
+def test_vector_arguments_of_every_form_convert_alike():
+    import array
+    rows = [[3.0, 4.0, 0.1], [1e-3, -2.5, 1e39]]
+    ids = [1, 2]
+    q = [0.5, 0.25, 2.0 ** 60 + 1.0]
+
+    def run(vecs, query):
+        return [(x.node_id, x.distance) for x in t.brute_force_search(vecs, ids, query, -1, "dot")]
+
+    plain = run(rows, q)
+    assert run(tuple(tuple(r) for r in rows), tuple(q)) == plain
+    assert run([array.array("d", r) for r in rows], array.array("d", q)) == plain
+    assert run([memoryview(array.array("d", r)) for r in rows], memoryview(array.array("d", q))) == plain
+    # Integer buffers give the values the same integers give as Python ints.
+    for code in "bBhHiIlLqQ":
+        values = [1, 2, 100]
+        assert run([array.array(code, values)] * 2, array.array(code, values)) == run([values] * 2, values)
+    big = [2**53 + 1, -(2**62) - 1, 2**24 + 1]
+    assert run([array.array("q", big)] * 2, big) == run([big] * 2, big)
+    # A list changed by an element's own conversion is read as it is after the change.
+    owner = [1.0, 2.0, 3.0]
+    owner[0] = Shrinking(1.0, owner)
+    assert t.brute_force_search([owner], [1], [1.0], 1, "dot")[0].distance == -1.0
+
+
+def test_numpy_rows_and_lists_give_the_same_values_everywhere():
+    np = pytest.importorskip("numpy")
+    rng = np.random.default_rng(4)
+    for dtype in (np.float32, np.float64, np.int64, np.int16):
+        data = (rng.standard_normal((30, 8)) * 100).astype(dtype)
+        q = data[3] + 1
+        want = [(r.node_id, r.distance) for r in t.brute_force_search(data.tolist(), list(range(30)), q.tolist(), -1)]
+        for vecs in (data, list(data), data[:, ::1], np.asfortranarray(data)):
+            got = [(r.node_id, r.distance) for r in t.brute_force_search(vecs, list(range(30)), q, -1)]
+            assert got == want, dtype
+        backwards = [(r.node_id, r.distance) for r in t.brute_force_search(data[::-1], list(range(30)), q, -1)]
+        assert backwards == [(r.node_id, r.distance) for r in t.brute_force_search(
+            data[::-1].tolist(), list(range(30)), q.tolist(), -1)]
+    idx = t.IvfIndex(8, t.IvfConfig(n_clusters=2, metric="l2"))
+    data = rng.standard_normal((40, 8)).astype(np.float32)
+    idx.add_training_vectors(data.reshape(-1), 40)
+    idx.train()
+    for i, row in enumerate(data):
+        idx.insert(i, row)
+    assert idx.delete(5, data[5]) and not idx.delete(5, data[5].tolist())
+
+
+def test_a_list_of_vectors_converts_in_linear_time():
+    """Rows appended to one array must not copy it whole for each row. Each time is taken against
+    the interpreter's own linear conversion of the same floats (array.array over all of them), which
+    meets the same cache effects: four times the rows keep that ratio, where a copy per row would
+    multiply it by about four."""
+    import array
+    import itertools
+    import time
+
+    def best_of_five(f):
+        times = []
+        for _ in range(5):
+            start = time.perf_counter()
+            f()
+            times.append(time.perf_counter() - start)
+        return min(times)
+
+    def relative_cost(n):
+        rows = [[float(i % 7)] * 16 for i in range(n)]
+        ids = list(range(n))
+        ours = best_of_five(lambda: t.brute_force_search(rows, ids, [1.0] * 16, 1))
+        floor = best_of_five(lambda: array.array("f", itertools.chain.from_iterable(rows)))
+        return ours / floor
+
+    small, large = relative_cost(10_000), relative_cost(40_000)
+    assert large < 2.5 * small, (small, large)
+
+
+def test_brute_force_keeps_the_stable_order_whatever_k():
+    """Equal distances in input order and NaN last, both when k keeps few of many vectors and when it
+    keeps them all."""
+    nan = float("nan")
+    rows = [[1.0, 0.0]] * 40 + [[nan, 0.0]] * 3 + [[2.0, 0.0]] * 40 + [[0.5, 0.0]]
+    ids = list(range(100, 100 + len(rows)))
+    everything = t.brute_force_search(rows, ids, [1.0, 0.0], -1, "dot")
+    order = [r.node_id for r in everything]
+    assert order[:40] == list(range(143, 183))  # the forty at distance -2, in input order
+    assert order[40:80] == list(range(100, 140))
+    assert order[80] == 183 and order[81:] == [140, 141, 142]
+    for k in (1, 2, 3, 5, 41, 44):
+        assert [r.node_id for r in t.brute_force_search(rows, ids, [1.0, 0.0], k, "dot")] == order[:k]
+
+
+def test_brute_force_node_ids_from_buffers():
+    import array
+    rows = [[1.0], [3.0], [2.0]]
+    for ids in (array.array("q", [7, -8, 9]), array.array("i", [7, -8, 9]), memoryview(array.array("h", [7, -8, 9])),
+                memoryview(array.array("q", [9, -8, 7, 0]))[::-1][1:]):
+        assert [r.node_id for r in t.brute_force_search(rows, ids, [1.0], -1, "dot")] == [-8, 9, 7]
+    with pytest.raises(OverflowError):
+        t.brute_force_search(rows, array.array("Q", [1, 2**63, 3]), [1.0], 1)
+    with pytest.raises(TypeError):
+        t.brute_force_search(rows, array.array("d", [1, 2, 3]), [1.0], 1)

@@ -5,6 +5,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -97,6 +98,94 @@ def test_ivf_multi_query_and_delete():
     assert [x.vector_id for x in idx.search(MANIFEST, [0.0, 0.0], 10)] == [2, 0]
     idx.clear()
     assert not idx.trained and idx.search(MANIFEST, [0.0, 0.0], 10) == []
+
+
+def test_searches_keep_the_last_manifest_only_while_its_text_is_the_same():
+    """A search keeps the manifest it parsed with its text and reuses it for the same text; any
+    other text, equal or not, gives exactly what parsing it gives."""
+    ivf, pq = one_cluster_ivf(), one_cluster_pq()
+    pq_manifest = json.dumps(PQ_STORE)
+    expected = hits(ivf.search(MANIFEST, [0.0, 0.0], 10))
+    assert hits(ivf.search(MANIFEST, [0.0, 0.0], 10)) == expected                # the same object
+    assert hits(ivf.search("".join(list(MANIFEST)), [0.0, 0.0], 10)) == expected  # an equal one
+    moved = json.loads(MANIFEST)
+    moved["fragments"][0]["row_groups"][0]["data"][2] = 7                            # vector 1 -> (7, 0)
+    moved["vector_to_node"]["1"] = 555
+    moved_text = json.dumps(moved)
+    assert len(moved_text) == len(MANIFEST)                                          # same length, other text
+    assert hits(ivf.search(moved_text, [0.0, 0.0], 10))[-1] == (1, 555, 7.0, 0.125)
+    assert hits(ivf.search(MANIFEST, [0.0, 0.0], 10)) == expected
+    # A text that does not parse fails every time, whatever was kept before, and keeps nothing.
+    for idx, good in ((ivf, MANIFEST), (pq, pq_manifest)):
+        for _ in range(2):
+            with pytest.raises(RuntimeError) as e:
+                idx.search(good[:-1], [0.0] * idx.dimensions, 3)
+            assert str(e.value).startswith("Failed to parse manifest: EOF while parsing an object")
+            with pytest.raises(RuntimeError):
+                idx.search_multi(good[:-1], [], 3, "min")
+        assert idx.search(good, [0.0] * idx.dimensions, 3)
+    # IVF-PQ keeps only the node map, yet a vector element of the wrong type still fails the read.
+    bad = dict(PQ_STORE, fragments=[dict(STORE["fragments"][0], row_groups=[{"id": 0, "count": 1, "data": ["x"]}])])
+    with pytest.raises(RuntimeError) as e:
+        pq.search(json.dumps(bad), A, 3)
+    assert 'invalid type: string "x", expected f32' in str(e.value)
+    assert [h.node_id for h in pq.search(json.dumps(dict(PQ_STORE, vector_to_node={"10": 9})), A, 1)] == [9]
+    with pytest.raises(TypeError):
+        ivf.search(MANIFEST.encode(), [0.0, 0.0], 1)
+
+
+def test_repeated_searches_find_the_same_whichever_way_the_vectors_are_read():
+    """Searches of one manifest and one index state switch, once they have probed every list, to a
+    list-ordered copy of the vectors; results stay the same, and any change of the index is seen."""
+    rng = __import__("random").Random(4)
+    points = [[rng.uniform(-5, 5), rng.uniform(-5, 5)] for _ in range(60)]
+    store = dict(STORE, fragments=[dict(STORE["fragments"][0], deletion_bitmap=[],
+                                        row_groups=[{"id": 0, "count": 60, "data": [x for p in points for x in p]}])],
+                 config=dict(STORE["config"], row_group_size=64),
+                 vector_to_node={str(i): 100 + i for i in range(60)},
+                 vector_locations={str(i): {"fragment_id": 0, "local_index": i} for i in range(60)})
+    text = json.dumps(store)
+    idx = t.IvfIndex(2, t.IvfConfig(n_clusters=4, n_probe=1, metric="euclidean"))
+    idx.add_training_vectors([x for p in points for x in p], 60)
+    idx.train()
+    for i, p in enumerate(points):
+        idx.insert(i, p)
+    queries = [[rng.uniform(-5, 5), rng.uniform(-5, 5)] for _ in range(12)]
+    first = [hits(idx.search(text, q, 5)) for q in queries]
+    for _ in range(3):
+        assert [hits(idx.search(text, q, 5)) for q in queries] == first
+        assert hits(idx.search_multi(text, queries[:3], 4, "sum")) == hits(idx.search_multi(text, queries[:3], 4, "sum"))
+    target = first[0][0][0]
+    assert idx.delete(target, points[target])
+    assert target not in [h[0] for h in hits(idx.search(text, queries[0], 5))]
+    idx.insert(target, points[target])
+    assert hits(idx.search(text, queries[0], 5)) == first[0]
+
+
+def test_a_manifest_passed_again_is_not_parsed_again():
+    n, dim = 20_000, 8
+    store = {"config": {"dimensions": dim, "metric": "Euclidean", "row_group_size": 1024, "fragment_target_size": n,
+                        "normalize_on_insert": False},
+             "fragments": [{"id": 0, "state": "Active",
+                            "row_groups": [{"id": g, "count": 1024, "data": [0.5] * (1024 * dim)}
+                                           for g in range(n // 1024)],
+                            "total_vectors": n, "deletion_bitmap": [], "deleted_count": 0}],
+             "active_fragment_id": 0, "total_vectors": n, "total_deleted": 0, "next_vector_id": n,
+             "node_to_vector": {str(i): i for i in range(n)}, "vector_to_node": {str(i): i for i in range(n)},
+             "vector_locations": {str(i): {"fragment_id": 0, "local_index": i} for i in range(n)}}
+    text = json.dumps(store)
+    idx = t.IvfIndex(dim, t.IvfConfig(n_clusters=1, metric="euclidean"))
+    idx.add_training_vectors([0.0] * dim, 1)
+    idx.train()
+    idx.insert(3, [0.0] * dim)
+    start = time.perf_counter()
+    first = idx.search(text, [0.0] * dim, 1)
+    parse = time.perf_counter() - start
+    start = time.perf_counter()
+    for _ in range(20):
+        assert hits(idx.search(text, [0.0] * dim, 1)) == hits(first)
+    again = (time.perf_counter() - start) / 20
+    assert again < parse / 5, (parse, again)
 
 
 # ---- IVF-PQ --------------------------------------------------------------------------------------

@@ -146,6 +146,16 @@ class SingleFileView : public DeltaSnapshotView {
   // Sorted by edge type, then neighbour id.
   NeighbourList get_out_edges(NodeId id) const;
   NeighbourList get_in_edges(NodeId id) const;
+  // The same lists entry by entry, as fn(edge type, neighbour slot, neighbour id), without
+  // building them (DeltaSnapshotView::walk_edges): the node is its slot, or `id` with kNoSnapshotSlot.
+  template <class Fn>
+  void for_each_out_edge(uint32_t slot, NodeId id, Fn&& fn, bool with_types = true) const {
+    walk_edges(slot, id, true, kEdgeListRules, [this](NodeId n) { return get_out_edges(n); }, fn, with_types);
+  }
+  template <class Fn>
+  void for_each_in_edge(uint32_t slot, NodeId id, Fn&& fn, bool with_types = true) const {
+    walk_edges(slot, id, false, kEdgeListRules, [this](NodeId n) { return get_in_edges(n); }, fn, with_types);
+  }
   bool node_has_label(NodeId id, LabelId label) const;
   // Pending changes of the open transaction first (unnormalised), then the key's store.
   std::optional<std::vector<float>> get_node_vector(NodeId id, PropKeyId key) const;
@@ -169,6 +179,10 @@ class SingleFileView : public DeltaSnapshotView {
  private:
   friend class SingleFileDb;
   SingleFileView(const SingleFileDb& db);
+
+  // A deleted node has no edges and hides the edges that reach it; lists come sorted by type, then
+  // neighbour.
+  static constexpr EdgeListRules kEdgeListRules{true, true};
 
   std::optional<NodeId> node_of_phys(PhysId p) const;
   // A checkpoint writes the node vectors into the properties (vectors.h); the property reads apply

@@ -210,22 +210,57 @@ bool SnapshotData::has_edge(PhysId src, ETypeId etype, PhysId dst) const {
 
 InEdgeIter SnapshotData::iter_in_edges(PhysId phys) const {
   InEdgeIter it;
-  if (!(header_.flags & FLAG_IN_EDGES)) return it;
-  const auto offs = section_bytes(SECTION_IN_OFFSETS);
-  const auto srcs = section_bytes(SECTION_IN_SRC);
-  const auto types = section_bytes(SECTION_IN_ETYPE);
-  if (!offs || !srcs || !types) return it;
-  const auto range = owner_range(*offs, phys, std::min(u32_count(*srcs), u32_count(*types)));
-  if (!range) return it;
+  const CsrEdges r = in_csr().range(phys);
+  if (r.begin == r.end) return it;
   if (const auto idx = section_bytes(SECTION_IN_OUT_INDEX)) {
     it.out_index_ = idx->data();
     it.out_index_count_ = u32_count(*idx);
   }
-  it.src_ = srcs->data();
-  it.etype_ = types->data();
-  it.pos_ = range->first;
-  it.end_ = range->second;
+  it.src_ = r.other;
+  it.etype_ = r.etype;
+  it.pos_ = r.begin;
+  it.end_ = r.end;
   return it;
+}
+
+namespace {
+
+// Each owner's edge range ascending by (edge type, other end).
+bool ranges_ascending(uint64_t owners, const CsrEdgeArrays& csr) {
+  for (uint64_t p = 0; p < owners; ++p) {
+    const CsrEdges r = csr.range(p);
+    for (uint64_t j = r.begin + 1; j < r.end; ++j) {
+      const ETypeId t0 = r.etype_at(j - 1), t1 = r.etype_at(j);
+      if (t0 > t1 || (t0 == t1 && r.other_at(j - 1) > r.other_at(j))) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SnapshotData::slots_ordered() const {
+  const uint8_t known = slots_ordered_.load(std::memory_order_acquire);
+  if (known != 0) return known == 1;
+  const uint64_t n = slot_count();
+  bool ok = n < PHYS_ID_LIMIT;
+  if (ok && n > 0) {
+    const auto ids = section_bytes(SECTION_PHYS_TO_NODEID);
+    for (uint64_t p = 0; ok && p < n; ++p) {
+      const NodeId id = u64_at(*ids, p);
+      ok = (p == 0 || id > u64_at(*ids, p - 1)) && get_phys_node(id) == static_cast<PhysId>(p);
+    }
+    // And nodeid_to_phys names no other ids, so every id it maps is one of these.
+    if (ok) {
+      const auto phys = section_bytes(SECTION_NODEID_TO_PHYS);
+      uint64_t mapped = 0;
+      for (uint64_t id = 0; id < u32_count(*phys); ++id) mapped += u32_at(*phys, id) < PHYS_ID_LIMIT;
+      ok = mapped == n;
+    }
+    ok = ok && ranges_ascending(n, out_csr()) && ranges_ascending(n, in_csr());
+  }
+  slots_ordered_.store(ok ? 1 : 2, std::memory_order_release);
+  return ok;
 }
 
 template <class Visit>

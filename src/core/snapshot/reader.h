@@ -111,6 +111,35 @@ class InEdgeIter {
   uint64_t pos_ = 0, end_ = 0;
 };
 
+// A node's edges straight from the CSR arrays: positions [begin, end) of two parallel u32 arrays,
+// the other end's PhysId and the edge type. Valid while its SnapshotData lives.
+struct CsrEdges {
+  const uint8_t* other = nullptr;
+  const uint8_t* etype = nullptr;
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  PhysId other_at(uint64_t i) const { return load_u32_le(other + 4 * i); }
+  ETypeId etype_at(uint64_t i) const { return load_u32_le(etype + 4 * i); }
+};
+
+// One direction's CSR arrays: each owner's range from an offsets section, clamped as the edge
+// iterators clamp it (an owner without two offset entries has no edges; ends stop at `limit`, the
+// shorter of the two edge arrays), so range(k) walks exactly what the iterator of owner k yields.
+struct CsrEdgeArrays {
+  const uint8_t* offsets = nullptr;
+  uint64_t offset_entries = 0;
+  const uint8_t* other = nullptr;
+  const uint8_t* etype = nullptr;
+  uint64_t limit = 0;
+
+  CsrEdges range(uint64_t k) const {
+    if (offset_entries < 2 || k > offset_entries - 2) return CsrEdges{other, etype, 0, 0};
+    const uint64_t start = load_u32_le(offsets + 4 * k);
+    const uint64_t end = std::min<uint64_t>(load_u32_le(offsets + 4 * k + 4), limit);
+    return CsrEdges{other, etype, start, std::max(start, end)};
+  }
+};
+
 class SnapshotData {
  public:
   using Ptr = std::shared_ptr<const SnapshotData>;
@@ -171,20 +200,40 @@ class SnapshotData {
   // The out-edge index of the edge (the first of duplicates), under which its properties are kept.
   std::optional<uint64_t> find_edge_index(PhysId src, ETypeId etype, PhysId dst) const;
   OutEdgeIter iter_out_edges(PhysId phys) const {
+    const CsrEdges r = out_csr().range(phys);
     OutEdgeIter it;
-    const auto offs = section_bytes(SECTION_OUT_OFFSETS);
-    const auto dsts = section_bytes(SECTION_OUT_DST);
-    const auto types = section_bytes(SECTION_OUT_ETYPE);
-    if (!offs || !dsts || !types) return it;
-    const auto range = owner_range(*offs, phys, std::min(dsts->size(), types->size()) / 4);
-    if (!range) return it;
-    it.dst_ = dsts->data();
-    it.etype_ = types->data();
-    it.pos_ = range->first;
-    it.end_ = range->second;
+    it.dst_ = r.other;
+    it.etype_ = r.etype;
+    it.pos_ = r.begin;
+    it.end_ = r.end;
     return it;
   }
   InEdgeIter iter_in_edges(PhysId phys) const;
+  // The arrays iter_out_edges and iter_in_edges walk: out_csr().range(p) holds the positions the
+  // iterator of p yields. All empty when a section is missing (and the in-edge arrays without
+  // FLAG_IN_EDGES).
+  CsrEdgeArrays out_csr() const {
+    return csr_arrays(SECTION_OUT_OFFSETS, SECTION_OUT_DST, SECTION_OUT_ETYPE);
+  }
+  CsrEdgeArrays in_csr() const {
+    if (!(header_.flags & FLAG_IN_EDGES)) return CsrEdgeArrays{};
+    return csr_arrays(SECTION_IN_OFFSETS, SECTION_IN_SRC, SECTION_IN_ETYPE);
+  }
+
+  // The PhysIds that get_node_id answers for: 0 .. slot_count() - 1.
+  uint64_t slot_count() const {
+    const auto s = section_bytes(SECTION_PHYS_TO_NODEID);
+    return s ? s->size() / 8 : 0;
+  }
+  // Whether the node table and the edge ranges are in the order the writer gives them: NodeIds
+  // strictly ascending by PhysId, nodeid_to_phys mapping each of them back to its PhysId and no
+  // other id to any PhysId, and
+  // every out-edge and in-edge range ascending by (edge type, PhysId). Then a node's PhysId is a
+  // dense number for it, and a range read in place is already in (edge type, NodeId) order, so
+  // the graph queries can keep per-node state in arrays and walk ranges without translating ids.
+  // Decided on the first call, in one pass over the node table and the edge arrays, and kept;
+  // a file that fails it is still read correctly, only through the per-node id look-ups.
+  bool slots_ordered() const;
 
   // The first node the key index lists for `key`.
   std::optional<NodeId> lookup_by_key(std::string_view key) const;
@@ -226,6 +275,12 @@ class SnapshotData {
   // Calls visit(id) for each node the key index lists for `key`, until it returns false.
   template <class Visit>
   void visit_key_holders(std::string_view key, Visit&& visit) const;
+  CsrEdgeArrays csr_arrays(SectionId offsets, SectionId other, SectionId etype) const {
+    const auto offs = section_bytes(offsets), others = section_bytes(other), types = section_bytes(etype);
+    if (!offs || !others || !types) return CsrEdgeArrays{};
+    return CsrEdgeArrays{offs->data(), offs->size() / 4, others->data(), types->data(),
+                     std::min(others->size(), types->size()) / 4};
+  }
   std::optional<std::string> name_of(SectionId names, uint32_t id) const;
   std::optional<PropMap> read_props(SectionId offsets, SectionId keys, SectionId vals, uint64_t owner) const;
   uint64_t dictionary_count(uint64_t stored, SectionId names) const;
@@ -244,6 +299,8 @@ class SnapshotData {
   // handed out stay valid; two threads decoding the same section race to fill it and the loser
   // drops its copy.
   mutable std::array<std::atomic<const std::vector<uint8_t>*>, SNAPSHOT_SECTION_COUNT> cache_{};
+  // slots_ordered(): 0 not yet decided, 1 yes, 2 no. Threads deciding at once reach the same answer.
+  mutable std::atomic<uint8_t> slots_ordered_{0};
 };
 
 }  // namespace tovik

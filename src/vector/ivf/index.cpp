@@ -1,6 +1,7 @@
 #include "vector/ivf/index.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <limits>
 
 #include "util/binary.h"
@@ -47,10 +48,51 @@ struct Candidate {
   uint64_t vector_id;
 };
 
+// Ids at most this many times the number of located vectors (plus a little) index a flat table.
+constexpr uint64_t kDenseFactor = 4;
+constexpr uint64_t kDenseSlack = 1024;
+
 // Max-heap order on distance (NaN counts as the largest).
 bool heap_less(const Candidate& a, const Candidate& b) { return distance_less(a.distance, b.distance); }
 
 }  // namespace
+
+ManifestLookup::ManifestLookup(std::shared_ptr<const VectorManifest> manifest) : manifest_(std::move(manifest)) {
+  const VectorManifest& m = *manifest_;
+  const CandidateResolver resolver(m);
+  uint64_t max_id = 0;
+  for (const auto& [id, loc] : m.vector_locations) max_id = std::max(max_id, id);
+  const uint64_t located = m.vector_locations.size();
+  dense_ = located == 0 || max_id / kDenseFactor < located + kDenseSlack;
+  if (dense_) {
+    rows_.assign(located == 0 ? 0 : static_cast<size_t>(max_id) + 1, nullptr);
+    for (const auto& [id, loc] : m.vector_locations) rows_[id] = resolver.resolve(id);
+  } else {
+    sparse_.reserve(located);
+    for (const auto& [id, loc] : m.vector_locations) {
+      if (const float* values = resolver.resolve(id)) sparse_.emplace(id, values);
+    }
+  }
+}
+
+ListVectors::ListVectors(const IvfIndex& index, std::shared_ptr<const ManifestLookup> manifest)
+    : manifest_(std::move(manifest)) {
+  const uint64_t dims = index.dimensions();
+  // A manifest of another dimension fails every search before any list is read.
+  if (manifest_->manifest().config.dimensions != dims) return;
+  lists_.reserve(index.inverted_lists().size());
+  for (const auto& [cluster, ids] : index.inverted_lists()) {
+    List& list = lists_[cluster];
+    list.ids.reserve(ids.size());
+    list.values.reserve(ids.size() * dims);
+    for (uint64_t id : ids) {
+      const float* values = manifest_->resolve(id);
+      if (values == nullptr) continue;
+      list.ids.push_back(id);
+      list.values.insert(list.values.end(), values, values + dims);
+    }
+  }
+}
 
 std::string IvfError::message() const {
   switch (kind_) {
@@ -152,6 +194,7 @@ IvfIndex IvfIndex::restore(uint64_t dimensions, IvfConfig config, std::vector<fl
   index.training_vectors_ = std::move(training_vectors);
   index.training_count_ = training_count;
   index.trained_ = trained;
+  index.pack_centroids();
   return index;
 }
 
@@ -160,6 +203,8 @@ size_t IvfIndex::usable_clusters() const {
   const uint64_t present = centroids_.size() / dimensions_;
   return static_cast<size_t>(config_.n_clusters < present ? config_.n_clusters : present);
 }
+
+void IvfIndex::pack_centroids() { packed_centroids_ = PackedVectors(centroids_.data(), usable_clusters(), dimensions_); }
 
 Result<void, IvfError> IvfIndex::add_training_vectors(std::span<const float> vectors, uint64_t num_vectors) {
   if (trained_) return make_err(IvfError::already_trained());
@@ -191,6 +236,7 @@ Result<void, IvfError> IvfIndex::train() {
   auto result = kmeans_train(*training_vectors_, n, dimensions_, kc, config_.metric);
   if (!result) return make_err(IvfError::training_failed(result.error().message()));
   centroids_ = std::move(result->centroids);
+  pack_centroids();
   for (uint64_t c = 0; c < k; ++c) lists_[c].clear();
   trained_ = true;
   training_vectors_.reset();
@@ -199,14 +245,13 @@ Result<void, IvfError> IvfIndex::train() {
 }
 
 uint64_t IvfIndex::nearest_centroid(std::span<const float> vector) const {
-  const size_t clusters = usable_clusters();
-  if (clusters == 0 || vector.size() != dimensions_) return 0;
+  if (packed_centroids_.empty() || vector.size() != dimensions_) return 0;
   if (config_.metric != DistanceMetric::Cosine) {
-    return kmeans_nearest_centroid(vector, centroids_, clusters, config_.metric).first;
+    return kmeans_nearest_centroid(vector, packed_centroids_, config_.metric).first;
   }
   std::vector<float> normalized(vector.begin(), vector.end());
   normalize(normalized);
-  return kmeans_nearest_centroid(normalized, centroids_, clusters, config_.metric).first;
+  return kmeans_nearest_centroid(normalized, packed_centroids_, config_.metric).first;
 }
 
 Result<void, IvfError> IvfIndex::insert(uint64_t vector_id, std::span<const float> vector) {
@@ -230,6 +275,7 @@ bool IvfIndex::remove(uint64_t vector_id, std::span<const float> vector) {
 
 void IvfIndex::clear() {
   centroids_.clear();
+  packed_centroids_ = PackedVectors();
   lists_.clear();
   trained_ = false;
   training_vectors_.emplace();
@@ -246,8 +292,10 @@ struct SearchParams {
 
 }  // namespace
 
-static Result<std::vector<SearchResult>, IvfError> search_resolved(
-    const IvfIndex& index, const CandidateResolver& resolver, std::span<const float> query_in, const SearchParams& p) {
+template <class Resolver>
+static Result<std::vector<SearchResult>, IvfError> search_resolved(const IvfIndex& index, const Resolver& resolver,
+                                                                   std::span<const float> query_in,
+                                                                   const SearchParams& p) {
   const uint64_t dims = index.dimensions();
   if (query_in.size() != dims) return make_err(IvfError::dimension_mismatch(dims, query_in.size()));
   const VectorManifest& manifest = resolver.manifest();
@@ -258,10 +306,10 @@ static Result<std::vector<SearchResult>, IvfError> search_resolved(
   if (metric == DistanceMetric::Cosine) normalize(query);
 
   // Rank the centroids; ties keep ascending cluster order, NaN distances come last.
-  const std::vector<float>& centroids = index.centroids();
-  const size_t clusters = dims == 0 ? 0 : std::min<uint64_t>(index.config().n_clusters, centroids.size() / dims);
+  const PackedVectors& centroids = index.packed_centroids();
+  const size_t clusters = centroids.size();
   std::vector<float> centroid_distance(clusters);
-  distances_to_block(metric, query, centroids.data(), clusters, centroid_distance.data());
+  distances_to_packed(metric, query, centroids, centroid_distance.data());
   std::vector<uint64_t> order(clusters);
   for (size_t c = 0; c < clusters; ++c) order[c] = c;
   const size_t probes = static_cast<size_t>(std::min<uint64_t>(p.probes, clusters));
@@ -295,19 +343,35 @@ static Result<std::vector<SearchResult>, IvfError> search_resolved(
     for (size_t i = 0; i < pending; ++i) offer(ids[i], dist[i]);
     pending = 0;
   };
-  const auto& lists = index.inverted_lists();
-  for (size_t r = 0; r < probes; ++r) {
-    auto list = lists.find(order[r]);
-    if (list == lists.end()) continue;
-    for (uint64_t id : list->second) {
-      const float* values = resolver.resolve(id);
-      if (values == nullptr) continue;
-      rows[pending] = values;
-      ids[pending] = id;
-      if (++pending == kCandidateBatch) flush();
+  if constexpr (std::is_same_v<Resolver, ListVectors>) {
+    // Each probed list is one block of vectors in list order.
+    for (size_t r = 0; r < probes; ++r) {
+      const ListVectors::List* list = resolver.list(order[r]);
+      if (list == nullptr) continue;
+      for (size_t done = 0; done < list->ids.size(); done += kCandidateBatch) {
+        const size_t m = std::min(kCandidateBatch, list->ids.size() - done);
+        distances_to_strided(metric, query, list->values.data() + done * dims, dims, m, dist);
+        for (size_t i = 0; i < m; ++i) offer(list->ids[done + i], dist[i]);
+      }
     }
+  } else {
+    const auto& lists = index.inverted_lists();
+    for (size_t r = 0; r < probes; ++r) {
+      auto list = lists.find(order[r]);
+      if (list == lists.end()) continue;
+      for (uint64_t id : list->second) {
+        const float* values = resolver.resolve(id);
+        if (values == nullptr) continue;
+        // The stored vectors lie wherever the store put them; asking for a batch's rows before the
+        // batch is computed overlaps their cache misses.
+        for (size_t off = 0; off < dims; off += 16) __builtin_prefetch(values + off);
+        rows[pending] = values;
+        ids[pending] = id;
+        if (++pending == kCandidateBatch) flush();
+      }
+    }
+    if (pending > 0) flush();
   }
-  if (pending > 0) flush();
 
   // Ascending distance; equal distances by vector id, so the order does not depend on the heap.
   std::sort(heap.begin(), heap.end(), [](const Candidate& a, const Candidate& b) {
@@ -324,36 +388,70 @@ static Result<std::vector<SearchResult>, IvfError> search_resolved(
   return results;
 }
 
-Result<std::vector<SearchResult>, IvfError> IvfIndex::search(const VectorManifest& manifest,
-                                                             std::span<const float> query, uint64_t k,
-                                                             const std::optional<SearchOptions>& options) const {
-  if (!trained_) return std::vector<SearchResult>();
-  SearchParams p{k, config_.n_probe, std::nullopt};
+namespace {
+
+SearchParams single_search_params(uint64_t k, uint64_t n_probe, const std::optional<SearchOptions>& options) {
+  SearchParams p{k, n_probe, std::nullopt};
   if (options) {
     if (options->n_probe) p.probes = *options->n_probe;
     p.threshold = options->threshold;
   }
-  CandidateResolver resolver(manifest);
-  return search_resolved(*this, resolver, query, p);
+  return p;
+}
+
+template <class Resolver>
+Result<std::vector<SearchResult>, IvfError> multi_search(const IvfIndex& index, const Resolver& resolver,
+                                                         const std::vector<std::vector<float>>& queries, int64_t k,
+                                                         std::string_view aggregation,
+                                                         const std::optional<SearchOptions>& options) {
+  const MultiQueryAggregation mode = parse_aggregation(aggregation);
+  if (queries.empty() || !index.trained()) return std::vector<SearchResult>();
+  SearchParams p{multi_query_candidates(k), index.config().n_probe, std::nullopt};
+  if (options && options->n_probe) p.probes = *options->n_probe;
+  std::vector<std::vector<SearchResult>> per_query;
+  per_query.reserve(queries.size());
+  for (const auto& q : queries) {
+    TOVIK_ASSIGN_OR_RETURN(auto hits, search_resolved(index, resolver, q, p));
+    per_query.push_back(std::move(hits));
+  }
+  return combine_multi_query_hits(per_query, k, mode, index.config().metric,
+                                  options ? options->threshold : std::optional<float>());
+}
+
+}  // namespace
+
+Result<std::vector<SearchResult>, IvfError> IvfIndex::search(const VectorManifest& manifest,
+                                                             std::span<const float> query, uint64_t k,
+                                                             const std::optional<SearchOptions>& options) const {
+  if (!trained_) return std::vector<SearchResult>();
+  return search_resolved(*this, CandidateResolver(manifest), query, single_search_params(k, config_.n_probe, options));
+}
+
+Result<std::vector<SearchResult>, IvfError> IvfIndex::search(const ManifestLookup& manifest,
+                                                             std::span<const float> query, uint64_t k,
+                                                             const std::optional<SearchOptions>& options) const {
+  if (!trained_) return std::vector<SearchResult>();
+  return search_resolved(*this, manifest, query, single_search_params(k, config_.n_probe, options));
+}
+
+Result<std::vector<SearchResult>, IvfError> IvfIndex::search(const ListVectors& lists, std::span<const float> query,
+                                                             uint64_t k, const std::optional<SearchOptions>& options) const {
+  if (!trained_) return std::vector<SearchResult>();
+  return search_resolved(*this, lists, query, single_search_params(k, config_.n_probe, options));
 }
 
 Result<std::vector<SearchResult>, IvfError> IvfIndex::search_multi(const VectorManifest& manifest,
                                                                    const std::vector<std::vector<float>>& queries,
                                                                    int64_t k, std::string_view aggregation,
                                                                    const std::optional<SearchOptions>& options) const {
-  const MultiQueryAggregation mode = parse_aggregation(aggregation);
-  if (queries.empty() || !trained_) return std::vector<SearchResult>();
-  SearchParams p{multi_query_candidates(k), config_.n_probe, std::nullopt};
-  if (options && options->n_probe) p.probes = *options->n_probe;
-  CandidateResolver resolver(manifest);
-  std::vector<std::vector<SearchResult>> per_query;
-  per_query.reserve(queries.size());
-  for (const auto& q : queries) {
-    TOVIK_ASSIGN_OR_RETURN(auto hits, search_resolved(*this, resolver, q, p));
-    per_query.push_back(std::move(hits));
-  }
-  return combine_multi_query_hits(per_query, k, mode, config_.metric,
-                                  options ? options->threshold : std::optional<float>());
+  return multi_search(*this, CandidateResolver(manifest), queries, k, aggregation, options);
+}
+
+Result<std::vector<SearchResult>, IvfError> IvfIndex::search_multi(const ManifestLookup& manifest,
+                                                                   const std::vector<std::vector<float>>& queries,
+                                                                   int64_t k, std::string_view aggregation,
+                                                                   const std::optional<SearchOptions>& options) const {
+  return multi_search(*this, manifest, queries, k, aggregation, options);
 }
 
 Result<std::vector<SearchResult>, IvfError> IvfIndex::search_multi(std::string_view manifest_json,
@@ -363,6 +461,13 @@ Result<std::vector<SearchResult>, IvfError> IvfIndex::search_multi(std::string_v
   auto manifest = VectorManifest::from_json(manifest_json);
   if (!manifest) return make_err(IvfError::invalid_manifest(manifest.error()));
   return search_multi(*manifest, queries, k, aggregation, options);
+}
+
+Result<std::vector<SearchResult>, IvfError> IvfIndex::search_multi(const ListVectors& lists,
+                                                                   const std::vector<std::vector<float>>& queries,
+                                                                   int64_t k, std::string_view aggregation,
+                                                                   const std::optional<SearchOptions>& options) const {
+  return multi_search(*this, lists, queries, k, aggregation, options);
 }
 
 IvfStats inverted_list_stats(const IvfIndex::InvertedLists& lists, uint64_t n_clusters, bool trained) {

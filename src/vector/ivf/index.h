@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include "core/types.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "vector/kernels.h"
 #include "vector/store.h"
 #include "vector/types.h"
 
@@ -126,6 +128,58 @@ std::vector<SearchResult> combine_multi_query_hits(const std::vector<std::vector
 
 // ---------------------------------------------------------------------------------------------
 
+// A manifest made ready for many searches: every vector id that `vector_locations` names is
+// resolved once, as a search resolves its candidates (location, then the fragment of that id — a
+// later fragment with an id already seen replaces the earlier one — then the deletion bit, the row
+// group and the position), to its values or to nothing. Ids index a flat table when they are dense
+// enough, as a store hands them out; otherwise a hash table.
+class ManifestLookup {
+ public:
+  explicit ManifestLookup(std::shared_ptr<const VectorManifest> manifest);
+
+  const VectorManifest& manifest() const { return *manifest_; }
+  // The values of a candidate, or null when it does not resolve.
+  const float* resolve(uint64_t vector_id) const {
+    if (dense_) return vector_id < rows_.size() ? rows_[vector_id] : nullptr;
+    auto it = sparse_.find(vector_id);
+    return it == sparse_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::shared_ptr<const VectorManifest> manifest_;
+  bool dense_ = true;
+  std::vector<const float*> rows_;
+  std::unordered_map<uint64_t, const float*> sparse_;
+};
+
+class IvfIndex;
+
+// The vectors of an index's lists laid out list by list, as a manifest resolves them: per cluster,
+// the ids of its entries that resolve, in list order, and their values one after another. A search
+// through it reads each probed list as one block instead of gathering vectors from wherever the
+// store put them, and finds exactly what a search through the manifest finds. It is a copy, made
+// for one manifest and one state of the index; the owner makes a new one when either changes.
+class ListVectors {
+ public:
+  struct List {
+    std::vector<uint64_t> ids;
+    std::vector<float> values;  // ids.size() x dimensions
+  };
+
+  ListVectors(const IvfIndex& index, std::shared_ptr<const ManifestLookup> manifest);
+
+  const VectorManifest& manifest() const { return manifest_->manifest(); }
+  const ManifestLookup& lookup() const { return *manifest_; }
+  const List* list(uint64_t cluster) const {
+    auto it = lists_.find(cluster);
+    return it == lists_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::shared_ptr<const ManifestLookup> manifest_;
+  std::unordered_map<uint64_t, List> lists_;
+};
+
 class IvfIndex {
  public:
   using InvertedLists = std::unordered_map<uint64_t, std::vector<uint64_t>>;
@@ -158,12 +212,26 @@ class IvfIndex {
   // not resolve (no location, no fragment, deleted, beyond their row group) are skipped.
   Result<std::vector<SearchResult>, IvfError> search(const VectorManifest& manifest, std::span<const float> query,
                                                      uint64_t k, const std::optional<SearchOptions>& options) const;
+  // The same through a lookup made once for many searches, or through list-ordered vectors made from
+  // one (the same results).
+  Result<std::vector<SearchResult>, IvfError> search(const ManifestLookup& manifest, std::span<const float> query,
+                                                     uint64_t k, const std::optional<SearchOptions>& options) const;
+  Result<std::vector<SearchResult>, IvfError> search(const ListVectors& lists, std::span<const float> query,
+                                                     uint64_t k, const std::optional<SearchOptions>& options) const;
 
   // One search per query (2k candidates each, no threshold; `options.n_probe`, when given, applies
   // to every query), combined by `combine_multi_query_hits` with `options.threshold`. The text form
   // parses the manifest first, so a bad manifest fails (InvalidManifest) even when nothing would be
   // searched.
   Result<std::vector<SearchResult>, IvfError> search_multi(const VectorManifest& manifest,
+                                                           const std::vector<std::vector<float>>& queries, int64_t k,
+                                                           std::string_view aggregation,
+                                                           const std::optional<SearchOptions>& options) const;
+  Result<std::vector<SearchResult>, IvfError> search_multi(const ManifestLookup& manifest,
+                                                           const std::vector<std::vector<float>>& queries, int64_t k,
+                                                           std::string_view aggregation,
+                                                           const std::optional<SearchOptions>& options) const;
+  Result<std::vector<SearchResult>, IvfError> search_multi(const ListVectors& lists,
                                                            const std::vector<std::vector<float>>& queries, int64_t k,
                                                            std::string_view aggregation,
                                                            const std::optional<SearchOptions>& options) const;
@@ -181,6 +249,7 @@ class IvfIndex {
   bool trained() const { return trained_; }
   const IvfConfig& config() const { return config_; }
   const std::vector<float>& centroids() const { return centroids_; }
+  const PackedVectors& packed_centroids() const { return packed_centroids_; }
   const InvertedLists& inverted_lists() const { return lists_; }
   const std::optional<std::vector<float>>& training_vectors() const { return training_vectors_; }
   uint64_t training_count() const { return training_count_; }
@@ -188,10 +257,13 @@ class IvfIndex {
  private:
   // Centroids that are actually present: at most n_clusters, and no more than the array holds.
   size_t usable_clusters() const;
+  // Packs the usable centroids for ranking; called whenever the centroids change.
+  void pack_centroids();
 
   IvfConfig config_;
   uint64_t dimensions_ = 0;
   std::vector<float> centroids_;
+  PackedVectors packed_centroids_;  // the usable centroids, laid out for one-against-all scans
   std::optional<std::vector<float>> training_vectors_;
   uint64_t training_count_ = 0;
   InvertedLists lists_;

@@ -7,6 +7,10 @@
 // process-wide worker pool. Both phases give exactly the serial results: assignment is per vector,
 // and the sums are split by cluster (each task adds the members of its clusters in index order), so
 // the two paths agree bit for bit in assignments, inertia and centroids.
+//
+// Under the Euclidean metric, seeding and assignment leave out the vectors whose outcome the
+// triangle inequality settles (with margins for rounding); what they compute is what measuring every
+// pair computes, bit for bit.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "util/result.h"
+#include "vector/kernels.h"
 #include "vector/types.h"
 
 namespace tovik {
@@ -80,7 +85,10 @@ class KMeansError {
 Result<KMeansResult, KMeansError> kmeans_train(std::span<const float> vectors, uint64_t n, uint64_t dim,
                                                const KMeansConfig& config, DistanceMetric metric);
 
-// k-means++ seeding (always serial). Requires 1 <= k <= n and vectors.size() == n*dim.
+// k-means++ seeding. Requires 1 <= k <= n and vectors.size() == n*dim. The choices are made on the
+// calling thread; from KMEANS_PARALLEL_THRESHOLD vectors on, the per-vector weights (each the
+// distance of one vector to the newest centroid) are computed on the worker pool, which changes no
+// result.
 std::vector<float> kmeans_plus_plus_init(std::span<const float> vectors, size_t n, size_t dim, size_t k,
                                          DistanceMetric metric, std::optional<uint64_t> seed);
 
@@ -88,6 +96,9 @@ std::vector<float> kmeans_plus_plus_init(std::span<const float> vectors, size_t 
 // wins); (0, +infinity) when no distance is a number.
 std::pair<uint32_t, float> kmeans_nearest_centroid(std::span<const float> vector, std::span<const float> centroids,
                                                    size_t k, DistanceMetric metric);
+// The same against centroids packed for one-against-many scans (the same results).
+std::pair<uint32_t, float> kmeans_nearest_centroid(std::span<const float> vector, const PackedVectors& centroids,
+                                                   DistanceMetric metric);
 
 // Overwrites assignments[0..n) and returns the inertia, summed in f32 in index order.
 float kmeans_assign(std::span<const float> vectors, size_t n, size_t dim, std::span<const float> centroids, size_t k,

@@ -1,0 +1,397 @@
+"""Vector search against numpy and FAISS in the same run, single-threaded on both sides for searches.
+
+    python3 bench/vector_peers_bench.py [--quick] [--only brute,lists,setvec,ivfpq,ivf]
+
+The first run makes a virtual environment under build/bench-venv and installs numpy, faiss-cpu and
+threadpoolctl into it from PyPI (the library itself never needs them); the script then runs itself
+again inside it. The Tovik module comes from PYTHONPATH (default: build/bench/python and python/).
+
+Every figure is a time ratio Tovik / peer measured in the same run (below 1: Tovik is faster),
+taken as the median of alternating rounds, since the machine is shared and noisy. Searches run on
+one thread on both sides (OpenBLAS and OpenMP limited to one thread); Tovik's training uses its
+worker pool and is compared against FAISS training on one thread. Set TOVIK_VECTOR_KERNELS to
+portable, avx2 or avx512 to force a kernel path; the path that ran is printed.
+
+Work measured:
+- brute: exact top-10 by dot product over 1M x 128 float32 vectors given as a numpy matrix:
+  `brute_force_search` against numpy (matrix-vector product + argpartition + sort of the ten) and
+  FAISS IndexFlatIP.
+- lists: the same search with the vectors given as Python lists (50k and 100k x 64), per vector,
+  against numpy's own conversion of the same lists into a float32 matrix; linear means the per-vector
+  cost stays flat as the count doubles.
+- setvec: `set_node_vector` with numpy float32 rows against the same rows as Python lists.
+- ivfpq: IVF-PQ on 200k x 128 clustered vectors, 1024 lists, 16 subspaces x 8 bits, residual codes,
+  Euclidean: training, a per-vector insert loop, queries/s and recall@10 at n_probe 8 and 32, against
+  FAISS IndexIVFPQ with the same parameters.
+- ivf: IVF (flat) on the same data, 1024 lists: queries/s and recall@10 at n_probe 8 and 32 against
+  FAISS IndexIVFFlat; Tovik reads the vectors through the store manifest text, passed on every call.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+VENV = os.path.join(ROOT, "build", "bench-venv")
+PEERS = ["numpy", "faiss-cpu", "threadpoolctl"]
+
+
+def ensure_peers():
+    """Re-runs this script inside the benchmark's own environment, creating it when missing."""
+    if os.environ.get("TOVIK_BENCH_IN_VENV") == "1":
+        return
+    py = os.path.join(VENV, "bin", "python")
+    if not os.path.exists(py):
+        print(f"creating {VENV} with {', '.join(PEERS)}", flush=True)
+        subprocess.run([sys.executable, "-m", "venv", VENV], check=True)
+        subprocess.run([py, "-m", "pip", "install", "-q", "--disable-pip-version-check", *PEERS], check=True)
+    env = dict(os.environ)
+    env["TOVIK_BENCH_IN_VENV"] = "1"
+    # One thread for the peers' BLAS and OpenMP; the processor-type overrides some machines set for
+    # old OpenBLAS builds would slow a current one.
+    for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        env[var] = "1"
+    env.pop("OPENBLAS_CORETYPE", None)
+    env.pop("OPENBLAS_L2_SIZE", None)
+    if "PYTHONPATH" not in env:
+        env["PYTHONPATH"] = os.pathsep.join([os.path.join(ROOT, "build", "bench", "python"), os.path.join(ROOT, "python")])
+    os.execve(py, [py, os.path.abspath(__file__), *sys.argv[1:]], env)
+
+
+ensure_peers()
+
+import json  # noqa: E402
+
+import faiss  # noqa: E402
+import numpy as np  # noqa: E402
+from threadpoolctl import threadpool_info, threadpool_limits  # noqa: E402
+
+import _tovik as t  # noqa: E402
+
+threadpool_limits(1)
+faiss.omp_set_num_threads(1)
+
+
+def kernel_path():
+    forced = os.environ.get("TOVIK_VECTOR_KERNELS", "")
+    if forced and forced != "auto":
+        return forced + " (forced)"
+    flags = ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            flags = next((line for line in f if line.startswith("flags")), "")
+    except OSError:
+        pass
+    if " avx512f" in flags and " avx512bw" in flags and " avx512dq" in flags and " avx512vl" in flags:
+        return "avx512"
+    if " avx2" in flags:
+        return "avx2"
+    return "portable"
+
+
+def machine():
+    model = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            model = next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), model)
+    except OSError:
+        pass
+    blas = [f"{i.get('internal_api')} {i.get('version')} {i.get('architecture', '')}".strip()
+            for i in threadpool_info() if i.get("user_api") == "blas"]
+    return model, blas
+
+
+def median(xs):
+    xs = sorted(xs)
+    return xs[len(xs) // 2]
+
+
+def timed(f):
+    t0 = time.perf_counter()
+    out = f()
+    return out, time.perf_counter() - t0
+
+
+def rounds(fns, repeats):
+    """Runs every function of `fns` once per round, alternating, and returns the median time of each."""
+    times = [[] for _ in fns]
+    for _ in range(repeats):
+        for i, f in enumerate(fns):
+            times[i].append(timed(f)[1])
+    return [median(ts) for ts in times]
+
+
+ROWS = []
+
+
+def row(work, tovik, peer, peer_name, unit="s", note=""):
+    ratio = tovik / peer if peer else float("nan")
+    ROWS.append((work, tovik, peer, peer_name, ratio, unit, note))
+    print(f"  {work:<48} tovik {fmt(tovik, unit):>12}  {peer_name} {fmt(peer, unit):>12}  ratio {ratio:6.2f} {note}",
+          flush=True)
+
+
+def fmt(v, unit):
+    if unit == "s":
+        return f"{v * 1e3:.2f} ms" if v < 1 else f"{v:.2f} s"
+    if unit == "ns":
+        return f"{v:.0f} ns"
+    return f"{v:.3g} {unit}"
+
+
+def clustered(n, dim, centres, seed, latent=8, spread=0.5, noise=0.02):
+    """Points on low-dimensional patches around `centres` centres, as embeddings lie."""
+    rng = np.random.default_rng(seed)
+    c = rng.standard_normal((centres, dim)).astype(np.float32)
+    basis = (rng.standard_normal((centres, latent, dim)) / np.sqrt(dim)).astype(np.float32)
+    out = np.empty((n, dim), dtype=np.float32)
+    for start in range(0, n, 50_000):
+        m = min(50_000, n - start)
+        which = rng.integers(0, centres, m)
+        z = spread * rng.standard_normal((m, latent)).astype(np.float32)
+        x = c[which] + np.einsum("nl,nld->nd", z, basis[which]) * np.sqrt(dim)
+        out[start:start + m] = x + noise * rng.standard_normal((m, dim)).astype(np.float32)
+    return out
+
+
+def recall(found, truth, k=10):
+    hit = sum(len(set(f[:k]) & set(tr[:k])) for f, tr in zip(found, truth))
+    return hit / (k * len(truth))
+
+
+# ---- brute force ----------------------------------------------------------------------------------
+
+def bench_brute(n, dim, queries, repeats):
+    print(f"\nbrute-force top-10 by dot product, {n} x {dim} float32, {queries} queries per round")
+    rng = np.random.default_rng(1)
+    data = rng.standard_normal((n, dim)).astype(np.float32)
+    qs = rng.standard_normal((queries, dim)).astype(np.float32)
+    ids = np.arange(n, dtype=np.int64)
+
+    def tovik_run():
+        return [[r.node_id for r in t.brute_force_search(data, ids, q, 10, "dot")] for q in qs]
+
+    def numpy_run():
+        out = []
+        for q in qs:
+            s = data @ q
+            top = np.argpartition(-s, 10)[:10]
+            out.append(top[np.argsort(-s[top], kind="stable")].tolist())
+        return out
+
+    flat = faiss.IndexFlatIP(dim)
+    flat.add(data)
+
+    def faiss_run():
+        return [flat.search(q[None, :], 10)[1][0].tolist() for q in qs]
+
+    a, b, c = tovik_run(), numpy_run(), faiss_run()
+    agree = sum(len(set(x) & set(y)) for x, y in zip(a, b)) / (10 * queries)
+    tt, tn, tf = rounds([tovik_run, numpy_run, faiss_run], repeats)
+    gb = n * dim * 4 / 1e9
+    row(f"brute force {n}x{dim}, per query", tt / queries, tn / queries, "numpy", note=f"tovik {gb / (tt / queries):.1f} GB/s")
+    row(f"brute force {n}x{dim}, per query", tt / queries, tf / queries, "faiss IndexFlatIP",
+        note=f"same top-10 as numpy: {agree:.3f}")
+
+
+def bench_lists(dim, counts, repeats):
+    print(f"\nbrute force with the vectors as Python lists, {dim} dims: conversion must stay linear")
+    rng = np.random.default_rng(2)
+    q = rng.standard_normal(dim).astype(np.float32).tolist()
+    for n in counts:
+        lists = rng.standard_normal((n, dim)).astype(np.float32).tolist()
+        ids = list(range(n))
+        tt, tn = rounds([lambda: t.brute_force_search(lists, ids, q, 10, "dot"),
+                         lambda: np.asarray(lists, dtype=np.float32)], repeats)
+        row(f"lists {n}x{dim}, per vector", tt / n * 1e9, tn / n * 1e9, "numpy asarray", unit="ns")
+
+
+def bench_setvec(n, dim, repeats):
+    print(f"\nset_node_vector, {n} nodes x {dim} dims: numpy rows against the same rows as lists")
+    import tempfile
+    import tovik
+    rng = np.random.default_rng(3)
+    rows = rng.standard_normal((n, dim)).astype(np.float32)
+    lists = rows.tolist()
+    with tempfile.TemporaryDirectory() as d:
+        # A WAL ring that holds one round: n vectors of dim floats plus their record headers.
+        wal = 1 << max(24, (n * (dim * 4 + 64) * 2).bit_length())
+        db = tovik.Database(os.path.join(d, "v.tovik"), tovik.OpenOptions(wal_size=wal))
+        db.begin()
+        nodes = [db.create_node() for _ in range(n)]
+        db.commit()
+        key = [0]
+
+        def calls(vectors):
+            # Each round writes a new property key, then rolls back and checkpoints, so the WAL ring
+            # never fills; only the calls are timed.
+            key[0] += 1
+            db.begin()
+            t0 = time.perf_counter()
+            for node, v in zip(nodes, vectors):
+                db.set_node_vector(node, key[0], v)
+            elapsed = time.perf_counter() - t0
+            db.rollback()
+            db.checkpoint()
+            return elapsed
+
+        rt, lt = [], []
+        for _ in range(repeats):
+            rt.append(calls(rows))
+            lt.append(calls(lists))
+        tr, tl = median(rt), median(lt)
+        db.close()
+    row(f"set_node_vector numpy row, per call", tr / n * 1e9, tl / n * 1e9, "same as list", unit="ns")
+
+
+# ---- IVF-PQ and IVF -------------------------------------------------------------------------------
+
+def exact_truth(data, qs, k=10):
+    flat = faiss.IndexFlatL2(data.shape[1])
+    flat.add(data)
+    return flat.search(qs, k)[1].tolist()
+
+
+def bench_ivfpq(data, qs, truth, nlist, m, probes, timed_inserts, repeats):
+    n, dim = data.shape
+    print(f"\nIVF-PQ {n} x {dim}, {nlist} lists, {m} x 8 bits, residuals, Euclidean; {len(qs)} queries")
+    idx = t.IvfPqIndex(dim, ivf_config=t.IvfConfig(n_clusters=nlist, n_probe=8, metric="euclidean"),
+                       pq_config=t.PqConfig(num_subspaces=m, num_centroids=256, max_iterations=25),
+                       use_residuals=True)
+    quantizer = faiss.IndexFlatL2(dim)
+    fidx = faiss.IndexIVFPQ(quantizer, dim, nlist, m, 8)
+
+    idx.add_training_vectors(data.reshape(-1), n)
+    _, tt = timed(idx.train)
+    _, tf = timed(lambda: fidx.train(data))
+    row("ivf-pq train (tovik: worker pool; faiss: 1 thread)", tt, tf, "faiss")
+
+    def tovik_insert():
+        for i in range(timed_inserts):
+            idx.insert(i, data[i])
+
+    def faiss_insert():
+        for i in range(timed_inserts):
+            fidx.add(data[i:i + 1])
+
+    _, ti = timed(tovik_insert)
+    _, fi = timed(faiss_insert)
+    row(f"ivf-pq insert loop, per vector ({timed_inserts})", ti / timed_inserts * 1e9, fi / timed_inserts * 1e9,
+        "faiss", unit="ns")
+    for i in range(timed_inserts, n):
+        idx.insert(i, data[i])
+    fidx.add(data[timed_inserts:])
+
+    manifest = json.dumps({"config": {"dimensions": dim, "metric": "Euclidean", "row_group_size": 1024,
+                                      "fragment_target_size": 100000, "normalize_on_insert": False},
+                           "fragments": [], "active_fragment_id": 0, "total_vectors": 0, "total_deleted": 0,
+                           "next_vector_id": 0, "node_to_vector": {},
+                           "vector_to_node": {str(i): i for i in range(n)}, "vector_locations": {}})
+    compare_searches("ivf-pq", idx, manifest, fidx, qs, truth, probes, repeats)
+
+
+def compare_searches(label, idx, manifest, fidx, qs, truth, probes, repeats):
+    """Queries/s and recall@10 of one query at a time, Tovik against FAISS, at each n_probe."""
+    for p in probes:
+        opts = t.SearchOptions(n_probe=p)
+        fidx.nprobe = p
+
+        def tovik_search():
+            return [[r.node_id for r in idx.search(manifest, q, 10, opts)] for q in qs]
+
+        def faiss_search():
+            return [fidx.search(q[None, :], 10)[1][0].tolist() for q in qs]
+
+        rt, rf = recall(tovik_search(), truth), recall(faiss_search(), truth)
+        st, sf = rounds([tovik_search, faiss_search], repeats)
+        row(f"{label} n_probe {p}, per query", st / len(qs), sf / len(qs), "faiss",
+            note=f"recall@10 tovik {rt:.3f} faiss {rf:.3f}; {len(qs) / st:.0f} vs {len(qs) / sf:.0f} q/s")
+
+
+def manifest_text(data):
+    """The manifest of a store holding `data` (vector i of node i), as the engines would write it, put
+    together piece by piece so that no list of all the floats is ever built."""
+    n, dim = data.shape
+    rg, per_fragment = 1024, 100_000
+    parts = ['{"config":{"dimensions":%d,"metric":"Euclidean","row_group_size":%d,"fragment_target_size":%d,'
+             '"normalize_on_insert":false},"fragments":[' % (dim, rg, per_fragment)]
+    for f in range(0, n, per_fragment):
+        chunk = data[f:f + per_fragment]
+        parts.append('' if f == 0 else ',')
+        parts.append('{"id":%d,"state":"%s","row_groups":[' % (f // per_fragment,
+                                                                "Sealed" if len(chunk) == per_fragment else "Active"))
+        for g in range(0, len(chunk), rg):
+            rows = chunk[g:g + rg]
+            parts.append('' if g == 0 else ',')
+            parts.append('{"id":%d,"count":%d,"data":[%s]}' % (g // rg, len(rows), ",".join(map(repr, rows.ravel().tolist()))))
+        parts.append('],"total_vectors":%d,"deletion_bitmap":[],"deleted_count":0}' % len(chunk))
+    fragments = (n + per_fragment - 1) // per_fragment
+    ids = ",".join('"%d":%d' % (i, i) for i in range(n))
+    locations = ",".join('"%d":{"fragment_id":%d,"local_index":%d}' % (i, i // per_fragment, i % per_fragment)
+                         for i in range(n))
+    parts.append('],"active_fragment_id":%d,"total_vectors":%d,"total_deleted":0,"next_vector_id":%d,'
+                 '"node_to_vector":{%s},"vector_to_node":{%s},"vector_locations":{%s}}'
+                 % (fragments - 1, n, n, ids, ids, locations))
+    return "".join(parts)
+
+
+def bench_ivf(data, qs, truth, nlist, probes, repeats):
+    n, dim = data.shape
+    print(f"\nIVF flat {n} x {dim}, {nlist} lists, Euclidean; {len(qs)} queries; manifest text on every call")
+    manifest, ms = timed(lambda: manifest_text(data))
+    print(f"  manifest: {len(manifest) / 1e6:.0f} MB of JSON, made in {ms:.1f} s")
+    idx = t.IvfIndex(dim, t.IvfConfig(n_clusters=nlist, n_probe=8, metric="euclidean"))
+    quantizer = faiss.IndexFlatL2(dim)
+    fidx = faiss.IndexIVFFlat(quantizer, dim, nlist)
+    idx.add_training_vectors(data.reshape(-1), n)
+    _, tt = timed(idx.train)
+    _, tf = timed(lambda: fidx.train(data))
+    row("ivf train (tovik: worker pool; faiss: 1 thread)", tt, tf, "faiss")
+    for i in range(n):
+        idx.insert(i, data[i])
+    fidx.add(data)
+    _, first = timed(lambda: idx.search(manifest, qs[0], 10))
+    print(f"  first search (parses the manifest): {first:.2f} s")
+    compare_searches("ivf", idx, manifest, fidx, qs, truth, probes, repeats)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--only", default="brute,lists,setvec,ivfpq,ivf")
+    ap.add_argument("--quick", action="store_true", help="smaller sizes, for a smoke run")
+    ap.add_argument("--repeats", type=int, default=3)
+    args = ap.parse_args()
+    parts = set(args.only.split(","))
+    quick = args.quick
+
+    model, blas = machine()
+    print(f"machine: {model}, {os.cpu_count()} CPUs; kernel path: {kernel_path()}; numpy {np.__version__} "
+          f"({'; '.join(blas)}); faiss {faiss.__version__}")
+
+    if "brute" in parts:
+        bench_brute(100_000 if quick else 1_000_000, 128, 10 if quick else 20, args.repeats)
+    if "lists" in parts:
+        bench_lists(64, (10_000, 20_000) if quick else (50_000, 100_000), args.repeats)
+    if "setvec" in parts:
+        bench_setvec(5_000 if quick else 50_000, 128, args.repeats)
+    if parts & {"ivfpq", "ivf"}:
+        n = 30_000 if quick else 200_000
+        nlist = 128 if quick else 1024
+        nq = 200 if quick else 1000
+        points = clustered(n + nq, 128, 300 if quick else 1000, seed=7)
+        data, qs = np.ascontiguousarray(points[:n]), np.ascontiguousarray(points[n:])
+        truth = exact_truth(data, qs)
+        if "ivfpq" in parts:
+            bench_ivfpq(data, qs, truth, nlist, 16, (8, 32), 2_000 if quick else 20_000, args.repeats)
+        if "ivf" in parts:
+            bench_ivf(data, qs, truth, nlist, (8, 32), args.repeats)
+
+    print("\n| work | Tovik | peer | ratio | note |\n|---|---:|---:|---:|---|")
+    for work, tv, pv, peer, ratio, unit, note in ROWS:
+        print(f"| {work} | {fmt(tv, unit)} | {peer} {fmt(pv, unit)} | {ratio:.2f} | {note} |")
+
+
+if __name__ == "__main__":
+    main()
