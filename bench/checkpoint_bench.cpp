@@ -63,6 +63,29 @@ struct LoadResult {
   Checkpoint final_checkpoint{0, 0};
 };
 
+// The names every load uses.
+struct LoadNames {
+  PropKeyId score;
+  PropKeyId name;
+  ETypeId next;
+  template <class Db>
+  static LoadNames of(Db& db) {
+    return {db.get_or_create_propkey("score"), db.get_or_create_propkey("name"), db.get_or_create_etype("NEXT")};
+  }
+};
+
+// One node of the load: a key, an integer and a string property, and an edge from the node before
+// it (none for the first). `w` writes: the single-file engine itself, or a directory transaction.
+template <class W>
+NodeId load_node(W& w, const LoadNames& n, int i, NodeId prev) {
+  auto id = w.create_node("node-" + std::to_string(i));
+  check(id, "create_node");
+  check(w.set_node_prop(*id, n.score, PropValue::integer(i)), "set score");
+  check(w.set_node_prop(*id, n.name, PropValue::string("name of node " + std::to_string(i))), "set name");
+  if (prev) check(w.add_edge(prev, n.next, *id), "add_edge");
+  return *id;
+}
+
 LoadResult load(const std::string& dir, int nodes, bool auto_checkpoint) {
   const std::string path = dir + "/bulk.tovik";
   std::filesystem::remove(path);
@@ -75,9 +98,7 @@ LoadResult load(const std::string& dir, int nodes, bool auto_checkpoint) {
   auto opened = SingleFileDb::open(path, o);
   check(opened, "open");
   SingleFileDb& db = **opened;
-  const PropKeyId score = db.get_or_create_propkey("score");
-  const PropKeyId name = db.get_or_create_propkey("name");
-  const ETypeId next = db.get_or_create_etype("NEXT");
+  const LoadNames names = LoadNames::of(db);
   LoadResult r;
   std::vector<double> commit_seconds;
   std::vector<std::pair<uint64_t, double>> checkpoint_commits;  // (snapshot bytes, commit seconds)
@@ -85,14 +106,7 @@ LoadResult load(const std::string& dir, int nodes, bool auto_checkpoint) {
   NodeId prev = 0;
   for (int done = 0; done < nodes; done += kPerTransaction) {
     check(db.begin(false), "begin");
-    for (int i = done; i < std::min(nodes, done + kPerTransaction); ++i) {
-      auto id = db.create_node("node-" + std::to_string(i));
-      check(id, "create_node");
-      check(db.set_node_prop(*id, score, PropValue::integer(i)), "set score");
-      check(db.set_node_prop(*id, name, PropValue::string("name of node " + std::to_string(i))), "set name");
-      if (prev) check(db.add_edge(prev, next, *id), "add_edge");
-      prev = *id;
-    }
+    for (int i = done; i < std::min(nodes, done + kPerTransaction); ++i) prev = load_node(db, names, i, prev);
     const uint64_t gen = db.header().snapshot_gen;
     const auto c0 = Clock::now();
     check(db.commit(), "commit");
@@ -139,23 +153,14 @@ DirectoryResult load_directory(const std::string& dir, int nodes, bool mvcc) {
   auto opened = MultiFileDb::open(path, o);
   check(opened, "open directory");
   MultiFileDb& db = **opened;
-  const PropKeyId score = db.get_or_create_propkey("score");
-  const PropKeyId name = db.get_or_create_propkey("name");
-  const ETypeId next = db.get_or_create_etype("NEXT");
+  const LoadNames names = LoadNames::of(db);
   DirectoryResult r;
   const auto t0 = Clock::now();
   NodeId prev = 0;
   for (int done = 0; done < nodes; done += kPerTransaction) {
     auto tx = db.begin();
     check(tx, "begin");
-    for (int i = done; i < std::min(nodes, done + kPerTransaction); ++i) {
-      auto id = tx->create_node("node-" + std::to_string(i));
-      check(id, "create_node");
-      check(tx->set_node_prop(*id, score, PropValue::integer(i)), "set score");
-      check(tx->set_node_prop(*id, name, PropValue::string("name of node " + std::to_string(i))), "set name");
-      if (prev) check(tx->add_edge(prev, next, *id), "add_edge");
-      prev = *id;
-    }
+    for (int i = done; i < std::min(nodes, done + kPerTransaction); ++i) prev = load_node(*tx, names, i, prev);
     check(db.commit(*tx), "commit");
   }
   r.load_seconds = seconds_since(t0);
@@ -171,11 +176,11 @@ DirectoryResult load_directory(const std::string& dir, int nodes, bool mvcc) {
     check(tx, "begin");
     for (int i = done; i < std::min(more, done + kPerTransaction); ++i) {
       const NodeId old = NodeId(i) * 10 % NodeId(nodes) + 1;
-      check(tx->set_node_prop(old, score, PropValue::integer(-i)), "change score");
+      check(tx->set_node_prop(old, names.score, PropValue::integer(-i)), "change score");
       auto id = tx->create_node("more-" + std::to_string(i));
       check(id, "create_node");
-      check(tx->set_node_prop(*id, score, PropValue::integer(i)), "set score");
-      check(tx->add_edge(old, next, *id), "add_edge");
+      check(tx->set_node_prop(*id, names.score, PropValue::integer(i)), "set score");
+      check(tx->add_edge(old, names.next, *id), "add_edge");
     }
     check(db.commit(*tx), "commit");
   }

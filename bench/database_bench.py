@@ -119,15 +119,26 @@ def bench_reads(b):
     conn.close()
 
 
+def create_in_one_transaction(db):
+    db.begin()
+    create = db.create_node
+    for k in range(N_NODES):
+        create(f"k{k}")
+    db.commit()
+    db.close()
+
+
+def commit_one_by_one(db, count):
+    for k in range(count):
+        db.begin()
+        db.create_node(f"k{k}")
+        db.commit()
+    db.close()
+
+
 def bench_creates(b):
     def tovik_run(i):
-        db = open_tovik(b.path(f"create{i}"))
-        db.begin()
-        create = db.create_node
-        for k in range(N_NODES):
-            create(f"k{k}")
-        db.commit()
-        db.close()
+        create_in_one_transaction(open_tovik(b.path(f"create{i}")))
 
     def sqlite_run(i):
         conn = sqlite_connect(b.path(f"create{i}.sqlite"), "OFF")
@@ -143,13 +154,7 @@ def bench_creates(b):
 
     for layout, mvcc in DIR_LAYOUTS:
         def dir_run(i, layout=layout, mvcc=mvcc):
-            db = open_dir(b.path(f"create-{layout}{i}"), mvcc)
-            db.begin()
-            create = db.create_node
-            for k in range(N_NODES):
-                create(f"k{k}")
-            db.commit()
-            db.close()
+            create_in_one_transaction(open_dir(b.path(f"create-{layout}{i}"), mvcc))
 
         b.report(f"create_node ({layout}, one tx)", N_NODES, best(dir_run), t_s, "-")
 
@@ -203,12 +208,7 @@ def bench_commits(b):
         count = N_COMMITS[mode]
 
         def tovik_run(i):
-            db = open_tovik(b.path(f"commit-{mode}{i}"), mode)
-            for k in range(count):
-                db.begin()
-                db.create_node(f"k{k}")
-                db.commit()
-            db.close()
+            commit_one_by_one(open_tovik(b.path(f"commit-{mode}{i}"), mode), count)
 
         def sqlite_run(i):
             conn = sqlite_connect(b.path(f"commit-{mode}{i}.sqlite"), sync)
@@ -225,12 +225,7 @@ def bench_commits(b):
 
     for layout, mvcc in DIR_LAYOUTS:
         def dir_run(i, layout=layout, mvcc=mvcc):
-            db = open_dir(b.path(f"commit-{layout}{i}"), mvcc)
-            for k in range(N_DIR_COMMITS):
-                db.begin()
-                db.create_node(f"k{k}")
-                db.commit()
-            db.close()
+            commit_one_by_one(open_dir(b.path(f"commit-{layout}{i}"), mvcc), N_DIR_COMMITS)
 
         t_t, t_full = best(dir_run), sqlite_per_commit["full"]
         b.report(f"commit, {layout} (always synced)", N_DIR_COMMITS, t_t, t_full * N_DIR_COMMITS, "-")
