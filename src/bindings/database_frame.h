@@ -18,7 +18,7 @@
 
 #include "bindings/database.h"
 #include "bindings/options/maintenance.h"
-#include "bindings/pyclass.h"
+#include "bindings/pyclass/pyclass.h"
 #include "bindings/stats/database.h"
 #include "bindings/types/edges.h"
 #include "bindings/types/nodes.h"

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bindings/pyclass.h"
+#include "bindings/pyclass/pyclass.h"
 #include "util/poison_lock.h"
 #include "vector/ivf/index.h"
 #include "vector/ivf_pq.h"
