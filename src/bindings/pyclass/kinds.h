@@ -139,49 +139,34 @@ struct Obj {
 
 }  // namespace kind
 
-// The kind a C++ type converts by when the declaration names none.
+// The kind a C++ type converts by when the declaration names none; each answer derives from
+// KindIs<its kind>.
+template <class K>
+struct KindIs {
+  using type = K;
+};
 template <class T>
 struct DefaultKindOf;
 template <>
-struct DefaultKindOf<bool> {
-  using type = kind::Bool;
-};
+struct DefaultKindOf<bool> : KindIs<kind::Bool> {};
 template <>
-struct DefaultKindOf<int64_t> {
-  using type = kind::I64;
-};
+struct DefaultKindOf<int64_t> : KindIs<kind::I64> {};
 template <>
-struct DefaultKindOf<int32_t> {
-  using type = kind::I32;
-};
+struct DefaultKindOf<int32_t> : KindIs<kind::I32> {};
 template <>
-struct DefaultKindOf<uint32_t> {
-  using type = kind::U32;
-};
+struct DefaultKindOf<uint32_t> : KindIs<kind::U32> {};
 template <>
-struct DefaultKindOf<uint64_t> {
-  using type = kind::U64;
-};
+struct DefaultKindOf<uint64_t> : KindIs<kind::U64> {};
 template <>
-struct DefaultKindOf<double> {
-  using type = kind::F64;
-};
+struct DefaultKindOf<double> : KindIs<kind::F64> {};
 template <>
-struct DefaultKindOf<std::string> {
-  using type = kind::Str;
-};
+struct DefaultKindOf<std::string> : KindIs<kind::Str> {};
 template <class T>
-struct DefaultKindOf<std::optional<T>> {
-  using type = kind::Opt<typename DefaultKindOf<T>::type>;
-};
+struct DefaultKindOf<std::optional<T>> : KindIs<kind::Opt<typename DefaultKindOf<T>::type>> {};
 template <class T>
-struct DefaultKindOf<std::vector<T>> {
-  using type = kind::List<typename DefaultKindOf<T>::type>;
-};
+struct DefaultKindOf<std::vector<T>> : KindIs<kind::List<typename DefaultKindOf<T>::type>> {};
 template <DeclaredClass T>
-struct DefaultKindOf<T> {
-  using type = kind::Obj<T>;
-};
+struct DefaultKindOf<T> : KindIs<kind::Obj<T>> {};
 template <class T>
 using DefaultKind = typename DefaultKindOf<std::remove_cvref_t<T>>::type;
 

@@ -8,41 +8,19 @@
 namespace tovik::py {
 
 void append_opt_bool(std::string& out, const std::optional<bool>& v) {
-  if (!v) {
-    out += "None";
-    return;
-  }
-  out += *v ? "Some(true)" : "Some(false)";
+  append_debug_optional(out, v, [&](bool b) { out += bool_text(b); });
 }
 
 void append_opt_int(std::string& out, const std::optional<int64_t>& v) {
-  if (!v) {
-    out += "None";
-    return;
-  }
-  out += "Some(";
-  out += std::to_string(*v);
-  out += ")";
+  append_debug_optional(out, v, [&](int64_t n) { out += std::to_string(n); });
 }
 
 void append_opt_uint(std::string& out, const std::optional<uint64_t>& v) {
-  if (!v) {
-    out += "None";
-    return;
-  }
-  out += "Some(";
-  out += std::to_string(*v);
-  out += ")";
+  append_debug_optional(out, v, [&](uint64_t n) { out += std::to_string(n); });
 }
 
 void append_opt_quoted(std::string& out, const std::optional<std::string>& v) {
-  if (!v) {
-    out += "None";
-    return;
-  }
-  out += "Some(";
-  append_debug_quoted(out, *v);
-  out += ")";
+  append_debug_optional(out, v, [&](const std::string& s) { append_debug_quoted(out, s); });
 }
 
 }  // namespace tovik::py
