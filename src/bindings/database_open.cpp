@@ -16,10 +16,8 @@ constexpr char kOpenPrefix[] = "Failed to open database: ";
 constexpr std::string_view kSingleFileExtension = "tovik";
 constexpr char kSingleFileSuffix[] = ".tovik";
 
-// Defaults of the settings the caller left unset.
-constexpr uint64_t kDefaultPageSize = 4096;
-constexpr uint64_t kDefaultWalSize = 1048576;
-constexpr double kDefaultCheckpointThreshold = 0.8;
+// Defaults of the settings the caller left unset (page size, WAL size and checkpoint threshold:
+// the engine's kDefault* constants).
 constexpr uint64_t kDefaultCacheEntries = 10000;  // node and edge properties each
 constexpr uint64_t kDefaultTraversalEntries = 5000;
 constexpr uint64_t kDefaultQueryEntries = 1000;
