@@ -4,6 +4,7 @@ truth values, lengths, derived methods."""
 import array
 import math
 import struct
+import time
 import warnings
 
 import pytest
@@ -267,6 +268,27 @@ def test_prop_value_vector_from_numpy_takes_the_values_its_elements_give():
                 want = vector_outcome(elements)
             got = vector_outcome(value)
             assert isinstance(got, tuple) and got == want, repr(value)
+
+
+def test_prop_value_vector_reads_numpy_rows_faster_than_lists():
+    """A numpy row is read through its buffer, with no element objects, so it costs less than the
+    list of the same numbers (through element objects it costs several times more). Rows of 4096
+    values stay clear of the allocator's page-mapping thresholds, which would swamp both times."""
+    np = pytest.importorskip("numpy")
+
+    def best_of_five(value):
+        times = []
+        for _ in range(5):
+            start = time.perf_counter()
+            for _ in range(200):
+                PV.vector(value)
+            times.append(time.perf_counter() - start)
+        return min(times)
+
+    row = np.random.default_rng(5).standard_normal(8192)
+    for value in (row[:4096], row[:4096].astype(np.float32), (row[:4096] * 1000).astype(np.int64), row[::2]):
+        ratio = best_of_five(value) / best_of_five(value.tolist())
+        assert ratio < 0.7, (value.dtype, value.strides, ratio)
 
 
 def test_edge_equality_without_hash():
