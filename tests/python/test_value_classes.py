@@ -10,6 +10,7 @@ import warnings
 import pytest
 
 import _tovik as t
+from array_helpers import array_subclasses
 
 record = getattr(t, "_record", None)
 needs_factory = pytest.mark.skipif(record is None, reason="needs a test build (record factory)")
@@ -185,19 +186,7 @@ def test_prop_value_vector_keeps_nan_bits_and_takes_the_keyword():
 
 
 def numpy_vector_inputs(np):
-    class ItemOverride(np.ndarray):
-        def __getitem__(self, i):
-            if isinstance(i, int) and not -len(self) <= i < len(self):
-                raise IndexError(i)
-            return 42.0
-
-    class IterOverride(np.ndarray):
-        def __iter__(self):
-            return iter([5.0] * len(self))
-
-    class Plain(np.ndarray):
-        pass
-
+    ItemOverride, IterOverride, Plain = array_subclasses(np)
     rng = np.random.default_rng(11)
     unaligned = np.frombuffer(b"\0" + np.array([1.5, -2.5]).tobytes(), dtype=np.float64, offset=1)
     inputs = [

@@ -5,6 +5,7 @@ import struct
 import pytest
 
 import _tovik as t
+from array_helpers import array_subclasses
 
 
 def f32(x):
@@ -336,19 +337,7 @@ def test_arrays_whose_elements_differ_from_their_buffer_convert_element_by_eleme
     give, not what its buffer holds; a plain subclass gives the same either way."""
     import warnings
     np = pytest.importorskip("numpy")
-
-    class ItemOverride(np.ndarray):
-        def __getitem__(self, i):
-            if isinstance(i, int) and not -len(self) <= i < len(self):
-                raise IndexError(i)
-            return 42.0
-
-    class IterOverride(np.ndarray):
-        def __iter__(self):
-            return iter([5.0] * len(self))
-
-    class Plain(np.ndarray):
-        pass
+    ItemOverride, IterOverride, Plain = array_subclasses(np)
 
     def outcome(call):
         try:
