@@ -5,6 +5,11 @@ Reported as ratios tovik/sqlite3 (below 1 means Tovik is faster). Goals: single-
 most 1/3 of the sqlite3 query; commits at least as fast as sqlite3 in each sync mode; bulk node
 creation at least 1.5x faster than executemany.
 
+Node creation and commits are also measured on a directory, plain and with MVCC, against the same
+sqlite3 work (a directory syncs every commit, so its commits stand against synchronous FULL). Those
+rows have no goal of their own: they are there so a change to the directory's write path can be
+compared before and after.
+
 Set TOVIK_BENCH_DIR to put the files on a particular disk (default: the system's temp dir).
 """
 
@@ -23,6 +28,7 @@ N_NODES = 20_000      # nodes created one call at a time, and looked up
 N_LOOKUPS = 200_000   # node_exists / get_node_prop calls
 N_BULK = 100_000      # nodes (with one property) per bulk creation
 N_COMMITS = {"full": 200, "normal": 2_000, "off": 5_000}
+N_DIR_COMMITS = 200   # single-row commits on a directory (each one synced)
 REPEATS = 3
 # Large enough for one transaction of N_BULK nodes with a property (about 60 bytes of WAL each).
 WAL_SIZE = 64 * 1024 * 1024
@@ -69,6 +75,15 @@ def open_tovik(path, mode="off"):
     return tovik.Database(path, options)
 
 
+# The directory layouts: an existing directory opens as a multi-file database.
+DIR_LAYOUTS = (("dir", False), ("mvcc", True))
+
+
+def open_dir(path, mvcc):
+    os.mkdir(path)
+    return tovik.Database(path, tovik.OpenOptions(mvcc=mvcc))
+
+
 def bench_reads(b):
     db = open_tovik(b.path("reads"))
     conn = sqlite_connect(b.path("reads.sqlite"), "OFF")
@@ -104,15 +119,26 @@ def bench_reads(b):
     conn.close()
 
 
+def create_in_one_transaction(db):
+    db.begin()
+    create = db.create_node
+    for k in range(N_NODES):
+        create(f"k{k}")
+    db.commit()
+    db.close()
+
+
+def commit_one_by_one(db, count):
+    for k in range(count):
+        db.begin()
+        db.create_node(f"k{k}")
+        db.commit()
+    db.close()
+
+
 def bench_creates(b):
     def tovik_run(i):
-        db = open_tovik(b.path(f"create{i}"))
-        db.begin()
-        create = db.create_node
-        for k in range(N_NODES):
-            create(f"k{k}")
-        db.commit()
-        db.close()
+        create_in_one_transaction(open_tovik(b.path(f"create{i}")))
 
     def sqlite_run(i):
         conn = sqlite_connect(b.path(f"create{i}.sqlite"), "OFF")
@@ -123,7 +149,14 @@ def bench_creates(b):
         conn.execute("COMMIT")
         conn.close()
 
-    b.report("create_node (one transaction)", N_NODES, best(tovik_run), best(sqlite_run), "<= 0.333")
+    t_s = best(sqlite_run)
+    b.report("create_node (one transaction)", N_NODES, best(tovik_run), t_s, "<= 0.333")
+
+    for layout, mvcc in DIR_LAYOUTS:
+        def dir_run(i, layout=layout, mvcc=mvcc):
+            create_in_one_transaction(open_dir(b.path(f"create-{layout}{i}"), mvcc))
+
+        b.report(f"create_node ({layout}, one tx)", N_NODES, best(dir_run), t_s, "-")
 
     def tovik_bulk(i):
         rows = [(f"k{k}", [(1, PropValue.int(k))]) for k in range(N_BULK)]
@@ -151,18 +184,31 @@ def bench_creates(b):
     t_s = min(sqlite_bulk(i) for i in range(REPEATS))
     b.report("batch_create_nodes vs executemany", N_BULK, t_t, t_s, "<= 0.667")
 
+    # A directory's batch joins the caller's transaction, so its commit is timed with it (the
+    # file's batch commits by itself).
+    for layout, mvcc in DIR_LAYOUTS:
+        def dir_bulk(i, layout=layout, mvcc=mvcc):
+            rows = [(f"k{k}", [(1, PropValue.int(k))]) for k in range(N_BULK)]
+            db = open_dir(b.path(f"bulk-{layout}{i}"), mvcc)
+            t0 = time.perf_counter()
+            db.begin()
+            db.batch_create_nodes(rows)
+            db.commit()
+            t = time.perf_counter() - t0
+            db.close()
+            return t
+
+        t_t = min(dir_bulk(i) for i in range(REPEATS))
+        b.report(f"batch_create_nodes ({layout})", N_BULK, t_t, t_s, "-")
+
 
 def bench_commits(b):
+    sqlite_per_commit = {}
     for mode, sync in (("full", "FULL"), ("normal", "NORMAL"), ("off", "OFF")):
         count = N_COMMITS[mode]
 
         def tovik_run(i):
-            db = open_tovik(b.path(f"commit-{mode}{i}"), mode)
-            for k in range(count):
-                db.begin()
-                db.create_node(f"k{k}")
-                db.commit()
-            db.close()
+            commit_one_by_one(open_tovik(b.path(f"commit-{mode}{i}"), mode), count)
 
         def sqlite_run(i):
             conn = sqlite_connect(b.path(f"commit-{mode}{i}.sqlite"), sync)
@@ -175,6 +221,15 @@ def bench_commits(b):
         t_t, t_s = best(tovik_run), best(sqlite_run)
         b.report(f"commit, sync {mode}", count, t_t, t_s, "<= 1.0")
         print(f"{'':<34} {count / t_t:>10.0f}/s {count / t_s:>10.0f}/s  (commits per second)")
+        sqlite_per_commit[mode] = t_s / count
+
+    for layout, mvcc in DIR_LAYOUTS:
+        def dir_run(i, layout=layout, mvcc=mvcc):
+            commit_one_by_one(open_dir(b.path(f"commit-{layout}{i}"), mvcc), N_DIR_COMMITS)
+
+        t_t, t_full = best(dir_run), sqlite_per_commit["full"]
+        b.report(f"commit, {layout} (always synced)", N_DIR_COMMITS, t_t, t_full * N_DIR_COMMITS, "-")
+        print(f"{'':<34} {N_DIR_COMMITS / t_t:>10.0f}/s {1 / t_full:>10.0f}/s  (commits per second; sqlite3 FULL)")
 
 
 def main():

@@ -1,17 +1,48 @@
 #!/usr/bin/env bash
 # Builds the benchmarks and runs every one of them.
+#
+#   bash bench/run.sh                      this tree's build/bench, every benchmark once
+#   bash bench/run.sh BEFORE AFTER [...]   several build directories (each configured with
+#                                          -DTOVIK_BUILD_BENCH=ON, from any checkout), every
+#                                          benchmark run on each in turn, TOVIK_BENCH_ROUNDS times
+#                                          (default 1), so the figures of one benchmark are taken
+#                                          side by side on the same machine state
+#
+# The Python benchmarks of this tree run against each build's module; the C++ ones are each
+# build's own programs. TOVIK_JOBS caps the build's parallel jobs (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD=build/bench
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVIK_BUILD_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j"$(nproc)"
-for b in "$BUILD"/*_bench; do
-  [ -x "$b" ] || continue
-  echo "== $(basename "$b")"
-  "$b"
+JOBS=${TOVIK_JOBS:-$(nproc)}
+ROUNDS=${TOVIK_BENCH_ROUNDS:-1}
+if [ $# -eq 0 ]; then
+  set -- build/bench
+  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVIK_BUILD_BENCH=ON >/dev/null
+fi
+for build in "$@"; do
+  [ -f "$build/CMakeCache.txt" ] || { echo "not a configured build directory: $build" >&2; exit 1; }
+  cmake --build "$build" -j"$JOBS"
+done
+# With more than one build, each heading names the build it ran.
+label() { if [ "$NBUILDS" -gt 1 ]; then echo " [$1]"; fi; }
+NBUILDS=$#
+
+# C++: every program any of the builds has, each run from every build that has it.
+names=$(for build in "$@"; do for b in "$build"/*_bench; do if [ -x "$b" ]; then basename "$b"; fi; done; done | sort -u)
+for name in $names; do
+  for ((round = 1; round <= ROUNDS; round++)); do
+    for build in "$@"; do
+      [ -x "$build/$name" ] || continue
+      echo "== $name$(label "$build")"
+      "$build/$name"
+    done
+  done
 done
 for b in bench/*_bench.py; do
   [ -f "$b" ] || continue
-  echo "== $(basename "$b")"
-  PYTHONPATH="$BUILD/python:python" python3 "$b"
+  for ((round = 1; round <= ROUNDS; round++)); do
+    for build in "$@"; do
+      echo "== $(basename "$b")$(label "$build")"
+      PYTHONPATH="$build/python:python" python3 "$b"
+    done
+  done
 done

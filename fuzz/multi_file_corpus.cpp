@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/wal/segment.h"
+#include "core/wal/reader.h"
 #include "corpus_records.h"
 #include "graph/manifest.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/wal/segment.h"
+#include "core/wal/reader.h"
 #include "graph/manifest.h"
 #include "util/platform.h"
 #include "wal_exercise.h"

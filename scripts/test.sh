@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+# Includes point down the layers; a violation fails before anything is built.
+bash scripts/check-layering.sh
 BUILD=${TOVIK_BUILD_DIR:-build/test}
 JOBS=${TOVIK_JOBS:-$(nproc)}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVIK_BUILD_TESTS=ON >/dev/null

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "api/neighbors.h"
-#include "core/delta_read.h"
+#include "core/engine/read.h"
 #include "core/types.h"
 #include "util/dense_hash_map.h"
 #include "util/seeded_hash.h"

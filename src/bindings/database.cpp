@@ -1,5 +1,6 @@
-// The Database class: its declaration (every member in table order), construction, close, the
-// three attributes and what happens when an open Database is dropped.
+// The Database class: its declaration (every member, in the order the class lists them, group by
+// group), construction, close, the three attributes and what happens when an open Database is
+// dropped.
 #include "bindings/database.h"
 
 #include <unistd.h>
@@ -312,7 +313,7 @@ void PyClass<DatabaseRecord>::declare(ClassBuilder<DatabaseRecord>& c) {
 
   c.name("Database").doc(kClassDoc).raw_constructor("(path, options=None)", &database_new, &database_vectorcall);
 
-  // 1-6: open and close (Part of the class itself)
+  // Open and close
   c.raw_method("close", &m_close, METH_NOARGS, "close($self)", "");
   c.raw_method("__enter__", &m_enter, METH_NOARGS, "__enter__($self)", "");
   const char* exit_sig = "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)";
@@ -323,13 +324,13 @@ void PyClass<DatabaseRecord>::declare(ClassBuilder<DatabaseRecord>& c) {
   c.raw_getter("path", &get_path);
   c.raw_getter("read_only", &get_read_only);
 
-  // 7-10: transactions
+  // Transactions
   member<&ops::begin, kind::Opt<kind::Bool>>(c, "begin($self, read_only=None)");
   member_without_args<&ops::commit>(c, "commit($self)");
   member_without_args<&ops::rollback>(c, "rollback($self)");
   member_without_args<&ops::has_transaction>(c, "has_transaction($self)");
 
-  // 11-20: nodes
+  // Nodes
   member<&ops::create_node, kind::Opt<Str>>(c, "create_node($self, key=None)");
   member<&ops::delete_node, NodeK>(c, "delete_node($self, node_id)");
   member<&ops::node_exists, NodeK>(c, "node_exists($self, node_id)");
@@ -341,7 +342,7 @@ void PyClass<DatabaseRecord>::declare(ClassBuilder<DatabaseRecord>& c) {
   member<&ops::count_nodes_with_prefix, Str>(c, "count_nodes_with_prefix($self, prefix)");
   member<&ops::batch_create_nodes, kind::List<BatchNodeKind>>(c, "batch_create_nodes($self, input_nodes)");
 
-  // 21-31: edges
+  // Edges
   member<&ops::add_edge, NodeK, U32, NodeK>(c, "add_edge($self, src, etype, dst)");
   member<&ops::add_edge_by_name, NodeK, Str, NodeK>(c, "add_edge_by_name($self, src, etype_name, dst)");
   member<&ops::delete_edge, NodeK, U32, NodeK>(c, "delete_edge($self, src, etype, dst)");
@@ -354,7 +355,7 @@ void PyClass<DatabaseRecord>::declare(ClassBuilder<DatabaseRecord>& c) {
   member<&ops::count_edges_by_type, U32>(c, "count_edges_by_type($self, etype)");
   member<&ops::list_edges, OptU32>(c, "list_edges($self, etype=None)");
 
-  // 32-45: node and edge properties
+  // Node and edge properties
   member<&ops::set_node_prop, NodeK, U32, Value>(c, "set_node_prop($self, node_id, key_id, value)");
   member<&ops::set_node_prop_by_name, NodeK, Str, Value>(c, "set_node_prop_by_name($self, node_id, key_name, value)");
   member<&ops::get_node_prop, NodeK, U32>(c, "get_node_prop($self, node_id, key_id)");
@@ -371,7 +372,7 @@ void PyClass<DatabaseRecord>::declare(ClassBuilder<DatabaseRecord>& c) {
   member<&ops::get_node_prop_float, NodeK, U32>(c, "get_node_prop_float($self, node_id, key_id)");
   member<&ops::get_node_prop_bool, NodeK, U32>(c, "get_node_prop_bool($self, node_id, key_id)");
 
-  // 46-54: name dictionaries
+  // Name dictionaries
   member<&ops::get_or_create_label, Str>(c, "get_or_create_label($self, name)");
   member<&ops::get_label_id, Str>(c, "get_label_id($self, name)");
   member<&ops::get_label_name, U32>(c, "get_label_name($self, id)");
@@ -382,7 +383,7 @@ void PyClass<DatabaseRecord>::declare(ClassBuilder<DatabaseRecord>& c) {
   member<&ops::get_propkey_id, Str>(c, "get_propkey_id($self, name)");
   member<&ops::get_propkey_name, U32>(c, "get_propkey_name($self, id)");
 
-  // 55-60: labels
+  // Labels
   member<&ops::define_label, Str>(c, "define_label($self, name)");
   member<&ops::add_node_label, NodeK, U32>(c, "add_node_label($self, node_id, label_id)");
   member<&ops::add_node_label_by_name, NodeK, Str>(c, "add_node_label_by_name($self, node_id, label_name)");
@@ -390,14 +391,14 @@ void PyClass<DatabaseRecord>::declare(ClassBuilder<DatabaseRecord>& c) {
   member<&ops::node_has_label, NodeK, U32>(c, "node_has_label($self, node_id, label_id)");
   member<&ops::get_node_labels, NodeK>(c, "get_node_labels($self, node_id)");
 
-  // 61-64: vectors
+  // Vectors
   // Vectors convert as every vector argument does (a NumPy row through its buffer), before any lock.
   member<&ops::set_node_vector, NodeK, U32, kind::F32ValuesK>(c, "set_node_vector($self, node_id, prop_key_id, vector)");
   member<&ops::get_node_vector, NodeK, U32>(c, "get_node_vector($self, node_id, prop_key_id)");
   member<&ops::delete_node_vector, NodeK, U32>(c, "delete_node_vector($self, node_id, prop_key_id)");
   member<&ops::has_node_vector, NodeK, U32>(c, "has_node_vector($self, node_id, prop_key_id)");
 
-  // 65-70: neighbours
+  // Neighbours
   member<&ops::traverse_out, NodeK, OptU32>(c, "traverse_out($self, node_id, etype=None)");
   member<&ops::traverse_out_with_keys, NodeK, OptU32>(c, "traverse_out_with_keys($self, node_id, etype=None)");
   member<&ops::traverse_out_count, NodeK, OptU32>(c, "traverse_out_count($self, node_id, etype=None)");
@@ -405,10 +406,10 @@ void PyClass<DatabaseRecord>::declare(ClassBuilder<DatabaseRecord>& c) {
   member<&ops::traverse_in_with_keys, NodeK, OptU32>(c, "traverse_in_with_keys($self, node_id, etype=None)");
   member<&ops::traverse_in_count, NodeK, OptU32>(c, "traverse_in_count($self, node_id, etype=None)");
 
-  // 71-77: traversal and paths
+  // Traversal and paths
   declare_traversal_members(c);
 
-  // 78-84: checkpoints, maintenance and statistics
+  // Checkpoints, maintenance and statistics
   member_without_args<&ops::checkpoint>(c, "checkpoint($self)");
   member_without_args<&ops::background_checkpoint>(c, "background_checkpoint($self)");
   member<&ops::should_checkpoint, ThresholdKind>(c, "should_checkpoint($self, threshold=0.5)");
@@ -418,7 +419,7 @@ void PyClass<DatabaseRecord>::declare(ClassBuilder<DatabaseRecord>& c) {
   member_without_args<&ops::stats>(c, "stats($self)");
   member_without_args<&ops::check>(c, "check($self)");
 
-  // 85-95: caches
+  // Caches
   member_without_args<&ops::cache_is_enabled>(c, "cache_is_enabled($self)");
   member<&ops::cache_invalidate_node, NodeK>(c, "cache_invalidate_node($self, node_id)");
   member<&ops::cache_invalidate_edge, NodeK, U32, NodeK>(c, "cache_invalidate_edge($self, src, etype, dst)");
@@ -431,8 +432,8 @@ void PyClass<DatabaseRecord>::declare(ClassBuilder<DatabaseRecord>& c) {
   member_without_args<&ops::cache_stats>(c, "cache_stats($self)");
   member_without_args<&ops::cache_reset_stats>(c, "cache_reset_stats($self)");
 
-  declare_streaming_members(c);  // 96-101: streaming and pagination
-  declare_exchange_members(c);   // 102-104: export and import
+  declare_streaming_members(c);  // streaming and pagination
+  declare_exchange_members(c);   // export and import
 }
 
 // ---- Module function ------------------------------------------------------------------------

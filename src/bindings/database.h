@@ -18,11 +18,11 @@
 #include <variant>
 
 #include "bindings/options/open.h"
-#include "bindings/poison_lock.h"
 #include "bindings/pyclass.h"
-#include "core/error.h"
 #include "core/single_file/db.h"
 #include "graph/db.h"
+#include "util/error.h"
+#include "util/poison_lock.h"
 
 namespace tovik::py {
 

@@ -77,7 +77,7 @@ void declare_exchange_members(ClassBuilder<DatabaseRecord>& c) {
   using ExportOpts = kind::Opt<kind::Obj<ExportOptions>>;
   using ImportOpts = kind::Opt<kind::Obj<ImportOptions>>;
 
-  // 102-104: export and import
+  // Export and import
   member<&export_to_json, Path, ExportOpts>(c, "export_to_json($self, path, options=None)");
   member<&export_to_jsonl, Path, ExportOpts>(c, "export_to_jsonl($self, path, options=None)");
   member<&import_json, Path, ImportOpts>(c, "import_from_json($self, path, options=None)");

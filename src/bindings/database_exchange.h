@@ -6,7 +6,8 @@
 
 namespace tovik::py {
 
-// Declares the members, in table order, after the streaming and pagination members.
+// Declares the members, in the order the class lists them, after the streaming and pagination
+// members.
 void declare_exchange_members(ClassBuilder<DatabaseRecord>& c);
 
 }  // namespace tovik::py

@@ -158,7 +158,7 @@ void member(ClassBuilder<DatabaseRecord>& c, const char* text_signature) {
 }  // namespace
 
 void declare_streaming_members(ClassBuilder<DatabaseRecord>& c) {
-  // 96-101: streaming and pagination
+  // Streaming and pagination
   member<&stream_nodes_body, StreamOptionsArg>(c, "stream_nodes($self, options=None)");
   member<&stream_nodes_with_props_body, StreamOptionsArg>(c, "stream_nodes_with_props($self, options=None)");
   member<&stream_edges_body, StreamOptionsArg>(c, "stream_edges($self, options=None)");

@@ -7,7 +7,7 @@
 
 namespace tovik::py {
 
-// Declares the members, in table order, after the cache members.
+// Declares the members, in the order the class lists them, after the cache members.
 void declare_streaming_members(ClassBuilder<DatabaseRecord>& c);
 
 }  // namespace tovik::py

@@ -136,7 +136,7 @@ void declare_traversal_members(ClassBuilder<DatabaseRecord>& c) {
   using StartIds = kind::List<kind::NodeId>;
   using Steps = kind::List<StepKind>;
 
-  // 71-77: multi-hop walks and paths
+  // Multi-hop walks and paths
   member<&ops::traverse_multi, StartIds, Steps>(c, "traverse_multi($self, start_ids, steps)");
   member<&ops::traverse_multi_count, StartIds, Steps>(c, "traverse_multi_count($self, start_ids, steps)");
   member<&ops::traverse, NodeK, U32, OptU32, OptU32, OptStr, kind::Opt<kind::Bool>>(

@@ -13,7 +13,7 @@
 
 namespace tovik::py {
 
-// Declares the members, in table order, after the one-hop neighbour members.
+// Declares the members, in the order the class lists them, after the one-hop neighbour members.
 void declare_traversal_members(ClassBuilder<DatabaseRecord>& c);
 
 namespace ops {

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "bindings/poison_lock.h"
 #include "util/debug_format.h"
+#include "util/poison_lock.h"
 
 namespace tovik::py {
 

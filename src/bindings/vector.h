@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bindings/poison_lock.h"
 #include "bindings/pyclass.h"
+#include "util/poison_lock.h"
 #include "vector/ivf/index.h"
 #include "vector/ivf_pq.h"
 

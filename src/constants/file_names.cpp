@@ -34,4 +34,18 @@ std::string wal_segment_filename(uint64_t segment_id) { return numbered("wal_", 
 std::optional<uint64_t> parse_snapshot_filename(std::string_view name) { return parse_numbered(name, "snap_", ".gds"); }
 std::optional<uint64_t> parse_wal_segment_filename(std::string_view name) { return parse_numbered(name, "wal_", ".gdw"); }
 
+std::string join_path(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+bool is_multi_file_entry_name(std::string_view name) {
+  for (const char* own : {kLockFileName, kManifestFileName, kManifestTempName, kSnapshotsDirName,
+                          kWalDirName, kTrashDirName}) {
+    if (name == own) return true;
+  }
+  return false;
+}
+
 }  // namespace tovik

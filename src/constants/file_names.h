@@ -1,5 +1,7 @@
-// Names of snapshot and WAL segment files: "snap_" / "wal_", the number zero-filled to 16 decimal
-// digits, and ".gds" / ".gdw".
+// Names of the files a database directory holds: its fixed entries (graph/manifest.h shows the
+// directory's layout), and snapshot and WAL segment files: "snap_" / "wal_", the number
+// zero-filled to 16 decimal digits, and ".gds" / ".gdw". Paths inside the directory are built
+// with join_path.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,20 @@
 #include <string_view>
 
 namespace tovik {
+
+inline constexpr const char* kLockFileName = "lock.gdl";
+inline constexpr const char* kManifestFileName = "manifest.gdm";
+inline constexpr const char* kManifestTempName = "manifest.tmp";
+inline constexpr const char* kSnapshotsDirName = "snapshots";
+inline constexpr const char* kWalDirName = "wal";
+inline constexpr const char* kTrashDirName = "trash";
+
+// True for the names a database directory holds at its top level and nothing else does: the lock,
+// the manifest and its temporary name, and the three subdirectories. Creating a database in a
+// directory, and replacing a directory with a backup, are only safe when every entry is one of these.
+bool is_multi_file_entry_name(std::string_view name);
+
+std::string join_path(const std::string& dir, const std::string& name);
 
 std::string snapshot_filename(uint64_t generation);
 std::string wal_segment_filename(uint64_t segment_id);

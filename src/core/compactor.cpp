@@ -1,9 +1,10 @@
+// Compaction: the snapshot's live nodes and edges with the delta applied, collected for the writer.
 #include "core/compactor.h"
 
 #include <algorithm>
 #include <unordered_set>
 
-#include "core/delta_read.h"
+#include "core/engine/read.h"
 
 namespace tovik {
 namespace {

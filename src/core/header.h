@@ -39,8 +39,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/error.h"
 #include "util/binary.h"
+#include "util/error.h"
 
 namespace tovik {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
 #include "util/binary.h"
+#include "util/error.h"
 #include "util/platform.h"
 
 namespace tovik {

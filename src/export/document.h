@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
 #include "core/records.h"
 #include "core/types.h"
+#include "util/error.h"
 #include "util/json.h"
 
 namespace tovik {

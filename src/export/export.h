@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/single_file/names.h"
+#include "core/engine/names.h"
 #include "export/document.h"
 #include "util/platform.h"
 

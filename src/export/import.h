@@ -21,12 +21,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
 #include "core/records.h"
 #include "core/single_file/db.h"
 #include "export/document.h"
 #include "graph/db.h"
 #include "util/dense_hash_map.h"
+#include "util/error.h"
 #include "util/seeded_hash.h"
 
 namespace tovik {

@@ -1,15 +1,16 @@
-// Open, close, dictionaries, statistics, begin and rollback of the multi-file engine.
+// Opening and closing a multi-file database, its name dictionaries, and the state every other
+// operation shares. Open replays the active segment; what recovery needs beyond the shared replay
+// is in recovery.cpp.
 #include "graph/db.h"
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <cstdio>
 
 #include "constants/file_names.h"
-#include "core/single_file/recovery.h"
+#include "core/engine/apply.h"
 #include "core/wal/damage.h"
-#include "core/wal/segment.h"
+#include "core/wal/reader.h"
+#include "graph/recovery.h"
 
 namespace tovik {
 namespace {
@@ -17,52 +18,6 @@ namespace {
 void warn(const std::string& line) {
   std::fprintf(stderr, "Warning: %s\n", line.c_str());
   std::fflush(stderr);
-}
-
-// Versions of the replayed transactions: the i-th committed one (from 1) gets commit timestamp i.
-void append_initial_versions(VersionStore& vs, const std::vector<CommittedTransaction>& txs, const DeltaState& delta) {
-  uint64_t ts = 0;
-  for (const CommittedTransaction& tx : txs) {
-    ++ts;
-    for (const WalRecord& r : tx.records) {
-      const Bytes p = payload_bytes(r);
-      switch (r.type()) {
-        case WalRecordType::CreateNode:
-          if (auto c = parse_create_node_payload(p)) {
-            auto it = delta.created_nodes().find(c->node);
-            if (it != delta.created_nodes().end()) vs.append_node_version(c->node, it->second, tx.txid, ts);
-          }
-          break;
-        case WalRecordType::DeleteNode:
-          if (auto d = parse_delete_node_payload(p)) vs.append_node_deletion(*d, tx.txid, ts);
-          break;
-        case WalRecordType::AddEdge:
-        case WalRecordType::DeleteEdge:
-          if (auto e = parse_edge_payload(p)) {
-            vs.append_edge_version(e->src, e->etype, e->dst, r.type() == WalRecordType::AddEdge, tx.txid, ts);
-          }
-          break;
-        case WalRecordType::SetNodeProp:
-          if (auto s = parse_set_node_prop_payload(p)) vs.append_node_prop(s->node, s->key, std::move(s->value), tx.txid, ts);
-          break;
-        case WalRecordType::DelNodeProp:
-          if (auto s = parse_node_prop_key_payload(p)) vs.append_node_prop(s->node, s->key, std::nullopt, tx.txid, ts);
-          break;
-        case WalRecordType::SetEdgeProp:
-          if (auto s = parse_set_edge_prop_payload(p)) {
-            vs.append_edge_prop(s->src, s->etype, s->dst, s->key, std::move(s->value), tx.txid, ts);
-          }
-          break;
-        case WalRecordType::DelEdgeProp:
-          if (auto s = parse_del_edge_prop_payload(p)) {
-            vs.append_edge_prop(s->src, s->etype, s->dst, s->key, std::nullopt, tx.txid, ts);
-          }
-          break;
-        default:
-          break;
-      }
-    }
-  }
 }
 
 }  // namespace
@@ -234,31 +189,6 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
   return db;
 }
 
-Status MultiFileDb::open_segment_for_append(uint64_t valid_end, bool header_ok) {
-  const std::string seg_path = join_path(join_path(path_, kWalDirName), wal_segment_filename(manifest_.active_wal_seg));
-  if (valid_end != 0 && !header_ok) {
-    // A segment too short to hold its header holds no records either: start it afresh.
-    TOVIK_TRY(remove_file(seg_path));
-    valid_end = 0;
-  }
-  if (valid_end == 0) {
-    TOVIK_ASSIGN_OR_RETURN(WalSegment seg, create_wal_segment(seg_path, manifest_.active_wal_seg));
-    wal_file_ = std::move(seg.file);
-    wal_write_offset_.store(seg.write_offset);
-    return {};
-  }
-  TOVIK_ASSIGN_OR_RETURN(wal_file_, open_file(seg_path, O_RDWR));
-  TOVIK_ASSIGN_OR_RETURN(uint64_t len, file_length(wal_file_.get()));
-  if (len > valid_end) {
-    // A torn or damaged tail: replay stops in front of it, so commits appended behind it would
-    // never be replayed. Cut it off (durably) before the first append.
-    TOVIK_TRY(set_file_length(wal_file_.get(), valid_end));
-    TOVIK_TRY(full_sync(wal_file_.get()));
-  }
-  wal_write_offset_.store(valid_end);
-  return {};
-}
-
 Status MultiFileDb::close() {
   Status result;
   if (wal_file_.valid()) {
@@ -360,107 +290,6 @@ PropKeyId MultiFileDb::get_or_create_propkey(std::string_view name) { return get
 size_t MultiFileDb::unlogged_name_count() const {
   std::lock_guard g(names_mu_);
   return unlogged_names_.size();
-}
-
-std::optional<MvccStats> MultiFileDb::mvcc_stats() const {
-  if (!mvcc_) return std::nullopt;
-  MvccStats s;
-  std::lock_guard t(mvcc_->tx_manager->mu);
-  std::lock_guard g(mvcc_->gc_state->mu);
-  const TxManager& txm = mvcc_->tx_manager->value;
-  const GcState& gc = mvcc_->gc_state->value;
-  s.active_transactions = static_cast<int64_t>(txm.active_count());
-  s.min_active_ts = static_cast<int64_t>(txm.min_active_ts());
-  s.versions_pruned = static_cast<int64_t>(gc.versions_pruned);
-  s.gc_runs = static_cast<int64_t>(gc.gc_runs);
-  s.last_gc_time = static_cast<int64_t>(gc.last_gc_time);
-  s.committed_writes_size = static_cast<int64_t>(txm.committed_writes().size());
-  s.committed_writes_pruned = static_cast<int64_t>(txm.committed_writes_pruned());
-  return s;
-}
-
-DbStats MultiFileDb::stats() const {
-  DbStats s;
-  {
-    MultiFileView v = read();
-    if (const SnapshotData* snap = v.snapshot()) {
-      s.snapshot_gen = static_cast<int64_t>(snap->generation());
-      s.snapshot_nodes = static_cast<int64_t>(snap->num_nodes());
-      s.snapshot_edges = static_cast<int64_t>(snap->num_edges());
-      s.snapshot_max_node_id = static_cast<int64_t>(snap->max_node_id());
-    }
-    const DeltaState& d = v.delta();
-    uint64_t added = 0, removed = 0;
-    for (const auto& [n, set] : d.out_add()) added += set.size();
-    for (const auto& [n, set] : d.out_del()) removed += set.size();
-    s.delta_nodes_created = static_cast<int64_t>(d.created_nodes().size());
-    s.delta_nodes_deleted = static_cast<int64_t>(d.deleted_nodes().size());
-    s.delta_edges_added = static_cast<int64_t>(added);
-    s.delta_edges_deleted = static_cast<int64_t>(removed);
-    s.current_nodes = static_cast<int64_t>(v.count_nodes());
-    s.current_edges = static_cast<int64_t>(v.count_edges());
-    const uint64_t changes = d.created_nodes().size() + d.deleted_nodes().size() + added + removed;
-    s.recommend_compact = changes > 10000;
-  }
-  s.wal_segment = static_cast<int64_t>(manifest_.active_wal_seg);
-  s.wal_bytes = static_cast<int64_t>(wal_write_offset_.load());
-  s.mvcc_stats = mvcc_stats();
-  return s;
-}
-
-// ---- Begin and rollback ----
-
-DbResult<MultiFileTx> MultiFileDb::begin() {
-  TOVIK_TRY(check_can_write());
-  if (mvcc_) {
-    std::lock_guard g(mvcc_->tx_manager->mu);
-    auto [txid, start_ts] = mvcc_->tx_manager->value.begin();
-    return MultiFileTx(this, txid, start_ts, false);
-  }
-  std::lock_guard g(tx_slot_mu_);
-  if (current_tx_) return db_err(DbError::transaction_in_progress());
-  const TxId txid = next_tx_id_.fetch_add(1);
-  current_tx_ = txid;
-  return MultiFileTx(this, txid, 0, false);
-}
-
-MultiFileTx MultiFileDb::begin_read_only() {
-  if (mvcc_) {
-    std::lock_guard g(mvcc_->tx_manager->mu);
-    auto [txid, start_ts] = mvcc_->tx_manager->value.begin();
-    return MultiFileTx(this, txid, start_ts, true);
-  }
-  return MultiFileTx(this, next_tx_id_.fetch_add(1), 0, true);
-}
-
-Status MultiFileDb::rollback(MultiFileTx& tx) {
-  if (tx.finished_ || tx.db_ != this) return db_err(DbError::no_transaction());
-  if (mvcc_) {
-    std::lock_guard g(mvcc_->tx_manager->mu);
-    mvcc_->tx_manager->value.remove(tx.txid_);
-  } else if (!tx.read_only_) {
-    std::lock_guard g(tx_slot_mu_);
-    current_tx_.reset();
-  }
-  release_pending_names(tx);
-  tx.finished_ = true;
-  return {};
-}
-
-void MultiFileDb::end_failed(MultiFileTx& tx) {
-  // A commit that fails ends its transaction: the caller drops the handle, and an Active record
-  // or a set marker left behind would hold back the collector or refuse every later begin.
-  if (mvcc_) {
-    std::lock_guard g(mvcc_->tx_manager->mu);
-    auto& txs = mvcc_->tx_manager->value.transactions();
-    auto it = txs.find(tx.txid_);
-    if (it != txs.end() && it->second.status == TxStatus::Active) mvcc_->tx_manager->value.remove(tx.txid_);
-  } else if (!tx.read_only_) {
-    std::lock_guard g(tx_slot_mu_);
-    if (current_tx_ == tx.txid_) current_tx_.reset();
-  }
-  release_pending_names(tx);
-  tx.finished_ = true;
 }
 
 }  // namespace tovik

@@ -1,10 +1,26 @@
-// MultiFileDb: a database kept in a directory (graph/manifest.h): a manifest naming the current
-// snapshot file and WAL segment, immutable GDS1 snapshot files, WAL segment files and a lock file.
+// MultiFileDb: the multi-file engine, a database kept in a directory (its layout is in
+// graph/manifest.h): a manifest naming the current snapshot file and WAL segment, immutable GDS1
+// snapshot files, WAL segment files and a lock file. This folder, src/graph, is that engine: db
+// (open, close, names), read and iterators (reads), write (the writes of a transaction), tx
+// (begin, commit, rollback), checkpoint (optimise), housekeeping, recovery and manifest. What it
+// shares with the single-file engine is in src/core/engine; versions and conflicts in src/mvcc.
 //
-// Writes are made on a transaction handle (MultiFileTx) and stay pending there; commit turns them
-// into one batch of WAL records appended to the active segment and synced, then applies them to
-// the delta, so readers see committed state only. Reads merge the delta over the memory-mapped
-// snapshot. Optimise folds both into a new snapshot file and starts a new segment.
+// The life of a write:
+//   1. begin (tx.cpp) hands out a MultiFileTx; without MVCC one read-write transaction is open at
+//      a time.
+//   2. A write on it (write.cpp) is checked and kept pending in the handle (with MVCC its
+//      write-set key is recorded); no reader, the writer included, sees it yet.
+//   3. Commit (tx.cpp) turns the pending changes into one batch of WAL records, checks the write
+//      set for conflicts (MVCC), appends the batch to the active segment and syncs it (every
+//      commit, whatever the sync mode), adds the committed versions to the chains, and only then
+//      applies the changes to the delta (core/engine/apply.h), the dictionaries and the vector
+//      stores: readers see a commit whole or not at all.
+//   4. At the next open, recovery replays the active segment's committed transactions
+//      (core/wal/reader.h; replay_transactions of core/engine/apply.h; recovery.cpp).
+//   5. Optimise (checkpoint.cpp) folds snapshot and delta (core/compactor.h) into a new snapshot
+//      file, starts the next segment, writes the manifest naming both and starts an empty delta;
+//      housekeeping.cpp then removes the files the manifest no longer needs.
+// Reads (read.cpp, iterators.cpp) merge the delta over the memory-mapped snapshot.
 //
 // With the `mvcc` option any number of transactions may be open at once: each commit is checked
 // for write-write conflicts against transactions that committed after it began, committed
@@ -39,16 +55,16 @@
 #include <vector>
 
 #include "core/delta.h"
-#include "core/delta_read.h"
-#include "core/error.h"
+#include "core/engine/names.h"
+#include "core/engine/read.h"
+#include "core/engine/vectors.h"
 #include "core/records.h"
-#include "core/single_file/names.h"
-#include "core/single_file/vectors.h"
 #include "core/snapshot/reader.h"
 #include "core/types.h"
 #include "core/wal/record.h"
 #include "graph/manifest.h"
 #include "mvcc/gc.h"
+#include "util/error.h"
 #include "util/platform.h"
 
 namespace tovik {
@@ -223,7 +239,7 @@ class MultiFileView : public DeltaSnapshotView {
   uint64_t read_ts() const;
   // Every live edge touching `id` (snapshot edges not deleted, delta-added edges).
   std::vector<EdgeTriple> live_edges_of(NodeId id) const;
-  // Optimise writes the node vectors into the properties (core/single_file/vectors.h); the
+  // Optimise writes the node vectors into the properties (core/engine/vectors.h); the
   // property reads apply the same rules to the merged properties of an existing node: every slot,
   // or `only`. Returns whether `props` changed.
   bool apply_vectors(NodeId id, PropMap& props, std::optional<PropKeyId> only) const;

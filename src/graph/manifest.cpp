@@ -1,3 +1,4 @@
+// The manifest's encoding and durable replacement, and the directory's lock file.
 #include "graph/manifest.h"
 
 #include <fcntl.h>
@@ -34,12 +35,6 @@ void forget_holder(const std::pair<uint64_t, uint64_t>& id) {
 }
 
 }  // namespace
-
-std::string join_path(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
 
 std::array<uint8_t, kManifestSize> encode_manifest(const Manifest& m) {
   std::array<uint8_t, kManifestSize> b{};
@@ -170,14 +165,6 @@ void LockFile::release() {
   (void)close_fd(fd_);
   fd_ = -1;
   forget_holder({dev_, ino_});
-}
-
-bool is_multi_file_entry_name(std::string_view name) {
-  for (const char* own : {kLockFileName, kManifestFileName, kManifestTempName, kSnapshotsDirName,
-                          kWalDirName, kTrashDirName}) {
-    if (name == own) return true;
-  }
-  return false;
 }
 
 }  // namespace tovik

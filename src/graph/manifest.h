@@ -5,7 +5,7 @@
 //   manifest.gdm   the manifest below: which snapshot file and which WAL segment are current
 //   manifest.tmp   the next manifest while it is written; renamed over manifest.gdm
 //   snapshots/     snap_<generation, 16 digits>.gds (GDS1 snapshots)
-//   wal/           wal_<segment id, 16 digits>.gdw (WAL segments, core/wal/segment.h)
+//   wal/           wal_<segment id, 16 digits>.gdw (WAL segments, core/wal/reader.h)
 //   trash/         snapshot files and WAL segments no longer needed that could not be deleted
 //
 // Manifest file (84 bytes, little-endian; bytes past 84 are ignored):
@@ -31,8 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "constants/file_names.h"
 #include "util/binary.h"
+#include "util/error.h"
 
 namespace tovik {
 
@@ -41,18 +42,6 @@ inline constexpr uint32_t kManifestVersion = 1;
 inline constexpr uint32_t kManifestReaderVersion = 1;
 inline constexpr size_t kManifestSize = 84;
 inline constexpr size_t kManifestCrcOffset = 80;
-
-inline constexpr const char* kLockFileName = "lock.gdl";
-inline constexpr const char* kManifestFileName = "manifest.gdm";
-inline constexpr const char* kManifestTempName = "manifest.tmp";
-inline constexpr const char* kSnapshotsDirName = "snapshots";
-inline constexpr const char* kWalDirName = "wal";
-inline constexpr const char* kTrashDirName = "trash";
-
-// True for the names a database directory holds at its top level and nothing else does: the lock,
-// the manifest and its temporary name, and the three subdirectories. Creating a database in a
-// directory, and replacing a directory with a backup, are only safe when every entry is one of these.
-bool is_multi_file_entry_name(std::string_view name);
 
 struct Manifest {
   uint64_t active_snapshot_gen = 0;
@@ -111,7 +100,5 @@ class LockFile {
   Mode mode_ = Mode::Shared;
   uint64_t dev_ = 0, ino_ = 0;
 };
-
-std::string join_path(const std::string& dir, const std::string& name);
 
 }  // namespace tovik

@@ -1,232 +1,68 @@
-// Transaction writes and commit of the multi-file engine. Writes only change the handle's pending
-// maps (and, with MVCC, record write-set keys); commit makes them durable and visible.
+// Transactions of the multi-file engine: begin, commit, rollback, and the end of a transaction
+// whose commit failed. The writes (write.cpp) only change the handle's pending maps; commit checks
+// them for conflicts (MVCC), turns them into one batch of WAL records appended to the active
+// segment and synced, and only then applies them to the delta, so readers see committed state.
 #include <algorithm>
 
-#include "core/single_file/apply.h"
+#include "core/engine/apply.h"
 #include "graph/db.h"
 
 namespace tovik {
-namespace {
 
-std::string edge_key(NodeId s, ETypeId t, NodeId d) {
-  return "edge:" + std::to_string(s) + ":" + std::to_string(t) + ":" + std::to_string(d);
-}
+// ---- Begin and rollback ----
 
-bool adj_erase(AdjacencyMap& m, NodeId at, EdgeEnd e) {
-  auto it = m.find(at);
-  if (it == m.end() || !it->second.erase(e)) return false;
-  if (it->second.empty()) m.erase(it);
-  return true;
-}
-
-DbError invalid_vector(const VectorError& e) { return DbError::internal(e.message()); }
-
-}  // namespace
-
-Status MultiFileTx::check_writable() const {
-  if (finished_) return db_err(DbError::no_transaction());
-  if (read_only_) return db_err(DbError::read_only());
-  return {};
-}
-
-void MultiFileTx::record(std::string key) {
-  if (!db_->mvcc_) return;
-  std::lock_guard g(db_->mvcc_->tx_manager->mu);
-  db_->mvcc_->tx_manager->value.record_write(txid_, std::move(key));
-}
-
-DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key, std::optional<std::vector<LabelId>> labels,
-                                          std::optional<std::vector<std::pair<PropKeyId, PropValue>>> props) {
-  TOVIK_TRY(check_writable());
-  const NodeId id = db_->next_node_id_.fetch_add(1);
-  NodeDelta nd;
-  // An empty key is stored exactly like no key (the log cannot tell them apart).
-  if (key && !key->empty()) nd.key.emplace(*key);
-  if (labels) nd.labels_added.emplace(labels->begin(), labels->end());
-  created_nodes_.insert_or_assign(id, std::move(nd));
-  if (props) {
-    PropChanges& pc = node_props_[id];
-    for (auto& [k, v] : *props) pc.insert_or_assign(k, std::move(v));
+DbResult<MultiFileTx> MultiFileDb::begin() {
+  TOVIK_TRY(check_can_write());
+  if (mvcc_) {
+    std::lock_guard g(mvcc_->tx_manager->mu);
+    auto [txid, start_ts] = mvcc_->tx_manager->value.begin();
+    return MultiFileTx(this, txid, start_ts, false);
   }
-  record("node:" + std::to_string(id));
-  return id;
+  std::lock_guard g(tx_slot_mu_);
+  if (current_tx_) return db_err(DbError::transaction_in_progress());
+  const TxId txid = next_tx_id_.fetch_add(1);
+  current_tx_ = txid;
+  return MultiFileTx(this, txid, 0, false);
 }
 
-Status MultiFileTx::delete_node(NodeId id) {
-  TOVIK_TRY(check_writable());
-  if (created_nodes_.erase(id)) {
-    node_props_.erase(id);
-    deleted_edges_.erase(id);
-    labels_added_.erase(id);
-    labels_removed_.erase(id);
-    std::erase_if(vectors_set_, [&](const auto& kv) { return kv.first.node == id; });
-    std::erase_if(vectors_deleted_, [&](const NodePropKey& k) { return k.node == id; });
-    // Edges to or from the node go with it, as they would had it been committed first: an edge
-    // must not outlive an end that never reaches the database.
-    drop_edges_touching([id](NodeId n) { return n == id; });
-    return {};
+MultiFileTx MultiFileDb::begin_read_only() {
+  if (mvcc_) {
+    std::lock_guard g(mvcc_->tx_manager->mu);
+    auto [txid, start_ts] = mvcc_->tx_manager->value.begin();
+    return MultiFileTx(this, txid, start_ts, true);
   }
-  if (!db_->node_exists(id)) return {};
-  deleted_nodes_.insert(id);
-  {
-    std::shared_lock g(db_->vectors_mu_);
-    for (const auto& [key, store] : db_->vector_stores_) {
-      if (store.has(id)) vectors_deleted_.insert(NodePropKey{id, key});
-    }
+  return MultiFileTx(this, next_tx_id_.fetch_add(1), 0, true);
+}
+
+Status MultiFileDb::rollback(MultiFileTx& tx) {
+  if (tx.finished_ || tx.db_ != this) return db_err(DbError::no_transaction());
+  if (mvcc_) {
+    std::lock_guard g(mvcc_->tx_manager->mu);
+    mvcc_->tx_manager->value.remove(tx.txid_);
+  } else if (!tx.read_only_) {
+    std::lock_guard g(tx_slot_mu_);
+    current_tx_.reset();
   }
-  // A vector set earlier in this transaction must not outlive the node either.
-  for (auto it = vectors_set_.begin(); it != vectors_set_.end();) {
-    if (it->first.node == id) {
-      vectors_deleted_.insert(it->first);
-      it = vectors_set_.erase(it);
-    } else {
-      ++it;
-    }
+  release_pending_names(tx);
+  tx.finished_ = true;
+  return {};
+}
+
+void MultiFileDb::end_failed(MultiFileTx& tx) {
+  // A commit that fails ends its transaction: the caller drops the handle, and an Active record
+  // or a set marker left behind would hold back the collector or refuse every later begin.
+  if (mvcc_) {
+    std::lock_guard g(mvcc_->tx_manager->mu);
+    auto& txs = mvcc_->tx_manager->value.transactions();
+    auto it = txs.find(tx.txid_);
+    if (it != txs.end() && it->second.status == TxStatus::Active) mvcc_->tx_manager->value.remove(tx.txid_);
+  } else if (!tx.read_only_) {
+    std::lock_guard g(tx_slot_mu_);
+    if (current_tx_ == tx.txid_) current_tx_.reset();
   }
-  record("node:" + std::to_string(id));
-  return {};
+  release_pending_names(tx);
+  tx.finished_ = true;
 }
-
-Status MultiFileTx::add_edge(NodeId src, ETypeId etype, NodeId dst) {
-  TOVIK_TRY(check_writable());
-  if (adj_erase(deleted_edges_, src, EdgeEnd{etype, dst})) return {};
-  added_edges_[src].insert(EdgeEnd{etype, dst});
-  record(edge_key(src, etype, dst));
-  return {};
-}
-
-Status MultiFileTx::delete_edge(NodeId src, ETypeId etype, NodeId dst) {
-  TOVIK_TRY(check_writable());
-  if (!db_->edge_exists(src, etype, dst)) {
-    // An edge added in this transaction (and not in the database) is cancelled; the pending
-    // addition must not survive its own deletion.
-    adj_erase(added_edges_, src, EdgeEnd{etype, dst});
-    return {};
-  }
-  // The edge is committed: a pending re-addition of it changed nothing, so dropping that addition
-  // alone would keep the edge. The deletion is recorded either way.
-  adj_erase(added_edges_, src, EdgeEnd{etype, dst});
-  deleted_edges_[src].insert(EdgeEnd{etype, dst});
-  record(edge_key(src, etype, dst));
-  return {};
-}
-
-Status MultiFileTx::set_node_prop(NodeId id, PropKeyId key, PropValue value) {
-  TOVIK_TRY(check_writable());
-  node_props_[id].insert_or_assign(key, std::move(value));
-  record("nodeprop:" + std::to_string(id) + ":" + std::to_string(key));
-  return {};
-}
-
-Status MultiFileTx::delete_node_prop(NodeId id, PropKeyId key) {
-  TOVIK_TRY(check_writable());
-  node_props_[id].insert_or_assign(key, std::nullopt);
-  record("nodeprop:" + std::to_string(id) + ":" + std::to_string(key));
-  return {};
-}
-
-Status MultiFileTx::set_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value) {
-  TOVIK_TRY(check_writable());
-  edge_props_[EdgeTriple{src, etype, dst}].insert_or_assign(key, std::move(value));
-  record("edgeprop:" + std::to_string(src) + ":" + std::to_string(etype) + ":" + std::to_string(dst) + ":" +
-         std::to_string(key));
-  return {};
-}
-
-Status MultiFileTx::delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) {
-  TOVIK_TRY(check_writable());
-  edge_props_[EdgeTriple{src, etype, dst}].insert_or_assign(key, std::nullopt);
-  record("edgeprop:" + std::to_string(src) + ":" + std::to_string(etype) + ":" + std::to_string(dst) + ":" +
-         std::to_string(key));
-  return {};
-}
-
-Status MultiFileTx::add_node_label(NodeId id, LabelId label) {
-  TOVIK_TRY(check_writable());
-  if (auto c = created_nodes_.find(id); c != created_nodes_.end()) {
-    if (!c->second.labels_added) c->second.labels_added.emplace();
-    c->second.labels_added->insert(label);
-  } else {
-    if (auto r = labels_removed_.find(id); r != labels_removed_.end()) {
-      r->second.erase(label);
-      if (r->second.empty()) labels_removed_.erase(r);
-    }
-    labels_added_[id].insert(label);
-  }
-  record("node:" + std::to_string(id));
-  return {};
-}
-
-Status MultiFileTx::remove_node_label(NodeId id, LabelId label) {
-  TOVIK_TRY(check_writable());
-  if (auto c = created_nodes_.find(id); c != created_nodes_.end()) {
-    if (c->second.labels_added) c->second.labels_added->erase(label);
-  } else {
-    if (auto a = labels_added_.find(id); a != labels_added_.end()) {
-      a->second.erase(label);
-      if (a->second.empty()) labels_added_.erase(a);
-    }
-    labels_removed_[id].insert(label);
-  }
-  record("node:" + std::to_string(id));
-  return {};
-}
-
-Status MultiFileTx::set_node_vector(NodeId id, PropKeyId key, std::vector<float> vector) {
-  TOVIK_TRY(check_writable());
-  {
-    std::shared_lock g(db_->vectors_mu_);
-    auto it = db_->vector_stores_.find(key);
-    if (it != db_->vector_stores_.end() && it->second.config().dimensions != vector.size()) {
-      return db_err(DbError::vector_dimension_mismatch(it->second.config().dimensions, vector.size()));
-    }
-  }
-  // The first vector of a key fixes the store's dimension at commit, so this transaction's other
-  // vectors of the key must agree with it.
-  for (const auto& [slot, v] : vectors_set_) {
-    if (slot.key == key && !(slot.node == id) && v.size() != vector.size()) {
-      return db_err(DbError::vector_dimension_mismatch(v.size(), vector.size()));
-    }
-  }
-  if (auto bad = check_vector_values(vector)) return db_err(invalid_vector(*bad));
-  vectors_deleted_.erase(NodePropKey{id, key});
-  vectors_set_.insert_or_assign(NodePropKey{id, key}, std::move(vector));
-  return {};
-}
-
-Status MultiFileTx::delete_node_vector(NodeId id, PropKeyId key) {
-  TOVIK_TRY(check_writable());
-  vectors_set_.erase(NodePropKey{id, key});
-  vectors_deleted_.insert(NodePropKey{id, key});
-  return {};
-}
-
-template <class Gone>
-void MultiFileTx::drop_edges_touching(Gone gone) {
-  for (auto it = added_edges_.begin(); it != added_edges_.end();) {
-    if (!gone(it->first)) std::erase_if(it->second, [&](const EdgeEnd& e) { return gone(e.node); });
-    it = gone(it->first) || it->second.empty() ? added_edges_.erase(it) : std::next(it);
-  }
-  std::erase_if(edge_props_, [&](const auto& kv) { return gone(kv.first.src) || gone(kv.first.dst); });
-}
-
-void MultiFileTx::drop_writes_to_deleted_nodes() {
-  if (deleted_nodes_.empty()) return;
-  auto gone = [&](NodeId id) { return deleted_nodes_.count(id) != 0; };
-  std::erase_if(node_props_, [&](const auto& kv) { return gone(kv.first); });
-  std::erase_if(labels_added_, [&](const auto& kv) { return gone(kv.first); });
-  std::erase_if(labels_removed_, [&](const auto& kv) { return gone(kv.first); });
-  drop_edges_touching(gone);
-}
-
-DbResult<uint32_t> MultiFileTx::define(NameKind kind, std::string_view name) {
-  if (finished_) return db_err(DbError::no_transaction());
-  return db_->define_name(kind, name, pending_names(kind));
-}
-
-DbResult<LabelId> MultiFileTx::define_label(std::string_view name) { return define(NameKind::Label, name); }
-DbResult<ETypeId> MultiFileTx::define_etype(std::string_view name) { return define(NameKind::EdgeType, name); }
-DbResult<PropKeyId> MultiFileTx::define_propkey(std::string_view name) { return define(NameKind::PropKey, name); }
 
 // ---- Commit ----
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "graph/manifest.h"
+#include "constants/file_names.h"
 #include "metrics/backup_files.h"
 #include "metrics/metrics.h"
 #include "util/platform.h"

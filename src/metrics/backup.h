@@ -25,8 +25,8 @@
 
 #include <string>
 
-#include "core/error.h"
 #include "core/records.h"
+#include "util/error.h"
 
 namespace tovik {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "core/error.h"
 #include "core/records.h"
+#include "util/error.h"
 #include "util/platform.h"
 
 namespace tovik::backup_files {

@@ -2,8 +2,8 @@
 // copied into a new directory that replaces the target only once it is complete and synced.
 #include <vector>
 
+#include "constants/file_names.h"
 #include "graph/db.h"
-#include "graph/manifest.h"
 #include "metrics/backup.h"
 #include "metrics/backup_files.h"
 

@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/error.h"
 #include "core/types.h"
+#include "util/error.h"
 #include "util/seeded_hash.h"
 
 namespace tovik {

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "core/delta.h"
-#include "core/delta_read.h"
-#include "core/error.h"
+#include "core/engine/read.h"
 #include "core/records.h"
 #include "core/types.h"
+#include "util/error.h"
 
 namespace tovik {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
 #include "util/binary.h"
+#include "util/error.h"
 
 namespace tovik {
 

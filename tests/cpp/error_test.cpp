@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "core/error.h"
+#include "util/error.h"
 
 namespace tovik {
 namespace {

@@ -1,6 +1,7 @@
 // Export and import through a real engine, written once and instantiated per engine by
-// export_single_file_test.cpp and export_multi_file_test.cpp. `Engine` supplies opening, a
-// committed write, and the fold of the delta into a snapshot (checkpoint / optimise).
+// export_single_file_test.cpp and export_multi_file_test.cpp. `Engine` is a configuration of
+// engine_fixture.h: opening, a committed write, the fold of the delta into a snapshot
+// (checkpoint / optimise) and the transaction probes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,9 +11,9 @@
 #include <set>
 #include <tuple>
 
+#include "engine_fixture.h"
 #include "export/export.h"
 #include "export/import.h"
-#include "single_file_fixture.h"
 
 namespace tovik::testing {
 

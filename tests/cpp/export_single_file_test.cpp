@@ -4,45 +4,13 @@
 namespace tovik::testing {
 namespace {
 
-struct SingleFileEngine {
-  using Db = SingleFileDb;
-  static std::unique_ptr<Db> open(const TempDir& dir, const char* name, bool read_only,
-                                  SingleFileOpenOptions o = options()) {
-    o.read_only = read_only;
-    return open_ok(dir.file(std::string(name) + ".tovik"), o);
-  }
-  // The writer is the engine itself, inside begin/commit.
-  template <class Fn>
-  static void write(Db& db, Fn&& fn) {
-    ASSERT_TRUE(db.begin(false).ok());
-    fn(db);
-    ASSERT_TRUE(db.commit().ok());
-  }
-  static void fold(Db& db) { ASSERT_TRUE(db.checkpoint().ok()); }
-  static DbResult<ETypeId> define_etype(Db& db, std::string_view name) {
-    EXPECT_TRUE(db.begin(false).ok());
-    auto id = db.define_etype(name);
-    EXPECT_TRUE(db.commit().ok());
-    return id;
-  }
-  static bool has_open_transaction(const Db& db) { return db.has_transaction(); }
-  struct Held {
-    Db& db;
-    ~Held() { EXPECT_TRUE(db.rollback().ok()); }
-  };
-  static Held hold_transaction(Db& db) {
-    EXPECT_TRUE(db.begin(false).ok());
-    return Held{db};
-  }
-};
-
-INSTANTIATE_TYPED_TEST_SUITE_P(SingleFile, ExportEngineTest, SingleFileEngine);
+INSTANTIATE_TYPED_TEST_SUITE_P(SingleFile, ExportEngineTest, SingleFile);
 
 // Single-file reads see the open transaction: the export includes its writes, and a key created
 // earlier in the same import batch is found, so a repeated key in one document is skipped.
 TEST(SingleFileExchange, OpenTransactionAndRepeatedKeys) {
   TempDir dir;
-  auto db = SingleFileEngine::open(dir, "db", false);
+  auto db = SingleFile::open(dir, "db", false);
   ASSERT_TRUE(db->begin(false).ok());
   ASSERT_TRUE(db->create_node(std::string_view("pending")).ok());
   EXPECT_EQ(export_database(*db, ExportSwitches{}).nodes.size(), 1u);
@@ -75,7 +43,7 @@ TEST(SingleFileExchange, FullWalUndoesTheOpenBatchOnly) {
 
   SingleFileOpenOptions o = options(SyncMode::Off);
   o.wal_size = 64 * 1024;
-  auto db = SingleFileEngine::open(dir, "db", false, o);
+  auto db = SingleFile::open(dir, "db", false, o);
   ImportSettings settings;
   settings.batch_size = 100;
   auto r = import_from_json(*db, dir.file("doc.json"), settings);
@@ -92,7 +60,7 @@ TEST(SingleFileExchange, FullWalUndoesTheOpenBatchOnly) {
   settings.batch_size = 10000;
   o.wal_size = 4 * 1024 * 1024;
   db.reset();
-  db = SingleFileEngine::open(dir, "big", false, o);
+  db = SingleFile::open(dir, "big", false, o);
   ASSERT_TRUE(db->begin(false).ok());
   for (uint64_t i = 0; i < kept; ++i) {
     ASSERT_TRUE(db->create_node(std::string("node-with-a-fairly-long-key-") + std::to_string(i)).ok());

@@ -11,8 +11,8 @@
 
 #include "constants/file_names.h"
 #include "core/snapshot/writer.h"
-#include "core/wal/segment.h"
-#include "graph/checkpoint.h"
+#include "core/wal/reader.h"
+#include "graph/housekeeping.h"
 #include "graph/db.h"
 #include "temp_dir.h"
 

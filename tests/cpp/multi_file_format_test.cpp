@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/wal/segment.h"
+#include "core/wal/reader.h"
 #include "graph/manifest.h"
 #include "temp_dir.h"
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "bindings/borrow.h"
-#include "bindings/poison_lock.h"
+#include "util/poison_lock.h"
 
 namespace tovik::py {
 namespace {

@@ -7,8 +7,8 @@
 #include <map>
 #include <numeric>
 
+#include "engine_fixture.h"
 #include "streaming/batches.h"
-#include "streaming_fixture.h"
 
 namespace tovik::testing {
 namespace {
@@ -56,14 +56,9 @@ class StreamingTest : public ::testing::Test {
   Engine e;
 };
 
-using Engines = ::testing::Types<SingleFileEngine, MultiFileEngine>;
-struct EngineNames {
-  template <class T>
-  static std::string GetName(int) {
-    return T::kName;
-  }
-};
-TYPED_TEST_SUITE(StreamingTest, Engines, EngineNames);
+using Engines =
+    ::testing::Types<EngineUnderTest<SingleFile>, EngineUnderTest<MultiFile>, EngineUnderTest<MultiFileMvcc>>;
+TYPED_TEST_SUITE(StreamingTest, Engines, ConfigNames);
 
 template <class T>
 std::vector<T> joined(const Batches<T>& batches) {
@@ -116,7 +111,7 @@ TYPED_TEST(StreamingTest, FollowsListingOverSnapshotAndDelta) {
   EXPECT_EQ(std::count(edges.begin(), edges.end(), EdgeTriple{late, 3, ids[0]}), 1);
 
   // The named producers of each engine give the same batches.
-  if constexpr (std::is_same_v<TypeParam, SingleFileEngine>) {
+  if constexpr (std::is_same_v<TypeParam, EngineUnderTest<SingleFile>>) {
     EXPECT_EQ(stream_nodes_single_file(r, 2), stream_nodes(r, 2));
     EXPECT_EQ(stream_edges_single_file(r, 2), stream_edges(r, 2));
   } else {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "engine_fixture.h"
 #include "streaming/pagination.h"
-#include "streaming_fixture.h"
 
 namespace tovik::testing {
 namespace {
@@ -210,14 +210,9 @@ class PaginationTest : public ::testing::Test {
   }
 };
 
-using Engines = ::testing::Types<SingleFileEngine, MultiFileEngine>;
-struct EngineNames {
-  template <class T>
-  static std::string GetName(int) {
-    return T::kName;
-  }
-};
-TYPED_TEST_SUITE(PaginationTest, Engines, EngineNames);
+using Engines =
+    ::testing::Types<EngineUnderTest<SingleFile>, EngineUnderTest<MultiFile>, EngineUnderTest<MultiFileMvcc>>;
+TYPED_TEST_SUITE(PaginationTest, Engines, ConfigNames);
 
 // Calls `page` from no cursor on, following next_cursor, and returns the pages' sizes and items.
 template <class Page, class Fn>
@@ -458,7 +453,7 @@ TYPED_TEST(PaginationTest, WalkThatDeletesWhatItReads) {
 // On the single-file engine the node listing is ascending, so consecutive pages hold ascending
 // ids and the page after n:k starts at the smallest id above k.
 TEST(PaginationSingleFile, AscendingIds) {
-  SingleFileEngine e;
+  EngineUnderTest<SingleFile> e;
   e.write([&](SingleFileDb& w) {
     for (int i = 0; i < 30; ++i) make_node(w);
   });

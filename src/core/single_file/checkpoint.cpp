@@ -14,9 +14,9 @@
 #include <cctype>
 #include <functional>
 
-#include "core/delta_read.h"
+#include "core/engine/read.h"
+#include "core/engine/vectors.h"
 #include "core/single_file/db.h"
-#include "core/single_file/vectors.h"
 
 namespace tovik {
 namespace {

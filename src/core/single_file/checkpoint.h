@@ -11,7 +11,7 @@
 //     it starts right after it instead.
 // The snapshot is written and synced, then mapped and parsed, and only then does the header name
 // it (written and synced). So the file alternates between two places and stays within about twice
-// the largest snapshot; vacuum (compactor.h) moves the snapshot back down and truncates.
+// the largest snapshot; vacuum (compactor.cpp) moves the snapshot back down and truncates.
 //
 // After the header that resets the ring is durable, the part of the WAL area the old ring used is
 // zeroed and synced before anything is appended again, so that a later header reaching the disk
@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
 #include "core/pager.h"
 #include "core/snapshot/builders.h"
 #include "core/snapshot/writer.h"
 #include "util/compression.h"
+#include "util/error.h"
 
 namespace tovik {
 

@@ -8,8 +8,9 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/engine/apply.h"
+#include "core/engine/vectors.h"
 #include "core/single_file/recovery.h"
-#include "core/single_file/vectors.h"
 #include "core/wal/damage.h"
 
 namespace tovik {

@@ -1,14 +1,30 @@
-// SingleFileDb: a database kept in one `.tovik` file.
+// SingleFileDb: the single-file engine, a database kept in one `.tovik` file. This folder,
+// src/core/single_file, is that engine: db (open, close, shared state), read and iter (reads),
+// write (the writes), tx (begin, commit, rollback), checkpoint (checkpoints and optimise),
+// compactor (vacuum), recovery, check and cache. What it shares with the directory engine is in
+// src/core/engine; its caches are src/cache.
 //
 // File layout (pages of the header's page size):
 //   page 0                       header page (DbHeader)
 //   pages 1 .. W                 WAL ring (primary region, then secondary region)
 //   snapshot_start_page ..       the embedded GDS1 snapshot, when a checkpoint has written one
 //
-// A write appends its WAL record to the ring (in memory until a commit, checkpoint or close
-// writes the dirty pages) and then changes the delta, so every reader sees it at once; the
-// transaction's BEGIN/COMMIT records decide what recovery replays. Reads merge the delta over the
-// memory-mapped snapshot.
+// The life of a write:
+//   1. A write (write.cpp) checks the engine's one transaction slot, which begin opened and every
+//      caller shares, and appends its WAL record to the ring (core/wal/buffer.h; in memory until a
+//      commit, checkpoint or close writes the dirty pages).
+//   2. It then changes the delta (core/engine/apply.h for the changes that depend on the
+//      snapshot) and invalidates the caches, so every reader sees it at once; a vector waits in
+//      the delta as pending. The delta's undo journal lets rollback take the transaction back.
+//   3. Commit (tx.cpp) appends the COMMIT record, then writes the ring's dirty pages and the
+//      header and syncs them as the sync mode asks (full: written and synced; normal: written;
+//      off: neither), closes the undo journal and moves the pending vectors into the stores.
+//   4. At the next open, recovery (recovery.cpp; replay_transactions of core/engine/apply.h)
+//      replays the transactions whose COMMIT record the ring holds.
+//   5. A checkpoint (checkpoint.cpp; with auto_checkpoint, once the ring fills to the threshold)
+//      collects snapshot, delta and vector stores into a new snapshot, writes and syncs it where
+//      no live page lies, switches the header to it and starts an empty ring and delta.
+// Reads (read.cpp, iter.cpp, core/engine/read.h) merge the delta over the memory-mapped snapshot.
 //
 // Locks, each around the field it names, taken in these orders:
 //   1. `tx_mu_` first: nothing takes it while holding another lock of the object.
@@ -39,17 +55,17 @@
 
 #include "cache/lru.h"
 #include "core/delta.h"
-#include "core/delta_read.h"
-#include "core/error.h"
+#include "core/engine/names.h"
+#include "core/engine/read.h"
+#include "core/engine/vectors.h"
 #include "core/header.h"
 #include "core/pager.h"
 #include "core/single_file/checkpoint.h"
-#include "core/single_file/names.h"
-#include "core/single_file/vectors.h"
 #include "core/snapshot/reader.h"
 #include "core/types.h"
 #include "core/wal/buffer.h"
 #include "core/wal/record.h"
+#include "util/error.h"
 #include "vector/store.h"
 
 namespace tovik {

@@ -2,9 +2,9 @@
 // deleted set is absent for every read; reads never fail.
 #include <algorithm>
 
-#include "core/delta_read.h"
+#include "core/engine/read.h"
+#include "core/engine/snap_access.h"
 #include "core/single_file/db.h"
-#include "core/single_file/snap_access.h"
 
 namespace tovik {
 namespace {

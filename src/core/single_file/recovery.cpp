@@ -1,9 +1,8 @@
+// Reading the single-file WAL ring for recovery, page by page through the page file.
 #include "core/single_file/recovery.h"
 
 #include <algorithm>
 #include <cstring>
-
-#include "core/single_file/apply.h"
 
 namespace tovik {
 namespace {
@@ -117,78 +116,6 @@ DbResult<std::vector<WalRecord>> read_wal_records(Pager& pager, const DbHeader& 
     }
   }
   return records;
-}
-
-void replay_transactions(const std::vector<CommittedTransaction>& transactions, ReplayTarget& t) {
-  auto define = [&](NameDictionary& dict, const WalRecord& r, auto&& to_delta) {
-    auto p = parse_define_payload(payload_bytes(r));
-    if (!p) return;
-    to_delta(p->id, p->name);
-    dict.insert(p->id, p->name);
-    dict.raise_counter_past(p->id);
-  };
-  for (const CommittedTransaction& tx : transactions) {
-    for (const WalRecord& r : tx.records) {
-      const Bytes payload = payload_bytes(r);
-      switch (r.type()) {
-        case WalRecordType::CreateNode: {
-          auto p = parse_create_node_payload(payload);
-          if (!p) break;
-          std::optional<std::string_view> key;
-          if (p->key) key = *p->key;
-          apply_create_node(t.delta, t.snapshot, p->node, key);
-          if (p->node + 1 > t.next_node_id) t.next_node_id = p->node + 1;
-          break;
-        }
-        case WalRecordType::DeleteNode:
-          if (auto p = parse_delete_node_payload(payload)) apply_delete_node(t.delta, t.snapshot, *p);
-          break;
-        case WalRecordType::AddEdge:
-          if (auto p = parse_edge_payload(payload)) apply_add_edge(t.delta, t.snapshot, p->src, p->etype, p->dst);
-          break;
-        case WalRecordType::DeleteEdge:
-          if (auto p = parse_edge_payload(payload)) apply_delete_edge(t.delta, t.snapshot, p->src, p->etype, p->dst);
-          break;
-        case WalRecordType::DefineLabel:
-          define(t.labels, r, [&](uint32_t id, const std::string& n) { t.delta.define_label(id, n); });
-          break;
-        case WalRecordType::DefineEtype:
-          define(t.etypes, r, [&](uint32_t id, const std::string& n) { t.delta.define_etype(id, n); });
-          break;
-        case WalRecordType::DefinePropkey:
-          define(t.propkeys, r, [&](uint32_t id, const std::string& n) { t.delta.define_propkey(id, n); });
-          break;
-        case WalRecordType::AddNodeLabel:
-          if (auto p = parse_node_label_payload(payload)) t.delta.add_node_label(p->node, p->label);
-          break;
-        case WalRecordType::RemoveNodeLabel:
-          if (auto p = parse_node_label_payload(payload)) t.delta.remove_node_label(p->node, p->label);
-          break;
-        case WalRecordType::SetNodeProp:
-          if (auto p = parse_set_node_prop_payload(payload)) t.delta.set_node_prop(p->node, p->key, std::move(p->value));
-          break;
-        case WalRecordType::DelNodeProp:
-          if (auto p = parse_node_prop_key_payload(payload)) t.delta.delete_node_prop(p->node, p->key);
-          break;
-        case WalRecordType::SetEdgeProp:
-          if (auto p = parse_set_edge_prop_payload(payload)) {
-            t.delta.set_edge_prop(p->src, p->etype, p->dst, p->key, std::move(p->value));
-          }
-          break;
-        case WalRecordType::DelEdgeProp:
-          if (auto p = parse_del_edge_prop_payload(payload)) t.delta.delete_edge_prop(p->src, p->etype, p->dst, p->key);
-          break;
-        case WalRecordType::SetNodeVector:
-          if (auto p = parse_vector_payload(payload)) t.delta.set_pending_vector(p->node, p->key, std::move(p->values));
-          break;
-        case WalRecordType::DelNodeVector:
-          if (auto p = parse_node_prop_key_payload(payload)) t.delta.set_pending_vector(p->node, p->key, std::nullopt);
-          break;
-        default:
-          break;  // control records never reach here; reserved codes carry nothing to replay
-      }
-    }
-  }
 }
 
 }  // namespace tovik

@@ -1,5 +1,6 @@
-// Crash recovery of a single-file database: the committed transactions of the WAL ring, replayed
-// into the delta, the name dictionaries, the pending vectors and the node-id counter.
+// Crash recovery of a single-file database, its first half: the records of the WAL ring, read
+// through the page file. Open keeps the committed transactions among them and replays those with
+// replay_transactions (core/engine/apply.h), the replay the directory engine uses for its segments.
 //
 // Every open of a file whose header names a non-empty ring replays it, after a crash and after a
 // clean close alike: a checkpoint is the only thing that folds the ring into the snapshot.
@@ -8,13 +9,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/delta.h"
-#include "core/error.h"
 #include "core/header.h"
 #include "core/pager.h"
-#include "core/single_file/names.h"
-#include "core/snapshot/reader.h"
 #include "core/wal/record.h"
+#include "util/error.h"
 
 namespace tovik {
 
@@ -30,18 +28,5 @@ namespace tovik {
 // appends never wrap). A stream that ends early anywhere else reports the head too: such a ring
 // is foreign, and nothing is repaired in it.
 DbResult<std::vector<WalRecord>> read_wal_records(Pager& pager, const DbHeader& header, uint64_t* stopped_at = nullptr);
-
-struct ReplayTarget {
-  DeltaState& delta;
-  const SnapshotData* snapshot;  // null without a snapshot
-  NameDictionary& labels;
-  NameDictionary& etypes;
-  NameDictionary& propkeys;
-  uint64_t& next_node_id;
-};
-
-// Applies committed transactions in the order given (their COMMIT order). A record whose payload
-// does not parse is skipped; the rest of its transaction is still applied.
-void replay_transactions(const std::vector<CommittedTransaction>& transactions, ReplayTarget& target);
 
 }  // namespace tovik

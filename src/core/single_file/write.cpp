@@ -3,7 +3,7 @@
 // ring before it. This is the only write path: the Python bodies call these operations.
 #include <algorithm>
 
-#include "core/single_file/apply.h"
+#include "core/engine/apply.h"
 #include "core/single_file/db.h"
 
 namespace tovik {

@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
 #include "core/snapshot/format.h"
 #include "core/types.h"
 #include "util/binary.h"
+#include "util/error.h"
 #include "util/platform.h"
 
 namespace tovik {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
 #include "core/snapshot/builders.h"
 #include "core/snapshot/format.h"
 #include "util/compression.h"
+#include "util/error.h"
 
 namespace tovik {
 

@@ -26,10 +26,10 @@
 #include <map>
 #include <vector>
 
-#include "core/error.h"
 #include "core/header.h"
 #include "core/pager.h"
 #include "core/wal/record.h"
+#include "util/error.h"
 
 namespace tovik {
 

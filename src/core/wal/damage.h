@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/error.h"
 #include "util/binary.h"
+#include "util/error.h"
 
 namespace tovik {
 

@@ -1,4 +1,6 @@
-#include "core/single_file/vectors.h"
+// The node-vector stores: building them from a snapshot, applying committed changes, and the
+// rules that write them into snapshot properties (see vectors.h).
+#include "core/engine/vectors.h"
 
 #include <algorithm>
 #include <cmath>

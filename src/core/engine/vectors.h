@@ -1,5 +1,7 @@
-// The node-vector stores of the single-file engine: one VectorStore per property key, holding the
-// committed vectors. Pending changes wait in the delta until their transaction commits.
+// The node-vector stores of either engine: one VectorStore per property key, holding the committed
+// vectors. Pending changes wait in the delta until their transaction commits (a single-file
+// write puts them there at once, a directory commit on its way to the stores, and recovery of
+// either layout when it replays them).
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
-#include "core/wal/segment.h"
+// WAL segment files: creating one, reading one whole and scanning its records (see reader.h).
+#include "core/wal/reader.h"
 
 #include <fcntl.h>
 

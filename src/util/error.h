@@ -1,5 +1,7 @@
 // DbError: the one error type of the storage core and both engines. Its rendered message is part of
-// the public interface (Python sees it behind an operation prefix), so every text is fixed here.
+// the public interface (Python sees it behind an operation prefix), so every text is fixed here. It
+// sits with the helpers, below the platform layer that already returns it, so that no low layer has
+// to include a higher one to report a failure.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
-#include "core/single_file/names.h"
+// The name dictionary: lock-free id draws, locked map updates (see names.h for the lock order).
+#include "core/engine/names.h"
 
 #include <mutex>
 

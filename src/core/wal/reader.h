@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
 #include "core/wal/record.h"
 #include "util/binary.h"
+#include "util/error.h"
 #include "util/platform.h"
 
 namespace tovik {

@@ -1,4 +1,4 @@
-// The snapshot look-ups of the single-file engine, in node-id terms. Every section is read through
+// The snapshot look-ups both engines make, in node-id terms. Every section is read through
 // the snapshot reader's section access, which decompresses sections stored compressed, so a
 // compressed snapshot reads like an uncompressed one.
 #pragma once

@@ -1,5 +1,5 @@
-// One name dictionary of the single-file engine: names of labels, edge types or property keys
-// mapped to small ids and back.
+// One name dictionary of an engine (each engine keeps three: labels, edge types, property keys):
+// names mapped to small ids and back.
 //
 // The forward (name -> id) and reverse (id -> name) maps sit behind reader-writer locks of their
 // own, always taken forward first; the next-id counter is atomic, so an id is handed out before

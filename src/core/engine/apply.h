@@ -1,14 +1,21 @@
-// The delta changes of the logged writes whose effect depends on the snapshot. A write applies
-// them right after appending its record, and recovery applies them when it replays that record,
-// so both roads leave the same state.
+// The delta changes of the logged writes whose effect depends on the snapshot, and the replay of
+// committed transactions from the log, shared by both engines. A single-file write applies its
+// change right after appending its record and recovery applies it when it replays that record, so
+// both roads leave the same state; a directory commit applies the created and deleted nodes and
+// the added edges of its transaction through the same functions once its segment is synced, and
+// the directory's recovery replays its segment with replay_transactions.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/delta.h"
+#include "core/engine/names.h"
 #include "core/snapshot/reader.h"
 #include "core/types.h"
+#include "core/wal/record.h"
 
 namespace tovik {
 
@@ -31,5 +38,18 @@ void apply_add_edge(DeltaState& delta, const SnapshotData* snap, NodeId src, ETy
 // against count_edges and would swallow a later add_edge of that edge (an addition cancels a
 // pending deletion instead of recording itself).
 void apply_delete_edge(DeltaState& delta, const SnapshotData* snap, NodeId src, ETypeId etype, NodeId dst);
+
+struct ReplayTarget {
+  DeltaState& delta;
+  const SnapshotData* snapshot;  // null without a snapshot
+  NameDictionary& labels;
+  NameDictionary& etypes;
+  NameDictionary& propkeys;
+  uint64_t& next_node_id;
+};
+
+// Applies committed transactions in the order given (their COMMIT order). A record whose payload
+// does not parse is skipped; the rest of its transaction is still applied.
+void replay_transactions(const std::vector<CommittedTransaction>& transactions, ReplayTarget& target);
 
 }  // namespace tovik

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/delta.h"
-#include "core/single_file/snap_access.h"
+#include "core/engine/snap_access.h"
 #include "core/snapshot/reader.h"
 #include "core/types.h"
 
