@@ -40,8 +40,8 @@ T* grow(std::vector<T>& out, size_t n) {
 
 // True when iterating an object of type `tp` gives exactly the numbers its buffer holds, so that
 // reading the buffer gives what the element-by-element road gives: a NumPy array, an `array.array`
-// or a memoryview, or a subclass of one that keeps its base's iteration, item access and buffer. A
-// subclass that changes any of them (a masked array turns masked items into NaN) and every other
+// or a memoryview, or a Python subclass of one in which no class defines `__getitem__`, `__iter__`
+// or `__buffer__`. A subclass that does (a masked array turns masked items into NaN) and every other
 // type are read element by element; their buffer is not even asked for, since asking may run
 // Python code.
 bool iterates_as_buffer(PyTypeObject* tp) {
@@ -52,9 +52,30 @@ bool iterates_as_buffer(PyTypeObject* tp) {
   const std::string_view name = base->tp_name;
   if (name != "numpy.ndarray" && name != "array.array" && name != "memoryview") return false;
   if (base == tp) return true;
-  auto item = [](PyTypeObject* t) { return t->tp_as_sequence ? t->tp_as_sequence->sq_item : nullptr; };
-  auto get_buffer = [](PyTypeObject* t) { return t->tp_as_buffer ? t->tp_as_buffer->bf_getbuffer : nullptr; };
-  return tp->tp_iter == base->tp_iter && item(tp) == item(base) && get_buffer(tp) == get_buffer(base);
+  // The classes before the base in the method order: Python classes that define none of the three.
+  // (Their item slot is never the base's own, even when they inherit `__getitem__` unchanged.)
+  static PyObject* const kOverrides[] = {PyUnicode_InternFromString("__getitem__"),
+                                         PyUnicode_InternFromString("__iter__"),
+                                         PyUnicode_InternFromString("__buffer__")};
+  PyObject* mro = tp->tp_mro;
+  if (mro == nullptr || !PyTuple_Check(mro)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    PyTypeObject* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    if (t == base) return true;
+    if ((PyType_GetFlags(t) & Py_TPFLAGS_IMMUTABLETYPE) || t->tp_dict == nullptr) return false;
+    for (PyObject* override_name : kOverrides) {
+      if (override_name == nullptr) {
+        PyErr_Clear();
+        return false;
+      }
+      if (PyDict_GetItemWithError(t->tp_dict, override_name) != nullptr) return false;
+      if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+      }
+    }
+  }
+  return false;
 }
 
 // A buffer of numbers of `ndim` dimensions in native byte order, held for the call: float32,

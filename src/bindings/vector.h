@@ -71,7 +71,8 @@ namespace kind {
 // A vector as a plain array of f32: a buffer of numbers is read in place (float32 rows copied as
 // they are), a list or tuple element by element, any other sequence through a private list. A
 // buffer is used only when the object's iteration gives the same numbers (a NumPy array, an
-// `array.array`, a memoryview, or a subclass that changes none of iteration, items and buffer).
+// `array.array`, a memoryview, or a Python subclass that defines none of `__getitem__`, `__iter__`
+// and `__buffer__`).
 struct F32ValuesK {
   using type = std::vector<float>;
   static bool from_py(PyObject* o, std::vector<float>& out);

@@ -187,6 +187,13 @@ def test_prop_value_vector_keeps_nan_bits_and_takes_the_keyword():
 
 def numpy_vector_inputs(np):
     ItemOverride, IterOverride, Plain = array_subclasses(np)
+
+    class IterMixin:
+        def __iter__(self):
+            return iter([7.0] * len(self))
+
+    Deeper = type("Deeper", (IterOverride,), {})  # the override two classes up
+    Mixed = type("Mixed", (IterMixin, np.ndarray), {})  # the override in a mixin before the array
     rng = np.random.default_rng(11)
     unaligned = np.frombuffer(b"\0" + np.array([1.5, -2.5]).tobytes(), dtype=np.float64, offset=1)
     inputs = [
@@ -219,6 +226,8 @@ def numpy_vector_inputs(np):
         np.arange(3.0).view(ItemOverride),
         np.arange(3.0).view(IterOverride),
         np.arange(3.0).view(Plain),
+        np.arange(3.0).view(Deeper),
+        np.arange(3.0).view(Mixed),
         np.ma.array([1.0, 2.0, 3.0], mask=[0, 1, 0]),
         [np.float32(0.1), np.float64(0.2), np.int64(3), np.bool_(True)],
         [np.array(1.5)],
@@ -260,8 +269,9 @@ def test_prop_value_vector_from_numpy_takes_the_values_its_elements_give():
 
 
 def test_prop_value_vector_reads_numpy_rows_faster_than_lists():
-    """A numpy row is read through its buffer, with no element objects, so it costs less than the
-    list of the same numbers (through element objects it costs several times more). Rows of 4096
+    """A numpy row (a plain subclass's too) is read through its buffer, with no element objects, so
+    it costs less than the list of the same numbers (through element objects it costs several times
+    more; a subclass's items cost a Python-level call each). Rows of 4096
     values stay clear of the allocator's page-mapping thresholds, which would swamp both times."""
     np = pytest.importorskip("numpy")
 
@@ -274,8 +284,10 @@ def test_prop_value_vector_reads_numpy_rows_faster_than_lists():
             times.append(time.perf_counter() - start)
         return min(times)
 
+    plain = array_subclasses(np)[2]
     row = np.random.default_rng(5).standard_normal(8192)
-    for value in (row[:4096], row[:4096].astype(np.float32), (row[:4096] * 1000).astype(np.int64), row[::2]):
+    for value in (row[:4096], row[:4096].astype(np.float32), (row[:4096] * 1000).astype(np.int64), row[::2],
+                  row[:4096].view(plain)):
         ratio = best_of_five(value) / best_of_five(value.tolist())
         assert ratio < 0.7, (value.dtype, value.strides, ratio)
 

@@ -1,10 +1,10 @@
 #include "bindings/types/values.h"
 
-#include "bindings/vector.h"
-
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "bindings/vector.h"
 
 namespace tovik::py {
 namespace {
