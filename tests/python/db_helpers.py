@@ -1,9 +1,145 @@
-"""Shared fixtures and small helpers of the Database tests."""
+"""Shared fixtures and small helpers of the Database tests.
+
+Most suites run on every layout: a single file ("file"), a directory ("dir") and a directory with
+MVCC ("mvcc"). What the layouts do differently is written down once, below, with its reason; a
+test asks these tables rather than naming a layout.
+"""
+
+import os
 
 import pytest
 
 import tovik
 
+LAYOUTS = ("file", "dir", "mvcc")
+DIRECTORIES = ("dir", "mvcc")
+
+NO_TX = "No active transaction"
+
+
+# ---------------------------------------------------------------- opening a layout
+
+def layout_path(tmp_path, layout, name="graph"):
+    """Where a database of the layout lives: `name`.tovik, or the directory `name` (created)."""
+    if layout == "file":
+        return str(tmp_path / (name + ".tovik"))
+    path = tmp_path / name
+    path.mkdir(exist_ok=True)
+    return str(path)
+
+
+def open_at(path, layout, **options):
+    """Opens (or reopens) the database at `path` as the layout does: MVCC on for "mvcc"."""
+    if layout == "mvcc":
+        options.setdefault("mvcc", True)
+    return tovik.Database(path, tovik.OpenOptions(**options) if options else None)
+
+
+def open_layout(tmp_path, layout, name="graph", **options):
+    return open_at(layout_path(tmp_path, layout, name), layout, **options)
+
+
+def fold(db):
+    """Folds the delta into a new snapshot: the file's checkpoint, the directory's optimise."""
+    if os.path.isdir(db.path):
+        db.optimize()
+    else:
+        db.checkpoint()
+
+
+@pytest.fixture(params=LAYOUTS)
+def layout(request):
+    return request.param
+
+
+@pytest.fixture
+def ldb_path(tmp_path, layout):
+    return layout_path(tmp_path, layout)
+
+
+@pytest.fixture
+def ldb(ldb_path, layout):
+    """An open, empty database of the layout."""
+    d = open_at(ldb_path, layout)
+    yield d
+    d.close()
+
+
+@pytest.fixture
+def ltx(ldb):
+    """The same inside an open read-write transaction."""
+    ldb.begin()
+    return ldb
+
+
+# ---------------------------------------------------------------- what the layouts do differently
+
+# A single file applies every write to the change set that readers see as it is made; a directory
+# keeps a transaction's writes in the transaction until commit, so not even the writer reads them.
+SEES_OWN_WRITES = {"file": True, "dir": False, "mvcc": False}
+
+# A directory's transaction lives in the Database's slot: the binding refuses a call on an empty
+# slot ("No active transaction") or a second begin ("Transaction already active") with the text
+# alone. A single file's engine refuses them itself, and the member's prefix comes first.
+SLOT_REFUSALS_BARE = {"file": False, "dir": True, "mvcc": True}
+
+# A single-file batch is a transaction of its own, refused beside an open one; a directory's batch
+# writes into the caller's transaction and needs one.
+BATCH_OWN_TRANSACTION = {"file": True, "dir": False, "mvcc": False}
+
+# Only a single file has a WAL ring to fold (checkpoint, background_checkpoint, should_checkpoint),
+# a file to shrink (vacuum) and caches; on a directory these members do nothing and answer None or
+# False. Sync modes and the WAL size are options of the ring too: a directory syncs every commit.
+HAS_WAL_RING = {"file": True, "dir": False, "mvcc": False}
+
+# A single file sorts neighbour lists by (edge type, neighbour id) and labels by id; a directory
+# lists a node's snapshot edges in snapshot order and then the edges added since (each part
+# sorted), and its labels in no defined order.
+SORTED_NEIGHBOURS = {"file": True, "dir": False, "mvcc": False}
+
+# A single-file definition (define_label) enters the dictionary at once, so a get-or-create of the
+# same name inside the transaction finds it; a directory enters a transaction's definitions at
+# commit, and one inside a read-only transaction is allowed (a read-only commit writes nothing).
+DEFINITIONS_AT_ONCE = {"file": True, "dir": False, "mvcc": False}
+
+
+def no_transaction(layout, prefix):
+    """The text of a write, commit or rollback refused for want of a transaction."""
+    return NO_TX if SLOT_REFUSALS_BARE[layout] else prefix + NO_TX
+
+
+def already_active(layout):
+    """The text of a begin refused beside an open transaction."""
+    if SLOT_REFUSALS_BARE[layout]:
+        return "Transaction already active"
+    return "Failed to begin transaction: Transaction already in progress"
+
+
+def seen(layout, written, before):
+    """What the writer reads of a write it has not committed: the written value where it sees its
+    own writes, else the value before."""
+    return written if SEES_OWN_WRITES[layout] else before
+
+
+def settle(db, layout):
+    """Makes the open transaction's writes readable: nothing on a single file, where they already
+    are; commit and begin again on a directory."""
+    if not SEES_OWN_WRITES[layout]:
+        db.commit()
+        db.begin()
+
+
+def batch(db, layout, nodes):
+    """batch_create_nodes as a committed transaction of its own on every layout."""
+    if BATCH_OWN_TRANSACTION[layout]:
+        return db.batch_create_nodes(nodes)
+    db.begin()
+    ids = db.batch_create_nodes(nodes)
+    db.commit()
+    return ids
+
+
+# ---------------------------------------------------------------- the single-file database
 
 @pytest.fixture
 def db_path(tmp_path):
@@ -16,6 +152,8 @@ def db(db_path):
     yield d
     d.close()
 
+
+# ---------------------------------------------------------------- values and state
 
 def pv(value):
     """A PropValue for a plain Python value (bool before int: bool is an int)."""

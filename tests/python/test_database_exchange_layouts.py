@@ -10,39 +10,8 @@ import time
 import pytest
 
 import tovik
-from db_helpers import plain, pv
+from db_helpers import LAYOUTS, fold, layout, ldb, ldb_path, open_layout, plain, pv  # noqa: F401  (fixtures)
 from tovik import ImportOptions, PaginationOptions
-
-LAYOUTS = ["file", "dir", "mvcc"]
-
-
-def open_db(tmp_path, layout, name="graph"):
-    if layout == "file":
-        return tovik.Database(str(tmp_path / (name + ".tovik")))
-    path = tmp_path / name
-    path.mkdir(exist_ok=True)
-    return tovik.Database(str(path), tovik.OpenOptions(mvcc=layout == "mvcc"))
-
-
-def fold(db):
-    """Moves everything into a snapshot: what a checkpoint or an optimise leaves."""
-    if os.path.isdir(db.path):
-        db.optimize()
-    else:
-        db.checkpoint()
-
-
-@pytest.fixture(params=LAYOUTS)
-def layout(request):
-    return request.param
-
-
-@pytest.fixture
-def gdb(tmp_path, layout):
-    d = open_db(tmp_path, layout)
-    yield d
-    d.close()
-
 
 def export_doc(db, path):
     db.export_to_json(path)
@@ -98,11 +67,11 @@ def normalised(doc):
 
 
 @pytest.mark.parametrize("target_layout", LAYOUTS)
-def test_round_trip_before_and_after_folding(gdb, tmp_path, target_layout):
-    fill(gdb)
-    before = export_doc(gdb, str(tmp_path / "before.json"))
-    fold(gdb)
-    after = export_doc(gdb, str(tmp_path / "after.json"))
+def test_round_trip_before_and_after_folding(ldb, tmp_path, target_layout):
+    fill(ldb)
+    before = export_doc(ldb, str(tmp_path / "before.json"))
+    fold(ldb)
+    after = export_doc(ldb, str(tmp_path / "after.json"))
     # One graph, one document: a fold changes neither ids nor anything else.
     assert before == after
     assert before["stats"] == {"node_count": 4, "edge_count": 4}
@@ -110,7 +79,7 @@ def test_round_trip_before_and_after_folding(gdb, tmp_path, target_layout):
     assert alice["emb"] == {"type": "vector", "value": [0.6000000238418579, 0.800000011920929]}
     assert carol["emb"] == {"type": "vector", "value": [0.0, 1.0]}
 
-    target = open_db(tmp_path, target_layout, "target")
+    target = open_layout(tmp_path, target_layout, "target")
     result = target.import_from_json(str(tmp_path / "before.json"))
     assert (result.node_count, result.edge_count, result.skipped) == (4, 4, 0)
     copied = export_doc(target, str(tmp_path / "copy.json"))
@@ -129,7 +98,7 @@ def test_round_trip_before_and_after_folding(gdb, tmp_path, target_layout):
 
 
 def test_export_refuses_the_database_file(tmp_path):
-    d = open_db(tmp_path, "file")
+    d = open_layout(tmp_path, "file")
     fill(d)
     path = d.path
     os.link(path, str(tmp_path / "hard.tovik"))
@@ -151,7 +120,7 @@ def test_export_refuses_the_database_file(tmp_path):
 
 @pytest.mark.parametrize("layout", ["dir", "mvcc"])
 def test_export_refuses_the_database_directory(tmp_path, layout):
-    d = open_db(tmp_path, layout)
+    d = open_layout(tmp_path, layout)
     fill(d)
     fold(d)
     root = d.path
@@ -171,7 +140,7 @@ def test_export_refuses_the_database_directory(tmp_path, layout):
     (tmp_path / "graph2").mkdir()
     assert d.export_to_jsonl(str(tmp_path / "graph2" / "x.jsonl")).node_count == 4
     d.close()
-    d = open_db(tmp_path, layout)
+    d = open_layout(tmp_path, layout)
     assert export_doc(d, str(tmp_path / "ok.json")) == before
     d.close()
 
@@ -179,21 +148,21 @@ def test_export_refuses_the_database_directory(tmp_path, layout):
 # ---------------------------------------------------------------- import source
 
 
-def test_import_refuses_files_that_are_not_regular_or_pipes(gdb, tmp_path):
+def test_import_refuses_files_that_are_not_regular_or_pipes(ldb, tmp_path):
     start = time.monotonic()
     for path, what in (("/dev/zero", "a character device"), ("/dev/null", "a character device")):
         with pytest.raises(RuntimeError) as e:
-            gdb.import_from_json(path)
+            ldb.import_from_json(path)
         assert str(e.value) == f"IO error: cannot import from {what}: only regular files and pipes are read"
     with pytest.raises(RuntimeError) as e:
-        gdb.import_from_json(str(tmp_path))
+        ldb.import_from_json(str(tmp_path))
     assert str(e.value) == "IO error: Is a directory (os error 21)"
     assert time.monotonic() - start < 10  # refused, not read
-    assert gdb.count_nodes() == 0
+    assert ldb.count_nodes() == 0
 
 
-def test_import_reads_a_pipe(gdb, tmp_path):
-    source = open_db(tmp_path, "file", "source")
+def test_import_reads_a_pipe(ldb, tmp_path):
+    source = open_layout(tmp_path, "file", "source")
     fill(source)
     text_path = str(tmp_path / "doc.json")
     source.export_to_json(text_path)
@@ -202,7 +171,7 @@ def test_import_reads_a_pipe(gdb, tmp_path):
     os.mkfifo(fifo)
     # Another process writes: the import holds the interpreter lock while it waits for a writer.
     writer = subprocess.Popen(["cp", text_path, fifo])
-    result = gdb.import_from_json(fifo)
+    result = ldb.import_from_json(fifo)
     assert writer.wait(timeout=60) == 0
     assert (result.node_count, result.edge_count) == (4, 4)
 
@@ -210,40 +179,40 @@ def test_import_reads_a_pipe(gdb, tmp_path):
 # ---------------------------------------------------------------- node vectors as properties
 
 
-def test_vectors_read_the_same_before_and_after_folding(gdb, tmp_path):
-    emb = gdb.get_or_create_propkey("emb")
-    gdb.begin()
-    a = gdb.create_node("a")
-    b = gdb.create_node("b")
-    gdb.set_node_prop(b, emb, pv("text"))  # a vector set later replaces it, as a fold would
-    gdb.commit()
-    gdb.begin()
-    gdb.set_node_vector(a, emb, [3.0, 4.0])
-    gdb.set_node_vector(b, emb, [0.0, 5.0])
-    gdb.commit()
+def test_vectors_read_the_same_before_and_after_folding(ldb, tmp_path):
+    emb = ldb.get_or_create_propkey("emb")
+    ldb.begin()
+    a = ldb.create_node("a")
+    b = ldb.create_node("b")
+    ldb.set_node_prop(b, emb, pv("text"))  # a vector set later replaces it, as a fold would
+    ldb.commit()
+    ldb.begin()
+    ldb.set_node_vector(a, emb, [3.0, 4.0])
+    ldb.set_node_vector(b, emb, [0.0, 5.0])
+    ldb.commit()
 
     def reads():
-        return ([plain(gdb.get_node_prop(n, emb)) for n in (a, b)],
-                [sorted((p.key_id, plain(p.value)) for p in gdb.get_node_props(n)) for n in (a, b)],
-                export_doc(gdb, str(tmp_path / "x.json")))
+        return ([plain(ldb.get_node_prop(n, emb)) for n in (a, b)],
+                [sorted((p.key_id, plain(p.value)) for p in ldb.get_node_props(n)) for n in (a, b)],
+                export_doc(ldb, str(tmp_path / "x.json")))
 
     set_state = reads()
     assert set_state[0] == [("vector", [0.6000000238418579, 0.800000011920929]), ("vector", [0.0, 1.0])]
-    fold(gdb)
+    fold(ldb)
     assert reads() == set_state
     # A deleted vector stops reading at once, whether the snapshot holds it or not.
-    gdb.begin()
-    gdb.delete_node_vector(a, emb)
-    gdb.commit()
+    ldb.begin()
+    ldb.delete_node_vector(a, emb)
+    ldb.commit()
     deleted_state = reads()
     assert deleted_state[0] == [None, ("vector", [0.0, 1.0])]
     assert deleted_state[2]["nodes"][0]["props"] == {}
-    fold(gdb)
+    fold(ldb)
     assert reads() == deleted_state
 
 
 def test_single_file_reads_an_open_transactions_vectors(tmp_path):
-    d = open_db(tmp_path, "file")
+    d = open_layout(tmp_path, "file")
     emb = d.get_or_create_propkey("emb")
     d.begin()
     a = d.create_node("a")
@@ -270,24 +239,24 @@ def make_nodes(db, n):
     return ids
 
 
-def test_listing_keeps_its_order_when_something_is_deleted(gdb):
-    ids = make_nodes(gdb, 40)
-    gdb.begin()
+def test_listing_keeps_its_order_when_something_is_deleted(ldb):
+    ids = make_nodes(ldb, 40)
+    ldb.begin()
     for a, b in zip(ids, ids[1:]):
-        gdb.add_edge(a, 1 + a % 3, b)
-    gdb.commit()
-    edges = [(e.src, e.etype, e.dst) for e in gdb.list_edges()]
-    assert gdb.list_nodes() == ids and edges == sorted(edges)
-    gdb.begin()
-    gdb.delete_node(ids[0])
-    gdb.commit()
-    assert gdb.list_nodes() == ids[1:]
-    assert [(e.src, e.etype, e.dst) for e in gdb.list_edges()] == edges[1:]
-    assert [n for batch in gdb.stream_nodes() for n in batch] == ids[1:]
+        ldb.add_edge(a, 1 + a % 3, b)
+    ldb.commit()
+    edges = [(e.src, e.etype, e.dst) for e in ldb.list_edges()]
+    assert ldb.list_nodes() == ids and edges == sorted(edges)
+    ldb.begin()
+    ldb.delete_node(ids[0])
+    ldb.commit()
+    assert ldb.list_nodes() == ids[1:]
+    assert [(e.src, e.etype, e.dst) for e in ldb.list_edges()] == edges[1:]
+    assert [n for batch in ldb.stream_nodes() for n in batch] == ids[1:]
     pages = []
     cursor = None
     while True:
-        page = gdb.get_nodes_page(PaginationOptions(limit=7, cursor=cursor))
+        page = ldb.get_nodes_page(PaginationOptions(limit=7, cursor=cursor))
         pages += page.items
         if not page.has_more:
             break
@@ -296,42 +265,42 @@ def test_listing_keeps_its_order_when_something_is_deleted(gdb):
 
 
 @pytest.mark.parametrize("folded", [0, 50, 100], ids=["delta", "half", "snapshot"])
-def test_walk_that_deletes_each_page(gdb, folded):
-    ids = make_nodes(gdb, folded)
+def test_walk_that_deletes_each_page(ldb, folded):
+    ids = make_nodes(ldb, folded)
     if folded:
-        fold(gdb)
-    ids += make_nodes(gdb, 100 - folded)
-    gdb.begin()
+        fold(ldb)
+    ids += make_nodes(ldb, 100 - folded)
+    ldb.begin()
     for a, b in zip(ids, ids[1:]):
-        gdb.add_edge(a, 1, b)
+        ldb.add_edge(a, 1, b)
     for a in ids[50:60]:  # edges added from old nodes: they list after every snapshot edge
-        gdb.add_edge(ids[0], 2, a)
-    gdb.commit()
-    all_edges = [(e.src, e.etype, e.dst) for e in gdb.list_edges()]
+        ldb.add_edge(ids[0], 2, a)
+    ldb.commit()
+    all_edges = [(e.src, e.etype, e.dst) for e in ldb.list_edges()]
 
     def walk(page_of, delete, key):
         seen, cursor = [], None
         while True:
             page = page_of(PaginationOptions(limit=10, cursor=cursor))
-            gdb.begin()
+            ldb.begin()
             for item in page.items:
                 seen.append(key(item))
                 delete(item)
-            gdb.commit()
+            ldb.commit()
             if not page.has_more:
                 return seen
             cursor = page.next_cursor
             assert len(seen) <= 1000
 
-    edges = walk(gdb.get_edges_page, lambda e: gdb.delete_edge(e.src, e.etype, e.dst), lambda e: (e.src, e.etype, e.dst))
-    assert edges == all_edges and gdb.count_edges() == 0
-    nodes = walk(gdb.get_nodes_page, gdb.delete_node, lambda n: n)
-    assert nodes == ids and gdb.count_nodes() == 0
+    edges = walk(ldb.get_edges_page, lambda e: ldb.delete_edge(e.src, e.etype, e.dst), lambda e: (e.src, e.etype, e.dst))
+    assert edges == all_edges and ldb.count_edges() == 0
+    nodes = walk(ldb.get_nodes_page, ldb.delete_node, lambda n: n)
+    assert nodes == ids and ldb.count_nodes() == 0
 
 
-def test_import_keeps_document_order(gdb, tmp_path):
+def test_import_keeps_document_order(ldb, tmp_path):
     # Nodes of a document come back in document order, and edges in the order of their sources.
-    source = open_db(tmp_path, "file", "source")
+    source = open_layout(tmp_path, "file", "source")
     ids = make_nodes(source, 30)
     source.begin()
     for a in reversed(ids):
@@ -340,7 +309,7 @@ def test_import_keeps_document_order(gdb, tmp_path):
     path = str(tmp_path / "doc.json")
     source.export_to_json(path)
     source.close()
-    gdb.import_from_json(path, ImportOptions(batch_size=7))
-    new = gdb.list_nodes()
+    ldb.import_from_json(path, ImportOptions(batch_size=7))
+    new = ldb.list_nodes()
     assert len(new) == 30 and new == sorted(new)
-    assert [(e.src, e.dst) for e in gdb.list_edges()] == [(n, new[0]) for n in new]
+    assert [(e.src, e.dst) for e in ldb.list_edges()] == [(n, new[0]) for n in new]

@@ -3,13 +3,12 @@ creation on a single-file database, as a Python user calls them; and where a rul
 layout (single file; directory; directory with MVCC), the same calls on each."""
 
 import math
-import os
 import struct
 
 import pytest
 
 import tovik
-from db_helpers import db, db_path, plain, props_dict, pv  # noqa: F401  (fixtures)
+from db_helpers import db, db_path, fold, layout, ldb_path, open_at, plain, props_dict, pv  # noqa: F401  (fixtures)
 from tovik import Edge, FullEdge
 
 
@@ -67,27 +66,6 @@ def test_key_prefixes(tx):
 
 # ---------------------------------------------------------------- on every layout
 
-LAYOUTS = ["single", "directory", "mvcc"]
-
-
-def open_layout(tmp_path, layout):
-    if layout == "single":
-        path = str(tmp_path / "g.tovik")
-    else:
-        path = str(tmp_path / "g")
-        if not os.path.isdir(path):
-            os.mkdir(path)
-    return path, tovik.Database(path, tovik.OpenOptions(mvcc=layout == "mvcc"))
-
-
-def fold(db, layout):
-    """Folds the delta into a new snapshot: a checkpoint, or the directory's optimise."""
-    if layout == "single":
-        db.checkpoint()
-    else:
-        db.optimize()
-
-
 def commit_new_nodes(db, *keys):
     db.begin()
     ids = [db.create_node(k) for k in keys]
@@ -95,27 +73,26 @@ def commit_new_nodes(db, *keys):
     return ids
 
 
-@pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("folded", ["none", "older", "both"])
-def test_a_shared_key_finds_its_newest_live_holder_before_and_after_compaction(tmp_path, layout, folded):
-    path, db = open_layout(tmp_path, layout)
+def test_a_shared_key_finds_its_newest_live_holder_before_and_after_compaction(ldb_path, layout, folded):
+    db = open_at(ldb_path, layout)
     (old,) = commit_new_nodes(db, "k")
     if folded == "older":
-        fold(db, layout)
+        fold(db)
     (new,) = commit_new_nodes(db, "k")
     if folded == "both":
-        fold(db, layout)
+        fold(db)
     assert db.get_node_by_key("k") == new
-    fold(db, layout)
+    fold(db)
     assert db.get_node_by_key("k") == new
     db.begin()
     db.delete_node(new)
     db.commit()
     assert db.get_node_by_key("k") == old  # at once, not only after the next compaction
-    fold(db, layout)
+    fold(db)
     assert db.get_node_by_key("k") == old
     db.close()
-    _, db = open_layout(tmp_path, layout)
+    db = open_at(ldb_path, layout)
     assert db.get_node_by_key("k") == old
     db.begin()
     db.delete_node(old)
@@ -124,23 +101,22 @@ def test_a_shared_key_finds_its_newest_live_holder_before_and_after_compaction(t
     db.close()
 
 
-@pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("folded", [False, True], ids=["delta", "snapshot"])
-def test_deleting_a_re_added_committed_edge_removes_it(tmp_path, layout, folded):
-    path, db = open_layout(tmp_path, layout)
+def test_deleting_a_re_added_committed_edge_removes_it(ldb_path, layout, folded):
+    db = open_at(ldb_path, layout)
     a, b = commit_new_nodes(db, None, None)
     db.begin()
     db.add_edge(a, 1, b)
     db.commit()
     if folded:
-        fold(db, layout)
+        fold(db)
     db.begin()
     db.add_edge(a, 1, b)
     db.delete_edge(a, 1, b)
     db.commit()
     assert not db.edge_exists(a, 1, b) and db.count_edges() == 0
     db.close()
-    _, db = open_layout(tmp_path, layout)
+    db = open_at(ldb_path, layout)
     assert not db.edge_exists(a, 1, b) and db.count_edges() == 0
     db.close()
 

@@ -6,7 +6,7 @@ import os
 import pytest
 
 import tovik
-from db_helpers import db, db_path, pv  # noqa: F401  (fixtures)
+from db_helpers import db, db_path, open_layout, pv  # noqa: F401  (fixtures)
 
 # Parameter kinds: node id (signed 64-bit), 32-bit id, str, PropValue, a sequence of floats, the
 # batch list, bool, any object, a sequence of node ids, the traversal steps, float, unsigned 64-bit.
@@ -436,15 +436,6 @@ def test_composite_arguments_before_the_closed_test(closed):
             call()
     with pytest.raises(RuntimeError, match="^Database is closed$"):
         closed.should_checkpoint(1)  # an int is a float
-
-
-def open_layout(tmp_path, layout, **options):
-    if layout == "file":
-        path = str(tmp_path / "graph.tovik")
-    else:
-        path = str(tmp_path / "graph")
-        os.makedirs(path, exist_ok=True)
-    return tovik.Database(path, tovik.OpenOptions(**options) if options else None)
 
 
 def read_only_layout(tmp_path, layout):

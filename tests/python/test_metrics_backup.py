@@ -7,7 +7,7 @@ import time
 import pytest
 
 import tovik
-from db_helpers import db, db_path, graph_state, pv  # noqa: F401
+from db_helpers import LAYOUTS, db, db_path, graph_state, layout_path, open_at, pv  # noqa: F401
 
 
 def internal(text):
@@ -93,27 +93,11 @@ def test_metrics_and_health_refuse_closed_and_wrong_arguments(db):
         tovik.create_backup(db, "x")
 
 
-LAYOUTS = ["file", "dir", "mvcc"]
-
-
-def layout_path(tmp_path, layout, name="src"):
-    if layout == "file":
-        return str(tmp_path / (name + ".tovik"))
-    os.makedirs(tmp_path / name, exist_ok=True)
-    return str(tmp_path / name)
-
-
-def open_layout(path, layout, **options):
-    if layout == "mvcc":
-        options["mvcc"] = True
-    return tovik.Database(path, tovik.OpenOptions(**options) if options else None)
-
-
 @pytest.mark.parametrize("layout", LAYOUTS)
 def test_node_and_edge_totals_are_the_live_counts(tmp_path, layout):
     # A delete of an id that never existed, or of a node created since the snapshot, is recorded
     # among the delta's deletions: totals derived from those entries went negative.
-    d = open_layout(layout_path(tmp_path, layout), layout)
+    d = open_at(layout_path(tmp_path, layout), layout)
 
     def step(*calls):
         d.begin()
@@ -378,7 +362,7 @@ def test_restore_of_a_single_file_database_open_for_writing_is_refused(tmp_path)
 @pytest.mark.parametrize("layout", ["dir", "mvcc"])
 def test_restore_of_a_directory_open_for_writing_is_refused(tmp_path, layout):
     src = layout_path(tmp_path, layout)
-    d = open_layout(src, layout)
+    d = open_at(src, layout)
     fill(d)
     with pytest.raises(RuntimeError) as e:
         tovik.restore_backup(src, str(tmp_path / "r"))
@@ -386,10 +370,10 @@ def test_restore_of_a_directory_open_for_writing_is_refused(tmp_path, layout):
     assert not os.path.lexists(tmp_path / "r")
     expected = contents(d)
     d.close()
-    reader = open_layout(src, layout, read_only=True)  # readers do not stop a restore
+    reader = open_at(src, layout, read_only=True)  # readers do not stop a restore
     restored = tovik.restore_backup(src, str(tmp_path / "r"))
     reader.close()
-    back = open_layout(restored, layout)
+    back = open_at(restored, layout)
     assert contents(back) == expected
     back.close()
 
@@ -546,7 +530,7 @@ def full_state(d, probe):
 @pytest.mark.parametrize("layout", LAYOUTS)
 def test_backups_restore_to_identical_databases(tmp_path, layout):
     src = layout_path(tmp_path, layout)
-    d = open_layout(src, layout)
+    d = open_at(src, layout)
     probe = rich_fill(d)
     backups = []
     for _ in range(2):  # the second replaces the first
@@ -562,6 +546,6 @@ def test_backups_restore_to_identical_databases(tmp_path, layout):
         target = str(tmp_path / ("restored%d" % i))
         for _ in range(2):  # the second replaces a closed restored database
             restored = tovik.restore_backup(backup, target, tovik.RestoreOptions(overwrite=True))
-            back = open_layout(restored, layout)
+            back = open_at(restored, layout)
             assert full_state(back, probe) == expected, backup
             back.close()
