@@ -95,7 +95,13 @@ HAS_WAL_RING = {"file": True, "dir": False, "mvcc": False}
 # A single file sorts neighbour lists by (edge type, neighbour id) and labels by id; a directory
 # lists a node's snapshot edges in snapshot order and then the edges added since (each part
 # sorted), and its labels in no defined order.
-SORTED_NEIGHBOURS = {"file": True, "dir": False, "mvcc": False}
+SORTED_LISTS = {"file": True, "dir": False, "mvcc": False}
+
+# A single file answers an edge property only for an edge that exists (its ends alive); so does a
+# directory with MVCC, which asks the edge before the property's versions. A directory without
+# MVCC answers from the property's own record: set on a triple that is not (or no longer) an edge,
+# it reads after commit, though the edge's property list is None.
+EDGE_PROP_NEEDS_EDGE = {"file": True, "dir": False, "mvcc": True}
 
 # A single-file definition (define_label) enters the dictionary at once, so a get-or-create of the
 # same name inside the transaction finds it; a directory enters a transaction's definitions at
@@ -113,6 +119,12 @@ def already_active(layout):
     if SLOT_REFUSALS_BARE[layout]:
         return "Transaction already active"
     return "Failed to begin transaction: Transaction already in progress"
+
+
+def as_listed(layout, values):
+    """A list in the order the layout defines: as it is where the layout sorts it, else sorted, so
+    that a comparison asks for the order only where there is one."""
+    return list(values) if SORTED_LISTS[layout] else sorted(values)
 
 
 def seen(layout, written, before):
