@@ -92,6 +92,21 @@ BATCH_OWN_TRANSACTION = {"file": True, "dir": False, "mvcc": False}
 # False. Sync modes and the WAL size are options of the ring too: a directory syncs every commit.
 HAS_WAL_RING = {"file": True, "dir": False, "mvcc": False}
 
+# A single file refuses to fold or rewrite itself (checkpoint, optimize, vacuum) beside an open
+# transaction, whose writes are already in the change set; a directory's open transaction keeps its
+# writes to itself, so an optimise may run beside it.
+FOLDS_BESIDE_A_TRANSACTION = {"file": False, "dir": True, "mvcc": True}
+
+# A single file's optimise is a checkpoint whose snapshot sections may be compressed, so it reads
+# the options; a directory's writes a snapshot file of its own and reads none.
+OPTIMIZE_READS_OPTIONS = {"file": True, "dir": False, "mvcc": False}
+
+# check() of a single file checks the graph itself (edge ends exist, lists agree with counts) and
+# warns when it is empty; a directory's checks the structure of its snapshot file, and before the
+# first optimise it has none.
+CHECKS_THE_GRAPH = {"file": True, "dir": False, "mvcc": False}
+CHECK_EMPTY_WARNING = {"file": "No nodes in database", "dir": "No snapshot to check", "mvcc": "No snapshot to check"}
+
 # A single file sorts neighbour lists by (edge type, neighbour id) and labels by id; a directory
 # lists a node's snapshot edges in snapshot order and then the edges added since (each part
 # sorted), and its labels in no defined order.
@@ -107,6 +122,11 @@ EDGE_PROP_NEEDS_EDGE = {"file": True, "dir": False, "mvcc": True}
 # same name inside the transaction finds it; a directory enters a transaction's definitions at
 # commit, and one inside a read-only transaction is allowed (a read-only commit writes nothing).
 DEFINITIONS_AT_ONCE = {"file": True, "dir": False, "mvcc": False}
+
+
+def layouts_where(table):
+    """The layouts for which a table of differences says True: where a test of that behaviour runs."""
+    return [layout for layout in LAYOUTS if table[layout]]
 
 
 def no_transaction(layout, prefix):

@@ -381,18 +381,6 @@ def test_property_list_of_an_id_that_only_the_delta_knows(tmp_path, mdb):
         single.close()
 
 
-def test_members_without_work_on_a_directory(mdb):
-    build_graph(mdb)
-    listing = sorted(os.walk(mdb.path))
-    for call in ("checkpoint", "background_checkpoint", "vacuum", "cache_clear", "cache_clear_query",
-                 "cache_clear_key", "cache_clear_property", "cache_clear_traversal", "cache_reset_stats"):
-        assert getattr(mdb, call)() is None
-    assert mdb.cache_invalidate_node(1) is None and mdb.cache_invalidate_edge(1, 1, 2) is None
-    assert mdb.cache_invalidate_key("k") is None
-    assert (mdb.should_checkpoint(0.0), mdb.cache_is_enabled(), mdb.cache_stats()) == (False, False, None)
-    assert sorted(os.walk(mdb.path)) == listing
-
-
 # ---- Statistics, check, optimise ----------------------------------------------------------------
 
 def test_stats_and_check(mdb):
@@ -653,36 +641,6 @@ def test_forked_child_leaves_the_parent_lock_and_engine_alone(mdir):
     r = tovik.Database(mdir)
     assert r.get_node_by_key("parent") == n
     r.close()
-
-
-CHILD = textwrap.dedent("""
-    import os, sys
-    import tovik
-    d = tovik.Database(sys.argv[1], tovik.OpenOptions(mvcc=sys.argv[2] == "1"))
-    d.begin()
-    a = d.create_node("committed")
-    d.set_node_prop(a, 1, tovik.PropValue.string("durable"))
-    d.add_edge(a, 1, a)
-    d.commit()
-    d.begin()
-    d.create_node("uncommitted")
-    d.delete_node(a)
-    os._exit(0)
-""")
-
-
-@pytest.mark.parametrize("mvcc", ["0", "1"], ids=["plain", "mvcc"])
-def test_commits_survive_a_process_that_exits_without_close(mdir, mvcc):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    subprocess.run([sys.executable, "-c", CHILD, mdir, mvcc], check=True, env=env, timeout=60)
-    d = tovik.Database(mdir)
-    try:
-        a = d.get_node_by_key("committed")
-        assert a is not None and d.get_node_by_key("uncommitted") is None
-        assert d.get_node_prop_string(a, 1) == "durable" and d.edge_exists(a, 1, a)
-        assert d.count_nodes() == 1
-    finally:
-        d.close()
 
 
 @pytest.mark.parametrize("mvcc", [False, True], ids=["plain", "mvcc"])
