@@ -161,9 +161,16 @@ def settle(db, layout):
         db.begin()
 
 
-def batch(db, layout, nodes):
+def layout_of(db):
+    """The layout of an open database, as its public members tell it."""
+    if not os.path.isdir(db.path):
+        return "file"
+    return "dir" if db.stats().mvcc_stats is None else "mvcc"
+
+
+def batch(db, nodes):
     """batch_create_nodes as a committed transaction of its own on every layout."""
-    if BATCH_OWN_TRANSACTION[layout]:
+    if BATCH_OWN_TRANSACTION[layout_of(db)]:
         return db.batch_create_nodes(nodes)
     db.begin()
     ids = db.batch_create_nodes(nodes)
@@ -250,3 +257,117 @@ def graph_state(db, probe_ids=(), prop_keys=(1, 2, 3), label_ids=(1, 2, 3), vect
         "per_node": per_node,
         "per_edge": per_edge,
     }
+
+
+# ---------------------------------------------------------------- one graph read every way
+
+VEC = 7  # the property key of build_graph's node vectors
+
+
+def build_graph(db):
+    """A small graph exercising every kind of write; committed. Returns the node ids."""
+    knows = db.get_or_create_etype("knows")
+    likes = db.get_or_create_etype("likes")
+    name = db.get_or_create_propkey("name")
+    # Defined in a transaction of its own: a directory's definition reaches the dictionary only at
+    # commit, so a get-or-create of the same name inside that transaction would draw a second id.
+    db.begin()
+    person = db.define_label("Person")
+    db.commit()
+    db.begin()
+    a = db.create_node("user:a")
+    b = db.create_node("user:b")
+    c = db.create_node("item:c")
+    gone = db.create_node("gone")
+    db.add_edge(a, knows, b)
+    db.add_edge(b, knows, a)
+    db.add_edge_by_name(a, "likes", c)
+    db.add_edge(b, likes, c)
+    db.set_node_prop(a, name, pv("Ann"))
+    db.set_node_prop_by_name(b, "age", pv(41))
+    db.set_node_prop(c, 3, pv(2.5))
+    db.set_edge_prop(a, knows, b, 1, pv(True))
+    db.set_edge_prop_by_name(b, likes, c, "weight", pv([1.0, 2.0]))
+    db.add_node_label(a, person)
+    db.add_node_label_by_name(b, "Person")
+    db.add_node_label_by_name(c, "Item")
+    db.set_node_vector(a, VEC, [3.0, 4.0])
+    db.set_node_vector(b, VEC, [0.0, 2.0])
+    db.commit()
+    batch(db, [("batch:1", [(name, pv("one"))]), ("batch:2", [])])
+    db.begin()
+    db.delete_node(gone)
+    db.delete_edge(b, likes, c)
+    db.delete_node_prop(c, 3)
+    db.delete_edge_prop(a, knows, b, 1)
+    db.remove_node_label(c, db.get_label_id("Item"))
+    db.delete_node_vector(b, VEC)
+    db.commit()
+    return a, b, c, gone
+
+
+def node_props(db, n):
+    """The node's properties but the vectors, which a snapshot keeps as vector-valued properties."""
+    props = props_dict(db.get_node_props(n))
+    return None if props is None else {k: v for k, v in props.items() if v[0] != "vector"}
+
+
+def every_read(db, probe=()):
+    """Everything the read methods show, in a form where only defined orders matter."""
+    nodes = db.list_nodes()
+    ids = sorted(set(nodes) | set(probe))
+    edges = sorted((e.src, e.etype, e.dst) for e in db.list_edges())
+    per_node = {
+        n: (
+            db.node_exists(n),
+            db.get_node_key(n),
+            node_props(db, n),
+            [plain(db.get_node_prop(n, k)) for k in (1, 2, 3, 4)],
+            (db.get_node_prop_string(n, 1), db.get_node_prop_int(n, 2), db.get_node_prop_float(n, 3)),
+            sorted(db.get_node_labels(n)),
+            [db.node_has_label(n, l) for l in (1, 2, 3)],
+            [(db.has_node_vector(n, k), db.get_node_vector(n, k)) for k in (1, VEC)],
+            [(e.etype, e.node_id) for e in db.get_out_edges(n)],
+            [(e.etype, e.node_id) for e in db.get_in_edges(n)],
+            (db.get_out_degree(n), db.get_in_degree(n)),
+            (db.traverse_out(n), db.traverse_in(n, 1), db.traverse_out_count(n), db.traverse_in_count(n)),
+            (db.traverse_out_with_keys(n), db.traverse_in_with_keys(n, 2)),
+        )
+        for n in ids
+    }
+    per_edge = {
+        e: (db.edge_exists(*e), props_dict(db.get_edge_props(*e)),
+            [plain(db.get_edge_prop(*e, k)) for k in (1, 2, 3, 4)])
+        for e in edges
+    }
+    names = [getter(i) for getter in (db.get_label_name, db.get_etype_name, db.get_propkey_name) for i in range(5)]
+    names += [db.get_label_id("Person"), db.get_etype_id("likes"), db.get_propkey_id("weight"), db.get_label_id("x")]
+    return {
+        "nodes": sorted(nodes),
+        "counts": (db.count_nodes(), db.count_edges(), db.count_edges_by_type(1), db.count_edges_by_type(9)),
+        "edges": edges,
+        "typed_edges": sorted((e.src, e.etype, e.dst) for e in db.list_edges(2)),
+        "prefix": (sorted(db.list_nodes_with_prefix("user:")), db.count_nodes_with_prefix(""),
+                   db.get_node_by_key("item:c"), db.get_node_by_key("nobody")),
+        "per_node": per_node,
+        "per_edge": per_edge,
+        "names": names,
+    }
+
+
+def walks(db, a, b, c):
+    """The traversal and path members, as plain values."""
+    def path(p):
+        return (p.found, p.path, [(e.src, e.etype, e.dst) for e in p.edges], p.total_weight)
+
+    return (
+        [(r.node_id, r.depth, r.edge_src, r.edge_type, r.edge_dst) for r in db.traverse(a, 3)],
+        [(r.node_id, r.depth) for r in db.traverse(c, 2, None, 1, "both")],
+        db.reachable_nodes(a, 2),
+        path(db.find_path_bfs(a, c)),
+        path(db.find_path_dijkstra(c, a, None, 5, "in")),
+        path(db.find_path_bfs(c, a)),
+        (db.has_path(a, c), db.has_path(c, a)),
+        db.traverse_multi([a, b], [("out", 1), ("both", None)]),
+        db.traverse_multi_count([a], [("in", None)]),
+    )

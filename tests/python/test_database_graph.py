@@ -8,9 +8,10 @@ import struct
 import pytest
 
 import tovik
-from db_helpers import (BATCH_OWN_TRANSACTION, DEFINITIONS_AT_ONCE, EDGE_PROP_NEEDS_EDGE,  # noqa: F401
-                        NO_TX, SORTED_LISTS, as_listed, batch, fold, layout, ldb, ldb_path, ltx, no_transaction,
-                        open_at, plain, props_dict, pv, seen, settle)
+from db_helpers import (BATCH_OWN_TRANSACTION, DEFINITIONS_AT_ONCE, DIRECTORIES, EDGE_PROP_NEEDS_EDGE,  # noqa: F401
+                        NO_TX, SORTED_LISTS, VEC, as_listed, batch, build_graph, every_read, fold, layout, ldb,
+                        ldb_path, ltx, no_transaction, open_at, open_layout, plain, props_dict, pv, seen, settle,
+                        walks)
 from tovik import Edge, FullEdge
 
 
@@ -215,6 +216,14 @@ def test_edges_by_name(ldb, layout):
     assert ldb.edge_exists(1, knows, 2) and ldb.get_etype_name(knows) == "KNOWS"
 
 
+def test_edge_added_and_deleted_in_one_transaction_is_cancelled(ldb):
+    ldb.begin()
+    ldb.add_edge(1, 1, 2)
+    ldb.delete_edge(1, 1, 2)
+    ldb.commit()
+    assert ldb.list_edges() == []
+
+
 # ---------------------------------------------------------------- properties
 
 VALUES = [None, True, False, -7, 2**63 - 1, 2.0, -0.0, math.inf, "", "héllo", [0.1, -2.0]]
@@ -274,6 +283,17 @@ def test_property_writes(tx, layout):
         tx.set_node_prop_by_name(1, "age", pv(3))
     assert str(e.value) == no_transaction(layout, "Failed to set property: ")
     assert tx.get_propkey_id("age") is not None
+
+
+def test_property_list_of_an_id_that_only_the_delta_knows(ldb):
+    # A write to an id that no node has leaves a delta record, which makes a property list.
+    ldb.begin()
+    ldb.set_node_prop(777, 1, pv(1))
+    ldb.delete_node_prop(778, 1)
+    ldb.add_node_label(779, 2)
+    ldb.commit()
+    for n, want in ((777, {1: ("int", 1)}), (778, {}), (779, {}), (780, None)):
+        assert props_dict(ldb.get_node_props(n)) == want
 
 
 def test_edge_properties(tx, layout):
@@ -431,6 +451,35 @@ def test_vectors_from_buffers_store_what_lists_store(tx):
     assert got[0] == got[1] == got[6] and got[2] == got[3] and got[4] == got[5]
 
 
+def test_optimize_reads_vectors_as_a_reopen_does(ldb_path, layout):
+    """After an optimise, a vector-valued property reads as the node's vector at once, and a
+    property whose normalised form the store holds keeps the floats it was written with; a reopen
+    reads the same."""
+    d = open_at(ldb_path, layout)
+    d.begin()
+    a, b = d.create_node(None), d.create_node(None)
+    d.set_node_prop(a, VEC, pv([3.0, 4.0]))  # a property only, no store vector yet
+    d.set_node_prop(b, VEC, pv([0.0, 2.0]))
+    d.set_node_vector(b, VEC, [0.0, 5.0])  # the same direction: the store holds [0, 1]
+    d.commit()
+    assert d.get_node_vector(a, VEC) is None
+    d.optimize()
+    expected = {
+        "a": (d.get_node_vector(a, VEC), plain(d.get_node_prop(a, VEC))),
+        "b": (d.get_node_vector(b, VEC), plain(d.get_node_prop(b, VEC))),
+    }
+    assert expected["a"][0] == pytest.approx([0.6, 0.8])
+    assert expected["a"][1] == ("vector", [3.0, 4.0])
+    assert expected["b"] == ([0.0, 1.0], ("vector", [0.0, 2.0]))
+    d.close()
+    r = open_at(ldb_path, layout)
+    try:
+        assert {"a": (r.get_node_vector(a, VEC), plain(r.get_node_prop(a, VEC))),
+                "b": (r.get_node_vector(b, VEC), plain(r.get_node_prop(b, VEC)))} == expected
+    finally:
+        r.close()
+
+
 # ---------------------------------------------------------------- dictionaries
 
 def test_name_dictionaries(ldb):
@@ -467,6 +516,26 @@ def test_names_survive_rollback_and_reopen(ldb_path, layout):
     d.close()
 
 
+# ---------------------------------------------------------------- one graph, every read
+
+@pytest.mark.parametrize("layout", DIRECTORIES)
+def test_reads_agree_with_the_single_file_layout(tmp_path, ldb):
+    single = open_layout(tmp_path, "file", "single")
+    try:
+        ids = build_graph(single)
+        assert build_graph(ldb) == ids
+        probe = [ids[3], 99, -1]
+        assert every_read(ldb, probe) == every_read(single, probe)
+        assert walks(ldb, *ids[:3]) == walks(single, *ids[:3])
+        # And so once both have folded everything into a snapshot.
+        fold(ldb)
+        fold(single)
+        assert every_read(ldb, probe) == every_read(single, probe)
+        assert walks(ldb, *ids[:3]) == walks(single, *ids[:3])
+    finally:
+        single.close()
+
+
 # ---------------------------------------------------------------- batch creation
 
 def test_batch_create_nodes(ldb, layout):
@@ -477,7 +546,7 @@ def test_batch_create_nodes(ldb, layout):
         with pytest.raises(RuntimeError) as e:
             db.batch_create_nodes([])
         assert str(e.value) == NO_TX
-    ids = batch(db, layout, [
+    ids = batch(db, [
         ("a", [(1, pv(5)), (2, pv("x"))]),
         ("a", []),
         ("b", ((3, pv([1.0, 2.0])),)),

@@ -10,8 +10,8 @@ import pytest
 
 import tovik
 from db_helpers import (CHECK_EMPTY_WARNING, CHECKS_THE_GRAPH, DIRECTORIES, FOLDS_BESIDE_A_TRANSACTION,  # noqa: F401
-                        HAS_WAL_RING, OPTIMIZE_READS_OPTIONS, db, db_path, fold, graph_state, layout, layouts_where,
-                        ldb, ldb_path, open_at, pv)
+                        HAS_WAL_RING, LAYOUTS, OPTIMIZE_READS_OPTIONS, db, db_path, fold, graph_state, layout,
+                        layouts_where, ldb, ldb_path, open_at, pv)
 
 PAGE = 4096
 
@@ -187,7 +187,12 @@ def test_members_without_work_on_a_directory(ldb):
 
 # ---------------------------------------------------------------- folding and checking
 
-@pytest.mark.parametrize("kind", ["zstd", "gzip", "deflate", "ZSTD", "none"])
+# Every compression where the optimise reads its options; one where it reads none.
+COMPRESSIONS = [(layout, kind) for layout in LAYOUTS for kind in ("zstd", "gzip", "deflate", "ZSTD", "none")
+                if OPTIMIZE_READS_OPTIONS[layout] or kind == "zstd"]
+
+
+@pytest.mark.parametrize("layout,kind", COMPRESSIONS)
 def test_optimize_with_compression_keeps_every_read(ldb_path, layout, kind):
     d = open_at(ldb_path, layout)
     fill(d, 40)
@@ -250,8 +255,8 @@ def test_check_reports_an_edge_into_a_missing_node(ldb):
     ]
 
 
-# ---------------------------------------------------------------- the WAL ring, the file and the caches of a single file
-# (a directory has none of them: its members answer None or False, above)
+# ---------------------------------------------------------------- a single file's WAL ring and caches
+# (a directory has neither: its members answer None or False, above)
 
 def test_checkpoint_keeps_everything_and_reopen_replays_nothing(db_path):
     d = tovik.Database(db_path)

@@ -11,7 +11,7 @@ import sys
 import pytest
 
 import tovik
-from db_helpers import db_path, layout, ldb, ldb_path, open_at  # noqa: F401  (fixtures)
+from db_helpers import build_graph, db_path, every_read, layout, ldb, ldb_path, open_at  # noqa: F401  (fixtures)
 
 OPEN = "Failed to open database: "
 
@@ -199,6 +199,31 @@ def test_uncommitted_work_is_dropped_at_close(ldb_path, layout):
     assert d.get_node_by_key("dropped") is None
     assert d.has_transaction() is False
     d.close()
+
+
+def test_close_and_reopen_keeps_commits_and_drops_the_open_transaction(ldb_path, layout):
+    d = open_at(ldb_path, layout)
+    ids = build_graph(d)
+    expected = every_read(d, probe=[ids[3]])
+    d.begin()
+    d.create_node("never")
+    d.close()
+    d.close()  # a second close does nothing
+    assert not d.is_open
+    with pytest.raises(RuntimeError) as e:
+        d.count_nodes()
+    assert str(e.value) == "Database is closed"
+    r = open_at(ldb_path, layout)
+    try:
+        assert every_read(r, probe=[ids[3]]) == expected
+        assert r.get_node_by_key("never") is None and not r.has_transaction()
+        # New ids continue after the replayed ones.
+        replayed = max(r.list_nodes())
+        r.begin()
+        assert r.create_node("next") > replayed
+        r.commit()
+    finally:
+        r.close()
 
 
 @pytest.mark.parametrize("mode", ["full", "normal", "off"])
