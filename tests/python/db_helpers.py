@@ -2,7 +2,7 @@
 
 Most suites run on every layout: a single file ("file"), a directory ("dir") and a directory with
 MVCC ("mvcc"). What the layouts do differently is written down once, below, with its reason; a
-test asks these tables rather than naming a layout.
+test asks these tables where the layouts part rather than naming a layout.
 """
 
 import os

@@ -70,7 +70,7 @@ def test_key_prefixes(tx, layout):
     assert tx.count_nodes_with_prefix("user:10") == 0
 
 
-# ---------------------------------------------------------------- on every layout
+# ---------------------------------------------------------------- keys and edges across folds and reopens
 
 def commit_new_nodes(db, *keys):
     db.begin()

@@ -20,7 +20,7 @@ import pytest
 
 import tovik
 from db_helpers import (DIRECTORIES, NO_TX, build_graph, every_read, layout_path, ldb, ldb_path,  # noqa: F401
-                        plain, pv, walks)
+                        open_at, plain, pv, walks)
 
 READ_ONLY = "Database is read-only"
 
@@ -463,15 +463,14 @@ def test_forked_child_leaves_the_parent_lock_and_engine_alone(mdir):
     r.close()
 
 
-@pytest.mark.parametrize("mvcc", [False, True], ids=["plain", "mvcc"])
-def test_commits_stranded_behind_damage_are_saved_beside_the_segment(mdir, mvcc, capfd):
-    d = reopen(mdir, mvcc=mvcc)
+def test_commits_stranded_behind_damage_are_saved_beside_the_segment(ldb_path, layout, capfd):
+    d = open_at(ldb_path, layout)
     for key in ["a", "b", "c"]:
         d.begin()
         d.create_node(key)
         d.commit()
     d.close()
-    seg = os.path.join(mdir, "wal", "wal_%016d.gdw" % 1)
+    seg = os.path.join(ldb_path, "wal", "wal_%016d.gdw" % 1)
     with open(seg, "r+b") as f:
         f.seek(130)  # inside the first transaction's node record, which starts at 120
         b = f.read(1)
@@ -483,13 +482,13 @@ def test_commits_stranded_behind_damage_are_saved_beside_the_segment(mdir, mvcc,
     lead = ("Warning: WAL damaged at offset 120: 3 committed transaction(s) behind the damage cannot "
             "be replayed; ")
     capfd.readouterr()
-    r = reopen(mdir, mvcc=mvcc, read_only=True)
+    r = open_at(ldb_path, layout, read_only=True)
     assert r.count_nodes() == 0
     r.close()
     assert capfd.readouterr().err == (lead + "nothing was saved (opened read-only; a read-write open "
                                       "saves them to " + side + ")\n")
     assert not os.path.exists(side)
-    d = reopen(mdir, mvcc=mvcc)
+    d = open_at(ldb_path, layout)
     assert capfd.readouterr().err == lead + "the log from there on was saved to " + side + "\n"
     with open(side, "rb") as f:
         assert f.read() == damaged[120:]
@@ -497,7 +496,7 @@ def test_commits_stranded_behind_damage_are_saved_beside_the_segment(mdir, mvcc,
     after = d.create_node("after")
     d.commit()
     d.close()
-    d = reopen(mdir, mvcc=mvcc)
+    d = open_at(ldb_path, layout)
     assert d.get_node_by_key("after") == after
     d.close()
     assert capfd.readouterr().err == ""
