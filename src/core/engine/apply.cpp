@@ -1,4 +1,4 @@
-// The snapshot-aware delta changes and the replay of committed transactions (see apply.h).
+// The one road from a logged change to the delta (see apply.h).
 #include "core/engine/apply.h"
 
 #include <vector>
@@ -56,74 +56,212 @@ void apply_delete_edge(DeltaState& delta, const SnapshotData* snap, NodeId src, 
   delta.delete_edge(src, etype, dst);
 }
 
-void replay_transactions(const std::vector<CommittedTransaction>& transactions, ReplayTarget& t) {
-  auto define = [&](NameDictionary& dict, const WalRecord& r, auto&& to_delta) {
-    auto p = parse_define_payload(payload_bytes(r));
-    if (!p) return;
-    to_delta(p->id, p->name);
-    dict.insert(p->id, p->name);
-    dict.raise_counter_past(p->id);
-  };
+namespace {
+
+// Calls fn(payload) with the in-place payload writer of the change's record type.
+template <class Fn>
+decltype(auto) with_payload(const Change& c, Fn&& fn) {
+  switch (c.type) {
+    case WalRecordType::CreateNode: return fn(CreateNodeFields(c.node, c.text));
+    case WalRecordType::DeleteNode: return fn(DeleteNodeFields(c.node));
+    case WalRecordType::AddEdge:
+    case WalRecordType::DeleteEdge: return fn(EdgeFields(c.node, c.etype, c.dst));
+    case WalRecordType::DefineLabel:
+    case WalRecordType::DefineEtype:
+    case WalRecordType::DefinePropkey: return fn(DefineFields(c.name_id, c.text));
+    case WalRecordType::AddNodeLabel:
+    case WalRecordType::RemoveNodeLabel: return fn(NodeLabelFields(c.node, c.name_id));
+    case WalRecordType::SetNodeProp: return fn(SetNodePropFields(c.node, c.name_id, *c.value));
+    case WalRecordType::DelNodeProp:
+    case WalRecordType::DelNodeVector: return fn(NodePropKeyFields(c.node, c.name_id));
+    case WalRecordType::SetEdgeProp: return fn(SetEdgePropFields(c.node, c.etype, c.dst, c.name_id, *c.value));
+    case WalRecordType::DelEdgeProp: return fn(EdgePropKeyFields(c.node, c.etype, c.dst, c.name_id));
+    case WalRecordType::SetNodeVector: return fn(SetVectorFields(c.node, c.name_id, *c.vector));
+    default: break;  // control and reserved records carry no change
+  }
+  return fn(BytesPayload(Bytes()));
+}
+
+void define_name(const ApplyTarget& t, WalRecordType type, uint32_t id, std::string_view name) {
+  NameDictionary* dict = nullptr;
+  switch (type) {
+    case WalRecordType::DefineLabel:
+      t.delta.define_label(id, std::string(name));
+      dict = t.labels;
+      break;
+    case WalRecordType::DefineEtype:
+      t.delta.define_etype(id, std::string(name));
+      dict = t.etypes;
+      break;
+    default:
+      t.delta.define_propkey(id, std::string(name));
+      dict = t.propkeys;
+      break;
+  }
+  if (!dict) return;
+  dict->insert(id, std::string(name));
+  dict->raise_counter_past(id);
+}
+
+}  // namespace
+
+size_t ChangePayload::size() const {
+  return with_payload(c_, [](const WalPayload& p) { return p.size(); });
+}
+
+void ChangePayload::write_to(uint8_t* out) const {
+  with_payload(c_, [out](const WalPayload& p) { p.write_to(out); });
+}
+
+void apply_change(Change& c, const ApplyTarget& t) {
+  DeltaState& d = t.delta;
+  switch (c.type) {
+    case WalRecordType::CreateNode: {
+      std::optional<std::string_view> key;
+      if (!c.text.empty()) key = c.text;
+      if (c.props.empty()) {
+        apply_create_node(d, t.snapshot, c.node, key);
+      } else if (snap_phys(t.snapshot, c.node)) {
+        // The creation is left to the snapshot, and the properties are set as their records
+        // would be on replay.
+        for (auto& [k, v] : c.props) d.set_node_prop(c.node, k, std::move(v));
+      } else {
+        d.forget_node(c.node);
+        d.create_node(c.node, key, c.props);
+      }
+      if (t.next_node_id && c.node + 1 > *t.next_node_id) *t.next_node_id = c.node + 1;
+      break;
+    }
+    case WalRecordType::DeleteNode: apply_delete_node(d, t.snapshot, c.node); break;
+    case WalRecordType::AddEdge: apply_add_edge(d, t.snapshot, c.node, c.etype, c.dst); break;
+    case WalRecordType::DeleteEdge: apply_delete_edge(d, t.snapshot, c.node, c.etype, c.dst); break;
+    case WalRecordType::DefineLabel:
+    case WalRecordType::DefineEtype:
+    case WalRecordType::DefinePropkey: define_name(t, c.type, c.name_id, c.text); break;
+    case WalRecordType::AddNodeLabel: d.add_node_label(c.node, c.name_id); break;
+    case WalRecordType::RemoveNodeLabel: d.remove_node_label(c.node, c.name_id); break;
+    case WalRecordType::SetNodeProp: d.set_node_prop(c.node, c.name_id, std::move(*c.value)); break;
+    case WalRecordType::DelNodeProp: d.delete_node_prop(c.node, c.name_id); break;
+    case WalRecordType::SetEdgeProp: d.set_edge_prop(c.node, c.etype, c.dst, c.name_id, std::move(*c.value)); break;
+    case WalRecordType::DelEdgeProp: d.delete_edge_prop(c.node, c.etype, c.dst, c.name_id); break;
+    case WalRecordType::SetNodeVector:
+      if (t.vectors) t.vectors->emplace_back(NodePropKey{c.node, c.name_id}, std::move(*c.vector));
+      else d.set_pending_vector(c.node, c.name_id, std::move(*c.vector));
+      break;
+    case WalRecordType::DelNodeVector:
+      if (t.vectors) t.vectors->emplace_back(NodePropKey{c.node, c.name_id}, std::nullopt);
+      else d.set_pending_vector(c.node, c.name_id, std::nullopt);
+      break;
+    default:
+      break;  // control and reserved records carry no change
+  }
+}
+
+bool decode_change(const WalRecord& r, Change& c, DecodedValues& storage) {
+  const Bytes payload = payload_bytes(r);
+  c = Change{};
+  c.type = r.type();
+  switch (c.type) {
+    case WalRecordType::CreateNode: {
+      auto p = parse_create_node_payload(payload);
+      if (!p) return false;
+      c.node = p->node;
+      if (p->key) {
+        storage.text = std::move(*p->key);
+        c.text = storage.text;
+      }
+      return true;
+    }
+    case WalRecordType::DeleteNode: {
+      auto p = parse_delete_node_payload(payload);
+      if (!p) return false;
+      c.node = *p;
+      return true;
+    }
+    case WalRecordType::AddEdge:
+    case WalRecordType::DeleteEdge: {
+      auto p = parse_edge_payload(payload);
+      if (!p) return false;
+      c.node = p->src;
+      c.etype = p->etype;
+      c.dst = p->dst;
+      return true;
+    }
+    case WalRecordType::DefineLabel:
+    case WalRecordType::DefineEtype:
+    case WalRecordType::DefinePropkey: {
+      auto p = parse_define_payload(payload);
+      if (!p) return false;
+      c.name_id = p->id;
+      storage.text = std::move(p->name);
+      c.text = storage.text;
+      return true;
+    }
+    case WalRecordType::AddNodeLabel:
+    case WalRecordType::RemoveNodeLabel: {
+      auto p = parse_node_label_payload(payload);
+      if (!p) return false;
+      c.node = p->node;
+      c.name_id = p->label;
+      return true;
+    }
+    case WalRecordType::SetNodeProp: {
+      auto p = parse_set_node_prop_payload(payload);
+      if (!p) return false;
+      c.node = p->node;
+      c.name_id = p->key;
+      storage.value = std::move(p->value);
+      c.value = &storage.value;
+      return true;
+    }
+    case WalRecordType::DelNodeProp:
+    case WalRecordType::DelNodeVector: {
+      auto p = parse_node_prop_key_payload(payload);
+      if (!p) return false;
+      c.node = p->node;
+      c.name_id = p->key;
+      return true;
+    }
+    case WalRecordType::SetEdgeProp: {
+      auto p = parse_set_edge_prop_payload(payload);
+      if (!p) return false;
+      c.node = p->src;
+      c.etype = p->etype;
+      c.dst = p->dst;
+      c.name_id = p->key;
+      storage.value = std::move(p->value);
+      c.value = &storage.value;
+      return true;
+    }
+    case WalRecordType::DelEdgeProp: {
+      auto p = parse_del_edge_prop_payload(payload);
+      if (!p) return false;
+      c.node = p->src;
+      c.etype = p->etype;
+      c.dst = p->dst;
+      c.name_id = p->key;
+      return true;
+    }
+    case WalRecordType::SetNodeVector: {
+      auto p = parse_vector_payload(payload);
+      if (!p) return false;
+      c.node = p->node;
+      c.name_id = p->key;
+      storage.vector = std::move(p->values);
+      c.vector = &storage.vector;
+      return true;
+    }
+    default:
+      return false;  // control records never reach here; reserved codes carry nothing to replay
+  }
+}
+
+void replay_transactions(const std::vector<CommittedTransaction>& transactions, const ApplyTarget& target) {
+  Change c;
+  DecodedValues storage;
   for (const CommittedTransaction& tx : transactions) {
     for (const WalRecord& r : tx.records) {
-      const Bytes payload = payload_bytes(r);
-      switch (r.type()) {
-        case WalRecordType::CreateNode: {
-          auto p = parse_create_node_payload(payload);
-          if (!p) break;
-          std::optional<std::string_view> key;
-          if (p->key) key = *p->key;
-          apply_create_node(t.delta, t.snapshot, p->node, key);
-          if (p->node + 1 > t.next_node_id) t.next_node_id = p->node + 1;
-          break;
-        }
-        case WalRecordType::DeleteNode:
-          if (auto p = parse_delete_node_payload(payload)) apply_delete_node(t.delta, t.snapshot, *p);
-          break;
-        case WalRecordType::AddEdge:
-          if (auto p = parse_edge_payload(payload)) apply_add_edge(t.delta, t.snapshot, p->src, p->etype, p->dst);
-          break;
-        case WalRecordType::DeleteEdge:
-          if (auto p = parse_edge_payload(payload)) apply_delete_edge(t.delta, t.snapshot, p->src, p->etype, p->dst);
-          break;
-        case WalRecordType::DefineLabel:
-          define(t.labels, r, [&](uint32_t id, const std::string& n) { t.delta.define_label(id, n); });
-          break;
-        case WalRecordType::DefineEtype:
-          define(t.etypes, r, [&](uint32_t id, const std::string& n) { t.delta.define_etype(id, n); });
-          break;
-        case WalRecordType::DefinePropkey:
-          define(t.propkeys, r, [&](uint32_t id, const std::string& n) { t.delta.define_propkey(id, n); });
-          break;
-        case WalRecordType::AddNodeLabel:
-          if (auto p = parse_node_label_payload(payload)) t.delta.add_node_label(p->node, p->label);
-          break;
-        case WalRecordType::RemoveNodeLabel:
-          if (auto p = parse_node_label_payload(payload)) t.delta.remove_node_label(p->node, p->label);
-          break;
-        case WalRecordType::SetNodeProp:
-          if (auto p = parse_set_node_prop_payload(payload)) t.delta.set_node_prop(p->node, p->key, std::move(p->value));
-          break;
-        case WalRecordType::DelNodeProp:
-          if (auto p = parse_node_prop_key_payload(payload)) t.delta.delete_node_prop(p->node, p->key);
-          break;
-        case WalRecordType::SetEdgeProp:
-          if (auto p = parse_set_edge_prop_payload(payload)) {
-            t.delta.set_edge_prop(p->src, p->etype, p->dst, p->key, std::move(p->value));
-          }
-          break;
-        case WalRecordType::DelEdgeProp:
-          if (auto p = parse_del_edge_prop_payload(payload)) t.delta.delete_edge_prop(p->src, p->etype, p->dst, p->key);
-          break;
-        case WalRecordType::SetNodeVector:
-          if (auto p = parse_vector_payload(payload)) t.delta.set_pending_vector(p->node, p->key, std::move(p->values));
-          break;
-        case WalRecordType::DelNodeVector:
-          if (auto p = parse_node_prop_key_payload(payload)) t.delta.set_pending_vector(p->node, p->key, std::nullopt);
-          break;
-        default:
-          break;  // control records never reach here; reserved codes carry nothing to replay
-      }
+      if (decode_change(r, c, storage)) apply_change(c, target);
     }
   }
 }
