@@ -76,10 +76,6 @@ struct Runner {
   // created, and the nodes it deleted (so no write names them).
   std::set<std::string> keys_in_tx;
   std::set<NodeId> deleted_in_tx;
-  // A directory commit records the deletion of an edge whose end the same transaction deletes,
-  // which replay does not: such pairs are left out on that layout for now.
-  std::set<NodeId> edge_ends_deleted_in_tx;
-  bool skip_edge_and_end_pairs() const { return !Config::kReadsOwnWrites; }
 
   explicit Runner(uint32_t seed) : rng(seed) {}
   uint32_t pick(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); }
@@ -116,7 +112,6 @@ struct Runner {
     switch (op) {
       case 2: {
         const NodeId n = any_node();
-        if (skip_edge_and_end_pairs() && edge_ends_deleted_in_tx.count(n)) return;
         if (!Config::kReadsOwnWrites) deleted_in_tx.insert(n);
         s = w.delete_node(n);
         break;
@@ -131,11 +126,6 @@ struct Runner {
           e.src = any_node();
           e.etype = t;
           e.dst = any_node();
-        }
-        if (skip_edge_and_end_pairs()) {
-          if (deleted_in_tx.count(e.src) || deleted_in_tx.count(e.dst)) return;
-          edge_ends_deleted_in_tx.insert(e.src);
-          edge_ends_deleted_in_tx.insert(e.dst);
         }
         s = w.delete_edge(e.src, e.etype, e.dst);
         break;
@@ -185,7 +175,6 @@ class EngineDifferentialTest : public ::testing::Test {
       if (!tx) return "<begin failed>";
       r.keys_in_tx.clear();
       r.deleted_in_tx.clear();
-      r.edge_ends_deleted_in_tx.clear();
       const int n = 1 + static_cast<int>(r.pick(12));
       for (int i = 0; i < n && !::testing::Test::HasFailure(); ++i) r.step(*db, tx->writer());
       if (r.pick(4) == 0) {
@@ -252,6 +241,70 @@ TYPED_TEST(EngineDifferentialTest, ReopenCrashAndFoldReadLikeTheLiveDatabase) {
       ASSERT_TRUE(db);
       ASSERT_EQ(live, text(*db)) << "crash";
     }
+  }
+}
+
+// One transaction deletes an edge and a node at one of its ends, in either order: the node takes
+// the edge along, and nothing is left that would count against the edges a reopen finds.
+TYPED_TEST(EngineDifferentialTest, AnEdgeAndANodeAtItsEndDeletedInOneTransaction) {
+  using Db = typename TypeParam::Db;
+  // c -1-> e in the snapshot; a -1-> b and c -1-> b in the delta.
+  enum Node { kA, kB, kC, kE };
+  const struct {
+    const char* name;
+    Node src, dst, deleted;
+    bool node_first;
+  } cases[] = {
+      {"created source", kA, kB, kA, false},
+      {"created source, node first", kA, kB, kA, true},
+      {"created destination", kA, kB, kB, false},
+      {"snapshot source, edge in the delta", kC, kB, kC, false},
+      {"snapshot destination, edge in the delta", kC, kB, kB, false},
+      {"snapshot source, snapshot edge", kC, kE, kC, false},
+      {"snapshot destination, snapshot edge, node first", kC, kE, kE, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto db = TypeParam::open(dir, "db", false);
+    ASSERT_TRUE(db);
+    NodeId ids[4] = {};
+    TypeParam::write(*db, [&](auto& w) {
+      ids[kC] = make_node(w);
+      ids[kE] = make_node(w);
+      ASSERT_TRUE(w.add_edge(ids[kC], 1, ids[kE]).ok());
+    });
+    TypeParam::fold(*db);
+    TypeParam::write(*db, [&](auto& w) {
+      ids[kA] = make_node(w);
+      ids[kB] = make_node(w);
+      ASSERT_TRUE(w.add_edge(ids[kA], 1, ids[kB]).ok());
+      ASSERT_TRUE(w.add_edge(ids[kC], 1, ids[kB]).ok());
+    });
+    TypeParam::write(*db, [&](auto& w) {
+      if (c.node_first) {
+        ASSERT_TRUE(w.delete_node(ids[c.deleted]).ok());
+      }
+      ASSERT_TRUE(w.delete_edge(ids[c.src], 1, ids[c.dst]).ok());
+      if (!c.node_first) {
+        ASSERT_TRUE(w.delete_node(ids[c.deleted]).ok());
+      }
+    });
+    auto text = [&](const Db& db) {
+      const auto stats = db.stats();
+      return dump(db, {}, true) + "listed=" + std::to_string(db.list_edges().size()) +
+             " delta_edges_added=" + std::to_string(stats.delta_edges_added) +
+             " delta_edges_deleted=" + std::to_string(stats.delta_edges_deleted);
+    };
+    const std::string live = text(*db);
+    EXPECT_EQ(db->count_edges(), db->list_edges().size()) << live;
+    ASSERT_TRUE(db->close().ok());
+    db.reset();
+    db = TypeParam::open(dir, "db", false);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(live, text(*db)) << "reopen";
+    TypeParam::fold(*db);
+    EXPECT_EQ(db->count_edges(), db->list_edges().size());
   }
 }
 

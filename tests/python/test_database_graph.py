@@ -506,3 +506,33 @@ def test_batch_on_read_only_database(db_path):
         d.batch_create_nodes([("a", [])])
     assert str(e.value) == "Failed to begin: Database is read-only"
     d.close()
+
+
+# ---------------------------------------------------------------- edges deleted with their nodes
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_an_edge_deleted_with_its_created_source_counts_alike_before_and_after_reopen(tmp_path, layout):
+    path, db = open_layout(tmp_path, layout)
+    c, e = commit_new_nodes(db, None, None)
+    db.begin()
+    db.add_edge(c, 1, e)
+    db.commit()
+    fold(db, layout)
+    a, b = commit_new_nodes(db, None, None)
+    db.begin()
+    db.add_edge(a, 1, b)
+    db.commit()
+    db.begin()
+    db.delete_edge(a, 1, b)
+    db.delete_node(a)
+    db.commit()
+
+    def counts(db):
+        stats = db.stats()
+        return db.count_edges(), len(db.list_edges()), stats.delta_edges_added, stats.delta_edges_deleted
+
+    assert counts(db) == (1, 1, 0, 0)
+    db.close()
+    _, db = open_layout(tmp_path, layout)
+    assert counts(db) == (1, 1, 0, 0)
+    db.close()

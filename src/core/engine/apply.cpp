@@ -157,6 +157,10 @@ void apply_change(Change& c, const ApplyTarget& t) {
   }
 }
 
+void apply_changes(std::span<Change> changes, const ApplyTarget& t) {
+  for (Change& c : changes) apply_change(c, t);
+}
+
 bool decode_change(const WalRecord& r, Change& c, DecodedValues& storage) {
   const Bytes payload = payload_bytes(r);
   c = Change{};

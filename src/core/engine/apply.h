@@ -81,6 +81,8 @@ struct ApplyTarget {
 // the definitions into the delta's names (and the target's dictionary, when given), every other
 // type through the delta's member of the same name.
 void apply_change(Change& c, const ApplyTarget& t);
+// apply_change for each change, in order.
+void apply_changes(std::span<Change> changes, const ApplyTarget& t);
 
 // A node present in the snapshot is left to the snapshot (replay of an id that a later
 // checkpoint folded in); any other id is recorded as created, with no state left from writes that
