@@ -7,19 +7,34 @@
 
 namespace tovik {
 
-void apply_create_node(DeltaState& delta, const SnapshotData* snap, NodeId id, std::optional<std::string_view> key) {
-  if (snap_phys(snap, id)) return;
-  if (key && key->empty()) key.reset();
+// The one maker of the delta's pass key outside its own tests.
+struct DeltaApplyAccess {
+  static DeltaState::Key key() { return {}; }
+};
+
+namespace {
+
+const DeltaState::Key kKey = DeltaApplyAccess::key();
+
+void create_node(DeltaState& delta, const SnapshotData* snap, NodeId id, std::optional<std::string_view> key,
+                 std::span<std::pair<PropKeyId, PropValue>> props) {
+  if (snap_phys(snap, id)) {
+    // The creation is left to the snapshot; properties given with it are set as their records
+    // would be on replay.
+    for (auto& [k, v] : props) delta.set_node_prop(kKey, id, k, std::move(v));
+    return;
+  }
   // Writes that named the id before it was handed out (a deletion, a label removal) must not
   // hide or change the node now created under it.
-  delta.forget_node(id);
-  delta.create_node(id, key);
+  delta.forget_node(kKey, id);
+  if (props.empty()) delta.create_node(kKey, id, key);
+  else delta.create_node(kKey, id, key, props);
 }
 
-void apply_delete_node(DeltaState& delta, const SnapshotData* snap, NodeId id) {
+void delete_node(DeltaState& delta, const SnapshotData* snap, NodeId id) {
   if (delta.created_nodes().count(id)) {
     // The delta drops a node it created together with every edge it added for it.
-    delta.delete_node(id);
+    delta.delete_node(kKey, id);
     return;
   }
   std::vector<EdgeTriple> edges;
@@ -42,21 +57,20 @@ void apply_delete_node(DeltaState& delta, const SnapshotData* snap, NodeId id) {
       if (e.node != id) edges.push_back({e.node, e.etype, id});
     }
   }
-  delta.delete_node(id);
-  for (const EdgeTriple& e : edges) delta.delete_edge(e.src, e.etype, e.dst);
+  delta.delete_node(kKey, id);
+  for (const EdgeTriple& e : edges) delta.delete_edge(kKey, e.src, e.etype, e.dst);
 }
 
-void apply_add_edge(DeltaState& delta, const SnapshotData* snap, NodeId src, ETypeId etype, NodeId dst) {
+void add_edge(DeltaState& delta, const SnapshotData* snap, NodeId src, ETypeId etype, NodeId dst) {
   if (snap_has_edge(snap, src, etype, dst) && !delta.is_edge_deleted(src, etype, dst)) return;
-  delta.add_edge(src, etype, dst);
+  delta.add_edge(kKey, src, etype, dst);
 }
 
-void apply_delete_edge(DeltaState& delta, const SnapshotData* snap, NodeId src, ETypeId etype, NodeId dst) {
+void delete_edge(DeltaState& delta, const SnapshotData* snap, NodeId src, ETypeId etype, NodeId dst) {
   if (!delta.is_edge_added(src, etype, dst) && !snap_has_edge(snap, src, etype, dst)) return;
-  delta.delete_edge(src, etype, dst);
+  delta.delete_edge(kKey, src, etype, dst);
 }
 
-namespace {
 
 // Calls fn(payload) with the in-place payload writer of the change's record type.
 template <class Fn>
@@ -86,15 +100,15 @@ void define_name(const ApplyTarget& t, WalRecordType type, uint32_t id, std::str
   NameDictionary* dict = nullptr;
   switch (type) {
     case WalRecordType::DefineLabel:
-      t.delta.define_label(id, std::string(name));
+      t.delta.define_label(kKey, id, std::string(name));
       dict = t.labels;
       break;
     case WalRecordType::DefineEtype:
-      t.delta.define_etype(id, std::string(name));
+      t.delta.define_etype(kKey, id, std::string(name));
       dict = t.etypes;
       break;
     default:
-      t.delta.define_propkey(id, std::string(name));
+      t.delta.define_propkey(kKey, id, std::string(name));
       dict = t.propkeys;
       break;
   }
@@ -117,40 +131,32 @@ void apply_change(Change& c, const ApplyTarget& t) {
   DeltaState& d = t.delta;
   switch (c.type) {
     case WalRecordType::CreateNode: {
+      // An empty key is no key: the record cannot tell them apart.
       std::optional<std::string_view> key;
       if (!c.text.empty()) key = c.text;
-      if (c.props.empty()) {
-        apply_create_node(d, t.snapshot, c.node, key);
-      } else if (snap_phys(t.snapshot, c.node)) {
-        // The creation is left to the snapshot, and the properties are set as their records
-        // would be on replay.
-        for (auto& [k, v] : c.props) d.set_node_prop(c.node, k, std::move(v));
-      } else {
-        d.forget_node(c.node);
-        d.create_node(c.node, key, c.props);
-      }
+      create_node(d, t.snapshot, c.node, key, c.props);
       if (t.next_node_id && c.node + 1 > *t.next_node_id) *t.next_node_id = c.node + 1;
       break;
     }
-    case WalRecordType::DeleteNode: apply_delete_node(d, t.snapshot, c.node); break;
-    case WalRecordType::AddEdge: apply_add_edge(d, t.snapshot, c.node, c.etype, c.dst); break;
-    case WalRecordType::DeleteEdge: apply_delete_edge(d, t.snapshot, c.node, c.etype, c.dst); break;
+    case WalRecordType::DeleteNode: delete_node(d, t.snapshot, c.node); break;
+    case WalRecordType::AddEdge: add_edge(d, t.snapshot, c.node, c.etype, c.dst); break;
+    case WalRecordType::DeleteEdge: delete_edge(d, t.snapshot, c.node, c.etype, c.dst); break;
     case WalRecordType::DefineLabel:
     case WalRecordType::DefineEtype:
     case WalRecordType::DefinePropkey: define_name(t, c.type, c.name_id, c.text); break;
-    case WalRecordType::AddNodeLabel: d.add_node_label(c.node, c.name_id); break;
-    case WalRecordType::RemoveNodeLabel: d.remove_node_label(c.node, c.name_id); break;
-    case WalRecordType::SetNodeProp: d.set_node_prop(c.node, c.name_id, std::move(*c.value)); break;
-    case WalRecordType::DelNodeProp: d.delete_node_prop(c.node, c.name_id); break;
-    case WalRecordType::SetEdgeProp: d.set_edge_prop(c.node, c.etype, c.dst, c.name_id, std::move(*c.value)); break;
-    case WalRecordType::DelEdgeProp: d.delete_edge_prop(c.node, c.etype, c.dst, c.name_id); break;
+    case WalRecordType::AddNodeLabel: d.add_node_label(kKey, c.node, c.name_id); break;
+    case WalRecordType::RemoveNodeLabel: d.remove_node_label(kKey, c.node, c.name_id); break;
+    case WalRecordType::SetNodeProp: d.set_node_prop(kKey, c.node, c.name_id, std::move(*c.value)); break;
+    case WalRecordType::DelNodeProp: d.delete_node_prop(kKey, c.node, c.name_id); break;
+    case WalRecordType::SetEdgeProp: d.set_edge_prop(kKey, c.node, c.etype, c.dst, c.name_id, std::move(*c.value)); break;
+    case WalRecordType::DelEdgeProp: d.delete_edge_prop(kKey, c.node, c.etype, c.dst, c.name_id); break;
     case WalRecordType::SetNodeVector:
       if (t.vectors) t.vectors->emplace_back(NodePropKey{c.node, c.name_id}, std::move(*c.vector));
-      else d.set_pending_vector(c.node, c.name_id, std::move(*c.vector));
+      else d.set_pending_vector(kKey, c.node, c.name_id, std::move(*c.vector));
       break;
     case WalRecordType::DelNodeVector:
       if (t.vectors) t.vectors->emplace_back(NodePropKey{c.node, c.name_id}, std::nullopt);
-      else d.set_pending_vector(c.node, c.name_id, std::nullopt);
+      else d.set_pending_vector(kKey, c.node, c.name_id, std::nullopt);
       break;
     default:
       break;  // control and reserved records carry no change

@@ -77,32 +77,26 @@ struct ApplyTarget {
   PendingVectorList* vectors = nullptr;
 };
 
-// Applies one change to the target: the snapshot-aware changes through the four functions below,
-// the definitions into the delta's names (and the target's dictionary, when given), every other
-// type through the delta's member of the same name.
+// Applies one change: the only routine that changes a delta's content (its pass key is made
+// here and nowhere else). What each type does:
+//   CreateNode   a node the snapshot holds is left to it (replay of an id a later checkpoint folded
+//                in; properties given with it are set as their records would be); any other id is
+//                recorded as created, with no state left from writes that named it before it was
+//                handed out (no deletion, no modified record).
+//   DeleteNode   deletes the node and, unless the delta itself created it, every live edge that
+//                touches it (snapshot edges both ways and edges the delta added), so that edge
+//                tests, listings and counts agree with the neighbour lists.
+//   AddEdge      records the addition unless the snapshot holds the edge live: an edge is one
+//                triple, listed and counted once. A pending deletion of a snapshot edge is cancelled.
+//   DeleteEdge   cancels the delta's addition, or records the deletion of a snapshot edge; an edge
+//                neither holds is left alone (a recorded deletion of an edge that never existed
+//                would count against count_edges and swallow a later addition of it).
+//   Define*      the name enters the delta's names (and the target's dictionary, when given).
+//   the rest     the delta's member of the same name (a vector change: the target's vector list
+//                instead, when given).
 void apply_change(Change& c, const ApplyTarget& t);
 // apply_change for each change, in order.
 void apply_changes(std::span<Change> changes, const ApplyTarget& t);
-
-// A node present in the snapshot is left to the snapshot (replay of an id that a later
-// checkpoint folded in); any other id is recorded as created, with no state left from writes that
-// named it before it was handed out (no deletion, no modified record). An empty key counts as no key.
-void apply_create_node(DeltaState& delta, const SnapshotData* snap, NodeId id, std::optional<std::string_view> key);
-
-// Deletes the node and, unless the delta itself created it, also deletes every live edge that
-// touches it (snapshot edges in both directions and edges the delta added), so that edge tests,
-// listings and counts agree with the neighbour lists.
-void apply_delete_node(DeltaState& delta, const SnapshotData* snap, NodeId id);
-
-// Records the addition unless the snapshot already holds the edge live: an edge is one triple and
-// is listed and counted once. A pending deletion of a snapshot edge is cancelled.
-void apply_add_edge(DeltaState& delta, const SnapshotData* snap, NodeId src, ETypeId etype, NodeId dst);
-
-// Cancels the delta's addition of the edge, or records the deletion of a snapshot edge; an edge
-// that neither holds is left alone. A recorded deletion of an edge that never existed would count
-// against count_edges and would swallow a later add_edge of that edge (an addition cancels a
-// pending deletion instead of recording itself).
-void apply_delete_edge(DeltaState& delta, const SnapshotData* snap, NodeId src, ETypeId etype, NodeId dst);
 
 // The storage a decoded change borrows its text and values from, reused from record to record.
 struct DecodedValues {
