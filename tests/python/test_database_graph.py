@@ -127,6 +127,33 @@ def test_deleting_a_re_added_committed_edge_removes_it(ldb_path, layout, folded)
     db.close()
 
 
+def test_an_edge_deleted_with_its_created_source_counts_alike_before_and_after_reopen(ldb_path, layout):
+    db = open_at(ldb_path, layout)
+    c, e = commit_new_nodes(db, None, None)
+    db.begin()
+    db.add_edge(c, 1, e)
+    db.commit()
+    fold(db)
+    a, b = commit_new_nodes(db, None, None)
+    db.begin()
+    db.add_edge(a, 1, b)
+    db.commit()
+    db.begin()
+    db.delete_edge(a, 1, b)
+    db.delete_node(a)
+    db.commit()
+
+    def counts(db):
+        stats = db.stats()
+        return db.count_edges(), len(db.list_edges()), stats.delta_edges_added, stats.delta_edges_deleted
+
+    assert counts(db) == (1, 1, 0, 0)
+    db.close()
+    db = open_at(ldb_path, layout)
+    assert counts(db) == (1, 1, 0, 0)
+    db.close()
+
+
 # ---------------------------------------------------------------- edges and neighbours
 
 @pytest.fixture
@@ -619,33 +646,3 @@ def test_batch_on_read_only_database(ldb_path, layout):
     assert str(e.value) == ("Failed to begin: Database is read-only" if BATCH_OWN_TRANSACTION[layout] else
                             "Failed to create node: Database is read-only")
     d.close()
-
-
-# ---------------------------------------------------------------- edges deleted with their nodes
-
-@pytest.mark.parametrize("layout", LAYOUTS)
-def test_an_edge_deleted_with_its_created_source_counts_alike_before_and_after_reopen(tmp_path, layout):
-    path, db = open_layout(tmp_path, layout)
-    c, e = commit_new_nodes(db, None, None)
-    db.begin()
-    db.add_edge(c, 1, e)
-    db.commit()
-    fold(db, layout)
-    a, b = commit_new_nodes(db, None, None)
-    db.begin()
-    db.add_edge(a, 1, b)
-    db.commit()
-    db.begin()
-    db.delete_edge(a, 1, b)
-    db.delete_node(a)
-    db.commit()
-
-    def counts(db):
-        stats = db.stats()
-        return db.count_edges(), len(db.list_edges()), stats.delta_edges_added, stats.delta_edges_deleted
-
-    assert counts(db) == (1, 1, 0, 0)
-    db.close()
-    _, db = open_layout(tmp_path, layout)
-    assert counts(db) == (1, 1, 0, 0)
-    db.close()
