@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "core/delta.h"
+#include "core/engine/apply.h"
 #include "core/engine/names.h"
 #include "core/engine/read.h"
 #include "core/engine/vectors.h"
@@ -350,7 +351,10 @@ class MultiFileDb {
   Status check_can_write() const;
   void end_failed(MultiFileTx& tx);
   SnapshotData::Ptr current_snapshot() const;
-  Status append_batch(const std::vector<WalRecord>& batch);
+  // Writes one encoded batch at the end of the active segment and syncs it.
+  Status append_batch(Bytes batch);
+  // Appends the transaction's changes to `out` in log order (see tx.cpp).
+  static void changes_in_log_order(MultiFileTx& tx, std::vector<Change>& out);
 
   std::string path_;
   Manifest manifest_;
