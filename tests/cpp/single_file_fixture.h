@@ -136,8 +136,10 @@ inline std::string prop_text(const PropValue& v) {
   return o.str();
 }
 
-// Everything a reader can see, as text: two equal dumps mean two equal databases.
-inline std::string dump(const SingleFileDb& db, std::vector<PropKeyId> vector_keys = {}) {
+// Everything a reader can see, as text: two equal dumps mean two equal databases. Any engine: the
+// single-file one or a directory (their views answer the same reads).
+template <class Db>
+std::string dump(const Db& db, std::vector<PropKeyId> vector_keys = {}) {
   std::ostringstream o;
   auto view = db.read();
   for (NodeId id : view.list_nodes()) {
