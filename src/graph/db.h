@@ -54,6 +54,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/compactor.h"
 #include "core/delta.h"
 #include "core/engine/names.h"
 #include "core/engine/read.h"
@@ -318,6 +319,8 @@ class MultiFileDb {
   // manifest naming both; then removes superseded snapshot files and the WAL segments older than
   // the one before the new segment. No other call may run meanwhile.
   Status optimize();
+  // The graph optimise would write now: snapshot, delta and the stores' vectors, folded.
+  CollectedGraph collect_optimize_data() const;
 
   // ---- Properties of the handle ----
   const std::string& path() const { return path_; }
@@ -350,6 +353,8 @@ class MultiFileDb {
   Status check_can_write() const;
   void end_failed(MultiFileTx& tx);
   SnapshotData::Ptr current_snapshot() const;
+  // collect_optimize_data with the delta lock already held shared; `vector_slots` as compact's.
+  CollectedGraph collect_locked(std::vector<NodePropKey>* vector_slots) const;
   Status append_batch(const std::vector<WalRecord>& batch);
 
   std::string path_;

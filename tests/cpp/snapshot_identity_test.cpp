@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "checkpoint_fixture.h"
-#include "core/single_file/checkpoint.h"
+#include "core/compactor.h"
 #include "core/snapshot/format.h"
 #include "snapshot_test_util.h"
 #include "util/binary.h"
@@ -75,7 +75,9 @@ TEST(SnapshotIdentityTest, CheckpointOfSnapshotAndDelta) {
   ok(db->commit());
 
   const DbHeader h = db->header();
-  auto bytes = build_snapshot_to_memory(to_build_input(db->collect_checkpoint_data(), std::nullopt, h.snapshot_gen + 1));
+  auto input = to_build_input(db->collect_checkpoint_data(), std::nullopt, h.snapshot_gen + 1);
+  ok(input);
+  auto bytes = build_snapshot_to_memory(*input);
   ok(bytes);
   EXPECT_EQ(bytes->size(), 713092u);
   EXPECT_EQ(content_hash(*bytes), 17500177333975279575ull);
