@@ -109,7 +109,7 @@ std::vector<uint8_t> written_snapshot(const SingleFileDb& db, uint64_t length) {
 
 // The same operations on each layout, folded at three points: the delta alone (no snapshot yet),
 // a delta of every kind of change over a snapshot, and nothing changed since the last fold.
-TEST(EngineFoldTest, EveryLayoutWritesTheSameSnapshotForTheSameOperations) {
+TEST(FoldAcrossLayoutsTest, EveryLayoutWritesTheSameSnapshotForTheSameOperations) {
   TempDir dir;
   auto single = SingleFile::open(dir, "single", false);
   auto plain = MultiFile::open(dir, "plain", false);
@@ -147,6 +147,78 @@ TEST(EngineFoldTest, EveryLayoutWritesTheSameSnapshotForTheSameOperations) {
   EXPECT_EQ(full_dump(*mvcc), full_dump(*single));
 
   fold_and_compare("nothing changed");
+}
+
+template <class Config>
+class EngineFoldTest : public ::testing::Test {
+ protected:
+  using Db = typename Config::Db;
+
+  // A database whose snapshot is built from `input` (hand-made, so it can hold what no fold
+  // writes), with an empty delta.
+  std::unique_ptr<Db> open_with_snapshot(SnapshotBuildInput input) {
+    if constexpr (std::is_same_v<Config, SingleFile>) {
+      ok(Config::open(dir, "db", false)->close());
+      embed_snapshot(dir.file("db.tovik"), input);
+    } else {
+      auto db = Config::open(dir, "db", false);
+      Config::fold(*db);
+      input.generation = db->manifest().active_snapshot_gen;
+      const std::string path = join_path(join_path(db->path(), kSnapshotsDirName), snapshot_filename(input.generation));
+      ok(db->close());
+      auto bytes = build_snapshot_to_memory(input);
+      ok(bytes);
+      write_file(path, *bytes);
+    }
+    return reopen();
+  }
+  std::unique_ptr<Db> reopen() { return Config::open(dir, "db", false); }
+
+  TempDir dir;
+};
+
+using Configs = ::testing::Types<SingleFile, MultiFile, MultiFileMvcc>;
+TYPED_TEST_SUITE(EngineFoldTest, Configs, ConfigNames);
+
+// A snapshot may list one edge in several slots (the writer keeps what it is given); a fold keeps
+// them as they were, so every read answers as before it.
+TYPED_TEST(EngineFoldTest, ASnapshotThatListsAnEdgeTwiceReadsTheSameAfterAFold) {
+  SnapshotBuildInput in;
+  in.nodes = {snap_node(1), snap_node(2), snap_node(3)};
+  in.edges = {snap_edge(1, 1, 2, {{1, PropValue::integer(5)}}), snap_edge(1, 1, 2), snap_edge(2, 1, 3),
+              snap_edge(1, 1, 2)};
+  in.etype_names = {{1, "E"}};
+  in.propkey_names = {{1, "w"}};
+  auto db = this->open_with_snapshot(in);
+  const std::string before = dump(*db);
+  TypeParam::fold(*db);
+  EXPECT_EQ(dump(*db), before);
+  ok(db->close());
+  db.reset();
+  db = this->reopen();
+  EXPECT_EQ(dump(*db), before);
+}
+
+// A snapshot whose dictionary has an id without a name (a definition that never committed, on a
+// directory): the names above the gap keep their ids through every fold.
+TYPED_TEST(EngineFoldTest, NamesAboveAGapInTheSnapshotKeepTheirIds) {
+  SnapshotBuildInput in;
+  in.nodes = {snap_node(1, std::nullopt, {}, {3})};
+  in.label_names = {{1, "a"}, {2, std::string(kNoNameText)}, {3, "c"}};
+  auto db = this->open_with_snapshot(in);
+  ASSERT_EQ(db->get_label_name(3), std::optional<std::string>("c"));
+  for (int round = 0; round < 2; ++round) {
+    TypeParam::fold(*db);
+    EXPECT_EQ(db->get_label_name(3), std::optional<std::string>("c"));
+    EXPECT_EQ(db->get_label_name(2), std::nullopt);
+    ok(db->close());
+    db.reset();
+    db = this->reopen();
+    EXPECT_EQ(db->get_label_name(3), std::optional<std::string>("c")) << round;
+    EXPECT_EQ(db->get_label_id("c"), std::optional<LabelId>(3)) << round;
+    EXPECT_EQ(db->get_label_name(2), std::nullopt) << round;
+    EXPECT_EQ(db->get_node_labels(1), std::vector<LabelId>{3}) << round;
+  }
 }
 
 }  // namespace
