@@ -17,9 +17,10 @@
 //      stores: readers see a commit whole or not at all.
 //   4. At the next open, recovery replays the active segment's committed transactions
 //      (core/wal/reader.h; replay_transactions of core/engine/apply.h; recovery.cpp).
-//   5. Optimise (checkpoint.cpp) folds snapshot and delta (core/compactor.h) into a new snapshot
-//      file, starts the next segment, writes the manifest naming both and starts an empty delta;
-//      housekeeping.cpp then removes the files the manifest no longer needs.
+//   5. Optimise (checkpoint.cpp) folds snapshot, delta and vector stores (core/compactor.h, the
+//      collector the single-file checkpoint shares) into a new snapshot file, starts the next
+//      segment, writes the manifest naming both and starts an empty delta; housekeeping.cpp then
+//      removes the files the manifest no longer needs.
 // Reads (read.cpp, iterators.cpp) merge the delta over the memory-mapped snapshot.
 //
 // With the `mvcc` option any number of transactions may be open at once: each commit is checked
