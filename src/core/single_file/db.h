@@ -22,8 +22,9 @@
 //   4. At the next open, recovery (recovery.cpp; replay_transactions of core/engine/apply.h)
 //      replays the transactions whose COMMIT record the ring holds.
 //   5. A checkpoint (checkpoint.cpp; with auto_checkpoint, once the ring fills to the threshold)
-//      collects snapshot, delta and vector stores into a new snapshot, writes and syncs it where
-//      no live page lies, switches the header to it and starts an empty ring and delta.
+//      collects snapshot, delta and vector stores into a new snapshot (core/compactor.h, the
+//      collector the directory's optimise shares), writes and syncs it where no live page lies,
+//      switches the header to it and starts an empty ring and delta.
 // Reads (read.cpp, iter.cpp, core/engine/read.h) merge the delta over the memory-mapped snapshot.
 //
 // Locks, each around the field it names, taken in these orders:
