@@ -25,7 +25,7 @@ CollectedGraph MultiFileDb::collect_optimize_data() const {
 
 CollectedGraph MultiFileDb::collect_locked(std::vector<NodePropKey>* vector_slots) const {
   const CollectVectors vectors{vector_stores_, deleted_vectors_, vectors_mu_};
-  return compact(CollectSources{snapshot_.get(), delta_, labels_, etypes_, propkeys_, &vectors}, vector_slots);
+  return compact(CollectSources{snapshot_.get(), delta_, dicts_.labels, dicts_.etypes, dicts_.propkeys, &vectors}, vector_slots);
 }
 
 Status MultiFileDb::optimize() {

@@ -99,20 +99,7 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
   // 5. Counters and names from the snapshot.
   if (const SnapshotData* snap = db->snapshot_.get()) {
     next_node_id = snap->max_node_id() + 1;
-    const uint32_t counts[3] = {static_cast<uint32_t>(snap->num_labels()), static_cast<uint32_t>(snap->num_etypes()),
-                                static_cast<uint32_t>(snap->num_propkeys())};
-    db->labels_.set_counter(counts[0] + 1);
-    db->etypes_.set_counter(counts[1] + 1);
-    db->propkeys_.set_counter(counts[2] + 1);
-    for (uint32_t id = 1; id != 0 && id <= counts[0]; ++id) {
-      if (auto n = snap->get_label_name(id)) db->labels_.insert(id, std::move(*n));
-    }
-    for (uint32_t id = 1; id != 0 && id <= counts[1]; ++id) {
-      if (auto n = snap->get_etype_name(id)) db->etypes_.insert(id, std::move(*n));
-    }
-    for (uint32_t id = 1; id != 0 && id <= counts[2]; ++id) {
-      if (auto n = snap->get_propkey_name(id)) db->propkeys_.insert(id, std::move(*n));
-    }
+    load_names(*snap, db->dicts_);
   }
 
   // 6-7. The active segment: read and replay it, then (read-write) open it for appending.
@@ -153,9 +140,9 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
   {
     const ApplyTarget target{.delta = db->delta_,
                              .snapshot = db->snapshot_.get(),
-                             .labels = &db->labels_,
-                             .etypes = &db->etypes_,
-                             .propkeys = &db->propkeys_,
+                             .labels = &db->dicts_.labels,
+                             .etypes = &db->dicts_.etypes,
+                             .propkeys = &db->dicts_.propkeys,
                              .next_node_id = &next_node_id};
     replay_transactions(committed, target);
   }
@@ -227,19 +214,6 @@ Status MultiFileDb::check_can_write() const {
 SnapshotData::Ptr MultiFileDb::current_snapshot() const {
   std::shared_lock g(snapshot_mu_);
   return snapshot_;
-}
-
-NameDictionary& MultiFileDb::dictionary(NameKind kind) {
-  switch (kind) {
-    case NameKind::Label: return labels_;
-    case NameKind::EdgeType: return etypes_;
-    case NameKind::PropKey: break;
-  }
-  return propkeys_;
-}
-
-const NameDictionary& MultiFileDb::dictionary(NameKind kind) const {
-  return const_cast<MultiFileDb*>(this)->dictionary(kind);
 }
 
 // Once the database is open, names enter a dictionary only under `names_mu_` (here and in

@@ -279,12 +279,12 @@ class MultiFileDb {
   LabelId get_or_create_label(std::string_view name);
   ETypeId get_or_create_etype(std::string_view name);
   PropKeyId get_or_create_propkey(std::string_view name);
-  std::optional<LabelId> get_label_id(std::string_view name) const { return labels_.id_of(name); }
-  std::optional<ETypeId> get_etype_id(std::string_view name) const { return etypes_.id_of(name); }
-  std::optional<PropKeyId> get_propkey_id(std::string_view name) const { return propkeys_.id_of(name); }
-  std::optional<std::string> get_label_name(LabelId id) const { return labels_.name_of(id); }
-  std::optional<std::string> get_etype_name(ETypeId id) const { return etypes_.name_of(id); }
-  std::optional<std::string> get_propkey_name(PropKeyId id) const { return propkeys_.name_of(id); }
+  std::optional<LabelId> get_label_id(std::string_view name) const { return dicts_.labels.id_of(name); }
+  std::optional<ETypeId> get_etype_id(std::string_view name) const { return dicts_.etypes.id_of(name); }
+  std::optional<PropKeyId> get_propkey_id(std::string_view name) const { return dicts_.propkeys.id_of(name); }
+  std::optional<std::string> get_label_name(LabelId id) const { return dicts_.labels.name_of(id); }
+  std::optional<std::string> get_etype_name(ETypeId id) const { return dicts_.etypes.name_of(id); }
+  std::optional<std::string> get_propkey_name(PropKeyId id) const { return dicts_.propkeys.name_of(id); }
 
   // ---- Reads: one view per call ----
   MultiFileView read() const { return MultiFileView(*this); }
@@ -343,8 +343,8 @@ class MultiFileDb {
   MultiFileDb() = default;
 
   Status open_segment_for_append(uint64_t valid_end, bool header_ok);
-  NameDictionary& dictionary(NameKind kind);
-  const NameDictionary& dictionary(NameKind kind) const;
+  NameDictionary& dictionary(NameKind kind) { return dicts_[kind]; }
+  const NameDictionary& dictionary(NameKind kind) const { return dicts_[kind]; }
   uint32_t get_or_create_name(NameKind kind, std::string_view name);
   // The id of a name defined in `tx`: the dictionary's, else one pending in an open transaction,
   // else a new one; entered into the transaction's pending definitions `own` unless known.
@@ -388,9 +388,7 @@ class MultiFileDb {
   std::optional<TxId> current_tx_;
   std::shared_ptr<MvccState> mvcc_;
   std::optional<LockFile> lock_;
-  NameDictionary labels_;
-  NameDictionary etypes_;
-  NameDictionary propkeys_;
+  NameDictionaries dicts_;
   // Names entered by get-or-create and not yet in a committed WAL record.
   mutable std::mutex names_mu_;
   std::set<std::pair<NameKind, uint32_t>> unlogged_names_;

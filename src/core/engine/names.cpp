@@ -1,7 +1,10 @@
-// The name dictionary: lock-free id draws, locked map updates (see names.h for the lock order).
+// The name dictionary: lock-free id draws, locked map updates (see names.h for the lock order);
+// the names a snapshot records, entered at open.
 #include "core/engine/names.h"
 
 #include <mutex>
+
+#include "core/snapshot/reader.h"
 
 namespace tovik {
 
@@ -69,6 +72,23 @@ std::unordered_map<uint32_t, std::string> NameDictionary::names() const {
 size_t NameDictionary::size() const {
   std::shared_lock lock(names_mu_);
   return names_.size();
+}
+
+void load_names(const SnapshotData& snap, NameDictionaries& names) {
+  const uint32_t counts[3] = {static_cast<uint32_t>(snap.num_labels()), static_cast<uint32_t>(snap.num_etypes()),
+                              static_cast<uint32_t>(snap.num_propkeys())};
+  for (uint32_t id = 1; id != 0 && id <= counts[0]; ++id) {
+    if (auto n = snap.get_label_name(id)) names.labels.insert(id, std::move(*n));
+  }
+  for (uint32_t id = 1; id != 0 && id <= counts[1]; ++id) {
+    if (auto n = snap.get_etype_name(id)) names.etypes.insert(id, std::move(*n));
+  }
+  for (uint32_t id = 1; id != 0 && id <= counts[2]; ++id) {
+    if (auto n = snap.get_propkey_name(id)) names.propkeys.insert(id, std::move(*n));
+  }
+  names.labels.set_counter(counts[0] + 1);
+  names.etypes.set_counter(counts[1] + 1);
+  names.propkeys.set_counter(counts[2] + 1);
 }
 
 }  // namespace tovik

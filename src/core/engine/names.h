@@ -20,6 +20,8 @@
 
 namespace tovik {
 
+class SnapshotData;
+
 // Which dictionary; also selects the WAL record type that defines a name of the kind.
 enum class NameKind : uint8_t { Label = 0, EdgeType = 1, PropKey = 2 };
 
@@ -73,5 +75,26 @@ class NameDictionary {
   std::unordered_map<uint32_t, std::string> names_;
   std::atomic<uint32_t> next_{1};
 };
+
+// The three dictionaries of an engine, one per kind.
+struct NameDictionaries {
+  NameDictionary labels;
+  NameDictionary etypes;
+  NameDictionary propkeys;
+
+  NameDictionary& operator[](NameKind kind) {
+    switch (kind) {
+      case NameKind::Label: return labels;
+      case NameKind::EdgeType: return etypes;
+      case NameKind::PropKey: break;
+    }
+    return propkeys;
+  }
+  const NameDictionary& operator[](NameKind kind) const { return const_cast<NameDictionaries&>(*this)[kind]; }
+};
+
+// Enters the names a snapshot records (ids 1 up to its count of each kind) and sets each counter
+// past them, as an open does before it replays the log.
+void load_names(const SnapshotData& snap, NameDictionaries& names);
 
 }  // namespace tovik

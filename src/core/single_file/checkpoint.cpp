@@ -95,7 +95,7 @@ CollectedGraph SingleFileDb::collect_checkpoint_data() const {
   std::shared_lock delta_lock(delta_mu_);
   const SnapshotData::Ptr snap = current_snapshot();
   const CollectVectors vectors{vector_stores_, deleted_vectors_, vectors_mu_};
-  return compact(CollectSources{snap.get(), delta_, labels_, etypes_, propkeys_, &vectors});
+  return compact(CollectSources{snap.get(), delta_, dicts_.labels, dicts_.etypes, dicts_.propkeys, &vectors});
 }
 
 void SingleFileDb::note_vector_deletions_locked(const PendingVectorList& pending) {

@@ -288,20 +288,7 @@ Status SingleFileDb::load_snapshot_at_open() {
     return {};
   }
   SnapshotData::Ptr snap = std::move(parsed).value();
-  const uint32_t counts[3] = {static_cast<uint32_t>(snap->num_labels()), static_cast<uint32_t>(snap->num_etypes()),
-                              static_cast<uint32_t>(snap->num_propkeys())};
-  for (uint32_t id = 1; id <= counts[0] && id != 0; ++id) {
-    if (auto n = snap->get_label_name(id)) labels_.insert(id, std::move(*n));
-  }
-  for (uint32_t id = 1; id <= counts[1] && id != 0; ++id) {
-    if (auto n = snap->get_etype_name(id)) etypes_.insert(id, std::move(*n));
-  }
-  for (uint32_t id = 1; id <= counts[2] && id != 0; ++id) {
-    if (auto n = snap->get_propkey_name(id)) propkeys_.insert(id, std::move(*n));
-  }
-  labels_.set_counter(counts[0] + 1);
-  etypes_.set_counter(counts[1] + 1);
-  propkeys_.set_counter(counts[2] + 1);
+  load_names(*snap, dicts_);
   const uint64_t seed = std::max(header_.max_node_id, snap->max_node_id()) + 1;
   next_node_id_ = seed;
   snapshot_ = std::move(snap);
@@ -325,9 +312,9 @@ Status SingleFileDb::recover_at_open(bool merge_regions_in_memory) {
   uint64_t next_node = next_node_id_.load();
   const ApplyTarget target{.delta = delta_,
                            .snapshot = snapshot_.get(),
-                           .labels = &labels_,
-                           .etypes = &etypes_,
-                           .propkeys = &propkeys_,
+                           .labels = &dicts_.labels,
+                           .etypes = &dicts_.etypes,
+                           .propkeys = &dicts_.propkeys,
                            .next_node_id = &next_node};
   replay_transactions(committed_transactions(std::move(records)), target);
   next_node_id_ = next_node;
@@ -429,19 +416,6 @@ uint64_t SingleFileDb::wal_capacity() const {
 }
 
 // ---- Name dictionaries ----
-
-NameDictionary& SingleFileDb::dictionary(NameKind kind) {
-  switch (kind) {
-    case NameKind::Label: return labels_;
-    case NameKind::EdgeType: return etypes_;
-    case NameKind::PropKey: break;
-  }
-  return propkeys_;
-}
-
-const NameDictionary& SingleFileDb::dictionary(NameKind kind) const {
-  return const_cast<SingleFileDb*>(this)->dictionary(kind);
-}
 
 uint32_t SingleFileDb::get_or_create_name(NameKind kind, std::string_view name) {
   bool created = false;

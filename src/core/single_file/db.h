@@ -267,12 +267,12 @@ class SingleFileDb {
   LabelId get_or_create_label(std::string_view name);
   ETypeId get_or_create_etype(std::string_view name);
   PropKeyId get_or_create_propkey(std::string_view name);
-  std::optional<LabelId> get_label_id(std::string_view name) const { return labels_.id_of(name); }
-  std::optional<ETypeId> get_etype_id(std::string_view name) const { return etypes_.id_of(name); }
-  std::optional<PropKeyId> get_propkey_id(std::string_view name) const { return propkeys_.id_of(name); }
-  std::optional<std::string> get_label_name(LabelId id) const { return labels_.name_of(id); }
-  std::optional<std::string> get_etype_name(ETypeId id) const { return etypes_.name_of(id); }
-  std::optional<std::string> get_propkey_name(PropKeyId id) const { return propkeys_.name_of(id); }
+  std::optional<LabelId> get_label_id(std::string_view name) const { return dicts_.labels.id_of(name); }
+  std::optional<ETypeId> get_etype_id(std::string_view name) const { return dicts_.etypes.id_of(name); }
+  std::optional<PropKeyId> get_propkey_id(std::string_view name) const { return dicts_.propkeys.id_of(name); }
+  std::optional<std::string> get_label_name(LabelId id) const { return dicts_.labels.name_of(id); }
+  std::optional<std::string> get_etype_name(ETypeId id) const { return dicts_.etypes.name_of(id); }
+  std::optional<std::string> get_propkey_name(PropKeyId id) const { return dicts_.propkeys.name_of(id); }
 
   // ---- Reads: one view per call ----
   SingleFileView read() const { return SingleFileView(*this); }
@@ -434,8 +434,8 @@ class SingleFileDb {
 
   DbResult<uint32_t> define_name(NameKind kind, std::string_view name);
   uint32_t get_or_create_name(NameKind kind, std::string_view name);
-  NameDictionary& dictionary(NameKind kind);
-  const NameDictionary& dictionary(NameKind kind) const;
+  NameDictionary& dictionary(NameKind kind) { return dicts_[kind]; }
+  const NameDictionary& dictionary(NameKind kind) const { return dicts_[kind]; }
   // Moves the pending vector changes out of the delta (delta lock taken inside).
   PendingVectorList take_pending_vectors();
   // Applies pending vector changes to the stores, in a fixed order (vector lock taken inside).
@@ -513,9 +513,7 @@ class SingleFileDb {
   // undone, and the caller's rollback() that usually follows succeeds.
   bool undone_by_failed_commit_ = false;
 
-  NameDictionary labels_;
-  NameDictionary etypes_;
-  NameDictionary propkeys_;
+  NameDictionaries dicts_;
   struct NameRefHash {
     size_t operator()(const std::pair<NameKind, uint32_t>& r) const {
       return std::hash<uint64_t>{}((static_cast<uint64_t>(r.first) << 32) | r.second);
