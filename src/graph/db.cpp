@@ -4,24 +4,15 @@
 #include "graph/db.h"
 
 #include <cerrno>
-#include <cstdio>
 
 #include "constants/file_names.h"
 #include "core/engine/apply.h"
 #include "core/wal/damage.h"
 #include "core/wal/reader.h"
 #include "graph/recovery.h"
+#include "util/warn.h"
 
 namespace tovik {
-namespace {
-
-void warn(const std::string& line) {
-  std::fprintf(stderr, "Warning: %s\n", line.c_str());
-  std::fflush(stderr);
-}
-
-}  // namespace
-
 MultiFileDb::~MultiFileDb() {
   if (mvcc_) mvcc_->gc.stop();
 }
@@ -90,7 +81,7 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
       db->snapshot_ = std::move(parsed).value();
     } else {
       const std::string msg = parsed.error().message();
-      warn("Failed to load snapshot " + snap_path + ": " + msg);
+      warn_line("Failed to load snapshot " + snap_path + ": " + msg);
       db->write_blocker_ = DbError::invalid_snapshot(
           "the database snapshot could not be read, so writes and checkpoints are refused (" + msg + ")");
     }

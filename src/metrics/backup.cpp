@@ -1,6 +1,5 @@
 #include "metrics/backup.h"
 
-#include <cstdio>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "metrics/backup_files.h"
 #include "metrics/metrics.h"
 #include "util/platform.h"
+#include "util/warn.h"
 
 namespace tovik {
 namespace backup_files {
@@ -179,11 +179,6 @@ DbResult<std::string> make_temp_dir(const std::string& target) {
   return temp;
 }
 
-static void warn(const std::string& line) {
-  std::fprintf(stderr, "Warning: %s\n", line.c_str());
-  std::fflush(stderr);
-}
-
 DbResult<uint64_t> copy_leaf(const std::string& from, const PathInfo& info, const std::string& to) {
   if (info.kind == Kind::File) {
     TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_for_read(from, false));
@@ -195,10 +190,10 @@ DbResult<uint64_t> copy_leaf(const std::string& from, const PathInfo& info, cons
     // whole wherever its target stays reachable.
     TOVIK_ASSIGN_OR_RETURN(std::string text, read_link(from));
     TOVIK_TRY(make_symlink(text, to));
-    warn("Copied symbolic link " + from + " as a link to " + text + " (what it points to is not part of the copy)");
+    warn_line("Copied symbolic link " + from + " as a link to " + text + " (what it points to is not part of the copy)");
     return static_cast<uint64_t>(text.size());
   }
-  warn("Skipped " + from + " (not a regular file, directory or symbolic link)");
+  warn_line("Skipped " + from + " (not a regular file, directory or symbolic link)");
   return uint64_t{0};
 }
 

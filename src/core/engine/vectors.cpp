@@ -4,16 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <string>
+
+#include "util/warn.h"
 
 namespace tovik {
 namespace {
-
-void warn(const std::string& line) {
-  std::fprintf(stderr, "Warning: %s\n", line.c_str());
-  std::fflush(stderr);
-}
 
 bool is_unit_length(const std::vector<float>& v) {
   double sum = 0;
@@ -64,14 +60,14 @@ VectorStoreMap load_vector_stores(const SnapshotData& snap) {
       const std::vector<float>& v = value->as_vector();
       auto it = stores.find(key);
       if (it != stores.end() && it->second.config().dimensions != v.size()) {
-        warn("Vector dimension mismatch for prop key " + std::to_string(key) + ": expected " +
+        warn_line("Vector dimension mismatch for prop key " + std::to_string(key) + ": expected " +
              std::to_string(it->second.config().dimensions) + ", got " + std::to_string(v.size()) +
              " (vector of node " + std::to_string(*node) + " skipped)");
         continue;
       }
       if (it == stores.end()) {
         if (auto bad = check_vector_values(v)) {
-          warn("Failed to insert vector for node " + std::to_string(*node) + " (prop " + std::to_string(key) +
+          warn_line("Failed to insert vector for node " + std::to_string(*node) + " (prop " + std::to_string(key) +
                "): " + bad->message());
           continue;
         }
@@ -82,7 +78,7 @@ VectorStoreMap load_vector_stores(const SnapshotData& snap) {
       // step at every checkpoint and reopen).
       auto r = it->second.insert(*node, v, !is_unit_length(v));
       if (!r.ok()) {
-        warn("Failed to insert vector for node " + std::to_string(*node) + " (prop " + std::to_string(key) +
+        warn_line("Failed to insert vector for node " + std::to_string(*node) + " (prop " + std::to_string(key) +
              "): " + r.error().message());
       }
     }

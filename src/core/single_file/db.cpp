@@ -6,22 +6,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 
 #include "core/engine/apply.h"
 #include "core/engine/vectors.h"
 #include "core/single_file/recovery.h"
 #include "core/wal/damage.h"
+#include "util/warn.h"
 
 namespace tovik {
 namespace {
 
 std::string dec(uint64_t v) { return std::to_string(v); }
-
-void warn(const std::string& line) {
-  std::fprintf(stderr, "Warning: %s\n", line.c_str());
-  std::fflush(stderr);
-}
 
 // The WAL area of a new file runs from page 1 and may not reach the page that holds the lock-byte
 // range at 1 GiB (the page file never writes it), and it needs at least one page.
@@ -278,7 +273,7 @@ Status SingleFileDb::load_snapshot_at_open() {
   }
   if (!parsed.ok()) {
     const std::string msg = parsed.error().message();
-    warn("Failed to parse snapshot: " + msg);
+    warn_line("Failed to parse snapshot: " + msg);
     // The data the header names cannot be read, so nothing may be written: a checkpoint from this
     // handle would replace the unread snapshot with an empty one.
     std::lock_guard lock(status_mu_);

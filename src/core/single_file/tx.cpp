@@ -6,9 +6,9 @@
 // the state of begin at a cost proportional to the transaction, not to the delta.
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 
 #include "core/single_file/db.h"
+#include "util/warn.h"
 
 namespace tovik {
 namespace {
@@ -244,8 +244,7 @@ void SingleFileDb::maybe_auto_checkpoint() {
   if (is_checkpoint_running()) return;
   Status s = background_checkpoint_ ? background_checkpoint() : checkpoint();
   if (!s.ok()) {
-    std::fprintf(stderr, "Warning: Auto-checkpoint failed: %s\n", s.error().message().c_str());
-    std::fflush(stderr);
+    warn_line("Auto-checkpoint failed: " + s.error().message());
   }
 }
 
