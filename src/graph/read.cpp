@@ -198,18 +198,13 @@ bool MultiFileView::node_has_label(NodeId id, LabelId label) const {
 std::optional<std::vector<float>> MultiFileView::get_node_vector(NodeId id, PropKeyId key) const {
   if (deleted(id)) return std::nullopt;
   std::shared_lock g(db_->vectors_mu_);
-  auto it = db_->vector_stores_.find(key);
-  if (it == db_->vector_stores_.end()) return std::nullopt;
-  auto values = it->second.get(id);
-  if (!values) return std::nullopt;
-  return std::vector<float>(values->begin(), values->end());
+  return store_vector(db_->vector_stores_, id, key);
 }
 
 bool MultiFileView::has_node_vector(NodeId id, PropKeyId key) const {
   if (deleted(id)) return false;
   std::shared_lock g(db_->vectors_mu_);
-  auto it = db_->vector_stores_.find(key);
-  return it != db_->vector_stores_.end() && it->second.has(id);
+  return store_has_vector(db_->vector_stores_, id, key);
 }
 
 std::optional<std::string> MultiFileView::get_label_name(LabelId id) const { return db_->get_label_name(id); }

@@ -18,8 +18,6 @@ bool adj_erase(AdjacencyMap& m, NodeId at, EdgeEnd e) {
   return true;
 }
 
-DbError invalid_vector(const VectorError& e) { return DbError::internal(e.message()); }
-
 }  // namespace
 
 Status MultiFileTx::check_writable() const {
@@ -75,9 +73,7 @@ Status MultiFileTx::delete_node(NodeId id) {
   deleted_nodes_.insert(id);
   {
     std::shared_lock g(db_->vectors_mu_);
-    for (const auto& [key, store] : db_->vector_stores_) {
-      if (store.has(id)) vectors_deleted_.insert(NodePropKey{id, key});
-    }
+    for (PropKeyId key : vector_keys_of(db_->vector_stores_, id)) vectors_deleted_.insert(NodePropKey{id, key});
   }
   // A vector set earlier in this transaction must not outlive the node either.
   for (auto it = vectors_set_.begin(); it != vectors_set_.end();) {
@@ -179,21 +175,19 @@ Status MultiFileTx::remove_node_label(NodeId id, LabelId label) {
 
 Status MultiFileTx::set_node_vector(NodeId id, PropKeyId key, std::vector<float> vector) {
   TOVIK_TRY(check_writable());
-  {
-    std::shared_lock g(db_->vectors_mu_);
-    auto it = db_->vector_stores_.find(key);
-    if (it != db_->vector_stores_.end() && it->second.config().dimensions != vector.size()) {
-      return db_err(DbError::vector_dimension_mismatch(it->second.config().dimensions, vector.size()));
-    }
-  }
   // The first vector of a key fixes the store's dimension at commit, so this transaction's other
   // vectors of the key must agree with it.
+  std::optional<uint64_t> pending_dims;
   for (const auto& [slot, v] : vectors_set_) {
     if (slot.key == key && !(slot.node == id) && v.size() != vector.size()) {
-      return db_err(DbError::vector_dimension_mismatch(v.size(), vector.size()));
+      pending_dims = v.size();
+      break;
     }
   }
-  if (auto bad = check_vector_values(vector)) return db_err(invalid_vector(*bad));
+  {
+    std::shared_lock g(db_->vectors_mu_);
+    TOVIK_TRY(check_vector_write(db_->vector_stores_, key, vector, pending_dims));
+  }
   vectors_deleted_.erase(NodePropKey{id, key});
   vectors_set_.insert_or_assign(NodePropKey{id, key}, std::move(vector));
   return {};

@@ -42,6 +42,39 @@ std::optional<VectorError> check_vector_values(std::span<const float> values) {
   return std::nullopt;
 }
 
+Status check_vector_write(const VectorStoreMap& stores, PropKeyId key, std::span<const float> values,
+                          std::optional<uint64_t> pending_dims) {
+  const uint64_t len = values.size();
+  auto it = stores.find(key);
+  if (it != stores.end() && it->second.config().dimensions != len) {
+    return db_err(DbError::vector_dimension_mismatch(it->second.config().dimensions, len));
+  }
+  if (pending_dims && *pending_dims != len) return db_err(DbError::vector_dimension_mismatch(*pending_dims, len));
+  if (auto bad = check_vector_values(values)) return db_err(DbError::internal(bad->message()));
+  return {};
+}
+
+std::optional<std::vector<float>> store_vector(const VectorStoreMap& stores, NodeId node, PropKeyId key) {
+  auto it = stores.find(key);
+  if (it == stores.end()) return std::nullopt;
+  auto values = it->second.get(node);
+  if (!values) return std::nullopt;
+  return std::vector<float>(values->begin(), values->end());
+}
+
+bool store_has_vector(const VectorStoreMap& stores, NodeId node, PropKeyId key) {
+  auto it = stores.find(key);
+  return it != stores.end() && it->second.has(node);
+}
+
+std::vector<PropKeyId> vector_keys_of(const VectorStoreMap& stores, NodeId node) {
+  std::vector<PropKeyId> keys;
+  for (const auto& [key, store] : stores) {
+    if (store.has(node)) keys.push_back(key);
+  }
+  return keys;
+}
+
 VectorStoreMap load_vector_stores(const SnapshotData& snap) {
   VectorStoreMap stores;
   if (!(snap.flags() & FLAG_VECTORS) || snap.num_nodes() == 0) return stores;

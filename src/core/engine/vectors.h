@@ -14,6 +14,7 @@
 
 #include "core/delta.h"
 #include "core/snapshot/reader.h"
+#include "util/error.h"
 #include "vector/distance.h"
 #include "vector/store.h"
 
@@ -30,6 +31,23 @@ VectorStoreConfig engine_store_config(uint64_t dimensions);
 
 // The store's value checks without a store: NaN, then infinity, then an empty or all-zero vector.
 std::optional<VectorError> check_vector_values(std::span<const float> values);
+
+// The checks of a vector write, made at the write so that a vector a store would refuse at commit
+// is refused while the transaction is still open: the length against the key's store, then against
+// `pending_dims` (the length other pending vectors of the key fix until a commit creates its
+// store; none when they fix none), then the values. The caller holds the engine's vector lock
+// shared.
+Status check_vector_write(const VectorStoreMap& stores, PropKeyId key, std::span<const float> values,
+                          std::optional<uint64_t> pending_dims);
+
+// The committed vector of (node, key) as its store holds it; none when the key has no store or
+// the store no vector of the node. The caller holds the engine's vector lock shared.
+std::optional<std::vector<float>> store_vector(const VectorStoreMap& stores, NodeId node, PropKeyId key);
+bool store_has_vector(const VectorStoreMap& stores, NodeId node, PropKeyId key);
+
+// The keys whose store holds a vector of `node` (a deleted node's vectors go with it). The caller
+// holds the engine's vector lock shared.
+std::vector<PropKeyId> vector_keys_of(const VectorStoreMap& stores, NodeId node);
 
 // Builds the stores from the vector-valued node properties of a snapshot (nodes in position order,
 // a node's properties by key). A vector a store refuses (a length other than the key's first, NaN,

@@ -178,11 +178,7 @@ std::optional<std::vector<float>> SingleFileView::get_node_vector(NodeId id, Pro
   auto pending = delta_->pending_vectors().find(NodePropKey{id, key});
   if (pending != delta_->pending_vectors().end()) return pending->second;
   std::shared_lock lock(db_->vectors_mu_);
-  auto it = db_->vector_stores_.find(key);
-  if (it == db_->vector_stores_.end()) return std::nullopt;
-  auto values = it->second.get(id);
-  if (!values) return std::nullopt;
-  return std::vector<float>(values->begin(), values->end());
+  return store_vector(db_->vector_stores_, id, key);
 }
 
 bool SingleFileView::has_node_vector(NodeId id, PropKeyId key) const {
@@ -190,8 +186,7 @@ bool SingleFileView::has_node_vector(NodeId id, PropKeyId key) const {
   auto pending = delta_->pending_vectors().find(NodePropKey{id, key});
   if (pending != delta_->pending_vectors().end()) return pending->second.has_value();
   std::shared_lock lock(db_->vectors_mu_);
-  auto it = db_->vector_stores_.find(key);
-  return it != db_->vector_stores_.end() && it->second.has(id);
+  return store_has_vector(db_->vector_stores_, id, key);
 }
 
 std::optional<std::string> SingleFileView::get_label_name(LabelId id) const { return db_->get_label_name(id); }

@@ -83,15 +83,13 @@ Status SingleFileDb::delete_node(NodeId id) {
   // answering (and a search finding) vectors of nodes that no longer exist.
   std::vector<PropKeyId> vector_keys;
   {
+    std::shared_lock vectors_lock(vectors_mu_);
+    vector_keys = vector_keys_of(vector_stores_, id);
+  }
+  {
     std::shared_lock delta_lock(delta_mu_);
     for (const auto& [slot, vector] : delta_.pending_vectors()) {
       if (slot.node == id && vector) vector_keys.push_back(slot.key);
-    }
-  }
-  {
-    std::shared_lock vectors_lock(vectors_mu_);
-    for (const auto& [key, store] : vector_stores_) {
-      if (store.has(id)) vector_keys.push_back(key);
     }
   }
   std::sort(vector_keys.begin(), vector_keys.end());
@@ -217,29 +215,21 @@ Status SingleFileDb::set_node_vector(NodeId id, PropKeyId key, std::vector<float
   // The store's checks, made now rather than at commit: a vector that would be refused there is
   // refused here, with the transaction still open, instead of being reported written and dropped.
   const uint64_t len = vector.size();
-  bool has_store = false;
   {
-    std::shared_lock vectors_lock(vectors_mu_);
-    auto it = vector_stores_.find(key);
-    if (it != vector_stores_.end()) {
-      has_store = true;
-      if (it->second.config().dimensions != len) {
-        return db_err(DbError::vector_dimension_mismatch(it->second.config().dimensions, len));
-      }
-    }
-  }
-  if (!has_store) {
-    // Pending vectors of other nodes fix the key's dimension until the commit creates its store.
     std::shared_lock delta_lock(delta_mu_);
+    std::shared_lock vectors_lock(vectors_mu_);
+    // Without a store, pending vectors of other nodes fix the key's dimension until the commit
+    // creates one (this node's own pending vector, the only one, is replaced by this write).
+    std::optional<uint64_t> pending_dims;
     auto it = pending_dims_.find(key);
-    if (it != pending_dims_.end() && it->second.count > 0 && it->second.dims != len) {
+    if (!vector_stores_.count(key) && it != pending_dims_.end() && it->second.count > 0 && it->second.dims != len) {
       auto own = delta_.pending_vectors().find(NodePropKey{id, key});
       const bool only_own = it->second.count == 1 && own != delta_.pending_vectors().end() && own->second &&
                             own->second->size() == it->second.dims;
-      if (!only_own) return db_err(DbError::vector_dimension_mismatch(it->second.dims, len));
+      if (!only_own) pending_dims = it->second.dims;
     }
+    TOVIK_TRY(check_vector_write(vector_stores_, key, vector, pending_dims));
   }
-  if (auto bad = check_vector_values(vector)) return db_err(DbError::internal(bad->message()));
   Change c{.type = WalRecordType::SetNodeVector, .node = id, .name_id = key, .vector = &vector};
   TOVIK_TRY(append_change(txid, c));
   std::unique_lock delta_lock(delta_mu_);
