@@ -82,8 +82,8 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
     } else {
       const std::string msg = parsed.error().message();
       warn_line("Failed to load snapshot " + snap_path + ": " + msg);
-      db->write_blocker_ = DbError::invalid_snapshot(
-          "the database snapshot could not be read, so writes and checkpoints are refused (" + msg + ")");
+      db->gate_.stop_for_snapshot(DbError::invalid_snapshot(
+          "the database snapshot could not be read, so writes and checkpoints are refused (" + msg + ")"));
     }
   }
 
@@ -184,16 +184,6 @@ Status MultiFileDb::close() {
     lock_.reset();
   }
   return result;
-}
-
-std::optional<DbError> MultiFileDb::write_blocker() const {
-  std::lock_guard g(status_mu_);
-  return write_blocker_;
-}
-
-void MultiFileDb::stop_writes(const DbError& error) {
-  std::lock_guard g(status_mu_);
-  if (!write_blocker_) write_blocker_ = error;
 }
 
 Status MultiFileDb::check_can_write() const {

@@ -61,6 +61,7 @@
 #include "core/engine/names.h"
 #include "core/engine/read.h"
 #include "core/engine/vectors.h"
+#include "core/engine/write_gate.h"
 #include "core/records.h"
 #include "core/snapshot/reader.h"
 #include "core/types.h"
@@ -332,7 +333,7 @@ class MultiFileDb {
   uint64_t wal_write_offset() const { return wal_write_offset_.load(); }
   // The error that stopped writes on this handle (a failed write or sync of the log, or an
   // unreadable snapshot), if any. Reads continue; begin, commit and optimise are refused with it.
-  std::optional<DbError> write_blocker() const;
+  std::optional<DbError> write_blocker() const { return gate_.blocker(); }
   // The shared MVCC parts (tests and statistics); null without MVCC.
   const std::shared_ptr<MvccState>& mvcc() const { return mvcc_; }
   size_t unlogged_name_count() const;
@@ -351,7 +352,7 @@ class MultiFileDb {
   uint32_t define_name(NameKind kind, std::string_view name, NameMap& own);
   // Forgets the pending definitions of a transaction that ends without committing them.
   void release_pending_names(const MultiFileTx& tx);
-  void stop_writes(const DbError& error);
+  void stop_writes(const DbError& error) { gate_.stop_for_failed_write(error); }
   Status check_can_write() const;
   void end_failed(MultiFileTx& tx);
   SnapshotData::Ptr current_snapshot() const;
@@ -407,8 +408,7 @@ class MultiFileDb {
   using PendingNames = std::unordered_map<std::string, PendingName, NameHash, std::equal_to<>>;
   PendingNames pending_names_[3];
   PendingNames& pending_names(NameKind kind) { return pending_names_[static_cast<size_t>(kind)]; }
-  mutable std::mutex status_mu_;
-  std::optional<DbError> write_blocker_;
+  WriteGate gate_;
   bool read_only_ = false;
 };
 

@@ -15,10 +15,7 @@ SingleFileDb::CheckReport SingleFileDb::check() const {
   CheckReport r;
   // The header names a snapshot the open could not read: whatever the reads below find, the
   // database is not what they show.
-  {
-    std::lock_guard lock(status_mu_);
-    if (snapshot_failure_) r.errors.push_back(snapshot_failure_->message());
-  }
+  if (auto failure = gate_.snapshot_failure()) r.errors.push_back(failure->message());
   const SingleFileView view = read();
   const std::vector<NodeId> nodes = view.list_nodes();
   if (nodes.empty()) {

@@ -276,10 +276,8 @@ Status SingleFileDb::load_snapshot_at_open() {
     warn_line("Failed to parse snapshot: " + msg);
     // The data the header names cannot be read, so nothing may be written: a checkpoint from this
     // handle would replace the unread snapshot with an empty one.
-    std::lock_guard lock(status_mu_);
-    snapshot_failure_ = DbError::invalid_snapshot(
-        "the database snapshot could not be read, so writes and checkpoints are refused (" + msg + ")");
-    writes_stopped_ = true;
+    gate_.stop_for_snapshot(DbError::invalid_snapshot(
+        "the database snapshot could not be read, so writes and checkpoints are refused (" + msg + ")"));
     return {};
   }
   SnapshotData::Ptr snap = std::move(parsed).value();
@@ -337,11 +335,8 @@ Status SingleFileDb::with_settled_file(const std::function<Status()>& copy) {
 
 Status SingleFileDb::write_back_locked(bool sync) {
   if (read_only_) return {};
-  {
-    std::lock_guard lock(status_mu_);
-    if (io_failure_) return db_err(*io_failure_);
-    if (snapshot_failure_) return {};  // no write was ever accepted
-  }
+  if (auto failed = gate_.failed_write()) return db_err(std::move(*failed));
+  if (gate_.snapshot_failure()) return {};  // no write was ever accepted
   Status s = wal_->flush(*pager_);
   if (s.ok()) {
     std::unique_lock header_lock(header_mu_);
@@ -370,24 +365,10 @@ DbResult<std::pair<uint64_t, uint64_t>> SingleFileDb::open_file_identity() const
   return tovik::file_identity(pager_->fd());
 }
 
-std::optional<DbError> SingleFileDb::write_blocker() const {
-  if (!writes_stopped_.load(std::memory_order_acquire)) return std::nullopt;
-  std::lock_guard lock(status_mu_);
-  if (io_failure_) return *io_failure_;
-  if (snapshot_failure_) return *snapshot_failure_;
-  return std::nullopt;
-}
-
 Status SingleFileDb::check_writable() const {
   if (read_only_) return db_err(DbError::read_only());
   if (auto e = write_blocker()) return db_err(std::move(*e));
   return {};
-}
-
-void SingleFileDb::stop_writes(const DbError& error) {
-  std::lock_guard lock(status_mu_);
-  if (!io_failure_) io_failure_ = error;
-  writes_stopped_.store(true, std::memory_order_release);
 }
 
 DbHeader SingleFileDb::header() const {

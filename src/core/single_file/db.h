@@ -33,7 +33,7 @@
 //   3. `delta_mu_`, then a dictionary, then `snapshot_mu_`, then `vectors_mu_`. A view holds the
 //      delta lock shared and its own reference to the snapshot, so the snapshot lock is only held
 //      while that reference is copied.
-//   4. `names_mu_` and `status_mu_` are leaves.
+//   4. `names_mu_` and the write gate's lock are leaves.
 // The Python binding serialises calls on one database, so these orders never meet in practice;
 // they are kept so that no order cycle exists either way.
 #pragma once
@@ -60,6 +60,7 @@
 #include "core/engine/names.h"
 #include "core/engine/read.h"
 #include "core/engine/vectors.h"
+#include "core/engine/write_gate.h"
 #include "core/header.h"
 #include "core/pager.h"
 #include "core/single_file/checkpoint.h"
@@ -363,7 +364,7 @@ class SingleFileDb {
   // The error that stopped writes on this handle (a failed write or sync on the commit path, or
   // an unreadable snapshot), if any. Reads continue; every write, checkpoint and close-time
   // write-back is refused with it until the database is reopened.
-  std::optional<DbError> write_blocker() const;
+  std::optional<DbError> write_blocker() const { return gate_.blocker(); }
   // The same as a status, for the checkpoint and maintenance steps; also refuses a read-only handle.
   Status check_writable() const;
   // A copy of the in-memory header (tests, statistics, maintenance).
@@ -429,7 +430,7 @@ class SingleFileDb {
   void abort_transaction(SingleFileTx& tx);
   void rewind_wal_locked(uint64_t position);
   Status append_unlogged_names_locked(TxId txid, std::vector<std::pair<NameKind, uint32_t>>& appended);
-  void stop_writes(const DbError& error);
+  void stop_writes(const DbError& error) { gate_.stop_for_failed_write(error); }
   void maybe_auto_checkpoint();
 
   DbResult<uint32_t> define_name(NameKind kind, std::string_view name);
@@ -542,10 +543,9 @@ class SingleFileDb {
   mutable std::mutex checkpoint_state_mu_;
   uint8_t checkpoint_state_ = 0;  // 0 idle, 1 running, 2 completing
 
-  mutable std::mutex status_mu_;
-  std::atomic<bool> writes_stopped_{false};
-  std::optional<DbError> io_failure_;        // a write or sync on the commit path failed
-  std::optional<DbError> snapshot_failure_;  // the header names a snapshot that could not be read
+  // Stopped by a failed write or sync on the commit path, or by a snapshot the header names that
+  // could not be read.
+  WriteGate gate_;
 
   double checkpoint_threshold_ = kDefaultCheckpointThreshold;
   bool read_only_ = false;

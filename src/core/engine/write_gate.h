@@ -1,0 +1,41 @@
+// Whether an engine handle still accepts writes, and the error it refuses them with.
+//
+// Writes stop for one of two reasons, and the single-file close tells them apart: the snapshot the
+// open found could not be read (nothing was ever written through the handle, so close writes
+// nothing and succeeds), or a write or sync failed (what the disk holds is unknown, so close
+// fails with that error). The first failed write is kept; a failed write answers before an
+// unreadable snapshot. A handle stopped by its snapshot never writes again, so in practice the
+// error it answers with is the first one either way.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+#include "util/error.h"
+
+namespace tovik {
+
+class WriteGate {
+ public:
+  // The snapshot named at open could not be read.
+  void stop_for_snapshot(DbError error);
+  // A write or sync failed: every later write is refused with `error` (the first one is kept).
+  void stop_for_failed_write(const DbError& error);
+
+  // The error a write is refused with; none while writes are accepted.
+  std::optional<DbError> blocker() const;
+  // The error of the first failed write, none when no write failed.
+  std::optional<DbError> failed_write() const;
+  // Why the snapshot could not be read, none when it could.
+  std::optional<DbError> snapshot_failure() const;
+
+ private:
+  // Set once either error is; lets the accepting case skip the mutex.
+  std::atomic<bool> stopped_{false};
+  mutable std::mutex mu_;
+  std::optional<DbError> failed_write_;
+  std::optional<DbError> snapshot_failure_;
+};
+
+}  // namespace tovik
