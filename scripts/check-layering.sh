@@ -27,10 +27,9 @@ ENGINE_USERS="
 src/export/export.cpp
 src/export/import.h
 src/export/instances.cpp
+src/metrics/engine_metrics.cpp
 src/metrics/multi_file_backup.cpp
-src/metrics/multi_file_metrics.cpp
 src/metrics/single_file_backup.cpp
-src/metrics/single_file_metrics.cpp
 src/streaming/batches.cpp
 "
 # The binding files that name an engine type today. Only the file that opens a database has to;

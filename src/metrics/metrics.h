@@ -1,8 +1,8 @@
 // Metrics and the health check of an open database: counters, sizes and fixed-weight memory
 // estimates read from either engine. Nothing here changes the database or fails.
 //
-// Each engine's collector lives in a file of its own (single_file_metrics.cpp,
-// multi_file_metrics.cpp), so a program that uses one engine links only that engine.
+// The collector and the health check are written once over both engines (engine_metrics.cpp,
+// instantiated for each).
 #pragma once
 
 #include <cstdint>
@@ -14,9 +14,6 @@
 #include "core/records.h"
 
 namespace tovik {
-
-class SingleFileDb;
-class MultiFileDb;
 
 // Estimated bytes held by a delta: 100 per created or modified node, 8 per deleted node, 24 per
 // edge entry of the four adjacency maps (each edge change sits in an out-map and an in-map), 50
@@ -32,8 +29,9 @@ uint64_t delta_entry_count(const DeltaState& delta);
 // utilisation as a percentage (0.0 without capacity).
 CacheLayerMetrics cache_layer_metrics(uint64_t hits, uint64_t misses, uint64_t size, uint64_t max_size);
 
-DatabaseMetrics collect_metrics(const SingleFileDb& db);
-DatabaseMetrics collect_metrics(const MultiFileDb& db);
+// Instantiated for SingleFileDb and MultiFileDb.
+template <class E>
+DatabaseMetrics collect_metrics(const E& db);
 
 // Thresholds of the health check: a delta of this many entries or more fails; a cache with at
 // least kHealthMinLookups lookups fails at a hit rate of kHealthMinHitRate or below.
@@ -45,10 +43,10 @@ inline constexpr double kHealthMinHitRate = 0.5;
 HealthCheckEntry delta_size_check(const DeltaState& delta);
 HealthCheckEntry cache_efficiency_check(const CacheStatsRecord& cache);
 
-HealthCheckResult health_check(const SingleFileDb& db);
-HealthCheckResult health_check(const MultiFileDb& db);
+template <class E>
+HealthCheckResult health_check(const E& db);
 
-// ---- Pieces shared by the per-engine collectors ----
+// ---- Pieces of the collector ----
 
 // The delta's counts (created, deleted, added and deleted edges, names defined) into `data`.
 void fill_delta_counts(const DeltaState& delta, DataMetrics& data);

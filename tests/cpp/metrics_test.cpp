@@ -1,6 +1,6 @@
 // Metrics and the health check: the delta estimates, the health entries with their thresholds
-// and texts, and the single-file collector (exact counts, cache figures). The multi-file collector
-// has its own test program (multi_file_metrics_test.cpp), so each links one engine.
+// and texts, and the collector on a single file (exact counts, cache figures). The collector on a
+// directory has its own test program (multi_file_metrics_test.cpp).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
