@@ -254,7 +254,7 @@ class MultiFileView : public DeltaSnapshotView {
   const MultiFileDb* db_;
 };
 
-class MultiFileDb {
+class MultiFileDb : public NameLookups {
  public:
   static DbResult<std::unique_ptr<MultiFileDb>> open(const std::string& path, const MultiFileOpenOptions& options);
 
@@ -280,12 +280,7 @@ class MultiFileDb {
   LabelId get_or_create_label(std::string_view name);
   ETypeId get_or_create_etype(std::string_view name);
   PropKeyId get_or_create_propkey(std::string_view name);
-  std::optional<LabelId> get_label_id(std::string_view name) const { return dicts_.labels.id_of(name); }
-  std::optional<ETypeId> get_etype_id(std::string_view name) const { return dicts_.etypes.id_of(name); }
-  std::optional<PropKeyId> get_propkey_id(std::string_view name) const { return dicts_.propkeys.id_of(name); }
-  std::optional<std::string> get_label_name(LabelId id) const { return dicts_.labels.name_of(id); }
-  std::optional<std::string> get_etype_name(ETypeId id) const { return dicts_.etypes.name_of(id); }
-  std::optional<std::string> get_propkey_name(PropKeyId id) const { return dicts_.propkeys.name_of(id); }
+  // get_label_id, get_etype_id, get_propkey_id and the three get_*_name come from NameLookups.
 
   // ---- Reads: one view per call ----
   MultiFileView read() const { return MultiFileView(*this); }
@@ -389,7 +384,6 @@ class MultiFileDb {
   std::optional<TxId> current_tx_;
   std::shared_ptr<MvccState> mvcc_;
   std::optional<LockFile> lock_;
-  NameDictionaries dicts_;
   // Names entered by get-or-create and not yet in a committed WAL record.
   mutable std::mutex names_mu_;
   std::set<std::pair<NameKind, uint32_t>> unlogged_names_;

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/types.h"
 #include "core/wal/record.h"
 
 namespace tovik {
@@ -91,6 +92,22 @@ struct NameDictionaries {
     return propkeys;
   }
   const NameDictionary& operator[](NameKind kind) const { return const_cast<NameDictionaries&>(*this)[kind]; }
+};
+
+// The name look-ups of an engine, answered the same way by both straight from its dictionaries
+// (each takes the dictionary's lock shared for the one look-up). Entering a name is the engine's
+// own: each logs it its own way.
+class NameLookups {
+ public:
+  std::optional<LabelId> get_label_id(std::string_view name) const { return dicts_.labels.id_of(name); }
+  std::optional<ETypeId> get_etype_id(std::string_view name) const { return dicts_.etypes.id_of(name); }
+  std::optional<PropKeyId> get_propkey_id(std::string_view name) const { return dicts_.propkeys.id_of(name); }
+  std::optional<std::string> get_label_name(LabelId id) const { return dicts_.labels.name_of(id); }
+  std::optional<std::string> get_etype_name(ETypeId id) const { return dicts_.etypes.name_of(id); }
+  std::optional<std::string> get_propkey_name(PropKeyId id) const { return dicts_.propkeys.name_of(id); }
+
+ protected:
+  NameDictionaries dicts_;
 };
 
 // Enters the names a snapshot records (ids 1 up to its count of each kind) and sets each counter

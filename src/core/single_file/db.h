@@ -202,7 +202,7 @@ class SingleFileView : public DeltaSnapshotView {
   const SingleFileDb* db_;
 };
 
-class SingleFileDb {
+class SingleFileDb : public NameLookups {
  public:
   // Creates the file when it is missing and `create_if_missing` is set, else opens it, validates
   // its header and rebuilds the in-memory state (WAL replay, snapshot, dictionaries, counters,
@@ -268,12 +268,7 @@ class SingleFileDb {
   LabelId get_or_create_label(std::string_view name);
   ETypeId get_or_create_etype(std::string_view name);
   PropKeyId get_or_create_propkey(std::string_view name);
-  std::optional<LabelId> get_label_id(std::string_view name) const { return dicts_.labels.id_of(name); }
-  std::optional<ETypeId> get_etype_id(std::string_view name) const { return dicts_.etypes.id_of(name); }
-  std::optional<PropKeyId> get_propkey_id(std::string_view name) const { return dicts_.propkeys.id_of(name); }
-  std::optional<std::string> get_label_name(LabelId id) const { return dicts_.labels.name_of(id); }
-  std::optional<std::string> get_etype_name(ETypeId id) const { return dicts_.etypes.name_of(id); }
-  std::optional<std::string> get_propkey_name(PropKeyId id) const { return dicts_.propkeys.name_of(id); }
+  // get_label_id, get_etype_id, get_propkey_id and the three get_*_name come from NameLookups.
 
   // ---- Reads: one view per call ----
   SingleFileView read() const { return SingleFileView(*this); }
@@ -514,7 +509,6 @@ class SingleFileDb {
   // undone, and the caller's rollback() that usually follows succeeds.
   bool undone_by_failed_commit_ = false;
 
-  NameDictionaries dicts_;
   struct NameRefHash {
     size_t operator()(const std::pair<NameKind, uint32_t>& r) const {
       return std::hash<uint64_t>{}((static_cast<uint64_t>(r.first) << 32) | r.second);
