@@ -11,10 +11,10 @@ with 5 edges each, every figure against a floor or a peer measured in the same r
             `executemany` into a table with a unique key index, then an `add_edge` loop in one
             transaction against the same inserts into sqlite3 (primary key on (src, etype, dst)
             and an index on (dst, etype, src)); the RSS each one leaves behind, per node and per
-            edge, is the memory of un-checkpointed data
+            edge, is the memory of un-checkpointed data; then one checkpoint / optimise of it all
   auto      (single file, sizes up to 1M) the same load as `load`, without explicit
-            checkpoints, once with `auto_checkpoint=True, checkpoint_threshold=0.5` and a 64 MiB
-            WAL, once into a WAL that holds all of it
+            checkpoints: with `auto_checkpoint=True, checkpoint_threshold=0.5` and a 16 MiB and a
+            64 MiB WAL, and into a WAL that holds all of it
   vector    (once per run) `set_node_vector` on a directory (and, for contrast, a single file):
             time per call in transactions of 1k, 5k and 20k calls
   vacuum    (opt-in, --vacuum: writes several GB) a single file whose snapshot passes 1 GiB,
@@ -60,7 +60,7 @@ EDGE_LOOP_MAX = 5_000_000   # edges in the one-transaction add_edge loop, at mos
 PAGE = 4096
 MAX_WAL = (1 << 30) - PAGE  # the largest WAL a single file takes (it must end before 1 GiB)
 LOAD_WAL = 640 << 20        # the load's WAL: one phase of the 10M load fits its primary region
-AUTO_WAL = 64 << 20         # the WAL of the load with automatic checkpoints
+AUTO_WALS = (16 << 20, 64 << 20)  # the WALs of the load with automatic checkpoints
 VEC_DIM = 32
 VEC_TX = (1_000, 5_000, 20_000)
 VACUUM_STRING = 1000        # bytes of the string property each node of the vacuum case carries
@@ -94,6 +94,20 @@ def reset_peak():
     """Starts VmHWM again from the current RSS (Linux: writing 5 to clear_refs)."""
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
+
+
+_libc = None
+
+
+def trimmed_rss():
+    """RSS after glibc has given the free memory at the top of its heaps back (malloc_trim(0)): the
+    memory still in use, as far as the allocator can tell."""
+    global _libc
+    if _libc is None:
+        import ctypes
+        _libc = ctypes.CDLL("libc.so.6")
+    _libc.malloc_trim(0)
+    return rss()
 
 
 def cpu_seconds():
@@ -161,7 +175,14 @@ def snapshot_range(layout, path):
     return snap, 0, os.path.getsize(snap)
 
 
-def raw_write_fsync(src, offset, length, scratch):
+def raw_write_fsync(src, offset, length, scratch, rounds=3):
+    """The median of `rounds` timings of one write of `length` bytes of `src` from `offset` to a
+    fresh file in `scratch` and its fsync."""
+    times = sorted(raw_write_fsync_once(src, offset, length, scratch) for _ in range(rounds))
+    return times[len(times) // 2]
+
+
+def raw_write_fsync_once(src, offset, length, scratch):
     """Seconds to write `length` bytes of `src` from `offset` to a fresh file in `scratch` and fsync
     it: the writes (64 MiB each) and the fsync are timed, the reads of the source are not."""
     out = os.path.join(scratch, "raw-floor.bin")
@@ -295,10 +316,13 @@ def case_load(tovik, args):
                  f"({length / MIB:.1f} MiB, floor {floor:.3f} s, {t_compact / floor:.1f}x), "
                  f"peak {s2['VmHWM'] / MIB:.0f} MiB, RSS {s1['VmRSS'] / MIB:.0f} -> {after['rss_steady'] / MIB:.0f} MiB, "
                  f"settled {after['settle_s']:.2f} s, busy {after['busy_s']:.2f} s")
+    t0 = time.perf_counter()
     db.close()
+    t_close = time.perf_counter() - t0
     size = dir_size(path)
     shutil.rmtree(path) if os.path.isdir(path) else os.unlink(path)
-    return {"base_rss": base, "peak_rss": peak, "load_s": load_seconds, "phases": phases, "disk_bytes": size}
+    return {"base_rss": base, "peak_rss": peak, "load_s": load_seconds, "phases": phases, "disk_bytes": size,
+            "close_s": t_close}
 
 
 def dir_size(path):
@@ -361,6 +385,9 @@ def case_batch(tovik, args):
     gc.collect()
     if mem_nodes is None:
         mem_nodes = (rss() - base, n)
+        mem_nodes_trimmed = trimmed_rss() - base
+    else:
+        mem_nodes_trimmed = None
     progress(f"  {layout} {n}: batch_create_nodes {t_tovik:.2f} s, executemany {t_sqlite:.2f} s")
 
     # The edge loop: five edges from each of the first min(n, EDGE_LOOP_MAX / 5) nodes.
@@ -382,7 +409,27 @@ def case_batch(tovik, args):
     t_edges_commit = time.perf_counter() - t0
     gc.collect()
     mem_edges = rss() - r0
+    mem_edges_trimmed = trimmed_rss() - r0
+
+    # Everything loaded, folded into a new snapshot at once.
+    s1 = status()
+    reset_peak()
+    t0 = time.perf_counter()
+    db.checkpoint() if layout == "file" else db.optimize()
+    t_compact = time.perf_counter() - t0
+    peak_compact = status()["VmHWM"]
+    after = settle(s1["VmRSS"], max_window=args.settle_max)
+    src, off, length = snapshot_range(layout, path)
+    floor = raw_write_fsync(src, off, length, args.dir)
+    t0 = time.perf_counter()
     db.close()
+    t_close = time.perf_counter() - t0
+    whole = {"compact_s": t_compact, "snapshot_bytes": length, "floor_s": floor, "peak": peak_compact,
+             "close_s": t_close, **after}
+    progress(f"  {layout} {n}: whole load {'checkpointed' if layout == 'file' else 'optimised'} in {t_compact:.2f} s "
+             f"({length / MIB:.1f} MiB, floor {floor:.3f} s, {t_compact / floor:.1f}x), peak {peak_compact / MIB:.0f} MiB, "
+             f"RSS {s1['VmRSS'] / MIB:.0f} -> {after['rss_steady'] / MIB:.0f} MiB, settled {after['settle_s']:.2f} s, "
+             f"busy {after['busy_s']:.2f} s; close {t_close:.2f} s")
 
     step = n // EDGES_PER_NODE
     ex = conn.cursor().execute
@@ -409,7 +456,8 @@ def case_batch(tovik, args):
             "checkpoints_s": t_checkpoints, "mem_nodes": mem_nodes[0], "mem_nodes_count": mem_nodes[1],
             "edges": edges, "edge_loop_s": t_edges, "edge_commit_s": t_edges_commit,
             "sqlite_edge_loop_s": t_sqlite_edges, "sqlite_edge_commit_s": t_sqlite_edges_commit,
-            "mem_edges": mem_edges}
+            "mem_edges": mem_edges, "mem_nodes_trimmed": mem_nodes_trimmed, "mem_edges_trimmed": mem_edges_trimmed,
+            "whole": whole}
 
 
 def case_auto(tovik, args):
@@ -422,7 +470,8 @@ def case_auto(tovik, args):
     if need > MAX_WAL:
         return {"skipped": f"a WAL for the whole load would need {need >> 20} MiB, more than a file takes"}
     result = {}
-    for name, wal, auto in (("plain", (need + PAGE - 1) // PAGE * PAGE, False), ("auto", AUTO_WAL, True)):
+    runs = [("plain", (need + PAGE - 1) // PAGE * PAGE, False)] + [(f"auto{w >> 20}", w, True) for w in AUTO_WALS]
+    for name, wal, auto in runs:
         path = db_path(args.dir, "file", "auto-" + name)
         db = open_db(tovik, "file", path, wal_size=wal, auto=auto)
         score = db.get_or_create_propkey("score")
@@ -587,9 +636,9 @@ def report(results, sizes):
     tables = []
     loads = results["load"]
     t = Table("Checkpoint (single file) and optimise (directories): the last of the load's 8, against one write + "
-              "fsync of the same snapshot bytes; time per MiB against the 100k run's",
+              "fsync of the same snapshot bytes; time per MiB against the smallest size's",
               ["size", "layout", "snapshot", "seconds", "floor s", "/ floor", "goal", "s per MiB",
-               "per MiB / 100k's", "goal"])
+               "per MiB / smallest size's", "goal"])
     per_mib_small = {}
     for size in sizes:
         for layout in LAYOUTS:
@@ -636,8 +685,8 @@ def report(results, sizes):
     tables.append(t)
 
     batches = results["batch"]
-    t = Table("Bulk writes against sqlite3 (node rate and edge rate: sqlite3's time / Tovik's), and the RSS "
-              "left by un-checkpointed data",
+    t = Table("Bulk writes against sqlite3 (node and edge rates: sqlite3's time / Tovik's), and the RSS left by "
+              "un-checkpointed data per node and per edge (as the system sees it; in brackets after malloc_trim)",
               ["size", "layout", "batch ns/node", "sqlite3 ns/node", "rate ×", "goal", "add_edge ns", "sqlite3 ns",
                "rate ×", "goal", "B per node", "goal", "B per edge", "goal"])
     for size in sizes:
@@ -655,29 +704,53 @@ def report(results, sizes):
             edge_x = sql_e / tov_e
             per_node = r["mem_nodes"] / r["mem_nodes_count"]
             per_edge = r["mem_edges"] / e
+            node_trim = "" if r["mem_nodes_trimmed"] is None else f" ({r['mem_nodes_trimmed'] / n:.0f})"
             t.add(size, LAYOUT_NAMES[layout], f"{r['batch_s'] / n * 1e9:.0f}", f"{r['executemany_s'] / n * 1e9:.0f}",
                   f"{node_x:.2f}", f"≥ 1.5 ({verdict(node_x, 1.5, False)})", f"{tov_e / e * 1e9:.0f}",
                   f"{sql_e / e * 1e9:.0f}", f"{edge_x:.2f}", f"≥ 1 ({verdict(edge_x, 1.0, False)})",
-                  f"{per_node:.0f}", f"≤ 128 ({verdict(per_node, 128)})", f"{per_edge:.0f}",
-                  f"≤ 64 ({verdict(per_edge, 64)})")
+                  f"{per_node:.0f}{node_trim}", f"≤ 128 ({verdict(per_node, 128)})",
+                  f"{per_edge:.0f} ({r['mem_edges_trimmed'] / e:.0f})", f"≤ 64 ({verdict(per_edge, 64)})")
+    tables.append(t)
+
+    t = Table("The whole bulk load above (nodes, then the add_edge loop's edges), un-checkpointed, folded into "
+              "one snapshot by one checkpoint / optimise, against one write + fsync of the same bytes",
+              ["size", "layout", "snapshot", "seconds", "floor s", "/ floor", "goal", "s per MiB", "peak RSS",
+               "RSS before", "steady", "settled after", "busy after", "close s"])
+    for size in sizes:
+        for layout in LAYOUTS:
+            r = batches.get((size, layout))
+            if r is None or "failed" in r:
+                continue
+            w = r["whole"]
+            ratio = w["compact_s"] / w["floor_s"]
+            goal = 3 if layout == "file" else 4
+            t.add(size, LAYOUT_NAMES[layout], fmt_bytes(w["snapshot_bytes"]), f"{w['compact_s']:.2f}",
+                  f"{w['floor_s']:.3f}", f"{ratio:.1f}", f"≤ {goal} ({verdict(ratio, goal)})",
+                  f"{w['compact_s'] / (w['snapshot_bytes'] / MIB):.4f}", fmt_bytes(w["peak"]),
+                  fmt_bytes(w["rss_before"]), fmt_bytes(w["rss_steady"]), f"{w['settle_s']:.2f} s",
+                  f"{w['busy_s']:.2f} s", f"{w['close_s']:.2f}")
     tables.append(t)
 
     autos = results["auto"]
     if autos:
-        t = Table(f"Single-file load with auto_checkpoint=True, checkpoint_threshold=0.5 (WAL {AUTO_WAL >> 20} MiB) "
-                  "against the same load into a WAL that holds all of it (speed = time without / time with)",
-                  ["size", "without: s", "WAL", "with: s", "checkpoints", "speed", "goal (1M)"])
+        t = Table("Single-file load with auto_checkpoint=True, checkpoint_threshold=0.5 against the same load into "
+                  "a WAL that holds all of it (speed = time without / time with)",
+                  ["size", "without: s", "its WAL", "with: WAL", "s", "checkpoints", "speed", "goal (1M)"])
         for size in sizes:
             r = autos.get(size)
             if r is None:
                 continue
             if "failed" in r or "skipped" in r:
-                t.add(size, r.get("failed") or r.get("skipped"), "", "", "", "", "")
+                t.add(size, r.get("failed") or r.get("skipped"), *[""] * 6)
                 continue
-            speed = r["plain"]["seconds"] / r["auto"]["seconds"]
-            t.add(size, f"{r['plain']['seconds']:.2f}", f"{r['plain']['wal_size'] >> 20} MiB",
-                  f"{r['auto']['seconds']:.2f}", r["auto"]["checkpoints"], f"{speed:.2f}",
-                  f"≥ 0.85 ({verdict(speed, 0.85, False)})")
+            plain = r["plain"]
+            for name, run in r.items():
+                if name == "plain":
+                    continue
+                speed = plain["seconds"] / run["seconds"]
+                t.add(size, f"{plain['seconds']:.2f}", f"{plain['wal_size'] >> 20} MiB", f"{run['wal_size'] >> 20} MiB",
+                      f"{run['seconds']:.2f}", run["checkpoints"], f"{speed:.2f}",
+                      f"≥ 0.85 ({verdict(speed, 0.85, False)})")
         tables.append(t)
 
     vec = results.get("vector")
