@@ -16,9 +16,6 @@ struct PageCache {
   std::vector<uint8_t> bytes;
 };
 
-// Page numbers are u32: file offsets from the WAL area stay far below this.
-constexpr uint64_t kPageNumberLimit = uint64_t{1} << 32;
-
 }  // namespace
 
 WalBuffer::WalBuffer(const WalLayout& l)
