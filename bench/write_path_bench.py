@@ -34,6 +34,20 @@ Run from the repository root after building the module (bash bench/run.sh builds
   PYTHONPATH=build/bench/python:python python3 bench/write_path_bench.py --full         # + 10M
   PYTHONPATH=build/bench/python:python python3 bench/write_path_bench.py --vacuum       # + vacuum
 Set TOVIK_BENCH_DIR (or --dir) to choose the disk; sqlite3 is Python's own, nothing is installed.
+
+Options:
+  --sizes 100k,1m        sizes among 100k, 1m, 10m, or plain node counts (default 100k,1m)
+  --full                 add 10m (peak RSS runs to many GB: run it alone)
+  --layouts file,dir,mvcc
+  --cases load,batch,auto,vector   (vacuum is added by --vacuum)
+  --mem-cap-gb 16        a case whose RSS passes this is killed and reported as over the cap
+  --settle-max 60        longest wait, in seconds, for RSS to settle after a checkpoint
+  --dir DIR              where the files go (default: TOVIK_BENCH_DIR, else the system's temp dir)
+  --json FILE            every figure, as JSON
+The tables (Markdown) go to stdout, progress to stderr, and --json is rewritten after every case.
+At the defaults a run takes about 15 minutes on a shared 8-core machine (100k: 2.5 min; 1M: the
+directory optimises and the MVCC commits dominate) and the 1M single-file bulk case peaks past
+4 GiB; for a shorter run leave out a case or a layout (--cases load,auto --layouts file).
 """
 
 import argparse
@@ -42,6 +56,7 @@ import json
 import os
 import resource
 import shutil
+import signal
 import sqlite3
 import struct
 import subprocess
@@ -565,6 +580,17 @@ def child_main(args):
 
 # ---- the parent: run the cases, cap their memory, print the tables ----
 
+_running = []  # the case's child process while it runs
+
+
+def stop(*_):
+    """SIGTERM: the running case stops too, and the files go with the parent's cleanup."""
+    for proc in _running:
+        proc.kill()
+        proc.wait()
+    sys.exit(143)
+
+
 def run_child(args, case, workdir, layout="file", nodes=0):
     """Runs one case in a child process; returns its result, or {"failed": why}."""
     cap = int(args.mem_cap_gb * (1 << 30))
@@ -577,6 +603,7 @@ def run_child(args, case, workdir, layout="file", nodes=0):
         resource.setrlimit(resource.RLIMIT_AS, (backstop, backstop))
 
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True, preexec_fn=limit)
+    _running.append(proc)
     over = {"peak": 0, "killed": False}
 
     def watch():
@@ -598,6 +625,7 @@ def run_child(args, case, workdir, layout="file", nodes=0):
     watcher = threading.Thread(target=watch, daemon=True)
     watcher.start()
     out, _ = proc.communicate()
+    _running.remove(proc)
     watcher.join()
     shutil.rmtree(workdir, ignore_errors=True)
     if over["killed"]:
@@ -813,11 +841,15 @@ def main():
     if args.vacuum:
         cases.add("vacuum")
     root = tempfile.mkdtemp(prefix="tovik-write-path-", dir=args.dir)
+    # A run stopped from outside (timeout, kill) still removes its files.
+    signal.signal(signal.SIGTERM, stop)
     results = {"load": {}, "batch": {}, "auto": {}}
     counter = [0]
 
     def workdir():
         counter[0] += 1
+        # The figures so far, so that a run stopped part-way keeps what it measured.
+        save_json(args.json, results)
         return os.path.join(root, f"case{counter[0]}")
 
     try:
@@ -844,11 +876,16 @@ def main():
         shutil.rmtree(root, ignore_errors=True)
     print()
     print(report(results, sizes))
-    if args.json:
-        flat = {k: ({"|".join(kk) if isinstance(kk, tuple) else kk: vv for kk, vv in v.items()}
-                    if isinstance(v, dict) and k in ("load", "batch", "auto") else v) for k, v in results.items()}
-        with open(args.json, "w") as f:
-            json.dump(flat, f, indent=1)
+    save_json(args.json, results)
+
+
+def save_json(path, results):
+    if not path:
+        return
+    flat = {k: ({"|".join(kk) if isinstance(kk, tuple) else kk: vv for kk, vv in v.items()}
+                if isinstance(v, dict) and k in ("load", "batch", "auto") else v) for k, v in results.items()}
+    with open(path, "w") as f:
+        json.dump(flat, f, indent=1)
 
 
 if __name__ == "__main__":
