@@ -19,16 +19,15 @@ namespace tovik::py {
 
 // ---- Handle ---------------------------------------------------------------------------------
 
-DbHandle::DbHandle(std::unique_ptr<SingleFileDb> db) : engine_(std::move(db)), owner_pid_(::getpid()) {}
-DbHandle::DbHandle(std::unique_ptr<MultiFileDb> db) : engine_(std::move(db)), owner_pid_(::getpid()) {}
+DbHandle::DbHandle(std::unique_ptr<SingleFileDb> db) : engine_(std::move(db)) {}
+DbHandle::DbHandle(std::unique_ptr<MultiFileDb> db) : engine_(std::move(db)) {}
 
 Status DbHandle::write_back() const {
   return visit([](auto& db) { return db.close(); });
 }
 
 bool DbHandle::opened_by_this_process() const {
-  return visit([](SingleFileDb& db) { return db.opened_by_this_process(); },
-               [&](MultiFileDb&) { return ::getpid() == owner_pid_; });
+  return visit([](auto& db) { return db.opened_by_this_process(); });
 }
 
 void DbHandle::abandon() {

@@ -70,7 +70,6 @@ class DbHandle {
 
  private:
   std::variant<std::unique_ptr<SingleFileDb>, std::unique_ptr<MultiFileDb>> engine_;
-  pid_t owner_pid_ = 0;
   TxSlot* tx_slot_ = nullptr;
 };
 

@@ -28,7 +28,7 @@ CollectedGraph MultiFileDb::collect_locked(std::vector<NodePropKey>* vector_slot
   return compact(CollectSources{snapshot_.get(), delta_, labels_, etypes_, propkeys_, &vectors}, vector_slots);
 }
 
-Status MultiFileDb::optimize() {
+Status MultiFileDb::optimize(const OptimizeOptions&) {
   TOVIK_TRY(check_can_write());
   const Manifest old = manifest_;
   Manifest next = old;

@@ -58,6 +58,7 @@
 #include "core/compactor.h"
 #include "core/delta.h"
 #include "core/engine/apply.h"
+#include "core/engine/engine.h"
 #include "core/engine/names.h"
 #include "core/engine/read.h"
 #include "core/engine/vectors.h"
@@ -81,9 +82,6 @@ struct MultiFileOpenOptions {
   bool lock_file = true;
   bool mvcc = false;
 };
-
-// (edge type, neighbour): the destination for out-edges, the source for in-edges.
-using MultiNeighbourList = std::vector<std::pair<ETypeId, NodeId>>;
 
 class MultiFileDb;
 
@@ -200,8 +198,8 @@ class MultiFileView : public DeltaSnapshotView {
   std::optional<PropValue> get_edge_prop_unversioned(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) const;
   // The snapshot's edges in stored order (type, then neighbour) less those the delta deleted,
   // then the delta's added edges in (type, neighbour) order. Not sorted as a whole.
-  MultiNeighbourList get_out_edges(NodeId id) const;
-  MultiNeighbourList get_in_edges(NodeId id) const;
+  NeighbourList get_out_edges(NodeId id) const;
+  NeighbourList get_in_edges(NodeId id) const;
   // The same lists entry by entry, as fn(edge type, neighbour slot, neighbour id), without
   // building them (DeltaSnapshotView::walk_edges): the node is its slot, or `id` with kNoSnapshotSlot.
   template <class Fn>
@@ -255,6 +253,11 @@ class MultiFileView : public DeltaSnapshotView {
 
 class MultiFileDb {
  public:
+  using View = MultiFileView;
+  // A directory's snapshots are written uncompressed; the optimise options are not read.
+  struct NoOptions {};
+  using OptimizeOptions = NoOptions;
+
   static DbResult<std::unique_ptr<MultiFileDb>> open(const std::string& path, const MultiFileOpenOptions& options);
 
   // Releases everything without a sync (see close()).
@@ -291,7 +294,6 @@ class MultiFileDb {
   bool node_exists(NodeId id) const { return read().node_exists(id); }
   bool edge_exists(NodeId s, ETypeId t, NodeId d) const { return read().edge_exists(s, t, d); }
   std::optional<std::string> get_node_key(NodeId id) const { return read().get_node_key(id); }
-  std::optional<std::string> get_node_key_locked(NodeId id) const { return read().get_node_key(id); }
   std::optional<NodeId> get_node_by_key(std::string_view key) const { return read().get_node_by_key(key); }
   std::optional<PropValue> get_node_prop(NodeId id, PropKeyId k) const { return read().get_node_prop(id, k); }
   std::optional<PropValue> get_node_prop_unversioned(NodeId id, PropKeyId k) const {
@@ -302,8 +304,8 @@ class MultiFileDb {
   std::optional<PropValue> get_edge_prop(NodeId s, ETypeId t, NodeId d, PropKeyId k) const {
     return read().get_edge_prop(s, t, d, k);
   }
-  MultiNeighbourList get_out_edges(NodeId id) const { return read().get_out_edges(id); }
-  MultiNeighbourList get_in_edges(NodeId id) const { return read().get_in_edges(id); }
+  NeighbourList get_out_edges(NodeId id) const { return read().get_out_edges(id); }
+  NeighbourList get_in_edges(NodeId id) const { return read().get_in_edges(id); }
   bool node_has_label(NodeId id, LabelId l) const { return read().node_has_label(id, l); }
   std::vector<LabelId> get_node_labels(NodeId id) const { return read().get_node_labels(id); }
   std::optional<std::vector<float>> get_node_vector(NodeId id, PropKeyId k) const { return read().get_node_vector(id, k); }
@@ -320,13 +322,30 @@ class MultiFileDb {
   // Folds snapshot and delta into a new snapshot file, starts the next WAL segment and writes the
   // manifest naming both; then removes superseded snapshot files and the WAL segments older than
   // the one before the new segment. No other call may run meanwhile.
-  Status optimize();
+  Status optimize(const OptimizeOptions& = {});
+  // NoOptions whatever is given (see OptimizeOptions).
+  static Result<OptimizeOptions, std::string> optimize_options(const std::optional<CompressionRequest>&) {
+    return OptimizeOptions{};
+  }
+  // A directory folds its log only in optimize.
+  NotOnThisLayout checkpoint() { return {}; }
+  NotOnThisLayout background_checkpoint() { return {}; }
+  // No WAL ring to measure.
+  NotOnThisLayout should_checkpoint(double) const { return {}; }
+  // A directory has no WAL area to shrink.
+  NotOnThisLayout vacuum(bool, std::optional<uint64_t>) { return {}; }
+  // The directory layout has no caches.
+  NotOnThisLayout caches() { return {}; }
+  // The structural check of the current snapshot file (check.cpp); the delta is not examined.
+  CheckResult check() const;
   // The graph optimise would write now: snapshot, delta and the stores' vectors, folded.
   CollectedGraph collect_optimize_data() const;
 
   // ---- Properties of the handle ----
   const std::string& path() const { return path_; }
   bool read_only() const { return read_only_; }
+  // True in the process that opened the database (not in a forked child).
+  bool opened_by_this_process() const;
   bool has_mvcc() const { return mvcc_ != nullptr; }
   const Manifest& manifest() const { return manifest_; }
   uint64_t wal_write_offset() const { return wal_write_offset_.load(); }
@@ -363,6 +382,7 @@ class MultiFileDb {
   CollectedGraph collect_locked(std::vector<NodePropKey>* vector_slots) const;
 
   std::string path_;
+  pid_t owner_pid_ = 0;
   Manifest manifest_;
   mutable std::shared_mutex snapshot_mu_;
   SnapshotData::Ptr snapshot_;

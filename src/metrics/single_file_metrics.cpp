@@ -8,12 +8,12 @@
 namespace tovik {
 
 DatabaseMetrics collect_metrics(const SingleFileDb& db) {
-  const SingleFileStats stats = db.stats();
+  const DbStats stats = db.stats();
   DatabaseMetrics m;
   {
     // The delta lock is held while the caches are read (delta before cache).
     SingleFileView view = db.read();
-    if (const std::optional<CacheStatsRecord> c = db.cache_stats()) fill_cache_metrics(*c, m);
+    if (const std::optional<CacheStatsRecord> c = db.caches().stats()) fill_cache_metrics(*c, m);
     fill_delta_counts(view.delta(), m.data);
     m.memory.delta_estimate_bytes = static_cast<int64_t>(estimate_delta_memory(view.delta()));
     m.path = db.path();
@@ -28,7 +28,8 @@ DatabaseMetrics collect_metrics(const SingleFileDb& db) {
   m.data.snapshot_generation = static_cast<int64_t>(stats.snapshot_gen);
   m.data.max_node_id = static_cast<int64_t>(stats.snapshot_max_node_id);
   m.is_single_file = true;
-  finish_totals(stats.current_nodes, stats.current_edges, stats.snapshot_nodes, stats.snapshot_edges, m);
+  finish_totals(static_cast<uint64_t>(stats.current_nodes.value_or(0)), static_cast<uint64_t>(stats.current_edges.value_or(0)),
+                static_cast<uint64_t>(stats.snapshot_nodes), static_cast<uint64_t>(stats.snapshot_edges), m);
   return m;
 }
 
@@ -38,7 +39,7 @@ HealthCheckResult health_check(const SingleFileDb& db) {
   {
     SingleFileView view = db.read();
     checks.push_back(delta_size_check(view.delta()));
-    if (const std::optional<CacheStatsRecord> c = db.cache_stats()) checks.push_back(cache_efficiency_check(*c));
+    if (const std::optional<CacheStatsRecord> c = db.caches().stats()) checks.push_back(cache_efficiency_check(*c));
   }
   if (db.read_only()) checks.push_back(write_access_check());
   return make_health_result(std::move(checks));

@@ -126,7 +126,7 @@ TEST(MultiFileTxTest, PendingUntilCommitThenDurable) {
     EXPECT_TRUE(db->node_exists(a));
     EXPECT_EQ(db->get_node_by_key("alice"), a);
     EXPECT_FALSE(db->get_node_key(b));
-    EXPECT_EQ(db->get_out_edges(a), (MultiNeighbourList{{knows, b}}));
+    EXPECT_EQ(db->get_out_edges(a), (NeighbourList{{knows, b}}));
     EXPECT_EQ(db->commit(*tx).error().message(), "No active transaction");
     // Empty transaction: exactly Begin + Commit (48 bytes).
     auto e = db->begin();

@@ -226,7 +226,14 @@ Status SingleFileDb::checkpoint() {
   return run_checkpoint(std::nullopt);
 }
 
-Status SingleFileDb::optimize(std::optional<CompressionOptions> compression) {
+Result<SingleFileDb::OptimizeOptions, std::string> SingleFileDb::optimize_options(
+    const std::optional<CompressionRequest>& given) {
+  if (!given) return OptimizeOptions();
+  TOVIK_ASSIGN_OR_RETURN(CompressionOptions resolved, resolve_compression(*given));
+  return OptimizeOptions(resolved);
+}
+
+Status SingleFileDb::optimize(const OptimizeOptions& compression) {
   TOVIK_TRY(check_writable());
   if (has_transaction()) return db_err(DbError::transaction_in_progress());
   while (is_checkpoint_running()) sleep_one_ms();

@@ -477,4 +477,7 @@ void SingleFileDb::names_checkpointed(const std::vector<std::pair<NameKind, uint
   for (const auto& name : names) unlogged_names_.erase(name);
 }
 
+// A single-file database drifting from the shape every engine shares stops compiling here.
+static_assert(Engine<SingleFileDb>);
+
 }  // namespace tovik

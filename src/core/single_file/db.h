@@ -57,11 +57,13 @@
 #include "cache/lru.h"
 #include "core/delta.h"
 #include "core/engine/apply.h"
+#include "core/engine/engine.h"
 #include "core/engine/names.h"
 #include "core/engine/read.h"
 #include "core/engine/vectors.h"
 #include "core/header.h"
 #include "core/pager.h"
+#include "core/single_file/cache.h"
 #include "core/single_file/checkpoint.h"
 #include "core/snapshot/reader.h"
 #include "core/types.h"
@@ -105,27 +107,6 @@ struct SingleFileTx {
   uint64_t wal_start = 0;
   // Names this transaction logged with define_*; they count as logged only once it commits.
   std::vector<std::pair<NameKind, uint32_t>> defined;
-};
-
-// (edge type, neighbour): the destination for out-edges, the source for in-edges.
-using NeighbourList = std::vector<std::pair<ETypeId, NodeId>>;
-
-// What SingleFileDb::stats reports.
-struct SingleFileStats {
-  uint64_t snapshot_gen = 0;
-  uint64_t snapshot_nodes = 0;
-  uint64_t snapshot_edges = 0;
-  uint64_t snapshot_max_node_id = 0;
-  uint64_t delta_nodes_created = 0;
-  uint64_t delta_nodes_deleted = 0;
-  uint64_t delta_edges_added = 0;
-  uint64_t delta_edges_deleted = 0;
-  uint64_t wal_segment = 0;
-  uint64_t wal_bytes = 0;
-  bool recommend_compact = false;
-  // count_nodes() and count_edges() in the same view as the counts above.
-  uint64_t current_nodes = 0;
-  uint64_t current_edges = 0;
 };
 
 class SingleFileDb;
@@ -173,7 +154,9 @@ class SingleFileView : public DeltaSnapshotView {
   // The snapshot's edges grouped by source in snapshot order, then the delta's added edges by
   // source ascending, each source's by (edge type, destination).
   std::vector<EdgeTriple> list_edges(std::optional<ETypeId> etype = std::nullopt) const;
-  uint64_t count_edges() const;
+  // Without a type: the snapshot's count less the delta's deletions plus its additions. With a
+  // type: exactly the edges list_edges(type) lists, counted on the same walk without building it.
+  uint64_t count_edges(std::optional<ETypeId> etype = std::nullopt) const;
 
   // Names (each takes its dictionary's lock shared for the one look-up).
   std::optional<std::string> get_label_name(LabelId id) const;
@@ -191,6 +174,10 @@ class SingleFileView : public DeltaSnapshotView {
   static constexpr EdgeListRules kEdgeListRules{true, true};
 
   std::optional<NodeId> node_of_phys(PhysId p) const;
+  // The walk of list_edges: fn(src, etype, dst) for each listed edge of type `etype` (every type
+  // when absent), in list order.
+  template <class Fn>
+  void for_each_listed_edge(std::optional<ETypeId> etype, Fn&& fn) const;
   // A checkpoint writes the node vectors into the properties (vectors.h); the property reads apply
   // the same rules, with the open transaction's vector changes, to the merged properties of an
   // existing node: every slot, or `only`. Returns whether `props` changed.
@@ -203,6 +190,10 @@ class SingleFileView : public DeltaSnapshotView {
 
 class SingleFileDb {
  public:
+  using View = SingleFileView;
+  // The section compression of the next snapshot (absent: uncompressed).
+  using OptimizeOptions = std::optional<CompressionOptions>;
+
   // Creates the file when it is missing and `create_if_missing` is set, else opens it, validates
   // its header and rebuilds the in-memory state (WAL replay, snapshot, dictionaries, counters,
   // vector stores).
@@ -295,8 +286,12 @@ class SingleFileDb {
   std::vector<NodeId> list_nodes() const { return read().list_nodes(); }
   uint64_t count_nodes() const { return read().count_nodes(); }
   std::vector<EdgeTriple> list_edges(std::optional<ETypeId> etype = std::nullopt) const { return read().list_edges(etype); }
-  uint64_t count_edges() const { return read().count_edges(); }
-  SingleFileStats stats() const;
+  uint64_t count_edges(std::optional<ETypeId> etype = std::nullopt) const { return read().count_edges(etype); }
+  // The snapshot and delta figures (fill_delta_stats), the WAL ring's usage and recommend_compact
+  // once the ring is 80% full.
+  DbStats stats() const;
+  // A single file keeps no versions.
+  std::optional<MvccStats> mvcc_stats() const { return std::nullopt; }
 
   // WAL bytes in use in the active region and the size of the whole WAL area (both regions):
   // their ratio drives the automatic checkpoint and `recommend_compact`.
@@ -314,40 +309,23 @@ class SingleFileDb {
   bool is_checkpoint_running() const;
   // The WAL usage ratio (used bytes of the active region over the whole WAL area) is >= threshold.
   bool should_checkpoint(double threshold) const;
+  // The optimise options of a request: resolve_compression's settings, absent when nothing was
+  // given; an unknown type is refused with resolve_compression's text.
+  static Result<OptimizeOptions, std::string> optimize_options(const std::optional<CompressionRequest>& given);
   // Waits for a running background checkpoint, then checkpoints with these section compression
   // settings (absent: uncompressed).
-  Status optimize(std::optional<CompressionOptions> compression);
+  Status optimize(const OptimizeOptions& compression);
   // Rewrites the file compactly: shrinks an empty WAL area to max(1, target) pages (target:
   // ceil(min_wal_size / page size), or 16 pages), moves the snapshot right after it and truncates
   // the file after the snapshot.
   Status vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_size);
   // Cross-checks the engine's reads against each other (never fails; findings are data).
-  struct CheckReport {
-    bool valid = true;
-    std::vector<std::string> errors;
-    std::vector<std::string> warnings;
-  };
-  CheckReport check() const;
+  CheckResult check() const;
   // The live graph: snapshot with the delta applied, plus the stores' vectors.
   CollectedGraph collect_checkpoint_data() const;
 
-  // ---- Caches (present only when opened with a CacheConfig) ----
-  bool cache_is_enabled() const;
-  // Drops the cached entries of a node, of an edge and its two ends, of a node key.
-  void cache_invalidate_node(NodeId id);
-  void cache_invalidate_edge(NodeId src, ETypeId etype, NodeId dst);
-  void cache_invalidate_key(const std::string& key);
-  void cache_clear();
-  void cache_clear_property();
-  void cache_clear_traversal();
-  void cache_clear_query();
-  void cache_clear_key();
-  void cache_reset_stats();
-  // Absent without a CacheManager.
-  std::optional<CacheStatsRecord> cache_stats() const;
-  // Runs `fn` on the CacheManager under the cache lock held exclusively; nothing without one.
-  // Nothing in the engine stores into the caches, so tests use this to give them content.
-  void with_cache(const std::function<void(CacheManager&)>& fn);
+  // ---- Caches (present only when opened with a CacheConfig; cache.h) ----
+  CacheControl caches() const { return CacheControl(*this); }
 
   // ---- Properties of the handle ----
   const std::string& path() const { return path_; }
@@ -378,7 +356,18 @@ class SingleFileDb {
 
  private:
   friend class SingleFileView;
+  friend class CacheControl;
   SingleFileDb() = default;
+
+  // The invalidations of the engine's own writes (cache.cpp).
+  // The caches hold no state of the database (clearing them changes no read), so they change
+  // through a const engine too.
+  void cache_invalidate_node(NodeId id) const;
+  void cache_invalidate_edge(NodeId src, ETypeId etype, NodeId dst) const;
+  void cache_invalidate_key(const std::string& key) const;
+  // Runs fn(CacheManager&) under the cache lock held exclusively; nothing without a CacheManager.
+  template <class Fn>
+  void with_cache_locked(Fn&& fn) const;
 
   // Writes the header page and the zeroed WAL area of a new database into the file open on `fd`
   // (made by this open), syncs it and its directory; fills `pager_` and `header_`. A failure
@@ -539,7 +528,7 @@ class SingleFileDb {
   }
 
   mutable std::shared_mutex cache_mu_;
-  std::optional<CacheManager> cache_;
+  mutable std::optional<CacheManager> cache_;
 
   mutable std::mutex checkpoint_state_mu_;
   uint8_t checkpoint_state_ = 0;  // 0 idle, 1 running, 2 completing
