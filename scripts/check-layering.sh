@@ -25,7 +25,6 @@ cd "$(dirname "$0")/.."
 # The files outside the engines that name one of them: each instantiates generic code for both.
 ENGINE_USERS="
 src/export/export.cpp
-src/export/import.h
 src/export/instances.cpp
 src/metrics/multi_file_backup.cpp
 src/metrics/multi_file_metrics.cpp

@@ -106,7 +106,6 @@ PyObject* make_database(PyTypeObject* type, DbHandle handle) {
   PyObj<DatabaseRecord>* obj = detail::alloc_object<DatabaseRecord>(type);
   if (!obj) return nullptr;  // `handle` is dropped: nothing has been written yet
   auto guard = obj->value.inner.write();
-  handle.attach_tx_slot(&obj->value.tx_slot);
   **guard = std::move(handle);
   return reinterpret_cast<PyObject*>(obj);
 }
@@ -162,9 +161,6 @@ PyObject* close_database(PyObject* self) {
       }
       handle.reset();  // descriptor, mapping and memory released here
       if (!st) failure = Failure{PyExc_RuntimeError, kCloseFailedPrefix + st.error().message()};
-    }
-    if (!failure) {
-      if (auto slot = obj->value.tx_slot.lock()) (*slot)->reset();  // a poisoned slot is left alone
     }
   }
   if (failure) {
@@ -281,19 +277,23 @@ bool unpack_pair(PyObject* o, PyObject*& first, PyObject*& second) {
   return true;
 }
 
-// (key id, PropValue)
+// (key id, PropValue): the value converted here, before the lock is taken, so the engine
+// receives its own values and no per-node buffer is copied.
 struct BatchProp {
-  using type = std::pair<PropKeyId, PropValueRecord>;
+  using type = std::pair<PropKeyId, PropValue>;
   static bool from_py(PyObject* o, type& out) {
     PyObject *key, *value;
     if (!unpack_pair(o, key, value)) return false;
-    return kind::U32::from_py(key, out.first) && kind::Obj<PropValueRecord>::from_py(value, out.second);
+    PropValueRecord record;
+    if (!kind::U32::from_py(key, out.first) || !kind::Obj<PropValueRecord>::from_py(value, record)) return false;
+    out.second = python_to_core_prop_value(std::move(record));
+    return true;
   }
 };
 
 // (key, [(key id, PropValue), ...])
 struct BatchNodeKind {
-  using type = ops::BatchNode;
+  using type = NewNode;
   static bool from_py(PyObject* o, type& out) {
     PyObject *key, *props;
     if (!unpack_pair(o, key, props)) return false;

@@ -26,14 +26,6 @@
 
 namespace tovik::py {
 
-// The multi-file transaction held between begin() and commit()/rollback(). A single-file
-// database keeps its transaction inside the engine and leaves the slot empty.
-struct MultiFileTxSlot {
-  MultiFileTx tx;
-};
-
-using TxSlot = PoisonMutex<std::optional<MultiFileTxSlot>>;
-
 // The engine a Database owns. Each layout is one alternative; `visit` takes one callable per
 // layout (or one generic callable for both), so an operation that forgets a layout does not
 // compile.
@@ -63,14 +55,8 @@ class DbHandle {
   // engine: its mapping, descriptors, lock and collector thread belong to the parent).
   void abandon();
 
-  // The transaction slot of the Database holding this handle (the multi-file writes borrow its
-  // transaction). Set when the handle is placed into its Database.
-  void attach_tx_slot(TxSlot* slot) { tx_slot_ = slot; }
-  TxSlot& tx_slot() const { return *tx_slot_; }
-
  private:
   std::variant<std::unique_ptr<SingleFileDb>, std::unique_ptr<MultiFileDb>> engine_;
-  TxSlot* tx_slot_ = nullptr;
 };
 
 // What each Python `Database` object holds.
@@ -83,7 +69,6 @@ struct DatabaseRecord {
   ~DatabaseRecord();
 
   PoisonRwLock<std::optional<DbHandle>> inner;  // absent handle: closed
-  TxSlot tx_slot;
 };
 
 TOVIK_PYCLASS(DatabaseRecord, "Database");

@@ -70,6 +70,7 @@
 #include "mvcc/gc.h"
 #include "util/error.h"
 #include "util/platform.h"
+#include "util/poison_lock.h"
 
 namespace tovik {
 
@@ -94,9 +95,12 @@ class MultiFileTx {
 
   // Every write but the definitions fails with ReadOnly on a read-only handle and NoTransaction
   // on a finished one, changing nothing.
-  DbResult<NodeId> create_node(std::optional<std::string_view> key,
-                               std::optional<std::vector<LabelId>> labels = std::nullopt,
-                               std::optional<std::vector<std::pair<PropKeyId, PropValue>>> props = std::nullopt);
+  DbResult<NodeId> create_node(std::optional<std::string_view> key);
+  // create_node(key) followed by set_node_prop for each (key, value) in order, the values moved
+  // out: the same pending state and the same write-set entries as the single writes.
+  DbResult<NodeId> create_node(std::optional<std::string_view> key, std::span<std::pair<PropKeyId, PropValue>> props);
+  // A capacity hint; the directory's created nodes wait in the transaction, so it does nothing.
+  void reserve_created_nodes(size_t) {}
   Status delete_node(NodeId id);
   Status add_edge(NodeId src, ETypeId etype, NodeId dst);
   Status delete_edge(NodeId src, ETypeId etype, NodeId dst);
@@ -254,6 +258,9 @@ class MultiFileView : public DeltaSnapshotView {
 class MultiFileDb {
  public:
   using View = MultiFileView;
+  using Tx = MultiFileTx;
+  // A directory's writes wait in the caller's transaction until its commit (core/engine/batch.h).
+  static constexpr BatchRule kBatchRule = BatchRule::JoinCurrent;
   // A directory's snapshots are written uncompressed; the optimise options are not read.
   struct NoOptions {};
   using OptimizeOptions = NoOptions;
@@ -271,10 +278,32 @@ class MultiFileDb {
   Status close();
 
   // ---- Transactions ----
-  DbResult<MultiFileTx> begin();
-  MultiFileTx begin_read_only();
+  // A read-only transaction never fails: it is allowed on a read-only handle, on a stopped one
+  // and beside the one writer.
+  DbResult<MultiFileTx> begin(TxMode mode = TxMode::ReadWrite);
   Status commit(MultiFileTx& tx);
   Status rollback(MultiFileTx& tx);
+
+  // ---- The handle's own transaction (what Database.begin opens). A directory's transaction
+  // waits in the handle's slot until commit; an empty or taken slot is refused before the engine
+  // sees the call. ----
+  // Refused with AlreadyActive when the slot holds one; else begin(mode) into the slot.
+  TxResult<TxId> begin_current(TxMode mode);
+  // The transaction is taken out of the slot before the engine sees it, so a failed commit
+  // consumes it as well. Refused with NoTransaction when the slot is empty.
+  TxResult<void> commit_current();
+  TxResult<void> rollback_current();
+  TxResult<bool> has_current() const;
+  // fn(MultiFileTx&) on the slot's transaction, under the slot's mutex for the whole call; the
+  // transaction stays in the slot whatever the outcome, so a failed write never ends it.
+  template <class F>
+  auto with_current(F&& fn) -> TxResult<result_value_t<decltype(fn(std::declval<MultiFileTx&>()))>> {
+    auto slot = current_.lock();
+    if (!slot) return make_err(TxFailure(SlotRefusal::Poisoned));
+    std::optional<MultiFileTx>& held = **slot;
+    if (!held) return make_err(TxFailure(SlotRefusal::NoTransaction));
+    return as_tx_result(fn(*held));
+  }
 
   // ---- Name dictionaries (outside transactions; never fail). A name entered here is logged
   // with the next read-write commit, so it keeps its id across a reopen. A name that an open
@@ -432,6 +461,8 @@ class MultiFileDb {
   mutable std::mutex status_mu_;
   std::optional<DbError> write_blocker_;
   bool read_only_ = false;
+  // The current transaction (begin_current); last, so that it goes before the state it names.
+  mutable py::PoisonMutex<std::optional<MultiFileTx>> current_;
 };
 
 }  // namespace tovik

@@ -34,8 +34,7 @@ void MultiFileTx::record(std::string key) {
   db_->mvcc_->tx_manager->value.record_write(txid_, std::move(key));
 }
 
-DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key, std::optional<std::vector<LabelId>> labels,
-                                          std::optional<std::vector<std::pair<PropKeyId, PropValue>>> props) {
+DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key) {
   TOVIK_TRY(check_writable());
   const NodeId id = db_->next_node_id_.fetch_add(1);
   // Writes of this transaction that named the id before it was handed out (writes do not check
@@ -47,13 +46,15 @@ DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key, s
   NodeDelta nd;
   // An empty key is stored exactly like no key (the log cannot tell them apart).
   if (key && !key->empty()) nd.key.emplace(*key);
-  if (labels) nd.labels_added.emplace(labels->begin(), labels->end());
   created_nodes_.insert_or_assign(id, std::move(nd));
-  if (props) {
-    PropChanges& pc = node_props_[id];
-    for (auto& [k, v] : *props) pc.insert_or_assign(k, std::move(v));
-  }
   record("node:" + std::to_string(id));
+  return id;
+}
+
+DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key,
+                                          std::span<std::pair<PropKeyId, PropValue>> props) {
+  TOVIK_ASSIGN_OR_RETURN(NodeId id, create_node(key));
+  for (auto& [k, v] : props) TOVIK_TRY(set_node_prop(id, k, std::move(v)));
   return id;
 }
 

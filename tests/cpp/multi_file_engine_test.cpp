@@ -112,7 +112,8 @@ TEST(MultiFileTxTest, PendingUntilCommitThenDurable) {
     const LabelId person = *tx->define_label("Person");
     EXPECT_EQ(*tx->define_label("Person"), person);
     EXPECT_FALSE(db->get_label_id("Person"));  // pending until commit
-    a = *tx->create_node("alice", std::vector<LabelId>{person});
+    a = *tx->create_node("alice");
+    ASSERT_TRUE(tx->add_node_label(a, person).ok());
     b = *tx->create_node("");  // empty key = no key
     const ETypeId knows = db->get_or_create_etype("knows");
     const PropKeyId age = db->get_or_create_propkey("age");
@@ -784,7 +785,7 @@ TEST(MultiFileRead, ReadOnlyOpenAndStats) {
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(a->count_nodes(), 3u);
   EXPECT_EQ(a->begin().error().message(), "Database is read-only");
-  auto rtx = a->begin_read_only();
+  MultiFileTx rtx = std::move(*a->begin(TxMode::ReadOnly));
   EXPECT_EQ(rtx.create_node(std::nullopt).error().message(), "Database is read-only");
   EXPECT_TRUE(rtx.define_label("x").ok());
   EXPECT_TRUE(a->commit(rtx).ok());

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,12 +44,36 @@ using TxFailure = std::variant<DbError, SlotRefusal>;
 template <class T>
 using TxResult = Result<T, TxFailure>;
 
+// The value type of a DbResult<T> (void for a Status).
+template <class R>
+struct ResultValue;
+template <class T, class E>
+struct ResultValue<Result<T, E>> {
+  using type = T;
+};
+template <class R>
+using result_value_t = typename ResultValue<std::remove_cvref_t<R>>::type;
+
+// An engine's answer as a TxResult.
+template <class T>
+TxResult<T> as_tx_result(DbResult<T> r) {
+  if (!r) return make_err(TxFailure(std::move(r).error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(r).value();
+  }
+}
+
 // One entry of a batch creation, its values already converted.
 struct NewNode {
   std::string key;
   std::vector<std::pair<PropKeyId, PropValue>> props;
 };
 enum class BatchStage : uint8_t { Begin, Entry, Commit };
+// How batch_create_nodes (core/engine/batch.h) runs on an engine: in a transaction of its own,
+// begun and committed by the batch, or inside the caller's current transaction.
+enum class BatchRule : uint8_t { OwnTransaction, JoinCurrent };
 struct BatchFailure {
   BatchStage stage;
   TxFailure error;
@@ -95,10 +120,38 @@ concept EngineView = requires(const V& v, NodeId n, ETypeId t, PropKeyId k, Labe
   // for_each_out_edge / for_each_in_edge(slot, id, fn) are templates: checked by use.
 };
 
+template <class T>
+concept EngineTx = requires(T& tx, const T& ctx, NodeId n, ETypeId t, PropKeyId k, LabelId l, std::string_view s,
+                            std::optional<std::string_view> key, std::span<std::pair<PropKeyId, PropValue>> props,
+                            PropValue v, std::vector<float> vec) {
+  { tx.create_node(key) } -> std::same_as<DbResult<NodeId>>;
+  { tx.create_node(key, props) } -> std::same_as<DbResult<NodeId>>;
+  { tx.reserve_created_nodes(size_t{}) } -> std::same_as<void>;
+  { tx.delete_node(n) } -> std::same_as<Status>;
+  { tx.add_edge(n, t, n) } -> std::same_as<Status>;
+  { tx.delete_edge(n, t, n) } -> std::same_as<Status>;
+  { tx.set_node_prop(n, k, v) } -> std::same_as<Status>;
+  { tx.delete_node_prop(n, k) } -> std::same_as<Status>;
+  { tx.set_edge_prop(n, t, n, k, v) } -> std::same_as<Status>;
+  { tx.delete_edge_prop(n, t, n, k) } -> std::same_as<Status>;
+  { tx.add_node_label(n, l) } -> std::same_as<Status>;
+  { tx.remove_node_label(n, l) } -> std::same_as<Status>;
+  { tx.set_node_vector(n, k, vec) } -> std::same_as<Status>;
+  { tx.delete_node_vector(n, k) } -> std::same_as<Status>;
+  { tx.define_label(s) } -> std::same_as<DbResult<LabelId>>;
+  { tx.define_etype(s) } -> std::same_as<DbResult<ETypeId>>;
+  { tx.define_propkey(s) } -> std::same_as<DbResult<PropKeyId>>;
+  { ctx.txid() } -> std::same_as<TxId>;
+  { ctx.read_only() } -> std::same_as<bool>;
+  { ctx.finished() } -> std::same_as<bool>;
+};
+
 template <class E>
-concept Engine = requires(E& e, const E& ce, std::string_view s, double threshold, bool shrink,
-                          std::optional<uint64_t> min_wal, const typename E::OptimizeOptions& opt) {
+concept Engine = requires(E& e, const E& ce, typename E::Tx& tx, TxMode mode, std::string_view s, double threshold,
+                          bool shrink, std::optional<uint64_t> min_wal, const typename E::OptimizeOptions& opt) {
   requires EngineView<typename E::View>;
+  requires EngineTx<typename E::Tx>;
+  { E::kBatchRule } -> std::convertible_to<BatchRule>;
   // lifecycle
   { e.close() } -> std::same_as<Status>;
   { ce.path() } -> std::same_as<const std::string&>;
@@ -107,6 +160,16 @@ concept Engine = requires(E& e, const E& ce, std::string_view s, double threshol
   { ce.write_blocker() } -> std::same_as<std::optional<DbError>>;
   // reads: a view, plus the same-named one-call reads
   { ce.read() } -> std::same_as<typename E::View>;
+  // transactions as handles (C++ callers: the import, tests)
+  { e.begin(mode) } -> std::same_as<DbResult<typename E::Tx>>;
+  { e.commit(tx) } -> std::same_as<Status>;
+  { e.rollback(tx) } -> std::same_as<Status>;
+  // the handle's own transaction (what Database.begin opens); writes join it through
+  // with_current(fn), fn(typename E::Tx&) -> DbResult<T> or Status, which returns TxResult<T>
+  { e.begin_current(mode) } -> std::same_as<TxResult<TxId>>;
+  { e.commit_current() } -> std::same_as<TxResult<void>>;
+  { e.rollback_current() } -> std::same_as<TxResult<void>>;
+  { ce.has_current() } -> std::same_as<TxResult<bool>>;
   // names
   { e.get_or_create_label(s) } -> std::same_as<LabelId>;
   { e.get_or_create_etype(s) } -> std::same_as<ETypeId>;

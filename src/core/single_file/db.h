@@ -111,6 +111,46 @@ struct SingleFileTx {
 
 class SingleFileDb;
 
+// A handle naming the single-file engine's one transaction slot. It holds no state of its own:
+// its writes are the engine's writes (logged and visible at once). txid 0 names whichever
+// transaction the slot holds; another txid only that transaction, so a stale handle never writes
+// into a later one (NoTransaction). txid() and read_only() ask the slot.
+class SingleFileTxHandle {
+ public:
+  SingleFileTxHandle(SingleFileDb& db, TxId txid) : db_(&db), txid_(txid) {}
+
+  DbResult<NodeId> create_node(std::optional<std::string_view> key);
+  DbResult<NodeId> create_node(std::optional<std::string_view> key, std::span<std::pair<PropKeyId, PropValue>> props);
+  void reserve_created_nodes(size_t count);
+  Status delete_node(NodeId id);
+  Status add_edge(NodeId src, ETypeId etype, NodeId dst);
+  Status delete_edge(NodeId src, ETypeId etype, NodeId dst);
+  Status set_node_prop(NodeId id, PropKeyId key, PropValue value);
+  Status delete_node_prop(NodeId id, PropKeyId key);
+  Status set_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value);
+  Status delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key);
+  Status add_node_label(NodeId id, LabelId label);
+  Status remove_node_label(NodeId id, LabelId label);
+  Status set_node_vector(NodeId id, PropKeyId key, std::vector<float> vector);
+  Status delete_node_vector(NodeId id, PropKeyId key);
+  DbResult<LabelId> define_label(std::string_view name);
+  DbResult<ETypeId> define_etype(std::string_view name);
+  DbResult<PropKeyId> define_propkey(std::string_view name);
+
+  TxId txid() const;
+  bool read_only() const;
+  // The slot no longer holds the handle's transaction (txid 0: holds none).
+  bool finished() const;
+
+ private:
+  friend class SingleFileDb;
+  // NoTransaction when the handle names a transaction the slot no longer holds.
+  Status check_current() const;
+
+  SingleFileDb* db_;
+  TxId txid_;
+};
+
 // A consistent read view: holds the delta lock shared and a reference to the snapshot current
 // when it was made. Every read of the engine exists here; the same-named methods of SingleFileDb
 // make a view for one call. A caller that already holds a view (the export, which reads many
@@ -191,6 +231,9 @@ class SingleFileView : public DeltaSnapshotView {
 class SingleFileDb {
  public:
   using View = SingleFileView;
+  using Tx = SingleFileTxHandle;
+  // One transaction per engine: a batch is all or nothing (core/engine/batch.h).
+  static constexpr BatchRule kBatchRule = BatchRule::OwnTransaction;
   // The section compression of the next snapshot (absent: uncompressed).
   using OptimizeOptions = std::optional<CompressionOptions>;
 
@@ -227,6 +270,24 @@ class SingleFileDb {
   Status commit();
   Status rollback();
   bool has_transaction() const;
+  // The same as handles: begin(mode) opens the slot's transaction and names it; commit and
+  // rollback of a handle whose transaction the slot no longer holds are refused (NoTransaction).
+  DbResult<Tx> begin(TxMode mode);
+  Status commit(Tx& tx);
+  Status rollback(Tx& tx);
+
+  // ---- The handle's own transaction (what Database.begin opens). One transaction per engine,
+  // shared by every caller: a missing or second transaction is the engine's own error. ----
+  TxResult<TxId> begin_current(TxMode mode);
+  TxResult<void> commit_current();
+  TxResult<void> rollback_current();
+  TxResult<bool> has_current() const { return has_transaction(); }
+  // fn(Tx&) on the slot's transaction, whichever it is (none: the write's own NoTransaction).
+  template <class F>
+  auto with_current(F&& fn) -> TxResult<result_value_t<decltype(fn(std::declval<Tx&>()))>> {
+    Tx tx(*this, 0);
+    return as_tx_result(fn(tx));
+  }
 
   // ---- Writes (each needs an open read-write transaction) ----
   DbResult<NodeId> create_node(std::optional<std::string_view> key);
@@ -356,6 +417,7 @@ class SingleFileDb {
 
  private:
   friend class SingleFileView;
+  friend class SingleFileTxHandle;
   friend class CacheControl;
   SingleFileDb() = default;
 
@@ -544,5 +606,79 @@ class SingleFileDb {
   bool background_checkpoint_ = true;
   SyncMode sync_mode_ = SyncMode::Full;
 };
+
+inline Status SingleFileTxHandle::check_current() const {
+  if (txid_ == 0) return {};
+  std::lock_guard lock(db_->tx_mu_);
+  if (db_->tx_ && db_->tx_->txid != txid_) return db_err(DbError::no_transaction());
+  return {};
+}
+
+inline DbResult<NodeId> SingleFileTxHandle::create_node(std::optional<std::string_view> key) {
+  TOVIK_TRY(check_current());
+  return db_->create_node(key);
+}
+inline DbResult<NodeId> SingleFileTxHandle::create_node(std::optional<std::string_view> key,
+                                                        std::span<std::pair<PropKeyId, PropValue>> props) {
+  TOVIK_TRY(check_current());
+  return db_->create_node(key, props);
+}
+inline void SingleFileTxHandle::reserve_created_nodes(size_t count) { db_->reserve_created_nodes(count); }
+inline Status SingleFileTxHandle::delete_node(NodeId id) {
+  TOVIK_TRY(check_current());
+  return db_->delete_node(id);
+}
+inline Status SingleFileTxHandle::add_edge(NodeId src, ETypeId etype, NodeId dst) {
+  TOVIK_TRY(check_current());
+  return db_->add_edge(src, etype, dst);
+}
+inline Status SingleFileTxHandle::delete_edge(NodeId src, ETypeId etype, NodeId dst) {
+  TOVIK_TRY(check_current());
+  return db_->delete_edge(src, etype, dst);
+}
+inline Status SingleFileTxHandle::set_node_prop(NodeId id, PropKeyId key, PropValue value) {
+  TOVIK_TRY(check_current());
+  return db_->set_node_prop(id, key, std::move(value));
+}
+inline Status SingleFileTxHandle::delete_node_prop(NodeId id, PropKeyId key) {
+  TOVIK_TRY(check_current());
+  return db_->delete_node_prop(id, key);
+}
+inline Status SingleFileTxHandle::set_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value) {
+  TOVIK_TRY(check_current());
+  return db_->set_edge_prop(src, etype, dst, key, std::move(value));
+}
+inline Status SingleFileTxHandle::delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) {
+  TOVIK_TRY(check_current());
+  return db_->delete_edge_prop(src, etype, dst, key);
+}
+inline Status SingleFileTxHandle::add_node_label(NodeId id, LabelId label) {
+  TOVIK_TRY(check_current());
+  return db_->add_node_label(id, label);
+}
+inline Status SingleFileTxHandle::remove_node_label(NodeId id, LabelId label) {
+  TOVIK_TRY(check_current());
+  return db_->remove_node_label(id, label);
+}
+inline Status SingleFileTxHandle::set_node_vector(NodeId id, PropKeyId key, std::vector<float> vector) {
+  TOVIK_TRY(check_current());
+  return db_->set_node_vector(id, key, std::move(vector));
+}
+inline Status SingleFileTxHandle::delete_node_vector(NodeId id, PropKeyId key) {
+  TOVIK_TRY(check_current());
+  return db_->delete_node_vector(id, key);
+}
+inline DbResult<LabelId> SingleFileTxHandle::define_label(std::string_view name) {
+  TOVIK_TRY(check_current());
+  return db_->define_label(name);
+}
+inline DbResult<ETypeId> SingleFileTxHandle::define_etype(std::string_view name) {
+  TOVIK_TRY(check_current());
+  return db_->define_etype(name);
+}
+inline DbResult<PropKeyId> SingleFileTxHandle::define_propkey(std::string_view name) {
+  TOVIK_TRY(check_current());
+  return db_->define_propkey(name);
+}
 
 }  // namespace tovik
