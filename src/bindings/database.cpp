@@ -19,19 +19,12 @@ namespace tovik::py {
 
 // ---- Handle ---------------------------------------------------------------------------------
 
-DbHandle::DbHandle(std::unique_ptr<SingleFileDb> db) : engine_(std::move(db)) {}
-DbHandle::DbHandle(std::unique_ptr<MultiFileDb> db) : engine_(std::move(db)) {}
-
 Status DbHandle::write_back() const {
   return visit([](auto& db) { return db.close(); });
 }
 
 bool DbHandle::opened_by_this_process() const {
   return visit([](auto& db) { return db.opened_by_this_process(); });
-}
-
-void DbHandle::abandon() {
-  std::visit([](auto& engine) { (void)engine.release(); }, engine_);
 }
 
 DatabaseRecord::~DatabaseRecord() {

@@ -64,8 +64,8 @@ Outcome<Nothing> delete_node(const DbHandle& h, NodeId id) {
   return tx_write(h, kDeleteNodePrefix, [&](auto& tx) { return tx.delete_node(id); });
 }
 
-// The reads see committed state only on a multi-file database: the slot's transaction is never
-// consulted, so its own changes show after commit.
+// The reads see committed state only on a directory: its current transaction is never consulted,
+// so its own changes show after commit.
 Outcome<bool> node_exists(const DbHandle& h, NodeId id) {
   return h.visit([&](auto& db) -> Outcome<bool> { return db.node_exists(id); });
 }
