@@ -29,6 +29,9 @@
 // Without it one read-write transaction is open at a time.
 //
 // Locks, each around the field it names:
+//   - `current_` (the handle's own transaction) first: begin_current, commit_current,
+//     rollback_current and with_current hold it for the whole call, so it is never taken while
+//     another lock of the object is held.
 //   - `tx_slot_mu_` (the one-writer marker without MVCC) and the dictionaries' locks are leaves;
 //     `names_mu_` is taken before a dictionary's locks, never after.
 //   - `delta_mu_` before the TxManager mutex before the VersionStore mutex (a versioned read holds
