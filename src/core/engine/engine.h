@@ -40,7 +40,9 @@ concept OneOf = (std::same_as<T, U> || ...);
 // keeps its transaction in such a slot; the single file reports the same conditions as its own
 // DbError (NoTransaction, TransactionInProgress).
 enum class SlotRefusal : uint8_t { NoTransaction, AlreadyActive, Poisoned };
-using TxFailure = std::variant<DbError, SlotRefusal>;
+// The refusal first: a TxResult<void> that succeeded holds a default failure, which is then a
+// plain enum rather than an error with its strings.
+using TxFailure = std::variant<SlotRefusal, DbError>;
 template <class T>
 using TxResult = Result<T, TxFailure>;
 

@@ -144,8 +144,8 @@ class SingleFileTxHandle {
 
  private:
   friend class SingleFileDb;
-  // NoTransaction when the handle names a transaction the slot no longer holds.
-  Status check_current() const;
+  // The handle names a transaction the slot no longer holds (its writes: NoTransaction).
+  bool stale() const;
 
   SingleFileDb* db_;
   TxId txid_;
@@ -607,77 +607,76 @@ class SingleFileDb {
   SyncMode sync_mode_ = SyncMode::Full;
 };
 
-inline Status SingleFileTxHandle::check_current() const {
-  if (txid_ == 0) return {};
+inline bool SingleFileTxHandle::stale() const {
+  if (txid_ == 0) return false;
   std::lock_guard lock(db_->tx_mu_);
-  if (db_->tx_ && db_->tx_->txid != txid_) return db_err(DbError::no_transaction());
-  return {};
+  return db_->tx_ && db_->tx_->txid != txid_;
 }
 
 inline DbResult<NodeId> SingleFileTxHandle::create_node(std::optional<std::string_view> key) {
-  TOVIK_TRY(check_current());
+  if (stale()) return db_err(DbError::no_transaction());
   return db_->create_node(key);
 }
 inline DbResult<NodeId> SingleFileTxHandle::create_node(std::optional<std::string_view> key,
                                                         std::span<std::pair<PropKeyId, PropValue>> props) {
-  TOVIK_TRY(check_current());
+  if (stale()) return db_err(DbError::no_transaction());
   return db_->create_node(key, props);
 }
 inline void SingleFileTxHandle::reserve_created_nodes(size_t count) { db_->reserve_created_nodes(count); }
 inline Status SingleFileTxHandle::delete_node(NodeId id) {
-  TOVIK_TRY(check_current());
+  if (stale()) return db_err(DbError::no_transaction());
   return db_->delete_node(id);
 }
 inline Status SingleFileTxHandle::add_edge(NodeId src, ETypeId etype, NodeId dst) {
-  TOVIK_TRY(check_current());
+  if (stale()) return db_err(DbError::no_transaction());
   return db_->add_edge(src, etype, dst);
 }
 inline Status SingleFileTxHandle::delete_edge(NodeId src, ETypeId etype, NodeId dst) {
-  TOVIK_TRY(check_current());
+  if (stale()) return db_err(DbError::no_transaction());
   return db_->delete_edge(src, etype, dst);
 }
 inline Status SingleFileTxHandle::set_node_prop(NodeId id, PropKeyId key, PropValue value) {
-  TOVIK_TRY(check_current());
+  if (stale()) return db_err(DbError::no_transaction());
   return db_->set_node_prop(id, key, std::move(value));
 }
 inline Status SingleFileTxHandle::delete_node_prop(NodeId id, PropKeyId key) {
-  TOVIK_TRY(check_current());
+  if (stale()) return db_err(DbError::no_transaction());
   return db_->delete_node_prop(id, key);
 }
 inline Status SingleFileTxHandle::set_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value) {
-  TOVIK_TRY(check_current());
+  if (stale()) return db_err(DbError::no_transaction());
   return db_->set_edge_prop(src, etype, dst, key, std::move(value));
 }
 inline Status SingleFileTxHandle::delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) {
-  TOVIK_TRY(check_current());
+  if (stale()) return db_err(DbError::no_transaction());
   return db_->delete_edge_prop(src, etype, dst, key);
 }
 inline Status SingleFileTxHandle::add_node_label(NodeId id, LabelId label) {
-  TOVIK_TRY(check_current());
+  if (stale()) return db_err(DbError::no_transaction());
   return db_->add_node_label(id, label);
 }
 inline Status SingleFileTxHandle::remove_node_label(NodeId id, LabelId label) {
-  TOVIK_TRY(check_current());
+  if (stale()) return db_err(DbError::no_transaction());
   return db_->remove_node_label(id, label);
 }
 inline Status SingleFileTxHandle::set_node_vector(NodeId id, PropKeyId key, std::vector<float> vector) {
-  TOVIK_TRY(check_current());
+  if (stale()) return db_err(DbError::no_transaction());
   return db_->set_node_vector(id, key, std::move(vector));
 }
 inline Status SingleFileTxHandle::delete_node_vector(NodeId id, PropKeyId key) {
-  TOVIK_TRY(check_current());
+  if (stale()) return db_err(DbError::no_transaction());
   return db_->delete_node_vector(id, key);
 }
 inline DbResult<LabelId> SingleFileTxHandle::define_label(std::string_view name) {
-  TOVIK_TRY(check_current());
+  if (stale()) return db_err(DbError::no_transaction());
   return db_->define_label(name);
 }
 inline DbResult<ETypeId> SingleFileTxHandle::define_etype(std::string_view name) {
-  TOVIK_TRY(check_current());
+  if (stale()) return db_err(DbError::no_transaction());
   return db_->define_etype(name);
 }
 inline DbResult<PropKeyId> SingleFileTxHandle::define_propkey(std::string_view name) {
-  TOVIK_TRY(check_current());
+  if (stale()) return db_err(DbError::no_transaction());
   return db_->define_propkey(name);
 }
 

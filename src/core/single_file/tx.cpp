@@ -236,12 +236,12 @@ DbResult<SingleFileTxHandle> SingleFileDb::begin(TxMode mode) {
 }
 
 Status SingleFileDb::commit(SingleFileTxHandle& tx) {
-  TOVIK_TRY(tx.check_current());
+  if (tx.stale()) return db_err(DbError::no_transaction());
   return commit();
 }
 
 Status SingleFileDb::rollback(SingleFileTxHandle& tx) {
-  TOVIK_TRY(tx.check_current());
+  if (tx.stale()) return db_err(DbError::no_transaction());
   return rollback();
 }
 
