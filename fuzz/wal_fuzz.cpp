@@ -4,8 +4,9 @@
 //     records a stop point may have stranded; the decoder that says why it stops must agree with
 //     its earlier form that did not;
 //   - as a whole database file: the header page parsed, and, when it holds, the file put on disk
-//     and its ring read as recovery reads it, region by region, and merged as the repair of an
-//     interrupted checkpoint merges it.
+//     and its ring read as recovery reads it (from the page file and again through the ring
+//     buffer, which must agree), region by region, and merged as the repair of an interrupted
+//     checkpoint merges it.
 // Each is tried on the bytes as they are and again with the header's and the records' checksums
 // re-sealed, so that damage reaches the field checks and payload parsers instead of stopping at a
 // CRC. Nothing may crash, read out of bounds or loop; the merge must keep every record it read.
@@ -26,6 +27,7 @@
 #include "core/wal/buffer.h"
 #include "core/wal/damage.h"
 #include "core/wal/record.h"
+#include "core/wal/ring_scan.h"
 #include "util/platform.h"
 #include "wal_exercise.h"
 
@@ -150,6 +152,22 @@ void merge_regions(const DbHeader& header, Pager& pager) {
   require(merged.ok() && *merged == expected);
 }
 
+// Recovery's scan of the whole area says why it ended, consistently with where; and while the ring
+// holds no dirty pages its bytes are the file's, so the same span read through it gives the same
+// scan.
+void same_scan_over_both_sources(const DbHeader& header, Pager& pager) {
+  auto area = scan_wal_area(pager, header);
+  if (!area.ok()) return;
+  require(area->why != RingStop::Head || area->stop == header.wal_head);
+  require(area->stop == header.wal_head || (area->why != RingStop::Head && !area->wrapped));
+  auto ring = WalBuffer::create(header);
+  if (!ring.ok() || header.wal_head == header.wal_tail || header.wal_tail >= ring->wal_size()) return;
+  WalBuffer::Source bytes(*ring, pager);
+  auto again = scan_ring(bytes, RingSpan::whole(header.wal_tail, header.wal_head, ring->wal_size()));
+  require(again.ok() && again->records == area->records && again->stop == area->stop && again->why == area->why &&
+          again->wrapped == area->wrapped);
+}
+
 void database_file(const std::vector<uint8_t>& image) {
   const std::vector<uint8_t> page0 = header_page(image);
   auto header = DbHeader::parse(Bytes(page0));
@@ -170,6 +188,7 @@ void database_file(const std::vector<uint8_t>& image) {
     require(stopped_at == header->wal_head || (header->wal_tail <= stopped_at && stopped_at < header->wal_head));
     fuzz::exercise_records(std::move(*records));
   }
+  same_scan_over_both_sources(*header, *pager);
   merge_regions(*header, *pager);
 }
 

@@ -136,7 +136,7 @@ Result<DecodedWalRecord, WalDecodeError> WalRecord::decode_checked(Bytes buf, si
   if (total < kWalRecordOverhead) return make_err(WalDecodeError::Bounds);
   // The total is a u32, so rounding it up in 64 bits cannot overflow; the fill bytes must be
   // present even though they carry nothing.
-  const uint64_t padded = (total + kWalRecordAlign - 1) & ~uint64_t{kWalRecordAlign - 1};
+  const uint64_t padded = wal_padded_length(total);
   if (padded > avail) return make_err(WalDecodeError::Torn);
   const uint8_t type = p[4];
   const uint8_t flags = p[5];

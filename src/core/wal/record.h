@@ -97,6 +97,10 @@ bool is_wal_record_type(uint8_t code);
 inline constexpr size_t kWalRecordHeaderSize = 20;   // length, type, flags, reserved, txid, P
 inline constexpr size_t kWalRecordOverhead = 24;     // header plus the CRC trailer
 inline constexpr size_t kWalRecordAlign = 8;
+// The bytes a record of `total` length (the length field) takes on disk, fill included.
+inline constexpr uint64_t wal_padded_length(uint64_t total) {
+  return (total + kWalRecordAlign - 1) & ~uint64_t{kWalRecordAlign - 1};
+}
 // The total-length field is a u32, so P + 24 must fit one. Engines bound the values they log well
 // below this; encoding a larger payload is a programming fault and aborts.
 inline constexpr uint64_t kMaxWalPayload = UINT32_MAX - kWalRecordOverhead;
@@ -178,9 +182,7 @@ struct WalRecord {
 
   // P + 24 rounded up to a multiple of 8.
   uint64_t encoded_size() const { return encoded_size_for(payload.size()); }
-  static uint64_t encoded_size_for(uint64_t payload_len) {
-    return (payload_len + kWalRecordOverhead + kWalRecordAlign - 1) & ~uint64_t{kWalRecordAlign - 1};
-  }
+  static uint64_t encoded_size_for(uint64_t payload_len) { return wal_padded_length(payload_len + kWalRecordOverhead); }
 
   // The record's bytes on disk. Never fails (a payload above kMaxWalPayload aborts).
   std::vector<uint8_t> encode() const;
