@@ -22,17 +22,18 @@ using T = WalRecordType;
 enum class ByteSource { PageFile, RingBuffer };
 
 // Remembers the largest single read a scan asked for.
-class LargestRead final : public WalByteSource {
+template <WalByteSource S>
+class LargestRead {
  public:
-  explicit LargestRead(WalByteSource& inner) : inner_(inner) {}
-  Status read(uint64_t pos, MutBytes out) override {
+  explicit LargestRead(S& inner) : inner_(inner) {}
+  Status read(uint64_t pos, MutBytes out) {
     largest = std::max<uint64_t>(largest, out.size());
     return inner_.read(pos, out);
   }
   uint64_t largest = 0;
 
  private:
-  WalByteSource& inner_;
+  S& inner_;
 };
 
 // Bytes placed at a WAL position of an otherwise zeroed area.

@@ -199,10 +199,10 @@ class WalBuffer {
   std::vector<uint8_t> scratch_;
 };
 
-class WalBuffer::Source final : public WalByteSource {
+class WalBuffer::Source {
  public:
   Source(const WalBuffer& ring, Pager& pager) : ring_(ring), pager_(pager) {}
-  Status read(uint64_t pos, MutBytes out) override {
+  Status read(uint64_t pos, MutBytes out) {
     return ring_.read_through(ring_.wal_offset_ + pos, out, pager_, cache_);
   }
 
