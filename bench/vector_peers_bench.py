@@ -1,6 +1,6 @@
 """Vector search against numpy and FAISS in the same run, single-threaded on both sides for searches.
 
-    python3 bench/vector_peers_bench.py [--quick] [--only brute,lists,setvec,ivfpq,ivf]
+    python3 bench/vector_peers_bench.py [--quick] [--only brute,lists,setvec,propvec,ivfpq,ivf]
 
 The first run makes a virtual environment under build/bench-venv and installs numpy, faiss-cpu and
 threadpoolctl into it from PyPI (the library itself never needs them); the script then runs itself
@@ -20,6 +20,8 @@ Work measured:
   against numpy's own conversion of the same lists into a float32 matrix; linear means the per-vector
   cost stays flat as the count doubles.
 - setvec: `set_node_vector` with numpy float32 rows against the same rows as Python lists.
+- propvec: `PropValue.vector` with numpy float64 and float32 rows (taken from a list of row views)
+  against the same rows as Python lists.
 - ivfpq: IVF-PQ on 200k x 128 clustered vectors, 1024 lists, 16 subspaces x 8 bits, residual codes,
   Euclidean: training, a per-vector insert loop, queries/s and recall@10 at n_probe 8 and 32, against
   FAISS IndexIVFPQ with the same parameters.
@@ -246,6 +248,22 @@ def bench_setvec(n, dim, repeats):
     row(f"set_node_vector numpy row, per call", tr / n * 1e9, tl / n * 1e9, "same as list", unit="ns")
 
 
+def bench_propvec(n, dim, repeats):
+    print(f"\nPropValue.vector, {n} calls x {dim} dims: numpy rows against the same rows as lists")
+    rng = np.random.default_rng(4)
+    rows = rng.standard_normal((n, dim))
+    make = t.PropValue.vector
+
+    def calls(vectors):
+        for v in vectors:
+            make(v)
+
+    for name, matrix in (("float64", rows), ("float32", rows.astype(np.float32))):
+        views, lists = list(matrix), matrix.tolist()
+        tr, tl = rounds([lambda: calls(views), lambda: calls(lists)], repeats)
+        row(f"PropValue.vector numpy {name} row, per call", tr / n * 1e9, tl / n * 1e9, "same as list", unit="ns")
+
+
 # ---- IVF-PQ and IVF -------------------------------------------------------------------------------
 
 def exact_truth(data, qs, k=10):
@@ -359,7 +377,7 @@ def bench_ivf(data, qs, truth, nlist, probes, repeats):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--only", default="brute,lists,setvec,ivfpq,ivf")
+    ap.add_argument("--only", default="brute,lists,setvec,propvec,ivfpq,ivf")
     ap.add_argument("--quick", action="store_true", help="smaller sizes, for a smoke run")
     ap.add_argument("--repeats", type=int, default=3)
     args = ap.parse_args()
@@ -376,6 +394,8 @@ def main():
         bench_lists(64, (10_000, 20_000) if quick else (50_000, 100_000), args.repeats)
     if "setvec" in parts:
         bench_setvec(5_000 if quick else 50_000, 128, args.repeats)
+    if "propvec" in parts:
+        bench_propvec(5_000 if quick else 50_000, 128, args.repeats)
     if parts & {"ivfpq", "ivf"}:
         n = 30_000 if quick else 200_000
         nlist = 128 if quick else 1024

@@ -628,6 +628,8 @@ PyObject* result_to_py(R&& r) {
   using D = std::remove_cvref_t<R>;
   if constexpr (std::is_same_v<D, PyObject*>) {
     return r;
+  } else if constexpr (DeclaredClass<D> && !std::is_lvalue_reference_v<R>) {
+    return wrap<D>(std::move(r));  // a record returned by value moves into its object, uncopied
   } else {
     return DefaultKind<D>::to_py(r);
   }

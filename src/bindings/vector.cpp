@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <string_view>
 #include <type_traits>
 
 #include "util/format_number.h"
@@ -22,22 +23,65 @@ namespace {
 
 // Room for n more values. Growth is geometric: vectors appended one after another to one array (the
 // rows of a list of vectors) must not reallocate it for each row, which would copy it whole each time.
-void reserve_more(std::vector<float>& out, size_t n) {
+template <class T>
+void reserve_more(std::vector<T>& out, size_t n) {
   const size_t need = out.size() + n;
   if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
 }
 
 // n more values at the end of `out`, to be written by the caller.
-float* grow(std::vector<float>& out, size_t n) {
+template <class T>
+T* grow(std::vector<T>& out, size_t n) {
   reserve_more(out, n);
   const size_t at = out.size();
   out.resize(at + n);
   return out.data() + at;
 }
 
+// True when iterating an object of type `tp` gives exactly the numbers its buffer holds, so that
+// reading the buffer gives what the element-by-element road gives: a NumPy array, an `array.array`
+// or a memoryview, or a Python subclass of one in which no class defines `__getitem__`, `__iter__`
+// or `__buffer__`. A subclass that does (a masked array turns masked items into NaN) and every other
+// type are read element by element; their buffer is not even asked for, since asking may run
+// Python code.
+bool iterates_as_buffer(PyTypeObject* tp) {
+  // The nearest type defined in C: Python classes are the only mutable types.
+  PyTypeObject* base = tp;
+  while (base != nullptr && !(PyType_GetFlags(base) & Py_TPFLAGS_IMMUTABLETYPE)) base = base->tp_base;
+  if (base == nullptr) return false;
+  const std::string_view name = base->tp_name;
+  if (name != "numpy.ndarray" && name != "array.array" && name != "memoryview") return false;
+  if (base == tp) return true;
+  // The classes before the base in the method order: Python classes that define none of the three.
+  // (Their item slot is never the base's own, even when they inherit `__getitem__` unchanged.)
+  static PyObject* const kOverrides[] = {PyUnicode_InternFromString("__getitem__"),
+                                         PyUnicode_InternFromString("__iter__"),
+                                         PyUnicode_InternFromString("__buffer__")};
+  PyObject* mro = tp->tp_mro;
+  if (mro == nullptr || !PyTuple_Check(mro)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    PyTypeObject* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    if (t == base) return true;
+    if ((PyType_GetFlags(t) & Py_TPFLAGS_IMMUTABLETYPE) || t->tp_dict == nullptr) return false;
+    for (PyObject* override_name : kOverrides) {
+      if (override_name == nullptr) {
+        PyErr_Clear();
+        return false;
+      }
+      if (PyDict_GetItemWithError(t->tp_dict, override_name) != nullptr) return false;
+      if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+      }
+    }
+  }
+  return false;
+}
+
 // A buffer of numbers of `ndim` dimensions in native byte order, held for the call: float32,
-// float64 or integers of any width, one type character each. Other buffers (and bytes, which is a
-// sequence of integers anyway) are refused without an error, for the element-by-element road.
+// float64 or integers of any width, one type character each, offered by an object whose iteration
+// gives the same numbers (`iterates_as_buffer`). Other buffers (and bytes, which is a sequence of
+// integers anyway) are refused without an error, for the element-by-element road.
 class NumberBuffer {
  public:
   NumberBuffer() = default;
@@ -47,7 +91,7 @@ class NumberBuffer {
 
   // False (and no error) when `o` offers no such buffer; integers only when `floats` is false.
   bool open(PyObject* o, int ndim, bool floats) {
-    if (!PyObject_CheckBuffer(o) || PyBytes_Check(o) || PyByteArray_Check(o)) return false;
+    if (!iterates_as_buffer(Py_TYPE(o)) || !PyObject_CheckBuffer(o)) return false;
     if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) != 0) {
       PyErr_Clear();
       return false;
@@ -109,7 +153,7 @@ class NumberBuffer {
 };
 
 // Vectors from a buffer of numbers, each value taken as a Python number would be: to a 64-bit float
-// (integers rounded to the nearest, as int.__float__ rounds), then rounded to f32.
+// (integers rounded to the nearest, as int.__float__ rounds), then, for f32 vectors, rounded to f32.
 class FloatBuffer {
  public:
   // False (and no error) when `o` offers no suitable buffer.
@@ -127,17 +171,19 @@ class FloatBuffer {
   }
   // The distance between the rows that `row_in_place` gives, in floats.
   size_t row_stride_in_floats() const { return static_cast<size_t>(buf_.view().strides[0] / 4); }
-  // Appends row `i` of a 2-D buffer (or the whole of a 1-D one, i = 0). Contiguous float32 rows are
-  // copied as they are.
-  void append_row(Py_ssize_t i, std::vector<float>& out) const {
+  // Appends row `i` of a 2-D buffer (or the whole of a 1-D one, i = 0) to f32 or f64 values.
+  // Contiguous rows that hold the values' own type are copied as they are.
+  template <class V>
+  void append_row(Py_ssize_t i, std::vector<V>& out) const {
+    static_assert(std::is_same_v<V, float> || std::is_same_v<V, double>);
     const Py_buffer& v = buf_.view();
     const int last = v.ndim - 1;
     const Py_ssize_t n = v.shape[last];
     const Py_ssize_t stride = v.strides[last];
     const char* p = static_cast<const char*>(v.buf) + (v.ndim == 2 ? i * v.strides[0] : 0);
-    float* dst = grow(out, static_cast<size_t>(n));
-    if (buf_.type() == 'f' && stride == 4) {
-      if (n) std::memcpy(dst, p, static_cast<size_t>(n) * 4);
+    V* dst = grow(out, static_cast<size_t>(n));
+    if (buf_.type() == (std::is_same_v<V, float> ? 'f' : 'd') && stride == sizeof(V)) {
+      if (n) std::memcpy(dst, p, static_cast<size_t>(n) * sizeof(V));
       return;
     }
     buf_.with_type([&](auto zero) {
@@ -145,7 +191,7 @@ class FloatBuffer {
       for (Py_ssize_t j = 0; j < n; ++j, p += stride) {
         T x;
         std::memcpy(&x, p, sizeof x);
-        dst[j] = static_cast<float>(static_cast<double>(x));
+        dst[j] = static_cast<V>(static_cast<double>(x));
       }
     });
   }
@@ -157,7 +203,8 @@ class FloatBuffer {
 // Appends the numbers of a list or tuple. Exact floats are read directly; anything else goes
 // through the float conversion, which may run Python code (`__float__`, `__index__`) that changes a
 // list, so a list's size is read again at every step and each element is held while it converts.
-bool append_sequence(PyObject* seq, std::vector<float>& out) {
+template <class V>
+bool append_sequence(PyObject* seq, std::vector<V>& out) {
   const bool is_list = PyList_CheckExact(seq);
   Py_ssize_t size = is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
   reserve_more(out, static_cast<size_t>(size));
@@ -173,7 +220,7 @@ bool append_sequence(PyObject* seq, std::vector<float>& out) {
       if (!ok) return false;
       if (is_list) size = PyList_GET_SIZE(seq);
     }
-    out.push_back(static_cast<float>(d));
+    out.push_back(static_cast<V>(d));
   }
   return true;
 }
@@ -193,7 +240,8 @@ bool VectorIdK::from_py(PyObject* o, VectorIdArg& out) { return SignedBits::from
 
 namespace {
 
-bool append_vector(PyObject* o, std::vector<float>& out) {
+template <class V>
+bool append_vector(PyObject* o, std::vector<V>& out) {
   {
     FloatBuffer buf;
     if (buf.open(o, 1)) {
@@ -225,6 +273,11 @@ bool F32ValuesK::from_py(PyObject* o, std::vector<float>& out) {
 }
 
 bool F32VecK::from_py(PyObject* o, F32Vector& out) { return F32ValuesK::from_py(o, out.values); }
+
+bool F64VecK::from_py(PyObject* o, F64Vector& out) {
+  out.values.clear();
+  return append_vector(o, out.values);
+}
 
 bool F32RowsK::from_py(PyObject* o, F32Rows& out) {
   out.values.clear();

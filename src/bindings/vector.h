@@ -5,9 +5,10 @@
 // Python conventions shared by all of them: counts are Python ints taken as signed 32-bit values
 // and widened to unsigned 64-bit by sign extension (-1 becomes 2^64 - 1); vector ids are signed
 // 64-bit ints carrying the unsigned id's bits; vectors are sequences of numbers (never `str`), each
-// read as a 64-bit float and rounded to f32 — an object exposing a buffer of float32, float64 or
-// integers (a NumPy array, an `array.array`) is read through the buffer, with the same values, and a
-// list or tuple element by element into one array, in time linear in its length. Each index object
+// read as a 64-bit float and rounded to f32 — a NumPy array, an `array.array` or a memoryview of
+// float32, float64 or integers is read through its buffer, with the values its elements give, and a
+// list or tuple element by element into one array, in time linear in its length. The same reader
+// serves `PropValue.vector`, whose values stay 64-bit floats (`F64VecK`). Each index object
 // keeps its index behind a reader-writer lock that an internal failure in an exclusive section
 // poisons, and the last manifest its searches parsed.
 #pragma once
@@ -42,6 +43,10 @@ struct VectorIdArg {
 struct F32Vector {
   std::vector<float> values;
 };
+// One vector of 64-bit floats (the `PropValue.vector` argument).
+struct F64Vector {
+  std::vector<double> values;
+};
 // A list of vectors of possibly different lengths, stored back to back.
 struct F32Rows {
   std::vector<float> values;
@@ -64,7 +69,10 @@ struct ManifestText {
 
 namespace kind {
 // A vector as a plain array of f32: a buffer of numbers is read in place (float32 rows copied as
-// they are), a list or tuple element by element, any other sequence through a private list.
+// they are), a list or tuple element by element, any other sequence through a private list. A
+// buffer is used only when the object's iteration gives the same numbers (a NumPy array, an
+// `array.array`, a memoryview, or a Python subclass that defines none of `__getitem__`, `__iter__`
+// and `__buffer__`).
 struct F32ValuesK {
   using type = std::vector<float>;
   static bool from_py(PyObject* o, std::vector<float>& out);
@@ -80,6 +88,11 @@ struct VectorIdK {
 struct F32VecK {
   using type = F32Vector;
   static bool from_py(PyObject* o, F32Vector& out);
+};
+// The f64 form of F32VecK, with the same roads and errors; float64 buffers are copied as they are.
+struct F64VecK {
+  using type = F64Vector;
+  static bool from_py(PyObject* o, F64Vector& out);
 };
 struct F32RowsK {
   using type = F32Rows;
@@ -107,6 +120,10 @@ struct DefaultKindOf<VectorIdArg> {
 template <>
 struct DefaultKindOf<F32Vector> {
   using type = kind::F32VecK;
+};
+template <>
+struct DefaultKindOf<F64Vector> {
+  using type = kind::F64VecK;
 };
 template <>
 struct DefaultKindOf<F32Rows> {

@@ -1,11 +1,16 @@
 """Behaviour of the value and result classes: property values, edges, pages, copies on read,
 truth values, lengths, derived methods."""
 
+import array
 import math
+import struct
+import time
+import warnings
 
 import pytest
 
 import _tovik as t
+from array_helpers import array_subclasses
 
 record = getattr(t, "_record", None)
 needs_factory = pytest.mark.skipif(record is None, reason="needs a test build (record factory)")
@@ -68,6 +73,223 @@ def test_prop_value_copies_and_identity():
         a.int_value = 6
     with pytest.raises(AttributeError):
         a.prop_type = "float"
+
+
+def bits(values):
+    return [struct.pack("<d", v) for v in values]
+
+
+class FloatWithOwnConversion(float):
+    """A float subclass is read as the float it is; its own conversion is never called."""
+
+    def __float__(self):
+        return 9.0
+
+
+class Index:
+    def __init__(self, value, action=None):
+        self.value, self.action = value, action
+
+    def __index__(self):
+        if self.action:
+            self.action()
+        return self.value
+
+
+class ToFloat:
+    def __float__(self):
+        return 2.5
+
+
+class FailingFloat:
+    def __float__(self):
+        raise ValueError("no float here")
+
+
+def mutated_list(action):
+    """A list whose first element's conversion runs `action` on the list itself."""
+    owner = [0.0, 2.0, 3.0]
+    owner[0] = Index(4, lambda: action(owner))
+    return owner
+
+
+def not_a_sequence(name):
+    return (TypeError, f"argument 'value': '{name}' object cannot be converted to 'Sequence'")
+
+
+def not_a_number(name):
+    return (TypeError, f"argument 'value': must be real number, not {name}")
+
+
+# What PropValue.vector makes of each input: the stored floats, or the error type and text.
+PROP_VECTORS = [
+    ([0.1, 1e300, -0.0, math.inf, -math.inf], [0.1, 1e300, -0.0, math.inf, -math.inf]),
+    ((1.0, 2, True, False), [1.0, 2.0, 1.0, 0.0]),
+    ([2**53 + 1, -(2**63), 2**64 + 3, 2**1023], [2.0**53, -(2.0**63), 2.0**64, 2.0**1023]),
+    (range(3), [0.0, 1.0, 2.0]),
+    (b"\x01\xff", [1.0, 255.0]),
+    (bytearray(b"\x02"), [2.0]),
+    ([FloatWithOwnConversion(1.5), Index(7), ToFloat()], [1.5, 7.0, 2.5]),
+    (array.array("d", [0.1, -2.0]), [0.1, -2.0]),
+    (array.array("f", [0.1, 1e-45]), [float(struct.unpack("f", struct.pack("f", 0.1))[0]), 1.401298464324817e-45]),
+    (array.array("q", [2**53 + 1, -(2**63)]), [2.0**53, -(2.0**63)]),
+    (array.array("Q", [2**64 - 1, 2**63 + 1025]), [2.0**64, 2.0**63 + 2048]),
+    (array.array("b", [-128]), [-128.0]),
+    (array.array("H", [65535]), [65535.0]),
+    (memoryview(array.array("d", [0.5, 1.0, 2.0]))[::2], [0.5, 2.0]),
+    (memoryview(array.array("i", [3, 4]))[::-1], [4.0, 3.0]),
+    (memoryview(b"\x05"), [5.0]),
+    (mutated_list(lambda owner: owner.clear()), [4.0]),
+    (mutated_list(lambda owner: owner.append(8)), [4.0, 2.0, 3.0, 8.0]),
+    ([], []),
+    ([1.0, 2**1024], (OverflowError, "int too large to convert to float")),
+    ([-(2**1100)], (OverflowError, "int too large to convert to float")),
+    ([[1.0]], not_a_number("list")),
+    ([(1.0,)], not_a_number("tuple")),
+    ([1.0, "2"], not_a_number("str")),
+    ([None], not_a_number("NoneType")),
+    ([1j], not_a_number("complex")),
+    ([1.0, FailingFloat()], (ValueError, "no float here")),
+    (array.array("u", "a"), not_a_number("str")),
+    ("abc", (TypeError, "argument 'value': Can't extract `str` to `Vec`")),
+    (None, not_a_sequence("NoneType")),
+    (5, not_a_sequence("int")),
+    (2.5, not_a_sequence("float")),
+    ({1: 2.0}, not_a_sequence("dict")),
+    ({1.0}, not_a_sequence("set")),
+    (iter([1.0]), not_a_sequence("list_iterator")),
+    ((x for x in [1.0]), not_a_sequence("generator")),
+]
+
+
+def vector_outcome(value):
+    """The floats PropValue.vector stores for `value`, as bytes, or its error type and text."""
+    try:
+        made = PV.vector(value)
+    except Exception as e:  # noqa: BLE001
+        return (type(e), str(e))
+    assert made.prop_type == "vector" and bits(made.value()) == bits(made.vector_value)
+    return bits(made.vector_value)
+
+
+@pytest.mark.parametrize("value,want", PROP_VECTORS, ids=range(len(PROP_VECTORS)))
+def test_prop_value_vector_inputs(value, want):
+    got = vector_outcome(value)
+    assert got == (want if isinstance(want, tuple) else bits(want))
+
+
+def test_prop_value_vector_keeps_nan_bits_and_takes_the_keyword():
+    nan = struct.unpack("<d", bytes.fromhex("0100000000c0ff7f"))[0]  # a quiet NaN with a payload
+    for value in ([nan], array.array("d", [nan]), memoryview(array.array("d", [nan]))):
+        assert bits(PV.vector(value).vector_value) == bits([nan])
+        assert bits(PV.vector(value=value).vector_value) == bits([nan])
+
+
+def numpy_vector_inputs(np):
+    ItemOverride, IterOverride, Plain = array_subclasses(np)
+
+    class IterMixin:
+        def __iter__(self):
+            return iter([7.0] * len(self))
+
+    Deeper = type("Deeper", (IterOverride,), {})  # the override two classes up
+    Mixed = type("Mixed", (IterMixin, np.ndarray), {})  # the override in a mixin before the array
+    rng = np.random.default_rng(11)
+    unaligned = np.frombuffer(b"\0" + np.array([1.5, -2.5]).tobytes(), dtype=np.float64, offset=1)
+    inputs = [
+        rng.standard_normal(64),
+        (rng.standard_normal(64) * 1e30).astype(np.float32),
+        np.array([0.1, 3.4e38, -1e-45, np.inf, -np.inf, np.nan, -0.0], dtype=np.float32),
+        np.array([0.1, 65504, -0.0], dtype=np.float16),
+        np.array([2**53 + 1, -(2**63), 2**63 - 1], dtype=np.int64),
+        np.array([2**53 + 1, -(2**63), 2**63 - 1], dtype=np.longlong),
+        np.array([2**64 - 1, 2**63 + 1025, 3], dtype=np.uint64),
+        np.array([-(2**31), 2**31 - 1], dtype=np.int32),
+        np.array([2**32 - 1], dtype=np.uint32),
+        np.array([-32768, 300], dtype=np.int16),
+        np.array([65535], dtype=np.uint16),
+        np.array([-128, 127], dtype=np.int8),
+        np.array([0, 255], dtype=np.uint8),
+        np.array([True, False]),
+        np.array([1 + 2j]),
+        np.array([1.0, 2], dtype=object),
+        np.array([0.1], dtype=np.longdouble),
+        np.arange(10.0)[::3],
+        np.arange(5.0)[::-1],
+        np.arange(12, dtype=np.float32).reshape(3, 4)[:, 1],
+        np.arange(12, dtype=np.int64).reshape(3, 4)[1],
+        np.array([1.5, 2.5], dtype=">f8"),
+        np.array([1.5, 2.5], dtype=">f4"),
+        np.array([1, -2], dtype=">i4"),
+        unaligned,
+        np.array([], dtype=np.float64),
+        np.arange(3.0).view(ItemOverride),
+        np.arange(3.0).view(IterOverride),
+        np.arange(3.0).view(Plain),
+        np.arange(3.0).view(Deeper),
+        np.arange(3.0).view(Mixed),
+        np.ma.array([1.0, 2.0, 3.0], mask=[0, 1, 0]),
+        [np.float32(0.1), np.float64(0.2), np.int64(3), np.bool_(True)],
+        [np.array(1.5)],
+    ]
+    failing = [
+        np.array([[1.0, 2.0], [3.0, 4.0]]),
+        np.array([[1.0]]),
+        np.array(1.5),
+        np.array(["1.5"]),
+        np.array([b"1.5"]),
+        np.array(["2020-01-01"], dtype="datetime64[D]"),
+        np.array([(1.0,)], dtype=[("a", "f8")]),
+        np.matrix([[1.0, 2.0]]),
+        [np.array([1.5])],
+    ]
+    return inputs, failing
+
+
+def test_prop_value_vector_from_numpy_takes_the_values_its_elements_give():
+    """Every array gives the floats its elements convert to one by one (a subclass that changes
+    its items or its iteration, a masked array included); an array that fails gives the error its
+    elements give."""
+    np = pytest.importorskip("numpy")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        inputs, failing = numpy_vector_inputs(np)
+        for value in inputs:
+            want = bits([float(x) for x in value])
+            assert vector_outcome(value) == want, repr(value)
+        for value in failing:
+            try:
+                elements = list(value)
+            except TypeError as e:  # a 0-d array is not iterable
+                want = (TypeError, f"argument 'value': {e}")
+            else:
+                want = vector_outcome(elements)
+            got = vector_outcome(value)
+            assert isinstance(got, tuple) and got == want, repr(value)
+
+
+def test_prop_value_vector_reads_numpy_rows_faster_than_lists():
+    """A numpy row (a plain subclass's too) is read through its buffer, with no element objects, so
+    it costs less than the list of the same numbers (through element objects it costs several times
+    more; a subclass's items cost a Python-level call each). Rows of 4096
+    values stay clear of the allocator's page-mapping thresholds, which would swamp both times."""
+    np = pytest.importorskip("numpy")
+
+    def best_of_five(value):
+        times = []
+        for _ in range(5):
+            start = time.perf_counter()
+            for _ in range(200):
+                PV.vector(value)
+            times.append(time.perf_counter() - start)
+        return min(times)
+
+    plain = array_subclasses(np)[2]
+    row = np.random.default_rng(5).standard_normal(8192)
+    for value in (row[:4096], row[:4096].astype(np.float32), (row[:4096] * 1000).astype(np.int64), row[::2],
+                  row[:4096].view(plain)):
+        ratio = best_of_five(value) / best_of_five(value.tolist())
+        assert ratio < 0.7, (value.dtype, value.strides, ratio)
 
 
 def test_edge_equality_without_hash():

@@ -5,6 +5,7 @@ import struct
 import pytest
 
 import _tovik as t
+from array_helpers import array_subclasses
 
 
 def f32(x):
@@ -329,6 +330,36 @@ def test_numpy_rows_and_lists_give_the_same_values_everywhere():
     for i, row in enumerate(data):
         idx.insert(i, row)
     assert idx.delete(5, data[5]) and not idx.delete(5, data[5].tolist())
+
+
+def test_arrays_whose_elements_differ_from_their_buffer_convert_element_by_element():
+    """A subclass that changes item access or iteration, or a masked array, gives what its elements
+    give, not what its buffer holds; a plain subclass gives the same either way."""
+    import warnings
+    np = pytest.importorskip("numpy")
+    ItemOverride, IterOverride, Plain = array_subclasses(np)
+
+    def outcome(call):
+        try:
+            return [(r.node_id, repr(r.distance)) for r in call()]
+        except Exception as e:  # noqa: BLE001
+            return (type(e), str(e))
+
+    base = np.array([1.0, 2.0, 3.0])
+    arrays = [np.ma.array(base, mask=[0, 1, 0]), base.view(ItemOverride), base.view(IterOverride), base.view(Plain)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for a in arrays:
+            elements = list(a)
+            assert outcome(lambda: t.brute_force_search([[1.0] * 3], [1], a, 1, "dot")) == \
+                outcome(lambda: t.brute_force_search([[1.0] * 3], [1], elements, 1, "dot")), type(a)
+            assert outcome(lambda: t.brute_force_search([a], [1], [1.0] * 3, 1, "dot")) == \
+                outcome(lambda: t.brute_force_search([elements], [1], [1.0] * 3, 1, "dot")), type(a)
+        ids = np.ma.array([5, 6], mask=[0, 1])
+        assert outcome(lambda: t.brute_force_search([[1.0], [2.0]], ids, [1.0], -1)) == \
+            outcome(lambda: t.brute_force_search([[1.0], [2.0]], list(ids), [1.0], -1))
+        assert outcome(lambda: t.brute_force_search([[1.0], [2.0]], ids.view(np.ndarray), [1.0], -1, "dot")) == \
+            [(6, "-2.0"), (5, "-1.0")]
 
 
 def test_a_list_of_vectors_converts_in_linear_time():

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/vector.h"
+
 namespace tovik::py {
 namespace {
 
@@ -37,10 +39,12 @@ PropValueRecord make_string(std::string v) {
   return r;
 }
 
-PropValueRecord make_vector(std::vector<double> v) {
+// A NumPy row or another buffer of numbers is read in place, a list or tuple without an element
+// copy; the values and errors are those of converting element by element.
+PropValueRecord make_vector(F64Vector v) {
   PropValueRecord r;
   r.prop_type = "vector";
-  r.vector_value = std::move(v);
+  r.vector_value = std::move(v.values);
   return r;
 }
 
