@@ -1,8 +1,6 @@
 // Crash recovery from the WAL ring: the bounded scan, grouping into committed transactions and
 // the replay of each record type, on rings written record by record.
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include "core/single_file/recovery.h"
 #include "core/wal/damage.h"
@@ -169,55 +167,6 @@ TEST(SingleFileRecoveryTest, ARingFullToItsEndIsReadOnce) {
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->size(), c.records) << c.tail << ".." << c.head;
   }
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TOVIK_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOVIK_ASAN 1
-#endif
-#endif
-
-// A length field is file data, and the area a header names may reach far past the file's end
-// (pages there read as zeros): recovery must not allocate the length a record claims before its
-// bytes prove to be one, or one damaged word could ask for hundreds of megabytes.
-TEST(SingleFileRecoveryTest, AClaimedRecordLengthIsNeverAllocated) {
-#ifdef TOVIK_ASAN
-  GTEST_SKIP() << "address-space limits do not mix with the sanitizer's shadow memory";
-#else
-  TempDir dir;
-  const std::string path = dir.file();
-  { ASSERT_TRUE(open_ok(path)); }
-  DbHeader h = read_header(path);
-  constexpr uint64_t kClaim = uint64_t{600} << 20;
-  auto file = read_file(path);
-  uint8_t* at = file.data() + h.wal_start_page * h.page_size;
-  store_u32_le(at, static_cast<uint32_t>(kClaim));  // total length
-  at[4] = 62;
-  store_u32_le(at + 16, static_cast<uint32_t>(kClaim - kWalRecordOverhead));  // a consistent P; the CRC (zeros) is wrong
-  write_file(path, file);
-  // A 1 GiB area whose head lies past the claimed record.
-  h.wal_page_count = (uint64_t{1} << 30) / h.page_size;
-  h.wal_tail = 0;
-  h.wal_head = uint64_t{700} << 20;
-  auto fd = open_file(path, O_RDONLY);
-  ASSERT_TRUE(fd.ok());
-  auto pager = Pager::create(std::move(fd).value(), h.page_size, file_size_of(path), path);
-  ASSERT_TRUE(pager.ok());
-  // Runs in a child whose address space leaves 256 MiB of room: allocating the claim fails there.
-  auto scan_under_cap = [&] {
-    uint64_t vm_pages = 0;
-    std::ifstream("/proc/self/statm") >> vm_pages;
-    const rlim_t cap = vm_pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + (uint64_t{256} << 20);
-    const rlimit lim{cap, cap};
-    setrlimit(RLIMIT_AS, &lim);
-    uint64_t stop = 1;
-    auto recs = read_wal_records(*pager, h, &stop);
-    std::_Exit(recs.ok() && recs->empty() && stop == 0 ? 0 : 1);
-  };
-  EXPECT_EXIT(scan_under_cap(), ::testing::ExitedWithCode(0), "");
-#endif
 }
 
 struct ReplayCase {

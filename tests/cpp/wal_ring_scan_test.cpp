@@ -1,13 +1,17 @@
 // The WAL ring scan over both byte sources it serves: the page file read page by page, as recovery
 // reads it, and the ring buffer's dirty pages over that file. Every case runs on each source and
-// must give the same records, stop position, reason and wrap.
+// must give the same records, stop position, reason and wrap. Then the two entries to the scan
+// (WalBuffer::scan_region, read_wal_records) with a length word claiming far more than exists.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 
 #include "core/header.h"
 #include "core/pager.h"
+#include "core/single_file/recovery.h"
 #include "core/wal/buffer.h"
 #include "core/wal/ring_scan.h"
 #include "temp_dir.h"
@@ -224,6 +228,77 @@ TEST_P(WalRingScanTest, RecordsStopAndReason) {
     for (const WalRecord& r : got.records) biggest_record = std::max(biggest_record, r.encoded_size());
     EXPECT_LE(largest, k.read_cap ? k.read_cap : std::max(kWholeReadLimit, biggest_record));
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TOVIK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOVIK_ASAN 1
+#endif
+#endif
+
+// A length field is file data: a scan must not allocate what it claims before the bytes prove to
+// be a record. The ring's area may reach far past the file (pages there read as zeros), so a
+// crafted header plus one length word could otherwise ask for hundreds of megabytes. Both entries
+// to the scan are held to it: the ring buffer's region scan and recovery's read of the whole area.
+TEST(WalRingScanEntries, NeitherAllocatesAClaimedRecordLength) {
+  testing::TempDir dir;
+  auto opened = Pager::open(dir.file(), kPage, true);
+  ASSERT_TRUE(opened.ok());
+  Pager& pager = *opened;
+  const DbHeader small = *DbHeader::create(kPage, kPage);
+  ASSERT_TRUE(pager.write_page(0, Bytes(small.serialize())));
+  ASSERT_TRUE(pager.allocate_pages(1).ok());
+  auto header_for = [](uint64_t area, uint64_t head) {
+    DbHeader h = *DbHeader::create(kPage, area);
+    h.wal_head = head;
+    h.wal_primary_head = head;
+    return h;
+  };
+  // A genuine record above the piecewise-check size still scans, bit for bit.
+  WalBuffer genuine = *WalBuffer::create(header_for(uint64_t{8} << 20, 0));
+  const WalRecord large = sized(3, (uint64_t{2} << 20) + 8, 0x5A);
+  ASSERT_TRUE(genuine.append(large, pager));
+  ASSERT_TRUE(genuine.flush(pager));
+  const DbHeader holds_large = header_for(uint64_t{8} << 20, large.encoded_size());
+  EXPECT_EQ(*WalBuffer::create(holds_large)->scan_region(0, pager), Records{large});
+  EXPECT_EQ(*read_wal_records(pager, holds_large), Records{large});
+
+#ifdef TOVIK_ASAN
+  GTEST_SKIP() << "address-space limits do not mix with the sanitizer's shadow memory";
+#else
+  constexpr uint64_t kClaim = uint64_t{600} << 20;
+  Buf page(kPage, 0);
+  store_u32_le(page.data(), static_cast<uint32_t>(kClaim));  // total length
+  page[4] = 62;
+  store_u32_le(page.data() + 16, static_cast<uint32_t>(kClaim - kWalRecordOverhead));  // consistent P
+  ASSERT_TRUE(pager.write_page(1, Bytes(page)));
+  // A 1 GiB area whose head lies past the claimed record; the CRC (zeros) is wrong.
+  const DbHeader crafted = header_for(uint64_t{1} << 30, uint64_t{700} << 20);
+  auto ring = WalBuffer::create(crafted);
+  ASSERT_TRUE(ring) << ring.error().message();
+  // Runs in a child whose address space leaves 256 MiB of room: allocating the claim fails there.
+  auto under_cap = [](auto scan_reads_nothing) {
+    uint64_t vm_pages = 0;
+    std::ifstream("/proc/self/statm") >> vm_pages;
+    const rlim_t cap = vm_pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + (uint64_t{256} << 20);
+    const rlimit lim{cap, cap};
+    setrlimit(RLIMIT_AS, &lim);
+    std::_Exit(scan_reads_nothing() ? 0 : 1);
+  };
+  EXPECT_EXIT(under_cap([&] {
+                auto recs = ring->scan_region(0, pager);
+                return recs && recs->empty();
+              }),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(under_cap([&] {
+                uint64_t stop = 1;
+                auto recs = read_wal_records(pager, crafted, &stop);
+                return recs && recs->empty() && stop == 0;
+              }),
+              ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSources, WalRingScanTest, ::testing::Values(ByteSource::PageFile, ByteSource::RingBuffer),
