@@ -39,7 +39,7 @@ bool write(const std::string& dir, const char* name, SnapshotBuildInput in, uint
   if (!r.ok()) return false;
   std::vector<uint8_t>& b = *r;
   if (version != 3) {
-    store_u32_le(b.data() + HEADER_VERSION, version);
+    store_u32_le(b.data() + kHeaderVersion, version);
     const uint64_t p = b.size() - 4;
     store_u32_le(b.data() + p, crc32(Bytes(b.data(), p)));
   }

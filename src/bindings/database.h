@@ -18,7 +18,7 @@
 #include <variant>
 
 #include "bindings/options/open.h"
-#include "bindings/pyclass.h"
+#include "bindings/pyclass/pyclass.h"
 #include "core/single_file/db.h"
 #include "graph/db.h"
 #include "util/error.h"

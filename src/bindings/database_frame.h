@@ -18,7 +18,7 @@
 
 #include "bindings/database.h"
 #include "bindings/options/maintenance.h"
-#include "bindings/pyclass.h"
+#include "bindings/pyclass/pyclass.h"
 #include "bindings/stats/database.h"
 #include "bindings/types/edges.h"
 #include "bindings/types/nodes.h"
@@ -27,9 +27,11 @@
 
 namespace tovik::py {
 
-inline constexpr char kDatabaseClosedMessage[] = "Database is closed";
-inline constexpr char kNoActiveTransactionMessage[] = "No active transaction";
-inline constexpr char kTransactionAlreadyActiveMessage[] = "Transaction already active";
+inline constexpr char DATABASE_CLOSED_MESSAGE[] = "Database is closed";
+inline constexpr char NO_ACTIVE_TRANSACTION_MESSAGE[] = "No active transaction";
+inline constexpr char TRANSACTION_ALREADY_ACTIVE_MESSAGE[] = "Transaction already active";
+// Setting a property: set_node_prop, and batch_create_nodes for each property it sets.
+inline constexpr char kSetPropPrefix[] = "Failed to set property: ";
 
 // An error to raise once the lock is released.
 struct Failure {
@@ -123,7 +125,7 @@ auto run_shared(DatabaseRecord& db, F&& body) -> decltype(body(std::declval<cons
   auto guard = db.inner.read();
   if (!guard) return fail_text(kPoisonedLockMessage);
   const std::optional<DbHandle>& handle = **guard;
-  if (!handle) return fail_text(kDatabaseClosedMessage);
+  if (!handle) return fail_text(DATABASE_CLOSED_MESSAGE);
   return body(*handle);
 }
 
@@ -133,7 +135,7 @@ auto run_exclusive(DatabaseRecord& db, F&& body) -> decltype(body(std::declval<c
   auto guard = db.inner.write();
   if (!guard) return fail_text(kPoisonedLockMessage);
   const std::optional<DbHandle>& handle = **guard;
-  if (!handle) return fail_text(kDatabaseClosedMessage);
+  if (!handle) return fail_text(DATABASE_CLOSED_MESSAGE);
   return body(*handle);
 }
 
@@ -145,7 +147,7 @@ auto with_transaction(const DbHandle& h, F&& work) -> decltype(work(std::declval
   auto slot = h.tx_slot().lock();
   if (!slot) return fail_text(kPoisonedLockMessage);
   std::optional<MultiFileTxSlot>& held = **slot;
-  if (!held) return fail_text(kNoActiveTransactionMessage);
+  if (!held) return fail_text(NO_ACTIVE_TRANSACTION_MESSAGE);
   return work(held->tx);
 }
 

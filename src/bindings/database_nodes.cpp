@@ -16,7 +16,6 @@ constexpr char kRollbackPrefix[] = "Failed to rollback: ";
 constexpr char kCreateNodePrefix[] = "Failed to create node: ";
 constexpr char kDeleteNodePrefix[] = "Failed to delete node: ";
 constexpr char kBatchBeginPrefix[] = "Failed to begin: ";
-constexpr char kSetPropPrefix[] = "Failed to set property: ";
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
@@ -47,7 +46,7 @@ Outcome<uint64_t> begin(const DbHandle& h, std::optional<bool> read_only) {
         auto slot = h.tx_slot().lock();
         if (!slot) return fail_text(kPoisonedLockMessage);
         std::optional<MultiFileTxSlot>& held = **slot;
-        if (held) return fail_text(kTransactionAlreadyActiveMessage);
+        if (held) return fail_text(TRANSACTION_ALREADY_ACTIVE_MESSAGE);
         if (read_only.value_or(false)) {
           // Reads only: allowed on a database opened read-only, and beside the one writer.
           held.emplace(MultiFileTxSlot{db.begin_read_only()});
@@ -69,7 +68,7 @@ Outcome<Nothing> end_transaction(const DbHandle& h, const char* prefix, End&& en
   auto slot = h.tx_slot().lock();
   if (!slot) return fail_text(kPoisonedLockMessage);
   std::optional<MultiFileTxSlot>& held = **slot;
-  if (!held) return fail_text(kNoActiveTransactionMessage);
+  if (!held) return fail_text(NO_ACTIVE_TRANSACTION_MESSAGE);
   MultiFileTx tx = std::move(held->tx);
   held.reset();
   return status_or(prefix, end(tx));

@@ -7,19 +7,16 @@
 #include <string_view>
 
 #include "bindings/database.h"
+#include "constants/file_names.h"
 #include "util/platform.h"
 
 namespace tovik::py {
 namespace {
 
 constexpr char kOpenPrefix[] = "Failed to open database: ";
-constexpr std::string_view kSingleFileExtension = "tovik";
-constexpr char kSingleFileSuffix[] = ".tovik";
 
-// Defaults of the settings the caller left unset.
-constexpr uint64_t kDefaultPageSize = 4096;
-constexpr uint64_t kDefaultWalSize = 1048576;
-constexpr double kDefaultCheckpointThreshold = 0.8;
+// Defaults of the settings the caller left unset (page size, WAL size and checkpoint threshold:
+// the engine's kDefault* constants).
 constexpr uint64_t kDefaultCacheEntries = 10000;  // node and edge properties each
 constexpr uint64_t kDefaultTraversalEntries = 5000;
 constexpr uint64_t kDefaultQueryEntries = 1000;
@@ -61,7 +58,7 @@ std::optional<std::string_view> extension_of(std::string_view path) {
 }  // namespace
 
 std::string single_file_path(const std::string& path) {
-  if (extension_of(path) == kSingleFileExtension) return path;
+  if (extension_of(path) == SINGLE_FILE_EXTENSION) return path;
   return path + kSingleFileSuffix;
 }
 

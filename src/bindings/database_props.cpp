@@ -9,7 +9,6 @@
 namespace tovik::py::ops {
 namespace {
 
-constexpr char kSetPropPrefix[] = "Failed to set property: ";
 constexpr char kDeletePropPrefix[] = "Failed to delete property: ";
 constexpr char kSetEdgePropPrefix[] = "Failed to set edge property: ";
 constexpr char kDeleteEdgePropPrefix[] = "Failed to delete edge property: ";

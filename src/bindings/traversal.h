@@ -1,7 +1,7 @@
 // Traversal and shortest-path result classes: `TraversalResult`, `PathResult`, `PathEdge`.
 #pragma once
 
-#include "bindings/pyclass.h"
+#include "bindings/pyclass/pyclass.h"
 #include "core/records.h"
 
 namespace tovik::py {

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bindings/pyclass.h"
+#include "bindings/pyclass/pyclass.h"
 #include "util/poison_lock.h"
 #include "vector/ivf/index.h"
 #include "vector/ivf_pq.h"
@@ -110,33 +110,19 @@ struct ManifestTextK {
 }  // namespace kind
 
 template <>
-struct DefaultKindOf<Count> {
-  using type = kind::CountK;
-};
+struct DefaultKindOf<Count> : KindIs<kind::CountK> {};
 template <>
-struct DefaultKindOf<VectorIdArg> {
-  using type = kind::VectorIdK;
-};
+struct DefaultKindOf<VectorIdArg> : KindIs<kind::VectorIdK> {};
 template <>
-struct DefaultKindOf<F32Vector> {
-  using type = kind::F32VecK;
-};
+struct DefaultKindOf<F32Vector> : KindIs<kind::F32VecK> {};
 template <>
-struct DefaultKindOf<F64Vector> {
-  using type = kind::F64VecK;
-};
+struct DefaultKindOf<F64Vector> : KindIs<kind::F64VecK> {};
 template <>
-struct DefaultKindOf<F32Rows> {
-  using type = kind::F32RowsK;
-};
+struct DefaultKindOf<F32Rows> : KindIs<kind::F32RowsK> {};
 template <>
-struct DefaultKindOf<BytesArg> {
-  using type = kind::BytesK;
-};
+struct DefaultKindOf<BytesArg> : KindIs<kind::BytesK> {};
 template <>
-struct DefaultKindOf<ManifestText> {
-  using type = kind::ManifestTextK;
-};
+struct DefaultKindOf<ManifestText> : KindIs<kind::ManifestTextK> {};
 
 // ---- Option and result records -----------------------------------------------------------------
 

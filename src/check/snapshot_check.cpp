@@ -132,8 +132,8 @@ CheckResult check_snapshot(const SnapshotData& snap) {
     }
     for (uint64_t id = 0; id < n2p_count; ++id) {
       const uint32_t q = u32_at(nodeid_to_phys, id);
-      if (q == NO_PHYS_ID) continue;
-      if (q < PHYS_ID_LIMIT && q < N) {
+      if (q == kNoPhysId) continue;
+      if (q < kPhysIdLimit && q < N) {
         if (q >= p2n_count) continue;  // already reported: phys_to_nodeid is too small
         const uint64_t back = u64_at(phys_to_nodeid, q);
         if (back != id) {
@@ -240,12 +240,12 @@ CheckResult check_snapshot(const SnapshotData& snap) {
     result.valid = errors.empty();
     return result;
   }
-  if (key_entries->size() >= 2 * KEY_ENTRY_SIZE) {
-    const uint64_t count = key_entries->size() / KEY_ENTRY_SIZE;
+  if (key_entries->size() >= 2 * kKeyEntrySize) {
+    const uint64_t count = key_entries->size() / kKeyEntrySize;
     const uint64_t bucket_count = key_buckets && key_buckets->size() >= 8 ? u32_count(key_buckets) - 1 : 0;
-    const auto entry = [&](uint64_t i) { return key_entries->data() + i * KEY_ENTRY_SIZE; };
+    const auto entry = [&](uint64_t i) { return key_entries->data() + i * kKeyEntrySize; };
     for (uint64_t i = 1; i < count; ++i) {
-      const uint64_t h1 = load_u64_le(entry(i - 1) + KEY_ENTRY_HASH), h2 = load_u64_le(entry(i) + KEY_ENTRY_HASH);
+      const uint64_t h1 = load_u64_le(entry(i - 1) + kKeyEntryHash), h2 = load_u64_le(entry(i) + kKeyEntryHash);
       if (bucket_count != 0) {
         const uint64_t b1 = h1 % bucket_count, b2 = h2 % bucket_count;
         if (b1 > b2) {
@@ -259,13 +259,13 @@ CheckResult check_snapshot(const SnapshotData& snap) {
         break;
       }
       if (h1 < h2) continue;
-      const uint32_t s1 = load_u32_le(entry(i - 1) + KEY_ENTRY_STRING_ID), s2 = load_u32_le(entry(i) + KEY_ENTRY_STRING_ID);
+      const uint32_t s1 = load_u32_le(entry(i - 1) + kKeyEntryStringId), s2 = load_u32_le(entry(i) + kKeyEntryStringId);
       if (s1 > s2) {
         errors.push_back("Key index not sorted by stringId at index " + str(i));
         break;
       }
       if (s1 < s2) continue;
-      if (load_u64_le(entry(i - 1) + KEY_ENTRY_NODE_ID) >= load_u64_le(entry(i) + KEY_ENTRY_NODE_ID)) {
+      if (load_u64_le(entry(i - 1) + kKeyEntryNodeId) >= load_u64_le(entry(i) + kKeyEntryNodeId)) {
         errors.push_back("Key index not sorted by nodeId at index " + str(i));
         break;
       }

@@ -28,11 +28,19 @@ std::optional<uint64_t> parse_numbered(std::string_view name, std::string_view p
 
 }  // namespace
 
-std::string snapshot_filename(uint64_t generation) { return numbered("snap_", generation, ".gds"); }
-std::string wal_segment_filename(uint64_t segment_id) { return numbered("wal_", segment_id, ".gdw"); }
+std::string snapshot_filename(uint64_t generation) {
+  return numbered(SNAPSHOT_FILE_PREFIX, generation, kSnapshotFileSuffix);
+}
+std::string wal_segment_filename(uint64_t segment_id) {
+  return numbered(kWalSegmentFilePrefix, segment_id, kWalSegmentFileSuffix);
+}
 
-std::optional<uint64_t> parse_snapshot_filename(std::string_view name) { return parse_numbered(name, "snap_", ".gds"); }
-std::optional<uint64_t> parse_wal_segment_filename(std::string_view name) { return parse_numbered(name, "wal_", ".gdw"); }
+std::optional<uint64_t> parse_snapshot_filename(std::string_view name) {
+  return parse_numbered(name, SNAPSHOT_FILE_PREFIX, kSnapshotFileSuffix);
+}
+std::optional<uint64_t> parse_wal_segment_filename(std::string_view name) {
+  return parse_numbered(name, kWalSegmentFilePrefix, kWalSegmentFileSuffix);
+}
 
 std::string join_path(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;

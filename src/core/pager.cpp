@@ -12,9 +12,6 @@ namespace {
 
 std::string dec(uint64_t v) { return std::to_string(v); }
 
-// Page numbers are u32; a file of more pages cannot be addressed.
-constexpr uint64_t kPageNumberLimit = uint64_t{1} << 32;
-
 }  // namespace
 
 DbResult<Pager> Pager::create(UniqueFd file, uint64_t page_size, uint64_t file_len, std::string path) {

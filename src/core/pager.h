@@ -27,6 +27,8 @@ struct ByteRange {
 inline constexpr ByteRange LOCK_BYTE_RANGE{0x40000000, 0x40000200};
 // Mapped ranges must start on a multiple of this, whatever the platform's own page size.
 inline constexpr uint64_t kMapAlignment = 4096;
+// Page numbers are u32: a file of more pages cannot be addressed.
+inline constexpr uint64_t kPageNumberLimit = uint64_t{1} << 32;
 
 class Pager {
  public:

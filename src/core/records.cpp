@@ -83,34 +83,19 @@ std::string prop_value_repr(const PropValueRecord& r) {
   return out;
 }
 
-namespace {
-
-template <class T, class F>
-void append_optional(std::string& out, const std::optional<T>& v, F&& append_value) {
-  if (!v) {
-    out += "None";
-    return;
-  }
-  out += "Some(";
-  append_value(*v);
-  out.push_back(')');
-}
-
-}  // namespace
-
 std::string prop_value_debug(const PropValueRecord& r) {
   std::string out = "PropValue { prop_type: ";
   append_debug_quoted(out, r.prop_type);
   out += ", bool_value: ";
-  append_optional(out, r.bool_value, [&](bool b) { out += b ? "true" : "false"; });
+  append_debug_optional(out, r.bool_value, [&](bool b) { out += b ? "true" : "false"; });
   out += ", int_value: ";
-  append_optional(out, r.int_value, [&](int64_t i) { out += std::to_string(i); });
+  append_debug_optional(out, r.int_value, [&](int64_t i) { out += std::to_string(i); });
   out += ", float_value: ";
-  append_optional(out, r.float_value, [&](double d) { append_float_debug(out, d); });
+  append_debug_optional(out, r.float_value, [&](double d) { append_float_debug(out, d); });
   out += ", string_value: ";
-  append_optional(out, r.string_value, [&](const std::string& s) { append_debug_quoted(out, s); });
+  append_debug_optional(out, r.string_value, [&](const std::string& s) { append_debug_quoted(out, s); });
   out += ", vector_value: ";
-  append_optional(out, r.vector_value, [&](const std::vector<double>& v) {
+  append_debug_optional(out, r.vector_value, [&](const std::vector<double>& v) {
     out.push_back('[');
     for (size_t i = 0; i < v.size(); ++i) {
       if (i) out += ", ";

@@ -2,6 +2,7 @@
 #include "graph/manifest.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,17 +21,30 @@ namespace {
 // a lock that only this process can release.
 std::mutex g_held_mu;
 std::map<std::pair<uint64_t, uint64_t>, uint32_t> g_held;
+pid_t g_held_pid = 0;
+
+// g_held under g_held_mu. A forked child inherits the map but none of the locks it counts: its
+// copies of the parent's handles never take or release them, so the child starts with none held
+// and its own opens wait for the parent like any other process's.
+std::map<std::pair<uint64_t, uint64_t>, uint32_t>& held_here() {
+  if (g_held_pid != ::getpid()) {
+    g_held.clear();
+    g_held_pid = ::getpid();
+  }
+  return g_held;
+}
 
 std::string os_text(const DbError& e) { return e.text(); }
 
 void forget_holder(const std::pair<uint64_t, uint64_t>& id) {
   std::lock_guard g(g_held_mu);
-  auto it = g_held.find(id);
-  if (it == g_held.end()) return;
+  auto& held = held_here();
+  auto it = held.find(id);
+  if (it == held.end()) return;
   if (it->second > 1) {
     --it->second;
   } else {
-    g_held.erase(it);
+    held.erase(it);
   }
 }
 
@@ -119,18 +133,19 @@ DbResult<LockFile> LockFile::acquire(const std::string& dir, bool read_only) {
   if (!id.ok()) return db_err(DbError::lock_failed(std::string(what) + os_text(id.error())));
   {
     std::lock_guard g(g_held_mu);
+    auto& held = held_here();
     // Read-only handles share the directory, as readers in other processes do. A writer beside
     // any other handle of this process is refused: a read-only handle would not see its commits,
     // and two writers would replay and append to the same segment separately.
-    auto it = g_held.find(*id);
-    if (it != g_held.end() && (!read_only || it->second == 0)) {
+    auto it = held.find(*id);
+    if (it != held.end() && (!read_only || it->second == 0)) {
       return db_err(DbError::lock_failed(std::string(what) + "the database is already open in this process (" +
                                          dir + ")"));
     }
     if (read_only) {
-      ++g_held[*id];
+      ++held[*id];
     } else {
-      g_held.emplace(*id, 0);
+      held.emplace(*id, 0);
     }
   }
   if (auto s = lock_file_wait(fd.get(), !read_only); !s.ok()) {

@@ -79,10 +79,11 @@ std::optional<std::optional<PropValue>> MultiFileView::vector_slot(NodeId id, Pr
 
 std::optional<PropValue> MultiFileView::get_node_prop(NodeId id, PropKeyId key) const {
   if (auto from_vectors = vector_slot(id, key)) return std::move(*from_vectors);
-  if (db_->mvcc_) {
-    // A property chain outlives the node's deletion (deleting a node writes no property versions),
-    // so the node's own existence is asked first: a deleted node has no properties.
-    if (!node_exists(id)) return std::nullopt;
+  // A property chain outlives the node's deletion (deleting a node writes no property versions),
+  // so the chain answers only for a node that exists. Any other id is answered by the delta over
+  // the snapshot, as without MVCC: nothing for a deleted node, and for an id that no node holds
+  // the properties written to it.
+  if (db_->mvcc_ && node_exists(id)) {
     const uint64_t ts = read_ts();
     std::unique_ptr<PropVersion> chain;
     {

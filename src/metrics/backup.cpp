@@ -267,7 +267,7 @@ static DbResult<uint64_t> tree_size(const std::string& dir) {
 using namespace backup_files;
 
 std::string with_backup_suffix(const std::string& path) {
-  const std::string suffix = kBackupSuffix;
+  const std::string suffix = kSingleFileSuffix;
   if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
     return path;
   }

@@ -35,8 +35,6 @@ class MultiFileDb;
 
 inline constexpr char kBackupTypeSingleFile[] = "single-file";
 inline constexpr char kBackupTypeMultiFile[] = "multi-file";
-// Single-file backups and restores carry the database extension.
-inline constexpr char kBackupSuffix[] = ".tovik";
 
 inline constexpr char kBackupExistsMessage[] = "Backup already exists at path (use overwrite: true)";
 inline constexpr char kBackupNotFoundMessage[] = "Backup not found at path";
@@ -57,7 +55,8 @@ struct BackupConfig {
   bool overwrite = false;
 };
 
-// `path` unchanged when its text ends with ".tovik" (exact, case-sensitive), else with it appended.
+// Single-file backups and restores carry the database extension: `path` unchanged when its text
+// ends with ".tovik" (exact, case-sensitive), else with it appended.
 std::string with_backup_suffix(const std::string& path);
 
 // Online backups of an open database. The caller keeps every other call of the database out

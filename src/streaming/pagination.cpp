@@ -19,13 +19,13 @@ std::optional<uint64_t> parse_cursor_number(std::string_view text) {
 }
 
 std::optional<NodeId> parse_node_cursor(std::string_view text) {
-  if (!text.starts_with(kNodeCursorPrefix)) return std::nullopt;
-  return parse_cursor_number(text.substr(kNodeCursorPrefix.size()));
+  if (!text.starts_with(NODE_CURSOR_PREFIX)) return std::nullopt;
+  return parse_cursor_number(text.substr(NODE_CURSOR_PREFIX.size()));
 }
 
 std::optional<EdgeTriple> parse_edge_cursor(std::string_view text) {
-  if (!text.starts_with(kEdgeCursorPrefix)) return std::nullopt;
-  text.remove_prefix(kEdgeCursorPrefix.size());
+  if (!text.starts_with(EDGE_CURSOR_PREFIX)) return std::nullopt;
+  text.remove_prefix(EDGE_CURSOR_PREFIX.size());
   std::optional<uint64_t> parts[3];
   for (int i = 0; i < 3; ++i) {
     const size_t colon = text.find(':');
@@ -40,10 +40,10 @@ std::optional<EdgeTriple> parse_edge_cursor(std::string_view text) {
   return EdgeTriple{*parts[0], static_cast<ETypeId>(*parts[1]), *parts[2]};
 }
 
-std::string node_cursor(NodeId id) { return std::string(kNodeCursorPrefix) + std::to_string(id); }
+std::string node_cursor(NodeId id) { return std::string(NODE_CURSOR_PREFIX) + std::to_string(id); }
 
 std::string edge_cursor(const EdgeTriple& e) {
-  return std::string(kEdgeCursorPrefix) + std::to_string(e.src) + ":" + std::to_string(e.etype) + ":" +
+  return std::string(EDGE_CURSOR_PREFIX) + std::to_string(e.src) + ":" + std::to_string(e.etype) + ":" +
          std::to_string(e.dst);
 }
 

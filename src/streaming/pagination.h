@@ -33,8 +33,8 @@ namespace tovik {
 
 // The page size that a requested limit of 0 stands for.
 inline constexpr uint64_t kDefaultPageLimit = 100;
-inline constexpr std::string_view kNodeCursorPrefix = "n:";
-inline constexpr std::string_view kEdgeCursorPrefix = "e:";
+inline constexpr std::string_view NODE_CURSOR_PREFIX = "n:";
+inline constexpr std::string_view EDGE_CURSOR_PREFIX = "e:";
 
 // An unsigned 64-bit decimal: an optional leading "+", then one or more digits and nothing else,
 // at most 18446744073709551615.

@@ -2,6 +2,7 @@
 // with quotes, backslashes and non-printable characters escaped.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,5 +14,17 @@ void append_debug_quoted(std::string& out, std::string_view s);
 std::string debug_quoted(std::string_view s);
 // ["a", "b"]: each element quoted as above, separated by ", ".
 std::string debug_string_list(const std::vector<std::string>& items);
+
+// Appends "None", or "Some(" + what `append_value(*v)` appends + ")".
+template <class T, class F>
+void append_debug_optional(std::string& out, const std::optional<T>& v, F&& append_value) {
+  if (!v) {
+    out += "None";
+    return;
+  }
+  out += "Some(";
+  append_value(*v);
+  out.push_back(')');
+}
 
 }  // namespace tovik

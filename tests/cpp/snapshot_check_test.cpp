@@ -188,7 +188,7 @@ TEST(SnapshotCheckTest, EmptyGraphHasNoMappingToMiss) {
   testing::reseal(bytes);
   EXPECT_EQ(check_bytes(bytes).errors, std::vector<std::string>{"nodeid_to_phys[0] = 0 out of range"});
   // With nodes claimed by the header, the absent section is missing.
-  store_u64_le(bytes.data() + HEADER_NUM_NODES, 1);
+  store_u64_le(bytes.data() + kHeaderNumNodes, 1);
   testing::reseal(bytes);
   const auto r = check_bytes(bytes);
   ASSERT_FALSE(r.errors.empty());

@@ -17,11 +17,11 @@ namespace tovik::testing {
 // the end, as the reader expects), so that a deliberately damaged snapshot still parses.
 inline void reseal_checksum(std::vector<uint8_t>& b) {
   if (b.size() < SNAPSHOT_HEADER_SIZE + 4) return;
-  const uint32_t count = snapshot_section_count(load_u32_le(b.data() + HEADER_VERSION));
-  if (b.size() < SNAPSHOT_HEADER_SIZE + SNAPSHOT_SECTION_ENTRY_SIZE * count) return;
+  const uint32_t count = snapshot_section_count(load_u32_le(b.data() + kHeaderVersion));
+  if (b.size() < SNAPSHOT_HEADER_SIZE + kSnapshotSectionEntrySize * count) return;
   std::vector<SectionEntry> entries(count);
   for (uint32_t i = 0; i < count; ++i) {
-    entries[i] = decode_section_entry(b.data() + SNAPSHOT_HEADER_SIZE + SNAPSHOT_SECTION_ENTRY_SIZE * i);
+    entries[i] = decode_section_entry(b.data() + SNAPSHOT_HEADER_SIZE + kSnapshotSectionEntrySize * i);
   }
   uint64_t p = snapshot_checksum_position(entries.data(), count);
   if (p > b.size() - 4) p = b.size() - 4;

@@ -18,10 +18,10 @@ using namespace tovik::testing;
 // XXH64 of the snapshot with created_ns zeroed and the trailing checksum left out; the checksum
 // itself is verified against the bytes as written.
 uint64_t content_hash(std::vector<uint8_t> bytes) {
-  EXPECT_GE(bytes.size(), SNAPSHOT_HEADER_SIZE + SNAPSHOT_CRC_SIZE);
-  const size_t body = bytes.size() - SNAPSHOT_CRC_SIZE;
+  EXPECT_GE(bytes.size(), SNAPSHOT_HEADER_SIZE + kSnapshotCrcSize);
+  const size_t body = bytes.size() - kSnapshotCrcSize;
   EXPECT_EQ(load_u32_le(bytes.data() + body), crc32(Bytes(bytes.data(), body)));
-  store_u64_le(bytes.data() + HEADER_CREATED_NS, 0);
+  store_u64_le(bytes.data() + kHeaderCreatedNs, 0);
   return xxh64(Bytes(bytes.data(), body));
 }
 

@@ -336,7 +336,7 @@ TEST(SnapshotReaderTest, EmbeddedInALargerMapping) {
     ASSERT_TRUE(range.ok()) << range.error().message();
     EXPECT_EQ(dump_snapshot(**range), want);
     // Offsets in the table stay relative to the snapshot.
-    EXPECT_EQ((*range)->section_entry(0)->offset, SNAPSHOT_FIRST_SECTION_OFFSET);
+    EXPECT_EQ((*range)->section_entry(0)->offset, kSnapshotFirstSectionOffset);
 
     auto cut = SnapshotData::parse_range(mapping, base, snap_bytes.size() - 1);
     ASSERT_FALSE(cut.ok());
@@ -382,7 +382,7 @@ TEST(SnapshotReaderTest, SnapshotKeepsItsMappingAlive) {
 TEST(SnapshotReaderTest, OlderVersionsHaveFewerSections) {
   auto bytes = build_ok(testing::rich_small_input());
   auto v2 = bytes;
-  store_u32_le(v2.data() + HEADER_VERSION, 2);
+  store_u32_le(v2.data() + kHeaderVersion, 2);
   testing::reseal(v2);
   const auto s2 = parse_ok(v2);
   ASSERT_TRUE(s2);
@@ -396,7 +396,7 @@ TEST(SnapshotReaderTest, OlderVersionsHaveFewerSections) {
   EXPECT_EQ(s2->vector_data(), std::nullopt);
 
   auto v1 = bytes;
-  store_u32_le(v1.data() + HEADER_VERSION, 0);
+  store_u32_le(v1.data() + kHeaderVersion, 0);
   testing::reseal(v1);
   const auto s1 = parse_ok(v1);
   ASSERT_TRUE(s1);
@@ -632,12 +632,12 @@ TEST(SnapshotReaderTest, ConcurrentReadersShareOneDecodedCopy) {
 
 TEST(SnapshotReaderTest, HeaderCountsAreClampedToTheirSections) {
   auto bytes = build_ok(testing::worked_example_input());
-  store_u64_le(bytes.data() + HEADER_NUM_NODES, 1ull << 40);
-  store_u64_le(bytes.data() + HEADER_NUM_EDGES, 1ull << 50);
-  store_u64_le(bytes.data() + HEADER_NUM_LABELS, UINT64_MAX);
-  store_u64_le(bytes.data() + HEADER_NUM_ETYPES, 1ull << 33);
-  store_u64_le(bytes.data() + HEADER_NUM_PROPKEYS, 1ull << 32);
-  store_u64_le(bytes.data() + HEADER_NUM_STRINGS, 1ull << 60);
+  store_u64_le(bytes.data() + kHeaderNumNodes, 1ull << 40);
+  store_u64_le(bytes.data() + kHeaderNumEdges, 1ull << 50);
+  store_u64_le(bytes.data() + kHeaderNumLabels, UINT64_MAX);
+  store_u64_le(bytes.data() + kHeaderNumEtypes, 1ull << 33);
+  store_u64_le(bytes.data() + kHeaderNumPropkeys, 1ull << 32);
+  store_u64_le(bytes.data() + kHeaderNumStrings, 1ull << 60);
   testing::reseal(bytes);
   const auto s = parse_ok(bytes);
   EXPECT_EQ(s->header().num_nodes, 1ull << 40);  // as stored

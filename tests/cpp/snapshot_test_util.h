@@ -33,15 +33,15 @@ inline std::vector<uint8_t> build_ok(const SnapshotBuildInput& input) {
 }
 
 inline uint32_t table_count(const std::vector<uint8_t>& b) {
-  return snapshot_section_count(load_u32_le(b.data() + HEADER_VERSION));
+  return snapshot_section_count(load_u32_le(b.data() + kHeaderVersion));
 }
 
 inline SectionEntry entry_of(const std::vector<uint8_t>& b, SectionId id) {
-  return decode_section_entry(b.data() + SNAPSHOT_HEADER_SIZE + SNAPSHOT_SECTION_ENTRY_SIZE * id);
+  return decode_section_entry(b.data() + SNAPSHOT_HEADER_SIZE + kSnapshotSectionEntrySize * id);
 }
 
 inline void set_entry(std::vector<uint8_t>& b, SectionId id, const SectionEntry& e) {
-  encode_section_entry(e, b.data() + SNAPSHOT_HEADER_SIZE + SNAPSHOT_SECTION_ENTRY_SIZE * id);
+  encode_section_entry(e, b.data() + SNAPSHOT_HEADER_SIZE + kSnapshotSectionEntrySize * id);
 }
 
 inline void reseal(std::vector<uint8_t>& b) { reseal_checksum(b); }

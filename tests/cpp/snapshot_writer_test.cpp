@@ -33,7 +33,7 @@ std::vector<uint8_t> read_file(const fs::path& p) {
 
 // Zeroes the clock field and re-seals, so two builds can be compared.
 std::vector<uint8_t> normalised(std::vector<uint8_t> b) {
-  store_u64_le(b.data() + HEADER_CREATED_NS, 0);
+  store_u64_le(b.data() + kHeaderCreatedNs, 0);
   testing::reseal(b);
   return b;
 }
@@ -137,7 +137,7 @@ TEST(SnapshotWriterTest, NodeOrderAndSparseIds) {
   EXPECT_EQ(s->get_node_id(1), 5u);
   EXPECT_EQ(s->get_node_id(2), 9u);
   EXPECT_EQ(section_u32(*s, SECTION_NODEID_TO_PHYS),
-            (std::vector<uint32_t>{NO_PHYS_ID, NO_PHYS_ID, 0, NO_PHYS_ID, NO_PHYS_ID, 1, NO_PHYS_ID, NO_PHYS_ID, NO_PHYS_ID, 2}));
+            (std::vector<uint32_t>{kNoPhysId, kNoPhysId, 0, kNoPhysId, kNoPhysId, 1, kNoPhysId, kNoPhysId, kNoPhysId, 2}));
 }
 
 TEST(SnapshotWriterTest, StringsNamesLabelsAndFlags) {
@@ -229,8 +229,8 @@ TEST(SnapshotWriterTest, CompressedPlacementFollowsStoredLengths) {
   in.compression = CompressionOptions{true, CompressionType::Zstd, 64, 3};
   const auto bytes = build_ok(in);
   const auto s = parse_ok(bytes);
-  uint64_t cursor = SNAPSHOT_FIRST_SECTION_OFFSET;
-  for (SectionId id : SNAPSHOT_EMIT_ORDER) {
+  uint64_t cursor = kSnapshotFirstSectionOffset;
+  for (SectionId id : kSnapshotEmitOrder) {
     const SectionEntry e = *s->section_entry(id);
     EXPECT_EQ(e.offset, cursor) << id;
     const auto raw = s->section_bytes(id);

@@ -1,9 +1,184 @@
-"""Shared fixtures and small helpers of the Database tests."""
+"""Shared fixtures and small helpers of the Database tests.
+
+Most suites run on every layout: a single file ("file"), a directory ("dir") and a directory with
+MVCC ("mvcc"). What the layouts do differently is written down once, below, with its reason; a
+test asks these tables where the layouts part rather than naming a layout.
+"""
+
+import os
 
 import pytest
 
 import tovik
 
+LAYOUTS = ("file", "dir", "mvcc")
+DIRECTORIES = ("dir", "mvcc")
+
+NO_TX = "No active transaction"
+
+
+# ---------------------------------------------------------------- opening a layout
+
+def layout_path(tmp_path, layout, name="graph"):
+    """Where a database of the layout lives: `name`.tovik, or the directory `name` (created)."""
+    if layout == "file":
+        return str(tmp_path / (name + ".tovik"))
+    path = tmp_path / name
+    path.mkdir(exist_ok=True)
+    return str(path)
+
+
+def open_at(path, layout, **options):
+    """Opens (or reopens) the database at `path` as the layout does: MVCC on for "mvcc"."""
+    if layout == "mvcc":
+        options.setdefault("mvcc", True)
+    return tovik.Database(path, tovik.OpenOptions(**options) if options else None)
+
+
+def open_layout(tmp_path, layout, name="graph", **options):
+    return open_at(layout_path(tmp_path, layout, name), layout, **options)
+
+
+def fold(db):
+    """Folds the delta into a new snapshot: the file's checkpoint, the directory's optimise."""
+    if os.path.isdir(db.path):
+        db.optimize()
+    else:
+        db.checkpoint()
+
+
+@pytest.fixture(params=LAYOUTS)
+def layout(request):
+    return request.param
+
+
+@pytest.fixture
+def ldb_path(tmp_path, layout):
+    return layout_path(tmp_path, layout)
+
+
+@pytest.fixture
+def ldb(ldb_path, layout):
+    """An open, empty database of the layout."""
+    d = open_at(ldb_path, layout)
+    yield d
+    d.close()
+
+
+@pytest.fixture
+def ltx(ldb):
+    """The same inside an open read-write transaction."""
+    ldb.begin()
+    return ldb
+
+
+# ---------------------------------------------------------------- what the layouts do differently
+
+# A single file applies every write to the change set that readers see as it is made; a directory
+# keeps a transaction's writes in the transaction until commit, so not even the writer reads them.
+SEES_OWN_WRITES = {"file": True, "dir": False, "mvcc": False}
+
+# A directory's transaction lives in the Database's slot: the binding refuses a call on an empty
+# slot ("No active transaction") or a second begin ("Transaction already active") with the text
+# alone. A single file's engine refuses them itself, and the member's prefix comes first.
+SLOT_REFUSALS_BARE = {"file": False, "dir": True, "mvcc": True}
+
+# A single-file batch is a transaction of its own, refused beside an open one; a directory's batch
+# writes into the caller's transaction and needs one.
+BATCH_OWN_TRANSACTION = {"file": True, "dir": False, "mvcc": False}
+
+# Only a single file has a WAL ring to fold (checkpoint, background_checkpoint, should_checkpoint),
+# a file to shrink (vacuum) and caches; on a directory these members do nothing and answer None or
+# False. Sync modes and the WAL size are options of the ring too: a directory syncs every commit.
+HAS_WAL_RING = {"file": True, "dir": False, "mvcc": False}
+
+# A single file refuses to fold or rewrite itself (checkpoint, optimize, vacuum) beside an open
+# transaction, whose writes are already in the change set; a directory's open transaction keeps its
+# writes to itself, so an optimise may run beside it.
+FOLDS_BESIDE_A_TRANSACTION = {"file": False, "dir": True, "mvcc": True}
+
+# A single file's optimise is a checkpoint whose snapshot sections may be compressed, so it reads
+# the options; a directory's writes a snapshot file of its own and reads none.
+OPTIMIZE_READS_OPTIONS = {"file": True, "dir": False, "mvcc": False}
+
+# check() of a single file checks the graph itself (edge ends exist, lists agree with counts) and
+# warns when it is empty; a directory's checks the structure of its snapshot file, and before the
+# first optimise it has none.
+CHECKS_THE_GRAPH = {"file": True, "dir": False, "mvcc": False}
+CHECK_EMPTY_WARNING = {"file": "No nodes in database", "dir": "No snapshot to check", "mvcc": "No snapshot to check"}
+
+# A single file sorts neighbour lists by (edge type, neighbour id) and labels by id; a directory
+# lists a node's snapshot edges in snapshot order and then the edges added since (each part
+# sorted), and its labels in no defined order.
+SORTED_LISTS = {"file": True, "dir": False, "mvcc": False}
+
+# A single file answers an edge property only for an edge that exists (its ends alive); so does a
+# directory with MVCC, which asks the edge before the property's versions. A directory without
+# MVCC answers from the property's own record: set on a triple that is not (or no longer) an edge,
+# it reads after commit, though the edge's property list is None.
+EDGE_PROP_NEEDS_EDGE = {"file": True, "dir": False, "mvcc": True}
+
+# A single-file definition (define_label) enters the dictionary at once, so a get-or-create of the
+# same name inside the transaction finds it; a directory enters a transaction's definitions at
+# commit, and one inside a read-only transaction is allowed (a read-only commit writes nothing).
+DEFINITIONS_AT_ONCE = {"file": True, "dir": False, "mvcc": False}
+
+
+def layouts_where(table):
+    """The layouts for which a table of differences says True: where a test of that behaviour runs."""
+    return [layout for layout in LAYOUTS if table[layout]]
+
+
+def no_transaction(layout, prefix):
+    """The text of a write, commit or rollback refused for want of a transaction."""
+    return NO_TX if SLOT_REFUSALS_BARE[layout] else prefix + NO_TX
+
+
+def already_active(layout):
+    """The text of a begin refused beside an open transaction."""
+    if SLOT_REFUSALS_BARE[layout]:
+        return "Transaction already active"
+    return "Failed to begin transaction: Transaction already in progress"
+
+
+def as_listed(layout, values):
+    """A list in the order the layout defines: as it is where the layout sorts it, else sorted, so
+    that a comparison asks for the order only where there is one."""
+    return list(values) if SORTED_LISTS[layout] else sorted(values)
+
+
+def seen(layout, written, before):
+    """What the writer reads of a write it has not committed: the written value where it sees its
+    own writes, else the value before."""
+    return written if SEES_OWN_WRITES[layout] else before
+
+
+def settle(db, layout):
+    """Makes the open transaction's writes readable: nothing on a single file, where they already
+    are; commit and begin again on a directory."""
+    if not SEES_OWN_WRITES[layout]:
+        db.commit()
+        db.begin()
+
+
+def layout_of(db):
+    """The layout of an open database, as its public members tell it."""
+    if not os.path.isdir(db.path):
+        return "file"
+    return "dir" if db.stats().mvcc_stats is None else "mvcc"
+
+
+def batch(db, nodes):
+    """batch_create_nodes as a committed transaction of its own on every layout."""
+    if BATCH_OWN_TRANSACTION[layout_of(db)]:
+        return db.batch_create_nodes(nodes)
+    db.begin()
+    ids = db.batch_create_nodes(nodes)
+    db.commit()
+    return ids
+
+
+# ---------------------------------------------------------------- the single-file database
 
 @pytest.fixture
 def db_path(tmp_path):
@@ -16,6 +191,8 @@ def db(db_path):
     yield d
     d.close()
 
+
+# ---------------------------------------------------------------- values and state
 
 def pv(value):
     """A PropValue for a plain Python value (bool before int: bool is an int)."""
@@ -80,3 +257,117 @@ def graph_state(db, probe_ids=(), prop_keys=(1, 2, 3), label_ids=(1, 2, 3), vect
         "per_node": per_node,
         "per_edge": per_edge,
     }
+
+
+# ---------------------------------------------------------------- one graph read every way
+
+VEC = 7  # the property key of build_graph's node vectors
+
+
+def build_graph(db):
+    """A small graph exercising every kind of write; committed. Returns the node ids."""
+    knows = db.get_or_create_etype("knows")
+    likes = db.get_or_create_etype("likes")
+    name = db.get_or_create_propkey("name")
+    # Defined in a transaction of its own: a directory's definition reaches the dictionary only at
+    # commit, so a get-or-create of the same name inside that transaction would draw a second id.
+    db.begin()
+    person = db.define_label("Person")
+    db.commit()
+    db.begin()
+    a = db.create_node("user:a")
+    b = db.create_node("user:b")
+    c = db.create_node("item:c")
+    gone = db.create_node("gone")
+    db.add_edge(a, knows, b)
+    db.add_edge(b, knows, a)
+    db.add_edge_by_name(a, "likes", c)
+    db.add_edge(b, likes, c)
+    db.set_node_prop(a, name, pv("Ann"))
+    db.set_node_prop_by_name(b, "age", pv(41))
+    db.set_node_prop(c, 3, pv(2.5))
+    db.set_edge_prop(a, knows, b, 1, pv(True))
+    db.set_edge_prop_by_name(b, likes, c, "weight", pv([1.0, 2.0]))
+    db.add_node_label(a, person)
+    db.add_node_label_by_name(b, "Person")
+    db.add_node_label_by_name(c, "Item")
+    db.set_node_vector(a, VEC, [3.0, 4.0])
+    db.set_node_vector(b, VEC, [0.0, 2.0])
+    db.commit()
+    batch(db, [("batch:1", [(name, pv("one"))]), ("batch:2", [])])
+    db.begin()
+    db.delete_node(gone)
+    db.delete_edge(b, likes, c)
+    db.delete_node_prop(c, 3)
+    db.delete_edge_prop(a, knows, b, 1)
+    db.remove_node_label(c, db.get_label_id("Item"))
+    db.delete_node_vector(b, VEC)
+    db.commit()
+    return a, b, c, gone
+
+
+def node_props(db, n):
+    """The node's properties but the vectors, which a snapshot keeps as vector-valued properties."""
+    props = props_dict(db.get_node_props(n))
+    return None if props is None else {k: v for k, v in props.items() if v[0] != "vector"}
+
+
+def every_read(db, probe=()):
+    """Everything the read methods show, in a form where only defined orders matter."""
+    nodes = db.list_nodes()
+    ids = sorted(set(nodes) | set(probe))
+    edges = sorted((e.src, e.etype, e.dst) for e in db.list_edges())
+    per_node = {
+        n: (
+            db.node_exists(n),
+            db.get_node_key(n),
+            node_props(db, n),
+            [plain(db.get_node_prop(n, k)) for k in (1, 2, 3, 4)],
+            (db.get_node_prop_string(n, 1), db.get_node_prop_int(n, 2), db.get_node_prop_float(n, 3)),
+            sorted(db.get_node_labels(n)),
+            [db.node_has_label(n, l) for l in (1, 2, 3)],
+            [(db.has_node_vector(n, k), db.get_node_vector(n, k)) for k in (1, VEC)],
+            [(e.etype, e.node_id) for e in db.get_out_edges(n)],
+            [(e.etype, e.node_id) for e in db.get_in_edges(n)],
+            (db.get_out_degree(n), db.get_in_degree(n)),
+            (db.traverse_out(n), db.traverse_in(n, 1), db.traverse_out_count(n), db.traverse_in_count(n)),
+            (db.traverse_out_with_keys(n), db.traverse_in_with_keys(n, 2)),
+        )
+        for n in ids
+    }
+    per_edge = {
+        e: (db.edge_exists(*e), props_dict(db.get_edge_props(*e)),
+            [plain(db.get_edge_prop(*e, k)) for k in (1, 2, 3, 4)])
+        for e in edges
+    }
+    names = [getter(i) for getter in (db.get_label_name, db.get_etype_name, db.get_propkey_name) for i in range(5)]
+    names += [db.get_label_id("Person"), db.get_etype_id("likes"), db.get_propkey_id("weight"), db.get_label_id("x")]
+    return {
+        "nodes": sorted(nodes),
+        "counts": (db.count_nodes(), db.count_edges(), db.count_edges_by_type(1), db.count_edges_by_type(9)),
+        "edges": edges,
+        "typed_edges": sorted((e.src, e.etype, e.dst) for e in db.list_edges(2)),
+        "prefix": (sorted(db.list_nodes_with_prefix("user:")), db.count_nodes_with_prefix(""),
+                   db.get_node_by_key("item:c"), db.get_node_by_key("nobody")),
+        "per_node": per_node,
+        "per_edge": per_edge,
+        "names": names,
+    }
+
+
+def walks(db, a, b, c):
+    """The traversal and path members, as plain values."""
+    def path(p):
+        return (p.found, p.path, [(e.src, e.etype, e.dst) for e in p.edges], p.total_weight)
+
+    return (
+        [(r.node_id, r.depth, r.edge_src, r.edge_type, r.edge_dst) for r in db.traverse(a, 3)],
+        [(r.node_id, r.depth) for r in db.traverse(c, 2, None, 1, "both")],
+        db.reachable_nodes(a, 2),
+        path(db.find_path_bfs(a, c)),
+        path(db.find_path_dijkstra(c, a, None, 5, "in")),
+        path(db.find_path_bfs(c, a)),
+        (db.has_path(a, c), db.has_path(c, a)),
+        db.traverse_multi([a, b], [("out", 1), ("both", None)]),
+        db.traverse_multi_count([a], [("in", None)]),
+    )

@@ -1,5 +1,6 @@
 """Crash tests: a child process commits and then dies with os._exit (no close, no interpreter
-shutdown); the parent reopens the file and finds every committed change."""
+shutdown); the parent reopens the database and finds every committed change, on every layout
+(single file; directory; directory with MVCC)."""
 
 import os
 import subprocess
@@ -8,16 +9,15 @@ import textwrap
 
 import pytest
 
-import tovik
-from db_helpers import plain
+from db_helpers import LAYOUTS, layout_path, open_at, plain
 
 CHILD = textwrap.dedent(
     """
     import os, sys
     import tovik
-    path, mode, drop = sys.argv[1], sys.argv[2], sys.argv[3] == "drop"
+    path, mode, drop, mvcc = sys.argv[1], sys.argv[2], sys.argv[3] == "drop", sys.argv[4] == "mvcc"
     pv = tovik.PropValue
-    db = tovik.Database(path, tovik.OpenOptions(sync_mode=getattr(tovik.SyncMode, mode)()))
+    db = tovik.Database(path, tovik.OpenOptions(sync_mode=getattr(tovik.SyncMode, mode)(), mvcc=mvcc))
     for i in range(50):
         db.begin()
         n = db.create_node(f"n{i}")
@@ -41,15 +41,15 @@ CHILD = textwrap.dedent(
 )
 
 
-def run_child(path, mode, drop):
+def run_child(path, layout, mode, drop):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(sys.path)
-    subprocess.run([sys.executable, "-c", CHILD, path, mode, "drop" if drop else "keep"], check=True, env=env,
-                   timeout=60)
+    subprocess.run([sys.executable, "-c", CHILD, path, mode, "drop" if drop else "keep", layout], check=True,
+                   env=env, timeout=60)
 
 
-def check_committed(path):
-    d = tovik.Database(path)
+def check_committed(path, layout):
+    d = open_at(path, layout)
     try:
         assert d.count_nodes() == 50
         assert d.get_node_by_key("uncommitted") is None
@@ -69,32 +69,38 @@ def check_committed(path):
         d.close()
 
 
-@pytest.mark.parametrize("mode", ["full", "normal"])
-def test_commits_survive_a_crash(tmp_path, mode):
-    path = str(tmp_path / "crash.tovik")
-    run_child(path, mode, drop=False)
-    check_committed(path)
-    # The recovered file takes new work and keeps it.
-    d = tovik.Database(path)
+# (layout, sync mode): the sync modes are a single file's; a directory syncs every commit.
+CRASHES = [("file", "full"), ("file", "normal"), ("dir", "full"), ("mvcc", "full")]
+
+
+@pytest.mark.parametrize("layout,mode", CRASHES)
+def test_commits_survive_a_crash(tmp_path, layout, mode):
+    path = layout_path(tmp_path, layout, "crash")
+    run_child(path, layout, mode, drop=False)
+    check_committed(path, layout)
+    # The recovered database takes new work and keeps it.
+    d = open_at(path, layout)
     d.begin()
     d.create_node("after")
     d.commit()
     d.close()
-    d = tovik.Database(path)
+    d = open_at(path, layout)
     assert d.get_node_by_key("after") is not None and d.count_nodes() == 51
     d.close()
 
 
-def test_dropped_database_keeps_commits_in_sync_mode_off(tmp_path):
-    path = str(tmp_path / "off.tovik")
-    run_child(path, "off", drop=True)
-    check_committed(path)
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_dropped_database_keeps_commits_in_sync_mode_off(tmp_path, layout):
+    path = layout_path(tmp_path, layout, "off")
+    run_child(path, layout, "off", drop=True)
+    check_committed(path, layout)
 
 
-def test_values_written_by_the_child_are_exact(tmp_path):
-    """A second child reads what the first wrote: no state is shared but the file."""
-    path = str(tmp_path / "two.tovik")
-    run_child(path, "normal", drop=False)
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_values_written_by_the_child_are_exact(tmp_path, layout):
+    """A second child reads what the first wrote: no state is shared but the database's files."""
+    path = layout_path(tmp_path, layout, "two")
+    run_child(path, layout, "normal", drop=False)
     code = textwrap.dedent(
         """
         import sys, tovik
@@ -106,3 +112,34 @@ def test_values_written_by_the_child_are_exact(tmp_path):
     env["PYTHONPATH"] = os.pathsep.join(sys.path)
     out = subprocess.run([sys.executable, "-c", code, path], check=True, env=env, capture_output=True, text=True)
     assert out.stdout.split() == ["50", "49", "n0"]
+
+
+SHORT_CHILD = textwrap.dedent("""
+    import os, sys
+    import tovik
+    d = tovik.Database(sys.argv[1], tovik.OpenOptions(mvcc=sys.argv[2] == "mvcc"))
+    d.begin()
+    a = d.create_node("committed")
+    d.set_node_prop(a, 1, tovik.PropValue.string("durable"))
+    d.add_edge(a, 1, a)
+    d.commit()
+    d.begin()
+    d.create_node("uncommitted")
+    d.delete_node(a)
+    os._exit(0)
+""")
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_one_commit_survives_a_process_that_exits_without_close(tmp_path, layout):
+    path = layout_path(tmp_path, layout)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    subprocess.run([sys.executable, "-c", SHORT_CHILD, path, layout], check=True, env=env, timeout=60)
+    d = open_at(path, layout)
+    try:
+        a = d.get_node_by_key("committed")
+        assert a is not None and d.get_node_by_key("uncommitted") is None
+        assert d.get_node_prop_string(a, 1) == "durable" and d.edge_exists(a, 1, a)
+        assert d.count_nodes() == 1
+    finally:
+        d.close()

@@ -1,5 +1,7 @@
-"""Export to a JSON document or a JSON Lines stream and import from a document, on a single-file
-database, as a Python user calls them."""
+"""Export to a JSON document or a JSON Lines stream and import from a document, as a Python user
+calls them, on every layout (single file; directory; directory with MVCC): what holds whatever the
+layout, before and after the graph is folded into a snapshot (a checkpoint of the single file, an
+optimise of a directory), and between layouts."""
 
 import json
 import math
@@ -7,12 +9,30 @@ import os
 import re
 import stat
 import struct
+import subprocess
+import time
 
 import pytest
 
 import tovik
-from db_helpers import db, db_path, plain, pv  # noqa: F401  (fixtures)
-from tovik import ExportOptions, ExportResult, ImportOptions, ImportResult
+from db_helpers import (DIRECTORIES, LAYOUTS, fold, layout, ldb, ldb_path, open_at, open_layout,  # noqa: F401
+                        plain, pv, seen)
+from tovik import ExportOptions, ImportOptions, ImportResult, PaginationOptions
+
+# An import runs transactions of its own. Beside the handle's open transaction only MVCC lets them
+# run (a conflict between the two is found at commit); without it the import is refused.
+IMPORTS_BESIDE_A_TRANSACTION = {"file": False, "dir": False, "mvcc": True}
+
+
+@pytest.fixture
+def db(ldb):
+    """Every test of this file that takes `db` runs on each layout."""
+    return ldb
+
+
+@pytest.fixture
+def db_path(ldb_path):
+    return ldb_path
 
 
 def f32(x):
@@ -32,7 +52,7 @@ def image(d):
 
 def fill(d):
     """Every kind of property under get-or-create names, keyless nodes, edges of two types, and a
-    label defined in the transaction; half of it folded into the snapshot by a checkpoint."""
+    label defined in the transaction; half of it folded into the snapshot."""
     d.begin()
     a = d.create_node("alice")
     b = d.create_node("bob")
@@ -44,7 +64,7 @@ def fill(d):
     d.set_node_prop_by_name(b, "nothing", pv(None))
     d.add_edge_by_name(a, "KNOWS", b)
     d.commit()
-    d.checkpoint()
+    fold(d)
     d.begin()
     c = d.create_node("carol")
     d.create_node(None)
@@ -55,19 +75,19 @@ def fill(d):
     d.commit()
 
 
-def other_db(tmp_path, name="other"):
-    return tovik.Database(str(tmp_path / (name + ".tovik")))
+def other_db(tmp_path, layout, name="other"):
+    return open_layout(tmp_path, layout, name)
 
 
 # ---------------------------------------------------------------- round trip
 
 
 @pytest.mark.parametrize("options", [None, ExportOptions(pretty=True)])
-def test_round_trip_gives_identical_graph(db, tmp_path, options):
+def test_round_trip_gives_identical_graph(db, layout, tmp_path, options):
     fill(db)
     out = str(tmp_path / "out.json")
     assert repr(db.export_to_json(out, options)) == "ExportResult(node_count=4, edge_count=3)"
-    target = other_db(tmp_path)
+    target = other_db(tmp_path, layout)
     result = target.import_from_json(out)
     assert isinstance(result, ImportResult)
     assert (result.node_count, result.edge_count, result.skipped) == (4, 3, 0)
@@ -106,7 +126,7 @@ def test_document_text(db, tmp_path):
     assert '"Alice \\"A\\"\\t\\u0001/é"' in text
 
 
-def test_special_floats_are_written_as_zero(db, tmp_path):
+def test_special_floats_are_written_as_zero(db, layout, tmp_path):
     db.begin()
     n = db.create_node("n")
     db.set_node_prop_by_name(n, "nan", pv(math.nan))
@@ -119,7 +139,7 @@ def test_special_floats_are_written_as_zero(db, tmp_path):
     assert '"nan":{"type":"float","value":0}' in text
     assert '"big":{"type":"float","value":1e+16}' in text
     assert '"tiny":{"type":"float","value":1e-6}' in text
-    target = other_db(tmp_path)
+    target = other_db(tmp_path, layout)
     target.import_from_json(out)
     nodes, _ = image(target)
     assert nodes["n"]["nan"] == ("float", 0.0)
@@ -208,13 +228,12 @@ def test_export_switches(db, tmp_path):
     assert db.export_to_json(out, o).node_count == 4
 
 
-def test_schema_lists_names_after_an_unused_id(tmp_path):
-    # A multi-file transaction that defined a name and was rolled back leaves its id unused; the
+@pytest.mark.parametrize("layout", DIRECTORIES)
+def test_schema_lists_names_after_an_unused_id(tmp_path, layout):
+    # A directory's transaction that defined a name and was rolled back leaves its id unused; the
     # names defined after it must still reach the schema (and so the import) once the delta that
     # recorded them has been folded into a snapshot.
-    path = tmp_path / "m"
-    path.mkdir()
-    d = tovik.Database(str(path))
+    d = open_layout(tmp_path, layout, "m")
     d.begin()
     d.define_label("Dropped")
     d.rollback()
@@ -226,7 +245,7 @@ def test_schema_lists_names_after_an_unused_id(tmp_path):
     d.export_to_json(out)
     d.close()
     assert list(json.loads(open(out).read())["schema"]["labels"].values()) == ["Kept"]
-    target = other_db(tmp_path)
+    target = other_db(tmp_path, "file")
     target.import_from_json(out)
     assert target.get_label_id("Kept") is not None
     target.close()
@@ -246,7 +265,7 @@ def test_export_file_handling(db, tmp_path):
     open(out, "w").write("x" * 100000)
     db.export_to_json(out)
     json.loads(open(out).read())  # nothing of the old content is left
-    assert sorted(os.listdir(tmp_path)) == ["graph.tovik", "o.json"]
+    assert sorted(os.listdir(tmp_path)) == sorted([os.path.basename(db.path), "o.json"])
 
 
 def test_export_writes_through_a_link(db, tmp_path):
@@ -279,7 +298,7 @@ def test_export_to_a_device_writes_into_it(db, tmp_path):
     assert db.export_to_json(null).node_count == 4
     assert db.export_to_jsonl(null).edge_count == 3
     assert stat.S_ISCHR(os.lstat(null).st_mode)
-    assert sorted(os.listdir(tmp_path)) == ["graph.tovik", "null"]
+    assert sorted(os.listdir(tmp_path)) == sorted([os.path.basename(db.path), "null"])
 
 
 # ---------------------------------------------------------------- import
@@ -328,7 +347,7 @@ def test_import_file_errors(db, tmp_path):
     assert str(e.value) == "IO error: No such file or directory (os error 2)"
 
 
-def test_import_rules_and_options(db, tmp_path):
+def test_import_rules_and_options(db, layout, tmp_path):
     doc = (DOC_HEAD.replace('"prop_keys":{}', '"prop_keys":{"9":"age"}').replace('"etypes":{}', '"etypes":{"5":"R"}')
            + '"nodes":[{"id":1,"key":"a","props":{"age":{"type":"int","value":3},"x":{"type":"int","value":4}}},'
            '{"id":2,"key":"b","props":{}},{"id":3,"props":{}}],'
@@ -336,7 +355,7 @@ def test_import_rules_and_options(db, tmp_path):
            '{"src":1,"dst":99,"etype":5,"props":{}}],' + DOC_TAIL)
     path = write(tmp_path, doc)
     for batch in (None, 0, -5, 1, 2, 3):
-        d = other_db(tmp_path, "b%s" % batch)
+        d = other_db(tmp_path, layout, "b%s" % batch)
         r = d.import_from_json(path, ImportOptions(batch_size=batch))
         assert (r.node_count, r.edge_count, r.skipped) == (3, 2, 0)
         a, b = d.get_node_by_key("a"), d.get_node_by_key("b")
@@ -354,19 +373,22 @@ def test_import_rules_and_options(db, tmp_path):
     assert db.count_nodes_with_prefix("a") == 2
 
 
-def test_import_refusals(db, db_path, tmp_path):
+def test_import_refusals(db, db_path, layout, tmp_path):
     path = write(tmp_path, DOC_HEAD + '"nodes":[{"id":1,"key":"k","props":{}}],"edges":[],' + DOC_TAIL)
     db.begin()
-    with pytest.raises(RuntimeError) as e:
-        db.import_from_json(path)
-    assert str(e.value) == "Transaction already in progress"
+    if IMPORTS_BESIDE_A_TRANSACTION[layout]:
+        assert db.import_from_json(path).node_count == 1
+    else:
+        with pytest.raises(RuntimeError) as e:
+            db.import_from_json(path)
+        assert str(e.value) == "Transaction already in progress"
     db.rollback()
     db.close()
-    ro = tovik.Database(db_path, tovik.OpenOptions(read_only=True))
+    ro = open_at(db_path, layout, read_only=True)
     with pytest.raises(RuntimeError) as e:
         ro.import_from_json(path)
     assert str(e.value) == "Database is read-only"
-    assert ro.count_nodes() == 0
+    assert ro.count_nodes() == (1 if IMPORTS_BESIDE_A_TRANSACTION[layout] else 0)
     ro.close()
 
 
@@ -388,3 +410,307 @@ def test_frame(db, tmp_path):
         with pytest.raises(TypeError):
             method(str(tmp_path / "x"), 5)  # conversion first, even when closed
     assert not os.path.exists(str(tmp_path / "x"))
+
+
+# ---------------------------------------------------------------- folding, and between layouts
+
+def export_doc(db, path):
+    db.export_to_json(path)
+    with open(path, encoding="utf-8") as f:
+        doc = json.load(f)
+    doc.pop("exported_at")
+    return doc
+
+
+def fill_with_vectors(db):
+    """Every kind of property, keyless nodes, edges of two types with properties, labels, node
+    vectors; part of it folded into a snapshot, the rest in the delta."""
+    emb = db.get_or_create_propkey("emb")
+    db.begin()
+    a = db.create_node("alice")
+    b = db.create_node("bob")
+    db.define_label("Person")
+    db.set_node_prop_by_name(a, "name", pv('Alice "A"\t\x01/é'))
+    db.set_node_prop_by_name(a, "age", pv(-(2**63)))
+    db.set_node_prop_by_name(b, "ratio", pv(1e-300))
+    db.set_node_prop_by_name(b, "raw", pv([0.1, -2.5, 3e38]))
+    db.set_node_prop_by_name(b, "nothing", pv(None))
+    db.add_edge_by_name(a, "KNOWS", b)
+    db.set_edge_prop_by_name(a, db.get_etype_id("KNOWS"), b, "since", pv(2001))
+    db.set_node_vector(a, emb, [3.0, 4.0])
+    db.commit()
+    fold(db)
+    db.begin()
+    c = db.create_node("carol")
+    d = db.create_node(None)
+    db.add_node_label_by_name(c, "Person")
+    db.set_node_prop_by_name(c, "ratio", pv(-0.5))
+    db.set_node_prop_by_name(d, "ok", pv(True))
+    db.add_edge_by_name(c, "LIKES", a)
+    db.add_edge_by_name(b, "KNOWS", c)
+    db.add_edge_by_name(d, "LIKES", d)
+    db.set_node_vector(c, emb, [0.0, 2.0])
+    db.commit()
+
+
+def normalised(doc):
+    """The document less what is free to differ between databases holding the same graph: node ids
+    (edges name their ends by position in the node list), schema ids, and the edge properties and
+    labels the import leaves out."""
+    position = {n["id"]: i for i, n in enumerate(doc["nodes"])}
+    nodes = [(n["key"], n["props"]) for n in doc["nodes"]]
+    edges = sorted((position[e["src"]], e["etype_name"], position[e["dst"]]) for e in doc["edges"])
+    schema = {part: sorted(names.values()) for part, names in doc["schema"].items()}
+    return nodes, edges, schema, doc["stats"], doc["version"]
+
+
+# ---------------------------------------------------------------- round trips between layouts
+
+
+@pytest.mark.parametrize("target_layout", LAYOUTS)
+def test_round_trip_before_and_after_folding(db, tmp_path, target_layout):
+    fill_with_vectors(db)
+    before = export_doc(db, str(tmp_path / "before.json"))
+    fold(db)
+    after = export_doc(db, str(tmp_path / "after.json"))
+    # One graph, one document: a fold changes neither ids nor anything else.
+    assert before == after
+    assert before["stats"] == {"node_count": 4, "edge_count": 4}
+    alice, carol = before["nodes"][0]["props"], before["nodes"][2]["props"]
+    assert alice["emb"] == {"type": "vector", "value": [0.6000000238418579, 0.800000011920929]}
+    assert carol["emb"] == {"type": "vector", "value": [0.0, 1.0]}
+
+    target = open_layout(tmp_path, target_layout, "target")
+    result = target.import_from_json(str(tmp_path / "before.json"))
+    assert (result.node_count, result.edge_count, result.skipped) == (4, 4, 0)
+    copied = export_doc(target, str(tmp_path / "copy.json"))
+    fold(target)
+    copied_folded = export_doc(target, str(tmp_path / "copy-folded.json"))
+    target.close()
+    expected = normalised(before)
+    for e in before["edges"]:
+        e["props"] = {}
+    assert normalised(copied) == expected
+    assert normalised(copied_folded) == expected
+    assert copied == copied_folded
+
+
+# ---------------------------------------------------------------- export target
+
+
+def test_export_refuses_the_database_file(tmp_path):
+    d = open_layout(tmp_path, "file")
+    fill_with_vectors(d)
+    path = d.path
+    os.link(path, str(tmp_path / "hard.tovik"))
+    os.symlink(path, str(tmp_path / "soft.tovik"))
+    spellings = [path, os.path.join(str(tmp_path), ".", "graph.tovik"), str(tmp_path / "hard.tovik"),
+                 str(tmp_path / "soft.tovik")]
+    before = export_doc(d, str(tmp_path / "ok.json"))
+    for target in spellings:
+        for method in (d.export_to_json, d.export_to_jsonl):
+            with pytest.raises(RuntimeError) as e:
+                method(target)
+            assert str(e.value) == "IO error: the export target is the open database's own file"
+    assert sorted(os.listdir(tmp_path)) == ["graph.tovik", "hard.tovik", "ok.json", "soft.tovik"]
+    d.close()
+    d = tovik.Database(path)
+    assert export_doc(d, str(tmp_path / "ok.json")) == before
+    d.close()
+
+
+@pytest.mark.parametrize("layout", DIRECTORIES)
+def test_export_refuses_the_database_directory(tmp_path, layout):
+    d = open_layout(tmp_path, layout)
+    fill_with_vectors(d)
+    fold(d)
+    root = d.path
+    contents = sorted(os.listdir(root))
+    os.symlink(root, str(tmp_path / "alias"))
+    targets = [root, os.path.join(root, "manifest.gdm"), os.path.join(root, "new.json"),
+               os.path.join(root, "snapshots", "x.json"), os.path.join(root, "..", "graph", "manifest.gdm"),
+               str(tmp_path / "alias" / "manifest.gdm"), os.path.join(root, "missing", "..", "x.json")]
+    before = export_doc(d, str(tmp_path / "ok.json"))
+    for target in targets:
+        for method in (d.export_to_json, d.export_to_jsonl):
+            with pytest.raises(RuntimeError) as e:
+                method(target)
+            assert str(e.value) == "IO error: the export target lies inside the open database's directory", target
+    assert sorted(os.listdir(root)) == contents
+    # A sibling whose name begins with the directory's is outside it.
+    (tmp_path / "graph2").mkdir()
+    assert d.export_to_jsonl(str(tmp_path / "graph2" / "x.jsonl")).node_count == 4
+    d.close()
+    d = open_layout(tmp_path, layout)
+    assert export_doc(d, str(tmp_path / "ok.json")) == before
+    d.close()
+
+
+# ---------------------------------------------------------------- import source
+
+
+def test_import_refuses_files_that_are_not_regular_or_pipes(db, tmp_path):
+    start = time.monotonic()
+    for path, what in (("/dev/zero", "a character device"), ("/dev/null", "a character device")):
+        with pytest.raises(RuntimeError) as e:
+            db.import_from_json(path)
+        assert str(e.value) == f"IO error: cannot import from {what}: only regular files and pipes are read"
+    with pytest.raises(RuntimeError) as e:
+        db.import_from_json(str(tmp_path))
+    assert str(e.value) == "IO error: Is a directory (os error 21)"
+    assert time.monotonic() - start < 10  # refused, not read
+    assert db.count_nodes() == 0
+
+
+def test_import_reads_a_pipe(db, tmp_path):
+    source = open_layout(tmp_path, "file", "source")
+    fill_with_vectors(source)
+    text_path = str(tmp_path / "doc.json")
+    source.export_to_json(text_path)
+    source.close()
+    fifo = str(tmp_path / "pipe")
+    os.mkfifo(fifo)
+    # Another process writes: the import holds the interpreter lock while it waits for a writer.
+    writer = subprocess.Popen(["cp", text_path, fifo])
+    result = db.import_from_json(fifo)
+    assert writer.wait(timeout=60) == 0
+    assert (result.node_count, result.edge_count) == (4, 4)
+
+
+# ---------------------------------------------------------------- node vectors as properties
+
+
+def test_vectors_read_the_same_before_and_after_folding(db, tmp_path):
+    emb = db.get_or_create_propkey("emb")
+    db.begin()
+    a = db.create_node("a")
+    b = db.create_node("b")
+    db.set_node_prop(b, emb, pv("text"))  # a vector set later replaces it, as a fold would
+    db.commit()
+    db.begin()
+    db.set_node_vector(a, emb, [3.0, 4.0])
+    db.set_node_vector(b, emb, [0.0, 5.0])
+    db.commit()
+
+    def reads():
+        return ([plain(db.get_node_prop(n, emb)) for n in (a, b)],
+                [sorted((p.key_id, plain(p.value)) for p in db.get_node_props(n)) for n in (a, b)],
+                export_doc(db, str(tmp_path / "x.json")))
+
+    set_state = reads()
+    assert set_state[0] == [("vector", [0.6000000238418579, 0.800000011920929]), ("vector", [0.0, 1.0])]
+    fold(db)
+    assert reads() == set_state
+    # A deleted vector stops reading at once, whether the snapshot holds it or not.
+    db.begin()
+    db.delete_node_vector(a, emb)
+    db.commit()
+    deleted_state = reads()
+    assert deleted_state[0] == [None, ("vector", [0.0, 1.0])]
+    assert deleted_state[2]["nodes"][0]["props"] == {}
+    fold(db)
+    assert reads() == deleted_state
+
+
+def test_an_open_transactions_vectors_read_where_the_writer_reads_them(db, layout):
+    emb = db.get_or_create_propkey("emb")
+    vector = ("vector", [0.6000000238418579, 0.800000011920929])
+    db.begin()
+    a = db.create_node("a")
+    db.set_node_vector(a, emb, [3.0, 4.0])
+    # Read before its commit, the vector is in the form its store keeps.
+    assert plain(db.get_node_prop(a, emb)) == seen(layout, vector, None)
+    db.commit()
+    fold(db)
+    db.begin()
+    db.delete_node_vector(a, emb)
+    assert plain(db.get_node_prop(a, emb)) == seen(layout, None, vector)
+    assert [plain(p.value) for p in db.get_node_props(a)] == seen(layout, [], [vector])
+    db.rollback()
+    assert plain(db.get_node_prop(a, emb)) == vector
+
+
+# ---------------------------------------------------------------- listing order and page walks
+
+
+def make_nodes(db, n):
+    db.begin()
+    ids = [db.create_node(None) for _ in range(n)]
+    db.commit()
+    return ids
+
+
+def test_listing_keeps_its_order_when_something_is_deleted(db):
+    ids = make_nodes(db, 40)
+    db.begin()
+    for a, b in zip(ids, ids[1:]):
+        db.add_edge(a, 1 + a % 3, b)
+    db.commit()
+    edges = [(e.src, e.etype, e.dst) for e in db.list_edges()]
+    assert db.list_nodes() == ids and edges == sorted(edges)
+    db.begin()
+    db.delete_node(ids[0])
+    db.commit()
+    assert db.list_nodes() == ids[1:]
+    assert [(e.src, e.etype, e.dst) for e in db.list_edges()] == edges[1:]
+    assert [n for batch in db.stream_nodes() for n in batch] == ids[1:]
+    pages = []
+    cursor = None
+    while True:
+        page = db.get_nodes_page(PaginationOptions(limit=7, cursor=cursor))
+        pages += page.items
+        if not page.has_more:
+            break
+        cursor = page.next_cursor
+    assert pages == ids[1:]
+
+
+@pytest.mark.parametrize("folded", [0, 50, 100], ids=["delta", "half", "snapshot"])
+def test_walk_that_deletes_each_page(db, folded):
+    ids = make_nodes(db, folded)
+    if folded:
+        fold(db)
+    ids += make_nodes(db, 100 - folded)
+    db.begin()
+    for a, b in zip(ids, ids[1:]):
+        db.add_edge(a, 1, b)
+    for a in ids[50:60]:  # edges added from old nodes: they list after every snapshot edge
+        db.add_edge(ids[0], 2, a)
+    db.commit()
+    all_edges = [(e.src, e.etype, e.dst) for e in db.list_edges()]
+
+    def walk(page_of, delete, key):
+        seen, cursor = [], None
+        while True:
+            page = page_of(PaginationOptions(limit=10, cursor=cursor))
+            db.begin()
+            for item in page.items:
+                seen.append(key(item))
+                delete(item)
+            db.commit()
+            if not page.has_more:
+                return seen
+            cursor = page.next_cursor
+            assert len(seen) <= 1000
+
+    edges = walk(db.get_edges_page, lambda e: db.delete_edge(e.src, e.etype, e.dst), lambda e: (e.src, e.etype, e.dst))
+    assert edges == all_edges and db.count_edges() == 0
+    nodes = walk(db.get_nodes_page, db.delete_node, lambda n: n)
+    assert nodes == ids and db.count_nodes() == 0
+
+
+def test_import_keeps_document_order(db, tmp_path):
+    # Nodes of a document come back in document order, and edges in the order of their sources.
+    source = open_layout(tmp_path, "file", "source")
+    ids = make_nodes(source, 30)
+    source.begin()
+    for a in reversed(ids):
+        source.add_edge(a, 1, ids[0])
+    source.commit()
+    path = str(tmp_path / "doc.json")
+    source.export_to_json(path)
+    source.close()
+    db.import_from_json(path, ImportOptions(batch_size=7))
+    new = db.list_nodes()
+    assert len(new) == 30 and new == sorted(new)
+    assert [(e.src, e.dst) for e in db.list_edges()] == [(n, new[0]) for n in new]

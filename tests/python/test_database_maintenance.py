@@ -1,5 +1,7 @@
 """Checkpoint, maintenance, statistics and cache members of Database: signatures, the closed test,
-error prefixes and refusals, and what each does to the file and to the data a reader sees."""
+error prefixes and refusals, and what each does to the file and to the data a reader sees; on
+every layout (single file; directory; directory with MVCC) where the member has work there, and
+the neutral answers where it has none."""
 
 import math
 import os
@@ -7,7 +9,9 @@ import os
 import pytest
 
 import tovik
-from db_helpers import db, db_path, graph_state, pv  # noqa: F401  (fixtures)
+from db_helpers import (CHECK_EMPTY_WARNING, CHECKS_THE_GRAPH, DIRECTORIES, FOLDS_BESIDE_A_TRANSACTION,  # noqa: F401
+                        HAS_WAL_RING, LAYOUTS, OPTIMIZE_READS_OPTIONS, db, db_path, fold, graph_state, layout,
+                        layouts_where, ldb, ldb_path, open_at, pv)
 
 PAGE = 4096
 
@@ -104,46 +108,155 @@ def test_arguments_are_converted_before_the_closed_test(closed):
         closed.checkpoint(1)
 
 
-def test_fresh_database_statistics(db):
+# A fresh database's (snapshot_gen, snapshot_nodes, wal_segment, wal_bytes): a directory starts its
+# first log segment, whose header takes 96 bytes.
+FRESH_STATS = {"file": (0, 0, 0, 0), "dir": (0, 0, 1, 96), "mvcc": (0, 0, 1, 96)}
+
+
+def test_fresh_database_statistics(ldb, layout):
+    db, ring = ldb, HAS_WAL_RING[layout]
     assert db.should_checkpoint() is False
-    assert db.should_checkpoint(0.0) is True
-    assert db.should_checkpoint(threshold=-1) is True
+    assert db.should_checkpoint(0.0) is ring
+    assert db.should_checkpoint(threshold=-1) is ring
     assert db.should_checkpoint(math.nan) is False
     assert db.should_checkpoint(1.5) is False
     s = db.stats()
-    assert (s.snapshot_gen, s.snapshot_nodes, s.wal_segment, s.wal_bytes) == (0, 0, 0, 0)
+    assert (s.snapshot_gen, s.snapshot_nodes, s.wal_segment, s.wal_bytes) == FRESH_STATS[layout]
     assert s.recommend_compact is False
-    assert s.mvcc_stats is None
+    assert (s.mvcc_stats is None) is (layout != "mvcc")
     r = db.check()
-    assert (r.valid, r.errors, r.warnings) == (True, [], ["No nodes in database"])
+    assert (r.valid, r.errors, r.warnings) == (True, [], [CHECK_EMPTY_WARNING[layout]])
 
 
-def test_refusals_inside_a_transaction_and_on_a_read_only_database(db_path):
-    d = tovik.Database(db_path)
+FOLDS = {
+    "checkpoint": "Failed to checkpoint: ",
+    "background_checkpoint": "Failed to background checkpoint: ",
+    "optimize": "Failed to optimize: ",
+    "vacuum": "Failed to vacuum: ",
+}
+
+
+def test_refusals_inside_a_transaction_and_on_a_read_only_database(ldb_path, layout):
+    # A directory has none of the ring's members to refuse (they answer None whatever the state),
+    # and its optimise may run beside an open transaction; a read-only optimise is refused
+    # everywhere.
+    def refused(name, why):
+        if name == "optimize":
+            return why == "read-only" or not FOLDS_BESIDE_A_TRANSACTION[layout]
+        return HAS_WAL_RING[layout]
+
+    d = open_at(ldb_path, layout)
     fill(d, 3)
-    prefixes = {
-        "checkpoint": "Failed to checkpoint: ",
-        "background_checkpoint": "Failed to background checkpoint: ",
-        "optimize": "Failed to optimize: ",
-        "vacuum": "Failed to vacuum: ",
-    }
     for read_only in (False, True):
         d.begin(read_only)
-        for name, prefix in prefixes.items():
-            with pytest.raises(RuntimeError) as e:
-                getattr(d, name)()
-            assert str(e.value) == prefix + "Transaction already in progress"
+        assert (d.should_checkpoint(), d.cache_is_enabled(), d.cache_stats()) == (False, False, None)
+        for name, prefix in FOLDS.items():
+            if refused(name, "transaction"):
+                with pytest.raises(RuntimeError) as e:
+                    getattr(d, name)()
+                assert str(e.value) == prefix + "Transaction already in progress"
+            else:
+                assert getattr(d, name)() is None
         d.rollback()
     d.close()
-    ro = tovik.Database(db_path, tovik.OpenOptions(read_only=True))
-    for name, prefix in prefixes.items():
-        with pytest.raises(RuntimeError) as e:
-            getattr(ro, name)()
-        assert str(e.value) == prefix + "Database is read-only"
-    assert ro.should_checkpoint(0.0) is True
+    ro = open_at(ldb_path, layout, read_only=True)
+    for name, prefix in FOLDS.items():
+        if refused(name, "read-only"):
+            with pytest.raises(RuntimeError) as e:
+                getattr(ro, name)()
+            assert str(e.value) == prefix + "Database is read-only"
+        else:
+            assert getattr(ro, name)() is None
+    assert ro.should_checkpoint(0.0) is HAS_WAL_RING[layout]
     assert ro.check().valid
     ro.close()
 
+
+@pytest.mark.parametrize("layout", DIRECTORIES)
+def test_members_without_work_on_a_directory(ldb):
+    fill(ldb)
+    listing = sorted(os.walk(ldb.path))
+    for call in ("checkpoint", "background_checkpoint", "vacuum", "cache_clear", "cache_clear_query",
+                 "cache_clear_key", "cache_clear_property", "cache_clear_traversal", "cache_reset_stats"):
+        assert getattr(ldb, call)() is None
+    assert ldb.cache_invalidate_node(1) is None and ldb.cache_invalidate_edge(1, 1, 2) is None
+    assert ldb.cache_invalidate_key("k") is None
+    assert (ldb.should_checkpoint(0.0), ldb.cache_is_enabled(), ldb.cache_stats()) == (False, False, None)
+    assert sorted(os.walk(ldb.path)) == listing
+
+
+# ---------------------------------------------------------------- folding and checking
+
+# Every compression where the optimise reads its options; one where it reads none.
+COMPRESSIONS = [(layout, kind) for layout in LAYOUTS for kind in ("zstd", "gzip", "deflate", "ZSTD", "none")
+                if OPTIMIZE_READS_OPTIONS[layout] or kind == "zstd"]
+
+
+@pytest.mark.parametrize("layout,kind", COMPRESSIONS)
+def test_optimize_with_compression_keeps_every_read(ldb_path, layout, kind):
+    d = open_at(ldb_path, layout)
+    fill(d, 40)
+    fold(d)
+    d.begin()
+    d.set_node_prop_by_name(3, "score", pv(-3))
+    d.commit()
+    expected = state(d)
+    opts = tovik.SingleFileOptimizeOptions(tovik.CompressionOptions(enabled=True, compression_type=kind, min_size=16))
+    d.optimize(opts)
+    assert state(d) == expected
+    assert d.stats().snapshot_gen == 2
+    fold(d)  # reads the compressed snapshot back in full
+    assert state(d) == expected
+    d.close()
+    d = open_at(ldb_path, layout)
+    assert state(d) == expected
+    d.close()
+
+
+def test_optimize_options(ldb, layout):
+    db = ldb
+    fill(db, 5)
+    brotli = tovik.SingleFileOptimizeOptions(tovik.CompressionOptions(compression_type="Brotli"))
+    if OPTIMIZE_READS_OPTIONS[layout]:
+        with pytest.raises(RuntimeError) as e:
+            db.optimize(brotli)
+        assert str(e.value) == "Unknown compression_type: Brotli"
+        assert db.stats().snapshot_gen == 0  # nothing changed
+    else:
+        db.optimize(brotli)
+        assert db.stats().snapshot_gen == 1
+    before = db.stats().snapshot_gen
+    db.optimize()
+    db.optimize(None)
+    db.optimize(tovik.SingleFileOptimizeOptions())
+    db.optimize(options=tovik.SingleFileOptimizeOptions(tovik.CompressionOptions(compression_type="zstd")))
+    assert db.stats().snapshot_gen == before + 4
+    assert db.count_nodes() == 5
+
+
+@pytest.mark.parametrize("layout", layouts_where(CHECKS_THE_GRAPH))
+def test_check_reports_an_edge_into_a_missing_node(ldb):
+    db = ldb
+    db.begin()
+    a = db.create_node()
+    db.add_edge(a, 4, 99)
+    db.commit()
+    r = db.check()
+    assert r.valid is False and not r
+    assert r.errors == ["Edge references non-existent destination node: 1 -[4]-> 99"]
+    assert repr(r) == "CheckResult(valid=false, errors=1, warnings=0)"
+    db.begin()
+    db.add_edge(98, 5, 97)  # neither end exists: both messages, source first
+    db.commit()
+    assert db.check().errors == [
+        "Edge references non-existent destination node: 1 -[4]-> 99",
+        "Edge references non-existent source node: 98 -[5]-> 97",
+        "Edge references non-existent destination node: 98 -[5]-> 97",
+    ]
+
+
+# ---------------------------------------------------------------- a single file's WAL ring and caches
+# (a directory has neither: its members answer None or False, above)
 
 def test_checkpoint_keeps_everything_and_reopen_replays_nothing(db_path):
     d = tovik.Database(db_path)
@@ -173,41 +286,6 @@ def test_checkpoint_keeps_everything_and_reopen_replays_nothing(db_path):
     assert d.get_node_by_key("k7") == 8
     assert d.check().valid
     d.close()
-
-
-@pytest.mark.parametrize("kind", ["zstd", "gzip", "deflate", "ZSTD", "none"])
-def test_optimize_with_compression_keeps_every_read(db_path, kind):
-    d = tovik.Database(db_path)
-    fill(d, 40)
-    d.checkpoint()
-    d.begin()
-    d.set_node_prop_by_name(3, "score", pv(-3))
-    d.commit()
-    expected = state(d)
-    opts = tovik.SingleFileOptimizeOptions(tovik.CompressionOptions(enabled=True, compression_type=kind, min_size=16))
-    d.optimize(opts)
-    assert state(d) == expected
-    assert d.stats().snapshot_gen == 2
-    d.checkpoint()  # reads the compressed snapshot back in full
-    assert state(d) == expected
-    d.close()
-    d = tovik.Database(db_path)
-    assert state(d) == expected
-    d.close()
-
-
-def test_optimize_options(db):
-    fill(db, 5)
-    with pytest.raises(RuntimeError) as e:
-        db.optimize(tovik.SingleFileOptimizeOptions(tovik.CompressionOptions(compression_type="Brotli")))
-    assert str(e.value) == "Unknown compression_type: Brotli"
-    assert db.stats().snapshot_gen == 0  # nothing changed
-    db.optimize()
-    db.optimize(None)
-    db.optimize(tovik.SingleFileOptimizeOptions())
-    db.optimize(options=tovik.SingleFileOptimizeOptions(tovik.CompressionOptions(compression_type="zstd")))
-    assert db.stats().snapshot_gen == 4
-    assert db.count_nodes() == 5
 
 
 def test_vacuum_shrinks_the_wal_and_the_file_follows_the_arithmetic(db_path):
@@ -260,25 +338,6 @@ def test_vacuum_with_nothing_to_do_leaves_the_file_alone(db_path):
     with open(db_path, "rb") as f:
         assert f.read() == before
     d.close()
-
-
-def test_check_reports_an_edge_into_a_missing_node(db):
-    db.begin()
-    a = db.create_node()
-    db.add_edge(a, 4, 99)
-    db.commit()
-    r = db.check()
-    assert r.valid is False and not r
-    assert r.errors == ["Edge references non-existent destination node: 1 -[4]-> 99"]
-    assert repr(r) == "CheckResult(valid=false, errors=1, warnings=0)"
-    db.begin()
-    db.add_edge(98, 5, 97)  # neither end exists: both messages, source first
-    db.commit()
-    assert db.check().errors == [
-        "Edge references non-existent destination node: 1 -[4]-> 99",
-        "Edge references non-existent source node: 98 -[5]-> 97",
-        "Edge references non-existent destination node: 98 -[5]-> 97",
-    ]
 
 
 def test_automatic_checkpoints_during_a_bulk_load(db_path):

@@ -6,7 +6,9 @@ import os
 import pytest
 
 import tovik
-from db_helpers import db, db_path, pv  # noqa: F401  (fixtures)
+from db_helpers import (BATCH_OWN_TRANSACTION, HAS_WAL_RING, LAYOUTS, NO_TX, OPTIMIZE_READS_OPTIONS,  # noqa: F401
+                        SLOT_REFUSALS_BARE, already_active, db, db_path, layout, layouts_where, ldb, ldb_path,
+                        open_layout, pv)
 
 # Parameter kinds: node id (signed 64-bit), 32-bit id, str, PropValue, a sequence of floats, the
 # batch list, bool, any object, a sequence of node ids, the traversal steps, float, unsigned 64-bit.
@@ -35,8 +37,6 @@ WRONG = {
     U64: ("x", "'str' object cannot be interpreted as an integer"),
     **{cls: (5, f"'int' object cannot be converted to '{cls}'") for cls in CLASSES},
 }
-
-NO_TX = "No active transaction"
 
 # name, parameters [(name, kind, default)], error text of a failing call on a fresh single-file
 # database (None: the member has no such failing call of its own besides the frame's; the members
@@ -357,11 +357,15 @@ FAILING = [m for m in MEMBERS if m[2] is not None]
 
 
 @pytest.mark.parametrize("name,params,fail", FAILING, ids=ids(FAILING))
-def test_error_prefix(db, name, params, fail):
-    if name in ("begin", "batch_create_nodes"):
-        db.begin()
+def test_error_prefix(ldb, layout, name, params, fail):
+    # A second begin; a single file's batch beside an open transaction, a directory's batch without
+    # one; every other member without a transaction. A directory's refusals carry no prefix.
+    if name == "begin" or (name == "batch_create_nodes" and BATCH_OWN_TRANSACTION[layout]):
+        ldb.begin()
     with pytest.raises(RuntimeError) as e:
-        getattr(db, name)(*valid_args(params or []))
+        getattr(ldb, name)(*valid_args(params or []))
+    if SLOT_REFUSALS_BARE[layout]:
+        fail = already_active(layout) if name == "begin" else NO_TX
     assert str(e.value) == fail
     assert type(e.value) is RuntimeError
 
@@ -438,15 +442,6 @@ def test_composite_arguments_before_the_closed_test(closed):
         closed.should_checkpoint(1)  # an int is a float
 
 
-def open_layout(tmp_path, layout, **options):
-    if layout == "file":
-        path = str(tmp_path / "graph.tovik")
-    else:
-        path = str(tmp_path / "graph")
-        os.makedirs(path, exist_ok=True)
-    return tovik.Database(path, tovik.OpenOptions(**options) if options else None)
-
-
 def read_only_layout(tmp_path, layout):
     d = open_layout(tmp_path, layout)
     d.begin()
@@ -473,31 +468,38 @@ BOGUS_COMPRESSION = lambda: tovik.SingleFileOptimizeOptions(  # noqa: E731
     compression=tovik.CompressionOptions(enabled=True, compression_type="Bogus"))
 
 # name, layout, database, arguments (given tmp_path), expected text, whole text (else a prefix).
+# The ring's members have nothing to refuse on a directory, nor its optimise options to read.
 FAILURES = [
-    ("checkpoint", "file", begun, lambda t: (), "Failed to checkpoint: Transaction already in progress", True),
-    ("background_checkpoint", "file", begun, lambda t: (),
-     "Failed to background checkpoint: Transaction already in progress", True),
-    ("vacuum", "file", begun, lambda t: (), "Failed to vacuum: Transaction already in progress", True),
-    ("vacuum", "file", read_only_layout, lambda t: (), "Failed to vacuum: Database is read-only", True),
-    ("optimize", "file", read_only_layout, lambda t: (), "Failed to optimize: Database is read-only", True),
-    ("optimize", "dir", read_only_layout, lambda t: (), "Failed to optimize: Database is read-only", True),
-    ("optimize", "file", open_layout, lambda t: (BOGUS_COMPRESSION(),), "Unknown compression_type: Bogus", True),
+    (name, layout, begun, lambda t: (), prefix + "Transaction already in progress", True)
+    for name, prefix in (("checkpoint", "Failed to checkpoint: "),
+                         ("background_checkpoint", "Failed to background checkpoint: "),
+                         ("vacuum", "Failed to vacuum: "))
+    for layout in layouts_where(HAS_WAL_RING)
+] + [
+    ("vacuum", layout, read_only_layout, lambda t: (), "Failed to vacuum: Database is read-only", True)
+    for layout in layouts_where(HAS_WAL_RING)
+] + [
+    ("optimize", layout, read_only_layout, lambda t: (), "Failed to optimize: Database is read-only", True)
+    for layout in LAYOUTS
+] + [
+    ("optimize", layout, open_layout, lambda t: (BOGUS_COMPRESSION(),), "Unknown compression_type: Bogus", True)
+    for layout in layouts_where(OPTIMIZE_READS_OPTIONS)
 ] + [
     (name, layout, open_layout, lambda t: (tovik.StreamOptions(batch_size=-1),),
      "batch_size must be non-negative", True)
     for name in ("stream_nodes", "stream_nodes_with_props", "stream_edges", "stream_edges_with_props")
-    for layout in ("file", "dir")
+    for layout in LAYOUTS
 ] + [
     (name, layout, open_layout, lambda t: (tovik.PaginationOptions(limit=-1),), "limit must be non-negative", True)
     for name in ("get_nodes_page", "get_edges_page")
-    for layout in ("file", "dir")
+    for layout in LAYOUTS
 ] + [
     (name, layout, open_layout, lambda t: (str(t / MISSING),), "IO error: ", False)
     for name in ("export_to_json", "export_to_jsonl", "import_from_json")
-    for layout in ("file", "dir")
+    for layout in LAYOUTS
 ] + [
     ("import_from_json", layout, open_layout, lambda t: (not_json(t),), "Serialization error: ", False)
-    for layout in ("file", "dir")
+    for layout in LAYOUTS
 ]
 
 
@@ -516,33 +518,6 @@ def test_failing_calls_of_the_later_members(tmp_path, name, layout, make, args, 
         assert not os.path.exists(tmp_path / MISSING)
     finally:
         d.close()
-
-
-WRITES = [m for m in FAILING if m[2].endswith(NO_TX)]
-
-
-@pytest.mark.parametrize("name,params,_fail", WRITES, ids=ids(WRITES))
-def test_multi_file_writes_without_transaction_carry_no_prefix(tmp_path, name, params, _fail):
-    d = open_layout(tmp_path, "dir")
-    with pytest.raises(RuntimeError) as e:
-        getattr(d, name)(*valid_args(params or []))
-    assert str(e.value) == NO_TX
-    d.close()
-
-
-def test_multi_file_begin_and_batch_refusals(tmp_path):
-    d = open_layout(tmp_path, "dir")
-    with pytest.raises(RuntimeError) as e:
-        d.batch_create_nodes([])
-    assert str(e.value) == NO_TX
-    d.begin()
-    with pytest.raises(RuntimeError) as e:
-        d.begin()
-    assert str(e.value) == "Transaction already active"
-    # The neutral results of the members with nothing to do on this layout.
-    assert (d.checkpoint(), d.background_checkpoint(), d.vacuum()) == (None, None, None)
-    assert (d.should_checkpoint(), d.cache_is_enabled(), d.cache_stats()) == (False, False, None)
-    d.close()
 
 
 CLASS_NAMES = [

@@ -1,9 +1,10 @@
-"""The Database class on a directory: the multi-file engine behind the same methods.
+"""The Database class on a directory (plain and with MVCC): what only the directory layout does.
 
 Writes go through the transaction the Database keeps between begin() and commit(); they reach
-readers (the writer included) only at commit. The tests build the same graph in a single-file
-database where the answers must agree, and check what only the directory layout does: the
-transaction slot, MVCC statistics, optimise, reopen, crash recovery and close.
+readers (the writer included) only at commit. The tests check the transaction slot, creation
+refusals, MVCC statistics and conflicts, optimise beside an open transaction, reopen, lock sharing
+and waiting, the collector thread, forks and damage in a log segment. What the directory shares
+with the single file is tested on every layout in the other suites.
 """
 
 import fcntl
@@ -18,145 +19,26 @@ import warnings
 import pytest
 
 import tovik
-from db_helpers import plain, props_dict, pv
+from db_helpers import (DIRECTORIES, NO_TX, build_graph, every_read, layout_path, ldb, ldb_path,  # noqa: F401
+                        open_at, plain, pv, walks)
 
-NO_TX = "No active transaction"
-VEC = 7  # the property key of the node vectors
 READ_ONLY = "Database is read-only"
+
+
+@pytest.fixture(params=DIRECTORIES)
+def layout(request):
+    """The tests that take a database of the layout run on both directory layouts."""
+    return request.param
 
 
 @pytest.fixture
 def mdir(tmp_path):
-    d = tmp_path / "graph"
-    d.mkdir()
-    return str(d)
-
-
-@pytest.fixture(params=[False, True], ids=["plain", "mvcc"])
-def mdb(request, mdir):
-    d = tovik.Database(mdir, tovik.OpenOptions(mvcc=request.param))
-    yield d
-    d.close()
+    """A directory for the tests that open it with options of their own."""
+    return layout_path(tmp_path, "dir")
 
 
 def reopen(path, **options):
     return tovik.Database(path, tovik.OpenOptions(**options))
-
-
-def build_graph(db):
-    """A small graph exercising every kind of write; committed. Returns the node ids."""
-    knows = db.get_or_create_etype("knows")
-    likes = db.get_or_create_etype("likes")
-    name = db.get_or_create_propkey("name")
-    # Defined in a transaction of its own: a multi-file definition reaches the dictionary only at
-    # commit, so a get-or-create of the same name inside that transaction would draw a second id.
-    db.begin()
-    person = db.define_label("Person")
-    db.commit()
-    db.begin()
-    a = db.create_node("user:a")
-    b = db.create_node("user:b")
-    c = db.create_node("item:c")
-    gone = db.create_node("gone")
-    db.add_edge(a, knows, b)
-    db.add_edge(b, knows, a)
-    db.add_edge_by_name(a, "likes", c)
-    db.add_edge(b, likes, c)
-    db.set_node_prop(a, name, pv("Ann"))
-    db.set_node_prop_by_name(b, "age", pv(41))
-    db.set_node_prop(c, 3, pv(2.5))
-    db.set_edge_prop(a, knows, b, 1, pv(True))
-    db.set_edge_prop_by_name(b, likes, c, "weight", pv([1.0, 2.0]))
-    db.add_node_label(a, person)
-    db.add_node_label_by_name(b, "Person")
-    db.add_node_label_by_name(c, "Item")
-    db.set_node_vector(a, VEC, [3.0, 4.0])
-    db.set_node_vector(b, VEC, [0.0, 2.0])
-    db.commit()
-    # A single-file batch is a transaction of its own; a multi-file one joins the caller's.
-    batch = [("batch:1", [(name, pv("one"))]), ("batch:2", [])]
-    if os.path.isdir(db.path):
-        db.begin()
-        db.batch_create_nodes(batch)
-        db.commit()
-    else:
-        db.batch_create_nodes(batch)
-    db.begin()
-    db.delete_node(gone)
-    db.delete_edge(b, likes, c)
-    db.delete_node_prop(c, 3)
-    db.delete_edge_prop(a, knows, b, 1)
-    db.remove_node_label(c, db.get_label_id("Item"))
-    db.delete_node_vector(b, VEC)
-    db.commit()
-    return a, b, c, gone
-
-
-def node_props(db, n):
-    """The node's properties but the vectors, which a snapshot keeps as vector-valued properties."""
-    props = props_dict(db.get_node_props(n))
-    return None if props is None else {k: v for k, v in props.items() if v[0] != "vector"}
-
-
-def state(db, probe=()):
-    """Everything the read methods show, in a form where only defined orders matter."""
-    nodes = db.list_nodes()
-    ids = sorted(set(nodes) | set(probe))
-    edges = sorted((e.src, e.etype, e.dst) for e in db.list_edges())
-    per_node = {
-        n: (
-            db.node_exists(n),
-            db.get_node_key(n),
-            node_props(db, n),
-            [plain(db.get_node_prop(n, k)) for k in (1, 2, 3, 4)],
-            (db.get_node_prop_string(n, 1), db.get_node_prop_int(n, 2), db.get_node_prop_float(n, 3)),
-            sorted(db.get_node_labels(n)),
-            [db.node_has_label(n, l) for l in (1, 2, 3)],
-            [(db.has_node_vector(n, k), db.get_node_vector(n, k)) for k in (1, VEC)],
-            [(e.etype, e.node_id) for e in db.get_out_edges(n)],
-            [(e.etype, e.node_id) for e in db.get_in_edges(n)],
-            (db.get_out_degree(n), db.get_in_degree(n)),
-            (db.traverse_out(n), db.traverse_in(n, 1), db.traverse_out_count(n), db.traverse_in_count(n)),
-            (db.traverse_out_with_keys(n), db.traverse_in_with_keys(n, 2)),
-        )
-        for n in ids
-    }
-    per_edge = {
-        e: (db.edge_exists(*e), props_dict(db.get_edge_props(*e)),
-            [plain(db.get_edge_prop(*e, k)) for k in (1, 2, 3, 4)])
-        for e in edges
-    }
-    names = [getter(i) for getter in (db.get_label_name, db.get_etype_name, db.get_propkey_name) for i in range(5)]
-    names += [db.get_label_id("Person"), db.get_etype_id("likes"), db.get_propkey_id("weight"), db.get_label_id("x")]
-    return {
-        "nodes": sorted(nodes),
-        "counts": (db.count_nodes(), db.count_edges(), db.count_edges_by_type(1), db.count_edges_by_type(9)),
-        "edges": edges,
-        "typed_edges": sorted((e.src, e.etype, e.dst) for e in db.list_edges(2)),
-        "prefix": (sorted(db.list_nodes_with_prefix("user:")), db.count_nodes_with_prefix(""),
-                   db.get_node_by_key("item:c"), db.get_node_by_key("nobody")),
-        "per_node": per_node,
-        "per_edge": per_edge,
-        "names": names,
-    }
-
-
-def walks(db, a, b, c):
-    """The traversal and path members, as plain values."""
-    def path(p):
-        return (p.found, p.path, [(e.src, e.etype, e.dst) for e in p.edges], p.total_weight)
-
-    return (
-        [(r.node_id, r.depth, r.edge_src, r.edge_type, r.edge_dst) for r in db.traverse(a, 3)],
-        [(r.node_id, r.depth) for r in db.traverse(c, 2, None, 1, "both")],
-        db.reachable_nodes(a, 2),
-        path(db.find_path_bfs(a, c)),
-        path(db.find_path_dijkstra(c, a, None, 5, "in")),
-        path(db.find_path_bfs(c, a)),
-        (db.has_path(a, c), db.has_path(c, a)),
-        db.traverse_multi([a, b], [("out", 1), ("both", None)]),
-        db.traverse_multi_count([a], [("in", None)]),
-    )
 
 
 # ---- Open ---------------------------------------------------------------------------------------
@@ -200,12 +82,12 @@ def test_read_only_open_of_a_directory_without_database(mdir):
 def test_read_only_database_reads_and_refuses_writes(mdir):
     d = tovik.Database(mdir)
     a, b, c, _ = build_graph(d)
-    expected = state(d)
+    expected = every_read(d)
     d.close()
     r = reopen(mdir, read_only=True, mvcc=True)
     try:
         assert r.read_only
-        assert state(r) == expected
+        assert every_read(r) == expected
         with pytest.raises(RuntimeError) as e:
             r.begin()
         assert str(e.value) == "Failed to begin transaction: " + READ_ONLY
@@ -246,38 +128,38 @@ WRITES = [
 
 
 @pytest.mark.parametrize("method,args,prefix", WRITES, ids=[w[0] for w in WRITES])
-def test_write_needs_the_slot_and_a_writable_transaction(mdb, method, args, prefix):
-    mdb.begin()
-    mdb.create_node("a")
-    mdb.create_node("b")
-    mdb.commit()
+def test_write_needs_the_slot_and_a_writable_transaction(ldb, method, args, prefix):
+    ldb.begin()
+    ldb.create_node("a")
+    ldb.create_node("b")
+    ldb.commit()
     with pytest.raises(RuntimeError) as e:
-        getattr(mdb, method)(*args)
+        getattr(ldb, method)(*args)
     assert str(e.value) == NO_TX  # no prefix: the binding finds the slot empty
-    mdb.begin(read_only=True)
+    ldb.begin(read_only=True)
     with pytest.raises(RuntimeError) as e:
-        getattr(mdb, method)(*args)
+        getattr(ldb, method)(*args)
     assert str(e.value) == prefix + READ_ONLY
-    assert mdb.has_transaction()  # a failed write leaves the transaction in place
-    mdb.commit()
+    assert ldb.has_transaction()  # a failed write leaves the transaction in place
+    ldb.commit()
     # A read-write transaction takes the write; readers see it only after commit.
-    before = state(mdb)
-    mdb.begin()
-    getattr(mdb, method)(*args)
-    assert state(mdb) == before
-    mdb.commit()
-    assert not mdb.has_transaction()
+    before = every_read(ldb)
+    ldb.begin()
+    getattr(ldb, method)(*args)
+    assert every_read(ldb) == before
+    ldb.commit()
+    assert not ldb.has_transaction()
 
 
-def test_define_label_waits_for_commit_and_needs_a_transaction(mdb):
+def test_define_label_waits_for_commit_and_needs_a_transaction(ldb):
     with pytest.raises(RuntimeError) as e:
-        mdb.define_label("L")
+        ldb.define_label("L")
     assert str(e.value) == NO_TX
-    mdb.begin()
-    label = mdb.define_label("L")
-    assert mdb.define_label("L") == label and mdb.get_label_id("L") is None
-    mdb.commit()
-    assert mdb.get_label_id("L") == label and mdb.get_label_name(label) == "L"
+    ldb.begin()
+    label = ldb.define_label("L")
+    assert ldb.define_label("L") == label and ldb.get_label_id("L") is None
+    ldb.commit()
+    assert ldb.get_label_id("L") == label and ldb.get_label_name(label) == "L"
 
 
 @pytest.mark.parametrize("end", ["commit", "rollback"])
@@ -303,113 +185,64 @@ def test_label_defined_in_a_transaction_keeps_its_id_for_the_by_name_methods(mdi
     db.close()
 
 
-def test_slot_rules(mdb):
-    first = mdb.begin()
+def test_slot_rules(ldb):
+    first = ldb.begin()
     with pytest.raises(RuntimeError) as e:
-        mdb.begin(read_only=True)
+        ldb.begin(read_only=True)
     assert str(e.value) == "Transaction already active"
-    n = mdb.create_node("kept")
+    n = ldb.create_node("kept")
     # A write that fails keeps the transaction and what it held.
-    mdb.set_node_vector(n, 1, [1.0, 0.0])
+    ldb.set_node_vector(n, 1, [1.0, 0.0])
     with pytest.raises(RuntimeError) as e:
-        mdb.set_node_vector(n, 2, [float("nan")])
+        ldb.set_node_vector(n, 2, [float("nan")])
     assert str(e.value).startswith("Failed to set vector: ")
-    assert mdb.has_transaction()
-    mdb.commit()
-    assert mdb.get_node_by_key("kept") == n and mdb.has_node_vector(n, 1)
-    for end in (mdb.commit, mdb.rollback):
+    assert ldb.has_transaction()
+    ldb.commit()
+    assert ldb.get_node_by_key("kept") == n and ldb.has_node_vector(n, 1)
+    for end in (ldb.commit, ldb.rollback):
         with pytest.raises(RuntimeError) as e:
             end()
         assert str(e.value) == NO_TX
-    second = mdb.begin()
+    second = ldb.begin()
     assert second > first
-    mdb.create_node("dropped")
-    mdb.rollback()
-    assert mdb.get_node_by_key("dropped") is None and not mdb.has_transaction()
+    ldb.create_node("dropped")
+    ldb.rollback()
+    assert ldb.get_node_by_key("dropped") is None and not ldb.has_transaction()
 
 
-def test_reads_show_committed_state_only(mdb):
-    mdb.begin()
-    a = mdb.create_node("a")
-    b = mdb.create_node("b")
-    mdb.add_edge(a, 1, b)
-    mdb.set_node_prop(a, 1, pv(1))
-    assert (mdb.node_exists(a), mdb.count_nodes(), mdb.edge_exists(a, 1, b)) == (False, 0, False)
-    mdb.commit()
-    mdb.begin()
-    mdb.set_node_prop(a, 1, pv(2))
-    mdb.delete_edge(a, 1, b)
-    assert plain(mdb.get_node_prop(a, 1)) == ("int", 1) and mdb.edge_exists(a, 1, b)
-    mdb.commit()
-    assert plain(mdb.get_node_prop(a, 1)) == ("int", 2) and not mdb.edge_exists(a, 1, b)
-
-
-def test_edge_added_and_deleted_in_one_transaction_is_cancelled(mdb):
-    mdb.begin()
-    mdb.add_edge(1, 1, 2)
-    mdb.delete_edge(1, 1, 2)
-    mdb.commit()
-    assert mdb.list_edges() == []
-
-
-# ---- Both layouts agree -------------------------------------------------------------------------
-
-def test_reads_agree_with_the_single_file_layout(tmp_path, mdb):
-    single = tovik.Database(str(tmp_path / "single.tovik"))
-    try:
-        ids = build_graph(single)
-        assert build_graph(mdb) == ids
-        assert state(mdb, probe=[ids[3], 99, -1]) == state(single, probe=[ids[3], 99, -1])
-        assert walks(mdb, *ids[:3]) == walks(single, *ids[:3])
-    finally:
-        single.close()
-
-
-def test_property_list_of_an_id_that_only_the_delta_knows(tmp_path, mdb):
-    # A write to an id that no node has leaves a delta record, which makes a property list.
-    single = tovik.Database(str(tmp_path / "single.tovik"))
-    try:
-        for d in (single, mdb):
-            d.begin()
-            d.set_node_prop(777, 1, pv(1))
-            d.delete_node_prop(778, 1)
-            d.add_node_label(779, 2)
-            d.commit()
-        for n, want in ((777, {1: ("int", 1)}), (778, {}), (779, {}), (780, None)):
-            assert props_dict(mdb.get_node_props(n)) == props_dict(single.get_node_props(n)) == want
-    finally:
-        single.close()
-
-
-def test_members_without_work_on_a_directory(mdb):
-    build_graph(mdb)
-    listing = sorted(os.walk(mdb.path))
-    for call in ("checkpoint", "background_checkpoint", "vacuum", "cache_clear", "cache_clear_query",
-                 "cache_clear_key", "cache_clear_property", "cache_clear_traversal", "cache_reset_stats"):
-        assert getattr(mdb, call)() is None
-    assert mdb.cache_invalidate_node(1) is None and mdb.cache_invalidate_edge(1, 1, 2) is None
-    assert mdb.cache_invalidate_key("k") is None
-    assert (mdb.should_checkpoint(0.0), mdb.cache_is_enabled(), mdb.cache_stats()) == (False, False, None)
-    assert sorted(os.walk(mdb.path)) == listing
+def test_reads_show_committed_state_only(ldb):
+    ldb.begin()
+    a = ldb.create_node("a")
+    b = ldb.create_node("b")
+    ldb.add_edge(a, 1, b)
+    ldb.set_node_prop(a, 1, pv(1))
+    assert (ldb.node_exists(a), ldb.count_nodes(), ldb.edge_exists(a, 1, b)) == (False, 0, False)
+    ldb.commit()
+    ldb.begin()
+    ldb.set_node_prop(a, 1, pv(2))
+    ldb.delete_edge(a, 1, b)
+    assert plain(ldb.get_node_prop(a, 1)) == ("int", 1) and ldb.edge_exists(a, 1, b)
+    ldb.commit()
+    assert plain(ldb.get_node_prop(a, 1)) == ("int", 2) and not ldb.edge_exists(a, 1, b)
 
 
 # ---- Statistics, check, optimise ----------------------------------------------------------------
 
-def test_stats_and_check(mdb):
-    r = mdb.check()
+def test_stats_and_check(ldb):
+    r = ldb.check()
     assert (r.valid, r.errors, r.warnings) == (True, [], ["No snapshot to check"])
-    build_graph(mdb)
-    s = mdb.stats()
+    build_graph(ldb)
+    s = ldb.stats()
     assert (s.snapshot_gen, s.snapshot_nodes, s.wal_segment) == (0, 0, 1)
     assert (s.delta_nodes_created, s.delta_nodes_deleted, s.delta_edges_added) == (5, 0, 3)
     assert s.wal_bytes > 96 and not s.recommend_compact
     # The options name a single-file compression; a directory does not read them.
     bogus = tovik.SingleFileOptimizeOptions(compression=tovik.CompressionOptions(compression_type="bogus"))
-    mdb.optimize(bogus)
-    s = mdb.stats()
+    ldb.optimize(bogus)
+    s = ldb.stats()
     assert (s.snapshot_gen, s.snapshot_nodes, s.snapshot_edges, s.wal_segment, s.wal_bytes) == (1, 5, 3, 2, 96)
     assert (s.delta_nodes_created, s.delta_edges_added) == (0, 0)
-    r = mdb.check()
+    r = ldb.check()
     assert (r.valid, r.errors, r.warnings) == (True, [], [])
 
 
@@ -474,49 +307,24 @@ def test_optimize_then_reopen_loses_nothing(mdir):
     d = reopen(mdir, mvcc=True)
     ids = build_graph(d)
     d.get_or_create_label("unused")  # a name without any write behind it
-    expected = state(d, probe=[ids[3]])
+    expected = every_read(d, probe=[ids[3]])
     expected_walks = walks(d, *ids[:3])
     d.begin()
     pending = d.create_node("pending")  # waits in the slot across the optimise
     d.optimize()
-    assert state(d, probe=[ids[3]]) == expected
+    assert every_read(d, probe=[ids[3]]) == expected
     d.commit()
     d.optimize()
-    after = state(d, probe=[ids[3]])
+    after = every_read(d, probe=[ids[3]])
     d.close()
     for options in ({}, {"mvcc": True}):
         r = reopen(mdir, **options)
         try:
-            assert state(r, probe=[ids[3]]) == after
+            assert every_read(r, probe=[ids[3]]) == after
             assert walks(r, *ids[:3]) == expected_walks
             assert r.get_node_key(pending) == "pending" and r.get_label_id("unused") is not None
         finally:
             r.close()
-
-
-@pytest.mark.parametrize("mvcc", [False, True], ids=["plain", "mvcc"])
-def test_close_and_reopen_keeps_commits_and_drops_the_open_transaction(mdir, mvcc):
-    d = reopen(mdir, mvcc=mvcc)
-    ids = build_graph(d)
-    expected = state(d, probe=[ids[3]])
-    d.begin()
-    d.create_node("never")
-    d.close()
-    d.close()  # a second close does nothing
-    assert not d.is_open
-    with pytest.raises(RuntimeError) as e:
-        d.count_nodes()
-    assert str(e.value) == "Database is closed"
-    r = reopen(mdir, mvcc=mvcc)
-    try:
-        assert state(r, probe=[ids[3]]) == expected
-        assert r.get_node_by_key("never") is None and not r.has_transaction()
-        # New ids continue after the replayed ones.
-        r.begin()
-        assert r.create_node("next") > max(r.list_nodes())
-        r.commit()
-    finally:
-        r.close()
 
 
 def task_count():
@@ -655,45 +463,14 @@ def test_forked_child_leaves_the_parent_lock_and_engine_alone(mdir):
     r.close()
 
 
-CHILD = textwrap.dedent("""
-    import os, sys
-    import tovik
-    d = tovik.Database(sys.argv[1], tovik.OpenOptions(mvcc=sys.argv[2] == "1"))
-    d.begin()
-    a = d.create_node("committed")
-    d.set_node_prop(a, 1, tovik.PropValue.string("durable"))
-    d.add_edge(a, 1, a)
-    d.commit()
-    d.begin()
-    d.create_node("uncommitted")
-    d.delete_node(a)
-    os._exit(0)
-""")
-
-
-@pytest.mark.parametrize("mvcc", ["0", "1"], ids=["plain", "mvcc"])
-def test_commits_survive_a_process_that_exits_without_close(mdir, mvcc):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    subprocess.run([sys.executable, "-c", CHILD, mdir, mvcc], check=True, env=env, timeout=60)
-    d = tovik.Database(mdir)
-    try:
-        a = d.get_node_by_key("committed")
-        assert a is not None and d.get_node_by_key("uncommitted") is None
-        assert d.get_node_prop_string(a, 1) == "durable" and d.edge_exists(a, 1, a)
-        assert d.count_nodes() == 1
-    finally:
-        d.close()
-
-
-@pytest.mark.parametrize("mvcc", [False, True], ids=["plain", "mvcc"])
-def test_commits_stranded_behind_damage_are_saved_beside_the_segment(mdir, mvcc, capfd):
-    d = reopen(mdir, mvcc=mvcc)
+def test_commits_stranded_behind_damage_are_saved_beside_the_segment(ldb_path, layout, capfd):
+    d = open_at(ldb_path, layout)
     for key in ["a", "b", "c"]:
         d.begin()
         d.create_node(key)
         d.commit()
     d.close()
-    seg = os.path.join(mdir, "wal", "wal_%016d.gdw" % 1)
+    seg = os.path.join(ldb_path, "wal", "wal_%016d.gdw" % 1)
     with open(seg, "r+b") as f:
         f.seek(130)  # inside the first transaction's node record, which starts at 120
         b = f.read(1)
@@ -705,13 +482,13 @@ def test_commits_stranded_behind_damage_are_saved_beside_the_segment(mdir, mvcc,
     lead = ("Warning: WAL damaged at offset 120: 3 committed transaction(s) behind the damage cannot "
             "be replayed; ")
     capfd.readouterr()
-    r = reopen(mdir, mvcc=mvcc, read_only=True)
+    r = open_at(ldb_path, layout, read_only=True)
     assert r.count_nodes() == 0
     r.close()
     assert capfd.readouterr().err == (lead + "nothing was saved (opened read-only; a read-write open "
                                       "saves them to " + side + ")\n")
     assert not os.path.exists(side)
-    d = reopen(mdir, mvcc=mvcc)
+    d = open_at(ldb_path, layout)
     assert capfd.readouterr().err == lead + "the log from there on was saved to " + side + "\n"
     with open(side, "rb") as f:
         assert f.read() == damaged[120:]
@@ -719,40 +496,7 @@ def test_commits_stranded_behind_damage_are_saved_beside_the_segment(mdir, mvcc,
     after = d.create_node("after")
     d.commit()
     d.close()
-    d = reopen(mdir, mvcc=mvcc)
+    d = open_at(ldb_path, layout)
     assert d.get_node_by_key("after") == after
     d.close()
     assert capfd.readouterr().err == ""
-
-
-@pytest.mark.parametrize("layout", ["single", "multi"])
-def test_optimize_reads_vectors_as_a_reopen_does(tmp_path, layout):
-    """After an optimise, a vector-valued property reads as the node's vector at once, and a
-    property whose normalised form the store holds keeps the floats it was written with; a reopen
-    reads the same, and both layouts agree."""
-    path = str(tmp_path / ("g.tovik" if layout == "single" else "g"))
-    if layout == "multi":
-        os.mkdir(path)
-    d = tovik.Database(path)
-    d.begin()
-    a, b = d.create_node(None), d.create_node(None)
-    d.set_node_prop(a, VEC, pv([3.0, 4.0]))  # a property only, no store vector yet
-    d.set_node_prop(b, VEC, pv([0.0, 2.0]))
-    d.set_node_vector(b, VEC, [0.0, 5.0])  # the same direction: the store holds [0, 1]
-    d.commit()
-    assert d.get_node_vector(a, VEC) is None
-    d.optimize()
-    expected = {
-        "a": (d.get_node_vector(a, VEC), plain(d.get_node_prop(a, VEC))),
-        "b": (d.get_node_vector(b, VEC), plain(d.get_node_prop(b, VEC))),
-    }
-    assert expected["a"][0] == pytest.approx([0.6, 0.8])
-    assert expected["a"][1] == ("vector", [3.0, 4.0])
-    assert expected["b"] == ([0.0, 1.0], ("vector", [0.0, 2.0]))
-    d.close()
-    r = tovik.Database(path)
-    try:
-        assert {"a": (r.get_node_vector(a, VEC), plain(r.get_node_prop(a, VEC))),
-                "b": (r.get_node_vector(b, VEC), plain(r.get_node_prop(b, VEC)))} == expected
-    finally:
-        r.close()

@@ -1,5 +1,7 @@
 """Opening and closing a Database: the path rule, the option defaults and refusals, close,
-the context manager, the three attributes, and what dropping an open Database does."""
+the context manager, the three attributes, and what dropping an open Database does; close, the
+context manager, read-only handles, dropping and forking on every layout (single file; directory;
+directory with MVCC)."""
 
 import gc
 import os
@@ -9,14 +11,22 @@ import sys
 import pytest
 
 import tovik
-from db_helpers import db, db_path  # noqa: F401  (fixtures)
+from db_helpers import build_graph, db_path, every_read, layout, ldb, ldb_path, open_at  # noqa: F401  (fixtures)
 
 OPEN = "Failed to open database: "
 
 
 def file_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
+    """What a database holds on disk: the bytes of its file, or of every file in its directory."""
+    if not os.path.isdir(path):
+        with open(path, "rb") as f:
+            return f.read()
+    out = {}
+    for root, _, files in os.walk(path):
+        for name in files:
+            with open(os.path.join(root, name), "rb") as f:
+                out[os.path.relpath(os.path.join(root, name), path)] = f.read()
+    return out
 
 
 # given path (relative to the test directory) -> file the database lives in
@@ -146,19 +156,19 @@ def test_ignored_settings_change_nothing(db_path):
     d.close()
 
 
-def test_options_are_copied_at_the_call(db_path):
-    options = tovik.OpenOptions(read_only=False)
-    d = tovik.Database(db_path, options)
+def test_options_are_copied_at_the_call(ldb_path, layout):
+    options = tovik.OpenOptions(read_only=False, mvcc=layout == "mvcc")
+    d = tovik.Database(ldb_path, options)
     options.read_only = True
     assert d.read_only is False
     d.close()
-    d = tovik.Database(db_path, options)
+    d = tovik.Database(ldb_path, options)
     assert d.read_only is True
     d.close()
 
 
-def test_close_is_idempotent_and_with_block(db_path):
-    with tovik.Database(db_path) as d:
+def test_close_is_idempotent_and_with_block(ldb_path, layout):
+    with open_at(ldb_path, layout) as d:
         assert d.is_open and d.read_only is False
         d.begin()
         d.create_node("a")
@@ -169,26 +179,51 @@ def test_close_is_idempotent_and_with_block(db_path):
     with d as same:  # a closed Database still enters
         assert same is d
     with pytest.raises(ZeroDivisionError):
-        with tovik.Database(db_path) as d2:
+        with open_at(ldb_path, layout) as d2:
             1 / 0
     assert d2.is_open is False
-    with tovik.open_database(db_path) as d3:
+    with tovik.open_database(ldb_path, tovik.OpenOptions(mvcc=layout == "mvcc")) as d3:
         assert d3.get_node_by_key("a") is not None
 
 
-def test_uncommitted_work_is_dropped_at_close(db_path):
-    d = tovik.Database(db_path)
+def test_uncommitted_work_is_dropped_at_close(ldb_path, layout):
+    d = open_at(ldb_path, layout)
     d.begin()
     d.create_node("kept")
     d.commit()
     d.begin()
     d.create_node("dropped")
     d.close()
-    d = tovik.Database(db_path)
+    d = open_at(ldb_path, layout)
     assert d.get_node_by_key("kept") is not None
     assert d.get_node_by_key("dropped") is None
     assert d.has_transaction() is False
     d.close()
+
+
+def test_close_and_reopen_keeps_commits_and_drops_the_open_transaction(ldb_path, layout):
+    d = open_at(ldb_path, layout)
+    ids = build_graph(d)
+    expected = every_read(d, probe=[ids[3]])
+    d.begin()
+    d.create_node("never")
+    d.close()
+    d.close()  # a second close does nothing
+    assert not d.is_open
+    with pytest.raises(RuntimeError) as e:
+        d.count_nodes()
+    assert str(e.value) == "Database is closed"
+    r = open_at(ldb_path, layout)
+    try:
+        assert every_read(r, probe=[ids[3]]) == expected
+        assert r.get_node_by_key("never") is None and not r.has_transaction()
+        # New ids continue after the replayed ones.
+        replayed = max(r.list_nodes())
+        r.begin()
+        assert r.create_node("next") > replayed
+        r.commit()
+    finally:
+        r.close()
 
 
 @pytest.mark.parametrize("mode", ["full", "normal", "off"])
@@ -204,23 +239,23 @@ def test_close_makes_every_commit_durable(db_path, mode):
     d.close()
 
 
-def test_second_open_of_one_file_is_refused(db_path):
-    first = tovik.Database(db_path)
+def test_second_open_of_one_database_is_refused(ldb_path, layout):
+    first = open_at(ldb_path, layout)
     with pytest.raises(RuntimeError) as e:
-        tovik.Database(db_path)
+        open_at(ldb_path, layout)
     assert str(e.value).startswith(OPEN)
     first.close()
-    tovik.Database(db_path).close()
+    open_at(ldb_path, layout).close()
 
 
-def test_read_only_handle(db_path):
-    d = tovik.Database(db_path)
+def test_read_only_handle(ldb_path, layout):
+    d = open_at(ldb_path, layout)
     d.begin()
     n = d.create_node("a")
     d.commit()
     d.close()
-    before = file_bytes(db_path)
-    d = tovik.Database(db_path, tovik.OpenOptions(read_only=True))
+    before = file_bytes(ldb_path)
+    d = open_at(ldb_path, layout, read_only=True)
     assert d.read_only is True
     assert d.get_node_key(n) == "a"
     with pytest.raises(RuntimeError) as e:
@@ -236,33 +271,34 @@ def test_read_only_handle(db_path):
     assert d.get_or_create_propkey("fresh") == d.get_propkey_id("fresh")
     d.close()
     # A read-only handle writes nothing, ever: not at close either.
-    assert file_bytes(db_path) == before
-    d = tovik.Database(db_path, tovik.OpenOptions(read_only=True))
+    assert file_bytes(ldb_path) == before
+    d = open_at(ldb_path, layout, read_only=True)
     del d
     gc.collect()
-    assert file_bytes(db_path) == before
+    assert file_bytes(ldb_path) == before
 
 
-def test_dropping_without_close_keeps_commits(db_path):
-    d = tovik.Database(db_path, tovik.OpenOptions(sync_mode=tovik.SyncMode.off()))
+def test_dropping_without_close_keeps_commits(ldb_path, layout):
+    # Sync mode off keeps a single file's commit in memory; a directory syncs every commit anyway.
+    d = open_at(ldb_path, layout, sync_mode=tovik.SyncMode.off())
     d.begin()
     n = d.create_node("survivor")
     d.commit()
     del d
     gc.collect()
-    d = tovik.Database(db_path)  # the lock was released by the drop
+    d = open_at(ldb_path, layout)  # the lock was released by the drop
     assert d.get_node_by_key("survivor") == n
     d.close()
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 @pytest.mark.parametrize("how", ["drop", "close"])
-def test_forked_child_does_not_write_back(db_path, how):
-    d = tovik.Database(db_path, tovik.OpenOptions(sync_mode=tovik.SyncMode.off()))
+def test_forked_child_does_not_write_back(ldb_path, layout, how):
+    d = open_at(ldb_path, layout, sync_mode=tovik.SyncMode.off())
     d.begin()
     d.create_node("parent-only")
-    d.commit()  # held in memory: sync mode off
-    before = file_bytes(db_path)
+    d.commit()  # a single file holds it in memory: sync mode off
+    before = file_bytes(ldb_path)
     pid = os.fork()
     if pid == 0:  # child: drop the inherited handle, so that its deallocator runs, then exit
         status = 0
@@ -280,18 +316,18 @@ def test_forked_child_does_not_write_back(db_path, how):
             os._exit(status)
     _, status = os.waitpid(pid, 0)
     assert os.WEXITSTATUS(status) == 0
-    assert file_bytes(db_path) == before
+    assert file_bytes(ldb_path) == before
     d.close()
-    d = tovik.Database(db_path)
+    d = open_at(ldb_path, layout)
     assert d.get_node_by_key("parent-only") is not None
     d.close()
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-def test_forked_child_does_not_keep_the_file_locked(db_path):
+def test_forked_child_does_not_keep_the_file_locked(ldb_path, layout):
     """The file lock leaves with the handle that took it: a child still holding its inherited copy
     blocks neither the parent's reopen nor its own fresh open once the parent has closed."""
-    d = tovik.Database(db_path)
+    d = open_at(ldb_path, layout)
     go_r, go_w = os.pipe()
     pid = os.fork()
     if pid == 0:  # child: keep the inherited copy alive, wait until the parent has closed
@@ -299,7 +335,7 @@ def test_forked_child_does_not_keep_the_file_locked(db_path):
         try:
             os.close(go_w)
             os.read(go_r, 1)
-            mine = tovik.Database(db_path)
+            mine = open_at(ldb_path, layout)
             mine.begin()
             mine.create_node("from-child")
             mine.commit()
@@ -312,23 +348,23 @@ def test_forked_child_does_not_keep_the_file_locked(db_path):
     os.close(go_r)
     try:
         d.close()
-        again = tovik.Database(db_path)  # the child is alive and still holds its copy
+        again = open_at(ldb_path, layout)  # the child is alive and still holds its copy
         again.close()
     finally:
         os.write(go_w, b"x")
         os.close(go_w)
         _, status = os.waitpid(pid, 0)
     assert os.WEXITSTATUS(status) == 0
-    d = tovik.Database(db_path)
+    d = open_at(ldb_path, layout)
     assert d.get_node_by_key("from-child") is not None
     d.close()
 
 
-def test_attributes(db, db_path):
-    assert db.is_open is True
-    assert db.path == db_path
-    assert db.read_only is False
-    assert isinstance(db, tovik.Database)
+def test_attributes(ldb, ldb_path, db_path):
+    assert ldb.is_open is True
+    assert ldb.path == ldb_path
+    assert ldb.read_only is False
+    assert isinstance(ldb, tovik.Database)
     other = tovik.open_database(db_path + "2")
     assert type(other) is tovik.Database
     other.close()

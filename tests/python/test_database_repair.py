@@ -7,22 +7,7 @@ import os
 import pytest
 
 import tovik
-from db_helpers import pv
-
-LAYOUTS = ["single", "directory", "mvcc"]
-
-
-def make_path(tmp_path, layout):
-    if layout == "single":
-        return str(tmp_path / "g.tovik")
-    path = tmp_path / "g"
-    path.mkdir()
-    return str(path)
-
-
-def open_db(path, layout, **options):
-    return tovik.Database(path, tovik.OpenOptions(mvcc=layout == "mvcc", **options))
-
+from db_helpers import LAYOUTS, layout_path, open_at, pv
 
 def commit_keyed_nodes(db, keys):
     for key in keys:
@@ -52,7 +37,7 @@ def flip(path, offset):
 # ---------------------------------------------------------------- the WAL of a single file
 
 def test_a_commit_after_recovering_from_a_torn_commit_survives_the_next_open(tmp_path):
-    path = make_path(tmp_path, "single")
+    path = layout_path(tmp_path, "file")
     d = tovik.Database(path)
     commit_keyed_nodes(d, ["kept"])
     _, head_after_first = wal_offset_and_head(path)
@@ -73,7 +58,7 @@ def test_a_commit_after_recovering_from_a_torn_commit_survives_the_next_open(tmp
 
 
 def test_commits_stranded_behind_damage_are_saved_and_named(tmp_path, capfd):
-    path = make_path(tmp_path, "single")
+    path = layout_path(tmp_path, "file")
     d = tovik.Database(path)
     commit_keyed_nodes(d, ["a", "b", "c"])
     d.close()
@@ -109,7 +94,7 @@ def test_commits_stranded_behind_damage_are_saved_and_named(tmp_path, capfd):
 # ---------------------------------------------------------------- an unreadable snapshot
 
 def _break_snapshot(path, layout, how):
-    if layout == "single":
+    if layout == "file":
         os.truncate(path, 4096)  # the header page only: the snapshot it names is gone
         return
     snaps = os.path.join(path, "snapshots")
@@ -123,10 +108,10 @@ def _break_snapshot(path, layout, how):
 @pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("how", ["missing", "damaged"])
 def test_check_reports_a_snapshot_that_cannot_be_read(tmp_path, capfd, layout, how):
-    if layout == "single" and how == "damaged":
+    if layout == "file" and how == "damaged":
         pytest.skip("a single file's snapshot is cut off with the file")
-    path = make_path(tmp_path, layout)
-    d = open_db(path, layout)
+    path = layout_path(tmp_path, layout)
+    d = open_at(path, layout)
     commit_keyed_nodes(d, ["a", "b"])
     d.optimize()
     assert d.check().valid
@@ -134,7 +119,7 @@ def test_check_reports_a_snapshot_that_cannot_be_read(tmp_path, capfd, layout, h
     _break_snapshot(path, layout, how)
     capfd.readouterr()
 
-    d = open_db(path, layout)  # the open still succeeds, with its warning
+    d = open_at(path, layout)  # the open still succeeds, with its warning
     assert "Warning: " in capfd.readouterr().err
     r = d.check()
     assert not r.valid and not bool(r)
@@ -148,8 +133,8 @@ def test_check_reports_a_snapshot_that_cannot_be_read(tmp_path, capfd, layout, h
 @pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("fold", ["checkpoint", "optimize", "reopen"])
 def test_an_empty_name_keeps_its_id(tmp_path, layout, fold):
-    path = make_path(tmp_path, layout)
-    d = open_db(path, layout)
+    path = layout_path(tmp_path, layout)
+    d = open_at(path, layout)
     label, etype, key = d.get_or_create_label(""), d.get_or_create_etype(""), d.get_or_create_propkey("")
     named = d.get_or_create_label("named")
     d.begin()
@@ -163,7 +148,7 @@ def test_an_empty_name_keeps_its_id(tmp_path, layout, fold):
     elif fold == "optimize":
         d.optimize()
     d.close()
-    d = open_db(path, layout)
+    d = open_at(path, layout)
     try:
         for create, by_name, by_id, id_ in [
             (d.get_or_create_label, d.get_label_id, d.get_label_name, label),

@@ -1,11 +1,11 @@
 """Batch streaming (stream_nodes, stream_nodes_with_props, stream_edges, stream_edges_with_props)
-and cursor pagination (get_nodes_page, get_edges_page) on a single-file database, as a Python user
-calls them."""
+and cursor pagination (get_nodes_page, get_edges_page) on every layout (single file; directory;
+directory with MVCC), as a Python user calls them."""
 
 import pytest
 
 import tovik
-from db_helpers import db, db_path, plain, pv  # noqa: F401  (fixtures)
+from db_helpers import db_path, fold, layout, ldb, ldb_path, plain, pv, seen  # noqa: F401  (fixtures)
 from tovik import FullEdge, PaginationOptions, StreamOptions
 
 STREAMS = ["stream_nodes", "stream_nodes_with_props", "stream_edges", "stream_edges_with_props"]
@@ -38,6 +38,12 @@ def walk(method, limit=None):
             return pages
         cursor = page.next_cursor
         assert len(pages) < 10000, "the walk does not end"
+
+
+@pytest.fixture
+def db(ldb):
+    """Every test of this file that takes `db` runs on each layout."""
+    return ldb
 
 
 def edge_tuples(edges):
@@ -77,7 +83,7 @@ def test_batch_sizes(db, batch_size, sizes):
 def test_streams_follow_the_listings_over_snapshot_and_delta(db):
     ids = make_nodes(db, 12)
     chain(db, ids)
-    db.checkpoint()
+    fold(db)
     db.begin()
     db.delete_node(ids[3])  # a snapshot node, with its edges
     db.delete_edge(ids[7], 1, ids[8])  # a snapshot edge
@@ -86,7 +92,7 @@ def test_streams_follow_the_listings_over_snapshot_and_delta(db):
     db.delete_node(ids[10])
     db.commit()
     nodes = [n for batch in db.stream_nodes(StreamOptions(batch_size=4)) for n in batch]
-    assert nodes == db.list_nodes() == sorted(nodes)  # single-file: ascending across batches
+    assert nodes == db.list_nodes() == sorted(nodes)  # ascending across batches
     assert ids[3] not in nodes and ids[10] not in nodes and late in nodes
     edges = [e for batch in db.stream_edges(StreamOptions(batch_size=3)) for e in batch]
     assert edges == db.list_edges()
@@ -96,12 +102,12 @@ def test_streams_follow_the_listings_over_snapshot_and_delta(db):
     assert not any(ids[3] in (s, d) for s, _, d in listed)
 
 
-def test_uncommitted_writes_are_streamed(db):
+def test_uncommitted_writes_are_streamed_where_the_writer_reads_them(db, layout):
     make_nodes(db, 2)
     db.begin()
     n = db.create_node("open")
-    assert n in db.stream_nodes()[0]
-    assert db.get_nodes_page().total == 3
+    assert (n in db.stream_nodes()[0]) is seen(layout, True, False)
+    assert db.get_nodes_page().total == seen(layout, 3, 2)
     db.rollback()
     assert n not in db.stream_nodes()[0]
 
@@ -159,7 +165,7 @@ def test_limit_equal_to_count_needs_no_empty_follow_up(db):
 def test_paging_edges(db):
     ids = make_nodes(db, 30)
     chain(db, ids)
-    db.checkpoint()
+    fold(db)
     db.begin()
     db.delete_edge(ids[4], 1, ids[5])
     db.add_edge(ids[0], 3, ids[29])
@@ -188,7 +194,7 @@ def test_node_cursor_rules(db):
         assert items(bad) == first, bad
     assert items(f"n:+{ids[2]}") == items(f"n:{ids[2]}") == ids[3:6]
     assert items(f"n:{ids[4]}")[0] == ids[5]
-    # single-file ids are ascending: after n:k comes the smallest id above k
+    # ids are ascending: after n:k comes the smallest id above k
     last = db.get_nodes_page(PaginationOptions(cursor=f"n:{ids[-1]}"))
     assert (last.items, last.has_more, last.next_cursor, last.total) == ([], False, None, 10)
     assert items(f"n:{ids[-1] + 1000}") == []
@@ -215,7 +221,7 @@ def test_edge_cursor_rules(db):
 def test_cursor_after_writes(db):
     ids = make_nodes(db, 8)
     chain(db, ids)
-    db.checkpoint()
+    fold(db)
     page = db.get_nodes_page(PaginationOptions(limit=3))
     cursor = page.next_cursor
     # Another node deleted and one created: the walk goes on after the cursor's node.

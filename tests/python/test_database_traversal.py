@@ -1,17 +1,20 @@
 """Multi-hop traversal, reachability, shortest paths and multi-step walks through the Database
-methods: results and their classes, defaults, direction texts, and argument and frame errors."""
+methods, on every layout (single file; directory; directory with MVCC): results and their classes,
+defaults, direction texts; and the argument and frame errors, which come before any layout is
+asked."""
 
 import math
 
 import pytest
 
 import tovik
-from db_helpers import db, db_path  # noqa: F401  (fixtures)
+from db_helpers import db, db_path, layout, ldb, ldb_path, seen  # noqa: F401  (fixtures)
 
 
 @pytest.fixture
-def graph(db):
+def graph(ldb):
     """a -1-> b -1-> c -1-> d, a -2-> e, e -1-> a; keys "a".."e" (ids 1..5)."""
+    db = ldb
     db.begin()
     ids = {k: db.create_node(k) for k in "abcde"}
     for s, t, d in [("a", 1, "b"), ("b", 1, "c"), ("c", 1, "d"), ("a", 2, "e"), ("e", 1, "a")]:
@@ -104,12 +107,13 @@ def test_traverse_multi(graph):
         assert db.traverse_multi_count(start, steps) == len(db.traverse_multi(start, steps))
 
 
-def test_uncommitted_single_file_writes_take_part(graph):
+def test_uncommitted_writes_take_part_where_the_writer_reads_them(graph, layout):
     db, n = graph
+    reachable = db.reachable_nodes(n["a"], 9)
     db.begin()
     db.delete_node(n["b"])
-    assert db.reachable_nodes(n["a"], 9) == [n["e"]]
-    assert not db.has_path(n["a"], n["d"])
+    assert db.reachable_nodes(n["a"], 9) == seen(layout, [n["e"]], reachable)
+    assert db.has_path(n["a"], n["d"]) is seen(layout, False, True)
     db.rollback()
     assert db.has_path(n["a"], n["d"])
 

@@ -1,25 +1,32 @@
-"""Transactions on a single-file database: the state table of begin/commit/rollback, read-only
-transactions, and every write method undone by rollback."""
+"""Transactions on every layout (single file; directory; directory with MVCC): the state table of
+begin/commit/rollback, read-only transactions, and every write method undone by rollback."""
 
 import pytest
 
-import tovik
-from db_helpers import db, db_path, graph_state, plain, pv  # noqa: F401  (fixtures)
+from db_helpers import (DEFINITIONS_AT_ONCE, SEES_OWN_WRITES, already_active, graph_state,  # noqa: F401
+                        layout, ldb, ldb_path, no_transaction, open_at, plain, pv)
 
-ALREADY = "Failed to begin transaction: Transaction already in progress"
 
-# initial state, event, error text (None: succeeds), has_transaction afterwards
+def no_commit(layout):
+    return no_transaction(layout, "Failed to commit: ")
+
+
+def no_rollback(layout):
+    return no_transaction(layout, "Failed to rollback: ")
+
+
+# initial state, event, error text for the layout (None: succeeds), has_transaction afterwards
 STATE_TABLE = [
     (None, "begin", None, True),
     (None, "begin_ro", None, True),
-    (None, "commit", "Failed to commit: No active transaction", False),
-    (None, "rollback", "Failed to rollback: No active transaction", False),
-    ("rw", "begin", ALREADY, True),
-    ("rw", "begin_ro", ALREADY, True),
+    (None, "commit", no_commit, False),
+    (None, "rollback", no_rollback, False),
+    ("rw", "begin", already_active, True),
+    ("rw", "begin_ro", already_active, True),
     ("rw", "commit", None, False),
     ("rw", "rollback", None, False),
-    ("ro", "begin", ALREADY, True),
-    ("ro", "begin_ro", ALREADY, True),
+    ("ro", "begin", already_active, True),
+    ("ro", "begin_ro", already_active, True),
     ("ro", "commit", None, False),
     ("ro", "rollback", None, False),
 ]
@@ -32,8 +39,10 @@ EVENTS = {
 }
 
 
-@pytest.mark.parametrize("initial,event,error,after", STATE_TABLE)
-def test_transaction_state_table(db, initial, event, error, after):
+@pytest.mark.parametrize("initial,event,error,after", STATE_TABLE,
+                         ids=[f"{r[0]}-{r[1]}" for r in STATE_TABLE])
+def test_transaction_state_table(ldb, layout, initial, event, error, after):
+    db = ldb
     if initial == "rw":
         db.begin()
     elif initial == "ro":
@@ -48,11 +57,12 @@ def test_transaction_state_table(db, initial, event, error, after):
     else:
         with pytest.raises(RuntimeError) as e:
             EVENTS[event](db)
-        assert str(e.value) == error
+        assert str(e.value) == error(layout)
     assert db.has_transaction() is after
 
 
-def test_transaction_ids_increase(db):
+def test_transaction_ids_increase(ldb):
+    db = ldb
     ids = []
     for end in ("commit", "rollback", "commit", "rollback"):
         ids.append(db.begin())
@@ -62,17 +72,20 @@ def test_transaction_ids_increase(db):
     assert ids == sorted(set(ids))
 
 
-def test_first_transaction_survives_a_refused_begin(db):
+def test_first_transaction_survives_a_refused_begin(ldb, layout):
+    db = ldb
     db.begin()
     n = db.create_node("a")
-    with pytest.raises(RuntimeError, match="^" + ALREADY + "$"):
+    with pytest.raises(RuntimeError) as e:
         db.begin(read_only=True)
+    assert str(e.value) == already_active(layout)
     db.commit()
     assert db.get_node_by_key("a") == n
 
 
 @pytest.fixture
-def base(db):
+def base(ldb):
+    db = ldb
     """A committed graph that every write below changes in a visible way."""
     db.begin()
     a, b, c = db.create_node("a"), db.create_node("b"), db.create_node("c")
@@ -129,15 +142,16 @@ W_IDS = [w[0] for w in WRITES]
 
 
 @pytest.mark.parametrize("name,write,visible", WRITES, ids=W_IDS)
-def test_rollback_restores_the_state(base, name, write, visible):
+def test_rollback_restores_the_state(base, layout, name, write, visible):
     db, x = base
     probe = (x["a"], x["b"], x["c"], x["c"] + 1, x["c"] + 2)
     before = graph_state(db, probe)
     assert not visible(db, x)
     db.begin()
     write(db, x)
-    assert visible(db, x), "a write is visible before commit"
-    assert graph_state(db, probe) != before or name == "define_label"
+    # Visible before commit only where the writer sees its own writes; a name is no graph state.
+    assert visible(db, x) is SEES_OWN_WRITES[layout]
+    assert (graph_state(db, probe) != before) is (SEES_OWN_WRITES[layout] and name != "define_label")
     db.rollback()
     assert graph_state(db, probe) == before
     assert db.has_transaction() is False
@@ -149,20 +163,26 @@ def test_rollback_restores_the_state(base, name, write, visible):
 
 
 @pytest.mark.parametrize("name,write,visible", WRITES, ids=W_IDS)
-def test_read_only_transaction_refuses_every_write(base, name, write, visible):
+def test_read_only_transaction_refuses_every_write(base, layout, name, write, visible):
     db, x = base
     before = graph_state(db, (x["a"], x["b"], x["c"]))
     db.begin(read_only=True)
-    with pytest.raises(RuntimeError) as e:
+    if name == "define_label" and not DEFINITIONS_AT_ONCE[layout]:
+        # A definition waiting for commit may wait in a read-only transaction too; its commit
+        # writes nothing, so the name is dropped.
         write(db, x)
-    assert str(e.value).endswith(": Database is read-only")
+    else:
+        with pytest.raises(RuntimeError) as e:
+            write(db, x)
+        assert str(e.value).endswith(": Database is read-only")
     assert db.has_transaction() is True
     assert graph_state(db, (x["a"], x["b"], x["c"])) == before
     db.commit()
+    assert not visible(db, x)
 
 
-def test_ids_increase_and_are_never_reused(db_path):
-    d = tovik.Database(db_path)
+def test_ids_increase_and_are_never_reused(ldb_path, layout):
+    d = open_at(ldb_path, layout)
     d.begin()
     rolled_back = d.create_node()
     d.rollback()
@@ -175,7 +195,7 @@ def test_ids_increase_and_are_never_reused(db_path):
     d.delete_node(top)
     d.commit()
     d.close()
-    d = tovik.Database(db_path)
+    d = open_at(ldb_path, layout)
     d.begin()
     after_reopen = d.create_node()
     d.commit()

@@ -1,4 +1,5 @@
-"""collect_metrics, health_check and the backup functions, as a user calls them."""
+"""collect_metrics, health_check and the backup functions, as a user calls them: on every layout
+(single file; directory; directory with MVCC) unless a test concerns the files of one."""
 
 import os
 import re
@@ -7,7 +8,8 @@ import time
 import pytest
 
 import tovik
-from db_helpers import db, db_path, graph_state, pv  # noqa: F401
+from db_helpers import (HAS_WAL_RING, LAYOUTS, db, db_path, graph_state, layout, layout_path, ldb,  # noqa: F401
+                        ldb_path, open_at, pv)
 
 
 def internal(text):
@@ -41,10 +43,10 @@ def contents(d):
 
 # ---- Metrics ---------------------------------------------------------------------------------
 
-def test_metrics_of_an_empty_database_without_caches(db, db_path):
+def test_metrics_of_an_empty_database_without_caches(ldb, ldb_path, layout):
     before = int(time.time() * 1000)
-    m = tovik.collect_metrics(db)
-    assert m.path == db_path and m.is_single_file and not m.read_only
+    m = tovik.collect_metrics(ldb)
+    assert m.path == ldb_path and m.is_single_file is (layout == "file") and not m.read_only
     d = m.data
     assert (d.node_count, d.edge_count, d.delta_nodes_created, d.snapshot_generation, d.max_node_id,
             d.schema_labels) == (0, 0, 0, 0, 0, 0)
@@ -53,7 +55,7 @@ def test_metrics_of_an_empty_database_without_caches(db, db_path):
         assert (layer.hits, layer.misses, layer.size, layer.max_size) == (0, 0, 0, 0)
         assert layer.hit_rate == 0.0 and layer.utilization_percent == 0.0
     assert m.memory.total_estimate_bytes == 0
-    assert m.mvcc is None
+    assert (m.mvcc is None) is (layout != "mvcc")
     assert before <= m.collected_at <= int(time.time() * 1000) + 1
 
 
@@ -93,27 +95,11 @@ def test_metrics_and_health_refuse_closed_and_wrong_arguments(db):
         tovik.create_backup(db, "x")
 
 
-LAYOUTS = ["file", "dir", "mvcc"]
-
-
-def layout_path(tmp_path, layout, name="src"):
-    if layout == "file":
-        return str(tmp_path / (name + ".tovik"))
-    os.makedirs(tmp_path / name, exist_ok=True)
-    return str(tmp_path / name)
-
-
-def open_layout(path, layout, **options):
-    if layout == "mvcc":
-        options["mvcc"] = True
-    return tovik.Database(path, tovik.OpenOptions(**options) if options else None)
-
-
 @pytest.mark.parametrize("layout", LAYOUTS)
 def test_node_and_edge_totals_are_the_live_counts(tmp_path, layout):
     # A delete of an id that never existed, or of a node created since the snapshot, is recorded
     # among the delta's deletions: totals derived from those entries went negative.
-    d = open_layout(layout_path(tmp_path, layout), layout)
+    d = open_at(layout_path(tmp_path, layout), layout)
 
     def step(*calls):
         d.begin()
@@ -151,9 +137,9 @@ def entries(result):
     return [(e.name, e.passed, e.message) for e in result.checks]
 
 
-def test_health_entries_per_configuration(tmp_path):
-    path = str(tmp_path / "h.tovik")
-    d = tovik.Database(path)
+def test_health_entries_per_configuration(tmp_path, layout):
+    path = layout_path(tmp_path, layout, "h")
+    d = open_at(path, layout)
     r = tovik.health_check(d)
     assert r.healthy
     assert entries(r) == [("database_open", True, "Database handle is valid"),
@@ -162,11 +148,12 @@ def test_health_entries_per_configuration(tmp_path):
     assert entries(tovik.health_check(d))[1] == ("delta_size", True, "Delta size is reasonable (4 entries)")
     d.close()
 
-    d = tovik.Database(path, tovik.OpenOptions(cache_enabled=True))
-    assert entries(tovik.health_check(d))[2] == ("cache_efficiency", True, "Cache hit rate: 100.0%")
-    d.close()
+    if HAS_WAL_RING[layout]:  # the caches are a single file's
+        d = open_at(path, layout, cache_enabled=True)
+        assert entries(tovik.health_check(d))[2] == ("cache_efficiency", True, "Cache hit rate: 100.0%")
+        d.close()
 
-    d = tovik.Database(path, tovik.OpenOptions(read_only=True))
+    d = open_at(path, layout, read_only=True)
     r = tovik.health_check(d)
     assert r.healthy
     assert [e[0] for e in entries(r)] == ["database_open", "delta_size", "write_access"]
@@ -378,7 +365,7 @@ def test_restore_of_a_single_file_database_open_for_writing_is_refused(tmp_path)
 @pytest.mark.parametrize("layout", ["dir", "mvcc"])
 def test_restore_of_a_directory_open_for_writing_is_refused(tmp_path, layout):
     src = layout_path(tmp_path, layout)
-    d = open_layout(src, layout)
+    d = open_at(src, layout)
     fill(d)
     with pytest.raises(RuntimeError) as e:
         tovik.restore_backup(src, str(tmp_path / "r"))
@@ -386,10 +373,10 @@ def test_restore_of_a_directory_open_for_writing_is_refused(tmp_path, layout):
     assert not os.path.lexists(tmp_path / "r")
     expected = contents(d)
     d.close()
-    reader = open_layout(src, layout, read_only=True)  # readers do not stop a restore
+    reader = open_at(src, layout, read_only=True)  # readers do not stop a restore
     restored = tovik.restore_backup(src, str(tmp_path / "r"))
     reader.close()
-    back = open_layout(restored, layout)
+    back = open_at(restored, layout)
     assert contents(back) == expected
     back.close()
 
@@ -546,7 +533,7 @@ def full_state(d, probe):
 @pytest.mark.parametrize("layout", LAYOUTS)
 def test_backups_restore_to_identical_databases(tmp_path, layout):
     src = layout_path(tmp_path, layout)
-    d = open_layout(src, layout)
+    d = open_at(src, layout)
     probe = rich_fill(d)
     backups = []
     for _ in range(2):  # the second replaces the first
@@ -562,6 +549,6 @@ def test_backups_restore_to_identical_databases(tmp_path, layout):
         target = str(tmp_path / ("restored%d" % i))
         for _ in range(2):  # the second replaces a closed restored database
             restored = tovik.restore_backup(backup, target, tovik.RestoreOptions(overwrite=True))
-            back = open_layout(restored, layout)
+            back = open_at(restored, layout)
             assert full_state(back, probe) == expected, backup
             back.close()

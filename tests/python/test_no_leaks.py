@@ -1,10 +1,13 @@
 """A million constructions, attribute reads and representations keep memory and reference
-counts flat."""
+counts flat; and so do reads, refusals and transactions through a Database of every layout."""
 
 import gc
 import sys
 
+import pytest
+
 import _tovik as t
+from db_helpers import LAYOUTS, open_layout
 
 PV = t.PropValue
 LOOPS = 1_000_000
@@ -76,3 +79,46 @@ def test_memory_and_references_stay_flat():
     # would show as hundreds of thousands.
     for b, a in zip(single_refs, [sys.getrefcount(o) for o in singletons]):
         assert abs(a - b) < 1000
+
+
+DB_LOOPS = 100_000
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_database_calls_keep_memory_and_references_flat(tmp_path, layout):
+    # Reads, a write refused for want of a transaction and one refused by a read-only transaction:
+    # on a directory the last two go through the handle's transaction slot and back.
+    d = open_layout(tmp_path, layout)
+    key = "a-node-key-long-enough-to-live-on-the-heap-" * 2
+    d.begin()
+    n = d.create_node(key)
+    d.set_node_prop(n, 1, PV.string(key))
+    d.add_edge(n, 1, n)
+    d.commit()
+
+    def loop(count):
+        for i in range(count):
+            d.get_node_prop(n, 1), d.get_node_props(n), d.get_out_edges(n), d.get_node_key(n)
+            try:
+                d.create_node(key)
+            except RuntimeError:
+                pass
+            d.begin(read_only=True)
+            try:
+                d.set_node_prop(n, 2, PV.int(i))
+            except RuntimeError:
+                pass
+            d.commit()
+
+    watched = [key, PV, t.Edge, t.NodeProp, t.Database]
+    loop(10_000)
+    gc.collect()
+    refs = [sys.getrefcount(o) for o in watched]
+    before = rss_bytes()
+    loop(DB_LOOPS)
+    gc.collect()
+    grown = rss_bytes() - before
+    d.close()
+    # One leaked allocation per loop would be >= 100000 * 32 bytes.
+    assert grown < 2 * 1024 * 1024, grown
+    assert [sys.getrefcount(o) for o in watched] == refs

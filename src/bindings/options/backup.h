@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "bindings/pyclass.h"
+#include "bindings/pyclass/pyclass.h"
 #include "core/records.h"
 
 namespace tovik::py {

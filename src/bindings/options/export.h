@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "bindings/pyclass.h"
+#include "bindings/pyclass/pyclass.h"
 #include "core/records.h"
 
 namespace tovik::py {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "bindings/pyclass.h"
+#include "bindings/pyclass/pyclass.h"
 
 namespace tovik::py {
 

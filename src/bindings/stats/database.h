@@ -1,7 +1,7 @@
 // Statistics, integrity-check and cache-statistics result classes.
 #pragma once
 
-#include "bindings/pyclass.h"
+#include "bindings/pyclass/pyclass.h"
 #include "bindings/stats/metrics.h"
 #include "core/records.h"
 

@@ -1,7 +1,7 @@
 // Metrics, MVCC statistics and health-check result classes.
 #pragma once
 
-#include "bindings/pyclass.h"
+#include "bindings/pyclass/pyclass.h"
 #include "core/records.h"
 
 namespace tovik::py {

@@ -2,7 +2,7 @@
 // compare by value; neither is hashable.
 #pragma once
 
-#include "bindings/pyclass.h"
+#include "bindings/pyclass/pyclass.h"
 #include "core/records.h"
 
 namespace tovik::py {

@@ -1,7 +1,7 @@
 // `NodeProp` (a property with its key), `NodeWithProps` and `EdgeWithProps`.
 #pragma once
 
-#include "bindings/pyclass.h"
+#include "bindings/pyclass/pyclass.h"
 #include "bindings/types/values.h"
 #include "core/records.h"
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "bindings/pyclass.h"
+#include "bindings/pyclass/pyclass.h"
 #include "bindings/types/edges.h"
 #include "core/records.h"
 

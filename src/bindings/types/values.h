@@ -2,7 +2,7 @@
 // six static factories and converted to and from the core value by the record conversions.
 #pragma once
 
-#include "bindings/pyclass.h"
+#include "bindings/pyclass/pyclass.h"
 #include "core/records.h"
 
 namespace tovik::py {

@@ -219,7 +219,7 @@ class DeltaSnapshotView {
     }
     if (id >= phys_entries_) return std::nullopt;
     const uint32_t p = load_u32_le(phys_of_id_ + 4 * id);
-    if (p >= PHYS_ID_LIMIT) return std::nullopt;
+    if (p >= kPhysIdLimit) return std::nullopt;
     return p;
   }
   // Needs slot < slot_count().

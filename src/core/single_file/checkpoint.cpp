@@ -23,8 +23,6 @@ namespace {
 
 std::string dec(uint64_t v) { return std::to_string(v); }
 
-constexpr uint64_t kPageNumberLimit = uint64_t{1} << 32;
-
 uint64_t pages_for(uint64_t length, uint64_t page_size) { return length / page_size + (length % page_size != 0); }
 
 template <class Map>

@@ -74,10 +74,14 @@ namespace tovik {
 // without a sync; off leaves them in memory until a checkpoint or close.
 enum class SyncMode : uint8_t { Full = 0, Normal = 1, Off = 2 };
 
+// The share of the WAL area in use from which a commit starts an automatic checkpoint (when
+// auto_checkpoint is on), unless the open options say otherwise.
+inline constexpr double kDefaultCheckpointThreshold = 0.8;
+
 struct SingleFileOpenOptions {
-  uint64_t page_size = 4096;     // for a new file; an existing file keeps its header's page size
-  uint64_t wal_size = 1048576;   // WAL area bytes for a new file
-  double checkpoint_threshold = 0.8;
+  uint64_t page_size = kDefaultPageSize;  // for a new file; an existing file keeps its header's page size
+  uint64_t wal_size = kDefaultWalSize;    // WAL area bytes for a new file
+  double checkpoint_threshold = kDefaultCheckpointThreshold;
   bool read_only = false;
   bool create_if_missing = true;
   bool auto_checkpoint = false;
@@ -537,7 +541,7 @@ class SingleFileDb {
   std::optional<DbError> io_failure_;        // a write or sync on the commit path failed
   std::optional<DbError> snapshot_failure_;  // the header names a snapshot that could not be read
 
-  double checkpoint_threshold_ = 0.8;
+  double checkpoint_threshold_ = kDefaultCheckpointThreshold;
   bool read_only_ = false;
   bool auto_checkpoint_ = false;
   bool background_checkpoint_ = true;

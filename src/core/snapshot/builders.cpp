@@ -221,7 +221,7 @@ KeyIndex build_key_index(std::span<const SnapshotBuildNode* const> nodes, std::s
 
 KeyIndex build_key_index(std::vector<KeyIndexEntry> entries) {
   KeyIndex index;
-  const uint64_t bucket_count = std::max<uint64_t>(2 * entries.size(), KEY_INDEX_MIN_BUCKETS);
+  const uint64_t bucket_count = std::max<uint64_t>(2 * entries.size(), kKeyIndexMinBuckets);
   // A counting sort by bucket, then each (small) bucket by (hash, string id, node id).
   std::vector<uint32_t> bucket_of(entries.size());
   std::vector<uint32_t> count(bucket_count, 0);

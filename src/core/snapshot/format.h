@@ -51,11 +51,11 @@
 //   12 etype_name_ids      u32 x (T + 1)      the same for ETypeIds
 //   13 propkey_name_ids    u32 x (K + 1)      the same for PropKeyIds
 //   14 node_keys           u32 x n            string id of each node's key; 0 = no key
-//   15 key_entries         24 bytes x keys    key index entries (KEY_ENTRY_* below)
+//   15 key_entries         24 bytes x keys    key index entries (kKeyEntry* below)
 //   16 key_buckets         u32 x (buckets+1)  first entry of each bucket; last = entry count
 //   17 node_prop_offsets   u32 x (n + 1)      each node's properties in 18-19
 //   18 node_prop_keys      u32 per property   PropKeyId, ascending per owner
-//   19 node_prop_vals      16 bytes per prop  value record (VALUE_RECORD_* below)
+//   19 node_prop_vals      16 bytes per prop  value record (kValueRecord* below)
 //   20 edge_prop_offsets   u32 x (E + 1)      each out-edge's properties in 21-22
 //   21 edge_prop_keys      u32 per property   PropKeyId
 //   22 edge_prop_vals      16 bytes per prop  value record
@@ -76,38 +76,38 @@ using SectionId = uint32_t;
 
 inline constexpr uint32_t SNAPSHOT_MAGIC = 0x31534447;  // "GDS1"
 inline constexpr uint32_t SNAPSHOT_VERSION = 3;
-inline constexpr uint32_t SNAPSHOT_MIN_READER_VERSION = 3;
+inline constexpr uint32_t kSnapshotMinReaderVersion = 3;
 // The format version this reader implements: files whose min_reader_version is above it are refused.
-inline constexpr uint32_t SNAPSHOT_READER_VERSION = 3;
+inline constexpr uint32_t kSnapshotReaderVersion = 3;
 
 inline constexpr uint64_t SNAPSHOT_HEADER_SIZE = 88;
-inline constexpr uint64_t SNAPSHOT_SECTION_ENTRY_SIZE = 24;
-inline constexpr uint32_t SNAPSHOT_SECTION_COUNT = 27;  // entries of a version-3 table
-inline constexpr uint64_t SNAPSHOT_SECTION_ALIGN = 64;
+inline constexpr uint64_t kSnapshotSectionEntrySize = 24;
+inline constexpr uint32_t kSnapshotSectionCount = 27;  // entries of a version-3 table
+inline constexpr uint64_t kSnapshotSectionAlign = 64;
 // The end of a 27-entry table (736) raised to the alignment.
-inline constexpr uint64_t SNAPSHOT_FIRST_SECTION_OFFSET = 768;
-inline constexpr uint64_t SNAPSHOT_CRC_SIZE = 4;
+inline constexpr uint64_t kSnapshotFirstSectionOffset = 768;
+inline constexpr uint64_t kSnapshotCrcSize = 4;
 
 // Header field offsets.
-inline constexpr size_t HEADER_MAGIC_OFFSET = 0;  // HEADER_MAGIC names the database header page's magic (core/header.h)
-inline constexpr size_t HEADER_VERSION = 4;
-inline constexpr size_t HEADER_MIN_READER_VERSION = 8;
-inline constexpr size_t HEADER_FLAGS = 12;
-inline constexpr size_t HEADER_GENERATION = 16;
-inline constexpr size_t HEADER_CREATED_NS = 24;
-inline constexpr size_t HEADER_NUM_NODES = 32;
-inline constexpr size_t HEADER_NUM_EDGES = 40;
-inline constexpr size_t HEADER_MAX_NODE_ID = 48;
-inline constexpr size_t HEADER_NUM_LABELS = 56;
-inline constexpr size_t HEADER_NUM_ETYPES = 64;
-inline constexpr size_t HEADER_NUM_PROPKEYS = 72;
-inline constexpr size_t HEADER_NUM_STRINGS = 80;
+inline constexpr size_t kHeaderMagicOffset = 0;  // HEADER_MAGIC names the database header page's magic (core/header.h)
+inline constexpr size_t kHeaderVersion = 4;
+inline constexpr size_t kHeaderMinReaderVersion = 8;
+inline constexpr size_t kHeaderFlags = 12;
+inline constexpr size_t kHeaderGeneration = 16;
+inline constexpr size_t kHeaderCreatedNs = 24;
+inline constexpr size_t kHeaderNumNodes = 32;
+inline constexpr size_t kHeaderNumEdges = 40;
+inline constexpr size_t kHeaderMaxNodeId = 48;
+inline constexpr size_t kHeaderNumLabels = 56;
+inline constexpr size_t kHeaderNumEtypes = 64;
+inline constexpr size_t kHeaderNumPropkeys = 72;
+inline constexpr size_t kHeaderNumStrings = 80;
 
 // Section table entry field offsets.
-inline constexpr size_t ENTRY_OFFSET = 0;
-inline constexpr size_t ENTRY_LENGTH = 8;
-inline constexpr size_t ENTRY_COMPRESSION = 16;
-inline constexpr size_t ENTRY_UNCOMPRESSED_SIZE = 20;
+inline constexpr size_t kEntryOffset = 0;
+inline constexpr size_t kEntryLength = 8;
+inline constexpr size_t kEntryCompression = 16;
+inline constexpr size_t kEntryUncompressedSize = 20;
 
 // Flags (byte 12). Bit 3 is never set and never tested.
 inline constexpr uint32_t FLAG_IN_EDGES = 0x01;     // sections 5-8 valid; without it in-edges read empty
@@ -115,7 +115,7 @@ inline constexpr uint32_t FLAG_PROPERTIES = 0x02;   // sections 17-22 valid; wit
 inline constexpr uint32_t FLAG_KEY_INDEX = 0x04;    // always written; no reader tests it
 inline constexpr uint32_t FLAG_NODE_LABELS = 0x10;  // sections 23-24 valid; without it no labels
 inline constexpr uint32_t FLAG_VECTORS = 0x20;      // sections 25-26 present; without it no vectors
-inline constexpr uint32_t SNAPSHOT_FLAG_MASK = 0x3F;
+inline constexpr uint32_t kSnapshotFlagMask = 0x3F;
 
 inline constexpr SectionId SECTION_PHYS_TO_NODEID = 0;
 inline constexpr SectionId SECTION_NODEID_TO_PHYS = 1;
@@ -146,7 +146,7 @@ inline constexpr SectionId SECTION_VECTOR_OFFSETS = 25;
 inline constexpr SectionId SECTION_VECTOR_DATA = 26;
 
 // The writer's placement order (not id order): labels sit between the node keys and the key index.
-inline constexpr std::array<SectionId, SNAPSHOT_SECTION_COUNT> SNAPSHOT_EMIT_ORDER = {
+inline constexpr std::array<SectionId, kSnapshotSectionCount> kSnapshotEmitOrder = {
     0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 23, 24, 15, 16, 17, 18, 19, 20, 21, 22, 25, 26};
 
 // Value record (16 bytes), the stored form of a PropValue:
@@ -155,9 +155,9 @@ inline constexpr std::array<SectionId, SNAPSHOT_SECTION_COUNT> SNAPSHOT_EMIT_ORD
 //   8  u64      payload  bool 0/1 (readers: non-zero is true), int two's complement, float
 //                        IEEE-754 bits, string id in the low 32 bits, vector index into 25
 // Readers treat any other tag as an absent value.
-inline constexpr size_t VALUE_RECORD_SIZE = 16;
-inline constexpr size_t VALUE_RECORD_TAG = 0;
-inline constexpr size_t VALUE_RECORD_PAYLOAD = 8;
+inline constexpr size_t kValueRecordSize = 16;
+inline constexpr size_t kValueRecordTag = 0;
+inline constexpr size_t kValueRecordPayload = 8;
 
 // Key index entry (24 bytes), ordered by (bucket, hash, string id, NodeId):
 //   0   u64  XXH64 of the key's UTF-8 bytes, seed 0
@@ -166,21 +166,21 @@ inline constexpr size_t VALUE_RECORD_PAYLOAD = 8;
 //   16  u64  NodeId
 // bucket_count = max(2 x entries, 16); an entry's bucket is hash mod bucket_count; readers derive
 // bucket_count as (length of key_buckets / 4) - 1.
-inline constexpr size_t KEY_ENTRY_SIZE = 24;
-inline constexpr size_t KEY_ENTRY_HASH = 0;
-inline constexpr size_t KEY_ENTRY_STRING_ID = 8;
-inline constexpr size_t KEY_ENTRY_NODE_ID = 16;
-inline constexpr uint64_t KEY_INDEX_MIN_BUCKETS = 16;
+inline constexpr size_t kKeyEntrySize = 24;
+inline constexpr size_t kKeyEntryHash = 0;
+inline constexpr size_t kKeyEntryStringId = 8;
+inline constexpr size_t kKeyEntryNodeId = 16;
+inline constexpr uint64_t kKeyIndexMinBuckets = 16;
 
 // nodeid_to_phys value of an id without a node. Readers take every value from 0x80000000 up as
 // "no node", so PhysIds stay below it.
-inline constexpr uint32_t NO_PHYS_ID = 0xFFFFFFFF;
-inline constexpr uint32_t PHYS_ID_LIMIT = 0x80000000;
+inline constexpr uint32_t kNoPhysId = 0xFFFFFFFF;
+inline constexpr uint32_t kPhysIdLimit = 0x80000000;
 
 struct SnapshotHeader {
   uint32_t magic = SNAPSHOT_MAGIC;
   uint32_t version = SNAPSHOT_VERSION;
-  uint32_t min_reader_version = SNAPSHOT_MIN_READER_VERSION;
+  uint32_t min_reader_version = kSnapshotMinReaderVersion;
   uint32_t flags = 0;
   uint64_t generation = 0;
   uint64_t created_ns = 0;
@@ -209,8 +209,8 @@ inline uint32_t snapshot_section_count(uint32_t version) {
 
 // v raised to the next multiple of the section alignment; false when that overflows.
 inline bool align_section(uint64_t v, uint64_t& out) {
-  if (!checked_add(v, SNAPSHOT_SECTION_ALIGN - 1, out)) return false;
-  out -= out % SNAPSHOT_SECTION_ALIGN;
+  if (!checked_add(v, kSnapshotSectionAlign - 1, out)) return false;
+  out -= out % kSnapshotSectionAlign;
   return true;
 }
 
@@ -218,7 +218,7 @@ inline bool align_section(uint64_t v, uint64_t& out) {
 // table and the end of every non-empty section. UINT64_MAX when an entry's end overflows (such a
 // snapshot cannot have its checksum where the table says).
 inline uint64_t snapshot_checksum_position(const SectionEntry* entries, uint32_t count) {
-  uint64_t end = SNAPSHOT_HEADER_SIZE + SNAPSHOT_SECTION_ENTRY_SIZE * count;
+  uint64_t end = SNAPSHOT_HEADER_SIZE + kSnapshotSectionEntrySize * count;
   for (uint32_t i = 0; i < count; ++i) {
     if (entries[i].length == 0) continue;
     uint64_t e;
@@ -230,31 +230,31 @@ inline uint64_t snapshot_checksum_position(const SectionEntry* entries, uint32_t
 }
 
 inline void encode_snapshot_header(const SnapshotHeader& h, uint8_t* out) {
-  store_u32_le(out + HEADER_MAGIC_OFFSET, h.magic);
-  store_u32_le(out + HEADER_VERSION, h.version);
-  store_u32_le(out + HEADER_MIN_READER_VERSION, h.min_reader_version);
-  store_u32_le(out + HEADER_FLAGS, h.flags);
-  store_u64_le(out + HEADER_GENERATION, h.generation);
-  store_u64_le(out + HEADER_CREATED_NS, h.created_ns);
-  store_u64_le(out + HEADER_NUM_NODES, h.num_nodes);
-  store_u64_le(out + HEADER_NUM_EDGES, h.num_edges);
-  store_u64_le(out + HEADER_MAX_NODE_ID, h.max_node_id);
-  store_u64_le(out + HEADER_NUM_LABELS, h.num_labels);
-  store_u64_le(out + HEADER_NUM_ETYPES, h.num_etypes);
-  store_u64_le(out + HEADER_NUM_PROPKEYS, h.num_propkeys);
-  store_u64_le(out + HEADER_NUM_STRINGS, h.num_strings);
+  store_u32_le(out + kHeaderMagicOffset, h.magic);
+  store_u32_le(out + kHeaderVersion, h.version);
+  store_u32_le(out + kHeaderMinReaderVersion, h.min_reader_version);
+  store_u32_le(out + kHeaderFlags, h.flags);
+  store_u64_le(out + kHeaderGeneration, h.generation);
+  store_u64_le(out + kHeaderCreatedNs, h.created_ns);
+  store_u64_le(out + kHeaderNumNodes, h.num_nodes);
+  store_u64_le(out + kHeaderNumEdges, h.num_edges);
+  store_u64_le(out + kHeaderMaxNodeId, h.max_node_id);
+  store_u64_le(out + kHeaderNumLabels, h.num_labels);
+  store_u64_le(out + kHeaderNumEtypes, h.num_etypes);
+  store_u64_le(out + kHeaderNumPropkeys, h.num_propkeys);
+  store_u64_le(out + kHeaderNumStrings, h.num_strings);
 }
 
 inline void encode_section_entry(const SectionEntry& e, uint8_t* out) {
-  store_u64_le(out + ENTRY_OFFSET, e.offset);
-  store_u64_le(out + ENTRY_LENGTH, e.length);
-  store_u32_le(out + ENTRY_COMPRESSION, e.compression);
-  store_u32_le(out + ENTRY_UNCOMPRESSED_SIZE, e.uncompressed_size);
+  store_u64_le(out + kEntryOffset, e.offset);
+  store_u64_le(out + kEntryLength, e.length);
+  store_u32_le(out + kEntryCompression, e.compression);
+  store_u32_le(out + kEntryUncompressedSize, e.uncompressed_size);
 }
 
 inline SectionEntry decode_section_entry(const uint8_t* in) {
-  return SectionEntry{load_u64_le(in + ENTRY_OFFSET), load_u64_le(in + ENTRY_LENGTH),
-                      load_u32_le(in + ENTRY_COMPRESSION), load_u32_le(in + ENTRY_UNCOMPRESSED_SIZE)};
+  return SectionEntry{load_u64_le(in + kEntryOffset), load_u64_le(in + kEntryLength),
+                      load_u32_le(in + kEntryCompression), load_u32_le(in + kEntryUncompressedSize)};
 }
 
 }  // namespace tovik

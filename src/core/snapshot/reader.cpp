@@ -50,43 +50,43 @@ DbResult<SnapshotData::Ptr> SnapshotData::parse_region(std::shared_ptr<const Map
     return db_err(DbError::invalid_snapshot("Snapshot too small: " + std::to_string(len) + " bytes"));
   }
   const uint8_t* h = region.data();
-  const uint32_t magic = load_u32_le(h + HEADER_MAGIC_OFFSET);
+  const uint32_t magic = load_u32_le(h + kHeaderMagicOffset);
   if (magic != SNAPSHOT_MAGIC) return db_err(DbError::invalid_magic(SNAPSHOT_MAGIC, magic));
-  const uint32_t min_reader = load_u32_le(h + HEADER_MIN_READER_VERSION);
-  if (min_reader > SNAPSHOT_READER_VERSION) {
-    return db_err(DbError::version_mismatch(min_reader, SNAPSHOT_READER_VERSION));
+  const uint32_t min_reader = load_u32_le(h + kHeaderMinReaderVersion);
+  if (min_reader > kSnapshotReaderVersion) {
+    return db_err(DbError::version_mismatch(min_reader, kSnapshotReaderVersion));
   }
 
   std::shared_ptr<SnapshotData> snap(new SnapshotData());
   SnapshotHeader& hd = snap->header_;
   hd.magic = magic;
-  hd.version = load_u32_le(h + HEADER_VERSION);
+  hd.version = load_u32_le(h + kHeaderVersion);
   hd.min_reader_version = min_reader;
-  hd.flags = h[HEADER_FLAGS] & SNAPSHOT_FLAG_MASK;
-  hd.generation = load_u64_le(h + HEADER_GENERATION);
-  hd.created_ns = load_u64_le(h + HEADER_CREATED_NS);
-  hd.num_nodes = load_u64_le(h + HEADER_NUM_NODES);
-  hd.num_edges = load_u64_le(h + HEADER_NUM_EDGES);
-  hd.max_node_id = load_u64_le(h + HEADER_MAX_NODE_ID);
-  hd.num_labels = load_u64_le(h + HEADER_NUM_LABELS);
-  hd.num_etypes = load_u64_le(h + HEADER_NUM_ETYPES);
-  hd.num_propkeys = load_u64_le(h + HEADER_NUM_PROPKEYS);
-  hd.num_strings = load_u64_le(h + HEADER_NUM_STRINGS);
+  hd.flags = h[kHeaderFlags] & kSnapshotFlagMask;
+  hd.generation = load_u64_le(h + kHeaderGeneration);
+  hd.created_ns = load_u64_le(h + kHeaderCreatedNs);
+  hd.num_nodes = load_u64_le(h + kHeaderNumNodes);
+  hd.num_edges = load_u64_le(h + kHeaderNumEdges);
+  hd.max_node_id = load_u64_le(h + kHeaderMaxNodeId);
+  hd.num_labels = load_u64_le(h + kHeaderNumLabels);
+  hd.num_etypes = load_u64_le(h + kHeaderNumEtypes);
+  hd.num_propkeys = load_u64_le(h + kHeaderNumPropkeys);
+  hd.num_strings = load_u64_le(h + kHeaderNumStrings);
 
   const uint32_t count = snapshot_section_count(hd.version);
-  if (len < SNAPSHOT_HEADER_SIZE + SNAPSHOT_SECTION_ENTRY_SIZE * count) {
+  if (len < SNAPSHOT_HEADER_SIZE + kSnapshotSectionEntrySize * count) {
     return db_err(DbError::invalid_snapshot("Snapshot too small for section table: " + std::to_string(len) + " bytes"));
   }
   snap->section_count_ = count;
   for (uint32_t i = 0; i < count; ++i) {
-    snap->entries_[i] = decode_section_entry(h + SNAPSHOT_HEADER_SIZE + SNAPSHOT_SECTION_ENTRY_SIZE * i);
+    snap->entries_[i] = decode_section_entry(h + SNAPSHOT_HEADER_SIZE + kSnapshotSectionEntrySize * i);
   }
 
   // The checksum sits where the table says the snapshot ends; a region too short for that (a
   // truncated file, or a table pointing past the end) is checked against its last four bytes,
   // which refuses it unless those happen to hold the right value.
   uint64_t crc_at = snapshot_checksum_position(snap->entries_.data(), count);
-  if (crc_at > len - SNAPSHOT_CRC_SIZE) crc_at = len - SNAPSHOT_CRC_SIZE;
+  if (crc_at > len - kSnapshotCrcSize) crc_at = len - kSnapshotCrcSize;
   const uint32_t stored = load_u32_le(h + crc_at);
   const uint32_t computed = crc32(region.first(static_cast<size_t>(crc_at)));
   if (stored != computed) return db_err(DbError::crc_mismatch(stored, computed));
@@ -161,7 +161,7 @@ std::optional<PhysId> SnapshotData::get_phys_node(NodeId node_id) const {
   const auto s = section_bytes(SECTION_NODEID_TO_PHYS);
   if (!s || node_id >= u32_count(*s)) return std::nullopt;
   const uint32_t p = u32_at(*s, node_id);
-  if (p >= PHYS_ID_LIMIT) return std::nullopt;
+  if (p >= kPhysIdLimit) return std::nullopt;
   return p;
 }
 
@@ -243,7 +243,7 @@ bool SnapshotData::slots_ordered() const {
   const uint8_t known = slots_ordered_.load(std::memory_order_acquire);
   if (known != 0) return known == 1;
   const uint64_t n = slot_count();
-  bool ok = n < PHYS_ID_LIMIT;
+  bool ok = n < kPhysIdLimit;
   if (ok && n > 0) {
     const auto ids = section_bytes(SECTION_PHYS_TO_NODEID);
     for (uint64_t p = 0; ok && p < n; ++p) {
@@ -254,7 +254,7 @@ bool SnapshotData::slots_ordered() const {
     if (ok) {
       const auto phys = section_bytes(SECTION_NODEID_TO_PHYS);
       uint64_t mapped = 0;
-      for (uint64_t id = 0; id < u32_count(*phys); ++id) mapped += u32_at(*phys, id) < PHYS_ID_LIMIT;
+      for (uint64_t id = 0; id < u32_count(*phys); ++id) mapped += u32_at(*phys, id) < kPhysIdLimit;
       ok = mapped == n;
     }
     ok = ok && ranges_ascending(n, out_csr()) && ranges_ascending(n, in_csr());
@@ -267,9 +267,9 @@ template <class Visit>
 void SnapshotData::visit_key_holders(std::string_view key, Visit&& visit) const {
   const uint64_t h = xxh64(key);
   const auto entries = section_bytes(SECTION_KEY_ENTRIES);
-  if (!entries || entries->size() < KEY_ENTRY_SIZE) return;
-  const uint64_t count = entries->size() / KEY_ENTRY_SIZE;
-  const auto hash_at = [&](uint64_t i) { return load_u64_le(entries->data() + i * KEY_ENTRY_SIZE + KEY_ENTRY_HASH); };
+  if (!entries || entries->size() < kKeyEntrySize) return;
+  const uint64_t count = entries->size() / kKeyEntrySize;
+  const auto hash_at = [&](uint64_t i) { return load_u64_le(entries->data() + i * kKeyEntrySize + kKeyEntryHash); };
   uint64_t start, end;
   const auto buckets = section_bytes(SECTION_KEY_BUCKETS);
   if (buckets && buckets->size() >= 8) {
@@ -289,9 +289,9 @@ void SnapshotData::visit_key_holders(std::string_view key, Visit&& visit) const 
   }
   for (uint64_t i = start; i < end; ++i) {
     if (hash_at(i) != h) continue;
-    const uint8_t* e = entries->data() + i * KEY_ENTRY_SIZE;
-    const auto text = get_string_view(load_u32_le(e + KEY_ENTRY_STRING_ID));
-    if (text && *text == key && !visit(static_cast<NodeId>(load_u64_le(e + KEY_ENTRY_NODE_ID)))) return;
+    const uint8_t* e = entries->data() + i * kKeyEntrySize;
+    const auto text = get_string_view(load_u32_le(e + kKeyEntryStringId));
+    if (text && *text == key && !visit(static_cast<NodeId>(load_u64_le(e + kKeyEntryNodeId)))) return;
   }
 }
 
@@ -336,9 +336,9 @@ std::optional<std::vector<LabelId>> SnapshotData::get_node_labels(PhysId phys) c
 }
 
 std::optional<PropValue> SnapshotData::read_value_record(Bytes values, uint64_t pos) const {
-  if (pos > values.size() || values.size() - pos < VALUE_RECORD_SIZE) return std::nullopt;
-  const uint8_t tag = values[pos + VALUE_RECORD_TAG];
-  const uint64_t payload = load_u64_le(values.data() + pos + VALUE_RECORD_PAYLOAD);
+  if (pos > values.size() || values.size() - pos < kValueRecordSize) return std::nullopt;
+  const uint8_t tag = values[pos + kValueRecordTag];
+  const uint64_t payload = load_u64_le(values.data() + pos + kValueRecordPayload);
   switch (tag) {
     case 0: return PropValue::null();
     case 1: return PropValue::boolean(payload != 0);
@@ -374,7 +374,7 @@ std::optional<PropMap> SnapshotData::read_props(SectionId offsets, SectionId key
   if (!range) return std::nullopt;
   PropMap props;
   for (uint64_t k = range->first; k < range->second; ++k) {
-    auto v = read_value_record(*vs, k * VALUE_RECORD_SIZE);
+    auto v = read_value_record(*vs, k * kValueRecordSize);
     if (v) props.insert_or_assign(u32_at(*ks, k), std::move(*v));
   }
   return props;
@@ -397,7 +397,7 @@ std::optional<PropValue> SnapshotData::get_node_prop(PhysId phys, PropKeyId key)
   const auto range = owner_range(*offs, phys, u32_count(*ks));
   if (!range) return std::nullopt;
   for (uint64_t k = range->first; k < range->second; ++k) {
-    if (u32_at(*ks, k) == key) return read_value_record(*vs, k * VALUE_RECORD_SIZE);
+    if (u32_at(*ks, k) == key) return read_value_record(*vs, k * kValueRecordSize);
   }
   return std::nullopt;
 }

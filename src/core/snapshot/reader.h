@@ -182,7 +182,7 @@ class SnapshotData {
   std::optional<Bytes> section_bytes(SectionId id) const {
     // Sections readable in place, and compressed ones already decoded, are the hot path of every
     // accessor.
-    if (id < SNAPSHOT_SECTION_COUNT) {
+    if (id < kSnapshotSectionCount) {
       if (in_place_[id]) return stored_[id];
       if (const auto* hit = cache_[id].load(std::memory_order_acquire)) return Bytes(hit->data(), hit->size());
     }
@@ -288,17 +288,17 @@ class SnapshotData {
   std::shared_ptr<const MappedFile> mapping_;
   SnapshotHeader header_;
   uint32_t section_count_ = 0;
-  std::array<SectionEntry, SNAPSHOT_SECTION_COUNT> entries_{};
+  std::array<SectionEntry, kSnapshotSectionCount> entries_{};
   // The stored bytes of each section whose range lies inside the snapshot; empty otherwise.
-  std::array<Bytes, SNAPSHOT_SECTION_COUNT> stored_{};
-  std::array<bool, SNAPSHOT_SECTION_COUNT> stored_ok_{};
+  std::array<Bytes, kSnapshotSectionCount> stored_{};
+  std::array<bool, kSnapshotSectionCount> stored_ok_{};
   // Sections answered by their stored bytes: inside the snapshot and stored uncompressed (or with
   // a codec this reader does not know, which reads as stored).
-  std::array<bool, SNAPSHOT_SECTION_COUNT> in_place_{};
+  std::array<bool, kSnapshotSectionCount> in_place_{};
   // Decoded compressed sections. A slot is filled once and never changes again, so the views
   // handed out stay valid; two threads decoding the same section race to fill it and the loser
   // drops its copy.
-  mutable std::array<std::atomic<const std::vector<uint8_t>*>, SNAPSHOT_SECTION_COUNT> cache_{};
+  mutable std::array<std::atomic<const std::vector<uint8_t>*>, kSnapshotSectionCount> cache_{};
   // slots_ordered(): 0 not yet decided, 1 yes, 2 no. Threads deciding at once reach the same answer.
   mutable std::atomic<uint8_t> slots_ordered_{0};
 };

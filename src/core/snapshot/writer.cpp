@@ -35,7 +35,7 @@ class SnapshotAssembler {
  public:
   SnapshotAssembler(const CompressionOptions& options, uint64_t expected_size) : options_(options) {
     out_.reserve(expected_size);
-    out_.resize(SNAPSHOT_FIRST_SECTION_OFFSET, 0);
+    out_.resize(kSnapshotFirstSectionOffset, 0);
   }
 
   void emit(SectionId id, const void* data, size_t length) {
@@ -55,10 +55,10 @@ class SnapshotAssembler {
 
   std::vector<uint8_t> finish(const SnapshotHeader& header) {
     const uint64_t crc_at = cursor_;
-    out_.resize(crc_at + SNAPSHOT_CRC_SIZE, 0);
+    out_.resize(crc_at + kSnapshotCrcSize, 0);
     encode_snapshot_header(header, out_.data());
-    for (uint32_t i = 0; i < SNAPSHOT_SECTION_COUNT; ++i) {
-      encode_section_entry(table_[i], out_.data() + SNAPSHOT_HEADER_SIZE + SNAPSHOT_SECTION_ENTRY_SIZE * i);
+    for (uint32_t i = 0; i < kSnapshotSectionCount; ++i) {
+      encode_section_entry(table_[i], out_.data() + SNAPSHOT_HEADER_SIZE + kSnapshotSectionEntrySize * i);
     }
     store_u32_le(out_.data() + crc_at, crc32(Bytes(out_.data(), crc_at)));
     return std::move(out_);
@@ -77,22 +77,22 @@ class SnapshotAssembler {
 
   CompressionOptions options_;
   std::vector<uint8_t> out_;
-  std::array<SectionEntry, SNAPSHOT_SECTION_COUNT> table_{};
-  uint64_t cursor_ = SNAPSHOT_FIRST_SECTION_OFFSET;
+  std::array<SectionEntry, kSnapshotSectionCount> table_{};
+  uint64_t cursor_ = kSnapshotFirstSectionOffset;
 };
 
 // Appends one 16-byte value record.
 void put_record(std::vector<uint8_t>& records, ValueRecord r) {
-  uint8_t rec[VALUE_RECORD_SIZE] = {};
-  rec[VALUE_RECORD_TAG] = r.tag;
-  store_u64_le(rec + VALUE_RECORD_PAYLOAD, r.payload);
-  records.insert(records.end(), rec, rec + VALUE_RECORD_SIZE);
+  uint8_t rec[kValueRecordSize] = {};
+  rec[kValueRecordTag] = r.tag;
+  store_u64_le(rec + kValueRecordPayload, r.payload);
+  records.insert(records.end(), rec, rec + kValueRecordSize);
 }
 
 // Space for `count` values of T, rounded up to the section alignment.
 template <class T>
 uint64_t aligned_size(uint64_t count) {
-  return (count * sizeof(T) + SNAPSHOT_SECTION_ALIGN - 1) / SNAPSHOT_SECTION_ALIGN * SNAPSHOT_SECTION_ALIGN;
+  return (count * sizeof(T) + kSnapshotSectionAlign - 1) / kSnapshotSectionAlign * kSnapshotSectionAlign;
 }
 
 }  // namespace
@@ -131,15 +131,15 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
                                          " needs a map beyond the address space"));
   }
   // Section 1 doubles as the NodeId -> PhysId translation of every later step.
-  std::vector<uint32_t> nodeid_to_phys(max_node_id + 1, NO_PHYS_ID);
+  std::vector<uint32_t> nodeid_to_phys(max_node_id + 1, kNoPhysId);
   for (size_t p = 0; p < n; ++p) nodeid_to_phys[phys_to_nodeid[p]] = static_cast<uint32_t>(p);
-  auto phys_of = [&](NodeId id) { return id <= max_node_id ? nodeid_to_phys[id] : NO_PHYS_ID; };
+  auto phys_of = [&](NodeId id) { return id <= max_node_id ? nodeid_to_phys[id] : kNoPhysId; };
 
   std::vector<PhysEdge> phys_edges(num_edges);
   for (size_t i = 0; i < num_edges; ++i) {
     const SnapshotBuildEdge& e = input.edges[i];
     const PhysId s = phys_of(e.src), d = phys_of(e.dst);
-    if (s == NO_PHYS_ID || d == NO_PHYS_ID) {
+    if (s == kNoPhysId || d == kNoPhysId) {
       return db_err(DbError::internal("snapshot edge " + std::to_string(e.src) + " -> " + std::to_string(e.dst) +
                                       " names a node that is not in the input"));
     }
@@ -240,17 +240,17 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
   // 10-11. Emit the sections in placement order, straight into the output buffer, sized up front
   // from what is known (edge properties of repeated edges may take more, and then it grows).
   const uint64_t s_count = strings.size();
-  const uint64_t expected = SNAPSHOT_FIRST_SECTION_OFFSET + aligned_size<uint64_t>(n) +
+  const uint64_t expected = kSnapshotFirstSectionOffset + aligned_size<uint64_t>(n) +
                             aligned_size<uint32_t>(max_node_id + 1) + 5 * aligned_size<uint32_t>(n + 1) +
                             7 * aligned_size<uint32_t>(num_edges) + aligned_size<uint32_t>(s_count + 1) +
                             aligned_size<uint8_t>(string_bytes_len) + aligned_size<uint32_t>(label_name_ids.size()) +
                             aligned_size<uint32_t>(etype_name_ids.size()) + aligned_size<uint32_t>(propkey_name_ids.size()) +
                             aligned_size<uint32_t>(n) + aligned_size<uint32_t>(label_ids.size()) +
-                            aligned_size<uint8_t>(KEY_ENTRY_SIZE * keys.entries.size()) +
+                            aligned_size<uint8_t>(kKeyEntrySize * keys.entries.size()) +
                             aligned_size<uint32_t>(keys.buckets.size()) + aligned_size<uint32_t>(node_prop_count) +
-                            aligned_size<uint8_t>(VALUE_RECORD_SIZE * node_prop_count) + aligned_size<uint32_t>(1) +
-                            aligned_size<uint32_t>(edge_prop_count) + aligned_size<uint8_t>(VALUE_RECORD_SIZE * edge_prop_count) +
-                            aligned_size<uint64_t>(vector_count + 1) + aligned_size<float>(vector_values) + SNAPSHOT_CRC_SIZE;
+                            aligned_size<uint8_t>(kValueRecordSize * node_prop_count) + aligned_size<uint32_t>(1) +
+                            aligned_size<uint32_t>(edge_prop_count) + aligned_size<uint8_t>(kValueRecordSize * edge_prop_count) +
+                            aligned_size<uint64_t>(vector_count + 1) + aligned_size<float>(vector_values) + kSnapshotCrcSize;
   const CompressionOptions options = input.compression.value_or(CompressionOptions{});
   SnapshotAssembler sink(options, options.enabled ? 0 : expected);
   sink.emit(SECTION_PHYS_TO_NODEID, phys_to_nodeid);
@@ -275,12 +275,12 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
   sink.emit(SECTION_NODE_LABEL_OFFSETS, label_offsets);
   sink.emit(SECTION_NODE_LABEL_IDS, label_ids);
   {
-    std::vector<uint8_t> entries(keys.entries.size() * KEY_ENTRY_SIZE, 0);
+    std::vector<uint8_t> entries(keys.entries.size() * kKeyEntrySize, 0);
     for (size_t i = 0; i < keys.entries.size(); ++i) {
-      uint8_t* e = entries.data() + i * KEY_ENTRY_SIZE;
-      store_u64_le(e + KEY_ENTRY_HASH, keys.entries[i].hash);
-      store_u32_le(e + KEY_ENTRY_STRING_ID, keys.entries[i].string_id);
-      store_u64_le(e + KEY_ENTRY_NODE_ID, keys.entries[i].node_id);
+      uint8_t* e = entries.data() + i * kKeyEntrySize;
+      store_u64_le(e + kKeyEntryHash, keys.entries[i].hash);
+      store_u32_le(e + kKeyEntryStringId, keys.entries[i].string_id);
+      store_u64_le(e + kKeyEntryNodeId, keys.entries[i].node_id);
     }
     sink.emit(SECTION_KEY_ENTRIES, entries);
     sink.emit(SECTION_KEY_BUCKETS, keys.buckets);
@@ -296,7 +296,7 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
     std::vector<uint8_t> records;
     offsets.reserve(n + 1);
     key_list.reserve(node_prop_count);
-    records.reserve(node_prop_count * VALUE_RECORD_SIZE);
+    records.reserve(node_prop_count * kValueRecordSize);
     size_t next_string = 0;
     for (const auto* node : nodes) {
       offsets.push_back(static_cast<uint32_t>(key_list.size()));
@@ -320,7 +320,7 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
     std::vector<uint32_t> offsets(num_edges + 1, 0), key_list;
     std::vector<uint8_t> records;
     key_list.reserve(edge_prop_count);
-    records.reserve(edge_prop_count * VALUE_RECORD_SIZE);
+    records.reserve(edge_prop_count * kValueRecordSize);
     for (uint32_t p = 0; p < n && edge_prop_count != 0; ++p) {
       const uint32_t end = out.offsets[p + 1];
       for (uint32_t run = out.offsets[p]; run < end;) {

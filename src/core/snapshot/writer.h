@@ -37,7 +37,7 @@ struct SnapshotBuildInput {
 // below the readers' "no node" range; a graph beyond these is refused with an error rather than
 // written with wrapped numbers. Tests inject small limits.
 struct SnapshotLimits {
-  uint64_t max_nodes = PHYS_ID_LIMIT;
+  uint64_t max_nodes = kPhysIdLimit;
   uint64_t max_u32 = UINT32_MAX;
 };
 

@@ -9,9 +9,6 @@ namespace {
 
 std::string dec(uint64_t v) { return std::to_string(v); }
 
-// Page numbers are u32: file offsets from the WAL area stay far below this.
-constexpr uint64_t kPageNumberLimit = uint64_t{1} << 32;
-
 }  // namespace
 
 WalBuffer::WalBuffer(const WalLayout& l)
