@@ -6,8 +6,10 @@
 #include <string>
 
 #include "core/delta.h"
+#include "../tests/cpp/delta_test_key.h"
 
 using namespace tovik;
+using tovik::testing::kDeltaKey;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -17,10 +19,10 @@ constexpr NodeId kNodes = 100000;
 DeltaState build() {
   DeltaState d;
   for (NodeId id = 1; id <= kNodes; ++id) {
-    d.create_node(id, "key-" + std::to_string(id));
-    d.set_node_prop(id, 1, PropValue::integer(static_cast<int64_t>(id)));
-    d.add_node_label(id, 1);
-    if (id > 1) d.add_edge(id - 1, 1, id);
+    d.create_node(kDeltaKey, id, "key-" + std::to_string(id));
+    d.set_node_prop(kDeltaKey, id, 1, PropValue::integer(static_cast<int64_t>(id)));
+    d.add_node_label(kDeltaKey, id, 1);
+    if (id > 1) d.add_edge(kDeltaKey, id - 1, 1, id);
   }
   return d;
 }
@@ -40,18 +42,18 @@ int main() {
 
   const double copy_ns = ns_per_cycle(20, [&](int i) {
     DeltaState saved = d;  // begin
-    d.set_node_prop(1 + static_cast<NodeId>(i), 2, PropValue::integer(i));
+    d.set_node_prop(kDeltaKey, 1 + static_cast<NodeId>(i), 2, PropValue::integer(i));
     d = std::move(saved);  // rollback
   });
   const double undo_ns = ns_per_cycle(200000, [&](int i) {
     d.begin_undo();
-    d.set_node_prop(1 + static_cast<NodeId>(i % kNodes), 2, PropValue::integer(i));
+    d.set_node_prop(kDeltaKey, 1 + static_cast<NodeId>(i % kNodes), 2, PropValue::integer(i));
     d.rollback_undo();
   });
   // A write that moves a whole node record into the journal and back.
   const double undo_delete_ns = ns_per_cycle(200000, [&](int i) {
     d.begin_undo();
-    d.delete_node(2 + static_cast<NodeId>(i % (kNodes - 2)));
+    d.delete_node(kDeltaKey, 2 + static_cast<NodeId>(i % (kNodes - 2)));
     d.rollback_undo();
   });
 

@@ -16,7 +16,9 @@
 #   bindings                      everything; an engine's type names only in the files listed in
 #                                 BINDING_ENGINE_NAMES
 #
-# A folder may always include its own files. Prints every violation and fails when there is one.
+# A folder may always include its own files. The delta's content changes on one road: only
+# core/engine/apply.cpp (and core/delta.h, which declares them) names the makers of its pass key.
+# Prints every violation and fails when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -117,5 +119,12 @@ while IFS= read -r file; do
     *) report "$file names an engine type (only the files in BINDING_ENGINE_NAMES may)" ;;
   esac
 done < <(grep -rlE "$ENGINE_TYPES" src/bindings | sort)
+
+while IFS= read -r file; do
+  case "$file" in
+    src/core/delta.h | src/core/engine/apply.cpp) ;;
+    *) report "$file names a maker of the delta's pass key (only core/engine/apply.cpp may)" ;;
+  esac
+done < <(grep -rlE '\b(DeltaApplyAccess|DeltaTestAccess)\b' src | sort)
 
 exit $failed

@@ -1,143 +1,310 @@
-// Compaction: the snapshot's live nodes and edges with the delta applied, collected for the writer.
+// The one collector (see compactor.h): snapshot, delta, names and store vectors folded into one
+// graph for the snapshot writer.
 #include "core/compactor.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <bit>
+#include <functional>
+#include <utility>
 
 #include "core/engine/read.h"
 
 namespace tovik {
 namespace {
 
-PropMap present_values(const PropChanges* changes) {
+std::map<uint32_t, std::string> sorted_names(const NameDictionary& dictionary) {
+  std::map<uint32_t, std::string> out;
+  for (auto& [id, name] : dictionary.names()) out.emplace(id, std::move(name));
+  return out;
+}
+
+PropMap values_only(const PropChanges& changes) {
   PropMap out;
-  if (!changes) return out;
-  for (const auto& [key, value] : *changes) {
+  for (const auto& [key, value] : changes) {
     if (value) out.emplace(key, *value);
   }
   return out;
 }
 
+// A node's optional change map (absent: no property changes).
+template <class OptionalChanges>
+PropMap values_only(const OptionalChanges& changes) {
+  return changes ? values_only(*changes) : PropMap{};
+}
+
+// A map from NodeId to a small value in one flat array (open addressing, linear probing), for the
+// collection's lookups per node and per edge: far cheaper than probing the delta's node-based hash
+// maps, which are larger than the caches. The first value stored for an id stays.
+template <class V>
+class NodeIdTable {
+ public:
+  explicit NodeIdTable(size_t expected) { rehash(capacity_for(expected)); }
+
+  bool emplace(NodeId id, V value) {
+    if (id == kEmpty) {
+      if (has_empty_key_) return false;
+      has_empty_key_ = true;
+      empty_key_value_ = value;
+      return true;
+    }
+    size_t i = slot(id);
+    while (keys_[i] != kEmpty) {
+      if (keys_[i] == id) return false;
+      i = (i + 1) & mask_;
+    }
+    keys_[i] = id;
+    values_[i] = value;
+    if (2 * ++size_ > keys_.size()) rehash(2 * keys_.size());
+    return true;
+  }
+
+  const V* find(NodeId id) const {
+    if (id == kEmpty) return has_empty_key_ ? &empty_key_value_ : nullptr;
+    for (size_t i = slot(id);; i = (i + 1) & mask_) {
+      if (keys_[i] == id) return &values_[i];
+      if (keys_[i] == kEmpty) return nullptr;
+    }
+  }
+
+ private:
+  static constexpr NodeId kEmpty = UINT64_MAX;  // an id of that value is kept aside
+
+  static size_t capacity_for(size_t count) {
+    size_t c = 16;
+    while (c < 2 * count + 2) c *= 2;
+    return c;
+  }
+  size_t slot(NodeId id) const { return static_cast<size_t>((id * 0x9E3779B97F4A7C15ull) >> shift_); }
+
+  void rehash(size_t capacity) {
+    std::vector<NodeId> keys(capacity, kEmpty);
+    std::vector<V> values(capacity);
+    keys.swap(keys_);
+    values.swap(values_);
+    mask_ = capacity - 1;
+    shift_ = 64 - std::countr_zero(capacity);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == kEmpty) continue;
+      size_t j = slot(keys[i]);
+      while (keys_[j] != kEmpty) j = (j + 1) & mask_;
+      keys_[j] = keys[i];
+      values_[j] = values[i];
+    }
+  }
+
+  std::vector<NodeId> keys_;
+  std::vector<V> values_;
+  size_t mask_ = 0;
+  int shift_ = 64;
+  size_t size_ = 0;
+  bool has_empty_key_ = false;
+  V empty_key_value_{};
+};
+
+// Sorted ascending and free of repeats, as a snapshot stores a node's labels.
+void normalise_labels(std::vector<LabelId>& labels) {
+  if (labels.size() < 2) return;
+  if (std::adjacent_find(labels.begin(), labels.end(), std::greater_equal<LabelId>()) == labels.end()) return;
+  std::sort(labels.begin(), labels.end());
+  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+}
+
+Status fill_name_gaps(std::map<uint32_t, std::string>& names, const char* what) {
+  if (names.empty()) return {};
+  const uint64_t top = names.rbegin()->first;
+  constexpr uint64_t kMaxGaps = uint64_t{1} << 20;
+  if (top > names.size() + kMaxGaps) {
+    return db_err(DbError::serialization(std::string("snapshot too large: ") + what + " ids up to " +
+                                         std::to_string(top) + " for " + std::to_string(names.size()) + " names"));
+  }
+  for (uint64_t id = 1; id < top; ++id) names.try_emplace(static_cast<uint32_t>(id), kNoNameText);
+  return {};
+}
+
 }  // namespace
 
+CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* vector_slots) {
+  CollectedGraph g;
+  const DeltaState& d = sources.delta;
+  const SnapshotData* const snap = sources.snapshot;
+  g.label_names = sorted_names(sources.labels);
+  g.etype_names = sorted_names(sources.etypes);
+  g.propkey_names = sorted_names(sources.propkeys);
 
-CompactedGraph compact(const SnapshotData* snap, const DeltaState& delta) {
-  CompactedGraph g;
-  const NodeIdSet& deleted = delta.deleted_nodes();
-  const bool any_deleted = !deleted.empty();
-  auto is_deleted = [&](NodeId id) { return any_deleted && deleted.count(id) != 0; };
-  std::unordered_set<NodeId, SeededHash> live;
-  std::unordered_set<EdgeTriple, EdgeTripleHash> emitted;
+  const NodeIdSet& deleted = d.deleted_nodes();
+  auto is_deleted = [&deleted](NodeId id) { return !deleted.empty() && deleted.count(id) != 0; };
+
+  // The delta's records of nodes, edge deletions and edge properties, keyed by node id in flat
+  // tables: every snapshot node and edge is looked up, while the delta is usually small.
+  NodeIdTable<const NodeDelta*> node_deltas(d.created_nodes().size() + d.modified_nodes().size());
+  std::vector<std::pair<NodeId, const NodeDelta*>> created;
+  created.reserve(d.created_nodes().size());
+  for (const auto& [id, nd] : d.created_nodes()) {
+    node_deltas.emplace(id, &nd);
+    created.emplace_back(id, &nd);
+  }
+  for (const auto& [id, nd] : d.modified_nodes()) node_deltas.emplace(id, &nd);  // a created node's record stays
+  NodeIdTable<const EdgeEndSet*> out_deleted(d.out_del().size());
+  for (const auto& [src, ends] : d.out_del()) out_deleted.emplace(src, &ends);
+  NodeIdTable<uint8_t> has_edge_props(d.edge_props().size());
+  for (const auto& [triple, changes] : d.edge_props()) has_edge_props.emplace(triple.src, 1);
+
+  // Node id -> position in g.nodes; also what keeps every id and every edge endpoint unique and
+  // present, as the writer requires.
+  const uint64_t snap_nodes = snap ? snap->num_nodes() : 0;
+  NodeIdTable<size_t> index(snap_nodes + created.size());
+  auto add_node = [&](SnapshotBuildNode&& node) {
+    if (!index.emplace(node.id, g.nodes.size())) return;
+    g.nodes.push_back(std::move(node));
+  };
+  // A snapshot edge's source is always collected, and so is a destination inside the node range
+  // (its own turn in the loop collects it unless it is deleted, which drops the edge). Only a
+  // destination past the range needs the final check below.
+  bool recheck_edges = false;
 
   if (snap) {
-    const uint32_t nl = static_cast<uint32_t>(snap->num_labels());
-    for (uint32_t id = 1; id != 0 && id <= nl; ++id) {
-      if (auto n = snap->get_label_name(id)) g.label_names.emplace(id, std::move(*n));
-    }
-    const uint32_t ne = static_cast<uint32_t>(snap->num_etypes());
-    for (uint32_t id = 1; id != 0 && id <= ne; ++id) {
-      if (auto n = snap->get_etype_name(id)) g.etype_names.emplace(id, std::move(*n));
-    }
-    const uint32_t np = static_cast<uint32_t>(snap->num_propkeys());
-    for (uint32_t id = 1; id != 0 && id <= np; ++id) {
-      if (auto n = snap->get_propkey_name(id)) g.propkey_names.emplace(id, std::move(*n));
-    }
-
-    const uint64_t n = snap->num_nodes();
-    std::vector<OutEdge> outs;
-    for (uint64_t p64 = 0; p64 < n; ++p64) {
-      const PhysId p = static_cast<PhysId>(p64);
-      auto id = snap->get_node_id(p);
+    const uint64_t n = snap_nodes;
+    g.nodes.reserve(n + created.size());
+    g.edges.reserve(snap->num_edges() + d.out_add().size());
+    std::vector<OutEdge> out;
+    for (uint64_t pi = 0; pi < n; ++pi) {
+      const PhysId p = static_cast<PhysId>(pi);
+      const std::optional<NodeId> id = snap->get_node_id(p);
       if (!id || is_deleted(*id)) continue;
       SnapshotBuildNode node;
       node.id = *id;
       node.key = snap->get_node_key(p);
       if (auto props = snap->get_node_props(p)) node.props = std::move(*props);
-      std::vector<LabelId> labels;
-      if (auto l = snap->get_node_labels(p)) labels = std::move(*l);
-      auto mod = delta.modified_nodes().find(*id);
-      if (mod != delta.modified_nodes().end()) {
-        const NodeDelta& nd = mod->second;
-        if (nd.props && !nd.props->empty()) overlay_prop_changes(node.props, *nd.props);
-        if (nd.labels_added) labels.insert(labels.end(), nd.labels_added->begin(), nd.labels_added->end());
-        std::sort(labels.begin(), labels.end());
-        labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+      if (auto l = snap->get_node_labels(p)) node.labels = std::move(*l);
+      if (const NodeDelta* const* found = node_deltas.find(*id)) {
+        const NodeDelta& nd = **found;
+        if (nd.props) overlay_prop_changes(node.props, *nd.props);
+        if (nd.labels_added) node.labels.insert(node.labels.end(), nd.labels_added->begin(), nd.labels_added->end());
+        normalise_labels(node.labels);
         if (nd.labels_removed) {
-          labels.erase(std::remove_if(labels.begin(), labels.end(),
-                                      [&](LabelId l) { return nd.labels_removed->count(l) != 0; }),
-                       labels.end());
+          std::erase_if(node.labels, [&](LabelId l) { return nd.labels_removed->count(l) != 0; });
         }
       } else {
-        std::sort(labels.begin(), labels.end());
-        labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+        normalise_labels(node.labels);
       }
-      node.labels = std::move(labels);
-      g.nodes.push_back(std::move(node));
-      live.insert(*id);
-    }
-    // Edges once every live snapshot node is known, so an edge to a node whose id could not be
-    // read is never emitted.
-    for (uint64_t p64 = 0; p64 < n; ++p64) {
-      const PhysId p = static_cast<PhysId>(p64);
-      auto id = snap->get_node_id(p);
-      if (!id || !live.count(*id)) continue;
-      outs.clear();
+      add_node(std::move(node));
+
+      out.clear();
       auto it = snap->iter_out_edges(p);
-      while (auto e = it.next()) outs.push_back(*e);
-      for (const OutEdge& e : outs) {
-        auto dst = snap->get_node_id(e.dst);
-        if (!dst || !live.count(*dst)) continue;
-        if (delta.is_edge_deleted(*id, e.etype, *dst)) continue;
-        const EdgeTriple t{*id, e.etype, *dst};
-        if (!emitted.insert(t).second) continue;  // a repeated snapshot out-edge
-        SnapshotBuildEdge edge;
-        if (auto idx = snap->find_edge_index(p, e.etype, e.dst)) {
-          if (auto props = snap->get_edge_props(*idx)) edge.props = std::move(*props);
+      while (auto e = it.next()) out.push_back(*e);
+      if (out.empty()) continue;
+      const EdgeEndSet* const* dels = out_deleted.find(*id);
+      const bool src_has_edge_props = has_edge_props.find(*id) != nullptr;
+      for (const OutEdge& e : out) {
+        const std::optional<NodeId> dst = snap->get_node_id(e.dst);
+        if (!dst || is_deleted(*dst)) continue;
+        if (dels && (*dels)->count(EdgeEnd{e.etype, *dst}) != 0) continue;
+        if (e.dst >= n) recheck_edges = true;
+        SnapshotBuildEdge& edge = g.edges.emplace_back();
+        edge.src = *id;
+        edge.dst = *dst;
+        edge.etype = e.etype;
+        if (auto ix = snap->find_edge_index(p, e.etype, e.dst)) {
+          if (auto props = snap->get_edge_props(*ix)) edge.props = std::move(*props);
         }
-        auto ep = delta.edge_props().find(t);
-        if (ep != delta.edge_props().end() && !ep->second.empty()) overlay_prop_changes(edge.props, ep->second);
-        edge.src = t.src;
-        edge.dst = t.dst;
-        edge.etype = t.etype;
-        g.edges.push_back(std::move(edge));
+        if (src_has_edge_props) {
+          if (auto ep = d.edge_props().find(EdgeTriple{*id, e.etype, *dst}); ep != d.edge_props().end()) {
+            overlay_prop_changes(edge.props, ep->second);
+          }
+        }
       }
     }
   }
 
-  for (const auto& [id, name] : delta.new_labels()) g.label_names.insert_or_assign(id, name);
-  for (const auto& [id, name] : delta.new_etypes()) g.etype_names.insert_or_assign(id, name);
-  for (const auto& [id, name] : delta.new_propkeys()) g.propkey_names.insert_or_assign(id, name);
-
-  for (const auto& [id, nd] : delta.created_nodes()) {
-    if (live.count(id)) continue;
+  // Created nodes in id order, whatever order the delta holds them in: the same state always gives
+  // the same graph.
+  std::sort(created.begin(), created.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [id, nd] : created) {
     SnapshotBuildNode node;
     node.id = id;
-    node.key = nd.key;
-    node.props = present_values(nd.props ? &*nd.props : nullptr);
-    if (nd.labels_added) {
-      node.labels.assign(nd.labels_added->begin(), nd.labels_added->end());
-      std::sort(node.labels.begin(), node.labels.end());
-    }
-    g.nodes.push_back(std::move(node));
-    live.insert(id);
+    node.key = nd->key;
+    node.props = values_only(nd->props);
+    if (nd->labels_added) node.labels.assign(nd->labels_added->begin(), nd->labels_added->end());
+    std::sort(node.labels.begin(), node.labels.end());
+    add_node(std::move(node));
   }
 
-  for (const auto& [src, ends] : delta.out_add()) {
-    if (is_deleted(src) || !live.count(src)) continue;
-    for (const EdgeEnd& e : ends) {
-      if (is_deleted(e.node) || !live.count(e.node)) continue;
-      const EdgeTriple t{src, e.etype, e.node};
-      if (!emitted.insert(t).second) continue;
-      SnapshotBuildEdge edge;
-      auto ep = delta.edge_props().find(t);
-      edge.props = present_values(ep == delta.edge_props().end() ? nullptr : &ep->second);
+  // Every node is in the index from here on.
+  auto collected = [&index](NodeId id) { return index.find(id) != nullptr; };
+  if (recheck_edges) {
+    std::erase_if(g.edges, [&](const SnapshotBuildEdge& e) { return !collected(e.src) || !collected(e.dst); });
+  }
+
+  // Added edges by source ascending, for the same reason; the writer interns their string values
+  // in this order.
+  std::vector<std::pair<NodeId, const EdgeEndSet*>> sources_added;
+  sources_added.reserve(d.out_add().size());
+  for (const auto& [src, set] : d.out_add()) sources_added.emplace_back(src, &set);
+  std::sort(sources_added.begin(), sources_added.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [src, set] : sources_added) {
+    if (is_deleted(src)) continue;
+    for (const EdgeEnd& e : *set) {
+      if (is_deleted(e.node)) continue;
+      // A live snapshot edge was emitted above with its properties; never write a triple twice.
+      if (snap && !d.is_edge_deleted(src, e.etype, e.node)) {
+        auto ps = snap->get_phys_node(src);
+        auto pd = ps ? snap->get_phys_node(e.node) : std::nullopt;
+        if (pd && snap->has_edge(*ps, e.etype, *pd)) continue;
+      }
+      if (!collected(src) || !collected(e.node)) continue;
+      SnapshotBuildEdge& edge = g.edges.emplace_back();
       edge.src = src;
       edge.dst = e.node;
       edge.etype = e.etype;
-      g.edges.push_back(std::move(edge));
+      if (auto ep = d.edge_props().find(EdgeTriple{src, e.etype, e.node}); ep != d.edge_props().end()) {
+        edge.props = values_only(ep->second);
+      }
+    }
+  }
+
+  if (!sources.vectors) return g;
+  const CollectVectors& v = *sources.vectors;
+  std::shared_lock vectors_lock(v.mu);
+  for (const NodePropKey& slot : v.deleted) {
+    const size_t* at = index.find(slot.node);
+    if (!at) continue;
+    if (drop_deleted_vector(g.nodes[*at].props, slot.key, delta_sets_prop(d.get_node_delta(slot.node), slot.key)) &&
+        vector_slots) {
+      vector_slots->push_back(slot);
+    }
+  }
+  std::vector<PropKeyId> keys;
+  keys.reserve(v.stores.size());
+  for (const auto& [key, store] : v.stores) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  for (PropKeyId key : keys) {
+    const VectorStore& store = v.stores.at(key);
+    for (const auto& [node, vid] : store.manifest().node_to_vector) {
+      if (is_deleted(node)) continue;
+      const size_t* at = index.find(node);
+      if (!at) continue;
+      if (store.write_as_property(node, key, g.nodes[*at].props) && vector_slots) {
+        vector_slots->push_back(NodePropKey{node, key});
+      }
     }
   }
   return g;
+}
+
+DbResult<SnapshotBuildInput> to_build_input(CollectedGraph graph, std::optional<CompressionOptions> compression,
+                                            uint64_t generation) {
+  TOVIK_TRY(fill_name_gaps(graph.label_names, "label"));
+  TOVIK_TRY(fill_name_gaps(graph.etype_names, "edge type"));
+  TOVIK_TRY(fill_name_gaps(graph.propkey_names, "property key"));
+  SnapshotBuildInput in;
+  in.nodes = std::move(graph.nodes);
+  in.edges = std::move(graph.edges);
+  in.compression = compression;
+  in.label_names = std::move(graph.label_names);
+  in.etype_names = std::move(graph.etype_names);
+  in.propkey_names = std::move(graph.propkey_names);
+  in.generation = generation;
+  return in;
 }
 
 }  // namespace tovik

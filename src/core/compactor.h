@@ -1,31 +1,89 @@
-// Compaction of a multi-file database: the active snapshot file with everything the delta changed
-// on top of it, as one self-contained graph ready for the snapshot writer.
+// The one collector of both engines: the snapshot a fold starts from, with everything the delta
+// changed on top of it, the engine's names, and the vectors of its stores written as vector-valued
+// node properties, as one self-contained graph for the snapshot writer.
+//
+// The single file's checkpoint (core/single_file/checkpoint.cpp) and a directory's optimise
+// (graph/checkpoint.cpp) both fold through it, so the same state gives the same snapshot bytes
+// whichever layout holds it. Each engine adds only what is its own around it: the single file its
+// compression and its header's generation, and the placement of the snapshot in the file; the
+// directory the manifest's generation, and, with MVCC, the property chains of the vector slots
+// the collection rewrote (`vector_slots` below), which would otherwise answer with older values.
 #pragma once
 
-#include <unordered_map>
+#include <map>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "core/delta.h"
+#include "core/engine/names.h"
+#include "core/engine/vectors.h"
 #include "core/snapshot/builders.h"
 #include "core/snapshot/reader.h"
+#include "core/snapshot/writer.h"
+#include "util/compression.h"
+#include "util/error.h"
 
 namespace tovik {
 
-// Named apart from the single-file checkpoint's CollectedGraph (core/single_file/checkpoint.h),
-// which holds the same graph with ordered name maps.
-struct CompactedGraph {
-  std::vector<SnapshotBuildNode> nodes;  // live snapshot nodes in PhysId order, then created nodes
-  std::vector<SnapshotBuildEdge> edges;  // live snapshot out-edges in CSR order, then added edges
-  std::unordered_map<LabelId, std::string> label_names;
-  std::unordered_map<ETypeId, std::string> etype_names;
-  std::unordered_map<PropKeyId, std::string> propkey_names;
+// The live graph as one value, ready to become a SnapshotBuildInput.
+struct CollectedGraph {
+  // Live snapshot nodes in PhysId order, then the nodes the delta created in ascending id order.
+  std::vector<SnapshotBuildNode> nodes;
+  // Live snapshot out-edges, source by source in PhysId order and each source's in the snapshot's
+  // order; then the edges the delta added, by source ascending, each source's by (type,
+  // destination). Every edge's ends are collected nodes.
+  std::vector<SnapshotBuildEdge> edges;
+  std::map<LabelId, std::string> label_names;
+  std::map<ETypeId, std::string> etype_names;
+  std::map<PropKeyId, std::string> propkey_names;
 };
 
-// Merges `snapshot` (may be null) and `delta`; changes nothing and takes no lock (the caller holds
-// the delta lock shared). Every section is read through the snapshot reader, which decompresses.
-// Each live (source, type, destination) triple appears once, and an edge whose endpoint is not a
-// collected node is left out: the snapshot format has no way to hold it.
-CompactedGraph compact(const SnapshotData* snapshot, const DeltaState& delta);
+// The node vectors of an engine: its stores, and the slots whose vector was deleted since the
+// snapshot was written; both read under `mu`, which the collection holds shared for its vector
+// step only.
+struct CollectVectors {
+  const VectorStoreMap& stores;
+  const DeletedVectorSet& deleted;
+  std::shared_mutex& mu;
+};
+
+// What a fold reads.
+struct CollectSources {
+  const SnapshotData* snapshot;  // null: no snapshot yet
+  const DeltaState& delta;
+  // Every name the engine knows goes into the snapshot, one that no node or edge uses and one no
+  // log record defines yet included; the dictionaries hold them all (loaded from the snapshot,
+  // entered by replay, by every commit and by get-or-create).
+  const NameDictionary& labels;
+  const NameDictionary& etypes;
+  const NameDictionary& propkeys;
+  const CollectVectors* vectors = nullptr;  // null: no vector step
+};
+
+// Folds `sources` into one graph and changes nothing. The caller holds the delta lock shared
+// around the call and keeps the snapshot alive; the collection takes each dictionary's lock in
+// turn (to copy its names), then the vectors' lock, and no other.
+//
+// What is dropped: snapshot nodes the delta deleted, with every edge from or to them; snapshot
+// positions whose node id cannot be read, with their edges and the edges to them; snapshot edges
+// the delta deleted; added edges with an end that is not a collected node (adding an edge does
+// not check its ends, and the snapshot has no way to hold such an edge); deletion marks of
+// properties. A snapshot id that repeats keeps its first position's node; a snapshot edge that
+// repeats stays repeated, as the snapshot listed it.
+//
+// Vectors, per (node, key) slot of a collected node: a vector deleted since the snapshot drops a
+// vector-valued property there unless the delta itself set that property, then a vector a store
+// holds is written over the property (the rules of core/engine/vectors.h). `vector_slots`, when
+// given, receives every slot whose property either rule changed.
+CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* vector_slots = nullptr);
+
+// Moves the graph into the writer's input. The writer names ids 1 .. entry count, so a dictionary
+// with gaps (ids drawn by definitions that never committed) would lose the names above its first
+// gap: gap ids get the writer's no-name entry and read back as ids without a name. A dictionary
+// whose ids run more than 2^20 beyond its names is refused with a Serialization error.
+DbResult<SnapshotBuildInput> to_build_input(CollectedGraph graph, std::optional<CompressionOptions> compression,
+                                            uint64_t generation);
 
 }  // namespace tovik

@@ -378,9 +378,9 @@ DeltaState::WriteRef DeltaState::record_for_write(NodeId id) {
 
 // ---- Nodes ----
 
-void DeltaState::create_node(NodeId id, std::optional<std::string_view> key) { create_node_record(id, key); }
+void DeltaState::create_node(Key, NodeId id, std::optional<std::string_view> key) { create_node_record(id, key); }
 
-void DeltaState::create_node(NodeId id, std::optional<std::string_view> key,
+void DeltaState::create_node(Key, NodeId id, std::optional<std::string_view> key,
                              std::span<std::pair<PropKeyId, PropValue>> props) {
   NodeDelta& rec = create_node_record(id, key);
   if (props.empty()) return;
@@ -434,7 +434,7 @@ NodeDelta& DeltaState::create_node_record(NodeId id, std::optional<std::string_v
   return it->second;
 }
 
-void DeltaState::delete_node(NodeId id) {
+void DeltaState::delete_node(Key, NodeId id) {
   std::optional<NodeDelta> created = m_.created_nodes.take(id);
   if (!created) {
     if (m_.deleted_nodes.insert(id).second) {
@@ -479,7 +479,7 @@ void DeltaState::delete_node(NodeId id) {
   }
 }
 
-void DeltaState::forget_node(NodeId id) {
+void DeltaState::forget_node(Key, NodeId id) {
   if (!m_.deleted_nodes.empty() && m_.deleted_nodes.erase(id) != 0) {
     if (auto* j = journal()) j->entries.emplace_back(UndoJournal::DeletedNode{id, true});
   }
@@ -495,7 +495,7 @@ void DeltaState::forget_node(NodeId id) {
 
 // ---- Edges ----
 
-void DeltaState::add_edge(NodeId src, ETypeId etype, NodeId dst) {
+void DeltaState::add_edge(Key, NodeId src, ETypeId etype, NodeId dst) {
   if (!adj_erase(AdjMapId::OutDel, src, EdgeEnd{etype, dst})) adj_insert(AdjMapId::OutAdd, src, EdgeEnd{etype, dst});
   if (!adj_erase(AdjMapId::InDel, dst, EdgeEnd{etype, src})) adj_insert(AdjMapId::InAdd, dst, EdgeEnd{etype, src});
   auto [it, created] = m_.incoming_added.try_emplace(dst);
@@ -504,7 +504,7 @@ void DeltaState::add_edge(NodeId src, ETypeId etype, NodeId dst) {
   }
 }
 
-void DeltaState::delete_edge(NodeId src, ETypeId etype, NodeId dst) {
+void DeltaState::delete_edge(Key, NodeId src, ETypeId etype, NodeId dst) {
   if (adj_erase(AdjMapId::OutAdd, src, EdgeEnd{etype, dst})) {
     adj_erase(AdjMapId::InAdd, dst, EdgeEnd{etype, src});
     return;
@@ -543,13 +543,13 @@ void DeltaState::set_node_prop_entry(NodeId node, PropKeyId key, std::optional<P
   }
 }
 
-void DeltaState::set_node_prop(NodeId node, PropKeyId key, PropValue value) {
+void DeltaState::set_node_prop(Key, NodeId node, PropKeyId key, PropValue value) {
   set_node_prop_entry(node, key, std::move(value));
 }
 
-void DeltaState::delete_node_prop(NodeId node, PropKeyId key) { set_node_prop_entry(node, key, std::nullopt); }
+void DeltaState::delete_node_prop(Key, NodeId node, PropKeyId key) { set_node_prop_entry(node, key, std::nullopt); }
 
-void DeltaState::add_node_label(NodeId node, LabelId label) {
+void DeltaState::add_node_label(Key, NodeId node, LabelId label) {
   WriteRef w = record_for_write(node);
   using J = UndoJournal;
   if (w.rec->labels_removed && w.rec->labels_removed->erase(label) != 0) {
@@ -565,7 +565,7 @@ void DeltaState::add_node_label(NodeId node, LabelId label) {
   }
 }
 
-void DeltaState::remove_node_label(NodeId node, LabelId label) {
+void DeltaState::remove_node_label(Key, NodeId node, LabelId label) {
   WriteRef w = record_for_write(node);
   using J = UndoJournal;
   if (w.rec->labels_added && w.rec->labels_added->erase(label) != 0) {
@@ -609,11 +609,11 @@ void DeltaState::set_edge_prop_entry(const EdgeTriple& edge, PropKeyId key, std:
   if (auto* j = journal()) j->entries.emplace_back(UndoJournal::EdgeProp{map_created, edge, key, std::move(prev)});
 }
 
-void DeltaState::set_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value) {
+void DeltaState::set_edge_prop(Key, NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value) {
   set_edge_prop_entry(EdgeTriple{src, etype, dst}, key, std::move(value));
 }
 
-void DeltaState::delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) {
+void DeltaState::delete_edge_prop(Key, NodeId src, ETypeId etype, NodeId dst, PropKeyId key) {
   set_edge_prop_entry(EdgeTriple{src, etype, dst}, key, std::nullopt);
 }
 
@@ -631,25 +631,25 @@ void DeltaState::define_name(NameMapId which, uint32_t id, std::string name) {
   if (auto* j = journal()) j->entries.emplace_back(UndoJournal::NameSlot{which, id, std::move(prev)});
 }
 
-void DeltaState::define_label(LabelId id, std::string name) { define_name(NameMapId::Labels, id, std::move(name)); }
-void DeltaState::define_etype(ETypeId id, std::string name) { define_name(NameMapId::ETypes, id, std::move(name)); }
-void DeltaState::define_propkey(PropKeyId id, std::string name) {
+void DeltaState::define_label(Key, LabelId id, std::string name) { define_name(NameMapId::Labels, id, std::move(name)); }
+void DeltaState::define_etype(Key, ETypeId id, std::string name) { define_name(NameMapId::ETypes, id, std::move(name)); }
+void DeltaState::define_propkey(Key, PropKeyId id, std::string name) {
   define_name(NameMapId::PropKeys, id, std::move(name));
 }
 
-void DeltaState::add_deleted_key(std::string key) {
+void DeltaState::add_deleted_key(Key, std::string key) {
   auto [it, inserted] = m_.deleted_keys.insert(std::move(key));
   if (!inserted) return;
   if (auto* j = journal()) j->entries.emplace_back(UndoJournal::DeletedKey{true, *it});
 }
 
-void DeltaState::remove_deleted_key(const std::string& key) {
+void DeltaState::remove_deleted_key(Key, const std::string& key) {
   auto node = m_.deleted_keys.extract(key);
   if (!node) return;
   if (auto* j = journal()) j->entries.emplace_back(UndoJournal::DeletedKey{false, std::move(node.value())});
 }
 
-void DeltaState::set_pending_vector(NodeId node, PropKeyId key, std::optional<std::vector<float>> vector) {
+void DeltaState::set_pending_vector(Key, NodeId node, PropKeyId key, std::optional<std::vector<float>> vector) {
   const NodePropKey at{node, key};
   auto [it, inserted] = m_.pending_vectors.try_emplace(at);
   std::optional<std::optional<std::vector<float>>> prev;

@@ -9,6 +9,13 @@
 // lock), never fails and never checks that a node or edge exists; the engines call it only for
 // changes they have already accepted.
 //
+// Its content changes on one road only: the members that change what a reader sees take a
+// `DeltaState::Key`, which only the apply routine (core/engine/apply.cpp) can make, so a live
+// write, a directory commit and recovery replay all change a delta through apply_change. The
+// delta's own tests and benchmarks get a key through DeltaTestAccess (tests/cpp/delta_test_key.h).
+// The members without a key leave the content a reader sees as it is (capacity, the undo journal)
+// or hand it on whole (clear, take_pending_vectors at a commit or a fold).
+//
 // Every change goes through a member function, so that the optional undo journal sees all of them:
 // between `begin_undo()` and `commit_undo()` / `rollback_undo()` each mutator records the minimal
 // inverse of what it changed, and `rollback_undo()` puts back exactly the state of `begin_undo()` at a
@@ -105,8 +112,18 @@ using IncomingMap = std::unordered_map<NodeId, NodeIdSet, SeededHash>;
 // An empty optional marks the vector removed.
 using PendingVectorMap = std::unordered_map<NodePropKey, std::optional<std::vector<float>>, NodePropKeyHash>;
 
+struct DeltaApplyAccess;
+struct DeltaTestAccess;
+
 class DeltaState {
  public:
+  // The pass key of the content mutators (see the opening comment).
+  class Key {
+    friend struct DeltaApplyAccess;
+    friend struct DeltaTestAccess;
+    Key() = default;
+  };
+
   DeltaState();
   ~DeltaState();
 
@@ -126,36 +143,37 @@ class DeltaState {
   // not be unique: `key_index` names the newest node created in the delta with the key, and the
   // older ones it displaced wait in `shadowed_keys`, so that when the newest goes the next newest
   // still alive takes the key again (the answer a snapshot written from this state gives).
-  void create_node(NodeId id, std::optional<std::string_view> key);
+  void create_node(Key, NodeId id, std::optional<std::string_view> key);
   // create_node followed by set_node_prop for each (key, value) in order, the values moved out.
   // The undo of the creation restores the node's record whole, so the properties cost no
   // journal entries of their own.
-  void create_node(NodeId id, std::optional<std::string_view> key, std::span<std::pair<PropKeyId, PropValue>> props);
+  void create_node(Key, NodeId id, std::optional<std::string_view> key,
+                   std::span<std::pair<PropKeyId, PropValue>> props);
   // Makes room for `count` more created nodes (and their keys and undo steps), so a bulk load
   // does not rehash as it grows. Capacity only: nothing observable changes.
   void reserve_created_nodes(size_t count);
   // A node created in the delta vanishes from it, with its added edges; any other node is listed in
   // `deleted_nodes` and loses its `modified_nodes` record.
-  void delete_node(NodeId id);
+  void delete_node(Key, NodeId id);
   // Takes `id` out of `deleted_nodes` and drops its `modified_nodes` record. An engine calls it
   // when it creates a node under an id that writes named before it was handed out (deleting or
   // changing an absent node is recorded like any other change): the new node starts with no
   // state, is not hidden by that earlier deletion, and has its one record in `created_nodes`.
-  void forget_node(NodeId id);
+  void forget_node(Key, NodeId id);
 
   // ---- Edges ---- Adding cancels a pending deletion and deleting cancels a pending addition.
-  void add_edge(NodeId src, ETypeId etype, NodeId dst);
-  void delete_edge(NodeId src, ETypeId etype, NodeId dst);
+  void add_edge(Key, NodeId src, ETypeId etype, NodeId dst);
+  void delete_edge(Key, NodeId src, ETypeId etype, NodeId dst);
   bool is_edge_added(NodeId src, ETypeId etype, NodeId dst) const;
   bool is_edge_deleted(NodeId src, ETypeId etype, NodeId dst) const;
 
   // ---- Node properties and labels ---- These write the node's `created_nodes` record when it has
   // one, else its `modified_nodes` record (made on demand).
-  void set_node_prop(NodeId node, PropKeyId key, PropValue value);
-  void delete_node_prop(NodeId node, PropKeyId key);
-  void add_node_label(NodeId node, LabelId label);
+  void set_node_prop(Key, NodeId node, PropKeyId key, PropValue value);
+  void delete_node_prop(Key, NodeId node, PropKeyId key);
+  void add_node_label(Key, NodeId node, LabelId label);
   // A node created in the delta never records removed labels.
-  void remove_node_label(NodeId node, LabelId label);
+  void remove_node_label(Key, NodeId node, LabelId label);
   bool is_label_added(NodeId node, LabelId label) const;
   // The node's `labels_added` set, or null.
   const LabelSet* added_labels(NodeId node) const;
@@ -163,18 +181,18 @@ class DeltaState {
   const NodeDelta* get_node_delta(NodeId node) const;
 
   // ---- Edge properties ---- Neither checks that the edge exists.
-  void set_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value);
-  void delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key);
+  void set_edge_prop(Key, NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value);
+  void delete_edge_prop(Key, NodeId src, ETypeId etype, NodeId dst, PropKeyId key);
 
   // ---- Maps the engines fill themselves ----
-  void define_label(LabelId id, std::string name);
-  void define_etype(ETypeId id, std::string name);
-  void define_propkey(PropKeyId id, std::string name);
+  void define_label(Key, LabelId id, std::string name);
+  void define_etype(Key, ETypeId id, std::string name);
+  void define_propkey(Key, PropKeyId id, std::string name);
   // Keys for which a lookup by key must find no node.
-  void add_deleted_key(std::string key);
-  void remove_deleted_key(const std::string& key);
+  void add_deleted_key(Key, std::string key);
+  void remove_deleted_key(Key, const std::string& key);
   // An empty optional records the vector's removal.
-  void set_pending_vector(NodeId node, PropKeyId key, std::optional<std::vector<float>> vector);
+  void set_pending_vector(Key, NodeId node, PropKeyId key, std::optional<std::vector<float>> vector);
   void clear_pending_vectors();
   // Moves every pending vector change out, leaving the map empty: a commit hands them to the
   // vector stores. Inside an undo session the map is journalled like clear_pending_vectors (and

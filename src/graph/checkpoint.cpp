@@ -1,5 +1,6 @@
-// Optimise of the multi-file engine: snapshot and delta folded into a new snapshot file, then the
-// housekeeping of housekeeping.h.
+// Optimise of the multi-file engine: snapshot, delta and vector stores folded by the collector
+// both engines share (core/compactor.h) into a new snapshot file, then the housekeeping of
+// housekeeping.h.
 //
 // Everything that can fail is done before the manifest names the new files: the snapshot file is
 // written and mapped, the next segment created. Once the manifest is renamed into place the engine
@@ -16,25 +17,16 @@
 #include "util/platform.h"
 
 namespace tovik {
-namespace {
 
-// The snapshot writer names ids 1 .. entry count, so a dictionary with gaps (ids drawn by
-// definitions that never committed) would lose the names above its first gap. Gap ids get the
-// writer's no-name entry: they read back as ids without a name (the empty string is a name).
-template <class Map>
-Status fill_name_gaps(Map& names, const char* what) {
-  if (names.empty()) return {};
-  const uint64_t top = names.rbegin()->first;
-  constexpr uint64_t kMaxGaps = uint64_t{1} << 20;
-  if (top > names.size() + kMaxGaps) {
-    return db_err(DbError::serialization(std::string("snapshot too large: ") + what + " ids up to " +
-                                         std::to_string(top) + " for " + std::to_string(names.size()) + " names"));
-  }
-  for (uint64_t id = 1; id < top; ++id) names.try_emplace(static_cast<uint32_t>(id), kNoNameText);
-  return {};
+CollectedGraph MultiFileDb::collect_optimize_data() const {
+  std::shared_lock delta_lock(delta_mu_);
+  return collect_locked(nullptr);
 }
 
-}  // namespace
+CollectedGraph MultiFileDb::collect_locked(std::vector<NodePropKey>* vector_slots) const {
+  const CollectVectors vectors{vector_stores_, deleted_vectors_, vectors_mu_};
+  return compact(CollectSources{snapshot_.get(), delta_, labels_, etypes_, propkeys_, &vectors}, vector_slots);
+}
 
 Status MultiFileDb::optimize() {
   TOVIK_TRY(check_can_write());
@@ -55,47 +47,8 @@ Status MultiFileDb::optimize() {
     // Held shared until the manifest names the new files: commits wait, so nothing reaches the
     // old segment that the new snapshot does not hold.
     std::shared_lock delta_lock(delta_mu_);
-    CompactedGraph g = compact(snapshot_.get(), delta_);
-
-    // Names entered by get-or-create are in neither snapshot nor delta; the dictionaries hold all.
-    for (const auto& [id, name] : labels_.names()) g.label_names.try_emplace(id, name);
-    for (const auto& [id, name] : etypes_.names()) g.etype_names.try_emplace(id, name);
-    for (const auto& [id, name] : propkeys_.names()) g.propkey_names.try_emplace(id, name);
-    // Node vectors live in the stores, which the next open rebuilds from the snapshot: write them
-    // as vector-valued node properties so they survive the switch to a new segment.
-    {
-      std::shared_lock vg(vectors_mu_);
-      std::unordered_map<NodeId, size_t, SeededHash> position;
-      for (size_t i = 0; i < g.nodes.size(); ++i) position.emplace(g.nodes[i].id, i);
-      // A vector deleted since the active snapshot was written is still a vector property there;
-      // drop it unless the delta itself set that property (a vector set again is re-added below).
-      for (const NodePropKey& slot : deleted_vectors_) {
-        auto pos = position.find(slot.node);
-        if (pos == position.end()) continue;
-        const bool set_by_delta = delta_sets_prop(delta_.get_node_delta(slot.node), slot.key);
-        if (drop_deleted_vector(g.nodes[pos->second].props, slot.key, set_by_delta)) vector_props.push_back(slot);
-      }
-      for (const auto& [key, store] : vector_stores_) {
-        for (const auto& [node, vid] : store.manifest().node_to_vector) {
-          auto pos = position.find(node);
-          if (pos == position.end()) continue;
-          if (store.write_as_property(node, key, g.nodes[pos->second].props)) {
-            vector_props.push_back(NodePropKey{node, key});
-          }
-        }
-      }
-    }
-
-    SnapshotBuildInput input;
-    input.nodes = std::move(g.nodes);
-    input.edges = std::move(g.edges);
-    input.label_names.insert(g.label_names.begin(), g.label_names.end());
-    input.etype_names.insert(g.etype_names.begin(), g.etype_names.end());
-    input.propkey_names.insert(g.propkey_names.begin(), g.propkey_names.end());
-    TOVIK_TRY(fill_name_gaps(input.label_names, "label"));
-    TOVIK_TRY(fill_name_gaps(input.etype_names, "edge type"));
-    TOVIK_TRY(fill_name_gaps(input.propkey_names, "property key"));
-    input.generation = next.active_snapshot_gen;
+    TOVIK_ASSIGN_OR_RETURN(const SnapshotBuildInput input,
+                           to_build_input(collect_locked(&vector_props), std::nullopt, next.active_snapshot_gen));
     TOVIK_ASSIGN_OR_RETURN(snap_path, build_snapshot(path_, input));
     TOVIK_ASSIGN_OR_RETURN(std::shared_ptr<const MappedFile> mapping, MappedFile::map_path(snap_path));
     TOVIK_ASSIGN_OR_RETURN(new_snap, SnapshotData::parse(std::move(mapping)));

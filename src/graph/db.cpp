@@ -151,7 +151,12 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
     }
   }
   {
-    ReplayTarget target{db->delta_, db->snapshot_.get(), db->labels_, db->etypes_, db->propkeys_, next_node_id};
+    const ApplyTarget target{.delta = db->delta_,
+                             .snapshot = db->snapshot_.get(),
+                             .labels = &db->labels_,
+                             .etypes = &db->etypes_,
+                             .propkeys = &db->propkeys_,
+                             .next_node_id = &next_node_id};
     replay_transactions(committed, target);
   }
   db->next_node_id_.store(next_node_id);

@@ -17,9 +17,10 @@
 //      stores: readers see a commit whole or not at all.
 //   4. At the next open, recovery replays the active segment's committed transactions
 //      (core/wal/reader.h; replay_transactions of core/engine/apply.h; recovery.cpp).
-//   5. Optimise (checkpoint.cpp) folds snapshot and delta (core/compactor.h) into a new snapshot
-//      file, starts the next segment, writes the manifest naming both and starts an empty delta;
-//      housekeeping.cpp then removes the files the manifest no longer needs.
+//   5. Optimise (checkpoint.cpp) folds snapshot, delta and vector stores (core/compactor.h, the
+//      collector the single-file checkpoint shares) into a new snapshot file, starts the next
+//      segment, writes the manifest naming both and starts an empty delta; housekeeping.cpp then
+//      removes the files the manifest no longer needs.
 // Reads (read.cpp, iterators.cpp) merge the delta over the memory-mapped snapshot.
 //
 // With the `mvcc` option any number of transactions may be open at once: each commit is checked
@@ -54,7 +55,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/compactor.h"
 #include "core/delta.h"
+#include "core/engine/apply.h"
 #include "core/engine/names.h"
 #include "core/engine/read.h"
 #include "core/engine/vectors.h"
@@ -318,6 +321,8 @@ class MultiFileDb {
   // manifest naming both; then removes superseded snapshot files and the WAL segments older than
   // the one before the new segment. No other call may run meanwhile.
   Status optimize();
+  // The graph optimise would write now: snapshot, delta and the stores' vectors, folded.
+  CollectedGraph collect_optimize_data() const;
 
   // ---- Properties of the handle ----
   const std::string& path() const { return path_; }
@@ -350,7 +355,12 @@ class MultiFileDb {
   Status check_can_write() const;
   void end_failed(MultiFileTx& tx);
   SnapshotData::Ptr current_snapshot() const;
-  Status append_batch(const std::vector<WalRecord>& batch);
+  // Writes one encoded batch at the end of the active segment and syncs it.
+  Status append_batch(Bytes batch);
+  // Appends the transaction's changes to `out` in log order (see tx.cpp).
+  static void changes_in_log_order(MultiFileTx& tx, std::vector<Change>& out);
+  // collect_optimize_data with the delta lock already held shared; `vector_slots` as compact's.
+  CollectedGraph collect_locked(std::vector<NodePropKey>* vector_slots) const;
 
   std::string path_;
   Manifest manifest_;

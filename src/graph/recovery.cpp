@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include "constants/file_names.h"
+#include "core/engine/apply.h"
 #include "core/wal/reader.h"
 #include "graph/db.h"
 
@@ -13,41 +14,30 @@ namespace tovik {
 // Versions of the replayed transactions: the i-th committed one (from 1) gets commit timestamp i.
 void append_initial_versions(VersionStore& vs, const std::vector<CommittedTransaction>& txs, const DeltaState& delta) {
   uint64_t ts = 0;
+  Change c;
+  DecodedValues storage;
   for (const CommittedTransaction& tx : txs) {
     ++ts;
     for (const WalRecord& r : tx.records) {
-      const Bytes p = payload_bytes(r);
-      switch (r.type()) {
+      if (!decode_change(r, c, storage)) continue;
+      switch (c.type) {
         case WalRecordType::CreateNode:
-          if (auto c = parse_create_node_payload(p)) {
-            auto it = delta.created_nodes().find(c->node);
-            if (it != delta.created_nodes().end()) vs.append_node_version(c->node, it->second, tx.txid, ts);
+          if (auto it = delta.created_nodes().find(c.node); it != delta.created_nodes().end()) {
+            vs.append_node_version(c.node, it->second, tx.txid, ts);
           }
           break;
-        case WalRecordType::DeleteNode:
-          if (auto d = parse_delete_node_payload(p)) vs.append_node_deletion(*d, tx.txid, ts);
-          break;
+        case WalRecordType::DeleteNode: vs.append_node_deletion(c.node, tx.txid, ts); break;
         case WalRecordType::AddEdge:
         case WalRecordType::DeleteEdge:
-          if (auto e = parse_edge_payload(p)) {
-            vs.append_edge_version(e->src, e->etype, e->dst, r.type() == WalRecordType::AddEdge, tx.txid, ts);
-          }
+          vs.append_edge_version(c.node, c.etype, c.dst, c.type == WalRecordType::AddEdge, tx.txid, ts);
           break;
-        case WalRecordType::SetNodeProp:
-          if (auto s = parse_set_node_prop_payload(p)) vs.append_node_prop(s->node, s->key, std::move(s->value), tx.txid, ts);
-          break;
-        case WalRecordType::DelNodeProp:
-          if (auto s = parse_node_prop_key_payload(p)) vs.append_node_prop(s->node, s->key, std::nullopt, tx.txid, ts);
-          break;
+        case WalRecordType::SetNodeProp: vs.append_node_prop(c.node, c.name_id, std::move(*c.value), tx.txid, ts); break;
+        case WalRecordType::DelNodeProp: vs.append_node_prop(c.node, c.name_id, std::nullopt, tx.txid, ts); break;
         case WalRecordType::SetEdgeProp:
-          if (auto s = parse_set_edge_prop_payload(p)) {
-            vs.append_edge_prop(s->src, s->etype, s->dst, s->key, std::move(s->value), tx.txid, ts);
-          }
+          vs.append_edge_prop(c.node, c.etype, c.dst, c.name_id, std::move(*c.value), tx.txid, ts);
           break;
         case WalRecordType::DelEdgeProp:
-          if (auto s = parse_del_edge_prop_payload(p)) {
-            vs.append_edge_prop(s->src, s->etype, s->dst, s->key, std::nullopt, tx.txid, ts);
-          }
+          vs.append_edge_prop(c.node, c.etype, c.dst, c.name_id, std::nullopt, tx.txid, ts);
           break;
         default:
           break;

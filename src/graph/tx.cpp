@@ -1,8 +1,11 @@
 // Transactions of the multi-file engine: begin, commit, rollback, and the end of a transaction
 // whose commit failed. The writes (write.cpp) only change the handle's pending maps; commit checks
-// them for conflicts (MVCC), turns them into one batch of WAL records appended to the active
-// segment and synced, and only then applies them to the delta, so readers see committed state.
+// them for conflicts (MVCC), turns them into changes in log order, encodes those as one batch of
+// WAL records appended to the active segment and synced, and only then applies the same changes
+// to the delta through apply_change, as replay will: readers see committed state, and a reopen
+// reads what the live database read.
 #include <algorithm>
+#include <memory>
 
 #include "core/engine/apply.h"
 #include "graph/db.h"
@@ -66,18 +69,10 @@ void MultiFileDb::end_failed(MultiFileTx& tx) {
 
 // ---- Commit ----
 
-Status MultiFileDb::append_batch(const std::vector<WalRecord>& batch) {
+Status MultiFileDb::append_batch(Bytes batch) {
   if (!wal_file_.valid()) return db_err(DbError::internal("WAL not initialized"));
-  uint64_t total = 0;
-  for (const WalRecord& r : batch) total += r.encoded_size();
-  std::vector<uint8_t> bytes(static_cast<size_t>(total));
-  uint8_t* out = bytes.data();
-  for (const WalRecord& r : batch) {
-    r.encode_to(out);
-    out += r.encoded_size();
-  }
   const uint64_t offset = wal_write_offset_.load(std::memory_order_acquire);
-  Status s = pwrite_full(wal_file_.get(), bytes.data(), bytes.size(), offset);
+  Status s = pwrite_full(wal_file_.get(), batch.data(), batch.size(), offset);
   if (s.ok()) s = full_sync(wal_file_.get());
   if (!s.ok()) {
     // The caller is told the commit failed, so the batch must not come back at the next open: a
@@ -91,8 +86,66 @@ Status MultiFileDb::append_batch(const std::vector<WalRecord>& batch) {
     stop_writes(s.error());
     return s;
   }
-  wal_write_offset_.store(offset + total, std::memory_order_release);
+  wal_write_offset_.store(offset + batch.size(), std::memory_order_release);
   return {};
+}
+
+void MultiFileDb::changes_in_log_order(MultiFileTx& tx, std::vector<Change>& out) {
+  using T = WalRecordType;
+  auto define = [&](T type, const NameMap& names) {
+    for (const auto& [id, name] : names) out.push_back({.type = type, .name_id = id, .text = name});
+  };
+  define(T::DefineLabel, tx.new_labels_);
+  define(T::DefineEtype, tx.new_etypes_);
+  define(T::DefinePropkey, tx.new_propkeys_);
+  for (const auto& [id, nd] : tx.created_nodes_) {
+    out.push_back({.type = T::CreateNode, .node = id, .text = nd.key ? std::string_view(*nd.key) : std::string_view()});
+    if (nd.labels_added) {
+      for (LabelId l : *nd.labels_added) out.push_back({.type = T::AddNodeLabel, .node = id, .name_id = l});
+    }
+    // A property deleted again after it was set leaves nothing to log on a node the transaction
+    // creates: the node starts without it.
+    if (auto p = tx.node_props_.find(id); p != tx.node_props_.end()) {
+      for (auto& [k, v] : p->second) {
+        if (v) out.push_back({.type = T::SetNodeProp, .node = id, .name_id = k, .value = &*v});
+      }
+    }
+  }
+  for (NodeId id : tx.deleted_nodes_) out.push_back({.type = T::DeleteNode, .node = id});
+  for (const auto& [src, ends] : tx.added_edges_) {
+    for (const EdgeEnd& e : ends) out.push_back({.type = T::AddEdge, .node = src, .etype = e.etype, .dst = e.node});
+  }
+  for (const auto& [src, ends] : tx.deleted_edges_) {
+    for (const EdgeEnd& e : ends) out.push_back({.type = T::DeleteEdge, .node = src, .etype = e.etype, .dst = e.node});
+  }
+  for (auto& [id, changes] : tx.node_props_) {
+    if (tx.created_nodes_.count(id)) continue;
+    for (auto& [k, v] : changes) {
+      if (v) out.push_back({.type = T::SetNodeProp, .node = id, .name_id = k, .value = &*v});
+      else out.push_back({.type = T::DelNodeProp, .node = id, .name_id = k});
+    }
+  }
+  for (const auto& [id, set] : tx.labels_added_) {
+    for (LabelId l : set) out.push_back({.type = T::AddNodeLabel, .node = id, .name_id = l});
+  }
+  for (const auto& [id, set] : tx.labels_removed_) {
+    for (LabelId l : set) out.push_back({.type = T::RemoveNodeLabel, .node = id, .name_id = l});
+  }
+  for (auto& [e, changes] : tx.edge_props_) {
+    for (auto& [k, v] : changes) {
+      if (v) {
+        out.push_back({.type = T::SetEdgeProp, .node = e.src, .etype = e.etype, .dst = e.dst, .name_id = k, .value = &*v});
+      } else {
+        out.push_back({.type = T::DelEdgeProp, .node = e.src, .etype = e.etype, .dst = e.dst, .name_id = k});
+      }
+    }
+  }
+  for (auto& [slot, v] : tx.vectors_set_) {
+    out.push_back({.type = T::SetNodeVector, .node = slot.node, .name_id = slot.key, .vector = &v});
+  }
+  for (const NodePropKey& slot : tx.vectors_deleted_) {
+    out.push_back({.type = T::DelNodeVector, .node = slot.node, .name_id = slot.key});
+  }
 }
 
 Status MultiFileDb::commit(MultiFileTx& tx) {
@@ -125,81 +178,54 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
     }
   }
 
-  // The WAL batch.
+  // The changes in log order: names entered by get-or-create since the last commit first, so
+  // their ids survive a reopen, then the transaction's own. Each change borrows its text and
+  // values from the transaction (or from `name_texts`), which outlives them.
   const TxId txid = tx.txid_;
-  std::vector<WalRecord> batch;
-  batch.emplace_back(WalRecordType::Begin, txid);
-  // Names entered by get-or-create since the last commit, so their ids survive a reopen.
   std::vector<std::pair<NameKind, uint32_t>> logged_names;
+  std::vector<std::string> name_texts;
+  std::vector<Change> changes;
+  changes.reserve(tx.new_labels_.size() + tx.new_etypes_.size() + tx.new_propkeys_.size() + tx.created_nodes_.size() +
+                  tx.node_props_.size() + tx.deleted_nodes_.size() + tx.added_edges_.size() + tx.deleted_edges_.size() +
+                  tx.labels_added_.size() + tx.labels_removed_.size() + tx.edge_props_.size() + tx.vectors_set_.size() +
+                  tx.vectors_deleted_.size());
   {
     std::lock_guard g(names_mu_);
+    name_texts.reserve(unlogged_names_.size());  // the changes point into it: it never grows past this
     for (const auto& [kind, id] : unlogged_names_) {
-      // A name this transaction defined and get-or-create then entered is logged once, below.
+      // A name this transaction defined and get-or-create then entered is logged once, with the
+      // transaction's own.
       if (tx.pending_names(kind).count(id)) {
         logged_names.emplace_back(kind, id);
         continue;
       }
       if (auto name = dictionary(kind).name_of(id)) {
-        batch.emplace_back(define_record_type(kind), txid, build_define_payload(id, *name));
+        name_texts.push_back(std::move(*name));
+        changes.push_back({.type = define_record_type(kind), .name_id = id, .text = name_texts.back()});
         logged_names.emplace_back(kind, id);
       }
     }
   }
-  for (const auto& [id, name] : tx.new_labels_) batch.emplace_back(WalRecordType::DefineLabel, txid, build_define_payload(id, name));
-  for (const auto& [id, name] : tx.new_etypes_) batch.emplace_back(WalRecordType::DefineEtype, txid, build_define_payload(id, name));
-  for (const auto& [id, name] : tx.new_propkeys_) {
-    batch.emplace_back(WalRecordType::DefinePropkey, txid, build_define_payload(id, name));
-  }
-  for (const auto& [id, nd] : tx.created_nodes_) {
-    batch.emplace_back(WalRecordType::CreateNode, txid, build_create_node_payload(id, nd.key));
-    if (nd.labels_added) {
-      for (LabelId l : *nd.labels_added) batch.emplace_back(WalRecordType::AddNodeLabel, txid, build_node_label_payload(id, l));
+  changes_in_log_order(tx, changes);
+
+  // One batch, BEGIN to COMMIT, encoded straight into one buffer.
+  const BytesPayload no_payload{Bytes()};
+  const uint64_t control_size = WalRecord::encoded_size_for(0);
+  uint64_t total = 2 * control_size;
+  for (const Change& c : changes) total += WalRecord::encoded_size_for(ChangePayload(c).size());
+  const auto batch = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(total));
+  {
+    uint8_t* out = batch.get();
+    encode_wal_record(static_cast<uint8_t>(WalRecordType::Begin), txid, no_payload, out);
+    out += control_size;
+    for (const Change& c : changes) {
+      const ChangePayload payload(c);
+      encode_wal_record(static_cast<uint8_t>(c.type), txid, payload, out);
+      out += WalRecord::encoded_size_for(payload.size());
     }
-    if (auto p = tx.node_props_.find(id); p != tx.node_props_.end()) {
-      for (const auto& [k, v] : p->second) {
-        if (v) batch.emplace_back(WalRecordType::SetNodeProp, txid, build_set_node_prop_payload(id, k, *v));
-      }
-    }
+    encode_wal_record(static_cast<uint8_t>(WalRecordType::Commit), txid, no_payload, out);
   }
-  for (NodeId id : tx.deleted_nodes_) batch.emplace_back(WalRecordType::DeleteNode, txid, build_delete_node_payload(id));
-  for (const auto& [src, ends] : tx.added_edges_) {
-    for (const EdgeEnd& e : ends) batch.emplace_back(WalRecordType::AddEdge, txid, build_edge_payload(src, e.etype, e.node));
-  }
-  for (const auto& [src, ends] : tx.deleted_edges_) {
-    for (const EdgeEnd& e : ends) batch.emplace_back(WalRecordType::DeleteEdge, txid, build_edge_payload(src, e.etype, e.node));
-  }
-  for (const auto& [id, changes] : tx.node_props_) {
-    if (tx.created_nodes_.count(id)) continue;
-    for (const auto& [k, v] : changes) {
-      if (v) {
-        batch.emplace_back(WalRecordType::SetNodeProp, txid, build_set_node_prop_payload(id, k, *v));
-      } else {
-        batch.emplace_back(WalRecordType::DelNodeProp, txid, build_node_prop_key_payload(id, k));
-      }
-    }
-  }
-  for (const auto& [id, set] : tx.labels_added_) {
-    for (LabelId l : set) batch.emplace_back(WalRecordType::AddNodeLabel, txid, build_node_label_payload(id, l));
-  }
-  for (const auto& [id, set] : tx.labels_removed_) {
-    for (LabelId l : set) batch.emplace_back(WalRecordType::RemoveNodeLabel, txid, build_node_label_payload(id, l));
-  }
-  for (const auto& [e, changes] : tx.edge_props_) {
-    for (const auto& [k, v] : changes) {
-      if (v) {
-        batch.emplace_back(WalRecordType::SetEdgeProp, txid, build_set_edge_prop_payload(e.src, e.etype, e.dst, k, *v));
-      } else {
-        batch.emplace_back(WalRecordType::DelEdgeProp, txid, build_del_edge_prop_payload(e.src, e.etype, e.dst, k));
-      }
-    }
-  }
-  for (const auto& [slot, v] : tx.vectors_set_) {
-    batch.emplace_back(WalRecordType::SetNodeVector, txid, build_set_vector_payload(slot.node, slot.key, v));
-  }
-  for (const NodePropKey& slot : tx.vectors_deleted_) {
-    batch.emplace_back(WalRecordType::DelNodeVector, txid, build_node_prop_key_payload(slot.node, slot.key));
-  }
-  batch.emplace_back(WalRecordType::Commit, txid);
+  const Bytes bytes(batch.get(), static_cast<size_t>(total));
 
   // Conflict test, log write and commit bookkeeping under one hold of the manager's mutex: the
   // bookkeeping (and with it every version) happens only once the batch is durable, so a failed
@@ -214,7 +240,7 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
       if (auto c = txm.check_conflicts(txid); !c.ok()) {
         if (c.error().is(DbError::Kind::Conflict)) txm.remove(txid);
         failed = c.error();
-      } else if (auto w = append_batch(batch); !w.ok()) {
+      } else if (auto w = append_batch(bytes); !w.ok()) {
         txm.remove(txid);
         failed = w.error();
       } else {
@@ -228,7 +254,7 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
       tx.finished_ = true;
       return db_err(std::move(*failed));
     }
-  } else if (auto w = append_batch(batch); !w.ok()) {
+  } else if (auto w = append_batch(bytes); !w.ok()) {
     end_failed(tx);
     return w;
   }
@@ -312,54 +338,12 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
     }
   }
 
-  // The delta: readers see the transaction as a whole.
+  // The delta: the changes in log order, as replay will apply them; readers see the transaction as
+  // a whole. The vector changes go to the stores below instead.
+  PendingVectorList to_stores;
   {
     std::unique_lock g(delta_mu_);
-    const SnapshotData* snap = snapshot_.get();
-    DeltaState& d = delta_;
-    for (const auto& [id, name] : tx.new_labels_) d.define_label(id, name);
-    for (const auto& [id, name] : tx.new_etypes_) d.define_etype(id, name);
-    for (const auto& [id, name] : tx.new_propkeys_) d.define_propkey(id, name);
-    for (const auto& [kind, id] : logged_names) {
-      if (auto name = dictionary(kind).name_of(id)) {
-        if (kind == NameKind::Label) d.define_label(id, *name);
-        else if (kind == NameKind::EdgeType) d.define_etype(id, *name);
-        else d.define_propkey(id, *name);
-      }
-    }
-    for (const auto& [id, nd] : tx.created_nodes_) {
-      std::optional<std::string_view> key;
-      if (nd.key) key = *nd.key;
-      apply_create_node(d, snap, id, key);
-      if (nd.labels_added) {
-        for (LabelId l : *nd.labels_added) d.add_node_label(id, l);
-      }
-    }
-    for (NodeId id : tx.deleted_nodes_) apply_delete_node(d, snap, id);
-    for (const auto& [src, ends] : tx.added_edges_) {
-      for (const EdgeEnd& e : ends) apply_add_edge(d, snap, src, e.etype, e.node);
-    }
-    for (const auto& [src, ends] : tx.deleted_edges_) {
-      for (const EdgeEnd& e : ends) d.delete_edge(src, e.etype, e.node);
-    }
-    for (const auto& [id, changes] : tx.node_props_) {
-      for (const auto& [k, v] : changes) {
-        if (v) d.set_node_prop(id, k, *v);
-        else d.delete_node_prop(id, k);
-      }
-    }
-    for (const auto& [id, set] : tx.labels_added_) {
-      for (LabelId l : set) d.add_node_label(id, l);
-    }
-    for (const auto& [id, set] : tx.labels_removed_) {
-      for (LabelId l : set) d.remove_node_label(id, l);
-    }
-    for (const auto& [e, changes] : tx.edge_props_) {
-      for (const auto& [k, v] : changes) {
-        if (v) d.set_edge_prop(e.src, e.etype, e.dst, k, *v);
-        else d.delete_edge_prop(e.src, e.etype, e.dst, k);
-      }
-    }
+    apply_changes(changes, ApplyTarget{.delta = delta_, .snapshot = snapshot_.get(), .vectors = &to_stores});
   }
 
   // Dictionaries: the names leave the pending set as they enter their dictionary, under one hold
@@ -380,12 +364,9 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
 
   // Vector stores.
   {
-    PendingVectorList pending;
-    for (const auto& [slot, v] : tx.vectors_set_) pending.emplace_back(slot, v);
-    for (const NodePropKey& slot : tx.vectors_deleted_) pending.emplace_back(slot, std::nullopt);
     std::unique_lock g(vectors_mu_);
     deleted_vectors_.insert(tx.vectors_deleted_.begin(), tx.vectors_deleted_.end());
-    apply_pending_vectors(vector_stores_, std::move(pending));
+    apply_pending_vectors(vector_stores_, std::move(to_stores));
     note_vectors_locked();
   }
 

@@ -38,6 +38,12 @@ DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key, s
                                           std::optional<std::vector<std::pair<PropKeyId, PropValue>>> props) {
   TOVIK_TRY(check_writable());
   const NodeId id = db_->next_node_id_.fetch_add(1);
+  // Writes of this transaction that named the id before it was handed out (writes do not check
+  // that their node exists) must not change the node created under it: commit applies label and
+  // property changes after the creations.
+  if (!labels_added_.empty()) labels_added_.erase(id);
+  if (!labels_removed_.empty()) labels_removed_.erase(id);
+  if (!node_props_.empty()) node_props_.erase(id);
   NodeDelta nd;
   // An empty key is stored exactly like no key (the log cannot tell them apart).
   if (key && !key->empty()) nd.key.emplace(*key);

@@ -1,6 +1,6 @@
-// Checkpoints: the header they write, where the snapshot goes, what survives them (every node,
-// edge, property, label, key, name and vector), the background variant's header bytes, automatic
-// checkpoints, optimize with compression, and the refusals.
+// Checkpoints of the single file: the header they write, where the snapshot goes, the background
+// variant's header bytes, automatic checkpoints, optimize with compression, and the refusals. What
+// survives a fold on every layout is in engine_fold_test.cpp.
 #include "checkpoint_fixture.h"
 #include <chrono>
 #include <cmath>
@@ -46,32 +46,6 @@ TEST(CheckpointTest, HeaderFieldsAfterAFirstCheckpoint) {
   EXPECT_EQ(db->wal_used_bytes(), 0u);
   // The retired ring left nothing behind.
   EXPECT_TRUE(wal_area_is_zero(dir.file()));
-}
-
-TEST(CheckpointTest, EverythingSurvivesCheckpointAndReopenWithNothingReplayed) {
-  TempDir dir;
-  std::string expected;
-  {
-    auto db = open_ok(dir.file());
-    populate(*db, 12);
-    ok(db->checkpoint());
-    mutate(*db);  // overlays on a snapshot
-    expected = full_dump(*db);
-    ok(db->checkpoint());
-    EXPECT_EQ(full_dump(*db), expected);
-    EXPECT_EQ(db->stats().snapshot_gen, 2u);
-    ok(db->close());
-  }
-  EXPECT_EQ(read_header(dir.file()).wal_head, 0u);  // nothing to replay
-  auto db = open_ok(dir.file());
-  EXPECT_EQ(full_dump(*db), expected);
-  // Key look-ups and the name counters continue where they were.
-  EXPECT_EQ(db->get_node_by_key("k7"), std::optional<NodeId>(8));
-  EXPECT_EQ(db->get_node_by_key("k2"), std::nullopt);  // node 3 was deleted
-  ok(db->begin(false));
-  EXPECT_EQ(*db->create_node(std::nullopt), 14u);
-  EXPECT_GT(db->get_or_create_label("Another"), *db->get_label_id("Admin"));
-  ok(db->rollback());
 }
 
 TEST(CheckpointTest, EmptyDeltaStillWritesANewGeneration) {
@@ -200,76 +174,6 @@ TEST(CheckpointTest, AStoppedRetirementIsFinishedAtTheNextReadWriteOpen) {
   EXPECT_TRUE(wal_area_is_zero(dir.file()));
 }
 
-TEST(CheckpointTest, DeletedVectorsStayDeletedAndPropertyVectorsStay) {
-  TempDir dir;
-  const std::string path = dir.file();
-  {
-    auto db = open_ok(path);
-    populate(*db, 6);  // vectors on nodes 1, 3, 5
-    const PropKeyId other = db->get_or_create_propkey("plain_vector");
-    ok(db->begin(false));
-    ok(db->set_node_prop(2, other, PropValue::vector({1.0f, 2.0f})));  // a property, not a store vector
-    ok(db->commit());
-    ok(db->checkpoint());
-    ASSERT_TRUE(db->get_node_vector(1, kVecKey));
-    ok(db->begin(false));
-    ok(db->delete_node_vector(1, kVecKey));
-    ok(db->delete_node(3));
-    ok(db->commit());
-    ok(db->begin(false));
-    ok(db->delete_node_vector(5, kVecKey));
-    ok(db->rollback());  // a rolled-back deletion deletes nothing
-    ok(db->checkpoint());
-    EXPECT_FALSE(db->get_node_vector(1, kVecKey));
-    EXPECT_FALSE(db->get_node_prop(1, kVecKey));
-    EXPECT_TRUE(db->get_node_vector(5, kVecKey));
-    EXPECT_EQ(db->get_node_prop(2, other), PropValue::vector({1.0f, 2.0f}));
-    ok(db->checkpoint());  // and again, from the new snapshot
-    ok(db->close());
-  }
-  auto db = open_ok(path);
-  EXPECT_FALSE(db->get_node_vector(1, kVecKey));
-  EXPECT_FALSE(db->get_node_prop(1, kVecKey));
-  EXPECT_FALSE(db->node_exists(3));
-  EXPECT_TRUE(db->get_node_vector(5, kVecKey));
-  EXPECT_EQ(db->get_node_prop(2, db->get_propkey_id("plain_vector").value()), PropValue::vector({1.0f, 2.0f}));
-}
-
-TEST(CheckpointTest, VectorsAreBitIdenticalAcrossCheckpointsAndReopen) {
-  TempDir dir;
-  std::map<NodeId, std::vector<float>> before;
-  {
-    auto db = open_ok(dir.file());
-    populate(*db, 40);
-    for (NodeId n : db->list_nodes()) {
-      if (auto v = db->get_node_vector(n, kVecKey)) before[n] = *v;
-    }
-    ASSERT_EQ(before.size(), 20u);
-    for (int i = 0; i < 3; ++i) ok(db->checkpoint());
-    ok(db->close());
-  }
-  auto db = open_ok(dir.file());
-  ok(db->background_checkpoint());
-  for (const auto& [n, v] : before) EXPECT_EQ(db->get_node_vector(n, kVecKey), v) << n;
-}
-
-TEST(CheckpointTest, VectorDeletionsReplayedAtOpenAreHonoured) {
-  TempDir dir;
-  {
-    auto db = open_ok(dir.file());
-    populate(*db, 4);
-    ok(db->checkpoint());
-    ok(db->begin(false));
-    ok(db->delete_node_vector(1, kVecKey));
-    ok(db->commit());
-    ok(db->close());
-  }
-  auto db = open_ok(dir.file());  // the deletion comes back by replay
-  ok(db->checkpoint());
-  EXPECT_FALSE(db->get_node_prop(1, kVecKey));
-  EXPECT_FALSE(db->get_node_vector(1, kVecKey));
-}
-
 TEST(CheckpointTest, NamesAfterAnIdGapKeepTheirIds) {
   // A define that cannot be logged (WAL full) must not leave a gap in the dictionary's ids: the
   // snapshot records names for ids 1 up to the number of names, so a gap would cost the last name
@@ -304,37 +208,6 @@ TEST(CheckpointTest, NamesAfterAnIdGapKeepTheirIds) {
   EXPECT_EQ(db->get_label_id("c"), std::optional<LabelId>(2));
   EXPECT_EQ(db->get_node_labels(db->list_nodes().back()), std::vector<LabelId>{2});
   EXPECT_EQ(db->get_or_create_label("d"), 3u);
-}
-
-TEST(CheckpointTest, ChangesMadeToAnIdBeforeItsNodeExistedReadTheSameAfterwards) {
-  // Writes do not check that their node exists, so a deletion or a label removal can be recorded
-  // for the id the next create_node hands out. The node created there starts clean, and the
-  // checkpoint keeps what the reads show.
-  TempDir dir;
-  auto db = open_ok(dir.file());
-  ok(db->begin(false));
-  const LabelId a = db->get_or_create_label("A");
-  const LabelId b = db->get_or_create_label("B");
-  ok(db->delete_node(1));
-  ok(db->remove_node_label(2, a));
-  auto first = db->create_node("first");
-  auto second = db->create_node("second");
-  ok(first);
-  ok(second);
-  ASSERT_EQ(*first, 1u);
-  ASSERT_EQ(*second, 2u);
-  ok(db->add_node_label(*second, a));
-  ok(db->add_node_label(*second, b));
-  ok(db->commit());
-  const std::string before = full_dump(*db);
-  ASSERT_TRUE(db->node_exists(1));
-  ASSERT_EQ(db->get_node_labels(2), (std::vector<LabelId>{a, b}));
-  ok(db->checkpoint());
-  EXPECT_EQ(full_dump(*db), before);
-  ok(db->close());
-  db.reset();
-  db = open_ok(dir.file());
-  EXPECT_EQ(full_dump(*db), before);
 }
 
 TEST(CheckpointTest, ACheckpointOnAnotherThreadNeverSplitsACommit) {

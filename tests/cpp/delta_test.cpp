@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "delta_test_key.h"
+
 namespace tovik {
 namespace {
+
+using testing::kDeltaKey;
 
 using Adj = std::map<NodeId, std::vector<EdgeEnd>>;
 using Incoming = std::map<NodeId, std::set<NodeId>>;
@@ -110,8 +114,8 @@ TEST(DeltaEdgeTest, AddAndDeleteSequences) {
     SCOPED_TRACE(c.name);
     DeltaState d;
     for (const EdgeOp& op : c.ops) {
-      if (op.add) d.add_edge(op.s, op.t, op.d);
-      else d.delete_edge(op.s, op.t, op.d);
+      if (op.add) d.add_edge(kDeltaKey, op.s, op.t, op.d);
+      else d.delete_edge(kDeltaKey, op.s, op.t, op.d);
     }
     EXPECT_EQ(sorted(d.out_add()), c.out_add);
     EXPECT_EQ(sorted(d.out_del()), c.out_del);
@@ -138,17 +142,17 @@ TEST(DeltaEdgeTest, AddAndDeleteSequences) {
 
 TEST(DeltaNodeTest, DeletingACreatedNodeRemovesItsAddedEdgesAndKey) {
   DeltaState d;
-  d.create_node(1, "a");
-  d.create_node(2, std::nullopt);
-  d.create_node(3, std::nullopt);
-  d.add_edge(1, 1, 2);   // out-edge
-  d.add_edge(3, 2, 1);   // in-edge
-  d.add_edge(1, 4, 1);   // self loop
-  d.add_edge(40, 1, 1);  // in-edge from a snapshot node
-  d.add_edge(2, 1, 3);   // untouched
-  d.delete_edge(1, 9, 5);
-  d.set_edge_prop(1, 1, 2, 7, PropValue::integer(1));
-  d.delete_node(1);
+  d.create_node(kDeltaKey, 1, "a");
+  d.create_node(kDeltaKey, 2, std::nullopt);
+  d.create_node(kDeltaKey, 3, std::nullopt);
+  d.add_edge(kDeltaKey, 1, 1, 2);   // out-edge
+  d.add_edge(kDeltaKey, 3, 2, 1);   // in-edge
+  d.add_edge(kDeltaKey, 1, 4, 1);   // self loop
+  d.add_edge(kDeltaKey, 40, 1, 1);  // in-edge from a snapshot node
+  d.add_edge(kDeltaKey, 2, 1, 3);   // untouched
+  d.delete_edge(kDeltaKey, 1, 9, 5);
+  d.set_edge_prop(kDeltaKey, 1, 1, 2, 7, PropValue::integer(1));
+  d.delete_node(kDeltaKey, 1);
 
   EXPECT_EQ(d.created_nodes().count(1), 0u);
   EXPECT_TRUE(d.deleted_nodes().empty());
@@ -166,17 +170,17 @@ TEST(DeltaNodeTest, DeletingACreatedNodeRemovesItsAddedEdgesAndKey) {
 
 TEST(DeltaNodeTest, DeletingASnapshotNodeListsItAndKeepsItsEdges) {
   DeltaState d;
-  d.set_node_prop(5, 1, PropValue::string("x"));
-  d.add_edge(5, 1, 6);
-  d.set_edge_prop(5, 1, 6, 2, PropValue::boolean(true));
-  d.delete_node(5);
+  d.set_node_prop(kDeltaKey, 5, 1, PropValue::string("x"));
+  d.add_edge(kDeltaKey, 5, 1, 6);
+  d.set_edge_prop(kDeltaKey, 5, 1, 6, 2, PropValue::boolean(true));
+  d.delete_node(kDeltaKey, 5);
   EXPECT_EQ(d.deleted_nodes().count(5), 1u);
   EXPECT_EQ(d.modified_nodes().count(5), 0u);
   EXPECT_TRUE(d.is_edge_added(5, 1, 6));
   EXPECT_EQ(d.edge_props().count(EdgeTriple{5, 1, 6}), 1u);
 
   // A later property write makes a fresh record; the node stays deleted.
-  d.set_node_prop(5, 3, PropValue::integer(4));
+  d.set_node_prop(kDeltaKey, 5, 3, PropValue::integer(4));
   ASSERT_NE(d.get_node_delta(5), nullptr);
   EXPECT_EQ(d.get_node_delta(5)->props->at(3), PropValue::integer(4));
   EXPECT_EQ(d.deleted_nodes().count(5), 1u);
@@ -217,8 +221,8 @@ TEST(DeltaNodeTest, KeyIndexFollowsTheNodeTheKeyNames) {
     SCOPED_TRACE(c.name);
     DeltaState d;
     for (const Step& s : c.steps) {
-      if (s.create) d.create_node(s.id, s.key ? std::optional<std::string_view>(*s.key) : std::nullopt);
-      else d.delete_node(s.id);
+      if (s.create) d.create_node(kDeltaKey, s.id, s.key ? std::optional<std::string_view>(*s.key) : std::nullopt);
+      else d.delete_node(kDeltaKey, s.id);
     }
     EXPECT_EQ(sorted(d.key_index()), c.want);
     EXPECT_TRUE(d.deleted_keys().empty());
@@ -228,10 +232,10 @@ TEST(DeltaNodeTest, KeyIndexFollowsTheNodeTheKeyNames) {
 
 TEST(DeltaNodeTest, CreatingTwiceKeepsOnlyTheSecondRecord) {
   DeltaState d;
-  d.create_node(1, "a");
-  d.set_node_prop(1, 1, PropValue::integer(1));
-  d.add_node_label(1, 2);
-  d.create_node(1, "b");
+  d.create_node(kDeltaKey, 1, "a");
+  d.set_node_prop(kDeltaKey, 1, 1, PropValue::integer(1));
+  d.add_node_label(kDeltaKey, 1, 2);
+  d.create_node(kDeltaKey, 1, "b");
   const NodeDelta* rec = d.get_node_delta(1);
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(*rec, (NodeDelta{std::string("b"), std::nullopt, std::nullopt, std::nullopt}));
@@ -246,31 +250,31 @@ TEST(DeltaNodeTest, CreatingWithPropertiesEqualsCreatingThenSetting) {
   };
   const std::vector<Case> cases = {
       {"fresh id, fresh key", [](DeltaState&) {}, 1},
-      {"key held by another node", [](DeltaState& d) { d.create_node(2, "a"); }, 3},
+      {"key held by another node", [](DeltaState& d) { d.create_node(kDeltaKey, 2, "a"); }, 3},
       {"id created before, with properties and labels",
        [](DeltaState& d) {
-         d.create_node(1, "old");
-         d.set_node_prop(1, 4, PropValue::integer(1));
-         d.add_node_label(1, 3);
+         d.create_node(kDeltaKey, 1, "old");
+         d.set_node_prop(kDeltaKey, 1, 4, PropValue::integer(1));
+         d.add_node_label(kDeltaKey, 1, 3);
        },
        3},
-      {"id created before under the same key", [](DeltaState& d) { d.create_node(1, "a"); }, 1},
+      {"id created before under the same key", [](DeltaState& d) { d.create_node(kDeltaKey, 1, "a"); }, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DeltaState prior;
     c.prior(prior);
     DeltaState stepwise = prior;
-    stepwise.create_node(1, "a");
-    stepwise.set_node_prop(1, 7, PropValue::string("x"));
-    stepwise.set_node_prop(1, 8, PropValue::integer(2));
-    stepwise.set_node_prop(1, 7, PropValue::null());  // a repeated key: the later value wins
+    stepwise.create_node(kDeltaKey, 1, "a");
+    stepwise.set_node_prop(kDeltaKey, 1, 7, PropValue::string("x"));
+    stepwise.set_node_prop(kDeltaKey, 1, 8, PropValue::integer(2));
+    stepwise.set_node_prop(kDeltaKey, 1, 7, PropValue::null());  // a repeated key: the later value wins
 
     DeltaState fused = prior;
     fused.begin_undo();
     std::vector<std::pair<PropKeyId, PropValue>> props = {
         {7, PropValue::string("x")}, {8, PropValue::integer(2)}, {7, PropValue::null()}};
-    fused.create_node(1, "a", std::span(props));
+    fused.create_node(kDeltaKey, 1, "a", std::span(props));
     EXPECT_EQ(fused, stepwise);
     EXPECT_EQ(fused.undo_size(), c.undo_steps);
     fused.rollback_undo();
@@ -281,12 +285,12 @@ TEST(DeltaNodeTest, CreatingWithPropertiesEqualsCreatingThenSetting) {
 
 TEST(DeltaNodeTest, PropertiesGoToTheCreatedRecordElseAModifiedOne) {
   DeltaState d;
-  d.create_node(1, std::nullopt);
-  d.set_node_prop(1, 10, PropValue::integer(5));
-  d.set_node_prop(1, 10, PropValue::string("replaced"));
-  d.delete_node_prop(1, 11);
-  d.set_node_prop(2, 10, PropValue::vector({1.0f, 2.0f}));
-  d.delete_node_prop(2, 10);
+  d.create_node(kDeltaKey, 1, std::nullopt);
+  d.set_node_prop(kDeltaKey, 1, 10, PropValue::integer(5));
+  d.set_node_prop(kDeltaKey, 1, 10, PropValue::string("replaced"));
+  d.delete_node_prop(kDeltaKey, 1, 11);
+  d.set_node_prop(kDeltaKey, 2, 10, PropValue::vector({1.0f, 2.0f}));
+  d.delete_node_prop(kDeltaKey, 2, 10);
 
   EXPECT_EQ(d.modified_nodes().count(1), 0u);
   const NodeDelta* created = d.get_node_delta(1);
@@ -330,10 +334,10 @@ TEST(DeltaNodeTest, LabelSequences) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DeltaState d;
-    if (c.created) d.create_node(7, std::nullopt);
+    if (c.created) d.create_node(kDeltaKey, 7, std::nullopt);
     for (auto [add, label] : c.ops) {
-      if (add) d.add_node_label(7, label);
-      else d.remove_node_label(7, label);
+      if (add) d.add_node_label(kDeltaKey, 7, label);
+      else d.remove_node_label(kDeltaKey, 7, label);
     }
     const NodeDelta* rec = d.get_node_delta(7);
     ASSERT_NE(rec, nullptr);
@@ -347,10 +351,10 @@ TEST(DeltaNodeTest, LabelSequences) {
 
 TEST(DeltaEdgePropTest, MarkersAndReplacement) {
   DeltaState d;
-  d.set_edge_prop(1, 2, 3, 4, PropValue::floating(1.5));
-  d.set_edge_prop(1, 2, 3, 4, PropValue::floating(2.5));
-  d.delete_edge_prop(1, 2, 3, 5);
-  d.delete_edge_prop(9, 9, 9, 1);  // no edge needed
+  d.set_edge_prop(kDeltaKey, 1, 2, 3, 4, PropValue::floating(1.5));
+  d.set_edge_prop(kDeltaKey, 1, 2, 3, 4, PropValue::floating(2.5));
+  d.delete_edge_prop(kDeltaKey, 1, 2, 3, 5);
+  d.delete_edge_prop(kDeltaKey, 9, 9, 9, 1);  // no edge needed
   ASSERT_EQ(d.edge_props().size(), 2u);
   const PropChanges& p = d.edge_props().at(EdgeTriple{1, 2, 3});
   EXPECT_EQ(p.at(4), PropValue::floating(2.5));
@@ -361,16 +365,16 @@ TEST(DeltaEdgePropTest, MarkersAndReplacement) {
 
 TEST(DeltaMapsTest, EngineFilledMaps) {
   DeltaState d;
-  d.define_label(1, "Person");
-  d.define_etype(1, "KNOWS");
-  d.define_propkey(1, "name");
-  d.define_propkey(1, "renamed");
-  d.add_deleted_key("gone");
-  d.add_deleted_key("back");
-  d.remove_deleted_key("back");
-  d.remove_deleted_key("never");
-  d.set_pending_vector(1, 2, std::vector<float>{1, 2});
-  d.set_pending_vector(3, 2, std::nullopt);
+  d.define_label(kDeltaKey, 1, "Person");
+  d.define_etype(kDeltaKey, 1, "KNOWS");
+  d.define_propkey(kDeltaKey, 1, "name");
+  d.define_propkey(kDeltaKey, 1, "renamed");
+  d.add_deleted_key(kDeltaKey, "gone");
+  d.add_deleted_key(kDeltaKey, "back");
+  d.remove_deleted_key(kDeltaKey, "back");
+  d.remove_deleted_key(kDeltaKey, "never");
+  d.set_pending_vector(kDeltaKey, 1, 2, std::vector<float>{1, 2});
+  d.set_pending_vector(kDeltaKey, 3, 2, std::nullopt);
   EXPECT_EQ(d.new_labels().at(1), "Person");
   EXPECT_EQ(d.new_etypes().at(1), "KNOWS");
   EXPECT_EQ(d.new_propkeys().at(1), "renamed");
@@ -384,21 +388,21 @@ TEST(DeltaMapsTest, EngineFilledMaps) {
 
 // Fills every one of the fifteen maps.
 void populate(DeltaState& d) {
-  d.create_node(1, "one");
-  d.create_node(2, std::nullopt);
-  d.set_node_prop(1, 1, PropValue::string("x"));
-  d.add_node_label(1, 1);
-  d.set_node_prop(50, 1, PropValue::vector({0.5f}));
-  d.remove_node_label(50, 2);
-  d.delete_node(60);
-  d.add_edge(1, 1, 2);
-  d.delete_edge(50, 1, 51);
-  d.set_edge_prop(1, 1, 2, 1, PropValue::integer(3));
-  d.define_label(1, "L");
-  d.define_etype(1, "T");
-  d.define_propkey(1, "p");
-  d.add_deleted_key("old");
-  d.set_pending_vector(1, 1, std::vector<float>{1});
+  d.create_node(kDeltaKey, 1, "one");
+  d.create_node(kDeltaKey, 2, std::nullopt);
+  d.set_node_prop(kDeltaKey, 1, 1, PropValue::string("x"));
+  d.add_node_label(kDeltaKey, 1, 1);
+  d.set_node_prop(kDeltaKey, 50, 1, PropValue::vector({0.5f}));
+  d.remove_node_label(kDeltaKey, 50, 2);
+  d.delete_node(kDeltaKey, 60);
+  d.add_edge(kDeltaKey, 1, 1, 2);
+  d.delete_edge(kDeltaKey, 50, 1, 51);
+  d.set_edge_prop(kDeltaKey, 1, 1, 2, 1, PropValue::integer(3));
+  d.define_label(kDeltaKey, 1, "L");
+  d.define_etype(kDeltaKey, 1, "T");
+  d.define_propkey(kDeltaKey, 1, "p");
+  d.add_deleted_key(kDeltaKey, "old");
+  d.set_pending_vector(kDeltaKey, 1, 1, std::vector<float>{1});
 }
 
 TEST(DeltaMapsTest, ClearEmptiesEverything) {
@@ -421,11 +425,11 @@ TEST(DeltaMapsTest, DeepCopyIsIndependentAndRestores) {
   const DeltaState saved = d;
   EXPECT_EQ(saved, d);
   // Touch nested containers that a shallow copy would share.
-  d.set_node_prop(1, 1, PropValue::string("changed"));
-  d.add_node_label(50, 9);
-  d.add_edge(1, 2, 2);
-  d.set_edge_prop(1, 1, 2, 1, PropValue::null());
-  d.delete_node(1);
+  d.set_node_prop(kDeltaKey, 1, 1, PropValue::string("changed"));
+  d.add_node_label(kDeltaKey, 50, 9);
+  d.add_edge(kDeltaKey, 1, 2, 2);
+  d.set_edge_prop(kDeltaKey, 1, 1, 2, 1, PropValue::null());
+  d.delete_node(kDeltaKey, 1);
   d.clear_pending_vectors();
   EXPECT_NE(saved, d);
   EXPECT_EQ(saved.get_node_delta(1)->props->at(1), PropValue::string("x"));
@@ -448,14 +452,14 @@ TEST(DeltaUndoTest, RecordsOnlyRealChanges) {
     size_t entries;
   };
   const std::vector<Case> cases = {
-      {"add an edge already added", [](DeltaState& x) { x.add_edge(1, 1, 2); }, 0},
-      {"delete an edge already deleted", [](DeltaState& x) { x.delete_edge(50, 1, 51); }, 0},
-      {"add a new edge", [](DeltaState& x) { x.add_edge(7, 1, 8); }, 3},
-      {"cancel an added edge", [](DeltaState& x) { x.delete_edge(1, 1, 2); }, 2},
-      {"replace a property", [](DeltaState& x) { x.set_node_prop(1, 1, PropValue::string("y")); }, 1},
-      {"remove an absent label from a created node", [](DeltaState& x) { x.remove_node_label(1, 7); }, 0},
-      {"delete a node already deleted", [](DeltaState& x) { x.delete_node(60); }, 0},
-      {"define a name again", [](DeltaState& x) { x.define_label(1, "L"); }, 0},
+      {"add an edge already added", [](DeltaState& x) { x.add_edge(kDeltaKey, 1, 1, 2); }, 0},
+      {"delete an edge already deleted", [](DeltaState& x) { x.delete_edge(kDeltaKey, 50, 1, 51); }, 0},
+      {"add a new edge", [](DeltaState& x) { x.add_edge(kDeltaKey, 7, 1, 8); }, 3},
+      {"cancel an added edge", [](DeltaState& x) { x.delete_edge(kDeltaKey, 1, 1, 2); }, 2},
+      {"replace a property", [](DeltaState& x) { x.set_node_prop(kDeltaKey, 1, 1, PropValue::string("y")); }, 1},
+      {"remove an absent label from a created node", [](DeltaState& x) { x.remove_node_label(kDeltaKey, 1, 7); }, 0},
+      {"delete a node already deleted", [](DeltaState& x) { x.delete_node(kDeltaKey, 60); }, 0},
+      {"define a name again", [](DeltaState& x) { x.define_label(kDeltaKey, 1, "L"); }, 0},
       {"clear", [](DeltaState& x) { x.clear(); }, 1},
   };
   for (const Case& c : cases) {
@@ -473,25 +477,25 @@ TEST(DeltaUndoTest, RecordsOnlyRealChanges) {
 TEST(DeltaUndoTest, SessionLifecycle) {
   DeltaState d;
   d.rollback_undo();  // no session: nothing happens
-  d.add_edge(1, 1, 2);
+  d.add_edge(kDeltaKey, 1, 1, 2);
   d.begin_undo();
-  d.add_edge(3, 1, 4);
+  d.add_edge(kDeltaKey, 3, 1, 4);
   d.commit_undo();
   d.rollback_undo();
   EXPECT_TRUE(d.is_edge_added(3, 1, 4));
 
   // A second begin keeps the first session's changes.
   d.begin_undo();
-  d.add_edge(5, 1, 6);
+  d.add_edge(kDeltaKey, 5, 1, 6);
   d.begin_undo();
-  d.add_edge(7, 1, 8);
+  d.add_edge(kDeltaKey, 7, 1, 8);
   d.rollback_undo();
   EXPECT_TRUE(d.is_edge_added(5, 1, 6));
   EXPECT_FALSE(d.is_edge_added(7, 1, 8));
 
   // Copies do not record; a moved delta takes its journal along.
   d.begin_undo();
-  d.add_edge(9, 1, 10);
+  d.add_edge(kDeltaKey, 9, 1, 10);
   DeltaState copy = d;
   EXPECT_FALSE(copy.undo_active());
   EXPECT_TRUE(copy.is_edge_added(9, 1, 10));
@@ -505,7 +509,7 @@ TEST(DeltaUndoTest, SessionLifecycle) {
   moved.begin_undo();
   const DeltaState before = moved;
   moved = DeltaState();
-  moved.add_edge(11, 1, 12);
+  moved.add_edge(kDeltaKey, 11, 1, 12);
   moved.rollback_undo();
   EXPECT_EQ(moved, before);
 }
@@ -531,14 +535,14 @@ void random_op(DeltaState& d, std::mt19937_64& rng, bool allow_wholesale) {
     case 0:
     case 1: {
       const unsigned k = static_cast<unsigned>(rng() % 4);
-      d.create_node(node(), k < 3 ? std::optional<std::string_view>(kKeys[k]) : std::nullopt);
+      d.create_node(kDeltaKey, node(), k < 3 ? std::optional<std::string_view>(kKeys[k]) : std::nullopt);
       break;
     }
     case 2: {
       // Deleting a created node must leave no added edge touching it.
       const NodeId id = node();
       const bool was_created = d.created_nodes().count(id) != 0;
-      d.delete_node(id);
+      d.delete_node(kDeltaKey, id);
       if (was_created) {
         EXPECT_EQ(d.out_add().count(id) + d.in_add().count(id) + d.incoming_added().count(id), 0u);
         for (const AdjacencyMap* m : {&d.out_add(), &d.in_add()})
@@ -547,24 +551,24 @@ void random_op(DeltaState& d, std::mt19937_64& rng, bool allow_wholesale) {
       }
       break;
     }
-    case 3: case 4: case 5: d.add_edge(node(), small(), node()); break;
-    case 6: case 7: d.delete_edge(node(), small(), node()); break;
-    case 8: d.set_node_prop(node(), small(), random_value(rng)); break;
-    case 9: d.delete_node_prop(node(), small()); break;
-    case 10: d.add_node_label(node(), small()); break;
-    case 11: d.remove_node_label(node(), small()); break;
-    case 12: d.set_edge_prop(node(), small(), node(), small(), random_value(rng)); break;
-    case 13: d.delete_edge_prop(node(), small(), node(), small()); break;
-    case 14: d.define_label(small(), kKeys[rng() % 3]); break;
-    case 15: d.define_etype(small(), kKeys[rng() % 3]); break;
-    case 16: d.define_propkey(small(), kKeys[rng() % 3]); break;
+    case 3: case 4: case 5: d.add_edge(kDeltaKey, node(), small(), node()); break;
+    case 6: case 7: d.delete_edge(kDeltaKey, node(), small(), node()); break;
+    case 8: d.set_node_prop(kDeltaKey, node(), small(), random_value(rng)); break;
+    case 9: d.delete_node_prop(kDeltaKey, node(), small()); break;
+    case 10: d.add_node_label(kDeltaKey, node(), small()); break;
+    case 11: d.remove_node_label(kDeltaKey, node(), small()); break;
+    case 12: d.set_edge_prop(kDeltaKey, node(), small(), node(), small(), random_value(rng)); break;
+    case 13: d.delete_edge_prop(kDeltaKey, node(), small(), node(), small()); break;
+    case 14: d.define_label(kDeltaKey, small(), kKeys[rng() % 3]); break;
+    case 15: d.define_etype(kDeltaKey, small(), kKeys[rng() % 3]); break;
+    case 16: d.define_propkey(kDeltaKey, small(), kKeys[rng() % 3]); break;
     case 17:
-      if (rng() & 1) d.add_deleted_key(kKeys[rng() % 3]);
-      else d.remove_deleted_key(kKeys[rng() % 3]);
+      if (rng() & 1) d.add_deleted_key(kDeltaKey, kKeys[rng() % 3]);
+      else d.remove_deleted_key(kDeltaKey, kKeys[rng() % 3]);
       break;
     case 18:
-      if (rng() & 1) d.set_pending_vector(node(), small(), std::vector<float>(rng() % 3, 2.0f));
-      else d.set_pending_vector(node(), small(), std::nullopt);
+      if (rng() & 1) d.set_pending_vector(kDeltaKey, node(), small(), std::vector<float>(rng() % 3, 2.0f));
+      else d.set_pending_vector(kDeltaKey, node(), small(), std::nullopt);
       break;
     case 19:
       if (rng() % 4 == 0) d.clear_pending_vectors();

@@ -4,6 +4,10 @@
 //   open(dir, name, read_only[, o])   a database named `name` inside `dir`, opened or created
 //   write(db, fn)                     fn(writer) inside one committed transaction; the writer is
 //                                     the single-file engine itself, or a directory's transaction
+//   begin(db)                         a read-write transaction for a suite to drive by hand: its
+//                                     writer(), commit() and rollback()
+//   kReadsOwnWrites                   whether reads see the open transaction's writes (the single
+//                                     file applies each write at once, a directory at commit)
 //   fold(db)                          everything into a snapshot (checkpoint / optimise), so later
 //                                     writes are deltas over it
 //   define_etype(db, name)            a definition in a committed transaction of its own
@@ -42,6 +46,19 @@ struct SingleFile {
     ASSERT_TRUE(db.begin(false).ok());
     fn(db);
     ASSERT_TRUE(db.commit().ok());
+  }
+  static constexpr bool kReadsOwnWrites = true;
+  struct Tx {
+    Db& db;
+    Db& writer() { return db; }
+    Status commit() { return db.commit(); }
+    Status rollback() { return db.rollback(); }
+  };
+  static std::optional<Tx> begin(Db& db) {
+    auto r = db.begin(false);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    if (!r.ok()) return std::nullopt;
+    return std::optional<Tx>(std::in_place, Tx{db});
   }
   static void fold(Db& db) { ASSERT_TRUE(db.checkpoint().ok()); }
   static DbResult<ETypeId> define_etype(Db& db, std::string_view name) {
@@ -84,6 +101,20 @@ struct MultiFileLayout {
     ASSERT_TRUE(tx.ok());
     fn(*tx);
     ASSERT_TRUE(db.commit(*tx).ok());
+  }
+  static constexpr bool kReadsOwnWrites = false;
+  struct Tx {
+    Db& db;
+    MultiFileTx tx;
+    MultiFileTx& writer() { return tx; }
+    Status commit() { return db.commit(tx); }
+    Status rollback() { return db.rollback(tx); }
+  };
+  static std::optional<Tx> begin(Db& db) {
+    auto r = db.begin();
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    if (!r.ok()) return std::nullopt;
+    return std::optional<Tx>(std::in_place, Tx{db, std::move(*r)});
   }
   static void fold(Db& db) { ASSERT_TRUE(db.optimize().ok()); }
   static DbResult<ETypeId> define_etype(Db& db, std::string_view name) {

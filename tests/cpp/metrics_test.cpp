@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/single_file/db.h"
+#include "delta_test_key.h"
 #include "metrics/metrics.h"
 #include "temp_dir.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using tovik::testing::kDeltaKey;
 using tovik::testing::TempDir;
 
 std::unique_ptr<SingleFileDb> open_single(const std::string& path, bool cache, bool read_only = false) {
@@ -35,36 +37,36 @@ std::vector<std::string> names(const HealthCheckResult& r) {
 TEST(DeltaEstimates, WeightsPerMap) {
   DeltaState d;
   EXPECT_EQ(estimate_delta_memory(d), 0u);
-  d.create_node(1, "k");  // created node + key index entry
+  d.create_node(kDeltaKey, 1, "k");  // created node + key index entry
   EXPECT_EQ(estimate_delta_memory(d), 140u);
   DeltaState e;
-  e.add_edge(1, 2, 3);  // one out_add entry, one in_add entry
+  e.add_edge(kDeltaKey, 1, 2, 3);  // one out_add entry, one in_add entry
   EXPECT_EQ(estimate_delta_memory(e), 48u);
-  e.set_edge_prop(1, 2, 3, 7, PropValue::integer(1));
-  e.delete_node(9);           // deleted snapshot node
-  e.set_node_prop(4, 1, PropValue::boolean(true));  // modified node
+  e.set_edge_prop(kDeltaKey, 1, 2, 3, 7, PropValue::integer(1));
+  e.delete_node(kDeltaKey, 9);           // deleted snapshot node
+  e.set_node_prop(kDeltaKey, 4, 1, PropValue::boolean(true));  // modified node
   EXPECT_EQ(estimate_delta_memory(e), 48u + 50u + 8u + 100u);
 }
 
 TEST(DeltaEstimates, HealthCountsNodesAndEdgeOwners) {
   DeltaState d;
-  d.add_edge(1, 1, 2);
+  d.add_edge(kDeltaKey, 1, 1, 2);
   EXPECT_EQ(delta_entry_count(d), 2u);  // one key in out_add, one in in_add
-  d.add_edge(1, 2, 2);                  // same ends, another type: no new keys
+  d.add_edge(kDeltaKey, 1, 2, 2);                  // same ends, another type: no new keys
   EXPECT_EQ(delta_entry_count(d), 2u);
-  d.create_node(5, std::nullopt);
-  d.delete_node(6);
-  d.set_node_prop(7, 1, PropValue::boolean(true));
+  d.create_node(kDeltaKey, 5, std::nullopt);
+  d.delete_node(kDeltaKey, 6);
+  d.set_node_prop(kDeltaKey, 7, 1, PropValue::boolean(true));
   EXPECT_EQ(delta_entry_count(d), 5u);
 }
 
 TEST(HealthChecks, DeltaSizeBoundary) {
   DeltaState d;
-  for (NodeId id = 1; id < kHealthMaxDeltaEntries; ++id) d.create_node(id, std::nullopt);
+  for (NodeId id = 1; id < kHealthMaxDeltaEntries; ++id) d.create_node(kDeltaKey, id, std::nullopt);
   HealthCheckEntry below = delta_size_check(d);
   EXPECT_TRUE(below.passed);
   EXPECT_EQ(below.message, "Delta size is reasonable (99999 entries)");
-  d.create_node(kHealthMaxDeltaEntries, std::nullopt);
+  d.create_node(kDeltaKey, kHealthMaxDeltaEntries, std::nullopt);
   HealthCheckEntry at = delta_size_check(d);
   EXPECT_FALSE(at.passed);
   EXPECT_EQ(at.message, "Delta is large (100000 entries) - consider checkpointing");

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <functional>
 #include <random>
 #include <sstream>
 #include <unordered_map>
@@ -16,8 +15,7 @@
 
 #include "api/pathfinding.h"
 #include "api/traversal.h"
-#include "graph/db.h"
-#include "single_file_fixture.h"
+#include "engine_fixture.h"
 #include "snapshot_test_util.h"
 
 namespace tovik {
@@ -144,87 +142,32 @@ std::string text(const std::vector<NodeId>& ids) {
   return o.str();
 }
 
-// ---- Layouts behind one writing interface ----
+// ---- Layouts ----
 
-class Graph {
- public:
-  virtual ~Graph() = default;
-  // Runs `fn` in one committed transaction.
-  virtual void write(const std::function<void(Graph&)>& fn) = 0;
-  virtual NodeId create_node() = 0;
-  virtual void add_edge(NodeId s, ETypeId t, NodeId d) = 0;
-  virtual void delete_edge(NodeId s, ETypeId t, NodeId d) = 0;
-  virtual void delete_node(NodeId n) = 0;
-  // Folds the delta into a new snapshot, compressed when asked and the layout can.
-  virtual void compact(bool compressed) = 0;
-  virtual std::string name() const = 0;
-};
-
-class SingleFileGraph : public Graph {
- public:
-  SingleFileGraph() {
-    SingleFileOpenOptions o = options(SyncMode::Off);
+// The single file without syncs and with room for the larger graphs; a directory as it opens.
+template <class Config>
+typename Config::Options query_options() {
+  typename Config::Options o = Config::options();
+  if constexpr (std::is_same_v<Config, SingleFile>) {
+    o.sync_mode = SyncMode::Off;
     o.wal_size = 8 << 20;
-    db = open_ok(dir.file(), o);
   }
-  void write(const std::function<void(Graph&)>& fn) override {
-    ASSERT_TRUE(db->begin(false).ok());
-    fn(*this);
-    ASSERT_TRUE(db->commit().ok());
-  }
-  NodeId create_node() override { return db->create_node(std::nullopt).value(); }
-  void add_edge(NodeId s, ETypeId t, NodeId d) override { ASSERT_TRUE(db->add_edge(s, t, d).ok()); }
-  void delete_edge(NodeId s, ETypeId t, NodeId d) override { ASSERT_TRUE(db->delete_edge(s, t, d).ok()); }
-  void delete_node(NodeId n) override { ASSERT_TRUE(db->delete_node(n).ok()); }
-  void compact(bool compressed) override {
+  return o;
+}
+
+// Folds the delta into a new snapshot, compressed when asked and the layout can.
+template <class Config>
+void compact(typename Config::Db& db, bool compressed) {
+  if constexpr (std::is_same_v<Config, SingleFile>) {
     if (compressed) {
       CompressionOptions c;
       c.enabled = true;
-      ASSERT_TRUE(db->optimize(c).ok());
-    } else {
-      ASSERT_TRUE(db->checkpoint().ok());
+      ASSERT_TRUE(db.optimize(c).ok());
+      return;
     }
   }
-  std::string name() const override { return "single file"; }
-
-  TempDir dir;
-  std::unique_ptr<SingleFileDb> db;
-};
-
-class MultiFileGraph : public Graph {
- public:
-  explicit MultiFileGraph(bool mvcc) : mvcc_(mvcc) {
-    MultiFileOpenOptions o;
-    o.mvcc = mvcc;
-    auto r = MultiFileDb::open(dir.at("db"), o);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
-    db = std::move(r).value();
-  }
-  ~MultiFileGraph() override {
-    if (db) (void)db->close();
-  }
-  void write(const std::function<void(Graph&)>& fn) override {
-    auto tx = db->begin();
-    ASSERT_TRUE(tx.ok());
-    tx_ = &*tx;
-    fn(*this);
-    tx_ = nullptr;
-    ASSERT_TRUE(db->commit(*tx).ok());
-  }
-  NodeId create_node() override { return tx_->create_node(std::nullopt).value(); }
-  void add_edge(NodeId s, ETypeId t, NodeId d) override { ASSERT_TRUE(tx_->add_edge(s, t, d).ok()); }
-  void delete_edge(NodeId s, ETypeId t, NodeId d) override { ASSERT_TRUE(tx_->delete_edge(s, t, d).ok()); }
-  void delete_node(NodeId n) override { ASSERT_TRUE(tx_->delete_node(n).ok()); }
-  void compact(bool) override { ASSERT_TRUE(db->optimize().ok()); }
-  std::string name() const override { return mvcc_ ? "directory, mvcc" : "directory"; }
-
-  TempDir dir;
-  std::unique_ptr<MultiFileDb> db;
-
- private:
-  bool mvcc_;
-  MultiFileTx* tx_ = nullptr;
-};
+  Config::fold(db);
+}
 
 // ---- Random graphs and queries ----
 
@@ -234,15 +177,16 @@ struct Shape {
   uint32_t queries;
 };
 
+template <class Config>
 class Differential {
  public:
-  Differential(Graph& g, const Shape& shape, uint32_t seed) : g_(g), shape_(shape), rng_(seed) {}
+  Differential(typename Config::Db& db, const Shape& shape, uint32_t seed) : db_(db), shape_(shape), rng_(seed) {}
 
   // A random graph: self-loops, parallel edges of several types, some nodes without edges.
   void build() {
-    g_.write([&](Graph& g) {
-      for (uint32_t i = 0; i < shape_.nodes; ++i) ids_.push_back(g.create_node());
-      for (uint32_t i = 0; i < shape_.edges; ++i) add_random_edge(g);
+    Config::write(db_, [&](auto& w) {
+      for (uint32_t i = 0; i < shape_.nodes; ++i) ids_.push_back(make_node(w));
+      for (uint32_t i = 0; i < shape_.edges; ++i) add_random_edge(w);
     });
   }
 
@@ -254,21 +198,21 @@ class Differential {
   // Adds edges (some the snapshot holds already), deletes edges and nodes, creates nodes with
   // edges to and from the others and an edge to an id that no node holds.
   void change() {
-    g_.write([&](Graph& g) {
-      for (uint32_t i = 0; i < shape_.edges / 5; ++i) add_random_edge(g);
+    Config::write(db_, [&](auto& w) {
+      for (uint32_t i = 0; i < shape_.edges / 5; ++i) add_random_edge(w);
       for (uint32_t i = 0; i < shape_.edges / 20 && !edges_.empty(); ++i) {
         const size_t k = pick(edges_.size());
-        g.delete_edge(edges_[k].src, edges_[k].etype, edges_[k].dst);
+        EXPECT_TRUE(w.delete_edge(edges_[k].src, edges_[k].etype, edges_[k].dst).ok());
         edges_.erase(edges_.begin() + static_cast<std::ptrdiff_t>(k));
       }
       for (uint32_t i = 0; i < shape_.nodes / 8 + 1; ++i) {
-        const NodeId n = g.create_node();
+        const NodeId n = make_node(w);
         ids_.push_back(n);
-        g.add_edge(n, 1 + pick(3), ids_[pick(ids_.size())]);
-        g.add_edge(ids_[pick(ids_.size())], 1 + pick(3), n);
+        EXPECT_TRUE(w.add_edge(n, 1 + pick(3), ids_[pick(ids_.size())]).ok());
+        EXPECT_TRUE(w.add_edge(ids_[pick(ids_.size())], 1 + pick(3), n).ok());
       }
-      g.add_edge(ids_[pick(ids_.size())], 1, 1000000007);
-      for (uint32_t i = 0; i < shape_.nodes / 20 + 1; ++i) g.delete_node(ids_[pick(ids_.size())]);
+      EXPECT_TRUE(w.add_edge(ids_[pick(ids_.size())], 1, 1000000007).ok());
+      for (uint32_t i = 0; i < shape_.nodes / 20 + 1; ++i) EXPECT_TRUE(w.delete_node(ids_[pick(ids_.size())]).ok());
     });
   }
 
@@ -326,84 +270,68 @@ class Differential {
     }
   }
 
-  void add_random_edge(Graph& g) {
+  template <class W>
+  void add_random_edge(W& w) {
     const NodeId s = ids_[pick(ids_.size())];
     // A self-loop now and then, and a second edge of another type between one pair.
     const NodeId d = pick(25) == 0 ? s : ids_[pick(ids_.size())];
     const ETypeId t = static_cast<ETypeId>(1 + pick(3));
-    g.add_edge(s, t, d);
+    EXPECT_TRUE(w.add_edge(s, t, d).ok());
     edges_.push_back({s, t, d});
     if (pick(10) == 0) {
-      g.add_edge(s, t % 3 + 1, d);
+      EXPECT_TRUE(w.add_edge(s, t % 3 + 1, d).ok());
       edges_.push_back({s, static_cast<ETypeId>(t % 3 + 1), d});
     }
   }
 
-  Graph& g_;
+  typename Config::Db& db_;
   Shape shape_;
   std::mt19937_64 rng_;
   std::vector<NodeId> ids_;
   std::vector<EdgeTriple> edges_;
 };
 
-void run_layout(Graph& g, const Shape& shape, uint32_t seed, bool check_engine_too) {
-  Differential d(g, shape, seed);
+template <class Config>
+void run_layout(const Shape& shape, uint32_t seed, bool check_engine_too) {
+  TempDir dir;
+  auto db = Config::open(dir, "db", false, query_options<Config>());
+  ASSERT_TRUE(db);
+  Differential<Config> d(*db, shape, seed);
   auto check = [&](const std::string& state) {
-    const std::string where = g.name() + ", " + state;
-    if (auto* sf = dynamic_cast<SingleFileGraph*>(&g)) {
-      d.check(sf->db->read(), where + ", read view");
-      if (check_engine_too) d.check(*sf->db, where + ", engine");
-    } else {
-      auto* mf = dynamic_cast<MultiFileGraph*>(&g);
-      d.check(mf->db->read(), where + ", read view");
-      if (check_engine_too) d.check(*mf->db, where + ", engine");
-    }
+    const std::string where = std::string(Config::kName) + ", " + state;
+    d.check(db->read(), where + ", read view");
+    if (check_engine_too) d.check(*db, where + ", engine");
   };
   d.build();
   check("all in the delta");
-  g.compact(false);
+  compact<Config>(*db, false);
   check("all in a snapshot");
   d.change();
   check("snapshot under a delta");
-  g.compact(true);
+  compact<Config>(*db, true);
   check("compacted again");
   d.change();
   check("compacted snapshot under a delta");
+  (void)db->close();
 }
 
-TEST(QueryDifferentialTest, SmallGraphsEveryLayout) {
+template <class Config>
+class QueryDifferentialTest : public ::testing::Test {};
+using Configs = ::testing::Types<SingleFile, MultiFile, MultiFileMvcc>;
+TYPED_TEST_SUITE(QueryDifferentialTest, Configs, ConfigNames);
+
+TYPED_TEST(QueryDifferentialTest, SmallGraphs) {
   const Shape shape{40, 120, 150};
-  for (uint32_t seed : {1u, 2u, 3u}) {
-    {
-      SingleFileGraph g;
-      run_layout(g, shape, seed, true);
-    }
-    {
-      MultiFileGraph g(false);
-      run_layout(g, shape, seed, true);
-    }
-    {
-      MultiFileGraph g(true);
-      run_layout(g, shape, seed, true);
-    }
-  }
+  for (uint32_t seed : {1u, 2u, 3u}) run_layout<TypeParam>(shape, seed, true);
 }
 
 // Large enough that the marks turn into a bitmap and the searches cover thousands of nodes.
-TEST(QueryDifferentialTest, LargerGraphsEveryLayout) {
+TYPED_TEST(QueryDifferentialTest, LargerGraphs) {
   const Shape shape{3000, 9000, 25};
-  {
-    SingleFileGraph g;
-    run_layout(g, shape, 11, false);
-  }
-  {
-    MultiFileGraph g(false);
-    run_layout(g, shape, 12, false);
-  }
-  {
-    MultiFileGraph g(true);
-    run_layout(g, shape, 13, false);
-  }
+  uint32_t seed = 13;
+  if constexpr (std::is_same_v<TypeParam, SingleFile>) seed = 11;
+  if constexpr (std::is_same_v<TypeParam, MultiFile>) seed = 12;
+  run_layout<TypeParam>(shape, seed, false);
 }
 
 // A snapshot whose edge ranges are not in the writer's order offers no slots: the queries read
@@ -431,16 +359,17 @@ TEST(QueryDifferentialTest, SnapshotOutOfOrder) {
   testing::reseal(bytes);
   ASSERT_FALSE(testing::parse_ok(bytes)->slots_ordered());
 
-  SingleFileGraph g;
-  g.db.reset();
-  embed_snapshot_bytes(g.dir.file(), bytes);
-  g.db = open_ok(g.dir.file());
-  ASSERT_EQ(g.db->read().slot_count(), 0u);
-  Differential d(g, Shape{30, 40, 200}, 4);
+  TempDir dir;
+  SingleFile::open(dir, "db", false, query_options<SingleFile>()).reset();
+  embed_snapshot_bytes(dir.file(), bytes);
+  auto db = SingleFile::open(dir, "db", false);
+  ASSERT_TRUE(db);
+  ASSERT_EQ(db->read().slot_count(), 0u);
+  Differential<SingleFile> d(*db, Shape{30, 40, 200}, 4);
   d.adopt(30);
-  d.check(g.db->read(), "disordered snapshot");
+  d.check(db->read(), "disordered snapshot");
   d.change();
-  d.check(g.db->read(), "disordered snapshot under a delta");
+  d.check(db->read(), "disordered snapshot under a delta");
 }
 
 }  // namespace

@@ -136,8 +136,11 @@ inline std::string prop_text(const PropValue& v) {
   return o.str();
 }
 
-// Everything a reader can see, as text: two equal dumps mean two equal databases.
-inline std::string dump(const SingleFileDb& db, std::vector<PropKeyId> vector_keys = {}) {
+// Everything a reader can see, as text: two equal dumps mean two equal databases. `Db` is either
+// engine: their views read alike. `sort_neighbours` lists each node's edges in (type, node) order,
+// for an engine whose lists follow the snapshot's edges with the delta's.
+template <class Db>
+std::string dump(const Db& db, std::vector<PropKeyId> vector_keys = {}, bool sort_neighbours = false) {
   std::ostringstream o;
   auto view = db.read();
   for (NodeId id : view.list_nodes()) {
@@ -149,10 +152,16 @@ inline std::string dump(const SingleFileDb& db, std::vector<PropKeyId> vector_ke
     for (PropKeyId k : vector_keys) {
       if (auto v = view.get_node_vector(id, k)) o << " v" << k << '=' << prop_text(PropValue::vector(*v));
     }
+    auto out = view.get_out_edges(id);
+    auto in = view.get_in_edges(id);
+    if (sort_neighbours) {
+      std::sort(out.begin(), out.end());
+      std::sort(in.begin(), in.end());
+    }
     o << " out=";
-    for (auto [t, n] : view.get_out_edges(id)) o << t << ':' << n << ',';
+    for (auto [t, n] : out) o << t << ':' << n << ',';
     o << " in=";
-    for (auto [t, n] : view.get_in_edges(id)) o << t << ':' << n << ',';
+    for (auto [t, n] : in) o << t << ':' << n << ',';
     o << '\n';
   }
   auto edges = view.list_edges();

@@ -127,6 +127,33 @@ def test_deleting_a_re_added_committed_edge_removes_it(ldb_path, layout, folded)
     db.close()
 
 
+def test_an_edge_deleted_with_its_created_source_counts_alike_before_and_after_reopen(ldb_path, layout):
+    db = open_at(ldb_path, layout)
+    c, e = commit_new_nodes(db, None, None)
+    db.begin()
+    db.add_edge(c, 1, e)
+    db.commit()
+    fold(db)
+    a, b = commit_new_nodes(db, None, None)
+    db.begin()
+    db.add_edge(a, 1, b)
+    db.commit()
+    db.begin()
+    db.delete_edge(a, 1, b)
+    db.delete_node(a)
+    db.commit()
+
+    def counts(db):
+        stats = db.stats()
+        return db.count_edges(), len(db.list_edges()), stats.delta_edges_added, stats.delta_edges_deleted
+
+    assert counts(db) == (1, 1, 0, 0)
+    db.close()
+    db = open_at(ldb_path, layout)
+    assert counts(db) == (1, 1, 0, 0)
+    db.close()
+
+
 # ---------------------------------------------------------------- edges and neighbours
 
 @pytest.fixture

@@ -1,4 +1,4 @@
-// The snapshot-aware delta changes and the replay of committed transactions (see apply.h).
+// The one road from a logged change to the delta (see apply.h).
 #include "core/engine/apply.h"
 
 #include <vector>
@@ -7,19 +7,34 @@
 
 namespace tovik {
 
-void apply_create_node(DeltaState& delta, const SnapshotData* snap, NodeId id, std::optional<std::string_view> key) {
-  if (snap_phys(snap, id)) return;
-  if (key && key->empty()) key.reset();
+// The one maker of the delta's pass key outside its own tests.
+struct DeltaApplyAccess {
+  static DeltaState::Key key() { return {}; }
+};
+
+namespace {
+
+const DeltaState::Key kKey = DeltaApplyAccess::key();
+
+void create_node(DeltaState& delta, const SnapshotData* snap, NodeId id, std::optional<std::string_view> key,
+                 std::span<std::pair<PropKeyId, PropValue>> props) {
+  if (snap_phys(snap, id)) {
+    // The creation is left to the snapshot; properties given with it are set as their records
+    // would be on replay.
+    for (auto& [k, v] : props) delta.set_node_prop(kKey, id, k, std::move(v));
+    return;
+  }
   // Writes that named the id before it was handed out (a deletion, a label removal) must not
   // hide or change the node now created under it.
-  delta.forget_node(id);
-  delta.create_node(id, key);
+  delta.forget_node(kKey, id);
+  if (props.empty()) delta.create_node(kKey, id, key);
+  else delta.create_node(kKey, id, key, props);
 }
 
-void apply_delete_node(DeltaState& delta, const SnapshotData* snap, NodeId id) {
+void delete_node(DeltaState& delta, const SnapshotData* snap, NodeId id) {
   if (delta.created_nodes().count(id)) {
     // The delta drops a node it created together with every edge it added for it.
-    delta.delete_node(id);
+    delta.delete_node(kKey, id);
     return;
   }
   std::vector<EdgeTriple> edges;
@@ -42,88 +57,221 @@ void apply_delete_node(DeltaState& delta, const SnapshotData* snap, NodeId id) {
       if (e.node != id) edges.push_back({e.node, e.etype, id});
     }
   }
-  delta.delete_node(id);
-  for (const EdgeTriple& e : edges) delta.delete_edge(e.src, e.etype, e.dst);
+  delta.delete_node(kKey, id);
+  for (const EdgeTriple& e : edges) delta.delete_edge(kKey, e.src, e.etype, e.dst);
 }
 
-void apply_add_edge(DeltaState& delta, const SnapshotData* snap, NodeId src, ETypeId etype, NodeId dst) {
+void add_edge(DeltaState& delta, const SnapshotData* snap, NodeId src, ETypeId etype, NodeId dst) {
   if (snap_has_edge(snap, src, etype, dst) && !delta.is_edge_deleted(src, etype, dst)) return;
-  delta.add_edge(src, etype, dst);
+  delta.add_edge(kKey, src, etype, dst);
 }
 
-void apply_delete_edge(DeltaState& delta, const SnapshotData* snap, NodeId src, ETypeId etype, NodeId dst) {
+void delete_edge(DeltaState& delta, const SnapshotData* snap, NodeId src, ETypeId etype, NodeId dst) {
   if (!delta.is_edge_added(src, etype, dst) && !snap_has_edge(snap, src, etype, dst)) return;
-  delta.delete_edge(src, etype, dst);
+  delta.delete_edge(kKey, src, etype, dst);
 }
 
-void replay_transactions(const std::vector<CommittedTransaction>& transactions, ReplayTarget& t) {
-  auto define = [&](NameDictionary& dict, const WalRecord& r, auto&& to_delta) {
-    auto p = parse_define_payload(payload_bytes(r));
-    if (!p) return;
-    to_delta(p->id, p->name);
-    dict.insert(p->id, p->name);
-    dict.raise_counter_past(p->id);
-  };
+
+// Calls fn(payload) with the in-place payload writer of the change's record type.
+template <class Fn>
+decltype(auto) with_payload(const Change& c, Fn&& fn) {
+  switch (c.type) {
+    case WalRecordType::CreateNode: return fn(CreateNodeFields(c.node, c.text));
+    case WalRecordType::DeleteNode: return fn(DeleteNodeFields(c.node));
+    case WalRecordType::AddEdge:
+    case WalRecordType::DeleteEdge: return fn(EdgeFields(c.node, c.etype, c.dst));
+    case WalRecordType::DefineLabel:
+    case WalRecordType::DefineEtype:
+    case WalRecordType::DefinePropkey: return fn(DefineFields(c.name_id, c.text));
+    case WalRecordType::AddNodeLabel:
+    case WalRecordType::RemoveNodeLabel: return fn(NodeLabelFields(c.node, c.name_id));
+    case WalRecordType::SetNodeProp: return fn(SetNodePropFields(c.node, c.name_id, *c.value));
+    case WalRecordType::DelNodeProp:
+    case WalRecordType::DelNodeVector: return fn(NodePropKeyFields(c.node, c.name_id));
+    case WalRecordType::SetEdgeProp: return fn(SetEdgePropFields(c.node, c.etype, c.dst, c.name_id, *c.value));
+    case WalRecordType::DelEdgeProp: return fn(EdgePropKeyFields(c.node, c.etype, c.dst, c.name_id));
+    case WalRecordType::SetNodeVector: return fn(SetVectorFields(c.node, c.name_id, *c.vector));
+    default: break;  // control and reserved records carry no change
+  }
+  return fn(BytesPayload(Bytes()));
+}
+
+void define_name(const ApplyTarget& t, WalRecordType type, uint32_t id, std::string_view name) {
+  NameDictionary* dict = nullptr;
+  switch (type) {
+    case WalRecordType::DefineLabel:
+      t.delta.define_label(kKey, id, std::string(name));
+      dict = t.labels;
+      break;
+    case WalRecordType::DefineEtype:
+      t.delta.define_etype(kKey, id, std::string(name));
+      dict = t.etypes;
+      break;
+    default:
+      t.delta.define_propkey(kKey, id, std::string(name));
+      dict = t.propkeys;
+      break;
+  }
+  if (!dict) return;
+  dict->insert(id, std::string(name));
+  dict->raise_counter_past(id);
+}
+
+}  // namespace
+
+size_t ChangePayload::size() const {
+  return with_payload(c_, [](const WalPayload& p) { return p.size(); });
+}
+
+void ChangePayload::write_to(uint8_t* out) const {
+  with_payload(c_, [out](const WalPayload& p) { p.write_to(out); });
+}
+
+void apply_change(Change& c, const ApplyTarget& t) {
+  DeltaState& d = t.delta;
+  switch (c.type) {
+    case WalRecordType::CreateNode: {
+      // An empty key is no key: the record cannot tell them apart.
+      std::optional<std::string_view> key;
+      if (!c.text.empty()) key = c.text;
+      create_node(d, t.snapshot, c.node, key, c.props);
+      if (t.next_node_id && c.node + 1 > *t.next_node_id) *t.next_node_id = c.node + 1;
+      break;
+    }
+    case WalRecordType::DeleteNode: delete_node(d, t.snapshot, c.node); break;
+    case WalRecordType::AddEdge: add_edge(d, t.snapshot, c.node, c.etype, c.dst); break;
+    case WalRecordType::DeleteEdge: delete_edge(d, t.snapshot, c.node, c.etype, c.dst); break;
+    case WalRecordType::DefineLabel:
+    case WalRecordType::DefineEtype:
+    case WalRecordType::DefinePropkey: define_name(t, c.type, c.name_id, c.text); break;
+    case WalRecordType::AddNodeLabel: d.add_node_label(kKey, c.node, c.name_id); break;
+    case WalRecordType::RemoveNodeLabel: d.remove_node_label(kKey, c.node, c.name_id); break;
+    case WalRecordType::SetNodeProp: d.set_node_prop(kKey, c.node, c.name_id, std::move(*c.value)); break;
+    case WalRecordType::DelNodeProp: d.delete_node_prop(kKey, c.node, c.name_id); break;
+    case WalRecordType::SetEdgeProp: d.set_edge_prop(kKey, c.node, c.etype, c.dst, c.name_id, std::move(*c.value)); break;
+    case WalRecordType::DelEdgeProp: d.delete_edge_prop(kKey, c.node, c.etype, c.dst, c.name_id); break;
+    case WalRecordType::SetNodeVector:
+      if (t.vectors) t.vectors->emplace_back(NodePropKey{c.node, c.name_id}, std::move(*c.vector));
+      else d.set_pending_vector(kKey, c.node, c.name_id, std::move(*c.vector));
+      break;
+    case WalRecordType::DelNodeVector:
+      if (t.vectors) t.vectors->emplace_back(NodePropKey{c.node, c.name_id}, std::nullopt);
+      else d.set_pending_vector(kKey, c.node, c.name_id, std::nullopt);
+      break;
+    default:
+      break;  // control and reserved records carry no change
+  }
+}
+
+void apply_changes(std::span<Change> changes, const ApplyTarget& t) {
+  for (Change& c : changes) apply_change(c, t);
+}
+
+bool decode_change(const WalRecord& r, Change& c, DecodedValues& storage) {
+  const Bytes payload = payload_bytes(r);
+  c = Change{};
+  c.type = r.type();
+  switch (c.type) {
+    case WalRecordType::CreateNode: {
+      auto p = parse_create_node_payload(payload);
+      if (!p) return false;
+      c.node = p->node;
+      if (p->key) {
+        storage.text = std::move(*p->key);
+        c.text = storage.text;
+      }
+      return true;
+    }
+    case WalRecordType::DeleteNode: {
+      auto p = parse_delete_node_payload(payload);
+      if (!p) return false;
+      c.node = *p;
+      return true;
+    }
+    case WalRecordType::AddEdge:
+    case WalRecordType::DeleteEdge: {
+      auto p = parse_edge_payload(payload);
+      if (!p) return false;
+      c.node = p->src;
+      c.etype = p->etype;
+      c.dst = p->dst;
+      return true;
+    }
+    case WalRecordType::DefineLabel:
+    case WalRecordType::DefineEtype:
+    case WalRecordType::DefinePropkey: {
+      auto p = parse_define_payload(payload);
+      if (!p) return false;
+      c.name_id = p->id;
+      storage.text = std::move(p->name);
+      c.text = storage.text;
+      return true;
+    }
+    case WalRecordType::AddNodeLabel:
+    case WalRecordType::RemoveNodeLabel: {
+      auto p = parse_node_label_payload(payload);
+      if (!p) return false;
+      c.node = p->node;
+      c.name_id = p->label;
+      return true;
+    }
+    case WalRecordType::SetNodeProp: {
+      auto p = parse_set_node_prop_payload(payload);
+      if (!p) return false;
+      c.node = p->node;
+      c.name_id = p->key;
+      storage.value = std::move(p->value);
+      c.value = &storage.value;
+      return true;
+    }
+    case WalRecordType::DelNodeProp:
+    case WalRecordType::DelNodeVector: {
+      auto p = parse_node_prop_key_payload(payload);
+      if (!p) return false;
+      c.node = p->node;
+      c.name_id = p->key;
+      return true;
+    }
+    case WalRecordType::SetEdgeProp: {
+      auto p = parse_set_edge_prop_payload(payload);
+      if (!p) return false;
+      c.node = p->src;
+      c.etype = p->etype;
+      c.dst = p->dst;
+      c.name_id = p->key;
+      storage.value = std::move(p->value);
+      c.value = &storage.value;
+      return true;
+    }
+    case WalRecordType::DelEdgeProp: {
+      auto p = parse_del_edge_prop_payload(payload);
+      if (!p) return false;
+      c.node = p->src;
+      c.etype = p->etype;
+      c.dst = p->dst;
+      c.name_id = p->key;
+      return true;
+    }
+    case WalRecordType::SetNodeVector: {
+      auto p = parse_vector_payload(payload);
+      if (!p) return false;
+      c.node = p->node;
+      c.name_id = p->key;
+      storage.vector = std::move(p->values);
+      c.vector = &storage.vector;
+      return true;
+    }
+    default:
+      return false;  // control records never reach here; reserved codes carry nothing to replay
+  }
+}
+
+void replay_transactions(const std::vector<CommittedTransaction>& transactions, const ApplyTarget& target) {
+  Change c;
+  DecodedValues storage;
   for (const CommittedTransaction& tx : transactions) {
     for (const WalRecord& r : tx.records) {
-      const Bytes payload = payload_bytes(r);
-      switch (r.type()) {
-        case WalRecordType::CreateNode: {
-          auto p = parse_create_node_payload(payload);
-          if (!p) break;
-          std::optional<std::string_view> key;
-          if (p->key) key = *p->key;
-          apply_create_node(t.delta, t.snapshot, p->node, key);
-          if (p->node + 1 > t.next_node_id) t.next_node_id = p->node + 1;
-          break;
-        }
-        case WalRecordType::DeleteNode:
-          if (auto p = parse_delete_node_payload(payload)) apply_delete_node(t.delta, t.snapshot, *p);
-          break;
-        case WalRecordType::AddEdge:
-          if (auto p = parse_edge_payload(payload)) apply_add_edge(t.delta, t.snapshot, p->src, p->etype, p->dst);
-          break;
-        case WalRecordType::DeleteEdge:
-          if (auto p = parse_edge_payload(payload)) apply_delete_edge(t.delta, t.snapshot, p->src, p->etype, p->dst);
-          break;
-        case WalRecordType::DefineLabel:
-          define(t.labels, r, [&](uint32_t id, const std::string& n) { t.delta.define_label(id, n); });
-          break;
-        case WalRecordType::DefineEtype:
-          define(t.etypes, r, [&](uint32_t id, const std::string& n) { t.delta.define_etype(id, n); });
-          break;
-        case WalRecordType::DefinePropkey:
-          define(t.propkeys, r, [&](uint32_t id, const std::string& n) { t.delta.define_propkey(id, n); });
-          break;
-        case WalRecordType::AddNodeLabel:
-          if (auto p = parse_node_label_payload(payload)) t.delta.add_node_label(p->node, p->label);
-          break;
-        case WalRecordType::RemoveNodeLabel:
-          if (auto p = parse_node_label_payload(payload)) t.delta.remove_node_label(p->node, p->label);
-          break;
-        case WalRecordType::SetNodeProp:
-          if (auto p = parse_set_node_prop_payload(payload)) t.delta.set_node_prop(p->node, p->key, std::move(p->value));
-          break;
-        case WalRecordType::DelNodeProp:
-          if (auto p = parse_node_prop_key_payload(payload)) t.delta.delete_node_prop(p->node, p->key);
-          break;
-        case WalRecordType::SetEdgeProp:
-          if (auto p = parse_set_edge_prop_payload(payload)) {
-            t.delta.set_edge_prop(p->src, p->etype, p->dst, p->key, std::move(p->value));
-          }
-          break;
-        case WalRecordType::DelEdgeProp:
-          if (auto p = parse_del_edge_prop_payload(payload)) t.delta.delete_edge_prop(p->src, p->etype, p->dst, p->key);
-          break;
-        case WalRecordType::SetNodeVector:
-          if (auto p = parse_vector_payload(payload)) t.delta.set_pending_vector(p->node, p->key, std::move(p->values));
-          break;
-        case WalRecordType::DelNodeVector:
-          if (auto p = parse_node_prop_key_payload(payload)) t.delta.set_pending_vector(p->node, p->key, std::nullopt);
-          break;
-        default:
-          break;  // control records never reach here; reserved codes carry nothing to replay
-      }
+      if (decode_change(r, c, storage)) apply_change(c, target);
     }
   }
 }

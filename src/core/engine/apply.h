@@ -1,55 +1,116 @@
-// The delta changes of the logged writes whose effect depends on the snapshot, and the replay of
-// committed transactions from the log, shared by both engines. A single-file write applies its
-// change right after appending its record and recovery applies it when it replays that record, so
-// both roads leave the same state; a directory commit applies the created and deleted nodes and
-// the added edges of its transaction through the same functions once its segment is synced, and
-// the directory's recovery replays its segment with replay_transactions.
+// One road from a logged change to the delta, shared by both engines: a change in decoded form
+// (`Change`), the one routine that applies it (`apply_change`), and the decoder that makes one
+// from a WAL record (`decode_change`). A single-file write applies its change right after
+// appending its record, a directory commit applies its transaction's changes in log order once
+// its segment is synced, and recovery of either layout decodes and applies the records it
+// replays: the same calls in the same order, so a live database and its reopened self read alike.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/delta.h"
 #include "core/engine/names.h"
+#include "core/engine/vectors.h"
 #include "core/snapshot/reader.h"
 #include "core/types.h"
 #include "core/wal/record.h"
 
 namespace tovik {
 
-// A node present in the snapshot is left to the snapshot (replay of an id that a later
-// checkpoint folded in); any other id is recorded as created, with no state left from writes that
-// named it before it was handed out (no deletion, no modified record). An empty key counts as no key.
-void apply_create_node(DeltaState& delta, const SnapshotData* snap, NodeId id, std::optional<std::string_view> key);
-
-// Deletes the node and, unless the delta itself created it, also deletes every live edge that
-// touches it (snapshot edges in both directions and edges the delta added), so that edge tests,
-// listings and counts agree with the neighbour lists.
-void apply_delete_node(DeltaState& delta, const SnapshotData* snap, NodeId id);
-
-// Records the addition unless the snapshot already holds the edge live: an edge is one triple and
-// is listed and counted once. A pending deletion of a snapshot edge is cancelled.
-void apply_add_edge(DeltaState& delta, const SnapshotData* snap, NodeId src, ETypeId etype, NodeId dst);
-
-// Cancels the delta's addition of the edge, or records the deletion of a snapshot edge; an edge
-// that neither holds is left alone. A recorded deletion of an edge that never existed would count
-// against count_edges and would swallow a later add_edge of that edge (an addition cancels a
-// pending deletion instead of recording itself).
-void apply_delete_edge(DeltaState& delta, const SnapshotData* snap, NodeId src, ETypeId etype, NodeId dst);
-
-struct ReplayTarget {
-  DeltaState& delta;
-  const SnapshotData* snapshot;  // null without a snapshot
-  NameDictionary& labels;
-  NameDictionary& etypes;
-  NameDictionary& propkeys;
-  uint64_t& next_node_id;
+// One logged change: what a WAL data record says, and what a live write applies. It borrows its
+// text and values from the writer's arguments or from the record being decoded; nothing is copied
+// into it. The fields each type reads follow its record's payload:
+//   CreateNode                     node, text (the key; empty: none), props (see below)
+//   DeleteNode                     node
+//   AddEdge, DeleteEdge            node (the source), etype, dst
+//   DefineLabel/Etype/Propkey      name_id, text (the name)
+//   AddNodeLabel, RemoveNodeLabel  node, name_id (the label)
+//   SetNodeProp, DelNodeProp       node, name_id (the property key), value (set only)
+//   SetEdgeProp, DelEdgeProp       node, etype, dst, name_id, value (set only)
+//   SetNodeVector, DelNodeVector   node, name_id, vector (set only)
+// `props` exists only on the live road: a single-file creation with properties logs them as
+// SetNodeProp records behind its CreateNode record and applies them with the creation, as one
+// change to the node's record.
+struct Change {
+  WalRecordType type = WalRecordType::Begin;
+  NodeId node = 0;
+  ETypeId etype = 0;
+  NodeId dst = 0;
+  uint32_t name_id = 0;
+  std::string_view text = {};
+  PropValue* value = nullptr;             // moved from by apply_change
+  std::vector<float>* vector = nullptr;   // moved from by apply_change
+  std::span<std::pair<PropKeyId, PropValue>> props = {};  // values moved from by apply_change
 };
+
+// The change's record payload, written in place (into a ring page or a commit's batch buffer).
+// `props` is not part of it.
+class ChangePayload final : public WalPayload {
+ public:
+  explicit ChangePayload(const Change& c) : c_(c) {}
+  size_t size() const override;
+  void write_to(uint8_t* out) const override;
+
+ private:
+  const Change& c_;
+};
+
+// What a change reaches besides the delta. The live roads enter names into their dictionaries
+// and hand out node ids themselves, under their own locks; replay leaves both to apply_change.
+struct ApplyTarget {
+  DeltaState& delta;
+  const SnapshotData* snapshot = nullptr;  // null without a snapshot
+  // Replay: a defined name enters its dictionary (raising its counter), a created node's id
+  // raises `next_node_id`. Null on the live roads.
+  NameDictionary* labels = nullptr;
+  NameDictionary* etypes = nullptr;
+  NameDictionary* propkeys = nullptr;
+  uint64_t* next_node_id = nullptr;
+  // A directory's commit hands vector changes to its stores itself, so they never wait in its
+  // delta: when set, they are appended here. Otherwise they wait in the delta as pending.
+  PendingVectorList* vectors = nullptr;
+};
+
+// Applies one change: the only routine that changes a delta's content (its pass key is made
+// here and nowhere else). What each type does:
+//   CreateNode   a node the snapshot holds is left to it (replay of an id a later checkpoint folded
+//                in; properties given with it are set as their records would be); any other id is
+//                recorded as created, with no state left from writes that named it before it was
+//                handed out (no deletion, no modified record).
+//   DeleteNode   deletes the node and, unless the delta itself created it, every live edge that
+//                touches it (snapshot edges both ways and edges the delta added), so that edge
+//                tests, listings and counts agree with the neighbour lists.
+//   AddEdge      records the addition unless the snapshot holds the edge live: an edge is one
+//                triple, listed and counted once. A pending deletion of a snapshot edge is cancelled.
+//   DeleteEdge   cancels the delta's addition, or records the deletion of a snapshot edge; an edge
+//                neither holds is left alone (a recorded deletion of an edge that never existed
+//                would count against count_edges and swallow a later addition of it).
+//   Define*      the name enters the delta's names (and the target's dictionary, when given).
+//   the rest     the delta's member of the same name (a vector change: the target's vector list
+//                instead, when given).
+void apply_change(Change& c, const ApplyTarget& t);
+// apply_change for each change, in order.
+void apply_changes(std::span<Change> changes, const ApplyTarget& t);
+
+// The storage a decoded change borrows its text and values from, reused from record to record.
+struct DecodedValues {
+  std::string text;
+  PropValue value;
+  std::vector<float> vector;
+};
+
+// Decodes a data record into `c`, its text and values parsed into `storage`. False for a record
+// that carries no change (control and reserved codes) and for a payload that does not parse.
+bool decode_change(const WalRecord& r, Change& c, DecodedValues& storage);
 
 // Applies committed transactions in the order given (their COMMIT order). A record whose payload
 // does not parse is skipped; the rest of its transaction is still applied.
-void replay_transactions(const std::vector<CommittedTransaction>& transactions, ReplayTarget& target);
+void replay_transactions(const std::vector<CommittedTransaction>& transactions, const ApplyTarget& target);
 
 }  // namespace tovik

@@ -1,6 +1,6 @@
-// Checkpoints of the single-file engine: graph collection, the blocking and background
-// checkpoints, optimize, and the snapshot placement and page writing they share (see
-// checkpoint.h for the placement rule and the order of durable steps).
+// Checkpoints of the single-file engine: the blocking and background checkpoints, optimize, and
+// the snapshot placement and page writing they share (see checkpoint.h for the placement rule and
+// the order of durable steps). The graph they write is collected by core/compactor.h.
 //
 // Every checkpoint holds the transaction slot's lock from its transaction check to its end, so no
 // transaction can begin, and no write can reach the ring or the delta, while it collects, writes
@@ -10,12 +10,8 @@
 #include <time.h>
 
 #include <algorithm>
-#include <bit>
 #include <cctype>
-#include <functional>
 
-#include "core/engine/read.h"
-#include "core/engine/vectors.h"
 #include "core/single_file/db.h"
 
 namespace tovik {
@@ -24,110 +20,6 @@ namespace {
 std::string dec(uint64_t v) { return std::to_string(v); }
 
 uint64_t pages_for(uint64_t length, uint64_t page_size) { return length / page_size + (length % page_size != 0); }
-
-template <class Map>
-std::map<uint32_t, std::string> sorted_names(Map names) {
-  std::map<uint32_t, std::string> out;
-  for (auto& [id, name] : names) out.emplace(id, std::move(name));
-  return out;
-}
-
-PropMap values_only(const PropChanges& changes) {
-  PropMap out;
-  for (const auto& [key, value] : changes) {
-    if (value) out.emplace(key, *value);
-  }
-  return out;
-}
-
-// A node's optional change map (absent: no property changes).
-template <class OptionalChanges>
-PropMap values_only(const OptionalChanges& changes) {
-  return changes ? values_only(*changes) : PropMap{};
-}
-
-const NodeDelta* node_delta(const DeltaState& d, NodeId id) {
-  if (auto it = d.created_nodes().find(id); it != d.created_nodes().end()) return &it->second;
-  if (auto it = d.modified_nodes().find(id); it != d.modified_nodes().end()) return &it->second;
-  return nullptr;
-}
-
-// A map from NodeId to a small value in one flat array (open addressing, linear probing), for the
-// collection's lookups per node and per edge: far cheaper than probing the delta's node-based hash
-// maps, which are larger than the caches. The first value stored for an id stays.
-template <class V>
-class NodeIdTable {
- public:
-  explicit NodeIdTable(size_t expected) { rehash(capacity_for(expected)); }
-
-  bool emplace(NodeId id, V value) {
-    if (id == kEmpty) {
-      if (has_empty_key_) return false;
-      has_empty_key_ = true;
-      empty_key_value_ = value;
-      return true;
-    }
-    size_t i = slot(id);
-    while (keys_[i] != kEmpty) {
-      if (keys_[i] == id) return false;
-      i = (i + 1) & mask_;
-    }
-    keys_[i] = id;
-    values_[i] = value;
-    if (2 * ++size_ > keys_.size()) rehash(2 * keys_.size());
-    return true;
-  }
-
-  const V* find(NodeId id) const {
-    if (id == kEmpty) return has_empty_key_ ? &empty_key_value_ : nullptr;
-    for (size_t i = slot(id);; i = (i + 1) & mask_) {
-      if (keys_[i] == id) return &values_[i];
-      if (keys_[i] == kEmpty) return nullptr;
-    }
-  }
-
- private:
-  static constexpr NodeId kEmpty = UINT64_MAX;  // an id of that value is kept aside
-
-  static size_t capacity_for(size_t count) {
-    size_t c = 16;
-    while (c < 2 * count + 2) c *= 2;
-    return c;
-  }
-  size_t slot(NodeId id) const { return static_cast<size_t>((id * 0x9E3779B97F4A7C15ull) >> shift_); }
-
-  void rehash(size_t capacity) {
-    std::vector<NodeId> keys(capacity, kEmpty);
-    std::vector<V> values(capacity);
-    keys.swap(keys_);
-    values.swap(values_);
-    mask_ = capacity - 1;
-    shift_ = 64 - std::countr_zero(capacity);
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (keys[i] == kEmpty) continue;
-      size_t j = slot(keys[i]);
-      while (keys_[j] != kEmpty) j = (j + 1) & mask_;
-      keys_[j] = keys[i];
-      values_[j] = values[i];
-    }
-  }
-
-  std::vector<NodeId> keys_;
-  std::vector<V> values_;
-  size_t mask_ = 0;
-  int shift_ = 64;
-  size_t size_ = 0;
-  bool has_empty_key_ = false;
-  V empty_key_value_{};
-};
-
-// Sorted ascending and free of repeats, as a snapshot stores a node's labels.
-void normalise_labels(std::vector<LabelId>& labels) {
-  if (labels.size() < 2) return;
-  if (std::adjacent_find(labels.begin(), labels.end(), std::greater_equal<LabelId>()) == labels.end()) return;
-  std::sort(labels.begin(), labels.end());
-  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
-}
 
 void sleep_one_ms() {
   timespec req{0, 1000000};
@@ -138,19 +30,6 @@ void sleep_one_ms() {
 }  // namespace
 
 // ---- Free helpers ----
-
-SnapshotBuildInput to_build_input(CollectedGraph graph, std::optional<CompressionOptions> compression,
-                                  uint64_t generation) {
-  SnapshotBuildInput in;
-  in.nodes = std::move(graph.nodes);
-  in.edges = std::move(graph.edges);
-  in.compression = compression;
-  in.label_names = std::move(graph.label_names);
-  in.etype_names = std::move(graph.etype_names);
-  in.propkey_names = std::move(graph.propkey_names);
-  in.generation = generation;
-  return in;
-}
 
 DbResult<uint64_t> place_snapshot(const SnapshotPlacement& p) {
   const uint64_t n = p.new_pages;
@@ -213,166 +92,10 @@ Result<CompressionOptions, std::string> resolve_compression(const CompressionReq
 // ---- Collection ----
 
 CollectedGraph SingleFileDb::collect_checkpoint_data() const {
-  CollectedGraph g;
   std::shared_lock delta_lock(delta_mu_);
-  const DeltaState& d = delta_;
-  g.label_names = sorted_names(labels_.names());
-  g.etype_names = sorted_names(etypes_.names());
-  g.propkey_names = sorted_names(propkeys_.names());
-
   const SnapshotData::Ptr snap = current_snapshot();
-  const NodeIdSet& deleted = d.deleted_nodes();
-  auto is_deleted = [&deleted](NodeId id) { return !deleted.empty() && deleted.count(id) != 0; };
-
-  // The delta's records of nodes, edge deletions and edge properties, keyed by node id in flat
-  // tables: every snapshot node and edge is looked up, while the delta is usually small.
-  NodeIdTable<const NodeDelta*> node_deltas(d.created_nodes().size() + d.modified_nodes().size());
-  std::vector<std::pair<NodeId, const NodeDelta*>> created;
-  created.reserve(d.created_nodes().size());
-  for (const auto& [id, nd] : d.created_nodes()) {
-    node_deltas.emplace(id, &nd);
-    created.emplace_back(id, &nd);
-  }
-  for (const auto& [id, nd] : d.modified_nodes()) node_deltas.emplace(id, &nd);  // a created node's record stays
-  NodeIdTable<const EdgeEndSet*> out_deleted(d.out_del().size());
-  for (const auto& [src, ends] : d.out_del()) out_deleted.emplace(src, &ends);
-  NodeIdTable<uint8_t> has_edge_props(d.edge_props().size());
-  for (const auto& [triple, changes] : d.edge_props()) has_edge_props.emplace(triple.src, 1);
-
-  // Node id -> position in g.nodes; also what keeps every id and every edge endpoint unique and
-  // present, as the writer requires.
-  const uint64_t snap_nodes = snap ? snap->num_nodes() : 0;
-  NodeIdTable<size_t> index(snap_nodes + created.size());
-  auto add_node = [&](SnapshotBuildNode&& node) {
-    if (!index.emplace(node.id, g.nodes.size())) return;
-    g.nodes.push_back(std::move(node));
-  };
-  // A snapshot edge's source is always collected, and so is a destination inside the node range
-  // (its own turn in the loop collects it unless it is deleted, which drops the edge). Only a
-  // destination past the range needs the final check below.
-  bool recheck_edges = false;
-
-  if (snap) {
-    const uint64_t n = snap_nodes;
-    g.nodes.reserve(n + created.size());
-    g.edges.reserve(snap->num_edges() + d.out_add().size());
-    std::vector<OutEdge> out;
-    for (uint64_t pi = 0; pi < n; ++pi) {
-      const PhysId p = static_cast<PhysId>(pi);
-      const std::optional<NodeId> id = snap->get_node_id(p);
-      if (!id || is_deleted(*id)) continue;
-      SnapshotBuildNode node;
-      node.id = *id;
-      node.key = snap->get_node_key(p);
-      if (auto props = snap->get_node_props(p)) node.props = std::move(*props);
-      if (auto l = snap->get_node_labels(p)) node.labels = std::move(*l);
-      if (const NodeDelta* const* found = node_deltas.find(*id)) {
-        const NodeDelta& nd = **found;
-        if (nd.props) overlay_prop_changes(node.props, *nd.props);
-        if (nd.labels_added) node.labels.insert(node.labels.end(), nd.labels_added->begin(), nd.labels_added->end());
-        normalise_labels(node.labels);
-        if (nd.labels_removed) {
-          std::erase_if(node.labels, [&](LabelId l) { return nd.labels_removed->count(l) != 0; });
-        }
-      } else {
-        normalise_labels(node.labels);
-      }
-      add_node(std::move(node));
-
-      out.clear();
-      auto it = snap->iter_out_edges(p);
-      while (auto e = it.next()) out.push_back(*e);
-      if (out.empty()) continue;
-      const EdgeEndSet* const* dels = out_deleted.find(*id);
-      const bool src_has_edge_props = has_edge_props.find(*id) != nullptr;
-      for (const OutEdge& e : out) {
-        const std::optional<NodeId> dst = snap->get_node_id(e.dst);
-        if (!dst || is_deleted(*dst)) continue;
-        if (dels && (*dels)->count(EdgeEnd{e.etype, *dst}) != 0) continue;
-        if (e.dst >= n) recheck_edges = true;
-        SnapshotBuildEdge& edge = g.edges.emplace_back();
-        edge.src = *id;
-        edge.dst = *dst;
-        edge.etype = e.etype;
-        if (auto ix = snap->find_edge_index(p, e.etype, e.dst)) {
-          if (auto props = snap->get_edge_props(*ix)) edge.props = std::move(*props);
-        }
-        if (src_has_edge_props) {
-          if (auto ep = d.edge_props().find(EdgeTriple{*id, e.etype, *dst}); ep != d.edge_props().end()) {
-            overlay_prop_changes(edge.props, ep->second);
-          }
-        }
-      }
-    }
-  }
-
-  // Created nodes in id order, so that equal states always give the same snapshot bytes.
-  std::sort(created.begin(), created.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [id, nd] : created) {
-    SnapshotBuildNode node;
-    node.id = id;
-    node.key = nd->key;
-    node.props = values_only(nd->props);
-    if (nd->labels_added) node.labels.assign(nd->labels_added->begin(), nd->labels_added->end());
-    std::sort(node.labels.begin(), node.labels.end());
-    add_node(std::move(node));
-  }
-
-  // Every node is in the index from here on.
-  auto collected = [&index](NodeId id) { return index.find(id) != nullptr; };
-  if (recheck_edges) {
-    std::erase_if(g.edges, [&](const SnapshotBuildEdge& e) { return !collected(e.src) || !collected(e.dst); });
-  }
-
-  std::vector<std::pair<NodeId, const EdgeEndSet*>> sources;
-  sources.reserve(d.out_add().size());
-  for (const auto& [src, set] : d.out_add()) sources.emplace_back(src, &set);
-  std::sort(sources.begin(), sources.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [src, set] : sources) {
-    if (is_deleted(src)) continue;
-    for (const EdgeEnd& e : *set) {
-      if (is_deleted(e.node)) continue;
-      // A live snapshot edge was emitted above with its properties; never write a triple twice.
-      if (snap && !d.is_edge_deleted(src, e.etype, e.node)) {
-        auto ps = snap->get_phys_node(src);
-        auto pd = ps ? snap->get_phys_node(e.node) : std::nullopt;
-        if (pd && snap->has_edge(*ps, e.etype, *pd)) continue;
-      }
-      // An edge whose end is not a collected node (adding an edge does not check its ends) has
-      // nowhere to go in the snapshot.
-      if (!collected(src) || !collected(e.node)) continue;
-      SnapshotBuildEdge& edge = g.edges.emplace_back();
-      edge.src = src;
-      edge.dst = e.node;
-      edge.etype = e.etype;
-      if (auto ep = d.edge_props().find(EdgeTriple{src, e.etype, e.node}); ep != d.edge_props().end()) {
-        edge.props = values_only(ep->second);
-      }
-    }
-  }
-
-  std::shared_lock vectors_lock(vectors_mu_);
-  // Vectors deleted since the last checkpoint: the snapshot's vector property would otherwise
-  // survive (the store no longer knows the node). A value the delta itself set stays.
-  for (const NodePropKey& slot : deleted_vectors_) {
-    const size_t* at = index.find(slot.node);
-    if (!at) continue;
-    drop_deleted_vector(g.nodes[*at].props, slot.key, delta_sets_prop(node_delta(d, slot.node), slot.key));
-  }
-  std::vector<PropKeyId> keys;
-  keys.reserve(vector_stores_.size());
-  for (const auto& [key, store] : vector_stores_) keys.push_back(key);
-  std::sort(keys.begin(), keys.end());
-  for (PropKeyId key : keys) {
-    const VectorStore& store = vector_stores_.at(key);
-    for (const auto& [node, vid] : store.manifest().node_to_vector) {
-      if (is_deleted(node)) continue;
-      const size_t* at = index.find(node);
-      if (!at) continue;
-      store.write_as_property(node, key, g.nodes[*at].props);
-    }
-  }
-  return g;
+  const CollectVectors vectors{vector_stores_, deleted_vectors_, vectors_mu_};
+  return compact(CollectSources{snap.get(), delta_, labels_, etypes_, propkeys_, &vectors});
 }
 
 void SingleFileDb::note_vector_deletions_locked(const PendingVectorList& pending) {
@@ -412,7 +135,7 @@ DbResult<SingleFileDb::PreparedSnapshot> SingleFileDb::prepare_checkpoint(std::o
   const DbHeader h = header();
   std::vector<uint8_t> bytes;
   {
-    const SnapshotBuildInput input = to_build_input(std::move(graph), compression, h.snapshot_gen + 1);
+    TOVIK_ASSIGN_OR_RETURN(const SnapshotBuildInput input, to_build_input(std::move(graph), compression, h.snapshot_gen + 1));
     TOVIK_ASSIGN_OR_RETURN(bytes, build_snapshot_to_memory(input));
   }
   SnapshotPlacement place;

@@ -19,11 +19,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/compactor.h"
 #include "core/pager.h"
 #include "core/snapshot/builders.h"
 #include "core/snapshot/writer.h"
@@ -31,19 +31,6 @@
 #include "util/error.h"
 
 namespace tovik {
-
-// The live graph as one value, ready to become a SnapshotBuildInput.
-struct CollectedGraph {
-  std::vector<SnapshotBuildNode> nodes;  // live snapshot nodes in PhysId order, then created nodes
-  std::vector<SnapshotBuildEdge> edges;  // every live out-edge, each triple once
-  std::map<LabelId, std::string> label_names;
-  std::map<ETypeId, std::string> etype_names;
-  std::map<PropKeyId, std::string> propkey_names;
-};
-
-// Moves the graph into the writer's input.
-SnapshotBuildInput to_build_input(CollectedGraph graph, std::optional<CompressionOptions> compression,
-                                  uint64_t generation);
 
 // Page geometry a placement decision needs.
 struct SnapshotPlacement {

@@ -324,7 +324,12 @@ Status SingleFileDb::recover_at_open(bool merge_regions_in_memory) {
     stop = scan.stop;
   }
   uint64_t next_node = next_node_id_.load();
-  ReplayTarget target{delta_, snapshot_.get(), labels_, etypes_, propkeys_, next_node};
+  const ApplyTarget target{.delta = delta_,
+                           .snapshot = snapshot_.get(),
+                           .labels = &labels_,
+                           .etypes = &etypes_,
+                           .propkeys = &propkeys_,
+                           .next_node_id = &next_node};
   replay_transactions(committed_transactions(std::move(records)), target);
   next_node_id_ = next_node;
   if (stop < header_.wal_head) TOVIK_TRY(end_ring_at(stop));

@@ -22,8 +22,9 @@
 //   4. At the next open, recovery (recovery.cpp; replay_transactions of core/engine/apply.h)
 //      replays the transactions whose COMMIT record the ring holds.
 //   5. A checkpoint (checkpoint.cpp; with auto_checkpoint, once the ring fills to the threshold)
-//      collects snapshot, delta and vector stores into a new snapshot, writes and syncs it where
-//      no live page lies, switches the header to it and starts an empty ring and delta.
+//      collects snapshot, delta and vector stores into a new snapshot (core/compactor.h, the
+//      collector the directory's optimise shares), writes and syncs it where no live page lies,
+//      switches the header to it and starts an empty ring and delta.
 // Reads (read.cpp, iter.cpp, core/engine/read.h) merge the delta over the memory-mapped snapshot.
 //
 // Locks, each around the field it names, taken in these orders:
@@ -55,6 +56,7 @@
 
 #include "cache/lru.h"
 #include "core/delta.h"
+#include "core/engine/apply.h"
 #include "core/engine/names.h"
 #include "core/engine/read.h"
 #include "core/engine/vectors.h"
@@ -411,8 +413,16 @@ class SingleFileDb {
   // The transaction's txid when it is read-write; NoTransaction / ReadOnly otherwise.
   DbResult<TxId> require_write_tx() const;
   // Appends one record (pager, then WAL lock).
-  Status append_wal_record(const WalRecord& record);
   Status append_wal_record(WalRecordType type, TxId txid, const WalPayload& payload);
+  // The road of a write (write.cpp): its change's record appended to the ring, then the change
+  // applied to the delta through apply_change. write_change is the whole road after the
+  // transaction check; a write with checks of its own between the two calls the steps.
+  Status write_change(Change& c);
+  Status append_change(TxId txid, const Change& c);
+  void apply_live(Change& c);
+  // What a live write's change reaches: the delta over the current snapshot (delta lock held
+  // exclusively).
+  ApplyTarget live_target();
   // Ends a read-write transaction that cannot finish with a record of its own: the delta goes
   // back to its state at begin, the ring head back to where the transaction began (the bytes
   // after it zeroed, so they can never be replayed) and its defined names back to the unlogged set.
@@ -422,8 +432,6 @@ class SingleFileDb {
   void stop_writes(const DbError& error);
   void maybe_auto_checkpoint();
 
-  template <class Fn>
-  Status logged_write(WalRecord record, Fn&& apply);
   DbResult<uint32_t> define_name(NameKind kind, std::string_view name);
   uint32_t get_or_create_name(NameKind kind, std::string_view name);
   NameDictionary& dictionary(NameKind kind);

@@ -39,10 +39,6 @@ DbResult<TxId> SingleFileDb::require_write_tx() const {
   return tx_->txid;
 }
 
-Status SingleFileDb::append_wal_record(const WalRecord& record) {
-  return append_wal_record(record.type(), record.txid, BytesPayload(payload_bytes(record)));
-}
-
 Status SingleFileDb::append_wal_record(WalRecordType type, TxId txid, const WalPayload& payload) {
   std::lock_guard pager_lock(pager_mu_);
   std::lock_guard wal_lock(wal_mu_);
@@ -111,7 +107,7 @@ Status SingleFileDb::append_unlogged_names_locked(TxId txid, std::vector<std::pa
   for (const auto& [kind, id] : names) {
     auto name = dictionary(kind).name_of(id);
     if (!name) continue;
-    auto r = wal_->append(WalRecord(define_record_type(kind), txid, build_define_payload(id, *name)), *pager_);
+    auto r = wal_->append(define_record_type(kind), txid, DefineFields(id, *name), *pager_);
     if (!r.ok()) return db_err(std::move(r).error());
     appended.emplace_back(kind, id);
   }
@@ -179,14 +175,12 @@ Status SingleFileDb::commit() {
     delta_.commit_undo();
     // The names now have define records in the ring, which replay enters into the delta's name
     // maps: so does the live database, and both read alike.
+    const ApplyTarget target = live_target();
     for (const auto& [kind, id] : appended) {
       auto name = dictionary(kind).name_of(id);
       if (!name) continue;
-      switch (kind) {
-        case NameKind::Label: delta_.define_label(id, std::move(*name)); break;
-        case NameKind::EdgeType: delta_.define_etype(id, std::move(*name)); break;
-        case NameKind::PropKey: delta_.define_propkey(id, std::move(*name)); break;
-      }
+      Change c{.type = define_record_type(kind), .name_id = id, .text = *name};
+      apply_change(c, target);
     }
   }
   // The COMMIT record is in the ring but perhaps not on disk: the delta keeps the changes, and

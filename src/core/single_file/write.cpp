@@ -1,6 +1,7 @@
 // The writes of the single-file engine. Every one takes the same road: check the transaction, log
-// one WAL record, then change the delta, so no change reaches a reader without its record in the
-// ring before it. This is the only write path: the Python bodies call these operations.
+// its change's WAL record, then apply the change to the delta (apply_change, the routine replay
+// applies the record with), so no change reaches a reader without its record in the ring before
+// it. This is the only write path: the Python bodies call these operations.
 #include <algorithm>
 
 #include "core/engine/apply.h"
@@ -8,33 +9,42 @@
 
 namespace tovik {
 
-template <class Fn>
-Status SingleFileDb::logged_write(WalRecord record, Fn&& apply) {
-  TOVIK_TRY(append_wal_record(record));
+ApplyTarget SingleFileDb::live_target() {
+  // The snapshot is replaced only under the delta lock held exclusively, which the caller holds.
+  return ApplyTarget{.delta = delta_, .snapshot = snapshot_.get()};
+}
+
+Status SingleFileDb::append_change(TxId txid, const Change& c) {
+  return append_wal_record(c.type, txid, ChangePayload(c));
+}
+
+void SingleFileDb::apply_live(Change& c) {
   std::unique_lock delta_lock(delta_mu_);
-  apply(delta_);
+  apply_change(c, live_target());
+}
+
+Status SingleFileDb::write_change(Change& c) {
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
+  TOVIK_TRY(append_change(txid, c));
+  apply_live(c);
   return {};
 }
 
 DbResult<NodeId> SingleFileDb::create_node(std::optional<std::string_view> key) {
   TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
-  // An empty key is logged exactly like no key, so it is no key from the start.
-  if (key && key->empty()) key.reset();
-  // Taken before the append: an id whose append fails is skipped, never reused.
-  const NodeId id = next_node_id_.fetch_add(1);
-  // The counter starts above every id of the snapshot, so a new id is never a snapshot node.
-  TOVIK_TRY(append_wal_record(WalRecordType::CreateNode, txid, CreateNodeFields(id, key.value_or(std::string_view()))));
-  std::unique_lock delta_lock(delta_mu_);
-  delta_.forget_node(id);
-  delta_.create_node(id, key);
-  return id;
+  // Taken before the append: an id whose append fails is skipped, never reused. The counter starts
+  // above every id of the snapshot, so a new id is never a snapshot node. An empty key is logged
+  // exactly like no key, so it is no key from the start.
+  Change c{.type = WalRecordType::CreateNode, .node = next_node_id_.fetch_add(1), .text = key.value_or(std::string_view())};
+  TOVIK_TRY(append_change(txid, c));
+  apply_live(c);
+  return c.node;
 }
 
 DbResult<NodeId> SingleFileDb::create_node(std::optional<std::string_view> key,
                                            std::span<std::pair<PropKeyId, PropValue>> props) {
   TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
-  if (key && key->empty()) key.reset();
-  const NodeId id = next_node_id_.fetch_add(1);
+  Change c{.type = WalRecordType::CreateNode, .node = next_node_id_.fetch_add(1), .text = key.value_or(std::string_view())};
   // The records go in as the single writes would log them; the first that does not fit ends the
   // run, and what was logged before it is applied below.
   size_t logged = 0;
@@ -42,26 +52,22 @@ DbResult<NodeId> SingleFileDb::create_node(std::optional<std::string_view> key,
   {
     std::lock_guard pager_lock(pager_mu_);
     std::lock_guard wal_lock(wal_mu_);
-    auto r = wal_->append(WalRecordType::CreateNode, txid, CreateNodeFields(id, key.value_or(std::string_view())),
-                          *pager_);
+    auto r = wal_->append(c.type, txid, ChangePayload(c), *pager_);
     if (!r.ok()) return db_err(std::move(r).error());
     for (; logged < props.size(); ++logged) {
       auto p = wal_->append(WalRecordType::SetNodeProp, txid,
-                            SetNodePropFields(id, props[logged].first, props[logged].second), *pager_);
+                            SetNodePropFields(c.node, props[logged].first, props[logged].second), *pager_);
       if (!p.ok()) {
         failed = db_err(std::move(p).error());
         break;
       }
     }
   }
-  {
-    std::unique_lock delta_lock(delta_mu_);
-    delta_.forget_node(id);
-    delta_.create_node(id, key, props.first(logged));
-  }
-  if (logged > 0) cache_invalidate_node(id);
+  c.props = props.first(logged);
+  apply_live(c);
+  if (logged > 0) cache_invalidate_node(c.node);
   TOVIK_TRY(failed);
-  return id;
+  return c.node;
 }
 
 void SingleFileDb::reserve_created_nodes(size_t count) {
@@ -90,16 +96,21 @@ Status SingleFileDb::delete_node(NodeId id) {
   }
   std::sort(vector_keys.begin(), vector_keys.end());
   vector_keys.erase(std::unique(vector_keys.begin(), vector_keys.end()), vector_keys.end());
+  Change del{.type = WalRecordType::DeleteNode, .node = id};
+  auto vector_change = [id](PropKeyId key) {
+    return Change{.type = WalRecordType::DelNodeVector, .node = id, .name_id = key};
+  };
   {
     // Every record goes into the ring before the delta changes: when one does not fit, the ones
     // before it are taken back and the delete fails whole, as any other write does.
     std::lock_guard pager_lock(pager_mu_);
     std::lock_guard wal_lock(wal_mu_);
     const uint64_t start = wal_->head();
-    auto r = wal_->append(WalRecord(WalRecordType::DeleteNode, txid, build_delete_node_payload(id)), *pager_);
+    auto r = wal_->append(del.type, txid, ChangePayload(del), *pager_);
     for (PropKeyId key : vector_keys) {
       if (!r.ok()) break;
-      r = wal_->append(WalRecord(WalRecordType::DelNodeVector, txid, build_node_prop_key_payload(id, key)), *pager_);
+      const Change v = vector_change(key);
+      r = wal_->append(v.type, txid, ChangePayload(v), *pager_);
     }
     if (!r.ok()) {
       rewind_wal_locked(start);
@@ -108,10 +119,12 @@ Status SingleFileDb::delete_node(NodeId id) {
   }
   {
     std::unique_lock delta_lock(delta_mu_);
-    apply_delete_node(delta_, current_snapshot().get(), id);
+    const ApplyTarget target = live_target();
+    apply_change(del, target);
     for (PropKeyId key : vector_keys) {
       note_pending_change(id, key, -1);
-      delta_.set_pending_vector(id, key, std::nullopt);
+      Change v = vector_change(key);
+      apply_change(v, target);
     }
   }
   cache_invalidate_node(id);
@@ -119,59 +132,43 @@ Status SingleFileDb::delete_node(NodeId id) {
 }
 
 Status SingleFileDb::add_edge(NodeId src, ETypeId etype, NodeId dst) {
-  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
-  TOVIK_TRY(append_wal_record(WalRecord(WalRecordType::AddEdge, txid, build_edge_payload(src, etype, dst))));
-  {
-    std::unique_lock delta_lock(delta_mu_);
-    apply_add_edge(delta_, current_snapshot().get(), src, etype, dst);
-  }
+  Change c{.type = WalRecordType::AddEdge, .node = src, .etype = etype, .dst = dst};
+  TOVIK_TRY(write_change(c));
   cache_invalidate_edge(src, etype, dst);
   return {};
 }
 
 Status SingleFileDb::delete_edge(NodeId src, ETypeId etype, NodeId dst) {
-  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
-  TOVIK_TRY(append_wal_record(WalRecord(WalRecordType::DeleteEdge, txid, build_edge_payload(src, etype, dst))));
-  {
-    std::unique_lock delta_lock(delta_mu_);
-    apply_delete_edge(delta_, current_snapshot().get(), src, etype, dst);
-  }
+  Change c{.type = WalRecordType::DeleteEdge, .node = src, .etype = etype, .dst = dst};
+  TOVIK_TRY(write_change(c));
   cache_invalidate_edge(src, etype, dst);
   return {};
 }
 
 Status SingleFileDb::set_node_prop(NodeId id, PropKeyId key, PropValue value) {
-  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
-  TOVIK_TRY(append_wal_record(WalRecordType::SetNodeProp, txid, SetNodePropFields(id, key, value)));
-  {
-    std::unique_lock delta_lock(delta_mu_);
-    delta_.set_node_prop(id, key, std::move(value));
-  }
+  Change c{.type = WalRecordType::SetNodeProp, .node = id, .name_id = key, .value = &value};
+  TOVIK_TRY(write_change(c));
   cache_invalidate_node(id);
   return {};
 }
 
 Status SingleFileDb::delete_node_prop(NodeId id, PropKeyId key) {
-  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
-  TOVIK_TRY(logged_write(WalRecord(WalRecordType::DelNodeProp, txid, build_node_prop_key_payload(id, key)),
-                         [&](DeltaState& d) { d.delete_node_prop(id, key); }));
+  Change c{.type = WalRecordType::DelNodeProp, .node = id, .name_id = key};
+  TOVIK_TRY(write_change(c));
   cache_invalidate_node(id);
   return {};
 }
 
 Status SingleFileDb::set_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value) {
-  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
-  TOVIK_TRY(logged_write(
-      WalRecord(WalRecordType::SetEdgeProp, txid, build_set_edge_prop_payload(src, etype, dst, key, value)),
-      [&](DeltaState& d) { d.set_edge_prop(src, etype, dst, key, std::move(value)); }));
+  Change c{.type = WalRecordType::SetEdgeProp, .node = src, .etype = etype, .dst = dst, .name_id = key, .value = &value};
+  TOVIK_TRY(write_change(c));
   cache_invalidate_edge(src, etype, dst);
   return {};
 }
 
 Status SingleFileDb::delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) {
-  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
-  TOVIK_TRY(logged_write(WalRecord(WalRecordType::DelEdgeProp, txid, build_del_edge_prop_payload(src, etype, dst, key)),
-                         [&](DeltaState& d) { d.delete_edge_prop(src, etype, dst, key); }));
+  Change c{.type = WalRecordType::DelEdgeProp, .node = src, .etype = etype, .dst = dst, .name_id = key};
+  TOVIK_TRY(write_change(c));
   cache_invalidate_edge(src, etype, dst);
   return {};
 }
@@ -180,26 +177,19 @@ DbResult<uint32_t> SingleFileDb::define_name(NameKind kind, std::string_view nam
   TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
   NameDictionary& dict = dictionary(kind);
   if (auto known = dict.id_of(name)) return *known;
-  const uint32_t id = dict.take_id();
-  Status logged = append_wal_record(WalRecord(define_record_type(kind), txid, build_define_payload(id, name)));
+  Change c{.type = define_record_type(kind), .name_id = dict.take_id(), .text = name};
+  Status logged = append_change(txid, c);
   if (!logged.ok()) {
-    dict.give_back(id);  // no gap: the next name takes this id
+    dict.give_back(c.name_id);  // no gap: the next name takes this id
     return db_err(std::move(logged).error());
   }
-  dict.insert(id, std::string(name));
-  {
-    std::unique_lock delta_lock(delta_mu_);
-    switch (kind) {
-      case NameKind::Label: delta_.define_label(id, std::string(name)); break;
-      case NameKind::EdgeType: delta_.define_etype(id, std::string(name)); break;
-      case NameKind::PropKey: delta_.define_propkey(id, std::string(name)); break;
-    }
-  }
+  dict.insert(c.name_id, std::string(name));
+  apply_live(c);
   // The dictionary keeps the name whatever becomes of the transaction; should it not commit, the
   // name joins those the next commit logs.
   std::lock_guard tx_lock(tx_mu_);
-  if (tx_) tx_->defined.emplace_back(kind, id);
-  return id;
+  if (tx_) tx_->defined.emplace_back(kind, c.name_id);
+  return c.name_id;
 }
 
 DbResult<LabelId> SingleFileDb::define_label(std::string_view name) { return define_name(NameKind::Label, name); }
@@ -207,17 +197,15 @@ DbResult<ETypeId> SingleFileDb::define_etype(std::string_view name) { return def
 DbResult<PropKeyId> SingleFileDb::define_propkey(std::string_view name) { return define_name(NameKind::PropKey, name); }
 
 Status SingleFileDb::add_node_label(NodeId id, LabelId label) {
-  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
-  TOVIK_TRY(logged_write(WalRecord(WalRecordType::AddNodeLabel, txid, build_node_label_payload(id, label)),
-                         [&](DeltaState& d) { d.add_node_label(id, label); }));
+  Change c{.type = WalRecordType::AddNodeLabel, .node = id, .name_id = label};
+  TOVIK_TRY(write_change(c));
   cache_invalidate_node(id);
   return {};
 }
 
 Status SingleFileDb::remove_node_label(NodeId id, LabelId label) {
-  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
-  TOVIK_TRY(logged_write(WalRecord(WalRecordType::RemoveNodeLabel, txid, build_node_label_payload(id, label)),
-                         [&](DeltaState& d) { d.remove_node_label(id, label); }));
+  Change c{.type = WalRecordType::RemoveNodeLabel, .node = id, .name_id = label};
+  TOVIK_TRY(write_change(c));
   cache_invalidate_node(id);
   return {};
 }
@@ -252,19 +240,21 @@ Status SingleFileDb::set_node_vector(NodeId id, PropKeyId key, std::vector<float
     }
   }
   if (auto bad = check_vector_values(vector)) return db_err(DbError::internal(bad->message()));
-  TOVIK_TRY(append_wal_record(WalRecord(WalRecordType::SetNodeVector, txid, build_set_vector_payload(id, key, vector))));
+  Change c{.type = WalRecordType::SetNodeVector, .node = id, .name_id = key, .vector = &vector};
+  TOVIK_TRY(append_change(txid, c));
   std::unique_lock delta_lock(delta_mu_);
   note_pending_change(id, key, static_cast<int64_t>(len));
-  delta_.set_pending_vector(id, key, std::move(vector));
+  apply_change(c, live_target());
   return {};
 }
 
 Status SingleFileDb::delete_node_vector(NodeId id, PropKeyId key) {
   TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
-  TOVIK_TRY(append_wal_record(WalRecord(WalRecordType::DelNodeVector, txid, build_node_prop_key_payload(id, key))));
+  Change c{.type = WalRecordType::DelNodeVector, .node = id, .name_id = key};
+  TOVIK_TRY(append_change(txid, c));
   std::unique_lock delta_lock(delta_mu_);
   note_pending_change(id, key, -1);
-  delta_.set_pending_vector(id, key, std::nullopt);
+  apply_change(c, live_target());
   return {};
 }
 

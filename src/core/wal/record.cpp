@@ -20,26 +20,6 @@ uint32_t length_u32(const char* what, uint64_t len) {
   return static_cast<uint32_t>(len);
 }
 
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  const size_t at = out.size();
-  out.resize(at + 4);
-  store_u32_le(out.data() + at, v);
-}
-void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-  const size_t at = out.size();
-  out.resize(at + 8);
-  store_u64_le(out.data() + at, v);
-}
-void put_bytes(std::vector<uint8_t>& out, const void* p, size_t n) {
-  const auto* b = static_cast<const uint8_t*>(p);
-  out.insert(out.end(), b, b + n);
-}
-void put_f32s(std::vector<uint8_t>& out, const std::vector<float>& v) {
-  const size_t at = out.size();
-  out.resize(at + 4 * v.size());
-  if (!v.empty()) std::memcpy(out.data() + at, v.data(), 4 * v.size());  // little-endian host
-}
-
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(Bytes s) {
   size_t i = 0;
@@ -340,6 +320,55 @@ void SetNodePropFields::write_to(uint8_t* out) const {
   write_prop_value(value, out + kNodePropKeyPayload);
 }
 
+void DeleteNodeFields::write_to(uint8_t* out) const { store_u64_le(out, node); }
+
+void EdgeFields::write_to(uint8_t* out) const {
+  store_u64_le(out, src);
+  store_u32_le(out + 8, etype);
+  store_u64_le(out + 12, dst);
+}
+
+size_t DefineFields::size() const { return kDefineFixed + size_t{length_u32("name", name.size())}; }
+
+void DefineFields::write_to(uint8_t* out) const {
+  store_u32_le(out, id);
+  store_u32_le(out + 4, length_u32("name", name.size()));
+  if (!name.empty()) std::memcpy(out + kDefineFixed, name.data(), name.size());
+}
+
+void NodeLabelFields::write_to(uint8_t* out) const {
+  store_u64_le(out, node);
+  store_u32_le(out + 8, label);
+}
+
+void NodePropKeyFields::write_to(uint8_t* out) const {
+  store_u64_le(out, node);
+  store_u32_le(out + 8, key);
+}
+
+void EdgePropKeyFields::write_to(uint8_t* out) const {
+  store_u64_le(out, src);
+  store_u32_le(out + 8, etype);
+  store_u64_le(out + 12, dst);
+  store_u32_le(out + 20, key);
+}
+
+size_t SetEdgePropFields::size() const { return kEdgePropKeyPayload + encoded_prop_value_size(value); }
+
+void SetEdgePropFields::write_to(uint8_t* out) const {
+  EdgePropKeyFields(src, etype, dst, key).write_to(out);
+  write_prop_value(value, out + kEdgePropKeyPayload);
+}
+
+size_t SetVectorFields::size() const { return kSetVectorFixed + 4 * size_t{length_u32("vector", values.size())}; }
+
+void SetVectorFields::write_to(uint8_t* out) const {
+  store_u64_le(out, node);
+  store_u32_le(out + 8, key);
+  store_u32_le(out + 12, length_u32("vector", values.size()));
+  if (!values.empty()) std::memcpy(out + kSetVectorFixed, values.data(), 4 * values.size());
+}
+
 namespace {
 std::vector<uint8_t> build(const WalPayload& p) {
   std::vector<uint8_t> out(p.size());
@@ -354,37 +383,16 @@ std::vector<uint8_t> build_create_node_payload(NodeId node, const std::optional<
   return build(CreateNodeFields(node, key ? std::string_view(*key) : std::string_view()));
 }
 
-std::vector<uint8_t> build_delete_node_payload(NodeId node) {
-  std::vector<uint8_t> out;
-  out.reserve(kDeleteNodePayload);
-  put_u64(out, node);
-  return out;
-}
+std::vector<uint8_t> build_delete_node_payload(NodeId node) { return build(DeleteNodeFields(node)); }
 
 std::vector<uint8_t> build_edge_payload(NodeId src, ETypeId etype, NodeId dst) {
-  std::vector<uint8_t> out;
-  out.reserve(kEdgePayload);
-  put_u64(out, src);
-  put_u32(out, etype);
-  put_u64(out, dst);
-  return out;
+  return build(EdgeFields(src, etype, dst));
 }
 
-std::vector<uint8_t> build_define_payload(uint32_t id, std::string_view name) {
-  std::vector<uint8_t> out;
-  out.reserve(kDefineFixed + name.size());
-  put_u32(out, id);
-  put_u32(out, length_u32("name", name.size()));
-  put_bytes(out, name.data(), name.size());
-  return out;
-}
+std::vector<uint8_t> build_define_payload(uint32_t id, std::string_view name) { return build(DefineFields(id, name)); }
 
 std::vector<uint8_t> build_node_label_payload(NodeId node, LabelId label) {
-  std::vector<uint8_t> out;
-  out.reserve(kNodeLabelPayload);
-  put_u64(out, node);
-  put_u32(out, label);
-  return out;
+  return build(NodeLabelFields(node, label));
 }
 
 std::vector<uint8_t> build_set_node_prop_payload(NodeId node, PropKeyId key, const PropValue& value) {
@@ -392,38 +400,20 @@ std::vector<uint8_t> build_set_node_prop_payload(NodeId node, PropKeyId key, con
 }
 
 std::vector<uint8_t> build_node_prop_key_payload(NodeId node, PropKeyId key) {
-  std::vector<uint8_t> out;
-  out.reserve(kNodePropKeyPayload);
-  put_u64(out, node);
-  put_u32(out, key);
-  return out;
+  return build(NodePropKeyFields(node, key));
 }
 
 std::vector<uint8_t> build_set_edge_prop_payload(NodeId src, ETypeId etype, NodeId dst, PropKeyId key,
                                                  const PropValue& value) {
-  std::vector<uint8_t> out = build_del_edge_prop_payload(src, etype, dst, key);
-  encode_prop_value(value, out);
-  return out;
+  return build(SetEdgePropFields(src, etype, dst, key, value));
 }
 
 std::vector<uint8_t> build_del_edge_prop_payload(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) {
-  std::vector<uint8_t> out;
-  out.reserve(kEdgePropKeyPayload + 9);
-  put_u64(out, src);
-  put_u32(out, etype);
-  put_u64(out, dst);
-  put_u32(out, key);
-  return out;
+  return build(EdgePropKeyFields(src, etype, dst, key));
 }
 
 std::vector<uint8_t> build_set_vector_payload(NodeId node, PropKeyId key, const std::vector<float>& values) {
-  std::vector<uint8_t> out;
-  out.reserve(kSetVectorFixed + 4 * values.size());
-  put_u64(out, node);
-  put_u32(out, key);
-  put_u32(out, length_u32("vector", values.size()));
-  put_f32s(out, values);
-  return out;
+  return build(SetVectorFields(node, key, values));
 }
 
 // ---- Parsers ----

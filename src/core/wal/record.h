@@ -42,6 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -155,6 +156,85 @@ struct SetNodePropFields final : WalPayload {
   NodeId node;
   PropKeyId key;
   const PropValue& value;
+};
+
+// DeleteNode: u64 node.
+struct DeleteNodeFields final : WalPayload {
+  explicit DeleteNodeFields(NodeId n) : node(n) {}
+  size_t size() const override { return kDeleteNodePayload; }
+  void write_to(uint8_t* out) const override;
+  NodeId node;
+};
+
+// AddEdge and DeleteEdge: u64 src, u32 edge type, u64 dst.
+struct EdgeFields final : WalPayload {
+  EdgeFields(NodeId s, ETypeId t, NodeId d) : src(s), etype(t), dst(d) {}
+  size_t size() const override { return kEdgePayload; }
+  void write_to(uint8_t* out) const override;
+  NodeId src;
+  ETypeId etype;
+  NodeId dst;
+};
+
+// DefineLabel, DefineEtype and DefinePropkey: u32 id, u32 name length, name bytes.
+struct DefineFields final : WalPayload {
+  DefineFields(uint32_t i, std::string_view n) : id(i), name(n) {}
+  size_t size() const override;
+  void write_to(uint8_t* out) const override;
+  uint32_t id;
+  std::string_view name;
+};
+
+// AddNodeLabel and RemoveNodeLabel: u64 node, u32 label.
+struct NodeLabelFields final : WalPayload {
+  NodeLabelFields(NodeId n, LabelId l) : node(n), label(l) {}
+  size_t size() const override { return kNodeLabelPayload; }
+  void write_to(uint8_t* out) const override;
+  NodeId node;
+  LabelId label;
+};
+
+// DelNodeProp and DelNodeVector: u64 node, u32 property key.
+struct NodePropKeyFields final : WalPayload {
+  NodePropKeyFields(NodeId n, PropKeyId k) : node(n), key(k) {}
+  size_t size() const override { return kNodePropKeyPayload; }
+  void write_to(uint8_t* out) const override;
+  NodeId node;
+  PropKeyId key;
+};
+
+// DelEdgeProp: u64 src, u32 edge type, u64 dst, u32 property key.
+struct EdgePropKeyFields final : WalPayload {
+  EdgePropKeyFields(NodeId s, ETypeId t, NodeId d, PropKeyId k) : src(s), etype(t), dst(d), key(k) {}
+  size_t size() const override { return kEdgePropKeyPayload; }
+  void write_to(uint8_t* out) const override;
+  NodeId src;
+  ETypeId etype;
+  NodeId dst;
+  PropKeyId key;
+};
+
+// SetEdgeProp: the DelEdgeProp fields, then the encoded value.
+struct SetEdgePropFields final : WalPayload {
+  SetEdgePropFields(NodeId s, ETypeId t, NodeId d, PropKeyId k, const PropValue& v)
+      : src(s), etype(t), dst(d), key(k), value(v) {}
+  size_t size() const override;
+  void write_to(uint8_t* out) const override;
+  NodeId src;
+  ETypeId etype;
+  NodeId dst;
+  PropKeyId key;
+  const PropValue& value;
+};
+
+// SetNodeVector: u64 node, u32 property key, u32 count D, D f32.
+struct SetVectorFields final : WalPayload {
+  SetVectorFields(NodeId n, PropKeyId k, std::span<const float> v) : node(n), key(k), values(v) {}
+  size_t size() const override;
+  void write_to(uint8_t* out) const override;
+  NodeId node;
+  PropKeyId key;
+  std::span<const float> values;
 };
 
 // Writes the record of `type`, `txid` and `payload` at `out`: exactly

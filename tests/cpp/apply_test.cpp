@@ -1,0 +1,210 @@
+// The one road from a change to the delta: a change written as a record payload and decoded back
+// is the same change, every record the decoder refuses is listed, and the apply routine does what
+// each target asks of it.
+#include <gtest/gtest.h>
+
+#include "core/engine/apply.h"
+#include "single_file_fixture.h"
+#include "snapshot_test_util.h"
+
+namespace tovik {
+namespace {
+
+using T = WalRecordType;
+using testing::snap_edge;
+using testing::snap_node;
+
+std::vector<uint8_t> payload_of(const Change& c) {
+  const ChangePayload p(c);
+  std::vector<uint8_t> out(p.size());
+  p.write_to(out.data());
+  return out;
+}
+
+// Every field of a change as text, values included.
+std::string fields(const Change& c) {
+  std::ostringstream o;
+  o << static_cast<int>(c.type) << " node=" << c.node << " etype=" << c.etype << " dst=" << c.dst << " id=" << c.name_id
+    << " text=" << c.text;
+  if (c.value) o << " value=" << testing::prop_text(*c.value);
+  if (c.vector) o << " vector=" << testing::prop_text(PropValue::vector(*c.vector));
+  return o.str();
+}
+
+TEST(ApplyTest, EveryChangeIsWrittenAsItsRecordAndDecodedBack) {
+  PropValue text = PropValue::string("é");
+  PropValue number = PropValue::integer(-5);
+  std::vector<float> vec{0.5f, -2.0f};
+  const struct {
+    Change change;
+    std::vector<uint8_t> record;  // the builder's payload: what the record tests pin byte by byte
+  } cases[] = {
+      {{.type = T::CreateNode, .node = 9, .text = "key"}, build_create_node_payload(9, std::string("key"))},
+      {{.type = T::CreateNode, .node = 9}, build_create_node_payload(9, std::nullopt)},
+      {{.type = T::DeleteNode, .node = 1ull << 40}, build_delete_node_payload(1ull << 40)},
+      {{.type = T::AddEdge, .node = 1, .etype = 2, .dst = 3}, build_edge_payload(1, 2, 3)},
+      {{.type = T::DeleteEdge, .node = 3, .etype = 2, .dst = 1}, build_edge_payload(3, 2, 1)},
+      {{.type = T::DefineLabel, .name_id = 4, .text = "L"}, build_define_payload(4, "L")},
+      {{.type = T::DefineEtype, .name_id = 5, .text = ""}, build_define_payload(5, "")},
+      {{.type = T::DefinePropkey, .name_id = 6, .text = "name"}, build_define_payload(6, "name")},
+      {{.type = T::AddNodeLabel, .node = 7, .name_id = 8}, build_node_label_payload(7, 8)},
+      {{.type = T::RemoveNodeLabel, .node = 7, .name_id = 8}, build_node_label_payload(7, 8)},
+      {{.type = T::SetNodeProp, .node = 7, .name_id = 1, .value = &text}, build_set_node_prop_payload(7, 1, text)},
+      {{.type = T::DelNodeProp, .node = 7, .name_id = 1}, build_node_prop_key_payload(7, 1)},
+      {{.type = T::SetEdgeProp, .node = 1, .etype = 2, .dst = 3, .name_id = 4, .value = &number},
+       build_set_edge_prop_payload(1, 2, 3, 4, number)},
+      {{.type = T::DelEdgeProp, .node = 1, .etype = 2, .dst = 3, .name_id = 4}, build_del_edge_prop_payload(1, 2, 3, 4)},
+      {{.type = T::SetNodeVector, .node = 2, .name_id = 3, .vector = &vec}, build_set_vector_payload(2, 3, vec)},
+      {{.type = T::DelNodeVector, .node = 2, .name_id = 3}, build_node_prop_key_payload(2, 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fields(c.change));
+    EXPECT_EQ(payload_of(c.change), c.record);
+    Change decoded;
+    DecodedValues storage;
+    ASSERT_TRUE(decode_change(WalRecord(c.change.type, 1, c.record), decoded, storage));
+    EXPECT_EQ(fields(decoded), fields(c.change));
+  }
+}
+
+std::vector<uint8_t> cut(std::vector<uint8_t> bytes, size_t n) {
+  bytes.resize(bytes.size() - n);
+  return bytes;
+}
+
+TEST(ApplyTest, RecordsThatCarryNoChange) {
+  std::vector<uint8_t> bad_tag = build_set_node_prop_payload(1, 2, PropValue::integer(1));
+  bad_tag[kNodePropKeyPayload] = 9;
+  std::vector<uint8_t> bad_name = build_define_payload(1, "ab");
+  bad_name[kDefineFixed] = 0xFF;
+  const struct {
+    const char* why;
+    T type;
+    std::vector<uint8_t> payload;
+  } cases[] = {
+      {"begin", T::Begin, {}},
+      {"commit", T::Commit, {}},
+      {"rollback", T::Rollback, {}},
+      {"a reserved code", T::Reserved62, build_delete_node_payload(1)},
+      {"a short create", T::CreateNode, std::vector<uint8_t>(kCreateNodeFixed - 1)},
+      {"a short delete", T::DeleteNode, std::vector<uint8_t>(kDeleteNodePayload - 1)},
+      {"a short edge", T::AddEdge, std::vector<uint8_t>(kEdgePayload - 1)},
+      {"a short edge deletion", T::DeleteEdge, std::vector<uint8_t>(kEdgePayload - 1)},
+      {"a name that is not UTF-8", T::DefineLabel, bad_name},
+      {"a short label", T::AddNodeLabel, std::vector<uint8_t>(kNodeLabelPayload - 1)},
+      {"a property without a value", T::SetNodeProp, build_node_prop_key_payload(1, 2)},
+      {"an unknown value tag", T::SetNodeProp, bad_tag},
+      {"a short property deletion", T::DelNodeProp, std::vector<uint8_t>(kNodePropKeyPayload - 1)},
+      {"an edge property without a value", T::SetEdgeProp, build_del_edge_prop_payload(1, 2, 3, 4)},
+      {"a short edge property deletion", T::DelEdgeProp, std::vector<uint8_t>(kEdgePropKeyPayload - 1)},
+      {"a vector longer than its payload", T::SetNodeVector, cut(build_set_vector_payload(1, 2, {1.0f}), 1)},
+      {"a short vector deletion", T::DelNodeVector, std::vector<uint8_t>(kNodePropKeyPayload - 1)},
+  };
+  for (const auto& c : cases) {
+    Change decoded;
+    DecodedValues storage;
+    EXPECT_FALSE(decode_change(WalRecord(c.type, 1, c.payload), decoded, storage)) << c.why;
+  }
+}
+
+// A delta with a snapshot below it: nodes 1-3, the edge 1 -1-> 2.
+struct Fixture {
+  SnapshotData::Ptr snap = [] {
+    SnapshotBuildInput in;
+    for (NodeId id = 1; id <= 3; ++id) in.nodes.push_back(snap_node(id));
+    in.edges.push_back(snap_edge(1, 1, 2));
+    in.generation = 1;
+    return testing::parse_ok(testing::build_ok(in));
+  }();
+  DeltaState delta;
+  ApplyTarget live{.delta = delta, .snapshot = snap.get()};
+
+  void apply(Change c) { apply_change(c, live); }
+};
+
+TEST(ApplyTest, EdgeDeletionsRecordOnlyEdgesThatExist) {
+  Fixture f;
+  f.apply({.type = T::CreateNode, .node = 4});
+  f.apply({.type = T::AddEdge, .node = 4, .etype = 1, .dst = 1});
+  // An edge neither the snapshot nor the delta holds: nothing to record.
+  f.apply({.type = T::DeleteEdge, .node = 2, .etype = 1, .dst = 3});
+  EXPECT_TRUE(f.delta.out_del().empty());
+  // A deleted node takes its edges along; deleting one of them afterwards records nothing more.
+  f.apply({.type = T::DeleteNode, .node = 4});
+  f.apply({.type = T::DeleteEdge, .node = 4, .etype = 1, .dst = 1});
+  EXPECT_TRUE(f.delta.out_add().empty());
+  EXPECT_TRUE(f.delta.out_del().empty());
+  f.apply({.type = T::DeleteNode, .node = 1});
+  f.apply({.type = T::DeleteEdge, .node = 1, .etype = 1, .dst = 2});
+  EXPECT_EQ(f.delta.out_del().size(), 1u);
+  EXPECT_EQ(f.delta.out_del().at(1), (EdgeEndSet{{1, 2}}));
+}
+
+TEST(ApplyTest, ACreationWithPropertiesIsTheCreationThenItsProperties) {
+  std::vector<std::pair<PropKeyId, PropValue>> props{{1, PropValue::integer(1)}, {2, PropValue::string("x")}};
+  std::vector<std::pair<PropKeyId, PropValue>> again = props;
+  Fixture one;
+  one.apply({.type = T::CreateNode, .node = 5, .text = "k", .props = props});
+  Fixture many;
+  many.apply({.type = T::CreateNode, .node = 5, .text = "k"});
+  for (auto& [k, v] : again) many.apply({.type = T::SetNodeProp, .node = 5, .name_id = k, .value = &v});
+  EXPECT_TRUE(one.delta == many.delta);
+  // A snapshot node is left to the snapshot; its properties are still set.
+  Fixture folded;
+  std::vector<std::pair<PropKeyId, PropValue>> on_snapshot{{1, PropValue::integer(1)}};
+  folded.apply({.type = T::CreateNode, .node = 2, .text = "k", .props = on_snapshot});
+  EXPECT_TRUE(folded.delta.created_nodes().empty());
+  EXPECT_EQ(folded.delta.get_node_delta(2)->props->at(1), PropValue::integer(1));
+}
+
+TEST(ApplyTest, WhatEachTargetReceives) {
+  std::vector<float> vec{1.0f, 2.0f};
+  const Change changes[] = {
+      {.type = T::CreateNode, .node = 41},
+      {.type = T::DefineLabel, .name_id = 7, .text = "L"},
+      {.type = T::DefineEtype, .name_id = 2, .text = "E"},
+      {.type = T::DefinePropkey, .name_id = 3, .text = "P"},
+      {.type = T::SetNodeVector, .node = 41, .name_id = 3, .vector = &vec},
+      {.type = T::DelNodeVector, .node = 1, .name_id = 3},
+  };
+  auto run = [&](const ApplyTarget& t) {
+    for (Change c : changes) {
+      std::vector<float> copy = vec;
+      if (c.vector) c.vector = &copy;
+      apply_change(c, t);
+    }
+  };
+
+  // Replay: names enter the dictionaries above their ids, node ids raise the counter.
+  Fixture replay;
+  NameDictionary labels, etypes, propkeys;
+  uint64_t next = 1;
+  run({.delta = replay.delta, .snapshot = replay.snap.get(), .labels = &labels, .etypes = &etypes,
+       .propkeys = &propkeys, .next_node_id = &next});
+  EXPECT_EQ(next, 42u);
+  EXPECT_EQ(labels.name_of(7), "L");
+  EXPECT_EQ(labels.counter(), 8u);
+  EXPECT_EQ(etypes.id_of("E"), 2u);
+  EXPECT_EQ(propkeys.id_of("P"), 3u);
+  EXPECT_EQ(replay.delta.new_labels().at(7), "L");
+  EXPECT_EQ(replay.delta.pending_vectors().size(), 2u);
+
+  // A live write: the delta only; the vectors wait in it.
+  Fixture live;
+  run(live.live);
+  EXPECT_TRUE(live.delta == replay.delta);
+
+  // A directory commit: the vectors go to the list for its stores, never into the delta.
+  Fixture commit;
+  PendingVectorList to_stores;
+  run({.delta = commit.delta, .snapshot = commit.snap.get(), .vectors = &to_stores});
+  EXPECT_TRUE(commit.delta.pending_vectors().empty());
+  ASSERT_EQ(to_stores.size(), 2u);
+  EXPECT_EQ(to_stores[0].first, (NodePropKey{41, 3}));
+  EXPECT_EQ(to_stores[0].second, vec);
+  EXPECT_EQ(to_stores[1].first, (NodePropKey{1, 3}));
+  EXPECT_FALSE(to_stores[1].second.has_value());
+}
+
+}  // namespace
+}  // namespace tovik

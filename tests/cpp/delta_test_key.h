@@ -1,0 +1,17 @@
+// The pass key of a DeltaState's content mutators, for the delta's own tests and benchmarks: every
+// other change to a delta takes the road replay takes, apply_change (core/engine/apply.h).
+#pragma once
+
+#include "core/delta.h"
+
+namespace tovik {
+
+struct DeltaTestAccess {
+  static DeltaState::Key key() { return {}; }
+};
+
+namespace testing {
+inline const DeltaState::Key kDeltaKey = DeltaTestAccess::key();
+}  // namespace testing
+
+}  // namespace tovik
