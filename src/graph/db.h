@@ -2,8 +2,9 @@
 // graph/manifest.h): a manifest naming the current snapshot file and WAL segment, immutable GDS1
 // snapshot files, WAL segment files and a lock file. This folder, src/graph, is that engine: db
 // (open, close, names), read and iterators (reads), write (the writes of a transaction), tx
-// (begin, commit, rollback), checkpoint (optimise), housekeeping, recovery and manifest. What it
-// shares with the single-file engine is in src/core/engine; versions and conflicts in src/mvcc.
+// (begin, commit, rollback and the handle's current transaction), checkpoint (optimise),
+// housekeeping, recovery, check and manifest. What it shares with the single-file engine is in
+// src/core/engine (engine.h says what every engine offers); versions and conflicts in src/mvcc.
 //
 // The life of a write:
 //   1. begin (tx.cpp) hands out a MultiFileTx; without MVCC one read-write transaction is open at

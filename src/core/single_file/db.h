@@ -1,8 +1,8 @@
 // SingleFileDb: the single-file engine, a database kept in one `.tovik` file. This folder,
 // src/core/single_file, is that engine: db (open, close, shared state), read and iter (reads),
 // write (the writes), tx (begin, commit, rollback), checkpoint (checkpoints and optimise),
-// compactor (vacuum), recovery, check and cache. What it shares with the directory engine is in
-// src/core/engine; its caches are src/cache.
+// compactor (vacuum), recovery, check and cache (CacheControl). What it shares with the directory
+// engine is in src/core/engine (engine.h says what every engine offers); its caches are src/cache.
 //
 // File layout (pages of the header's page size):
 //   page 0                       header page (DbHeader)
