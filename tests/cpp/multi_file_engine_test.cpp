@@ -4,12 +4,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "constants/file_names.h"
 #include "core/snapshot/writer.h"
@@ -490,6 +492,33 @@ TEST(MultiFileOptimize, ManifestSegmentsAndHousekeeping) {
   EXPECT_EQ(db->get_label_id("kept"), 2u);
   EXPECT_EQ(db->get_node_labels(a), std::vector<LabelId>{2});
   EXPECT_FALSE(db->get_label_name(1));
+}
+
+// A reader running while an optimise switches to its new snapshot sees the graph before or after
+// the switch, never the old snapshot without the delta the new one took in.
+TEST(MultiFileOptimize, ReadersNeverSeeTheOldSnapshotWithoutTheDelta) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> went_back{0};
+  std::thread reader([&] {
+    uint64_t last = 0;
+    while (!done.load()) {
+      const uint64_t n = db->count_nodes();
+      if (n < last) went_back.fetch_add(1);
+      last = n;
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    auto tx = db->begin();
+    for (int k = 0; k < 2000; ++k) ASSERT_TRUE(tx->create_node(std::nullopt).ok());
+    ASSERT_TRUE(db->commit(*tx).ok());
+    ASSERT_TRUE(db->optimize().ok());
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(went_back.load(), 0u);
+  EXPECT_EQ(db->count_nodes(), 80000u);
 }
 
 TEST(MultiFileOptimize, HousekeepingKeepsNewestAndManifestGenerations) {
