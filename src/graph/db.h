@@ -72,6 +72,7 @@
 #include "core/wal/record.h"
 #include "graph/manifest.h"
 #include "mvcc/gc.h"
+#include "util/dense_hash_map.h"
 #include "util/error.h"
 #include "util/platform.h"
 #include "util/poison_lock.h"
@@ -178,6 +179,15 @@ class MultiFileTx {
   NameMap new_propkeys_;
   std::unordered_map<NodePropKey, std::vector<float>, NodePropKeyHash> vectors_set_;
   std::unordered_set<NodePropKey, NodePropKeyHash> vectors_deleted_;
+  // Every vector key `vectors_set_` or `vectors_deleted_` names, with how many vectors of it
+  // `vectors_set_` holds and their dimension (all alike: set_node_vector refuses a second one), so
+  // neither a set nor a node deletion walks the pending vectors, which would make a transaction's
+  // writes quadratic in its size.
+  struct PendingVectorKey {
+    size_t set_count = 0;
+    size_t dimensions = 0;
+  };
+  DenseHashMap<PropKeyId, PendingVectorKey, SeededHash> vector_keys_;
   TxId txid_ = 0;
   uint64_t start_ts_ = 0;
   bool read_only_ = false;

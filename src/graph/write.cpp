@@ -65,8 +65,10 @@ Status MultiFileTx::delete_node(NodeId id) {
     deleted_edges_.erase(id);
     labels_added_.erase(id);
     labels_removed_.erase(id);
-    std::erase_if(vectors_set_, [&](const auto& kv) { return kv.first.node == id; });
-    std::erase_if(vectors_deleted_, [&](const NodePropKey& k) { return k.node == id; });
+    for (auto& [key, pending] : vector_keys_) {
+      if (vectors_set_.erase(NodePropKey{id, key})) --pending.set_count;
+      vectors_deleted_.erase(NodePropKey{id, key});
+    }
     // Edges to or from the node go with it, as they would had it been committed first: an edge
     // must not outlive an end that never reaches the database.
     drop_edges_touching([id](NodeId n) { return n == id; });
@@ -77,16 +79,17 @@ Status MultiFileTx::delete_node(NodeId id) {
   {
     std::shared_lock g(db_->vectors_mu_);
     for (const auto& [key, store] : db_->vector_stores_) {
-      if (store.has(id)) vectors_deleted_.insert(NodePropKey{id, key});
+      if (store.has(id)) {
+        vectors_deleted_.insert(NodePropKey{id, key});
+        vector_keys_.try_emplace(key);
+      }
     }
   }
   // A vector set earlier in this transaction must not outlive the node either.
-  for (auto it = vectors_set_.begin(); it != vectors_set_.end();) {
-    if (it->first.node == id) {
-      vectors_deleted_.insert(it->first);
-      it = vectors_set_.erase(it);
-    } else {
-      ++it;
+  for (auto& [key, pending] : vector_keys_) {
+    if (vectors_set_.erase(NodePropKey{id, key})) {
+      --pending.set_count;
+      vectors_deleted_.insert(NodePropKey{id, key});
     }
   }
   record("node:" + std::to_string(id));
@@ -188,21 +191,30 @@ Status MultiFileTx::set_node_vector(NodeId id, PropKeyId key, std::vector<float>
     }
   }
   // The first vector of a key fixes the store's dimension at commit, so this transaction's other
-  // vectors of the key must agree with it.
-  for (const auto& [slot, v] : vectors_set_) {
-    if (slot.key == key && !(slot.node == id) && v.size() != vector.size()) {
-      return db_err(DbError::vector_dimension_mismatch(v.size(), vector.size()));
+  // vectors of the key must agree with it (the node's own earlier one is replaced, so it does not
+  // count).
+  const NodePropKey slot{id, key};
+  if (auto it = vector_keys_.find(key); it != vector_keys_.end()) {
+    const PendingVectorKey& pending = it->second;
+    const size_t others = pending.set_count - vectors_set_.count(slot);
+    if (others > 0 && pending.dimensions != vector.size()) {
+      return db_err(DbError::vector_dimension_mismatch(pending.dimensions, vector.size()));
     }
   }
   if (auto bad = check_vector_values(vector)) return db_err(invalid_vector(*bad));
-  vectors_deleted_.erase(NodePropKey{id, key});
-  vectors_set_.insert_or_assign(NodePropKey{id, key}, std::move(vector));
+  vectors_deleted_.erase(slot);
+  const size_t dimensions = vector.size();
+  const bool added = vectors_set_.insert_or_assign(slot, std::move(vector)).second;
+  PendingVectorKey& pending = vector_keys_.try_emplace(key).first->second;
+  pending.set_count += added;
+  pending.dimensions = dimensions;
   return {};
 }
 
 Status MultiFileTx::delete_node_vector(NodeId id, PropKeyId key) {
   TOVIK_TRY(check_writable());
-  vectors_set_.erase(NodePropKey{id, key});
+  PendingVectorKey& pending = vector_keys_.try_emplace(key).first->second;
+  pending.set_count -= vectors_set_.erase(NodePropKey{id, key});
   vectors_deleted_.insert(NodePropKey{id, key});
   return {};
 }

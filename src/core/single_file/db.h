@@ -520,8 +520,9 @@ class SingleFileDb {
   Status write_header_locked(const DbHeader& next);
   // clear_stale_wal_locked after a checkpoint's header switch; a failure stops writes.
   Status retire_wal_locked(uint64_t old_primary_end, uint64_t old_secondary_end);
-  // Puts the prepared snapshot and its stores in place and empties the delta: the in-memory half
-  // of a header switch (no engine lock held).
+  // Puts the prepared snapshot and its stores in place and empties the delta (whose old content is
+  // freed after the delta's and the snapshot's locks are released): the in-memory half of a header
+  // switch (no engine lock held).
   void install_snapshot(PreparedSnapshot prepared, bool clear_delta);
   // At a read-write open: a ring that is empty on the header but whose first bytes still hold a
   // record was left by a checkpoint that stopped between its header switch and the zeroing of
