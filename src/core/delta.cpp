@@ -689,10 +689,12 @@ void DeltaState::clear() {
   m_.created_nodes.clear();
   m_.deleted_nodes.clear();
   m_.modified_nodes.clear();
-  m_.out_add.clear();
-  m_.out_del.clear();
-  m_.in_add.clear();
-  m_.in_del.clear();
+  // The edge maps grow with every edge, not with the nodes a load keeps creating: their storage
+  // goes back rather than hold the largest change set's size for good.
+  m_.out_add = AdjacencyMap{};
+  m_.out_del = AdjacencyMap{};
+  m_.in_add = AdjacencyMap{};
+  m_.in_del = AdjacencyMap{};
   m_.edge_props.clear();
   m_.new_labels.clear();
   m_.new_etypes.clear();
@@ -700,7 +702,7 @@ void DeltaState::clear() {
   m_.key_index.clear();
   m_.shadowed_keys.clear();
   m_.deleted_keys.clear();
-  m_.incoming_added.clear();
+  m_.incoming_added = IncomingMap{};
   m_.pending_vectors.clear();
 }
 

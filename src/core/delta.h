@@ -203,8 +203,9 @@ class DeltaState {
   // the changes are copied out instead of moved).
   std::vector<std::pair<NodePropKey, std::optional<std::vector<float>>>> take_pending_vectors();
 
-  // Empties every map. Outside an undo session each map keeps the capacity it has grown to;
-  // inside one the old maps move into the journal whole.
+  // Empties every map. Outside an undo session the edge maps give their storage back and every
+  // other map keeps the capacity it has grown to; inside one the old maps move into the journal
+  // whole.
   void clear();
 
   // ---- Read access ----
