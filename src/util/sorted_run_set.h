@@ -186,6 +186,7 @@ class SortedRunSet {
 
  private:
   static constexpr uint32_t kChunkedTag = UINT32_MAX;
+  static constexpr uint32_t kExactMax = 8;
   struct Chunked {
     size_t size = 0;
     std::vector<std::vector<T>> runs;  // never empty, no run empty, runs ascending
@@ -204,9 +205,10 @@ class SortedRunSet {
     size_ = cap_ = 0;
   }
 
-  // Grows the flat array by half (at least to 2): less slack than doubling, as most sets stay small.
+  // Most sets stay at a few values, where slack would cost more than the copies: the array grows
+  // one value at a time up to kExactMax, then by half.
   T* grow() {
-    const uint32_t cap = std::min<uint32_t>(kFlatMax, std::max<uint32_t>(2, cap_ + cap_ / 2));
+    const uint32_t cap = std::min<uint32_t>(kFlatMax, cap_ < kExactMax ? cap_ + 1 : cap_ + cap_ / 2);
     T* data = allocate(cap);
     if (size_ != 0) std::copy(flat(), flat() + size_, data);
     delete[] flat();
