@@ -99,7 +99,7 @@ Status MultiFileTx::delete_node(NodeId id) {
 Status MultiFileTx::add_edge(NodeId src, ETypeId etype, NodeId dst) {
   TOVIK_TRY(check_writable());
   if (adj_erase(deleted_edges_, src, EdgeEnd{etype, dst})) return {};
-  added_edges_[src].insert(EdgeEnd{etype, dst});
+  added_edges_.try_emplace(src).first->second.insert(EdgeEnd{etype, dst});
   record(edge_key(src, etype, dst));
   return {};
 }
@@ -115,7 +115,7 @@ Status MultiFileTx::delete_edge(NodeId src, ETypeId etype, NodeId dst) {
   // The edge is committed: a pending re-addition of it changed nothing, so dropping that addition
   // alone would keep the edge. The deletion is recorded either way.
   adj_erase(added_edges_, src, EdgeEnd{etype, dst});
-  deleted_edges_[src].insert(EdgeEnd{etype, dst});
+  deleted_edges_.try_emplace(src).first->second.insert(EdgeEnd{etype, dst});
   record(edge_key(src, etype, dst));
   return {};
 }
@@ -222,7 +222,7 @@ Status MultiFileTx::delete_node_vector(NodeId id, PropKeyId key) {
 template <class Gone>
 void MultiFileTx::drop_edges_touching(Gone gone) {
   for (auto it = added_edges_.begin(); it != added_edges_.end();) {
-    if (!gone(it->first)) std::erase_if(it->second, [&](const EdgeEnd& e) { return gone(e.node); });
+    if (!gone(it->first)) it->second.erase_if([&](const EdgeEnd& e) { return gone(e.node); });
     it = gone(it->first) || it->second.empty() ? added_edges_.erase(it) : std::next(it);
   }
   std::erase_if(edge_props_, [&](const auto& kv) { return gone(kv.first.src) || gone(kv.first.dst); });
