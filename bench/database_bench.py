@@ -202,6 +202,38 @@ def bench_creates(b):
         b.report(f"batch_create_nodes ({layout})", N_BULK, t_t, t_s, "-")
 
 
+N_VECTORS = (5_000, 20_000)  # pending vectors in one directory transaction
+
+
+def bench_vectors(b):
+    """`set_node_vector` on a directory: the cost per call of a transaction of 5 000 and of 20 000
+    vectors. A write's cost must not depend on how many the transaction already holds, so the ratio
+    of the two is the figure (goal: flat, at most 1.5)."""
+    for layout, mvcc in DIR_LAYOUTS:
+        per_call = []
+        for n in N_VECTORS:
+            def run(i, n=n, layout=layout, mvcc=mvcc):
+                db = open_dir(b.path(f"vectors-{layout}{n}-{i}"), mvcc)
+                db.begin()
+                ids = [db.create_node() for _ in range(n)]
+                db.commit()
+                db.begin()
+                set_vector = db.set_node_vector
+                t0 = time.perf_counter()
+                for node in ids:
+                    set_vector(node, 1, [1.0, 2.0, 3.0, 4.0])
+                t = time.perf_counter() - t0
+                db.rollback()
+                db.close()
+                return t
+
+            per_call.append(min(run(i) for i in range(REPEATS)) / n)
+        (small, large), ratio = per_call, per_call[1] / per_call[0]
+        print(f"{'set_node_vector (' + layout + ')':<34} {small * 1e6:>8.2f} us at {N_VECTORS[0]}, "
+              f"{large * 1e6:>8.2f} us at {N_VECTORS[1]}   ratio {ratio:6.3f}   goal <= 1.5")
+        sys.stdout.flush()
+
+
 def bench_commits(b):
     sqlite_per_commit = {}
     for mode, sync in (("full", "FULL"), ("normal", "NORMAL"), ("off", "OFF")):
@@ -239,6 +271,7 @@ def main():
         b = Bench(root)
         bench_reads(b)
         bench_creates(b)
+        bench_vectors(b)
         bench_commits(b)
     finally:
         shutil.rmtree(root, ignore_errors=True)

@@ -8,13 +8,14 @@
 #   check, cache, mvcc            core storage, util, constants
 #   vector                        util, core/types.h
 #   core/engine, core/compactor   core storage, core/engine, vector, util, constants
+#   core/engine/any_engine.h      the above and both engines; included by bindings only
 #   core/single_file              the above, core/compactor, cache; never src/graph
 #   graph                         the above, core/compactor, mvcc, check; never core/single_file
 #   api, streaming, export, metrics
 #                                 each other and everything below the engines; an engine's own
 #                                 headers only in the files listed in ENGINE_USERS
-#   bindings                      everything; an engine's type names only in the files listed in
-#                                 BINDING_ENGINE_NAMES
+#   bindings                      everything; an engine's type names only in the one file that
+#                                 opens a database (database_open.cpp)
 #
 # A folder may always include its own files. The delta's content changes on one road: only
 # core/engine/apply.cpp (and core/delta.h, which declares them) names the makers of its pass key.
@@ -25,26 +26,16 @@ cd "$(dirname "$0")/.."
 # The files outside the engines that name one of them: each instantiates generic code for both.
 ENGINE_USERS="
 src/export/export.cpp
-src/export/import.h
 src/export/instances.cpp
 src/metrics/engine_metrics.cpp
 src/metrics/multi_file_backup.cpp
 src/metrics/single_file_backup.cpp
 src/streaming/batches.cpp
 "
-# The binding files that name an engine type today. Only the file that opens a database has to;
-# the others dispatch by layout themselves until the engines answer through one interface.
+# The one binding file that names an engine type: it opens a database of either layout. Every
+# other member reaches the engine through AnyEngine's one generic call.
 BINDING_ENGINE_NAMES="
-src/bindings/database.cpp
-src/bindings/database.h
-src/bindings/database_edges.cpp
-src/bindings/database_frame.h
-src/bindings/database_maintenance.cpp
-src/bindings/database_names.cpp
-src/bindings/database_nodes.cpp
 src/bindings/database_open.cpp
-src/bindings/database_props.cpp
-src/bindings/module_functions.cpp
 "
 ENGINE_TYPES='\b(SingleFileDb|MultiFileDb|SingleFileTx|MultiFileTx|SingleFileView|MultiFileView)\b'
 
@@ -56,6 +47,7 @@ layer_of() {
   case "$1" in
     src/util/*) echo util ;;
     src/constants/*) echo constants ;;
+    src/core/engine/any_engine.h) echo any_engine ;;
     src/core/engine/*) echo engine ;;
     src/core/compactor.*) echo engine ;;
     src/core/single_file/*) echo single_file ;;
@@ -78,6 +70,7 @@ allowed_for() {
     check | cache | mvcc) echo "$1/ $STORAGE util/ constants/" ;;
     vector) echo "vector/ util/ core/types.h" ;;
     engine) echo "$BELOW_ENGINES" ;;
+    any_engine) echo "core/single_file/ graph/ $BELOW_ENGINES" ;;
     single_file) echo "core/single_file/ cache/ $BELOW_ENGINES" ;;
     graph) echo "graph/ mvcc/ check/ $BELOW_ENGINES" ;;
     users) echo "api/ streaming/ export/ metrics/ check/ cache/ $BELOW_ENGINES" ;;
@@ -111,6 +104,13 @@ while IFS= read -r file; do
     [ $ok = 1 ] || report "$file includes \"$inc\" ($layer may include: $allowed)"
   done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
 done < <(find src -name '*.h' -o -name '*.cpp' | sort)
+
+while IFS= read -r file; do
+  case "$file" in
+    src/bindings/*) ;;
+    *) report "$file includes core/engine/any_engine.h (only the bindings may)" ;;
+  esac
+done < <(grep -rl '#include "core/engine/any_engine.h"' src | sort)
 
 while IFS= read -r file; do
   case "$BINDING_ENGINE_NAMES" in

@@ -19,20 +19,12 @@ namespace tovik::py {
 
 // ---- Handle ---------------------------------------------------------------------------------
 
-DbHandle::DbHandle(std::unique_ptr<SingleFileDb> db) : engine_(std::move(db)), owner_pid_(::getpid()) {}
-DbHandle::DbHandle(std::unique_ptr<MultiFileDb> db) : engine_(std::move(db)), owner_pid_(::getpid()) {}
-
 Status DbHandle::write_back() const {
   return visit([](auto& db) { return db.close(); });
 }
 
 bool DbHandle::opened_by_this_process() const {
-  return visit([](SingleFileDb& db) { return db.opened_by_this_process(); },
-               [&](MultiFileDb&) { return ::getpid() == owner_pid_; });
-}
-
-void DbHandle::abandon() {
-  std::visit([](auto& engine) { (void)engine.release(); }, engine_);
+  return visit([](auto& db) { return db.opened_by_this_process(); });
 }
 
 DatabaseRecord::~DatabaseRecord() {
@@ -107,7 +99,6 @@ PyObject* make_database(PyTypeObject* type, DbHandle handle) {
   PyObj<DatabaseRecord>* obj = detail::alloc_object<DatabaseRecord>(type);
   if (!obj) return nullptr;  // `handle` is dropped: nothing has been written yet
   auto guard = obj->value.inner.write();
-  handle.attach_tx_slot(&obj->value.tx_slot);
   **guard = std::move(handle);
   return reinterpret_cast<PyObject*>(obj);
 }
@@ -163,9 +154,6 @@ PyObject* close_database(PyObject* self) {
       }
       handle.reset();  // descriptor, mapping and memory released here
       if (!st) failure = Failure{PyExc_RuntimeError, kCloseFailedPrefix + st.error().message()};
-    }
-    if (!failure) {
-      if (auto slot = obj->value.tx_slot.lock()) (*slot)->reset();  // a poisoned slot is left alone
     }
   }
   if (failure) {
@@ -282,19 +270,23 @@ bool unpack_pair(PyObject* o, PyObject*& first, PyObject*& second) {
   return true;
 }
 
-// (key id, PropValue)
+// (key id, PropValue): the value converted here, before the lock is taken, so the engine
+// receives its own values and no per-node buffer is copied.
 struct BatchProp {
-  using type = std::pair<PropKeyId, PropValueRecord>;
+  using type = std::pair<PropKeyId, PropValue>;
   static bool from_py(PyObject* o, type& out) {
     PyObject *key, *value;
     if (!unpack_pair(o, key, value)) return false;
-    return kind::U32::from_py(key, out.first) && kind::Obj<PropValueRecord>::from_py(value, out.second);
+    PropValueRecord record;
+    if (!kind::U32::from_py(key, out.first) || !kind::Obj<PropValueRecord>::from_py(value, record)) return false;
+    out.second = python_to_core_prop_value(std::move(record));
+    return true;
   }
 };
 
 // (key, [(key id, PropValue), ...])
 struct BatchNodeKind {
-  using type = ops::BatchNode;
+  using type = NewNode;
   static bool from_py(PyObject* o, type& out) {
     PyObject *key, *props;
     if (!unpack_pair(o, key, props)) return false;

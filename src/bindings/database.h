@@ -9,46 +9,28 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <sys/types.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "bindings/options/open.h"
 #include "bindings/pyclass/pyclass.h"
-#include "core/single_file/db.h"
-#include "graph/db.h"
+#include "core/engine/any_engine.h"
 #include "util/error.h"
 #include "util/poison_lock.h"
 
 namespace tovik::py {
 
-// The multi-file transaction held between begin() and commit()/rollback(). A single-file
-// database keeps its transaction inside the engine and leaves the slot empty.
-struct MultiFileTxSlot {
-  MultiFileTx tx;
-};
-
-using TxSlot = PoisonMutex<std::optional<MultiFileTxSlot>>;
-
-// The engine a Database owns. Each layout is one alternative; `visit` takes one callable per
-// layout (or one generic callable for both), so an operation that forgets a layout does not
-// compile.
+// The engine a Database owns (either layout), with what the Database adds around it.
 class DbHandle {
  public:
-  explicit DbHandle(std::unique_ptr<SingleFileDb> db);
-  explicit DbHandle(std::unique_ptr<MultiFileDb> db);
+  explicit DbHandle(AnyEngine engine) : engine_(std::move(engine)) {}
 
-  template <class... Fs>
-  decltype(auto) visit(Fs&&... fs) const {
-    struct Overloaded : std::remove_cvref_t<Fs>... {
-      using std::remove_cvref_t<Fs>::operator()...;
-    };
-    Overloaded call{std::forward<Fs>(fs)...};
-    return std::visit([&](const auto& engine) -> decltype(auto) { return call(*engine); }, engine_);
+  // Calls `f` with the engine: one generic callable for both layouts.
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return engine_.visit(std::forward<F>(f));
   }
 
   // The engine's own close-time write-back (single-file: the WAL pages and the header, nothing on
@@ -59,19 +41,11 @@ class DbHandle {
   // in-memory state into the shared files, nor unlock the parent's lock (a lock taken with flock
   // belongs to the open file, which parent and child share).
   bool opened_by_this_process() const;
-  // Gives up the engine without running its destructor (a forked child's copy of the parent's
-  // engine: its mapping, descriptors, lock and collector thread belong to the parent).
-  void abandon();
-
-  // The transaction slot of the Database holding this handle (the multi-file writes borrow its
-  // transaction). Set when the handle is placed into its Database.
-  void attach_tx_slot(TxSlot* slot) { tx_slot_ = slot; }
-  TxSlot& tx_slot() const { return *tx_slot_; }
+  // Gives up the engine without running its destructor (see AnyEngine::abandon).
+  void abandon() { engine_.abandon(); }
 
  private:
-  std::variant<std::unique_ptr<SingleFileDb>, std::unique_ptr<MultiFileDb>> engine_;
-  pid_t owner_pid_ = 0;
-  TxSlot* tx_slot_ = nullptr;
+  AnyEngine engine_;
 };
 
 // What each Python `Database` object holds.
@@ -84,7 +58,6 @@ struct DatabaseRecord {
   ~DatabaseRecord();
 
   PoisonRwLock<std::optional<DbHandle>> inner;  // absent handle: closed
-  TxSlot tx_slot;
 };
 
 TOVIK_PYCLASS(DatabaseRecord, "Database");

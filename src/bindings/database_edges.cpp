@@ -55,33 +55,19 @@ Outcome<std::vector<KeyedNode>> keyed_neighbours(const DbHandle& h, NodeId id, s
 
 }  // namespace
 
-// Multi-file writes wait in the slot's transaction until commit; the reads never see them before.
+// A directory's writes wait in its current transaction until commit; the reads never see them before.
 Outcome<Nothing> add_edge(const DbHandle& h, NodeId src, ETypeId etype, NodeId dst) {
-  return h.visit([&](SingleFileDb& db) { return status_or(kAddEdgePrefix, db.add_edge(src, etype, dst)); },
-                 [&](MultiFileDb&) {
-                   return tx_write(h, kAddEdgePrefix, [&](MultiFileTx& tx) { return tx.add_edge(src, etype, dst); });
-                 });
+  return tx_write(h, kAddEdgePrefix, [&](auto& tx) { return tx.add_edge(src, etype, dst); });
 }
 
 // The name is registered before the transaction is looked at, and stays when the add fails.
 Outcome<Nothing> add_edge_by_name(const DbHandle& h, NodeId src, std::string etype_name, NodeId dst) {
-  return h.visit(
-      [&](SingleFileDb& db) {
-        const ETypeId etype = db.get_or_create_etype(etype_name);
-        return status_or(kAddEdgePrefix, db.add_edge(src, etype, dst));
-      },
-      [&](MultiFileDb& db) {
-        const ETypeId etype = db.get_or_create_etype(etype_name);
-        return tx_write(h, kAddEdgePrefix, [&](MultiFileTx& tx) { return tx.add_edge(src, etype, dst); });
-      });
+  const ETypeId etype = h.visit([&](auto& db) { return db.get_or_create_etype(etype_name); });
+  return tx_write(h, kAddEdgePrefix, [&](auto& tx) { return tx.add_edge(src, etype, dst); });
 }
 
 Outcome<Nothing> delete_edge(const DbHandle& h, NodeId src, ETypeId etype, NodeId dst) {
-  return h.visit(
-      [&](SingleFileDb& db) { return status_or(kDeleteEdgePrefix, db.delete_edge(src, etype, dst)); },
-      [&](MultiFileDb&) {
-        return tx_write(h, kDeleteEdgePrefix, [&](MultiFileTx& tx) { return tx.delete_edge(src, etype, dst); });
-      });
+  return tx_write(h, kDeleteEdgePrefix, [&](auto& tx) { return tx.delete_edge(src, etype, dst); });
 }
 
 Outcome<bool> edge_exists(const DbHandle& h, NodeId src, ETypeId etype, NodeId dst) {
@@ -109,8 +95,7 @@ Outcome<uint64_t> count_edges(const DbHandle& h) {
 }
 
 Outcome<uint64_t> count_edges_by_type(const DbHandle& h, ETypeId etype) {
-  return h.visit([&](SingleFileDb& db) -> Outcome<uint64_t> { return db.list_edges(etype).size(); },
-                 [&](MultiFileDb& db) -> Outcome<uint64_t> { return db.count_edges(etype); });
+  return h.visit([&](auto& db) -> Outcome<uint64_t> { return db.count_edges(etype); });
 }
 
 Outcome<std::vector<FullEdgeRecord>> list_edges(const DbHandle& h, std::optional<ETypeId> etype) {

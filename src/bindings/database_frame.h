@@ -30,7 +30,7 @@ namespace tovik::py {
 inline constexpr char DATABASE_CLOSED_MESSAGE[] = "Database is closed";
 inline constexpr char NO_ACTIVE_TRANSACTION_MESSAGE[] = "No active transaction";
 inline constexpr char TRANSACTION_ALREADY_ACTIVE_MESSAGE[] = "Transaction already active";
-// Setting a property: set_node_prop, and batch_create_nodes for each property it sets.
+// Setting a property: set_node_prop and set_node_prop_by_name.
 inline constexpr char kSetPropPrefix[] = "Failed to set property: ";
 
 // An error to raise once the lock is released.
@@ -139,22 +139,37 @@ auto run_exclusive(DatabaseRecord& db, F&& body) -> decltype(body(std::declval<c
   return body(*handle);
 }
 
-// The slot protocol of the multi-file writes: the transaction held in the Database's slot is lent
-// to `work` for this one call, under the slot's mutex, and stays in the slot whatever the outcome,
-// so a failed write never ends it. An empty slot raises "No active transaction" without prefix.
-template <class F>
-auto with_transaction(const DbHandle& h, F&& work) -> decltype(work(std::declval<MultiFileTx&>())) {
-  auto slot = h.tx_slot().lock();
-  if (!slot) return fail_text(kPoisonedLockMessage);
-  std::optional<MultiFileTxSlot>& held = **slot;
-  if (!held) return fail_text(NO_ACTIVE_TRANSACTION_MESSAGE);
-  return work(held->tx);
+// A transaction refusal as the member's failure: the engine's error under `prefix`; a refusal of
+// the directory's transaction slot with its own text, without prefix.
+inline Err<Failure> fail_tx(const char* prefix, const TxFailure& f) {
+  if (const DbError* e = std::get_if<DbError>(&f)) return fail(prefix, *e);
+  switch (std::get<SlotRefusal>(f)) {
+    case SlotRefusal::NoTransaction:
+      return fail_text(NO_ACTIVE_TRANSACTION_MESSAGE);
+    case SlotRefusal::AlreadyActive:
+      return fail_text(TRANSACTION_ALREADY_ACTIVE_MESSAGE);
+    case SlotRefusal::Poisoned:
+      break;
+  }
+  return fail_text(kPoisonedLockMessage);
 }
 
-// A write on the slot's transaction whose Status is the member's outcome, `prefix` on failure.
+// A TxResult as the member's outcome (nothing for a void result).
+template <class T>
+auto tx_outcome(const char* prefix, TxResult<T> r) -> Outcome<std::conditional_t<std::is_void_v<T>, Nothing, T>> {
+  if (!r) return fail_tx(prefix, r.error());
+  if constexpr (std::is_void_v<T>) {
+    return Nothing{};
+  } else {
+    return std::move(r).value();
+  }
+}
+
+// A write on the engine's current transaction (with_current): `op(tx)` returns the engine's
+// Status or DbResult, which becomes the member's outcome with `prefix` on failure.
 template <class F>
-Outcome<Nothing> tx_write(const DbHandle& h, const char* prefix, F&& op) {
-  return with_transaction(h, [&](MultiFileTx& tx) { return status_or(prefix, op(tx)); });
+auto tx_write(const DbHandle& h, const char* prefix, F&& op) {
+  return h.visit([&](auto& db) { return tx_outcome(prefix, db.with_current(op)); });
 }
 
 template <class T>
@@ -263,12 +278,8 @@ Outcome<uint64_t> count_nodes(const DbHandle& h);
 Outcome<std::vector<NodeId>> list_nodes_with_prefix(const DbHandle& h, std::string prefix);
 Outcome<uint64_t> count_nodes_with_prefix(const DbHandle& h, std::string prefix);
 
-// One entry of batch_create_nodes: a key and its properties.
-struct BatchNode {
-  std::string key;
-  std::vector<std::pair<PropKeyId, PropValueRecord>> props;
-};
-Outcome<std::vector<NodeId>> batch_create_nodes(const DbHandle& h, std::vector<BatchNode> nodes);
+// Each entry of batch_create_nodes: a key and its properties, converted with the arguments.
+Outcome<std::vector<NodeId>> batch_create_nodes(const DbHandle& h, std::vector<NewNode> nodes);
 
 // Edges.
 Outcome<Nothing> add_edge(const DbHandle& h, NodeId src, ETypeId etype, NodeId dst);

@@ -54,44 +54,23 @@ Outcome<std::optional<std::string>> get_propkey_name(const DbHandle& h, PropKeyI
 
 // ---- Labels ----------------------------------------------------------------------------------
 
-// Multi-file label changes and definitions wait in the slot's transaction until commit.
+// A directory's label changes and definitions wait in its current transaction until commit.
 Outcome<LabelId> define_label(const DbHandle& h, std::string name) {
-  auto defined = [](DbResult<LabelId> id) -> Outcome<LabelId> {
-    if (!id) return fail(kDefineLabelPrefix, id.error());
-    return *id;
-  };
-  return h.visit([&](SingleFileDb& db) { return defined(db.define_label(name)); },
-                 [&](MultiFileDb&) {
-                   return with_transaction(h, [&](MultiFileTx& tx) { return defined(tx.define_label(name)); });
-                 });
+  return tx_write(h, kDefineLabelPrefix, [&](auto& tx) { return tx.define_label(name); });
 }
 
 Outcome<Nothing> add_node_label(const DbHandle& h, NodeId id, LabelId label) {
-  return h.visit([&](SingleFileDb& db) { return status_or(kAddLabelPrefix, db.add_node_label(id, label)); },
-                 [&](MultiFileDb&) {
-                   return tx_write(h, kAddLabelPrefix, [&](MultiFileTx& tx) { return tx.add_node_label(id, label); });
-                 });
+  return tx_write(h, kAddLabelPrefix, [&](auto& tx) { return tx.add_node_label(id, label); });
 }
 
 // The label name is registered before the transaction is looked at, and stays when the add fails.
 Outcome<Nothing> add_node_label_by_name(const DbHandle& h, NodeId id, std::string label_name) {
-  return h.visit(
-      [&](SingleFileDb& db) {
-        const LabelId label = db.get_or_create_label(label_name);
-        return status_or(kAddLabelPrefix, db.add_node_label(id, label));
-      },
-      [&](MultiFileDb& db) {
-        const LabelId label = db.get_or_create_label(label_name);
-        return tx_write(h, kAddLabelPrefix, [&](MultiFileTx& tx) { return tx.add_node_label(id, label); });
-      });
+  const LabelId label = h.visit([&](auto& db) { return db.get_or_create_label(label_name); });
+  return tx_write(h, kAddLabelPrefix, [&](auto& tx) { return tx.add_node_label(id, label); });
 }
 
 Outcome<Nothing> remove_node_label(const DbHandle& h, NodeId id, LabelId label) {
-  return h.visit(
-      [&](SingleFileDb& db) { return status_or(kRemoveLabelPrefix, db.remove_node_label(id, label)); },
-      [&](MultiFileDb&) {
-        return tx_write(h, kRemoveLabelPrefix, [&](MultiFileTx& tx) { return tx.remove_node_label(id, label); });
-      });
+  return tx_write(h, kRemoveLabelPrefix, [&](auto& tx) { return tx.remove_node_label(id, label); });
 }
 
 Outcome<bool> node_has_label(const DbHandle& h, NodeId id, LabelId label) {

@@ -99,7 +99,7 @@ Result<DbHandle, std::string> open_database_at_path(const std::string& path,
       return MultiFileDb::open(path, mf);
     }();
     if (!engine) return make_err(std::string(kOpenPrefix) + engine.error().message());
-    return DbHandle(std::move(*engine));
+    return DbHandle(AnyEngine(std::move(*engine)));
   }
 
   SingleFileOpenOptions sf;
@@ -143,7 +143,7 @@ Result<DbHandle, std::string> open_database_at_path(const std::string& path,
 
   auto engine = SingleFileDb::open(single_file_path(path), sf);
   if (!engine) return make_err(std::string(kOpenPrefix) + engine.error().message());
-  return DbHandle(std::move(*engine));
+  return DbHandle(AnyEngine(std::move(*engine)));
 }
 
 }  // namespace tovik::py

@@ -42,28 +42,17 @@ auto typed_prop(const DbHandle& h, NodeId id, PropKeyId key, Get get)
 
 // ---- Node properties -------------------------------------------------------------------------
 
-// Multi-file writes wait in the slot's transaction until commit; the reads never see them before.
+// A directory's writes wait in its current transaction until commit; the reads never see them before.
 Outcome<Nothing> set_node_prop(const DbHandle& h, NodeId id, PropKeyId key, PropValueRecord value) {
   PropValue core = python_to_core_prop_value(std::move(value));
-  return h.visit(
-      [&](SingleFileDb& db) { return status_or(kSetPropPrefix, db.set_node_prop(id, key, std::move(core))); },
-      [&](MultiFileDb&) {
-        return tx_write(h, kSetPropPrefix, [&](MultiFileTx& tx) { return tx.set_node_prop(id, key, std::move(core)); });
-      });
+  return tx_write(h, kSetPropPrefix, [&](auto& tx) { return tx.set_node_prop(id, key, std::move(core)); });
 }
 
 // The key name is registered before the transaction is looked at, and stays when the set fails.
 Outcome<Nothing> set_node_prop_by_name(const DbHandle& h, NodeId id, std::string key_name, PropValueRecord value) {
   PropValue core = python_to_core_prop_value(std::move(value));
-  return h.visit(
-      [&](SingleFileDb& db) {
-        const PropKeyId key = db.get_or_create_propkey(key_name);
-        return status_or(kSetPropPrefix, db.set_node_prop(id, key, std::move(core)));
-      },
-      [&](MultiFileDb& db) {
-        const PropKeyId key = db.get_or_create_propkey(key_name);
-        return tx_write(h, kSetPropPrefix, [&](MultiFileTx& tx) { return tx.set_node_prop(id, key, std::move(core)); });
-      });
+  const PropKeyId key = h.visit([&](auto& db) { return db.get_or_create_propkey(key_name); });
+  return tx_write(h, kSetPropPrefix, [&](auto& tx) { return tx.set_node_prop(id, key, std::move(core)); });
 }
 
 Outcome<std::optional<PropValue>> get_node_prop(const DbHandle& h, NodeId id, PropKeyId key) {
@@ -71,11 +60,7 @@ Outcome<std::optional<PropValue>> get_node_prop(const DbHandle& h, NodeId id, Pr
 }
 
 Outcome<Nothing> delete_node_prop(const DbHandle& h, NodeId id, PropKeyId key) {
-  return h.visit(
-      [&](SingleFileDb& db) { return status_or(kDeletePropPrefix, db.delete_node_prop(id, key)); },
-      [&](MultiFileDb&) {
-        return tx_write(h, kDeletePropPrefix, [&](MultiFileTx& tx) { return tx.delete_node_prop(id, key); });
-      });
+  return tx_write(h, kDeletePropPrefix, [&](auto& tx) { return tx.delete_node_prop(id, key); });
 }
 
 Outcome<std::optional<std::vector<NodePropRecord>>> get_node_props(const DbHandle& h, NodeId id) {
@@ -105,29 +90,14 @@ Outcome<std::optional<bool>> get_node_prop_bool(const DbHandle& h, NodeId id, Pr
 Outcome<Nothing> set_edge_prop(const DbHandle& h, NodeId src, ETypeId etype, NodeId dst, PropKeyId key,
                                PropValueRecord value) {
   PropValue core = python_to_core_prop_value(std::move(value));
-  return h.visit(
-      [&](SingleFileDb& db) {
-        return status_or(kSetEdgePropPrefix, db.set_edge_prop(src, etype, dst, key, std::move(core)));
-      },
-      [&](MultiFileDb&) {
-        return tx_write(h, kSetEdgePropPrefix,
-                        [&](MultiFileTx& tx) { return tx.set_edge_prop(src, etype, dst, key, std::move(core)); });
-      });
+  return tx_write(h, kSetEdgePropPrefix, [&](auto& tx) { return tx.set_edge_prop(src, etype, dst, key, std::move(core)); });
 }
 
 Outcome<Nothing> set_edge_prop_by_name(const DbHandle& h, NodeId src, ETypeId etype, NodeId dst,
                                        std::string key_name, PropValueRecord value) {
   PropValue core = python_to_core_prop_value(std::move(value));
-  return h.visit(
-      [&](SingleFileDb& db) {
-        const PropKeyId key = db.get_or_create_propkey(key_name);
-        return status_or(kSetEdgePropPrefix, db.set_edge_prop(src, etype, dst, key, std::move(core)));
-      },
-      [&](MultiFileDb& db) {
-        const PropKeyId key = db.get_or_create_propkey(key_name);
-        return tx_write(h, kSetEdgePropPrefix,
-                        [&](MultiFileTx& tx) { return tx.set_edge_prop(src, etype, dst, key, std::move(core)); });
-      });
+  const PropKeyId key = h.visit([&](auto& db) { return db.get_or_create_propkey(key_name); });
+  return tx_write(h, kSetEdgePropPrefix, [&](auto& tx) { return tx.set_edge_prop(src, etype, dst, key, std::move(core)); });
 }
 
 Outcome<std::optional<PropValue>> get_edge_prop(const DbHandle& h, NodeId src, ETypeId etype, NodeId dst,
@@ -138,12 +108,7 @@ Outcome<std::optional<PropValue>> get_edge_prop(const DbHandle& h, NodeId src, E
 }
 
 Outcome<Nothing> delete_edge_prop(const DbHandle& h, NodeId src, ETypeId etype, NodeId dst, PropKeyId key) {
-  return h.visit(
-      [&](SingleFileDb& db) { return status_or(kDeleteEdgePropPrefix, db.delete_edge_prop(src, etype, dst, key)); },
-      [&](MultiFileDb&) {
-        return tx_write(h, kDeleteEdgePropPrefix,
-                        [&](MultiFileTx& tx) { return tx.delete_edge_prop(src, etype, dst, key); });
-      });
+  return tx_write(h, kDeleteEdgePropPrefix, [&](auto& tx) { return tx.delete_edge_prop(src, etype, dst, key); });
 }
 
 Outcome<std::optional<std::vector<NodePropRecord>>> get_edge_props(const DbHandle& h, NodeId src, ETypeId etype,
@@ -158,12 +123,7 @@ Outcome<std::optional<std::vector<NodePropRecord>>> get_edge_props(const DbHandl
 // The engine validates the vector (dimension of the key's store and of the key's other pending
 // vectors; NaN, infinities, all zeros, empty) before it logs anything.
 Outcome<Nothing> set_node_vector(const DbHandle& h, NodeId id, PropKeyId key, std::vector<float> vector) {
-  return h.visit(
-      [&](SingleFileDb& db) { return status_or(kSetVectorPrefix, db.set_node_vector(id, key, std::move(vector))); },
-      [&](MultiFileDb&) {
-        return tx_write(h, kSetVectorPrefix,
-                        [&](MultiFileTx& tx) { return tx.set_node_vector(id, key, std::move(vector)); });
-      });
+  return tx_write(h, kSetVectorPrefix, [&](auto& tx) { return tx.set_node_vector(id, key, std::move(vector)); });
 }
 
 Outcome<std::optional<std::vector<float>>> get_node_vector(const DbHandle& h, NodeId id, PropKeyId key) {
@@ -173,11 +133,7 @@ Outcome<std::optional<std::vector<float>>> get_node_vector(const DbHandle& h, No
 }
 
 Outcome<Nothing> delete_node_vector(const DbHandle& h, NodeId id, PropKeyId key) {
-  return h.visit(
-      [&](SingleFileDb& db) { return status_or(kDeleteVectorPrefix, db.delete_node_vector(id, key)); },
-      [&](MultiFileDb&) {
-        return tx_write(h, kDeleteVectorPrefix, [&](MultiFileTx& tx) { return tx.delete_node_vector(id, key); });
-      });
+  return tx_write(h, kDeleteVectorPrefix, [&](auto& tx) { return tx.delete_node_vector(id, key); });
 }
 
 Outcome<bool> has_node_vector(const DbHandle& h, NodeId id, PropKeyId key) {

@@ -12,8 +12,6 @@
 #include "bindings/database_frame.h"
 #include "bindings/options/backup.h"
 #include "bindings/stats/metrics.h"
-#include "core/single_file/db.h"
-#include "graph/db.h"
 #include "metrics/backup.h"
 #include "metrics/metrics.h"
 
@@ -63,8 +61,7 @@ PyObject* collect_metrics_function(PyObject*, PyObject* const* args, Py_ssize_t 
     PyObject* db = nullptr;
     if (!parse_args<DatabaseArg>(sig, args, nargs, kwnames, db)) return nullptr;
     return with_database(db, [](const DbHandle& h) {
-      return h.visit([](SingleFileDb& e) -> Outcome<DatabaseMetrics> { return collect_metrics(e); },
-                     [](const MultiFileDb& e) -> Outcome<DatabaseMetrics> { return collect_metrics(e); });
+      return h.visit([](const auto& e) -> Outcome<DatabaseMetrics> { return collect_metrics(e); });
     });
   });
 }
@@ -75,8 +72,7 @@ PyObject* health_check_function(PyObject*, PyObject* const* args, Py_ssize_t nar
     PyObject* db = nullptr;
     if (!parse_args<DatabaseArg>(sig, args, nargs, kwnames, db)) return nullptr;
     return with_database(db, [](const DbHandle& h) {
-      return h.visit([](SingleFileDb& e) -> Outcome<HealthCheckResult> { return health_check(e); },
-                     [](const MultiFileDb& e) -> Outcome<HealthCheckResult> { return health_check(e); });
+      return h.visit([](const auto& e) -> Outcome<HealthCheckResult> { return health_check(e); });
     });
   });
 }
@@ -97,11 +93,7 @@ PyObject* create_backup_function(PyObject*, PyObject* const* args, Py_ssize_t na
       config.overwrite = options->overwrite.value_or(false);
     }
     return with_database(db, [&](const DbHandle& h) {
-      return h.visit(
-          [&](SingleFileDb& e) -> Outcome<BackupResult> { return or_failure(create_backup(e, backup_path, config)); },
-          [&](const MultiFileDb& e) -> Outcome<BackupResult> {
-            return or_failure(create_backup(e, backup_path, config));
-          });
+      return h.visit([&](auto& e) -> Outcome<BackupResult> { return or_failure(create_backup(e, backup_path, config)); });
     });
   });
 }

@@ -65,7 +65,7 @@ struct DeltaState::UndoJournal {
   };
   struct IncomingSlot {
     NodeId dst;
-    std::unique_ptr<NodeIdSet> prev;
+    IncomingMap::mapped_type prev;
   };
   struct EdgeProp {
     bool map_created;
@@ -185,7 +185,7 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
                 it->second.erase(s.end);
                 if (s.entry_changed) map.erase(it);
               } else {
-                map[s.at].insert(s.end);
+                map.try_emplace(s.at).first->second.insert(s.end);
               }
             },
             [&](AdjSlot& s) { d.adj_map(s.map).insert_or_assign(s.at, std::move(*s.prev)); },
@@ -195,7 +195,7 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
               if (s.entry_created) m.incoming_added.erase(it);
               else it->second.erase(s.src);
             },
-            [&](IncomingSlot& s) { m.incoming_added.insert_or_assign(s.dst, std::move(*s.prev)); },
+            [&](IncomingSlot& s) { m.incoming_added.insert_or_assign(s.dst, std::move(s.prev)); },
             [&](EdgeProp& s) {
               auto it = m.edge_props.find(s.edge);
               assert(it != m.edge_props.end());
@@ -294,7 +294,7 @@ NameMap& DeltaState::name_map(NameMapId which) {
 
 bool DeltaState::adj_insert(AdjMapId which, NodeId at, EdgeEnd end) {
   auto [it, created] = adj_map(which).try_emplace(at);
-  if (!it->second.insert(end).second) return false;
+  if (!it->second.insert(end)) return false;
   if (auto* j = journal()) j->entries.emplace_back(UndoJournal::AdjMember{which, true, created, at, end});
   return true;
 }
@@ -303,7 +303,7 @@ bool DeltaState::adj_insert(AdjMapId which, NodeId at, EdgeEnd end) {
 bool DeltaState::adj_erase(AdjMapId which, NodeId at, EdgeEnd end) {
   auto& map = adj_map(which);
   auto it = map.find(at);
-  if (it == map.end() || it->second.erase(end) == 0) return false;
+  if (it == map.end() || !it->second.erase(end)) return false;
   const bool emptied = it->second.empty();
   if (emptied) map.erase(it);
   if (auto* j = journal()) j->entries.emplace_back(UndoJournal::AdjMember{which, false, emptied, at, end});
@@ -313,15 +313,16 @@ bool DeltaState::adj_erase(AdjMapId which, NodeId at, EdgeEnd end) {
 // Removes the whole entry of `at` and returns its set (null when there was none). The set lives in
 // the journal when recording, else in `scratch`; either way it outlives the caller's use of it.
 const EdgeEndSet* DeltaState::adj_take(AdjMapId which, NodeId at, EdgeEndSet& scratch) {
-  auto node = adj_map(which).extract(at);
-  if (!node) return nullptr;
+  std::optional<EdgeEndSet> taken = adj_map(which).take(at);
+  if (!taken) return nullptr;
   if (auto* j = journal()) {
-    auto kept = std::make_unique<EdgeEndSet>(std::move(node.mapped()));
+    // Boxed: the journal's entry vector may move before the caller is done with the set.
+    auto kept = std::make_unique<EdgeEndSet>(std::move(*taken));
     const EdgeEndSet* set = kept.get();
     j->entries.emplace_back(UndoJournal::AdjSlot{which, at, std::move(kept)});
     return set;
   }
-  scratch = std::move(node.mapped());
+  scratch = std::move(*taken);
   return &scratch;
 }
 
@@ -470,12 +471,9 @@ void DeltaState::delete_node(Key, NodeId id) {
   if (const EdgeEndSet* ins = adj_take(AdjMapId::InAdd, id, scratch_in)) {
     for (const EdgeEnd& e : *ins) adj_erase(AdjMapId::OutAdd, e.node, EdgeEnd{e.etype, id});
   }
-  auto incoming = m_.incoming_added.extract(id);
+  std::optional<IncomingMap::mapped_type> incoming = m_.incoming_added.take(id);
   if (incoming) {
-    if (auto* j = journal()) {
-      j->entries.emplace_back(
-          UndoJournal::IncomingSlot{id, std::make_unique<NodeIdSet>(std::move(incoming.mapped()))});
-    }
+    if (auto* j = journal()) j->entries.emplace_back(UndoJournal::IncomingSlot{id, std::move(*incoming)});
   }
 }
 
@@ -499,7 +497,7 @@ void DeltaState::add_edge(Key, NodeId src, ETypeId etype, NodeId dst) {
   if (!adj_erase(AdjMapId::OutDel, src, EdgeEnd{etype, dst})) adj_insert(AdjMapId::OutAdd, src, EdgeEnd{etype, dst});
   if (!adj_erase(AdjMapId::InDel, dst, EdgeEnd{etype, src})) adj_insert(AdjMapId::InAdd, dst, EdgeEnd{etype, src});
   auto [it, created] = m_.incoming_added.try_emplace(dst);
-  if (it->second.insert(src).second) {
+  if (it->second.insert(src)) {
     if (auto* j = journal()) j->entries.emplace_back(UndoJournal::IncomingMember{created, dst, src});
   }
 }
@@ -691,10 +689,12 @@ void DeltaState::clear() {
   m_.created_nodes.clear();
   m_.deleted_nodes.clear();
   m_.modified_nodes.clear();
-  m_.out_add.clear();
-  m_.out_del.clear();
-  m_.in_add.clear();
-  m_.in_del.clear();
+  // The edge maps grow with every edge, not with the nodes a load keeps creating: their storage
+  // goes back rather than hold the largest change set's size for good.
+  m_.out_add = AdjacencyMap{};
+  m_.out_del = AdjacencyMap{};
+  m_.in_add = AdjacencyMap{};
+  m_.in_del = AdjacencyMap{};
   m_.edge_props.clear();
   m_.new_labels.clear();
   m_.new_etypes.clear();
@@ -702,7 +702,7 @@ void DeltaState::clear() {
   m_.key_index.clear();
   m_.shadowed_keys.clear();
   m_.deleted_keys.clear();
-  m_.incoming_added.clear();
+  m_.incoming_added = IncomingMap{};
   m_.pending_vectors.clear();
 }
 

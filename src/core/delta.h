@@ -27,7 +27,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +38,7 @@
 #include "util/boxed_optional.h"
 #include "util/dense_hash_map.h"
 #include "util/seeded_hash.h"
+#include "util/sorted_run_set.h"
 
 namespace tovik {
 
@@ -79,7 +79,9 @@ struct NodePropKeyHash {
   }
 };
 
-using EdgeEndSet = std::set<EdgeEnd>;
+// A node's edge ends in ascending order, one sorted array per node (chunked for hubs; see
+// util/sorted_run_set.h).
+using EdgeEndSet = SortedRunSet<EdgeEnd>;
 using NodeIdSet = std::unordered_set<NodeId, SeededHash>;
 using LabelSet = std::unordered_set<LabelId, SeededHash>;
 // Property changes: a value is the new value; an empty optional marks the property deleted.
@@ -100,15 +102,17 @@ struct NodeDelta {
 // The two maps that grow by one entry per created node are dense (see util/dense_hash_map.h): an
 // insertion or erasure may move their entries.
 using NodeDeltaMap = DenseHashMap<NodeId, NodeDelta, SeededHash>;
-// Node -> ordered set of edge ends; an entry never holds an empty set.
-using AdjacencyMap = std::unordered_map<NodeId, EdgeEndSet, SeededHash>;
+// Node -> ordered set of edge ends; an entry never holds an empty set. Dense like the node maps: an
+// added edge costs its two ends in two sorted arrays, not two tree nodes, and dropping a change set
+// frees one array per node instead of one node per edge.
+using AdjacencyMap = DenseHashMap<NodeId, EdgeEndSet, SeededHash>;
 using EdgePropMap = std::unordered_map<EdgeTriple, PropChanges, EdgeTripleHash>;
 using NameMap = std::unordered_map<uint32_t, std::string, SeededHash>;
 using KeyIndexMap = DenseHashMap<std::string, NodeId, SeededHash>;
 // Key -> the older delta-created nodes holding it, oldest first; an entry never holds an empty list.
 using KeyHoldersMap = std::unordered_map<std::string, std::vector<NodeId>, SeededHash>;
 using KeySet = std::unordered_set<std::string, SeededHash>;
-using IncomingMap = std::unordered_map<NodeId, NodeIdSet, SeededHash>;
+using IncomingMap = DenseHashMap<NodeId, SortedRunSet<NodeId>, SeededHash>;
 // An empty optional marks the vector removed.
 using PendingVectorMap = std::unordered_map<NodePropKey, std::optional<std::vector<float>>, NodePropKeyHash>;
 
@@ -199,8 +203,9 @@ class DeltaState {
   // the changes are copied out instead of moved).
   std::vector<std::pair<NodePropKey, std::optional<std::vector<float>>>> take_pending_vectors();
 
-  // Empties every map. Outside an undo session each map keeps the capacity it has grown to;
-  // inside one the old maps move into the journal whole.
+  // Empties every map. Outside an undo session the edge maps give their storage back and every
+  // other map keeps the capacity it has grown to; inside one the old maps move into the journal
+  // whole.
   void clear();
 
   // ---- Read access ----

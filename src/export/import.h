@@ -21,10 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine/engine.h"
 #include "core/records.h"
-#include "core/single_file/db.h"
 #include "export/document.h"
-#include "graph/db.h"
 #include "util/dense_hash_map.h"
 #include "util/error.h"
 #include "util/seeded_hash.h"
@@ -38,62 +37,26 @@ struct ImportSettings {
   std::optional<int64_t> batch_size;  // absent, 0 or negative: kDefaultImportBatchSize
 };
 
-// The engine operations the import uses, as one transaction at a time. A session is open between
-// a successful `begin` and the `commit` or `rollback` that ends it.
-template <class Db>
-class ImportSession;
-
-template <>
-class ImportSession<SingleFileDb> {
+// The engine operations the import uses, as one transaction at a time: a handle of the engine's
+// own transactions (begin, commit, rollback of E::Tx). A session is open between a successful
+// `begin` and the `commit` or `rollback` that ends it. Whether get_node_by_key sees the open
+// transaction's nodes is the engine's own read rule: single-file writes reach readers at once, a
+// directory's only with their commit.
+template <class E>
+class ImportSession {
  public:
-  explicit ImportSession(SingleFileDb& db) : db_(db) {}
-  bool is_open() const { return open_; }
-  Status begin() {
-    TOVIK_TRY(db_.begin(false));
-    open_ = true;
-    return {};
-  }
-  // The engine takes the transaction out of its slot whether or not the commit succeeds.
-  Status commit() {
-    open_ = false;
-    return db_.commit();
-  }
-  Status rollback() {
-    open_ = false;
-    return db_.rollback();
-  }
-  // One engine write: the same records, in the same order, as create_node and then set_node_prop
-  // for each property. The values are moved out.
-  DbResult<NodeId> create_node(std::optional<std::string_view> key, std::vector<std::pair<PropKeyId, PropValue>>& props) {
-    return db_.create_node(key, std::span(props));
-  }
-  void reserve_created_nodes(size_t count) { db_.reserve_created_nodes(count); }
-  Status add_edge(NodeId src, ETypeId etype, NodeId dst) { return db_.add_edge(src, etype, dst); }
-  // Sees the open transaction's nodes: single-file writes reach readers at once.
-  std::optional<NodeId> get_node_by_key(std::string_view key) const { return db_.get_node_by_key(key); }
-  std::optional<LabelId> get_label_id(std::string_view n) const { return db_.get_label_id(n); }
-  std::optional<ETypeId> get_etype_id(std::string_view n) const { return db_.get_etype_id(n); }
-  std::optional<PropKeyId> get_propkey_id(std::string_view n) const { return db_.get_propkey_id(n); }
-  DbResult<LabelId> define_label(std::string_view n) { return db_.define_label(n); }
-  DbResult<ETypeId> define_etype(std::string_view n) { return db_.define_etype(n); }
-  DbResult<PropKeyId> define_propkey(std::string_view n) { return db_.define_propkey(n); }
-
- private:
-  SingleFileDb& db_;
-  bool open_ = false;
-};
-
-template <>
-class ImportSession<MultiFileDb> {
- public:
-  explicit ImportSession(MultiFileDb& db) : db_(db) {}
+  explicit ImportSession(E& db) : db_(db) {}
   ~ImportSession() {
     if (tx_ && !tx_->finished()) (void)db_.rollback(*tx_);
   }
+  ImportSession(const ImportSession&) = delete;
+  ImportSession& operator=(const ImportSession&) = delete;
+
   bool is_open() const { return tx_.has_value(); }
   Status begin() {
-    TOVIK_ASSIGN_OR_RETURN(MultiFileTx tx, db_.begin());
+    TOVIK_ASSIGN_OR_RETURN(typename E::Tx tx, db_.begin(TxMode::ReadWrite));
     tx_.emplace(std::move(tx));
+    if (reserve_ != 0) tx_->reserve_created_nodes(std::exchange(reserve_, 0));
     return {};
   }
   Status commit() {
@@ -109,14 +72,14 @@ class ImportSession<MultiFileDb> {
     tx_.reset();
     return st;
   }
-  // The node and its properties pending in the transaction as create_node and set_node_prop would
+  // The node and its properties as create_node and then set_node_prop for each property would
   // leave them. The values are moved out.
   DbResult<NodeId> create_node(std::optional<std::string_view> key, std::vector<std::pair<PropKeyId, PropValue>>& props) {
-    return tx_->create_node(key, std::nullopt, std::move(props));
+    return tx_->create_node(key, std::span(props));
   }
-  void reserve_created_nodes(size_t) {}
+  // Capacity for `count` created nodes, asked of the next transaction this session begins.
+  void reserve_created_nodes(size_t count) { reserve_ = count; }
   Status add_edge(NodeId src, ETypeId etype, NodeId dst) { return tx_->add_edge(src, etype, dst); }
-  // Committed state only: nodes of the open batch are not found yet.
   std::optional<NodeId> get_node_by_key(std::string_view key) const { return db_.get_node_by_key(key); }
   std::optional<LabelId> get_label_id(std::string_view n) const { return db_.get_label_id(n); }
   std::optional<ETypeId> get_etype_id(std::string_view n) const { return db_.get_etype_id(n); }
@@ -126,8 +89,9 @@ class ImportSession<MultiFileDb> {
   DbResult<PropKeyId> define_propkey(std::string_view n) { return tx_->define_propkey(n); }
 
  private:
-  MultiFileDb& db_;
-  std::optional<MultiFileTx> tx_;
+  E& db_;
+  std::optional<typename E::Tx> tx_;
+  size_t reserve_ = 0;
 };
 
 namespace detail_import {

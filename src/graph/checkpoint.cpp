@@ -28,7 +28,7 @@ CollectedGraph MultiFileDb::collect_locked(std::vector<NodePropKey>* vector_slot
   return compact(CollectSources{snapshot_.get(), delta_, dicts_.labels, dicts_.etypes, dicts_.propkeys, &vectors}, vector_slots);
 }
 
-Status MultiFileDb::optimize() {
+Status MultiFileDb::optimize(const OptimizeOptions&) {
   TOVIK_TRY(check_can_write());
   const Manifest old = manifest_;
   Manifest next = old;
@@ -67,14 +67,24 @@ Status MultiFileDb::optimize() {
     if (!written.ok() && !renamed) return written;
     delta_lock.unlock();
 
-    // From here the directory names the new files: switch to them whatever happens.
+    // From here the directory names the new files: switch to them whatever happens. The delta and
+    // the snapshot change under one hold of the delta's lock, which readers take first, so no reader
+    // pairs the old snapshot with the emptied delta. The old delta is swapped out and emptied once
+    // the lock is released: freeing a large one takes seconds (its node-based sets and maps go one
+    // allocation at a time), for which readers and commits need not wait. Its maps, empty but
+    // keeping the capacity they grew to, then take the place of the new delta if no commit has
+    // written to that meanwhile.
+    std::optional<DeltaState> retired;
     {
       std::unique_lock dl(delta_mu_);
-      delta_.clear();
-    }
-    {
+      retired.emplace(std::move(delta_));
       std::unique_lock sl(snapshot_mu_);
       snapshot_ = new_snap;
+    }
+    retired->clear();
+    {
+      std::unique_lock dl(delta_mu_);
+      if (delta_ == DeltaState()) delta_ = std::move(*retired);
     }
     {
       std::unique_lock vg(vectors_mu_);

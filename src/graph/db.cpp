@@ -3,6 +3,8 @@
 // is in recovery.cpp.
 #include "graph/db.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "constants/file_names.h"
@@ -13,6 +15,8 @@
 #include "util/warn.h"
 
 namespace tovik {
+bool MultiFileDb::opened_by_this_process() const { return ::getpid() == owner_pid_; }
+
 MultiFileDb::~MultiFileDb() {
   if (mvcc_) mvcc_->gc.stop();
 }
@@ -45,6 +49,7 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
 
   std::unique_ptr<MultiFileDb> db(new MultiFileDb());
   db->path_ = path;
+  db->owner_pid_ = ::getpid();
   db->read_only_ = options.read_only;
 
   // 2. Lock.
@@ -251,5 +256,8 @@ size_t MultiFileDb::unlogged_name_count() const {
   std::lock_guard g(names_mu_);
   return unlogged_names_.size();
 }
+
+// A directory database drifting from the shape every engine shares stops compiling here.
+static_assert(Engine<MultiFileDb>);
 
 }  // namespace tovik

@@ -2,8 +2,9 @@
 // graph/manifest.h): a manifest naming the current snapshot file and WAL segment, immutable GDS1
 // snapshot files, WAL segment files and a lock file. This folder, src/graph, is that engine: db
 // (open, close, names), read and iterators (reads), write (the writes of a transaction), tx
-// (begin, commit, rollback), checkpoint (optimise), housekeeping, recovery and manifest. What it
-// shares with the single-file engine is in src/core/engine; versions and conflicts in src/mvcc.
+// (begin, commit, rollback and the handle's current transaction), checkpoint (optimise),
+// housekeeping, recovery, check and manifest. What it shares with the single-file engine is in
+// src/core/engine (engine.h says what every engine offers); versions and conflicts in src/mvcc.
 //
 // The life of a write:
 //   1. begin (tx.cpp) hands out a MultiFileTx; without MVCC one read-write transaction is open at
@@ -29,6 +30,9 @@
 // Without it one read-write transaction is open at a time.
 //
 // Locks, each around the field it names:
+//   - `current_` (the handle's own transaction) first: begin_current, commit_current,
+//     rollback_current and with_current hold it for the whole call, so it is never taken while
+//     another lock of the object is held.
 //   - `tx_slot_mu_` (the one-writer marker without MVCC) and the dictionaries' locks are leaves;
 //     `names_mu_` is taken before a dictionary's locks, never after.
 //   - `delta_mu_` before the TxManager mutex before the VersionStore mutex (a versioned read holds
@@ -58,6 +62,7 @@
 #include "core/compactor.h"
 #include "core/delta.h"
 #include "core/engine/apply.h"
+#include "core/engine/engine.h"
 #include "core/engine/names.h"
 #include "core/engine/read.h"
 #include "core/engine/vectors.h"
@@ -68,8 +73,10 @@
 #include "core/wal/record.h"
 #include "graph/manifest.h"
 #include "mvcc/gc.h"
+#include "util/dense_hash_map.h"
 #include "util/error.h"
 #include "util/platform.h"
+#include "util/poison_lock.h"
 
 namespace tovik {
 
@@ -83,9 +90,6 @@ struct MultiFileOpenOptions {
   bool mvcc = false;
 };
 
-// (edge type, neighbour): the destination for out-edges, the source for in-edges.
-using MultiNeighbourList = std::vector<std::pair<ETypeId, NodeId>>;
-
 class MultiFileDb;
 
 // A transaction: pending changes held in the handle until commit. Used by one thread at a time.
@@ -97,9 +101,12 @@ class MultiFileTx {
 
   // Every write but the definitions fails with ReadOnly on a read-only handle and NoTransaction
   // on a finished one, changing nothing.
-  DbResult<NodeId> create_node(std::optional<std::string_view> key,
-                               std::optional<std::vector<LabelId>> labels = std::nullopt,
-                               std::optional<std::vector<std::pair<PropKeyId, PropValue>>> props = std::nullopt);
+  DbResult<NodeId> create_node(std::optional<std::string_view> key);
+  // create_node(key) followed by set_node_prop for each (key, value) in order, the values moved
+  // out: the same pending state and the same write-set entries as the single writes.
+  DbResult<NodeId> create_node(std::optional<std::string_view> key, std::span<std::pair<PropKeyId, PropValue>> props);
+  // A capacity hint; the directory's created nodes wait in the transaction, so it does nothing.
+  void reserve_created_nodes(size_t) {}
   Status delete_node(NodeId id);
   Status add_edge(NodeId src, ETypeId etype, NodeId dst);
   Status delete_edge(NodeId src, ETypeId etype, NodeId dst);
@@ -173,6 +180,15 @@ class MultiFileTx {
   NameMap new_propkeys_;
   std::unordered_map<NodePropKey, std::vector<float>, NodePropKeyHash> vectors_set_;
   std::unordered_set<NodePropKey, NodePropKeyHash> vectors_deleted_;
+  // Every vector key `vectors_set_` or `vectors_deleted_` names, with how many vectors of it
+  // `vectors_set_` holds and their dimension (all alike: set_node_vector refuses a second one), so
+  // neither a set nor a node deletion walks the pending vectors, which would make a transaction's
+  // writes quadratic in its size.
+  struct PendingVectorKey {
+    size_t set_count = 0;
+    size_t dimensions = 0;
+  };
+  DenseHashMap<PropKeyId, PendingVectorKey, SeededHash> vector_keys_;
   TxId txid_ = 0;
   uint64_t start_ts_ = 0;
   bool read_only_ = false;
@@ -201,8 +217,8 @@ class MultiFileView : public DeltaSnapshotView {
   std::optional<PropValue> get_edge_prop_unversioned(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) const;
   // The snapshot's edges in stored order (type, then neighbour) less those the delta deleted,
   // then the delta's added edges in (type, neighbour) order. Not sorted as a whole.
-  MultiNeighbourList get_out_edges(NodeId id) const;
-  MultiNeighbourList get_in_edges(NodeId id) const;
+  NeighbourList get_out_edges(NodeId id) const;
+  NeighbourList get_in_edges(NodeId id) const;
   // The same lists entry by entry, as fn(edge type, neighbour slot, neighbour id), without
   // building them (DeltaSnapshotView::walk_edges): the node is its slot, or `id` with kNoSnapshotSlot.
   template <class Fn>
@@ -256,6 +272,14 @@ class MultiFileView : public DeltaSnapshotView {
 
 class MultiFileDb : public NameLookups {
  public:
+  using View = MultiFileView;
+  using Tx = MultiFileTx;
+  // A directory's writes wait in the caller's transaction until its commit (core/engine/batch.h).
+  static constexpr BatchRule kBatchRule = BatchRule::JoinCurrent;
+  // A directory's snapshots are written uncompressed; the optimise options are not read.
+  struct NoOptions {};
+  using OptimizeOptions = NoOptions;
+
   static DbResult<std::unique_ptr<MultiFileDb>> open(const std::string& path, const MultiFileOpenOptions& options);
 
   // Releases everything without a sync (see close()).
@@ -269,10 +293,32 @@ class MultiFileDb : public NameLookups {
   Status close();
 
   // ---- Transactions ----
-  DbResult<MultiFileTx> begin();
-  MultiFileTx begin_read_only();
+  // A read-only transaction never fails: it is allowed on a read-only handle, on a stopped one
+  // and beside the one writer.
+  DbResult<MultiFileTx> begin(TxMode mode = TxMode::ReadWrite);
   Status commit(MultiFileTx& tx);
   Status rollback(MultiFileTx& tx);
+
+  // ---- The handle's own transaction (what Database.begin opens). A directory's transaction
+  // waits in the handle's slot until commit; an empty or taken slot is refused before the engine
+  // sees the call. ----
+  // Refused with AlreadyActive when the slot holds one; else begin(mode) into the slot.
+  TxResult<TxId> begin_current(TxMode mode);
+  // The transaction is taken out of the slot before the engine sees it, so a failed commit
+  // consumes it as well. Refused with NoTransaction when the slot is empty.
+  TxResult<void> commit_current();
+  TxResult<void> rollback_current();
+  TxResult<bool> has_current() const;
+  // fn(MultiFileTx&) on the slot's transaction, under the slot's mutex for the whole call; the
+  // transaction stays in the slot whatever the outcome, so a failed write never ends it.
+  template <class F>
+  auto with_current(F&& fn) -> TxResult<result_value_t<decltype(fn(std::declval<MultiFileTx&>()))>> {
+    auto slot = current_.lock();
+    if (!slot) return make_err(TxFailure(SlotRefusal::Poisoned));
+    std::optional<MultiFileTx>& held = **slot;
+    if (!held) return make_err(TxFailure(SlotRefusal::NoTransaction));
+    return as_tx_result(fn(*held));
+  }
 
   // ---- Name dictionaries (outside transactions; never fail). A name entered here is logged
   // with the next read-write commit, so it keeps its id across a reopen. A name that an open
@@ -287,7 +333,6 @@ class MultiFileDb : public NameLookups {
   bool node_exists(NodeId id) const { return read().node_exists(id); }
   bool edge_exists(NodeId s, ETypeId t, NodeId d) const { return read().edge_exists(s, t, d); }
   std::optional<std::string> get_node_key(NodeId id) const { return read().get_node_key(id); }
-  std::optional<std::string> get_node_key_locked(NodeId id) const { return read().get_node_key(id); }
   std::optional<NodeId> get_node_by_key(std::string_view key) const { return read().get_node_by_key(key); }
   std::optional<PropValue> get_node_prop(NodeId id, PropKeyId k) const { return read().get_node_prop(id, k); }
   std::optional<PropValue> get_node_prop_unversioned(NodeId id, PropKeyId k) const {
@@ -298,8 +343,8 @@ class MultiFileDb : public NameLookups {
   std::optional<PropValue> get_edge_prop(NodeId s, ETypeId t, NodeId d, PropKeyId k) const {
     return read().get_edge_prop(s, t, d, k);
   }
-  MultiNeighbourList get_out_edges(NodeId id) const { return read().get_out_edges(id); }
-  MultiNeighbourList get_in_edges(NodeId id) const { return read().get_in_edges(id); }
+  NeighbourList get_out_edges(NodeId id) const { return read().get_out_edges(id); }
+  NeighbourList get_in_edges(NodeId id) const { return read().get_in_edges(id); }
   bool node_has_label(NodeId id, LabelId l) const { return read().node_has_label(id, l); }
   std::vector<LabelId> get_node_labels(NodeId id) const { return read().get_node_labels(id); }
   std::optional<std::vector<float>> get_node_vector(NodeId id, PropKeyId k) const { return read().get_node_vector(id, k); }
@@ -316,13 +361,30 @@ class MultiFileDb : public NameLookups {
   // Folds snapshot and delta into a new snapshot file, starts the next WAL segment and writes the
   // manifest naming both; then removes superseded snapshot files and the WAL segments older than
   // the one before the new segment. No other call may run meanwhile.
-  Status optimize();
+  Status optimize(const OptimizeOptions& = {});
+  // NoOptions whatever is given (see OptimizeOptions).
+  static Result<OptimizeOptions, std::string> optimize_options(const std::optional<CompressionRequest>&) {
+    return OptimizeOptions{};
+  }
+  // A directory folds its log only in optimize.
+  NotOnThisLayout checkpoint() { return {}; }
+  NotOnThisLayout background_checkpoint() { return {}; }
+  // No WAL ring to measure.
+  NotOnThisLayout should_checkpoint(double) const { return {}; }
+  // A directory has no WAL area to shrink.
+  NotOnThisLayout vacuum(bool, std::optional<uint64_t>) { return {}; }
+  // The directory layout has no caches.
+  NotOnThisLayout caches() { return {}; }
+  // The structural check of the current snapshot file (check.cpp); the delta is not examined.
+  CheckResult check() const;
   // The graph optimise would write now: snapshot, delta and the stores' vectors, folded.
   CollectedGraph collect_optimize_data() const;
 
   // ---- Properties of the handle ----
   const std::string& path() const { return path_; }
   bool read_only() const { return read_only_; }
+  // True in the process that opened the database (not in a forked child).
+  bool opened_by_this_process() const;
   bool has_mvcc() const { return mvcc_ != nullptr; }
   const Manifest& manifest() const { return manifest_; }
   uint64_t wal_write_offset() const { return wal_write_offset_.load(); }
@@ -359,6 +421,7 @@ class MultiFileDb : public NameLookups {
   CollectedGraph collect_locked(std::vector<NodePropKey>* vector_slots) const;
 
   std::string path_;
+  pid_t owner_pid_ = 0;
   Manifest manifest_;
   mutable std::shared_mutex snapshot_mu_;
   SnapshotData::Ptr snapshot_;
@@ -404,6 +467,8 @@ class MultiFileDb : public NameLookups {
   PendingNames& pending_names(NameKind kind) { return pending_names_[static_cast<size_t>(kind)]; }
   WriteGate gate_;
   bool read_only_ = false;
+  // The current transaction (begin_current); last, so that it goes before the state it names.
+  mutable py::PoisonMutex<std::optional<MultiFileTx>> current_;
 };
 
 }  // namespace tovik

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/engine/read.h"
+#include "core/engine/stats.h"
 #include "graph/db.h"
 
 namespace tovik {
@@ -108,23 +109,10 @@ DbStats MultiFileDb::stats() const {
   DbStats s;
   {
     MultiFileView v = read();
-    if (const SnapshotData* snap = v.snapshot()) {
-      s.snapshot_gen = static_cast<int64_t>(snap->generation());
-      s.snapshot_nodes = static_cast<int64_t>(snap->num_nodes());
-      s.snapshot_edges = static_cast<int64_t>(snap->num_edges());
-      s.snapshot_max_node_id = static_cast<int64_t>(snap->max_node_id());
-    }
-    const DeltaState& d = v.delta();
-    uint64_t added = 0, removed = 0;
-    for (const auto& [n, set] : d.out_add()) added += set.size();
-    for (const auto& [n, set] : d.out_del()) removed += set.size();
-    s.delta_nodes_created = static_cast<int64_t>(d.created_nodes().size());
-    s.delta_nodes_deleted = static_cast<int64_t>(d.deleted_nodes().size());
-    s.delta_edges_added = static_cast<int64_t>(added);
-    s.delta_edges_deleted = static_cast<int64_t>(removed);
-    s.current_nodes = static_cast<int64_t>(v.count_nodes());
-    s.current_edges = static_cast<int64_t>(v.count_edges());
-    const uint64_t changes = d.created_nodes().size() + d.deleted_nodes().size() + added + removed;
+    fill_delta_stats(v, s);
+    if (const SnapshotData* snap = v.snapshot()) s.snapshot_gen = static_cast<int64_t>(snap->generation());
+    const uint64_t changes = static_cast<uint64_t>(s.delta_nodes_created + s.delta_nodes_deleted +
+                                                   s.delta_edges_added + s.delta_edges_deleted);
     s.recommend_compact = changes > 10000;
   }
   s.wal_segment = static_cast<int64_t>(manifest_.active_wal_seg);

@@ -151,8 +151,8 @@ std::optional<PropValue> MultiFileView::get_edge_prop_unversioned(NodeId src, ET
   return snap_edge_prop(*snap_, *index, key);
 }
 
-MultiNeighbourList MultiFileView::get_out_edges(NodeId id) const {
-  MultiNeighbourList out;
+NeighbourList MultiFileView::get_out_edges(NodeId id) const {
+  NeighbourList out;
   if (auto p = phys(id)) {
     snap_for_each_out(*snap_, *p, [&](ETypeId etype, PhysId dst_phys) {
       auto dst = snap_->get_node_id(dst_phys);
@@ -166,8 +166,8 @@ MultiNeighbourList MultiFileView::get_out_edges(NodeId id) const {
   return out;
 }
 
-MultiNeighbourList MultiFileView::get_in_edges(NodeId id) const {
-  MultiNeighbourList out;
+NeighbourList MultiFileView::get_in_edges(NodeId id) const {
+  NeighbourList out;
   if (auto p = phys(id)) {
     snap_for_each_in(*snap_, *p, [&](ETypeId etype, PhysId src_phys) {
       auto src = snap_->get_node_id(src_phys);

@@ -14,27 +14,20 @@ namespace tovik {
 
 // ---- Begin and rollback ----
 
-DbResult<MultiFileTx> MultiFileDb::begin() {
-  TOVIK_TRY(check_can_write());
+DbResult<MultiFileTx> MultiFileDb::begin(TxMode mode) {
+  const bool read_only = mode == TxMode::ReadOnly;
+  if (!read_only) TOVIK_TRY(check_can_write());
   if (mvcc_) {
     std::lock_guard g(mvcc_->tx_manager->mu);
     auto [txid, start_ts] = mvcc_->tx_manager->value.begin();
-    return MultiFileTx(this, txid, start_ts, false);
+    return MultiFileTx(this, txid, start_ts, read_only);
   }
+  if (read_only) return MultiFileTx(this, next_tx_id_.fetch_add(1), 0, true);
   std::lock_guard g(tx_slot_mu_);
   if (current_tx_) return db_err(DbError::transaction_in_progress());
   const TxId txid = next_tx_id_.fetch_add(1);
   current_tx_ = txid;
   return MultiFileTx(this, txid, 0, false);
-}
-
-MultiFileTx MultiFileDb::begin_read_only() {
-  if (mvcc_) {
-    std::lock_guard g(mvcc_->tx_manager->mu);
-    auto [txid, start_ts] = mvcc_->tx_manager->value.begin();
-    return MultiFileTx(this, txid, start_ts, true);
-  }
-  return MultiFileTx(this, next_tx_id_.fetch_add(1), 0, true);
 }
 
 Status MultiFileDb::rollback(MultiFileTx& tx) {
@@ -65,6 +58,49 @@ void MultiFileDb::end_failed(MultiFileTx& tx) {
   }
   release_pending_names(tx);
   tx.finished_ = true;
+}
+
+// ---- The current transaction ----
+
+TxResult<TxId> MultiFileDb::begin_current(TxMode mode) {
+  auto slot = current_.lock();
+  if (!slot) return make_err(TxFailure(SlotRefusal::Poisoned));
+  std::optional<MultiFileTx>& held = **slot;
+  if (held) return make_err(TxFailure(SlotRefusal::AlreadyActive));
+  TOVIK_ASSIGN_OR_RETURN(MultiFileTx tx, begin(mode));
+  held.emplace(std::move(tx));
+  return held->txid();
+}
+
+namespace {
+
+// Takes the transaction out of the slot (the slot stays empty whatever follows) and hands it to
+// `end` (commit or rollback).
+template <class Slot, class End>
+TxResult<void> end_current(Slot& current, End&& end) {
+  auto slot = current.lock();
+  if (!slot) return make_err(TxFailure(SlotRefusal::Poisoned));
+  std::optional<MultiFileTx>& held = **slot;
+  if (!held) return make_err(TxFailure(SlotRefusal::NoTransaction));
+  MultiFileTx tx = std::move(*held);
+  held.reset();
+  return as_tx_result(end(tx));
+}
+
+}  // namespace
+
+TxResult<void> MultiFileDb::commit_current() {
+  return end_current(current_, [&](MultiFileTx& tx) { return commit(tx); });
+}
+
+TxResult<void> MultiFileDb::rollback_current() {
+  return end_current(current_, [&](MultiFileTx& tx) { return rollback(tx); });
+}
+
+TxResult<bool> MultiFileDb::has_current() const {
+  auto slot = current_.lock();
+  if (!slot) return make_err(TxFailure(SlotRefusal::Poisoned));
+  return (*slot)->has_value();
 }
 
 // ---- Commit ----

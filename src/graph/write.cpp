@@ -32,8 +32,7 @@ void MultiFileTx::record(std::string key) {
   db_->mvcc_->tx_manager->value.record_write(txid_, std::move(key));
 }
 
-DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key, std::optional<std::vector<LabelId>> labels,
-                                          std::optional<std::vector<std::pair<PropKeyId, PropValue>>> props) {
+DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key) {
   TOVIK_TRY(check_writable());
   const NodeId id = db_->next_node_id_.fetch_add(1);
   // Writes of this transaction that named the id before it was handed out (writes do not check
@@ -45,13 +44,15 @@ DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key, s
   NodeDelta nd;
   // An empty key is stored exactly like no key (the log cannot tell them apart).
   if (key && !key->empty()) nd.key.emplace(*key);
-  if (labels) nd.labels_added.emplace(labels->begin(), labels->end());
   created_nodes_.insert_or_assign(id, std::move(nd));
-  if (props) {
-    PropChanges& pc = node_props_[id];
-    for (auto& [k, v] : *props) pc.insert_or_assign(k, std::move(v));
-  }
   record("node:" + std::to_string(id));
+  return id;
+}
+
+DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key,
+                                          std::span<std::pair<PropKeyId, PropValue>> props) {
+  TOVIK_ASSIGN_OR_RETURN(NodeId id, create_node(key));
+  for (auto& [k, v] : props) TOVIK_TRY(set_node_prop(id, k, std::move(v)));
   return id;
 }
 
@@ -62,8 +63,10 @@ Status MultiFileTx::delete_node(NodeId id) {
     deleted_edges_.erase(id);
     labels_added_.erase(id);
     labels_removed_.erase(id);
-    std::erase_if(vectors_set_, [&](const auto& kv) { return kv.first.node == id; });
-    std::erase_if(vectors_deleted_, [&](const NodePropKey& k) { return k.node == id; });
+    for (auto& [key, pending] : vector_keys_) {
+      if (vectors_set_.erase(NodePropKey{id, key})) --pending.set_count;
+      vectors_deleted_.erase(NodePropKey{id, key});
+    }
     // Edges to or from the node go with it, as they would had it been committed first: an edge
     // must not outlive an end that never reaches the database.
     drop_edges_touching([id](NodeId n) { return n == id; });
@@ -73,15 +76,16 @@ Status MultiFileTx::delete_node(NodeId id) {
   deleted_nodes_.insert(id);
   {
     std::shared_lock g(db_->vectors_mu_);
-    for (PropKeyId key : vector_keys_of(db_->vector_stores_, id)) vectors_deleted_.insert(NodePropKey{id, key});
+    for (PropKeyId key : vector_keys_of(db_->vector_stores_, id)) {
+      vectors_deleted_.insert(NodePropKey{id, key});
+      vector_keys_.try_emplace(key);
+    }
   }
   // A vector set earlier in this transaction must not outlive the node either.
-  for (auto it = vectors_set_.begin(); it != vectors_set_.end();) {
-    if (it->first.node == id) {
-      vectors_deleted_.insert(it->first);
-      it = vectors_set_.erase(it);
-    } else {
-      ++it;
+  for (auto& [key, pending] : vector_keys_) {
+    if (vectors_set_.erase(NodePropKey{id, key})) {
+      --pending.set_count;
+      vectors_deleted_.insert(NodePropKey{id, key});
     }
   }
   record("node:" + std::to_string(id));
@@ -91,7 +95,7 @@ Status MultiFileTx::delete_node(NodeId id) {
 Status MultiFileTx::add_edge(NodeId src, ETypeId etype, NodeId dst) {
   TOVIK_TRY(check_writable());
   if (adj_erase(deleted_edges_, src, EdgeEnd{etype, dst})) return {};
-  added_edges_[src].insert(EdgeEnd{etype, dst});
+  added_edges_.try_emplace(src).first->second.insert(EdgeEnd{etype, dst});
   record(edge_key(src, etype, dst));
   return {};
 }
@@ -107,7 +111,7 @@ Status MultiFileTx::delete_edge(NodeId src, ETypeId etype, NodeId dst) {
   // The edge is committed: a pending re-addition of it changed nothing, so dropping that addition
   // alone would keep the edge. The deletion is recorded either way.
   adj_erase(added_edges_, src, EdgeEnd{etype, dst});
-  deleted_edges_[src].insert(EdgeEnd{etype, dst});
+  deleted_edges_.try_emplace(src).first->second.insert(EdgeEnd{etype, dst});
   record(edge_key(src, etype, dst));
   return {};
 }
@@ -176,26 +180,31 @@ Status MultiFileTx::remove_node_label(NodeId id, LabelId label) {
 Status MultiFileTx::set_node_vector(NodeId id, PropKeyId key, std::vector<float> vector) {
   TOVIK_TRY(check_writable());
   // The first vector of a key fixes the store's dimension at commit, so this transaction's other
-  // vectors of the key must agree with it.
+  // vectors of the key must agree with it (the node's own earlier one is replaced, so it does not
+  // count).
+  const NodePropKey slot{id, key};
   std::optional<uint64_t> pending_dims;
-  for (const auto& [slot, v] : vectors_set_) {
-    if (slot.key == key && !(slot.node == id) && v.size() != vector.size()) {
-      pending_dims = v.size();
-      break;
-    }
+  if (auto it = vector_keys_.find(key); it != vector_keys_.end()) {
+    const PendingVectorKey& pending = it->second;
+    if (pending.set_count - vectors_set_.count(slot) > 0) pending_dims = pending.dimensions;
   }
   {
     std::shared_lock g(db_->vectors_mu_);
     TOVIK_TRY(check_vector_write(db_->vector_stores_, key, vector, pending_dims));
   }
-  vectors_deleted_.erase(NodePropKey{id, key});
-  vectors_set_.insert_or_assign(NodePropKey{id, key}, std::move(vector));
+  vectors_deleted_.erase(slot);
+  const size_t dimensions = vector.size();
+  const bool added = vectors_set_.insert_or_assign(slot, std::move(vector)).second;
+  PendingVectorKey& pending = vector_keys_.try_emplace(key).first->second;
+  pending.set_count += added;
+  pending.dimensions = dimensions;
   return {};
 }
 
 Status MultiFileTx::delete_node_vector(NodeId id, PropKeyId key) {
   TOVIK_TRY(check_writable());
-  vectors_set_.erase(NodePropKey{id, key});
+  PendingVectorKey& pending = vector_keys_.try_emplace(key).first->second;
+  pending.set_count -= vectors_set_.erase(NodePropKey{id, key});
   vectors_deleted_.insert(NodePropKey{id, key});
   return {};
 }
@@ -203,7 +212,7 @@ Status MultiFileTx::delete_node_vector(NodeId id, PropKeyId key) {
 template <class Gone>
 void MultiFileTx::drop_edges_touching(Gone gone) {
   for (auto it = added_edges_.begin(); it != added_edges_.end();) {
-    if (!gone(it->first)) std::erase_if(it->second, [&](const EdgeEnd& e) { return gone(e.node); });
+    if (!gone(it->first)) it->second.erase_if([&](const EdgeEnd& e) { return gone(e.node); });
     it = gone(it->first) || it->second.empty() ? added_edges_.erase(it) : std::next(it);
   }
   std::erase_if(edge_props_, [&](const auto& kv) { return gone(kv.first.src) || gone(kv.first.dst); });

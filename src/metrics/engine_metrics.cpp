@@ -27,6 +27,17 @@ uint64_t count_of(const T& v) {
   }
 }
 
+// The cache counters; none on a layout without caches (the directory's `caches()` answers that it
+// has none).
+template <class E>
+std::optional<CacheStatsRecord> cache_counters(const E& db) {
+  if constexpr (requires { db.caches().stats(); }) {
+    return db.caches().stats();
+  } else {
+    return std::nullopt;
+  }
+}
+
 MvccMetrics mvcc_metrics(const MvccStats& s) {
   MvccMetrics mv;
   mv.enabled = true;
@@ -47,17 +58,13 @@ DatabaseMetrics collect_metrics(const E& db) {
   DatabaseMetrics m;
   {
     const auto view = db.read();
-    if constexpr (requires { db.cache_stats(); }) {
-      if (const std::optional<CacheStatsRecord> c = db.cache_stats()) fill_cache_metrics(*c, m);
-    }
+    if (const std::optional<CacheStatsRecord> c = cache_counters(db)) fill_cache_metrics(*c, m);
     fill_delta_counts(view.delta(), m.data);
     m.memory.delta_estimate_bytes = static_cast<int64_t>(estimate_delta_memory(view.delta()));
     m.path = db.path();
     m.read_only = db.read_only();
   }
-  if constexpr (requires { db.mvcc_stats(); }) {
-    if (const std::optional<MvccStats> s = db.mvcc_stats()) m.mvcc = mvcc_metrics(*s);
-  }
+  if (const std::optional<MvccStats> s = db.mvcc_stats()) m.mvcc = mvcc_metrics(*s);
   m.collected_at = millis_from_ns(wall_clock_ns());
   // The counts of one statistics reading go together into the totals.
   m.data.delta_nodes_created = static_cast<int64_t>(stats.delta_nodes_created);
@@ -79,9 +86,7 @@ HealthCheckResult health_check(const E& db) {
   {
     const auto view = db.read();
     checks.push_back(delta_size_check(view.delta()));
-    if constexpr (requires { db.cache_stats(); }) {
-      if (const std::optional<CacheStatsRecord> c = db.cache_stats()) checks.push_back(cache_efficiency_check(*c));
-    }
+    if (const std::optional<CacheStatsRecord> c = cache_counters(db)) checks.push_back(cache_efficiency_check(*c));
   }
   if (db.read_only()) checks.push_back(write_access_check());
   return make_health_result(std::move(checks));

@@ -6,8 +6,8 @@
 // empty listing gives no batch at all.
 //
 // The producers are written once against an engine read interface: anything with the engines'
-// `list_nodes()` and `list_edges()` (and, for the "with props" forms, `get_node_key` or
-// `get_node_key_locked`, `get_node_props` and `get_edge_props`). `SingleFileDb`, `MultiFileDb`
+// `list_nodes()` and `list_edges()` (and, for the "with props" forms, `get_node_key`,
+// `get_node_props` and `get_edge_props`). `SingleFileDb`, `MultiFileDb`
 // and their read views all satisfy it. Handing in a view makes the listing and every follow-up
 // lookup read one state of the database under one hold of the engine's read locks.
 #pragma once

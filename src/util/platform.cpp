@@ -137,6 +137,26 @@ Status set_file_length(int fd, uint64_t length) {
   return {};
 }
 
+DbResult<bool> punch_hole(int fd, uint64_t offset, uint64_t length) {
+  maybe_crash();
+  if (inject(FaultInjection::fail_write_countdown)) return db_err(DbError::io_errno(EIO));
+  if (length == 0) return true;
+  if (offset > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX) - offset) {
+    return db_err(DbError::io_errno(EFBIG));
+  }
+#if defined(__linux__) && defined(FALLOC_FL_PUNCH_HOLE)
+  while (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                     static_cast<off_t>(length)) != 0) {
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return false;
+    if (errno != EINTR) return db_err(DbError::io_errno(errno));
+  }
+  return true;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
 DbResult<bool> path_exists(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return true;

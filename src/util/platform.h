@@ -61,6 +61,12 @@ DbResult<uint64_t> file_length(int fd);
 // Sets the file's length (ftruncate; EINTR retried). Lengths beyond a signed 64-bit offset fail
 // with EFBIG rather than wrapping.
 Status set_file_length(int fd, uint64_t length);
+// Gives the storage behind `length` bytes at `offset` back to the file system (a hole punched with
+// the file's length kept): the range reads as zeros afterwards. Only for ranges nothing reads any
+// more. Returns false, changing nothing, when the system or the file system punches no holes.
+// Crash and write faults are injected as for a write; the IoObserver is not told, since a disk may
+// hold either the old bytes or zeros there and nothing reads them.
+DbResult<bool> punch_hole(int fd, uint64_t offset, uint64_t length);
 
 // Whether `path` names an existing file system entry. Only ENOENT (and ENOTDIR for a missing
 // parent) count as missing; any other failure of the query is an error, so a transient fault is

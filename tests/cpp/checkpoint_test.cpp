@@ -540,26 +540,26 @@ TEST(CacheEngineTest, OpenWithCachesAndInvalidationsFromWrites) {
   SingleFileOpenOptions o = options();
   o.cache = CacheConfig::with_limits(10, 10, 10, 10, std::nullopt);
   auto db = open_ok(dir.file(), o);
-  EXPECT_TRUE(db->cache_is_enabled());
+  EXPECT_TRUE(db->caches().is_enabled());
   populate(*db, 4);
-  auto s = db->cache_stats();
+  auto s = db->caches().stats();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->property_cache_size + s->property_cache_hits + s->traversal_cache_misses + s->query_cache_size, 0u);
-  db->cache_invalidate_node(12345);
-  db->cache_invalidate_edge(1, 2, 3);
-  db->cache_invalidate_key("");
-  db->cache_clear();
-  db->cache_reset_stats();
-  EXPECT_TRUE(db->cache_is_enabled());
+  db->caches().invalidate_node(12345);
+  db->caches().invalidate_edge(1, 2, 3);
+  db->caches().invalidate_key("");
+  db->caches().clear();
+  db->caches().reset_stats();
+  EXPECT_TRUE(db->caches().is_enabled());
 
   SingleFileOpenOptions zero = options();
   zero.cache = CacheConfig::with_limits(10, 0, 10, 10, std::nullopt);
   EXPECT_EQ(open_error(dir.file("z.tovik"), zero), "Internal error: LRU cache max_size must be greater than 0");
 
   auto plain = open_ok(dir.file("plain.tovik"));
-  EXPECT_FALSE(plain->cache_is_enabled());
-  EXPECT_FALSE(plain->cache_stats());
-  plain->cache_clear();
+  EXPECT_FALSE(plain->caches().is_enabled());
+  EXPECT_FALSE(plain->caches().stats());
+  plain->caches().clear();
 }
 
 TEST(CacheEngineTest, EachWriteInvalidatesExactlyItsEntries) {
@@ -595,7 +595,7 @@ TEST(CacheEngineTest, EachWriteInvalidatesExactlyItsEntries) {
   ok(db->create_node(std::nullopt));
   ok(db->create_node(std::nullopt));
   for (const Row& r : rows) {
-    db->with_cache([&](CacheManager& c) {
+    db->caches().with_cache([&](CacheManager& c) {
       c.clear_all();
       c.property().put_node_prop(1, key, PropValue::integer(1));
       c.property().put_node_prop(2, key, PropValue::integer(2));
@@ -608,7 +608,7 @@ TEST(CacheEngineTest, EachWriteInvalidatesExactlyItsEntries) {
     });
     r.write(*db);
     size_t node_props = 0, edge_props = 0, lists = 0, keys = 0;
-    db->with_cache([&](CacheManager& c) {
+    db->caches().with_cache([&](CacheManager& c) {
       node_props = c.property().node_entries();
       edge_props = c.property().edge_entries();
       lists = c.traversal().size();

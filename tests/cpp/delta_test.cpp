@@ -622,5 +622,33 @@ TEST(DeltaUndoTest, RollbackMatchesDeepCopyOnRandomSessions) {
   }
 }
 
+// A hub's sets change layout as they grow past one sorted array and shrink back; a rolled-back
+// session across both changes must restore them exactly, in order, with their mirrors.
+TEST(DeltaUndoTest, RollbackRestoresAHubAcrossItsLayouts) {
+  constexpr NodeId kHub = 1;
+  DeltaState d;
+  for (NodeId n = 2; n < 302; ++n) {
+    d.add_edge(kDeltaKey, kHub, static_cast<ETypeId>(n % 3), n);
+    d.add_edge(kDeltaKey, n, 1, kHub);
+  }
+  d.create_node(kDeltaKey, 5000, std::nullopt);
+  d.add_edge(kDeltaKey, kHub, 0, 5000);
+  d.add_edge(kDeltaKey, 5000, 0, kHub);
+  const DeltaState at_begin = d;
+  d.begin_undo();
+  for (NodeId n = 302; n < 700; ++n) d.add_edge(kDeltaKey, kHub, static_cast<ETypeId>(n % 3), n);
+  for (NodeId n = 2; n < 650; ++n) d.delete_edge(kDeltaKey, kHub, static_cast<ETypeId>(n % 3), n);
+  for (NodeId n = 2; n < 302; n += 2) d.delete_edge(kDeltaKey, n, 1, kHub);
+  d.delete_node(kDeltaKey, 5000);
+  expect_invariants(d);
+  EXPECT_EQ(d.out_add().at(kHub).size(), 50u);
+  d.rollback_undo();
+  EXPECT_EQ(d, at_begin);
+  EXPECT_EQ(sorted(d.out_add()), sorted(at_begin.out_add()));
+  EXPECT_EQ(sorted(d.in_add()), sorted(at_begin.in_add()));
+  EXPECT_EQ(sorted(d.incoming_added()), sorted(at_begin.incoming_added()));
+  expect_invariants(d);
+}
+
 }  // namespace
 }  // namespace tovik

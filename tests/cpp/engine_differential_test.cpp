@@ -186,7 +186,9 @@ class EngineDifferentialTest : public ::testing::Test {
       if constexpr (requires { db->check(); }) {
         const auto report = db->check();
         EXPECT_TRUE(report.valid) << report.errors.front();
-        for (const std::string& w : report.warnings) EXPECT_EQ(w, "No nodes in database");
+        // The single file checks its reads, the directory its snapshot file (none before a fold).
+        const char* empty = std::is_same_v<Db, SingleFileDb> ? "No nodes in database" : "No snapshot to check";
+        for (const std::string& w : report.warnings) EXPECT_EQ(w, empty);
       }
       if (r.pick(5) == 0) {
         const std::string before = full_dump(*db, r.max_id);

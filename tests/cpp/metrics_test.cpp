@@ -135,7 +135,7 @@ TEST(SingleFileMetrics, CacheLayersFromCounters) {
   EXPECT_EQ(fresh.cache.property_cache.hit_rate, 0.0);
   EXPECT_EQ(fresh.cache.property_cache.utilization_percent, 0.0);
 
-  db->with_cache([](CacheManager& c) {
+  db->caches().with_cache([](CacheManager& c) {
     c.traversal().hits = 3;
     c.traversal().misses = 1;
     c.property().put_node_prop(1, 1, PropValue::integer(5));
@@ -152,7 +152,7 @@ TEST(SingleFileMetrics, CacheLayersFromCounters) {
   HealthCheckResult h = health_check(*db);
   ASSERT_EQ(h.checks.size(), 3u);
   EXPECT_EQ(h.checks[2].message, "Cache hit rate: 75.0%");
-  db->with_cache([](CacheManager& c) { c.property().misses = 200; });
+  db->caches().with_cache([](CacheManager& c) { c.property().misses = 200; });
   HealthCheckResult low = health_check(*db);
   EXPECT_FALSE(low.healthy);
   EXPECT_FALSE(low.checks[2].passed);

@@ -4,10 +4,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "constants/file_names.h"
 #include "core/snapshot/writer.h"
@@ -112,7 +116,8 @@ TEST(MultiFileTxTest, PendingUntilCommitThenDurable) {
     const LabelId person = *tx->define_label("Person");
     EXPECT_EQ(*tx->define_label("Person"), person);
     EXPECT_FALSE(db->get_label_id("Person"));  // pending until commit
-    a = *tx->create_node("alice", std::vector<LabelId>{person});
+    a = *tx->create_node("alice");
+    ASSERT_TRUE(tx->add_node_label(a, person).ok());
     b = *tx->create_node("");  // empty key = no key
     const ETypeId knows = db->get_or_create_etype("knows");
     const PropKeyId age = db->get_or_create_propkey("age");
@@ -126,7 +131,7 @@ TEST(MultiFileTxTest, PendingUntilCommitThenDurable) {
     EXPECT_TRUE(db->node_exists(a));
     EXPECT_EQ(db->get_node_by_key("alice"), a);
     EXPECT_FALSE(db->get_node_key(b));
-    EXPECT_EQ(db->get_out_edges(a), (MultiNeighbourList{{knows, b}}));
+    EXPECT_EQ(db->get_out_edges(a), (NeighbourList{{knows, b}}));
     EXPECT_EQ(db->commit(*tx).error().message(), "No active transaction");
     // Empty transaction: exactly Begin + Commit (48 bytes).
     auto e = db->begin();
@@ -360,6 +365,87 @@ TEST(MultiFileTxTest, DeletedVectorStaysDeletedAcrossOptimises) {
   }
 }
 
+// Within one transaction the vectors of a key share one dimension: the first fixes it, a node's own
+// earlier vector does not count against its new one, and a vector deleted again (by itself or
+// with its node, created here or committed before) no longer holds the key to its dimension.
+TEST(MultiFileTxTest, PendingVectorsOfAKeyShareOneDimension) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  const NodeId committed = commit_node(*db, "committed");
+  auto tx = db->begin();
+  const NodeId a = *tx->create_node(std::nullopt), b = *tx->create_node(std::nullopt);
+  const NodeId c = *tx->create_node(std::nullopt), e = *tx->create_node(std::nullopt);
+  struct Step {
+    const char* what;
+    std::function<Status()> run;
+    const char* error;  // null: accepted
+  };
+  const Step steps[] = {
+      {"first fixes 2", [&] { return tx->set_node_vector(a, 1, {1, 0}); }, nullptr},
+      {"other node, 3", [&] { return tx->set_node_vector(b, 1, {1, 0, 0}); }, "Vector dimension mismatch: expected 2, got 3"},
+      {"own vector replaced", [&] { return tx->set_node_vector(a, 1, {1, 0, 0}); }, nullptr},
+      {"other node, 2", [&] { return tx->set_node_vector(b, 1, {1, 0}); }, "Vector dimension mismatch: expected 3, got 2"},
+      {"other node, 3", [&] { return tx->set_node_vector(b, 1, {0, 1, 0}); }, nullptr},
+      {"two hold 3", [&] { return tx->set_node_vector(a, 1, {1, 1}); }, "Vector dimension mismatch: expected 3, got 2"},
+      {"another key", [&] { return tx->set_node_vector(a, 2, {1, 0, 0, 0}); }, nullptr},
+      {"delete a's", [&] { return tx->delete_node_vector(a, 1); }, nullptr},
+      {"b alone", [&] { return tx->set_node_vector(b, 1, {1, 1}); }, nullptr},
+      {"created node", [&] { return tx->set_node_vector(c, 1, {1, 2}); }, nullptr},
+      {"c holds 2", [&] { return tx->set_node_vector(b, 1, {1, 1, 1}); }, "Vector dimension mismatch: expected 2, got 3"},
+      {"delete created c", [&] { return tx->delete_node(c); }, nullptr},
+      {"b alone again", [&] { return tx->set_node_vector(b, 1, {1, 1, 1}); }, nullptr},
+      {"committed node", [&] { return tx->set_node_vector(committed, 3, {1, 0}); }, nullptr},
+      {"it holds 2", [&] { return tx->set_node_vector(e, 3, {1, 0, 0}); }, "Vector dimension mismatch: expected 2, got 3"},
+      {"delete committed", [&] { return tx->delete_node(committed); }, nullptr},
+      {"e alone", [&] { return tx->set_node_vector(e, 3, {1, 0, 0}); }, nullptr},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const Status s = step.run();
+    if (step.error) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().message(), step.error);
+    } else {
+      ASSERT_TRUE(s.ok()) << s.error().message();
+    }
+  }
+  EXPECT_EQ(tx->vectors_set().size(), 3u);  // b/1, a/2, e/3
+  EXPECT_EQ(tx->vectors_deleted().size(), 2u);  // a/1, committed/3
+  ASSERT_TRUE(db->commit(*tx).ok());
+  EXPECT_FALSE(db->has_node_vector(a, 1));
+  EXPECT_EQ(db->get_node_vector(b, 1)->size(), 3u);
+  EXPECT_EQ(db->get_node_vector(a, 2)->size(), 4u);
+  EXPECT_EQ(db->get_node_vector(e, 3)->size(), 3u);
+  EXPECT_FALSE(db->node_exists(c) || db->node_exists(committed) || db->has_node_vector(committed, 3));
+}
+
+// A write's cost must not grow with the transaction: a set over 16 times as many pending vectors
+// once walked all of them. Compared as a ratio of the best of several rounds, with wide slack, so
+// that the speed and load of the machine cancel out.
+TEST(MultiFileTxTest, VectorWriteCostIsFlatInTheTransactionSize) {
+  constexpr NodeId kCalls = 500;
+  auto best_round_ns = [&](MultiFileTx& tx) {
+    int64_t best = INT64_MAX;
+    for (int round = 0; round < 7; ++round) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (NodeId id = 1; id <= kCalls; ++id) EXPECT_TRUE(tx.set_node_vector(id, 1, {1, float(round)}).ok());
+      best = std::min<int64_t>(best, (std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+  };
+  int64_t ns[2];
+  for (int i = 0; i < 2; ++i) {
+    TempDir dir;
+    auto db = open_db(dir.path());
+    auto tx = db->begin();
+    const NodeId pending = i == 0 ? 1000 : 16000;  // writes do not check that their node exists
+    for (NodeId id = 1; id <= pending; ++id) ASSERT_TRUE(tx->set_node_vector(id, 1, {1, 1}).ok());
+    ns[i] = best_round_ns(*tx);
+    ASSERT_TRUE(db->rollback(*tx).ok());
+  }
+  EXPECT_LT(ns[1], 4 * ns[0]) << "1 000 pending: " << ns[0] << " ns; 16 000 pending: " << ns[1] << " ns";
+}
+
 TEST(MultiFileOptimize, ManifestSegmentsAndHousekeeping) {
   TempDir dir;
   auto db = open_db(dir.path());
@@ -407,6 +493,33 @@ TEST(MultiFileOptimize, ManifestSegmentsAndHousekeeping) {
   EXPECT_EQ(db->get_label_id("kept"), 2u);
   EXPECT_EQ(db->get_node_labels(a), std::vector<LabelId>{2});
   EXPECT_FALSE(db->get_label_name(1));
+}
+
+// A reader running while an optimise switches to its new snapshot sees the graph before or after
+// the switch, never the old snapshot without the delta the new one took in.
+TEST(MultiFileOptimize, ReadersNeverSeeTheOldSnapshotWithoutTheDelta) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> went_back{0};
+  std::thread reader([&] {
+    uint64_t last = 0;
+    while (!done.load()) {
+      const uint64_t n = db->count_nodes();
+      if (n < last) went_back.fetch_add(1);
+      last = n;
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    auto tx = db->begin();
+    for (int k = 0; k < 2000; ++k) ASSERT_TRUE(tx->create_node(std::nullopt).ok());
+    ASSERT_TRUE(db->commit(*tx).ok());
+    ASSERT_TRUE(db->optimize().ok());
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(went_back.load(), 0u);
+  EXPECT_EQ(db->count_nodes(), 80000u);
 }
 
 TEST(MultiFileOptimize, HousekeepingKeepsNewestAndManifestGenerations) {
@@ -784,7 +897,7 @@ TEST(MultiFileRead, ReadOnlyOpenAndStats) {
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(a->count_nodes(), 3u);
   EXPECT_EQ(a->begin().error().message(), "Database is read-only");
-  auto rtx = a->begin_read_only();
+  MultiFileTx rtx = std::move(*a->begin(TxMode::ReadOnly));
   EXPECT_EQ(rtx.create_node(std::nullopt).error().message(), "Database is read-only");
   EXPECT_TRUE(rtx.define_label("x").ok());
   EXPECT_TRUE(a->commit(rtx).ok());

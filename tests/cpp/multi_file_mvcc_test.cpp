@@ -185,7 +185,7 @@ TEST(MvccEngine, ReopenSeedsClockFromReplay) {
 TEST(MvccEngine, VectorWrittenByOptimiseIsThePropertyRead) {
   TempDir dir;
   auto db = std::move(MultiFileDb::open(dir.path(), mvcc_options())).value();
-  auto reader = db->begin_read_only();  // keeps versions being appended
+  MultiFileTx reader = std::move(*db->begin(TxMode::ReadOnly));  // keeps versions being appended
   auto t1 = db->begin();
   const NodeId n = *t1->create_node(std::nullopt);
   ASSERT_TRUE(db->commit(*t1).ok());
@@ -246,7 +246,7 @@ TEST(MvccEngine, CollectorCommitsAndReadsRunTogether) {
       (void)db->mvcc_stats();
     }
   });
-  auto pin = db->begin_read_only();  // keeps versions alive for a while
+  MultiFileTx pin = std::move(*db->begin(TxMode::ReadOnly));  // keeps versions alive for a while
   for (int i = 0; i < 60; ++i) {
     if (i == 30) {
       ASSERT_TRUE(db->commit(pin).ok());

@@ -1,12 +1,15 @@
 // The platform layer's whole-file and tree helpers: path resolution and containment, tree
-// removal that never follows links, exclusive copies, and reads that refuse special files.
+// removal that never follows links, exclusive copies, reads that refuse special files, and holes
+// punched into a file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "util/platform.h"
 #include "temp_dir.h"
@@ -76,6 +79,44 @@ TEST(PlatformFiles, CopiesAreExclusiveAndReadsRefuseSpecialFiles) {
   fs::create_symlink(dir.at("src"), dir.at("to_src"));
   EXPECT_FALSE(open_regular_for_read(dir.at("to_src"), false).ok());    // a link, not followed
   EXPECT_TRUE(open_regular_for_read(dir.at("to_src"), true).ok());
+}
+
+// Bytes of storage the file system holds for an open file.
+uint64_t allocated_bytes(int fd) {
+  struct stat st;
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+TEST(PlatformFiles, PunchedHoleReadsAsZerosAndFreesItsBlocks) {
+  TempDir dir;
+  auto fd = open_file(dir.at("f"), O_RDWR | O_CREAT);
+  ASSERT_TRUE(fd.ok());
+  constexpr uint64_t kMiB = 1 << 20;
+  const std::vector<uint8_t> data(4 * kMiB, 0xAB);
+  ASSERT_TRUE(pwrite_full(fd->get(), data.data(), data.size(), 0).ok());
+  ASSERT_TRUE(full_sync(fd->get()).ok());
+  const uint64_t before = allocated_bytes(fd->get());
+  ASSERT_GE(before, 4 * kMiB);
+
+  // A failure injected as for a write changes nothing.
+  FaultInjection::fail_write_countdown = 1;
+  EXPECT_EQ(punch_hole(fd->get(), kMiB, 2 * kMiB).error().message(), "IO error: Input/output error (os error 5)");
+  FaultInjection::reset();
+  EXPECT_EQ(allocated_bytes(fd->get()), before);
+
+  auto punched = punch_hole(fd->get(), kMiB, 2 * kMiB);
+  ASSERT_TRUE(punched.ok()) << punched.error().message();
+  if (!*punched) GTEST_SKIP() << "the file system punches no holes";
+  EXPECT_LE(allocated_bytes(fd->get()), before - 2 * kMiB);
+  EXPECT_EQ(*file_length(fd->get()), 4 * kMiB);  // the length is kept
+  std::vector<uint8_t> back(data.size());
+  size_t got = 0;
+  ASSERT_TRUE(pread_full(fd->get(), back.data(), back.size(), 0, &got).ok());
+  ASSERT_EQ(got, back.size());
+  for (uint64_t i : {uint64_t{0}, kMiB - 1, 3 * kMiB, 4 * kMiB - 1}) EXPECT_EQ(back[i], 0xAB) << i;
+  for (uint64_t i : {kMiB, 2 * kMiB, 3 * kMiB - 1}) EXPECT_EQ(back[i], 0) << i;
+  EXPECT_TRUE(*punch_hole(fd->get(), 0, 0));  // nothing to release
 }
 
 }  // namespace

@@ -82,11 +82,11 @@ TEST(SingleFileSnapshotTest, OpenLoadsNamesCountersAndReads) {
   EXPECT_EQ(d->get_edge_prop(1, 1, 2, 3), PropValue::floating(0.5));
   EXPECT_EQ(d->get_node_labels(1), (std::vector<LabelId>{1, 2}));
   EXPECT_EQ(d->get_node_vector(2, 5), (std::vector<float>{0.6f, 0.8f}));
-  const SingleFileStats s = d->stats();
-  EXPECT_EQ(s.snapshot_gen, 1u);
-  EXPECT_EQ(s.snapshot_nodes, 3u);
-  EXPECT_EQ(s.snapshot_edges, 4u);
-  EXPECT_EQ(s.snapshot_max_node_id, 3u);
+  const DbStats s = d->stats();
+  EXPECT_EQ(s.snapshot_gen, 1);
+  EXPECT_EQ(s.snapshot_nodes, 3);
+  EXPECT_EQ(s.snapshot_edges, 4);
+  EXPECT_EQ(s.snapshot_max_node_id, 3);
   expect_consistent(*d.db);
   ASSERT_TRUE(d->begin(false).ok());
   EXPECT_EQ(*d->create_node("four"), 4u);

@@ -710,17 +710,17 @@ TEST(SingleFileTxTest, StatisticsComeFromCountsAndTheRing) {
   ASSERT_TRUE(d->add_edge(1, 1, 2).ok());
   ASSERT_TRUE(d->delete_edge(2, 1, 1).ok());  // no such edge: nothing recorded
   ASSERT_TRUE(d->delete_node(5).ok());
-  const SingleFileStats s = d->stats();
-  EXPECT_EQ(s.snapshot_gen, 0u);
-  EXPECT_EQ(s.snapshot_nodes, 0u);
-  EXPECT_EQ(s.snapshot_edges, 0u);
-  EXPECT_EQ(s.snapshot_max_node_id, 0u);
-  EXPECT_EQ(s.delta_nodes_created, 2u);
-  EXPECT_EQ(s.delta_nodes_deleted, 1u);
-  EXPECT_EQ(s.delta_edges_added, 1u);
-  EXPECT_EQ(s.delta_edges_deleted, 0u);
-  EXPECT_EQ(s.wal_segment, 0u);
-  EXPECT_EQ(s.wal_bytes, d->wal_used_bytes());
+  const DbStats s = d->stats();
+  EXPECT_EQ(s.snapshot_gen, 0);
+  EXPECT_EQ(s.snapshot_nodes, 0);
+  EXPECT_EQ(s.snapshot_edges, 0);
+  EXPECT_EQ(s.snapshot_max_node_id, 0);
+  EXPECT_EQ(s.delta_nodes_created, 2);
+  EXPECT_EQ(s.delta_nodes_deleted, 1);
+  EXPECT_EQ(s.delta_edges_added, 1);
+  EXPECT_EQ(s.delta_edges_deleted, 0);
+  EXPECT_EQ(s.wal_segment, 0);
+  EXPECT_EQ(s.wal_bytes, static_cast<int64_t>(d->wal_used_bytes()));
   EXPECT_FALSE(s.recommend_compact);
   EXPECT_EQ(d->count_edges(), 1u);
 }

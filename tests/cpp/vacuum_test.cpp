@@ -1,5 +1,9 @@
 // Vacuum: WAL shrinking, snapshot moves (overlapping ones included), the file length arithmetic,
-// the region heads of the new geometry, sync mode off, and what stays untouched.
+// the region heads of the new geometry, sync mode off, what stays untouched, and the storage given
+// back when the snapshot must stay past the lock-byte page.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "checkpoint_fixture.h"
 
 namespace tovik {
@@ -189,6 +193,77 @@ TEST(VacuumTest, SyncModeOffCommitsReachTheFileBeforeTheHeaderNamesThem) {
   auto db = open_ok(dir.file());
   EXPECT_EQ(db->get_node_by_key("off"), std::optional<NodeId>(11));
   EXPECT_EQ(db->get_node_prop(1, 3), PropValue::integer(77));
+}
+
+// Bytes of storage the file system holds for `path`.
+uint64_t allocated_bytes(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+// A snapshot that cannot start right after the WAL area (it would cover the lock-byte page at
+// 1 GiB) stays past that page; what lies before it (here an earlier snapshot) is named by no header
+// and must not keep its storage. Should the release fail, the vacuum still succeeds and the file is
+// as correct, only larger. The WAL area reaches close to 1 GiB, which costs no storage: its unused
+// pages were never written.
+TEST(VacuumTest, PagesLeftBeforeASnapshotPastTheLockPageAreReleased) {
+  int64_t vacuum_writes = 0;  // write-like calls of the vacuum, the release last
+  for (bool fail_release : {false, true}) {
+    SCOPED_TRACE(fail_release);
+    TempDir dir;
+    {
+      auto probe = open_file(dir.file() + ".probe", O_RDWR | O_CREAT);
+      ASSERT_TRUE(probe.ok());
+      ASSERT_TRUE(set_file_length(probe->get(), kPage).ok());
+      if (!*punch_hole(probe->get(), 0, kPage)) GTEST_SKIP() << "the file system punches no holes";
+    }
+    const uint64_t lock_low = LOCK_BYTE_RANGE.begin / kPage, lock_high = lock_low + 1;
+    const uint64_t wal_end = lock_low - 1024;  // 4 MiB of room below the lock-byte page
+    SingleFileOpenOptions o = options();
+    o.wal_size = (wal_end - 1) * kPage;
+    auto db = open_ok(dir.file(), o);
+    ASSERT_TRUE(db);
+    const PropKeyId text = db->get_or_create_propkey("text");
+    auto add_nodes = [&](int first, int count) {
+      ok(db->begin(false));
+      for (int i = first; i < first + count; ++i) {
+        auto id = db->create_node("k" + std::to_string(i));
+        ok(id);
+        std::string value(1000, ' ');  // different on every node, so nothing is shared
+        uint32_t x = static_cast<uint32_t>(i) * 2654435761u + 1;
+        for (char& c : value) c = char('a' + (x = x * 1103515245u + 12345u) % 26);
+        ok(db->set_node_prop(*id, text, PropValue::string(std::move(value))));
+      }
+      ok(db->commit());
+    };
+    add_nodes(0, 1000);
+    ok(db->checkpoint());  // about 1 MiB, right after the WAL area
+    const DbHeader first = db->header();
+    ASSERT_EQ(first.snapshot_start_page, wal_end);
+    add_nodes(1000, 4000);
+    ok(db->checkpoint());  // about 5 MiB: after the live one it would cover the lock page
+    ASSERT_EQ(db->header().snapshot_start_page, lock_high);
+    const std::string expected = full_dump(*db);
+    const uint64_t before = allocated_bytes(dir.file());
+
+    constexpr int64_t kNever = int64_t{1} << 40;
+    FaultInjection::fail_write_countdown = fail_release ? vacuum_writes : kNever;
+    ok(db->vacuum(false, std::nullopt));
+    if (!fail_release) vacuum_writes = kNever - FaultInjection::fail_write_countdown.load();
+    FaultInjection::reset();
+    EXPECT_EQ(db->header().snapshot_start_page, lock_high);
+    if (fail_release) {
+      EXPECT_GT(allocated_bytes(dir.file()), before - first.snapshot_page_count * kPage);
+    } else {
+      EXPECT_LE(allocated_bytes(dir.file()), before - first.snapshot_page_count * kPage);
+    }
+    EXPECT_EQ(full_dump(*db), expected);
+    ok(db->close());
+    db.reset();
+    db = open_ok(dir.file(), o);
+    EXPECT_EQ(full_dump(*db), expected);
+  }
 }
 
 }  // namespace

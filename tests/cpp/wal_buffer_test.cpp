@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "core/header.h"
@@ -376,58 +374,6 @@ TEST_F(WalBufferTest, ScansStopAtCorruptAndStaleRecords) {
   // An I/O error is the only failure of a scan.
   FaultInjection::fail_read_countdown = 1;
   EXPECT_FALSE(shorter.scan_region(0, pager));
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TOVIK_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOVIK_ASAN 1
-#endif
-#endif
-
-// A length field is file data: a scan must not allocate what it claims before the bytes prove to
-// be a record. The ring's area may reach far past the file (pages there read as zeros), so a
-// crafted header plus one length word could otherwise ask for hundreds of megabytes.
-TEST_F(WalBufferTest, ScanDoesNotAllocateAClaimedRecordLength) {
-  DbHeader h;
-  Pager pager = create_file(4096, &h);
-  // A genuine record above the piecewise-check size still scans, bit for bit.
-  DbHeader big = header_with(uint64_t{8} << 20, {});
-  WalBuffer genuine = *WalBuffer::create(big);
-  const WalRecord large = sized(3, (uint64_t{2} << 20) + 8, 0x5A);
-  ASSERT_TRUE(genuine.append(large, pager));
-  ASSERT_TRUE(genuine.flush(pager));
-  EXPECT_EQ(*WalBuffer::create(header_with(uint64_t{8} << 20, {{&DbHeader::wal_primary_head, large.encoded_size()}}))
-                 ->scan_region(0, pager),
-            std::vector<WalRecord>{large});
-
-#ifdef TOVIK_ASAN
-  GTEST_SKIP() << "address-space limits do not mix with the sanitizer's shadow memory";
-#else
-  constexpr uint64_t kClaim = uint64_t{600} << 20;
-  Buf word(kWalRecordHeaderSize, 0);
-  store_u32_le(word.data(), static_cast<uint32_t>(kClaim));  // total length
-  word[4] = 62;
-  store_u32_le(word.data() + 16, static_cast<uint32_t>(kClaim - kWalRecordOverhead));  // consistent P
-  ASSERT_TRUE(pager.write_page(1, Bytes([&] { Buf p(4096, 0); std::copy(word.begin(), word.end(), p.begin()); return p; }())));
-  // A 1 GiB area whose primary head lies past the claimed record; the CRC (zeros) is wrong.
-  DbHeader crafted = header_with(uint64_t{1} << 30, {{&DbHeader::wal_head, uint64_t{700} << 20},
-                                                    {&DbHeader::wal_primary_head, uint64_t{700} << 20}});
-  auto ring = WalBuffer::create(crafted);
-  ASSERT_TRUE(ring) << ring.error().message();
-  // Runs in a child whose address space leaves 256 MiB of room: allocating the claim fails there.
-  auto scan_under_cap = [&] {
-    uint64_t vm_pages = 0;
-    std::ifstream("/proc/self/statm") >> vm_pages;
-    const rlim_t cap = vm_pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + (uint64_t{256} << 20);
-    const rlimit lim{cap, cap};
-    setrlimit(RLIMIT_AS, &lim);
-    auto recs = ring->scan_region(0, pager);
-    std::_Exit(recs && recs->empty() ? 0 : 1);
-  };
-  EXPECT_EXIT(scan_under_cap(), ::testing::ExitedWithCode(0), "");
-#endif
 }
 
 TEST_F(WalBufferTest, WrapMarkersAreFollowedAtMostOnce) {

@@ -1,11 +1,12 @@
-// Damage behind a log's stop point: what counts as stranded commits (as opposed to a torn tail),
-// and the side file that keeps them, on hand-built record runs.
+// Damage behind a log's stop point: where and why a segment's log ends, what counts as stranded
+// commits (as opposed to a torn tail), and the side file that keeps them, on hand-built record runs.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "core/wal/damage.h"
+#include "core/wal/reader.h"
 #include "core/wal/record.h"
 #include "temp_dir.h"
 #include "util/platform.h"
@@ -109,6 +110,46 @@ TEST(WalDamageTest, OnlyCommitsOfSeveralTransactionsCountAsStranded) {
   }
   for (const Case& c : cases) {
     EXPECT_EQ(count_stranded_commits(Bytes(c.tail.data(), c.tail.size())), c.want) << c.name;
+  }
+}
+
+// Where a directory's log segment stops being readable, and why: a torn last write, zeros past
+// the last record, or damage in place.
+TEST(WalDamageTest, ASegmentScanSaysWhereAndWhyItsLogEnds) {
+  LogBytes log = encode_wal_segment_header(WalSegmentHeader{});
+  put_tx(log, 1);
+  const size_t second = log.size();
+  put_tx(log, 2);
+  const size_t last = log.size() - kWalRecordOverhead;  // tx 2's COMMIT
+  auto with = [&](auto edit) {
+    LogBytes b = log;
+    edit(b);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    LogBytes image;
+    size_t valid_end;
+    std::optional<WalDecodeError> why;
+  };
+  const Case cases[] = {
+      {"read to the end", log, log.size(), std::nullopt},
+      {"a last write cut short", LogBytes(log.begin(), log.end() - 5), last, WalDecodeError::Torn},
+      {"three bytes of a length", with([](LogBytes& b) { b.resize(b.size() + 3, 0xAB); }), log.size(),
+       WalDecodeError::Torn},
+      {"zeros past the last record", with([](LogBytes& b) { b.resize(b.size() + 64, 0); }), log.size(),
+       WalDecodeError::Bounds},
+      {"a flipped bit in a payload", with([&](LogBytes& b) { b[second + 24 + 21] ^= 2; }), second + 24,
+       WalDecodeError::Checksum},
+      {"a payload length that does not frame its record", with([&](LogBytes& b) { b[second + 16] ^= 1; }), second,
+       WalDecodeError::Bounds},
+  };
+  for (const Case& c : cases) {
+    auto scan = scan_wal_segment(Bytes(c.image.data(), c.image.size()));
+    ASSERT_TRUE(scan.ok()) << c.name;
+    EXPECT_EQ(scan->valid_end, c.valid_end) << c.name;
+    EXPECT_EQ(scan->why, c.why) << c.name;
+    EXPECT_EQ(scan->tail.size(), c.image.size() - c.valid_end) << c.name;
   }
 }
 

@@ -220,34 +220,42 @@ TEST(WalRecordCodec, EveryTypeRoundTripsAndParses) {
 
 TEST(WalRecordCodec, DecoderChecks) {
   const Buf good = WalRecord(WalRecordType::Reserved62, 3, {0xAB}).encode();  // 25 bytes + 7 fill
+  using E = WalDecodeError;
+  constexpr std::optional<E> kDecodes = std::nullopt;
   struct Row {
     const char* name;
     Buf bytes;
-    bool decodes;
+    std::optional<E> failure;  // nothing: the record decodes
   };
   auto with = [&](auto f) { Buf b = good; f(b); return b; };
   const Row rows[] = {
-      {"intact", good, true},
-      {"fill bytes missing", Buf(good.begin(), good.begin() + 25), false},
-      {"one fill byte missing", Buf(good.begin(), good.begin() + 31), false},
-      {"length field below 24", with([](Buf& b) { store_u32_le(b.data(), 23); }), false},
-      {"length field not P + 24", with([](Buf& b) { store_u32_le(b.data(), 26); }), false},
-      {"payload length not T - 24", with([](Buf& b) { store_u32_le(b.data() + 16, 2); }), false},
-      {"fill byte changed", with([](Buf& b) { b[30] = 0xFF; }), true},
-      {"reserved byte changed", with([](Buf& b) { b[6] = 1; }), false},
-      {"flags changed", with([](Buf& b) { b[5] = 1; }), false},
-      {"payload changed", with([](Buf& b) { b[20] ^= 1; }), false},
-      {"checksum changed", with([](Buf& b) { b[21] ^= 0x80; }), false},
-      {"type 4 with valid checksum", with([](Buf& b) { b[4] = 4; set_crc(b); }), false},
-      {"type 65 with valid checksum", with([](Buf& b) { b[4] = 65; set_crc(b); }), false},
-      {"type 0 with valid checksum", with([](Buf& b) { b[4] = 0; set_crc(b); }), false},
-      {"flags with valid checksum", with([](Buf& b) { b[5] = 9; set_crc(b); }), true},
-      {"three bytes", Buf(good.begin(), good.begin() + 3), false},
-      {"empty", Buf{}, false},
+      {"intact", good, kDecodes},
+      {"fill bytes missing", Buf(good.begin(), good.begin() + 25), E::Torn},
+      {"one fill byte missing", Buf(good.begin(), good.begin() + 31), E::Torn},
+      {"length field below 24", with([](Buf& b) { store_u32_le(b.data(), 23); }), E::Bounds},
+      {"length field not P + 24", with([](Buf& b) { store_u32_le(b.data(), 26); }), E::Bounds},
+      {"length field past the bytes", with([](Buf& b) { store_u32_le(b.data(), 33); }), E::Torn},
+      {"payload length not T - 24", with([](Buf& b) { store_u32_le(b.data() + 16, 2); }), E::Bounds},
+      {"fill byte changed", with([](Buf& b) { b[30] = 0xFF; }), kDecodes},
+      {"reserved byte changed", with([](Buf& b) { b[6] = 1; }), E::Checksum},
+      {"flags changed", with([](Buf& b) { b[5] = 1; }), E::Checksum},
+      {"payload changed", with([](Buf& b) { b[20] ^= 1; }), E::Checksum},
+      {"checksum changed", with([](Buf& b) { b[21] ^= 0x80; }), E::Checksum},
+      {"type changed", with([](Buf& b) { b[4] = 63; }), E::Checksum},
+      {"type 4 with valid checksum", with([](Buf& b) { b[4] = 4; set_crc(b); }), E::Bounds},
+      {"type 65 with valid checksum", with([](Buf& b) { b[4] = 65; set_crc(b); }), E::Bounds},
+      {"type 0 with valid checksum", with([](Buf& b) { b[4] = 0; set_crc(b); }), E::Bounds},
+      {"flags with valid checksum", with([](Buf& b) { b[5] = 9; set_crc(b); }), kDecodes},
+      {"three bytes", Buf(good.begin(), good.begin() + 3), E::Torn},
+      {"empty", Buf{}, E::Torn},
   };
   for (const Row& r : rows) {
     auto d = WalRecord::decode(B(r.bytes), 0);
-    EXPECT_EQ(bool(d), r.decodes) << r.name;
+    EXPECT_EQ(bool(d), !r.failure) << r.name;
+    auto checked = WalRecord::decode_checked(B(r.bytes), 0);
+    ASSERT_EQ(checked.ok(), !r.failure) << r.name;
+    if (r.failure) EXPECT_EQ(checked.error(), *r.failure) << r.name;
+    else EXPECT_EQ(checked->record, d->record) << r.name;
   }
   // The decoder reports the stored flags byte.
   Buf flagged = good;
@@ -273,6 +281,7 @@ TEST(WalRecordCodec, DecoderRefusesOverflowingBounds) {
   // Offsets at or past the end, including ones where offset + 4 would wrap.
   for (size_t off : {size_t{61}, size_t{64}, size_t{65}, SIZE_MAX - 2, SIZE_MAX}) {
     EXPECT_FALSE(WalRecord::decode(B(buf), off)) << off;
+    EXPECT_EQ(WalRecord::decode_checked(B(buf), off).error(), WalDecodeError::Torn) << off;
   }
   EXPECT_TRUE(WalRecord::decode(B(buf), 8));
   // Total lengths whose rounding or payload arithmetic would wrap a 32-bit value.
@@ -281,14 +290,17 @@ TEST(WalRecordCodec, DecoderRefusesOverflowingBounds) {
     store_u32_le(b.data(), total);
     store_u32_le(b.data() + 16, total - 24);
     EXPECT_FALSE(WalRecord::decode(B(b), 0)) << total;
+    EXPECT_EQ(WalRecord::decode_checked(B(b), 0).error(), WalDecodeError::Torn) << total;
   }
   // A payload length with P + 24 wrapping to the stored total in 32 bits.
   Buf wrap = good;
   store_u32_le(wrap.data() + 16, 0xFFFFFFF0u);
   store_u32_le(wrap.data(), 0xFFFFFFF0u + 24);  // wraps to 8 in 32 bits: below 24
   EXPECT_FALSE(WalRecord::decode(B(wrap), 0));
+  EXPECT_EQ(WalRecord::decode_checked(B(wrap), 0).error(), WalDecodeError::Bounds);
   store_u32_le(wrap.data(), 24);
   EXPECT_FALSE(WalRecord::decode(B(wrap), 0));
+  EXPECT_EQ(WalRecord::decode_checked(B(wrap), 0).error(), WalDecodeError::Bounds);
 }
 
 TEST(WalRecordCodec, SweepOfFlippedAndTruncatedRunsNeverMisreads) {
@@ -303,6 +315,16 @@ TEST(WalRecordCodec, SweepOfFlippedAndTruncatedRunsNeverMisreads) {
   }
   ASSERT_EQ(ends.size(), recs.size());
 
+  // Where a run of records stops decoding, and why.
+  auto stop_of = [](Bytes buf, size_t records) -> WalDecodeError {
+    size_t off = 0;
+    for (size_t i = 0; i < records; ++i) off = WalRecord::decode(buf, off)->next_offset;
+    auto d = WalRecord::decode_checked(buf, off);
+    EXPECT_FALSE(d.ok());
+    return d.ok() ? WalDecodeError::Bounds : d.error();
+  };
+
+  // A cut anywhere leaves the whole records before it, and the rest is torn.
   for (size_t len = 0; len <= run.size(); ++len) {
     const Buf cut(run.begin(), run.begin() + len);
     const auto got = decode_run(B(cut));
@@ -310,6 +332,7 @@ TEST(WalRecordCodec, SweepOfFlippedAndTruncatedRunsNeverMisreads) {
     while (whole < ends.size() && ends[whole] <= len) ++whole;
     ASSERT_EQ(got.size(), whole) << len;
     for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], recs[i]);
+    ASSERT_EQ(stop_of(B(cut), got.size()), WalDecodeError::Torn) << len;
   }
   for (size_t pos = 0; pos < run.size(); ++pos) {
     for (int bit = 0; bit < 8; ++bit) {
@@ -322,6 +345,21 @@ TEST(WalRecordCodec, SweepOfFlippedAndTruncatedRunsNeverMisreads) {
       ASSERT_GE(got.size(), damaged) << pos;
       ASSERT_LE(got.size(), recs.size());
       for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], recs[i]) << pos << "/" << bit;
+      if (got.size() == recs.size()) continue;  // a fill byte: not checked
+      // The run stops at the damaged record. A flipped bit is a checksum failure, unless it hit a
+      // length field: a payload length then no longer frames the record, and a total length
+      // frames another record, or one that runs past the bytes.
+      ASSERT_EQ(got.size(), damaged) << pos << "/" << bit;
+      const size_t start = damaged == 0 ? 0 : ends[damaged - 1];
+      const size_t at = pos - start;
+      WalDecodeError want = WalDecodeError::Checksum;
+      if (at >= 16 && at < 20) want = WalDecodeError::Bounds;
+      if (at < 4) {
+        const uint64_t total = load_u32_le(b.data() + start);
+        want = total >= 24 && WalRecord::encoded_size_for(total - 24) > b.size() - start ? WalDecodeError::Torn
+                                                                                         : WalDecodeError::Bounds;
+      }
+      ASSERT_EQ(stop_of(B(b), got.size()), want) << pos << "/" << bit;
     }
   }
 }

@@ -11,8 +11,8 @@ std::string edge_text(const EdgeTriple& e) {
 
 }  // namespace
 
-SingleFileDb::CheckReport SingleFileDb::check() const {
-  CheckReport r;
+CheckResult SingleFileDb::check() const {
+  CheckResult r;
   // The header names a snapshot the open could not read: whatever the reads below find, the
   // database is not what they show.
   if (auto failure = gate_.snapshot_failure()) r.errors.push_back(failure->message());

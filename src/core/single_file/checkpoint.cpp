@@ -172,14 +172,24 @@ Status SingleFileDb::retire_wal_locked(uint64_t old_primary_end, uint64_t old_se
 }
 
 void SingleFileDb::install_snapshot(PreparedSnapshot prepared, bool clear_delta) {
+  // The delta is swapped out under the locks and emptied once they are released: freeing a large
+  // one takes seconds (its node-based sets and maps go one allocation at a time), for which readers
+  // need not wait. Its maps, empty but keeping the capacity they grew to, then take the place of
+  // the new delta; no write can reach it meanwhile, since the caller holds the transaction slot.
+  std::optional<DeltaState> retired;
   {
     std::unique_lock delta_lock(delta_mu_);
     std::unique_lock snapshot_lock(snapshot_mu_);
     snapshot_ = std::move(prepared.snapshot);
     if (clear_delta) {
-      delta_.clear();
+      retired.emplace(std::move(delta_));
       pending_dims_.clear();
     }
+  }
+  if (retired) {
+    retired->clear();
+    std::unique_lock delta_lock(delta_mu_);
+    delta_ = std::move(*retired);
   }
   if (clear_delta) {
     std::unique_lock vectors_lock(vectors_mu_);
@@ -226,7 +236,14 @@ Status SingleFileDb::checkpoint() {
   return run_checkpoint(std::nullopt);
 }
 
-Status SingleFileDb::optimize(std::optional<CompressionOptions> compression) {
+Result<SingleFileDb::OptimizeOptions, std::string> SingleFileDb::optimize_options(
+    const std::optional<CompressionRequest>& given) {
+  if (!given) return OptimizeOptions();
+  TOVIK_ASSIGN_OR_RETURN(CompressionOptions resolved, resolve_compression(*given));
+  return OptimizeOptions(resolved);
+}
+
+Status SingleFileDb::optimize(const OptimizeOptions& compression) {
   TOVIK_TRY(check_writable());
   if (has_transaction()) return db_err(DbError::transaction_in_progress());
   while (is_checkpoint_running()) sleep_one_ms();

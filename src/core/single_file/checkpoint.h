@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/compactor.h"
+#include "core/engine/engine.h"
 #include "core/pager.h"
 #include "core/snapshot/builders.h"
 #include "core/snapshot/writer.h"
@@ -49,14 +50,6 @@ DbResult<uint64_t> place_snapshot(const SnapshotPlacement& p);
 // Writes the snapshot bytes as whole pages from `start_page` (the last page zero-filled after the
 // snapshot) and syncs the file.
 Status write_snapshot_pages(Pager& pager, uint64_t start_page, Bytes bytes, uint64_t page_size);
-
-// The compression options of `Database.optimize` as the caller gave them (absent = not given).
-struct CompressionRequest {
-  std::optional<bool> enabled;
-  std::optional<std::string> compression_type;
-  std::optional<uint32_t> min_size;
-  std::optional<int32_t> level;
-};
 
 // The writer's settings for a request: enabled defaults to false, the type to zstd ("none", "zstd",
 // "gzip", "deflate", compared case-insensitively), min_size to 64 and level to 3. An unknown type

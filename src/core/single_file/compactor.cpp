@@ -1,6 +1,7 @@
 // Vacuum: rewrites a single-file database compactly. An empty WAL area shrinks to the target page
 // count, the snapshot moves down to the page right after the WAL area, the header is rewritten and
-// the file truncated after the snapshot.
+// the file truncated after the snapshot. Pages left unused before the snapshot (when it must start
+// past the lock-byte page) are punched out of the file.
 //
 // The snapshot the header names is never overwritten. When its new place overlaps its current one
 // it moves in two steps, each to pages the current copy does not use, with a synced header naming
@@ -132,7 +133,16 @@ Status SingleFileDb::vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_siz
   }
   if (moved) install_snapshot(std::move(*moved), false);
   std::lock_guard pager_lock(pager_mu_);
-  return pager_->set_file_len(next.total_pages * page_size);
+  TOVIK_TRY(pager_->set_file_len(next.total_pages * page_size));
+  // The pages between the WAL area and the snapshot (an old ring, earlier copies of the snapshot)
+  // are named by no header any more. They are there when the snapshot must start past the
+  // lock-byte page, and may hold up to 1 GiB: their blocks go back to the file system. Where it
+  // punches no holes, or the punch fails, the file is as correct, only larger.
+  if (snap_pages > 0 && new_start > h.wal_start_page + new_wal_pages) {
+    const uint64_t unused = (h.wal_start_page + new_wal_pages) * page_size;
+    (void)punch_hole(pager_->fd(), unused, new_start * page_size - unused);
+  }
+  return {};
 }
 
 }  // namespace tovik

@@ -210,9 +210,8 @@ Status SingleFileDb::keep_stranded_commits(uint64_t from, uint64_t to) {
 Status SingleFileDb::keep_stranded_commits_of_regions() {
   for (const uint8_t region : {WalBuffer::kPrimary, WalBuffer::kSecondary}) {
     const uint64_t end = region == WalBuffer::kPrimary ? wal_->primary_head() : wal_->secondary_head();
-    uint64_t stop = end;
-    TOVIK_TRY(wal_->scan_region(region, *pager_, &stop));
-    TOVIK_TRY(keep_stranded_commits(stop, end));
+    TOVIK_ASSIGN_OR_RETURN(const RingScan scan, wal_->scan(region, *pager_));
+    TOVIK_TRY(keep_stranded_commits(scan.stop, end));
   }
   return {};
 }
@@ -290,7 +289,7 @@ Status SingleFileDb::load_snapshot_at_open() {
 
 Status SingleFileDb::recover_at_open(bool merge_regions_in_memory) {
   std::vector<WalRecord> records;
-  uint64_t stopped_at = header_.wal_head;
+  uint64_t stop = header_.wal_head;
   if (merge_regions_in_memory) {
     // A read-only handle writes nothing: an interrupted background checkpoint's two regions are
     // read in log order and replayed as they stand; the next read-write open repairs the file.
@@ -300,7 +299,9 @@ Status SingleFileDb::recover_at_open(bool merge_regions_in_memory) {
     for (WalRecord& r : secondary) records.push_back(std::move(r));
   } else {
     if (header_.wal_head == 0) return {};
-    TOVIK_ASSIGN_OR_RETURN(records, read_wal_records(*pager_, header_, &stopped_at));
+    TOVIK_ASSIGN_OR_RETURN(RingScan scan, scan_wal_area(*pager_, header_));
+    records = std::move(scan.records);
+    stop = scan.stop;
   }
   uint64_t next_node = next_node_id_.load();
   const ApplyTarget target{.delta = delta_,
@@ -311,7 +312,7 @@ Status SingleFileDb::recover_at_open(bool merge_regions_in_memory) {
                            .next_node_id = &next_node};
   replay_transactions(committed_transactions(std::move(records)), target);
   next_node_id_ = next_node;
-  if (stopped_at < header_.wal_head) TOVIK_TRY(end_ring_at(stopped_at));
+  if (stop < header_.wal_head) TOVIK_TRY(end_ring_at(stop));
   return {};
 }
 
@@ -426,5 +427,8 @@ void SingleFileDb::names_checkpointed(const std::vector<std::pair<NameKind, uint
   std::lock_guard lock(names_mu_);
   for (const auto& name : names) unlogged_names_.erase(name);
 }
+
+// A single-file database drifting from the shape every engine shares stops compiling here.
+static_assert(Engine<SingleFileDb>);
 
 }  // namespace tovik

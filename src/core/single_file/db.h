@@ -1,8 +1,8 @@
 // SingleFileDb: the single-file engine, a database kept in one `.tovik` file. This folder,
 // src/core/single_file, is that engine: db (open, close, shared state), read and iter (reads),
 // write (the writes), tx (begin, commit, rollback), checkpoint (checkpoints and optimise),
-// compactor (vacuum), recovery, check and cache. What it shares with the directory engine is in
-// src/core/engine; its caches are src/cache.
+// compactor (vacuum), recovery, check and cache (CacheControl). What it shares with the directory
+// engine is in src/core/engine (engine.h says what every engine offers); its caches are src/cache.
 //
 // File layout (pages of the header's page size):
 //   page 0                       header page (DbHeader)
@@ -57,12 +57,14 @@
 #include "cache/lru.h"
 #include "core/delta.h"
 #include "core/engine/apply.h"
+#include "core/engine/engine.h"
 #include "core/engine/names.h"
 #include "core/engine/read.h"
 #include "core/engine/vectors.h"
 #include "core/engine/write_gate.h"
 #include "core/header.h"
 #include "core/pager.h"
+#include "core/single_file/cache.h"
 #include "core/single_file/checkpoint.h"
 #include "core/snapshot/reader.h"
 #include "core/types.h"
@@ -108,28 +110,47 @@ struct SingleFileTx {
   std::vector<std::pair<NameKind, uint32_t>> defined;
 };
 
-// (edge type, neighbour): the destination for out-edges, the source for in-edges.
-using NeighbourList = std::vector<std::pair<ETypeId, NodeId>>;
-
-// What SingleFileDb::stats reports.
-struct SingleFileStats {
-  uint64_t snapshot_gen = 0;
-  uint64_t snapshot_nodes = 0;
-  uint64_t snapshot_edges = 0;
-  uint64_t snapshot_max_node_id = 0;
-  uint64_t delta_nodes_created = 0;
-  uint64_t delta_nodes_deleted = 0;
-  uint64_t delta_edges_added = 0;
-  uint64_t delta_edges_deleted = 0;
-  uint64_t wal_segment = 0;
-  uint64_t wal_bytes = 0;
-  bool recommend_compact = false;
-  // count_nodes() and count_edges() in the same view as the counts above.
-  uint64_t current_nodes = 0;
-  uint64_t current_edges = 0;
-};
-
 class SingleFileDb;
+
+// A handle naming the single-file engine's one transaction slot. It holds no state of its own:
+// its writes are the engine's writes (logged and visible at once). txid 0 names whichever
+// transaction the slot holds; another txid only that transaction, so a stale handle never writes
+// into a later one (NoTransaction). txid() and read_only() ask the slot.
+class SingleFileTxHandle {
+ public:
+  SingleFileTxHandle(SingleFileDb& db, TxId txid) : db_(&db), txid_(txid) {}
+
+  DbResult<NodeId> create_node(std::optional<std::string_view> key);
+  DbResult<NodeId> create_node(std::optional<std::string_view> key, std::span<std::pair<PropKeyId, PropValue>> props);
+  void reserve_created_nodes(size_t count);
+  Status delete_node(NodeId id);
+  Status add_edge(NodeId src, ETypeId etype, NodeId dst);
+  Status delete_edge(NodeId src, ETypeId etype, NodeId dst);
+  Status set_node_prop(NodeId id, PropKeyId key, PropValue value);
+  Status delete_node_prop(NodeId id, PropKeyId key);
+  Status set_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value);
+  Status delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key);
+  Status add_node_label(NodeId id, LabelId label);
+  Status remove_node_label(NodeId id, LabelId label);
+  Status set_node_vector(NodeId id, PropKeyId key, std::vector<float> vector);
+  Status delete_node_vector(NodeId id, PropKeyId key);
+  DbResult<LabelId> define_label(std::string_view name);
+  DbResult<ETypeId> define_etype(std::string_view name);
+  DbResult<PropKeyId> define_propkey(std::string_view name);
+
+  TxId txid() const;
+  bool read_only() const;
+  // The slot no longer holds the handle's transaction (txid 0: holds none).
+  bool finished() const;
+
+ private:
+  friend class SingleFileDb;
+  // The handle names a transaction the slot no longer holds (its writes: NoTransaction).
+  bool stale() const;
+
+  SingleFileDb* db_;
+  TxId txid_;
+};
 
 // A consistent read view: holds the delta lock shared and a reference to the snapshot current
 // when it was made. Every read of the engine exists here; the same-named methods of SingleFileDb
@@ -174,7 +195,9 @@ class SingleFileView : public DeltaSnapshotView {
   // The snapshot's edges grouped by source in snapshot order, then the delta's added edges by
   // source ascending, each source's by (edge type, destination).
   std::vector<EdgeTriple> list_edges(std::optional<ETypeId> etype = std::nullopt) const;
-  uint64_t count_edges() const;
+  // Without a type: the snapshot's count less the delta's deletions plus its additions. With a
+  // type: exactly the edges list_edges(type) lists, counted on the same walk without building it.
+  uint64_t count_edges(std::optional<ETypeId> etype = std::nullopt) const;
 
   // Names (each takes its dictionary's lock shared for the one look-up).
   std::optional<std::string> get_label_name(LabelId id) const;
@@ -192,6 +215,10 @@ class SingleFileView : public DeltaSnapshotView {
   static constexpr EdgeListRules kEdgeListRules{true, true};
 
   std::optional<NodeId> node_of_phys(PhysId p) const;
+  // The walk of list_edges: fn(src, etype, dst) for each listed edge of type `etype` (every type
+  // when absent), in list order.
+  template <class Fn>
+  void for_each_listed_edge(std::optional<ETypeId> etype, Fn&& fn) const;
   // A checkpoint writes the node vectors into the properties (vectors.h); the property reads apply
   // the same rules, with the open transaction's vector changes, to the merged properties of an
   // existing node: every slot, or `only`. Returns whether `props` changed.
@@ -204,6 +231,13 @@ class SingleFileView : public DeltaSnapshotView {
 
 class SingleFileDb : public NameLookups {
  public:
+  using View = SingleFileView;
+  using Tx = SingleFileTxHandle;
+  // One transaction per engine: a batch is all or nothing (core/engine/batch.h).
+  static constexpr BatchRule kBatchRule = BatchRule::OwnTransaction;
+  // The section compression of the next snapshot (absent: uncompressed).
+  using OptimizeOptions = std::optional<CompressionOptions>;
+
   // Creates the file when it is missing and `create_if_missing` is set, else opens it, validates
   // its header and rebuilds the in-memory state (WAL replay, snapshot, dictionaries, counters,
   // vector stores).
@@ -237,6 +271,24 @@ class SingleFileDb : public NameLookups {
   Status commit();
   Status rollback();
   bool has_transaction() const;
+  // The same as handles: begin(mode) opens the slot's transaction and names it; commit and
+  // rollback of a handle whose transaction the slot no longer holds are refused (NoTransaction).
+  DbResult<Tx> begin(TxMode mode);
+  Status commit(Tx& tx);
+  Status rollback(Tx& tx);
+
+  // ---- The handle's own transaction (what Database.begin opens). One transaction per engine,
+  // shared by every caller: a missing or second transaction is the engine's own error. ----
+  TxResult<TxId> begin_current(TxMode mode);
+  TxResult<void> commit_current();
+  TxResult<void> rollback_current();
+  TxResult<bool> has_current() const { return has_transaction(); }
+  // fn(Tx&) on the slot's transaction, whichever it is (none: the write's own NoTransaction).
+  template <class F>
+  auto with_current(F&& fn) -> TxResult<result_value_t<decltype(fn(std::declval<Tx&>()))>> {
+    Tx tx(*this, 0);
+    return as_tx_result(fn(tx));
+  }
 
   // ---- Writes (each needs an open read-write transaction) ----
   DbResult<NodeId> create_node(std::optional<std::string_view> key);
@@ -291,8 +343,12 @@ class SingleFileDb : public NameLookups {
   std::vector<NodeId> list_nodes() const { return read().list_nodes(); }
   uint64_t count_nodes() const { return read().count_nodes(); }
   std::vector<EdgeTriple> list_edges(std::optional<ETypeId> etype = std::nullopt) const { return read().list_edges(etype); }
-  uint64_t count_edges() const { return read().count_edges(); }
-  SingleFileStats stats() const;
+  uint64_t count_edges(std::optional<ETypeId> etype = std::nullopt) const { return read().count_edges(etype); }
+  // The snapshot and delta figures (fill_delta_stats), the WAL ring's usage and recommend_compact
+  // once the ring is 80% full.
+  DbStats stats() const;
+  // A single file keeps no versions.
+  std::optional<MvccStats> mvcc_stats() const { return std::nullopt; }
 
   // WAL bytes in use in the active region and the size of the whole WAL area (both regions):
   // their ratio drives the automatic checkpoint and `recommend_compact`.
@@ -310,40 +366,23 @@ class SingleFileDb : public NameLookups {
   bool is_checkpoint_running() const;
   // The WAL usage ratio (used bytes of the active region over the whole WAL area) is >= threshold.
   bool should_checkpoint(double threshold) const;
+  // The optimise options of a request: resolve_compression's settings, absent when nothing was
+  // given; an unknown type is refused with resolve_compression's text.
+  static Result<OptimizeOptions, std::string> optimize_options(const std::optional<CompressionRequest>& given);
   // Waits for a running background checkpoint, then checkpoints with these section compression
   // settings (absent: uncompressed).
-  Status optimize(std::optional<CompressionOptions> compression);
+  Status optimize(const OptimizeOptions& compression);
   // Rewrites the file compactly: shrinks an empty WAL area to max(1, target) pages (target:
   // ceil(min_wal_size / page size), or 16 pages), moves the snapshot right after it and truncates
   // the file after the snapshot.
   Status vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_size);
   // Cross-checks the engine's reads against each other (never fails; findings are data).
-  struct CheckReport {
-    bool valid = true;
-    std::vector<std::string> errors;
-    std::vector<std::string> warnings;
-  };
-  CheckReport check() const;
+  CheckResult check() const;
   // The live graph: snapshot with the delta applied, plus the stores' vectors.
   CollectedGraph collect_checkpoint_data() const;
 
-  // ---- Caches (present only when opened with a CacheConfig) ----
-  bool cache_is_enabled() const;
-  // Drops the cached entries of a node, of an edge and its two ends, of a node key.
-  void cache_invalidate_node(NodeId id);
-  void cache_invalidate_edge(NodeId src, ETypeId etype, NodeId dst);
-  void cache_invalidate_key(const std::string& key);
-  void cache_clear();
-  void cache_clear_property();
-  void cache_clear_traversal();
-  void cache_clear_query();
-  void cache_clear_key();
-  void cache_reset_stats();
-  // Absent without a CacheManager.
-  std::optional<CacheStatsRecord> cache_stats() const;
-  // Runs `fn` on the CacheManager under the cache lock held exclusively; nothing without one.
-  // Nothing in the engine stores into the caches, so tests use this to give them content.
-  void with_cache(const std::function<void(CacheManager&)>& fn);
+  // ---- Caches (present only when opened with a CacheConfig; cache.h) ----
+  CacheControl caches() const { return CacheControl(*this); }
 
   // ---- Properties of the handle ----
   const std::string& path() const { return path_; }
@@ -374,7 +413,19 @@ class SingleFileDb : public NameLookups {
 
  private:
   friend class SingleFileView;
+  friend class SingleFileTxHandle;
+  friend class CacheControl;
   SingleFileDb() = default;
+
+  // The invalidations of the engine's own writes (cache.cpp).
+  // The caches hold no state of the database (clearing them changes no read), so they change
+  // through a const engine too.
+  void cache_invalidate_node(NodeId id) const;
+  void cache_invalidate_edge(NodeId src, ETypeId etype, NodeId dst) const;
+  void cache_invalidate_key(const std::string& key) const;
+  // Runs fn(CacheManager&) under the cache lock held exclusively; nothing without a CacheManager.
+  template <class Fn>
+  void with_cache_locked(Fn&& fn) const;
 
   // Writes the header page and the zeroed WAL area of a new database into the file open on `fd`
   // (made by this open), syncs it and its directory; fills `pager_` and `header_`. A failure
@@ -465,8 +516,9 @@ class SingleFileDb : public NameLookups {
   Status write_header_locked(const DbHeader& next);
   // clear_stale_wal_locked after a checkpoint's header switch; a failure stops writes.
   Status retire_wal_locked(uint64_t old_primary_end, uint64_t old_secondary_end);
-  // Puts the prepared snapshot and its stores in place and empties the delta: the in-memory half
-  // of a header switch (no engine lock held).
+  // Puts the prepared snapshot and its stores in place and empties the delta (whose old content is
+  // freed after the delta's and the snapshot's locks are released): the in-memory half of a header
+  // switch (no engine lock held).
   void install_snapshot(PreparedSnapshot prepared, bool clear_delta);
   // At a read-write open: a ring that is empty on the header but whose first bytes still hold a
   // record was left by a checkpoint that stopped between its header switch and the zeroing of
@@ -532,7 +584,7 @@ class SingleFileDb : public NameLookups {
   }
 
   mutable std::shared_mutex cache_mu_;
-  std::optional<CacheManager> cache_;
+  mutable std::optional<CacheManager> cache_;
 
   mutable std::mutex checkpoint_state_mu_;
   uint8_t checkpoint_state_ = 0;  // 0 idle, 1 running, 2 completing
@@ -547,5 +599,78 @@ class SingleFileDb : public NameLookups {
   bool background_checkpoint_ = true;
   SyncMode sync_mode_ = SyncMode::Full;
 };
+
+inline bool SingleFileTxHandle::stale() const {
+  if (txid_ == 0) return false;
+  std::lock_guard lock(db_->tx_mu_);
+  return db_->tx_ && db_->tx_->txid != txid_;
+}
+
+inline DbResult<NodeId> SingleFileTxHandle::create_node(std::optional<std::string_view> key) {
+  if (stale()) return db_err(DbError::no_transaction());
+  return db_->create_node(key);
+}
+inline DbResult<NodeId> SingleFileTxHandle::create_node(std::optional<std::string_view> key,
+                                                        std::span<std::pair<PropKeyId, PropValue>> props) {
+  if (stale()) return db_err(DbError::no_transaction());
+  return db_->create_node(key, props);
+}
+inline void SingleFileTxHandle::reserve_created_nodes(size_t count) { db_->reserve_created_nodes(count); }
+inline Status SingleFileTxHandle::delete_node(NodeId id) {
+  if (stale()) return db_err(DbError::no_transaction());
+  return db_->delete_node(id);
+}
+inline Status SingleFileTxHandle::add_edge(NodeId src, ETypeId etype, NodeId dst) {
+  if (stale()) return db_err(DbError::no_transaction());
+  return db_->add_edge(src, etype, dst);
+}
+inline Status SingleFileTxHandle::delete_edge(NodeId src, ETypeId etype, NodeId dst) {
+  if (stale()) return db_err(DbError::no_transaction());
+  return db_->delete_edge(src, etype, dst);
+}
+inline Status SingleFileTxHandle::set_node_prop(NodeId id, PropKeyId key, PropValue value) {
+  if (stale()) return db_err(DbError::no_transaction());
+  return db_->set_node_prop(id, key, std::move(value));
+}
+inline Status SingleFileTxHandle::delete_node_prop(NodeId id, PropKeyId key) {
+  if (stale()) return db_err(DbError::no_transaction());
+  return db_->delete_node_prop(id, key);
+}
+inline Status SingleFileTxHandle::set_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value) {
+  if (stale()) return db_err(DbError::no_transaction());
+  return db_->set_edge_prop(src, etype, dst, key, std::move(value));
+}
+inline Status SingleFileTxHandle::delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) {
+  if (stale()) return db_err(DbError::no_transaction());
+  return db_->delete_edge_prop(src, etype, dst, key);
+}
+inline Status SingleFileTxHandle::add_node_label(NodeId id, LabelId label) {
+  if (stale()) return db_err(DbError::no_transaction());
+  return db_->add_node_label(id, label);
+}
+inline Status SingleFileTxHandle::remove_node_label(NodeId id, LabelId label) {
+  if (stale()) return db_err(DbError::no_transaction());
+  return db_->remove_node_label(id, label);
+}
+inline Status SingleFileTxHandle::set_node_vector(NodeId id, PropKeyId key, std::vector<float> vector) {
+  if (stale()) return db_err(DbError::no_transaction());
+  return db_->set_node_vector(id, key, std::move(vector));
+}
+inline Status SingleFileTxHandle::delete_node_vector(NodeId id, PropKeyId key) {
+  if (stale()) return db_err(DbError::no_transaction());
+  return db_->delete_node_vector(id, key);
+}
+inline DbResult<LabelId> SingleFileTxHandle::define_label(std::string_view name) {
+  if (stale()) return db_err(DbError::no_transaction());
+  return db_->define_label(name);
+}
+inline DbResult<ETypeId> SingleFileTxHandle::define_etype(std::string_view name) {
+  if (stale()) return db_err(DbError::no_transaction());
+  return db_->define_etype(name);
+}
+inline DbResult<PropKeyId> SingleFileTxHandle::define_propkey(std::string_view name) {
+  if (stale()) return db_err(DbError::no_transaction());
+  return db_->define_propkey(name);
+}
 
 }  // namespace tovik

@@ -5,18 +5,10 @@
 
 #include "core/engine/read.h"
 #include "core/engine/snap_access.h"
+#include "core/engine/stats.h"
 #include "core/single_file/db.h"
 
 namespace tovik {
-namespace {
-
-uint64_t total_entries(const AdjacencyMap& m) {
-  uint64_t n = 0;
-  for (const auto& [node, set] : m) n += set.size();
-  return n;
-}
-
-}  // namespace
 
 std::vector<NodeId> SingleFileView::list_nodes() const {
   std::vector<NodeId> out;
@@ -45,8 +37,8 @@ uint64_t SingleFileView::count_nodes() const {
   return n;
 }
 
-std::vector<EdgeTriple> SingleFileView::list_edges(std::optional<ETypeId> etype) const {
-  std::vector<EdgeTriple> out;
+template <class Fn>
+void SingleFileView::for_each_listed_edge(std::optional<ETypeId> etype, Fn&& fn) const {
   const uint64_t snap_nodes = snap_ ? snap_->num_nodes() : 0;
   for (uint64_t p = 0; p < snap_nodes; ++p) {
     auto src = snap_->get_node_id(static_cast<PhysId>(p));
@@ -55,49 +47,50 @@ std::vector<EdgeTriple> SingleFileView::list_edges(std::optional<ETypeId> etype)
       if (etype && t != *etype) return;
       auto dst = node_of_phys(dst_phys);
       if (!dst || delta_->is_edge_deleted(*src, t, *dst)) return;
-      out.push_back(EdgeTriple{*src, t, *dst});
+      fn(*src, t, *dst);
     });
   }
   for_each_added_edge_in_order(*delta_, [&](NodeId src, const EdgeEnd& e) {
-    if (!etype || e.etype == *etype) out.push_back(EdgeTriple{src, e.etype, e.node});
+    if (!etype || e.etype == *etype) fn(src, e.etype, e.node);
   });
+}
+
+std::vector<EdgeTriple> SingleFileView::list_edges(std::optional<ETypeId> etype) const {
+  std::vector<EdgeTriple> out;
+  for_each_listed_edge(etype, [&](NodeId src, ETypeId t, NodeId dst) { out.push_back(EdgeTriple{src, t, dst}); });
   return out;
 }
 
-uint64_t SingleFileView::count_edges() const {
+uint64_t SingleFileView::count_edges(std::optional<ETypeId> etype) const {
+  if (etype) {
+    uint64_t n = 0;
+    for_each_listed_edge(etype, [&](NodeId, ETypeId, NodeId) { ++n; });
+    return n;
+  }
   const uint64_t snap_edges = snap_ ? snap_->num_edges() : 0;
-  const uint64_t deleted_edges = total_entries(delta_->out_del());
+  const uint64_t deleted_edges = adjacency_entries(delta_->out_del());
   const uint64_t base = snap_edges > deleted_edges ? snap_edges - deleted_edges : 0;
-  return base + total_entries(delta_->out_add());
+  return base + adjacency_entries(delta_->out_add());
 }
 
-SingleFileStats SingleFileDb::stats() const {
-  SingleFileStats s;
+DbStats SingleFileDb::stats() const {
+  DbStats s;
   {
     SingleFileView view = read();
-    const DeltaState& d = view.delta();
-    if (const SnapshotData* snap = view.snapshot()) {
-      s.snapshot_nodes = snap->num_nodes();
-      s.snapshot_edges = snap->num_edges();
-      s.snapshot_max_node_id = snap->max_node_id();
-    }
-    s.delta_nodes_created = d.created_nodes().size();
-    s.delta_nodes_deleted = d.deleted_nodes().size();
-    s.delta_edges_added = total_entries(d.out_add());
-    s.delta_edges_deleted = total_entries(d.out_del());
-    s.current_nodes = view.count_nodes();
-    s.current_edges = view.count_edges();
+    fill_delta_stats(view, s);
     std::shared_lock header_lock(header_mu_);
-    s.snapshot_gen = header_.snapshot_gen;
+    s.snapshot_gen = static_cast<int64_t>(header_.snapshot_gen);
   }
   s.wal_segment = 0;
+  uint64_t used = 0;
   uint64_t capacity = 0;
   {
     std::lock_guard wal_lock(wal_mu_);
-    s.wal_bytes = wal_->used_bytes();
+    used = wal_->used_bytes();
     capacity = wal_->wal_size();
   }
-  s.recommend_compact = capacity != 0 && static_cast<double>(s.wal_bytes) / static_cast<double>(capacity) >= 0.8;
+  s.wal_bytes = static_cast<int64_t>(used);
+  s.recommend_compact = capacity != 0 && static_cast<double>(used) / static_cast<double>(capacity) >= 0.8;
   return s;
 }
 

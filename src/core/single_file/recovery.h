@@ -12,21 +12,27 @@
 #include "core/header.h"
 #include "core/pager.h"
 #include "core/wal/record.h"
+#include "core/wal/ring_scan.h"
 #include "util/error.h"
 
 namespace tovik {
 
-// The records between the header's `wal_tail` and `wal_head`, in stream order, read through the
-// page file (pages are read as the scan reaches them). The stream ends silently at the first
+// The records between the header's `wal_tail` and `wal_head`, in stream order: the WAL area read
+// as one ring (RingSpan::whole, core/wal/ring_scan.h) straight from the page file, never through a
+// WalBuffer (pages are read as the scan reaches them). The stream ends silently at the first
 // position that holds no valid record. A wrap marker (u32 0, u32 0xFFFFFFFF) continues the stream
 // at position 0, at most once, and the scan never runs past the area's size in total, so a crafted
-// ring cannot make it loop. Only a read error fails.
+// ring cannot make it loop. Only a read error fails. A header whose area is empty, does not fit
+// u64 arithmetic, or puts the tail or head past it names no readable ring: no records.
 //
-// `stopped_at`, when given, receives where the stream ended: the header's `wal_head` when it was
-// read to there, else the position of the first bytes that did not decode, when that lies in
-// [wal_tail, wal_head) on the stream's first pass (the only shape of ring this system writes:
-// appends never wrap). A stream that ends early anywhere else reports the head too: such a ring
-// is foreign, and nothing is repaired in it.
+// The scan's `stop` is the header's `wal_head` when the stream was read to there, else the
+// position of the first bytes that did not decode, when that lies in [wal_tail, wal_head) on the
+// stream's first pass (the only shape of ring this system writes: appends never wrap). A stream
+// that ends early anywhere else reports the head too: such a ring is foreign, and nothing is
+// repaired in it.
+DbResult<RingScan> scan_wal_area(Pager& pager, const DbHeader& header);
+
+// scan_wal_area's records; `stopped_at`, when given, receives its stop.
 DbResult<std::vector<WalRecord>> read_wal_records(Pager& pager, const DbHeader& header, uint64_t* stopped_at = nullptr);
 
 }  // namespace tovik

@@ -228,6 +228,43 @@ Status SingleFileDb::rollback() {
   return {};
 }
 
+// ---- Handles and the current transaction ----
+
+DbResult<SingleFileTxHandle> SingleFileDb::begin(TxMode mode) {
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, begin(mode == TxMode::ReadOnly));
+  return SingleFileTxHandle(*this, txid);
+}
+
+Status SingleFileDb::commit(SingleFileTxHandle& tx) {
+  if (tx.stale()) return db_err(DbError::no_transaction());
+  return commit();
+}
+
+Status SingleFileDb::rollback(SingleFileTxHandle& tx) {
+  if (tx.stale()) return db_err(DbError::no_transaction());
+  return rollback();
+}
+
+TxResult<TxId> SingleFileDb::begin_current(TxMode mode) { return as_tx_result(begin(mode == TxMode::ReadOnly)); }
+TxResult<void> SingleFileDb::commit_current() { return as_tx_result(commit()); }
+TxResult<void> SingleFileDb::rollback_current() { return as_tx_result(rollback()); }
+
+TxId SingleFileTxHandle::txid() const {
+  std::lock_guard lock(db_->tx_mu_);
+  if (txid_ != 0) return txid_;
+  return db_->tx_ ? db_->tx_->txid : 0;
+}
+
+bool SingleFileTxHandle::finished() const {
+  std::lock_guard lock(db_->tx_mu_);
+  return !db_->tx_ || (txid_ != 0 && db_->tx_->txid != txid_);
+}
+
+bool SingleFileTxHandle::read_only() const {
+  std::lock_guard lock(db_->tx_mu_);
+  return db_->tx_ && db_->tx_->read_only;
+}
+
 void SingleFileDb::maybe_auto_checkpoint() {
   if (!auto_checkpoint_) return;
   uint64_t used = 0;

@@ -9,13 +9,6 @@ namespace {
 
 std::string dec(uint64_t v) { return std::to_string(v); }
 
-// The last clean page a read pulled from the file, so that a scan reading record after record
-// from one page reads that page once.
-struct PageCache {
-  uint64_t offset = UINT64_MAX;
-  std::vector<uint8_t> bytes;
-};
-
 }  // namespace
 
 WalBuffer::WalBuffer(const WalLayout& l)
@@ -99,26 +92,22 @@ Status WalBuffer::write_bytes(uint64_t file_offset, Bytes data, Pager& pager) {
   return {};
 }
 
-namespace {
-
-// Reads through the dirty pages, falling back to the file via a one-page cache.
-Status read_through(const std::map<uint64_t, std::vector<uint8_t>>& dirty, uint64_t page_size, uint64_t file_offset,
-                    MutBytes out, Pager& pager, PageCache& cache) {
+Status WalBuffer::read_through(uint64_t file_offset, MutBytes out, Pager& pager, PageCache& cache) const {
   size_t done = 0;
   while (done < out.size()) {
     const uint64_t pos = file_offset + done;
-    const uint64_t page_off = pos - pos % page_size;
+    const uint64_t page_off = pos - pos % page_size_;
     const size_t in = static_cast<size_t>(pos - page_off);
-    const size_t n = std::min<size_t>(static_cast<size_t>(page_size) - in, out.size() - done);
+    const size_t n = std::min<size_t>(static_cast<size_t>(page_size_) - in, out.size() - done);
     const uint8_t* src;
-    auto it = dirty.find(page_off);
-    if (it != dirty.end()) {
+    auto it = dirty_pages_.find(page_off);
+    if (it != dirty_pages_.end()) {
       src = it->second.data();
     } else {
       if (cache.offset != page_off) {
-        cache.bytes.resize(static_cast<size_t>(page_size));
+        cache.bytes.resize(static_cast<size_t>(page_size_));
         cache.offset = UINT64_MAX;
-        TOVIK_TRY(pager.read_page_into(static_cast<uint32_t>(page_off / page_size), MutBytes(cache.bytes)));
+        TOVIK_TRY(pager.read_page_into(static_cast<uint32_t>(page_off / page_size_), MutBytes(cache.bytes)));
         cache.offset = page_off;
       }
       src = cache.bytes.data();
@@ -129,41 +118,11 @@ Status read_through(const std::map<uint64_t, std::vector<uint8_t>>& dirty, uint6
   return {};
 }
 
-// Records up to this size are read whole and decoded; a larger one is checked piece by piece first.
-constexpr uint64_t kWholeReadLimit = uint64_t{1} << 20;
-
-// Whether the `total`-byte record at `file_offset` has a consistent payload length, a known type and
-// a matching checksum, read in page-sized pieces. Its length is file data, and the ring's area may
-// reach far past the file's end (those pages read as zeros): allocating the claimed size before the
-// bytes prove to be a record would let one damaged length word ask for gigabytes.
-DbResult<bool> record_checks_out(const std::map<uint64_t, std::vector<uint8_t>>& dirty, uint64_t page_size,
-                                 uint64_t file_offset, uint64_t total, Pager& pager, PageCache& cache) {
-  uint8_t head[kWalRecordHeaderSize];
-  TOVIK_TRY(read_through(dirty, page_size, file_offset, MutBytes(head, sizeof head), pager, cache));
-  const uint64_t plen = load_u32_le(head + 16);
-  if (plen + kWalRecordOverhead != total || !is_wal_record_type(head[4])) return false;
-  uint32_t crc = crc32(Bytes(head + 4, kWalRecordHeaderSize - 4));
-  std::vector<uint8_t> piece(static_cast<size_t>(page_size));
-  for (uint64_t done = 0; done < plen;) {
-    const size_t k = static_cast<size_t>(std::min<uint64_t>(piece.size(), plen - done));
-    TOVIK_TRY(read_through(dirty, page_size, file_offset + kWalRecordHeaderSize + done, MutBytes(piece.data(), k),
-                           pager, cache));
-    crc = crc32_update(crc, Bytes(piece.data(), k));
-    done += k;
-  }
-  uint8_t stored[4];
-  TOVIK_TRY(read_through(dirty, page_size, file_offset + kWalRecordHeaderSize + plen, MutBytes(stored, 4), pager,
-                         cache));
-  return load_u32_le(stored) == crc;
-}
-
-}  // namespace
-
 Status WalBuffer::read_into(uint64_t file_offset, MutBytes out, Pager& pager) {
   TOVIK_TRY(check_pager(pager));
   TOVIK_TRY(check_range(file_offset, out.size(), page_size_));
   PageCache cache;
-  return read_through(dirty_pages_, page_size_, file_offset, out, pager, cache);
+  return read_through(file_offset, out, pager, cache);
 }
 
 DbResult<std::vector<uint8_t>> WalBuffer::read_bytes(uint64_t file_offset, uint64_t length, Pager& pager) {
@@ -237,51 +196,20 @@ Status WalBuffer::rewrite_into_primary(const std::vector<WalRecord>& records, Pa
   return {};
 }
 
-DbResult<std::vector<WalRecord>> WalBuffer::scan_region(uint8_t region, Pager& pager, uint64_t* stopped_at) {
+DbResult<RingScan> WalBuffer::scan(uint8_t region, Pager& pager) const {
   TOVIK_TRY(check_pager(pager));
   if (region != kPrimary && region != kSecondary) {
     return db_err(DbError::internal("Invalid WAL region " + dec(region)));
   }
-  const uint64_t start = region == kPrimary ? tail_ : secondary_start_;
-  const uint64_t region_start = region == kPrimary ? 0 : secondary_start_;
-  const uint64_t end = region == kPrimary ? primary_head_ : secondary_head_;
+  const RingSpan span = region == kPrimary ? RingSpan::region(tail_, 0, primary_head_)
+                                           : RingSpan::region(secondary_start_, secondary_start_, secondary_head_);
+  Source bytes(*this, pager);
+  return scan_ring(bytes, span);
+}
 
-  std::vector<WalRecord> records;
-  PageCache cache;
-  std::vector<uint8_t> buf;
-  uint64_t pos = start;
-  uint64_t limit = end;
-  bool wrapped = false;
-  if (stopped_at) *stopped_at = end;
-  // Every step either stops or moves pos forward below limit, and limit only shrinks at the one
-  // accepted wrap: the scan covers at most the region once.
-  while (pos < limit && limit - pos >= 8) {
-    uint8_t word[8];
-    TOVIK_TRY(read_through(dirty_pages_, page_size_, wal_offset_ + pos, MutBytes(word, 8), pager, cache));
-    const uint32_t len = load_u32_le(word);
-    if (len == 0) {
-      if (load_u32_le(word + 4) != kWrapMarkerTag || wrapped) break;
-      // Continue at the region's start, up to where this scan began and never past the head.
-      wrapped = true;
-      limit = std::min(end, start);
-      pos = region_start;
-      continue;
-    }
-    const uint64_t n = (uint64_t{len} + kWalRecordAlign - 1) & ~uint64_t{kWalRecordAlign - 1};
-    if (n > limit - pos) break;
-    if (n > kWholeReadLimit) {
-      TOVIK_ASSIGN_OR_RETURN(const bool ok, record_checks_out(dirty_pages_, page_size_, wal_offset_ + pos, len, pager, cache));
-      if (!ok) break;
-    }
-    buf.resize(static_cast<size_t>(n));
-    TOVIK_TRY(read_through(dirty_pages_, page_size_, wal_offset_ + pos, MutBytes(buf), pager, cache));
-    auto d = WalRecord::decode(Bytes(buf), 0);
-    if (!d) break;
-    records.push_back(std::move(d->record));
-    pos += n;
-  }
-  if (stopped_at && !wrapped && pos < end) *stopped_at = pos;
-  return records;
+DbResult<std::vector<WalRecord>> WalBuffer::scan_region(uint8_t region, Pager& pager) {
+  TOVIK_ASSIGN_OR_RETURN(RingScan scanned, scan(region, pager));
+  return std::move(scanned.records);
 }
 
 Status WalBuffer::scan_all(Pager& pager) {

@@ -13,9 +13,9 @@
 //
 // Appends never wrap: the primary region fills from tail (0 after every reset) toward its end and
 // only a checkpoint's reset makes room again. One byte of each region always stays free on append.
-// Scans still accept a wrap marker (u32 0 then u32 0xFFFFFFFF where a length would stand) and
-// continue at the region's start, but at most once and never past where they began, so a damaged
-// or crafted region cannot make a scan loop.
+// Scans (core/wal/ring_scan.h, the scan recovery uses too) still accept a wrap marker (u32 0 then
+// u32 0xFFFFFFFF where a length would stand) and continue at the region's start, but at most once
+// and never past where they began, so a damaged or crafted region cannot make a scan loop.
 //
 // Appended bytes go into dirty pages kept in memory; flush writes them through the page file. The
 // ring owns no file handle, lock or thread: the engine holds it behind a mutex taken after the
@@ -29,11 +29,10 @@
 #include "core/header.h"
 #include "core/pager.h"
 #include "core/wal/record.h"
+#include "core/wal/ring_scan.h"
 #include "util/error.h"
 
 namespace tovik {
-
-inline constexpr uint32_t kWrapMarkerTag = 0xFFFFFFFF;
 
 class WalBuffer {
  public:
@@ -58,12 +57,15 @@ class WalBuffer {
   // lies within one page is encoded straight into that dirty page, with no copy.
   DbResult<uint64_t> append(WalRecordType type, TxId txid, const WalPayload& payload, Pager& pager);
 
-  // The records of one region in order, read through the dirty pages. Corrupt or stale bytes end
-  // the scan silently; only an I/O error fails it. `stopped_at`, when given, receives where the
-  // scan ended: the region's head when it read to there, else the position of the first bytes
-  // that did not decode when that lies before the head on the scan's first pass (what may be
-  // damage; the caller decides).
-  DbResult<std::vector<WalRecord>> scan_region(uint8_t region, Pager& pager, uint64_t* stopped_at = nullptr);
+  // The records of one region in order, read through the dirty pages, from the tail (primary) or
+  // the region's start (secondary) to the region's head; a wrap marker continues at the region's
+  // start. Corrupt or stale bytes end the scan silently; only an I/O error fails it. The scan's
+  // RingScan::stop is the region's head when it read to there, else the position of the first
+  // bytes that did not decode when that lies before the head on the scan's first pass (what may be
+  // damage; the caller decides). An unknown region is DbError::Internal.
+  DbResult<RingScan> scan(uint8_t region, Pager& pager) const;
+  // scan's records.
+  DbResult<std::vector<WalRecord>> scan_region(uint8_t region, Pager& pager);
 
   // Moves every live record of both regions, primary ones first, to the start of the primary
   // region and leaves the ring on the primary region (the repair after an interrupted background
@@ -80,6 +82,11 @@ class WalBuffer {
   // Reads bytes at a file offset through the dirty pages.
   DbResult<std::vector<uint8_t>> read_bytes(uint64_t file_offset, uint64_t length, Pager& pager);
   Status read_into(uint64_t file_offset, MutBytes out, Pager& pager);
+
+  // The ring's bytes as a scan reads them (WAL positions, through the dirty pages), for
+  // scan_ring. Holds the ring and the page file by reference; the ring must not change while it
+  // is used.
+  class Source;
 
   // Declares that the file holds only zeros in the whole WAL area, as it does right after the
   // area was allocated for a new database. Pages the ring has not written since are then made up
@@ -147,7 +154,16 @@ class WalBuffer {
   size_t dirty_page_count() const { return dirty_pages_.size(); }
 
  private:
+  // The last clean page a read pulled from the file, so that a scan reading record after record
+  // from one page reads that page once.
+  struct PageCache {
+    uint64_t offset = UINT64_MAX;
+    std::vector<uint8_t> bytes;
+  };
+
   explicit WalBuffer(const WalLayout& l);
+  // Reads through the dirty pages, falling back to the file via `cache`.
+  Status read_through(uint64_t file_offset, MutBytes out, Pager& pager, PageCache& cache) const;
   // The ring and the page file must agree on the page size, or pages would land out of place.
   Status check_pager(const Pager& pager) const;
   // The dirty page holding `page_offset` (a multiple of page_size), read in when absent.
@@ -181,6 +197,19 @@ class WalBuffer {
   uint8_t active_region_ = kPrimary;
   // Reused encode buffer: appends allocate only when a record outgrows every earlier one.
   std::vector<uint8_t> scratch_;
+};
+
+class WalBuffer::Source {
+ public:
+  Source(const WalBuffer& ring, Pager& pager) : ring_(ring), pager_(pager) {}
+  Status read(uint64_t pos, MutBytes out) {
+    return ring_.read_through(ring_.wal_offset_ + pos, out, pager_, cache_);
+  }
+
+ private:
+  const WalBuffer& ring_;
+  Pager& pager_;
+  PageCache cache_;
 };
 
 // The repair at open after an interrupted background checkpoint (header flag

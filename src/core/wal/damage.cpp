@@ -69,14 +69,17 @@ uint64_t count_stranded_commits(Bytes tail) {
   size_t pos = 0;
   while (pos + kWalRecordOverhead <= tail.size()) {
     const uint64_t len = load_u32_le(tail.data() + pos);
-    const uint64_t padded = (len + kWalRecordAlign - 1) & ~uint64_t{kWalRecordAlign - 1};
-    if (len >= kWalRecordOverhead && padded <= tail.size() - pos && (len == kWalRecordOverhead || padded <= budget)) {
-      if (auto decoded = WalRecord::decode(tail, pos)) {
+    const uint64_t padded = wal_padded_length(len);
+    if (len == kWalRecordOverhead || padded <= budget) {
+      auto decoded = WalRecord::decode_checked(tail, pos);
+      if (decoded.ok()) {
         if (decoded->record.type() == WalRecordType::Commit) txids.push_back(decoded->record.txid);
         pos = decoded->next_offset;
         continue;
       }
-      budget -= std::min(budget, padded);
+      // Charged what the check may have cost (the checksum over the record) whenever the record's
+      // frame lay inside the tail; a frame running past it, or shorter than a record, costs nothing.
+      if (decoded.error() != WalDecodeError::Torn && len >= kWalRecordOverhead) budget -= std::min(budget, padded);
     }
     pos += kWalRecordAlign;
   }

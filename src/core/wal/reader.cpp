@@ -61,8 +61,11 @@ DbResult<WalSegmentScan> scan_wal_segment(Bytes image) {
   TOVIK_ASSIGN_OR_RETURN(scan.header, decode_wal_segment_header(image));
   size_t offset = kWalSegmentHeaderSize;
   while (offset < image.size()) {
-    auto decoded = WalRecord::decode(image, offset);
-    if (!decoded) break;
+    auto decoded = WalRecord::decode_checked(image, offset);
+    if (!decoded.ok()) {
+      scan.why = decoded.error();
+      break;
+    }
     if (decoded->record.txid > scan.max_txid) scan.max_txid = decoded->record.txid;
     scan.records.push_back(std::move(decoded->record));
     offset = decoded->next_offset;

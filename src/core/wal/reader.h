@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,10 @@ struct WalSegmentScan {
   // The bytes from `valid_end` to the end of the image (empty for a log that reads to its end):
   // what the open must look at before it cuts them off (core/wal/damage.h).
   std::vector<uint8_t> tail;
+  // Why the bytes at `valid_end` are not a record (the decoder's reasons, core/wal/record.h):
+  // Torn when the image ends inside the record they announce; nothing when the log reads to the
+  // image's end.
+  std::optional<WalDecodeError> why;
 };
 
 // Checks the header and decodes records from offset 96 until one fails to decode or the image

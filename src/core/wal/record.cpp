@@ -108,26 +108,26 @@ std::vector<uint8_t> WalRecord::encode() const {
   return out;
 }
 
-std::optional<DecodedWalRecord> WalRecord::decode(Bytes buf, size_t offset) {
-  if (offset > buf.size() || buf.size() - offset < 4) return std::nullopt;
+Result<DecodedWalRecord, WalDecodeError> WalRecord::decode_checked(Bytes buf, size_t offset) {
+  if (offset > buf.size() || buf.size() - offset < 4) return make_err(WalDecodeError::Torn);
   const size_t avail = buf.size() - offset;
   const uint8_t* p = buf.data() + offset;
   const uint64_t total = load_u32_le(p);
-  if (total < kWalRecordOverhead) return std::nullopt;
+  if (total < kWalRecordOverhead) return make_err(WalDecodeError::Bounds);
   // The total is a u32, so rounding it up in 64 bits cannot overflow; the fill bytes must be
   // present even though they carry nothing.
-  const uint64_t padded = (total + kWalRecordAlign - 1) & ~uint64_t{kWalRecordAlign - 1};
-  if (padded > avail) return std::nullopt;
+  const uint64_t padded = wal_padded_length(total);
+  if (padded > avail) return make_err(WalDecodeError::Torn);
   const uint8_t type = p[4];
   const uint8_t flags = p[5];
   const uint64_t txid = load_u64_le(p + 8);
   const uint64_t plen = load_u32_le(p + 16);
-  if (plen + kWalRecordOverhead != total) return std::nullopt;
+  if (plen + kWalRecordOverhead != total) return make_err(WalDecodeError::Bounds);
   // From here 20 + P + 4 == total <= padded <= avail: the payload and CRC lie inside the buffer.
   const uint32_t stored = load_u32_le(p + kWalRecordHeaderSize + plen);
   const uint32_t computed = crc32(Bytes(p + 4, kWalRecordHeaderSize - 4 + static_cast<size_t>(plen)));
-  if (stored != computed) return std::nullopt;
-  if (!is_wal_record_type(type)) return std::nullopt;
+  if (stored != computed) return make_err(WalDecodeError::Checksum);
+  if (!is_wal_record_type(type)) return make_err(WalDecodeError::Bounds);
   DecodedWalRecord d;
   d.record.payload.assign(p + kWalRecordHeaderSize, p + kWalRecordHeaderSize + plen);
   d.record.txid = txid;
@@ -135,6 +135,12 @@ std::optional<DecodedWalRecord> WalRecord::decode(Bytes buf, size_t offset) {
   d.record.flags = flags;
   d.next_offset = offset + static_cast<size_t>(padded);
   return d;
+}
+
+std::optional<DecodedWalRecord> WalRecord::decode(Bytes buf, size_t offset) {
+  auto d = decode_checked(buf, offset);
+  if (!d.ok()) return std::nullopt;
+  return std::move(d).value();
 }
 
 // ---- Grouping ----

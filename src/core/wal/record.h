@@ -16,6 +16,20 @@
 // Records follow each other without gaps, so each starts at a multiple of 8 from the start of
 // its run. A reader treats the first record that fails to decode as the end of the valid log.
 //
+// What the decoder checks, in this order, and what it calls a failure (WalDecodeError):
+//
+//   check                                                      failure
+//   at least 4 bytes at the offset                             Torn
+//   total length at least 24                                   Bounds
+//   total rounded up to 8 lies inside the bytes                Torn
+//   P + 24 equals the total length                             Bounds
+//   CRC-32 matches                                             Checksum
+//   type is one of the codes below                             Bounds
+//
+// Torn: the record's bytes are not all there (a log cut inside a record). Bounds: the fields do
+// not frame a record this system writes. Checksum: they do, but the bytes changed. The reserved
+// byte and the fill bytes are not checked (the reserved byte is covered by the CRC).
+//
 // Property values inside payloads: one tag byte (the PropValue kind), then
 //   0 null    nothing
 //   1 bool    one byte, 1 true / 0 false (any non-zero byte reads as true)
@@ -35,6 +49,7 @@
 
 #include "core/types.h"
 #include "util/binary.h"
+#include "util/result.h"
 
 namespace tovik {
 
@@ -83,6 +98,10 @@ bool is_wal_record_type(uint8_t code);
 inline constexpr size_t kWalRecordHeaderSize = 20;   // length, type, flags, reserved, txid, P
 inline constexpr size_t kWalRecordOverhead = 24;     // header plus the CRC trailer
 inline constexpr size_t kWalRecordAlign = 8;
+// The bytes a record of `total` length (the length field) takes on disk, fill included.
+inline constexpr uint64_t wal_padded_length(uint64_t total) {
+  return (total + kWalRecordAlign - 1) & ~uint64_t{kWalRecordAlign - 1};
+}
 // The total-length field is a u32, so P + 24 must fit one. Engines bound the values they log well
 // below this; encoding a larger payload is a programming fault and aborts.
 inline constexpr uint64_t kMaxWalPayload = UINT32_MAX - kWalRecordOverhead;
@@ -223,6 +242,9 @@ struct SetVectorFields final : WalPayload {
 // written as 0. Aborts on a payload above kMaxWalPayload.
 void encode_wal_record(uint8_t type, TxId txid, const WalPayload& payload, uint8_t* out);
 
+// Why the bytes at an offset are not a record (the decoder's table above).
+enum class WalDecodeError : uint8_t { Torn, Bounds, Checksum };
+
 // One record in memory. Its length field, CRC and fill exist only in the encoded form.
 struct WalRecord {
   std::vector<uint8_t> payload;
@@ -240,18 +262,17 @@ struct WalRecord {
 
   // P + 24 rounded up to a multiple of 8.
   uint64_t encoded_size() const { return encoded_size_for(payload.size()); }
-  static uint64_t encoded_size_for(uint64_t payload_len) {
-    return (payload_len + kWalRecordOverhead + kWalRecordAlign - 1) & ~uint64_t{kWalRecordAlign - 1};
-  }
+  static uint64_t encoded_size_for(uint64_t payload_len) { return wal_padded_length(payload_len + kWalRecordOverhead); }
 
   // The record's bytes on disk. Never fails (a payload above kMaxWalPayload aborts).
   std::vector<uint8_t> encode() const;
   // Writes exactly encoded_size() bytes at `out`, fill included.
   void encode_to(uint8_t* out) const;
 
-  // Decodes the record at `offset` of `buf`. Nothing when any check fails: the length field below
-  // 24, the padded record running past the buffer, P + 24 differing from the length field, a CRC
-  // mismatch or an unknown type. Every bound is computed without overflow.
+  // Decodes the record at `offset` of `buf`, or says which check of the decoder's table failed
+  // first. Every bound is computed without overflow.
+  static Result<DecodedWalRecord, WalDecodeError> decode_checked(Bytes buf, size_t offset);
+  // The same, without the reason.
   static std::optional<DecodedWalRecord> decode(Bytes buf, size_t offset);
 
   friend bool operator==(const WalRecord&, const WalRecord&) = default;

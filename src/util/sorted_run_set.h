@@ -1,0 +1,311 @@
+// SortedRunSet: an ordered set of small trivially copyable values kept in sorted contiguous runs.
+//
+// The change set keeps, per node, the ordered ends of its added and deleted edges. A tree set pays
+// an allocation and some 48 bytes of node per element, a pointer chase per step of an iteration,
+// and a free per element when the change set is dropped. Here a set is one sorted array while it
+// is small (most nodes hold a handful of ends): a look-up is a binary search, an iteration walks
+// memory in order, and dropping the set is one free.
+//
+// A single array would make a hub quadratic (every insertion shifts what follows it), so once a set
+// outgrows kFlatMax it becomes a list of sorted chunks of at most kChunkMax values each: an
+// insertion or erasure binary-searches the chunk list, then shifts within one chunk, and a full
+// chunk splits in two. Each change thus moves at most kChunkMax values plus, on a split or when a
+// chunk empties, the chunk list (one entry per at least kChunkMax / 2 values), which keeps a
+// million insertions into one set linear in practice whatever their order. Below kFlatMin values a
+// chunked set folds back into one array.
+//
+// The handle is 16 bytes, so a dense node-keyed map of these sets stays small per node.
+// Iteration order is ascending; iterators and references die with any change to the set.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+namespace tovik {
+
+template <class T>
+class SortedRunSet {
+ public:
+  static constexpr uint32_t kFlatMax = 256;   // a flat set above this many values becomes chunked
+  static constexpr uint32_t kChunkMax = 256;  // a chunk above this many values splits in two
+  static constexpr uint32_t kFlatMin = 64;    // a chunked set at or below this many values flattens
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+
+    const_iterator() = default;
+    reference operator*() const { return *p_; }
+    pointer operator->() const { return p_; }
+    const_iterator& operator++() {
+      if (++p_ == end_) next_run();
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++*this;
+      return old;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.p_ == b.p_; }
+
+   private:
+    friend class SortedRunSet;
+    using RunIt = typename std::vector<std::vector<T>>::const_iterator;
+    // Past the end is p_ == nullptr, the same for both layouts.
+    void next_run() {
+      if (run_ != runs_end_ && ++run_ != runs_end_) {
+        p_ = run_->data();
+        end_ = p_ + run_->size();
+      } else {
+        p_ = end_ = nullptr;
+      }
+    }
+    const T* p_ = nullptr;
+    const T* end_ = nullptr;
+    RunIt run_{};
+    RunIt runs_end_{};
+  };
+  using iterator = const_iterator;
+  using value_type = T;
+  using size_type = size_t;
+
+  SortedRunSet() = default;
+  SortedRunSet(std::initializer_list<T> values) {
+    for (const T& v : values) insert(v);
+  }
+  SortedRunSet(const SortedRunSet& other) {
+    if (other.chunked()) {
+      ptr_ = new Chunked(*other.chunks());
+      cap_ = kChunkedTag;
+    } else if (other.size_ != 0) {
+      T* data = allocate(other.size_);
+      std::copy(other.flat(), other.flat() + other.size_, data);
+      ptr_ = data;
+      size_ = cap_ = other.size_;
+    }
+  }
+  SortedRunSet(SortedRunSet&& other) noexcept
+      : ptr_(std::exchange(other.ptr_, nullptr)), size_(std::exchange(other.size_, 0)),
+        cap_(std::exchange(other.cap_, 0)) {}
+  SortedRunSet& operator=(const SortedRunSet& other) {
+    if (this != &other) *this = SortedRunSet(other);
+    return *this;
+  }
+  SortedRunSet& operator=(SortedRunSet&& other) noexcept {
+    if (this != &other) {
+      release();
+      ptr_ = std::exchange(other.ptr_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      cap_ = std::exchange(other.cap_, 0);
+    }
+    return *this;
+  }
+  ~SortedRunSet() { release(); }
+
+  size_t size() const { return chunked() ? chunks()->size : size_; }
+  bool empty() const { return size() == 0; }
+
+  const_iterator begin() const {
+    const_iterator it;
+    if (chunked()) {
+      const auto& runs = chunks()->runs;
+      it.run_ = runs.begin();
+      it.runs_end_ = runs.end();
+      it.p_ = runs.front().data();
+      it.end_ = it.p_ + runs.front().size();
+    } else if (size_ != 0) {
+      it.p_ = flat();
+      it.end_ = flat() + size_;
+    }
+    return it;
+  }
+  const_iterator end() const { return const_iterator(); }
+
+  bool contains(const T& v) const {
+    if (!chunked()) return std::binary_search(flat(), flat() + size_, v);
+    const auto& runs = chunks()->runs;
+    auto run = run_for(runs, v);
+    return run != runs.end() && std::binary_search(run->begin(), run->end(), v);
+  }
+  size_t count(const T& v) const { return contains(v) ? 1 : 0; }
+
+  // True when `v` was not there and is now.
+  bool insert(const T& v) {
+    if (chunked()) return insert_chunked(v);
+    T* data = flat();
+    T* at = std::lower_bound(data, data + size_, v);
+    if (at != data + size_ && !(v < *at)) return false;
+    if (size_ == kFlatMax) {
+      to_chunks();
+      return insert_chunked(v);
+    }
+    const size_t pos = static_cast<size_t>(at - data);
+    if (size_ == cap_) data = grow();
+    std::move_backward(data + pos, data + size_, data + size_ + 1);
+    data[pos] = v;
+    ++size_;
+    return true;
+  }
+
+  // True when `v` was there and is gone.
+  bool erase(const T& v) {
+    if (chunked()) return erase_chunked(v);
+    T* data = flat();
+    T* at = std::lower_bound(data, data + size_, v);
+    if (at == data + size_ || v < *at) return false;
+    std::move(at + 1, data + size_, at);
+    if (--size_ == 0) release();
+    return true;
+  }
+
+  // Erases every value `pred` holds for; returns how many went.
+  template <class Pred>
+  size_t erase_if(Pred pred) {
+    SortedRunSet kept;
+    size_t gone = 0;
+    for (const T& v : *this) {
+      if (pred(v)) ++gone;
+      else kept.append_largest(v);
+    }
+    if (gone != 0) *this = std::move(kept);
+    return gone;
+  }
+
+  friend bool operator==(const SortedRunSet& a, const SortedRunSet& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+ private:
+  static constexpr uint32_t kChunkedTag = UINT32_MAX;
+  static constexpr uint32_t kExactMax = 8;
+  struct Chunked {
+    size_t size = 0;
+    std::vector<std::vector<T>> runs;  // never empty, no run empty, runs ascending
+  };
+
+  bool chunked() const { return cap_ == kChunkedTag; }
+  T* flat() const { return static_cast<T*>(ptr_); }
+  Chunked* chunks() const { return static_cast<Chunked*>(ptr_); }
+
+  static T* allocate(size_t n) { return new T[n]; }
+
+  void release() {
+    if (chunked()) delete chunks();
+    else delete[] flat();
+    ptr_ = nullptr;
+    size_ = cap_ = 0;
+  }
+
+  // Most sets stay at a few values, where slack would cost more than the copies: the array grows
+  // one value at a time up to kExactMax, then by half.
+  T* grow() {
+    const uint32_t cap = std::min<uint32_t>(kFlatMax, cap_ < kExactMax ? cap_ + 1 : cap_ + cap_ / 2);
+    T* data = allocate(cap);
+    if (size_ != 0) std::copy(flat(), flat() + size_, data);
+    delete[] flat();
+    ptr_ = data;
+    cap_ = cap;
+    return data;
+  }
+
+  // Appends a value larger than every value held (erase_if keeps the order, so no search).
+  void append_largest(const T& v) {
+    if (chunked()) {
+      auto& runs = chunks()->runs;
+      if (runs.back().size() >= kChunkMax) runs.emplace_back().reserve(kChunkMax);
+      runs.back().push_back(v);
+      ++chunks()->size;
+      return;
+    }
+    if (size_ == kFlatMax) {
+      to_chunks();
+      append_largest(v);
+      return;
+    }
+    if (size_ == cap_) grow();
+    flat()[size_++] = v;
+  }
+
+  // The run whose range holds `v`'s place: the first whose largest value is not below `v`, or the
+  // last run when `v` exceeds them all (end() only for a look-up past the last value).
+  static typename std::vector<std::vector<T>>::const_iterator run_for(const std::vector<std::vector<T>>& runs,
+                                                                       const T& v) {
+    return std::lower_bound(runs.begin(), runs.end(), v,
+                            [](const std::vector<T>& run, const T& x) { return run.back() < x; });
+  }
+
+  void to_chunks() {
+    auto* c = new Chunked;
+    c->size = size_;
+    for (uint32_t i = 0; i < size_; i += kChunkMax / 2) {
+      std::vector<T>& run = c->runs.emplace_back();
+      run.reserve(kChunkMax);
+      run.assign(flat() + i, flat() + std::min<uint32_t>(size_, i + kChunkMax / 2));
+    }
+    release();
+    ptr_ = c;
+    cap_ = kChunkedTag;
+  }
+
+  bool insert_chunked(const T& v) {
+    Chunked& c = *chunks();
+    auto found = run_for(c.runs, v);
+    size_t r = found == c.runs.end() ? c.runs.size() - 1 : static_cast<size_t>(found - c.runs.begin());
+    auto at = std::lower_bound(c.runs[r].begin(), c.runs[r].end(), v);
+    if (at != c.runs[r].end() && !(v < *at)) return false;
+    if (c.runs[r].size() == kChunkMax) {
+      // Split a full run first: its upper half moves to a new run right after it.
+      std::vector<T> upper;
+      upper.reserve(kChunkMax);
+      upper.assign(c.runs[r].begin() + kChunkMax / 2, c.runs[r].end());
+      c.runs[r].resize(kChunkMax / 2);
+      c.runs.insert(c.runs.begin() + static_cast<std::ptrdiff_t>(r + 1), std::move(upper));
+      if (c.runs[r].back() < v) ++r;
+      at = std::lower_bound(c.runs[r].begin(), c.runs[r].end(), v);
+    }
+    c.runs[r].insert(at, v);
+    ++c.size;
+    return true;
+  }
+
+  bool erase_chunked(const T& v) {
+    Chunked& c = *chunks();
+    auto found = run_for(c.runs, v);
+    if (found == c.runs.end()) return false;
+    const size_t r = static_cast<size_t>(found - c.runs.begin());
+    std::vector<T>& run = c.runs[r];
+    auto at = std::lower_bound(run.begin(), run.end(), v);
+    if (at == run.end() || v < *at) return false;
+    run.erase(at);
+    --c.size;
+    if (run.empty()) c.runs.erase(c.runs.begin() + static_cast<std::ptrdiff_t>(r));
+    if (c.size <= kFlatMin) flatten();
+    return true;
+  }
+
+  void flatten() {
+    Chunked* c = chunks();
+    const auto n = static_cast<uint32_t>(c->size);
+    T* data = n != 0 ? allocate(n) : nullptr;
+    T* out = data;
+    for (const auto& run : c->runs) out = std::copy(run.begin(), run.end(), out);
+    delete c;
+    ptr_ = data;
+    size_ = cap_ = n;
+  }
+
+  void* ptr_ = nullptr;  // flat: the sorted array of cap_ values; chunked: the Chunked record
+  uint32_t size_ = 0;    // flat only
+  uint32_t cap_ = 0;     // flat capacity, or kChunkedTag
+};
+
+}  // namespace tovik

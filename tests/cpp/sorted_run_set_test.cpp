@@ -1,0 +1,118 @@
+#include "util/sorted_run_set.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <set>
+#include <vector>
+
+namespace tovik {
+namespace {
+
+template <class T>
+std::vector<T> items(const SortedRunSet<T>& s) {
+  return {s.begin(), s.end()};
+}
+
+// Random insertions and erasures against std::set, across the flat and chunked layouts and back:
+// content, order, membership answers, copies and equality must agree at every step.
+TEST(SortedRunSetTest, MatchesAnOrderedSetThroughEveryLayout) {
+  struct Case {
+    const char* name;
+    uint64_t range;  // values drawn from [0, range)
+    int steps;
+    int insert_percent;
+  };
+  const Case cases[] = {
+      {"small, mostly inserts", 40, 2000, 70},
+      {"grows past a flat array, then shrinks back", 3000, 20000, 60},
+      {"hub-sized, balanced", 5000, 30000, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(7);
+    SortedRunSet<uint64_t> s;
+    std::set<uint64_t> want;
+    size_t peak = 0;
+    for (int i = 0; i < c.steps; ++i) {
+      const uint64_t v = rng() % c.range;
+      if (static_cast<int>(rng() % 100) < c.insert_percent) {
+        ASSERT_EQ(s.insert(v), want.insert(v).second);
+      } else {
+        ASSERT_EQ(s.erase(v), want.erase(v) == 1);
+      }
+      ASSERT_EQ(s.size(), want.size());
+      ASSERT_EQ(s.count(v), want.count(v));
+      peak = std::max(peak, want.size());
+      if (i % 997 == 0) {
+        ASSERT_EQ(items(s), std::vector<uint64_t>(want.begin(), want.end()));
+        SortedRunSet<uint64_t> copy = s;
+        ASSERT_TRUE(copy == s);
+        copy.insert(c.range);
+        ASSERT_FALSE(copy == s);
+      }
+    }
+    // Drain: erasing everything passes through the fold back to one array.
+    EXPECT_EQ(items(s), std::vector<uint64_t>(want.begin(), want.end()));
+    for (uint64_t v : std::vector<uint64_t>(want.begin(), want.end())) ASSERT_TRUE(s.erase(v));
+    EXPECT_TRUE(s.empty());
+    EXPECT_EQ(s.begin(), s.end());
+    if (c.range > SortedRunSet<uint64_t>::kFlatMax) EXPECT_GT(peak, size_t{SortedRunSet<uint64_t>::kFlatMax});
+  }
+}
+
+TEST(SortedRunSetTest, EraseIfKeepsOrderInBothLayouts) {
+  for (uint64_t n : {uint64_t{10}, uint64_t{2000}}) {
+    SortedRunSet<uint64_t> s;
+    for (uint64_t v = n; v > 0; --v) s.insert(v);
+    EXPECT_EQ(s.erase_if([](uint64_t v) { return v % 3 == 0; }), n / 3);
+    std::vector<uint64_t> want;
+    for (uint64_t v = 1; v <= n; ++v)
+      if (v % 3 != 0) want.push_back(v);
+    EXPECT_EQ(items(s), want);
+    EXPECT_EQ(s.erase_if([](uint64_t) { return false; }), 0u);
+    EXPECT_EQ(items(s), want);
+  }
+}
+
+// A value that counts every copy and move made of it, so a test can count the work of a set.
+struct Counted {
+  uint64_t v = 0;
+  static inline uint64_t transfers = 0;
+  Counted() = default;
+  explicit Counted(uint64_t x) : v(x) {}
+  Counted(const Counted& o) : v(o.v) { ++transfers; }
+  Counted& operator=(const Counted& o) {
+    v = o.v;
+    ++transfers;
+    return *this;
+  }
+  friend bool operator<(const Counted& a, const Counted& b) { return a.v < b.v; }
+  friend bool operator==(const Counted& a, const Counted& b) { return a.v == b.v; }
+};
+
+// A hub: insertions that each land in front of every value held (the worst order for one sorted
+// array, which would move n^2 / 2 values) and then in the middle. The values moved per insertion
+// must stay bounded by the chunk size, not grow with the set.
+TEST(SortedRunSetTest, AHubStaysLinearInValuesMoved) {
+  constexpr uint64_t kN = 1'000'000;
+  constexpr uint64_t kPerInsert = 3 * SortedRunSet<Counted>::kChunkMax;
+  SortedRunSet<Counted> s;
+  Counted::transfers = 0;
+  for (uint64_t i = 0; i < kN; ++i) ASSERT_TRUE(s.insert(Counted(2 * (kN - i))));
+  EXPECT_LE(Counted::transfers, kN * kPerInsert);
+  Counted::transfers = 0;
+  for (uint64_t i = 0; i < kN; ++i) ASSERT_TRUE(s.insert(Counted(2 * ((i * 7919) % kN) + 1)));
+  EXPECT_LE(Counted::transfers, kN * kPerInsert);
+  EXPECT_EQ(s.size(), 2 * kN);
+  uint64_t expect = 1;
+  for (const Counted& c : s) ASSERT_EQ(c.v, expect++);
+  Counted::transfers = 0;
+  for (uint64_t i = 0; i < kN; ++i) ASSERT_TRUE(s.erase(Counted(2 * i + 2)));
+  EXPECT_LE(Counted::transfers, kN * kPerInsert);
+  EXPECT_EQ(s.size(), kN);
+}
+
+}  // namespace
+}  // namespace tovik
