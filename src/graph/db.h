@@ -65,6 +65,7 @@
 #include "core/engine/engine.h"
 #include "core/engine/names.h"
 #include "core/engine/read.h"
+#include "core/engine/view.h"
 #include "core/engine/vectors.h"
 #include "core/engine/write_gate.h"
 #include "core/records.h"
@@ -200,7 +201,7 @@ class MultiFileTx {
 // reads many things from one state (the export) makes one view and calls these, never the
 // MultiFileDb methods (a second shared lock on the same thread could deadlock behind a writer).
 // No write may be made on a thread while it holds a view.
-class MultiFileView : public DeltaSnapshotView {
+class MultiFileView : public EngineViewBase<MultiFileView, MultiFileDb> {
  public:
   MultiFileView(MultiFileView&&) noexcept = default;
 
@@ -219,16 +220,6 @@ class MultiFileView : public DeltaSnapshotView {
   // then the delta's added edges in (type, neighbour) order. Not sorted as a whole.
   NeighbourList get_out_edges(NodeId id) const;
   NeighbourList get_in_edges(NodeId id) const;
-  // The same lists entry by entry, as fn(edge type, neighbour slot, neighbour id), without
-  // building them (DeltaSnapshotView::walk_edges): the node is its slot, or `id` with kNoSnapshotSlot.
-  template <class Fn>
-  void for_each_out_edge(uint32_t slot, NodeId id, Fn&& fn, bool with_types = true) const {
-    walk_edges(slot, id, true, kEdgeListRules, [this](NodeId n) { return get_out_edges(n); }, fn, with_types);
-  }
-  template <class Fn>
-  void for_each_in_edge(uint32_t slot, NodeId id, Fn&& fn, bool with_types = true) const {
-    walk_edges(slot, id, false, kEdgeListRules, [this](NodeId n) { return get_in_edges(n); }, fn, with_types);
-  }
   bool node_has_label(NodeId id, LabelId label) const;
   std::optional<std::vector<float>> get_node_vector(NodeId id, PropKeyId key) const;
   bool has_node_vector(NodeId id, PropKeyId key) const;
@@ -241,15 +232,9 @@ class MultiFileView : public DeltaSnapshotView {
   std::vector<EdgeTriple> list_edges(std::optional<ETypeId> etype = std::nullopt) const;
   uint64_t count_edges(std::optional<ETypeId> etype = std::nullopt) const;
 
-  std::optional<std::string> get_label_name(LabelId id) const;
-  std::optional<std::string> get_etype_name(ETypeId id) const;
-  std::optional<std::string> get_propkey_name(PropKeyId id) const;
-  // Every id -> name entry of one dictionary. Ids can have gaps: a transaction that defined a
-  // name and was rolled back leaves its id unused.
-  std::unordered_map<uint32_t, std::string> names(NameKind kind) const;
-
  private:
   friend class MultiFileDb;
+  friend class EngineViewBase<MultiFileView, MultiFileDb>;
   explicit MultiFileView(const MultiFileDb& db);
 
   // The deleted-node set is not consulted, and the delta's added edges follow the snapshot's.
@@ -266,11 +251,9 @@ class MultiFileView : public DeltaSnapshotView {
   // The slot (id, key) as the vector rules leave it, when they change it: optimise drops the
   // property's version chain then, so the rules' value wins over a versioned read too.
   std::optional<std::optional<PropValue>> vector_slot(NodeId id, PropKeyId key) const;
-
-  const MultiFileDb* db_;
 };
 
-class MultiFileDb : public NameLookups {
+class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
  public:
   using View = MultiFileView;
   using Tx = MultiFileTx;
@@ -328,31 +311,11 @@ class MultiFileDb : public NameLookups {
   PropKeyId get_or_create_propkey(std::string_view name);
   // get_label_id, get_etype_id, get_propkey_id and the three get_*_name come from NameLookups.
 
-  // ---- Reads: one view per call ----
+  // ---- Reads: one view per call (OneCallReads, core/engine/view.h), or many on one view ----
   MultiFileView read() const { return MultiFileView(*this); }
-  bool node_exists(NodeId id) const { return read().node_exists(id); }
-  bool edge_exists(NodeId s, ETypeId t, NodeId d) const { return read().edge_exists(s, t, d); }
-  std::optional<std::string> get_node_key(NodeId id) const { return read().get_node_key(id); }
-  std::optional<NodeId> get_node_by_key(std::string_view key) const { return read().get_node_by_key(key); }
-  std::optional<PropValue> get_node_prop(NodeId id, PropKeyId k) const { return read().get_node_prop(id, k); }
   std::optional<PropValue> get_node_prop_unversioned(NodeId id, PropKeyId k) const {
     return read().get_node_prop_unversioned(id, k);
   }
-  std::optional<PropMap> get_node_props(NodeId id) const { return read().get_node_props(id); }
-  std::optional<PropMap> get_edge_props(NodeId s, ETypeId t, NodeId d) const { return read().get_edge_props(s, t, d); }
-  std::optional<PropValue> get_edge_prop(NodeId s, ETypeId t, NodeId d, PropKeyId k) const {
-    return read().get_edge_prop(s, t, d, k);
-  }
-  NeighbourList get_out_edges(NodeId id) const { return read().get_out_edges(id); }
-  NeighbourList get_in_edges(NodeId id) const { return read().get_in_edges(id); }
-  bool node_has_label(NodeId id, LabelId l) const { return read().node_has_label(id, l); }
-  std::vector<LabelId> get_node_labels(NodeId id) const { return read().get_node_labels(id); }
-  std::optional<std::vector<float>> get_node_vector(NodeId id, PropKeyId k) const { return read().get_node_vector(id, k); }
-  bool has_node_vector(NodeId id, PropKeyId k) const { return read().has_node_vector(id, k); }
-  std::vector<NodeId> list_nodes() const { return read().list_nodes(); }
-  uint64_t count_nodes() const { return read().count_nodes(); }
-  std::vector<EdgeTriple> list_edges(std::optional<ETypeId> etype = std::nullopt) const { return read().list_edges(etype); }
-  uint64_t count_edges(std::optional<ETypeId> etype = std::nullopt) const { return read().count_edges(etype); }
   DbStats stats() const;
   // The MVCC figures (absent without MVCC), read under the TxManager and then the GcState mutex.
   std::optional<MvccStats> mvcc_stats() const;
@@ -398,6 +361,7 @@ class MultiFileDb : public NameLookups {
  private:
   friend class MultiFileTx;
   friend class MultiFileView;
+  friend class EngineViewBase<MultiFileView, MultiFileDb>;
   MultiFileDb() = default;
 
   Status open_segment_for_append(uint64_t valid_end, bool header_ok);

@@ -9,8 +9,7 @@
 
 namespace tovik {
 
-MultiFileView::MultiFileView(const MultiFileDb& db)
-    : DeltaSnapshotView(db.delta_mu_, db.delta_, [&db] { return db.current_snapshot(); }), db_(&db) {}
+MultiFileView::MultiFileView(const MultiFileDb& db) : EngineViewBase(db) {}
 
 uint64_t MultiFileView::read_ts() const {
   std::lock_guard g(db_->mvcc_->tx_manager->mu);
@@ -197,21 +196,12 @@ bool MultiFileView::node_has_label(NodeId id, LabelId label) const {
 
 std::optional<std::vector<float>> MultiFileView::get_node_vector(NodeId id, PropKeyId key) const {
   if (deleted(id)) return std::nullopt;
-  std::shared_lock g(db_->vectors_mu_);
-  return store_vector(db_->vector_stores_, id, key);
+  return stored_vector(id, key);
 }
 
 bool MultiFileView::has_node_vector(NodeId id, PropKeyId key) const {
   if (deleted(id)) return false;
-  std::shared_lock g(db_->vectors_mu_);
-  return store_has_vector(db_->vector_stores_, id, key);
-}
-
-std::optional<std::string> MultiFileView::get_label_name(LabelId id) const { return db_->get_label_name(id); }
-std::optional<std::string> MultiFileView::get_etype_name(ETypeId id) const { return db_->get_etype_name(id); }
-std::optional<std::string> MultiFileView::get_propkey_name(PropKeyId id) const { return db_->get_propkey_name(id); }
-std::unordered_map<uint32_t, std::string> MultiFileView::names(NameKind kind) const {
-  return db_->dictionary(kind).names();
+  return has_stored_vector(id, key);
 }
 
 }  // namespace tovik

@@ -60,6 +60,7 @@
 #include "core/engine/engine.h"
 #include "core/engine/names.h"
 #include "core/engine/read.h"
+#include "core/engine/view.h"
 #include "core/engine/vectors.h"
 #include "core/engine/write_gate.h"
 #include "core/header.h"
@@ -158,7 +159,7 @@ class SingleFileTxHandle {
 // things from one state) calls these, never the SingleFileDb methods, since taking the delta lock
 // shared a second time on the same thread could deadlock behind a waiting writer. For the same
 // reason no write may be made on a thread while it holds a view.
-class SingleFileView : public DeltaSnapshotView {
+class SingleFileView : public EngineViewBase<SingleFileView, SingleFileDb> {
  public:
   SingleFileView(SingleFileView&&) noexcept = default;
 
@@ -174,16 +175,6 @@ class SingleFileView : public DeltaSnapshotView {
   // Sorted by edge type, then neighbour id.
   NeighbourList get_out_edges(NodeId id) const;
   NeighbourList get_in_edges(NodeId id) const;
-  // The same lists entry by entry, as fn(edge type, neighbour slot, neighbour id), without
-  // building them (DeltaSnapshotView::walk_edges): the node is its slot, or `id` with kNoSnapshotSlot.
-  template <class Fn>
-  void for_each_out_edge(uint32_t slot, NodeId id, Fn&& fn, bool with_types = true) const {
-    walk_edges(slot, id, true, kEdgeListRules, [this](NodeId n) { return get_out_edges(n); }, fn, with_types);
-  }
-  template <class Fn>
-  void for_each_in_edge(uint32_t slot, NodeId id, Fn&& fn, bool with_types = true) const {
-    walk_edges(slot, id, false, kEdgeListRules, [this](NodeId n) { return get_in_edges(n); }, fn, with_types);
-  }
   bool node_has_label(NodeId id, LabelId label) const;
   // Pending changes of the open transaction first (unnormalised), then the key's store.
   std::optional<std::vector<float>> get_node_vector(NodeId id, PropKeyId key) const;
@@ -199,16 +190,10 @@ class SingleFileView : public DeltaSnapshotView {
   // type: exactly the edges list_edges(type) lists, counted on the same walk without building it.
   uint64_t count_edges(std::optional<ETypeId> etype = std::nullopt) const;
 
-  // Names (each takes its dictionary's lock shared for the one look-up).
-  std::optional<std::string> get_label_name(LabelId id) const;
-  std::optional<std::string> get_etype_name(ETypeId id) const;
-  std::optional<std::string> get_propkey_name(PropKeyId id) const;
-  // Every id -> name entry of one dictionary.
-  std::unordered_map<uint32_t, std::string> names(NameKind kind) const;
-
  private:
   friend class SingleFileDb;
-  SingleFileView(const SingleFileDb& db);
+  friend class EngineViewBase<SingleFileView, SingleFileDb>;
+  explicit SingleFileView(const SingleFileDb& db);
 
   // A deleted node has no edges and hides the edges that reach it; lists come sorted by type, then
   // neighbour.
@@ -225,11 +210,9 @@ class SingleFileView : public DeltaSnapshotView {
   bool apply_vectors(NodeId id, const NodeDelta* nd, PropMap& props, std::optional<PropKeyId> only) const;
   // Whether any vector (stored, pending or deleted since the last checkpoint) concerns (id, key).
   bool vector_slot_touched(NodeId id, PropKeyId key) const;
-
-  const SingleFileDb* db_;
 };
 
-class SingleFileDb : public NameLookups {
+class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
  public:
   using View = SingleFileView;
   using Tx = SingleFileTxHandle;
@@ -322,28 +305,8 @@ class SingleFileDb : public NameLookups {
   PropKeyId get_or_create_propkey(std::string_view name);
   // get_label_id, get_etype_id, get_propkey_id and the three get_*_name come from NameLookups.
 
-  // ---- Reads: one view per call ----
+  // ---- Reads: one view per call (OneCallReads, core/engine/view.h), or many on one view ----
   SingleFileView read() const { return SingleFileView(*this); }
-  bool node_exists(NodeId id) const { return read().node_exists(id); }
-  bool edge_exists(NodeId s, ETypeId t, NodeId d) const { return read().edge_exists(s, t, d); }
-  std::optional<std::string> get_node_key(NodeId id) const { return read().get_node_key(id); }
-  std::optional<NodeId> get_node_by_key(std::string_view key) const { return read().get_node_by_key(key); }
-  std::optional<PropValue> get_node_prop(NodeId id, PropKeyId k) const { return read().get_node_prop(id, k); }
-  std::optional<PropMap> get_node_props(NodeId id) const { return read().get_node_props(id); }
-  std::optional<PropMap> get_edge_props(NodeId s, ETypeId t, NodeId d) const { return read().get_edge_props(s, t, d); }
-  std::optional<PropValue> get_edge_prop(NodeId s, ETypeId t, NodeId d, PropKeyId k) const {
-    return read().get_edge_prop(s, t, d, k);
-  }
-  NeighbourList get_out_edges(NodeId id) const { return read().get_out_edges(id); }
-  NeighbourList get_in_edges(NodeId id) const { return read().get_in_edges(id); }
-  bool node_has_label(NodeId id, LabelId l) const { return read().node_has_label(id, l); }
-  std::vector<LabelId> get_node_labels(NodeId id) const { return read().get_node_labels(id); }
-  std::optional<std::vector<float>> get_node_vector(NodeId id, PropKeyId k) const { return read().get_node_vector(id, k); }
-  bool has_node_vector(NodeId id, PropKeyId k) const { return read().has_node_vector(id, k); }
-  std::vector<NodeId> list_nodes() const { return read().list_nodes(); }
-  uint64_t count_nodes() const { return read().count_nodes(); }
-  std::vector<EdgeTriple> list_edges(std::optional<ETypeId> etype = std::nullopt) const { return read().list_edges(etype); }
-  uint64_t count_edges(std::optional<ETypeId> etype = std::nullopt) const { return read().count_edges(etype); }
   // The snapshot and delta figures (fill_delta_stats), the WAL ring's usage and recommend_compact
   // once the ring is 80% full.
   DbStats stats() const;
@@ -413,6 +376,7 @@ class SingleFileDb : public NameLookups {
 
  private:
   friend class SingleFileView;
+  friend class EngineViewBase<SingleFileView, SingleFileDb>;
   friend class SingleFileTxHandle;
   friend class CacheControl;
   SingleFileDb() = default;

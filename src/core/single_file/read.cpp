@@ -33,8 +33,7 @@ struct PendingVectors {
 
 }  // namespace
 
-SingleFileView::SingleFileView(const SingleFileDb& db)
-    : DeltaSnapshotView(db.delta_mu_, db.delta_, [&db] { return db.current_snapshot(); }), db_(&db) {}
+SingleFileView::SingleFileView(const SingleFileDb& db) : EngineViewBase(db) {}
 
 std::optional<NodeId> SingleFileView::node_of_phys(PhysId p) const { return snap_->get_node_id(p); }
 
@@ -177,23 +176,14 @@ std::optional<std::vector<float>> SingleFileView::get_node_vector(NodeId id, Pro
   if (deleted(id)) return std::nullopt;
   auto pending = delta_->pending_vectors().find(NodePropKey{id, key});
   if (pending != delta_->pending_vectors().end()) return pending->second;
-  std::shared_lock lock(db_->vectors_mu_);
-  return store_vector(db_->vector_stores_, id, key);
+  return stored_vector(id, key);
 }
 
 bool SingleFileView::has_node_vector(NodeId id, PropKeyId key) const {
   if (deleted(id)) return false;
   auto pending = delta_->pending_vectors().find(NodePropKey{id, key});
   if (pending != delta_->pending_vectors().end()) return pending->second.has_value();
-  std::shared_lock lock(db_->vectors_mu_);
-  return store_has_vector(db_->vector_stores_, id, key);
-}
-
-std::optional<std::string> SingleFileView::get_label_name(LabelId id) const { return db_->get_label_name(id); }
-std::optional<std::string> SingleFileView::get_etype_name(ETypeId id) const { return db_->get_etype_name(id); }
-std::optional<std::string> SingleFileView::get_propkey_name(PropKeyId id) const { return db_->get_propkey_name(id); }
-std::unordered_map<uint32_t, std::string> SingleFileView::names(NameKind kind) const {
-  return db_->dictionary(kind).names();
+  return has_stored_vector(id, key);
 }
 
 }  // namespace tovik
