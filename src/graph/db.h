@@ -7,22 +7,26 @@
 // src/core/engine (engine.h says what every engine offers); versions and conflicts in src/mvcc.
 //
 // The life of a write:
-//   1. begin (tx.cpp) hands out a MultiFileTx; without MVCC one read-write transaction is open at
-//      a time.
-//   2. A write on it (write.cpp) is checked and kept pending in the handle (with MVCC its
+//   1. A Python member (src/bindings, e.g. Database.set_node_prop) makes its one generic call on
+//      the engine the binding's AnyEngine holds (tx_write: visit, then with_current), which hands
+//      the write the handle's current transaction, the MultiFileTx that begin_current opened and
+//      `current_` holds; without MVCC one read-write transaction is open at a time.
+//   2. The write (write.cpp) is checked and kept pending in that transaction (with MVCC its
 //      write-set key is recorded); no reader, the writer included, sees it yet.
 //   3. Commit (tx.cpp) turns the pending changes into one batch of WAL records, checks the write
 //      set for conflicts (MVCC), appends the batch to the active segment and syncs it (every
 //      commit, whatever the sync mode), adds the committed versions to the chains, and only then
-//      applies the changes to the delta (core/engine/apply.h), the dictionaries and the vector
+//      applies the changes in log order to the delta with apply_change (core/engine/apply.h), the
+//      one routine that changes the delta, live or replayed; then the dictionaries and the vector
 //      stores: readers see a commit whole or not at all.
-//   4. At the next open, recovery replays the active segment's committed transactions
-//      (core/wal/reader.h; replay_transactions of core/engine/apply.h; recovery.cpp).
-//   5. Optimise (checkpoint.cpp) folds snapshot, delta and vector stores (core/compactor.h, the
-//      collector the single-file checkpoint shares) into a new snapshot file, starts the next
-//      segment, writes the manifest naming both and starts an empty delta; housekeeping.cpp then
-//      removes the files the manifest no longer needs.
-// Reads (read.cpp, iterators.cpp) merge the delta over the memory-mapped snapshot.
+//   4. A read makes a MultiFileView (read.cpp, iterators.cpp; core/engine/view.h and read.h),
+//      which holds the delta lock shared and merges the delta over the memory-mapped snapshot.
+//   5. At the next open, recovery replays the active segment's committed transactions
+//      (core/wal/reader.h; replay_transactions of core/engine/apply.h; db.cpp, recovery.cpp).
+//   6. Optimise (checkpoint.cpp) folds snapshot, delta and vector stores through the one collector
+//      (core/compactor.h, which the single-file checkpoint shares) into a new snapshot file,
+//      starts the next segment, writes the manifest naming both and starts an empty delta;
+//      housekeeping.cpp then removes the files the manifest no longer needs.
 //
 // With the `mvcc` option any number of transactions may be open at once: each commit is checked
 // for write-write conflicts against transactions that committed after it began, committed

@@ -10,22 +10,29 @@
 //   snapshot_start_page ..       the embedded GDS1 snapshot, when a checkpoint has written one
 //
 // The life of a write:
-//   1. A write (write.cpp) checks the engine's one transaction slot, which begin opened and every
-//      caller shares, and appends its WAL record to the ring (core/wal/buffer.h; in memory until a
-//      commit, checkpoint or close writes the dirty pages).
-//   2. It then changes the delta (core/engine/apply.h for the changes that depend on the
-//      snapshot) and invalidates the caches, so every reader sees it at once; a vector waits in
-//      the delta as pending. The delta's undo journal lets rollback take the transaction back.
-//   3. Commit (tx.cpp) appends the COMMIT record, then writes the ring's dirty pages and the
+//   1. A Python member (src/bindings, e.g. Database.set_node_prop) makes its one generic call on
+//      the engine the binding's AnyEngine holds (tx_write: visit, then with_current), which hands
+//      the write a SingleFileTxHandle naming the engine's one transaction slot: begin opened it,
+//      and every caller shares it.
+//   2. The write (write.cpp) checks the slot and appends its change's WAL record to the ring in
+//      the file (core/wal/buffer.h; in memory until a commit, checkpoint or close writes the
+//      dirty pages).
+//   3. It then applies the change to the delta with apply_change (core/engine/apply.h), the one
+//      routine that changes the delta, live or replayed, and invalidates the caches, so every
+//      reader sees it at once; a vector waits in the delta as pending. The delta's undo journal
+//      lets rollback take the transaction back.
+//   4. Commit (tx.cpp) appends the COMMIT record, then writes the ring's dirty pages and the
 //      header and syncs them as the sync mode asks (full: written and synced; normal: written;
 //      off: neither), closes the undo journal and moves the pending vectors into the stores.
-//   4. At the next open, recovery (recovery.cpp; replay_transactions of core/engine/apply.h)
-//      replays the transactions whose COMMIT record the ring holds.
-//   5. A checkpoint (checkpoint.cpp; with auto_checkpoint, once the ring fills to the threshold)
-//      collects snapshot, delta and vector stores into a new snapshot (core/compactor.h, the
-//      collector the directory's optimise shares), writes and syncs it where no live page lies,
-//      switches the header to it and starts an empty ring and delta.
-// Reads (read.cpp, iter.cpp, core/engine/read.h) merge the delta over the memory-mapped snapshot.
+//   5. A read makes a SingleFileView (read.cpp, iter.cpp; core/engine/view.h and read.h), which
+//      holds the delta lock shared and merges the delta over the memory-mapped snapshot.
+//   6. At the next open, recovery (recovery.cpp reads the ring through core/wal/ring_scan.h; db.cpp
+//      replays with replay_transactions of core/engine/apply.h) applies the transactions whose
+//      COMMIT record the ring holds, through apply_change again.
+//   7. A checkpoint or optimise (checkpoint.cpp; with auto_checkpoint, once the ring fills to the
+//      threshold) folds snapshot, delta and vector stores into a new snapshot through the one
+//      collector (core/compactor.h, which the directory's optimise shares), writes and syncs it
+//      where no live page lies, switches the header to it and starts an empty ring and delta.
 //
 // Locks, each around the field it names, taken in these orders:
 //   1. `tx_mu_` first: nothing takes it while holding another lock of the object.
