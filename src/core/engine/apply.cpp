@@ -31,7 +31,9 @@ void create_node(DeltaState& delta, const SnapshotData* snap, NodeId id, std::op
   else delta.create_node(kKey, id, key, props);
 }
 
-void delete_node(DeltaState& delta, const SnapshotData* snap, NodeId id) {
+// The rare and heavy changes stay out of line, so apply_change keeps a small frame for the
+// frequent ones (a bulk load creates nodes and sets properties).
+[[gnu::noinline]] void delete_node(DeltaState& delta, const SnapshotData* snap, NodeId id) {
   if (delta.created_nodes().count(id)) {
     // The delta drops a node it created together with every edge it added for it.
     delta.delete_node(kKey, id);
@@ -72,31 +74,7 @@ void delete_edge(DeltaState& delta, const SnapshotData* snap, NodeId src, ETypeI
 }
 
 
-// Calls fn(payload) with the in-place payload writer of the change's record type.
-template <class Fn>
-decltype(auto) with_payload(const Change& c, Fn&& fn) {
-  switch (c.type) {
-    case WalRecordType::CreateNode: return fn(CreateNodeFields(c.node, c.text));
-    case WalRecordType::DeleteNode: return fn(DeleteNodeFields(c.node));
-    case WalRecordType::AddEdge:
-    case WalRecordType::DeleteEdge: return fn(EdgeFields(c.node, c.etype, c.dst));
-    case WalRecordType::DefineLabel:
-    case WalRecordType::DefineEtype:
-    case WalRecordType::DefinePropkey: return fn(DefineFields(c.name_id, c.text));
-    case WalRecordType::AddNodeLabel:
-    case WalRecordType::RemoveNodeLabel: return fn(NodeLabelFields(c.node, c.name_id));
-    case WalRecordType::SetNodeProp: return fn(SetNodePropFields(c.node, c.name_id, *c.value));
-    case WalRecordType::DelNodeProp:
-    case WalRecordType::DelNodeVector: return fn(NodePropKeyFields(c.node, c.name_id));
-    case WalRecordType::SetEdgeProp: return fn(SetEdgePropFields(c.node, c.etype, c.dst, c.name_id, *c.value));
-    case WalRecordType::DelEdgeProp: return fn(EdgePropKeyFields(c.node, c.etype, c.dst, c.name_id));
-    case WalRecordType::SetNodeVector: return fn(SetVectorFields(c.node, c.name_id, *c.vector));
-    default: break;  // control and reserved records carry no change
-  }
-  return fn(BytesPayload(Bytes()));
-}
-
-void define_name(const ApplyTarget& t, WalRecordType type, uint32_t id, std::string_view name) {
+[[gnu::noinline]] void define_name(const ApplyTarget& t, WalRecordType type, uint32_t id, std::string_view name) {
   NameDictionary* dict = nullptr;
   switch (type) {
     case WalRecordType::DefineLabel:
@@ -120,11 +98,11 @@ void define_name(const ApplyTarget& t, WalRecordType type, uint32_t id, std::str
 }  // namespace
 
 size_t ChangePayload::size() const {
-  return with_payload(c_, [](const WalPayload& p) { return p.size(); });
+  return with_change_payload(c_, [](const WalPayload& p) { return p.size(); });
 }
 
 void ChangePayload::write_to(uint8_t* out) const {
-  with_payload(c_, [out](const WalPayload& p) { p.write_to(out); });
+  with_change_payload(c_, [out](const WalPayload& p) { p.write_to(out); });
 }
 
 void apply_change(Change& c, const ApplyTarget& t) {
