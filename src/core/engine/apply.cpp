@@ -31,9 +31,7 @@ void create_node(DeltaState& delta, const SnapshotData* snap, NodeId id, std::op
   else delta.create_node(kKey, id, key, props);
 }
 
-// The rare and heavy changes stay out of line, so apply_change keeps a small frame for the
-// frequent ones (a bulk load creates nodes and sets properties).
-[[gnu::noinline]] void delete_node(DeltaState& delta, const SnapshotData* snap, NodeId id) {
+void delete_node(DeltaState& delta, const SnapshotData* snap, NodeId id) {
   if (delta.created_nodes().count(id)) {
     // The delta drops a node it created together with every edge it added for it.
     delta.delete_node(kKey, id);
@@ -74,7 +72,7 @@ void delete_edge(DeltaState& delta, const SnapshotData* snap, NodeId src, ETypeI
 }
 
 
-[[gnu::noinline]] void define_name(const ApplyTarget& t, WalRecordType type, uint32_t id, std::string_view name) {
+void define_name(const ApplyTarget& t, WalRecordType type, uint32_t id, std::string_view name) {
   NameDictionary* dict = nullptr;
   switch (type) {
     case WalRecordType::DefineLabel:
