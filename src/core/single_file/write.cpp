@@ -22,7 +22,9 @@ DbResult<uint64_t> SingleFileDb::append_change_locked(TxId txid, const Change& c
   return with_change_payload(c, [&](const WalPayload& p) { return wal_->append(c.type, txid, p, *pager_); });
 }
 
-void SingleFileDb::apply_live(Change& c) {
+// Inline: every write ends here (only this file calls it), and a node creation is short enough
+// for the call to show.
+inline void SingleFileDb::apply_live(Change& c) {
   std::unique_lock delta_lock(delta_mu_);
   apply_change(c, live_target());
 }
