@@ -248,16 +248,19 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
   const BytesPayload no_payload{Bytes()};
   const uint64_t control_size = WalRecord::encoded_size_for(0);
   uint64_t total = 2 * control_size;
-  for (const Change& c : changes) total += WalRecord::encoded_size_for(ChangePayload(c).size());
+  for (const Change& c : changes) {
+    total += with_change_payload(c, [](const WalPayload& p) { return WalRecord::encoded_size_for(p.size()); });
+  }
   const auto batch = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(total));
   {
     uint8_t* out = batch.get();
     encode_wal_record(static_cast<uint8_t>(WalRecordType::Begin), txid, no_payload, out);
     out += control_size;
     for (const Change& c : changes) {
-      const ChangePayload payload(c);
-      encode_wal_record(static_cast<uint8_t>(c.type), txid, payload, out);
-      out += WalRecord::encoded_size_for(payload.size());
+      out += with_change_payload(c, [&](const WalPayload& p) {
+        encode_wal_record(static_cast<uint8_t>(c.type), txid, p, out);
+        return WalRecord::encoded_size_for(p.size());
+      });
     }
     encode_wal_record(static_cast<uint8_t>(WalRecordType::Commit), txid, no_payload, out);
   }

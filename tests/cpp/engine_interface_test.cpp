@@ -74,6 +74,10 @@ TEST(SingleFileTxHandleTest, AStaleHandleNeverWritesIntoALaterTransaction) {
   auto second = e.db->begin(TxMode::ReadWrite);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(first->create_node(std::nullopt).error().message(), "No active transaction");
+  std::vector<std::pair<PropKeyId, PropValue>> props{{1, PropValue::integer(7)}};
+  auto with_props = first->create_node("k", std::span(props));
+  ASSERT_FALSE(with_props.ok());
+  EXPECT_EQ(with_props.error().message(), "No active transaction");
   EXPECT_EQ(e.db->commit(*first).error().message(), "No active transaction");
   EXPECT_EQ(e.db->rollback(*first).error().message(), "No active transaction");
   EXPECT_TRUE(first->finished());

@@ -16,22 +16,41 @@ namespace {
 
 const DeltaState::Key kKey = DeltaApplyAccess::key();
 
-void create_node(DeltaState& delta, const SnapshotData* snap, NodeId id, std::optional<std::string_view> key,
-                 std::span<std::pair<PropKeyId, PropValue>> props) {
-  if (snap_phys(snap, id)) {
+void create_node(Change& c, const ApplyTarget& t) {
+  DeltaState& delta = t.delta;
+  const NodeId id = c.node;
+  if (t.next_node_id && id + 1 > *t.next_node_id) *t.next_node_id = id + 1;
+  if (snap_phys(t.snapshot, id)) {
     // The creation is left to the snapshot; properties given with it are set as their records
     // would be on replay.
-    for (auto& [k, v] : props) delta.set_node_prop(kKey, id, k, std::move(v));
+    for (auto& [k, v] : c.props) delta.set_node_prop(kKey, id, k, std::move(v));
     return;
   }
+  // An empty key is no key: the record cannot tell them apart.
+  std::optional<std::string_view> key;
+  if (!c.text.empty()) key = c.text;
   // Writes that named the id before it was handed out (a deletion, a label removal) must not
   // hide or change the node now created under it.
   delta.forget_node(kKey, id);
-  if (props.empty()) delta.create_node(kKey, id, key);
-  else delta.create_node(kKey, id, key, props);
+  if (c.props.empty()) delta.create_node(kKey, id, key);
+  else delta.create_node(kKey, id, key, c.props);
 }
 
-void delete_node(DeltaState& delta, const SnapshotData* snap, NodeId id) {
+// The values a change hands over move through temporaries: out of line, so that apply_change
+// itself needs no frame for them.
+[[gnu::noinline]] void set_prop(Change& c, DeltaState& d) {
+  if (c.type == WalRecordType::SetNodeProp) d.set_node_prop(kKey, c.node, c.name_id, std::move(*c.value));
+  else d.set_edge_prop(kKey, c.node, c.etype, c.dst, c.name_id, std::move(*c.value));
+}
+
+[[gnu::noinline]] void set_vector(Change& c, const ApplyTarget& t) {
+  std::optional<std::vector<float>> v;
+  if (c.type == WalRecordType::SetNodeVector) v = std::move(*c.vector);
+  if (t.vectors) t.vectors->emplace_back(NodePropKey{c.node, c.name_id}, std::move(v));
+  else t.delta.set_pending_vector(kKey, c.node, c.name_id, std::move(v));
+}
+
+[[gnu::noinline]] void delete_node(DeltaState& delta, const SnapshotData* snap, NodeId id) {
   if (delta.created_nodes().count(id)) {
     // The delta drops a node it created together with every edge it added for it.
     delta.delete_node(kKey, id);
@@ -72,31 +91,7 @@ void delete_edge(DeltaState& delta, const SnapshotData* snap, NodeId src, ETypeI
 }
 
 
-// Calls fn(payload) with the in-place payload writer of the change's record type.
-template <class Fn>
-decltype(auto) with_payload(const Change& c, Fn&& fn) {
-  switch (c.type) {
-    case WalRecordType::CreateNode: return fn(CreateNodeFields(c.node, c.text));
-    case WalRecordType::DeleteNode: return fn(DeleteNodeFields(c.node));
-    case WalRecordType::AddEdge:
-    case WalRecordType::DeleteEdge: return fn(EdgeFields(c.node, c.etype, c.dst));
-    case WalRecordType::DefineLabel:
-    case WalRecordType::DefineEtype:
-    case WalRecordType::DefinePropkey: return fn(DefineFields(c.name_id, c.text));
-    case WalRecordType::AddNodeLabel:
-    case WalRecordType::RemoveNodeLabel: return fn(NodeLabelFields(c.node, c.name_id));
-    case WalRecordType::SetNodeProp: return fn(SetNodePropFields(c.node, c.name_id, *c.value));
-    case WalRecordType::DelNodeProp:
-    case WalRecordType::DelNodeVector: return fn(NodePropKeyFields(c.node, c.name_id));
-    case WalRecordType::SetEdgeProp: return fn(SetEdgePropFields(c.node, c.etype, c.dst, c.name_id, *c.value));
-    case WalRecordType::DelEdgeProp: return fn(EdgePropKeyFields(c.node, c.etype, c.dst, c.name_id));
-    case WalRecordType::SetNodeVector: return fn(SetVectorFields(c.node, c.name_id, *c.vector));
-    default: break;  // control and reserved records carry no change
-  }
-  return fn(BytesPayload(Bytes()));
-}
-
-void define_name(const ApplyTarget& t, WalRecordType type, uint32_t id, std::string_view name) {
+[[gnu::noinline]] void define_name(const ApplyTarget& t, WalRecordType type, uint32_t id, std::string_view name) {
   NameDictionary* dict = nullptr;
   switch (type) {
     case WalRecordType::DefineLabel:
@@ -120,46 +115,34 @@ void define_name(const ApplyTarget& t, WalRecordType type, uint32_t id, std::str
 }  // namespace
 
 size_t ChangePayload::size() const {
-  return with_payload(c_, [](const WalPayload& p) { return p.size(); });
+  return with_change_payload(c_, [](const WalPayload& p) { return p.size(); });
 }
 
 void ChangePayload::write_to(uint8_t* out) const {
-  with_payload(c_, [out](const WalPayload& p) { p.write_to(out); });
+  with_change_payload(c_, [out](const WalPayload& p) { p.write_to(out); });
 }
 
+// Each case is one call (the heavy ones out of line), so that the dispatch itself keeps a small
+// frame: a node creation, the most frequent change, pays for little more than its own work.
 void apply_change(Change& c, const ApplyTarget& t) {
   DeltaState& d = t.delta;
   switch (c.type) {
-    case WalRecordType::CreateNode: {
-      // An empty key is no key: the record cannot tell them apart.
-      std::optional<std::string_view> key;
-      if (!c.text.empty()) key = c.text;
-      create_node(d, t.snapshot, c.node, key, c.props);
-      if (t.next_node_id && c.node + 1 > *t.next_node_id) *t.next_node_id = c.node + 1;
-      break;
-    }
-    case WalRecordType::DeleteNode: delete_node(d, t.snapshot, c.node); break;
-    case WalRecordType::AddEdge: add_edge(d, t.snapshot, c.node, c.etype, c.dst); break;
-    case WalRecordType::DeleteEdge: delete_edge(d, t.snapshot, c.node, c.etype, c.dst); break;
+    case WalRecordType::CreateNode: return create_node(c, t);
+    case WalRecordType::DeleteNode: return delete_node(d, t.snapshot, c.node);
+    case WalRecordType::AddEdge: return add_edge(d, t.snapshot, c.node, c.etype, c.dst);
+    case WalRecordType::DeleteEdge: return delete_edge(d, t.snapshot, c.node, c.etype, c.dst);
     case WalRecordType::DefineLabel:
     case WalRecordType::DefineEtype:
-    case WalRecordType::DefinePropkey: define_name(t, c.type, c.name_id, c.text); break;
-    case WalRecordType::AddNodeLabel: d.add_node_label(kKey, c.node, c.name_id); break;
-    case WalRecordType::RemoveNodeLabel: d.remove_node_label(kKey, c.node, c.name_id); break;
-    case WalRecordType::SetNodeProp: d.set_node_prop(kKey, c.node, c.name_id, std::move(*c.value)); break;
-    case WalRecordType::DelNodeProp: d.delete_node_prop(kKey, c.node, c.name_id); break;
-    case WalRecordType::SetEdgeProp: d.set_edge_prop(kKey, c.node, c.etype, c.dst, c.name_id, std::move(*c.value)); break;
-    case WalRecordType::DelEdgeProp: d.delete_edge_prop(kKey, c.node, c.etype, c.dst, c.name_id); break;
+    case WalRecordType::DefinePropkey: return define_name(t, c.type, c.name_id, c.text);
+    case WalRecordType::AddNodeLabel: return d.add_node_label(kKey, c.node, c.name_id);
+    case WalRecordType::RemoveNodeLabel: return d.remove_node_label(kKey, c.node, c.name_id);
+    case WalRecordType::SetNodeProp:
+    case WalRecordType::SetEdgeProp: return set_prop(c, d);
+    case WalRecordType::DelNodeProp: return d.delete_node_prop(kKey, c.node, c.name_id);
+    case WalRecordType::DelEdgeProp: return d.delete_edge_prop(kKey, c.node, c.etype, c.dst, c.name_id);
     case WalRecordType::SetNodeVector:
-      if (t.vectors) t.vectors->emplace_back(NodePropKey{c.node, c.name_id}, std::move(*c.vector));
-      else d.set_pending_vector(kKey, c.node, c.name_id, std::move(*c.vector));
-      break;
-    case WalRecordType::DelNodeVector:
-      if (t.vectors) t.vectors->emplace_back(NodePropKey{c.node, c.name_id}, std::nullopt);
-      else d.set_pending_vector(kKey, c.node, c.name_id, std::nullopt);
-      break;
-    default:
-      break;  // control and reserved records carry no change
+    case WalRecordType::DelNodeVector: return set_vector(c, t);
+    default: return;  // control and reserved records carry no change
   }
 }
 

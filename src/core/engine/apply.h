@@ -49,8 +49,34 @@ struct Change {
   std::span<std::pair<PropKeyId, PropValue>> props = {};  // values moved from by apply_change
 };
 
-// The change's record payload, written in place (into a ring page or a commit's batch buffer).
-// `props` is not part of it.
+// Calls fn(payload) with the in-place payload writer of the change's record type, as its own type:
+// a writer that appends one record dispatches on the change once and the record's size and bytes
+// are then one virtual call each. `props` is not part of the payload.
+template <class Fn>
+decltype(auto) with_change_payload(const Change& c, Fn&& fn) {
+  switch (c.type) {
+    case WalRecordType::CreateNode: return fn(CreateNodeFields(c.node, c.text));
+    case WalRecordType::DeleteNode: return fn(DeleteNodeFields(c.node));
+    case WalRecordType::AddEdge:
+    case WalRecordType::DeleteEdge: return fn(EdgeFields(c.node, c.etype, c.dst));
+    case WalRecordType::DefineLabel:
+    case WalRecordType::DefineEtype:
+    case WalRecordType::DefinePropkey: return fn(DefineFields(c.name_id, c.text));
+    case WalRecordType::AddNodeLabel:
+    case WalRecordType::RemoveNodeLabel: return fn(NodeLabelFields(c.node, c.name_id));
+    case WalRecordType::SetNodeProp: return fn(SetNodePropFields(c.node, c.name_id, *c.value));
+    case WalRecordType::DelNodeProp:
+    case WalRecordType::DelNodeVector: return fn(NodePropKeyFields(c.node, c.name_id));
+    case WalRecordType::SetEdgeProp: return fn(SetEdgePropFields(c.node, c.etype, c.dst, c.name_id, *c.value));
+    case WalRecordType::DelEdgeProp: return fn(EdgePropKeyFields(c.node, c.etype, c.dst, c.name_id));
+    case WalRecordType::SetNodeVector: return fn(SetVectorFields(c.node, c.name_id, *c.vector));
+    default: break;  // control and reserved records carry no change
+  }
+  return fn(BytesPayload(Bytes()));
+}
+
+// The change's record payload as one WalPayload, written in place (into a ring page or a commit's
+// batch buffer); each call dispatches on the change. `props` is not part of it.
 class ChangePayload final : public WalPayload {
  public:
   explicit ChangePayload(const Change& c) : c_(c) {}

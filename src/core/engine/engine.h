@@ -56,10 +56,17 @@ struct ResultValue<Result<T, E>> {
 template <class R>
 using result_value_t = typename ResultValue<std::remove_cvref_t<R>>::type;
 
+// A failed answer as a TxResult, out of line: moving a DbError is what kept as_tx_result from
+// being inlined into every write's call.
+template <class T>
+[[gnu::noinline, gnu::cold]] TxResult<T> as_tx_failure(DbError&& e) {
+  return make_err(TxFailure(std::move(e)));
+}
+
 // An engine's answer as a TxResult.
 template <class T>
 TxResult<T> as_tx_result(DbResult<T> r) {
-  if (!r) return make_err(TxFailure(std::move(r).error()));
+  if (!r) [[unlikely]] return as_tx_failure<T>(std::move(r).error());
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {

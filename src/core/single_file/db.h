@@ -428,8 +428,13 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   // covers finds zeros there, never the records of an earlier ring generation.
   Status clear_stale_wal_locked(uint64_t old_primary_end, uint64_t old_secondary_end);
 
-  // The transaction's txid when it is read-write; NoTransaction / ReadOnly otherwise.
-  DbResult<TxId> require_write_tx() const;
+  // The transaction's txid when it is read-write; NoTransaction / ReadOnly otherwise. A handle's
+  // txid (not 0) must name the slot's transaction, checked under the same lock: NoTransaction.
+  DbResult<TxId> require_write_tx(TxId handle = 0) const;
+  // create_node for a handle: its stale check and the write's transaction check are one.
+  DbResult<NodeId> create_node_for(TxId handle, std::optional<std::string_view> key);
+  DbResult<NodeId> create_node_for(TxId handle, std::optional<std::string_view> key,
+                                   std::span<std::pair<PropKeyId, PropValue>> props);
   // Appends one record (pager, then WAL lock).
   Status append_wal_record(WalRecordType type, TxId txid, const WalPayload& payload);
   // The road of a write (write.cpp): its change's record appended to the ring, then the change
@@ -437,6 +442,8 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   // transaction check; a write with checks of its own between the two calls the steps.
   Status write_change(Change& c);
   Status append_change(TxId txid, const Change& c);
+  // The same append with the pager and WAL locks held by the caller.
+  DbResult<uint64_t> append_change_locked(TxId txid, const Change& c);
   void apply_live(Change& c);
   // What a live write's change reaches: the delta over the current snapshot (delta lock held
   // exclusively).
@@ -577,14 +584,14 @@ inline bool SingleFileTxHandle::stale() const {
   return db_->tx_ && db_->tx_->txid != txid_;
 }
 
+// The creations check the handle with the transaction under one lock: a batch creates node after
+// node through one handle.
 inline DbResult<NodeId> SingleFileTxHandle::create_node(std::optional<std::string_view> key) {
-  if (stale()) return db_err(DbError::no_transaction());
-  return db_->create_node(key);
+  return db_->create_node_for(txid_, key);
 }
 inline DbResult<NodeId> SingleFileTxHandle::create_node(std::optional<std::string_view> key,
                                                         std::span<std::pair<PropKeyId, PropValue>> props) {
-  if (stale()) return db_err(DbError::no_transaction());
-  return db_->create_node(key, props);
+  return db_->create_node_for(txid_, key, props);
 }
 inline void SingleFileTxHandle::reserve_created_nodes(size_t count) { db_->reserve_created_nodes(count); }
 inline Status SingleFileTxHandle::delete_node(NodeId id) {

@@ -32,9 +32,10 @@ bool SingleFileDb::has_transaction() const {
   return tx_.has_value();
 }
 
-DbResult<TxId> SingleFileDb::require_write_tx() const {
+DbResult<TxId> SingleFileDb::require_write_tx(TxId handle) const {
   std::lock_guard lock(tx_mu_);
   if (!tx_) return db_err(DbError::no_transaction());
+  if (handle != 0 && tx_->txid != handle) return db_err(DbError::no_transaction());
   if (tx_->read_only) return db_err(DbError::read_only());
   return tx_->txid;
 }

@@ -15,10 +15,16 @@ ApplyTarget SingleFileDb::live_target() {
 }
 
 Status SingleFileDb::append_change(TxId txid, const Change& c) {
-  return append_wal_record(c.type, txid, ChangePayload(c));
+  return with_change_payload(c, [&](const WalPayload& p) { return append_wal_record(c.type, txid, p); });
 }
 
-void SingleFileDb::apply_live(Change& c) {
+DbResult<uint64_t> SingleFileDb::append_change_locked(TxId txid, const Change& c) {
+  return with_change_payload(c, [&](const WalPayload& p) { return wal_->append(c.type, txid, p, *pager_); });
+}
+
+// Inline: every write ends here (only this file calls it), and a node creation is short enough
+// for the call to show.
+inline void SingleFileDb::apply_live(Change& c) {
   std::unique_lock delta_lock(delta_mu_);
   apply_change(c, live_target());
 }
@@ -30,20 +36,28 @@ Status SingleFileDb::write_change(Change& c) {
   return {};
 }
 
-DbResult<NodeId> SingleFileDb::create_node(std::optional<std::string_view> key) {
-  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
+DbResult<NodeId> SingleFileDb::create_node(std::optional<std::string_view> key) { return create_node_for(0, key); }
+
+DbResult<NodeId> SingleFileDb::create_node(std::optional<std::string_view> key,
+                                           std::span<std::pair<PropKeyId, PropValue>> props) {
+  return create_node_for(0, key, props);
+}
+
+DbResult<NodeId> SingleFileDb::create_node_for(TxId handle, std::optional<std::string_view> key) {
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx(handle));
   // Taken before the append: an id whose append fails is skipped, never reused. The counter starts
   // above every id of the snapshot, so a new id is never a snapshot node. An empty key is logged
   // exactly like no key, so it is no key from the start.
   Change c{.type = WalRecordType::CreateNode, .node = next_node_id_.fetch_add(1), .text = key.value_or(std::string_view())};
-  TOVIK_TRY(append_change(txid, c));
+  // The record type is known here: its payload is appended without the dispatch of append_change.
+  TOVIK_TRY(append_wal_record(c.type, txid, CreateNodeFields(c.node, c.text)));
   apply_live(c);
   return c.node;
 }
 
-DbResult<NodeId> SingleFileDb::create_node(std::optional<std::string_view> key,
-                                           std::span<std::pair<PropKeyId, PropValue>> props) {
-  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
+DbResult<NodeId> SingleFileDb::create_node_for(TxId handle, std::optional<std::string_view> key,
+                                               std::span<std::pair<PropKeyId, PropValue>> props) {
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx(handle));
   Change c{.type = WalRecordType::CreateNode, .node = next_node_id_.fetch_add(1), .text = key.value_or(std::string_view())};
   // The records go in as the single writes would log them; the first that does not fit ends the
   // run, and what was logged before it is applied below.
@@ -52,7 +66,7 @@ DbResult<NodeId> SingleFileDb::create_node(std::optional<std::string_view> key,
   {
     std::lock_guard pager_lock(pager_mu_);
     std::lock_guard wal_lock(wal_mu_);
-    auto r = wal_->append(c.type, txid, ChangePayload(c), *pager_);
+    auto r = wal_->append(c.type, txid, CreateNodeFields(c.node, c.text), *pager_);
     if (!r.ok()) return db_err(std::move(r).error());
     for (; logged < props.size(); ++logged) {
       auto p = wal_->append(WalRecordType::SetNodeProp, txid,
@@ -104,11 +118,11 @@ Status SingleFileDb::delete_node(NodeId id) {
     std::lock_guard pager_lock(pager_mu_);
     std::lock_guard wal_lock(wal_mu_);
     const uint64_t start = wal_->head();
-    auto r = wal_->append(del.type, txid, ChangePayload(del), *pager_);
+    auto r = append_change_locked(txid, del);
     for (PropKeyId key : vector_keys) {
       if (!r.ok()) break;
       const Change v = vector_change(key);
-      r = wal_->append(v.type, txid, ChangePayload(v), *pager_);
+      r = append_change_locked(txid, v);
     }
     if (!r.ok()) {
       rewind_wal_locked(start);
