@@ -243,16 +243,25 @@ def db_path(workdir, layout, name):
     return os.path.join(workdir, name + (".tovik" if layout == "file" else ".dir"))
 
 
-def create_nodes(tovik, db, layout, lo, hi, score):
-    """Nodes lo+1 .. hi (ids follow creation order), each with the key "n<i>" and an integer, in
-    one batch; on a directory inside a transaction of its own."""
-    rows = [(f"n{i}", [(score, tovik.PropValue.int(i))]) for i in range(lo, hi)]
+def node_rows(tovik, lo, hi, score):
+    """The batch rows of nodes lo+1 .. hi: the key "n<i>" and an integer each."""
+    return [(f"n{i}", [(score, tovik.PropValue.int(i))]) for i in range(lo, hi)]
+
+
+def load_rows(db, layout, rows):
+    """One batch; on a directory inside a transaction of its own (a directory's batch joins the
+    caller's transaction)."""
     if layout == "file":
-        ids = db.batch_create_nodes(rows)
-    else:
-        db.begin()
-        ids = db.batch_create_nodes(rows)
-        db.commit()
+        return db.batch_create_nodes(rows)
+    db.begin()
+    ids = db.batch_create_nodes(rows)
+    db.commit()
+    return ids
+
+
+def create_nodes(tovik, db, layout, lo, hi, score):
+    """Nodes lo+1 .. hi (ids follow creation order) in one batch."""
+    ids = load_rows(db, layout, node_rows(tovik, lo, hi, score))
     if ids[0] != lo + 1 or ids[-1] != hi:
         raise RuntimeError(f"node ids {ids[0]}..{ids[-1]}, expected {lo + 1}..{hi}")
 
@@ -378,14 +387,9 @@ def case_batch(tovik, args):
             db.checkpoint()
             t_checkpoints += time.perf_counter() - t0
             checkpoints += 1
-        rows = [(f"n{i}", [(score, tovik.PropValue.int(i))]) for i in range(lo, hi)]
+        rows = node_rows(tovik, lo, hi, score)
         t0 = time.perf_counter()
-        if layout == "file":
-            ids = db.batch_create_nodes(rows)
-        else:
-            db.begin()
-            ids = db.batch_create_nodes(rows)
-            db.commit()
+        ids = load_rows(db, layout, rows)
         t_tovik += time.perf_counter() - t0
         if ids[0] != lo + 1 or ids[-1] != hi:
             raise RuntimeError("unexpected node ids")
