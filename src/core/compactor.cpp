@@ -262,9 +262,22 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
     // Without a single stored edge property every edge reads back with none: the search for its
     // index and the read of its properties are skipped.
     const bool snap_edge_props = snap_has_edge_props(*snap);
+    // Destinations are scattered over the node table: their ids are fetched a few dozen edges
+    // ahead of their turn, so that the loads overlap instead of stalling one by one.
+    const CsrEdgeArrays csr = snap->out_csr();
+    uint64_t prefetched = 0;
+    auto prefetch_ids_to = [&](uint64_t end) {
+      end = std::min(end, csr.limit);
+      for (; prefetched < end; ++prefetched) {
+        const uint64_t dst = load_u32_le(csr.other + 4 * prefetched);
+        if (dst < snap_ids.size() / 8) __builtin_prefetch(snap_ids.data() + 8 * dst);
+      }
+    };
+    constexpr uint64_t kPrefetchEdges = 32;
     std::vector<OutEdge> out;
     for (uint64_t pi = 0; pi < n; ++pi) {
       const PhysId p = static_cast<PhysId>(pi);
+      prefetch_ids_to(csr.range(p).end + kPrefetchEdges);
       const std::optional<NodeId> id = id_of(p);
       if (!id || is_deleted(*id)) continue;
       SnapshotBuildNode node;
