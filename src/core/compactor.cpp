@@ -101,6 +101,78 @@ class NodeIdTable {
   V empty_key_value_{};
 };
 
+// Node id -> position in the collected node list. Ids are mostly dense (drawn from one counter),
+// so up to a few slots per node they index a flat array directly: the collection touches it in id
+// order, where a hash table would miss the cache once per node. Sparse ids go to a hash table.
+class NodePositions {
+ public:
+  static constexpr size_t kAbsent = SIZE_MAX;
+
+  NodePositions(NodeId max_id, size_t count) {
+    constexpr uint64_t kSlack = 4;  // array slots per node at most
+    constexpr uint64_t kBase = 1 << 16;
+    if (count < kNone && max_id < kSlack * count + kBase) {
+      dense_.assign(static_cast<size_t>(max_id) + 1, kNone);
+    } else {
+      sparse_.emplace(count);
+    }
+  }
+
+  // False when the id already has a position; the first one stays.
+  bool emplace(NodeId id, size_t position) {
+    if (sparse_) return sparse_->emplace(id, position);
+    // Ids above the bound given to the constructor are never emplaced (the caller sized it).
+    uint32_t& slot = dense_[static_cast<size_t>(id)];
+    if (slot != kNone) return false;
+    slot = static_cast<uint32_t>(position);
+    return true;
+  }
+
+  size_t find(NodeId id) const {
+    if (sparse_) {
+      const size_t* at = sparse_->find(id);
+      return at ? *at : kAbsent;
+    }
+    if (id >= dense_.size() || dense_[static_cast<size_t>(id)] == kNone) return kAbsent;
+    return dense_[static_cast<size_t>(id)];
+  }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> dense_;
+  std::optional<NodeIdTable<size_t>> sparse_;
+};
+
+// The delta's node records sorted by id, looked up by ids that mostly ascend (snapshot nodes in
+// PhysId order): a cursor walks forward, and an id below the cursor's is searched for.
+class NodeDeltaCursor {
+ public:
+  explicit NodeDeltaCursor(const DeltaState& d) {
+    records_.reserve(d.created_nodes().size() + d.modified_nodes().size());
+    // A created node's record wins over a modified record of the same id: created ones go first
+    // and the stable sort keeps them first among equal ids.
+    for (const auto& [id, nd] : d.created_nodes()) records_.emplace_back(id, &nd);
+    for (const auto& [id, nd] : d.modified_nodes()) records_.emplace_back(id, &nd);
+    std::stable_sort(records_.begin(), records_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+
+  const NodeDelta* find(NodeId id) {
+    if (at_ > 0 && id <= records_[at_ - 1].first) at_ = 0;
+    auto first = records_.begin() + static_cast<std::ptrdiff_t>(at_);
+    // A short forward walk first; a long gap is crossed by binary search.
+    for (int step = 0; step < 8 && first != records_.end() && first->first < id; ++step) ++first;
+    if (first != records_.end() && first->first < id) {
+      first = std::lower_bound(first, records_.end(), id, [](const auto& r, NodeId v) { return r.first < v; });
+    }
+    at_ = static_cast<size_t>(first - records_.begin());
+    return first != records_.end() && first->first == id ? first->second : nullptr;
+  }
+
+ private:
+  std::vector<std::pair<NodeId, const NodeDelta*>> records_;
+  size_t at_ = 0;
+};
+
 // Sorted ascending and free of repeats, as a snapshot stores a node's labels.
 void normalise_labels(std::vector<LabelId>& labels) {
   if (labels.size() < 2) return;
@@ -121,6 +193,14 @@ Status fill_name_gaps(std::map<uint32_t, std::string>& names, const char* what) 
   return {};
 }
 
+// Whether any snapshot edge can read back with a property: the flag set and at least one key
+// stored in the edge property keys (get_edge_props clamps every edge's range to that section).
+bool snap_has_edge_props(const SnapshotData& snap) {
+  if (!(snap.flags() & FLAG_PROPERTIES)) return false;
+  const auto keys = snap.section_bytes(SECTION_EDGE_PROP_KEYS);
+  return keys && keys->size() >= 4;
+}
+
 }  // namespace
 
 CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* vector_slots) {
@@ -136,14 +216,10 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
 
   // The delta's records of nodes, edge deletions and edge properties, keyed by node id in flat
   // tables: every snapshot node and edge is looked up, while the delta is usually small.
-  NodeIdTable<const NodeDelta*> node_deltas(d.created_nodes().size() + d.modified_nodes().size());
+  NodeDeltaCursor node_deltas(d);
   std::vector<std::pair<NodeId, const NodeDelta*>> created;
   created.reserve(d.created_nodes().size());
-  for (const auto& [id, nd] : d.created_nodes()) {
-    node_deltas.emplace(id, &nd);
-    created.emplace_back(id, &nd);
-  }
-  for (const auto& [id, nd] : d.modified_nodes()) node_deltas.emplace(id, &nd);  // a created node's record stays
+  for (const auto& [id, nd] : d.created_nodes()) created.emplace_back(id, &nd);
   NodeIdTable<const EdgeEndSet*> out_deleted(d.out_del().size());
   for (const auto& [src, ends] : d.out_del()) out_deleted.emplace(src, &ends);
   NodeIdTable<uint8_t> has_edge_props(d.edge_props().size());
@@ -152,7 +228,19 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
   // Node id -> position in g.nodes; also what keeps every id and every edge endpoint unique and
   // present, as the writer requires.
   const uint64_t snap_nodes = snap ? snap->num_nodes() : 0;
-  NodeIdTable<size_t> index(snap_nodes + created.size());
+  const Bytes snap_ids = snap ? snap->section_bytes(SECTION_PHYS_TO_NODEID).value_or(Bytes()) : Bytes();
+  // What get_node_id answers, read in place: an id is looked up for every node and every edge's
+  // destination.
+  auto id_of = [&snap_ids](uint64_t p) -> std::optional<NodeId> {
+    if (p >= snap_ids.size() / 8) return std::nullopt;
+    return load_u64_le(snap_ids.data() + 8 * p);
+  };
+  NodeId max_id = 0;
+  for (uint64_t p = 0; p < snap_nodes; ++p) {
+    if (const auto id = id_of(p)) max_id = std::max(max_id, *id);
+  }
+  for (const auto& [id, nd] : created) max_id = std::max(max_id, id);
+  NodePositions index(max_id, snap_nodes + created.size());
   auto add_node = [&](SnapshotBuildNode&& node) {
     if (!index.emplace(node.id, g.nodes.size())) return;
     g.nodes.push_back(std::move(node));
@@ -162,22 +250,43 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
   // destination past the range needs the final check below.
   bool recheck_edges = false;
 
+  // Room for every edge at once: the edge list is the collection's largest array, and growing it
+  // moves it whole.
+  uint64_t added_edges = 0;
+  for (const auto& [src, set] : d.out_add()) added_edges += set.size();
+
   if (snap) {
     const uint64_t n = snap_nodes;
     g.nodes.reserve(n + created.size());
-    g.edges.reserve(snap->num_edges() + d.out_add().size());
+    g.edges.reserve(snap->num_edges() + added_edges);
+    // Without a single stored edge property every edge reads back with none: the search for its
+    // index and the read of its properties are skipped.
+    const bool snap_edge_props = snap_has_edge_props(*snap);
+    // Destinations are scattered over the node table: their ids are fetched a few dozen edges
+    // ahead of their turn, so that the loads overlap instead of stalling one by one.
+    const CsrEdgeArrays csr = snap->out_csr();
+    uint64_t prefetched = 0;
+    auto prefetch_ids_to = [&](uint64_t end) {
+      end = std::min(end, csr.limit);
+      for (; prefetched < end; ++prefetched) {
+        const uint64_t dst = load_u32_le(csr.other + 4 * prefetched);
+        if (dst < snap_ids.size() / 8) __builtin_prefetch(snap_ids.data() + 8 * dst);
+      }
+    };
+    constexpr uint64_t kPrefetchEdges = 32;
     std::vector<OutEdge> out;
     for (uint64_t pi = 0; pi < n; ++pi) {
       const PhysId p = static_cast<PhysId>(pi);
-      const std::optional<NodeId> id = snap->get_node_id(p);
+      prefetch_ids_to(csr.range(p).end + kPrefetchEdges);
+      const std::optional<NodeId> id = id_of(p);
       if (!id || is_deleted(*id)) continue;
       SnapshotBuildNode node;
       node.id = *id;
       node.key = snap->get_node_key(p);
       if (auto props = snap->get_node_props(p)) node.props = std::move(*props);
       if (auto l = snap->get_node_labels(p)) node.labels = std::move(*l);
-      if (const NodeDelta* const* found = node_deltas.find(*id)) {
-        const NodeDelta& nd = **found;
+      if (const NodeDelta* found = node_deltas.find(*id)) {
+        const NodeDelta& nd = *found;
         if (nd.props) overlay_prop_changes(node.props, *nd.props);
         if (nd.labels_added) node.labels.insert(node.labels.end(), nd.labels_added->begin(), nd.labels_added->end());
         normalise_labels(node.labels);
@@ -196,7 +305,7 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
       const EdgeEndSet* const* dels = out_deleted.find(*id);
       const bool src_has_edge_props = has_edge_props.find(*id) != nullptr;
       for (const OutEdge& e : out) {
-        const std::optional<NodeId> dst = snap->get_node_id(e.dst);
+        const std::optional<NodeId> dst = id_of(e.dst);
         if (!dst || is_deleted(*dst)) continue;
         if (dels && (*dels)->count(EdgeEnd{e.etype, *dst}) != 0) continue;
         if (e.dst >= n) recheck_edges = true;
@@ -204,8 +313,10 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
         edge.src = *id;
         edge.dst = *dst;
         edge.etype = e.etype;
-        if (auto ix = snap->find_edge_index(p, e.etype, e.dst)) {
-          if (auto props = snap->get_edge_props(*ix)) edge.props = std::move(*props);
+        if (snap_edge_props) {
+          if (auto ix = snap->find_edge_index(p, e.etype, e.dst)) {
+            if (auto props = snap->get_edge_props(*ix)) edge.props = std::move(*props);
+          }
         }
         if (src_has_edge_props) {
           if (auto ep = d.edge_props().find(EdgeTriple{*id, e.etype, *dst}); ep != d.edge_props().end()) {
@@ -230,7 +341,7 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
   }
 
   // Every node is in the index from here on.
-  auto collected = [&index](NodeId id) { return index.find(id) != nullptr; };
+  auto collected = [&index](NodeId id) { return index.find(id) != NodePositions::kAbsent; };
   if (recheck_edges) {
     std::erase_if(g.edges, [&](const SnapshotBuildEdge& e) { return !collected(e.src) || !collected(e.dst); });
   }
@@ -266,9 +377,9 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
   const CollectVectors& v = *sources.vectors;
   std::shared_lock vectors_lock(v.mu);
   for (const NodePropKey& slot : v.deleted) {
-    const size_t* at = index.find(slot.node);
-    if (!at) continue;
-    if (drop_deleted_vector(g.nodes[*at].props, slot.key, delta_sets_prop(d.get_node_delta(slot.node), slot.key)) &&
+    const size_t at = index.find(slot.node);
+    if (at == NodePositions::kAbsent) continue;
+    if (drop_deleted_vector(g.nodes[at].props, slot.key, delta_sets_prop(d.get_node_delta(slot.node), slot.key)) &&
         vector_slots) {
       vector_slots->push_back(slot);
     }
@@ -281,9 +392,9 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
     const VectorStore& store = v.stores.at(key);
     for (const auto& [node, vid] : store.manifest().node_to_vector) {
       if (is_deleted(node)) continue;
-      const size_t* at = index.find(node);
-      if (!at) continue;
-      if (store.write_as_property(node, key, g.nodes[*at].props) && vector_slots) {
+      const size_t at = index.find(node);
+      if (at == NodePositions::kAbsent) continue;
+      if (store.write_as_property(node, key, g.nodes[at].props) && vector_slots) {
         vector_slots->push_back(NodePropKey{node, key});
       }
     }

@@ -233,6 +233,42 @@ TYPED_TEST(EngineFoldTest, ASnapshotThatListsAnEdgeTwiceReadsTheSameAfterAFold) 
   EXPECT_EQ(dump(*db), before);
 }
 
+// Node ids far apart (the collector then keys its positions by hash rather than by id), with
+// changes on snapshot nodes, an edge deleted and a node and edges added: every read answers as
+// before the fold, after it and after a reopen.
+TYPED_TEST(EngineFoldTest, SparseNodeIdsFoldLikeDenseOnes) {
+  constexpr NodeId kFar = 500000;
+  SnapshotBuildInput in;
+  in.nodes = {snap_node(1, "a", {{1, PropValue::integer(1)}}), snap_node(2, "b", {}, {1}),
+              snap_node(kFar, "far", {{1, PropValue::string("x")}})};
+  in.edges = {snap_edge(1, 1, kFar), snap_edge(kFar, 1, 2), snap_edge(2, 1, 1)};
+  in.etype_names = {{1, "E"}};
+  in.propkey_names = {{1, "w"}, {2, "v"}};
+  in.label_names = {{1, "L"}};
+  auto db = this->open_with_snapshot(in);
+  TypeParam::write(*db, [&](auto& w) {
+    ok(w.set_node_prop(kFar, 1, PropValue::integer(7)));
+    ok(w.add_node_label(1, 1));
+    ok(w.delete_edge(2, 1, 1));
+    const NodeId created = make_node(w, std::optional<std::string>("new"));
+    ok(w.add_edge(created, 1, kFar));
+    ok(w.add_edge(kFar, 1, created));
+    // Store vectors become properties of the node at their id's position.
+    ok(w.set_node_vector(kFar, 2, {1.0f, 0.0f}));
+    ok(w.set_node_vector(created, 2, {0.0f, 1.0f}));
+  });
+  const std::string before = dump(*db);
+  ASSERT_NE(before.find("500001"), std::string::npos) << before;  // the created node follows the largest id
+  TypeParam::fold(*db);
+  EXPECT_EQ(dump(*db), before);
+  EXPECT_EQ(db->get_node_vector(kFar, 2), (std::vector<float>{1.0f, 0.0f}));
+  ok(db->close());
+  db.reset();
+  db = this->reopen();
+  EXPECT_EQ(dump(*db), before);
+  EXPECT_EQ(db->get_node_vector(kFar + 1, 2), (std::vector<float>{0.0f, 1.0f}));
+}
+
 // A snapshot whose dictionary has an id without a name (a definition that never committed, on a
 // directory): the names above the gap keep their ids through every fold.
 TYPED_TEST(EngineFoldTest, NamesAboveAGapInTheSnapshotKeepTheirIds) {

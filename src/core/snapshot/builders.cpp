@@ -50,8 +50,9 @@ size_t StringTable::find_slot(std::string_view s, uint64_t hash) const {
   }
 }
 
-uint32_t StringTable::intern(std::string_view s) {
-  const uint64_t hash = xxh64(s);
+uint32_t StringTable::intern(std::string_view s) { return intern(s, xxh64(s)); }
+
+uint32_t StringTable::intern(std::string_view s, uint64_t hash) {
   size_t i = find_slot(s, hash);
   if (slots_[i] != 0) return static_cast<uint32_t>(slots_[i]) - 1;
   // Ids past 2^32 wrap here; the writer checks size() and refuses such a build before writing. The

@@ -40,6 +40,11 @@ class StringTable {
   StringTable& operator=(const StringTable&) = delete;
 
   uint32_t intern(std::string_view s);
+  // The same, with `hash` = xxh64(s) already known (see prefetch).
+  uint32_t intern(std::string_view s, uint64_t hash);
+  // A hint that a string of this hash is interned or looked up soon: its first slot is loaded
+  // ahead. Changes nothing.
+  void prefetch(uint64_t hash) const { __builtin_prefetch(slots_.data() + (hash & mask_)); }
   // A second id for the empty text, made on first use and the same afterwards. A name section
   // entry of 0 means "no name", so a dictionary name that is the empty string needs an id of its
   // own to survive; get("") and intern("") keep answering 0. Readers read it as any string.

@@ -135,9 +135,21 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
   for (size_t p = 0; p < n; ++p) nodeid_to_phys[phys_to_nodeid[p]] = static_cast<uint32_t>(p);
   auto phys_of = [&](NodeId id) { return id <= max_node_id ? nodeid_to_phys[id] : kNoPhysId; };
 
+  // One pass over the input edges for their ends and for which of them carry properties (the
+  // slots reach them in random order later, so that is kept compactly). The destinations' entries
+  // of nodeid_to_phys are loaded some edges ahead: they are scattered, the edges are not.
+  constexpr size_t kPrefetchEdges = 32;
+  uint64_t edge_prop_count = 0;
+  std::vector<uint8_t> edge_has_props(num_edges);
   std::vector<PhysEdge> phys_edges(num_edges);
   for (size_t i = 0; i < num_edges; ++i) {
+    if (i + kPrefetchEdges < num_edges) {
+      const NodeId ahead = input.edges[i + kPrefetchEdges].dst;
+      if (ahead <= max_node_id) __builtin_prefetch(nodeid_to_phys.data() + ahead);
+    }
     const SnapshotBuildEdge& e = input.edges[i];
+    edge_prop_count += e.props.size();
+    edge_has_props[i] = !e.props.empty();
     const PhysId s = phys_of(e.src), d = phys_of(e.dst);
     if (s == kNoPhysId || d == kNoPhysId) {
       return db_err(DbError::internal("snapshot edge " + std::to_string(e.src) + " -> " + std::to_string(e.dst) +
@@ -167,11 +179,24 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
   const std::vector<uint32_t> etype_name_ids = name_list(input.etype_names);
   const std::vector<uint32_t> propkey_name_ids = name_list(input.propkey_names);
   std::vector<uint32_t> node_keys(n);
-  // The key index's hash of a key is the string table's hash of its text.
+  // The key index's hash of a key is the string table's hash of its text. Keys are hashed some
+  // nodes ahead and their slots loaded then: the slots are scattered over a large table.
   std::vector<KeyIndexEntry> key_entries;
+  constexpr size_t kAhead = 16;
+  std::array<uint64_t, kAhead> key_hashes{};
+  auto hash_ahead = [&](size_t p) {
+    if (p >= n || !nodes[p]->key) return;
+    key_hashes[p % kAhead] = xxh64(std::string_view(*nodes[p]->key));
+    strings.prefetch(key_hashes[p % kAhead]);
+  };
+  for (size_t p = 0; p < std::min<size_t>(kAhead, n); ++p) hash_ahead(p);
   for (size_t p = 0; p < n; ++p) {
-    if (!nodes[p]->key) continue;
-    node_keys[p] = strings.intern(*nodes[p]->key);
+    if (!nodes[p]->key) {
+      hash_ahead(p + kAhead);
+      continue;
+    }
+    node_keys[p] = strings.intern(*nodes[p]->key, key_hashes[p % kAhead]);
+    hash_ahead(p + kAhead);
     key_entries.push_back(KeyIndexEntry{strings.hash_of(node_keys[p]), nodes[p]->id, node_keys[p]});
   }
 
@@ -185,7 +210,7 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
   // 7. String property values: nodes in PhysId order, then edges in input order. The node values'
   // ids are kept in that order for their records; the counts size the property sections.
   bool any_props = false;
-  uint64_t node_prop_count = 0, edge_prop_count = 0, vector_count = 0, vector_values = 0;
+  uint64_t node_prop_count = 0, vector_count = 0, vector_values = 0;
   std::vector<uint32_t> node_string_ids;
   auto intern_values = [&](const PropMap& props, std::vector<uint32_t>* ids) {
     any_props |= !props.empty();
@@ -203,13 +228,8 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
     node_prop_count += node->props.size();
     intern_values(node->props, &node_string_ids);
   }
-  // Which input edges carry properties, compactly: the slots reach them in random order.
-  std::vector<uint8_t> edge_has_props(num_edges);
-  for (size_t i = 0; i < num_edges; ++i) {
-    const PropMap& props = input.edges[i].props;
-    edge_prop_count += props.size();
-    edge_has_props[i] = !props.empty();
-    intern_values(props, nullptr);
+  for (size_t i = 0; i < num_edges && edge_prop_count != 0; ++i) {
+    if (edge_has_props[i]) intern_values(input.edges[i].props, nullptr);
   }
 
   const uint64_t string_bytes_len = strings.bytes().size();
