@@ -1,6 +1,6 @@
 // Metrics and the health check: the delta estimates, the health entries with their thresholds
-// and texts, and the collector on a single file (exact counts, cache figures). The collector on a
-// directory has its own test program (multi_file_metrics_test.cpp).
+// and texts, and the cache figures only a single file has. The collector on every layout (counts,
+// the MVCC part, the read-only entry) is in engine_metrics_test.cpp.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -19,19 +19,12 @@ namespace fs = std::filesystem;
 using tovik::testing::kDeltaKey;
 using tovik::testing::TempDir;
 
-std::unique_ptr<SingleFileDb> open_single(const std::string& path, bool cache, bool read_only = false) {
+std::unique_ptr<SingleFileDb> open_with_caches(const std::string& path) {
   SingleFileOpenOptions o;
-  if (cache) o.cache = CacheConfig::with_limits(10000, 10000, 5000, 1000, std::nullopt);
-  o.read_only = read_only;
+  o.cache = CacheConfig::with_limits(10000, 10000, 5000, 1000, std::nullopt);
   auto r = SingleFileDb::open(path, o);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
   return r.ok() ? std::move(r).value() : nullptr;
-}
-
-std::vector<std::string> names(const HealthCheckResult& r) {
-  std::vector<std::string> out;
-  for (const auto& e : r.checks) out.push_back(e.name);
-  return out;
 }
 
 TEST(DeltaEstimates, WeightsPerMap) {
@@ -102,31 +95,9 @@ TEST(HealthChecks, CacheEfficiencyTable) {
   }
 }
 
-TEST(SingleFileMetrics, EmptyWithoutCaches) {
-  TempDir dir;
-  auto db = open_single(dir.file(), false);
-  DatabaseMetrics m = collect_metrics(*db);
-  EXPECT_EQ(m.path, dir.file());
-  EXPECT_TRUE(m.is_single_file);
-  EXPECT_FALSE(m.read_only);
-  EXPECT_EQ(m.data.node_count, 0);
-  EXPECT_EQ(m.data.edge_count, 0);
-  EXPECT_FALSE(m.cache.enabled);
-  EXPECT_EQ(m.cache.property_cache.max_size, 0);
-  EXPECT_EQ(m.cache.query_cache.hit_rate, 0.0);
-  EXPECT_EQ(m.memory.total_estimate_bytes, 0);
-  EXPECT_FALSE(m.mvcc.has_value());
-  EXPECT_GT(m.collected_at, 1600000000000);  // milliseconds, not seconds
-
-  HealthCheckResult h = health_check(*db);
-  EXPECT_TRUE(h.healthy);
-  EXPECT_EQ(names(h), (std::vector<std::string>{"database_open", "delta_size"}));
-  EXPECT_EQ(h.checks[1].message, "Delta size is reasonable (0 entries)");
-}
-
 TEST(SingleFileMetrics, CacheLayersFromCounters) {
   TempDir dir;
-  auto db = open_single(dir.file(), true);
+  auto db = open_with_caches(dir.file());
   DatabaseMetrics fresh = collect_metrics(*db);
   EXPECT_TRUE(fresh.cache.enabled);
   EXPECT_EQ(fresh.cache.property_cache.max_size, 20000);
@@ -156,52 +127,6 @@ TEST(SingleFileMetrics, CacheLayersFromCounters) {
   HealthCheckResult low = health_check(*db);
   EXPECT_FALSE(low.healthy);
   EXPECT_FALSE(low.checks[2].passed);
-}
-
-TEST(SingleFileMetrics, CountsAcrossCheckpoint) {
-  TempDir dir;
-  auto db = open_single(dir.file(), false);
-  ASSERT_TRUE(db->begin(false).ok());
-  const NodeId a = *db->create_node("a");
-  const NodeId b = *db->create_node("b");
-  ASSERT_TRUE(db->add_edge(a, 1, b).ok());
-  ASSERT_TRUE(db->define_label("L").ok());
-  ASSERT_TRUE(db->commit().ok());
-  DatabaseMetrics before = collect_metrics(*db);
-  EXPECT_EQ(before.data.node_count, 2);
-  EXPECT_EQ(before.data.edge_count, 1);
-  EXPECT_EQ(before.data.delta_nodes_created, 2);
-  EXPECT_EQ(before.data.schema_labels, 1);
-  EXPECT_EQ(before.memory.delta_estimate_bytes, 2 * 140 + 48);
-
-  ASSERT_TRUE(db->checkpoint().ok());
-  DatabaseMetrics after = collect_metrics(*db);
-  EXPECT_EQ(after.data.node_count, 2);
-  EXPECT_EQ(after.data.edge_count, 1);
-  EXPECT_EQ(after.data.delta_nodes_created, 0);
-  EXPECT_EQ(after.data.schema_labels, 0);  // the dictionary keeps the name; the delta does not
-  EXPECT_EQ(after.data.snapshot_generation, 1);
-  EXPECT_EQ(after.data.max_node_id, static_cast<int64_t>(b));
-  EXPECT_EQ(after.memory.snapshot_bytes, 2 * 50 + 20);
-  EXPECT_EQ(after.memory.total_estimate_bytes, 120);
-
-  // An edge between two snapshot nodes adds two health entries (one owner per side).
-  ASSERT_TRUE(db->begin(false).ok());
-  ASSERT_TRUE(db->add_edge(b, 1, a).ok());
-  EXPECT_EQ(health_check(*db).checks[1].message, "Delta size is reasonable (2 entries)");
-  ASSERT_TRUE(db->commit().ok());
-}
-
-TEST(SingleFileMetrics, ReadOnlyGetsWriteAccessEntry) {
-  TempDir dir;
-  { auto db = open_single(dir.file(), false); ASSERT_TRUE(db->close().ok()); }
-  auto db = open_single(dir.file(), false, true);
-  EXPECT_TRUE(collect_metrics(*db).read_only);
-  HealthCheckResult h = health_check(*db);
-  EXPECT_TRUE(h.healthy);
-  ASSERT_EQ(h.checks.size(), 3u);
-  EXPECT_EQ(h.checks[2].name, "write_access");
-  EXPECT_EQ(h.checks[2].message, "Database is read-only");
 }
 
 }  // namespace
