@@ -110,8 +110,9 @@ class MultiFileTx {
   // create_node(key) followed by set_node_prop for each (key, value) in order, the values moved
   // out: the same pending state and the same write-set entries as the single writes.
   DbResult<NodeId> create_node(std::optional<std::string_view> key, std::span<std::pair<PropKeyId, PropValue>> props);
-  // A capacity hint; the directory's created nodes wait in the transaction, so it does nothing.
-  void reserve_created_nodes(size_t) {}
+  // A capacity hint: room for `count` more created nodes and their properties, so a batch does
+  // not rehash the pending maps as it grows.
+  void reserve_created_nodes(size_t count);
   Status delete_node(NodeId id);
   Status add_edge(NodeId src, ETypeId etype, NodeId dst);
   Status delete_edge(NodeId src, ETypeId etype, NodeId dst);
@@ -158,7 +159,9 @@ class MultiFileTx {
       : db_(db), txid_(txid), start_ts_(start_ts), read_only_(read_only) {}
 
   Status check_writable() const;
-  void record(std::string key);
+  // Adds the key `make_key()` builds to the write set (MVCC only).
+  template <class MakeKey>
+  void record(MakeKey make_key);
   // Drops the pending added edges and edge property changes with an end for which `gone` holds.
   template <class Gone>
   void drop_edges_touching(Gone gone);

@@ -26,10 +26,19 @@ Status MultiFileTx::check_writable() const {
   return {};
 }
 
-void MultiFileTx::record(std::string key) {
+template <class MakeKey>
+void MultiFileTx::record(MakeKey make_key) {
+  // Only MVCC keeps a write set: without it the key is never built (a bulk load would otherwise
+  // format and allocate one per node and per property for nothing).
   if (!db_->mvcc_) return;
+  std::string key = make_key();
   std::lock_guard g(db_->mvcc_->tx_manager->mu);
   db_->mvcc_->tx_manager->value.record_write(txid_, std::move(key));
+}
+
+void MultiFileTx::reserve_created_nodes(size_t count) {
+  created_nodes_.reserve(created_nodes_.size() + count);
+  node_props_.reserve(node_props_.size() + count);
 }
 
 DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key) {
@@ -45,7 +54,7 @@ DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key) {
   // An empty key is stored exactly like no key (the log cannot tell them apart).
   if (key && !key->empty()) nd.key.emplace(*key);
   created_nodes_.insert_or_assign(id, std::move(nd));
-  record("node:" + std::to_string(id));
+  record([&] { return "node:" + std::to_string(id); });
   return id;
 }
 
@@ -88,7 +97,7 @@ Status MultiFileTx::delete_node(NodeId id) {
       vectors_deleted_.insert(NodePropKey{id, key});
     }
   }
-  record("node:" + std::to_string(id));
+  record([&] { return "node:" + std::to_string(id); });
   return {};
 }
 
@@ -96,7 +105,7 @@ Status MultiFileTx::add_edge(NodeId src, ETypeId etype, NodeId dst) {
   TOVIK_TRY(check_writable());
   if (adj_erase(deleted_edges_, src, EdgeEnd{etype, dst})) return {};
   added_edges_.try_emplace(src).first->second.insert(EdgeEnd{etype, dst});
-  record(edge_key(src, etype, dst));
+  record([&] { return edge_key(src, etype, dst); });
   return {};
 }
 
@@ -112,37 +121,41 @@ Status MultiFileTx::delete_edge(NodeId src, ETypeId etype, NodeId dst) {
   // alone would keep the edge. The deletion is recorded either way.
   adj_erase(added_edges_, src, EdgeEnd{etype, dst});
   deleted_edges_.try_emplace(src).first->second.insert(EdgeEnd{etype, dst});
-  record(edge_key(src, etype, dst));
+  record([&] { return edge_key(src, etype, dst); });
   return {};
 }
 
 Status MultiFileTx::set_node_prop(NodeId id, PropKeyId key, PropValue value) {
   TOVIK_TRY(check_writable());
   node_props_[id].insert_or_assign(key, std::move(value));
-  record("nodeprop:" + std::to_string(id) + ":" + std::to_string(key));
+  record([&] { return "nodeprop:" + std::to_string(id) + ":" + std::to_string(key); });
   return {};
 }
 
 Status MultiFileTx::delete_node_prop(NodeId id, PropKeyId key) {
   TOVIK_TRY(check_writable());
   node_props_[id].insert_or_assign(key, std::nullopt);
-  record("nodeprop:" + std::to_string(id) + ":" + std::to_string(key));
+  record([&] { return "nodeprop:" + std::to_string(id) + ":" + std::to_string(key); });
   return {};
 }
 
 Status MultiFileTx::set_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value) {
   TOVIK_TRY(check_writable());
   edge_props_[EdgeTriple{src, etype, dst}].insert_or_assign(key, std::move(value));
-  record("edgeprop:" + std::to_string(src) + ":" + std::to_string(etype) + ":" + std::to_string(dst) + ":" +
-         std::to_string(key));
+  record([&] {
+    return "edgeprop:" + std::to_string(src) + ":" + std::to_string(etype) + ":" + std::to_string(dst) + ":" +
+           std::to_string(key);
+  });
   return {};
 }
 
 Status MultiFileTx::delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) {
   TOVIK_TRY(check_writable());
   edge_props_[EdgeTriple{src, etype, dst}].insert_or_assign(key, std::nullopt);
-  record("edgeprop:" + std::to_string(src) + ":" + std::to_string(etype) + ":" + std::to_string(dst) + ":" +
-         std::to_string(key));
+  record([&] {
+    return "edgeprop:" + std::to_string(src) + ":" + std::to_string(etype) + ":" + std::to_string(dst) + ":" +
+           std::to_string(key);
+  });
   return {};
 }
 
@@ -158,7 +171,7 @@ Status MultiFileTx::add_node_label(NodeId id, LabelId label) {
     }
     labels_added_[id].insert(label);
   }
-  record("node:" + std::to_string(id));
+  record([&] { return "node:" + std::to_string(id); });
   return {};
 }
 
@@ -173,7 +186,7 @@ Status MultiFileTx::remove_node_label(NodeId id, LabelId label) {
     }
     labels_removed_[id].insert(label);
   }
-  record("node:" + std::to_string(id));
+  record([&] { return "node:" + std::to_string(id); });
   return {};
 }
 
