@@ -315,15 +315,8 @@ bool F32RowsK::from_py(PyObject* o, F32Rows& out) {
 }
 
 bool ManifestTextK::from_py(PyObject* o, ManifestText& out) {
-  if (!PyUnicode_Check(o)) {
-    set_downcast_error(o, "PyString");
-    return false;
-  }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(o, &size);
-  if (!data) return false;
+  if (!kind::Str::utf8(o, out.utf8)) return false;
   out.object = o;
-  out.utf8 = std::string_view(data, static_cast<size_t>(size));
   return true;
 }
 

@@ -46,28 +46,22 @@ bool too_many_positional(const Signature& sig, Py_ssize_t given) {
 // Places one keyword argument; false with the error raised.
 bool place_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObject** out) {
   const size_t n = sig.names.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (sig.interned[i] == key) {
-      if (out[i]) {
-        PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", sig.full_name.c_str(),
-                     sig.names[i].c_str());
-        return false;
-      }
-      out[i] = value;
-      return true;
+  auto place = [&](size_t i) {
+    if (out[i]) {
+      PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", sig.full_name.c_str(),
+                   sig.names[i].c_str());
+      return false;
     }
+    out[i] = value;
+    return true;
+  };
+  // Keywords written in the call are interned: identity finds them without comparing text.
+  for (size_t i = 0; i < n; ++i) {
+    if (sig.interned[i] == key) return place(i);
   }
   if (PyUnicode_Check(key)) {
     for (size_t i = 0; i < n; ++i) {
-      if (PyUnicode_CompareWithASCIIString(key, sig.names[i].c_str()) == 0) {
-        if (out[i]) {
-          PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", sig.full_name.c_str(),
-                       sig.names[i].c_str());
-          return false;
-        }
-        out[i] = value;
-        return true;
-      }
+      if (PyUnicode_CompareWithASCIIString(key, sig.names[i].c_str()) == 0) return place(i);
     }
   }
   PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", sig.full_name.c_str(), key);

@@ -112,7 +112,7 @@ bool F64::from_py(PyObject* o, double& out) {
   return true;
 }
 
-bool Str::from_py(PyObject* o, std::string& out) {
+bool Str::utf8(PyObject* o, std::string_view& out) {
   if (!PyUnicode_Check(o)) {
     set_downcast_error(o, "PyString");
     return false;
@@ -120,7 +120,14 @@ bool Str::from_py(PyObject* o, std::string& out) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(o, &size);
   if (!data) return false;
-  out.assign(data, static_cast<size_t>(size));
+  out = std::string_view(data, static_cast<size_t>(size));
+  return true;
+}
+
+bool Str::from_py(PyObject* o, std::string& out) {
+  std::string_view text;
+  if (!utf8(o, text)) return false;
+  out.assign(text);
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -86,6 +87,8 @@ struct Str {
   using type = std::string;
   static bool from_py(PyObject* o, std::string& out);
   static PyObject* to_py(const std::string& v);
+  // The str's own UTF-8 buffer (valid while the str lives), with the same checks and errors.
+  static bool utf8(PyObject* o, std::string_view& out);
 };
 
 // Any object, as a borrowed reference (for parameters that are not looked at).
