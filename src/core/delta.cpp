@@ -118,6 +118,19 @@ struct DeltaState::UndoJournal {
   std::vector<Entry> entries;
 
   void rollback(DeltaState& d);
+  // Empties the journal at the end of a transaction. The buffer is kept for the next one, which
+  // spares small transactions an allocation each, unless a large transaction grew it past
+  // kKeptEntries: every entry is as large as the largest kind (about 100 bytes), so a bulk load of
+  // millions of writes in one transaction would otherwise keep hundreds of bytes per write resident
+  // for as long as the database stays open.
+  void finish() {
+    if (entries.capacity() > kKeptEntries) {
+      std::vector<Entry>().swap(entries);
+    } else {
+      entries.clear();
+    }
+  }
+  static constexpr size_t kKeptEntries = size_t{1} << 14;
 };
 
 namespace {
@@ -228,7 +241,7 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
         },
         *e);
   }
-  entries.clear();
+  finish();
 }
 
 // ---- Construction, copies ----
@@ -710,12 +723,12 @@ void DeltaState::clear() {
 
 void DeltaState::begin_undo() {
   if (!journal_) journal_ = std::make_unique<UndoJournal>();
-  journal_->entries.clear();
+  journal_->finish();
   recording_ = true;
 }
 
 void DeltaState::commit_undo() {
-  if (journal_) journal_->entries.clear();
+  if (journal_) journal_->finish();
   recording_ = false;
 }
 
@@ -726,5 +739,7 @@ void DeltaState::rollback_undo() {
 }
 
 size_t DeltaState::undo_size() const { return journal_ && recording_ ? journal_->entries.size() : 0; }
+
+size_t DeltaState::undo_capacity() const { return journal_ ? journal_->entries.capacity() : 0; }
 
 }  // namespace tovik
