@@ -236,6 +236,8 @@ class DeltaState {
   bool undo_active() const { return recording_; }
   // Number of inverse steps recorded so far.
   size_t undo_size() const;
+  // Inverse steps the journal's buffer has room for: what stays allocated between transactions.
+  size_t undo_capacity() const;
 
  private:
   struct Maps {
