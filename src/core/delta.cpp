@@ -118,6 +118,15 @@ struct DeltaState::UndoJournal {
   std::vector<Entry> entries;
 
   void rollback(DeltaState& d);
+
+  // Ends a session. The buffer is kept for the next one while it is small; the buffer of a large
+  // transaction (tens of bytes per change, doubled by growth) goes back, or every later commit
+  // would leave the memory of the largest transaction ever made held by an empty journal.
+  void reset() {
+    constexpr size_t kKeepEntries = 1 << 14;
+    if (entries.capacity() > kKeepEntries) std::vector<Entry>().swap(entries);
+    else entries.clear();
+  }
 };
 
 namespace {
@@ -228,7 +237,7 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
         },
         *e);
   }
-  entries.clear();
+  reset();
 }
 
 // ---- Construction, copies ----
@@ -715,7 +724,7 @@ void DeltaState::begin_undo() {
 }
 
 void DeltaState::commit_undo() {
-  if (journal_) journal_->entries.clear();
+  if (journal_) journal_->reset();
   recording_ = false;
 }
 

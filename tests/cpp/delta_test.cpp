@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <map>
 #include <random>
 #include <set>
@@ -648,6 +652,42 @@ TEST(DeltaUndoTest, RollbackRestoresAHubAcrossItsLayouts) {
   EXPECT_EQ(sorted(d.in_add()), sorted(at_begin.in_add()));
   EXPECT_EQ(sorted(d.incoming_added()), sorted(at_begin.incoming_added()));
   expect_invariants(d);
+}
+
+// A transaction of many changes grows the journal to tens of bytes per change. Once the session
+// ends, committed or rolled back, that buffer must go back: kept for reuse, it would hold the memory
+// of the largest transaction ever made for as long as the delta lives.
+TEST(DeltaUndoTest, ALargeSessionGivesItsJournalBack) {
+#if !defined(__GLIBC__) || (__GLIBC__ == 2 && __GLIBC_MINOR__ < 33) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs glibc's mallinfo2";
+#else
+  constexpr int kEdges = 200000;  // three journal entries each, of at least 24 bytes
+  constexpr long long kJournalFloor = 3LL * kEdges * 24;
+  auto in_use = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<long long>(m.uordblks + m.hblkhd);  // heap chunks and mapped blocks
+  };
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    DeltaState d;
+    const long long before = in_use();
+    d.begin_undo();
+    for (int i = 0; i < kEdges; ++i) {
+      d.add_edge(kDeltaKey, 1 + static_cast<NodeId>(i / 5), 1, 1 + static_cast<NodeId>(i) * 7919 % 40000);
+    }
+    ASSERT_EQ(d.undo_size(), size_t{3} * kEdges);
+    const long long during = in_use();
+    if (commit) {
+      d.commit_undo();
+      EXPECT_GE(during - in_use(), kJournalFloor) << "the committed journal kept its buffer";
+    } else {
+      d.rollback_undo();
+      EXPECT_EQ(d.out_add().size(), 0u);
+      // The maps keep the capacity they grew to (a few MB here); the journal's buffer is more.
+      EXPECT_LT(in_use() - before, kJournalFloor) << "the rolled-back journal kept its buffer";
+    }
+  }
+#endif
 }
 
 }  // namespace
