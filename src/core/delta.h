@@ -44,11 +44,16 @@ namespace tovik {
 
 // The far end of an edge, seen from the near end. Ordered by edge type, then node id (both
 // unsigned), so a node's added or deleted edges iterate grouped by type.
-struct EdgeEnd {
+//
+// Packed to 12 bytes at 4-byte alignment: the change set holds two of these per added edge (out
+// and in), and the padding a u64 after a u32 would take is a fifth of each. `node` is read and
+// copied by value everywhere; nothing may hold a pointer or non-const reference to it.
+struct __attribute__((packed, aligned(4))) EdgeEnd {
   ETypeId etype = 0;
   NodeId node = 0;
   friend auto operator<=>(const EdgeEnd&, const EdgeEnd&) = default;
 };
+static_assert(sizeof(EdgeEnd) == 12 && alignof(EdgeEnd) == 4);
 
 // An edge: at most one exists per (source, type, destination).
 struct EdgeTriple {
