@@ -59,14 +59,15 @@ void extend(typename Config::Db& db) {
 void expect_same_graph(const CollectedGraph& a, const CollectedGraph& b, const std::string& what) {
   ASSERT_EQ(a.nodes.size(), b.nodes.size()) << what;
   for (size_t i = 0; i < a.nodes.size(); ++i) {
-    const SnapshotBuildNode &x = a.nodes[i], &y = b.nodes[i];
-    EXPECT_TRUE(x.id == y.id && x.key == y.key && x.labels == y.labels && x.props == y.props)
+    const CollectedGraph::Node &x = a.nodes[i], &y = b.nodes[i];
+    EXPECT_TRUE(x.id == y.id && a.key(x) == b.key(y) && std::ranges::equal(a.labels_of(x), b.labels_of(y)) &&
+                std::ranges::equal(a.props_of(x), b.props_of(y)))
         << what << ": node " << i << " is " << x.id << " / " << y.id;
   }
   ASSERT_EQ(a.edges.size(), b.edges.size()) << what;
   for (size_t i = 0; i < a.edges.size(); ++i) {
-    const SnapshotBuildEdge &x = a.edges[i], &y = b.edges[i];
-    EXPECT_TRUE(x.src == y.src && x.etype == y.etype && x.dst == y.dst && x.props == y.props)
+    const CollectedGraph::Edge &x = a.edges[i], &y = b.edges[i];
+    EXPECT_TRUE(x.src == y.src && x.etype == y.etype && x.dst == y.dst && std::ranges::equal(a.props_of(x), b.props_of(y)))
         << what << ": edge " << i << " is " << x.src << "->" << x.dst << " / " << y.src << "->" << y.dst;
   }
   EXPECT_EQ(a.label_names, b.label_names) << what;

@@ -97,11 +97,77 @@ uint64_t aligned_size(uint64_t count) {
 
 }  // namespace
 
+SnapshotGraph::Node& SnapshotGraph::start_node(NodeId id) {
+  Node& n = nodes.emplace_back();
+  n.id = id;
+  n.labels_at = labels.size();
+  n.props_at = props.size();
+  return n;
+}
+
+void SnapshotGraph::set_key(Node& n, std::string_view key) {
+  n.key_at = key_bytes.size();
+  n.key_size = key.size();
+  key_bytes.insert(key_bytes.end(), key.begin(), key.end());
+}
+
+void SnapshotGraph::add_node(NodeId id, std::optional<std::string_view> key, std::span<const LabelId> node_labels,
+                             const PropMap& node_props) {
+  Node& n = start_node(id);
+  if (key) set_key(n, *key);
+  labels.insert(labels.end(), node_labels.begin(), node_labels.end());
+  n.label_count = static_cast<uint32_t>(node_labels.size());
+  append_props(node_props);
+  n.prop_count = static_cast<uint32_t>(node_props.size());
+}
+
+void SnapshotGraph::add_edge(NodeId src, NodeId dst, ETypeId etype, const PropMap& edge_props) {
+  Edge& e = edges.emplace_back(Edge{src, dst, etype, kNoProps});
+  if (edge_props.empty()) return;
+  e.props = static_cast<uint32_t>(edge_prop_runs.size());
+  edge_prop_runs.push_back(PropRun{props.size(), edge_props.size()});
+  append_props(edge_props);
+}
+
+void SnapshotGraph::set_props(Node& n, std::span<const PropEntry> run) {
+  if (n.props_at + n.prop_count == props.size()) {
+    props.erase(props.begin() + static_cast<std::ptrdiff_t>(n.props_at), props.end());
+  } else {
+    n.props_at = props.size();
+  }
+  props.insert(props.end(), run.begin(), run.end());
+  n.prop_count = static_cast<uint32_t>(run.size());
+}
+
+SnapshotGraph to_snapshot_graph(const SnapshotBuildInput& input) {
+  SnapshotGraph g;
+  g.nodes.reserve(input.nodes.size());
+  g.edges.reserve(input.edges.size());
+  for (const SnapshotBuildNode& n : input.nodes) {
+    g.add_node(n.id, n.key ? std::optional<std::string_view>(*n.key) : std::nullopt, n.labels, n.props);
+  }
+  for (const SnapshotBuildEdge& e : input.edges) g.add_edge(e.src, e.dst, e.etype, e.props);
+  g.compression = input.compression;
+  g.label_names = input.label_names;
+  g.etype_names = input.etype_names;
+  g.propkey_names = input.propkey_names;
+  g.generation = input.generation;
+  return g;
+}
+
 DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput& input) {
-  return build_snapshot_to_memory(input, SnapshotLimits{});
+  return build_snapshot_to_memory(to_snapshot_graph(input), SnapshotLimits{});
 }
 
 DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput& input, const SnapshotLimits& limits) {
+  return build_snapshot_to_memory(to_snapshot_graph(input), limits);
+}
+
+DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotGraph& input) {
+  return build_snapshot_to_memory(input, SnapshotLimits{});
+}
+
+DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotGraph& input, const SnapshotLimits& limits) {
   const uint64_t n = input.nodes.size();
   const uint64_t num_edges = input.edges.size();
   if (n > limits.max_nodes) return db_err(too_large("nodes", n, limits.max_nodes));
@@ -113,9 +179,9 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
   }
 
   // 1. Nodes in id order; a node's PhysId is its position. Callers mostly hand them over sorted.
-  std::vector<const SnapshotBuildNode*> nodes(n);
+  std::vector<const SnapshotGraph::Node*> nodes(n);
   for (size_t i = 0; i < n; ++i) nodes[i] = &input.nodes[i];
-  const auto by_id = [](const SnapshotBuildNode* a, const SnapshotBuildNode* b) { return a->id < b->id; };
+  const auto by_id = [](const SnapshotGraph::Node* a, const SnapshotGraph::Node* b) { return a->id < b->id; };
   if (!std::is_sorted(nodes.begin(), nodes.end(), by_id)) std::stable_sort(nodes.begin(), nodes.end(), by_id);
   std::vector<uint64_t> phys_to_nodeid(n);
   for (size_t p = 0; p < n; ++p) {
@@ -147,9 +213,10 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
       const NodeId ahead = input.edges[i + kPrefetchEdges].dst;
       if (ahead <= max_node_id) __builtin_prefetch(nodeid_to_phys.data() + ahead);
     }
-    const SnapshotBuildEdge& e = input.edges[i];
-    edge_prop_count += e.props.size();
-    edge_has_props[i] = !e.props.empty();
+    const SnapshotGraph::Edge& e = input.edges[i];
+    const uint64_t props = input.props_of(e).size();
+    edge_prop_count += props;
+    edge_has_props[i] = props != 0;
     const PhysId s = phys_of(e.src), d = phys_of(e.dst);
     if (s == kNoPhysId || d == kNoPhysId) {
       return db_err(DbError::internal("snapshot edge " + std::to_string(e.src) + " -> " + std::to_string(e.dst) +
@@ -185,17 +252,18 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
   constexpr size_t kAhead = 16;
   std::array<uint64_t, kAhead> key_hashes{};
   auto hash_ahead = [&](size_t p) {
-    if (p >= n || !nodes[p]->key) return;
-    key_hashes[p % kAhead] = xxh64(std::string_view(*nodes[p]->key));
+    if (p >= n || nodes[p]->key_size == SnapshotGraph::kNoKey) return;
+    key_hashes[p % kAhead] = xxh64(*input.key(*nodes[p]));
     strings.prefetch(key_hashes[p % kAhead]);
   };
   for (size_t p = 0; p < std::min<size_t>(kAhead, n); ++p) hash_ahead(p);
   for (size_t p = 0; p < n; ++p) {
-    if (!nodes[p]->key) {
+    const std::optional<std::string_view> key = input.key(*nodes[p]);
+    if (!key) {
       hash_ahead(p + kAhead);
       continue;
     }
-    node_keys[p] = strings.intern(*nodes[p]->key, key_hashes[p % kAhead]);
+    node_keys[p] = strings.intern(*key, key_hashes[p % kAhead]);
     hash_ahead(p + kAhead);
     key_entries.push_back(KeyIndexEntry{strings.hash_of(node_keys[p]), nodes[p]->id, node_keys[p]});
   }
@@ -212,7 +280,7 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
   bool any_props = false;
   uint64_t node_prop_count = 0, vector_count = 0, vector_values = 0;
   std::vector<uint32_t> node_string_ids;
-  auto intern_values = [&](const PropMap& props, std::vector<uint32_t>* ids) {
+  auto intern_values = [&](std::span<const PropEntry> props, std::vector<uint32_t>* ids) {
     any_props |= !props.empty();
     for (const auto& [k, v] : props) {
       if (v.kind() == PropValue::Kind::String) {
@@ -225,11 +293,11 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
     }
   };
   for (const auto* node : nodes) {
-    node_prop_count += node->props.size();
-    intern_values(node->props, &node_string_ids);
+    node_prop_count += node->prop_count;
+    intern_values(input.props_of(*node), &node_string_ids);
   }
   for (size_t i = 0; i < num_edges && edge_prop_count != 0; ++i) {
-    if (edge_has_props[i]) intern_values(input.edges[i].props, nullptr);
+    if (edge_has_props[i]) intern_values(input.props_of(input.edges[i]), nullptr);
   }
 
   const uint64_t string_bytes_len = strings.bytes().size();
@@ -248,7 +316,8 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
   label_offsets.push_back(0);
   for (const auto* node : nodes) {
     const size_t start = label_ids.size();
-    label_ids.insert(label_ids.end(), node->labels.begin(), node->labels.end());
+    const std::span<const LabelId> labels = input.labels_of(*node);
+    label_ids.insert(label_ids.end(), labels.begin(), labels.end());
     if (label_ids.size() - start > 1) {
       std::sort(label_ids.begin() + start, label_ids.end());
       label_ids.erase(std::unique(label_ids.begin() + start, label_ids.end()), label_ids.end());
@@ -320,7 +389,7 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
     size_t next_string = 0;
     for (const auto* node : nodes) {
       offsets.push_back(static_cast<uint32_t>(key_list.size()));
-      for (const auto& [key, value] : node->props) {
+      for (const auto& [key, value] : input.props_of(*node)) {
         key_list.push_back(key);
         put_record(records, value.kind() == PropValue::Kind::String ? ValueRecord{4, node_string_ids[next_string++]}
                                                                      : encode_value_record(value, strings, vectors));
@@ -346,14 +415,13 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
       for (uint32_t run = out.offsets[p]; run < end;) {
         uint32_t run_end = run + 1;
         while (run_end < end && out.etypes[run_end] == out.etypes[run] && out.targets[run_end] == out.targets[run]) ++run_end;
-        const PropMap* winner = nullptr;
+        std::span<const PropEntry> winner;
         for (uint32_t i = run; i < run_end; ++i) {
-          if (edge_has_props[slot_inputs[i]]) winner = &input.edges[slot_inputs[i]].props;
+          if (edge_has_props[slot_inputs[i]]) winner = input.props_of(input.edges[slot_inputs[i]]);
         }
         for (uint32_t i = run; i < run_end; ++i) {
           offsets[i] = static_cast<uint32_t>(key_list.size());
-          if (!winner) continue;
-          for (const auto& [key, value] : *winner) {
+          for (const auto& [key, value] : winner) {
             key_list.push_back(key);
             put_record(records, encode_value_record(value, strings, vectors));
           }
@@ -434,6 +502,10 @@ void remove_snapshot_temp_files(const std::string& snap_dir) {
 }
 
 DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotBuildInput& input) {
+  return build_snapshot(dir, to_snapshot_graph(input));
+}
+
+DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotGraph& input) {
   TOVIK_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, build_snapshot_to_memory(input));
   const std::string snap_dir = dir + "/snapshots";
   bool created = false;
