@@ -155,6 +155,14 @@ SnapshotGraph to_snapshot_graph(const SnapshotBuildInput& input) {
   return g;
 }
 
+namespace {
+
+// The writer. With `owned` (the same graph as `input`), arrays of the graph are released once
+// they are no longer read.
+DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotGraph* owned, const SnapshotLimits& limits);
+
+}  // namespace
+
 DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput& input) {
   return build_snapshot_to_memory(to_snapshot_graph(input), SnapshotLimits{});
 }
@@ -164,10 +172,24 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
 }
 
 DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotGraph& input) {
-  return build_snapshot_to_memory(input, SnapshotLimits{});
+  return build_image(input, nullptr, SnapshotLimits{});
 }
 
 DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotGraph& input, const SnapshotLimits& limits) {
+  return build_image(input, nullptr, limits);
+}
+
+DbResult<std::vector<uint8_t>> build_snapshot_to_memory(SnapshotGraph&& graph) {
+  return build_image(graph, &graph, SnapshotLimits{});
+}
+
+DbResult<std::vector<uint8_t>> build_snapshot_to_memory(SnapshotGraph&& graph, const SnapshotLimits& limits) {
+  return build_image(graph, &graph, limits);
+}
+
+namespace {
+
+DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotGraph* owned, const SnapshotLimits& limits) {
   const uint64_t n = input.nodes.size();
   const uint64_t num_edges = input.edges.size();
   if (n > limits.max_nodes) return db_err(too_large("nodes", n, limits.max_nodes));
@@ -201,12 +223,13 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotGraph& inp
   for (size_t p = 0; p < n; ++p) nodeid_to_phys[phys_to_nodeid[p]] = static_cast<uint32_t>(p);
   auto phys_of = [&](NodeId id) { return id <= max_node_id ? nodeid_to_phys[id] : kNoPhysId; };
 
-  // One pass over the input edges for their ends and for which of them carry properties (the
-  // slots reach them in random order later, so that is kept compactly). The destinations' entries
-  // of nodeid_to_phys are loaded some edges ahead: they are scattered, the edges are not.
+  // One pass over the input edges for their ends and, when any edge has properties, each edge's
+  // run of them (the slots reach them in random order later; after this pass the input edges are
+  // not read again). The destinations' entries of nodeid_to_phys are loaded some edges ahead:
+  // they are scattered, the edges are not.
   constexpr size_t kPrefetchEdges = 32;
   uint64_t edge_prop_count = 0;
-  std::vector<uint8_t> edge_has_props(num_edges);
+  std::vector<uint32_t> edge_runs(input.edge_prop_runs.empty() ? 0 : num_edges, SnapshotGraph::kNoProps);
   std::vector<PhysEdge> phys_edges(num_edges);
   for (size_t i = 0; i < num_edges; ++i) {
     if (i + kPrefetchEdges < num_edges) {
@@ -214,9 +237,10 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotGraph& inp
       if (ahead <= max_node_id) __builtin_prefetch(nodeid_to_phys.data() + ahead);
     }
     const SnapshotGraph::Edge& e = input.edges[i];
-    const uint64_t props = input.props_of(e).size();
-    edge_prop_count += props;
-    edge_has_props[i] = props != 0;
+    if (const uint64_t props = input.props_of(e).size(); props != 0) {
+      edge_prop_count += props;
+      edge_runs[i] = e.props;
+    }
     const PhysId s = phys_of(e.src), d = phys_of(e.dst);
     if (s == kNoPhysId || d == kNoPhysId) {
       return db_err(DbError::internal("snapshot edge " + std::to_string(e.src) + " -> " + std::to_string(e.dst) +
@@ -224,6 +248,8 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotGraph& inp
     }
     phys_edges[i] = PhysEdge{s, d, e.etype};
   }
+  if (owned) std::vector<SnapshotGraph::Edge>().swap(owned->edges);
+  auto edge_has_props = [&edge_runs](size_t i) { return !edge_runs.empty() && edge_runs[i] != SnapshotGraph::kNoProps; };
 
   // 2-5. Strings: the dictionary names, then the keys, then the string property values, so that a
   // text used in several roles keeps the id of its first.
@@ -272,7 +298,7 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotGraph& inp
   std::vector<uint32_t> slot_inputs;  // the input edge each out slot holds
   const CsrArrays out = build_out_csr(static_cast<uint32_t>(n), phys_edges, &slot_inputs);
   std::vector<PhysEdge>().swap(phys_edges);
-  const CsrArrays in = build_in_csr(static_cast<uint32_t>(n), out);
+  CsrArrays in = build_in_csr(static_cast<uint32_t>(n), out);
   const KeyIndex keys = build_key_index(std::move(key_entries));
 
   // 7. String property values: nodes in PhysId order, then edges in input order. The node values'
@@ -297,7 +323,7 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotGraph& inp
     intern_values(input.props_of(*node), &node_string_ids);
   }
   for (size_t i = 0; i < num_edges && edge_prop_count != 0; ++i) {
-    if (edge_has_props[i]) intern_values(input.props_of(input.edges[i]), nullptr);
+    if (edge_has_props(i)) intern_values(input.run_props(edge_runs[i]), nullptr);
   }
 
   const uint64_t string_bytes_len = strings.bytes().size();
@@ -343,6 +369,7 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotGraph& inp
   const CompressionOptions options = input.compression.value_or(CompressionOptions{});
   SnapshotAssembler sink(options, options.enabled ? 0 : expected);
   sink.emit(SECTION_PHYS_TO_NODEID, phys_to_nodeid);
+  std::vector<uint64_t>().swap(phys_to_nodeid);
   sink.emit(SECTION_NODEID_TO_PHYS, nodeid_to_phys);
   std::vector<uint32_t>().swap(nodeid_to_phys);
   sink.emit(SECTION_OUT_OFFSETS, out.offsets);
@@ -352,6 +379,7 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotGraph& inp
   sink.emit(SECTION_IN_SRC, in.targets);
   sink.emit(SECTION_IN_ETYPE, in.etypes);
   sink.emit(SECTION_IN_OUT_INDEX, in.out_index);
+  in = CsrArrays{};
   {
     std::vector<uint32_t> string_offsets(strings.starts().begin(), strings.starts().end());
     sink.emit(SECTION_STRING_OFFSETS, string_offsets);
@@ -417,7 +445,7 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotGraph& inp
         while (run_end < end && out.etypes[run_end] == out.etypes[run] && out.targets[run_end] == out.targets[run]) ++run_end;
         std::span<const PropEntry> winner;
         for (uint32_t i = run; i < run_end; ++i) {
-          if (edge_has_props[slot_inputs[i]]) winner = input.props_of(input.edges[slot_inputs[i]]);
+          if (edge_has_props(slot_inputs[i])) winner = input.run_props(edge_runs[slot_inputs[i]]);
         }
         for (uint32_t i = run; i < run_end; ++i) {
           offsets[i] = static_cast<uint32_t>(key_list.size());
@@ -456,6 +484,8 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotGraph& inp
   header.num_strings = strings.size();
   return sink.finish(header);
 }
+
+}  // namespace
 
 namespace {
 
@@ -501,16 +531,15 @@ void remove_snapshot_temp_files(const std::string& snap_dir) {
   }
 }
 
-DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotBuildInput& input) {
-  return build_snapshot(dir, to_snapshot_graph(input));
-}
+namespace {
 
-DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotGraph& input) {
-  TOVIK_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, build_snapshot_to_memory(input));
+DbResult<std::string> write_snapshot_file(const std::string& dir, uint64_t generation,
+                                          DbResult<std::vector<uint8_t>> image) {
+  TOVIK_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, std::move(image));
   const std::string snap_dir = dir + "/snapshots";
   bool created = false;
   TOVIK_TRY(create_dirs(snap_dir, &created));
-  const std::string name = snapshot_filename(input.generation);
+  const std::string name = snapshot_filename(generation);
   const std::string final_path = snap_dir + "/" + name;
   // Each interrupted write would otherwise leave a whole snapshot's worth of bytes behind for good.
   remove_snapshot_temp_files(snap_dir);
@@ -541,6 +570,21 @@ DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotGraph
   TOVIK_TRY(sync_dir(snap_dir));
   if (created) TOVIK_TRY(sync_dir(dir));
   return utf8_lossy(final_path);
+}
+
+}  // namespace
+
+DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotBuildInput& input) {
+  return build_snapshot(dir, to_snapshot_graph(input));
+}
+
+DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotGraph& input) {
+  return write_snapshot_file(dir, input.generation, build_snapshot_to_memory(input));
+}
+
+DbResult<std::string> build_snapshot(const std::string& dir, SnapshotGraph&& graph) {
+  const uint64_t generation = graph.generation;
+  return write_snapshot_file(dir, generation, build_snapshot_to_memory(std::move(graph)));
 }
 
 }  // namespace tovik

@@ -83,9 +83,11 @@ struct SnapshotGraph {
   }
   std::span<const LabelId> labels_of(const Node& n) const { return {labels.data() + n.labels_at, n.label_count}; }
   std::span<const PropEntry> props_of(const Node& n) const { return {props.data() + n.props_at, n.prop_count}; }
-  std::span<const PropEntry> props_of(const Edge& e) const {
-    if (e.props == kNoProps) return {};
-    const PropRun& r = edge_prop_runs[e.props];
+  std::span<const PropEntry> props_of(const Edge& e) const { return run_props(e.props); }
+  // The properties of edge property run `run` (kNoProps: none).
+  std::span<const PropEntry> run_props(uint32_t run) const {
+    if (run == kNoProps) return {};
+    const PropRun& r = edge_prop_runs[run];
     return {props.data() + r.at, r.count};
   }
 
@@ -120,6 +122,10 @@ struct SnapshotLimits {
 // naming a node not in the input (Internal).
 DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotGraph& graph);
 DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotGraph& graph, const SnapshotLimits& limits);
+// The same from a graph the writer may take apart as it goes (it is left unspecified): arrays it
+// no longer reads are released on the way, which lowers the peak memory of a fold.
+DbResult<std::vector<uint8_t>> build_snapshot_to_memory(SnapshotGraph&& graph);
+DbResult<std::vector<uint8_t>> build_snapshot_to_memory(SnapshotGraph&& graph, const SnapshotLimits& limits);
 // The same, for the graph laid out flat first.
 DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput& input);
 DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput& input, const SnapshotLimits& limits);
@@ -131,6 +137,7 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
 // existing file of the same generation is replaced. Temporary files left by earlier writes that were
 // cut short are removed first (the caller holds the directory alone).
 DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotGraph& graph);
+DbResult<std::string> build_snapshot(const std::string& dir, SnapshotGraph&& graph);
 DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotBuildInput& input);
 
 // Removes the temporary files of interrupted snapshot writes from `snap_dir` (regular files only);
