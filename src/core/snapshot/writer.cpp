@@ -28,15 +28,24 @@ uint64_t now_ns() {
   return ns < 0 ? 0 : static_cast<uint64_t>(ns);
 }
 
-// Lays the sections out in the final buffer as they are emitted: each at the cursor, the cursor
-// then raised to the next multiple of 64. The header, the table and the checksum are filled in
-// at the end; gaps stay zero.
+// Lays the sections out as they are emitted: each at the cursor, the cursor then raised to the
+// next multiple of 64; gaps are zeros. In memory the image is one buffer, and the header, the table
+// and the checksum are filled in at the end. Into a file each section is written at its offset at
+// once and only its checksum kept (the gaps' zeros are holes of the file until written past, and
+// count as zeros), so the image never sits in memory whole; the header and the table, known only
+// at the end, are written then, and the checksum of the whole is combined from theirs and the
+// sections'.
 class SnapshotAssembler {
  public:
   SnapshotAssembler(const CompressionOptions& options, uint64_t expected_size) : options_(options) {
     out_.reserve(expected_size);
     out_.resize(kSnapshotFirstSectionOffset, 0);
   }
+  // Into `to.fd`, a new empty file, from offset 0; the caller syncs and closes it.
+  struct ToFile {
+    int fd;
+  };
+  SnapshotAssembler(const CompressionOptions& options, ToFile to) : options_(options), fd_(to.fd) {}
 
   void emit(SectionId id, const void* data, size_t length) {
     const auto* p = static_cast<const uint8_t*>(data);
@@ -53,32 +62,73 @@ class SnapshotAssembler {
     emit(id, values.data(), values.size() * sizeof(T));
   }
 
+  // In memory: the image.
   std::vector<uint8_t> finish(const SnapshotHeader& header) {
     const uint64_t crc_at = cursor_;
     out_.resize(crc_at + kSnapshotCrcSize, 0);
-    encode_snapshot_header(header, out_.data());
-    for (uint32_t i = 0; i < kSnapshotSectionCount; ++i) {
-      encode_section_entry(table_[i], out_.data() + SNAPSHOT_HEADER_SIZE + kSnapshotSectionEntrySize * i);
-    }
+    encode_head(header, out_.data());
     store_u32_le(out_.data() + crc_at, crc32(Bytes(out_.data(), crc_at)));
     return std::move(out_);
   }
 
+  // Into the file: the head and the checksum written after the sections; the first failed write.
+  Status finish_file(const SnapshotHeader& header) {
+    const uint64_t crc_at = cursor_;
+    zeros_to(crc_at);
+    std::vector<uint8_t> head(kSnapshotFirstSectionOffset, 0);
+    encode_head(header, head.data());
+    const uint32_t crc = crc32_combine(crc32(Bytes(head)), body_crc_, crc_at - kSnapshotFirstSectionOffset);
+    uint8_t tail[kSnapshotCrcSize];
+    store_u32_le(tail, crc);
+    write(head.data(), head.size(), 0);
+    write(tail, sizeof tail, crc_at);
+    return std::move(status_);
+  }
+
  private:
+  void encode_head(const SnapshotHeader& header, uint8_t* at) const {
+    encode_snapshot_header(header, at);
+    for (uint32_t i = 0; i < kSnapshotSectionCount; ++i) {
+      encode_section_entry(table_[i], at + SNAPSHOT_HEADER_SIZE + kSnapshotSectionEntrySize * i);
+    }
+  }
+
   void place(SectionId id, const uint8_t* bytes, size_t length, CompressionType type, size_t raw_length) {
     // The uncompressed-size field keeps the low 32 bits.
     table_[id] = SectionEntry{cursor_, length, static_cast<uint32_t>(type), static_cast<uint32_t>(raw_length)};
     if (length == 0) return;  // takes the cursor without advancing it
-    out_.resize(cursor_, 0);
-    out_.insert(out_.end(), bytes, bytes + length);
+    if (fd_ >= 0) {
+      zeros_to(cursor_);
+      body_crc_ = crc32_update(body_crc_, Bytes(bytes, length));
+      body_end_ = cursor_ + length;
+      write(bytes, length, cursor_);
+    } else {
+      out_.resize(cursor_, 0);
+      out_.insert(out_.end(), bytes, bytes + length);
+    }
     // Sections live in memory, so their sum cannot come near overflowing 64 bits.
     align_section(cursor_ + length, cursor_);
+  }
+
+  // The gap up to `offset` (less than one alignment) into the sections' checksum.
+  void zeros_to(uint64_t offset) {
+    static constexpr uint8_t kZeros[kSnapshotSectionAlign] = {};
+    body_crc_ = crc32_update(body_crc_, Bytes(kZeros, offset - body_end_));
+    body_end_ = offset;
+  }
+
+  void write(const uint8_t* bytes, size_t length, uint64_t offset) {
+    if (status_.ok()) status_ = pwrite_full(fd_, bytes, length, offset);
   }
 
   CompressionOptions options_;
   std::vector<uint8_t> out_;
   std::array<SectionEntry, kSnapshotSectionCount> table_{};
   uint64_t cursor_ = kSnapshotFirstSectionOffset;
+  int fd_ = -1;
+  uint32_t body_crc_ = 0;  // of the bytes from kSnapshotFirstSectionOffset to body_end_
+  uint64_t body_end_ = kSnapshotFirstSectionOffset;
+  Status status_;
 };
 
 // Appends one 16-byte value record.
@@ -158,8 +208,10 @@ SnapshotGraph to_snapshot_graph(const SnapshotBuildInput& input) {
 namespace {
 
 // The writer. With `owned` (the same graph as `input`), arrays of the graph are released once
-// they are no longer read.
-DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotGraph* owned, const SnapshotLimits& limits);
+// they are no longer read. With `fd` (else -1), the image goes into that new empty file and the
+// vector returned is empty.
+DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotGraph* owned, const SnapshotLimits& limits,
+                                           int fd = -1);
 
 }  // namespace
 
@@ -189,7 +241,8 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(SnapshotGraph&& graph, c
 
 namespace {
 
-DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotGraph* owned, const SnapshotLimits& limits) {
+DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotGraph* owned, const SnapshotLimits& limits,
+                                           int fd) {
   const uint64_t n = input.nodes.size();
   const uint64_t num_edges = input.edges.size();
   if (n > limits.max_nodes) return db_err(too_large("nodes", n, limits.max_nodes));
@@ -367,7 +420,8 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
                             aligned_size<uint32_t>(edge_prop_count) + aligned_size<uint8_t>(kValueRecordSize * edge_prop_count) +
                             aligned_size<uint64_t>(vector_count + 1) + aligned_size<float>(vector_values) + kSnapshotCrcSize;
   const CompressionOptions options = input.compression.value_or(CompressionOptions{});
-  SnapshotAssembler sink(options, options.enabled ? 0 : expected);
+  SnapshotAssembler sink = fd >= 0 ? SnapshotAssembler(options, SnapshotAssembler::ToFile{fd})
+                                    : SnapshotAssembler(options, options.enabled ? 0 : expected);
   sink.emit(SECTION_PHYS_TO_NODEID, phys_to_nodeid);
   std::vector<uint64_t>().swap(phys_to_nodeid);
   sink.emit(SECTION_NODEID_TO_PHYS, nodeid_to_phys);
@@ -482,7 +536,9 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   header.num_etypes = input.etype_names.size();
   header.num_propkeys = input.propkey_names.size();
   header.num_strings = strings.size();
-  return sink.finish(header);
+  if (fd < 0) return sink.finish(header);
+  TOVIK_TRY(sink.finish_file(header));
+  return std::vector<uint8_t>{};
 }
 
 }  // namespace
@@ -491,10 +547,11 @@ namespace {
 
 std::atomic<uint64_t> temp_counter{0};
 
-// Writes all of `bytes` to `fd` and forces them to stable storage; closes `fd` in every case.
-Status write_and_close(int fd, const std::vector<uint8_t>& bytes) {
-  Status s = pwrite_full(fd, bytes.data(), bytes.size(), 0);
-  if (s.ok()) s = full_sync(fd);
+// Writes the image of `input` into `fd` (see build_image) and forces it to stable storage; closes
+// `fd` in every case.
+Status write_and_close(int fd, const SnapshotGraph& input, SnapshotGraph* owned) {
+  auto built = build_image(input, owned, SnapshotLimits{}, fd);
+  Status s = built.ok() ? full_sync(fd) : Status(db_err(std::move(built).error()));
   Status c = close_fd(fd);
   if (!s.ok()) return s;
   return c;
@@ -533,9 +590,8 @@ void remove_snapshot_temp_files(const std::string& snap_dir) {
 
 namespace {
 
-DbResult<std::string> write_snapshot_file(const std::string& dir, uint64_t generation,
-                                          DbResult<std::vector<uint8_t>> image) {
-  TOVIK_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, std::move(image));
+DbResult<std::string> write_snapshot_file(const std::string& dir, const SnapshotGraph& input, SnapshotGraph* owned) {
+  const uint64_t generation = input.generation;
   const std::string snap_dir = dir + "/snapshots";
   bool created = false;
   TOVIK_TRY(create_dirs(snap_dir, &created));
@@ -557,7 +613,7 @@ DbResult<std::string> write_snapshot_file(const std::string& dir, uint64_t gener
       return make_err(std::move(created_fd).error());
     }
   }
-  if (Status w = write_and_close(fd, bytes); !w.ok()) {
+  if (Status w = write_and_close(fd, input, owned); !w.ok()) {
     (void)remove_file(temp);
     return make_err(std::move(w).error());
   }
@@ -579,12 +635,11 @@ DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotBuild
 }
 
 DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotGraph& input) {
-  return write_snapshot_file(dir, input.generation, build_snapshot_to_memory(input));
+  return write_snapshot_file(dir, input, nullptr);
 }
 
 DbResult<std::string> build_snapshot(const std::string& dir, SnapshotGraph&& graph) {
-  const uint64_t generation = graph.generation;
-  return write_snapshot_file(dir, generation, build_snapshot_to_memory(std::move(graph)));
+  return write_snapshot_file(dir, graph, &graph);
 }
 
 }  // namespace tovik
