@@ -38,7 +38,7 @@ struct SnapshotBuildInput {
 // The graph the writer takes, laid out flat: a node or an edge is a fixed record that names runs
 // in arrays shared by all of them, so a collected graph of millions of nodes and edges is a handful
 // of allocations instead of a map and a string per node and per edge. This is what a fold builds;
-// SnapshotBuildInput below is the same graph spelled out member by member, for small callers.
+// SnapshotBuildInput above is the same graph spelled out member by member, for small callers.
 struct SnapshotGraph {
   static constexpr uint64_t kNoKey = UINT64_MAX;
   static constexpr uint32_t kNoProps = UINT32_MAX;
@@ -131,9 +131,11 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
 DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput& input, const SnapshotLimits& limits);
 
 // Builds the same bytes and stores them as dir/snapshots/snap_<generation>.gds, returning that
-// path. The file is written under a fresh temporary name (created exclusively, never through a
+// path. The bytes go into the file section by section as they are made, never whole in memory.
+// The file is written under a fresh temporary name (created exclusively, never through a
 // link), flushed, renamed into place and its directory synced, so once this returns the file
-// survives a power loss, and a failed call leaves no partial file under the final name. An
+// survives a power loss, and a failed call (a refused graph included) leaves no partial file under
+// the final name nor a temporary one. An
 // existing file of the same generation is replaced. Temporary files left by earlier writes that were
 // cut short are removed first (the caller holds the directory alone).
 DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotGraph& graph);
