@@ -26,12 +26,6 @@ PropMap values_only(const PropChanges& changes) {
   return out;
 }
 
-// A node's optional change map (absent: no property changes).
-template <class OptionalChanges>
-PropMap values_only(const OptionalChanges& changes) {
-  return changes ? values_only(*changes) : PropMap{};
-}
-
 // A map from NodeId to a small value in one flat array (open addressing, linear probing), for the
 // collection's lookups per node and per edge: far cheaper than probing the delta's node-based hash
 // maps, which are larger than the caches. The first value stored for an id stays.
@@ -173,12 +167,73 @@ class NodeDeltaCursor {
   size_t at_ = 0;
 };
 
-// Sorted ascending and free of repeats, as a snapshot stores a node's labels.
-void normalise_labels(std::vector<LabelId>& labels) {
-  if (labels.size() < 2) return;
-  if (std::adjacent_find(labels.begin(), labels.end(), std::greater_equal<LabelId>()) == labels.end()) return;
-  std::sort(labels.begin(), labels.end());
-  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+// The labels from `at` on (one node's run, the last of the array) sorted ascending and free of
+// repeats, as a snapshot stores a node's labels.
+void normalise_labels(std::vector<LabelId>& labels, size_t at) {
+  const auto first = labels.begin() + static_cast<std::ptrdiff_t>(at);
+  if (labels.end() - first < 2) return;
+  if (std::adjacent_find(first, labels.end(), std::greater_equal<LabelId>()) == labels.end()) return;
+  std::sort(first, labels.end());
+  labels.erase(std::unique(first, labels.end()), labels.end());
+}
+
+// The properties from `at` on (one node's run, the last of the array) as a PropMap holds them:
+// ascending by key, the last of repeated keys kept (what reading them into a map keeps). A
+// snapshot stores them so already; only a damaged one needs the sort.
+void normalise_props(std::vector<PropEntry>& props, size_t at) {
+  const auto first = props.begin() + static_cast<std::ptrdiff_t>(at);
+  const auto not_ascending = [](const PropEntry& a, const PropEntry& b) { return a.first >= b.first; };
+  if (std::adjacent_find(first, props.end(), not_ascending) == props.end()) return;
+  std::stable_sort(first, props.end(), [](const PropEntry& a, const PropEntry& b) { return a.first < b.first; });
+  size_t kept = at;
+  for (size_t i = at; i < props.size();) {
+    size_t last = i;
+    while (last + 1 < props.size() && props[last + 1].first == props[i].first) ++last;
+    if (kept != last) props[kept] = std::move(props[last]);
+    ++kept;
+    i = last + 1;
+  }
+  props.erase(props.begin() + static_cast<std::ptrdiff_t>(kept), props.end());
+}
+
+// Applies a delta's property changes to the properties from `at` on (one node's run, the last of
+// the array).
+void overlay_props(std::vector<PropEntry>& props, size_t at, const PropChanges& changes) {
+  const auto first = props.begin() + static_cast<std::ptrdiff_t>(at);
+  PropMap merged(std::make_move_iterator(first), std::make_move_iterator(props.end()));
+  overlay_prop_changes(merged, changes);
+  props.erase(first, props.end());
+  props.insert(props.end(), std::make_move_iterator(merged.begin()), std::make_move_iterator(merged.end()));
+}
+
+// The vector rules read and write one property of a node at a time: that entry as a map of its own
+// (empty when the node has none), and what the rules left of it written back.
+PropMap single_prop(const SnapshotGraph& g, const SnapshotGraph::Node& node, PropKeyId key) {
+  const auto run = g.props_of(node);
+  const auto at = std::lower_bound(run.begin(), run.end(), key, [](const PropEntry& e, PropKeyId k) { return e.first < k; });
+  PropMap one;
+  if (at != run.end() && at->first == key) one.insert(*at);
+  return one;
+}
+
+void put_single_prop(SnapshotGraph& g, SnapshotGraph::Node& node, PropKeyId key, PropMap&& one) {
+  const auto run = g.props_of(node);
+  std::vector<PropEntry> next;
+  next.reserve(run.size() + 1);
+  for (const PropEntry& e : run) {
+    if (e.first < key) next.push_back(e);
+  }
+  if (auto it = one.find(key); it != one.end()) next.emplace_back(key, std::move(it->second));
+  for (const PropEntry& e : run) {
+    if (e.first > key) next.push_back(e);
+  }
+  g.set_props(node, next);
+}
+
+// Closes a node's runs at the arrays' ends.
+void finish_node(SnapshotGraph& g, SnapshotGraph::Node& node) {
+  node.label_count = static_cast<uint32_t>(g.labels.size() - node.labels_at);
+  node.prop_count = static_cast<uint32_t>(g.props.size() - node.props_at);
 }
 
 Status fill_name_gaps(std::map<uint32_t, std::string>& names, const char* what) {
@@ -241,10 +296,6 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
   }
   for (const auto& [id, nd] : created) max_id = std::max(max_id, id);
   NodePositions index(max_id, snap_nodes + created.size());
-  auto add_node = [&](SnapshotBuildNode&& node) {
-    if (!index.emplace(node.id, g.nodes.size())) return;
-    g.nodes.push_back(std::move(node));
-  };
   // A snapshot edge's source is always collected, and so is a destination inside the node range
   // (its own turn in the loop collects it unless it is deleted, which drops the edge). Only a
   // destination past the range needs the final check below.
@@ -259,6 +310,12 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
     const uint64_t n = snap_nodes;
     g.nodes.reserve(n + created.size());
     g.edges.reserve(snap->num_edges() + added_edges);
+    // The shared arrays at about the sizes the snapshot's own sections give them (reserving
+    // touches no memory yet).
+    auto section_size = [snap](SectionId id) { return snap->section_bytes(id).value_or(Bytes()).size(); };
+    g.key_bytes.reserve(section_size(SECTION_STRING_BYTES));
+    g.labels.reserve(section_size(SECTION_NODE_LABEL_IDS) / 4 + created.size());
+    g.props.reserve(section_size(SECTION_NODE_PROP_KEYS) / 4 + created.size());
     // Without a single stored edge property every edge reads back with none: the search for its
     // index and the read of its properties are skipped.
     const bool snap_edge_props = snap_has_edge_props(*snap);
@@ -280,23 +337,24 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
       prefetch_ids_to(csr.range(p).end + kPrefetchEdges);
       const std::optional<NodeId> id = id_of(p);
       if (!id || is_deleted(*id)) continue;
-      SnapshotBuildNode node;
-      node.id = *id;
-      node.key = snap->get_node_key(p);
-      if (auto props = snap->get_node_props(p)) node.props = std::move(*props);
-      if (auto l = snap->get_node_labels(p)) node.labels = std::move(*l);
-      if (const NodeDelta* found = node_deltas.find(*id)) {
-        const NodeDelta& nd = *found;
-        if (nd.props) overlay_prop_changes(node.props, *nd.props);
-        if (nd.labels_added) node.labels.insert(node.labels.end(), nd.labels_added->begin(), nd.labels_added->end());
-        normalise_labels(node.labels);
-        if (nd.labels_removed) {
-          std::erase_if(node.labels, [&](LabelId l) { return nd.labels_removed->count(l) != 0; });
+      // A repeated id keeps its first position's node; its edges are still collected below.
+      if (index.emplace(*id, g.nodes.size())) {
+        SnapshotGraph::Node& node = g.start_node(*id);
+        if (const auto key = snap->get_node_key_view(p)) g.set_key(node, *key);
+        snap->append_node_labels(p, g.labels);
+        snap->append_node_props(p, g.props);
+        normalise_props(g.props, node.props_at);
+        const NodeDelta* nd = node_deltas.find(*id);
+        if (nd && nd->props) overlay_props(g.props, node.props_at, *nd->props);
+        if (nd && nd->labels_added) g.labels.insert(g.labels.end(), nd->labels_added->begin(), nd->labels_added->end());
+        normalise_labels(g.labels, node.labels_at);
+        if (nd && nd->labels_removed) {
+          const auto first = g.labels.begin() + static_cast<std::ptrdiff_t>(node.labels_at);
+          g.labels.erase(std::remove_if(first, g.labels.end(), [&](LabelId l) { return nd->labels_removed->count(l) != 0; }),
+                         g.labels.end());
         }
-      } else {
-        normalise_labels(node.labels);
+        finish_node(g, node);
       }
-      add_node(std::move(node));
 
       out.clear();
       auto it = snap->iter_out_edges(p);
@@ -309,20 +367,22 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
         if (!dst || is_deleted(*dst)) continue;
         if (dels && (*dels)->count(EdgeEnd{e.etype, *dst}) != 0) continue;
         if (e.dst >= n) recheck_edges = true;
-        SnapshotBuildEdge& edge = g.edges.emplace_back();
-        edge.src = *id;
-        edge.dst = *dst;
-        edge.etype = e.etype;
+        if (!snap_edge_props && !src_has_edge_props) {
+          g.add_edge(*id, *dst, e.etype);
+          continue;
+        }
+        PropMap props;
         if (snap_edge_props) {
           if (auto ix = snap->find_edge_index(p, e.etype, e.dst)) {
-            if (auto props = snap->get_edge_props(*ix)) edge.props = std::move(*props);
+            if (auto stored = snap->get_edge_props(*ix)) props = std::move(*stored);
           }
         }
         if (src_has_edge_props) {
           if (auto ep = d.edge_props().find(EdgeTriple{*id, e.etype, *dst}); ep != d.edge_props().end()) {
-            overlay_prop_changes(edge.props, ep->second);
+            overlay_prop_changes(props, ep->second);
           }
         }
+        g.add_edge(*id, *dst, e.etype, props);
       }
     }
   }
@@ -331,19 +391,26 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
   // the same graph.
   std::sort(created.begin(), created.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [id, nd] : created) {
-    SnapshotBuildNode node;
-    node.id = id;
-    node.key = nd->key;
-    node.props = values_only(nd->props);
-    if (nd->labels_added) node.labels.assign(nd->labels_added->begin(), nd->labels_added->end());
-    std::sort(node.labels.begin(), node.labels.end());
-    add_node(std::move(node));
+    if (!index.emplace(id, g.nodes.size())) continue;
+    SnapshotGraph::Node& node = g.start_node(id);
+    if (nd->key) g.set_key(node, *nd->key);
+    if (nd->labels_added) g.labels.insert(g.labels.end(), nd->labels_added->begin(), nd->labels_added->end());
+    std::sort(g.labels.begin() + static_cast<std::ptrdiff_t>(node.labels_at), g.labels.end());
+    if (nd->props) {
+      for (const auto& [key, value] : *nd->props) {
+        if (value) g.props.emplace_back(key, *value);
+      }
+      // The changes are a hash map: their order is not the keys'.
+      std::sort(g.props.begin() + static_cast<std::ptrdiff_t>(node.props_at), g.props.end(),
+                [](const PropEntry& a, const PropEntry& b) { return a.first < b.first; });
+    }
+    finish_node(g, node);
   }
 
   // Every node is in the index from here on.
   auto collected = [&index](NodeId id) { return index.find(id) != NodePositions::kAbsent; };
   if (recheck_edges) {
-    std::erase_if(g.edges, [&](const SnapshotBuildEdge& e) { return !collected(e.src) || !collected(e.dst); });
+    std::erase_if(g.edges, [&](const SnapshotGraph::Edge& e) { return !collected(e.src) || !collected(e.dst); });
   }
 
   // Added edges by source ascending, for the same reason; the writer interns their string values
@@ -363,12 +430,10 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
         if (pd && snap->has_edge(*ps, e.etype, *pd)) continue;
       }
       if (!collected(src) || !collected(e.node)) continue;
-      SnapshotBuildEdge& edge = g.edges.emplace_back();
-      edge.src = src;
-      edge.dst = e.node;
-      edge.etype = e.etype;
       if (auto ep = d.edge_props().find(EdgeTriple{src, e.etype, e.node}); ep != d.edge_props().end()) {
-        edge.props = values_only(ep->second);
+        g.add_edge(src, e.node, e.etype, values_only(ep->second));
+      } else {
+        g.add_edge(src, e.node, e.etype);
       }
     }
   }
@@ -379,10 +444,11 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
   for (const NodePropKey& slot : v.deleted) {
     const size_t at = index.find(slot.node);
     if (at == NodePositions::kAbsent) continue;
-    if (drop_deleted_vector(g.nodes[at].props, slot.key, delta_sets_prop(d.get_node_delta(slot.node), slot.key)) &&
-        vector_slots) {
-      vector_slots->push_back(slot);
-    }
+    SnapshotGraph::Node& node = g.nodes[at];
+    PropMap one = single_prop(g, node, slot.key);
+    if (!drop_deleted_vector(one, slot.key, delta_sets_prop(d.get_node_delta(slot.node), slot.key))) continue;
+    put_single_prop(g, node, slot.key, std::move(one));
+    if (vector_slots) vector_slots->push_back(slot);
   }
   std::vector<PropKeyId> keys;
   keys.reserve(v.stores.size());
@@ -394,28 +460,24 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
       if (is_deleted(node)) continue;
       const size_t at = index.find(node);
       if (at == NodePositions::kAbsent) continue;
-      if (store.write_as_property(node, key, g.nodes[at].props) && vector_slots) {
-        vector_slots->push_back(NodePropKey{node, key});
-      }
+      SnapshotGraph::Node& collected_node = g.nodes[at];
+      PropMap one = single_prop(g, collected_node, key);
+      if (!store.write_as_property(node, key, one)) continue;
+      put_single_prop(g, collected_node, key, std::move(one));
+      if (vector_slots) vector_slots->push_back(NodePropKey{node, key});
     }
   }
   return g;
 }
 
-DbResult<SnapshotBuildInput> to_build_input(CollectedGraph graph, std::optional<CompressionOptions> compression,
-                                            uint64_t generation) {
+DbResult<SnapshotGraph> to_build_input(CollectedGraph graph, std::optional<CompressionOptions> compression,
+                                       uint64_t generation) {
   TOVIK_TRY(fill_name_gaps(graph.label_names, "label"));
   TOVIK_TRY(fill_name_gaps(graph.etype_names, "edge type"));
   TOVIK_TRY(fill_name_gaps(graph.propkey_names, "property key"));
-  SnapshotBuildInput in;
-  in.nodes = std::move(graph.nodes);
-  in.edges = std::move(graph.edges);
-  in.compression = compression;
-  in.label_names = std::move(graph.label_names);
-  in.etype_names = std::move(graph.etype_names);
-  in.propkey_names = std::move(graph.propkey_names);
-  in.generation = generation;
-  return in;
+  graph.compression = compression;
+  graph.generation = generation;
+  return graph;
 }
 
 }  // namespace tovik

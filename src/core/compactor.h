@@ -27,18 +27,12 @@
 
 namespace tovik {
 
-// The live graph as one value, ready to become a SnapshotBuildInput.
-struct CollectedGraph {
-  // Live snapshot nodes in PhysId order, then the nodes the delta created in ascending id order.
-  std::vector<SnapshotBuildNode> nodes;
-  // Live snapshot out-edges, source by source in PhysId order and each source's in the snapshot's
-  // order; then the edges the delta added, by source ascending, each source's by (type,
-  // destination). Every edge's ends are collected nodes.
-  std::vector<SnapshotBuildEdge> edges;
-  std::map<LabelId, std::string> label_names;
-  std::map<ETypeId, std::string> etype_names;
-  std::map<PropKeyId, std::string> propkey_names;
-};
+// The live graph as one value, ready for the writer. Its nodes: live snapshot nodes in PhysId
+// order, then the nodes the delta created in ascending id order; each one's labels sorted without
+// repeats. Its edges: live snapshot out-edges, source by source in PhysId order and each source's
+// in the snapshot's order; then the edges the delta added, by source ascending, each source's by
+// (type, destination). Every edge's ends are collected nodes.
+using CollectedGraph = SnapshotGraph;
 
 // The node vectors of an engine: its stores, and the slots whose vector was deleted since the
 // snapshot was written; both read under `mu`, which the collection holds shared for its vector
@@ -79,11 +73,12 @@ struct CollectSources {
 // given, receives every slot whose property either rule changed.
 CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* vector_slots = nullptr);
 
-// Moves the graph into the writer's input. The writer names ids 1 .. entry count, so a dictionary
-// with gaps (ids drawn by definitions that never committed) would lose the names above its first
-// gap: gap ids get the writer's no-name entry and read back as ids without a name. A dictionary
-// whose ids run more than 2^20 beyond its names is refused with a Serialization error.
-DbResult<SnapshotBuildInput> to_build_input(CollectedGraph graph, std::optional<CompressionOptions> compression,
-                                            uint64_t generation);
+// The graph as the writer's input, with the snapshot's options. The writer names ids 1 .. entry
+// count, so a dictionary with gaps (ids drawn by definitions that never committed) would lose the
+// names above its first gap: gap ids get the writer's no-name entry and read back as ids without a
+// name. A dictionary whose ids run more than 2^20 beyond its names is refused with a Serialization
+// error.
+DbResult<SnapshotGraph> to_build_input(CollectedGraph graph, std::optional<CompressionOptions> compression,
+                                       uint64_t generation);
 
 }  // namespace tovik

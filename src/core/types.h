@@ -54,5 +54,8 @@ class PropValue {
 
 // Properties of one node or edge, ascending by key id (the order every format stores them in).
 using PropMap = std::map<PropKeyId, PropValue>;
+// One property in a flat run of them (the same order, ascending by key, where a run stands for a
+// PropMap).
+using PropEntry = std::pair<PropKeyId, PropValue>;
 
 }  // namespace tovik

@@ -47,9 +47,9 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
     // Held shared until the manifest names the new files: commits wait, so nothing reaches the
     // old segment that the new snapshot does not hold.
     std::shared_lock delta_lock(delta_mu_);
-    TOVIK_ASSIGN_OR_RETURN(const SnapshotBuildInput input,
+    TOVIK_ASSIGN_OR_RETURN(SnapshotGraph input,
                            to_build_input(collect_locked(&vector_props), std::nullopt, next.active_snapshot_gen));
-    TOVIK_ASSIGN_OR_RETURN(snap_path, build_snapshot(path_, input));
+    TOVIK_ASSIGN_OR_RETURN(snap_path, build_snapshot(path_, std::move(input)));
     TOVIK_ASSIGN_OR_RETURN(std::shared_ptr<const MappedFile> mapping, MappedFile::map_path(snap_path));
     TOVIK_ASSIGN_OR_RETURN(new_snap, SnapshotData::parse(std::move(mapping)));
     // The stores are rebuilt from the new snapshot, as the next open rebuilds them: a vector-valued

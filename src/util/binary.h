@@ -90,6 +90,10 @@ inline std::string_view as_string_view(Bytes b) { return std::string_view(reinte
 uint32_t crc32(Bytes data);
 uint32_t crc32_update(uint32_t crc, Bytes data);
 inline uint32_t crc32(std::string_view s) { return crc32(as_bytes(s)); }
+// crc32(a+b) from crc32(a), crc32(b) and b's length, without b's bytes: a checksum whose first
+// bytes are known last (a header in front of what was streamed out) is finished without reading
+// anything back.
+uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b);
 
 // XXH64 with seed 0: the snapshot key index hash of a node key's UTF-8 bytes.
 uint64_t xxh64(Bytes data);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "constants/file_names.h"
 #include "util/binary.h"
 
@@ -43,6 +45,21 @@ TEST(ChecksumTest, PublishedVectors) {
   EXPECT_EQ(xxh64(std::string_view("")), 0xEF46DB3751D8E999ull);
   EXPECT_EQ(xxh64(std::string_view("a")), 0xD24EC4F1A98C6E5Bull);
   EXPECT_EQ(xxh64(std::string_view("abc")), 0x44BC2CF5AD770999ull);
+}
+
+// Combined from the two parts' checksums, for every split of messages of several lengths (an empty
+// part included, and lengths with many and few bits set).
+TEST(BinaryTest, Crc32CombineEqualsTheChecksumOfTheWhole) {
+  std::vector<uint8_t> data(70000);
+  uint32_t x = 12345;
+  for (uint8_t& b : data) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  for (size_t length : {size_t{0}, size_t{1}, size_t{9}, size_t{64}, size_t{4096}, size_t{65535}, size_t{70000}}) {
+    const Bytes whole(data.data(), length);
+    for (size_t cut : {size_t{0}, length / 3, length / 2, length > 0 ? length - 1 : 0, length}) {
+      const uint32_t a = crc32(whole.subspan(0, cut)), b = crc32(whole.subspan(cut));
+      EXPECT_EQ(crc32_combine(a, b, length - cut), crc32(whole)) << length << " cut at " << cut;
+    }
+  }
 }
 
 TEST(FileNamesTest, Builders) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -59,14 +60,15 @@ void extend(typename Config::Db& db) {
 void expect_same_graph(const CollectedGraph& a, const CollectedGraph& b, const std::string& what) {
   ASSERT_EQ(a.nodes.size(), b.nodes.size()) << what;
   for (size_t i = 0; i < a.nodes.size(); ++i) {
-    const SnapshotBuildNode &x = a.nodes[i], &y = b.nodes[i];
-    EXPECT_TRUE(x.id == y.id && x.key == y.key && x.labels == y.labels && x.props == y.props)
+    const CollectedGraph::Node &x = a.nodes[i], &y = b.nodes[i];
+    EXPECT_TRUE(x.id == y.id && a.key(x) == b.key(y) && std::ranges::equal(a.labels_of(x), b.labels_of(y)) &&
+                std::ranges::equal(a.props_of(x), b.props_of(y)))
         << what << ": node " << i << " is " << x.id << " / " << y.id;
   }
   ASSERT_EQ(a.edges.size(), b.edges.size()) << what;
   for (size_t i = 0; i < a.edges.size(); ++i) {
-    const SnapshotBuildEdge &x = a.edges[i], &y = b.edges[i];
-    EXPECT_TRUE(x.src == y.src && x.etype == y.etype && x.dst == y.dst && x.props == y.props)
+    const CollectedGraph::Edge &x = a.edges[i], &y = b.edges[i];
+    EXPECT_TRUE(x.src == y.src && x.etype == y.etype && x.dst == y.dst && std::ranges::equal(a.props_of(x), b.props_of(y)))
         << what << ": edge " << i << " is " << x.src << "->" << x.dst << " / " << y.src << "->" << y.dst;
   }
   EXPECT_EQ(a.label_names, b.label_names) << what;
@@ -164,18 +166,29 @@ class EngineFoldTest : public ::testing::Test {
 
   // A database whose snapshot is built from `input` (hand-made, so it can hold what no fold
   // writes), with an empty delta.
-  std::unique_ptr<Db> open_with_snapshot(SnapshotBuildInput input) {
+  // With `patch`, the written bytes are changed by it (and their checksum sealed again) first.
+  std::unique_ptr<Db> open_with_snapshot(SnapshotBuildInput input,
+                                         const std::function<void(std::vector<uint8_t>&)>& patch = nullptr) {
+    std::string path;
     if constexpr (std::is_same_v<Config, SingleFile>) {
       ok(Config::open(dir, "db", false)->close());
-      embed_snapshot(dir.file("db.tovik"), input);
+      path = dir.file("db.tovik");
     } else {
       auto db = Config::open(dir, "db", false);
       Config::fold(*db);
       input.generation = db->manifest().active_snapshot_gen;
-      const std::string path = join_path(join_path(db->path(), kSnapshotsDirName), snapshot_filename(input.generation));
+      path = join_path(join_path(db->path(), kSnapshotsDirName), snapshot_filename(input.generation));
       ok(db->close());
-      auto bytes = build_snapshot_to_memory(input);
-      ok(bytes);
+    }
+    auto bytes = build_snapshot_to_memory(input);
+    ok(bytes);
+    if (patch) {
+      patch(*bytes);
+      testing::reseal(*bytes);
+    }
+    if constexpr (std::is_same_v<Config, SingleFile>) {
+      embed_snapshot_bytes(path, *bytes);
+    } else {
       write_file(path, *bytes);
     }
     return reopen();
@@ -225,6 +238,31 @@ TYPED_TEST(EngineFoldTest, ASnapshotThatListsAnEdgeTwiceReadsTheSameAfterAFold) 
   in.propkey_names = {{1, "w"}};
   auto db = this->open_with_snapshot(in);
   const std::string before = dump(*db);
+  TypeParam::fold(*db);
+  EXPECT_EQ(dump(*db), before);
+  ok(db->close());
+  db.reset();
+  db = this->reopen();
+  EXPECT_EQ(dump(*db), before);
+}
+
+// A snapshot whose node lists its property keys out of order and repeated reads each key's last
+// value; a fold writes just that (also under a change of the node), so every read answers the
+// same before the fold, after it and after a reopen.
+TYPED_TEST(EngineFoldTest, PropertyKeysStoredOutOfOrderFoldAsTheyRead) {
+  SnapshotBuildInput in;
+  const PropMap three = {{1, PropValue::integer(10)}, {2, PropValue::integer(20)}, {3, PropValue::integer(30)}};
+  in.nodes = {snap_node(1, "a", three), snap_node(2, "b", three), snap_node(3, "c", {{2, PropValue::string("s")}})};
+  in.propkey_names = {{1, "k1"}, {2, "k2"}, {3, "k3"}};
+  auto db = this->open_with_snapshot(in, [](std::vector<uint8_t>& bytes) {
+    const uint32_t keys[] = {3, 1, 3, 2, 2, 1};  // node 1: 3, 1, 3; node 2: 2, 2, 1
+    for (uint32_t i = 0; i < 6; ++i) testing::patch_u32(bytes, SECTION_NODE_PROP_KEYS, i, keys[i]);
+  });
+  ASSERT_TRUE(db);
+  TypeParam::write(*db, [&](auto& w) { ok(w.set_node_prop(1, 2, PropValue::integer(7))); });
+  const std::string before = dump(*db);
+  ASSERT_NE(before.find("key=a labels= p1=20 p2=7 p3=30"), std::string::npos) << before;
+  ASSERT_NE(before.find("key=b labels= p1=30 p2=20 "), std::string::npos) << before;
   TypeParam::fold(*db);
   EXPECT_EQ(dump(*db), before);
   ok(db->close());

@@ -397,5 +397,42 @@ TEST_F(SnapshotFileTest, FailedWriteOrSyncLeavesNothingBehind) {
   EXPECT_FALSE(r.ok());
 }
 
+// A file is written section by section as the image is made, its head and checksum last: the
+// same bytes as the image in memory, plain and compressed, and a write failing at any point fails
+// the call and leaves nothing behind.
+TEST_F(SnapshotFileTest, StreamedImageEqualsTheImageInMemoryAndAnyFailedWriteLeavesNothing) {
+  struct WriteCounter : IoObserver {
+    int writes = 0;
+    void wrote(int, uint64_t, const void*, size_t) override { ++writes; }
+    void resized(int, uint64_t) override {}
+    void synced(int) override {}
+  } counter;
+  auto in = testing::generated_input(300, 1200, 17);
+  in.generation = 5;
+  const fs::path path = dir_ / "snapshots" / snapshot_filename(5);
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed);
+    if (compressed) in.compression = CompressionOptions{true, CompressionType::Zstd, 64, 3};
+    FaultInjection::io_observer = &counter;
+    counter.writes = 0;
+    auto r = build_snapshot(dir_.string(), in);
+    FaultInjection::io_observer = nullptr;
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(parse_ok(read_file(path)));  // its own checksum holds
+    EXPECT_EQ(normalised(read_file(path)), normalised(build_ok(in)));
+    EXPECT_GT(counter.writes, 10);  // one per section that is not empty, then the head and the checksum
+    fs::remove(path);
+    for (int k = 1; k <= counter.writes; ++k) {
+      SCOPED_TRACE(k);
+      FaultInjection::fail_write_countdown = k;
+      auto failed = build_snapshot(dir_.string(), in);
+      FaultInjection::reset();
+      ASSERT_FALSE(failed.ok());
+      EXPECT_EQ(failed.error().message(), "IO error: Input/output error (os error 5)");
+      EXPECT_EQ(entries(dir_ / "snapshots"), std::vector<std::string>{});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovik

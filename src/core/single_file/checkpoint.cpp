@@ -135,8 +135,8 @@ DbResult<SingleFileDb::PreparedSnapshot> SingleFileDb::prepare_checkpoint(std::o
   const DbHeader h = header();
   std::vector<uint8_t> bytes;
   {
-    TOVIK_ASSIGN_OR_RETURN(const SnapshotBuildInput input, to_build_input(std::move(graph), compression, h.snapshot_gen + 1));
-    TOVIK_ASSIGN_OR_RETURN(bytes, build_snapshot_to_memory(input));
+    TOVIK_ASSIGN_OR_RETURN(SnapshotGraph input, to_build_input(std::move(graph), compression, h.snapshot_gen + 1));
+    TOVIK_ASSIGN_OR_RETURN(bytes, build_snapshot_to_memory(std::move(input)));
   }
   SnapshotPlacement place;
   place.wal_end = h.wal_start_page + h.wal_page_count;

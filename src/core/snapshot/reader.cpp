@@ -315,11 +315,27 @@ std::optional<NodeId> SnapshotData::lookup_newest_by_key(std::string_view key, K
 }
 
 std::optional<std::string> SnapshotData::get_node_key(PhysId phys) const {
+  const auto key = get_node_key_view(phys);
+  if (!key) return std::nullopt;
+  return std::string(*key);
+}
+
+std::optional<std::string_view> SnapshotData::get_node_key_view(PhysId phys) const {
   const auto keys = section_bytes(SECTION_NODE_KEYS);
   if (!keys || phys >= u32_count(*keys)) return std::nullopt;
   const uint32_t id = u32_at(*keys, phys);
   if (id == 0) return std::nullopt;
-  return get_string(id);
+  return get_string_view(id);
+}
+
+void SnapshotData::append_node_labels(PhysId phys, std::vector<LabelId>& out) const {
+  if (!(header_.flags & FLAG_NODE_LABELS)) return;
+  const auto offs = section_bytes(SECTION_NODE_LABEL_OFFSETS);
+  const auto ids = section_bytes(SECTION_NODE_LABEL_IDS);
+  if (!offs || !ids) return;
+  const auto range = owner_range(*offs, phys, u32_count(*ids));
+  if (!range) return;
+  for (uint64_t i = range->first; i < range->second; ++i) out.push_back(u32_at(*ids, i));
 }
 
 std::optional<std::vector<LabelId>> SnapshotData::get_node_labels(PhysId phys) const {
@@ -364,20 +380,33 @@ std::optional<PropValue> SnapshotData::read_value_record(Bytes values, uint64_t 
   }
 }
 
-std::optional<PropMap> SnapshotData::read_props(SectionId offsets, SectionId keys, SectionId vals, uint64_t owner) const {
-  if (!(header_.flags & FLAG_PROPERTIES)) return std::nullopt;
+template <class Visit>
+bool SnapshotData::visit_props(SectionId offsets, SectionId keys, SectionId vals, uint64_t owner, Visit&& visit) const {
+  if (!(header_.flags & FLAG_PROPERTIES)) return false;
   const auto offs = section_bytes(offsets);
   const auto ks = section_bytes(keys);
   const auto vs = section_bytes(vals);
-  if (!offs || !ks || !vs) return std::nullopt;
+  if (!offs || !ks || !vs) return false;
   const auto range = owner_range(*offs, owner, u32_count(*ks));
-  if (!range) return std::nullopt;
-  PropMap props;
+  if (!range) return false;
   for (uint64_t k = range->first; k < range->second; ++k) {
     auto v = read_value_record(*vs, k * kValueRecordSize);
-    if (v) props.insert_or_assign(u32_at(*ks, k), std::move(*v));
+    if (v) visit(u32_at(*ks, k), std::move(*v));
   }
+  return true;
+}
+
+std::optional<PropMap> SnapshotData::read_props(SectionId offsets, SectionId keys, SectionId vals, uint64_t owner) const {
+  PropMap props;
+  const bool found = visit_props(offsets, keys, vals, owner,
+                                 [&props](PropKeyId key, PropValue&& value) { props.insert_or_assign(key, std::move(value)); });
+  if (!found) return std::nullopt;
   return props;
+}
+
+void SnapshotData::append_node_props(PhysId phys, std::vector<PropEntry>& out) const {
+  visit_props(SECTION_NODE_PROP_OFFSETS, SECTION_NODE_PROP_KEYS, SECTION_NODE_PROP_VALS, phys,
+              [&out](PropKeyId key, PropValue&& value) { out.emplace_back(key, std::move(value)); });
 }
 
 std::optional<PropMap> SnapshotData::get_node_props(PhysId phys) const {

@@ -248,6 +248,14 @@ class SnapshotData {
   std::optional<PropMap> get_node_props(PhysId phys) const;
   std::optional<PropValue> get_node_prop(PhysId phys, PropKeyId key) const;
   std::optional<PropMap> get_edge_props(uint64_t edge_index) const;
+  // A node's key, labels and properties without a container of their own: the key in place (valid
+  // while the snapshot lives), the labels and properties appended to `out` in stored order (a
+  // property whose value does not read is left out, as get_node_props leaves it out; repeated keys
+  // are kept, where get_node_props keeps the last). What get_node_labels and get_node_props answer
+  // with none appends nothing.
+  std::optional<std::string_view> get_node_key_view(PhysId phys) const;
+  void append_node_labels(PhysId phys, std::vector<LabelId>& out) const;
+  void append_node_props(PhysId phys, std::vector<PropEntry>& out) const;
   // The value record at byte `pos` of a values section (18/19 or 21/22 style); none for an unknown
   // tag, a string that does not resolve or a malformed vector.
   std::optional<PropValue> read_value_record(Bytes values, uint64_t pos) const;
@@ -283,6 +291,10 @@ class SnapshotData {
   }
   std::optional<std::string> name_of(SectionId names, uint32_t id) const;
   std::optional<PropMap> read_props(SectionId offsets, SectionId keys, SectionId vals, uint64_t owner) const;
+  // Calls visit(key, value) for each readable property of the owner, in stored order; false when
+  // the owner has no property range (no properties flag, a section or an offset missing).
+  template <class Visit>
+  bool visit_props(SectionId offsets, SectionId keys, SectionId vals, uint64_t owner, Visit&& visit) const;
   uint64_t dictionary_count(uint64_t stored, SectionId names) const;
 
   std::shared_ptr<const MappedFile> mapping_;

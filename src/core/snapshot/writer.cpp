@@ -28,15 +28,24 @@ uint64_t now_ns() {
   return ns < 0 ? 0 : static_cast<uint64_t>(ns);
 }
 
-// Lays the sections out in the final buffer as they are emitted: each at the cursor, the cursor
-// then raised to the next multiple of 64. The header, the table and the checksum are filled in
-// at the end; gaps stay zero.
+// Lays the sections out as they are emitted: each at the cursor, the cursor then raised to the
+// next multiple of 64; gaps are zeros. In memory the image is one buffer, and the header, the table
+// and the checksum are filled in at the end. Into a file each section is written at its offset at
+// once and only its checksum kept (the gaps' zeros are holes of the file until written past, and
+// count as zeros), so the image never sits in memory whole; the header and the table, known only
+// at the end, are written then, and the checksum of the whole is combined from theirs and the
+// sections'.
 class SnapshotAssembler {
  public:
   SnapshotAssembler(const CompressionOptions& options, uint64_t expected_size) : options_(options) {
     out_.reserve(expected_size);
     out_.resize(kSnapshotFirstSectionOffset, 0);
   }
+  // Into `to.fd`, a new empty file, from offset 0; the caller syncs and closes it.
+  struct ToFile {
+    int fd;
+  };
+  SnapshotAssembler(const CompressionOptions& options, ToFile to) : options_(options), fd_(to.fd) {}
 
   void emit(SectionId id, const void* data, size_t length) {
     const auto* p = static_cast<const uint8_t*>(data);
@@ -53,32 +62,73 @@ class SnapshotAssembler {
     emit(id, values.data(), values.size() * sizeof(T));
   }
 
+  // In memory: the image.
   std::vector<uint8_t> finish(const SnapshotHeader& header) {
     const uint64_t crc_at = cursor_;
     out_.resize(crc_at + kSnapshotCrcSize, 0);
-    encode_snapshot_header(header, out_.data());
-    for (uint32_t i = 0; i < kSnapshotSectionCount; ++i) {
-      encode_section_entry(table_[i], out_.data() + SNAPSHOT_HEADER_SIZE + kSnapshotSectionEntrySize * i);
-    }
+    encode_head(header, out_.data());
     store_u32_le(out_.data() + crc_at, crc32(Bytes(out_.data(), crc_at)));
     return std::move(out_);
   }
 
+  // Into the file: the head and the checksum written after the sections; the first failed write.
+  Status finish_file(const SnapshotHeader& header) {
+    const uint64_t crc_at = cursor_;
+    zeros_to(crc_at);
+    std::vector<uint8_t> head(kSnapshotFirstSectionOffset, 0);
+    encode_head(header, head.data());
+    const uint32_t crc = crc32_combine(crc32(Bytes(head)), body_crc_, crc_at - kSnapshotFirstSectionOffset);
+    uint8_t tail[kSnapshotCrcSize];
+    store_u32_le(tail, crc);
+    write(head.data(), head.size(), 0);
+    write(tail, sizeof tail, crc_at);
+    return std::move(status_);
+  }
+
  private:
+  void encode_head(const SnapshotHeader& header, uint8_t* at) const {
+    encode_snapshot_header(header, at);
+    for (uint32_t i = 0; i < kSnapshotSectionCount; ++i) {
+      encode_section_entry(table_[i], at + SNAPSHOT_HEADER_SIZE + kSnapshotSectionEntrySize * i);
+    }
+  }
+
   void place(SectionId id, const uint8_t* bytes, size_t length, CompressionType type, size_t raw_length) {
     // The uncompressed-size field keeps the low 32 bits.
     table_[id] = SectionEntry{cursor_, length, static_cast<uint32_t>(type), static_cast<uint32_t>(raw_length)};
     if (length == 0) return;  // takes the cursor without advancing it
-    out_.resize(cursor_, 0);
-    out_.insert(out_.end(), bytes, bytes + length);
+    if (fd_ >= 0) {
+      zeros_to(cursor_);
+      body_crc_ = crc32_update(body_crc_, Bytes(bytes, length));
+      body_end_ = cursor_ + length;
+      write(bytes, length, cursor_);
+    } else {
+      out_.resize(cursor_, 0);
+      out_.insert(out_.end(), bytes, bytes + length);
+    }
     // Sections live in memory, so their sum cannot come near overflowing 64 bits.
     align_section(cursor_ + length, cursor_);
+  }
+
+  // The gap up to `offset` (less than one alignment) into the sections' checksum.
+  void zeros_to(uint64_t offset) {
+    static constexpr uint8_t kZeros[kSnapshotSectionAlign] = {};
+    body_crc_ = crc32_update(body_crc_, Bytes(kZeros, offset - body_end_));
+    body_end_ = offset;
+  }
+
+  void write(const uint8_t* bytes, size_t length, uint64_t offset) {
+    if (status_.ok()) status_ = pwrite_full(fd_, bytes, length, offset);
   }
 
   CompressionOptions options_;
   std::vector<uint8_t> out_;
   std::array<SectionEntry, kSnapshotSectionCount> table_{};
   uint64_t cursor_ = kSnapshotFirstSectionOffset;
+  int fd_ = -1;
+  uint32_t body_crc_ = 0;  // of the bytes from kSnapshotFirstSectionOffset to body_end_
+  uint64_t body_end_ = kSnapshotFirstSectionOffset;
+  Status status_;
 };
 
 // Appends one 16-byte value record.
@@ -97,11 +147,102 @@ uint64_t aligned_size(uint64_t count) {
 
 }  // namespace
 
+SnapshotGraph::Node& SnapshotGraph::start_node(NodeId id) {
+  Node& n = nodes.emplace_back();
+  n.id = id;
+  n.labels_at = labels.size();
+  n.props_at = props.size();
+  return n;
+}
+
+void SnapshotGraph::set_key(Node& n, std::string_view key) {
+  n.key_at = key_bytes.size();
+  n.key_size = key.size();
+  key_bytes.insert(key_bytes.end(), key.begin(), key.end());
+}
+
+void SnapshotGraph::add_node(NodeId id, std::optional<std::string_view> key, std::span<const LabelId> node_labels,
+                             const PropMap& node_props) {
+  Node& n = start_node(id);
+  if (key) set_key(n, *key);
+  labels.insert(labels.end(), node_labels.begin(), node_labels.end());
+  n.label_count = static_cast<uint32_t>(node_labels.size());
+  append_props(node_props);
+  n.prop_count = static_cast<uint32_t>(node_props.size());
+}
+
+void SnapshotGraph::add_edge(NodeId src, NodeId dst, ETypeId etype, const PropMap& edge_props) {
+  Edge& e = edges.emplace_back(Edge{src, dst, etype, kNoProps});
+  if (edge_props.empty()) return;
+  e.props = static_cast<uint32_t>(edge_prop_runs.size());
+  edge_prop_runs.push_back(PropRun{props.size(), edge_props.size()});
+  append_props(edge_props);
+}
+
+void SnapshotGraph::set_props(Node& n, std::span<const PropEntry> run) {
+  if (n.props_at + n.prop_count == props.size()) {
+    props.erase(props.begin() + static_cast<std::ptrdiff_t>(n.props_at), props.end());
+  } else {
+    n.props_at = props.size();
+  }
+  props.insert(props.end(), run.begin(), run.end());
+  n.prop_count = static_cast<uint32_t>(run.size());
+}
+
+SnapshotGraph to_snapshot_graph(const SnapshotBuildInput& input) {
+  SnapshotGraph g;
+  g.nodes.reserve(input.nodes.size());
+  g.edges.reserve(input.edges.size());
+  for (const SnapshotBuildNode& n : input.nodes) {
+    g.add_node(n.id, n.key ? std::optional<std::string_view>(*n.key) : std::nullopt, n.labels, n.props);
+  }
+  for (const SnapshotBuildEdge& e : input.edges) g.add_edge(e.src, e.dst, e.etype, e.props);
+  g.compression = input.compression;
+  g.label_names = input.label_names;
+  g.etype_names = input.etype_names;
+  g.propkey_names = input.propkey_names;
+  g.generation = input.generation;
+  return g;
+}
+
+namespace {
+
+// The writer. With `owned` (the same graph as `input`), arrays of the graph are released once
+// they are no longer read. With `fd` (else -1), the image goes into that new empty file and the
+// vector returned is empty.
+DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotGraph* owned, const SnapshotLimits& limits,
+                                           int fd = -1);
+
+}  // namespace
+
 DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput& input) {
-  return build_snapshot_to_memory(input, SnapshotLimits{});
+  return build_snapshot_to_memory(to_snapshot_graph(input), SnapshotLimits{});
 }
 
 DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput& input, const SnapshotLimits& limits) {
+  return build_snapshot_to_memory(to_snapshot_graph(input), limits);
+}
+
+DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotGraph& input) {
+  return build_image(input, nullptr, SnapshotLimits{});
+}
+
+DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotGraph& input, const SnapshotLimits& limits) {
+  return build_image(input, nullptr, limits);
+}
+
+DbResult<std::vector<uint8_t>> build_snapshot_to_memory(SnapshotGraph&& graph) {
+  return build_image(graph, &graph, SnapshotLimits{});
+}
+
+DbResult<std::vector<uint8_t>> build_snapshot_to_memory(SnapshotGraph&& graph, const SnapshotLimits& limits) {
+  return build_image(graph, &graph, limits);
+}
+
+namespace {
+
+DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotGraph* owned, const SnapshotLimits& limits,
+                                           int fd) {
   const uint64_t n = input.nodes.size();
   const uint64_t num_edges = input.edges.size();
   if (n > limits.max_nodes) return db_err(too_large("nodes", n, limits.max_nodes));
@@ -113,9 +254,9 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
   }
 
   // 1. Nodes in id order; a node's PhysId is its position. Callers mostly hand them over sorted.
-  std::vector<const SnapshotBuildNode*> nodes(n);
+  std::vector<const SnapshotGraph::Node*> nodes(n);
   for (size_t i = 0; i < n; ++i) nodes[i] = &input.nodes[i];
-  const auto by_id = [](const SnapshotBuildNode* a, const SnapshotBuildNode* b) { return a->id < b->id; };
+  const auto by_id = [](const SnapshotGraph::Node* a, const SnapshotGraph::Node* b) { return a->id < b->id; };
   if (!std::is_sorted(nodes.begin(), nodes.end(), by_id)) std::stable_sort(nodes.begin(), nodes.end(), by_id);
   std::vector<uint64_t> phys_to_nodeid(n);
   for (size_t p = 0; p < n; ++p) {
@@ -135,21 +276,24 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
   for (size_t p = 0; p < n; ++p) nodeid_to_phys[phys_to_nodeid[p]] = static_cast<uint32_t>(p);
   auto phys_of = [&](NodeId id) { return id <= max_node_id ? nodeid_to_phys[id] : kNoPhysId; };
 
-  // One pass over the input edges for their ends and for which of them carry properties (the
-  // slots reach them in random order later, so that is kept compactly). The destinations' entries
-  // of nodeid_to_phys are loaded some edges ahead: they are scattered, the edges are not.
+  // One pass over the input edges for their ends and, when any edge has properties, each edge's
+  // run of them (the slots reach them in random order later; after this pass the input edges are
+  // not read again). The destinations' entries of nodeid_to_phys are loaded some edges ahead:
+  // they are scattered, the edges are not.
   constexpr size_t kPrefetchEdges = 32;
   uint64_t edge_prop_count = 0;
-  std::vector<uint8_t> edge_has_props(num_edges);
+  std::vector<uint32_t> edge_runs(input.edge_prop_runs.empty() ? 0 : num_edges, SnapshotGraph::kNoProps);
   std::vector<PhysEdge> phys_edges(num_edges);
   for (size_t i = 0; i < num_edges; ++i) {
     if (i + kPrefetchEdges < num_edges) {
       const NodeId ahead = input.edges[i + kPrefetchEdges].dst;
       if (ahead <= max_node_id) __builtin_prefetch(nodeid_to_phys.data() + ahead);
     }
-    const SnapshotBuildEdge& e = input.edges[i];
-    edge_prop_count += e.props.size();
-    edge_has_props[i] = !e.props.empty();
+    const SnapshotGraph::Edge& e = input.edges[i];
+    if (const uint64_t props = input.props_of(e).size(); props != 0) {
+      edge_prop_count += props;
+      edge_runs[i] = e.props;
+    }
     const PhysId s = phys_of(e.src), d = phys_of(e.dst);
     if (s == kNoPhysId || d == kNoPhysId) {
       return db_err(DbError::internal("snapshot edge " + std::to_string(e.src) + " -> " + std::to_string(e.dst) +
@@ -157,6 +301,8 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
     }
     phys_edges[i] = PhysEdge{s, d, e.etype};
   }
+  if (owned) std::vector<SnapshotGraph::Edge>().swap(owned->edges);
+  auto edge_has_props = [&edge_runs](size_t i) { return !edge_runs.empty() && edge_runs[i] != SnapshotGraph::kNoProps; };
 
   // 2-5. Strings: the dictionary names, then the keys, then the string property values, so that a
   // text used in several roles keeps the id of its first.
@@ -185,17 +331,18 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
   constexpr size_t kAhead = 16;
   std::array<uint64_t, kAhead> key_hashes{};
   auto hash_ahead = [&](size_t p) {
-    if (p >= n || !nodes[p]->key) return;
-    key_hashes[p % kAhead] = xxh64(std::string_view(*nodes[p]->key));
+    if (p >= n || nodes[p]->key_size == SnapshotGraph::kNoKey) return;
+    key_hashes[p % kAhead] = xxh64(*input.key(*nodes[p]));
     strings.prefetch(key_hashes[p % kAhead]);
   };
   for (size_t p = 0; p < std::min<size_t>(kAhead, n); ++p) hash_ahead(p);
   for (size_t p = 0; p < n; ++p) {
-    if (!nodes[p]->key) {
+    const std::optional<std::string_view> key = input.key(*nodes[p]);
+    if (!key) {
       hash_ahead(p + kAhead);
       continue;
     }
-    node_keys[p] = strings.intern(*nodes[p]->key, key_hashes[p % kAhead]);
+    node_keys[p] = strings.intern(*key, key_hashes[p % kAhead]);
     hash_ahead(p + kAhead);
     key_entries.push_back(KeyIndexEntry{strings.hash_of(node_keys[p]), nodes[p]->id, node_keys[p]});
   }
@@ -204,7 +351,7 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
   std::vector<uint32_t> slot_inputs;  // the input edge each out slot holds
   const CsrArrays out = build_out_csr(static_cast<uint32_t>(n), phys_edges, &slot_inputs);
   std::vector<PhysEdge>().swap(phys_edges);
-  const CsrArrays in = build_in_csr(static_cast<uint32_t>(n), out);
+  CsrArrays in = build_in_csr(static_cast<uint32_t>(n), out);
   const KeyIndex keys = build_key_index(std::move(key_entries));
 
   // 7. String property values: nodes in PhysId order, then edges in input order. The node values'
@@ -212,7 +359,7 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
   bool any_props = false;
   uint64_t node_prop_count = 0, vector_count = 0, vector_values = 0;
   std::vector<uint32_t> node_string_ids;
-  auto intern_values = [&](const PropMap& props, std::vector<uint32_t>* ids) {
+  auto intern_values = [&](std::span<const PropEntry> props, std::vector<uint32_t>* ids) {
     any_props |= !props.empty();
     for (const auto& [k, v] : props) {
       if (v.kind() == PropValue::Kind::String) {
@@ -225,11 +372,11 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
     }
   };
   for (const auto* node : nodes) {
-    node_prop_count += node->props.size();
-    intern_values(node->props, &node_string_ids);
+    node_prop_count += node->prop_count;
+    intern_values(input.props_of(*node), &node_string_ids);
   }
   for (size_t i = 0; i < num_edges && edge_prop_count != 0; ++i) {
-    if (edge_has_props[i]) intern_values(input.edges[i].props, nullptr);
+    if (edge_has_props(i)) intern_values(input.run_props(edge_runs[i]), nullptr);
   }
 
   const uint64_t string_bytes_len = strings.bytes().size();
@@ -248,7 +395,8 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
   label_offsets.push_back(0);
   for (const auto* node : nodes) {
     const size_t start = label_ids.size();
-    label_ids.insert(label_ids.end(), node->labels.begin(), node->labels.end());
+    const std::span<const LabelId> labels = input.labels_of(*node);
+    label_ids.insert(label_ids.end(), labels.begin(), labels.end());
     if (label_ids.size() - start > 1) {
       std::sort(label_ids.begin() + start, label_ids.end());
       label_ids.erase(std::unique(label_ids.begin() + start, label_ids.end()), label_ids.end());
@@ -272,8 +420,10 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
                             aligned_size<uint32_t>(edge_prop_count) + aligned_size<uint8_t>(kValueRecordSize * edge_prop_count) +
                             aligned_size<uint64_t>(vector_count + 1) + aligned_size<float>(vector_values) + kSnapshotCrcSize;
   const CompressionOptions options = input.compression.value_or(CompressionOptions{});
-  SnapshotAssembler sink(options, options.enabled ? 0 : expected);
+  SnapshotAssembler sink = fd >= 0 ? SnapshotAssembler(options, SnapshotAssembler::ToFile{fd})
+                                    : SnapshotAssembler(options, options.enabled ? 0 : expected);
   sink.emit(SECTION_PHYS_TO_NODEID, phys_to_nodeid);
+  std::vector<uint64_t>().swap(phys_to_nodeid);
   sink.emit(SECTION_NODEID_TO_PHYS, nodeid_to_phys);
   std::vector<uint32_t>().swap(nodeid_to_phys);
   sink.emit(SECTION_OUT_OFFSETS, out.offsets);
@@ -283,6 +433,7 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
   sink.emit(SECTION_IN_SRC, in.targets);
   sink.emit(SECTION_IN_ETYPE, in.etypes);
   sink.emit(SECTION_IN_OUT_INDEX, in.out_index);
+  in = CsrArrays{};
   {
     std::vector<uint32_t> string_offsets(strings.starts().begin(), strings.starts().end());
     sink.emit(SECTION_STRING_OFFSETS, string_offsets);
@@ -320,7 +471,7 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
     size_t next_string = 0;
     for (const auto* node : nodes) {
       offsets.push_back(static_cast<uint32_t>(key_list.size()));
-      for (const auto& [key, value] : node->props) {
+      for (const auto& [key, value] : input.props_of(*node)) {
         key_list.push_back(key);
         put_record(records, value.kind() == PropValue::Kind::String ? ValueRecord{4, node_string_ids[next_string++]}
                                                                      : encode_value_record(value, strings, vectors));
@@ -346,14 +497,13 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
       for (uint32_t run = out.offsets[p]; run < end;) {
         uint32_t run_end = run + 1;
         while (run_end < end && out.etypes[run_end] == out.etypes[run] && out.targets[run_end] == out.targets[run]) ++run_end;
-        const PropMap* winner = nullptr;
+        std::span<const PropEntry> winner;
         for (uint32_t i = run; i < run_end; ++i) {
-          if (edge_has_props[slot_inputs[i]]) winner = &input.edges[slot_inputs[i]].props;
+          if (edge_has_props(slot_inputs[i])) winner = input.run_props(edge_runs[slot_inputs[i]]);
         }
         for (uint32_t i = run; i < run_end; ++i) {
           offsets[i] = static_cast<uint32_t>(key_list.size());
-          if (!winner) continue;
-          for (const auto& [key, value] : *winner) {
+          for (const auto& [key, value] : winner) {
             key_list.push_back(key);
             put_record(records, encode_value_record(value, strings, vectors));
           }
@@ -386,17 +536,22 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput
   header.num_etypes = input.etype_names.size();
   header.num_propkeys = input.propkey_names.size();
   header.num_strings = strings.size();
-  return sink.finish(header);
+  if (fd < 0) return sink.finish(header);
+  TOVIK_TRY(sink.finish_file(header));
+  return std::vector<uint8_t>{};
 }
+
+}  // namespace
 
 namespace {
 
 std::atomic<uint64_t> temp_counter{0};
 
-// Writes all of `bytes` to `fd` and forces them to stable storage; closes `fd` in every case.
-Status write_and_close(int fd, const std::vector<uint8_t>& bytes) {
-  Status s = pwrite_full(fd, bytes.data(), bytes.size(), 0);
-  if (s.ok()) s = full_sync(fd);
+// Writes the image of `input` into `fd` (see build_image) and forces it to stable storage; closes
+// `fd` in every case.
+Status write_and_close(int fd, const SnapshotGraph& input, SnapshotGraph* owned) {
+  auto built = build_image(input, owned, SnapshotLimits{}, fd);
+  Status s = built.ok() ? full_sync(fd) : Status(db_err(std::move(built).error()));
   Status c = close_fd(fd);
   if (!s.ok()) return s;
   return c;
@@ -433,12 +588,14 @@ void remove_snapshot_temp_files(const std::string& snap_dir) {
   }
 }
 
-DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotBuildInput& input) {
-  TOVIK_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, build_snapshot_to_memory(input));
+namespace {
+
+DbResult<std::string> write_snapshot_file(const std::string& dir, const SnapshotGraph& input, SnapshotGraph* owned) {
+  const uint64_t generation = input.generation;
   const std::string snap_dir = dir + "/snapshots";
   bool created = false;
   TOVIK_TRY(create_dirs(snap_dir, &created));
-  const std::string name = snapshot_filename(input.generation);
+  const std::string name = snapshot_filename(generation);
   const std::string final_path = snap_dir + "/" + name;
   // Each interrupted write would otherwise leave a whole snapshot's worth of bytes behind for good.
   remove_snapshot_temp_files(snap_dir);
@@ -456,7 +613,7 @@ DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotBuild
       return make_err(std::move(created_fd).error());
     }
   }
-  if (Status w = write_and_close(fd, bytes); !w.ok()) {
+  if (Status w = write_and_close(fd, input, owned); !w.ok()) {
     (void)remove_file(temp);
     return make_err(std::move(w).error());
   }
@@ -469,6 +626,20 @@ DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotBuild
   TOVIK_TRY(sync_dir(snap_dir));
   if (created) TOVIK_TRY(sync_dir(dir));
   return utf8_lossy(final_path);
+}
+
+}  // namespace
+
+DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotBuildInput& input) {
+  return build_snapshot(dir, to_snapshot_graph(input));
+}
+
+DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotGraph& input) {
+  return write_snapshot_file(dir, input, nullptr);
+}
+
+DbResult<std::string> build_snapshot(const std::string& dir, SnapshotGraph&& graph) {
+  return write_snapshot_file(dir, graph, &graph);
 }
 
 }  // namespace tovik

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/snapshot/builders.h"
@@ -33,6 +35,80 @@ struct SnapshotBuildInput {
   uint64_t generation = 0;
 };
 
+// The graph the writer takes, laid out flat: a node or an edge is a fixed record that names runs
+// in arrays shared by all of them, so a collected graph of millions of nodes and edges is a handful
+// of allocations instead of a map and a string per node and per edge. This is what a fold builds;
+// SnapshotBuildInput above is the same graph spelled out member by member, for small callers.
+struct SnapshotGraph {
+  static constexpr uint64_t kNoKey = UINT64_MAX;
+  static constexpr uint32_t kNoProps = UINT32_MAX;
+
+  struct Node {
+    NodeId id = 0;
+    uint64_t key_at = 0;  // key_bytes[key_at .. + key_size]
+    uint64_t key_size = kNoKey;  // kNoKey: the node has no key (an empty key is a key)
+    uint64_t labels_at = 0;  // labels[labels_at .. + label_count]: any order, repeats allowed
+    uint64_t props_at = 0;   // props[props_at .. + prop_count]: ascending by key, no repeats
+    uint32_t label_count = 0;
+    uint32_t prop_count = 0;
+  };
+  // src and dst name nodes of the graph.
+  struct Edge {
+    NodeId src = 0;
+    NodeId dst = 0;
+    ETypeId etype = 0;
+    uint32_t props = kNoProps;  // index into edge_prop_runs, for the few edges that carry any
+  };
+  struct PropRun {
+    uint64_t at = 0;  // into props
+    uint64_t count = 0;
+  };
+
+  std::vector<Node> nodes;  // any order; ids unique
+  std::vector<Edge> edges;  // any order
+  std::vector<char> key_bytes;
+  std::vector<LabelId> labels;
+  std::vector<PropEntry> props;  // the runs of nodes and edges; a replaced run stays as dead space
+  std::vector<PropRun> edge_prop_runs;
+  std::optional<CompressionOptions> compression;  // absent: every section stored as it is
+  // The dictionaries, as in SnapshotBuildInput.
+  std::map<LabelId, std::string> label_names;
+  std::map<ETypeId, std::string> etype_names;
+  std::map<PropKeyId, std::string> propkey_names;
+  uint64_t generation = 0;
+
+  std::optional<std::string_view> key(const Node& n) const {
+    if (n.key_size == kNoKey) return std::nullopt;
+    return std::string_view(key_bytes.data() + n.key_at, n.key_size);
+  }
+  std::span<const LabelId> labels_of(const Node& n) const { return {labels.data() + n.labels_at, n.label_count}; }
+  std::span<const PropEntry> props_of(const Node& n) const { return {props.data() + n.props_at, n.prop_count}; }
+  std::span<const PropEntry> props_of(const Edge& e) const { return run_props(e.props); }
+  // The properties of edge property run `run` (kNoProps: none).
+  std::span<const PropEntry> run_props(uint32_t run) const {
+    if (run == kNoProps) return {};
+    const PropRun& r = edge_prop_runs[run];
+    return {props.data() + r.at, r.count};
+  }
+
+  // A node whose runs start at the arrays' ends, to be appended to (the counts are the caller's).
+  Node& start_node(NodeId id);
+  void set_key(Node& n, std::string_view key);
+  // Appends a whole node, or an edge with `edge_props` as its properties.
+  void add_node(NodeId id, std::optional<std::string_view> key, std::span<const LabelId> node_labels,
+                const PropMap& node_props);
+  void add_edge(NodeId src, NodeId dst, ETypeId etype, const PropMap& edge_props = {});
+  // Replaces the properties of `n` with `run` (ascending by key, no repeats, not a view of
+  // `props`): in place when its run is the last of `props`, else as a new run at the end.
+  void set_props(Node& n, std::span<const PropEntry> run);
+
+ private:
+  void append_props(const PropMap& from) { props.insert(props.end(), from.begin(), from.end()); }
+};
+
+// The graph of `input` laid out flat, names and options copied.
+SnapshotGraph to_snapshot_graph(const SnapshotBuildInput& input);
+
 // Bounds of what one snapshot can describe. Counts and offsets live in u32 fields and PhysIds stay
 // below the readers' "no node" range; a graph beyond these is refused with an error rather than
 // written with wrapped numbers. Tests inject small limits.
@@ -44,15 +120,26 @@ struct SnapshotLimits {
 // The complete snapshot bytes, checksum included. Fails only for a graph beyond the limits
 // (Serialization) or input that breaks the preconditions above: a node id given twice or an edge
 // naming a node not in the input (Internal).
+DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotGraph& graph);
+DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotGraph& graph, const SnapshotLimits& limits);
+// The same from a graph the writer may take apart as it goes (it is left unspecified): arrays it
+// no longer reads are released on the way, which lowers the peak memory of a fold.
+DbResult<std::vector<uint8_t>> build_snapshot_to_memory(SnapshotGraph&& graph);
+DbResult<std::vector<uint8_t>> build_snapshot_to_memory(SnapshotGraph&& graph, const SnapshotLimits& limits);
+// The same, for the graph laid out flat first.
 DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput& input);
 DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput& input, const SnapshotLimits& limits);
 
 // Builds the same bytes and stores them as dir/snapshots/snap_<generation>.gds, returning that
-// path. The file is written under a fresh temporary name (created exclusively, never through a
+// path. The bytes go into the file section by section as they are made, never whole in memory.
+// The file is written under a fresh temporary name (created exclusively, never through a
 // link), flushed, renamed into place and its directory synced, so once this returns the file
-// survives a power loss, and a failed call leaves no partial file under the final name. An
+// survives a power loss, and a failed call (a refused graph included) leaves no partial file under
+// the final name nor a temporary one. An
 // existing file of the same generation is replaced. Temporary files left by earlier writes that were
 // cut short are removed first (the caller holds the directory alone).
+DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotGraph& graph);
+DbResult<std::string> build_snapshot(const std::string& dir, SnapshotGraph&& graph);
 DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotBuildInput& input);
 
 // Removes the temporary files of interrupted snapshot writes from `snap_dir` (regular files only);
