@@ -37,6 +37,7 @@
 #include "core/types.h"
 #include "util/boxed_optional.h"
 #include "util/dense_hash_map.h"
+#include "util/flat_map.h"
 #include "util/seeded_hash.h"
 #include "util/sorted_run_set.h"
 
@@ -84,8 +85,9 @@ struct NodePropKeyHash {
 using EdgeEndSet = SortedRunSet<EdgeEnd>;
 using NodeIdSet = std::unordered_set<NodeId, SeededHash>;
 using LabelSet = std::unordered_set<LabelId, SeededHash>;
-// Property changes: a value is the new value; an empty optional marks the property deleted.
-using PropChanges = std::unordered_map<PropKeyId, std::optional<PropValue>, SeededHash>;
+// Property changes: a value is the new value; an empty optional marks the property deleted. One
+// sorted array per node or edge (see util/flat_map.h), iterated in ascending key order.
+using PropChanges = FlatMap<PropKeyId, std::optional<PropValue>>;
 
 // The change record of one node. The optional members stay absent until their first insertion, so
 // "never touched" and "touched, now empty" are different states. The containers are boxed: most

@@ -97,6 +97,8 @@ struct MultiFileOpenOptions {
 
 class MultiFileDb;
 
+using NodePropChangesMap = DenseHashMap<NodeId, PropChanges, SeededHash>;
+
 // A transaction: pending changes held in the handle until commit. Used by one thread at a time.
 class MultiFileTx {
  public:
@@ -143,7 +145,7 @@ class MultiFileTx {
   const NodeIdSet& deleted_nodes() const { return deleted_nodes_; }
   const AdjacencyMap& added_edges() const { return added_edges_; }
   const AdjacencyMap& deleted_edges() const { return deleted_edges_; }
-  const std::unordered_map<NodeId, PropChanges, SeededHash>& node_props() const { return node_props_; }
+  const NodePropChangesMap& node_props() const { return node_props_; }
   const std::unordered_map<NodeId, LabelSet, SeededHash>& labels_added() const { return labels_added_; }
   const std::unordered_map<NodeId, LabelSet, SeededHash>& labels_removed() const { return labels_removed_; }
   const EdgePropMap& edge_props() const { return edge_props_; }
@@ -179,7 +181,9 @@ class MultiFileTx {
   NodeIdSet deleted_nodes_;
   AdjacencyMap added_edges_;
   AdjacencyMap deleted_edges_;
-  std::unordered_map<NodeId, PropChanges, SeededHash> node_props_;
+  // Dense, like created_nodes_: a batch of created nodes with properties costs one small array per
+  // node here, not a node-based map per node and an entry in another.
+  NodePropChangesMap node_props_;
   std::unordered_map<NodeId, LabelSet, SeededHash> labels_added_;
   std::unordered_map<NodeId, LabelSet, SeededHash> labels_removed_;
   EdgePropMap edge_props_;

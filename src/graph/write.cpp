@@ -127,14 +127,14 @@ Status MultiFileTx::delete_edge(NodeId src, ETypeId etype, NodeId dst) {
 
 Status MultiFileTx::set_node_prop(NodeId id, PropKeyId key, PropValue value) {
   TOVIK_TRY(check_writable());
-  node_props_[id].insert_or_assign(key, std::move(value));
+  node_props_.try_emplace(id).first->second.insert_or_assign(key, std::move(value));
   record([&] { return "nodeprop:" + std::to_string(id) + ":" + std::to_string(key); });
   return {};
 }
 
 Status MultiFileTx::delete_node_prop(NodeId id, PropKeyId key) {
   TOVIK_TRY(check_writable());
-  node_props_[id].insert_or_assign(key, std::nullopt);
+  node_props_.try_emplace(id).first->second.insert_or_assign(key, std::nullopt);
   record([&] { return "nodeprop:" + std::to_string(id) + ":" + std::to_string(key); });
   return {};
 }
@@ -234,7 +234,7 @@ void MultiFileTx::drop_edges_touching(Gone gone) {
 void MultiFileTx::drop_writes_to_deleted_nodes() {
   if (deleted_nodes_.empty()) return;
   auto gone = [&](NodeId id) { return deleted_nodes_.count(id) != 0; };
-  std::erase_if(node_props_, [&](const auto& kv) { return gone(kv.first); });
+  for (auto it = node_props_.begin(); it != node_props_.end();) it = gone(it->first) ? node_props_.erase(it) : std::next(it);
   std::erase_if(labels_added_, [&](const auto& kv) { return gone(kv.first); });
   std::erase_if(labels_removed_, [&](const auto& kv) { return gone(kv.first); });
   drop_edges_touching(gone);
