@@ -102,19 +102,20 @@ struct NodeDelta {
 };
 
 // The two maps that grow by one entry per created node are dense (see util/dense_hash_map.h): an
-// insertion or erasure may move their entries.
-using NodeDeltaMap = DenseHashMap<NodeId, NodeDelta, SeededHash>;
+// insertion or erasure may move their entries. The node-keyed ones hash runs of consecutive ids to
+// adjacent slots (SeededRunHash), so a bulk load's ids do not each cost a cache miss in the index.
+using NodeDeltaMap = DenseHashMap<NodeId, NodeDelta, SeededRunHash>;
 // Node -> ordered set of edge ends; an entry never holds an empty set. Dense like the node maps: an
 // added edge costs its two ends in two sorted arrays, not two tree nodes, and dropping a change set
 // frees one array per node instead of one node per edge.
-using AdjacencyMap = DenseHashMap<NodeId, EdgeEndSet, SeededHash>;
+using AdjacencyMap = DenseHashMap<NodeId, EdgeEndSet, SeededRunHash>;
 using EdgePropMap = std::unordered_map<EdgeTriple, PropChanges, EdgeTripleHash>;
 using NameMap = std::unordered_map<uint32_t, std::string, SeededHash>;
 using KeyIndexMap = DenseHashMap<std::string, NodeId, SeededHash>;
 // Key -> the older delta-created nodes holding it, oldest first; an entry never holds an empty list.
 using KeyHoldersMap = std::unordered_map<std::string, std::vector<NodeId>, SeededHash>;
 using KeySet = std::unordered_set<std::string, SeededHash>;
-using IncomingMap = DenseHashMap<NodeId, SortedRunSet<NodeId>, SeededHash>;
+using IncomingMap = DenseHashMap<NodeId, SortedRunSet<NodeId>, SeededRunHash>;
 // An empty optional marks the vector removed.
 using PendingVectorMap = std::unordered_map<NodePropKey, std::optional<std::vector<float>>, NodePropKeyHash>;
 

@@ -97,7 +97,7 @@ struct MultiFileOpenOptions {
 
 class MultiFileDb;
 
-using NodePropChangesMap = DenseHashMap<NodeId, PropChanges, SeededHash>;
+using NodePropChangesMap = DenseHashMap<NodeId, PropChanges, SeededRunHash>;
 
 // A transaction: pending changes held in the handle until commit. Used by one thread at a time.
 class MultiFileTx {

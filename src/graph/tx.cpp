@@ -382,6 +382,7 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
   PendingVectorList to_stores;
   {
     std::unique_lock g(delta_mu_);
+    delta_.reserve_created_nodes(tx.created_nodes_.size());  // a batch does not rehash as it lands
     apply_changes(changes, ApplyTarget{.delta = delta_, .snapshot = snapshot_.get(), .vectors = &to_stores});
   }
 
