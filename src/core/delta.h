@@ -159,6 +159,9 @@ class DeltaState {
   // Makes room for `count` more created nodes (and their keys and undo steps), so a bulk load
   // does not rehash as it grows. Capacity only: nothing observable changes.
   void reserve_created_nodes(size_t count);
+  // A hint, changing nothing: starts loading the key index's slot for `key`, which a node created
+  // with it soon after will need (see DenseHashMap::prefetch).
+  void prefetch_created_key(std::string_view key) const { m_.key_index.prefetch(key); }
   // A node created in the delta vanishes from it, with its added edges; any other node is listed in
   // `deleted_nodes` and loses its `modified_nodes` record.
   void delete_node(Key, NodeId id);

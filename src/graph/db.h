@@ -115,6 +115,9 @@ class MultiFileTx {
   // A capacity hint: room for `count` more created nodes and their properties, so a batch does
   // not rehash the pending maps as it grows.
   void reserve_created_nodes(size_t count);
+  // Nothing to do here: a transaction's keys reach the delta's key index at commit, whose apply
+  // loop looks ahead for them itself.
+  void prefetch_created_keys(std::span<const NewNode>) {}
   Status delete_node(NodeId id);
   Status add_edge(NodeId src, ETypeId etype, NodeId dst);
   Status delete_edge(NodeId src, ETypeId etype, NodeId dst);
