@@ -118,6 +118,14 @@ struct DeltaState::UndoJournal {
   std::vector<Entry> entries;
 
   void rollback(DeltaState& d);
+  // Empties the journal for the next session. Its buffer is kept for reuse up to kKeptEntries: a
+  // bulk load's session grows it to one entry per created node, and holding that for good would
+  // cost every later session's memory what the largest one needed.
+  void reset() {
+    entries.clear();
+    if (entries.capacity() > kKeptEntries) entries = std::vector<Entry>();
+  }
+  static constexpr size_t kKeptEntries = 4096;
 };
 
 namespace {
@@ -228,7 +236,7 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
         },
         *e);
   }
-  entries.clear();
+  reset();
 }
 
 // ---- Construction, copies ----
@@ -715,7 +723,7 @@ void DeltaState::begin_undo() {
 }
 
 void DeltaState::commit_undo() {
-  if (journal_) journal_->entries.clear();
+  if (journal_) journal_->reset();
   recording_ = false;
 }
 

@@ -287,7 +287,7 @@ class DeltaState {
   void replace_maps(Maps&& next);
 
   Maps m_;
-  std::unique_ptr<UndoJournal> journal_;  // kept across sessions so its buffer is reused
+  std::unique_ptr<UndoJournal> journal_;  // kept across sessions so its buffer is reused (up to a bound)
   bool recording_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "core/delta.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <map>
 #include <random>
@@ -648,6 +649,32 @@ TEST(DeltaUndoTest, RollbackRestoresAHubAcrossItsLayouts) {
   EXPECT_EQ(sorted(d.in_add()), sorted(at_begin.in_add()));
   EXPECT_EQ(sorted(d.incoming_added()), sorted(at_begin.incoming_added()));
   expect_invariants(d);
+}
+
+
+// A bulk session's journal (one entry per created node) is not held once the session ends: every
+// later session would otherwise keep the largest one's size for good. Measured as the heap in use
+// before the session and after it, with the delta's own content freed in between.
+TEST(DeltaUndoTest, AnEndedBulkSessionGivesItsJournalBack) {
+  constexpr NodeId kNodes = 100000;
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    DeltaState d;
+    d.begin_undo();
+    d.commit_undo();
+    const size_t before = mallinfo2().uordblks;
+    d.begin_undo();
+    d.reserve_created_nodes(kNodes);
+    for (NodeId n = 1; n <= kNodes; ++n) d.create_node(kDeltaKey, n, std::nullopt);
+    EXPECT_EQ(d.undo_size(), kNodes);
+    if (commit) d.commit_undo();
+    else d.rollback_undo();
+    d.clear();
+    d = DeltaState();  // the maps' storage goes; the journal stays with the object
+    // What the session grew must be gone but for a bounded remainder (the journal kept for reuse
+    // holds a few thousand entries; one per node would be several megabytes).
+    EXPECT_LT(mallinfo2().uordblks, before + (1u << 20));
+  }
 }
 
 }  // namespace
