@@ -51,7 +51,8 @@ struct SeededHash {
 // one seeded hash and take eight adjacent slots, so a run of ids walks the index a cache line at
 // a time. Keyed like SeededHash; a caller choosing ids can put at most eight in one run of slots.
 struct SeededRunHash {
-  size_t operator()(uint64_t v) const { return static_cast<size_t>((mix64((v >> 3) ^ hash_seed()) << 3) | (v & 7)); }
+  static constexpr uint64_t kRun = 8;
+  size_t operator()(uint64_t v) const { return static_cast<size_t>((mix64((v >> 3) ^ hash_seed()) << 3) | (v & (kRun - 1))); }
 };
 
 }  // namespace tovik
