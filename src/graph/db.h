@@ -112,8 +112,8 @@ class MultiFileTx {
   // create_node(key) followed by set_node_prop for each (key, value) in order, the values moved
   // out: the same pending state and the same write-set entries as the single writes.
   DbResult<NodeId> create_node(std::optional<std::string_view> key, std::span<std::pair<PropKeyId, PropValue>> props);
-  // A capacity hint: room for `count` more created nodes and their properties, so a batch does
-  // not rehash the pending maps as it grows.
+  // A capacity hint: room for `count` more created nodes, so a batch does not rehash the pending
+  // map as it grows.
   void reserve_created_nodes(size_t count);
   // Nothing to do here: a transaction's keys reach the delta's key index at commit, whose apply
   // loop looks ahead for them itself.
@@ -173,6 +173,8 @@ class MultiFileTx {
   // Drops the pending property, label and edge changes of nodes this transaction deletes: commit
   // applies deletions first, so they would otherwise outlive the node.
   void drop_writes_to_deleted_nodes();
+  // The pending property changes of `id`: its created_nodes_ record's, else its node_props_ entry.
+  PropChanges& pending_props(NodeId id);
   DbResult<uint32_t> define(NameKind kind, std::string_view name);
   NameMap& pending_names(NameKind kind) {
     return kind == NameKind::Label ? new_labels_ : kind == NameKind::EdgeType ? new_etypes_ : new_propkeys_;
@@ -184,8 +186,9 @@ class MultiFileTx {
   NodeIdSet deleted_nodes_;
   AdjacencyMap added_edges_;
   AdjacencyMap deleted_edges_;
-  // Dense, like created_nodes_: a batch of created nodes with properties costs one small array per
-  // node here, not a node-based map per node and an entry in another.
+  // Property changes of nodes this transaction did not create. A created node's are in its
+  // created_nodes_ record: a batch then costs no look-up per node here, neither at the write nor at
+  // commit, and the commit's walk finds them with the creation they follow.
   NodePropChangesMap node_props_;
   std::unordered_map<NodeId, LabelSet, SeededHash> labels_added_;
   std::unordered_map<NodeId, LabelSet, SeededHash> labels_removed_;

@@ -36,10 +36,7 @@ void MultiFileTx::record(MakeKey make_key) {
   db_->mvcc_->tx_manager->value.record_write(txid_, std::move(key));
 }
 
-void MultiFileTx::reserve_created_nodes(size_t count) {
-  created_nodes_.reserve(created_nodes_.size() + count);
-  node_props_.reserve(node_props_.size() + count);
-}
+void MultiFileTx::reserve_created_nodes(size_t count) { created_nodes_.reserve(created_nodes_.size() + count); }
 
 DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key) {
   TOVIK_TRY(check_writable());
@@ -67,8 +64,7 @@ DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key,
 
 Status MultiFileTx::delete_node(NodeId id) {
   TOVIK_TRY(check_writable());
-  if (created_nodes_.erase(id)) {
-    node_props_.erase(id);
+  if (created_nodes_.erase(id)) {  // its pending properties go with its record
     deleted_edges_.erase(id);
     labels_added_.erase(id);
     labels_removed_.erase(id);
@@ -125,16 +121,24 @@ Status MultiFileTx::delete_edge(NodeId src, ETypeId etype, NodeId dst) {
   return {};
 }
 
+PropChanges& MultiFileTx::pending_props(NodeId id) {
+  if (auto c = created_nodes_.find(id); c != created_nodes_.end()) {
+    if (!c->second.props) c->second.props.emplace();
+    return *c->second.props;
+  }
+  return node_props_.try_emplace(id).first->second;
+}
+
 Status MultiFileTx::set_node_prop(NodeId id, PropKeyId key, PropValue value) {
   TOVIK_TRY(check_writable());
-  node_props_.try_emplace(id).first->second.insert_or_assign(key, std::move(value));
+  pending_props(id).insert_or_assign(key, std::move(value));
   record([&] { return "nodeprop:" + std::to_string(id) + ":" + std::to_string(key); });
   return {};
 }
 
 Status MultiFileTx::delete_node_prop(NodeId id, PropKeyId key) {
   TOVIK_TRY(check_writable());
-  node_props_.try_emplace(id).first->second.insert_or_assign(key, std::nullopt);
+  pending_props(id).insert_or_assign(key, std::nullopt);
   record([&] { return "nodeprop:" + std::to_string(id) + ":" + std::to_string(key); });
   return {};
 }
