@@ -2,13 +2,15 @@
 edges take in the write-ahead log (measured in the same run).
 
 A single file gets N nodes with a key each, checkpointed, then 5 random edges per node (one edge
-type) added in transactions of 10 000 without a checkpoint. Resident memory is read after
+type) added in transactions of 10 000 (or the second argument; one transaction for all of them
+shows what a long transaction leaves behind) without a checkpoint. Resident memory is read after
 malloc_trim before and after the edges, so the difference is what the change set (and whatever
 else grows with the log) holds per edge; the log bytes the same edges took are the disk's figure
 to set it against. Also reported: the time of the edge load, of the checkpoint that folds them, and
 the resident memory left once it has.
 
-  PYTHONPATH=build/bench/python:python python3 bench/delta_memory_bench.py [nodes]   (200 000)
+  PYTHONPATH=build/bench/python:python python3 bench/delta_memory_bench.py [nodes [per_tx]]
+  (200 000 nodes, 10 000 edges per transaction)
 """
 
 import ctypes
@@ -22,7 +24,6 @@ import time
 import tovik
 
 LIBC = ctypes.CDLL("libc.so.6")
-PER_TX = 10_000
 
 
 def resident():
@@ -33,6 +34,7 @@ def resident():
 
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
+    per_tx = int(sys.argv[2]) if len(sys.argv) > 2 else 10_000
     e = 5 * n
     work = tempfile.mkdtemp(prefix="delta_memory_bench.")
     try:
@@ -49,9 +51,9 @@ def main():
 
         r0 = resident()
         t0 = time.perf_counter()
-        for i in range(0, e, PER_TX):
+        for i in range(0, e, per_tx):
             db.begin()
-            for s, t, d in edges[i:i + PER_TX]:
+            for s, t, d in edges[i:i + per_tx]:
                 db.add_edge(s, t, d)
             db.commit()
         t_load = time.perf_counter() - t0
@@ -66,7 +68,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     per_edge = (r1 - r0) / e
-    print(f"{n} nodes, {e} edges added without a checkpoint, {PER_TX} per transaction")
+    print(f"{n} nodes, {e} edges added without a checkpoint, {per_tx} per transaction")
     print(f"  memory per un-checkpointed edge : {per_edge:8.1f} B")
     if disk > 0:
         print(f"  log bytes per edge             : {disk / e:8.1f} B  (memory / log = {per_edge * e / disk:.1f}x)")

@@ -40,9 +40,11 @@ struct DeltaState::UndoJournal {
   struct NodeProp {
     NodeMapId map;
     bool props_created;
-    NodeId id;
     PropKeyId key;
-    std::optional<std::optional<PropValue>> prev;  // outer empty: the entry did not exist
+    NodeId id;
+    // Null: the entry did not exist. Out of line, so the common entry (a property new to the
+    // record) stays small and costs no allocation; only a replaced value pays one.
+    std::unique_ptr<std::optional<PropValue>> prev;
   };
   // One element of an adjacency set; `entry_changed` means the change made or dropped the entry.
   struct AdjMember {
@@ -112,20 +114,37 @@ struct DeltaState::UndoJournal {
     std::unique_ptr<Maps> prev;
   };
 
+  // A rare kind held out of line, so that it does not set the size of every entry.
+  template <class T>
+  struct Boxed {
+    Boxed(T&& v) : p(std::make_unique<T>(std::move(v))) {}  // NOLINT: converts as the kind itself
+    std::unique_ptr<T> p;
+    static constexpr bool kBoxed = true;
+  };
+
+  // Every entry is as large as the largest kind, and a bulk transaction journals millions of them
+  // (an added edge takes three), so the kinds that carry names, values or edge triples are boxed:
+  // they come with writes that allocate anyway.
   using Entry = std::variant<NodeSlot, NodeLabel, NodeProp, AdjMember, AdjSlot, IncomingMember, IncomingSlot,
-                             EdgeProp, NameSlot, KeyIndexSlot, ShadowedHolder, CreatedNode, DeletedNode, DeletedKey, PendingVector,
-                             PendingVectors, WholeState>;
+                             Boxed<EdgeProp>, Boxed<NameSlot>, Boxed<KeyIndexSlot>, Boxed<ShadowedHolder>, CreatedNode,
+                             DeletedNode, Boxed<DeletedKey>, Boxed<PendingVector>, PendingVectors, WholeState>;
+  static_assert(sizeof(Entry) <= 40);
   std::vector<Entry> entries;
 
   void rollback(DeltaState& d);
-  // Empties the journal for the next session. Its buffer is kept for reuse up to kKeptEntries: a
-  // bulk load's session grows it to one entry per created node, and holding that for good would
-  // cost every later session's memory what the largest one needed.
-  void reset() {
-    entries.clear();
-    if (entries.capacity() > kKeptEntries) entries = std::vector<Entry>();
+  // Empties the journal at the end of a transaction. The buffer is kept for the next one, which
+  // spares small transactions an allocation each, unless a large transaction grew it past
+  // kKeptEntries: every entry is as large as the largest kind (about 100 bytes), so a bulk load of
+  // millions of writes in one transaction would otherwise keep hundreds of bytes per write resident
+  // for as long as the database stays open.
+  void finish() {
+    if (entries.capacity() > kKeptEntries) {
+      std::vector<Entry>().swap(entries);
+    } else {
+      entries.clear();
+    }
   }
-  static constexpr size_t kKeptEntries = 4096;
+  static constexpr size_t kKeptEntries = size_t{1} << 17;
 };
 
 namespace {
@@ -157,7 +176,8 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
   };
   for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
     std::visit(
-        Overload{
+        [&](auto& entry) {
+          Overload undo{
             [&](CreatedNode& s) {
               auto it = m.created_nodes.find(s.id);
               assert(it != m.created_nodes.end());
@@ -182,8 +202,13 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
             [&](NodeProp& s) {
               NodeDelta& rec = record(s.map, s.id);
               assert(rec.props);
-              if (s.props_created) rec.props.reset();
-              else restore_slot(*rec.props, s.key, s.prev);
+              if (s.props_created) {
+                rec.props.reset();
+              } else if (s.prev) {
+                rec.props->insert_or_assign(s.key, std::move(*s.prev));
+              } else {
+                rec.props->erase(s.key);
+              }
             },
             [&](AdjMember& s) {
               auto& map = d.adj_map(s.map);
@@ -233,10 +258,13 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
             [&](PendingVector& s) { restore_slot(m.pending_vectors, s.at, s.prev); },
             [&](PendingVectors& s) { m.pending_vectors = std::move(*s.prev); },
             [&](WholeState& s) { m = std::move(*s.prev); },
+          };
+          if constexpr (requires { std::decay_t<decltype(entry)>::kBoxed; }) undo(*entry.p);
+          else undo(entry);
         },
         *e);
   }
-  reset();
+  finish();
 }
 
 // ---- Construction, copies ----
@@ -544,12 +572,14 @@ void DeltaState::set_node_prop_entry(NodeId node, PropKeyId key, std::optional<P
   const bool props_created = !w.rec->props;
   if (props_created) w.rec->props.emplace();
   auto [it, inserted] = w.rec->props->try_emplace(key);
-  std::optional<std::optional<PropValue>> prev;
-  if (!inserted) prev.emplace(std::move(it->second));
-  it->second = std::move(value);
+  std::unique_ptr<std::optional<PropValue>> prev;
   if (auto* j = journal()) {
-    j->entries.emplace_back(UndoJournal::NodeProp{w.map, props_created, node, key, std::move(prev)});
+    if (!inserted) prev = std::make_unique<std::optional<PropValue>>(std::move(it->second));
+    it->second = std::move(value);
+    j->entries.emplace_back(UndoJournal::NodeProp{w.map, props_created, key, node, std::move(prev)});
+    return;
   }
+  it->second = std::move(value);
 }
 
 void DeltaState::set_node_prop(Key, NodeId node, PropKeyId key, PropValue value) {
@@ -721,12 +751,12 @@ void DeltaState::clear() {
 
 void DeltaState::begin_undo() {
   if (!journal_) journal_ = std::make_unique<UndoJournal>();
-  journal_->entries.clear();
+  journal_->finish();
   recording_ = true;
 }
 
 void DeltaState::commit_undo() {
-  if (journal_) journal_->reset();
+  if (journal_) journal_->finish();
   recording_ = false;
 }
 
@@ -737,5 +767,7 @@ void DeltaState::rollback_undo() {
 }
 
 size_t DeltaState::undo_size() const { return journal_ && recording_ ? journal_->entries.size() : 0; }
+
+size_t DeltaState::undo_capacity() const { return journal_ ? journal_->entries.capacity() : 0; }
 
 }  // namespace tovik

@@ -45,11 +45,16 @@ namespace tovik {
 
 // The far end of an edge, seen from the near end. Ordered by edge type, then node id (both
 // unsigned), so a node's added or deleted edges iterate grouped by type.
-struct EdgeEnd {
+//
+// Packed to 12 bytes at 4-byte alignment: the change set holds two of these per added edge (out
+// and in), and the padding a u64 after a u32 would take is a fifth of each. `node` is read and
+// copied by value everywhere; nothing may hold a pointer or non-const reference to it.
+struct __attribute__((packed, aligned(4))) EdgeEnd {
   ETypeId etype = 0;
   NodeId node = 0;
   friend auto operator<=>(const EdgeEnd&, const EdgeEnd&) = default;
 };
+static_assert(sizeof(EdgeEnd) == 12 && alignof(EdgeEnd) == 4);
 
 // An edge: at most one exists per (source, type, destination).
 struct EdgeTriple {
@@ -242,6 +247,8 @@ class DeltaState {
   bool undo_active() const { return recording_; }
   // Number of inverse steps recorded so far.
   size_t undo_size() const;
+  // Inverse steps the journal's buffer has room for: what stays allocated between transactions.
+  size_t undo_capacity() const;
 
  private:
   struct Maps {
@@ -287,7 +294,7 @@ class DeltaState {
   void replace_maps(Maps&& next);
 
   Maps m_;
-  std::unique_ptr<UndoJournal> journal_;  // kept across sessions so its buffer is reused (up to a bound)
+  std::unique_ptr<UndoJournal> journal_;  // kept across sessions so its buffer is reused
   bool recording_ = false;
 };
 

@@ -164,9 +164,8 @@ class MultiFileTx {
       : db_(db), txid_(txid), start_ts_(start_ts), read_only_(read_only) {}
 
   Status check_writable() const;
-  // Adds the key `make_key()` builds to the write set (MVCC only).
-  template <class MakeKey>
-  void record(MakeKey make_key);
+  // Adds the key to the write set (MVCC only).
+  void record(const WriteKey& key);
   // Drops the pending added edges and edge property changes with an end for which `gone` holds.
   template <class Gone>
   void drop_edges_touching(Gone gone);
@@ -207,6 +206,8 @@ class MultiFileTx {
     size_t dimensions = 0;
   };
   DenseHashMap<PropKeyId, PendingVectorKey, SeededHash> vector_keys_;
+  // With MVCC, the keys this transaction wrote, handed to the transaction manager at commit.
+  WriteSet write_set_;
   TxId txid_ = 0;
   uint64_t start_ts_ = 0;
   bool read_only_ = false;

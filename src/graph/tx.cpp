@@ -277,6 +277,7 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
     {
       std::lock_guard g(mvcc_->tx_manager->mu);
       TxManager& txm = mvcc_->tx_manager->value;
+      txm.record_writes(txid, std::move(tx.write_set_));
       if (auto c = txm.check_conflicts(txid); !c.ok()) {
         if (c.error().is(DbError::Kind::Conflict)) txm.remove(txid);
         failed = c.error();
@@ -301,31 +302,44 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
 
   if (mvcc_) {
     // Versions: all of them while other transactions are active; otherwise only for items that
-    // already have a chain, so that no chain keeps a newest version older than the delta.
+    // already have a chain, so that no chain keeps a newest version older than the delta. Without
+    // other transactions a kind of item with no chain at all is skipped whole: a bulk load must
+    // not pay a chain look-up per item for versions it never appends.
+    const bool all = others_active;
     std::vector<EdgeTriple> implied;  // live edges of deleted nodes, deleted with them
     std::vector<std::pair<NodePropKey, std::optional<PropValue>>> node_bases;
     std::vector<std::pair<std::pair<EdgeTriple, PropKeyId>, std::optional<PropValue>>> edge_bases;
     std::vector<NodePropKey> need_node_base;
     std::vector<std::pair<EdgeTriple, PropKeyId>> need_edge_base;
+    bool node_chains = all, edge_chains = all, node_prop_chains = all, edge_prop_chains = all;
     {
       std::lock_guard g(mvcc_->version_store->mu);
-      const VersionStore& vs = mvcc_->version_store->value;
-      for (const auto& [id, changes] : tx.node_props_) {  // a created node has no earlier value
-        for (const auto& [k, v] : changes) {
-          if (others_active && !vs.has_node_prop_chain(id, k)) need_node_base.push_back(NodePropKey{id, k});
+      VersionStore& vs = mvcc_->version_store->value;
+      if (!all) {
+        node_chains = !vs.node_versions().empty();
+        edge_chains = !vs.edge_versions().empty();
+        node_prop_chains = vs.node_prop_versions().chain_count() != 0;
+        edge_prop_chains = vs.edge_prop_versions().chain_count() != 0;
+      } else {
+        for (const auto& [id, changes] : tx.node_props_) {  // a created node has no earlier value
+          for (const auto& [k, v] : changes) {
+            if (!vs.has_node_prop_chain(id, k)) need_node_base.push_back(NodePropKey{id, k});
+          }
         }
-      }
-      for (const auto& [e, changes] : tx.edge_props_) {
-        for (const auto& [k, v] : changes) {
-          if (others_active && !vs.has_edge_prop_chain(e.src, e.etype, e.dst, k)) need_edge_base.push_back({e, k});
+        for (const auto& [e, changes] : tx.edge_props_) {
+          for (const auto& [k, v] : changes) {
+            if (!vs.has_edge_prop_chain(e.src, e.etype, e.dst, k)) need_edge_base.push_back({e, k});
+          }
         }
       }
     }
-    {
+    if (edge_chains || !need_node_base.empty() || !need_edge_base.empty()) {
       MultiFileView view = read();
-      for (NodeId id : tx.deleted_nodes_) {
-        auto edges = view.live_edges_of(id);
-        implied.insert(implied.end(), edges.begin(), edges.end());
+      if (edge_chains) {
+        for (NodeId id : tx.deleted_nodes_) {
+          auto edges = view.live_edges_of(id);
+          implied.insert(implied.end(), edges.begin(), edges.end());
+        }
       }
       for (const NodePropKey& k : need_node_base) node_bases.emplace_back(k, view.get_node_prop_unversioned(k.node, k.key));
       for (const auto& [e, k] : need_edge_base) {
@@ -334,25 +348,28 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
     }
     std::lock_guard g(mvcc_->version_store->mu);
     VersionStore& vs = mvcc_->version_store->value;
-    const bool all = others_active;
-    for (const auto& [id, nd] : tx.created_nodes_) {
-      if (all || vs.node_chain(id)) vs.append_node_version(id, nd, txid, commit_ts);
-    }
-    for (NodeId id : tx.deleted_nodes_) {
-      if (all || vs.node_chain(id)) vs.append_node_deletion(id, txid, commit_ts);
-    }
-    for (const auto& [src, ends] : tx.added_edges_) {
-      for (const EdgeEnd& e : ends) {
-        if (all || vs.edge_chain(src, e.etype, e.node)) vs.append_edge_version(src, e.etype, e.node, true, txid, commit_ts);
+    if (node_chains) {
+      for (const auto& [id, nd] : tx.created_nodes_) {
+        if (all || vs.node_chain(id)) vs.append_node_version(id, nd, txid, commit_ts);
+      }
+      for (NodeId id : tx.deleted_nodes_) {
+        if (all || vs.node_chain(id)) vs.append_node_deletion(id, txid, commit_ts);
       }
     }
-    for (const auto& [src, ends] : tx.deleted_edges_) {
-      for (const EdgeEnd& e : ends) {
-        if (all || vs.edge_chain(src, e.etype, e.node)) vs.append_edge_version(src, e.etype, e.node, false, txid, commit_ts);
+    if (edge_chains) {
+      for (const auto& [src, ends] : tx.added_edges_) {
+        for (const EdgeEnd& e : ends) {
+          if (all || vs.edge_chain(src, e.etype, e.node)) vs.append_edge_version(src, e.etype, e.node, true, txid, commit_ts);
+        }
       }
-    }
-    for (const EdgeTriple& e : implied) {
-      if (all || vs.edge_chain(e.src, e.etype, e.dst)) vs.append_edge_version(e.src, e.etype, e.dst, false, txid, commit_ts);
+      for (const auto& [src, ends] : tx.deleted_edges_) {
+        for (const EdgeEnd& e : ends) {
+          if (all || vs.edge_chain(src, e.etype, e.node)) vs.append_edge_version(src, e.etype, e.node, false, txid, commit_ts);
+        }
+      }
+      for (const EdgeTriple& e : implied) {
+        if (all || vs.edge_chain(e.src, e.etype, e.dst)) vs.append_edge_version(e.src, e.etype, e.dst, false, txid, commit_ts);
+      }
     }
     for (auto& [k, v] : node_bases) {
       if (v && !vs.has_node_prop_chain(k.node, k.key)) vs.append_node_prop(k.node, k.key, std::move(v), 0, 0);
@@ -361,18 +378,22 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
       const auto& [e, k] = ek;
       if (v && !vs.has_edge_prop_chain(e.src, e.etype, e.dst, k)) vs.append_edge_prop(e.src, e.etype, e.dst, k, std::move(v), 0, 0);
     }
-    auto node_prop_versions = [&](NodeId id, const PropChanges& changes) {
-      for (const auto& [k, v] : changes) {
-        if (all || vs.has_node_prop_chain(id, k)) vs.append_node_prop(id, k, v, txid, commit_ts);
+    if (node_prop_chains) {
+      auto node_prop_versions = [&](NodeId id, const PropChanges& changes) {
+        for (const auto& [k, v] : changes) {
+          if (all || vs.has_node_prop_chain(id, k)) vs.append_node_prop(id, k, v, txid, commit_ts);
+        }
+      };
+      for (const auto& [id, nd] : tx.created_nodes_) {
+        if (nd.props) node_prop_versions(id, *nd.props);
       }
-    };
-    for (const auto& [id, nd] : tx.created_nodes_) {
-      if (nd.props) node_prop_versions(id, *nd.props);
+      for (const auto& [id, changes] : tx.node_props_) node_prop_versions(id, changes);
     }
-    for (const auto& [id, changes] : tx.node_props_) node_prop_versions(id, changes);
-    for (const auto& [e, changes] : tx.edge_props_) {
-      for (const auto& [k, v] : changes) {
-        if (all || vs.has_edge_prop_chain(e.src, e.etype, e.dst, k)) vs.append_edge_prop(e.src, e.etype, e.dst, k, v, txid, commit_ts);
+    if (edge_prop_chains) {
+      for (const auto& [e, changes] : tx.edge_props_) {
+        for (const auto& [k, v] : changes) {
+          if (all || vs.has_edge_prop_chain(e.src, e.etype, e.dst, k)) vs.append_edge_prop(e.src, e.etype, e.dst, k, v, txid, commit_ts);
+        }
       }
     }
   }

@@ -7,10 +7,6 @@
 namespace tovik {
 namespace {
 
-std::string edge_key(NodeId s, ETypeId t, NodeId d) {
-  return "edge:" + std::to_string(s) + ":" + std::to_string(t) + ":" + std::to_string(d);
-}
-
 bool adj_erase(AdjacencyMap& m, NodeId at, EdgeEnd e) {
   auto it = m.find(at);
   if (it == m.end() || !it->second.erase(e)) return false;
@@ -26,14 +22,10 @@ Status MultiFileTx::check_writable() const {
   return {};
 }
 
-template <class MakeKey>
-void MultiFileTx::record(MakeKey make_key) {
-  // Only MVCC keeps a write set: without it the key is never built (a bulk load would otherwise
-  // format and allocate one per node and per property for nothing).
-  if (!db_->mvcc_) return;
-  std::string key = make_key();
-  std::lock_guard g(db_->mvcc_->tx_manager->mu);
-  db_->mvcc_->tx_manager->value.record_write(txid_, std::move(key));
+void MultiFileTx::record(const WriteKey& key) {
+  // Only MVCC keeps a write set. It stays with the handle until commit: nothing reads an open
+  // transaction's write set, and handing it over there once spares every write the manager's lock.
+  if (db_->mvcc_) write_set_.insert(key);
 }
 
 void MultiFileTx::reserve_created_nodes(size_t count) { created_nodes_.reserve(created_nodes_.size() + count); }
@@ -53,7 +45,7 @@ DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key) {
   // An empty key is stored exactly like no key (the log cannot tell them apart).
   if (key && !key->empty()) nd.key.emplace(*key);
   created_nodes_.insert_or_assign(id, std::move(nd));
-  record([&] { return "node:" + std::to_string(id); });
+  record(WriteKey::for_node(id));
   return id;
 }
 
@@ -95,7 +87,7 @@ Status MultiFileTx::delete_node(NodeId id) {
       vectors_deleted_.insert(NodePropKey{id, key});
     }
   }
-  record([&] { return "node:" + std::to_string(id); });
+  record(WriteKey::for_node(id));
   return {};
 }
 
@@ -103,7 +95,7 @@ Status MultiFileTx::add_edge(NodeId src, ETypeId etype, NodeId dst) {
   TOVIK_TRY(check_writable());
   if (adj_erase(deleted_edges_, src, EdgeEnd{etype, dst})) return {};
   added_edges_.try_emplace(src).first->second.insert(EdgeEnd{etype, dst});
-  record([&] { return edge_key(src, etype, dst); });
+  record(WriteKey::for_edge(src, etype, dst));
   return {};
 }
 
@@ -119,7 +111,7 @@ Status MultiFileTx::delete_edge(NodeId src, ETypeId etype, NodeId dst) {
   // alone would keep the edge. The deletion is recorded either way.
   adj_erase(added_edges_, src, EdgeEnd{etype, dst});
   deleted_edges_.try_emplace(src).first->second.insert(EdgeEnd{etype, dst});
-  record([&] { return edge_key(src, etype, dst); });
+  record(WriteKey::for_edge(src, etype, dst));
   return {};
 }
 
@@ -134,34 +126,28 @@ PropChanges& MultiFileTx::pending_props(NodeId id) {
 Status MultiFileTx::set_node_prop(NodeId id, PropKeyId key, PropValue value) {
   TOVIK_TRY(check_writable());
   pending_props(id).insert_or_assign(key, std::move(value));
-  record([&] { return "nodeprop:" + std::to_string(id) + ":" + std::to_string(key); });
+  record(WriteKey::for_node_prop(id, key));
   return {};
 }
 
 Status MultiFileTx::delete_node_prop(NodeId id, PropKeyId key) {
   TOVIK_TRY(check_writable());
   pending_props(id).insert_or_assign(key, std::nullopt);
-  record([&] { return "nodeprop:" + std::to_string(id) + ":" + std::to_string(key); });
+  record(WriteKey::for_node_prop(id, key));
   return {};
 }
 
 Status MultiFileTx::set_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value) {
   TOVIK_TRY(check_writable());
   edge_props_[EdgeTriple{src, etype, dst}].insert_or_assign(key, std::move(value));
-  record([&] {
-    return "edgeprop:" + std::to_string(src) + ":" + std::to_string(etype) + ":" + std::to_string(dst) + ":" +
-           std::to_string(key);
-  });
+  record(WriteKey::for_edge_prop(src, etype, dst, key));
   return {};
 }
 
 Status MultiFileTx::delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) {
   TOVIK_TRY(check_writable());
   edge_props_[EdgeTriple{src, etype, dst}].insert_or_assign(key, std::nullopt);
-  record([&] {
-    return "edgeprop:" + std::to_string(src) + ":" + std::to_string(etype) + ":" + std::to_string(dst) + ":" +
-           std::to_string(key);
-  });
+  record(WriteKey::for_edge_prop(src, etype, dst, key));
   return {};
 }
 
@@ -177,7 +163,7 @@ Status MultiFileTx::add_node_label(NodeId id, LabelId label) {
     }
     labels_added_[id].insert(label);
   }
-  record([&] { return "node:" + std::to_string(id); });
+  record(WriteKey::for_node(id));
   return {};
 }
 
@@ -192,7 +178,7 @@ Status MultiFileTx::remove_node_label(NodeId id, LabelId label) {
     }
     labels_removed_[id].insert(label);
   }
-  record([&] { return "node:" + std::to_string(id); });
+  record(WriteKey::for_node(id));
   return {};
 }
 

@@ -29,10 +29,30 @@ std::pair<TxId, uint64_t> TxManager::begin() {
   return {txid, start_ts};
 }
 
-void TxManager::record_write(TxId txid, std::string key) {
+void TxManager::record_write(TxId txid, const WriteKey& key) {
   auto it = transactions_.find(txid);
   if (it == transactions_.end() || it->second.status != TxStatus::Active) return;
-  if (it->second.write_set.insert(key).second) it->second.write_order.push_back(std::move(key));
+  it->second.write_set.insert(key);
+}
+
+void TxManager::record_write(TxId txid, std::string key) {
+  if (std::optional<WriteKey> k = parse_write_key(key)) return record_write(txid, *k);
+  auto it = transactions_.find(txid);
+  if (it == transactions_.end() || it->second.status != TxStatus::Active) return;
+  auto [slot, added] = key_text_index_.try_emplace(key, key_texts_.size());
+  if (added) key_texts_.push_back(std::move(key));
+  it->second.write_set.insert(WriteKey{.node = slot->second, .kind = WriteKeyKind::Text});
+}
+
+void TxManager::record_writes(TxId txid, WriteSet&& keys) {
+  auto it = transactions_.find(txid);
+  if (it == transactions_.end() || it->second.status != TxStatus::Active) return;
+  it->second.write_set.append(std::move(keys));
+}
+
+std::string TxManager::key_text(const WriteKey& key) const {
+  if (key.kind == WriteKeyKind::Text) return key.node < key_texts_.size() ? key_texts_[key.node] : std::string();
+  return write_key_text(key);
 }
 
 Status TxManager::check_conflicts(TxId txid) const {
@@ -43,10 +63,18 @@ Status TxManager::check_conflicts(TxId txid) const {
     return db_err(DbError::internal("Transaction " + std::to_string(txid) + " is not active (status: " +
                                     tx_status_name(rec.status) + ")"));
   }
+  // Every entry carries the timestamp of a commit before the clock's present value: with no commit
+  // since this transaction began there is nothing to meet, however large the write set.
   std::vector<std::string> conflicts;
-  for (const std::string& key : rec.write_order) {
-    auto c = committed_writes_.find(key);
-    if (c != committed_writes_.end() && c->second >= rec.start_ts) conflicts.push_back(key);
+  if (current_ts_ > rec.start_ts && !committed_writes_.empty()) {
+    struct Present {};
+    DenseHashMap<WriteKey, Present, WriteKeyHash> listed;  // a repeated key is listed once
+    for (const WriteKey& key : rec.write_set.recorded()) {
+      auto c = committed_writes_.find(key);
+      if (c != committed_writes_.end() && c->second >= rec.start_ts && listed.try_emplace(key).second) {
+        conflicts.push_back(key_text(key));
+      }
+    }
   }
   if (!conflicts.empty()) return db_err(DbError::conflict(std::move(conflicts), txid));
   return {};
@@ -61,7 +89,11 @@ TxCommitResult TxManager::commit(TxId txid) {
     rec.status = TxStatus::Committed;
     rec.commit_ts = commit_ts;
     commit_times_[commit_ts] = wall_clock_ms();
-    for (const std::string& key : rec.write_order) {
+    // Room for a large write set at once; a small one grows the table as it goes (reserving
+    // exactly for every commit would reallocate the table at each).
+    const std::vector<WriteKey>& keys = rec.write_set.recorded();
+    if (keys.size() > committed_writes_.size()) committed_writes_.reserve(committed_writes_.size() + keys.size());
+    for (const WriteKey& key : keys) {
       auto [slot, inserted] = committed_writes_.try_emplace(key, commit_ts);
       if (!inserted && slot->second < commit_ts) slot->second = commit_ts;
     }
@@ -73,20 +105,39 @@ TxCommitResult TxManager::commit(TxId txid) {
 }
 
 void TxManager::prune_committed_writes() {
+  // Oldest first, down to the target, never an entry at or above the horizon. Entries of one
+  // timestamp may go in any order (the table's order is no contract), so this needs no sort: the
+  // r-th smallest timestamp below the horizon is the cut, everything older goes, and of the
+  // entries at the cut as many as make up r.
   const uint64_t horizon = min_active_ts();
-  std::vector<std::pair<uint64_t, const std::string*>> entries;
-  entries.reserve(committed_writes_.size());
-  for (const auto& [key, ts] : committed_writes_) entries.emplace_back(ts, &key);
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::string> doomed;
-  size_t remaining = committed_writes_.size();
-  for (const auto& [ts, key] : entries) {
-    if (remaining <= kCommittedWritesPruneTarget || ts >= horizon) break;
-    doomed.push_back(*key);
-    --remaining;
+  std::vector<uint64_t> below;
+  below.reserve(committed_writes_.size());
+  for (const auto& [key, ts] : committed_writes_) {
+    if (ts < horizon) below.push_back(ts);
   }
-  for (const std::string& k : doomed) committed_writes_.erase(k);
-  committed_writes_pruned_ += doomed.size();
+  const size_t removed = std::min(committed_writes_.size() - kCommittedWritesPruneTarget, below.size());
+  if (removed == 0) return;
+  uint64_t cut = horizon;  // everything below goes; no entry sits at the cut
+  size_t at_cut = 0;
+  if (removed < below.size()) {
+    std::nth_element(below.begin(), below.begin() + static_cast<std::ptrdiff_t>(removed - 1), below.end());
+    cut = below[removed - 1];
+    const size_t older = static_cast<size_t>(
+        std::count_if(below.begin(), below.begin() + static_cast<std::ptrdiff_t>(removed), [&](uint64_t t) { return t < cut; }));
+    at_cut = removed - older;
+  }
+  DenseHashMap<WriteKey, uint64_t, WriteKeyHash> kept;
+  kept.reserve(committed_writes_.size() - removed);
+  for (const auto& [key, ts] : committed_writes_) {
+    if (ts < cut) continue;
+    if (ts == cut && at_cut > 0) {
+      --at_cut;
+      continue;
+    }
+    kept.try_emplace(key, ts);
+  }
+  committed_writes_ = std::move(kept);
+  committed_writes_pruned_ += removed;
 }
 
 void TxManager::remove(TxId txid) {

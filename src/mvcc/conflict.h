@@ -2,6 +2,10 @@
 // commit timestamps, and the committed-write table against which each commit is tested for
 // write-write conflicts (first committer wins).
 //
+// Write sets and the committed-write table hold compact keys (write_key.h), flat and hashed from
+// their integers: a commit of n writes costs n look-ups and n insertions of fixed-size values, and
+// the key texts are made only for a conflict's message.
+//
 // Not thread-safe: its owner (MvccState) guards it with one mutex, held across a whole operation.
 #pragma once
 
@@ -9,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "core/types.h"
+#include "mvcc/write_key.h"
+#include "util/dense_hash_map.h"
 #include "util/error.h"
 #include "util/seeded_hash.h"
 
@@ -22,8 +28,7 @@ const char* tx_status_name(TxStatus s);
 
 struct TxRecord {
   std::optional<uint64_t> commit_ts;
-  std::unordered_set<std::string, SeededHash> write_set;
-  std::vector<std::string> write_order;  // the keys in first-recorded order (conflict messages)
+  WriteSet write_set;  // iterated in first-recorded order (a conflict lists its keys so)
   TxId txid = 0;
   uint64_t start_ts = 0;
   TxStatus status = TxStatus::Active;
@@ -46,7 +51,13 @@ class TxManager {
   // (txid, start_ts); the clock does not advance.
   std::pair<TxId, uint64_t> begin();
   // Ignored for a transaction that is unknown or not Active.
+  void record_write(TxId txid, const WriteKey& key);
+  // The same for a key named by its text; a text that is no canonical key is kept as text.
   void record_write(TxId txid, std::string key);
+  // Records every key of `keys` (in its order) as record_write would one by one. A transaction
+  // handle gathers its keys without the manager's mutex and hands them over once, at commit:
+  // until its commit nothing reads an Active transaction's write set.
+  void record_writes(TxId txid, WriteSet&& keys);
   // Internal for an unknown or non-Active transaction; Conflict listing every written key that a
   // transaction committed at or after this one's start. Changes nothing.
   Status check_conflicts(TxId txid) const;
@@ -63,7 +74,9 @@ class TxManager {
   uint64_t committed_writes_pruned() const { return committed_writes_pruned_; }
   std::unordered_map<TxId, TxRecord, SeededHash>& transactions() { return transactions_; }
   const std::unordered_map<TxId, TxRecord, SeededHash>& transactions() const { return transactions_; }
-  const std::unordered_map<std::string, uint64_t, SeededHash>& committed_writes() const { return committed_writes_; }
+  const DenseHashMap<WriteKey, uint64_t, WriteKeyHash>& committed_writes() const { return committed_writes_; }
+  // The key's text form, as a conflict message shows it.
+  std::string key_text(const WriteKey& key) const;
   std::unordered_map<uint64_t, uint64_t, SeededHash>& commit_times() { return commit_times_; }
   const std::unordered_map<uint64_t, uint64_t, SeededHash>& commit_times() const { return commit_times_; }
 
@@ -71,7 +84,11 @@ class TxManager {
   void prune_committed_writes();
 
   std::unordered_map<TxId, TxRecord, SeededHash> transactions_;
-  std::unordered_map<std::string, uint64_t, SeededHash> committed_writes_;
+  DenseHashMap<WriteKey, uint64_t, WriteKeyHash> committed_writes_;
+  // Texts of the Text keys, by the index a Text key carries. Only callers that name keys by text
+  // reach them (the engine's writes never do); they live as long as the manager.
+  std::vector<std::string> key_texts_;
+  DenseHashMap<std::string, uint64_t, SeededHash> key_text_index_;
   std::unordered_map<uint64_t, uint64_t, SeededHash> commit_times_;  // commit_ts -> wall ms
   TxId next_tx_id_ = 1;
   uint64_t current_ts_ = 1;

@@ -206,9 +206,13 @@ class SortedRunSet {
   }
 
   // Most sets stay at a few values, where slack would cost more than the copies: the array grows
-  // one value at a time up to kExactMax, then by half.
+  // one value at a time up to kExactMax, then by half. The allocator rounds each block up to a
+  // 16-byte step (at least 32 bytes) holding an 8-byte header, so the capacity is what fills that
+  // block: the same memory as the exact size, and fewer re-allocations while a set grows.
   T* grow() {
-    const uint32_t cap = std::min<uint32_t>(kFlatMax, cap_ < kExactMax ? cap_ + 1 : cap_ + cap_ / 2);
+    const uint32_t want = cap_ < kExactMax ? cap_ + 1 : cap_ + cap_ / 2;
+    const size_t block = std::max<size_t>(32, (want * sizeof(T) + 8 + 15) & ~size_t{15});
+    const uint32_t cap = std::min<uint32_t>(kFlatMax, static_cast<uint32_t>((block - 8) / sizeof(T)));
     T* data = allocate(cap);
     if (size_ != 0) std::copy(flat(), flat() + size_, data);
     delete[] flat();

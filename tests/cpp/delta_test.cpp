@@ -1,7 +1,6 @@
 #include "core/delta.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <map>
 #include <random>
@@ -587,6 +586,28 @@ void random_op(DeltaState& d, std::mt19937_64& rng, bool allow_wholesale) {
 // The journal must be invisible going forward and exact going back: a recorded session ends, after
 // rollback, equal to the deep copy taken at begin; after commit, equal to the same operations run
 // without a journal.
+// A bulk transaction's journal must not stay allocated after it ends (it holds about a hundred
+// bytes per write), while a small one's buffer is kept for the next transaction.
+TEST(DeltaUndoTest, EndingALargeSessionReleasesItsJournal) {
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    DeltaState d;
+    d.begin_undo();
+    d.add_edge(kDeltaKey, 1, 1, 2);
+    d.commit_undo();
+    const size_t small = d.undo_capacity();
+    EXPECT_GT(small, 0u);
+    d.begin_undo();
+    EXPECT_EQ(d.undo_capacity(), small);  // reused, not reallocated
+    for (NodeId n = 1; n <= 100'000; ++n) d.add_edge(kDeltaKey, n, 1, n + 1);
+    EXPECT_GT(d.undo_capacity(), 100'000u);
+    if (commit) d.commit_undo();
+    else d.rollback_undo();
+    EXPECT_LE(d.undo_capacity(), small * 64);
+    EXPECT_EQ(d.is_edge_added(50, 1, 51), commit);
+  }
+}
+
 TEST(DeltaUndoTest, RollbackMatchesDeepCopyOnRandomSessions) {
   for (uint64_t seed = 1; seed <= 300; ++seed) {
     SCOPED_TRACE(seed);
@@ -649,32 +670,6 @@ TEST(DeltaUndoTest, RollbackRestoresAHubAcrossItsLayouts) {
   EXPECT_EQ(sorted(d.in_add()), sorted(at_begin.in_add()));
   EXPECT_EQ(sorted(d.incoming_added()), sorted(at_begin.incoming_added()));
   expect_invariants(d);
-}
-
-
-// A bulk session's journal (one entry per created node) is not held once the session ends: every
-// later session would otherwise keep the largest one's size for good. Measured as the heap in use
-// before the session and after it, with the delta's own content freed in between.
-TEST(DeltaUndoTest, AnEndedBulkSessionGivesItsJournalBack) {
-  constexpr NodeId kNodes = 100000;
-  for (bool commit : {true, false}) {
-    SCOPED_TRACE(commit ? "commit" : "rollback");
-    DeltaState d;
-    d.begin_undo();
-    d.commit_undo();
-    const size_t before = mallinfo2().uordblks;
-    d.begin_undo();
-    d.reserve_created_nodes(kNodes);
-    for (NodeId n = 1; n <= kNodes; ++n) d.create_node(kDeltaKey, n, std::nullopt);
-    EXPECT_EQ(d.undo_size(), kNodes);
-    if (commit) d.commit_undo();
-    else d.rollback_undo();
-    d.clear();
-    d = DeltaState();  // the maps' storage goes; the journal stays with the object
-    // What the session grew must be gone but for a bounded remainder (the journal kept for reuse
-    // holds a few thousand entries; one per node would be several megabytes).
-    EXPECT_LT(mallinfo2().uordblks, before + (1u << 20));
-  }
 }
 
 }  // namespace

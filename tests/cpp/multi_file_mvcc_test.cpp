@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "graph/db.h"
@@ -54,6 +55,78 @@ TEST(TxManagerTest, FirstCommitterWinsAndPruning) {
   big.commit(t);
   EXPECT_EQ(big.committed_writes().size(), 50000u);
   EXPECT_EQ(big.committed_writes_pruned(), 50001u);
+}
+
+TEST(TxManagerTest, PruningGoesOldestFirstAndStopsAtTheHorizon) {
+  TxManager m(1, 1);
+  auto commit_keys = [&](uint64_t first, uint64_t count) {
+    auto [t, st] = m.begin();
+    for (uint64_t i = first; i < first + count; ++i) m.record_write(t, WriteKey::for_node(i));
+    EXPECT_TRUE(m.check_conflicts(t).ok());
+    return m.commit(t).commit_ts;
+  };
+  auto timestamps = [&] {
+    std::map<uint64_t, size_t> by_ts;
+    for (const auto& [key, ts] : m.committed_writes()) ++by_ts[ts];
+    return by_ts;
+  };
+  const uint64_t t1 = commit_keys(0, 60000);
+  const uint64_t t2 = commit_keys(60000, 60000);
+  // 120 000 entries: all of the older commit go, then 10 000 of the newer.
+  EXPECT_EQ(timestamps(), (std::map<uint64_t, size_t>{{t2, 50000}}));
+  EXPECT_EQ(m.committed_writes_pruned(), 70000u);
+  EXPECT_GT(t2, t1);
+
+  // An Active transaction that began before the next commit holds that commit's entries: only the
+  // older ones may go, however far above the limit the table stays.
+  auto [held, held_ts] = m.begin();
+  const uint64_t t3 = commit_keys(120000, 100001);
+  EXPECT_EQ(timestamps(), (std::map<uint64_t, size_t>{{t3, 100001}}));
+  EXPECT_EQ(m.committed_writes_pruned(), 120000u);
+  // The held transaction conflicts on the keys committed after it began, listed as text.
+  m.record_write(held, "node:120000");
+  m.record_write(held, "node:59999");  // pruned: no longer a conflict
+  EXPECT_EQ(m.check_conflicts(held).error().message(),
+            "Transaction " + std::to_string(held) + " conflict on keys: [\"node:120000\"]");
+  EXPECT_LE(held_ts, t3);
+}
+
+TEST(MvccEngine, ConflictListsEveryKindOfKeyOnceInWriteOrder) {
+  TempDir dir;
+  auto db = std::move(MultiFileDb::open(dir.path(), mvcc_options())).value();
+  NodeId n1, n2;
+  {
+    auto tx = db->begin();
+    n1 = *tx->create_node(std::nullopt);
+    n2 = *tx->create_node(std::nullopt);
+    ASSERT_TRUE(db->commit(*tx).ok());
+  }
+  const ETypeId t = 4000000000u;
+  const PropKeyId pk = 4294967295u;
+  auto a = db->begin();
+  auto b = db->begin();
+  ASSERT_TRUE(a->add_node_label(n1, 1).ok());
+  ASSERT_TRUE(a->add_edge(n1, t, n2).ok());
+  ASSERT_TRUE(a->set_node_prop(n1, pk, PropValue::integer(1)).ok());
+  ASSERT_TRUE(a->set_edge_prop(n1, t, n2, 3, PropValue::integer(1)).ok());
+  ASSERT_TRUE(db->commit(*a).ok());
+
+  ASSERT_TRUE(b->set_edge_prop(n1, t, n2, 3, PropValue::integer(2)).ok());
+  ASSERT_TRUE(b->set_node_prop(n2, pk, PropValue::integer(2)).ok());  // not written by a
+  ASSERT_TRUE(b->set_node_prop(n1, pk, PropValue::integer(2)).ok());
+  ASSERT_TRUE(b->delete_node_prop(n1, pk).ok());
+  ASSERT_TRUE(b->add_node_label(n1, 2).ok());
+  ASSERT_TRUE(b->add_edge(n1, t, n2).ok());
+  ASSERT_TRUE(b->remove_node_label(n1, 2).ok());
+  auto c = db->commit(*b);
+  ASSERT_FALSE(c.ok());
+  const std::string s1 = std::to_string(n1), s2 = std::to_string(n2);
+  EXPECT_EQ(c.error().message(), "Transaction " + std::to_string(b->txid()) + " conflict on keys: [\"edgeprop:" + s1 +
+                                     ":4000000000:" + s2 + ":3\", \"nodeprop:" + s1 + ":4294967295\", \"node:" + s1 +
+                                     "\", \"edge:" + s1 + ":4000000000:" + s2 + "\"]");
+  // The creations' two keys and a's four, "node:<n1>" among both.
+  EXPECT_EQ(db->mvcc_stats()->committed_writes_size, 5);
+  ASSERT_TRUE(db->close().ok());
 }
 
 TEST(VersionChainTest, PruneTruncateAndSlotReuse) {
