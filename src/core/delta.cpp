@@ -435,6 +435,9 @@ void DeltaState::reserve_created_nodes(size_t count) {
 }
 
 NodeDelta& DeltaState::create_node_record(NodeId id, std::optional<std::string_view> key) {
+  // Ids are handed out in order and a run of them shares a stretch of the index: entering a run,
+  // ask for the next one's, so a bulk load does not wait on memory once per run.
+  if (id % SeededRunHash::kRun == 0) m_.created_nodes.prefetch(id + SeededRunHash::kRun);
   auto [it, inserted] = m_.created_nodes.try_emplace(id);
   if (inserted) {
     // The usual case: a fresh id. When the key is new to key_index too, one journal entry undoes

@@ -37,6 +37,7 @@
 #include "core/types.h"
 #include "util/boxed_optional.h"
 #include "util/dense_hash_map.h"
+#include "util/flat_map.h"
 #include "util/seeded_hash.h"
 #include "util/sorted_run_set.h"
 
@@ -89,8 +90,9 @@ struct NodePropKeyHash {
 using EdgeEndSet = SortedRunSet<EdgeEnd>;
 using NodeIdSet = std::unordered_set<NodeId, SeededHash>;
 using LabelSet = std::unordered_set<LabelId, SeededHash>;
-// Property changes: a value is the new value; an empty optional marks the property deleted.
-using PropChanges = std::unordered_map<PropKeyId, std::optional<PropValue>, SeededHash>;
+// Property changes: a value is the new value; an empty optional marks the property deleted. One
+// sorted array per node or edge (see util/flat_map.h), iterated in ascending key order.
+using PropChanges = FlatMap<PropKeyId, std::optional<PropValue>>;
 
 // The change record of one node. The optional members stay absent until their first insertion, so
 // "never touched" and "touched, now empty" are different states. The containers are boxed: most
@@ -105,19 +107,20 @@ struct NodeDelta {
 };
 
 // The two maps that grow by one entry per created node are dense (see util/dense_hash_map.h): an
-// insertion or erasure may move their entries.
-using NodeDeltaMap = DenseHashMap<NodeId, NodeDelta, SeededHash>;
+// insertion or erasure may move their entries. The node-keyed ones hash runs of consecutive ids to
+// adjacent slots (SeededRunHash), so a bulk load's ids do not each cost a cache miss in the index.
+using NodeDeltaMap = DenseHashMap<NodeId, NodeDelta, SeededRunHash>;
 // Node -> ordered set of edge ends; an entry never holds an empty set. Dense like the node maps: an
 // added edge costs its two ends in two sorted arrays, not two tree nodes, and dropping a change set
 // frees one array per node instead of one node per edge.
-using AdjacencyMap = DenseHashMap<NodeId, EdgeEndSet, SeededHash>;
+using AdjacencyMap = DenseHashMap<NodeId, EdgeEndSet, SeededRunHash>;
 using EdgePropMap = std::unordered_map<EdgeTriple, PropChanges, EdgeTripleHash>;
 using NameMap = std::unordered_map<uint32_t, std::string, SeededHash>;
 using KeyIndexMap = DenseHashMap<std::string, NodeId, SeededHash>;
 // Key -> the older delta-created nodes holding it, oldest first; an entry never holds an empty list.
 using KeyHoldersMap = std::unordered_map<std::string, std::vector<NodeId>, SeededHash>;
 using KeySet = std::unordered_set<std::string, SeededHash>;
-using IncomingMap = DenseHashMap<NodeId, SortedRunSet<NodeId>, SeededHash>;
+using IncomingMap = DenseHashMap<NodeId, SortedRunSet<NodeId>, SeededRunHash>;
 // An empty optional marks the vector removed.
 using PendingVectorMap = std::unordered_map<NodePropKey, std::optional<std::vector<float>>, NodePropKeyHash>;
 
@@ -161,6 +164,9 @@ class DeltaState {
   // Makes room for `count` more created nodes (and their keys and undo steps), so a bulk load
   // does not rehash as it grows. Capacity only: nothing observable changes.
   void reserve_created_nodes(size_t count);
+  // A hint, changing nothing: starts loading the key index's slot for `key`, which a node created
+  // with it soon after will need (see DenseHashMap::prefetch).
+  void prefetch_created_key(std::string_view key) const { m_.key_index.prefetch(key); }
   // A node created in the delta vanishes from it, with its added edges; any other node is listed in
   // `deleted_nodes` and loses its `modified_nodes` record.
   void delete_node(Key, NodeId id);

@@ -97,6 +97,8 @@ struct MultiFileOpenOptions {
 
 class MultiFileDb;
 
+using NodePropChangesMap = DenseHashMap<NodeId, PropChanges, SeededRunHash>;
+
 // A transaction: pending changes held in the handle until commit. Used by one thread at a time.
 class MultiFileTx {
  public:
@@ -110,9 +112,12 @@ class MultiFileTx {
   // create_node(key) followed by set_node_prop for each (key, value) in order, the values moved
   // out: the same pending state and the same write-set entries as the single writes.
   DbResult<NodeId> create_node(std::optional<std::string_view> key, std::span<std::pair<PropKeyId, PropValue>> props);
-  // A capacity hint: room for `count` more created nodes and their properties, so a batch does
-  // not rehash the pending maps as it grows.
+  // A capacity hint: room for `count` more created nodes, so a batch does not rehash the pending
+  // map as it grows.
   void reserve_created_nodes(size_t count);
+  // Nothing to do here: a transaction's keys reach the delta's key index at commit, whose apply
+  // loop looks ahead for them itself.
+  void prefetch_created_keys(std::span<const NewNode>) {}
   Status delete_node(NodeId id);
   Status add_edge(NodeId src, ETypeId etype, NodeId dst);
   Status delete_edge(NodeId src, ETypeId etype, NodeId dst);
@@ -143,7 +148,7 @@ class MultiFileTx {
   const NodeIdSet& deleted_nodes() const { return deleted_nodes_; }
   const AdjacencyMap& added_edges() const { return added_edges_; }
   const AdjacencyMap& deleted_edges() const { return deleted_edges_; }
-  const std::unordered_map<NodeId, PropChanges, SeededHash>& node_props() const { return node_props_; }
+  const NodePropChangesMap& node_props() const { return node_props_; }
   const std::unordered_map<NodeId, LabelSet, SeededHash>& labels_added() const { return labels_added_; }
   const std::unordered_map<NodeId, LabelSet, SeededHash>& labels_removed() const { return labels_removed_; }
   const EdgePropMap& edge_props() const { return edge_props_; }
@@ -167,6 +172,8 @@ class MultiFileTx {
   // Drops the pending property, label and edge changes of nodes this transaction deletes: commit
   // applies deletions first, so they would otherwise outlive the node.
   void drop_writes_to_deleted_nodes();
+  // The pending property changes of `id`: its created_nodes_ record's, else its node_props_ entry.
+  PropChanges& pending_props(NodeId id);
   DbResult<uint32_t> define(NameKind kind, std::string_view name);
   NameMap& pending_names(NameKind kind) {
     return kind == NameKind::Label ? new_labels_ : kind == NameKind::EdgeType ? new_etypes_ : new_propkeys_;
@@ -178,7 +185,10 @@ class MultiFileTx {
   NodeIdSet deleted_nodes_;
   AdjacencyMap added_edges_;
   AdjacencyMap deleted_edges_;
-  std::unordered_map<NodeId, PropChanges, SeededHash> node_props_;
+  // Property changes of nodes this transaction did not create. A created node's are in its
+  // created_nodes_ record: a batch then costs no look-up per node here, neither at the write nor at
+  // commit, and the commit's walk finds them with the creation they follow.
+  NodePropChangesMap node_props_;
   std::unordered_map<NodeId, LabelSet, SeededHash> labels_added_;
   std::unordered_map<NodeId, LabelSet, SeededHash> labels_removed_;
   EdgePropMap edge_props_;

@@ -134,15 +134,15 @@ void MultiFileDb::changes_in_log_order(MultiFileTx& tx, std::vector<Change>& out
   define(T::DefineLabel, tx.new_labels_);
   define(T::DefineEtype, tx.new_etypes_);
   define(T::DefinePropkey, tx.new_propkeys_);
-  for (const auto& [id, nd] : tx.created_nodes_) {
+  for (auto& [id, nd] : tx.created_nodes_) {
     out.push_back({.type = T::CreateNode, .node = id, .text = nd.key ? std::string_view(*nd.key) : std::string_view()});
     if (nd.labels_added) {
       for (LabelId l : *nd.labels_added) out.push_back({.type = T::AddNodeLabel, .node = id, .name_id = l});
     }
     // A property deleted again after it was set leaves nothing to log on a node the transaction
     // creates: the node starts without it.
-    if (auto p = tx.node_props_.find(id); p != tx.node_props_.end()) {
-      for (auto& [k, v] : p->second) {
+    if (nd.props) {
+      for (auto& [k, v] : *nd.props) {
         if (v) out.push_back({.type = T::SetNodeProp, .node = id, .name_id = k, .value = &*v});
       }
     }
@@ -154,8 +154,7 @@ void MultiFileDb::changes_in_log_order(MultiFileTx& tx, std::vector<Change>& out
   for (const auto& [src, ends] : tx.deleted_edges_) {
     for (const EdgeEnd& e : ends) out.push_back({.type = T::DeleteEdge, .node = src, .etype = e.etype, .dst = e.node});
   }
-  for (auto& [id, changes] : tx.node_props_) {
-    if (tx.created_nodes_.count(id)) continue;
+  for (auto& [id, changes] : tx.node_props_) {  // nodes the transaction did not create
     for (auto& [k, v] : changes) {
       if (v) out.push_back({.type = T::SetNodeProp, .node = id, .name_id = k, .value = &*v});
       else out.push_back({.type = T::DelNodeProp, .node = id, .name_id = k});
@@ -221,8 +220,10 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
   std::vector<std::pair<NameKind, uint32_t>> logged_names;
   std::vector<std::string> name_texts;
   std::vector<Change> changes;
+  size_t created_props = 0;
+  for (const auto& [id, nd] : tx.created_nodes_) created_props += nd.props ? nd.props->size() : 0;
   changes.reserve(tx.new_labels_.size() + tx.new_etypes_.size() + tx.new_propkeys_.size() + tx.created_nodes_.size() +
-                  tx.node_props_.size() + tx.deleted_nodes_.size() + tx.added_edges_.size() + tx.deleted_edges_.size() +
+                  created_props + tx.node_props_.size() + tx.deleted_nodes_.size() + tx.added_edges_.size() + tx.deleted_edges_.size() +
                   tx.labels_added_.size() + tx.labels_removed_.size() + tx.edge_props_.size() + tx.vectors_set_.size() +
                   tx.vectors_deleted_.size());
   {
@@ -320,8 +321,7 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
         node_prop_chains = vs.node_prop_versions().chain_count() != 0;
         edge_prop_chains = vs.edge_prop_versions().chain_count() != 0;
       } else {
-        for (const auto& [id, changes] : tx.node_props_) {
-          if (tx.created_nodes_.count(id)) continue;
+        for (const auto& [id, changes] : tx.node_props_) {  // a created node has no earlier value
           for (const auto& [k, v] : changes) {
             if (!vs.has_node_prop_chain(id, k)) need_node_base.push_back(NodePropKey{id, k});
           }
@@ -350,11 +350,7 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
     VersionStore& vs = mvcc_->version_store->value;
     if (node_chains) {
       for (const auto& [id, nd] : tx.created_nodes_) {
-        if (all || vs.node_chain(id)) {
-          NodeDelta copy = nd;
-          if (auto p = tx.node_props_.find(id); p != tx.node_props_.end()) copy.props.emplace(p->second);
-          vs.append_node_version(id, std::move(copy), txid, commit_ts);
-        }
+        if (all || vs.node_chain(id)) vs.append_node_version(id, nd, txid, commit_ts);
       }
       for (NodeId id : tx.deleted_nodes_) {
         if (all || vs.node_chain(id)) vs.append_node_deletion(id, txid, commit_ts);
@@ -383,11 +379,15 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
       if (v && !vs.has_edge_prop_chain(e.src, e.etype, e.dst, k)) vs.append_edge_prop(e.src, e.etype, e.dst, k, std::move(v), 0, 0);
     }
     if (node_prop_chains) {
-      for (const auto& [id, changes] : tx.node_props_) {
+      auto node_prop_versions = [&](NodeId id, const PropChanges& changes) {
         for (const auto& [k, v] : changes) {
           if (all || vs.has_node_prop_chain(id, k)) vs.append_node_prop(id, k, v, txid, commit_ts);
         }
+      };
+      for (const auto& [id, nd] : tx.created_nodes_) {
+        if (nd.props) node_prop_versions(id, *nd.props);
       }
+      for (const auto& [id, changes] : tx.node_props_) node_prop_versions(id, changes);
     }
     if (edge_prop_chains) {
       for (const auto& [e, changes] : tx.edge_props_) {
@@ -403,6 +403,7 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
   PendingVectorList to_stores;
   {
     std::unique_lock g(delta_mu_);
+    delta_.reserve_created_nodes(tx.created_nodes_.size());  // a batch does not rehash as it lands
     apply_changes(changes, ApplyTarget{.delta = delta_, .snapshot = snapshot_.get(), .vectors = &to_stores});
   }
 

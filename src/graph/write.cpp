@@ -28,14 +28,13 @@ void MultiFileTx::record(const WriteKey& key) {
   if (db_->mvcc_) write_set_.insert(key);
 }
 
-void MultiFileTx::reserve_created_nodes(size_t count) {
-  created_nodes_.reserve(created_nodes_.size() + count);
-  node_props_.reserve(node_props_.size() + count);
-}
+void MultiFileTx::reserve_created_nodes(size_t count) { created_nodes_.reserve(created_nodes_.size() + count); }
 
 DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key) {
   TOVIK_TRY(check_writable());
   const NodeId id = db_->next_node_id_.fetch_add(1);
+  // As in the delta: entering a run of ids, ask for the next run's index slots.
+  if (id % SeededRunHash::kRun == 0) created_nodes_.prefetch(id + SeededRunHash::kRun);
   // Writes of this transaction that named the id before it was handed out (writes do not check
   // that their node exists) must not change the node created under it: commit applies label and
   // property changes after the creations.
@@ -59,8 +58,7 @@ DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key,
 
 Status MultiFileTx::delete_node(NodeId id) {
   TOVIK_TRY(check_writable());
-  if (created_nodes_.erase(id)) {
-    node_props_.erase(id);
+  if (created_nodes_.erase(id)) {  // its pending properties go with its record
     deleted_edges_.erase(id);
     labels_added_.erase(id);
     labels_removed_.erase(id);
@@ -117,16 +115,24 @@ Status MultiFileTx::delete_edge(NodeId src, ETypeId etype, NodeId dst) {
   return {};
 }
 
+PropChanges& MultiFileTx::pending_props(NodeId id) {
+  if (auto c = created_nodes_.find(id); c != created_nodes_.end()) {
+    if (!c->second.props) c->second.props.emplace();
+    return *c->second.props;
+  }
+  return node_props_.try_emplace(id).first->second;
+}
+
 Status MultiFileTx::set_node_prop(NodeId id, PropKeyId key, PropValue value) {
   TOVIK_TRY(check_writable());
-  node_props_[id].insert_or_assign(key, std::move(value));
+  pending_props(id).insert_or_assign(key, std::move(value));
   record(WriteKey::for_node_prop(id, key));
   return {};
 }
 
 Status MultiFileTx::delete_node_prop(NodeId id, PropKeyId key) {
   TOVIK_TRY(check_writable());
-  node_props_[id].insert_or_assign(key, std::nullopt);
+  pending_props(id).insert_or_assign(key, std::nullopt);
   record(WriteKey::for_node_prop(id, key));
   return {};
 }
@@ -220,7 +226,7 @@ void MultiFileTx::drop_edges_touching(Gone gone) {
 void MultiFileTx::drop_writes_to_deleted_nodes() {
   if (deleted_nodes_.empty()) return;
   auto gone = [&](NodeId id) { return deleted_nodes_.count(id) != 0; };
-  std::erase_if(node_props_, [&](const auto& kv) { return gone(kv.first); });
+  for (auto it = node_props_.begin(); it != node_props_.end();) it = gone(it->first) ? node_props_.erase(it) : std::next(it);
   std::erase_if(labels_added_, [&](const auto& kv) { return gone(kv.first); });
   std::erase_if(labels_removed_, [&](const auto& kv) { return gone(kv.first); });
   drop_edges_touching(gone);

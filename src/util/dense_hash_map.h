@@ -138,6 +138,15 @@ class DenseHashMap {
     return out;
   }
 
+  // A hint, changing nothing: starts loading the index slot where a look-up or insertion of `key`
+  // begins, so that one issued a little later does not wait on memory. A bulk load that knows its
+  // next keys overlaps their cache misses instead of taking them one after another.
+  template <class Q>
+  void prefetch(const Q& key) const {
+    if (slots_.empty()) return;
+    __builtin_prefetch(&slots_[static_cast<size_t>(hash32(key)) & mask()]);
+  }
+
   // Drops every entry and keeps the capacity of both vectors.
   void clear() {
     entries_.clear();

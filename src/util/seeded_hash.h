@@ -44,4 +44,15 @@ struct SeededHash {
   size_t operator()(std::string_view s) const { return static_cast<size_t>(seeded_string_hash(s)); }
 };
 
+// Hash functor for node ids in an open-addressing map whose slot is the hash's low bits (see
+// util/dense_hash_map.h). Ids are handed out in sequence, and a bulk load touches them in that
+// order: with SeededHash every one of them lands on a random slot, one cache miss per id once the
+// index outgrows the cache. Here eight consecutive ids (equal but for their low three bits) share
+// one seeded hash and take eight adjacent slots, so a run of ids walks the index a cache line at
+// a time. Keyed like SeededHash; a caller choosing ids can put at most eight in one run of slots.
+struct SeededRunHash {
+  static constexpr uint64_t kRun = 8;
+  size_t operator()(uint64_t v) const { return static_cast<size_t>((mix64((v >> 3) ^ hash_seed()) << 3) | (v & (kRun - 1))); }
+};
+
 }  // namespace tovik

@@ -117,5 +117,38 @@ TEST(DenseHashMapTest, TextKeysAreFoundByView) {
   EXPECT_EQ(m.at("beta"), 2u);
 }
 
+
+// Node ids hash in runs: eight consecutive ids share their slot's upper bits, so the index holds
+// long stretches of full slots. Look-ups, erasures (which shift such stretches back) and growth
+// must still agree with a reference, on random and on sequential keys.
+TEST(DenseHashMapTest, RunHashedIdsMatchAReference) {
+  const SeededRunHash h;
+  for (uint64_t base : {uint64_t{0}, uint64_t{8}, uint64_t{1} << 40}) {
+    for (uint64_t i = 1; i < 8; ++i) EXPECT_EQ(h(base + i), h(base) + i) << base;
+  }
+  EXPECT_NE(h(0) >> 3, h(8) >> 3);
+
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    random_operations_match_a_reference<SeededRunHash>(seed);
+  }
+  DenseHashMap<uint64_t, int, SeededRunHash> m;
+  std::map<uint64_t, int> ref;
+  for (uint64_t k = 0; k < 50000; ++k) {
+    m.try_emplace(k, static_cast<int>(k));
+    ref.emplace(k, static_cast<int>(k));
+  }
+  for (uint64_t k = 0; k < 50000; k += 3) {
+    ASSERT_EQ(m.erase(k), 1u);
+    ref.erase(k);
+  }
+  for (uint64_t k = 50000; k < 60000; ++k) {
+    m.try_emplace(k, 1);
+    ref.emplace(k, 1);
+  }
+  ASSERT_EQ(contents(m), ref);
+  for (uint64_t k = 0; k < 61000; ++k) ASSERT_EQ(m.count(k), ref.count(k)) << "key " << k;
+}
+
 }  // namespace
 }  // namespace tovik

@@ -7,6 +7,7 @@
 //     refusal), nothing is committed, and the entries before a failure (stage Entry) stay in it.
 #pragma once
 
+#include <algorithm>
 #include <span>
 #include <vector>
 
@@ -21,7 +22,15 @@ Result<std::vector<NodeId>, BatchFailure> batch_create_nodes(E& engine, std::spa
     // The input is in memory already, so its size is a fair capacity to ask for.
     tx.reserve_created_nodes(nodes.size());
     ids.reserve(nodes.size());
-    for (NewNode& node : nodes) {
+    // Keys land in a hash index far larger than the cache: each group's slots are asked for while
+    // the group before it is created, so their misses overlap instead of queueing.
+    constexpr size_t kAhead = 8;
+    tx.prefetch_created_keys(nodes.first(std::min(kAhead, nodes.size())));
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (i % kAhead == 0 && i + kAhead < nodes.size()) {
+        tx.prefetch_created_keys(nodes.subspan(i + kAhead, std::min(kAhead, nodes.size() - i - kAhead)));
+      }
+      NewNode& node = nodes[i];
       // Each node's creation and properties go in as one write: the same records, in the same
       // order, as create_node followed by set_node_prop for each property.
       auto id = tx.create_node(std::string_view(node.key), std::span(node.props));

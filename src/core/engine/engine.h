@@ -136,6 +136,7 @@ concept EngineTx = requires(T& tx, const T& ctx, NodeId n, ETypeId t, PropKeyId 
   { tx.create_node(key) } -> std::same_as<DbResult<NodeId>>;
   { tx.create_node(key, props) } -> std::same_as<DbResult<NodeId>>;
   { tx.reserve_created_nodes(size_t{}) } -> std::same_as<void>;
+  { tx.prefetch_created_keys(std::span<const NewNode>{}) } -> std::same_as<void>;
   { tx.delete_node(n) } -> std::same_as<Status>;
   { tx.add_edge(n, t, n) } -> std::same_as<Status>;
   { tx.delete_edge(n, t, n) } -> std::same_as<Status>;

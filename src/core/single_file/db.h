@@ -131,6 +131,7 @@ class SingleFileTxHandle {
   DbResult<NodeId> create_node(std::optional<std::string_view> key);
   DbResult<NodeId> create_node(std::optional<std::string_view> key, std::span<std::pair<PropKeyId, PropValue>> props);
   void reserve_created_nodes(size_t count);
+  void prefetch_created_keys(std::span<const NewNode> nodes);
   Status delete_node(NodeId id);
   Status add_edge(NodeId src, ETypeId etype, NodeId dst);
   Status delete_edge(NodeId src, ETypeId etype, NodeId dst);
@@ -289,6 +290,8 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   DbResult<NodeId> create_node(std::optional<std::string_view> key, std::span<std::pair<PropKeyId, PropValue>> props);
   // Capacity for `count` more nodes created in the delta (a bulk load announcing its size).
   void reserve_created_nodes(size_t count);
+  // A hint from a bulk load about the keys it creates next (see DeltaState::prefetch_created_key).
+  void prefetch_created_keys(std::span<const NewNode> nodes);
   Status delete_node(NodeId id);
   Status add_edge(NodeId src, ETypeId etype, NodeId dst);
   Status delete_edge(NodeId src, ETypeId etype, NodeId dst);
@@ -594,6 +597,9 @@ inline DbResult<NodeId> SingleFileTxHandle::create_node(std::optional<std::strin
   return db_->create_node_for(txid_, key, props);
 }
 inline void SingleFileTxHandle::reserve_created_nodes(size_t count) { db_->reserve_created_nodes(count); }
+inline void SingleFileTxHandle::prefetch_created_keys(std::span<const NewNode> nodes) {
+  db_->prefetch_created_keys(nodes);
+}
 inline Status SingleFileTxHandle::delete_node(NodeId id) {
   if (stale()) return db_err(DbError::no_transaction());
   return db_->delete_node(id);

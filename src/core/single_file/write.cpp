@@ -89,6 +89,14 @@ void SingleFileDb::reserve_created_nodes(size_t count) {
   delta_.reserve_created_nodes(count);
 }
 
+void SingleFileDb::prefetch_created_keys(std::span<const NewNode> nodes) {
+  // Shared: a checkpoint may replace the delta meanwhile, and a hint must not race it.
+  std::shared_lock delta_lock(delta_mu_);
+  for (const NewNode& node : nodes) {
+    if (!node.key.empty()) delta_.prefetch_created_key(node.key);
+  }
+}
+
 Status SingleFileDb::delete_node(NodeId id) {
   TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
   // A deleted node keeps no vector: the vectors it has (stored, or set in this transaction) go
