@@ -431,7 +431,9 @@ void DeltaState::create_node(Key, NodeId id, std::optional<std::string_view> key
 void DeltaState::reserve_created_nodes(size_t count) {
   m_.created_nodes.reserve(m_.created_nodes.size() + count);
   m_.key_index.reserve(m_.key_index.size() + count);
-  if (auto* j = journal()) j->entries.reserve(j->entries.size() + count);
+  if (auto* j = journal(); j && j->entries.size() + count > j->entries.capacity()) {
+    j->entries.reserve(std::max(j->entries.size() + count, 2 * j->entries.capacity()));
+  }
 }
 
 NodeDelta& DeltaState::create_node_record(NodeId id, std::optional<std::string_view> key) {

@@ -153,10 +153,15 @@ class DenseHashMap {
     std::fill(slots_.begin(), slots_.end(), uint64_t{0});
   }
 
+  // Room for `n` entries. Callers reserve ahead of each batch of insertions ("size() + count",
+  // batch after batch), so a growing reservation at least doubles: an exact one would move every
+  // entry on each call and make a load of many batches quadratic.
   void reserve(size_t n) {
-    entries_.reserve(n);
+    if (n > entries_.capacity()) entries_.reserve(std::max(n, 2 * entries_.capacity()));
     grow_for(n);
   }
+  // Entries the map holds room for without moving them.
+  size_t capacity() const { return entries_.capacity(); }
 
   friend bool operator==(const DenseHashMap& a, const DenseHashMap& b) {
     if (a.size() != b.size()) return false;

@@ -672,5 +672,24 @@ TEST(DeltaUndoTest, RollbackRestoresAHubAcrossItsLayouts) {
   expect_invariants(d);
 }
 
+// The same for the journal of one session that creates nodes batch by batch.
+TEST(DeltaUndoTest, ReservingBatchAfterBatchGrowsTheJournalGeometrically) {
+  DeltaState d;
+  d.begin_undo();
+  size_t moves = 0;
+  size_t capacity = d.undo_capacity();
+  NodeId id = 1;
+  for (int batch = 0; batch < 1000; ++batch) {
+    d.reserve_created_nodes(10);
+    if (d.undo_capacity() != capacity) ++moves;
+    capacity = d.undo_capacity();
+    for (int k = 0; k < 10; ++k, ++id) d.create_node(kDeltaKey, id, std::nullopt);
+  }
+  EXPECT_EQ(d.undo_size(), 10000u);
+  EXPECT_LE(moves, 16u);
+  d.rollback_undo();
+  EXPECT_TRUE(d.created_nodes().empty());
+}
+
 }  // namespace
 }  // namespace tovik

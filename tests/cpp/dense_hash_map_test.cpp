@@ -150,5 +150,22 @@ TEST(DenseHashMapTest, RunHashedIdsMatchAReference) {
   for (uint64_t k = 0; k < 61000; ++k) ASSERT_EQ(m.count(k), ref.count(k)) << "key " << k;
 }
 
+// A bulk load reserves ahead of every batch ("size() + count"); each such reservation must not
+// move every entry again, or a load of many batches is quadratic.
+TEST(DenseHashMapTest, ReservationsBatchAfterBatchGrowGeometrically) {
+  DenseHashMap<uint64_t, uint64_t, SeededHash> m;
+  size_t moves = 0;
+  size_t capacity = m.capacity();
+  for (uint64_t batch = 0; batch < 2000; ++batch) {
+    m.reserve(m.size() + 10);
+    if (m.capacity() != capacity) ++moves;
+    capacity = m.capacity();
+    for (uint64_t k = 0; k < 10; ++k) m.try_emplace(batch * 10 + k, k);
+  }
+  EXPECT_EQ(m.size(), 20000u);
+  EXPECT_LE(moves, 16u);
+  for (uint64_t k = 0; k < 20000; k += 997) EXPECT_EQ(m.find(k)->second, k % 10);
+}
+
 }  // namespace
 }  // namespace tovik
