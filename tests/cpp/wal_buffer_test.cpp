@@ -176,6 +176,39 @@ TEST_F(WalBufferTest, BytesGoThroughDirtyPages) {
   EXPECT_EQ(mismatch.error().kind(), DbError::Kind::Internal);
 }
 
+// Retiring a ring zeroes everything it held: the file must end up as with zeros written through
+// the dirty pages, without taking every page of the range into memory first.
+TEST_F(WalBufferTest, ZeroingWritesCleanPagesStraightThrough) {
+  constexpr uint64_t kPages = 600;  // more than one run of whole pages
+  DbHeader h;
+  Pager pager = create_file(kPages * 4096, &h);
+  WalBuffer ring = *WalBuffer::create(h);
+  const uint64_t area = ring.wal_offset();
+  Buf expected(kPages * 4096, 0xAB);
+  ASSERT_TRUE(ring.write_bytes(area, Bytes(expected), pager));
+  ASSERT_TRUE(ring.flush(pager));
+  // Newer bytes still in memory on a few pages, inside and at the edges of the range.
+  for (uint64_t page : {3u, 100u, 290u, 550u}) {
+    const Buf mark(50, static_cast<uint8_t>(page));
+    ASSERT_TRUE(ring.write_bytes(area + page * 4096 + 7, Bytes(mark), pager));
+    std::copy(mark.begin(), mark.end(), expected.begin() + static_cast<std::ptrdiff_t>(page * 4096 + 7));
+  }
+  const uint64_t from = 3 * 4096 + 20;
+  const uint64_t to = 551 * 4096 + 100;
+  std::fill(expected.begin() + static_cast<std::ptrdiff_t>(from), expected.begin() + static_cast<std::ptrdiff_t>(to), 0);
+  ASSERT_TRUE(ring.zero_bytes(area + from, to - from, pager));
+  EXPECT_LE(ring.dirty_page_count(), 6u);  // the marked pages and the two partial ones
+  EXPECT_EQ(*ring.read_bytes(area, kPages * 4096, pager), expected);
+  ASSERT_TRUE(ring.flush(pager));
+  Buf on_disk;
+  for (uint64_t page = 0; page < kPages; ++page) {
+    const Buf p = *pager.read_page(static_cast<uint32_t>(area / 4096 + page));
+    on_disk.insert(on_disk.end(), p.begin(), p.end());
+  }
+  EXPECT_EQ(on_disk, expected);
+  EXPECT_FALSE(ring.zero_bytes(UINT64_MAX - 2, 8, pager));  // wrapping range refused
+}
+
 TEST_F(WalBufferTest, FailedFlushKeepsEveryPage) {
   DbHeader h;
   Pager pager = create_file(kDefaultWalSize, &h);

@@ -251,14 +251,7 @@ Status SingleFileDb::clear_stale_wal_locked(uint64_t old_primary_end, uint64_t o
 
 Status SingleFileDb::zero_wal_locked(uint64_t from, uint64_t to) {
   if (to <= from) return {};
-  WalBuffer& wal = *wal_;
-  std::vector<uint8_t> zeros(static_cast<size_t>(std::min<uint64_t>(to - from, wal.page_size())), 0);
-  for (uint64_t pos = from; pos < to;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(to - pos, zeros.size()));
-    TOVIK_TRY(wal.write_bytes(wal.wal_offset() + pos, Bytes(zeros.data(), n), *pager_));
-    pos += n;
-  }
-  return {};
+  return wal_->zero_bytes(wal_->wal_offset() + from, to - from, *pager_);
 }
 
 Status SingleFileDb::load_snapshot_at_open() {

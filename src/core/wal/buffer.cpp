@@ -92,6 +92,37 @@ Status WalBuffer::write_bytes(uint64_t file_offset, Bytes data, Pager& pager) {
   return {};
 }
 
+Status WalBuffer::zero_bytes(uint64_t file_offset, uint64_t length, Pager& pager) {
+  TOVIK_TRY(check_pager(pager));
+  TOVIK_TRY(check_range(file_offset, length, page_size_));
+  static constexpr size_t kRunBytes = size_t{1} << 20;
+  std::vector<uint8_t> zeros;
+  const uint64_t end = file_offset + length;
+  uint64_t pos = file_offset;
+  while (pos < end) {
+    const uint64_t page_off = pos - pos % page_size_;
+    const uint64_t page_end = page_off + page_size_;
+    if (pos != page_off || end < page_end || dirty_pages_.count(page_off) != 0) {
+      // Part of a page, or a page whose newer bytes live in memory: through the dirty page.
+      const uint64_t n = std::min(end, page_end) - pos;
+      TOVIK_ASSIGN_OR_RETURN(std::vector<uint8_t>* page, dirty_page(page_off, pager));
+      std::memset(page->data() + (pos - page_off), 0, static_cast<size_t>(n));
+      pos += n;
+      continue;
+    }
+    // A run of whole clean pages, up to the next dirty one. Zeros leave what zero_from_ claims true.
+    const uint64_t whole_end = end - end % page_size_;
+    auto next_dirty = dirty_pages_.lower_bound(page_off);
+    uint64_t stop = next_dirty == dirty_pages_.end() ? whole_end : std::min(whole_end, next_dirty->first);
+    stop = std::min(stop, page_off + kRunBytes);
+    if (zeros.empty()) zeros.assign(static_cast<size_t>(std::min<uint64_t>(kRunBytes, whole_end - page_off)), 0);
+    const size_t n = static_cast<size_t>(stop - page_off);
+    TOVIK_TRY(pager.write_pages(static_cast<uint32_t>(page_off / page_size_), Bytes(zeros.data(), n)));
+    pos = page_off + n;
+  }
+  return {};
+}
+
 Status WalBuffer::read_through(uint64_t file_offset, MutBytes out, Pager& pager, PageCache& cache) const {
   size_t done = 0;
   while (done < out.size()) {

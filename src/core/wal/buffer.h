@@ -79,6 +79,11 @@ class WalBuffer {
 
   // Copies bytes into the dirty pages at a file offset (pages not yet dirty are read first).
   Status write_bytes(uint64_t file_offset, Bytes data, Pager& pager);
+  // Zeroes `length` bytes at a file offset: the same bytes as write_bytes of zeros, without taking
+  // the whole pages no dirty page holds into memory: those are written to the file at once, in
+  // runs (retiring a ring after a checkpoint zeroes everything the ring held, hundreds of MB after
+  // a bulk load). Partial and dirty pages reach the file at the next flush, as with write_bytes.
+  Status zero_bytes(uint64_t file_offset, uint64_t length, Pager& pager);
   // Reads bytes at a file offset through the dirty pages.
   DbResult<std::vector<uint8_t>> read_bytes(uint64_t file_offset, uint64_t length, Pager& pager);
   Status read_into(uint64_t file_offset, MutBytes out, Pager& pager);
