@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "util/format_number.h"
+#include "util/vector_growth.h"
 #include "vector/distance.h"
 
 namespace tovik::py {
@@ -20,14 +21,6 @@ void raise_runtime(const std::string& prefix, const std::string& message) {
 // ---- Argument kinds ----------------------------------------------------------------------------
 
 namespace {
-
-// Room for n more values. Growth is geometric: vectors appended one after another to one array (the
-// rows of a list of vectors) must not reallocate it for each row, which would copy it whole each time.
-template <class T>
-void reserve_more(std::vector<T>& out, size_t n) {
-  const size_t need = out.size() + n;
-  if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
-}
 
 // n more values at the end of `out`, to be written by the caller.
 template <class T>

@@ -4,6 +4,8 @@
 #include <utility>
 #include <variant>
 
+#include "util/vector_growth.h"
+
 namespace tovik {
 
 enum class DeltaState::NodeMapId : uint8_t { Created, Modified };
@@ -431,9 +433,7 @@ void DeltaState::create_node(Key, NodeId id, std::optional<std::string_view> key
 void DeltaState::reserve_created_nodes(size_t count) {
   m_.created_nodes.reserve(m_.created_nodes.size() + count);
   m_.key_index.reserve(m_.key_index.size() + count);
-  if (auto* j = journal(); j && j->entries.size() + count > j->entries.capacity()) {
-    j->entries.reserve(std::max(j->entries.size() + count, 2 * j->entries.capacity()));
-  }
+  if (auto* j = journal()) reserve_more(j->entries, count);
 }
 
 NodeDelta& DeltaState::create_node_record(NodeId id, std::optional<std::string_view> key) {

@@ -33,6 +33,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/vector_growth.h"
+
 namespace tovik {
 
 template <class K, class V, class Hash>
@@ -157,7 +159,7 @@ class DenseHashMap {
   // batch after batch), so a growing reservation at least doubles: an exact one would move every
   // entry on each call and make a load of many batches quadratic.
   void reserve(size_t n) {
-    if (n > entries_.capacity()) entries_.reserve(std::max(n, 2 * entries_.capacity()));
+    reserve_growing(entries_, n);
     grow_for(n);
   }
   // Entries the map holds room for without moving them.

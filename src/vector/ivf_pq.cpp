@@ -6,6 +6,7 @@
 
 #include "util/binary.h"
 #include "util/thread_pool.h"
+#include "util/vector_growth.h"
 #include "vector/ivf/kmeans.h"
 
 namespace tovik {
@@ -520,7 +521,7 @@ IvfPqResult<void> IvfPqIndex::insert(uint64_t vector_id, std::span<const float> 
   reserve_one_more(ids);
   reserve_one_more(lc.slots);
   reserve_one_more(lc.current);
-  if (lc.codes.capacity() < lc.codes.size() + m) lc.codes.reserve(std::max(lc.codes.size() + m, 2 * lc.codes.capacity()));
+  reserve_more(lc.codes, m);
   const bool replaces = codes_.slot_of(vector_id) != PqCodeTable::kNoSlot;
   const uint32_t slot = codes_.set(vector_id, code.data());
   // The earlier entries of this id now score with the new code: their copies are brought up to date.

@@ -194,6 +194,15 @@ class EngineFoldTest : public ::testing::Test {
     return reopen();
   }
   std::unique_ptr<Db> reopen() { return Config::open(dir, "db", false); }
+  // Folds `db`, then closes and reopens it: every read answers as `before` after each step.
+  void expect_fold_and_reopen_keep(std::unique_ptr<Db>& db, const std::string& before) {
+    Config::fold(*db);
+    EXPECT_EQ(dump(*db), before);
+    ok(db->close());
+    db.reset();
+    db = reopen();
+    EXPECT_EQ(dump(*db), before);
+  }
 
   static constexpr bool kSingleFile = std::is_same_v<Config, SingleFile>;
 
@@ -238,12 +247,7 @@ TYPED_TEST(EngineFoldTest, ASnapshotThatListsAnEdgeTwiceReadsTheSameAfterAFold) 
   in.propkey_names = {{1, "w"}};
   auto db = this->open_with_snapshot(in);
   const std::string before = dump(*db);
-  TypeParam::fold(*db);
-  EXPECT_EQ(dump(*db), before);
-  ok(db->close());
-  db.reset();
-  db = this->reopen();
-  EXPECT_EQ(dump(*db), before);
+  this->expect_fold_and_reopen_keep(db, before);
 }
 
 // A snapshot whose node lists its property keys out of order and repeated reads each key's last
@@ -263,12 +267,7 @@ TYPED_TEST(EngineFoldTest, PropertyKeysStoredOutOfOrderFoldAsTheyRead) {
   const std::string before = dump(*db);
   ASSERT_NE(before.find("key=a labels= p1=20 p2=7 p3=30"), std::string::npos) << before;
   ASSERT_NE(before.find("key=b labels= p1=30 p2=20 "), std::string::npos) << before;
-  TypeParam::fold(*db);
-  EXPECT_EQ(dump(*db), before);
-  ok(db->close());
-  db.reset();
-  db = this->reopen();
-  EXPECT_EQ(dump(*db), before);
+  this->expect_fold_and_reopen_keep(db, before);
 }
 
 // Node ids far apart (the collector then keys its positions by hash rather than by id), with
