@@ -14,15 +14,21 @@
 // million insertions into one set linear in practice whatever their order. Below kFlatMin values a
 // chunked set folds back into one array.
 //
-// The handle is 16 bytes, so a dense node-keyed map of these sets stays small per node.
-// Iteration order is ascending; iterators and references die with any change to the set.
+// The handle is 16 bytes, so a dense node-keyed map of these sets stays small per node. A set of
+// one small trivially copyable value (an edge end, a node id) keeps it inside the handle: a sparse
+// load gives most nodes a single in-edge, and an allocation each would cost more than the value.
+// Iteration order is ascending; iterators and references die with any change to the set, and with
+// a move of it (a single value moves with its handle).
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -84,18 +90,18 @@ class SortedRunSet {
   }
   SortedRunSet(const SortedRunSet& other) {
     if (other.chunked()) {
-      ptr_ = new Chunked(*other.chunks());
+      set_ptr(new Chunked(*other.chunks()));
       cap_ = kChunkedTag;
-    } else if (other.size_ != 0) {
-      T* data = allocate(other.size_);
-      std::copy(other.flat(), other.flat() + other.size_, data);
-      ptr_ = data;
-      size_ = cap_ = other.size_;
+    } else if (other.is_inline()) {
+      std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+      cap_ = kInlineTag;
+    } else if (const uint32_t n = other.flat_size(); n != 0) {
+      T* data = allocate(n);
+      std::copy(other.flat(), other.flat() + n, data);
+      set_flat(data, n, n);
     }
   }
-  SortedRunSet(SortedRunSet&& other) noexcept
-      : ptr_(std::exchange(other.ptr_, nullptr)), size_(std::exchange(other.size_, 0)),
-        cap_(std::exchange(other.cap_, 0)) {}
+  SortedRunSet(SortedRunSet&& other) noexcept { take_from(other); }
   SortedRunSet& operator=(const SortedRunSet& other) {
     if (this != &other) *this = SortedRunSet(other);
     return *this;
@@ -103,15 +109,13 @@ class SortedRunSet {
   SortedRunSet& operator=(SortedRunSet&& other) noexcept {
     if (this != &other) {
       release();
-      ptr_ = std::exchange(other.ptr_, nullptr);
-      size_ = std::exchange(other.size_, 0);
-      cap_ = std::exchange(other.cap_, 0);
+      take_from(other);
     }
     return *this;
   }
   ~SortedRunSet() { release(); }
 
-  size_t size() const { return chunked() ? chunks()->size : size_; }
+  size_t size() const { return chunked() ? chunks()->size : flat_size(); }
   bool empty() const { return size() == 0; }
 
   const_iterator begin() const {
@@ -122,16 +126,16 @@ class SortedRunSet {
       it.runs_end_ = runs.end();
       it.p_ = runs.front().data();
       it.end_ = it.p_ + runs.front().size();
-    } else if (size_ != 0) {
+    } else if (const uint32_t n = flat_size(); n != 0) {
       it.p_ = flat();
-      it.end_ = flat() + size_;
+      it.end_ = flat() + n;
     }
     return it;
   }
   const_iterator end() const { return const_iterator(); }
 
   bool contains(const T& v) const {
-    if (!chunked()) return std::binary_search(flat(), flat() + size_, v);
+    if (!chunked()) return std::binary_search(flat(), flat() + flat_size(), v);
     const auto& runs = chunks()->runs;
     auto run = run_for(runs, v);
     return run != runs.end() && std::binary_search(run->begin(), run->end(), v);
@@ -141,18 +145,25 @@ class SortedRunSet {
   // True when `v` was not there and is now.
   bool insert(const T& v) {
     if (chunked()) return insert_chunked(v);
+    if constexpr (kCanInline) {
+      if (cap_ == 0) {
+        set_inline(v);
+        return true;
+      }
+    }
     T* data = flat();
-    T* at = std::lower_bound(data, data + size_, v);
-    if (at != data + size_ && !(v < *at)) return false;
-    if (size_ == kFlatMax) {
+    uint32_t size = flat_size();
+    T* at = std::lower_bound(data, data + size, v);
+    if (at != data + size && !(v < *at)) return false;
+    if (size == kFlatMax) {
       to_chunks();
       return insert_chunked(v);
     }
     const size_t pos = static_cast<size_t>(at - data);
-    if (size_ == cap_) data = grow();
-    std::move_backward(data + pos, data + size_, data + size_ + 1);
+    if (size == capacity()) data = grow();
+    std::move_backward(data + pos, data + size, data + size + 1);
     data[pos] = v;
-    ++size_;
+    set_flat_size(size + 1);
     return true;
   }
 
@@ -160,10 +171,15 @@ class SortedRunSet {
   bool erase(const T& v) {
     if (chunked()) return erase_chunked(v);
     T* data = flat();
-    T* at = std::lower_bound(data, data + size_, v);
-    if (at == data + size_ || v < *at) return false;
-    std::move(at + 1, data + size_, at);
-    if (--size_ == 0) release();
+    const uint32_t size = flat_size();
+    T* at = std::lower_bound(data, data + size, v);
+    if (at == data + size || v < *at) return false;
+    if (size == 1) {
+      release();
+      return true;
+    }
+    std::move(at + 1, data + size, at);
+    set_flat_size(size - 1);
     return true;
   }
 
@@ -186,23 +202,69 @@ class SortedRunSet {
 
  private:
   static constexpr uint32_t kChunkedTag = UINT32_MAX;
+  static constexpr uint32_t kInlineTag = UINT32_MAX - 1;
   static constexpr uint32_t kExactMax = 8;
+  // One value fits in the handle's first 12 bytes when copying its bytes copies it.
+  static constexpr bool kCanInline =
+      std::is_trivially_copyable_v<T> && sizeof(T) <= 12 && alignof(T) <= 8;
   struct Chunked {
     size_t size = 0;
     std::vector<std::vector<T>> runs;  // never empty, no run empty, runs ascending
   };
 
+  // The handle's layouts, told apart by cap_:
+  //   0            empty, nothing allocated;
+  //   kInlineTag   one value, held in bytes_ itself;
+  //   kChunkedTag  bytes_[0, 8) points to the Chunked record;
+  //   otherwise    flat: bytes_[0, 8) points to the sorted array of cap_ values, bytes_[8, 12) is
+  //                how many it holds.
   bool chunked() const { return cap_ == kChunkedTag; }
-  T* flat() const { return static_cast<T*>(ptr_); }
-  Chunked* chunks() const { return static_cast<Chunked*>(ptr_); }
+  bool is_inline() const { return kCanInline && cap_ == kInlineTag; }
+  void* ptr() const {
+    void* p;
+    std::memcpy(&p, bytes_, sizeof p);
+    return p;
+  }
+  void set_ptr(void* p) { std::memcpy(bytes_, &p, sizeof p); }
+  // The values of a flat or inline set (null when empty).
+  T* flat() const {
+    if (is_inline()) return std::launder(reinterpret_cast<T*>(const_cast<unsigned char*>(bytes_)));
+    return static_cast<T*>(ptr());
+  }
+  uint32_t flat_size() const {
+    if (cap_ == 0) return 0;
+    if (is_inline()) return 1;
+    uint32_t n;
+    std::memcpy(&n, bytes_ + 8, sizeof n);
+    return n;
+  }
+  void set_flat_size(uint32_t n) { std::memcpy(bytes_ + 8, &n, sizeof n); }
+  uint32_t capacity() const { return is_inline() ? 1 : cap_; }
+  Chunked* chunks() const { return static_cast<Chunked*>(ptr()); }
+
+  void set_flat(T* data, uint32_t size, uint32_t cap) {
+    set_ptr(data);
+    set_flat_size(size);
+    cap_ = cap;
+  }
+  void set_inline(const T& v) {
+    ::new (static_cast<void*>(bytes_)) T(v);
+    cap_ = kInlineTag;
+  }
+  void take_from(SortedRunSet& other) {
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    cap_ = other.cap_;
+    std::memset(other.bytes_, 0, sizeof other.bytes_);
+    other.cap_ = 0;
+  }
 
   static T* allocate(size_t n) { return new T[n]; }
 
   void release() {
     if (chunked()) delete chunks();
-    else delete[] flat();
-    ptr_ = nullptr;
-    size_ = cap_ = 0;
+    else if (cap_ != 0 && !is_inline()) delete[] flat();
+    std::memset(bytes_, 0, sizeof bytes_);
+    cap_ = 0;
   }
 
   // Most sets stay at a few values, where slack would cost more than the copies: the array grows
@@ -210,14 +272,15 @@ class SortedRunSet {
   // 16-byte step (at least 32 bytes) holding an 8-byte header, so the capacity is what fills that
   // block: the same memory as the exact size, and fewer re-allocations while a set grows.
   T* grow() {
-    const uint32_t want = cap_ < kExactMax ? cap_ + 1 : cap_ + cap_ / 2;
+    const uint32_t old_cap = capacity();
+    const uint32_t want = old_cap < kExactMax ? old_cap + 1 : old_cap + old_cap / 2;
     const size_t block = std::max<size_t>(32, (want * sizeof(T) + 8 + 15) & ~size_t{15});
     const uint32_t cap = std::min<uint32_t>(kFlatMax, static_cast<uint32_t>((block - 8) / sizeof(T)));
+    const uint32_t size = flat_size();
     T* data = allocate(cap);
-    if (size_ != 0) std::copy(flat(), flat() + size_, data);
-    delete[] flat();
-    ptr_ = data;
-    cap_ = cap;
+    if (size != 0) std::copy(flat(), flat() + size, data);
+    if (!is_inline()) delete[] flat();
+    set_flat(data, size, cap);
     return data;
   }
 
@@ -230,13 +293,21 @@ class SortedRunSet {
       ++chunks()->size;
       return;
     }
-    if (size_ == kFlatMax) {
+    if constexpr (kCanInline) {
+      if (cap_ == 0) {
+        set_inline(v);
+        return;
+      }
+    }
+    const uint32_t size = flat_size();
+    if (size == kFlatMax) {
       to_chunks();
       append_largest(v);
       return;
     }
-    if (size_ == cap_) grow();
-    flat()[size_++] = v;
+    if (size == capacity()) grow();
+    flat()[size] = v;
+    set_flat_size(size + 1);
   }
 
   // The run whose range holds `v`'s place: the first whose largest value is not below `v`, or the
@@ -249,14 +320,15 @@ class SortedRunSet {
 
   void to_chunks() {
     auto* c = new Chunked;
-    c->size = size_;
-    for (uint32_t i = 0; i < size_; i += kChunkMax / 2) {
+    const uint32_t size = flat_size();
+    c->size = size;
+    for (uint32_t i = 0; i < size; i += kChunkMax / 2) {
       std::vector<T>& run = c->runs.emplace_back();
       run.reserve(kChunkMax);
-      run.assign(flat() + i, flat() + std::min<uint32_t>(size_, i + kChunkMax / 2));
+      run.assign(flat() + i, flat() + std::min<uint32_t>(size, i + kChunkMax / 2));
     }
     release();
-    ptr_ = c;
+    set_ptr(c);
     cap_ = kChunkedTag;
   }
 
@@ -303,13 +375,15 @@ class SortedRunSet {
     T* out = data;
     for (const auto& run : c->runs) out = std::copy(run.begin(), run.end(), out);
     delete c;
-    ptr_ = data;
-    size_ = cap_ = n;
+    std::memset(bytes_, 0, sizeof bytes_);
+    cap_ = 0;
+    if (n != 0) set_flat(data, n, n);
   }
 
-  void* ptr_ = nullptr;  // flat: the sorted array of cap_ values; chunked: the Chunked record
-  uint32_t size_ = 0;    // flat only
-  uint32_t cap_ = 0;     // flat capacity, or kChunkedTag
+  alignas(8) unsigned char bytes_[12] = {};  // see the layouts above
+  uint32_t cap_ = 0;
 };
+
+static_assert(sizeof(SortedRunSet<uint64_t>) == 16);
 
 }  // namespace tovik

@@ -76,6 +76,60 @@ TEST(SortedRunSetTest, EraseIfKeepsOrderInBothLayouts) {
   }
 }
 
+// The shape of an edge end: 12 bytes, 4-aligned, the largest value a set keeps inside its handle.
+struct __attribute__((packed, aligned(4))) End12 {
+  uint32_t type = 0;
+  uint64_t node = 0;
+  friend auto operator<=>(const End12&, const End12&) = default;
+};
+
+// A set of one value lives in its handle; growing past it, shrinking back to it, copying, moving
+// and erasing must keep the content whichever layout holds it.
+template <class T, class Make>
+void check_small_sets(Make make) {
+  SortedRunSet<T> s;
+  EXPECT_TRUE(s.insert(make(5)));
+  EXPECT_FALSE(s.insert(make(5)));
+  EXPECT_TRUE(s.contains(make(5)));
+  EXPECT_FALSE(s.contains(make(4)));
+  EXPECT_EQ(items(s), std::vector<T>{make(5)});
+
+  SortedRunSet<T> copy = s;
+  SortedRunSet<T> moved = std::move(copy);
+  EXPECT_TRUE(copy.empty());
+  EXPECT_EQ(copy.begin(), copy.end());
+  EXPECT_TRUE(moved == s);
+  moved = moved;  // self-assignment keeps the value
+  EXPECT_EQ(items(moved), std::vector<T>{make(5)});
+
+  // Grows out of the handle in front of and behind the held value, then shrinks back to one.
+  EXPECT_TRUE(s.insert(make(3)));
+  EXPECT_TRUE(s.insert(make(9)));
+  EXPECT_EQ(items(s), (std::vector<T>{make(3), make(5), make(9)}));
+  EXPECT_TRUE(moved.insert(make(1)));
+  EXPECT_EQ(items(moved), (std::vector<T>{make(1), make(5)}));
+  EXPECT_TRUE(s.erase(make(3)));
+  EXPECT_TRUE(s.erase(make(9)));
+  EXPECT_FALSE(s.erase(make(9)));
+  EXPECT_EQ(items(s), std::vector<T>{make(5)});
+  EXPECT_EQ(s.erase_if([&](const T& v) { return v == make(5); }), 1u);
+  EXPECT_TRUE(s.empty());
+
+  // erase_if builds its result value by value, starting from an empty set.
+  SortedRunSet<T> two{make(2), make(7)};
+  EXPECT_EQ(two.erase_if([&](const T& v) { return v == make(2); }), 1u);
+  EXPECT_EQ(items(two), std::vector<T>{make(7)});
+  SortedRunSet<T> assigned;
+  assigned = two;
+  two.insert(make(8));
+  EXPECT_EQ(items(assigned), std::vector<T>{make(7)});
+}
+
+TEST(SortedRunSetTest, SmallSetsKeepTheirValuesInEveryLayout) {
+  check_small_sets<uint64_t>([](uint64_t v) { return v; });
+  check_small_sets<End12>([](uint64_t v) { return End12{static_cast<uint32_t>(v % 2), v}; });
+}
+
 // A value that counts every copy and move made of it, so a test can count the work of a set.
 struct Counted {
   uint64_t v = 0;
