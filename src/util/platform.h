@@ -216,6 +216,29 @@ class MappedFile {
   size_t size_ = 0;
 };
 
+// Zero-filled memory mapped straight from the kernel and given back whole when dropped. For bulk
+// buffers that are freed all at once: from the allocator's heap they would leave holes between
+// the small allocations made meanwhile, which stay resident. Throws std::bad_alloc when the system
+// has no memory, as an allocation from the heap would.
+class AnonymousMemory {
+ public:
+  AnonymousMemory() = default;
+  explicit AnonymousMemory(size_t length);
+  ~AnonymousMemory();
+  AnonymousMemory(AnonymousMemory&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  AnonymousMemory& operator=(AnonymousMemory&& other) noexcept;
+  AnonymousMemory(const AnonymousMemory&) = delete;
+  AnonymousMemory& operator=(const AnonymousMemory&) = delete;
+
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // A byte range that co-owns the mapping it points into.
 class MappedView {
  public:

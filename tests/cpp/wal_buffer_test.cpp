@@ -209,6 +209,40 @@ TEST_F(WalBufferTest, ZeroingWritesCleanPagesStraightThrough) {
   EXPECT_FALSE(ring.zero_bytes(UINT64_MAX - 2, 8, pager));  // wrapping range refused
 }
 
+// A large transaction's pages span several slabs; written back to front, they must still reach the
+// file in place, and a flush or a discard gives back every slab but the first.
+TEST_F(WalBufferTest, ManyDirtyPagesRoundTripAndGoBackAtFlush) {
+  constexpr uint64_t kPages = 700;
+  DbHeader h;
+  Pager pager = create_file(kPages * 4096, &h);
+  WalBuffer ring = *WalBuffer::create(h);
+  const uint64_t area = ring.wal_offset();
+  Buf expected(kPages * 4096);
+  for (uint64_t page = kPages; page-- > 0;) {
+    Buf bytes(4096, static_cast<uint8_t>(page * 7));
+    bytes[0] = static_cast<uint8_t>(page >> 8);
+    ASSERT_TRUE(ring.write_bytes(area + page * 4096, Bytes(bytes), pager));
+    std::copy(bytes.begin(), bytes.end(), expected.begin() + static_cast<std::ptrdiff_t>(page * 4096));
+  }
+  EXPECT_EQ(ring.dirty_page_count(), kPages);
+  const size_t kept = ring.dirty_page_bytes();
+  EXPECT_GE(kept, kPages * 4096);
+  EXPECT_EQ(*ring.read_bytes(area, kPages * 4096, pager), expected);
+
+  ASSERT_TRUE(ring.flush(pager));
+  EXPECT_LT(ring.dirty_page_bytes(), size_t{64} * 4096);
+  Buf on_disk(kPages * 4096);
+  size_t got = 0;
+  ASSERT_TRUE(pread_full(pager.fd(), on_disk.data(), on_disk.size(), area, &got));
+  EXPECT_EQ(on_disk, expected);
+
+  for (uint64_t page = 0; page < kPages; page += 2) ASSERT_TRUE(ring.write_bytes(area + page * 4096 + 5, Bytes(Buf{9}), pager));
+  EXPECT_GT(ring.dirty_page_bytes(), size_t{64} * 4096);
+  ring.discard_dirty_pages();
+  EXPECT_LT(ring.dirty_page_bytes(), size_t{64} * 4096);
+  EXPECT_EQ(*ring.read_bytes(area, kPages * 4096, pager), expected);  // the discarded bytes never landed
+}
+
 TEST_F(WalBufferTest, FailedFlushKeepsEveryPage) {
   DbHeader h;
   Pager pager = create_file(kDefaultWalSize, &h);

@@ -11,8 +11,47 @@ std::string dec(uint64_t v) { return std::to_string(v); }
 
 }  // namespace
 
+uint8_t* DirtyPages::add(uint64_t offset) {
+  if (next_ == end_) {
+    if (!first_) {
+      first_ = std::make_unique<uint8_t[]>(kFirstSlabPages * page_size_);
+      next_ = first_.get();
+      end_ = next_ + kFirstSlabPages * page_size_;
+    } else {
+      const size_t pages = std::max<size_t>(kFirstSlabPages, kSlabBytes / page_size_);
+      AnonymousMemory& slab = slabs_.emplace_back(pages * page_size_);
+      next_ = slab.data();
+      end_ = next_ + slab.size();
+    }
+  }
+  uint8_t* page = next_;
+  next_ += page_size_;
+  index_.try_emplace(offset, page);
+  return page;
+}
+
+std::vector<std::pair<uint64_t, uint8_t*>> DirtyPages::sorted() const {
+  std::vector<std::pair<uint64_t, uint8_t*>> out(index_.begin(), index_.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void DirtyPages::clear() {
+  index_.clear();
+  slabs_.clear();
+  next_ = first_.get();
+  end_ = first_ ? next_ + kFirstSlabPages * page_size_ : nullptr;
+}
+
+size_t DirtyPages::held_bytes() const {
+  size_t n = first_ ? kFirstSlabPages * page_size_ : 0;
+  for (const AnonymousMemory& slab : slabs_) n += slab.size();
+  return n;
+}
+
 WalBuffer::WalBuffer(const WalLayout& l)
-    : wal_offset_(l.wal_offset),
+    : dirty_pages_(l.page_size),
+      wal_offset_(l.wal_offset),
       wal_size_(l.wal_size),
       head_(l.head),
       tail_(l.tail),
@@ -45,20 +84,24 @@ Status WalBuffer::check_pager(const Pager& pager) const {
   return {};
 }
 
-DbResult<std::vector<uint8_t>*> WalBuffer::dirty_page(uint64_t page_offset, Pager& pager) {
+DbResult<uint8_t*> WalBuffer::dirty_page(uint64_t page_offset, Pager& pager) {
   if (last_page_ && last_page_offset_ == page_offset) return last_page_;
-  auto it = dirty_pages_.find(page_offset);
-  if (it == dirty_pages_.end()) {
+  uint8_t* page = dirty_pages_.find(page_offset);
+  if (!page) {
     if (page_offset >= zero_from_) {
-      it = dirty_pages_.emplace(page_offset, std::vector<uint8_t>(static_cast<size_t>(page_size_), 0)).first;
+      page = dirty_pages_.add(page_offset);
+      std::memset(page, 0, static_cast<size_t>(page_size_));
     } else {
-      TOVIK_ASSIGN_OR_RETURN(std::vector<uint8_t> page,
-                             pager.read_page(static_cast<uint32_t>(page_offset / page_size_)));
-      it = dirty_pages_.emplace(page_offset, std::move(page)).first;
+      // Read before the page joins the set: a failed read leaves the set as it was.
+      std::vector<uint8_t>& buf = read_buffer_;
+      buf.resize(static_cast<size_t>(page_size_));
+      TOVIK_TRY(pager.read_page_into(static_cast<uint32_t>(page_offset / page_size_), MutBytes(buf)));
+      page = dirty_pages_.add(page_offset);
+      std::memcpy(page, buf.data(), buf.size());
     }
   }
   last_page_offset_ = page_offset;
-  last_page_ = &it->second;
+  last_page_ = page;
   return last_page_;
 }
 
@@ -85,8 +128,8 @@ Status WalBuffer::write_bytes(uint64_t file_offset, Bytes data, Pager& pager) {
     const uint64_t page_off = pos - pos % page_size_;
     const size_t in = static_cast<size_t>(pos - page_off);
     const size_t n = std::min<size_t>(static_cast<size_t>(page_size_) - in, data.size() - done);
-    TOVIK_ASSIGN_OR_RETURN(std::vector<uint8_t>* page, dirty_page(page_off, pager));
-    std::memcpy(page->data() + in, data.data() + done, n);
+    TOVIK_ASSIGN_OR_RETURN(uint8_t* page, dirty_page(page_off, pager));
+    std::memcpy(page + in, data.data() + done, n);
     done += n;
   }
   return {};
@@ -97,23 +140,26 @@ Status WalBuffer::zero_bytes(uint64_t file_offset, uint64_t length, Pager& pager
   TOVIK_TRY(check_range(file_offset, length, page_size_));
   static constexpr size_t kRunBytes = size_t{1} << 20;
   std::vector<uint8_t> zeros;
+  // The dirty pages as they stand: pages this call makes dirty lie behind its position.
+  const std::vector<std::pair<uint64_t, uint8_t*>> dirty = dirty_pages_.sorted();
   const uint64_t end = file_offset + length;
   uint64_t pos = file_offset;
   while (pos < end) {
     const uint64_t page_off = pos - pos % page_size_;
     const uint64_t page_end = page_off + page_size_;
-    if (pos != page_off || end < page_end || dirty_pages_.count(page_off) != 0) {
+    if (pos != page_off || end < page_end || dirty_pages_.contains(page_off)) {
       // Part of a page, or a page whose newer bytes live in memory: through the dirty page.
       const uint64_t n = std::min(end, page_end) - pos;
-      TOVIK_ASSIGN_OR_RETURN(std::vector<uint8_t>* page, dirty_page(page_off, pager));
-      std::memset(page->data() + (pos - page_off), 0, static_cast<size_t>(n));
+      TOVIK_ASSIGN_OR_RETURN(uint8_t* page, dirty_page(page_off, pager));
+      std::memset(page + (pos - page_off), 0, static_cast<size_t>(n));
       pos += n;
       continue;
     }
     // A run of whole clean pages, up to the next dirty one. Zeros leave what zero_from_ claims true.
     const uint64_t whole_end = end - end % page_size_;
-    auto next_dirty = dirty_pages_.lower_bound(page_off);
-    uint64_t stop = next_dirty == dirty_pages_.end() ? whole_end : std::min(whole_end, next_dirty->first);
+    auto next_dirty = std::lower_bound(dirty.begin(), dirty.end(), page_off,
+                                       [](const auto& entry, uint64_t off) { return entry.first < off; });
+    uint64_t stop = next_dirty == dirty.end() ? whole_end : std::min(whole_end, next_dirty->first);
     stop = std::min(stop, page_off + kRunBytes);
     if (zeros.empty()) zeros.assign(static_cast<size_t>(std::min<uint64_t>(kRunBytes, whole_end - page_off)), 0);
     const size_t n = static_cast<size_t>(stop - page_off);
@@ -131,9 +177,8 @@ Status WalBuffer::read_through(uint64_t file_offset, MutBytes out, Pager& pager,
     const size_t in = static_cast<size_t>(pos - page_off);
     const size_t n = std::min<size_t>(static_cast<size_t>(page_size_) - in, out.size() - done);
     const uint8_t* src;
-    auto it = dirty_pages_.find(page_off);
-    if (it != dirty_pages_.end()) {
-      src = it->second.data();
+    if (const uint8_t* dirty = dirty_pages_.find(page_off)) {
+      src = dirty;
     } else {
       if (cache.offset != page_off) {
         cache.bytes.resize(static_cast<size_t>(page_size_));
@@ -196,8 +241,8 @@ DbResult<uint64_t> WalBuffer::append(WalRecordType type, TxId txid, const WalPay
   const uint64_t in_page = pos % page_size_;
   if (in_page + n <= page_size_) {
     TOVIK_TRY(check_range(pos, n, page_size_));
-    TOVIK_ASSIGN_OR_RETURN(std::vector<uint8_t>* page, dirty_page(pos - in_page, pager));
-    encode_wal_record(static_cast<uint8_t>(type), txid, payload, page->data() + in_page);
+    TOVIK_ASSIGN_OR_RETURN(uint8_t* page, dirty_page(pos - in_page, pager));
+    encode_wal_record(static_cast<uint8_t>(type), txid, payload, page + in_page);
   } else {
     // A record that spans pages is encoded whole first, then copied page by page.
     if (scratch_.size() < n) scratch_.resize(static_cast<size_t>(n));
@@ -258,10 +303,10 @@ Status WalBuffer::scan_all(Pager& pager) {
 
 Status WalBuffer::flush(Pager& pager) {
   TOVIK_TRY(check_pager(pager));
-  for (const auto& [offset, page] : dirty_pages_) {
+  for (const auto& [offset, page] : dirty_pages_.sorted()) {
     // Moved before the write: a failed write may still have changed the page in the file.
     if (offset + page_size_ > zero_from_) zero_from_ = offset + page_size_;
-    TOVIK_TRY(pager.write_page(static_cast<uint32_t>(offset / page_size_), Bytes(page)));
+    TOVIK_TRY(pager.write_page(static_cast<uint32_t>(offset / page_size_), Bytes(page, static_cast<size_t>(page_size_))));
   }
   dirty_pages_.clear();
   last_page_ = nullptr;

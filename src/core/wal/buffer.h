@@ -23,16 +23,60 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/header.h"
 #include "core/pager.h"
 #include "core/wal/record.h"
 #include "core/wal/ring_scan.h"
+#include "util/dense_hash_map.h"
 #include "util/error.h"
+#include "util/platform.h"
+#include "util/seeded_hash.h"
 
 namespace tovik {
+
+// The ring's dirty pages: each page's bytes, found by the page's byte offset in the file.
+//
+// A transaction's appends make a page dirty every few dozen records, and every dirty page lives
+// until the next flush or reset drops them all at once. So pages are handed out from slabs, never
+// freed one by one, and never move (a pointer to a page stays good until clear). The first slab
+// comes from the heap and is kept for the next transaction; the others are mapped from the
+// kernel and given back at clear, so a large transaction's log leaves no page-sized holes in the
+// heap between the change set's small allocations.
+class DirtyPages {
+ public:
+  explicit DirtyPages(uint64_t page_size = 0) : page_size_(static_cast<size_t>(page_size)) {}
+
+  // The page at `offset`, or null.
+  uint8_t* find(uint64_t offset) const {
+    auto it = index_.find(offset);
+    return it == index_.end() ? nullptr : it->second;
+  }
+  bool contains(uint64_t offset) const { return index_.contains(offset); }
+  // A page for `offset`, which must not be held yet; its bytes are left for the caller to fill.
+  uint8_t* add(uint64_t offset);
+  size_t size() const { return index_.size(); }
+  // The offsets held with their pages, ascending.
+  std::vector<std::pair<uint64_t, uint8_t*>> sorted() const;
+  // Drops every page; keeps the first slab.
+  void clear();
+  // Bytes of slab memory held (kept or in use).
+  size_t held_bytes() const;
+
+ private:
+  static constexpr size_t kFirstSlabPages = 16;
+  static constexpr size_t kSlabBytes = size_t{1} << 20;
+
+  size_t page_size_;
+  DenseHashMap<uint64_t, uint8_t*, SeededHash> index_;
+  std::unique_ptr<uint8_t[]> first_;  // kFirstSlabPages pages
+  std::vector<AnonymousMemory> slabs_;
+  uint8_t* next_ = nullptr;  // the next free page of the current slab
+  uint8_t* end_ = nullptr;
+};
 
 class WalBuffer {
  public:
@@ -108,6 +152,8 @@ class WalBuffer {
     dirty_pages_.clear();
     last_page_ = nullptr;
   }
+  // Bytes the dirty pages' storage holds, in use or kept for the next transaction.
+  size_t dirty_page_bytes() const { return dirty_pages_.held_bytes(); }
 
   // Bytes in use in the active region.
   uint64_t used_bytes() const {
@@ -172,20 +218,19 @@ class WalBuffer {
   // The ring and the page file must agree on the page size, or pages would land out of place.
   Status check_pager(const Pager& pager) const;
   // The dirty page holding `page_offset` (a multiple of page_size), read in when absent.
-  DbResult<std::vector<uint8_t>*> dirty_page(uint64_t page_offset, Pager& pager);
+  DbResult<uint8_t*> dirty_page(uint64_t page_offset, Pager& pager);
   // Writes `n` already-encoded bytes from scratch_ at a region head.
   Status place(uint64_t position, uint64_t n, Pager& pager);
   DbResult<uint64_t> encode_to_scratch(const WalRecord& record);
   // The room left in the active region for a record of `n` bytes: false when it does not fit.
   bool fits(uint64_t n) const;
 
-  // Dirty pages keyed by the page's byte offset in the file; each value is exactly one page.
-  // Ordered, so flush writes in file order.
-  std::map<uint64_t, std::vector<uint8_t>> dirty_pages_;
-  // The dirty page appends wrote last (map nodes stay put until erased): consecutive appends
-  // mostly land in it, and skip the map look-up.
+  // Dirty pages keyed by the page's byte offset in the file; flush writes them in file order.
+  DirtyPages dirty_pages_;
+  // The dirty page appends wrote last (pages stay put until cleared): consecutive appends mostly
+  // land in it, and skip the look-up.
   uint64_t last_page_offset_ = 0;
-  std::vector<uint8_t>* last_page_ = nullptr;
+  uint8_t* last_page_ = nullptr;
   // File offset from which every page of the area is known to hold zeros in the file (none known:
   // UINT64_MAX). Only the ring writes the area, and flush moves this past every page it writes.
   uint64_t zero_from_ = UINT64_MAX;
@@ -202,6 +247,8 @@ class WalBuffer {
   uint8_t active_region_ = kPrimary;
   // Reused encode buffer: appends allocate only when a record outgrows every earlier one.
   std::vector<uint8_t> scratch_;
+  // A clean page read from the file on its way into the dirty pages.
+  std::vector<uint8_t> read_buffer_;
 };
 
 class WalBuffer::Source {
