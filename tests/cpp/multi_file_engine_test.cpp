@@ -264,7 +264,8 @@ TEST(MultiFileTxTest, ACommitWhoseSyncFailedDoesNotComeBack) {
 TEST(MultiFileTxTest, ABatchLargerThanItsWriteBufferIsLoggedWholeAndInOrder) {
   constexpr size_t kNodes = 20000;  // about 2 MB of records
   const std::string long_text(600 << 10, 'x');
-  const std::vector<float> long_vector(100000, 0.25f);
+  std::vector<float> long_vector(100000, 0.0f);  // a unit vector: stored as given
+  long_vector[7] = 1.0f;
   for (bool mvcc : {false, true}) {
     SCOPED_TRACE(mvcc ? "mvcc" : "plain");
     TempDir dir;
