@@ -91,6 +91,38 @@ TEST(TxManagerTest, PruningGoesOldestFirstAndStopsAtTheHorizon) {
   EXPECT_LE(held_ts, t3);
 }
 
+// Pruning works in the table's own memory, commit after commit, and still finds every key it
+// kept; the room a very large commit needed is given back.
+TEST(TxManagerTest, PruningInPlaceKeepsEveryLookUpAndGivesBackARunawayRoom) {
+  TxManager m(1, 1);
+  auto commit_keys = [&](uint64_t first, uint64_t count) {
+    auto [t, st] = m.begin();
+    for (uint64_t i = first; i < first + count; ++i) {
+      m.record_write(t, WriteKey::for_node(i));
+      m.record_write(t, WriteKey::for_node_prop(i, 1));
+    }
+    return m.commit(t).commit_ts;
+  };
+  uint64_t ts = 0;
+  for (uint64_t batch = 0; batch < 4; ++batch) ts = commit_keys(batch * 60000, 60000);
+  EXPECT_EQ(m.committed_writes().size(), kCommittedWritesPruneTarget);
+  EXPECT_EQ(m.committed_writes_pruned(), 4 * 120000 - kCommittedWritesPruneTarget);
+  for (const auto& [key, at] : m.committed_writes()) {
+    ASSERT_EQ(at, ts);
+    ASSERT_NE(m.committed_writes().find(key), m.committed_writes().end());
+  }
+  // A held transaction still meets the keys committed after it began.
+  auto [held, held_ts] = m.begin();
+  commit_keys(1000000, 300000);
+  m.record_write(held, WriteKey::for_node_prop(1299999, 1));
+  EXPECT_EQ(m.check_conflicts(held).error().message(),
+            "Transaction " + std::to_string(held) + " conflict on keys: [\"nodeprop:1299999:1\"]");
+  m.remove(held);
+  commit_keys(2000000, 10);
+  EXPECT_EQ(m.committed_writes().size(), kCommittedWritesPruneTarget);
+  EXPECT_LE(m.committed_writes().capacity(), kCommittedWritesRoomKept);
+}
+
 TEST(MvccEngine, ConflictListsEveryKindOfKeyOnceInWriteOrder) {
   TempDir dir;
   auto db = std::move(MultiFileDb::open(dir.path(), mvcc_options())).value();
