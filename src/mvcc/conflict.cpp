@@ -115,16 +115,35 @@ void TxManager::prune_committed_writes() {
   // r-th smallest timestamp below the horizon is the cut, everything older goes, and of the
   // entries at the cut as many as make up r.
   const uint64_t horizon = min_active_ts();
-  std::vector<uint64_t> below;
-  below.reserve(committed_writes_.size());
+  // One counting pass first: how many entries lie below the horizon, and how many of those carry
+  // the newest such timestamp. When the cut falls among those newest entries (a bulk load that
+  // prunes at every commit: all older entries go, and some of the last commit's), it is found
+  // without gathering and selecting every timestamp.
+  size_t below_count = 0;
+  size_t at_newest = 0;
+  uint64_t newest = 0;
   for (const auto& [key, ts] : committed_writes_) {
-    if (ts < horizon) below.push_back(ts);
+    if (ts >= horizon) continue;
+    ++below_count;
+    if (ts > newest || below_count == 1) {
+      newest = ts;
+      at_newest = 0;
+    }
+    if (ts == newest) ++at_newest;
   }
-  const size_t removed = std::min(committed_writes_.size() - kCommittedWritesPruneTarget, below.size());
+  const size_t removed = std::min(committed_writes_.size() - kCommittedWritesPruneTarget, below_count);
   if (removed == 0) return;
   uint64_t cut = horizon;  // everything below goes; no entry sits at the cut
   size_t at_cut = 0;
-  if (removed < below.size()) {
+  if (removed < below_count && removed > below_count - at_newest) {
+    cut = newest;
+    at_cut = removed - (below_count - at_newest);
+  } else if (removed < below_count) {
+    std::vector<uint64_t> below;
+    below.reserve(below_count);
+    for (const auto& [key, ts] : committed_writes_) {
+      if (ts < horizon) below.push_back(ts);
+    }
     std::nth_element(below.begin(), below.begin() + static_cast<std::ptrdiff_t>(removed - 1), below.end());
     cut = below[removed - 1];
     const size_t older = static_cast<size_t>(

@@ -91,6 +91,39 @@ TEST(TxManagerTest, PruningGoesOldestFirstAndStopsAtTheHorizon) {
   EXPECT_LE(held_ts, t3);
 }
 
+// Where the cut falls: among the newest commit's entries, or inside an older commit when the newest
+// alone is fewer than the entries that stay.
+TEST(TxManagerTest, PruningCutsInsideTheCommitThatHoldsTheTarget) {
+  struct Case {
+    std::vector<uint64_t> commits;                // keys per commit, oldest first
+    std::vector<size_t> left;                     // entries left per commit
+  };
+  const Case cases[] = {
+      {{40000, 40000, 30000}, {0, 20000, 30000}},  // the cut inside the middle commit
+      {{30000, 30000, 50001}, {0, 0, 50000}},      // inside the newest
+      {{20000, 20000, 20000, 20000, 20001}, {0, 0, 9999, 20000, 20001}},
+  };
+  for (const Case& c : cases) {
+    TxManager m(1, 1);
+    std::vector<uint64_t> ts;
+    uint64_t first = 0;
+    for (uint64_t count : c.commits) {
+      auto [t, st] = m.begin();
+      for (uint64_t i = first; i < first + count; ++i) m.record_write(t, WriteKey::for_node(i));
+      first += count;
+      ts.push_back(m.commit(t).commit_ts);
+    }
+    std::map<uint64_t, size_t> by_ts;
+    for (const auto& [key, at] : m.committed_writes()) ++by_ts[at];
+    std::map<uint64_t, size_t> want;
+    for (size_t i = 0; i < ts.size(); ++i) {
+      if (c.left[i] != 0) want[ts[i]] = c.left[i];
+    }
+    EXPECT_EQ(by_ts, want);
+    EXPECT_EQ(m.committed_writes().size(), kCommittedWritesPruneTarget);
+  }
+}
+
 // Pruning works in the table's own memory, commit after commit, and still finds every key it
 // kept; the room a very large commit needed is given back.
 TEST(TxManagerTest, PruningInPlaceKeepsEveryLookUpAndGivesBackARunawayRoom) {
