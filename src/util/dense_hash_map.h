@@ -269,8 +269,18 @@ class DenseHashMap {
     if (n * 2 <= slots_.size()) return;
     size_t cap = slots_.empty() ? kMinSlots : slots_.size();
     while (n * 2 > cap) cap *= 2;
-    slots_.assign(cap, 0);
-    index_entries();
+    // The old slots are moved in their index order, each with the hash it keeps: a key's home in
+    // the larger index is its old home or that plus a multiple of the old size, so the new index is
+    // written in a few forward streams instead of at random (a large map grows without a cache miss
+    // per entry), and no key is hashed again.
+    std::vector<uint64_t> old(cap, 0);
+    old.swap(slots_);
+    for (const uint64_t s : old) {
+      if (s == 0) continue;
+      size_t slot = static_cast<size_t>(s >> 32) & mask();
+      while (slots_[slot] != 0) slot = (slot + 1) & mask();
+      slots_[slot] = s;
+    }
   }
 
   // Enters every entry into an index of empty slots.
