@@ -233,28 +233,40 @@ TEST(MultiFileTxTest, DeletingAReAddedCommittedEdgeRemovesIt) {
 // A commit whose sync failed was reported as failed: its batch, written whole before the sync,
 // must not be replayed by the next open (a caller retrying would get the change twice). The
 // handle refuses writes from then on.
+// Commits "kept", then a transaction `fill` fills, whose commit meets the fault `arm` sets up: the
+// commit fails, the segment keeps its old length, later writes are refused, and a reopen holds
+// "kept" alone (`failed_key` nowhere).
+void expect_failed_commit_leaves_nothing(bool mvcc, const std::function<void(MultiFileTx&)>& fill,
+                                         const std::function<void()>& arm, const std::string& failed_key) {
+  TempDir dir;
+  const MultiFileOpenOptions o = with_mvcc(mvcc);
+  auto db = open_db(dir.path(), o);
+  const NodeId kept = commit_node(*db, "kept");
+  const uint64_t size = fs::file_size(dir.seg(1));
+  auto tx = db->begin();
+  fill(*tx);
+  arm();
+  const Status failed = db->commit(*tx);
+  FaultInjection::reset();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(fs::file_size(dir.seg(1)), size);
+  EXPECT_EQ(db->wal_write_offset(), size);
+  EXPECT_FALSE(db->get_node_by_key(failed_key));
+  EXPECT_FALSE(db->begin().ok());
+  (void)db->close();
+  db.reset();
+  db = open_db(dir.path(), o);
+  EXPECT_EQ(db->get_node_by_key("kept"), kept);
+  EXPECT_FALSE(db->get_node_by_key(failed_key));
+  EXPECT_EQ(db->count_nodes(), 1u);
+}
+
 TEST(MultiFileTxTest, ACommitWhoseSyncFailedDoesNotComeBack) {
   for (bool mvcc : {false, true}) {
     SCOPED_TRACE(mvcc ? "mvcc" : "plain");
-    TempDir dir;
-    const MultiFileOpenOptions o = with_mvcc(mvcc);
-    auto db = open_db(dir.path(), o);
-    const NodeId kept = commit_node(*db, "kept");
-    const uint64_t size = fs::file_size(dir.seg(1));
-    auto t2 = db->begin();
-    ASSERT_TRUE(t2->create_node("failed").ok());
-    FaultInjection::fail_sync_countdown = 1;
-    const Status failed = db->commit(*t2);
-    FaultInjection::reset();
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(fs::file_size(dir.seg(1)), size);
-    EXPECT_FALSE(db->begin().ok());
-    (void)db->close();
-    db.reset();
-    db = open_db(dir.path(), o);
-    EXPECT_EQ(db->get_node_by_key("kept"), kept);
-    EXPECT_FALSE(db->get_node_by_key("failed"));
-    EXPECT_EQ(db->count_nodes(), 1u);
+    expect_failed_commit_leaves_nothing(
+        mvcc, [](MultiFileTx& tx) { ASSERT_TRUE(tx.create_node("failed").ok()); },
+        [] { FaultInjection::fail_sync_countdown = 1; }, "failed");
   }
 }
 
@@ -329,26 +341,12 @@ TEST(MultiFileTxTest, AWriteFailingPartwayThroughALargeBatchLeavesNothing) {
   for (bool mvcc : {false, true}) {
     for (int64_t failing : {1, 2, 4}) {
       SCOPED_TRACE(std::string(mvcc ? "mvcc" : "plain") + ", write " + std::to_string(failing));
-      TempDir dir;
-      const MultiFileOpenOptions o = with_mvcc(mvcc);
-      auto db = open_db(dir.path(), o);
-      const NodeId kept = commit_node(*db, "kept");
-      const uint64_t size = fs::file_size(dir.seg(1));
-      auto tx = db->begin();
-      for (int i = 0; i < 20000; ++i) ASSERT_TRUE(tx->create_node("failed" + std::to_string(i)).ok());
-      FaultInjection::fail_write_countdown = failing;
-      const Status failed = db->commit(*tx);
-      FaultInjection::reset();
-      ASSERT_FALSE(failed.ok());
-      EXPECT_EQ(fs::file_size(dir.seg(1)), size);
-      EXPECT_EQ(db->wal_write_offset(), size);
-      EXPECT_FALSE(db->get_node_by_key("failed0"));
-      EXPECT_FALSE(db->begin().ok());
-      (void)db->close();
-      db.reset();
-      db = open_db(dir.path(), o);
-      EXPECT_EQ(db->get_node_by_key("kept"), kept);
-      EXPECT_EQ(db->count_nodes(), 1u);
+      expect_failed_commit_leaves_nothing(
+          mvcc,
+          [](MultiFileTx& tx) {
+            for (int i = 0; i < 20000; ++i) ASSERT_TRUE(tx.create_node("failed" + std::to_string(i)).ok());
+          },
+          [failing] { FaultInjection::fail_write_countdown = failing; }, "failed0");
     }
   }
 }
