@@ -44,6 +44,7 @@ Options:
   --settle-max 60        longest wait, in seconds, for RSS to settle after a checkpoint
   --dir DIR              where the files go (default: TOVIK_BENCH_DIR, else the system's temp dir)
   --json FILE            every figure, as JSON
+  --nodes-only           the batch case measures batch_create_nodes alone (no add_edge loop, no fold)
 The tables (Markdown) go to stdout, progress to stderr, and --json is rewritten after every case.
 At the defaults a run takes about 15 minutes on a shared 8-core machine (100k: 2.5 min; 1M: the
 directory optimises and the MVCC commits dominate) and the 1M single-file bulk case peaks past
@@ -409,6 +410,14 @@ def case_batch(tovik, args):
         mem_nodes_trimmed = None
     progress(f"  {layout} {n}: batch_create_nodes {t_tovik:.2f} s, executemany {t_sqlite:.2f} s")
 
+    nodes_result = {"nodes": n, "batch_s": t_tovik, "executemany_s": t_sqlite, "checkpoints": checkpoints,
+                    "checkpoints_s": t_checkpoints, "mem_nodes": mem_nodes[0], "mem_nodes_count": mem_nodes[1],
+                    "mem_nodes_trimmed": mem_nodes_trimmed, "edges": 0, "whole": None}
+    if args.nodes_only:
+        db.close()
+        conn.close()
+        return nodes_result
+
     # The edge loop: five edges from each of the first min(n, EDGE_LOOP_MAX / 5) nodes.
     sources = min(n, EDGE_LOOP_MAX // EDGES_PER_NODE)
     edges = sources * EDGES_PER_NODE
@@ -471,12 +480,9 @@ def case_batch(tovik, args):
     progress(f"  {layout} {n}: add_edge loop {t_edges:.2f} s + commit {t_edges_commit:.2f} s, "
              f"sqlite3 {t_sqlite_edges:.2f} s + commit {t_sqlite_edges_commit:.2f} s")
     shutil.rmtree(path) if os.path.isdir(path) else os.unlink(path)
-    return {"nodes": n, "batch_s": t_tovik, "executemany_s": t_sqlite, "checkpoints": checkpoints,
-            "checkpoints_s": t_checkpoints, "mem_nodes": mem_nodes[0], "mem_nodes_count": mem_nodes[1],
-            "edges": edges, "edge_loop_s": t_edges, "edge_commit_s": t_edges_commit,
+    return {**nodes_result, "edges": edges, "edge_loop_s": t_edges, "edge_commit_s": t_edges_commit,
             "sqlite_edge_loop_s": t_sqlite_edges, "sqlite_edge_commit_s": t_sqlite_edges_commit,
-            "mem_edges": mem_edges, "mem_nodes_trimmed": mem_nodes_trimmed, "mem_edges_trimmed": mem_edges_trimmed,
-            "whole": whole}
+            "mem_edges": mem_edges, "mem_edges_trimmed": mem_edges_trimmed, "whole": whole}
 
 
 def case_auto(tovik, args):
@@ -599,7 +605,7 @@ def run_child(args, case, workdir, layout="file", nodes=0):
     """Runs one case in a child process; returns its result, or {"failed": why}."""
     cap = int(args.mem_cap_gb * (1 << 30))
     cmd = [sys.executable, os.path.abspath(__file__), "--child", case, "--layout", layout, "--nodes", str(nodes),
-           "--dir", workdir, "--settle-max", str(args.settle_max)]
+           "--dir", workdir, "--settle-max", str(args.settle_max)] + (["--nodes-only"] if args.nodes_only else [])
 
     def limit():
         # A backstop only: address space runs well above RSS (mappings, thread arenas).
@@ -731,14 +737,19 @@ def report(results, sizes):
                 continue
             n, e = r["nodes"], r["edges"]
             node_x = r["executemany_s"] / r["batch_s"]
+            per_node = r["mem_nodes"] / r["mem_nodes_count"]
+            node_trim = "" if r["mem_nodes_trimmed"] is None else f" ({r['mem_nodes_trimmed'] / n:.0f})"
+            node_cells = [f"{r['batch_s'] / n * 1e9:.0f}", f"{r['executemany_s'] / n * 1e9:.0f}", f"{node_x:.2f}",
+                          f"≥ 1.5 ({verdict(node_x, 1.5, False)})"]
+            if e == 0:  # --nodes-only
+                t.add(size, LAYOUT_NAMES[layout], *node_cells, "–", "–", "–", "", f"{per_node:.0f}{node_trim}",
+                      f"≤ 128 ({verdict(per_node, 128)})", "–", "")
+                continue
             tov_e = r["edge_loop_s"] + r["edge_commit_s"]
             sql_e = r["sqlite_edge_loop_s"] + r["sqlite_edge_commit_s"]
             edge_x = sql_e / tov_e
-            per_node = r["mem_nodes"] / r["mem_nodes_count"]
             per_edge = r["mem_edges"] / e
-            node_trim = "" if r["mem_nodes_trimmed"] is None else f" ({r['mem_nodes_trimmed'] / n:.0f})"
-            t.add(size, LAYOUT_NAMES[layout], f"{r['batch_s'] / n * 1e9:.0f}", f"{r['executemany_s'] / n * 1e9:.0f}",
-                  f"{node_x:.2f}", f"≥ 1.5 ({verdict(node_x, 1.5, False)})", f"{tov_e / e * 1e9:.0f}",
+            t.add(size, LAYOUT_NAMES[layout], *node_cells, f"{tov_e / e * 1e9:.0f}",
                   f"{sql_e / e * 1e9:.0f}", f"{edge_x:.2f}", f"≥ 1 ({verdict(edge_x, 1.0, False)})",
                   f"{per_node:.0f}{node_trim}", f"≤ 128 ({verdict(per_node, 128)})",
                   f"{per_edge:.0f} ({r['mem_edges_trimmed'] / e:.0f})", f"≤ 64 ({verdict(per_edge, 64)})")
@@ -751,7 +762,7 @@ def report(results, sizes):
     for size in sizes:
         for layout in LAYOUTS:
             r = batches.get((size, layout))
-            if r is None or "failed" in r:
+            if r is None or "failed" in r or r["whole"] is None:
                 continue
             w = r["whole"]
             ratio = w["compact_s"] / w["floor_s"]
@@ -825,6 +836,8 @@ def main():
     p.add_argument("--layouts", default=",".join(LAYOUTS))
     p.add_argument("--cases", default="load,batch,auto,vector", help="among " + ", ".join(CASES))
     p.add_argument("--vacuum", action="store_true", help="add the vacuum case (writes several GB)")
+    p.add_argument("--nodes-only", action="store_true",
+                   help="the batch case stops after batch_create_nodes (no add_edge loop, no fold)")
     p.add_argument("--mem-cap-gb", type=float, default=16.0, help="kill a case whose RSS passes this")
     p.add_argument("--settle-max", type=float, default=60.0, help="longest wait for RSS to settle after a checkpoint")
     p.add_argument("--dir", default=os.environ.get("TOVIK_BENCH_DIR"), help="where the files go")

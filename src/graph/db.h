@@ -395,10 +395,14 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   Status check_can_write() const;
   void end_failed(MultiFileTx& tx);
   SnapshotData::Ptr current_snapshot() const;
-  // Writes one encoded batch at the end of the active segment and syncs it.
-  Status append_batch(Bytes batch);
-  // Appends the transaction's changes to `out` in log order (see tx.cpp).
-  static void changes_in_log_order(MultiFileTx& tx, std::vector<Change>& out);
+  // Writes the batch of records `emit(writer)` adds (Begin and Commit around them) at the end of
+  // the active segment and syncs it (see tx.cpp).
+  template <class Emit>
+  Status append_batch(TxId txid, Emit&& emit);
+  // Calls fn(change) for each of the transaction's changes in log order, and ahead(i) before the
+  // i-th created node's (see tx.cpp).
+  template <class Fn, class Ahead>
+  static void for_each_change(MultiFileTx& tx, Fn&& fn, Ahead&& ahead);
   // collect_optimize_data with the delta lock already held shared; `vector_slots` as compact's.
   CollectedGraph collect_locked(std::vector<NodePropKey>* vector_slots) const;
 

@@ -105,10 +105,74 @@ TxResult<bool> MultiFileDb::has_current() const {
 
 // ---- Commit ----
 
-Status MultiFileDb::append_batch(Bytes batch) {
+namespace {
+
+// A commit's records, each encoded straight into a bounded buffer that goes to the segment
+// whenever the next record would not fit. A bulk commit then never holds its batch whole (nor a
+// list of changes to build it from): the buffer stays in the cache from fill to fill, where a
+// batch-sized one was fresh memory, a page fault per 4 KiB, on every commit. A record larger than
+// the buffer is encoded into one of its own. The first failed write is kept and ends the writing.
+class BatchWriter {
+ public:
+  static constexpr size_t kChunk = size_t{256} << 10;
+
+  BatchWriter(int fd, uint64_t offset, TxId txid)
+      : buf_(std::make_unique_for_overwrite<uint8_t[]>(kChunk)), fd_(fd), offset_(offset), txid_(txid) {}
+
+  void add(WalRecordType type, const WalPayload& payload) {
+    const size_t size = static_cast<size_t>(WalRecord::encoded_size_for(payload.size()));
+    if (used_ + size > kChunk) {
+      flush();
+      if (size > kChunk) {
+        const auto own = std::make_unique_for_overwrite<uint8_t[]>(size);
+        encode_wal_record(static_cast<uint8_t>(type), txid_, payload, own.get());
+        write(own.get(), size);
+        return;
+      }
+    }
+    encode_wal_record(static_cast<uint8_t>(type), txid_, payload, buf_.get() + used_);
+    used_ += size;
+  }
+  void add_control(WalRecordType type) { add(type, BytesPayload(Bytes())); }
+
+  // Writes what the buffer still holds; the first failure of any write.
+  Status finish() {
+    flush();
+    return status_;
+  }
+  // The end of what was written so far.
+  uint64_t end() const { return offset_; }
+
+ private:
+  void flush() {
+    write(buf_.get(), used_);
+    used_ = 0;
+  }
+  void write(const uint8_t* data, size_t size) {
+    if (size == 0 || !status_.ok()) return;
+    status_ = pwrite_full(fd_, data, size, offset_);
+    offset_ += size;
+  }
+
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t used_ = 0;
+  int fd_;
+  uint64_t offset_;
+  TxId txid_;
+  Status status_;
+};
+
+}  // namespace
+
+template <class Emit>
+Status MultiFileDb::append_batch(TxId txid, Emit&& emit) {
   if (!wal_file_.valid()) return db_err(DbError::internal("WAL not initialized"));
   const uint64_t offset = wal_write_offset_.load(std::memory_order_acquire);
-  Status s = pwrite_full(wal_file_.get(), batch.data(), batch.size(), offset);
+  BatchWriter writer(wal_file_.get(), offset, txid);
+  writer.add_control(WalRecordType::Begin);
+  emit(writer);
+  writer.add_control(WalRecordType::Commit);
+  Status s = writer.finish();
   if (s.ok()) s = full_sync(wal_file_.get());
   if (!s.ok()) {
     // The caller is told the commit failed, so the batch must not come back at the next open: a
@@ -122,64 +186,69 @@ Status MultiFileDb::append_batch(Bytes batch) {
     stop_writes(s.error());
     return s;
   }
-  wal_write_offset_.store(offset + batch.size(), std::memory_order_release);
+  wal_write_offset_.store(writer.end(), std::memory_order_release);
   return {};
 }
 
-void MultiFileDb::changes_in_log_order(MultiFileTx& tx, std::vector<Change>& out) {
+template <class Fn, class Ahead>
+void MultiFileDb::for_each_change(MultiFileTx& tx, Fn&& fn, Ahead&& ahead) {
   using T = WalRecordType;
+  // Each change is made on the stack and borrows its text and values from the transaction.
+  auto emit = [&](Change c) { fn(c); };
   auto define = [&](T type, const NameMap& names) {
-    for (const auto& [id, name] : names) out.push_back({.type = type, .name_id = id, .text = name});
+    for (const auto& [id, name] : names) emit({.type = type, .name_id = id, .text = name});
   };
   define(T::DefineLabel, tx.new_labels_);
   define(T::DefineEtype, tx.new_etypes_);
   define(T::DefinePropkey, tx.new_propkeys_);
+  size_t i = 0;
   for (auto& [id, nd] : tx.created_nodes_) {
-    out.push_back({.type = T::CreateNode, .node = id, .text = nd.key ? std::string_view(*nd.key) : std::string_view()});
+    ahead(i++);
+    emit({.type = T::CreateNode, .node = id, .text = nd.key ? std::string_view(*nd.key) : std::string_view()});
     if (nd.labels_added) {
-      for (LabelId l : *nd.labels_added) out.push_back({.type = T::AddNodeLabel, .node = id, .name_id = l});
+      for (LabelId l : *nd.labels_added) emit({.type = T::AddNodeLabel, .node = id, .name_id = l});
     }
     // A property deleted again after it was set leaves nothing to log on a node the transaction
     // creates: the node starts without it.
     if (nd.props) {
       for (auto& [k, v] : *nd.props) {
-        if (v) out.push_back({.type = T::SetNodeProp, .node = id, .name_id = k, .value = &*v});
+        if (v) emit({.type = T::SetNodeProp, .node = id, .name_id = k, .value = &*v});
       }
     }
   }
-  for (NodeId id : tx.deleted_nodes_) out.push_back({.type = T::DeleteNode, .node = id});
+  for (NodeId id : tx.deleted_nodes_) emit({.type = T::DeleteNode, .node = id});
   for (const auto& [src, ends] : tx.added_edges_) {
-    for (const EdgeEnd& e : ends) out.push_back({.type = T::AddEdge, .node = src, .etype = e.etype, .dst = e.node});
+    for (const EdgeEnd& e : ends) emit({.type = T::AddEdge, .node = src, .etype = e.etype, .dst = e.node});
   }
   for (const auto& [src, ends] : tx.deleted_edges_) {
-    for (const EdgeEnd& e : ends) out.push_back({.type = T::DeleteEdge, .node = src, .etype = e.etype, .dst = e.node});
+    for (const EdgeEnd& e : ends) emit({.type = T::DeleteEdge, .node = src, .etype = e.etype, .dst = e.node});
   }
   for (auto& [id, changes] : tx.node_props_) {  // nodes the transaction did not create
     for (auto& [k, v] : changes) {
-      if (v) out.push_back({.type = T::SetNodeProp, .node = id, .name_id = k, .value = &*v});
-      else out.push_back({.type = T::DelNodeProp, .node = id, .name_id = k});
+      if (v) emit({.type = T::SetNodeProp, .node = id, .name_id = k, .value = &*v});
+      else emit({.type = T::DelNodeProp, .node = id, .name_id = k});
     }
   }
   for (const auto& [id, set] : tx.labels_added_) {
-    for (LabelId l : set) out.push_back({.type = T::AddNodeLabel, .node = id, .name_id = l});
+    for (LabelId l : set) emit({.type = T::AddNodeLabel, .node = id, .name_id = l});
   }
   for (const auto& [id, set] : tx.labels_removed_) {
-    for (LabelId l : set) out.push_back({.type = T::RemoveNodeLabel, .node = id, .name_id = l});
+    for (LabelId l : set) emit({.type = T::RemoveNodeLabel, .node = id, .name_id = l});
   }
   for (auto& [e, changes] : tx.edge_props_) {
     for (auto& [k, v] : changes) {
       if (v) {
-        out.push_back({.type = T::SetEdgeProp, .node = e.src, .etype = e.etype, .dst = e.dst, .name_id = k, .value = &*v});
+        emit({.type = T::SetEdgeProp, .node = e.src, .etype = e.etype, .dst = e.dst, .name_id = k, .value = &*v});
       } else {
-        out.push_back({.type = T::DelEdgeProp, .node = e.src, .etype = e.etype, .dst = e.dst, .name_id = k});
+        emit({.type = T::DelEdgeProp, .node = e.src, .etype = e.etype, .dst = e.dst, .name_id = k});
       }
     }
   }
   for (auto& [slot, v] : tx.vectors_set_) {
-    out.push_back({.type = T::SetNodeVector, .node = slot.node, .name_id = slot.key, .vector = &v});
+    emit({.type = T::SetNodeVector, .node = slot.node, .name_id = slot.key, .vector = &v});
   }
   for (const NodePropKey& slot : tx.vectors_deleted_) {
-    out.push_back({.type = T::DelNodeVector, .node = slot.node, .name_id = slot.key});
+    emit({.type = T::DelNodeVector, .node = slot.node, .name_id = slot.key});
   }
 }
 
@@ -213,19 +282,14 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
     }
   }
 
-  // The changes in log order: names entered by get-or-create since the last commit first, so
-  // their ids survive a reopen, then the transaction's own. Each change borrows its text and
-  // values from the transaction (or from `name_texts`), which outlives them.
+  // The names entered by get-or-create since the last commit come first, so their ids survive a
+  // reopen; then the transaction's own changes, made one at a time (for_each_change) as they are
+  // encoded and again as they are applied. Each borrows its text and values from the transaction
+  // (or from `name_texts`), which outlives it.
   const TxId txid = tx.txid_;
   std::vector<std::pair<NameKind, uint32_t>> logged_names;
   std::vector<std::string> name_texts;
-  std::vector<Change> changes;
-  size_t created_props = 0;
-  for (const auto& [id, nd] : tx.created_nodes_) created_props += nd.props ? nd.props->size() : 0;
-  changes.reserve(tx.new_labels_.size() + tx.new_etypes_.size() + tx.new_propkeys_.size() + tx.created_nodes_.size() +
-                  created_props + tx.node_props_.size() + tx.deleted_nodes_.size() + tx.added_edges_.size() + tx.deleted_edges_.size() +
-                  tx.labels_added_.size() + tx.labels_removed_.size() + tx.edge_props_.size() + tx.vectors_set_.size() +
-                  tx.vectors_deleted_.size());
+  std::vector<Change> name_changes;
   {
     std::lock_guard g(names_mu_);
     name_texts.reserve(unlogged_names_.size());  // the changes point into it: it never grows past this
@@ -238,34 +302,17 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
       }
       if (auto name = dictionary(kind).name_of(id)) {
         name_texts.push_back(std::move(*name));
-        changes.push_back({.type = define_record_type(kind), .name_id = id, .text = name_texts.back()});
+        name_changes.push_back({.type = define_record_type(kind), .name_id = id, .text = name_texts.back()});
         logged_names.emplace_back(kind, id);
       }
     }
   }
-  changes_in_log_order(tx, changes);
-
-  // One batch, BEGIN to COMMIT, encoded straight into one buffer.
-  const BytesPayload no_payload{Bytes()};
-  const uint64_t control_size = WalRecord::encoded_size_for(0);
-  uint64_t total = 2 * control_size;
-  for (const Change& c : changes) {
-    total += with_change_payload(c, [](const WalPayload& p) { return WalRecord::encoded_size_for(p.size()); });
-  }
-  const auto batch = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(total));
-  {
-    uint8_t* out = batch.get();
-    encode_wal_record(static_cast<uint8_t>(WalRecordType::Begin), txid, no_payload, out);
-    out += control_size;
-    for (const Change& c : changes) {
-      out += with_change_payload(c, [&](const WalPayload& p) {
-        encode_wal_record(static_cast<uint8_t>(c.type), txid, p, out);
-        return WalRecord::encoded_size_for(p.size());
-      });
-    }
-    encode_wal_record(static_cast<uint8_t>(WalRecordType::Commit), txid, no_payload, out);
-  }
-  const Bytes bytes(batch.get(), static_cast<size_t>(total));
+  // The batch, BEGIN to COMMIT, each record encoded straight into the writer's buffer.
+  auto encode = [&](BatchWriter& writer) {
+    auto add = [&](const Change& c) { with_change_payload(c, [&](const WalPayload& p) { writer.add(c.type, p); }); };
+    for (const Change& c : name_changes) add(c);
+    for_each_change(tx, add, [](size_t) {});
+  };
 
   // Conflict test, log write and commit bookkeeping under one hold of the manager's mutex: the
   // bookkeeping (and with it every version) happens only once the batch is durable, so a failed
@@ -281,7 +328,7 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
       if (auto c = txm.check_conflicts(txid); !c.ok()) {
         if (c.error().is(DbError::Kind::Conflict)) txm.remove(txid);
         failed = c.error();
-      } else if (auto w = append_batch(bytes); !w.ok()) {
+      } else if (auto w = append_batch(txid, encode); !w.ok()) {
         txm.remove(txid);
         failed = w.error();
       } else {
@@ -295,7 +342,7 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
       tx.finished_ = true;
       return db_err(std::move(*failed));
     }
-  } else if (auto w = append_batch(bytes); !w.ok()) {
+  } else if (auto w = append_batch(txid, encode); !w.ok()) {
     end_failed(tx);
     return w;
   }
@@ -404,7 +451,19 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
   {
     std::unique_lock g(delta_mu_);
     delta_.reserve_created_nodes(tx.created_nodes_.size());  // a batch does not rehash as it lands
-    apply_changes(changes, ApplyTarget{.delta = delta_, .snapshot = snapshot_.get(), .vectors = &to_stores});
+    const ApplyTarget target{.delta = delta_, .snapshot = snapshot_.get(), .vectors = &to_stores};
+    for (Change& c : name_changes) apply_change(c, target);
+    // A bulk commit's keys land in a key index far larger than the cache: the slot of a key some
+    // nodes ahead is asked for now, so its miss overlaps the work in between.
+    constexpr size_t kAhead = 8;
+    const auto created = tx.created_nodes_.begin();
+    const size_t created_count = tx.created_nodes_.size();
+    for_each_change(tx, [&](Change& c) { apply_change(c, target); },
+                    [&](size_t i) {
+                      if (i + kAhead >= created_count) return;
+                      const NodeDelta& next = created[static_cast<std::ptrdiff_t>(i + kAhead)].second;
+                      if (next.key) delta_.prefetch_created_key(*next.key);
+                    });
   }
 
   // Dictionaries: the names leave the pending set as they enter their dictionary, under one hold

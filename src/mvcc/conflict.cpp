@@ -93,7 +93,12 @@ TxCommitResult TxManager::commit(TxId txid) {
     // exactly for every commit would reallocate the table at each).
     const std::vector<WriteKey>& keys = rec.write_set.recorded();
     if (keys.size() > committed_writes_.size()) committed_writes_.reserve(committed_writes_.size() + keys.size());
-    for (const WriteKey& key : keys) {
+    // The table is far larger than the cache: the slot of a key some keys ahead is asked for now,
+    // so its miss overlaps the insertions in between.
+    constexpr size_t kAhead = 16;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i + kAhead < keys.size()) committed_writes_.prefetch(keys[i + kAhead]);
+      const WriteKey& key = keys[i];
       auto [slot, inserted] = committed_writes_.try_emplace(key, commit_ts);
       if (!inserted && slot->second < commit_ts) slot->second = commit_ts;
     }
@@ -110,33 +115,59 @@ void TxManager::prune_committed_writes() {
   // r-th smallest timestamp below the horizon is the cut, everything older goes, and of the
   // entries at the cut as many as make up r.
   const uint64_t horizon = min_active_ts();
-  std::vector<uint64_t> below;
-  below.reserve(committed_writes_.size());
+  // One counting pass first: how many entries lie below the horizon, and how many of those carry
+  // the newest such timestamp. When the cut falls among those newest entries (a bulk load that
+  // prunes at every commit: all older entries go, and some of the last commit's), it is found
+  // without gathering and selecting every timestamp.
+  size_t below_count = 0;
+  size_t at_newest = 0;
+  uint64_t newest = 0;
   for (const auto& [key, ts] : committed_writes_) {
-    if (ts < horizon) below.push_back(ts);
+    if (ts >= horizon) continue;
+    ++below_count;
+    if (ts > newest || below_count == 1) {
+      newest = ts;
+      at_newest = 0;
+    }
+    if (ts == newest) ++at_newest;
   }
-  const size_t removed = std::min(committed_writes_.size() - kCommittedWritesPruneTarget, below.size());
+  const size_t removed = std::min(committed_writes_.size() - kCommittedWritesPruneTarget, below_count);
   if (removed == 0) return;
   uint64_t cut = horizon;  // everything below goes; no entry sits at the cut
   size_t at_cut = 0;
-  if (removed < below.size()) {
+  if (removed < below_count && removed > below_count - at_newest) {
+    cut = newest;
+    at_cut = removed - (below_count - at_newest);
+  } else if (removed < below_count) {
+    std::vector<uint64_t> below;
+    below.reserve(below_count);
+    for (const auto& [key, ts] : committed_writes_) {
+      if (ts < horizon) below.push_back(ts);
+    }
     std::nth_element(below.begin(), below.begin() + static_cast<std::ptrdiff_t>(removed - 1), below.end());
     cut = below[removed - 1];
     const size_t older = static_cast<size_t>(
         std::count_if(below.begin(), below.begin() + static_cast<std::ptrdiff_t>(removed), [&](uint64_t t) { return t < cut; }));
     at_cut = removed - older;
   }
-  DenseHashMap<WriteKey, uint64_t, WriteKeyHash> kept;
-  kept.reserve(committed_writes_.size() - removed);
-  for (const auto& [key, ts] : committed_writes_) {
-    if (ts < cut) continue;
+  // In place: a bulk load prunes at nearly every commit, and a table made anew each time was fresh
+  // memory (a page fault per 4 KiB) to grow again at the next commit.
+  committed_writes_.retain([&](const std::pair<WriteKey, uint64_t>& entry) {
+    const uint64_t ts = entry.second;
+    if (ts < cut) return false;
     if (ts == cut && at_cut > 0) {
       --at_cut;
-      continue;
+      return false;
     }
-    kept.try_emplace(key, ts);
+    return true;
+  });
+  // The room a very large commit needed is given back rather than kept for good.
+  if (committed_writes_.capacity() > kCommittedWritesRoomKept) {
+    DenseHashMap<WriteKey, uint64_t, WriteKeyHash> smaller;
+    smaller.reserve(committed_writes_.size());
+    for (const auto& [key, ts] : committed_writes_) smaller.try_emplace(key, ts);
+    committed_writes_ = std::move(smaller);
   }
-  committed_writes_ = std::move(kept);
   committed_writes_pruned_ += removed;
 }
 

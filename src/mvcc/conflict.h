@@ -43,6 +43,8 @@ struct TxCommitResult {
 // as the oldest active transaction allows.
 inline constexpr size_t kCommittedWritesLimit = 100000;
 inline constexpr size_t kCommittedWritesPruneTarget = 50000;
+// Entries the committed-write table keeps room for after a pruning (see prune_committed_writes).
+inline constexpr size_t kCommittedWritesRoomKept = 4 * kCommittedWritesLimit;
 
 class TxManager {
  public:

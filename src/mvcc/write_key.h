@@ -48,12 +48,17 @@ struct WriteKey {
   friend bool operator==(const WriteKey&, const WriteKey&) = default;
 };
 
+// A bulk load writes keys of consecutive nodes (each created node's "node:" key, then the same
+// property of the next node, ...), and the committed-write table is far larger than the cache. As
+// in SeededRunHash, keys that differ only in the low three bits of their node share one seeded
+// hash and take eight adjacent slots, so such a run costs a cache line instead of a miss per key.
 struct WriteKeyHash {
   size_t operator()(const WriteKey& k) const {
-    uint64_t h = mix64(k.node ^ hash_seed());
+    uint64_t h = mix64((k.node >> 3) ^ hash_seed());
     h = SeededHash::combine(h, k.dst);
     h = SeededHash::combine(h, (uint64_t{k.etype} << 32) | k.prop);
-    return static_cast<size_t>(mix64(h ^ static_cast<uint64_t>(k.kind)));
+    h = mix64(h ^ static_cast<uint64_t>(k.kind));
+    return static_cast<size_t>((h << 3) | (k.node & (SeededRunHash::kRun - 1)));
   }
 };
 

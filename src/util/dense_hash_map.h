@@ -149,6 +149,23 @@ class DenseHashMap {
     __builtin_prefetch(&slots_[static_cast<size_t>(hash32(key)) & mask()]);
   }
 
+  // Keeps the entries for which keep(entry) holds, in their order, and drops the others: one pass
+  // over the entries (keep sees each once, in order) and one rebuild of the index, in the memory
+  // the map already holds.
+  template <class Keep>
+  void retain(Keep&& keep) {
+    size_t kept = 0;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (!keep(std::as_const(entries_[i]))) continue;
+      if (kept != i) entries_[kept] = std::move(entries_[i]);
+      ++kept;
+    }
+    if (kept == entries_.size()) return;
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kept), entries_.end());
+    std::fill(slots_.begin(), slots_.end(), uint64_t{0});
+    index_entries();
+  }
+
   // Drops every entry and keeps the capacity of both vectors.
   void clear() {
     entries_.clear();
@@ -252,7 +269,22 @@ class DenseHashMap {
     if (n * 2 <= slots_.size()) return;
     size_t cap = slots_.empty() ? kMinSlots : slots_.size();
     while (n * 2 > cap) cap *= 2;
-    slots_.assign(cap, 0);
+    // The old slots are moved in their index order, each with the hash it keeps: a key's home in
+    // the larger index is its old home or that plus a multiple of the old size, so the new index is
+    // written in a few forward streams instead of at random (a large map grows without a cache miss
+    // per entry), and no key is hashed again.
+    std::vector<uint64_t> old(cap, 0);
+    old.swap(slots_);
+    for (const uint64_t s : old) {
+      if (s == 0) continue;
+      size_t slot = static_cast<size_t>(s >> 32) & mask();
+      while (slots_[slot] != 0) slot = (slot + 1) & mask();
+      slots_[slot] = s;
+    }
+  }
+
+  // Enters every entry into an index of empty slots.
+  void index_entries() {
     for (size_t i = 0; i < entries_.size(); ++i) {
       const uint64_t h = hash32(entries_[i].first);
       size_t slot = static_cast<size_t>(h) & mask();

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "util/seeded_hash.h"
 
@@ -165,6 +167,44 @@ TEST(DenseHashMapTest, ReservationsBatchAfterBatchGrowGeometrically) {
   EXPECT_EQ(m.size(), 20000u);
   EXPECT_LE(moves, 16u);
   for (uint64_t k = 0; k < 20000; k += 997) EXPECT_EQ(m.find(k)->second, k % 10);
+}
+
+// retain drops the entries its test refuses in one pass, in entry order, and leaves the rest in
+// their order and reachable, also in crowded probe runs and after erasures shifted them.
+template <class Hash>
+void retain_keeps_order_and_look_ups() {
+  DenseHashMap<uint64_t, int, Hash> m;
+  for (uint64_t k = 0; k < 600; ++k) m.try_emplace(k * 7, static_cast<int>(k % 10));
+  for (uint64_t k = 0; k < 600; k += 9) m.erase(k * 7);
+  std::vector<uint64_t> order;
+  for (const auto& [k, v] : m) order.push_back(k);
+  int seen = 0;
+  m.retain([&](const std::pair<uint64_t, int>& e) {
+    ++seen;
+    return e.second % 3 != 0 || e.first == order.back();
+  });
+  EXPECT_EQ(seen, static_cast<int>(order.size()));
+  std::vector<uint64_t> want;
+  for (uint64_t k : order) {
+    if ((k / 7) % 10 % 3 != 0 || k == order.back()) want.push_back(k);
+  }
+  std::vector<uint64_t> got;
+  for (const auto& [k, v] : m) got.push_back(k);
+  EXPECT_EQ(got, want);
+  for (uint64_t k = 0; k < 600 * 7; ++k) {
+    const bool present = std::find(want.begin(), want.end(), k) != want.end();
+    ASSERT_EQ(m.count(k), present ? 1u : 0u) << "key " << k;
+  }
+  // Still a working map: insertions and erasures after it.
+  EXPECT_TRUE(m.try_emplace(uint64_t{3}, 1).second);
+  EXPECT_EQ(m.erase(want.front()), 1u);
+  EXPECT_EQ(m.size(), want.size());
+  EXPECT_EQ(m.find(uint64_t{3})->second, 1);
+}
+
+TEST(DenseHashMapTest, RetainKeepsTheOrderAndEveryLookUp) {
+  retain_keeps_order_and_look_ups<CrowdedHash>();
+  retain_keeps_order_and_look_ups<SeededRunHash>();
 }
 
 }  // namespace

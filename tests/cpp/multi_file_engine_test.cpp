@@ -233,28 +233,121 @@ TEST(MultiFileTxTest, DeletingAReAddedCommittedEdgeRemovesIt) {
 // A commit whose sync failed was reported as failed: its batch, written whole before the sync,
 // must not be replayed by the next open (a caller retrying would get the change twice). The
 // handle refuses writes from then on.
+// Commits "kept", then a transaction `fill` fills, whose commit meets the fault `arm` sets up: the
+// commit fails, the segment keeps its old length, later writes are refused, and a reopen holds
+// "kept" alone (`failed_key` nowhere).
+void expect_failed_commit_leaves_nothing(bool mvcc, const std::function<void(MultiFileTx&)>& fill,
+                                         const std::function<void()>& arm, const std::string& failed_key) {
+  TempDir dir;
+  const MultiFileOpenOptions o = with_mvcc(mvcc);
+  auto db = open_db(dir.path(), o);
+  const NodeId kept = commit_node(*db, "kept");
+  const uint64_t size = fs::file_size(dir.seg(1));
+  auto tx = db->begin();
+  fill(*tx);
+  arm();
+  const Status failed = db->commit(*tx);
+  FaultInjection::reset();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(fs::file_size(dir.seg(1)), size);
+  EXPECT_EQ(db->wal_write_offset(), size);
+  EXPECT_FALSE(db->get_node_by_key(failed_key));
+  EXPECT_FALSE(db->begin().ok());
+  (void)db->close();
+  db.reset();
+  db = open_db(dir.path(), o);
+  EXPECT_EQ(db->get_node_by_key("kept"), kept);
+  EXPECT_FALSE(db->get_node_by_key(failed_key));
+  EXPECT_EQ(db->count_nodes(), 1u);
+}
+
 TEST(MultiFileTxTest, ACommitWhoseSyncFailedDoesNotComeBack) {
+  for (bool mvcc : {false, true}) {
+    SCOPED_TRACE(mvcc ? "mvcc" : "plain");
+    expect_failed_commit_leaves_nothing(
+        mvcc, [](MultiFileTx& tx) { ASSERT_TRUE(tx.create_node("failed").ok()); },
+        [] { FaultInjection::fail_sync_countdown = 1; }, "failed");
+  }
+}
+
+// A commit much larger than the buffer its records are encoded into, with records larger than that
+// buffer among them (a long text, a long vector): the segment holds exactly Begin, the records in
+// log order and Commit, back to back, and a reopen reads what the live database read.
+TEST(MultiFileTxTest, ABatchLargerThanItsWriteBufferIsLoggedWholeAndInOrder) {
+  constexpr size_t kNodes = 20000;  // about 2 MB of records
+  const std::string long_text(600 << 10, 'x');
+  std::vector<float> long_vector(100000, 0.0f);  // a unit vector: stored as given
+  long_vector[7] = 1.0f;
   for (bool mvcc : {false, true}) {
     SCOPED_TRACE(mvcc ? "mvcc" : "plain");
     TempDir dir;
     const MultiFileOpenOptions o = with_mvcc(mvcc);
+    std::vector<NodeId> ids;
+    {
+      auto db = open_db(dir.path(), o);
+      ASSERT_EQ(db->wal_write_offset(), kWalSegmentHeaderSize);
+      auto tx = db->begin();
+      const PropKeyId score = *tx->define_propkey("score");
+      for (size_t i = 0; i < kNodes; ++i) {
+        std::pair<PropKeyId, PropValue> props[] = {{score, PropValue::integer(static_cast<int64_t>(i))}};
+        ids.push_back(*tx->create_node("n" + std::to_string(i), std::span(props)));
+        if (i == kNodes / 2) {
+          ASSERT_TRUE(tx->set_node_prop(ids.back(), score, PropValue::string(long_text)).ok());
+          ASSERT_TRUE(tx->set_node_vector(ids.back(), score + 1, long_vector).ok());
+        }
+      }
+      const TxId txid = tx->txid();
+      ASSERT_TRUE(db->commit(*tx).ok());
+      EXPECT_EQ(fs::file_size(dir.seg(1)), db->wal_write_offset());
+
+      auto scan = read_wal_segment(dir.seg(1));
+      ASSERT_TRUE(scan.ok());
+      EXPECT_EQ(scan->valid_end, db->wal_write_offset());
+      EXPECT_TRUE(scan->tail.empty());
+      // Begin, the definition, per node CreateNode and SetNodeProp, the vector, Commit.
+      std::vector<WalRecordType> want{WalRecordType::Begin, WalRecordType::DefinePropkey};
+      for (size_t i = 0; i < kNodes; ++i) {
+        want.push_back(WalRecordType::CreateNode);
+        want.push_back(WalRecordType::SetNodeProp);
+      }
+      want.push_back(WalRecordType::SetNodeVector);
+      want.push_back(WalRecordType::Commit);
+      std::vector<WalRecordType> got;
+      uint64_t bytes = kWalSegmentHeaderSize;
+      for (const WalRecord& r : scan->records) {
+        EXPECT_EQ(r.txid, txid);
+        got.push_back(r.type());
+        bytes += r.encoded_size();
+      }
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(bytes, db->wal_write_offset());
+      ASSERT_TRUE(db->close().ok());
+    }
     auto db = open_db(dir.path(), o);
-    const NodeId kept = commit_node(*db, "kept");
-    const uint64_t size = fs::file_size(dir.seg(1));
-    auto t2 = db->begin();
-    ASSERT_TRUE(t2->create_node("failed").ok());
-    FaultInjection::fail_sync_countdown = 1;
-    const Status failed = db->commit(*t2);
-    FaultInjection::reset();
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(fs::file_size(dir.seg(1)), size);
-    EXPECT_FALSE(db->begin().ok());
-    (void)db->close();
-    db.reset();
-    db = open_db(dir.path(), o);
-    EXPECT_EQ(db->get_node_by_key("kept"), kept);
-    EXPECT_FALSE(db->get_node_by_key("failed"));
-    EXPECT_EQ(db->count_nodes(), 1u);
+    EXPECT_EQ(db->count_nodes(), kNodes);
+    const PropKeyId score = *db->get_propkey_id("score");
+    for (size_t i : {size_t{0}, kNodes / 2 - 1, kNodes - 1}) {
+      EXPECT_EQ(db->get_node_by_key("n" + std::to_string(i)), ids[i]);
+      EXPECT_EQ(db->get_node_prop(ids[i], score), PropValue::integer(static_cast<int64_t>(i)));
+    }
+    EXPECT_EQ(db->get_node_prop(ids[kNodes / 2], score), PropValue::string(long_text));
+    EXPECT_EQ(db->get_node_vector(ids[kNodes / 2], score + 1), long_vector);
+  }
+}
+
+// A write that fails partway through a commit written in several pieces fails the commit and
+// leaves the segment as it was before it: nothing of the batch comes back at the next open.
+TEST(MultiFileTxTest, AWriteFailingPartwayThroughALargeBatchLeavesNothing) {
+  for (bool mvcc : {false, true}) {
+    for (int64_t failing : {1, 2, 4}) {
+      SCOPED_TRACE(std::string(mvcc ? "mvcc" : "plain") + ", write " + std::to_string(failing));
+      expect_failed_commit_leaves_nothing(
+          mvcc,
+          [](MultiFileTx& tx) {
+            for (int i = 0; i < 20000; ++i) ASSERT_TRUE(tx.create_node("failed" + std::to_string(i)).ok());
+          },
+          [failing] { FaultInjection::fail_write_countdown = failing; }, "failed0");
+    }
   }
 }
 

@@ -91,6 +91,71 @@ TEST(TxManagerTest, PruningGoesOldestFirstAndStopsAtTheHorizon) {
   EXPECT_LE(held_ts, t3);
 }
 
+// Where the cut falls: among the newest commit's entries, or inside an older commit when the newest
+// alone is fewer than the entries that stay.
+TEST(TxManagerTest, PruningCutsInsideTheCommitThatHoldsTheTarget) {
+  struct Case {
+    std::vector<uint64_t> commits;                // keys per commit, oldest first
+    std::vector<size_t> left;                     // entries left per commit
+  };
+  const Case cases[] = {
+      {{40000, 40000, 30000}, {0, 20000, 30000}},  // the cut inside the middle commit
+      {{30000, 30000, 50001}, {0, 0, 50000}},      // inside the newest
+      {{20000, 20000, 20000, 20000, 20001}, {0, 0, 9999, 20000, 20001}},
+  };
+  for (const Case& c : cases) {
+    TxManager m(1, 1);
+    std::vector<uint64_t> ts;
+    uint64_t first = 0;
+    for (uint64_t count : c.commits) {
+      auto [t, st] = m.begin();
+      for (uint64_t i = first; i < first + count; ++i) m.record_write(t, WriteKey::for_node(i));
+      first += count;
+      ts.push_back(m.commit(t).commit_ts);
+    }
+    std::map<uint64_t, size_t> by_ts;
+    for (const auto& [key, at] : m.committed_writes()) ++by_ts[at];
+    std::map<uint64_t, size_t> want;
+    for (size_t i = 0; i < ts.size(); ++i) {
+      if (c.left[i] != 0) want[ts[i]] = c.left[i];
+    }
+    EXPECT_EQ(by_ts, want);
+    EXPECT_EQ(m.committed_writes().size(), kCommittedWritesPruneTarget);
+  }
+}
+
+// Pruning works in the table's own memory, commit after commit, and still finds every key it
+// kept; the room a very large commit needed is given back.
+TEST(TxManagerTest, PruningInPlaceKeepsEveryLookUpAndGivesBackARunawayRoom) {
+  TxManager m(1, 1);
+  auto commit_keys = [&](uint64_t first, uint64_t count) {
+    auto [t, st] = m.begin();
+    for (uint64_t i = first; i < first + count; ++i) {
+      m.record_write(t, WriteKey::for_node(i));
+      m.record_write(t, WriteKey::for_node_prop(i, 1));
+    }
+    return m.commit(t).commit_ts;
+  };
+  uint64_t ts = 0;
+  for (uint64_t batch = 0; batch < 4; ++batch) ts = commit_keys(batch * 60000, 60000);
+  EXPECT_EQ(m.committed_writes().size(), kCommittedWritesPruneTarget);
+  EXPECT_EQ(m.committed_writes_pruned(), 4 * 120000 - kCommittedWritesPruneTarget);
+  for (const auto& [key, at] : m.committed_writes()) {
+    ASSERT_EQ(at, ts);
+    ASSERT_NE(m.committed_writes().find(key), m.committed_writes().end());
+  }
+  // A held transaction still meets the keys committed after it began.
+  auto [held, held_ts] = m.begin();
+  commit_keys(1000000, 300000);
+  m.record_write(held, WriteKey::for_node_prop(1299999, 1));
+  EXPECT_EQ(m.check_conflicts(held).error().message(),
+            "Transaction " + std::to_string(held) + " conflict on keys: [\"nodeprop:1299999:1\"]");
+  m.remove(held);
+  commit_keys(2000000, 10);
+  EXPECT_EQ(m.committed_writes().size(), kCommittedWritesPruneTarget);
+  EXPECT_LE(m.committed_writes().capacity(), kCommittedWritesRoomKept);
+}
+
 TEST(MvccEngine, ConflictListsEveryKindOfKeyOnceInWriteOrder) {
   TempDir dir;
   auto db = std::move(MultiFileDb::open(dir.path(), mvcc_options())).value();

@@ -146,19 +146,6 @@ void apply_change(Change& c, const ApplyTarget& t) {
   }
 }
 
-void apply_changes(std::span<Change> changes, const ApplyTarget& t) {
-  // A bulk commit's keys land in a key index far larger than the cache: the slot of a key some
-  // changes ahead is asked for now, so its miss overlaps the work in between.
-  constexpr size_t kAhead = 16;
-  for (size_t i = 0; i < changes.size(); ++i) {
-    if (i + kAhead < changes.size()) {
-      const Change& next = changes[i + kAhead];
-      if (next.type == WalRecordType::CreateNode && !next.text.empty()) t.delta.prefetch_created_key(next.text);
-    }
-    apply_change(changes[i], t);
-  }
-}
-
 bool decode_change(const WalRecord& r, Change& c, DecodedValues& storage) {
   const Bytes payload = payload_bytes(r);
   c = Change{};

@@ -121,8 +121,6 @@ struct ApplyTarget {
 //   the rest     the delta's member of the same name (a vector change: the target's vector list
 //                instead, when given).
 void apply_change(Change& c, const ApplyTarget& t);
-// apply_change for each change, in order.
-void apply_changes(std::span<Change> changes, const ApplyTarget& t);
 
 // The storage a decoded change borrows its text and values from, reused from record to record.
 struct DecodedValues {
