@@ -132,6 +132,9 @@ DbResult<SingleFileDb::PreparedSnapshot> SingleFileDb::prepare_checkpoint(std::o
   // Noted first: every name unlogged now is in the dictionaries the collection copies.
   std::vector<std::pair<NameKind, uint32_t>> names = unlogged_names();
   CollectedGraph graph = collect_checkpoint_data();
+  // The fold reads nothing more of the live snapshot: its pages, made resident by the collection,
+  // need not stay in memory beside the new one (readers fault back what they touch).
+  if (const SnapshotData::Ptr live = current_snapshot()) live->release_pages();
   const DbHeader h = header();
   std::vector<uint8_t> bytes;
   {
