@@ -427,14 +427,12 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
     label_offsets.push_back(static_cast<uint32_t>(label_ids.size()));
   }
 
-  // 10. The exact length of an image stored as it is follows from what is known now, and for the
-  // edge properties from one pass over the out slots (every slot of a run of one triple takes the
-  // properties of the run's last input edge that has any, as step 12 writes them): a caller can
-  // place the image before a byte of it is written.
-  const CompressionOptions options = input.compression.value_or(CompressionOptions{});
-  std::optional<uint64_t> exact;
-  if (!options.enabled) {
-    uint64_t slot_props = 0, slot_vectors = 0, slot_vector_values = 0;
+  // The properties of an out-edge slot come from the input edge with the same (source, etype,
+  // destination); of two such edges the later one in input order wins. Slots of one triple are
+  // adjacent and hold their input edges in input order, so the winner is the last one of the run
+  // that has properties, and every slot of the run takes its properties. Calls
+  // visit(first slot, end slot, winner's properties) for each run while it returns true.
+  auto visit_slot_runs = [&](auto&& visit) {
     for (uint32_t p = 0; p < n && edge_prop_count != 0; ++p) {
       const uint32_t end = out.offsets[p + 1];
       for (uint32_t run = out.offsets[p]; run < end;) {
@@ -444,15 +442,28 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
         for (uint32_t i = run; i < run_end; ++i) {
           if (edge_has_props(slot_inputs[i])) winner = input.run_props(edge_runs[slot_inputs[i]]);
         }
-        for (const auto& entry : winner) {
-          if (entry.second.kind() != PropValue::Kind::Vector) continue;
-          slot_vectors += run_end - run;
-          slot_vector_values += (run_end - run) * entry.second.as_vector().size();
-        }
-        slot_props += (run_end - run) * winner.size();
+        if (!visit(run, run_end, winner)) return;
         run = run_end;
       }
     }
+  };
+
+  // 10. The exact length of an image stored as it is follows from what is known now, and for the
+  // edge properties from one pass over the slot runs: a caller can place the image before a byte
+  // of it is written.
+  const CompressionOptions options = input.compression.value_or(CompressionOptions{});
+  std::optional<uint64_t> exact;
+  if (!options.enabled) {
+    uint64_t slot_props = 0, slot_vectors = 0, slot_vector_values = 0;
+    visit_slot_runs([&](uint32_t run, uint32_t run_end, std::span<const PropEntry> winner) {
+      for (const auto& entry : winner) {
+        if (entry.second.kind() != PropValue::Kind::Vector) continue;
+        slot_vectors += run_end - run;
+        slot_vector_values += (run_end - run) * entry.second.as_vector().size();
+      }
+      slot_props += (run_end - run) * winner.size();
+      return true;
+    });
     const uint64_t all_vectors = node_vector_count + slot_vectors;
     const uint64_t vector_bytes = all_vectors == 0 ? 0 : aligned_size(8 * (all_vectors + 1)) +
                                                          aligned_size(sizeof(float) * (node_vector_values + slot_vector_values));
@@ -537,34 +548,22 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
     sink.emit(SECTION_NODE_PROP_VALS, records);
   }
   {
-    // The properties of an out-edge slot come from the input edge with the same (source, etype,
-    // destination); of two such edges the later one in input order wins. Slots of one triple are
-    // adjacent and hold their input edges in input order, so the winner is the last one of the
-    // run that has properties, and every slot of the run takes its properties.
     std::vector<uint32_t> offsets(num_edges + 1, 0), key_list;
     std::vector<uint8_t> records;
     key_list.reserve(edge_prop_count);
     records.reserve(edge_prop_count * kValueRecordSize);
-    for (uint32_t p = 0; p < n && edge_prop_count != 0; ++p) {
-      const uint32_t end = out.offsets[p + 1];
-      for (uint32_t run = out.offsets[p]; run < end;) {
-        uint32_t run_end = run + 1;
-        while (run_end < end && out.etypes[run_end] == out.etypes[run] && out.targets[run_end] == out.targets[run]) ++run_end;
-        std::span<const PropEntry> winner;
-        for (uint32_t i = run; i < run_end; ++i) {
-          if (edge_has_props(slot_inputs[i])) winner = input.run_props(edge_runs[slot_inputs[i]]);
+    visit_slot_runs([&](uint32_t run, uint32_t run_end, std::span<const PropEntry> winner) {
+      for (uint32_t i = run; i < run_end; ++i) {
+        offsets[i] = static_cast<uint32_t>(key_list.size());
+        for (const auto& [key, value] : winner) {
+          key_list.push_back(key);
+          put_record(records, encode_value_record(value, strings, vectors));
         }
-        for (uint32_t i = run; i < run_end; ++i) {
-          offsets[i] = static_cast<uint32_t>(key_list.size());
-          for (const auto& [key, value] : winner) {
-            key_list.push_back(key);
-            put_record(records, encode_value_record(value, strings, vectors));
-          }
-          if (key_list.size() > limits.max_u32) return db_err(too_large("edge properties", key_list.size(), limits.max_u32));
-        }
-        run = run_end;
+        if (key_list.size() > limits.max_u32) return false;
       }
-    }
+      return true;
+    });
+    if (key_list.size() > limits.max_u32) return db_err(too_large("edge properties", key_list.size(), limits.max_u32));
     offsets[num_edges] = static_cast<uint32_t>(key_list.size());
     sink.emit(SECTION_EDGE_PROP_OFFSETS, offsets);
     sink.emit(SECTION_EDGE_PROP_KEYS, key_list);
