@@ -49,6 +49,9 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
     std::shared_lock delta_lock(delta_mu_);
     TOVIK_ASSIGN_OR_RETURN(SnapshotGraph input,
                            to_build_input(collect_locked(&vector_props), std::nullopt, next.active_snapshot_gen));
+    // The fold reads nothing more of the live snapshot: its pages, made resident by the
+    // collection, need not stay in memory beside the new one (readers fault back what they touch).
+    if (snapshot_) snapshot_->release_pages();
     TOVIK_ASSIGN_OR_RETURN(snap_path, build_snapshot(path_, std::move(input)));
     TOVIK_ASSIGN_OR_RETURN(std::shared_ptr<const MappedFile> mapping, MappedFile::map_path(snap_path));
     TOVIK_ASSIGN_OR_RETURN(new_snap, SnapshotData::parse(std::move(mapping)));

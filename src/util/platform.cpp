@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <climits>
@@ -22,6 +23,7 @@ std::atomic<int64_t> FaultInjection::fail_sync_countdown{0};
 std::atomic<int64_t> FaultInjection::fail_truncate_countdown{0};
 std::atomic<int64_t> FaultInjection::fail_read_countdown{0};
 std::atomic<int64_t> FaultInjection::fail_map_countdown{0};
+std::atomic<int64_t> FaultInjection::fail_release_countdown{0};
 std::atomic<int64_t> FaultInjection::crash_countdown{0};
 std::atomic<IoObserver*> FaultInjection::io_observer{nullptr};
 
@@ -597,6 +599,18 @@ DbResult<std::shared_ptr<const MappedFile>> MappedFile::map_range(int fd, uint64
   m->data_ = static_cast<const uint8_t*>(p) + lead;
   m->size_ = length;
   return std::shared_ptr<const MappedFile>(std::move(m));
+}
+
+Status MappedFile::release_pages(size_t offset, size_t length) const {
+  if (!base_ || offset >= size_ || length == 0) return {};
+  length = std::min(length, size_ - offset);
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t map_begin = reinterpret_cast<uintptr_t>(base_);
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(data_ + offset) / page * page;
+  const uintptr_t end = std::min(map_begin + map_len_, (reinterpret_cast<uintptr_t>(data_ + offset) + length + page - 1) / page * page);
+  if (inject(FaultInjection::fail_release_countdown)) return db_err(DbError::io_errno(EIO));
+  if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED) != 0) return db_err(DbError::io_errno(errno));
+  return {};
 }
 
 DbResult<std::shared_ptr<const MappedFile>> MappedFile::map_fd(int fd) {

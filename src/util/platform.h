@@ -207,6 +207,14 @@ class MappedFile {
   size_t size() const { return size_; }
   Bytes bytes() const { return Bytes(data_, size_); }
 
+  // Tells the system that the mapped pages holding bytes [offset, offset + length) are not needed
+  // for now (madvise MADV_DONTNEED), so they leave this process's resident set. The bytes stay in
+  // the file and the page cache: a later read faults them back in unchanged, since the mapping is
+  // shared and never written. Whole pages are dropped, so bytes just outside the range may go too;
+  // the range is clamped to the mapping. Advice only: callers may ignore a failure, which changes
+  // nothing. An in-memory image (from_bytes) is left alone: dropping its pages would zero them.
+  Status release_pages(size_t offset, size_t length) const;
+
  private:
   MappedFile() = default;
   void* base_ = nullptr;      // what munmap receives
@@ -270,8 +278,8 @@ class IoObserver {
   ~IoObserver() = default;
 };
 
-// Test hook: make the k-th following write, sync, truncate, read or mapping fail with EIO (0 =
-// never), or end the process with _exit(kCrashExitCode) just before the k-th following write, sync,
+// Test hook: make the k-th following write, sync, truncate, read, mapping or page release
+// (MappedFile::release_pages) fail with EIO (0 = never), or end the process with _exit(kCrashExitCode) just before the k-th following write, sync,
 // truncate, rename or unlink (crash tests run the code under test in a forked child). Counted across the whole
 // process; production code never sets it. `io_observer` (null: none) is told of every write,
 // length change and sync that succeeded.
@@ -282,6 +290,7 @@ struct FaultInjection {
   static std::atomic<int64_t> fail_truncate_countdown;
   static std::atomic<int64_t> fail_read_countdown;
   static std::atomic<int64_t> fail_map_countdown;
+  static std::atomic<int64_t> fail_release_countdown;
   static std::atomic<int64_t> crash_countdown;
   static std::atomic<IoObserver*> io_observer;
   static void reset() {
@@ -290,6 +299,7 @@ struct FaultInjection {
     fail_truncate_countdown = 0;
     fail_read_countdown = 0;
     fail_map_countdown = 0;
+    fail_release_countdown = 0;
     crash_countdown = 0;
   }
 };

@@ -7,7 +7,10 @@
 #include <map>
 #include <thread>
 
+#include "core/compactor.h"
 #include "core/single_file/checkpoint.h"
+#include "core/snapshot/format.h"
+#include "snapshot_test_util.h"
 
 namespace tovik {
 namespace {
@@ -117,6 +120,112 @@ TEST(CheckpointTest, WriteSnapshotPagesZeroFillsTheLastPage) {
   EXPECT_EQ(file[3 * 4096 + 9999], 0xAB);
   EXPECT_TRUE(std::all_of(file.begin() + 3 * 4096 + 10000, file.end(), [](uint8_t b) { return b == 0; }));
   EXPECT_EQ(std::count(file.begin(), file.end(), 0xAB), 10000);
+}
+
+// Writes `count` nodes with a text of about 1 KiB each, and an edge with a vector and a text
+// between consecutive ones, in one transaction (500 of them fit in the WAL area): a few of these
+// make a snapshot of several MiB.
+void add_wordy_nodes(SingleFileDb& db, int count, char fill) {
+  const PropKeyId text = db.get_or_create_propkey("text");
+  const PropKeyId weight = db.get_or_create_propkey("weight");
+  const ETypeId next = db.get_or_create_etype("NEXT");
+  ok(db.begin(false));
+  NodeId last = 0;
+  for (int i = 0; i < count; ++i) {
+    auto id = db.create_node(std::string(1, fill) + std::to_string(i));
+    ASSERT_TRUE(id.ok());
+    ok(db.set_node_prop(*id, text, PropValue::string(std::to_string(i) + std::string(900 + i % 211, fill))));
+    if (last != 0) {
+      ok(db.add_edge(last, next, *id));
+      ok(db.set_edge_prop(last, next, *id, weight, PropValue::vector({float(i), 0.5f, -1.0f})));
+      ok(db.set_edge_prop(last, next, *id, text, PropValue::string(std::string(i % 50, fill))));
+    }
+    last = *id;
+  }
+  ok(db.commit());
+}
+
+// A checkpoint writes its snapshot into the pages section by section as the writer makes them:
+// the pages hold exactly the image the writer makes in memory of the same graph, followed by zeros
+// to the end of the last page, also where they held an older snapshot before.
+TEST(CheckpointTest, TheStreamedSnapshotIsTheImageInMemory) {
+  TempDir dir;
+  auto db = open_ok(dir.file());
+  bool over_older_pages = false;
+  // Four rounds that grow the graph, then two that change nothing: those snapshots are no larger
+  // than the live one and go back to the pages right after the WAL area, over older snapshots.
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    if (round < 4) add_wordy_nodes(*db, 500, static_cast<char>('a' + round));
+    const DbHeader before = db->header();
+    auto input = to_build_input(db->collect_checkpoint_data(), std::nullopt, before.snapshot_gen + 1);
+    ASSERT_TRUE(input.ok());
+    auto image = build_snapshot_to_memory(std::move(*input));
+    ASSERT_TRUE(image.ok());
+    ok(db->checkpoint());
+    const DbHeader h = db->header();
+    over_older_pages |= h.snapshot_start_page < before.snapshot_start_page;
+    const std::vector<uint8_t> file = read_file(dir.file());
+    ASSERT_EQ(h.snapshot_page_count, (image->size() + 4095) / 4096);
+    ASSERT_GE(file.size(), (h.snapshot_start_page + h.snapshot_page_count) * 4096);
+    const auto first = file.begin() + static_cast<std::ptrdiff_t>(h.snapshot_start_page * 4096);
+    const auto end = first + static_cast<std::ptrdiff_t>(h.snapshot_page_count * 4096);
+    // The moment of writing is the one field two builds of a graph do not share.
+    std::copy(first + kHeaderCreatedNs, first + kHeaderCreatedNs + 8, image->begin() + kHeaderCreatedNs);
+    testing::reseal(*image);
+    EXPECT_TRUE(std::equal(image->begin(), image->end(), first)) << image->size();
+    EXPECT_TRUE(std::all_of(first + static_cast<std::ptrdiff_t>(image->size()), end, [](uint8_t b) { return b == 0; }));
+    if (round == 3) EXPECT_GT(image->size(), 2u << 20);  // several runs of pages
+  }
+  EXPECT_TRUE(over_older_pages);
+}
+
+// A write failing at any point of a checkpoint fails it, and the graph reads the same before and
+// after a reopen: while the snapshot's pages are written, the header still names the live one.
+TEST(CheckpointTest, AFailedWriteAtAnyPointKeepsEveryRead) {
+  TempDir dir;
+  {
+    auto db = open_ok(dir.file());
+    add_wordy_nodes(*db, 500, 'a');
+    ok(db->checkpoint());
+    add_wordy_nodes(*db, 500, 'b');
+    ok(db->checkpoint());
+    add_wordy_nodes(*db, 500, 'c');
+    ok(db->close());
+  }
+  const std::vector<uint8_t> saved = read_file(dir.file());
+  const DbHeader live = read_header(dir.file());
+  std::string expected;
+  {
+    auto db = open_ok(dir.file());
+    expected = full_dump(*db);
+    ok(db->close());
+  }
+  int failed_before_the_header = 0;
+  for (int k = 1;; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_LT(k, 100);
+    write_file(dir.file(), saved);
+    auto db = open_ok(dir.file());
+    ASSERT_TRUE(db);
+    FaultInjection::fail_write_countdown = k;
+    const Status s = db->checkpoint();
+    const bool fired = FaultInjection::fail_write_countdown.load() == 0;
+    FaultInjection::reset();
+    if (!fired) {
+      ok(s);
+      break;
+    }
+    EXPECT_EQ(err_text(s), "IO error: Input/output error (os error 5)");
+    if (read_header(dir.file()).snapshot_gen == live.snapshot_gen) ++failed_before_the_header;
+    EXPECT_EQ(full_dump(*db), expected);
+    (void)db->close();
+    db.reset();
+    db = open_ok(dir.file());
+    ASSERT_TRUE(db);
+    EXPECT_EQ(full_dump(*db), expected);
+  }
+  EXPECT_GE(failed_before_the_header, 3);  // the snapshot's runs of pages, its first page last
 }
 
 TEST(CheckpointTest, OldRingGenerationIsNeverReplayed) {

@@ -19,6 +19,7 @@
 #include "core/snapshot/reader.h"
 #include "snapshot_test_util.h"
 #include "util/binary.h"
+#include "util/platform.h"
 
 namespace tovik {
 namespace {
@@ -235,6 +236,27 @@ class EngineFoldTest : public ::testing::Test {
 
 using Configs = ::testing::Types<SingleFile, MultiFile, MultiFileMvcc>;
 TYPED_TEST_SUITE(EngineFoldTest, Configs, ConfigNames);
+
+// A fold tells the system it no longer needs the old snapshot's pages once it has collected them.
+// That advice failing changes nothing, and reads that touch the released pages again (the fold's
+// own checks, every read after it) answer as before, also after a reopen.
+TYPED_TEST(EngineFoldTest, ReleasingTheOldSnapshotsPagesChangesNoRead) {
+  auto db = TypeParam::open(this->dir, "db", false);
+  ASSERT_TRUE(db);
+  populate<TypeParam>(*db, 12);
+  TypeParam::fold(*db);
+  mutate<TypeParam>(*db);
+  const std::string before = dump(*db);
+  FaultInjection::fail_release_countdown = 1;
+  TypeParam::fold(*db);
+  EXPECT_EQ(FaultInjection::fail_release_countdown.load(), 0);  // the fold asked
+  FaultInjection::reset();
+  EXPECT_EQ(dump(*db), before);
+  const PropKeyId again = db->get_or_create_propkey("again");
+  TypeParam::write(*db, [&](auto& w) { ok(w.set_node_prop(2, again, PropValue::string("after a release"))); });
+  const std::string changed = dump(*db);
+  this->expect_fold_and_reopen_keep(db, changed);
+}
 
 // A snapshot may list one edge in several slots (the writer keeps what it is given); a fold keeps
 // them as they were, so every read answers as before it.

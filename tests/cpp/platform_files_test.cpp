@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "util/platform.h"
@@ -117,6 +119,52 @@ TEST(PlatformFiles, PunchedHoleReadsAsZerosAndFreesItsBlocks) {
   for (uint64_t i : {uint64_t{0}, kMiB - 1, 3 * kMiB, 4 * kMiB - 1}) EXPECT_EQ(back[i], 0xAB) << i;
   for (uint64_t i : {kMiB, 2 * kMiB, 3 * kMiB - 1}) EXPECT_EQ(back[i], 0) << i;
   EXPECT_TRUE(*punch_hole(fd->get(), 0, 0));  // nothing to release
+}
+
+
+// What /proc says this process holds resident of mapped files, in KiB (0 where it does not say).
+uint64_t resident_file_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssFile:", 0) == 0) return std::stoull(line.substr(8));
+  }
+  return 0;
+}
+
+TEST(PlatformFiles, ReleasedMappedPagesLeaveMemoryAndReadBackUnchanged) {
+  TempDir dir;
+  auto fd = open_file(dir.at("f"), O_RDWR | O_CREAT);
+  ASSERT_TRUE(fd.ok());
+  constexpr uint64_t kMiB = 1 << 20;
+  std::vector<uint8_t> data(16 * kMiB);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 % 251);
+  ASSERT_TRUE(pwrite_full(fd->get(), data.data(), data.size(), 0).ok());
+  // Mapped from an unaligned offset, so the release has to find the pages around its range.
+  auto mapped = MappedFile::map_range(fd->get(), 100, data.size() - 100);
+  ASSERT_TRUE(mapped.ok());
+  const MappedFile& m = **mapped;
+  auto same_as_file = [&] { return std::equal(m.data(), m.data() + m.size(), data.begin() + 100); };
+  ASSERT_TRUE(same_as_file());  // every page resident now
+  const uint64_t touched = resident_file_kib();
+
+  ASSERT_TRUE(m.release_pages(kMiB + 3, 8 * kMiB).ok());
+  if (touched != 0) EXPECT_LE(resident_file_kib() + 6 * 1024, touched);
+  EXPECT_TRUE(same_as_file());
+
+  // Advice that fails, or that names nothing, changes nothing.
+  FaultInjection::fail_release_countdown = 1;
+  EXPECT_EQ(m.release_pages(0, m.size()).error().message(), "IO error: Input/output error (os error 5)");
+  FaultInjection::reset();
+  EXPECT_TRUE(m.release_pages(m.size(), kMiB).ok());
+  EXPECT_TRUE(m.release_pages(0, 0).ok());
+  EXPECT_TRUE(m.release_pages(m.size() - 1, 100 * kMiB).ok());  // clamped to the mapping
+  EXPECT_TRUE(same_as_file());
+
+  // An image held in memory has no file behind it: its bytes must survive the advice.
+  auto image = MappedFile::from_bytes(data);
+  ASSERT_TRUE(image->release_pages(0, image->size()).ok());
+  EXPECT_TRUE(std::equal(image->data(), image->data() + image->size(), data.begin()));
 }
 
 }  // namespace

@@ -434,5 +434,82 @@ TEST_F(SnapshotFileTest, StreamedImageEqualsTheImageInMemoryAndAnyFailedWriteLea
   }
 }
 
+
+// The image streamed to an output placed by its length first: the length given before any byte is
+// the image's, the bytes are the image in memory (sections ascending, then the head, then the
+// checksum, then finish), and an output that fails ends the stream with its error, head unwritten.
+TEST(SnapshotStreamTest, StreamedImageIsTheImageInMemoryAtTheLengthGivenFirst) {
+  struct Recorder final : SnapshotOutput {
+    std::vector<uint8_t> bytes;
+    std::vector<uint64_t> offsets;
+    int fail_at = 0;  // the k-th write fails (0: none)
+    bool finished = false;
+    Status write(uint64_t offset, Bytes b) override {
+      if (static_cast<int>(offsets.size()) + 1 == fail_at) return db_err(DbError::io_errno(EIO));
+      offsets.push_back(offset);
+      if (bytes.size() < offset + b.size()) bytes.resize(offset + b.size(), 0);
+      std::copy(b.begin(), b.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+      return {};
+    }
+    Status finish() override {
+      finished = true;
+      return {};
+    }
+  };
+  SnapshotBuildInput edges_only;
+  for (NodeId id : {4, 9, 2}) edges_only.nodes.push_back(SnapshotBuildNode{.id = id});
+  for (auto [src, dst] : {std::pair<NodeId, NodeId>{4, 9}, {9, 2}, {4, 9}}) {
+    edges_only.edges.push_back(SnapshotBuildEdge{.src = src, .dst = dst, .etype = 1});
+  }
+  edges_only.etype_names = {{1, "E"}};
+  const std::pair<const char*, SnapshotBuildInput> cases[] = {
+      {"generated", testing::generated_input(300, 1200, 17)},
+      {"many repeated edges", testing::generated_input(40, 3000, 3)},
+      {"edges without properties", edges_only},
+      {"empty", SnapshotBuildInput{}},
+  };
+  for (const auto& [name, in] : cases) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> image = build_ok(in);
+    Recorder out;
+    std::optional<uint64_t> given;
+    const OpenSnapshotOutput open = [&](std::optional<uint64_t> length) -> DbResult<SnapshotOutput*> {
+      given = length;
+      return &out;
+    };
+    auto length = stream_snapshot(to_snapshot_graph(in), open);
+    ASSERT_TRUE(length.ok()) << length.error().message();
+    EXPECT_EQ(given, std::optional<uint64_t>(image.size()));
+    EXPECT_EQ(*length, image.size());
+    EXPECT_TRUE(out.finished);
+    EXPECT_EQ(normalised(out.bytes), normalised(image));
+    ASSERT_GE(out.offsets.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(out.offsets.begin(), out.offsets.end() - 2));
+    EXPECT_EQ(out.offsets[out.offsets.size() - 2], 0u);
+    EXPECT_EQ(out.offsets.back(), image.size() - kSnapshotCrcSize);
+
+    Recorder failing;
+    failing.fail_at = 2;
+    const OpenSnapshotOutput open_failing = [&](std::optional<uint64_t>) -> DbResult<SnapshotOutput*> { return &failing; };
+    auto failed = stream_snapshot(to_snapshot_graph(in), open_failing);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), "IO error: Input/output error (os error 5)");
+    EXPECT_FALSE(failing.finished);
+    EXPECT_EQ(std::count(failing.offsets.begin(), failing.offsets.end(), 0u), 0);
+  }
+  // A compressed image is streamed without a length known first.
+  SnapshotBuildInput compressed = testing::generated_input(100, 300, 5);
+  compressed.compression = CompressionOptions{true, CompressionType::Zstd, 64, 3};
+  Recorder out;
+  std::optional<uint64_t> given = 1;
+  const OpenSnapshotOutput open = [&](std::optional<uint64_t> length) -> DbResult<SnapshotOutput*> {
+    given = length;
+    return &out;
+  };
+  ASSERT_TRUE(stream_snapshot(to_snapshot_graph(compressed), open).ok());
+  EXPECT_EQ(given, std::nullopt);
+  EXPECT_EQ(normalised(out.bytes), normalised(build_ok(compressed)));
+}
+
 }  // namespace
 }  // namespace tovik

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
+#include <optional>
 
 #include "core/single_file/db.h"
 
@@ -26,6 +28,87 @@ void sleep_one_ms() {
   timespec rem{};
   while (::nanosleep(&req, &rem) != 0) req = rem;
 }
+
+// Streams an image into the file's pages from `start_page`, through the pager, whole pages a run
+// at a time: the gaps between sections and the last page's tail are written as zeros, since these
+// pages may still hold an older snapshot. The image's first page is held back until the end,
+// when its head arrives. The pager's lock is taken for each write only.
+class PagedSnapshotOutput final : public SnapshotOutput {
+ public:
+  PagedSnapshotOutput(Pager& pager, std::mutex& pager_mu, uint64_t start_page)
+      : pager_(pager), pager_mu_(pager_mu), start_page_(start_page), page_size_(pager.page_size()) {
+    pending_.reserve(kRunBytes);
+  }
+
+  Status write(uint64_t offset, Bytes bytes) override {
+    if (offset < written_) {
+      // The head, into the first page.
+      if (offset + bytes.size() > first_page_.size()) return out_of_order(offset);
+      std::copy(bytes.begin(), bytes.end(), first_page_.begin() + static_cast<std::ptrdiff_t>(offset));
+      return {};
+    }
+    const uint64_t pending_end = written_ + pending_.size();
+    if (offset < pending_end) {
+      // Bytes still pending (the head of an image smaller than one run).
+      const size_t over = static_cast<size_t>(std::min<uint64_t>(bytes.size(), pending_end - offset));
+      std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(over),
+                pending_.begin() + static_cast<std::ptrdiff_t>(offset - written_));
+      bytes = bytes.subspan(over);
+      offset += over;
+    }
+    if (bytes.empty()) return {};
+    pending_.resize(static_cast<size_t>(offset - written_), 0);
+    while (!bytes.empty()) {
+      const size_t take = std::min<size_t>(bytes.size(), kRunBytes - std::min<size_t>(kRunBytes, pending_.size()));
+      pending_.insert(pending_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+      bytes = bytes.subspan(take);
+      if (pending_.size() >= kRunBytes) TOVIK_TRY(flush());
+    }
+    return {};
+  }
+
+  Status finish() override {
+    pending_.resize(static_cast<size_t>(pages_for(pending_.size(), page_size_) * page_size_), 0);
+    TOVIK_TRY(flush());
+    if (first_page_.empty()) return {};
+    std::lock_guard lock(pager_mu_);
+    return pager_.write_pages(static_cast<uint32_t>(start_page_), Bytes(first_page_));
+  }
+
+ private:
+  static constexpr size_t kRunBytes = size_t{1} << 20;
+
+  // Writes the whole pages pending; the image's first page is kept aside instead.
+  Status flush() {
+    const size_t whole = static_cast<size_t>(pending_.size() / page_size_ * page_size_);
+    if (whole == 0) return {};
+    size_t from = 0;
+    if (written_ == 0) {
+      first_page_.assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(page_size_));
+      from = static_cast<size_t>(page_size_);
+    }
+    if (whole > from) {
+      std::lock_guard lock(pager_mu_);
+      TOVIK_TRY(pager_.write_pages(static_cast<uint32_t>(start_page_ + (written_ + from) / page_size_),
+                                   Bytes(pending_.data() + from, whole - from)));
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
+    written_ += whole;
+    return {};
+  }
+
+  static Status out_of_order(uint64_t offset) {
+    return db_err(DbError::internal("snapshot bytes at " + dec(offset) + " arrived after their page was written"));
+  }
+
+  Pager& pager_;
+  std::mutex& pager_mu_;
+  uint64_t start_page_;
+  uint64_t page_size_;
+  uint64_t written_ = 0;  // image bytes before pending_: written, or the first page kept aside
+  std::vector<uint8_t> pending_;
+  std::vector<uint8_t> first_page_;
+};
 
 }  // namespace
 
@@ -109,7 +192,15 @@ void SingleFileDb::note_vector_deletions_locked(const PendingVectorList& pending
 DbResult<SingleFileDb::PreparedSnapshot> SingleFileDb::write_prepared_snapshot(const std::vector<uint8_t>& bytes,
                                                                                uint64_t start_page, uint64_t generation,
                                                                                bool load_stores) {
-  const uint64_t length = bytes.size();
+  {
+    std::lock_guard pager_lock(pager_mu_);
+    TOVIK_TRY(write_snapshot_pages(*pager_, start_page, bytes, header().page_size));
+  }
+  return read_back_snapshot(start_page, bytes.size(), generation, load_stores);
+}
+
+DbResult<SingleFileDb::PreparedSnapshot> SingleFileDb::read_back_snapshot(uint64_t start_page, uint64_t length,
+                                                                          uint64_t generation, bool load_stores) {
   const uint64_t page_size = header().page_size;
   PreparedSnapshot out;
   out.start_page = start_page;
@@ -118,7 +209,6 @@ DbResult<SingleFileDb::PreparedSnapshot> SingleFileDb::write_prepared_snapshot(c
   std::shared_ptr<const MappedFile> mapping;
   {
     std::lock_guard pager_lock(pager_mu_);
-    TOVIK_TRY(write_snapshot_pages(*pager_, start_page, bytes, page_size));
     TOVIK_ASSIGN_OR_RETURN(mapping, MappedFile::map_fd(pager_->fd()));
   }
   // Parsed (and its stores built) before any header names it: a snapshot that cannot be read back
@@ -132,21 +222,43 @@ DbResult<SingleFileDb::PreparedSnapshot> SingleFileDb::prepare_checkpoint(std::o
   // Noted first: every name unlogged now is in the dictionaries the collection copies.
   std::vector<std::pair<NameKind, uint32_t>> names = unlogged_names();
   CollectedGraph graph = collect_checkpoint_data();
+  // The fold reads nothing more of the live snapshot: its pages, made resident by the collection,
+  // need not stay in memory beside the new one (readers fault back what they touch).
+  if (const SnapshotData::Ptr live = current_snapshot()) live->release_pages();
   const DbHeader h = header();
-  std::vector<uint8_t> bytes;
-  {
-    TOVIK_ASSIGN_OR_RETURN(SnapshotGraph input, to_build_input(std::move(graph), compression, h.snapshot_gen + 1));
-    TOVIK_ASSIGN_OR_RETURN(bytes, build_snapshot_to_memory(std::move(input)));
+  auto place = [&h](uint64_t length) {
+    SnapshotPlacement p;
+    p.wal_end = h.wal_start_page + h.wal_page_count;
+    p.live_start = h.snapshot_start_page;
+    p.live_pages = h.snapshot_page_count;
+    p.new_pages = pages_for(length, h.page_size);
+    p.lock_page_low = LOCK_BYTE_RANGE.begin / h.page_size;
+    p.lock_page_high = pages_for(LOCK_BYTE_RANGE.end, h.page_size);
+    return place_snapshot(p);
+  };
+  TOVIK_ASSIGN_OR_RETURN(SnapshotGraph input, to_build_input(std::move(graph), compression, h.snapshot_gen + 1));
+  if (input.compression && input.compression->enabled) {
+    // A compressed image's length, which its place depends on, is known only once it is made.
+    TOVIK_ASSIGN_OR_RETURN(const std::vector<uint8_t> bytes, build_snapshot_to_memory(std::move(input)));
+    TOVIK_ASSIGN_OR_RETURN(const uint64_t start, place(bytes.size()));
+    TOVIK_ASSIGN_OR_RETURN(PreparedSnapshot prepared, write_prepared_snapshot(bytes, start, h.snapshot_gen + 1, true));
+    prepared.names = std::move(names);
+    return prepared;
   }
-  SnapshotPlacement place;
-  place.wal_end = h.wal_start_page + h.wal_page_count;
-  place.live_start = h.snapshot_start_page;
-  place.live_pages = h.snapshot_page_count;
-  place.new_pages = pages_for(bytes.size(), h.page_size);
-  place.lock_page_low = LOCK_BYTE_RANGE.begin / h.page_size;
-  place.lock_page_high = pages_for(LOCK_BYTE_RANGE.end, h.page_size);
-  TOVIK_ASSIGN_OR_RETURN(const uint64_t start, place_snapshot(place));
-  TOVIK_ASSIGN_OR_RETURN(PreparedSnapshot prepared, write_prepared_snapshot(bytes, start, h.snapshot_gen + 1, true));
+  // Placed by its exact length, then written section by section as the writer makes them.
+  std::optional<PagedSnapshotOutput> output;
+  uint64_t start = 0;
+  const OpenSnapshotOutput open = [&](std::optional<uint64_t> length) -> DbResult<SnapshotOutput*> {
+    if (!length) return db_err(DbError::internal("an uncompressed snapshot came without its length"));
+    TOVIK_ASSIGN_OR_RETURN(start, place(*length));
+    return &output.emplace(*pager_, pager_mu_, start);
+  };
+  TOVIK_ASSIGN_OR_RETURN(const uint64_t length, stream_snapshot(std::move(input), open));
+  {
+    std::lock_guard pager_lock(pager_mu_);
+    TOVIK_TRY(pager_->sync());
+  }
+  TOVIK_ASSIGN_OR_RETURN(PreparedSnapshot prepared, read_back_snapshot(start, length, h.snapshot_gen + 1, true));
   prepared.names = std::move(names);
   return prepared;
 }

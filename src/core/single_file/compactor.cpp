@@ -71,7 +71,10 @@ Status SingleFileDb::vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_siz
       std::lock_guard pager_lock(pager_mu_);
       TOVIK_ASSIGN_OR_RETURN(MappedView view, pager_->mmap_range(snap_start * page_size, snap_pages * page_size));
       bytes.assign(view.data(), view.data() + view.size());
+      // Copied: neither mapping of the snapshot's pages needs them resident while it moves.
+      (void)view.file()->release_pages(static_cast<size_t>(view.data() - view.file()->data()), view.size());
     }
+    if (const SnapshotData::Ptr live = current_snapshot()) live->release_pages();
     if (new_start + snap_pages > snap_start) {
       // Overlapping move: first to the pages right after the current copy (or after the lock-byte
       // page), named by a synced header, so the final copy never writes over the named one.

@@ -488,6 +488,10 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   // Writes `bytes` at `start_page` (after the placement check), syncs, maps and parses them.
   DbResult<PreparedSnapshot> write_prepared_snapshot(const std::vector<uint8_t>& bytes, uint64_t start_page,
                                                      uint64_t generation, bool load_stores);
+  // Maps and parses the `length` bytes at `start_page`, written and synced (the second half of
+  // write_prepared_snapshot).
+  DbResult<PreparedSnapshot> read_back_snapshot(uint64_t start_page, uint64_t length, uint64_t generation,
+                                                bool load_stores);
   // Collects, builds, places and writes the next snapshot (nothing switched yet).
   DbResult<PreparedSnapshot> prepare_checkpoint(std::optional<CompressionOptions> compression);
   // The blocking checkpoint after the read-only and transaction checks (tx slot lock held).

@@ -102,7 +102,13 @@ DbResult<SnapshotData::Ptr> SnapshotData::parse_region(std::shared_ptr<const Map
     }
   }
   snap->mapping_ = std::move(mapping);
+  snap->base_ = base;
+  snap->length_ = len;
   return Ptr(std::move(snap));
+}
+
+void SnapshotData::release_pages() const {
+  if (mapping_) (void)mapping_->release_pages(static_cast<size_t>(base_), static_cast<size_t>(length_));
 }
 
 std::optional<SectionEntry> SnapshotData::section_entry(SectionId id) const {

@@ -261,6 +261,12 @@ class SnapshotData {
   std::optional<PropValue> read_value_record(Bytes values, uint64_t pos) const;
   std::optional<Bytes> vector_data() const;
 
+  // Drops the snapshot's mapped pages from the process's resident set (MappedFile::release_pages):
+  // a fold calls it once it has collected everything it needs, so that the old snapshot, which
+  // its reads made resident, does not count on top of the new one being written. Readers keep
+  // working; what they touch again is read back from the file. Advice only: a failure is ignored.
+  void release_pages() const;
+
   std::optional<std::string> get_label_name(LabelId id) const;
   std::optional<std::string> get_etype_name(ETypeId id) const;
   std::optional<std::string> get_propkey_name(PropKeyId id) const;
@@ -298,6 +304,8 @@ class SnapshotData {
   uint64_t dictionary_count(uint64_t stored, SectionId names) const;
 
   std::shared_ptr<const MappedFile> mapping_;
+  uint64_t base_ = 0;  // the snapshot's bytes in mapping_: [base_, base_ + length_)
+  uint64_t length_ = 0;
   SnapshotHeader header_;
   uint32_t section_count_ = 0;
   std::array<SectionEntry, kSnapshotSectionCount> entries_{};

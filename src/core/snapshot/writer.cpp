@@ -30,22 +30,20 @@ uint64_t now_ns() {
 
 // Lays the sections out as they are emitted: each at the cursor, the cursor then raised to the
 // next multiple of 64; gaps are zeros. In memory the image is one buffer, and the header, the table
-// and the checksum are filled in at the end. Into a file each section is written at its offset at
-// once and only its checksum kept (the gaps' zeros are holes of the file until written past, and
-// count as zeros), so the image never sits in memory whole; the header and the table, known only
-// at the end, are written then, and the checksum of the whole is combined from theirs and the
-// sections'.
+// and the checksum are filled in at the end. Into an output each section is handed over at its
+// offset at once and only its checksum kept (the gaps' zeros are the output's to provide), so the
+// image never sits in memory whole; the header and the table, known only at the end, are handed
+// over then, and the checksum of the whole is combined from theirs and the sections'. With an
+// exact length given, an image that ends elsewhere is refused: a caller placed it by that length.
 class SnapshotAssembler {
  public:
-  SnapshotAssembler(const CompressionOptions& options, uint64_t expected_size) : options_(options) {
-    out_.reserve(expected_size);
+  SnapshotAssembler(const CompressionOptions& options, std::optional<uint64_t> exact_size)
+      : options_(options), exact_(exact_size) {
+    out_.reserve(exact_size.value_or(0));
     out_.resize(kSnapshotFirstSectionOffset, 0);
   }
-  // Into `to.fd`, a new empty file, from offset 0; the caller syncs and closes it.
-  struct ToFile {
-    int fd;
-  };
-  SnapshotAssembler(const CompressionOptions& options, ToFile to) : options_(options), fd_(to.fd) {}
+  SnapshotAssembler(const CompressionOptions& options, std::optional<uint64_t> exact_size, SnapshotOutput& to)
+      : options_(options), exact_(exact_size), to_(&to) {}
 
   void emit(SectionId id, const void* data, size_t length) {
     const auto* p = static_cast<const uint8_t*>(data);
@@ -63,17 +61,22 @@ class SnapshotAssembler {
   }
 
   // In memory: the image.
-  std::vector<uint8_t> finish(const SnapshotHeader& header) {
+  DbResult<std::vector<uint8_t>> finish(const SnapshotHeader& header) {
     const uint64_t crc_at = cursor_;
+    TOVIK_TRY(check_length(crc_at));
     out_.resize(crc_at + kSnapshotCrcSize, 0);
     encode_head(header, out_.data());
     store_u32_le(out_.data() + crc_at, crc32(Bytes(out_.data(), crc_at)));
     return std::move(out_);
   }
 
-  // Into the file: the head and the checksum written after the sections; the first failed write.
-  Status finish_file(const SnapshotHeader& header) {
+  // The length of the image: valid once finished.
+  uint64_t length() const { return cursor_ + kSnapshotCrcSize; }
+
+  // Into the output: the head and the checksum handed over after the sections; the first failure.
+  Status finish_output(const SnapshotHeader& header) {
     const uint64_t crc_at = cursor_;
+    TOVIK_TRY(check_length(crc_at));
     zeros_to(crc_at);
     std::vector<uint8_t> head(kSnapshotFirstSectionOffset, 0);
     encode_head(header, head.data());
@@ -82,10 +85,17 @@ class SnapshotAssembler {
     store_u32_le(tail, crc);
     write(head.data(), head.size(), 0);
     write(tail, sizeof tail, crc_at);
+    if (status_.ok()) status_ = to_->finish();
     return std::move(status_);
   }
 
  private:
+  Status check_length(uint64_t crc_at) const {
+    if (!exact_ || crc_at + kSnapshotCrcSize == *exact_) return {};
+    return db_err(DbError::internal("snapshot image of " + std::to_string(crc_at + kSnapshotCrcSize) +
+                                    " bytes, sized as " + std::to_string(*exact_)));
+  }
+
   void encode_head(const SnapshotHeader& header, uint8_t* at) const {
     encode_snapshot_header(header, at);
     for (uint32_t i = 0; i < kSnapshotSectionCount; ++i) {
@@ -97,7 +107,7 @@ class SnapshotAssembler {
     // The uncompressed-size field keeps the low 32 bits.
     table_[id] = SectionEntry{cursor_, length, static_cast<uint32_t>(type), static_cast<uint32_t>(raw_length)};
     if (length == 0) return;  // takes the cursor without advancing it
-    if (fd_ >= 0) {
+    if (to_) {
       zeros_to(cursor_);
       body_crc_ = crc32_update(body_crc_, Bytes(bytes, length));
       body_end_ = cursor_ + length;
@@ -118,14 +128,15 @@ class SnapshotAssembler {
   }
 
   void write(const uint8_t* bytes, size_t length, uint64_t offset) {
-    if (status_.ok()) status_ = pwrite_full(fd_, bytes, length, offset);
+    if (status_.ok()) status_ = to_->write(offset, Bytes(bytes, length));
   }
 
   CompressionOptions options_;
+  std::optional<uint64_t> exact_;
   std::vector<uint8_t> out_;
   std::array<SectionEntry, kSnapshotSectionCount> table_{};
   uint64_t cursor_ = kSnapshotFirstSectionOffset;
-  int fd_ = -1;
+  SnapshotOutput* to_ = nullptr;
   uint32_t body_crc_ = 0;  // of the bytes from kSnapshotFirstSectionOffset to body_end_
   uint64_t body_end_ = kSnapshotFirstSectionOffset;
   Status status_;
@@ -139,11 +150,21 @@ void put_record(std::vector<uint8_t>& records, ValueRecord r) {
   records.insert(records.end(), rec, rec + kValueRecordSize);
 }
 
-// Space for `count` values of T, rounded up to the section alignment.
-template <class T>
-uint64_t aligned_size(uint64_t count) {
-  return (count * sizeof(T) + kSnapshotSectionAlign - 1) / kSnapshotSectionAlign * kSnapshotSectionAlign;
+// The space a section of `length` bytes takes, rounded up to the section alignment.
+uint64_t aligned_size(uint64_t length) {
+  return (length + kSnapshotSectionAlign - 1) / kSnapshotSectionAlign * kSnapshotSectionAlign;
 }
+
+// A new empty file from offset 0: the gaps between sections are holes, which read as zeros.
+class FileOutput final : public SnapshotOutput {
+ public:
+  explicit FileOutput(int fd) : fd_(fd) {}
+  Status write(uint64_t offset, Bytes bytes) override { return pwrite_full(fd_, bytes.data(), bytes.size(), offset); }
+  Status finish() override { return {}; }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -208,10 +229,10 @@ SnapshotGraph to_snapshot_graph(const SnapshotBuildInput& input) {
 namespace {
 
 // The writer. With `owned` (the same graph as `input`), arrays of the graph are released once
-// they are no longer read. With `fd` (else -1), the image goes into that new empty file and the
-// vector returned is empty.
+// they are no longer read. With `open`, the image goes into the output it picks and the vector
+// returned is empty; `length`, when given, receives the image's length.
 DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotGraph* owned, const SnapshotLimits& limits,
-                                           int fd = -1);
+                                           const OpenSnapshotOutput* open = nullptr, uint64_t* length = nullptr);
 
 }  // namespace
 
@@ -242,7 +263,7 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(SnapshotGraph&& graph, c
 namespace {
 
 DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotGraph* owned, const SnapshotLimits& limits,
-                                           int fd) {
+                                           const OpenSnapshotOutput* open, uint64_t* length) {
   const uint64_t n = input.nodes.size();
   const uint64_t num_edges = input.edges.size();
   if (n > limits.max_nodes) return db_err(too_large("nodes", n, limits.max_nodes));
@@ -375,6 +396,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
     node_prop_count += node->prop_count;
     intern_values(input.props_of(*node), &node_string_ids);
   }
+  const uint64_t node_vector_count = vector_count, node_vector_values = vector_values;
   for (size_t i = 0; i < num_edges && edge_prop_count != 0; ++i) {
     if (edge_has_props(i)) intern_values(input.run_props(edge_runs[i]), nullptr);
   }
@@ -405,23 +427,65 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
     label_offsets.push_back(static_cast<uint32_t>(label_ids.size()));
   }
 
-  // 10-11. Emit the sections in placement order, straight into the output buffer, sized up front
-  // from what is known (edge properties of repeated edges may take more, and then it grows).
-  const uint64_t s_count = strings.size();
-  const uint64_t expected = kSnapshotFirstSectionOffset + aligned_size<uint64_t>(n) +
-                            aligned_size<uint32_t>(max_node_id + 1) + 5 * aligned_size<uint32_t>(n + 1) +
-                            7 * aligned_size<uint32_t>(num_edges) + aligned_size<uint32_t>(s_count + 1) +
-                            aligned_size<uint8_t>(string_bytes_len) + aligned_size<uint32_t>(label_name_ids.size()) +
-                            aligned_size<uint32_t>(etype_name_ids.size()) + aligned_size<uint32_t>(propkey_name_ids.size()) +
-                            aligned_size<uint32_t>(n) + aligned_size<uint32_t>(label_ids.size()) +
-                            aligned_size<uint8_t>(kKeyEntrySize * keys.entries.size()) +
-                            aligned_size<uint32_t>(keys.buckets.size()) + aligned_size<uint32_t>(node_prop_count) +
-                            aligned_size<uint8_t>(kValueRecordSize * node_prop_count) + aligned_size<uint32_t>(1) +
-                            aligned_size<uint32_t>(edge_prop_count) + aligned_size<uint8_t>(kValueRecordSize * edge_prop_count) +
-                            aligned_size<uint64_t>(vector_count + 1) + aligned_size<float>(vector_values) + kSnapshotCrcSize;
+  // The properties of an out-edge slot come from the input edge with the same (source, etype,
+  // destination); of two such edges the later one in input order wins. Slots of one triple are
+  // adjacent and hold their input edges in input order, so the winner is the last one of the run
+  // that has properties, and every slot of the run takes its properties. Calls
+  // visit(first slot, end slot, winner's properties) for each run while it returns true.
+  auto visit_slot_runs = [&](auto&& visit) {
+    for (uint32_t p = 0; p < n && edge_prop_count != 0; ++p) {
+      const uint32_t end = out.offsets[p + 1];
+      for (uint32_t run = out.offsets[p]; run < end;) {
+        uint32_t run_end = run + 1;
+        while (run_end < end && out.etypes[run_end] == out.etypes[run] && out.targets[run_end] == out.targets[run]) ++run_end;
+        std::span<const PropEntry> winner;
+        for (uint32_t i = run; i < run_end; ++i) {
+          if (edge_has_props(slot_inputs[i])) winner = input.run_props(edge_runs[slot_inputs[i]]);
+        }
+        if (!visit(run, run_end, winner)) return;
+        run = run_end;
+      }
+    }
+  };
+
+  // 10. The exact length of an image stored as it is follows from what is known now, and for the
+  // edge properties from one pass over the slot runs: a caller can place the image before a byte
+  // of it is written.
   const CompressionOptions options = input.compression.value_or(CompressionOptions{});
-  SnapshotAssembler sink = fd >= 0 ? SnapshotAssembler(options, SnapshotAssembler::ToFile{fd})
-                                    : SnapshotAssembler(options, options.enabled ? 0 : expected);
+  std::optional<uint64_t> exact;
+  if (!options.enabled) {
+    uint64_t slot_props = 0, slot_vectors = 0, slot_vector_values = 0;
+    visit_slot_runs([&](uint32_t run, uint32_t run_end, std::span<const PropEntry> winner) {
+      for (const auto& entry : winner) {
+        if (entry.second.kind() != PropValue::Kind::Vector) continue;
+        slot_vectors += run_end - run;
+        slot_vector_values += (run_end - run) * entry.second.as_vector().size();
+      }
+      slot_props += (run_end - run) * winner.size();
+      return true;
+    });
+    const uint64_t all_vectors = node_vector_count + slot_vectors;
+    const uint64_t vector_bytes = all_vectors == 0 ? 0 : aligned_size(8 * (all_vectors + 1)) +
+                                                         aligned_size(sizeof(float) * (node_vector_values + slot_vector_values));
+    exact = kSnapshotFirstSectionOffset + aligned_size(8 * n) + aligned_size(4 * (max_node_id + 1)) +
+            aligned_size(4 * out.offsets.size()) + aligned_size(4 * out.targets.size()) +
+            aligned_size(4 * out.etypes.size()) + aligned_size(4 * in.offsets.size()) +
+            aligned_size(4 * in.targets.size()) + aligned_size(4 * in.etypes.size()) + aligned_size(4 * in.out_index.size()) +
+            aligned_size(4 * strings.starts().size()) + aligned_size(strings.bytes().size()) +
+            aligned_size(4 * label_name_ids.size()) + aligned_size(4 * etype_name_ids.size()) +
+            aligned_size(4 * propkey_name_ids.size()) + aligned_size(4 * n) + aligned_size(4 * label_offsets.size()) +
+            aligned_size(4 * label_ids.size()) + aligned_size(kKeyEntrySize * keys.entries.size()) +
+            aligned_size(4 * keys.buckets.size()) + aligned_size(4 * (n + 1)) + aligned_size(4 * node_prop_count) +
+            aligned_size(kValueRecordSize * node_prop_count) + aligned_size(4 * (num_edges + 1)) +
+            aligned_size(4 * slot_props) + aligned_size(kValueRecordSize * slot_props) + vector_bytes + kSnapshotCrcSize;
+  }
+
+  // 11. Emit the sections in placement order, straight into the output.
+  SnapshotOutput* to = nullptr;
+  if (open) {
+    TOVIK_ASSIGN_OR_RETURN(to, (*open)(exact));
+  }
+  SnapshotAssembler sink = to ? SnapshotAssembler(options, exact, *to) : SnapshotAssembler(options, exact);
   sink.emit(SECTION_PHYS_TO_NODEID, phys_to_nodeid);
   std::vector<uint64_t>().swap(phys_to_nodeid);
   sink.emit(SECTION_NODEID_TO_PHYS, nodeid_to_phys);
@@ -484,34 +548,22 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
     sink.emit(SECTION_NODE_PROP_VALS, records);
   }
   {
-    // The properties of an out-edge slot come from the input edge with the same (source, etype,
-    // destination); of two such edges the later one in input order wins. Slots of one triple are
-    // adjacent and hold their input edges in input order, so the winner is the last one of the
-    // run that has properties, and every slot of the run takes its properties.
     std::vector<uint32_t> offsets(num_edges + 1, 0), key_list;
     std::vector<uint8_t> records;
     key_list.reserve(edge_prop_count);
     records.reserve(edge_prop_count * kValueRecordSize);
-    for (uint32_t p = 0; p < n && edge_prop_count != 0; ++p) {
-      const uint32_t end = out.offsets[p + 1];
-      for (uint32_t run = out.offsets[p]; run < end;) {
-        uint32_t run_end = run + 1;
-        while (run_end < end && out.etypes[run_end] == out.etypes[run] && out.targets[run_end] == out.targets[run]) ++run_end;
-        std::span<const PropEntry> winner;
-        for (uint32_t i = run; i < run_end; ++i) {
-          if (edge_has_props(slot_inputs[i])) winner = input.run_props(edge_runs[slot_inputs[i]]);
+    visit_slot_runs([&](uint32_t run, uint32_t run_end, std::span<const PropEntry> winner) {
+      for (uint32_t i = run; i < run_end; ++i) {
+        offsets[i] = static_cast<uint32_t>(key_list.size());
+        for (const auto& [key, value] : winner) {
+          key_list.push_back(key);
+          put_record(records, encode_value_record(value, strings, vectors));
         }
-        for (uint32_t i = run; i < run_end; ++i) {
-          offsets[i] = static_cast<uint32_t>(key_list.size());
-          for (const auto& [key, value] : winner) {
-            key_list.push_back(key);
-            put_record(records, encode_value_record(value, strings, vectors));
-          }
-          if (key_list.size() > limits.max_u32) return db_err(too_large("edge properties", key_list.size(), limits.max_u32));
-        }
-        run = run_end;
+        if (key_list.size() > limits.max_u32) return false;
       }
-    }
+      return true;
+    });
+    if (key_list.size() > limits.max_u32) return db_err(too_large("edge properties", key_list.size(), limits.max_u32));
     offsets[num_edges] = static_cast<uint32_t>(key_list.size());
     sink.emit(SECTION_EDGE_PROP_OFFSETS, offsets);
     sink.emit(SECTION_EDGE_PROP_KEYS, key_list);
@@ -536,8 +588,9 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   header.num_etypes = input.etype_names.size();
   header.num_propkeys = input.propkey_names.size();
   header.num_strings = strings.size();
-  if (fd < 0) return sink.finish(header);
-  TOVIK_TRY(sink.finish_file(header));
+  if (!to) return sink.finish(header);
+  TOVIK_TRY(sink.finish_output(header));
+  if (length) *length = sink.length();
   return std::vector<uint8_t>{};
 }
 
@@ -550,7 +603,9 @@ std::atomic<uint64_t> temp_counter{0};
 // Writes the image of `input` into `fd` (see build_image) and forces it to stable storage; closes
 // `fd` in every case.
 Status write_and_close(int fd, const SnapshotGraph& input, SnapshotGraph* owned) {
-  auto built = build_image(input, owned, SnapshotLimits{}, fd);
+  FileOutput file(fd);
+  const OpenSnapshotOutput open = [&file](std::optional<uint64_t>) -> DbResult<SnapshotOutput*> { return &file; };
+  auto built = build_image(input, owned, SnapshotLimits{}, &open);
   Status s = built.ok() ? full_sync(fd) : Status(db_err(std::move(built).error()));
   Status c = close_fd(fd);
   if (!s.ok()) return s;
@@ -629,6 +684,12 @@ DbResult<std::string> write_snapshot_file(const std::string& dir, const Snapshot
 }
 
 }  // namespace
+
+DbResult<uint64_t> stream_snapshot(SnapshotGraph&& graph, const OpenSnapshotOutput& open) {
+  uint64_t length = 0;
+  TOVIK_TRY(build_image(graph, &graph, SnapshotLimits{}, &open, &length));
+  return length;
+}
 
 DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotBuildInput& input) {
   return build_snapshot(dir, to_snapshot_graph(input));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -129,6 +130,30 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(SnapshotGraph&& graph, c
 // The same, for the graph laid out flat first.
 DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput& input);
 DbResult<std::vector<uint8_t>> build_snapshot_to_memory(const SnapshotBuildInput& input, const SnapshotLimits& limits);
+
+// Where an image streamed section by section goes. The writer hands it bytes at offsets from the
+// image's first byte: the sections in ascending order, then the head at offset 0 (the header and
+// the section table, which fit in the first 4 KiB) and the checksum at the end, then calls
+// finish. Bytes between sections are never handed over and must read as zeros. The first failed
+// call ends the stream with its error.
+class SnapshotOutput {
+ public:
+  virtual Status write(uint64_t offset, Bytes bytes) = 0;
+  virtual Status finish() = 0;
+
+ protected:
+  ~SnapshotOutput() = default;
+};
+
+// Picks the output once the image's exact length is known, before any byte is written; called
+// once. The length is absent for a compressed image, which is known only once it has been made.
+using OpenSnapshotOutput = std::function<DbResult<SnapshotOutput*>(std::optional<uint64_t> length)>;
+
+// Streams the image of `graph` (taken apart on the way, as build_snapshot_to_memory's moved form)
+// into the output `open` returns, never whole in memory: the same bytes build_snapshot_to_memory
+// makes. Returns the image's length. A failure (a refused graph, a failed write) may come after
+// `open`; the output then never receives the head.
+DbResult<uint64_t> stream_snapshot(SnapshotGraph&& graph, const OpenSnapshotOutput& open);
 
 // Builds the same bytes and stores them as dir/snapshots/snap_<generation>.gds, returning that
 // path. The bytes go into the file section by section as they are made, never whole in memory.
