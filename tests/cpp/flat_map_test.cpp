@@ -1,5 +1,7 @@
 #include "util/flat_map.h"
 
+#include "util/boxed_optional.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -89,6 +91,56 @@ TEST(FlatMapTest, InsertionOrderDoesNotShow) {
   a.clear();
   EXPECT_TRUE(a.empty());
   EXPECT_EQ(a.begin(), a.end());
+}
+
+// An argument naming an entry of the same map survives the shift or the move to a larger block.
+TEST(FlatMapTest, ArgumentMayNameAnEntryOfTheSameMap) {
+  for (uint32_t fill : {1u, 3u, 4u, 6u}) {  // the exact steps, a full block, a doubled one
+    SCOPED_TRACE(fill);
+    Map m;
+    for (uint32_t k = 1; k <= fill; ++k) m.insert_or_assign(k * 2, std::string(30, static_cast<char>('a' + k)));
+    const std::optional<std::string> want = m.at(2);
+    m.try_emplace(1, m.at(2));  // lands in front, moving the entry it copies
+    EXPECT_EQ(m.at(1), want);
+    EXPECT_EQ(m.at(2), want);
+  }
+}
+
+// Held in an optional, a map costs the pointer it is: absent, present but empty and present with
+// entries are three states, kept through copies and moves; a moved-from optional is absent.
+TEST(FlatMapTest, HeldInAnOptionalWithoutABox) {
+  using Opt = BoxedOptional<Map>;
+  static_assert(sizeof(Opt) == sizeof(void*) && sizeof(Map) == sizeof(void*));
+  Opt absent;
+  Opt empty;
+  empty.emplace();
+  Opt full;
+  full.emplace().insert_or_assign(7, "seven");
+  EXPECT_FALSE(absent.has_value());
+  EXPECT_TRUE(empty.has_value() && empty->empty());
+  EXPECT_TRUE(full.has_value() && full->size() == 1);
+  EXPECT_FALSE(absent == empty);
+  EXPECT_TRUE(absent == std::nullopt);
+  EXPECT_FALSE(empty == std::nullopt);
+
+  for (const Opt* o : {&absent, &empty, &full}) {
+    Opt copy = *o;
+    EXPECT_TRUE(copy == *o);
+    Opt assigned;
+    assigned.emplace().insert_or_assign(1, "one");
+    assigned = *o;
+    EXPECT_TRUE(assigned == *o);
+    Opt moved = std::move(copy);
+    EXPECT_TRUE(moved == *o);
+    EXPECT_FALSE(copy.has_value());
+  }
+  // The copy is deep: changing it leaves the original alone.
+  Opt copy = full;
+  copy->insert_or_assign(7, "changed");
+  EXPECT_EQ(full->at(7), "seven");
+  full.reset();
+  EXPECT_FALSE(full.has_value());
+  EXPECT_EQ(copy->at(7), "changed");
 }
 
 }  // namespace
