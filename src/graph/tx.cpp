@@ -135,7 +135,7 @@ void MultiFileDb::changes_in_log_order(MultiFileTx& tx, std::vector<Change>& out
   define(T::DefineEtype, tx.new_etypes_);
   define(T::DefinePropkey, tx.new_propkeys_);
   for (auto& [id, nd] : tx.created_nodes_) {
-    out.push_back({.type = T::CreateNode, .node = id, .text = nd.key ? std::string_view(*nd.key) : std::string_view()});
+    out.push_back({.type = T::CreateNode, .node = id, .text = nd.key ? tx.keys_.view(nd.key) : std::string_view()});
     if (nd.labels_added) {
       for (LabelId l : *nd.labels_added) out.push_back({.type = T::AddNodeLabel, .node = id, .name_id = l});
     }

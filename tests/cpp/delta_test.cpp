@@ -58,7 +58,7 @@ void expect_invariants(const DeltaState& d) {
   for (const auto& [key, older] : d.shadowed_keys()) EXPECT_FALSE(older.empty()) << "shadowed holders of " << key;
   for (const auto& [key, id] : d.key_index()) {
     auto it = d.created_nodes().find(id);
-    EXPECT_TRUE(it != d.created_nodes().end() && it->second.key == key) << "key_index names " << id << " for " << key;
+    EXPECT_TRUE(it != d.created_nodes().end() && d.node_key(it->second) == key) << "key_index names " << id << " for " << key;
   }
   mirrored(d.out_add(), d.in_add(), "add");
   mirrored(d.out_del(), d.in_del(), "del");
@@ -238,7 +238,8 @@ TEST(DeltaNodeTest, CreatingTwiceKeepsOnlyTheSecondRecord) {
   d.create_node(kDeltaKey, 1, "b");
   const NodeDelta* rec = d.get_node_delta(1);
   ASSERT_NE(rec, nullptr);
-  EXPECT_EQ(*rec, (NodeDelta{std::string("b"), std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(d.node_key(*rec), "b");
+  EXPECT_EQ(*rec, (NodeDelta{rec->key, std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_TRUE(d.modified_nodes().empty());
 }
 
