@@ -692,5 +692,133 @@ TEST(DeltaUndoTest, ReservingBatchAfterBatchGrowsTheJournalGeometrically) {
   EXPECT_TRUE(d.created_nodes().empty());
 }
 
+// ---------------------------------------------------------------------------------------------
+// Keys in the change set's arena
+
+// A copy reads its keys from an arena of its own: the original cleared and refilled with other
+// keys of the same lengths (over the same bytes) leaves the copy's records and index as they were.
+TEST(DeltaKeyArenaTest, CopyHoldsItsOwnKeys) {
+  DeltaState d;
+  populate(d);
+  d.create_node(kDeltaKey, 3, "two");
+  d.create_node(kDeltaKey, 4, "two");  // 3 waits behind 4 for the key
+  const DeltaState copy = d;
+  DeltaState assigned;
+  assigned = d;
+  d.clear();
+  for (NodeId n = 1; n <= 4; ++n) d.create_node(kDeltaKey, n, "zzz");
+  for (const DeltaState* c : {&copy, static_cast<const DeltaState*>(&assigned)}) {
+    expect_invariants(*c);
+    EXPECT_EQ(sorted(c->key_index()), (std::map<std::string, NodeId>{{"one", 1}, {"two", 4}}));
+    EXPECT_EQ(c->node_key(*c->get_node_delta(3)), "two");
+  }
+  DeltaState from_copy = copy;
+  from_copy.delete_node(kDeltaKey, 4);  // the key passes back to 3
+  EXPECT_EQ(from_copy.key_index().at("two"), 3u);
+  EXPECT_EQ(copy.key_index().at("two"), 4u);
+}
+
+// A rolled-back session gives back the key bytes it appended: a loop of created-and-rolled-back
+// nodes holds no more than one such session did.
+TEST(DeltaKeyArenaTest, RollbackGivesBackTheKeysItAdded) {
+  DeltaState d;
+  d.create_node(kDeltaKey, 1, "before");
+  size_t held = 0;
+  for (int round = 0; round < 20; ++round) {
+    d.begin_undo();
+    for (NodeId n = 2; n < 20'000; ++n) d.create_node(kDeltaKey, n, "node-" + std::to_string(n));
+    if (round == 0) held = d.key_bytes_held();
+    d.rollback_undo();
+    EXPECT_EQ(d.created_nodes().size(), 1u);
+  }
+  EXPECT_LE(d.key_bytes_held(), held / 4);
+  EXPECT_EQ(d.key_index().at("before"), 1u);
+}
+
+// After a rollback the index must not view key bytes the session appended: the next keys are
+// written over them. Keys passed between holders, dropped and taken again inside the session
+// are the ways an entry comes back viewing another record's key.
+TEST(DeltaKeyArenaTest, KeysComeBackWholeAfterARollback) {
+  struct Case {
+    const char* name;
+    void (*session)(DeltaState&);
+  };
+  const Case cases[] = {
+      {"taken over, both holders deleted",
+       [](DeltaState& d) {
+         d.create_node(kDeltaKey, 10, "k");
+         d.delete_node(kDeltaKey, 1);
+         d.delete_node(kDeltaKey, 10);
+       }},
+      {"dropped, then taken by a new node",
+       [](DeltaState& d) {
+         d.delete_node(kDeltaKey, 1);
+         d.create_node(kDeltaKey, 10, "k");
+       }},
+      {"holder recreated with the same key, then deleted",
+       [](DeltaState& d) {
+         d.create_node(kDeltaKey, 1, "k");
+         d.create_node(kDeltaKey, 10, "k");
+         d.delete_node(kDeltaKey, 10);
+         d.delete_node(kDeltaKey, 1);
+       }},
+      {"shadowed holder passed the key back",
+       [](DeltaState& d) {
+         d.create_node(kDeltaKey, 10, "k");
+         d.create_node(kDeltaKey, 11, "k");
+         d.delete_node(kDeltaKey, 11);
+         d.delete_node(kDeltaKey, 2);
+         d.delete_node(kDeltaKey, 10);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeltaState d;
+    d.create_node(kDeltaKey, 2, "k");
+    d.create_node(kDeltaKey, 1, "k");  // 1 holds "k", 2 waits behind it
+    const DeltaState at_begin = d;
+    d.begin_undo();
+    c.session(d);
+    d.rollback_undo();
+    // Written over the bytes the session appended, with keys of the same length.
+    for (NodeId n = 100; n < 110; ++n) d.create_node(kDeltaKey, n, "x");
+    expect_invariants(d);
+    ASSERT_NE(d.key_index().find(std::string("k")), d.key_index().end());
+    EXPECT_EQ(d.key_index().at("k"), 1u);
+    for (NodeId n = 100; n < 110; ++n) d.delete_node(kDeltaKey, n);
+    EXPECT_EQ(d, at_begin);
+    d.delete_node(kDeltaKey, 1);
+    EXPECT_EQ(d.key_index().at("k"), 2u);
+  }
+}
+
+// The same over random sessions: after each rollback, keys written over the session's bytes must
+// not change what the index finds.
+TEST(DeltaKeyArenaTest, RandomRollbacksLeaveNoViewOfGivenBackBytes) {
+  for (uint64_t seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    DeltaState d;
+    for (int i = 0; i < 30; ++i) random_op(d, rng, false);
+    for (int session = 0; session < 4; ++session) {
+      const std::map<std::string, NodeId> want = sorted(d.key_index());
+      d.begin_undo();
+      const int n = 1 + static_cast<int>(rng() % 30);
+      for (int i = 0; i < n; ++i) random_op(d, rng, session == 3);
+      d.rollback_undo();
+      d.begin_undo();
+      for (NodeId f = 1000; f < 1020; ++f) d.create_node(kDeltaKey, f, "z");
+      for (const auto& [key, id] : want) {
+        auto it = d.key_index().find(key);
+        ASSERT_NE(it, d.key_index().end()) << key;
+        EXPECT_EQ(it->second, id);
+      }
+      expect_invariants(d);
+      d.rollback_undo();
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovik
