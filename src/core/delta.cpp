@@ -507,7 +507,7 @@ void DeltaState::create_node(Key, NodeId id, std::optional<std::string_view> key
 
 void DeltaState::reserve_created_nodes(size_t count) {
   m_.created_nodes.reserve(m_.created_nodes.size() + count);
-  m_.key_index.reserve(m_.key_index.size() + count);
+  key_room_wanted_ = count;
   if (auto* j = journal()) reserve_more(j->entries, count);
 }
 
@@ -523,6 +523,7 @@ NodeDelta& DeltaState::create_node_record(NodeId id, std::optional<std::string_v
       if (auto* j = journal()) j->entries.emplace_back(UndoJournal::CreatedNode{id});
       return it->second;
     }
+    if (key_room_wanted_ != 0) m_.key_index.reserve(m_.key_index.size() + std::exchange(key_room_wanted_, 0));
     const KeyRef ref = m_.keys.append(*key);
     it->second.key = ref;
     auto [kit, key_new] = m_.key_index.try_emplace(m_.keys.view(ref), id);

@@ -166,7 +166,9 @@ class DeltaState {
   void create_node(Key, NodeId id, std::optional<std::string_view> key,
                    std::span<std::pair<PropKeyId, PropValue>> props);
   // Makes room for `count` more created nodes (and their keys and undo steps), so a bulk load
-  // does not rehash as it grows. Capacity only: nothing observable changes.
+  // does not rehash as it grows. Capacity only: nothing observable changes. The key index's room
+  // is taken at the first keyed creation after the call: a load of keyless nodes leaves the index
+  // as small as it is.
   void reserve_created_nodes(size_t count);
   // A hint, changing nothing: starts loading the key index's slot for `key`, which a node created
   // with it soon after will need (see DenseHashMap::prefetch).
@@ -312,6 +314,8 @@ class DeltaState {
   void replace_maps(Maps&& next);
 
   Maps m_;
+  // Room for created keys asked for by reserve_created_nodes and not yet taken.
+  size_t key_room_wanted_ = 0;
   std::unique_ptr<UndoJournal> journal_;  // kept across sessions so its buffer is reused
   bool recording_ = false;
 };

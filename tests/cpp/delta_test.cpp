@@ -820,5 +820,21 @@ TEST(DeltaKeyArenaTest, RandomRollbacksLeaveNoViewOfGivenBackBytes) {
   }
 }
 
+// Room asked for created nodes reaches the key index only when keyed nodes come: a keyless bulk
+// load does not hold index room for keys it never has.
+TEST(DeltaKeyArenaTest, KeyIndexRoomOnlyForKeyedNodes) {
+  DeltaState d;
+  d.reserve_created_nodes(10'000);
+  for (NodeId n = 1; n <= 5000; ++n) d.create_node(kDeltaKey, n, std::nullopt);
+  EXPECT_EQ(d.key_index().capacity(), 0u);
+  EXPECT_GE(d.created_nodes().capacity(), 10'000u);
+  d.create_node(kDeltaKey, 5001, "first key");
+  EXPECT_GE(d.key_index().capacity(), 5000u);  // what was left of the reservation
+  const size_t room = d.key_index().capacity();
+  for (NodeId n = 5002; n <= 10'000; ++n) d.create_node(kDeltaKey, n, "k" + std::to_string(n));
+  EXPECT_EQ(d.key_index().capacity(), room);  // no growth within the reservation
+  expect_invariants(d);
+}
+
 }  // namespace
 }  // namespace tovik
