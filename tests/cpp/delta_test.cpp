@@ -739,37 +739,20 @@ TEST(DeltaKeyArenaTest, RollbackGivesBackTheKeysItAdded) {
 // written over them. Keys passed between holders, dropped and taken again inside the session
 // are the ways an entry comes back viewing another record's key.
 TEST(DeltaKeyArenaTest, KeysComeBackWholeAfterARollback) {
+  // A session's steps: create the node with the key "k", or delete it.
+  struct Step {
+    bool create;
+    NodeId id;
+  };
   struct Case {
     const char* name;
-    void (*session)(DeltaState&);
+    std::vector<Step> session;
   };
   const Case cases[] = {
-      {"taken over, both holders deleted",
-       [](DeltaState& d) {
-         d.create_node(kDeltaKey, 10, "k");
-         d.delete_node(kDeltaKey, 1);
-         d.delete_node(kDeltaKey, 10);
-       }},
-      {"dropped, then taken by a new node",
-       [](DeltaState& d) {
-         d.delete_node(kDeltaKey, 1);
-         d.create_node(kDeltaKey, 10, "k");
-       }},
-      {"holder recreated with the same key, then deleted",
-       [](DeltaState& d) {
-         d.create_node(kDeltaKey, 1, "k");
-         d.create_node(kDeltaKey, 10, "k");
-         d.delete_node(kDeltaKey, 10);
-         d.delete_node(kDeltaKey, 1);
-       }},
-      {"shadowed holder passed the key back",
-       [](DeltaState& d) {
-         d.create_node(kDeltaKey, 10, "k");
-         d.create_node(kDeltaKey, 11, "k");
-         d.delete_node(kDeltaKey, 11);
-         d.delete_node(kDeltaKey, 2);
-         d.delete_node(kDeltaKey, 10);
-       }},
+      {"taken over, both holders deleted", {{true, 10}, {false, 1}, {false, 10}}},
+      {"dropped, then taken by a new node", {{false, 1}, {true, 10}}},
+      {"holder recreated with the same key, then deleted", {{true, 1}, {true, 10}, {false, 10}, {false, 1}}},
+      {"shadowed holder passed the key back", {{true, 10}, {true, 11}, {false, 11}, {false, 2}, {false, 10}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -778,7 +761,10 @@ TEST(DeltaKeyArenaTest, KeysComeBackWholeAfterARollback) {
     d.create_node(kDeltaKey, 1, "k");  // 1 holds "k", 2 waits behind it
     const DeltaState at_begin = d;
     d.begin_undo();
-    c.session(d);
+    for (const Step& step : c.session) {
+      if (step.create) d.create_node(kDeltaKey, step.id, "k");
+      else d.delete_node(kDeltaKey, step.id);
+    }
     d.rollback_undo();
     // Written over the bytes the session appended, with keys of the same length.
     for (NodeId n = 100; n < 110; ++n) d.create_node(kDeltaKey, n, "x");
