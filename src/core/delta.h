@@ -90,7 +90,8 @@ struct NodePropKeyHash {
 // util/sorted_run_set.h).
 using EdgeEndSet = SortedRunSet<EdgeEnd>;
 using NodeIdSet = std::unordered_set<NodeId, SeededHash>;
-using LabelSet = std::unordered_set<LabelId, SeededHash>;
+// A node's added or removed labels: one sorted array (see util/flat_map.h), iterated ascending.
+using LabelSet = FlatSet<LabelId>;
 // Property changes: a value is the new value; an empty optional marks the property deleted. One
 // sorted array per node or edge (see util/flat_map.h), iterated in ascending key order.
 using PropChanges = FlatMap<PropKeyId, std::optional<PropValue>>;

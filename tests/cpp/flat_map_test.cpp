@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -141,6 +142,42 @@ TEST(FlatMapTest, HeldInAnOptionalWithoutABox) {
   full.reset();
   EXPECT_FALSE(full.has_value());
   EXPECT_EQ(copy->at(7), "changed");
+}
+
+// A set, against std::set: content, ascending order and look-ups after random insertions and
+// erasures; copies equal and independent; held in an optional without a box.
+TEST(FlatSetTest, MatchesAnOrderedSet) {
+  using Set = FlatSet<uint32_t>;
+  std::mt19937 rng(5);
+  Set s;
+  std::set<uint32_t> want;
+  for (int i = 0; i < 3000; ++i) {
+    const uint32_t v = rng() % 40;
+    if (rng() % 3 != 0) {
+      const auto [it, inserted] = s.insert(v);
+      ASSERT_EQ(inserted, want.insert(v).second);
+      ASSERT_EQ(*it, v);
+    } else {
+      ASSERT_EQ(s.erase(v), want.erase(v));
+    }
+    ASSERT_EQ(std::vector<uint32_t>(s.begin(), s.end()), std::vector<uint32_t>(want.begin(), want.end()));
+    ASSERT_EQ(s.count(v), want.count(v));
+    if (i % 101 == 0) {
+      Set copy = s;
+      ASSERT_TRUE(copy == s);
+      copy.insert(1000);
+      ASSERT_FALSE(copy == s);
+      ASSERT_EQ(s.count(1000), 0u);
+    }
+  }
+  BoxedOptional<Set> opt;
+  static_assert(sizeof(opt) == sizeof(void*));
+  EXPECT_FALSE(opt.has_value());
+  opt.emplace().insert(3);
+  EXPECT_TRUE(opt.has_value() && opt->count(3) == 1);
+  BoxedOptional<Set> moved = std::move(opt);
+  EXPECT_FALSE(opt.has_value());
+  EXPECT_EQ(moved->size(), 1u);
 }
 
 }  // namespace
