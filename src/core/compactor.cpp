@@ -393,7 +393,7 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
   for (const auto& [id, nd] : created) {
     if (!index.emplace(id, g.nodes.size())) continue;
     SnapshotGraph::Node& node = g.start_node(id);
-    if (nd->key) g.set_key(node, *nd->key);
+    if (const auto key = d.node_key(*nd)) g.set_key(node, *key);
     if (nd->labels_added) g.labels.insert(g.labels.end(), nd->labels_added->begin(), nd->labels_added->end());
     std::sort(g.labels.begin() + static_cast<std::ptrdiff_t>(node.labels_at), g.labels.end());
     if (nd->props) {

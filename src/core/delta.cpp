@@ -82,8 +82,10 @@ struct DeltaState::UndoJournal {
     uint32_t id;
     std::optional<std::string> prev;
   };
+  // The key's text is named by a handle into the arena that was current when the change was made
+  // (a rollback truncates the arena only after every entry is undone).
   struct KeyIndexSlot {
-    std::string key;
+    KeyRef key;
     std::optional<NodeId> prev;
   };
   // A node pushed onto (`pushed`) or popped off the back of a key's shadowed holders.
@@ -128,10 +130,12 @@ struct DeltaState::UndoJournal {
   // (an added edge takes three), so the kinds that carry names, values or edge triples are boxed:
   // they come with writes that allocate anyway.
   using Entry = std::variant<NodeSlot, NodeLabel, NodeProp, AdjMember, AdjSlot, IncomingMember, IncomingSlot,
-                             Boxed<EdgeProp>, Boxed<NameSlot>, Boxed<KeyIndexSlot>, Boxed<ShadowedHolder>, CreatedNode,
+                             Boxed<EdgeProp>, Boxed<NameSlot>, KeyIndexSlot, Boxed<ShadowedHolder>, CreatedNode,
                              DeletedNode, Boxed<DeletedKey>, Boxed<PendingVector>, PendingVectors, WholeState>;
   static_assert(sizeof(Entry) <= 40);
   std::vector<Entry> entries;
+  // The key arena's length at begin_undo: a rollback gives back what was appended since.
+  KeyArena::Mark keys_mark;
 
   void rollback(DeltaState& d);
   // Empties the journal at the end of a transaction. The buffer is kept for the next one, which
@@ -166,6 +170,19 @@ void restore_slot(Map& map, const Key& key, std::optional<Value>& prev) {
 
 }  // namespace
 
+namespace {
+
+// Makes the index entry view the key text of the created node it names (the same text), so the
+// entry lives exactly as long as that node's key.
+void point_at_record(const NodeDeltaMap& created, const KeyArena& keys, KeyIndexMap::iterator it) {
+  auto rec = created.find(it->second);
+  assert(rec != created.end() && rec->second.key);
+  // The text is equal, so the entry keeps its hash and its index slot.
+  it->first = keys.view(rec->second.key);
+}
+
+}  // namespace
+
 void DeltaState::UndoJournal::rollback(DeltaState& d) {
   Maps& m = d.m_;
   // A record the journal names was present when the change was made, and every later change to it
@@ -183,7 +200,7 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
             [&](CreatedNode& s) {
               auto it = m.created_nodes.find(s.id);
               assert(it != m.created_nodes.end());
-              if (it->second.key) m.key_index.erase(*it->second.key);
+              if (it->second.key) m.key_index.erase(m.keys.view(it->second.key));
               m.created_nodes.erase(it);
             },
             [&](NodeSlot& s) {
@@ -238,7 +255,11 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
               else restore_slot(it->second, s.key, s.prev);
             },
             [&](NameSlot& s) { restore_slot(d.name_map(s.map), s.id, s.prev); },
-            [&](KeyIndexSlot& s) { restore_slot(m.key_index, s.key, s.prev); },
+            [&](KeyIndexSlot& s) {
+              const std::string_view key = m.keys.view(s.key);
+              if (s.prev) m.key_index.insert_or_assign(key, *s.prev);
+              else m.key_index.erase(key);
+            },
             [&](ShadowedHolder& s) {
               if (!s.pushed) {
                 m.shadowed_keys[s.key].push_back(s.id);
@@ -266,6 +287,17 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
         },
         *e);
   }
+  // An index entry put back above may view the key of a record made after begin_undo, which the
+  // truncation below takes away: each entry the session changed is pointed at the key of the
+  // record it names now, a record of the state at begin_undo. Entries newer than a whole-state
+  // replacement named another arena and another index, which the replacement discarded.
+  for (const Entry& e : entries) {
+    if (std::holds_alternative<WholeState>(e)) break;
+    const auto* s = std::get_if<KeyIndexSlot>(&e);
+    if (!s) continue;
+    if (auto it = m.key_index.find(m.keys.view(s->key)); it != m.key_index.end()) point_at_record(m.created_nodes, m.keys, it);
+  }
+  m.keys.truncate(keys_mark);
   finish();
 }
 
@@ -274,7 +306,43 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
 DeltaState::DeltaState() = default;
 DeltaState::~DeltaState() = default;
 
-DeltaState::DeltaState(const DeltaState& other) : m_(other.m_) {}
+DeltaState::Maps DeltaState::Maps::copy_of(const Maps& other) {
+  Maps m(other);
+  for (auto it = m.key_index.begin(); it != m.key_index.end(); ++it) point_at_record(m.created_nodes, m.keys, it);
+  return m;
+}
+
+namespace {
+
+// Records equal in their content, their keys compared as text in their own arenas.
+bool same_records(const NodeDeltaMap& a, const KeyArena& a_keys, const NodeDeltaMap& b, const KeyArena& b_keys) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [id, ra] : a) {
+    auto it = b.find(id);
+    if (it == b.end()) return false;
+    const NodeDelta& rb = it->second;
+    if (static_cast<bool>(ra.key) != static_cast<bool>(rb.key)) return false;
+    if (ra.key && a_keys.view(ra.key) != b_keys.view(rb.key)) return false;
+    if (!(ra.labels_added == rb.labels_added && ra.labels_removed == rb.labels_removed && ra.props == rb.props)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool DeltaState::Maps::operator==(const Maps& b) const {
+  const Maps& a = *this;
+  return same_records(a.created_nodes, a.keys, b.created_nodes, b.keys) && a.deleted_nodes == b.deleted_nodes &&
+         same_records(a.modified_nodes, a.keys, b.modified_nodes, b.keys) && a.out_add == b.out_add &&
+         a.out_del == b.out_del && a.in_add == b.in_add && a.in_del == b.in_del && a.edge_props == b.edge_props &&
+         a.new_labels == b.new_labels && a.new_etypes == b.new_etypes && a.new_propkeys == b.new_propkeys &&
+         a.key_index == b.key_index && a.shadowed_keys == b.shadowed_keys && a.deleted_keys == b.deleted_keys &&
+         a.incoming_added == b.incoming_added && a.pending_vectors == b.pending_vectors;
+}
+
+DeltaState::DeltaState(const DeltaState& other) : m_(Maps::copy_of(other.m_)) {}
 
 DeltaState::DeltaState(DeltaState&& other) noexcept
     : m_(std::move(other.m_)), journal_(std::move(other.journal_)), recording_(other.recording_) {
@@ -290,7 +358,7 @@ void DeltaState::replace_maps(Maps&& next) {
 }
 
 DeltaState& DeltaState::operator=(const DeltaState& other) {
-  if (this != &other) replace_maps(Maps(other.m_));
+  if (this != &other) replace_maps(Maps::copy_of(other.m_));
   return *this;
 }
 
@@ -364,39 +432,46 @@ const EdgeEndSet* DeltaState::adj_take(AdjMapId which, NodeId at, EdgeEndSet& sc
   return &scratch;
 }
 
-void DeltaState::key_index_set(std::string_view key, NodeId id) {
-  auto [it, inserted] = m_.key_index.try_emplace(std::string(key), id);
+void DeltaState::key_index_set(KeyRef key, NodeId id) {
+  auto [it, inserted] = m_.key_index.try_emplace(m_.keys.view(key), id);
   std::optional<NodeId> prev;
   if (!inserted) {
     if (it->second == id) return;
     prev = it->second;
     it->second = id;
   }
-  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::KeyIndexSlot{it->first, prev});
+  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::KeyIndexSlot{key, prev});
   if (prev) shadow_key_holder(it->first, *prev);
 }
 
-void DeltaState::shadow_key_holder(const std::string& key, NodeId id) {
-  m_.shadowed_keys[key].push_back(id);
-  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::ShadowedHolder{true, key, id});
+void DeltaState::shadow_key_holder(std::string_view key, NodeId id) {
+  m_.shadowed_keys[std::string(key)].push_back(id);
+  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::ShadowedHolder{true, std::string(key), id});
 }
 
 // Duplicate keys are allowed, so a key may have moved on to another node since `id` took it; only
 // an entry that still names `id` belongs to it. The key passes to the newest older holder still
 // alive with it (holders deleted meanwhile are dropped from the list on the way).
-void DeltaState::key_index_erase_if(const std::string& key, NodeId id) {
+void DeltaState::key_index_erase_if(KeyRef key_ref, NodeId id) {
+  const std::string_view key = m_.keys.view(key_ref);
   auto it = m_.key_index.find(key);
   if (it == m_.key_index.end() || it->second != id) return;
-  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::KeyIndexSlot{key, id});
-  if (auto sh = m_.shadowed_keys.find(key); sh != m_.shadowed_keys.end()) {
+  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::KeyIndexSlot{key_ref, id});
+  if (m_.shadowed_keys.empty()) {
+    m_.key_index.erase(it);
+    return;
+  }
+  if (auto sh = m_.shadowed_keys.find(std::string(key)); sh != m_.shadowed_keys.end()) {
     std::vector<NodeId>& older = sh->second;
     while (!older.empty()) {
       const NodeId next = older.back();
       older.pop_back();
-      if (auto* j = journal()) j->entries.emplace_back(UndoJournal::ShadowedHolder{false, key, next});
+      if (auto* j = journal()) j->entries.emplace_back(UndoJournal::ShadowedHolder{false, std::string(key), next});
       auto c = m_.created_nodes.find(next);
-      if (c != m_.created_nodes.end() && c->second.key && *c->second.key == key) {
+      if (c != m_.created_nodes.end() && c->second.key && m_.keys.view(c->second.key) == key) {
         if (older.empty()) m_.shadowed_keys.erase(sh);
+        // The entry may view the key of the node leaving it: it views the new holder's from now.
+        it->first = m_.keys.view(c->second.key);
         it->second = next;
         return;
       }
@@ -432,7 +507,7 @@ void DeltaState::create_node(Key, NodeId id, std::optional<std::string_view> key
 
 void DeltaState::reserve_created_nodes(size_t count) {
   m_.created_nodes.reserve(m_.created_nodes.size() + count);
-  m_.key_index.reserve(m_.key_index.size() + count);
+  key_room_wanted_ = count;
   if (auto* j = journal()) reserve_more(j->entries, count);
 }
 
@@ -448,8 +523,10 @@ NodeDelta& DeltaState::create_node_record(NodeId id, std::optional<std::string_v
       if (auto* j = journal()) j->entries.emplace_back(UndoJournal::CreatedNode{id});
       return it->second;
     }
-    it->second.key.emplace(*key);
-    auto [kit, key_new] = m_.key_index.try_emplace(*it->second.key, id);
+    if (key_room_wanted_ != 0) m_.key_index.reserve(m_.key_index.size() + std::exchange(key_room_wanted_, 0));
+    const KeyRef ref = m_.keys.append(*key);
+    it->second.key = ref;
+    auto [kit, key_new] = m_.key_index.try_emplace(m_.keys.view(ref), id);
     if (key_new) {
       if (auto* j = journal()) j->entries.emplace_back(UndoJournal::CreatedNode{id});
       return it->second;
@@ -458,7 +535,7 @@ NodeDelta& DeltaState::create_node_record(NodeId id, std::optional<std::string_v
     // Another node held the key: it moves to this one, and the other waits behind it.
     if (kit->second != id) {
       const NodeId older = kit->second;
-      if (auto* j = journal()) j->entries.emplace_back(UndoJournal::KeyIndexSlot{kit->first, older});
+      if (auto* j = journal()) j->entries.emplace_back(UndoJournal::KeyIndexSlot{ref, older});
       kit->second = id;
       shadow_key_holder(kit->first, older);
     }
@@ -467,12 +544,15 @@ NodeDelta& DeltaState::create_node_record(NodeId id, std::optional<std::string_v
   // A record is replaced whole; its key may still name this node in key_index.
   auto old = std::make_unique<NodeDelta>(std::move(it->second));
   it->second = NodeDelta{};
-  if (key) it->second.key.emplace(*key);
-  const NodeDelta* replaced = old.get();
+  if (key) it->second.key = m_.keys.append(*key);
+  const KeyRef replaced_key = old->key;
+  const KeyRef new_key = it->second.key;
   if (auto* j = journal()) j->entries.emplace_back(UndoJournal::NodeSlot{NodeMapId::Created, id, std::move(old)});
   // The replaced record is gone whole, so its key must not find the node any more.
-  if (replaced->key && (!key || *replaced->key != *key)) key_index_erase_if(*replaced->key, id);
-  if (key) key_index_set(*key, id);
+  if (replaced_key && (!new_key || m_.keys.view(replaced_key) != m_.keys.view(new_key))) {
+    key_index_erase_if(replaced_key, id);
+  }
+  if (new_key) key_index_set(new_key, id);
   return it->second;
 }
 
@@ -493,13 +573,12 @@ void DeltaState::delete_node(Key, NodeId id) {
   }
 
   // A node created in the delta vanishes from it with every added edge that touches it.
-  std::optional<std::string> key = std::move(created->key);
+  const KeyRef key = created->key;
   if (auto* j = journal()) {
-    created->key = key;
     j->entries.emplace_back(
         UndoJournal::NodeSlot{NodeMapId::Created, id, std::make_unique<NodeDelta>(std::move(*created))});
   }
-  if (key) key_index_erase_if(*key, id);
+  if (key) key_index_erase_if(key, id);
 
   // Added edges are mirrored: (t, d) in out_add[id] exactly when (t, id) in in_add[d], and
   // (t, s) in in_add[id] exactly when (t, id) in out_add[s]. So the node's own two entries name
@@ -743,6 +822,7 @@ void DeltaState::clear() {
   m_.new_etypes.clear();
   m_.new_propkeys.clear();
   m_.key_index.clear();
+  m_.keys.clear();
   m_.shadowed_keys.clear();
   m_.deleted_keys.clear();
   m_.incoming_added = IncomingMap{};
@@ -754,6 +834,7 @@ void DeltaState::clear() {
 void DeltaState::begin_undo() {
   if (!journal_) journal_ = std::make_unique<UndoJournal>();
   journal_->finish();
+  journal_->keys_mark = m_.keys.mark();
   recording_ = true;
 }
 

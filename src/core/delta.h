@@ -38,6 +38,7 @@
 #include "util/boxed_optional.h"
 #include "util/dense_hash_map.h"
 #include "util/flat_map.h"
+#include "util/key_arena.h"
 #include "util/seeded_hash.h"
 #include "util/sorted_run_set.h"
 
@@ -89,7 +90,8 @@ struct NodePropKeyHash {
 // util/sorted_run_set.h).
 using EdgeEndSet = SortedRunSet<EdgeEnd>;
 using NodeIdSet = std::unordered_set<NodeId, SeededHash>;
-using LabelSet = std::unordered_set<LabelId, SeededHash>;
+// A node's added or removed labels: one sorted array (see util/flat_map.h), iterated ascending.
+using LabelSet = FlatSet<LabelId>;
 // Property changes: a value is the new value; an empty optional marks the property deleted. One
 // sorted array per node or edge (see util/flat_map.h), iterated in ascending key order.
 using PropChanges = FlatMap<PropKeyId, std::optional<PropValue>>;
@@ -98,8 +100,9 @@ using PropChanges = FlatMap<PropKeyId, std::optional<PropValue>>;
 // "never touched" and "touched, now empty" are different states. The containers are boxed: most
 // records never fill them, and a record stays small to create, move and copy.
 struct NodeDelta {
-  // The key given when the node was created in the delta; absent for other nodes.
-  std::optional<std::string> key;
+  // The key given when the node was created in the delta; absent for other nodes. Its text lives
+  // in the key arena of whoever holds the record (DeltaState::node_key reads a change set's).
+  KeyRef key;
   BoxedOptional<LabelSet> labels_added;
   BoxedOptional<LabelSet> labels_removed;
   BoxedOptional<PropChanges> props;
@@ -116,7 +119,8 @@ using NodeDeltaMap = DenseHashMap<NodeId, NodeDelta, SeededRunHash>;
 using AdjacencyMap = DenseHashMap<NodeId, EdgeEndSet, SeededRunHash>;
 using EdgePropMap = std::unordered_map<EdgeTriple, PropChanges, EdgeTripleHash>;
 using NameMap = std::unordered_map<uint32_t, std::string, SeededHash>;
-using KeyIndexMap = DenseHashMap<std::string, NodeId, SeededHash>;
+// Keyed by views of the created nodes' keys in the change set's key arena: the text is held once.
+using KeyIndexMap = DenseHashMap<std::string_view, NodeId, SeededHash>;
 // Key -> the older delta-created nodes holding it, oldest first; an entry never holds an empty list.
 using KeyHoldersMap = std::unordered_map<std::string, std::vector<NodeId>, SeededHash>;
 using KeySet = std::unordered_set<std::string, SeededHash>;
@@ -147,7 +151,8 @@ class DeltaState {
   DeltaState& operator=(const DeltaState& other);
   DeltaState& operator=(DeltaState&& other) noexcept;
 
-  // Equality of the change sets (journals are not compared).
+  // Equality of the change sets: keys compare by their text, wherever their arenas hold them
+  // (journals are not compared).
   friend bool operator==(const DeltaState& a, const DeltaState& b) { return a.m_ == b.m_; }
 
   // ---- Nodes ----
@@ -162,7 +167,9 @@ class DeltaState {
   void create_node(Key, NodeId id, std::optional<std::string_view> key,
                    std::span<std::pair<PropKeyId, PropValue>> props);
   // Makes room for `count` more created nodes (and their keys and undo steps), so a bulk load
-  // does not rehash as it grows. Capacity only: nothing observable changes.
+  // does not rehash as it grows. Capacity only: nothing observable changes. The key index's room
+  // is taken at the first keyed creation after the call: a load of keyless nodes leaves the index
+  // as small as it is.
   void reserve_created_nodes(size_t count);
   // A hint, changing nothing: starts loading the key index's slot for `key`, which a node created
   // with it soon after will need (see DenseHashMap::prefetch).
@@ -194,6 +201,12 @@ class DeltaState {
   const LabelSet* added_labels(NodeId node) const;
   // The node's record from `created_nodes`, else `modified_nodes`, or null. Never creates one.
   const NodeDelta* get_node_delta(NodeId node) const;
+  // The key of a record of this change set; absent when it has none. The view lives as long as the
+  // record stays in the change set, or until the change set is cleared or rolled back past it.
+  std::optional<std::string_view> node_key(const NodeDelta& rec) const {
+    if (!rec.key) return std::nullopt;
+    return m_.keys.view(rec.key);
+  }
 
   // ---- Edge properties ---- Neither checks that the edge exists.
   void set_edge_prop(Key, NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value);
@@ -232,6 +245,8 @@ class DeltaState {
   const NameMap& new_etypes() const { return m_.new_etypes; }
   const NameMap& new_propkeys() const { return m_.new_propkeys; }
   const KeyIndexMap& key_index() const { return m_.key_index; }
+  // Bytes the key arena holds (the created nodes' keys), for the memory accounting.
+  size_t key_bytes_held() const { return m_.keys.bytes_held(); }
   const KeyHoldersMap& shadowed_keys() const { return m_.shadowed_keys; }
   const KeySet& deleted_keys() const { return m_.deleted_keys; }
   const IncomingMap& incoming_added() const { return m_.incoming_added; }
@@ -268,7 +283,13 @@ class DeltaState {
     KeySet deleted_keys;
     IncomingMap incoming_added;
     PendingVectorMap pending_vectors;
-    friend bool operator==(const Maps&, const Maps&) = default;
+    // The texts of the created nodes' keys: `created_nodes` holds handles into it, `key_index`
+    // views of it. Appended to only; a rollback truncates it to its length at begin_undo.
+    KeyArena keys;
+    // A copy of the maps: the arena is copied byte for byte (so the records' handles hold), and
+    // the index is made to view the copy's own arena.
+    static Maps copy_of(const Maps& other);
+    bool operator==(const Maps& b) const;
   };
   struct UndoJournal;
   enum class NodeMapId : uint8_t;
@@ -287,13 +308,15 @@ class DeltaState {
   bool adj_insert(AdjMapId which, NodeId at, EdgeEnd end);
   bool adj_erase(AdjMapId which, NodeId at, EdgeEnd end);
   const EdgeEndSet* adj_take(AdjMapId which, NodeId at, EdgeEndSet& scratch);
-  void key_index_set(std::string_view key, NodeId id);
-  void key_index_erase_if(const std::string& key, NodeId id);
-  void shadow_key_holder(const std::string& key, NodeId id);
+  void key_index_set(KeyRef key, NodeId id);
+  void key_index_erase_if(KeyRef key, NodeId id);
+  void shadow_key_holder(std::string_view key, NodeId id);
   void define_name(NameMapId which, uint32_t id, std::string name);
   void replace_maps(Maps&& next);
 
   Maps m_;
+  // Room for created keys asked for by reserve_created_nodes and not yet taken.
+  size_t key_room_wanted_ = 0;
   std::unique_ptr<UndoJournal> journal_;  // kept across sessions so its buffer is reused
   bool recording_ = false;
 };

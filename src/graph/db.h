@@ -182,6 +182,8 @@ class MultiFileTx {
 
   MultiFileDb* db_;
   NodeDeltaMap created_nodes_;
+  // The texts of created_nodes_' keys.
+  KeyArena keys_;
   NodeIdSet deleted_nodes_;
   AdjacencyMap added_edges_;
   AdjacencyMap deleted_edges_;

@@ -42,9 +42,12 @@ bool MultiFileView::edge_exists(NodeId src, ETypeId etype, NodeId dst) const {
 
 std::optional<std::string> MultiFileView::get_node_key(NodeId id) const {
   if (deleted(id)) return std::nullopt;
-  if (auto c = delta_->created_nodes().find(id); c != delta_->created_nodes().end()) return c->second.key;
+  if (auto c = delta_->created_nodes().find(id); c != delta_->created_nodes().end()) {
+    if (auto key = delta_->node_key(c->second)) return std::string(*key);
+    return std::nullopt;
+  }
   if (auto m = delta_->modified_nodes().find(id); m != delta_->modified_nodes().end() && m->second.key) {
-    return m->second.key;
+    return std::string(*delta_->node_key(m->second));
   }
   if (auto p = phys(id)) return snap_->get_node_key(*p);
   return std::nullopt;

@@ -204,7 +204,7 @@ void MultiFileDb::for_each_change(MultiFileTx& tx, Fn&& fn, Ahead&& ahead) {
   size_t i = 0;
   for (auto& [id, nd] : tx.created_nodes_) {
     ahead(i++);
-    emit({.type = T::CreateNode, .node = id, .text = nd.key ? std::string_view(*nd.key) : std::string_view()});
+    emit({.type = T::CreateNode, .node = id, .text = nd.key ? tx.keys_.view(nd.key) : std::string_view()});
     if (nd.labels_added) {
       for (LabelId l : *nd.labels_added) emit({.type = T::AddNodeLabel, .node = id, .name_id = l});
     }
@@ -462,7 +462,7 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
                     [&](size_t i) {
                       if (i + kAhead >= created_count) return;
                       const NodeDelta& next = created[static_cast<std::ptrdiff_t>(i + kAhead)].second;
-                      if (next.key) delta_.prefetch_created_key(*next.key);
+                      if (next.key) delta_.prefetch_created_key(tx.keys_.view(next.key));
                     });
   }
 

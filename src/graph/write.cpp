@@ -43,7 +43,7 @@ DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key) {
   if (!node_props_.empty()) node_props_.erase(id);
   NodeDelta nd;
   // An empty key is stored exactly like no key (the log cannot tell them apart).
-  if (key && !key->empty()) nd.key.emplace(*key);
+  if (key && !key->empty()) nd.key = keys_.append(*key);
   created_nodes_.insert_or_assign(id, std::move(nd));
   record(WriteKey::for_node(id));
   return id;

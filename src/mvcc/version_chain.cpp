@@ -128,6 +128,9 @@ void VersionStore::append_node_version(NodeId node, NodeDelta data, uint64_t txi
   auto v = std::make_unique<NodeVersion>();
   v->node = node;
   v->data = std::move(data);
+  // The key's handle named a text in the writer's arena, which this version outlives; a version
+  // is read for its existence, never for its key.
+  v->data.key = KeyRef{};
   v->txid = txid;
   v->commit_ts = commit_ts;
   auto& slot = node_versions_[node];

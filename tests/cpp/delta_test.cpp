@@ -58,7 +58,7 @@ void expect_invariants(const DeltaState& d) {
   for (const auto& [key, older] : d.shadowed_keys()) EXPECT_FALSE(older.empty()) << "shadowed holders of " << key;
   for (const auto& [key, id] : d.key_index()) {
     auto it = d.created_nodes().find(id);
-    EXPECT_TRUE(it != d.created_nodes().end() && it->second.key == key) << "key_index names " << id << " for " << key;
+    EXPECT_TRUE(it != d.created_nodes().end() && d.node_key(it->second) == key) << "key_index names " << id << " for " << key;
   }
   mirrored(d.out_add(), d.in_add(), "add");
   mirrored(d.out_del(), d.in_del(), "del");
@@ -238,7 +238,8 @@ TEST(DeltaNodeTest, CreatingTwiceKeepsOnlyTheSecondRecord) {
   d.create_node(kDeltaKey, 1, "b");
   const NodeDelta* rec = d.get_node_delta(1);
   ASSERT_NE(rec, nullptr);
-  EXPECT_EQ(*rec, (NodeDelta{std::string("b"), std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(d.node_key(*rec), "b");
+  EXPECT_EQ(*rec, (NodeDelta{rec->key, std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_TRUE(d.modified_nodes().empty());
 }
 
@@ -689,6 +690,136 @@ TEST(DeltaUndoTest, ReservingBatchAfterBatchGrowsTheJournalGeometrically) {
   EXPECT_LE(moves, 16u);
   d.rollback_undo();
   EXPECT_TRUE(d.created_nodes().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys in the change set's arena
+
+// A copy reads its keys from an arena of its own: the original cleared and refilled with other
+// keys of the same lengths (over the same bytes) leaves the copy's records and index as they were.
+TEST(DeltaKeyArenaTest, CopyHoldsItsOwnKeys) {
+  DeltaState d;
+  populate(d);
+  d.create_node(kDeltaKey, 3, "two");
+  d.create_node(kDeltaKey, 4, "two");  // 3 waits behind 4 for the key
+  const DeltaState copy = d;
+  DeltaState assigned;
+  assigned = d;
+  d.clear();
+  for (NodeId n = 1; n <= 4; ++n) d.create_node(kDeltaKey, n, "zzz");
+  for (const DeltaState* c : {&copy, static_cast<const DeltaState*>(&assigned)}) {
+    expect_invariants(*c);
+    EXPECT_EQ(sorted(c->key_index()), (std::map<std::string, NodeId>{{"one", 1}, {"two", 4}}));
+    EXPECT_EQ(c->node_key(*c->get_node_delta(3)), "two");
+  }
+  DeltaState from_copy = copy;
+  from_copy.delete_node(kDeltaKey, 4);  // the key passes back to 3
+  EXPECT_EQ(from_copy.key_index().at("two"), 3u);
+  EXPECT_EQ(copy.key_index().at("two"), 4u);
+}
+
+// A rolled-back session gives back the key bytes it appended: a loop of created-and-rolled-back
+// nodes holds no more than one such session did.
+TEST(DeltaKeyArenaTest, RollbackGivesBackTheKeysItAdded) {
+  DeltaState d;
+  d.create_node(kDeltaKey, 1, "before");
+  size_t held = 0;
+  for (int round = 0; round < 20; ++round) {
+    d.begin_undo();
+    for (NodeId n = 2; n < 20'000; ++n) d.create_node(kDeltaKey, n, "node-" + std::to_string(n));
+    if (round == 0) held = d.key_bytes_held();
+    d.rollback_undo();
+    EXPECT_EQ(d.created_nodes().size(), 1u);
+  }
+  EXPECT_LE(d.key_bytes_held(), held / 4);
+  EXPECT_EQ(d.key_index().at("before"), 1u);
+}
+
+// After a rollback the index must not view key bytes the session appended: the next keys are
+// written over them. Keys passed between holders, dropped and taken again inside the session
+// are the ways an entry comes back viewing another record's key.
+TEST(DeltaKeyArenaTest, KeysComeBackWholeAfterARollback) {
+  // A session's steps: create the node with the key "k", or delete it.
+  struct Step {
+    bool create;
+    NodeId id;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> session;
+  };
+  const Case cases[] = {
+      {"taken over, both holders deleted", {{true, 10}, {false, 1}, {false, 10}}},
+      {"dropped, then taken by a new node", {{false, 1}, {true, 10}}},
+      {"holder recreated with the same key, then deleted", {{true, 1}, {true, 10}, {false, 10}, {false, 1}}},
+      {"shadowed holder passed the key back", {{true, 10}, {true, 11}, {false, 11}, {false, 2}, {false, 10}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeltaState d;
+    d.create_node(kDeltaKey, 2, "k");
+    d.create_node(kDeltaKey, 1, "k");  // 1 holds "k", 2 waits behind it
+    const DeltaState at_begin = d;
+    d.begin_undo();
+    for (const Step& step : c.session) {
+      if (step.create) d.create_node(kDeltaKey, step.id, "k");
+      else d.delete_node(kDeltaKey, step.id);
+    }
+    d.rollback_undo();
+    // Written over the bytes the session appended, with keys of the same length.
+    for (NodeId n = 100; n < 110; ++n) d.create_node(kDeltaKey, n, "x");
+    expect_invariants(d);
+    ASSERT_NE(d.key_index().find(std::string("k")), d.key_index().end());
+    EXPECT_EQ(d.key_index().at("k"), 1u);
+    for (NodeId n = 100; n < 110; ++n) d.delete_node(kDeltaKey, n);
+    EXPECT_EQ(d, at_begin);
+    d.delete_node(kDeltaKey, 1);
+    EXPECT_EQ(d.key_index().at("k"), 2u);
+  }
+}
+
+// The same over random sessions: after each rollback, keys written over the session's bytes must
+// not change what the index finds.
+TEST(DeltaKeyArenaTest, RandomRollbacksLeaveNoViewOfGivenBackBytes) {
+  for (uint64_t seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    DeltaState d;
+    for (int i = 0; i < 30; ++i) random_op(d, rng, false);
+    for (int session = 0; session < 4; ++session) {
+      const std::map<std::string, NodeId> want = sorted(d.key_index());
+      d.begin_undo();
+      const int n = 1 + static_cast<int>(rng() % 30);
+      for (int i = 0; i < n; ++i) random_op(d, rng, session == 3);
+      d.rollback_undo();
+      d.begin_undo();
+      for (NodeId f = 1000; f < 1020; ++f) d.create_node(kDeltaKey, f, "z");
+      for (const auto& [key, id] : want) {
+        auto it = d.key_index().find(key);
+        ASSERT_NE(it, d.key_index().end()) << key;
+        EXPECT_EQ(it->second, id);
+      }
+      expect_invariants(d);
+      d.rollback_undo();
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// Room asked for created nodes reaches the key index only when keyed nodes come: a keyless bulk
+// load does not hold index room for keys it never has.
+TEST(DeltaKeyArenaTest, KeyIndexRoomOnlyForKeyedNodes) {
+  DeltaState d;
+  d.reserve_created_nodes(10'000);
+  for (NodeId n = 1; n <= 5000; ++n) d.create_node(kDeltaKey, n, std::nullopt);
+  EXPECT_EQ(d.key_index().capacity(), 0u);
+  EXPECT_GE(d.created_nodes().capacity(), 10'000u);
+  d.create_node(kDeltaKey, 5001, "first key");
+  EXPECT_GE(d.key_index().capacity(), 5000u);  // what was left of the reservation
+  const size_t room = d.key_index().capacity();
+  for (NodeId n = 5002; n <= 10'000; ++n) d.create_node(kDeltaKey, n, "k" + std::to_string(n));
+  EXPECT_EQ(d.key_index().capacity(), room);  // no growth within the reservation
+  expect_invariants(d);
 }
 
 }  // namespace

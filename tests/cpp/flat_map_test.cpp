@@ -1,11 +1,14 @@
 #include "util/flat_map.h"
 
+#include "util/boxed_optional.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -89,6 +92,92 @@ TEST(FlatMapTest, InsertionOrderDoesNotShow) {
   a.clear();
   EXPECT_TRUE(a.empty());
   EXPECT_EQ(a.begin(), a.end());
+}
+
+// An argument naming an entry of the same map survives the shift or the move to a larger block.
+TEST(FlatMapTest, ArgumentMayNameAnEntryOfTheSameMap) {
+  for (uint32_t fill : {1u, 3u, 4u, 6u}) {  // the exact steps, a full block, a doubled one
+    SCOPED_TRACE(fill);
+    Map m;
+    for (uint32_t k = 1; k <= fill; ++k) m.insert_or_assign(k * 2, std::string(30, static_cast<char>('a' + k)));
+    const std::optional<std::string> want = m.at(2);
+    m.try_emplace(1, m.at(2));  // lands in front, moving the entry it copies
+    EXPECT_EQ(m.at(1), want);
+    EXPECT_EQ(m.at(2), want);
+  }
+}
+
+// Held in an optional, a map costs the pointer it is: absent, present but empty and present with
+// entries are three states, kept through copies and moves; a moved-from optional is absent.
+TEST(FlatMapTest, HeldInAnOptionalWithoutABox) {
+  using Opt = BoxedOptional<Map>;
+  static_assert(sizeof(Opt) == sizeof(void*) && sizeof(Map) == sizeof(void*));
+  Opt absent;
+  Opt empty;
+  empty.emplace();
+  Opt full;
+  full.emplace().insert_or_assign(7, "seven");
+  EXPECT_FALSE(absent.has_value());
+  EXPECT_TRUE(empty.has_value() && empty->empty());
+  EXPECT_TRUE(full.has_value() && full->size() == 1);
+  EXPECT_FALSE(absent == empty);
+  EXPECT_TRUE(absent == std::nullopt);
+  EXPECT_FALSE(empty == std::nullopt);
+
+  for (const Opt* o : {&absent, &empty, &full}) {
+    Opt copy = *o;
+    EXPECT_TRUE(copy == *o);
+    Opt assigned;
+    assigned.emplace().insert_or_assign(1, "one");
+    assigned = *o;
+    EXPECT_TRUE(assigned == *o);
+    Opt moved = std::move(copy);
+    EXPECT_TRUE(moved == *o);
+    EXPECT_FALSE(copy.has_value());
+  }
+  // The copy is deep: changing it leaves the original alone.
+  Opt copy = full;
+  copy->insert_or_assign(7, "changed");
+  EXPECT_EQ(full->at(7), "seven");
+  full.reset();
+  EXPECT_FALSE(full.has_value());
+  EXPECT_EQ(copy->at(7), "changed");
+}
+
+// A set, against std::set: content, ascending order and look-ups after random insertions and
+// erasures; copies equal and independent; held in an optional without a box.
+TEST(FlatSetTest, MatchesAnOrderedSet) {
+  using Set = FlatSet<uint32_t>;
+  std::mt19937 rng(5);
+  Set s;
+  std::set<uint32_t> want;
+  for (int i = 0; i < 3000; ++i) {
+    const uint32_t v = rng() % 40;
+    if (rng() % 3 != 0) {
+      const auto [it, inserted] = s.insert(v);
+      ASSERT_EQ(inserted, want.insert(v).second);
+      ASSERT_EQ(*it, v);
+    } else {
+      ASSERT_EQ(s.erase(v), want.erase(v));
+    }
+    ASSERT_EQ(std::vector<uint32_t>(s.begin(), s.end()), std::vector<uint32_t>(want.begin(), want.end()));
+    ASSERT_EQ(s.count(v), want.count(v));
+    if (i % 101 == 0) {
+      Set copy = s;
+      ASSERT_TRUE(copy == s);
+      copy.insert(1000);
+      ASSERT_FALSE(copy == s);
+      ASSERT_EQ(s.count(1000), 0u);
+    }
+  }
+  BoxedOptional<Set> opt;
+  static_assert(sizeof(opt) == sizeof(void*));
+  EXPECT_FALSE(opt.has_value());
+  opt.emplace().insert(3);
+  EXPECT_TRUE(opt.has_value() && opt->count(3) == 1);
+  BoxedOptional<Set> moved = std::move(opt);
+  EXPECT_FALSE(opt.has_value());
+  EXPECT_EQ(moved->size(), 1u);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@ begin/commit/rollback, read-only transactions, and every write method undone by 
 
 import pytest
 
-from db_helpers import (DEFINITIONS_AT_ONCE, SEES_OWN_WRITES, already_active, graph_state,  # noqa: F401
+from db_helpers import (DEFINITIONS_AT_ONCE, SEES_OWN_WRITES, already_active, fold, graph_state,  # noqa: F401
                         layout, ldb, ldb_path, no_transaction, open_at, plain, pv)
 
 
@@ -213,3 +213,62 @@ def test_failed_write_keeps_the_transaction(base):
     assert db.has_transaction()
     db.commit()
     assert db.node_exists(n)
+
+
+def test_created_keys_through_deletes_rollback_fold_and_reopen(ldb_path, layout):
+    """Keys of nodes created since the last fold read the same after deletions, after a rolled-back
+    transaction that added, dropped and passed on keys, after later keys, a fold and a reopen."""
+    db = open_at(ldb_path, layout)
+    db.begin()
+    ids = {k: db.create_node(k) for k in ("a", "b", "long-" + "k" * 300, "ключ")}
+    old_dup, new_dup = db.create_node("dup"), db.create_node("dup")
+    gone = db.create_node("gone")
+    db.commit()
+    db.begin()
+    db.delete_node(gone)
+    db.commit()
+    dup_holder = db.get_node_by_key("dup")
+    assert dup_holder in (old_dup, new_dup)
+
+    def expect(d, dup):
+        for k, n in ids.items():
+            assert (d.get_node_by_key(k), d.get_node_key(n)) == (n, k)
+        assert d.get_node_by_key("gone") is None and d.get_node_key(gone) is None
+        assert d.get_node_by_key("dup") == dup
+        assert d.get_node_by_key("temp-5") is None
+
+    db.begin()
+    for i in range(3000):
+        db.create_node(f"temp-{i}")
+    db.delete_node(ids["a"])
+    db.create_node("a")
+    db.delete_node(new_dup)
+    db.delete_node(old_dup)
+    db.create_node("dup")
+    db.rollback()
+    expect(db, dup_holder)
+    # Keys written after the rollback take the place of those it gave back.
+    db.begin()
+    later = {f"t{i}": db.create_node(f"t{i}") for i in range(3000)}
+    db.commit()
+    expect(db, dup_holder)
+    assert all(db.get_node_by_key(k) == n for k, n in later.items())
+    # The holder of a shared key goes: the other node keeps it.
+    db.begin()
+    db.delete_node(dup_holder)
+    db.commit()
+    other = old_dup if dup_holder == new_dup else new_dup
+    expect(db, other)
+    fold(db)
+    expect(db, other)
+    # The change set starts again on an emptied arena; the folded keys read from the snapshot.
+    db.begin()
+    after = db.create_node("after-fold")
+    db.commit()
+    expect(db, other)
+    assert db.get_node_by_key("after-fold") == after
+    db.close()
+    db = open_at(ldb_path, layout)
+    expect(db, other)
+    assert db.get_node_key(later["t2999"]) == "t2999"
+    db.close()

@@ -46,7 +46,10 @@ bool SingleFileView::edge_exists(NodeId src, ETypeId etype, NodeId dst) const {
 std::optional<std::string> SingleFileView::get_node_key(NodeId id) const {
   if (deleted(id)) return std::nullopt;
   auto created = delta_->created_nodes().find(id);
-  if (created != delta_->created_nodes().end()) return created->second.key;
+  if (created != delta_->created_nodes().end()) {
+    if (auto key = delta_->node_key(created->second)) return std::string(*key);
+    return std::nullopt;
+  }
   if (auto p = phys(id)) return snap_->get_node_key(*p);
   return std::nullopt;
 }
