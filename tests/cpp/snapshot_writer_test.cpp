@@ -143,6 +143,11 @@ TEST(SnapshotBuildersTest, CsrMatchesAPlainSort) {
     for (uint32_t p = 0; p < c.nodes; ++p) {
       for (uint32_t i = out.offsets[p]; i < out.offsets[p + 1]; ++i) ASSERT_EQ(edges[inputs[i]].src, p);
     }
+    // Without the input positions asked for, the same arrays.
+    const CsrArrays bare = build_out_csr(c.nodes, edges);
+    ASSERT_EQ(bare.offsets, out.offsets);
+    ASSERT_EQ(bare.targets, out.targets);
+    ASSERT_EQ(bare.etypes, out.etypes);
 
     const CsrArrays in = build_in_csr(c.nodes, out);
     struct Slot {

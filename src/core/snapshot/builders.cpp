@@ -124,7 +124,7 @@ std::vector<uint32_t> prefix_offsets(const std::vector<uint32_t>& count) {
 // order slots arrive in, and they arrive by ascending tie), so the group is sorted exactly when
 // its (key, value) pairs do not descend, which is what a fold meets almost always: one edge type,
 // and ends that arrive in ascending order. Small groups are sorted in place; a large one through
-// `scratch`.
+// `scratch`. Without ties (null), slots of equal (key, value) are alike and any order of them will do.
 struct SortSlot {
   uint32_t key, value, tie;
   bool operator<(const SortSlot& o) const {
@@ -141,73 +141,83 @@ void sort_slots(uint32_t* key, uint32_t* value, uint32_t* tie, uint32_t first, u
     sorted = key[i - 1] < key[i] || (key[i - 1] == key[i] && value[i - 1] <= value[i]);
   }
   if (sorted) return;
+  auto slot_at = [&](uint32_t i) { return SortSlot{key[i], value[i], tie ? tie[i] : 0}; };
+  auto put = [&](uint32_t i, const SortSlot& v) {
+    key[i] = v.key;
+    value[i] = v.value;
+    if (tie) tie[i] = v.tie;
+  };
   if (last - first <= 16) {
     for (uint32_t i = first + 1; i < last; ++i) {
-      const SortSlot v{key[i], value[i], tie[i]};
+      const SortSlot v = slot_at(i);
       uint32_t j = i;
-      for (; j > first && v < SortSlot{key[j - 1], value[j - 1], tie[j - 1]}; --j) {
-        key[j] = key[j - 1];
-        value[j] = value[j - 1];
-        tie[j] = tie[j - 1];
-      }
-      key[j] = v.key;
-      value[j] = v.value;
-      tie[j] = v.tie;
+      for (; j > first && v < slot_at(j - 1); --j) put(j, slot_at(j - 1));
+      put(j, v);
     }
     return;
   }
   scratch.resize(last - first);
-  for (uint32_t i = first; i < last; ++i) scratch[i - first] = SortSlot{key[i], value[i], tie[i]};
+  for (uint32_t i = first; i < last; ++i) scratch[i - first] = slot_at(i);
   std::sort(scratch.begin(), scratch.end());
-  for (uint32_t i = first; i < last; ++i) {
-    key[i] = scratch[i - first].key;
-    value[i] = scratch[i - first].value;
-    tie[i] = scratch[i - first].tie;
-  }
+  for (uint32_t i = first; i < last; ++i) put(i, scratch[i - first]);
 }
 
 }  // namespace
 
 CsrArrays build_out_csr(uint32_t num_nodes, std::span<const PhysEdge> edges, std::vector<uint32_t>* slot_inputs) {
-  const size_t num_edges = edges.size();
+  PhysEdgeColumns columns;
+  columns.src.reserve(edges.size());
+  columns.dst.reserve(edges.size());
+  columns.etype.reserve(edges.size());
+  for (const PhysEdge& e : edges) {
+    columns.src.push_back(e.src);
+    columns.dst.push_back(e.dst);
+    columns.etype.push_back(e.etype);
+  }
+  return build_out_csr_columns(num_nodes, std::move(columns), slot_inputs);
+}
+
+CsrArrays build_out_csr_columns(uint32_t num_nodes, PhysEdgeColumns edges, std::vector<uint32_t>* slot_inputs) {
+  const size_t num_edges = edges.src.size();
   std::vector<uint32_t> count(num_nodes, 0);
   bool by_source = true;  // the edges already come source by source, ascending
   for (size_t i = 0; i < num_edges; ++i) {
-    ++count[edges[i].src];
-    by_source &= i == 0 || edges[i - 1].src <= edges[i].src;
+    ++count[edges.src[i]];
+    by_source &= i == 0 || edges.src[i - 1] <= edges.src[i];
   }
   CsrArrays out;
   out.offsets = prefix_offsets(count);
 
   // Each edge into its source's range in input order (in edges that come by source, slot i holds
-  // edge i), then every range sorted by (etype, destination, input position): equal pairs keep
-  // input order. The arrays are written in place, without a buffer of slots to copy from.
-  std::vector<uint32_t> inputs_here;
-  std::vector<uint32_t>& inputs = slot_inputs ? *slot_inputs : inputs_here;
-  out.targets.resize(num_edges);
-  out.etypes.resize(num_edges);
-  inputs.resize(num_edges);
+  // edge i already), then every range sorted by (etype, destination, input position): equal pairs
+  // keep input order. Unless the caller asks for them, the input positions are not tracked: slots
+  // with equal pairs are then alike, and their order does not show.
+  std::vector<uint32_t>* const inputs = slot_inputs;
+  if (inputs) inputs->resize(num_edges);
   if (by_source) {
-    for (size_t i = 0; i < num_edges; ++i) {
-      out.targets[i] = edges[i].dst;
-      out.etypes[i] = edges[i].etype;
-      inputs[i] = static_cast<uint32_t>(i);
+    out.targets = std::move(edges.dst);
+    out.etypes = std::move(edges.etype);
+    if (inputs) {
+      for (size_t i = 0; i < num_edges; ++i) (*inputs)[i] = static_cast<uint32_t>(i);
     }
   } else {
+    out.targets.resize(num_edges);
+    out.etypes.resize(num_edges);
     std::vector<uint32_t>& cursor = count;
     for (uint32_t p = 0; p < num_nodes; ++p) cursor[p] = out.offsets[p];
     for (size_t i = 0; i < num_edges; ++i) {
-      const PhysEdge& e = edges[i];
-      const uint32_t at = cursor[e.src]++;
-      out.targets[at] = e.dst;
-      out.etypes[at] = e.etype;
-      inputs[at] = static_cast<uint32_t>(i);
+      const uint32_t at = cursor[edges.src[i]]++;
+      out.targets[at] = edges.dst[i];
+      out.etypes[at] = edges.etype[i];
+      if (inputs) (*inputs)[at] = static_cast<uint32_t>(i);
     }
   }
+  edges = PhysEdgeColumns{};
   std::vector<SortSlot> scratch;
+  uint32_t* const ties = inputs ? inputs->data() : nullptr;
   for (uint32_t p = 0; p < num_nodes; ++p) {
     if (out.offsets[p + 1] - out.offsets[p] > 1) {
-      sort_slots(out.etypes.data(), out.targets.data(), inputs.data(), out.offsets[p], out.offsets[p + 1], scratch);
+      sort_slots(out.etypes.data(), out.targets.data(), ties, out.offsets[p], out.offsets[p + 1], scratch);
     }
   }
   return out;
