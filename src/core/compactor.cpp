@@ -425,10 +425,16 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
   for (const auto& [src, set] : d.out_add()) sources_added.emplace_back(src, &set);
   std::sort(sources_added.begin(), sources_added.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // What depends on the source alone is looked up once per source; the destinations' positions
-  // are scattered, and are loaded for the whole (small) set before it is walked.
-  for (const auto& [src, set] : sources_added) {
+  // are scattered, and are loaded a source ahead, for the whole (small) set of the next one.
+  if (!sources_added.empty()) {
+    for (const EdgeEnd& e : *sources_added.front().second) index.prefetch(e.node);
+  }
+  for (size_t k = 0; k < sources_added.size(); ++k) {
+    const auto& [src, set] = sources_added[k];
+    if (k + 1 < sources_added.size()) {
+      for (const EdgeEnd& e : *sources_added[k + 1].second) index.prefetch(e.node);
+    }
     if (is_deleted(src) || !collected(src)) continue;
-    for (const EdgeEnd& e : *set) index.prefetch(e.node);
     const std::optional<PhysId> ps = snap ? snap->get_phys_node(src) : std::nullopt;
     const EdgeEndSet* const* dels = ps ? out_deleted.find(src) : nullptr;
     const bool src_has_edge_props = has_edge_props.find(src) != nullptr;
