@@ -225,20 +225,18 @@ CsrArrays build_out_csr_columns(uint32_t num_nodes, PhysEdgeColumns edges, std::
 
 CsrArrays build_in_csr(uint32_t num_nodes, const CsrArrays& out) {
   const size_t num_edges = out.targets.size();
-  std::vector<uint32_t> count(num_nodes, 0);
-  for (uint32_t d : out.targets) ++count[d];
   CsrArrays in;
-  in.offsets = prefix_offsets(count);
+  in.offsets.resize(static_cast<size_t>(num_nodes) + 1);
   in.targets.resize(num_edges);
   in.etypes.resize(num_edges);
   in.out_index.resize(num_edges);
 
   // Walking the out slots in order places each group's entries by ascending source and out slot;
   // only the edge types can leave a group out of order. Destinations are scattered over the whole
-  // graph, and writing each slot straight to its place would miss the cache once per array and
-  // edge. So the slots are first partitioned by block of destinations (a few hundred streams
-  // written in order), then each block placed within its own small stretch of the arrays, which
-  // the cache holds. Both passes keep the order slots arrive in.
+  // graph, and counting or writing each slot straight at its place would miss the cache once per
+  // array and edge. So the slots are first partitioned by block of destinations (a few hundred
+  // streams written in order), then each block counted and placed within its own small stretch of
+  // the arrays, which the cache holds. Both passes keep the order slots arrive in.
   struct Slot {
     uint32_t dst, src, out_slot, etype;
   };
@@ -246,7 +244,7 @@ CsrArrays build_in_csr(uint32_t num_nodes, const CsrArrays& out) {
   while ((uint64_t{num_nodes} >> shift) >= 1024) ++shift;
   const size_t blocks = (static_cast<size_t>(num_nodes) >> shift) + 1;
   std::vector<size_t> block_at(blocks + 1, 0);
-  for (uint32_t p = 0; p < num_nodes; ++p) block_at[(p >> shift) + 1] += count[p];
+  for (uint32_t d : out.targets) ++block_at[(d >> shift) + 1];
   for (size_t b = 0; b < blocks; ++b) block_at[b + 1] += block_at[b];
   std::vector<Slot> parted(num_edges);
   {
@@ -258,21 +256,34 @@ CsrArrays build_in_csr(uint32_t num_nodes, const CsrArrays& out) {
       }
     }
   }
-  std::vector<uint32_t>& cursor = count;
-  for (uint32_t p = 0; p < num_nodes; ++p) cursor[p] = in.offsets[p];
-  for (const Slot& s : parted) {
-    const uint32_t at = cursor[s.dst]++;
-    in.targets[at] = s.src;
-    in.etypes[at] = s.etype;
-    in.out_index[at] = s.out_slot;
-  }
-  std::vector<Slot>().swap(parted);
+  std::vector<uint32_t> cursor(size_t{1} << shift);
   std::vector<SortSlot> scratch;
-  for (uint32_t d = 0; d < num_nodes; ++d) {
-    if (in.offsets[d + 1] - in.offsets[d] > 1) {
-      sort_slots(in.etypes.data(), in.targets.data(), in.out_index.data(), in.offsets[d], in.offsets[d + 1], scratch);
+  for (size_t b = 0; b < blocks; ++b) {
+    const uint32_t first = static_cast<uint32_t>(b << shift);
+    const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{first} + cursor.size(), num_nodes));
+    if (first >= end) break;
+    std::fill(cursor.begin(), cursor.end(), 0);
+    for (size_t k = block_at[b]; k < block_at[b + 1]; ++k) ++cursor[parted[k].dst - first];
+    auto at = static_cast<uint32_t>(block_at[b]);
+    for (uint32_t d = first; d < end; ++d) {
+      in.offsets[d] = at;
+      at += std::exchange(cursor[d - first], at);
+    }
+    for (size_t k = block_at[b]; k < block_at[b + 1]; ++k) {
+      const Slot& s = parted[k];
+      const uint32_t j = cursor[s.dst - first]++;
+      in.targets[j] = s.src;
+      in.etypes[j] = s.etype;
+      in.out_index[j] = s.out_slot;
+    }
+    for (uint32_t d = first; d < end; ++d) {
+      const uint32_t group_end = cursor[d - first];
+      if (group_end - in.offsets[d] > 1) {
+        sort_slots(in.etypes.data(), in.targets.data(), in.out_index.data(), in.offsets[d], group_end, scratch);
+      }
     }
   }
+  in.offsets[num_nodes] = static_cast<uint32_t>(num_edges);
   return in;
 }
 
