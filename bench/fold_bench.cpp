@@ -35,20 +35,6 @@ constexpr int kEdgesPerNode = 5;
 constexpr int kNodeChunk = 100000;
 constexpr int kEdgeTx = 50000;
 
-double raw_write_seconds(const std::string& dir, uint64_t bytes) {
-  const std::string path = dir + "/raw_write.bin";
-  std::filesystem::remove(path);
-  auto fd = open_file(path, O_RDWR | O_CREAT | O_EXCL, 0644);
-  check(fd, "open raw file");
-  std::vector<uint8_t> data(bytes, 0x5A);
-  const auto t0 = Clock::now();
-  check(pwrite_full(fd->get(), data.data(), data.size(), 0), "pwrite");
-  check(full_sync(fd->get()), "fsync");
-  const double s = seconds_since(t0);
-  std::filesystem::remove(path);
-  return s;
-}
-
 // CPU seconds of this thread so far (user + system): steadier than wall time on a shared machine.
 double cpu_seconds() {
   rusage u{};
