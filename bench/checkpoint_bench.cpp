@@ -34,21 +34,6 @@ namespace {
 constexpr int kPerTransaction = 1000;
 constexpr uint64_t kWalSize = 16ull << 20;
 
-// One pwrite of `bytes` bytes and an fsync, to a fresh file.
-double raw_write_seconds(const std::string& dir, uint64_t bytes) {
-  const std::string path = dir + "/raw_write.bin";
-  std::filesystem::remove(path);
-  auto fd = open_file(path, O_RDWR | O_CREAT | O_EXCL, 0644);
-  check(fd, "open raw file");
-  std::vector<uint8_t> data(bytes, 0x5A);
-  const auto t0 = Clock::now();
-  check(pwrite_full(fd->get(), data.data(), data.size(), 0), "pwrite");
-  check(full_sync(fd->get()), "fsync");
-  const double s = seconds_since(t0);
-  std::filesystem::remove(path);
-  return s;
-}
-
 struct Checkpoint {
   uint64_t snapshot_bytes;
   double seconds;

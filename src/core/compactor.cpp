@@ -122,6 +122,11 @@ class NodePositions {
     return true;
   }
 
+  // A hint that `id` is looked up soon.
+  void prefetch(NodeId id) const {
+    if (!sparse_ && id < dense_.size()) __builtin_prefetch(dense_.data() + id);
+  }
+
   size_t find(NodeId id) const {
     if (sparse_) {
       const size_t* at = sparse_->find(id);
@@ -419,22 +424,35 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
   sources_added.reserve(d.out_add().size());
   for (const auto& [src, set] : d.out_add()) sources_added.emplace_back(src, &set);
   std::sort(sources_added.begin(), sources_added.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [src, set] : sources_added) {
-    if (is_deleted(src)) continue;
+  // What depends on the source alone is looked up once per source; the destinations' positions
+  // are scattered, and are loaded a source ahead, for the whole (small) set of the next one.
+  if (!sources_added.empty()) {
+    for (const EdgeEnd& e : *sources_added.front().second) index.prefetch(e.node);
+  }
+  for (size_t k = 0; k < sources_added.size(); ++k) {
+    const auto& [src, set] = sources_added[k];
+    if (k + 1 < sources_added.size()) {
+      for (const EdgeEnd& e : *sources_added[k + 1].second) index.prefetch(e.node);
+    }
+    if (is_deleted(src) || !collected(src)) continue;
+    const std::optional<PhysId> ps = snap ? snap->get_phys_node(src) : std::nullopt;
+    const EdgeEndSet* const* dels = ps ? out_deleted.find(src) : nullptr;
+    const bool src_has_edge_props = has_edge_props.find(src) != nullptr;
     for (const EdgeEnd& e : *set) {
       if (is_deleted(e.node)) continue;
       // A live snapshot edge was emitted above with its properties; never write a triple twice.
-      if (snap && !d.is_edge_deleted(src, e.etype, e.node)) {
-        auto ps = snap->get_phys_node(src);
-        auto pd = ps ? snap->get_phys_node(e.node) : std::nullopt;
+      if (ps && !(dels && (*dels)->count(e) != 0)) {
+        const std::optional<PhysId> pd = snap->get_phys_node(e.node);
         if (pd && snap->has_edge(*ps, e.etype, *pd)) continue;
       }
-      if (!collected(src) || !collected(e.node)) continue;
-      if (auto ep = d.edge_props().find(EdgeTriple{src, e.etype, e.node}); ep != d.edge_props().end()) {
-        g.add_edge(src, e.node, e.etype, values_only(ep->second));
-      } else {
-        g.add_edge(src, e.node, e.etype);
+      if (!collected(e.node)) continue;
+      if (src_has_edge_props) {
+        if (auto ep = d.edge_props().find(EdgeTriple{src, e.etype, e.node}); ep != d.edge_props().end()) {
+          g.add_edge(src, e.node, e.etype, values_only(ep->second));
+          continue;
+        }
       }
+      g.add_edge(src, e.node, e.etype);
     }
   }
 

@@ -2,9 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
+#include <random>
+#include <tuple>
 
 #include "constants/file_names.h"
 #include "core/snapshot/builders.h"
@@ -100,6 +104,106 @@ TEST(SnapshotBuildersTest, CsrOrderAndDuplicates) {
   EXPECT_EQ(none.offsets, (std::vector<uint32_t>{0, 0, 0, 0}));
   EXPECT_TRUE(none.targets.empty());
   EXPECT_EQ(build_in_csr(3, none).offsets, (std::vector<uint32_t>{0, 0, 0, 0}));
+}
+
+// The builders place slots in passes over blocks of nodes and skip sorting groups already in
+// order; against plain sorts of the same input, over graphs with several blocks, edges out of
+// source order, mixed edge types, a hub with a group beyond the small-group sort, and repeats.
+TEST(SnapshotBuildersTest, CsrMatchesAPlainSort) {
+  struct Case {
+    uint32_t nodes;
+    bool by_source;
+    uint32_t etypes;
+  };
+  for (const Case c : {Case{5, true, 1}, Case{9000, true, 1}, Case{9000, false, 3}, Case{20000, true, 2}}) {
+    SCOPED_TRACE(c.nodes);
+    std::mt19937 rng(c.nodes + c.etypes);
+    std::vector<PhysEdge> edges;
+    for (uint32_t s = 0; s < c.nodes; ++s) {
+      const uint32_t degree = s == c.nodes / 2 ? 40 : rng() % 6;
+      for (uint32_t k = 0; k < degree; ++k) {
+        edges.push_back(PhysEdge{s, static_cast<uint32_t>(rng() % c.nodes), 1 + static_cast<uint32_t>(rng() % c.etypes)});
+      }
+    }
+    if (!edges.empty()) edges.push_back(edges[edges.size() / 3]);  // a repeated edge
+    if (!c.by_source) std::shuffle(edges.begin(), edges.end(), rng);
+
+    std::vector<uint32_t> inputs;
+    const CsrArrays out = build_out_csr(c.nodes, edges, &inputs);
+    std::vector<uint32_t> order(edges.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return std::tie(edges[a].src, edges[a].etype, edges[a].dst) < std::tie(edges[b].src, edges[b].etype, edges[b].dst);
+    });
+    ASSERT_EQ(inputs, order);
+    for (size_t i = 0; i < order.size(); ++i) {
+      ASSERT_EQ(out.targets[i], edges[order[i]].dst);
+      ASSERT_EQ(out.etypes[i], edges[order[i]].etype);
+    }
+    for (uint32_t p = 0; p < c.nodes; ++p) {
+      for (uint32_t i = out.offsets[p]; i < out.offsets[p + 1]; ++i) ASSERT_EQ(edges[inputs[i]].src, p);
+    }
+    // Without the input positions asked for, the same arrays.
+    const CsrArrays bare = build_out_csr(c.nodes, edges);
+    ASSERT_EQ(bare.offsets, out.offsets);
+    ASSERT_EQ(bare.targets, out.targets);
+    ASSERT_EQ(bare.etypes, out.etypes);
+
+    const CsrArrays in = build_in_csr(c.nodes, out);
+    struct Slot {
+      uint32_t dst, etype, src, out_slot;
+      bool operator<(const Slot& o) const { return std::tie(dst, etype, src, out_slot) < std::tie(o.dst, o.etype, o.src, o.out_slot); }
+    };
+    std::vector<Slot> want;
+    for (uint32_t p = 0; p < c.nodes; ++p) {
+      for (uint32_t i = out.offsets[p]; i < out.offsets[p + 1]; ++i) want.push_back(Slot{out.targets[i], out.etypes[i], p, i});
+    }
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(in.targets.size(), want.size());
+    for (size_t j = 0; j < want.size(); ++j) {
+      ASSERT_EQ(in.targets[j], want[j].src);
+      ASSERT_EQ(in.etypes[j], want[j].etype);
+      ASSERT_EQ(in.out_index[j], want[j].out_slot);
+    }
+    for (uint32_t d = 0; d < c.nodes; ++d) {
+      for (uint32_t j = in.offsets[d]; j < in.offsets[d + 1]; ++j) ASSERT_EQ(want[j].dst, d);
+    }
+  }
+}
+
+// The same for the key index: more buckets than one block holds, and entries that share a hash
+// (a key given to several nodes, and distinct strings whose hashes collide).
+TEST(SnapshotBuildersTest, KeyIndexMatchesAPlainSort) {
+  for (uint32_t n : {0u, 3u, 700u, 5000u}) {
+    SCOPED_TRACE(n);
+    std::mt19937_64 rng(n);
+    std::vector<KeyIndexEntry> entries;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint64_t hash = i % 7 == 3 && i > 0 ? entries[i - 1].hash : rng();
+      entries.push_back(KeyIndexEntry{hash, 1000 + static_cast<NodeId>(rng() % 100000) * 8 + i % 8, i % 5 == 0 ? 1u : i});
+    }
+    const uint64_t bucket_count = std::max<uint64_t>(2 * n, kKeyIndexMinBuckets);
+    std::vector<KeyIndexEntry> want = entries;
+    std::sort(want.begin(), want.end(), [&](const KeyIndexEntry& a, const KeyIndexEntry& b) {
+      return std::make_tuple(a.hash % bucket_count, a.hash, a.string_id, a.node_id) <
+             std::make_tuple(b.hash % bucket_count, b.hash, b.string_id, b.node_id);
+    });
+    std::shuffle(entries.begin(), entries.end(), rng);
+    const KeyIndex index = build_key_index(std::move(entries));
+    ASSERT_EQ(index.entries.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(index.entries[i].hash, want[i].hash);
+      ASSERT_EQ(index.entries[i].string_id, want[i].string_id);
+      ASSERT_EQ(index.entries[i].node_id, want[i].node_id);
+    }
+    ASSERT_EQ(index.buckets.size(), bucket_count + 1);
+    uint32_t at = 0;
+    for (uint64_t b = 0; b < bucket_count; ++b) {
+      ASSERT_EQ(index.buckets[b], at);
+      while (at < want.size() && want[at].hash % bucket_count == b) ++at;
+    }
+    ASSERT_EQ(index.buckets[bucket_count], n);
+  }
 }
 
 TEST(SnapshotBuildersTest, KeyIndexBucketsAndOrder) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "core/snapshot/format.h"
 #include "util/binary.h"
@@ -118,95 +119,171 @@ std::vector<uint32_t> prefix_offsets(const std::vector<uint32_t>& count) {
   return offsets;
 }
 
-// Sorts a node's slot group by its full key. Groups are mostly tiny, where insertion sort wins and
-// needs no buffer. Every key ends with a unique position, so any correct sort gives the same order,
-// the one a stable sort by the leading fields would give.
-template <class T>
-void sort_group(T* first, T* last) {
-  const auto n = last - first;
-  if (n <= 1) return;
-  if (n > 16) {
-    std::sort(first, last);
+// Sorts the slots first .. last of three parallel arrays by (key, value, tie) when they are not
+// in that order already. The ties ascend within a group by construction (placement keeps the
+// order slots arrive in, and they arrive by ascending tie), so the group is sorted exactly when
+// its (key, value) pairs do not descend, which is what a fold meets almost always: one edge type,
+// and ends that arrive in ascending order. Small groups are sorted in place; a large one through
+// `scratch`. Without ties (null), slots of equal (key, value) are alike and any order of them will do.
+struct SortSlot {
+  uint32_t key, value, tie;
+  bool operator<(const SortSlot& o) const {
+    if (key != o.key) return key < o.key;
+    if (value != o.value) return value < o.value;
+    return tie < o.tie;
+  }
+};
+
+void sort_slots(uint32_t* key, uint32_t* value, uint32_t* tie, uint32_t first, uint32_t last,
+                std::vector<SortSlot>& scratch) {
+  bool sorted = true;
+  for (uint32_t i = first + 1; i < last && sorted; ++i) {
+    sorted = key[i - 1] < key[i] || (key[i - 1] == key[i] && value[i - 1] <= value[i]);
+  }
+  if (sorted) return;
+  auto slot_at = [&](uint32_t i) { return SortSlot{key[i], value[i], tie ? tie[i] : 0}; };
+  auto put = [&](uint32_t i, const SortSlot& v) {
+    key[i] = v.key;
+    value[i] = v.value;
+    if (tie) tie[i] = v.tie;
+  };
+  if (last - first <= 16) {
+    for (uint32_t i = first + 1; i < last; ++i) {
+      const SortSlot v = slot_at(i);
+      uint32_t j = i;
+      for (; j > first && v < slot_at(j - 1); --j) put(j, slot_at(j - 1));
+      put(j, v);
+    }
     return;
   }
-  for (T* i = first + 1; i != last; ++i) {
-    T v = *i;
-    T* j = i;
-    for (; j != first && v < *(j - 1); --j) *j = *(j - 1);
-    *j = v;
-  }
+  scratch.resize(last - first);
+  for (uint32_t i = first; i < last; ++i) scratch[i - first] = slot_at(i);
+  std::sort(scratch.begin(), scratch.end());
+  for (uint32_t i = first; i < last; ++i) put(i, scratch[i - first]);
 }
 
 }  // namespace
 
 CsrArrays build_out_csr(uint32_t num_nodes, std::span<const PhysEdge> edges, std::vector<uint32_t>* slot_inputs) {
+  PhysEdgeColumns columns;
+  columns.src.reserve(edges.size());
+  columns.dst.reserve(edges.size());
+  columns.etype.reserve(edges.size());
+  for (const PhysEdge& e : edges) {
+    columns.src.push_back(e.src);
+    columns.dst.push_back(e.dst);
+    columns.etype.push_back(e.etype);
+  }
+  return build_out_csr_columns(num_nodes, std::move(columns), slot_inputs);
+}
+
+CsrArrays build_out_csr_columns(uint32_t num_nodes, PhysEdgeColumns edges, std::vector<uint32_t>* slot_inputs) {
+  const size_t num_edges = edges.src.size();
   std::vector<uint32_t> count(num_nodes, 0);
-  for (const PhysEdge& e : edges) ++count[e.src];
+  bool by_source = true;  // the edges already come source by source, ascending
+  for (size_t i = 0; i < num_edges; ++i) {
+    ++count[edges.src[i]];
+    by_source &= i == 0 || edges.src[i - 1] <= edges.src[i];
+  }
   CsrArrays out;
   out.offsets = prefix_offsets(count);
 
-  // Place each edge into its source's range in input order, then sort every range by (etype,
-  // destination, input position): equal pairs keep input order.
-  struct Slot {
-    uint32_t etype, dst, input;
-    bool operator<(const Slot& o) const {
-      if (etype != o.etype) return etype < o.etype;
-      if (dst != o.dst) return dst < o.dst;
-      return input < o.input;
+  // Each edge into its source's range in input order (in edges that come by source, slot i holds
+  // edge i already), then every range sorted by (etype, destination, input position): equal pairs
+  // keep input order. Unless the caller asks for them, the input positions are not tracked: slots
+  // with equal pairs are then alike, and their order does not show.
+  std::vector<uint32_t>* const inputs = slot_inputs;
+  if (inputs) inputs->resize(num_edges);
+  if (by_source) {
+    out.targets = std::move(edges.dst);
+    out.etypes = std::move(edges.etype);
+    if (inputs) {
+      for (size_t i = 0; i < num_edges; ++i) (*inputs)[i] = static_cast<uint32_t>(i);
     }
-  };
-  std::vector<Slot> slots(edges.size());
-  std::vector<uint32_t>& cursor = count;
-  for (uint32_t p = 0; p < num_nodes; ++p) cursor[p] = out.offsets[p];
-  for (size_t i = 0; i < edges.size(); ++i) {
-    const PhysEdge& e = edges[i];
-    slots[cursor[e.src]++] = Slot{e.etype, e.dst, static_cast<uint32_t>(i)};
+  } else {
+    out.targets.resize(num_edges);
+    out.etypes.resize(num_edges);
+    std::vector<uint32_t>& cursor = count;
+    for (uint32_t p = 0; p < num_nodes; ++p) cursor[p] = out.offsets[p];
+    for (size_t i = 0; i < num_edges; ++i) {
+      const uint32_t at = cursor[edges.src[i]]++;
+      out.targets[at] = edges.dst[i];
+      out.etypes[at] = edges.etype[i];
+      if (inputs) (*inputs)[at] = static_cast<uint32_t>(i);
+    }
   }
-  for (uint32_t p = 0; p < num_nodes; ++p) sort_group(slots.data() + out.offsets[p], slots.data() + out.offsets[p + 1]);
-  out.targets.resize(edges.size());
-  out.etypes.resize(edges.size());
-  if (slot_inputs) slot_inputs->resize(edges.size());
-  for (size_t i = 0; i < slots.size(); ++i) {
-    out.targets[i] = slots[i].dst;
-    out.etypes[i] = slots[i].etype;
-    if (slot_inputs) (*slot_inputs)[i] = slots[i].input;
+  edges = PhysEdgeColumns{};
+  std::vector<SortSlot> scratch;
+  uint32_t* const ties = inputs ? inputs->data() : nullptr;
+  for (uint32_t p = 0; p < num_nodes; ++p) {
+    if (out.offsets[p + 1] - out.offsets[p] > 1) {
+      sort_slots(out.etypes.data(), out.targets.data(), ties, out.offsets[p], out.offsets[p + 1], scratch);
+    }
   }
   return out;
 }
 
 CsrArrays build_in_csr(uint32_t num_nodes, const CsrArrays& out) {
   const size_t num_edges = out.targets.size();
-  std::vector<uint32_t> count(num_nodes, 0);
-  for (uint32_t d : out.targets) ++count[d];
   CsrArrays in;
-  in.offsets = prefix_offsets(count);
-
-  struct Slot {
-    uint32_t etype, src, out_slot;
-    bool operator<(const Slot& o) const {
-      if (etype != o.etype) return etype < o.etype;
-      if (src != o.src) return src < o.src;
-      return out_slot < o.out_slot;
-    }
-  };
-  std::vector<Slot> slots(num_edges);
-  std::vector<uint32_t>& cursor = count;
-  for (uint32_t p = 0; p < num_nodes; ++p) cursor[p] = in.offsets[p];
-  // Walking the out slots in order places each group's entries by ascending source and out slot.
-  for (uint32_t p = 0; p < num_nodes; ++p) {
-    for (uint32_t i = out.offsets[p]; i < out.offsets[p + 1]; ++i) {
-      slots[cursor[out.targets[i]]++] = Slot{out.etypes[i], p, i};
-    }
-  }
-  for (uint32_t d = 0; d < num_nodes; ++d) sort_group(slots.data() + in.offsets[d], slots.data() + in.offsets[d + 1]);
+  in.offsets.resize(static_cast<size_t>(num_nodes) + 1);
   in.targets.resize(num_edges);
   in.etypes.resize(num_edges);
   in.out_index.resize(num_edges);
-  for (size_t j = 0; j < num_edges; ++j) {
-    in.targets[j] = slots[j].src;
-    in.etypes[j] = slots[j].etype;
-    in.out_index[j] = slots[j].out_slot;
+
+  // Walking the out slots in order places each group's entries by ascending source and out slot;
+  // only the edge types can leave a group out of order. Destinations are scattered over the whole
+  // graph, and counting or writing each slot straight at its place would miss the cache once per
+  // array and edge. So the slots are first partitioned by block of destinations (a few hundred
+  // streams written in order), then each block counted and placed within its own small stretch of
+  // the arrays, which the cache holds. Both passes keep the order slots arrive in.
+  struct Slot {
+    uint32_t dst, src, out_slot, etype;
+  };
+  int shift = 12;  // destinations per block: 2^shift, at most 1024 blocks
+  while ((uint64_t{num_nodes} >> shift) >= 1024) ++shift;
+  const size_t blocks = (static_cast<size_t>(num_nodes) >> shift) + 1;
+  std::vector<size_t> block_at(blocks + 1, 0);
+  for (uint32_t d : out.targets) ++block_at[(d >> shift) + 1];
+  for (size_t b = 0; b < blocks; ++b) block_at[b + 1] += block_at[b];
+  std::vector<Slot> parted(num_edges);
+  {
+    std::vector<size_t> fill(block_at.begin(), block_at.end() - 1);
+    for (uint32_t p = 0; p < num_nodes; ++p) {
+      for (uint32_t i = out.offsets[p]; i < out.offsets[p + 1]; ++i) {
+        const uint32_t d = out.targets[i];
+        parted[fill[d >> shift]++] = Slot{d, p, i, out.etypes[i]};
+      }
+    }
   }
+  std::vector<uint32_t> cursor(size_t{1} << shift);
+  std::vector<SortSlot> scratch;
+  for (size_t b = 0; b < blocks; ++b) {
+    const uint32_t first = static_cast<uint32_t>(b << shift);
+    const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{first} + cursor.size(), num_nodes));
+    if (first >= end) break;
+    std::fill(cursor.begin(), cursor.end(), 0);
+    for (size_t k = block_at[b]; k < block_at[b + 1]; ++k) ++cursor[parted[k].dst - first];
+    auto at = static_cast<uint32_t>(block_at[b]);
+    for (uint32_t d = first; d < end; ++d) {
+      in.offsets[d] = at;
+      at += std::exchange(cursor[d - first], at);
+    }
+    for (size_t k = block_at[b]; k < block_at[b + 1]; ++k) {
+      const Slot& s = parted[k];
+      const uint32_t j = cursor[s.dst - first]++;
+      in.targets[j] = s.src;
+      in.etypes[j] = s.etype;
+      in.out_index[j] = s.out_slot;
+    }
+    for (uint32_t d = first; d < end; ++d) {
+      const uint32_t group_end = cursor[d - first];
+      if (group_end - in.offsets[d] > 1) {
+        sort_slots(in.etypes.data(), in.targets.data(), in.out_index.data(), in.offsets[d], group_end, scratch);
+      }
+    }
+  }
+  in.offsets[num_nodes] = static_cast<uint32_t>(num_edges);
   return in;
 }
 
@@ -222,33 +299,60 @@ KeyIndex build_key_index(std::span<const SnapshotBuildNode* const> nodes, std::s
 
 KeyIndex build_key_index(std::vector<KeyIndexEntry> entries) {
   KeyIndex index;
-  const uint64_t bucket_count = std::max<uint64_t>(2 * entries.size(), kKeyIndexMinBuckets);
-  // A counting sort by bucket, then each (small) bucket by (hash, string id, node id).
-  std::vector<uint32_t> bucket_of(entries.size());
-  std::vector<uint32_t> count(bucket_count, 0);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    bucket_of[i] = static_cast<uint32_t>(entries[i].hash % bucket_count);
-    ++count[bucket_of[i]];
-  }
-  index.buckets = prefix_offsets(count);
-  struct Sorted {
+  const size_t n = entries.size();
+  const uint64_t bucket_count = std::max<uint64_t>(2 * n, kKeyIndexMinBuckets);
+  // A counting sort by bucket, then each (small) bucket by (hash, string id, node id). Buckets
+  // are scattered over a table larger than the cache, so the entries are first partitioned by
+  // block of buckets (a few hundred streams written in order), and each block then counted and
+  // placed within its own small stretch of the table and the entries.
+  struct Parted {
     uint64_t hash;
     uint32_t string_id;
+    uint32_t bucket;
     NodeId node_id;
-    bool operator<(const Sorted& o) const {
-      if (hash != o.hash) return hash < o.hash;
-      if (string_id != o.string_id) return string_id < o.string_id;
-      return node_id < o.node_id;
-    }
   };
-  std::vector<Sorted> placed(entries.size());
-  std::vector<uint32_t>& cursor = count;
-  for (uint64_t b = 0; b < bucket_count; ++b) cursor[b] = index.buckets[b];
-  for (size_t i = 0; i < entries.size(); ++i) {
-    placed[cursor[bucket_of[i]]++] = Sorted{entries[i].hash, entries[i].string_id, entries[i].node_id};
+  int shift = 10;  // buckets per block: 2^shift, at most 1024 blocks
+  while ((bucket_count >> shift) >= 1024) ++shift;
+  const size_t blocks = static_cast<size_t>(bucket_count >> shift) + 1;
+  std::vector<size_t> block_at(blocks + 1, 0);
+  for (const KeyIndexEntry& e : entries) ++block_at[((e.hash % bucket_count) >> shift) + 1];
+  for (size_t b = 0; b < blocks; ++b) block_at[b + 1] += block_at[b];
+  std::vector<Parted> parted(n);
+  {
+    std::vector<size_t> fill(block_at.begin(), block_at.end() - 1);
+    for (const KeyIndexEntry& e : entries) {
+      const auto bucket = static_cast<uint32_t>(e.hash % bucket_count);
+      parted[fill[bucket >> shift]++] = Parted{e.hash, e.string_id, bucket, e.node_id};
+    }
   }
-  for (uint64_t b = 0; b < bucket_count; ++b) sort_group(placed.data() + index.buckets[b], placed.data() + index.buckets[b + 1]);
-  for (size_t i = 0; i < placed.size(); ++i) entries[i] = KeyIndexEntry{placed[i].hash, placed[i].node_id, placed[i].string_id};
+  index.buckets.assign(bucket_count + 1, 0);
+  std::vector<uint32_t> cursor(size_t{1} << shift);
+  const auto before = [](const KeyIndexEntry& a, const KeyIndexEntry& b) {
+    if (a.hash != b.hash) return a.hash < b.hash;
+    if (a.string_id != b.string_id) return a.string_id < b.string_id;
+    return a.node_id < b.node_id;
+  };
+  for (size_t b = 0; b < blocks; ++b) {
+    const uint64_t first_bucket = uint64_t{b} << shift;
+    const uint64_t end_bucket = std::min<uint64_t>(first_bucket + cursor.size(), bucket_count);
+    std::fill(cursor.begin(), cursor.end(), 0);
+    for (size_t i = block_at[b]; i < block_at[b + 1]; ++i) ++cursor[parted[i].bucket - first_bucket];
+    auto at = static_cast<uint32_t>(block_at[b]);
+    for (uint64_t k = first_bucket; k < end_bucket; ++k) {
+      index.buckets[k] = at;
+      at += std::exchange(cursor[k - first_bucket], at);
+    }
+    for (size_t i = block_at[b]; i < block_at[b + 1]; ++i) {
+      const Parted& e = parted[i];
+      entries[cursor[e.bucket - first_bucket]++] = KeyIndexEntry{e.hash, e.node_id, e.string_id};
+    }
+    for (uint64_t k = first_bucket; k < end_bucket; ++k) {
+      KeyIndexEntry* from = entries.data() + index.buckets[k];
+      KeyIndexEntry* to = entries.data() + cursor[k - first_bucket];
+      if (to - from > 1) std::sort(from, to, before);
+    }
+  }
+  index.buckets[bucket_count] = static_cast<uint32_t>(n);
   index.entries = std::move(entries);
   return index;
 }

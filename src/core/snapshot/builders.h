@@ -111,11 +111,21 @@ struct PhysEdge {
   ETypeId etype = 0;
 };
 
+// Input edges as three columns of equal length, edge i being (src[i], dst[i], etype[i]).
+struct PhysEdgeColumns {
+  std::vector<uint32_t> src;
+  std::vector<uint32_t> dst;
+  std::vector<uint32_t> etype;
+};
+
 // Out-edges: each node's slots ordered by (etype, destination), input order kept among equal pairs.
 // Every endpoint must be below num_nodes. With `slot_inputs`, it receives the position in `edges`
 // of the edge each slot holds.
 CsrArrays build_out_csr(uint32_t num_nodes, std::span<const PhysEdge> edges,
                         std::vector<uint32_t>* slot_inputs = nullptr);
+// The same from columns it may take over: edges that come source by source (the order a fold
+// collects them in) keep their destination and type columns as the out arrays, without a copy.
+CsrArrays build_out_csr_columns(uint32_t num_nodes, PhysEdgeColumns edges, std::vector<uint32_t>* slot_inputs = nullptr);
 // In-edges mirroring `out`: each node's slots ordered by (etype, source, out slot).
 CsrArrays build_in_csr(uint32_t num_nodes, const CsrArrays& out);
 

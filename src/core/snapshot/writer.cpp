@@ -304,7 +304,10 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   constexpr size_t kPrefetchEdges = 32;
   uint64_t edge_prop_count = 0;
   std::vector<uint32_t> edge_runs(input.edge_prop_runs.empty() ? 0 : num_edges, SnapshotGraph::kNoProps);
-  std::vector<PhysEdge> phys_edges(num_edges);
+  PhysEdgeColumns phys_edges;
+  phys_edges.src.resize(num_edges);
+  phys_edges.dst.resize(num_edges);
+  phys_edges.etype.resize(num_edges);
   for (size_t i = 0; i < num_edges; ++i) {
     if (i + kPrefetchEdges < num_edges) {
       const NodeId ahead = input.edges[i + kPrefetchEdges].dst;
@@ -320,7 +323,9 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
       return db_err(DbError::internal("snapshot edge " + std::to_string(e.src) + " -> " + std::to_string(e.dst) +
                                       " names a node that is not in the input"));
     }
-    phys_edges[i] = PhysEdge{s, d, e.etype};
+    phys_edges.src[i] = s;
+    phys_edges.dst[i] = d;
+    phys_edges.etype[i] = e.etype;
   }
   if (owned) std::vector<SnapshotGraph::Edge>().swap(owned->edges);
   auto edge_has_props = [&edge_runs](size_t i) { return !edge_runs.empty() && edge_runs[i] != SnapshotGraph::kNoProps; };
@@ -369,9 +374,10 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   }
 
   // 6. Adjacency in both directions and the key index.
-  std::vector<uint32_t> slot_inputs;  // the input edge each out slot holds
-  const CsrArrays out = build_out_csr(static_cast<uint32_t>(n), phys_edges, &slot_inputs);
-  std::vector<PhysEdge>().swap(phys_edges);
+  // The input edge each out slot holds, wanted only for the edges' properties.
+  std::vector<uint32_t> slot_inputs;
+  const CsrArrays out =
+      build_out_csr_columns(static_cast<uint32_t>(n), std::move(phys_edges), edge_prop_count != 0 ? &slot_inputs : nullptr);
   CsrArrays in = build_in_csr(static_cast<uint32_t>(n), out);
   const KeyIndex keys = build_key_index(std::move(key_entries));
 
