@@ -175,7 +175,9 @@ TEST(CheckpointTest, TheStreamedSnapshotIsTheImageInMemory) {
     testing::reseal(*image);
     EXPECT_TRUE(std::equal(image->begin(), image->end(), first)) << image->size();
     EXPECT_TRUE(std::all_of(first + static_cast<std::ptrdiff_t>(image->size()), end, [](uint8_t b) { return b == 0; }));
-    if (round == 3) EXPECT_GT(image->size(), 2u << 20);  // several runs of pages
+    if (round == 3) {
+      EXPECT_GT(image->size(), 2u << 20);  // several runs of pages
+    }
   }
   EXPECT_TRUE(over_older_pages);
 }

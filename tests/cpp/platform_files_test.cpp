@@ -149,7 +149,9 @@ TEST(PlatformFiles, ReleasedMappedPagesLeaveMemoryAndReadBackUnchanged) {
   const uint64_t touched = resident_file_kib();
 
   ASSERT_TRUE(m.release_pages(kMiB + 3, 8 * kMiB).ok());
-  if (touched != 0) EXPECT_LE(resident_file_kib() + 6 * 1024, touched);
+  if (touched != 0) {
+    EXPECT_LE(resident_file_kib() + 6 * 1024, touched);
+  }
   EXPECT_TRUE(same_as_file());
 
   // Advice that fails, or that names nothing, changes nothing.

@@ -561,9 +561,12 @@ TEST(SnapshotStreamTest, StreamedImageIsTheImageInMemoryAtTheLengthGivenFirst) {
     }
   };
   SnapshotBuildInput edges_only;
-  for (NodeId id : {4, 9, 2}) edges_only.nodes.push_back(SnapshotBuildNode{.id = id});
+  for (NodeId id : {4, 9, 2}) edges_only.nodes.emplace_back().id = id;
   for (auto [src, dst] : {std::pair<NodeId, NodeId>{4, 9}, {9, 2}, {4, 9}}) {
-    edges_only.edges.push_back(SnapshotBuildEdge{.src = src, .dst = dst, .etype = 1});
+    SnapshotBuildEdge& e = edges_only.edges.emplace_back();
+    e.src = src;
+    e.dst = dst;
+    e.etype = 1;
   }
   edges_only.etype_names = {{1, "E"}};
   const std::pair<const char*, SnapshotBuildInput> cases[] = {

@@ -58,7 +58,9 @@ TEST(SortedRunSetTest, MatchesAnOrderedSetThroughEveryLayout) {
     for (uint64_t v : std::vector<uint64_t>(want.begin(), want.end())) ASSERT_TRUE(s.erase(v));
     EXPECT_TRUE(s.empty());
     EXPECT_EQ(s.begin(), s.end());
-    if (c.range > SortedRunSet<uint64_t>::kFlatMax) EXPECT_GT(peak, size_t{SortedRunSet<uint64_t>::kFlatMax});
+    if (c.range > SortedRunSet<uint64_t>::kFlatMax) {
+      EXPECT_GT(peak, size_t{SortedRunSet<uint64_t>::kFlatMax});
+    }
   }
 }
 

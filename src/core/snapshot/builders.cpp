@@ -162,6 +162,45 @@ void sort_slots(uint32_t* key, uint32_t* value, uint32_t* tie, uint32_t first, u
   for (uint32_t i = first; i < last; ++i) put(i, scratch[i - first]);
 }
 
+// A counting sort of items by group (0 .. groups - 1) that stays in the cache. The groups lie
+// scattered over arrays larger than the cache, and counting or writing each item straight at its
+// place would miss the cache once per array and item. So the items are first partitioned by block
+// of groups (at most about a thousand streams, each written in order), then each block is counted
+// and placed within its own small stretch of the output. Both passes keep the order items arrive
+// in. `emit(sink)` hands every item to sink in order (it is called twice); `group_of(item)` names
+// its group. `first[g]` receives the first position of group g; `place(position, item)` writes an
+// item where it belongs; `done(g, begin, end)` then sees each group's range.
+template <class Item, class Emit, class GroupOf, class Place, class Done>
+void place_by_group(uint64_t groups, int min_shift, size_t count, Emit emit, GroupOf group_of, uint32_t* first,
+                    Place place, Done done) {
+  int shift = min_shift;  // groups per block: 2^shift
+  while ((groups >> shift) >= 1024) ++shift;
+  const size_t blocks = static_cast<size_t>(groups >> shift) + 1;
+  std::vector<size_t> block_at(blocks + 1, 0);
+  emit([&](const Item& item) { ++block_at[(group_of(item) >> shift) + 1]; });
+  for (size_t b = 0; b < blocks; ++b) block_at[b + 1] += block_at[b];
+  std::vector<Item> parted(count);
+  {
+    std::vector<size_t> fill(block_at.begin(), block_at.end() - 1);
+    emit([&](const Item& item) { parted[fill[group_of(item) >> shift]++] = item; });
+  }
+  std::vector<uint32_t> cursor(size_t{1} << shift);
+  for (size_t b = 0; b < blocks; ++b) {
+    const uint64_t lo = uint64_t{b} << shift;
+    const uint64_t hi = std::min<uint64_t>(lo + cursor.size(), groups);
+    if (lo >= hi) break;
+    std::fill(cursor.begin(), cursor.end(), 0);
+    for (size_t k = block_at[b]; k < block_at[b + 1]; ++k) ++cursor[group_of(parted[k]) - lo];
+    auto at = static_cast<uint32_t>(block_at[b]);
+    for (uint64_t g = lo; g < hi; ++g) {
+      first[g] = at;
+      at += std::exchange(cursor[g - lo], at);
+    }
+    for (size_t k = block_at[b]; k < block_at[b + 1]; ++k) place(cursor[group_of(parted[k]) - lo]++, parted[k]);
+    for (uint64_t g = lo; g < hi; ++g) done(g, first[g], cursor[g - lo]);
+  }
+}
+
 }  // namespace
 
 CsrArrays build_out_csr(uint32_t num_nodes, std::span<const PhysEdge> edges, std::vector<uint32_t>* slot_inputs) {
@@ -232,57 +271,27 @@ CsrArrays build_in_csr(uint32_t num_nodes, const CsrArrays& out) {
   in.out_index.resize(num_edges);
 
   // Walking the out slots in order places each group's entries by ascending source and out slot;
-  // only the edge types can leave a group out of order. Destinations are scattered over the whole
-  // graph, and counting or writing each slot straight at its place would miss the cache once per
-  // array and edge. So the slots are first partitioned by block of destinations (a few hundred
-  // streams written in order), then each block counted and placed within its own small stretch of
-  // the arrays, which the cache holds. Both passes keep the order slots arrive in.
+  // only the edge types can leave a group out of order.
   struct Slot {
     uint32_t dst, src, out_slot, etype;
   };
-  int shift = 12;  // destinations per block: 2^shift, at most 1024 blocks
-  while ((uint64_t{num_nodes} >> shift) >= 1024) ++shift;
-  const size_t blocks = (static_cast<size_t>(num_nodes) >> shift) + 1;
-  std::vector<size_t> block_at(blocks + 1, 0);
-  for (uint32_t d : out.targets) ++block_at[(d >> shift) + 1];
-  for (size_t b = 0; b < blocks; ++b) block_at[b + 1] += block_at[b];
-  std::vector<Slot> parted(num_edges);
-  {
-    std::vector<size_t> fill(block_at.begin(), block_at.end() - 1);
-    for (uint32_t p = 0; p < num_nodes; ++p) {
-      for (uint32_t i = out.offsets[p]; i < out.offsets[p + 1]; ++i) {
-        const uint32_t d = out.targets[i];
-        parted[fill[d >> shift]++] = Slot{d, p, i, out.etypes[i]};
-      }
-    }
-  }
-  std::vector<uint32_t> cursor(size_t{1} << shift);
   std::vector<SortSlot> scratch;
-  for (size_t b = 0; b < blocks; ++b) {
-    const uint32_t first = static_cast<uint32_t>(b << shift);
-    const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{first} + cursor.size(), num_nodes));
-    if (first >= end) break;
-    std::fill(cursor.begin(), cursor.end(), 0);
-    for (size_t k = block_at[b]; k < block_at[b + 1]; ++k) ++cursor[parted[k].dst - first];
-    auto at = static_cast<uint32_t>(block_at[b]);
-    for (uint32_t d = first; d < end; ++d) {
-      in.offsets[d] = at;
-      at += std::exchange(cursor[d - first], at);
-    }
-    for (size_t k = block_at[b]; k < block_at[b + 1]; ++k) {
-      const Slot& s = parted[k];
-      const uint32_t j = cursor[s.dst - first]++;
-      in.targets[j] = s.src;
-      in.etypes[j] = s.etype;
-      in.out_index[j] = s.out_slot;
-    }
-    for (uint32_t d = first; d < end; ++d) {
-      const uint32_t group_end = cursor[d - first];
-      if (group_end - in.offsets[d] > 1) {
-        sort_slots(in.etypes.data(), in.targets.data(), in.out_index.data(), in.offsets[d], group_end, scratch);
-      }
-    }
-  }
+  place_by_group<Slot>(
+      num_nodes, 12, num_edges,
+      [&](auto&& sink) {
+        for (uint32_t p = 0; p < num_nodes; ++p) {
+          for (uint32_t i = out.offsets[p]; i < out.offsets[p + 1]; ++i) sink(Slot{out.targets[i], p, i, out.etypes[i]});
+        }
+      },
+      [](const Slot& s) { return uint64_t{s.dst}; }, in.offsets.data(),
+      [&](uint32_t j, const Slot& s) {
+        in.targets[j] = s.src;
+        in.etypes[j] = s.etype;
+        in.out_index[j] = s.out_slot;
+      },
+      [&](uint64_t, uint32_t begin, uint32_t end) {
+        if (end - begin > 1) sort_slots(in.etypes.data(), in.targets.data(), in.out_index.data(), begin, end, scratch);
+      });
   in.offsets[num_nodes] = static_cast<uint32_t>(num_edges);
   return in;
 }
@@ -301,57 +310,31 @@ KeyIndex build_key_index(std::vector<KeyIndexEntry> entries) {
   KeyIndex index;
   const size_t n = entries.size();
   const uint64_t bucket_count = std::max<uint64_t>(2 * n, kKeyIndexMinBuckets);
-  // A counting sort by bucket, then each (small) bucket by (hash, string id, node id). Buckets
-  // are scattered over a table larger than the cache, so the entries are first partitioned by
-  // block of buckets (a few hundred streams written in order), and each block then counted and
-  // placed within its own small stretch of the table and the entries.
+  // A counting sort by bucket, then each (small) bucket by (hash, string id, node id).
   struct Parted {
     uint64_t hash;
     uint32_t string_id;
     uint32_t bucket;
     NodeId node_id;
   };
-  int shift = 10;  // buckets per block: 2^shift, at most 1024 blocks
-  while ((bucket_count >> shift) >= 1024) ++shift;
-  const size_t blocks = static_cast<size_t>(bucket_count >> shift) + 1;
-  std::vector<size_t> block_at(blocks + 1, 0);
-  for (const KeyIndexEntry& e : entries) ++block_at[((e.hash % bucket_count) >> shift) + 1];
-  for (size_t b = 0; b < blocks; ++b) block_at[b + 1] += block_at[b];
-  std::vector<Parted> parted(n);
-  {
-    std::vector<size_t> fill(block_at.begin(), block_at.end() - 1);
-    for (const KeyIndexEntry& e : entries) {
-      const auto bucket = static_cast<uint32_t>(e.hash % bucket_count);
-      parted[fill[bucket >> shift]++] = Parted{e.hash, e.string_id, bucket, e.node_id};
-    }
-  }
   index.buckets.assign(bucket_count + 1, 0);
-  std::vector<uint32_t> cursor(size_t{1} << shift);
   const auto before = [](const KeyIndexEntry& a, const KeyIndexEntry& b) {
     if (a.hash != b.hash) return a.hash < b.hash;
     if (a.string_id != b.string_id) return a.string_id < b.string_id;
     return a.node_id < b.node_id;
   };
-  for (size_t b = 0; b < blocks; ++b) {
-    const uint64_t first_bucket = uint64_t{b} << shift;
-    const uint64_t end_bucket = std::min<uint64_t>(first_bucket + cursor.size(), bucket_count);
-    std::fill(cursor.begin(), cursor.end(), 0);
-    for (size_t i = block_at[b]; i < block_at[b + 1]; ++i) ++cursor[parted[i].bucket - first_bucket];
-    auto at = static_cast<uint32_t>(block_at[b]);
-    for (uint64_t k = first_bucket; k < end_bucket; ++k) {
-      index.buckets[k] = at;
-      at += std::exchange(cursor[k - first_bucket], at);
-    }
-    for (size_t i = block_at[b]; i < block_at[b + 1]; ++i) {
-      const Parted& e = parted[i];
-      entries[cursor[e.bucket - first_bucket]++] = KeyIndexEntry{e.hash, e.node_id, e.string_id};
-    }
-    for (uint64_t k = first_bucket; k < end_bucket; ++k) {
-      KeyIndexEntry* from = entries.data() + index.buckets[k];
-      KeyIndexEntry* to = entries.data() + cursor[k - first_bucket];
-      if (to - from > 1) std::sort(from, to, before);
-    }
-  }
+  place_by_group<Parted>(
+      bucket_count, 10, n,
+      [&](auto&& sink) {
+        for (const KeyIndexEntry& e : entries) {
+          sink(Parted{e.hash, e.string_id, static_cast<uint32_t>(e.hash % bucket_count), e.node_id});
+        }
+      },
+      [](const Parted& e) { return uint64_t{e.bucket}; }, index.buckets.data(),
+      [&](uint32_t j, const Parted& e) { entries[j] = KeyIndexEntry{e.hash, e.node_id, e.string_id}; },
+      [&](uint64_t, uint32_t begin, uint32_t end) {
+        if (end - begin > 1) std::sort(entries.data() + begin, entries.data() + end, before);
+      });
   index.buckets[bucket_count] = static_cast<uint32_t>(n);
   index.entries = std::move(entries);
   return index;
