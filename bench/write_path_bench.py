@@ -608,8 +608,10 @@ def run_child(args, case, workdir, layout="file", nodes=0):
            "--dir", workdir, "--settle-max", str(args.settle_max)] + (["--nodes-only"] if args.nodes_only else [])
 
     def limit():
-        # A backstop only: address space runs well above RSS (mappings, thread arenas).
-        backstop = cap + (8 << 30)
+        # A backstop only: address space runs well above RSS (thread arenas, and mappings of a
+        # whole database file: at 10M a single file grows past 10 GB, and a checkpoint maps it
+        # again while the live snapshot's mapping still stands).
+        backstop = cap + (64 << 30)
         resource.setrlimit(resource.RLIMIT_AS, (backstop, backstop))
 
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True, preexec_fn=limit)
