@@ -30,15 +30,17 @@ uint8_t* DirtyPages::add(uint64_t offset) {
   return page;
 }
 
-std::vector<std::pair<uint64_t, uint8_t*>> DirtyPages::sorted() const {
-  std::vector<std::pair<uint64_t, uint8_t*>> out(index_.begin(), index_.end());
-  std::sort(out.begin(), out.end());
-  return out;
+const std::vector<std::pair<uint64_t, uint8_t*>>& DirtyPages::sorted() {
+  order_.assign(index_.begin(), index_.end());
+  std::sort(order_.begin(), order_.end());
+  return order_;
 }
 
 void DirtyPages::clear() {
   index_.clear();
   slabs_.clear();
+  // A large transaction's sort buffer goes with its slabs; a small one stays for the next commit.
+  if (order_.capacity() > kFirstSlabPages * 64) std::vector<std::pair<uint64_t, uint8_t*>>().swap(order_);
   next_ = first_.get();
   end_ = first_ ? next_ + kFirstSlabPages * page_size_ : nullptr;
 }
@@ -141,7 +143,7 @@ Status WalBuffer::zero_bytes(uint64_t file_offset, uint64_t length, Pager& pager
   static constexpr size_t kRunBytes = size_t{1} << 20;
   std::vector<uint8_t> zeros;
   // The dirty pages as they stand: pages this call makes dirty lie behind its position.
-  const std::vector<std::pair<uint64_t, uint8_t*>> dirty = dirty_pages_.sorted();
+  const std::vector<std::pair<uint64_t, uint8_t*>>& dirty = dirty_pages_.sorted();
   const uint64_t end = file_offset + length;
   uint64_t pos = file_offset;
   while (pos < end) {

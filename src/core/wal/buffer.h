@@ -59,8 +59,9 @@ class DirtyPages {
   // A page for `offset`, which must not be held yet; its bytes are left for the caller to fill.
   uint8_t* add(uint64_t offset);
   size_t size() const { return index_.size(); }
-  // The offsets held with their pages, ascending.
-  std::vector<std::pair<uint64_t, uint8_t*>> sorted() const;
+  // The offsets held with their pages, ascending: valid until the next call or clear. The buffer
+  // is kept, so a commit's flush does not allocate for it.
+  const std::vector<std::pair<uint64_t, uint8_t*>>& sorted();
   // Drops every page; keeps the first slab.
   void clear();
   // Bytes of slab memory held (kept or in use).
@@ -74,6 +75,7 @@ class DirtyPages {
   DenseHashMap<uint64_t, uint8_t*, SeededHash> index_;
   std::unique_ptr<uint8_t[]> first_;  // kFirstSlabPages pages
   std::vector<AnonymousMemory> slabs_;
+  std::vector<std::pair<uint64_t, uint8_t*>> order_;  // sorted()'s result
   uint8_t* next_ = nullptr;  // the next free page of the current slab
   uint8_t* end_ = nullptr;
 };
