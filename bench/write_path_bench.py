@@ -54,6 +54,7 @@ directory optimises and the MVCC commits dominate) and the 1M single-file bulk c
 import argparse
 import gc
 import json
+import mmap
 import os
 import resource
 import shutil
@@ -200,27 +201,36 @@ def raw_write_fsync(src, offset, length, scratch, rounds=3):
 
 def raw_write_fsync_once(src, offset, length, scratch):
     """Seconds to write `length` bytes of `src` from `offset` to a fresh file in `scratch` and fsync
-    it: the writes (64 MiB each) and the fsync are timed, the reads of the source are not."""
+    it: the writes (64 MiB each) and the fsync are timed, the reads of the source are not.
+
+    The bytes pass through an anonymous mapping of their own, unmapped at the end: read into a
+    bytes object they would come from the C heap (glibc serves blocks of tens of MiB from it once
+    the module has freed one that large), stay resident after being freed and be counted as the
+    database's memory in the next phase."""
     out = os.path.join(scratch, "raw-floor.bin")
     fd_in = os.open(src, os.O_RDONLY)
     fd = os.open(out, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    buf = mmap.mmap(-1, max(PAGE, min(FLOOR_CHUNK, length)))
+    view = memoryview(buf)
     spent = 0.0
     try:
         done = 0
         while done < length:
-            data = os.pread(fd_in, min(FLOOR_CHUNK, length - done), offset + done)
-            view = memoryview(data)
+            got = os.preadv(fd_in, [view[:min(len(buf), length - done)]], offset + done)
+            if got <= 0:
+                raise RuntimeError(f"{src} ends before {offset + length} bytes")
             t0 = time.perf_counter()
             written = 0
-            while written < len(data):
-                written += os.pwrite(fd, view[written:], done + written)
+            while written < got:
+                written += os.pwrite(fd, view[written:got], done + written)
             spent += time.perf_counter() - t0
-            done += len(data)
-            del view, data
+            done += got
         t0 = time.perf_counter()
         os.fsync(fd)
         spent += time.perf_counter() - t0
     finally:
+        view.release()
+        buf.close()
         os.close(fd)
         os.close(fd_in)
         os.unlink(out)
