@@ -262,6 +262,34 @@ TYPED_TEST(EngineFoldTest, ReleasingTheOldSnapshotsPagesChangesNoRead) {
   this->expect_fold_and_reopen_keep(db, changed);
 }
 
+// The collection reads the old snapshot front to back and lets go of what lies behind it while it
+// reads, not only once it is done: the platform seam sees pages released during the pass (whole
+// windows of nodes apart), and the graph it collected is still the whole graph.
+TYPED_TEST(EngineFoldTest, TheCollectionLetsGoOfTheOldSnapshotAsItReads) {
+  constexpr NodeId kNodes = 140000;
+  SnapshotBuildInput in;
+  in.nodes.reserve(kNodes);
+  for (NodeId id = 1; id <= kNodes; ++id) {
+    in.nodes.push_back(snap_node(id, "key " + std::to_string(id), {{1, PropValue::integer(static_cast<int64_t>(id))}}));
+    in.edges.push_back(snap_edge(id, 1, 1 + id * 7919 % kNodes));
+  }
+  in.etype_names = {{1, "E"}};
+  in.propkey_names = {{1, "p"}};
+  auto db = this->open_with_snapshot(std::move(in));
+  ASSERT_TRUE(db);
+  // A countdown far out of reach counts the releases without failing any.
+  constexpr int64_t kFar = int64_t{1} << 40;
+  FaultInjection::fail_release_countdown = kFar;
+  const CollectedGraph g = this->collect(*db);
+  const int64_t releases = kFar - FaultInjection::fail_release_countdown.load();
+  FaultInjection::reset();
+  EXPECT_GE(releases, 2);
+  ASSERT_EQ(g.nodes.size(), kNodes);
+  EXPECT_EQ(g.edges.size(), kNodes);
+  EXPECT_EQ(g.key(g.nodes.back()), "key 140000");
+  EXPECT_EQ(g.edges.back().dst, 1 + kNodes * 7919 % kNodes);
+}
+
 // A fold frees much more than it keeps: the collected graph, the writer's arrays, the old delta.
 // That memory goes back to the system when the fold ends, so a process that loads and folds in
 // turns is not left holding its largest fold: resident memory falls by at least half of what the

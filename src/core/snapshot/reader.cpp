@@ -126,6 +126,16 @@ void SnapshotData::release_pages() const {
   if (mapping_) (void)mapping_->release_pages(static_cast<size_t>(base_), static_cast<size_t>(length_));
 }
 
+void SnapshotData::release_pages_except(SectionId keep) const {
+  if (!mapping_) return;
+  if (keep >= kSnapshotSectionCount || !in_place_[keep] || stored_[keep].empty()) return release_pages();
+  const uint64_t begin = static_cast<uint64_t>(stored_[keep].data() - mapping_->data());
+  const uint64_t end = begin + stored_[keep].size();
+  // The pages the kept section shares with its neighbours go too; they fault back on the next read.
+  (void)mapping_->release_pages(static_cast<size_t>(base_), static_cast<size_t>(begin - base_));
+  (void)mapping_->release_pages(static_cast<size_t>(end), static_cast<size_t>(base_ + length_ - end));
+}
+
 std::optional<SectionEntry> SnapshotData::section_entry(SectionId id) const {
   if (id >= section_count_) return std::nullopt;
   return entries_[id];
