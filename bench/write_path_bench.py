@@ -710,26 +710,28 @@ def report(results, sizes):
     tables.append(t)
 
     t = Table("Memory of the load with a checkpoint / optimise after each eighth: peak RSS of the whole load "
-              "(less the interpreter's RSS before the open) against the final snapshot; after the last "
-              "checkpoint: RSS before it, when it returned and once steady, and how long RSS kept moving and "
-              "the process kept working",
-              ["size", "layout", "peak RSS", "/ snapshot", "goal", "RSS before", "at return", "steady",
-               "steady / snapshot", "RSS settled after", "busy after", "goal"])
+              "against the final snapshot; after the last checkpoint: RSS before it, when it returned and once "
+              "steady, and how long RSS kept moving and the process kept working. Every RSS figure is less the "
+              "interpreter's own RSS before the open (its column)",
+              ["size", "layout", "interpreter", "peak RSS", "/ snapshot", "goal", "RSS before", "at return",
+               "steady", "steady / snapshot", "RSS settled after", "busy after", "goal"])
     for size in sizes:
         for layout in LAYOUTS:
             r = loads.get((size, layout))
             if r is None or "failed" in r:
                 if r is not None:
-                    t.add(size, LAYOUT_NAMES[layout], r["failed"], "", "", "", "", "", "", "", "", "")
+                    t.add(size, LAYOUT_NAMES[layout], r["failed"], "", "", "", "", "", "", "", "", "", "")
                 continue
             last = r["phases"][-1]
             snap = last["snapshot_bytes"]
-            ratio = (r["peak_rss"] - r["base_rss"]) / snap
+            base = r["base_rss"]
+            ratio = (r["peak_rss"] - base) / snap
             settle_s = max(p["settle_s"] for p in r["phases"])
             busy_s = max(p["busy_s"] for p in r["phases"])
-            t.add(size, LAYOUT_NAMES[layout], fmt_bytes(r["peak_rss"]), f"{ratio:.1f}", f"≤ 3 ({verdict(ratio, 3)})",
-                  fmt_bytes(last["rss_before"]), fmt_bytes(last["rss_at_return"]), fmt_bytes(last["rss_steady"]),
-                  f"{last['rss_steady'] / snap:.1f}", f"{last['settle_s']:.2f} s (max {settle_s:.2f})",
+            t.add(size, LAYOUT_NAMES[layout], fmt_bytes(base), fmt_bytes(r["peak_rss"] - base), f"{ratio:.1f}",
+                  f"≤ 3 ({verdict(ratio, 3)})", fmt_bytes(last["rss_before"] - base),
+                  fmt_bytes(last["rss_at_return"] - base), fmt_bytes(last["rss_steady"] - base),
+                  f"{(last['rss_steady'] - base) / snap:.1f}", f"{last['settle_s']:.2f} s (max {settle_s:.2f})",
                   f"{last['busy_s']:.2f} s (max {busy_s:.2f})",
                   f"≤ 1 s ({verdict(max(settle_s, busy_s), 1.0)})")
     tables.append(t)
