@@ -336,8 +336,13 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
       }
     };
     constexpr uint64_t kPrefetchEdges = 32;
+    // Node by node the collection reads every section front to back, all but the node ids, which
+    // edge destinations look up at random: what lies behind goes back to the page cache every so
+    // many nodes, so the old snapshot is never resident whole beside the graph collected from it.
+    constexpr uint64_t kReleaseEvery = uint64_t{1} << 16;
     std::vector<OutEdge> out;
     for (uint64_t pi = 0; pi < n; ++pi) {
+      if (pi % kReleaseEvery == kReleaseEvery - 1) snap->release_pages_except(SECTION_PHYS_TO_NODEID);
       const PhysId p = static_cast<PhysId>(pi);
       prefetch_ids_to(csr.range(p).end + kPrefetchEdges);
       const std::optional<NodeId> id = id_of(p);

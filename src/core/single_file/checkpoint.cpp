@@ -311,6 +311,8 @@ void SingleFileDb::install_snapshot(PreparedSnapshot prepared, bool clear_delta)
   }
   // The snapshot holds every name that was unlogged when the collection began.
   if (clear_delta) names_checkpointed(prepared.names);
+  // The collected graph, the writer's arrays and the old change set are all freed by now.
+  if (clear_delta) release_free_heap();
 }
 
 Status SingleFileDb::finish_ring_retirement() {
