@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/engine/read.h"
+#include "util/platform.h"
 
 namespace tovik {
 namespace {
@@ -501,6 +502,11 @@ DbResult<SnapshotGraph> to_build_input(CollectedGraph graph, std::optional<Compr
   graph.compression = compression;
   graph.generation = generation;
   return graph;
+}
+
+void release_fold_memory(const SnapshotData& folded) {
+  constexpr uint64_t kWorthTrimming = uint64_t{1} << 16;  // nodes and edges of the new snapshot
+  if (folded.num_nodes() + folded.num_edges() >= kWorthTrimming) release_free_heap();
 }
 
 }  // namespace tovik

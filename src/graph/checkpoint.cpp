@@ -119,7 +119,7 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
   // again; the one before the active segment stays, as the previous snapshot generation does.
   (void)remove_stale_segments(path_, manifest_.active_wal_seg);
   // The collected graph, the writer's arrays and the old change set are all freed by now.
-  release_free_heap();
+  release_fold_memory(*new_snap);
   return {};
 }
 
