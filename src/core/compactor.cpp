@@ -324,22 +324,47 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
     // Without a single stored edge property every edge reads back with none: the search for its
     // index and the read of its properties are skipped.
     const bool snap_edge_props = snap_has_edge_props(*snap);
+    // Without any edge property, stored or changed, an edge is three numbers, and the edges are
+    // collected after the nodes, by ranges of sources on the pool (collect_bare_edges below);
+    // otherwise each node's edges follow it, their properties interleaved with the nodes' runs.
+    const bool bare_edges = !snap_edge_props && d.edge_props().empty();
     // Destinations are scattered over the node table: their ids are fetched a few dozen edges
     // ahead of their turn, so that the loads overlap instead of stalling one by one.
     const CsrEdgeArrays csr = snap->out_csr();
-    uint64_t prefetched = 0;
-    auto prefetch_ids_to = [&](uint64_t end) {
+    constexpr uint64_t kPrefetchEdges = 32;
+    // One walk over the out-edges of consecutive positions; `prefetched` starts at the first
+    // position's first edge.
+    struct EdgeWalk {
+      uint64_t prefetched = 0;
+      std::vector<OutEdge> out;
+      bool past_nodes = false;  // some destination lies beyond the node range
+    };
+    // Hands each collected out-edge of snapshot position p (node `id`) to keep(dst id, edge).
+    auto walk_edges = [&](EdgeWalk& w, PhysId p, NodeId id, auto&& keep) {
+      w.out.clear();
+      auto it = snap->iter_out_edges(p);
+      while (auto e = it.next()) w.out.push_back(*e);
+      if (w.out.empty()) return;
+      const EdgeEndSet* const* dels = out_deleted.find(id);
+      for (const OutEdge& e : w.out) {
+        const std::optional<NodeId> dst = id_of(e.dst);
+        if (!dst || is_deleted(*dst)) continue;
+        if (dels && (*dels)->count(EdgeEnd{e.etype, *dst}) != 0) continue;
+        if (e.dst >= n) w.past_nodes = true;
+        keep(*dst, e);
+      }
+    };
+    auto prefetch_ids_to = [&](EdgeWalk& w, uint64_t end) {
       end = std::min(end, csr.limit);
-      for (; prefetched < end; ++prefetched) {
-        const uint64_t dst = load_u32_le(csr.other + 4 * prefetched);
+      for (; w.prefetched < end; ++w.prefetched) {
+        const uint64_t dst = load_u32_le(csr.other + 4 * w.prefetched);
         if (dst < snap_ids.size() / 8) __builtin_prefetch(snap_ids.data() + 8 * dst);
       }
     };
-    constexpr uint64_t kPrefetchEdges = 32;
-    std::vector<OutEdge> out;
+    EdgeWalk walk;
     for (uint64_t pi = 0; pi < n; ++pi) {
       const PhysId p = static_cast<PhysId>(pi);
-      prefetch_ids_to(csr.range(p).end + kPrefetchEdges);
+      if (!bare_edges) prefetch_ids_to(walk, csr.range(p).end + kPrefetchEdges);
       const std::optional<NodeId> id = id_of(p);
       if (!id || is_deleted(*id)) continue;
       // A repeated id keeps its first position's node; its edges are still collected below.
@@ -360,21 +385,13 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
         }
         finish_node(g, node);
       }
+      if (bare_edges) continue;
 
-      out.clear();
-      auto it = snap->iter_out_edges(p);
-      while (auto e = it.next()) out.push_back(*e);
-      if (out.empty()) continue;
-      const EdgeEndSet* const* dels = out_deleted.find(*id);
       const bool src_has_edge_props = has_edge_props.find(*id) != nullptr;
-      for (const OutEdge& e : out) {
-        const std::optional<NodeId> dst = id_of(e.dst);
-        if (!dst || is_deleted(*dst)) continue;
-        if (dels && (*dels)->count(EdgeEnd{e.etype, *dst}) != 0) continue;
-        if (e.dst >= n) recheck_edges = true;
+      walk_edges(walk, p, *id, [&](NodeId dst, const OutEdge& e) {
         if (!snap_edge_props && !src_has_edge_props) {
-          g.add_edge(*id, *dst, e.etype);
-          continue;
+          g.add_edge(*id, dst, e.etype);
+          return;
         }
         PropMap props;
         if (snap_edge_props) {
@@ -383,12 +400,63 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
           }
         }
         if (src_has_edge_props) {
-          if (auto ep = d.edge_props().find(EdgeTriple{*id, e.etype, *dst}); ep != d.edge_props().end()) {
+          if (auto ep = d.edge_props().find(EdgeTriple{*id, e.etype, dst}); ep != d.edge_props().end()) {
             overlay_prop_changes(props, ep->second);
           }
         }
-        g.add_edge(*id, *dst, e.etype, props);
+        g.add_edge(*id, dst, e.etype, props);
+      });
+    }
+    recheck_edges = walk.past_nodes;
+
+    // The edges of positions first .. last - 1, each handed to put(edge).
+    auto collect_bare_edges = [&](EdgeWalk& w, PhysId first, PhysId last, auto&& put) {
+      for (PhysId p = first; p < last; ++p) {
+        prefetch_ids_to(w, csr.range(p).end + kPrefetchEdges);
+        const std::optional<NodeId> id = id_of(p);
+        if (!id || is_deleted(*id)) continue;
+        walk_edges(w, p, *id, [&](NodeId dst, const OutEdge& e) { put(SnapshotGraph::Edge{*id, dst, e.etype}); });
       }
+    };
+    // Each range of positions first counts the slots its iterators yield, which bounds what it
+    // keeps; ranges write at those bounds, then move down over what was dropped, in order (a range
+    // only ever moves to below its own start, where every range before it has already ended). Slot
+    // ranges that overlap (a damaged snapshot) count more than the slots there are; such a
+    // snapshot is walked in one range, as it reads.
+    size_t ranges = bare_edges ? sources.split.tasks_for(csr.limit) : 1;
+    std::vector<uint64_t> at(ranges + 1, 0);
+    auto first_of = [&](size_t r) { return static_cast<PhysId>(n / ranges * r + std::min<uint64_t>(r, n % ranges)); };
+    if (ranges > 1) {
+      BuildSplit::run(ranges, [&](size_t r) {
+        uint64_t slots = 0;
+        for (PhysId p = first_of(r); p < first_of(r + 1); ++p) slots += csr.range(p).end - csr.range(p).begin;
+        at[r + 1] = slots;
+      });
+      for (size_t r = 0; r < ranges; ++r) at[r + 1] += at[r];
+      if (at[ranges] > csr.limit) ranges = 1;
+    }
+    if (bare_edges && ranges == 1) {
+      collect_bare_edges(walk, 0, static_cast<PhysId>(n), [&](const SnapshotGraph::Edge& e) { g.edges.push_back(e); });
+      recheck_edges = walk.past_nodes;
+    } else if (bare_edges) {
+      g.edges.resize(at[ranges]);
+      std::vector<uint64_t> kept(ranges);
+      std::vector<uint8_t> past_nodes(ranges);
+      BuildSplit::run(ranges, [&](size_t r) {
+        EdgeWalk w;
+        w.prefetched = csr.range(first_of(r)).begin;
+        SnapshotGraph::Edge* to = g.edges.data() + at[r];
+        collect_bare_edges(w, first_of(r), first_of(r + 1), [&](const SnapshotGraph::Edge& e) { *to++ = e; });
+        kept[r] = static_cast<uint64_t>(to - (g.edges.data() + at[r]));
+        past_nodes[r] = w.past_nodes;
+      });
+      uint64_t end = 0;
+      for (size_t r = 0; r < ranges; ++r) {
+        if (end != at[r]) std::copy_n(g.edges.begin() + at[r], kept[r], g.edges.begin() + end);
+        end += kept[r];
+        recheck_edges |= past_nodes[r] != 0;
+      }
+      g.edges.resize(end);
     }
   }
 
