@@ -261,6 +261,33 @@ bool snap_has_edge_props(const SnapshotData& snap) {
   return keys && keys->size() >= 4;
 }
 
+// Appends to `edges` what ranges 0 .. ranges - 1 collect, in range order, on the worker pool. Each
+// range first names the most edges it can give (`bound(r)`), then writes them from its own place on
+// (`fill(r, to)` returns their end); the ranges then move down over what they did not give, one by
+// one (a range only ever moves below its own start, where every range before it has ended). When
+// the bounds add up to more than `most`, nothing is appended and the answer is false.
+template <class Bound, class Fill>
+bool append_by_ranges(std::vector<SnapshotGraph::Edge>& edges, size_t ranges, uint64_t most, Bound bound, Fill fill) {
+  std::vector<uint64_t> at(ranges + 1, 0);
+  BuildSplit::run(ranges, [&](size_t r) { at[r + 1] = bound(r); });
+  for (size_t r = 0; r < ranges; ++r) at[r + 1] += at[r];
+  if (at[ranges] > most) return false;
+  const size_t base = edges.size();
+  edges.resize(base + at[ranges]);
+  std::vector<uint64_t> given(ranges);
+  BuildSplit::run(ranges, [&](size_t r) {
+    SnapshotGraph::Edge* const from = edges.data() + base + at[r];
+    given[r] = static_cast<uint64_t>(fill(r, from) - from);
+  });
+  uint64_t end = base;
+  for (size_t r = 0; r < ranges; ++r) {
+    if (end != base + at[r]) std::copy_n(edges.begin() + base + at[r], given[r], edges.begin() + end);
+    end += given[r];
+  }
+  edges.resize(end);
+  return true;
+}
+
 }  // namespace
 
 CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* vector_slots) {
@@ -418,46 +445,32 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
         walk_edges(w, p, *id, [&](NodeId dst, const OutEdge& e) { put(SnapshotGraph::Edge{*id, dst, e.etype}); });
       }
     };
-    // Each range of positions first counts the slots its iterators yield, which bounds what it
-    // keeps; ranges write at those bounds, then move down over what was dropped, in order (a range
-    // only ever moves to below its own start, where every range before it has already ended). Slot
-    // ranges that overlap (a damaged snapshot) count more than the slots there are; such a
-    // snapshot is walked in one range, as it reads.
-    size_t ranges = bare_edges ? sources.split.tasks_for(csr.limit) : 1;
-    std::vector<uint64_t> at(ranges + 1, 0);
+    // By ranges of positions, each bounded by the slots its iterators yield. Slot ranges that
+    // overlap (a damaged snapshot) add up to more slots than there are; such a snapshot is walked in
+    // one piece, as it reads.
+    const size_t ranges = bare_edges ? sources.split.tasks_for(csr.limit) : 1;
     auto first_of = [&](size_t r) { return static_cast<PhysId>(n / ranges * r + std::min<uint64_t>(r, n % ranges)); };
-    if (ranges > 1) {
-      BuildSplit::run(ranges, [&](size_t r) {
-        uint64_t slots = 0;
-        for (PhysId p = first_of(r); p < first_of(r + 1); ++p) slots += csr.range(p).end - csr.range(p).begin;
-        at[r + 1] = slots;
-      });
-      for (size_t r = 0; r < ranges; ++r) at[r + 1] += at[r];
-      if (at[ranges] > csr.limit) ranges = 1;
-    }
-    if (bare_edges && ranges == 1) {
+    std::vector<uint8_t> past_nodes(ranges, 0);
+    const bool shared =
+        ranges > 1 && append_by_ranges(
+                          g.edges, ranges, csr.limit,
+                          [&](size_t r) {
+                            uint64_t slots = 0;
+                            for (PhysId p = first_of(r); p < first_of(r + 1); ++p) slots += csr.range(p).end - csr.range(p).begin;
+                            return slots;
+                          },
+                          [&](size_t r, SnapshotGraph::Edge* to) {
+                            EdgeWalk w;
+                            w.prefetched = csr.range(first_of(r)).begin;
+                            collect_bare_edges(w, first_of(r), first_of(r + 1), [&](const SnapshotGraph::Edge& e) { *to++ = e; });
+                            past_nodes[r] = w.past_nodes;
+                            return to;
+                          });
+    if (bare_edges && !shared) {
       collect_bare_edges(walk, 0, static_cast<PhysId>(n), [&](const SnapshotGraph::Edge& e) { g.edges.push_back(e); });
       recheck_edges = walk.past_nodes;
-    } else if (bare_edges) {
-      g.edges.resize(at[ranges]);
-      std::vector<uint64_t> kept(ranges);
-      std::vector<uint8_t> past_nodes(ranges);
-      BuildSplit::run(ranges, [&](size_t r) {
-        EdgeWalk w;
-        w.prefetched = csr.range(first_of(r)).begin;
-        SnapshotGraph::Edge* to = g.edges.data() + at[r];
-        collect_bare_edges(w, first_of(r), first_of(r + 1), [&](const SnapshotGraph::Edge& e) { *to++ = e; });
-        kept[r] = static_cast<uint64_t>(to - (g.edges.data() + at[r]));
-        past_nodes[r] = w.past_nodes;
-      });
-      uint64_t end = 0;
-      for (size_t r = 0; r < ranges; ++r) {
-        if (end != at[r]) std::copy_n(g.edges.begin() + at[r], kept[r], g.edges.begin() + end);
-        end += kept[r];
-        recheck_edges |= past_nodes[r] != 0;
-      }
-      g.edges.resize(end);
     }
+    recheck_edges |= std::find(past_nodes.begin(), past_nodes.end(), 1) != past_nodes.end();
   }
 
   // Created nodes in id order, whatever order the delta holds them in: the same state always gives
@@ -493,35 +506,66 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
   for (const auto& [src, set] : d.out_add()) sources_added.emplace_back(src, &set);
   std::sort(sources_added.begin(), sources_added.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // What depends on the source alone is looked up once per source; the destinations' positions
-  // are scattered, and are loaded a source ahead, for the whole (small) set of the next one.
-  if (!sources_added.empty()) {
-    for (const EdgeEnd& e : *sources_added.front().second) index.prefetch(e.node);
-  }
-  for (size_t k = 0; k < sources_added.size(); ++k) {
-    const auto& [src, set] = sources_added[k];
-    if (k + 1 < sources_added.size()) {
-      for (const EdgeEnd& e : *sources_added[k + 1].second) index.prefetch(e.node);
+  // are scattered, and are loaded a source ahead, for the whole (small) set of the next one. Each
+  // edge is handed to put(src, end, its property changes or null).
+  auto walk_added = [&](size_t first, size_t last, auto&& put) {
+    if (first < last) {
+      for (const EdgeEnd& e : *sources_added[first].second) index.prefetch(e.node);
     }
-    if (is_deleted(src) || !collected(src)) continue;
-    const std::optional<PhysId> ps = snap ? snap->get_phys_node(src) : std::nullopt;
-    const EdgeEndSet* const* dels = ps ? out_deleted.find(src) : nullptr;
-    const bool src_has_edge_props = has_edge_props.find(src) != nullptr;
-    for (const EdgeEnd& e : *set) {
-      if (is_deleted(e.node)) continue;
-      // A live snapshot edge was emitted above with its properties; never write a triple twice.
-      if (ps && !(dels && (*dels)->count(e) != 0)) {
-        const std::optional<PhysId> pd = snap->get_phys_node(e.node);
-        if (pd && snap->has_edge(*ps, e.etype, *pd)) continue;
+    for (size_t k = first; k < last; ++k) {
+      const auto& [src, set] = sources_added[k];
+      if (k + 1 < last) {
+        for (const EdgeEnd& e : *sources_added[k + 1].second) index.prefetch(e.node);
       }
-      if (!collected(e.node)) continue;
-      if (src_has_edge_props) {
-        if (auto ep = d.edge_props().find(EdgeTriple{src, e.etype, e.node}); ep != d.edge_props().end()) {
-          g.add_edge(src, e.node, e.etype, values_only(ep->second));
-          continue;
+      if (is_deleted(src) || !collected(src)) continue;
+      const std::optional<PhysId> ps = snap ? snap->get_phys_node(src) : std::nullopt;
+      const EdgeEndSet* const* dels = ps ? out_deleted.find(src) : nullptr;
+      const bool src_has_edge_props = has_edge_props.find(src) != nullptr;
+      for (const EdgeEnd& e : *set) {
+        if (is_deleted(e.node)) continue;
+        // A live snapshot edge was emitted above with its properties; never write a triple twice.
+        if (ps && !(dels && (*dels)->count(e) != 0)) {
+          const std::optional<PhysId> pd = snap->get_phys_node(e.node);
+          if (pd && snap->has_edge(*ps, e.etype, *pd)) continue;
         }
+        if (!collected(e.node)) continue;
+        if (src_has_edge_props) {
+          if (auto ep = d.edge_props().find(EdgeTriple{src, e.etype, e.node}); ep != d.edge_props().end()) {
+            put(src, e, &ep->second);
+            continue;
+          }
+        }
+        put(src, e, nullptr);
       }
-      g.add_edge(src, e.node, e.etype);
     }
+  };
+  // Without edge properties, by ranges of sources on the pool, each bounded by its sources' sets.
+  const size_t added_ranges = d.edge_props().empty() ? sources.split.tasks_for(added_edges) : 1;
+  auto first_source = [&](size_t r) {
+    return sources_added.size() / added_ranges * r + std::min(r, sources_added.size() % added_ranges);
+  };
+  const bool added_shared =
+      added_ranges > 1 && append_by_ranges(
+                              g.edges, added_ranges, added_edges,
+                              [&](size_t r) {
+                                uint64_t ends = 0;
+                                for (size_t k = first_source(r); k < first_source(r + 1); ++k) ends += sources_added[k].second->size();
+                                return ends;
+                              },
+                              [&](size_t r, SnapshotGraph::Edge* to) {
+                                walk_added(first_source(r), first_source(r + 1), [&](NodeId src, const EdgeEnd& e, const PropChanges*) {
+                                  *to++ = SnapshotGraph::Edge{src, e.node, e.etype};
+                                });
+                                return to;
+                              });
+  if (!added_shared) {
+    walk_added(0, sources_added.size(), [&](NodeId src, const EdgeEnd& e, const PropChanges* changes) {
+      if (changes) {
+        g.add_edge(src, e.node, e.etype, values_only(*changes));
+      } else {
+        g.add_edge(src, e.node, e.etype);
+      }
+    });
   }
 
   if (!sources.vectors) return g;

@@ -141,9 +141,10 @@ TEST(FoldSplitTest, KeyIndexGivesTheSerialIndexForEveryCut) {
   }
 }
 
-// The collection of a snapshot's edges by ranges of sources, against the collection in one piece:
-// sparse ids, a hub, repeated edges, edges to nodes past the node range and to nodes the delta
-// deleted, deleted edges, and added edges and nodes after them.
+// The collection of the snapshot's edges and of the added ones by ranges of sources, against the
+// collection in one piece: sparse ids, a hub, repeated edges, edges to nodes the delta deleted,
+// deleted edges, new nodes, and added edges, some of them from or to deleted nodes and some the
+// snapshot holds already.
 TEST(FoldSplitTest, CollectionGivesTheSerialGraphForEveryCut) {
   SnapshotBuildInput input;
   input.etype_names = {{1, "A"}, {2, "B"}};
@@ -178,8 +179,10 @@ TEST(FoldSplitTest, CollectionGivesTheSerialGraphForEveryCut) {
   DeltaState delta;
   for (size_t s = 0; s < ids.size(); s += 97) delta.delete_node(kDeltaKey, ids[s]);
   delta.delete_node(kDeltaKey, ids[10]);  // the end of many edges
-  for (const SnapshotBuildEdge& e : input.edges) {
+  for (size_t i = 0; i < input.edges.size(); ++i) {
+    const SnapshotBuildEdge& e = input.edges[i];
     if (e.src % 13 == 0) delta.delete_edge(kDeltaKey, e.src, e.etype, e.dst);
+    if (i % 50 == 0) delta.add_edge(kDeltaKey, e.src, e.etype, e.dst);
   }
   for (NodeId id = 20000; id < 20100; ++id) {
     delta.create_node(kDeltaKey, id, "new" + std::to_string(id));
