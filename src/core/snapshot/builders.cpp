@@ -16,12 +16,12 @@ namespace {
 constexpr size_t kMinSlots = 64;
 }  // namespace
 
-size_t BuildSplit::tasks_for(size_t items) const {
+size_t BuildSplit::tasks_for(size_t items, size_t per_thread) const {
   const size_t least = std::max<size_t>(min_items, 1);
   // Below two ranges the pool is not even asked for its size.
   if (items / least < 2 || max_tasks == 1) return 1;
   size_t most = max_tasks;
-  if (most == 0) most = ThreadPool::inside_task() ? 1 : 4 * ThreadPool::global().concurrency();
+  if (most == 0) most = ThreadPool::inside_task() ? 1 : per_thread * ThreadPool::global().concurrency();
   return std::clamp<size_t>(items / least, 1, most);
 }
 
@@ -287,6 +287,10 @@ CsrArrays build_out_csr_columns(uint32_t num_nodes, PhysEdgeColumns edges, std::
   const bool by_source = std::find(ascending.begin(), ascending.end(), 0) == ascending.end();
   CsrArrays out;
   std::vector<uint32_t> count;
+  size_t scans = 1;
+  auto first_source = [&](size_t r) {
+    return static_cast<uint32_t>(uint64_t{num_nodes} / scans * r + std::min<uint64_t>(r, num_nodes % scans));
+  };
   if (by_source) {
     // offsets[q] is the first edge whose source is q or above. Edge i gives it to the sources after
     // its predecessor's up to its own, so every entry has one writer; those past the last source
@@ -303,8 +307,17 @@ CsrArrays build_out_csr_columns(uint32_t num_nodes, PhysEdgeColumns edges, std::
       offsets[q] = static_cast<uint32_t>(num_edges);
     }
   } else {
+    // Edges out of source order (added between nodes a snapshot holds) are counted and placed by
+    // ranges of sources: each range reads every edge and takes its own sources' alone, so that it
+    // writes only its own counts and slots. Each reads the whole input, so one range per thread.
     count.assign(num_nodes, 0);
-    for (size_t i = 0; i < num_edges; ++i) ++count[src[i]];
+    scans = split.tasks_for(num_edges, 1);
+    BuildSplit::run(scans, [&](size_t r) {
+      const uint32_t lo = first_source(r), hi = first_source(r + 1);
+      for (size_t i = 0; i < num_edges; ++i) {
+        if (src[i] >= lo && src[i] < hi) ++count[src[i]];
+      }
+    });
     out.offsets = prefix_offsets(count);
   }
 
@@ -326,14 +339,18 @@ CsrArrays build_out_csr_columns(uint32_t num_nodes, PhysEdgeColumns edges, std::
   } else {
     out.targets.resize(num_edges);
     out.etypes.resize(num_edges);
-    std::vector<uint32_t>& cursor = count;
-    for (uint32_t p = 0; p < num_nodes; ++p) cursor[p] = out.offsets[p];
-    for (size_t i = 0; i < num_edges; ++i) {
-      const uint32_t at = cursor[edges.src[i]]++;
-      out.targets[at] = edges.dst[i];
-      out.etypes[at] = edges.etype[i];
-      if (inputs) (*inputs)[at] = static_cast<uint32_t>(i);
-    }
+    uint32_t* const cursor = count.data();
+    BuildSplit::run(scans, [&](size_t r) {
+      const uint32_t lo = first_source(r), hi = first_source(r + 1);
+      for (uint32_t p = lo; p < hi; ++p) cursor[p] = out.offsets[p];
+      for (size_t i = 0; i < num_edges; ++i) {
+        if (src[i] < lo || src[i] >= hi) continue;
+        const uint32_t at = cursor[src[i]]++;
+        out.targets[at] = edges.dst[i];
+        out.etypes[at] = edges.etype[i];
+        if (inputs) (*inputs)[at] = static_cast<uint32_t>(i);
+      }
+    });
   }
   edges = PhysEdgeColumns{};
   std::vector<uint32_t>().swap(count);
