@@ -16,12 +16,12 @@ namespace {
 constexpr size_t kMinSlots = 64;
 }  // namespace
 
-size_t BuildSplit::tasks_for(size_t items, size_t per_thread) const {
+size_t BuildSplit::tasks_for(size_t items) const {
   const size_t least = std::max<size_t>(min_items, 1);
   // Below two ranges the pool is not even asked for its size.
   if (items / least < 2 || max_tasks == 1) return 1;
   size_t most = max_tasks;
-  if (most == 0) most = ThreadPool::inside_task() ? 1 : per_thread * ThreadPool::global().concurrency();
+  if (most == 0) most = ThreadPool::inside_task() ? 1 : 4 * ThreadPool::global().concurrency();
   return std::clamp<size_t>(items / least, 1, most);
 }
 
@@ -130,13 +130,6 @@ ValueRecord encode_value_record(const PropValue& value, const StringTable& strin
 }
 
 namespace {
-
-// offsets[p + 1] = offsets[p] + count[p]: the slot ranges of a counting sort.
-std::vector<uint32_t> prefix_offsets(const std::vector<uint32_t>& count) {
-  std::vector<uint32_t> offsets(count.size() + 1, 0);
-  for (size_t p = 0; p < count.size(); ++p) offsets[p + 1] = offsets[p] + count[p];
-  return offsets;
-}
 
 // Sorts the slots first .. last of three parallel arrays by (key, value, tie) when they are not
 // in that order already. The ties ascend within a group by construction (placement keeps the
@@ -286,77 +279,59 @@ CsrArrays build_out_csr_columns(uint32_t num_nodes, PhysEdgeColumns edges, std::
   });
   const bool by_source = std::find(ascending.begin(), ascending.end(), 0) == ascending.end();
   CsrArrays out;
-  std::vector<uint32_t> count;
-  size_t scans = 1;
-  auto first_source = [&](size_t r) {
-    return static_cast<uint32_t>(uint64_t{num_nodes} / scans * r + std::min<uint64_t>(r, num_nodes % scans));
-  };
-  if (by_source) {
-    // offsets[q] is the first edge whose source is q or above. Edge i gives it to the sources after
-    // its predecessor's up to its own, so every entry has one writer; those past the last source
-    // get the edge count.
-    out.offsets.resize(static_cast<size_t>(num_nodes) + 1);
-    uint32_t* const offsets = out.offsets.data();
-    BuildSplit::run(ranges, [&](size_t r) {
-      const size_t end = range_begin(r + 1);
-      for (size_t i = range_begin(r); i < end; ++i) {
-        for (uint64_t q = i == 0 ? 0 : uint64_t{src[i - 1]} + 1; q <= src[i]; ++q) offsets[q] = static_cast<uint32_t>(i);
-      }
-    });
-    for (uint64_t q = num_edges == 0 ? 0 : uint64_t{src[num_edges - 1]} + 1; q <= num_nodes; ++q) {
-      offsets[q] = static_cast<uint32_t>(num_edges);
-    }
-  } else {
-    // Edges out of source order (added between nodes a snapshot holds) are counted and placed by
-    // ranges of sources: each range reads every edge and takes its own sources' alone, so that it
-    // writes only its own counts and slots. Each reads the whole input, so one range per thread.
-    count.assign(num_nodes, 0);
-    scans = split.tasks_for(num_edges, 1);
-    BuildSplit::run(scans, [&](size_t r) {
-      const uint32_t lo = first_source(r), hi = first_source(r + 1);
-      for (size_t i = 0; i < num_edges; ++i) {
-        if (src[i] >= lo && src[i] < hi) ++count[src[i]];
-      }
-    });
-    out.offsets = prefix_offsets(count);
-  }
-
-  // Each edge into its source's range in input order (in edges that come by source, slot i holds
-  // edge i already), then every range sorted by (etype, destination, input position): equal pairs
-  // keep input order. Unless the caller asks for them, the input positions are not tracked: slots
-  // with equal pairs are then alike, and their order does not show.
   std::vector<uint32_t>* const inputs = slot_inputs;
   if (inputs) inputs->resize(num_edges);
-  if (by_source) {
-    out.targets = std::move(edges.dst);
-    out.etypes = std::move(edges.etype);
-    if (inputs) {
-      uint32_t* const at = inputs->data();
-      BuildSplit::run(ranges, [&](size_t r) {
-        for (size_t i = range_begin(r); i < range_begin(r + 1); ++i) at[i] = static_cast<uint32_t>(i);
-      });
-    }
-  } else {
+  uint32_t* const ties = inputs ? inputs->data() : nullptr;
+  out.offsets.resize(static_cast<size_t>(num_nodes) + 1);
+
+  // Every source's slots in input order, then sorted by (etype, destination, input position):
+  // equal pairs keep input order. Unless the caller asks for them, the input positions are not
+  // tracked: slots with equal pairs are then alike, and their order does not show.
+  if (!by_source) {
+    // Edges out of source order (added between nodes a snapshot holds) are placed as the in-edges
+    // are: by block of sources first, then each block within a stretch the cache holds.
     out.targets.resize(num_edges);
     out.etypes.resize(num_edges);
-    uint32_t* const cursor = count.data();
-    BuildSplit::run(scans, [&](size_t r) {
-      const uint32_t lo = first_source(r), hi = first_source(r + 1);
-      for (uint32_t p = lo; p < hi; ++p) cursor[p] = out.offsets[p];
-      for (size_t i = 0; i < num_edges; ++i) {
-        if (src[i] < lo || src[i] >= hi) continue;
-        const uint32_t at = cursor[src[i]]++;
-        out.targets[at] = edges.dst[i];
-        out.etypes[at] = edges.etype[i];
-        if (inputs) (*inputs)[at] = static_cast<uint32_t>(i);
-      }
-    });
+    struct Slot {
+      uint32_t src, dst, etype, input;
+    };
+    place_by_group<Slot>(
+        num_nodes, 12, num_edges, split,
+        [&](size_t begin, size_t end, auto&& sink) {
+          for (size_t i = begin; i < end; ++i) sink(Slot{src[i], edges.dst[i], edges.etype[i], static_cast<uint32_t>(i)});
+        },
+        [](const Slot& e) { return uint64_t{e.src}; }, out.offsets.data(),
+        [&](uint32_t j, const Slot& e) {
+          out.targets[j] = e.dst;
+          out.etypes[j] = e.etype;
+          if (ties) ties[j] = e.input;
+        },
+        [&](uint64_t, uint32_t begin, uint32_t end, std::vector<SortSlot>& scratch) {
+          if (end - begin > 1) sort_slots(out.etypes.data(), out.targets.data(), ties, begin, end, scratch);
+        });
+    out.offsets[num_nodes] = static_cast<uint32_t>(num_edges);
+    return out;
   }
+
+  // Edges that come source by source hold their slots already: slot i is edge i. offsets[q] is the
+  // first edge whose source is q or above; edge i gives it to the sources after its predecessor's
+  // up to its own, so every entry has one writer; those past the last source get the edge count.
+  uint32_t* const offsets = out.offsets.data();
+  BuildSplit::run(ranges, [&](size_t r) {
+    const size_t end = range_begin(r + 1);
+    for (size_t i = range_begin(r); i < end; ++i) {
+      for (uint64_t q = i == 0 ? 0 : uint64_t{src[i - 1]} + 1; q <= src[i]; ++q) offsets[q] = static_cast<uint32_t>(i);
+      if (ties) ties[i] = static_cast<uint32_t>(i);
+    }
+  });
+  for (uint64_t q = num_edges == 0 ? 0 : uint64_t{src[num_edges - 1]} + 1; q <= num_nodes; ++q) {
+    offsets[q] = static_cast<uint32_t>(num_edges);
+  }
+  out.targets = std::move(edges.dst);
+  out.etypes = std::move(edges.etype);
   edges = PhysEdgeColumns{};
-  std::vector<uint32_t>().swap(count);
   // The sources by ranges of about equal slot counts: a source belongs to the range its first slot
   // falls in.
-  uint32_t* const ties = inputs ? inputs->data() : nullptr;
   auto source_at = [&](size_t slot) {
     return static_cast<uint32_t>(std::lower_bound(out.offsets.begin(), out.offsets.end() - 1, slot) - out.offsets.begin());
   };

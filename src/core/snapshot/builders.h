@@ -105,11 +105,10 @@ ValueRecord encode_value_record(const PropValue& value, const StringTable& strin
 // every order the output depends on is the input's. Tests cut small graphs finely this way.
 struct BuildSplit {
   size_t min_items = size_t{1} << 16;
-  size_t max_tasks = 0;  // 0: `per_thread` per thread of the pool, or one inside a task of the pool
+  size_t max_tasks = 0;  // 0: four per thread of the pool, or one inside a task of the pool
 
-  // The number of ranges for `items` items: at least one. More ranges than threads even out
-  // uneven ones; work that reads the whole input in every range wants one per thread.
-  size_t tasks_for(size_t items, size_t per_thread = 4) const;
+  // The number of ranges for `items` items: at least one.
+  size_t tasks_for(size_t items) const;
   // Runs fn(t) for t in [0, tasks): on the pool when there are several, else on this thread
   // without ever starting the pool (a small fold, in a forked child say, starts no threads).
   static void run(size_t tasks, const std::function<void(size_t)>& fn);
