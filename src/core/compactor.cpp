@@ -446,8 +446,8 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
       }
     };
     // By ranges of positions, each bounded by the slots its iterators yield. Slot ranges that
-    // overlap (a damaged snapshot) add up to more slots than there are; such a snapshot is walked in
-    // one piece, as it reads.
+    // overlap (a damaged snapshot) may add up to more slots than the arrays hold; such a snapshot
+    // is walked in one piece, as it reads, rather than given room for edges it does not have.
     const size_t ranges = bare_edges ? sources.split.tasks_for(csr.limit) : 1;
     auto first_of = [&](size_t r) { return static_cast<PhysId>(n / ranges * r + std::min<uint64_t>(r, n % ranges)); };
     std::vector<uint8_t> past_nodes(ranges, 0);
