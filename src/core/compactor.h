@@ -54,7 +54,8 @@ struct CollectSources {
   const NameDictionary& etypes;
   const NameDictionary& propkeys;
   const CollectVectors* vectors = nullptr;  // null: no vector step
-  // How the snapshot's edges are shared out over the worker pool; the graph is the same for any.
+  // How the edges, the snapshot's and the added ones, are shared out over the worker pool; the
+  // graph is the same for any.
   BuildSplit split = {};
 };
 
