@@ -54,6 +54,9 @@ struct CollectSources {
   const NameDictionary& etypes;
   const NameDictionary& propkeys;
   const CollectVectors* vectors = nullptr;  // null: no vector step
+  // How the edges, the snapshot's and the added ones, are shared out over the worker pool; the
+  // graph is the same for any.
+  BuildSplit split = {};
 };
 
 // Folds `sources` into one graph and changes nothing. The caller holds the delta lock shared
