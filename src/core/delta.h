@@ -92,9 +92,9 @@ using EdgeEndSet = SortedRunSet<EdgeEnd>;
 using NodeIdSet = std::unordered_set<NodeId, SeededHash>;
 // A node's added or removed labels: one sorted array (see util/flat_map.h), iterated ascending.
 using LabelSet = FlatSet<LabelId>;
-// Property changes: a value is the new value; an empty optional marks the property deleted. One
+// Property changes: a value is the new value; an empty change marks the property deleted. One
 // sorted array per node or edge (see util/flat_map.h), iterated in ascending key order.
-using PropChanges = FlatMap<PropKeyId, std::optional<PropValue>>;
+using PropChanges = FlatMap<PropKeyId, PropChange>;
 
 // The change record of one node. The optional members stay absent until their first insertion, so
 // "never touched" and "touched, now empty" are different states. The containers are boxed: most

@@ -95,8 +95,8 @@ inline std::optional<PropValue> snap_edge_prop(const SnapshotData& snap, uint64_
 
 // The delta's change to one edge property: null when the delta leaves it alone, else the value it
 // set (absent when it removed the property).
-inline const std::optional<PropValue>* delta_edge_prop_change(const DeltaState& delta, NodeId src, ETypeId etype,
-                                                              NodeId dst, PropKeyId key) {
+inline const PropChange* delta_edge_prop_change(const DeltaState& delta, NodeId src, ETypeId etype,
+                                                NodeId dst, PropKeyId key) {
   auto it = delta.edge_props().find(EdgeTriple{src, etype, dst});
   if (it == delta.edge_props().end()) return nullptr;
   auto kv = it->second.find(key);
