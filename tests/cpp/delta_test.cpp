@@ -32,7 +32,7 @@ Incoming sorted(const IncomingMap& m) {
   return out;
 }
 
-std::map<std::string, NodeId> sorted(const KeyIndexMap& m) { return {m.begin(), m.end()}; }
+std::map<std::string, NodeId> sorted(const KeyIndexView& m) { return {m.begin(), m.end()}; }
 
 std::set<LabelId> sorted(const LabelSet& s) { return {s.begin(), s.end()}; }
 
@@ -59,6 +59,8 @@ void expect_invariants(const DeltaState& d) {
   for (const auto& [key, id] : d.key_index()) {
     auto it = d.created_nodes().find(id);
     EXPECT_TRUE(it != d.created_nodes().end() && d.node_key(it->second) == key) << "key_index names " << id << " for " << key;
+    // Every entry is found again by its text where it sits.
+    EXPECT_EQ(d.created_key_holder(key), id) << "key_index does not find " << key;
   }
   mirrored(d.out_add(), d.in_add(), "add");
   mirrored(d.out_del(), d.in_del(), "del");
