@@ -366,6 +366,28 @@ TEST(DeltaEdgePropTest, MarkersAndReplacement) {
   EXPECT_EQ(d.edge_props().count(EdgeTriple{3, 2, 1}), 0u);
 }
 
+// A removal is a state of the change itself: a null value set is a value, and each kind of value
+// reads back as set, through a replacement by a removal and back.
+TEST(DeltaNodeTest, ARemovalIsNoValueOfAnyKind) {
+  const PropValue values[] = {PropValue::null(), PropValue::boolean(false), PropValue::integer(0),
+                              PropValue::floating(0.0), PropValue::string(""), PropValue::vector({})};
+  DeltaState d;
+  for (const PropValue& v : values) {
+    SCOPED_TRACE(static_cast<int>(v.kind()));
+    d.set_node_prop(kDeltaKey, 1, 7, v);
+    const PropChange& set = d.get_node_delta(1)->props->at(7);
+    ASSERT_TRUE(set.has_value());
+    EXPECT_EQ(*set, v);
+    EXPECT_NE(set, std::nullopt);
+    EXPECT_EQ(std::optional<PropValue>(set), v);
+    d.delete_node_prop(kDeltaKey, 1, 7);
+    const PropChange& removed = d.get_node_delta(1)->props->at(7);
+    EXPECT_FALSE(removed.has_value());
+    EXPECT_NE(removed, PropChange(v));
+    EXPECT_EQ(std::optional<PropValue>(removed), std::nullopt);
+  }
+}
+
 TEST(DeltaMapsTest, EngineFilledMaps) {
   DeltaState d;
   d.define_label(kDeltaKey, 1, "Person");
