@@ -146,9 +146,10 @@ struct DeltaState::UndoJournal {
   void rollback(DeltaState& d);
   // Empties the journal at the end of a transaction. The buffer is kept for the next one, which
   // spares small transactions an allocation each, unless a large transaction grew it past
-  // kKeptEntries: every entry is as large as the largest kind (about 100 bytes), so a bulk load of
-  // millions of writes in one transaction would otherwise keep hundreds of bytes per write resident
-  // for as long as the database stays open.
+  // kKeptEntries: every entry is as large as the largest kind (40 bytes), so a bulk load's batch
+  // of a hundred thousand writes would otherwise keep 4 MB resident for as long as the database
+  // stays open, as much as its nodes' own records. A batch that large allocates its journal
+  // afresh at a cost far below its writes'.
   void finish() {
     if (entries.capacity() > kKeptEntries) {
       std::vector<Entry>().swap(entries);
@@ -156,7 +157,7 @@ struct DeltaState::UndoJournal {
       entries.clear();
     }
   }
-  static constexpr size_t kKeptEntries = size_t{1} << 17;
+  static constexpr size_t kKeptEntries = size_t{1} << 13;
 };
 
 namespace {

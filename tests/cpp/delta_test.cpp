@@ -633,6 +633,20 @@ TEST(DeltaUndoTest, EndingALargeSessionReleasesItsJournal) {
   }
 }
 
+// A bulk load's batch (one transaction of tens of thousands of creations) leaves no journal
+// buffer behind either: it would hold as much as the nodes' records.
+TEST(DeltaUndoTest, ABatchOfCreationsLeavesNoJournalBehind) {
+  DeltaState d;
+  for (NodeId lo = 1; lo <= 100'000; lo += 50'000) {
+    d.begin_undo();
+    d.reserve_created_nodes(50'000);
+    for (NodeId n = lo; n < lo + 50'000; ++n) d.create_node(kDeltaKey, n, "k" + std::to_string(n));
+    d.commit_undo();
+    EXPECT_LE(d.undo_capacity(), 10'000u);
+  }
+  EXPECT_EQ(d.created_nodes().size(), 100'000u);
+}
+
 TEST(DeltaUndoTest, RollbackMatchesDeepCopyOnRandomSessions) {
   for (uint64_t seed = 1; seed <= 300; ++seed) {
     SCOPED_TRACE(seed);
