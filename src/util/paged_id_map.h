@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "util/dense_hash_map.h"
 #include "util/seeded_hash.h"
@@ -105,7 +106,10 @@ class PagedIdMap {
   PagedIdMap() = default;
   PagedIdMap(const PagedIdMap& other) { copy_from(other); }
   PagedIdMap(PagedIdMap&& other) noexcept
-      : pages_(std::exchange(other.pages_, PageIndex{})), size_(std::exchange(other.size_, 0)) {
+      : pages_(std::exchange(other.pages_, PageIndex{})),
+        size_(std::exchange(other.size_, 0)),
+        direct_(std::exchange(other.direct_, {})),
+        direct_base_(other.direct_base_) {
     other.last_ = nullptr;
   }
   PagedIdMap& operator=(const PagedIdMap& other) {
@@ -119,6 +123,8 @@ class PagedIdMap {
     if (this != &other) {
       pages_ = std::exchange(other.pages_, PageIndex{});
       size_ = std::exchange(other.size_, 0);
+      direct_ = std::exchange(other.direct_, {});
+      direct_base_ = other.direct_base_;
       last_ = nullptr;
       other.last_ = nullptr;
     }
@@ -153,8 +159,8 @@ class PagedIdMap {
   // else null: one memory read fewer than find, for callers to whom V{} means "none" anyway.
   const V* peek(uint64_t id) const {
     if (size_ == 0) return nullptr;
-    auto it = pages_.find(id >> kPageBits);
-    return it == pages_.end() ? nullptr : &it->second->values[id & (kPageIds - 1)];
+    const Page* page = page_of(id >> kPageBits);
+    return page ? &page->values[id & (kPageIds - 1)] : nullptr;
   }
 
   // Inserts (id, V(args...)) unless the id is present; the iterator names the id's entry.
@@ -202,6 +208,7 @@ class PagedIdMap {
     pages_.clear();
     size_ = 0;
     last_ = nullptr;
+    direct_.clear();
   }
 
   // Room in the page index for `n` ids in runs; the pages themselves are made as ids arrive.
@@ -230,17 +237,20 @@ class PagedIdMap {
 
   std::pair<size_t, uint64_t> locate(uint64_t id) const {
     if (size_ == 0) return {kNone, 0};
-    const size_t page = position_of(id >> kPageBits);
     const uint64_t slot = id & (kPageIds - 1);
-    if (page == kNone || !has(*(pages_.begin() + static_cast<std::ptrdiff_t>(page))->second, slot)) return {kNone, 0};
-    return {page, slot};
+    const Page* p = page_of(id >> kPageBits);
+    if (!p || !has(*p, slot)) return {kNone, 0};
+    return {position_of(id >> kPageBits), slot};
   }
 
   // Writes come in runs of ids: the page of the last one written is the next one's most often.
   Page& page_for_write(uint64_t page_no) {
     if (last_ && last_no_ == page_no) return *last_;
     auto [it, made] = pages_.try_emplace(page_no);
-    if (made) it->second = std::make_unique<Page>();
+    if (made) {
+      it->second = std::make_unique<Page>();
+      enter_direct(page_no, it->second.get());
+    }
     last_ = it->second.get();
     last_no_ = page_no;
     return *last_;
@@ -254,6 +264,7 @@ class PagedIdMap {
     --size_;
     if (--page.count == 0) {
       if (last_ == &page) last_ = nullptr;
+      if (it->first - direct_base_ < direct_.size()) direct_[it->first - direct_base_] = nullptr;
       pages_.erase(it);
     }
     return out;
@@ -274,12 +285,38 @@ class PagedIdMap {
   }
   void copy_from(const PagedIdMap& other) {
     pages_.reserve(other.pages_.size());
-    for (const auto& [no, page] : other.pages_) pages_.try_emplace(no, std::make_unique<Page>(*page));
+    for (const auto& [no, page] : other.pages_) {
+      enter_direct(no, pages_.try_emplace(no, std::make_unique<Page>(*page)).first->second.get());
+    }
     size_ = other.size_;
+  }
+
+  // The page `page_no`, or null.
+  const Page* page_of(uint64_t page_no) const {
+    const uint64_t off = page_no - direct_base_;
+    if (off < direct_.size() && direct_[off]) return direct_[off];
+    auto it = pages_.find(page_no);
+    return it == pages_.end() ? nullptr : it->second.get();
+  }
+
+  // Pages in a window of consecutive page numbers are also listed by number, so a read finds its
+  // page without hashing. The window covers the first page made and grows upwards at most to
+  // twice the pages held: pages far outside it (ids a caller chose) are found by hash alone.
+  void enter_direct(uint64_t page_no, Page* page) {
+    if (direct_.empty()) direct_base_ = page_no;
+    const uint64_t off = page_no - direct_base_;
+    if (off >= direct_.size()) {
+      if (off > 2 * pages_.size() + 16) return;
+      direct_.resize(static_cast<size_t>(off) + 1, nullptr);
+    }
+    direct_[off] = page;
   }
 
   PageIndex pages_;
   size_t size_ = 0;
+  // Pages by number from `direct_base_` (null: not made, or found by hash only); owned by `pages_`.
+  std::vector<Page*> direct_;
+  uint64_t direct_base_ = 0;
   // The page the last write went to (owned by `pages_`); reset whenever a page is freed.
   Page* last_ = nullptr;
   uint64_t last_no_ = 0;
