@@ -492,7 +492,7 @@ void DeltaState::create_node(Key, NodeId id, std::optional<std::string_view> key
   // the record holds by then: the properties need no undo steps of their own.
   rec.props.emplace();
   rec.props->reserve(props.size());
-  for (auto& [k, v] : props) rec.props->insert_or_assign(k, std::optional<PropValue>(std::move(v)));
+  for (auto& [k, v] : props) rec.props->insert_or_assign(k, PropChange(std::move(v)));
 }
 
 void DeltaState::reserve_created_nodes(size_t count) {

@@ -175,7 +175,7 @@ class PagedIdMap {
       ++page.count;
       ++size_;
     }
-    return {iterator(this, position_of(id >> kPageBits), slot), inserted};
+    return {iterator(this, last_pos_, slot), inserted};
   }
 
   template <class M>
@@ -244,6 +244,7 @@ class PagedIdMap {
   }
 
   // Writes come in runs of ids: the page of the last one written is the next one's most often.
+  // Sets `last_pos_` to the page's position in `pages_`.
   Page& page_for_write(uint64_t page_no) {
     if (last_ && last_no_ == page_no) return *last_;
     auto [it, made] = pages_.try_emplace(page_no);
@@ -253,6 +254,7 @@ class PagedIdMap {
     }
     last_ = it->second.get();
     last_no_ = page_no;
+    last_pos_ = static_cast<size_t>(it - pages_.begin());
     return *last_;
   }
 
@@ -263,7 +265,7 @@ class PagedIdMap {
     page.present[slot / 64] &= ~(uint64_t{1} << (slot % 64));
     --size_;
     if (--page.count == 0) {
-      if (last_ == &page) last_ = nullptr;
+      last_ = nullptr;  // erasing a page moves another into its position
       if (it->first - direct_base_ < direct_.size()) direct_[it->first - direct_base_] = nullptr;
       pages_.erase(it);
     }
@@ -317,9 +319,11 @@ class PagedIdMap {
   // Pages by number from `direct_base_` (null: not made, or found by hash only); owned by `pages_`.
   std::vector<Page*> direct_;
   uint64_t direct_base_ = 0;
-  // The page the last write went to (owned by `pages_`); reset whenever a page is freed.
+  // The page the last write went to (owned by `pages_`), its number and its position in `pages_`;
+  // reset whenever a page is freed.
   Page* last_ = nullptr;
   uint64_t last_no_ = 0;
+  size_t last_pos_ = 0;
 };
 
 }  // namespace tovik
