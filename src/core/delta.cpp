@@ -18,6 +18,12 @@ struct DeltaState::WriteRef {
   NodeMapId map;
 };
 
+template <class F>
+decltype(auto) DeltaState::with_node_map(NodeMapId which, F&& f) {
+  if (which == NodeMapId::Created) return f(m_.created_nodes);
+  return f(m_.modified_nodes);
+}
+
 // The undo journal: one entry per elementary change, each holding just what is needed to take that
 // change back (the replaced value, or whether an element or entry was added). Rolling back applies
 // the entries newest first, so each one meets exactly the state its change left behind.
@@ -140,9 +146,10 @@ struct DeltaState::UndoJournal {
   void rollback(DeltaState& d);
   // Empties the journal at the end of a transaction. The buffer is kept for the next one, which
   // spares small transactions an allocation each, unless a large transaction grew it past
-  // kKeptEntries: every entry is as large as the largest kind (about 100 bytes), so a bulk load of
-  // millions of writes in one transaction would otherwise keep hundreds of bytes per write resident
-  // for as long as the database stays open.
+  // kKeptEntries: every entry is as large as the largest kind (40 bytes), so a bulk load's batch
+  // of a hundred thousand writes would otherwise keep 4 MB resident for as long as the database
+  // stays open, as much as its nodes' own records. A batch that large allocates its journal
+  // afresh at a cost far below its writes'.
   void finish() {
     if (entries.capacity() > kKeptEntries) {
       std::vector<Entry>().swap(entries);
@@ -150,7 +157,7 @@ struct DeltaState::UndoJournal {
       entries.clear();
     }
   }
-  static constexpr size_t kKeptEntries = size_t{1} << 17;
+  static constexpr size_t kKeptEntries = size_t{1} << 13;
 };
 
 namespace {
@@ -170,28 +177,17 @@ void restore_slot(Map& map, const Key& key, std::optional<Value>& prev) {
 
 }  // namespace
 
-namespace {
-
-// Makes the index entry view the key text of the created node it names (the same text), so the
-// entry lives exactly as long as that node's key.
-void point_at_record(const NodeDeltaMap& created, const KeyArena& keys, KeyIndexMap::iterator it) {
-  auto rec = created.find(it->second);
-  assert(rec != created.end() && rec->second.key);
-  // The text is equal, so the entry keeps its hash and its index slot.
-  it->first = keys.view(rec->second.key);
-}
-
-}  // namespace
 
 void DeltaState::UndoJournal::rollback(DeltaState& d) {
   Maps& m = d.m_;
   // A record the journal names was present when the change was made, and every later change to it
   // has been taken back already, so it is present again; a miss here is a bug, not bad input.
   auto record = [&](NodeMapId map, NodeId id) -> NodeDelta& {
-    auto& nodes = d.node_map(map);
-    auto it = nodes.find(id);
-    assert(it != nodes.end());
-    return it->second;
+    return d.with_node_map(map, [&](auto& nodes) -> NodeDelta& {
+      auto it = nodes.find(id);
+      assert(it != nodes.end());
+      return it->second;
+    });
   };
   for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
     std::visit(
@@ -200,13 +196,14 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
             [&](CreatedNode& s) {
               auto it = m.created_nodes.find(s.id);
               assert(it != m.created_nodes.end());
-              if (it->second.key) m.key_index.erase(m.keys.view(it->second.key));
+              if (it->second.key) m.key_index.erase(m.keys.view(it->second.key), m.key_of());
               m.created_nodes.erase(it);
             },
             [&](NodeSlot& s) {
-              auto& nodes = d.node_map(s.map);
-              if (s.prev) nodes.insert_or_assign(s.id, std::move(*s.prev));
-              else nodes.erase(s.id);
+              d.with_node_map(s.map, [&](auto& nodes) {
+                if (s.prev) nodes.insert_or_assign(s.id, std::move(*s.prev));
+                else nodes.erase(s.id);
+              });
             },
             [&](NodeLabel& s) {
               NodeDelta& rec = record(s.map, s.id);
@@ -257,8 +254,8 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
             [&](NameSlot& s) { restore_slot(d.name_map(s.map), s.id, s.prev); },
             [&](KeyIndexSlot& s) {
               const std::string_view key = m.keys.view(s.key);
-              if (s.prev) m.key_index.insert_or_assign(key, *s.prev);
-              else m.key_index.erase(key);
+              if (s.prev) m.key_index.assign(key, *s.prev, m.key_of());
+              else m.key_index.erase(key, m.key_of());
             },
             [&](ShadowedHolder& s) {
               if (!s.pushed) {
@@ -287,16 +284,6 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
         },
         *e);
   }
-  // An index entry put back above may view the key of a record made after begin_undo, which the
-  // truncation below takes away: each entry the session changed is pointed at the key of the
-  // record it names now, a record of the state at begin_undo. Entries newer than a whole-state
-  // replacement named another arena and another index, which the replacement discarded.
-  for (const Entry& e : entries) {
-    if (std::holds_alternative<WholeState>(e)) break;
-    const auto* s = std::get_if<KeyIndexSlot>(&e);
-    if (!s) continue;
-    if (auto it = m.key_index.find(m.keys.view(s->key)); it != m.key_index.end()) point_at_record(m.created_nodes, m.keys, it);
-  }
   m.keys.truncate(keys_mark);
   finish();
 }
@@ -306,16 +293,11 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
 DeltaState::DeltaState() = default;
 DeltaState::~DeltaState() = default;
 
-DeltaState::Maps DeltaState::Maps::copy_of(const Maps& other) {
-  Maps m(other);
-  for (auto it = m.key_index.begin(); it != m.key_index.end(); ++it) point_at_record(m.created_nodes, m.keys, it);
-  return m;
-}
-
 namespace {
 
 // Records equal in their content, their keys compared as text in their own arenas.
-bool same_records(const NodeDeltaMap& a, const KeyArena& a_keys, const NodeDeltaMap& b, const KeyArena& b_keys) {
+template <class Map>
+bool same_records(const Map& a, const KeyArena& a_keys, const Map& b, const KeyArena& b_keys) {
   if (a.size() != b.size()) return false;
   for (const auto& [id, ra] : a) {
     auto it = b.find(id);
@@ -332,17 +314,34 @@ bool same_records(const NodeDeltaMap& a, const KeyArena& a_keys, const NodeDelta
 
 }  // namespace
 
+namespace {
+
+// The same keys naming the same nodes, each index read through its own records.
+template <class Maps>
+bool same_key_index(const Maps& a, const Maps& b) {
+  if (a.key_index.size() != b.key_index.size()) return false;
+  for (size_t pos = 0; pos < a.key_index.slot_count(); ++pos) {
+    const std::optional<NodeId> id = a.key_index.id_at(pos);
+    if (!id) continue;
+    const std::optional<std::string_view> key = a.key_of()(*id);
+    if (!key || b.key_index.find(*key, b.key_of()) != id) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool DeltaState::Maps::operator==(const Maps& b) const {
   const Maps& a = *this;
   return same_records(a.created_nodes, a.keys, b.created_nodes, b.keys) && a.deleted_nodes == b.deleted_nodes &&
          same_records(a.modified_nodes, a.keys, b.modified_nodes, b.keys) && a.out_add == b.out_add &&
          a.out_del == b.out_del && a.in_add == b.in_add && a.in_del == b.in_del && a.edge_props == b.edge_props &&
          a.new_labels == b.new_labels && a.new_etypes == b.new_etypes && a.new_propkeys == b.new_propkeys &&
-         a.key_index == b.key_index && a.shadowed_keys == b.shadowed_keys && a.deleted_keys == b.deleted_keys &&
+         same_key_index(a, b) && a.shadowed_keys == b.shadowed_keys && a.deleted_keys == b.deleted_keys &&
          a.incoming_added == b.incoming_added && a.pending_vectors == b.pending_vectors;
 }
 
-DeltaState::DeltaState(const DeltaState& other) : m_(Maps::copy_of(other.m_)) {}
+DeltaState::DeltaState(const DeltaState& other) : m_(Maps(other.m_)) {}
 
 DeltaState::DeltaState(DeltaState&& other) noexcept
     : m_(std::move(other.m_)), journal_(std::move(other.journal_)), recording_(other.recording_) {
@@ -358,7 +357,7 @@ void DeltaState::replace_maps(Maps&& next) {
 }
 
 DeltaState& DeltaState::operator=(const DeltaState& other) {
-  if (this != &other) replace_maps(Maps::copy_of(other.m_));
+  if (this != &other) replace_maps(Maps(other.m_));
   return *this;
 }
 
@@ -373,9 +372,6 @@ DeltaState& DeltaState::operator=(DeltaState&& other) noexcept {
 
 // ---- Map selection ----
 
-NodeDeltaMap& DeltaState::node_map(NodeMapId which) {
-  return which == NodeMapId::Created ? m_.created_nodes : m_.modified_nodes;
-}
 
 AdjacencyMap& DeltaState::adj_map(AdjMapId which) {
   switch (which) {
@@ -433,15 +429,11 @@ const EdgeEndSet* DeltaState::adj_take(AdjMapId which, NodeId at, EdgeEndSet& sc
 }
 
 void DeltaState::key_index_set(KeyRef key, NodeId id) {
-  auto [it, inserted] = m_.key_index.try_emplace(m_.keys.view(key), id);
-  std::optional<NodeId> prev;
-  if (!inserted) {
-    if (it->second == id) return;
-    prev = it->second;
-    it->second = id;
-  }
+  const std::string_view text = m_.keys.view(key);
+  const std::optional<NodeId> prev = m_.key_index.assign(text, id, m_.key_of());
+  if (prev == id) return;
   if (auto* j = journal()) j->entries.emplace_back(UndoJournal::KeyIndexSlot{key, prev});
-  if (prev) shadow_key_holder(it->first, *prev);
+  if (prev) shadow_key_holder(text, *prev);
 }
 
 void DeltaState::shadow_key_holder(std::string_view key, NodeId id) {
@@ -451,14 +443,14 @@ void DeltaState::shadow_key_holder(std::string_view key, NodeId id) {
 
 // Duplicate keys are allowed, so a key may have moved on to another node since `id` took it; only
 // an entry that still names `id` belongs to it. The key passes to the newest older holder still
-// alive with it (holders deleted meanwhile are dropped from the list on the way).
+// alive with it (holders deleted meanwhile are dropped from the list on the way). The record of
+// `id` must still hold the key: the index reads its text there.
 void DeltaState::key_index_erase_if(KeyRef key_ref, NodeId id) {
   const std::string_view key = m_.keys.view(key_ref);
-  auto it = m_.key_index.find(key);
-  if (it == m_.key_index.end() || it->second != id) return;
+  if (m_.key_index.find(key, m_.key_of()) != id) return;
   if (auto* j = journal()) j->entries.emplace_back(UndoJournal::KeyIndexSlot{key_ref, id});
   if (m_.shadowed_keys.empty()) {
-    m_.key_index.erase(it);
+    m_.key_index.erase(key, m_.key_of());
     return;
   }
   if (auto sh = m_.shadowed_keys.find(std::string(key)); sh != m_.shadowed_keys.end()) {
@@ -470,15 +462,13 @@ void DeltaState::key_index_erase_if(KeyRef key_ref, NodeId id) {
       auto c = m_.created_nodes.find(next);
       if (c != m_.created_nodes.end() && c->second.key && m_.keys.view(c->second.key) == key) {
         if (older.empty()) m_.shadowed_keys.erase(sh);
-        // The entry may view the key of the node leaving it: it views the new holder's from now.
-        it->first = m_.keys.view(c->second.key);
-        it->second = next;
+        m_.key_index.assign(key, next, m_.key_of());
         return;
       }
     }
     m_.shadowed_keys.erase(sh);
   }
-  m_.key_index.erase(it);
+  m_.key_index.erase(key, m_.key_of());
 }
 
 DeltaState::WriteRef DeltaState::record_for_write(NodeId id) {
@@ -502,7 +492,7 @@ void DeltaState::create_node(Key, NodeId id, std::optional<std::string_view> key
   // the record holds by then: the properties need no undo steps of their own.
   rec.props.emplace();
   rec.props->reserve(props.size());
-  for (auto& [k, v] : props) rec.props->insert_or_assign(k, std::optional<PropValue>(std::move(v)));
+  for (auto& [k, v] : props) rec.props->insert_or_assign(k, PropChange(std::move(v)));
 }
 
 void DeltaState::reserve_created_nodes(size_t count) {
@@ -512,9 +502,6 @@ void DeltaState::reserve_created_nodes(size_t count) {
 }
 
 NodeDelta& DeltaState::create_node_record(NodeId id, std::optional<std::string_view> key) {
-  // Ids are handed out in order and a run of them shares a stretch of the index: entering a run,
-  // ask for the next one's, so a bulk load does not wait on memory once per run.
-  if (id % SeededRunHash::kRun == 0) m_.created_nodes.prefetch(id + SeededRunHash::kRun);
   auto [it, inserted] = m_.created_nodes.try_emplace(id);
   if (inserted) {
     // The usual case: a fresh id. When the key is new to key_index too, one journal entry undoes
@@ -526,37 +513,41 @@ NodeDelta& DeltaState::create_node_record(NodeId id, std::optional<std::string_v
     if (key_room_wanted_ != 0) m_.key_index.reserve(m_.key_index.size() + std::exchange(key_room_wanted_, 0));
     const KeyRef ref = m_.keys.append(*key);
     it->second.key = ref;
-    auto [kit, key_new] = m_.key_index.try_emplace(m_.keys.view(ref), id);
-    if (key_new) {
+    const std::optional<NodeId> older = m_.key_index.assign(m_.keys.view(ref), id, m_.key_of());
+    if (!older) {
       if (auto* j = journal()) j->entries.emplace_back(UndoJournal::CreatedNode{id});
       return it->second;
     }
     if (auto* j = journal()) j->entries.emplace_back(UndoJournal::NodeSlot{NodeMapId::Created, id, nullptr});
-    // Another node held the key: it moves to this one, and the other waits behind it.
-    if (kit->second != id) {
-      const NodeId older = kit->second;
+    // Another node held the key: it moved to this one, and the other waits behind it.
+    if (*older != id) {
       if (auto* j = journal()) j->entries.emplace_back(UndoJournal::KeyIndexSlot{ref, older});
-      kit->second = id;
-      shadow_key_holder(kit->first, older);
+      shadow_key_holder(m_.keys.view(ref), *older);
     }
     return it->second;
   }
-  // A record is replaced whole; its key may still name this node in key_index.
-  auto old = std::make_unique<NodeDelta>(std::move(it->second));
-  it->second = NodeDelta{};
-  if (key) it->second.key = m_.keys.append(*key);
-  const KeyRef replaced_key = old->key;
-  const KeyRef new_key = it->second.key;
-  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::NodeSlot{NodeMapId::Created, id, std::move(old)});
-  // The replaced record is gone whole, so its key must not find the node any more.
+  // A record is replaced whole; its key may still name this node in key_index. The index reads a
+  // key's text from its holder's record, so the old key leaves the index while the old record
+  // still holds it.
+  NodeDelta& rec = it->second;
+  const KeyRef replaced_key = rec.key;
+  const KeyRef new_key = key ? m_.keys.append(*key) : KeyRef{};
   if (replaced_key && (!new_key || m_.keys.view(replaced_key) != m_.keys.view(new_key))) {
     key_index_erase_if(replaced_key, id);
   }
+  auto old = std::make_unique<NodeDelta>(std::move(rec));
+  rec = NodeDelta{};
+  rec.key = new_key;
+  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::NodeSlot{NodeMapId::Created, id, std::move(old)});
   if (new_key) key_index_set(new_key, id);
-  return it->second;
+  return rec;
 }
 
 void DeltaState::delete_node(Key, NodeId id) {
+  // The node's key leaves the index while its record still holds it (the index reads it there).
+  if (auto c = m_.created_nodes.find(id); c != m_.created_nodes.end() && c->second.key) {
+    key_index_erase_if(c->second.key, id);
+  }
   std::optional<NodeDelta> created = m_.created_nodes.take(id);
   if (!created) {
     if (m_.deleted_nodes.insert(id).second) {
@@ -573,12 +564,10 @@ void DeltaState::delete_node(Key, NodeId id) {
   }
 
   // A node created in the delta vanishes from it with every added edge that touches it.
-  const KeyRef key = created->key;
   if (auto* j = journal()) {
     j->entries.emplace_back(
         UndoJournal::NodeSlot{NodeMapId::Created, id, std::make_unique<NodeDelta>(std::move(*created))});
   }
-  if (key) key_index_erase_if(key, id);
 
   // Added edges are mirrored: (t, d) in out_add[id] exactly when (t, id) in in_add[d], and
   // (t, s) in in_add[id] exactly when (t, id) in out_add[s]. So the node's own two entries name

@@ -23,6 +23,9 @@
 #pragma once
 
 #include <compare>
+#include <functional>
+#include <iterator>
+#include <stdexcept>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,6 +42,8 @@
 #include "util/dense_hash_map.h"
 #include "util/flat_map.h"
 #include "util/key_arena.h"
+#include "util/key_id_index.h"
+#include "util/paged_id_map.h"
 #include "util/seeded_hash.h"
 #include "util/sorted_run_set.h"
 
@@ -92,9 +97,9 @@ using EdgeEndSet = SortedRunSet<EdgeEnd>;
 using NodeIdSet = std::unordered_set<NodeId, SeededHash>;
 // A node's added or removed labels: one sorted array (see util/flat_map.h), iterated ascending.
 using LabelSet = FlatSet<LabelId>;
-// Property changes: a value is the new value; an empty optional marks the property deleted. One
+// Property changes: a value is the new value; an empty change marks the property deleted. One
 // sorted array per node or edge (see util/flat_map.h), iterated in ascending key order.
-using PropChanges = FlatMap<PropKeyId, std::optional<PropValue>>;
+using PropChanges = FlatMap<PropKeyId, PropChange>;
 
 // The change record of one node. The optional members stay absent until their first insertion, so
 // "never touched" and "touched, now empty" are different states. The containers are boxed: most
@@ -109,18 +114,23 @@ struct NodeDelta {
   friend bool operator==(const NodeDelta&, const NodeDelta&) = default;
 };
 
-// The two maps that grow by one entry per created node are dense (see util/dense_hash_map.h): an
-// insertion or erasure may move their entries. The node-keyed ones hash runs of consecutive ids to
-// adjacent slots (SeededRunHash), so a bulk load's ids do not each cost a cache miss in the index.
+// The node-keyed maps are dense (see util/dense_hash_map.h): an insertion or erasure may move their
+// entries. They hash runs of consecutive ids to adjacent slots (SeededRunHash), so a run of ids
+// does not cost a cache miss per id in the index.
 using NodeDeltaMap = DenseHashMap<NodeId, NodeDelta, SeededRunHash>;
+// The records of created nodes, whose ids the engines hand out in sequence: in pages of consecutive
+// ids (see util/paged_id_map.h), so a created node costs its record and neither its id nor an
+// index slot. A record stays in place until its node leaves the map.
+using CreatedNodeMap = PagedIdMap<NodeDelta>;
 // Node -> ordered set of edge ends; an entry never holds an empty set. Dense like the node maps: an
 // added edge costs its two ends in two sorted arrays, not two tree nodes, and dropping a change set
 // frees one array per node instead of one node per edge.
 using AdjacencyMap = DenseHashMap<NodeId, EdgeEndSet, SeededRunHash>;
 using EdgePropMap = std::unordered_map<EdgeTriple, PropChanges, EdgeTripleHash>;
 using NameMap = std::unordered_map<uint32_t, std::string, SeededHash>;
-// Keyed by views of the created nodes' keys in the change set's key arena: the text is held once.
-using KeyIndexMap = DenseHashMap<std::string_view, NodeId, SeededHash>;
+// Key -> the newest created node holding it. The index holds ids only; a key's text is read from
+// its node's record (see util/key_id_index.h), so it is held once, in the key arena.
+class KeyIndexView;
 // Key -> the older delta-created nodes holding it, oldest first; an entry never holds an empty list.
 using KeyHoldersMap = std::unordered_map<std::string, std::vector<NodeId>, SeededHash>;
 using KeySet = std::unordered_set<std::string, SeededHash>;
@@ -233,7 +243,7 @@ class DeltaState {
   void clear();
 
   // ---- Read access ----
-  const NodeDeltaMap& created_nodes() const { return m_.created_nodes; }
+  const CreatedNodeMap& created_nodes() const { return m_.created_nodes; }
   const NodeIdSet& deleted_nodes() const { return m_.deleted_nodes; }
   const NodeDeltaMap& modified_nodes() const { return m_.modified_nodes; }
   const AdjacencyMap& out_add() const { return m_.out_add; }
@@ -244,7 +254,10 @@ class DeltaState {
   const NameMap& new_labels() const { return m_.new_labels; }
   const NameMap& new_etypes() const { return m_.new_etypes; }
   const NameMap& new_propkeys() const { return m_.new_propkeys; }
-  const KeyIndexMap& key_index() const { return m_.key_index; }
+  // The newest node created in the delta with this key, deleted or not; absent when none was.
+  std::optional<NodeId> created_key_holder(std::string_view key) const { return m_.key_index.find(key, m_.key_of()); }
+  // The key index, read through the records it names.
+  KeyIndexView key_index() const;
   // Bytes the key arena holds (the created nodes' keys), for the memory accounting.
   size_t key_bytes_held() const { return m_.keys.bytes_held(); }
   const KeyHoldersMap& shadowed_keys() const { return m_.shadowed_keys; }
@@ -267,7 +280,7 @@ class DeltaState {
 
  private:
   struct Maps {
-    NodeDeltaMap created_nodes;
+    CreatedNodeMap created_nodes;
     NodeIdSet deleted_nodes;
     NodeDeltaMap modified_nodes;
     AdjacencyMap out_add;
@@ -278,17 +291,27 @@ class DeltaState {
     NameMap new_labels;
     NameMap new_etypes;
     NameMap new_propkeys;
-    KeyIndexMap key_index;
+    KeyIdIndex key_index;
     KeyHoldersMap shadowed_keys;
     KeySet deleted_keys;
     IncomingMap incoming_added;
     PendingVectorMap pending_vectors;
-    // The texts of the created nodes' keys: `created_nodes` holds handles into it, `key_index`
-    // views of it. Appended to only; a rollback truncates it to its length at begin_undo.
+    // The texts of the created nodes' keys: `created_nodes` holds handles into it. Appended to
+    // only; a rollback truncates it to its length at begin_undo.
     KeyArena keys;
-    // A copy of the maps: the arena is copied byte for byte (so the records' handles hold), and
-    // the index is made to view the copy's own arena.
-    static Maps copy_of(const Maps& other);
+    // The key of a node in `key_index`: its record's. Absent when the node has no record or no key
+    // (never the case between two members' calls; the index only meets it mid-change and treats
+    // it as another text).
+    struct KeyOf {
+      const Maps& m;
+      std::optional<std::string_view> operator()(NodeId id) const {
+        // An absent id's slot holds an empty record, whose key is none.
+        const NodeDelta* rec = m.created_nodes.peek(id);
+        if (!rec || !rec->key) return std::nullopt;
+        return m.keys.view(rec->key);
+      }
+    };
+    KeyOf key_of() const { return KeyOf{*this}; }
     bool operator==(const Maps& b) const;
   };
   struct UndoJournal;
@@ -298,7 +321,9 @@ class DeltaState {
   struct WriteRef;
 
   UndoJournal* journal() { return recording_ ? journal_.get() : nullptr; }
-  NodeDeltaMap& node_map(NodeMapId which);
+  // Calls f with the map `which` names (the two have the same members but not the same type).
+  template <class F>
+  decltype(auto) with_node_map(NodeMapId which, F&& f);
   AdjacencyMap& adj_map(AdjMapId which);
   NameMap& name_map(NameMapId which);
   WriteRef record_for_write(NodeId id);
@@ -320,5 +345,68 @@ class DeltaState {
   std::unique_ptr<UndoJournal> journal_;  // kept across sessions so its buffer is reused
   bool recording_ = false;
 };
+
+// The key index as a map from key text to node id (find, at, iteration in no particular order),
+// each key's text read from its node's record. Valid while the change set is not changed.
+class KeyIndexView {
+ public:
+  using value_type = std::pair<std::string_view, NodeId>;
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = KeyIndexView::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = value_type;
+    value_type operator*() const {
+      const NodeId id = *view_->index_->id_at(pos_);
+      return {view_->key_of_(id).value_or(std::string_view()), id};
+    }
+    // What `it->` reaches: the pair made on the fly.
+    struct Arrow {
+      value_type pair;
+      const value_type* operator->() const { return &pair; }
+    };
+    Arrow operator->() const { return Arrow{**this}; }
+    iterator& operator++() {
+      pos_ = view_->next_used(pos_ + 1);
+      return *this;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.pos_ == b.pos_; }
+
+   private:
+    friend class KeyIndexView;
+    iterator(const KeyIndexView* view, size_t pos) : view_(view), pos_(pos) {}
+    const KeyIndexView* view_;
+    size_t pos_;
+  };
+  using const_iterator = iterator;
+
+  iterator begin() const { return iterator(this, next_used(0)); }
+  iterator end() const { return iterator(this, index_->slot_count()); }
+  iterator find(std::string_view key) const { return iterator(this, index_->position_of(key, key_of_)); }
+  size_t count(std::string_view key) const { return find(key) == end() ? 0 : 1; }
+  NodeId at(std::string_view key) const {
+    auto id = index_->find(key, key_of_);
+    if (!id) throw std::out_of_range("KeyIndexView::at");
+    return *id;
+  }
+  size_t size() const { return index_->size(); }
+  bool empty() const { return index_->empty(); }
+  size_t capacity() const { return index_->capacity(); }
+
+ private:
+  friend class DeltaState;
+  using KeyOf = std::function<std::optional<std::string_view>(NodeId)>;
+  KeyIndexView(const KeyIdIndex& index, KeyOf key_of) : index_(&index), key_of_(std::move(key_of)) {}
+  size_t next_used(size_t pos) const {
+    while (pos < index_->slot_count() && !index_->id_at(pos)) ++pos;
+    return pos;
+  }
+  const KeyIdIndex* index_;
+  KeyOf key_of_;
+};
+
+inline KeyIndexView DeltaState::key_index() const { return KeyIndexView(m_.key_index, m_.key_of()); }
 
 }  // namespace tovik

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -47,9 +48,55 @@ class PropValue {
   friend bool operator==(const PropValue& a, const PropValue& b) { return a.v_ == b.v_; }
 
  private:
-  using Storage = std::variant<std::monostate, bool, int64_t, double, std::string, std::vector<float>>;
+  friend class PropChange;
+  // Never a value: the state a PropChange is in when it records a removal. Only PropChange makes
+  // it and it never hands such a value out.
+  struct Removed {
+    friend bool operator==(Removed, Removed) { return true; }
+  };
+  using Storage = std::variant<std::monostate, bool, int64_t, double, std::string, std::vector<float>, Removed>;
   explicit PropValue(Storage v) : v_(std::move(v)) {}
+  bool is_removed_mark() const { return v_.index() == 6; }
   Storage v_;
+};
+
+// A change to one property: the new value, or (empty) its removal. Reads like
+// std::optional<PropValue>, but the removal is a state of the value's own tag instead of a flag
+// beside it: a change is as large as a value, where the optional's flag and its padding would add 8
+// bytes to every one the change set holds (most nodes and edges hold one or two).
+class PropChange {
+ public:
+  PropChange() : v_(PropValue::Storage(std::in_place_index<6>)) {}
+  PropChange(std::nullopt_t) : PropChange() {}            // NOLINT: stands in for std::optional
+  PropChange(PropValue v) : v_(std::move(v)) {}           // NOLINT: likewise
+  PropChange(std::optional<PropValue> v) : PropChange() {  // NOLINT: likewise
+    if (v) v_ = std::move(*v);
+  }
+  PropChange& operator=(std::nullopt_t) {
+    reset();
+    return *this;
+  }
+
+  bool has_value() const { return !v_.is_removed_mark(); }
+  explicit operator bool() const { return has_value(); }
+  // Only valid when has_value().
+  const PropValue& operator*() const { return v_; }
+  PropValue& operator*() { return v_; }
+  const PropValue* operator->() const { return &v_; }
+  void reset() { v_.v_.emplace<6>(); }
+  // A copy as the optional it stands for.
+  operator std::optional<PropValue>() const& {  // NOLINT: converts like the optional it replaces
+    return has_value() ? std::optional<PropValue>(v_) : std::nullopt;
+  }
+  operator std::optional<PropValue>() && {  // NOLINT: likewise
+    return has_value() ? std::optional<PropValue>(std::move(v_)) : std::nullopt;
+  }
+
+  friend bool operator==(const PropChange& a, const PropChange& b) { return a.v_ == b.v_; }
+  friend bool operator==(const PropChange& a, std::nullopt_t) { return !a.has_value(); }
+
+ private:
+  PropValue v_;
 };
 
 // Properties of one node or edge, ascending by key id (the order every format stores them in).

@@ -32,7 +32,7 @@ Incoming sorted(const IncomingMap& m) {
   return out;
 }
 
-std::map<std::string, NodeId> sorted(const KeyIndexMap& m) { return {m.begin(), m.end()}; }
+std::map<std::string, NodeId> sorted(const KeyIndexView& m) { return {m.begin(), m.end()}; }
 
 std::set<LabelId> sorted(const LabelSet& s) { return {s.begin(), s.end()}; }
 
@@ -59,6 +59,8 @@ void expect_invariants(const DeltaState& d) {
   for (const auto& [key, id] : d.key_index()) {
     auto it = d.created_nodes().find(id);
     EXPECT_TRUE(it != d.created_nodes().end() && d.node_key(it->second) == key) << "key_index names " << id << " for " << key;
+    // Every entry is found again by its text where it sits.
+    EXPECT_EQ(d.created_key_holder(key), id) << "key_index does not find " << key;
   }
   mirrored(d.out_add(), d.in_add(), "add");
   mirrored(d.out_del(), d.in_del(), "del");
@@ -364,6 +366,28 @@ TEST(DeltaEdgePropTest, MarkersAndReplacement) {
   EXPECT_EQ(d.edge_props().count(EdgeTriple{3, 2, 1}), 0u);
 }
 
+// A removal is a state of the change itself: a null value set is a value, and each kind of value
+// reads back as set, through a replacement by a removal and back.
+TEST(DeltaNodeTest, ARemovalIsNoValueOfAnyKind) {
+  const PropValue values[] = {PropValue::null(), PropValue::boolean(false), PropValue::integer(0),
+                              PropValue::floating(0.0), PropValue::string(""), PropValue::vector({})};
+  DeltaState d;
+  for (const PropValue& v : values) {
+    SCOPED_TRACE(static_cast<int>(v.kind()));
+    d.set_node_prop(kDeltaKey, 1, 7, v);
+    const PropChange& set = d.get_node_delta(1)->props->at(7);
+    ASSERT_TRUE(set.has_value());
+    EXPECT_EQ(*set, v);
+    EXPECT_NE(set, std::nullopt);
+    EXPECT_EQ(std::optional<PropValue>(set), v);
+    d.delete_node_prop(kDeltaKey, 1, 7);
+    const PropChange& removed = d.get_node_delta(1)->props->at(7);
+    EXPECT_FALSE(removed.has_value());
+    EXPECT_NE(removed, PropChange(v));
+    EXPECT_EQ(std::optional<PropValue>(removed), std::nullopt);
+  }
+}
+
 TEST(DeltaMapsTest, EngineFilledMaps) {
   DeltaState d;
   d.define_label(kDeltaKey, 1, "Person");
@@ -607,6 +631,20 @@ TEST(DeltaUndoTest, EndingALargeSessionReleasesItsJournal) {
     EXPECT_LE(d.undo_capacity(), small * 64);
     EXPECT_EQ(d.is_edge_added(50, 1, 51), commit);
   }
+}
+
+// A bulk load's batch (one transaction of tens of thousands of creations) leaves no journal
+// buffer behind either: it would hold as much as the nodes' records.
+TEST(DeltaUndoTest, ABatchOfCreationsLeavesNoJournalBehind) {
+  DeltaState d;
+  for (NodeId lo = 1; lo <= 100'000; lo += 50'000) {
+    d.begin_undo();
+    d.reserve_created_nodes(50'000);
+    for (NodeId n = lo; n < lo + 50'000; ++n) d.create_node(kDeltaKey, n, "k" + std::to_string(n));
+    d.commit_undo();
+    EXPECT_LE(d.undo_capacity(), 10'000u);
+  }
+  EXPECT_EQ(d.created_nodes().size(), 100'000u);
 }
 
 TEST(DeltaUndoTest, RollbackMatchesDeepCopyOnRandomSessions) {

@@ -56,8 +56,7 @@ inline std::optional<NodeId> merged_node_by_key(const DeltaState& delta, const S
                                                 std::string_view key) {
   const std::string k(key);
   if (delta.deleted_keys().count(k)) return std::nullopt;
-  auto it = delta.key_index().find(k);
-  if (it != delta.key_index().end() && !delta_node_deleted(delta, it->second)) return it->second;
+  if (auto id = delta.created_key_holder(k); id && !delta_node_deleted(delta, *id)) return id;
   if (!snap) return std::nullopt;
   return snap->lookup_newest_by_key(
       key, [](const void* d, NodeId id) { return !delta_node_deleted(*static_cast<const DeltaState*>(d), id); },
@@ -95,8 +94,8 @@ inline std::optional<PropValue> snap_edge_prop(const SnapshotData& snap, uint64_
 
 // The delta's change to one edge property: null when the delta leaves it alone, else the value it
 // set (absent when it removed the property).
-inline const std::optional<PropValue>* delta_edge_prop_change(const DeltaState& delta, NodeId src, ETypeId etype,
-                                                              NodeId dst, PropKeyId key) {
+inline const PropChange* delta_edge_prop_change(const DeltaState& delta, NodeId src, ETypeId etype,
+                                                NodeId dst, PropKeyId key) {
   auto it = delta.edge_props().find(EdgeTriple{src, etype, dst});
   if (it == delta.edge_props().end()) return nullptr;
   auto kv = it->second.find(key);
