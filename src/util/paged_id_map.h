@@ -4,14 +4,16 @@
 // The change set records every node it creates, and the engines hand ids out in sequence: a bulk
 // load creates a long run of consecutive ids. A hash map stores each id beside its value and an
 // index slot for it (at most half full), and its entry array grows by doubling; here a page holds
-// the values of 4096 consecutive ids in id order, one bit per id says which are present, and an id
+// the values of 256 consecutive ids in id order, one bit per id says which are present, and an id
 // costs only its value. A look-up finds the page through a small hash index over page numbers
-// (one entry per 4096 ids, so it stays in cache) and reads the value in place. A page that loses
+// (one entry per 256 ids, so it stays in cache) and reads the value in place. A page that loses
 // its last value goes back to the allocator, so a change set whose created nodes are deleted or
 // rolled back does not keep their pages.
 //
 // Ids far apart each cost a page of their own: the map is for ids handed out in sequence, not for
-// ids a caller chooses. `V` must be default constructible and its default must own no memory (the
+// ids a caller chooses. Pages are kept small (a few KiB) so that ids scattered anyway, such as
+// those a damaged or crafted log names, cost a bounded multiple of what they would in a hash map,
+// while the page index still adds well under a byte per id of a run. `V` must be default constructible and its default must own no memory (the
 // absent ids of a page hold it).
 //
 // Differences from std::unordered_map that callers must respect:
@@ -42,7 +44,7 @@ namespace tovik {
 template <class V>
 class PagedIdMap {
  public:
-  static constexpr unsigned kPageBits = 12;
+  static constexpr unsigned kPageBits = 8;
   static constexpr uint64_t kPageIds = uint64_t{1} << kPageBits;
 
  private:
