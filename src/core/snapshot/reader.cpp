@@ -88,7 +88,8 @@ DbResult<SnapshotData::Ptr> SnapshotData::parse_region(std::shared_ptr<const Map
   uint64_t crc_at = snapshot_checksum_position(snap->entries_.data(), count);
   if (crc_at > len - kSnapshotCrcSize) crc_at = len - kSnapshotCrcSize;
   const uint32_t stored = load_u32_le(h + crc_at);
-  const uint32_t computed = crc32(region.first(static_cast<size_t>(crc_at)));
+  // Summed on the worker pool: a checkpoint reads back the whole new image here before installing it.
+  const uint32_t computed = crc32_parallel(region.first(static_cast<size_t>(crc_at)));
   if (stored != computed) return db_err(DbError::crc_mismatch(stored, computed));
 
   for (uint32_t i = 0; i < count; ++i) {
