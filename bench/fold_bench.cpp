@@ -35,10 +35,11 @@ constexpr int kEdgesPerNode = 5;
 constexpr int kNodeChunk = 100000;
 constexpr int kEdgeTx = 50000;
 
-// CPU seconds of this thread so far (user + system): steadier than wall time on a shared machine.
-double cpu_seconds() {
+// CPU seconds so far (user + system) of this thread (steadier than wall time on a shared machine),
+// or of the whole process (the fold's work on the worker pool included).
+double cpu_seconds(int who = RUSAGE_THREAD) {
   rusage u{};
-  ::getrusage(RUSAGE_THREAD, &u);
+  ::getrusage(who, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
@@ -118,8 +119,8 @@ int main(int argc, char** argv) {
     check(*tx, "begin");
     return **tx;
   };
-  std::printf("%-5s %10s %8s %10s %9s %9s %8s %10s\n", "phase", "nodes", "load s", "snap MiB", "fold s", "fold cpu",
-              "floor s", "s per MiB");
+  std::printf("%-5s %10s %8s %10s %9s %9s %9s %8s %10s\n", "phase", "nodes", "load s", "snap MiB", "fold s", "fold cpu",
+              "proc cpu", "floor s", "s per MiB");
   for (int p = 0; p < kPhases; ++p) {
     const uint64_t lo = nodes * p / kPhases, hi = nodes * (p + 1) / kPhases;
     const auto t0 = Clock::now();
@@ -133,12 +134,12 @@ int main(int argc, char** argv) {
     // TOVIK_PERF_LAST: only the last fold is recorded.
     const bool record = p == kPhases - 1 || !std::getenv("TOVIK_PERF_LAST");
     if (record) perf_ctl("enable");
-    const double c0 = cpu_seconds();
+    const double c0 = cpu_seconds(), p0 = cpu_seconds(RUSAGE_SELF);
     const auto f0 = Clock::now();
     if (file) check(file->checkpoint(), "checkpoint");
     else check(multi->optimize(), "optimize");
     const double fold_s = seconds_since(f0);
-    const double fold_cpu = cpu_seconds() - c0;
+    const double fold_cpu = cpu_seconds() - c0, proc_cpu = cpu_seconds(RUSAGE_SELF) - p0;
     if (record) perf_ctl("disable");
     uint64_t bytes = 0;
     if (file) {
@@ -149,8 +150,8 @@ int main(int argc, char** argv) {
     }
     const double floor_s = raw_write_seconds(dir, bytes);
     const double mib = bytes / 1048576.0;
-    std::printf("%-5d %10llu %8.2f %10.1f %9.3f %9.3f %8.3f %10.5f\n", p + 1, static_cast<unsigned long long>(hi), load_s,
-                mib, fold_s, fold_cpu, floor_s, fold_s / mib);
+    std::printf("%-5d %10llu %8.2f %10.1f %9.3f %9.3f %9.3f %8.3f %10.5f\n", p + 1, static_cast<unsigned long long>(hi),
+                load_s, mib, fold_s, fold_cpu, proc_cpu, floor_s, fold_s / mib);
     std::fflush(stdout);
   }
   if (file) check(file->close(), "close");

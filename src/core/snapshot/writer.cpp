@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 
 #include "constants/file_names.h"
 #include "util/binary.h"
@@ -93,19 +94,51 @@ class SnapshotAssembler {
   SnapshotAssembler(const CompressionOptions& options, std::optional<uint64_t> exact_size, SnapshotOutput& to)
       : options_(options), exact_(exact_size), to_(&to) {}
 
-  void emit(SectionId id, const void* data, size_t length) {
-    const auto* p = static_cast<const uint8_t*>(data);
+  // One section: its id and its bytes as they are.
+  struct Piece {
+    SectionId id;
+    const uint8_t* data;
+    size_t length;
+    template <class T>
+    Piece(SectionId section, const std::vector<T>& values)
+        : id(section), data(reinterpret_cast<const uint8_t*>(values.data())), length(values.size() * sizeof(T)) {
+      static_assert(std::is_trivially_copyable_v<T>);  // the host is little-endian
+    }
+  };
+
+  // Sections in placement order. Compressed, each is a stream of its own, so they are compressed
+  // side by side on the pool and placed in order afterwards: the bytes are those of one at a time.
+  void emit(std::initializer_list<Piece> pieces) {
     if (!options_.enabled) {
-      place(id, p, length, CompressionType::None, length);
+      for (const Piece& piece : pieces) place(piece.id, piece.data, piece.length, CompressionType::None, piece.length);
       return;
     }
-    CompressedSection c = compress(std::vector<uint8_t>(p, p + length), options_);
-    place(id, c.bytes.data(), c.bytes.size(), c.type, length);
+    std::vector<CompressedSection> packed(pieces.size());
+    auto pack = [&](size_t i) {
+      const Piece& piece = pieces.begin()[i];
+      packed[i] = compress_view(Bytes(piece.data, piece.length), options_);
+    };
+    uint64_t total = 0;
+    for (const Piece& piece : pieces) total += piece.length;
+    if (total < 2 * uint64_t{parallel_grain().bytes}) {
+      for (size_t i = 0; i < pieces.size(); ++i) pack(i);
+    } else {
+      ThreadPool::global().run(pieces.size(), pack);
+    }
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      const Piece& piece = pieces.begin()[i];
+      CompressedSection& c = packed[i];
+      if (c.type == CompressionType::None) {
+        place(piece.id, piece.data, piece.length, CompressionType::None, piece.length);
+      } else {
+        place(piece.id, c.bytes.data(), c.bytes.size(), c.type, piece.length);
+      }
+      std::vector<uint8_t>().swap(c.bytes);
+    }
   }
   template <class T>
   void emit(SectionId id, const std::vector<T>& values) {
-    static_assert(std::is_trivially_copyable_v<T>);  // the host is little-endian
-    emit(id, values.data(), values.size() * sizeof(T));
+    emit({Piece(id, values)});
   }
 
   // In memory: the image.
@@ -615,25 +648,17 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   std::vector<uint64_t>().swap(phys_to_nodeid);
   sink.emit(SECTION_NODEID_TO_PHYS, nodeid_to_phys);
   std::vector<uint32_t>().swap(nodeid_to_phys);
-  sink.emit(SECTION_OUT_OFFSETS, out.offsets);
-  sink.emit(SECTION_OUT_DST, out.targets);
-  sink.emit(SECTION_OUT_ETYPE, out.etypes);
-  sink.emit(SECTION_IN_OFFSETS, in.offsets);
-  sink.emit(SECTION_IN_SRC, in.targets);
-  sink.emit(SECTION_IN_ETYPE, in.etypes);
-  sink.emit(SECTION_IN_OUT_INDEX, in.out_index);
+  sink.emit({{SECTION_OUT_OFFSETS, out.offsets}, {SECTION_OUT_DST, out.targets}, {SECTION_OUT_ETYPE, out.etypes},
+             {SECTION_IN_OFFSETS, in.offsets}, {SECTION_IN_SRC, in.targets}, {SECTION_IN_ETYPE, in.etypes},
+             {SECTION_IN_OUT_INDEX, in.out_index}});
   in = CsrArrays{};
   {
     std::vector<uint32_t> string_offsets(strings.starts().begin(), strings.starts().end());
-    sink.emit(SECTION_STRING_OFFSETS, string_offsets);
-    sink.emit(SECTION_STRING_BYTES, strings.bytes());
+    sink.emit({{SECTION_STRING_OFFSETS, string_offsets}, {SECTION_STRING_BYTES, strings.bytes()}});
   }
-  sink.emit(SECTION_LABEL_NAMES, label_name_ids);
-  sink.emit(SECTION_ETYPE_NAMES, etype_name_ids);
-  sink.emit(SECTION_PROPKEY_NAMES, propkey_name_ids);
-  sink.emit(SECTION_NODE_KEYS, node_keys);
-  sink.emit(SECTION_NODE_LABEL_OFFSETS, label_offsets);
-  sink.emit(SECTION_NODE_LABEL_IDS, label_ids);
+  sink.emit({{SECTION_LABEL_NAMES, label_name_ids}, {SECTION_ETYPE_NAMES, etype_name_ids},
+             {SECTION_PROPKEY_NAMES, propkey_name_ids}, {SECTION_NODE_KEYS, node_keys},
+             {SECTION_NODE_LABEL_OFFSETS, label_offsets}, {SECTION_NODE_LABEL_IDS, label_ids}});
   {
     std::vector<uint8_t> entries(keys.entries.size() * kKeyEntrySize, 0);
     Ranges(keys.entries.size()).run([&](size_t, uint64_t begin, uint64_t end) {
@@ -644,8 +669,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
         store_u64_le(e + kKeyEntryNodeId, keys.entries[i].node_id);
       }
     });
-    sink.emit(SECTION_KEY_ENTRIES, entries);
-    sink.emit(SECTION_KEY_BUCKETS, keys.buckets);
+    sink.emit({{SECTION_KEY_ENTRIES, entries}, {SECTION_KEY_BUCKETS, keys.buckets}});
   }
   if (keys.buckets.size() >= 2) flags |= FLAG_KEY_INDEX;
 
@@ -690,9 +714,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
         }
       }
     });
-    sink.emit(SECTION_NODE_PROP_OFFSETS, offsets);
-    sink.emit(SECTION_NODE_PROP_KEYS, key_list);
-    sink.emit(SECTION_NODE_PROP_VALS, records);
+    sink.emit({{SECTION_NODE_PROP_OFFSETS, offsets}, {SECTION_NODE_PROP_KEYS, key_list}, {SECTION_NODE_PROP_VALS, records}});
   } else {
     // A vector value is appended to the shared table, in node order.
     std::vector<uint32_t> offsets, key_list;
@@ -711,9 +733,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
       if (key_list.size() > limits.max_u32) return db_err(too_large("node properties", key_list.size(), limits.max_u32));
     }
     offsets.push_back(static_cast<uint32_t>(key_list.size()));
-    sink.emit(SECTION_NODE_PROP_OFFSETS, offsets);
-    sink.emit(SECTION_NODE_PROP_KEYS, key_list);
-    sink.emit(SECTION_NODE_PROP_VALS, records);
+    sink.emit({{SECTION_NODE_PROP_OFFSETS, offsets}, {SECTION_NODE_PROP_KEYS, key_list}, {SECTION_NODE_PROP_VALS, records}});
   }
   {
     std::vector<uint32_t> offsets(num_edges + 1, 0), key_list;
@@ -733,16 +753,13 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
     });
     if (key_list.size() > limits.max_u32) return db_err(too_large("edge properties", key_list.size(), limits.max_u32));
     offsets[num_edges] = static_cast<uint32_t>(key_list.size());
-    sink.emit(SECTION_EDGE_PROP_OFFSETS, offsets);
-    sink.emit(SECTION_EDGE_PROP_KEYS, key_list);
-    sink.emit(SECTION_EDGE_PROP_VALS, records);
+    sink.emit({{SECTION_EDGE_PROP_OFFSETS, offsets}, {SECTION_EDGE_PROP_KEYS, key_list}, {SECTION_EDGE_PROP_VALS, records}});
   }
 
   // 13. Vectors, only when a value needed them.
   if (vectors.has_vectors()) {
     flags |= FLAG_VECTORS;
-    sink.emit(SECTION_VECTOR_OFFSETS, vectors.offsets);
-    sink.emit(SECTION_VECTOR_DATA, vectors.data);
+    sink.emit({{SECTION_VECTOR_OFFSETS, vectors.offsets}, {SECTION_VECTOR_DATA, vectors.data}});
   }
 
   SnapshotHeader header;
