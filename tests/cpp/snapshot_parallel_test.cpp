@@ -186,14 +186,25 @@ TEST(SnapshotParallelTest, ChunkedVerificationRefusesDamageLikeTheSerialOne) {
   }
 }
 
-// A fold on each layout, the single file's streamed into its pages and read back: the snapshot it
-// writes with every pass split is the one it writes serially.
+// A fold on each layout, the single file's streamed into its pages and read back, the
+// directory's written to its file: the same snapshot (but for the generation, which the layouts
+// count apart) whether every pass is split or none. The image passes one write run of the single
+// file, and its long string section goes to the file straight from the writer's bytes.
 template <class Config>
 std::vector<uint8_t> folded_snapshot(const TempDir& dir, const char* name) {
-  auto db = Config::open(dir, name, false);
+  typename Config::Options o = Config::options();
+  if constexpr (std::is_same_v<Config, SingleFile>) o.wal_size = 16u << 20;
+  auto db = Config::open(dir, name, false, o);
   populate<Config>(*db, 300);
   Config::fold(*db);
   mutate<Config>(*db);
+  Config::write(*db, [&](auto& w) {
+    const PropKeyId text = db->get_or_create_propkey("text");
+    for (int i = 0; i < 300; ++i) {
+      const NodeId id = make_node(w, "long" + std::to_string(i));
+      ok(w.set_node_prop(id, text, PropValue::string(std::string(8000 + i, static_cast<char>('a' + i % 26)))));
+    }
+  });
   Config::fold(*db);
   std::vector<uint8_t> bytes;
   if constexpr (std::is_same_v<Config, SingleFile>) {
@@ -210,24 +221,25 @@ std::vector<uint8_t> folded_snapshot(const TempDir& dir, const char* name) {
     bytes = read_file(join_path(join_path(db->path(), kSnapshotsDirName), snapshot_filename(db->manifest().active_snapshot_gen)));
   }
   ok(db->close());
-  return comparable(std::move(bytes));
+  bytes = comparable(std::move(bytes));
+  if (bytes.size() >= SNAPSHOT_HEADER_SIZE) store_u64_le(bytes.data() + kHeaderGeneration, 0);
+  return bytes;
 }
 
-template <class Config>
-class SnapshotParallelFoldTest : public ::testing::Test {};
-using Configs = ::testing::Types<SingleFile, MultiFile>;
-TYPED_TEST_SUITE(SnapshotParallelFoldTest, Configs);
-
-TYPED_TEST(SnapshotParallelFoldTest, AFoldWithEveryPassSplitWritesTheSerialBytes) {
+TEST(SnapshotParallelTest, AFoldWritesTheSameSnapshotSplitOrNotOnEveryLayout) {
   TempDir dir;
-  const std::vector<uint8_t> serial = folded_snapshot<TypeParam>(dir, "serial");
-  std::vector<uint8_t> ranged;
+  const std::vector<uint8_t> single = folded_snapshot<SingleFile>(dir, "single");
+  const std::vector<uint8_t> multi = folded_snapshot<MultiFile>(dir, "multi");
+  std::vector<uint8_t> single_split, multi_split;
   {
     ScopedParallelGrain tiny(kTiny);
-    ranged = folded_snapshot<TypeParam>(dir, "ranged");
+    single_split = folded_snapshot<SingleFile>(dir, "single_split");
+    multi_split = folded_snapshot<MultiFile>(dir, "multi_split");
   }
-  ASSERT_FALSE(serial.empty());
-  EXPECT_EQ(ranged, serial);
+  ASSERT_GT(single.size(), size_t{2} << 20);
+  EXPECT_TRUE(single == multi);
+  EXPECT_TRUE(single_split == single);
+  EXPECT_TRUE(multi_split == multi);
 }
 
 }  // namespace

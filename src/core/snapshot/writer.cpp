@@ -454,7 +454,33 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   // 2-5. Strings: the dictionary names, then the keys, then the string property values, so that a
   // text used in several roles keeps the id of its first.
   StringTable strings;
-  strings.reserve(1 + input.label_names.size() + input.etype_names.size() + input.propkey_names.size() + 2 * n);
+  // Sized for the strings there can be at most, the keys and string values counted: the index is
+  // scattered, so a table no larger than needed is both less to clear and fewer cache misses.
+  uint64_t key_count = 0, string_values = 0;
+  {
+    std::vector<uint64_t> range_keys(node_ranges.count(), 0), range_strings(node_ranges.count(), 0);
+    auto count_strings = [](std::span<const PropEntry> props) {
+      uint64_t count = 0;
+      for (const auto& entry : props) count += entry.second.kind() == PropValue::Kind::String;
+      return count;
+    };
+    node_ranges.run([&](size_t r, uint64_t begin, uint64_t end) {
+      uint64_t keys_here = 0, strings_here = 0;
+      for (uint64_t p = begin; p < end; ++p) {
+        keys_here += nodes[p]->key_size != SnapshotGraph::kNoKey;
+        strings_here += count_strings(input.props_of(*nodes[p]));
+      }
+      range_keys[r] = keys_here;
+      range_strings[r] = strings_here;
+    });
+    for (size_t r = 0; r < node_ranges.count(); ++r) {
+      key_count += range_keys[r];
+      string_values += range_strings[r];
+    }
+    for (uint32_t run = 0; run < input.edge_prop_runs.size(); ++run) string_values += count_strings(input.run_props(run));
+  }
+  strings.reserve(1 + input.label_names.size() + input.etype_names.size() + input.propkey_names.size() + key_count +
+                  string_values);
   auto name_list = [&strings](const std::map<uint32_t, std::string>& names) {
     std::vector<uint32_t> ids{0};
     ids.reserve(names.size() + 1);
@@ -476,6 +502,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   // at a time on the pool, then interned in node order (ids are handed out in that order), each
   // string table slot loaded some nodes ahead: the slots are scattered over a large table.
   std::vector<KeyIndexEntry> key_entries;
+  key_entries.reserve(key_count);
   constexpr size_t kAhead = 16;
   const uint64_t key_block = std::min<uint64_t>(n, 4 * uint64_t{parallel_grain().items});
   std::vector<uint64_t> key_hashes(key_block);
