@@ -78,8 +78,8 @@ class ThreadPool {
 // calling thread alone, so a small checkpoint never wakes the workers. One setting for the
 // process; tests lower it (ScopedParallelGrain) to send small graphs down the parallel paths.
 struct ParallelGrain {
-  size_t items = size_t{1} << 16;
-  size_t bytes = size_t{4} << 20;
+  size_t items = size_t{1} << 14;
+  size_t bytes = size_t{1} << 20;
 };
 ParallelGrain parallel_grain();
 
