@@ -1,8 +1,9 @@
 // The fold alone, for profiling and before/after timing: the graph of write_path_bench.py's load
 // case (node i has the key "n<i>" and an integer, and five edges to nodes among the first ones
 // loaded so far) loaded in eight phases, each followed by a single-file checkpoint or a directory
-// optimise. Prints every fold's time against one write + fsync of as many bytes to a fresh file,
-// and the time per MiB. The load goes through the C++ engines without the Python layer, so a run
+// optimise. Prints every fold's time (wall, CPU of the calling thread, CPU of the process with the
+// worker pool's share) against one write + fsync of as many bytes to a fresh file, and the time
+// per MiB. The load goes through the C++ engines without the Python layer, so a run
 // at 1M takes seconds rather than minutes.
 //
 // Usage: fold_bench file|dir|mvcc [nodes] [directory]   (defaults: file, 1000000, the current one)
@@ -35,8 +36,8 @@ constexpr int kEdgesPerNode = 5;
 constexpr int kNodeChunk = 100000;
 constexpr int kEdgeTx = 50000;
 
-// CPU seconds so far (user + system) of this thread (steadier than wall time on a shared machine),
-// or of the whole process (the fold's work on the worker pool included).
+// CPU seconds so far (user + system) of this thread (RUSAGE_THREAD: steadier than wall time on a
+// shared machine) or of the whole process (RUSAGE_SELF: with the worker pool's share of a fold).
 double cpu_seconds(int who = RUSAGE_THREAD) {
   rusage u{};
   ::getrusage(who, &u);
@@ -134,12 +135,14 @@ int main(int argc, char** argv) {
     // TOVIK_PERF_LAST: only the last fold is recorded.
     const bool record = p == kPhases - 1 || !std::getenv("TOVIK_PERF_LAST");
     if (record) perf_ctl("enable");
-    const double c0 = cpu_seconds(), p0 = cpu_seconds(RUSAGE_SELF);
+    const double c0 = cpu_seconds();
+    const double pc0 = cpu_seconds(RUSAGE_SELF);
     const auto f0 = Clock::now();
     if (file) check(file->checkpoint(), "checkpoint");
     else check(multi->optimize(), "optimize");
     const double fold_s = seconds_since(f0);
-    const double fold_cpu = cpu_seconds() - c0, proc_cpu = cpu_seconds(RUSAGE_SELF) - p0;
+    const double fold_cpu = cpu_seconds() - c0;
+    const double proc_cpu = cpu_seconds(RUSAGE_SELF) - pc0;
     if (record) perf_ctl("disable");
     uint64_t bytes = 0;
     if (file) {

@@ -54,6 +54,7 @@ directory optimises and the MVCC commits dominate) and the 1M single-file bulk c
 import argparse
 import gc
 import json
+import mmap
 import os
 import resource
 import shutil
@@ -200,27 +201,36 @@ def raw_write_fsync(src, offset, length, scratch, rounds=3):
 
 def raw_write_fsync_once(src, offset, length, scratch):
     """Seconds to write `length` bytes of `src` from `offset` to a fresh file in `scratch` and fsync
-    it: the writes (64 MiB each) and the fsync are timed, the reads of the source are not."""
+    it: the writes (64 MiB each) and the fsync are timed, the reads of the source are not.
+
+    The bytes pass through an anonymous mapping of their own, unmapped at the end: read into a
+    bytes object they would come from the C heap (glibc serves blocks of tens of MiB from it once
+    the module has freed one that large), stay resident after being freed and be counted as the
+    database's memory in the next phase."""
     out = os.path.join(scratch, "raw-floor.bin")
     fd_in = os.open(src, os.O_RDONLY)
     fd = os.open(out, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    buf = mmap.mmap(-1, max(PAGE, min(FLOOR_CHUNK, length)))
+    view = memoryview(buf)
     spent = 0.0
     try:
         done = 0
         while done < length:
-            data = os.pread(fd_in, min(FLOOR_CHUNK, length - done), offset + done)
-            view = memoryview(data)
+            got = os.preadv(fd_in, [view[:min(len(buf), length - done)]], offset + done)
+            if got <= 0:
+                raise RuntimeError(f"{src} ends before {offset + length} bytes")
             t0 = time.perf_counter()
             written = 0
-            while written < len(data):
-                written += os.pwrite(fd, view[written:], done + written)
+            while written < got:
+                written += os.pwrite(fd, view[written:got], done + written)
             spent += time.perf_counter() - t0
-            done += len(data)
-            del view, data
+            done += got
         t0 = time.perf_counter()
         os.fsync(fd)
         spent += time.perf_counter() - t0
     finally:
+        view.release()
+        buf.close()
         os.close(fd)
         os.close(fd_in)
         os.unlink(out)
@@ -700,26 +710,28 @@ def report(results, sizes):
     tables.append(t)
 
     t = Table("Memory of the load with a checkpoint / optimise after each eighth: peak RSS of the whole load "
-              "(less the interpreter's RSS before the open) against the final snapshot; after the last "
-              "checkpoint: RSS before it, when it returned and once steady, and how long RSS kept moving and "
-              "the process kept working",
-              ["size", "layout", "peak RSS", "/ snapshot", "goal", "RSS before", "at return", "steady",
-               "steady / snapshot", "RSS settled after", "busy after", "goal"])
+              "against the final snapshot; after the last checkpoint: RSS before it, when it returned and once "
+              "steady, and how long RSS kept moving and the process kept working. Every RSS figure is less the "
+              "interpreter's own RSS before the open (its column)",
+              ["size", "layout", "interpreter", "peak RSS", "/ snapshot", "goal", "RSS before", "at return",
+               "steady", "steady / snapshot", "RSS settled after", "busy after", "goal"])
     for size in sizes:
         for layout in LAYOUTS:
             r = loads.get((size, layout))
             if r is None or "failed" in r:
                 if r is not None:
-                    t.add(size, LAYOUT_NAMES[layout], r["failed"], "", "", "", "", "", "", "", "", "")
+                    t.add(size, LAYOUT_NAMES[layout], r["failed"], "", "", "", "", "", "", "", "", "", "")
                 continue
             last = r["phases"][-1]
             snap = last["snapshot_bytes"]
-            ratio = (r["peak_rss"] - r["base_rss"]) / snap
+            base = r["base_rss"]
+            ratio = (r["peak_rss"] - base) / snap
             settle_s = max(p["settle_s"] for p in r["phases"])
             busy_s = max(p["busy_s"] for p in r["phases"])
-            t.add(size, LAYOUT_NAMES[layout], fmt_bytes(r["peak_rss"]), f"{ratio:.1f}", f"≤ 3 ({verdict(ratio, 3)})",
-                  fmt_bytes(last["rss_before"]), fmt_bytes(last["rss_at_return"]), fmt_bytes(last["rss_steady"]),
-                  f"{last['rss_steady'] / snap:.1f}", f"{last['settle_s']:.2f} s (max {settle_s:.2f})",
+            t.add(size, LAYOUT_NAMES[layout], fmt_bytes(base), fmt_bytes(r["peak_rss"] - base), f"{ratio:.1f}",
+                  f"≤ 3 ({verdict(ratio, 3)})", fmt_bytes(last["rss_before"] - base),
+                  fmt_bytes(last["rss_at_return"] - base), fmt_bytes(last["rss_steady"] - base),
+                  f"{(last['rss_steady'] - base) / snap:.1f}", f"{last['settle_s']:.2f} s (max {settle_s:.2f})",
                   f"{last['busy_s']:.2f} s (max {busy_s:.2f})",
                   f"≤ 1 s ({verdict(max(settle_s, busy_s), 1.0)})")
     tables.append(t)

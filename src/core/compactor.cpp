@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/engine/read.h"
+#include "util/platform.h"
 
 namespace tovik {
 namespace {
@@ -261,6 +262,33 @@ bool snap_has_edge_props(const SnapshotData& snap) {
   return keys && keys->size() >= 4;
 }
 
+// Appends to `edges` what ranges 0 .. ranges - 1 collect, in range order, on the worker pool. Each
+// range first names the most edges it can give (`bound(r)`), then writes them from its own place on
+// (`fill(r, to)` returns their end); the ranges then move down over what they did not give, one by
+// one (a range only ever moves below its own start, where every range before it has ended). When
+// the bounds add up to more than `most`, nothing is appended and the answer is false.
+template <class Bound, class Fill>
+bool append_by_ranges(std::vector<SnapshotGraph::Edge>& edges, size_t ranges, uint64_t most, Bound bound, Fill fill) {
+  std::vector<uint64_t> at(ranges + 1, 0);
+  BuildSplit::run(ranges, [&](size_t r) { at[r + 1] = bound(r); });
+  for (size_t r = 0; r < ranges; ++r) at[r + 1] += at[r];
+  if (at[ranges] > most) return false;
+  const size_t base = edges.size();
+  edges.resize(base + at[ranges]);
+  std::vector<uint64_t> given(ranges);
+  BuildSplit::run(ranges, [&](size_t r) {
+    SnapshotGraph::Edge* const from = edges.data() + base + at[r];
+    given[r] = static_cast<uint64_t>(fill(r, from) - from);
+  });
+  uint64_t end = base;
+  for (size_t r = 0; r < ranges; ++r) {
+    if (end != base + at[r]) std::copy_n(edges.begin() + base + at[r], given[r], edges.begin() + end);
+    end += given[r];
+  }
+  edges.resize(end);
+  return true;
+}
+
 }  // namespace
 
 CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* vector_slots) {
@@ -324,22 +352,52 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
     // Without a single stored edge property every edge reads back with none: the search for its
     // index and the read of its properties are skipped.
     const bool snap_edge_props = snap_has_edge_props(*snap);
+    // Without any edge property, stored or changed, an edge is three numbers, and the edges are
+    // collected after the nodes, by ranges of sources on the pool (collect_bare_edges below);
+    // otherwise each node's edges follow it, their properties interleaved with the nodes' runs.
+    const bool bare_edges = !snap_edge_props && d.edge_props().empty();
     // Destinations are scattered over the node table: their ids are fetched a few dozen edges
     // ahead of their turn, so that the loads overlap instead of stalling one by one.
     const CsrEdgeArrays csr = snap->out_csr();
-    uint64_t prefetched = 0;
-    auto prefetch_ids_to = [&](uint64_t end) {
+    constexpr uint64_t kPrefetchEdges = 32;
+    // One walk over the out-edges of consecutive positions; `prefetched` starts at the first
+    // position's first edge.
+    struct EdgeWalk {
+      uint64_t prefetched = 0;
+      std::vector<OutEdge> out;
+      bool past_nodes = false;  // some destination lies beyond the node range
+    };
+    // Hands each collected out-edge of snapshot position p (node `id`) to keep(dst id, edge).
+    auto walk_edges = [&](EdgeWalk& w, PhysId p, NodeId id, auto&& keep) {
+      w.out.clear();
+      auto it = snap->iter_out_edges(p);
+      while (auto e = it.next()) w.out.push_back(*e);
+      if (w.out.empty()) return;
+      const EdgeEndSet* const* dels = out_deleted.find(id);
+      for (const OutEdge& e : w.out) {
+        const std::optional<NodeId> dst = id_of(e.dst);
+        if (!dst || is_deleted(*dst)) continue;
+        if (dels && (*dels)->count(EdgeEnd{e.etype, *dst}) != 0) continue;
+        if (e.dst >= n) w.past_nodes = true;
+        keep(*dst, e);
+      }
+    };
+    auto prefetch_ids_to = [&](EdgeWalk& w, uint64_t end) {
       end = std::min(end, csr.limit);
-      for (; prefetched < end; ++prefetched) {
-        const uint64_t dst = load_u32_le(csr.other + 4 * prefetched);
+      for (; w.prefetched < end; ++w.prefetched) {
+        const uint64_t dst = load_u32_le(csr.other + 4 * w.prefetched);
         if (dst < snap_ids.size() / 8) __builtin_prefetch(snap_ids.data() + 8 * dst);
       }
     };
-    constexpr uint64_t kPrefetchEdges = 32;
-    std::vector<OutEdge> out;
+    // Node by node the collection reads every section front to back, all but the node ids, which
+    // edge destinations look up at random: what lies behind goes back to the page cache every so
+    // many nodes, so the old snapshot is never resident whole beside the graph collected from it.
+    constexpr uint64_t kReleaseEvery = uint64_t{1} << 16;
+    EdgeWalk walk;
     for (uint64_t pi = 0; pi < n; ++pi) {
+      if (pi % kReleaseEvery == kReleaseEvery - 1) snap->release_pages_except(SECTION_PHYS_TO_NODEID);
       const PhysId p = static_cast<PhysId>(pi);
-      prefetch_ids_to(csr.range(p).end + kPrefetchEdges);
+      if (!bare_edges) prefetch_ids_to(walk, csr.range(p).end + kPrefetchEdges);
       const std::optional<NodeId> id = id_of(p);
       if (!id || is_deleted(*id)) continue;
       // A repeated id keeps its first position's node; its edges are still collected below.
@@ -360,21 +418,13 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
         }
         finish_node(g, node);
       }
+      if (bare_edges) continue;
 
-      out.clear();
-      auto it = snap->iter_out_edges(p);
-      while (auto e = it.next()) out.push_back(*e);
-      if (out.empty()) continue;
-      const EdgeEndSet* const* dels = out_deleted.find(*id);
       const bool src_has_edge_props = has_edge_props.find(*id) != nullptr;
-      for (const OutEdge& e : out) {
-        const std::optional<NodeId> dst = id_of(e.dst);
-        if (!dst || is_deleted(*dst)) continue;
-        if (dels && (*dels)->count(EdgeEnd{e.etype, *dst}) != 0) continue;
-        if (e.dst >= n) recheck_edges = true;
+      walk_edges(walk, p, *id, [&](NodeId dst, const OutEdge& e) {
         if (!snap_edge_props && !src_has_edge_props) {
-          g.add_edge(*id, *dst, e.etype);
-          continue;
+          g.add_edge(*id, dst, e.etype);
+          return;
         }
         PropMap props;
         if (snap_edge_props) {
@@ -383,13 +433,50 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
           }
         }
         if (src_has_edge_props) {
-          if (auto ep = d.edge_props().find(EdgeTriple{*id, e.etype, *dst}); ep != d.edge_props().end()) {
+          if (auto ep = d.edge_props().find(EdgeTriple{*id, e.etype, dst}); ep != d.edge_props().end()) {
             overlay_prop_changes(props, ep->second);
           }
         }
-        g.add_edge(*id, *dst, e.etype, props);
-      }
+        g.add_edge(*id, dst, e.etype, props);
+      });
     }
+    recheck_edges = walk.past_nodes;
+
+    // The edges of positions first .. last - 1, each handed to put(edge).
+    auto collect_bare_edges = [&](EdgeWalk& w, PhysId first, PhysId last, auto&& put) {
+      for (PhysId p = first; p < last; ++p) {
+        prefetch_ids_to(w, csr.range(p).end + kPrefetchEdges);
+        const std::optional<NodeId> id = id_of(p);
+        if (!id || is_deleted(*id)) continue;
+        walk_edges(w, p, *id, [&](NodeId dst, const OutEdge& e) { put(SnapshotGraph::Edge{*id, dst, e.etype}); });
+      }
+    };
+    // By ranges of positions, each bounded by the slots its iterators yield. Slot ranges that
+    // overlap (a damaged snapshot) may add up to more slots than the arrays hold; such a snapshot
+    // is walked in one piece, as it reads, rather than given room for edges it does not have.
+    const size_t ranges = bare_edges ? sources.split.tasks_for(csr.limit) : 1;
+    auto first_of = [&](size_t r) { return static_cast<PhysId>(n / ranges * r + std::min<uint64_t>(r, n % ranges)); };
+    std::vector<uint8_t> past_nodes(ranges, 0);
+    const bool shared =
+        ranges > 1 && append_by_ranges(
+                          g.edges, ranges, csr.limit,
+                          [&](size_t r) {
+                            uint64_t slots = 0;
+                            for (PhysId p = first_of(r); p < first_of(r + 1); ++p) slots += csr.range(p).end - csr.range(p).begin;
+                            return slots;
+                          },
+                          [&](size_t r, SnapshotGraph::Edge* to) {
+                            EdgeWalk w;
+                            w.prefetched = csr.range(first_of(r)).begin;
+                            collect_bare_edges(w, first_of(r), first_of(r + 1), [&](const SnapshotGraph::Edge& e) { *to++ = e; });
+                            past_nodes[r] = w.past_nodes;
+                            return to;
+                          });
+    if (bare_edges && !shared) {
+      collect_bare_edges(walk, 0, static_cast<PhysId>(n), [&](const SnapshotGraph::Edge& e) { g.edges.push_back(e); });
+      recheck_edges = walk.past_nodes;
+    }
+    recheck_edges |= std::find(past_nodes.begin(), past_nodes.end(), 1) != past_nodes.end();
   }
 
   // Created nodes in id order, whatever order the delta holds them in: the same state always gives
@@ -425,35 +512,66 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
   for (const auto& [src, set] : d.out_add()) sources_added.emplace_back(src, &set);
   std::sort(sources_added.begin(), sources_added.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // What depends on the source alone is looked up once per source; the destinations' positions
-  // are scattered, and are loaded a source ahead, for the whole (small) set of the next one.
-  if (!sources_added.empty()) {
-    for (const EdgeEnd& e : *sources_added.front().second) index.prefetch(e.node);
-  }
-  for (size_t k = 0; k < sources_added.size(); ++k) {
-    const auto& [src, set] = sources_added[k];
-    if (k + 1 < sources_added.size()) {
-      for (const EdgeEnd& e : *sources_added[k + 1].second) index.prefetch(e.node);
+  // are scattered, and are loaded a source ahead, for the whole (small) set of the next one. Each
+  // edge is handed to put(src, end, its property changes or null).
+  auto walk_added = [&](size_t first, size_t last, auto&& put) {
+    if (first < last) {
+      for (const EdgeEnd& e : *sources_added[first].second) index.prefetch(e.node);
     }
-    if (is_deleted(src) || !collected(src)) continue;
-    const std::optional<PhysId> ps = snap ? snap->get_phys_node(src) : std::nullopt;
-    const EdgeEndSet* const* dels = ps ? out_deleted.find(src) : nullptr;
-    const bool src_has_edge_props = has_edge_props.find(src) != nullptr;
-    for (const EdgeEnd& e : *set) {
-      if (is_deleted(e.node)) continue;
-      // A live snapshot edge was emitted above with its properties; never write a triple twice.
-      if (ps && !(dels && (*dels)->count(e) != 0)) {
-        const std::optional<PhysId> pd = snap->get_phys_node(e.node);
-        if (pd && snap->has_edge(*ps, e.etype, *pd)) continue;
+    for (size_t k = first; k < last; ++k) {
+      const auto& [src, set] = sources_added[k];
+      if (k + 1 < last) {
+        for (const EdgeEnd& e : *sources_added[k + 1].second) index.prefetch(e.node);
       }
-      if (!collected(e.node)) continue;
-      if (src_has_edge_props) {
-        if (auto ep = d.edge_props().find(EdgeTriple{src, e.etype, e.node}); ep != d.edge_props().end()) {
-          g.add_edge(src, e.node, e.etype, values_only(ep->second));
-          continue;
+      if (is_deleted(src) || !collected(src)) continue;
+      const std::optional<PhysId> ps = snap ? snap->get_phys_node(src) : std::nullopt;
+      const EdgeEndSet* const* dels = ps ? out_deleted.find(src) : nullptr;
+      const bool src_has_edge_props = has_edge_props.find(src) != nullptr;
+      for (const EdgeEnd& e : *set) {
+        if (is_deleted(e.node)) continue;
+        // A live snapshot edge was emitted above with its properties; never write a triple twice.
+        if (ps && !(dels && (*dels)->count(e) != 0)) {
+          const std::optional<PhysId> pd = snap->get_phys_node(e.node);
+          if (pd && snap->has_edge(*ps, e.etype, *pd)) continue;
         }
+        if (!collected(e.node)) continue;
+        if (src_has_edge_props) {
+          if (auto ep = d.edge_props().find(EdgeTriple{src, e.etype, e.node}); ep != d.edge_props().end()) {
+            put(src, e, &ep->second);
+            continue;
+          }
+        }
+        put(src, e, nullptr);
       }
-      g.add_edge(src, e.node, e.etype);
     }
+  };
+  // Without edge properties, by ranges of sources on the pool, each bounded by its sources' sets.
+  const size_t added_ranges = d.edge_props().empty() ? sources.split.tasks_for(added_edges) : 1;
+  auto first_source = [&](size_t r) {
+    return sources_added.size() / added_ranges * r + std::min(r, sources_added.size() % added_ranges);
+  };
+  const bool added_shared =
+      added_ranges > 1 && append_by_ranges(
+                              g.edges, added_ranges, added_edges,
+                              [&](size_t r) {
+                                uint64_t ends = 0;
+                                for (size_t k = first_source(r); k < first_source(r + 1); ++k) ends += sources_added[k].second->size();
+                                return ends;
+                              },
+                              [&](size_t r, SnapshotGraph::Edge* to) {
+                                walk_added(first_source(r), first_source(r + 1), [&](NodeId src, const EdgeEnd& e, const PropChanges*) {
+                                  *to++ = SnapshotGraph::Edge{src, e.node, e.etype};
+                                });
+                                return to;
+                              });
+  if (!added_shared) {
+    walk_added(0, sources_added.size(), [&](NodeId src, const EdgeEnd& e, const PropChanges* changes) {
+      if (changes) {
+        g.add_edge(src, e.node, e.etype, values_only(*changes));
+      } else {
+        g.add_edge(src, e.node, e.etype);
+      }
+    });
   }
 
   if (!sources.vectors) return g;
@@ -496,6 +614,11 @@ DbResult<SnapshotGraph> to_build_input(CollectedGraph graph, std::optional<Compr
   graph.compression = compression;
   graph.generation = generation;
   return graph;
+}
+
+void release_fold_memory(const SnapshotData& folded) {
+  constexpr uint64_t kWorthTrimming = uint64_t{1} << 16;  // nodes and edges of the new snapshot
+  if (folded.num_nodes() + folded.num_edges() >= kWorthTrimming) release_free_heap();
 }
 
 }  // namespace tovik

@@ -54,6 +54,9 @@ struct CollectSources {
   const NameDictionary& etypes;
   const NameDictionary& propkeys;
   const CollectVectors* vectors = nullptr;  // null: no vector step
+  // How the edges, the snapshot's and the added ones, are shared out over the worker pool; the
+  // graph is the same for any.
+  BuildSplit split = {};
 };
 
 // Folds `sources` into one graph and changes nothing. The caller holds the delta lock shared
@@ -72,6 +75,12 @@ struct CollectSources {
 // holds is written over the property (the rules of core/engine/vectors.h). `vector_slots`, when
 // given, receives every slot whose property either rule changed.
 CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* vector_slots = nullptr);
+
+// For the end of a fold, once the collected graph, the writer's arrays and the old change set are
+// freed: hands that memory back to the system (release_free_heap) when the fold was large enough
+// for it to matter. A small fold skips it: trimming walks the whole heap, the host's included, and
+// automatic checkpoints of a small database come often.
+void release_fold_memory(const SnapshotData& folded);
 
 // The graph as the writer's input, with the snapshot's options. The writer names ids 1 .. entry
 // count, so a dictionary with gaps (ids drawn by definitions that never committed) would lose the

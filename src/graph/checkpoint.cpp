@@ -118,6 +118,8 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
   // Only now that the manifest naming the new segment is durable are the old segments never read
   // again; the one before the active segment stays, as the previous snapshot generation does.
   (void)remove_stale_segments(path_, manifest_.active_wal_seg);
+  // The collected graph, the writer's arrays and the old change set are all freed by now.
+  release_fold_memory(*new_snap);
   return {};
 }
 

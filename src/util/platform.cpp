@@ -16,6 +16,11 @@
 #include <cstdlib>
 #include <new>
 
+// Any header above has defined __GLIBC__ where the C library is glibc.
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace tovik {
 
 std::atomic<int64_t> FaultInjection::fail_write_countdown{0};
@@ -583,6 +588,12 @@ AnonymousMemory& AnonymousMemory::operator=(AnonymousMemory&& other) noexcept {
     size_ = std::exchange(other.size_, 0);
   }
   return *this;
+}
+
+void release_free_heap() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 DbResult<std::shared_ptr<const MappedFile>> MappedFile::map_range(int fd, uint64_t offset, size_t length) {

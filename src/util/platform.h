@@ -247,6 +247,12 @@ class AnonymousMemory {
   size_t size_ = 0;
 };
 
+// Asks the allocator to hand the free memory of its heaps back to the system (glibc: malloc_trim;
+// elsewhere nothing). For the end of a fold, which frees far more than it keeps: glibc raises its
+// trim threshold to twice the largest block it has given back, so the memory a fold freed would
+// otherwise stay in the heap and count as resident until something reuses it.
+void release_free_heap();
+
 // A byte range that co-owns the mapping it points into.
 class MappedView {
  public:

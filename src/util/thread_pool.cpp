@@ -66,6 +66,8 @@ ThreadPool& ThreadPool::global() {
   return *g_pool;
 }
 
+bool ThreadPool::inside_task() { return t_inside_task; }
+
 void ThreadPool::work_on(Job& job) {
   const bool was_inside = t_inside_task;
   t_inside_task = true;

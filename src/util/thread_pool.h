@@ -1,5 +1,5 @@
 // The process-wide worker pool for data-parallel work (k-means assignment and centroid sums, codebook
-// training, a fold's encoding and checksums).
+// training, a fold's collection, builders, encoding and checksums).
 //
 // One pool per process, created on first use with one worker per processor beyond the calling
 // thread, which takes part in every job it submits. A job is a number of tasks; `run` hands the
@@ -38,6 +38,8 @@ class ThreadPool {
 
   // Threads that work on a job: the workers plus the calling thread.
   size_t concurrency() const { return workers_.size() + 1; }
+  // Whether the calling thread runs a task of some job now; a job it submits runs serially.
+  static bool inside_task();
 
   // Runs fn(t) for every task number t in [0, tasks) and returns when all have finished. Calls
   // from inside a task run serially on that thread (no nested job can wait for busy workers). An

@@ -3,6 +3,9 @@
 // collected graph and the same snapshot bytes, pinned by a hash; and on every layout a fold keeps
 // what the reads show (nodes, edges, properties, labels, keys, names, vectors), across a reopen.
 #include <gtest/gtest.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <functional>
@@ -17,6 +20,7 @@
 #include "core/compactor.h"
 #include "core/snapshot/format.h"
 #include "core/snapshot/reader.h"
+#include "proc_status.h"
 #include "snapshot_test_util.h"
 #include "util/binary.h"
 #include "util/platform.h"
@@ -256,6 +260,83 @@ TYPED_TEST(EngineFoldTest, ReleasingTheOldSnapshotsPagesChangesNoRead) {
   TypeParam::write(*db, [&](auto& w) { ok(w.set_node_prop(2, again, PropValue::string("after a release"))); });
   const std::string changed = dump(*db);
   this->expect_fold_and_reopen_keep(db, changed);
+}
+
+// The collection reads the old snapshot front to back and lets go of what lies behind it while it
+// reads, not only once it is done: the platform seam sees pages released during the pass (whole
+// windows of nodes apart), and the graph it collected is still the whole graph.
+TYPED_TEST(EngineFoldTest, TheCollectionLetsGoOfTheOldSnapshotAsItReads) {
+  constexpr NodeId kNodes = 140000;
+  SnapshotBuildInput in;
+  in.nodes.reserve(kNodes);
+  for (NodeId id = 1; id <= kNodes; ++id) {
+    in.nodes.push_back(snap_node(id, "key " + std::to_string(id), {{1, PropValue::integer(static_cast<int64_t>(id))}}));
+    in.edges.push_back(snap_edge(id, 1, 1 + id * 7919 % kNodes));
+  }
+  in.etype_names = {{1, "E"}};
+  in.propkey_names = {{1, "p"}};
+  auto db = this->open_with_snapshot(std::move(in));
+  ASSERT_TRUE(db);
+  // A countdown far out of reach counts the releases without failing any.
+  constexpr int64_t kFar = int64_t{1} << 40;
+  FaultInjection::fail_release_countdown = kFar;
+  const CollectedGraph g = this->collect(*db);
+  const int64_t releases = kFar - FaultInjection::fail_release_countdown.load();
+  FaultInjection::reset();
+  EXPECT_GE(releases, 2);
+  ASSERT_EQ(g.nodes.size(), kNodes);
+  EXPECT_EQ(g.edges.size(), kNodes);
+  EXPECT_EQ(g.key(g.nodes.back()), "key 140000");
+  EXPECT_EQ(g.edges.back().dst, 1 + kNodes * 7919 % kNodes);
+}
+
+// A fold frees much more than it keeps: the collected graph, the writer's arrays, the old delta.
+// That memory goes back to the system when the fold ends, so a process that loads and folds in
+// turns is not left holding its largest fold: resident memory falls by at least half of what the
+// fold freed on balance. The first fold frees blocks large enough to raise glibc's trim threshold
+// past what the second one frees, which then stays resident unless the engine asks for it back.
+TYPED_TEST(EngineFoldTest, AFoldGivesTheMemoryItFreedBack) {
+#if defined(__SANITIZE_ADDRESS__) || !defined(__GLIBC__) || !__GLIBC_PREREQ(2, 33)
+  GTEST_SKIP() << "the allocator is not glibc's, or cannot say what it holds";
+#else
+  auto options = TypeParam::options();
+  if constexpr (std::is_same_v<TypeParam, SingleFile>) options.wal_size = 32 << 20;  // a round's records
+  auto db = TypeParam::open(this->dir, "db", false, options);
+  ASSERT_TRUE(db);
+  const ETypeId link = *TypeParam::define_etype(*db, "LINK");
+  const PropKeyId score = db->get_or_create_propkey("score");
+  constexpr NodeId kNodes = 20000;
+  auto load = [&](NodeId first) {
+    for (NodeId lo = first; lo < first + kNodes; lo += 2000) {
+      TypeParam::write(*db, [&](auto& w) {
+        for (NodeId id = lo; id < lo + 2000; ++id) {
+          ASSERT_EQ(make_node(w, "n" + std::to_string(id)), id);
+          ok(w.set_node_prop(id, score, PropValue::integer(static_cast<int64_t>(id))));
+        }
+        for (NodeId id = lo; id < lo + 2000; ++id) {
+          for (NodeId k = 1; k <= 5; ++k) ok(w.add_edge(id, link, 1 + (id * 7919 + k * 4099) % (first + kNodes - 1)));
+        }
+      });
+    }
+  };
+  // Bytes the allocator has handed out and not had back.
+  auto in_use = [] {
+    const struct mallinfo2 m = ::mallinfo2();
+    return static_cast<int64_t>(m.uordblks + m.hblkhd);
+  };
+  load(1);
+  TypeParam::fold(*db);
+  load(kNodes + 1);
+  const int64_t held = in_use();
+  const int64_t resident = static_cast<int64_t>(proc_status_kib("RssAnon")) * 1024;
+  if (resident == 0) GTEST_SKIP() << "the system does not report resident anonymous memory";
+  TypeParam::fold(*db);
+  const int64_t freed = held - in_use();
+  ASSERT_GT(freed, int64_t{4} << 20);  // the delta alone held megabytes
+  const int64_t given_back = resident - static_cast<int64_t>(proc_status_kib("RssAnon")) * 1024;
+  EXPECT_GE(given_back, freed / 2) << "freed " << freed << " bytes";
+  EXPECT_EQ(db->stats().snapshot_nodes, static_cast<int64_t>(2 * kNodes));
+#endif
 }
 
 // A snapshot may list one edge in several slots (the writer keeps what it is given); a fold keeps

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/platform.h"
+#include "proc_status.h"
 #include "temp_dir.h"
 
 namespace tovik {
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using tovik::testing::resident_file_kib;
 using tovik::testing::TempDir;
 
 TEST(PlatformPaths, ResolveAndContainment) {
@@ -119,17 +121,6 @@ TEST(PlatformFiles, PunchedHoleReadsAsZerosAndFreesItsBlocks) {
   for (uint64_t i : {uint64_t{0}, kMiB - 1, 3 * kMiB, 4 * kMiB - 1}) EXPECT_EQ(back[i], 0xAB) << i;
   for (uint64_t i : {kMiB, 2 * kMiB, 3 * kMiB - 1}) EXPECT_EQ(back[i], 0) << i;
   EXPECT_TRUE(*punch_hole(fd->get(), 0, 0));  // nothing to release
-}
-
-
-// What /proc says this process holds resident of mapped files, in KiB (0 where it does not say).
-uint64_t resident_file_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("RssFile:", 0) == 0) return std::stoull(line.substr(8));
-  }
-  return 0;
 }
 
 TEST(PlatformFiles, ReleasedMappedPagesLeaveMemoryAndReadBackUnchanged) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -6,8 +7,10 @@
 #include <tuple>
 
 #include "check/snapshot_check.h"
+#include "proc_status.h"
 #include "snapshot_exercise.h"
 #include "snapshot_test_util.h"
+#include "temp_dir.h"
 
 namespace tovik {
 namespace {
@@ -357,6 +360,38 @@ TEST(SnapshotReaderTest, EmbeddedInALargerMapping) {
   auto at_end = SnapshotData::parse_at(mapping, 100);
   ASSERT_FALSE(at_end.ok());
   EXPECT_EQ(at_end.error().message(), "Invalid snapshot: Snapshot too small: 0 bytes");
+}
+
+// Checking a snapshot reads every page of it; a mapped file's pages go back once summed, so a
+// freshly opened or folded snapshot does not stay resident whole. What is read afterwards is
+// faulted back unchanged.
+TEST(SnapshotReaderTest, TheChecksumPassLeavesTheFilesPagesOutOfMemory) {
+  SnapshotBuildInput in;
+  constexpr size_t kValue = 3 << 20;
+  for (NodeId id = 1; id <= 4; ++id) {
+    std::string text(kValue, 'a');
+    for (size_t i = 0; i < text.size(); i += 4096) text[i] = static_cast<char>('a' + (i / 4096 + id) % 26);
+    SnapshotBuildNode& node = in.nodes.emplace_back();
+    node.id = id;
+    node.props = PropMap{{1, PropValue::string(std::move(text))}};
+  }
+  in.propkey_names = {{1, "text"}};
+  const auto bytes = build_ok(in);
+  ASSERT_GT(bytes.size(), 12u << 20);
+  testing::TempDir dir;
+  {
+    auto fd = open_file(dir.at("snap"), O_RDWR | O_CREAT);
+    ASSERT_TRUE(fd.ok());
+    ASSERT_TRUE(pwrite_full(fd->get(), bytes.data(), bytes.size(), 0).ok());
+  }
+  auto mapping = MappedFile::map_path(dir.at("snap"));
+  ASSERT_TRUE(mapping.ok());
+  const uint64_t before = testing::resident_file_kib();
+  auto snap = SnapshotData::parse(*mapping);
+  ASSERT_TRUE(snap.ok()) << snap.error().message();
+  if (before == 0) GTEST_SKIP() << "the system does not report resident file pages";
+  EXPECT_LT(testing::resident_file_kib(), before + 4 * 1024);  // 12 MiB summed, at most a run or two left
+  EXPECT_EQ(dump_snapshot(**snap), dump_snapshot(*parse_ok(bytes)));
 }
 
 TEST(SnapshotReaderTest, SnapshotKeepsItsMappingAlive) {

@@ -308,6 +308,7 @@ void SingleFileDb::install_snapshot(PreparedSnapshot prepared, bool clear_delta)
   // need not wait. Its maps, empty but keeping the capacity they grew to, then take the place of
   // the new delta; no write can reach it meanwhile, since the caller holds the transaction slot.
   std::optional<DeltaState> retired;
+  const std::shared_ptr<const SnapshotData> installed = prepared.snapshot;
   {
     std::unique_lock delta_lock(delta_mu_);
     std::unique_lock snapshot_lock(snapshot_mu_);
@@ -330,6 +331,8 @@ void SingleFileDb::install_snapshot(PreparedSnapshot prepared, bool clear_delta)
   }
   // The snapshot holds every name that was unlogged when the collection began.
   if (clear_delta) names_checkpointed(prepared.names);
+  // The collected graph, the writer's arrays and the old change set are all freed by now.
+  if (clear_delta && installed) release_fold_memory(*installed);
 }
 
 Status SingleFileDb::finish_ring_retirement() {

@@ -3,16 +3,35 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "core/snapshot/format.h"
 #include "util/binary.h"
+#include "util/thread_pool.h"
 
 namespace tovik {
 
 namespace {
 constexpr size_t kMinSlots = 64;
 }  // namespace
+
+size_t BuildSplit::tasks_for(size_t items) const {
+  const size_t least = std::max<size_t>(min_items, 1);
+  // Below two ranges the pool is not even asked for its size.
+  if (items / least < 2 || max_tasks == 1) return 1;
+  size_t most = max_tasks;
+  if (most == 0) most = ThreadPool::inside_task() ? 1 : 4 * ThreadPool::global().concurrency();
+  return std::clamp<size_t>(items / least, 1, most);
+}
+
+void BuildSplit::run(size_t tasks, const std::function<void(size_t)>& fn) {
+  if (tasks == 1) {
+    fn(0);
+    return;
+  }
+  ThreadPool::global().run(tasks, fn);
+}
 
 StringTable::StringTable() {
   hashes_.push_back(xxh64(std::string_view()));
@@ -112,13 +131,6 @@ ValueRecord encode_value_record(const PropValue& value, const StringTable& strin
 
 namespace {
 
-// offsets[p + 1] = offsets[p] + count[p]: the slot ranges of a counting sort.
-std::vector<uint32_t> prefix_offsets(const std::vector<uint32_t>& count) {
-  std::vector<uint32_t> offsets(count.size() + 1, 0);
-  for (size_t p = 0; p < count.size(); ++p) offsets[p + 1] = offsets[p] + count[p];
-  return offsets;
-}
-
 // Sorts the slots first .. last of three parallel arrays by (key, value, tie) when they are not
 // in that order already. The ties ascend within a group by construction (placement keeps the
 // order slots arrive in, and they arrive by ascending tie), so the group is sorted exactly when
@@ -167,38 +179,68 @@ void sort_slots(uint32_t* key, uint32_t* value, uint32_t* tie, uint32_t first, u
 // place would miss the cache once per array and item. So the items are first partitioned by block
 // of groups (at most about a thousand streams, each written in order), then each block is counted
 // and placed within its own small stretch of the output. Both passes keep the order items arrive
-// in. `emit(sink)` hands every item to sink in order (it is called twice); `group_of(item)` names
-// its group. `first[g]` receives the first position of group g; `place(position, item)` writes an
-// item where it belongs; `done(g, begin, end)` then sees each group's range.
+// in.
+//
+// `emit(begin, end, sink)` hands the items begin .. end - 1 of the input (count in all) to sink in
+// order; it is called twice per range. `group_of(item)` names an item's group. `first[g]` receives
+// the first position of group g; `place(position, item)` writes an item where it belongs;
+// `done(g, begin, end, scratch)` then sees each group's range, with a sort buffer of its task.
+//
+// On the pool: the input is cut into ranges that count their items per block, and the prefix of
+// those counts, block by block and range by range, gives each range its own stretch of every block,
+// into which it writes its items in input order: the partition is the serial one. The blocks are
+// then independent, each counted, placed and finished by one task.
 template <class Item, class Emit, class GroupOf, class Place, class Done>
-void place_by_group(uint64_t groups, int min_shift, size_t count, Emit emit, GroupOf group_of, uint32_t* first,
-                    Place place, Done done) {
+void place_by_group(uint64_t groups, int min_shift, size_t count, const BuildSplit& split, Emit emit, GroupOf group_of,
+                    uint32_t* first, Place place, Done done) {
   int shift = min_shift;  // groups per block: 2^shift
   while ((groups >> shift) >= 1024) ++shift;
   const size_t blocks = static_cast<size_t>(groups >> shift) + 1;
+  const size_t ranges = split.tasks_for(count);
+  auto range_begin = [&](size_t r) { return count / ranges * r + std::min(r, count % ranges); };
+  // Row r: range r's item count per block, then its first position in each block.
+  std::vector<size_t> fill(ranges * blocks, 0);
+  BuildSplit::run(ranges, [&](size_t r) {
+    size_t* const counts = fill.data() + r * blocks;
+    emit(range_begin(r), range_begin(r + 1), [&](const Item& item) { ++counts[group_of(item) >> shift]; });
+  });
   std::vector<size_t> block_at(blocks + 1, 0);
-  emit([&](const Item& item) { ++block_at[(group_of(item) >> shift) + 1]; });
-  for (size_t b = 0; b < blocks; ++b) block_at[b + 1] += block_at[b];
-  std::vector<Item> parted(count);
-  {
-    std::vector<size_t> fill(block_at.begin(), block_at.end() - 1);
-    emit([&](const Item& item) { parted[fill[group_of(item) >> shift]++] = item; });
-  }
-  std::vector<uint32_t> cursor(size_t{1} << shift);
+  size_t at = 0;
   for (size_t b = 0; b < blocks; ++b) {
+    block_at[b] = at;
+    for (size_t r = 0; r < ranges; ++r) at += std::exchange(fill[r * blocks + b], at);
+  }
+  block_at[blocks] = at;
+  // Every slot is written by the partition; a zero fill first would only cost time.
+  std::unique_ptr<Item[]> parted(new Item[count]);
+  BuildSplit::run(ranges, [&](size_t r) {
+    size_t* const next = fill.data() + r * blocks;
+    emit(range_begin(r), range_begin(r + 1), [&](const Item& item) { parted[next[group_of(item) >> shift]++] = item; });
+  });
+  std::vector<size_t>().swap(fill);
+
+  auto finish_block = [&](size_t b, std::vector<uint32_t>& cursor, std::vector<SortSlot>& scratch) {
     const uint64_t lo = uint64_t{b} << shift;
     const uint64_t hi = std::min<uint64_t>(lo + cursor.size(), groups);
-    if (lo >= hi) break;
+    if (lo >= hi) return;
     std::fill(cursor.begin(), cursor.end(), 0);
     for (size_t k = block_at[b]; k < block_at[b + 1]; ++k) ++cursor[group_of(parted[k]) - lo];
-    auto at = static_cast<uint32_t>(block_at[b]);
+    auto pos = static_cast<uint32_t>(block_at[b]);
     for (uint64_t g = lo; g < hi; ++g) {
-      first[g] = at;
-      at += std::exchange(cursor[g - lo], at);
+      first[g] = pos;
+      pos += std::exchange(cursor[g - lo], pos);
     }
     for (size_t k = block_at[b]; k < block_at[b + 1]; ++k) place(cursor[group_of(parted[k]) - lo]++, parted[k]);
-    for (uint64_t g = lo; g < hi; ++g) done(g, first[g], cursor[g - lo]);
-  }
+    for (uint64_t g = lo; g < hi; ++g) done(g, first[g], cursor[g - lo], scratch);
+  };
+  // Blocks differ in size (a group may hold a large share of the items), so there are more tasks
+  // than threads, each a run of neighbouring blocks.
+  const size_t block_tasks = std::min(blocks, ranges == 1 ? size_t{1} : 2 * ranges);
+  BuildSplit::run(block_tasks, [&](size_t t) {
+    std::vector<uint32_t> cursor(size_t{1} << shift);
+    std::vector<SortSlot> scratch;
+    for (size_t b = blocks * t / block_tasks; b < blocks * (t + 1) / block_tasks; ++b) finish_block(b, cursor, scratch);
+  });
 }
 
 }  // namespace
@@ -216,53 +258,96 @@ CsrArrays build_out_csr(uint32_t num_nodes, std::span<const PhysEdge> edges, std
   return build_out_csr_columns(num_nodes, std::move(columns), slot_inputs);
 }
 
-CsrArrays build_out_csr_columns(uint32_t num_nodes, PhysEdgeColumns edges, std::vector<uint32_t>* slot_inputs) {
+CsrArrays build_out_csr_columns(uint32_t num_nodes, PhysEdgeColumns edges, std::vector<uint32_t>* slot_inputs,
+                                const BuildSplit& split) {
   const size_t num_edges = edges.src.size();
-  std::vector<uint32_t> count(num_nodes, 0);
-  bool by_source = true;  // the edges already come source by source, ascending
-  for (size_t i = 0; i < num_edges; ++i) {
-    ++count[edges.src[i]];
-    by_source &= i == 0 || edges.src[i - 1] <= edges.src[i];
-  }
-  CsrArrays out;
-  out.offsets = prefix_offsets(count);
+  const size_t ranges = split.tasks_for(num_edges);
+  auto range_begin = [&](size_t r) { return num_edges / ranges * r + std::min(r, num_edges % ranges); };
+  const uint32_t* const src = edges.src.data();
 
-  // Each edge into its source's range in input order (in edges that come by source, slot i holds
-  // edge i already), then every range sorted by (etype, destination, input position): equal pairs
-  // keep input order. Unless the caller asks for them, the input positions are not tracked: slots
-  // with equal pairs are then alike, and their order does not show.
+  // Whether the edges already come source by source, ascending: each range looks at its own, the
+  // first against the edge before it.
+  std::vector<uint8_t> ascending(ranges, 1);
+  BuildSplit::run(ranges, [&](size_t r) {
+    const size_t end = range_begin(r + 1);
+    for (size_t i = std::max<size_t>(range_begin(r), 1); i < end; ++i) {
+      if (src[i - 1] > src[i]) {
+        ascending[r] = 0;
+        return;
+      }
+    }
+  });
+  const bool by_source = std::find(ascending.begin(), ascending.end(), 0) == ascending.end();
+  CsrArrays out;
   std::vector<uint32_t>* const inputs = slot_inputs;
   if (inputs) inputs->resize(num_edges);
-  if (by_source) {
-    out.targets = std::move(edges.dst);
-    out.etypes = std::move(edges.etype);
-    if (inputs) {
-      for (size_t i = 0; i < num_edges; ++i) (*inputs)[i] = static_cast<uint32_t>(i);
-    }
-  } else {
+  uint32_t* const ties = inputs ? inputs->data() : nullptr;
+  out.offsets.resize(static_cast<size_t>(num_nodes) + 1);
+
+  // Every source's slots in input order, then sorted by (etype, destination, input position):
+  // equal pairs keep input order. Unless the caller asks for them, the input positions are not
+  // tracked: slots with equal pairs are then alike, and their order does not show.
+  if (!by_source) {
+    // Edges out of source order (added between nodes a snapshot holds) are placed as the in-edges
+    // are: by block of sources first, then each block within a stretch the cache holds.
     out.targets.resize(num_edges);
     out.etypes.resize(num_edges);
-    std::vector<uint32_t>& cursor = count;
-    for (uint32_t p = 0; p < num_nodes; ++p) cursor[p] = out.offsets[p];
-    for (size_t i = 0; i < num_edges; ++i) {
-      const uint32_t at = cursor[edges.src[i]]++;
-      out.targets[at] = edges.dst[i];
-      out.etypes[at] = edges.etype[i];
-      if (inputs) (*inputs)[at] = static_cast<uint32_t>(i);
-    }
+    struct Slot {
+      uint32_t src, dst, etype, input;
+    };
+    place_by_group<Slot>(
+        num_nodes, 12, num_edges, split,
+        [&](size_t begin, size_t end, auto&& sink) {
+          for (size_t i = begin; i < end; ++i) sink(Slot{src[i], edges.dst[i], edges.etype[i], static_cast<uint32_t>(i)});
+        },
+        [](const Slot& e) { return uint64_t{e.src}; }, out.offsets.data(),
+        [&](uint32_t j, const Slot& e) {
+          out.targets[j] = e.dst;
+          out.etypes[j] = e.etype;
+          if (ties) ties[j] = e.input;
+        },
+        [&](uint64_t, uint32_t begin, uint32_t end, std::vector<SortSlot>& scratch) {
+          if (end - begin > 1) sort_slots(out.etypes.data(), out.targets.data(), ties, begin, end, scratch);
+        });
+    out.offsets[num_nodes] = static_cast<uint32_t>(num_edges);
+    return out;
   }
+
+  // Edges that come source by source hold their slots already: slot i is edge i. offsets[q] is the
+  // first edge whose source is q or above; edge i gives it to the sources after its predecessor's
+  // up to its own, so every entry has one writer; those past the last source get the edge count.
+  uint32_t* const offsets = out.offsets.data();
+  BuildSplit::run(ranges, [&](size_t r) {
+    const size_t end = range_begin(r + 1);
+    for (size_t i = range_begin(r); i < end; ++i) {
+      for (uint64_t q = i == 0 ? 0 : uint64_t{src[i - 1]} + 1; q <= src[i]; ++q) offsets[q] = static_cast<uint32_t>(i);
+      if (ties) ties[i] = static_cast<uint32_t>(i);
+    }
+  });
+  for (uint64_t q = num_edges == 0 ? 0 : uint64_t{src[num_edges - 1]} + 1; q <= num_nodes; ++q) {
+    offsets[q] = static_cast<uint32_t>(num_edges);
+  }
+  out.targets = std::move(edges.dst);
+  out.etypes = std::move(edges.etype);
   edges = PhysEdgeColumns{};
-  std::vector<SortSlot> scratch;
-  uint32_t* const ties = inputs ? inputs->data() : nullptr;
-  for (uint32_t p = 0; p < num_nodes; ++p) {
-    if (out.offsets[p + 1] - out.offsets[p] > 1) {
-      sort_slots(out.etypes.data(), out.targets.data(), ties, out.offsets[p], out.offsets[p + 1], scratch);
+  // The sources by ranges of about equal slot counts: a source belongs to the range its first slot
+  // falls in.
+  auto source_at = [&](size_t slot) {
+    return static_cast<uint32_t>(std::lower_bound(out.offsets.begin(), out.offsets.end() - 1, slot) - out.offsets.begin());
+  };
+  BuildSplit::run(ranges, [&](size_t r) {
+    std::vector<SortSlot> scratch;
+    const uint32_t last = r + 1 == ranges ? num_nodes : source_at(range_begin(r + 1));
+    for (uint32_t p = source_at(range_begin(r)); p < last; ++p) {
+      if (out.offsets[p + 1] - out.offsets[p] > 1) {
+        sort_slots(out.etypes.data(), out.targets.data(), ties, out.offsets[p], out.offsets[p + 1], scratch);
+      }
     }
-  }
+  });
   return out;
 }
 
-CsrArrays build_in_csr(uint32_t num_nodes, const CsrArrays& out) {
+CsrArrays build_in_csr(uint32_t num_nodes, const CsrArrays& out, const BuildSplit& split) {
   const size_t num_edges = out.targets.size();
   CsrArrays in;
   in.offsets.resize(static_cast<size_t>(num_nodes) + 1);
@@ -275,12 +360,15 @@ CsrArrays build_in_csr(uint32_t num_nodes, const CsrArrays& out) {
   struct Slot {
     uint32_t dst, src, out_slot, etype;
   };
-  std::vector<SortSlot> scratch;
   place_by_group<Slot>(
-      num_nodes, 12, num_edges,
-      [&](auto&& sink) {
-        for (uint32_t p = 0; p < num_nodes; ++p) {
-          for (uint32_t i = out.offsets[p]; i < out.offsets[p + 1]; ++i) sink(Slot{out.targets[i], p, i, out.etypes[i]});
+      num_nodes, 12, num_edges, split,
+      [&](size_t begin, size_t end, auto&& sink) {
+        // The source of slot `begin`: the last node whose slots start at or before it.
+        auto p = static_cast<uint32_t>(std::upper_bound(out.offsets.begin(), out.offsets.end(), begin) - out.offsets.begin());
+        --p;
+        for (size_t i = begin; i < end; ++i) {
+          while (out.offsets[p + 1] <= i) ++p;
+          sink(Slot{out.targets[i], p, static_cast<uint32_t>(i), out.etypes[i]});
         }
       },
       [](const Slot& s) { return uint64_t{s.dst}; }, in.offsets.data(),
@@ -289,7 +377,7 @@ CsrArrays build_in_csr(uint32_t num_nodes, const CsrArrays& out) {
         in.etypes[j] = s.etype;
         in.out_index[j] = s.out_slot;
       },
-      [&](uint64_t, uint32_t begin, uint32_t end) {
+      [&](uint64_t, uint32_t begin, uint32_t end, std::vector<SortSlot>& scratch) {
         if (end - begin > 1) sort_slots(in.etypes.data(), in.targets.data(), in.out_index.data(), begin, end, scratch);
       });
   in.offsets[num_nodes] = static_cast<uint32_t>(num_edges);
@@ -306,7 +394,7 @@ KeyIndex build_key_index(std::span<const SnapshotBuildNode* const> nodes, std::s
   return build_key_index(std::move(entries));
 }
 
-KeyIndex build_key_index(std::vector<KeyIndexEntry> entries) {
+KeyIndex build_key_index(std::vector<KeyIndexEntry> entries, const BuildSplit& split) {
   KeyIndex index;
   const size_t n = entries.size();
   const uint64_t bucket_count = std::max<uint64_t>(2 * n, kKeyIndexMinBuckets);
@@ -324,15 +412,16 @@ KeyIndex build_key_index(std::vector<KeyIndexEntry> entries) {
     return a.node_id < b.node_id;
   };
   place_by_group<Parted>(
-      bucket_count, 10, n,
-      [&](auto&& sink) {
-        for (const KeyIndexEntry& e : entries) {
+      bucket_count, 10, n, split,
+      [&](size_t begin, size_t end, auto&& sink) {
+        for (size_t i = begin; i < end; ++i) {
+          const KeyIndexEntry& e = entries[i];
           sink(Parted{e.hash, e.string_id, static_cast<uint32_t>(e.hash % bucket_count), e.node_id});
         }
       },
       [](const Parted& e) { return uint64_t{e.bucket}; }, index.buckets.data(),
       [&](uint32_t j, const Parted& e) { entries[j] = KeyIndexEntry{e.hash, e.node_id, e.string_id}; },
-      [&](uint64_t, uint32_t begin, uint32_t end) {
+      [&](uint64_t, uint32_t begin, uint32_t end, std::vector<SortSlot>&) {
         if (end - begin > 1) std::sort(entries.data() + begin, entries.data() + end, before);
       });
   index.buckets[bucket_count] = static_cast<uint32_t>(n);

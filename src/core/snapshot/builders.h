@@ -3,7 +3,9 @@
 // without I/O; they work in PhysIds (a node's dense position, NodeId order) throughout.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,6 +98,22 @@ struct ValueRecord {
 // index there); a string is looked up, never added, so every string value is interned beforehand.
 ValueRecord encode_value_record(const PropValue& value, const StringTable& strings, VectorTable& vectors);
 
+// How a builder shares its work with the process's worker pool. Its input is cut into at most
+// `max_tasks` ranges of at least `min_items` items, one task each; an input too small for two such
+// ranges is built on the calling thread, where waking the workers would cost more than it saves.
+// The result is the same for every cut: each task writes only its own part of the output, and
+// every order the output depends on is the input's. Tests cut small graphs finely this way.
+struct BuildSplit {
+  size_t min_items = size_t{1} << 16;
+  size_t max_tasks = 0;  // 0: four per thread of the pool, or one inside a task of the pool
+
+  // The number of ranges for `items` items: at least one.
+  size_t tasks_for(size_t items) const;
+  // Runs fn(t) for t in [0, tasks): on the pool when there are several, else on this thread
+  // without ever starting the pool (a small fold, in a forked child say, starts no threads).
+  static void run(size_t tasks, const std::function<void(size_t)>& fn);
+};
+
 // One direction of the adjacency: the slots of node p are offsets[p] .. offsets[p + 1].
 struct CsrArrays {
   std::vector<uint32_t> offsets;    // num_nodes + 1 entries
@@ -125,9 +143,10 @@ CsrArrays build_out_csr(uint32_t num_nodes, std::span<const PhysEdge> edges,
                         std::vector<uint32_t>* slot_inputs = nullptr);
 // The same from columns it may take over: edges that come source by source (the order a fold
 // collects them in) keep their destination and type columns as the out arrays, without a copy.
-CsrArrays build_out_csr_columns(uint32_t num_nodes, PhysEdgeColumns edges, std::vector<uint32_t>* slot_inputs = nullptr);
+CsrArrays build_out_csr_columns(uint32_t num_nodes, PhysEdgeColumns edges, std::vector<uint32_t>* slot_inputs = nullptr,
+                                const BuildSplit& split = {});
 // In-edges mirroring `out`: each node's slots ordered by (etype, source, out slot).
-CsrArrays build_in_csr(uint32_t num_nodes, const CsrArrays& out);
+CsrArrays build_in_csr(uint32_t num_nodes, const CsrArrays& out, const BuildSplit& split = {});
 
 struct KeyIndexEntry {
   uint64_t hash = 0;
@@ -144,6 +163,6 @@ struct KeyIndex {
 // A node whose key is absent has no entry; an empty key is a key.
 KeyIndex build_key_index(std::span<const SnapshotBuildNode* const> nodes, std::span<const uint32_t> key_string_ids);
 // The same from entries already made (in any order): orders them and fills the buckets.
-KeyIndex build_key_index(std::vector<KeyIndexEntry> entries);
+KeyIndex build_key_index(std::vector<KeyIndexEntry> entries, const BuildSplit& split = {});
 
 }  // namespace tovik

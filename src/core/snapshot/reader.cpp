@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "util/compression.h"
+#include "util/thread_pool.h"
 #include "util/utf8.h"
 
 namespace tovik {
@@ -12,6 +13,26 @@ namespace {
 uint64_t u32_count(Bytes b) { return b.size() / 4; }
 uint32_t u32_at(Bytes b, uint64_t i) { return load_u32_le(b.data() + 4 * i); }
 uint64_t u64_at(Bytes b, uint64_t i) { return load_u64_le(b.data() + 8 * i); }
+
+// The checksum of the snapshot's first `length` bytes at `base` of the mapping. The pass reads
+// every page, far more than anything reads soon after an open or a fold: kept resident, the whole
+// snapshot would count against the process beside the heap a fold has just grown. So each run
+// goes back to the page cache once it is summed; readers fault back the pages they touch. The
+// runs are summed on the worker pool and their checksums joined in order (a page two runs share
+// may be dropped while the other still reads it: it faults back from the file unchanged).
+uint32_t checksum_and_release(const MappedFile& mapping, uint64_t base, uint64_t length) {
+  const uint64_t run = parallel_grain().bytes;
+  auto sum = [&](uint64_t at) {
+    const uint64_t n = std::min(run, length - at);
+    const uint32_t crc = crc32(Bytes(mapping.data() + base + at, static_cast<size_t>(n)));
+    (void)mapping.release_pages(static_cast<size_t>(base + at), static_cast<size_t>(n));
+    return crc;
+  };
+  if (length <= run) return length == 0 ? crc32(Bytes()) : sum(0);
+  std::vector<uint32_t> crcs(static_cast<size_t>(length / run + (length % run != 0)));
+  ThreadPool::global().run(crcs.size(), [&](size_t r) { crcs[r] = sum(r * run); });
+  return crc32_join(crcs, run, length);
+}
 
 }  // namespace
 
@@ -88,8 +109,7 @@ DbResult<SnapshotData::Ptr> SnapshotData::parse_region(std::shared_ptr<const Map
   uint64_t crc_at = snapshot_checksum_position(snap->entries_.data(), count);
   if (crc_at > len - kSnapshotCrcSize) crc_at = len - kSnapshotCrcSize;
   const uint32_t stored = load_u32_le(h + crc_at);
-  // Summed on the worker pool: a checkpoint reads back the whole new image here before installing it.
-  const uint32_t computed = crc32_parallel(region.first(static_cast<size_t>(crc_at)));
+  const uint32_t computed = checksum_and_release(*mapping, base, crc_at);
   if (stored != computed) return db_err(DbError::crc_mismatch(stored, computed));
 
   for (uint32_t i = 0; i < count; ++i) {
@@ -110,6 +130,16 @@ DbResult<SnapshotData::Ptr> SnapshotData::parse_region(std::shared_ptr<const Map
 
 void SnapshotData::release_pages() const {
   if (mapping_) (void)mapping_->release_pages(static_cast<size_t>(base_), static_cast<size_t>(length_));
+}
+
+void SnapshotData::release_pages_except(SectionId keep) const {
+  if (!mapping_) return;
+  if (keep >= kSnapshotSectionCount || !in_place_[keep] || stored_[keep].empty()) return release_pages();
+  const uint64_t begin = static_cast<uint64_t>(stored_[keep].data() - mapping_->data());
+  const uint64_t end = begin + stored_[keep].size();
+  // The pages the kept section shares with its neighbours go too; they fault back on the next read.
+  (void)mapping_->release_pages(static_cast<size_t>(base_), static_cast<size_t>(begin - base_));
+  (void)mapping_->release_pages(static_cast<size_t>(end), static_cast<size_t>(base_ + length_ - end));
 }
 
 std::optional<SectionEntry> SnapshotData::section_entry(SectionId id) const {

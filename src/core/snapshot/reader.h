@@ -266,6 +266,10 @@ class SnapshotData {
   // its reads made resident, does not count on top of the new one being written. Readers keep
   // working; what they touch again is read back from the file. Advice only: a failure is ignored.
   void release_pages() const;
+  // The same for every page but those of section `keep` (stored in place): a pass that reads the
+  // other sections front to back, and looks `keep` up at random, lets go of what it has read
+  // without making `keep` fault back page by page.
+  void release_pages_except(SectionId keep) const;
 
   std::optional<std::string> get_label_name(LabelId id) const;
   std::optional<std::string> get_etype_name(ETypeId id) const;
