@@ -95,6 +95,13 @@ inline uint32_t crc32(std::string_view s) { return crc32(as_bytes(s)); }
 // anything back.
 uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b);
 
+// crc32(data) computed in chunks of `chunk_bytes` (0: the process's parallel grain) on the worker
+// pool and joined in order; data of one chunk or less is summed on the calling thread.
+uint32_t crc32_parallel(Bytes data, size_t chunk_bytes = 0);
+// The checksum of consecutive chunks from theirs: every chunk but the last is `chunk_bytes` long,
+// all of them together `total_bytes`.
+uint32_t crc32_join(std::span<const uint32_t> chunk_crcs, uint64_t chunk_bytes, uint64_t total_bytes);
+
 // XXH64 with seed 0: the snapshot key index hash of a node key's UTF-8 bytes.
 uint64_t xxh64(Bytes data);
 inline uint64_t xxh64(std::string_view s) { return xxh64(as_bytes(s)); }

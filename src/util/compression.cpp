@@ -30,7 +30,7 @@ struct DeflateDecompressorDeleter {
 // slack), so a buffer cut to "one byte shorter than the input" would turn away forms that are in
 // fact shorter and store those sections uncompressed.
 
-std::optional<std::vector<uint8_t>> zstd_compress(const std::vector<uint8_t>& data, int32_t level) {
+std::optional<std::vector<uint8_t>> zstd_compress(Bytes data, int32_t level) {
   std::unique_ptr<ZSTD_CCtx, ZstdCCtxDeleter> cctx(ZSTD_createCCtx());
   if (!cctx) return std::nullopt;
   if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level))) return std::nullopt;
@@ -43,14 +43,14 @@ std::optional<std::vector<uint8_t>> zstd_compress(const std::vector<uint8_t>& da
 
 // Raw DEFLATE of `data` at `offset` of `out`, which grows to hold the codec's bound; the stream
 // length, or 0 on failure.
-size_t deflate_into(const std::vector<uint8_t>& data, int32_t clamped_level, std::vector<uint8_t>& out, size_t offset) {
+size_t deflate_into(Bytes data, int32_t clamped_level, std::vector<uint8_t>& out, size_t offset) {
   std::unique_ptr<libdeflate_compressor, DeflateCompressorDeleter> c(libdeflate_alloc_compressor(clamped_level));
   if (!c) return 0;
   out.resize(offset + libdeflate_deflate_compress_bound(c.get(), data.size()));
   return libdeflate_deflate_compress(c.get(), data.data(), data.size(), out.data() + offset, out.size() - offset);
 }
 
-std::optional<std::vector<uint8_t>> deflate_compress(const std::vector<uint8_t>& data, int32_t level) {
+std::optional<std::vector<uint8_t>> deflate_compress(Bytes data, int32_t level) {
   std::vector<uint8_t> out;
   const size_t n = deflate_into(data, clamp_deflate_level(level), out, 0);
   if (n == 0) return std::nullopt;
@@ -58,7 +58,7 @@ std::optional<std::vector<uint8_t>> deflate_compress(const std::vector<uint8_t>&
   return out;
 }
 
-std::optional<std::vector<uint8_t>> gzip_compress(const std::vector<uint8_t>& data, int32_t level) {
+std::optional<std::vector<uint8_t>> gzip_compress(Bytes data, int32_t level) {
   const int32_t clamped = clamp_deflate_level(level);
   std::vector<uint8_t> out;
   const size_t n = deflate_into(data, clamped, out, kGzipHeaderSize);
@@ -67,7 +67,7 @@ std::optional<std::vector<uint8_t>> gzip_compress(const std::vector<uint8_t>& da
   std::memcpy(out.data(), header, kGzipHeaderSize);
   out.resize(kGzipHeaderSize + n + kGzipTrailerSize);
   uint8_t* trailer = out.data() + kGzipHeaderSize + n;
-  store_u32_le(trailer, crc32(Bytes(data.data(), data.size())));
+  store_u32_le(trailer, crc32(data));
   store_u32_le(trailer + 4, static_cast<uint32_t>(data.size()));
   return out;
 }
@@ -135,10 +135,10 @@ uint8_t gzip_extra_flags(int32_t clamped_level) {
   return 0;
 }
 
-CompressedSection compress(std::vector<uint8_t> data, const CompressionOptions& options) {
+CompressedSection compress_view(Bytes data, const CompressionOptions& options) {
   // Nothing compresses below zero bytes; a section past the decoder's cap could never be read back.
   if (!options.enabled || data.size() < options.min_size || data.empty() || data.size() > kMaxDecodedSection) {
-    return {std::move(data), CompressionType::None};
+    return {{}, CompressionType::None};
   }
   std::optional<std::vector<uint8_t>> packed;
   switch (options.compression_type) {
@@ -147,8 +147,14 @@ CompressedSection compress(std::vector<uint8_t> data, const CompressionOptions& 
     case CompressionType::Deflate: packed = deflate_compress(data, options.level); break;
     case CompressionType::None: break;
   }
-  if (!packed || packed->size() >= data.size()) return {std::move(data), CompressionType::None};
+  if (!packed || packed->size() >= data.size()) return {{}, CompressionType::None};
   return {std::move(*packed), options.compression_type};
+}
+
+CompressedSection compress(std::vector<uint8_t> data, const CompressionOptions& options) {
+  CompressedSection c = compress_view(Bytes(data), options);
+  if (c.type == CompressionType::None) c.bytes = std::move(data);
+  return c;
 }
 
 std::optional<std::vector<uint8_t>> decompress(CompressionType type, Bytes stored, uint64_t size_hint,

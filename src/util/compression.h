@@ -46,6 +46,9 @@ inline constexpr uint64_t kMaxDecodeReserve = uint64_t{64} << 20;
 
 // Compresses one section. Takes the bytes by value so that a section stored as it is costs no copy.
 CompressedSection compress(std::vector<uint8_t> data, const CompressionOptions& options);
+// The same over bytes the caller keeps: a section to be stored as it is comes back with type None
+// and no bytes (the caller stores its own), so nothing is copied either way.
+CompressedSection compress_view(Bytes data, const CompressionOptions& options);
 
 // Decodes the stored form of a section of codec `type` (Zstd, Gzip or Deflate). `size_hint` (the
 // entry's uncompressed size) only presizes the output, capped at kMaxDecodeReserve and at what the

@@ -10,6 +10,9 @@ namespace tovik {
 namespace {
 thread_local bool t_inside_task = false;
 
+std::atomic<size_t> g_grain_items{ParallelGrain{}.items};
+std::atomic<size_t> g_grain_bytes{ParallelGrain{}.bytes};
+
 // The global pool and the process it was built in. Guarded by g_mu, which pthread_atfork holds
 // across fork() so the child never inherits it locked by another thread.
 std::mutex g_mu;
@@ -139,6 +142,20 @@ void ThreadPool::run(size_t tasks, const std::function<void(size_t)>& fn) {
     }
   }
   if (job->error) std::rethrow_exception(job->error);
+}
+
+ParallelGrain parallel_grain() {
+  return ParallelGrain{g_grain_items.load(std::memory_order_relaxed), g_grain_bytes.load(std::memory_order_relaxed)};
+}
+
+ScopedParallelGrain::ScopedParallelGrain(ParallelGrain grain) : before_(parallel_grain()) {
+  g_grain_items.store(grain.items == 0 ? 1 : grain.items, std::memory_order_relaxed);
+  g_grain_bytes.store(grain.bytes == 0 ? 1 : grain.bytes, std::memory_order_relaxed);
+}
+
+ScopedParallelGrain::~ScopedParallelGrain() {
+  g_grain_items.store(before_.items, std::memory_order_relaxed);
+  g_grain_bytes.store(before_.bytes, std::memory_order_relaxed);
 }
 
 }  // namespace tovik

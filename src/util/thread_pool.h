@@ -1,5 +1,5 @@
 // The process-wide worker pool for data-parallel work (k-means assignment and centroid sums, codebook
-// training, the builders and the collection of a fold).
+// training, a fold's collection, builders, encoding and checksums).
 //
 // One pool per process, created on first use with one worker per processor beyond the calling
 // thread, which takes part in every job it submits. A job is a number of tasks; `run` hands the
@@ -12,6 +12,7 @@
 // held one at the moment of the fork).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -72,6 +73,29 @@ class ThreadPool {
   std::deque<std::shared_ptr<Job>> queue_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
+};
+
+// How much work a data-parallel pass over a snapshot hands one task: `items` records of a
+// fixed-size section, or `bytes` of a checksum. A pass smaller than two tasks' worth runs on the
+// calling thread alone, so a small checkpoint never wakes the workers. One setting for the
+// process; tests lower it (ScopedParallelGrain) to send small graphs down the parallel paths.
+struct ParallelGrain {
+  size_t items = size_t{1} << 14;
+  size_t bytes = size_t{1} << 20;
+};
+ParallelGrain parallel_grain();
+
+// Sets the grain for its lifetime, then restores the one before. For tests: the setting is not
+// meant to change while a pass runs.
+class ScopedParallelGrain {
+ public:
+  explicit ScopedParallelGrain(ParallelGrain grain);
+  ~ScopedParallelGrain();
+  ScopedParallelGrain(const ScopedParallelGrain&) = delete;
+  ScopedParallelGrain& operator=(const ScopedParallelGrain&) = delete;
+
+ private:
+  ParallelGrain before_;
 };
 
 }  // namespace tovik

@@ -62,6 +62,29 @@ TEST(BinaryTest, Crc32CombineEqualsTheChecksumOfTheWhole) {
   }
 }
 
+// Summed in chunks on the pool and joined in order, for lengths around the chunk boundaries and
+// chunk sizes that leave a short last chunk, one whole chunk, or many.
+TEST(BinaryTest, Crc32InChunksEqualsTheChecksumOfTheWhole) {
+  std::vector<uint8_t> data(3 * 4096 + 7);
+  uint32_t x = 777;
+  for (uint8_t& b : data) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  for (size_t chunk : {size_t{1}, size_t{3}, size_t{64}, size_t{4096}}) {
+    for (size_t length : {size_t{0}, size_t{1}, chunk - 1, chunk, chunk + 1, 2 * chunk, 2 * chunk + 1, 3 * chunk - 1,
+                          size_t{4097}, size_t{8191}, data.size()}) {
+      const Bytes whole(data.data(), length);
+      EXPECT_EQ(crc32_parallel(whole, chunk), crc32(whole)) << length << " in chunks of " << chunk;
+    }
+  }
+  // The grain's default chunk: one chunk for a short message.
+  EXPECT_EQ(crc32_parallel(Bytes(data)), crc32(Bytes(data)));
+  // Joined from chunk checksums directly: none, one, a short last one.
+  EXPECT_EQ(crc32_join({}, 8, 0), 0u);
+  const uint32_t one[] = {crc32(Bytes(data.data(), 5))};
+  EXPECT_EQ(crc32_join(one, 8, 5), one[0]);
+  const uint32_t three[] = {crc32(Bytes(data.data(), 8)), crc32(Bytes(data.data() + 8, 8)), crc32(Bytes(data.data() + 16, 3))};
+  EXPECT_EQ(crc32_join(three, 8, 19), crc32(Bytes(data.data(), 19)));
+}
+
 TEST(FileNamesTest, Builders) {
   EXPECT_EQ(snapshot_filename(7), "snap_0000000000000007.gds");
   EXPECT_EQ(wal_segment_filename(1), "wal_0000000000000001.gdw");

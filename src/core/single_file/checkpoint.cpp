@@ -32,7 +32,9 @@ void sleep_one_ms() {
 // Streams an image into the file's pages from `start_page`, through the pager, whole pages a run
 // at a time: the gaps between sections and the last page's tail are written as zeros, since these
 // pages may still hold an older snapshot. The image's first page is held back until the end,
-// when its head arrives. The pager's lock is taken for each write only.
+// when its head arrives. The pager's lock is taken for each write only. A large section's whole
+// pages go from the writer's bytes straight to the file, so the image is not copied on the way:
+// only the pages a section shares with its neighbours are assembled here.
 class PagedSnapshotOutput final : public SnapshotOutput {
  public:
   PagedSnapshotOutput(Pager& pager, std::mutex& pager_mu, uint64_t start_page)
@@ -59,6 +61,21 @@ class PagedSnapshotOutput final : public SnapshotOutput {
     if (bytes.empty()) return {};
     pending_.resize(static_cast<size_t>(offset - written_), 0);
     while (!bytes.empty()) {
+      // The page being assembled completed from these bytes, then their whole pages written from
+      // where they are, a run at a time; what is left of the last page waits here.
+      if (written_ != 0 && bytes.size() >= 2 * page_size_) {
+        const size_t fill = static_cast<size_t>((page_size_ - pending_.size() % page_size_) % page_size_);
+        pending_.insert(pending_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(fill));
+        bytes = bytes.subspan(fill);
+        TOVIK_TRY(flush());
+        while (bytes.size() >= page_size_) {
+          const size_t run = static_cast<size_t>(std::min<uint64_t>(bytes.size(), kRunBytes) / page_size_ * page_size_);
+          TOVIK_TRY(write_run(written_, bytes.first(run)));
+          written_ += run;
+          bytes = bytes.subspan(run);
+        }
+        if (bytes.empty()) break;
+      }
       const size_t take = std::min<size_t>(bytes.size(), kRunBytes - std::min<size_t>(kRunBytes, pending_.size()));
       pending_.insert(pending_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
       bytes = bytes.subspan(take);
@@ -87,14 +104,16 @@ class PagedSnapshotOutput final : public SnapshotOutput {
       first_page_.assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(page_size_));
       from = static_cast<size_t>(page_size_);
     }
-    if (whole > from) {
-      std::lock_guard lock(pager_mu_);
-      TOVIK_TRY(pager_.write_pages(static_cast<uint32_t>(start_page_ + (written_ + from) / page_size_),
-                                   Bytes(pending_.data() + from, whole - from)));
-    }
+    if (whole > from) TOVIK_TRY(write_run(written_ + from, Bytes(pending_.data() + from, whole - from)));
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
     written_ += whole;
     return {};
+  }
+
+  // Whole pages at image offset `at` (a page boundary).
+  Status write_run(uint64_t at, Bytes pages) {
+    std::lock_guard lock(pager_mu_);
+    return pager_.write_pages(static_cast<uint32_t>(start_page_ + at / page_size_), pages);
   }
 
   static Status out_of_order(uint64_t offset) {

@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "util/compression.h"
+#include "util/thread_pool.h"
 #include "util/utf8.h"
 
 namespace tovik {
@@ -16,16 +17,21 @@ uint64_t u64_at(Bytes b, uint64_t i) { return load_u64_le(b.data() + 8 * i); }
 // The checksum of the snapshot's first `length` bytes at `base` of the mapping. The pass reads
 // every page, far more than anything reads soon after an open or a fold: kept resident, the whole
 // snapshot would count against the process beside the heap a fold has just grown. So each run
-// goes back to the page cache once it is summed; readers fault back the pages they touch.
+// goes back to the page cache once it is summed; readers fault back the pages they touch. The
+// runs are summed on the worker pool and their checksums joined in order (a page two runs share
+// may be dropped while the other still reads it: it faults back from the file unchanged).
 uint32_t checksum_and_release(const MappedFile& mapping, uint64_t base, uint64_t length) {
-  constexpr uint64_t kRun = uint64_t{1} << 20;
-  uint32_t crc = crc32(Bytes());
-  for (uint64_t at = 0; at < length; at += kRun) {
-    const uint64_t n = std::min(kRun, length - at);
-    crc = crc32_update(crc, Bytes(mapping.data() + base + at, static_cast<size_t>(n)));
+  const uint64_t run = parallel_grain().bytes;
+  auto sum = [&](uint64_t at) {
+    const uint64_t n = std::min(run, length - at);
+    const uint32_t crc = crc32(Bytes(mapping.data() + base + at, static_cast<size_t>(n)));
     (void)mapping.release_pages(static_cast<size_t>(base + at), static_cast<size_t>(n));
-  }
-  return crc;
+    return crc;
+  };
+  if (length <= run) return length == 0 ? crc32(Bytes()) : sum(0);
+  std::vector<uint32_t> crcs(static_cast<size_t>(length / run + (length % run != 0)));
+  ThreadPool::global().run(crcs.size(), [&](size_t r) { crcs[r] = sum(r * run); });
+  return crc32_join(crcs, run, length);
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 
 #include "constants/file_names.h"
 #include "util/binary.h"
 #include "util/platform.h"
+#include "util/thread_pool.h"
 #include "util/utf8.h"
 
 namespace tovik {
@@ -26,6 +28,50 @@ uint64_t now_ns() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   return ns < 0 ? 0 : static_cast<uint64_t>(ns);
+}
+
+// The writer's share of the worker pool: ranges of at least one grain of records, for its own
+// passes and for the builders it calls.
+BuildSplit writer_split() { return BuildSplit{parallel_grain().items}; }
+
+// [0, n) split into ranges for the worker pool (see BuildSplit); work of fewer than two grains is
+// one range, run on the calling thread. Each range writes only its own part of the output, so the
+// bytes do not depend on the split.
+class Ranges {
+ public:
+  explicit Ranges(uint64_t n) : n_(n), count_(writer_split().tasks_for(static_cast<size_t>(n))) {}
+  size_t count() const { return count_; }
+  uint64_t begin(size_t r) const { return n_ * r / count_; }
+  // Runs fn(range, begin, end) for every range; returns when all have finished.
+  template <class F>
+  void run(F&& fn) const {
+    BuildSplit::run(count_, [&](size_t r) { fn(r, begin(r), begin(r + 1)); });
+  }
+
+ private:
+  uint64_t n_;
+  size_t count_;
+};
+
+// The checksum of `bytes`, summed in chunks on the pool while one task runs `write` (handing the
+// same bytes to the output): the copy and the checksum each walk the section once, side by side.
+uint32_t crc32_beside_write(Bytes bytes, const std::function<void()>& write) {
+  const size_t chunk = parallel_grain().bytes;
+  if (bytes.size() <= chunk) {
+    write();
+    return crc32(bytes);
+  }
+  const size_t chunks = bytes.size() / chunk + (bytes.size() % chunk != 0);
+  std::vector<uint32_t> crcs(chunks);
+  ThreadPool::global().run(chunks + 1, [&](size_t t) {
+    if (t == 0) {
+      write();
+      return;
+    }
+    const size_t at = (t - 1) * chunk;
+    crcs[t - 1] = crc32(bytes.subspan(at, std::min(chunk, bytes.size() - at)));
+  });
+  return crc32_join(crcs, chunk, bytes.size());
 }
 
 // Lays the sections out as they are emitted: each at the cursor, the cursor then raised to the
@@ -45,19 +91,51 @@ class SnapshotAssembler {
   SnapshotAssembler(const CompressionOptions& options, std::optional<uint64_t> exact_size, SnapshotOutput& to)
       : options_(options), exact_(exact_size), to_(&to) {}
 
-  void emit(SectionId id, const void* data, size_t length) {
-    const auto* p = static_cast<const uint8_t*>(data);
+  // One section: its id and its bytes as they are.
+  struct Piece {
+    SectionId id;
+    const uint8_t* data;
+    size_t length;
+    template <class T>
+    Piece(SectionId section, const std::vector<T>& values)
+        : id(section), data(reinterpret_cast<const uint8_t*>(values.data())), length(values.size() * sizeof(T)) {
+      static_assert(std::is_trivially_copyable_v<T>);  // the host is little-endian
+    }
+  };
+
+  // Sections in placement order. Compressed, each is a stream of its own, so they are compressed
+  // side by side on the pool and placed in order afterwards: the bytes are those of one at a time.
+  void emit(std::initializer_list<Piece> pieces) {
     if (!options_.enabled) {
-      place(id, p, length, CompressionType::None, length);
+      for (const Piece& piece : pieces) place(piece.id, piece.data, piece.length, CompressionType::None, piece.length);
       return;
     }
-    CompressedSection c = compress(std::vector<uint8_t>(p, p + length), options_);
-    place(id, c.bytes.data(), c.bytes.size(), c.type, length);
+    std::vector<CompressedSection> packed(pieces.size());
+    auto pack = [&](size_t i) {
+      const Piece& piece = pieces.begin()[i];
+      packed[i] = compress_view(Bytes(piece.data, piece.length), options_);
+    };
+    uint64_t total = 0;
+    for (const Piece& piece : pieces) total += piece.length;
+    if (total < 2 * uint64_t{parallel_grain().bytes}) {
+      for (size_t i = 0; i < pieces.size(); ++i) pack(i);
+    } else {
+      ThreadPool::global().run(pieces.size(), pack);
+    }
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      const Piece& piece = pieces.begin()[i];
+      CompressedSection& c = packed[i];
+      if (c.type == CompressionType::None) {
+        place(piece.id, piece.data, piece.length, CompressionType::None, piece.length);
+      } else {
+        place(piece.id, c.bytes.data(), c.bytes.size(), c.type, piece.length);
+      }
+      std::vector<uint8_t>().swap(c.bytes);
+    }
   }
   template <class T>
   void emit(SectionId id, const std::vector<T>& values) {
-    static_assert(std::is_trivially_copyable_v<T>);  // the host is little-endian
-    emit(id, values.data(), values.size() * sizeof(T));
+    emit({Piece(id, values)});
   }
 
   // In memory: the image.
@@ -66,7 +144,7 @@ class SnapshotAssembler {
     TOVIK_TRY(check_length(crc_at));
     out_.resize(crc_at + kSnapshotCrcSize, 0);
     encode_head(header, out_.data());
-    store_u32_le(out_.data() + crc_at, crc32(Bytes(out_.data(), crc_at)));
+    store_u32_le(out_.data() + crc_at, crc32_parallel(Bytes(out_.data(), crc_at)));
     return std::move(out_);
   }
 
@@ -109,9 +187,9 @@ class SnapshotAssembler {
     if (length == 0) return;  // takes the cursor without advancing it
     if (to_) {
       zeros_to(cursor_);
-      body_crc_ = crc32_update(body_crc_, Bytes(bytes, length));
+      const uint32_t crc = crc32_beside_write(Bytes(bytes, length), [&] { write(bytes, length, cursor_); });
+      body_crc_ = crc32_combine(body_crc_, crc, length);
       body_end_ = cursor_ + length;
-      write(bytes, length, cursor_);
     } else {
       out_.resize(cursor_, 0);
       out_.insert(out_.end(), bytes, bytes + length);
@@ -142,11 +220,16 @@ class SnapshotAssembler {
   Status status_;
 };
 
+// One 16-byte value record into zeroed bytes.
+void store_record(uint8_t* rec, ValueRecord r) {
+  rec[kValueRecordTag] = r.tag;
+  store_u64_le(rec + kValueRecordPayload, r.payload);
+}
+
 // Appends one 16-byte value record.
 void put_record(std::vector<uint8_t>& records, ValueRecord r) {
   uint8_t rec[kValueRecordSize] = {};
-  rec[kValueRecordTag] = r.tag;
-  store_u64_le(rec + kValueRecordPayload, r.payload);
+  store_record(rec, r);
   records.insert(records.end(), rec, rec + kValueRecordSize);
 }
 
@@ -275,15 +358,30 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   }
 
   // 1. Nodes in id order; a node's PhysId is its position. Callers mostly hand them over sorted.
+  const Ranges node_ranges(n);
   std::vector<const SnapshotGraph::Node*> nodes(n);
-  for (size_t i = 0; i < n; ++i) nodes[i] = &input.nodes[i];
+  node_ranges.run([&](size_t, uint64_t begin, uint64_t end) {
+    for (uint64_t i = begin; i < end; ++i) nodes[i] = &input.nodes[i];
+  });
   const auto by_id = [](const SnapshotGraph::Node* a, const SnapshotGraph::Node* b) { return a->id < b->id; };
   if (!std::is_sorted(nodes.begin(), nodes.end(), by_id)) std::stable_sort(nodes.begin(), nodes.end(), by_id);
   std::vector<uint64_t> phys_to_nodeid(n);
-  for (size_t p = 0; p < n; ++p) {
-    phys_to_nodeid[p] = nodes[p]->id;
-    if (p > 0 && phys_to_nodeid[p] == phys_to_nodeid[p - 1]) {
-      return db_err(DbError::internal("snapshot input holds node id " + std::to_string(phys_to_nodeid[p]) + " twice"));
+  {
+    // Each range notes the first repeated id it finds; the first range's to find one names it.
+    std::vector<uint64_t> repeated(node_ranges.count(), UINT64_MAX);
+    node_ranges.run([&](size_t r, uint64_t begin, uint64_t end) {
+      for (uint64_t p = begin; p < end; ++p) {
+        phys_to_nodeid[p] = nodes[p]->id;
+        if (p > 0 && nodes[p]->id == nodes[p - 1]->id) {
+          repeated[r] = p;
+          return;
+        }
+      }
+    });
+    for (const uint64_t p : repeated) {
+      if (p != UINT64_MAX) {
+        return db_err(DbError::internal("snapshot input holds node id " + std::to_string(nodes[p]->id) + " twice"));
+      }
     }
   }
   const uint64_t max_node_id = n == 0 ? 0 : phys_to_nodeid.back();
@@ -294,7 +392,9 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   }
   // Section 1 doubles as the NodeId -> PhysId translation of every later step.
   std::vector<uint32_t> nodeid_to_phys(max_node_id + 1, kNoPhysId);
-  for (size_t p = 0; p < n; ++p) nodeid_to_phys[phys_to_nodeid[p]] = static_cast<uint32_t>(p);
+  node_ranges.run([&](size_t, uint64_t begin, uint64_t end) {
+    for (uint64_t p = begin; p < end; ++p) nodeid_to_phys[phys_to_nodeid[p]] = static_cast<uint32_t>(p);
+  });
   auto phys_of = [&](NodeId id) { return id <= max_node_id ? nodeid_to_phys[id] : kNoPhysId; };
 
   // One pass over the input edges for their ends and, when any edge has properties, each edge's
@@ -308,24 +408,42 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   phys_edges.src.resize(num_edges);
   phys_edges.dst.resize(num_edges);
   phys_edges.etype.resize(num_edges);
-  for (size_t i = 0; i < num_edges; ++i) {
-    if (i + kPrefetchEdges < num_edges) {
-      const NodeId ahead = input.edges[i + kPrefetchEdges].dst;
-      if (ahead <= max_node_id) __builtin_prefetch(nodeid_to_phys.data() + ahead);
+  {
+    // Per range: its count of edge properties, and its first edge naming a missing node; the
+    // first range's to find one names it, as a pass in input order would.
+    const Ranges edge_ranges(num_edges);
+    std::vector<uint64_t> range_props(edge_ranges.count(), 0), bad_edge(edge_ranges.count(), UINT64_MAX);
+    edge_ranges.run([&](size_t r, uint64_t begin, uint64_t end) {
+      uint64_t props_here = 0;
+      for (uint64_t i = begin; i < end; ++i) {
+        if (i + kPrefetchEdges < end) {
+          const NodeId ahead = input.edges[i + kPrefetchEdges].dst;
+          if (ahead <= max_node_id) __builtin_prefetch(nodeid_to_phys.data() + ahead);
+        }
+        const SnapshotGraph::Edge& e = input.edges[i];
+        if (const uint64_t props = input.props_of(e).size(); props != 0) {
+          props_here += props;
+          edge_runs[i] = e.props;
+        }
+        const PhysId s = phys_of(e.src), d = phys_of(e.dst);
+        if (s == kNoPhysId || d == kNoPhysId) {
+          bad_edge[r] = i;
+          return;
+        }
+        phys_edges.src[i] = s;
+        phys_edges.dst[i] = d;
+        phys_edges.etype[i] = e.etype;
+      }
+      range_props[r] = props_here;
+    });
+    for (size_t r = 0; r < edge_ranges.count(); ++r) {
+      if (bad_edge[r] != UINT64_MAX) {
+        const SnapshotGraph::Edge& e = input.edges[bad_edge[r]];
+        return db_err(DbError::internal("snapshot edge " + std::to_string(e.src) + " -> " + std::to_string(e.dst) +
+                                        " names a node that is not in the input"));
+      }
+      edge_prop_count += range_props[r];
     }
-    const SnapshotGraph::Edge& e = input.edges[i];
-    if (const uint64_t props = input.props_of(e).size(); props != 0) {
-      edge_prop_count += props;
-      edge_runs[i] = e.props;
-    }
-    const PhysId s = phys_of(e.src), d = phys_of(e.dst);
-    if (s == kNoPhysId || d == kNoPhysId) {
-      return db_err(DbError::internal("snapshot edge " + std::to_string(e.src) + " -> " + std::to_string(e.dst) +
-                                      " names a node that is not in the input"));
-    }
-    phys_edges.src[i] = s;
-    phys_edges.dst[i] = d;
-    phys_edges.etype[i] = e.etype;
   }
   if (owned) std::vector<SnapshotGraph::Edge>().swap(owned->edges);
   auto edge_has_props = [&edge_runs](size_t i) { return !edge_runs.empty() && edge_runs[i] != SnapshotGraph::kNoProps; };
@@ -333,7 +451,33 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   // 2-5. Strings: the dictionary names, then the keys, then the string property values, so that a
   // text used in several roles keeps the id of its first.
   StringTable strings;
-  strings.reserve(1 + input.label_names.size() + input.etype_names.size() + input.propkey_names.size() + 2 * n);
+  // Sized for the strings there can be at most, the keys and string values counted: the index is
+  // scattered, so a table no larger than needed is both less to clear and fewer cache misses.
+  uint64_t key_count = 0, string_values = 0;
+  {
+    std::vector<uint64_t> range_keys(node_ranges.count(), 0), range_strings(node_ranges.count(), 0);
+    auto count_strings = [](std::span<const PropEntry> props) {
+      uint64_t count = 0;
+      for (const auto& entry : props) count += entry.second.kind() == PropValue::Kind::String;
+      return count;
+    };
+    node_ranges.run([&](size_t r, uint64_t begin, uint64_t end) {
+      uint64_t keys_here = 0, strings_here = 0;
+      for (uint64_t p = begin; p < end; ++p) {
+        keys_here += nodes[p]->key_size != SnapshotGraph::kNoKey;
+        strings_here += count_strings(input.props_of(*nodes[p]));
+      }
+      range_keys[r] = keys_here;
+      range_strings[r] = strings_here;
+    });
+    for (size_t r = 0; r < node_ranges.count(); ++r) {
+      key_count += range_keys[r];
+      string_values += range_strings[r];
+    }
+    for (uint32_t run = 0; run < input.edge_prop_runs.size(); ++run) string_values += count_strings(input.run_props(run));
+  }
+  strings.reserve(1 + input.label_names.size() + input.etype_names.size() + input.propkey_names.size() + key_count +
+                  string_values);
   auto name_list = [&strings](const std::map<uint32_t, std::string>& names) {
     std::vector<uint32_t> ids{0};
     ids.reserve(names.size() + 1);
@@ -351,35 +495,43 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   const std::vector<uint32_t> etype_name_ids = name_list(input.etype_names);
   const std::vector<uint32_t> propkey_name_ids = name_list(input.propkey_names);
   std::vector<uint32_t> node_keys(n);
-  // The key index's hash of a key is the string table's hash of its text. Keys are hashed some
-  // nodes ahead and their slots loaded then: the slots are scattered over a large table.
+  // The key index's hash of a key is the string table's hash of its text. Keys are hashed a block
+  // at a time on the pool, then interned in node order (ids are handed out in that order), each
+  // string table slot loaded some nodes ahead: the slots are scattered over a large table.
   std::vector<KeyIndexEntry> key_entries;
+  key_entries.reserve(key_count);
   constexpr size_t kAhead = 16;
-  std::array<uint64_t, kAhead> key_hashes{};
-  auto hash_ahead = [&](size_t p) {
-    if (p >= n || nodes[p]->key_size == SnapshotGraph::kNoKey) return;
-    key_hashes[p % kAhead] = xxh64(*input.key(*nodes[p]));
-    strings.prefetch(key_hashes[p % kAhead]);
-  };
-  for (size_t p = 0; p < std::min<size_t>(kAhead, n); ++p) hash_ahead(p);
-  for (size_t p = 0; p < n; ++p) {
-    const std::optional<std::string_view> key = input.key(*nodes[p]);
-    if (!key) {
-      hash_ahead(p + kAhead);
-      continue;
+  const uint64_t key_block = std::min<uint64_t>(n, 4 * uint64_t{parallel_grain().items});
+  std::vector<uint64_t> key_hashes(key_block);
+  for (uint64_t block = 0; block < n; block += key_block) {
+    const uint64_t block_end = std::min(n, block + key_block);
+    Ranges(block_end - block).run([&](size_t, uint64_t begin, uint64_t end) {
+      for (uint64_t i = begin; i < end; ++i) {
+        const SnapshotGraph::Node& node = *nodes[block + i];
+        if (node.key_size != SnapshotGraph::kNoKey) key_hashes[i] = xxh64(*input.key(node));
+      }
+    });
+    auto prefetch = [&](uint64_t p) {
+      if (p < block_end && nodes[p]->key_size != SnapshotGraph::kNoKey) strings.prefetch(key_hashes[p - block]);
+    };
+    for (uint64_t p = block; p < std::min(block + kAhead, block_end); ++p) prefetch(p);
+    for (uint64_t p = block; p < block_end; ++p) {
+      prefetch(p + kAhead);
+      const std::optional<std::string_view> key = input.key(*nodes[p]);
+      if (!key) continue;
+      node_keys[p] = strings.intern(*key, key_hashes[p - block]);
+      key_entries.push_back(KeyIndexEntry{strings.hash_of(node_keys[p]), nodes[p]->id, node_keys[p]});
     }
-    node_keys[p] = strings.intern(*key, key_hashes[p % kAhead]);
-    hash_ahead(p + kAhead);
-    key_entries.push_back(KeyIndexEntry{strings.hash_of(node_keys[p]), nodes[p]->id, node_keys[p]});
   }
 
   // 6. Adjacency in both directions and the key index.
   // The input edge each out slot holds, wanted only for the edges' properties.
   std::vector<uint32_t> slot_inputs;
   const CsrArrays out =
-      build_out_csr_columns(static_cast<uint32_t>(n), std::move(phys_edges), edge_prop_count != 0 ? &slot_inputs : nullptr);
-  CsrArrays in = build_in_csr(static_cast<uint32_t>(n), out);
-  const KeyIndex keys = build_key_index(std::move(key_entries));
+      build_out_csr_columns(static_cast<uint32_t>(n), std::move(phys_edges), edge_prop_count != 0 ? &slot_inputs : nullptr,
+                            writer_split());
+  CsrArrays in = build_in_csr(static_cast<uint32_t>(n), out, writer_split());
+  const KeyIndex keys = build_key_index(std::move(key_entries), writer_split());
 
   // 7. String property values: nodes in PhysId order, then edges in input order. The node values'
   // ids are kept in that order for their records; the counts size the property sections.
@@ -417,21 +569,46 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   if (any_props) flags |= FLAG_PROPERTIES;
 
   // 9. Labels, sorted and without repeats per node.
-  std::vector<uint32_t> label_offsets;
+  // Each node's distinct labels are counted first (on the pool), the offsets summed from the
+  // counts, then each node's labels written at its offset.
+  std::vector<uint32_t> label_offsets(n + 1, 0);
   std::vector<uint32_t> label_ids;
-  label_offsets.reserve(n + 1);
-  label_offsets.push_back(0);
-  for (const auto* node : nodes) {
-    const size_t start = label_ids.size();
-    const std::span<const LabelId> labels = input.labels_of(*node);
-    label_ids.insert(label_ids.end(), labels.begin(), labels.end());
-    if (label_ids.size() - start > 1) {
-      std::sort(label_ids.begin() + start, label_ids.end());
-      label_ids.erase(std::unique(label_ids.begin() + start, label_ids.end()), label_ids.end());
+  // A node's labels sorted without repeats into `scratch`; returns how many.
+  auto sorted_labels = [&input](const SnapshotGraph::Node& node, std::vector<uint32_t>& scratch) {
+    const std::span<const LabelId> labels = input.labels_of(node);
+    scratch.assign(labels.begin(), labels.end());
+    std::sort(scratch.begin(), scratch.end());
+    return static_cast<size_t>(std::unique(scratch.begin(), scratch.end()) - scratch.begin());
+  };
+  node_ranges.run([&](size_t, uint64_t begin, uint64_t end) {
+    std::vector<uint32_t> scratch;
+    for (uint64_t p = begin; p < end; ++p) {
+      const uint32_t count = nodes[p]->label_count;
+      label_offsets[p + 1] = count < 2 ? count : static_cast<uint32_t>(sorted_labels(*nodes[p], scratch));
     }
-    if (label_ids.size() > limits.max_u32) return db_err(too_large("node labels", label_ids.size(), limits.max_u32));
-    label_offsets.push_back(static_cast<uint32_t>(label_ids.size()));
+  });
+  {
+    uint64_t total = 0;
+    for (uint64_t p = 1; p <= n; ++p) {
+      total += label_offsets[p];
+      if (total > limits.max_u32) return db_err(too_large("node labels", total, limits.max_u32));
+      label_offsets[p] = static_cast<uint32_t>(total);
+    }
+    label_ids.resize(total);
   }
+  node_ranges.run([&](size_t, uint64_t begin, uint64_t end) {
+    std::vector<uint32_t> scratch;
+    for (uint64_t p = begin; p < end; ++p) {
+      const std::span<const LabelId> labels = input.labels_of(*nodes[p]);
+      uint32_t* at = label_ids.data() + label_offsets[p];
+      if (labels.size() < 2) {
+        std::copy(labels.begin(), labels.end(), at);
+      } else {
+        const size_t distinct = sorted_labels(*nodes[p], scratch);
+        std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(distinct), at);
+      }
+    }
+  });
 
   // The properties of an out-edge slot come from the input edge with the same (source, etype,
   // destination); of two such edges the later one in input order wins. Slots of one triple are
@@ -496,35 +673,28 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   std::vector<uint64_t>().swap(phys_to_nodeid);
   sink.emit(SECTION_NODEID_TO_PHYS, nodeid_to_phys);
   std::vector<uint32_t>().swap(nodeid_to_phys);
-  sink.emit(SECTION_OUT_OFFSETS, out.offsets);
-  sink.emit(SECTION_OUT_DST, out.targets);
-  sink.emit(SECTION_OUT_ETYPE, out.etypes);
-  sink.emit(SECTION_IN_OFFSETS, in.offsets);
-  sink.emit(SECTION_IN_SRC, in.targets);
-  sink.emit(SECTION_IN_ETYPE, in.etypes);
-  sink.emit(SECTION_IN_OUT_INDEX, in.out_index);
+  sink.emit({{SECTION_OUT_OFFSETS, out.offsets}, {SECTION_OUT_DST, out.targets}, {SECTION_OUT_ETYPE, out.etypes},
+             {SECTION_IN_OFFSETS, in.offsets}, {SECTION_IN_SRC, in.targets}, {SECTION_IN_ETYPE, in.etypes},
+             {SECTION_IN_OUT_INDEX, in.out_index}});
   in = CsrArrays{};
   {
     std::vector<uint32_t> string_offsets(strings.starts().begin(), strings.starts().end());
-    sink.emit(SECTION_STRING_OFFSETS, string_offsets);
-    sink.emit(SECTION_STRING_BYTES, strings.bytes());
+    sink.emit({{SECTION_STRING_OFFSETS, string_offsets}, {SECTION_STRING_BYTES, strings.bytes()}});
   }
-  sink.emit(SECTION_LABEL_NAMES, label_name_ids);
-  sink.emit(SECTION_ETYPE_NAMES, etype_name_ids);
-  sink.emit(SECTION_PROPKEY_NAMES, propkey_name_ids);
-  sink.emit(SECTION_NODE_KEYS, node_keys);
-  sink.emit(SECTION_NODE_LABEL_OFFSETS, label_offsets);
-  sink.emit(SECTION_NODE_LABEL_IDS, label_ids);
+  sink.emit({{SECTION_LABEL_NAMES, label_name_ids}, {SECTION_ETYPE_NAMES, etype_name_ids},
+             {SECTION_PROPKEY_NAMES, propkey_name_ids}, {SECTION_NODE_KEYS, node_keys},
+             {SECTION_NODE_LABEL_OFFSETS, label_offsets}, {SECTION_NODE_LABEL_IDS, label_ids}});
   {
     std::vector<uint8_t> entries(keys.entries.size() * kKeyEntrySize, 0);
-    for (size_t i = 0; i < keys.entries.size(); ++i) {
-      uint8_t* e = entries.data() + i * kKeyEntrySize;
-      store_u64_le(e + kKeyEntryHash, keys.entries[i].hash);
-      store_u32_le(e + kKeyEntryStringId, keys.entries[i].string_id);
-      store_u64_le(e + kKeyEntryNodeId, keys.entries[i].node_id);
-    }
-    sink.emit(SECTION_KEY_ENTRIES, entries);
-    sink.emit(SECTION_KEY_BUCKETS, keys.buckets);
+    Ranges(keys.entries.size()).run([&](size_t, uint64_t begin, uint64_t end) {
+      for (uint64_t i = begin; i < end; ++i) {
+        uint8_t* e = entries.data() + i * kKeyEntrySize;
+        store_u64_le(e + kKeyEntryHash, keys.entries[i].hash);
+        store_u32_le(e + kKeyEntryStringId, keys.entries[i].string_id);
+        store_u64_le(e + kKeyEntryNodeId, keys.entries[i].node_id);
+      }
+    });
+    sink.emit({{SECTION_KEY_ENTRIES, entries}, {SECTION_KEY_BUCKETS, keys.buckets}});
   }
   if (keys.buckets.size() >= 2) flags |= FLAG_KEY_INDEX;
 
@@ -532,7 +702,46 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   VectorTable vectors;
   vectors.offsets.reserve(vector_count + 1);
   vectors.data.reserve(vector_values * sizeof(float));
-  {
+  if (node_vector_count == 0) {
+    // Fixed-size records at offsets summed from the nodes' counts, written by ranges on the pool;
+    // a range's string values take their ids from where its first one stands in node order.
+    std::vector<uint32_t> offsets(n + 1, 0);
+    uint64_t total = 0;
+    for (uint64_t p = 0; p < n; ++p) {
+      offsets[p] = static_cast<uint32_t>(total);
+      total += nodes[p]->prop_count;
+      if (total > limits.max_u32) return db_err(too_large("node properties", total, limits.max_u32));
+    }
+    offsets[n] = static_cast<uint32_t>(total);
+    std::vector<uint64_t> first_string(node_ranges.count() + 1, 0);
+    if (!node_string_ids.empty()) {
+      node_ranges.run([&](size_t r, uint64_t begin, uint64_t end) {
+        uint64_t count = 0;
+        for (uint64_t p = begin; p < end; ++p) {
+          for (const auto& entry : input.props_of(*nodes[p])) count += entry.second.kind() == PropValue::Kind::String;
+        }
+        first_string[r + 1] = count;
+      });
+      for (size_t r = 1; r <= node_ranges.count(); ++r) first_string[r] += first_string[r - 1];
+    }
+    std::vector<uint32_t> key_list(total);
+    std::vector<uint8_t> records(total * kValueRecordSize, 0);
+    node_ranges.run([&](size_t r, uint64_t begin, uint64_t end) {
+      uint64_t next_string = first_string[r];
+      for (uint64_t p = begin; p < end; ++p) {
+        uint64_t at = offsets[p];
+        for (const auto& [key, value] : input.props_of(*nodes[p])) {
+          key_list[at] = key;
+          const ValueRecord v = value.kind() == PropValue::Kind::String ? ValueRecord{4, node_string_ids[next_string++]}
+                                                                         : encode_value_record(value, strings, vectors);
+          store_record(records.data() + at * kValueRecordSize, v);
+          ++at;
+        }
+      }
+    });
+    sink.emit({{SECTION_NODE_PROP_OFFSETS, offsets}, {SECTION_NODE_PROP_KEYS, key_list}, {SECTION_NODE_PROP_VALS, records}});
+  } else {
+    // A vector value is appended to the shared table, in node order.
     std::vector<uint32_t> offsets, key_list;
     std::vector<uint8_t> records;
     offsets.reserve(n + 1);
@@ -549,9 +758,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
       if (key_list.size() > limits.max_u32) return db_err(too_large("node properties", key_list.size(), limits.max_u32));
     }
     offsets.push_back(static_cast<uint32_t>(key_list.size()));
-    sink.emit(SECTION_NODE_PROP_OFFSETS, offsets);
-    sink.emit(SECTION_NODE_PROP_KEYS, key_list);
-    sink.emit(SECTION_NODE_PROP_VALS, records);
+    sink.emit({{SECTION_NODE_PROP_OFFSETS, offsets}, {SECTION_NODE_PROP_KEYS, key_list}, {SECTION_NODE_PROP_VALS, records}});
   }
   {
     std::vector<uint32_t> offsets(num_edges + 1, 0), key_list;
@@ -571,16 +778,13 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
     });
     if (key_list.size() > limits.max_u32) return db_err(too_large("edge properties", key_list.size(), limits.max_u32));
     offsets[num_edges] = static_cast<uint32_t>(key_list.size());
-    sink.emit(SECTION_EDGE_PROP_OFFSETS, offsets);
-    sink.emit(SECTION_EDGE_PROP_KEYS, key_list);
-    sink.emit(SECTION_EDGE_PROP_VALS, records);
+    sink.emit({{SECTION_EDGE_PROP_OFFSETS, offsets}, {SECTION_EDGE_PROP_KEYS, key_list}, {SECTION_EDGE_PROP_VALS, records}});
   }
 
   // 13. Vectors, only when a value needed them.
   if (vectors.has_vectors()) {
     flags |= FLAG_VECTORS;
-    sink.emit(SECTION_VECTOR_OFFSETS, vectors.offsets);
-    sink.emit(SECTION_VECTOR_DATA, vectors.data);
+    sink.emit({{SECTION_VECTOR_OFFSETS, vectors.offsets}, {SECTION_VECTOR_DATA, vectors.data}});
   }
 
   SnapshotHeader header;

@@ -1,0 +1,246 @@
+// The writer's and the reader's passes on the worker pool. With the grain lowered, a small graph is
+// split into many ranges and checksum chunks: every image must be the serial one byte for byte
+// (other than the creation time and the checksum that covers it), every refusal the same error,
+// and a damaged image still an error, never a crash.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "checkpoint_fixture.h"
+#include "constants/file_names.h"
+#include "core/snapshot/format.h"
+#include "core/snapshot/reader.h"
+#include "core/snapshot/writer.h"
+#include "snapshot_test_util.h"
+#include "util/binary.h"
+#include "util/thread_pool.h"
+
+namespace tovik {
+namespace {
+
+using namespace tovik::testing;
+
+// Ranges of three records and checksum chunks of 64 bytes: every pass of these graphs splits.
+constexpr ParallelGrain kTiny{3, 64};
+
+// The image with its creation time zeroed and its checksum recomputed; the checksum as written is
+// checked first.
+std::vector<uint8_t> comparable(std::vector<uint8_t> bytes) {
+  EXPECT_GE(bytes.size(), SNAPSHOT_HEADER_SIZE + kSnapshotCrcSize);
+  if (bytes.size() < SNAPSHOT_HEADER_SIZE + kSnapshotCrcSize) return bytes;
+  const size_t body = bytes.size() - kSnapshotCrcSize;
+  EXPECT_EQ(load_u32_le(bytes.data() + body), crc32(Bytes(bytes.data(), body)));
+  store_u64_le(bytes.data() + kHeaderCreatedNs, 0);
+  store_u32_le(bytes.data() + body, crc32(Bytes(bytes.data(), body)));
+  return bytes;
+}
+
+// What a build gives, as comparable bytes or the error's text.
+struct Built {
+  std::vector<uint8_t> bytes;
+  std::string error;
+  bool operator==(const Built&) const = default;
+};
+
+Built in_memory(const SnapshotBuildInput& input, const SnapshotLimits& limits) {
+  auto r = build_snapshot_to_memory(input, limits);
+  if (!r.ok()) return {{}, r.error().message()};
+  return {comparable(std::move(r).value()), ""};
+}
+
+// An output that keeps what it is handed, at its offsets.
+class MemoryOutput final : public SnapshotOutput {
+ public:
+  Status write(uint64_t offset, Bytes bytes) override {
+    if (bytes_.size() < offset + bytes.size()) bytes_.resize(offset + bytes.size(), 0);
+    std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
+    return {};
+  }
+  Status finish() override { return {}; }
+  std::vector<uint8_t> bytes_;
+};
+
+Built streamed(const SnapshotBuildInput& input) {
+  MemoryOutput out;
+  const OpenSnapshotOutput open = [&out](std::optional<uint64_t>) -> DbResult<SnapshotOutput*> { return &out; };
+  auto r = stream_snapshot(to_snapshot_graph(input), open);
+  if (!r.ok()) return {{}, r.error().message()};
+  EXPECT_EQ(*r, out.bytes_.size());
+  return {comparable(std::move(out.bytes_)), ""};
+}
+
+// generated_input without vector values (node properties then take the ranged path), with string
+// values in their place.
+SnapshotBuildInput without_vectors(SnapshotBuildInput in) {
+  auto replace = [](PropMap& props) {
+    for (auto& [key, value] : props) {
+      if (value.kind() == PropValue::Kind::Vector) value = PropValue::string("was a vector " + std::to_string(key));
+    }
+  };
+  for (auto& n : in.nodes) replace(n.props);
+  for (auto& e : in.edges) replace(e.props);
+  return in;
+}
+
+SnapshotBuildInput one_node() {
+  SnapshotBuildInput in;
+  SnapshotBuildNode n;
+  n.id = 7;
+  n.key = "only";
+  n.labels = {2, 2, 1};
+  n.props = {{1, PropValue::string("x")}};
+  in.nodes.push_back(n);
+  in.label_names = {{1, "A"}, {2, "B"}};
+  in.propkey_names = {{1, "p"}};
+  return in;
+}
+
+TEST(SnapshotParallelTest, RangedEncodingWritesTheSerialBytes) {
+  struct Case {
+    const char* name;
+    SnapshotBuildInput input;
+    SnapshotLimits limits;
+  };
+  SnapshotBuildInput repeated = without_vectors(generated_input(50, 100, 4));
+  repeated.nodes.push_back(repeated.nodes[17]);  // the same id twice
+  SnapshotBuildInput dangling = without_vectors(generated_input(50, 100, 5));
+  dangling.edges[60].dst = 999999;  // the first edge naming no node is the one reported
+  dangling.edges[80].src = 888888;
+  SnapshotLimits few_labels;
+  few_labels.max_u32 = 40;
+  SnapshotLimits few_props;
+  few_props.max_u32 = 60;
+  std::vector<Case> cases;
+  cases.push_back({"empty graph", SnapshotBuildInput{}, {}});
+  cases.push_back({"one node", one_node(), {}});
+  cases.push_back({"every section", rich_small_input(), {}});
+  cases.push_back({"vectors on nodes and edges", generated_input(300, 900, 1), {}});
+  cases.push_back({"strings, labels, edge properties", without_vectors(generated_input(400, 1500, 2)), {}});
+  cases.push_back({"no edges", without_vectors(generated_input(100, 0, 3)), {}});
+  cases.push_back({"a node id twice", repeated, {}});
+  cases.push_back({"an edge naming no node", dangling, {}});
+  cases.push_back({"too many labels", without_vectors(generated_input(60, 0, 6)), few_labels});
+  cases.push_back({"too many node properties", without_vectors(generated_input(60, 0, 7)), few_props});
+  for (bool compress : {false, true}) {
+    for (Case& c : cases) {
+      if (compress) c.input.compression = CompressionOptions{true, CompressionType::Zstd, 16, 3};
+      const std::string name = std::string(c.name) + (compress ? ", compressed" : "");
+      const Built serial = in_memory(c.input, c.limits);
+      const Built serial_streamed = streamed(c.input);
+      Built ranged, ranged_streamed;
+      {
+        ScopedParallelGrain tiny(kTiny);
+        ranged = in_memory(c.input, c.limits);
+        ranged_streamed = streamed(c.input);
+      }
+      EXPECT_EQ(ranged, serial) << name;
+      if (c.limits.max_u32 == SnapshotLimits{}.max_u32) {
+        EXPECT_EQ(ranged_streamed, serial_streamed) << name;
+        EXPECT_EQ(serial_streamed, serial) << name;
+      }
+      if (std::string_view(c.name).starts_with("a ") || std::string_view(c.name).starts_with("an ") ||
+          std::string_view(c.name).starts_with("too")) {
+        EXPECT_FALSE(serial.error.empty()) << name;
+      } else {
+        EXPECT_TRUE(serial.error.empty()) << name << ": " << serial.error;
+      }
+    }
+  }
+}
+
+// Every byte damaged in turn, and every truncation: the chunked check refuses each exactly as the
+// serial one does, and never reads past the image.
+TEST(SnapshotParallelTest, ChunkedVerificationRefusesDamageLikeTheSerialOne) {
+  const std::vector<uint8_t> image = build_ok(rich_small_input());
+  ASSERT_FALSE(image.empty());
+  auto verdict = [](const std::vector<uint8_t>& bytes) {
+    auto r = SnapshotData::parse(mem_map(bytes));
+    return r.ok() ? std::string() : r.error().message();
+  };
+  std::vector<std::string> serial;
+  for (size_t i = 0; i < image.size(); ++i) {
+    std::vector<uint8_t> damaged = image;
+    damaged[i] ^= static_cast<uint8_t>(1u << (i % 8));
+    serial.push_back(verdict(damaged));
+  }
+  for (size_t cut = 0; cut < image.size(); ++cut) {
+    serial.push_back(verdict(std::vector<uint8_t>(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(cut))));
+  }
+  ScopedParallelGrain tiny(kTiny);
+  EXPECT_EQ(verdict(image), "");
+  size_t at = 0;
+  for (size_t i = 0; i < image.size(); ++i, ++at) {
+    std::vector<uint8_t> damaged = image;
+    damaged[i] ^= static_cast<uint8_t>(1u << (i % 8));
+    const std::string v = verdict(damaged);
+    EXPECT_EQ(v, serial[at]) << "byte " << i;
+    // A flipped bit outside the creation time's field is always a checksum mismatch at least.
+    EXPECT_FALSE(v.empty()) << "byte " << i;
+  }
+  for (size_t cut = 0; cut < image.size(); ++cut, ++at) {
+    const std::string v = verdict(std::vector<uint8_t>(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(cut)));
+    EXPECT_EQ(v, serial[at]) << "cut at " << cut;
+    EXPECT_FALSE(v.empty()) << "cut at " << cut;
+  }
+}
+
+// A fold on each layout, the single file's streamed into its pages and read back, the
+// directory's written to its file: the same snapshot (but for the generation, which the layouts
+// count apart) whether every pass is split or none. The image passes one write run of the single
+// file, and its long string section goes to the file straight from the writer's bytes.
+template <class Config>
+std::vector<uint8_t> folded_snapshot(const TempDir& dir, const char* name) {
+  typename Config::Options o = Config::options();
+  if constexpr (std::is_same_v<Config, SingleFile>) o.wal_size = 16u << 20;
+  auto db = Config::open(dir, name, false, o);
+  populate<Config>(*db, 300);
+  Config::fold(*db);
+  mutate<Config>(*db);
+  Config::write(*db, [&](auto& w) {
+    const PropKeyId text = db->get_or_create_propkey("text");
+    for (int i = 0; i < 300; ++i) {
+      const NodeId id = make_node(w, "long" + std::to_string(i));
+      ok(w.set_node_prop(id, text, PropValue::string(std::string(8000 + i, static_cast<char>('a' + i % 26)))));
+    }
+  });
+  Config::fold(*db);
+  std::vector<uint8_t> bytes;
+  if constexpr (std::is_same_v<Config, SingleFile>) {
+    const DbHeader h = db->header();
+    const std::vector<uint8_t> file = read_file(db->path());
+    const uint64_t begin = h.snapshot_start_page * h.page_size;
+    std::vector<SectionEntry> table;
+    for (uint32_t i = 0; i < kSnapshotSectionCount; ++i) {
+      table.push_back(decode_section_entry(file.data() + begin + SNAPSHOT_HEADER_SIZE + kSnapshotSectionEntrySize * i));
+    }
+    const uint64_t length = snapshot_checksum_position(table.data(), kSnapshotSectionCount) + kSnapshotCrcSize;
+    bytes.assign(file.begin() + static_cast<std::ptrdiff_t>(begin), file.begin() + static_cast<std::ptrdiff_t>(begin + length));
+  } else {
+    bytes = read_file(join_path(join_path(db->path(), kSnapshotsDirName), snapshot_filename(db->manifest().active_snapshot_gen)));
+  }
+  ok(db->close());
+  bytes = comparable(std::move(bytes));
+  if (bytes.size() >= SNAPSHOT_HEADER_SIZE) store_u64_le(bytes.data() + kHeaderGeneration, 0);
+  return bytes;
+}
+
+TEST(SnapshotParallelTest, AFoldWritesTheSameSnapshotSplitOrNotOnEveryLayout) {
+  TempDir dir;
+  const std::vector<uint8_t> single = folded_snapshot<SingleFile>(dir, "single");
+  const std::vector<uint8_t> multi = folded_snapshot<MultiFile>(dir, "multi");
+  std::vector<uint8_t> single_split, multi_split;
+  {
+    ScopedParallelGrain tiny(kTiny);
+    single_split = folded_snapshot<SingleFile>(dir, "single_split");
+    multi_split = folded_snapshot<MultiFile>(dir, "multi_split");
+  }
+  ASSERT_GT(single.size(), size_t{2} << 20);
+  EXPECT_TRUE(single == multi);
+  EXPECT_TRUE(single_split == single);
+  EXPECT_TRUE(multi_split == multi);
+}
+
+}  // namespace
+}  // namespace tovik
