@@ -54,7 +54,9 @@ TEST(KeyIdIndexTest, RandomOperationsMatchAReference) {
     }
     std::map<std::string, uint64_t> listed;
     for (size_t pos = 0; pos < index.slot_count(); ++pos) {
-      if (auto id = index.id_at(pos)) EXPECT_TRUE(listed.emplace(*owner(*id), *id).second);
+      if (auto id = index.id_at(pos)) {
+        EXPECT_TRUE(listed.emplace(*owner(*id), *id).second);
+      }
     }
     EXPECT_EQ(listed, ref);
   }

@@ -60,7 +60,9 @@ TEST(PagedIdMapTest, RandomOperationsMatchAReference) {
       }
       ASSERT_EQ(m.size(), ref.size());
       ASSERT_EQ(m.count(id), ref.count(id));
-      if (step % 2000 == 0) ASSERT_EQ(contents(m), ref);
+      if (step % 2000 == 0) {
+        ASSERT_EQ(contents(m), ref);
+      }
     }
     EXPECT_EQ(contents(m), ref);
     // An absent id of a present page peeks at an empty value; a page never made, at nothing.

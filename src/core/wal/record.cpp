@@ -471,6 +471,10 @@ std::optional<EdgePropKeyPayload> parse_del_edge_prop_payload(Bytes payload) {
   return EdgePropKeyPayload{load_u64_le(p), load_u32_le(p + 8), load_u64_le(p + 12), load_u32_le(p + 20)};
 }
 
+// GCC 12 warns that moving the parsed value may read an uninitialized alternative of its variant:
+// a false positive of its variant move (the value is always constructed).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::optional<SetEdgePropPayload> parse_set_edge_prop_payload(Bytes payload) {
   auto head = parse_del_edge_prop_payload(payload);
   if (!head) return std::nullopt;
@@ -478,6 +482,7 @@ std::optional<SetEdgePropPayload> parse_set_edge_prop_payload(Bytes payload) {
   if (!v) return std::nullopt;
   return SetEdgePropPayload{head->src, head->etype, head->dst, head->key, std::move(v->value)};
 }
+#pragma GCC diagnostic pop
 
 std::optional<VectorPayload> parse_vector_payload(Bytes payload) {
   if (!has(payload, kSetVectorFixed)) return std::nullopt;
