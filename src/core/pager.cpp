@@ -115,6 +115,10 @@ DbResult<uint32_t> Pager::allocate_pages(uint32_t count) {
 
 Status Pager::sync() { return full_sync(file_.get()); }
 
+void Pager::start_writeback(uint32_t first, uint64_t count) const {
+  tovik::start_writeback(file_.get(), uint64_t{first} * page_size_, count * page_size_);
+}
+
 Status Pager::set_file_len(uint64_t length) {
   TOVIK_TRY(set_file_length(file_.get(), length));
   file_len_ = length;

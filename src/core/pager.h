@@ -82,6 +82,9 @@ class Pager {
 
   // fsync of the file (not the stronger device flush).
   Status sync();
+  // Starts writing `count` pages from `first` to the device without waiting (start_writeback):
+  // advice for a long run of writes that a sync will end.
+  void start_writeback(uint32_t first, uint64_t count) const;
 
   // Sets the file's length (vacuum shrinks the file through here), records it and drops the
   // mapping. Existing views keep their own reference to the old mapping; reading a view's bytes

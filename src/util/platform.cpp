@@ -106,6 +106,17 @@ Status write_loop(const void* buf, size_t len, Step&& step) {
 Status full_sync(int fd) { return sync_with(fd, ::fsync); }
 Status data_sync(int fd) { return sync_with(fd, ::fdatasync); }
 
+void start_writeback(int fd, uint64_t offset, uint64_t length) {
+#ifdef __linux__
+  if (fd < 0 || length == 0) return;
+  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+  (void)offset;
+  (void)length;
+#endif
+}
+
 Status sync_dir(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return db_err(DbError::io_errno(errno));

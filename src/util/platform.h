@@ -24,6 +24,33 @@ Status full_sync(int fd);
 Status data_sync(int fd);
 // Makes a directory's entries (creations, renames, removals) durable.
 Status sync_dir(const std::string& path);
+// Asks the kernel to start writing the dirty pages of [offset, offset + length) of `fd` to the
+// device, without waiting for them (Linux: sync_file_range with SYNC_FILE_RANGE_WRITE; elsewhere
+// nothing). It makes nothing durable, a sync still does, and it is advice only: a failure is
+// ignored, the sync that follows reports what went wrong. A large file written front to back and
+// then synced waits far less in the sync when what lies behind the writer is already on its way,
+// since the device works while the writer computes the rest.
+void start_writeback(int fd, uint64_t offset, uint64_t length);
+// What a writer going front to back through a large file hands to start_writeback: every
+// `kStep` bytes it has passed since the last range.
+class WritebackBehind {
+ public:
+  static constexpr uint64_t kStep = uint64_t{8} << 20;
+  explicit WritebackBehind(uint64_t from = 0) : from_(from) {}
+  // The writer has written everything before file offset `end`; `start(offset, length)` starts
+  // the write-back of a range.
+  void passed(uint64_t end, const auto& start) {
+    if (end < from_ + kStep) return;
+    start(from_, end - from_);
+    from_ = end;
+  }
+  void passed(int fd, uint64_t end) {
+    passed(end, [fd](uint64_t offset, uint64_t length) { start_writeback(fd, offset, length); });
+  }
+
+ private:
+  uint64_t from_;
+};
 // Whether `path` names an existing directory (symbolic links followed). A path that cannot be
 // queried is not a directory.
 bool is_directory(const std::string& path);

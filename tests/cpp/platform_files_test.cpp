@@ -123,6 +123,45 @@ TEST(PlatformFiles, PunchedHoleReadsAsZerosAndFreesItsBlocks) {
   EXPECT_TRUE(*punch_hole(fd->get(), 0, 0));  // nothing to release
 }
 
+// Write-back started behind a writer is advice: it covers what the writer has passed, in
+// contiguous ranges of at least a step, changes no byte, and a bad descriptor is ignored.
+TEST(PlatformFiles, WritebackBehindAWriterCoversWhatItPassedAndChangesNothing) {
+  constexpr uint64_t kStep = WritebackBehind::kStep;
+  std::vector<std::pair<uint64_t, uint64_t>> started;
+  auto record = [&](uint64_t offset, uint64_t length) { started.emplace_back(offset, length); };
+  WritebackBehind behind(4096);
+  for (uint64_t end = 4096; end <= 4096 + 3 * kStep + kStep / 2; end += kStep / 3) behind.passed(end, record);
+  ASSERT_FALSE(started.empty());
+  uint64_t next = 4096;
+  for (const auto& [offset, length] : started) {
+    EXPECT_EQ(offset, next);
+    EXPECT_GE(length, kStep);
+    next = offset + length;
+  }
+  EXPECT_GT(next, 4096 + 2 * kStep);
+
+  TempDir dir;
+  auto fd = open_file(dir.at("f"), O_RDWR | O_CREAT);
+  ASSERT_TRUE(fd.ok());
+  std::vector<uint8_t> data(2 * kStep + 12345);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + 7);
+  WritebackBehind file_behind;
+  for (uint64_t at = 0; at < data.size(); at += 1 << 20) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(1 << 20, data.size() - at));
+    ASSERT_TRUE(pwrite_full(fd->get(), data.data() + at, n, at).ok());
+    file_behind.passed(fd->get(), at + n);
+  }
+  start_writeback(-1, 0, 4096);
+  start_writeback(fd->get(), 0, 0);
+  start_writeback(fd->get(), data.size(), 1 << 20);  // past the end
+  ASSERT_TRUE(full_sync(fd->get()).ok());
+  std::vector<uint8_t> back(data.size());
+  size_t got = 0;
+  ASSERT_TRUE(pread_full(fd->get(), back.data(), back.size(), 0, &got).ok());
+  EXPECT_EQ(got, data.size());
+  EXPECT_EQ(back, data);
+}
+
 TEST(PlatformFiles, ReleasedMappedPagesLeaveMemoryAndReadBackUnchanged) {
   TempDir dir;
   auto fd = open_file(dir.at("f"), O_RDWR | O_CREAT);

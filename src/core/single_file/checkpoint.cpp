@@ -110,10 +110,15 @@ class PagedSnapshotOutput final : public SnapshotOutput {
     return {};
   }
 
-  // Whole pages at image offset `at` (a page boundary).
+  // Whole pages at image offset `at` (a page boundary). The runs go front to back: what lies
+  // behind them goes to the device while the rest is encoded.
   Status write_run(uint64_t at, Bytes pages) {
     std::lock_guard lock(pager_mu_);
-    return pager_.write_pages(static_cast<uint32_t>(start_page_ + at / page_size_), pages);
+    TOVIK_TRY(pager_.write_pages(static_cast<uint32_t>(start_page_ + at / page_size_), pages));
+    behind_.passed(at + pages.size(), [this](uint64_t offset, uint64_t length) {
+      pager_.start_writeback(static_cast<uint32_t>(start_page_ + offset / page_size_), length / page_size_);
+    });
+    return {};
   }
 
   static Status out_of_order(uint64_t offset) {
@@ -123,6 +128,7 @@ class PagedSnapshotOutput final : public SnapshotOutput {
   Pager& pager_;
   std::mutex& pager_mu_;
   uint64_t start_page_;
+  WritebackBehind behind_;
   uint64_t page_size_;
   uint64_t written_ = 0;  // image bytes before pending_: written, or the first page kept aside
   std::vector<uint8_t> pending_;

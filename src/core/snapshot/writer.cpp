@@ -242,11 +242,17 @@ uint64_t aligned_size(uint64_t length) {
 class FileOutput final : public SnapshotOutput {
  public:
   explicit FileOutput(int fd) : fd_(fd) {}
-  Status write(uint64_t offset, Bytes bytes) override { return pwrite_full(fd_, bytes.data(), bytes.size(), offset); }
+  Status write(uint64_t offset, Bytes bytes) override {
+    TOVIK_TRY(pwrite_full(fd_, bytes.data(), bytes.size(), offset));
+    behind_.passed(fd_, offset + bytes.size());
+    return {};
+  }
   Status finish() override { return {}; }
 
  private:
   int fd_;
+  // Sections arrive front to back: what lies behind goes to the device while the rest is encoded.
+  WritebackBehind behind_;
 };
 
 }  // namespace
