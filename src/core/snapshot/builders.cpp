@@ -17,7 +17,7 @@ constexpr size_t kMinSlots = 64;
 }  // namespace
 
 size_t BuildSplit::tasks_for(size_t items) const {
-  const size_t least = std::max<size_t>(min_items, 1);
+  const size_t least = std::max<size_t>(min_items == 0 ? parallel_grain().items : min_items, 1);
   // Below two ranges the pool is not even asked for its size.
   if (items / least < 2 || max_tasks == 1) return 1;
   size_t most = max_tasks;

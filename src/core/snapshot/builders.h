@@ -104,7 +104,7 @@ ValueRecord encode_value_record(const PropValue& value, const StringTable& strin
 // The result is the same for every cut: each task writes only its own part of the output, and
 // every order the output depends on is the input's. Tests cut small graphs finely this way.
 struct BuildSplit {
-  size_t min_items = size_t{1} << 16;
+  size_t min_items = 0;  // 0: the process's grain (parallel_grain().items), as the writer's passes
   size_t max_tasks = 0;  // 0: four per thread of the pool, or one inside a task of the pool
 
   // The number of ranges for `items` items: at least one.

@@ -30,16 +30,12 @@ uint64_t now_ns() {
   return ns < 0 ? 0 : static_cast<uint64_t>(ns);
 }
 
-// The writer's share of the worker pool: ranges of at least one grain of records, for its own
-// passes and for the builders it calls.
-BuildSplit writer_split() { return BuildSplit{parallel_grain().items}; }
-
 // [0, n) split into ranges for the worker pool (see BuildSplit); work of fewer than two grains is
 // one range, run on the calling thread. Each range writes only its own part of the output, so the
 // bytes do not depend on the split.
 class Ranges {
  public:
-  explicit Ranges(uint64_t n) : n_(n), count_(writer_split().tasks_for(static_cast<size_t>(n))) {}
+  explicit Ranges(uint64_t n) : n_(n), count_(BuildSplit{}.tasks_for(static_cast<size_t>(n))) {}
   size_t count() const { return count_; }
   uint64_t begin(size_t r) const { return n_ * r / count_; }
   // Runs fn(range, begin, end) for every range; returns when all have finished.
@@ -534,10 +530,9 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   // The input edge each out slot holds, wanted only for the edges' properties.
   std::vector<uint32_t> slot_inputs;
   const CsrArrays out =
-      build_out_csr_columns(static_cast<uint32_t>(n), std::move(phys_edges), edge_prop_count != 0 ? &slot_inputs : nullptr,
-                            writer_split());
-  CsrArrays in = build_in_csr(static_cast<uint32_t>(n), out, writer_split());
-  const KeyIndex keys = build_key_index(std::move(key_entries), writer_split());
+      build_out_csr_columns(static_cast<uint32_t>(n), std::move(phys_edges), edge_prop_count != 0 ? &slot_inputs : nullptr);
+  CsrArrays in = build_in_csr(static_cast<uint32_t>(n), out);
+  const KeyIndex keys = build_key_index(std::move(key_entries));
 
   // 7. String property values: nodes in PhysId order, then edges in input order. The node values'
   // ids are kept in that order for their records; the counts size the property sections.
