@@ -64,11 +64,12 @@ void expect_invariants(const DeltaState& d) {
   }
   mirrored(d.out_add(), d.in_add(), "add");
   mirrored(d.out_del(), d.in_del(), "del");
+  const IncomingMap incoming = d.incoming_added();
   for (const auto& [s, set] : d.out_add()) {
     for (const EdgeEnd& e : set) {
       EXPECT_FALSE(d.is_edge_deleted(s, e.etype, e.node)) << "edge both added and deleted";
-      auto it = d.incoming_added().find(e.node);
-      EXPECT_TRUE(it != d.incoming_added().end() && it->second.count(s)) << "incoming_added misses a source";
+      auto it = incoming.find(e.node);
+      EXPECT_TRUE(it != incoming.end() && it->second.count(s)) << "incoming_added misses a source";
     }
   }
 }
@@ -479,8 +480,10 @@ TEST(DeltaUndoTest, RecordsOnlyRealChanges) {
   const std::vector<Case> cases = {
       {"add an edge already added", [](DeltaState& x) { x.add_edge(kDeltaKey, 1, 1, 2); }, 0},
       {"delete an edge already deleted", [](DeltaState& x) { x.delete_edge(kDeltaKey, 50, 1, 51); }, 0},
-      {"add a new edge", [](DeltaState& x) { x.add_edge(kDeltaKey, 7, 1, 8); }, 3},
-      {"cancel an added edge", [](DeltaState& x) { x.delete_edge(kDeltaKey, 1, 1, 2); }, 2},
+      // The two ends; a source named by its end costs no entry of its own.
+      {"add a new edge", [](DeltaState& x) { x.add_edge(kDeltaKey, 7, 1, 8); }, 2},
+      // The two ends, and the source kept once its end is gone.
+      {"cancel an added edge", [](DeltaState& x) { x.delete_edge(kDeltaKey, 1, 1, 2); }, 3},
       {"replace a property", [](DeltaState& x) { x.set_node_prop(kDeltaKey, 1, 1, PropValue::string("y")); }, 1},
       {"remove an absent label from a created node", [](DeltaState& x) { x.remove_node_label(kDeltaKey, 1, 7); }, 0},
       {"delete a node already deleted", [](DeltaState& x) { x.delete_node(kDeltaKey, 60); }, 0},
