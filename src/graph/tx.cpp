@@ -191,7 +191,7 @@ Status MultiFileDb::append_batch(TxId txid, Emit&& emit) {
 }
 
 template <class Fn, class Ahead>
-void MultiFileDb::for_each_change(MultiFileTx& tx, Fn&& fn, Ahead&& ahead) {
+void MultiFileDb::for_each_change(MultiFileTx& tx, Fn&& fn, Ahead&& ahead, bool last_pass) {
   using T = WalRecordType;
   // Each change is made on the stack and borrows its text and values from the transaction.
   auto emit = [&](Change c) { fn(c); };
@@ -217,9 +217,14 @@ void MultiFileDb::for_each_change(MultiFileTx& tx, Fn&& fn, Ahead&& ahead) {
     }
   }
   for (NodeId id : tx.deleted_nodes_) emit({.type = T::DeleteNode, .node = id});
-  for (const auto& [src, ends] : tx.added_edges_) {
+  // A bulk commit's added edges would otherwise stay allocated until the transaction ends, below
+  // the change set's own new arrays, and leave that much heap behind once freed: given back one
+  // source at a time, their blocks are what the change set's next arrays are carved from.
+  for (auto& [src, ends] : tx.added_edges_) {
     for (const EdgeEnd& e : ends) emit({.type = T::AddEdge, .node = src, .etype = e.etype, .dst = e.node});
+    if (last_pass) ends = EdgeEndSet{};
   }
+  if (last_pass) tx.added_edges_ = AdjacencyMap{};
   for (const auto& [src, ends] : tx.deleted_edges_) {
     for (const EdgeEnd& e : ends) emit({.type = T::DeleteEdge, .node = src, .etype = e.etype, .dst = e.node});
   }
@@ -463,7 +468,8 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
                       if (i + kAhead >= created_count) return;
                       const NodeDelta& next = created[static_cast<std::ptrdiff_t>(i + kAhead)].second;
                       if (next.key) delta_.prefetch_created_key(tx.keys_.view(next.key));
-                    });
+                    },
+                    /*last_pass=*/true);
   }
 
   // Dictionaries: the names leave the pending set as they enter their dictionary, under one hold
