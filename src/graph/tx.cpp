@@ -9,6 +9,7 @@
 
 #include "core/engine/apply.h"
 #include "graph/db.h"
+#include "util/platform.h"
 
 namespace tovik {
 
@@ -453,6 +454,7 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
   // The delta: the changes in log order, as replay will apply them; readers see the transaction as
   // a whole. The vector changes go to the stores below instead.
   PendingVectorList to_stores;
+  uint64_t edge_changes = 0;
   {
     std::unique_lock g(delta_mu_);
     delta_.reserve_created_nodes(tx.created_nodes_.size());  // a batch does not rehash as it lands
@@ -463,7 +465,11 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
     constexpr size_t kAhead = 8;
     const auto created = tx.created_nodes_.begin();
     const size_t created_count = tx.created_nodes_.size();
-    for_each_change(tx, [&](Change& c) { apply_change(c, target); },
+    for_each_change(tx,
+                    [&](Change& c) {
+                      edge_changes += c.type == WalRecordType::AddEdge || c.type == WalRecordType::DeleteEdge;
+                      apply_change(c, target);
+                    },
                     [&](size_t i) {
                       if (i + kAhead >= created_count) return;
                       const NodeDelta& next = created[static_cast<std::ptrdiff_t>(i + kAhead)].second;
@@ -501,6 +507,13 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
     if (current_tx_ == txid) current_tx_.reset();
   }
   tx.finished_ = true;
+  // A commit of many edges has freed their sets and the index arrays behind them (and, with MVCC,
+  // the write set's), arrays of a few MiB that glibc, its mapping threshold raised by the larger
+  // blocks freed before, carved from the heap: left there, they stay resident below the change
+  // set's new arrays, some 10 bytes per edge. A small commit skips it, as a small fold does:
+  // trimming walks the whole heap.
+  constexpr uint64_t kWorthTrimming = uint64_t{1} << 16;
+  if (edge_changes >= kWorthTrimming) release_free_heap();
   return {};
 }
 
