@@ -1,6 +1,7 @@
 #include "core/delta.h"
 
 #include <cassert>
+#include <limits>
 #include <utility>
 #include <variant>
 
@@ -68,8 +69,11 @@ struct DeltaState::UndoJournal {
     NodeId at;
     std::unique_ptr<EdgeEndSet> prev;
   };
+  // One source kept apart (see Maps::incoming_extra); `entry_changed` means the change made or
+  // dropped the entry.
   struct IncomingMember {
-    bool entry_created;
+    bool inserted;
+    bool entry_changed;
     NodeId dst;
     NodeId src;
   };
@@ -133,7 +137,7 @@ struct DeltaState::UndoJournal {
   };
 
   // Every entry is as large as the largest kind, and a bulk transaction journals millions of them
-  // (an added edge takes three), so the kinds that carry names, values or edge triples are boxed:
+  // (an added edge takes two), so the kinds that carry names, values or edge triples are boxed:
   // they come with writes that allocate anyway.
   using Entry = std::variant<NodeSlot, NodeLabel, NodeProp, AdjMember, AdjSlot, IncomingMember, IncomingSlot,
                              Boxed<EdgeProp>, Boxed<NameSlot>, KeyIndexSlot, Boxed<ShadowedHolder>, CreatedNode,
@@ -239,12 +243,16 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
             },
             [&](AdjSlot& s) { d.adj_map(s.map).insert_or_assign(s.at, std::move(*s.prev)); },
             [&](IncomingMember& s) {
-              auto it = m.incoming_added.find(s.dst);
-              assert(it != m.incoming_added.end());
-              if (s.entry_created) m.incoming_added.erase(it);
+              if (!s.inserted) {
+                m.incoming_extra.try_emplace(s.dst).first->second.insert(s.src);
+                return;
+              }
+              auto it = m.incoming_extra.find(s.dst);
+              assert(it != m.incoming_extra.end());
+              if (s.entry_changed) m.incoming_extra.erase(it);
               else it->second.erase(s.src);
             },
-            [&](IncomingSlot& s) { m.incoming_added.insert_or_assign(s.dst, std::move(s.prev)); },
+            [&](IncomingSlot& s) { m.incoming_extra.insert_or_assign(s.dst, std::move(s.prev)); },
             [&](EdgeProp& s) {
               auto it = m.edge_props.find(s.edge);
               assert(it != m.edge_props.end());
@@ -338,7 +346,7 @@ bool DeltaState::Maps::operator==(const Maps& b) const {
          a.out_del == b.out_del && a.in_add == b.in_add && a.in_del == b.in_del && a.edge_props == b.edge_props &&
          a.new_labels == b.new_labels && a.new_etypes == b.new_etypes && a.new_propkeys == b.new_propkeys &&
          same_key_index(a, b) && a.shadowed_keys == b.shadowed_keys && a.deleted_keys == b.deleted_keys &&
-         a.incoming_added == b.incoming_added && a.pending_vectors == b.pending_vectors;
+         a.incoming_extra == b.incoming_extra && a.pending_vectors == b.pending_vectors;
 }
 
 DeltaState::DeltaState(const DeltaState& other) : m_(Maps(other.m_)) {}
@@ -578,14 +586,18 @@ void DeltaState::delete_node(Key, NodeId id) {
   // (t, s) in in_add[id] exactly when (t, id) in out_add[s]. So the node's own two entries name
   // every far-side element to drop, without scanning other nodes' sets.
   EdgeEndSet scratch;
+  // The far ends keep the node as a former source.
   if (const EdgeEndSet* outs = adj_take(AdjMapId::OutAdd, id, scratch)) {
-    for (const EdgeEnd& e : *outs) adj_erase(AdjMapId::InAdd, e.node, EdgeEnd{e.etype, id});
+    for (const EdgeEnd& e : *outs) {
+      adj_erase(AdjMapId::InAdd, e.node, EdgeEnd{e.etype, id});
+      keep_source(e.node, id);
+    }
   }
   EdgeEndSet scratch_in;
   if (const EdgeEndSet* ins = adj_take(AdjMapId::InAdd, id, scratch_in)) {
     for (const EdgeEnd& e : *ins) adj_erase(AdjMapId::OutAdd, e.node, EdgeEnd{e.etype, id});
   }
-  std::optional<IncomingMap::mapped_type> incoming = m_.incoming_added.take(id);
+  std::optional<IncomingMap::mapped_type> incoming = m_.incoming_extra.take(id);
   if (incoming) {
     if (auto* j = journal()) j->entries.emplace_back(UndoJournal::IncomingSlot{id, std::move(*incoming)});
   }
@@ -609,20 +621,73 @@ void DeltaState::forget_node(Key, NodeId id) {
 
 void DeltaState::add_edge(Key, NodeId src, ETypeId etype, NodeId dst) {
   if (!adj_erase(AdjMapId::OutDel, src, EdgeEnd{etype, dst})) adj_insert(AdjMapId::OutAdd, src, EdgeEnd{etype, dst});
-  if (!adj_erase(AdjMapId::InDel, dst, EdgeEnd{etype, src})) adj_insert(AdjMapId::InAdd, dst, EdgeEnd{etype, src});
-  auto [it, created] = m_.incoming_added.try_emplace(dst);
-  if (it->second.insert(src)) {
-    if (auto* j = journal()) j->entries.emplace_back(UndoJournal::IncomingMember{created, dst, src});
+  if (adj_erase(AdjMapId::InDel, dst, EdgeEnd{etype, src})) {
+    keep_source(dst, src);  // a cancelled deletion adds no end, yet names a source
+  } else if (adj_insert(AdjMapId::InAdd, dst, EdgeEnd{etype, src})) {
+    source_named_by_in_add(dst, src);
   }
 }
 
 void DeltaState::delete_edge(Key, NodeId src, ETypeId etype, NodeId dst) {
   if (adj_erase(AdjMapId::OutAdd, src, EdgeEnd{etype, dst})) {
     adj_erase(AdjMapId::InAdd, dst, EdgeEnd{etype, src});
+    keep_source(dst, src);
     return;
   }
   adj_insert(AdjMapId::OutDel, src, EdgeEnd{etype, dst});
   adj_insert(AdjMapId::InDel, dst, EdgeEnd{etype, src});
+}
+
+// ---- Sources of added edges ----
+
+bool DeltaState::in_add_names(NodeId dst, NodeId src) const {
+  auto it = m_.in_add.find(dst);
+  if (it == m_.in_add.end()) return false;
+  // Ends order by type, then node: one search per type the set holds, however many ends it has.
+  const EdgeEndSet& ends = it->second;
+  for (auto at = ends.begin(); at != ends.end();) {
+    const ETypeId etype = at->etype;
+    at = ends.lower_bound(EdgeEnd{etype, src});
+    if (at == ends.end()) return false;
+    if (at->etype == etype && at->node == src) return true;
+    if (at->etype == etype) {
+      if (etype == std::numeric_limits<ETypeId>::max()) return false;
+      at = ends.lower_bound(EdgeEnd{static_cast<ETypeId>(etype + 1), 0});
+    }
+  }
+  return false;
+}
+
+// `src` stays among the sources into `dst` though `in_add` may no longer name it.
+void DeltaState::keep_source(NodeId dst, NodeId src) {
+  if (in_add_names(dst, src)) return;
+  auto [it, created] = m_.incoming_extra.try_emplace(dst);
+  if (it->second.insert(src)) {
+    if (auto* j = journal()) j->entries.emplace_back(UndoJournal::IncomingMember{true, created, dst, src});
+  }
+}
+
+// `in_add` now names `src` as a source into `dst`: it need not be kept apart any more.
+void DeltaState::source_named_by_in_add(NodeId dst, NodeId src) {
+  if (m_.incoming_extra.empty()) return;
+  auto it = m_.incoming_extra.find(dst);
+  if (it == m_.incoming_extra.end() || !it->second.erase(src)) return;
+  const bool emptied = it->second.empty();
+  if (emptied) m_.incoming_extra.erase(it);
+  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::IncomingMember{false, emptied, dst, src});
+}
+
+IncomingMap DeltaState::incoming_added() const {
+  IncomingMap out;
+  for (const auto& [dst, ends] : m_.in_add) {
+    SortedRunSet<NodeId>& sources = out.try_emplace(dst).first->second;
+    for (const EdgeEnd& e : ends) sources.insert(e.node);
+  }
+  for (const auto& [dst, sources] : m_.incoming_extra) {
+    SortedRunSet<NodeId>& all = out.try_emplace(dst).first->second;
+    for (NodeId src : sources) all.insert(src);
+  }
+  return out;
 }
 
 namespace {
@@ -819,7 +884,7 @@ void DeltaState::clear() {
   m_.keys.clear();
   m_.shadowed_keys.clear();
   m_.deleted_keys.clear();
-  m_.incoming_added = IncomingMap{};
+  m_.incoming_extra = IncomingMap{};
   m_.pending_vectors.clear();
 }
 

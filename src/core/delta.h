@@ -134,6 +134,8 @@ class KeyIndexView;
 // Key -> the older delta-created nodes holding it, oldest first; an entry never holds an empty list.
 using KeyHoldersMap = std::unordered_map<std::string, std::vector<NodeId>, SeededHash>;
 using KeySet = std::unordered_set<std::string, SeededHash>;
+// Node -> the sources of the edges added into it, whatever became of those edges since; an entry
+// never holds an empty set.
 using IncomingMap = DenseHashMap<NodeId, SortedRunSet<NodeId>, SeededRunHash>;
 // An empty optional marks the vector removed.
 using PendingVectorMap = std::unordered_map<NodePropKey, std::optional<std::vector<float>>, NodePropKeyHash>;
@@ -262,7 +264,9 @@ class DeltaState {
   size_t key_bytes_held() const { return m_.keys.bytes_held(); }
   const KeyHoldersMap& shadowed_keys() const { return m_.shadowed_keys; }
   const KeySet& deleted_keys() const { return m_.deleted_keys; }
-  const IncomingMap& incoming_added() const { return m_.incoming_added; }
+  // Built on each call (for checks and tests, not for a hot path): a node's sources are the nodes
+  // its `in_add` set names, and the few former sources kept apart (see Maps::incoming_extra).
+  IncomingMap incoming_added() const;
   const PendingVectorMap& pending_vectors() const { return m_.pending_vectors; }
 
   // ---- Undo journal ----
@@ -294,7 +298,10 @@ class DeltaState {
     KeyIdIndex key_index;
     KeyHoldersMap shadowed_keys;
     KeySet deleted_keys;
-    IncomingMap incoming_added;
+    // The sources into a node that its `in_add` set does not name: the edge was deleted since, or
+    // its addition cancelled a pending deletion. Disjoint from the nodes `in_add` names, so an
+    // added edge costs its two ends and nothing here; a node's sources are the union of both.
+    IncomingMap incoming_extra;
     PendingVectorMap pending_vectors;
     // The texts of the created nodes' keys: `created_nodes` holds handles into it. Appended to
     // only; a rollback truncates it to its length at begin_undo.
@@ -333,6 +340,9 @@ class DeltaState {
   bool adj_insert(AdjMapId which, NodeId at, EdgeEnd end);
   bool adj_erase(AdjMapId which, NodeId at, EdgeEnd end);
   const EdgeEndSet* adj_take(AdjMapId which, NodeId at, EdgeEndSet& scratch);
+  bool in_add_names(NodeId dst, NodeId src) const;
+  void keep_source(NodeId dst, NodeId src);
+  void source_named_by_in_add(NodeId dst, NodeId src);
   void key_index_set(KeyRef key, NodeId id);
   void key_index_erase_if(KeyRef key, NodeId id);
   void shadow_key_holder(std::string_view key, NodeId id);

@@ -402,9 +402,10 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   template <class Emit>
   Status append_batch(TxId txid, Emit&& emit);
   // Calls fn(change) for each of the transaction's changes in log order, and ahead(i) before the
-  // i-th created node's (see tx.cpp).
+  // i-th created node's (see tx.cpp). With `last_pass` each source's added edges are freed as soon
+  // as they are made: nothing reads them afterwards.
   template <class Fn, class Ahead>
-  static void for_each_change(MultiFileTx& tx, Fn&& fn, Ahead&& ahead);
+  static void for_each_change(MultiFileTx& tx, Fn&& fn, Ahead&& ahead, bool last_pass = false);
   // collect_optimize_data with the delta lock already held shared; `vector_slots` as compact's.
   CollectedGraph collect_locked(std::vector<NodePropKey>* vector_slots) const;
 

@@ -9,6 +9,7 @@
 
 #include "core/engine/apply.h"
 #include "graph/db.h"
+#include "util/platform.h"
 
 namespace tovik {
 
@@ -191,7 +192,7 @@ Status MultiFileDb::append_batch(TxId txid, Emit&& emit) {
 }
 
 template <class Fn, class Ahead>
-void MultiFileDb::for_each_change(MultiFileTx& tx, Fn&& fn, Ahead&& ahead) {
+void MultiFileDb::for_each_change(MultiFileTx& tx, Fn&& fn, Ahead&& ahead, bool last_pass) {
   using T = WalRecordType;
   // Each change is made on the stack and borrows its text and values from the transaction.
   auto emit = [&](Change c) { fn(c); };
@@ -217,9 +218,14 @@ void MultiFileDb::for_each_change(MultiFileTx& tx, Fn&& fn, Ahead&& ahead) {
     }
   }
   for (NodeId id : tx.deleted_nodes_) emit({.type = T::DeleteNode, .node = id});
-  for (const auto& [src, ends] : tx.added_edges_) {
+  // A bulk commit's added edges would otherwise stay allocated until the transaction ends, below
+  // the change set's own new arrays, and leave that much heap behind once freed: given back one
+  // source at a time, their blocks are what the change set's next arrays are carved from.
+  for (auto& [src, ends] : tx.added_edges_) {
     for (const EdgeEnd& e : ends) emit({.type = T::AddEdge, .node = src, .etype = e.etype, .dst = e.node});
+    if (last_pass) ends = EdgeEndSet{};
   }
+  if (last_pass) tx.added_edges_ = AdjacencyMap{};
   for (const auto& [src, ends] : tx.deleted_edges_) {
     for (const EdgeEnd& e : ends) emit({.type = T::DeleteEdge, .node = src, .etype = e.etype, .dst = e.node});
   }
@@ -448,6 +454,7 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
   // The delta: the changes in log order, as replay will apply them; readers see the transaction as
   // a whole. The vector changes go to the stores below instead.
   PendingVectorList to_stores;
+  uint64_t edge_changes = 0;
   {
     std::unique_lock g(delta_mu_);
     delta_.reserve_created_nodes(tx.created_nodes_.size());  // a batch does not rehash as it lands
@@ -458,12 +465,17 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
     constexpr size_t kAhead = 8;
     const auto created = tx.created_nodes_.begin();
     const size_t created_count = tx.created_nodes_.size();
-    for_each_change(tx, [&](Change& c) { apply_change(c, target); },
+    for_each_change(tx,
+                    [&](Change& c) {
+                      edge_changes += c.type == WalRecordType::AddEdge || c.type == WalRecordType::DeleteEdge;
+                      apply_change(c, target);
+                    },
                     [&](size_t i) {
                       if (i + kAhead >= created_count) return;
                       const NodeDelta& next = created[static_cast<std::ptrdiff_t>(i + kAhead)].second;
                       if (next.key) delta_.prefetch_created_key(tx.keys_.view(next.key));
-                    });
+                    },
+                    /*last_pass=*/true);
   }
 
   // Dictionaries: the names leave the pending set as they enter their dictionary, under one hold
@@ -495,6 +507,13 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
     if (current_tx_ == txid) current_tx_.reset();
   }
   tx.finished_ = true;
+  // A commit of many edges has freed their sets and the index arrays behind them (and, with MVCC,
+  // the write set's), arrays of a few MiB that glibc, its mapping threshold raised by the larger
+  // blocks freed before, carved from the heap: left there, they stay resident below the change
+  // set's new arrays, some 10 bytes per edge. A small commit skips it, as a small fold does:
+  // trimming walks the whole heap.
+  constexpr uint64_t kWorthTrimming = uint64_t{1} << 16;
+  if (edge_changes >= kWorthTrimming) release_free_heap();
   return {};
 }
 

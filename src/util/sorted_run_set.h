@@ -142,6 +142,29 @@ class SortedRunSet {
   }
   size_t count(const T& v) const { return contains(v) ? 1 : 0; }
 
+  // The first value not below `v`, or end().
+  const_iterator lower_bound(const T& v) const {
+    const_iterator it;
+    if (!chunked()) {
+      const T* data = flat();
+      const T* end = data + flat_size();
+      const T* at = std::lower_bound(data, end, v);
+      if (at != end) {
+        it.p_ = at;
+        it.end_ = end;
+      }
+      return it;
+    }
+    const auto& runs = chunks()->runs;
+    auto run = run_for(runs, v);
+    if (run == runs.end()) return it;
+    it.run_ = run;
+    it.runs_end_ = runs.end();
+    it.p_ = &*std::lower_bound(run->begin(), run->end(), v);
+    it.end_ = run->data() + run->size();
+    return it;
+  }
+
   // True when `v` was not there and is now.
   bool insert(const T& v) {
     if (chunked()) return insert_chunked(v);

@@ -64,11 +64,12 @@ void expect_invariants(const DeltaState& d) {
   }
   mirrored(d.out_add(), d.in_add(), "add");
   mirrored(d.out_del(), d.in_del(), "del");
+  const IncomingMap incoming = d.incoming_added();
   for (const auto& [s, set] : d.out_add()) {
     for (const EdgeEnd& e : set) {
       EXPECT_FALSE(d.is_edge_deleted(s, e.etype, e.node)) << "edge both added and deleted";
-      auto it = d.incoming_added().find(e.node);
-      EXPECT_TRUE(it != d.incoming_added().end() && it->second.count(s)) << "incoming_added misses a source";
+      auto it = incoming.find(e.node);
+      EXPECT_TRUE(it != incoming.end() && it->second.count(s)) << "incoming_added misses a source";
     }
   }
 }
@@ -104,6 +105,12 @@ TEST(DeltaEdgeTest, AddAndDeleteSequences) {
        {{true, 1, 7, 2}, {true, 1, 8, 2}, {false, 1, 7, 2}},
        {{1, {{8, 2}}}}, {}, {{2, {{8, 1}}}}, {}, {{2, {1}}}},
       {"self loop added then deleted", {{true, 3, 1, 3}, {false, 3, 1, 3}}, {}, {}, {}, {}, {{3, {3}}}},
+      {"a source deleted under one type is still named under a later one",
+       {{true, 1, 3, 2}, {true, 5, 4, 2}, {true, 6, 4, 2}, {true, 1, 9, 2}, {false, 1, 3, 2}, {false, 6, 4, 2}},
+       {{1, {{9, 2}}}, {5, {{4, 2}}}}, {}, {{2, {{4, 5}, {9, 1}}}}, {}, {{2, {1, 5, 6}}}},
+      {"former sources of two nodes, one added back",
+       {{true, 1, 7, 2}, {true, 4, 7, 3}, {false, 1, 7, 2}, {false, 4, 7, 3}, {true, 1, 7, 2}},
+       {{1, {{7, 2}}}}, {}, {{2, {{7, 1}}}}, {}, {{2, {1}}, {3, {4}}}},
       {"sets order by type, then node, both unsigned",
        {{true, 1, 5, 9}, {true, 1, kMaxType, 2}, {true, 1, 5, kBig}, {true, 1, 1, 100}, {true, kBig, 5, 9}},
        {{1, {{1, 100}, {5, 9}, {5, kBig}, {kMaxType, 2}}}, {kBig, {{5, 9}}}},
@@ -137,6 +144,23 @@ TEST(DeltaEdgeTest, AddAndDeleteSequences) {
     }
     expect_invariants(d);
   }
+}
+
+// Change sets of the same content compare equal whatever road led there, and a former source
+// alone tells two of them apart.
+TEST(DeltaEdgeTest, EqualityFollowsContentNotHistory) {
+  auto run = [](std::vector<EdgeOp> ops) {
+    DeltaState d;
+    for (const EdgeOp& op : ops) {
+      if (op.add) d.add_edge(kDeltaKey, op.s, op.t, op.d);
+      else d.delete_edge(kDeltaKey, op.s, op.t, op.d);
+    }
+    return d;
+  };
+  const DeltaState direct = run({{true, 1, 7, 2}, {true, 4, 7, 3}, {false, 4, 7, 3}});
+  EXPECT_EQ(run({{true, 4, 7, 3}, {true, 1, 7, 2}, {false, 1, 7, 2}, {false, 4, 7, 3}, {true, 1, 7, 2}}), direct);
+  EXPECT_EQ(run({{true, 1, 8, 2}, {true, 4, 7, 3}, {true, 1, 7, 2}, {false, 4, 7, 3}, {false, 1, 8, 2}}), direct);
+  EXPECT_FALSE(run({{true, 1, 7, 2}, {true, 4, 7, 3}, {false, 4, 7, 3}, {true, 5, 7, 2}, {false, 5, 7, 2}}) == direct);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -479,8 +503,10 @@ TEST(DeltaUndoTest, RecordsOnlyRealChanges) {
   const std::vector<Case> cases = {
       {"add an edge already added", [](DeltaState& x) { x.add_edge(kDeltaKey, 1, 1, 2); }, 0},
       {"delete an edge already deleted", [](DeltaState& x) { x.delete_edge(kDeltaKey, 50, 1, 51); }, 0},
-      {"add a new edge", [](DeltaState& x) { x.add_edge(kDeltaKey, 7, 1, 8); }, 3},
-      {"cancel an added edge", [](DeltaState& x) { x.delete_edge(kDeltaKey, 1, 1, 2); }, 2},
+      // The two ends; a source named by its end costs no entry of its own.
+      {"add a new edge", [](DeltaState& x) { x.add_edge(kDeltaKey, 7, 1, 8); }, 2},
+      // The two ends, and the source kept once its end is gone.
+      {"cancel an added edge", [](DeltaState& x) { x.delete_edge(kDeltaKey, 1, 1, 2); }, 3},
       {"replace a property", [](DeltaState& x) { x.set_node_prop(kDeltaKey, 1, 1, PropValue::string("y")); }, 1},
       {"remove an absent label from a created node", [](DeltaState& x) { x.remove_node_label(kDeltaKey, 1, 7); }, 0},
       {"delete a node already deleted", [](DeltaState& x) { x.delete_node(kDeltaKey, 60); }, 0},

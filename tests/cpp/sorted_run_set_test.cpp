@@ -44,6 +44,19 @@ TEST(SortedRunSetTest, MatchesAnOrderedSetThroughEveryLayout) {
       }
       ASSERT_EQ(s.size(), want.size());
       ASSERT_EQ(s.count(v), want.count(v));
+      // lower_bound lands where the ordered set's does, and iterates on from there in order.
+      const uint64_t probe = rng() % (c.range + 1);
+      auto lb = s.lower_bound(probe);
+      auto want_lb = want.lower_bound(probe);
+      if (want_lb == want.end()) {
+        ASSERT_EQ(lb, s.end());
+      } else {
+        ASSERT_NE(lb, s.end());
+        ASSERT_EQ(*lb, *want_lb);
+        if (++want_lb != want.end()) {
+          ASSERT_EQ(*++lb, *want_lb);
+        }
+      }
       peak = std::max(peak, want.size());
       if (i % 997 == 0) {
         ASSERT_EQ(items(s), std::vector<uint64_t>(want.begin(), want.end()));
