@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "core/engine/read.h"
-#include "util/large_vector.h"
 #include "util/platform.h"
 
 namespace tovik {
@@ -342,14 +341,14 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
 
   if (snap) {
     const uint64_t n = snap_nodes;
-    reserve_large(g.nodes, n + created.size());
-    reserve_large(g.edges, snap->num_edges() + added_edges);
+    g.nodes.reserve(n + created.size());
+    g.edges.reserve(snap->num_edges() + added_edges);
     // The shared arrays at about the sizes the snapshot's own sections give them (reserving
     // touches no memory yet).
     auto section_size = [snap](SectionId id) { return snap->section_bytes(id).value_or(Bytes()).size(); };
-    reserve_large(g.key_bytes, section_size(SECTION_STRING_BYTES));
-    reserve_large(g.labels, section_size(SECTION_NODE_LABEL_IDS) / 4 + created.size());
-    reserve_large(g.props, section_size(SECTION_NODE_PROP_KEYS) / 4 + created.size());
+    g.key_bytes.reserve(section_size(SECTION_STRING_BYTES));
+    g.labels.reserve(section_size(SECTION_NODE_LABEL_IDS) / 4 + created.size());
+    g.props.reserve(section_size(SECTION_NODE_PROP_KEYS) / 4 + created.size());
     // Without a single stored edge property every edge reads back with none: the search for its
     // index and the read of its properties are skipped.
     const bool snap_edge_props = snap_has_edge_props(*snap);

@@ -29,7 +29,6 @@ std::atomic<int64_t> FaultInjection::fail_truncate_countdown{0};
 std::atomic<int64_t> FaultInjection::fail_read_countdown{0};
 std::atomic<int64_t> FaultInjection::fail_map_countdown{0};
 std::atomic<int64_t> FaultInjection::fail_release_countdown{0};
-std::atomic<int64_t> FaultInjection::fail_advise_countdown{0};
 std::atomic<int64_t> FaultInjection::crash_countdown{0};
 std::atomic<IoObserver*> FaultInjection::io_observer{nullptr};
 
@@ -600,34 +599,6 @@ AnonymousMemory& AnonymousMemory::operator=(AnonymousMemory&& other) noexcept {
     size_ = std::exchange(other.size_, 0);
   }
   return *this;
-}
-
-Status advise_huge_pages(void* data, size_t length) {
-  if (inject(FaultInjection::fail_advise_countdown)) return db_err(DbError::io_errno(EIO));
-#ifdef MADV_HUGEPAGE
-  // The size of a huge page is fixed for the machine's life; 2 MiB where it cannot be read.
-  static const uintptr_t huge = [] {
-    uintptr_t size = uintptr_t{2} << 20;
-    if (std::FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", "re")) {
-      unsigned long long read = 0;
-      if (std::fscanf(f, "%llu", &read) == 1 && read != 0 && (read & (read - 1)) == 0) size = static_cast<uintptr_t>(read);
-      std::fclose(f);
-    }
-    return size;
-  }();
-  // Only whole huge pages inside the range: the advice covers whole pages, and a neighbour
-  // sharing a huge page with the range is not ours to advise.
-  const uintptr_t at = reinterpret_cast<uintptr_t>(data);
-  if (length < huge || at + length < at) return {};
-  const uintptr_t begin = (at + huge - 1) / huge * huge;
-  const uintptr_t end = (at + length) / huge * huge;
-  if (end <= begin) return {};
-  if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE) != 0) return db_err(DbError::io_errno(errno));
-#else
-  (void)data;
-  (void)length;
-#endif
-  return {};
 }
 
 void release_free_heap() {

@@ -274,14 +274,6 @@ class AnonymousMemory {
   size_t size_ = 0;
 };
 
-// Asks the system to back the memory of [data, data + length) with huge pages where it can (Linux:
-// madvise MADV_HUGEPAGE over the whole huge pages inside the range; elsewhere nothing). Where
-// transparent huge pages come only on such advice, as most systems configure them, a large array
-// otherwise costs one fault, one charge and one page clear per 4 KiB page on its first write, and
-// as many TLB entries when read at random. Memory not yet written gets huge pages as it is first
-// touched; contents never change. Advice only: a failure changes nothing, callers may ignore it.
-Status advise_huge_pages(void* data, size_t length);
-
 // Asks the allocator to hand the free memory of its heaps back to the system (glibc: malloc_trim;
 // elsewhere nothing). For the end of a fold, which frees far more than it keeps: glibc raises its
 // trim threshold to twice the largest block it has given back, so the memory a fold freed would
@@ -319,8 +311,8 @@ class IoObserver {
   ~IoObserver() = default;
 };
 
-// Test hook: make the k-th following write, sync, truncate, read, mapping, page release
-// (MappedFile::release_pages) or huge page advice (advise_huge_pages) fail with EIO (0 = never), or end the process with _exit(kCrashExitCode) just before the k-th following write, sync,
+// Test hook: make the k-th following write, sync, truncate, read, mapping or page release
+// (MappedFile::release_pages) fail with EIO (0 = never), or end the process with _exit(kCrashExitCode) just before the k-th following write, sync,
 // truncate, rename or unlink (crash tests run the code under test in a forked child). Counted across the whole
 // process; production code never sets it. `io_observer` (null: none) is told of every write,
 // length change and sync that succeeded.
@@ -332,7 +324,6 @@ struct FaultInjection {
   static std::atomic<int64_t> fail_read_countdown;
   static std::atomic<int64_t> fail_map_countdown;
   static std::atomic<int64_t> fail_release_countdown;
-  static std::atomic<int64_t> fail_advise_countdown;
   static std::atomic<int64_t> crash_countdown;
   static std::atomic<IoObserver*> io_observer;
   static void reset() {
@@ -342,7 +333,6 @@ struct FaultInjection {
     fail_read_countdown = 0;
     fail_map_countdown = 0;
     fail_release_countdown = 0;
-    fail_advise_countdown = 0;
     crash_countdown = 0;
   }
 };

@@ -1,6 +1,6 @@
 // The platform layer's whole-file and tree helpers: path resolution and containment, tree
-// removal that never follows links, exclusive copies, reads that refuse special files, holes
-// punched into a file, and memory advised onto huge pages.
+// removal that never follows links, exclusive copies, reads that refuse special files, and holes
+// punched into a file.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -8,14 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "util/large_vector.h"
 #include "util/platform.h"
 #include "proc_status.h"
 #include "temp_dir.h"
@@ -200,69 +197,6 @@ TEST(PlatformFiles, ReleasedMappedPagesLeaveMemoryAndReadBackUnchanged) {
   auto image = MappedFile::from_bytes(data);
   ASSERT_TRUE(image->release_pages(0, image->size()).ok());
   EXPECT_TRUE(std::equal(image->data(), image->data() + image->size(), data.begin()));
-}
-
-
-// The flags the kernel keeps for the mapping that holds `at` (the VmFlags line of /proc/self/smaps),
-// or "" when there is no such line.
-std::string mapping_flags(const void* at) {
-  std::ifstream smaps("/proc/self/smaps");
-  const auto address = reinterpret_cast<uintptr_t>(at);
-  std::string line;
-  bool inside = false;
-  while (std::getline(smaps, line)) {
-    uintptr_t begin = 0, end = 0;
-    char dash = 0;
-    std::istringstream head(line);
-    if (head >> std::hex >> begin >> dash >> end && dash == '-') {
-      inside = begin <= address && address < end;
-    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
-      return line.substr(8) + " ";
-    }
-  }
-  return "";
-}
-
-TEST(PlatformMemory, HugePageAdviceChangesNoByteAndAFailureChangesNothing) {
-  constexpr size_t kMiB = size_t{1} << 20;
-  AnonymousMemory memory(16 * kMiB);
-  uint8_t* const data = memory.data();
-  // Only the kernel's flag on the mapping shows the advice; without transparent huge pages there
-  // is none to see.
-  const bool visible = fs::exists("/sys/kernel/mm/transparent_hugepage/enabled") && !mapping_flags(data).empty();
-  auto advised = [](const void* at) { return mapping_flags(at).find(" hg ") != std::string::npos; };
-  for (size_t i = 0; i < 3 * kMiB; ++i) data[i] = static_cast<uint8_t>(i * 7 % 251);
-  // Unaligned on both ends, over written and untouched memory alike.
-  ASSERT_TRUE(advise_huge_pages(data + 100, 12 * kMiB + 5).ok());
-  if (visible) {
-    EXPECT_TRUE(advised(data + 6 * kMiB));
-  }
-  for (size_t i = 0; i < 3 * kMiB; ++i) ASSERT_EQ(data[i], static_cast<uint8_t>(i * 7 % 251)) << i;
-  EXPECT_TRUE(std::all_of(data + 3 * kMiB, data + memory.size(), [](uint8_t b) { return b == 0; }));
-
-  // Ranges holding no whole huge page are left alone, and that is no failure.
-  EXPECT_TRUE(advise_huge_pages(nullptr, 0).ok());
-  EXPECT_TRUE(advise_huge_pages(data + 1, kMiB).ok());
-
-  AnonymousMemory other(16 * kMiB);
-  FaultInjection::fail_advise_countdown = 1;
-  EXPECT_EQ(advise_huge_pages(other.data(), other.size()).error().message(), "IO error: Input/output error (os error 5)");
-  FaultInjection::reset();
-  if (visible) {
-    EXPECT_FALSE(advised(other.data() + 8 * kMiB));
-  }
-
-  // A vector keeps what it holds when its room grows advised, in every form.
-  std::vector<uint32_t> values(1000);
-  for (uint32_t i = 0; i < values.size(); ++i) values[i] = i * 3;
-  const std::vector<uint32_t> before = values;
-  reserve_large(values, 4 * kMiB);
-  EXPECT_EQ(values, before);
-  resize_large(values, 2 * kMiB, 9);
-  EXPECT_TRUE(std::equal(before.begin(), before.end(), values.begin()));
-  EXPECT_EQ(values.size(), 2 * kMiB);
-  EXPECT_EQ(values.back(), 9u);
-  EXPECT_EQ(large_vector<uint64_t>(3 * kMiB, 5), std::vector<uint64_t>(3 * kMiB, 5));
 }
 
 }  // namespace

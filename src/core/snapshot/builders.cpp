@@ -8,7 +8,6 @@
 
 #include "core/snapshot/format.h"
 #include "util/binary.h"
-#include "util/large_vector.h"
 #include "util/thread_pool.h"
 
 namespace tovik {
@@ -43,13 +42,12 @@ void StringTable::reserve(uint64_t strings) {
   size_t want = kMinSlots;
   while (want / 2 < strings) want *= 2;
   if (want > slots_.size()) grow(want);
-  reserve_large(hashes_, strings);
-  reserve_large(starts_, strings + 1);
+  hashes_.reserve(strings);
+  starts_.reserve(strings + 1);
 }
 
 void StringTable::grow(size_t capacity) {
-  slots_.clear();
-  resize_large(slots_, capacity, 0);
+  slots_.assign(capacity, 0);
   mask_ = capacity - 1;
   // Only ids with a slot form are indexed (see intern).
   const uint64_t indexed = std::min<uint64_t>(hashes_.size(), UINT32_MAX);
@@ -282,9 +280,9 @@ CsrArrays build_out_csr_columns(uint32_t num_nodes, PhysEdgeColumns edges, std::
   const bool by_source = std::find(ascending.begin(), ascending.end(), 0) == ascending.end();
   CsrArrays out;
   std::vector<uint32_t>* const inputs = slot_inputs;
-  if (inputs) resize_large(*inputs, num_edges);
+  if (inputs) inputs->resize(num_edges);
   uint32_t* const ties = inputs ? inputs->data() : nullptr;
-  resize_large(out.offsets, static_cast<size_t>(num_nodes) + 1);
+  out.offsets.resize(static_cast<size_t>(num_nodes) + 1);
 
   // Every source's slots in input order, then sorted by (etype, destination, input position):
   // equal pairs keep input order. Unless the caller asks for them, the input positions are not
@@ -292,8 +290,8 @@ CsrArrays build_out_csr_columns(uint32_t num_nodes, PhysEdgeColumns edges, std::
   if (!by_source) {
     // Edges out of source order (added between nodes a snapshot holds) are placed as the in-edges
     // are: by block of sources first, then each block within a stretch the cache holds.
-    resize_large(out.targets, num_edges);
-    resize_large(out.etypes, num_edges);
+    out.targets.resize(num_edges);
+    out.etypes.resize(num_edges);
     struct Slot {
       uint32_t src, dst, etype, input;
     };
@@ -352,10 +350,10 @@ CsrArrays build_out_csr_columns(uint32_t num_nodes, PhysEdgeColumns edges, std::
 CsrArrays build_in_csr(uint32_t num_nodes, const CsrArrays& out, const BuildSplit& split) {
   const size_t num_edges = out.targets.size();
   CsrArrays in;
-  resize_large(in.offsets, static_cast<size_t>(num_nodes) + 1);
-  resize_large(in.targets, num_edges);
-  resize_large(in.etypes, num_edges);
-  resize_large(in.out_index, num_edges);
+  in.offsets.resize(static_cast<size_t>(num_nodes) + 1);
+  in.targets.resize(num_edges);
+  in.etypes.resize(num_edges);
+  in.out_index.resize(num_edges);
 
   // Walking the out slots in order places each group's entries by ascending source and out slot;
   // only the edge types can leave a group out of order.
@@ -407,7 +405,7 @@ KeyIndex build_key_index(std::vector<KeyIndexEntry> entries, const BuildSplit& s
     uint32_t bucket;
     NodeId node_id;
   };
-  resize_large(index.buckets, bucket_count + 1, 0);
+  index.buckets.assign(bucket_count + 1, 0);
   const auto before = [](const KeyIndexEntry& a, const KeyIndexEntry& b) {
     if (a.hash != b.hash) return a.hash < b.hash;
     if (a.string_id != b.string_id) return a.string_id < b.string_id;

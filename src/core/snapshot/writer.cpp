@@ -12,7 +12,6 @@
 
 #include "constants/file_names.h"
 #include "util/binary.h"
-#include "util/large_vector.h"
 #include "util/platform.h"
 #include "util/thread_pool.h"
 #include "util/utf8.h"
@@ -82,7 +81,7 @@ class SnapshotAssembler {
  public:
   SnapshotAssembler(const CompressionOptions& options, std::optional<uint64_t> exact_size)
       : options_(options), exact_(exact_size) {
-    reserve_large(out_, exact_size.value_or(0));
+    out_.reserve(exact_size.value_or(0));
     out_.resize(kSnapshotFirstSectionOffset, 0);
   }
   SnapshotAssembler(const CompressionOptions& options, std::optional<uint64_t> exact_size, SnapshotOutput& to)
@@ -362,13 +361,13 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
 
   // 1. Nodes in id order; a node's PhysId is its position. Callers mostly hand them over sorted.
   const Ranges node_ranges(n);
-  std::vector<const SnapshotGraph::Node*> nodes = large_vector<const SnapshotGraph::Node*>(n);
+  std::vector<const SnapshotGraph::Node*> nodes(n);
   node_ranges.run([&](size_t, uint64_t begin, uint64_t end) {
     for (uint64_t i = begin; i < end; ++i) nodes[i] = &input.nodes[i];
   });
   const auto by_id = [](const SnapshotGraph::Node* a, const SnapshotGraph::Node* b) { return a->id < b->id; };
   if (!std::is_sorted(nodes.begin(), nodes.end(), by_id)) std::stable_sort(nodes.begin(), nodes.end(), by_id);
-  std::vector<uint64_t> phys_to_nodeid = large_vector<uint64_t>(n);
+  std::vector<uint64_t> phys_to_nodeid(n);
   {
     // Each range notes the first repeated id it finds; the first range's to find one names it.
     std::vector<uint64_t> repeated(node_ranges.count(), UINT64_MAX);
@@ -394,7 +393,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
                                          " needs a map beyond the address space"));
   }
   // Section 1 doubles as the NodeId -> PhysId translation of every later step.
-  std::vector<uint32_t> nodeid_to_phys = large_vector<uint32_t>(max_node_id + 1, kNoPhysId);
+  std::vector<uint32_t> nodeid_to_phys(max_node_id + 1, kNoPhysId);
   node_ranges.run([&](size_t, uint64_t begin, uint64_t end) {
     for (uint64_t p = begin; p < end; ++p) nodeid_to_phys[phys_to_nodeid[p]] = static_cast<uint32_t>(p);
   });
@@ -406,11 +405,11 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   // they are scattered, the edges are not.
   constexpr size_t kPrefetchEdges = 32;
   uint64_t edge_prop_count = 0;
-  std::vector<uint32_t> edge_runs = large_vector<uint32_t>(input.edge_prop_runs.empty() ? 0 : num_edges, SnapshotGraph::kNoProps);
+  std::vector<uint32_t> edge_runs(input.edge_prop_runs.empty() ? 0 : num_edges, SnapshotGraph::kNoProps);
   PhysEdgeColumns phys_edges;
-  resize_large(phys_edges.src, num_edges);
-  resize_large(phys_edges.dst, num_edges);
-  resize_large(phys_edges.etype, num_edges);
+  phys_edges.src.resize(num_edges);
+  phys_edges.dst.resize(num_edges);
+  phys_edges.etype.resize(num_edges);
   {
     // Per range: its count of edge properties, and its first edge naming a missing node; the
     // first range's to find one names it, as a pass in input order would.
@@ -497,12 +496,12 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   const std::vector<uint32_t> label_name_ids = name_list(input.label_names);
   const std::vector<uint32_t> etype_name_ids = name_list(input.etype_names);
   const std::vector<uint32_t> propkey_name_ids = name_list(input.propkey_names);
-  std::vector<uint32_t> node_keys = large_vector<uint32_t>(n);
+  std::vector<uint32_t> node_keys(n);
   // The key index's hash of a key is the string table's hash of its text. Keys are hashed a block
   // at a time on the pool, then interned in node order (ids are handed out in that order), each
   // string table slot loaded some nodes ahead: the slots are scattered over a large table.
   std::vector<KeyIndexEntry> key_entries;
-  reserve_large(key_entries, key_count);
+  key_entries.reserve(key_count);
   constexpr size_t kAhead = 16;
   const uint64_t key_block = std::min<uint64_t>(n, 4 * uint64_t{parallel_grain().items});
   std::vector<uint64_t> key_hashes(key_block);
@@ -573,7 +572,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   // 9. Labels, sorted and without repeats per node.
   // Each node's distinct labels are counted first (on the pool), the offsets summed from the
   // counts, then each node's labels written at its offset.
-  std::vector<uint32_t> label_offsets = large_vector<uint32_t>(n + 1, 0);
+  std::vector<uint32_t> label_offsets(n + 1, 0);
   std::vector<uint32_t> label_ids;
   // A node's labels sorted without repeats into `scratch`; returns how many.
   auto sorted_labels = [&input](const SnapshotGraph::Node& node, std::vector<uint32_t>& scratch) {
@@ -596,7 +595,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
       if (total > limits.max_u32) return db_err(too_large("node labels", total, limits.max_u32));
       label_offsets[p] = static_cast<uint32_t>(total);
     }
-    resize_large(label_ids, total);
+    label_ids.resize(total);
   }
   node_ranges.run([&](size_t, uint64_t begin, uint64_t end) {
     std::vector<uint32_t> scratch;
@@ -687,7 +686,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
              {SECTION_PROPKEY_NAMES, propkey_name_ids}, {SECTION_NODE_KEYS, node_keys},
              {SECTION_NODE_LABEL_OFFSETS, label_offsets}, {SECTION_NODE_LABEL_IDS, label_ids}});
   {
-    std::vector<uint8_t> entries = large_vector<uint8_t>(keys.entries.size() * kKeyEntrySize, 0);
+    std::vector<uint8_t> entries(keys.entries.size() * kKeyEntrySize, 0);
     Ranges(keys.entries.size()).run([&](size_t, uint64_t begin, uint64_t end) {
       for (uint64_t i = begin; i < end; ++i) {
         uint8_t* e = entries.data() + i * kKeyEntrySize;
@@ -702,12 +701,12 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
 
   // 12. Properties, with one vector table shared by nodes and edges.
   VectorTable vectors;
-  reserve_large(vectors.offsets, vector_count + 1);
-  reserve_large(vectors.data, vector_values * sizeof(float));
+  vectors.offsets.reserve(vector_count + 1);
+  vectors.data.reserve(vector_values * sizeof(float));
   if (node_vector_count == 0) {
     // Fixed-size records at offsets summed from the nodes' counts, written by ranges on the pool;
     // a range's string values take their ids from where its first one stands in node order.
-    std::vector<uint32_t> offsets = large_vector<uint32_t>(n + 1, 0);
+    std::vector<uint32_t> offsets(n + 1, 0);
     uint64_t total = 0;
     for (uint64_t p = 0; p < n; ++p) {
       offsets[p] = static_cast<uint32_t>(total);
@@ -726,8 +725,8 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
       });
       for (size_t r = 1; r <= node_ranges.count(); ++r) first_string[r] += first_string[r - 1];
     }
-    std::vector<uint32_t> key_list = large_vector<uint32_t>(total);
-    std::vector<uint8_t> records = large_vector<uint8_t>(total * kValueRecordSize, 0);
+    std::vector<uint32_t> key_list(total);
+    std::vector<uint8_t> records(total * kValueRecordSize, 0);
     node_ranges.run([&](size_t r, uint64_t begin, uint64_t end) {
       uint64_t next_string = first_string[r];
       for (uint64_t p = begin; p < end; ++p) {
@@ -763,10 +762,10 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
     sink.emit({{SECTION_NODE_PROP_OFFSETS, offsets}, {SECTION_NODE_PROP_KEYS, key_list}, {SECTION_NODE_PROP_VALS, records}});
   }
   {
-    std::vector<uint32_t> offsets = large_vector<uint32_t>(num_edges + 1, 0), key_list;
+    std::vector<uint32_t> offsets(num_edges + 1, 0), key_list;
     std::vector<uint8_t> records;
-    reserve_large(key_list, edge_prop_count);
-    reserve_large(records, edge_prop_count * kValueRecordSize);
+    key_list.reserve(edge_prop_count);
+    records.reserve(edge_prop_count * kValueRecordSize);
     visit_slot_runs([&](uint32_t run, uint32_t run_end, std::span<const PropEntry> winner) {
       for (uint32_t i = run; i < run_end; ++i) {
         offsets[i] = static_cast<uint32_t>(key_list.size());
