@@ -220,8 +220,8 @@ void MultiFileDb::for_each_change(MultiFileTx& tx, Fn&& fn, Ahead&& ahead) {
   for (auto& [id, nd] : tx.created_nodes_) {
     ahead(i++);
     emit({.type = T::CreateNode, .node = id, .text = nd.key ? tx.keys_.view(nd.key) : std::string_view()});
-    if (nd.labels_added) {
-      for (LabelId l : *nd.labels_added) emit({.type = T::AddNodeLabel, .node = id, .name_id = l});
+    if (nd.labels_added()) {
+      for (LabelId l : *nd.labels_added()) emit({.type = T::AddNodeLabel, .node = id, .name_id = l});
     }
     // A property deleted again after it was set leaves nothing to log on a node the transaction
     // creates: the node starts without it.
