@@ -11,9 +11,10 @@ with 5 edges each, every figure against a floor or a peer measured in the same r
             `executemany` into a table with a unique key index, then an `add_edge` loop in one
             transaction against the same inserts into sqlite3 (primary key on (src, etype, dst)
             and an index on (dst, etype, src)); the RSS each one leaves behind, per node and per
-            edge, is the memory of un-checkpointed data (less what sqlite3 itself holds: its
-            connection is opened before the first reading, and the growth of its own heap, its page
-            cache, is taken off each reading); then one checkpoint / optimise of it all
+            edge, is the memory of un-checkpointed data (less code and what sqlite3 itself holds:
+            its connection is opened and a scratch database of the layout written before the base
+            reading, and the growth of sqlite3's own heap, its page cache, is taken off each
+            reading); then one checkpoint / optimise of it all
   auto      (single file, sizes up to 1M) the same load as `load`, without explicit
             checkpoints: with `auto_checkpoint=True, checkpoint_threshold=0.5` and a 16 MiB and a
             64 MiB WAL, and into a WAL that holds all of it
@@ -412,6 +413,16 @@ def case_batch(tovik, args):
     def own_rss(reading):
         return reading - (sqlite_heap() - sqlite_base)
 
+    # Likewise the library's code: a scratch database of the layout, opened, written a few nodes and
+    # closed, pages in the code of the open and of a batch, which a first open would otherwise count
+    # as memory of the data (some 0.8 MiB).
+    scratch = db_path(args.dir, layout, "batch-warm")
+    warm = open_db(tovik, layout, scratch, wal_size=MAX_WAL)
+    load_rows(warm, layout, node_rows(tovik, 0, 10, warm.get_or_create_propkey("score")))
+    warm.close()
+    del warm
+    shutil.rmtree(scratch) if os.path.isdir(scratch) else os.unlink(scratch)
+    gc.collect()
     base = rss()
     db = open_db(tovik, layout, path, wal_size=MAX_WAL)
     score = db.get_or_create_propkey("score")
