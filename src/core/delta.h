@@ -106,17 +106,8 @@ using PropChanges = FlatMap<PropKeyId, PropChange>;
 // since most records (every node of a bulk load) never have one.
 class LabelChanges {
  public:
-  LabelChanges() = default;
-  LabelChanges(const LabelChanges& other) : p_(other.p_ ? std::make_unique<Sets>(*other.p_) : nullptr) {}
-  LabelChanges(LabelChanges&&) noexcept = default;
-  LabelChanges& operator=(const LabelChanges& other) {
-    if (this != &other) p_ = other.p_ ? std::make_unique<Sets>(*other.p_) : nullptr;
-    return *this;
-  }
-  LabelChanges& operator=(LabelChanges&&) noexcept = default;
-
-  const BoxedOptional<LabelSet>& added() const { return p_ ? p_->added : kAbsent; }
-  const BoxedOptional<LabelSet>& removed() const { return p_ ? p_->removed : kAbsent; }
+  const BoxedOptional<LabelSet>& added() const { return sets_ ? sets_->added : kAbsent; }
+  const BoxedOptional<LabelSet>& removed() const { return sets_ ? sets_->removed : kAbsent; }
   // Write access; the first one makes the shared box.
   BoxedOptional<LabelSet>& added_for_write() { return sets().added; }
   BoxedOptional<LabelSet>& removed_for_write() { return sets().removed; }
@@ -133,10 +124,10 @@ class LabelChanges {
   };
   static inline const BoxedOptional<LabelSet> kAbsent{};
   Sets& sets() {
-    if (!p_) p_ = std::make_unique<Sets>();
-    return *p_;
+    if (!sets_) sets_.emplace();
+    return *sets_;
   }
-  std::unique_ptr<Sets> p_;
+  BoxedOptional<Sets> sets_;  // copies deeply
 };
 
 // The change record of one node. The optional members stay absent until their first insertion, so
