@@ -11,7 +11,10 @@ with 5 edges each, every figure against a floor or a peer measured in the same r
             `executemany` into a table with a unique key index, then an `add_edge` loop in one
             transaction against the same inserts into sqlite3 (primary key on (src, etype, dst)
             and an index on (dst, etype, src)); the RSS each one leaves behind, per node and per
-            edge, is the memory of un-checkpointed data; then one checkpoint / optimise of it all
+            edge, is the memory of un-checkpointed data (less code and what sqlite3 itself holds:
+            its connection is opened and a scratch database of the layout written before the base
+            reading, and the growth of sqlite3's own heap, its page cache, is taken off each
+            reading); then one checkpoint / optimise of it all
   auto      (single file, sizes up to 1M) the same load as `load`, without explicit
             checkpoints: with `auto_checkpoint=True, checkpoint_threshold=0.5` and a 16 MiB and a
             64 MiB WAL, and into a WAL that holds all of it
@@ -125,6 +128,24 @@ def trimmed_rss():
         _libc = ctypes.CDLL("libc.so.6")
     _libc.malloc_trim(0)
     return rss()
+
+
+_sqlite_lib = None
+
+
+def sqlite_heap():
+    """Bytes sqlite3's own allocator holds (its page caches, statements), or 0 where the library
+    does not say: RSS readings of the batch case take it off, as the memory of the peer beside us."""
+    global _sqlite_lib
+    if _sqlite_lib is None:
+        import ctypes
+        import ctypes.util
+        try:
+            _sqlite_lib = ctypes.CDLL(ctypes.util.find_library("sqlite3") or "libsqlite3.so.0")
+            _sqlite_lib.sqlite3_memory_used.restype = ctypes.c_int64
+        except (OSError, AttributeError):
+            _sqlite_lib = False
+    return _sqlite_lib.sqlite3_memory_used() if _sqlite_lib else 0
 
 
 def cpu_seconds():
@@ -371,11 +392,9 @@ def case_batch(tovik, args):
     the same inserts into sqlite3, Tovik and sqlite3 taking turns."""
     n, layout = args.nodes, args.layout
     path = db_path(args.dir, layout, "batch")
-    gc.collect()
-    base = rss()
-    db = open_db(tovik, layout, path, wal_size=MAX_WAL)
-    score = db.get_or_create_propkey("score")
-    etype = db.get_or_create_etype("LINK")
+    # sqlite3 first: its library, the code of its inserts and its connection are in the base
+    # reading, and what its heap grows by is taken off every later one (own_rss), so the readings
+    # are Tovik's.
     conn = sqlite3.connect(os.path.join(args.dir, f"batch-{layout}.sqlite"), isolation_level=None)
     conn.execute("PRAGMA journal_mode=WAL")
     conn.execute(f"PRAGMA synchronous={'NORMAL' if layout == 'file' else 'FULL'}")
@@ -383,6 +402,31 @@ def case_batch(tovik, args):
     conn.execute("CREATE TABLE edges(src INTEGER NOT NULL, etype INTEGER NOT NULL, dst INTEGER NOT NULL,"
                  " PRIMARY KEY(src, etype, dst)) WITHOUT ROWID")
     conn.execute("CREATE INDEX edges_in ON edges(dst, etype, src)")
+    # Inserts rolled back: the library's code for them is resident before the base reading too.
+    conn.execute("BEGIN")
+    conn.executemany("INSERT INTO nodes(key, score) VALUES (?, ?)", [(f"w{i}", i) for i in range(10_000)])
+    conn.executemany("INSERT INTO edges(src, etype, dst) VALUES (?, ?, ?)", [(i, 1, i) for i in range(10_000)])
+    conn.execute("ROLLBACK")
+    gc.collect()
+    sqlite_base = sqlite_heap()
+
+    def own_rss(reading):
+        return reading - (sqlite_heap() - sqlite_base)
+
+    # Likewise the library's code: a scratch database of the layout, opened, written a few nodes and
+    # closed, pages in the code of the open and of a batch, which a first open would otherwise count
+    # as memory of the data (some 0.8 MiB).
+    scratch = db_path(args.dir, layout, "batch-warm")
+    warm = open_db(tovik, layout, scratch, wal_size=MAX_WAL)
+    load_rows(warm, layout, node_rows(tovik, 0, 10, warm.get_or_create_propkey("score")))
+    warm.close()
+    del warm
+    shutil.rmtree(scratch) if os.path.isdir(scratch) else os.unlink(scratch)
+    gc.collect()
+    base = rss()
+    db = open_db(tovik, layout, path, wal_size=MAX_WAL)
+    score = db.get_or_create_propkey("score")
+    etype = db.get_or_create_etype("LINK")
 
     t_tovik = t_sqlite = t_checkpoints = 0.0
     checkpoints = 0
@@ -393,7 +437,7 @@ def case_batch(tovik, args):
             # The WAL cannot hold more: fold it into the snapshot, outside the timed calls.
             gc.collect()
             if mem_nodes is None:
-                mem_nodes = (rss() - base, lo)
+                mem_nodes = (own_rss(rss()) - base, lo)
             t0 = time.perf_counter()
             db.checkpoint()
             t_checkpoints += time.perf_counter() - t0
@@ -414,8 +458,8 @@ def case_batch(tovik, args):
         del rows
     gc.collect()
     if mem_nodes is None:
-        mem_nodes = (rss() - base, n)
-        mem_nodes_trimmed = trimmed_rss() - base
+        mem_nodes = (own_rss(rss()) - base, n)
+        mem_nodes_trimmed = own_rss(trimmed_rss()) - base
     else:
         mem_nodes_trimmed = None
     progress(f"  {layout} {n}: batch_create_nodes {t_tovik:.2f} s, executemany {t_sqlite:.2f} s")
@@ -437,7 +481,7 @@ def case_batch(tovik, args):
         t_checkpoints += time.perf_counter() - t0
         checkpoints += 1
     gc.collect()
-    r0 = rss()
+    r0 = own_rss(rss())
     db.begin()
     t0 = time.perf_counter()
     add_edges(db, 0, sources, n, etype)
@@ -446,8 +490,8 @@ def case_batch(tovik, args):
     db.commit()
     t_edges_commit = time.perf_counter() - t0
     gc.collect()
-    mem_edges = rss() - r0
-    mem_edges_trimmed = trimmed_rss() - r0
+    mem_edges = own_rss(rss()) - r0
+    mem_edges_trimmed = own_rss(trimmed_rss()) - r0
 
     # Everything loaded, folded into a new snapshot at once.
     s1 = status()
@@ -738,7 +782,8 @@ def report(results, sizes):
 
     batches = results["batch"]
     t = Table("Bulk writes against sqlite3 (node and edge rates: sqlite3's time / Tovik's), and the RSS left by "
-              "un-checkpointed data per node and per edge (as the system sees it; in brackets after malloc_trim)",
+              "un-checkpointed data per node and per edge (as the system sees it, less the growth of sqlite3's own heap; "
+              "in brackets after malloc_trim)",
               ["size", "layout", "batch ns/node", "sqlite3 ns/node", "rate ×", "goal", "add_edge ns", "sqlite3 ns",
                "rate ×", "goal", "B per node", "goal", "B per edge", "goal"])
     for size in sizes:

@@ -8,6 +8,7 @@
 
 #include "bindings/database_frame.h"
 #include "core/engine/batch.h"
+#include "util/platform.h"
 
 namespace tovik::py::ops {
 namespace {
@@ -110,6 +111,21 @@ Outcome<uint64_t> count_nodes_with_prefix(const DbHandle& h, std::string prefix)
 
 // ---- Batch creation --------------------------------------------------------------------------
 
+namespace {
+
+// Frees a batch's converted input as soon as the batch is done with it. A large input is a block
+// the size of the batch itself, and glibc, having given a block that large back, keeps as much
+// again of free heap resident: the memory of one batch would stay with the process beside the
+// change set it built (the fold hands its own freed memory back likewise).
+void release_batch_input(std::vector<NewNode> nodes) {
+  constexpr size_t kWorthTrimming = size_t{1} << 16;
+  const bool large = nodes.size() >= kWorthTrimming;
+  std::vector<NewNode>().swap(nodes);
+  if (large) release_free_heap();
+}
+
+}  // namespace
+
 // The engine's rule (core/engine/batch.h). In a transaction of its own (single file), a failure
 // to begin carries "Failed to begin: " and every later one no prefix; in the caller's transaction
 // (directory), a failed entry carries the create_node prefix.
@@ -117,6 +133,7 @@ Outcome<std::vector<NodeId>> batch_create_nodes(const DbHandle& h, std::vector<N
   return h.visit([&](auto& db) -> Outcome<std::vector<NodeId>> {
     using E = std::remove_cvref_t<decltype(db)>;
     auto ids = tovik::batch_create_nodes(db, std::span(nodes));
+    release_batch_input(std::move(nodes));
     if (ids) return std::move(ids).value();
     const BatchFailure& f = ids.error();
     const char* prefix = "";

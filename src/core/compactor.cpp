@@ -409,11 +409,11 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
         normalise_props(g.props, node.props_at);
         const NodeDelta* nd = node_deltas.find(*id);
         if (nd && nd->props) overlay_props(g.props, node.props_at, *nd->props);
-        if (nd && nd->labels_added) g.labels.insert(g.labels.end(), nd->labels_added->begin(), nd->labels_added->end());
+        if (nd && nd->labels_added()) g.labels.insert(g.labels.end(), nd->labels_added()->begin(), nd->labels_added()->end());
         normalise_labels(g.labels, node.labels_at);
-        if (nd && nd->labels_removed) {
+        if (nd && nd->labels_removed()) {
           const auto first = g.labels.begin() + static_cast<std::ptrdiff_t>(node.labels_at);
-          g.labels.erase(std::remove_if(first, g.labels.end(), [&](LabelId l) { return nd->labels_removed->count(l) != 0; }),
+          g.labels.erase(std::remove_if(first, g.labels.end(), [&](LabelId l) { return nd->labels_removed()->count(l) != 0; }),
                          g.labels.end());
         }
         finish_node(g, node);
@@ -486,7 +486,7 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
     if (!index.emplace(id, g.nodes.size())) continue;
     SnapshotGraph::Node& node = g.start_node(id);
     if (const auto key = d.node_key(*nd)) g.set_key(node, *key);
-    if (nd->labels_added) g.labels.insert(g.labels.end(), nd->labels_added->begin(), nd->labels_added->end());
+    if (nd->labels_added()) g.labels.insert(g.labels.end(), nd->labels_added()->begin(), nd->labels_added()->end());
     std::sort(g.labels.begin() + static_cast<std::ptrdiff_t>(node.labels_at), g.labels.end());
     if (nd->props) {
       for (const auto& [key, value] : *nd->props) {

@@ -211,7 +211,7 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
             },
             [&](NodeLabel& s) {
               NodeDelta& rec = record(s.map, s.id);
-              auto& set = s.side == LabelSide::Added ? rec.labels_added : rec.labels_removed;
+              auto& set = s.side == LabelSide::Added ? rec.labels.added_for_write() : rec.labels.removed_for_write();
               assert(set);
               switch (s.op) {
                 case SetOp::SetCreated: set.reset(); break;
@@ -313,7 +313,7 @@ bool same_records(const Map& a, const KeyArena& a_keys, const Map& b, const KeyA
     const NodeDelta& rb = it->second;
     if (static_cast<bool>(ra.key) != static_cast<bool>(rb.key)) return false;
     if (ra.key && a_keys.view(ra.key) != b_keys.view(rb.key)) return false;
-    if (!(ra.labels_added == rb.labels_added && ra.labels_removed == rb.labels_removed && ra.props == rb.props)) {
+    if (!(ra.labels == rb.labels && ra.props == rb.props)) {
       return false;
     }
   }
@@ -731,15 +731,16 @@ void DeltaState::delete_node_prop(Key, NodeId node, PropKeyId key) { set_node_pr
 void DeltaState::add_node_label(Key, NodeId node, LabelId label) {
   WriteRef w = record_for_write(node);
   using J = UndoJournal;
-  if (w.rec->labels_removed && w.rec->labels_removed->erase(label) != 0) {
+  if (w.rec->labels_removed() && w.rec->labels.removed_for_write()->erase(label) != 0) {
     if (auto* j = journal()) j->entries.emplace_back(J::NodeLabel{w.map, J::LabelSide::Removed, J::SetOp::Erased, node, label});
   }
   J::SetOp op = J::SetOp::Inserted;
-  if (!w.rec->labels_added) {
-    w.rec->labels_added.emplace();
+  BoxedOptional<LabelSet>& added = w.rec->labels.added_for_write();
+  if (!added) {
+    added.emplace();
     op = J::SetOp::SetCreated;
   }
-  if (w.rec->labels_added->insert(label).second) {
+  if (added->insert(label).second) {
     if (auto* j = journal()) j->entries.emplace_back(J::NodeLabel{w.map, J::LabelSide::Added, op, node, label});
   }
 }
@@ -747,16 +748,17 @@ void DeltaState::add_node_label(Key, NodeId node, LabelId label) {
 void DeltaState::remove_node_label(Key, NodeId node, LabelId label) {
   WriteRef w = record_for_write(node);
   using J = UndoJournal;
-  if (w.rec->labels_added && w.rec->labels_added->erase(label) != 0) {
+  if (w.rec->labels_added() && w.rec->labels.added_for_write()->erase(label) != 0) {
     if (auto* j = journal()) j->entries.emplace_back(J::NodeLabel{w.map, J::LabelSide::Added, J::SetOp::Erased, node, label});
   }
   if (w.map == NodeMapId::Created) return;
   J::SetOp op = J::SetOp::Inserted;
-  if (!w.rec->labels_removed) {
-    w.rec->labels_removed.emplace();
+  BoxedOptional<LabelSet>& removed = w.rec->labels.removed_for_write();
+  if (!removed) {
+    removed.emplace();
     op = J::SetOp::SetCreated;
   }
-  if (w.rec->labels_removed->insert(label).second) {
+  if (removed->insert(label).second) {
     if (auto* j = journal()) j->entries.emplace_back(J::NodeLabel{w.map, J::LabelSide::Removed, op, node, label});
   }
 }
@@ -769,7 +771,7 @@ const NodeDelta* DeltaState::get_node_delta(NodeId node) const {
 
 const LabelSet* DeltaState::added_labels(NodeId node) const {
   const NodeDelta* rec = get_node_delta(node);
-  return rec && rec->labels_added ? &*rec->labels_added : nullptr;
+  return rec && rec->labels_added() ? &*rec->labels_added() : nullptr;
 }
 
 bool DeltaState::is_label_added(NodeId node, LabelId label) const {

@@ -101,18 +101,50 @@ using LabelSet = FlatSet<LabelId>;
 // sorted array per node or edge (see util/flat_map.h), iterated in ascending key order.
 using PropChanges = FlatMap<PropKeyId, PropChange>;
 
+// A node's label changes: the labels added and the labels removed, each absent until its first
+// insertion. One pointer wide: the two sets share one box, made at the record's first label change,
+// since most records (every node of a bulk load) never have one.
+class LabelChanges {
+ public:
+  const BoxedOptional<LabelSet>& added() const { return sets_ ? sets_->added : kAbsent; }
+  const BoxedOptional<LabelSet>& removed() const { return sets_ ? sets_->removed : kAbsent; }
+  // Write access; the first one makes the shared box.
+  BoxedOptional<LabelSet>& added_for_write() { return sets().added; }
+  BoxedOptional<LabelSet>& removed_for_write() { return sets().removed; }
+
+  // By the sets: a box whose sets are both absent again is no change, as no box is.
+  friend bool operator==(const LabelChanges& a, const LabelChanges& b) {
+    return a.added() == b.added() && a.removed() == b.removed();
+  }
+
+ private:
+  struct Sets {
+    BoxedOptional<LabelSet> added;
+    BoxedOptional<LabelSet> removed;
+  };
+  static inline const BoxedOptional<LabelSet> kAbsent{};
+  Sets& sets() {
+    if (!sets_) sets_.emplace();
+    return *sets_;
+  }
+  BoxedOptional<Sets> sets_;  // copies deeply
+};
+
 // The change record of one node. The optional members stay absent until their first insertion, so
 // "never touched" and "touched, now empty" are different states. The containers are boxed: most
-// records never fill them, and a record stays small to create, move and copy.
+// records never fill them, and a record stays small to create, move and copy (24 bytes: a bulk
+// load holds one per node).
 struct NodeDelta {
   // The key given when the node was created in the delta; absent for other nodes. Its text lives
   // in the key arena of whoever holds the record (DeltaState::node_key reads a change set's).
   KeyRef key;
-  BoxedOptional<LabelSet> labels_added;
-  BoxedOptional<LabelSet> labels_removed;
+  LabelChanges labels;
   BoxedOptional<PropChanges> props;
+  const BoxedOptional<LabelSet>& labels_added() const { return labels.added(); }
+  const BoxedOptional<LabelSet>& labels_removed() const { return labels.removed(); }
   friend bool operator==(const NodeDelta&, const NodeDelta&) = default;
 };
+static_assert(sizeof(NodeDelta) == 24);
 
 // The node-keyed maps are dense (see util/dense_hash_map.h): an insertion or erasure may move their
 // entries. They hash runs of consecutive ids to adjacent slots (SeededRunHash), so a run of ids

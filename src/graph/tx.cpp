@@ -75,17 +75,31 @@ TxResult<TxId> MultiFileDb::begin_current(TxMode mode) {
 
 namespace {
 
+// Pending entries past which the end of a transaction hands the freed heap back (one batch of
+// 64k nodes holds several MiB).
+constexpr size_t kTxWorthTrimming = size_t{1} << 16;
+
 // Takes the transaction out of the slot (the slot stays empty whatever follows) and hands it to
 // `end` (commit or rollback).
 template <class Slot, class End>
 TxResult<void> end_current(Slot& current, End&& end) {
-  auto slot = current.lock();
-  if (!slot) return make_err(TxFailure(SlotRefusal::Poisoned));
-  std::optional<MultiFileTx>& held = **slot;
-  if (!held) return make_err(TxFailure(SlotRefusal::NoTransaction));
-  MultiFileTx tx = std::move(*held);
-  held.reset();
-  return as_tx_result(end(tx));
+  bool large = false;
+  TxResult<void> ended;
+  {
+    auto slot = current.lock();
+    if (!slot) return make_err(TxFailure(SlotRefusal::Poisoned));
+    std::optional<MultiFileTx>& held = **slot;
+    if (!held) return make_err(TxFailure(SlotRefusal::NoTransaction));
+    MultiFileTx tx = std::move(*held);
+    held.reset();
+    large = tx.pending_entries() >= kTxWorthTrimming;
+    ended = as_tx_result(end(tx));
+  }
+  // A large transaction's pending maps were blocks the size of the transaction, now freed: glibc,
+  // having given a block that large back, would keep as much again of free heap resident beside
+  // the change set the commit built. Handed back once the slot is free again.
+  if (large) release_free_heap();
+  return ended;
 }
 
 }  // namespace
@@ -206,8 +220,8 @@ void MultiFileDb::for_each_change(MultiFileTx& tx, Fn&& fn, Ahead&& ahead, bool 
   for (auto& [id, nd] : tx.created_nodes_) {
     ahead(i++);
     emit({.type = T::CreateNode, .node = id, .text = nd.key ? tx.keys_.view(nd.key) : std::string_view()});
-    if (nd.labels_added) {
-      for (LabelId l : *nd.labels_added) emit({.type = T::AddNodeLabel, .node = id, .name_id = l});
+    if (nd.labels_added()) {
+      for (LabelId l : *nd.labels_added()) emit({.type = T::AddNodeLabel, .node = id, .name_id = l});
     }
     // A property deleted again after it was set leaves nothing to log on a node the transaction
     // creates: the node starts without it.

@@ -154,8 +154,9 @@ Status MultiFileTx::delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, Prop
 Status MultiFileTx::add_node_label(NodeId id, LabelId label) {
   TOVIK_TRY(check_writable());
   if (auto c = created_nodes_.find(id); c != created_nodes_.end()) {
-    if (!c->second.labels_added) c->second.labels_added.emplace();
-    c->second.labels_added->insert(label);
+    BoxedOptional<LabelSet>& added = c->second.labels.added_for_write();
+    if (!added) added.emplace();
+    added->insert(label);
   } else {
     if (auto r = labels_removed_.find(id); r != labels_removed_.end()) {
       r->second.erase(label);
@@ -170,7 +171,7 @@ Status MultiFileTx::add_node_label(NodeId id, LabelId label) {
 Status MultiFileTx::remove_node_label(NodeId id, LabelId label) {
   TOVIK_TRY(check_writable());
   if (auto c = created_nodes_.find(id); c != created_nodes_.end()) {
-    if (c->second.labels_added) c->second.labels_added->erase(label);
+    if (c->second.labels_added()) c->second.labels.added_for_write()->erase(label);
   } else {
     if (auto a = labels_added_.find(id); a != labels_added_.end()) {
       a->second.erase(label);

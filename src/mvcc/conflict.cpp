@@ -103,13 +103,16 @@ TxCommitResult TxManager::commit(TxId txid) {
       if (!inserted && slot->second < commit_ts) slot->second = commit_ts;
     }
   }
-  if (committed_writes_.size() > kCommittedWritesLimit) prune_committed_writes();
+  // A commit larger than the table's limit grew the table for itself alone: once pruned, its room
+  // goes back (see prune_committed_writes).
+  const bool bulk = it != transactions_.end() && it->second.write_set.recorded().size() > kCommittedWritesLimit;
+  if (committed_writes_.size() > kCommittedWritesLimit) prune_committed_writes(bulk);
   TxCommitResult result{commit_ts, active_count_ != 0};
   if (active_count_ == 0) transactions_.erase(txid);
   return result;
 }
 
-void TxManager::prune_committed_writes() {
+void TxManager::prune_committed_writes(bool give_room_back) {
   // Oldest first, down to the target, never an entry at or above the horizon. Entries of one
   // timestamp may go in any order (the table's order is no contract), so this needs no sort: the
   // r-th smallest timestamp below the horizon is the cut, everything older goes, and of the
@@ -161,8 +164,10 @@ void TxManager::prune_committed_writes() {
     }
     return true;
   });
-  // The room a very large commit needed is given back rather than kept for good.
-  if (committed_writes_.capacity() > kCommittedWritesRoomKept) {
+  // The room a very large commit needed is given back rather than kept for good: a commit past
+  // the limit would otherwise leave a table sized for it (some 60 bytes per key it wrote) beside
+  // the few entries the pruning keeps, and the next such commit needs a larger one anyway.
+  if (give_room_back || committed_writes_.capacity() > kCommittedWritesRoomKept) {
     DenseHashMap<WriteKey, uint64_t, WriteKeyHash> smaller;
     smaller.reserve(committed_writes_.size());
     for (const auto& [key, ts] : committed_writes_) smaller.try_emplace(key, ts);

@@ -43,7 +43,8 @@ struct TxCommitResult {
 // as the oldest active transaction allows.
 inline constexpr size_t kCommittedWritesLimit = 100000;
 inline constexpr size_t kCommittedWritesPruneTarget = 50000;
-// Entries the committed-write table keeps room for after a pruning (see prune_committed_writes).
+// Entries the committed-write table keeps room for after a pruning that follows commits within the
+// limit (see prune_committed_writes).
 inline constexpr size_t kCommittedWritesRoomKept = 4 * kCommittedWritesLimit;
 
 class TxManager {
@@ -83,7 +84,8 @@ class TxManager {
   const std::unordered_map<uint64_t, uint64_t, SeededHash>& commit_times() const { return commit_times_; }
 
  private:
-  void prune_committed_writes();
+  // Gives the room back whenever `give_room_back`, else when it passes kCommittedWritesRoomKept.
+  void prune_committed_writes(bool give_room_back);
 
   std::unordered_map<TxId, TxRecord, SeededHash> transactions_;
   DenseHashMap<WriteKey, uint64_t, WriteKeyHash> committed_writes_;

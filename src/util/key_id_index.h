@@ -9,7 +9,10 @@
 // map of its own texts would read them.
 //
 // Open addressing with linear probing, at most three quarters full, erasure by backward shift (no
-// tombstones). Every member that compares keys takes `key_of`: a callable from an id in the index
+// tombstones). The table is not held to a power of two: a key's home slot is its hash scaled to the
+// table's size (multiply and shift, no division), so a reservation for n keys takes about 4n/3
+// slots, 16 bytes a key, where rounding up to a power of two would take up to twice that, and a
+// growing table grows by half again, not by doubling. Every member that compares keys takes `key_of`: a callable from an id in the index
 // to its key (std::optional<std::string_view>; absent or another text never matches), which must
 // give each id's text as it was when the id was entered. The index keeps no pointer to the texts'
 // owner, so the owner may move or be copied freely.
@@ -18,6 +21,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -33,7 +38,7 @@ class KeyIdIndex {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   // Keys the index holds room for without growing.
-  size_t capacity() const { return slots_.size() / 4 * 3; }
+  size_t capacity() const { return slots_.size() * 3 / 4; }
 
   template <class KeyOf>
   std::optional<uint64_t> find(std::string_view key, const KeyOf& key_of) const {
@@ -47,8 +52,8 @@ class KeyIdIndex {
   std::optional<uint64_t> assign(std::string_view key, uint64_t id, const KeyOf& key_of) {
     grow_for(size_ + 1);
     const uint32_t h = hash32(key);
-    size_t at = static_cast<size_t>(h) & mask();
-    for (;; at = (at + 1) & mask()) {
+    size_t at = home(h);
+    for (;; at = next(at)) {
       Slot& s = slots_[at];
       if (!s.used()) break;
       if (s.hash == h && same(key_of(s.id()), key)) {
@@ -72,11 +77,11 @@ class KeyIdIndex {
 
   // A hint, changing nothing: starts loading the slot where a look-up of `key` begins.
   void prefetch(std::string_view key) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<size_t>(hash32(key)) & mask()]);
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(hash32(key))]);
   }
 
   // Room for `n` keys in all. Callers reserve ahead of each batch ("size() + count"), so a growing
-  // reservation at least doubles, as a table's own growth does.
+  // reservation grows the table by at least half, as its own growth does.
   void reserve(size_t n) { grow_for(n); }
 
   // Drops every key and keeps the slots.
@@ -101,10 +106,12 @@ class KeyIdIndex {
  private:
   static constexpr size_t kNone = SIZE_MAX;
   static constexpr size_t kMinSlots = 16;
+  static constexpr size_t kMaxSlots = size_t{1} << 32;
+  static constexpr size_t kMaxKeys = kMaxSlots / 4 * 3;
 
   // 12 bytes at 4-byte alignment: the hash, then the id in two halves. The hash's top bit is always
   // set (hash32), so a used slot never reads as empty whatever its id; the home slot is taken from
-  // the low bits, which tables of up to 2^31 slots use whole.
+  // the other 31 bits.
   struct Slot {
     uint32_t hash = 0;
     uint32_t lo = 0;
@@ -125,12 +132,16 @@ class KeyIdIndex {
 
   static uint32_t hash32(std::string_view key) { return static_cast<uint32_t>(SeededHash{}(key)) | 0x80000000u; }
   static bool same(const std::optional<std::string_view>& text, std::string_view key) { return text && *text == key; }
-  size_t mask() const { return slots_.size() - 1; }
+  // The hash's low 31 bits scaled to [0, slot count): tables of up to 2^32 slots.
+  size_t home(uint32_t h) const {
+    return static_cast<size_t>((static_cast<uint64_t>(h & 0x7FFFFFFFu) * slots_.size()) >> 31);
+  }
+  size_t next(size_t at) const { return at + 1 == slots_.size() ? 0 : at + 1; }
 
   template <class KeyOf>
   size_t find_slot(std::string_view key, uint32_t h, const KeyOf& key_of) const {
     if (size_ == 0) return kNone;
-    for (size_t at = static_cast<size_t>(h) & mask();; at = (at + 1) & mask()) {
+    for (size_t at = home(h);; at = next(at)) {
       const Slot& s = slots_[at];
       if (!s.used()) return kNone;
       if (s.hash == h && same(key_of(s.id()), key)) return at;
@@ -141,33 +152,37 @@ class KeyIdIndex {
     // Backward shift: each following slot of the run moves into the hole when its home allows,
     // so every remaining key stays reachable without tombstones.
     size_t hole = at;
-    for (size_t next = (hole + 1) & mask();; next = (next + 1) & mask()) {
-      const Slot s = slots_[next];
+    for (size_t at_next = next(hole);; at_next = next(at_next)) {
+      const Slot s = slots_[at_next];
       if (!s.used()) break;
-      const size_t home = static_cast<size_t>(s.hash) & mask();
-      // `s` may fill the hole unless its home lies cyclically in (hole, next].
-      const bool home_between = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
+      const size_t h = home(s.hash);
+      // `s` may fill the hole unless its home lies cyclically in (hole, at_next].
+      const bool home_between = hole <= at_next ? (h > hole && h <= at_next) : (h > hole || h <= at_next);
       if (!home_between) {
         slots_[hole] = s;
-        hole = next;
+        hole = at_next;
       }
     }
     slots_[hole] = Slot{};
     --size_;
   }
 
-  // Keeps the table at most three quarters full for `n` keys. The slots keep their hashes, so
-  // growing reads no key text.
+  // Keeps the table at most three quarters full for `n` keys: slots for exactly that many, or half
+  // again as many as now if that is more, so that growing one key at a time stays linear in all.
+  // The slots keep their hashes, so growing reads no key text.
   void grow_for(size_t n) {
     if (n * 4 <= slots_.size() * 3) return;
-    size_t cap = slots_.empty() ? kMinSlots : slots_.size();
-    while (n * 4 > cap * 3) cap *= 2;
+    if (n > kMaxKeys) {
+      std::fprintf(stderr, "tovik: internal error: more than %zu keys in one key index\n", kMaxKeys);
+      std::abort();
+    }
+    const size_t cap = std::min(kMaxSlots, std::max({kMinSlots, (n * 4 + 2) / 3, slots_.size() + slots_.size() / 2}));
     std::vector<Slot> old(cap);
     old.swap(slots_);
     for (const Slot& s : old) {
       if (!s.used()) continue;
-      size_t at = static_cast<size_t>(s.hash) & mask();
-      while (slots_[at].used()) at = (at + 1) & mask();
+      size_t at = home(s.hash);
+      while (slots_[at].used()) at = next(at);
       slots_[at] = s;
     }
   }

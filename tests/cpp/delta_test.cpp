@@ -265,7 +265,7 @@ TEST(DeltaNodeTest, CreatingTwiceKeepsOnlyTheSecondRecord) {
   const NodeDelta* rec = d.get_node_delta(1);
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(d.node_key(*rec), "b");
-  EXPECT_EQ(*rec, (NodeDelta{rec->key, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(*rec, (NodeDelta{rec->key, LabelChanges(), std::nullopt}));
   EXPECT_TRUE(d.modified_nodes().empty());
 }
 
@@ -330,8 +330,8 @@ TEST(DeltaNodeTest, PropertiesGoToTheCreatedRecordElseAModifiedOne) {
   ASSERT_TRUE(modified && modified->props);
   EXPECT_EQ(d.modified_nodes().count(2), 1u);
   EXPECT_FALSE(modified->key);
-  EXPECT_FALSE(modified->labels_added);
-  EXPECT_FALSE(modified->labels_removed);
+  EXPECT_FALSE(modified->labels_added());
+  EXPECT_FALSE(modified->labels_removed());
   EXPECT_EQ(modified->props->at(10), std::nullopt);
 
   // Reads never make records.
@@ -368,8 +368,8 @@ TEST(DeltaNodeTest, LabelSequences) {
     }
     const NodeDelta* rec = d.get_node_delta(7);
     ASSERT_NE(rec, nullptr);
-    EXPECT_EQ(rec->labels_added ? std::optional<S>(sorted(*rec->labels_added)) : std::nullopt, c.added);
-    EXPECT_EQ(rec->labels_removed ? std::optional<S>(sorted(*rec->labels_removed)) : std::nullopt, c.removed);
+    EXPECT_EQ(rec->labels_added() ? std::optional<S>(sorted(*rec->labels_added())) : std::nullopt, c.added);
+    EXPECT_EQ(rec->labels_removed() ? std::optional<S>(sorted(*rec->labels_removed())) : std::nullopt, c.removed);
     EXPECT_EQ(d.added_labels(7) != nullptr, c.added.has_value());
     for (LabelId l : {1u, 2u, 3u}) EXPECT_EQ(d.is_label_added(7, l), c.added && c.added->count(l));
     EXPECT_EQ(d.created_nodes().size() + d.modified_nodes().size(), 1u);
@@ -482,7 +482,7 @@ TEST(DeltaMapsTest, DeepCopyIsIndependentAndRestores) {
   d.clear_pending_vectors();
   EXPECT_NE(saved, d);
   EXPECT_EQ(saved.get_node_delta(1)->props->at(1), PropValue::string("x"));
-  EXPECT_EQ(saved.get_node_delta(50)->labels_added, std::nullopt);
+  EXPECT_EQ(saved.get_node_delta(50)->labels_added(), std::nullopt);
   d = saved;
   EXPECT_EQ(d, saved);
   EXPECT_TRUE(d.is_edge_added(1, 1, 2));

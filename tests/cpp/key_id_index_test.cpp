@@ -95,5 +95,32 @@ TEST(KeyIdIndexTest, ReservedRoomHolds) {
   EXPECT_EQ(index.capacity(), room);
 }
 
+// The table takes the slots its keys need, not the next power of two: a reservation for n keys
+// about 4n/3, and batches reserved one after another (as a bulk load does) at most half as many
+// again; every key stays found wherever the scaling puts its home.
+TEST(KeyIdIndexTest, ATableTakesTheSlotsItsKeysNeed) {
+  struct Case {
+    size_t batch;
+    size_t batches;
+  };
+  for (const Case c : {Case{100'000, 1}, Case{131'073, 1}, Case{25'000, 10}, Case{3, 1000}}) {
+    SCOPED_TRACE(testing::Message() << c.batch << " x " << c.batches);
+    KeyIdIndex index;
+    Owner owner;
+    uint64_t id = 0;
+    for (size_t b = 0; b < c.batches; ++b) {
+      index.reserve(index.size() + c.batch);
+      for (size_t i = 0; i < c.batch; ++i, ++id) {
+        owner.keys[id] = "n" + std::to_string(id);
+        index.assign(owner.keys[id], id, owner);
+      }
+    }
+    const size_t keys = c.batch * c.batches;
+    EXPECT_LE(index.slot_count(), keys == c.batch ? keys * 4 / 3 + 1 : keys * 2);
+    for (uint64_t k = 0; k < keys; k += 97) ASSERT_EQ(index.find(owner.keys[k], owner), k);
+    EXPECT_EQ(index.find("absent", owner), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace tovik

@@ -156,6 +156,21 @@ TEST(TxManagerTest, PruningInPlaceKeepsEveryLookUpAndGivesBackARunawayRoom) {
   EXPECT_LE(m.committed_writes().capacity(), kCommittedWritesRoomKept);
 }
 
+// A commit past the limit (a bulk load's batch) grows the table for itself alone; what stays
+// after the pruning is sized for the entries kept, not for the commit. Commits within the limit
+// keep their room (the table's own growth), as the test above pins.
+TEST(TxManagerTest, ACommitPastTheLimitLeavesNoRoomForItselfBehind) {
+  for (const size_t keys : {kCommittedWritesLimit + 1, 3 * kCommittedWritesLimit}) {
+    TxManager m(1, 1);
+    auto [t, st] = m.begin();
+    for (uint64_t i = 0; i < keys; ++i) m.record_write(t, WriteKey::for_node(i));
+    m.commit(t);
+    EXPECT_EQ(m.committed_writes().size(), kCommittedWritesPruneTarget);
+    EXPECT_LE(m.committed_writes().capacity(), 2 * kCommittedWritesPruneTarget) << keys;
+    EXPECT_EQ(m.committed_writes_pruned(), keys - kCommittedWritesPruneTarget);
+  }
+}
+
 TEST(MvccEngine, ConflictListsEveryKindOfKeyOnceInWriteOrder) {
   TempDir dir;
   auto db = std::move(MultiFileDb::open(dir.path(), mvcc_options())).value();

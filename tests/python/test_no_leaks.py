@@ -1,8 +1,12 @@
 """A million constructions, attribute reads and representations keep memory and reference
 counts flat; and so do reads, refusals and transactions through a Database of every layout."""
 
+import ctypes
 import gc
+import os
+import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -122,3 +126,53 @@ def test_database_calls_keep_memory_and_references_flat(tmp_path, layout):
     # One leaked allocation per loop would be >= 100000 * 32 bytes.
     assert grown < 2 * 1024 * 1024, grown
     assert [sys.getrefcount(o) for o in watched] == refs
+
+
+BATCH_CHILD = textwrap.dedent(
+    """
+    import ctypes, os, sys
+    import tovik
+    path, layout = sys.argv[1], sys.argv[2]
+    libc = ctypes.CDLL(None)
+    class Mallinfo2(ctypes.Structure):
+        _fields_ = [(f, ctypes.c_size_t) for f in
+                    "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
+    libc.mallinfo2.restype = Mallinfo2
+    def in_use():
+        m = libc.mallinfo2()
+        return m.uordblks + m.hblkhd
+    def resident():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith("RssAnon:"))
+    if layout != "file":
+        os.mkdir(path)
+    db = tovik.Database(path, tovik.OpenOptions(mvcc=layout == "mvcc", **({"wal_size": 1 << 29} if layout == "file" else {})))
+    score = db.get_or_create_propkey("score")
+    def batch(lo, hi):
+        rows = [(f"n{i}", [(score, tovik.PropValue.int(i))]) for i in range(lo, hi)]
+        if layout != "file":
+            db.begin()
+        db.batch_create_nodes(rows)
+        if layout != "file":
+            db.commit()
+    held, rss = in_use(), resident()
+    batch(0, 100_000)
+    print(resident() - rss - (in_use() - held))
+    """
+)
+
+
+@pytest.mark.skipif(not hasattr(ctypes.CDLL(None), "mallinfo2"), reason="the allocator is not glibc's (2.33+)")
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_a_large_batch_leaves_no_free_heap_resident(tmp_path, layout):
+    # A batch converts its input into blocks as large as the batch, and a directory's transaction
+    # holds maps as large; once they are freed, glibc keeps about as much again resident unless
+    # asked for it back (7-10 MiB here). In a process of its own, so the heap is the batch's alone:
+    # what the batch added to resident memory beyond what stays allocated is the free heap it left
+    # (and the interpreter's own leftovers, 1-3 MiB).
+    path = str(tmp_path / ("graph.tovik" if layout == "file" else "graph"))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", BATCH_CHILD, path, layout], check=True, env=env,
+                         capture_output=True, text=True, timeout=120)
+    left = int(out.stdout)
+    assert left < 5 * 1024 * 1024, left

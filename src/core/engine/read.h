@@ -113,8 +113,8 @@ inline std::vector<LabelId> merged_node_labels(const DeltaState& delta, const Sn
   if (const LabelSet* added = delta.added_labels(id)) out.insert(out.end(), added->begin(), added->end());
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
-  if (auto m = delta.modified_nodes().find(id); m != delta.modified_nodes().end() && m->second.labels_removed) {
-    const LabelSet& removed = *m->second.labels_removed;
+  if (auto m = delta.modified_nodes().find(id); m != delta.modified_nodes().end() && m->second.labels_removed()) {
+    const LabelSet& removed = *m->second.labels_removed();
     out.erase(std::remove_if(out.begin(), out.end(), [&](LabelId l) { return removed.count(l) != 0; }), out.end());
   }
   return out;

@@ -165,7 +165,7 @@ NeighbourList SingleFileView::get_in_edges(NodeId id) const {
 bool SingleFileView::node_has_label(NodeId id, LabelId label) const {
   if (deleted(id)) return false;
   if (auto m = delta_->modified_nodes().find(id); m != delta_->modified_nodes().end()) {
-    if (m->second.labels_removed && m->second.labels_removed->count(label)) return false;
+    if (m->second.labels_removed() && m->second.labels_removed()->count(label)) return false;
   }
   if (delta_->is_label_added(id, label)) return true;
   auto p = phys(id);
