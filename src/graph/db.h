@@ -142,12 +142,14 @@ class MultiFileTx {
   uint64_t start_ts() const { return start_ts_; }
   bool read_only() const { return read_only_; }
   bool finished() const { return finished_; }
-  // Entries of the pending maps (a created node, a node with added edges, a node's or an edge's
+  // Entries of the pending maps (a created node, an added or deleted edge, a node's or an edge's
   // property changes, ...): a measure of the memory the transaction holds.
   size_t pending_entries() const {
-    return created_nodes_.size() + deleted_nodes_.size() + added_edges_.size() + deleted_edges_.size() +
-           node_props_.size() + labels_added_.size() + labels_removed_.size() + edge_props_.size() +
-           write_set_.recorded().size();
+    size_t n = created_nodes_.size() + deleted_nodes_.size() + node_props_.size() + labels_added_.size() +
+               labels_removed_.size() + edge_props_.size() + write_set_.recorded().size();
+    for (const auto& [src, ends] : added_edges_) n += ends.size();
+    for (const auto& [src, ends] : deleted_edges_) n += ends.size();
+    return n;
   }
 
   // ---- Pending changes (read access for tests and the commit) ----

@@ -95,9 +95,12 @@ TxResult<void> end_current(Slot& current, End&& end) {
     large = tx.pending_entries() >= kTxWorthTrimming;
     ended = as_tx_result(end(tx));
   }
-  // A large transaction's pending maps were blocks the size of the transaction, now freed: glibc,
-  // having given a block that large back, would keep as much again of free heap resident beside
-  // the change set the commit built. Handed back once the slot is free again.
+  // A large transaction's pending maps (and a commit's edge sets and index arrays, and with MVCC
+  // its write set) were blocks the size of the transaction, now freed: glibc, its mapping
+  // threshold raised by the larger blocks freed before, carved them from the heap and would keep
+  // as much again of free heap resident beside the change set the commit built. Handed back once
+  // the slot is free again; a small transaction skips it, as a small fold does: trimming walks the
+  // whole heap.
   if (large) release_free_heap();
   return ended;
 }
@@ -468,7 +471,6 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
   // The delta: the changes in log order, as replay will apply them; readers see the transaction as
   // a whole. The vector changes go to the stores below instead.
   PendingVectorList to_stores;
-  uint64_t edge_changes = 0;
   {
     std::unique_lock g(delta_mu_);
     delta_.reserve_created_nodes(tx.created_nodes_.size());  // a batch does not rehash as it lands
@@ -480,10 +482,7 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
     const auto created = tx.created_nodes_.begin();
     const size_t created_count = tx.created_nodes_.size();
     for_each_change(tx,
-                    [&](Change& c) {
-                      edge_changes += c.type == WalRecordType::AddEdge || c.type == WalRecordType::DeleteEdge;
-                      apply_change(c, target);
-                    },
+                    [&](Change& c) { apply_change(c, target); },
                     [&](size_t i) {
                       if (i + kAhead >= created_count) return;
                       const NodeDelta& next = created[static_cast<std::ptrdiff_t>(i + kAhead)].second;
@@ -521,13 +520,6 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
     if (current_tx_ == txid) current_tx_.reset();
   }
   tx.finished_ = true;
-  // A commit of many edges has freed their sets and the index arrays behind them (and, with MVCC,
-  // the write set's), arrays of a few MiB that glibc, its mapping threshold raised by the larger
-  // blocks freed before, carved from the heap: left there, they stay resident below the change
-  // set's new arrays, some 10 bytes per edge. A small commit skips it, as a small fold does:
-  // trimming walks the whole heap.
-  constexpr uint64_t kWorthTrimming = uint64_t{1} << 16;
-  if (edge_changes >= kWorthTrimming) release_free_heap();
   return {};
 }
 
