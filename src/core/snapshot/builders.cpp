@@ -13,11 +13,13 @@
 namespace tovik {
 
 namespace {
-constexpr size_t kMinSlots = 64;
+constexpr size_t kMinSlots = 16;  // per shard
 }  // namespace
 
+size_t BuildSplit::grain() const { return std::max<size_t>(min_items == 0 ? parallel_grain().items : min_items, 1); }
+
 size_t BuildSplit::tasks_for(size_t items) const {
-  const size_t least = std::max<size_t>(min_items == 0 ? parallel_grain().items : min_items, 1);
+  const size_t least = grain();
   // Below two ranges the pool is not even asked for its size.
   if (items / least < 2 || max_tasks == 1) return 1;
   size_t most = max_tasks;
@@ -33,48 +35,58 @@ void BuildSplit::run(size_t tasks, const std::function<void(size_t)>& fn) {
   ThreadPool::global().run(tasks, fn);
 }
 
-StringTable::StringTable() {
-  hashes_.push_back(xxh64(std::string_view()));
-  grow(kMinSlots);
+StringTable::StringTable() : shards_(kShards) {
+  for (Shard& t : shards_) grow(t, kMinSlots);
+  const uint64_t hash = xxh64(std::string_view());
+  hashes_.push_back(hash);
+  Shard& t = shards_[shard_of(hash)];
+  t.slots[find_slot(t, std::string_view(), hash)] = slot_of(hash, 0);
+  t.used = 1;
 }
 
 void StringTable::reserve(uint64_t strings) {
-  size_t want = kMinSlots;
-  while (want / 2 < strings) want *= 2;
-  if (want > slots_.size()) grow(want);
+  // The shards fill about evenly; an eighth more covers the spread between them.
+  const uint64_t per_shard = strings / kShards + strings / (8 * kShards);
+  for (Shard& t : shards_) make_room(t, per_shard > t.used ? per_shard - t.used : 0);
   hashes_.reserve(strings);
   starts_.reserve(strings + 1);
 }
 
-void StringTable::grow(size_t capacity) {
-  slots_.assign(capacity, 0);
-  mask_ = capacity - 1;
-  // Only ids with a slot form are indexed (see intern).
-  const uint64_t indexed = std::min<uint64_t>(hashes_.size(), UINT32_MAX);
-  for (uint64_t id = 0; id < indexed; ++id) {
-    if (id != 0 && id == empty_name_id_) continue;
-    size_t i = hashes_[id] & mask_;
-    while (slots_[i] != 0) i = (i + 1) & mask_;
-    slots_[i] = slot_of(hashes_[id], static_cast<uint32_t>(id));
+void StringTable::make_room(Shard& t, uint64_t more) {
+  size_t want = std::max(t.slots.size(), kMinSlots);
+  while (want / 2 < t.used + more) want *= 2;
+  if (want > t.slots.size()) grow(t, want);
+}
+
+void StringTable::grow(Shard& t, size_t capacity) {
+  std::vector<uint64_t> old(capacity, 0);
+  old.swap(t.slots);
+  t.mask = capacity - 1;
+  for (const uint64_t slot : old) {
+    if (slot == 0) continue;
+    size_t i = hashes_[static_cast<uint32_t>(slot) - 1] & t.mask;
+    while (t.slots[i] != 0) i = (i + 1) & t.mask;
+    t.slots[i] = slot;
   }
 }
 
-size_t StringTable::find_slot(std::string_view s, uint64_t hash) const {
+size_t StringTable::find_slot(const Shard& t, std::string_view s, uint64_t hash) const {
   const uint64_t tag = hash & 0xFFFFFFFF00000000ull;
-  size_t i = hash & mask_;
+  size_t i = hash & t.mask;
   for (;;) {
-    const uint64_t slot = slots_[i];
+    const uint64_t slot = t.slots[i];
     if (slot == 0) return i;
     if ((slot & 0xFFFFFFFF00000000ull) == tag && at(static_cast<uint32_t>(slot) - 1) == s) return i;
-    i = (i + 1) & mask_;
+    i = (i + 1) & t.mask;
   }
 }
 
 uint32_t StringTable::intern(std::string_view s) { return intern(s, xxh64(s)); }
 
 uint32_t StringTable::intern(std::string_view s, uint64_t hash) {
-  size_t i = find_slot(s, hash);
-  if (slots_[i] != 0) return static_cast<uint32_t>(slots_[i]) - 1;
+  Shard& t = shards_[shard_of(hash)];
+  const size_t i = find_slot(t, s, hash);
+  if (t.slots[i] != 0) return static_cast<uint32_t>(t.slots[i]) - 1;
   // Ids past 2^32 wrap here; the writer checks size() and refuses such a build before writing. The
   // index stops at the last id a slot can hold.
   const uint64_t next = hashes_.size();
@@ -90,9 +102,134 @@ uint32_t StringTable::intern(std::string_view s, uint64_t hash) {
   starts_.push_back(bytes_.size());
   hashes_.push_back(hash);
   if (next >= UINT32_MAX) return id;
-  slots_[i] = slot_of(hash, id);
-  if (2 * (next + 1) > slots_.size()) grow(2 * slots_.size());
+  t.slots[i] = slot_of(hash, id);
+  if (2 * ++t.used > t.slots.size()) grow(t, 2 * t.slots.size());
   return id;
+}
+
+void StringTable::intern_batch(Batch& b, const BuildSplit& split) {
+  const size_t m = b.views.size();
+  b.links.resize(m);
+  const uint64_t base = hashes_.size();
+  const size_t ranges = split.tasks_for(m);
+  auto serial = [&] {
+    constexpr size_t kAhead = 16;
+    for (size_t k = 0; k < m; ++k) {
+      if (k + kAhead < m) prefetch(b.hashes[k + kAhead]);
+      b.links[k] = intern(b.views[k], b.hashes[k]);
+    }
+  };
+  // Positions in the batch stand in for ids until the ids are known, as base + position: all must
+  // stay below the last id a slot can hold.
+  if (ranges == 1 || base + m >= UINT32_MAX) return serial();
+  auto range_begin = [&](size_t r) { return m / ranges * r + std::min(r, m % ranges); };
+
+  // The positions by shard, input order kept within each: row r counts range r's strings per
+  // shard, then holds where its next one goes.
+  std::vector<size_t> fill(ranges * kShards, 0);
+  std::vector<uint8_t> inside(ranges, 0);
+  const uint8_t* const lo = bytes_.data();
+  const uint8_t* const hi = bytes_.data() + bytes_.size();
+  BuildSplit::run(ranges, [&](size_t r) {
+    size_t* const counts = fill.data() + r * kShards;
+    for (size_t k = range_begin(r); k < range_begin(r + 1); ++k) {
+      ++counts[shard_of(b.hashes[k])];
+      const auto* p = reinterpret_cast<const uint8_t*>(b.views[k].data());
+      inside[r] |= p >= lo && p < hi && lo != hi;
+    }
+  });
+  // A view into the table would dangle once the bytes grow; one at a time copies it first.
+  if (std::find(inside.begin(), inside.end(), 1) != inside.end()) return serial();
+  std::vector<size_t> shard_at(kShards + 1, 0);
+  size_t placed = 0;
+  for (size_t s = 0; s < kShards; ++s) {
+    shard_at[s] = placed;
+    for (size_t r = 0; r < ranges; ++r) placed += std::exchange(fill[r * kShards + s], placed);
+  }
+  shard_at[kShards] = placed;
+  b.order.resize(m);
+  BuildSplit::run(ranges, [&](size_t r) {
+    size_t* const next = fill.data() + r * kShards;
+    for (size_t k = range_begin(r); k < range_begin(r + 1); ++k) b.order[next[shard_of(b.hashes[k])]++] = static_cast<uint32_t>(k);
+  });
+
+  // Each shard on its own: a string met before keeps its id, a new one is entered under its
+  // position, and a repeat within the batch links to that first position.
+  b.new_slots.resize(kShards);
+  BuildSplit::run(kShards, [&](size_t s) {
+    Shard& t = shards_[s];
+    std::vector<size_t>& fresh = b.new_slots[s];
+    fresh.clear();
+    make_room(t, shard_at[s + 1] - shard_at[s]);
+    for (size_t j = shard_at[s]; j < shard_at[s + 1]; ++j) {
+      const uint32_t k = b.order[j];
+      const uint64_t hash = b.hashes[k];
+      const std::string_view text = b.views[k];
+      const uint64_t tag = hash & 0xFFFFFFFF00000000ull;
+      for (size_t i = hash & t.mask;; i = (i + 1) & t.mask) {
+        const uint64_t slot = t.slots[i];
+        if (slot == 0) {
+          t.slots[i] = tag | (base + k + 1);
+          ++t.used;
+          fresh.push_back(i);
+          b.links[k] = kFirstAt + k;
+          break;
+        }
+        if ((slot & 0xFFFFFFFF00000000ull) != tag) continue;
+        const uint64_t id = static_cast<uint32_t>(slot) - 1;
+        if (id < base) {
+          if (at(static_cast<uint32_t>(id)) != text) continue;
+          b.links[k] = id;
+        } else {
+          if (b.views[id - base] != text) continue;
+          b.links[k] = kFirstAt + (id - base);
+        }
+        break;
+      }
+    }
+  });
+
+  // The first occurrences take the next ids in input order: each range counts its own, and their
+  // bytes, then places them after those of the ranges before it.
+  std::vector<uint64_t> first_ids(ranges + 1, 0), first_bytes(ranges + 1, 0);
+  BuildSplit::run(ranges, [&](size_t r) {
+    uint64_t count = 0, length = 0;
+    for (size_t k = range_begin(r); k < range_begin(r + 1); ++k) {
+      if (b.links[k] != kFirstAt + k) continue;
+      ++count;
+      length += b.views[k].size();
+    }
+    first_ids[r + 1] = count;
+    first_bytes[r + 1] = length;
+  });
+  for (size_t r = 0; r < ranges; ++r) {
+    first_ids[r + 1] += first_ids[r];
+    first_bytes[r + 1] += first_bytes[r];
+  }
+  const uint64_t old_bytes = bytes_.size();
+  hashes_.resize(base + first_ids[ranges]);
+  starts_.resize(base + first_ids[ranges] + 1);
+  bytes_.resize(old_bytes + first_bytes[ranges]);
+  BuildSplit::run(ranges, [&](size_t r) {
+    uint64_t id = base + first_ids[r], end = old_bytes + first_bytes[r];
+    for (size_t k = range_begin(r); k < range_begin(r + 1); ++k) {
+      if (b.links[k] != kFirstAt + k) continue;
+      const std::string_view text = b.views[k];
+      if (!text.empty()) std::memcpy(bytes_.data() + end, text.data(), text.size());
+      end += text.size();
+      hashes_[id] = b.hashes[k];
+      starts_[id + 1] = end;
+      b.links[k] = id++;
+    }
+  });
+  BuildSplit::run(kShards, [&](size_t s) {
+    Shard& t = shards_[s];
+    for (const size_t i : b.new_slots[s]) {
+      const uint64_t slot = t.slots[i];
+      const uint64_t k = static_cast<uint32_t>(slot) - 1 - base;
+      t.slots[i] = (slot & 0xFFFFFFFF00000000ull) | (b.links[k] + 1);
+    }
+  });
 }
 
 uint32_t StringTable::empty_name_id() {
@@ -105,7 +242,9 @@ uint32_t StringTable::empty_name_id() {
 }
 
 uint32_t StringTable::get(std::string_view s) const {
-  const uint64_t slot = slots_[find_slot(s, xxh64(s))];
+  const uint64_t hash = xxh64(s);
+  const Shard& t = shards_[shard_of(hash)];
+  const uint64_t slot = t.slots[find_slot(t, s, hash)];
   return slot == 0 ? 0 : static_cast<uint32_t>(slot) - 1;
 }
 

@@ -3,6 +3,7 @@
 // without I/O; they work in PhysIds (a node's dense position, NodeId order) throughout.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/types.h"
+#include "util/binary.h"
 
 namespace tovik {
 
@@ -32,9 +34,32 @@ struct SnapshotBuildEdge {
   ETypeId etype = 0;
 };
 
+// How a builder shares its work with the process's worker pool. Its input is cut into at most
+// `max_tasks` ranges of at least `min_items` items, one task each; an input too small for two such
+// ranges is built on the calling thread, where waking the workers would cost more than it saves.
+// The result is the same for every cut: each task writes only its own part of the output, and
+// every order the output depends on is the input's. Tests cut small graphs finely this way.
+struct BuildSplit {
+  size_t min_items = 0;  // 0: the process's grain (parallel_grain().items), as the writer's passes
+  size_t max_tasks = 0;  // 0: four per thread of the pool, or one inside a task of the pool
+
+  // The fewest items of a range: min_items, or the process's grain.
+  size_t grain() const;
+  // The number of ranges for `items` items: at least one.
+  size_t tasks_for(size_t items) const;
+  // Runs fn(t) for t in [0, tasks): on the pool when there are several, else on this thread
+  // without ever starting the pool (a small fold, in a forked child say, starts no threads).
+  static void run(size_t tasks, const std::function<void(size_t)>& fn);
+};
+
 // Gives every distinct string of a snapshot a dense 32-bit id in order of first insertion; "" is 0.
 // The strings are kept back to back in id order, which is exactly the string table's bytes
 // section, and each one's XXH64 (seed 0) is kept, which is exactly the key index's hash of a key.
+//
+// The index is cut into shards by bits of the hash, each an open-addressing table of its own, so
+// that a large batch of strings (intern_items) is deduplicated shard by shard on the worker pool:
+// a string's occurrences all fall into one shard, which sees them in input order. The ids then
+// follow from counting the first occurrences in input order, as one intern() after another gives.
 class StringTable {
  public:
   StringTable();
@@ -44,9 +69,20 @@ class StringTable {
   uint32_t intern(std::string_view s);
   // The same, with `hash` = xxh64(s) already known (see prefetch).
   uint32_t intern(std::string_view s, uint64_t hash);
+  // The strings of items 0 .. count - 1, interned in item order with the ids intern() would give
+  // one call after another. each(item, visit) calls visit(s) for every string of the item, in
+  // order; it is called up to three times per item, from tasks of the pool when `count` is large,
+  // and visit(s) returns the string's id on the last call (0 on those before). With `ids`, the id
+  // of the k-th string is also stored at ids[k]. The strings must outlive the call and not be
+  // views into this table.
+  template <class Each>
+  void intern_items(uint64_t count, Each&& each, uint32_t* ids = nullptr, const BuildSplit& split = {});
   // A hint that a string of this hash is interned or looked up soon: its first slot is loaded
   // ahead. Changes nothing.
-  void prefetch(uint64_t hash) const { __builtin_prefetch(slots_.data() + (hash & mask_)); }
+  void prefetch(uint64_t hash) const {
+    const Shard& t = shards_[shard_of(hash)];
+    __builtin_prefetch(t.slots.data() + (hash & t.mask));
+  }
   // A second id for the empty text, made on first use and the same afterwards. A name section
   // entry of 0 means "no name", so a dictionary name that is the empty string needs an id of its
   // own to survive; get("") and intern("") keep answering 0. Readers read it as any string.
@@ -67,20 +103,114 @@ class StringTable {
   void reserve(uint64_t strings);
 
  private:
-  // Open addressing, linear probing. A slot holds the id + 1 in its low half (0: empty) and the
-  // top 32 bits of the string's hash in its high half, so probes rarely touch the strings.
+  static constexpr int kShardBits = 6;
+  static constexpr size_t kShards = size_t{1} << kShardBits;
+  // Open addressing, linear probing, at most half full. A slot holds the id + 1 in its low half
+  // (0: empty) and the top 32 bits of the string's hash in its high half, so probes rarely touch
+  // the strings. The shard is taken from hash bits that neither the slot's position (the low bits,
+  // in a shard of fewer than 2^26 slots) nor the tag uses.
+  struct Shard {
+    std::vector<uint64_t> slots;
+    size_t mask = 0;
+    uint64_t used = 0;
+  };
+  // The strings of one block of intern_items, in input order, and what became of each.
+  struct Batch {
+    std::vector<std::string_view> views;
+    std::vector<uint64_t> hashes;
+    // Per string: its id (below 2^32), or kFirstAt + the position of its first occurrence in
+    // the batch while that has no id yet.
+    std::vector<uint64_t> links;
+    std::vector<uint32_t> order;  // the positions by shard, input order within each
+    std::vector<std::vector<size_t>> new_slots;  // per shard: slots that name a position
+    uint32_t id(size_t k) const {
+      const uint64_t l = links[k];
+      return static_cast<uint32_t>(l < kFirstAt ? l : links[l - kFirstAt]);
+    }
+  };
+  static constexpr uint64_t kFirstAt = uint64_t{1} << 32;
+
+  static size_t shard_of(uint64_t hash) { return (hash >> (32 - kShardBits)) & (kShards - 1); }
   static uint64_t slot_of(uint64_t hash, uint32_t id) { return (hash & 0xFFFFFFFF00000000ull) | (uint64_t{id} + 1); }
-  // The slot holding `s`, or the empty slot where it would go.
-  size_t find_slot(std::string_view s, uint64_t hash) const;
-  void grow(size_t capacity);
+  // The slot of shard `t` holding `s`, or the empty slot where it would go.
+  size_t find_slot(const Shard& t, std::string_view s, uint64_t hash) const;
+  // Rehashes shard `t` into `capacity` slots (a power of two).
+  void grow(Shard& t, size_t capacity);
+  // Room in shard `t` for `more` strings besides those it holds.
+  void make_room(Shard& t, uint64_t more);
+  // Interns the batch's strings in order and sets their links to their ids.
+  void intern_batch(Batch& batch, const BuildSplit& split);
 
   std::vector<uint8_t> bytes_;
   std::vector<uint64_t> starts_{0, 0};  // "" is id 0
   std::vector<uint64_t> hashes_;
-  std::vector<uint64_t> slots_;
-  size_t mask_ = 0;
+  std::vector<Shard> shards_;
   uint32_t empty_name_id_ = 0;  // 0: not made; never entered in the index
 };
+
+template <class Each>
+void StringTable::intern_items(uint64_t count, Each&& each, uint32_t* ids, const BuildSplit& split) {
+  uint64_t k = 0;  // strings so far
+  if (split.tasks_for(count) == 1) {
+    for (uint64_t item = 0; item < count; ++item) {
+      each(item, [&](std::string_view s) {
+        const uint32_t id = intern(s);
+        if (ids) ids[k] = id;
+        ++k;
+        return id;
+      });
+    }
+    return;
+  }
+  // Blocks of items, so that what is kept per string (about 40 bytes) stays a block's worth. In
+  // each, ranges of items count their strings, then list them with their hashes at the positions
+  // the counts give, and the batch is interned; last the ids go back to the items.
+  const uint64_t block = 16 * uint64_t{split.grain()};
+  Batch batch;
+  std::vector<uint64_t> at;
+  for (uint64_t first = 0; first < count; first += block) {
+    const uint64_t last = std::min(count, first + block);
+    const size_t ranges = split.tasks_for(static_cast<size_t>(last - first));
+    auto begin = [&](size_t r) { return first + (last - first) * r / ranges; };
+    at.assign(ranges + 1, 0);
+    BuildSplit::run(ranges, [&](size_t r) {
+      uint64_t strings = 0;
+      for (uint64_t item = begin(r); item < begin(r + 1); ++item) {
+        each(item, [&strings](std::string_view) {
+          ++strings;
+          return uint32_t{0};
+        });
+      }
+      at[r + 1] = strings;
+    });
+    for (size_t r = 0; r < ranges; ++r) at[r + 1] += at[r];
+    batch.views.resize(at[ranges]);
+    batch.hashes.resize(at[ranges]);
+    BuildSplit::run(ranges, [&](size_t r) {
+      uint64_t j = at[r];
+      for (uint64_t item = begin(r); item < begin(r + 1); ++item) {
+        each(item, [&](std::string_view s) {
+          batch.views[j] = s;
+          batch.hashes[j++] = xxh64(s);
+          return uint32_t{0};
+        });
+      }
+    });
+    intern_batch(batch, split);
+    BuildSplit::run(ranges, [&](size_t r) {
+      uint64_t j = at[r];
+      for (uint64_t item = begin(r); item < begin(r + 1); ++item) {
+        each(item, [&](std::string_view) {
+          const uint32_t id = batch.id(j);
+          if (ids) ids[k + j] = id;
+          ++j;
+          return id;
+        });
+      }
+    });
+    k += at[ranges];
+  }
+}
 
 // Accumulates vector property values: vector k is data[offsets[k] .. offsets[k + 1]].
 struct VectorTable {
@@ -97,22 +227,6 @@ struct ValueRecord {
 // The tag and payload of one value record. A vector is appended to `vectors` (its payload is its
 // index there); a string is looked up, never added, so every string value is interned beforehand.
 ValueRecord encode_value_record(const PropValue& value, const StringTable& strings, VectorTable& vectors);
-
-// How a builder shares its work with the process's worker pool. Its input is cut into at most
-// `max_tasks` ranges of at least `min_items` items, one task each; an input too small for two such
-// ranges is built on the calling thread, where waking the workers would cost more than it saves.
-// The result is the same for every cut: each task writes only its own part of the output, and
-// every order the output depends on is the input's. Tests cut small graphs finely this way.
-struct BuildSplit {
-  size_t min_items = 0;  // 0: the process's grain (parallel_grain().items), as the writer's passes
-  size_t max_tasks = 0;  // 0: four per thread of the pool, or one inside a task of the pool
-
-  // The number of ranges for `items` items: at least one.
-  size_t tasks_for(size_t items) const;
-  // Runs fn(t) for t in [0, tasks): on the pool when there are several, else on this thread
-  // without ever starting the pool (a small fold, in a forked child say, starts no threads).
-  static void run(size_t tasks, const std::function<void(size_t)>& fn);
-};
 
 // One direction of the adjacency: the slots of node p are offsets[p] .. offsets[p + 1].
 struct CsrArrays {
