@@ -255,6 +255,29 @@ TEST(SnapshotParallelTest, BatchInterningMatchesOneStringAtATime) {
       for (const std::string s : {"s3", "same", "", "new one", "d3"}) EXPECT_EQ(batched.intern(s), serial.intern(s)) << name;
     }
   }
+
+  // Views into the table itself stay valid while its bytes grow, as with intern().
+  StringTable serial, batched;
+  std::vector<std::string> fresh;
+  std::vector<uint32_t> want;
+  for (StringTable* t : {&serial, &batched}) {
+    for (int i = 0; i < 20; ++i) t->intern("held" + std::to_string(i));
+  }
+  for (size_t i = 0; i < 300; ++i) {
+    fresh.push_back("new" + std::to_string(i % 150));
+    want.push_back(serial.intern(serial.at(1 + i % 20)));
+    want.push_back(serial.intern(fresh.back()));
+  }
+  std::vector<uint32_t> got(want.size());
+  batched.intern_items(
+      300,
+      [&](uint64_t i, auto&& visit) {
+        got[2 * i] = visit(batched.at(static_cast<uint32_t>(1 + i % 20)));
+        got[2 * i + 1] = visit(fresh[i]);
+      },
+      nullptr, BuildSplit{2, 0});
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(batched.bytes(), serial.bytes());
 }
 
 // Every byte damaged in turn, and every truncation: the chunked check refuses each exactly as the

@@ -45,8 +45,8 @@ StringTable::StringTable() : shards_(kShards) {
 }
 
 void StringTable::reserve(uint64_t strings) {
-  // The shards fill about evenly; an eighth more covers the spread between them.
-  const uint64_t per_shard = strings / kShards + strings / (8 * kShards);
+  // The shards fill about evenly; a shard that takes more than its share grows alone.
+  const uint64_t per_shard = strings / kShards + strings / (32 * kShards);
   for (Shard& t : shards_) make_room(t, per_shard > t.used ? per_shard - t.used : 0);
   hashes_.reserve(strings);
   starts_.reserve(strings + 1);
@@ -107,127 +107,114 @@ uint32_t StringTable::intern(std::string_view s, uint64_t hash) {
   return id;
 }
 
-void StringTable::intern_batch(Batch& b, const BuildSplit& split) {
-  const size_t m = b.views.size();
-  b.links.resize(m);
-  const uint64_t base = hashes_.size();
-  const size_t ranges = split.tasks_for(m);
-  auto serial = [&] {
-    constexpr size_t kAhead = 16;
-    for (size_t k = 0; k < m; ++k) {
-      if (k + kAhead < m) prefetch(b.hashes[k + kAhead]);
-      b.links[k] = intern(b.views[k], b.hashes[k]);
-    }
-  };
-  // Positions in the batch stand in for ids until the ids are known, as base + position: all must
-  // stay below the last id a slot can hold.
-  if (ranges == 1 || base + m >= UINT32_MAX) return serial();
-  auto range_begin = [&](size_t r) { return m / ranges * r + std::min(r, m % ranges); };
-
-  // The positions by shard, input order kept within each: row r counts range r's strings per
-  // shard, then holds where its next one goes.
-  std::vector<size_t> fill(ranges * kShards, 0);
-  std::vector<uint8_t> inside(ranges, 0);
-  const uint8_t* const lo = bytes_.data();
-  const uint8_t* const hi = bytes_.data() + bytes_.size();
-  BuildSplit::run(ranges, [&](size_t r) {
-    size_t* const counts = fill.data() + r * kShards;
-    for (size_t k = range_begin(r); k < range_begin(r + 1); ++k) {
-      ++counts[shard_of(b.hashes[k])];
-      const auto* p = reinterpret_cast<const uint8_t*>(b.views[k].data());
-      inside[r] |= p >= lo && p < hi && lo != hi;
-    }
-  });
-  // A view into the table would dangle once the bytes grow; one at a time copies it first.
-  if (std::find(inside.begin(), inside.end(), 1) != inside.end()) return serial();
-  std::vector<size_t> shard_at(kShards + 1, 0);
+size_t StringTable::place_batch(Batch& b, size_t ranges) {
+  b.range_at.assign(ranges + 1, 0);
+  for (size_t r = 0; r < ranges; ++r) {
+    size_t strings = 0;
+    for (size_t s = 0; s < kShards; ++s) strings += b.shard_parts[r * kShards + s];
+    b.range_at[r + 1] = b.range_at[r] + strings;
+  }
+  b.shard_at.assign(kShards + 1, 0);
   size_t placed = 0;
   for (size_t s = 0; s < kShards; ++s) {
-    shard_at[s] = placed;
-    for (size_t r = 0; r < ranges; ++r) placed += std::exchange(fill[r * kShards + s], placed);
+    b.shard_at[s] = placed;
+    for (size_t r = 0; r < ranges; ++r) placed += std::exchange(b.shard_parts[r * kShards + s], placed);
   }
-  shard_at[kShards] = placed;
-  b.order.resize(m);
-  BuildSplit::run(ranges, [&](size_t r) {
-    size_t* const next = fill.data() + r * kShards;
-    for (size_t k = range_begin(r); k < range_begin(r + 1); ++k) b.order[next[shard_of(b.hashes[k])]++] = static_cast<uint32_t>(k);
-  });
+  b.shard_at[kShards] = placed;
+  b.cursors = b.shard_parts;
+  b.views.resize(placed);
+  b.order.resize(placed);
+  b.links.resize(placed);
+  b.unsafe.assign(ranges, 0);
+  return placed;
+}
 
-  // Each shard on its own: a string met before keeps its id, a new one is entered under its
-  // position, and a repeat within the batch links to that first position.
+void StringTable::intern_batch(Batch& b, size_t ranges, const std::function<void(size_t)>& hand_back) {
+  const uint64_t base = hashes_.size();
+  // Each shard on its own, its strings in one stream: a string met before keeps its id, a new one
+  // is entered under its place, and a repeat within the batch links to that first place. Each
+  // range's part of the shard is walked in turn, counting the first occurrences it holds and their
+  // bytes.
   b.new_slots.resize(kShards);
+  b.first_counts.assign(kShards * ranges, 0);
+  b.first_bytes.assign(kShards * ranges, 0);
   BuildSplit::run(kShards, [&](size_t s) {
     Shard& t = shards_[s];
     std::vector<size_t>& fresh = b.new_slots[s];
     fresh.clear();
-    make_room(t, shard_at[s + 1] - shard_at[s]);
-    for (size_t j = shard_at[s]; j < shard_at[s + 1]; ++j) {
-      const uint32_t k = b.order[j];
-      const uint64_t hash = b.hashes[k];
-      const std::string_view text = b.views[k];
-      const uint64_t tag = hash & 0xFFFFFFFF00000000ull;
-      for (size_t i = hash & t.mask;; i = (i + 1) & t.mask) {
-        const uint64_t slot = t.slots[i];
-        if (slot == 0) {
-          t.slots[i] = tag | (base + k + 1);
-          ++t.used;
-          fresh.push_back(i);
-          b.links[k] = kFirstAt + k;
+    make_room(t, b.shard_at[s + 1] - b.shard_at[s]);
+    for (size_t r = 0; r < ranges; ++r) {
+      const size_t part_end = r + 1 < ranges ? b.shard_parts[(r + 1) * kShards + s] : b.shard_at[s + 1];
+      uint64_t firsts = 0, length = 0;
+      for (size_t j = b.shard_parts[r * kShards + s]; j < part_end; ++j) {
+        const Batch::Placed p = b.order[j];
+        const uint64_t tag = p.hash & 0xFFFFFFFF00000000ull;
+        for (size_t i = p.hash & t.mask;; i = (i + 1) & t.mask) {
+          const uint64_t slot = t.slots[i];
+          if (slot == 0) {
+            t.slots[i] = tag | (base + j + 1);
+            ++t.used;
+            fresh.push_back(i);
+            b.links[j] = kFirstAt + j;
+            ++firsts;
+            length += p.length;
+            break;
+          }
+          if ((slot & 0xFFFFFFFF00000000ull) != tag) continue;
+          const uint64_t id = static_cast<uint32_t>(slot) - 1;
+          const std::string_view text = b.views[p.position];
+          if (id < base) {
+            if (at(static_cast<uint32_t>(id)) != text) continue;
+            b.links[j] = id;
+          } else {
+            if (b.views[b.order[id - base].position] != text) continue;
+            b.links[j] = kFirstAt + (id - base);
+          }
           break;
         }
-        if ((slot & 0xFFFFFFFF00000000ull) != tag) continue;
-        const uint64_t id = static_cast<uint32_t>(slot) - 1;
-        if (id < base) {
-          if (at(static_cast<uint32_t>(id)) != text) continue;
-          b.links[k] = id;
-        } else {
-          if (b.views[id - base] != text) continue;
-          b.links[k] = kFirstAt + (id - base);
-        }
-        break;
       }
+      b.first_counts[s * ranges + r] = firsts;
+      b.first_bytes[s * ranges + r] = length;
     }
   });
 
-  // The first occurrences take the next ids in input order: each range counts its own, and their
-  // bytes, then places them after those of the ranges before it.
-  std::vector<uint64_t> first_ids(ranges + 1, 0), first_bytes(ranges + 1, 0);
-  BuildSplit::run(ranges, [&](size_t r) {
-    uint64_t count = 0, length = 0;
-    for (size_t k = range_begin(r); k < range_begin(r + 1); ++k) {
-      if (b.links[k] != kFirstAt + k) continue;
-      ++count;
-      length += b.views[k].size();
-    }
-    first_ids[r + 1] = count;
-    first_bytes[r + 1] = length;
-  });
+  // The first occurrences take the next ids in input order: each range's after those of the
+  // ranges before it, its bytes likewise.
+  std::vector<uint64_t> first_ids(ranges + 1, 0), first_ends(ranges + 1, bytes_.size());
   for (size_t r = 0; r < ranges; ++r) {
-    first_ids[r + 1] += first_ids[r];
-    first_bytes[r + 1] += first_bytes[r];
+    uint64_t firsts = 0, length = 0;
+    for (size_t s = 0; s < kShards; ++s) {
+      firsts += b.first_counts[s * ranges + r];
+      length += b.first_bytes[s * ranges + r];
+    }
+    first_ids[r + 1] = first_ids[r] + firsts;
+    first_ends[r + 1] = first_ends[r] + length;
   }
-  const uint64_t old_bytes = bytes_.size();
   hashes_.resize(base + first_ids[ranges]);
   starts_.resize(base + first_ids[ranges] + 1);
-  bytes_.resize(old_bytes + first_bytes[ranges]);
+  bytes_.resize(first_ends[ranges]);
+  b.cursors = b.shard_parts;
   BuildSplit::run(ranges, [&](size_t r) {
-    uint64_t id = base + first_ids[r], end = old_bytes + first_bytes[r];
-    for (size_t k = range_begin(r); k < range_begin(r + 1); ++k) {
-      if (b.links[k] != kFirstAt + k) continue;
+    uint64_t id = base + first_ids[r], end = first_ends[r];
+    b.walk(r, [&](size_t k, size_t j) {
+      if (b.links[j] != kFirstAt + j) return;
       const std::string_view text = b.views[k];
       if (!text.empty()) std::memcpy(bytes_.data() + end, text.data(), text.size());
       end += text.size();
-      hashes_[id] = b.hashes[k];
+      hashes_[id] = b.order[j].hash;
       starts_[id + 1] = end;
-      b.links[k] = id++;
-    }
+      b.links[j] = id++;
+    });
   });
-  BuildSplit::run(kShards, [&](size_t s) {
-    Shard& t = shards_[s];
-    for (const size_t i : b.new_slots[s]) {
+  // The new slots take their ids while the items take theirs.
+  b.cursors = b.shard_parts;
+  BuildSplit::run(kShards + ranges, [&](size_t task) {
+    if (task >= kShards) return hand_back(task - kShards);
+    Shard& t = shards_[task];
+    for (const size_t i : b.new_slots[task]) {
       const uint64_t slot = t.slots[i];
-      const uint64_t k = static_cast<uint32_t>(slot) - 1 - base;
-      t.slots[i] = (slot & 0xFFFFFFFF00000000ull) | (b.links[k] + 1);
+      const uint64_t j = static_cast<uint32_t>(slot) - 1 - base;
+      t.slots[i] = (slot & 0xFFFFFFFF00000000ull) | (b.links[j] + 1);
     }
   });
 }

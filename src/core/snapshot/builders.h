@@ -73,8 +73,8 @@ class StringTable {
   // one call after another. each(item, visit) calls visit(s) for every string of the item, in
   // order; it is called up to three times per item, from tasks of the pool when `count` is large,
   // and visit(s) returns the string's id on the last call (0 on those before). With `ids`, the id
-  // of the k-th string is also stored at ids[k]. The strings must outlive the call and not be
-  // views into this table.
+  // of the k-th string is also stored at ids[k]. The strings must stay as they are until the call
+  // returns; views into this table are taken one at a time, as intern() takes them.
   template <class Each>
   void intern_items(uint64_t count, Each&& each, uint32_t* ids = nullptr, const BuildSplit& split = {});
   // A hint that a string of this hash is interned or looked up soon: its first slot is loaded
@@ -114,18 +114,39 @@ class StringTable {
     size_t mask = 0;
     uint64_t used = 0;
   };
-  // The strings of one block of intern_items, in input order, and what became of each.
+  // The strings of one block of intern_items and what became of each. A string's position is its
+  // place in input order; its place in `order` groups it with its shard, input order kept within
+  // each, so that a shard reads its strings in one stream. Ranges are the block's ranges of items.
   struct Batch {
-    std::vector<std::string_view> views;
-    std::vector<uint64_t> hashes;
-    // Per string: its id (below 2^32), or kFirstAt + the position of its first occurrence in
-    // the batch while that has no id yet.
+    struct Placed {
+      uint64_t hash;
+      uint32_t position;
+      uint32_t length;
+    };
+    std::vector<std::string_view> views;  // by position
+    std::vector<Placed> order;
+    // By place in order: the string's id (below 2^32), or kFirstAt + the place of its first
+    // occurrence in the batch while that has no id yet.
     std::vector<uint64_t> links;
-    std::vector<uint32_t> order;  // the positions by shard, input order within each
-    std::vector<std::vector<size_t>> new_slots;  // per shard: slots that name a position
-    uint32_t id(size_t k) const {
-      const uint64_t l = links[k];
+    std::vector<std::vector<uint64_t>> range_hashes;  // per range: its strings' hashes in order
+    std::vector<size_t> range_at;     // ranges + 1: each range's first position, then the total
+    std::vector<size_t> shard_parts;  // ranges x kShards: range r's count in shard s, then where its part begins
+    std::vector<size_t> cursors;      // the same, advanced as range r walks its strings
+    std::vector<size_t> shard_at;     // kShards + 1: where each shard's part of order begins
+    std::vector<uint64_t> first_counts, first_bytes;  // kShards x ranges: first occurrences found
+    std::vector<uint8_t> unsafe;  // per range: a view into the table's own bytes, or a 4 GiB string
+    std::vector<std::vector<size_t>> new_slots;  // per shard: slots that name a place in order
+    uint32_t id(size_t j) const {
+      const uint64_t l = links[j];
       return static_cast<uint32_t>(l < kFirstAt ? l : links[l - kFirstAt]);
+    }
+    // Calls fn(position, place in order) for each string of range r in input order; the cursors
+    // start out as a copy of shard_parts, made before the ranges walk.
+    template <class F>
+    void walk(size_t r, F&& fn) {
+      size_t* const next = cursors.data() + r * kShards;
+      const uint64_t* hash = range_hashes[r].data();
+      for (size_t k = range_at[r]; k < range_at[r + 1]; ++k) fn(k, next[shard_of(*hash++)]++);
     }
   };
   static constexpr uint64_t kFirstAt = uint64_t{1} << 32;
@@ -138,8 +159,12 @@ class StringTable {
   void grow(Shard& t, size_t capacity);
   // Room in shard `t` for `more` strings besides those it holds.
   void make_room(Shard& t, uint64_t more);
-  // Interns the batch's strings in order and sets their links to their ids.
-  void intern_batch(Batch& batch, const BuildSplit& split);
+  // Sizes the batch for `ranges` ranges whose counts per shard are in shard_parts, and turns the
+  // counts into places; returns the number of strings.
+  size_t place_batch(Batch& batch, size_t ranges);
+  // Interns the placed strings in input order and sets their links to their ids, then runs
+  // hand_back(r) for every range on the pool, with the cursors reset for walking.
+  void intern_batch(Batch& batch, size_t ranges, const std::function<void(size_t)>& hand_back);
 
   std::vector<uint8_t> bytes_;
   std::vector<uint64_t> starts_{0, 0};  // "" is id 0
@@ -151,8 +176,8 @@ class StringTable {
 template <class Each>
 void StringTable::intern_items(uint64_t count, Each&& each, uint32_t* ids, const BuildSplit& split) {
   uint64_t k = 0;  // strings so far
-  if (split.tasks_for(count) == 1) {
-    for (uint64_t item = 0; item < count; ++item) {
+  auto one_at_a_time = [&](uint64_t first, uint64_t last) {
+    for (uint64_t item = first; item < last; ++item) {
       each(item, [&](std::string_view s) {
         const uint32_t id = intern(s);
         if (ids) ids[k] = id;
@@ -160,55 +185,84 @@ void StringTable::intern_items(uint64_t count, Each&& each, uint32_t* ids, const
         return id;
       });
     }
-    return;
-  }
-  // Blocks of items, so that what is kept per string (about 40 bytes) stays a block's worth. In
-  // each, ranges of items count their strings, then list them with their hashes at the positions
-  // the counts give, and the batch is interned; last the ids go back to the items.
-  const uint64_t block = 16 * uint64_t{split.grain()};
+  };
+  // Blocks of items, so that what is kept per string (about 50 bytes) stays a block's worth. In
+  // each, ranges of items hash and count their strings per shard, then place them by shard at the
+  // places the counts give; the batch is interned, and the ids go back to the items.
+  const uint64_t block = 32 * uint64_t{split.grain()};
   Batch batch;
-  std::vector<uint64_t> at;
   for (uint64_t first = 0; first < count; first += block) {
     const uint64_t last = std::min(count, first + block);
     const size_t ranges = split.tasks_for(static_cast<size_t>(last - first));
+    if (ranges == 1) {
+      one_at_a_time(first, last);
+      continue;
+    }
     auto begin = [&](size_t r) { return first + (last - first) * r / ranges; };
-    at.assign(ranges + 1, 0);
+    batch.range_hashes.resize(ranges);
+    batch.shard_parts.assign(ranges * kShards, 0);
     BuildSplit::run(ranges, [&](size_t r) {
-      uint64_t strings = 0;
-      for (uint64_t item = begin(r); item < begin(r + 1); ++item) {
-        each(item, [&strings](std::string_view) {
-          ++strings;
-          return uint32_t{0};
-        });
-      }
-      at[r + 1] = strings;
-    });
-    for (size_t r = 0; r < ranges; ++r) at[r + 1] += at[r];
-    batch.views.resize(at[ranges]);
-    batch.hashes.resize(at[ranges]);
-    BuildSplit::run(ranges, [&](size_t r) {
-      uint64_t j = at[r];
+      std::vector<uint64_t>& hashes = batch.range_hashes[r];
+      size_t* const counts = batch.shard_parts.data() + r * kShards;
+      hashes.clear();
       for (uint64_t item = begin(r); item < begin(r + 1); ++item) {
         each(item, [&](std::string_view s) {
-          batch.views[j] = s;
-          batch.hashes[j++] = xxh64(s);
+          const uint64_t hash = xxh64(s);
+          hashes.push_back(hash);
+          ++counts[shard_of(hash)];
           return uint32_t{0};
         });
       }
     });
-    intern_batch(batch, split);
+    const size_t strings = place_batch(batch, ranges);
+    if (strings == 0) continue;
+    // Places in order stand in for ids until the ids are known, as size() + place: all must stay
+    // below the last id a slot can hold.
+    if (size() + strings >= UINT32_MAX) {
+      one_at_a_time(first, last);
+      continue;
+    }
+    const uint8_t* const lo = bytes_.data();
+    const uint8_t* const hi = lo + bytes_.size();
     BuildSplit::run(ranges, [&](size_t r) {
-      uint64_t j = at[r];
+      size_t* const next = batch.cursors.data() + r * kShards;
+      const uint64_t* hash = batch.range_hashes[r].data();
+      size_t j = batch.range_at[r];
+      bool unsafe = false;
+      for (uint64_t item = begin(r); item < begin(r + 1); ++item) {
+        each(item, [&](std::string_view s) {
+          const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+          unsafe |= (p >= lo && p < hi) || s.size() >= UINT32_MAX;
+          batch.views[j] = s;
+          batch.order[next[shard_of(*hash)]++] =
+              Batch::Placed{*hash, static_cast<uint32_t>(j), static_cast<uint32_t>(s.size())};
+          ++hash;
+          ++j;
+          return uint32_t{0};
+        });
+      }
+      batch.unsafe[r] = unsafe;
+    });
+    // A view into the table would dangle once its bytes grow, and a string too long for a place
+    // cannot be counted: one at a time takes each view afresh and copies it when it must.
+    if (std::find(batch.unsafe.begin(), batch.unsafe.end(), 1) != batch.unsafe.end()) {
+      one_at_a_time(first, last);
+      continue;
+    }
+    intern_batch(batch, ranges, [&](size_t r) {
+      size_t* const next = batch.cursors.data() + r * kShards;
+      const uint64_t* hash = batch.range_hashes[r].data();
+      size_t j = batch.range_at[r];
       for (uint64_t item = begin(r); item < begin(r + 1); ++item) {
         each(item, [&](std::string_view) {
-          const uint32_t id = batch.id(j);
+          const uint32_t id = batch.id(next[shard_of(*hash++)]++);
           if (ids) ids[k + j] = id;
           ++j;
           return id;
         });
       }
     });
-    k += at[ranges];
+    k += strings;
   }
 }
 

@@ -516,9 +516,11 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   const std::vector<uint32_t> propkey_name_ids = name_list(input.propkey_names);
   // Keys in node order; the key index's hash of a key is the string table's hash of its text.
   std::vector<uint32_t> node_keys(n);
-  strings.intern_items(n, [&](uint64_t p, auto&& visit) {
-    if (const std::optional<std::string_view> key = input.key(*nodes[p])) node_keys[p] = visit(*key);
-  });
+  if (key_count != 0) {
+    strings.intern_items(n, [&](uint64_t p, auto&& visit) {
+      if (const std::optional<std::string_view> key = input.key(*nodes[p])) node_keys[p] = visit(*key);
+    });
+  }
   std::vector<KeyIndexEntry> key_entries(key_count);
   node_ranges.run([&](size_t r, uint64_t begin, uint64_t end) {
     uint64_t at = range_keys[r];
@@ -535,9 +537,11 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
     }
   };
   std::vector<uint32_t> node_string_ids(node_string_values);
-  strings.intern_items(
-      n, [&](uint64_t p, auto&& visit) { each_string(input.props_of(*nodes[p]), visit); }, node_string_ids.data());
-  if (edge_prop_count != 0) {
+  if (node_string_values != 0) {
+    strings.intern_items(
+        n, [&](uint64_t p, auto&& visit) { each_string(input.props_of(*nodes[p]), visit); }, node_string_ids.data());
+  }
+  if (string_values != node_string_values) {
     strings.intern_items(num_edges, [&](uint64_t i, auto&& visit) {
       if (edge_has_props(i)) each_string(input.run_props(edge_runs[i]), visit);
     });
