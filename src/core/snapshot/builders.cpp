@@ -142,6 +142,7 @@ void StringTable::intern_batch(Batch& b, size_t ranges, const std::function<void
     Shard& t = shards_[s];
     std::vector<size_t>& fresh = b.new_slots[s];
     fresh.clear();
+    fresh.reserve(b.shard_at[s + 1] - b.shard_at[s]);
     make_room(t, b.shard_at[s + 1] - b.shard_at[s]);
     for (size_t r = 0; r < ranges; ++r) {
       const size_t part_end = r + 1 < ranges ? b.shard_parts[(r + 1) * kShards + s] : b.shard_at[s + 1];
