@@ -10,6 +10,7 @@
 
 #include "checkpoint_fixture.h"
 #include "constants/file_names.h"
+#include "core/snapshot/builders.h"
 #include "core/snapshot/format.h"
 #include "core/snapshot/reader.h"
 #include "core/snapshot/writer.h"
@@ -84,6 +85,36 @@ SnapshotBuildInput without_vectors(SnapshotBuildInput in) {
   return in;
 }
 
+// Keys and string values of every kind of sharing: texts repeated within and across nodes and
+// edges, distinct ones, empty ones, and texts that serve as a key, a value and a name at once.
+SnapshotBuildInput string_heavy_input() {
+  SnapshotBuildInput in;
+  in.label_names = {{1, ""}, {2, "v1"}, {3, "k7"}};
+  in.propkey_names = {{1, "p"}, {2, "q"}, {3, ""}, {4, "r"}};
+  in.etype_names = {{1, "e"}};
+  for (uint32_t i = 0; i < 600; ++i) {
+    SnapshotBuildNode n;
+    n.id = 1000 - i;  // the writer takes them in reverse
+    if (i % 9 != 0) n.key = "k" + std::to_string(i % 450);
+    n.labels = {static_cast<LabelId>(1 + i % 3)};
+    n.props[1] = PropValue::string("v" + std::to_string(i % 13));
+    if (i % 2 == 0) n.props[2] = PropValue::string("u" + std::to_string(i));
+    if (i % 5 == 0) n.props[3] = PropValue::string("");
+    if (i % 7 == 0) n.props[4] = PropValue::string("k" + std::to_string(i));
+    in.nodes.push_back(std::move(n));
+  }
+  for (uint32_t i = 0; i < 1500; ++i) {
+    SnapshotBuildEdge e;
+    e.src = 1000 - (i * 7) % 600;
+    e.dst = 1000 - (i * 13) % 600;
+    e.etype = 1;
+    if (i % 3 == 0) e.props[1] = PropValue::string(i % 2 == 0 ? "v" + std::to_string(i % 13) : "e" + std::to_string(i));
+    if (i % 11 == 0) e.props[2] = PropValue::string("");
+    in.edges.push_back(std::move(e));
+  }
+  return in;
+}
+
 SnapshotBuildInput one_node() {
   SnapshotBuildInput in;
   SnapshotBuildNode n;
@@ -119,6 +150,7 @@ TEST(SnapshotParallelTest, RangedEncodingWritesTheSerialBytes) {
   cases.push_back({"vectors on nodes and edges", generated_input(300, 900, 1), {}});
   cases.push_back({"strings, labels, edge properties", without_vectors(generated_input(400, 1500, 2)), {}});
   cases.push_back({"no edges", without_vectors(generated_input(100, 0, 3)), {}});
+  cases.push_back({"repeated and distinct strings", string_heavy_input(), {}});
   cases.push_back({"a node id twice", repeated, {}});
   cases.push_back({"an edge naming no node", dangling, {}});
   cases.push_back({"too many labels", without_vectors(generated_input(60, 0, 6)), few_labels});
@@ -148,6 +180,104 @@ TEST(SnapshotParallelTest, RangedEncodingWritesTheSerialBytes) {
       }
     }
   }
+}
+
+// Interning a batch on the pool gives every string the id, and the table the bytes, that one
+// intern() after another gives: strings repeated within a range and across ranges and blocks, all
+// distinct or all equal, empty ones, and strings the table held before.
+TEST(SnapshotParallelTest, BatchInterningMatchesOneStringAtATime) {
+  using Items = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // interned one at a time first; "" asks for the empty name's id
+    Items items;
+  };
+  auto make = [](size_t count, auto&& strings_of) {
+    Items items(count);
+    for (size_t i = 0; i < count; ++i) items[i] = strings_of(i);
+    return items;
+  };
+  using Strings = std::vector<std::string>;
+  const std::vector<Case> cases = {
+      {"no items", {}, {}},
+      {"items without strings", {"a"}, make(100, [](size_t) { return Strings{}; })},
+      {"all distinct", {}, make(300, [](size_t i) { return Strings{"s" + std::to_string(i)}; })},
+      {"all equal", {}, make(300, [](size_t) { return Strings{"same"}; })},
+      {"repeats across ranges",
+       {},
+       make(400, [](size_t i) { return Strings{"d" + std::to_string(i % 7), "r" + std::to_string((i * 31) % 97)}; })},
+      {"varying counts straddle the ranges",
+       {},
+       make(500,
+            [](size_t i) {
+              Strings s;
+              for (size_t k = 0; k < i % 6; ++k) s.push_back("x" + std::to_string((i + k) % 41) + std::string(k * 9, 'y'));
+              return s;
+            })},
+      {"empty strings", {}, make(200, [](size_t i) { return i % 3 == 0 ? Strings{"", "e"} : Strings{""}; })},
+      {"strings held before, the empty name's id among them",
+       {"s3", "", "name", "s150"},
+       make(300, [](size_t i) { return Strings{"s" + std::to_string(i % 200), i % 4 == 0 ? "" : "name"}; })},
+  };
+  for (const BuildSplit split : {BuildSplit{2, 0}, BuildSplit{3, 5}, BuildSplit{40, 0}}) {
+    for (const Case& c : cases) {
+      const std::string name = std::string(c.name) + ", ranges of " + std::to_string(split.min_items);
+      StringTable serial, batched;
+      for (StringTable* t : {&serial, &batched}) {
+        for (const std::string& s : c.before) s.empty() ? t->empty_name_id() : t->intern(s);
+      }
+      std::vector<uint32_t> want;
+      for (const auto& item : c.items) {
+        for (const std::string& s : item) want.push_back(serial.intern(s));
+      }
+      std::vector<uint32_t> ids(want.size(), UINT32_MAX);
+      std::vector<std::vector<uint32_t>> returned(c.items.size());
+      batched.intern_items(
+          c.items.size(),
+          [&](uint64_t i, auto&& visit) {
+            returned[i].clear();
+            for (const std::string& s : c.items[i]) returned[i].push_back(visit(s));
+          },
+          ids.data(), split);
+      std::vector<uint32_t> got;
+      for (const auto& r : returned) got.insert(got.end(), r.begin(), r.end());
+      EXPECT_EQ(ids, want) << name;
+      EXPECT_EQ(got, want) << name;
+      ASSERT_EQ(batched.size(), serial.size()) << name;
+      EXPECT_EQ(batched.bytes(), serial.bytes()) << name;
+      EXPECT_EQ(batched.starts(), serial.starts()) << name;
+      for (uint32_t id = 0; id < serial.size(); ++id) EXPECT_EQ(batched.hash_of(id), serial.hash_of(id)) << name;
+      // The index answers as the serial one, and goes on interning where it stands.
+      for (const auto& item : c.items) {
+        for (const std::string& s : item) EXPECT_EQ(batched.get(s), serial.get(s)) << name << ": " << s;
+      }
+      EXPECT_EQ(batched.get("never"), 0u) << name;
+      for (const std::string s : {"s3", "same", "", "new one", "d3"}) EXPECT_EQ(batched.intern(s), serial.intern(s)) << name;
+    }
+  }
+
+  // Views into the table itself stay valid while its bytes grow, as with intern().
+  StringTable serial, batched;
+  std::vector<std::string> fresh;
+  std::vector<uint32_t> want;
+  for (StringTable* t : {&serial, &batched}) {
+    for (int i = 0; i < 20; ++i) t->intern("held" + std::to_string(i));
+  }
+  for (size_t i = 0; i < 300; ++i) {
+    fresh.push_back("new" + std::to_string(i % 150));
+    want.push_back(serial.intern(serial.at(1 + i % 20)));
+    want.push_back(serial.intern(fresh.back()));
+  }
+  std::vector<uint32_t> got(want.size());
+  batched.intern_items(
+      300,
+      [&](uint64_t i, auto&& visit) {
+        got[2 * i] = visit(batched.at(static_cast<uint32_t>(1 + i % 20)));
+        got[2 * i + 1] = visit(fresh[i]);
+      },
+      nullptr, BuildSplit{2, 0});
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(batched.bytes(), serial.bytes());
 }
 
 // Every byte damaged in turn, and every truncation: the chunked check refuses each exactly as the

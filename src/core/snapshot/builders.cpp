@@ -13,11 +13,13 @@
 namespace tovik {
 
 namespace {
-constexpr size_t kMinSlots = 64;
+constexpr size_t kMinSlots = 16;  // per shard
 }  // namespace
 
+size_t BuildSplit::grain() const { return std::max<size_t>(min_items == 0 ? parallel_grain().items : min_items, 1); }
+
 size_t BuildSplit::tasks_for(size_t items) const {
-  const size_t least = std::max<size_t>(min_items == 0 ? parallel_grain().items : min_items, 1);
+  const size_t least = grain();
   // Below two ranges the pool is not even asked for its size.
   if (items / least < 2 || max_tasks == 1) return 1;
   size_t most = max_tasks;
@@ -33,48 +35,58 @@ void BuildSplit::run(size_t tasks, const std::function<void(size_t)>& fn) {
   ThreadPool::global().run(tasks, fn);
 }
 
-StringTable::StringTable() {
-  hashes_.push_back(xxh64(std::string_view()));
-  grow(kMinSlots);
+StringTable::StringTable() : shards_(kShards) {
+  for (Shard& t : shards_) grow(t, kMinSlots);
+  const uint64_t hash = xxh64(std::string_view());
+  hashes_.push_back(hash);
+  Shard& t = shards_[shard_of(hash)];
+  t.slots[find_slot(t, std::string_view(), hash)] = slot_of(hash, 0);
+  t.used = 1;
 }
 
 void StringTable::reserve(uint64_t strings) {
-  size_t want = kMinSlots;
-  while (want / 2 < strings) want *= 2;
-  if (want > slots_.size()) grow(want);
+  // The shards fill about evenly; a shard that takes more than its share grows alone.
+  const uint64_t per_shard = strings / kShards + strings / (32 * kShards);
+  for (Shard& t : shards_) make_room(t, per_shard > t.used ? per_shard - t.used : 0);
   hashes_.reserve(strings);
   starts_.reserve(strings + 1);
 }
 
-void StringTable::grow(size_t capacity) {
-  slots_.assign(capacity, 0);
-  mask_ = capacity - 1;
-  // Only ids with a slot form are indexed (see intern).
-  const uint64_t indexed = std::min<uint64_t>(hashes_.size(), UINT32_MAX);
-  for (uint64_t id = 0; id < indexed; ++id) {
-    if (id != 0 && id == empty_name_id_) continue;
-    size_t i = hashes_[id] & mask_;
-    while (slots_[i] != 0) i = (i + 1) & mask_;
-    slots_[i] = slot_of(hashes_[id], static_cast<uint32_t>(id));
+void StringTable::make_room(Shard& t, uint64_t more) {
+  size_t want = std::max(t.slots.size(), kMinSlots);
+  while (want / 2 < t.used + more) want *= 2;
+  if (want > t.slots.size()) grow(t, want);
+}
+
+void StringTable::grow(Shard& t, size_t capacity) {
+  std::vector<uint64_t> old(capacity, 0);
+  old.swap(t.slots);
+  t.mask = capacity - 1;
+  for (const uint64_t slot : old) {
+    if (slot == 0) continue;
+    size_t i = hashes_[static_cast<uint32_t>(slot) - 1] & t.mask;
+    while (t.slots[i] != 0) i = (i + 1) & t.mask;
+    t.slots[i] = slot;
   }
 }
 
-size_t StringTable::find_slot(std::string_view s, uint64_t hash) const {
+size_t StringTable::find_slot(const Shard& t, std::string_view s, uint64_t hash) const {
   const uint64_t tag = hash & 0xFFFFFFFF00000000ull;
-  size_t i = hash & mask_;
+  size_t i = hash & t.mask;
   for (;;) {
-    const uint64_t slot = slots_[i];
+    const uint64_t slot = t.slots[i];
     if (slot == 0) return i;
     if ((slot & 0xFFFFFFFF00000000ull) == tag && at(static_cast<uint32_t>(slot) - 1) == s) return i;
-    i = (i + 1) & mask_;
+    i = (i + 1) & t.mask;
   }
 }
 
 uint32_t StringTable::intern(std::string_view s) { return intern(s, xxh64(s)); }
 
 uint32_t StringTable::intern(std::string_view s, uint64_t hash) {
-  size_t i = find_slot(s, hash);
-  if (slots_[i] != 0) return static_cast<uint32_t>(slots_[i]) - 1;
+  Shard& t = shards_[shard_of(hash)];
+  const size_t i = find_slot(t, s, hash);
+  if (t.slots[i] != 0) return static_cast<uint32_t>(t.slots[i]) - 1;
   // Ids past 2^32 wrap here; the writer checks size() and refuses such a build before writing. The
   // index stops at the last id a slot can hold.
   const uint64_t next = hashes_.size();
@@ -90,9 +102,122 @@ uint32_t StringTable::intern(std::string_view s, uint64_t hash) {
   starts_.push_back(bytes_.size());
   hashes_.push_back(hash);
   if (next >= UINT32_MAX) return id;
-  slots_[i] = slot_of(hash, id);
-  if (2 * (next + 1) > slots_.size()) grow(2 * slots_.size());
+  t.slots[i] = slot_of(hash, id);
+  if (2 * ++t.used > t.slots.size()) grow(t, 2 * t.slots.size());
   return id;
+}
+
+size_t StringTable::place_batch(Batch& b, size_t ranges) {
+  b.range_at.assign(ranges + 1, 0);
+  for (size_t r = 0; r < ranges; ++r) {
+    size_t strings = 0;
+    for (size_t s = 0; s < kShards; ++s) strings += b.shard_parts[r * kShards + s];
+    b.range_at[r + 1] = b.range_at[r] + strings;
+  }
+  b.shard_at.assign(kShards + 1, 0);
+  size_t placed = 0;
+  for (size_t s = 0; s < kShards; ++s) {
+    b.shard_at[s] = placed;
+    for (size_t r = 0; r < ranges; ++r) placed += std::exchange(b.shard_parts[r * kShards + s], placed);
+  }
+  b.shard_at[kShards] = placed;
+  b.cursors = b.shard_parts;
+  b.views.resize(placed);
+  b.order.resize(placed);
+  b.links.resize(placed);
+  b.unsafe.assign(ranges, 0);
+  return placed;
+}
+
+void StringTable::intern_batch(Batch& b, size_t ranges, const std::function<void(size_t)>& hand_back) {
+  const uint64_t base = hashes_.size();
+  // Each shard on its own, its strings in one stream: a string met before keeps its id, a new one
+  // is entered under its place, and a repeat within the batch links to that first place. Each
+  // range's part of the shard is walked in turn, counting the first occurrences it holds and their
+  // bytes.
+  b.new_slots.resize(kShards);
+  b.first_counts.assign(kShards * ranges, 0);
+  b.first_bytes.assign(kShards * ranges, 0);
+  BuildSplit::run(kShards, [&](size_t s) {
+    Shard& t = shards_[s];
+    std::vector<size_t>& fresh = b.new_slots[s];
+    fresh.clear();
+    fresh.reserve(b.shard_at[s + 1] - b.shard_at[s]);
+    make_room(t, b.shard_at[s + 1] - b.shard_at[s]);
+    for (size_t r = 0; r < ranges; ++r) {
+      const size_t part_end = r + 1 < ranges ? b.shard_parts[(r + 1) * kShards + s] : b.shard_at[s + 1];
+      uint64_t firsts = 0, length = 0;
+      for (size_t j = b.shard_parts[r * kShards + s]; j < part_end; ++j) {
+        const Batch::Placed p = b.order[j];
+        const uint64_t tag = p.hash & 0xFFFFFFFF00000000ull;
+        for (size_t i = p.hash & t.mask;; i = (i + 1) & t.mask) {
+          const uint64_t slot = t.slots[i];
+          if (slot == 0) {
+            t.slots[i] = tag | (base + j + 1);
+            ++t.used;
+            fresh.push_back(i);
+            b.links[j] = kFirstAt + j;
+            ++firsts;
+            length += p.length;
+            break;
+          }
+          if ((slot & 0xFFFFFFFF00000000ull) != tag) continue;
+          const uint64_t id = static_cast<uint32_t>(slot) - 1;
+          const std::string_view text = b.views[p.position];
+          if (id < base) {
+            if (at(static_cast<uint32_t>(id)) != text) continue;
+            b.links[j] = id;
+          } else {
+            if (b.views[b.order[id - base].position] != text) continue;
+            b.links[j] = kFirstAt + (id - base);
+          }
+          break;
+        }
+      }
+      b.first_counts[s * ranges + r] = firsts;
+      b.first_bytes[s * ranges + r] = length;
+    }
+  });
+
+  // The first occurrences take the next ids in input order: each range's after those of the
+  // ranges before it, its bytes likewise.
+  std::vector<uint64_t> first_ids(ranges + 1, 0), first_ends(ranges + 1, bytes_.size());
+  for (size_t r = 0; r < ranges; ++r) {
+    uint64_t firsts = 0, length = 0;
+    for (size_t s = 0; s < kShards; ++s) {
+      firsts += b.first_counts[s * ranges + r];
+      length += b.first_bytes[s * ranges + r];
+    }
+    first_ids[r + 1] = first_ids[r] + firsts;
+    first_ends[r + 1] = first_ends[r] + length;
+  }
+  hashes_.resize(base + first_ids[ranges]);
+  starts_.resize(base + first_ids[ranges] + 1);
+  bytes_.resize(first_ends[ranges]);
+  b.cursors = b.shard_parts;
+  BuildSplit::run(ranges, [&](size_t r) {
+    uint64_t id = base + first_ids[r], end = first_ends[r];
+    b.walk(r, [&](size_t k, size_t j) {
+      if (b.links[j] != kFirstAt + j) return;
+      const std::string_view text = b.views[k];
+      if (!text.empty()) std::memcpy(bytes_.data() + end, text.data(), text.size());
+      end += text.size();
+      hashes_[id] = b.order[j].hash;
+      starts_[id + 1] = end;
+      b.links[j] = id++;
+    });
+  });
+  // The new slots take their ids while the items take theirs.
+  b.cursors = b.shard_parts;
+  BuildSplit::run(kShards + ranges, [&](size_t task) {
+    if (task >= kShards) return hand_back(task - kShards);
+    Shard& t = shards_[task];
+    for (const size_t i : b.new_slots[task]) {
+      const uint64_t slot = t.slots[i];
+      const uint64_t j = static_cast<uint32_t>(slot) - 1 - base;
+      t.slots[i] = (slot & 0xFFFFFFFF00000000ull) | (b.links[j] + 1);
+    }
+  });
 }
 
 uint32_t StringTable::empty_name_id() {
@@ -105,7 +230,9 @@ uint32_t StringTable::empty_name_id() {
 }
 
 uint32_t StringTable::get(std::string_view s) const {
-  const uint64_t slot = slots_[find_slot(s, xxh64(s))];
+  const uint64_t hash = xxh64(s);
+  const Shard& t = shards_[shard_of(hash)];
+  const uint64_t slot = t.slots[find_slot(t, s, hash)];
   return slot == 0 ? 0 : static_cast<uint32_t>(slot) - 1;
 }
 

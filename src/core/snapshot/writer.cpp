@@ -454,29 +454,47 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   // text used in several roles keeps the id of its first.
   StringTable strings;
   // Sized for the strings there can be at most, the keys and string values counted: the index is
-  // scattered, so a table no larger than needed is both less to clear and fewer cache misses.
-  uint64_t key_count = 0, string_values = 0;
+  // scattered, so a table no larger than needed is both less to clear and fewer cache misses. The
+  // same pass counts what sizes the property sections.
+  uint64_t key_count = 0, node_string_values = 0, string_values = 0, vector_count = 0, vector_values = 0;
+  uint64_t node_prop_count = 0, node_vector_count = 0, node_vector_values = 0;
+  std::vector<uint64_t> range_keys(node_ranges.count() + 1, 0);  // then each range's first key entry
   {
-    std::vector<uint64_t> range_keys(node_ranges.count(), 0), range_strings(node_ranges.count(), 0);
-    auto count_strings = [](std::span<const PropEntry> props) {
-      uint64_t count = 0;
-      for (const auto& entry : props) count += entry.second.kind() == PropValue::Kind::String;
-      return count;
+    struct Counts {
+      uint64_t strings = 0, props = 0, vectors = 0, vector_values = 0;
+      void add(std::span<const PropEntry> run) {
+        props += run.size();
+        for (const auto& entry : run) {
+          strings += entry.second.kind() == PropValue::Kind::String;
+          if (entry.second.kind() != PropValue::Kind::Vector) continue;
+          ++vectors;
+          vector_values += entry.second.as_vector().size();
+        }
+      }
     };
+    std::vector<Counts> range_counts(node_ranges.count());
     node_ranges.run([&](size_t r, uint64_t begin, uint64_t end) {
-      uint64_t keys_here = 0, strings_here = 0;
+      uint64_t keys_here = 0;
       for (uint64_t p = begin; p < end; ++p) {
         keys_here += nodes[p]->key_size != SnapshotGraph::kNoKey;
-        strings_here += count_strings(input.props_of(*nodes[p]));
+        range_counts[r].add(input.props_of(*nodes[p]));
       }
-      range_keys[r] = keys_here;
-      range_strings[r] = strings_here;
+      range_keys[r + 1] = keys_here;
     });
     for (size_t r = 0; r < node_ranges.count(); ++r) {
-      key_count += range_keys[r];
-      string_values += range_strings[r];
+      range_keys[r + 1] += range_keys[r];
+      node_string_values += range_counts[r].strings;
+      node_prop_count += range_counts[r].props;
+      node_vector_count += range_counts[r].vectors;
+      node_vector_values += range_counts[r].vector_values;
     }
-    for (uint32_t run = 0; run < input.edge_prop_runs.size(); ++run) string_values += count_strings(input.run_props(run));
+    key_count = range_keys.back();
+    // Every edge with properties has a run of its own.
+    Counts edge_counts;
+    for (uint32_t run = 0; run < input.edge_prop_runs.size(); ++run) edge_counts.add(input.run_props(run));
+    string_values = node_string_values + edge_counts.strings;
+    vector_count = node_vector_count + edge_counts.vectors;
+    vector_values = node_vector_values + edge_counts.vector_values;
   }
   strings.reserve(1 + input.label_names.size() + input.etype_names.size() + input.propkey_names.size() + key_count +
                   string_values);
@@ -496,35 +514,44 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   const std::vector<uint32_t> label_name_ids = name_list(input.label_names);
   const std::vector<uint32_t> etype_name_ids = name_list(input.etype_names);
   const std::vector<uint32_t> propkey_name_ids = name_list(input.propkey_names);
+  // Keys in node order; the key index's hash of a key is the string table's hash of its text.
   std::vector<uint32_t> node_keys(n);
-  // The key index's hash of a key is the string table's hash of its text. Keys are hashed a block
-  // at a time on the pool, then interned in node order (ids are handed out in that order), each
-  // string table slot loaded some nodes ahead: the slots are scattered over a large table.
-  std::vector<KeyIndexEntry> key_entries;
-  key_entries.reserve(key_count);
-  constexpr size_t kAhead = 16;
-  const uint64_t key_block = std::min<uint64_t>(n, 4 * uint64_t{parallel_grain().items});
-  std::vector<uint64_t> key_hashes(key_block);
-  for (uint64_t block = 0; block < n; block += key_block) {
-    const uint64_t block_end = std::min(n, block + key_block);
-    Ranges(block_end - block).run([&](size_t, uint64_t begin, uint64_t end) {
-      for (uint64_t i = begin; i < end; ++i) {
-        const SnapshotGraph::Node& node = *nodes[block + i];
-        if (node.key_size != SnapshotGraph::kNoKey) key_hashes[i] = xxh64(*input.key(node));
-      }
+  if (key_count != 0) {
+    strings.intern_items(n, [&](uint64_t p, auto&& visit) {
+      if (const std::optional<std::string_view> key = input.key(*nodes[p])) node_keys[p] = visit(*key);
     });
-    auto prefetch = [&](uint64_t p) {
-      if (p < block_end && nodes[p]->key_size != SnapshotGraph::kNoKey) strings.prefetch(key_hashes[p - block]);
-    };
-    for (uint64_t p = block; p < std::min(block + kAhead, block_end); ++p) prefetch(p);
-    for (uint64_t p = block; p < block_end; ++p) {
-      prefetch(p + kAhead);
-      const std::optional<std::string_view> key = input.key(*nodes[p]);
-      if (!key) continue;
-      node_keys[p] = strings.intern(*key, key_hashes[p - block]);
-      key_entries.push_back(KeyIndexEntry{strings.hash_of(node_keys[p]), nodes[p]->id, node_keys[p]});
-    }
   }
+  std::vector<KeyIndexEntry> key_entries(key_count);
+  node_ranges.run([&](size_t r, uint64_t begin, uint64_t end) {
+    uint64_t at = range_keys[r];
+    for (uint64_t p = begin; p < end; ++p) {
+      if (nodes[p]->key_size == SnapshotGraph::kNoKey) continue;
+      key_entries[at++] = KeyIndexEntry{strings.hash_of(node_keys[p]), nodes[p]->id, node_keys[p]};
+    }
+  });
+  // String property values: nodes in PhysId order, then edges in input order. The node values'
+  // ids are kept in that order for their records.
+  auto each_string = [](std::span<const PropEntry> run, auto&& visit) {
+    for (const auto& entry : run) {
+      if (entry.second.kind() == PropValue::Kind::String) visit(entry.second.as_string());
+    }
+  };
+  std::vector<uint32_t> node_string_ids(node_string_values);
+  if (node_string_values != 0) {
+    strings.intern_items(
+        n, [&](uint64_t p, auto&& visit) { each_string(input.props_of(*nodes[p]), visit); }, node_string_ids.data());
+  }
+  if (string_values != node_string_values) {
+    strings.intern_items(num_edges, [&](uint64_t i, auto&& visit) {
+      if (edge_has_props(i)) each_string(input.run_props(edge_runs[i]), visit);
+    });
+  }
+  const bool any_props = node_prop_count != 0 || edge_prop_count != 0;
+
+  const uint64_t string_bytes_len = strings.bytes().size();
+  // String ids run to size - 1.
+  if (strings.size() - 1 > limits.max_u32) return db_err(too_large("strings", strings.size(), limits.max_u32 + 1));
+  if (string_bytes_len > limits.max_u32) return db_err(too_large("bytes of strings", string_bytes_len, limits.max_u32));
 
   // 6. Adjacency in both directions and the key index.
   // The input edge each out slot holds, wanted only for the edges' properties.
@@ -533,37 +560,6 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
       build_out_csr_columns(static_cast<uint32_t>(n), std::move(phys_edges), edge_prop_count != 0 ? &slot_inputs : nullptr);
   CsrArrays in = build_in_csr(static_cast<uint32_t>(n), out);
   const KeyIndex keys = build_key_index(std::move(key_entries));
-
-  // 7. String property values: nodes in PhysId order, then edges in input order. The node values'
-  // ids are kept in that order for their records; the counts size the property sections.
-  bool any_props = false;
-  uint64_t node_prop_count = 0, vector_count = 0, vector_values = 0;
-  std::vector<uint32_t> node_string_ids;
-  auto intern_values = [&](std::span<const PropEntry> props, std::vector<uint32_t>* ids) {
-    any_props |= !props.empty();
-    for (const auto& [k, v] : props) {
-      if (v.kind() == PropValue::Kind::String) {
-        const uint32_t id = strings.intern(v.as_string());
-        if (ids) ids->push_back(id);
-      } else if (v.kind() == PropValue::Kind::Vector) {
-        ++vector_count;
-        vector_values += v.as_vector().size();
-      }
-    }
-  };
-  for (const auto* node : nodes) {
-    node_prop_count += node->prop_count;
-    intern_values(input.props_of(*node), &node_string_ids);
-  }
-  const uint64_t node_vector_count = vector_count, node_vector_values = vector_values;
-  for (size_t i = 0; i < num_edges && edge_prop_count != 0; ++i) {
-    if (edge_has_props(i)) intern_values(input.run_props(edge_runs[i]), nullptr);
-  }
-
-  const uint64_t string_bytes_len = strings.bytes().size();
-  // String ids run to size - 1.
-  if (strings.size() - 1 > limits.max_u32) return db_err(too_large("strings", strings.size(), limits.max_u32 + 1));
-  if (string_bytes_len > limits.max_u32) return db_err(too_large("bytes of strings", string_bytes_len, limits.max_u32));
 
   // 8. Flags; vectors are added once the values are encoded.
   uint32_t flags = FLAG_IN_EDGES | FLAG_NODE_LABELS;
