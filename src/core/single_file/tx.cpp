@@ -270,9 +270,9 @@ bool SingleFileTxHandle::read_only() const {
 void SingleFileDb::start_wal_writeback_locked() {
   const uint64_t page_size = pager_->page_size();
   const uint64_t end = wal_->wal_offset() + wal_->head();
-  // A head that went back (the ring was reset, or the appends moved back to the primary region)
-  // starts a new run from the area's start.
-  // A small ring fills to a checkpoint in a few MiB, hence a finer step than a snapshot's.
+  // A small ring fills to a checkpoint in a few MiB, hence a finer step than a snapshot's. A head
+  // that went back (the ring was reset, or the appends moved back to the primary region) starts a
+  // new run from the area's start.
   constexpr uint64_t kStep = uint64_t{1} << 20;
   if (end < wal_behind_end_) wal_behind_ = WritebackBehind(wal_->wal_offset(), kStep);
   else if (wal_behind_end_ == 0) wal_behind_ = WritebackBehind(end, kStep);
