@@ -19,7 +19,8 @@ with 5 edges each, every figure against a floor or a peer measured in the same r
             checkpoints: with `auto_checkpoint=True, checkpoint_threshold=0.5` and a 16 MiB and a
             64 MiB WAL, and into a WAL that holds all of it
   vector    (once per run) `set_node_vector` on a directory (and, for contrast, a single file):
-            time per call in transactions of 1k, 5k and 20k calls
+            CPU time per call in transactions of 1k, 5k, 20k and 50k calls, the median of seven
+            interleaved rounds
   vacuum    (opt-in, --vacuum: writes several GB) a single file whose snapshot passes 1 GiB,
             vacuumed: blocks allocated on disk against the snapshot's size
 
@@ -63,6 +64,7 @@ import resource
 import shutil
 import signal
 import sqlite3
+import statistics
 import struct
 import subprocess
 import sys
@@ -82,7 +84,8 @@ MAX_WAL = (1 << 30) - PAGE  # the largest WAL a single file takes (it must end b
 LOAD_WAL = 640 << 20        # the load's WAL: one phase of the 10M load fits its primary region
 AUTO_WALS = (16 << 20, 64 << 20)  # the WALs of the load with automatic checkpoints
 VEC_DIM = 32
-VEC_TX = (1_000, 5_000, 20_000)
+VEC_TX = (1_000, 5_000, 20_000, 50_000)
+VEC_ROUNDS = 7             # rounds of every transaction size; medians reported
 VACUUM_STRING = 1000        # bytes of the string property each node of the vacuum case carries
 VACUUM_NODES = 1_200_000
 VACUUM_PHASES = 6
@@ -567,34 +570,47 @@ def case_auto(tovik, args):
 
 
 def case_vector(tovik, args):
-    """set_node_vector in transactions of 1k, 5k and 20k calls."""
+    """set_node_vector in transactions of 1k, 5k, 20k and 50k calls: VEC_ROUNDS rounds, each running
+    every size once (the order turned by one each round, so no size always runs first or last), and
+    the median of each size's rounds. The per-call figures are the calling thread's CPU time: on a
+    shared machine a 20 ms transaction is far likelier than a 1 ms one to be preempted, which wall
+    time would count against the larger transaction (wall medians are in the JSON)."""
     out = {}
     vec = [0.25 + 0.01 * k for k in range(VEC_DIM)]
     nodes = max(VEC_TX)
+    clock = time.thread_time
     for layout in ("dir", "mvcc", "file"):
         path = db_path(args.dir, layout, "vector")
         db = open_db(tovik, layout, path)
         score = db.get_or_create_propkey("score")
         key = db.get_or_create_propkey("embedding")
         create_nodes(tovik, db, layout, 0, nodes, score)
+        runs = {size: [] for size in VEC_TX}
+        for r in range(VEC_ROUNDS):
+            for j in range(len(VEC_TX)):
+                size = VEC_TX[(j + r) % len(VEC_TX)]
+                db.begin()
+                setv = db.set_node_vector
+                tail = size - size // 10
+                w0, t0 = time.perf_counter(), clock()
+                for i in range(tail):
+                    setv(i + 1, key, vec)
+                t1 = clock()
+                for i in range(tail, size):
+                    setv(i + 1, key, vec)
+                t2, w2 = clock(), time.perf_counter()
+                db.commit()
+                w3 = time.perf_counter()
+                runs[size].append(((t2 - t0) / size, (t2 - t1) / (size - tail), w3 - w2, (w2 - w0) / size))
         rows = []
         for size in VEC_TX:
-            db.begin()
-            setv = db.set_node_vector
-            tail = size - size // 10
-            t0 = time.perf_counter()
-            for i in range(tail):
-                setv(i + 1, key, vec)
-            t1 = time.perf_counter()
-            for i in range(tail, size):
-                setv(i + 1, key, vec)
-            t2 = time.perf_counter()
-            db.commit()
-            t3 = time.perf_counter()
-            rows.append({"size": size, "per_call_s": (t2 - t0) / size, "last_tenth_per_call_s": (t2 - t1) / (size - tail),
-                         "commit_s": t3 - t2})
-            progress(f"  vector {layout}: {size} calls: {(t2 - t0) / size * 1e6:.2f} us per call, "
-                     f"last tenth {(t2 - t1) / (size - tail) * 1e6:.2f} us, commit {t3 - t2:.3f} s")
+            per_call, last_tenth, commit, wall = (statistics.median(x[k] for x in runs[size]) for k in range(4))
+            rows.append({"size": size, "per_call_s": per_call, "last_tenth_per_call_s": last_tenth, "commit_s": commit,
+                         "wall_per_call_s": wall, "rounds_per_call_s": [x[0] for x in runs[size]],
+                         "rounds_wall_per_call_s": [x[3] for x in runs[size]]})
+            progress(f"  vector {layout}: {size} calls: median {per_call * 1e6:.2f} us CPU per call "
+                     f"({min(x[0] for x in runs[size]) * 1e6:.2f}-{max(x[0] for x in runs[size]) * 1e6:.2f}), "
+                     f"wall {wall * 1e6:.2f} us, last tenth {last_tenth * 1e6:.2f} us, commit {commit:.3f} s")
         db.close()
         shutil.rmtree(path) if os.path.isdir(path) else os.unlink(path)
         out[layout] = rows
@@ -857,8 +873,9 @@ def report(results, sizes):
 
     vec = results.get("vector")
     if vec:
-        t = Table("set_node_vector (32 floats) per call by transaction size (20 000 nodes); the last tenth of each "
-                  "transaction on its own",
+        t = Table(f"set_node_vector (32 floats) per call by transaction size ({max(VEC_TX):,} nodes), median of "
+                  f"{VEC_ROUNDS} interleaved rounds, CPU time of the calling thread; the last tenth of each transaction on "
+                  "its own",
                   ["layout", *[f"{s // 1000}k: µs/call" for s in VEC_TX], *[f"{s // 1000}k: last tenth" for s in VEC_TX],
                    f"{VEC_TX[-1] // 1000}k / {VEC_TX[0] // 1000}k", "goal"])
         if "failed" in vec:

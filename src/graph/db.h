@@ -98,6 +98,8 @@ struct MultiFileOpenOptions {
 class MultiFileDb;
 
 using NodePropChangesMap = DenseHashMap<NodeId, PropChanges, SeededRunHash>;
+// The vectors a transaction sets, by node and key.
+using PendingVectorSets = DenseHashMap<NodePropKey, std::vector<float>, NodePropKeyHash>;
 
 // A transaction: pending changes held in the handle until commit. Used by one thread at a time.
 class MultiFileTx {
@@ -164,7 +166,7 @@ class MultiFileTx {
   const NameMap& new_labels() const { return new_labels_; }
   const NameMap& new_etypes() const { return new_etypes_; }
   const NameMap& new_propkeys() const { return new_propkeys_; }
-  const std::unordered_map<NodePropKey, std::vector<float>, NodePropKeyHash>& vectors_set() const { return vectors_set_; }
+  const PendingVectorSets& vectors_set() const { return vectors_set_; }
   const std::unordered_set<NodePropKey, NodePropKeyHash>& vectors_deleted() const { return vectors_deleted_; }
 
  private:
@@ -206,7 +208,9 @@ class MultiFileTx {
   NameMap new_labels_;
   NameMap new_etypes_;
   NameMap new_propkeys_;
-  std::unordered_map<NodePropKey, std::vector<float>, NodePropKeyHash> vectors_set_;
+  // A transaction of many vector writes keeps them side by side (no allocation per entry, one index
+  // probe per write), so a write costs the same in its first thousand as in its hundred thousandth.
+  PendingVectorSets vectors_set_;
   std::unordered_set<NodePropKey, NodePropKeyHash> vectors_deleted_;
   // Every vector key `vectors_set_` or `vectors_deleted_` names, with how many vectors of it
   // `vectors_set_` holds and their dimension (all alike: set_node_vector refuses a second one), so

@@ -189,20 +189,24 @@ Status MultiFileTx::set_node_vector(NodeId id, PropKeyId key, std::vector<float>
   // vectors of the key must agree with it (the node's own earlier one is replaced, so it does not
   // count).
   const NodePropKey slot{id, key};
+  // Found once: nothing below inserts into or erases from the map before the write.
+  const auto own = vectors_set_.find(slot);
+  const bool replaces = own != vectors_set_.end();
   std::optional<uint64_t> pending_dims;
   if (auto it = vector_keys_.find(key); it != vector_keys_.end()) {
     const PendingVectorKey& pending = it->second;
-    if (pending.set_count - vectors_set_.count(slot) > 0) pending_dims = pending.dimensions;
+    if (pending.set_count - size_t{replaces} > 0) pending_dims = pending.dimensions;
   }
   {
     std::shared_lock g(db_->vectors_mu_);
     TOVIK_TRY(check_vector_write(db_->vector_stores_, key, vector, pending_dims));
   }
-  vectors_deleted_.erase(slot);
+  if (!vectors_deleted_.empty()) vectors_deleted_.erase(slot);
   const size_t dimensions = vector.size();
-  const bool added = vectors_set_.insert_or_assign(slot, std::move(vector)).second;
+  if (replaces) own->second = std::move(vector);
+  else vectors_set_.try_emplace(slot, std::move(vector));
   PendingVectorKey& pending = vector_keys_.try_emplace(key).first->second;
-  pending.set_count += added;
+  pending.set_count += !replaces;
   pending.dimensions = dimensions;
   return {};
 }

@@ -32,15 +32,15 @@ Status sync_dir(const std::string& path);
 // since the device works while the writer computes the rest.
 void start_writeback(int fd, uint64_t offset, uint64_t length);
 // What a writer going front to back through a large file hands to start_writeback: every
-// `kStep` bytes it has passed since the last range.
+// `step` bytes (kStep unless given) it has passed since the last range.
 class WritebackBehind {
  public:
   static constexpr uint64_t kStep = uint64_t{8} << 20;
-  explicit WritebackBehind(uint64_t from = 0) : from_(from) {}
+  explicit WritebackBehind(uint64_t from = 0, uint64_t step = kStep) : from_(from), step_(step) {}
   // The writer has written everything before file offset `end`; `start(offset, length)` starts
   // the write-back of a range.
   void passed(uint64_t end, const auto& start) {
-    if (end < from_ + kStep) return;
+    if (end < from_ + step_) return;
     start(from_, end - from_);
     from_ = end;
   }
@@ -50,6 +50,7 @@ class WritebackBehind {
 
  private:
   uint64_t from_;
+  uint64_t step_;
 };
 // Whether `path` names an existing directory (symbolic links followed). A path that cannot be
 // queried is not a directory.

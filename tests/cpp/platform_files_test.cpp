@@ -127,18 +127,21 @@ TEST(PlatformFiles, PunchedHoleReadsAsZerosAndFreesItsBlocks) {
 // contiguous ranges of at least a step, changes no byte, and a bad descriptor is ignored.
 TEST(PlatformFiles, WritebackBehindAWriterCoversWhatItPassedAndChangesNothing) {
   constexpr uint64_t kStep = WritebackBehind::kStep;
-  std::vector<std::pair<uint64_t, uint64_t>> started;
-  auto record = [&](uint64_t offset, uint64_t length) { started.emplace_back(offset, length); };
-  WritebackBehind behind(4096);
-  for (uint64_t end = 4096; end <= 4096 + 3 * kStep + kStep / 2; end += kStep / 3) behind.passed(end, record);
-  ASSERT_FALSE(started.empty());
-  uint64_t next = 4096;
-  for (const auto& [offset, length] : started) {
-    EXPECT_EQ(offset, next);
-    EXPECT_GE(length, kStep);
-    next = offset + length;
+  for (const uint64_t step : {kStep, uint64_t{1} << 20}) {
+    std::vector<std::pair<uint64_t, uint64_t>> started;
+    auto record = [&](uint64_t offset, uint64_t length) { started.emplace_back(offset, length); };
+    WritebackBehind behind(4096, step);
+    for (uint64_t end = 4096; end <= 4096 + 3 * step + step / 2; end += step / 3) behind.passed(end, record);
+    ASSERT_FALSE(started.empty()) << step;
+    uint64_t next = 4096;
+    for (const auto& [offset, length] : started) {
+      EXPECT_EQ(offset, next) << step;
+      EXPECT_GE(length, step);
+      EXPECT_LT(length, 2 * step);
+      next = offset + length;
+    }
+    EXPECT_GT(next, 4096 + 2 * step) << step;
   }
-  EXPECT_GT(next, 4096 + 2 * kStep);
 
   TempDir dir;
   auto fd = open_file(dir.at("f"), O_RDWR | O_CREAT);

@@ -79,6 +79,7 @@
 #include "core/wal/buffer.h"
 #include "core/wal/record.h"
 #include "util/error.h"
+#include "util/platform.h"
 #include "vector/store.h"
 
 namespace tovik {
@@ -459,6 +460,7 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   Status append_unlogged_names_locked(TxId txid, std::vector<std::pair<NameKind, uint32_t>>& appended);
   void stop_writes(const DbError& error) { gate_.stop_for_failed_write(error); }
   void maybe_auto_checkpoint();
+  void start_wal_writeback_locked();
 
   DbResult<uint32_t> define_name(NameKind kind, std::string_view name);
   uint32_t get_or_create_name(NameKind kind, std::string_view name);
@@ -523,6 +525,11 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   std::optional<Pager> pager_;
   mutable std::mutex wal_mu_;
   std::optional<WalBuffer> wal_;
+  // Where the ring's pages written by commits that do not sync stand in the file (under wal_mu_):
+  // their write-back is started behind the head, so the sync of the next checkpoint, which must
+  // wait for all of them, finds most already on the device.
+  WritebackBehind wal_behind_;
+  uint64_t wal_behind_end_ = 0;
   mutable std::shared_mutex header_mu_;
   DbHeader header_;
   mutable std::shared_mutex snapshot_mu_;

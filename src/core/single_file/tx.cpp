@@ -160,6 +160,7 @@ Status SingleFileDb::commit() {
           s = pager_->write_page(0, Bytes(page0));
           // The WAL pages and the header are rewritten in place: syncing the data is enough.
           if (s.ok() && sync_mode_ == SyncMode::Full) s = data_sync(pager_->fd());
+          if (s.ok() && sync_mode_ == SyncMode::Normal) start_wal_writeback_locked();
         }
       }
       // Retrying after a failed write or sync can report success for data the kernel already
@@ -264,6 +265,23 @@ bool SingleFileTxHandle::finished() const {
 bool SingleFileTxHandle::read_only() const {
   std::lock_guard lock(db_->tx_mu_);
   return db_->tx_ && db_->tx_->read_only;
+}
+
+void SingleFileDb::start_wal_writeback_locked() {
+  const uint64_t page_size = pager_->page_size();
+  const uint64_t end = wal_->wal_offset() + wal_->head();
+  // A small ring fills to a checkpoint in a few MiB, hence a finer step than a snapshot's. A head
+  // that went back (the ring was reset, or the appends moved back to the primary region) starts a
+  // new run from the area's start.
+  constexpr uint64_t kStep = uint64_t{1} << 20;
+  if (end < wal_behind_end_) wal_behind_ = WritebackBehind(wal_->wal_offset(), kStep);
+  else if (wal_behind_end_ == 0) wal_behind_ = WritebackBehind(end, kStep);
+  wal_behind_end_ = end;
+  wal_behind_.passed(end, [&](uint64_t offset, uint64_t length) {
+    const uint64_t first = offset / page_size;
+    const uint64_t last = (offset + length + page_size - 1) / page_size;
+    pager_->start_writeback(static_cast<uint32_t>(first), last - first);
+  });
 }
 
 void SingleFileDb::maybe_auto_checkpoint() {

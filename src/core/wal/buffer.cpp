@@ -166,6 +166,9 @@ Status WalBuffer::zero_bytes(uint64_t file_offset, uint64_t length, Pager& pager
     if (zeros.empty()) zeros.assign(static_cast<size_t>(std::min<uint64_t>(kRunBytes, whole_end - page_off)), 0);
     const size_t n = static_cast<size_t>(stop - page_off);
     TOVIK_TRY(pager.write_pages(static_cast<uint32_t>(page_off / page_size_), Bytes(zeros.data(), n)));
+    // The sync that ends a retirement waits for every zeroed page: they go to the device as the
+    // runs are written.
+    pager.start_writeback(static_cast<uint32_t>(page_off / page_size_), n / page_size_);
     pos = page_off + n;
   }
   return {};
