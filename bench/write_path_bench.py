@@ -425,6 +425,12 @@ def case_batch(tovik, args):
     warm.close()
     del warm
     shutil.rmtree(scratch) if os.path.isdir(scratch) else os.unlink(scratch)
+    # And the caller's own rows: the interpreter keeps the arenas of one batch's rows once they are
+    # freed (some 12 bytes per row at 100k). Made and dropped once here, they are in the base
+    # reading, and the readings below count what the database holds.
+    rows = node_rows(tovik, 0, min(n, BATCH_CHUNK), score=1)
+    sqlite_rows = [(f"n{i}", i) for i in range(min(n, BATCH_CHUNK))]
+    del rows, sqlite_rows
     gc.collect()
     base = rss()
     db = open_db(tovik, layout, path, wal_size=MAX_WAL)
