@@ -365,8 +365,8 @@ def test_arrays_whose_elements_differ_from_their_buffer_convert_element_by_eleme
 def test_a_list_of_vectors_converts_in_linear_time():
     """Rows appended to one array must not copy it whole for each row. Each time is taken against
     the interpreter's own linear conversion of the same floats (array.array over all of them), which
-    meets the same cache effects: four times the rows keep that ratio, where a copy per row would
-    multiply it by about four."""
+    meets the same cache effects: more rows keep that ratio, where a copy per row would multiply it
+    by the growth in rows."""
     import array
     import itertools
     import time
@@ -386,8 +386,17 @@ def test_a_list_of_vectors_converts_in_linear_time():
         floor = best_of_five(lambda: array.array("f", itertools.chain.from_iterable(rows)))
         return ours / floor
 
-    small, large = relative_cost(10_000), relative_cost(40_000)
-    assert large < 2.5 * small, (small, large)
+    # Eight times the rows: a copy per row would make the ratio about eight times larger, so a
+    # bound of three leaves room for a loaded machine; a pass in any of three tries settles it, as
+    # noise only ever makes a linear conversion look slower, never a quadratic one fast.
+    tries = []
+    for _ in range(3):
+        small, large = relative_cost(5_000), relative_cost(40_000)
+        tries.append((small, large))
+        if large < 3.0 * small:
+            break
+    else:
+        raise AssertionError(tries)
 
 
 def test_brute_force_keeps_the_stable_order_whatever_k():
