@@ -3,6 +3,7 @@
 #include "core/compactor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <functional>
 #include <utility>
@@ -143,35 +144,60 @@ class NodePositions {
   std::optional<NodeIdTable<size_t>> sparse_;
 };
 
-// The delta's node records sorted by id, looked up by ids that mostly ascend (snapshot nodes in
-// PhysId order): a cursor walks forward, and an id below the cursor's is searched for.
-class NodeDeltaCursor {
+// The delta's node records looked up by ids that mostly ascend (snapshot nodes in PhysId order):
+// the modified records sorted by id, walked by a cursor that moves forward (an id below the
+// cursor's is searched for). A created record wins over a modified one of the same id; created
+// ids are usually above every snapshot id, so the created map is asked only inside their span.
+class NodeDeltaRecords {
  public:
-  explicit NodeDeltaCursor(const DeltaState& d) {
-    records_.reserve(d.created_nodes().size() + d.modified_nodes().size());
-    // A created node's record wins over a modified record of the same id: created ones go first
-    // and the stable sort keeps them first among equal ids.
-    for (const auto& [id, nd] : d.created_nodes()) records_.emplace_back(id, &nd);
+  NodeDeltaRecords(const DeltaState& d, NodeId created_min, NodeId created_max)
+      : created_(d.created_nodes()), created_min_(created_min), created_max_(created_max) {
+    records_.reserve(d.modified_nodes().size());
     for (const auto& [id, nd] : d.modified_nodes()) records_.emplace_back(id, &nd);
-    std::stable_sort(records_.begin(), records_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(records_.begin(), records_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   }
 
-  const NodeDelta* find(NodeId id) {
-    if (at_ > 0 && id <= records_[at_ - 1].first) at_ = 0;
-    auto first = records_.begin() + static_cast<std::ptrdiff_t>(at_);
-    // A short forward walk first; a long gap is crossed by binary search.
-    for (int step = 0; step < 8 && first != records_.end() && first->first < id; ++step) ++first;
-    if (first != records_.end() && first->first < id) {
-      first = std::lower_bound(first, records_.end(), id, [](const auto& r, NodeId v) { return r.first < v; });
+  // One walk's position among the records; walks of different ranges of ids go side by side.
+  class Cursor {
+   public:
+    explicit Cursor(const NodeDeltaRecords& all) : all_(&all) {}
+
+    const NodeDelta* find(NodeId id) {
+      if (id >= all_->created_min_ && id <= all_->created_max_) {
+        if (auto it = all_->created_.find(id); it != all_->created_.end()) return &it->second;
+      }
+      const auto& records = all_->records_;
+      if (records.empty()) return nullptr;
+      if (at_ > 0 && id <= records[at_ - 1].first) at_ = 0;
+      auto first = records.begin() + static_cast<std::ptrdiff_t>(at_);
+      // A short forward walk first; a long gap is crossed by binary search.
+      for (int step = 0; step < 8 && first != records.end() && first->first < id; ++step) ++first;
+      if (first != records.end() && first->first < id) {
+        first = std::lower_bound(first, records.end(), id, [](const auto& r, NodeId v) { return r.first < v; });
+      }
+      at_ = static_cast<size_t>(first - records.begin());
+      return first != records.end() && first->first == id ? first->second : nullptr;
     }
-    at_ = static_cast<size_t>(first - records_.begin());
-    return first != records_.end() && first->first == id ? first->second : nullptr;
-  }
+
+   private:
+    const NodeDeltaRecords* all_;
+    size_t at_ = 0;
+  };
 
  private:
+  const CreatedNodeMap& created_;
+  NodeId created_min_;
+  NodeId created_max_;
   std::vector<std::pair<NodeId, const NodeDelta*>> records_;
-  size_t at_ = 0;
 };
+
+// Sorts pairs by their first member unless they are in that order already, as the delta's maps
+// mostly hand them out (ids come from one counter, and a load adds edges source after source).
+template <class Pair>
+void sort_by_first(std::vector<Pair>& v) {
+  const auto by_first = [](const Pair& a, const Pair& b) { return a.first < b.first; };
+  if (!std::is_sorted(v.begin(), v.end(), by_first)) std::sort(v.begin(), v.end(), by_first);
+}
 
 // The labels from `at` on (one node's run, the last of the array) sorted ascending and free of
 // repeats, as a snapshot stores a node's labels.
@@ -268,7 +294,7 @@ bool snap_has_edge_props(const SnapshotData& snap) {
 // one (a range only ever moves below its own start, where every range before it has ended). When
 // the bounds add up to more than `most`, nothing is appended and the answer is false.
 template <class Bound, class Fill>
-bool append_by_ranges(std::vector<SnapshotGraph::Edge>& edges, size_t ranges, uint64_t most, Bound bound, Fill fill) {
+bool append_by_ranges(decltype(SnapshotGraph::edges)& edges, size_t ranges, uint64_t most, Bound bound, Fill fill) {
   std::vector<uint64_t> at(ranges + 1, 0);
   BuildSplit::run(ranges, [&](size_t r) { at[r + 1] = bound(r); });
   for (size_t r = 0; r < ranges; ++r) at[r + 1] += at[r];
@@ -289,6 +315,43 @@ bool append_by_ranges(std::vector<SnapshotGraph::Edge>& edges, size_t ranges, ui
   return true;
 }
 
+// Appends to g the nodes ranges 0 .. ranges - 1 collect, in range order, on the worker pool. Each
+// range fills a graph of its own (`fill(r, part)`: nodes and their runs), which then goes to its
+// place in g's arrays, the runs' offsets moved along, and is freed.
+template <class Fill>
+void append_nodes_by_ranges(SnapshotGraph& g, size_t ranges, Fill fill) {
+  std::vector<SnapshotGraph> parts(ranges);
+  BuildSplit::run(ranges, [&](size_t r) { fill(r, parts[r]); });
+  struct Ends {
+    size_t nodes, keys, labels, props;
+  };
+  std::vector<Ends> at(ranges + 1);
+  at[0] = Ends{g.nodes.size(), g.key_bytes.size(), g.labels.size(), g.props.size()};
+  for (size_t r = 0; r < ranges; ++r) {
+    const SnapshotGraph& part = parts[r];
+    at[r + 1] = Ends{at[r].nodes + part.nodes.size(), at[r].keys + part.key_bytes.size(),
+                     at[r].labels + part.labels.size(), at[r].props + part.props.size()};
+  }
+  g.nodes.resize(at[ranges].nodes);
+  g.key_bytes.resize(at[ranges].keys);
+  g.labels.resize(at[ranges].labels);
+  g.props.resize(at[ranges].props);
+  BuildSplit::run(ranges, [&](size_t r) {
+    SnapshotGraph& part = parts[r];
+    SnapshotGraph::Node* to = g.nodes.data() + at[r].nodes;
+    for (SnapshotGraph::Node node : part.nodes) {
+      if (node.key_size != SnapshotGraph::kNoKey) node.key_at += at[r].keys;
+      node.labels_at += at[r].labels;
+      node.props_at += at[r].props;
+      *to++ = node;
+    }
+    std::copy(part.key_bytes.begin(), part.key_bytes.end(), g.key_bytes.begin() + static_cast<std::ptrdiff_t>(at[r].keys));
+    std::copy(part.labels.begin(), part.labels.end(), g.labels.begin() + static_cast<std::ptrdiff_t>(at[r].labels));
+    std::move(part.props.begin(), part.props.end(), g.props.begin() + static_cast<std::ptrdiff_t>(at[r].props));
+    part = SnapshotGraph();
+  });
+}
+
 }  // namespace
 
 CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* vector_slots) {
@@ -304,10 +367,12 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
 
   // The delta's records of nodes, edge deletions and edge properties, keyed by node id in flat
   // tables: every snapshot node and edge is looked up, while the delta is usually small.
-  NodeDeltaCursor node_deltas(d);
   std::vector<std::pair<NodeId, const NodeDelta*>> created;
   created.reserve(d.created_nodes().size());
   for (const auto& [id, nd] : d.created_nodes()) created.emplace_back(id, &nd);
+  // Created nodes in id order, whatever order the delta holds them in: the same state always gives
+  // the same graph.
+  sort_by_first(created);
   NodeIdTable<const EdgeEndSet*> out_deleted(d.out_del().size());
   for (const auto& [src, ends] : d.out_del()) out_deleted.emplace(src, &ends);
   NodeIdTable<uint8_t> has_edge_props(d.edge_props().size());
@@ -327,7 +392,7 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
   for (uint64_t p = 0; p < snap_nodes; ++p) {
     if (const auto id = id_of(p)) max_id = std::max(max_id, *id);
   }
-  for (const auto& [id, nd] : created) max_id = std::max(max_id, id);
+  if (!created.empty()) max_id = std::max(max_id, created.back().first);
   NodePositions index(max_id, snap_nodes + created.size());
   // A snapshot edge's source is always collected, and so is a destination inside the node range
   // (its own turn in the loop collects it unless it is deleted, which drops the edge). Only a
@@ -339,16 +404,18 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
   uint64_t added_edges = 0;
   for (const auto& [src, set] : d.out_add()) added_edges += set.size();
 
+  g.nodes.reserve(snap_nodes + created.size());
+  g.edges.reserve((snap ? snap->num_edges() : 0) + added_edges);
+  // The shared arrays at about the sizes the snapshot's own sections and the delta give them
+  // (reserving touches no memory yet).
+  auto section_size = [snap](SectionId id) { return snap ? snap->section_bytes(id).value_or(Bytes()).size() : 0; };
+  g.key_bytes.reserve(section_size(SECTION_STRING_BYTES) + d.key_bytes_held());
+  g.labels.reserve(section_size(SECTION_NODE_LABEL_IDS) / 4 + created.size());
+  g.props.reserve(section_size(SECTION_NODE_PROP_KEYS) / 4 + created.size());
   if (snap) {
     const uint64_t n = snap_nodes;
-    g.nodes.reserve(n + created.size());
-    g.edges.reserve(snap->num_edges() + added_edges);
-    // The shared arrays at about the sizes the snapshot's own sections give them (reserving
-    // touches no memory yet).
-    auto section_size = [snap](SectionId id) { return snap->section_bytes(id).value_or(Bytes()).size(); };
-    g.key_bytes.reserve(section_size(SECTION_STRING_BYTES));
-    g.labels.reserve(section_size(SECTION_NODE_LABEL_IDS) / 4 + created.size());
-    g.props.reserve(section_size(SECTION_NODE_PROP_KEYS) / 4 + created.size());
+    const NodeDeltaRecords node_deltas(d, created.empty() ? 1 : created.front().first,
+                                       created.empty() ? 0 : created.back().first);
     // Without a single stored edge property every edge reads back with none: the search for its
     // index and the read of its properties are skipped.
     const bool snap_edge_props = snap_has_edge_props(*snap);
@@ -393,31 +460,68 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
     // edge destinations look up at random: what lies behind goes back to the page cache every so
     // many nodes, so the old snapshot is never resident whole beside the graph collected from it.
     constexpr uint64_t kReleaseEvery = uint64_t{1} << 16;
+    // The node at position p (`id`, collected there) appended to `part`, the delta's changes to it
+    // applied.
+    auto collect_node = [&](SnapshotGraph& part, NodeDeltaRecords::Cursor& deltas, PhysId p, NodeId id) {
+      SnapshotGraph::Node& node = part.start_node(id);
+      if (const auto key = snap->get_node_key_view(p)) part.set_key(node, *key);
+      snap->append_node_labels(p, part.labels);
+      snap->append_node_props(p, part.props);
+      normalise_props(part.props, node.props_at);
+      const NodeDelta* nd = deltas.find(id);
+      if (nd && nd->props) overlay_props(part.props, node.props_at, *nd->props);
+      if (nd && nd->labels_added) part.labels.insert(part.labels.end(), nd->labels_added->begin(), nd->labels_added->end());
+      normalise_labels(part.labels, node.labels_at);
+      if (nd && nd->labels_removed) {
+        const auto first = part.labels.begin() + static_cast<std::ptrdiff_t>(node.labels_at);
+        part.labels.erase(std::remove_if(first, part.labels.end(), [&](LabelId l) { return nd->labels_removed->count(l) != 0; }),
+                          part.labels.end());
+      }
+      finish_node(part, node);
+    };
+    // With bare edges the nodes are collected apart from them, by ranges of positions on the pool.
+    // Which positions give a node is settled first, on this thread, in position order: a repeated
+    // id keeps its first position's node.
+    const size_t node_ranges = bare_edges ? sources.split.tasks_for(n) : 1;
+    if (node_ranges > 1) {
+      std::vector<uint8_t> gives_node(n, 0);
+      size_t count = g.nodes.size();
+      for (uint64_t p = 0; p < n; ++p) {
+        const std::optional<NodeId> id = id_of(p);
+        if (!id || is_deleted(*id) || !index.emplace(*id, count)) continue;
+        gives_node[p] = 1;
+        ++count;
+      }
+      auto first_pos = [&](size_t r) { return n / node_ranges * r + std::min<uint64_t>(r, n % node_ranges); };
+      // The ranges count the positions they have read in one sum; whichever carries it past the
+      // next multiple of kReleaseEvery lets go of the pages read so far (those the ranges still
+      // read fault back), as often as the walk in one piece does.
+      std::atomic<uint64_t> read{0};
+      auto count_read = [&](uint64_t positions) {
+        const uint64_t before = read.fetch_add(positions, std::memory_order_relaxed);
+        if (before / kReleaseEvery != (before + positions) / kReleaseEvery) snap->release_pages_except(SECTION_PHYS_TO_NODEID);
+      };
+      append_nodes_by_ranges(g, node_ranges, [&](size_t r, SnapshotGraph& part) {
+        constexpr uint64_t kCountEvery = 4096;
+        NodeDeltaRecords::Cursor deltas(node_deltas);
+        uint64_t uncounted = 0;
+        for (uint64_t pi = first_pos(r); pi < first_pos(r + 1); ++pi) {
+          if (gives_node[pi]) collect_node(part, deltas, static_cast<PhysId>(pi), *id_of(pi));
+          if (++uncounted == kCountEvery) count_read(std::exchange(uncounted, 0));
+        }
+        if (uncounted != 0) count_read(uncounted);
+      });
+    }
+    NodeDeltaRecords::Cursor deltas(node_deltas);
     EdgeWalk walk;
-    for (uint64_t pi = 0; pi < n; ++pi) {
+    for (uint64_t pi = 0; pi < n && node_ranges == 1; ++pi) {
       if (pi % kReleaseEvery == kReleaseEvery - 1) snap->release_pages_except(SECTION_PHYS_TO_NODEID);
       const PhysId p = static_cast<PhysId>(pi);
       if (!bare_edges) prefetch_ids_to(walk, csr.range(p).end + kPrefetchEdges);
       const std::optional<NodeId> id = id_of(p);
       if (!id || is_deleted(*id)) continue;
       // A repeated id keeps its first position's node; its edges are still collected below.
-      if (index.emplace(*id, g.nodes.size())) {
-        SnapshotGraph::Node& node = g.start_node(*id);
-        if (const auto key = snap->get_node_key_view(p)) g.set_key(node, *key);
-        snap->append_node_labels(p, g.labels);
-        snap->append_node_props(p, g.props);
-        normalise_props(g.props, node.props_at);
-        const NodeDelta* nd = node_deltas.find(*id);
-        if (nd && nd->props) overlay_props(g.props, node.props_at, *nd->props);
-        if (nd && nd->labels_added) g.labels.insert(g.labels.end(), nd->labels_added->begin(), nd->labels_added->end());
-        normalise_labels(g.labels, node.labels_at);
-        if (nd && nd->labels_removed) {
-          const auto first = g.labels.begin() + static_cast<std::ptrdiff_t>(node.labels_at);
-          g.labels.erase(std::remove_if(first, g.labels.end(), [&](LabelId l) { return nd->labels_removed->count(l) != 0; }),
-                         g.labels.end());
-        }
-        finish_node(g, node);
-      }
+      if (index.emplace(*id, g.nodes.size())) collect_node(g, deltas, p, *id);
       if (bare_edges) continue;
 
       const bool src_has_edge_props = has_edge_props.find(*id) != nullptr;
@@ -479,24 +583,39 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
     recheck_edges |= std::find(past_nodes.begin(), past_nodes.end(), 1) != past_nodes.end();
   }
 
-  // Created nodes in id order, whatever order the delta holds them in: the same state always gives
-  // the same graph.
-  std::sort(created.begin(), created.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [id, nd] : created) {
-    if (!index.emplace(id, g.nodes.size())) continue;
-    SnapshotGraph::Node& node = g.start_node(id);
-    if (const auto key = d.node_key(*nd)) g.set_key(node, *key);
-    if (nd->labels_added) g.labels.insert(g.labels.end(), nd->labels_added->begin(), nd->labels_added->end());
-    std::sort(g.labels.begin() + static_cast<std::ptrdiff_t>(node.labels_at), g.labels.end());
+  // Created nodes after the snapshot's, those of an id the snapshot holds too left out.
+  auto collect_created = [&](SnapshotGraph& part, NodeId id, const NodeDelta* nd) {
+    SnapshotGraph::Node& node = part.start_node(id);
+    if (const auto key = d.node_key(*nd)) part.set_key(node, *key);
+    if (nd->labels_added) part.labels.insert(part.labels.end(), nd->labels_added->begin(), nd->labels_added->end());
+    std::sort(part.labels.begin() + static_cast<std::ptrdiff_t>(node.labels_at), part.labels.end());
     if (nd->props) {
       for (const auto& [key, value] : *nd->props) {
-        if (value) g.props.emplace_back(key, *value);
+        if (value) part.props.emplace_back(key, *value);
       }
-      // The changes are a hash map: their order is not the keys'.
-      std::sort(g.props.begin() + static_cast<std::ptrdiff_t>(node.props_at), g.props.end(),
+      // Ascending by key, whatever order the changes iterate in.
+      std::sort(part.props.begin() + static_cast<std::ptrdiff_t>(node.props_at), part.props.end(),
                 [](const PropEntry& a, const PropEntry& b) { return a.first < b.first; });
     }
-    finish_node(g, node);
+    finish_node(part, node);
+  };
+  // Many of them (a bulk load folded) by ranges on the pool, once their places are settled.
+  if (const size_t created_ranges = sources.split.tasks_for(created.size()); created_ranges > 1) {
+    size_t kept = 0;
+    for (const auto& c : created) {
+      if (index.emplace(c.first, g.nodes.size() + kept)) created[kept++] = c;
+    }
+    created.resize(kept);
+    auto first_created = [&](size_t r) {
+      return created.size() / created_ranges * r + std::min(r, created.size() % created_ranges);
+    };
+    append_nodes_by_ranges(g, created_ranges, [&](size_t r, SnapshotGraph& part) {
+      for (size_t k = first_created(r); k < first_created(r + 1); ++k) collect_created(part, created[k].first, created[k].second);
+    });
+  } else {
+    for (const auto& [id, nd] : created) {
+      if (index.emplace(id, g.nodes.size())) collect_created(g, id, nd);
+    }
   }
 
   // Every node is in the index from here on.
@@ -510,7 +629,7 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
   std::vector<std::pair<NodeId, const EdgeEndSet*>> sources_added;
   sources_added.reserve(d.out_add().size());
   for (const auto& [src, set] : d.out_add()) sources_added.emplace_back(src, &set);
-  std::sort(sources_added.begin(), sources_added.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  sort_by_first(sources_added);
   // What depends on the source alone is looked up once per source; the destinations' positions
   // are scattered, and are loaded a source ahead, for the whole (small) set of the next one. Each
   // edge is handed to put(src, end, its property changes or null).
