@@ -293,8 +293,10 @@ bool snap_has_edge_props(const SnapshotData& snap) {
 // (`fill(r, to)` returns their end); the ranges then move down over what they did not give, one by
 // one (a range only ever moves below its own start, where every range before it has ended). When
 // the bounds add up to more than `most`, nothing is appended and the answer is false.
+// When `placed` is given, it receives where each range's edges begin in `edges`, and their end.
 template <class Bound, class Fill>
-bool append_by_ranges(decltype(SnapshotGraph::edges)& edges, size_t ranges, uint64_t most, Bound bound, Fill fill) {
+bool append_by_ranges(decltype(SnapshotGraph::edges)& edges, size_t ranges, uint64_t most, Bound bound, Fill fill,
+                      std::vector<uint64_t>* placed = nullptr) {
   std::vector<uint64_t> at(ranges + 1, 0);
   BuildSplit::run(ranges, [&](size_t r) { at[r + 1] = bound(r); });
   for (size_t r = 0; r < ranges; ++r) at[r + 1] += at[r];
@@ -307,10 +309,13 @@ bool append_by_ranges(decltype(SnapshotGraph::edges)& edges, size_t ranges, uint
     given[r] = static_cast<uint64_t>(fill(r, from) - from);
   });
   uint64_t end = base;
+  if (placed) placed->assign(ranges + 1, 0);
   for (size_t r = 0; r < ranges; ++r) {
     if (end != base + at[r]) std::copy_n(edges.begin() + base + at[r], given[r], edges.begin() + end);
+    if (placed) (*placed)[r] = end;
     end += given[r];
   }
+  if (placed) (*placed)[ranges] = end;
   edges.resize(end);
   return true;
 }
@@ -349,6 +354,50 @@ void append_nodes_by_ranges(SnapshotGraph& g, size_t ranges, Fill fill) {
     std::copy(part.labels.begin(), part.labels.end(), g.labels.begin() + static_cast<std::ptrdiff_t>(at[r].labels));
     std::move(part.props.begin(), part.props.end(), g.props.begin() + static_cast<std::ptrdiff_t>(at[r].props));
     part = SnapshotGraph();
+  });
+}
+
+// The properties of edges collected by ranges: each range's runs, numbered from 0, and the
+// entries they name.
+struct EdgePropPart {
+  std::vector<PropEntry> props;
+  std::vector<SnapshotGraph::PropRun> runs;
+
+  // The collected edge, with `edge_props` as its properties.
+  SnapshotGraph::Edge edge(NodeId src, NodeId dst, ETypeId etype, const PropMap& edge_props) {
+    SnapshotGraph::Edge e{src, dst, etype};
+    if (edge_props.empty()) return e;
+    e.props = static_cast<uint32_t>(runs.size());
+    runs.push_back(SnapshotGraph::PropRun{props.size(), edge_props.size()});
+    props.insert(props.end(), edge_props.begin(), edge_props.end());
+    return e;
+  }
+};
+
+// Moves the parts' runs and entries to the ends of g's arrays, in range order, and renumbers the
+// runs of range r's edges, g.edges[placed[r] .. placed[r + 1]), to match. The parts are freed.
+void place_edge_props(SnapshotGraph& g, std::vector<EdgePropPart>& parts, const std::vector<uint64_t>& placed) {
+  const size_t ranges = parts.size();
+  std::vector<uint64_t> run_at(ranges + 1), props_at(ranges + 1);
+  run_at[0] = g.edge_prop_runs.size();
+  props_at[0] = g.props.size();
+  for (size_t r = 0; r < ranges; ++r) {
+    run_at[r + 1] = run_at[r] + parts[r].runs.size();
+    props_at[r + 1] = props_at[r] + parts[r].props.size();
+  }
+  g.edge_prop_runs.resize(run_at[ranges]);
+  g.props.resize(props_at[ranges]);
+  BuildSplit::run(ranges, [&](size_t r) {
+    EdgePropPart& part = parts[r];
+    for (size_t i = 0; i < part.runs.size(); ++i) {
+      g.edge_prop_runs[run_at[r] + i] = SnapshotGraph::PropRun{part.runs[i].at + props_at[r], part.runs[i].count};
+    }
+    std::move(part.props.begin(), part.props.end(), g.props.begin() + static_cast<std::ptrdiff_t>(props_at[r]));
+    for (uint64_t i = placed[r]; i < placed[r + 1]; ++i) {
+      SnapshotGraph::Edge& e = g.edges[i];
+      if (e.props != SnapshotGraph::kNoProps) e.props += static_cast<uint32_t>(run_at[r]);
+    }
+    part = EdgePropPart();
   });
 }
 
@@ -420,8 +469,10 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
     // index and the read of its properties are skipped.
     const bool snap_edge_props = snap_has_edge_props(*snap);
     // Without any edge property, stored or changed, an edge is three numbers, and the edges are
-    // collected after the nodes, by ranges of sources on the pool (collect_bare_edges below);
-    // otherwise each node's edges follow it, their properties interleaved with the nodes' runs.
+    // collected after the nodes, by ranges of sources on the pool (collect_edges below). With
+    // some, so are those of a graph whose nodes are collected by ranges, each range's properties
+    // kept apart until they are placed; in a small fold each node's edges follow it instead, their
+    // properties interleaved with the nodes' runs.
     const bool bare_edges = !snap_edge_props && d.edge_props().empty();
     // Destinations are scattered over the node table: their ids are fetched a few dozen edges
     // ahead of their turn, so that the loads overlap instead of stalling one by one.
@@ -479,10 +530,10 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
       }
       finish_node(part, node);
     };
-    // With bare edges the nodes are collected apart from them, by ranges of positions on the pool.
+    // Many nodes are collected apart from the edges, by ranges of positions on the pool.
     // Which positions give a node is settled first, on this thread, in position order: a repeated
     // id keeps its first position's node.
-    const size_t node_ranges = bare_edges ? sources.split.tasks_for(n) : 1;
+    const size_t node_ranges = sources.split.tasks_for(n);
     if (node_ranges > 1) {
       std::vector<uint8_t> gives_node(n, 0);
       size_t count = g.nodes.size();
@@ -512,6 +563,22 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
         if (uncounted != 0) count_read(uncounted);
       });
     }
+    // The properties of the out-edge e of position p (node `id`) to `dst`: those stored, the
+    // delta's changes applied.
+    auto edge_props_of = [&](PhysId p, NodeId id, NodeId dst, const OutEdge& e, bool src_has_edge_props) {
+      PropMap props;
+      if (snap_edge_props) {
+        if (auto ix = snap->find_edge_index(p, e.etype, e.dst)) {
+          if (auto stored = snap->get_edge_props(*ix)) props = std::move(*stored);
+        }
+      }
+      if (src_has_edge_props) {
+        if (auto ep = d.edge_props().find(EdgeTriple{id, e.etype, dst}); ep != d.edge_props().end()) {
+          overlay_prop_changes(props, ep->second);
+        }
+      }
+      return props;
+    };
     NodeDeltaRecords::Cursor deltas(node_deltas);
     EdgeWalk walk;
     for (uint64_t pi = 0; pi < n && node_ranges == 1; ++pi) {
@@ -528,39 +595,41 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
       walk_edges(walk, p, *id, [&](NodeId dst, const OutEdge& e) {
         if (!snap_edge_props && !src_has_edge_props) {
           g.add_edge(*id, dst, e.etype);
-          return;
+        } else {
+          g.add_edge(*id, dst, e.etype, edge_props_of(p, *id, dst, e, src_has_edge_props));
         }
-        PropMap props;
-        if (snap_edge_props) {
-          if (auto ix = snap->find_edge_index(p, e.etype, e.dst)) {
-            if (auto stored = snap->get_edge_props(*ix)) props = std::move(*stored);
-          }
-        }
-        if (src_has_edge_props) {
-          if (auto ep = d.edge_props().find(EdgeTriple{*id, e.etype, dst}); ep != d.edge_props().end()) {
-            overlay_prop_changes(props, ep->second);
-          }
-        }
-        g.add_edge(*id, dst, e.etype, props);
       });
     }
     recheck_edges = walk.past_nodes;
 
-    // The edges of positions first .. last - 1, each handed to put(edge).
-    auto collect_bare_edges = [&](EdgeWalk& w, PhysId first, PhysId last, auto&& put) {
+    // The edges of positions first .. last - 1, each handed to put(src, dst, etype, properties or
+    // null).
+    auto collect_edges = [&](EdgeWalk& w, PhysId first, PhysId last, auto&& put) {
       for (PhysId p = first; p < last; ++p) {
         prefetch_ids_to(w, csr.range(p).end + kPrefetchEdges);
         const std::optional<NodeId> id = id_of(p);
         if (!id || is_deleted(*id)) continue;
-        walk_edges(w, p, *id, [&](NodeId dst, const OutEdge& e) { put(SnapshotGraph::Edge{*id, dst, e.etype}); });
+        const bool src_has_edge_props = has_edge_props.find(*id) != nullptr;
+        walk_edges(w, p, *id, [&](NodeId dst, const OutEdge& e) {
+          if (bare_edges || (!snap_edge_props && !src_has_edge_props)) {
+            put(*id, dst, e.etype, nullptr);
+          } else {
+            const PropMap props = edge_props_of(p, *id, dst, e, src_has_edge_props);
+            put(*id, dst, e.etype, &props);
+          }
+        });
       }
     };
-    // By ranges of positions, each bounded by the slots its iterators yield. Slot ranges that
-    // overlap (a damaged snapshot) may add up to more slots than the arrays hold; such a snapshot
-    // is walked in one piece, as it reads, rather than given room for edges it does not have.
-    const size_t ranges = bare_edges ? sources.split.tasks_for(csr.limit) : 1;
+    // Bare edges, and those of nodes collected by ranges, by ranges of positions, each bounded by
+    // the slots its iterators yield. Slot ranges that overlap (a damaged snapshot) may add up to
+    // more slots than the arrays hold; such a snapshot is walked in one piece, as it reads, rather
+    // than given room for edges it does not have.
+    const bool apart = bare_edges || node_ranges > 1;
+    const size_t ranges = apart ? sources.split.tasks_for(csr.limit) : 1;
     auto first_of = [&](size_t r) { return static_cast<PhysId>(n / ranges * r + std::min<uint64_t>(r, n % ranges)); };
     std::vector<uint8_t> past_nodes(ranges, 0);
+    std::vector<EdgePropPart> prop_parts(bare_edges ? 0 : ranges);
+    std::vector<uint64_t> placed;
     const bool shared =
         ranges > 1 && append_by_ranges(
                           g.edges, ranges, csr.limit,
@@ -572,12 +641,22 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
                           [&](size_t r, SnapshotGraph::Edge* to) {
                             EdgeWalk w;
                             w.prefetched = csr.range(first_of(r)).begin;
-                            collect_bare_edges(w, first_of(r), first_of(r + 1), [&](const SnapshotGraph::Edge& e) { *to++ = e; });
+                            collect_edges(w, first_of(r), first_of(r + 1), [&](NodeId src, NodeId dst, ETypeId etype, const PropMap* props) {
+                              *to++ = props ? prop_parts[r].edge(src, dst, etype, *props) : SnapshotGraph::Edge{src, dst, etype};
+                            });
                             past_nodes[r] = w.past_nodes;
                             return to;
-                          });
-    if (bare_edges && !shared) {
-      collect_bare_edges(walk, 0, static_cast<PhysId>(n), [&](const SnapshotGraph::Edge& e) { g.edges.push_back(e); });
+                          },
+                          &placed);
+    if (shared && !bare_edges) place_edge_props(g, prop_parts, placed);
+    if (apart && !shared) {
+      collect_edges(walk, 0, static_cast<PhysId>(n), [&](NodeId src, NodeId dst, ETypeId etype, const PropMap* props) {
+        if (props) {
+          g.add_edge(src, dst, etype, *props);
+        } else {
+          g.edges.push_back(SnapshotGraph::Edge{src, dst, etype});
+        }
+      });
       recheck_edges = walk.past_nodes;
     }
     recheck_edges |= std::find(past_nodes.begin(), past_nodes.end(), 1) != past_nodes.end();

@@ -247,12 +247,17 @@ TEST(FoldSplitTest, CollectionGivesTheSerialGraphForEveryCut) {
   };
   expect_serial_graph("snapshot and delta", snap.get());
   expect_serial_graph("delta only", nullptr);
+  for (size_t i = 0; i < input.edges.size(); i += 30) input.edges[i].props.emplace(2, PropValue::string("stored " + std::to_string(i)));
+  const SnapshotData::Ptr with_props = parse_ok(build_ok(input));
+  ASSERT_TRUE(with_props);
+  expect_serial_graph("stored edge properties", with_props.get());
   for (size_t i = 0; i < input.edges.size(); i += 40) {
     const SnapshotBuildEdge& e = input.edges[i];
     delta.set_edge_prop(kDeltaKey, e.src, e.etype, e.dst, 1, PropValue::integer(static_cast<int64_t>(i)));
   }
   delta.set_edge_prop(kDeltaKey, 20000, 1, ids[20000 % ids.size()], 2, PropValue::string("added"));
-  expect_serial_graph("edge properties", snap.get());
+  expect_serial_graph("changed edge properties", snap.get());
+  expect_serial_graph("stored and changed edge properties", with_props.get());
 }
 
 // A snapshot's bytes without their creation time and the checksum that covers it.
@@ -278,7 +283,8 @@ TYPED_TEST_SUITE(FoldSplitEngineTest, Configs, ConfigNames);
 // Enough nodes, keys and edges for the production cut to share every builder and the collection
 // out: the fold's snapshot, built on the pool and again in one piece on this thread (a job started
 // from inside a task of the pool runs there whole), is the same to the byte; the first fold from
-// the delta alone, the second from that snapshot with changes on top.
+// the delta alone, the next from that snapshot with changes on top, then with edge properties
+// changed and stored.
 TYPED_TEST(FoldSplitEngineTest, AFoldOnThePoolWritesTheBytesOfTheSerialFold) {
   using Config = TypeParam;
   typename Config::Options o = Config::options();
@@ -333,6 +339,16 @@ TYPED_TEST(FoldSplitEngineTest, AFoldOnThePoolWritesTheBytesOfTheSerialFold) {
     for (NodeId id = 1; id < 2000; ++id) ok(w.add_edge(id, link, kNodes - id));
   });
   folds_alike("snapshot and delta");
+  Config::write(*db, [&](auto& w) {
+    auto deleted = [](NodeId id) { return id >= 5 && (id - 5) % 1009 == 0; };
+    for (NodeId i = 0; i < kNodes; i += 701) {
+      const NodeId src = i + 1, dst = (i * 2654435761u) % (i / 20000 * 20000 + 20000) + 1;
+      if (deleted(src) || deleted(dst) || (src - 2) % 517 == 0) continue;
+      ok(w.set_edge_prop(src, link, dst, score, PropValue::string("weight " + std::to_string(i))));
+    }
+  });
+  folds_alike("edge properties");
+  folds_alike("stored edge properties");
   ok(db->close());
 }
 
