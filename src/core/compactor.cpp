@@ -320,11 +320,9 @@ bool append_by_ranges(decltype(SnapshotGraph::edges)& edges, size_t ranges, uint
   return true;
 }
 
-// Appends to g the nodes ranges 0 .. ranges - 1 collect, in range order, on the worker pool. Each
-// range fills a graph of its own (`fill(r, part)`: nodes and their runs), which then goes to its
-// place in g's arrays, the runs' offsets moved along, and is freed.
+// One wave of append_nodes_by_ranges: ranges 0 .. ranges - 1 filled side by side, then placed.
 template <class Fill>
-void append_nodes_by_ranges(SnapshotGraph& g, size_t ranges, Fill fill) {
+void append_nodes_of_wave(SnapshotGraph& g, size_t ranges, Fill fill) {
   std::vector<SnapshotGraph> parts(ranges);
   BuildSplit::run(ranges, [&](size_t r) { fill(r, parts[r]); });
   struct Ends {
@@ -355,6 +353,21 @@ void append_nodes_by_ranges(SnapshotGraph& g, size_t ranges, Fill fill) {
     std::move(part.props.begin(), part.props.end(), g.props.begin() + static_cast<std::ptrdiff_t>(at[r].props));
     part = SnapshotGraph();
   });
+}
+
+// A quarter of the ranges at a time: the parts a wave holds are all the memory the collection
+// takes beside the graph it builds, a fraction of the graph's nodes and their runs.
+size_t wave_of(size_t ranges) { return std::max<size_t>(1, (ranges + 3) / 4); }
+
+// Appends to g the nodes ranges 0 .. ranges - 1 collect, in range order, on the worker pool. Each
+// range fills a graph of its own (`fill(r, part)`: nodes and their runs), which then goes to its
+// place in g's arrays, the runs' offsets moved along, and is freed; the ranges go in waves.
+template <class Fill>
+void append_nodes_by_ranges(SnapshotGraph& g, size_t all_ranges, Fill fill) {
+  for (size_t first = 0; first < all_ranges; first += wave_of(all_ranges)) {
+    const size_t ranges = std::min(wave_of(all_ranges), all_ranges - first);
+    append_nodes_of_wave(g, ranges, [&](size_t r, SnapshotGraph& part) { fill(first + r, part); });
+  }
 }
 
 // The properties of edges collected by ranges: each range's runs, numbered from 0, and the
@@ -628,27 +641,42 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
     const size_t ranges = apart ? sources.split.tasks_for(csr.limit) : 1;
     auto first_of = [&](size_t r) { return static_cast<PhysId>(n / ranges * r + std::min<uint64_t>(r, n % ranges)); };
     std::vector<uint8_t> past_nodes(ranges, 0);
-    std::vector<EdgePropPart> prop_parts(bare_edges ? 0 : ranges);
-    std::vector<uint64_t> placed;
-    const bool shared =
-        ranges > 1 && append_by_ranges(
-                          g.edges, ranges, csr.limit,
-                          [&](size_t r) {
-                            uint64_t slots = 0;
-                            for (PhysId p = first_of(r); p < first_of(r + 1); ++p) slots += csr.range(p).end - csr.range(p).begin;
-                            return slots;
-                          },
-                          [&](size_t r, SnapshotGraph::Edge* to) {
-                            EdgeWalk w;
-                            w.prefetched = csr.range(first_of(r)).begin;
-                            collect_edges(w, first_of(r), first_of(r + 1), [&](NodeId src, NodeId dst, ETypeId etype, const PropMap* props) {
-                              *to++ = props ? prop_parts[r].edge(src, dst, etype, *props) : SnapshotGraph::Edge{src, dst, etype};
-                            });
-                            past_nodes[r] = w.past_nodes;
-                            return to;
-                          },
-                          &placed);
-    if (shared && !bare_edges) place_edge_props(g, prop_parts, placed);
+    auto slots_of = [&](size_t r) {
+      uint64_t slots = 0;
+      for (PhysId p = first_of(r); p < first_of(r + 1); ++p) slots += csr.range(p).end - csr.range(p).begin;
+      return slots;
+    };
+    // Range r's edges written from `to` on, the properties of those that carry any into `part`.
+    auto fill_range = [&](size_t r, SnapshotGraph::Edge* to, EdgePropPart* part) {
+      EdgeWalk w;
+      w.prefetched = csr.range(first_of(r)).begin;
+      collect_edges(w, first_of(r), first_of(r + 1), [&](NodeId src, NodeId dst, ETypeId etype, const PropMap* props) {
+        *to++ = props ? part->edge(src, dst, etype, *props) : SnapshotGraph::Edge{src, dst, etype};
+      });
+      past_nodes[r] = w.past_nodes;
+      return to;
+    };
+    bool shared = false;
+    if (ranges > 1 && bare_edges) {
+      shared = append_by_ranges(g.edges, ranges, csr.limit, slots_of, [&](size_t r, SnapshotGraph::Edge* to) { return fill_range(r, to, nullptr); });
+    } else if (ranges > 1) {
+      // In waves, as the nodes: the properties a wave holds apart are placed before the next one
+      // starts. The bound of the whole walk is checked before any edge is appended.
+      std::vector<uint64_t> slots(ranges);
+      BuildSplit::run(ranges, [&](size_t r) { slots[r] = slots_of(r); });
+      uint64_t total = 0;
+      for (uint64_t v : slots) total += v;
+      shared = total <= csr.limit;
+      for (size_t first = 0; shared && first < ranges; first += wave_of(ranges)) {
+        const size_t count = std::min(wave_of(ranges), ranges - first);
+        std::vector<EdgePropPart> parts(count);
+        std::vector<uint64_t> placed;
+        append_by_ranges(
+            g.edges, count, total, [&](size_t i) { return slots[first + i]; },
+            [&](size_t i, SnapshotGraph::Edge* to) { return fill_range(first + i, to, &parts[i]); }, &placed);
+        place_edge_props(g, parts, placed);
+      }
+    }
     if (apart && !shared) {
       collect_edges(walk, 0, static_cast<PhysId>(n), [&](NodeId src, NodeId dst, ETypeId etype, const PropMap* props) {
         if (props) {
