@@ -320,55 +320,67 @@ bool append_by_ranges(decltype(SnapshotGraph::edges)& edges, size_t ranges, uint
   return true;
 }
 
-// One wave of append_nodes_by_ranges: ranges 0 .. ranges - 1 filled side by side, then placed.
+// Appends to g the nodes ranges 0 .. ranges - 1 collect, in range order, on the worker pool,
+// without holding a copy of them aside: `fill(r, scratch, done)` collects range r's nodes into
+// `scratch` one at a time, calling done() after each. A first pass only counts what each range
+// adds to every array; the second, each range's place then known, moves every node from the
+// scratch graph straight to its place, its runs' offsets moved along.
 template <class Fill>
-void append_nodes_of_wave(SnapshotGraph& g, size_t ranges, Fill fill) {
-  std::vector<SnapshotGraph> parts(ranges);
-  BuildSplit::run(ranges, [&](size_t r) { fill(r, parts[r]); });
+void append_nodes_by_ranges(SnapshotGraph& g, size_t ranges, Fill fill) {
   struct Ends {
-    size_t nodes, keys, labels, props;
+    size_t nodes = 0, keys = 0, labels = 0, props = 0;
+  };
+  auto clear = [](SnapshotGraph& scratch) {
+    scratch.nodes.clear();
+    scratch.key_bytes.clear();
+    scratch.labels.clear();
+    scratch.props.clear();
   };
   std::vector<Ends> at(ranges + 1);
+  BuildSplit::run(ranges, [&](size_t r) {
+    SnapshotGraph scratch;
+    Ends& sum = at[r + 1];
+    fill(r, scratch, [&] {
+      sum.nodes += scratch.nodes.size();
+      sum.keys += scratch.key_bytes.size();
+      sum.labels += scratch.labels.size();
+      sum.props += scratch.props.size();
+      clear(scratch);
+    });
+  });
   at[0] = Ends{g.nodes.size(), g.key_bytes.size(), g.labels.size(), g.props.size()};
   for (size_t r = 0; r < ranges; ++r) {
-    const SnapshotGraph& part = parts[r];
-    at[r + 1] = Ends{at[r].nodes + part.nodes.size(), at[r].keys + part.key_bytes.size(),
-                     at[r].labels + part.labels.size(), at[r].props + part.props.size()};
+    at[r + 1] = Ends{at[r].nodes + at[r + 1].nodes, at[r].keys + at[r + 1].keys, at[r].labels + at[r + 1].labels,
+                     at[r].props + at[r + 1].props};
   }
   g.nodes.resize(at[ranges].nodes);
   g.key_bytes.resize(at[ranges].keys);
   g.labels.resize(at[ranges].labels);
   g.props.resize(at[ranges].props);
   BuildSplit::run(ranges, [&](size_t r) {
-    SnapshotGraph& part = parts[r];
-    SnapshotGraph::Node* to = g.nodes.data() + at[r].nodes;
-    for (SnapshotGraph::Node node : part.nodes) {
-      if (node.key_size != SnapshotGraph::kNoKey) node.key_at += at[r].keys;
-      node.labels_at += at[r].labels;
-      node.props_at += at[r].props;
-      *to++ = node;
-    }
-    std::copy(part.key_bytes.begin(), part.key_bytes.end(), g.key_bytes.begin() + static_cast<std::ptrdiff_t>(at[r].keys));
-    std::copy(part.labels.begin(), part.labels.end(), g.labels.begin() + static_cast<std::ptrdiff_t>(at[r].labels));
-    std::move(part.props.begin(), part.props.end(), g.props.begin() + static_cast<std::ptrdiff_t>(at[r].props));
-    part = SnapshotGraph();
+    SnapshotGraph scratch;
+    Ends to = at[r];
+    fill(r, scratch, [&] {
+      for (SnapshotGraph::Node node : scratch.nodes) {
+        if (node.key_size != SnapshotGraph::kNoKey) node.key_at += to.keys;
+        node.labels_at += to.labels;
+        node.props_at += to.props;
+        g.nodes[to.nodes++] = node;
+      }
+      std::copy(scratch.key_bytes.begin(), scratch.key_bytes.end(), g.key_bytes.begin() + static_cast<std::ptrdiff_t>(to.keys));
+      to.keys += scratch.key_bytes.size();
+      std::copy(scratch.labels.begin(), scratch.labels.end(), g.labels.begin() + static_cast<std::ptrdiff_t>(to.labels));
+      to.labels += scratch.labels.size();
+      std::move(scratch.props.begin(), scratch.props.end(), g.props.begin() + static_cast<std::ptrdiff_t>(to.props));
+      to.props += scratch.props.size();
+      clear(scratch);
+    });
   });
 }
 
-// A quarter of the ranges at a time: the parts a wave holds are all the memory the collection
-// takes beside the graph it builds, a fraction of the graph's nodes and their runs.
+// The edges with properties of a large fold go in waves of a quarter of the ranges: the
+// properties a wave holds apart are all the memory the collection takes beside the graph.
 size_t wave_of(size_t ranges) { return std::max<size_t>(1, (ranges + 3) / 4); }
-
-// Appends to g the nodes ranges 0 .. ranges - 1 collect, in range order, on the worker pool. Each
-// range fills a graph of its own (`fill(r, part)`: nodes and their runs), which then goes to its
-// place in g's arrays, the runs' offsets moved along, and is freed; the ranges go in waves.
-template <class Fill>
-void append_nodes_by_ranges(SnapshotGraph& g, size_t all_ranges, Fill fill) {
-  for (size_t first = 0; first < all_ranges; first += wave_of(all_ranges)) {
-    const size_t ranges = std::min(wave_of(all_ranges), all_ranges - first);
-    append_nodes_of_wave(g, ranges, [&](size_t r, SnapshotGraph& part) { fill(first + r, part); });
-  }
-}
 
 // The properties of edges collected by ranges: each range's runs, numbered from 0, and the
 // entries they name.
@@ -565,12 +577,15 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
         const uint64_t before = read.fetch_add(positions, std::memory_order_relaxed);
         if (before / kReleaseEvery != (before + positions) / kReleaseEvery) snap->release_pages_except(SECTION_PHYS_TO_NODEID);
       };
-      append_nodes_by_ranges(g, node_ranges, [&](size_t r, SnapshotGraph& part) {
+      append_nodes_by_ranges(g, node_ranges, [&](size_t r, SnapshotGraph& scratch, auto&& done) {
         constexpr uint64_t kCountEvery = 4096;
         NodeDeltaRecords::Cursor deltas(node_deltas);
         uint64_t uncounted = 0;
         for (uint64_t pi = first_pos(r); pi < first_pos(r + 1); ++pi) {
-          if (gives_node[pi]) collect_node(part, deltas, static_cast<PhysId>(pi), *id_of(pi));
+          if (gives_node[pi]) {
+            collect_node(scratch, deltas, static_cast<PhysId>(pi), *id_of(pi));
+            done();
+          }
           if (++uncounted == kCountEvery) count_read(std::exchange(uncounted, 0));
         }
         if (uncounted != 0) count_read(uncounted);
@@ -660,7 +675,7 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
     if (ranges > 1 && bare_edges) {
       shared = append_by_ranges(g.edges, ranges, csr.limit, slots_of, [&](size_t r, SnapshotGraph::Edge* to) { return fill_range(r, to, nullptr); });
     } else if (ranges > 1) {
-      // In waves, as the nodes: the properties a wave holds apart are placed before the next one
+      // In waves: the properties a wave holds apart are placed before the next one
       // starts. The bound of the whole walk is checked before any edge is appended.
       std::vector<uint64_t> slots(ranges);
       BuildSplit::run(ranges, [&](size_t r) { slots[r] = slots_of(r); });
@@ -716,8 +731,11 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
     auto first_created = [&](size_t r) {
       return created.size() / created_ranges * r + std::min(r, created.size() % created_ranges);
     };
-    append_nodes_by_ranges(g, created_ranges, [&](size_t r, SnapshotGraph& part) {
-      for (size_t k = first_created(r); k < first_created(r + 1); ++k) collect_created(part, created[k].first, created[k].second);
+    append_nodes_by_ranges(g, created_ranges, [&](size_t r, SnapshotGraph& scratch, auto&& done) {
+      for (size_t k = first_created(r); k < first_created(r + 1); ++k) {
+        collect_created(scratch, created[k].first, created[k].second);
+        done();
+      }
     });
   } else {
     for (const auto& [id, nd] : created) {
