@@ -3,6 +3,7 @@
 #include "core/compactor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <functional>
 #include <utility>
@@ -143,35 +144,60 @@ class NodePositions {
   std::optional<NodeIdTable<size_t>> sparse_;
 };
 
-// The delta's node records sorted by id, looked up by ids that mostly ascend (snapshot nodes in
-// PhysId order): a cursor walks forward, and an id below the cursor's is searched for.
-class NodeDeltaCursor {
+// The delta's node records looked up by ids that mostly ascend (snapshot nodes in PhysId order):
+// the modified records sorted by id, walked by a cursor that moves forward (an id below the
+// cursor's is searched for). A created record wins over a modified one of the same id; created
+// ids are usually above every snapshot id, so the created map is asked only inside their span.
+class NodeDeltaRecords {
  public:
-  explicit NodeDeltaCursor(const DeltaState& d) {
-    records_.reserve(d.created_nodes().size() + d.modified_nodes().size());
-    // A created node's record wins over a modified record of the same id: created ones go first
-    // and the stable sort keeps them first among equal ids.
-    for (const auto& [id, nd] : d.created_nodes()) records_.emplace_back(id, &nd);
+  NodeDeltaRecords(const DeltaState& d, NodeId created_min, NodeId created_max)
+      : created_(d.created_nodes()), created_min_(created_min), created_max_(created_max) {
+    records_.reserve(d.modified_nodes().size());
     for (const auto& [id, nd] : d.modified_nodes()) records_.emplace_back(id, &nd);
-    std::stable_sort(records_.begin(), records_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(records_.begin(), records_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   }
 
-  const NodeDelta* find(NodeId id) {
-    if (at_ > 0 && id <= records_[at_ - 1].first) at_ = 0;
-    auto first = records_.begin() + static_cast<std::ptrdiff_t>(at_);
-    // A short forward walk first; a long gap is crossed by binary search.
-    for (int step = 0; step < 8 && first != records_.end() && first->first < id; ++step) ++first;
-    if (first != records_.end() && first->first < id) {
-      first = std::lower_bound(first, records_.end(), id, [](const auto& r, NodeId v) { return r.first < v; });
+  // One walk's position among the records; walks of different ranges of ids go side by side.
+  class Cursor {
+   public:
+    explicit Cursor(const NodeDeltaRecords& all) : all_(&all) {}
+
+    const NodeDelta* find(NodeId id) {
+      if (id >= all_->created_min_ && id <= all_->created_max_) {
+        if (auto it = all_->created_.find(id); it != all_->created_.end()) return &it->second;
+      }
+      const auto& records = all_->records_;
+      if (records.empty()) return nullptr;
+      if (at_ > 0 && id <= records[at_ - 1].first) at_ = 0;
+      auto first = records.begin() + static_cast<std::ptrdiff_t>(at_);
+      // A short forward walk first; a long gap is crossed by binary search.
+      for (int step = 0; step < 8 && first != records.end() && first->first < id; ++step) ++first;
+      if (first != records.end() && first->first < id) {
+        first = std::lower_bound(first, records.end(), id, [](const auto& r, NodeId v) { return r.first < v; });
+      }
+      at_ = static_cast<size_t>(first - records.begin());
+      return first != records.end() && first->first == id ? first->second : nullptr;
     }
-    at_ = static_cast<size_t>(first - records_.begin());
-    return first != records_.end() && first->first == id ? first->second : nullptr;
-  }
+
+   private:
+    const NodeDeltaRecords* all_;
+    size_t at_ = 0;
+  };
 
  private:
+  const CreatedNodeMap& created_;
+  NodeId created_min_;
+  NodeId created_max_;
   std::vector<std::pair<NodeId, const NodeDelta*>> records_;
-  size_t at_ = 0;
 };
+
+// Sorts pairs by their first member unless they are in that order already, as the delta's maps
+// mostly hand them out (ids come from one counter, and a load adds edges source after source).
+template <class Pair>
+void sort_by_first(std::vector<Pair>& v) {
+  const auto by_first = [](const Pair& a, const Pair& b) { return a.first < b.first; };
+  if (!std::is_sorted(v.begin(), v.end(), by_first)) std::sort(v.begin(), v.end(), by_first);
+}
 
 // The labels from `at` on (one node's run, the last of the array) sorted ascending and free of
 // repeats, as a snapshot stores a node's labels.
@@ -267,8 +293,10 @@ bool snap_has_edge_props(const SnapshotData& snap) {
 // (`fill(r, to)` returns their end); the ranges then move down over what they did not give, one by
 // one (a range only ever moves below its own start, where every range before it has ended). When
 // the bounds add up to more than `most`, nothing is appended and the answer is false.
+// When `placed` is given, it receives where each range's edges begin in `edges`, and their end.
 template <class Bound, class Fill>
-bool append_by_ranges(std::vector<SnapshotGraph::Edge>& edges, size_t ranges, uint64_t most, Bound bound, Fill fill) {
+bool append_by_ranges(decltype(SnapshotGraph::edges)& edges, size_t ranges, uint64_t most, Bound bound, Fill fill,
+                      std::vector<uint64_t>* placed = nullptr) {
   std::vector<uint64_t> at(ranges + 1, 0);
   BuildSplit::run(ranges, [&](size_t r) { at[r + 1] = bound(r); });
   for (size_t r = 0; r < ranges; ++r) at[r + 1] += at[r];
@@ -281,12 +309,121 @@ bool append_by_ranges(std::vector<SnapshotGraph::Edge>& edges, size_t ranges, ui
     given[r] = static_cast<uint64_t>(fill(r, from) - from);
   });
   uint64_t end = base;
+  if (placed) placed->assign(ranges + 1, 0);
   for (size_t r = 0; r < ranges; ++r) {
     if (end != base + at[r]) std::copy_n(edges.begin() + base + at[r], given[r], edges.begin() + end);
+    if (placed) (*placed)[r] = end;
     end += given[r];
   }
+  if (placed) (*placed)[ranges] = end;
   edges.resize(end);
   return true;
+}
+
+// Appends to g the nodes ranges 0 .. ranges - 1 collect, in range order, on the worker pool,
+// without holding a copy of them aside: `fill(r, scratch, done)` collects range r's nodes into
+// `scratch` one at a time, calling done() after each. A first pass only counts what each range
+// adds to every array; the second, each range's place then known, moves every node from the
+// scratch graph straight to its place, its runs' offsets moved along.
+template <class Fill>
+void append_nodes_by_ranges(SnapshotGraph& g, size_t ranges, Fill fill) {
+  struct Ends {
+    size_t nodes = 0, keys = 0, labels = 0, props = 0;
+  };
+  auto clear = [](SnapshotGraph& scratch) {
+    scratch.nodes.clear();
+    scratch.key_bytes.clear();
+    scratch.labels.clear();
+    scratch.props.clear();
+  };
+  std::vector<Ends> at(ranges + 1);
+  BuildSplit::run(ranges, [&](size_t r) {
+    SnapshotGraph scratch;
+    Ends& sum = at[r + 1];
+    fill(r, scratch, [&] {
+      sum.nodes += scratch.nodes.size();
+      sum.keys += scratch.key_bytes.size();
+      sum.labels += scratch.labels.size();
+      sum.props += scratch.props.size();
+      clear(scratch);
+    });
+  });
+  at[0] = Ends{g.nodes.size(), g.key_bytes.size(), g.labels.size(), g.props.size()};
+  for (size_t r = 0; r < ranges; ++r) {
+    at[r + 1] = Ends{at[r].nodes + at[r + 1].nodes, at[r].keys + at[r + 1].keys, at[r].labels + at[r + 1].labels,
+                     at[r].props + at[r + 1].props};
+  }
+  g.nodes.resize(at[ranges].nodes);
+  g.key_bytes.resize(at[ranges].keys);
+  g.labels.resize(at[ranges].labels);
+  g.props.resize(at[ranges].props);
+  BuildSplit::run(ranges, [&](size_t r) {
+    SnapshotGraph scratch;
+    Ends to = at[r];
+    fill(r, scratch, [&] {
+      for (SnapshotGraph::Node node : scratch.nodes) {
+        if (node.key_size != SnapshotGraph::kNoKey) node.key_at += to.keys;
+        node.labels_at += to.labels;
+        node.props_at += to.props;
+        g.nodes[to.nodes++] = node;
+      }
+      std::copy(scratch.key_bytes.begin(), scratch.key_bytes.end(), g.key_bytes.begin() + static_cast<std::ptrdiff_t>(to.keys));
+      to.keys += scratch.key_bytes.size();
+      std::copy(scratch.labels.begin(), scratch.labels.end(), g.labels.begin() + static_cast<std::ptrdiff_t>(to.labels));
+      to.labels += scratch.labels.size();
+      std::move(scratch.props.begin(), scratch.props.end(), g.props.begin() + static_cast<std::ptrdiff_t>(to.props));
+      to.props += scratch.props.size();
+      clear(scratch);
+    });
+  });
+}
+
+// The edges with properties of a large fold go in waves of a quarter of the ranges: the
+// properties a wave holds apart are all the memory the collection takes beside the graph.
+size_t wave_of(size_t ranges) { return std::max<size_t>(1, (ranges + 3) / 4); }
+
+// The properties of edges collected by ranges: each range's runs, numbered from 0, and the
+// entries they name.
+struct EdgePropPart {
+  std::vector<PropEntry> props;
+  std::vector<SnapshotGraph::PropRun> runs;
+
+  // The collected edge, with `edge_props` as its properties.
+  SnapshotGraph::Edge edge(NodeId src, NodeId dst, ETypeId etype, const PropMap& edge_props) {
+    SnapshotGraph::Edge e{src, dst, etype};
+    if (edge_props.empty()) return e;
+    e.props = static_cast<uint32_t>(runs.size());
+    runs.push_back(SnapshotGraph::PropRun{props.size(), edge_props.size()});
+    props.insert(props.end(), edge_props.begin(), edge_props.end());
+    return e;
+  }
+};
+
+// Moves the parts' runs and entries to the ends of g's arrays, in range order, and renumbers the
+// runs of range r's edges, g.edges[placed[r] .. placed[r + 1]), to match. The parts are freed.
+void place_edge_props(SnapshotGraph& g, std::vector<EdgePropPart>& parts, const std::vector<uint64_t>& placed) {
+  const size_t ranges = parts.size();
+  std::vector<uint64_t> run_at(ranges + 1), props_at(ranges + 1);
+  run_at[0] = g.edge_prop_runs.size();
+  props_at[0] = g.props.size();
+  for (size_t r = 0; r < ranges; ++r) {
+    run_at[r + 1] = run_at[r] + parts[r].runs.size();
+    props_at[r + 1] = props_at[r] + parts[r].props.size();
+  }
+  g.edge_prop_runs.resize(run_at[ranges]);
+  g.props.resize(props_at[ranges]);
+  BuildSplit::run(ranges, [&](size_t r) {
+    EdgePropPart& part = parts[r];
+    for (size_t i = 0; i < part.runs.size(); ++i) {
+      g.edge_prop_runs[run_at[r] + i] = SnapshotGraph::PropRun{part.runs[i].at + props_at[r], part.runs[i].count};
+    }
+    std::move(part.props.begin(), part.props.end(), g.props.begin() + static_cast<std::ptrdiff_t>(props_at[r]));
+    for (uint64_t i = placed[r]; i < placed[r + 1]; ++i) {
+      SnapshotGraph::Edge& e = g.edges[i];
+      if (e.props != SnapshotGraph::kNoProps) e.props += static_cast<uint32_t>(run_at[r]);
+    }
+    part = EdgePropPart();
+  });
 }
 
 }  // namespace
@@ -304,10 +441,12 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
 
   // The delta's records of nodes, edge deletions and edge properties, keyed by node id in flat
   // tables: every snapshot node and edge is looked up, while the delta is usually small.
-  NodeDeltaCursor node_deltas(d);
   std::vector<std::pair<NodeId, const NodeDelta*>> created;
   created.reserve(d.created_nodes().size());
   for (const auto& [id, nd] : d.created_nodes()) created.emplace_back(id, &nd);
+  // Created nodes in id order, whatever order the delta holds them in: the same state always gives
+  // the same graph.
+  sort_by_first(created);
   NodeIdTable<const EdgeEndSet*> out_deleted(d.out_del().size());
   for (const auto& [src, ends] : d.out_del()) out_deleted.emplace(src, &ends);
   NodeIdTable<uint8_t> has_edge_props(d.edge_props().size());
@@ -327,7 +466,7 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
   for (uint64_t p = 0; p < snap_nodes; ++p) {
     if (const auto id = id_of(p)) max_id = std::max(max_id, *id);
   }
-  for (const auto& [id, nd] : created) max_id = std::max(max_id, id);
+  if (!created.empty()) max_id = std::max(max_id, created.back().first);
   NodePositions index(max_id, snap_nodes + created.size());
   // A snapshot edge's source is always collected, and so is a destination inside the node range
   // (its own turn in the loop collects it unless it is deleted, which drops the edge). Only a
@@ -339,22 +478,26 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
   uint64_t added_edges = 0;
   for (const auto& [src, set] : d.out_add()) added_edges += set.size();
 
+  g.nodes.reserve(snap_nodes + created.size());
+  g.edges.reserve((snap ? snap->num_edges() : 0) + added_edges);
+  // The shared arrays at about the sizes the snapshot's own sections and the delta give them
+  // (reserving touches no memory yet).
+  auto section_size = [snap](SectionId id) { return snap ? snap->section_bytes(id).value_or(Bytes()).size() : 0; };
+  g.key_bytes.reserve(section_size(SECTION_STRING_BYTES) + d.key_bytes_held());
+  g.labels.reserve(section_size(SECTION_NODE_LABEL_IDS) / 4 + created.size());
+  g.props.reserve(section_size(SECTION_NODE_PROP_KEYS) / 4 + created.size());
   if (snap) {
     const uint64_t n = snap_nodes;
-    g.nodes.reserve(n + created.size());
-    g.edges.reserve(snap->num_edges() + added_edges);
-    // The shared arrays at about the sizes the snapshot's own sections give them (reserving
-    // touches no memory yet).
-    auto section_size = [snap](SectionId id) { return snap->section_bytes(id).value_or(Bytes()).size(); };
-    g.key_bytes.reserve(section_size(SECTION_STRING_BYTES));
-    g.labels.reserve(section_size(SECTION_NODE_LABEL_IDS) / 4 + created.size());
-    g.props.reserve(section_size(SECTION_NODE_PROP_KEYS) / 4 + created.size());
+    const NodeDeltaRecords node_deltas(d, created.empty() ? 1 : created.front().first,
+                                       created.empty() ? 0 : created.back().first);
     // Without a single stored edge property every edge reads back with none: the search for its
     // index and the read of its properties are skipped.
     const bool snap_edge_props = snap_has_edge_props(*snap);
     // Without any edge property, stored or changed, an edge is three numbers, and the edges are
-    // collected after the nodes, by ranges of sources on the pool (collect_bare_edges below);
-    // otherwise each node's edges follow it, their properties interleaved with the nodes' runs.
+    // collected after the nodes, by ranges of sources on the pool (collect_edges below). With
+    // some, so are those of a graph whose nodes are collected by ranges, each range's properties
+    // kept apart until they are placed; in a small fold each node's edges follow it instead, their
+    // properties interleaved with the nodes' runs.
     const bool bare_edges = !snap_edge_props && d.edge_props().empty();
     // Destinations are scattered over the node table: their ids are fetched a few dozen edges
     // ahead of their turn, so that the loads overlap instead of stalling one by one.
@@ -393,110 +536,211 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
     // edge destinations look up at random: what lies behind goes back to the page cache every so
     // many nodes, so the old snapshot is never resident whole beside the graph collected from it.
     constexpr uint64_t kReleaseEvery = uint64_t{1} << 16;
+    // The node at position p (`id`, collected there) appended to `part`, the delta's changes to it
+    // applied.
+    auto collect_node = [&](SnapshotGraph& part, NodeDeltaRecords::Cursor& deltas, PhysId p, NodeId id) {
+      SnapshotGraph::Node& node = part.start_node(id);
+      if (const auto key = snap->get_node_key_view(p)) part.set_key(node, *key);
+      snap->append_node_labels(p, part.labels);
+      snap->append_node_props(p, part.props);
+      normalise_props(part.props, node.props_at);
+      const NodeDelta* nd = deltas.find(id);
+      if (nd && nd->props) overlay_props(part.props, node.props_at, *nd->props);
+      if (nd && nd->labels_added()) part.labels.insert(part.labels.end(), nd->labels_added()->begin(), nd->labels_added()->end());
+      normalise_labels(part.labels, node.labels_at);
+      if (nd && nd->labels_removed()) {
+        const auto first = part.labels.begin() + static_cast<std::ptrdiff_t>(node.labels_at);
+        part.labels.erase(std::remove_if(first, part.labels.end(), [&](LabelId l) { return nd->labels_removed()->count(l) != 0; }),
+                          part.labels.end());
+      }
+      finish_node(part, node);
+    };
+    // Many nodes are collected apart from the edges, by ranges of positions on the pool.
+    // Which positions give a node is settled first, on this thread, in position order: a repeated
+    // id keeps its first position's node.
+    const size_t node_ranges = sources.split.tasks_for(n);
+    if (node_ranges > 1) {
+      std::vector<uint8_t> gives_node(n, 0);
+      size_t count = g.nodes.size();
+      for (uint64_t p = 0; p < n; ++p) {
+        const std::optional<NodeId> id = id_of(p);
+        if (!id || is_deleted(*id) || !index.emplace(*id, count)) continue;
+        gives_node[p] = 1;
+        ++count;
+      }
+      auto first_pos = [&](size_t r) { return n / node_ranges * r + std::min<uint64_t>(r, n % node_ranges); };
+      // The ranges count the positions they have read in one sum; whichever carries it past the
+      // next multiple of kReleaseEvery lets go of the pages read so far (those the ranges still
+      // read fault back), as often as the walk in one piece does.
+      std::atomic<uint64_t> read{0};
+      auto count_read = [&](uint64_t positions) {
+        const uint64_t before = read.fetch_add(positions, std::memory_order_relaxed);
+        if (before / kReleaseEvery != (before + positions) / kReleaseEvery) snap->release_pages_except(SECTION_PHYS_TO_NODEID);
+      };
+      append_nodes_by_ranges(g, node_ranges, [&](size_t r, SnapshotGraph& scratch, auto&& done) {
+        constexpr uint64_t kCountEvery = 4096;
+        NodeDeltaRecords::Cursor deltas(node_deltas);
+        uint64_t uncounted = 0;
+        for (uint64_t pi = first_pos(r); pi < first_pos(r + 1); ++pi) {
+          if (gives_node[pi]) {
+            collect_node(scratch, deltas, static_cast<PhysId>(pi), *id_of(pi));
+            done();
+          }
+          if (++uncounted == kCountEvery) count_read(std::exchange(uncounted, 0));
+        }
+        if (uncounted != 0) count_read(uncounted);
+      });
+    }
+    // The properties of the out-edge e of position p (node `id`) to `dst`: those stored, the
+    // delta's changes applied.
+    auto edge_props_of = [&](PhysId p, NodeId id, NodeId dst, const OutEdge& e, bool src_has_edge_props) {
+      PropMap props;
+      if (snap_edge_props) {
+        if (auto ix = snap->find_edge_index(p, e.etype, e.dst)) {
+          if (auto stored = snap->get_edge_props(*ix)) props = std::move(*stored);
+        }
+      }
+      if (src_has_edge_props) {
+        if (auto ep = d.edge_props().find(EdgeTriple{id, e.etype, dst}); ep != d.edge_props().end()) {
+          overlay_prop_changes(props, ep->second);
+        }
+      }
+      return props;
+    };
+    NodeDeltaRecords::Cursor deltas(node_deltas);
     EdgeWalk walk;
-    for (uint64_t pi = 0; pi < n; ++pi) {
+    for (uint64_t pi = 0; pi < n && node_ranges == 1; ++pi) {
       if (pi % kReleaseEvery == kReleaseEvery - 1) snap->release_pages_except(SECTION_PHYS_TO_NODEID);
       const PhysId p = static_cast<PhysId>(pi);
       if (!bare_edges) prefetch_ids_to(walk, csr.range(p).end + kPrefetchEdges);
       const std::optional<NodeId> id = id_of(p);
       if (!id || is_deleted(*id)) continue;
       // A repeated id keeps its first position's node; its edges are still collected below.
-      if (index.emplace(*id, g.nodes.size())) {
-        SnapshotGraph::Node& node = g.start_node(*id);
-        if (const auto key = snap->get_node_key_view(p)) g.set_key(node, *key);
-        snap->append_node_labels(p, g.labels);
-        snap->append_node_props(p, g.props);
-        normalise_props(g.props, node.props_at);
-        const NodeDelta* nd = node_deltas.find(*id);
-        if (nd && nd->props) overlay_props(g.props, node.props_at, *nd->props);
-        if (nd && nd->labels_added()) g.labels.insert(g.labels.end(), nd->labels_added()->begin(), nd->labels_added()->end());
-        normalise_labels(g.labels, node.labels_at);
-        if (nd && nd->labels_removed()) {
-          const auto first = g.labels.begin() + static_cast<std::ptrdiff_t>(node.labels_at);
-          g.labels.erase(std::remove_if(first, g.labels.end(), [&](LabelId l) { return nd->labels_removed()->count(l) != 0; }),
-                         g.labels.end());
-        }
-        finish_node(g, node);
-      }
+      if (index.emplace(*id, g.nodes.size())) collect_node(g, deltas, p, *id);
       if (bare_edges) continue;
 
       const bool src_has_edge_props = has_edge_props.find(*id) != nullptr;
       walk_edges(walk, p, *id, [&](NodeId dst, const OutEdge& e) {
         if (!snap_edge_props && !src_has_edge_props) {
           g.add_edge(*id, dst, e.etype);
-          return;
+        } else {
+          g.add_edge(*id, dst, e.etype, edge_props_of(p, *id, dst, e, src_has_edge_props));
         }
-        PropMap props;
-        if (snap_edge_props) {
-          if (auto ix = snap->find_edge_index(p, e.etype, e.dst)) {
-            if (auto stored = snap->get_edge_props(*ix)) props = std::move(*stored);
-          }
-        }
-        if (src_has_edge_props) {
-          if (auto ep = d.edge_props().find(EdgeTriple{*id, e.etype, dst}); ep != d.edge_props().end()) {
-            overlay_prop_changes(props, ep->second);
-          }
-        }
-        g.add_edge(*id, dst, e.etype, props);
       });
     }
     recheck_edges = walk.past_nodes;
 
-    // The edges of positions first .. last - 1, each handed to put(edge).
-    auto collect_bare_edges = [&](EdgeWalk& w, PhysId first, PhysId last, auto&& put) {
+    // The edges of positions first .. last - 1, each handed to put(src, dst, etype, properties or
+    // null).
+    auto collect_edges = [&](EdgeWalk& w, PhysId first, PhysId last, auto&& put) {
       for (PhysId p = first; p < last; ++p) {
         prefetch_ids_to(w, csr.range(p).end + kPrefetchEdges);
         const std::optional<NodeId> id = id_of(p);
         if (!id || is_deleted(*id)) continue;
-        walk_edges(w, p, *id, [&](NodeId dst, const OutEdge& e) { put(SnapshotGraph::Edge{*id, dst, e.etype}); });
+        const bool src_has_edge_props = has_edge_props.find(*id) != nullptr;
+        walk_edges(w, p, *id, [&](NodeId dst, const OutEdge& e) {
+          if (bare_edges || (!snap_edge_props && !src_has_edge_props)) {
+            put(*id, dst, e.etype, nullptr);
+          } else {
+            const PropMap props = edge_props_of(p, *id, dst, e, src_has_edge_props);
+            put(*id, dst, e.etype, &props);
+          }
+        });
       }
     };
-    // By ranges of positions, each bounded by the slots its iterators yield. Slot ranges that
-    // overlap (a damaged snapshot) may add up to more slots than the arrays hold; such a snapshot
-    // is walked in one piece, as it reads, rather than given room for edges it does not have.
-    const size_t ranges = bare_edges ? sources.split.tasks_for(csr.limit) : 1;
+    // Bare edges, and those of nodes collected by ranges, by ranges of positions, each bounded by
+    // the slots its iterators yield. Slot ranges that overlap (a damaged snapshot) may add up to
+    // more slots than the arrays hold; such a snapshot is walked in one piece, as it reads, rather
+    // than given room for edges it does not have.
+    const bool apart = bare_edges || node_ranges > 1;
+    const size_t ranges = apart ? sources.split.tasks_for(csr.limit) : 1;
     auto first_of = [&](size_t r) { return static_cast<PhysId>(n / ranges * r + std::min<uint64_t>(r, n % ranges)); };
     std::vector<uint8_t> past_nodes(ranges, 0);
-    const bool shared =
-        ranges > 1 && append_by_ranges(
-                          g.edges, ranges, csr.limit,
-                          [&](size_t r) {
-                            uint64_t slots = 0;
-                            for (PhysId p = first_of(r); p < first_of(r + 1); ++p) slots += csr.range(p).end - csr.range(p).begin;
-                            return slots;
-                          },
-                          [&](size_t r, SnapshotGraph::Edge* to) {
-                            EdgeWalk w;
-                            w.prefetched = csr.range(first_of(r)).begin;
-                            collect_bare_edges(w, first_of(r), first_of(r + 1), [&](const SnapshotGraph::Edge& e) { *to++ = e; });
-                            past_nodes[r] = w.past_nodes;
-                            return to;
-                          });
-    if (bare_edges && !shared) {
-      collect_bare_edges(walk, 0, static_cast<PhysId>(n), [&](const SnapshotGraph::Edge& e) { g.edges.push_back(e); });
+    auto slots_of = [&](size_t r) {
+      uint64_t slots = 0;
+      for (PhysId p = first_of(r); p < first_of(r + 1); ++p) slots += csr.range(p).end - csr.range(p).begin;
+      return slots;
+    };
+    // Range r's edges written from `to` on, the properties of those that carry any into `part`.
+    auto fill_range = [&](size_t r, SnapshotGraph::Edge* to, EdgePropPart* part) {
+      EdgeWalk w;
+      w.prefetched = csr.range(first_of(r)).begin;
+      collect_edges(w, first_of(r), first_of(r + 1), [&](NodeId src, NodeId dst, ETypeId etype, const PropMap* props) {
+        *to++ = props ? part->edge(src, dst, etype, *props) : SnapshotGraph::Edge{src, dst, etype};
+      });
+      past_nodes[r] = w.past_nodes;
+      return to;
+    };
+    bool shared = false;
+    if (ranges > 1 && bare_edges) {
+      shared = append_by_ranges(g.edges, ranges, csr.limit, slots_of, [&](size_t r, SnapshotGraph::Edge* to) { return fill_range(r, to, nullptr); });
+    } else if (ranges > 1) {
+      // In waves: the properties a wave holds apart are placed before the next one
+      // starts. The bound of the whole walk is checked before any edge is appended.
+      std::vector<uint64_t> slots(ranges);
+      BuildSplit::run(ranges, [&](size_t r) { slots[r] = slots_of(r); });
+      uint64_t total = 0;
+      for (uint64_t v : slots) total += v;
+      shared = total <= csr.limit;
+      for (size_t first = 0; shared && first < ranges; first += wave_of(ranges)) {
+        const size_t count = std::min(wave_of(ranges), ranges - first);
+        std::vector<EdgePropPart> parts(count);
+        std::vector<uint64_t> placed;
+        append_by_ranges(
+            g.edges, count, total, [&](size_t i) { return slots[first + i]; },
+            [&](size_t i, SnapshotGraph::Edge* to) { return fill_range(first + i, to, &parts[i]); }, &placed);
+        place_edge_props(g, parts, placed);
+      }
+    }
+    if (apart && !shared) {
+      collect_edges(walk, 0, static_cast<PhysId>(n), [&](NodeId src, NodeId dst, ETypeId etype, const PropMap* props) {
+        if (props) {
+          g.add_edge(src, dst, etype, *props);
+        } else {
+          g.edges.push_back(SnapshotGraph::Edge{src, dst, etype});
+        }
+      });
       recheck_edges = walk.past_nodes;
     }
     recheck_edges |= std::find(past_nodes.begin(), past_nodes.end(), 1) != past_nodes.end();
   }
 
-  // Created nodes in id order, whatever order the delta holds them in: the same state always gives
-  // the same graph.
-  std::sort(created.begin(), created.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [id, nd] : created) {
-    if (!index.emplace(id, g.nodes.size())) continue;
-    SnapshotGraph::Node& node = g.start_node(id);
-    if (const auto key = d.node_key(*nd)) g.set_key(node, *key);
-    if (nd->labels_added()) g.labels.insert(g.labels.end(), nd->labels_added()->begin(), nd->labels_added()->end());
-    std::sort(g.labels.begin() + static_cast<std::ptrdiff_t>(node.labels_at), g.labels.end());
+  // Created nodes after the snapshot's, those of an id the snapshot holds too left out.
+  auto collect_created = [&](SnapshotGraph& part, NodeId id, const NodeDelta* nd) {
+    SnapshotGraph::Node& node = part.start_node(id);
+    if (const auto key = d.node_key(*nd)) part.set_key(node, *key);
+    if (nd->labels_added()) part.labels.insert(part.labels.end(), nd->labels_added()->begin(), nd->labels_added()->end());
+    std::sort(part.labels.begin() + static_cast<std::ptrdiff_t>(node.labels_at), part.labels.end());
     if (nd->props) {
       for (const auto& [key, value] : *nd->props) {
-        if (value) g.props.emplace_back(key, *value);
+        if (value) part.props.emplace_back(key, *value);
       }
-      // The changes are a hash map: their order is not the keys'.
-      std::sort(g.props.begin() + static_cast<std::ptrdiff_t>(node.props_at), g.props.end(),
+      // Ascending by key, whatever order the changes iterate in.
+      std::sort(part.props.begin() + static_cast<std::ptrdiff_t>(node.props_at), part.props.end(),
                 [](const PropEntry& a, const PropEntry& b) { return a.first < b.first; });
     }
-    finish_node(g, node);
+    finish_node(part, node);
+  };
+  // Many of them (a bulk load folded) by ranges on the pool, once their places are settled.
+  if (const size_t created_ranges = sources.split.tasks_for(created.size()); created_ranges > 1) {
+    size_t kept = 0;
+    for (const auto& c : created) {
+      if (index.emplace(c.first, g.nodes.size() + kept)) created[kept++] = c;
+    }
+    created.resize(kept);
+    auto first_created = [&](size_t r) {
+      return created.size() / created_ranges * r + std::min(r, created.size() % created_ranges);
+    };
+    append_nodes_by_ranges(g, created_ranges, [&](size_t r, SnapshotGraph& scratch, auto&& done) {
+      for (size_t k = first_created(r); k < first_created(r + 1); ++k) {
+        collect_created(scratch, created[k].first, created[k].second);
+        done();
+      }
+    });
+  } else {
+    for (const auto& [id, nd] : created) {
+      if (index.emplace(id, g.nodes.size())) collect_created(g, id, nd);
+    }
   }
 
   // Every node is in the index from here on.
@@ -510,7 +754,7 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
   std::vector<std::pair<NodeId, const EdgeEndSet*>> sources_added;
   sources_added.reserve(d.out_add().size());
   for (const auto& [src, set] : d.out_add()) sources_added.emplace_back(src, &set);
-  std::sort(sources_added.begin(), sources_added.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  sort_by_first(sources_added);
   // What depends on the source alone is looked up once per source; the destinations' positions
   // are scattered, and are loaded a source ahead, for the whole (small) set of the next one. Each
   // edge is handed to put(src, end, its property changes or null).

@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <random>
+#include <shared_mutex>
 #include <type_traits>
 #include <string>
 #include <vector>
 
 #include "checkpoint_fixture.h"
 #include "core/compactor.h"
+#include "core/engine/vectors.h"
 #include "core/snapshot/builders.h"
 #include "delta_test_key.h"
 #include "engine_fixture.h"
@@ -141,15 +143,16 @@ TEST(FoldSplitTest, KeyIndexGivesTheSerialIndexForEveryCut) {
   }
 }
 
-// The collection of the snapshot's edges and of the added ones by ranges of sources, against the
+// The collection of the nodes and of the snapshot's edges and the added ones by ranges, against the
 // collection in one piece: sparse ids, a hub, repeated edges, edges to nodes the delta deleted,
-// deleted edges, new nodes, and added edges, some of them from or to deleted nodes and some the
-// snapshot holds already.
+// deleted edges, changed nodes, new nodes with labels and properties, and added edges, some of them
+// from or to deleted nodes and some the snapshot holds already; then the same with an edge
+// property changed, and the delta alone.
 TEST(FoldSplitTest, CollectionGivesTheSerialGraphForEveryCut) {
   SnapshotBuildInput input;
   input.etype_names = {{1, "A"}, {2, "B"}};
   input.label_names = {{1, "L"}};
-  input.propkey_names = {{1, "p"}};
+  input.propkey_names = {{1, "p"}, {2, "q"}, {3, "v"}};
   std::mt19937 rng(3);
   std::vector<NodeId> ids;
   for (NodeId i = 0; i < 3000; ++i) {
@@ -160,6 +163,7 @@ TEST(FoldSplitTest, CollectionGivesTheSerialGraphForEveryCut) {
     if (i % 4 != 0) n.key = "k" + std::to_string(id);
     if (i % 6 == 0) n.labels = {1};
     n.props.emplace(1, PropValue::integer(static_cast<int64_t>(id)));
+    if (i % 10 == 0) n.props.emplace(3, PropValue::vector({1.0f, static_cast<float>(i)}));
     input.nodes.push_back(std::move(n));
   }
   for (size_t s = 0; s < ids.size(); ++s) {
@@ -184,37 +188,76 @@ TEST(FoldSplitTest, CollectionGivesTheSerialGraphForEveryCut) {
     if (e.src % 13 == 0) delta.delete_edge(kDeltaKey, e.src, e.etype, e.dst);
     if (i % 50 == 0) delta.add_edge(kDeltaKey, e.src, e.etype, e.dst);
   }
+  for (size_t s = 1; s < ids.size(); s += 89) {
+    delta.set_node_prop(kDeltaKey, ids[s], 2, PropValue::string("changed"));
+    if (s % 3 == 0) delta.delete_node_prop(kDeltaKey, ids[s], 1);
+    delta.add_node_label(kDeltaKey, ids[s], 2);
+    delta.remove_node_label(kDeltaKey, ids[s], 1);
+  }
+  // Vectors deleted since the snapshot: the collection drops them from the nodes it placed, found
+  // by their places; slots of nodes without one change nothing.
+  const VectorStoreMap no_stores;
+  DeletedVectorSet deleted_vectors;
+  std::shared_mutex vectors_mu;
+  for (size_t i = 0; i < ids.size(); i += 20) deleted_vectors.insert(NodePropKey{ids[i], 3});
   for (NodeId id = 20000; id < 20100; ++id) {
-    delta.create_node(kDeltaKey, id, "new" + std::to_string(id));
+    delta.create_node(kDeltaKey, id, id % 3 == 0 ? std::nullopt : std::optional<std::string>("new" + std::to_string(id)));
+    if (id % 2 == 0) {
+      delta.set_node_prop(kDeltaKey, id, 3, PropValue::vector({2.0f}));
+    } else {
+      deleted_vectors.insert(NodePropKey{id, 3});
+    }
+    if (id % 4 == 0) delta.add_node_label(kDeltaKey, id, 1 + id % 2);
+    if (id % 5 != 0) delta.set_node_prop(kDeltaKey, id, 1 + id % 2, PropValue::integer(static_cast<int64_t>(id)));
     delta.add_edge(kDeltaKey, id, 1, ids[id % ids.size()]);
     delta.add_edge(kDeltaKey, ids[id % ids.size()], 2, id);
+    delta.add_edge(kDeltaKey, id, 2, 20000 + id * 7 % 100);
   }
   NameDictionary labels, etypes, propkeys;
   for (const auto& [id, name] : input.label_names) labels.insert(id, name);
   for (const auto& [id, name] : input.etype_names) etypes.insert(id, name);
   for (const auto& [id, name] : input.propkey_names) propkeys.insert(id, name);
+  labels.insert(2, "M");
+  const CollectVectors vectors{no_stores, deleted_vectors, vectors_mu};
 
-  auto collect = [&](const BuildSplit& split) {
-    return compact(CollectSources{snap.get(), delta, labels, etypes, propkeys, nullptr, split});
+  auto expect_serial_graph = [&](const char* stage, const SnapshotData* from) {
+    SCOPED_TRACE(stage);
+    auto collect = [&](const BuildSplit& split) {
+      return compact(CollectSources{from, delta, labels, etypes, propkeys, &vectors, split});
+    };
+    const CollectedGraph want = collect(kSerial);
+    ASSERT_GT(want.edges.size(), 90u);
+    for (const BuildSplit& cut : kCuts) {
+      SCOPED_TRACE("ranges up to " + std::to_string(cut.max_tasks));
+      const CollectedGraph got = collect(cut);
+      ASSERT_EQ(got.nodes.size(), want.nodes.size());
+      for (size_t i = 0; i < want.nodes.size(); ++i) {
+        const CollectedGraph::Node &x = got.nodes[i], &y = want.nodes[i];
+        ASSERT_TRUE(x.id == y.id && got.key(x) == want.key(y) && std::ranges::equal(got.labels_of(x), want.labels_of(y)) &&
+                    std::ranges::equal(got.props_of(x), want.props_of(y)))
+            << "node " << i;
+      }
+      ASSERT_EQ(got.edges.size(), want.edges.size());
+      for (size_t i = 0; i < want.edges.size(); ++i) {
+        const CollectedGraph::Edge &x = got.edges[i], &y = want.edges[i];
+        ASSERT_TRUE(x.src == y.src && x.dst == y.dst && x.etype == y.etype && std::ranges::equal(got.props_of(x), want.props_of(y)))
+            << "edge " << i;
+      }
+    }
   };
-  const CollectedGraph want = collect(kSerial);
-  ASSERT_GT(want.edges.size(), 2000u);
-  for (const BuildSplit& cut : kCuts) {
-    SCOPED_TRACE("ranges up to " + std::to_string(cut.max_tasks));
-    const CollectedGraph got = collect(cut);
-    ASSERT_EQ(got.nodes.size(), want.nodes.size());
-    for (size_t i = 0; i < want.nodes.size(); ++i) {
-      const CollectedGraph::Node &x = got.nodes[i], &y = want.nodes[i];
-      ASSERT_TRUE(x.id == y.id && got.key(x) == want.key(y) && std::ranges::equal(got.labels_of(x), want.labels_of(y)) &&
-                  std::ranges::equal(got.props_of(x), want.props_of(y)))
-          << "node " << i;
-    }
-    ASSERT_EQ(got.edges.size(), want.edges.size());
-    for (size_t i = 0; i < want.edges.size(); ++i) {
-      const CollectedGraph::Edge &x = got.edges[i], &y = want.edges[i];
-      ASSERT_TRUE(x.src == y.src && x.dst == y.dst && x.etype == y.etype && x.props == y.props) << "edge " << i;
-    }
+  expect_serial_graph("snapshot and delta", snap.get());
+  expect_serial_graph("delta only", nullptr);
+  for (size_t i = 0; i < input.edges.size(); i += 30) input.edges[i].props.emplace(2, PropValue::string("stored " + std::to_string(i)));
+  const SnapshotData::Ptr with_props = parse_ok(build_ok(input));
+  ASSERT_TRUE(with_props);
+  expect_serial_graph("stored edge properties", with_props.get());
+  for (size_t i = 0; i < input.edges.size(); i += 40) {
+    const SnapshotBuildEdge& e = input.edges[i];
+    delta.set_edge_prop(kDeltaKey, e.src, e.etype, e.dst, 1, PropValue::integer(static_cast<int64_t>(i)));
   }
+  delta.set_edge_prop(kDeltaKey, 20000, 1, ids[20000 % ids.size()], 2, PropValue::string("added"));
+  expect_serial_graph("changed edge properties", snap.get());
+  expect_serial_graph("stored and changed edge properties", with_props.get());
 }
 
 // A snapshot's bytes without their creation time and the checksum that covers it.
@@ -240,7 +283,8 @@ TYPED_TEST_SUITE(FoldSplitEngineTest, Configs, ConfigNames);
 // Enough nodes, keys and edges for the production cut to share every builder and the collection
 // out: the fold's snapshot, built on the pool and again in one piece on this thread (a job started
 // from inside a task of the pool runs there whole), is the same to the byte; the first fold from
-// the delta alone, the second from that snapshot with changes on top.
+// the delta alone, the next from that snapshot with changes on top, then with edge properties
+// changed and stored.
 TYPED_TEST(FoldSplitEngineTest, AFoldOnThePoolWritesTheBytesOfTheSerialFold) {
   using Config = TypeParam;
   typename Config::Options o = Config::options();
@@ -295,6 +339,16 @@ TYPED_TEST(FoldSplitEngineTest, AFoldOnThePoolWritesTheBytesOfTheSerialFold) {
     for (NodeId id = 1; id < 2000; ++id) ok(w.add_edge(id, link, kNodes - id));
   });
   folds_alike("snapshot and delta");
+  Config::write(*db, [&](auto& w) {
+    auto deleted = [](NodeId id) { return id >= 5 && (id - 5) % 1009 == 0; };
+    for (NodeId i = 0; i < kNodes; i += 701) {
+      const NodeId src = i + 1, dst = (i * 2654435761u) % (i / 20000 * 20000 + 20000) + 1;
+      if (deleted(src) || deleted(dst) || (src - 2) % 517 == 0) continue;
+      ok(w.set_edge_prop(src, link, dst, score, PropValue::string("weight " + std::to_string(i))));
+    }
+  });
+  folds_alike("edge properties");
+  folds_alike("stored edge properties");
   ok(db->close());
 }
 

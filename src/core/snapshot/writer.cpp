@@ -254,7 +254,7 @@ class FileOutput final : public SnapshotOutput {
 }  // namespace
 
 SnapshotGraph::Node& SnapshotGraph::start_node(NodeId id) {
-  Node& n = nodes.emplace_back();
+  Node& n = nodes.emplace_back(Node{});
   n.id = id;
   n.labels_at = labels.size();
   n.props_at = props.size();
@@ -447,7 +447,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
       edge_prop_count += range_props[r];
     }
   }
-  if (owned) std::vector<SnapshotGraph::Edge>().swap(owned->edges);
+  if (owned) decltype(owned->edges)().swap(owned->edges);
   auto edge_has_props = [&edge_runs](size_t i) { return !edge_runs.empty() && edge_runs[i] != SnapshotGraph::kNoProps; };
 
   // 2-5. Strings: the dictionary names, then the keys, then the string property values, so that a
