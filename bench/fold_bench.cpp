@@ -96,7 +96,11 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(path);
   if (layout == "file") {
     SingleFileOpenOptions o;
-    o.wal_size = 256ull << 20;
+    // One phase's log must fit the ring's primary region (three quarters of it): about 400 bytes
+    // per node with its five edges, with room to spare, within the largest WAL a file takes (it
+    // ends before the page reserved at 1 GiB).
+    const uint64_t phase_log = nodes / kPhases * 640;
+    o.wal_size = std::clamp<uint64_t>(phase_log, 256ull << 20, (1ull << 30) - 4096);
     auto opened = SingleFileDb::open(path, o);
     check(opened, "open");
     file = std::move(*opened);
