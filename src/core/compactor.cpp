@@ -164,7 +164,7 @@ class NodeDeltaRecords {
 
     const NodeDelta* find(NodeId id) {
       if (id >= all_->created_min_ && id <= all_->created_max_) {
-        if (auto it = all_->created_.find(id); it != all_->created_.end()) return &it->second;
+        if (const NodeDelta* c = all_->created_.get(id)) return c;
       }
       const auto& records = all_->records_;
       if (records.empty()) return nullptr;
@@ -536,6 +536,15 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
     // edge destinations look up at random: what lies behind goes back to the page cache every so
     // many nodes, so the old snapshot is never resident whole beside the graph collected from it.
     constexpr uint64_t kReleaseEvery = uint64_t{1} << 16;
+    // Walks by ranges count the positions they have read in one sum; whichever carries it past the
+    // next multiple of kReleaseEvery lets go of the pages read so far (those the ranges still read
+    // fault back), as often as the walk in one piece does.
+    constexpr uint64_t kCountEvery = 4096;
+    std::atomic<uint64_t> read{0};
+    auto count_read = [&](uint64_t positions) {
+      const uint64_t before = read.fetch_add(positions, std::memory_order_relaxed);
+      if (before / kReleaseEvery != (before + positions) / kReleaseEvery) snap->release_pages_except(SECTION_PHYS_TO_NODEID);
+    };
     // The node at position p (`id`, collected there) appended to `part`, the delta's changes to it
     // applied.
     auto collect_node = [&](SnapshotGraph& part, NodeDeltaRecords::Cursor& deltas, PhysId p, NodeId id) {
@@ -568,17 +577,8 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
         gives_node[p] = 1;
         ++count;
       }
-      auto first_pos = [&](size_t r) { return n / node_ranges * r + std::min<uint64_t>(r, n % node_ranges); };
-      // The ranges count the positions they have read in one sum; whichever carries it past the
-      // next multiple of kReleaseEvery lets go of the pages read so far (those the ranges still
-      // read fault back), as often as the walk in one piece does.
-      std::atomic<uint64_t> read{0};
-      auto count_read = [&](uint64_t positions) {
-        const uint64_t before = read.fetch_add(positions, std::memory_order_relaxed);
-        if (before / kReleaseEvery != (before + positions) / kReleaseEvery) snap->release_pages_except(SECTION_PHYS_TO_NODEID);
-      };
+      auto first_pos = [&](size_t r) { return BuildSplit::range_begin(n, node_ranges, r); };
       append_nodes_by_ranges(g, node_ranges, [&](size_t r, SnapshotGraph& scratch, auto&& done) {
-        constexpr uint64_t kCountEvery = 4096;
         NodeDeltaRecords::Cursor deltas(node_deltas);
         uint64_t uncounted = 0;
         for (uint64_t pi = first_pos(r); pi < first_pos(r + 1); ++pi) {
@@ -633,13 +633,15 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
     // The edges of positions first .. last - 1, each handed to put(src, dst, etype, properties or
     // null).
     auto collect_edges = [&](EdgeWalk& w, PhysId first, PhysId last, auto&& put) {
+      uint64_t uncounted = 0;
       for (PhysId p = first; p < last; ++p) {
+        if (++uncounted == kCountEvery) count_read(std::exchange(uncounted, 0));
         prefetch_ids_to(w, csr.range(p).end + kPrefetchEdges);
         const std::optional<NodeId> id = id_of(p);
         if (!id || is_deleted(*id)) continue;
         const bool src_has_edge_props = has_edge_props.find(*id) != nullptr;
         walk_edges(w, p, *id, [&](NodeId dst, const OutEdge& e) {
-          if (bare_edges || (!snap_edge_props && !src_has_edge_props)) {
+          if (!snap_edge_props && !src_has_edge_props) {
             put(*id, dst, e.etype, nullptr);
           } else {
             const PropMap props = edge_props_of(p, *id, dst, e, src_has_edge_props);
@@ -654,7 +656,7 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
     // than given room for edges it does not have.
     const bool apart = bare_edges || node_ranges > 1;
     const size_t ranges = apart ? sources.split.tasks_for(csr.limit) : 1;
-    auto first_of = [&](size_t r) { return static_cast<PhysId>(n / ranges * r + std::min<uint64_t>(r, n % ranges)); };
+    auto first_of = [&](size_t r) { return static_cast<PhysId>(BuildSplit::range_begin(n, ranges, r)); };
     std::vector<uint8_t> past_nodes(ranges, 0);
     auto slots_of = [&](size_t r) {
       uint64_t slots = 0;
@@ -728,9 +730,7 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
       if (index.emplace(c.first, g.nodes.size() + kept)) created[kept++] = c;
     }
     created.resize(kept);
-    auto first_created = [&](size_t r) {
-      return created.size() / created_ranges * r + std::min(r, created.size() % created_ranges);
-    };
+    auto first_created = [&](size_t r) { return BuildSplit::range_begin(created.size(), created_ranges, r); };
     append_nodes_by_ranges(g, created_ranges, [&](size_t r, SnapshotGraph& scratch, auto&& done) {
       for (size_t k = first_created(r); k < first_created(r + 1); ++k) {
         collect_created(scratch, created[k].first, created[k].second);
@@ -791,9 +791,7 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
   };
   // Without edge properties, by ranges of sources on the pool, each bounded by its sources' sets.
   const size_t added_ranges = d.edge_props().empty() ? sources.split.tasks_for(added_edges) : 1;
-  auto first_source = [&](size_t r) {
-    return sources_added.size() / added_ranges * r + std::min(r, sources_added.size() % added_ranges);
-  };
+  auto first_source = [&](size_t r) { return BuildSplit::range_begin(sources_added.size(), added_ranges, r); };
   const bool added_shared =
       added_ranges > 1 && append_by_ranges(
                               g.edges, added_ranges, added_edges,

@@ -480,7 +480,7 @@ void DeltaState::key_index_erase_if(KeyRef key_ref, NodeId id) {
 }
 
 DeltaState::WriteRef DeltaState::record_for_write(NodeId id) {
-  if (auto it = m_.created_nodes.find(id); it != m_.created_nodes.end()) return {&it->second, NodeMapId::Created};
+  if (NodeDelta* c = m_.created_nodes.get(id)) return {c, NodeMapId::Created};
   auto [it, inserted] = m_.modified_nodes.try_emplace(id);
   if (inserted) {
     if (auto* j = journal()) j->entries.emplace_back(UndoJournal::NodeSlot{NodeMapId::Modified, id, nullptr});
@@ -558,9 +558,7 @@ NodeDelta& DeltaState::create_node_record(NodeId id, std::optional<std::string_v
 
 void DeltaState::delete_node(Key, NodeId id) {
   // The node's key leaves the index while its record still holds it (the index reads it there).
-  if (auto c = m_.created_nodes.find(id); c != m_.created_nodes.end() && c->second.key) {
-    key_index_erase_if(c->second.key, id);
-  }
+  if (const NodeDelta* c = m_.created_nodes.get(id); c && c->key) key_index_erase_if(c->key, id);
   std::optional<NodeDelta> created = m_.created_nodes.take(id);
   if (!created) {
     if (m_.deleted_nodes.insert(id).second) {
@@ -764,7 +762,7 @@ void DeltaState::remove_node_label(Key, NodeId node, LabelId label) {
 }
 
 const NodeDelta* DeltaState::get_node_delta(NodeId node) const {
-  if (auto it = m_.created_nodes.find(node); it != m_.created_nodes.end()) return &it->second;
+  if (const NodeDelta* c = m_.created_nodes.get(node)) return c;
   if (auto it = m_.modified_nodes.find(node); it != m_.modified_nodes.end()) return &it->second;
   return nullptr;
 }

@@ -154,7 +154,7 @@ class PagedIdMap {
     auto [page, slot] = locate(id);
     return page == kNone ? end() : const_iterator(this, page, slot);
   }
-  size_t count(uint64_t id) const { return locate(id).first == kNone ? 0 : 1; }
+  size_t count(uint64_t id) const { return get(id) ? 1 : 0; }
   bool contains(uint64_t id) const { return count(id) != 0; }
 
   // The value slot of `id` when its page exists, present or not (an absent id's slot holds V{}),
@@ -164,6 +164,16 @@ class PagedIdMap {
     const Page* page = page_of(id >> kPageBits);
     return page ? &page->values[id & (kPageIds - 1)] : nullptr;
   }
+
+  // The value of `id`, or null when absent: find without the page's position in the hash, which
+  // only an iterator needs.
+  const V* get(uint64_t id) const {
+    if (size_ == 0) return nullptr;
+    const uint64_t slot = id & (kPageIds - 1);
+    const Page* page = page_of(id >> kPageBits);
+    return page && has(*page, slot) ? &page->values[slot] : nullptr;
+  }
+  V* get(uint64_t id) { return const_cast<V*>(std::as_const(*this).get(id)); }
 
   // Inserts (id, V(args...)) unless the id is present; the iterator names the id's entry.
   template <class... Args>

@@ -12,7 +12,6 @@
 // held one at the moment of the fork).
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>

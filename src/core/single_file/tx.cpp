@@ -268,8 +268,9 @@ bool SingleFileTxHandle::read_only() const {
 }
 
 void SingleFileDb::start_wal_writeback_locked() {
-  const uint64_t page_size = pager_->page_size();
-  const uint64_t end = wal_->wal_offset() + wal_->head();
+  // Whole pages only: the head's page is written again by the next commit.
+  const uint64_t head = wal_->wal_offset() + wal_->head();
+  const uint64_t end = head - head % pager_->page_size();
   // A small ring fills to a checkpoint in a few MiB, hence a finer step than a snapshot's. A head
   // that went back (the ring was reset, or the appends moved back to the primary region) starts a
   // new run from the area's start.
@@ -277,11 +278,7 @@ void SingleFileDb::start_wal_writeback_locked() {
   if (end < wal_behind_end_) wal_behind_ = WritebackBehind(wal_->wal_offset(), kStep);
   else if (wal_behind_end_ == 0) wal_behind_ = WritebackBehind(end, kStep);
   wal_behind_end_ = end;
-  wal_behind_.passed(end, [&](uint64_t offset, uint64_t length) {
-    const uint64_t first = offset / page_size;
-    const uint64_t last = (offset + length + page_size - 1) / page_size;
-    pager_->start_writeback(static_cast<uint32_t>(first), last - first);
-  });
+  wal_behind_.passed(pager_->fd(), end);
 }
 
 void SingleFileDb::maybe_auto_checkpoint() {

@@ -324,7 +324,7 @@ void place_by_group(uint64_t groups, int min_shift, size_t count, const BuildSpl
   while ((groups >> shift) >= 1024) ++shift;
   const size_t blocks = static_cast<size_t>(groups >> shift) + 1;
   const size_t ranges = split.tasks_for(count);
-  auto range_begin = [&](size_t r) { return count / ranges * r + std::min(r, count % ranges); };
+  auto range_begin = [&](size_t r) { return BuildSplit::range_begin(count, ranges, r); };
   // Row r: range r's item count per block, then its first position in each block.
   std::vector<size_t> fill(ranges * blocks, 0);
   BuildSplit::run(ranges, [&](size_t r) {
@@ -389,7 +389,7 @@ CsrArrays build_out_csr_columns(uint32_t num_nodes, PhysEdgeColumns edges, std::
                                 const BuildSplit& split) {
   const size_t num_edges = edges.src.size();
   const size_t ranges = split.tasks_for(num_edges);
-  auto range_begin = [&](size_t r) { return num_edges / ranges * r + std::min(r, num_edges % ranges); };
+  auto range_begin = [&](size_t r) { return BuildSplit::range_begin(num_edges, ranges, r); };
   const uint32_t* const src = edges.src.data();
 
   // Whether the edges already come source by source, ascending: each range looks at its own, the

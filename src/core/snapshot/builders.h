@@ -47,6 +47,8 @@ struct BuildSplit {
   size_t grain() const;
   // The number of ranges for `items` items: at least one.
   size_t tasks_for(size_t items) const;
+  // The first item of range r when n items are cut into `ranges` ranges as even as can be.
+  static size_t range_begin(size_t n, size_t ranges, size_t r) { return n / ranges * r + std::min(r, n % ranges); }
   // Runs fn(t) for t in [0, tasks): on the pool when there are several, else on this thread
   // without ever starting the pool (a small fold, in a forked child say, starts no threads).
   static void run(size_t tasks, const std::function<void(size_t)>& fn);

@@ -459,6 +459,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   uint64_t key_count = 0, node_string_values = 0, string_values = 0, vector_count = 0, vector_values = 0;
   uint64_t node_prop_count = 0, node_vector_count = 0, node_vector_values = 0;
   std::vector<uint64_t> range_keys(node_ranges.count() + 1, 0);  // then each range's first key entry
+  std::vector<uint64_t> range_strings(node_ranges.count() + 1, 0);  // then each range's first string value
   {
     struct Counts {
       uint64_t strings = 0, props = 0, vectors = 0, vector_values = 0;
@@ -483,6 +484,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
     });
     for (size_t r = 0; r < node_ranges.count(); ++r) {
       range_keys[r + 1] += range_keys[r];
+      range_strings[r + 1] = range_strings[r] + range_counts[r].strings;
       node_string_values += range_counts[r].strings;
       node_prop_count += range_counts[r].props;
       node_vector_count += range_counts[r].vectors;
@@ -710,21 +712,10 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
       if (total > limits.max_u32) return db_err(too_large("node properties", total, limits.max_u32));
     }
     offsets[n] = static_cast<uint32_t>(total);
-    std::vector<uint64_t> first_string(node_ranges.count() + 1, 0);
-    if (!node_string_ids.empty()) {
-      node_ranges.run([&](size_t r, uint64_t begin, uint64_t end) {
-        uint64_t count = 0;
-        for (uint64_t p = begin; p < end; ++p) {
-          for (const auto& entry : input.props_of(*nodes[p])) count += entry.second.kind() == PropValue::Kind::String;
-        }
-        first_string[r + 1] = count;
-      });
-      for (size_t r = 1; r <= node_ranges.count(); ++r) first_string[r] += first_string[r - 1];
-    }
     std::vector<uint32_t> key_list(total);
     std::vector<uint8_t> records(total * kValueRecordSize, 0);
     node_ranges.run([&](size_t r, uint64_t begin, uint64_t end) {
-      uint64_t next_string = first_string[r];
+      uint64_t next_string = range_strings[r];
       for (uint64_t p = begin; p < end; ++p) {
         uint64_t at = offsets[p];
         for (const auto& [key, value] : input.props_of(*nodes[p])) {
