@@ -83,7 +83,14 @@ class TxManager {
   std::unordered_map<uint64_t, uint64_t, SeededHash>& commit_times() { return commit_times_; }
   const std::unordered_map<uint64_t, uint64_t, SeededHash>& commit_times() const { return commit_times_; }
 
+  // Off: every commit enters its keys and prunes as any other, the road commit_alone must match.
+  void set_commit_shortcut_for_testing(bool on) { commit_shortcut_ = on; }
+
  private:
+  // The table a commit with no other transaction Active leaves when its pruning keeps none but its
+  // own keys, made from those keys alone, with the counter; false (nothing changed) when the
+  // commit is not such a one.
+  bool commit_alone(const std::vector<WriteKey>& keys, uint64_t commit_ts);
   // Gives the room back whenever `give_room_back`, else when it passes kCommittedWritesRoomKept.
   void prune_committed_writes(bool give_room_back);
 
@@ -98,6 +105,7 @@ class TxManager {
   uint64_t current_ts_ = 1;
   uint64_t active_count_ = 0;
   uint64_t committed_writes_pruned_ = 0;
+  bool commit_shortcut_ = true;
 };
 
 // Wall-clock milliseconds since the Unix epoch (0 before it).
