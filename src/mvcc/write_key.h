@@ -26,6 +26,7 @@
 #include "core/types.h"
 #include "util/dense_hash_map.h"
 #include "util/seeded_hash.h"
+#include "util/vector_growth.h"
 
 namespace tovik {
 
@@ -83,6 +84,9 @@ class WriteSet {
     keys_.push_back(key);
     if (keys_.size() >= compact_at_) compact();
   }
+  // Room for `count` more keys (a growing reservation, as a run of reservations must not copy the
+  // list at each).
+  void reserve_more(size_t count) { tovik::reserve_more(keys_, count); }
   // Appends `other`'s keys after this set's own.
   void append(WriteSet&& other);
   // Keeps the first of each repeated key, in order.

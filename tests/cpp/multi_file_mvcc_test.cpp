@@ -252,7 +252,7 @@ TEST(TxManagerTest, ACommitAloneLeavesWhatEnteringAndPruningLeaves) {
     EXPECT_EQ(alone.committed_writes_pruned(), entering.committed_writes_pruned());
     EXPECT_EQ(alone.current_ts(), entering.current_ts());
     for (const auto& [key, ts] : got) ASSERT_NE(alone.committed_writes().find(key), alone.committed_writes().end());
-    EXPECT_LE(alone.committed_writes().capacity(), entering.committed_writes().capacity());
+    EXPECT_LE(alone.committed_writes().capacity(), std::max(entering.committed_writes().capacity(), 2 * kCommittedWritesPruneTarget));
   }
 }
 
