@@ -218,7 +218,7 @@ bool TxManager::commit_alone(const std::vector<WriteKey>& keys, uint64_t commit_
     committed_writes_pruned_ += total - kTarget;
     return true;
   }
-  DenseHashMap<WriteKey, uint64_t, WriteKeyHash> kept;
+  DenseHashMap<WriteKey, CommitStamp, WriteKeyHash> kept;
   kept.reserve(kTarget);
   if (fresh_kept < kTarget) {
     size_t skip = again - (kTarget - fresh_kept);
@@ -280,7 +280,7 @@ void TxManager::prune_committed_writes(bool give_room_back) {
   }
   // In place: a bulk load prunes at nearly every commit, and a table made anew each time was fresh
   // memory (a page fault per 4 KiB) to grow again at the next commit.
-  committed_writes_.retain([&](const std::pair<WriteKey, uint64_t>& entry) {
+  committed_writes_.retain([&](const std::pair<WriteKey, CommitStamp>& entry) {
     const uint64_t ts = entry.second;
     if (ts < cut) return false;
     if (ts == cut && at_cut > 0) {
@@ -293,7 +293,7 @@ void TxManager::prune_committed_writes(bool give_room_back) {
   // the limit would otherwise leave a table sized for it (some 60 bytes per key it wrote) beside
   // the few entries the pruning keeps, and the next such commit needs a larger one anyway.
   if (give_room_back || committed_writes_.capacity() > kCommittedWritesRoomKept) {
-    DenseHashMap<WriteKey, uint64_t, WriteKeyHash> smaller;
+    DenseHashMap<WriteKey, CommitStamp, WriteKeyHash> smaller;
     smaller.reserve(committed_writes_.size());
     for (const auto& [key, ts] : committed_writes_) smaller.try_emplace(key, ts);
     committed_writes_ = std::move(smaller);

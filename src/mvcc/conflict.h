@@ -77,7 +77,7 @@ class TxManager {
   uint64_t committed_writes_pruned() const { return committed_writes_pruned_; }
   std::unordered_map<TxId, TxRecord, SeededHash>& transactions() { return transactions_; }
   const std::unordered_map<TxId, TxRecord, SeededHash>& transactions() const { return transactions_; }
-  const DenseHashMap<WriteKey, uint64_t, WriteKeyHash>& committed_writes() const { return committed_writes_; }
+  const DenseHashMap<WriteKey, CommitStamp, WriteKeyHash>& committed_writes() const { return committed_writes_; }
   // The key's text form, as a conflict message shows it.
   std::string key_text(const WriteKey& key) const;
   std::unordered_map<uint64_t, uint64_t, SeededHash>& commit_times() { return commit_times_; }
@@ -95,7 +95,7 @@ class TxManager {
   void prune_committed_writes(bool give_room_back);
 
   std::unordered_map<TxId, TxRecord, SeededHash> transactions_;
-  DenseHashMap<WriteKey, uint64_t, WriteKeyHash> committed_writes_;
+  DenseHashMap<WriteKey, CommitStamp, WriteKeyHash> committed_writes_;
   // Texts of the Text keys, by the index a Text key carries. Only callers that name keys by text
   // reach them (the engine's writes never do); they live as long as the manager.
   std::vector<std::string> key_texts_;

@@ -172,6 +172,26 @@ TEST(TxManagerTest, ACommitPastTheLimitLeavesNoRoomForItselfBehind) {
   }
 }
 
+// Timestamps near the top of the committed-write entry's range still meet and miss as they should:
+// the conflict test compares every byte of them.
+TEST(TxManagerTest, ConflictsAtTheTopOfTheClock) {
+  const uint64_t top = (uint64_t{1} << 56) - 4;
+  TxManager m(1, top);
+  auto [a, sa] = m.begin();
+  auto [b, sb] = m.begin();
+  m.record_write(a, WriteKey::for_node_prop(7, 1));
+  m.record_write(b, WriteKey::for_node_prop(7, 1));
+  ASSERT_TRUE(m.check_conflicts(a).ok());
+  EXPECT_EQ(m.commit(a).commit_ts, top);
+  EXPECT_EQ(m.committed_writes().find(WriteKey::for_node_prop(7, 1))->second, top);
+  EXPECT_EQ(m.check_conflicts(b).error().message(),
+            "Transaction " + std::to_string(b) + " conflict on keys: [\"nodeprop:7:1\"]");
+  m.remove(b);
+  auto [c, sc] = m.begin();  // began after a's commit
+  m.record_write(c, WriteKey::for_node_prop(7, 1));
+  EXPECT_TRUE(m.check_conflicts(c).ok());
+}
+
 // A commit with no other transaction Active whose pruning keeps only its own keys builds the
 // table from those keys alone: the same entries in the same order, and the same counter, as the
 // road every other commit takes (entering every key, then pruning).
