@@ -28,7 +28,11 @@ void MultiFileTx::record(const WriteKey& key) {
   if (db_->mvcc_) write_set_.insert(key);
 }
 
-void MultiFileTx::reserve_created_nodes(size_t count) { created_nodes_.reserve(created_nodes_.size() + count); }
+void MultiFileTx::reserve_created_nodes(size_t count) {
+  created_nodes_.reserve(created_nodes_.size() + count);
+  // Each created node records its key: a batch's write set is that large at least.
+  if (db_->mvcc_) write_set_.reserve_more(count);
+}
 
 DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key) {
   TOVIK_TRY(check_writable());

@@ -77,18 +77,25 @@ class TxManager {
   uint64_t committed_writes_pruned() const { return committed_writes_pruned_; }
   std::unordered_map<TxId, TxRecord, SeededHash>& transactions() { return transactions_; }
   const std::unordered_map<TxId, TxRecord, SeededHash>& transactions() const { return transactions_; }
-  const DenseHashMap<WriteKey, uint64_t, WriteKeyHash>& committed_writes() const { return committed_writes_; }
+  const DenseHashMap<WriteKey, CommitStamp, WriteKeyHash>& committed_writes() const { return committed_writes_; }
   // The key's text form, as a conflict message shows it.
   std::string key_text(const WriteKey& key) const;
   std::unordered_map<uint64_t, uint64_t, SeededHash>& commit_times() { return commit_times_; }
   const std::unordered_map<uint64_t, uint64_t, SeededHash>& commit_times() const { return commit_times_; }
 
+  // Off: every commit enters its keys and prunes as any other, the road commit_alone must match.
+  void set_commit_shortcut_for_testing(bool on) { commit_shortcut_ = on; }
+
  private:
+  // The table a commit with no other transaction Active leaves when its pruning keeps none but its
+  // own keys, made from those keys alone, with the counter; false (nothing changed) when the
+  // commit is not such a one.
+  bool commit_alone(const std::vector<WriteKey>& keys, uint64_t commit_ts);
   // Gives the room back whenever `give_room_back`, else when it passes kCommittedWritesRoomKept.
   void prune_committed_writes(bool give_room_back);
 
   std::unordered_map<TxId, TxRecord, SeededHash> transactions_;
-  DenseHashMap<WriteKey, uint64_t, WriteKeyHash> committed_writes_;
+  DenseHashMap<WriteKey, CommitStamp, WriteKeyHash> committed_writes_;
   // Texts of the Text keys, by the index a Text key carries. Only callers that name keys by text
   // reach them (the engine's writes never do); they live as long as the manager.
   std::vector<std::string> key_texts_;
@@ -98,6 +105,7 @@ class TxManager {
   uint64_t current_ts_ = 1;
   uint64_t active_count_ = 0;
   uint64_t committed_writes_pruned_ = 0;
+  bool commit_shortcut_ = true;
 };
 
 // Wall-clock milliseconds since the Unix epoch (0 before it).

@@ -17,21 +17,30 @@
 // the `Text` kind carries the index of the interned text in `node`.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/types.h"
 #include "util/dense_hash_map.h"
 #include "util/seeded_hash.h"
+#include "util/vector_growth.h"
 
 namespace tovik {
 
 enum class WriteKeyKind : uint8_t { Node = 0, Edge = 1, NodeProp = 2, EdgeProp = 3, Text = 4 };
 
-struct WriteKey {
+// Packed into 25 bytes: a write set holds one per write, and an entry of the committed-write table
+// is one beside its commit timestamp's 7 bytes, 32 bytes in all (an aligned key would take 32
+// bytes alone and 40 with the timestamp). The fields are only ever read and written by value.
+struct __attribute__((packed)) WriteKey {
   uint64_t node = 0;  // the node; an edge's source; a Text key's index
   uint64_t dst = 0;   // an edge's destination
   uint32_t etype = 0;
@@ -47,6 +56,40 @@ struct WriteKey {
 
   friend bool operator==(const WriteKey&, const WriteKey&) = default;
 };
+static_assert(sizeof(WriteKey) == 25);
+
+// A commit timestamp in 7 bytes, the value of a committed-write table entry beside its WriteKey.
+// The clock counts commits (those replayed at open, then this process's own), so it stays far
+// below 2^56 (a commit a nanosecond would take over two years to get there); reaching it is a
+// fault of the program, which stops rather than compare truncated timestamps.
+class CommitStamp {
+ public:
+  CommitStamp(uint64_t ts) {  // NOLINT: stands for the timestamp wherever one is given
+    if (ts >> 56 != 0) {
+      std::fprintf(stderr, "tovik: internal error: commit timestamp past 2^56\n");
+      std::abort();
+    }
+    // The low seven bytes, least significant first: one copy on a little-endian machine.
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(bytes_, &ts, sizeof bytes_);
+    } else {
+      for (size_t i = 0; i < sizeof bytes_; ++i) bytes_[i] = static_cast<uint8_t>(ts >> (8 * i));
+    }
+  }
+  operator uint64_t() const {  // NOLINT: reads as the timestamp
+    uint64_t ts = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&ts, bytes_, sizeof bytes_);
+    } else {
+      for (size_t i = 0; i < sizeof bytes_; ++i) ts |= uint64_t{bytes_[i]} << (8 * i);
+    }
+    return ts;
+  }
+
+ private:
+  uint8_t bytes_[7];
+};
+static_assert(sizeof(std::pair<WriteKey, CommitStamp>) == 32);
 
 // A bulk load writes keys of consecutive nodes (each created node's "node:" key, then the same
 // property of the next node, ...), and the committed-write table is far larger than the cache. As
@@ -83,6 +126,9 @@ class WriteSet {
     keys_.push_back(key);
     if (keys_.size() >= compact_at_) compact();
   }
+  // Room for `count` more keys (a growing reservation, as a run of reservations must not copy the
+  // list at each).
+  void reserve_more(size_t count) { tovik::reserve_more(keys_, count); }
   // Appends `other`'s keys after this set's own.
   void append(WriteSet&& other);
   // Keeps the first of each repeated key, in order.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -168,6 +169,110 @@ TEST(TxManagerTest, ACommitPastTheLimitLeavesNoRoomForItselfBehind) {
     EXPECT_EQ(m.committed_writes().size(), kCommittedWritesPruneTarget);
     EXPECT_LE(m.committed_writes().capacity(), 2 * kCommittedWritesPruneTarget) << keys;
     EXPECT_EQ(m.committed_writes_pruned(), keys - kCommittedWritesPruneTarget);
+  }
+}
+
+// Timestamps near the top of the committed-write entry's range still meet and miss as they should:
+// the conflict test compares every byte of them.
+TEST(TxManagerTest, ConflictsAtTheTopOfTheClock) {
+  const uint64_t top = (uint64_t{1} << 56) - 4;
+  TxManager m(1, top);
+  auto [a, sa] = m.begin();
+  auto [b, sb] = m.begin();
+  m.record_write(a, WriteKey::for_node_prop(7, 1));
+  m.record_write(b, WriteKey::for_node_prop(7, 1));
+  ASSERT_TRUE(m.check_conflicts(a).ok());
+  EXPECT_EQ(m.commit(a).commit_ts, top);
+  EXPECT_EQ(m.committed_writes().find(WriteKey::for_node_prop(7, 1))->second, top);
+  EXPECT_EQ(m.check_conflicts(b).error().message(),
+            "Transaction " + std::to_string(b) + " conflict on keys: [\"nodeprop:7:1\"]");
+  m.remove(b);
+  auto [c, sc] = m.begin();  // began after a's commit
+  m.record_write(c, WriteKey::for_node_prop(7, 1));
+  EXPECT_TRUE(m.check_conflicts(c).ok());
+}
+
+// A commit with no other transaction Active whose pruning keeps only its own keys builds the
+// table from those keys alone: the same entries in the same order, and the same counter, as the
+// road every other commit takes (entering every key, then pruning).
+TEST(TxManagerTest, ACommitAloneLeavesWhatEnteringAndPruningLeaves) {
+  using Keys = std::vector<WriteKey>;
+  auto nodes = [](uint64_t first, uint64_t count) {
+    Keys k;
+    for (uint64_t i = first; i < first + count; ++i) k.push_back(WriteKey::for_node(i));
+    return k;
+  };
+  auto batch = [](uint64_t first, uint64_t count) {  // a bulk load's: each node and its property
+    Keys k;
+    for (uint64_t i = first; i < first + count; ++i) {
+      k.push_back(WriteKey::for_node(i));
+      k.push_back(WriteKey::for_node_prop(i, 3));
+    }
+    return k;
+  };
+  auto join = [](std::initializer_list<Keys> parts) {
+    Keys k;
+    for (const Keys& p : parts) k.insert(k.end(), p.begin(), p.end());
+    return k;
+  };
+  auto reversed = [](Keys k) {
+    std::reverse(k.begin(), k.end());
+    return k;
+  };
+  auto every_other = [](const Keys& k) {
+    Keys out;
+    for (size_t i = 0; i < k.size(); i += 2) out.push_back(k[i]);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Keys> commits;  // each by a transaction of its own, one after another
+    bool hold = false;          // a transaction Active across all but the last commit
+  };
+  const Case cases[] = {
+      {"just past the limit", {nodes(0, kCommittedWritesLimit + 1)}},
+      {"a bulk load's batches", {batch(1, 100000), batch(100001, 100000), batch(200001, 30000)}},
+      // Keys written again: where the table held them, in its order, not where this commit wrote them.
+      {"held keys written again among more new ones",
+       {nodes(0, 50000), join({reversed(nodes(20000, 30000)), nodes(100000, 60000), nodes(0, 1000)})}},
+      {"held keys written again, fewer new ones than the target",
+       {nodes(0, 90000), join({nodes(200000, 10000), reversed(nodes(10000, 40000)), nodes(300000, 10000)})}},
+      {"held keys only, past the limit", {nodes(0, 100000), nodes(0, 60000), reversed(nodes(0, 100001))}},
+      // Repeats: a key's place is its first write.
+      {"repeats in the write set", {join({nodes(0, 80000), reversed(nodes(0, 80000)), every_other(nodes(70000, 50000))})}},
+      {"repeats leave no more than the target", {join({nodes(0, 40000), nodes(0, 40000), nodes(0, 40000)}), nodes(5, 50001)}},
+      {"under the limit", {nodes(0, 30000), nodes(30000, 60001)}},
+      {"after a held transaction ends", {nodes(0, 90000), nodes(90000, 90000), batch(500000, 70000)}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TxManager alone(1, 1), entering(1, 1);
+    entering.set_commit_shortcut_for_testing(false);
+    std::optional<TxId> held;
+    for (TxManager* m : {&alone, &entering}) {
+      if (c.hold) held = m->begin().first;
+      for (size_t i = 0; i < c.commits.size(); ++i) {
+        if (held && i + 1 == c.commits.size()) m->remove(*held);
+        auto [t, st] = m->begin();
+        for (const WriteKey& k : c.commits[i]) m->record_write(t, k);
+        // A key named by text only (such a key is kept as text, with its own entry).
+        m->record_write(t, "label:" + std::to_string(i));
+        ASSERT_TRUE(m->check_conflicts(t).ok());
+        m->commit(t);
+      }
+    }
+    using Entries = std::vector<std::pair<WriteKey, uint64_t>>;
+    const Entries got(alone.committed_writes().begin(), alone.committed_writes().end());
+    const Entries want(entering.committed_writes().begin(), entering.committed_writes().end());
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(alone.key_text(got[i].first), entering.key_text(want[i].first)) << "entry " << i;
+      ASSERT_EQ(got[i].second, want[i].second) << "entry " << i;
+    }
+    EXPECT_EQ(alone.committed_writes_pruned(), entering.committed_writes_pruned());
+    EXPECT_EQ(alone.current_ts(), entering.current_ts());
+    for (const auto& [key, ts] : got) ASSERT_NE(alone.committed_writes().find(key), alone.committed_writes().end());
+    EXPECT_LE(alone.committed_writes().capacity(), std::max(entering.committed_writes().capacity(), 2 * kCommittedWritesPruneTarget));
   }
 }
 

@@ -99,5 +99,13 @@ TEST(WriteSetTest, KeepsFirstRecordedOrderAndABoundedList) {
   EXPECT_EQ(same.recorded().size(), 1u);
 }
 
+// A committed-write entry's timestamp in its 7 bytes: every byte kept, up to the largest the
+// clock may reach; past it the program stops instead of keeping a truncated timestamp.
+TEST(CommitStampTest, KeepsEveryTimestampBelowTwoToThe56) {
+  const uint64_t values[] = {0, 1, 0xFF, 0x100, 0x0102030405060708 >> 8, uint64_t{1} << 48, (uint64_t{1} << 56) - 1};
+  for (uint64_t v : values) EXPECT_EQ(static_cast<uint64_t>(CommitStamp(v)), v) << v;
+  EXPECT_DEATH(CommitStamp(uint64_t{1} << 56), "commit timestamp past 2\\^56");
+}
+
 }  // namespace
 }  // namespace tovik
