@@ -133,6 +133,33 @@ def trimmed_rss():
     return rss()
 
 
+_mallinfo2 = None
+
+
+def heap_in_use():
+    """Bytes the C heap has handed out and not taken back (glibc's mallinfo2: chunks in use plus
+    mmap'd blocks), or None where the C library does not say. Unlike RSS it leaves out the free
+    memory the allocator keeps and the interpreter's own small-object arenas (which are not on the
+    C heap): what the database and its neighbours in the process hold, chunk overhead included."""
+    global _mallinfo2
+    if _mallinfo2 is None:
+        import ctypes
+
+        class Mallinfo2(ctypes.Structure):
+            _fields_ = [(name, ctypes.c_size_t) for name in
+                        ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+                         "fordblks", "keepcost")]
+        try:
+            _mallinfo2 = ctypes.CDLL("libc.so.6").mallinfo2
+            _mallinfo2.restype = Mallinfo2
+        except (OSError, AttributeError):
+            _mallinfo2 = False
+    if not _mallinfo2:
+        return None
+    info = _mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
 _sqlite_lib = None
 
 
@@ -428,11 +455,19 @@ def case_batch(tovik, args):
     # And the caller's own rows: the interpreter keeps the arenas of one batch's rows once they are
     # freed (some 12 bytes per row at 100k). Made and dropped once here, they are in the base
     # reading, and the readings below count what the database holds.
+    # The ids a batch returns are the caller's too: as many int objects as rows, same story.
     rows = node_rows(tovik, 0, min(n, BATCH_CHUNK), score=1)
     sqlite_rows = [(f"n{i}", i) for i in range(min(n, BATCH_CHUNK))]
-    del rows, sqlite_rows
+    ids = [i + 1 for i in range(min(n, BATCH_CHUNK))]
+    del rows, sqlite_rows, ids
     gc.collect()
     base = rss()
+    heap_base = heap_in_use()
+
+    def own_heap():
+        """The C heap's growth since the base reading, less sqlite3's, or None."""
+        h = heap_in_use()
+        return None if h is None or heap_base is None else h - heap_base - (sqlite_heap() - sqlite_base)
     db = open_db(tovik, layout, path, wal_size=MAX_WAL)
     score = db.get_or_create_propkey("score")
     etype = db.get_or_create_etype("LINK")
@@ -447,6 +482,7 @@ def case_batch(tovik, args):
             gc.collect()
             if mem_nodes is None:
                 mem_nodes = (own_rss(rss()) - base, lo)
+                mem_nodes_heap = own_heap()
             t0 = time.perf_counter()
             db.checkpoint()
             t_checkpoints += time.perf_counter() - t0
@@ -469,13 +505,15 @@ def case_batch(tovik, args):
     if mem_nodes is None:
         mem_nodes = (own_rss(rss()) - base, n)
         mem_nodes_trimmed = own_rss(trimmed_rss()) - base
+        mem_nodes_heap = own_heap()
     else:
         mem_nodes_trimmed = None
     progress(f"  {layout} {n}: batch_create_nodes {t_tovik:.2f} s, executemany {t_sqlite:.2f} s")
 
     nodes_result = {"nodes": n, "batch_s": t_tovik, "executemany_s": t_sqlite, "checkpoints": checkpoints,
                     "checkpoints_s": t_checkpoints, "mem_nodes": mem_nodes[0], "mem_nodes_count": mem_nodes[1],
-                    "mem_nodes_trimmed": mem_nodes_trimmed, "edges": 0, "whole": None}
+                    "mem_nodes_trimmed": mem_nodes_trimmed, "mem_nodes_heap": mem_nodes_heap, "edges": 0,
+                    "whole": None}
     if args.nodes_only:
         db.close()
         conn.close()
@@ -491,6 +529,7 @@ def case_batch(tovik, args):
         checkpoints += 1
     gc.collect()
     r0 = own_rss(rss())
+    h0 = own_heap()
     db.begin()
     t0 = time.perf_counter()
     add_edges(db, 0, sources, n, etype)
@@ -501,6 +540,8 @@ def case_batch(tovik, args):
     gc.collect()
     mem_edges = own_rss(rss()) - r0
     mem_edges_trimmed = own_rss(trimmed_rss()) - r0
+    h1 = own_heap()
+    mem_edges_heap = None if h0 is None or h1 is None else h1 - h0
 
     # Everything loaded, folded into a new snapshot at once.
     s1 = status()
@@ -545,7 +586,8 @@ def case_batch(tovik, args):
     shutil.rmtree(path) if os.path.isdir(path) else os.unlink(path)
     return {**nodes_result, "edges": edges, "edge_loop_s": t_edges, "edge_commit_s": t_edges_commit,
             "sqlite_edge_loop_s": t_sqlite_edges, "sqlite_edge_commit_s": t_sqlite_edges_commit,
-            "mem_edges": mem_edges, "mem_edges_trimmed": mem_edges_trimmed, "whole": whole}
+            "mem_edges": mem_edges, "mem_edges_trimmed": mem_edges_trimmed, "mem_edges_heap": mem_edges_heap,
+            "whole": whole}
 
 
 def case_auto(tovik, args):
@@ -747,6 +789,14 @@ class Table:
         return "\n".join(lines)
 
 
+def mem_brackets(trimmed, heap, count):
+    """The bracket after an RSS figure per item: after malloc_trim, and the C heap in use."""
+    parts = [f"{trimmed / count:.0f}"] if trimmed is not None else []
+    if heap is not None:
+        parts.append(f"{heap / count:.0f} allocated")
+    return f" ({'; '.join(parts)})" if parts else ""
+
+
 def report(results, sizes):
     """The tables, as Markdown: one row per size and layout, each figure beside its goal."""
     tables = []
@@ -805,7 +855,7 @@ def report(results, sizes):
     batches = results["batch"]
     t = Table("Bulk writes against sqlite3 (node and edge rates: sqlite3's time / Tovik's), and the RSS left by "
               "un-checkpointed data per node and per edge (as the system sees it, less the growth of sqlite3's own heap; "
-              "in brackets after malloc_trim)",
+              "in brackets after malloc_trim, then the C heap in use: chunks allocated and not freed)",
               ["size", "layout", "batch ns/node", "sqlite3 ns/node", "rate ×", "goal", "add_edge ns", "sqlite3 ns",
                "rate ×", "goal", "B per node", "goal", "B per edge", "goal"])
     for size in sizes:
@@ -819,7 +869,7 @@ def report(results, sizes):
             n, e = r["nodes"], r["edges"]
             node_x = r["executemany_s"] / r["batch_s"]
             per_node = r["mem_nodes"] / r["mem_nodes_count"]
-            node_trim = "" if r["mem_nodes_trimmed"] is None else f" ({r['mem_nodes_trimmed'] / n:.0f})"
+            node_trim = mem_brackets(r["mem_nodes_trimmed"], r.get("mem_nodes_heap"), r["mem_nodes_count"])
             node_cells = [f"{r['batch_s'] / n * 1e9:.0f}", f"{r['executemany_s'] / n * 1e9:.0f}", f"{node_x:.2f}",
                           f"≥ 1.5 ({verdict(node_x, 1.5, False)})"]
             if e == 0:  # --nodes-only
@@ -833,7 +883,8 @@ def report(results, sizes):
             t.add(size, LAYOUT_NAMES[layout], *node_cells, f"{tov_e / e * 1e9:.0f}",
                   f"{sql_e / e * 1e9:.0f}", f"{edge_x:.2f}", f"≥ 1 ({verdict(edge_x, 1.0, False)})",
                   f"{per_node:.0f}{node_trim}", f"≤ 128 ({verdict(per_node, 128)})",
-                  f"{per_edge:.0f} ({r['mem_edges_trimmed'] / e:.0f})", f"≤ 64 ({verdict(per_edge, 64)})")
+                  f"{per_edge:.0f}{mem_brackets(r['mem_edges_trimmed'], r.get('mem_edges_heap'), e)}",
+                  f"≤ 64 ({verdict(per_edge, 64)})")
     tables.append(t)
 
     t = Table("The whole bulk load above (nodes, then the add_edge loop's edges), un-checkpointed, folded into "
