@@ -262,6 +262,22 @@ TEST(DeltaNodeTest, KeyIndexFollowsTheNodeTheKeyNames) {
   }
 }
 
+// The key index's iterators read through the change set, not through the view that made them:
+// `d.key_index().find(k)` is used after its view is gone (an address sanitizer build sees it).
+TEST(DeltaNodeTest, KeyIndexIteratorsOutliveTheirView) {
+  DeltaState d;
+  d.create_node(kDeltaKey, 1, "a");
+  d.create_node(kDeltaKey, 2, "b");
+  const auto found = d.key_index().find("b");
+  auto walk = d.key_index().begin();
+  ASSERT_FALSE(found == d.key_index().end());
+  EXPECT_EQ(found->first, "b");
+  EXPECT_EQ(found->second, 2u);
+  std::map<std::string, NodeId> seen;
+  for (; !(walk == d.key_index().end()); ++walk) seen.emplace(walk->first, walk->second);
+  EXPECT_EQ(seen, (std::map<std::string, NodeId>{{"a", 1}, {"b", 2}}));
+}
+
 TEST(DeltaNodeTest, CreatingTwiceKeepsOnlyTheSecondRecord) {
   DeltaState d;
   d.create_node(kDeltaKey, 1, "a");
