@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "checkpoint_fixture.h"
-#include "core/compactor.h"
 #include "engine_fixture.h"
 #include "snapshot_test_util.h"
 #include "util/platform.h"
@@ -26,17 +25,6 @@ using namespace tovik::testing;
 
 constexpr ParallelGrain kTiny{3, 64};
 constexpr int kKeys = 40;
-
-// A snapshot's bytes without their creation time and the checksum that covers it.
-std::vector<uint8_t> without_clock(std::vector<uint8_t> bytes) {
-  const SnapshotData::Ptr parsed = parse_ok(bytes);
-  if (!parsed) return {};
-  SnapshotHeader h = parsed->header();
-  h.created_ns = 0;
-  encode_snapshot_header(h, bytes.data());
-  bytes.resize(bytes.size() - 4);
-  return bytes;
-}
 
 // Every read of dump(), and which node each key finds.
 template <class Db>
@@ -80,7 +68,9 @@ void random_writes(W& w, std::mt19937& rng, std::vector<NodeId>& live, const std
       const NodeId a = pick(), b = pick();
       const ETypeId t = name();
       ASSERT_TRUE(w.delete_edge(a, t, b).ok());
-      if (rng() % 2) ASSERT_TRUE(w.add_edge(a, t, b).ok());
+      if (rng() % 2) {
+        ASSERT_TRUE(w.add_edge(a, t, b).ok());
+      }
     } else if (r < 68) {
       ASSERT_TRUE(w.add_node_label(pick(), name()).ok());
     } else if (r < 74) {
@@ -139,19 +129,7 @@ TYPED_TEST(FoldRandomTest, EveryFoldReadsAsTheChangeSetDid) {
       }
       const std::string before = reads(*db);
 
-      auto build = [&] {
-        CollectedGraph graph;
-        if constexpr (std::is_same_v<Config, SingleFile>) {
-          graph = db->collect_checkpoint_data();
-        } else {
-          graph = db->collect_optimize_data();
-        }
-        auto input = to_build_input(std::move(graph), std::nullopt, 1);
-        EXPECT_TRUE(input.ok());
-        auto bytes = build_snapshot_to_memory(std::move(*input));
-        EXPECT_TRUE(bytes.ok());
-        return without_clock(std::move(*bytes));
-      };
+      auto build = [&] { return fold_image(*db); };
       std::vector<uint8_t> serial, split;
       ThreadPool::global().run(1, [&](size_t) { serial = build(); });  // a job inside a task runs whole
       {
