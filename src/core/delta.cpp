@@ -1,5 +1,6 @@
 #include "core/delta.h"
 
+#include <algorithm>
 #include <cassert>
 #include <limits>
 #include <utility>
@@ -270,10 +271,14 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
                 m.shadowed_keys[s.key].push_back(s.id);
                 return;
               }
+              // The holder went in at its place in id order: the last one of its id is the one.
               auto it = m.shadowed_keys.find(s.key);
               assert(it != m.shadowed_keys.end() && !it->second.empty());
-              it->second.pop_back();
-              if (it->second.empty()) m.shadowed_keys.erase(it);
+              std::vector<NodeId>& older = it->second;
+              const auto at = std::find(older.rbegin(), older.rend(), s.id);
+              assert(at != older.rend());
+              older.erase(std::next(at).base());
+              if (older.empty()) m.shadowed_keys.erase(it);
             },
             [&](DeletedNode& s) {
               if (s.erased) m.deleted_nodes.insert(s.id);
@@ -445,7 +450,9 @@ void DeltaState::key_index_set(KeyRef key, NodeId id) {
 }
 
 void DeltaState::shadow_key_holder(std::string_view key, NodeId id) {
-  m_.shadowed_keys[std::string(key)].push_back(id);
+  // In id order, so the holder passed on to next is always the newest (nearly always an append).
+  std::vector<NodeId>& older = m_.shadowed_keys[std::string(key)];
+  older.insert(std::upper_bound(older.begin(), older.end(), id), id);
   if (auto* j = journal()) j->entries.emplace_back(UndoJournal::ShadowedHolder{true, std::string(key), id});
 }
 
@@ -532,8 +539,15 @@ NodeDelta& DeltaState::create_node_record(NodeId id, std::optional<std::string_v
       return it->second;
     }
     if (auto* j = journal()) j->entries.emplace_back(UndoJournal::NodeSlot{NodeMapId::Created, id, nullptr});
-    // Another node held the key: it moved to this one, and the other waits behind it.
-    if (*older != id) {
+    if (*older > id) {
+      // A newer node holds the key already: a directory transaction's creations need not arrive in
+      // id order, nor do those of transactions that commit in another order than they began. The
+      // newest node keeps the key, as a snapshot's look-up names the newest holder, and this one
+      // waits behind it in id order.
+      m_.key_index.assign(m_.keys.view(ref), *older, m_.key_of());
+      shadow_key_holder(m_.keys.view(ref), id);
+    } else if (*older != id) {
+      // Another node held the key: it moved to this one, and the other waits behind it.
       if (auto* j = journal()) j->entries.emplace_back(UndoJournal::KeyIndexSlot{ref, older});
       shadow_key_holder(m_.keys.view(ref), *older);
     }

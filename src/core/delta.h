@@ -393,6 +393,8 @@ class DeltaState {
 class KeyIndexView {
  public:
   using value_type = std::pair<std::string_view, NodeId>;
+  using KeyOf = std::function<std::optional<std::string_view>(NodeId)>;
+  // Holds what it reads through, not the view: `d.key_index().find(k)` outlives its view.
   class iterator {
    public:
     using iterator_category = std::input_iterator_tag;
@@ -401,8 +403,8 @@ class KeyIndexView {
     using pointer = void;
     using reference = value_type;
     value_type operator*() const {
-      const NodeId id = *view_->index_->id_at(pos_);
-      return {view_->key_of_(id).value_or(std::string_view()), id};
+      const NodeId id = *index_->id_at(pos_);
+      return {key_of_(id).value_or(std::string_view()), id};
     }
     // What `it->` reaches: the pair made on the fly.
     struct Arrow {
@@ -411,22 +413,23 @@ class KeyIndexView {
     };
     Arrow operator->() const { return Arrow{**this}; }
     iterator& operator++() {
-      pos_ = view_->next_used(pos_ + 1);
+      pos_ = next_used(*index_, pos_ + 1);
       return *this;
     }
     friend bool operator==(const iterator& a, const iterator& b) { return a.pos_ == b.pos_; }
 
    private:
     friend class KeyIndexView;
-    iterator(const KeyIndexView* view, size_t pos) : view_(view), pos_(pos) {}
-    const KeyIndexView* view_;
+    iterator(const KeyIdIndex* index, const KeyOf& key_of, size_t pos) : index_(index), key_of_(key_of), pos_(pos) {}
+    const KeyIdIndex* index_;
+    KeyOf key_of_;
     size_t pos_;
   };
   using const_iterator = iterator;
 
-  iterator begin() const { return iterator(this, next_used(0)); }
-  iterator end() const { return iterator(this, index_->slot_count()); }
-  iterator find(std::string_view key) const { return iterator(this, index_->position_of(key, key_of_)); }
+  iterator begin() const { return iterator(index_, key_of_, next_used(*index_, 0)); }
+  iterator end() const { return iterator(index_, key_of_, index_->slot_count()); }
+  iterator find(std::string_view key) const { return iterator(index_, key_of_, index_->position_of(key, key_of_)); }
   size_t count(std::string_view key) const { return find(key) == end() ? 0 : 1; }
   NodeId at(std::string_view key) const {
     auto id = index_->find(key, key_of_);
@@ -439,10 +442,9 @@ class KeyIndexView {
 
  private:
   friend class DeltaState;
-  using KeyOf = std::function<std::optional<std::string_view>(NodeId)>;
   KeyIndexView(const KeyIdIndex& index, KeyOf key_of) : index_(&index), key_of_(std::move(key_of)) {}
-  size_t next_used(size_t pos) const {
-    while (pos < index_->slot_count() && !index_->id_at(pos)) ++pos;
+  static size_t next_used(const KeyIdIndex& index, size_t pos) {
+    while (pos < index.slot_count() && !index.id_at(pos)) ++pos;
     return pos;
   }
   const KeyIdIndex* index_;

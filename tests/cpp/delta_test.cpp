@@ -242,6 +242,12 @@ TEST(DeltaNodeTest, KeyIndexFollowsTheNodeTheKeyNames) {
       {"re-create without key", {{true, 1, "a"}, {true, 1, {}}}, {}},
       {"re-create under the same key", {{true, 1, "a"}, {true, 1, "a"}}, {{"a", 1}}},
       {"re-create when the old key moved on", {{true, 1, "a"}, {true, 2, "a"}, {true, 1, "b"}}, {{"a", 2}, {"b", 1}}},
+      // Creations out of id order (a directory transaction's, or transactions committed in
+      // another order than they began): the newest holder keeps the key whatever came last.
+      {"a creation older than the holder waits behind it", {{true, 2, "k"}, {true, 1, "k"}}, {{"k", 2}}},
+      {"the newest waiting holder takes the key",
+       {{true, 3, "k"}, {true, 2, "k"}, {true, 1, "k"}, {false, 3, {}}},
+       {{"k", 2}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,6 +260,22 @@ TEST(DeltaNodeTest, KeyIndexFollowsTheNodeTheKeyNames) {
     EXPECT_TRUE(d.deleted_keys().empty());
     expect_invariants(d);
   }
+}
+
+// The key index's iterators read through the change set, not through the view that made them:
+// `d.key_index().find(k)` is used after its view is gone (an address sanitizer build sees it).
+TEST(DeltaNodeTest, KeyIndexIteratorsOutliveTheirView) {
+  DeltaState d;
+  d.create_node(kDeltaKey, 1, "a");
+  d.create_node(kDeltaKey, 2, "b");
+  const auto found = d.key_index().find("b");
+  auto walk = d.key_index().begin();
+  ASSERT_FALSE(found == d.key_index().end());
+  EXPECT_EQ(found->first, "b");
+  EXPECT_EQ(found->second, 2u);
+  std::map<std::string, NodeId> seen;
+  for (; !(walk == d.key_index().end()); ++walk) seen.emplace(walk->first, walk->second);
+  EXPECT_EQ(seen, (std::map<std::string, NodeId>{{"a", 1}, {"b", 2}}));
 }
 
 TEST(DeltaNodeTest, CreatingTwiceKeepsOnlyTheSecondRecord) {
@@ -277,7 +299,9 @@ TEST(DeltaNodeTest, CreatingWithPropertiesEqualsCreatingThenSetting) {
   };
   const std::vector<Case> cases = {
       {"fresh id, fresh key", [](DeltaState&) {}, 1},
-      {"key held by another node", [](DeltaState& d) { d.create_node(kDeltaKey, 2, "a"); }, 3},
+      {"key held by an older node", [](DeltaState& d) { d.create_node(kDeltaKey, 0, "a"); }, 3},
+      // The newer node keeps the key; the creation waits behind it.
+      {"key held by a newer node", [](DeltaState& d) { d.create_node(kDeltaKey, 2, "a"); }, 2},
       {"id created before, with properties and labels",
        [](DeltaState& d) {
          d.create_node(kDeltaKey, 1, "old");
@@ -813,16 +837,16 @@ TEST(DeltaKeyArenaTest, KeysComeBackWholeAfterARollback) {
     std::vector<Step> session;
   };
   const Case cases[] = {
-      {"taken over, both holders deleted", {{true, 10}, {false, 1}, {false, 10}}},
-      {"dropped, then taken by a new node", {{false, 1}, {true, 10}}},
-      {"holder recreated with the same key, then deleted", {{true, 1}, {true, 10}, {false, 10}, {false, 1}}},
-      {"shadowed holder passed the key back", {{true, 10}, {true, 11}, {false, 11}, {false, 2}, {false, 10}}},
+      {"taken over, both holders deleted", {{true, 10}, {false, 2}, {false, 10}}},
+      {"dropped, then taken by a new node", {{false, 2}, {true, 10}}},
+      {"holder recreated with the same key, then deleted", {{true, 2}, {true, 10}, {false, 10}, {false, 2}}},
+      {"shadowed holder passed the key back", {{true, 10}, {true, 11}, {false, 11}, {false, 1}, {false, 10}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DeltaState d;
-    d.create_node(kDeltaKey, 2, "k");
-    d.create_node(kDeltaKey, 1, "k");  // 1 holds "k", 2 waits behind it
+    d.create_node(kDeltaKey, 1, "k");
+    d.create_node(kDeltaKey, 2, "k");  // 2 holds "k", 1 waits behind it
     const DeltaState at_begin = d;
     d.begin_undo();
     for (const Step& step : c.session) {
@@ -834,11 +858,11 @@ TEST(DeltaKeyArenaTest, KeysComeBackWholeAfterARollback) {
     for (NodeId n = 100; n < 110; ++n) d.create_node(kDeltaKey, n, "x");
     expect_invariants(d);
     ASSERT_NE(d.key_index().find(std::string("k")), d.key_index().end());
-    EXPECT_EQ(d.key_index().at("k"), 1u);
+    EXPECT_EQ(d.key_index().at("k"), 2u);
     for (NodeId n = 100; n < 110; ++n) d.delete_node(kDeltaKey, n);
     EXPECT_EQ(d, at_begin);
-    d.delete_node(kDeltaKey, 1);
-    EXPECT_EQ(d.key_index().at("k"), 2u);
+    d.delete_node(kDeltaKey, 2);
+    EXPECT_EQ(d.key_index().at("k"), 1u);
   }
 }
 

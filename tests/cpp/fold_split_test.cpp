@@ -260,17 +260,6 @@ TEST(FoldSplitTest, CollectionGivesTheSerialGraphForEveryCut) {
   expect_serial_graph("stored and changed edge properties", with_props.get());
 }
 
-// A snapshot's bytes without their creation time and the checksum that covers it.
-std::vector<uint8_t> without_clock(std::vector<uint8_t> bytes) {
-  const SnapshotData::Ptr parsed = parse_ok(bytes);
-  if (!parsed) return {};
-  SnapshotHeader h = parsed->header();
-  h.created_ns = 0;
-  encode_snapshot_header(h, bytes.data());
-  bytes.resize(bytes.size() - 4);
-  return bytes;
-}
-
 template <class Config>
 class FoldSplitEngineTest : public ::testing::Test {
  protected:
@@ -309,19 +298,7 @@ TYPED_TEST(FoldSplitEngineTest, AFoldOnThePoolWritesTheBytesOfTheSerialFold) {
   }
   auto folds_alike = [&](const char* stage) {
     SCOPED_TRACE(stage);
-    auto build = [&] {
-      CollectedGraph graph;
-      if constexpr (std::is_same_v<Config, SingleFile>) {
-        graph = db->collect_checkpoint_data();
-      } else {
-        graph = db->collect_optimize_data();
-      }
-      auto input = to_build_input(std::move(graph), std::nullopt, 1);
-      ok(input);
-      auto bytes = build_snapshot_to_memory(std::move(*input));
-      ok(bytes);
-      return without_clock(std::move(*bytes));
-    };
+    auto build = [&] { return fold_image(*db); };
     std::vector<uint8_t> serial;
     ThreadPool::global().run(1, [&](size_t) {
       ASSERT_TRUE(ThreadPool::inside_task());

@@ -438,6 +438,30 @@ TEST(MvccEngine, ReopenSeedsClockFromReplay) {
   EXPECT_EQ(db->mvcc()->tx_manager->value.current_ts(), 3u);
 }
 
+// Two transactions create a node with the same key and commit in the other order than they
+// created them: the newer node holds the key, as it does once optimise has folded both, and after
+// a reopen replays them in commit order.
+TEST(MvccEngine, ASharedKeyOfTransactionsCommittedOutOfOrderFindsTheNewerNode) {
+  TempDir dir;
+  NodeId older = 0, newer = 0;
+  {
+    auto db = std::move(MultiFileDb::open(dir.path(), mvcc_options())).value();
+    auto t1 = db->begin();
+    auto t2 = db->begin();
+    older = *t1->create_node("k");
+    newer = *t2->create_node("k");
+    ASSERT_LT(older, newer);
+    ASSERT_TRUE(db->commit(*t2).ok());
+    ASSERT_TRUE(db->commit(*t1).ok());
+    EXPECT_EQ(db->get_node_by_key("k"), newer);
+    ASSERT_TRUE(db->close().ok());
+  }
+  auto db = std::move(MultiFileDb::open(dir.path(), mvcc_options())).value();
+  EXPECT_EQ(db->get_node_by_key("k"), newer);
+  ASSERT_TRUE(db->optimize().ok());
+  EXPECT_EQ(db->get_node_by_key("k"), newer);
+}
+
 // Optimise stores node vectors as vector properties; a property chain of the same (node, key)
 // from earlier commits must not keep answering with its older value.
 TEST(MvccEngine, VectorWrittenByOptimiseIsThePropertyRead) {

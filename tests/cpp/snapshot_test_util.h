@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/compactor.h"
 #include "core/snapshot/format.h"
 #include "core/snapshot/reader.h"
 #include "core/snapshot/writer.h"
@@ -30,6 +31,37 @@ inline std::vector<uint8_t> build_ok(const SnapshotBuildInput& input) {
   auto r = build_snapshot_to_memory(input);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
   return r.ok() ? *r : std::vector<uint8_t>{};
+}
+
+// A snapshot's bytes without their creation time and the checksum that covers it, so that two
+// builds of one graph compare equal.
+inline std::vector<uint8_t> without_clock(std::vector<uint8_t> bytes) {
+  const SnapshotData::Ptr parsed = parse_ok(bytes);
+  if (!parsed) return {};
+  SnapshotHeader h = parsed->header();
+  h.created_ns = 0;
+  encode_snapshot_header(h, bytes.data());
+  bytes.resize(bytes.size() - 4);
+  return bytes;
+}
+
+// The snapshot a fold of `db` (a single file's checkpoint, a directory's optimise) would write
+// now, without its creation time; nothing is written.
+template <class Db>
+std::vector<uint8_t> fold_image(const Db& db) {
+  CollectedGraph graph;
+  if constexpr (requires { db.collect_checkpoint_data(); }) {
+    graph = db.collect_checkpoint_data();
+  } else {
+    graph = db.collect_optimize_data();
+  }
+  auto input = to_build_input(std::move(graph), std::nullopt, 1);
+  EXPECT_TRUE(input.ok());
+  if (!input.ok()) return {};
+  auto bytes = build_snapshot_to_memory(std::move(*input));
+  EXPECT_TRUE(bytes.ok());
+  if (!bytes.ok()) return {};
+  return without_clock(std::move(*bytes));
 }
 
 inline uint32_t table_count(const std::vector<uint8_t>& b) {

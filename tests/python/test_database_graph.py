@@ -107,6 +107,28 @@ def test_a_shared_key_finds_its_newest_live_holder_before_and_after_compaction(l
     db.close()
 
 
+def test_a_key_created_twice_in_one_transaction_finds_the_newer_node_whatever_else_it_deleted(ldb_path, layout):
+    """The newer of two holders created together keeps the key, though the transaction deleted another
+    node it created before them, and reads the same after a fold and a reopen."""
+    db = open_at(ldb_path, layout)
+    db.begin()
+    first = db.create_node("first")
+    older, newer = db.create_node("k"), db.create_node("k")
+    db.delete_node(first)
+    db.commit()
+    assert db.get_node_by_key("k") == newer
+    db.close()
+    db = open_at(ldb_path, layout)
+    assert db.get_node_by_key("k") == newer
+    fold(db)
+    assert db.get_node_by_key("k") == newer
+    db.begin()
+    db.delete_node(newer)
+    db.commit()
+    assert db.get_node_by_key("k") == older
+    db.close()
+
+
 @pytest.mark.parametrize("folded", [False, True], ids=["delta", "snapshot"])
 def test_deleting_a_re_added_committed_edge_removes_it(ldb_path, layout, folded):
     db = open_at(ldb_path, layout)
