@@ -35,6 +35,19 @@ void BuildSplit::run(size_t tasks, const std::function<void(size_t)>& fn) {
   ThreadPool::global().run(tasks, fn);
 }
 
+void fault_in_pages(void* at, size_t bytes) {
+  // Below two grains the pool is not even asked for its size.
+  if (bytes / parallel_grain().bytes < 2 || ThreadPool::inside_task()) return;
+  const size_t tasks = std::min(bytes / parallel_grain().bytes, 4 * ThreadPool::global().concurrency());
+  // The smallest page the platforms have: a larger one is written more than once, which is harmless.
+  constexpr size_t kPage = 4096;
+  auto* const first = static_cast<volatile uint8_t*>(at);
+  BuildSplit::run(tasks, [&](size_t r) {
+    const size_t end = BuildSplit::range_begin(bytes, tasks, r + 1);
+    for (size_t i = BuildSplit::range_begin(bytes, tasks, r); i < end; i += kPage) first[i] = 0;
+  });
+}
+
 StringTable::StringTable() : shards_(kShards) {
   for (Shard& t : shards_) grow(t, kMinSlots);
   const uint64_t hash = xxh64(std::string_view());
@@ -47,7 +60,16 @@ StringTable::StringTable() : shards_(kShards) {
 void StringTable::reserve(uint64_t strings) {
   // The shards fill about evenly; a shard that takes more than its share grows alone.
   const uint64_t per_shard = strings / kShards + strings / (32 * kShards);
-  for (Shard& t : shards_) make_room(t, per_shard > t.used ? per_shard - t.used : 0);
+  auto room = [&](size_t s) {
+    Shard& t = shards_[s];
+    make_room(t, per_shard > t.used ? per_shard - t.used : 0);
+  };
+  // The shards' slots are zeroed side by side for a large table, each by one task.
+  if (strings < 2 * uint64_t{BuildSplit{}.grain()}) {
+    for (size_t s = 0; s < kShards; ++s) room(s);
+  } else {
+    BuildSplit::run(kShards, room);
+  }
   hashes_.reserve(strings);
   starts_.reserve(strings + 1);
 }
@@ -518,10 +540,10 @@ KeyIndex build_key_index(std::span<const SnapshotBuildNode* const> nodes, std::s
     if (!key) continue;
     entries.push_back(KeyIndexEntry{xxh64(std::string_view(*key)), nodes[p]->id, key_string_ids[p]});
   }
-  return build_key_index(std::move(entries));
+  return build_key_index(entries);
 }
 
-KeyIndex build_key_index(std::vector<KeyIndexEntry> entries, const BuildSplit& split) {
+KeyIndex build_key_index(std::span<const KeyIndexEntry> entries, const BuildSplit& split) {
   KeyIndex index;
   const size_t n = entries.size();
   const uint64_t bucket_count = std::max<uint64_t>(2 * n, kKeyIndexMinBuckets);
@@ -532,7 +554,9 @@ KeyIndex build_key_index(std::vector<KeyIndexEntry> entries, const BuildSplit& s
     uint32_t bucket;
     NodeId node_id;
   };
-  index.buckets.assign(bucket_count + 1, 0);
+  // Both arrays are written whole below: every bucket's first entry, then every place.
+  index.buckets.resize(bucket_count + 1);
+  index.entries.resize(n);
   const auto before = [](const KeyIndexEntry& a, const KeyIndexEntry& b) {
     if (a.hash != b.hash) return a.hash < b.hash;
     if (a.string_id != b.string_id) return a.string_id < b.string_id;
@@ -547,12 +571,11 @@ KeyIndex build_key_index(std::vector<KeyIndexEntry> entries, const BuildSplit& s
         }
       },
       [](const Parted& e) { return uint64_t{e.bucket}; }, index.buckets.data(),
-      [&](uint32_t j, const Parted& e) { entries[j] = KeyIndexEntry{e.hash, e.node_id, e.string_id}; },
+      [&](uint32_t j, const Parted& e) { index.entries[j] = KeyIndexEntry{e.hash, e.node_id, e.string_id}; },
       [&](uint64_t, uint32_t begin, uint32_t end, std::vector<SortSlot>&) {
-        if (end - begin > 1) std::sort(entries.data() + begin, entries.data() + end, before);
+        if (end - begin > 1) std::sort(index.entries.data() + begin, index.entries.data() + end, before);
       });
   index.buckets[bucket_count] = static_cast<uint32_t>(n);
-  index.entries = std::move(entries);
   return index;
 }
 

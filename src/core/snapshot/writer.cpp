@@ -92,8 +92,8 @@ class SnapshotAssembler {
     SectionId id;
     const uint8_t* data;
     size_t length;
-    template <class T>
-    Piece(SectionId section, const std::vector<T>& values)
+    template <class T, class A>
+    Piece(SectionId section, const std::vector<T, A>& values)
         : id(section), data(reinterpret_cast<const uint8_t*>(values.data())), length(values.size() * sizeof(T)) {
       static_assert(std::is_trivially_copyable_v<T>);  // the host is little-endian
     }
@@ -129,8 +129,8 @@ class SnapshotAssembler {
       std::vector<uint8_t>().swap(c.bytes);
     }
   }
-  template <class T>
-  void emit(SectionId id, const std::vector<T>& values) {
+  template <class T, class A>
+  void emit(SectionId id, const std::vector<T, A>& values) {
     emit({Piece(id, values)});
   }
 
@@ -216,9 +216,10 @@ class SnapshotAssembler {
   Status status_;
 };
 
-// One 16-byte value record into zeroed bytes.
+// One 16-byte value record, its zero bytes included (the tag is the low byte of the first word).
 void store_record(uint8_t* rec, ValueRecord r) {
-  rec[kValueRecordTag] = r.tag;
+  static_assert(kValueRecordTag == 0 && kValueRecordPayload == 8 && kValueRecordSize == 16);
+  store_u64_le(rec, r.tag);
   store_u64_le(rec + kValueRecordPayload, r.payload);
 }
 
@@ -361,13 +362,13 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
 
   // 1. Nodes in id order; a node's PhysId is its position. Callers mostly hand them over sorted.
   const Ranges node_ranges(n);
-  std::vector<const SnapshotGraph::Node*> nodes(n);
+  UnwrittenVector<const SnapshotGraph::Node*> nodes(n);
   node_ranges.run([&](size_t, uint64_t begin, uint64_t end) {
     for (uint64_t i = begin; i < end; ++i) nodes[i] = &input.nodes[i];
   });
   const auto by_id = [](const SnapshotGraph::Node* a, const SnapshotGraph::Node* b) { return a->id < b->id; };
   if (!std::is_sorted(nodes.begin(), nodes.end(), by_id)) std::stable_sort(nodes.begin(), nodes.end(), by_id);
-  std::vector<uint64_t> phys_to_nodeid(n);
+  UnwrittenVector<uint64_t> phys_to_nodeid(n);
   {
     // Each range notes the first repeated id it finds; the first range's to find one names it.
     std::vector<uint64_t> repeated(node_ranges.count(), UINT64_MAX);
@@ -523,7 +524,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
       if (const std::optional<std::string_view> key = input.key(*nodes[p])) node_keys[p] = visit(*key);
     });
   }
-  std::vector<KeyIndexEntry> key_entries(key_count);
+  UnwrittenVector<KeyIndexEntry> key_entries(key_count);
   node_ranges.run([&](size_t r, uint64_t begin, uint64_t end) {
     uint64_t at = range_keys[r];
     for (uint64_t p = begin; p < end; ++p) {
@@ -561,7 +562,8 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   const CsrArrays out =
       build_out_csr_columns(static_cast<uint32_t>(n), std::move(phys_edges), edge_prop_count != 0 ? &slot_inputs : nullptr);
   CsrArrays in = build_in_csr(static_cast<uint32_t>(n), out);
-  const KeyIndex keys = build_key_index(std::move(key_entries));
+  const KeyIndex keys = build_key_index(key_entries);
+  decltype(key_entries)().swap(key_entries);
 
   // 8. Flags; vectors are added once the values are encoded.
   uint32_t flags = FLAG_IN_EDGES | FLAG_NODE_LABELS;
@@ -669,7 +671,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   }
   SnapshotAssembler sink = to ? SnapshotAssembler(options, exact, *to) : SnapshotAssembler(options, exact);
   sink.emit(SECTION_PHYS_TO_NODEID, phys_to_nodeid);
-  std::vector<uint64_t>().swap(phys_to_nodeid);
+  decltype(phys_to_nodeid)().swap(phys_to_nodeid);
   sink.emit(SECTION_NODEID_TO_PHYS, nodeid_to_phys);
   std::vector<uint32_t>().swap(nodeid_to_phys);
   sink.emit({{SECTION_OUT_OFFSETS, out.offsets}, {SECTION_OUT_DST, out.targets}, {SECTION_OUT_ETYPE, out.etypes},
@@ -677,19 +679,25 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
              {SECTION_IN_OUT_INDEX, in.out_index}});
   in = CsrArrays{};
   {
-    std::vector<uint32_t> string_offsets(strings.starts().begin(), strings.starts().end());
+    const auto& starts = strings.starts();
+    UnwrittenVector<uint32_t> string_offsets(starts.size());
+    Ranges(starts.size()).run([&](size_t, uint64_t begin, uint64_t end) {
+      for (uint64_t i = begin; i < end; ++i) string_offsets[i] = static_cast<uint32_t>(starts[i]);
+    });
     sink.emit({{SECTION_STRING_OFFSETS, string_offsets}, {SECTION_STRING_BYTES, strings.bytes()}});
   }
   sink.emit({{SECTION_LABEL_NAMES, label_name_ids}, {SECTION_ETYPE_NAMES, etype_name_ids},
              {SECTION_PROPKEY_NAMES, propkey_name_ids}, {SECTION_NODE_KEYS, node_keys},
              {SECTION_NODE_LABEL_OFFSETS, label_offsets}, {SECTION_NODE_LABEL_IDS, label_ids}});
   {
-    std::vector<uint8_t> entries(keys.entries.size() * kKeyEntrySize, 0);
+    // Every byte of an entry is written, its four zero bytes after the string id included.
+    static_assert(kKeyEntryStringId + 8 == kKeyEntryNodeId && kKeyEntrySize == kKeyEntryNodeId + 8);
+    UnwrittenVector<uint8_t> entries(keys.entries.size() * kKeyEntrySize);
     Ranges(keys.entries.size()).run([&](size_t, uint64_t begin, uint64_t end) {
       for (uint64_t i = begin; i < end; ++i) {
         uint8_t* e = entries.data() + i * kKeyEntrySize;
         store_u64_le(e + kKeyEntryHash, keys.entries[i].hash);
-        store_u32_le(e + kKeyEntryStringId, keys.entries[i].string_id);
+        store_u64_le(e + kKeyEntryStringId, keys.entries[i].string_id);
         store_u64_le(e + kKeyEntryNodeId, keys.entries[i].node_id);
       }
     });
@@ -712,8 +720,9 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
       if (total > limits.max_u32) return db_err(too_large("node properties", total, limits.max_u32));
     }
     offsets[n] = static_cast<uint32_t>(total);
-    std::vector<uint32_t> key_list(total);
-    std::vector<uint8_t> records(total * kValueRecordSize, 0);
+    // Both written whole by the ranges below.
+    UnwrittenVector<uint32_t> key_list(total);
+    UnwrittenVector<uint8_t> records(total * kValueRecordSize);
     node_ranges.run([&](size_t r, uint64_t begin, uint64_t end) {
       uint64_t next_string = range_strings[r];
       for (uint64_t p = begin; p < end; ++p) {
@@ -749,10 +758,16 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
     sink.emit({{SECTION_NODE_PROP_OFFSETS, offsets}, {SECTION_NODE_PROP_KEYS, key_list}, {SECTION_NODE_PROP_VALS, records}});
   }
   {
-    std::vector<uint32_t> offsets(num_edges + 1, 0), key_list;
+    // Every offset is written: by the walk over the slot runs, or as zeros by ranges when no edge
+    // has properties (the common case, and one offset per edge).
+    UnwrittenVector<uint32_t> offsets(num_edges + 1);
+    std::vector<uint32_t> key_list;
     std::vector<uint8_t> records;
     key_list.reserve(edge_prop_count);
     records.reserve(edge_prop_count * kValueRecordSize);
+    if (edge_prop_count == 0) {
+      Ranges(num_edges).run([&](size_t, uint64_t begin, uint64_t end) { std::fill(offsets.begin() + begin, offsets.begin() + end, 0); });
+    }
     visit_slot_runs([&](uint32_t run, uint32_t run_end, std::span<const PropEntry> winner) {
       for (uint32_t i = run; i < run_end; ++i) {
         offsets[i] = static_cast<uint32_t>(key_list.size());
