@@ -571,21 +571,24 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
 
   // 9. Labels, sorted and without repeats per node.
   // Each node's distinct labels are counted first (on the pool), the offsets summed from the
-  // counts, then each node's labels written at its offset.
+  // counts, then each node's labels written at its offset. A fold hands them over in that order
+  // already, and a run strictly ascending is taken as it is; any other is sorted into a scratch.
   std::vector<uint32_t> label_offsets(n + 1, 0);
-  std::vector<uint32_t> label_ids;
-  // A node's labels sorted without repeats into `scratch`; returns how many.
+  UnwrittenVector<uint32_t> label_ids;
+  // A node's labels sorted without repeats: the node's own run when it is so already, else
+  // `scratch` holding them.
   auto sorted_labels = [&input](const SnapshotGraph::Node& node, std::vector<uint32_t>& scratch) {
     const std::span<const LabelId> labels = input.labels_of(node);
+    if (std::adjacent_find(labels.begin(), labels.end(), std::greater_equal<LabelId>()) == labels.end()) return labels;
     scratch.assign(labels.begin(), labels.end());
     std::sort(scratch.begin(), scratch.end());
-    return static_cast<size_t>(std::unique(scratch.begin(), scratch.end()) - scratch.begin());
+    scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
+    return std::span<const LabelId>(scratch);
   };
   node_ranges.run([&](size_t, uint64_t begin, uint64_t end) {
     std::vector<uint32_t> scratch;
     for (uint64_t p = begin; p < end; ++p) {
-      const uint32_t count = nodes[p]->label_count;
-      label_offsets[p + 1] = count < 2 ? count : static_cast<uint32_t>(sorted_labels(*nodes[p], scratch));
+      label_offsets[p + 1] = static_cast<uint32_t>(sorted_labels(*nodes[p], scratch).size());
     }
   });
   {
@@ -595,19 +598,14 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
       if (total > limits.max_u32) return db_err(too_large("node labels", total, limits.max_u32));
       label_offsets[p] = static_cast<uint32_t>(total);
     }
+    // Written whole below: the runs are back to back.
     label_ids.resize(total);
   }
   node_ranges.run([&](size_t, uint64_t begin, uint64_t end) {
     std::vector<uint32_t> scratch;
     for (uint64_t p = begin; p < end; ++p) {
-      const std::span<const LabelId> labels = input.labels_of(*nodes[p]);
-      uint32_t* at = label_ids.data() + label_offsets[p];
-      if (labels.size() < 2) {
-        std::copy(labels.begin(), labels.end(), at);
-      } else {
-        const size_t distinct = sorted_labels(*nodes[p], scratch);
-        std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(distinct), at);
-      }
+      const std::span<const LabelId> labels = sorted_labels(*nodes[p], scratch);
+      std::copy(labels.begin(), labels.end(), label_ids.data() + label_offsets[p]);
     }
   });
 
