@@ -398,12 +398,7 @@ struct EdgePropPart {
 
   // The collected edge, with `edge_props` as its properties.
   SnapshotGraph::Edge edge(NodeId src, NodeId dst, ETypeId etype, const PropMap& edge_props) {
-    SnapshotGraph::Edge e{src, dst, etype};
-    if (edge_props.empty()) return e;
-    e.props = static_cast<uint32_t>(runs.size());
-    runs.push_back(SnapshotGraph::PropRun{props.size(), edge_props.size()});
-    props.insert(props.end(), edge_props.begin(), edge_props.end());
-    return e;
+    return SnapshotGraph::Edge{src, dst, etype, SnapshotGraph::append_prop_run(props, runs, edge_props)};
   }
 };
 

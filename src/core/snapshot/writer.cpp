@@ -278,12 +278,15 @@ void SnapshotGraph::add_node(NodeId id, std::optional<std::string_view> key, std
   n.prop_count = static_cast<uint32_t>(node_props.size());
 }
 
+uint32_t SnapshotGraph::append_prop_run(std::vector<PropEntry>& entries, std::vector<PropRun>& runs, const PropMap& run) {
+  if (run.empty()) return kNoProps;
+  runs.push_back(PropRun{entries.size(), run.size()});
+  entries.insert(entries.end(), run.begin(), run.end());
+  return static_cast<uint32_t>(runs.size() - 1);
+}
+
 void SnapshotGraph::add_edge(NodeId src, NodeId dst, ETypeId etype, const PropMap& edge_props) {
-  Edge& e = edges.emplace_back(Edge{src, dst, etype, kNoProps});
-  if (edge_props.empty()) return;
-  e.props = static_cast<uint32_t>(edge_prop_runs.size());
-  edge_prop_runs.push_back(PropRun{props.size(), edge_props.size()});
-  append_props(edge_props);
+  edges.push_back(Edge{src, dst, etype, append_prop_run(props, edge_prop_runs, edge_props)});
 }
 
 void SnapshotGraph::set_props(Node& n, std::span<const PropEntry> run) {

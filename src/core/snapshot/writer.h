@@ -105,6 +105,10 @@ struct SnapshotGraph {
   void add_node(NodeId id, std::optional<std::string_view> key, std::span<const LabelId> node_labels,
                 const PropMap& node_props);
   void add_edge(NodeId src, NodeId dst, ETypeId etype, const PropMap& edge_props = {});
+  // Appends `run` as a new property run at the ends of `entries` and `runs` and returns its number,
+  // or kNoProps for an empty one: the bookkeeping of an edge's properties, shared with callers that
+  // collect edges into arrays of their own before placing them here.
+  static uint32_t append_prop_run(std::vector<PropEntry>& entries, std::vector<PropRun>& runs, const PropMap& run);
   // Replaces the properties of `n` with `run` (ascending by key, no repeats, not a view of
   // `props`): in place when its run is the last of `props`, else as a new run at the end.
   void set_props(Node& n, std::span<const PropEntry> run);
