@@ -464,6 +464,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   uint64_t node_prop_count = 0, node_vector_count = 0, node_vector_values = 0;
   std::vector<uint64_t> range_keys(node_ranges.count() + 1, 0);  // then each range's first key entry
   std::vector<uint64_t> range_strings(node_ranges.count() + 1, 0);  // then each range's first string value
+  std::vector<uint64_t> range_props(node_ranges.count() + 1, 0);    // then each range's first property
   {
     struct Counts {
       uint64_t strings = 0, props = 0, vectors = 0, vector_values = 0;
@@ -489,6 +490,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
     for (size_t r = 0; r < node_ranges.count(); ++r) {
       range_keys[r + 1] += range_keys[r];
       range_strings[r + 1] = range_strings[r] + range_counts[r].strings;
+      range_props[r + 1] = range_props[r] + range_counts[r].props;
       node_string_values += range_counts[r].strings;
       node_prop_count += range_counts[r].props;
       node_vector_count += range_counts[r].vectors;
@@ -712,22 +714,25 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   vectors.data.reserve(vector_values * sizeof(float));
   if (node_vector_count == 0) {
     // Fixed-size records at offsets summed from the nodes' counts, written by ranges on the pool;
-    // a range's string values take their ids from where its first one stands in node order.
-    std::vector<uint32_t> offsets(n + 1, 0);
-    uint64_t total = 0;
-    for (uint64_t p = 0; p < n; ++p) {
-      offsets[p] = static_cast<uint32_t>(total);
-      total += nodes[p]->prop_count;
-      if (total > limits.max_u32) return db_err(too_large("node properties", total, limits.max_u32));
+    // a range's offsets, and its string values' ids, start from where its first node's stand in
+    // node order.
+    const uint64_t total = node_prop_count;
+    if (total > limits.max_u32) {
+      // The error names the count at the first node past the limit.
+      uint64_t sum = 0;
+      for (uint64_t p = 0; sum <= limits.max_u32; ++p) sum += nodes[p]->prop_count;
+      return db_err(too_large("node properties", sum, limits.max_u32));
     }
-    offsets[n] = static_cast<uint32_t>(total);
-    // Both written whole by the ranges below.
+    // All three written whole by the ranges below.
+    UnwrittenVector<uint32_t> offsets(n + 1);
     UnwrittenVector<uint32_t> key_list(total);
     UnwrittenVector<uint8_t> records(total * kValueRecordSize);
+    offsets[n] = static_cast<uint32_t>(total);
     node_ranges.run([&](size_t r, uint64_t begin, uint64_t end) {
       uint64_t next_string = range_strings[r];
+      uint64_t at = range_props[r];
       for (uint64_t p = begin; p < end; ++p) {
-        uint64_t at = offsets[p];
+        offsets[p] = static_cast<uint32_t>(at);
         for (const auto& [key, value] : input.props_of(*nodes[p])) {
           key_list[at] = key;
           const ValueRecord v = value.kind() == PropValue::Kind::String ? ValueRecord{4, node_string_ids[next_string++]}
