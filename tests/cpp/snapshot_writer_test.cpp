@@ -91,19 +91,19 @@ TEST(SnapshotBuildersTest, CsrOrderAndDuplicates) {
   // Node 0: edges of types 2 and 1 to 5 and 3, then two more of type 1; a duplicate to 3.
   const std::vector<PhysEdge> edges = {{0, 5, 2}, {0, 3, 1}, {0, 4, 1}, {0, 1, 1}, {0, 3, 1}, {2, 0, 1}};
   const CsrArrays out = build_out_csr(6, edges);
-  EXPECT_EQ(out.offsets, (UnwrittenVector<uint32_t>{0, 5, 5, 6, 6, 6, 6}));
-  EXPECT_EQ(out.etypes, (UnwrittenVector<uint32_t>{1, 1, 1, 1, 2, 1}));
-  EXPECT_EQ(out.targets, (UnwrittenVector<uint32_t>{1, 3, 3, 4, 5, 0}));
+  EXPECT_EQ(out.offsets, (std::vector<uint32_t>{0, 5, 5, 6, 6, 6, 6}));
+  EXPECT_EQ(out.etypes, (std::vector<uint32_t>{1, 1, 1, 1, 2, 1}));
+  EXPECT_EQ(out.targets, (std::vector<uint32_t>{1, 3, 3, 4, 5, 0}));
   EXPECT_TRUE(out.out_index.empty());
   const CsrArrays in = build_in_csr(6, out);
-  EXPECT_EQ(in.offsets, (UnwrittenVector<uint32_t>{0, 1, 2, 2, 4, 5, 6}));
-  EXPECT_EQ(in.targets, (UnwrittenVector<uint32_t>{2, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(in.out_index, (UnwrittenVector<uint32_t>{5, 0, 1, 2, 3, 4}));  // the duplicates in out-slot order
+  EXPECT_EQ(in.offsets, (std::vector<uint32_t>{0, 1, 2, 2, 4, 5, 6}));
+  EXPECT_EQ(in.targets, (std::vector<uint32_t>{2, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(in.out_index, (std::vector<uint32_t>{5, 0, 1, 2, 3, 4}));  // the duplicates in out-slot order
 
   const CsrArrays none = build_out_csr(3, {});
-  EXPECT_EQ(none.offsets, (UnwrittenVector<uint32_t>{0, 0, 0, 0}));
+  EXPECT_EQ(none.offsets, (std::vector<uint32_t>{0, 0, 0, 0}));
   EXPECT_TRUE(none.targets.empty());
-  EXPECT_EQ(build_in_csr(3, none).offsets, (UnwrittenVector<uint32_t>{0, 0, 0, 0}));
+  EXPECT_EQ(build_in_csr(3, none).offsets, (std::vector<uint32_t>{0, 0, 0, 0}));
 }
 
 // The builders place slots in passes over blocks of nodes and skip sorting groups already in
@@ -219,7 +219,7 @@ TEST(SnapshotBuildersTest, KeyIndexBucketsAndOrder) {
     }
     return build_key_index(ptrs, ids);
   };
-  EXPECT_EQ(index_of(0, false).buckets, UnwrittenVector<uint32_t>(17, 0));
+  EXPECT_EQ(index_of(0, false).buckets, std::vector<uint32_t>(17, 0));
   EXPECT_EQ(index_of(8, false).buckets.size(), 17u);
   EXPECT_EQ(index_of(9, false).buckets.size(), 19u);
   const KeyIndex dup = index_of(2, true);

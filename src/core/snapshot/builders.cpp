@@ -60,16 +60,7 @@ StringTable::StringTable() : shards_(kShards) {
 void StringTable::reserve(uint64_t strings) {
   // The shards fill about evenly; a shard that takes more than its share grows alone.
   const uint64_t per_shard = strings / kShards + strings / (32 * kShards);
-  auto room = [&](size_t s) {
-    Shard& t = shards_[s];
-    make_room(t, per_shard > t.used ? per_shard - t.used : 0);
-  };
-  // The shards' slots are zeroed side by side for a large table, each by one task.
-  if (strings < 2 * uint64_t{BuildSplit{}.grain()}) {
-    for (size_t s = 0; s < kShards; ++s) room(s);
-  } else {
-    BuildSplit::run(kShards, room);
-  }
+  for (Shard& t : shards_) make_room(t, per_shard > t.used ? per_shard - t.used : 0);
   hashes_.reserve(strings);
   starts_.reserve(strings + 1);
 }
@@ -543,8 +534,14 @@ KeyIndex build_key_index(std::span<const SnapshotBuildNode* const> nodes, std::s
   return build_key_index(entries);
 }
 
-KeyIndex build_key_index(std::span<const KeyIndexEntry> entries, const BuildSplit& split) {
+namespace {
+
+// The key index of `entries`, its entries written into `storage`: either a new array, or the one
+// `entries` views, which is read whole before any entry is written back.
+KeyIndex key_index_in(std::span<const KeyIndexEntry> entries, UnwrittenVector<KeyIndexEntry> storage,
+                      const BuildSplit& split) {
   KeyIndex index;
+  index.entries = std::move(storage);
   const size_t n = entries.size();
   const uint64_t bucket_count = std::max<uint64_t>(2 * n, kKeyIndexMinBuckets);
   // A counting sort by bucket, then each (small) bucket by (hash, string id, node id).
@@ -556,7 +553,7 @@ KeyIndex build_key_index(std::span<const KeyIndexEntry> entries, const BuildSpli
   };
   // Both arrays are written whole below: every bucket's first entry, then every place.
   index.buckets.resize(bucket_count + 1);
-  index.entries.resize(n);
+  index.entries.resize(n);  // no reallocation when it is the array `entries` views
   const auto before = [](const KeyIndexEntry& a, const KeyIndexEntry& b) {
     if (a.hash != b.hash) return a.hash < b.hash;
     if (a.string_id != b.string_id) return a.string_id < b.string_id;
@@ -577,6 +574,17 @@ KeyIndex build_key_index(std::span<const KeyIndexEntry> entries, const BuildSpli
       });
   index.buckets[bucket_count] = static_cast<uint32_t>(n);
   return index;
+}
+
+}  // namespace
+
+KeyIndex build_key_index(std::span<const KeyIndexEntry> entries, const BuildSplit& split) {
+  return key_index_in(entries, {}, split);
+}
+
+KeyIndex build_key_index(UnwrittenVector<KeyIndexEntry>&& entries, const BuildSplit& split) {
+  const std::span<const KeyIndexEntry> in(entries);
+  return key_index_in(in, std::move(entries), split);
 }
 
 }  // namespace tovik

@@ -52,6 +52,12 @@ struct UnwrittenAllocator {
 template <class T>
 using UnwrittenVector = std::vector<T, UnwrittenAllocator<T>>;
 
+// An unwritten array equals a plain one holding the same elements (either way round).
+template <class T>
+bool operator==(const UnwrittenVector<T>& a, const std::vector<T>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
 // One node of the graph to write.
 struct SnapshotBuildNode {
   std::vector<LabelId> labels;  // any order, repeats allowed
@@ -378,5 +384,7 @@ struct KeyIndex {
 KeyIndex build_key_index(std::span<const SnapshotBuildNode* const> nodes, std::span<const uint32_t> key_string_ids);
 // The same from entries already made (in any order): orders them and fills the buckets.
 KeyIndex build_key_index(std::span<const KeyIndexEntry> entries, const BuildSplit& split = {});
+// The same, the entries ordered in place: the index's entries are the array given.
+KeyIndex build_key_index(UnwrittenVector<KeyIndexEntry>&& entries, const BuildSplit& split = {});
 
 }  // namespace tovik

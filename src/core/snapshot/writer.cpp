@@ -567,8 +567,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   const CsrArrays out =
       build_out_csr_columns(static_cast<uint32_t>(n), std::move(phys_edges), edge_prop_count != 0 ? &slot_inputs : nullptr);
   CsrArrays in = build_in_csr(static_cast<uint32_t>(n), out);
-  const KeyIndex keys = build_key_index(key_entries);
-  decltype(key_entries)().swap(key_entries);
+  const KeyIndex keys = build_key_index(std::move(key_entries));
 
   // 8. Flags; vectors are added once the values are encoded.
   uint32_t flags = FLAG_IN_EDGES | FLAG_NODE_LABELS;
