@@ -771,7 +771,9 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
     key_list.reserve(edge_prop_count);
     records.reserve(edge_prop_count * kValueRecordSize);
     if (edge_prop_count == 0) {
-      Ranges(num_edges).run([&](size_t, uint64_t begin, uint64_t end) { std::fill(offsets.begin() + begin, offsets.begin() + end, 0); });
+      Ranges(num_edges).run([&](size_t, uint64_t begin, uint64_t end) {
+        std::fill(offsets.data() + begin, offsets.data() + end, 0u);
+      });
     }
     visit_slot_runs([&](uint32_t run, uint32_t run_end, std::span<const PropEntry> winner) {
       for (uint32_t i = run; i < run_end; ++i) {
