@@ -354,9 +354,17 @@ void append_nodes_by_ranges(SnapshotGraph& g, size_t ranges, Fill fill) {
                      at[r].props + at[r + 1].props};
   }
   g.nodes.resize(at[ranges].nodes);
-  g.key_bytes.resize(at[ranges].keys);
-  g.labels.resize(at[ranges].labels);
-  g.props.resize(at[ranges].props);
+  // The other arrays are constructed here, on this thread, before the ranges fill them: their
+  // fresh pages are faulted in on the pool first (room for them was reserved up front).
+  auto grow = [](auto& array, size_t size) {
+    if (size > array.size() && size <= array.capacity()) {
+      fault_in_pages(array.data() + array.size(), (size - array.size()) * sizeof(array[0]));
+    }
+    array.resize(size);
+  };
+  grow(g.key_bytes, at[ranges].keys);
+  grow(g.labels, at[ranges].labels);
+  grow(g.props, at[ranges].props);
   BuildSplit::run(ranges, [&](size_t r) {
     SnapshotGraph scratch;
     Ends to = at[r];
@@ -390,12 +398,7 @@ struct EdgePropPart {
 
   // The collected edge, with `edge_props` as its properties.
   SnapshotGraph::Edge edge(NodeId src, NodeId dst, ETypeId etype, const PropMap& edge_props) {
-    SnapshotGraph::Edge e{src, dst, etype};
-    if (edge_props.empty()) return e;
-    e.props = static_cast<uint32_t>(runs.size());
-    runs.push_back(SnapshotGraph::PropRun{props.size(), edge_props.size()});
-    props.insert(props.end(), edge_props.begin(), edge_props.end());
-    return e;
+    return SnapshotGraph::Edge{src, dst, etype, SnapshotGraph::append_prop_run(props, runs, edge_props)};
   }
 };
 

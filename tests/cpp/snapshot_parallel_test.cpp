@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -18,10 +22,33 @@
 #include "util/binary.h"
 #include "util/thread_pool.h"
 
+// While set, every allocation of this program starts out filled with kFreshByte instead of what
+// the allocator happens to hand over (often zeros), so that an array the writer sizes without
+// writing and then leaves partly unwritten shows in the image.
+namespace {
+std::atomic<bool> fill_fresh_memory{false};
+constexpr uint8_t kFreshByte = 0xA5;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  if (fill_fresh_memory.load(std::memory_order_relaxed)) std::memset(p, kFreshByte, size);
+  return p;
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace tovik {
 namespace {
 
 using namespace tovik::testing;
+
+class ScopedFreshMemoryFill {
+ public:
+  ScopedFreshMemoryFill() { fill_fresh_memory = true; }
+  ~ScopedFreshMemoryFill() { fill_fresh_memory = false; }
+};
 
 // Ranges of three records and checksum chunks of 64 bytes: every pass of these graphs splits.
 constexpr ParallelGrain kTiny{3, 64};
@@ -179,6 +206,33 @@ TEST(SnapshotParallelTest, RangedEncodingWritesTheSerialBytes) {
         EXPECT_TRUE(serial.error.empty()) << name << ": " << serial.error;
       }
     }
+  }
+}
+
+// The writer and the builders size their large arrays unwritten and fill them by ranges: with
+// fresh memory full of a pattern, serial and ranged builds still give the images of plain memory,
+// so no byte of an image comes from memory that was never written.
+TEST(SnapshotParallelTest, NoByteOfAnImageComesFromUnwrittenMemory) {
+  {
+    ScopedFreshMemoryFill fill;
+    const UnwrittenVector<uint8_t> fresh(4096);
+    ASSERT_EQ(fresh[100], kFreshByte);  // the fill is in force for the writer's arrays
+  }
+  const std::vector<std::pair<const char*, SnapshotBuildInput>> cases = {
+      {"every section", rich_small_input()},
+      {"vectors on nodes and edges", generated_input(300, 900, 1)},
+      {"strings, labels, edge properties", without_vectors(generated_input(400, 1500, 2))},
+      {"no edges", without_vectors(generated_input(100, 0, 3))},
+      {"repeated and distinct strings", string_heavy_input()}};
+  for (const auto& [name, input] : cases) {
+    const Built want = in_memory(input, {});
+    ASSERT_TRUE(want.error.empty()) << name << ": " << want.error;
+    ScopedFreshMemoryFill fill;
+    EXPECT_EQ(in_memory(input, {}), want) << name;
+    EXPECT_EQ(streamed(input), want) << name;
+    ScopedParallelGrain tiny(kTiny);
+    EXPECT_EQ(in_memory(input, {}), want) << name << ", ranged";
+    EXPECT_EQ(streamed(input), want) << name << ", ranged";
   }
 }
 

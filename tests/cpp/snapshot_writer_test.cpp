@@ -277,6 +277,20 @@ TEST(SnapshotWriterTest, StringsNamesLabelsAndFlags) {
   EXPECT_EQ(e->section_entry(SECTION_KEY_ENTRIES)->length, 24u);
 }
 
+// A node's labels are stored ascending without repeats, whatever order they come in: runs already
+// so are taken as they are, any other is sorted, and a repeat in an ascending run is still dropped.
+TEST(SnapshotWriterTest, NodeLabelsAscendingWithoutRepeats) {
+  const std::vector<std::pair<std::vector<LabelId>, std::vector<LabelId>>> cases = {
+      {{}, {}}, {{4}, {4}}, {{1, 2, 5}, {1, 2, 5}}, {{1, 1, 2}, {1, 2}}, {{2, 5, 5}, {2, 5}},
+      {{5, 2}, {2, 5}}, {{3, 1, 3}, {1, 3}}, {{7, 7, 7}, {7}}};
+  SnapshotBuildInput in;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    in.nodes.push_back(SnapshotBuildNode{cases[i].first, std::nullopt, {}, static_cast<NodeId>(i + 1)});
+  }
+  const auto s = parse_ok(build_ok(in));
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(s->get_node_labels(static_cast<PhysId>(i)), cases[i].second) << i;
+}
+
 // String id 0 in a name section means "no name", so a name that is the empty string gets a
 // string id of its own (one for all such names); keys and values keep using id 0 for "".
 TEST(SnapshotWriterTest, EmptyNamesGetAStringIdOfTheirOwn) {

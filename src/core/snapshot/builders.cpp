@@ -35,6 +35,19 @@ void BuildSplit::run(size_t tasks, const std::function<void(size_t)>& fn) {
   ThreadPool::global().run(tasks, fn);
 }
 
+void fault_in_pages(void* at, size_t bytes) {
+  // Below two grains the pool is not even asked for its size.
+  if (bytes / parallel_grain().bytes < 2 || ThreadPool::inside_task()) return;
+  const size_t tasks = std::min(bytes / parallel_grain().bytes, 4 * ThreadPool::global().concurrency());
+  // The smallest page the platforms have: a larger one is written more than once, which is harmless.
+  constexpr size_t kPage = 4096;
+  auto* const first = static_cast<volatile uint8_t*>(at);
+  BuildSplit::run(tasks, [&](size_t r) {
+    const size_t end = BuildSplit::range_begin(bytes, tasks, r + 1);
+    for (size_t i = BuildSplit::range_begin(bytes, tasks, r); i < end; i += kPage) first[i] = 0;
+  });
+}
+
 StringTable::StringTable() : shards_(kShards) {
   for (Shard& t : shards_) grow(t, kMinSlots);
   const uint64_t hash = xxh64(std::string_view());
@@ -518,11 +531,17 @@ KeyIndex build_key_index(std::span<const SnapshotBuildNode* const> nodes, std::s
     if (!key) continue;
     entries.push_back(KeyIndexEntry{xxh64(std::string_view(*key)), nodes[p]->id, key_string_ids[p]});
   }
-  return build_key_index(std::move(entries));
+  return build_key_index(entries);
 }
 
-KeyIndex build_key_index(std::vector<KeyIndexEntry> entries, const BuildSplit& split) {
+namespace {
+
+// The key index of `entries`, its entries written into `storage`: either a new array, or the one
+// `entries` views, which is read whole before any entry is written back.
+KeyIndex key_index_in(std::span<const KeyIndexEntry> entries, UnwrittenVector<KeyIndexEntry> storage,
+                      const BuildSplit& split) {
   KeyIndex index;
+  index.entries = std::move(storage);
   const size_t n = entries.size();
   const uint64_t bucket_count = std::max<uint64_t>(2 * n, kKeyIndexMinBuckets);
   // A counting sort by bucket, then each (small) bucket by (hash, string id, node id).
@@ -532,7 +551,9 @@ KeyIndex build_key_index(std::vector<KeyIndexEntry> entries, const BuildSplit& s
     uint32_t bucket;
     NodeId node_id;
   };
-  index.buckets.assign(bucket_count + 1, 0);
+  // Both arrays are written whole below: every bucket's first entry, then every place.
+  index.buckets.resize(bucket_count + 1);
+  index.entries.resize(n);  // no reallocation when it is the array `entries` views
   const auto before = [](const KeyIndexEntry& a, const KeyIndexEntry& b) {
     if (a.hash != b.hash) return a.hash < b.hash;
     if (a.string_id != b.string_id) return a.string_id < b.string_id;
@@ -547,13 +568,23 @@ KeyIndex build_key_index(std::vector<KeyIndexEntry> entries, const BuildSplit& s
         }
       },
       [](const Parted& e) { return uint64_t{e.bucket}; }, index.buckets.data(),
-      [&](uint32_t j, const Parted& e) { entries[j] = KeyIndexEntry{e.hash, e.node_id, e.string_id}; },
+      [&](uint32_t j, const Parted& e) { index.entries[j] = KeyIndexEntry{e.hash, e.node_id, e.string_id}; },
       [&](uint64_t, uint32_t begin, uint32_t end, std::vector<SortSlot>&) {
-        if (end - begin > 1) std::sort(entries.data() + begin, entries.data() + end, before);
+        if (end - begin > 1) std::sort(index.entries.data() + begin, index.entries.data() + end, before);
       });
   index.buckets[bucket_count] = static_cast<uint32_t>(n);
-  index.entries = std::move(entries);
   return index;
+}
+
+}  // namespace
+
+KeyIndex build_key_index(std::span<const KeyIndexEntry> entries, const BuildSplit& split) {
+  return key_index_in(entries, {}, split);
+}
+
+KeyIndex build_key_index(UnwrittenVector<KeyIndexEntry>&& entries, const BuildSplit& split) {
+  const std::span<const KeyIndexEntry> in(entries);
+  return key_index_in(in, std::move(entries), split);
 }
 
 }  // namespace tovik

@@ -7,16 +7,56 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/types.h"
 #include "util/binary.h"
 
 namespace tovik {
+
+// The allocator of an array that is sized first and written whole right after: an element made
+// without a value is left as the allocation gave it (a record of plain numbers, which the
+// allocation itself brings to life), so growing the array by `resize` writes no memory and the
+// first write to each page is the one that fills it. Every other construction is the usual one.
+template <class T>
+struct UnwrittenAllocator {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  using value_type = T;
+
+  UnwrittenAllocator() = default;
+  template <class U>
+  UnwrittenAllocator(const UnwrittenAllocator<U>&) noexcept {}
+
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  void construct(U*) noexcept {}
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  friend bool operator==(const UnwrittenAllocator&, const UnwrittenAllocator&) noexcept { return true; }
+};
+
+// An array whose `resize` leaves the new elements unwritten: sized on the calling thread, then
+// written whole by ranges on the pool, so each page is first touched (and faulted in) by the task
+// that fills it rather than zeroed by the calling thread beforehand.
+template <class T>
+using UnwrittenVector = std::vector<T, UnwrittenAllocator<T>>;
+
+// An unwritten array equals a plain one holding the same elements (either way round).
+template <class T>
+bool operator==(const UnwrittenVector<T>& a, const std::vector<T>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
 
 // One node of the graph to write.
 struct SnapshotBuildNode {
@@ -53,6 +93,13 @@ struct BuildSplit {
   // without ever starting the pool (a small fold, in a forked child say, starts no threads).
   static void run(size_t tasks, const std::function<void(size_t)>& fn);
 };
+
+// Faults in the pages of the fresh memory [at, at + bytes) by ranges on the pool, one write per
+// page, so that the serial pass that constructs objects there next (a vector's resize) finds them
+// resident instead of taking every page fault on the calling thread. Less than two of the
+// process's byte grains is left alone. The bytes' values are unspecified afterwards: only memory
+// that holds no objects yet may be given.
+void fault_in_pages(void* at, size_t bytes);
 
 // Gives every distinct string of a snapshot a dense 32-bit id in order of first insertion; "" is 0.
 // The strings are kept back to back in id order, which is exactly the string table's bytes
@@ -98,9 +145,9 @@ class StringTable {
   }
   uint64_t hash_of(uint32_t id) const { return hashes_[id]; }
   // Every string's bytes, concatenated in id order.
-  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  const UnwrittenVector<uint8_t>& bytes() const { return bytes_; }
   // Where each string starts in bytes(), then the total: size() + 1 entries.
-  const std::vector<uint64_t>& starts() const { return starts_; }
+  const UnwrittenVector<uint64_t>& starts() const { return starts_; }
   // Room for `strings` strings without growing the index.
   void reserve(uint64_t strings);
 
@@ -125,11 +172,12 @@ class StringTable {
       uint32_t position;
       uint32_t length;
     };
-    std::vector<std::string_view> views;  // by position
-    std::vector<Placed> order;
+    // These three are sized for each block unwritten and written whole by its passes.
+    UnwrittenVector<std::string_view> views;  // by position
+    UnwrittenVector<Placed> order;
     // By place in order: the string's id (below 2^32), or kFirstAt + the place of its first
     // occurrence in the batch while that has no id yet.
-    std::vector<uint64_t> links;
+    UnwrittenVector<uint64_t> links;
     std::vector<std::vector<uint64_t>> range_hashes;  // per range: its strings' hashes in order
     std::vector<size_t> range_at;     // ranges + 1: each range's first position, then the total
     std::vector<size_t> shard_parts;  // ranges x kShards: range r's count in shard s, then where its part begins
@@ -168,9 +216,10 @@ class StringTable {
   // hand_back(r) for every range on the pool, with the cursors reset for walking.
   void intern_batch(Batch& batch, size_t ranges, const std::function<void(size_t)>& hand_back);
 
-  std::vector<uint8_t> bytes_;
-  std::vector<uint64_t> starts_{0, 0};  // "" is id 0
-  std::vector<uint64_t> hashes_;
+  // A batch grows these unwritten and fills what it added on the pool.
+  UnwrittenVector<uint8_t> bytes_;
+  UnwrittenVector<uint64_t> starts_{0, 0};  // "" is id 0
+  UnwrittenVector<uint64_t> hashes_;
   std::vector<Shard> shards_;
   uint32_t empty_name_id_ = 0;  // 0: not made; never entered in the index
 };
@@ -285,11 +334,12 @@ struct ValueRecord {
 ValueRecord encode_value_record(const PropValue& value, const StringTable& strings, VectorTable& vectors);
 
 // One direction of the adjacency: the slots of node p are offsets[p] .. offsets[p + 1].
+// The builders size these arrays unwritten and fill every entry on the pool.
 struct CsrArrays {
-  std::vector<uint32_t> offsets;    // num_nodes + 1 entries
-  std::vector<uint32_t> targets;    // out: destination PhysId; in: source PhysId
-  std::vector<uint32_t> etypes;
-  std::vector<uint32_t> out_index;  // in-edges only: the slot of the same edge in the out arrays
+  UnwrittenVector<uint32_t> offsets;    // num_nodes + 1 entries
+  UnwrittenVector<uint32_t> targets;    // out: destination PhysId; in: source PhysId
+  UnwrittenVector<uint32_t> etypes;
+  UnwrittenVector<uint32_t> out_index;  // in-edges only: the slot of the same edge in the out arrays
 };
 
 // An input edge with both endpoints translated to PhysIds.
@@ -301,9 +351,9 @@ struct PhysEdge {
 
 // Input edges as three columns of equal length, edge i being (src[i], dst[i], etype[i]).
 struct PhysEdgeColumns {
-  std::vector<uint32_t> src;
-  std::vector<uint32_t> dst;
-  std::vector<uint32_t> etype;
+  UnwrittenVector<uint32_t> src;
+  UnwrittenVector<uint32_t> dst;
+  UnwrittenVector<uint32_t> etype;
 };
 
 // Out-edges: each node's slots ordered by (etype, destination), input order kept among equal pairs.
@@ -325,14 +375,16 @@ struct KeyIndexEntry {
 };
 
 struct KeyIndex {
-  std::vector<KeyIndexEntry> entries;  // ordered by (bucket, hash, string id, node id)
-  std::vector<uint32_t> buckets;       // bucket_count + 1 prefix offsets into entries
+  UnwrittenVector<KeyIndexEntry> entries;  // ordered by (bucket, hash, string id, node id)
+  UnwrittenVector<uint32_t> buckets;       // bucket_count + 1 prefix offsets into entries
 };
 
 // The key index over the nodes in PhysId order; key_string_ids holds each node's key string id.
 // A node whose key is absent has no entry; an empty key is a key.
 KeyIndex build_key_index(std::span<const SnapshotBuildNode* const> nodes, std::span<const uint32_t> key_string_ids);
 // The same from entries already made (in any order): orders them and fills the buckets.
-KeyIndex build_key_index(std::vector<KeyIndexEntry> entries, const BuildSplit& split = {});
+KeyIndex build_key_index(std::span<const KeyIndexEntry> entries, const BuildSplit& split = {});
+// The same, the entries ordered in place: the index's entries are the array given.
+KeyIndex build_key_index(UnwrittenVector<KeyIndexEntry>&& entries, const BuildSplit& split = {});
 
 }  // namespace tovik

@@ -92,8 +92,8 @@ class SnapshotAssembler {
     SectionId id;
     const uint8_t* data;
     size_t length;
-    template <class T>
-    Piece(SectionId section, const std::vector<T>& values)
+    template <class T, class A>
+    Piece(SectionId section, const std::vector<T, A>& values)
         : id(section), data(reinterpret_cast<const uint8_t*>(values.data())), length(values.size() * sizeof(T)) {
       static_assert(std::is_trivially_copyable_v<T>);  // the host is little-endian
     }
@@ -129,8 +129,8 @@ class SnapshotAssembler {
       std::vector<uint8_t>().swap(c.bytes);
     }
   }
-  template <class T>
-  void emit(SectionId id, const std::vector<T>& values) {
+  template <class T, class A>
+  void emit(SectionId id, const std::vector<T, A>& values) {
     emit({Piece(id, values)});
   }
 
@@ -216,9 +216,10 @@ class SnapshotAssembler {
   Status status_;
 };
 
-// One 16-byte value record into zeroed bytes.
+// One 16-byte value record, its zero bytes included (the tag is the low byte of the first word).
 void store_record(uint8_t* rec, ValueRecord r) {
-  rec[kValueRecordTag] = r.tag;
+  static_assert(kValueRecordTag == 0 && kValueRecordPayload == 8 && kValueRecordSize == 16);
+  store_u64_le(rec, r.tag);
   store_u64_le(rec + kValueRecordPayload, r.payload);
 }
 
@@ -277,12 +278,15 @@ void SnapshotGraph::add_node(NodeId id, std::optional<std::string_view> key, std
   n.prop_count = static_cast<uint32_t>(node_props.size());
 }
 
+uint32_t SnapshotGraph::append_prop_run(std::vector<PropEntry>& entries, std::vector<PropRun>& runs, const PropMap& run) {
+  if (run.empty()) return kNoProps;
+  runs.push_back(PropRun{entries.size(), run.size()});
+  entries.insert(entries.end(), run.begin(), run.end());
+  return static_cast<uint32_t>(runs.size() - 1);
+}
+
 void SnapshotGraph::add_edge(NodeId src, NodeId dst, ETypeId etype, const PropMap& edge_props) {
-  Edge& e = edges.emplace_back(Edge{src, dst, etype, kNoProps});
-  if (edge_props.empty()) return;
-  e.props = static_cast<uint32_t>(edge_prop_runs.size());
-  edge_prop_runs.push_back(PropRun{props.size(), edge_props.size()});
-  append_props(edge_props);
+  edges.push_back(Edge{src, dst, etype, append_prop_run(props, edge_prop_runs, edge_props)});
 }
 
 void SnapshotGraph::set_props(Node& n, std::span<const PropEntry> run) {
@@ -361,13 +365,13 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
 
   // 1. Nodes in id order; a node's PhysId is its position. Callers mostly hand them over sorted.
   const Ranges node_ranges(n);
-  std::vector<const SnapshotGraph::Node*> nodes(n);
+  UnwrittenVector<const SnapshotGraph::Node*> nodes(n);
   node_ranges.run([&](size_t, uint64_t begin, uint64_t end) {
     for (uint64_t i = begin; i < end; ++i) nodes[i] = &input.nodes[i];
   });
   const auto by_id = [](const SnapshotGraph::Node* a, const SnapshotGraph::Node* b) { return a->id < b->id; };
   if (!std::is_sorted(nodes.begin(), nodes.end(), by_id)) std::stable_sort(nodes.begin(), nodes.end(), by_id);
-  std::vector<uint64_t> phys_to_nodeid(n);
+  UnwrittenVector<uint64_t> phys_to_nodeid(n);
   {
     // Each range notes the first repeated id it finds; the first range's to find one names it.
     std::vector<uint64_t> repeated(node_ranges.count(), UINT64_MAX);
@@ -460,6 +464,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   uint64_t node_prop_count = 0, node_vector_count = 0, node_vector_values = 0;
   std::vector<uint64_t> range_keys(node_ranges.count() + 1, 0);  // then each range's first key entry
   std::vector<uint64_t> range_strings(node_ranges.count() + 1, 0);  // then each range's first string value
+  std::vector<uint64_t> range_props(node_ranges.count() + 1, 0);    // then each range's first property
   {
     struct Counts {
       uint64_t strings = 0, props = 0, vectors = 0, vector_values = 0;
@@ -485,6 +490,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
     for (size_t r = 0; r < node_ranges.count(); ++r) {
       range_keys[r + 1] += range_keys[r];
       range_strings[r + 1] = range_strings[r] + range_counts[r].strings;
+      range_props[r + 1] = range_props[r] + range_counts[r].props;
       node_string_values += range_counts[r].strings;
       node_prop_count += range_counts[r].props;
       node_vector_count += range_counts[r].vectors;
@@ -523,7 +529,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
       if (const std::optional<std::string_view> key = input.key(*nodes[p])) node_keys[p] = visit(*key);
     });
   }
-  std::vector<KeyIndexEntry> key_entries(key_count);
+  UnwrittenVector<KeyIndexEntry> key_entries(key_count);
   node_ranges.run([&](size_t r, uint64_t begin, uint64_t end) {
     uint64_t at = range_keys[r];
     for (uint64_t p = begin; p < end; ++p) {
@@ -569,21 +575,24 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
 
   // 9. Labels, sorted and without repeats per node.
   // Each node's distinct labels are counted first (on the pool), the offsets summed from the
-  // counts, then each node's labels written at its offset.
+  // counts, then each node's labels written at its offset. A fold hands them over in that order
+  // already, and a run strictly ascending is taken as it is; any other is sorted into a scratch.
   std::vector<uint32_t> label_offsets(n + 1, 0);
-  std::vector<uint32_t> label_ids;
-  // A node's labels sorted without repeats into `scratch`; returns how many.
+  UnwrittenVector<uint32_t> label_ids;
+  // A node's labels sorted without repeats: the node's own run when it is so already, else
+  // `scratch` holding them.
   auto sorted_labels = [&input](const SnapshotGraph::Node& node, std::vector<uint32_t>& scratch) {
     const std::span<const LabelId> labels = input.labels_of(node);
+    if (std::adjacent_find(labels.begin(), labels.end(), std::greater_equal<LabelId>()) == labels.end()) return labels;
     scratch.assign(labels.begin(), labels.end());
     std::sort(scratch.begin(), scratch.end());
-    return static_cast<size_t>(std::unique(scratch.begin(), scratch.end()) - scratch.begin());
+    scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
+    return std::span<const LabelId>(scratch);
   };
   node_ranges.run([&](size_t, uint64_t begin, uint64_t end) {
     std::vector<uint32_t> scratch;
     for (uint64_t p = begin; p < end; ++p) {
-      const uint32_t count = nodes[p]->label_count;
-      label_offsets[p + 1] = count < 2 ? count : static_cast<uint32_t>(sorted_labels(*nodes[p], scratch));
+      label_offsets[p + 1] = static_cast<uint32_t>(sorted_labels(*nodes[p], scratch).size());
     }
   });
   {
@@ -593,19 +602,14 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
       if (total > limits.max_u32) return db_err(too_large("node labels", total, limits.max_u32));
       label_offsets[p] = static_cast<uint32_t>(total);
     }
+    // Written whole below: the runs are back to back.
     label_ids.resize(total);
   }
   node_ranges.run([&](size_t, uint64_t begin, uint64_t end) {
     std::vector<uint32_t> scratch;
     for (uint64_t p = begin; p < end; ++p) {
-      const std::span<const LabelId> labels = input.labels_of(*nodes[p]);
-      uint32_t* at = label_ids.data() + label_offsets[p];
-      if (labels.size() < 2) {
-        std::copy(labels.begin(), labels.end(), at);
-      } else {
-        const size_t distinct = sorted_labels(*nodes[p], scratch);
-        std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(distinct), at);
-      }
+      const std::span<const LabelId> labels = sorted_labels(*nodes[p], scratch);
+      std::copy(labels.begin(), labels.end(), label_ids.data() + label_offsets[p]);
     }
   });
 
@@ -669,7 +673,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   }
   SnapshotAssembler sink = to ? SnapshotAssembler(options, exact, *to) : SnapshotAssembler(options, exact);
   sink.emit(SECTION_PHYS_TO_NODEID, phys_to_nodeid);
-  std::vector<uint64_t>().swap(phys_to_nodeid);
+  decltype(phys_to_nodeid)().swap(phys_to_nodeid);
   sink.emit(SECTION_NODEID_TO_PHYS, nodeid_to_phys);
   std::vector<uint32_t>().swap(nodeid_to_phys);
   sink.emit({{SECTION_OUT_OFFSETS, out.offsets}, {SECTION_OUT_DST, out.targets}, {SECTION_OUT_ETYPE, out.etypes},
@@ -677,19 +681,25 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
              {SECTION_IN_OUT_INDEX, in.out_index}});
   in = CsrArrays{};
   {
-    std::vector<uint32_t> string_offsets(strings.starts().begin(), strings.starts().end());
+    const auto& starts = strings.starts();
+    UnwrittenVector<uint32_t> string_offsets(starts.size());
+    Ranges(starts.size()).run([&](size_t, uint64_t begin, uint64_t end) {
+      for (uint64_t i = begin; i < end; ++i) string_offsets[i] = static_cast<uint32_t>(starts[i]);
+    });
     sink.emit({{SECTION_STRING_OFFSETS, string_offsets}, {SECTION_STRING_BYTES, strings.bytes()}});
   }
   sink.emit({{SECTION_LABEL_NAMES, label_name_ids}, {SECTION_ETYPE_NAMES, etype_name_ids},
              {SECTION_PROPKEY_NAMES, propkey_name_ids}, {SECTION_NODE_KEYS, node_keys},
              {SECTION_NODE_LABEL_OFFSETS, label_offsets}, {SECTION_NODE_LABEL_IDS, label_ids}});
   {
-    std::vector<uint8_t> entries(keys.entries.size() * kKeyEntrySize, 0);
+    // Every byte of an entry is written, its four zero bytes after the string id included.
+    static_assert(kKeyEntryStringId + 8 == kKeyEntryNodeId && kKeyEntrySize == kKeyEntryNodeId + 8);
+    UnwrittenVector<uint8_t> entries(keys.entries.size() * kKeyEntrySize);
     Ranges(keys.entries.size()).run([&](size_t, uint64_t begin, uint64_t end) {
       for (uint64_t i = begin; i < end; ++i) {
         uint8_t* e = entries.data() + i * kKeyEntrySize;
         store_u64_le(e + kKeyEntryHash, keys.entries[i].hash);
-        store_u32_le(e + kKeyEntryStringId, keys.entries[i].string_id);
+        store_u64_le(e + kKeyEntryStringId, keys.entries[i].string_id);
         store_u64_le(e + kKeyEntryNodeId, keys.entries[i].node_id);
       }
     });
@@ -703,21 +713,25 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   vectors.data.reserve(vector_values * sizeof(float));
   if (node_vector_count == 0) {
     // Fixed-size records at offsets summed from the nodes' counts, written by ranges on the pool;
-    // a range's string values take their ids from where its first one stands in node order.
-    std::vector<uint32_t> offsets(n + 1, 0);
-    uint64_t total = 0;
-    for (uint64_t p = 0; p < n; ++p) {
-      offsets[p] = static_cast<uint32_t>(total);
-      total += nodes[p]->prop_count;
-      if (total > limits.max_u32) return db_err(too_large("node properties", total, limits.max_u32));
+    // a range's offsets, and its string values' ids, start from where its first node's stand in
+    // node order.
+    const uint64_t total = node_prop_count;
+    if (total > limits.max_u32) {
+      // The error names the count at the first node past the limit.
+      uint64_t sum = 0;
+      for (uint64_t p = 0; sum <= limits.max_u32; ++p) sum += nodes[p]->prop_count;
+      return db_err(too_large("node properties", sum, limits.max_u32));
     }
+    // All three written whole by the ranges below.
+    UnwrittenVector<uint32_t> offsets(n + 1);
+    UnwrittenVector<uint32_t> key_list(total);
+    UnwrittenVector<uint8_t> records(total * kValueRecordSize);
     offsets[n] = static_cast<uint32_t>(total);
-    std::vector<uint32_t> key_list(total);
-    std::vector<uint8_t> records(total * kValueRecordSize, 0);
     node_ranges.run([&](size_t r, uint64_t begin, uint64_t end) {
       uint64_t next_string = range_strings[r];
+      uint64_t at = range_props[r];
       for (uint64_t p = begin; p < end; ++p) {
-        uint64_t at = offsets[p];
+        offsets[p] = static_cast<uint32_t>(at);
         for (const auto& [key, value] : input.props_of(*nodes[p])) {
           key_list[at] = key;
           const ValueRecord v = value.kind() == PropValue::Kind::String ? ValueRecord{4, node_string_ids[next_string++]}
@@ -749,10 +763,18 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
     sink.emit({{SECTION_NODE_PROP_OFFSETS, offsets}, {SECTION_NODE_PROP_KEYS, key_list}, {SECTION_NODE_PROP_VALS, records}});
   }
   {
-    std::vector<uint32_t> offsets(num_edges + 1, 0), key_list;
+    // Every offset is written: by the walk over the slot runs, or as zeros by ranges when no edge
+    // has properties (the common case, and one offset per edge).
+    UnwrittenVector<uint32_t> offsets(num_edges + 1);
+    std::vector<uint32_t> key_list;
     std::vector<uint8_t> records;
     key_list.reserve(edge_prop_count);
     records.reserve(edge_prop_count * kValueRecordSize);
+    if (edge_prop_count == 0) {
+      Ranges(num_edges).run([&](size_t, uint64_t begin, uint64_t end) {
+        std::fill(offsets.data() + begin, offsets.data() + end, 0u);
+      });
+    }
     visit_slot_runs([&](uint32_t run, uint32_t run_end, std::span<const PropEntry> winner) {
       for (uint32_t i = run; i < run_end; ++i) {
         offsets[i] = static_cast<uint32_t>(key_list.size());

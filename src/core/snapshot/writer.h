@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,30 +37,6 @@ struct SnapshotBuildInput {
   std::map<ETypeId, std::string> etype_names;
   std::map<PropKeyId, std::string> propkey_names;
   uint64_t generation = 0;
-};
-
-// The allocator of an array that is sized first and written whole right after: an element made
-// without a value is left as the allocation gave it (a record of plain numbers, which the
-// allocation itself brings to life), so growing the array by `resize` writes no memory and the
-// first write to each page is the one that fills it. Every other construction is the usual one.
-template <class T>
-struct UnwrittenAllocator {
-  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
-  using value_type = T;
-
-  UnwrittenAllocator() = default;
-  template <class U>
-  UnwrittenAllocator(const UnwrittenAllocator<U>&) noexcept {}
-
-  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
-  template <class U>
-  void construct(U*) noexcept {}
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-  friend bool operator==(const UnwrittenAllocator&, const UnwrittenAllocator&) noexcept { return true; }
 };
 
 // The graph the writer takes, laid out flat: a node or an edge is a fixed record that names runs
@@ -130,6 +105,10 @@ struct SnapshotGraph {
   void add_node(NodeId id, std::optional<std::string_view> key, std::span<const LabelId> node_labels,
                 const PropMap& node_props);
   void add_edge(NodeId src, NodeId dst, ETypeId etype, const PropMap& edge_props = {});
+  // Appends `run` as a new property run at the ends of `entries` and `runs` and returns its number,
+  // or kNoProps for an empty one: the bookkeeping of an edge's properties, shared with callers that
+  // collect edges into arrays of their own before placing them here.
+  static uint32_t append_prop_run(std::vector<PropEntry>& entries, std::vector<PropRun>& runs, const PropMap& run);
   // Replaces the properties of `n` with `run` (ascending by key, no repeats, not a view of
   // `props`): in place when its run is the last of `props`, else as a new run at the end.
   void set_props(Node& n, std::span<const PropEntry> run);
