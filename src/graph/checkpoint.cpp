@@ -7,10 +7,11 @@
 // switches to the new snapshot, segment and empty delta without any step that can fail, so the
 // engine never appends to a segment the manifest no longer names.
 //
-// What is let go once the switch is made (the writer's leftover arrays, the storage of the files
-// housekeeping removed, the heap's free memory) costs the file system and the allocator tens of
-// milliseconds per hundred MiB of snapshot; none of it is needed for the result to be durable and
-// in place, so it goes on a thread of its own (housekeeping.h, BackgroundRelease).
+// What the switch lets go of costs tens of milliseconds per hundred MiB of snapshot and is not
+// needed for the result to be durable and in place: the arrays the writer leaves are freed on a
+// thread of their own while this one syncs the segment and the manifest, and the storage of the
+// files housekeeping removes is freed after the optimise has returned (housekeeping.h,
+// BackgroundRelease). The heap is still trimmed before the optimise returns.
 #include <cerrno>
 
 #include "constants/file_names.h"
@@ -45,8 +46,6 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
   const std::string wal_dir = join_path(path_, kWalDirName);
   SnapshotData::Ptr new_snap;
   std::string snap_path;
-  // What the writer leaves of the graph once it has taken it apart.
-  SnapshotGraph input;
   // Node properties the new snapshot takes from the vector stores rather than from committed
   // property writes: a property chain of one of them would answer with an older value.
   std::vector<NodePropKey> vector_props;
@@ -54,11 +53,15 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
     // Held shared until the manifest names the new files: commits wait, so nothing reaches the
     // old segment that the new snapshot does not hold.
     std::shared_lock delta_lock(delta_mu_);
-    TOVIK_ASSIGN_OR_RETURN(input, to_build_input(collect_locked(&vector_props), std::nullopt, next.active_snapshot_gen));
+    TOVIK_ASSIGN_OR_RETURN(SnapshotGraph input,
+                           to_build_input(collect_locked(&vector_props), std::nullopt, next.active_snapshot_gen));
     // The fold reads nothing more of the live snapshot: its pages, made resident by the
     // collection, need not stay in memory beside the new one (readers fault back what they touch).
     if (snapshot_) snapshot_->release_pages();
     TOVIK_ASSIGN_OR_RETURN(snap_path, build_snapshot(path_, std::move(input)));
+    // What the writer leaves of the graph (the node and property arrays: about 100 MiB at a
+    // million nodes, in blocks the allocator maps on their own) is freed beside the steps below.
+    release_.hand_over([leftover = std::move(input)]() mutable { leftover = SnapshotGraph(); });
     TOVIK_ASSIGN_OR_RETURN(std::shared_ptr<const MappedFile> mapping, MappedFile::map_path(snap_path));
     TOVIK_ASSIGN_OR_RETURN(new_snap, SnapshotData::parse(std::move(mapping)));
     // The stores are rebuilt from the new snapshot, as the next open rebuilds them: a vector-valued
@@ -126,14 +129,11 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
   // Only now that the manifest naming the new segment is durable are the old segments never read
   // again; the one before the active segment stays, as the previous snapshot generation does.
   (void)remove_stale_segments(path_, manifest_.active_wal_seg, &removed);
-  // The collected graph and the old change set are freed by now. The heap is trimmed once the
-  // writer's leftovers are freed too, and the handles closed last: the memory is wanted back
-  // sooner than the disk space.
-  release_.hand_over([leftover = std::move(input), removed = std::move(removed), new_snap]() mutable {
-    leftover = SnapshotGraph();
-    release_fold_memory(*new_snap);
-    removed.clear();
-  });
+  // The collected graph, the writer's arrays and the old change set are all freed once the
+  // writer's leftovers are.
+  release_.wait();
+  release_fold_memory(*new_snap);
+  release_.hand_over([removed = std::move(removed)]() mutable { removed.clear(); });
   return {};
 }
 
