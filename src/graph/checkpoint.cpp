@@ -59,11 +59,12 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
     // collection, need not stay in memory beside the new one (readers fault back what they touch).
     if (snapshot_) snapshot_->release_pages();
     TOVIK_ASSIGN_OR_RETURN(snap_path, build_snapshot(path_, std::move(input)));
-    // What the writer leaves of the graph (the node and property arrays: about 100 MiB at a
-    // million nodes, in blocks the allocator maps on their own) is freed beside the steps below.
-    release_.hand_over([leftover = std::move(input)]() mutable { leftover = SnapshotGraph(); });
     TOVIK_ASSIGN_OR_RETURN(std::shared_ptr<const MappedFile> mapping, MappedFile::map_path(snap_path));
     TOVIK_ASSIGN_OR_RETURN(new_snap, SnapshotData::parse(std::move(mapping)));
+    // What the writer leaves of the graph (the node and property arrays: about 100 MiB at a
+    // million nodes, in blocks the allocator maps on their own) is freed while the steps below
+    // mostly wait for syncs; not beside the parse, whose checksum pass keeps every processor busy.
+    release_.hand_over([leftover = std::move(input)]() mutable { leftover = SnapshotGraph(); });
     // The stores are rebuilt from the new snapshot, as the next open rebuilds them: a vector-valued
     // node property it holds reads as the node's vector at once, not only after a reopen.
     VectorStoreMap new_stores = load_vector_stores(*new_snap);
