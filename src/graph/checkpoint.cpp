@@ -134,7 +134,7 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
   // writer's leftovers are.
   release_.wait();
   release_fold_memory(*new_snap);
-  release_.hand_over([removed = std::move(removed)]() mutable { removed.clear(); });
+  if (!removed.empty()) release_.hand_over([removed = std::move(removed)]() mutable { removed.clear(); });
   return {};
 }
 

@@ -57,9 +57,9 @@ uint64_t remove_stale_segments(const std::string& dir, uint64_t active_seg, Held
 // `wait` (called by the owner's close and destructor) returns once everything handed over has
 // been let go. A thread that cannot be started runs its job on the caller's thread.
 //
-// A forked child inherits the owner but not its thread: there `wait` returns at once, and what the
-// parent's thread held stays with the parent (the child's copies of the handles close when it
-// exits).
+// A forked child inherits the owner but not its thread, and maybe a lock that thread held at the
+// fork: the child leaves the parent's state untouched and starts one of its own, so it never waits
+// for the parent's job (the child's copies of the handles close when it exits).
 class BackgroundRelease {
  public:
   BackgroundRelease() : state_(std::make_shared<State>()), pid_(::getpid()) {}
@@ -94,7 +94,11 @@ class BackgroundRelease {
 
   // Returns once every job handed over so far has finished.
   void wait() {
-    if (::getpid() != pid_) return;
+    if (::getpid() != pid_) {
+      (void)new std::shared_ptr<State>(std::move(state_));  // abandoned, as the worker pool's is
+      state_ = std::make_shared<State>();
+      pid_ = ::getpid();
+    }
     std::unique_lock g(state_->mu);
     state_->done.wait(g, [&] { return state_->running == 0; });
   }

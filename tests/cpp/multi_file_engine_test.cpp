@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -712,6 +714,32 @@ TEST(BackgroundRelease, JobsRunOffTheCallerAndWaitWaitsForThem) {
   release.hand_over([&second] { second = 2; });
   release.wait();
   EXPECT_EQ(second, 2);
+}
+
+// A forked child does not wait for the parent's job, which has no thread there, and waits for
+// its own.
+TEST(BackgroundRelease, AForkedChildWaitsForItsOwnJobsOnly) {
+  BackgroundRelease release;
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  release.hand_over([gate] { gate.wait(); });
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);  // a wait for the parent's job would never end
+    std::atomic<bool> ran{false};
+    release.hand_over([&ran] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ran = true;
+    });
+    release.wait();
+    ::_exit(ran.load() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  go.set_value();
+  release.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // The files an optimise removes are gone from the directory when it returns, and once the
