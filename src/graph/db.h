@@ -305,8 +305,9 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   MultiFileDb& operator=(const MultiFileDb&) = delete;
 
   // Forces the active segment to disk and closes it, stops and joins the collector thread, waits
-  // for what the last optimise let go of in the background and releases the lock file. The caller drops the object afterwards. Returns the sync's error, if
-  // any (everything is released all the same).
+  // for what the last optimise let go of in the background and releases the lock file. The caller
+  // drops the object afterwards. Returns the sync's error, if any (everything is released all the
+  // same).
   Status close();
 
   // ---- Transactions ----

@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,8 +51,8 @@ uint64_t cleanup_snapshots(const std::string& dir, const Manifest& manifest, Hel
 uint64_t remove_stale_segments(const std::string& dir, uint64_t active_seg, HeldFiles* held = nullptr);
 
 // Runs what an optimise lets go of once its result is durable and in place (the handles of the
-// files it removed, the writer's leftover arrays, the heap trim) on a thread of its own, so the
-// optimise returns without waiting for the file system or the allocator. One job at a time: a
+// files it removed, the writer's leftover arrays) on a thread of its own, so the optimise does
+// not wait for the file system or the allocator. One job at a time: a
 // hand-over first waits for the job before it, so at most one such thread lives per owner, and
 // `wait` (called by the owner's close and destructor) returns once everything handed over has
 // been let go. A thread that cannot be started runs its job on the caller's thread.
