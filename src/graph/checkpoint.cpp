@@ -6,6 +6,12 @@
 // written and mapped, the next segment created. Once the manifest is renamed into place the engine
 // switches to the new snapshot, segment and empty delta without any step that can fail, so the
 // engine never appends to a segment the manifest no longer names.
+//
+// What the switch lets go of costs tens of milliseconds per hundred MiB of snapshot and is not
+// needed for the result to be durable and in place: the arrays the writer leaves are freed on a
+// thread of their own while this one syncs the segment and the manifest, and the storage of the
+// files housekeeping removes is freed after the optimise has returned (housekeeping.h,
+// BackgroundRelease). The heap is still trimmed before the optimise returns.
 #include <cerrno>
 
 #include "constants/file_names.h"
@@ -55,6 +61,10 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
     TOVIK_ASSIGN_OR_RETURN(snap_path, build_snapshot(path_, std::move(input)));
     TOVIK_ASSIGN_OR_RETURN(std::shared_ptr<const MappedFile> mapping, MappedFile::map_path(snap_path));
     TOVIK_ASSIGN_OR_RETURN(new_snap, SnapshotData::parse(std::move(mapping)));
+    // What the writer leaves of the graph (the node and property arrays: about 100 MiB at a
+    // million nodes, in blocks the allocator maps on their own) is freed while the steps below
+    // mostly wait for syncs; not beside the parse, whose checksum pass keeps every processor busy.
+    release_.hand_over([leftover = std::move(input)]() mutable { leftover = SnapshotGraph(); });
     // The stores are rebuilt from the new snapshot, as the next open rebuilds them: a vector-valued
     // node property it holds reads as the node's vector at once, not only after a reopen.
     VectorStoreMap new_stores = load_vector_stores(*new_snap);
@@ -113,13 +123,18 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
       return written;
     }
   }
-  remove_stale_snapshots(path_, next.active_snapshot_gen, old.active_snapshot_gen);
-  (void)cleanup_snapshots(path_, manifest_);
+  // The names go now; the files' storage when the handles are closed.
+  HeldFiles removed;
+  remove_stale_snapshots(path_, next.active_snapshot_gen, old.active_snapshot_gen, &removed);
+  (void)cleanup_snapshots(path_, manifest_, &removed);
   // Only now that the manifest naming the new segment is durable are the old segments never read
   // again; the one before the active segment stays, as the previous snapshot generation does.
-  (void)remove_stale_segments(path_, manifest_.active_wal_seg);
-  // The collected graph, the writer's arrays and the old change set are all freed by now.
+  (void)remove_stale_segments(path_, manifest_.active_wal_seg, &removed);
+  // The collected graph, the writer's arrays and the old change set are all freed once the
+  // writer's leftovers are.
+  release_.wait();
   release_fold_memory(*new_snap);
+  if (!removed.empty()) release_.hand_over([removed = std::move(removed)]() mutable { removed.clear(); });
   return {};
 }
 

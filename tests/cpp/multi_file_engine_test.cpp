@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -647,6 +652,117 @@ TEST(MultiFileOptimize, SegmentHousekeepingKeepsTheActiveSegmentAndTheOneBefore)
   for (const auto& n : others) EXPECT_TRUE(fs::exists(dir.path() + "/wal/" + n)) << n;
   EXPECT_EQ(remove_stale_segments(dir.path(), 1), 0u);
   EXPECT_FALSE(fs::exists(dir.path() + "/trash"));
+}
+
+// With `held`, every pass removes the names at once and hands back one handle per deleted file,
+// still keeping the file (no links left, so the storage goes when the handle closes); a file the
+// pass keeps is not held.
+TEST(MultiFileOptimize, HousekeepingHandsBackTheRemovedFilesStillOpen) {
+  TempDir dir;
+  fs::create_directories(dir.path() + "/snapshots");
+  fs::create_directories(dir.path() + "/wal");
+  for (uint64_t g : {1, 2, 3, 4, 5}) std::ofstream(dir.path() + "/snapshots/" + snapshot_filename(g)) << "snapshot";
+  for (uint64_t id : {1, 2, 3}) std::ofstream(dir.seg(id)) << "segment";
+  HeldFiles held;
+  remove_stale_snapshots(dir.path(), 4, 3, &held);  // 1, 2, 5
+  Manifest m;
+  m.active_snapshot_gen = 4;
+  m.prev_snapshot_gen = 3;
+  EXPECT_EQ(cleanup_snapshots(dir.path(), m, &held), 0u);
+  EXPECT_EQ(remove_stale_segments(dir.path(), 3, &held), 1u);  // 1
+  std::vector<std::string> left;
+  for (const char* sub : {"/snapshots", "/wal"}) {
+    for (const auto& e : fs::directory_iterator(dir.path() + sub)) left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{snapshot_filename(3), snapshot_filename(4), wal_segment_filename(2),
+                                            wal_segment_filename(3)}));
+  ASSERT_EQ(held.size(), 4u);
+  for (const UniqueFd& fd : held) {
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 0u);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+  }
+  EXPECT_FALSE(fs::exists(dir.path() + "/trash"));
+}
+
+// A job runs on a thread of its own and what it captured is destroyed there; wait() returns only
+// once it has; the next hand-over waits for the one before.
+TEST(BackgroundRelease, JobsRunOffTheCallerAndWaitWaitsForThem) {
+  BackgroundRelease release;
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  auto captured = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = captured;
+  std::atomic<bool> ran{false};
+  std::thread::id where;
+  release.hand_over([gate, captured = std::move(captured), &ran, &where] {
+    gate.wait();
+    where = std::this_thread::get_id();
+    ran = true;
+  });
+  auto waited = std::async(std::launch::async, [&] { release.wait(); });
+  EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_FALSE(ran.load());
+  go.set_value();
+  waited.get();
+  EXPECT_TRUE(ran.load());
+  EXPECT_NE(where, std::this_thread::get_id());
+  EXPECT_TRUE(watch.expired());
+  int second = 0;
+  release.hand_over([&second] { second = 2; });
+  release.wait();
+  EXPECT_EQ(second, 2);
+}
+
+// A forked child does not wait for the parent's job, which has no thread there, and waits for
+// its own.
+TEST(BackgroundRelease, AForkedChildWaitsForItsOwnJobsOnly) {
+  BackgroundRelease release;
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  release.hand_over([gate] { gate.wait(); });
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);  // a wait for the parent's job would never end
+    std::atomic<bool> ran{false};
+    release.hand_over([&ran] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ran = true;
+    });
+    release.wait();
+    ::_exit(ran.load() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  go.set_value();
+  release.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The files an optimise removes are gone from the directory when it returns, and once the
+// database is closed no handle of the process keeps any of them (their storage is free).
+TEST(MultiFileOptimize, RemovedFilesAreReleasedByClose) {
+  for (bool mvcc : {false, true}) {
+    TempDir dir;
+    auto db = open_db(dir.path(), with_mvcc(mvcc));
+    for (int i = 0; i < 4; ++i) {
+      (void)commit_node(*db, ("k" + std::to_string(i)).c_str());
+      ASSERT_TRUE(db->optimize().ok());
+      if (i >= 2) EXPECT_FALSE(fs::exists(dir.path() + "/snapshots/" + snapshot_filename(i - 1))) << mvcc;
+    }
+    ASSERT_TRUE(db->close().ok());
+    size_t deleted_held = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string target = fs::read_symlink(e.path(), ec).string();
+      if (!ec && target.rfind(dir.path(), 0) == 0 && target.find("(deleted)") != std::string::npos) ++deleted_held;
+    }
+    EXPECT_EQ(deleted_held, 0u) << mvcc;
+    db.reset();
+  }
 }
 
 // A directory, a link or a FIFO that carries a snapshot file name (or a snapshot temporary name),
