@@ -7,11 +7,12 @@
 // switches to the new snapshot, segment and empty delta without any step that can fail, so the
 // engine never appends to a segment the manifest no longer names.
 //
-// What the switch lets go of costs tens of milliseconds per hundred MiB of snapshot and is not
-// needed for the result to be durable and in place: the arrays the writer leaves are freed on a
-// thread of their own while this one syncs the segment and the manifest, and the storage of the
-// files housekeeping removes is freed after the optimise has returned (housekeeping.h,
-// BackgroundRelease). The heap is still trimmed before the optimise returns.
+// The arrays the writer leaves (tens of milliseconds to free per hundred MiB of snapshot) are
+// freed on a thread of their own while this one syncs the segment and the manifest
+// (housekeeping.h, BackgroundRelease); the optimise waits for them and trims the heap before it
+// returns. The files housekeeping removes are deleted on this thread: freeing their storage after
+// the return kept the process busy for up to seconds at ten million nodes, work a caller would
+// meet in whatever it does next.
 #include <cerrno>
 
 #include "constants/file_names.h"
@@ -123,18 +124,15 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
       return written;
     }
   }
-  // The names go now; the files' storage when the handles are closed.
-  HeldFiles removed;
-  remove_stale_snapshots(path_, next.active_snapshot_gen, old.active_snapshot_gen, &removed);
-  (void)cleanup_snapshots(path_, manifest_, &removed);
+  remove_stale_snapshots(path_, next.active_snapshot_gen, old.active_snapshot_gen);
+  (void)cleanup_snapshots(path_, manifest_);
   // Only now that the manifest naming the new segment is durable are the old segments never read
   // again; the one before the active segment stays, as the previous snapshot generation does.
-  (void)remove_stale_segments(path_, manifest_.active_wal_seg, &removed);
+  (void)remove_stale_segments(path_, manifest_.active_wal_seg);
   // The collected graph, the writer's arrays and the old change set are all freed once the
   // writer's leftovers are.
   release_.wait();
   release_fold_memory(*new_snap);
-  if (!removed.empty()) release_.hand_over([removed = std::move(removed)]() mutable { removed.clear(); });
   return {};
 }
 

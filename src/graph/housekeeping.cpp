@@ -2,8 +2,6 @@
 // longer needed are deleted, or moved into trash/ when they cannot be deleted.
 #include "graph/housekeeping.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <unordered_set>
 
@@ -41,23 +39,8 @@ std::vector<NumberedFile> list_snapshot_files(const std::string& dir) {
   return list_numbered_files(dir, kSnapshotsDirName, parse_snapshot_filename);
 }
 
-// A handle that keeps the file's storage alive and reads nothing: it needs no permission on the
-// file, and an entry swapped for a FIFO since it was listed does not make it wait.
-#ifdef O_PATH
-constexpr int kHoldFlags = O_PATH | O_NOFOLLOW;
-#else
-constexpr int kHoldFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW;
-#endif
-
-bool remove_or_trash(const std::string& dir, const NumberedFile& f, HeldFiles* held) {
-  UniqueFd handle;
-  if (held) {
-    if (auto opened = open_file(f.path, kHoldFlags); opened.ok()) handle = std::move(opened).value();
-  }
-  if (remove_file(f.path).ok()) {
-    if (handle.valid()) held->push_back(std::move(handle));
-    return true;
-  }
+bool remove_or_trash(const std::string& dir, const NumberedFile& f) {
+  if (remove_file(f.path).ok()) return true;
   const std::string trash = join_path(dir, kTrashDirName);
   (void)create_dirs(trash);
   return rename_path(f.path, join_path(trash, f.name)).ok();
@@ -65,13 +48,13 @@ bool remove_or_trash(const std::string& dir, const NumberedFile& f, HeldFiles* h
 
 }  // namespace
 
-void remove_stale_snapshots(const std::string& dir, uint64_t keep_gen, uint64_t prev_gen, HeldFiles* held) {
+void remove_stale_snapshots(const std::string& dir, uint64_t keep_gen, uint64_t prev_gen) {
   for (const NumberedFile& f : list_snapshot_files(dir)) {
-    if (f.number != keep_gen && f.number != prev_gen) (void)remove_or_trash(dir, f, held);
+    if (f.number != keep_gen && f.number != prev_gen) (void)remove_or_trash(dir, f);
   }
 }
 
-uint64_t cleanup_snapshots(const std::string& dir, const Manifest& manifest, HeldFiles* held) {
+uint64_t cleanup_snapshots(const std::string& dir, const Manifest& manifest) {
   auto files = list_snapshot_files(dir);
   if (files.empty()) return 0;
   std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.number > b.number; });
@@ -81,15 +64,15 @@ uint64_t cleanup_snapshots(const std::string& dir, const Manifest& manifest, Hel
   if (manifest.prev_snapshot_gen != 0) keep.insert(manifest.prev_snapshot_gen);
   uint64_t removed = 0;
   for (const NumberedFile& f : files) {
-    if (!keep.count(f.number) && remove_or_trash(dir, f, held)) ++removed;
+    if (!keep.count(f.number) && remove_or_trash(dir, f)) ++removed;
   }
   return removed;
 }
 
-uint64_t remove_stale_segments(const std::string& dir, uint64_t active_seg, HeldFiles* held) {
+uint64_t remove_stale_segments(const std::string& dir, uint64_t active_seg) {
   uint64_t removed = 0;
   for (const NumberedFile& f : list_numbered_files(dir, kWalDirName, parse_wal_segment_filename)) {
-    if (f.number + 1 < active_seg && remove_or_trash(dir, f, held)) ++removed;
+    if (f.number + 1 < active_seg && remove_or_trash(dir, f)) ++removed;
   }
   return removed;
 }

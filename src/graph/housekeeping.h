@@ -1,13 +1,5 @@
 // Housekeeping of a multi-file database after an optimisation: snapshot files and WAL segments no
 // longer needed are deleted, or moved into trash/ when they cannot be deleted. Nothing is reported.
-//
-// Deleting a file costs the caller as much as the file system takes to free its storage: on ext4
-// mounted with discard, about 0.7 ms per MiB, so the snapshot of a million nodes (200 MiB) kept
-// an optimise waiting well over 100 ms after everything durable was done. A file whose name is
-// removed while a handle to it is still open keeps its storage until that handle closes, so the
-// passes below can hand back such handles (HeldFiles): the names are gone when they return, and
-// the storage goes when the handles are closed, which BackgroundRelease does off the caller's
-// thread.
 #pragma once
 
 #include <sys/types.h>
@@ -23,43 +15,34 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "graph/manifest.h"
-#include "util/platform.h"
 
 namespace tovik {
 
-// Handles of files whose names housekeeping removed: each keeps its file's storage until closed.
-using HeldFiles = std::vector<UniqueFd>;
-
 // Removes every snapshot file of dir/snapshots whose generation is neither `keep_gen` nor
 // `prev_gen`. Names other than "snap_" + 16 digits + ".gds", and entries that are not regular
-// files (directories, links, FIFOs), are never touched. With `held`, a deleted file's handle is
-// added there instead of being closed (see above); a file that could not be opened first is
-// deleted all the same.
-void remove_stale_snapshots(const std::string& dir, uint64_t keep_gen, uint64_t prev_gen, HeldFiles* held = nullptr);
+// files (directories, links, FIFOs), are never touched.
+void remove_stale_snapshots(const std::string& dir, uint64_t keep_gen, uint64_t prev_gen);
 
 // Keeps the two newest snapshot files and the manifest's two generations; removes the others.
-// Returns how many it deleted or moved into trash/. `held` as for remove_stale_snapshots.
-uint64_t cleanup_snapshots(const std::string& dir, const Manifest& manifest, HeldFiles* held = nullptr);
+// Returns how many it deleted or moved into trash/.
+uint64_t cleanup_snapshots(const std::string& dir, const Manifest& manifest);
 
 // Removes the WAL segment files of dir/wal older than the one before `active_seg` (deleted, or
 // moved into trash/ when they cannot be), regular files only; other names are never touched.
 // Returns how many it removed. Call it only once a manifest naming `active_seg` is durable.
-// `held` as for remove_stale_snapshots.
-uint64_t remove_stale_segments(const std::string& dir, uint64_t active_seg, HeldFiles* held = nullptr);
+uint64_t remove_stale_segments(const std::string& dir, uint64_t active_seg);
 
-// Runs what an optimise lets go of once its result is durable and in place (the handles of the
-// files it removed, the writer's leftover arrays) on a thread of its own, so the optimise does
-// not wait for the file system or the allocator. One job at a time: a
+// Runs what an optimise lets go of once its result is durable and in place (the writer's leftover
+// arrays) on a thread of its own, while the optimise waits for its syncs. One job at a time: a
 // hand-over first waits for the job before it, so at most one such thread lives per owner, and
 // `wait` (called by the owner's close and destructor) returns once everything handed over has
 // been let go. A thread that cannot be started runs its job on the caller's thread.
 //
 // A forked child inherits the owner but not its thread, and maybe a lock that thread held at the
 // fork: the child leaves the parent's state untouched and starts one of its own, so it never waits
-// for the parent's job (the child's copies of the handles close when it exits).
+// for the parent's job.
 class BackgroundRelease {
  public:
   BackgroundRelease() : state_(std::make_shared<State>()), pid_(::getpid()) {}

@@ -654,39 +654,6 @@ TEST(MultiFileOptimize, SegmentHousekeepingKeepsTheActiveSegmentAndTheOneBefore)
   EXPECT_FALSE(fs::exists(dir.path() + "/trash"));
 }
 
-// With `held`, every pass removes the names at once and hands back one handle per deleted file,
-// still keeping the file (no links left, so the storage goes when the handle closes); a file the
-// pass keeps is not held.
-TEST(MultiFileOptimize, HousekeepingHandsBackTheRemovedFilesStillOpen) {
-  TempDir dir;
-  fs::create_directories(dir.path() + "/snapshots");
-  fs::create_directories(dir.path() + "/wal");
-  for (uint64_t g : {1, 2, 3, 4, 5}) std::ofstream(dir.path() + "/snapshots/" + snapshot_filename(g)) << "snapshot";
-  for (uint64_t id : {1, 2, 3}) std::ofstream(dir.seg(id)) << "segment";
-  HeldFiles held;
-  remove_stale_snapshots(dir.path(), 4, 3, &held);  // 1, 2, 5
-  Manifest m;
-  m.active_snapshot_gen = 4;
-  m.prev_snapshot_gen = 3;
-  EXPECT_EQ(cleanup_snapshots(dir.path(), m, &held), 0u);
-  EXPECT_EQ(remove_stale_segments(dir.path(), 3, &held), 1u);  // 1
-  std::vector<std::string> left;
-  for (const char* sub : {"/snapshots", "/wal"}) {
-    for (const auto& e : fs::directory_iterator(dir.path() + sub)) left.push_back(e.path().filename().string());
-  }
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{snapshot_filename(3), snapshot_filename(4), wal_segment_filename(2),
-                                            wal_segment_filename(3)}));
-  ASSERT_EQ(held.size(), 4u);
-  for (const UniqueFd& fd : held) {
-    struct stat st {};
-    ASSERT_EQ(::fstat(fd.get(), &st), 0);
-    EXPECT_EQ(st.st_nlink, 0u);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-  }
-  EXPECT_FALSE(fs::exists(dir.path() + "/trash"));
-}
-
 // A job runs on a thread of its own and what it captured is destroyed there; wait() returns only
 // once it has; the next hand-over waits for the one before.
 TEST(BackgroundRelease, JobsRunOffTheCallerAndWaitWaitsForThem) {
