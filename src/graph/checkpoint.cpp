@@ -8,12 +8,13 @@
 // engine never appends to a segment the manifest no longer names.
 //
 // The arrays the writer leaves (tens of milliseconds to free per hundred MiB of snapshot) are
-// freed on a thread of their own while this one syncs the segment and the manifest
-// (housekeeping.h, BackgroundRelease); the optimise waits for them and trims the heap before it
-// returns. The files housekeeping removes are deleted on this thread: freeing their storage after
-// the return kept the process busy for up to seconds at ten million nodes, work a caller would
-// meet in whatever it does next.
+// freed on a thread of their own while this one syncs the segment and the manifest; the optimise
+// waits for it and trims the heap before it returns. The files housekeeping removes are deleted
+// on this thread: freeing their storage after the return kept the process busy for up to seconds
+// at ten million nodes, work a caller would meet in whatever it does next.
 #include <cerrno>
+#include <system_error>
+#include <thread>
 
 #include "constants/file_names.h"
 #include "core/compactor.h"
@@ -50,6 +51,8 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
   // Node properties the new snapshot takes from the vector stores rather than from committed
   // property writes: a property chain of one of them would answer with an older value.
   std::vector<NodePropKey> vector_props;
+  // Joined before the heap is trimmed, or on the way out of any return.
+  std::jthread leftovers_freed;
   {
     // Held shared until the manifest names the new files: commits wait, so nothing reaches the
     // old segment that the new snapshot does not hold.
@@ -65,7 +68,11 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
     // What the writer leaves of the graph (the node and property arrays: about 100 MiB at a
     // million nodes, in blocks the allocator maps on their own) is freed while the steps below
     // mostly wait for syncs; not beside the parse, whose checksum pass keeps every processor busy.
-    release_.hand_over([leftover = std::move(input)]() mutable { leftover = SnapshotGraph(); });
+    try {
+      leftovers_freed = std::jthread([leftover = std::move(input)]() mutable { leftover = SnapshotGraph(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the graph went with the job, here.
+    }
     // The stores are rebuilt from the new snapshot, as the next open rebuilds them: a vector-valued
     // node property it holds reads as the node's vector at once, not only after a reopen.
     VectorStoreMap new_stores = load_vector_stores(*new_snap);
@@ -131,7 +138,7 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
   (void)remove_stale_segments(path_, manifest_.active_wal_seg);
   // The collected graph, the writer's arrays and the old change set are all freed once the
   // writer's leftovers are.
-  release_.wait();
+  if (leftovers_freed.joinable()) leftovers_freed.join();
   release_fold_memory(*new_snap);
   return {};
 }

@@ -184,7 +184,6 @@ Status MultiFileDb::close() {
     wal_file_.reset();
   }
   if (mvcc_) mvcc_->gc.stop();
-  release_.wait();
   if (lock_) {
     lock_->release();
     lock_.reset();

@@ -76,7 +76,6 @@
 #include "core/snapshot/reader.h"
 #include "core/types.h"
 #include "core/wal/record.h"
-#include "graph/housekeeping.h"
 #include "graph/manifest.h"
 #include "mvcc/gc.h"
 #include "util/dense_hash_map.h"
@@ -304,10 +303,9 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   MultiFileDb(const MultiFileDb&) = delete;
   MultiFileDb& operator=(const MultiFileDb&) = delete;
 
-  // Forces the active segment to disk and closes it, stops and joins the collector thread, waits
-  // for what the last optimise let go of in the background and releases the lock file. The caller
-  // drops the object afterwards. Returns the sync's error, if any (everything is released all the
-  // same).
+  // Forces the active segment to disk and closes it, stops and joins the collector thread and
+  // releases the lock file. The caller drops the object afterwards. Returns the sync's error, if
+  // any (everything is released all the same).
   Status close();
 
   // ---- Transactions ----
@@ -431,8 +429,6 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   SnapshotData::Ptr snapshot_;
   UniqueFd wal_file_;
   std::atomic<uint64_t> wal_write_offset_{0};
-  // What optimise lets go of off the caller's thread; close waits for it.
-  BackgroundRelease release_;
   mutable std::shared_mutex delta_mu_;
   DeltaState delta_;
   mutable std::shared_mutex vectors_mu_;

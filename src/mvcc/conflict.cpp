@@ -209,31 +209,32 @@ bool TxManager::commit_alone(const std::vector<WriteKey>& keys, uint64_t commit_
     const uint32_t pos = firsts[j - 1];
     if (again == 0 || !committed_writes_.contains(keys[pos])) tail.push_back(pos);
   }
-  if (fresh_kept == kTarget && committed_writes_.capacity() >= kTarget && committed_writes_.capacity() <= 2 * kTarget) {
-    // Nothing the table holds stays: the next batch of a bulk load refills the memory the last one
-    // left, where a new table would be fresh memory, a page fault per 4 KiB. (A table grown larger
-    // is let go, as the pruning gives back the room of a large commit.)
-    committed_writes_.clear();
-    for (size_t j = tail.size(); j > 0; --j) committed_writes_.try_emplace(keys[tail[j - 1]], commit_ts);
-    committed_writes_pruned_ += total - kTarget;
-    return true;
-  }
+  // When nothing the table holds stays, the next batch of a bulk load refills the memory the last
+  // one left, where a new table would be fresh memory, a page fault per 4 KiB. (A table grown
+  // larger is let go, as the pruning gives back the room of a large commit.)
+  const bool refill =
+      fresh_kept == kTarget && committed_writes_.capacity() >= kTarget && committed_writes_.capacity() <= 2 * kTarget;
   DenseHashMap<WriteKey, CommitStamp, WriteKeyHash> kept;
-  kept.reserve(kTarget);
-  if (fresh_kept < kTarget) {
-    size_t skip = again - (kTarget - fresh_kept);
-    for (const auto& [key, ts] : committed_writes_) {
-      if (!seen.contains(key)) continue;
-      if (skip > 0) {
-        --skip;
-        continue;
+  if (refill) {
+    committed_writes_.clear();
+  } else {
+    kept.reserve(kTarget);
+    if (fresh_kept < kTarget) {
+      size_t skip = again - (kTarget - fresh_kept);
+      for (const auto& [key, ts] : committed_writes_) {
+        if (!seen.contains(key)) continue;
+        if (skip > 0) {
+          --skip;
+          continue;
+        }
+        kept.try_emplace(key, commit_ts);
       }
-      kept.try_emplace(key, commit_ts);
     }
   }
-  for (size_t j = tail.size(); j > 0; --j) kept.try_emplace(keys[tail[j - 1]], commit_ts);
+  auto& into = refill ? committed_writes_ : kept;
+  for (size_t j = tail.size(); j > 0; --j) into.try_emplace(keys[tail[j - 1]], commit_ts);
   committed_writes_pruned_ += total - kTarget;
-  committed_writes_ = std::move(kept);
+  if (!refill) committed_writes_ = std::move(kept);
   return true;
 }
 

@@ -3,18 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <string>
 #include <thread>
 
@@ -652,61 +647,6 @@ TEST(MultiFileOptimize, SegmentHousekeepingKeepsTheActiveSegmentAndTheOneBefore)
   for (const auto& n : others) EXPECT_TRUE(fs::exists(dir.path() + "/wal/" + n)) << n;
   EXPECT_EQ(remove_stale_segments(dir.path(), 1), 0u);
   EXPECT_FALSE(fs::exists(dir.path() + "/trash"));
-}
-
-// A job runs on a thread of its own and what it captured is destroyed there; wait() returns only
-// once it has; the next hand-over waits for the one before.
-TEST(BackgroundRelease, JobsRunOffTheCallerAndWaitWaitsForThem) {
-  BackgroundRelease release;
-  std::promise<void> go;
-  std::shared_future<void> gate = go.get_future().share();
-  auto captured = std::make_shared<int>(7);
-  std::weak_ptr<int> watch = captured;
-  std::atomic<bool> ran{false};
-  std::thread::id where;
-  release.hand_over([gate, captured = std::move(captured), &ran, &where] {
-    gate.wait();
-    where = std::this_thread::get_id();
-    ran = true;
-  });
-  auto waited = std::async(std::launch::async, [&] { release.wait(); });
-  EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  EXPECT_FALSE(ran.load());
-  go.set_value();
-  waited.get();
-  EXPECT_TRUE(ran.load());
-  EXPECT_NE(where, std::this_thread::get_id());
-  EXPECT_TRUE(watch.expired());
-  int second = 0;
-  release.hand_over([&second] { second = 2; });
-  release.wait();
-  EXPECT_EQ(second, 2);
-}
-
-// A forked child does not wait for the parent's job, which has no thread there, and waits for
-// its own.
-TEST(BackgroundRelease, AForkedChildWaitsForItsOwnJobsOnly) {
-  BackgroundRelease release;
-  std::promise<void> go;
-  std::shared_future<void> gate = go.get_future().share();
-  release.hand_over([gate] { gate.wait(); });
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::alarm(20);  // a wait for the parent's job would never end
-    std::atomic<bool> ran{false};
-    release.hand_over([&ran] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      ran = true;
-    });
-    release.wait();
-    ::_exit(ran.load() ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  go.set_value();
-  release.wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // The files an optimise removes are gone from the directory when it returns, and once the
