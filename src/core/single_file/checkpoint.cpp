@@ -247,7 +247,8 @@ DbResult<SingleFileDb::PreparedSnapshot> SingleFileDb::read_back_snapshot(uint64
 }
 
 DbResult<SingleFileDb::PreparedSnapshot> SingleFileDb::sync_and_read_back(uint64_t start_page, uint64_t length,
-                                                                          uint64_t generation, SnapshotGraph&& input) {
+                                                                          uint64_t generation,
+                                                                          const std::function<void()>& release) {
   // Mapped before the sync starts: the sync holds the pager's lock while it waits. The parse reads
   // the pages the writer left in the page cache, whether or not they have reached the device yet.
   TOVIK_ASSIGN_OR_RETURN(std::shared_ptr<const MappedFile> mapping, map_whole_file());
@@ -260,7 +261,7 @@ DbResult<SingleFileDb::PreparedSnapshot> SingleFileDb::sync_and_read_back(uint64
       },
       [&] {
         parsed.emplace(parse_prepared(std::move(mapping), start_page, length, generation, true));
-        input = SnapshotGraph();
+        release();
       });
   TOVIK_TRY(synced);
   return std::move(*parsed);
@@ -322,7 +323,12 @@ DbResult<SingleFileDb::PreparedSnapshot> SingleFileDb::prepare_checkpoint(std::o
     return &output.emplace(*pager_, pager_mu_, start);
   };
   TOVIK_ASSIGN_OR_RETURN(const uint64_t length, stream_snapshot(std::move(input), open));
-  TOVIK_ASSIGN_OR_RETURN(PreparedSnapshot prepared, sync_and_read_back(start, length, h.snapshot_gen + 1, std::move(input)));
+  // What the writer leaves is freed beside the sync, the output's buffer last: it lies above the
+  // graph's arrays in the heap, and freeing it lets the allocator hand them all back at once.
+  TOVIK_ASSIGN_OR_RETURN(PreparedSnapshot prepared, sync_and_read_back(start, length, h.snapshot_gen + 1, [&] {
+                           input = SnapshotGraph();
+                           output.reset();
+                         }));
   prepared.names = std::move(names);
   return prepared;
 }
