@@ -8,11 +8,13 @@
 // engine never appends to a segment the manifest no longer names.
 //
 // The arrays the writer leaves (tens of milliseconds to free per hundred MiB of snapshot) are
-// freed on a thread of their own while this one syncs the segment and the manifest; the optimise
-// waits for it and trims the heap before it returns. The files housekeeping removes are deleted
-// on this thread: freeing their storage after the return kept the process busy for up to seconds
-// at ten million nodes, work a caller would meet in whatever it does next.
+// freed on a thread of their own while this one syncs the segment and the manifest, and the old
+// change set on another while this one removes the files the new manifest no longer names; the
+// optimise waits for both and trims the heap before it returns. The files housekeeping removes are
+// deleted on this thread: freeing their storage after the return kept the process busy for up to
+// seconds at ten million nodes, work a caller would meet in whatever it does next.
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -53,6 +55,10 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
   std::vector<NodePropKey> vector_props;
   // Joined before the heap is trimmed, or on the way out of any return.
   std::jthread leftovers_freed;
+  // The change set the switch retires, and the thread that empties it (declared after it, so
+  // joined before it goes).
+  std::optional<DeltaState> retired;
+  std::jthread retired_emptied;
   {
     // Held shared until the manifest names the new files: commits wait, so nothing reaches the
     // old segment that the new snapshot does not hold.
@@ -94,18 +100,24 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
     // the lock is released: freeing a large one takes seconds (its node-based sets and maps go one
     // allocation at a time), for which readers and commits need not wait. Its maps, empty but
     // keeping the capacity they grew to, then take the place of the new delta if no commit has
-    // written to that meanwhile.
-    std::optional<DeltaState> retired;
+    // written to that meanwhile. That is done on a thread of its own, beside the rest of the
+    // switch and the housekeeping, whose removals mostly wait for the file system (one that
+    // discards freed blocks takes about a millisecond per two MiB removed).
     {
       std::unique_lock dl(delta_mu_);
       retired.emplace(std::move(delta_));
       std::unique_lock sl(snapshot_mu_);
       snapshot_ = new_snap;
     }
-    retired->clear();
-    {
+    auto empty_retired = [this, &retired] {
+      retired->clear();
       std::unique_lock dl(delta_mu_);
       if (delta_ == DeltaState()) delta_ = std::move(*retired);
+    };
+    try {
+      retired_emptied = std::jthread(empty_retired);
+    } catch (const std::system_error&) {
+      empty_retired();
     }
     {
       std::unique_lock vg(vectors_mu_);
@@ -139,6 +151,7 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
   // The collected graph, the writer's arrays and the old change set are all freed once the
   // writer's leftovers are.
   if (leftovers_freed.joinable()) leftovers_freed.join();
+  if (retired_emptied.joinable()) retired_emptied.join();
   release_fold_memory(*new_snap);
   return {};
 }

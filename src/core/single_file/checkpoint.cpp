@@ -13,6 +13,8 @@
 #include <cctype>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "core/single_file/db.h"
 
@@ -27,6 +29,20 @@ void sleep_one_ms() {
   timespec req{0, 1000000};
   timespec rem{};
   while (::nanosleep(&req, &rem) != 0) req = rem;
+}
+
+// Runs `beside` on a thread of its own while this thread runs `here`, and returns once both have
+// ended: a step that mostly waits for the device is not added to one that computes. Without a
+// thread to be had, `beside` runs first and `here` after it, on this thread.
+template <class Beside, class Here>
+void run_beside(Beside&& beside, Here&& here) {
+  std::jthread thread;
+  try {
+    thread = std::jthread([&beside] { beside(); });
+  } catch (const std::system_error&) {
+    beside();
+  }
+  here();
 }
 
 // Streams an image into the file's pages from `start_page`, through the pager, whole pages a run
@@ -226,16 +242,44 @@ DbResult<SingleFileDb::PreparedSnapshot> SingleFileDb::write_prepared_snapshot(c
 
 DbResult<SingleFileDb::PreparedSnapshot> SingleFileDb::read_back_snapshot(uint64_t start_page, uint64_t length,
                                                                           uint64_t generation, bool load_stores) {
+  TOVIK_ASSIGN_OR_RETURN(std::shared_ptr<const MappedFile> mapping, map_whole_file());
+  return parse_prepared(std::move(mapping), start_page, length, generation, load_stores);
+}
+
+DbResult<SingleFileDb::PreparedSnapshot> SingleFileDb::sync_and_read_back(uint64_t start_page, uint64_t length,
+                                                                          uint64_t generation,
+                                                                          const std::function<void()>& release) {
+  // Mapped before the sync starts: the sync holds the pager's lock while it waits. The parse reads
+  // the pages the writer left in the page cache, whether or not they have reached the device yet.
+  TOVIK_ASSIGN_OR_RETURN(std::shared_ptr<const MappedFile> mapping, map_whole_file());
+  Status synced;
+  std::optional<DbResult<PreparedSnapshot>> parsed;
+  run_beside(
+      [&] {
+        std::lock_guard pager_lock(pager_mu_);
+        synced = pager_->sync();
+      },
+      [&] {
+        parsed.emplace(parse_prepared(std::move(mapping), start_page, length, generation, true));
+        release();
+      });
+  TOVIK_TRY(synced);
+  return std::move(*parsed);
+}
+
+DbResult<std::shared_ptr<const MappedFile>> SingleFileDb::map_whole_file() {
+  std::lock_guard pager_lock(pager_mu_);
+  return MappedFile::map_fd(pager_->fd());
+}
+
+DbResult<SingleFileDb::PreparedSnapshot> SingleFileDb::parse_prepared(std::shared_ptr<const MappedFile> mapping,
+                                                                      uint64_t start_page, uint64_t length,
+                                                                      uint64_t generation, bool load_stores) {
   const uint64_t page_size = header().page_size;
   PreparedSnapshot out;
   out.start_page = start_page;
   out.page_count = pages_for(length, page_size);
   out.generation = generation;
-  std::shared_ptr<const MappedFile> mapping;
-  {
-    std::lock_guard pager_lock(pager_mu_);
-    TOVIK_ASSIGN_OR_RETURN(mapping, MappedFile::map_fd(pager_->fd()));
-  }
   // Parsed (and its stores built) before any header names it: a snapshot that cannot be read back
   // fails the checkpoint while the live one is still named and intact.
   TOVIK_ASSIGN_OR_RETURN(out.snapshot, SnapshotData::parse_range(std::move(mapping), start_page * page_size, length));
@@ -279,11 +323,12 @@ DbResult<SingleFileDb::PreparedSnapshot> SingleFileDb::prepare_checkpoint(std::o
     return &output.emplace(*pager_, pager_mu_, start);
   };
   TOVIK_ASSIGN_OR_RETURN(const uint64_t length, stream_snapshot(std::move(input), open));
-  {
-    std::lock_guard pager_lock(pager_mu_);
-    TOVIK_TRY(pager_->sync());
-  }
-  TOVIK_ASSIGN_OR_RETURN(PreparedSnapshot prepared, read_back_snapshot(start, length, h.snapshot_gen + 1, true));
+  // What the writer leaves is freed beside the sync, the output's buffer last: it lies above the
+  // graph's arrays in the heap, and freeing it lets the allocator hand them all back at once.
+  TOVIK_ASSIGN_OR_RETURN(PreparedSnapshot prepared, sync_and_read_back(start, length, h.snapshot_gen + 1, [&] {
+                           input = SnapshotGraph();
+                           output.reset();
+                         }));
   prepared.names = std::move(names);
   return prepared;
 }
@@ -394,7 +439,8 @@ Status SingleFileDb::optimize(const OptimizeOptions& compression) {
 
 Status SingleFileDb::run_checkpoint(std::optional<CompressionOptions> compression) {
   TOVIK_ASSIGN_OR_RETURN(PreparedSnapshot prepared, prepare_checkpoint(compression));
-  Status retired;
+  uint64_t old_primary = 0;
+  uint64_t old_secondary = 0;
   {
     std::lock_guard pager_lock(pager_mu_);
     std::lock_guard wal_lock(wal_mu_);
@@ -416,14 +462,23 @@ Status SingleFileDb::run_checkpoint(std::optional<CompressionOptions> compressio
     next.active_wal_region = 0;
     TOVIK_TRY(write_header_locked(next));
     header_ = next;
-    const uint64_t old_primary = wal_->primary_head();
-    const uint64_t old_secondary = wal_->secondary_head();
+    old_primary = wal_->primary_head();
+    old_secondary = wal_->secondary_head();
     // The ring's records are all in the new snapshot, written or not.
     wal_->discard_dirty_pages();
     wal_->reset();
-    retired = retire_wal_locked(old_primary, old_secondary);
   }
-  install_snapshot(std::move(prepared), true);
+  // The old ring is zeroed and synced while the new snapshot goes in and the old change set is
+  // freed: the one waits for the device, the other only computes. Nothing can append to the ring
+  // meanwhile (this thread holds the transaction slot), and readers need nothing of it.
+  Status retired;
+  run_beside(
+      [&] {
+        std::lock_guard pager_lock(pager_mu_);
+        std::lock_guard wal_lock(wal_mu_);
+        retired = retire_wal_locked(old_primary, old_secondary);
+      },
+      [&] { install_snapshot(std::move(prepared), true); });
   return retired;
 }
 

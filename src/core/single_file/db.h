@@ -494,6 +494,17 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   // write_prepared_snapshot).
   DbResult<PreparedSnapshot> read_back_snapshot(uint64_t start_page, uint64_t length, uint64_t generation,
                                                 bool load_stores);
+  // The same for an image streamed but not yet synced: the sync runs on a thread of its own while
+  // this one parses the image, loads its stores and calls `release` (which frees what the writer
+  // left), so that the device's time is not added to theirs. Returns once both have ended; a
+  // failed sync is the answer before a failed parse, as when one followed the other.
+  DbResult<PreparedSnapshot> sync_and_read_back(uint64_t start_page, uint64_t length, uint64_t generation,
+                                                const std::function<void()>& release);
+  // The mapping of the whole file that a snapshot read back is parsed from.
+  DbResult<std::shared_ptr<const MappedFile>> map_whole_file();
+  // read_back_snapshot's parse of an image in `mapping`.
+  DbResult<PreparedSnapshot> parse_prepared(std::shared_ptr<const MappedFile> mapping, uint64_t start_page,
+                                            uint64_t length, uint64_t generation, bool load_stores);
   // Collects, builds, places and writes the next snapshot (nothing switched yet).
   DbResult<PreparedSnapshot> prepare_checkpoint(std::optional<CompressionOptions> compression);
   // The blocking checkpoint after the read-only and transaction checks (tx slot lock held).
