@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -65,7 +64,9 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 // raw_write_seconds while `held` bytes of fresh memory, written once taken, stand beside it.
 double held_write_seconds(const std::string& dir, uint64_t bytes, uint64_t held) {
   std::unique_ptr<uint8_t[]> memory(held != 0 ? new uint8_t[held] : nullptr);
-  if (memory) std::memset(memory.get(), 1, held);
+  // One write per page, through volatile: stores to memory freed unread could be left out.
+  auto* const page = static_cast<volatile uint8_t*>(memory.get());
+  for (uint64_t at = 0; at < held; at += 4096) page[at] = 1;
   return raw_write_seconds(dir, bytes);
 }
 
