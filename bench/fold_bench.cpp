@@ -3,7 +3,9 @@
 // loaded so far) loaded in eight phases, each followed by a single-file checkpoint or a directory
 // optimise. Prints every fold's time (wall, CPU of the calling thread, CPU of the process with the
 // worker pool's share) against one write + fsync of as many bytes to a fresh file, and the time
-// per MiB. The load goes through the C++ engines without the Python layer, so a run
+// per MiB; the fold's peak RSS, what it held above the RSS it started from, and the same write made
+// while holding as much fresh memory (the floor in the fold's own memory state: where fresh pages
+// are slow to come by, the fold's page cache pays for them while its arrays stand). The load goes through the C++ engines without the Python layer, so a run
 // at 1M takes seconds rather than minutes.
 //
 // Usage: fold_bench file|dir|mvcc [nodes] [directory]   (defaults: file, 1000000, the current one)
@@ -17,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +46,28 @@ double cpu_seconds(int who = RUSAGE_THREAD) {
   rusage u{};
   ::getrusage(who, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// A field of /proc/self/status in bytes (VmRSS, VmHWM), or 0.
+uint64_t status_bytes(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+// Starts VmHWM again from the current RSS.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// raw_write_seconds while `held` bytes of fresh memory, written once taken, stand beside it.
+double held_write_seconds(const std::string& dir, uint64_t bytes, uint64_t held) {
+  std::unique_ptr<uint8_t[]> memory(held != 0 ? new uint8_t[held] : nullptr);
+  // One write per page, through volatile: stores to memory freed unread could be left out.
+  auto* const page = static_cast<volatile uint8_t*>(memory.get());
+  for (uint64_t at = 0; at < held; at += 4096) page[at] = 1;
+  return raw_write_seconds(dir, bytes);
 }
 
 void perf_ctl(const char* command) {
@@ -124,8 +150,8 @@ int main(int argc, char** argv) {
     check(*tx, "begin");
     return **tx;
   };
-  std::printf("%-5s %10s %8s %10s %9s %9s %9s %8s %10s\n", "phase", "nodes", "load s", "snap MiB", "fold s", "fold cpu",
-              "proc cpu", "floor s", "s per MiB");
+  std::printf("%-5s %10s %8s %10s %9s %9s %9s %8s %10s %9s %9s %8s\n", "phase", "nodes", "load s", "snap MiB", "fold s",
+              "fold cpu", "proc cpu", "floor s", "s per MiB", "peak MiB", "held MiB", "held s");
   for (int p = 0; p < kPhases; ++p) {
     const uint64_t lo = nodes * p / kPhases, hi = nodes * (p + 1) / kPhases;
     const auto t0 = Clock::now();
@@ -139,6 +165,8 @@ int main(int argc, char** argv) {
     // TOVIK_PERF_LAST: only the last fold is recorded.
     const bool record = p == kPhases - 1 || !std::getenv("TOVIK_PERF_LAST");
     if (record) perf_ctl("enable");
+    reset_peak();
+    const uint64_t rss_before = status_bytes("VmRSS");
     const double c0 = cpu_seconds();
     const double pc0 = cpu_seconds(RUSAGE_SELF);
     const auto f0 = Clock::now();
@@ -148,6 +176,8 @@ int main(int argc, char** argv) {
     const double fold_cpu = cpu_seconds() - c0;
     const double proc_cpu = cpu_seconds(RUSAGE_SELF) - pc0;
     if (record) perf_ctl("disable");
+    const uint64_t peak = status_bytes("VmHWM");
+    const uint64_t held = peak > rss_before ? peak - rss_before : 0;
     uint64_t bytes = 0;
     if (file) {
       const DbHeader h = file->header();
@@ -156,9 +186,12 @@ int main(int argc, char** argv) {
       bytes = std::filesystem::file_size(path + "/snapshots/" + snapshot_filename(multi->manifest().active_snapshot_gen));
     }
     const double floor_s = raw_write_seconds(dir, bytes);
+    // After the plain floor, which pays for what the fold left to the file system.
+    const double held_s = held_write_seconds(dir, bytes, held);
     const double mib = bytes / 1048576.0;
-    std::printf("%-5d %10llu %8.2f %10.1f %9.3f %9.3f %9.3f %8.3f %10.5f\n", p + 1, static_cast<unsigned long long>(hi),
-                load_s, mib, fold_s, fold_cpu, proc_cpu, floor_s, fold_s / mib);
+    std::printf("%-5d %10llu %8.2f %10.1f %9.3f %9.3f %9.3f %8.3f %10.5f %9.1f %9.1f %8.3f\n", p + 1,
+                static_cast<unsigned long long>(hi), load_s, mib, fold_s, fold_cpu, proc_cpu, floor_s, fold_s / mib,
+                peak / 1048576.0, held / 1048576.0, held_s);
     std::fflush(stdout);
   }
   if (file) check(file->close(), "close");

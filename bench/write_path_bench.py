@@ -3,8 +3,10 @@ with 5 edges each, every figure against a floor or a peer measured in the same r
 
   load      a load in 8 phases, each followed by a checkpoint (single file) or an optimise
             (directory, directory with MVCC): its time against one write + fsync of the same
-            snapshot bytes to a fresh file on the same disk, its time per MiB, the peak RSS of the
-            whole load against the final snapshot's size, the RSS the checkpoint leaves behind and
+            snapshot bytes to a fresh file on the same disk (and, as context, the same write made
+            while holding as much fresh memory as the fold held above its starting RSS: the
+            fold's own memory state), its time per MiB, the peak RSS of the whole load against
+            the final snapshot's size, the RSS the checkpoint leaves behind and
             how long after it returns the process keeps working and its RSS keeps moving
             (/proc/self/status sampled every 50 ms)
   batch     `batch_create_nodes` (key + one integer, 100 000 per call) against sqlite3
@@ -288,6 +290,28 @@ def raw_write_fsync_once(src, offset, length, scratch):
     return spent
 
 
+def held_write_fsync(src, offset, length, scratch, held):
+    """The floor in the fold's memory state: `held` bytes of fresh anonymous memory taken and
+    written (one byte per page would do; the whole of it is set), then one timing of
+    raw_write_fsync_once, then the memory released. A fold writes its page cache while its own
+    arrays still stand; the plain floor, measured right after, reuses the pages the fold just gave
+    back. Where fresh memory is slow to come by (a VM whose free pages go back to the host), this
+    floor pays for it as the fold did. One round only: the pages a round frees would be warm for
+    the next."""
+    buf = None
+    if held >= PAGE:
+        import ctypes
+        buf = mmap.mmap(-1, held)
+        cell = ctypes.c_char.from_buffer(buf)
+        ctypes.memset(ctypes.addressof(cell), 1, held)
+        del cell  # the mapping cannot be closed while a ctypes object refers to it
+    try:
+        return raw_write_fsync_once(src, offset, length, scratch)
+    finally:
+        if buf is not None:
+            buf.close()
+
+
 # ---- Tovik ----
 
 def open_db(tovik, layout, path, wal_size=LOAD_WAL, auto=False):
@@ -393,13 +417,19 @@ def case_load(tovik, args):
         after = settle(s1["VmRSS"], max_window=args.settle_max)
         src, off, length = snapshot_range(layout, path)
         floor = raw_write_fsync(src, off, length, args.dir)
+        # After the plain floor, whose first round pays for what the fold left to the file system
+        # (a journal commit, blocks of removed files); the pages its files give back go to the held
+        # memory, which is taken before the write.
+        held = max(0, s2["VmHWM"] - s1["VmRSS"])
+        held_floor = held_write_fsync(src, off, length, args.dir, held)
         phase = {"phase": p + 1, "nodes": hi, "load_s": t_load, "rss_load_start": r0, "rss_loaded": s1["VmRSS"],
                  "peak_load": s1["VmHWM"], "compact_s": t_compact, "peak_compact": s2["VmHWM"],
-                 "snapshot_bytes": length, "floor_s": floor, **after}
+                 "snapshot_bytes": length, "floor_s": floor, "held_bytes": held, "held_floor_s": held_floor, **after}
         phases.append(phase)
         progress(f"  {layout} {n}: phase {p + 1}/{PHASES}: load {t_load:.2f} s, "
                  f"{'checkpoint' if layout == 'file' else 'optimise'} {t_compact:.2f} s "
-                 f"({length / MIB:.1f} MiB, floor {floor:.3f} s, {t_compact / floor:.1f}x), "
+                 f"({length / MIB:.1f} MiB, floor {floor:.3f} s, {t_compact / floor:.1f}x; "
+                 f"holding {held / MIB:.0f} MiB {held_floor:.3f} s, {t_compact / held_floor:.1f}x), "
                  f"peak {s2['VmHWM'] / MIB:.0f} MiB, RSS {s1['VmRSS'] / MIB:.0f} -> {after['rss_steady'] / MIB:.0f} MiB, "
                  f"settled {after['settle_s']:.2f} s, busy {after['busy_s']:.2f} s")
     t0 = time.perf_counter()
@@ -553,13 +583,16 @@ def case_batch(tovik, args):
     after = settle(s1["VmRSS"], max_window=args.settle_max)
     src, off, length = snapshot_range(layout, path)
     floor = raw_write_fsync(src, off, length, args.dir)
+    held = max(0, peak_compact - s1["VmRSS"])
+    held_floor = held_write_fsync(src, off, length, args.dir, held)
     t0 = time.perf_counter()
     db.close()
     t_close = time.perf_counter() - t0
-    whole = {"compact_s": t_compact, "snapshot_bytes": length, "floor_s": floor, "peak": peak_compact,
-             "close_s": t_close, **after}
+    whole = {"compact_s": t_compact, "snapshot_bytes": length, "floor_s": floor, "held_bytes": held,
+             "held_floor_s": held_floor, "peak": peak_compact, "close_s": t_close, **after}
     progress(f"  {layout} {n}: whole load {'checkpointed' if layout == 'file' else 'optimised'} in {t_compact:.2f} s "
-             f"({length / MIB:.1f} MiB, floor {floor:.3f} s, {t_compact / floor:.1f}x), peak {peak_compact / MIB:.0f} MiB, "
+             f"({length / MIB:.1f} MiB, floor {floor:.3f} s, {t_compact / floor:.1f}x; holding {held / MIB:.0f} MiB "
+             f"{held_floor:.3f} s, {t_compact / held_floor:.1f}x), peak {peak_compact / MIB:.0f} MiB, "
              f"RSS {s1['VmRSS'] / MIB:.0f} -> {after['rss_steady'] / MIB:.0f} MiB, settled {after['settle_s']:.2f} s, "
              f"busy {after['busy_s']:.2f} s; close {t_close:.2f} s")
 
@@ -797,14 +830,24 @@ def mem_brackets(trimmed, heap, count):
     return f" ({'; '.join(parts)})" if parts else ""
 
 
+def held_cells(fold):
+    """The memory a fold held above its starting RSS, the floor measured holding as much, and the
+    fold against it: context beside the plain floor, which the verdicts keep."""
+    if "held_floor_s" not in fold:
+        return "–", "–", "–"
+    return (fmt_bytes(fold["held_bytes"]), f"{fold['held_floor_s']:.3f}",
+            f"{fold['compact_s'] / fold['held_floor_s']:.1f}")
+
+
 def report(results, sizes):
     """The tables, as Markdown: one row per size and layout, each figure beside its goal."""
     tables = []
     loads = results["load"]
     t = Table("Checkpoint (single file) and optimise (directories): the last of the load's 8, against one write + "
-              "fsync of the same snapshot bytes; time per MiB against the smallest size's",
-              ["size", "layout", "snapshot", "seconds", "floor s", "/ floor", "goal", "s per MiB",
-               "per MiB / smallest size's", "goal"])
+              "fsync of the same snapshot bytes (the verdict) and against the same made while holding as much fresh memory as "
+              "the fold held above its starting RSS (held; context); time per MiB against the smallest size's",
+              ["size", "layout", "snapshot", "seconds", "floor s", "/ floor", "goal", "held", "held floor s",
+               "/ held floor", "s per MiB", "per MiB / smallest size's", "goal"])
     per_mib_small = {}
     for size in sizes:
         for layout in LAYOUTS:
@@ -812,7 +855,7 @@ def report(results, sizes):
             if r is None:
                 continue
             if "failed" in r:
-                t.add(size, LAYOUT_NAMES[layout], "–", r["failed"], "", "", "", "", "", "")
+                t.add(size, LAYOUT_NAMES[layout], "–", r["failed"], *[""] * 9)
                 continue
             last = r["phases"][-1]
             ratio = last["compact_s"] / last["floor_s"]
@@ -821,8 +864,8 @@ def report(results, sizes):
             per_mib_small.setdefault(layout, per_mib)
             growth = per_mib / per_mib_small[layout]
             t.add(size, LAYOUT_NAMES[layout], fmt_bytes(last["snapshot_bytes"]), f"{last['compact_s']:.2f}",
-                  f"{last['floor_s']:.3f}", f"{ratio:.1f}", f"≤ {goal} ({verdict(ratio, goal)})", f"{per_mib:.4f}",
-                  f"{growth:.2f}", "flat")
+                  f"{last['floor_s']:.3f}", f"{ratio:.1f}", f"≤ {goal} ({verdict(ratio, goal)})",
+                  *held_cells(last), f"{per_mib:.4f}", f"{growth:.2f}", "flat")
     tables.append(t)
 
     t = Table("Memory of the load with a checkpoint / optimise after each eighth: peak RSS of the whole load "
@@ -888,9 +931,11 @@ def report(results, sizes):
     tables.append(t)
 
     t = Table("The whole bulk load above (nodes, then the add_edge loop's edges), un-checkpointed, folded into "
-              "one snapshot by one checkpoint / optimise, against one write + fsync of the same bytes",
-              ["size", "layout", "snapshot", "seconds", "floor s", "/ floor", "goal", "s per MiB", "peak RSS",
-               "RSS before", "steady", "settled after", "busy after", "close s"])
+              "one snapshot by one checkpoint / optimise, against one write + fsync of the same bytes (and the same made "
+              "while holding what the fold held, as above)",
+              ["size", "layout", "snapshot", "seconds", "floor s", "/ floor", "goal", "held", "held floor s",
+               "/ held floor", "s per MiB", "peak RSS", "RSS before", "steady", "settled after", "busy after",
+               "close s"])
     for size in sizes:
         for layout in LAYOUTS:
             r = batches.get((size, layout))
@@ -900,7 +945,7 @@ def report(results, sizes):
             ratio = w["compact_s"] / w["floor_s"]
             goal = 3 if layout == "file" else 4
             t.add(size, LAYOUT_NAMES[layout], fmt_bytes(w["snapshot_bytes"]), f"{w['compact_s']:.2f}",
-                  f"{w['floor_s']:.3f}", f"{ratio:.1f}", f"≤ {goal} ({verdict(ratio, goal)})",
+                  f"{w['floor_s']:.3f}", f"{ratio:.1f}", f"≤ {goal} ({verdict(ratio, goal)})", *held_cells(w),
                   f"{w['compact_s'] / (w['snapshot_bytes'] / MIB):.4f}", fmt_bytes(w["peak"]),
                   fmt_bytes(w["rss_before"]), fmt_bytes(w["rss_steady"]), f"{w['settle_s']:.2f} s",
                   f"{w['busy_s']:.2f} s", f"{w['close_s']:.2f}")

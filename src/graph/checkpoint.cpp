@@ -71,9 +71,9 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
     TOVIK_ASSIGN_OR_RETURN(snap_path, build_snapshot(path_, std::move(input)));
     TOVIK_ASSIGN_OR_RETURN(std::shared_ptr<const MappedFile> mapping, MappedFile::map_path(snap_path));
     TOVIK_ASSIGN_OR_RETURN(new_snap, SnapshotData::parse(std::move(mapping)));
-    // What the writer leaves of the graph (the node and property arrays: about 100 MiB at a
-    // million nodes, in blocks the allocator maps on their own) is freed while the steps below
-    // mostly wait for syncs; not beside the parse, whose checksum pass keeps every processor busy.
+    // What the writer leaves of the graph (it gives the large arrays back as it writes them out:
+    // mostly the dictionaries remain) is freed while the steps below mostly wait for syncs; not
+    // beside the parse, whose checksum pass keeps every processor busy.
     try {
       leftovers_freed = std::jthread([leftover = std::move(input)]() mutable { leftover = SnapshotGraph(); });
     } catch (const std::system_error&) {

@@ -54,6 +54,19 @@ TEST(SnapshotBuildersTest, StringTable) {
   for (int i = 0; i < 1000; ++i) t.intern("s" + std::to_string(i));  // growth keeps earlier views valid
   EXPECT_EQ(t.get("x"), 1u);
   EXPECT_EQ(t.at(2), "y");
+
+  // Without its index the table still answers for the strings it holds, which the writer emits.
+  const auto bytes = t.bytes();
+  const auto starts = t.starts();
+  t.release_index();
+  EXPECT_EQ(t.size(), 1003u);
+  EXPECT_EQ(t.at(2), "y");
+  EXPECT_EQ(t.at(1002), "s999");
+  EXPECT_TRUE(t.bytes() == bytes);
+  EXPECT_TRUE(t.starts() == starts);
+  t.release();
+  EXPECT_EQ(t.size(), 0u);
+  EXPECT_EQ(t.bytes().capacity(), 0u);
 }
 
 TEST(SnapshotBuildersTest, ValueRecords) {
@@ -340,6 +353,42 @@ TEST(SnapshotWriterTest, SameInputSameBytes) {
   auto shuffled = in;
   std::reverse(shuffled.nodes.begin(), shuffled.nodes.end());  // node order does not matter
   EXPECT_EQ(normalised(build_ok(shuffled)), normalised(build_ok(in)));
+}
+
+// A graph handed over to the writer comes back with none of its arrays' memory: each goes once
+// the last section that reads it is written, so a fold's page cache can take it. Releasing one
+// too early would change the bytes against a build that only reads its input.
+TEST(SnapshotWriterTest, MovedGraphIsTakenApartAndWritesTheSameBytes) {
+  SnapshotBuildInput string_edge_props = testing::generated_input(300, 1200, 17);
+  SnapshotBuildInput int_edge_props = string_edge_props;
+  SnapshotBuildInput no_edge_props = string_edge_props;
+  for (SnapshotBuildEdge& e : int_edge_props.edges) e.props.erase(3);
+  for (SnapshotBuildEdge& e : no_edge_props.edges) e.props.clear();
+  // The load's own shape: node strings but no vectors, so the string index goes before the
+  // adjacency and the strings after their sections.
+  for (SnapshotBuildNode& n : no_edge_props.nodes) {
+    std::erase_if(n.props, [](const auto& p) { return p.second.kind() == PropValue::Kind::Vector; });
+  }
+  const std::pair<const char*, SnapshotBuildInput*> cases[] = {
+      {"string edge properties", &string_edge_props},
+      {"integer edge properties", &int_edge_props},
+      {"no edge properties", &no_edge_props},
+  };
+  for (const auto& [name, in] : cases) {
+    SCOPED_TRACE(name);
+    SnapshotGraph graph = to_snapshot_graph(*in);
+    auto read_only = build_snapshot_to_memory(static_cast<const SnapshotGraph&>(graph));
+    ASSERT_TRUE(read_only.ok()) << read_only.error().message();
+    auto taken_apart = build_snapshot_to_memory(std::move(graph));
+    ASSERT_TRUE(taken_apart.ok()) << taken_apart.error().message();
+    EXPECT_EQ(testing::without_clock(*taken_apart), testing::without_clock(*read_only));
+    EXPECT_EQ(graph.nodes.capacity(), 0u);
+    EXPECT_EQ(graph.edges.capacity(), 0u);
+    EXPECT_EQ(graph.key_bytes.capacity(), 0u);
+    EXPECT_EQ(graph.labels.capacity(), 0u);
+    EXPECT_EQ(graph.props.capacity(), 0u);
+    EXPECT_EQ(graph.edge_prop_runs.capacity(), 0u);
+  }
 }
 
 TEST(SnapshotWriterTest, CompressedPlacementFollowsStoredLengths) {

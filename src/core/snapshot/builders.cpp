@@ -65,6 +65,17 @@ void StringTable::reserve(uint64_t strings) {
   starts_.reserve(strings + 1);
 }
 
+void StringTable::release_index() {
+  std::vector<Shard>().swap(shards_);
+  UnwrittenVector<uint64_t>().swap(hashes_);
+}
+
+void StringTable::release() {
+  release_index();
+  UnwrittenVector<uint8_t>().swap(bytes_);
+  UnwrittenVector<uint64_t>().swap(starts_);
+}
+
 void StringTable::make_room(Shard& t, uint64_t more) {
   size_t want = std::max(t.slots.size(), kMinSlots);
   while (want / 2 < t.used + more) want *= 2;

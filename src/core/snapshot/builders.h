@@ -139,7 +139,7 @@ class StringTable {
   // The id of `s`, or 0 (which reads back as "") when it was never interned. Never adds.
   uint32_t get(std::string_view s) const;
   // Number of strings, "" included. May exceed 2^32 only in a build the writer then refuses.
-  uint64_t size() const { return hashes_.size(); }
+  uint64_t size() const { return starts_.empty() ? 0 : starts_.size() - 1; }
   std::string_view at(uint32_t id) const {
     return std::string_view(reinterpret_cast<const char*>(bytes_.data()) + starts_[id], starts_[id + 1] - starts_[id]);
   }
@@ -150,6 +150,13 @@ class StringTable {
   const UnwrittenVector<uint64_t>& starts() const { return starts_; }
   // Room for `strings` strings without growing the index.
   void reserve(uint64_t strings);
+  // Frees the index and the hashes, once the last string is interned and the last hash read: the
+  // table still answers size(), at(), bytes() and starts(), and no longer intern(), get(),
+  // hash_of() nor empty_name_id(). At ten million strings the index alone is some 256 MiB.
+  void release_index();
+  // Frees the strings too, once their sections are written: the table then answers nothing but
+  // size(), which is 0.
+  void release();
 
  private:
   static constexpr int kShardBits = 6;

@@ -216,6 +216,13 @@ class SnapshotAssembler {
   Status status_;
 };
 
+// Gives an array's memory back now (clear() would keep it). A large array goes back to the system
+// at once, so the page cache of the sections written after it can take its pages.
+template <class V>
+void release(V& v) {
+  V().swap(v);
+}
+
 // One 16-byte value record, its zero bytes included (the tag is the low byte of the first word).
 void store_record(uint8_t* rec, ValueRecord r) {
   static_assert(kValueRecordTag == 0 && kValueRecordPayload == 8 && kValueRecordSize == 16);
@@ -451,7 +458,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
       edge_prop_count += range_props[r];
     }
   }
-  if (owned) decltype(owned->edges)().swap(owned->edges);
+  if (owned) release(owned->edges);
   auto edge_has_props = [&edge_runs](size_t i) { return !edge_runs.empty() && edge_runs[i] != SnapshotGraph::kNoProps; };
 
   // 2-5. Strings: the dictionary names, then the keys, then the string property values, so that a
@@ -537,6 +544,8 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
       key_entries[at++] = KeyIndexEntry{strings.hash_of(node_keys[p]), nodes[p]->id, node_keys[p]};
     }
   });
+  // The table holds the keys' text now.
+  if (owned) release(owned->key_bytes);
   // String property values: nodes in PhysId order, then edges in input order. The node values'
   // ids are kept in that order for their records.
   auto each_string = [](std::span<const PropEntry> run, auto&& visit) {
@@ -555,19 +564,24 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
     });
   }
   const bool any_props = node_prop_count != 0 || edge_prop_count != 0;
+  // Every string is interned. Only the edges' string values are looked up later (the nodes' carry
+  // their ids): without those the index goes before the adjacency, the fold's largest step, is built.
+  const bool strings_looked_up = string_values != node_string_values;
+  if (!strings_looked_up) strings.release_index();
+  const uint64_t string_count = strings.size();
 
   const uint64_t string_bytes_len = strings.bytes().size();
   // String ids run to size - 1.
-  if (strings.size() - 1 > limits.max_u32) return db_err(too_large("strings", strings.size(), limits.max_u32 + 1));
+  if (string_count - 1 > limits.max_u32) return db_err(too_large("strings", string_count, limits.max_u32 + 1));
   if (string_bytes_len > limits.max_u32) return db_err(too_large("bytes of strings", string_bytes_len, limits.max_u32));
 
   // 6. Adjacency in both directions and the key index.
   // The input edge each out slot holds, wanted only for the edges' properties.
   std::vector<uint32_t> slot_inputs;
-  const CsrArrays out =
+  CsrArrays out =
       build_out_csr_columns(static_cast<uint32_t>(n), std::move(phys_edges), edge_prop_count != 0 ? &slot_inputs : nullptr);
   CsrArrays in = build_in_csr(static_cast<uint32_t>(n), out);
-  const KeyIndex keys = build_key_index(std::move(key_entries));
+  KeyIndex keys = build_key_index(std::move(key_entries));
 
   // 8. Flags; vectors are added once the values are encoded.
   uint32_t flags = FLAG_IN_EDGES | FLAG_NODE_LABELS;
@@ -612,6 +626,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
       std::copy(labels.begin(), labels.end(), label_ids.data() + label_offsets[p]);
     }
   });
+  if (owned) release(owned->labels);
 
   // The properties of an out-edge slot come from the input edge with the same (source, etype,
   // destination); of two such edges the later one in input order wins. Slots of one triple are
@@ -673,13 +688,15 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   }
   SnapshotAssembler sink = to ? SnapshotAssembler(options, exact, *to) : SnapshotAssembler(options, exact);
   sink.emit(SECTION_PHYS_TO_NODEID, phys_to_nodeid);
-  decltype(phys_to_nodeid)().swap(phys_to_nodeid);
+  release(phys_to_nodeid);
   sink.emit(SECTION_NODEID_TO_PHYS, nodeid_to_phys);
-  std::vector<uint32_t>().swap(nodeid_to_phys);
+  release(nodeid_to_phys);
   sink.emit({{SECTION_OUT_OFFSETS, out.offsets}, {SECTION_OUT_DST, out.targets}, {SECTION_OUT_ETYPE, out.etypes},
              {SECTION_IN_OFFSETS, in.offsets}, {SECTION_IN_SRC, in.targets}, {SECTION_IN_ETYPE, in.etypes},
              {SECTION_IN_OUT_INDEX, in.out_index}});
   in = CsrArrays{};
+  // The out-edges are read again only for the edges' properties.
+  if (edge_prop_count == 0) out = CsrArrays{};
   {
     const auto& starts = strings.starts();
     UnwrittenVector<uint32_t> string_offsets(starts.size());
@@ -688,9 +705,13 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
     });
     sink.emit({{SECTION_STRING_OFFSETS, string_offsets}, {SECTION_STRING_BYTES, strings.bytes()}});
   }
+  if (!strings_looked_up) strings.release();
   sink.emit({{SECTION_LABEL_NAMES, label_name_ids}, {SECTION_ETYPE_NAMES, etype_name_ids},
              {SECTION_PROPKEY_NAMES, propkey_name_ids}, {SECTION_NODE_KEYS, node_keys},
              {SECTION_NODE_LABEL_OFFSETS, label_offsets}, {SECTION_NODE_LABEL_IDS, label_ids}});
+  release(node_keys);
+  release(label_offsets);
+  release(label_ids);
   {
     // Every byte of an entry is written, its four zero bytes after the string id included.
     static_assert(kKeyEntryStringId + 8 == kKeyEntryNodeId && kKeyEntrySize == kKeyEntryNodeId + 8);
@@ -706,6 +727,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
     sink.emit({{SECTION_KEY_ENTRIES, entries}, {SECTION_KEY_BUCKETS, keys.buckets}});
   }
   if (keys.buckets.size() >= 2) flags |= FLAG_KEY_INDEX;
+  keys = KeyIndex{};
 
   // 12. Properties, with one vector table shared by nodes and edges.
   VectorTable vectors;
@@ -762,6 +784,14 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
     offsets.push_back(static_cast<uint32_t>(key_list.size()));
     sink.emit({{SECTION_NODE_PROP_OFFSETS, offsets}, {SECTION_NODE_PROP_KEYS, key_list}, {SECTION_NODE_PROP_VALS, records}});
   }
+  // The nodes are read no more, nor, unless edges have properties, the property runs.
+  release(nodes);
+  release(node_string_ids);
+  if (owned) release(owned->nodes);
+  if (owned && edge_prop_count == 0) {
+    release(owned->props);
+    release(owned->edge_prop_runs);
+  }
   {
     // Every offset is written: by the walk over the slot runs, or as zeros by ranges when no edge
     // has properties (the common case, and one offset per edge).
@@ -790,6 +820,13 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
     offsets[num_edges] = static_cast<uint32_t>(key_list.size());
     sink.emit({{SECTION_EDGE_PROP_OFFSETS, offsets}, {SECTION_EDGE_PROP_KEYS, key_list}, {SECTION_EDGE_PROP_VALS, records}});
   }
+  out = CsrArrays{};
+  release(slot_inputs);
+  release(edge_runs);
+  if (owned) {
+    release(owned->props);
+    release(owned->edge_prop_runs);
+  }
 
   // 13. Vectors, only when a value needed them.
   if (vectors.has_vectors()) {
@@ -807,7 +844,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   header.num_labels = input.label_names.size();
   header.num_etypes = input.etype_names.size();
   header.num_propkeys = input.propkey_names.size();
-  header.num_strings = strings.size();
+  header.num_strings = string_count;
   if (!to) return sink.finish(header);
   TOVIK_TRY(sink.finish_output(header));
   if (length) *length = sink.length();
