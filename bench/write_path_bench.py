@@ -18,8 +18,9 @@ with 5 edges each, every figure against a floor or a peer measured in the same r
             reading, and the growth of sqlite3's own heap, its page cache, is taken off each
             reading); then one checkpoint / optimise of it all
   auto      (single file, sizes up to 1M) the same load as `load`, without explicit
-            checkpoints: with `auto_checkpoint=True, checkpoint_threshold=0.5` and a 16 MiB and a
-            64 MiB WAL, and into a WAL that holds all of it
+            checkpoints: with `auto_checkpoint=True, checkpoint_threshold=0.5` and a 16 MiB, a 64 MiB
+            and a 256 MiB WAL, and into a WAL that holds all of it (each automatic checkpoint
+            rewrites the whole snapshot, so the WAL's size sets how many times it is written)
   vector    (once per run) `set_node_vector` on a directory (and, for contrast, a single file):
             CPU time per call in transactions of 1k, 5k, 20k and 50k calls, the median of seven
             interleaved rounds
@@ -84,7 +85,7 @@ EDGE_LOOP_MAX = 5_000_000   # edges in the one-transaction add_edge loop, at mos
 PAGE = 4096
 MAX_WAL = (1 << 30) - PAGE  # the largest WAL a single file takes (it must end before 1 GiB)
 LOAD_WAL = 640 << 20        # the load's WAL: one phase of the 10M load fits its primary region
-AUTO_WALS = (16 << 20, 64 << 20)  # the WALs of the load with automatic checkpoints
+AUTO_WALS = (16 << 20, 64 << 20, 256 << 20)  # the WALs of the load with automatic checkpoints
 VEC_DIM = 32
 VEC_TX = (1_000, 5_000, 20_000, 50_000)
 VEC_ROUNDS = 7             # rounds of every transaction size; medians reported
