@@ -242,6 +242,17 @@ TEST(TxManagerTest, ACommitAloneLeavesWhatEnteringAndPruningLeaves) {
       {"repeats in the write set", {join({nodes(0, 80000), reversed(nodes(0, 80000)), every_other(nodes(70000, 50000))})}},
       {"repeats leave no more than the target", {join({nodes(0, 40000), nodes(0, 40000), nodes(0, 40000)}), nodes(5, 50001)}},
       {"under the limit", {nodes(0, 30000), nodes(30000, 60001)}},
+      // The edges of the shortcut (each commit adds one key named by text).
+      {"the table exactly at the limit", {nodes(0, kCommittedWritesLimit - 1)}},
+      {"the table one past the limit", {nodes(0, kCommittedWritesLimit)}},
+      {"exactly the target of distinct keys after a full table",
+       {nodes(0, 60000), nodes(100000, kCommittedWritesPruneTarget - 1)}},
+      {"one past the target of distinct keys after a full table",
+       {nodes(0, 60000), nodes(100000, kCommittedWritesPruneTarget)}},
+      {"past the target with repeats, the target of distinct keys",
+       {nodes(0, 60000), join({nodes(100000, kCommittedWritesPruneTarget - 1), nodes(100000, 10)})}},
+      {"batches of exactly the target", {nodes(0, kCommittedWritesPruneTarget + 1), nodes(100000, kCommittedWritesPruneTarget + 1),
+                                         nodes(200000, kCommittedWritesPruneTarget + 1)}},
       {"after a held transaction ends", {nodes(0, 90000), nodes(90000, 90000), batch(500000, 70000)}, true},
   };
   for (const Case& c : cases) {
