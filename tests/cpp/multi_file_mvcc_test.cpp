@@ -451,57 +451,38 @@ TEST(MvccEngine, ReopenSeedsClockFromReplay) {
 
 // Two transactions create a node with the same key and commit in the other order than they
 // created them: the newer node holds the key, as it does once optimise has folded both, and after
-// a reopen replays them in commit order.
+// a reopen replays them in commit order. The same when an optimise folds the newer node before the
+// older one commits (the change set's holder is then older than the snapshot's); once the newer
+// node is deleted, the older one holds the key.
 TEST(MvccEngine, ASharedKeyOfTransactionsCommittedOutOfOrderFindsTheNewerNode) {
-  TempDir dir;
-  NodeId older = 0, newer = 0;
-  {
+  for (bool fold_between : {false, true}) {
+    SCOPED_TRACE(fold_between ? "optimised between the commits" : "committed back to back");
+    TempDir dir;
+    NodeId older = 0, newer = 0;
+    {
+      auto db = std::move(MultiFileDb::open(dir.path(), mvcc_options())).value();
+      auto t1 = db->begin();
+      auto t2 = db->begin();
+      older = *t1->create_node("k");
+      newer = *t2->create_node("k");
+      ASSERT_LT(older, newer);
+      ASSERT_TRUE(db->commit(*t2).ok());
+      if (fold_between) ASSERT_TRUE(db->optimize().ok());
+      ASSERT_TRUE(db->commit(*t1).ok());
+      EXPECT_EQ(db->get_node_by_key("k"), newer);
+      ASSERT_TRUE(db->close().ok());
+    }
     auto db = std::move(MultiFileDb::open(dir.path(), mvcc_options())).value();
-    auto t1 = db->begin();
-    auto t2 = db->begin();
-    older = *t1->create_node("k");
-    newer = *t2->create_node("k");
-    ASSERT_LT(older, newer);
-    ASSERT_TRUE(db->commit(*t2).ok());
-    ASSERT_TRUE(db->commit(*t1).ok());
     EXPECT_EQ(db->get_node_by_key("k"), newer);
-    ASSERT_TRUE(db->close().ok());
-  }
-  auto db = std::move(MultiFileDb::open(dir.path(), mvcc_options())).value();
-  EXPECT_EQ(db->get_node_by_key("k"), newer);
-  ASSERT_TRUE(db->optimize().ok());
-  EXPECT_EQ(db->get_node_by_key("k"), newer);
-}
-
-// The same when an optimise folds the newer node before the older one commits: the change set's
-// holder is then older than the snapshot's, and the look-up names the newer node before the next
-// fold, after a reopen and after that fold; once the newer node is deleted, the older one.
-TEST(MvccEngine, ASharedKeyCommittedAfterItsNewerHolderWasFoldedFindsTheNewerNode) {
-  TempDir dir;
-  NodeId older = 0, newer = 0;
-  {
-    auto db = std::move(MultiFileDb::open(dir.path(), mvcc_options())).value();
-    auto t1 = db->begin();
-    auto t2 = db->begin();
-    older = *t1->create_node("k");
-    newer = *t2->create_node("k");
-    ASSERT_LT(older, newer);
-    ASSERT_TRUE(db->commit(*t2).ok());
     ASSERT_TRUE(db->optimize().ok());
-    ASSERT_TRUE(db->commit(*t1).ok());
     EXPECT_EQ(db->get_node_by_key("k"), newer);
-    ASSERT_TRUE(db->close().ok());
+    auto t = db->begin();
+    ASSERT_TRUE(t->delete_node(newer).ok());
+    ASSERT_TRUE(db->commit(*t).ok());
+    EXPECT_EQ(db->get_node_by_key("k"), older);
+    ASSERT_TRUE(db->optimize().ok());
+    EXPECT_EQ(db->get_node_by_key("k"), older);
   }
-  auto db = std::move(MultiFileDb::open(dir.path(), mvcc_options())).value();
-  EXPECT_EQ(db->get_node_by_key("k"), newer);
-  ASSERT_TRUE(db->optimize().ok());
-  EXPECT_EQ(db->get_node_by_key("k"), newer);
-  auto t = db->begin();
-  ASSERT_TRUE(t->delete_node(newer).ok());
-  ASSERT_TRUE(db->commit(*t).ok());
-  EXPECT_EQ(db->get_node_by_key("k"), older);
-  ASSERT_TRUE(db->optimize().ok());
-  EXPECT_EQ(db->get_node_by_key("k"), older);
 }
 
 // Optimise stores node vectors as vector properties; a property chain of the same (node, key)
