@@ -242,6 +242,17 @@ TEST(TxManagerTest, ACommitAloneLeavesWhatEnteringAndPruningLeaves) {
       {"repeats in the write set", {join({nodes(0, 80000), reversed(nodes(0, 80000)), every_other(nodes(70000, 50000))})}},
       {"repeats leave no more than the target", {join({nodes(0, 40000), nodes(0, 40000), nodes(0, 40000)}), nodes(5, 50001)}},
       {"under the limit", {nodes(0, 30000), nodes(30000, 60001)}},
+      // The edges of the shortcut (each commit adds one key named by text).
+      {"the table exactly at the limit", {nodes(0, kCommittedWritesLimit - 1)}},
+      {"the table one past the limit", {nodes(0, kCommittedWritesLimit)}},
+      {"exactly the target of distinct keys after a full table",
+       {nodes(0, 60000), nodes(100000, kCommittedWritesPruneTarget - 1)}},
+      {"one past the target of distinct keys after a full table",
+       {nodes(0, 60000), nodes(100000, kCommittedWritesPruneTarget)}},
+      {"past the target with repeats, the target of distinct keys",
+       {nodes(0, 60000), join({nodes(100000, kCommittedWritesPruneTarget - 1), nodes(100000, 10)})}},
+      {"batches of exactly the target", {nodes(0, kCommittedWritesPruneTarget + 1), nodes(100000, kCommittedWritesPruneTarget + 1),
+                                         nodes(200000, kCommittedWritesPruneTarget + 1)}},
       {"after a held transaction ends", {nodes(0, 90000), nodes(90000, 90000), batch(500000, 70000)}, true},
   };
   for (const Case& c : cases) {
@@ -440,26 +451,38 @@ TEST(MvccEngine, ReopenSeedsClockFromReplay) {
 
 // Two transactions create a node with the same key and commit in the other order than they
 // created them: the newer node holds the key, as it does once optimise has folded both, and after
-// a reopen replays them in commit order.
+// a reopen replays them in commit order. The same when an optimise folds the newer node before the
+// older one commits (the change set's holder is then older than the snapshot's); once the newer
+// node is deleted, the older one holds the key.
 TEST(MvccEngine, ASharedKeyOfTransactionsCommittedOutOfOrderFindsTheNewerNode) {
-  TempDir dir;
-  NodeId older = 0, newer = 0;
-  {
+  for (bool fold_between : {false, true}) {
+    SCOPED_TRACE(fold_between ? "optimised between the commits" : "committed back to back");
+    TempDir dir;
+    NodeId older = 0, newer = 0;
+    {
+      auto db = std::move(MultiFileDb::open(dir.path(), mvcc_options())).value();
+      auto t1 = db->begin();
+      auto t2 = db->begin();
+      older = *t1->create_node("k");
+      newer = *t2->create_node("k");
+      ASSERT_LT(older, newer);
+      ASSERT_TRUE(db->commit(*t2).ok());
+      if (fold_between) ASSERT_TRUE(db->optimize().ok());
+      ASSERT_TRUE(db->commit(*t1).ok());
+      EXPECT_EQ(db->get_node_by_key("k"), newer);
+      ASSERT_TRUE(db->close().ok());
+    }
     auto db = std::move(MultiFileDb::open(dir.path(), mvcc_options())).value();
-    auto t1 = db->begin();
-    auto t2 = db->begin();
-    older = *t1->create_node("k");
-    newer = *t2->create_node("k");
-    ASSERT_LT(older, newer);
-    ASSERT_TRUE(db->commit(*t2).ok());
-    ASSERT_TRUE(db->commit(*t1).ok());
     EXPECT_EQ(db->get_node_by_key("k"), newer);
-    ASSERT_TRUE(db->close().ok());
+    ASSERT_TRUE(db->optimize().ok());
+    EXPECT_EQ(db->get_node_by_key("k"), newer);
+    auto t = db->begin();
+    ASSERT_TRUE(t->delete_node(newer).ok());
+    ASSERT_TRUE(db->commit(*t).ok());
+    EXPECT_EQ(db->get_node_by_key("k"), older);
+    ASSERT_TRUE(db->optimize().ok());
+    EXPECT_EQ(db->get_node_by_key("k"), older);
   }
-  auto db = std::move(MultiFileDb::open(dir.path(), mvcc_options())).value();
-  EXPECT_EQ(db->get_node_by_key("k"), newer);
-  ASSERT_TRUE(db->optimize().ok());
-  EXPECT_EQ(db->get_node_by_key("k"), newer);
 }
 
 // Optimise stores node vectors as vector properties; a property chain of the same (node, key)

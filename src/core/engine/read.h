@@ -56,11 +56,20 @@ inline std::optional<NodeId> merged_node_by_key(const DeltaState& delta, const S
                                                 std::string_view key) {
   const std::string k(key);
   if (delta.deleted_keys().count(k)) return std::nullopt;
-  if (auto id = delta.created_key_holder(k); id && !delta_node_deleted(delta, *id)) return id;
+  const auto newest_in_snapshot = [&] {
+    return snap->lookup_newest_by_key(
+        key, [](const void* d, NodeId id) { return !delta_node_deleted(*static_cast<const DeltaState*>(d), id); },
+        &delta);
+  };
+  if (auto id = delta.created_key_holder(k); id && !delta_node_deleted(delta, *id)) {
+    // The delta's holder is newer than every node of the snapshot, except when transactions
+    // committed in another order than they began and the newer one was folded in between.
+    if (!snap || *id > snap->max_node_id()) return id;
+    const std::optional<NodeId> folded = newest_in_snapshot();
+    return folded && *folded > *id ? folded : id;
+  }
   if (!snap) return std::nullopt;
-  return snap->lookup_newest_by_key(
-      key, [](const void* d, NodeId id) { return !delta_node_deleted(*static_cast<const DeltaState*>(d), id); },
-      &delta);
+  return newest_in_snapshot();
 }
 
 inline std::optional<PropValue> merged_node_prop(const DeltaState& delta, const SnapshotData* snap, NodeId id,
