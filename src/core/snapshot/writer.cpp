@@ -247,13 +247,22 @@ class FileOutput final : public SnapshotOutput {
  public:
   explicit FileOutput(int fd) : fd_(fd) {}
   Status write(uint64_t offset, Bytes bytes) override {
-    TOVIK_TRY(pwrite_full(fd_, bytes.data(), bytes.size(), offset));
-    behind_.passed(fd_, offset + bytes.size());
+    for (size_t at = 0; at < bytes.size(); at += kPiece) {
+      const size_t n = std::min(kPiece, bytes.size() - at);
+      TOVIK_TRY(pwrite_full(fd_, bytes.data() + at, n, offset + at));
+      behind_.passed(fd_, offset + at + n);
+    }
     return {};
   }
   Status finish() override { return {}; }
 
  private:
+  // A section goes out in pieces of this size rather than in one call. The page cache sizes the
+  // pages it takes for a write by the write's length: a section of tens of MiB in one call takes
+  // 2 MiB blocks of free memory, the kind a virtual machine's host reclaims from an idle guest and
+  // must fault back in on first touch, and the copy then ran at 70-300 MiB/s instead of GB/s (a
+  // 1M-node directory optimise took 1.2-1.3 s where 1 MiB pieces took 0.35-0.44 s).
+  static constexpr size_t kPiece = size_t{1} << 20;
   int fd_;
   // Sections arrive front to back: what lies behind goes to the device while the rest is encoded.
   WritebackBehind behind_;
