@@ -15,7 +15,6 @@
 // seconds at ten million nodes, work a caller would meet in whatever it does next.
 #include <cerrno>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "constants/file_names.h"
@@ -25,6 +24,7 @@
 #include "graph/db.h"
 #include "graph/housekeeping.h"
 #include "util/platform.h"
+#include "util/thread_pool.h"
 
 namespace tovik {
 
@@ -53,11 +53,18 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
   // Node properties the new snapshot takes from the vector stores rather than from committed
   // property writes: a property chain of one of them would answer with an older value.
   std::vector<NodePropKey> vector_props;
-  // Joined before the heap is trimmed, or on the way out of any return.
+  // What the writer leaves of the graph, and the change set the switch retires, each freed on a
+  // thread of its own (declared after them, so joined before they go: before the heap is trimmed,
+  // or on the way out of any return).
+  SnapshotGraph leftover;
+  auto free_leftover = [&leftover] { leftover = SnapshotGraph(); };
   std::jthread leftovers_freed;
-  // The change set the switch retires, and the thread that empties it (declared after it, so
-  // joined before it goes).
   std::optional<DeltaState> retired;
+  auto empty_retired = [this, &retired] {
+    retired->clear();
+    std::unique_lock dl(delta_mu_);
+    if (delta_ == DeltaState()) delta_ = std::move(*retired);
+  };
   std::jthread retired_emptied;
   {
     // Held shared until the manifest names the new files: commits wait, so nothing reaches the
@@ -74,11 +81,8 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
     // What the writer leaves of the graph (it gives the large arrays back as it writes them out:
     // mostly the dictionaries remain) is freed while the steps below mostly wait for syncs; not
     // beside the parse, whose checksum pass keeps every processor busy.
-    try {
-      leftovers_freed = std::jthread([leftover = std::move(input)]() mutable { leftover = SnapshotGraph(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the graph went with the job, here.
-    }
+    leftover = std::move(input);
+    leftovers_freed = start_beside(free_leftover);
     // The stores are rebuilt from the new snapshot, as the next open rebuilds them: a vector-valued
     // node property it holds reads as the node's vector at once, not only after a reopen.
     VectorStoreMap new_stores = load_vector_stores(*new_snap);
@@ -109,16 +113,7 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
       std::unique_lock sl(snapshot_mu_);
       snapshot_ = new_snap;
     }
-    auto empty_retired = [this, &retired] {
-      retired->clear();
-      std::unique_lock dl(delta_mu_);
-      if (delta_ == DeltaState()) delta_ = std::move(*retired);
-    };
-    try {
-      retired_emptied = std::jthread(empty_retired);
-    } catch (const std::system_error&) {
-      empty_retired();
-    }
+    retired_emptied = start_beside(empty_retired);
     {
       std::unique_lock vg(vectors_mu_);
       vector_stores_ = std::move(new_stores);

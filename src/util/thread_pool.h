@@ -19,10 +19,25 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace tovik {
+
+// Starts `job` on a thread of its own, for work that need not hold up the caller (memory to free,
+// a wait on the device) but must be over by a step the caller names: the returned thread is joined
+// there, or when it goes. When no thread can be had the job runs here before the call returns, and
+// the thread returned is empty. The job is called by reference: it must outlive the thread.
+template <class F>
+std::jthread start_beside(F& job) {
+  try {
+    return std::jthread([&job] { job(); });
+  } catch (const std::system_error&) {
+    job();
+    return {};
+  }
+}
 
 class ThreadPool {
  public:

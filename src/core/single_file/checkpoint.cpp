@@ -13,10 +13,9 @@
 #include <cctype>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "core/single_file/db.h"
+#include "util/thread_pool.h"
 
 namespace tovik {
 namespace {
@@ -36,12 +35,7 @@ void sleep_one_ms() {
 // thread to be had, `beside` runs first and `here` after it, on this thread.
 template <class Beside, class Here>
 void run_beside(Beside&& beside, Here&& here) {
-  std::jthread thread;
-  try {
-    thread = std::jthread([&beside] { beside(); });
-  } catch (const std::system_error&) {
-    beside();
-  }
+  const std::jthread thread = start_beside(beside);
   here();
 }
 
