@@ -4,6 +4,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <vector>
 
@@ -27,50 +28,44 @@ uint32_t crc32_update(uint32_t crc, Bytes data) {
 
 namespace {
 
-// CRC arithmetic over GF(2): a 32x32 bit matrix is 32 column words; appending zero bits to a
-// message is a linear map of its (unfinished) register.
-uint32_t gf2_times(const uint32_t* matrix, uint32_t vector) {
-  uint32_t sum = 0;
-  for (; vector != 0; vector >>= 1, ++matrix) {
-    if (vector & 1) sum ^= *matrix;
-  }
-  return sum;
-}
+// CRC arithmetic over GF(2), bit-reflected as the CRC is: bit 31 is the constant term, and
+// multiplying by x is a right shift that folds the polynomial back in. Appending n zero bits to a
+// message multiplies its (unfinished) register by x^n modulo the polynomial.
+constexpr uint32_t kCrcPoly = 0xEDB88320u;
+constexpr uint32_t kCrcOne = 0x80000000u;  // the polynomial 1
 
-void gf2_square(uint32_t* square, const uint32_t* matrix) {
-  for (int n = 0; n < 32; ++n) square[n] = gf2_times(matrix, matrix[n]);
-}
-
-// Applies to `crc` the operator that appends `length` zero bytes; with `op`, also builds that
-// operator (the matrix crc -> shifted crc) for reuse.
-uint32_t shift_by_zeros(uint32_t crc, uint64_t length, uint32_t* op = nullptr) {
-  // The operator that appends one zero bit (the reflected polynomial), squared up to one byte,
-  // then to 2^k bytes for each bit k of the length.
-  uint32_t even[32], odd[32];
-  odd[0] = 0xEDB88320u;
-  for (int n = 1; n < 32; ++n) odd[n] = uint32_t{1} << (n - 1);
-  if (op) {
-    for (int n = 0; n < 32; ++n) op[n] = uint32_t{1} << n;
-  }
-  // Composes `power` into the result: the vector, and the operator's columns when one is built.
-  auto apply = [&](const uint32_t* power) {
-    crc = gf2_times(power, crc);
-    if (op) {
-      for (int n = 0; n < 32; ++n) op[n] = gf2_times(power, op[n]);
+// a * b modulo the polynomial.
+constexpr uint32_t mult_mod(uint32_t a, uint32_t b) {
+  uint32_t product = 0;
+  for (uint32_t m = kCrcOne; a != 0; m >>= 1) {
+    if (a & m) {
+      product ^= b;
+      a ^= m;
     }
-  };
-  gf2_square(even, odd);  // two zero bits
-  gf2_square(odd, even);  // four
-  while (length != 0) {
-    gf2_square(even, odd);  // one byte, then 4, 16, ...
-    if (length & 1) apply(even);
-    length >>= 1;
-    if (length == 0) break;
-    gf2_square(odd, even);  // two bytes, then 8, 32, ...
-    if (length & 1) apply(odd);
-    length >>= 1;
+    b = (b & 1) ? (b >> 1) ^ kCrcPoly : b >> 1;
   }
-  return crc;
+  return product;
+}
+
+// x^(2^k) for k in 0 .. 31. The multiplicative order of x divides 2^32 - 1, so x^(2^32) is x again
+// and the powers repeat with period 32.
+constexpr std::array<uint32_t, 32> kPowersOfTwo = [] {
+  std::array<uint32_t, 32> powers{};
+  uint32_t p = kCrcOne >> 1;  // x
+  for (uint32_t& power : powers) {
+    power = p;
+    p = mult_mod(p, p);
+  }
+  return powers;
+}();
+
+// x^(8 * bytes): the factor that appends `bytes` zero bytes. One product per set bit of the length.
+uint32_t zero_bytes_factor(uint64_t bytes) {
+  uint32_t factor = kCrcOne;
+  for (unsigned k = 3; bytes != 0; bytes >>= 1, ++k) {
+    if (bytes & 1) factor = mult_mod(kPowersOfTwo[k & 31], factor);
+  }
+  return factor;
 }
 
 }  // namespace
@@ -79,18 +74,16 @@ uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b) {
   if (length_b == 0) return crc_a;
   // The complements at both ends of each CRC cancel in the sum, so the finished values combine
   // directly.
-  return shift_by_zeros(crc_a, length_b) ^ crc_b;
+  return mult_mod(zero_bytes_factor(length_b), crc_a) ^ crc_b;
 }
 
 uint32_t crc32_join(std::span<const uint32_t> chunk_crcs, uint64_t chunk_bytes, uint64_t total_bytes) {
   if (chunk_crcs.empty()) return 0;
-  // Every chunk but the last shifts the running value by the same length: that operator is built
-  // once, then each join is one matrix-vector product.
-  uint32_t op[32];
-  const bool whole_chunks = chunk_crcs.size() > 2;
-  if (whole_chunks) (void)shift_by_zeros(0, chunk_bytes, op);
+  // Every chunk but the last shifts the running value by the same length: that factor is found
+  // once, then each join is one product.
+  const uint32_t shift = chunk_crcs.size() > 2 ? zero_bytes_factor(chunk_bytes) : 0;
   uint32_t crc = chunk_crcs[0];
-  for (size_t i = 1; i + 1 < chunk_crcs.size(); ++i) crc = gf2_times(op, crc) ^ chunk_crcs[i];
+  for (size_t i = 1; i + 1 < chunk_crcs.size(); ++i) crc = mult_mod(shift, crc) ^ chunk_crcs[i];
   if (chunk_crcs.size() > 1) {
     const uint64_t last = total_bytes - chunk_bytes * (chunk_crcs.size() - 1);
     crc = crc32_combine(crc, chunk_crcs.back(), last);

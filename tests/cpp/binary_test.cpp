@@ -62,6 +62,26 @@ TEST(BinaryTest, Crc32CombineEqualsTheChecksumOfTheWhole) {
   }
 }
 
+// Appending L1 then L2 bytes is appending L1 + L2: lengths whose sum needs a bit the parts do not,
+// up to beyond 4 GiB and 2^40, where the powers of x the combination uses wrap around.
+TEST(BinaryTest, Crc32CombineOfLongPartsIsAssociative) {
+  const uint32_t a = 0x12345678u, b = 0x9ABCDEF0u, c = 0x0F1E2D3Cu;
+  const uint64_t rows[][2] = {{1, 1},
+                              {3, 5},
+                              {(uint64_t{1} << 28) + 1, (uint64_t{1} << 28) + 7},
+                              {uint64_t{1} << 29, uint64_t{1} << 29},
+                              {(uint64_t{1} << 32) - 1, 1},
+                              {(uint64_t{1} << 32) + 12345, (uint64_t{1} << 33) + 999},
+                              {uint64_t{1} << 40, (uint64_t{1} << 40) + 3}};
+  for (const auto& [l1, l2] : rows) {
+    EXPECT_EQ(crc32_combine(crc32_combine(a, b, l1), c, l2), crc32_combine(a, crc32_combine(b, c, l2), l1 + l2))
+        << l1 << " + " << l2;
+  }
+  // And for a length the quick test above reaches directly: a megabyte of zeros.
+  const std::vector<uint8_t> zeros(1 << 20, 0);
+  EXPECT_EQ(crc32_combine(a, crc32(Bytes(zeros)), zeros.size()), crc32_update(a, Bytes(zeros)));
+}
+
 // Summed in chunks on the pool and joined in order, for lengths around the chunk boundaries and
 // chunk sizes that leave a short last chunk, one whole chunk, or many.
 TEST(BinaryTest, Crc32InChunksEqualsTheChecksumOfTheWhole) {
