@@ -532,6 +532,9 @@ DbResult<bool> exchange_paths(const std::string& a, const std::string& b) {
 
 DbResult<std::string> resolve_path(const std::string& path) {
   if (path.empty()) return db_err(DbError::io_errno(ENOENT));
+  // As many links as the system itself follows in one lookup before giving up with ELOOP.
+  constexpr int kMaxLinkHops = 40;
+  int hops = 0;
   std::string head = path;
   std::vector<std::string> tail;  // missing components, innermost first
   for (;;) {
@@ -551,8 +554,23 @@ DbResult<std::string> resolve_path(const std::string& path) {
     }
     if (errno != ENOENT) return db_err(DbError::io_errno(errno));
     while (head.size() > 1 && head.back() == '/') head.pop_back();
+    // A dangling link is not a missing name: whatever is made under it lands where it points.
+    struct stat st;
+    if (::lstat(head.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (++hops > kMaxLinkHops) return db_err(DbError::io_errno(ELOOP));
+      DbResult<std::string> link = read_link(head);
+      if (!link) return db_err(link.error());
+      if (link->empty()) return db_err(DbError::io_errno(ENOENT));
+      // A relative link text names a path from the directory that holds the link.
+      const size_t slash = head.find_last_of('/');
+      const bool relative = link->front() != '/';
+      head = relative && slash != std::string::npos ? head.substr(0, slash + 1) + *link : *link;
+      continue;
+    }
     const size_t slash = head.find_last_of('/');
     if (slash == std::string::npos) {
+      // "." itself missing: the working directory was removed, and nothing is left to climb to.
+      if (head == ".") return db_err(DbError::io_errno(ENOENT));
       tail.push_back(head);
       head = ".";
     } else {

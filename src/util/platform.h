@@ -208,7 +208,9 @@ DbResult<bool> exchange_paths(const std::string& a, const std::string& b);
 Status remove_tree(const std::string& path);
 
 // The absolute, link-free form of `path`; a missing tail (the target of a copy to be made) is
-// appended to the resolved deepest existing ancestor.
+// appended to the resolved deepest existing ancestor. A dangling link in the tail is followed to
+// where it points, since whatever is made under it lands there (ELOOP past 40 links); a relative
+// path whose working directory was removed is ENOENT.
 DbResult<std::string> resolve_path(const std::string& path);
 // True when `inner` is `outer` or lies inside it (both resolved, compared by whole components).
 bool path_within(const std::string& inner, const std::string& outer);

@@ -371,3 +371,42 @@ def walks(db, a, b, c):
         db.traverse_multi([a, b], [("out", 1), ("both", None)]),
         db.traverse_multi_count([a], [("in", None)]),
     )
+
+
+# ---------------------------------------------------------------- a process without a working directory
+
+_IN_REMOVED_DIRECTORY = r"""
+import os, resource, sys
+# Bounded, so that a lookup which never ends fails here instead of filling the machine's memory.
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+sys.path.insert(0, sys.argv[1])
+import tovik
+from db_helpers import open_at
+layout, path, gone = sys.argv[2:5]
+os.chdir(gone)
+os.rmdir(gone)
+db = open_at(path, layout)
+calls = {CALLS}
+for name, call in calls:
+    try:
+        call()
+        print(name, "succeeded")
+    except Exception as e:
+        print(name, type(e).__name__, e)
+"""
+
+
+def run_in_removed_directory(tmp_path, layout, path, calls):
+    """Runs `calls` (the text of a list of (name, callable) pairs over `db`, the database at `path`
+    opened as the layout opens it, and `path`) in a child process whose working directory has been
+    removed; returns {name: "<exception type> <text>" or "succeeded"}."""
+    import subprocess
+    import sys
+
+    gone = tmp_path / "removed-cwd"
+    gone.mkdir()
+    code = _IN_REMOVED_DIRECTORY.replace("{CALLS}", calls)
+    out = subprocess.run([sys.executable, "-c", code, os.path.dirname(os.path.abspath(__file__)), layout, path,
+                          str(gone)], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    return dict(line.split(" ", 1) for line in out.stdout.splitlines())

@@ -16,7 +16,7 @@ import pytest
 
 import tovik
 from db_helpers import (DIRECTORIES, LAYOUTS, fold, layout, ldb, ldb_path, open_at, open_layout,  # noqa: F401
-                        plain, pv, seen)
+                        plain, pv, run_in_removed_directory, seen)
 from tovik import ExportOptions, ImportOptions, ImportResult, PaginationOptions
 
 # An import runs transactions of its own. Beside the handle's open transaction only MVCC lets them
@@ -526,10 +526,16 @@ def test_export_refuses_the_database_directory(tmp_path, layout):
     fold(d)
     root = d.path
     contents = sorted(os.listdir(root))
+    wal = sorted(os.listdir(os.path.join(root, "wal")))
     os.symlink(root, str(tmp_path / "alias"))
+    # Dangling links: writing through them would create the file they name inside the directory.
+    os.symlink(os.path.join(root, "new.json"), str(tmp_path / "dangling.json"))
+    os.symlink(os.path.join(root, "wal", "wal_9999999999999999.gdw"), str(tmp_path / "dangling_segment"))
+    os.symlink("dangling.json", str(tmp_path / "chained.json"))
     targets = [root, os.path.join(root, "manifest.gdm"), os.path.join(root, "new.json"),
                os.path.join(root, "snapshots", "x.json"), os.path.join(root, "..", "graph", "manifest.gdm"),
-               str(tmp_path / "alias" / "manifest.gdm"), os.path.join(root, "missing", "..", "x.json")]
+               str(tmp_path / "alias" / "manifest.gdm"), os.path.join(root, "missing", "..", "x.json"),
+               str(tmp_path / "dangling.json"), str(tmp_path / "dangling_segment"), str(tmp_path / "chained.json")]
     before = export_doc(d, str(tmp_path / "ok.json"))
     for target in targets:
         for method in (d.export_to_json, d.export_to_jsonl):
@@ -537,6 +543,7 @@ def test_export_refuses_the_database_directory(tmp_path, layout):
                 method(target)
             assert str(e.value) == "IO error: the export target lies inside the open database's directory", target
     assert sorted(os.listdir(root)) == contents
+    assert sorted(os.listdir(os.path.join(root, "wal"))) == wal
     # A sibling whose name begins with the directory's is outside it.
     (tmp_path / "graph2").mkdir()
     assert d.export_to_jsonl(str(tmp_path / "graph2" / "x.jsonl")).node_count == 4
@@ -544,6 +551,20 @@ def test_export_refuses_the_database_directory(tmp_path, layout):
     d = open_layout(tmp_path, layout)
     assert export_doc(d, str(tmp_path / "ok.json")) == before
     d.close()
+
+
+def test_export_to_a_relative_path_without_a_working_directory(tmp_path, layout):
+    # The relative name resolves against nothing: an error, not a search that never ends.
+    d = open_layout(tmp_path, layout)
+    fill(d)
+    path = d.path
+    d.close()
+    outcome = run_in_removed_directory(tmp_path, layout, path, """[
+        ("json", lambda: db.export_to_json("x.json")),
+        ("jsonl", lambda: db.export_to_jsonl("x.jsonl")),
+    ]""")
+    gone = "RuntimeError IO error: No such file or directory (os error 2)"
+    assert outcome == {"json": gone, "jsonl": gone}
 
 
 # ---------------------------------------------------------------- import source

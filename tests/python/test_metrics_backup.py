@@ -9,7 +9,7 @@ import pytest
 
 import tovik
 from db_helpers import (HAS_WAL_RING, LAYOUTS, db, db_path, graph_state, layout, layout_path, ldb,  # noqa: F401
-                        ldb_path, open_at, pv)
+                        ldb_path, open_at, pv, run_in_removed_directory)
 
 
 def internal(text):
@@ -552,3 +552,24 @@ def test_backups_restore_to_identical_databases(tmp_path, layout):
             back = open_at(restored, layout)
             assert full_state(back, probe) == expected, backup
             back.close()
+
+
+def test_relative_targets_without_a_working_directory_are_errors(tmp_path, layout):
+    # A relative target resolves against nothing: every copy reports it, none searches without end.
+    d = open_at(layout_path(tmp_path, layout), layout)
+    fill(d)
+    path = d.path
+    d.close()
+    outcome = run_in_removed_directory(tmp_path, layout, path, """[
+        ("online", lambda: tovik.create_backup(db, "b")),
+        ("online_overwrite", lambda: tovik.create_backup(db, "b", tovik.BackupOptions(overwrite=True))),
+        ("close", db.close),
+        ("offline", lambda: tovik.create_offline_backup(path, "b")),
+        ("restore", lambda: tovik.restore_backup(path, "r")),
+    ]""")
+    gone = "RuntimeError IO error: No such file or directory (os error 2)"
+    assert outcome == {"online": gone, "online_overwrite": gone, "close": "succeeded", "offline": gone,
+                       "restore": gone}
+    d = open_at(path, layout)
+    assert contents(d)[0][1] == "alice"
+    d.close()
