@@ -448,10 +448,23 @@ DbResult<uint64_t> copy_file_durable(int src_fd, const std::string& to) {
 
 DbResult<std::string> sibling_temp_name(const std::string& path, const char* tag) {
   static std::atomic<uint64_t> counter{0};
+  // The longest name one directory entry may have on the file systems this runs on.
+  constexpr size_t kMaxNameBytes = 255;
   std::string base = path;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
+  const size_t slash = base.find_last_of('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    std::string name = base + "." + tag + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+    const std::string suffix = std::string(".") + tag + "." + std::to_string(::getpid()) + "." +
+                               std::to_string(counter.fetch_add(1));
+    // A target whose own name is near the limit is a valid target: its temporary name keeps as
+    // much of it as leaves room for the suffix, cut where a character begins.
+    size_t end = base.size();
+    if (end - start + suffix.size() > kMaxNameBytes) {
+      end = start + (kMaxNameBytes > suffix.size() ? kMaxNameBytes - suffix.size() : 0);
+      while (end > start && (static_cast<unsigned char>(base[end]) & 0xC0) == 0x80) --end;
+    }
+    std::string name = base.substr(0, end) + suffix;
     TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(name, false));
     if (info.kind == PathInfo::Kind::Missing) return name;
   }

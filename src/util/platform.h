@@ -185,8 +185,10 @@ DbResult<uint64_t> copy_into_new_file(int src_fd, const std::string& to);
 // leaves `to` as it was. Returns the size of the copy.
 DbResult<uint64_t> copy_file_durable(int src_fd, const std::string& to);
 
-// A name beside `path` that did not exist when asked: "<path>.<tag>.<pid>.<n>". Callers still
-// create it exclusively (O_EXCL, mkdir) so a name taken meanwhile is an error, never a reuse.
+// A name beside `path` that did not exist when asked: "<path>.<tag>.<pid>.<n>", the last
+// component of <path> cut short (at a character boundary) where the whole would pass the 255
+// bytes a name may have. Callers still create it exclusively (O_EXCL, mkdir) so a name taken
+// meanwhile is an error, never a reuse.
 DbResult<std::string> sibling_temp_name(const std::string& path, const char* tag);
 
 // create_dirs, then syncs the parent of every directory it made, so the new entries survive a

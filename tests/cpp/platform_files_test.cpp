@@ -89,6 +89,28 @@ TEST(PlatformPaths, ResolveFailsWithoutAWorkingDirectory) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(PlatformPaths, TemporaryNamesOfLongTargetsAreValidNames) {
+  TempDir dir;
+  // Targets whose own names are at or near the 255-byte limit, one of them two-byte characters.
+  std::string accented;
+  for (int i = 0; i < 127; ++i) accented += "\xc3\xa9";
+  for (const std::string& name : {std::string(255, 'a'), std::string(249, 'b'), accented, std::string("short")}) {
+    auto temp = sibling_temp_name(dir.at(name), "export");
+    ASSERT_TRUE(temp.ok());
+    ASSERT_EQ(temp->rfind(dir.path() + "/", 0), 0u);
+    const std::string own = temp->substr(dir.path().size() + 1);
+    EXPECT_LE(own.size(), 255u) << own;
+    EXPECT_NE(own.find(".export."), std::string::npos);
+    EXPECT_EQ(own.compare(0, 3, name, 0, 3), 0);  // begins as the target's name does
+    int fd = ::open(temp->c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    EXPECT_GE(fd, 0) << own;
+    if (fd >= 0) ::close(fd);
+    // Never cut inside a character.
+    const size_t end = own.find(".export.");
+    EXPECT_TRUE(end == 0 || (static_cast<unsigned char>(own[end - 1]) & 0xC0) != 0xC0);
+  }
+}
+
 TEST(PlatformFiles, RemoveTreeLeavesLinkTargetsAlone) {
   TempDir dir;
   fs::create_directories(dir.at("keep"));

@@ -567,6 +567,17 @@ def test_export_to_a_relative_path_without_a_working_directory(tmp_path, layout)
     assert outcome == {"json": gone, "jsonl": gone}
 
 
+def test_export_to_a_name_at_the_length_limit(db, tmp_path):
+    # A name of 255 bytes is a valid target: the temporary file beside it must not be too long.
+    fill(db)
+    for name in ("x" * 250 + ".json", "é" * 125 + ".json"):
+        for method in (db.export_to_json, db.export_to_jsonl):
+            out = tmp_path / name
+            assert method(str(out)).node_count == 4
+            assert len(os.fsencode(out.name)) <= 255 and out.read_text(encoding="utf-8").startswith('{"')
+    assert sorted(os.listdir(tmp_path)) == sorted([os.path.basename(db.path), "x" * 250 + ".json", "é" * 125 + ".json"])
+
+
 # ---------------------------------------------------------------- import source
 
 

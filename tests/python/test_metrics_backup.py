@@ -573,3 +573,25 @@ def test_relative_targets_without_a_working_directory_are_errors(tmp_path, layou
     d = open_at(path, layout)
     assert contents(d)[0][1] == "alice"
     d.close()
+
+
+def test_copies_to_names_at_the_length_limit(tmp_path, layout):
+    # Names of 255 bytes are valid targets: the temporary names beside them must be valid too.
+    d = open_at(layout_path(tmp_path, layout), layout)
+    fill(d)
+    expected = contents(d)
+    suffix = ".tovik" if layout == "file" else ""
+    online = str(tmp_path / ("b" * (255 - len(suffix)) + suffix))
+    for _ in range(2):  # the second replaces the first
+        assert tovik.create_backup(d, online, tovik.BackupOptions(overwrite=True)).path == online
+    d.close()
+    offline = str(tmp_path / ("ö" * 127 + "o"))
+    restored = str(tmp_path / ("r" * (255 - len(suffix)) + suffix))
+    for _ in range(2):
+        tovik.create_offline_backup(online, offline, tovik.OfflineBackupOptions(overwrite=True))
+        assert tovik.restore_backup(offline, restored, tovik.RestoreOptions(overwrite=True)) == restored
+    back = open_at(restored, layout)
+    assert contents(back) == expected
+    back.close()
+    assert sorted(os.listdir(tmp_path)) == sorted(os.path.basename(p) for p in (layout_path(tmp_path, layout), online,
+                                                                              offline, restored))
