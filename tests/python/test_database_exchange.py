@@ -16,7 +16,7 @@ import pytest
 
 import tovik
 from db_helpers import (DIRECTORIES, LAYOUTS, fold, layout, ldb, ldb_path, open_at, open_layout,  # noqa: F401
-                        plain, pv, run_in_removed_directory, seen)
+                        plain, pv, run_in_child, run_in_removed_directory, seen)
 from tovik import ExportOptions, ImportOptions, ImportResult, PaginationOptions
 
 # An import runs transactions of its own. Beside the handle's open transaction only MVCC lets them
@@ -607,6 +607,56 @@ def test_import_reads_a_pipe(db, tmp_path):
     result = db.import_from_json(fifo)
     assert writer.wait(timeout=60) == 0
     assert (result.node_count, result.edge_count) == (4, 4)
+
+
+def test_a_long_document_through_a_pipe_reads_as_from_its_file(db, tmp_path):
+    # What has arrived of a pipe is checked as it grows: a document cut there in the middle of a
+    # number, a character or an escape is not an error. Leading spaces move the cuts about.
+    nodes = [{"id": i, "key": "k%d \u00e9\U0001F600" % i,
+              "props": {"n": {"type": "int", "value": -(10**18) - i}, "f": {"type": "float", "value": 1.25e-300 * i},
+                        "s": {"type": "string", "value": "\"\\é\U0001F600" * (i % 4)}}} for i in range(120)]
+    doc = {"version": 1, "exported_at": "0", "schema": {"labels": {}, "etypes": {}, "prop_keys": {"1": "n", "2": "f", "3": "s"}},
+           "nodes": nodes, "edges": [], "stats": {"node_count": 120, "edge_count": 0}}
+    text = json.dumps(doc)  # non-ASCII as escapes, the emoji as a surrogate pair
+    assert 16384 < len(text) < 32768
+    fifo = str(tmp_path / "pipe")
+    os.mkfifo(fifo)
+    seen = set()
+    for pad in range(0, 64, 9):
+        (tmp_path / "doc.json").write_text(" " * pad + text)
+        writer = subprocess.Popen(["cp", str(tmp_path / "doc.json"), fifo])
+        result = db.import_from_json(fifo, ImportOptions(skip_existing=False))
+        assert writer.wait(timeout=60) == 0
+        assert (result.node_count, result.edge_count) == (120, 0)
+        seen.add(tuple(sorted((db.get_node_key(n), tuple(sorted((db.get_propkey_name(p.key_id), p.value.value())
+                                                                for p in db.get_node_props(n)))) for n in db.list_nodes())))
+        for n in db.list_nodes():
+            db.begin()
+            db.delete_node(n)
+            db.commit()
+    assert len(seen) == 1
+    imported = dict(next(iter(seen)))
+    assert dict(imported["k7 é\U0001F600"]) == {"n": -(10**18) - 7, "f": 1.25e-300 * 7, "s": "\"\\é\U0001F600" * 3}
+
+
+def test_import_refuses_a_pipe_that_never_ends_once_its_text_is_wrong(tmp_path, layout):
+    # A writer that never stops: the import must fail on what it has read, not read until memory
+    # runs out (the child's memory is bounded, so a reading without end fails there).
+    d = open_layout(tmp_path, layout)
+    path = d.path
+    d.export_to_json(str(tmp_path / "doc.json"))
+    d.close()
+    size = os.path.getsize(tmp_path / "doc.json")
+    feeds = {"zeros": "cat /dev/zero", "lines": "yes", "document_then_zeros": "cat doc.json /dev/zero"}
+    calls = ",\n".join(f"({name!r}, lambda: (os.mkfifo({name!r} + '.fifo'), "
+                       f"subprocess.Popen(['sh', '-c', {feed!r} + ' > \"' + {name!r} + '.fifo\"']), "
+                       f"db.import_from_json({name!r} + '.fifo')))" for name, feed in feeds.items())
+    outcome = run_in_child(layout, path, "[" + calls + "]", tmp_path)
+    assert outcome == {
+        "zeros": "RuntimeError Serialization error: expected value at line 1 column 1",
+        "lines": "RuntimeError Serialization error: expected value at line 1 column 1",
+        "document_then_zeros": f"RuntimeError Serialization error: trailing characters at line 1 column {size + 1}",
+    }
 
 
 # ---------------------------------------------------------------- node vectors as properties
