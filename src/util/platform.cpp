@@ -423,7 +423,11 @@ DbResult<UniqueFd> open_regular_for_read(const std::string& path, bool follow) {
 }
 
 DbResult<uint64_t> copy_into_new_file(int src_fd, const std::string& to) {
-  TOVIK_ASSIGN_OR_RETURN(int raw, create_exclusive(to, 0666));
+  // The copy grants others no more than its source does: a private database stays private in its
+  // backups. Its owner can always read and write it (a backup kept read-only restores writable).
+  struct stat src_st;
+  if (::fstat(src_fd, &src_st) != 0) return db_err(DbError::io_errno(errno));
+  TOVIK_ASSIGN_OR_RETURN(int raw, create_exclusive(to, 0666 & (src_st.st_mode | 0600)));
   UniqueFd dst(raw);
   Status s = copy_bytes(src_fd, dst.get());
   if (s.ok()) s = full_sync(dst.get());
@@ -469,6 +473,17 @@ DbResult<std::string> sibling_temp_name(const std::string& path, const char* tag
     if (info.kind == PathInfo::Kind::Missing) return name;
   }
   return db_err(DbError::io_errno(EEXIST));
+}
+
+Status narrow_permissions_to(const std::string& dir, const std::string& like) {
+  struct stat made;
+  struct stat source;
+  if (::lstat(dir.c_str(), &made) != 0) return db_err(DbError::io_errno(errno));
+  if (::stat(like.c_str(), &source) != 0) return db_err(DbError::io_errno(errno));
+  const mode_t mode = made.st_mode & (source.st_mode | 0700) & 0777;
+  if (mode == (made.st_mode & 0777)) return {};
+  if (::chmod(dir.c_str(), mode) != 0) return db_err(DbError::io_errno(errno));
+  return {};
 }
 
 Status create_dirs_durable(const std::string& path) {

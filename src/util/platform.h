@@ -175,9 +175,14 @@ bool is_regular_file_entry(const std::string& path);
 DbResult<UniqueFd> open_regular_for_read(const std::string& path, bool follow);
 
 // Copies all of `src_fd` (from offset 0) into a new file `to`, created exclusively (never through
-// an existing name or link), and forces it to disk before returning its size as read back from
-// the copy. A failure removes the partial copy.
+// an existing name or link) readable and writable by its owner and by others only as far as the
+// source is (less the process's umask), and forces it to disk before returning its size as read
+// back from the copy. A failure removes the partial copy.
 DbResult<uint64_t> copy_into_new_file(int src_fd, const std::string& to);
+// Takes from the directory `dir` (just made by a copy) every permission bit for others (group and
+// the rest) that `like`, the directory it copies, does not grant: a copy is never more open to
+// others than what it copies. The owner's bits stay as made.
+Status narrow_permissions_to(const std::string& dir, const std::string& like);
 
 // Replaces `to` with a durable copy of `src_fd`: the bytes go to a fresh temporary name beside
 // `to`, are synced, renamed over `to` (the entry itself, never a link's target) and the directory

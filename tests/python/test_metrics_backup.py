@@ -595,3 +595,42 @@ def test_copies_to_names_at_the_length_limit(tmp_path, layout):
     back.close()
     assert sorted(os.listdir(tmp_path)) == sorted(os.path.basename(p) for p in (layout_path(tmp_path, layout), online,
                                                                               offline, restored))
+
+
+def tree_entries(path):
+    """`path` and everything under it."""
+    return [path] + [os.path.join(root, name) for root, dirs, files in os.walk(path) for name in dirs + files]
+
+
+def set_modes(path, directory_mode, file_mode):
+    for entry in tree_entries(path):
+        os.chmod(entry, directory_mode if os.path.isdir(entry) else file_mode)
+
+
+def test_copies_of_a_private_database_stay_private(tmp_path, layout):
+    # Nothing that only its owner could read becomes readable by others in a backup or a restore.
+    old_umask = os.umask(0o022)
+    try:
+        src = layout_path(tmp_path, layout)
+        d = open_at(src, layout)
+        fill(d)
+        set_modes(src, 0o700, 0o600)
+        copies = [tovik.create_backup(d, str(tmp_path / "online")).path]
+        d.close()
+        copies.append(tovik.create_offline_backup(src, str(tmp_path / "offline")).path)
+        copies.append(tovik.restore_backup(copies[0], str(tmp_path / "restored")))
+        for copy in copies:
+            assert [e for e in tree_entries(copy) if os.lstat(e).st_mode & 0o077] == [], copy
+        # A backup its owner made read-only restores to a database its owner can write.
+        set_modes(copies[0], 0o500, 0o400)
+        restored = tovik.restore_backup(copies[0], str(tmp_path / "writable"))
+        set_modes(copies[0], 0o700, 0o600)
+        assert all(os.lstat(e).st_mode & 0o600 == 0o600 for e in tree_entries(restored))
+        back = open_at(restored, layout)
+        back.begin()
+        back.create_node("more")
+        back.commit()
+        assert len(contents(back)) == 3
+        back.close()
+    finally:
+        os.umask(old_umask)
