@@ -575,9 +575,16 @@ DbResult<ExportedDatabase> read_export_json(const std::string& path) {
   TOVIK_TRY(check_import_source(opened));
   // A regular file is read in pieces of its whole size (it may still grow); a pipe in 8 KiB ones.
   constexpr size_t kChunk = 8192;
+  // A pipe may never end: what has arrived is parsed each time it has doubled, so a writer that
+  // sends no document (zeros, endless lines) is refused once the text shows it, not when memory
+  // runs out. The parser reads left to right, so an error reported well before the end of what has
+  // arrived is the one the whole text gives; one reported near that end may only mean the text
+  // stopped there (a number, a character or an escape cut short), and the reading goes on.
+  constexpr size_t kCutShortReach = 64;
   const bool regular = opened.kind == PathInfo::Kind::File;
   std::string text;
   if (regular) text.reserve(static_cast<size_t>(opened.size) + 1);
+  size_t next_check = kChunk;
   while (true) {
     const size_t at = text.size();
     const size_t want = regular ? std::max(kChunk, text.capacity() - at) : kChunk;
@@ -588,6 +595,13 @@ DbResult<ExportedDatabase> read_export_json(const std::string& path) {
     if (!st) return db_err(DbError::serialization(st.error().text()));
     text.resize(at + got);
     if (got < want) break;
+    if (!regular && text.size() >= next_check) {
+      next_check = text.size() * 2;
+      auto partial = parse_export_document(text);
+      if (!partial && partial.error().has_position && partial.error().offset + kCutShortReach < text.size()) {
+        return db_err(json_error_to_db_error(partial.error()));
+      }
+    }
   }
   auto doc = parse_export_document(text);
   if (!doc) return db_err(json_error_to_db_error(doc.error()));

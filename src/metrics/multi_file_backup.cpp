@@ -20,6 +20,7 @@ DbResult<BackupResult> create_backup(const MultiFileDb& db, const std::string& b
   const std::string& dir = db.path();
   auto fill = [&](const std::string& temp) -> DbResult<uint64_t> {
     uint64_t total = 0;
+    TOVIK_TRY(narrow_permissions_to(temp, dir));
     // What the engine reads at open: the manifest and the entries directly inside the snapshot
     // and WAL directories. The lock file, a half-written manifest, the trash and subdirectories
     // are not part of the database. Links are copied as links, never followed.
@@ -39,6 +40,7 @@ DbResult<BackupResult> create_backup(const MultiFileDb& db, const std::string& b
         continue;
       }
       TOVIK_TRY(create_dirs(to_dir));
+      TOVIK_TRY(narrow_permissions_to(to_dir, di.kind == Kind::Directory ? from_dir : dir));
       if (di.kind == Kind::Directory) {
         TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(from_dir));
         for (const std::string& name : names) {

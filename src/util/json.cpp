@@ -92,6 +92,7 @@ JsonError Reader::error_at(size_t offset, std::string message) const {
   JsonError e;
   e.message = std::move(message);
   e.has_position = true;
+  e.offset = offset;
   uint64_t line = 1;
   size_t line_start = 0;
   const char* base = text_.data();

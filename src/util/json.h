@@ -35,6 +35,8 @@ struct JsonError {
   uint64_t line = 0;
   uint64_t column = 0;
   bool has_position = false;
+  // Where in the text the error is reported (a byte offset), when it has a position.
+  uint64_t offset = 0;
 
   // "{message} at line {line} column {column}", or the message alone without a position.
   std::string display() const;

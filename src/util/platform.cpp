@@ -423,7 +423,11 @@ DbResult<UniqueFd> open_regular_for_read(const std::string& path, bool follow) {
 }
 
 DbResult<uint64_t> copy_into_new_file(int src_fd, const std::string& to) {
-  TOVIK_ASSIGN_OR_RETURN(int raw, create_exclusive(to, 0666));
+  // The copy grants others no more than its source does: a private database stays private in its
+  // backups. Its owner can always read and write it (a backup kept read-only restores writable).
+  struct stat src_st;
+  if (::fstat(src_fd, &src_st) != 0) return db_err(DbError::io_errno(errno));
+  TOVIK_ASSIGN_OR_RETURN(int raw, create_exclusive(to, 0666 & (src_st.st_mode | 0600)));
   UniqueFd dst(raw);
   Status s = copy_bytes(src_fd, dst.get());
   if (s.ok()) s = full_sync(dst.get());
@@ -448,14 +452,38 @@ DbResult<uint64_t> copy_file_durable(int src_fd, const std::string& to) {
 
 DbResult<std::string> sibling_temp_name(const std::string& path, const char* tag) {
   static std::atomic<uint64_t> counter{0};
+  // The longest name one directory entry may have on the file systems this runs on.
+  constexpr size_t kMaxNameBytes = 255;
   std::string base = path;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
+  const size_t slash = base.find_last_of('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    std::string name = base + "." + tag + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+    const std::string suffix = std::string(".") + tag + "." + std::to_string(::getpid()) + "." +
+                               std::to_string(counter.fetch_add(1));
+    // A target whose own name is near the limit is a valid target: its temporary name keeps as
+    // much of it as leaves room for the suffix, cut where a character begins.
+    size_t end = base.size();
+    if (end - start + suffix.size() > kMaxNameBytes) {
+      end = start + (kMaxNameBytes > suffix.size() ? kMaxNameBytes - suffix.size() : 0);
+      while (end > start && (static_cast<unsigned char>(base[end]) & 0xC0) == 0x80) --end;
+    }
+    std::string name = base.substr(0, end) + suffix;
     TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(name, false));
     if (info.kind == PathInfo::Kind::Missing) return name;
   }
   return db_err(DbError::io_errno(EEXIST));
+}
+
+Status narrow_permissions_to(const std::string& dir, const std::string& like) {
+  struct stat made;
+  struct stat source;
+  if (::lstat(dir.c_str(), &made) != 0) return db_err(DbError::io_errno(errno));
+  if (::stat(like.c_str(), &source) != 0) return db_err(DbError::io_errno(errno));
+  const mode_t mode = made.st_mode & (source.st_mode | 0700) & 0777;
+  if (mode == (made.st_mode & 0777)) return {};
+  if (::chmod(dir.c_str(), mode) != 0) return db_err(DbError::io_errno(errno));
+  return {};
 }
 
 Status create_dirs_durable(const std::string& path) {
@@ -532,6 +560,9 @@ DbResult<bool> exchange_paths(const std::string& a, const std::string& b) {
 
 DbResult<std::string> resolve_path(const std::string& path) {
   if (path.empty()) return db_err(DbError::io_errno(ENOENT));
+  // As many links as the system itself follows in one lookup before giving up with ELOOP.
+  constexpr int kMaxLinkHops = 40;
+  int hops = 0;
   std::string head = path;
   std::vector<std::string> tail;  // missing components, innermost first
   for (;;) {
@@ -551,8 +582,23 @@ DbResult<std::string> resolve_path(const std::string& path) {
     }
     if (errno != ENOENT) return db_err(DbError::io_errno(errno));
     while (head.size() > 1 && head.back() == '/') head.pop_back();
+    // A dangling link is not a missing name: whatever is made under it lands where it points.
+    struct stat st;
+    if (::lstat(head.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (++hops > kMaxLinkHops) return db_err(DbError::io_errno(ELOOP));
+      DbResult<std::string> link = read_link(head);
+      if (!link) return db_err(link.error());
+      if (link->empty()) return db_err(DbError::io_errno(ENOENT));
+      // A relative link text names a path from the directory that holds the link.
+      const size_t slash = head.find_last_of('/');
+      const bool relative = link->front() != '/';
+      head = relative && slash != std::string::npos ? head.substr(0, slash + 1) + *link : *link;
+      continue;
+    }
     const size_t slash = head.find_last_of('/');
     if (slash == std::string::npos) {
+      // "." itself missing: the working directory was removed, and nothing is left to climb to.
+      if (head == ".") return db_err(DbError::io_errno(ENOENT));
       tail.push_back(head);
       head = ".";
     } else {

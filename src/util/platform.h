@@ -175,9 +175,14 @@ bool is_regular_file_entry(const std::string& path);
 DbResult<UniqueFd> open_regular_for_read(const std::string& path, bool follow);
 
 // Copies all of `src_fd` (from offset 0) into a new file `to`, created exclusively (never through
-// an existing name or link), and forces it to disk before returning its size as read back from
-// the copy. A failure removes the partial copy.
+// an existing name or link) readable and writable by its owner and by others only as far as the
+// source is (less the process's umask), and forces it to disk before returning its size as read
+// back from the copy. A failure removes the partial copy.
 DbResult<uint64_t> copy_into_new_file(int src_fd, const std::string& to);
+// Takes from the directory `dir` (just made by a copy) every permission bit for others (group and
+// the rest) that `like`, the directory it copies, does not grant: a copy is never more open to
+// others than what it copies. The owner's bits stay as made.
+Status narrow_permissions_to(const std::string& dir, const std::string& like);
 
 // Replaces `to` with a durable copy of `src_fd`: the bytes go to a fresh temporary name beside
 // `to`, are synced, renamed over `to` (the entry itself, never a link's target) and the directory
@@ -185,8 +190,10 @@ DbResult<uint64_t> copy_into_new_file(int src_fd, const std::string& to);
 // leaves `to` as it was. Returns the size of the copy.
 DbResult<uint64_t> copy_file_durable(int src_fd, const std::string& to);
 
-// A name beside `path` that did not exist when asked: "<path>.<tag>.<pid>.<n>". Callers still
-// create it exclusively (O_EXCL, mkdir) so a name taken meanwhile is an error, never a reuse.
+// A name beside `path` that did not exist when asked: "<path>.<tag>.<pid>.<n>", the last
+// component of <path> cut short (at a character boundary) where the whole would pass the 255
+// bytes a name may have. Callers still create it exclusively (O_EXCL, mkdir) so a name taken
+// meanwhile is an error, never a reuse.
 DbResult<std::string> sibling_temp_name(const std::string& path, const char* tag);
 
 // create_dirs, then syncs the parent of every directory it made, so the new entries survive a
@@ -208,7 +215,9 @@ DbResult<bool> exchange_paths(const std::string& a, const std::string& b);
 Status remove_tree(const std::string& path);
 
 // The absolute, link-free form of `path`; a missing tail (the target of a copy to be made) is
-// appended to the resolved deepest existing ancestor.
+// appended to the resolved deepest existing ancestor. A dangling link in the tail is followed to
+// where it points, since whatever is made under it lands there (ELOOP past 40 links); a relative
+// path whose working directory was removed is ENOENT.
 DbResult<std::string> resolve_path(const std::string& path);
 // True when `inner` is `outer` or lies inside it (both resolved, compared by whole components).
 bool path_within(const std::string& inner, const std::string& outer);

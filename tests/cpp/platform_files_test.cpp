@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +41,74 @@ TEST(PlatformPaths, ResolveAndContainment) {
   EXPECT_FALSE(path_within("/a/bc", "/a/b"));
   EXPECT_FALSE(path_within("/a", "/a/b"));
   EXPECT_TRUE(path_within("/x", "/"));
+}
+
+TEST(PlatformPaths, ResolveFollowsDanglingLinks) {
+  TempDir dir;
+  fs::create_directories(dir.at("db"));
+  // Whatever is made under a dangling link lands where the link points, so that is where it is.
+  fs::create_symlink(dir.at("db/new.json"), dir.at("abs"));
+  fs::create_symlink("db/missing", dir.at("rel"));
+  fs::create_symlink("rel", dir.at("chain"));
+  EXPECT_EQ(*resolve_path(dir.at("abs")), dir.at("db/new.json"));
+  EXPECT_EQ(*resolve_path(dir.at("rel/x")), dir.at("db/missing/x"));
+  EXPECT_EQ(*resolve_path(dir.at("chain")), dir.at("db/missing"));
+  EXPECT_EQ(*resolve_path(dir.at("chain/../y")), dir.at("db/y"));
+  fs::create_symlink("loop_b", dir.at("loop_a"));
+  fs::create_symlink("loop_a", dir.at("loop_b"));
+  auto loop = resolve_path(dir.at("loop_a"));
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(loop.error().message(), "IO error: Too many levels of symbolic links (os error 40)");
+}
+
+TEST(PlatformPaths, ResolveFailsWithoutAWorkingDirectory) {
+  TempDir dir;
+  fs::create_directories(dir.at("gone"));
+  // In a child, whose working directory can be removed without disturbing this process, and whose
+  // memory is bounded: a climb without end fails there rather than filling the machine.
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    struct rlimit limit = {1ull << 30, 1ull << 30};
+    ::setrlimit(RLIMIT_AS, &limit);
+    if (::chdir(dir.at("gone").c_str()) != 0 || ::rmdir(dir.at("gone").c_str()) != 0) ::_exit(3);
+    // A relative name has nothing left to be resolved against: an error. The child never returns
+    // into the test framework, whatever happens.
+    try {
+      auto relative = resolve_path("x.json");
+      auto dotted = resolve_path("./a/../x");
+      if (relative.ok() || dotted.ok()) ::_exit(1);
+      ::_exit(relative.error().message() == "IO error: No such file or directory (os error 2)" ? 0 : 2);
+    } catch (...) {
+      ::_exit(4);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(PlatformPaths, TemporaryNamesOfLongTargetsAreValidNames) {
+  TempDir dir;
+  // Targets whose own names are at or near the 255-byte limit, one of them two-byte characters.
+  std::string accented;
+  for (int i = 0; i < 127; ++i) accented += "\xc3\xa9";
+  for (const std::string& name : {std::string(255, 'a'), std::string(249, 'b'), accented, std::string("short")}) {
+    auto temp = sibling_temp_name(dir.at(name), "export");
+    ASSERT_TRUE(temp.ok());
+    ASSERT_EQ(temp->rfind(dir.path() + "/", 0), 0u);
+    const std::string own = temp->substr(dir.path().size() + 1);
+    EXPECT_LE(own.size(), 255u) << own;
+    EXPECT_NE(own.find(".export."), std::string::npos);
+    EXPECT_EQ(own.compare(0, 3, name, 0, 3), 0);  // begins as the target's name does
+    int fd = ::open(temp->c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    EXPECT_GE(fd, 0) << own;
+    if (fd >= 0) ::close(fd);
+    // Never cut inside a character.
+    const size_t end = own.find(".export.");
+    EXPECT_TRUE(end == 0 || (static_cast<unsigned char>(own[end - 1]) & 0xC0) != 0xC0);
+  }
 }
 
 TEST(PlatformFiles, RemoveTreeLeavesLinkTargetsAlone) {

@@ -371,3 +371,49 @@ def walks(db, a, b, c):
         db.traverse_multi([a, b], [("out", 1), ("both", None)]),
         db.traverse_multi_count([a], [("in", None)]),
     )
+
+
+# ---------------------------------------------------------------- calls in a child process
+
+_CHILD = r"""
+import os, resource, subprocess, sys
+# Bounded, so that a call which never ends fails here instead of filling the machine's memory.
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+sys.path.insert(0, sys.argv[1])
+import tovik
+from db_helpers import open_at
+layout, path, workdir, remove = sys.argv[2:6]
+os.chdir(workdir)
+if remove == "1":
+    os.rmdir(workdir)
+db = open_at(path, layout)
+calls = {CALLS}
+for name, call in calls:
+    try:
+        call()
+        print(name, "succeeded")
+    except Exception as e:
+        print(name, type(e).__name__, e)
+"""
+
+
+def run_in_child(layout, path, calls, workdir, remove_workdir=False):
+    """Runs `calls` (the text of a list of (name, callable) pairs over `db`, the database at `path`
+    opened as the layout opens it, `path`, `os` and `subprocess`) in a child process working in
+    `workdir` (removed first when asked), its memory bounded; returns {name: "<exception type>
+    <text>" or "succeeded"}."""
+    import subprocess
+    import sys
+
+    code = _CHILD.replace("{CALLS}", calls)
+    out = subprocess.run([sys.executable, "-c", code, os.path.dirname(os.path.abspath(__file__)), layout, path,
+                          str(workdir), "1" if remove_workdir else "0"], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    return dict(line.split(" ", 1) for line in out.stdout.splitlines())
+
+
+def run_in_removed_directory(tmp_path, layout, path, calls):
+    """run_in_child in a working directory that has been removed."""
+    gone = tmp_path / "removed-cwd"
+    gone.mkdir()
+    return run_in_child(layout, path, calls, gone, remove_workdir=True)

@@ -16,7 +16,7 @@ import pytest
 
 import tovik
 from db_helpers import (DIRECTORIES, LAYOUTS, fold, layout, ldb, ldb_path, open_at, open_layout,  # noqa: F401
-                        plain, pv, seen)
+                        plain, pv, run_in_child, run_in_removed_directory, seen)
 from tovik import ExportOptions, ImportOptions, ImportResult, PaginationOptions
 
 # An import runs transactions of its own. Beside the handle's open transaction only MVCC lets them
@@ -526,10 +526,16 @@ def test_export_refuses_the_database_directory(tmp_path, layout):
     fold(d)
     root = d.path
     contents = sorted(os.listdir(root))
+    wal = sorted(os.listdir(os.path.join(root, "wal")))
     os.symlink(root, str(tmp_path / "alias"))
+    # Dangling links: writing through them would create the file they name inside the directory.
+    os.symlink(os.path.join(root, "new.json"), str(tmp_path / "dangling.json"))
+    os.symlink(os.path.join(root, "wal", "wal_9999999999999999.gdw"), str(tmp_path / "dangling_segment"))
+    os.symlink("dangling.json", str(tmp_path / "chained.json"))
     targets = [root, os.path.join(root, "manifest.gdm"), os.path.join(root, "new.json"),
                os.path.join(root, "snapshots", "x.json"), os.path.join(root, "..", "graph", "manifest.gdm"),
-               str(tmp_path / "alias" / "manifest.gdm"), os.path.join(root, "missing", "..", "x.json")]
+               str(tmp_path / "alias" / "manifest.gdm"), os.path.join(root, "missing", "..", "x.json"),
+               str(tmp_path / "dangling.json"), str(tmp_path / "dangling_segment"), str(tmp_path / "chained.json")]
     before = export_doc(d, str(tmp_path / "ok.json"))
     for target in targets:
         for method in (d.export_to_json, d.export_to_jsonl):
@@ -537,6 +543,7 @@ def test_export_refuses_the_database_directory(tmp_path, layout):
                 method(target)
             assert str(e.value) == "IO error: the export target lies inside the open database's directory", target
     assert sorted(os.listdir(root)) == contents
+    assert sorted(os.listdir(os.path.join(root, "wal"))) == wal
     # A sibling whose name begins with the directory's is outside it.
     (tmp_path / "graph2").mkdir()
     assert d.export_to_jsonl(str(tmp_path / "graph2" / "x.jsonl")).node_count == 4
@@ -544,6 +551,31 @@ def test_export_refuses_the_database_directory(tmp_path, layout):
     d = open_layout(tmp_path, layout)
     assert export_doc(d, str(tmp_path / "ok.json")) == before
     d.close()
+
+
+def test_export_to_a_relative_path_without_a_working_directory(tmp_path, layout):
+    # The relative name resolves against nothing: an error, not a search that never ends.
+    d = open_layout(tmp_path, layout)
+    fill(d)
+    path = d.path
+    d.close()
+    outcome = run_in_removed_directory(tmp_path, layout, path, """[
+        ("json", lambda: db.export_to_json("x.json")),
+        ("jsonl", lambda: db.export_to_jsonl("x.jsonl")),
+    ]""")
+    gone = "RuntimeError IO error: No such file or directory (os error 2)"
+    assert outcome == {"json": gone, "jsonl": gone}
+
+
+def test_export_to_a_name_at_the_length_limit(db, tmp_path):
+    # A name of 255 bytes is a valid target: the temporary file beside it must not be too long.
+    fill(db)
+    for name in ("x" * 250 + ".json", "é" * 125 + ".json"):
+        for method in (db.export_to_json, db.export_to_jsonl):
+            out = tmp_path / name
+            assert method(str(out)).node_count == 4
+            assert len(os.fsencode(out.name)) <= 255 and out.read_text(encoding="utf-8").startswith('{"')
+    assert sorted(os.listdir(tmp_path)) == sorted([os.path.basename(db.path), "x" * 250 + ".json", "é" * 125 + ".json"])
 
 
 # ---------------------------------------------------------------- import source
@@ -575,6 +607,56 @@ def test_import_reads_a_pipe(db, tmp_path):
     result = db.import_from_json(fifo)
     assert writer.wait(timeout=60) == 0
     assert (result.node_count, result.edge_count) == (4, 4)
+
+
+def test_a_long_document_through_a_pipe_reads_as_from_its_file(db, tmp_path):
+    # What has arrived of a pipe is checked as it grows: a document cut there in the middle of a
+    # number, a character or an escape is not an error. Leading spaces move the cuts about.
+    nodes = [{"id": i, "key": "k%d \u00e9\U0001F600" % i,
+              "props": {"n": {"type": "int", "value": -(10**18) - i}, "f": {"type": "float", "value": 1.25e-300 * i},
+                        "s": {"type": "string", "value": "\"\\é\U0001F600" * (i % 4)}}} for i in range(120)]
+    doc = {"version": 1, "exported_at": "0", "schema": {"labels": {}, "etypes": {}, "prop_keys": {"1": "n", "2": "f", "3": "s"}},
+           "nodes": nodes, "edges": [], "stats": {"node_count": 120, "edge_count": 0}}
+    text = json.dumps(doc)  # non-ASCII as escapes, the emoji as a surrogate pair
+    assert 16384 < len(text) < 32768
+    fifo = str(tmp_path / "pipe")
+    os.mkfifo(fifo)
+    seen = set()
+    for pad in range(0, 64, 9):
+        (tmp_path / "doc.json").write_text(" " * pad + text)
+        writer = subprocess.Popen(["cp", str(tmp_path / "doc.json"), fifo])
+        result = db.import_from_json(fifo, ImportOptions(skip_existing=False))
+        assert writer.wait(timeout=60) == 0
+        assert (result.node_count, result.edge_count) == (120, 0)
+        seen.add(tuple(sorted((db.get_node_key(n), tuple(sorted((db.get_propkey_name(p.key_id), p.value.value())
+                                                                for p in db.get_node_props(n)))) for n in db.list_nodes())))
+        for n in db.list_nodes():
+            db.begin()
+            db.delete_node(n)
+            db.commit()
+    assert len(seen) == 1
+    imported = dict(next(iter(seen)))
+    assert dict(imported["k7 é\U0001F600"]) == {"n": -(10**18) - 7, "f": 1.25e-300 * 7, "s": "\"\\é\U0001F600" * 3}
+
+
+def test_import_refuses_a_pipe_that_never_ends_once_its_text_is_wrong(tmp_path, layout):
+    # A writer that never stops: the import must fail on what it has read, not read until memory
+    # runs out (the child's memory is bounded, so a reading without end fails there).
+    d = open_layout(tmp_path, layout)
+    path = d.path
+    d.export_to_json(str(tmp_path / "doc.json"))
+    d.close()
+    size = os.path.getsize(tmp_path / "doc.json")
+    feeds = {"zeros": "cat /dev/zero", "lines": "yes", "document_then_zeros": "cat doc.json /dev/zero"}
+    calls = ",\n".join(f"({name!r}, lambda: (os.mkfifo({name!r} + '.fifo'), "
+                       f"subprocess.Popen(['sh', '-c', {feed!r} + ' > \"' + {name!r} + '.fifo\"']), "
+                       f"db.import_from_json({name!r} + '.fifo')))" for name, feed in feeds.items())
+    outcome = run_in_child(layout, path, "[" + calls + "]", tmp_path)
+    assert outcome == {
+        "zeros": "RuntimeError Serialization error: expected value at line 1 column 1",
+        "lines": "RuntimeError Serialization error: expected value at line 1 column 1",
+        "document_then_zeros": f"RuntimeError Serialization error: trailing characters at line 1 column {size + 1}",
+    }
 
 
 # ---------------------------------------------------------------- node vectors as properties

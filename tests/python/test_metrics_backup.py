@@ -9,7 +9,7 @@ import pytest
 
 import tovik
 from db_helpers import (HAS_WAL_RING, LAYOUTS, db, db_path, graph_state, layout, layout_path, ldb,  # noqa: F401
-                        ldb_path, open_at, pv)
+                        ldb_path, open_at, pv, run_in_removed_directory)
 
 
 def internal(text):
@@ -552,3 +552,85 @@ def test_backups_restore_to_identical_databases(tmp_path, layout):
             back = open_at(restored, layout)
             assert full_state(back, probe) == expected, backup
             back.close()
+
+
+def test_relative_targets_without_a_working_directory_are_errors(tmp_path, layout):
+    # A relative target resolves against nothing: every copy reports it, none searches without end.
+    d = open_at(layout_path(tmp_path, layout), layout)
+    fill(d)
+    path = d.path
+    d.close()
+    outcome = run_in_removed_directory(tmp_path, layout, path, """[
+        ("online", lambda: tovik.create_backup(db, "b")),
+        ("online_overwrite", lambda: tovik.create_backup(db, "b", tovik.BackupOptions(overwrite=True))),
+        ("close", db.close),
+        ("offline", lambda: tovik.create_offline_backup(path, "b")),
+        ("restore", lambda: tovik.restore_backup(path, "r")),
+    ]""")
+    gone = "RuntimeError IO error: No such file or directory (os error 2)"
+    assert outcome == {"online": gone, "online_overwrite": gone, "close": "succeeded", "offline": gone,
+                       "restore": gone}
+    d = open_at(path, layout)
+    assert contents(d)[0][1] == "alice"
+    d.close()
+
+
+def test_copies_to_names_at_the_length_limit(tmp_path, layout):
+    # Names of 255 bytes are valid targets: the temporary names beside them must be valid too.
+    d = open_at(layout_path(tmp_path, layout), layout)
+    fill(d)
+    expected = contents(d)
+    suffix = ".tovik" if layout == "file" else ""
+    online = str(tmp_path / ("b" * (255 - len(suffix)) + suffix))
+    for _ in range(2):  # the second replaces the first
+        assert tovik.create_backup(d, online, tovik.BackupOptions(overwrite=True)).path == online
+    d.close()
+    offline = str(tmp_path / ("ö" * 127 + "o"))
+    restored = str(tmp_path / ("r" * (255 - len(suffix)) + suffix))
+    for _ in range(2):
+        tovik.create_offline_backup(online, offline, tovik.OfflineBackupOptions(overwrite=True))
+        assert tovik.restore_backup(offline, restored, tovik.RestoreOptions(overwrite=True)) == restored
+    back = open_at(restored, layout)
+    assert contents(back) == expected
+    back.close()
+    assert sorted(os.listdir(tmp_path)) == sorted(os.path.basename(p) for p in (layout_path(tmp_path, layout), online,
+                                                                              offline, restored))
+
+
+def tree_entries(path):
+    """`path` and everything under it."""
+    return [path] + [os.path.join(root, name) for root, dirs, files in os.walk(path) for name in dirs + files]
+
+
+def set_modes(path, directory_mode, file_mode):
+    for entry in tree_entries(path):
+        os.chmod(entry, directory_mode if os.path.isdir(entry) else file_mode)
+
+
+def test_copies_of_a_private_database_stay_private(tmp_path, layout):
+    # Nothing that only its owner could read becomes readable by others in a backup or a restore.
+    old_umask = os.umask(0o022)
+    try:
+        src = layout_path(tmp_path, layout)
+        d = open_at(src, layout)
+        fill(d)
+        set_modes(src, 0o700, 0o600)
+        copies = [tovik.create_backup(d, str(tmp_path / "online")).path]
+        d.close()
+        copies.append(tovik.create_offline_backup(src, str(tmp_path / "offline")).path)
+        copies.append(tovik.restore_backup(copies[0], str(tmp_path / "restored")))
+        for copy in copies:
+            assert [e for e in tree_entries(copy) if os.lstat(e).st_mode & 0o077] == [], copy
+        # A backup its owner made read-only restores to a database its owner can write.
+        set_modes(copies[0], 0o500, 0o400)
+        restored = tovik.restore_backup(copies[0], str(tmp_path / "writable"))
+        set_modes(copies[0], 0o700, 0o600)
+        assert all(os.lstat(e).st_mode & 0o600 == 0o600 for e in tree_entries(restored))
+        back = open_at(restored, layout)
+        back.begin()
+        back.create_node("more")
+        back.commit()
+        assert len(contents(back)) == 3
+        back.close()
+    finally:
+        os.umask(old_umask)
