@@ -179,8 +179,16 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
 
 Status MultiFileDb::close() {
   Status result;
+  // A name made by get-or-create is logged by the next read-write commit. Those made since the
+  // last one would leave with the handle: the reopened database would not know them and would hand
+  // their ids to other names. An empty commit logs them; it is synced with the segment below.
+  // Without MVCC the handle's open transaction (whose writes close drops) holds the writer's place
+  // and nothing is committed; a stopped handle writes nothing.
+  if (!read_only_ && unlogged_name_count() > 0 && !write_blocker() && wal_file_.valid()) {
+    if (auto tx = begin(TxMode::ReadWrite); tx.ok()) result = commit(*tx);
+  }
   if (wal_file_.valid()) {
-    result = full_sync(wal_file_.get());
+    if (Status synced = full_sync(wal_file_.get()); result.ok()) result = synced;
     wal_file_.reset();
   }
   if (mvcc_) mvcc_->gc.stop();

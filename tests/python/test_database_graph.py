@@ -565,6 +565,30 @@ def test_names_survive_rollback_and_reopen(ldb_path, layout):
     d.close()
 
 
+@pytest.mark.parametrize("committed_before", [False, True], ids=["new", "written"])
+def test_names_made_after_the_last_commit_survive_a_close(ldb_path, layout, committed_before):
+    """A get-or-create name is logged by the next commit; when none comes before close, close logs
+    it, so a reopened database neither forgets the name nor hands its id to another one."""
+    d = open_at(ldb_path, layout)
+    if committed_before:
+        d.begin()
+        d.create_node("n")
+        d.commit()
+    made = (d.get_or_create_label("L"), d.get_or_create_etype("T"), d.get_or_create_propkey(""))
+    d.close()
+    d = open_at(ldb_path, layout)
+    assert (d.get_label_id("L"), d.get_etype_id("T"), d.get_propkey_id("")) == made
+    assert (d.get_label_name(made[0]), d.get_etype_name(made[1]), d.get_propkey_name(made[2])) == ("L", "T", "")
+    assert d.get_or_create_label("other") != made[0]
+    d.close()
+    d = open_at(ldb_path, layout, read_only=True)  # a read-only handle's names stay in memory
+    d.get_or_create_label("only-here")
+    d.close()
+    d = open_at(ldb_path, layout)
+    assert d.get_label_id("only-here") is None and d.get_label_id("L") == made[0]
+    d.close()
+
+
 # ---------------------------------------------------------------- one graph, every read
 
 @pytest.mark.parametrize("layout", DIRECTORIES)

@@ -311,6 +311,14 @@ Status SingleFileDb::recover_at_open(bool merge_regions_in_memory) {
 
 Status SingleFileDb::close() {
   if (read_only_) return {};
+  // A name made by get-or-create is logged by the next read-write commit. Those made since the
+  // last one would leave with the handle: the reopened database would not know them and would hand
+  // their ids to other names. An empty commit logs them, as a best effort: beside an open
+  // transaction (whose writes close drops), on a stopped handle or in a full ring the names stay
+  // unlogged, as before, and the close goes on; a failed write shows in the write-back below.
+  if (unlogged_name_count() > 0 && !has_transaction() && !write_blocker()) {
+    if (begin(false).ok()) (void)commit();
+  }
   std::lock_guard pager_lock(pager_mu_);
   std::lock_guard wal_lock(wal_mu_);
   return write_back_locked(true);
