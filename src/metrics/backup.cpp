@@ -199,7 +199,9 @@ DbResult<uint64_t> copy_leaf(const std::string& from, const PathInfo& info, cons
 
 // Copies the entries of `src` into the existing directory `dst`, each file synced, then syncs
 // `dst`; returns the sum of the copies' sizes. Directories are copied whole; nothing is followed.
+// `dst` and every directory made under it grant others no more than their sources do.
 static DbResult<uint64_t> copy_tree_into(const std::string& src, const std::string& dst) {
+  TOVIK_TRY(narrow_permissions_to(dst, src));
   TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(src));
   uint64_t total = 0;
   for (const std::string& name : names) {
@@ -210,7 +212,6 @@ static DbResult<uint64_t> copy_tree_into(const std::string& src, const std::stri
     if (info.kind == Kind::Directory) {
       bool created = false;
       TOVIK_TRY(create_dirs(to, &created));
-      TOVIK_TRY(narrow_permissions_to(to, from));
       TOVIK_ASSIGN_OR_RETURN(size, copy_tree_into(from, to));
     } else {
       TOVIK_ASSIGN_OR_RETURN(size, copy_leaf(from, info, to));
@@ -291,10 +292,7 @@ DbResult<std::string> restore_backup(const std::string& backup_path, const std::
     if (overlap) return refuse(kRestoreOverlapsMessage);
     TOVIK_TRY(check_replaceable(restore_path));
     TOVIK_ASSIGN_OR_RETURN(SourceLock lock, SourceLock::take(backup_path, kBackupInUseMessage));
-    auto fill = [&](const std::string& temp) -> DbResult<uint64_t> {
-      TOVIK_TRY(narrow_permissions_to(temp, backup_path));
-      return copy_tree_into(backup_path, temp);
-    };
+    auto fill = [&](const std::string& temp) { return copy_tree_into(backup_path, temp); };
     TOVIK_TRY(build_directory(restore_path, fill));
     return restore_path;
   }
@@ -327,10 +325,7 @@ DbResult<BackupResult> create_offline_backup(const std::string& db_path, const s
     TOVIK_ASSIGN_OR_RETURN(size, copy_file_to(lock.file()->get(), backup_path));
   } else {
     type = kBackupTypeMultiFile;
-    auto fill = [&](const std::string& temp) -> DbResult<uint64_t> {
-      TOVIK_TRY(narrow_permissions_to(temp, db_path));
-      return copy_tree_into(db_path, temp);
-    };
+    auto fill = [&](const std::string& temp) { return copy_tree_into(db_path, temp); };
     TOVIK_ASSIGN_OR_RETURN(size, build_directory(backup_path, fill));
   }
   return make_result(backup_path, size, type, wall_clock_ns());
