@@ -236,10 +236,10 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
               if (s.inserted) {
                 auto it = map.find(s.at);
                 assert(it != map.end());
-                it->second.erase(s.end);
+                it->second.erase(s.end, &m.runs);
                 if (s.entry_changed) map.erase(it);
               } else {
-                map.try_emplace(s.at).first->second.insert(s.end);
+                map.try_emplace(s.at).first->second.insert(s.end, &m.runs);
               }
             },
             [&](AdjSlot& s) { d.adj_map(s.map).insert_or_assign(s.at, std::move(*s.prev)); },
@@ -409,7 +409,7 @@ NameMap& DeltaState::name_map(NameMapId which) {
 
 bool DeltaState::adj_insert(AdjMapId which, NodeId at, EdgeEnd end) {
   auto [it, created] = adj_map(which).try_emplace(at);
-  if (!it->second.insert(end)) return false;
+  if (!it->second.insert(end, &m_.runs)) return false;
   if (auto* j = journal()) j->entries.emplace_back(UndoJournal::AdjMember{which, true, created, at, end});
   return true;
 }
@@ -418,7 +418,7 @@ bool DeltaState::adj_insert(AdjMapId which, NodeId at, EdgeEnd end) {
 bool DeltaState::adj_erase(AdjMapId which, NodeId at, EdgeEnd end) {
   auto& map = adj_map(which);
   auto it = map.find(at);
-  if (it == map.end() || !it->second.erase(end)) return false;
+  if (it == map.end() || !it->second.erase(end, &m_.runs)) return false;
   const bool emptied = it->second.empty();
   if (emptied) map.erase(it);
   if (auto* j = journal()) j->entries.emplace_back(UndoJournal::AdjMember{which, false, emptied, at, end});
@@ -890,6 +890,7 @@ void DeltaState::clear() {
   m_.out_del = AdjacencyMap{};
   m_.in_add = AdjacencyMap{};
   m_.in_del = AdjacencyMap{};
+  m_.runs.release();
   m_.edge_props.clear();
   m_.new_labels.clear();
   m_.new_etypes.clear();

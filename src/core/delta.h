@@ -316,6 +316,10 @@ class DeltaState {
 
  private:
   struct Maps {
+    // Where the edge maps' small arrays live: emptying the maps then frees a few slabs, not an
+    // array per node. Only changes made here pass it to a set (every set of these maps came from it
+    // or owns a heap array), and the maps' sets never move to another change set's maps.
+    RunPool runs;
     CreatedNodeMap created_nodes;
     NodeIdSet deleted_nodes;
     NodeDeltaMap modified_nodes;

@@ -513,6 +513,40 @@ TEST(DeltaMapsTest, DeepCopyIsIndependentAndRestores) {
   EXPECT_EQ(d.key_index().at("one"), 1u);
 }
 
+// The edge maps' arrays live in the change set's own pool, which a clear gives back whole: a copy
+// taken before must hold arrays of its own, and so must a change set assigned from one.
+TEST(DeltaMapsTest, CopiesKeepTheirEdgesWhenTheOriginalIsCleared) {
+  auto load = [](DeltaState& d, NodeId first, ETypeId etype) {
+    for (NodeId s = first; s < first + 200; ++s) {
+      for (NodeId k = 1; k <= 6; ++k) d.add_edge(kDeltaKey, s, etype, first + (s * 7 + k * 13) % 200);
+    }
+    d.delete_edge(kDeltaKey, first, etype, first + 1000);
+  };
+  DeltaState d;
+  load(d, 1, 1);
+  const DeltaState expected = d;
+  DeltaState assigned;
+  assigned = d;
+  DeltaState moved_from;
+  load(moved_from, 1, 1);
+  DeltaState moved = std::move(moved_from);  // carries its pool along
+  moved_from.clear();
+  load(moved_from, 9000, 3);
+  d.clear();
+  load(d, 5000, 2);  // new arrays, most likely where the cleared ones were
+  for (const DeltaState* c : {&assigned, &moved}) {
+    EXPECT_EQ(sorted(c->out_add()), sorted(expected.out_add()));
+    EXPECT_EQ(sorted(c->in_add()), sorted(expected.in_add()));
+    EXPECT_EQ(sorted(c->out_del()), sorted(expected.out_del()));
+    expect_invariants(*c);
+  }
+  expect_invariants(d);
+  // Growing a copied set again after its original's pool is gone.
+  assigned.add_edge(kDeltaKey, 1, 1, 100000);
+  EXPECT_TRUE(assigned.is_edge_added(1, 1, 100000));
+  expect_invariants(assigned);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Undo journal
 
