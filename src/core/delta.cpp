@@ -631,7 +631,21 @@ void DeltaState::forget_node(Key, NodeId id) {
 
 // ---- Edges ----
 
+void DeltaState::compact_runs_if_wasteful() {
+  RunPool& runs = m_.runs;
+  static constexpr size_t kMinWaste = size_t{256} << 10;
+  if (recording_ || runs.bytes_given_back() < kMinWaste || runs.bytes_given_back() < runs.bytes_in_use() / 4) return;
+  // The copy costs a pass over the arrays in use; waiting for a quarter of them in waste keeps it a
+  // constant share of the work that made the waste.
+  RunPool fresh;
+  for (AdjacencyMap* map : {&m_.out_add, &m_.out_del, &m_.in_add, &m_.in_del}) {
+    for (auto& [at, set] : *map) set.move_to_pool(fresh);
+  }
+  runs = std::move(fresh);
+}
+
 void DeltaState::add_edge(Key, NodeId src, ETypeId etype, NodeId dst) {
+  compact_runs_if_wasteful();
   if (!adj_erase(AdjMapId::OutDel, src, EdgeEnd{etype, dst})) adj_insert(AdjMapId::OutAdd, src, EdgeEnd{etype, dst});
   if (adj_erase(AdjMapId::InDel, dst, EdgeEnd{etype, src})) {
     keep_source(dst, src);  // a cancelled deletion adds no end, yet names a source
@@ -641,6 +655,7 @@ void DeltaState::add_edge(Key, NodeId src, ETypeId etype, NodeId dst) {
 }
 
 void DeltaState::delete_edge(Key, NodeId src, ETypeId etype, NodeId dst) {
+  compact_runs_if_wasteful();
   if (adj_erase(AdjMapId::OutAdd, src, EdgeEnd{etype, dst})) {
     adj_erase(AdjMapId::InAdd, dst, EdgeEnd{etype, src});
     keep_source(dst, src);
@@ -915,6 +930,7 @@ void DeltaState::begin_undo() {
 void DeltaState::commit_undo() {
   if (journal_) journal_->finish();
   recording_ = false;
+  compact_runs_if_wasteful();
 }
 
 void DeltaState::rollback_undo() {

@@ -67,9 +67,11 @@ class RunPool {
   void* allocate(size_t bytes) {
     const size_t size = round(bytes);
     void*& head = free_[size / 8];
+    in_use_ += size;
     if (head != nullptr) {
       void* p = head;
       std::memcpy(&head, p, sizeof head);
+      free_bytes_ -= size;
       return p;
     }
     if (static_cast<size_t>(end_ - next_) < size) add_slab();
@@ -79,10 +81,19 @@ class RunPool {
   }
   // Takes back a block this pool gave out with the same `bytes`.
   void give_back(void* p, size_t bytes) {
-    void*& head = free_[round(bytes) / 8];
+    const size_t size = round(bytes);
+    void*& head = free_[size / 8];
     std::memcpy(p, &head, sizeof head);
     head = p;
+    in_use_ -= size;
+    free_bytes_ += size;
   }
+  // Blocks given out and not back, and blocks given back and not out again. A freed block serves
+  // only a request of its own size, so sets that grow in step (every node gaining its second edge,
+  // then its third) leave each smaller size's blocks behind: the owner moves its arrays to a new
+  // pool when these pile up (see SortedRunSet::move_to_pool).
+  size_t bytes_in_use() const { return in_use_; }
+  size_t bytes_given_back() const { return free_bytes_; }
   // Frees every slab. Whatever was carved from them must be gone or never touched again.
   void release() {
     for (void* slab : slabs_) ::operator delete(slab);
@@ -91,6 +102,8 @@ class RunPool {
     next_ = end_ = nullptr;
     std::fill(std::begin(free_), std::end(free_), nullptr);
     slab_bytes_held_ = 0;
+    in_use_ = 0;
+    free_bytes_ = 0;
   }
   // Bytes of slabs held, used or not.
   size_t bytes_held() const { return slab_bytes_held_; }
@@ -115,6 +128,8 @@ class RunPool {
     std::copy(std::begin(other.free_), std::end(other.free_), std::begin(free_));
     std::fill(std::begin(other.free_), std::end(other.free_), nullptr);
     slab_bytes_held_ = std::exchange(other.slab_bytes_held_, 0);
+    in_use_ = std::exchange(other.in_use_, 0);
+    free_bytes_ = std::exchange(other.free_bytes_, 0);
   }
 
   std::vector<void*> slabs_;
@@ -122,6 +137,8 @@ class RunPool {
   char* end_ = nullptr;
   void* free_[kMaxBlock / 8 + 1] = {};  // by size / 8: the head of that size's freed blocks
   size_t slab_bytes_held_ = 0;
+  size_t in_use_ = 0;
+  size_t free_bytes_ = 0;
 };
 
 template <class T>
@@ -296,6 +313,16 @@ class SortedRunSet {
     std::move(at + 1, data + size, at);
     set_flat_size(size - 1);
     return true;
+  }
+
+  // Copies a pooled array into a block of `to` as large as the values need, leaving the old block
+  // to its pool, which the caller is about to release. Other layouts stay as they are.
+  void move_to_pool(RunPool& to) {
+    if (!pooled()) return;
+    const uint32_t n = flat_size();
+    T* data = static_cast<T*>(to.allocate(pooled_bytes(n)));
+    std::uninitialized_copy(flat(), flat() + n, data);
+    set_flat(data, n, n | kPooledBit);
   }
 
   // Erases every value `pred` holds for; returns how many went.

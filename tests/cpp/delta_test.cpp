@@ -547,6 +547,32 @@ TEST(DeltaMapsTest, CopiesKeepTheirEdgesWhenTheOriginalIsCleared) {
   expect_invariants(assigned);
 }
 
+// Edges added round by round (every node's second edge, then every node's third...) grow all sets
+// in step, so each round leaves the last round's blocks behind. Whether the edges come one by one
+// or in a committed undo session, what the pool holds must stay near what the arrays need.
+TEST(DeltaMapsTest, SetsGrowingInStepLeaveLittleBehind) {
+  constexpr NodeId kNodes = 20000;
+  constexpr NodeId kEdges = 7;
+  for (bool in_session : {false, true}) {
+    SCOPED_TRACE(in_session ? "in a committed session" : "outside a session");
+    DeltaState d;
+    if (in_session) d.begin_undo();
+    for (NodeId k = 1; k <= kEdges; ++k) {
+      for (NodeId s = 1; s <= kNodes; ++s) d.add_edge(kDeltaKey, s, 1, (s * 31 + k * 977) % kNodes + 1);
+    }
+    if (in_session) d.commit_undo();
+    size_t needed = 0;
+    for (const AdjacencyMap* map : {&d.out_add(), &d.in_add()}) {
+      for (const auto& [at, set] : *map) {
+        if (set.size() > 1) needed += (set.size() * sizeof(EdgeEnd) + 7) & ~size_t{7};
+      }
+    }
+    ASSERT_GT(needed, size_t{2} << 20);
+    EXPECT_LE(d.edge_array_bytes_held(), needed * 3 / 2 + (size_t{1} << 20));
+    expect_invariants(d);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Undo journal
 
