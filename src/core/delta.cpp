@@ -900,7 +900,8 @@ void DeltaState::clear() {
   m_.deleted_nodes.clear();
   m_.modified_nodes.clear();
   // The edge maps grow with every edge, not with the nodes a load keeps creating: their storage
-  // goes back rather than hold the largest change set's size for good.
+  // goes back rather than hold the largest change set's size for good. Their small arrays go with
+  // the pool's slabs, a few frees instead of one per node.
   m_.out_add = AdjacencyMap{};
   m_.out_del = AdjacencyMap{};
   m_.in_add = AdjacencyMap{};

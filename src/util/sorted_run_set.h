@@ -40,10 +40,14 @@
 #include <utility>
 #include <vector>
 
+#include "util/platform.h"
+
 namespace tovik {
 
 // Small blocks carved in sequence from slabs, each size's freed blocks kept for the next request
-// of that size; release() gives every slab back at once. Not thread-safe: its sets' writer owns it.
+// of that size; release() gives every slab back at once. The slabs are mapped from the kernel, not
+// taken from the heap: a pool let go under newer allocations would otherwise leave a hole in the
+// heap that stays resident. Not thread-safe: its sets' writer owns it.
 class RunPool {
  public:
   static constexpr size_t kMaxBlock = 1024;  // larger arrays come from the heap
@@ -96,7 +100,6 @@ class RunPool {
   size_t bytes_given_back() const { return free_bytes_; }
   // Frees every slab. Whatever was carved from them must be gone or never touched again.
   void release() {
-    for (void* slab : slabs_) ::operator delete(slab);
     slabs_.clear();
     slabs_.shrink_to_fit();
     next_ = end_ = nullptr;
@@ -115,8 +118,8 @@ class RunPool {
   void add_slab() {
     // A few edges need no megabyte: slabs double from 64 KiB to 1 MiB.
     const size_t bytes = std::min(kLargestSlab, kFirstSlab << std::min<size_t>(slabs_.size(), 4));
-    slabs_.push_back(::operator new(bytes));
-    next_ = static_cast<char*>(slabs_.back());
+    slabs_.emplace_back(bytes);
+    next_ = reinterpret_cast<char*>(slabs_.back().data());
     end_ = next_ + bytes;
     slab_bytes_held_ += bytes;
   }
@@ -132,7 +135,7 @@ class RunPool {
     free_bytes_ = std::exchange(other.free_bytes_, 0);
   }
 
-  std::vector<void*> slabs_;
+  std::vector<AnonymousMemory> slabs_;
   char* next_ = nullptr;
   char* end_ = nullptr;
   void* free_[kMaxBlock / 8 + 1] = {};  // by size / 8: the head of that size's freed blocks
