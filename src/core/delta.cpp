@@ -236,10 +236,10 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
               if (s.inserted) {
                 auto it = map.find(s.at);
                 assert(it != map.end());
-                it->second.erase(s.end);
+                it->second.erase(s.end, &m.runs);
                 if (s.entry_changed) map.erase(it);
               } else {
-                map.try_emplace(s.at).first->second.insert(s.end);
+                map.try_emplace(s.at).first->second.insert(s.end, &m.runs);
               }
             },
             [&](AdjSlot& s) { d.adj_map(s.map).insert_or_assign(s.at, std::move(*s.prev)); },
@@ -409,7 +409,7 @@ NameMap& DeltaState::name_map(NameMapId which) {
 
 bool DeltaState::adj_insert(AdjMapId which, NodeId at, EdgeEnd end) {
   auto [it, created] = adj_map(which).try_emplace(at);
-  if (!it->second.insert(end)) return false;
+  if (!it->second.insert(end, &m_.runs)) return false;
   if (auto* j = journal()) j->entries.emplace_back(UndoJournal::AdjMember{which, true, created, at, end});
   return true;
 }
@@ -418,7 +418,7 @@ bool DeltaState::adj_insert(AdjMapId which, NodeId at, EdgeEnd end) {
 bool DeltaState::adj_erase(AdjMapId which, NodeId at, EdgeEnd end) {
   auto& map = adj_map(which);
   auto it = map.find(at);
-  if (it == map.end() || !it->second.erase(end)) return false;
+  if (it == map.end() || !it->second.erase(end, &m_.runs)) return false;
   const bool emptied = it->second.empty();
   if (emptied) map.erase(it);
   if (auto* j = journal()) j->entries.emplace_back(UndoJournal::AdjMember{which, false, emptied, at, end});
@@ -631,7 +631,21 @@ void DeltaState::forget_node(Key, NodeId id) {
 
 // ---- Edges ----
 
+void DeltaState::compact_runs_if_wasteful() {
+  RunPool& runs = m_.runs;
+  static constexpr size_t kMinWaste = size_t{256} << 10;
+  if (recording_ || runs.bytes_given_back() < kMinWaste || runs.bytes_given_back() < runs.bytes_in_use() / 4) return;
+  // The copy costs a pass over the arrays in use; waiting for a quarter of them in waste keeps it a
+  // constant share of the work that made the waste.
+  RunPool fresh;
+  for (AdjacencyMap* map : {&m_.out_add, &m_.out_del, &m_.in_add, &m_.in_del}) {
+    for (auto& [at, set] : *map) set.move_to_pool(fresh);
+  }
+  runs = std::move(fresh);
+}
+
 void DeltaState::add_edge(Key, NodeId src, ETypeId etype, NodeId dst) {
+  compact_runs_if_wasteful();
   if (!adj_erase(AdjMapId::OutDel, src, EdgeEnd{etype, dst})) adj_insert(AdjMapId::OutAdd, src, EdgeEnd{etype, dst});
   if (adj_erase(AdjMapId::InDel, dst, EdgeEnd{etype, src})) {
     keep_source(dst, src);  // a cancelled deletion adds no end, yet names a source
@@ -641,6 +655,7 @@ void DeltaState::add_edge(Key, NodeId src, ETypeId etype, NodeId dst) {
 }
 
 void DeltaState::delete_edge(Key, NodeId src, ETypeId etype, NodeId dst) {
+  compact_runs_if_wasteful();
   if (adj_erase(AdjMapId::OutAdd, src, EdgeEnd{etype, dst})) {
     adj_erase(AdjMapId::InAdd, dst, EdgeEnd{etype, src});
     keep_source(dst, src);
@@ -885,11 +900,13 @@ void DeltaState::clear() {
   m_.deleted_nodes.clear();
   m_.modified_nodes.clear();
   // The edge maps grow with every edge, not with the nodes a load keeps creating: their storage
-  // goes back rather than hold the largest change set's size for good.
+  // goes back rather than hold the largest change set's size for good. Their small arrays go with
+  // the pool's slabs, a few frees instead of one per node.
   m_.out_add = AdjacencyMap{};
   m_.out_del = AdjacencyMap{};
   m_.in_add = AdjacencyMap{};
   m_.in_del = AdjacencyMap{};
+  m_.runs.release();
   m_.edge_props.clear();
   m_.new_labels.clear();
   m_.new_etypes.clear();
@@ -914,6 +931,7 @@ void DeltaState::begin_undo() {
 void DeltaState::commit_undo() {
   if (journal_) journal_->finish();
   recording_ = false;
+  compact_runs_if_wasteful();
 }
 
 void DeltaState::rollback_undo() {

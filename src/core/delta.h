@@ -294,6 +294,8 @@ class DeltaState {
   KeyIndexView key_index() const;
   // Bytes the key arena holds (the created nodes' keys), for the memory accounting.
   size_t key_bytes_held() const { return m_.keys.bytes_held(); }
+  // Bytes of slabs the edge maps' small arrays are carved from, in use or not.
+  size_t edge_array_bytes_held() const { return m_.runs.bytes_held(); }
   const KeyHoldersMap& shadowed_keys() const { return m_.shadowed_keys; }
   const KeySet& deleted_keys() const { return m_.deleted_keys; }
   // Built on each call (for checks and tests, not for a hot path): a node's sources are the nodes
@@ -316,6 +318,10 @@ class DeltaState {
 
  private:
   struct Maps {
+    // Where the edge maps' small arrays live: emptying the maps then frees a few slabs, not an
+    // array per node. Only changes made here pass it to a set (every set of these maps came from it
+    // or owns a heap array), and the maps' sets never move to another change set's maps.
+    RunPool runs;
     CreatedNodeMap created_nodes;
     NodeIdSet deleted_nodes;
     NodeDeltaMap modified_nodes;
@@ -379,6 +385,11 @@ class DeltaState {
   void key_index_erase_if(KeyRef key, NodeId id);
   void shadow_key_holder(std::string_view key, NodeId id);
   void define_name(NameMapId which, uint32_t id, std::string name);
+  // Moves the edge maps' arrays to a fresh pool when the blocks given back and not reused reach a
+  // quarter of those in use. Only where nothing but the maps holds a pooled set: outside an undo
+  // session (whose journal may keep sets taken out of the maps) and outside any member that keeps
+  // one aside.
+  void compact_runs_if_wasteful();
   void replace_maps(Maps&& next);
 
   Maps m_;

@@ -19,6 +19,13 @@
 // load gives most nodes a single in-edge, and an allocation each would cost more than the value.
 // Iteration order is ascending; iterators and references die with any change to the set, and with
 // a move of it (a single value moves with its handle).
+//
+// The change set holds millions of these small arrays and drops them all at once when it is folded
+// into a snapshot: one free per array there costs more than the fold's writing. So a set of
+// trivially copyable values may take its small arrays from a RunPool instead, which carves them
+// from large slabs and gives the slabs back whole. A pooled array is the pool's to free: the set
+// merely forgets it when it is destroyed, assigned over or moved from, and hands it back for reuse
+// only to a change made with the pool it came from (see insert and erase).
 #pragma once
 
 #include <algorithm>
@@ -27,12 +34,115 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "util/platform.h"
+
 namespace tovik {
+
+// Small blocks carved in sequence from slabs, each size's freed blocks kept for the next request
+// of that size; release() gives every slab back at once. The slabs are mapped from the kernel, not
+// taken from the heap: a pool let go under newer allocations would otherwise leave a hole in the
+// heap that stays resident. Not thread-safe: its sets' writer owns it.
+class RunPool {
+ public:
+  static constexpr size_t kMaxBlock = 1024;  // larger arrays come from the heap
+
+  RunPool() = default;
+  // A copy of what holds a pool holds copies of its sets, and a copied set owns a heap array: the
+  // copy's pool starts empty.
+  RunPool(const RunPool&) : RunPool() {}
+  RunPool& operator=(const RunPool&) = delete;
+  RunPool(RunPool&& other) noexcept { take_from(other); }
+  RunPool& operator=(RunPool&& other) noexcept {
+    if (this != &other) {
+      release();
+      take_from(other);
+    }
+    return *this;
+  }
+  ~RunPool() { release(); }
+
+  // A block of `bytes` (at most kMaxBlock), 8-aligned.
+  void* allocate(size_t bytes) {
+    const size_t size = round(bytes);
+    void*& head = free_[size / 8];
+    in_use_ += size;
+    if (head != nullptr) {
+      void* p = head;
+      std::memcpy(&head, p, sizeof head);
+      free_bytes_ -= size;
+      return p;
+    }
+    if (static_cast<size_t>(end_ - next_) < size) add_slab();
+    void* p = next_;
+    next_ += size;
+    return p;
+  }
+  // Takes back a block this pool gave out with the same `bytes`.
+  void give_back(void* p, size_t bytes) {
+    const size_t size = round(bytes);
+    void*& head = free_[size / 8];
+    std::memcpy(p, &head, sizeof head);
+    head = p;
+    in_use_ -= size;
+    free_bytes_ += size;
+  }
+  // Blocks given out and not back, and blocks given back and not out again. A freed block serves
+  // only a request of its own size, so sets that grow in step (every node gaining its second edge,
+  // then its third) leave each smaller size's blocks behind: the owner moves its arrays to a new
+  // pool when these pile up (see SortedRunSet::move_to_pool).
+  size_t bytes_in_use() const { return in_use_; }
+  size_t bytes_given_back() const { return free_bytes_; }
+  // Frees every slab. Whatever was carved from them must be gone or never touched again.
+  void release() {
+    slabs_.clear();
+    slabs_.shrink_to_fit();
+    next_ = end_ = nullptr;
+    std::fill(std::begin(free_), std::end(free_), nullptr);
+    slab_bytes_held_ = 0;
+    in_use_ = 0;
+    free_bytes_ = 0;
+  }
+  // Bytes of slabs held, used or not.
+  size_t bytes_held() const { return slab_bytes_held_; }
+
+ private:
+  static constexpr size_t kFirstSlab = size_t{64} << 10;
+  static constexpr size_t kLargestSlab = size_t{1} << 20;
+  static size_t round(size_t bytes) { return (bytes + 7) & ~size_t{7}; }
+  void add_slab() {
+    // A few edges need no megabyte: slabs double from 64 KiB to 1 MiB.
+    const size_t bytes = std::min(kLargestSlab, kFirstSlab << std::min<size_t>(slabs_.size(), 4));
+    slabs_.emplace_back(bytes);
+    next_ = reinterpret_cast<char*>(slabs_.back().data());
+    end_ = next_ + bytes;
+    slab_bytes_held_ += bytes;
+  }
+  void take_from(RunPool& other) {
+    slabs_ = std::move(other.slabs_);
+    other.slabs_.clear();
+    next_ = std::exchange(other.next_, nullptr);
+    end_ = std::exchange(other.end_, nullptr);
+    std::copy(std::begin(other.free_), std::end(other.free_), std::begin(free_));
+    std::fill(std::begin(other.free_), std::end(other.free_), nullptr);
+    slab_bytes_held_ = std::exchange(other.slab_bytes_held_, 0);
+    in_use_ = std::exchange(other.in_use_, 0);
+    free_bytes_ = std::exchange(other.free_bytes_, 0);
+  }
+
+  std::vector<AnonymousMemory> slabs_;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+  void* free_[kMaxBlock / 8 + 1] = {};  // by size / 8: the head of that size's freed blocks
+  size_t slab_bytes_held_ = 0;
+  size_t in_use_ = 0;
+  size_t free_bytes_ = 0;
+};
 
 template <class T>
 class SortedRunSet {
@@ -165,8 +275,10 @@ class SortedRunSet {
     return it;
   }
 
-  // True when `v` was not there and is now.
-  bool insert(const T& v) {
+  // True when `v` was not there and is now. With a pool, a small array the set grows into comes
+  // from it, and a pooled array it grows out of goes back to it: pass the pool the set's pooled
+  // arrays came from, or none.
+  bool insert(const T& v, RunPool* pool = nullptr) {
     if (chunked()) return insert_chunked(v);
     if constexpr (kCanInline) {
       if (cap_ == 0) {
@@ -179,31 +291,41 @@ class SortedRunSet {
     T* at = std::lower_bound(data, data + size, v);
     if (at != data + size && !(v < *at)) return false;
     if (size == kFlatMax) {
-      to_chunks();
+      to_chunks(pool);
       return insert_chunked(v);
     }
     const size_t pos = static_cast<size_t>(at - data);
-    if (size == capacity()) data = grow();
+    if (size == capacity()) data = grow(pool);
     std::move_backward(data + pos, data + size, data + size + 1);
     data[pos] = v;
     set_flat_size(size + 1);
     return true;
   }
 
-  // True when `v` was there and is gone.
-  bool erase(const T& v) {
+  // True when `v` was there and is gone. The pool, as for insert, takes back an emptied array.
+  bool erase(const T& v, RunPool* pool = nullptr) {
     if (chunked()) return erase_chunked(v);
     T* data = flat();
     const uint32_t size = flat_size();
     T* at = std::lower_bound(data, data + size, v);
     if (at == data + size || v < *at) return false;
     if (size == 1) {
-      release();
+      release(pool);
       return true;
     }
     std::move(at + 1, data + size, at);
     set_flat_size(size - 1);
     return true;
+  }
+
+  // Copies a pooled array into a block of `to` as large as the values need, leaving the old block
+  // to its pool, which the caller is about to release. Other layouts stay as they are.
+  void move_to_pool(RunPool& to) {
+    if (!pooled()) return;
+    const uint32_t n = flat_size();
+    T* data = static_cast<T*>(to.allocate(pooled_bytes(n)));
+    std::uninitialized_copy(flat(), flat() + n, data);
+    set_flat(data, n, n | kPooledBit);
   }
 
   // Erases every value `pred` holds for; returns how many went.
@@ -230,6 +352,11 @@ class SortedRunSet {
   // One value fits in the handle's first 12 bytes when copying its bytes copies it.
   static constexpr bool kCanInline =
       std::is_trivially_copyable_v<T> && sizeof(T) <= 12 && alignof(T) <= 8;
+  // Pooled arrays are raw bytes, filled by copying and never destroyed value by value.
+  static constexpr bool kCanPool =
+      std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T> && alignof(T) <= 8;
+  // Set in cap_ beside a flat array's capacity when the array is a pool's.
+  static constexpr uint32_t kPooledBit = uint32_t{1} << 30;
   struct Chunked {
     size_t size = 0;
     std::vector<std::vector<T>> runs;  // never empty, no run empty, runs ascending
@@ -239,8 +366,8 @@ class SortedRunSet {
   //   0            empty, nothing allocated;
   //   kInlineTag   one value, held in bytes_ itself;
   //   kChunkedTag  bytes_[0, 8) points to the Chunked record;
-  //   otherwise    flat: bytes_[0, 8) points to the sorted array of cap_ values, bytes_[8, 12) is
-  //                how many it holds.
+  //   otherwise    flat: bytes_[0, 8) points to the sorted array of cap_ values (without
+  //                kPooledBit, set when a pool holds the array), bytes_[8, 12) is how many it holds.
   bool chunked() const { return cap_ == kChunkedTag; }
   bool is_inline() const { return kCanInline && cap_ == kInlineTag; }
   void* ptr() const {
@@ -262,7 +389,9 @@ class SortedRunSet {
     return n;
   }
   void set_flat_size(uint32_t n) { std::memcpy(bytes_ + 8, &n, sizeof n); }
-  uint32_t capacity() const { return is_inline() ? 1 : cap_; }
+  uint32_t capacity() const { return is_inline() ? 1 : cap_ & ~kPooledBit; }
+  bool pooled() const { return !chunked() && !is_inline() && (cap_ & kPooledBit) != 0; }
+  static size_t pooled_bytes(uint32_t cap) { return size_t{cap} * sizeof(T); }
   Chunked* chunks() const { return static_cast<Chunked*>(ptr()); }
 
   void set_flat(T* data, uint32_t size, uint32_t cap) {
@@ -283,9 +412,16 @@ class SortedRunSet {
 
   static T* allocate(size_t n) { return new T[n]; }
 
-  void release() {
-    if (chunked()) delete chunks();
-    else if (cap_ != 0 && !is_inline()) delete[] flat();
+  // Frees what the set holds; a pooled array goes back to `pool` when one is given, else is
+  // forgotten (the pool frees it with its slab).
+  void release(RunPool* pool = nullptr) {
+    if (chunked()) {
+      delete chunks();
+    } else if (pooled()) {
+      if (pool != nullptr) pool->give_back(flat(), pooled_bytes(capacity()));
+    } else if (cap_ != 0 && !is_inline()) {
+      delete[] flat();
+    }
     std::memset(bytes_, 0, sizeof bytes_);
     cap_ = 0;
   }
@@ -294,15 +430,26 @@ class SortedRunSet {
   // one value at a time up to kExactMax, then by half. The allocator rounds each block up to a
   // 16-byte step (at least 32 bytes) holding an 8-byte header, so the capacity is what fills that
   // block: the same memory as the exact size, and fewer re-allocations while a set grows.
-  T* grow() {
+  // A pooled array has no header and no rounding: its capacity is what was wanted.
+  T* grow(RunPool* pool = nullptr) {
     const uint32_t old_cap = capacity();
-    const uint32_t want = old_cap < kExactMax ? old_cap + 1 : old_cap + old_cap / 2;
-    const size_t block = std::max<size_t>(32, (want * sizeof(T) + 8 + 15) & ~size_t{15});
-    const uint32_t cap = std::min<uint32_t>(kFlatMax, static_cast<uint32_t>((block - 8) / sizeof(T)));
+    const uint32_t want = std::min(kFlatMax, old_cap < kExactMax ? old_cap + 1 : old_cap + old_cap / 2);
     const uint32_t size = flat_size();
-    T* data = allocate(cap);
-    if (size != 0) std::copy(flat(), flat() + size, data);
-    if (!is_inline()) delete[] flat();
+    T* data;
+    uint32_t cap;
+    if (kCanPool && pool != nullptr && pooled_bytes(want) <= RunPool::kMaxBlock) {
+      cap = want;
+      data = static_cast<T*>(pool->allocate(pooled_bytes(cap)));
+      if (size != 0) std::uninitialized_copy(flat(), flat() + size, data);
+      release(pool);
+      cap |= kPooledBit;
+    } else {
+      const size_t block = std::max<size_t>(32, (want * sizeof(T) + 8 + 15) & ~size_t{15});
+      cap = std::min<uint32_t>(kFlatMax, static_cast<uint32_t>((block - 8) / sizeof(T)));
+      data = allocate(cap);
+      if (size != 0) std::copy(flat(), flat() + size, data);
+      release(pool);
+    }
     set_flat(data, size, cap);
     return data;
   }
@@ -341,7 +488,7 @@ class SortedRunSet {
                             [](const std::vector<T>& run, const T& x) { return run.back() < x; });
   }
 
-  void to_chunks() {
+  void to_chunks(RunPool* pool = nullptr) {
     auto* c = new Chunked;
     const uint32_t size = flat_size();
     c->size = size;
@@ -350,7 +497,7 @@ class SortedRunSet {
       run.reserve(kChunkMax);
       run.assign(flat() + i, flat() + std::min<uint32_t>(size, i + kChunkMax / 2));
     }
-    release();
+    release(pool);
     set_ptr(c);
     cap_ = kChunkedTag;
   }

@@ -513,6 +513,66 @@ TEST(DeltaMapsTest, DeepCopyIsIndependentAndRestores) {
   EXPECT_EQ(d.key_index().at("one"), 1u);
 }
 
+// The edge maps' arrays live in the change set's own pool, which a clear gives back whole: a copy
+// taken before must hold arrays of its own, and so must a change set assigned from one.
+TEST(DeltaMapsTest, CopiesKeepTheirEdgesWhenTheOriginalIsCleared) {
+  auto load = [](DeltaState& d, NodeId first, ETypeId etype) {
+    for (NodeId s = first; s < first + 200; ++s) {
+      for (NodeId k = 1; k <= 6; ++k) d.add_edge(kDeltaKey, s, etype, first + (s * 7 + k * 13) % 200);
+    }
+    d.delete_edge(kDeltaKey, first, etype, first + 1000);
+  };
+  DeltaState d;
+  load(d, 1, 1);
+  const DeltaState expected = d;
+  DeltaState assigned;
+  assigned = d;
+  DeltaState moved_from;
+  load(moved_from, 1, 1);
+  DeltaState moved = std::move(moved_from);  // carries its pool along
+  moved_from.clear();
+  load(moved_from, 9000, 3);
+  d.clear();
+  load(d, 5000, 2);  // new arrays, most likely where the cleared ones were
+  for (const DeltaState* c : {&assigned, &moved}) {
+    EXPECT_EQ(sorted(c->out_add()), sorted(expected.out_add()));
+    EXPECT_EQ(sorted(c->in_add()), sorted(expected.in_add()));
+    EXPECT_EQ(sorted(c->out_del()), sorted(expected.out_del()));
+    expect_invariants(*c);
+  }
+  expect_invariants(d);
+  // Growing a copied set again after its original's pool is gone.
+  assigned.add_edge(kDeltaKey, 1, 1, 100000);
+  EXPECT_TRUE(assigned.is_edge_added(1, 1, 100000));
+  expect_invariants(assigned);
+}
+
+// Edges added round by round (every node's second edge, then every node's third...) grow all sets
+// in step, so each round leaves the last round's blocks behind. Whether the edges come one by one
+// or in a committed undo session, what the pool holds must stay near what the arrays need.
+TEST(DeltaMapsTest, SetsGrowingInStepLeaveLittleBehind) {
+  constexpr NodeId kNodes = 20000;
+  constexpr NodeId kEdges = 7;
+  for (bool in_session : {false, true}) {
+    SCOPED_TRACE(in_session ? "in a committed session" : "outside a session");
+    DeltaState d;
+    if (in_session) d.begin_undo();
+    for (NodeId k = 1; k <= kEdges; ++k) {
+      for (NodeId s = 1; s <= kNodes; ++s) d.add_edge(kDeltaKey, s, 1, (s * 31 + k * 977) % kNodes + 1);
+    }
+    if (in_session) d.commit_undo();
+    size_t needed = 0;
+    for (const AdjacencyMap* map : {&d.out_add(), &d.in_add()}) {
+      for (const auto& [at, set] : *map) {
+        if (set.size() > 1) needed += (set.size() * sizeof(EdgeEnd) + 7) & ~size_t{7};
+      }
+    }
+    ASSERT_GT(needed, size_t{2} << 20);
+    EXPECT_LE(d.edge_array_bytes_held(), needed * 3 / 2 + (size_t{1} << 20));
+    expect_invariants(d);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Undo journal
 

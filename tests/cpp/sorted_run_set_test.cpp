@@ -145,6 +145,57 @@ TEST(SortedRunSetTest, SmallSetsKeepTheirValuesInEveryLayout) {
   check_small_sets<End12>([](uint64_t v) { return End12{static_cast<uint32_t>(v % 2), v}; });
 }
 
+// Many sets carving their arrays from one pool, against std::set: arrays handed back as sets grow
+// and empty are reused, copies own their arrays and outlive the pool, and a set carrying a pooled
+// array is destroyed without touching it (the pool is gone by then).
+TEST(SortedRunSetTest, PooledSetsMatchOrderedSetsAndCopiesOutliveThePool) {
+  constexpr size_t kSets = 64;
+  std::mt19937_64 rng(11);
+  std::vector<std::set<End12>> want(kSets);
+  std::vector<SortedRunSet<End12>> copies;
+  {
+    RunPool pool;
+    std::vector<SortedRunSet<End12>> sets(kSets);
+    for (int round = 0; round < 3; ++round) {
+      // Fill up: sets of every size, a few past one flat array; then drain most of them to empty.
+      for (int i = 0; i < 30000; ++i) {
+        const size_t k = rng() % kSets;
+        const uint64_t range = 4 + k * 8;
+        const End12 v{static_cast<uint32_t>(rng() % 2), rng() % range};
+        if (rng() % 100 < 70) {
+          ASSERT_EQ(sets[k].insert(v, &pool), want[k].insert(v).second);
+        } else {
+          ASSERT_EQ(sets[k].erase(v, &pool), want[k].erase(v) == 1);
+        }
+      }
+      const size_t held = pool.bytes_held();
+      for (size_t k = 0; k < kSets; ++k) {
+        ASSERT_EQ(items(sets[k]), std::vector<End12>(want[k].begin(), want[k].end())) << k;
+        if (k % 4 == 0) continue;
+        for (const End12& v : std::vector<End12>(want[k].begin(), want[k].end())) ASSERT_TRUE(sets[k].erase(v, &pool));
+        want[k].clear();
+      }
+      if (round > 0) {
+        // What the drained sets gave back is enough for the next round's growth: churn holds no
+        // more than the largest content did.
+        EXPECT_LE(pool.bytes_held(), held) << round;
+      }
+    }
+    for (size_t k = 0; k < kSets; ++k) copies.push_back(sets[k]);
+    // The pool goes before the sets that still hold its arrays.
+    pool.release();
+  }
+  // Another pool most likely reuses the freed slabs' memory; the copies must not notice.
+  RunPool other;
+  std::vector<SortedRunSet<End12>> filler(kSets);
+  for (size_t k = 0; k < kSets; ++k) {
+    for (uint64_t v = 0; v < 40; ++v) filler[k].insert(End12{7, v}, &other);
+  }
+  for (size_t k = 0; k < kSets; ++k) {
+    EXPECT_EQ(items(copies[k]), std::vector<End12>(want[k].begin(), want[k].end())) << k;
+  }
+}
+
 // A value that counts every copy and move made of it, so a test can count the work of a set.
 struct Counted {
   uint64_t v = 0;
