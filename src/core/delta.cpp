@@ -638,6 +638,9 @@ void DeltaState::compact_runs_if_wasteful() {
   // The copy costs a pass over the arrays in use; waiting for a quarter of them in waste keeps it a
   // constant share of the work that made the waste.
   RunPool fresh;
+  // Every slab mapped before the first array moves: running out of memory half way would leave the
+  // moved arrays in slabs unmapped as the exception leaves.
+  fresh.reserve(runs.bytes_in_use());
   for (AdjacencyMap* map : {&m_.out_add, &m_.out_del, &m_.in_add, &m_.in_del}) {
     for (auto& [at, set] : *map) set.move_to_pool(fresh);
   }

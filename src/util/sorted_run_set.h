@@ -110,6 +110,16 @@ class RunPool {
   }
   // Bytes of slabs held, used or not.
   size_t bytes_held() const { return slab_bytes_held_; }
+  // Maps room for `bytes` more of blocks at once, so that requests up to that total (in rounded
+  // sizes) map nothing more and cannot fail. Only before the first request.
+  void reserve(size_t bytes) {
+    if (bytes == 0 || static_cast<size_t>(end_ - next_) >= bytes) return;
+    slabs_.reserve(slabs_.size() + 1);
+    slabs_.emplace_back(bytes);
+    next_ = reinterpret_cast<char*>(slabs_.back().data());
+    end_ = next_ + bytes;
+    slab_bytes_held_ += bytes;
+  }
 
  private:
   static constexpr size_t kFirstSlab = size_t{64} << 10;

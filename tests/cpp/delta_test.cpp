@@ -1,7 +1,9 @@
 #include "core/delta.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -573,6 +575,57 @@ TEST(DeltaMapsTest, SetsGrowingInStepLeaveLittleBehind) {
   }
 }
 
+// The process's mapped address space, in bytes.
+size_t vm_size_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) << 10;
+  }
+  return 0;
+}
+
+// A move of the arrays to a fresh pool that runs out of memory half way must leave every set
+// readable: the sets already moved must not point into the fresh pool's freed slabs.
+TEST(DeltaMapsTest, CompactionThatRunsOutOfMemoryKeepsTheEdges) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own mappings cannot run under an address-space limit";
+#endif
+  DeltaState d;
+  // Sources with full small arrays, their arrays moved to a fresh pool at the commit.
+  d.begin_undo();
+  for (NodeId s = 1; s <= 2000; ++s) {
+    for (NodeId k = 0; k < 60; ++k) d.add_edge(kDeltaKey, s, 1, 100000 + (s * 61 + k * 7) % 20000);
+  }
+  d.commit_undo();
+  // One more edge each: every source's array outgrows the pool and gives its block back. A
+  // session this small keeps its journal, so the commit frees nothing before it compacts.
+  d.begin_undo();
+  for (NodeId s = 1; s <= 2000; ++s) d.add_edge(kDeltaKey, s, 2, 1);
+  const DeltaState expected = d;
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = vm_size_bytes() + (size_t{200} << 10);  // the fresh pool's first two slabs fit
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  const size_t held_before = d.edge_array_bytes_held();
+  bool threw = false;
+  try {
+    d.commit_undo();
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
+  EXPECT_TRUE(threw) << "pool held " << held_before << " bytes, limit " << tight.rlim_cur;
+  // New mappings most likely land where the fresh pool's slabs were.
+  DeltaState other;
+  for (NodeId s = 1; s <= 20000; ++s) {
+    for (NodeId k = 0; k < 6; ++k) other.add_edge(kDeltaKey, s, 9, 900000 + k);
+  }
+  EXPECT_TRUE(sorted(d.out_add()) == sorted(expected.out_add()));
+  EXPECT_TRUE(sorted(d.in_add()) == sorted(expected.in_add()));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Undo journal
 
@@ -972,3 +1025,4 @@ TEST(DeltaKeyArenaTest, KeyIndexRoomOnlyForKeyedNodes) {
 
 }  // namespace
 }  // namespace tovik
+
