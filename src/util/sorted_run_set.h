@@ -78,7 +78,10 @@ class RunPool {
       free_bytes_ -= size;
       return p;
     }
-    if (static_cast<size_t>(end_ - next_) < size) add_slab();
+    if (static_cast<size_t>(end_ - next_) < size) {
+      // A few edges need no megabyte: slabs double from 64 KiB to 1 MiB.
+      add_slab(std::min(kLargestSlab, kFirstSlab << std::min<size_t>(slabs_.size(), 4)));
+    }
     void* p = next_;
     next_ += size;
     return p;
@@ -113,21 +116,15 @@ class RunPool {
   // Maps room for `bytes` more of blocks at once, so that requests up to that total (in rounded
   // sizes) map nothing more and cannot fail. Only before the first request.
   void reserve(size_t bytes) {
-    if (bytes == 0 || static_cast<size_t>(end_ - next_) >= bytes) return;
-    slabs_.reserve(slabs_.size() + 1);
-    slabs_.emplace_back(bytes);
-    next_ = reinterpret_cast<char*>(slabs_.back().data());
-    end_ = next_ + bytes;
-    slab_bytes_held_ += bytes;
+    if (bytes != 0 && static_cast<size_t>(end_ - next_) < bytes) add_slab(bytes);
   }
 
  private:
   static constexpr size_t kFirstSlab = size_t{64} << 10;
   static constexpr size_t kLargestSlab = size_t{1} << 20;
   static size_t round(size_t bytes) { return (bytes + 7) & ~size_t{7}; }
-  void add_slab() {
-    // A few edges need no megabyte: slabs double from 64 KiB to 1 MiB.
-    const size_t bytes = std::min(kLargestSlab, kFirstSlab << std::min<size_t>(slabs_.size(), 4));
+  // Carving continues in a new slab of `bytes`; what the last one had left is not used.
+  void add_slab(size_t bytes) {
     slabs_.emplace_back(bytes);
     next_ = reinterpret_cast<char*>(slabs_.back().data());
     end_ = next_ + bytes;
@@ -448,18 +445,16 @@ class SortedRunSet {
     T* data;
     uint32_t cap;
     if (kCanPool && pool != nullptr && pooled_bytes(want) <= RunPool::kMaxBlock) {
-      cap = want;
-      data = static_cast<T*>(pool->allocate(pooled_bytes(cap)));
-      if (size != 0) std::uninitialized_copy(flat(), flat() + size, data);
-      release(pool);
-      cap |= kPooledBit;
+      data = static_cast<T*>(pool->allocate(pooled_bytes(want)));
+      cap = want | kPooledBit;
     } else {
       const size_t block = std::max<size_t>(32, (want * sizeof(T) + 8 + 15) & ~size_t{15});
       cap = std::min<uint32_t>(kFlatMax, static_cast<uint32_t>((block - 8) / sizeof(T)));
       data = allocate(cap);
-      if (size != 0) std::copy(flat(), flat() + size, data);
-      release(pool);
     }
+    // Pooled values are trivially copyable, so copying them into the raw block makes them.
+    if (size != 0) std::copy(flat(), flat() + size, data);
+    release(pool);
     set_flat(data, size, cap);
     return data;
   }
