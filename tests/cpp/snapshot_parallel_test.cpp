@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <new>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "core/snapshot/reader.h"
 #include "core/snapshot/writer.h"
 #include "snapshot_test_util.h"
+#include "temp_dir.h"
 #include "util/binary.h"
 #include "util/thread_pool.h"
 
@@ -34,6 +37,12 @@ void* operator new(std::size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
   if (fill_fresh_memory.load(std::memory_order_relaxed)) std::memset(p, kFreshByte, size);
+  return p;
+}
+// The form std::stable_sort's scratch buffer takes: it must come from the same heap as the rest.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p != nullptr && fill_fresh_memory.load(std::memory_order_relaxed)) std::memset(p, kFreshByte, size);
   return p;
 }
 void operator delete(void* p) noexcept { std::free(p); }
@@ -97,6 +106,16 @@ Built streamed(const SnapshotBuildInput& input) {
   if (!r.ok()) return {{}, r.error().message()};
   EXPECT_EQ(*r, out.bytes_.size());
   return {comparable(std::move(out.bytes_)), ""};
+}
+
+// The same image as a database directory's snapshot file: that output takes the sections ahead of
+// the strings while the strings are interned, from a thread of their own.
+Built filed(const SnapshotBuildInput& input) {
+  const TempDir dir;
+  auto r = build_snapshot(dir.path(), input);
+  if (!r.ok()) return {{}, r.error().message()};
+  std::ifstream f(*r, std::ios::binary);
+  return {comparable(std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {})), ""};
 }
 
 // generated_input without vector values (node properties then take the ranged path), with string
@@ -188,16 +207,20 @@ TEST(SnapshotParallelTest, RangedEncodingWritesTheSerialBytes) {
       const std::string name = std::string(c.name) + (compress ? ", compressed" : "");
       const Built serial = in_memory(c.input, c.limits);
       const Built serial_streamed = streamed(c.input);
-      Built ranged, ranged_streamed;
+      const Built serial_filed = filed(c.input);
+      Built ranged, ranged_streamed, ranged_filed;
       {
         ScopedParallelGrain tiny(kTiny);
         ranged = in_memory(c.input, c.limits);
         ranged_streamed = streamed(c.input);
+        ranged_filed = filed(c.input);
       }
       EXPECT_EQ(ranged, serial) << name;
       if (c.limits.max_u32 == SnapshotLimits{}.max_u32) {
         EXPECT_EQ(ranged_streamed, serial_streamed) << name;
         EXPECT_EQ(serial_streamed, serial) << name;
+        EXPECT_EQ(serial_filed, serial) << name;
+        EXPECT_EQ(ranged_filed, serial) << name;
       }
       if (std::string_view(c.name).starts_with("a ") || std::string_view(c.name).starts_with("an ") ||
           std::string_view(c.name).starts_with("too")) {
@@ -230,9 +253,11 @@ TEST(SnapshotParallelTest, NoByteOfAnImageComesFromUnwrittenMemory) {
     ScopedFreshMemoryFill fill;
     EXPECT_EQ(in_memory(input, {}), want) << name;
     EXPECT_EQ(streamed(input), want) << name;
+    EXPECT_EQ(filed(input), want) << name;
     ScopedParallelGrain tiny(kTiny);
     EXPECT_EQ(in_memory(input, {}), want) << name << ", ranged";
     EXPECT_EQ(streamed(input), want) << name << ", ranged";
+    EXPECT_EQ(filed(input), want) << name << ", ranged";
   }
 }
 

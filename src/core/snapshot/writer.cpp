@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <initializer_list>
 
 #include "constants/file_names.h"
@@ -146,6 +147,8 @@ class SnapshotAssembler {
 
   // The length of the image: valid once finished.
   uint64_t length() const { return cursor_ + kSnapshotCrcSize; }
+  // The exact length, for an output opened before it was known; checked when finished.
+  void expect_length(uint64_t length) { exact_ = length; }
 
   // Into the output: the head and the checksum handed over after the sections; the first failure.
   Status finish_output(const SnapshotHeader& header) {
@@ -333,11 +336,16 @@ SnapshotGraph to_snapshot_graph(const SnapshotBuildInput& input) {
 
 namespace {
 
+// When the writer opens its output: once the image's exact length is known (an output placed by
+// it), or before the first section is made (an output that takes bytes wherever they fall).
+enum class OpenWhen { ByLength, AtOnce };
+
 // The writer. With `owned` (the same graph as `input`), arrays of the graph are released once
 // they are no longer read. With `open`, the image goes into the output it picks and the vector
 // returned is empty; `length`, when given, receives the image's length.
 DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotGraph* owned, const SnapshotLimits& limits,
-                                           const OpenSnapshotOutput* open = nullptr, uint64_t* length = nullptr);
+                                           const OpenSnapshotOutput* open = nullptr, uint64_t* length = nullptr,
+                                           OpenWhen when = OpenWhen::ByLength);
 
 }  // namespace
 
@@ -368,7 +376,7 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(SnapshotGraph&& graph, c
 namespace {
 
 DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotGraph* owned, const SnapshotLimits& limits,
-                                           const OpenSnapshotOutput* open, uint64_t* length) {
+                                           const OpenSnapshotOutput* open, uint64_t* length, OpenWhen when) {
   const uint64_t n = input.nodes.size();
   const uint64_t num_edges = input.edges.size();
   if (n > limits.max_nodes) return db_err(too_large("nodes", n, limits.max_nodes));
@@ -469,6 +477,55 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   }
   if (owned) release(owned->edges);
   auto edge_has_props = [&edge_runs](size_t i) { return !edge_runs.empty() && edge_runs[i] != SnapshotGraph::kNoProps; };
+
+  // 6. Adjacency in both directions (step 7, the key index, follows the strings).
+  // The input edge each out slot holds, wanted only for the edges' properties.
+  std::vector<uint32_t> slot_inputs;
+  CsrArrays out, in;
+  uint64_t adjacency_bytes = 0;  // their sections' share of the image
+  auto build_adjacency = [&] {
+    out = build_out_csr_columns(static_cast<uint32_t>(n), std::move(phys_edges), edge_prop_count != 0 ? &slot_inputs : nullptr);
+    in = build_in_csr(static_cast<uint32_t>(n), out);
+    adjacency_bytes = aligned_size(4 * out.offsets.size()) + aligned_size(4 * out.targets.size()) +
+                      aligned_size(4 * out.etypes.size()) + aligned_size(4 * in.offsets.size()) +
+                      aligned_size(4 * in.targets.size()) + aligned_size(4 * in.etypes.size()) +
+                      aligned_size(4 * in.out_index.size());
+  };
+  // The sections ahead of the strings, each let go once it is out: the node maps, then the
+  // adjacency (whose out-edges the edges' properties read again).
+  const CompressionOptions options = input.compression.value_or(CompressionOptions{});
+  SnapshotOutput* to = nullptr;
+  std::optional<SnapshotAssembler> sink;
+  auto emit_leading = [&] {
+    sink->emit(SECTION_PHYS_TO_NODEID, phys_to_nodeid);
+    release(phys_to_nodeid);
+    sink->emit(SECTION_NODEID_TO_PHYS, nodeid_to_phys);
+    release(nodeid_to_phys);
+    sink->emit({{SECTION_OUT_OFFSETS, out.offsets}, {SECTION_OUT_DST, out.targets}, {SECTION_OUT_ETYPE, out.etypes},
+                {SECTION_IN_OFFSETS, in.offsets}, {SECTION_IN_SRC, in.targets}, {SECTION_IN_ETYPE, in.etypes},
+                {SECTION_IN_OUT_INDEX, in.out_index}});
+    in = CsrArrays{};
+    if (edge_prop_count == 0) out = CsrArrays{};
+  };
+  // An output that needs no length takes them while the strings are interned: the adjacency is
+  // built first and written out on a thread of its own, so the device is busy during the
+  // interning rather than idle until the last section is known. Joined before the next section
+  // goes out, or on the way out of any return (declared after what it reads).
+  std::exception_ptr leading_failed;
+  auto emit_leading_beside = [&] {
+    try {
+      emit_leading();
+    } catch (...) {
+      leading_failed = std::current_exception();
+    }
+  };
+  std::jthread leading;
+  if (open && when == OpenWhen::AtOnce) {
+    build_adjacency();
+    TOVIK_ASSIGN_OR_RETURN(to, (*open)(std::nullopt));
+    sink.emplace(options, std::nullopt, *to);
+    leading = start_beside(emit_leading_beside);
+  }
 
   // 2-5. Strings: the dictionary names, then the keys, then the string property values, so that a
   // text used in several roles keeps the id of its first.
@@ -574,7 +631,8 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   }
   const bool any_props = node_prop_count != 0 || edge_prop_count != 0;
   // Every string is interned. Only the edges' string values are looked up later (the nodes' carry
-  // their ids): without those the index goes before the adjacency, the fold's largest step, is built.
+  // their ids): without those the index goes now, before the adjacency, the fold's largest step,
+  // is built (where it was not built first).
   const bool strings_looked_up = string_values != node_string_values;
   if (!strings_looked_up) strings.release_index();
   const uint64_t string_count = strings.size();
@@ -584,12 +642,8 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   if (string_count - 1 > limits.max_u32) return db_err(too_large("strings", string_count, limits.max_u32 + 1));
   if (string_bytes_len > limits.max_u32) return db_err(too_large("bytes of strings", string_bytes_len, limits.max_u32));
 
-  // 6. Adjacency in both directions and the key index.
-  // The input edge each out slot holds, wanted only for the edges' properties.
-  std::vector<uint32_t> slot_inputs;
-  CsrArrays out =
-      build_out_csr_columns(static_cast<uint32_t>(n), std::move(phys_edges), edge_prop_count != 0 ? &slot_inputs : nullptr);
-  CsrArrays in = build_in_csr(static_cast<uint32_t>(n), out);
+  // 6, unless made already, and 7.
+  if (!sink) build_adjacency();
   KeyIndex keys = build_key_index(std::move(key_entries));
 
   // 8. Flags; vectors are added once the values are encoded.
@@ -661,7 +715,6 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   // 10. The exact length of an image stored as it is follows from what is known now, and for the
   // edge properties from one pass over the slot runs: a caller can place the image before a byte
   // of it is written.
-  const CompressionOptions options = input.compression.value_or(CompressionOptions{});
   std::optional<uint64_t> exact;
   if (!options.enabled) {
     uint64_t slot_props = 0, slot_vectors = 0, slot_vector_values = 0;
@@ -677,10 +730,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
     const uint64_t all_vectors = node_vector_count + slot_vectors;
     const uint64_t vector_bytes = all_vectors == 0 ? 0 : aligned_size(8 * (all_vectors + 1)) +
                                                          aligned_size(sizeof(float) * (node_vector_values + slot_vector_values));
-    exact = kSnapshotFirstSectionOffset + aligned_size(8 * n) + aligned_size(4 * (max_node_id + 1)) +
-            aligned_size(4 * out.offsets.size()) + aligned_size(4 * out.targets.size()) +
-            aligned_size(4 * out.etypes.size()) + aligned_size(4 * in.offsets.size()) +
-            aligned_size(4 * in.targets.size()) + aligned_size(4 * in.etypes.size()) + aligned_size(4 * in.out_index.size()) +
+    exact = kSnapshotFirstSectionOffset + aligned_size(8 * n) + aligned_size(4 * (max_node_id + 1)) + adjacency_bytes +
             aligned_size(4 * strings.starts().size()) + aligned_size(strings.bytes().size()) +
             aligned_size(4 * label_name_ids.size()) + aligned_size(4 * etype_name_ids.size()) +
             aligned_size(4 * propkey_name_ids.size()) + aligned_size(4 * n) + aligned_size(4 * label_offsets.size()) +
@@ -691,31 +741,31 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   }
 
   // 11. Emit the sections in placement order, straight into the output.
-  SnapshotOutput* to = nullptr;
-  if (open) {
-    TOVIK_ASSIGN_OR_RETURN(to, (*open)(exact));
+  if (leading.joinable()) leading.join();
+  if (leading_failed) std::rethrow_exception(leading_failed);
+  if (sink) {
+    if (exact) sink->expect_length(*exact);
+  } else {
+    if (open) {
+      TOVIK_ASSIGN_OR_RETURN(to, (*open)(exact));
+    }
+    if (to) {
+      sink.emplace(options, exact, *to);
+    } else {
+      sink.emplace(options, exact);
+    }
+    emit_leading();
   }
-  SnapshotAssembler sink = to ? SnapshotAssembler(options, exact, *to) : SnapshotAssembler(options, exact);
-  sink.emit(SECTION_PHYS_TO_NODEID, phys_to_nodeid);
-  release(phys_to_nodeid);
-  sink.emit(SECTION_NODEID_TO_PHYS, nodeid_to_phys);
-  release(nodeid_to_phys);
-  sink.emit({{SECTION_OUT_OFFSETS, out.offsets}, {SECTION_OUT_DST, out.targets}, {SECTION_OUT_ETYPE, out.etypes},
-             {SECTION_IN_OFFSETS, in.offsets}, {SECTION_IN_SRC, in.targets}, {SECTION_IN_ETYPE, in.etypes},
-             {SECTION_IN_OUT_INDEX, in.out_index}});
-  in = CsrArrays{};
-  // The out-edges are read again only for the edges' properties.
-  if (edge_prop_count == 0) out = CsrArrays{};
   {
     const auto& starts = strings.starts();
     UnwrittenVector<uint32_t> string_offsets(starts.size());
     Ranges(starts.size()).run([&](size_t, uint64_t begin, uint64_t end) {
       for (uint64_t i = begin; i < end; ++i) string_offsets[i] = static_cast<uint32_t>(starts[i]);
     });
-    sink.emit({{SECTION_STRING_OFFSETS, string_offsets}, {SECTION_STRING_BYTES, strings.bytes()}});
+    sink->emit({{SECTION_STRING_OFFSETS, string_offsets}, {SECTION_STRING_BYTES, strings.bytes()}});
   }
   if (!strings_looked_up) strings.release();
-  sink.emit({{SECTION_LABEL_NAMES, label_name_ids}, {SECTION_ETYPE_NAMES, etype_name_ids},
+  sink->emit({{SECTION_LABEL_NAMES, label_name_ids}, {SECTION_ETYPE_NAMES, etype_name_ids},
              {SECTION_PROPKEY_NAMES, propkey_name_ids}, {SECTION_NODE_KEYS, node_keys},
              {SECTION_NODE_LABEL_OFFSETS, label_offsets}, {SECTION_NODE_LABEL_IDS, label_ids}});
   release(node_keys);
@@ -733,7 +783,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
         store_u64_le(e + kKeyEntryNodeId, keys.entries[i].node_id);
       }
     });
-    sink.emit({{SECTION_KEY_ENTRIES, entries}, {SECTION_KEY_BUCKETS, keys.buckets}});
+    sink->emit({{SECTION_KEY_ENTRIES, entries}, {SECTION_KEY_BUCKETS, keys.buckets}});
   }
   if (keys.buckets.size() >= 2) flags |= FLAG_KEY_INDEX;
   keys = KeyIndex{};
@@ -772,7 +822,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
         }
       }
     });
-    sink.emit({{SECTION_NODE_PROP_OFFSETS, offsets}, {SECTION_NODE_PROP_KEYS, key_list}, {SECTION_NODE_PROP_VALS, records}});
+    sink->emit({{SECTION_NODE_PROP_OFFSETS, offsets}, {SECTION_NODE_PROP_KEYS, key_list}, {SECTION_NODE_PROP_VALS, records}});
   } else {
     // A vector value is appended to the shared table, in node order.
     std::vector<uint32_t> offsets, key_list;
@@ -791,7 +841,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
       if (key_list.size() > limits.max_u32) return db_err(too_large("node properties", key_list.size(), limits.max_u32));
     }
     offsets.push_back(static_cast<uint32_t>(key_list.size()));
-    sink.emit({{SECTION_NODE_PROP_OFFSETS, offsets}, {SECTION_NODE_PROP_KEYS, key_list}, {SECTION_NODE_PROP_VALS, records}});
+    sink->emit({{SECTION_NODE_PROP_OFFSETS, offsets}, {SECTION_NODE_PROP_KEYS, key_list}, {SECTION_NODE_PROP_VALS, records}});
   }
   // The nodes are read no more, nor, unless edges have properties, the property runs.
   release(nodes);
@@ -827,7 +877,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
     });
     if (key_list.size() > limits.max_u32) return db_err(too_large("edge properties", key_list.size(), limits.max_u32));
     offsets[num_edges] = static_cast<uint32_t>(key_list.size());
-    sink.emit({{SECTION_EDGE_PROP_OFFSETS, offsets}, {SECTION_EDGE_PROP_KEYS, key_list}, {SECTION_EDGE_PROP_VALS, records}});
+    sink->emit({{SECTION_EDGE_PROP_OFFSETS, offsets}, {SECTION_EDGE_PROP_KEYS, key_list}, {SECTION_EDGE_PROP_VALS, records}});
   }
   out = CsrArrays{};
   release(slot_inputs);
@@ -840,7 +890,7 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   // 13. Vectors, only when a value needed them.
   if (vectors.has_vectors()) {
     flags |= FLAG_VECTORS;
-    sink.emit({{SECTION_VECTOR_OFFSETS, vectors.offsets}, {SECTION_VECTOR_DATA, vectors.data}});
+    sink->emit({{SECTION_VECTOR_OFFSETS, vectors.offsets}, {SECTION_VECTOR_DATA, vectors.data}});
   }
 
   SnapshotHeader header;
@@ -854,9 +904,9 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   header.num_etypes = input.etype_names.size();
   header.num_propkeys = input.propkey_names.size();
   header.num_strings = string_count;
-  if (!to) return sink.finish(header);
-  TOVIK_TRY(sink.finish_output(header));
-  if (length) *length = sink.length();
+  if (!to) return sink->finish(header);
+  TOVIK_TRY(sink->finish_output(header));
+  if (length) *length = sink->length();
   return std::vector<uint8_t>{};
 }
 
@@ -871,7 +921,7 @@ std::atomic<uint64_t> temp_counter{0};
 Status write_and_close(int fd, const SnapshotGraph& input, SnapshotGraph* owned) {
   FileOutput file(fd);
   const OpenSnapshotOutput open = [&file](std::optional<uint64_t>) -> DbResult<SnapshotOutput*> { return &file; };
-  auto built = build_image(input, owned, SnapshotLimits{}, &open);
+  auto built = build_image(input, owned, SnapshotLimits{}, &open, nullptr, OpenWhen::AtOnce);
   Status s = built.ok() ? full_sync(fd) : Status(db_err(std::move(built).error()));
   Status c = close_fd(fd);
   if (!s.ok()) return s;
