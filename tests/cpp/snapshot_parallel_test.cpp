@@ -185,6 +185,9 @@ TEST(SnapshotParallelTest, RangedEncodingWritesTheSerialBytes) {
   SnapshotBuildInput dangling = without_vectors(generated_input(50, 100, 5));
   dangling.edges[60].dst = 999999;  // the first edge naming no node is the one reported
   dangling.edges[80].src = 888888;
+  // The common case: edges, none with properties (the out-edges are then not read again once out).
+  SnapshotBuildInput bare_edges = without_vectors(generated_input(200, 800, 8));
+  for (auto& e : bare_edges.edges) e.props.clear();
   SnapshotLimits few_labels;
   few_labels.max_u32 = 40;
   SnapshotLimits few_props;
@@ -196,6 +199,7 @@ TEST(SnapshotParallelTest, RangedEncodingWritesTheSerialBytes) {
   cases.push_back({"vectors on nodes and edges", generated_input(300, 900, 1), {}});
   cases.push_back({"strings, labels, edge properties", without_vectors(generated_input(400, 1500, 2)), {}});
   cases.push_back({"no edges", without_vectors(generated_input(100, 0, 3)), {}});
+  cases.push_back({"edges without properties", bare_edges, {}});
   cases.push_back({"repeated and distinct strings", string_heavy_input(), {}});
   cases.push_back({"a node id twice", repeated, {}});
   cases.push_back({"an edge naming no node", dangling, {}});
