@@ -8,9 +8,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,12 +30,20 @@
 // While set, every allocation of this program starts out filled with kFreshByte instead of what
 // the allocator happens to hand over (often zeros), so that an array the writer sizes without
 // writing and then leaves partly unwritten shows in the image.
+// While above zero, the allocation of at least kFailFrom bytes that brings it to zero throws
+// instead, as an allocation that finds no memory does.
 namespace {
 std::atomic<bool> fill_fresh_memory{false};
 constexpr uint8_t kFreshByte = 0xA5;
+std::atomic<int> fail_large_allocation{0};
+constexpr std::size_t kFailFrom = 4096;
 }  // namespace
 
 void* operator new(std::size_t size) {
+  if (size >= kFailFrom && fail_large_allocation.load(std::memory_order_relaxed) > 0 &&
+      fail_large_allocation.fetch_sub(1) == 1) {
+    throw std::bad_alloc();
+  }
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
   if (fill_fresh_memory.load(std::memory_order_relaxed)) std::memset(p, kFreshByte, size);
@@ -437,6 +447,51 @@ std::vector<uint8_t> folded_snapshot(const TempDir& dir, const char* name) {
   bytes = comparable(std::move(bytes));
   if (bytes.size() >= SNAPSHOT_HEADER_SIZE) store_u64_le(bytes.data() + kHeaderGeneration, 0);
   return bytes;
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A snapshot file whose writing runs out of memory at any of its large allocations (on the calling
+// thread, on the pool, or on the thread that writes the leading sections) passes the failure on,
+// and leaves neither its temporary file nor its descriptor behind.
+TEST(SnapshotParallelTest, AFileWriteThatRunsOutOfMemoryLeavesNothingBehind) {
+  const SnapshotBuildInput input = without_vectors(generated_input(400, 1500, 2));
+  for (bool split : {false, true}) {
+    std::optional<ScopedParallelGrain> tiny;
+    if (split) tiny.emplace(kTiny);
+    int failed = 0;
+    for (int k = 1;; ++k) {
+      SCOPED_TRACE(::testing::Message() << (split ? "split, " : "") << "allocation " << k);
+      const TempDir dir;
+      const size_t descriptors = open_descriptors();
+      fail_large_allocation = k;
+      bool threw = false;
+      try {
+        (void)build_snapshot(dir.path(), input);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      const bool spent = fail_large_allocation.exchange(0) <= 0;
+      EXPECT_EQ(open_descriptors(), descriptors);
+      std::vector<std::string> left;
+      std::error_code none;  // a failure before the directory was made leaves none
+      for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/snapshots", none)) {
+        left.push_back(e.path().filename());
+      }
+      if (!threw) {
+        ASSERT_FALSE(spent) << "an allocation failed and the write went on";
+        EXPECT_EQ(left.size(), 1u);
+        break;
+      }
+      ++failed;
+      EXPECT_TRUE(left.empty()) << left.front();
+    }
+    EXPECT_GT(failed, 10);
+  }
 }
 
 TEST(SnapshotParallelTest, AFoldWritesTheSameSnapshotSplitOrNotOnEveryLayout) {

@@ -917,12 +917,18 @@ namespace {
 std::atomic<uint64_t> temp_counter{0};
 
 // Writes the image of `input` into `fd` (see build_image) and forces it to stable storage; closes
-// `fd` in every case.
+// `fd` in every case, an allocation that fails on the way (passed on) included.
 Status write_and_close(int fd, const SnapshotGraph& input, SnapshotGraph* owned) {
   FileOutput file(fd);
   const OpenSnapshotOutput open = [&file](std::optional<uint64_t>) -> DbResult<SnapshotOutput*> { return &file; };
-  auto built = build_image(input, owned, SnapshotLimits{}, &open, nullptr, OpenWhen::AtOnce);
-  Status s = built.ok() ? full_sync(fd) : Status(db_err(std::move(built).error()));
+  std::optional<DbResult<std::vector<uint8_t>>> built;
+  try {
+    built.emplace(build_image(input, owned, SnapshotLimits{}, &open, nullptr, OpenWhen::AtOnce));
+  } catch (...) {
+    (void)close_fd(fd);
+    throw;
+  }
+  Status s = built->ok() ? full_sync(fd) : Status(db_err(std::move(*built).error()));
   Status c = close_fd(fd);
   if (!s.ok()) return s;
   return c;
@@ -984,9 +990,16 @@ DbResult<std::string> write_snapshot_file(const std::string& dir, const Snapshot
       return make_err(std::move(created_fd).error());
     }
   }
-  if (Status w = write_and_close(fd, input, owned); !w.ok()) {
+  Status written;
+  try {
+    written = write_and_close(fd, input, owned);
+  } catch (...) {
     (void)remove_file(temp);
-    return make_err(std::move(w).error());
+    throw;
+  }
+  if (!written.ok()) {
+    (void)remove_file(temp);
+    return make_err(std::move(written).error());
   }
   if (Status r = rename_path(temp, final_path); !r.ok()) {
     (void)remove_file(temp);
