@@ -176,3 +176,51 @@ def test_a_large_batch_leaves_no_free_heap_resident(tmp_path, layout):
                          capture_output=True, text=True, timeout=120)
     left = int(out.stdout)
     assert left < 5 * 1024 * 1024, left
+
+
+EDGES_CHILD = textwrap.dedent(
+    """
+    import ctypes, os, sys
+    import tovik
+    path, layout = sys.argv[1], sys.argv[2]
+    libc = ctypes.CDLL(None)
+    def resident():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith("RssAnon:"))
+    if layout != "file":
+        os.mkdir(path)
+    db = tovik.Database(path, tovik.OpenOptions(mvcc=layout == "mvcc", **({"wal_size": 1 << 29} if layout == "file" else {})))
+    if layout != "file":
+        db.begin()
+    db.batch_create_nodes([(f"n{i}", []) for i in range(100_000)])
+    if layout != "file":
+        db.commit()
+    link = db.get_or_create_etype("LINK")
+    # The first transaction's large blocks, freed, raise glibc's mapping threshold: the second
+    # one's blocks then come from the heap.
+    for first in (1, 6):
+        db.begin()
+        for i in range(1, 100_001):
+            for k in range(first, first + 5):
+                db.add_edge(i, link, 1 + (i * 7919 + k * 4099) % 100_000)
+        db.commit()
+    before = resident()
+    libc.malloc_trim(0)
+    print(before - resident())
+    """
+)
+
+
+@pytest.mark.skipif(not hasattr(ctypes.CDLL(None), "malloc_trim"), reason="the allocator is not glibc's")
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_a_large_transaction_leaves_no_free_heap_resident(tmp_path, layout):
+    # Two transactions of half a million edges each: a commit frees the transaction's undo journal
+    # or pending records and the blocks its maps outgrew, and glibc would keep them resident unless
+    # asked for them back. What trimming the heap still gives back after the last commit is that
+    # free heap.
+    path = str(tmp_path / ("graph.tovik" if layout == "file" else "graph"))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", EDGES_CHILD, path, layout], check=True, env=env,
+                         capture_output=True, text=True, timeout=120)
+    left = int(out.stdout)
+    assert left < 4 * 1024 * 1024, left

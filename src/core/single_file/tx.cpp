@@ -115,6 +115,15 @@ Status SingleFileDb::append_unlogged_names_locked(TxId txid, std::vector<std::pa
   return {};
 }
 
+namespace {
+
+// Undo steps past which the end of a transaction hands the freed heap back: some 20 MiB of
+// journal, a quarter of a million edges. Trimming walks the whole heap (milliseconds in a large
+// process), and what a smaller transaction frees the next one of its size takes again.
+constexpr size_t kTxWorthTrimming = size_t{1} << 19;
+
+}  // namespace
+
 Status SingleFileDb::commit() {
   // The slot's lock is held until the transaction's changes are in their final place (its COMMIT
   // record in the ring, its undo journal closed, its vectors in the stores): a checkpoint, which
@@ -172,8 +181,10 @@ Status SingleFileDb::commit() {
     undone_by_failed_commit_ = true;
     return s;
   }
+  bool large = false;
   {
     std::unique_lock delta_lock(delta_mu_);
+    large = delta_.undo_size() >= kTxWorthTrimming;
     delta_.commit_undo();
     // The names now have define records in the ring, which replay enters into the delta's name
     // maps: so does the live database, and both read alike.
@@ -194,6 +205,11 @@ Status SingleFileDb::commit() {
   }
   apply_pending(take_pending_vectors());
   tx_lock.unlock();
+  // A large transaction's journal, and the blocks its maps outgrew, were carved from the heap
+  // (glibc, its mapping threshold raised by larger blocks freed before, takes blocks of up to
+  // 32 MiB there) and are free now: handed back, so that the change set is all the commit leaves
+  // resident, as a directory's commit does. A small one skips it: trimming walks the whole heap.
+  if (large) release_free_heap();
   maybe_auto_checkpoint();
   return {};
 }
@@ -220,13 +236,19 @@ Status SingleFileDb::rollback() {
     abort_transaction(tx);
     return {};
   }
+  bool large = false;
   {
     std::unique_lock delta_lock(delta_mu_);
+    large = delta_.undo_size() >= kTxWorthTrimming;
     delta_.rollback_undo();
     rebuild_pending_dims();
   }
-  std::lock_guard names_lock(names_mu_);
-  for (const auto& name : tx.defined) unlogged_names_.insert(name);
+  {
+    std::lock_guard names_lock(names_mu_);
+    for (const auto& name : tx.defined) unlogged_names_.insert(name);
+  }
+  // What the rolled-back changes held is free now, as after a large commit.
+  if (large) release_free_heap();
   return {};
 }
 
