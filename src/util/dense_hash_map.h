@@ -9,7 +9,8 @@
 //
 // Index slots hold the low 32 bits of the key's hash (upper half) and the entry's position + 1
 // (lower half); 0 is an empty slot. Probing is linear from the slot the hash names, the index is
-// at most half full, and erasing shifts the following slots back (no tombstones). An erased entry
+// at most half full (three quarters once it has 4 Mi slots), and erasing shifts the following
+// slots back (no tombstones). An erased entry
 // is replaced by the last one, so erasure is O(1) and the entries stay dense.
 //
 // Differences from std::unordered_map that callers must respect:
@@ -181,6 +182,8 @@ class DenseHashMap {
   }
   // Entries the map holds room for without moving them.
   size_t capacity() const { return entries_.capacity(); }
+  // Slots of the index (eight bytes each).
+  size_t index_slots() const { return slots_.size(); }
 
   friend bool operator==(const DenseHashMap& a, const DenseHashMap& b) {
     if (a.size() != b.size()) return false;
@@ -194,6 +197,7 @@ class DenseHashMap {
  private:
   static constexpr size_t kNone = SIZE_MAX;
   static constexpr size_t kMinSlots = 16;
+  static constexpr size_t kLargeIndex = size_t{1} << 22;  // slots: 32 MiB
 
   // Look-ups may name a key by another type: text by a view (hashed as the same bytes, no copy),
   // numbers by any integer type (hashed as the key type).
@@ -264,11 +268,17 @@ class DenseHashMap {
     entries_.pop_back();
   }
 
-  // Keeps the index at most half full for `n` entries.
+  // Whether an index of `cap` slots holds `n` entries: at most half full, a large one at most three
+  // quarters. There the index is larger than the caches, so a look-up takes its cache miss
+  // whichever slot of a line it reads, and a half-full index would cost more bytes than the
+  // entries it finds.
+  static bool holds(size_t cap, size_t n) { return cap >= kLargeIndex ? n <= cap / 4 * 3 : n * 2 <= cap; }
+
+  // Keeps the index within holds() for `n` entries.
   void grow_for(size_t n) {
-    if (n * 2 <= slots_.size()) return;
+    if (holds(slots_.size(), n)) return;
     size_t cap = slots_.empty() ? kMinSlots : slots_.size();
-    while (n * 2 > cap) cap *= 2;
+    while (!holds(cap, n)) cap *= 2;
     // The old slots are moved in their index order, each with the hash it keeps: a key's home in
     // the larger index is its old home or that plus a multiple of the old size, so the new index is
     // written in a few forward streams instead of at random (a large map grows without a cache miss

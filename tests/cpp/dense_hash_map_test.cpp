@@ -152,6 +152,46 @@ TEST(DenseHashMapTest, RunHashedIdsMatchAReference) {
   for (uint64_t k = 0; k < 61000; ++k) ASSERT_EQ(m.count(k), ref.count(k)) << "key " << k;
 }
 
+// An index of 4 Mi slots and more fills to three quarters before it doubles (half below that):
+// the index of a large change set costs about what its entries cost. Probe runs are longer there;
+// look-ups and erasures on run-hashed and random keys must still agree with a reference.
+TEST(DenseHashMapTest, ALargeIndexFillsToThreeQuartersAndAgreesWithAReference) {
+  constexpr size_t kLarge = size_t{1} << 22;
+  DenseHashMap<uint64_t, uint32_t, SeededRunHash> m;
+  std::vector<uint64_t> keys;
+  std::mt19937_64 rng(7);
+  // Runs of consecutive ids, as created nodes are, and ids scattered over a wide range.
+  for (uint64_t k = 1; keys.size() < 2'000'000; ++k) keys.push_back(k);
+  while (keys.size() < kLarge / 4 * 3) keys.push_back((rng() % (uint64_t{1} << 40)) | (uint64_t{1} << 41));
+  std::sort(keys.begin() + 2'000'000, keys.end());
+  keys.erase(std::unique(keys.begin() + 2'000'000, keys.end()), keys.end());
+  std::shuffle(keys.begin() + 2'000'000, keys.end(), rng);
+  for (size_t i = 0; i < keys.size(); ++i) m.try_emplace(keys[i], static_cast<uint32_t>(i));
+  ASSERT_EQ(keys.size(), kLarge / 4 * 3);
+  EXPECT_EQ(m.index_slots(), kLarge) << "three quarters full before it doubles";
+  // Every look-up, then erasures that shift the full stretches back, then the same keys again.
+  auto check = [&](bool erased_present) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const auto it = m.find(keys[i]);
+      if (i % 3 == 0 && !erased_present) {
+        ASSERT_TRUE(it == m.end()) << i;
+      } else {
+        ASSERT_TRUE(it != m.end()) << i;
+        ASSERT_EQ(it->second, i);
+      }
+    }
+    for (uint64_t k = 0; k < 1000; ++k) ASSERT_EQ(m.count((uint64_t{1} << 42) + k), 0u);
+  };
+  check(true);
+  for (size_t i = 0; i < keys.size(); i += 3) ASSERT_EQ(m.erase(keys[i]), 1u) << i;
+  check(false);
+  for (size_t i = 0; i < keys.size(); i += 3) m.try_emplace(keys[i], static_cast<uint32_t>(i));
+  check(true);
+  EXPECT_EQ(m.index_slots(), kLarge);
+  m.try_emplace(uint64_t{1} << 43, 0u);
+  EXPECT_EQ(m.index_slots(), 2 * kLarge);
+}
+
 // A bulk load reserves ahead of every batch ("size() + count"); each such reservation must not
 // move every entry again, or a load of many batches is quadratic.
 TEST(DenseHashMapTest, ReservationsBatchAfterBatchGrowGeometrically) {
