@@ -128,12 +128,25 @@ def test_database_calls_keep_memory_and_references_flat(tmp_path, layout):
     assert [sys.getrefcount(o) for o in watched] == refs
 
 
-BATCH_CHILD = textwrap.dedent(
+# What both children start with: a new database of the layout given, and the process's resident
+# anonymous memory.
+CHILD_START = textwrap.dedent(
     """
     import ctypes, os, sys
     import tovik
     path, layout = sys.argv[1], sys.argv[2]
     libc = ctypes.CDLL(None)
+    def resident():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith("RssAnon:"))
+    if layout != "file":
+        os.mkdir(path)
+    db = tovik.Database(path, tovik.OpenOptions(mvcc=layout == "mvcc", **({"wal_size": 1 << 29} if layout == "file" else {})))
+    """
+)
+
+BATCH_CHILD = CHILD_START + textwrap.dedent(
+    """
     class Mallinfo2(ctypes.Structure):
         _fields_ = [(f, ctypes.c_size_t) for f in
                     "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
@@ -141,12 +154,6 @@ BATCH_CHILD = textwrap.dedent(
     def in_use():
         m = libc.mallinfo2()
         return m.uordblks + m.hblkhd
-    def resident():
-        with open("/proc/self/status") as f:
-            return next(int(line.split()[1]) * 1024 for line in f if line.startswith("RssAnon:"))
-    if layout != "file":
-        os.mkdir(path)
-    db = tovik.Database(path, tovik.OpenOptions(mvcc=layout == "mvcc", **({"wal_size": 1 << 29} if layout == "file" else {})))
     score = db.get_or_create_propkey("score")
     def batch(lo, hi):
         rows = [(f"n{i}", [(score, tovik.PropValue.int(i))]) for i in range(lo, hi)]
@@ -162,6 +169,16 @@ BATCH_CHILD = textwrap.dedent(
 )
 
 
+def child_output(tmp_path, script, layout):
+    """Runs `script` on a new database of `layout` in a process of its own, so that the heap is the
+    test's alone, and returns the number it prints."""
+    path = str(tmp_path / ("graph.tovik" if layout == "file" else "graph"))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", script, path, layout], check=True, env=env,
+                         capture_output=True, text=True, timeout=120)
+    return int(out.stdout)
+
+
 @pytest.mark.skipif(not hasattr(ctypes.CDLL(None), "mallinfo2"), reason="the allocator is not glibc's (2.33+)")
 @pytest.mark.parametrize("layout", LAYOUTS)
 def test_a_large_batch_leaves_no_free_heap_resident(tmp_path, layout):
@@ -170,26 +187,12 @@ def test_a_large_batch_leaves_no_free_heap_resident(tmp_path, layout):
     # asked for it back (7-10 MiB here). In a process of its own, so the heap is the batch's alone:
     # what the batch added to resident memory beyond what stays allocated is the free heap it left
     # (and the interpreter's own leftovers, 1-3 MiB).
-    path = str(tmp_path / ("graph.tovik" if layout == "file" else "graph"))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-c", BATCH_CHILD, path, layout], check=True, env=env,
-                         capture_output=True, text=True, timeout=120)
-    left = int(out.stdout)
+    left = child_output(tmp_path, BATCH_CHILD, layout)
     assert left < 5 * 1024 * 1024, left
 
 
-EDGES_CHILD = textwrap.dedent(
+EDGES_CHILD = CHILD_START + textwrap.dedent(
     """
-    import ctypes, os, sys
-    import tovik
-    path, layout = sys.argv[1], sys.argv[2]
-    libc = ctypes.CDLL(None)
-    def resident():
-        with open("/proc/self/status") as f:
-            return next(int(line.split()[1]) * 1024 for line in f if line.startswith("RssAnon:"))
-    if layout != "file":
-        os.mkdir(path)
-    db = tovik.Database(path, tovik.OpenOptions(mvcc=layout == "mvcc", **({"wal_size": 1 << 29} if layout == "file" else {})))
     if layout != "file":
         db.begin()
     db.batch_create_nodes([(f"n{i}", []) for i in range(100_000)])
@@ -218,9 +221,5 @@ def test_a_large_transaction_leaves_no_free_heap_resident(tmp_path, layout):
     # or pending records and the blocks its maps outgrew, and glibc would keep them resident unless
     # asked for them back. What trimming the heap still gives back after the last commit is that
     # free heap.
-    path = str(tmp_path / ("graph.tovik" if layout == "file" else "graph"))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-c", EDGES_CHILD, path, layout], check=True, env=env,
-                         capture_output=True, text=True, timeout=120)
-    left = int(out.stdout)
+    left = child_output(tmp_path, EDGES_CHILD, layout)
     assert left < 4 * 1024 * 1024, left
