@@ -169,12 +169,12 @@ BATCH_CHILD = CHILD_START + textwrap.dedent(
 )
 
 
-def child_output(tmp_path, script, layout):
+def child_output(tmp_path, script, layout, *args):
     """Runs `script` on a new database of `layout` in a process of its own, so that the heap is the
     test's alone, and returns the number it prints."""
     path = str(tmp_path / ("graph.tovik" if layout == "file" else "graph"))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-c", script, path, layout], check=True, env=env,
+    out = subprocess.run([sys.executable, "-c", script, path, layout, *args], check=True, env=env,
                          capture_output=True, text=True, timeout=120)
     return int(out.stdout)
 
@@ -206,7 +206,7 @@ EDGES_CHILD = CHILD_START + textwrap.dedent(
         for i in range(1, 100_001):
             for k in range(first, first + 5):
                 db.add_edge(i, link, 1 + (i * 7919 + k * 4099) % 100_000)
-        db.commit()
+        db.commit() if first == 1 or sys.argv[3] == "commit" else db.rollback()
     before = resident()
     libc.malloc_trim(0)
     print(before - resident())
@@ -215,11 +215,12 @@ EDGES_CHILD = CHILD_START + textwrap.dedent(
 
 
 @pytest.mark.skipif(not hasattr(ctypes.CDLL(None), "malloc_trim"), reason="the allocator is not glibc's")
+@pytest.mark.parametrize("end", ["commit", "rollback"])
 @pytest.mark.parametrize("layout", LAYOUTS)
-def test_a_large_transaction_leaves_no_free_heap_resident(tmp_path, layout):
-    # Two transactions of half a million edges each: a commit frees the transaction's undo journal
-    # or pending records and the blocks its maps outgrew, and glibc would keep them resident unless
-    # asked for them back. What trimming the heap still gives back after the last commit is that
-    # free heap.
-    left = child_output(tmp_path, EDGES_CHILD, layout)
+def test_a_large_transaction_leaves_no_free_heap_resident(tmp_path, layout, end):
+    # Two transactions of half a million edges each: the second one's commit or rollback frees its
+    # undo journal or pending records and the blocks its maps outgrew (a rollback, its changes too),
+    # and glibc would keep them resident unless asked for them back. What trimming the heap still
+    # gives back after it is that free heap.
+    left = child_output(tmp_path, EDGES_CHILD, layout, end)
     assert left < 4 * 1024 * 1024, left

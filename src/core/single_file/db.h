@@ -452,6 +452,9 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   // What a live write's change reaches: the delta over the current snapshot (delta lock held
   // exclusively).
   ApplyTarget live_target();
+  // The rollback under its locks; `large` says whether the transaction was large enough for the
+  // caller to trim the heap once they are released.
+  Status rollback_locked(bool& large);
   // Ends a read-write transaction that cannot finish with a record of its own: the delta goes
   // back to its state at begin, the ring head back to where the transaction began (the bytes
   // after it zeroed, so they can never be replayed) and its defined names back to the unlogged set.

@@ -215,6 +215,15 @@ Status SingleFileDb::commit() {
 }
 
 Status SingleFileDb::rollback() {
+  bool large = false;
+  Status s = rollback_locked(large);
+  // What the rolled-back changes held is free now, as after a large commit; handed back once the
+  // locks are released.
+  if (large) release_free_heap();
+  return s;
+}
+
+Status SingleFileDb::rollback_locked(bool& large) {
   std::lock_guard tx_lock(tx_mu_);
   if (!tx_) {
     if (undone_by_failed_commit_) {
@@ -236,19 +245,14 @@ Status SingleFileDb::rollback() {
     abort_transaction(tx);
     return {};
   }
-  bool large = false;
   {
     std::unique_lock delta_lock(delta_mu_);
     large = delta_.undo_size() >= kTxWorthTrimming;
     delta_.rollback_undo();
     rebuild_pending_dims();
   }
-  {
-    std::lock_guard names_lock(names_mu_);
-    for (const auto& name : tx.defined) unlogged_names_.insert(name);
-  }
-  // What the rolled-back changes held is free now, as after a large commit.
-  if (large) release_free_heap();
+  std::lock_guard names_lock(names_mu_);
+  for (const auto& name : tx.defined) unlogged_names_.insert(name);
   return {};
 }
 
