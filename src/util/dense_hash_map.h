@@ -10,8 +10,8 @@
 // Index slots hold the low 32 bits of the key's hash (upper half) and the entry's position + 1
 // (lower half); 0 is an empty slot. Probing is linear from the slot the hash names, the index is
 // at most half full (three quarters once it has 4 Mi slots), and erasing shifts the following
-// slots back (no tombstones). An erased entry
-// is replaced by the last one, so erasure is O(1) and the entries stay dense.
+// slots back (no tombstones). An erased entry is replaced by the last one, so erasure is O(1) and
+// the entries stay dense.
 //
 // Differences from std::unordered_map that callers must respect:
 //   - any insertion may move every entry: references and iterators into the map do not survive an

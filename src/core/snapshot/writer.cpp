@@ -631,8 +631,8 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
   }
   const bool any_props = node_prop_count != 0 || edge_prop_count != 0;
   // Every string is interned. Only the edges' string values are looked up later (the nodes' carry
-  // their ids): without those the index goes now, before the adjacency, the fold's largest step,
-  // is built (where it was not built first).
+  // their ids): without those the index goes now, before the adjacency (the fold's largest step)
+  // is built, unless that was built ahead of the strings.
   const bool strings_looked_up = string_values != node_string_values;
   if (!strings_looked_up) strings.release_index();
   const uint64_t string_count = strings.size();
