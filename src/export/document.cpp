@@ -792,10 +792,19 @@ DbResult<CheckedDocument> check_export_document(const std::string& path, PipePac
   return doc;
 }
 
-template <class F>
-Status CheckedDocument::read_array(const json::Position& at, F&& read_element) {
+template <class Read, class Deliver>
+Status CheckedDocument::read_array(const json::Position& at, Read&& read_record, Deliver&& deliver) {
+  std::optional<DbError> stopped;  // `deliver` failed: its error, not the reader's
   auto run = [&](json::Decoder& d) -> Status {
-    auto r = d.read_seq([&]() { return read_element(d); });
+    auto r = d.read_seq([&]() -> json::JsonStatus {
+      TOVIK_TRY(read_record(d));
+      if (Status st = deliver(); !st) {
+        stopped = std::move(st).error();
+        return make_err(json::JsonError{"stopped"});
+      }
+      return {};
+    });
+    if (stopped) return db_err(std::move(*stopped));
     if (!r) return db_err(json_error_to_db_error(r.error()));
     return {};
   };
@@ -818,49 +827,38 @@ Status CheckedDocument::for_each_node(const NameIds& propkeys, const std::functi
   ImportNode node;
   std::string name;
   ExportedPropValue value;
-  std::optional<DbError> stopped;  // `f` failed: its error, not the reader's
-  Status read = read_array(nodes_at_, [&](json::Decoder& d) -> json::JsonStatus {
-    ++stamp;
-    node.props.clear();
-    TOVIK_TRY(read_node(d, node.id, node.key, name, [&](std::string& prop_name) -> json::JsonStatus {
-      auto it = propkeys.find(prop_name);
-      if (it == propkeys.end()) return d.reader().skip_value();  // outside the schema: dropped
-      TOVIK_TRY(read_prop_value(d, value));
-      PropValue converted = exported_to_prop_value(value);
-      auto& [seen, index] = slot[it->second];
-      if (seen == stamp) {
-        node.props[index].second = std::move(converted);
-      } else {
-        seen = stamp;
-        index = node.props.size();
-        node.props.emplace_back(it->second, std::move(converted));
-      }
-      return {};
-    }));
-    if (Status st = f(node); !st) {
-      stopped = std::move(st).error();
-      return make_err(json::JsonError{"stopped"});
+  auto read_prop = [&](json::Decoder& d, std::string& prop_name) -> json::JsonStatus {
+    auto it = propkeys.find(prop_name);
+    if (it == propkeys.end()) return d.reader().skip_value();  // outside the schema: dropped
+    TOVIK_TRY(read_prop_value(d, value));
+    PropValue converted = exported_to_prop_value(value);
+    auto& [seen, index] = slot[it->second];
+    if (seen == stamp) {
+      node.props[index].second = std::move(converted);
+    } else {
+      seen = stamp;
+      index = node.props.size();
+      node.props.emplace_back(it->second, std::move(converted));
     }
     return {};
-  });
-  if (stopped) return db_err(std::move(*stopped));
-  return read;
+  };
+  return read_array(
+      nodes_at_,
+      [&](json::Decoder& d) {
+        ++stamp;
+        node.props.clear();
+        return read_node(d, node.id, node.key, name, [&](std::string& n) { return read_prop(d, n); });
+      },
+      [&] { return f(node); });
 }
 
 Status CheckedDocument::for_each_edge(const std::function<Status(const ImportEdge&)>& f) {
   ImportEdge edge;
   std::string name;
-  std::optional<DbError> stopped;
-  Status read = read_array(edges_at_, [&](json::Decoder& d) -> json::JsonStatus {
-    TOVIK_TRY(read_edge(d, edge, name, [&](std::string&) { return d.reader().skip_value(); }));
-    if (Status st = f(edge); !st) {
-      stopped = std::move(st).error();
-      return make_err(json::JsonError{"stopped"});
-    }
-    return {};
-  });
-  if (stopped) return db_err(std::move(*stopped));
-  return read;
+  return read_array(
+      edges_at_,
+      [&](json::Decoder& d) { return read_edge(d, edge, name, [&](std::string&) { return d.reader().skip_value(); }); },
+      [&] { return f(edge); });
 }
 
 }  // namespace tovik

@@ -176,8 +176,9 @@ class CheckedDocument {
  private:
   friend DbResult<CheckedDocument> check_export_document(const std::string& path, PipePacing* pacing);
   CheckedDocument() = default;
-  template <class F>
-  Status read_array(const json::Position& at, F&& read_element);
+  // Reads the array at `at`: `read_record(decoder)` each element, then `deliver()` it.
+  template <class Read, class Deliver>
+  Status read_array(const json::Position& at, Read&& read_record, Deliver&& deliver);
 
   ExportedSchema schema_;
   uint64_t node_count_ = 0;

@@ -149,24 +149,29 @@ JsonStatus Reader::skip_whitespace() {
 }
 
 template <class Op>
-auto Reader::streamed(Op&& op) -> decltype(op()) {
+inline auto Reader::streamed(Op&& op) -> decltype(op()) {
   after_comma_ = false;
   if (source_ == nullptr) return op();
+  // Most reads end within what is held: one attempt, whitespace before the token skipped by it.
   restart_ = pos_;
   const size_t depth = depth_;
+  hit_end_ = false;
+  auto first = op();
+  if (!hit_end_ || source_done_) return first;
   while (true) {
+    // The read met the end of what is held. Whitespace before its token (or after its comma) is
+    // let go; the rest is read again from there once twice as much of it is held (or the text has
+    // ended), so a long token costs a few readings, not one per piece.
     pos_ = restart_;
     depth_ = depth;
+    while (pos_ < text_.size() && is_whitespace(text_[pos_])) ++pos_;
+    restart_ = pos_;
+    TOVIK_TRY(refill(pos_, 2 * (text_.size() - pos_)));
     TOVIK_TRY(skip_whitespace());
     restart_ = pos_;
     hit_end_ = false;
     auto r = op();
     if (!hit_end_ || source_done_) return r;
-    // The token goes on beyond what is held. It is read again from its start once twice as much of
-    // it is held (or the text has ended), so a long token costs a few readings, not one per piece.
-    // Whitespace before it (after a comma) is let go first.
-    while (restart_ < text_.size() && is_whitespace(text_[restart_])) ++restart_;
-    TOVIK_TRY(refill(restart_, 2 * (text_.size() - restart_)));
   }
 }
 
@@ -370,6 +375,12 @@ JsonResult<std::string_view> Reader::read_string_once(std::string& scratch) {
   const size_t start = pos_;
   bool escaped = false;
   size_t p = pos_;
+  // Plain ASCII, the usual content, in a tight loop; anything else goes the long way below.
+  while (p < n && s[p] >= 0x20 && s[p] < 0x80 && s[p] != '"' && s[p] != '\\') ++p;
+  if (p < n && s[p] == '"') {
+    pos_ = p + 1;
+    return text_.substr(start, p - start);
+  }
   while (true) {
     if (at_end(p)) return make_err(error_at(n, "EOF while parsing a string"));
     unsigned char c = s[p];
@@ -466,13 +477,16 @@ JsonStatus Reader::begin_object_once() {
   return enter();
 }
 
-JsonResult<bool> Reader::array_next(bool& first) { return streamed([&] { return array_next_once(first); }); }
+JsonResult<bool> Reader::array_next(bool& first) { return streamed([&] { return next_once(first, false); }); }
 
-JsonResult<bool> Reader::array_next_once(bool& first) {
+JsonResult<bool> Reader::object_next(bool& first) { return streamed([&] { return next_once(first, true); }); }
+
+JsonResult<bool> Reader::next_once(bool& first, bool object) {
+  const char close = object ? '}' : ']';
   if (!after_comma_) {
     int c = peek_byte();
-    if (c < 0) return make_err(error_at(text_.size(), "EOF while parsing a list"));
-    if (c == ']') {
+    if (c < 0) return make_err(error_at(text_.size(), object ? "EOF while parsing an object" : "EOF while parsing a list"));
+    if (c == close) {
       ++pos_;
       --depth_;
       first = false;
@@ -480,9 +494,10 @@ JsonResult<bool> Reader::array_next_once(bool& first) {
     }
     if (first) {
       first = false;
+      if (object && c != '"') return make_err(error_at(pos_ + 1, "key must be a string"));
       return true;
     }
-    if (c != ',') return make_err(error_at(pos_ + 1, "expected `,` or `]`"));
+    if (c != ',') return make_err(error_at(pos_ + 1, object ? "expected `,` or `}`" : "expected `,` or `]`"));
     ++pos_;
     // Whitespace after the comma may run on beyond what is held: resume here, not at the comma.
     restart_ = pos_;
@@ -490,7 +505,8 @@ JsonResult<bool> Reader::array_next_once(bool& first) {
   }
   int next = peek_byte();
   if (next < 0) return make_err(error_at(text_.size(), "EOF while parsing a value"));
-  if (next == ']') return make_err(error_at(pos_ + 1, "trailing comma"));
+  if (next == close) return make_err(error_at(pos_ + 1, "trailing comma"));
+  if (object && next != '"') return make_err(error_at(pos_ + 1, "key must be a string"));
   return true;
 }
 
@@ -515,35 +531,6 @@ JsonStatus Reader::array_end_exact_once() {
     if (next < 0) return make_err(error_at(text_.size(), "trailing characters"));
   }
   return make_err(error_at(pos_ + 1, "trailing characters"));
-}
-
-JsonResult<bool> Reader::object_next(bool& first) { return streamed([&] { return object_next_once(first); }); }
-
-JsonResult<bool> Reader::object_next_once(bool& first) {
-  if (!after_comma_) {
-    int c = peek_byte();
-    if (c < 0) return make_err(error_at(text_.size(), "EOF while parsing an object"));
-    if (c == '}') {
-      ++pos_;
-      --depth_;
-      first = false;
-      return false;
-    }
-    if (first) {
-      first = false;
-      if (c != '"') return make_err(error_at(pos_ + 1, "key must be a string"));
-      return true;
-    }
-    if (c != ',') return make_err(error_at(pos_ + 1, "expected `,` or `}`"));
-    ++pos_;
-    restart_ = pos_;
-    after_comma_ = true;
-  }
-  int next = peek_byte();
-  if (next < 0) return make_err(error_at(text_.size(), "EOF while parsing a value"));
-  if (next == '}') return make_err(error_at(pos_ + 1, "trailing comma"));
-  if (next != '"') return make_err(error_at(pos_ + 1, "key must be a string"));
-  return true;
 }
 
 JsonStatus Reader::read_colon() { return streamed([&] { return read_colon_once(); }); }

@@ -160,10 +160,9 @@ class Reader {
   JsonResult<Number> read_number_once();
   JsonResult<std::string_view> read_string_once(std::string& scratch);
   JsonStatus begin_array_once();
-  JsonResult<bool> array_next_once(bool& first);
+  JsonResult<bool> next_once(bool& first, bool object);  // array_next and object_next
   JsonStatus array_end_exact_once();
   JsonStatus begin_object_once();
-  JsonResult<bool> object_next_once(bool& first);
   JsonStatus read_colon_once();
   JsonResult<Number> read_numeric_key_once();
   JsonStatus finish_once();
@@ -201,7 +200,7 @@ class Reader {
   Position base_;
   size_t restart_ = 0;
   bool hit_end_ = false;
-  bool after_comma_ = false;  // array_next / object_next / array_end_exact resume after their comma
+  bool after_comma_ = false;  // next_once and array_end_exact_once resume after their comma
 };
 
 // Typed decoding on top of the reader, for record types read from JSON (the vector-store manifest,
