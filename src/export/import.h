@@ -7,6 +7,11 @@
 // Every write is an ordinary engine write (WAL record, delta entry, cache invalidation); nothing
 // here touches the WAL or the delta itself, and the import never checkpoints on its own.
 //
+// The document is checked whole before the first write (a document that breaks a rule changes
+// nothing) and then read again record by record (CheckedDocument), so neither its text nor its
+// records are ever all in memory: what the import keeps is the schema's names and the map from
+// exported node ids to new ones.
+//
 // Node labels are not part of the document (the schema's labels are defined, attached to no
 // node) and edge properties are not imported.
 #pragma once

@@ -150,14 +150,14 @@ JsonStatus Reader::skip_whitespace() {
 
 template <class Op>
 inline auto Reader::streamed(Op&& op) -> decltype(op()) {
-  after_comma_ = false;
-  if (source_ == nullptr) return op();
   // Most reads end within what is held: one attempt, whitespace before the token skipped by it.
+  // (One result object, returned from every path, so it is built in place.)
+  after_comma_ = false;
   restart_ = pos_;
   const size_t depth = depth_;
   hit_end_ = false;
-  auto first = op();
-  if (!hit_end_ || source_done_) return first;
+  auto r = op();
+  if (!hit_end_ || source_done_) return r;
   while (true) {
     // The read met the end of what is held. Whitespace before its token (or after its comma) is
     // let go; the rest is read again from there once twice as much of it is held (or the text has
@@ -166,11 +166,17 @@ inline auto Reader::streamed(Op&& op) -> decltype(op()) {
     depth_ = depth;
     while (pos_ < text_.size() && is_whitespace(text_[pos_])) ++pos_;
     restart_ = pos_;
-    TOVIK_TRY(refill(pos_, 2 * (text_.size() - pos_)));
-    TOVIK_TRY(skip_whitespace());
+    if (auto st = refill(pos_, 2 * (text_.size() - pos_)); !st) {
+      r = make_err(std::move(st).error());
+      return r;
+    }
+    if (auto st = skip_whitespace(); !st) {
+      r = make_err(std::move(st).error());
+      return r;
+    }
     restart_ = pos_;
     hit_end_ = false;
-    auto r = op();
+    r = op();
     if (!hit_end_ || source_done_) return r;
   }
 }
