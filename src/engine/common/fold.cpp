@@ -861,9 +861,6 @@ DbResult<SnapshotGraph> to_build_input(CollectedGraph graph, std::optional<Compr
   return graph;
 }
 
-void release_fold_memory(const SnapshotData& folded) {
-  constexpr uint64_t kWorthTrimming = uint64_t{1} << 16;  // nodes and edges of the new snapshot
-  if (folded.num_nodes() + folded.num_edges() >= kWorthTrimming) release_free_heap();
-}
+void release_fold_memory(const SnapshotData& folded) { release_free_heap_after(folded.num_nodes() + folded.num_edges()); }
 
 }  // namespace tovik

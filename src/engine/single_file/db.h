@@ -453,9 +453,9 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   // What a live write's change reaches: the delta over the current snapshot (delta lock held
   // exclusively).
   ApplyTarget live_target();
-  // The rollback under its locks; `large` says whether the transaction was large enough for the
-  // caller to trim the heap once they are released.
-  Status rollback_locked(bool& large);
+  // The rollback under its locks; `entries` is the transaction's size, for the caller to trim the
+  // heap by once they are released.
+  Status rollback_locked(uint64_t& entries);
   // Ends a read-write transaction that cannot finish with a record of its own: the delta goes
   // back to its state at begin, the ring head back to where the transaction began (the bytes
   // after it zeroed, so they can never be replayed) and its defined names back to the unlogged set.
@@ -558,6 +558,9 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
     uint64_t count = 0;
   };
   std::unordered_map<PropKeyId, PendingDims> pending_dims_;
+  // Changes the open read-write transaction applied to the delta: its size in the unit of the
+  // heap-trim setting (kHeapTrimEntries). Guarded by delta_mu_.
+  uint64_t tx_changes_ = 0;
 
   std::atomic<uint64_t> next_node_id_{1};
   std::atomic<uint64_t> next_tx_id_{1};

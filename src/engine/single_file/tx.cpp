@@ -70,6 +70,7 @@ DbResult<TxId> SingleFileDb::begin(bool read_only) {
     }
     std::unique_lock delta_lock(delta_mu_);
     delta_.begin_undo();
+    tx_changes_ = 0;
   }
   tx_ = std::move(tx);
   return tx_->txid;
@@ -114,15 +115,6 @@ Status SingleFileDb::append_unlogged_names_locked(TxId txid, std::vector<std::pa
   }
   return {};
 }
-
-namespace {
-
-// Undo steps past which the end of a transaction hands the freed heap back: some 20 MiB of
-// journal, a quarter of a million edges. Trimming walks the whole heap (milliseconds in a large
-// process), and what a smaller transaction frees the next one of its size takes again.
-constexpr size_t kTxWorthTrimming = size_t{1} << 19;
-
-}  // namespace
 
 Status SingleFileDb::commit() {
   // The slot's lock is held until the transaction's changes are in their final place (its COMMIT
@@ -181,10 +173,10 @@ Status SingleFileDb::commit() {
     undone_by_failed_commit_ = true;
     return s;
   }
-  bool large = false;
+  uint64_t entries = 0;
   {
     std::unique_lock delta_lock(delta_mu_);
-    large = delta_.undo_size() >= kTxWorthTrimming;
+    entries = tx_changes_;
     delta_.commit_undo();
     // The names now have define records in the ring, which replay enters into the delta's name
     // maps: so does the live database, and both read alike.
@@ -209,21 +201,21 @@ Status SingleFileDb::commit() {
   // (glibc, its mapping threshold raised by larger blocks freed before, takes blocks of up to
   // 32 MiB there) and are free now: handed back, so that the change set is all the commit leaves
   // resident, as a directory's commit does. A small one skips it: trimming walks the whole heap.
-  if (large) release_free_heap();
+  release_free_heap_after(entries);
   maybe_auto_checkpoint();
   return {};
 }
 
 Status SingleFileDb::rollback() {
-  bool large = false;
-  Status s = rollback_locked(large);
+  uint64_t entries = 0;
+  Status s = rollback_locked(entries);
   // What the rolled-back changes held is free now, as after a large commit; handed back once the
   // locks are released.
-  if (large) release_free_heap();
+  release_free_heap_after(entries);
   return s;
 }
 
-Status SingleFileDb::rollback_locked(bool& large) {
+Status SingleFileDb::rollback_locked(uint64_t& entries) {
   std::lock_guard tx_lock(tx_mu_);
   if (!tx_) {
     if (undone_by_failed_commit_) {
@@ -247,7 +239,7 @@ Status SingleFileDb::rollback_locked(bool& large) {
   }
   {
     std::unique_lock delta_lock(delta_mu_);
-    large = delta_.undo_size() >= kTxWorthTrimming;
+    entries = tx_changes_;
     delta_.rollback_undo();
     rebuild_pending_dims();
   }
