@@ -48,7 +48,7 @@ Status SingleFileDb::append_wal_record(WalRecordType type, TxId txid, const WalP
   return {};
 }
 
-DbResult<TxId> SingleFileDb::begin(bool read_only) {
+DbResult<TxId> SingleFileDb::begin_slot(bool read_only) {
   if (!read_only) {
     if (read_only_) return db_err(DbError::read_only());
     if (auto blocker = write_blocker()) return db_err(std::move(*blocker));
@@ -116,7 +116,7 @@ Status SingleFileDb::append_unlogged_names_locked(TxId txid, std::vector<std::pa
   return {};
 }
 
-Status SingleFileDb::commit() {
+Status SingleFileDb::commit_slot() {
   // The slot's lock is held until the transaction's changes are in their final place (its COMMIT
   // record in the ring, its undo journal closed, its vectors in the stores): a checkpoint, which
   // holds this lock for its whole run, must never collect or clear the delta half way through a
@@ -206,7 +206,7 @@ Status SingleFileDb::commit() {
   return {};
 }
 
-Status SingleFileDb::rollback() {
+Status SingleFileDb::rollback_slot() {
   uint64_t entries = 0;
   Status s = rollback_locked(entries);
   // What the rolled-back changes held is free now, as after a large commit; handed back once the
@@ -251,23 +251,21 @@ Status SingleFileDb::rollback_locked(uint64_t& entries) {
 // ---- Handles and the current transaction ----
 
 DbResult<SingleFileTxHandle> SingleFileDb::begin(TxMode mode) {
-  TOVIK_ASSIGN_OR_RETURN(TxId txid, begin(mode == TxMode::ReadOnly));
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, begin_slot(mode == TxMode::ReadOnly));
   return SingleFileTxHandle(*this, txid);
 }
 
-Status SingleFileDb::commit(SingleFileTxHandle& tx) {
+Status SingleFileDb::commit(const SingleFileTxHandle& tx) {
   if (tx.stale()) return db_err(DbError::no_transaction());
-  return commit();
+  return commit_slot();
 }
 
-Status SingleFileDb::rollback(SingleFileTxHandle& tx) {
+Status SingleFileDb::rollback(const SingleFileTxHandle& tx) {
   if (tx.stale()) return db_err(DbError::no_transaction());
-  return rollback();
+  return rollback_slot();
 }
 
-TxResult<TxId> SingleFileDb::begin_current(TxMode mode) { return as_tx_result(begin(mode == TxMode::ReadOnly)); }
-TxResult<void> SingleFileDb::commit_current() { return as_tx_result(commit()); }
-TxResult<void> SingleFileDb::rollback_current() { return as_tx_result(rollback()); }
+TxResult<TxId> SingleFileDb::begin_current(TxMode mode) { return as_tx_result(begin_slot(mode == TxMode::ReadOnly)); }
 
 TxId SingleFileTxHandle::txid() const {
   std::lock_guard lock(db_->tx_mu_);
