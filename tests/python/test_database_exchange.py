@@ -602,7 +602,8 @@ def test_import_reads_a_pipe(db, tmp_path):
     source.close()
     fifo = str(tmp_path / "pipe")
     os.mkfifo(fifo)
-    # Another process writes: the import holds the interpreter lock while it waits for a writer.
+    # Another process writes (a thread of this one could too: the import lets other threads run
+    # while it waits for the writer).
     writer = subprocess.Popen(["cp", text_path, fifo])
     result = db.import_from_json(fifo)
     assert writer.wait(timeout=60) == 0
