@@ -42,6 +42,9 @@ class TopK {
       std::push_heap(heap_.begin(), heap_.end(), heap_before);
     }
   }
+  // True when an entry of distance d would enter now. Once the heap is full its worst only falls,
+  // so a distance refused now is refused for the rest of the search.
+  bool admits(float d) const { return heap_.size() < k_ || (k_ != 0 && dist_less(d, heap_.front().distance)); }
   // Ascending by distance.
   std::vector<Candidate> take_sorted() {
     std::sort_heap(heap_.begin(), heap_.end(), heap_before);
@@ -470,10 +473,9 @@ std::vector<float> IvfPqIndex::compute_distance_table(std::span<const float> que
 
 // ---- Insert, delete, clear ----------------------------------------------------------------------
 
-std::vector<float> IvfPqIndex::prepare(std::span<const float> v) const {
-  std::vector<float> out(v.begin(), v.end());
+void IvfPqIndex::prepare_into(std::span<const float> v, std::vector<float>& out) const {
+  out.assign(v.begin(), v.end());
   if (config_.metric == DistanceMetric::Cosine) normalize(out);
-  return out;
 }
 
 uint64_t IvfPqIndex::nearest_centroid(const std::vector<float>& prepared) const {
@@ -504,14 +506,19 @@ void IvfPqIndex::for_each_current_copy(uint64_t id, uint32_t slot, F&& f) {
 IvfPqResult<void> IvfPqIndex::insert(uint64_t vector_id, std::span<const float> vector) {
   if (!trained_) return Err(IvfPqError::not_trained());
   if (vector.size() != dimensions_) return Err(IvfPqError::dimension_mismatch(dimensions_, vector.size()));
-  std::vector<float> x = prepare(vector);
-  uint64_t c = nearest_centroid(x);
+  // The prepared vector and its code in buffers of the thread: an insert allocates only when a list
+  // grows.
+  thread_local std::pair<std::vector<float>, std::vector<uint8_t>> scratch;
+  std::vector<float>& x = scratch.first;
+  std::vector<uint8_t>& code = scratch.second;
+  prepare_into(vector, x);
+  const uint64_t c = nearest_centroid(x);
   if (config_.use_residuals) {
     const float* cen = centroid(c);
     for (uint64_t j = 0; j < dimensions_; ++j) x[j] -= cen[j];
   }
   const size_t m = config_.num_subspaces;
-  std::vector<uint8_t> code(m);
+  code.resize(m);
   encode(x.data(), code.data());
   std::vector<uint64_t>& ids = inverted_lists_[c];
   ListCodes& lc = list_codes_[c];
@@ -544,7 +551,10 @@ bool IvfPqIndex::remove(uint64_t vector_id, std::span<const float> vector) {
   if (!trained_) return false;
   // A vector of another length has no nearest centroid to look in; nothing is removed.
   if (vector.size() != dimensions_) return false;
-  uint64_t c = nearest_centroid(prepare(vector));
+  thread_local std::vector<float> scratch;
+  std::vector<float>& x = scratch;
+  prepare_into(vector, x);
+  const uint64_t c = nearest_centroid(x);
   const uint32_t slot = codes_.slot_of(vector_id);
   auto it = inverted_lists_.find(c);
   if (it != inverted_lists_.end()) {
@@ -597,7 +607,6 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
                                              uint64_t k, const std::optional<SearchOptions>& options) const {
   std::vector<SearchResult> out;
   if (!trained_ || query.size() != dimensions_) return out;
-  std::vector<float> q = prepare(query);
   const uint64_t probes_wanted = options && options->n_probe ? *options->n_probe : config_.n_probe;
   const bool has_threshold = options && options->threshold.has_value();
   const float threshold = has_threshold ? *options->threshold : 0.0f;
@@ -605,33 +614,40 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
   const uint64_t probes = std::min(probes_wanted, n_clusters);
   if (probes == 0 || k == 0 || packed_centroids_.size() != n_clusters) return out;
 
-  // Rank the coarse clusters; equal distances keep cluster order, NaN ranks last.
-  struct Ranked {
-    float d;
-    uint64_t c;
+  // The prepared query, the centroid distances, the probe order and the tables live in buffers of
+  // the thread, reused by its later searches.
+  // (A thread-local variable is found through a call in a shared library: each is looked up once.)
+  struct Scratch {
+    std::vector<float> q, centroid_distance, table, residual;
+    std::vector<uint32_t> ranked;
   };
-  std::vector<float> centroid_distance(n_clusters);
+  thread_local Scratch scratch;
+  Scratch& sc = scratch;
+  std::vector<float>& q = sc.q;
+  std::vector<float>& centroid_distance = sc.centroid_distance;
+  std::vector<float>& table = sc.table;
+  std::vector<float>& residual = sc.residual;
+  std::vector<uint32_t>& ranked = sc.ranked;
+  prepare_into(query, q);
+  centroid_distance.resize(n_clusters);
   distances_to_packed(config_.metric, q, packed_centroids_, centroid_distance.data());
-  std::vector<Ranked> ranked(n_clusters);
-  for (uint64_t c = 0; c < n_clusters; ++c) ranked[c] = {centroid_distance[c], c};
-  auto rank_less = [](const Ranked& a, const Ranked& b) {
-    if (dist_less(a.d, b.d)) return true;
-    if (dist_less(b.d, a.d)) return false;
-    return a.c < b.c;
-  };
-  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(probes), ranked.end(), rank_less);
+  ranked.resize(probes);
+  nearest_clusters(centroid_distance.data(), n_clusters, probes, ranked.data());
 
   const size_t ns = config_.num_subspaces;
   const size_t nc = config_.num_centroids;
-  std::vector<float> table(ns * nc);
-  std::vector<float> residual;
+  table.resize(ns * nc);
   if (!config_.use_residuals) compute_distance_table(q.data(), table.data());
   else residual.resize(dimensions_);
 
   TopK top(k);
-  auto offer = [&](float d, uint64_t id) {
-    if (has_threshold && similarity(config_.metric, d) < threshold) return;
-    top.offer(d, id);
+  // Candidate j of a batch of distances d, in list order; its id is read only when it can enter.
+  auto offer_batch = [&](const float* d, size_t m, auto id_of) {
+    for (size_t j = 0; j < m; ++j) {
+      if (!top.admits(d[j])) continue;
+      if (has_threshold && similarity(config_.metric, d[j]) < threshold) continue;
+      top.offer(d[j], id_of(j));
+    }
   };
   // Candidates are scored a batch at a time, each sum in its own subspace order; offers keep list
   // order. Current code copies are read in place, one after the other.
@@ -640,21 +656,24 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
   uint64_t batch_ids[kBatch];
   float batch_d[kBatch];
   const KernelTable& kernel = kernels();
+  float* const table_data = table.data();
+  const float* const query_data = q.data();
+  float* const residual_data = residual.data();
   for (uint64_t r = 0; r < probes; ++r) {
-    uint64_t c = ranked[r].c;
+    const uint64_t c = ranked[r];
     auto it = inverted_lists_.find(c);
     if (it == inverted_lists_.end() || it->second.empty()) continue;
     const std::vector<uint64_t>& ids = it->second;
     const ListCodes& lc = list_codes_.find(c)->second;
     if (config_.use_residuals) {
       const float* cen = centroid(c);
-      for (uint64_t j = 0; j < dimensions_; ++j) residual[j] = q[j] - cen[j];
-      compute_distance_table(residual.data(), table.data());
+      for (uint64_t j = 0; j < dimensions_; ++j) residual_data[j] = query_data[j] - cen[j];
+      compute_distance_table(residual_data, table_data);
     }
     size_t pending = 0;
     auto flush = [&] {
-      kernel.code_sums(table.data(), batch_codes, pending, ns, nc, batch_d);
-      for (size_t j = 0; j < pending; ++j) offer(batch_d[j], batch_ids[j]);
+      kernel.code_sums(table_data, batch_codes, pending, ns, nc, batch_d);
+      offer_batch(batch_d, pending, [&](size_t j) { return batch_ids[j]; });
       pending = 0;
     };
     if (lc.stale == 0) {
@@ -663,8 +682,8 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
       for (size_t done = 0; done < ids.size(); done += kBatch) {
         const size_t m = std::min(kBatch, ids.size() - done);
         for (size_t j = 0; j < m; ++j) batch_codes[j] = block + (done + j) * ns;
-        kernel.code_sums(table.data(), batch_codes, m, ns, nc, batch_d);
-        for (size_t j = 0; j < m; ++j) offer(batch_d[j], ids[done + j]);
+        kernel.code_sums(table_data, batch_codes, m, ns, nc, batch_d);
+        offer_batch(batch_d, m, [&](size_t j) { return ids[done + j]; });
       }
       continue;
     }

@@ -201,7 +201,24 @@ TOVIK_KERNEL_INLINE void sequential_groups(const float* x, const float* groups, 
 #pragma GCC unroll 8
   for (int g = 0; g < G; ++g) acc[g] = V{};
   const size_t stride = n * W;
-  for (size_t e = 0; e < n; ++e) {
+  size_t e = 0;
+  if constexpr (op == SumOp::SquaredDiff) {
+    // The sum starts at +0 and a square is never −0, so its first addition gives the square itself
+    // (NaN included) and is left out.
+    if (n != 0) {
+      V xv;
+      splat(xv, x[0]);
+#pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) {
+        V b;
+        load(b, groups + g * stride);
+        const V d = xv - b;
+        acc[g] = d * d;
+      }
+      e = 1;
+    }
+  }
+  for (; e < n; ++e) {
     V xv;
     splat(xv, x[e]);
 #pragma GCC unroll 8
