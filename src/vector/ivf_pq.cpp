@@ -42,6 +42,13 @@ class TopK {
       std::push_heap(heap_.begin(), heap_.end(), heap_before);
     }
   }
+  // What a candidate's distance must be below to enter now: the worst held once the heap is full
+  // (+infinity before, and while the worst is NaN, which every number beats).
+  float bound() const {
+    if (heap_.size() < k_ || heap_.empty()) return std::numeric_limits<float>::infinity();
+    const float worst = heap_.front().distance;
+    return worst == worst ? worst : std::numeric_limits<float>::infinity();
+  }
   // True when an entry of distance d would enter now. Once the heap is full its worst only falls,
   // so a distance refused now is refused for the rest of the search.
   bool admits(float d) const { return heap_.size() < k_ || (k_ != 0 && dist_less(d, heap_.front().distance)); }
@@ -650,7 +657,8 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
     }
   };
   // Candidates are scored a batch at a time, each sum in its own subspace order; offers keep list
-  // order. Current code copies are read in place, one after the other.
+  // order. Current code copies are read in place, one after the other. A sum stops early once it
+  // cannot beat the heap's worst, whose candidate would be refused anyway.
   constexpr size_t kBatch = 64;
   const uint8_t* batch_codes[kBatch];
   uint64_t batch_ids[kBatch];
@@ -672,7 +680,7 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
     }
     size_t pending = 0;
     auto flush = [&] {
-      kernel.code_sums(table_data, batch_codes, pending, ns, nc, batch_d);
+      kernel.code_sums(table_data, batch_codes, pending, ns, nc, top.bound(), batch_d);
       offer_batch(batch_d, pending, [&](size_t j) { return batch_ids[j]; });
       pending = 0;
     };
@@ -682,7 +690,7 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
       for (size_t done = 0; done < ids.size(); done += kBatch) {
         const size_t m = std::min(kBatch, ids.size() - done);
         for (size_t j = 0; j < m; ++j) batch_codes[j] = block + (done + j) * ns;
-        kernel.code_sums(table_data, batch_codes, m, ns, nc, batch_d);
+        kernel.code_sums(table_data, batch_codes, m, ns, nc, top.bound(), batch_d);
         offer_batch(batch_d, m, [&](size_t j) { return ids[done + j]; });
       }
       continue;

@@ -29,8 +29,8 @@ void portable_packed_sums(SumOp op, SumOrder order, const float* x, const float*
 }
 
 void portable_code_sums(const float* table, const uint8_t* const* codes, size_t count, size_t subspaces, size_t nc,
-                        float* out) {
-  code_sums_scalar(table, codes, count, subspaces, nc, out);
+                        float bound, float* out) {
+  code_sums_scalar(table, codes, count, subspaces, nc, bound, out);
 }
 
 void portable_nearest_rows(const float* packed, size_t count, size_t n, const float* rows, size_t rows_count,

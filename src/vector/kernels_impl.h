@@ -372,9 +372,10 @@ TOVIK_KERNEL_INLINE size_t first_minimum(const float* d, size_t n) {
 
 // Each code's sum is one chain of dependent additions, so eight codes run side by side to overlap
 // them; their bytes are read eight at a time as one little-endian word and taken apart by shifts,
-// which costs fewer loads than the table look-ups they feed.
+// which costs fewer loads than the table look-ups they feed. After each eight subspaces the eight
+// sums stop together once none of them is below `bound` (see `KernelTable::code_sums`).
 TOVIK_KERNEL_INLINE void code_sums_scalar(const float* table, const uint8_t* const* codes, size_t count,
-                                          size_t subspaces, size_t nc, float* out) {
+                                          size_t subspaces, size_t nc, float bound, float* out) {
   constexpr int kCodes = 8;
   constexpr bool kLittle = std::endian::native == std::endian::little;
   size_t i = 0;
@@ -387,6 +388,7 @@ TOVIK_KERNEL_INLINE void code_sums_scalar(const float* table, const uint8_t* con
       c[b] = codes[i + b];
     }
     size_t m = 0;
+    bool stopped = false;
     if constexpr (kLittle) {
       for (; m + 8 <= subspaces; m += 8) {
         uint64_t w[kCodes];
@@ -398,12 +400,21 @@ TOVIK_KERNEL_INLINE void code_sums_scalar(const float* table, const uint8_t* con
 #pragma GCC unroll 8
           for (int b = 0; b < kCodes; ++b) a[b] += row[(w[b] >> (8 * j)) & 0xFF];
         }
+        bool any_below = false;
+#pragma GCC unroll 8
+        for (int b = 0; b < kCodes; ++b) any_below |= a[b] < bound;
+        if (!any_below) {
+          stopped = true;
+          break;
+        }
       }
     }
-    for (; m < subspaces; ++m) {
-      const float* row = table + m * nc;
+    if (!stopped) {
+      for (; m < subspaces; ++m) {
+        const float* row = table + m * nc;
 #pragma GCC unroll 8
-      for (int b = 0; b < kCodes; ++b) a[b] += row[c[b][m]];
+        for (int b = 0; b < kCodes; ++b) a[b] += row[c[b][m]];
+      }
     }
 #pragma GCC unroll 8
     for (int b = 0; b < kCodes; ++b) out[i + b] = a[b];

@@ -129,12 +129,46 @@ TEST(PqKernels, CodeSumsOfEveryPathAddInSubspaceOrder) {
       std::vector<const uint8_t*> codes;
       for (size_t i = 0; i < count; ++i) codes.push_back(arena.data() + ((i * 7) % count) * subspaces);
       std::vector<float> out(count);
-      kernels().code_sums(table.data(), codes.data(), count, subspaces, nc, out.data());
+      kernels().code_sums(table.data(), codes.data(), count, subspaces, nc, std::numeric_limits<float>::infinity(),
+                          out.data());
       for (size_t i = 0; i < count; ++i) {
         float want = 0.0f;
         for (size_t m = 0; m < subspaces; ++m) want = want + table[m * nc + codes[i][m]];
         EXPECT_EQ(out[i], want) << kernel_path_name(path) << " subspaces " << subspaces << " code " << i;
         EXPECT_EQ(out[i], adc_distance(table, codes[i], subspaces, nc));
+      }
+    }
+  }
+  reset_kernel_path();
+}
+
+// With a bound, a sum below it is exact and any other comes out not below it, on every path.
+TEST(PqKernels, BoundedCodeSumsAreExactBelowTheBound) {
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> val(0.0f, 10.0f);
+  const float inf = std::numeric_limits<float>::infinity();
+  for (KernelPath path : supported_kernel_paths()) {
+    ASSERT_TRUE(force_kernel_path(path));
+    for (size_t subspaces : {4, 16, 20}) {
+      const size_t nc = 256, count = 37;
+      std::vector<float> table(subspaces * nc);
+      for (float& v : table) v = val(gen);
+      table[nc + 3] = std::numeric_limits<float>::quiet_NaN();
+      std::vector<uint8_t> arena(count * subspaces);
+      for (uint8_t& b : arena) b = static_cast<uint8_t>(gen());
+      std::vector<const uint8_t*> codes;
+      for (size_t i = 0; i < count; ++i) codes.push_back(arena.data() + i * subspaces);
+      for (float bound : {0.0f, 20.0f, 5.0f * static_cast<float>(subspaces), 100.0f, inf}) {
+        std::vector<float> out(count);
+        kernels().code_sums(table.data(), codes.data(), count, subspaces, nc, bound, out.data());
+        for (size_t i = 0; i < count; ++i) {
+          const float want = adc_distance(table, codes[i], subspaces, nc);
+          if (want < bound) {
+            EXPECT_EQ(out[i], want) << kernel_path_name(path) << " bound " << bound << " code " << i;
+          } else {
+            EXPECT_FALSE(out[i] < bound) << kernel_path_name(path) << " bound " << bound << " code " << i;
+          }
+        }
       }
     }
   }
