@@ -465,9 +465,13 @@ std::vector<uint8_t> IvfPqIndex::encode(std::span<const float> vector) const {
 }
 
 void IvfPqIndex::compute_distance_table(const float* query, float* table_out) const {
+  compute_table_rows(query, 0, config_.num_subspaces, table_out);
+}
+
+void IvfPqIndex::compute_table_rows(const float* query, size_t first, size_t last, float* table_out) const {
   const size_t sd = subspace_dim_;
   const size_t nc = config_.num_centroids;
-  for (size_t m = 0; m < config_.num_subspaces; ++m) {
+  for (size_t m = first; m < last; ++m) {
     packed_books_[m].sums(SumOp::SquaredDiff, SumOrder::Sequential, query + m * sd, table_out + m * nc);
   }
 }
@@ -625,8 +629,9 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
   // the thread, reused by its later searches.
   // (A thread-local variable is found through a call in a shared library: each is looked up once.)
   struct Scratch {
-    std::vector<float> q, centroid_distance, table, residual;
-    std::vector<uint32_t> ranked;
+    std::vector<float> q, centroid_distance, table, residual, sums;
+    std::vector<uint32_t> ranked, list_entries;
+    std::vector<const uint8_t*> list_codes;
   };
   thread_local Scratch scratch;
   Scratch& sc = scratch;
@@ -648,61 +653,67 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
   else residual.resize(dimensions_);
 
   TopK top(k);
-  // Candidate j of a batch of distances d, in list order; its id is read only when it can enter.
-  auto offer_batch = [&](const float* d, size_t m, auto id_of) {
-    for (size_t j = 0; j < m; ++j) {
-      if (!top.admits(d[j])) continue;
-      if (has_threshold && similarity(config_.metric, d[j]) < threshold) continue;
-      top.offer(d[j], id_of(j));
-    }
-  };
-  // Candidates are scored a batch at a time, each sum in its own subspace order; offers keep list
-  // order. Current code copies are read in place, one after the other. A sum stops early once it
-  // cannot beat the heap's worst, whose candidate would be refused anyway.
+  // A list's candidates are gathered first (current code copies read in place, the others through
+  // the code table), then scored, each sum in its own subspace order, and offered in list order.
+  //
+  // With residual codes every list needs its own tables, which cost more than the sums. They are
+  // built a few subspaces at a time, and each step carries the list's sums on over them; once the
+  // heap is full and no sum of the list is below its worst, the list's remaining tables are never
+  // built: partial sums of squared distances never exceed the whole, so none of these candidates
+  // could enter. Sums also stop early inside the kernel, on the same ground.
   constexpr size_t kBatch = 64;
+  constexpr size_t kStage = 4;  // subspaces per step: the kernels read code bytes four at a time
   const uint8_t* batch_codes[kBatch];
-  uint64_t batch_ids[kBatch];
-  float batch_d[kBatch];
   const KernelTable& kernel = kernels();
   float* const table_data = table.data();
   const float* const query_data = q.data();
   float* const residual_data = residual.data();
+  std::vector<const uint8_t*>& list_codes = sc.list_codes;
+  std::vector<uint32_t>& list_entries = sc.list_entries;
+  std::vector<float>& sums = sc.sums;
   for (uint64_t r = 0; r < probes; ++r) {
     const uint64_t c = ranked[r];
     auto it = inverted_lists_.find(c);
     if (it == inverted_lists_.end() || it->second.empty()) continue;
     const std::vector<uint64_t>& ids = it->second;
     const ListCodes& lc = list_codes_.find(c)->second;
-    if (config_.use_residuals) {
-      const float* cen = centroid(c);
-      for (uint64_t j = 0; j < dimensions_; ++j) residual_data[j] = query_data[j] - cen[j];
-      compute_distance_table(residual_data, table_data);
-    }
-    size_t pending = 0;
-    auto flush = [&] {
-      kernel.code_sums(table_data, batch_codes, pending, ns, nc, top.bound(), batch_d);
-      offer_batch(batch_d, pending, [&](size_t j) { return batch_ids[j]; });
-      pending = 0;
-    };
-    if (lc.stale == 0) {
-      // Every copy is current: the list's codes are one block, scored as they lie.
-      const uint8_t* block = lc.codes.data();
-      for (size_t done = 0; done < ids.size(); done += kBatch) {
-        const size_t m = std::min(kBatch, ids.size() - done);
-        for (size_t j = 0; j < m; ++j) batch_codes[j] = block + (done + j) * ns;
-        kernel.code_sums(table_data, batch_codes, m, ns, nc, top.bound(), batch_d);
-        offer_batch(batch_d, m, [&](size_t j) { return ids[done + j]; });
-      }
-      continue;
-    }
+    list_codes.resize(ids.size());
+    list_entries.resize(ids.size());
+    size_t n = 0;
     for (size_t i = 0; i < ids.size(); ++i) {
       const uint8_t* code = lc.current[i] ? lc.codes.data() + i * ns : codes_.code_at(lc.slots[i], ids[i]);
       if (!code) continue;
-      batch_codes[pending] = code;
-      batch_ids[pending] = ids[i];
-      if (++pending == kBatch) flush();
+      list_codes[n] = code;
+      list_entries[n++] = static_cast<uint32_t>(i);
     }
-    if (pending > 0) flush();
+    if (n == 0) continue;
+    if (config_.use_residuals) {
+      const float* cen = centroid(c);
+      for (uint64_t j = 0; j < dimensions_; ++j) residual_data[j] = query_data[j] - cen[j];
+    }
+    const float bound = top.bound();
+    sums.assign(n, 0.0f);
+    float* const s = sums.data();
+    const size_t step = config_.use_residuals ? kStage : ns;
+    for (size_t first = 0; first < ns; first += step) {
+      const size_t width = std::min(step, ns - first);
+      if (config_.use_residuals) compute_table_rows(residual_data, first, first + width, table_data);
+      for (size_t done = 0; done < n; done += kBatch) {
+        const size_t m = std::min(kBatch, n - done);
+        for (size_t j = 0; j < m; ++j) batch_codes[j] = list_codes[done + j] + first;
+        kernel.code_sums(table_data + first * nc, batch_codes, m, width, nc, bound, s + done);
+      }
+      if (first + width < ns && bound < std::numeric_limits<float>::infinity() &&
+          std::none_of(s, s + n, [&](float d) { return d < bound; })) {
+        break;
+      }
+    }
+    // Candidate j in list order; its id is read only when it can enter.
+    for (size_t j = 0; j < n; ++j) {
+      if (!top.admits(s[j])) continue;
+      if (has_threshold && similarity(config_.metric, s[j]) < threshold) continue;
+      top.offer(s[j], ids[list_entries[j]]);
+    }
   }
   std::vector<Candidate> best = top.take_sorted();
   out.reserve(best.size());

@@ -231,6 +231,8 @@ class IvfPqIndex {
   void encode(const float* vector, uint8_t* code_out) const;
   std::vector<uint8_t> encode(std::span<const float> vector) const;
   void compute_distance_table(const float* query, float* table_out) const;
+  // Rows first..last (subspaces) of the table, each at its place in `table_out`.
+  void compute_table_rows(const float* query, size_t first, size_t last, float* table_out) const;
   std::vector<float> compute_distance_table(std::span<const float> query) const;
 
   uint64_t dimensions() const { return dimensions_; }

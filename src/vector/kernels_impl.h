@@ -378,13 +378,14 @@ TOVIK_KERNEL_INLINE void code_sums_scalar(const float* table, const uint8_t* con
                                           size_t subspaces, size_t nc, float bound, float* out) {
   constexpr int kCodes = 8;
   constexpr bool kLittle = std::endian::native == std::endian::little;
+  const bool bounded = bound < __builtin_inff();
   size_t i = 0;
   for (; i + kCodes <= count; i += kCodes) {
     float a[kCodes];
     const uint8_t* c[kCodes];
 #pragma GCC unroll 8
     for (int b = 0; b < kCodes; ++b) {
-      a[b] = 0.0f;
+      a[b] = out[i + b];
       c[b] = codes[i + b];
     }
     size_t m = 0;
@@ -400,7 +401,7 @@ TOVIK_KERNEL_INLINE void code_sums_scalar(const float* table, const uint8_t* con
 #pragma GCC unroll 8
           for (int b = 0; b < kCodes; ++b) a[b] += row[(w[b] >> (8 * j)) & 0xFF];
         }
-        bool any_below = false;
+        bool any_below = !bounded;
 #pragma GCC unroll 8
         for (int b = 0; b < kCodes; ++b) any_below |= a[b] < bound;
         if (!any_below) {
@@ -421,7 +422,7 @@ TOVIK_KERNEL_INLINE void code_sums_scalar(const float* table, const uint8_t* con
   }
   for (; i < count; ++i) {
     const uint8_t* c = codes[i];
-    float a = 0.0f;
+    float a = out[i];
     for (size_t m = 0; m < subspaces; ++m) a += table[m * nc + c[m]];
     out[i] = a;
   }

@@ -96,12 +96,13 @@ TOVIK_TARGET_AVX512 void avx512_code_sums(const float* table, const uint8_t* con
   size_t i = 0;
   if (subspaces % 4 == 0 && subspaces * nc < (size_t{1} << 31)) {
     const __m512i low_byte = _mm512_set1_epi32(0xFF);
+    const bool bounded = bound < __builtin_inff();
     const __m512 bound_v = _mm512_set1_ps(bound);
     for (; i + 16 <= count; i += 16) {
       __m512i lo, hi;
       std::memcpy(&lo, codes + i, sizeof lo);
       std::memcpy(&hi, codes + i + 8, sizeof hi);
-      __m512 acc = _mm512_setzero_ps();
+      __m512 acc = _mm512_loadu_ps(out + i);
       for (size_t m = 0; m < subspaces; m += 4) {
         const __m512i step = _mm512_set1_epi64(static_cast<long long>(m));
         const __m256i wlo = _mm512_i64gather_epi32(_mm512_add_epi64(lo, step), nullptr, 1);
@@ -113,7 +114,7 @@ TOVIK_TARGET_AVX512 void avx512_code_sums(const float* table, const uint8_t* con
           acc = _mm512_add_ps(acc, _mm512_i32gather_ps(index, table, 4));
         }
         // The sixteen sums stop together once none is below the bound.
-        if (_mm512_cmp_ps_mask(acc, bound_v, _CMP_LT_OQ) == 0) break;
+        if (bounded && _mm512_cmp_ps_mask(acc, bound_v, _CMP_LT_OQ) == 0) break;
       }
       _mm512_storeu_ps(out + i, acc);
     }
