@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -541,6 +542,48 @@ TEST(IvfPqSearch, RandomInsertsAndDeletesScoreEveryEntryWithItsCurrentCode) {
     for (auto& h : b) sb.insert({h.distance, h.vector_id});
     EXPECT_EQ(sa, sb);
   }
+}
+
+// A search for few hits stops scoring candidates (and building residual tables) that cannot enter
+// its full heap; what it returns are still the k smallest exact distances of all listed codes, on
+// every kernel path.
+TEST(IvfPqSearch, FewHitsAreTheSmallestExactDistances) {
+  for (KernelPath path : supported_kernel_paths()) {
+    ASSERT_TRUE(force_kernel_path(path));
+    for (bool residuals : {false, true}) {
+      std::mt19937 gen(residuals ? 21 : 22);
+      std::normal_distribution<float> val(0.0f, 1.0f);
+      const size_t dims = 32, ns = 16, n = 600;
+      IvfPqIndex idx = make(dims, small_config(4, ns, 16, residuals));
+      std::vector<float> data(n * dims);
+      for (float& v : data) v = val(gen);
+      ASSERT_TRUE(idx.add_training_vectors(data, n).ok());
+      ASSERT_TRUE(idx.train().ok());
+      for (size_t i = 0; i < n; ++i) ASSERT_TRUE(idx.insert(i, std::span<const float>(data.data() + i * dims, dims)).ok());
+      const VectorManifest m = manifest_with_nodes({});
+      for (int round = 0; round < 10; ++round) {
+        std::vector<float> q(dims);
+        for (float& x : q) x = val(gen);
+        std::vector<float> want;
+        for (const auto& [cluster, ids] : idx.inverted_lists()) {
+          std::vector<float> query = q;
+          if (residuals) {
+            for (size_t j = 0; j < dims; ++j) query[j] -= idx.centroids()[cluster * dims + j];
+          }
+          const std::vector<float> table = idx.compute_distance_table(query);
+          for (uint64_t id : ids) want.push_back(adc_distance(table, idx.codes().find(id), ns, 16));
+        }
+        std::sort(want.begin(), want.end());
+        for (uint64_t k : {1, 5, 40}) {
+          std::vector<float> got;
+          for (const auto& h : idx.search(m, q, k, std::nullopt)) got.push_back(h.distance);
+          EXPECT_EQ(got, std::vector<float>(want.begin(), want.begin() + static_cast<ptrdiff_t>(k)))
+              << kernel_path_name(path) << (residuals ? " with residuals" : "") << ", k " << k;
+        }
+      }
+    }
+  }
+  reset_kernel_path();
 }
 
 TEST(IvfPqSearch, ResidualsUseTheListCentroid) {
