@@ -282,8 +282,16 @@ def data_set(n, nq, centres, seed):
     return np.ascontiguousarray(points[:n]), np.ascontiguousarray(points[n:])
 
 
-def insert_loops(tovik_add, faiss_add, count, chunk=5_000):
-    """Adds vectors 0..count one per call on both sides, alternating chunks; the total time of each."""
+def insert_loops(idx, fidx, data, count, chunk=5_000):
+    """Adds data[0..count) one vector per call on both sides, alternating chunks; the total time of each."""
+    def tovik_add(a, b):
+        for i in range(a, b):
+            idx.insert(i, data[i])
+
+    def faiss_add(a, b):
+        for i in range(a, b):
+            fidx.add(data[i:i + 1])
+
     tt = tf = 0.0
     for start in range(0, count, chunk):
         end = min(count, start + chunk)
@@ -385,19 +393,12 @@ def bench_ivf(n, nlist, probes, timed_inserts, nq, repeats):
     fidx = faiss.IndexIVFFlat(quantizer, dim, nlist)
     assert fidx.is_trained
 
-    def tovik_add(a, b):
-        for i in range(a, b):
-            idx.insert(i, data[i])
-
-    def faiss_add(a, b):
-        for i in range(a, b):
-            fidx.add(data[i:i + 1])
-
     timed_inserts = min(n, timed_inserts)
-    ti, fi = insert_loops(tovik_add, faiss_add, timed_inserts)
+    ti, fi = insert_loops(idx, fidx, data, timed_inserts)
     row(f"ivf {n // 1000}k insert loop, per vector ({timed_inserts})", ti / timed_inserts * 1e9,
         fi / timed_inserts * 1e9, "faiss add", unit="ns")
-    tovik_add(timed_inserts, n)
+    for i in range(timed_inserts, n):
+        idx.insert(i, data[i])
     fidx.add(data[timed_inserts:])
     _, first = timed(lambda: idx.search(manifest, qs[0], 10))
     print(f"  first search (parses the manifest): {first:.2f} s")
@@ -420,15 +421,7 @@ def bench_ivfpq(n, nlist, m, probes, nq, repeats):
     _, tf = timed(lambda: fidx.train(data))
     row("ivf-pq train (tovik: worker pool; faiss: 1 thread)", tt, tf, "faiss")
 
-    def tovik_add(a, b):
-        for i in range(a, b):
-            idx.insert(i, data[i])
-
-    def faiss_add(a, b):
-        for i in range(a, b):
-            fidx.add(data[i:i + 1])
-
-    ti, fi = insert_loops(tovik_add, faiss_add, n)
+    ti, fi = insert_loops(idx, fidx, data, n)
     row(f"ivf-pq {n // 1000}k insert loop, per vector", ti / n * 1e9, fi / n * 1e9, "faiss add", unit="ns")
     # IVF-PQ reads only vector_to_node from the manifest.
     manifest = json.dumps({"config": {"dimensions": dim, "metric": "Euclidean", "row_group_size": 1024,

@@ -625,26 +625,20 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
   const uint64_t probes = std::min(probes_wanted, n_clusters);
   if (probes == 0 || k == 0 || packed_centroids_.size() != n_clusters) return out;
 
-  // The prepared query, the centroid distances, the probe order and the tables live in buffers of
-  // the thread, reused by its later searches.
-  // (A thread-local variable is found through a call in a shared library: each is looked up once.)
+  const ProbeOrder plan = rank_probes(query, config_.metric, packed_centroids_, probes);
+  const std::span<const float> q = plan.query;
+  const std::span<const uint32_t> ranked = plan.clusters;
+  // The tables and a list's candidates live in buffers of the thread, reused by its later searches.
+  // (A thread-local variable is found through a call in a shared library: it is looked up once.)
   struct Scratch {
-    std::vector<float> q, centroid_distance, table, residual, sums;
-    std::vector<uint32_t> ranked, list_entries;
+    std::vector<float> table, residual, sums;
+    std::vector<uint32_t> list_entries;
     std::vector<const uint8_t*> list_codes;
   };
   thread_local Scratch scratch;
   Scratch& sc = scratch;
-  std::vector<float>& q = sc.q;
-  std::vector<float>& centroid_distance = sc.centroid_distance;
   std::vector<float>& table = sc.table;
   std::vector<float>& residual = sc.residual;
-  std::vector<uint32_t>& ranked = sc.ranked;
-  prepare_into(query, q);
-  centroid_distance.resize(n_clusters);
-  distances_to_packed(config_.metric, q, packed_centroids_, centroid_distance.data());
-  ranked.resize(probes);
-  nearest_clusters(centroid_distance.data(), n_clusters, probes, ranked.data());
 
   const size_t ns = config_.num_subspaces;
   const size_t nc = config_.num_centroids;

@@ -322,30 +322,13 @@ static Result<std::vector<SearchResult>, IvfError> search_resolved(const IvfInde
   const size_t probes = static_cast<size_t>(std::min<uint64_t>(p.probes, clusters));
   if (probes == 0 || p.k == 0) return std::vector<SearchResult>();
 
-  // The query copy, the centroid distances and the probe order live in buffers of the thread that
-  // grow to the largest search it ran: a search allocates nothing but its heap and its results.
-  // (A thread-local variable is found through a call in a shared library: each is looked up once.)
-  struct Scratch {
-    std::vector<float> query, centroid_distance;
-    std::vector<uint32_t> order;
-    std::vector<Candidate> heap;
-  };
-  thread_local Scratch scratch;
-  Scratch& sc = scratch;
-  std::vector<float>& query_buf = sc.query;
-  std::vector<float>& centroid_distance = sc.centroid_distance;
-  std::vector<uint32_t>& order = sc.order;
-  std::vector<Candidate>& heap = sc.heap;
-  query_buf.assign(query_in.begin(), query_in.end());
-  if (metric == DistanceMetric::Cosine) normalize(query_buf);
-  const std::span<const float> query(query_buf);
-
-  // Rank the centroids; ties keep ascending cluster order, NaN distances come last.
-  centroid_distance.resize(clusters);
-  distances_to_packed(metric, query, centroids, centroid_distance.data());
-  order.resize(probes);
-  nearest_clusters(centroid_distance.data(), clusters, probes, order.data());
-
+  const ProbeOrder plan = rank_probes(query_in, metric, centroids, probes);
+  const std::span<const float> query = plan.query;
+  const std::span<const uint32_t> order = plan.clusters;
+  // The heap lives in a buffer of the thread as well (a thread-local variable is found through a
+  // call in a shared library: it is looked up once).
+  thread_local std::vector<Candidate> heap_buffer;
+  std::vector<Candidate>& heap = heap_buffer;
   heap.clear();
   heap.reserve(static_cast<size_t>(std::min(p.k, kMaxHeapReserve)));
   auto offer = [&](uint64_t id, float d) {
@@ -514,6 +497,24 @@ inline uint64_t probe_key(float d, uint32_t c) {
 }
 
 }  // namespace
+
+ProbeOrder rank_probes(std::span<const float> query, DistanceMetric metric, const PackedVectors& centroids,
+                       size_t probes) {
+  // (A thread-local variable is found through a call in a shared library: it is looked up once.)
+  struct Buffers {
+    std::vector<float> query, distances;
+    std::vector<uint32_t> order;
+  };
+  thread_local Buffers buffers;
+  Buffers& b = buffers;
+  b.query.assign(query.begin(), query.end());
+  if (metric == DistanceMetric::Cosine) normalize(b.query);
+  b.distances.resize(centroids.size());
+  distances_to_packed(metric, b.query, centroids, b.distances.data());
+  b.order.resize(std::min(probes, centroids.size()));
+  nearest_clusters(b.distances.data(), centroids.size(), probes, b.order.data());
+  return {b.query, b.order};
+}
 
 size_t nearest_clusters(const float* d, size_t clusters, size_t probes, uint32_t* out) {
   const size_t p = std::min(probes, clusters);

@@ -284,6 +284,17 @@ class IvfIndex {
 // comparison per cluster.
 size_t nearest_clusters(const float* d, size_t clusters, size_t probes, uint32_t* out);
 
+// What both index searches start with: the query as the centroids see it (a copy, normalised under
+// the cosine metric) and its `probes` nearest clusters in probe order (`nearest_clusters` over the
+// distances to the packed centroids). Both lie in buffers of the calling thread, which grow to the
+// largest search it ran and are valid until its next call: a search allocates nothing for them.
+struct ProbeOrder {
+  std::span<const float> query;
+  std::span<const uint32_t> clusters;
+};
+ProbeOrder rank_probes(std::span<const float> query, DistanceMetric metric, const PackedVectors& centroids,
+                       size_t probes);
+
 // List statistics shared by both index kinds: sizes of the inverted lists against the configured
 // cluster count.
 IvfStats inverted_list_stats(const IvfIndex::InvertedLists& lists, uint64_t n_clusters, bool trained);
