@@ -519,9 +519,13 @@ IvfPqResult<void> IvfPqIndex::insert(uint64_t vector_id, std::span<const float> 
   if (vector.size() != dimensions_) return Err(IvfPqError::dimension_mismatch(dimensions_, vector.size()));
   // The prepared vector and its code in buffers of the thread: an insert allocates only when a list
   // grows.
-  thread_local std::pair<std::vector<float>, std::vector<uint8_t>> scratch;
-  std::vector<float>& x = scratch.first;
-  std::vector<uint8_t>& code = scratch.second;
+  struct Scratch {
+    std::vector<float> x;
+    std::vector<uint8_t> code;
+  };
+  Scratch& scratch = thread_buffer<Scratch>();
+  std::vector<float>& x = scratch.x;
+  std::vector<uint8_t>& code = scratch.code;
   prepare_into(vector, x);
   const uint64_t c = nearest_centroid(x);
   if (config_.use_residuals) {
@@ -562,8 +566,10 @@ bool IvfPqIndex::remove(uint64_t vector_id, std::span<const float> vector) {
   if (!trained_) return false;
   // A vector of another length has no nearest centroid to look in; nothing is removed.
   if (vector.size() != dimensions_) return false;
-  thread_local std::vector<float> scratch;
-  std::vector<float>& x = scratch;
+  struct Prepared {
+    std::vector<float> v;
+  };
+  std::vector<float>& x = thread_buffer<Prepared>().v;
   prepare_into(vector, x);
   const uint64_t c = nearest_centroid(x);
   const uint32_t slot = codes_.slot_of(vector_id);
@@ -629,14 +635,12 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
   const std::span<const float> q = plan.query;
   const std::span<const uint32_t> ranked = plan.clusters;
   // The tables and a list's candidates live in buffers of the thread, reused by its later searches.
-  // (A thread-local variable is found through a call in a shared library: it is looked up once.)
   struct Scratch {
     std::vector<float> table, residual, sums;
     std::vector<uint32_t> list_entries;
     std::vector<const uint8_t*> list_codes;
   };
-  thread_local Scratch scratch;
-  Scratch& sc = scratch;
+  Scratch& sc = thread_buffer<Scratch>();
   std::vector<float>& table = sc.table;
   std::vector<float>& residual = sc.residual;
 
@@ -651,13 +655,12 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
   // the code table), then scored, each sum in its own subspace order, and offered in list order.
   //
   // With residual codes every list needs its own tables, which cost more than the sums. They are
-  // built a few subspaces at a time, and each step carries the list's sums on over them; once the
-  // heap is full and no sum of the list is below its worst, the list's remaining tables are never
-  // built: partial sums of squared distances never exceed the whole, so none of these candidates
-  // could enter. Sums also stop early inside the kernel, on the same ground.
+  // built in steps (half the subspaces, then quarters), and each step carries the list's sums on
+  // over them. Once the heap is full, a candidate whose sum is not below its worst is dropped after
+  // a step (partial sums of squared distances never exceed the whole, so it could not enter), and
+  // when none is left the list's remaining tables are never built. Sums also stop early inside the
+  // kernel, on the same ground.
   constexpr size_t kBatch = 64;
-  constexpr size_t kStage = 4;  // subspaces per step: the kernels read code bytes four at a time
-  const uint8_t* batch_codes[kBatch];
   const KernelTable& kernel = kernels();
   float* const table_data = table.data();
   const float* const query_data = q.data();
@@ -665,6 +668,9 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
   std::vector<const uint8_t*>& list_codes = sc.list_codes;
   std::vector<uint32_t>& list_entries = sc.list_entries;
   std::vector<float>& sums = sc.sums;
+  // Step sizes in whole fours of subspaces (the kernels read code bytes four at a time).
+  const size_t quarter = config_.use_residuals ? std::max<size_t>(4, ns / 16 * 4) : ns;
+  const size_t opening = config_.use_residuals ? std::max<size_t>(4, ns / 8 * 4) : ns;
   for (uint64_t r = 0; r < probes; ++r) {
     const uint64_t c = ranked[r];
     auto it = inverted_lists_.find(c);
@@ -674,11 +680,19 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
     list_codes.resize(ids.size());
     list_entries.resize(ids.size());
     size_t n = 0;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      const uint8_t* code = lc.current[i] ? lc.codes.data() + i * ns : codes_.code_at(lc.slots[i], ids[i]);
-      if (!code) continue;
-      list_codes[n] = code;
-      list_entries[n++] = static_cast<uint32_t>(i);
+    if (lc.stale == 0) {
+      for (size_t i = 0; i < ids.size(); ++i) {
+        list_codes[i] = lc.codes.data() + i * ns;
+        list_entries[i] = static_cast<uint32_t>(i);
+      }
+      n = ids.size();
+    } else {
+      for (size_t i = 0; i < ids.size(); ++i) {
+        const uint8_t* code = lc.current[i] ? lc.codes.data() + i * ns : codes_.code_at(lc.slots[i], ids[i]);
+        if (!code) continue;
+        list_codes[n] = code;
+        list_entries[n++] = static_cast<uint32_t>(i);
+      }
     }
     if (n == 0) continue;
     if (config_.use_residuals) {
@@ -686,20 +700,28 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
       for (uint64_t j = 0; j < dimensions_; ++j) residual_data[j] = query_data[j] - cen[j];
     }
     const float bound = top.bound();
+    const bool bounded = bound < std::numeric_limits<float>::infinity();
     sums.assign(n, 0.0f);
     float* const s = sums.data();
-    const size_t step = config_.use_residuals ? kStage : ns;
-    for (size_t first = 0; first < ns; first += step) {
-      const size_t width = std::min(step, ns - first);
+    for (size_t first = 0; first < ns;) {
+      const size_t width = std::min(first == 0 ? opening : quarter, ns - first);
       if (config_.use_residuals) compute_table_rows(residual_data, first, first + width, table_data);
       for (size_t done = 0; done < n; done += kBatch) {
-        const size_t m = std::min(kBatch, n - done);
-        for (size_t j = 0; j < m; ++j) batch_codes[j] = list_codes[done + j] + first;
-        kernel.code_sums(table_data + first * nc, batch_codes, m, width, nc, bound, s + done);
+        kernel.code_sums(table_data, list_codes.data() + done, std::min(kBatch, n - done), first, width, nc, bound,
+                         s + done);
       }
-      if (first + width < ns && bound < std::numeric_limits<float>::infinity() &&
-          std::none_of(s, s + n, [&](float d) { return d < bound; })) {
-        break;
+      first += width;
+      if (first < ns && bounded) {
+        // Only the candidates still below the bound go on, in list order.
+        size_t kept = 0;
+        for (size_t j = 0; j < n; ++j) {
+          if (!(s[j] < bound)) continue;
+          s[kept] = s[j];
+          list_codes[kept] = list_codes[j];
+          list_entries[kept++] = list_entries[j];
+        }
+        n = kept;
+        if (n == 0) break;
       }
     }
     // Candidate j in list order; its id is read only when it can enter.

@@ -375,7 +375,8 @@ TOVIK_KERNEL_INLINE size_t first_minimum(const float* d, size_t n) {
 // which costs fewer loads than the table look-ups they feed. After each eight subspaces the eight
 // sums stop together once none of them is below `bound` (see `KernelTable::code_sums`).
 TOVIK_KERNEL_INLINE void code_sums_scalar(const float* table, const uint8_t* const* codes, size_t count,
-                                          size_t subspaces, size_t nc, float bound, float* out) {
+                                          size_t first, size_t subspaces, size_t nc, float bound, float* out) {
+  const size_t last = first + subspaces;
   constexpr int kCodes = 8;
   constexpr bool kLittle = std::endian::native == std::endian::little;
   const bool bounded = bound < __builtin_inff();
@@ -388,10 +389,10 @@ TOVIK_KERNEL_INLINE void code_sums_scalar(const float* table, const uint8_t* con
       a[b] = out[i + b];
       c[b] = codes[i + b];
     }
-    size_t m = 0;
+    size_t m = first;
     bool stopped = false;
     if constexpr (kLittle) {
-      for (; m + 8 <= subspaces; m += 8) {
+      for (; m + 8 <= last; m += 8) {
         uint64_t w[kCodes];
 #pragma GCC unroll 8
         for (int b = 0; b < kCodes; ++b) std::memcpy(&w[b], c[b] + m, 8);
@@ -411,7 +412,7 @@ TOVIK_KERNEL_INLINE void code_sums_scalar(const float* table, const uint8_t* con
       }
     }
     if (!stopped) {
-      for (; m < subspaces; ++m) {
+      for (; m < last; ++m) {
         const float* row = table + m * nc;
 #pragma GCC unroll 8
         for (int b = 0; b < kCodes; ++b) a[b] += row[c[b][m]];
@@ -423,7 +424,7 @@ TOVIK_KERNEL_INLINE void code_sums_scalar(const float* table, const uint8_t* con
   for (; i < count; ++i) {
     const uint8_t* c = codes[i];
     float a = out[i];
-    for (size_t m = 0; m < subspaces; ++m) a += table[m * nc + c[m]];
+    for (size_t m = first; m < last; ++m) a += table[m * nc + c[m]];
     out[i] = a;
   }
 }

@@ -130,7 +130,7 @@ TEST(PqKernels, CodeSumsOfEveryPathAddInSubspaceOrder) {
       std::vector<const uint8_t*> codes;
       for (size_t i = 0; i < count; ++i) codes.push_back(arena.data() + ((i * 7) % count) * subspaces);
       std::vector<float> out(count);
-      kernels().code_sums(table.data(), codes.data(), count, subspaces, nc, std::numeric_limits<float>::infinity(),
+      kernels().code_sums(table.data(), codes.data(), count, 0, subspaces, nc, std::numeric_limits<float>::infinity(),
                           out.data());
       for (size_t i = 0; i < count; ++i) {
         float want = 0.0f;
@@ -143,7 +143,8 @@ TEST(PqKernels, CodeSumsOfEveryPathAddInSubspaceOrder) {
   reset_kernel_path();
 }
 
-// With a bound, a sum below it is exact and any other comes out not below it, on every path.
+// With a bound, a sum below it is exact and any other comes out not below it, on every path, also
+// when it is carried on over a second call.
 TEST(PqKernels, BoundedCodeSumsAreExactBelowTheBound) {
   std::mt19937 gen(5);
   std::uniform_real_distribution<float> val(0.0f, 10.0f);
@@ -161,13 +162,20 @@ TEST(PqKernels, BoundedCodeSumsAreExactBelowTheBound) {
       for (size_t i = 0; i < count; ++i) codes.push_back(arena.data() + i * subspaces);
       for (float bound : {0.0f, 20.0f, 5.0f * static_cast<float>(subspaces), 100.0f, inf}) {
         std::vector<float> out(count);
-        kernels().code_sums(table.data(), codes.data(), count, subspaces, nc, bound, out.data());
+        // Whole sums, and the same carried on over two calls that split the subspaces.
+        kernels().code_sums(table.data(), codes.data(), count, 0, subspaces, nc, bound, out.data());
+        std::vector<float> split(count);
+        const size_t half = subspaces / 2 / 4 * 4;
+        kernels().code_sums(table.data(), codes.data(), count, 0, half, nc, inf, split.data());
+        kernels().code_sums(table.data(), codes.data(), count, half, subspaces - half, nc, bound, split.data());
         for (size_t i = 0; i < count; ++i) {
           const float want = adc_distance(table, codes[i], subspaces, nc);
-          if (want < bound) {
-            EXPECT_EQ(out[i], want) << kernel_path_name(path) << " bound " << bound << " code " << i;
-          } else {
-            EXPECT_FALSE(out[i] < bound) << kernel_path_name(path) << " bound " << bound << " code " << i;
+          for (const std::vector<float>* got : {&out, &split}) {
+            if (want < bound) {
+              EXPECT_EQ((*got)[i], want) << kernel_path_name(path) << " bound " << bound << " code " << i;
+            } else {
+              EXPECT_FALSE((*got)[i] < bound) << kernel_path_name(path) << " bound " << bound << " code " << i;
+            }
           }
         }
       }

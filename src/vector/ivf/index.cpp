@@ -261,8 +261,11 @@ uint64_t IvfIndex::nearest_centroid(std::span<const float> vector) const {
   if (config_.metric != DistanceMetric::Cosine) {
     return kmeans_nearest_centroid(vector, packed_centroids_, config_.metric).first;
   }
-  thread_local std::vector<float> scratch;  // reused: an insert allocates only when its list grows
-  std::vector<float>& normalized = scratch;
+  // A buffer of the thread: an insert allocates only when its list grows.
+  struct Normalized {
+    std::vector<float> v;
+  };
+  std::vector<float>& normalized = thread_buffer<Normalized>().v;
   normalized.assign(vector.begin(), vector.end());
   normalize(normalized);
   return kmeans_nearest_centroid(normalized, packed_centroids_, config_.metric).first;
@@ -325,10 +328,10 @@ static Result<std::vector<SearchResult>, IvfError> search_resolved(const IvfInde
   const ProbeOrder plan = rank_probes(query_in, metric, centroids, probes);
   const std::span<const float> query = plan.query;
   const std::span<const uint32_t> order = plan.clusters;
-  // The heap lives in a buffer of the thread as well (a thread-local variable is found through a
-  // call in a shared library: it is looked up once).
-  thread_local std::vector<Candidate> heap_buffer;
-  std::vector<Candidate>& heap = heap_buffer;
+  struct Heap {
+    std::vector<Candidate> v;
+  };
+  std::vector<Candidate>& heap = thread_buffer<Heap>().v;
   heap.clear();
   heap.reserve(static_cast<size_t>(std::min(p.k, kMaxHeapReserve)));
   auto offer = [&](uint64_t id, float d) {
@@ -500,13 +503,11 @@ inline uint64_t probe_key(float d, uint32_t c) {
 
 ProbeOrder rank_probes(std::span<const float> query, DistanceMetric metric, const PackedVectors& centroids,
                        size_t probes) {
-  // (A thread-local variable is found through a call in a shared library: it is looked up once.)
   struct Buffers {
     std::vector<float> query, distances;
     std::vector<uint32_t> order;
   };
-  thread_local Buffers buffers;
-  Buffers& b = buffers;
+  Buffers& b = thread_buffer<Buffers>();
   b.query.assign(query.begin(), query.end());
   if (metric == DistanceMetric::Cosine) normalize(b.query);
   b.distances.resize(centroids.size());
@@ -519,8 +520,10 @@ ProbeOrder rank_probes(std::span<const float> query, DistanceMetric metric, cons
 size_t nearest_clusters(const float* d, size_t clusters, size_t probes, uint32_t* out) {
   const size_t p = std::min(probes, clusters);
   if (p == 0) return 0;
-  thread_local std::vector<uint64_t> scratch;
-  std::vector<uint64_t>& keys = scratch;
+  struct Keys {
+    std::vector<uint64_t> v;
+  };
+  std::vector<uint64_t>& keys = thread_buffer<Keys>().v;
   if (p > 64 || p * 16 > clusters) {
     // Many probes: sort them all out at once.
     keys.resize(clusters);

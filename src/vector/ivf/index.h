@@ -276,6 +276,17 @@ class IvfIndex {
   bool trained_ = false;
 };
 
+// A buffer of the calling thread, one per type T, made on first use and kept for the thread's
+// life: searches and inserts reuse theirs instead of allocating on every call. Each user names a
+// type of its own (a local struct), so no two users share a buffer. It comes from a
+// function that is never inlined because a thread-local variable of a shared library is found
+// through a call, which the compiler would otherwise repeat wherever it needs the address again.
+template <class T>
+[[gnu::noinline]] T& thread_buffer() {
+  thread_local T buffer;
+  return buffer;
+}
+
 // The `probes` clusters a search scans, nearest first, from the query's distances d[0..clusters) to
 // the centroids: ascending distance, NaN after every number, equal distances (−0 and +0 among them)
 // in ascending cluster order, which is the order a stable sort of the clusters by distance gives.
