@@ -679,19 +679,21 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
     const ListCodes& lc = list_codes_.find(c)->second;
     list_codes.resize(ids.size());
     list_entries.resize(ids.size());
+    const uint8_t** const codes = list_codes.data();
+    // entries[j]: the list position of candidate j, until the first drop only when some entry has
+    // no current copy (otherwise candidate j is entry j).
+    uint32_t* const entries = list_entries.data();
+    bool identity = lc.stale == 0;
     size_t n = 0;
-    if (lc.stale == 0) {
-      for (size_t i = 0; i < ids.size(); ++i) {
-        list_codes[i] = lc.codes.data() + i * ns;
-        list_entries[i] = static_cast<uint32_t>(i);
-      }
+    if (identity) {
+      for (size_t i = 0; i < ids.size(); ++i) codes[i] = lc.codes.data() + i * ns;
       n = ids.size();
     } else {
       for (size_t i = 0; i < ids.size(); ++i) {
         const uint8_t* code = lc.current[i] ? lc.codes.data() + i * ns : codes_.code_at(lc.slots[i], ids[i]);
         if (!code) continue;
-        list_codes[n] = code;
-        list_entries[n++] = static_cast<uint32_t>(i);
+        codes[n] = code;
+        entries[n++] = static_cast<uint32_t>(i);
       }
     }
     if (n == 0) continue;
@@ -707,19 +709,21 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
       const size_t width = std::min(first == 0 ? opening : quarter, ns - first);
       if (config_.use_residuals) compute_table_rows(residual_data, first, first + width, table_data);
       for (size_t done = 0; done < n; done += kBatch) {
-        kernel.code_sums(table_data, list_codes.data() + done, std::min(kBatch, n - done), first, width, nc, bound,
-                         s + done);
+        kernel.code_sums(table_data, codes + done, std::min(kBatch, n - done), first, width, nc, bound, s + done);
       }
       first += width;
       if (first < ns && bounded) {
-        // Only the candidates still below the bound go on, in list order.
+        // Only the candidates still below the bound go on, in list order (written without a branch:
+        // whether a candidate stays is as good as random).
         size_t kept = 0;
         for (size_t j = 0; j < n; ++j) {
-          if (!(s[j] < bound)) continue;
+          const bool keep = s[j] < bound;
           s[kept] = s[j];
-          list_codes[kept] = list_codes[j];
-          list_entries[kept++] = list_entries[j];
+          codes[kept] = codes[j];
+          entries[kept] = identity ? static_cast<uint32_t>(j) : entries[j];
+          kept += keep;
         }
+        identity = false;
         n = kept;
         if (n == 0) break;
       }
@@ -728,7 +732,7 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
     for (size_t j = 0; j < n; ++j) {
       if (!top.admits(s[j])) continue;
       if (has_threshold && similarity(config_.metric, s[j]) < threshold) continue;
-      top.offer(s[j], ids[list_entries[j]]);
+      top.offer(s[j], ids[identity ? j : entries[j]]);
     }
   }
   std::vector<Candidate> best = top.take_sorted();
