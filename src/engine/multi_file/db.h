@@ -247,7 +247,13 @@ class MultiFileView : public EngineViewBase<MultiFileView, MultiFileDb> {
   std::optional<PropValue> get_node_prop(NodeId id, PropKeyId key) const;
   std::optional<PropValue> get_node_prop_unversioned(NodeId id, PropKeyId key) const;
   std::optional<PropMap> get_node_props(NodeId id) const;
+  // Absent when the edge does not exist.
   std::optional<PropMap> get_edge_props(NodeId src, ETypeId etype, NodeId dst) const;
+  // Unlike get_edge_props, and unlike the single file's, this read asks the property, not the
+  // edge: what the delta recorded for the triple decides before any existence test, so a property
+  // set on a triple that is not (or no longer) an edge reads once committed, the same with MVCC.
+  // Only a snapshot edge the delta deleted answers nothing. A fold drops such a property with its
+  // triple: a snapshot keeps properties only with their edge.
   std::optional<PropValue> get_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) const;
   std::optional<PropValue> get_edge_prop_unversioned(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) const;
   // The snapshot's edges in stored order (type, then neighbour) less those the delta deleted,

@@ -181,6 +181,9 @@ class SingleFileView : public EngineViewBase<SingleFileView, SingleFileDb> {
   std::optional<PropMap> get_node_props(NodeId id) const;
   // Absent when the edge does not exist.
   std::optional<PropMap> get_edge_props(NodeId src, ETypeId etype, NodeId dst) const;
+  // Nothing for an edge that does not exist (never added, deleted, or an end deleted), whatever
+  // the delta recorded for the triple: the property shows once the edge is there. A directory
+  // answers the recorded property instead (its get_edge_prop).
   std::optional<PropValue> get_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) const;
   // Sorted by edge type, then neighbour id.
   NeighbourList get_out_edges(NodeId id) const;
