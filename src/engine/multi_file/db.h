@@ -121,6 +121,9 @@ class MultiFileTx {
   // Nothing to do here: a transaction's keys reach the delta's key index at commit, whose apply
   // loop looks ahead for them itself.
   void prefetch_created_keys(std::span<const NewNode>) {}
+  // The deletion of an id that no node holds (in the database or created by this transaction) is
+  // no change: nothing is recorded, so what is written under the id stays as it is. A single file
+  // logs and records it as it logs every write.
   Status delete_node(NodeId id);
   Status add_edge(NodeId src, ETypeId etype, NodeId dst);
   Status delete_edge(NodeId src, ETypeId etype, NodeId dst);

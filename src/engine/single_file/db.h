@@ -297,6 +297,9 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   void reserve_created_nodes(size_t count);
   // A hint from a bulk load about the keys it creates next (see DeltaState::prefetch_created_key).
   void prefetch_created_keys(std::span<const NewNode> nodes);
+  // Logged and recorded also for an id that no node holds: the id then reads as deleted (what is
+  // written under it is hidden, edges that name it go) until a checkpoint. A directory's
+  // transaction leaves such an id alone.
   Status delete_node(NodeId id);
   Status add_edge(NodeId src, ETypeId etype, NodeId dst);
   Status delete_edge(NodeId src, ETypeId etype, NodeId dst);
