@@ -624,20 +624,16 @@ class SeededRun {
         return;
       }
       case 15:
-      case 16: {
-        const Logical n = target();
-        const LabelId label = 1 + pick(kLabels);
-        names(n);
-        what << "add_node_label " << run_name(n) << ' ' << label;
-        write([&](auto& l) { return l.tx->add_node_label(l.id_of(n), label); });
-        return;
-      }
+      case 16:
       case 17: {
         const Logical n = target();
         const LabelId label = 1 + pick(kLabels);
+        const bool add = op != 17;
         names(n);
-        what << "remove_node_label " << run_name(n) << ' ' << label;
-        write([&](auto& l) { return l.tx->remove_node_label(l.id_of(n), label); });
+        what << (add ? "add_node_label " : "remove_node_label ") << run_name(n) << ' ' << label;
+        write([&](auto& l) {
+          return add ? l.tx->add_node_label(l.id_of(n), label) : l.tx->remove_node_label(l.id_of(n), label);
+        });
         return;
       }
       case 18:
