@@ -142,7 +142,7 @@ struct Lane {
       reader.reset();
     }
   }
-  // The ways a layout folds its log into a new snapshot: its plain fold (checkpoint / optimise),
+  // The ways a layout folds its log into a new snapshot: the engine's fold (checkpoint / optimise),
   // an optimise asked for compressed sections (which only a single file writes), or a background
   // checkpoint (only a single file has one; a directory optimises instead).
   void fold(int way) {
@@ -158,7 +158,7 @@ struct Lane {
         return;
       }
     }
-    Config::fold(*db);
+    ASSERT_TRUE(db->fold().ok()) << name;
   }
   void reopen() {
     const bool had_reader = reader.has_value();
