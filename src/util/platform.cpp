@@ -671,6 +671,12 @@ AnonymousMemory& AnonymousMemory::operator=(AnonymousMemory&& other) noexcept {
   return *this;
 }
 
+void AnonymousMemory::advise_huge_pages() const {
+#ifdef MADV_HUGEPAGE
+  if (data_) (void)::madvise(data_, size_, MADV_HUGEPAGE);
+#endif
+}
+
 void release_free_heap() {
 #ifdef __GLIBC__
   ::malloc_trim(0);

@@ -285,6 +285,10 @@ class AnonymousMemory {
 
   uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
+  // Asks the system to back the mapping with huge pages (madvise MADV_HUGEPAGE) where it offers
+  // them, for a buffer scanned end to end. Advice only, given before the memory is first written;
+  // where it is refused or unknown nothing changes.
+  void advise_huge_pages() const;
 
  private:
   uint8_t* data_ = nullptr;

@@ -181,6 +181,9 @@ class SingleFileView : public EngineViewBase<SingleFileView, SingleFileDb> {
   std::optional<PropMap> get_node_props(NodeId id) const;
   // Absent when the edge does not exist.
   std::optional<PropMap> get_edge_props(NodeId src, ETypeId etype, NodeId dst) const;
+  // Nothing for an edge that does not exist (never added, deleted, or an end deleted), whatever
+  // the delta recorded for the triple: the property shows once the edge is there. A directory
+  // answers the recorded property instead (its get_edge_prop).
   std::optional<PropValue> get_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) const;
   // Sorted by edge type, then neighbour id.
   NeighbourList get_out_edges(NodeId id) const;
@@ -385,6 +388,9 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   void reserve_created_nodes(size_t count);
   // A hint from a bulk load about the keys it creates next (see DeltaState::prefetch_created_key).
   void prefetch_created_keys(std::span<const NewNode> nodes);
+  // Logged and recorded also for an id that no node holds: the id then reads as deleted (what is
+  // written under it is hidden, edges that name it go) until a checkpoint. A directory's
+  // transaction leaves such an id alone.
   Status delete_node(NodeId id);
   Status add_edge(NodeId src, ETypeId etype, NodeId dst);
   Status delete_edge(NodeId src, ETypeId etype, NodeId dst);
