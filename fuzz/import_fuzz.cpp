@@ -2,7 +2,9 @@
 // error, never in a crash. What parses must convert every property value, write back to text that
 // parses to the same text again, and collapse to the same document once re-read. The same text
 // streamed in small pieces (as a pipe delivers it) must read as the whole text reads: the same
-// value, or the same error at the same position.
+// value, or the same error at the same position. The import's own reading, which takes the usual
+// records quickly and leaves the rest to the exact reader, must read what the exact reader alone
+// reads, whole and in pieces.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "../tests/cpp/import_reading.h"
 #include "export/document.h"
 
 using namespace tovik;
@@ -50,6 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Pieces pieces(text, size == 0 ? 1 : data[size / 2] % 7 + 1);
     json::Reader streamed(pieces, kImportMaxDepth);
     if (outcome(whole) != outcome(streamed)) std::abort();
+  }
+  {
+    const std::string exact = testing::import_reading(std::string(text), {.quick = false});
+    if (testing::import_reading(std::string(text), {.quick = true}) != exact) std::abort();
+    const size_t piece = size == 0 ? 1 : data[0] % 7 + 1;
+    if (testing::import_reading(std::string(text), {.quick = true, .piece = piece}) != exact) std::abort();
   }
   auto doc = parse_export_document(text);
   if (!doc.ok()) {

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
+#include "util/json_scan.h"
 #include "util/platform.h"
 
 namespace tovik {
@@ -43,6 +45,35 @@ ExportedPropValue prop_value_to_exported(const PropValue& value) {
   return {"null", json::Value::null()};
 }
 
+namespace {
+
+// The property types of the format, by the text of their "type" member.
+enum class PropType : uint8_t { Null, Bool, Int, Float, String, Vector, Other };
+
+PropType prop_type_of(std::string_view type) {
+  if (type == "null") return PropType::Null;
+  if (type == "bool") return PropType::Bool;
+  if (type == "int") return PropType::Int;
+  if (type == "float") return PropType::Float;
+  if (type == "string") return PropType::String;
+  if (type == "vector") return PropType::Vector;
+  return PropType::Other;
+}
+
+// An "int" value that is a number: within i64 as written, else 0.
+int64_t int_prop_of(const json::Number& n) {
+  if (n.kind == json::Number::Kind::Signed) return n.i;
+  if (n.kind == json::Number::Kind::Unsigned && n.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return static_cast<int64_t>(n.u);
+  }
+  return 0;
+}
+
+// A "vector" component that is a number.
+float vector_component_of(const json::Number& n) { return static_cast<float>(n.as_double()); }
+
+}  // namespace
+
 // type    resulting value
 // "null"  null
 // "bool"  true only for the literal true
@@ -55,30 +86,24 @@ ExportedPropValue prop_value_to_exported(const PropValue& value) {
 PropValue exported_to_prop_value(const ExportedPropValue& v) {
   const json::Value& value = v.value;
   const bool is_number = value.kind() == json::ValueKind::Number;
-  if (v.type == "null") return PropValue::null();
-  if (v.type == "bool") return PropValue::boolean(value.kind() == json::ValueKind::Bool && value.as_bool());
-  if (v.type == "int") {
-    if (!is_number) return PropValue::integer(0);
-    const json::Number& n = value.as_number();
-    if (n.kind == json::Number::Kind::Signed) return PropValue::integer(n.i);
-    if (n.kind == json::Number::Kind::Unsigned && n.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return PropValue::integer(static_cast<int64_t>(n.u));
-    }
-    return PropValue::integer(0);
-  }
-  if (v.type == "float") return PropValue::floating(is_number ? value.as_number().as_double() : 0.0);
-  if (v.type == "string") {
-    return PropValue::string(value.kind() == json::ValueKind::String ? value.as_string() : std::string());
-  }
-  if (v.type == "vector") {
-    std::vector<float> out;
-    if (value.kind() == json::ValueKind::Array) {
-      out.reserve(value.items().size());
-      for (const json::Value& item : value.items()) {
-        out.push_back(item.kind() == json::ValueKind::Number ? static_cast<float>(item.as_number().as_double()) : 0.0f);
+  switch (prop_type_of(v.type)) {
+    case PropType::Null:
+    case PropType::Other: return PropValue::null();
+    case PropType::Bool: return PropValue::boolean(value.kind() == json::ValueKind::Bool && value.as_bool());
+    case PropType::Int: return PropValue::integer(is_number ? int_prop_of(value.as_number()) : 0);
+    case PropType::Float: return PropValue::floating(is_number ? value.as_number().as_double() : 0.0);
+    case PropType::String:
+      return PropValue::string(value.kind() == json::ValueKind::String ? value.as_string() : std::string());
+    case PropType::Vector: {
+      std::vector<float> out;
+      if (value.kind() == json::ValueKind::Array) {
+        out.reserve(value.items().size());
+        for (const json::Value& item : value.items()) {
+          out.push_back(item.kind() == json::ValueKind::Number ? vector_component_of(item.as_number()) : 0.0f);
+        }
       }
+      return PropValue::vector(std::move(out));
     }
-    return PropValue::vector(std::move(out));
   }
   return PropValue::null();
 }
@@ -573,30 +598,269 @@ json::JsonResult<ExportedDatabase> read_whole_document(json::Decoder& d) {
   return doc;
 }
 
-// What the check keeps of a document: its schema, where its arrays begin, its nodes' count and
-// largest id. The rest is read by the rules and let go.
-struct Outline {
-  ExportedDatabase head;  // schema (and the scalars); no nodes, no edges
-  json::Position nodes_at;
-  json::Position edges_at;
-  uint64_t node_count = 0;
-  uint64_t max_node_id = 0;
-};
+// ---- The usual forms, read quickly ----
+//
+// Records as the export writes them, objects whose member names hold no escape (in any order,
+// with members the format does not know, and any whitespace), are read by json::Scanner; a record
+// it does not read whole, whatever the reason (an error, an escape, the array form, a property
+// value written before its type), is read again by the exact reader above from the same place.
+// Each reading below takes what its exact twin takes, with the same result.
 
-json::JsonResult<Outline> outline_document(json::Decoder& d) {
-  Outline out;
+using json::Scanner;
+
+// Beyond this much text held, a record that still does not end is left to the exact reader, which
+// holds one token at a time: the window a record needs must not grow with the document.
+constexpr size_t kQuickRecordLimit = size_t{1} << 20;
+
+// One record: `quick(scanner)` over the text the reader holds, when it reads the record whole,
+// else `exact()` from the same place. Each attempt of `quick` starts over.
+template <class Quick, class Exact>
+JsonStatus read_record_quickly(json::Reader& r, const DocumentReading& how, Quick&& quick, Exact&& exact) {
+  while (how.quick) {
+    TOVIK_ASSIGN_OR_RETURN(std::string_view held, r.held());
+    Scanner s(held, r.depth(), r.max_depth());
+    if (quick(s)) {
+      r.consume(s.used());
+      if (how.quick_records != nullptr) ++*how.quick_records;
+      return {};
+    }
+    if (s.stop() == Scanner::Stop::NotMine || r.ended() || held.size() >= kQuickRecordLimit) break;
+    TOVIK_TRY(r.hold_more());
+  }
+  return exact();
+}
+
+// An object's members: `member(name)` reads each value.
+template <class Member>
+bool scan_object(Scanner& s, Member&& member) {
+  if (!s.open('{')) return false;
+  bool first = true;
+  while (true) {
+    bool more = false;
+    if (!s.next(first, '}', more)) return false;
+    if (!more) return true;
+    std::string_view name;
+    if (!s.member_name(name) || !member(name)) return false;
+  }
+}
+
+// A record's members, most often named among `names`: `member(index)` reads each value (index
+// names.size() for another name).
+template <size_t N, class Member>
+bool scan_record(Scanner& s, const std::array<std::string_view, N>& names, Member&& member) {
+  if (!s.open('{')) return false;
+  bool first = true;
+  while (true) {
+    bool more = false;
+    if (!s.next(first, '}', more)) return false;
+    if (!more) return true;
+    size_t index = N;
+    if (!s.member_name_among(names, index) || !member(index)) return false;
+  }
+}
+
+// A known field, which may come once (a second one is the exact reader's "duplicate field").
+bool scan_once(Scanner& s, bool& seen) {
+  if (seen) return s.not_mine();
+  seen = true;
+  return true;
+}
+
+// null or a string, into `out` when given.
+bool scan_optional_string(Scanner& s, std::optional<std::string>* out) {
+  if (s.peek() == 'n') {
+    if (!s.literal("null")) return false;
+    if (out != nullptr) out->reset();
+    return true;
+  }
+  std::string_view text;
+  if (!s.string(text)) return false;
+  if (out != nullptr) {
+    if (!*out) out->emplace();
+    (*out)->assign(text);
+  }
+  return true;
+}
+
+// A property value checked by the rules and let go (skip_prop_value).
+constexpr std::array<std::string_view, 2> kPropValueFields{"type", "value"};
+constexpr std::array<std::string_view, 6> kPropTypes{"string", "int", "float", "bool", "vector", "null"};
+
+bool scan_prop_value_checked(Scanner& s) {
+  bool type = false;
+  bool value = false;
+  if (!scan_record(s, kPropValueFields, [&](size_t field) {
+        size_t ignored = 0;
+        if (field == 0) return scan_once(s, type) && s.string_among(kPropTypes, ignored);
+        if (field == 1) return scan_once(s, value) && s.skip_value();
+        return s.skip_value();
+      })) {
+    return false;
+  }
+  return (type && value) || s.not_mine();
+}
+
+// A value read as a property of type `type` (exported_to_prop_value of the value read whole).
+bool scan_prop_as(Scanner& s, PropType type, PropValue& out) {
+  const int c = s.peek();
+  const bool number = c == '-' || (c >= '0' && c <= '9');
+  json::Number n;
+  switch (type) {
+    case PropType::Null:
+    case PropType::Other: out = PropValue::null(); break;
+    case PropType::Bool:
+      if (c == 't') {
+        out = PropValue::boolean(true);
+        return s.literal("true");
+      }
+      out = PropValue::boolean(false);
+      break;
+    case PropType::Int:
+      if (number) {
+        if (!s.number(n)) return false;
+        out = PropValue::integer(int_prop_of(n));
+        return true;
+      }
+      out = PropValue::integer(0);
+      break;
+    case PropType::Float:
+      if (number) {
+        if (!s.number(n)) return false;
+        out = PropValue::floating(n.as_double());
+        return true;
+      }
+      out = PropValue::floating(0.0);
+      break;
+    case PropType::String:
+      if (c == '"') {
+        std::string_view text;
+        if (!s.string(text)) return false;
+        out = PropValue::string(std::string(text));
+        return true;
+      }
+      out = PropValue::string(std::string());
+      break;
+    case PropType::Vector: {
+      std::vector<float> items;
+      if (c == '[') {
+        if (!s.open('[')) return false;
+        bool first = true;
+        while (true) {
+          bool more = false;
+          if (!s.next(first, ']', more)) return false;
+          if (!more) break;
+          const int e = s.peek();
+          if (e == '-' || (e >= '0' && e <= '9')) {
+            if (!s.number(n)) return false;
+            items.push_back(vector_component_of(n));
+          } else {
+            if (!s.skip_value()) return false;
+            items.push_back(0.0f);
+          }
+        }
+        out = PropValue::vector(std::move(items));
+        return true;
+      }
+      out = PropValue::vector(std::move(items));
+      break;
+    }
+  }
+  return s.skip_value();
+}
+
+// A property value converted (read_prop_value, then exported_to_prop_value). A value before its
+// type is the exact reader's: the value would have to be kept until the type is known.
+bool scan_prop_value(Scanner& s, PropValue& out) {
+  bool type = false;
+  bool value = false;
+  PropType kind = PropType::Other;
+  if (!scan_record(s, kPropValueFields, [&](size_t field) {
+        if (field == 0) {
+          static constexpr PropType kKinds[] = {PropType::String, PropType::Int,    PropType::Float,
+                                                PropType::Bool,   PropType::Vector, PropType::Null};
+          size_t word = 0;
+          if (!scan_once(s, type) || !s.string_among(kPropTypes, word)) return false;
+          kind = word < kPropTypes.size() ? kKinds[word] : PropType::Other;
+          return true;
+        }
+        if (field == 1) return type && scan_once(s, value) && scan_prop_as(s, kind, out);
+        return s.skip_value();
+      })) {
+    return false;
+  }
+  return (type && value) || s.not_mine();
+}
+
+// A props object whose values are checked (check) or skipped whatever they are (import).
+bool scan_props_checked(Scanner& s) {
+  return scan_object(s, [&](std::string_view) { return scan_prop_value_checked(s); });
+}
+bool scan_props_skipped(Scanner& s) {
+  return scan_object(s, [&](std::string_view) { return s.skip_value(); });
+}
+
+// A node record (read_node): `props()` reads its props object.
+template <class Props>
+bool scan_node(Scanner& s, uint64_t& id, std::optional<std::string>* key, Props&& props) {
+  bool has_id = false;
+  bool has_key = false;
+  bool has_props = false;
+  if (key != nullptr) key->reset();
+  static constexpr std::array<std::string_view, 3> kFields{"id", "key", "props"};
+  if (!scan_record(s, kFields, [&](size_t field) {
+        switch (field) {
+          case 0: return scan_once(s, has_id) && s.unsigned_integer(UINT64_MAX, id);
+          case 1: return scan_once(s, has_key) && scan_optional_string(s, key);
+          case 2: return scan_once(s, has_props) && props();
+          default: return s.skip_value();
+        }
+      })) {
+    return false;
+  }
+  return (has_id && has_props) || s.not_mine();
+}
+
+// An edge record (read_edge): `props()` reads its props object.
+template <class Props>
+bool scan_edge(Scanner& s, ImportEdge& e, bool keep_name, Props&& props) {
+  bool seen[5] = {};
+  uint64_t etype = 0;
+  if (keep_name) e.etype_name.reset();
+  static constexpr std::array<std::string_view, 5> kFields{"src", "dst", "etype", "etype_name", "props"};
+  if (!scan_record(s, kFields, [&](size_t field) {
+        switch (field) {
+          case 0: return scan_once(s, seen[0]) && s.unsigned_integer(UINT64_MAX, e.src);
+          case 1: return scan_once(s, seen[1]) && s.unsigned_integer(UINT64_MAX, e.dst);
+          case 2: return scan_once(s, seen[2]) && s.unsigned_integer(UINT32_MAX, etype);
+          case 3: return scan_once(s, seen[3]) && scan_optional_string(s, keep_name ? &e.etype_name : nullptr);
+          case 4: return scan_once(s, seen[4]) && props();
+          default: return s.skip_value();
+        }
+      })) {
+    return false;
+  }
+  e.etype = static_cast<uint32_t>(etype);
+  return (seen[0] && seen[1] && seen[2] && seen[4]) || s.not_mine();
+}
+
+// The check's reading of a whole document: every rule, and what it keeps.
+json::JsonResult<DocumentOutline> outline_document(json::Decoder& d, const DocumentReading& how) {
+  DocumentOutline out;
+  ExportedDatabase head;  // the scalars and the schema; no node, no edge
   std::string name, scratch;
   std::optional<std::string> key;
   auto skip_prop = [&](std::string&) { return skip_prop_value(d, scratch); };
   TOVIK_TRY(read_document(
-      d, out.head,
+      d, head,
       [&]() -> JsonStatus {
         TOVIK_ASSIGN_OR_RETURN(out.nodes_at, d.reader().position());
         out.node_count = 0;
         out.max_node_id = 0;
         return d.read_seq([&]() -> JsonStatus {
           uint64_t id = 0;
-          TOVIK_TRY(read_node(d, id, key, name, skip_prop));
+          TOVIK_TRY(read_record_quickly(
+              d.reader(), how, [&](Scanner& s) { return scan_node(s, id, nullptr, [&] { return scan_props_checked(s); }); },
+              [&] { return read_node(d, id, key, name, skip_prop); }));
           ++out.node_count;
           out.max_node_id = std::max(out.max_node_id, id);
           return {};
@@ -605,10 +869,32 @@ json::JsonResult<Outline> outline_document(json::Decoder& d) {
       [&]() -> JsonStatus {
         TOVIK_ASSIGN_OR_RETURN(out.edges_at, d.reader().position());
         ImportEdge e;
-        return d.read_seq([&]() -> JsonStatus { return read_edge(d, e, name, skip_prop); });
+        return d.read_seq([&]() -> JsonStatus {
+          return read_record_quickly(
+              d.reader(), how, [&](Scanner& s) { return scan_edge(s, e, false, [&] { return scan_props_checked(s); }); },
+              [&] { return read_edge(d, e, name, skip_prop); });
+        });
       }));
+  out.schema = std::move(head.schema);
   return out;
 }
+
+// A text in memory delivered in pieces of at most `piece` bytes, as a pipe may deliver it.
+class TextPieces : public json::Source {
+ public:
+  TextPieces(std::string_view text, size_t piece) : text_(text), piece_(piece) {}
+  json::JsonResult<size_t> read(char* into, size_t capacity) override {
+    const size_t n = std::min({piece_, capacity, text_.size() - at_});
+    std::memcpy(into, text_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string_view text_;
+  size_t piece_;
+  size_t at_ = 0;
+};
 
 // A regular file read in sequence from an offset.
 class FileSource : public json::Source {
@@ -769,27 +1055,47 @@ DbResult<ExportedDatabase> read_export_json(const std::string& path, PipePacing*
                                        [](json::Decoder& d) { return read_whole_document(d); });
 }
 
-DbResult<CheckedDocument> check_export_document(const std::string& path, PipePacing* pacing) {
+DbResult<CheckedDocument> check_export_document(const std::string& path, PipePacing* pacing, DocumentReading how) {
   CheckedDocument doc;
+  doc.how_ = how;
   bool pipe = false;
-  TOVIK_ASSIGN_OR_RETURN(Outline outline, read_source<Outline>(path, pacing, doc.file_, pipe, &doc.text_,
-                                                              [](json::Decoder& d) { return outline_document(d); }));
+  TOVIK_ASSIGN_OR_RETURN(
+      doc.outline_, read_source<DocumentOutline>(path, pacing, doc.file_, pipe, &doc.text_,
+                                            [&](json::Decoder& d) { return outline_document(d, how); }));
   if (pipe) {
     // Positions in the copy, which lacks the whitespace: outlined again, in memory.
     doc.file_ = UniqueFd();
+    doc.how_.piece = 0;
     json::Decoder d(doc.text_, kImportMaxDepth);
-    auto again = outline_document(d);
+    auto again = outline_document(d, how);
     if (!again) return db_err(json_error_to_db_error(again.error()));
-    outline = std::move(*again);
+    doc.outline_ = std::move(*again);
   } else {
     doc.text_.clear();
   }
-  doc.schema_ = std::move(outline.head.schema);
-  doc.node_count_ = outline.node_count;
-  doc.max_node_id_ = outline.max_node_id;
-  doc.nodes_at_ = outline.nodes_at;
-  doc.edges_at_ = outline.edges_at;
   return doc;
+}
+
+DbResult<CheckedDocument> check_export_text(std::string text, DocumentReading how) {
+  CheckedDocument doc;
+  doc.how_ = how;
+  doc.text_ = std::move(text);
+  auto outline = doc.read_text({}, [&](json::Decoder& d) { return outline_document(d, how); });
+  if (!outline) return db_err(json_error_to_db_error(outline.error()));
+  doc.outline_ = std::move(*outline);
+  return doc;
+}
+
+template <class Read>
+auto CheckedDocument::read_text(const json::Position& at, Read&& read) -> decltype(read(std::declval<json::Decoder&>())) {
+  const std::string_view rest = std::string_view(text_).substr(static_cast<size_t>(at.offset));
+  if (how_.piece != 0) {
+    TextPieces source(rest, how_.piece);
+    json::Decoder d(source, kImportMaxDepth, at);
+    return read(d);
+  }
+  json::Decoder d(rest, kImportMaxDepth);
+  return read(d);
 }
 
 template <class Read, class Deliver>
@@ -813,8 +1119,7 @@ Status CheckedDocument::read_array(const json::Position& at, Read&& read_record,
     json::Decoder d(source, kImportMaxDepth, at);
     return run(d);
   }
-  json::Decoder d(std::string_view(text_).substr(static_cast<size_t>(at.offset)), kImportMaxDepth);
-  return run(d);
+  return read_text(at, run);
 }
 
 Status CheckedDocument::for_each_node(const NameIds& propkeys, const std::function<Status(ImportNode&)>& f) {
@@ -827,27 +1132,50 @@ Status CheckedDocument::for_each_node(const NameIds& propkeys, const std::functi
   ImportNode node;
   std::string name;
   ExportedPropValue value;
-  auto read_prop = [&](json::Decoder& d, std::string& prop_name) -> json::JsonStatus {
-    auto it = propkeys.find(prop_name);
-    if (it == propkeys.end()) return d.reader().skip_value();  // outside the schema: dropped
-    TOVIK_TRY(read_prop_value(d, value));
-    PropValue converted = exported_to_prop_value(value);
-    auto& [seen, index] = slot[it->second];
+  auto start_node = [&] {
+    ++stamp;
+    node.props.clear();
+  };
+  auto put = [&](PropKeyId key, PropValue&& converted) {
+    auto& [seen, index] = slot[key];
     if (seen == stamp) {
       node.props[index].second = std::move(converted);
     } else {
       seen = stamp;
       index = node.props.size();
-      node.props.emplace_back(it->second, std::move(converted));
+      node.props.emplace_back(key, std::move(converted));
     }
+  };
+  auto read_prop = [&](json::Decoder& d, std::string& prop_name) -> json::JsonStatus {
+    auto it = propkeys.find(prop_name);
+    if (it == propkeys.end()) return d.reader().skip_value();  // outside the schema: dropped
+    TOVIK_TRY(read_prop_value(d, value));
+    put(it->second, exported_to_prop_value(value));
     return {};
   };
+  PropValue converted;
+  auto scan_props = [&](Scanner& s) {
+    return scan_object(s, [&](std::string_view prop_name) {
+      auto it = propkeys.find(prop_name);
+      if (it == propkeys.end()) return s.skip_value();
+      if (!scan_prop_value(s, converted)) return false;
+      put(it->second, std::move(converted));
+      return true;
+    });
+  };
   return read_array(
-      nodes_at_,
+      outline_.nodes_at,
       [&](json::Decoder& d) {
-        ++stamp;
-        node.props.clear();
-        return read_node(d, node.id, node.key, name, [&](std::string& n) { return read_prop(d, n); });
+        return read_record_quickly(
+            d.reader(), how_,
+            [&](Scanner& s) {
+              start_node();
+              return scan_node(s, node.id, &node.key, [&] { return scan_props(s); });
+            },
+            [&] {
+              start_node();
+              return read_node(d, node.id, node.key, name, [&](std::string& n) { return read_prop(d, n); });
+            });
       },
       [&] { return f(node); });
 }
@@ -856,8 +1184,12 @@ Status CheckedDocument::for_each_edge(const std::function<Status(const ImportEdg
   ImportEdge edge;
   std::string name;
   return read_array(
-      edges_at_,
-      [&](json::Decoder& d) { return read_edge(d, edge, name, [&](std::string&) { return d.reader().skip_value(); }); },
+      outline_.edges_at,
+      [&](json::Decoder& d) {
+        return read_record_quickly(
+            d.reader(), how_, [&](Scanner& s) { return scan_edge(s, edge, true, [&] { return scan_props_skipped(s); }); },
+            [&] { return read_edge(d, edge, name, [&](std::string&) { return d.reader().skip_value(); }); });
+      },
       [&] { return f(edge); });
 }
 

@@ -154,6 +154,29 @@ struct ImportEdge {
   std::optional<std::string> etype_name;
 };
 
+// How a document is read. `quick`: its records in the forms the export writes are read by
+// json::Scanner, and only a record that it does not read whole goes to the exact reader (the
+// import's way; the result is the same, errors included); off, every record is read by the exact
+// reader. `piece`: a text in memory is streamed in pieces of at most that many bytes, as a pipe
+// may deliver it (0: read whole). `quick_records`, when given, counts the records that the quick
+// reading took whole. The choices exist so that tests and the fuzz target can compare the ways of
+// reading.
+struct DocumentReading {
+  bool quick = true;
+  size_t piece = 0;
+  uint64_t* quick_records = nullptr;
+};
+
+// What the check keeps of a document: its schema, where its node and edge arrays begin, its
+// nodes' count and largest id.
+struct DocumentOutline {
+  ExportedSchema schema;
+  uint64_t node_count = 0;
+  uint64_t max_node_id = 0;
+  json::Position nodes_at;
+  json::Position edges_at;
+};
+
 // A document checked whole and read again part by part, so that neither its text nor its records
 // are ever all in memory. The check reads the whole text with the reader rules (every error the
 // parse of the whole document gives, at the same position) and notes where the node and edge
@@ -164,9 +187,9 @@ struct ImportEdge {
 // fail the second one, after earlier batches were committed.
 class CheckedDocument {
  public:
-  const ExportedSchema& schema() const { return schema_; }
-  uint64_t node_count() const { return node_count_; }
-  uint64_t max_node_id() const { return max_node_id_; }
+  const ExportedSchema& schema() const { return outline_.schema; }
+  uint64_t node_count() const { return outline_.node_count; }
+  uint64_t max_node_id() const { return outline_.max_node_id; }
   // Reads the nodes in document order and hands each to `f`; properties whose name `propkeys`
   // does not map are skipped unread. A failure of `f` ends the reading with its error.
   Status for_each_node(const NameIds& propkeys, const std::function<Status(ImportNode&)>& f);
@@ -174,24 +197,29 @@ class CheckedDocument {
   Status for_each_edge(const std::function<Status(const ImportEdge&)>& f);
 
  private:
-  friend DbResult<CheckedDocument> check_export_document(const std::string& path, PipePacing* pacing);
+  friend DbResult<CheckedDocument> check_export_document(const std::string& path, PipePacing* pacing,
+                                                         DocumentReading how);
+  friend DbResult<CheckedDocument> check_export_text(std::string text, DocumentReading how);
   CheckedDocument() = default;
+  // Runs `read(decoder)` over the text in memory from `at`.
+  template <class Read>
+  auto read_text(const json::Position& at, Read&& read) -> decltype(read(std::declval<json::Decoder&>()));
   // Reads the array at `at`: `read_record(decoder)` each element, then `deliver()` it.
   template <class Read, class Deliver>
   Status read_array(const json::Position& at, Read&& read_record, Deliver&& deliver);
 
-  ExportedSchema schema_;
-  uint64_t node_count_ = 0;
-  uint64_t max_node_id_ = 0;
-  json::Position nodes_at_;
-  json::Position edges_at_;
+  DocumentOutline outline_;
+  DocumentReading how_;
   UniqueFd file_;     // a regular file: read again at the positions above
   std::string text_;  // a pipe: its text, positions counted in it
 };
 
 // Opens and checks the document at `path` (a regular file or a pipe; anything else is refused
 // before a byte is read). Errors as for read_export_json; the database is not touched.
-DbResult<CheckedDocument> check_export_document(const std::string& path, PipePacing* pacing = nullptr);
+DbResult<CheckedDocument> check_export_document(const std::string& path, PipePacing* pacing = nullptr,
+                                                DocumentReading how = {});
+// The same over a text in memory.
+DbResult<CheckedDocument> check_export_text(std::string text, DocumentReading how = {});
 
 DbError json_error_to_db_error(const json::JsonError& e);
 

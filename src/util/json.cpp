@@ -38,8 +38,8 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-// Length of the well-formed UTF-8 sequence starting at s[0] (a byte >= 0x80), or 0 when it is
-// malformed (overlong forms, surrogates and code points above U+10FFFF included).
+}  // namespace
+
 size_t utf8_sequence_length(const unsigned char* s, size_t avail) {
   auto cont = [&](size_t i) { return i < avail && (s[i] & 0xC0) == 0x80; };
   unsigned char b = s[0];
@@ -58,8 +58,6 @@ size_t utf8_sequence_length(const unsigned char* s, size_t avail) {
   }
   return 0;
 }
-
-}  // namespace
 
 std::string JsonError::display() const {
   if (!has_position) return message;
@@ -189,6 +187,20 @@ JsonResult<Position> Reader::position() {
   }
   const JsonError at = error_at(pos_, std::string());
   return Position{at.offset, at.line, at.offset - at.column};
+}
+
+JsonResult<std::string_view> Reader::held() {
+  if (source_ != nullptr) {
+    TOVIK_TRY(skip_whitespace());
+  } else {
+    while (pos_ < text_.size() && is_whitespace(text_[pos_])) ++pos_;
+  }
+  return text_.substr(pos_);
+}
+
+JsonStatus Reader::hold_more() {
+  if (ended()) return {};
+  return refill(pos_, 2 * (text_.size() - pos_));
 }
 
 int Reader::peek_byte() {
@@ -332,41 +344,75 @@ JsonResult<Number> Reader::parse_number_at_pos() {
   }
   pos_ = p;
 
-  if (integral && !overflow) {
-    if (!negative) return Number::from_unsigned(mantissa);
-    if (mantissa == 0) return Number::from_float(-0.0);
-    if (mantissa <= (uint64_t{1} << 63)) {
-      return Number::from_signed(mantissa == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
-                                                                  : -static_cast<int64_t>(mantissa));
+  const char* base = text_.data();
+  NumberText t;
+  t.start = base + start;
+  t.end = base + p;
+  t.int_start = base + int_start;
+  t.int_end = base + int_end;
+  t.frac_start = base + frac_start;
+  t.frac_end = base + frac_end;
+  t.exponent = exponent;
+  t.mantissa = mantissa;
+  t.negative = negative;
+  t.overflow = overflow;
+  t.integral = integral;
+  Number value;
+  switch (number_value(t, value)) {
+    case NumberFate::Value: return value;
+    case NumberFate::OutOfRange: return make_err(error_at(p, "number out of range"));
+    case NumberFate::Invalid: break;
+  }
+  return make_err(error_at(p, "invalid number"));
+}
+
+NumberFate number_value(const NumberText& t, Number& out) {
+  if (t.integral && !t.overflow) {
+    if (!t.negative) {
+      out = Number::from_unsigned(t.mantissa);
+      return NumberFate::Value;
+    }
+    if (t.mantissa == 0) {
+      out = Number::from_float(-0.0);
+      return NumberFate::Value;
+    }
+    if (t.mantissa <= (uint64_t{1} << 63)) {
+      out = Number::from_signed(t.mantissa == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
+                                                                   : -static_cast<int64_t>(t.mantissa));
+      return NumberFate::Value;
     }
   }
   double value = 0;
-  auto [end, ec] = std::from_chars(text_.data() + start, text_.data() + p, value);
-  if (ec == std::errc() && end == text_.data() + p) return Number::from_float(value);
-  if (ec == std::errc::result_out_of_range) {
-    // Decimal exponent of the first significant digit decides between overflow and underflow.
-    int64_t magnitude = 0;
-    bool found = false;
-    for (size_t i = int_start; i < int_end; ++i) {
-      if (text_[i] != '0') {
-        magnitude = static_cast<int64_t>(int_end - i) - 1;
+  auto [end, ec] = std::from_chars(t.start, t.end, value);
+  if (ec == std::errc() && end == t.end) {
+    out = Number::from_float(value);
+    return NumberFate::Value;
+  }
+  if (ec != std::errc::result_out_of_range) return NumberFate::Invalid;
+  // Decimal exponent of the first significant digit decides between overflow and underflow.
+  int64_t magnitude = 0;
+  bool found = false;
+  for (const char* i = t.int_start; i < t.int_end; ++i) {
+    if (*i != '0') {
+      magnitude = static_cast<int64_t>(t.int_end - i) - 1;
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    for (const char* i = t.frac_start; i < t.frac_end; ++i) {
+      if (*i != '0') {
+        magnitude = -static_cast<int64_t>(i - t.frac_start) - 1;
         found = true;
         break;
       }
     }
-    if (!found) {
-      for (size_t i = frac_start; i < frac_end; ++i) {
-        if (text_[i] != '0') {
-          magnitude = -static_cast<int64_t>(i - frac_start) - 1;
-          found = true;
-          break;
-        }
-      }
-    }
-    if (found && magnitude + exponent < 0) return Number::from_float(negative ? -0.0 : 0.0);
-    return make_err(error_at(p, "number out of range"));
   }
-  return make_err(error_at(p, "invalid number"));
+  if (found && magnitude + t.exponent < 0) {
+    out = Number::from_float(t.negative ? -0.0 : 0.0);
+    return NumberFate::Value;
+  }
+  return NumberFate::OutOfRange;
 }
 
 JsonResult<std::string_view> Reader::read_string(std::string& scratch) {

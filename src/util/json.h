@@ -87,6 +87,34 @@ struct Number {
   float as_float() const;
 };
 
+// A number's text whose JSON syntax has been checked, as the scan of it found it: the sign, the
+// integer digits [int_start, int_end), the fraction digits [frac_start, frac_end) (empty without a
+// fraction), the exponent (its magnitude clamped at 1e9), and the integer digits accumulated into
+// `mantissa` (`overflow` once they no longer fit 64 bits).
+struct NumberText {
+  const char* start = nullptr;
+  const char* end = nullptr;
+  const char* int_start = nullptr;
+  const char* int_end = nullptr;
+  const char* frac_start = nullptr;
+  const char* frac_end = nullptr;
+  int64_t exponent = 0;
+  uint64_t mantissa = 0;
+  bool negative = false;
+  bool overflow = false;
+  bool integral = true;  // no fraction, no exponent
+};
+// What such a text is worth. A number beyond the largest double is OutOfRange; one too small for
+// the smallest reads as zero of its sign. Every reader of numbers takes its values from here, so
+// they all read one text as the same number.
+enum class NumberFate : uint8_t { Value, OutOfRange, Invalid };
+NumberFate number_value(const NumberText& t, Number& out);
+
+// Length of the well-formed UTF-8 sequence starting at s[0] (a byte >= 0x80) within `avail`
+// bytes, or 0 when it is malformed (overlong forms, surrogates and code points above U+10FFFF
+// included) or cut short.
+size_t utf8_sequence_length(const unsigned char* s, size_t avail);
+
 enum class ValueKind : uint8_t { Null, Bool, Number, String, Array, Object };
 
 class Reader {
@@ -146,9 +174,20 @@ class Reader {
   JsonError error_at(size_t offset, std::string message) const;
   size_t offset() const { return pos_; }
   size_t depth() const { return depth_; }
+  size_t max_depth() const { return max_depth_; }
   // Where the next byte lies in the whole text (for a streaming reader, the text its start
   // position belongs to). Whitespace before it is skipped.
   JsonResult<Position> position();
+
+  // Direct access for a scanner of the usual forms (`Scanner`), which reads ahead in the text held
+  // and takes what it read with `consume`, or takes nothing and leaves the text to this reader.
+  // `held` is the text held from the next token on (whitespace before it skipped; empty at the
+  // end of the text). `hold_more` holds at least twice as much from the same place, or all that
+  // is left; `ended` tells that nothing more is to come.
+  JsonResult<std::string_view> held();
+  JsonStatus hold_more();
+  bool ended() const { return source_ == nullptr || source_done_; }
+  void consume(size_t n) { pos_ += n; }
 
  private:
   // Each public read is one of these run by `streamed`: it starts at the next token (whitespace

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "export/document.h"
+#include "import_reading.h"
 #include "single_file_fixture.h"
 #include "util/platform.h"
 
@@ -423,6 +424,82 @@ TEST(ExportDocument, CheckedDocumentReadsWhatTheWholeParseReads) {
     writer.join();
     ASSERT_TRUE(from_pipe.ok()) << from_pipe.error().message();
     EXPECT_TRUE(import_view(*from_pipe, names) == want);
+  }
+}
+
+// The import reads the records it usually meets quickly and leaves every other record to the
+// exact reader, from the same place: what it reads, and every error with its position, must be what
+// the exact reader gives. A document with every kind of field and value (a record in an unusual form
+// among them, and unknown members one byte away from known ones), each byte of it replaced, removed
+// or doubled, and the document cut at every length; values nested about as deep as allowed, and
+// numbers at the edges of the ranges; each read whole and in small pieces, as a pipe delivers it.
+TEST(ExportDocument, QuickReadingReadsWhatTheExactReaderReads) {
+  const std::string head = R"({"version":1,"exported_at":"0","schema":{"labels":{"1":"L"},"etypes":{"1":"E"},"prop_keys":{"1":"s"}},)";
+  const std::string tail = R"(,"stats":{"node_count":3,"edge_count":2}})";
+  const std::string base =
+      head +
+      R"("nodes":[{"id":1,"key":"k1","props":{"s":{"type":"string","value":"t é"},"i":{"type":"int","value":-12},)"
+      R"("f":{"type":"float","value":1.5e3},"b":{"type":"bool","value":true},"v":{"type":"vector","value":[1,-0.25,"x",2E-2]},)"
+      R"("n":{"type":"null","value":{"a":[null,false]},"types":0},"x":{"type":"int","value":5},"i":{"type":"int","value":18446744073709551615}},)"
+      R"("ids":[1,{"z":0}],"keys":0},)" "\n"
+      R"(  {"props": {"i": {"value": 7, "type": "int"}, "s": {"type": "other", "value": "q"}}, "id": 20, "key": null},)" "\n"
+      R"(  {"id":3,"props":{"f":{"type":"float","value":"no","values":1},"b":{"type":"bool","value":1},"v":{"type":"vector","value":0}},"propsx":{}}],)"
+      R"("edges":[{"src":1,"dst":20,"etype":1,"etype_name":"E","props":{"w":{"type":"float","value":0.5}},"srcs":0,"etypes":0},)"
+      R"({"src":20,"dst":1,"etype":3,"props":{},"etype_name":null,"dsts":0}])" +
+      tail;
+  // The check takes all five records quickly; the import's reading all but the node whose value
+  // comes before its type.
+  uint64_t quick = 0;
+  const std::string whole = testing::import_reading(base, {.quick = true, .piece = 0, .quick_records = &quick});
+  EXPECT_EQ(whole, testing::import_reading(base, {.quick = false}));
+  EXPECT_EQ(quick, 9u);
+  EXPECT_EQ(whole,
+            "3 nodes, largest id 20 | 1=L | 1=E | 1=s\n"
+            "node 1 \"k1\" 1=string:\"t é\" 2=int:0 3=float:1500.0 4=bool:true "
+            "5=vector:[1.0,-0.25,0.0,0.019999999552965164] 6=null:null\n"
+            "node 20 null 2=int:7 1=null:null\n"
+            "node 3 null 3=float:0.0 4=bool:false 5=vector:[]\n"
+            "edge 1 1 20 \"E\"\n"
+            "edge 20 3 1 null");
+
+  const std::string replacements("\"\\,:{}[]0-e. x\x80\x01\0", 18);
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < base.size(); ++i) {
+    texts.push_back(base.substr(0, i));
+    for (char c : replacements) texts.push_back(base.substr(0, i) + c + base.substr(i + 1));
+    texts.push_back(base.substr(0, i) + base.substr(i + 1));
+    texts.push_back(base.substr(0, i + 1) + base.substr(i));
+  }
+  // The node and the edge lie two containers deep; a value of their properties five or four.
+  for (size_t depth : {121, 122, 123, 124}) {
+    const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+    texts.push_back(head + R"("nodes":[{"id":1,"props":{"v":{"type":"vector","value":)" + nested + R"(}}},)"
+                    R"({"id":2,"props":{"x":{"type":"int","value":)" + nested + R"(}}}],"edges":[])" + tail);
+    texts.push_back(head + R"("nodes":[],"edges":[{"src":1,"dst":2,"etype":3,"props":{"w":{"type":"int","value":)" +
+                    nested + R"(}},"other":)" + nested + "}]" + tail);
+  }
+  // Numbers at the edges of the fields' ranges and of the double's, in each place in turn.
+  const std::vector<std::string> places = {
+      R"("nodes":[{"id":#,"props":{}}],"edges":[])",
+      R"("nodes":[{"id":1,"props":{"i":{"type":"int","value":#},"f":{"type":"float","value":#}}}],"edges":[])",
+      R"("nodes":[{"id":1,"props":{"v":{"type":"vector","value":[#]},"x":{"type":"int","value":#}}}],"edges":[])",
+      R"("nodes":[],"edges":[{"src":1,"dst":1,"etype":#,"props":{}}])",
+      R"("nodes":[],"edges":[{"src":#,"dst":1,"etype":1,"props":{"w":{"type":"int","value":#}}}])",
+  };
+  for (const std::string& number : std::vector<std::string>{
+           "4294967295", "4294967296", "18446744073709551615", "18446744073709551616", "-0", "-9223372036854775808",
+           "-9223372036854775809", "1e308", "1.8e308", "1e309", "-1e400", "1e-400", "0.0000e999", "1e18446744073709551615",
+           "1" + std::string(298, '0') + "e10", "1" + std::string(308, '0'), "1" + std::string(309, '0'),
+           "0." + std::string(400, '0') + "1e400", "1E+0000000000000000000000001"}) {
+    for (std::string place : places) {
+      for (size_t at; (at = place.find('#')) != std::string::npos;) place.replace(at, 1, number);
+      texts.push_back(head + place + tail);
+    }
+  }
+  for (size_t k = 0; k < texts.size(); ++k) {
+    const std::string exact = testing::import_reading(texts[k], {.quick = false});
+    ASSERT_EQ(testing::import_reading(texts[k], {.quick = true}), exact) << texts[k];
+    ASSERT_EQ(testing::import_reading(texts[k], {.quick = true, .piece = k % 7 + 1}), exact) << texts[k];
   }
 }
 
