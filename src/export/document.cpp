@@ -600,11 +600,11 @@ json::JsonResult<ExportedDatabase> read_whole_document(json::Decoder& d) {
 
 // ---- The usual forms, read quickly ----
 //
-// Records as the export writes them, objects whose member names hold no escape (in any order,
-// with members the format does not know, and any whitespace), are read by json::Scanner; a record
-// it does not read whole, whatever the reason (an error, an escape, the array form, a property
-// value written before its type), is read again by the exact reader above from the same place.
-// Each reading below takes what its exact twin takes, with the same result.
+// Records as the export writes them, objects (their members in any order, with members the
+// format does not know, and any whitespace), are read by json::Scanner; a record it does not read
+// whole, whatever the reason (an error, the array form, a property value written before its type),
+// is read again by the exact reader above from the same place. Each reading below takes what its
+// exact twin takes, with the same result.
 
 using json::Scanner;
 

@@ -59,6 +59,60 @@ size_t utf8_sequence_length(const unsigned char* s, size_t avail) {
   return 0;
 }
 
+EscapeRead read_escape(const unsigned char* s, size_t n, size_t& p, std::string* out, const char*& message,
+                       size_t& at) {
+  auto bad = [&](size_t position, const char* why) {
+    at = position;
+    message = why;
+    return EscapeRead::Bad;
+  };
+  auto read_hex4 = [&](size_t from, uint32_t& value) -> EscapeRead {
+    value = 0;
+    for (size_t i = 0; i < 4; ++i) {
+      if (from + i >= n) return EscapeRead::Cut;
+      const int h = hex_value(s[from + i]);
+      if (h < 0) return bad(from + i + 1, "invalid escape");
+      value = value * 16 + static_cast<uint32_t>(h);
+    }
+    return EscapeRead::Done;
+  };
+  auto put = [&](char c) {
+    if (out != nullptr) out->push_back(c);
+  };
+  size_t q = p + 1;
+  if (q >= n) return EscapeRead::Cut;
+  switch (static_cast<char>(s[q])) {
+    case '"': put('"'); break;
+    case '\\': put('\\'); break;
+    case '/': put('/'); break;
+    case 'b': put('\b'); break;
+    case 'f': put('\f'); break;
+    case 'n': put('\n'); break;
+    case 'r': put('\r'); break;
+    case 't': put('\t'); break;
+    case 'u': {
+      uint32_t cp = 0;
+      if (EscapeRead r = read_hex4(q + 1, cp); r != EscapeRead::Done) return r;
+      q += 4;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return bad(q + 1, "invalid unicode code point");
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (q + 2 >= n) return EscapeRead::Cut;
+        if (s[q + 1] != '\\' || s[q + 2] != 'u') return bad(q + 2, "unexpected end of hex escape");
+        uint32_t low = 0;
+        if (EscapeRead r = read_hex4(q + 3, low); r != EscapeRead::Done) return r;
+        if (low < 0xDC00 || low > 0xDFFF) return bad(q + 7, "lone leading surrogate in hex escape");
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        q += 6;
+      }
+      if (out != nullptr) append_utf8(*out, cp);
+      break;
+    }
+    default: return bad(q + 1, "invalid escape");
+  }
+  p = q + 1;
+  return EscapeRead::Done;
+}
+
 std::string JsonError::display() const {
   if (!has_position) return message;
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
@@ -450,49 +504,15 @@ JsonResult<std::string_view> Reader::read_string_once(std::string& scratch) {
         escaped = true;
         scratch.assign(text_.data() + start, p - start);
       }
-      ++p;
-      if (at_end(p)) return make_err(error_at(n, "EOF while parsing a string"));
-      char e = static_cast<char>(s[p]);
-      switch (e) {
-        case '"': scratch.push_back('"'); break;
-        case '\\': scratch.push_back('\\'); break;
-        case '/': scratch.push_back('/'); break;
-        case 'b': scratch.push_back('\b'); break;
-        case 'f': scratch.push_back('\f'); break;
-        case 'n': scratch.push_back('\n'); break;
-        case 'r': scratch.push_back('\r'); break;
-        case 't': scratch.push_back('\t'); break;
-        case 'u': {
-          auto read_hex4 = [&](size_t at, uint32_t& out) -> JsonStatus {
-            out = 0;
-            for (size_t i = 0; i < 4; ++i) {
-              if (at_end(at + i)) return make_err(error_at(n, "EOF while parsing a string"));
-              int h = hex_value(s[at + i]);
-              if (h < 0) return make_err(error_at(at + i + 1, "invalid escape"));
-              out = out * 16 + static_cast<uint32_t>(h);
-            }
-            return {};
-          };
-          uint32_t cp = 0;
-          TOVIK_TRY(read_hex4(p + 1, cp));
-          p += 4;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return make_err(error_at(p + 1, "invalid unicode code point"));
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (at_end(p + 2)) return make_err(error_at(n, "EOF while parsing a string"));
-            if (s[p + 1] != '\\' || s[p + 2] != 'u') return make_err(error_at(p + 2, "unexpected end of hex escape"));
-            uint32_t low = 0;
-            TOVIK_TRY(read_hex4(p + 3, low));
-            if (low < 0xDC00 || low > 0xDFFF) return make_err(error_at(p + 7, "lone leading surrogate in hex escape"));
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            p += 6;
-          }
-          append_utf8(scratch, cp);
-          break;
-        }
-        default: return make_err(error_at(p + 1, "invalid escape"));
+      const char* message = nullptr;
+      size_t at = 0;
+      switch (read_escape(s, n, p, &scratch, message, at)) {
+        case EscapeRead::Done: continue;
+        case EscapeRead::Cut:
+          (void)at_end(n);
+          return make_err(error_at(n, "EOF while parsing a string"));
+        case EscapeRead::Bad: return make_err(error_at(at, message));
       }
-      ++p;
-      continue;
     }
     if (c >= 0x80) {
       size_t len = utf8_sequence_length(s + p, n - p);

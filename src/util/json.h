@@ -115,6 +115,14 @@ NumberFate number_value(const NumberText& t, Number& out);
 // included) or cut short.
 size_t utf8_sequence_length(const unsigned char* s, size_t avail);
 
+// Reads the escape whose backslash is s[p], of the `n` bytes held, appending what it stands for to
+// `out` (when given) and moving `p` past it. Cut: the bytes held end inside it. Bad: JSON allows
+// no such escape; `message` says why and `at` is where the error lies (one past the offending
+// byte, as error positions count). Every reader of strings decodes escapes here.
+enum class EscapeRead : uint8_t { Done, Cut, Bad };
+EscapeRead read_escape(const unsigned char* s, size_t n, size_t& p, std::string* out, const char*& message,
+                       size_t& at);
+
 enum class ValueKind : uint8_t { Null, Bool, Number, String, Array, Object };
 
 class Reader {

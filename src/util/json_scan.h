@@ -1,11 +1,12 @@
 // A quick reader of the usual forms of JSON, for the hot loops of typed decoders.
 //
 // `Scanner` reads ahead in the text a `Reader` holds (`Reader::held`) and reads it as the Reader
-// would: the same syntax, the same values, the same nesting limit. It never reports an error.
-// Whatever it does not read the way the Reader would (an error, an escape in a string, a form its
-// caller does not handle) stops it with `NotMine`, and the caller leaves that text to the Reader,
-// which reads it again and decides, with its message and position. Reaching the end of the text
-// held stops it with `NeedMore`: the caller holds more and scans again from the same place.
+// would: the same syntax, the same values (numbers and escapes are decoded by the same routines),
+// the same nesting limit. It never reports an error. Whatever it does not read the way the Reader
+// would (an error, a form its caller does not handle) stops it with `NotMine`, and the caller
+// leaves that text to the Reader, which reads it again and decides, with its message and position.
+// Reaching the end of the text held stops it with `NeedMore`: the caller holds more and scans
+// again from the same place.
 //
 // So a caller scans one whole unit (a record) or none of it: only a unit scanned to its end is
 // consumed (`used`), and a scan that stopped has consumed nothing. What makes it quick: a byte
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "util/json.h"
@@ -117,18 +119,24 @@ class Scanner {
         return true;
       }
     }
-    // Another string (a word that the text held cuts short would not be whole here either).
+    // Another string, or one of the words written with an escape.
     std::string_view other;
+    if (!string(other)) return false;
     index = N;
-    return string(other);
+    for (size_t i = 0; i < N; ++i) {
+      if (other == words[i]) index = i;
+    }
+    return true;
   }
 
-  // A string without escapes (one with an escape is not the scanner's); the view points into the
-  // text held.
+  // A string's text: a view into the text held, or, when the string holds an escape, into the
+  // scanner's own buffer (valid until the next string is read).
   bool string(std::string_view& out) {
     if (peek() != '"') return not_mine();
     const char* const start = p_ + 1;
-    const char* p = start;  // a local: stores through p_ would be made at every step
+    const char* p = start;    // a local: stores through p_ would be made at every step
+    const char* run = start;  // once decoding: the plain bytes not yet copied
+    bool escaped = false;
     while (true) {
       if (end_ - p >= 8) {
         const uint64_t special = special_bytes(load8(p));
@@ -143,11 +151,33 @@ class Scanner {
       }
       const unsigned char c = static_cast<unsigned char>(*p);
       if (c == '"') {
-        out = std::string_view(start, static_cast<size_t>(p - start));
+        if (escaped) {
+          decoded_.append(run, static_cast<size_t>(p - run));
+          out = decoded_;
+        } else {
+          out = std::string_view(start, static_cast<size_t>(p - start));
+        }
         p_ = p + 1;
         return true;
       }
-      if (c < 0x80) return not_mine();  // an escape or a control character
+      if (c == '\\') {
+        if (!escaped) decoded_.clear();
+        escaped = true;
+        decoded_.append(run, static_cast<size_t>(p - run));
+        size_t used = 0;
+        const char* message = nullptr;
+        size_t at = 0;
+        switch (read_escape(reinterpret_cast<const unsigned char*>(p), static_cast<size_t>(end_ - p), used, &decoded_,
+                            message, at)) {
+          case EscapeRead::Done: break;
+          case EscapeRead::Cut: return at_end();
+          case EscapeRead::Bad: return not_mine();
+        }
+        p += used;
+        run = p;
+        continue;
+      }
+      if (c < 0x80) return not_mine();  // a control character
       const size_t avail = static_cast<size_t>(end_ - p);
       const size_t len = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p), avail);
       if (len == 0) return avail < 4 ? at_end() : not_mine();
@@ -423,6 +453,7 @@ class Scanner {
   size_t depth_;
   size_t max_depth_;
   Stop stop_ = Stop::None;
+  std::string decoded_;
 };
 
 }  // namespace tovik::json

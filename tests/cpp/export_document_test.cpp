@@ -438,14 +438,15 @@ TEST(ExportDocument, QuickReadingReadsWhatTheExactReaderReads) {
   const std::string tail = R"(,"stats":{"node_count":3,"edge_count":2}})";
   const std::string base =
       head +
-      R"("nodes":[{"id":1,"key":"k1","props":{"s":{"type":"string","value":"t é"},"i":{"type":"int","value":-12},)"
+      R"("nodes":[{"id":1,"key":"k\"1\u00e9\ud83d\ude00","props":{"s":{"type":"string","value":"t é\\\/\t"},"i":{"type":"int","value":-12},)"
       R"("f":{"type":"float","value":1.5e3},"b":{"type":"bool","value":true},"v":{"type":"vector","value":[1,-0.25,"x",2E-2]},)"
       R"("n":{"type":"null","value":{"a":[null,false]},"types":0},"x":{"type":"int","value":5},"i":{"type":"int","value":18446744073709551615}},)"
       R"("ids":[1,{"z":0}],"keys":0},)" "\n"
       R"(  {"props": {"i": {"value": 7, "type": "int"}, "s": {"type": "other", "value": "q"}}, "id": 20, "key": null},)" "\n"
-      R"(  {"id":3,"props":{"f":{"type":"float","value":"no","values":1},"b":{"type":"bool","value":1},"v":{"type":"vector","value":0}},"propsx":{}}],)"
+      R"(  {"\u0069d":3,"props":{"f":{"type":"float","value":"no","values":1},"b":{"type":"bool","value":1},)"
+      R"("\u0076":{"type":"vect\u006fr","value":0}},"propsx":{}}],)"
       R"("edges":[{"src":1,"dst":20,"etype":1,"etype_name":"E","props":{"w":{"type":"float","value":0.5}},"srcs":0,"etypes":0},)"
-      R"({"src":20,"dst":1,"etype":3,"props":{},"etype_name":null,"dsts":0}])" +
+      R"({"src":20,"dst":1,"etype":3,"props":{},"etype_name":"\u0045","dsts":0}])" +
       tail;
   // The check takes all five records quickly; the import's reading all but the node whose value
   // comes before its type.
@@ -455,12 +456,12 @@ TEST(ExportDocument, QuickReadingReadsWhatTheExactReaderReads) {
   EXPECT_EQ(quick, 9u);
   EXPECT_EQ(whole,
             "3 nodes, largest id 20 | 1=L | 1=E | 1=s\n"
-            "node 1 \"k1\" 1=string:\"t é\" 2=int:0 3=float:1500.0 4=bool:true "
+            "node 1 \"k\"1é😀\" 1=string:\"t é\\\\/\\t\" 2=int:0 3=float:1500.0 4=bool:true "
             "5=vector:[1.0,-0.25,0.0,0.019999999552965164] 6=null:null\n"
             "node 20 null 2=int:7 1=null:null\n"
             "node 3 null 3=float:0.0 4=bool:false 5=vector:[]\n"
             "edge 1 1 20 \"E\"\n"
-            "edge 20 3 1 null");
+            "edge 20 3 1 \"E\"");
 
   const std::string replacements("\"\\,:{}[]0-e. x\x80\x01\0", 18);
   std::vector<std::string> texts;
