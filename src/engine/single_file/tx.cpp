@@ -75,6 +75,15 @@ DbResult<TxId> SingleFileDb::begin(bool read_only) {
   return tx_->txid;
 }
 
+namespace {
+
+// Undo steps past which the end of a transaction hands the freed heap back: some 20 MiB of
+// journal, a quarter of a million edges. Trimming walks the whole heap (milliseconds in a large
+// process), and what a smaller transaction frees the next one of its size takes again.
+constexpr size_t kTxWorthTrimming = size_t{1} << 19;
+
+}  // namespace
+
 void SingleFileDb::rewind_wal_locked(uint64_t position) {
   // The records past `position` belong to a transaction that will never commit. Zeroing them
   // keeps them from being read back should a later header ever cover those positions before the
@@ -87,15 +96,18 @@ void SingleFileDb::rewind_wal_locked(uint64_t position) {
   wal_->rewind_to(position);
 }
 
-void SingleFileDb::abort_transaction(SingleFileTx& tx) {
+bool SingleFileDb::abort_transaction(SingleFileTx& tx) {
   rewind_wal_locked(tx.wal_start);
+  bool large = false;
   {
     std::unique_lock delta_lock(delta_mu_);
+    large = delta_.undo_size() >= kTxWorthTrimming;
     delta_.rollback_undo();
     rebuild_pending_dims();
   }
   std::lock_guard names_lock(names_mu_);
   for (const auto& name : tx.defined) unlogged_names_.insert(name);
+  return large;
 }
 
 Status SingleFileDb::append_unlogged_names_locked(TxId txid, std::vector<std::pair<NameKind, uint32_t>>& appended) {
@@ -115,14 +127,6 @@ Status SingleFileDb::append_unlogged_names_locked(TxId txid, std::vector<std::pa
   return {};
 }
 
-namespace {
-
-// Undo steps past which the end of a transaction hands the freed heap back: some 20 MiB of
-// journal, a quarter of a million edges. Trimming walks the whole heap (milliseconds in a large
-// process), and what a smaller transaction frees the next one of its size takes again.
-constexpr size_t kTxWorthTrimming = size_t{1} << 19;
-
-}  // namespace
 
 Status SingleFileDb::commit() {
   // The slot's lock is held until the transaction's changes are in their final place (its COMMIT
@@ -236,23 +240,14 @@ Status SingleFileDb::rollback_locked(bool& large) {
   SingleFileTx tx = std::move(*tx_);
   tx_.reset();
   if (tx.read_only) return {};
+  // The transaction is taken back out of the ring rather than closed with a ROLLBACK record,
+  // which recovery could not tell from one that never began. It is the last thing in the ring, so
+  // the ring stays whole from its tail to its head, and what follows it now is the next commit:
+  // the bytes a commit's sync has yet to make durable begin with that commit's own BEGIN, so a
+  // power loss can never leave a whole transaction behind a torn record (storage/wal/damage.h).
   std::lock_guard pager_lock(pager_mu_);
   std::lock_guard wal_lock(wal_mu_);
-  auto r = wal_->append(WalRecord(WalRecordType::Rollback, tx.txid), *pager_);
-  if (!r.ok()) {
-    // No room for the ROLLBACK record: the transaction is taken out of the ring instead, which
-    // recovery cannot tell from one that never began.
-    abort_transaction(tx);
-    return {};
-  }
-  {
-    std::unique_lock delta_lock(delta_mu_);
-    large = delta_.undo_size() >= kTxWorthTrimming;
-    delta_.rollback_undo();
-    rebuild_pending_dims();
-  }
-  std::lock_guard names_lock(names_mu_);
-  for (const auto& name : tx.defined) unlogged_names_.insert(name);
+  large = abort_transaction(tx);
   return {};
 }
 
