@@ -1,6 +1,7 @@
 #include "util/platform.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -223,6 +224,24 @@ DbResult<std::vector<std::string>> list_directory(const std::string& path) {
   ::closedir(dir);
   return names;
 }
+
+namespace detail {
+std::atomic<pid_t> g_process_id{0};
+}  // namespace detail
+
+namespace {
+
+void note_process_id() { detail::g_process_id.store(::getpid(), std::memory_order_relaxed); }
+
+// At load time, before any handle exists. Without the handler the id stays 0 and every asker
+// goes to the system.
+const bool g_watching_forks = [] {
+  if (pthread_atfork(nullptr, nullptr, note_process_id) != 0) return false;
+  note_process_id();
+  return true;
+}();
+
+}  // namespace
 
 uint64_t wall_clock_ns() {
   struct timespec ts;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -116,6 +117,18 @@ DbResult<std::pair<uint64_t, uint64_t>> file_identity(int fd);
 DbResult<std::vector<std::string>> list_directory(const std::string& path);
 // The current wall-clock time in nanoseconds since the Unix epoch (0 before the epoch).
 uint64_t wall_clock_ns();
+namespace detail {
+// The process's id, noted when the library is loaded and again in every child fork() makes
+// (pthread_atfork); 0 when the handler could not be registered.
+extern std::atomic<pid_t> g_process_id;
+}  // namespace detail
+// The calling process's id without a system call: every call of a database handle asks whether it
+// runs in the process that opened it. A child made without the fork handlers (a raw clone) keeps
+// its parent's id here.
+inline pid_t current_process_id() {
+  const pid_t noted = detail::g_process_id.load(std::memory_order_relaxed);
+  return noted != 0 ? noted : ::getpid();
+}
 
 // The directory part of a path ("." for a bare file name).
 std::string parent_directory(const std::string& path);

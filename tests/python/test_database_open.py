@@ -7,6 +7,7 @@ import gc
 import os
 import pathlib
 import sys
+import warnings
 
 import pytest
 
@@ -320,6 +321,82 @@ def test_forked_child_does_not_write_back(ldb_path, layout, how):
     d.close()
     d = open_at(ldb_path, layout)
     assert d.get_node_by_key("parent-only") is not None
+    d.close()
+
+
+FORKED = ("Database was opened by another process and this handle was inherited through fork(): open the "
+          "database again in this process")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_forked_child_can_neither_read_nor_write_the_inherited_handle(ldb_path, layout, tmp_path):
+    """The parent commits after the fork; the child's calls on its copy of the handle, which would
+    read the state of the fork and write it over the parent's commits, are refused by name."""
+    d = open_at(ldb_path, layout)
+    d.begin()
+    d.create_node("parent1")
+    d.commit()
+    go_r, go_w = os.pipe()
+    out_r, out_w = os.pipe()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # forking beside the collector thread
+        pid = os.fork()
+    if pid == 0:  # child: wait for the parent's commit, then try the inherited handle
+        lines = []
+        try:
+            os.close(go_w)
+            os.read(go_r, 1)
+            calls = [
+                ("begin", lambda: d.begin()),
+                ("create_node", lambda: d.create_node("child")),
+                ("commit", lambda: d.commit()),
+                ("rollback", lambda: d.rollback()),
+                ("has_transaction", lambda: d.has_transaction()),
+                ("get_node_by_key", lambda: d.get_node_by_key("parent1")),
+                ("count_nodes", lambda: d.count_nodes()),
+                ("stream_nodes", lambda: list(d.stream_nodes())),
+                ("stats", lambda: d.stats()),
+                ("checkpoint", lambda: d.checkpoint()),
+                ("optimize", lambda: d.optimize()),  # the exclusive lock's road
+                ("export_to_json", lambda: d.export_to_json(str(tmp_path / "child.json"))),
+                ("create_backup", lambda: tovik.create_backup(d, str(tmp_path / "child-backup"))),
+                ("collect_metrics", lambda: tovik.collect_metrics(d)),
+            ]
+            for name, call in calls:
+                try:
+                    call()
+                    lines.append(f"{name} succeeded")
+                except RuntimeError as e:
+                    lines.append(f"{name} {'refused' if str(e) == FORKED else e}")
+            lines.append(f"attributes {d.is_open} {d.path == ldb_path} {d.read_only}")
+            d.close()
+            lines.append(f"closed {d.is_open}")
+        except BaseException as e:  # noqa: BLE001  (reported to the parent)
+            lines.append(f"raised {e!r}")
+        finally:
+            os.write(out_w, "\n".join(lines).encode())
+            os._exit(0)
+    os.close(go_r)
+    os.close(out_w)
+    d.begin()
+    d.create_node("parent2")
+    d.commit()  # acknowledged before the child tries anything
+    os.write(go_w, b"x")
+    os.close(go_w)
+    with os.fdopen(out_r) as f:
+        lines = f.read().splitlines()
+    os.waitpid(pid, 0)
+    names = ["begin", "create_node", "commit", "rollback", "has_transaction", "get_node_by_key", "count_nodes",
+             "stream_nodes", "stats", "checkpoint", "optimize", "export_to_json", "create_backup", "collect_metrics"]
+    assert lines == [f"{name} refused" for name in names] + ["attributes True True False", "closed False"]
+    assert not os.path.exists(tmp_path / "child.json") and not os.path.exists(tmp_path / "child-backup")
+    d.begin()
+    d.create_node("parent3")
+    d.commit()
+    d.close()
+    d = open_at(ldb_path, layout)
+    assert sorted(d.get_node_key(n) for n in d.list_nodes()) == ["parent1", "parent2", "parent3"]
+    assert d.check().valid
     d.close()
 
 

@@ -3,8 +3,6 @@
 // is in recovery.cpp.
 #include "engine/multi_file/db.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "engine/common/apply.h"
@@ -15,7 +13,7 @@
 #include "util/warn.h"
 
 namespace tovik {
-bool MultiFileDb::opened_by_this_process() const { return ::getpid() == owner_pid_; }
+bool MultiFileDb::opened_by_this_process() const { return current_process_id() == owner_pid_; }
 
 MultiFileDb::~MultiFileDb() {
   if (mvcc_) mvcc_->gc.stop();
@@ -49,7 +47,7 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
 
   std::unique_ptr<MultiFileDb> db(new MultiFileDb());
   db->path_ = path;
-  db->owner_pid_ = ::getpid();
+  db->owner_pid_ = current_process_id();
   db->read_only_ = options.read_only;
 
   // 2. Lock.
