@@ -430,15 +430,57 @@ bool is_regular_file_entry(const std::string& path) {
   return info.ok() && info->kind == PathInfo::Kind::File;
 }
 
-DbResult<UniqueFd> open_regular_for_read(const std::string& path, bool follow) {
-  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_file(path, O_RDONLY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return db_err(DbError::io_errno(errno));
-  if (!S_ISREG(st.st_mode)) return db_err(DbError::io_errno(EINVAL));
-  // Reads of a regular file never block; the flag only kept open() from waiting on a FIFO.
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+namespace {
+
+// "<path> is a FIFO, not a regular file", and the like.
+DbError not_regular_error(const std::string& path, const PathInfo& info) {
+  const char* what = "something other than a regular file";
+  if (info.kind == PathInfo::Kind::Directory) what = "a directory";
+  if (info.kind == PathInfo::Kind::Symlink) what = "a symbolic link";
+  switch (info.special) {
+    case PathInfo::Special::Fifo: what = "a FIFO"; break;
+    case PathInfo::Special::CharDevice: what = "a character device"; break;
+    case PathInfo::Special::BlockDevice: what = "a block device"; break;
+    case PathInfo::Special::Socket: what = "a socket"; break;
+    case PathInfo::Special::None: break;
+  }
+  return DbError::io_text(path + " is " + what + ", not a regular file");
+}
+
+}  // namespace
+
+DbResult<UniqueFd> open_regular(const std::string& path, int flags, unsigned mode) {
+  auto opened = open_file(path, flags | O_NONBLOCK, mode);
+  if (!opened.ok()) {
+    // A FIFO opened for writing alone has no reader to wait for, which a non-blocking open
+    // reports as ENXIO: say what the entry is instead.
+    if (opened.error().os_error() == ENXIO) {
+      auto info = path_info(path, (flags & O_NOFOLLOW) == 0);
+      if (info.ok() && info->kind != PathInfo::Kind::File && info->kind != PathInfo::Kind::Missing) {
+        return db_err(not_regular_error(path, *info));
+      }
+    }
+    return opened;
+  }
+  UniqueFd fd = std::move(opened).value();
+  TOVIK_ASSIGN_OR_RETURN(PathInfo info, descriptor_info(fd.get()));
+  if (info.kind != PathInfo::Kind::File) return db_err(not_regular_error(path, info));
+  // Reads and writes of a regular file never block; the flag only kept open() from waiting on a
+  // FIFO.
+  const int now = ::fcntl(fd.get(), F_GETFL);
+  if (now < 0 || ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0) return db_err(DbError::io_errno(errno));
   return fd;
+}
+
+DbResult<UniqueFd> open_regular_for_read(const std::string& path, bool follow) {
+  return open_regular(path, O_RDONLY | (follow ? 0 : O_NOFOLLOW));
+}
+
+DbResult<bool> regular_file_exists(const std::string& path) {
+  TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(path, true));
+  if (info.kind == PathInfo::Kind::Missing) return false;
+  if (info.kind != PathInfo::Kind::File) return db_err(not_regular_error(path, info));
+  return true;
 }
 
 DbResult<uint64_t> copy_into_new_file(int src_fd, const std::string& to) {
@@ -707,11 +749,8 @@ DbResult<std::shared_ptr<const MappedFile>> MappedFile::map_fd(int fd) {
 }
 
 DbResult<std::shared_ptr<const MappedFile>> MappedFile::map_path(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return db_err(DbError::io_errno(errno));
-  auto r = map_fd(fd);
-  ::close(fd);
-  return r;
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular(path, O_RDONLY));
+  return map_fd(fd.get());
 }
 
 }  // namespace tovik

@@ -182,10 +182,18 @@ DbResult<PathInfo> descriptor_info(int fd);
 // happens to carry a file name of ours is not ours to touch.
 bool is_regular_file_entry(const std::string& path);
 
-// Opens an existing file for reading without blocking on a FIFO and without following a link in
-// the last component when `follow` is false; refuses anything but a regular file (EINVAL for a
-// directory or a special file, ELOOP for a link).
+// open_file for a file the system itself reads or writes (a database file, a manifest, a segment,
+// a snapshot, a lock file): never waits, whatever the path names. O_NONBLOCK keeps open() from
+// blocking on a FIFO without a peer, fstat then refuses anything but a regular file with
+// DbError::Io "<path> is a FIFO, not a regular file" (or "a directory", "a character device", ...),
+// and the flag is cleared again. O_CREAT in `flags` creates a missing file as open_file does.
+DbResult<UniqueFd> open_regular(const std::string& path, int flags, unsigned mode = 0666);
+// open_regular of an existing file for reading, without following a link in the last component
+// when `follow` is false (ELOOP for a link).
 DbResult<UniqueFd> open_regular_for_read(const std::string& path, bool follow);
+// Whether `path` (links followed) names a regular file: false when nothing is there, the error of
+// open_regular when it names anything else. For an entry whose absence has a meaning of its own.
+DbResult<bool> regular_file_exists(const std::string& path);
 
 // Copies all of `src_fd` (from offset 0) into a new file `to`, created exclusively (never through
 // an existing name or link) readable and writable by its owner and by others only as far as the

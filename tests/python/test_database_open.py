@@ -6,6 +6,7 @@ directory with MVCC)."""
 import gc
 import os
 import pathlib
+import subprocess
 import sys
 import warnings
 
@@ -93,6 +94,82 @@ def test_open_failures(tmp_path):
             tovik.Database(missing, options)
         assert str(e.value) == message
         assert not os.path.exists(missing + ".tovik")
+
+
+# Opens the database at argv[1] (read-only when argv[2] is "1", with MVCC when argv[3] is "1") and
+# prints what happened: "opened", or the error's text.
+_OPEN_CHILD = """
+import sys
+import tovik
+try:
+    d = tovik.Database(sys.argv[1], tovik.OpenOptions(read_only=sys.argv[2] == "1", mvcc=sys.argv[3] == "1"))
+    print("opened", d.count_nodes())
+    d.close()
+except RuntimeError as e:
+    print(e)
+"""
+
+
+def _file_as(tmp_path, make):
+    """A single-file database path at which `make(path)` puts something else."""
+    path = str(tmp_path / "x.tovik")
+    make(path)
+    return path, path
+
+
+def _directory_with(tmp_path, entry, make):
+    """A directory database with one commit and a snapshot whose `entry` (a path inside it) is
+    then replaced by what `make(path)` puts there."""
+    path = str(tmp_path / "d")
+    os.mkdir(path)
+    d = tovik.Database(path)
+    d.begin()
+    d.create_node("a")
+    d.commit()
+    d.optimize()
+    d.close()
+    target = os.path.join(path, entry.format(snap=os.listdir(os.path.join(path, "snapshots"))[0]))
+    os.remove(target)
+    make(target)
+    return path, target
+
+
+# name -> (builds the database, returns (path to open, the entry that is not a regular file));
+# what the open says of it
+NOT_REGULAR = {
+    "file is a FIFO": (lambda t: _file_as(t, os.mkfifo),
+                       "Failed to open database: IO error: {entry} is a FIFO, not a regular file"),
+    "file is a device": (lambda t: _file_as(t, lambda p: os.symlink("/dev/null", p)),
+                         "Failed to open database: IO error: {entry} is a character device, not a regular file"),
+    "manifest is a FIFO": (lambda t: _directory_with(t, "manifest.gdm", os.mkfifo),
+                           "Failed to open database: IO error: {entry} is a FIFO, not a regular file"),
+    "segment is a FIFO": (lambda t: _directory_with(t, "wal/wal_0000000000000002.gdw", os.mkfifo),
+                          "Failed to open database: IO error: {entry} is a FIFO, not a regular file"),
+    "segment is a directory": (lambda t: _directory_with(t, "wal/wal_0000000000000002.gdw", os.mkdir),
+                               "Failed to open database: IO error: {entry} is a directory, not a regular file"),
+    "lock file is a FIFO": (lambda t: _directory_with(t, "lock.gdl", os.mkfifo),
+                            "Failed to open database: Failed to acquire lock: Failed to open lock file: {entry} is a "
+                            "FIFO, not a regular file"),
+    # An unreadable snapshot leaves the handle open, with a warning, refusing writes.
+    "snapshot is a FIFO": (lambda t: _directory_with(t, "snapshots/{snap}", os.mkfifo), "opened 0"),
+}
+
+
+@pytest.mark.parametrize("read_only", [False, True])
+@pytest.mark.parametrize("mvcc", [False, True])
+@pytest.mark.parametrize("case", list(NOT_REGULAR))
+def test_an_entry_that_is_not_a_regular_file_is_refused_without_waiting(tmp_path, case, read_only, mvcc):
+    build, want = NOT_REGULAR[case]
+    if mvcc and case.startswith("file"):
+        pytest.skip("a single file has no MVCC")
+    path, entry = build(tmp_path)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # A regression that waits on the FIFO fails here instead of hanging the suite.
+    out = subprocess.run([sys.executable, "-c", _OPEN_CHILD, path, "1" if read_only else "0", "1" if mvcc else "0"],
+                         capture_output=True, text=True, timeout=60, env=env)
+    assert out.stdout == want.format(entry=entry) + "\n"
+    if case == "snapshot is a FIFO":
+        assert f"Warning: Failed to load snapshot {entry}: IO error: {entry} is a FIFO, not a regular file" in out.stderr
 
 
 def test_argument_types_of_open(tmp_path):

@@ -34,6 +34,12 @@ static_assert(std::string_view(kSingleFileSuffix).substr(1) == SINGLE_FILE_EXTEN
 // directory, and replacing a directory with a backup, are only safe when every entry is one of these.
 bool is_multi_file_entry_name(std::string_view name);
 
+// The directory a freshly made file system holds in its root ("lost+found", for the file system's
+// own repairs): a mount point holding only it is empty as far as a database is concerned. Creating
+// a database there is safe, and a copy of the database leaves it out: it belongs to the file
+// system, not to the database.
+inline constexpr char kLostAndFoundName[] = "lost+found";
+
 std::string join_path(const std::string& dir, const std::string& name);
 
 std::string snapshot_filename(uint64_t generation);

@@ -89,7 +89,7 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& pa
     // EEXIST: the file appeared since the check; open it as an existing database below.
   }
   if (!created) {
-    TOVIK_ASSIGN_OR_RETURN(fd, open_file(path, options.read_only ? O_RDONLY : O_RDWR));
+    TOVIK_ASSIGN_OR_RETURN(fd, open_regular(path, options.read_only ? O_RDONLY : O_RDWR));
   }
   if (options.lock_file) {
     auto locked = try_lock_file(fd.get(), !options.read_only);
