@@ -179,42 +179,85 @@ DbResult<std::string> make_temp_dir(const std::string& target) {
   return temp;
 }
 
-DbResult<uint64_t> copy_leaf(const std::string& from, const PathInfo& info, const std::string& to) {
-  if (info.kind == Kind::File) {
-    TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_for_read(from, false));
-    return copy_into_new_file(fd.get(), to);
+// Copies the layout's file `from`, read through any symbolic link on the way, to the new name `to`
+// as a regular file of its own. Anything else found there (a FIFO, a device, a directory, a link to
+// nothing) is skipped with a "Warning: " line, and never opened in a way that could wait. Returns
+// the copy's size.
+static DbResult<uint64_t> copy_layout_file(const std::string& from, const std::string& to) {
+  TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(from, true));
+  if (info.kind != Kind::File) {
+    warn_line("Skipped " + from + (info.kind == Kind::Missing ? " (a symbolic link to nothing)" : " (not a regular file)"));
+    return uint64_t{0};
   }
-  if (info.kind == Kind::Symlink) {
-    // Copying what it points to would put a file from anywhere into the copy; leaving it out
-    // would leave a restored database silently short of it. The link itself keeps the copy
-    // whole wherever its target stays reachable.
-    TOVIK_ASSIGN_OR_RETURN(std::string text, read_link(from));
-    TOVIK_TRY(make_symlink(text, to));
-    warn_line("Copied symbolic link " + from + " as a link to " + text + " (what it points to is not part of the copy)");
-    return static_cast<uint64_t>(text.size());
-  }
-  warn_line("Skipped " + from + " (not a regular file, directory or symbolic link)");
-  return uint64_t{0};
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_for_read(from, true));
+  return copy_into_new_file(fd.get(), to);
 }
 
-// Copies the entries of `src` into the existing directory `dst`, each file synced, then syncs
-// `dst`; returns the sum of the copies' sizes. Directories are copied whole; nothing is followed.
-// `dst` and every directory made under it grant others no more than their sources do.
-static DbResult<uint64_t> copy_tree_into(const std::string& src, const std::string& dst) {
+// Copies the layout's entries of the directory `from` (its subdirectory `sub` of a database
+// directory, read through any link on the way) into the new directory `to`, made here; anything
+// else in it is skipped with a "Warning: " line. A missing `from` gives an empty `to`.
+static DbResult<uint64_t> copy_layout_directory(const std::string& from, const std::string& to, std::string_view sub) {
+  TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(from, true));
+  const bool found = info.kind == Kind::Directory;
+  TOVIK_TRY(create_dirs(to));
+  TOVIK_TRY(narrow_permissions_to(to, found ? from : parent_directory(from)));
+  if (!found) {
+    if (info.kind != Kind::Missing) {
+      warn_line("Skipped " + from + " (not a directory)");
+    } else if (auto own = path_info(from, false); own.ok() && own->kind == Kind::Symlink) {
+      warn_line("Skipped " + from + " (a symbolic link to nothing)");
+    }
+    return uint64_t{0};
+  }
+  TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(from));
+  uint64_t total = 0;
+  for (const std::string& name : names) {
+    const std::string entry = join_path(from, name);
+    if (layout_entry(sub, name) != LayoutEntry::File) {
+      warn_line("Skipped " + entry + " (not part of the database)");
+      continue;
+    }
+    TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_layout_file(entry, join_path(to, name)));
+    total += size;
+  }
+  TOVIK_TRY(sync_dir(to));
+  return total;
+}
+
+DbResult<uint64_t> copy_database_directory(const std::string& src, const std::string& dst, DirectoryCopy what) {
   TOVIK_TRY(narrow_permissions_to(dst, src));
-  TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(src));
+  std::vector<std::string> names;
+  if (what == DirectoryCopy::Online) {
+    names = {kManifestFileName, kSnapshotsDirName, kWalDirName};
+  } else {
+    TOVIK_ASSIGN_OR_RETURN(names, list_directory(src));
+  }
   uint64_t total = 0;
   for (const std::string& name : names) {
     const std::string from = join_path(src, name);
     const std::string to = join_path(dst, name);
-    TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(from, false));
     uint64_t size = 0;
-    if (info.kind == Kind::Directory) {
-      bool created = false;
-      TOVIK_TRY(create_dirs(to, &created));
-      TOVIK_ASSIGN_OR_RETURN(size, copy_tree_into(from, to));
-    } else {
-      TOVIK_ASSIGN_OR_RETURN(size, copy_leaf(from, info, to));
+    switch (layout_entry("", name)) {
+      case LayoutEntry::Directory: {
+        TOVIK_ASSIGN_OR_RETURN(size, copy_layout_directory(from, to, name));
+        break;
+      }
+      case LayoutEntry::File: {
+        // An online copy's manifest may be missing (a database never written to has one, but a
+        // read-only handle of an emptied directory need not): nothing to copy then.
+        TOVIK_ASSIGN_OR_RETURN(PathInfo own, path_info(from, false));
+        if (own.kind == Kind::Missing) break;
+        TOVIK_ASSIGN_OR_RETURN(size, copy_layout_file(from, to));
+        break;
+      }
+      case LayoutEntry::None: {
+        // The file system's own directory in the root of a fresh mount: a database made there
+        // leaves it alone, and so does a copy of one.
+        TOVIK_ASSIGN_OR_RETURN(PathInfo other, path_info(from, false));
+        if (name == kLostAndFoundName && other.kind == Kind::Directory) break;
+        warn_line("Skipped " + from + " (not part of the database)");
+        break;
+      }
     }
     total += size;
   }
@@ -292,7 +335,9 @@ DbResult<std::string> restore_backup(const std::string& backup_path, const std::
     if (overlap) return refuse(kRestoreOverlapsMessage);
     TOVIK_TRY(check_replaceable(restore_path));
     TOVIK_ASSIGN_OR_RETURN(SourceLock lock, SourceLock::take(backup_path, kBackupInUseMessage));
-    auto fill = [&](const std::string& temp) { return copy_tree_into(backup_path, temp); };
+    auto fill = [&](const std::string& temp) {
+      return copy_database_directory(backup_path, temp, DirectoryCopy::Whole);
+    };
     TOVIK_TRY(build_directory(restore_path, fill));
     return restore_path;
   }
@@ -325,7 +370,7 @@ DbResult<BackupResult> create_offline_backup(const std::string& db_path, const s
     TOVIK_ASSIGN_OR_RETURN(size, copy_file_to(lock.file()->get(), backup_path));
   } else {
     type = kBackupTypeMultiFile;
-    auto fill = [&](const std::string& temp) { return copy_tree_into(db_path, temp); };
+    auto fill = [&](const std::string& temp) { return copy_database_directory(db_path, temp, DirectoryCopy::Whole); };
     TOVIK_ASSIGN_OR_RETURN(size, build_directory(backup_path, fill));
   }
   return make_result(backup_path, size, type, wall_clock_ns());

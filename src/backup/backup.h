@@ -15,12 +15,15 @@
 // manifest and nothing at its top level but a database directory's own entries. Anything else at
 // the target (someone's own tree, a symbolic link, a device) is refused before it is touched.
 //
-// Inside a copied tree nothing is followed: a symbolic link is made again in the copy as a link
-// with the same text (and a "Warning: " line names it, since what it points to is not part of the
-// copy), a special file is skipped with a warning, so a copy neither reaches outside the tree nor
-// blocks on a FIFO, and never silently lacks an entry the source had. A copy of a database that is
-// not open here (offline backup, restore) holds a shared lock on its source (the file, or a
-// directory's lock file) while it copies, and refuses a source that a writer holds open.
+// A copy shares no file with its source. A single file's copy is its content. A directory's copy
+// takes the database's own entries (the manifest, snapshot and segment files, the lock file, the
+// trash; see engine/multi_file/file_names.h) as regular files and directories of its own, reading
+// through any symbolic link that leads to them (a segment moved to another disk and linked back is
+// copied, not linked again, so the copy never writes into its source). Anything else in the tree
+// is skipped with a "Warning: " line naming it: a link to elsewhere is never followed, a FIFO or
+// device never opened. A copy of a database that is not open here (offline backup, restore) holds a
+// shared lock on its source (the file, or a directory's lock file) while it copies, and refuses a
+// source that a writer holds open.
 #pragma once
 
 #include <string>

@@ -34,12 +34,18 @@ DbResult<bool> overlaps(const std::string& a, const std::string& b);
 // durable. Returns the copy's size.
 DbResult<uint64_t> copy_file_to(int src_fd, const std::string& target);
 
-// Copies the entry `from` (described by `info`, read without following links), which is not a
-// directory, to the new name `to`: a regular file is copied and synced, a symbolic link is made
-// again with the same text (never followed), anything else is skipped; both of the last two with a
-// "Warning: " line naming the entry. Returns the bytes the entry adds to the copy's size (a link
-// adds its own size, as the size of a tree counts it).
-DbResult<uint64_t> copy_leaf(const std::string& from, const PathInfo& info, const std::string& to);
+// Which of a directory database's entries a copy takes: an online backup the manifest and the
+// snapshot and WAL directories (what an open reads); a whole copy (offline backup, restore) every
+// entry of the layout, the lock file, the trash and a manifest's temporary name included.
+enum class DirectoryCopy { Online, Whole };
+// Copies the layout's own entries of the directory database `src` (engine/multi_file/file_names.h:
+// layout_entry) into the existing, empty directory `dst`, as regular files and directories of the
+// copy's own: an entry reached through a symbolic link is read through it, so the copy shares no
+// file with its source. Anything else is skipped with a "Warning: " line naming it (the
+// lost+found directory of a file system's root silently), and nothing is ever opened in a way
+// that could wait. Every file and directory is synced; `dst` and every directory made in it grant
+// others no more than their sources do. Returns the sum of the files' sizes.
+DbResult<uint64_t> copy_database_directory(const std::string& src, const std::string& dst, DirectoryCopy what);
 
 // A new, empty directory under a fresh temporary name beside `target` (parents created first).
 DbResult<std::string> make_temp_dir(const std::string& target);

@@ -19,6 +19,7 @@
 #include "backup/backup.h"
 #include "checkpoint_fixture.h"
 #include "engine/multi_file/db.h"
+#include "engine/multi_file/file_names.h"
 #include "engine/single_file/db.h"
 #include "temp_dir.h"
 #include "util/platform.h"
@@ -313,62 +314,6 @@ TEST(OfflineBackup, SingleFileRefusedWhileOpenForWriting) {
   EXPECT_EQ(dump(*back), dump(*ro));
 }
 
-TEST(OfflineBackup, TreeCopyKeepsLinksAsLinksAndSkipsSpecialFiles) {
-  TempDir dir;
-  const std::string src = dir.at("src");
-  fs::create_directories(src + "/a/b");
-  write_file(src + "/top", "12345");
-  write_file(src + "/a/b/deep", "123");
-  write_file(dir.at("outside"), "secret");
-  fs::create_symlink(dir.at("outside"), src + "/a/link");
-  fs::create_directory_symlink(dir.path(), src + "/a/dirlink");
-  ASSERT_EQ(::mkfifo((src + "/pipe").c_str(), 0600), 0);
-  // A link adds its own size (the length of its text), as the size of a tree counts it.
-  const int64_t links = static_cast<int64_t>(dir.at("outside").size() + dir.path().size());
-
-  auto made = create_offline_backup(src, dir.at("copy"), false);
-  ASSERT_TRUE(made.ok()) << err(made);
-  EXPECT_EQ(made->type, "multi-file");
-  EXPECT_EQ(made->size, 8 + links);
-  EXPECT_EQ(read_all(dir.at("copy/a/b/deep")), "123");
-  // Never followed: the links are links again, with the same text, and nothing of what they
-  // point to (a file outside, the whole temporary directory) was copied.
-  EXPECT_TRUE(fs::is_symlink(dir.at("copy/a/link")));
-  EXPECT_EQ(fs::read_symlink(dir.at("copy/a/link")).string(), dir.at("outside"));
-  EXPECT_TRUE(fs::is_symlink(dir.at("copy/a/dirlink")));
-  EXPECT_EQ(fs::read_symlink(dir.at("copy/a/dirlink")).string(), dir.path());
-  EXPECT_FALSE(fs::exists(dir.at("copy/pipe")));
-
-  auto info = get_backup_info(dir.at("copy"));
-  ASSERT_TRUE(info.ok()) << err(info);
-  EXPECT_EQ(info->size, made->size);
-  EXPECT_EQ(info->type, "multi-file");
-  struct stat st;
-  ASSERT_EQ(::stat(dir.at("copy").c_str(), &st), 0);
-  EXPECT_EQ(info->timestamp, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
-
-  // Copies that would land inside their own source, or remove it, are refused.
-  EXPECT_EQ(err(create_offline_backup(src, src + "/a/nested", true)),
-            "Internal error: Backup path overlaps the database path");
-  EXPECT_EQ(err(restore_backup(dir.at("copy"), dir.at("copy/a"), true)),
-            "Internal error: Restore path overlaps the backup path");
-  EXPECT_EQ(err(restore_backup(dir.at("copy/a"), dir.path(), true)),
-            "Internal error: Restore path overlaps the backup path");
-  EXPECT_TRUE(fs::exists(dir.at("copy/a/b/deep")));
-
-  // A directory restore replaces an existing database directory whole, leaving nothing of the
-  // old one; the restore keeps the links as links too.
-  fs::create_directories(dir.at("r/trash/old"));
-  write_file(dir.at("r/manifest.gdm"), "m");
-  auto restored = restore_backup(dir.at("copy"), dir.at("r"), true);
-  ASSERT_TRUE(restored.ok()) << err(restored);
-  EXPECT_EQ(*restored, dir.at("r"));
-  EXPECT_FALSE(fs::exists(dir.at("r/trash")));
-  EXPECT_EQ(read_all(dir.at("r/top")), "12345");
-  EXPECT_EQ(fs::read_symlink(dir.at("r/a/link")).string(), dir.at("outside"));
-  EXPECT_EQ(read_all(dir.at("outside")), "secret");
-}
-
 // Everything under `path` (itself included), never following a link: kind, link text or file
 // contents, by relative name. Equal listings mean the entry was left exactly as it was.
 std::vector<std::string> listing(const std::string& path) {
@@ -386,6 +331,80 @@ std::vector<std::string> listing(const std::string& path) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// A whole copy of a directory (offline backup, restore) takes the database's own entries, reading
+// through the links that lead to them, as files and directories of its own; everything else is
+// skipped with a warning, a link to elsewhere never followed and a FIFO never opened.
+TEST(OfflineBackup, TreeCopyTakesOwnEntriesThroughLinksAndSkipsTheRest) {
+  TempDir dir;
+  const std::string src = dir.at("src");
+  const std::string seg = "wal/" + wal_segment_filename(1);
+  const std::string snap = "snapshots/" + snapshot_filename(1);
+  fs::create_directories(src + "/a/b");
+  fs::create_directories(dir.at("disk/wal"));
+  write_file(src + "/manifest.gdm", "12345");
+  write_file(dir.at("disk/") + seg, "segment");              // wal/ lives on another disk
+  fs::create_directory_symlink(dir.at("disk/wal"), src + "/wal");
+  fs::create_directories(src + "/snapshots");
+  write_file(dir.at("disk/snap"), "snap");                   // and so does the snapshot
+  fs::create_symlink(dir.at("disk/snap"), src + "/" + snap);
+  write_file(src + "/top", "mine");
+  write_file(src + "/a/b/deep", "123");
+  write_file(dir.at("outside"), "secret");
+  fs::create_symlink(dir.at("outside"), src + "/link");
+  fs::create_symlink(dir.at("outside"), dir.at("disk/wal/stray"));
+  ASSERT_EQ(::mkfifo((src + "/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir.at("disk/wal/") + wal_segment_filename(2)).c_str(), 0600), 0);  // an own name, not a file
+
+  ::testing::internal::CaptureStderr();
+  auto made = create_offline_backup(src, dir.at("copy"), false);
+  const std::string warned = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(made.ok()) << err(made);
+  EXPECT_EQ(made->type, "multi-file");
+  EXPECT_EQ(made->size, 5 + 7 + 4);
+  for (const std::string& skipped :
+       {src + "/top (not part of the database)", src + "/a (not part of the database)",
+        src + "/link (not part of the database)", src + "/pipe (not part of the database)",
+        src + "/wal/stray (not part of the database)", src + "/wal/" + wal_segment_filename(2) + " (not a regular file)"}) {
+    EXPECT_NE(warned.find("Warning: Skipped " + skipped + "\n"), std::string::npos) << skipped << "\n" << warned;
+  }
+  // Files and directories of the copy's own, whatever way the source reached them.
+  EXPECT_EQ(listing(dir.at("copy")),
+            (std::vector<std::string>{"./", "manifest.gdm = 12345", "snapshots/", snap + " = snap", "wal/", seg + " = segment"}));
+
+  auto info = get_backup_info(dir.at("copy"));
+  ASSERT_TRUE(info.ok()) << err(info);
+  EXPECT_EQ(info->size, made->size);
+  EXPECT_EQ(info->type, "multi-file");
+  struct stat st;
+  ASSERT_EQ(::stat(dir.at("copy").c_str(), &st), 0);
+  EXPECT_EQ(info->timestamp, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
+
+  // Copies that would land inside their own source, or remove it, are refused.
+  EXPECT_EQ(err(create_offline_backup(src, src + "/a/nested", true)),
+            "Internal error: Backup path overlaps the database path");
+  EXPECT_EQ(err(restore_backup(dir.at("copy"), dir.at("copy/wal"), true)),
+            "Internal error: Restore path overlaps the backup path");
+  EXPECT_EQ(err(restore_backup(dir.at("copy/wal"), dir.path(), true)),
+            "Internal error: Restore path overlaps the backup path");
+  EXPECT_TRUE(fs::exists(dir.at("copy/") + seg));
+
+  // A directory restore replaces an existing database directory whole, leaving nothing of the
+  // old one; a restore of the source itself shares no file with it either.
+  fs::create_directories(dir.at("r/trash/old"));
+  write_file(dir.at("r/manifest.gdm"), "m");
+  auto restored = restore_backup(dir.at("copy"), dir.at("r"), true);
+  ASSERT_TRUE(restored.ok()) << err(restored);
+  EXPECT_EQ(*restored, dir.at("r"));
+  EXPECT_EQ(listing(dir.at("r")), listing(dir.at("copy")));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(restore_backup(src, dir.at("r2"), false).ok());
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(listing(dir.at("r2")), listing(dir.at("copy")));
+  write_file(dir.at("r2/") + seg, "written to the copy");
+  EXPECT_EQ(read_all(dir.at("disk/") + seg), "segment");
+  EXPECT_EQ(read_all(dir.at("outside")), "secret");
 }
 
 // A closed single-file database g.tovik and a closed directory database m, both with data.

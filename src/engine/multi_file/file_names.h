@@ -50,5 +50,15 @@ std::optional<uint64_t> parse_snapshot_filename(std::string_view name);
 // The id of a WAL segment file name, or nothing when `name` is not exactly one (24 bytes, by the
 // same rule). A side file named after a segment ("<segment name>.damaged-wal-<offset>") is not one.
 std::optional<uint64_t> parse_wal_segment_filename(std::string_view name);
+// True for the name of a side file that an open saved a damaged segment's tail to
+// (storage/wal/damage.h): "<segment name>.damaged-wal-<offset>", perhaps with ".<n>" after it.
+bool is_damaged_wal_filename(std::string_view name);
+
+// What the layout keeps at `name` in the database directory's subdirectory `sub` ("" for the
+// directory itself): the lock file, the manifest and its temporary name, the snapshot, WAL and
+// trash directories; snapshot files; segment files and their side files; in the trash, the
+// snapshot and segment files housekeeping moved there. Anything else is not part of a database.
+enum class LayoutEntry : uint8_t { None, File, Directory };
+LayoutEntry layout_entry(std::string_view sub, std::string_view name);
 
 }  // namespace tovik

@@ -108,7 +108,7 @@ uint64_t count_stranded_commits(Bytes tail) {
 }
 
 std::string damaged_wal_path(const std::string& log_path, uint64_t offset) {
-  return log_path + ".damaged-wal-" + std::to_string(offset);
+  return log_path + kDamagedWalInfix + std::to_string(offset);
 }
 
 DbResult<uint64_t> preserve_damaged_wal(Bytes tail, uint64_t offset, const std::string& out_path, bool read_only) {

@@ -33,6 +33,8 @@ namespace tovik {
 // torn write can leave); otherwise every distinct transaction counts.
 uint64_t count_stranded_commits(Bytes tail);
 
+inline constexpr char kDamagedWalInfix[] = ".damaged-wal-";
+
 // "<log path>.damaged-wal-<offset>": the side file of a log whose reading stopped at byte `offset`
 // of the file at `log_path`.
 std::string damaged_wal_path(const std::string& log_path, uint64_t offset);
