@@ -597,14 +597,6 @@ DbResult<std::string> read_link(const std::string& path) {
   }
 }
 
-Status make_symlink(const std::string& link_text, const std::string& path) {
-  TOVIK_TRY(check_path_text(link_text));
-  TOVIK_TRY(check_path_text(path));
-  maybe_crash();
-  if (::symlink(link_text.c_str(), path.c_str()) != 0) return db_err(DbError::io_errno(errno));
-  return {};
-}
-
 DbResult<bool> exchange_paths(const std::string& a, const std::string& b) {
   TOVIK_TRY(check_path_text(a));
   TOVIK_TRY(check_path_text(b));

@@ -223,8 +223,6 @@ Status create_dirs_durable(const std::string& path);
 
 // The text a symbolic link holds (readlink), never followed.
 DbResult<std::string> read_link(const std::string& path);
-// Creates the symbolic link `path` holding `link_text` (symlink). An existing `path` is EEXIST.
-Status make_symlink(const std::string& link_text, const std::string& path);
 // Swaps the entries `a` and `b` (both must exist, of any kind) in one atomic step, so that no
 // moment exists at which either name is missing. Returns false, changing nothing, when the system
 // or the file system offers no such swap.
