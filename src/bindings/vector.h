@@ -201,18 +201,28 @@ class ManifestCache {
   template <class Parse>
   json::JsonResult<std::shared_ptr<const Parsed>> get(const ManifestText& text, Parse&& parse) {
     std::lock_guard<std::mutex> guard(mu_);
-    if (parsed_ && (text.object == text_ || text.utf8 == utf8_)) return parsed_;
+    if (parsed_ && text.object == text_) return parsed_;
+    if (parsed_ && text.utf8 == utf8_) {
+      // An equal text in a new object (compared at memory speed): keep the parse, and keep the new
+      // object, which the caller is likely to pass again.
+      adopt(text);
+      return parsed_;
+    }
     auto fresh = parse(text.utf8);
     if (!fresh.ok()) return fresh;
-    Py_INCREF(text.object);
-    Py_XDECREF(text_);
-    text_ = text.object;
-    utf8_ = text.utf8;
+    adopt(text);
     parsed_ = fresh.value();
     return parsed_;
   }
 
  private:
+  void adopt(const ManifestText& text) {
+    Py_INCREF(text.object);
+    Py_XDECREF(text_);
+    text_ = text.object;
+    utf8_ = text.utf8;
+  }
+
   std::mutex mu_;
   PyObject* text_ = nullptr;  // strong reference
   std::string_view utf8_;     // kept alive by text_

@@ -700,10 +700,20 @@ AnonymousMemory& AnonymousMemory::operator=(AnonymousMemory&& other) noexcept {
   return *this;
 }
 
+void AnonymousMemory::advise_huge_pages() const {
+#ifdef MADV_HUGEPAGE
+  if (data_) (void)::madvise(data_, size_, MADV_HUGEPAGE);
+#endif
+}
+
 void release_free_heap() {
 #ifdef __GLIBC__
   ::malloc_trim(0);
 #endif
+}
+
+void release_free_heap_after(uint64_t entries) {
+  if (entries >= kHeapTrimEntries) release_free_heap();
 }
 
 DbResult<std::shared_ptr<const MappedFile>> MappedFile::map_range(int fd, uint64_t offset, size_t length) {
