@@ -243,8 +243,8 @@ DbResult<uint64_t> copy_database_directory(const std::string& src, const std::st
         break;
       }
       case LayoutEntry::File: {
-        // An online copy's manifest may be missing (a database never written to has one, but a
-        // read-only handle of an emptied directory need not): nothing to copy then.
+        // An online copy asks for the manifest by name: a database without one has nothing there
+        // to copy.
         TOVIK_ASSIGN_OR_RETURN(PathInfo own, path_info(from, false));
         if (own.kind == Kind::Missing) break;
         TOVIK_ASSIGN_OR_RETURN(size, copy_layout_file(from, to));

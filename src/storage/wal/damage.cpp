@@ -88,21 +88,19 @@ uint64_t count_stranded_commits(Bytes tail) {
     }
     pos += kWalRecordAlign;
   }
-  // A transaction is whole behind the stop when its BEGIN lies ahead of its COMMIT there: sorted by
-  // txid and position, each COMMIT is compared with its txid's first BEGIN.
+  // A transaction is whole behind the stop when a BEGIN of its txid lies ahead of a COMMIT of it
+  // there: sorted by txid and position, the txid's first BEGIN is compared with its last COMMIT.
   std::sort(begins.begin(), begins.end());
   std::sort(commits.begin(), commits.end());
   bool whole = false;
   uint64_t distinct = 0;
   auto b = begins.begin();
-  for (size_t i = 0; i < commits.size(); ++i) {
-    if (i > 0 && commits[i].first == commits[i - 1].first) continue;
+  for (size_t i = 0; i < commits.size();) {
+    const TxId txid = commits[i].first;
+    while (i < commits.size() && commits[i].first == txid) ++i;
     ++distinct;
-    // The txid's last COMMIT, the one furthest from any BEGIN.
-    size_t last = i;
-    while (last + 1 < commits.size() && commits[last + 1].first == commits[i].first) ++last;
-    while (b != begins.end() && b->first < commits[i].first) ++b;
-    if (b != begins.end() && b->first == commits[i].first && b->second < commits[last].second) whole = true;
+    while (b != begins.end() && b->first < txid) ++b;
+    if (b != begins.end() && b->first == txid && b->second < commits[i - 1].second) whole = true;
   }
   return distinct >= 2 || whole ? distinct : 0;
 }
