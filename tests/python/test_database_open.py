@@ -405,6 +405,27 @@ FORKED = ("Database was opened by another process and this handle was inherited 
           "database again in this process")
 
 
+def _forked_calls(d, tmp_path):
+    """Calls that read or write through `d`: members under the shared lock and the exclusive one,
+    and module functions given the Database."""
+    return [
+        ("begin", lambda: d.begin()),
+        ("create_node", lambda: d.create_node("child")),
+        ("commit", lambda: d.commit()),
+        ("rollback", lambda: d.rollback()),
+        ("has_transaction", lambda: d.has_transaction()),
+        ("get_node_by_key", lambda: d.get_node_by_key("parent1")),
+        ("count_nodes", lambda: d.count_nodes()),
+        ("stream_nodes", lambda: list(d.stream_nodes())),
+        ("stats", lambda: d.stats()),
+        ("checkpoint", lambda: d.checkpoint()),
+        ("optimize", lambda: d.optimize()),
+        ("export_to_json", lambda: d.export_to_json(str(tmp_path / "child.json"))),
+        ("create_backup", lambda: tovik.create_backup(d, str(tmp_path / "child-backup"))),
+        ("collect_metrics", lambda: tovik.collect_metrics(d)),
+    ]
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_forked_child_can_neither_read_nor_write_the_inherited_handle(ldb_path, layout, tmp_path):
     """The parent commits after the fork; the child's calls on its copy of the handle, which would
@@ -423,23 +444,7 @@ def test_forked_child_can_neither_read_nor_write_the_inherited_handle(ldb_path, 
         try:
             os.close(go_w)
             os.read(go_r, 1)
-            calls = [
-                ("begin", lambda: d.begin()),
-                ("create_node", lambda: d.create_node("child")),
-                ("commit", lambda: d.commit()),
-                ("rollback", lambda: d.rollback()),
-                ("has_transaction", lambda: d.has_transaction()),
-                ("get_node_by_key", lambda: d.get_node_by_key("parent1")),
-                ("count_nodes", lambda: d.count_nodes()),
-                ("stream_nodes", lambda: list(d.stream_nodes())),
-                ("stats", lambda: d.stats()),
-                ("checkpoint", lambda: d.checkpoint()),
-                ("optimize", lambda: d.optimize()),  # the exclusive lock's road
-                ("export_to_json", lambda: d.export_to_json(str(tmp_path / "child.json"))),
-                ("create_backup", lambda: tovik.create_backup(d, str(tmp_path / "child-backup"))),
-                ("collect_metrics", lambda: tovik.collect_metrics(d)),
-            ]
-            for name, call in calls:
+            for name, call in _forked_calls(d, tmp_path):
                 try:
                     call()
                     lines.append(f"{name} succeeded")
@@ -463,9 +468,8 @@ def test_forked_child_can_neither_read_nor_write_the_inherited_handle(ldb_path, 
     with os.fdopen(out_r) as f:
         lines = f.read().splitlines()
     os.waitpid(pid, 0)
-    names = ["begin", "create_node", "commit", "rollback", "has_transaction", "get_node_by_key", "count_nodes",
-             "stream_nodes", "stats", "checkpoint", "optimize", "export_to_json", "create_backup", "collect_metrics"]
-    assert lines == [f"{name} refused" for name in names] + ["attributes True True False", "closed False"]
+    assert lines == ([f"{name} refused" for name, _ in _forked_calls(None, tmp_path)]
+                     + ["attributes True True False", "closed False"])
     assert not os.path.exists(tmp_path / "child.json") and not os.path.exists(tmp_path / "child-backup")
     d.begin()
     d.create_node("parent3")
