@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -140,6 +141,12 @@ Status pwrite_full(int fd, const void* buf, size_t len, uint64_t offset);
 // read/write loops at the descriptor's own position, for what may be a pipe or a device, which
 // has no offsets to pread or pwrite at. Same retries and fault hooks as the p-forms.
 Status read_full(int fd, void* buf, size_t len, size_t* bytes_read);
+// For a descriptor opened without blocking (a pipe): one read of what it holds now. The bytes read
+// (0 at the end: no writer left), or nothing when none are there yet. EINTR is retried.
+DbResult<std::optional<size_t>> read_available(int fd, void* buf, size_t len);
+// Waits at most `timeout_ms` for `fd` to have something to read or to report its end; false when
+// the time ran out or a signal came first. A FIFO that no writer has opened yet reports nothing.
+DbResult<bool> wait_readable(int fd, int timeout_ms);
 Status write_full(int fd, const void* buf, size_t len);
 // Clears O_NONBLOCK, so that reads and writes wait as usual once an open that must not wait
 // (a FIFO without a peer) has succeeded.
