@@ -34,16 +34,20 @@ DbResult<bool> overlaps(const std::string& a, const std::string& b);
 // durable. Returns the copy's size.
 DbResult<uint64_t> copy_file_to(int src_fd, const std::string& target);
 
-// Which of a directory database's entries a copy takes: an online backup the manifest and the
-// snapshot and WAL directories (what an open reads); a whole copy (offline backup, restore) every
-// entry of the layout, the lock file, the trash and a manifest's temporary name included.
+// What a copy of a directory database takes. An online backup: the manifest and every regular file
+// directly inside `snapshots/` and `wal/` (what an open reads). A whole copy (offline backup,
+// restore): the whole tree, with the lock file, the trash, a manifest's temporary name and
+// whatever else was put there.
 enum class DirectoryCopy { Online, Whole };
-// Copies the layout's own entries of the directory database `src` (engine/multi_file/file_names.h:
-// layout_entry) into the existing, empty directory `dst`, as regular files and directories of the
-// copy's own: an entry reached through a symbolic link is read through it, so the copy shares no
-// file with its source. Anything else is skipped with a "Warning: " line naming it (the
-// lost+found directory of a file system's root silently), and nothing is ever opened in a way
-// that could wait. Every file and directory is synced; `dst` and every directory made in it grant
+// Copies the directory database `src` into the existing, empty directory `dst`. Every file of the
+// copy is a regular file of its own holding the content of what it copies, read through any
+// symbolic link that leads to it (a segment moved to another disk and linked back is copied, not
+// linked again), so the copy shares no file with its source; nothing is written through a link.
+// A whole copy recurses into directories by their own type, and of the links to directories
+// follows only the database's own `snapshots`, `wal` and `trash`. Anything else (a link to another directory or to
+// nothing, a FIFO, a socket, a device) is skipped with a "Warning: " line naming it, and nothing is
+// ever opened in a way that could wait; the lost+found directory of a file system's root is left
+// out silently. Every file and directory is synced; `dst` and every directory made in it grant
 // others no more than their sources do. Returns the sum of the files' sizes.
 DbResult<uint64_t> copy_database_directory(const std::string& src, const std::string& dst, DirectoryCopy what);
 

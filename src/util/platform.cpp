@@ -454,21 +454,29 @@ bool is_regular_file_entry(const std::string& path) {
   return info.ok() && info->kind == PathInfo::Kind::File;
 }
 
+const char* describe_kind(const PathInfo& info) {
+  switch (info.special) {
+    case PathInfo::Special::Fifo: return "a FIFO";
+    case PathInfo::Special::CharDevice: return "a character device";
+    case PathInfo::Special::BlockDevice: return "a block device";
+    case PathInfo::Special::Socket: return "a socket";
+    case PathInfo::Special::None: break;
+  }
+  switch (info.kind) {
+    case PathInfo::Kind::Missing: return "nothing";
+    case PathInfo::Kind::File: return "a regular file";
+    case PathInfo::Kind::Directory: return "a directory";
+    case PathInfo::Kind::Symlink: return "a symbolic link";
+    case PathInfo::Kind::Other: break;
+  }
+  return "something other than a regular file";
+}
+
 namespace {
 
 // "<path> is a FIFO, not a regular file", and the like.
 DbError not_regular_error(const std::string& path, const PathInfo& info) {
-  const char* what = "something other than a regular file";
-  if (info.kind == PathInfo::Kind::Directory) what = "a directory";
-  if (info.kind == PathInfo::Kind::Symlink) what = "a symbolic link";
-  switch (info.special) {
-    case PathInfo::Special::Fifo: what = "a FIFO"; break;
-    case PathInfo::Special::CharDevice: what = "a character device"; break;
-    case PathInfo::Special::BlockDevice: what = "a block device"; break;
-    case PathInfo::Special::Socket: what = "a socket"; break;
-    case PathInfo::Special::None: break;
-  }
-  return DbError::io_text(path + " is " + what + ", not a regular file");
+  return DbError::io_text(path + " is " + describe_kind(info) + ", not a regular file");
 }
 
 }  // namespace

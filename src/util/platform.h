@@ -184,6 +184,8 @@ struct PathInfo {
 DbResult<PathInfo> path_info(const std::string& path, bool follow);
 // The same for an open descriptor (fstat): what the descriptor reads, whatever its path names now.
 DbResult<PathInfo> descriptor_info(int fd);
+// What `info` describes, for messages: "a FIFO", "a directory", "a symbolic link", ...
+const char* describe_kind(const PathInfo& info);
 // Whether the entry at `path` itself (a link is not followed) is a regular file. Housekeeping
 // that deletes or moves files by name acts only on such entries: a directory, link or FIFO that
 // happens to carry a file name of ours is not ours to touch.

@@ -4,11 +4,12 @@
 import os
 import re
 import time
+from pathlib import Path
 
 import pytest
 
 import tovik
-from db_helpers import (HAS_WAL_RING, LAYOUTS, db, db_path, graph_state, layout, layout_path, ldb,  # noqa: F401
+from db_helpers import (DIRECTORIES, HAS_WAL_RING, LAYOUTS, db, db_path, graph_state, layout, layout_path, ldb,  # noqa: F401
                         ldb_path, open_at, pv, run_in_removed_directory)
 
 
@@ -215,16 +216,15 @@ def test_directory_backups_copy_and_describe_the_tree(tmp_path, capfd):
     (src / "manifest.gdm").write_bytes(b"m" * 10)
     (src / "wal" / "wal_0000000000000001.gdw").write_bytes(b"s" * 7)
     (src / "wal" / "sub" / "seg").write_bytes(b"w" * 5)
-    os.symlink("/etc/hostname", src / "outside")
-    # The database's own entries are copied; the rest is named in a warning and left out (the link
-    # is never followed).
+    (tmp_path / "outside").write_bytes(b"o" * 3)
+    os.symlink(tmp_path / "outside", src / "outside")
+    # The whole tree, every file a file of the copy's own: the link is read through.
     r = tovik.create_offline_backup(str(src), str(tmp_path / "copy"))
-    assert (r.size, r.type) == (17, "multi-file")
-    assert sorted(capfd.readouterr().err.splitlines()) == [
-        f"Warning: Skipped {src / 'outside'} (not part of the database)",
-        f"Warning: Skipped {src / 'wal' / 'sub'} (not part of the database)",
-    ]
-    assert listing(tmp_path / "copy") == [("manifest.gdm", "file", b"m" * 10), ("wal", "dir", None),
+    assert (r.size, r.type) == (25, "multi-file")
+    assert capfd.readouterr().err == ""
+    assert listing(tmp_path / "copy") == [("manifest.gdm", "file", b"m" * 10), ("outside", "file", b"o" * 3),
+                                          ("wal", "dir", None), ("wal/sub", "dir", None),
+                                          ("wal/sub/seg", "file", b"w" * 5),
                                           ("wal/wal_0000000000000001.gdw", "file", b"s" * 7)]
     info = tovik.get_backup_info(str(tmp_path / "copy"))
     assert (info.size, info.type) == (r.size, "multi-file")
@@ -441,7 +441,7 @@ def test_overwrite_never_removes_a_tree_that_is_not_a_database(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["g.tovik", "m", "x.tovik"]
 
 
-def test_directory_copies_follow_links_to_their_own_entries_only(tmp_path, capfd):
+def test_directory_copies_read_through_links_into_files_of_their_own(tmp_path, capfd):
     src = tmp_path / "m"
     src.mkdir()
     secret = tmp_path / "secret"
@@ -460,17 +460,54 @@ def test_directory_copies_follow_links_to_their_own_entries_only(tmp_path, capfd
     restored = tovik.restore_backup(online.path, str(tmp_path / "restored"))
     for copy in (online.path, offline.path, restored):
         entries = listing(copy)
-        assert ("manifest.gdm", "file", manifest) in entries  # read through its link
+        assert ("manifest.gdm", "file", manifest) in entries
+        assert ("wal/zz", "file", b"SECRET") in entries
+        assert ("snapshots/zz", "file", b"SECRET") in entries
         assert not any(kind == "link" for _, kind, _ in entries)
-        assert not any(rel.endswith("zz") for rel, _, _ in entries)
-        assert not any(kind == "file" and b"SECRET" in data for _, kind, data in entries)
         assert tovik.get_backup_info(copy).size == sum(
             len(data) for _, kind, data in entries if kind != "dir")
-    warnings = capfd.readouterr().err.splitlines()
-    for rel in ("wal/zz", "snapshots/zz"):
-        line = "Warning: Skipped %s (not part of the database)" % (src / rel)
-        assert warnings.count(line) == 2  # the online and the offline copy
-    assert len(warnings) == 4
+        (Path(copy) / "wal" / "zz").write_bytes(b"written to the copy")
+    assert secret.read_bytes() == b"SECRET"
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("layout", DIRECTORIES)
+def test_online_backups_take_what_an_open_reads_offline_ones_the_whole_tree(tmp_path, layout, capfd):
+    src = Path(layout_path(tmp_path, layout))
+    d = open_at(str(src), layout)
+    fill(d)
+    d.optimize()
+    d.begin()
+    d.create_node("late")  # in the log, behind the snapshot
+    d.commit()
+    expected = contents(d)
+    (src / "wal" / "hand").mkdir()
+    (src / "wal" / "hand" / "note").write_bytes(b"by hand")
+    (src / "notes.txt").write_bytes(b"mine")
+    for fifo in ("pipe", "wal/pipe", "snapshots/pipe"):  # never opened, so nothing waits for a writer
+        os.mkfifo(src / fifo)
+    online = tovik.create_backup(d, str(tmp_path / "online"))
+    d.close()
+    online_warnings = capfd.readouterr().err
+    offline = tovik.create_offline_backup(str(src), str(tmp_path / "offline"))
+    offline_warnings = capfd.readouterr().err
+
+    def skipped(*names):
+        return sorted("Warning: Skipped %s (a FIFO)" % (src / name) for name in names)
+    assert sorted(online_warnings.splitlines()) == skipped("snapshots/pipe", "wal/pipe")
+    assert sorted(offline_warnings.splitlines()) == skipped("pipe", "snapshots/pipe", "wal/pipe")
+    online_names = {rel for rel, _, _ in listing(online.path)}
+    offline_names = {rel for rel, _, _ in listing(offline.path)}
+    assert {"wal/hand", "wal/hand/note", "notes.txt", "lock.gdl"} & online_names == set()
+    assert {"wal/hand/note", "notes.txt", "lock.gdl"} <= offline_names
+    assert not any(name.endswith("pipe") for name in online_names | offline_names)
+    for i, copy in enumerate((online.path, offline.path)):
+        restored = tovik.restore_backup(copy, str(tmp_path / ("restored%d" % i)))
+        assert listing(restored) == listing(copy)
+        back = open_at(restored, layout)
+        assert contents(back) == expected, copy
+        back.close()
+    assert capfd.readouterr().err == ""
 
 
 # what is moved to another disk and linked back into the database
