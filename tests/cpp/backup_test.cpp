@@ -429,7 +429,7 @@ TEST(OfflineBackup, TreeCopyIsWholeAndOwnsEveryFile) {
   EXPECT_EQ(listing(dir.at("r")), whole);
   EXPECT_EQ(warnings_of([&] { ASSERT_TRUE(restore_backup(src, dir.at("r2"), false).ok()); }).size(), 4u);
   EXPECT_EQ(listing(dir.at("r2")), whole);
-  for (const char* name : {"wal/wal_0000000000000001.gdw", "snapshots/snap_0000000000000001.gds", "wal/stray", "link"}) {
+  for (const std::string& name : {seg, snap, std::string("wal/stray"), std::string("link")}) {
     write_file(dir.at("r2/") + name, "written to the copy");
   }
   EXPECT_EQ(read_all(dir.at("disk/") + seg), "segment");
@@ -451,7 +451,8 @@ TEST(OfflineBackup, LinkBackIntoTheCopyIsSkipped) {
   ASSERT_TRUE(made.ok()) << err(made);
   ASSERT_EQ(warned.size(), 2u);
   const std::string loop = " (leads back into the copy or a directory being copied)";
-  EXPECT_TRUE(warned[0].starts_with("Warning: Skipped " + src + "/wal/copy.tmp.") && warned[0].ends_with(loop)) << warned[0];
+  EXPECT_TRUE(warned[0].starts_with("Warning: Skipped " + src + "/wal/copy.tmp.") && warned[0].ends_with(loop))
+      << warned[0];
   EXPECT_EQ(warned[1], "Warning: Skipped " + src + "/wal/src" + loop);
   EXPECT_EQ(listing(dir.at("copy")), (std::vector<std::string>{"./", "manifest.gdm = m", "wal/"}));
   EXPECT_EQ(made->size, 1);

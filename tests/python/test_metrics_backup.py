@@ -9,8 +9,8 @@ from pathlib import Path
 import pytest
 
 import tovik
-from db_helpers import (DIRECTORIES, HAS_WAL_RING, LAYOUTS, db, db_path, graph_state, layout, layout_path, ldb,  # noqa: F401
-                        ldb_path, open_at, pv, run_in_removed_directory)
+from db_helpers import (DIRECTORIES, HAS_WAL_RING, LAYOUTS, db, db_path, graph_state, layout,  # noqa: F401
+                        layout_path, ldb, ldb_path, open_at, pv, run_in_removed_directory)
 
 
 def internal(text):
