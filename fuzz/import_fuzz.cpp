@@ -5,11 +5,9 @@
 // value, or the same error at the same position. The import's own reading, which takes the usual
 // records quickly and leaves the rest to the exact reader, must read what the exact reader alone
 // reads, whole and in pieces.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -19,22 +17,6 @@
 using namespace tovik;
 
 namespace {
-
-class Pieces : public json::Source {
- public:
-  Pieces(std::string_view text, size_t piece) : text_(text), piece_(piece) {}
-  json::JsonResult<size_t> read(char* into, size_t capacity) override {
-    const size_t n = std::min({piece_, capacity, text_.size() - at_});
-    std::memcpy(into, text_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string_view text_;
-  size_t piece_;
-  size_t at_ = 0;
-};
 
 std::string outcome(json::Reader& r) {
   auto v = json::read_value(r);
@@ -50,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   {
     json::Reader whole(text, kImportMaxDepth);
-    Pieces pieces(text, size == 0 ? 1 : data[size / 2] % 7 + 1);
+    json::TextPieces pieces(text, size == 0 ? 1 : data[size / 2] % 7 + 1);
     json::Reader streamed(pieces, kImportMaxDepth);
     if (outcome(whole) != outcome(streamed)) std::abort();
   }

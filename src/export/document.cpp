@@ -879,23 +879,6 @@ json::JsonResult<DocumentOutline> outline_document(json::Decoder& d, const Docum
   return out;
 }
 
-// A text in memory delivered in pieces of at most `piece` bytes, as a pipe may deliver it.
-class TextPieces : public json::Source {
- public:
-  TextPieces(std::string_view text, size_t piece) : text_(text), piece_(piece) {}
-  json::JsonResult<size_t> read(char* into, size_t capacity) override {
-    const size_t n = std::min({piece_, capacity, text_.size() - at_});
-    std::memcpy(into, text_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string_view text_;
-  size_t piece_;
-  size_t at_ = 0;
-};
-
 // A regular file read in sequence from an offset.
 class FileSource : public json::Source {
  public:
@@ -1090,7 +1073,7 @@ template <class Read>
 auto CheckedDocument::read_text(const json::Position& at, Read&& read) -> decltype(read(std::declval<json::Decoder&>())) {
   const std::string_view rest = std::string_view(text_).substr(static_cast<size_t>(at.offset));
   if (how_.piece != 0) {
-    TextPieces source(rest, how_.piece);
+    json::TextPieces source(rest, how_.piece);
     json::Decoder d(source, kImportMaxDepth, at);
     return read(d);
   }

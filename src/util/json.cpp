@@ -1,5 +1,6 @@
 #include "util/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -111,6 +112,13 @@ EscapeRead read_escape(const unsigned char* s, size_t n, size_t& p, std::string*
   }
   p = q + 1;
   return EscapeRead::Done;
+}
+
+JsonResult<size_t> TextPieces::read(char* into, size_t capacity) {
+  const size_t n = std::min({piece_, capacity, text_.size() - at_});
+  std::memcpy(into, text_.data() + at_, n);
+  at_ += n;
+  return n;
 }
 
 std::string JsonError::display() const {

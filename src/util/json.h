@@ -61,6 +61,18 @@ class Source {
   virtual JsonResult<size_t> read(char* into, size_t capacity) = 0;
 };
 
+// A text in memory handed out in pieces of at most `piece` bytes, as a pipe may deliver it.
+class TextPieces : public Source {
+ public:
+  TextPieces(std::string_view text, size_t piece) : text_(text), piece_(piece) {}
+  JsonResult<size_t> read(char* into, size_t capacity) override;
+
+ private:
+  std::string_view text_;
+  size_t piece_;
+  size_t at_ = 0;
+};
+
 // A place in a text: its byte offset, its line (from 1) and the offset of that line's first byte.
 struct Position {
   uint64_t offset = 0;
