@@ -233,16 +233,25 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
             },
             [&](AdjMember& s) {
               auto& map = d.adj_map(s.map);
+              uint64_t& ends = m.edge_ends[static_cast<size_t>(s.map)];
               if (s.inserted) {
                 auto it = map.find(s.at);
                 assert(it != map.end());
                 it->second.erase(s.end, &m.runs);
                 if (s.entry_changed) map.erase(it);
+                --ends;
               } else {
                 map.try_emplace(s.at).first->second.insert(s.end, &m.runs);
+                ++ends;
               }
             },
-            [&](AdjSlot& s) { d.adj_map(s.map).insert_or_assign(s.at, std::move(*s.prev)); },
+            [&](AdjSlot& s) {
+              auto& map = d.adj_map(s.map);
+              uint64_t& ends = m.edge_ends[static_cast<size_t>(s.map)];
+              if (auto it = map.find(s.at); it != map.end()) ends -= it->second.size();
+              ends += s.prev->size();
+              map.insert_or_assign(s.at, std::move(*s.prev));
+            },
             [&](IncomingMember& s) {
               if (!s.inserted) {
                 m.incoming_extra.try_emplace(s.dst).first->second.insert(s.src);
@@ -387,6 +396,8 @@ DeltaState& DeltaState::operator=(DeltaState&& other) noexcept {
 
 
 AdjacencyMap& DeltaState::adj_map(AdjMapId which) {
+  // added_edge_count and deleted_edge_count read these two slots of Maps::edge_ends.
+  static_assert(static_cast<int>(AdjMapId::OutAdd) == 0 && static_cast<int>(AdjMapId::OutDel) == 1);
   switch (which) {
     case AdjMapId::OutAdd: return m_.out_add;
     case AdjMapId::OutDel: return m_.out_del;
@@ -410,6 +421,7 @@ NameMap& DeltaState::name_map(NameMapId which) {
 bool DeltaState::adj_insert(AdjMapId which, NodeId at, EdgeEnd end) {
   auto [it, created] = adj_map(which).try_emplace(at);
   if (!it->second.insert(end, &m_.runs)) return false;
+  ++m_.edge_ends[static_cast<size_t>(which)];
   if (auto* j = journal()) j->entries.emplace_back(UndoJournal::AdjMember{which, true, created, at, end});
   return true;
 }
@@ -419,6 +431,7 @@ bool DeltaState::adj_erase(AdjMapId which, NodeId at, EdgeEnd end) {
   auto& map = adj_map(which);
   auto it = map.find(at);
   if (it == map.end() || !it->second.erase(end, &m_.runs)) return false;
+  --m_.edge_ends[static_cast<size_t>(which)];
   const bool emptied = it->second.empty();
   if (emptied) map.erase(it);
   if (auto* j = journal()) j->entries.emplace_back(UndoJournal::AdjMember{which, false, emptied, at, end});
@@ -430,6 +443,7 @@ bool DeltaState::adj_erase(AdjMapId which, NodeId at, EdgeEnd end) {
 const EdgeEndSet* DeltaState::adj_take(AdjMapId which, NodeId at, EdgeEndSet& scratch) {
   std::optional<EdgeEndSet> taken = adj_map(which).take(at);
   if (!taken) return nullptr;
+  m_.edge_ends[static_cast<size_t>(which)] -= taken->size();
   if (auto* j = journal()) {
     // Boxed: the journal's entry vector may move before the caller is done with the set.
     auto kept = std::make_unique<EdgeEndSet>(std::move(*taken));
@@ -909,6 +923,7 @@ void DeltaState::clear() {
   m_.out_del = AdjacencyMap{};
   m_.in_add = AdjacencyMap{};
   m_.in_del = AdjacencyMap{};
+  m_.edge_ends = {};
   m_.runs.release();
   m_.edge_props.clear();
   m_.new_labels.clear();

@@ -22,6 +22,7 @@
 // cost proportional to the changes made, not to the size of the delta. The maps are readable directly.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <functional>
 #include <iterator>
@@ -284,6 +285,10 @@ class DeltaState {
   const AdjacencyMap& out_del() const { return m_.out_del; }
   const AdjacencyMap& in_add() const { return m_.in_add; }
   const AdjacencyMap& in_del() const { return m_.in_del; }
+  // The edges added (the ends in out_add) and deleted (the ends in out_del), kept as the maps
+  // change, so that counting them walks nothing.
+  uint64_t added_edge_count() const { return m_.edge_ends[0]; }
+  uint64_t deleted_edge_count() const { return m_.edge_ends[1]; }
   const EdgePropMap& edge_props() const { return m_.edge_props; }
   const NameMap& new_labels() const { return m_.new_labels; }
   const NameMap& new_etypes() const { return m_.new_etypes; }
@@ -329,6 +334,9 @@ class DeltaState {
     AdjacencyMap out_del;
     AdjacencyMap in_add;
     AdjacencyMap in_del;
+    // The number of ends each of the four maps holds, by AdjMapId (out_add, out_del, in_add,
+    // in_del): changed wherever an end goes in or out, not compared by operator==.
+    std::array<uint64_t, 4> edge_ends{};
     EdgePropMap edge_props;
     NameMap new_labels;
     NameMap new_etypes;

@@ -22,7 +22,7 @@
 //     insertion or erasure, as their page may be freed;
 //   - iteration visits the pages in the order they were first made (erasures disturb it) and each
 //     page in ascending id order: for ids created in sequence, ascending id order, but no
-//     contract;
+//     contract; next_at_or_after walks the ids in ascending order;
 //   - an iterator's `*it` is a pair of the id and a reference to the value, made on the fly;
 //   - `take` stands in for `extract`.
 #pragma once
@@ -212,6 +212,44 @@ class PagedIdMap {
     return take_at(page, slot);
   }
 
+  // The smallest present id in [from, to]; none when there is none. Ids handed out in sequence
+  // fill pages numbered in sequence, so the pages from `from`'s upwards are looked at in turn,
+  // each found by its number: a walk upwards over such ids costs a bit scan per id. A gap of
+  // absent pages is crossed page by page only while that costs less than one pass over every page
+  // held; past that (ids far apart, such as a crafted log names) one pass finds the next page.
+  std::optional<uint64_t> next_at_or_after(uint64_t from, uint64_t to = UINT64_MAX) const {
+    if (size_ == 0 || from > to) return std::nullopt;
+    uint64_t no = from >> kPageBits;
+    const uint64_t last = to >> kPageBits;
+    uint64_t slot = from & (kPageIds - 1);
+    uint64_t found = 0;
+    for (size_t budget = pages_.size() + 16;; slot = 0) {
+      if (const Page* p = page_of(no)) {
+        if (std::optional<uint64_t> s = first_present(*p, slot)) {
+          found = (no << kPageBits) | *s;
+          break;
+        }
+      }
+      if (no == last) return std::nullopt;
+      ++no;
+      if (--budget == 0) {
+        const Page* best = nullptr;
+        uint64_t best_no = 0;
+        for (const auto& [n, page] : pages_) {
+          if (n >= no && n <= last && (!best || n < best_no)) {
+            best = page.get();
+            best_no = n;
+          }
+        }
+        if (!best) return std::nullopt;
+        found = (best_no << kPageBits) | *first_present(*best, 0);  // a page held holds an id
+        break;
+      }
+    }
+    if (found > to) return std::nullopt;
+    return found;
+  }
+
   // A hint, changing nothing: starts loading the page-index slot of `id`'s page.
   void prefetch(uint64_t id) const { pages_.prefetch(id >> kPageBits); }
 
@@ -284,16 +322,22 @@ class PagedIdMap {
     return out;
   }
 
+  // The first present slot of `p` at or after `slot`.
+  static std::optional<uint64_t> first_present(const Page& p, uint64_t slot) {
+    for (uint64_t word = slot / 64; word < kPageIds / 64; ++word) {
+      uint64_t bits = p.present[word];
+      if (word == slot / 64) bits &= ~uint64_t{0} << (slot % 64);
+      if (bits != 0) return word * 64 + static_cast<uint64_t>(std::countr_zero(bits));
+    }
+    return std::nullopt;
+  }
+
   // The first present id at or after `slot` of page `page`, else of the pages after it; (size, 0)
   // past the last.
   std::pair<size_t, uint64_t> next_present(size_t page, uint64_t slot) const {
     for (; page < pages_.size(); ++page, slot = 0) {
       const Page& p = *(pages_.begin() + static_cast<std::ptrdiff_t>(page))->second;
-      for (uint64_t word = slot / 64; word < kPageIds / 64; ++word) {
-        uint64_t bits = p.present[word];
-        if (word == slot / 64) bits &= ~uint64_t{0} << (slot % 64);
-        if (bits != 0) return {page, word * 64 + static_cast<uint64_t>(std::countr_zero(bits))};
-      }
+      if (std::optional<uint64_t> s = first_present(p, slot)) return {page, *s};
     }
     return {pages_.size(), 0};
   }

@@ -56,6 +56,7 @@ void expect_invariants(const DeltaState& d) {
       n_to += set.size();
     }
     EXPECT_EQ(n_from, n_to) << what;
+    return n_from;
   };
   for (const auto& [key, older] : d.shadowed_keys()) EXPECT_FALSE(older.empty()) << "shadowed holders of " << key;
   for (const auto& [key, id] : d.key_index()) {
@@ -64,8 +65,9 @@ void expect_invariants(const DeltaState& d) {
     // Every entry is found again by its text where it sits.
     EXPECT_EQ(d.created_key_holder(key), id) << "key_index does not find " << key;
   }
-  mirrored(d.out_add(), d.in_add(), "add");
-  mirrored(d.out_del(), d.in_del(), "del");
+  // The kept counts of added and deleted edges are the ends the maps hold.
+  EXPECT_EQ(d.added_edge_count(), mirrored(d.out_add(), d.in_add(), "add"));
+  EXPECT_EQ(d.deleted_edge_count(), mirrored(d.out_del(), d.in_del(), "del"));
   const IncomingMap incoming = d.incoming_added();
   for (const auto& [s, set] : d.out_add()) {
     for (const EdgeEnd& e : set) {

@@ -144,6 +144,14 @@ void for_each_added_edge_in_order(const DeltaState& delta, Fn&& fn) {
   }
 }
 
+// The edges readers see, counted without a type: the snapshot's, less those the delta deleted
+// (never below none), plus those it added. Reads three counts, walks nothing.
+inline uint64_t merged_edge_count(const DeltaState& delta, const SnapshotData* snap) {
+  const uint64_t snap_edges = snap ? snap->num_edges() : 0;
+  const uint64_t deleted = delta.deleted_edge_count();
+  return (snap_edges > deleted ? snap_edges - deleted : 0) + delta.added_edge_count();
+}
+
 // The slot of a node that has none in the snapshot (see DeltaSnapshotView::slot_count).
 inline constexpr uint32_t kNoSnapshotSlot = UINT32_MAX;
 
@@ -235,6 +243,22 @@ class DeltaSnapshotView {
     return consecutive_ ? first_id_ + slot : load_u64_le(slot_ids_ + 8 * uint64_t{slot});
   }
 
+  // ---- The listings read from a position, for pages (engine/common/listing.cpp) ----
+  // Whether list_nodes_after and list_edges_after can read this state: without a snapshot, or
+  // with one in id order (slot_count) whose header counts every node of its table. Otherwise the
+  // whole listings are the only road: their order is then the snapshot's own, which no search
+  // can rely on.
+  bool listings_seekable() const { return !snap_ || snap_->num_nodes() == slot_count(); }
+  // The edge listing of both engines (the snapshot's edges source by source in snapshot order,
+  // less those of a deleted source and those the delta deleted; then the edges the delta added,
+  // sources ascending, each source's by type and destination) from the element after `after`
+  // (from the start without one), appended to `out` until it holds `count` elements. Here both
+  // runs ascend by (source, type, destination), so the element after `after` is found by search:
+  // the one after its first listed occurrence, or, when `after` is not listed (deleted since, or
+  // never there), the first greater one of the run `after` belongs to (the snapshot's when the
+  // snapshot holds the edge, else the added edges'). False when !listings_seekable().
+  bool list_edges_after(const std::optional<EdgeTriple>& after, uint64_t count, std::vector<EdgeTriple>& out) const;
+
  protected:
   // `current_snapshot` is called once the lock is held, so the snapshot matches the delta.
   template <class CurrentSnapshot>
@@ -243,6 +267,21 @@ class DeltaSnapshotView {
 
   bool deleted(NodeId id) const { return delta_node_deleted(*delta_, id); }
   std::optional<PhysId> phys(NodeId id) const { return snap_phys(snap_.get(), id); }
+  // The first slot whose node id is above `id` (slot_count() when none). Needs the snapshot in
+  // id order, as the slots are.
+  uint32_t first_slot_above(NodeId id) const {
+    const uint32_t n = slot_count();
+    return id == UINT64_MAX ? n : static_cast<uint32_t>(slots_below(id + 1));
+  }
+  // The next live node the delta created, at or above `from` and at most `to`: ascending.
+  std::optional<NodeId> next_created(NodeId from, NodeId to = UINT64_MAX) const {
+    const CreatedNodeMap& created = delta_->created_nodes();
+    for (std::optional<NodeId> c = created.next_at_or_after(from, to); c;
+         c = *c == to ? std::nullopt : created.next_at_or_after(*c + 1, to)) {
+      if (!deleted(*c)) return c;
+    }
+    return std::nullopt;
+  }
 
   // Hands out the engine's neighbour list of a node in one direction entry by entry, in the
   // list's order, as fn(edge type, neighbour slot, neighbour id), without building it: the same
