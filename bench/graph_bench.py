@@ -314,6 +314,8 @@ def main():
 # log. A walk calls get_nodes_page (get_edges_page) from no cursor on, following next_cursor until
 # has_more is false, and is timed against one list_nodes() (list_edges()) call in the same round,
 # the two taking turns. The ratio is walk / list (the goal: at most 2, whatever the page size).
+# "calls alone" is as many calls that each return an empty page (the cursor names the last
+# element): what the calls themselves cost, the Python call and its option and result objects.
 
 PAGE_SIZES = (10, 100, 1000, 10000)
 PAGE_STATES = ("checkpointed", "10% in log", "all in log")
@@ -376,17 +378,27 @@ def pages_main(args):
                 path = os.path.join(root, "db.tovik" if layout == "single file" else "dir")
                 t0 = time.perf_counter()
                 db = load_pages_graph(tovik, path, w, layout, state)
-                print(f"{layout}, {state}: loaded in {time.perf_counter() - t0:.1f} s", flush=True)
-                for kind, listing, get_page, count in (
-                    ("nodes", db.list_nodes, db.get_nodes_page, db.count_nodes()),
-                    ("edges", db.list_edges, db.get_edges_page, db.count_edges()),
+                st = db.stats()
+                print(f"{layout}, {state}: loaded in {time.perf_counter() - t0:.1f} s; in the log "
+                      f"{st.delta_nodes_created} nodes, {st.delta_edges_added} edges", flush=True)
+                last_node = f"n:{db.list_nodes()[-1]}"
+                last_edge = "e:{}:{}:{}".format(*[(e.src, e.etype, e.dst) for e in db.list_edges()[-1:]][0])
+                for kind, listing, get_page, count, last in (
+                    ("nodes", db.list_nodes, db.get_nodes_page, db.count_nodes(), last_node),
+                    ("edges", db.list_edges, db.get_edges_page, db.count_edges(), last_edge),
                 ):
                     for limit in args.page_sizes:
                         walked = page_walk(get_page, tovik.PaginationOptions, limit)
                         assert walked[0] == count, (kind, walked, count)
-                        t_list, t_walk = paired([listing, lambda: page_walk(get_page, tovik.PaginationOptions, limit)],
-                                                args.repeat)
-                        rows.append((layout, state, kind, limit, walked[1], t_walk, t_list))
+
+                        def calls_alone(calls=walked[1], options=tovik.PaginationOptions):
+                            for _ in range(calls):
+                                get_page(options(limit=limit, cursor=last)).items
+
+                        t_list, t_walk, t_calls = paired(
+                            [listing, lambda: page_walk(get_page, tovik.PaginationOptions, limit), calls_alone],
+                            args.repeat)
+                        rows.append((layout, state, kind, limit, walked[1], t_walk, t_list, t_calls))
                         print(f"  {kind} by {limit}: {t_walk * 1e3:.1f} ms, list {t_list * 1e3:.1f} ms", flush=True)
                 db.close()
                 shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
@@ -394,11 +406,12 @@ def pages_main(args):
         shutil.rmtree(root, ignore_errors=True)
 
     print()
-    print("| layout | state | listing | page size | calls | walk ms | one list call ms | walk / list |")
-    print("|---|---|---|---:|---:|---:|---:|---:|")
-    for layout, state, kind, limit, calls, t_walk, t_list in rows:
+    print("| layout | state | listing | page size | calls | walk ms | one list call ms | walk / list "
+          "| calls alone ms |")
+    print("|---|---|---|---:|---:|---:|---:|---:|---:|")
+    for layout, state, kind, limit, calls, t_walk, t_list, t_calls in rows:
         print(f"| {layout} | {state} | {kind} | {limit} | {calls} | {t_walk * 1e3:.1f} | {t_list * 1e3:.1f} "
-              f"| {t_walk / t_list:.2f} |")
+              f"| {t_walk / t_list:.2f} | {t_calls * 1e3:.1f} |")
 
 
 if __name__ == "__main__":

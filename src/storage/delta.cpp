@@ -422,6 +422,7 @@ bool DeltaState::adj_insert(AdjMapId which, NodeId at, EdgeEnd end) {
   auto [it, created] = adj_map(which).try_emplace(at);
   if (!it->second.insert(end, &m_.runs)) return false;
   ++m_.edge_ends[static_cast<size_t>(which)];
+  if (which == AdjMapId::OutAdd) m_.added_source_bound = std::max(m_.added_source_bound, at);
   if (auto* j = journal()) j->entries.emplace_back(UndoJournal::AdjMember{which, true, created, at, end});
   return true;
 }
@@ -924,6 +925,7 @@ void DeltaState::clear() {
   m_.in_add = AdjacencyMap{};
   m_.in_del = AdjacencyMap{};
   m_.edge_ends = {};
+  m_.added_source_bound = 0;
   m_.runs.release();
   m_.edge_props.clear();
   m_.new_labels.clear();

@@ -289,6 +289,9 @@ class DeltaState {
   // change, so that counting them walks nothing.
   uint64_t added_edge_count() const { return m_.edge_ends[0]; }
   uint64_t deleted_edge_count() const { return m_.edge_ends[1]; }
+  // No source of an added edge (a key of out_add) is above this id. It may be above them all: it
+  // never comes down until the change set is cleared, so a search upwards for sources can stop.
+  NodeId added_source_bound() const { return m_.added_source_bound; }
   const EdgePropMap& edge_props() const { return m_.edge_props; }
   const NameMap& new_labels() const { return m_.new_labels; }
   const NameMap& new_etypes() const { return m_.new_etypes; }
@@ -337,6 +340,8 @@ class DeltaState {
     // The number of ends each of the four maps holds, by AdjMapId (out_add, out_del, in_add,
     // in_del): changed wherever an end goes in or out, not compared by operator==.
     std::array<uint64_t, 4> edge_ends{};
+    // At least every key out_add holds or held since the maps were made (added_source_bound).
+    NodeId added_source_bound = 0;
     EdgePropMap edge_props;
     NameMap new_labels;
     NameMap new_etypes;

@@ -27,6 +27,7 @@
 //   - `take` stands in for `extract`.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -111,7 +112,8 @@ class PagedIdMap {
       : pages_(std::exchange(other.pages_, PageIndex{})),
         size_(std::exchange(other.size_, 0)),
         direct_(std::exchange(other.direct_, {})),
-        direct_base_(other.direct_base_) {
+        direct_base_(other.direct_base_),
+        top_page_(std::exchange(other.top_page_, 0)) {
     other.last_ = nullptr;
   }
   PagedIdMap& operator=(const PagedIdMap& other) {
@@ -127,6 +129,7 @@ class PagedIdMap {
       size_ = std::exchange(other.size_, 0);
       direct_ = std::exchange(other.direct_, {});
       direct_base_ = other.direct_base_;
+      top_page_ = std::exchange(other.top_page_, 0);
       last_ = nullptr;
       other.last_ = nullptr;
     }
@@ -220,7 +223,8 @@ class PagedIdMap {
   std::optional<uint64_t> next_at_or_after(uint64_t from, uint64_t to = UINT64_MAX) const {
     if (size_ == 0 || from > to) return std::nullopt;
     uint64_t no = from >> kPageBits;
-    const uint64_t last = to >> kPageBits;
+    const uint64_t last = std::min(to >> kPageBits, top_page_);
+    if (no > last) return std::nullopt;
     uint64_t slot = from & (kPageIds - 1);
     uint64_t found = 0;
     for (size_t budget = pages_.size() + 16;; slot = 0) {
@@ -259,6 +263,7 @@ class PagedIdMap {
     size_ = 0;
     last_ = nullptr;
     direct_.clear();
+    top_page_ = 0;
   }
 
   // Room in the page index for `n` ids in runs; the pages themselves are made as ids arrive.
@@ -301,6 +306,7 @@ class PagedIdMap {
     if (made) {
       it->second = std::make_unique<Page>();
       enter_direct(page_no, it->second.get());
+      top_page_ = std::max(top_page_, page_no);
     }
     last_ = it->second.get();
     last_no_ = page_no;
@@ -347,6 +353,7 @@ class PagedIdMap {
       enter_direct(no, pages_.try_emplace(no, std::make_unique<Page>(*page)).first->second.get());
     }
     size_ = other.size_;
+    top_page_ = other.top_page_;
   }
 
   // The page `page_no`, or null.
@@ -375,6 +382,9 @@ class PagedIdMap {
   // Pages by number from `direct_base_` (null: not made, or found by hash only); owned by `pages_`.
   std::vector<Page*> direct_;
   uint64_t direct_base_ = 0;
+  // No page above this number has been made since the map was last emptied (pages freed since
+  // leave it where it is): next_at_or_after looks no higher.
+  uint64_t top_page_ = 0;
   // The page the last write went to (owned by `pages_`), its number and its position in `pages_`;
   // reset whenever a page is freed.
   Page* last_ = nullptr;

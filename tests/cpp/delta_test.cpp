@@ -70,6 +70,7 @@ void expect_invariants(const DeltaState& d) {
   EXPECT_EQ(d.deleted_edge_count(), mirrored(d.out_del(), d.in_del(), "del"));
   const IncomingMap incoming = d.incoming_added();
   for (const auto& [s, set] : d.out_add()) {
+    EXPECT_LE(s, d.added_source_bound()) << "a source above the bound";
     for (const EdgeEnd& e : set) {
       EXPECT_FALSE(d.is_edge_deleted(s, e.etype, e.node)) << "edge both added and deleted";
       auto it = incoming.find(e.node);

@@ -9,23 +9,24 @@
 namespace tovik {
 namespace {
 
-// The entries of a node-keyed map in ascending key order from `from`. The map keeps no order, but
-// node ids are handed out in sequence, so the keys at and above a point are mostly found by asking
-// for each id in turn. Asking stops once it has cost as much as one pass over the map's entries;
-// then one pass collects the `want` smallest keys left, in order (and, should the caller want
-// more than that, a later call makes another pass). So `want` keys cost at most about twice the
-// cheaper of the two, however the keys are spread.
+// The entries of a node-keyed map in ascending key order from `from`, no key being above `last`.
+// The map keeps no order, but node ids are handed out in sequence, so the keys at and above a
+// point are mostly found by asking for each id in turn. Asking stops once it has cost as much as
+// one pass over the map's entries; then one pass collects the `want` smallest keys left, in order
+// (and, should the caller want more than that, a later call makes another pass). So `want` keys
+// cost at most about twice the cheaper of the two, however the keys are spread.
 template <class Map>
 class AscendingEntries {
  public:
   using Entry = typename Map::value_type;
 
-  AscendingEntries(const Map& map, NodeId from, uint64_t want)
-      : map_(map), at_(from), want_(std::max<uint64_t>(want, 1)), questions_(map.size() + 64) {}
+  AscendingEntries(const Map& map, NodeId from, NodeId last, uint64_t want)
+      : map_(map), at_(from), last_(last), want_(std::max<uint64_t>(want, 1)), questions_(map.size() + 64) {}
 
   // The next entry; null past the last.
   const Entry* next() {
     while (!done_) {
+      if (at_ > last_) break;
       if (pos_ < gathered_.size()) return step_past(gathered_[pos_++]);
       if (questions_ == 0) {
         gather();
@@ -71,6 +72,7 @@ class AscendingEntries {
 
   const Map& map_;
   NodeId at_;  // the lowest key not yet handed out
+  NodeId last_;
   uint64_t want_;
   uint64_t questions_;
   bool done_ = false;
@@ -144,7 +146,7 @@ bool DeltaSnapshotView::list_edges_after(const std::optional<EdgeTriple>& after,
   const AdjacencyMap& added = d.out_add();
   if (added.empty()) return true;
   const bool within = after && !from_snapshot;
-  AscendingEntries<AdjacencyMap> sources(added, within ? after->src : 0, count - out.size());
+  AscendingEntries<AdjacencyMap> sources(added, within ? after->src : 0, d.added_source_bound(), count - out.size());
   while (const auto* entry = sources.next()) {
     const EdgeEndSet& set = entry->second;
     auto it = set.begin();
