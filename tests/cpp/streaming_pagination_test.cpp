@@ -1,5 +1,6 @@
-// Cursor pagination: the cursor texts (parsing and writing), the slice after a position, and page
-// walks over both engines, including cursors whose element was deleted meanwhile.
+// Cursor pagination: the cursor texts (parsing and writing), the slice after a position, page
+// walks over both engines, including cursors whose element was deleted meanwhile, and pages read
+// from their cursor's position against pages cut from the whole listing.
 #include <gtest/gtest.h>
 
 #include <algorithm>

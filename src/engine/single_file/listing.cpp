@@ -30,18 +30,28 @@ bool SingleFileView::list_nodes_after(std::optional<NodeId> after, uint64_t coun
   // One ascending listing of the snapshot's and the created nodes: the page after `after` starts
   // at the first listed id above it, whether `after` is listed or not.
   if (after && *after == UINT64_MAX) return true;
-  NodeId from = after ? *after + 1 : 0;
+  NodeId from = after ? *after + 1 : 0;  // every id below is passed
   const uint32_t n = slot_count();
   uint32_t slot = after ? first_slot_above(*after) : 0;
+  // `created` is the first created node in [from, searched], none when there is none. Created
+  // nodes are looked for over the ids that the snapshot nodes a page may still take span, not
+  // beyond: a page among the snapshot's ids crosses no gap of created ones.
+  std::optional<NodeId> created;
+  std::optional<NodeId> searched;
   while (out.size() < count) {
     while (slot < n && deleted(node_of_slot(slot))) ++slot;
     const std::optional<NodeId> in_snapshot = slot < n ? std::optional<NodeId>(node_of_slot(slot)) : std::nullopt;
-    // A created node below the snapshot's next one comes first; created ids are looked for only
-    // up to there, so a page inside the snapshot's ids crosses no gap of the created ones.
-    if (std::optional<NodeId> created = next_created(from, in_snapshot.value_or(UINT64_MAX))) {
-      out.push_back(*created);
-      if (*created == UINT64_MAX) return true;
-      from = *created + 1;
+    if (!created && (!searched || *searched < in_snapshot.value_or(UINT64_MAX))) {
+      const uint64_t ahead = std::min<uint64_t>(n - slot, count - out.size());
+      searched = in_snapshot ? node_of_slot(static_cast<uint32_t>(slot + ahead - 1)) : UINT64_MAX;
+      created = next_created(from, *searched);
+    }
+    if (created && (!in_snapshot || *created <= *in_snapshot)) {
+      const NodeId c = *created;
+      out.push_back(c);
+      if (c == UINT64_MAX) return true;
+      from = c + 1;
+      created = c == *searched ? std::nullopt : next_created(from, *searched);
       continue;
     }
     if (!in_snapshot) return true;
