@@ -340,17 +340,21 @@ def load_pages_graph(tovik, path, w, layout, state):
         fold()
     m = len(w.src)
     kept = m - int(m * in_log)
-    chunk = 2_500_000
-    bounds = sorted(set(list(range(0, m, chunk)) + [kept, m]))
+    bounds = sorted(set(list(range(0, m, 2_500_000)) + [kept, m]))
     for a, b in zip(bounds, bounds[1:]):
-        db.begin()
-        add = db.add_edge
-        for s, d in zip(w.src[a:b], w.dst[a:b]):
-            add(s + 1, 1, d + 1)
-        db.commit()
+        add_edges(db, w, a, b)
         if b <= kept:
             fold()
     return db
+
+
+def add_edges(db, w, a, b):
+    """Edges a .. b - 1 of the workload in one transaction (vertex v is node v + 1)."""
+    db.begin()
+    add = db.add_edge
+    for s, d in zip(w.src[a:b], w.dst[a:b]):
+        add(s + 1, 1, d + 1)
+    db.commit()
 
 
 def page_walk(get_page, options_class, limit):

@@ -502,22 +502,21 @@ TYPED_TEST(PaginationTest, PagesFromAPositionMatchTheWholeListing) {
     auto as_view = [](const std::optional<std::string>& c) {
       return c ? std::optional<std::string_view>(*c) : std::nullopt;
     };
+    // True when the page read from its position is the page cut from the whole listing.
+    auto same = [](const auto& got, const auto& want) {
+      return got.items == want.items && got.has_more == want.has_more && got.next_cursor == want.next_cursor &&
+             got.total == want.total;
+    };
     for (uint64_t limit : {uint64_t{1}, uint64_t{2}, uint64_t{7}, uint64_t{0}, kMaxU64}) {
       for (const auto& c : node_cursors) {
-        const NodePageRecord got = node_page(view, limit, as_view(c));
-        const NodePageRecord want = *nodes_page(view, limit, as_view(c), PageRoad::WholeListing);
-        ASSERT_EQ(got.items, want.items) << c.value_or("-") << " / " << limit;
-        ASSERT_EQ(got.has_more, want.has_more) << c.value_or("-") << " / " << limit;
-        ASSERT_EQ(got.next_cursor, want.next_cursor) << c.value_or("-") << " / " << limit;
-        ASSERT_EQ(got.total, want.total);
+        ASSERT_TRUE(same(node_page(view, limit, as_view(c)),
+                         *nodes_page(view, limit, as_view(c), PageRoad::WholeListing)))
+            << c.value_or("-") << " / " << limit;
       }
       for (const auto& c : edge_cursors) {
-        const EdgePageRecord got = edge_page(view, limit, as_view(c));
-        const EdgePageRecord want = *edges_page(view, limit, as_view(c), PageRoad::WholeListing);
-        ASSERT_EQ(got.items, want.items) << c.value_or("-") << " / " << limit;
-        ASSERT_EQ(got.has_more, want.has_more) << c.value_or("-") << " / " << limit;
-        ASSERT_EQ(got.next_cursor, want.next_cursor) << c.value_or("-") << " / " << limit;
-        ASSERT_EQ(got.total, want.total);
+        ASSERT_TRUE(same(edge_page(view, limit, as_view(c)),
+                         *edges_page(view, limit, as_view(c), PageRoad::WholeListing)))
+            << c.value_or("-") << " / " << limit;
       }
     }
   };
