@@ -10,6 +10,7 @@
 
 #include "engine_fixture.h"
 #include "query/pagination.h"
+#include "snapshot_test_util.h"
 
 namespace tovik::testing {
 namespace {
@@ -592,6 +593,49 @@ TEST(PaginationMvcc, CreatedNodesBelowTheSnapshotsLast) {
     cursor = p.next_cursor;
   } while (cursor && walked.size() < 100);
   EXPECT_EQ(walked, db.list_nodes());
+}
+
+// A snapshot whose edge ranges are out of the writer's order cannot be read from a position: its
+// pages are cut from the whole listing, which lists such a range as stored.
+TEST(PaginationSingleFile, SnapshotOutOfOrder) {
+  SnapshotBuildInput in;
+  for (NodeId i = 1; i <= 20; ++i) in.nodes.push_back(snap_node(i));
+  for (NodeId i = 1; i <= 20; ++i) {
+    for (ETypeId t = 1; t <= 2; ++t) in.edges.push_back(snap_edge(i, t, 1 + (i * t) % 20));
+  }
+  in.generation = 1;
+  auto bytes = build_ok(in);
+  // Node 1's range, (1, 2) then (2, 3), stored the other way round.
+  const CsrEdges r = parse_ok(bytes)->out_csr().range(0);
+  ASSERT_EQ(r.end - r.begin, 2u);
+  for (uint64_t j : {r.begin, r.begin + 1}) {
+    const uint64_t other = 2 * r.begin + 1 - j;
+    patch_u32(bytes, SECTION_OUT_DST, j, r.other_at(other));
+    patch_u32(bytes, SECTION_OUT_ETYPE, j, r.etype_at(other));
+  }
+  reseal(bytes);
+  TempDir dir;
+  SingleFile::open(dir, "db", false).reset();
+  embed_snapshot_bytes(dir.file("db.tovik"), bytes);
+  auto db = SingleFile::open(dir, "db", false);
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->read().listings_seekable());
+  SingleFile::write(*db, [](SingleFileDb& w) { ASSERT_TRUE(w.add_edge(3, 7, 4).ok()); });
+  const std::vector<EdgeTriple> listing = db->list_edges();
+  ASSERT_EQ(listing.size(), 41u);
+  EXPECT_EQ(listing[0], (EdgeTriple{1, 2, 3}));  // as stored
+  for (uint64_t limit : {uint64_t{1}, uint64_t{3}, uint64_t{0}}) {
+    std::vector<EdgeTriple> walked;
+    std::optional<std::string> cursor;
+    do {
+      EdgePageRecord p = edge_page(*db, limit, cursor ? std::optional<std::string_view>(*cursor) : std::nullopt);
+      for (const FullEdgeRecord& f : p.items) walked.push_back(EdgeTriple{f.src, f.etype, f.dst});
+      EXPECT_EQ(p.total, 41);
+      cursor = p.next_cursor;
+    } while (cursor && walked.size() <= listing.size());
+    EXPECT_EQ(walked, listing) << limit;
+  }
+  EXPECT_EQ(node_page(*db, 5, std::string_view("n:4")).items, (std::vector<NodeId>{5, 6, 7, 8, 9}));
 }
 
 // On the single-file engine the node listing is ascending, so consecutive pages hold ascending
