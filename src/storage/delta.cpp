@@ -369,9 +369,11 @@ DeltaState::DeltaState(DeltaState&& other) noexcept
     : m_(std::move(other.m_)), journal_(std::move(other.journal_)), recording_(other.recording_) {
   other.m_ = Maps{};
   other.recording_ = false;
+  other.node_sets_changed();
 }
 
 void DeltaState::replace_maps(Maps&& next) {
+  node_sets_changed();
   if (auto* j = journal()) {
     j->entries.emplace_back(UndoJournal::WholeState{std::make_unique<Maps>(std::move(m_))});
   }
@@ -538,6 +540,7 @@ void DeltaState::reserve_created_nodes(size_t count) {
 
 NodeDelta& DeltaState::create_node_record(NodeId id, std::optional<std::string_view> key) {
   auto [it, inserted] = m_.created_nodes.try_emplace(id);
+  if (inserted) node_sets_changed();
   if (inserted) {
     // The usual case: a fresh id. When the key is new to key_index too, one journal entry undoes
     // both (the key is read back from the record).
@@ -589,6 +592,7 @@ void DeltaState::delete_node(Key, NodeId id) {
   // The node's key leaves the index while its record still holds it (the index reads it there).
   if (const NodeDelta* c = m_.created_nodes.get(id); c && c->key) key_index_erase_if(c->key, id);
   std::optional<NodeDelta> created = m_.created_nodes.take(id);
+  node_sets_changed();
   if (!created) {
     if (m_.deleted_nodes.insert(id).second) {
       if (auto* j = journal()) j->entries.emplace_back(UndoJournal::DeletedNode{id});
@@ -632,6 +636,7 @@ void DeltaState::delete_node(Key, NodeId id) {
 
 void DeltaState::forget_node(Key, NodeId id) {
   if (!m_.deleted_nodes.empty() && m_.deleted_nodes.erase(id) != 0) {
+    node_sets_changed();
     if (auto* j = journal()) j->entries.emplace_back(UndoJournal::DeletedNode{id, true});
   }
   if (m_.modified_nodes.empty()) return;
@@ -910,6 +915,7 @@ std::vector<std::pair<NodePropKey, std::optional<std::vector<float>>>> DeltaStat
 }
 
 void DeltaState::clear() {
+  node_sets_changed();
   if (journal()) {
     replace_maps(Maps{});
     return;
@@ -956,6 +962,7 @@ void DeltaState::commit_undo() {
 
 void DeltaState::rollback_undo() {
   if (!recording_) return;
+  node_sets_changed();
   recording_ = false;  // the inverse steps must not journal themselves
   journal_->rollback(*this);
 }

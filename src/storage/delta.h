@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -306,6 +307,35 @@ class DeltaState {
   size_t edge_array_bytes_held() const { return m_.runs.bytes_held(); }
   const KeyHoldersMap& shadowed_keys() const { return m_.shadowed_keys; }
   const KeySet& deleted_keys() const { return m_.deleted_keys; }
+
+  // The deleted nodes counted against a snapshot, for the count of the nodes readers see.
+  struct DeletedNodeCounts {
+    uint64_t held = 0;              // deleted ids that the snapshot holds
+    uint64_t held_not_created = 0;  // of those, the ones this change set did not create
+    uint64_t created = 0;           // deleted ids that this change set created
+  };
+  // The counts against the snapshot `snapshot` (its identity; `holds(id)` answers for it). They
+  // take a walk over the deleted ids and are kept until the created or deleted nodes change or
+  // another snapshot is asked about, so that counting the nodes of an unchanged state walks
+  // nothing, however many nodes the change set deleted. Readers sharing the delta may call it at
+  // once (the kept counts have a lock of their own).
+  template <class Holds>
+  DeletedNodeCounts deleted_node_counts(const void* snapshot, Holds&& holds) const {
+    if (m_.deleted_nodes.empty()) return {};
+    std::lock_guard lock(counts_mu_);
+    if (counts_.version != node_sets_version_ || counts_.snapshot != snapshot) {
+      DeletedNodeCounts c;
+      for (NodeId id : m_.deleted_nodes) {
+        const bool created = m_.created_nodes.count(id) != 0;
+        const bool held = holds(id);
+        c.held += held ? 1 : 0;
+        c.held_not_created += held && !created ? 1 : 0;
+        c.created += created ? 1 : 0;
+      }
+      counts_ = KeptCounts{node_sets_version_, snapshot, c};
+    }
+    return counts_.counts;
+  }
   // Built on each call (for checks and tests, not for a hot path): a node's sources are the nodes
   // its `in_add` set names, and the few former sources kept apart (see Maps::incoming_extra).
   IncomingMap incoming_added() const;
@@ -405,7 +435,20 @@ class DeltaState {
   void compact_runs_if_wasteful();
   void replace_maps(Maps&& next);
 
+  // Marks a change to the created or deleted nodes: counts kept for an earlier state are stale.
+  void node_sets_changed() { ++node_sets_version_; }
+
   Maps m_;
+  // Changed with every change to created_nodes or deleted_nodes (never repeats for this object):
+  // the key of the kept deleted-node counts, which a change set's copy starts without.
+  uint64_t node_sets_version_ = 1;
+  struct KeptCounts {
+    uint64_t version = 0;  // no version: nothing kept
+    const void* snapshot = nullptr;
+    DeletedNodeCounts counts;
+  };
+  mutable std::mutex counts_mu_;
+  mutable KeptCounts counts_;
   // Room for created keys asked for by reserve_created_nodes and not yet taken.
   size_t key_room_wanted_ = 0;
   std::unique_ptr<UndoJournal> journal_;  // kept across sessions so its buffer is reused

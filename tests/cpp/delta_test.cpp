@@ -65,6 +65,22 @@ void expect_invariants(const DeltaState& d) {
     // Every entry is found again by its text where it sits.
     EXPECT_EQ(d.created_key_holder(key), id) << "key_index does not find " << key;
   }
+  // The deleted-node counts kept between calls follow every change: against a made-up snapshot
+  // of the even ids, asked twice (the second answer is the kept one), they match a fresh count.
+  static const int kEvenIds = 0;
+  DeltaState::DeletedNodeCounts fresh;
+  for (NodeId id : d.deleted_nodes()) {
+    const bool created = d.created_nodes().count(id) != 0, held = id % 2 == 0;
+    fresh.held += held;
+    fresh.held_not_created += held && !created;
+    fresh.created += created;
+  }
+  for (int ask = 0; ask < 2; ++ask) {
+    const DeltaState::DeletedNodeCounts kept = d.deleted_node_counts(&kEvenIds, [](NodeId id) { return id % 2 == 0; });
+    EXPECT_EQ(kept.held, fresh.held);
+    EXPECT_EQ(kept.held_not_created, fresh.held_not_created);
+    EXPECT_EQ(kept.created, fresh.created);
+  }
   // The kept counts of added and deleted edges are the ends the maps hold.
   EXPECT_EQ(d.added_edge_count(), mirrored(d.out_add(), d.in_add(), "add"));
   EXPECT_EQ(d.deleted_edge_count(), mirrored(d.out_del(), d.in_del(), "del"));

@@ -78,14 +78,13 @@ bool MultiFileView::listing_ascending() const {
 }
 
 uint64_t MultiFileView::count_nodes() const {
-  // Walks the deleted nodes only: the created ones count by the map's size.
-  uint64_t n = snap_ ? snap_->num_nodes() : 0;
-  uint64_t created = delta_->created_nodes().size();
-  for (NodeId id : delta_->deleted_nodes()) {
-    if (phys(id) && n > 0) --n;
-    if (delta_->created_nodes().count(id)) --created;
-  }
-  return n + created;
+  // A deleted id counts against the snapshot when the snapshot holds it; the created nodes count
+  // by the map's size, less those deleted.
+  const uint64_t in_snapshot = snap_ ? snap_->num_nodes() : 0;
+  const DeltaState::DeletedNodeCounts gone =
+      delta_->deleted_node_counts(snap_.get(), [&](NodeId id) { return phys(id).has_value(); });
+  const uint64_t kept = in_snapshot > gone.held ? in_snapshot - gone.held : 0;
+  return kept + delta_->created_nodes().size() - gone.created;
 }
 
 uint64_t MultiFileView::count_edges(std::optional<ETypeId> etype) const {

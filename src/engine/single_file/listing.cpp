@@ -64,17 +64,13 @@ bool SingleFileView::list_nodes_after(std::optional<NodeId> after, uint64_t coun
 }
 
 uint64_t SingleFileView::count_nodes() const {
-  // Walks the deleted nodes only: the created ones count by the map's size.
-  uint64_t n = snap_ ? snap_->num_nodes() : 0;
-  uint64_t created = delta_->created_nodes().size();
-  for (NodeId id : delta_->deleted_nodes()) {
-    if (delta_->created_nodes().count(id)) {
-      --created;
-    } else if (n > 0 && phys(id)) {
-      --n;
-    }
-  }
-  return n + created;
+  // A deleted id counts against the snapshot when the snapshot holds it and the delta did not
+  // create it; the created nodes count by the map's size, less those deleted.
+  const uint64_t in_snapshot = snap_ ? snap_->num_nodes() : 0;
+  const DeltaState::DeletedNodeCounts gone =
+      delta_->deleted_node_counts(snap_.get(), [&](NodeId id) { return phys(id).has_value(); });
+  const uint64_t kept = in_snapshot > gone.held_not_created ? in_snapshot - gone.held_not_created : 0;
+  return kept + delta_->created_nodes().size() - gone.created;
 }
 
 template <class Fn>
