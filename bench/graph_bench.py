@@ -309,16 +309,16 @@ def main():
 # ---- Pages: a walk over every node and edge by pages against one listing call ----
 #
 # Separate from the query rows above (`--pages`): no peer library, only Tovik against itself. Each
-# layout (single file, directory, directory with MVCC) holds the workload graph in three states:
-# everything folded into the snapshot, the last 10 % of the edges in the log, and everything in the
-# log. A walk calls get_nodes_page (get_edges_page) from no cursor on, following next_cursor until
+# layout (single file, directory, directory with MVCC) holds the workload graph in four states:
+# everything folded into the snapshot, the last 10 % of the edges in the log, everything in the
+# log, and everything folded but every tenth node deleted in the log (with its edges). A walk calls get_nodes_page (get_edges_page) from no cursor on, following next_cursor until
 # has_more is false, and is timed against one list_nodes() (list_edges()) call in the same round,
 # the two taking turns. The ratio is walk / list (the goal: at most 2, whatever the page size).
 # "calls alone" is as many calls that each return an empty page (the cursor names the last
 # element): what the calls themselves cost, the Python call and its option and result objects.
 
 PAGE_SIZES = (10, 100, 1000, 10000)
-PAGE_STATES = ("checkpointed", "10% in log", "all in log")
+PAGE_STATES = ("checkpointed", "10% in log", "all in log", "10% of nodes deleted in log")
 
 
 def load_pages_graph(tovik, path, w, layout, state):
@@ -331,7 +331,7 @@ def load_pages_graph(tovik, path, w, layout, state):
         os.makedirs(path)
         db = tovik.Database(path, tovik.OpenOptions(mvcc=True) if layout == "directory, MVCC" else None)
         fold = db.optimize
-    in_log = {"checkpointed": 0.0, "10% in log": 0.1, "all in log": 1.0}[state]
+    in_log = {"10% in log": 0.1, "all in log": 1.0}.get(state, 0.0)
     db.begin()
     for _ in range(w.n):
         db.create_node()
@@ -345,6 +345,11 @@ def load_pages_graph(tovik, path, w, layout, state):
         add_edges(db, w, a, b)
         if b <= kept:
             fold()
+    if state == "10% of nodes deleted in log":
+        db.begin()
+        for v in range(1, w.n + 1, 10):
+            db.delete_node(v)
+        db.commit()
     return db
 
 
@@ -384,7 +389,8 @@ def pages_main(args):
                 db = load_pages_graph(tovik, path, w, layout, state)
                 st = db.stats()
                 print(f"{layout}, {state}: loaded in {time.perf_counter() - t0:.1f} s; in the log "
-                      f"{st.delta_nodes_created} nodes, {st.delta_edges_added} edges", flush=True)
+                      f"{st.delta_nodes_created} nodes and {st.delta_edges_added} edges added, "
+                      f"{st.delta_nodes_deleted} nodes and {st.delta_edges_deleted} edges deleted", flush=True)
                 last_node = f"n:{db.list_nodes()[-1]}"
                 last_edge = "e:{}:{}:{}".format(*[(e.src, e.etype, e.dst) for e in db.list_edges()[-1:]][0])
                 for kind, listing, get_page, count, last in (
