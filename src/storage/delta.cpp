@@ -540,8 +540,8 @@ void DeltaState::reserve_created_nodes(size_t count) {
 
 NodeDelta& DeltaState::create_node_record(NodeId id, std::optional<std::string_view> key) {
   auto [it, inserted] = m_.created_nodes.try_emplace(id);
-  if (inserted) node_sets_changed();
   if (inserted) {
+    node_sets_changed();
     // The usual case: a fresh id. When the key is new to key_index too, one journal entry undoes
     // both (the key is read back from the record).
     if (!key) {
