@@ -653,6 +653,10 @@ void release_free_heap() {
 #endif
 }
 
+void release_free_heap_after(uint64_t entries) {
+  if (entries >= kHeapTrimEntries) release_free_heap();
+}
+
 DbResult<std::shared_ptr<const MappedFile>> MappedFile::map_range(int fd, uint64_t offset, size_t length) {
   std::shared_ptr<MappedFile> m(new MappedFile());
   if (length == 0) return std::shared_ptr<const MappedFile>(std::move(m));

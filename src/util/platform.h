@@ -290,6 +290,16 @@ class AnonymousMemory {
 // otherwise stay in the heap and count as resident until something reuses it.
 void release_free_heap();
 
+// How large an operation must be for release_free_heap to be worth its cost, in entries: the
+// nodes, edges and property or label changes it wrote or built (a transaction's changes, a batch's
+// nodes, a fold's nodes and edges). Trimming walks the whole heap, the host process's included
+// (milliseconds in a large one), and what a smaller operation frees the next one of its size
+// takes again: at one trim per 50k-edge transaction a bulk load ran 14 % slower.
+inline constexpr uint64_t kHeapTrimEntries = uint64_t{1} << 16;
+
+// release_free_heap() after an operation of `entries` entries, when it reaches kHeapTrimEntries.
+void release_free_heap_after(uint64_t entries);
+
 // A byte range that co-owns the mapping it points into.
 class MappedView {
  public:

@@ -368,6 +368,8 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   // manifest naming both; then removes superseded snapshot files and the WAL segments older than
   // the one before the new segment. No other call may run meanwhile.
   Status optimize(const OptimizeOptions& = {});
+  // The engine's fold (engine/common/engine.h): optimise with the default options.
+  Status fold() { return optimize(); }
   // NoOptions whatever is given (see OptimizeOptions).
   static Result<OptimizeOptions, std::string> optimize_options(const std::optional<CompressionRequest>&) {
     return OptimizeOptions{};
