@@ -620,7 +620,7 @@ TEST(PaginationSingleFile, SnapshotOutOfOrder) {
   auto db = SingleFile::open(dir, "db", false);
   ASSERT_TRUE(db);
   ASSERT_FALSE(db->read().listings_seekable());
-  SingleFile::write(*db, [](SingleFileDb& w) { ASSERT_TRUE(w.add_edge(3, 7, 4).ok()); });
+  SingleFile::write(*db, [](auto& w) { ASSERT_TRUE(w.add_edge(3, 7, 4).ok()); });
   const std::vector<EdgeTriple> listing = db->list_edges();
   ASSERT_EQ(listing.size(), 41u);
   EXPECT_EQ(listing[0], (EdgeTriple{1, 2, 3}));  // as stored
