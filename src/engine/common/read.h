@@ -152,6 +152,22 @@ inline uint64_t merged_edge_count(const DeltaState& delta, const SnapshotData* s
   return (snap_edges > deleted ? snap_edges - deleted : 0) + delta.added_edge_count();
 }
 
+// Which deleted ids the node count takes from the snapshot's nodes: each one the snapshot holds
+// (a directory), or only those the delta did not also create (a single file). A delta never holds
+// an id both created and deleted when its changes come through apply_change, so the two agree there.
+enum class DeletedNodeRule : uint8_t { HeldBySnapshot, HeldAndNotCreated };
+
+// The nodes readers see: the snapshot's, less the deleted ones the rule takes (never below none),
+// plus the created ones not deleted. The walk over the deleted ids is kept by the delta until they
+// change (DeltaState::deleted_node_counts), so an unchanged state is counted in constant time.
+inline uint64_t merged_node_count(const DeltaState& delta, const SnapshotData* snap, DeletedNodeRule rule) {
+  const uint64_t in_snapshot = snap ? snap->num_nodes() : 0;
+  const DeltaState::DeletedNodeCounts gone =
+      delta.deleted_node_counts(snap, [&](NodeId id) { return snap_phys(snap, id).has_value(); });
+  const uint64_t taken = rule == DeletedNodeRule::HeldBySnapshot ? gone.held : gone.held_not_created;
+  return (in_snapshot > taken ? in_snapshot - taken : 0) + delta.created_nodes().size() - gone.created;
+}
+
 // The slot of a node that has none in the snapshot (see DeltaSnapshotView::slot_count).
 inline constexpr uint32_t kNoSnapshotSlot = UINT32_MAX;
 

@@ -78,13 +78,7 @@ bool MultiFileView::listing_ascending() const {
 }
 
 uint64_t MultiFileView::count_nodes() const {
-  // A deleted id counts against the snapshot when the snapshot holds it; the created nodes count
-  // by the map's size, less those deleted.
-  const uint64_t in_snapshot = snap_ ? snap_->num_nodes() : 0;
-  const DeltaState::DeletedNodeCounts gone =
-      delta_->deleted_node_counts(snap_.get(), [&](NodeId id) { return phys(id).has_value(); });
-  const uint64_t kept = in_snapshot > gone.held ? in_snapshot - gone.held : 0;
-  return kept + delta_->created_nodes().size() - gone.created;
+  return merged_node_count(*delta_, snap_.get(), DeletedNodeRule::HeldBySnapshot);
 }
 
 uint64_t MultiFileView::count_edges(std::optional<ETypeId> etype) const {

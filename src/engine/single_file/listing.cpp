@@ -64,13 +64,7 @@ bool SingleFileView::list_nodes_after(std::optional<NodeId> after, uint64_t coun
 }
 
 uint64_t SingleFileView::count_nodes() const {
-  // A deleted id counts against the snapshot when the snapshot holds it and the delta did not
-  // create it; the created nodes count by the map's size, less those deleted.
-  const uint64_t in_snapshot = snap_ ? snap_->num_nodes() : 0;
-  const DeltaState::DeletedNodeCounts gone =
-      delta_->deleted_node_counts(snap_.get(), [&](NodeId id) { return phys(id).has_value(); });
-  const uint64_t kept = in_snapshot > gone.held_not_created ? in_snapshot - gone.held_not_created : 0;
-  return kept + delta_->created_nodes().size() - gone.created;
+  return merged_node_count(*delta_, snap_.get(), DeletedNodeRule::HeldAndNotCreated);
 }
 
 template <class Fn>
