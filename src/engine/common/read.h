@@ -430,6 +430,7 @@ class DeltaSnapshotView {
 
   // How many snapshot ids are below `id` (the node table ascends).
   uint64_t slots_below(NodeId id) const {
+    if (consecutive_) return id <= first_id_ ? 0 : std::min<uint64_t>(id - first_id_, slots_);
     uint64_t lo = 0, hi = slots_;
     while (lo < hi) {
       const uint64_t mid = lo + (hi - lo) / 2;
