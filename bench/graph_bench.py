@@ -386,7 +386,12 @@ def pages_main(args):
             for state in PAGE_STATES:
                 path = os.path.join(root, "db.tovik" if layout == "single file" else "dir")
                 t0 = time.perf_counter()
-                db = load_pages_graph(tovik, path, w, layout, state)
+                try:
+                    db = load_pages_graph(tovik, path, w, layout, state)
+                except RuntimeError as e:  # the largest WAL ring holds about 1 GiB of records
+                    print(f"{layout}, {state}: not loaded ({e})", flush=True)
+                    shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+                    continue
                 st = db.stats()
                 print(f"{layout}, {state}: loaded in {time.perf_counter() - t0:.1f} s; in the log "
                       f"{st.delta_nodes_created} nodes and {st.delta_edges_added} edges added, "
