@@ -33,6 +33,10 @@ class AscendingEntries {
         continue;
       }
       --questions_;
+      // The ids asked next are known: their index slots load well ahead, their entries nearer,
+      // so the look-ups do not wait on memory one after another.
+      map_.prefetch(at_ + kSlotsAhead);
+      map_.prefetch_entry(at_ + kEntriesAhead);
       if (auto it = map_.find(at_); it != map_.end()) return step_past(&*it);
       step_past_id(at_);
     }
@@ -69,6 +73,9 @@ class AscendingEntries {
     }
     std::sort(gathered_.begin(), gathered_.end(), by_key);
   }
+
+  static constexpr NodeId kSlotsAhead = 64;
+  static constexpr NodeId kEntriesAhead = 16;
 
   const Map& map_;
   NodeId at_;  // the lowest key not yet handed out
