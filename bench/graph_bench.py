@@ -311,9 +311,10 @@ def main():
 # Separate from the query rows above (`--pages`): no peer library, only Tovik against itself. Each
 # layout (single file, directory, directory with MVCC) holds the workload graph in four states:
 # everything folded into the snapshot, the last 10 % of the edges in the log, everything in the
-# log, and everything folded but every tenth node deleted in the log (with its edges). A walk calls get_nodes_page (get_edges_page) from no cursor on, following next_cursor until
-# has_more is false, and is timed against one list_nodes() (list_edges()) call in the same round,
-# the two taking turns. The ratio is walk / list (the goal: at most 2, whatever the page size).
+# log, and everything folded but every tenth node deleted in the log (with its edges). A walk
+# calls get_nodes_page (get_edges_page) from no cursor on, following next_cursor until has_more is
+# false, and is timed against one list_nodes() (list_edges()) call in the same round, the two
+# taking turns. The ratio is walk / list (the goal: at most 2, whatever the page size).
 # "calls alone" is as many calls that each return an empty page (the cursor names the last
 # element): what the calls themselves cost, the Python call and its option and result objects.
 
@@ -325,7 +326,8 @@ def load_pages_graph(tovik, path, w, layout, state):
     """The workload graph in one layout and state: nodes 1..n, then the edges; a fold after the
     nodes and after each chunk of edges kept out of the log."""
     if layout == "single file":
-        db = tovik.Database(path, tovik.OpenOptions(sync_mode=tovik.SyncMode.off(), wal_size=1073737728))  # the largest ring
+        # The largest ring: with everything in the log, 10M nodes and 4M edges about fill it.
+        db = tovik.Database(path, tovik.OpenOptions(sync_mode=tovik.SyncMode.off(), wal_size=1073737728))
         fold = db.checkpoint
     else:
         os.makedirs(path)
@@ -397,7 +399,8 @@ def pages_main(args):
                       f"{st.delta_nodes_created} nodes and {st.delta_edges_added} edges added, "
                       f"{st.delta_nodes_deleted} nodes and {st.delta_edges_deleted} edges deleted", flush=True)
                 last_node = f"n:{db.list_nodes()[-1]}"
-                last_edge = "e:{}:{}:{}".format(*[(e.src, e.etype, e.dst) for e in db.list_edges()[-1:]][0])
+                e = db.list_edges()[-1]
+                last_edge = f"e:{e.src}:{e.etype}:{e.dst}"
                 for kind, listing, get_page, count, last in (
                     ("nodes", db.list_nodes, db.get_nodes_page, db.count_nodes(), last_node),
                     ("edges", db.list_edges, db.get_edges_page, db.count_edges(), last_edge),
