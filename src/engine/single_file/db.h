@@ -181,6 +181,9 @@ class SingleFileView : public EngineViewBase<SingleFileView, SingleFileDb> {
   std::optional<PropMap> get_node_props(NodeId id) const;
   // Absent when the edge does not exist.
   std::optional<PropMap> get_edge_props(NodeId src, ETypeId etype, NodeId dst) const;
+  // Nothing for an edge that does not exist (never added, deleted, or an end deleted), whatever
+  // the delta recorded for the triple: the property shows once the edge is there. A directory
+  // answers the recorded property instead (its get_edge_prop).
   std::optional<PropValue> get_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) const;
   // Sorted by edge type, then neighbour id.
   NeighbourList get_out_edges(NodeId id) const;
@@ -388,6 +391,9 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   void reserve_created_nodes(size_t count);
   // A hint from a bulk load about the keys it creates next (see DeltaState::prefetch_created_key).
   void prefetch_created_keys(std::span<const NewNode> nodes);
+  // Logged and recorded also for an id that no node holds: the id then reads as deleted (what is
+  // written under it is hidden, edges that name it go) until a checkpoint. A directory's
+  // transaction leaves such an id alone.
   Status delete_node(NodeId id);
   Status add_edge(NodeId src, ETypeId etype, NodeId dst);
   Status delete_edge(NodeId src, ETypeId etype, NodeId dst);
@@ -468,10 +474,12 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   // The rollback under its locks; `entries` is the transaction's size, for the caller to trim the
   // heap by once they are released.
   Status rollback_locked(uint64_t& entries);
-  // Ends a read-write transaction that cannot finish with a record of its own: the delta goes
-  // back to its state at begin, the ring head back to where the transaction began (the bytes
-  // after it zeroed, so they can never be replayed) and its defined names back to the unlogged set.
-  void abort_transaction(SingleFileTx& tx);
+  // Ends a read-write transaction without a record of its own (a rollback, or a commit that
+  // cannot write its COMMIT): the delta goes back to its state at begin, the ring head back to
+  // where the transaction began (the bytes after it zeroed, so they can never be replayed) and its
+  // defined names back to the unlogged set. Returns the transaction's size (tx_changes_), for the
+  // caller to trim the heap by once its locks are released.
+  uint64_t abort_transaction(SingleFileTx& tx);
   void rewind_wal_locked(uint64_t position);
   Status append_unlogged_names_locked(TxId txid, std::vector<std::pair<NameKind, uint32_t>>& appended);
   void stop_writes(const DbError& error) { gate_.stop_for_failed_write(error); }
