@@ -281,6 +281,12 @@ class MultiFileView : public EngineViewBase<MultiFileView, MultiFileDb> {
 
   // Snapshot nodes in snapshot order (ascending ids), then created nodes in ascending id order.
   std::vector<NodeId> list_nodes() const;
+  // The same listing from the element after `after` (from the start without one), appended to
+  // `out` until it holds `count` ids: after `after` where it is listed; else at the first greater
+  // id when the listing ascends as a whole, or, when the created run starts below the end of the
+  // snapshot's, at the first greater id of the run `after` belongs to (the snapshot's when the
+  // snapshot holds it). False when !listings_seekable().
+  bool list_nodes_after(std::optional<NodeId> after, uint64_t count, std::vector<NodeId>& out) const;
   uint64_t count_nodes() const;
   // The snapshot's edges grouped by source in snapshot order, then the delta's added edges by
   // source ascending, each source's by (edge type, destination).
@@ -295,6 +301,9 @@ class MultiFileView : public EngineViewBase<MultiFileView, MultiFileDb> {
   // The deleted-node set is not consulted, and the delta's added edges follow the snapshot's.
   static constexpr EdgeListRules kEdgeListRules{false, false};
 
+  // Whether the node listing ascends as a whole: its last snapshot node is below its first
+  // created one (or a run is empty).
+  bool listing_ascending() const;
   // The current logical time of the transaction manager (MVCC only).
   uint64_t read_ts() const;
   // Every live edge touching `id` (snapshot edges not deleted, delta-added edges).

@@ -209,6 +209,9 @@ class SingleFileView : public EngineViewBase<SingleFileView, SingleFileDb> {
 
   // Ascending ids.
   std::vector<NodeId> list_nodes() const;
+  // The same listing from the first id above `after` (from the start without one), appended to
+  // `out` until it holds `count` ids. False when !listings_seekable().
+  bool list_nodes_after(std::optional<NodeId> after, uint64_t count, std::vector<NodeId>& out) const;
   uint64_t count_nodes() const;
   // The snapshot's edges grouped by source in snapshot order, then the delta's added edges by
   // source ascending, each source's by (edge type, destination).
