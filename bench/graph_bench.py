@@ -24,6 +24,9 @@ The script installs igraph and NetworkX into a virtual environment under build/ 
 and re-runs itself there. Run from the repository root after building the module, e.g.
   PYTHONPATH=build/bench/python:python python3 bench/graph_bench.py            # 100k / 1M
   PYTHONPATH=build/bench/python:python python3 bench/graph_bench.py --full     # 1M / 10M
+  PYTHONPATH=build/bench/python:python python3 bench/graph_bench.py --pages    # page walks
+The page walks (`--pages`, their own section at the end) need no peer: a walk over every node and
+every edge by pages, timed against one list call, on each layout and state.
 """
 
 import argparse
@@ -229,10 +232,15 @@ def main():
     ap.add_argument("--networkx", choices=["auto", "yes", "no"], default="auto",
                     help="auto: only up to 2M edges (NetworkX needs minutes and gigabytes beyond)")
     ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--pages", action="store_true",
+                    help="only the page walks against one listing call (no peers needed)")
+    ap.add_argument("--page-sizes", type=int, nargs="+", default=list(PAGE_SIZES))
     args = ap.parse_args()
     if args.full:
         args.nodes, args.edges = 1_000_000, 10_000_000
     os.makedirs(WORK, exist_ok=True)
+    if args.pages:
+        return pages_main(args)
     ensure_venv()
     import igraph
     import networkx as nx
@@ -295,6 +303,133 @@ def main():
         ms = lambda s: f"{per_call(kind, s, w) * 1e3:.3f}"
         print(f"| {layout} | {state} | {kind} | {ms(t)} | {ms(ig)} | {ms(nxt) if nxt else '–'} | {ms(fl)} "
               f"| {t / ig:.2f} | {t / fl:.2f} | {f'{t / nxt:.3f}' if nxt else '–'} |")
+
+
+
+# ---- Pages: a walk over every node and edge by pages against one listing call ----
+#
+# Separate from the query rows above (`--pages`): no peer library, only Tovik against itself. Each
+# layout (single file, directory, directory with MVCC) holds the workload graph in four states:
+# everything folded into the snapshot, the last 10 % of the edges in the log, everything in the
+# log, and everything folded but every tenth node deleted in the log (with its edges). A walk
+# calls get_nodes_page (get_edges_page) from no cursor on, following next_cursor until has_more is
+# false, and is timed against one list_nodes() (list_edges()) call in the same round, the two
+# taking turns. The ratio is walk / list (the goal: at most 2, whatever the page size).
+# "calls alone" is as many calls that each return an empty page (the cursor names the last
+# element): what the calls themselves cost, the Python call and its option and result objects.
+
+PAGE_SIZES = (10, 100, 1000, 10000)
+PAGE_STATES = ("checkpointed", "10% in log", "all in log", "10% of nodes deleted in log")
+
+
+def load_pages_graph(tovik, path, w, layout, state):
+    """The workload graph in one layout and state: nodes 1..n, then the edges; a fold after the
+    nodes and after each chunk of edges kept out of the log."""
+    if layout == "single file":
+        # The largest ring: with everything in the log, 10M nodes and 4M edges about fill it.
+        db = tovik.Database(path, tovik.OpenOptions(sync_mode=tovik.SyncMode.off(), wal_size=1073737728))
+        fold = db.checkpoint
+    else:
+        os.makedirs(path)
+        db = tovik.Database(path, tovik.OpenOptions(mvcc=True) if layout == "directory, MVCC" else None)
+        fold = db.optimize
+    in_log = {"10% in log": 0.1, "all in log": 1.0}.get(state, 0.0)
+    db.begin()
+    for _ in range(w.n):
+        db.create_node()
+    db.commit()
+    if in_log < 1.0:
+        fold()
+    m = len(w.src)
+    kept = m - int(m * in_log)
+    bounds = sorted(set(list(range(0, m, 2_500_000)) + [kept, m]))
+    for a, b in zip(bounds, bounds[1:]):
+        add_edges(db, w, a, b)
+        if b <= kept:
+            fold()
+    if state == "10% of nodes deleted in log":
+        db.begin()
+        for v in range(1, w.n + 1, 10):
+            db.delete_node(v)
+        db.commit()
+    return db
+
+
+def add_edges(db, w, a, b):
+    """Edges a .. b - 1 of the workload in one transaction (vertex v is node v + 1)."""
+    db.begin()
+    add = db.add_edge
+    for s, d in zip(w.src[a:b], w.dst[a:b]):
+        add(s + 1, 1, d + 1)
+    db.commit()
+
+
+def page_walk(get_page, options_class, limit):
+    """Every page of a walk, as a user writes it; returns the number of items and of calls."""
+    cursor, items, calls = None, 0, 0
+    while True:
+        page = get_page(options_class(limit=limit, cursor=cursor))
+        calls += 1
+        items += len(page.items)
+        if not page.has_more:
+            return items, calls
+        cursor = page.next_cursor
+
+
+def pages_main(args):
+    import tovik
+
+    w = Workload(args.nodes, args.edges, args.seed)
+    print(f"pages: {args.nodes} nodes, {args.edges} edges; best of {args.repeat}", flush=True)
+    rows = []
+    root = tempfile.mkdtemp(prefix="graph_bench_pages_", dir=os.environ.get("TOVIK_BENCH_DIR"))
+    try:
+        for layout in ("single file", "directory", "directory, MVCC"):
+            for state in PAGE_STATES:
+                path = os.path.join(root, "db.tovik" if layout == "single file" else "dir")
+                t0 = time.perf_counter()
+                try:
+                    db = load_pages_graph(tovik, path, w, layout, state)
+                except RuntimeError as e:  # the largest WAL ring holds about 1 GiB of records
+                    print(f"{layout}, {state}: not loaded ({e})", flush=True)
+                    shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+                    continue
+                st = db.stats()
+                print(f"{layout}, {state}: loaded in {time.perf_counter() - t0:.1f} s; in the log "
+                      f"{st.delta_nodes_created} nodes and {st.delta_edges_added} edges added, "
+                      f"{st.delta_nodes_deleted} nodes and {st.delta_edges_deleted} edges deleted", flush=True)
+                last_node = f"n:{db.list_nodes()[-1]}"
+                e = db.list_edges()[-1]
+                last_edge = f"e:{e.src}:{e.etype}:{e.dst}"
+                for kind, listing, get_page, count, last in (
+                    ("nodes", db.list_nodes, db.get_nodes_page, db.count_nodes(), last_node),
+                    ("edges", db.list_edges, db.get_edges_page, db.count_edges(), last_edge),
+                ):
+                    for limit in args.page_sizes:
+                        walked = page_walk(get_page, tovik.PaginationOptions, limit)
+                        assert walked[0] == count, (kind, walked, count)
+
+                        def calls_alone(calls=walked[1], options=tovik.PaginationOptions):
+                            for _ in range(calls):
+                                get_page(options(limit=limit, cursor=last)).items
+
+                        t_list, t_walk, t_calls = paired(
+                            [listing, lambda: page_walk(get_page, tovik.PaginationOptions, limit), calls_alone],
+                            args.repeat)
+                        rows.append((layout, state, kind, limit, walked[1], t_walk, t_list, t_calls))
+                        print(f"  {kind} by {limit}: {t_walk * 1e3:.1f} ms, list {t_list * 1e3:.1f} ms", flush=True)
+                db.close()
+                shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+    print()
+    print("| layout | state | listing | page size | calls | walk ms | one list call ms | walk / list "
+          "| calls alone ms |")
+    print("|---|---|---|---:|---:|---:|---:|---:|---:|")
+    for layout, state, kind, limit, calls, t_walk, t_list, t_calls in rows:
+        print(f"| {layout} | {state} | {kind} | {limit} | {calls} | {t_walk * 1e3:.1f} | {t_list * 1e3:.1f} "
+              f"| {t_walk / t_list:.2f} | {t_calls * 1e3:.1f} |")
 
 
 if __name__ == "__main__":

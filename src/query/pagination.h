@@ -10,9 +10,12 @@
 // read) resumes where that element stood in the listing order, so a walk that deletes what it
 // reads still reaches everything else; it is never reported complete while elements remain.
 //
-// Every call lists the whole database and counts it; only the page's own elements are kept.
-// Written once against the engine read views (`list_nodes`, `list_edges`, `count_nodes`,
-// `count_edges`, and `snapshot()` to tell which run of the edge listing a deleted edge sat in).
+// A call reads the listing from the cursor's position (`list_nodes_after`, `list_edges_after`):
+// a search for where the page starts and the page's own elements, whatever the size of the
+// database; the counts read a few figures. Where a state cannot be read from a position (a
+// snapshot whose node table is out of id order), the page is cut from the whole listing instead
+// (`list_nodes`, `list_edges`, and `snapshot()` to tell which run of the edge listing a deleted
+// edge sat in), with the same rules. Written once against the engine read views.
 #pragma once
 
 #include <algorithm>
@@ -128,19 +131,46 @@ DbResult<PageSlice<T>> page_of(std::vector<T> listing, const std::optional<T>& a
   return slice_from(listing, start, effective_page_limit(limit));
 }
 
+// Which road a page takes: read from its position where the state allows it (the rule), or cut
+// from the whole listing (the road of the states that do not allow it; tests compare the two).
+enum class PageRoad : uint8_t { FromPosition, WholeListing };
+
+// The page after `after` read from its position: `read_after(after, count, out)` appends the
+// `count` elements that follow it, fewer at the listing's end; false when the state cannot be
+// read so. One element more than the page asks whether any follows it.
+template <class T, class ReadAfter>
+bool page_from_position(ReadAfter&& read_after, const std::optional<T>& after, uint64_t limit, PageSlice<T>& page) {
+  const uint64_t size = effective_page_limit(limit);
+  page.items.reserve(static_cast<size_t>(std::min<uint64_t>(size, 1024) + 1));
+  if (!read_after(after, size == UINT64_MAX ? size : size + 1, page.items)) {
+    page.items.clear();
+    return false;
+  }
+  page.has_more = page.items.size() > size;
+  if (page.has_more) page.items.pop_back();
+  return true;
+}
+
 // One page of the node listing. `cursor` absent or unparsable: the first page. Given an engine
-// rather than a view, the page is read through one view of it, so the listing and the total come
+// rather than a view, the page is read through one view of it, so the page and the total come
 // from one state.
 template <class R>
-DbResult<NodePageRecord> nodes_page(const R& r, uint64_t limit, std::optional<std::string_view> cursor) {
+DbResult<NodePageRecord> nodes_page(const R& r, uint64_t limit, std::optional<std::string_view> cursor,
+                                    PageRoad road = PageRoad::FromPosition) {
   if constexpr (requires { r.read(); }) {
-    return nodes_page(r.read(), limit, cursor);
+    return nodes_page(r.read(), limit, cursor, road);
   } else {
     const std::optional<NodeId> after = cursor ? parse_node_cursor(*cursor) : std::nullopt;
-    auto place = [](const std::vector<NodeId>& listing, NodeId gone) {
-      return position_in_ascending(listing, gone, node_listing_less);
+    auto read_after = [&](const std::optional<NodeId>& a, uint64_t count, std::vector<NodeId>& out) {
+      return r.list_nodes_after(a, count, out);
     };
-    TOVIK_ASSIGN_OR_RETURN(PageSlice<NodeId> slice, page_of(r.list_nodes(), after, place, cursor, limit));
+    PageSlice<NodeId> slice;
+    if (road == PageRoad::WholeListing || !page_from_position(read_after, after, limit, slice)) {
+      auto place = [](const std::vector<NodeId>& listing, NodeId gone) {
+        return position_in_ascending(listing, gone, node_listing_less);
+      };
+      TOVIK_ASSIGN_OR_RETURN(slice, page_of(r.list_nodes(), after, place, cursor, limit));
+    }
     NodePageRecord page;
     page.items = std::move(slice.items);
     page.has_more = slice.has_more;
@@ -152,16 +182,23 @@ DbResult<NodePageRecord> nodes_page(const R& r, uint64_t limit, std::optional<st
 
 // One page of the edge listing (no type filter). `cursor` absent or unparsable: the first page.
 template <class R>
-DbResult<EdgePageRecord> edges_page(const R& r, uint64_t limit, std::optional<std::string_view> cursor) {
+DbResult<EdgePageRecord> edges_page(const R& r, uint64_t limit, std::optional<std::string_view> cursor,
+                                    PageRoad road = PageRoad::FromPosition) {
   if constexpr (requires { r.read(); }) {
-    return edges_page(r.read(), limit, cursor);
+    return edges_page(r.read(), limit, cursor, road);
   } else {
     const std::optional<EdgeTriple> after = cursor ? parse_edge_cursor(*cursor) : std::nullopt;
-    auto in_snapshot = [&](const EdgeTriple& e) { return snap_has_edge(r.snapshot(), e.src, e.etype, e.dst); };
-    auto place = [&](const std::vector<EdgeTriple>& listing, const EdgeTriple& gone) {
-      return position_in_runs(listing, gone, edge_listing_less, in_snapshot);
+    auto read_after = [&](const std::optional<EdgeTriple>& a, uint64_t count, std::vector<EdgeTriple>& out) {
+      return r.list_edges_after(a, count, out);
     };
-    TOVIK_ASSIGN_OR_RETURN(PageSlice<EdgeTriple> slice, page_of(r.list_edges(), after, place, cursor, limit));
+    PageSlice<EdgeTriple> slice;
+    if (road == PageRoad::WholeListing || !page_from_position(read_after, after, limit, slice)) {
+      auto in_snapshot = [&](const EdgeTriple& e) { return snap_has_edge(r.snapshot(), e.src, e.etype, e.dst); };
+      auto place = [&](const std::vector<EdgeTriple>& listing, const EdgeTriple& gone) {
+        return position_in_runs(listing, gone, edge_listing_less, in_snapshot);
+      };
+      TOVIK_ASSIGN_OR_RETURN(slice, page_of(r.list_edges(), after, place, cursor, limit));
+    }
     EdgePageRecord page;
     page.items.reserve(slice.items.size());
     for (const EdgeTriple& e : slice.items) page.items.push_back(FullEdgeRecord{e.src, e.etype, e.dst});

@@ -233,16 +233,25 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
             },
             [&](AdjMember& s) {
               auto& map = d.adj_map(s.map);
+              uint64_t& ends = m.edge_ends[static_cast<size_t>(s.map)];
               if (s.inserted) {
                 auto it = map.find(s.at);
                 assert(it != map.end());
                 it->second.erase(s.end, &m.runs);
                 if (s.entry_changed) map.erase(it);
+                --ends;
               } else {
                 map.try_emplace(s.at).first->second.insert(s.end, &m.runs);
+                ++ends;
               }
             },
-            [&](AdjSlot& s) { d.adj_map(s.map).insert_or_assign(s.at, std::move(*s.prev)); },
+            [&](AdjSlot& s) {
+              auto& map = d.adj_map(s.map);
+              uint64_t& ends = m.edge_ends[static_cast<size_t>(s.map)];
+              if (auto it = map.find(s.at); it != map.end()) ends -= it->second.size();
+              ends += s.prev->size();
+              map.insert_or_assign(s.at, std::move(*s.prev));
+            },
             [&](IncomingMember& s) {
               if (!s.inserted) {
                 m.incoming_extra.try_emplace(s.dst).first->second.insert(s.src);
@@ -360,9 +369,11 @@ DeltaState::DeltaState(DeltaState&& other) noexcept
     : m_(std::move(other.m_)), journal_(std::move(other.journal_)), recording_(other.recording_) {
   other.m_ = Maps{};
   other.recording_ = false;
+  other.node_sets_changed();
 }
 
 void DeltaState::replace_maps(Maps&& next) {
+  node_sets_changed();
   if (auto* j = journal()) {
     j->entries.emplace_back(UndoJournal::WholeState{std::make_unique<Maps>(std::move(m_))});
   }
@@ -387,6 +398,8 @@ DeltaState& DeltaState::operator=(DeltaState&& other) noexcept {
 
 
 AdjacencyMap& DeltaState::adj_map(AdjMapId which) {
+  // added_edge_count and deleted_edge_count read these two slots of Maps::edge_ends.
+  static_assert(static_cast<int>(AdjMapId::OutAdd) == 0 && static_cast<int>(AdjMapId::OutDel) == 1);
   switch (which) {
     case AdjMapId::OutAdd: return m_.out_add;
     case AdjMapId::OutDel: return m_.out_del;
@@ -410,6 +423,8 @@ NameMap& DeltaState::name_map(NameMapId which) {
 bool DeltaState::adj_insert(AdjMapId which, NodeId at, EdgeEnd end) {
   auto [it, created] = adj_map(which).try_emplace(at);
   if (!it->second.insert(end, &m_.runs)) return false;
+  ++m_.edge_ends[static_cast<size_t>(which)];
+  if (which == AdjMapId::OutAdd) m_.added_source_bound = std::max(m_.added_source_bound, at);
   if (auto* j = journal()) j->entries.emplace_back(UndoJournal::AdjMember{which, true, created, at, end});
   return true;
 }
@@ -419,6 +434,7 @@ bool DeltaState::adj_erase(AdjMapId which, NodeId at, EdgeEnd end) {
   auto& map = adj_map(which);
   auto it = map.find(at);
   if (it == map.end() || !it->second.erase(end, &m_.runs)) return false;
+  --m_.edge_ends[static_cast<size_t>(which)];
   const bool emptied = it->second.empty();
   if (emptied) map.erase(it);
   if (auto* j = journal()) j->entries.emplace_back(UndoJournal::AdjMember{which, false, emptied, at, end});
@@ -430,6 +446,7 @@ bool DeltaState::adj_erase(AdjMapId which, NodeId at, EdgeEnd end) {
 const EdgeEndSet* DeltaState::adj_take(AdjMapId which, NodeId at, EdgeEndSet& scratch) {
   std::optional<EdgeEndSet> taken = adj_map(which).take(at);
   if (!taken) return nullptr;
+  m_.edge_ends[static_cast<size_t>(which)] -= taken->size();
   if (auto* j = journal()) {
     // Boxed: the journal's entry vector may move before the caller is done with the set.
     auto kept = std::make_unique<EdgeEndSet>(std::move(*taken));
@@ -524,6 +541,7 @@ void DeltaState::reserve_created_nodes(size_t count) {
 NodeDelta& DeltaState::create_node_record(NodeId id, std::optional<std::string_view> key) {
   auto [it, inserted] = m_.created_nodes.try_emplace(id);
   if (inserted) {
+    node_sets_changed();
     // The usual case: a fresh id. When the key is new to key_index too, one journal entry undoes
     // both (the key is read back from the record).
     if (!key) {
@@ -574,6 +592,7 @@ void DeltaState::delete_node(Key, NodeId id) {
   // The node's key leaves the index while its record still holds it (the index reads it there).
   if (const NodeDelta* c = m_.created_nodes.get(id); c && c->key) key_index_erase_if(c->key, id);
   std::optional<NodeDelta> created = m_.created_nodes.take(id);
+  node_sets_changed();
   if (!created) {
     if (m_.deleted_nodes.insert(id).second) {
       if (auto* j = journal()) j->entries.emplace_back(UndoJournal::DeletedNode{id});
@@ -617,6 +636,7 @@ void DeltaState::delete_node(Key, NodeId id) {
 
 void DeltaState::forget_node(Key, NodeId id) {
   if (!m_.deleted_nodes.empty() && m_.deleted_nodes.erase(id) != 0) {
+    node_sets_changed();
     if (auto* j = journal()) j->entries.emplace_back(UndoJournal::DeletedNode{id, true});
   }
   if (m_.modified_nodes.empty()) return;
@@ -895,6 +915,7 @@ std::vector<std::pair<NodePropKey, std::optional<std::vector<float>>>> DeltaStat
 }
 
 void DeltaState::clear() {
+  node_sets_changed();
   if (journal()) {
     replace_maps(Maps{});
     return;
@@ -909,6 +930,8 @@ void DeltaState::clear() {
   m_.out_del = AdjacencyMap{};
   m_.in_add = AdjacencyMap{};
   m_.in_del = AdjacencyMap{};
+  m_.edge_ends = {};
+  m_.added_source_bound = 0;
   m_.runs.release();
   m_.edge_props.clear();
   m_.new_labels.clear();
@@ -939,6 +962,7 @@ void DeltaState::commit_undo() {
 
 void DeltaState::rollback_undo() {
   if (!recording_) return;
+  node_sets_changed();
   recording_ = false;  // the inverse steps must not journal themselves
   journal_->rollback(*this);
 }

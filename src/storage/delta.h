@@ -22,6 +22,7 @@
 // cost proportional to the changes made, not to the size of the delta. The maps are readable directly.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <functional>
 #include <iterator>
@@ -29,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -284,6 +286,13 @@ class DeltaState {
   const AdjacencyMap& out_del() const { return m_.out_del; }
   const AdjacencyMap& in_add() const { return m_.in_add; }
   const AdjacencyMap& in_del() const { return m_.in_del; }
+  // The edges added (the ends in out_add) and deleted (the ends in out_del), kept as the maps
+  // change, so that counting them walks nothing.
+  uint64_t added_edge_count() const { return m_.edge_ends[0]; }
+  uint64_t deleted_edge_count() const { return m_.edge_ends[1]; }
+  // No source of an added edge (a key of out_add) is above this id. It may be above them all: it
+  // never comes down until the change set is cleared, so a search upwards for sources can stop.
+  NodeId added_source_bound() const { return m_.added_source_bound; }
   const EdgePropMap& edge_props() const { return m_.edge_props; }
   const NameMap& new_labels() const { return m_.new_labels; }
   const NameMap& new_etypes() const { return m_.new_etypes; }
@@ -298,6 +307,35 @@ class DeltaState {
   size_t edge_array_bytes_held() const { return m_.runs.bytes_held(); }
   const KeyHoldersMap& shadowed_keys() const { return m_.shadowed_keys; }
   const KeySet& deleted_keys() const { return m_.deleted_keys; }
+
+  // The deleted nodes counted against a snapshot, for the count of the nodes readers see.
+  struct DeletedNodeCounts {
+    uint64_t held = 0;              // deleted ids that the snapshot holds
+    uint64_t held_not_created = 0;  // of those, the ones this change set did not create
+    uint64_t created = 0;           // deleted ids that this change set created
+  };
+  // The counts against the snapshot `snapshot` (its identity; `holds(id)` answers for it). They
+  // take a walk over the deleted ids and are kept until the created or deleted nodes change or
+  // another snapshot is asked about, so that counting the nodes of an unchanged state walks
+  // nothing, however many nodes the change set deleted. Readers sharing the delta may call it at
+  // once (the kept counts have a lock of their own).
+  template <class Holds>
+  DeletedNodeCounts deleted_node_counts(const void* snapshot, Holds&& holds) const {
+    if (m_.deleted_nodes.empty()) return {};
+    std::lock_guard lock(counts_mu_);
+    if (counts_.version != node_sets_version_ || counts_.snapshot != snapshot) {
+      DeletedNodeCounts c;
+      for (NodeId id : m_.deleted_nodes) {
+        const bool created = m_.created_nodes.count(id) != 0;
+        const bool held = holds(id);
+        c.held += held ? 1 : 0;
+        c.held_not_created += held && !created ? 1 : 0;
+        c.created += created ? 1 : 0;
+      }
+      counts_ = KeptCounts{node_sets_version_, snapshot, c};
+    }
+    return counts_.counts;
+  }
   // Built on each call (for checks and tests, not for a hot path): a node's sources are the nodes
   // its `in_add` set names, and the few former sources kept apart (see Maps::incoming_extra).
   IncomingMap incoming_added() const;
@@ -329,6 +367,11 @@ class DeltaState {
     AdjacencyMap out_del;
     AdjacencyMap in_add;
     AdjacencyMap in_del;
+    // The number of ends each of the four maps holds, by AdjMapId (out_add, out_del, in_add,
+    // in_del): changed wherever an end goes in or out, not compared by operator==.
+    std::array<uint64_t, 4> edge_ends{};
+    // At least every key out_add holds or held since the maps were made (added_source_bound).
+    NodeId added_source_bound = 0;
     EdgePropMap edge_props;
     NameMap new_labels;
     NameMap new_etypes;
@@ -392,7 +435,20 @@ class DeltaState {
   void compact_runs_if_wasteful();
   void replace_maps(Maps&& next);
 
+  // Marks a change to the created or deleted nodes: counts kept for an earlier state are stale.
+  void node_sets_changed() { ++node_sets_version_; }
+
   Maps m_;
+  // Changed with every change to created_nodes or deleted_nodes (never repeats for this object):
+  // the key of the kept deleted-node counts, which a change set's copy starts without.
+  uint64_t node_sets_version_ = 1;
+  struct KeptCounts {
+    uint64_t version = 0;  // no version: nothing kept
+    const void* snapshot = nullptr;
+    DeletedNodeCounts counts;
+  };
+  mutable std::mutex counts_mu_;
+  mutable KeptCounts counts_;
   // Room for created keys asked for by reserve_created_nodes and not yet taken.
   size_t key_room_wanted_ = 0;
   std::unique_ptr<UndoJournal> journal_;  // kept across sessions so its buffer is reused

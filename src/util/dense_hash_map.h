@@ -150,6 +150,18 @@ class DenseHashMap {
     __builtin_prefetch(&slots_[static_cast<size_t>(hash32(key)) & mask()]);
   }
 
+  // A hint, changing nothing: when the index slot where `key`'s look-up begins names an entry
+  // whose hash matches, starts loading that entry too. It reads the slot, so it belongs a little
+  // behind a prefetch of the same key: a walk over keys known in advance prefetches their slots
+  // far ahead and their entries nearer, and each look-up then finds both in cache.
+  template <class Q>
+  void prefetch_entry(const Q& key) const {
+    if (slots_.empty()) return;
+    const uint64_t h = hash32(key);
+    const uint64_t s = slots_[static_cast<size_t>(h) & mask()];
+    if (s != 0 && (s >> 32) == h) __builtin_prefetch(&entries_[entry_of(s)]);
+  }
+
   // Keeps the entries for which keep(entry) holds, in their order, and drops the others: one pass
   // over the entries (keep sees each once, in order) and one rebuild of the index, in the memory
   // the map already holds.

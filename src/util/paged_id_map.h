@@ -22,11 +22,12 @@
 //     insertion or erasure, as their page may be freed;
 //   - iteration visits the pages in the order they were first made (erasures disturb it) and each
 //     page in ascending id order: for ids created in sequence, ascending id order, but no
-//     contract;
+//     contract; next_at_or_after walks the ids in ascending order;
 //   - an iterator's `*it` is a pair of the id and a reference to the value, made on the fly;
 //   - `take` stands in for `extract`.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -111,7 +112,8 @@ class PagedIdMap {
       : pages_(std::exchange(other.pages_, PageIndex{})),
         size_(std::exchange(other.size_, 0)),
         direct_(std::exchange(other.direct_, {})),
-        direct_base_(other.direct_base_) {
+        direct_base_(other.direct_base_),
+        top_page_(std::exchange(other.top_page_, 0)) {
     other.last_ = nullptr;
   }
   PagedIdMap& operator=(const PagedIdMap& other) {
@@ -127,6 +129,7 @@ class PagedIdMap {
       size_ = std::exchange(other.size_, 0);
       direct_ = std::exchange(other.direct_, {});
       direct_base_ = other.direct_base_;
+      top_page_ = std::exchange(other.top_page_, 0);
       last_ = nullptr;
       other.last_ = nullptr;
     }
@@ -212,6 +215,45 @@ class PagedIdMap {
     return take_at(page, slot);
   }
 
+  // The smallest present id in [from, to]; none when there is none. Ids handed out in sequence
+  // fill pages numbered in sequence, so the pages from `from`'s upwards are looked at in turn,
+  // each found by its number: a walk upwards over such ids costs a bit scan per id. A gap of
+  // absent pages is crossed page by page only while that costs less than one pass over every page
+  // held; past that (ids far apart, such as a crafted log names) one pass finds the next page.
+  std::optional<uint64_t> next_at_or_after(uint64_t from, uint64_t to = UINT64_MAX) const {
+    if (size_ == 0 || from > to) return std::nullopt;
+    uint64_t no = from >> kPageBits;
+    const uint64_t last = std::min(to >> kPageBits, top_page_);
+    if (no > last) return std::nullopt;
+    uint64_t slot = from & (kPageIds - 1);
+    uint64_t found = 0;
+    for (size_t budget = pages_.size() + 16;; slot = 0) {
+      if (const Page* p = page_of(no)) {
+        if (std::optional<uint64_t> s = first_present(*p, slot)) {
+          found = (no << kPageBits) | *s;
+          break;
+        }
+      }
+      if (no == last) return std::nullopt;
+      ++no;
+      if (--budget == 0) {
+        const Page* best = nullptr;
+        uint64_t best_no = 0;
+        for (const auto& [n, page] : pages_) {
+          if (n >= no && n <= last && (!best || n < best_no)) {
+            best = page.get();
+            best_no = n;
+          }
+        }
+        if (!best) return std::nullopt;
+        found = (best_no << kPageBits) | *first_present(*best, 0);  // a page held holds an id
+        break;
+      }
+    }
+    if (found > to) return std::nullopt;
+    return found;
+  }
+
   // A hint, changing nothing: starts loading the page-index slot of `id`'s page.
   void prefetch(uint64_t id) const { pages_.prefetch(id >> kPageBits); }
 
@@ -221,6 +263,7 @@ class PagedIdMap {
     size_ = 0;
     last_ = nullptr;
     direct_.clear();
+    top_page_ = 0;
   }
 
   // Room in the page index for `n` ids in runs; the pages themselves are made as ids arrive.
@@ -263,6 +306,7 @@ class PagedIdMap {
     if (made) {
       it->second = std::make_unique<Page>();
       enter_direct(page_no, it->second.get());
+      top_page_ = std::max(top_page_, page_no);
     }
     last_ = it->second.get();
     last_no_ = page_no;
@@ -284,16 +328,22 @@ class PagedIdMap {
     return out;
   }
 
+  // The first present slot of `p` at or after `slot`.
+  static std::optional<uint64_t> first_present(const Page& p, uint64_t slot) {
+    for (uint64_t word = slot / 64; word < kPageIds / 64; ++word) {
+      uint64_t bits = p.present[word];
+      if (word == slot / 64) bits &= ~uint64_t{0} << (slot % 64);
+      if (bits != 0) return word * 64 + static_cast<uint64_t>(std::countr_zero(bits));
+    }
+    return std::nullopt;
+  }
+
   // The first present id at or after `slot` of page `page`, else of the pages after it; (size, 0)
   // past the last.
   std::pair<size_t, uint64_t> next_present(size_t page, uint64_t slot) const {
     for (; page < pages_.size(); ++page, slot = 0) {
       const Page& p = *(pages_.begin() + static_cast<std::ptrdiff_t>(page))->second;
-      for (uint64_t word = slot / 64; word < kPageIds / 64; ++word) {
-        uint64_t bits = p.present[word];
-        if (word == slot / 64) bits &= ~uint64_t{0} << (slot % 64);
-        if (bits != 0) return {page, word * 64 + static_cast<uint64_t>(std::countr_zero(bits))};
-      }
+      if (std::optional<uint64_t> s = first_present(p, slot)) return {page, *s};
     }
     return {pages_.size(), 0};
   }
@@ -303,6 +353,7 @@ class PagedIdMap {
       enter_direct(no, pages_.try_emplace(no, std::make_unique<Page>(*page)).first->second.get());
     }
     size_ = other.size_;
+    top_page_ = other.top_page_;
   }
 
   // The page `page_no`, or null.
@@ -331,6 +382,9 @@ class PagedIdMap {
   // Pages by number from `direct_base_` (null: not made, or found by hash only); owned by `pages_`.
   std::vector<Page*> direct_;
   uint64_t direct_base_ = 0;
+  // No page above this number has been made since the map was last emptied (pages freed since
+  // leave it where it is): next_at_or_after looks no higher.
+  uint64_t top_page_ = 0;
   // The page the last write went to (owned by `pages_`), its number and its position in `pages_`;
   // reset whenever a page is freed.
   Page* last_ = nullptr;

@@ -56,6 +56,7 @@ void expect_invariants(const DeltaState& d) {
       n_to += set.size();
     }
     EXPECT_EQ(n_from, n_to) << what;
+    return n_from;
   };
   for (const auto& [key, older] : d.shadowed_keys()) EXPECT_FALSE(older.empty()) << "shadowed holders of " << key;
   for (const auto& [key, id] : d.key_index()) {
@@ -64,10 +65,28 @@ void expect_invariants(const DeltaState& d) {
     // Every entry is found again by its text where it sits.
     EXPECT_EQ(d.created_key_holder(key), id) << "key_index does not find " << key;
   }
-  mirrored(d.out_add(), d.in_add(), "add");
-  mirrored(d.out_del(), d.in_del(), "del");
+  // The deleted-node counts kept between calls follow every change: against a made-up snapshot
+  // of the even ids, asked twice (the second answer is the kept one), they match a fresh count.
+  static const int kEvenIds = 0;
+  DeltaState::DeletedNodeCounts fresh;
+  for (NodeId id : d.deleted_nodes()) {
+    const bool created = d.created_nodes().count(id) != 0, held = id % 2 == 0;
+    fresh.held += held;
+    fresh.held_not_created += held && !created;
+    fresh.created += created;
+  }
+  for (int ask = 0; ask < 2; ++ask) {
+    const DeltaState::DeletedNodeCounts kept = d.deleted_node_counts(&kEvenIds, [](NodeId id) { return id % 2 == 0; });
+    EXPECT_EQ(kept.held, fresh.held);
+    EXPECT_EQ(kept.held_not_created, fresh.held_not_created);
+    EXPECT_EQ(kept.created, fresh.created);
+  }
+  // The kept counts of added and deleted edges are the ends the maps hold.
+  EXPECT_EQ(d.added_edge_count(), mirrored(d.out_add(), d.in_add(), "add"));
+  EXPECT_EQ(d.deleted_edge_count(), mirrored(d.out_del(), d.in_del(), "del"));
   const IncomingMap incoming = d.incoming_added();
   for (const auto& [s, set] : d.out_add()) {
+    EXPECT_LE(s, d.added_source_bound()) << "a source above the bound";
     for (const EdgeEnd& e : set) {
       EXPECT_FALSE(d.is_edge_deleted(s, e.etype, e.node)) << "edge both added and deleted";
       auto it = incoming.find(e.node);

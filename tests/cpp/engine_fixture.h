@@ -132,6 +132,7 @@ struct MultiFileMvcc : MultiFileLayout<true> {
 
 template <class Config>
 struct EngineUnderTest {
+  using Layout = Config;
   static constexpr const char* kName = Config::kName;
   TempDir dir;
   std::unique_ptr<typename Config::Db> db = Config::open(dir, "db", false);
@@ -141,6 +142,11 @@ struct EngineUnderTest {
     Config::write(*db, std::forward<Fn>(fn));
   }
   void fold() { Config::fold(*db); }
+  // Closes the database and opens it again from its files.
+  void reopen() {
+    db.reset();
+    db = Config::open(dir, "db", false);
+  }
   const typename Config::Db& reader() const { return *db; }
 };
 

@@ -5,7 +5,8 @@
 // it) must agree as well. The writes are those a transaction offers (nodes with and without keys
 // and properties, labels, node and edge properties of every kind, edges, vectors, deletions,
 // definitions), biased towards the awkward cases: self-loops, parallel edges, an edge added twice,
-// a node deleted with its edges, writes to a node the same transaction then deletes, a property on
+// a node deleted with its edges, writes to a node the same transaction then deletes and writes to
+// it after its deletion (a directory applies them in the order a single file does), a property on
 // a pair that is not an edge and the edge added under it later, the empty key, a key given again
 // after its holder was deleted, writes naming ids that no node holds. The directory with MVCC
 // holds a reader open for some stretches, so that its commits write version chains and its reads
@@ -25,8 +26,10 @@
 //    the edges that reach it, a directory's only edges that are deleted themselves; and deleting
 //    an id that no node holds is recorded by a single file (hiding and dropping what is written
 //    under it, and the edges that name it) and ignored by a directory. So writes other than
-//    deletions name nodes that exist (or ids no node ever holds), and node deletions name nodes
-//    that exist or that the transaction deleted already.
+//    deletions name nodes that exist, ids no node ever holds, or nodes the open transaction
+//    deleted; edge writes name the last only while the node is not in the change set's deleted
+//    set (it was created since the last fold and deleted once), where the single file hides its
+//    edges. Node deletions name nodes that exist or that the transaction deleted already.
 //  - Node ids after a reopen: a directory's files keep no id counter (its snapshot records the
 //    largest id present and its log only committed creations), so after a reopen it may hand out
 //    again the ids of nodes deleted before its last optimise or created by transactions that did
@@ -323,6 +326,9 @@ class SeededRun {
         ++met_["fold"];
         const int way = static_cast<int>(pick(3));
         each([&](auto& l) { l.fold(way); });
+        for (Logical l = 0; l < fates_.size(); ++l) {
+          if (fates_[l] == Fate::Live) folded_.insert(l);
+        }
         compare("fold");
       }
       if (pick(6) == 0) {
@@ -390,13 +396,17 @@ class SeededRun {
   }
 
   // Whether a write other than a deletion may name the node: one that lives in the transaction's
-  // view of the database, or an id no layout hands out.
-  bool writable(Logical l) const { return l >= kPhantom || fates_[l] == Fate::Live || fates_[l] == Fate::Created; }
-  Logical target() {
+  // view of the database, an id no layout hands out, or a node the transaction deleted (for an
+  // edge write, one that the change set's deleted set does not hold: see the opening comment).
+  bool writable(Logical l, bool edge) const {
+    if (l >= kPhantom || fates_[l] == Fate::Live || fates_[l] == Fate::Created) return true;
+    return deleted_here_.count(l) && !(edge && hidden_.count(l));
+  }
+  Logical target(bool edge = false) {
     if (pick(12) == 0) return kPhantoms[pick(2)];
     std::vector<Logical> named;
     for (Logical l = 0; l < fates_.size(); ++l) {
-      if (writable(l)) named.push_back(l);
+      if (writable(l, edge)) named.push_back(l);
     }
     if (named.empty()) return kPhantoms[pick(2)];
     return named[pick(static_cast<uint32_t>(named.size()))];
@@ -427,13 +437,13 @@ class SeededRun {
       for (const EdgeTriple& e : file().db->read().list_edges(std::nullopt)) {
         auto s = file().logical_of.find(e.src), d = file().logical_of.find(e.dst);
         if (s == file().logical_of.end() || d == file().logical_of.end()) continue;
-        if (!writable(s->second) || !writable(d->second)) continue;
+        if (!writable(s->second, true) || !writable(d->second, true)) continue;
         edges.emplace_back(s->second, e.etype, d->second);
       }
       if (!edges.empty()) return edges[pick(static_cast<uint32_t>(edges.size()))];
     }
-    const Logical s = target();
-    return {s, 1 + pick(kTypes), pick(5) == 0 ? s : target()};
+    const Logical s = target(true);
+    return {s, 1 + pick(kTypes), pick(5) == 0 ? s : target(true)};
   }
 
   PropValue value() {
@@ -464,6 +474,8 @@ class SeededRun {
   void transaction() {
     log_.clear();
     written_.clear();
+    deleted_here_.clear();
+    hidden_.clear();
     each([](auto& l) { l.begin(); });
     if (::testing::Test::HasFatalFailure()) return;
     // Decided first: definitions only go into transactions that commit.
@@ -535,6 +547,7 @@ class SeededRun {
     auto names = [&](Logical a, Logical b = kNone) {
       written_.insert(a);
       if (b != kNone) written_.insert(b);
+      if (deleted_here_.count(a) || deleted_here_.count(b)) ++met_["write to a node after its transaction deleted it"];
     };
     switch (op) {
       case 4: {
@@ -548,8 +561,19 @@ class SeededRun {
         if (written_.count(n)) ++met_["node deleted after writes to it in its transaction"];
         what << "delete_node " << run_name(n);
         write([&](auto& l) { return l.tx->delete_node(l.id_of(n)); });
-        if (fates_[n] == Fate::Live) fates_[n] = Fate::Deleted;
-        if (fates_[n] == Fate::Created) fates_[n] = Fate::Dead;
+        switch (fates_[n]) {
+          case Fate::Live:
+            fates_[n] = Fate::Deleted;
+            if (folded_.count(n)) hidden_.insert(n);
+            break;
+          case Fate::Deleted:
+            ++met_["node deleted twice by its transaction"];
+            hidden_.insert(n);
+            break;
+          case Fate::Created: fates_[n] = Fate::Dead; break;
+          default: break;
+        }
+        deleted_here_.insert(n);
         return;
       }
       case 5:
@@ -577,6 +601,7 @@ class SeededRun {
         }
         triples_.emplace(s, t2, d);
         names(s, d);
+        if (deleted_here_.count(s) || deleted_here_.count(d)) ++met_["edge added to a node its transaction deleted"];
         what << "add_edge " << run_name(s) << ' ' << t2 << ' ' << run_name(d);
         write([&](auto& l) { return l.tx->add_edge(l.id_of(s), t2, l.id_of(d)); });
         return;
@@ -688,6 +713,11 @@ class SeededRun {
   std::map<std::string, Logical> keys_;     // each key's latest holder
   std::set<Triple> triples_;
   std::set<Logical> written_;  // nodes the open transaction wrote to
+  std::set<Logical> deleted_here_;  // nodes the open transaction deleted
+  // Of those, the ones the change set lists as deleted: folded before their deletion, or deleted
+  // twice.
+  std::set<Logical> hidden_;
+  std::set<Logical> folded_;  // nodes that were live at some fold: the snapshot holds them
   bool reopened_ = false;
   bool reader_open_ = false;
   std::vector<std::string> log_;
@@ -715,6 +745,8 @@ TEST(LayoutDifferentialTest, SeededRunsReadAlikeOnEveryLayout) {
                         "key given again after its node was deleted", "node deleted with its edges", "self-loop",
                         "parallel edge", "edge added again", "edge added under a property",
                         "property on a pair that is not an edge", "node deleted after writes to it in its transaction",
+                        "write to a node after its transaction deleted it", "edge added to a node its transaction deleted",
+                        "node deleted twice by its transaction",
                         "vector of another dimension", "vector of zeros"}) {
     EXPECT_GT(met[c], 0) << c;
   }

@@ -540,6 +540,41 @@ TEST(MvccEngine, WhatOptimiseLeavesOutStaysOutOfTheVersionedReads) {
   ASSERT_TRUE(db->rollback(reader).ok());
 }
 
+// A node's deletion takes its edges before the same transaction's later writes: an edge it adds
+// back after the deletion is an edge in the versioned reads beside an open reader too, as in the
+// change set, whether the edge was folded or lives in the change set.
+TEST(MvccEngine, AnEdgeAddedBackAfterItsEndsDeletionExistsBesideAnOpenReader) {
+  for (bool folded : {false, true}) {
+    SCOPED_TRACE(folded ? "folded" : "in the change set");
+    TempDir dir;
+    auto db = std::move(MultiFileDb::open(dir.path(), mvcc_options())).value();
+    NodeId a = 0, b = 0;
+    {
+      auto tx = db->begin();
+      a = *tx->create_node(std::nullopt);
+      b = *tx->create_node(std::nullopt);
+      ASSERT_TRUE(tx->add_edge(a, 1, b).ok());
+      ASSERT_TRUE(tx->add_edge(b, 2, a).ok());
+      ASSERT_TRUE(db->commit(*tx).ok());
+    }
+    if (folded) {
+      ASSERT_TRUE(db->optimize().ok());
+    }
+    MultiFileTx reader = std::move(*db->begin(TxMode::ReadOnly));  // keeps versions being appended
+    {
+      auto tx = db->begin();
+      ASSERT_TRUE(tx->delete_node(b).ok());
+      ASSERT_TRUE(tx->add_edge(a, 1, b).ok());
+      ASSERT_TRUE(db->commit(*tx).ok());
+    }
+    EXPECT_TRUE(db->edge_exists(a, 1, b));
+    EXPECT_FALSE(db->edge_exists(b, 2, a));
+    EXPECT_EQ(db->count_edges(), 1u);
+    ASSERT_TRUE(db->rollback(reader).ok());
+    EXPECT_TRUE(db->edge_exists(a, 1, b));
+  }
+}
+
 TEST(MultiFileCrash, CommittedSurvivesUncommittedDoesNot) {
   TempDir dir;
   const pid_t pid = ::fork();

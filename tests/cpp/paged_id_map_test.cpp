@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -60,6 +62,14 @@ TEST(PagedIdMapTest, RandomOperationsMatchAReference) {
       }
       ASSERT_EQ(m.size(), ref.size());
       ASSERT_EQ(m.count(id), ref.count(id));
+      // The next id from a point, within a bound: across absent pages, between the far runs.
+      const uint64_t from = bases[rng() % 4] + rng() % (2 * kPage);
+      const uint64_t to = rng() % 4 == 0 ? UINT64_MAX : from + rng() % (3 * kPage);
+      auto next = ref.lower_bound(from);
+      ASSERT_EQ(m.next_at_or_after(from, std::max(from, to)),
+                next != ref.end() && next->first <= std::max(from, to) ? std::optional<uint64_t>(next->first)
+                                                                       : std::nullopt)
+          << from << ".." << to;
       if (step % 2000 == 0) {
         ASSERT_EQ(contents(m), ref);
       }

@@ -1,12 +1,16 @@
-// Cursor pagination: the cursor texts (parsing and writing), the slice after a position, and page
-// walks over both engines, including cursors whose element was deleted meanwhile.
+// Cursor pagination: the cursor texts (parsing and writing), the slice after a position, page
+// walks over both engines, including cursors whose element was deleted meanwhile, and pages read
+// from their cursor's position against pages cut from the whole listing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <limits>
+#include <random>
+#include <set>
 
 #include "engine_fixture.h"
 #include "query/pagination.h"
+#include "snapshot_test_util.h"
 
 namespace tovik::testing {
 namespace {
@@ -448,6 +452,190 @@ TYPED_TEST(PaginationTest, WalkThatDeletesWhatItReads) {
     EXPECT_EQ(e.reader().count_nodes(), 0u);
     e.fold();
   }
+}
+
+// A page read from its cursor's position is the page cut from the whole listing: random graphs
+// (self-loops, edges of several types between the same ends, deletions on both sides of a fold,
+// snapshot edges deleted and added again) in every state, every cursor (listed, deleted, never
+// there, between two listed edges) and several sizes.
+TYPED_TEST(PaginationTest, PagesFromAPositionMatchTheWholeListing) {
+  auto& e = this->e;
+  std::mt19937_64 rng(17);
+  std::vector<NodeId> ever_nodes;
+  std::set<std::tuple<NodeId, ETypeId, NodeId>> ever_edges;
+  auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
+  // Writes through `w`; `live` are the nodes a write may use (read before the transaction).
+  auto write = [&](auto& w, std::vector<NodeId> live, int nodes, int edges, int deletes) {
+    const std::vector<EdgeTriple> live_edges = e.reader().list_edges();
+    for (int i = 0; i < nodes; ++i) {
+      live.push_back(make_node(w));
+      ever_nodes.push_back(live.back());
+    }
+    for (int i = 0; i < edges; ++i) {
+      const NodeId s = pick(live), d = rng() % 8 == 0 ? s : pick(live);
+      for (ETypeId t = 1 + rng() % 3; t <= 3; t += 1 + rng() % 2) {
+        ASSERT_TRUE(w.add_edge(s, t, d).ok());
+        ever_edges.emplace(s, t, d);
+      }
+    }
+    for (int i = 0; i < deletes && !live_edges.empty(); ++i) {
+      const EdgeTriple x = pick(live_edges);
+      ASSERT_TRUE(w.delete_edge(x.src, x.etype, x.dst).ok());
+      if (rng() % 3 == 0) ASSERT_TRUE(w.add_edge(x.src, x.etype, x.dst).ok());  // added again
+    }
+    for (int i = 0; i < deletes / 3 && !live.empty(); ++i) ASSERT_TRUE(w.delete_node(pick(live)).ok());
+  };
+  auto check = [&](const char* state) {
+    SCOPED_TRACE(state);
+    const auto view = e.reader().read();
+    ASSERT_TRUE(view.listings_seekable());
+    EXPECT_EQ(view.count_nodes(), view.list_nodes().size());
+    const std::vector<EdgeTriple> edges = view.list_edges();
+    EXPECT_EQ(view.count_edges(), edges.size());
+    std::vector<std::optional<std::string>> node_cursors = {std::nullopt, "n:0", "n:18446744073709551615", "n:x"};
+    for (NodeId id : ever_nodes) node_cursors.push_back(node_cursor(id));
+    std::vector<std::optional<std::string>> edge_cursors = {std::nullopt, "e:0:0:0", edge_cursor({kMaxU64, 4294967295u, kMaxU64})};
+    for (const auto& [s, t, d] : ever_edges) edge_cursors.push_back(edge_cursor({s, t, d}));
+    for (size_t i = 0; i < edges.size(); i += 3) {
+      edge_cursors.push_back(edge_cursor({edges[i].src, edges[i].etype, edges[i].dst + 1}));
+      edge_cursors.push_back(edge_cursor({edges[i].src, edges[i].etype + 1, 0}));
+    }
+    auto as_view = [](const std::optional<std::string>& c) {
+      return c ? std::optional<std::string_view>(*c) : std::nullopt;
+    };
+    // True when the page read from its position is the page cut from the whole listing.
+    auto same = [](const auto& got, const auto& want) {
+      return got.items == want.items && got.has_more == want.has_more && got.next_cursor == want.next_cursor &&
+             got.total == want.total;
+    };
+    for (uint64_t limit : {uint64_t{1}, uint64_t{2}, uint64_t{7}, uint64_t{0}, kMaxU64}) {
+      for (const auto& c : node_cursors) {
+        ASSERT_TRUE(same(node_page(view, limit, as_view(c)),
+                         *nodes_page(view, limit, as_view(c), PageRoad::WholeListing)))
+            << c.value_or("-") << " / " << limit;
+      }
+      for (const auto& c : edge_cursors) {
+        ASSERT_TRUE(same(edge_page(view, limit, as_view(c)),
+                         *edges_page(view, limit, as_view(c), PageRoad::WholeListing)))
+            << c.value_or("-") << " / " << limit;
+      }
+    }
+  };
+  check("empty");
+  e.write([&](auto& w) { write(w, {}, 80, 120, 0); });
+  e.write([&](auto& w) { write(w, e.reader().list_nodes(), 20, 40, 30); });
+  check("in the log");
+  e.fold();
+  check("folded");
+  e.write([&](auto& w) { write(w, e.reader().list_nodes(), 40, 100, 40); });
+  check("written over the snapshot");
+  e.reopen();
+  check("reopened");
+  {
+    auto tx = TypeParam::Layout::begin(*e.db);
+    ASSERT_TRUE(tx);
+    write(tx->writer(), e.reader().list_nodes(), 10, 20, 12);
+    check("inside a transaction");
+    ASSERT_TRUE(tx->rollback().ok());
+  }
+  e.write([&](auto& w) {
+    for (NodeId id : e.reader().list_nodes()) ASSERT_TRUE(w.delete_node(id).ok());
+  });
+  check("every node deleted");
+  e.fold();
+  e.write([&](auto& w) { write(w, {}, 30, 30, 6); });
+  check("written after folding an empty graph");
+}
+
+// A directory with MVCC can fold while a transaction is open: the nodes that transaction created
+// then follow, in the listing, snapshot nodes with greater ids. A cursor whose node was deleted
+// resumes in the run its node belonged to (no order of the whole listing could place it).
+TEST(PaginationMvcc, CreatedNodesBelowTheSnapshotsLast) {
+  EngineUnderTest<MultiFileMvcc> e;
+  MultiFileDb& db = *e.db;
+  std::vector<NodeId> before;
+  e.write([&](MultiFileTx& w) {
+    for (int i = 0; i < 3; ++i) before.push_back(make_node(w));
+  });
+  auto early = db.begin();
+  ASSERT_TRUE(early.ok());
+  const NodeId low = make_node(*early), low2 = make_node(*early);
+  std::vector<NodeId> later;
+  e.write([&](MultiFileTx& w) {
+    for (int i = 0; i < 3; ++i) later.push_back(make_node(w));
+  });
+  e.fold();
+  ASSERT_TRUE(db.commit(*early).ok());
+  std::vector<NodeId> want = before;
+  want.insert(want.end(), later.begin(), later.end());
+  want.push_back(low);
+  want.push_back(low2);
+  ASSERT_EQ(db.list_nodes(), want);
+  ASSERT_GT(later.front(), low);
+
+  auto items = [&](NodeId after) { return node_page(db, 100, node_cursor(after)).items; };
+  EXPECT_EQ(items(later.back()), (std::vector<NodeId>{low, low2}));
+  EXPECT_EQ(items(low), (std::vector<NodeId>{low2}));
+  e.write([&](MultiFileTx& w) {
+    ASSERT_TRUE(w.delete_node(low).ok());
+    ASSERT_TRUE(w.delete_node(later[1]).ok());
+  });
+  // Deleted from the created run: the rest of that run.
+  EXPECT_EQ(items(low), (std::vector<NodeId>{low2}));
+  // Deleted from the snapshot's run: the rest of it, then the created run.
+  EXPECT_EQ(items(later[1]), (std::vector<NodeId>{later[2], low2}));
+  // A walk by pages of one still lists every node once.
+  std::vector<NodeId> walked;
+  std::optional<std::string> cursor;
+  do {
+    NodePageRecord p = node_page(db, 1, cursor ? std::optional<std::string_view>(*cursor) : std::nullopt);
+    walked.insert(walked.end(), p.items.begin(), p.items.end());
+    cursor = p.next_cursor;
+  } while (cursor && walked.size() < 100);
+  EXPECT_EQ(walked, db.list_nodes());
+}
+
+// A snapshot whose edge ranges are out of the writer's order cannot be read from a position: its
+// pages are cut from the whole listing, which lists such a range as stored.
+TEST(PaginationSingleFile, SnapshotOutOfOrder) {
+  SnapshotBuildInput in;
+  for (NodeId i = 1; i <= 20; ++i) in.nodes.push_back(snap_node(i));
+  for (NodeId i = 1; i <= 20; ++i) {
+    for (ETypeId t = 1; t <= 2; ++t) in.edges.push_back(snap_edge(i, t, 1 + (i * t) % 20));
+  }
+  in.generation = 1;
+  auto bytes = build_ok(in);
+  // Node 1's range, (1, 2) then (2, 3), stored the other way round.
+  const CsrEdges r = parse_ok(bytes)->out_csr().range(0);
+  ASSERT_EQ(r.end - r.begin, 2u);
+  for (uint64_t j : {r.begin, r.begin + 1}) {
+    const uint64_t other = 2 * r.begin + 1 - j;
+    patch_u32(bytes, SECTION_OUT_DST, j, r.other_at(other));
+    patch_u32(bytes, SECTION_OUT_ETYPE, j, r.etype_at(other));
+  }
+  reseal(bytes);
+  TempDir dir;
+  SingleFile::open(dir, "db", false).reset();
+  embed_snapshot_bytes(dir.file("db.tovik"), bytes);
+  auto db = SingleFile::open(dir, "db", false);
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->read().listings_seekable());
+  SingleFile::write(*db, [](auto& w) { ASSERT_TRUE(w.add_edge(3, 7, 4).ok()); });
+  const std::vector<EdgeTriple> listing = db->list_edges();
+  ASSERT_EQ(listing.size(), 41u);
+  EXPECT_EQ(listing[0], (EdgeTriple{1, 2, 3}));  // as stored
+  for (uint64_t limit : {uint64_t{1}, uint64_t{3}, uint64_t{0}}) {
+    std::vector<EdgeTriple> walked;
+    std::optional<std::string> cursor;
+    do {
+      EdgePageRecord p = edge_page(*db, limit, cursor ? std::optional<std::string_view>(*cursor) : std::nullopt);
+      for (const FullEdgeRecord& f : p.items) walked.push_back(EdgeTriple{f.src, f.etype, f.dst});
+      EXPECT_EQ(p.total, 41);
+      cursor = p.next_cursor;
+    } while (cursor && walked.size() <= listing.size());
+    EXPECT_EQ(walked, listing) << limit;
+  }
+  EXPECT_EQ(node_page(*db, 5, std::string_view("n:4")).items, (std::vector<NodeId>{5, 6, 7, 8, 9}));
 }
 
 // On the single-file engine the node listing is ascending, so consecutive pages hold ascending

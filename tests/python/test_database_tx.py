@@ -4,7 +4,7 @@ begin/commit/rollback, read-only transactions, and every write method undone by 
 import pytest
 
 from db_helpers import (DEFINITIONS_AT_ONCE, SEES_OWN_WRITES, already_active, fold, graph_state,  # noqa: F401
-                        layout, ldb, ldb_path, no_transaction, open_at, plain, pv)
+                        layout, ldb, ldb_path, no_transaction, node_props, open_at, plain, props_dict, pv)
 
 
 def no_commit(layout):
@@ -271,4 +271,147 @@ def test_created_keys_through_deletes_rollback_fold_and_reopen(ldb_path, layout)
     db = open_at(ldb_path, layout)
     expect(db, other)
     assert db.get_node_key(later["t2999"]) == "t2999"
+    db.close()
+
+
+# ---------------------------------------------------------------- writes around a node's deletion
+
+def _writes_after(db, n):
+    db.delete_node(n["b"])
+    db.set_node_prop(n["b"], 1, pv(5))
+    db.add_node_label(n["b"], 2)
+    db.add_edge(n["a"], 1, n["b"])
+
+
+def _write_delete_write(db, n):
+    a, b = n["a"], n["b"]
+    db.set_node_prop(b, 2, pv(7))
+    db.add_node_label(b, 3)
+    db.add_edge(a, 2, b)
+    db.set_edge_prop(a, 1, b, 2, pv("x"))
+    db.delete_node(b)
+    db.set_node_prop(b, 3, pv(5))
+    db.add_edge(a, 1, b)
+
+
+def _edges_around(db, n):
+    a, b = n["a"], n["b"]
+    db.delete_edge(a, 1, b)
+    db.delete_node(b)
+    db.add_edge(a, 1, b)
+    db.add_edge(a, 2, b)
+    db.add_edge(b, 1, a)
+    db.delete_edge(a, 2, b)
+
+
+def _deleted_twice(db, n):
+    a, b = n["a"], n["b"]
+    db.delete_node(b)
+    db.set_node_prop(b, 1, pv(5))
+    db.add_edge(a, 2, b)
+    db.delete_node(b)
+    db.set_node_prop(b, 3, pv(9))
+
+
+def _created_here(db, n):
+    a = n["a"]
+    c = n["c"] = db.create_node("kc")
+    db.add_edge(a, 1, c)
+    db.set_edge_prop(a, 1, c, 2, pv("x"))
+    db.add_edge(c, 1, a)
+    db.delete_node(c)
+    db.add_edge(a, 1, c)
+    db.set_node_prop(c, 1, pv(5))
+    db.add_node_label(c, 2)
+
+
+def _vector_after(db, n):
+    db.delete_node(n["b"])
+    db.set_node_vector(n["b"], 7, [0.0, 2.0])
+
+
+def _key_again(db, n):
+    n["c"] = db.create_node("kb")
+    db.delete_node(n["b"])
+    n["d"] = db.create_node("kb")
+
+
+# What b's committed edge keeps beside it, and what is left of the graph once a fold keeps only
+# nodes and the edges between them.
+W = {1: ("string", "w")}
+AB = ("a", 1, "b")
+GONE = {"b": (None, [], None), "edges": {}}
+# name, the writes (b, created since the last fold, holds property 1 = 1, label 1, the vector
+# [0.6, 0.8] under key 7 and the edge a -1-> b with property 1 = "w"), what every layout reads after
+# the commit (a node: its properties, labels and vector; the edges listed, with their properties),
+# and what it reads after a fold
+AROUND_DELETION = [
+    ("writes after the deletion", _writes_after,
+     {"b": ({1: ("int", 5)}, [2], None), "edges": {AB: W}}, GONE),
+    ("write, delete, write again", _write_delete_write,
+     {"b": ({3: ("int", 5)}, [], None), "edges": {AB: {**W, 2: ("string", "x")}}}, GONE),
+    ("edges deleted and added around the deletion", _edges_around,
+     {"b": (None, [], None), "edges": {AB: W, ("b", 1, "a"): {}}}, GONE),
+    ("deleted twice", _deleted_twice, {"b": (None, [], None), "edges": {}}, GONE),
+    ("created, deleted and written in one transaction", _created_here,
+     {"c": ({1: ("int", 5)}, [2], None), "edges": {AB: W, ("a", 1, "c"): {2: ("string", "x")}}},
+     {"c": (None, [], None), "edges": {AB: W}}),
+    ("a vector after the deletion", _vector_after, {"b": (None, [], [0.0, 1.0]), "edges": {}}, GONE),
+    ("the key given again", _key_again, {"b": (None, [], None), "kb": "d", "edges": {}}, {"kb": "d"}),
+]
+
+
+def _around_deletion_reads(db, n, expect):
+    names = {i: k for k, i in n.items()}
+    seen = {"edges": {}}
+    for e in db.list_edges():
+        triple = (names.get(e.src), e.etype, names.get(e.dst))
+        seen["edges"][triple] = props_dict(db.get_edge_props(e.src, e.etype, e.dst))
+        # Listed, counted and in both ends' neighbour lists alike.
+        assert (e.etype, e.dst) in [(x.etype, x.node_id) for x in db.get_out_edges(e.src)]
+        assert (e.etype, e.src) in [(x.etype, x.node_id) for x in db.get_in_edges(e.dst)]
+    assert db.count_edges() == len(seen["edges"])
+    for name in expect:
+        if name == "kb":
+            seen[name] = names.get(db.get_node_by_key("kb"))
+        elif name != "edges":
+            i = n[name]
+            vector = db.get_node_vector(i, 7)
+            seen[name] = (node_props(db, i), db.get_node_labels(i),
+                          None if vector is None else [round(x, 6) for x in vector])
+            assert not db.node_exists(i)
+    return seen
+
+
+@pytest.mark.parametrize("name,writes,expect,folded", AROUND_DELETION, ids=[c[0] for c in AROUND_DELETION])
+def test_writes_around_a_deletion_apply_in_call_order(ldb_path, layout, name, writes, expect, folded):
+    """A transaction's writes to a node it deletes reach the state of the calls in the order they
+    were made, on every layout: what came before the deletion goes with the node, what came after
+    stays (readable, though the node is gone, until a fold drops it with the node), after the
+    commit, a reopen and a fold."""
+    db = open_at(ldb_path, layout)
+    db.begin()
+    n = {"a": db.create_node("ka"), "b": db.create_node("kb")}
+    db.set_node_prop(n["b"], 1, pv(1))
+    db.add_node_label(n["b"], 1)
+    db.add_edge(n["a"], 1, n["b"])
+    db.set_edge_prop(n["a"], 1, n["b"], 1, pv("w"))
+    db.set_node_vector(n["b"], 7, [3.0, 4.0])
+    db.commit()
+    db.begin()
+    writes(db, n)
+    db.commit()
+    assert _around_deletion_reads(db, n, expect) == expect
+    db.close()
+    db = open_at(ldb_path, layout)
+    assert _around_deletion_reads(db, n, expect) == expect
+    # A node created now takes an id no write has named: it starts empty.
+    db.begin()
+    fresh = db.create_node()
+    db.commit()
+    assert fresh not in n.values()
+    assert (db.get_node_props(fresh), db.get_node_labels(fresh), db.get_in_edges(fresh)) == ([], [], [])
+    fold(db)
+    folded = {**expect, **folded}
+    assert _around_deletion_reads(db, n, folded) == folded
     db.close()

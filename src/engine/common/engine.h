@@ -102,7 +102,8 @@ struct CompressionRequest {
 
 template <class V>
 concept EngineView = requires(const V& v, NodeId n, ETypeId t, PropKeyId k, LabelId l, std::string_view s,
-                              std::optional<ETypeId> ot, NameKind kind) {
+                              std::optional<ETypeId> ot, NameKind kind, std::vector<NodeId>& nodes,
+                              std::vector<EdgeTriple>& edges) {
   { v.node_exists(n) } -> std::same_as<bool>;
   { v.edge_exists(n, t, n) } -> std::same_as<bool>;
   { v.get_node_key(n) } -> std::same_as<std::optional<std::string>>;
@@ -118,8 +119,10 @@ concept EngineView = requires(const V& v, NodeId n, ETypeId t, PropKeyId k, Labe
   { v.get_node_vector(n, k) } -> std::same_as<std::optional<std::vector<float>>>;
   { v.has_node_vector(n, k) } -> std::same_as<bool>;
   { v.list_nodes() } -> std::same_as<std::vector<NodeId>>;
+  { v.list_nodes_after(std::optional<NodeId>{}, uint64_t{}, nodes) } -> std::same_as<bool>;
   { v.count_nodes() } -> std::same_as<uint64_t>;
   { v.list_edges(ot) } -> std::same_as<std::vector<EdgeTriple>>;
+  { v.list_edges_after(std::optional<EdgeTriple>{}, uint64_t{}, edges) } -> std::same_as<bool>;
   { v.count_edges(ot) } -> std::same_as<uint64_t>;
   { v.get_label_name(l) } -> std::same_as<std::optional<std::string>>;
   { v.get_etype_name(t) } -> std::same_as<std::optional<std::string>>;

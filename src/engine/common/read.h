@@ -144,6 +144,30 @@ void for_each_added_edge_in_order(const DeltaState& delta, Fn&& fn) {
   }
 }
 
+// The edges readers see, counted without a type: the snapshot's, less those the delta deleted
+// (never below none), plus those it added. Reads three counts, walks nothing.
+inline uint64_t merged_edge_count(const DeltaState& delta, const SnapshotData* snap) {
+  const uint64_t snap_edges = snap ? snap->num_edges() : 0;
+  const uint64_t deleted = delta.deleted_edge_count();
+  return (snap_edges > deleted ? snap_edges - deleted : 0) + delta.added_edge_count();
+}
+
+// Which deleted ids the node count takes from the snapshot's nodes: each one the snapshot holds
+// (a directory), or only those the delta did not also create (a single file). A delta never holds
+// an id both created and deleted when its changes come through apply_change, so the two agree there.
+enum class DeletedNodeRule : uint8_t { HeldBySnapshot, HeldAndNotCreated };
+
+// The nodes readers see: the snapshot's, less the deleted ones the rule takes (never below none),
+// plus the created ones not deleted. The walk over the deleted ids is kept by the delta until they
+// change (DeltaState::deleted_node_counts), so an unchanged state is counted in constant time.
+inline uint64_t merged_node_count(const DeltaState& delta, const SnapshotData* snap, DeletedNodeRule rule) {
+  const uint64_t in_snapshot = snap ? snap->num_nodes() : 0;
+  const DeltaState::DeletedNodeCounts gone =
+      delta.deleted_node_counts(snap, [&](NodeId id) { return snap_phys(snap, id).has_value(); });
+  const uint64_t taken = rule == DeletedNodeRule::HeldBySnapshot ? gone.held : gone.held_not_created;
+  return (in_snapshot > taken ? in_snapshot - taken : 0) + delta.created_nodes().size() - gone.created;
+}
+
 // The slot of a node that has none in the snapshot (see DeltaSnapshotView::slot_count).
 inline constexpr uint32_t kNoSnapshotSlot = UINT32_MAX;
 
@@ -235,6 +259,22 @@ class DeltaSnapshotView {
     return consecutive_ ? first_id_ + slot : load_u64_le(slot_ids_ + 8 * uint64_t{slot});
   }
 
+  // ---- The listings read from a position, for pages (engine/common/listing.cpp) ----
+  // Whether list_nodes_after and list_edges_after can read this state: without a snapshot, or
+  // with one in id order (slot_count) whose header counts every node of its table. Otherwise the
+  // whole listings are the only road: their order is then the snapshot's own, which no search
+  // can rely on.
+  bool listings_seekable() const { return !snap_ || snap_->num_nodes() == slot_count(); }
+  // The edge listing of both engines (the snapshot's edges source by source in snapshot order,
+  // less those of a deleted source and those the delta deleted; then the edges the delta added,
+  // sources ascending, each source's by type and destination) from the element after `after`
+  // (from the start without one), appended to `out` until it holds `count` elements. Here both
+  // runs ascend by (source, type, destination), so the element after `after` is found by search:
+  // the one after its first listed occurrence, or, when `after` is not listed (deleted since, or
+  // never there), the first greater one of the run `after` belongs to (the snapshot's when the
+  // snapshot holds the edge, else the added edges'). False when !listings_seekable().
+  bool list_edges_after(const std::optional<EdgeTriple>& after, uint64_t count, std::vector<EdgeTriple>& out) const;
+
  protected:
   // `current_snapshot` is called once the lock is held, so the snapshot matches the delta.
   template <class CurrentSnapshot>
@@ -243,6 +283,21 @@ class DeltaSnapshotView {
 
   bool deleted(NodeId id) const { return delta_node_deleted(*delta_, id); }
   std::optional<PhysId> phys(NodeId id) const { return snap_phys(snap_.get(), id); }
+  // The first slot whose node id is above `id` (slot_count() when none). Needs the snapshot in
+  // id order, as the slots are.
+  uint32_t first_slot_above(NodeId id) const {
+    const uint32_t n = slot_count();
+    return id == UINT64_MAX ? n : static_cast<uint32_t>(slots_below(id + 1));
+  }
+  // The next live node the delta created, at or above `from` and at most `to`: ascending.
+  std::optional<NodeId> next_created(NodeId from, NodeId to = UINT64_MAX) const {
+    const CreatedNodeMap& created = delta_->created_nodes();
+    for (std::optional<NodeId> c = created.next_at_or_after(from, to); c;
+         c = *c == to ? std::nullopt : created.next_at_or_after(*c + 1, to)) {
+      if (!deleted(*c)) return c;
+    }
+    return std::nullopt;
+  }
 
   // Hands out the engine's neighbour list of a node in one direction entry by entry, in the
   // list's order, as fn(edge type, neighbour slot, neighbour id), without building it: the same
@@ -375,6 +430,7 @@ class DeltaSnapshotView {
 
   // How many snapshot ids are below `id` (the node table ascends).
   uint64_t slots_below(NodeId id) const {
+    if (consecutive_) return id <= first_id_ ? 0 : std::min<uint64_t>(id - first_id_, slots_);
     uint64_t lo = 0, hi = slots_;
     while (lo < hi) {
       const uint64_t mid = lo + (hi - lo) / 2;

@@ -13,9 +13,6 @@ namespace tovik {
 template <class View>
 void fill_delta_stats(const View& view, DbStats& s);
 
-// The delta's edge entries (added or deleted) in one adjacency map.
-uint64_t adjacency_entries(const AdjacencyMap& m);
-
 template <class View>
 void fill_delta_stats(const View& view, DbStats& s) {
   if (const SnapshotData* snap = view.snapshot()) {
@@ -26,8 +23,8 @@ void fill_delta_stats(const View& view, DbStats& s) {
   const DeltaState& d = view.delta();
   s.delta_nodes_created = static_cast<int64_t>(d.created_nodes().size());
   s.delta_nodes_deleted = static_cast<int64_t>(d.deleted_nodes().size());
-  s.delta_edges_added = static_cast<int64_t>(adjacency_entries(d.out_add()));
-  s.delta_edges_deleted = static_cast<int64_t>(adjacency_entries(d.out_del()));
+  s.delta_edges_added = static_cast<int64_t>(d.added_edge_count());
+  s.delta_edges_deleted = static_cast<int64_t>(d.deleted_edge_count());
   s.current_nodes = static_cast<int64_t>(view.count_nodes());
   s.current_edges = static_cast<int64_t>(view.count_edges());
 }

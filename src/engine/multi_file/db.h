@@ -181,12 +181,14 @@ class MultiFileTx {
   Status check_writable() const;
   // Adds the key to the write set (MVCC only).
   void record(const WriteKey& key);
-  // Drops the pending added edges and edge property changes with an end for which `gone` holds.
-  template <class Gone>
-  void drop_edges_touching(Gone gone);
-  // Drops the pending property, label and edge changes of nodes this transaction deletes: commit
-  // applies deletions first, so they would otherwise outlive the node.
-  void drop_writes_to_deleted_nodes();
+  // Whether the transaction deleted the node (one it created, or a committed one).
+  bool deleted_here(NodeId id) const;
+  // Drops the node's pending property, label and edge changes, made before its deletion.
+  void forget_writes_to(NodeId id);
+  // At commit: drops the pending additions of edges into nodes the transaction deleted after adding
+  // them (every one with a deleted end that is not in added_after_deletion_), and lists in
+  // ids_to_keep_ the nodes created and deleted here that a logged change still names.
+  void settle_deletions();
   // The pending property changes of `id`: its created_nodes_ record's, else its node_props_ entry.
   PropChanges& pending_props(NodeId id);
   DbResult<uint32_t> define(NameKind kind, std::string_view name);
@@ -200,6 +202,16 @@ class MultiFileTx {
   // The texts of created_nodes_' keys.
   KeyArena keys_;
   NodeIdSet deleted_nodes_;
+  // Committed nodes deleted a second time; each gets a second DeleteNode record.
+  NodeIdSet deleted_again_;
+  // Nodes this transaction created and then deleted (their records are gone from created_nodes_).
+  NodeIdSet deleted_created_;
+  // Pending additions made after an end's deletion: they outlive it, where the additions made
+  // before it go with the node at commit.
+  std::unordered_set<EdgeTriple, EdgeTripleHash> added_after_deletion_;
+  // Filled at commit (settle_deletions): nodes created and deleted here whose ids logged changes
+  // name. Their creation and deletion are logged as well, so that a reopen takes their ids.
+  std::vector<NodeId> ids_to_keep_;
   AdjacencyMap added_edges_;
   AdjacencyMap deleted_edges_;
   // Property changes of nodes this transaction did not create. A created node's are in its
@@ -269,6 +281,12 @@ class MultiFileView : public EngineViewBase<MultiFileView, MultiFileDb> {
 
   // Snapshot nodes in snapshot order (ascending ids), then created nodes in ascending id order.
   std::vector<NodeId> list_nodes() const;
+  // The same listing from the element after `after` (from the start without one), appended to
+  // `out` until it holds `count` ids: after `after` where it is listed; else at the first greater
+  // id when the listing ascends as a whole, or, when the created run starts below the end of the
+  // snapshot's, at the first greater id of the run `after` belongs to (the snapshot's when the
+  // snapshot holds it). False when !listings_seekable().
+  bool list_nodes_after(std::optional<NodeId> after, uint64_t count, std::vector<NodeId>& out) const;
   uint64_t count_nodes() const;
   // The snapshot's edges grouped by source in snapshot order, then the delta's added edges by
   // source ascending, each source's by (edge type, destination).
@@ -283,6 +301,9 @@ class MultiFileView : public EngineViewBase<MultiFileView, MultiFileDb> {
   // The deleted-node set is not consulted, and the delta's added edges follow the snapshot's.
   static constexpr EdgeListRules kEdgeListRules{false, false};
 
+  // Whether the node listing ascends as a whole: its last snapshot node is below its first
+  // created one (or a run is empty).
+  bool listing_ascending() const;
   // The current logical time of the transaction manager (MVCC only).
   uint64_t read_ts() const;
   // Every live edge touching `id` (snapshot edges not deleted, delta-added edges).

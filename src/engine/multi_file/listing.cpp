@@ -27,18 +27,62 @@ std::vector<NodeId> MultiFileView::list_nodes() const {
   return out;
 }
 
+bool MultiFileView::list_nodes_after(std::optional<NodeId> after, uint64_t count, std::vector<NodeId>& out) const {
+  if (!listings_seekable()) return false;
+  // Two runs, each ascending: the snapshot's nodes from slot `slot`, then the created nodes that
+  // the snapshot does not hold from id `from` (none: not at all).
+  const uint32_t n = slot_count();
+  uint32_t slot = 0;
+  std::optional<NodeId> from = 0;
+  if (after) {
+    const NodeId k = *after;
+    const std::optional<uint32_t> held = slot_of(k);
+    const std::optional<NodeId> past = k == UINT64_MAX ? std::nullopt : std::optional<NodeId>(k + 1);
+    if (held && !deleted(k)) {
+      slot = *held + 1;  // listed in the snapshot's run
+    } else if (!held && delta_->created_nodes().contains(k) && !deleted(k)) {
+      slot = n;  // listed in the created run
+      from = past;
+    } else if (listing_ascending()) {
+      // Not listed: in a listing ascending as a whole, at the first greater id.
+      slot = first_slot_above(k);
+      from = past;
+    } else if (held) {
+      // Not listed, and the created run starts below the snapshot's end (a transaction that
+      // began before a fold committed after it): in the run it belongs to.
+      slot = *held + 1;
+    } else {
+      slot = n;
+      from = past;
+    }
+  }
+  for (; slot < n && out.size() < count; ++slot) {
+    const NodeId id = node_of_slot(slot);
+    if (!deleted(id)) out.push_back(id);
+  }
+  for (std::optional<NodeId> c = from ? next_created(*from) : std::nullopt; c && out.size() < count;
+       c = *c == UINT64_MAX ? std::nullopt : next_created(*c + 1)) {
+    if (!slot_of(*c)) out.push_back(*c);  // a snapshot node is listed in the first run
+  }
+  return true;
+}
+
+bool MultiFileView::listing_ascending() const {
+  const uint32_t n = slot_count();
+  uint32_t last = n;
+  while (last > 0 && deleted(node_of_slot(last - 1))) --last;
+  if (last == 0) return true;
+  std::optional<NodeId> c = next_created(0);
+  while (c && slot_of(*c)) c = *c == UINT64_MAX ? std::nullopt : next_created(*c + 1);
+  return !c || *c > node_of_slot(last - 1);
+}
+
 uint64_t MultiFileView::count_nodes() const {
-  uint64_t n = snap_ ? snap_->num_nodes() : 0;
-  for (NodeId id : delta_->deleted_nodes()) {
-    if (phys(id) && n > 0) --n;
-  }
-  for (const auto& [id, nd] : delta_->created_nodes()) {
-    if (!deleted(id)) ++n;
-  }
-  return n;
+  return merged_node_count(*delta_, snap_.get(), DeletedNodeRule::HeldBySnapshot);
 }
 
 uint64_t MultiFileView::count_edges(std::optional<ETypeId> etype) const {
+  if (!etype) return merged_edge_count(*delta_, snap_.get());
   uint64_t n = 0;
   if (snap_) {
     if (!etype) {

@@ -230,7 +230,12 @@ void MultiFileDb::for_each_change(MultiFileTx& tx, Fn&& fn, Ahead&& ahead, bool 
       }
     }
   }
+  for (NodeId id : tx.ids_to_keep_) {
+    emit({.type = T::CreateNode, .node = id});
+    emit({.type = T::DeleteNode, .node = id});
+  }
   for (NodeId id : tx.deleted_nodes_) emit({.type = T::DeleteNode, .node = id});
+  for (NodeId id : tx.deleted_again_) emit({.type = T::DeleteNode, .node = id});
   // A bulk commit's added edges would otherwise stay allocated until the transaction ends, below
   // the change set's own new arrays, and leave that much heap behind once freed: given back one
   // source at a time, their blocks are what the change set's next arrays are carved from.
@@ -286,7 +291,7 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
     end_failed(tx);
     return blocked;
   }
-  tx.drop_writes_to_deleted_nodes();
+  tx.settle_deletions();
 
   // Vectors are checked against the stores as they are now (another transaction may have fixed a
   // key's dimension since the write), so the commit never drops a vector it reports as written.
@@ -423,6 +428,11 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
       }
     }
     if (edge_chains) {
+      // In log order: a node's deletion takes its edges before the transaction's own additions
+      // (which may put one back) and deletions.
+      for (const EdgeTriple& e : implied) {
+        if (all || vs.edge_chain(e.src, e.etype, e.dst)) vs.append_edge_version(e.src, e.etype, e.dst, false, txid, commit_ts);
+      }
       for (const auto& [src, ends] : tx.added_edges_) {
         for (const EdgeEnd& e : ends) {
           if (all || vs.edge_chain(src, e.etype, e.node)) vs.append_edge_version(src, e.etype, e.node, true, txid, commit_ts);
@@ -432,9 +442,6 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
         for (const EdgeEnd& e : ends) {
           if (all || vs.edge_chain(src, e.etype, e.node)) vs.append_edge_version(src, e.etype, e.node, false, txid, commit_ts);
         }
-      }
-      for (const EdgeTriple& e : implied) {
-        if (all || vs.edge_chain(e.src, e.etype, e.dst)) vs.append_edge_version(e.src, e.etype, e.dst, false, txid, commit_ts);
       }
     }
     for (auto& [k, v] : node_bases) {

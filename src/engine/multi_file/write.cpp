@@ -62,21 +62,24 @@ DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key,
 
 Status MultiFileTx::delete_node(NodeId id) {
   TOVIK_TRY(check_writable());
-  if (created_nodes_.erase(id)) {  // its pending properties go with its record
-    deleted_edges_.erase(id);
-    labels_added_.erase(id);
-    labels_removed_.erase(id);
+  const bool created_here = created_nodes_.erase(id) != 0;  // its pending properties go with its record
+  if (!created_here && !db_->node_exists(id)) return {};
+  // The deletion undoes what the transaction wrote to the node before it; what it writes to the
+  // node afterwards stays pending and is applied after the deletion (see the note in apply.h).
+  forget_writes_to(id);
+  if (created_here) {
     for (auto& [key, pending] : vector_keys_) {
       if (vectors_set_.erase(NodePropKey{id, key})) --pending.set_count;
       vectors_deleted_.erase(NodePropKey{id, key});
     }
-    // Edges to or from the node go with it, as they would had it been committed first: an edge
-    // must not outlive an end that never reaches the database.
-    drop_edges_touching([id](NodeId n) { return n == id; });
+    deleted_created_.insert(id);
     return {};
   }
-  if (!db_->node_exists(id)) return {};
-  deleted_nodes_.insert(id);
+  // A second deletion is logged as a second DeleteNode. Like the first, it takes what was written
+  // to the node since; and a node the change set created (which the first one made vanish from it)
+  // is then listed as deleted, which hides what is written to it later: the state the same calls
+  // reach on a single file.
+  if (!deleted_nodes_.insert(id).second) deleted_again_.insert(id);
   {
     std::shared_lock g(db_->vectors_mu_);
     for (PropKeyId key : vector_keys_of(db_->vector_stores_, id)) {
@@ -97,24 +100,33 @@ Status MultiFileTx::delete_node(NodeId id) {
 
 Status MultiFileTx::add_edge(NodeId src, ETypeId etype, NodeId dst) {
   TOVIK_TRY(check_writable());
-  if (adj_erase(deleted_edges_, src, EdgeEnd{etype, dst})) return {};
-  added_edges_.try_emplace(src).first->second.insert(EdgeEnd{etype, dst});
+  const EdgeEnd end{etype, dst};
+  if (deleted_here(src) || deleted_here(dst)) {
+    // The deletion of an end took the edge away, whatever the database holds: this addition puts
+    // it back. A pending deletion of it would be replayed after the addition, so it goes.
+    adj_erase(deleted_edges_, src, end);
+    added_edges_.try_emplace(src).first->second.insert(end);
+    added_after_deletion_.insert(EdgeTriple{src, etype, dst});
+  } else {
+    if (adj_erase(deleted_edges_, src, end)) return {};
+    added_edges_.try_emplace(src).first->second.insert(end);
+  }
   record(WriteKey::for_edge(src, etype, dst));
   return {};
 }
 
 Status MultiFileTx::delete_edge(NodeId src, ETypeId etype, NodeId dst) {
   TOVIK_TRY(check_writable());
-  if (!db_->edge_exists(src, etype, dst)) {
-    // An edge added in this transaction (and not in the database) is cancelled; the pending
-    // addition must not survive its own deletion.
-    adj_erase(added_edges_, src, EdgeEnd{etype, dst});
-    return {};
+  const EdgeEnd end{etype, dst};
+  // A pending addition must not survive its own deletion.
+  if (adj_erase(added_edges_, src, end) && !added_after_deletion_.empty()) {
+    added_after_deletion_.erase(EdgeTriple{src, etype, dst});
   }
+  if (!db_->edge_exists(src, etype, dst)) return {};
   // The edge is committed: a pending re-addition of it changed nothing, so dropping that addition
-  // alone would keep the edge. The deletion is recorded either way.
-  adj_erase(added_edges_, src, EdgeEnd{etype, dst});
-  deleted_edges_.try_emplace(src).first->second.insert(EdgeEnd{etype, dst});
+  // alone would keep the edge. The deletion is recorded either way (after the deletion of an end,
+  // which took the edge already, it changes nothing).
+  deleted_edges_.try_emplace(src).first->second.insert(end);
   record(WriteKey::for_edge(src, etype, dst));
   return {};
 }
@@ -223,22 +235,55 @@ Status MultiFileTx::delete_node_vector(NodeId id, PropKeyId key) {
   return {};
 }
 
-template <class Gone>
-void MultiFileTx::drop_edges_touching(Gone gone) {
-  for (auto it = added_edges_.begin(); it != added_edges_.end();) {
-    if (!gone(it->first)) it->second.erase_if([&](const EdgeEnd& e) { return gone(e.node); });
-    it = gone(it->first) || it->second.empty() ? added_edges_.erase(it) : std::next(it);
-  }
-  std::erase_if(edge_props_, [&](const auto& kv) { return gone(kv.first.src) || gone(kv.first.dst); });
+bool MultiFileTx::deleted_here(NodeId id) const {
+  return (!deleted_nodes_.empty() && deleted_nodes_.count(id)) || (!deleted_created_.empty() && deleted_created_.count(id));
 }
 
-void MultiFileTx::drop_writes_to_deleted_nodes() {
-  if (deleted_nodes_.empty()) return;
-  auto gone = [&](NodeId id) { return deleted_nodes_.count(id) != 0; };
-  for (auto it = node_props_.begin(); it != node_props_.end();) it = gone(it->first) ? node_props_.erase(it) : std::next(it);
-  std::erase_if(labels_added_, [&](const auto& kv) { return gone(kv.first); });
-  std::erase_if(labels_removed_, [&](const auto& kv) { return gone(kv.first); });
-  drop_edges_touching(gone);
+void MultiFileTx::forget_writes_to(NodeId id) {
+  if (!node_props_.empty()) node_props_.erase(id);
+  if (!labels_added_.empty()) labels_added_.erase(id);
+  if (!labels_removed_.empty()) labels_removed_.erase(id);
+  if (!added_edges_.empty()) added_edges_.erase(id);
+  if (!deleted_edges_.empty()) deleted_edges_.erase(id);
+  // The additions into the node made before now are found at commit (settle_deletions),
+  // in one pass over all of them rather than one per deletion.
+  std::erase_if(added_after_deletion_, [id](const EdgeTriple& e) { return e.src == id || e.dst == id; });
+}
+
+void MultiFileTx::settle_deletions() {
+  if (deleted_nodes_.empty() && deleted_created_.empty()) return;
+  for (auto it = added_edges_.begin(); it != added_edges_.end();) {
+    const NodeId src = it->first;
+    it->second.erase_if([&](const EdgeEnd& e) {
+      return deleted_here(e.node) &&
+             (added_after_deletion_.empty() || !added_after_deletion_.count(EdgeTriple{src, e.etype, e.node}));
+    });
+    it = it->second.empty() ? added_edges_.erase(it) : std::next(it);
+  }
+  if (deleted_created_.empty()) return;
+  // A node created and deleted here leaves no record of its own, unless a change the commit logs
+  // still names its id (a write made after the deletion, an edge property kept beside it): a reopen
+  // would then hand the id out again (the log is what tells it which ids were taken), and the new
+  // node would meet those changes as its own.
+  NodeIdSet named;
+  auto note = [&](NodeId id) {
+    if (deleted_created_.count(id)) named.insert(id);
+  };
+  for (const auto& [src, ends] : added_edges_) {
+    note(src);
+    for (const EdgeEnd& e : ends) note(e.node);
+  }
+  for (const auto& [e, changes] : edge_props_) {
+    note(e.src);
+    note(e.dst);
+  }
+  for (NodeId id : deleted_created_) {
+    if (node_props_.count(id) || labels_added_.count(id) || labels_removed_.count(id)) named.insert(id);
+    for (const auto& [key, pending] : vector_keys_) {
+      if (vectors_set_.count(NodePropKey{id, key}) || vectors_deleted_.count(NodePropKey{id, key})) named.insert(id);
+    }
+  }
+  ids_to_keep_.assign(named.begin(), named.end());
 }
 
 DbResult<uint32_t> MultiFileTx::define(NameKind kind, std::string_view name) {

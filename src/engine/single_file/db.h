@@ -15,9 +15,9 @@
 //      the engine the binding's AnyEngine holds (tx_write: visit, then with_current), which hands
 //      the write a SingleFileTxHandle naming the engine's one transaction slot: begin opened it,
 //      and every caller shares it.
-//   2. The write (write.cpp) checks the slot and appends its change's WAL record to the ring in
-//      the file (engine/single_file/wal_ring.h; in memory until a commit, checkpoint or close writes the
-//      dirty pages).
+//   2. The write (write.cpp, a member of the handle) checks the slot and appends its change's WAL
+//      record to the ring in the file (engine/single_file/wal_ring.h; in memory until a commit,
+//      checkpoint or close writes the dirty pages).
 //   3. It then applies the change to the delta with apply_change (engine/common/apply.h), the one
 //      routine that changes the delta, live or replayed, and invalidates the caches, so every
 //      reader sees it at once; a vector waits in the delta as pending. The delta's undo journal
@@ -123,17 +123,28 @@ struct SingleFileTx {
 class SingleFileDb;
 
 // A handle naming the single-file engine's one transaction slot. It holds no state of its own:
-// its writes are the engine's writes (logged and visible at once). txid 0 names whichever
-// transaction the slot holds; another txid only that transaction, so a stale handle never writes
-// into a later one (NoTransaction). txid() and read_only() ask the slot.
+// its writes (write.cpp) are the engine's only writes, logged and visible at once. txid 0 names
+// whichever transaction the slot holds; another txid only that transaction, so a stale handle
+// never writes into a later one (NoTransaction; the check is the write's own transaction check,
+// under one lock). txid() and read_only() ask the slot.
 class SingleFileTxHandle {
  public:
   SingleFileTxHandle(SingleFileDb& db, TxId txid) : db_(&db), txid_(txid) {}
 
+  // Each write needs an open read-write transaction.
   DbResult<NodeId> create_node(std::optional<std::string_view> key);
+  // create_node followed by set_node_prop for each (key, value) in order, the values moved out:
+  // the same records in the same order, appended under one WAL lock, and one delta change. When
+  // an append fails, the creation and the properties appended before it stay applied, as they
+  // would one write at a time, and the error is returned.
   DbResult<NodeId> create_node(std::optional<std::string_view> key, std::span<std::pair<PropKeyId, PropValue>> props);
+  // Capacity for `count` more nodes created in the delta (a bulk load announcing its size).
   void reserve_created_nodes(size_t count);
+  // A hint from a bulk load about the keys it creates next (see DeltaState::prefetch_created_key).
   void prefetch_created_keys(std::span<const NewNode> nodes);
+  // Logged and recorded also for an id that no node holds: the id then reads as deleted (what is
+  // written under it is hidden, edges that name it go) until a checkpoint. A directory's
+  // transaction leaves such an id alone.
   Status delete_node(NodeId id);
   Status add_edge(NodeId src, ETypeId etype, NodeId dst);
   Status delete_edge(NodeId src, ETypeId etype, NodeId dst);
@@ -143,6 +154,8 @@ class SingleFileTxHandle {
   Status delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key);
   Status add_node_label(NodeId id, LabelId label);
   Status remove_node_label(NodeId id, LabelId label);
+  // Validated before anything is logged: against the key's store, against pending vectors of the
+  // same key, and for NaN, infinite, all-zero and empty vectors.
   Status set_node_vector(NodeId id, PropKeyId key, std::vector<float> vector);
   Status delete_node_vector(NodeId id, PropKeyId key);
   DbResult<LabelId> define_label(std::string_view name);
@@ -158,6 +171,7 @@ class SingleFileTxHandle {
   friend class SingleFileDb;
   // The handle names a transaction the slot no longer holds (its writes: NoTransaction).
   bool stale() const;
+  DbResult<uint32_t> define(NameKind kind, std::string_view name);
 
   SingleFileDb* db_;
   TxId txid_;
@@ -195,6 +209,9 @@ class SingleFileView : public EngineViewBase<SingleFileView, SingleFileDb> {
 
   // Ascending ids.
   std::vector<NodeId> list_nodes() const;
+  // The same listing from the first id above `after` (from the start without one), appended to
+  // `out` until it holds `count` ids. False when !listings_seekable().
+  bool list_nodes_after(std::optional<NodeId> after, uint64_t count, std::vector<NodeId>& out) const;
   uint64_t count_nodes() const;
   // The snapshot's edges grouped by source in snapshot order, then the delta's added edges by
   // source ascending, each source's by (edge type, destination).
@@ -372,41 +389,12 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   friend class CacheControl;
   SingleFileDb() = default;
 
-  // ---- The slot's transaction and the writes, reached through a handle (SingleFileTxHandle) ----
+  // ---- The slot's transaction, reached through a handle (SingleFileTxHandle, whose members are
+  // the writes) ----
   bool has_transaction() const;
   DbResult<TxId> begin_slot(bool read_only);
   Status commit_slot();
   Status rollback_slot();
-  // Each write needs an open read-write transaction.
-  DbResult<NodeId> create_node(std::optional<std::string_view> key);
-  // create_node followed by set_node_prop for each (key, value) in order, the values moved out:
-  // the same records in the same order, appended under one WAL lock, and one delta change. When
-  // an append fails, the creation and the properties appended before it stay applied, as they
-  // would one write at a time, and the error is returned.
-  DbResult<NodeId> create_node(std::optional<std::string_view> key, std::span<std::pair<PropKeyId, PropValue>> props);
-  // Capacity for `count` more nodes created in the delta (a bulk load announcing its size).
-  void reserve_created_nodes(size_t count);
-  // A hint from a bulk load about the keys it creates next (see DeltaState::prefetch_created_key).
-  void prefetch_created_keys(std::span<const NewNode> nodes);
-  // Logged and recorded also for an id that no node holds: the id then reads as deleted (what is
-  // written under it is hidden, edges that name it go) until a checkpoint. A directory's
-  // transaction leaves such an id alone.
-  Status delete_node(NodeId id);
-  Status add_edge(NodeId src, ETypeId etype, NodeId dst);
-  Status delete_edge(NodeId src, ETypeId etype, NodeId dst);
-  Status set_node_prop(NodeId id, PropKeyId key, PropValue value);
-  Status delete_node_prop(NodeId id, PropKeyId key);
-  Status set_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value);
-  Status delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key);
-  DbResult<LabelId> define_label(std::string_view name);
-  DbResult<ETypeId> define_etype(std::string_view name);
-  DbResult<PropKeyId> define_propkey(std::string_view name);
-  Status add_node_label(NodeId id, LabelId label);
-  Status remove_node_label(NodeId id, LabelId label);
-  // Validated before anything is logged: against the key's store, against pending vectors of the
-  // same key, and for NaN, infinite, all-zero and empty vectors.
-  Status set_node_vector(NodeId id, PropKeyId key, std::vector<float> vector);
-  Status delete_node_vector(NodeId id, PropKeyId key);
 
   // The invalidations of the engine's own writes (cache.cpp).
   // The caches hold no state of the database (clearing them changes no read), so they change
@@ -450,17 +438,14 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
 
   // The transaction's txid when it is read-write; NoTransaction / ReadOnly otherwise. A handle's
   // txid (not 0) must name the slot's transaction, checked under the same lock: NoTransaction.
-  DbResult<TxId> require_write_tx(TxId handle = 0) const;
-  // create_node for a handle: its stale check and the write's transaction check are one.
-  DbResult<NodeId> create_node_for(TxId handle, std::optional<std::string_view> key);
-  DbResult<NodeId> create_node_for(TxId handle, std::optional<std::string_view> key,
-                                   std::span<std::pair<PropKeyId, PropValue>> props);
+  DbResult<TxId> require_write_tx(TxId handle) const;
   // Appends one record (pager, then WAL lock).
   Status append_wal_record(WalRecordType type, TxId txid, const WalPayload& payload);
   // The road of a write (write.cpp): its change's record appended to the ring, then the change
-  // applied to the delta through apply_change. write_change is the whole road after the
-  // transaction check; a write with checks of its own between the two calls the steps.
-  Status write_change(Change& c);
+  // applied to the delta through apply_change. write_change is the whole road, the transaction
+  // check of `handle` (a handle's txid) first; a write with checks of its own between the two
+  // calls the steps.
+  Status write_change(TxId handle, Change& c);
   Status append_change(TxId txid, const Change& c);
   // The same append with the pager and WAL locks held by the caller.
   DbResult<uint64_t> append_change_locked(TxId txid, const Change& c);
@@ -483,7 +468,6 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   void maybe_auto_checkpoint();
   void start_wal_writeback_locked();
 
-  DbResult<uint32_t> define_name(NameKind kind, std::string_view name);
   uint32_t get_or_create_name(NameKind kind, std::string_view name);
   NameDictionary& dictionary(NameKind kind) { return dicts_[kind]; }
   const NameDictionary& dictionary(NameKind kind) const { return dicts_[kind]; }
@@ -631,76 +615,6 @@ inline bool SingleFileTxHandle::stale() const {
   if (txid_ == 0) return false;
   std::lock_guard lock(db_->tx_mu_);
   return db_->tx_ && db_->tx_->txid != txid_;
-}
-
-// The creations check the handle with the transaction under one lock: a batch creates node after
-// node through one handle.
-inline DbResult<NodeId> SingleFileTxHandle::create_node(std::optional<std::string_view> key) {
-  return db_->create_node_for(txid_, key);
-}
-inline DbResult<NodeId> SingleFileTxHandle::create_node(std::optional<std::string_view> key,
-                                                        std::span<std::pair<PropKeyId, PropValue>> props) {
-  return db_->create_node_for(txid_, key, props);
-}
-inline void SingleFileTxHandle::reserve_created_nodes(size_t count) { db_->reserve_created_nodes(count); }
-inline void SingleFileTxHandle::prefetch_created_keys(std::span<const NewNode> nodes) {
-  db_->prefetch_created_keys(nodes);
-}
-inline Status SingleFileTxHandle::delete_node(NodeId id) {
-  if (stale()) return db_err(DbError::no_transaction());
-  return db_->delete_node(id);
-}
-inline Status SingleFileTxHandle::add_edge(NodeId src, ETypeId etype, NodeId dst) {
-  if (stale()) return db_err(DbError::no_transaction());
-  return db_->add_edge(src, etype, dst);
-}
-inline Status SingleFileTxHandle::delete_edge(NodeId src, ETypeId etype, NodeId dst) {
-  if (stale()) return db_err(DbError::no_transaction());
-  return db_->delete_edge(src, etype, dst);
-}
-inline Status SingleFileTxHandle::set_node_prop(NodeId id, PropKeyId key, PropValue value) {
-  if (stale()) return db_err(DbError::no_transaction());
-  return db_->set_node_prop(id, key, std::move(value));
-}
-inline Status SingleFileTxHandle::delete_node_prop(NodeId id, PropKeyId key) {
-  if (stale()) return db_err(DbError::no_transaction());
-  return db_->delete_node_prop(id, key);
-}
-inline Status SingleFileTxHandle::set_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value) {
-  if (stale()) return db_err(DbError::no_transaction());
-  return db_->set_edge_prop(src, etype, dst, key, std::move(value));
-}
-inline Status SingleFileTxHandle::delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) {
-  if (stale()) return db_err(DbError::no_transaction());
-  return db_->delete_edge_prop(src, etype, dst, key);
-}
-inline Status SingleFileTxHandle::add_node_label(NodeId id, LabelId label) {
-  if (stale()) return db_err(DbError::no_transaction());
-  return db_->add_node_label(id, label);
-}
-inline Status SingleFileTxHandle::remove_node_label(NodeId id, LabelId label) {
-  if (stale()) return db_err(DbError::no_transaction());
-  return db_->remove_node_label(id, label);
-}
-inline Status SingleFileTxHandle::set_node_vector(NodeId id, PropKeyId key, std::vector<float> vector) {
-  if (stale()) return db_err(DbError::no_transaction());
-  return db_->set_node_vector(id, key, std::move(vector));
-}
-inline Status SingleFileTxHandle::delete_node_vector(NodeId id, PropKeyId key) {
-  if (stale()) return db_err(DbError::no_transaction());
-  return db_->delete_node_vector(id, key);
-}
-inline DbResult<LabelId> SingleFileTxHandle::define_label(std::string_view name) {
-  if (stale()) return db_err(DbError::no_transaction());
-  return db_->define_label(name);
-}
-inline DbResult<ETypeId> SingleFileTxHandle::define_etype(std::string_view name) {
-  if (stale()) return db_err(DbError::no_transaction());
-  return db_->define_etype(name);
-}
-inline DbResult<PropKeyId> SingleFileTxHandle::define_propkey(std::string_view name) {
-  if (stale()) return db_err(DbError::no_transaction());
-  return db_->define_propkey(name);
 }
 
 }  // namespace tovik

@@ -1,6 +1,6 @@
 // Whole-graph enumeration, counts and statistics of the single-file engine. Counts come from the
 // snapshot header and the sizes of the delta's sets; lists read the snapshot in place and allocate
-// only the result.
+// only the result, and the node listing can be read from a position (pages).
 #include <algorithm>
 
 #include "engine/common/read.h"
@@ -25,16 +25,46 @@ std::vector<NodeId> SingleFileView::list_nodes() const {
   return out;
 }
 
+bool SingleFileView::list_nodes_after(std::optional<NodeId> after, uint64_t count, std::vector<NodeId>& out) const {
+  if (!listings_seekable()) return false;
+  // One ascending listing of the snapshot's and the created nodes: the page after `after` starts
+  // at the first listed id above it, whether `after` is listed or not.
+  if (after && *after == UINT64_MAX) return true;
+  NodeId from = after ? *after + 1 : 0;  // every id below is passed
+  const uint32_t n = slot_count();
+  uint32_t slot = after ? first_slot_above(*after) : 0;
+  // `created` is the first created node in [from, searched], none when there is none. Created
+  // nodes are looked for over the ids that the snapshot nodes a page may still take span, not
+  // beyond: a page among the snapshot's ids crosses no gap of created ones.
+  std::optional<NodeId> created;
+  std::optional<NodeId> searched;
+  while (out.size() < count) {
+    while (slot < n && deleted(node_of_slot(slot))) ++slot;
+    const std::optional<NodeId> in_snapshot = slot < n ? std::optional<NodeId>(node_of_slot(slot)) : std::nullopt;
+    if (!created && (!searched || *searched < in_snapshot.value_or(UINT64_MAX))) {
+      const uint64_t ahead = std::min<uint64_t>(n - slot, count - out.size());
+      searched = in_snapshot ? node_of_slot(static_cast<uint32_t>(slot + ahead - 1)) : UINT64_MAX;
+      created = next_created(from, *searched);
+    }
+    if (created && (!in_snapshot || *created <= *in_snapshot)) {
+      const NodeId c = *created;
+      out.push_back(c);
+      if (c == UINT64_MAX) return true;
+      from = c + 1;
+      created = c == *searched ? std::nullopt : next_created(from, *searched);
+      continue;
+    }
+    if (!in_snapshot) return true;
+    out.push_back(*in_snapshot);
+    if (*in_snapshot == UINT64_MAX) return true;
+    from = *in_snapshot + 1;
+    ++slot;
+  }
+  return true;
+}
+
 uint64_t SingleFileView::count_nodes() const {
-  uint64_t n = snap_ ? snap_->num_nodes() : 0;
-  for (NodeId id : delta_->deleted_nodes()) {
-    if (n == 0) break;
-    if (!delta_->created_nodes().count(id) && phys(id)) --n;
-  }
-  for (const auto& [id, nd] : delta_->created_nodes()) {
-    if (!deleted(id)) ++n;
-  }
-  return n;
+  return merged_node_count(*delta_, snap_.get(), DeletedNodeRule::HeldAndNotCreated);
 }
 
 template <class Fn>
@@ -67,10 +97,7 @@ uint64_t SingleFileView::count_edges(std::optional<ETypeId> etype) const {
     for_each_listed_edge(etype, [&](NodeId, ETypeId, NodeId) { ++n; });
     return n;
   }
-  const uint64_t snap_edges = snap_ ? snap_->num_edges() : 0;
-  const uint64_t deleted_edges = adjacency_entries(delta_->out_del());
-  const uint64_t base = snap_edges > deleted_edges ? snap_edges - deleted_edges : 0;
-  return base + adjacency_entries(delta_->out_add());
+  return merged_edge_count(*delta_, snap_.get());
 }
 
 DbStats SingleFileDb::stats() const {

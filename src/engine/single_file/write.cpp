@@ -1,7 +1,9 @@
-// The writes of the single-file engine. Every one takes the same road: check the transaction, log
-// its change's WAL record, then apply the change to the delta (apply_change, the routine replay
-// applies the record with), so no change reaches a reader without its record in the ring before
-// it. This is the only write path: the Python bodies call these operations.
+// The writes of the single-file engine, as members of its transaction handle (the engine keeps the
+// machinery they share: the transaction check, the ring, the delta, the caches). Every one takes
+// the same road: check the transaction (the handle's own, under the same lock), log its change's
+// WAL record, then apply the change to the delta (apply_change, the routine replay applies the
+// record with), so no change reaches a reader without its record in the ring before it. This is
+// the only write path: the Python bodies call these operations.
 #include <algorithm>
 
 #include "engine/common/apply.h"
@@ -30,48 +32,43 @@ inline void SingleFileDb::apply_live(Change& c) {
   ++tx_changes_;
 }
 
-Status SingleFileDb::write_change(Change& c) {
-  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
+Status SingleFileDb::write_change(TxId handle, Change& c) {
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx(handle));
   TOVIK_TRY(append_change(txid, c));
   apply_live(c);
   return {};
 }
 
-DbResult<NodeId> SingleFileDb::create_node(std::optional<std::string_view> key) { return create_node_for(0, key); }
-
-DbResult<NodeId> SingleFileDb::create_node(std::optional<std::string_view> key,
-                                           std::span<std::pair<PropKeyId, PropValue>> props) {
-  return create_node_for(0, key, props);
-}
-
-DbResult<NodeId> SingleFileDb::create_node_for(TxId handle, std::optional<std::string_view> key) {
-  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx(handle));
+DbResult<NodeId> SingleFileTxHandle::create_node(std::optional<std::string_view> key) {
+  SingleFileDb& db = *db_;
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, db.require_write_tx(txid_));
   // Taken before the append: an id whose append fails is skipped, never reused. The counter starts
   // above every id of the snapshot, so a new id is never a snapshot node. An empty key is logged
   // exactly like no key, so it is no key from the start.
-  Change c{.type = WalRecordType::CreateNode, .node = next_node_id_.fetch_add(1), .text = key.value_or(std::string_view())};
+  Change c{.type = WalRecordType::CreateNode, .node = db.next_node_id_.fetch_add(1), .text = key.value_or(std::string_view())};
   // The record type is known here: its payload is appended without the dispatch of append_change.
-  TOVIK_TRY(append_wal_record(c.type, txid, CreateNodeFields(c.node, c.text)));
-  apply_live(c);
+  TOVIK_TRY(db.append_wal_record(c.type, txid, CreateNodeFields(c.node, c.text)));
+  db.apply_live(c);
   return c.node;
 }
 
-DbResult<NodeId> SingleFileDb::create_node_for(TxId handle, std::optional<std::string_view> key,
-                                               std::span<std::pair<PropKeyId, PropValue>> props) {
-  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx(handle));
-  Change c{.type = WalRecordType::CreateNode, .node = next_node_id_.fetch_add(1), .text = key.value_or(std::string_view())};
+DbResult<NodeId> SingleFileTxHandle::create_node(std::optional<std::string_view> key,
+                                                 std::span<std::pair<PropKeyId, PropValue>> props) {
+  SingleFileDb& db = *db_;
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, db.require_write_tx(txid_));
+  Change c{.type = WalRecordType::CreateNode, .node = db.next_node_id_.fetch_add(1), .text = key.value_or(std::string_view())};
   // The records go in as the single writes would log them; the first that does not fit ends the
   // run, and what was logged before it is applied below.
   size_t logged = 0;
   Status failed;
   {
-    std::lock_guard pager_lock(pager_mu_);
-    std::lock_guard wal_lock(wal_mu_);
-    auto r = wal_->append(c.type, txid, CreateNodeFields(c.node, c.text), *pager_);
+    std::lock_guard pager_lock(db.pager_mu_);
+    std::lock_guard wal_lock(db.wal_mu_);
+    auto r = db.wal_->append(c.type, txid, CreateNodeFields(c.node, c.text), *db.pager_);
     if (!r.ok()) return db_err(std::move(r).error());
     for (; logged < props.size(); ++logged) {
-      auto p = wal_->append(WalRecordType::SetNodeProp, txid,
-                            SetNodePropFields(c.node, props[logged].first, props[logged].second), *pager_);
+      auto p = db.wal_->append(WalRecordType::SetNodeProp, txid,
+                               SetNodePropFields(c.node, props[logged].first, props[logged].second), *db.pager_);
       if (!p.ok()) {
         failed = db_err(std::move(p).error());
         break;
@@ -79,39 +76,40 @@ DbResult<NodeId> SingleFileDb::create_node_for(TxId handle, std::optional<std::s
     }
   }
   c.props = props.first(logged);
-  apply_live(c);
-  if (logged > 0) cache_invalidate_node(c.node);
+  db.apply_live(c);
+  if (logged > 0) db.cache_invalidate_node(c.node);
   TOVIK_TRY(failed);
   return c.node;
 }
 
-void SingleFileDb::reserve_created_nodes(size_t count) {
-  std::unique_lock delta_lock(delta_mu_);
-  delta_.reserve_created_nodes(count);
+void SingleFileTxHandle::reserve_created_nodes(size_t count) {
+  std::unique_lock delta_lock(db_->delta_mu_);
+  db_->delta_.reserve_created_nodes(count);
 }
 
-void SingleFileDb::prefetch_created_keys(std::span<const NewNode> nodes) {
+void SingleFileTxHandle::prefetch_created_keys(std::span<const NewNode> nodes) {
   // Shared: a checkpoint may replace the delta meanwhile, and a hint must not race it.
-  std::shared_lock delta_lock(delta_mu_);
+  std::shared_lock delta_lock(db_->delta_mu_);
   for (const NewNode& node : nodes) {
-    if (!node.key.empty()) delta_.prefetch_created_key(node.key);
+    if (!node.key.empty()) db_->delta_.prefetch_created_key(node.key);
   }
 }
 
-Status SingleFileDb::delete_node(NodeId id) {
-  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
+Status SingleFileTxHandle::delete_node(NodeId id) {
+  SingleFileDb& db = *db_;
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, db.require_write_tx(txid_));
   // A deleted node keeps no vector: the vectors it has (stored, or set in this transaction) go
   // with it, each through its own DelNodeVector record so that recovery replays the same. The
   // delta's deleted-node set alone would hide only snapshot nodes, and the stores would keep
   // answering (and a search finding) vectors of nodes that no longer exist.
   std::vector<PropKeyId> vector_keys;
   {
-    std::shared_lock vectors_lock(vectors_mu_);
-    vector_keys = vector_keys_of(vector_stores_, id);
+    std::shared_lock vectors_lock(db.vectors_mu_);
+    vector_keys = vector_keys_of(db.vector_stores_, id);
   }
   {
-    std::shared_lock delta_lock(delta_mu_);
-    for (const auto& [slot, vector] : delta_.pending_vectors()) {
+    std::shared_lock delta_lock(db.delta_mu_);
+    for (const auto& [slot, vector] : db.delta_.pending_vectors()) {
       if (slot.node == id && vector) vector_keys.push_back(slot.key);
     }
   }
@@ -124,153 +122,156 @@ Status SingleFileDb::delete_node(NodeId id) {
   {
     // Every record goes into the ring before the delta changes: when one does not fit, the ones
     // before it are taken back and the delete fails whole, as any other write does.
-    std::lock_guard pager_lock(pager_mu_);
-    std::lock_guard wal_lock(wal_mu_);
-    const uint64_t start = wal_->head();
-    auto r = append_change_locked(txid, del);
+    std::lock_guard pager_lock(db.pager_mu_);
+    std::lock_guard wal_lock(db.wal_mu_);
+    const uint64_t start = db.wal_->head();
+    auto r = db.append_change_locked(txid, del);
     for (PropKeyId key : vector_keys) {
       if (!r.ok()) break;
       const Change v = vector_change(key);
-      r = append_change_locked(txid, v);
+      r = db.append_change_locked(txid, v);
     }
     if (!r.ok()) {
-      rewind_wal_locked(start);
+      db.rewind_wal_locked(start);
       return db_err(std::move(r).error());
     }
   }
   {
-    std::unique_lock delta_lock(delta_mu_);
-    const ApplyTarget target = live_target();
+    std::unique_lock delta_lock(db.delta_mu_);
+    const ApplyTarget target = db.live_target();
     apply_change(del, target);
-    tx_changes_ += 1 + vector_keys.size();
+    db.tx_changes_ += 1 + vector_keys.size();
     for (PropKeyId key : vector_keys) {
-      note_pending_change(id, key, -1);
+      db.note_pending_change(id, key, -1);
       Change v = vector_change(key);
       apply_change(v, target);
     }
   }
-  cache_invalidate_node(id);
+  db.cache_invalidate_node(id);
   return {};
 }
 
-Status SingleFileDb::add_edge(NodeId src, ETypeId etype, NodeId dst) {
+Status SingleFileTxHandle::add_edge(NodeId src, ETypeId etype, NodeId dst) {
   Change c{.type = WalRecordType::AddEdge, .node = src, .etype = etype, .dst = dst};
-  TOVIK_TRY(write_change(c));
-  cache_invalidate_edge(src, etype, dst);
+  TOVIK_TRY(db_->write_change(txid_, c));
+  db_->cache_invalidate_edge(src, etype, dst);
   return {};
 }
 
-Status SingleFileDb::delete_edge(NodeId src, ETypeId etype, NodeId dst) {
+Status SingleFileTxHandle::delete_edge(NodeId src, ETypeId etype, NodeId dst) {
   Change c{.type = WalRecordType::DeleteEdge, .node = src, .etype = etype, .dst = dst};
-  TOVIK_TRY(write_change(c));
-  cache_invalidate_edge(src, etype, dst);
+  TOVIK_TRY(db_->write_change(txid_, c));
+  db_->cache_invalidate_edge(src, etype, dst);
   return {};
 }
 
-Status SingleFileDb::set_node_prop(NodeId id, PropKeyId key, PropValue value) {
+Status SingleFileTxHandle::set_node_prop(NodeId id, PropKeyId key, PropValue value) {
   Change c{.type = WalRecordType::SetNodeProp, .node = id, .name_id = key, .value = &value};
-  TOVIK_TRY(write_change(c));
-  cache_invalidate_node(id);
+  TOVIK_TRY(db_->write_change(txid_, c));
+  db_->cache_invalidate_node(id);
   return {};
 }
 
-Status SingleFileDb::delete_node_prop(NodeId id, PropKeyId key) {
+Status SingleFileTxHandle::delete_node_prop(NodeId id, PropKeyId key) {
   Change c{.type = WalRecordType::DelNodeProp, .node = id, .name_id = key};
-  TOVIK_TRY(write_change(c));
-  cache_invalidate_node(id);
+  TOVIK_TRY(db_->write_change(txid_, c));
+  db_->cache_invalidate_node(id);
   return {};
 }
 
-Status SingleFileDb::set_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value) {
+Status SingleFileTxHandle::set_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value) {
   Change c{.type = WalRecordType::SetEdgeProp, .node = src, .etype = etype, .dst = dst, .name_id = key, .value = &value};
-  TOVIK_TRY(write_change(c));
-  cache_invalidate_edge(src, etype, dst);
+  TOVIK_TRY(db_->write_change(txid_, c));
+  db_->cache_invalidate_edge(src, etype, dst);
   return {};
 }
 
-Status SingleFileDb::delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) {
+Status SingleFileTxHandle::delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) {
   Change c{.type = WalRecordType::DelEdgeProp, .node = src, .etype = etype, .dst = dst, .name_id = key};
-  TOVIK_TRY(write_change(c));
-  cache_invalidate_edge(src, etype, dst);
+  TOVIK_TRY(db_->write_change(txid_, c));
+  db_->cache_invalidate_edge(src, etype, dst);
   return {};
 }
 
-DbResult<uint32_t> SingleFileDb::define_name(NameKind kind, std::string_view name) {
-  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
-  NameDictionary& dict = dictionary(kind);
+DbResult<uint32_t> SingleFileTxHandle::define(NameKind kind, std::string_view name) {
+  SingleFileDb& db = *db_;
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, db.require_write_tx(txid_));
+  NameDictionary& dict = db.dictionary(kind);
   if (auto known = dict.id_of(name)) return *known;
   Change c{.type = define_record_type(kind), .name_id = dict.take_id(), .text = name};
-  Status logged = append_change(txid, c);
+  Status logged = db.append_change(txid, c);
   if (!logged.ok()) {
     dict.give_back(c.name_id);  // no gap: the next name takes this id
     return db_err(std::move(logged).error());
   }
   dict.insert(c.name_id, std::string(name));
-  apply_live(c);
+  db.apply_live(c);
   // The dictionary keeps the name whatever becomes of the transaction; should it not commit, the
   // name joins those the next commit logs.
-  std::lock_guard tx_lock(tx_mu_);
-  if (tx_) tx_->defined.emplace_back(kind, c.name_id);
+  std::lock_guard tx_lock(db.tx_mu_);
+  if (db.tx_) db.tx_->defined.emplace_back(kind, c.name_id);
   return c.name_id;
 }
 
-DbResult<LabelId> SingleFileDb::define_label(std::string_view name) { return define_name(NameKind::Label, name); }
-DbResult<ETypeId> SingleFileDb::define_etype(std::string_view name) { return define_name(NameKind::EdgeType, name); }
-DbResult<PropKeyId> SingleFileDb::define_propkey(std::string_view name) { return define_name(NameKind::PropKey, name); }
+DbResult<LabelId> SingleFileTxHandle::define_label(std::string_view name) { return define(NameKind::Label, name); }
+DbResult<ETypeId> SingleFileTxHandle::define_etype(std::string_view name) { return define(NameKind::EdgeType, name); }
+DbResult<PropKeyId> SingleFileTxHandle::define_propkey(std::string_view name) { return define(NameKind::PropKey, name); }
 
-Status SingleFileDb::add_node_label(NodeId id, LabelId label) {
+Status SingleFileTxHandle::add_node_label(NodeId id, LabelId label) {
   Change c{.type = WalRecordType::AddNodeLabel, .node = id, .name_id = label};
-  TOVIK_TRY(write_change(c));
-  cache_invalidate_node(id);
+  TOVIK_TRY(db_->write_change(txid_, c));
+  db_->cache_invalidate_node(id);
   return {};
 }
 
-Status SingleFileDb::remove_node_label(NodeId id, LabelId label) {
+Status SingleFileTxHandle::remove_node_label(NodeId id, LabelId label) {
   Change c{.type = WalRecordType::RemoveNodeLabel, .node = id, .name_id = label};
-  TOVIK_TRY(write_change(c));
-  cache_invalidate_node(id);
+  TOVIK_TRY(db_->write_change(txid_, c));
+  db_->cache_invalidate_node(id);
   return {};
 }
 
 // ---- Vectors ----
 
-Status SingleFileDb::set_node_vector(NodeId id, PropKeyId key, std::vector<float> vector) {
-  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
+Status SingleFileTxHandle::set_node_vector(NodeId id, PropKeyId key, std::vector<float> vector) {
+  SingleFileDb& db = *db_;
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, db.require_write_tx(txid_));
   // The store's checks, made now rather than at commit: a vector that would be refused there is
   // refused here, with the transaction still open, instead of being reported written and dropped.
   const uint64_t len = vector.size();
   {
-    std::shared_lock delta_lock(delta_mu_);
-    std::shared_lock vectors_lock(vectors_mu_);
+    std::shared_lock delta_lock(db.delta_mu_);
+    std::shared_lock vectors_lock(db.vectors_mu_);
     // Without a store, pending vectors of other nodes fix the key's dimension until the commit
     // creates one (this node's own pending vector, the only one, is replaced by this write).
     std::optional<uint64_t> pending_dims;
-    auto it = pending_dims_.find(key);
-    if (!vector_stores_.count(key) && it != pending_dims_.end() && it->second.count > 0 && it->second.dims != len) {
-      auto own = delta_.pending_vectors().find(NodePropKey{id, key});
-      const bool only_own = it->second.count == 1 && own != delta_.pending_vectors().end() && own->second &&
+    auto it = db.pending_dims_.find(key);
+    if (!db.vector_stores_.count(key) && it != db.pending_dims_.end() && it->second.count > 0 && it->second.dims != len) {
+      auto own = db.delta_.pending_vectors().find(NodePropKey{id, key});
+      const bool only_own = it->second.count == 1 && own != db.delta_.pending_vectors().end() && own->second &&
                             own->second->size() == it->second.dims;
       if (!only_own) pending_dims = it->second.dims;
     }
-    TOVIK_TRY(check_vector_write(vector_stores_, key, vector, pending_dims));
+    TOVIK_TRY(check_vector_write(db.vector_stores_, key, vector, pending_dims));
   }
   Change c{.type = WalRecordType::SetNodeVector, .node = id, .name_id = key, .vector = &vector};
-  TOVIK_TRY(append_change(txid, c));
-  std::unique_lock delta_lock(delta_mu_);
-  note_pending_change(id, key, static_cast<int64_t>(len));
-  apply_change(c, live_target());
-  ++tx_changes_;
+  TOVIK_TRY(db.append_change(txid, c));
+  std::unique_lock delta_lock(db.delta_mu_);
+  db.note_pending_change(id, key, static_cast<int64_t>(len));
+  apply_change(c, db.live_target());
+  ++db.tx_changes_;
   return {};
 }
 
-Status SingleFileDb::delete_node_vector(NodeId id, PropKeyId key) {
-  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
+Status SingleFileTxHandle::delete_node_vector(NodeId id, PropKeyId key) {
+  SingleFileDb& db = *db_;
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, db.require_write_tx(txid_));
   Change c{.type = WalRecordType::DelNodeVector, .node = id, .name_id = key};
-  TOVIK_TRY(append_change(txid, c));
-  std::unique_lock delta_lock(delta_mu_);
-  note_pending_change(id, key, -1);
-  apply_change(c, live_target());
-  ++tx_changes_;
+  TOVIK_TRY(db.append_change(txid, c));
+  std::unique_lock delta_lock(db.delta_mu_);
+  db.note_pending_change(id, key, -1);
+  apply_change(c, db.live_target());
+  ++db.tx_changes_;
   return {};
 }
 
