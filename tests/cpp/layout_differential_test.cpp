@@ -150,7 +150,7 @@ struct Lane {
   // checkpoint (only a single file has one; a directory optimises instead).
   void fold(int way) {
     if (way == 1) {
-      auto o = Db::optimize_options(CompressionRequest{.enabled = true, .compression_type = "zstd", .min_size = 16});
+      auto o = Db::optimize_options(CompressionRequest{.enabled = true, .compression_type = "zstd", .min_size = 16, .level = std::nullopt});
       ASSERT_TRUE(o.ok());
       ASSERT_TRUE(db->optimize(*o).ok()) << name;
       return;

@@ -658,7 +658,9 @@ TEST(MultiFileOptimize, RemovedFilesAreReleasedByClose) {
     for (int i = 0; i < 4; ++i) {
       (void)commit_node(*db, ("k" + std::to_string(i)).c_str());
       ASSERT_TRUE(db->optimize().ok());
-      if (i >= 2) EXPECT_FALSE(fs::exists(dir.path() + "/snapshots/" + snapshot_filename(i - 1))) << mvcc;
+      if (i >= 2) {
+        EXPECT_FALSE(fs::exists(dir.path() + "/snapshots/" + snapshot_filename(i - 1))) << mvcc;
+      }
     }
     ASSERT_TRUE(db->close().ok());
     size_t deleted_held = 0;

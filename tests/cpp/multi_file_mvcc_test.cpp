@@ -467,7 +467,9 @@ TEST(MvccEngine, ASharedKeyOfTransactionsCommittedOutOfOrderFindsTheNewerNode) {
       newer = *t2->create_node("k");
       ASSERT_LT(older, newer);
       ASSERT_TRUE(db->commit(*t2).ok());
-      if (fold_between) ASSERT_TRUE(db->optimize().ok());
+      if (fold_between) {
+        ASSERT_TRUE(db->optimize().ok());
+      }
       ASSERT_TRUE(db->commit(*t1).ok());
       EXPECT_EQ(db->get_node_by_key("k"), newer);
       ASSERT_TRUE(db->close().ok());
