@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "constants/file_names.h"
-#include "core/single_file/db.h"
-#include "graph/db.h"
+#include "engine/multi_file/db.h"
+#include "engine/multi_file/file_names.h"
+#include "engine/single_file/db.h"
 #include "util/platform.h"
 
 using namespace tovik;

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "bench_util.h"
-#include "core/single_file/db.h"
-#include "graph/db.h"
+#include "engine/multi_file/db.h"
+#include "engine/single_file/db.h"
 
 using namespace tovik;
 using namespace tovik::bench;

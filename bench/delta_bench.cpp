@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "core/delta.h"
 #include "../tests/cpp/delta_test_key.h"
+#include "storage/delta.h"
 
 using namespace tovik;
 using tovik::testing::kDeltaKey;

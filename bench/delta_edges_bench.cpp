@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "bench_util.h"
-#include "core/delta.h"
 #include "../tests/cpp/delta_test_key.h"
+#include "bench_util.h"
+#include "storage/delta.h"
 
 using namespace tovik;
 using tovik::bench::Clock;

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "core/single_file/db.h"
-#include "core/wal/record.h"
+#include "engine/single_file/db.h"
+#include "storage/wal/record.h"
 #include "util/platform.h"
 
 using namespace tovik;

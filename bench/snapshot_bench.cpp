@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "core/snapshot/reader.h"
-#include "core/snapshot/writer.h"
+#include "storage/snapshot/reader.h"
+#include "storage/snapshot/writer.h"
 #include "util/platform.h"
 
 using namespace tovik;

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "core/wal/record.h"
+#include "storage/wal/record.h"
 
 namespace tovik::corpus {
 

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <string>
 
-#include "core/wal/reader.h"
 #include "corpus_records.h"
-#include "graph/manifest.h"
+#include "engine/multi_file/manifest.h"
+#include "engine/multi_file/wal_segment.h"
 
 using namespace tovik;
 

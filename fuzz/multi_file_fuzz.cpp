@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/wal/reader.h"
-#include "graph/manifest.h"
+#include "engine/multi_file/manifest.h"
+#include "engine/multi_file/wal_segment.h"
 #include "util/platform.h"
 #include "wal_exercise.h"
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/snapshot/writer.h"
+#include "storage/snapshot/writer.h"
 
 using namespace tovik;
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "../tests/cpp/snapshot_exercise.h"
-#include "check/snapshot_check.h"
-#include "core/snapshot/reader.h"
+#include "storage/snapshot/check.h"
+#include "storage/snapshot/reader.h"
 
 namespace {
 

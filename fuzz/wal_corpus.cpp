@@ -7,10 +7,10 @@
 #include <functional>
 #include <string>
 
-#include "core/header.h"
-#include "core/pager.h"
-#include "core/wal/buffer.h"
 #include "corpus_records.h"
+#include "engine/single_file/header.h"
+#include "engine/single_file/pager.h"
+#include "engine/single_file/wal_ring.h"
 
 using namespace tovik;
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/wal/record.h"
+#include "storage/wal/record.h"
 
 namespace tovik::fuzz {
 

@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "core/header.h"
-#include "core/pager.h"
-#include "core/single_file/recovery.h"
-#include "core/wal/buffer.h"
-#include "core/wal/damage.h"
-#include "core/wal/record.h"
-#include "core/wal/ring_scan.h"
+#include "engine/single_file/header.h"
+#include "engine/single_file/pager.h"
+#include "engine/single_file/recovery.h"
+#include "engine/single_file/wal_ring.h"
+#include "engine/single_file/wal_ring_scan.h"
+#include "storage/wal/damage.h"
+#include "storage/wal/record.h"
 #include "util/platform.h"
 #include "wal_exercise.h"
 

@@ -16,7 +16,7 @@
 
 #include "bindings/options/open.h"
 #include "bindings/pyclass/pyclass.h"
-#include "core/engine/any_engine.h"
+#include "engine/any_engine.h"
 #include "util/error.h"
 #include "util/poison_lock.h"
 

@@ -23,7 +23,7 @@
 #include "bindings/types/edges.h"
 #include "bindings/types/nodes.h"
 #include "bindings/types/values.h"
-#include "core/records.h"
+#include "storage/records.h"
 
 namespace tovik::py {
 

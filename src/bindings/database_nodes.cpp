@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bindings/database_frame.h"
-#include "core/engine/batch.h"
+#include "engine/common/batch.h"
 #include "util/platform.h"
 
 namespace tovik::py::ops {
@@ -126,7 +126,7 @@ void release_batch_input(std::vector<NewNode> nodes) {
 
 }  // namespace
 
-// The engine's rule (core/engine/batch.h). In a transaction of its own (single file), a failure
+// The engine's rule (engine/common/batch.h). In a transaction of its own (single file), a failure
 // to begin carries "Failed to begin: " and every later one no prefix; in the caller's transaction
 // (directory), a failed entry carries the create_node prefix.
 Outcome<std::vector<NodeId>> batch_create_nodes(const DbHandle& h, std::vector<NewNode> nodes) {

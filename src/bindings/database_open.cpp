@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "bindings/database.h"
-#include "constants/file_names.h"
+#include "engine/multi_file/file_names.h"
 #include "util/platform.h"
 
 namespace tovik::py {

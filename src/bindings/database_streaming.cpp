@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "bindings/types/results.h"
-#include "streaming/batches.h"
-#include "streaming/pagination.h"
+#include "query/batches.h"
+#include "query/pagination.h"
 
 namespace tovik::py {
 namespace {

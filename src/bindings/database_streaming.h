@@ -1,6 +1,6 @@
 // Database members that hand out every node or edge: the four streaming methods (the whole
 // listing at once, cut into batches) and the two page methods (one page per call, with a cursor
-// for the next). Their logic is the engine-neutral code of src/streaming.
+// for the next). Their logic is the engine-neutral code of src/query.
 #pragma once
 
 #include "bindings/database_frame.h"

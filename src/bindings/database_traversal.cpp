@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "api/pathfinding.h"
 #include "bindings/traversal.h"
+#include "query/pathfinding.h"
 
 namespace tovik::py {
 namespace ops {

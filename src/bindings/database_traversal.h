@@ -1,5 +1,5 @@
 // Database members that walk the graph beyond one hop: traverse, reachable_nodes, the path
-// searches and the multi-step walks. Their bodies run the engine-neutral queries of src/api over
+// searches and the multi-step walks. Their bodies run the engine-neutral queries of src/query over
 // the engine the handle holds.
 #pragma once
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "api/traversal.h"
 #include "bindings/database_frame.h"
-#include "core/records.h"
+#include "query/traversal.h"
+#include "storage/records.h"
 
 namespace tovik::py {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <utility>
 
+#include "backup/backup.h"
 #include "bindings/database_frame.h"
 #include "bindings/options/backup.h"
 #include "bindings/stats/metrics.h"
-#include "metrics/backup.h"
 #include "metrics/metrics.h"
 
 namespace tovik::py {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "bindings/pyclass/pyclass.h"
-#include "core/records.h"
+#include "storage/records.h"
 
 namespace tovik::py {
 

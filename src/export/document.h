@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "core/records.h"
-#include "core/types.h"
+#include "storage/records.h"
+#include "storage/types.h"
 #include "util/error.h"
 #include "util/json.h"
 

@@ -1,7 +1,7 @@
 #include "export/export.h"
 
-#include "core/single_file/db.h"
-#include "graph/db.h"
+#include "engine/multi_file/db.h"
+#include "engine/single_file/db.h"
 
 namespace tovik {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/engine/names.h"
+#include "engine/common/names.h"
 #include "export/document.h"
 #include "util/platform.h"
 

@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine/engine.h"
-#include "core/records.h"
+#include "engine/common/engine.h"
 #include "export/document.h"
+#include "storage/records.h"
 #include "util/dense_hash_map.h"
 #include "util/error.h"
 #include "util/seeded_hash.h"

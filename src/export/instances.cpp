@@ -1,8 +1,8 @@
 // The export and import exist once per engine.
-#include "core/single_file/db.h"
+#include "engine/multi_file/db.h"
+#include "engine/single_file/db.h"
 #include "export/export.h"
 #include "export/import.h"
-#include "graph/db.h"
 
 namespace tovik {
 

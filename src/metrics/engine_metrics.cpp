@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/single_file/db.h"
-#include "graph/db.h"
+#include "engine/multi_file/db.h"
+#include "engine/single_file/db.h"
 #include "metrics/metrics.h"
 #include "util/platform.h"
 

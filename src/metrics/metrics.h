@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cache/lru.h"
-#include "core/delta.h"
-#include "core/records.h"
+#include "storage/delta.h"
+#include "storage/records.h"
 
 namespace tovik {
 

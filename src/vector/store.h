@@ -34,7 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/types.h"
+#include "storage/types.h"
 #include "util/json.h"
 #include "util/result.h"
 #include "vector/types.h"

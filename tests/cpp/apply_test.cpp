@@ -3,7 +3,7 @@
 // each target asks of it.
 #include <gtest/gtest.h>
 
-#include "core/engine/apply.h"
+#include "engine/common/apply.h"
 #include "single_file_fixture.h"
 #include "snapshot_test_util.h"
 

@@ -16,12 +16,12 @@
 #include <sstream>
 #include <thread>
 
+#include "backup/backup.h"
 #include "checkpoint_fixture.h"
-#include "core/single_file/db.h"
-#include "graph/db.h"
-#include "metrics/backup.h"
-#include "util/platform.h"
+#include "engine/multi_file/db.h"
+#include "engine/single_file/db.h"
 #include "temp_dir.h"
+#include "util/platform.h"
 
 namespace tovik {
 namespace {

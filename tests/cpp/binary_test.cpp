@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "constants/file_names.h"
+#include "engine/multi_file/file_names.h"
 #include "util/binary.h"
 
 namespace tovik {

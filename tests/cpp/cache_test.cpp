@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "cache/lru.h"
-#include "cache/traversal.h"
+#include "engine/single_file/lru.h"
+#include "engine/single_file/traversal_cache.h"
 
 namespace tovik {
 namespace {

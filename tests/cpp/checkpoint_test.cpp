@@ -7,10 +7,10 @@
 #include <map>
 #include <thread>
 
-#include "core/compactor.h"
-#include "core/single_file/checkpoint.h"
-#include "core/snapshot/format.h"
+#include "engine/common/fold.h"
+#include "engine/single_file/checkpoint.h"
 #include "snapshot_test_util.h"
+#include "storage/snapshot/format.h"
 
 namespace tovik {
 namespace {

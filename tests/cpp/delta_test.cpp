@@ -1,4 +1,4 @@
-#include "core/delta.h"
+#include "storage/delta.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

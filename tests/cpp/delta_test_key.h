@@ -1,8 +1,8 @@
 // The pass key of a DeltaState's content mutators, for the delta's own tests and benchmarks: every
-// other change to a delta takes the road replay takes, apply_change (core/engine/apply.h).
+// other change to a delta takes the road replay takes, apply_change (engine/common/apply.h).
 #pragma once
 
-#include "core/delta.h"
+#include "storage/delta.h"
 
 namespace tovik {
 

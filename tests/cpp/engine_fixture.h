@@ -24,8 +24,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/single_file/db.h"
-#include "graph/db.h"
+#include "engine/multi_file/db.h"
+#include "engine/single_file/db.h"
 #include "single_file_fixture.h"
 
 namespace tovik::testing {

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "checkpoint_fixture.h"
-#include "constants/file_names.h"
-#include "core/compactor.h"
-#include "core/snapshot/format.h"
-#include "core/snapshot/reader.h"
+#include "engine/common/fold.h"
+#include "engine/multi_file/file_names.h"
 #include "proc_status.h"
 #include "snapshot_test_util.h"
+#include "storage/snapshot/format.h"
+#include "storage/snapshot/reader.h"
 #include "util/binary.h"
 #include "util/platform.h"
 

@@ -1,4 +1,4 @@
-// The members every engine offers with one signature (core/engine/engine.h), on every layout:
+// The members every engine offers with one signature (engine/common/engine.h), on every layout:
 // transaction handles, the current transaction, batch creation, counts by type, and what a
 // directory answers where it has nothing to do.
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/engine/batch.h"
-#include "core/engine/engine.h"
+#include "engine/common/batch.h"
+#include "engine/common/engine.h"
 #include "engine_fixture.h"
 
 namespace tovik::testing {

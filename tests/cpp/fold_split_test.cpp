@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "checkpoint_fixture.h"
-#include "core/compactor.h"
-#include "core/engine/vectors.h"
-#include "core/snapshot/builders.h"
 #include "delta_test_key.h"
+#include "engine/common/fold.h"
+#include "engine/common/vectors.h"
 #include "engine_fixture.h"
 #include "snapshot_test_util.h"
+#include "storage/snapshot/builders.h"
 #include "util/thread_pool.h"
 
 namespace tovik {

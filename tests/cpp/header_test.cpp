@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/header.h"
+#include "engine/single_file/header.h"
 
 namespace tovik {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "core/single_file/db.h"
 #include "delta_test_key.h"
+#include "engine/single_file/db.h"
 #include "metrics/metrics.h"
 #include "temp_dir.h"
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "graph/db.h"
-#include "metrics/backup.h"
+#include "backup/backup.h"
+#include "engine/multi_file/db.h"
 #include "temp_dir.h"
 
 namespace tovik {

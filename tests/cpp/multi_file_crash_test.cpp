@@ -14,9 +14,9 @@
 #include <functional>
 #include <set>
 
+#include "engine/multi_file/db.h"
+#include "engine/multi_file/file_names.h"
 #include "single_file_fixture.h"
-#include "constants/file_names.h"
-#include "graph/db.h"
 #include "util/platform.h"
 
 namespace tovik {

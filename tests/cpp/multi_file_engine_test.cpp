@@ -13,11 +13,11 @@
 #include <string>
 #include <thread>
 
-#include "constants/file_names.h"
-#include "core/snapshot/writer.h"
-#include "core/wal/reader.h"
-#include "graph/housekeeping.h"
-#include "graph/db.h"
+#include "engine/multi_file/db.h"
+#include "engine/multi_file/file_names.h"
+#include "engine/multi_file/housekeeping.h"
+#include "engine/multi_file/snapshot_file.h"
+#include "engine/multi_file/wal_segment.h"
 #include "temp_dir.h"
 
 namespace tovik {

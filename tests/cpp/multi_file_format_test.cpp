@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/wal/reader.h"
-#include "graph/manifest.h"
+#include "engine/multi_file/manifest.h"
+#include "engine/multi_file/wal_segment.h"
 #include "temp_dir.h"
 
 namespace tovik {

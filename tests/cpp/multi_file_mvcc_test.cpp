@@ -11,8 +11,8 @@
 #include <map>
 #include <thread>
 
-#include "graph/db.h"
-#include "mvcc/gc.h"
+#include "engine/multi_file/db.h"
+#include "engine/multi_file/mvcc/gc.h"
 #include "temp_dir.h"
 
 namespace tovik {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/pager.h"
+#include "engine/single_file/pager.h"
 
 namespace tovik {
 namespace {

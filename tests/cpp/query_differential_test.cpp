@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "api/pathfinding.h"
-#include "api/traversal.h"
 #include "engine_fixture.h"
+#include "query/pathfinding.h"
+#include "query/traversal.h"
 #include "snapshot_test_util.h"
 
 namespace tovik {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api/neighbors.h"
+#include "query/neighbors.h"
 #include "single_file_fixture.h"
 
 namespace tovik::testing {

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "api/traversal.h"
+#include "query/traversal.h"
 #include "query_fixture.h"
 
 namespace tovik {

@@ -2,7 +2,7 @@
 // opposite edges under Both, unknown ids, deleted nodes and edges, and the key dispatch.
 #include <gtest/gtest.h>
 
-#include "api/neighbors.h"
+#include "query/neighbors.h"
 #include "query_fixture.h"
 
 namespace tovik {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <sstream>
 
-#include "api/pathfinding.h"
+#include "query/pathfinding.h"
 #include "query_fixture.h"
 
 namespace tovik {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/records.h"
+#include "storage/records.h"
 
 namespace tovik {
 namespace {

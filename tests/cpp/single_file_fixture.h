@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "core/header.h"
-#include "core/single_file/db.h"
-#include "core/snapshot/writer.h"
-#include "util/platform.h"
+#include "engine/single_file/db.h"
+#include "engine/single_file/header.h"
+#include "storage/snapshot/writer.h"
 #include "temp_dir.h"
+#include "util/platform.h"
 
 namespace tovik::testing {
 

@@ -2,9 +2,9 @@
 // the replay of each record type, on rings written record by record.
 #include <fcntl.h>
 
-#include "core/single_file/recovery.h"
-#include "core/wal/damage.h"
+#include "engine/single_file/recovery.h"
 #include "single_file_fixture.h"
+#include "storage/wal/damage.h"
 
 namespace tovik {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <fcntl.h>
 
-#include "core/single_file/recovery.h"
+#include "engine/single_file/recovery.h"
 #include "single_file_fixture.h"
 
 namespace tovik {

@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "check/snapshot_check.h"
 #include "snapshot_test_util.h"
+#include "storage/snapshot/check.h"
 
 namespace tovik {
 namespace {

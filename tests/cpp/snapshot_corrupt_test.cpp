@@ -3,9 +3,9 @@
 // TOVIK_SANITIZE=ON to have stray reads reported).
 #include <gtest/gtest.h>
 
-#include "check/snapshot_check.h"
 #include "snapshot_exercise.h"
 #include "snapshot_test_util.h"
+#include "storage/snapshot/check.h"
 
 namespace tovik {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/snapshot/reader.h"
+#include "storage/snapshot/reader.h"
 
 namespace tovik::testing {
 

@@ -4,8 +4,8 @@
 // bytes of a fold (the collection feeding the writer) are pinned in engine_fold_test.cpp.
 #include <gtest/gtest.h>
 
-#include "core/snapshot/format.h"
 #include "snapshot_test_util.h"
+#include "storage/snapshot/format.h"
 #include "util/binary.h"
 
 namespace tovik {

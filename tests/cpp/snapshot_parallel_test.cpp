@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "checkpoint_fixture.h"
-#include "constants/file_names.h"
-#include "core/snapshot/builders.h"
-#include "core/snapshot/format.h"
-#include "core/snapshot/reader.h"
-#include "core/snapshot/writer.h"
+#include "engine/multi_file/file_names.h"
+#include "engine/multi_file/snapshot_file.h"
 #include "snapshot_test_util.h"
+#include "storage/snapshot/builders.h"
+#include "storage/snapshot/format.h"
+#include "storage/snapshot/reader.h"
+#include "storage/snapshot/writer.h"
 #include "temp_dir.h"
 #include "util/binary.h"
 #include "util/thread_pool.h"

@@ -6,10 +6,10 @@
 #include <thread>
 #include <tuple>
 
-#include "check/snapshot_check.h"
 #include "proc_status.h"
 #include "snapshot_exercise.h"
 #include "snapshot_test_util.h"
+#include "storage/snapshot/check.h"
 #include "temp_dir.h"
 
 namespace tovik {

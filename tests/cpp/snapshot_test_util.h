@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/compactor.h"
-#include "core/snapshot/format.h"
-#include "core/snapshot/reader.h"
-#include "core/snapshot/writer.h"
+#include "engine/common/fold.h"
 #include "snapshot_exercise.h"
+#include "storage/snapshot/format.h"
+#include "storage/snapshot/reader.h"
+#include "storage/snapshot/writer.h"
 #include "util/platform.h"
 
 namespace tovik::testing {

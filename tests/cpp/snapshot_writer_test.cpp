@@ -10,10 +10,11 @@
 #include <random>
 #include <tuple>
 
-#include "constants/file_names.h"
-#include "core/snapshot/builders.h"
+#include "engine/multi_file/file_names.h"
+#include "engine/multi_file/snapshot_file.h"
 #include "snapshot_exercise.h"
 #include "snapshot_test_util.h"
+#include "storage/snapshot/builders.h"
 
 namespace tovik {
 namespace {

@@ -8,7 +8,7 @@
 #include <numeric>
 
 #include "engine_fixture.h"
-#include "streaming/batches.h"
+#include "query/batches.h"
 
 namespace tovik::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "engine_fixture.h"
-#include "streaming/pagination.h"
+#include "query/pagination.h"
 
 namespace tovik::testing {
 namespace {

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "core/header.h"
-#include "core/pager.h"
-#include "core/wal/buffer.h"
+#include "engine/single_file/header.h"
+#include "engine/single_file/pager.h"
+#include "engine/single_file/wal_ring.h"
 
 namespace tovik {
 namespace {

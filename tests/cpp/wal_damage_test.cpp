@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/wal/damage.h"
-#include "core/wal/reader.h"
-#include "core/wal/record.h"
+#include "engine/multi_file/wal_segment.h"
+#include "storage/wal/damage.h"
+#include "storage/wal/record.h"
 #include "temp_dir.h"
 #include "util/platform.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/wal/record.h"
+#include "storage/wal/record.h"
 
 namespace tovik {
 namespace {

@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <fstream>
 
-#include "core/header.h"
-#include "core/pager.h"
-#include "core/single_file/recovery.h"
-#include "core/wal/buffer.h"
-#include "core/wal/ring_scan.h"
+#include "engine/single_file/header.h"
+#include "engine/single_file/pager.h"
+#include "engine/single_file/recovery.h"
+#include "engine/single_file/wal_ring.h"
+#include "engine/single_file/wal_ring_scan.h"
 #include "temp_dir.h"
 
 namespace tovik {

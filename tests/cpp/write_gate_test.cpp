@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "core/engine/write_gate.h"
+#include "engine/common/write_gate.h"
 
 namespace tovik {
 namespace {

@@ -1,6 +1,6 @@
 // Write-set keys: their text forms (what a conflict message shows), the texts that name no key, and
 // the write set's order and bound.
-#include "mvcc/write_key.h"
+#include "engine/multi_file/mvcc/write_key.h"
 
 #include <gtest/gtest.h>
 

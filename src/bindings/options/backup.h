@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "bindings/pyclass/pyclass.h"
-#include "core/records.h"
+#include "storage/records.h"
 
 namespace tovik::py {
 

@@ -3,7 +3,7 @@
 
 #include "bindings/pyclass/pyclass.h"
 #include "bindings/types/values.h"
-#include "core/records.h"
+#include "storage/records.h"
 
 namespace tovik::py {
 

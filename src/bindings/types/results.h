@@ -7,7 +7,7 @@
 
 #include "bindings/pyclass/pyclass.h"
 #include "bindings/types/edges.h"
-#include "core/records.h"
+#include "storage/records.h"
 
 namespace tovik::py {
 

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/types.h"
+#include "storage/types.h"
 #include "util/json.h"
 #include "util/result.h"
 #include "vector/kernels.h"

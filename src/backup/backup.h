@@ -1,0 +1,79 @@
+// Backups: copies of a database that can be opened again after a restore.
+//
+// A single-file backup is a byte copy of the database file; a multi-file backup is a directory.
+// Every copy is built under a fresh temporary name beside its target, forced to disk and only then
+// put in place (the directory synced after), so a backup reported as made survives a crash, a
+// failed or interrupted copy never leaves a torn backup under the target's name, and an existing
+// target replaced with `overwrite` stays intact until its replacement is complete. A directory
+// taking the place of another entry (or a file that of a directory) is swapped in atomically where
+// the system can; the leftovers of an interrupted copy are `<target>.tmp.<pid>.<n>` (the new copy,
+// or after a swap the old one) and `<target>.old.<pid>.<n>` (an old entry moved aside).
+//
+// Paths are the caller's; these routines refuse copies whose source and target overlap (the same
+// entry, or one inside the other), since the copy would destroy or recurse into its own source.
+// `overwrite` replaces only what is recognisably ours: a regular file, or a directory holding a
+// manifest and nothing at its top level but a database directory's own entries. Anything else at
+// the target (someone's own tree, a symbolic link, a device) is refused before it is touched.
+//
+// Inside a copied tree nothing is followed: a symbolic link is made again in the copy as a link
+// with the same text (and a "Warning: " line names it, since what it points to is not part of the
+// copy), a special file is skipped with a warning, so a copy neither reaches outside the tree nor
+// blocks on a FIFO, and never silently lacks an entry the source had. A copy of a database that is
+// not open here (offline backup, restore) holds a shared lock on its source (the file, or a
+// directory's lock file) while it copies, and refuses a source that a writer holds open.
+#pragma once
+
+#include <string>
+
+#include "storage/records.h"
+#include "util/error.h"
+
+namespace tovik {
+
+class SingleFileDb;
+class MultiFileDb;
+
+inline constexpr char kBackupTypeSingleFile[] = "single-file";
+inline constexpr char kBackupTypeMultiFile[] = "multi-file";
+
+inline constexpr char kBackupExistsMessage[] = "Backup already exists at path (use overwrite: true)";
+inline constexpr char kBackupNotFoundMessage[] = "Backup not found at path";
+inline constexpr char kRestoreExistsMessage[] = "Database already exists at restore path (use overwrite: true)";
+inline constexpr char kBackupNotFileOrDirMessage[] = "Backup path is not a file or directory";
+inline constexpr char kDatabaseNotFoundMessage[] = "Database not found at path";
+inline constexpr char kDatabaseNotFileOrDirMessage[] = "Database path is not a file or directory";
+inline constexpr char kBackupOverlapsMessage[] = "Backup path overlaps the database path";
+inline constexpr char kRestoreOverlapsMessage[] = "Restore path overlaps the backup path";
+inline constexpr char kDatabaseInUseMessage[] = "Database is open for writing elsewhere (close it before an offline backup)";
+inline constexpr char kTargetInUseMessage[] = "Target path holds a database that is open (close it before replacing it)";
+inline constexpr char kBackupInUseMessage[] = "Backup is open for writing elsewhere (close it before restoring it)";
+inline constexpr char kTargetNotReplaceableMessage[] =
+    "Target path is not a database or backup (overwrite replaces only a regular file or a database directory)";
+
+struct BackupConfig {
+  bool checkpoint = true;  // single-file: fold the WAL into the snapshot first (not on read-only)
+  bool overwrite = false;
+};
+
+// Single-file backups and restores carry the database extension: `path` unchanged when its text
+// ends with ".tovik" (exact, case-sensitive), else with it appended.
+std::string with_backup_suffix(const std::string& path);
+
+// Online backups of an open database. The caller keeps every other call of the database out
+// while this runs.
+DbResult<BackupResult> create_backup(SingleFileDb& db, const std::string& backup_path, const BackupConfig& config);
+DbResult<BackupResult> create_backup(const MultiFileDb& db, const std::string& backup_path, const BackupConfig& config);
+
+// Copies a backup (a file or a directory) to where it can be opened; returns the path written. A
+// backup that is itself open for writing somewhere is refused: its file may lack commits still
+// held by that writer.
+DbResult<std::string> restore_backup(const std::string& backup_path, const std::string& restore_path, bool overwrite);
+
+// Describes an existing backup: its size (a directory's whole tree) and modification time.
+DbResult<BackupResult> get_backup_info(const std::string& backup_path);
+
+// A copy of a database that is not open for writing, as it lies on disk (no suffix added).
+DbResult<BackupResult> create_offline_backup(const std::string& db_path, const std::string& backup_path,
+                                             bool overwrite);
+
+}  // namespace tovik

@@ -1,0 +1,65 @@
+// The file routines the backup functions share (backup.cpp): refusals, overlap tests, copies
+// through temporary names and their installation. Used by the per-engine online backups, which
+// live in files of their own so that a program using one engine links only that engine.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "storage/records.h"
+#include "util/error.h"
+#include "util/platform.h"
+
+namespace tovik::backup_files {
+
+// DbError::Internal with one of the fixed refusal texts.
+Err<DbError> refuse(const char* message);
+
+// The first refusal of every copy onto `target`: an existing entry (a dangling link included)
+// without `overwrite`.
+Status check_target(const std::string& target, bool overwrite, const char* exists_message);
+// What `overwrite` may replace at `target` (nothing there passes too): a regular file, or a
+// directory that is recognisably a database or backup of ours. Anything else is refused, and so
+// is a database there that someone holds open (any lock on the file, or on a directory's lock
+// file): its owner would go on writing to a file no longer under that name.
+Status check_replaceable(const std::string& target);
+
+// True when the two paths name the same entry (also through hard links or other names) or one
+// lies inside the other.
+DbResult<bool> overlaps(const std::string& a, const std::string& b);
+
+// Copies the open file `src_fd` to `target` (parent directories created first) through a
+// temporary name; an entry already at `target` is replaced only once the copy is complete and
+// durable. Returns the copy's size.
+DbResult<uint64_t> copy_file_to(int src_fd, const std::string& target);
+
+// Copies the entry `from` (described by `info`, read without following links), which is not a
+// directory, to the new name `to`: a regular file is copied and synced, a symbolic link is made
+// again with the same text (never followed), anything else is skipped; both of the last two with a
+// "Warning: " line naming the entry. Returns the bytes the entry adds to the copy's size (a link
+// adds its own size, as the size of a tree counts it).
+DbResult<uint64_t> copy_leaf(const std::string& from, const PathInfo& info, const std::string& to);
+
+// A new, empty directory under a fresh temporary name beside `target` (parents created first).
+DbResult<std::string> make_temp_dir(const std::string& target);
+// Puts the finished, synced copy `temp` (a file or a tree) in place of what is at `target`, which
+// must still pass check_replaceable.
+Status install(const std::string& temp, const std::string& target);
+
+// Builds a directory copy beside `target` with `fill(temp_dir)` -> DbResult<uint64_t>, then
+// installs it; the temporary tree is removed when anything fails.
+template <class Fill>
+DbResult<uint64_t> build_directory(const std::string& target, Fill&& fill) {
+  TOVIK_ASSIGN_OR_RETURN(std::string temp, make_temp_dir(target));
+  DbResult<uint64_t> total = std::forward<Fill>(fill)(temp);
+  if (total.ok()) {
+    if (Status s = install(temp, target); !s.ok()) total = make_err(s.error());
+  }
+  if (!total.ok()) (void)remove_tree(temp);
+  return total;
+}
+
+BackupResult make_result(std::string path, uint64_t size, const char* type, uint64_t time_ns);
+
+}  // namespace tovik::backup_files

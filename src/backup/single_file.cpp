@@ -1,0 +1,31 @@
+// Online backup of a single-file database: a durable byte copy of its file.
+#include "backup/backup.h"
+#include "backup/files.h"
+#include "engine/single_file/db.h"
+
+namespace tovik {
+
+using namespace backup_files;
+
+DbResult<BackupResult> create_backup(SingleFileDb& db, const std::string& backup_path, const BackupConfig& config) {
+  const std::string target = with_backup_suffix(backup_path);
+  // Both names are tested: the copy lands on the suffixed one, which must not be replaced
+  // silently either.
+  TOVIK_TRY(check_target(backup_path, config.overwrite, kBackupExistsMessage));
+  if (target != backup_path) TOVIK_TRY(check_target(target, config.overwrite, kBackupExistsMessage));
+  TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(target, db.path()));
+  if (overlap) return refuse(kBackupOverlapsMessage);
+  TOVIK_TRY(check_replaceable(target));
+  if (config.checkpoint && !db.read_only()) TOVIK_TRY(db.checkpoint());
+  // The copy runs with the file settled: commits still held in memory (sync mode off) written
+  // out first, and no other thread's commit or checkpoint changing pages while it reads them.
+  uint64_t size = 0;
+  TOVIK_TRY(db.with_settled_file([&]() -> Status {
+    TOVIK_ASSIGN_OR_RETURN(UniqueFd src, open_regular_for_read(db.path(), true));
+    TOVIK_ASSIGN_OR_RETURN(size, copy_file_to(src.get(), target));
+    return {};
+  }));
+  return make_result(target, size, kBackupTypeSingleFile, wall_clock_ns());
+}
+
+}  // namespace tovik

@@ -1,0 +1,258 @@
+// The one road from a logged change to the delta (see apply.h).
+#include "engine/common/apply.h"
+
+#include <vector>
+
+#include "engine/common/snap_access.h"
+
+namespace tovik {
+
+// The one maker of the delta's pass key outside its own tests.
+struct DeltaApplyAccess {
+  static DeltaState::Key key() { return {}; }
+};
+
+namespace {
+
+const DeltaState::Key kKey = DeltaApplyAccess::key();
+
+void create_node(Change& c, const ApplyTarget& t) {
+  DeltaState& delta = t.delta;
+  const NodeId id = c.node;
+  if (t.next_node_id && id + 1 > *t.next_node_id) *t.next_node_id = id + 1;
+  if (snap_phys(t.snapshot, id)) {
+    // The creation is left to the snapshot; properties given with it are set as their records
+    // would be on replay.
+    for (auto& [k, v] : c.props) delta.set_node_prop(kKey, id, k, std::move(v));
+    return;
+  }
+  // An empty key is no key: the record cannot tell them apart.
+  std::optional<std::string_view> key;
+  if (!c.text.empty()) key = c.text;
+  // Writes that named the id before it was handed out (a deletion, a label removal) must not
+  // hide or change the node now created under it.
+  delta.forget_node(kKey, id);
+  if (c.props.empty()) delta.create_node(kKey, id, key);
+  else delta.create_node(kKey, id, key, c.props);
+}
+
+// The values a change hands over move through temporaries: out of line, so that apply_change
+// itself needs no frame for them.
+[[gnu::noinline]] void set_prop(Change& c, DeltaState& d) {
+  if (c.type == WalRecordType::SetNodeProp) d.set_node_prop(kKey, c.node, c.name_id, std::move(*c.value));
+  else d.set_edge_prop(kKey, c.node, c.etype, c.dst, c.name_id, std::move(*c.value));
+}
+
+[[gnu::noinline]] void set_vector(Change& c, const ApplyTarget& t) {
+  std::optional<std::vector<float>> v;
+  if (c.type == WalRecordType::SetNodeVector) v = std::move(*c.vector);
+  if (t.vectors) t.vectors->emplace_back(NodePropKey{c.node, c.name_id}, std::move(v));
+  else t.delta.set_pending_vector(kKey, c.node, c.name_id, std::move(v));
+}
+
+[[gnu::noinline]] void delete_node(DeltaState& delta, const SnapshotData* snap, NodeId id) {
+  if (delta.created_nodes().count(id)) {
+    // The delta drops a node it created together with every edge it added for it.
+    delta.delete_node(kKey, id);
+    return;
+  }
+  std::vector<EdgeTriple> edges;
+  if (auto p = snap_phys(snap, id)) {
+    snap_for_each_out(*snap, *p, [&](ETypeId etype, PhysId dst_phys) {
+      auto dst = snap_node(*snap, dst_phys);
+      if (dst && !delta.is_edge_deleted(id, etype, *dst)) edges.push_back({id, etype, *dst});
+    });
+    snap_for_each_in(*snap, *p, [&](ETypeId etype, PhysId src_phys) {
+      auto src = snap_node(*snap, src_phys);
+      // A self-loop was already taken from the out-edges.
+      if (src && *src != id && !delta.is_edge_deleted(*src, etype, id)) edges.push_back({*src, etype, id});
+    });
+  }
+  if (auto it = delta.out_add().find(id); it != delta.out_add().end()) {
+    for (const EdgeEnd& e : it->second) edges.push_back({id, e.etype, e.node});
+  }
+  if (auto it = delta.in_add().find(id); it != delta.in_add().end()) {
+    for (const EdgeEnd& e : it->second) {
+      if (e.node != id) edges.push_back({e.node, e.etype, id});
+    }
+  }
+  delta.delete_node(kKey, id);
+  for (const EdgeTriple& e : edges) delta.delete_edge(kKey, e.src, e.etype, e.dst);
+}
+
+void add_edge(DeltaState& delta, const SnapshotData* snap, NodeId src, ETypeId etype, NodeId dst) {
+  if (snap_has_edge(snap, src, etype, dst) && !delta.is_edge_deleted(src, etype, dst)) return;
+  delta.add_edge(kKey, src, etype, dst);
+}
+
+void delete_edge(DeltaState& delta, const SnapshotData* snap, NodeId src, ETypeId etype, NodeId dst) {
+  if (!delta.is_edge_added(src, etype, dst) && !snap_has_edge(snap, src, etype, dst)) return;
+  delta.delete_edge(kKey, src, etype, dst);
+}
+
+
+[[gnu::noinline]] void define_name(const ApplyTarget& t, WalRecordType type, uint32_t id, std::string_view name) {
+  NameDictionary* dict = nullptr;
+  switch (type) {
+    case WalRecordType::DefineLabel:
+      t.delta.define_label(kKey, id, std::string(name));
+      dict = t.labels;
+      break;
+    case WalRecordType::DefineEtype:
+      t.delta.define_etype(kKey, id, std::string(name));
+      dict = t.etypes;
+      break;
+    default:
+      t.delta.define_propkey(kKey, id, std::string(name));
+      dict = t.propkeys;
+      break;
+  }
+  if (!dict) return;
+  dict->insert(id, std::string(name));
+  dict->raise_counter_past(id);
+}
+
+}  // namespace
+
+size_t ChangePayload::size() const {
+  return with_change_payload(c_, [](const WalPayload& p) { return p.size(); });
+}
+
+void ChangePayload::write_to(uint8_t* out) const {
+  with_change_payload(c_, [out](const WalPayload& p) { p.write_to(out); });
+}
+
+// Each case is one call (the heavy ones out of line), so that the dispatch itself keeps a small
+// frame: a node creation, the most frequent change, pays for little more than its own work.
+void apply_change(Change& c, const ApplyTarget& t) {
+  DeltaState& d = t.delta;
+  switch (c.type) {
+    case WalRecordType::CreateNode: return create_node(c, t);
+    case WalRecordType::DeleteNode: return delete_node(d, t.snapshot, c.node);
+    case WalRecordType::AddEdge: return add_edge(d, t.snapshot, c.node, c.etype, c.dst);
+    case WalRecordType::DeleteEdge: return delete_edge(d, t.snapshot, c.node, c.etype, c.dst);
+    case WalRecordType::DefineLabel:
+    case WalRecordType::DefineEtype:
+    case WalRecordType::DefinePropkey: return define_name(t, c.type, c.name_id, c.text);
+    case WalRecordType::AddNodeLabel: return d.add_node_label(kKey, c.node, c.name_id);
+    case WalRecordType::RemoveNodeLabel: return d.remove_node_label(kKey, c.node, c.name_id);
+    case WalRecordType::SetNodeProp:
+    case WalRecordType::SetEdgeProp: return set_prop(c, d);
+    case WalRecordType::DelNodeProp: return d.delete_node_prop(kKey, c.node, c.name_id);
+    case WalRecordType::DelEdgeProp: return d.delete_edge_prop(kKey, c.node, c.etype, c.dst, c.name_id);
+    case WalRecordType::SetNodeVector:
+    case WalRecordType::DelNodeVector: return set_vector(c, t);
+    default: return;  // control and reserved records carry no change
+  }
+}
+
+bool decode_change(const WalRecord& r, Change& c, DecodedValues& storage) {
+  const Bytes payload = payload_bytes(r);
+  c = Change{};
+  c.type = r.type();
+  switch (c.type) {
+    case WalRecordType::CreateNode: {
+      auto p = parse_create_node_payload(payload);
+      if (!p) return false;
+      c.node = p->node;
+      if (p->key) {
+        storage.text = std::move(*p->key);
+        c.text = storage.text;
+      }
+      return true;
+    }
+    case WalRecordType::DeleteNode: {
+      auto p = parse_delete_node_payload(payload);
+      if (!p) return false;
+      c.node = *p;
+      return true;
+    }
+    case WalRecordType::AddEdge:
+    case WalRecordType::DeleteEdge: {
+      auto p = parse_edge_payload(payload);
+      if (!p) return false;
+      c.node = p->src;
+      c.etype = p->etype;
+      c.dst = p->dst;
+      return true;
+    }
+    case WalRecordType::DefineLabel:
+    case WalRecordType::DefineEtype:
+    case WalRecordType::DefinePropkey: {
+      auto p = parse_define_payload(payload);
+      if (!p) return false;
+      c.name_id = p->id;
+      storage.text = std::move(p->name);
+      c.text = storage.text;
+      return true;
+    }
+    case WalRecordType::AddNodeLabel:
+    case WalRecordType::RemoveNodeLabel: {
+      auto p = parse_node_label_payload(payload);
+      if (!p) return false;
+      c.node = p->node;
+      c.name_id = p->label;
+      return true;
+    }
+    case WalRecordType::SetNodeProp: {
+      auto p = parse_set_node_prop_payload(payload);
+      if (!p) return false;
+      c.node = p->node;
+      c.name_id = p->key;
+      storage.value = std::move(p->value);
+      c.value = &storage.value;
+      return true;
+    }
+    case WalRecordType::DelNodeProp:
+    case WalRecordType::DelNodeVector: {
+      auto p = parse_node_prop_key_payload(payload);
+      if (!p) return false;
+      c.node = p->node;
+      c.name_id = p->key;
+      return true;
+    }
+    case WalRecordType::SetEdgeProp: {
+      auto p = parse_set_edge_prop_payload(payload);
+      if (!p) return false;
+      c.node = p->src;
+      c.etype = p->etype;
+      c.dst = p->dst;
+      c.name_id = p->key;
+      storage.value = std::move(p->value);
+      c.value = &storage.value;
+      return true;
+    }
+    case WalRecordType::DelEdgeProp: {
+      auto p = parse_del_edge_prop_payload(payload);
+      if (!p) return false;
+      c.node = p->src;
+      c.etype = p->etype;
+      c.dst = p->dst;
+      c.name_id = p->key;
+      return true;
+    }
+    case WalRecordType::SetNodeVector: {
+      auto p = parse_vector_payload(payload);
+      if (!p) return false;
+      c.node = p->node;
+      c.name_id = p->key;
+      storage.vector = std::move(p->values);
+      c.vector = &storage.vector;
+      return true;
+    }
+    default:
+      return false;  // control records never reach here; reserved codes carry nothing to replay
+  }
+}
+
+void replay_transactions(const std::vector<CommittedTransaction>& transactions, const ApplyTarget& target) {
+  Change c;
+  DecodedValues storage;
+  for (const CommittedTransaction& tx : transactions) {
+    for (const WalRecord& r : tx.records) {
+      if (decode_change(r, c, storage)) apply_change(c, target);
+    }
+  }
+}
+
+}  // namespace tovik

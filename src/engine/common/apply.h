@@ -1,0 +1,140 @@
+// One road from a logged change to the delta, shared by both engines: a change in decoded form
+// (`Change`), the one routine that applies it (`apply_change`), and the decoder that makes one
+// from a WAL record (`decode_change`). A single-file write applies its change right after
+// appending its record, a directory commit applies its transaction's changes in log order once
+// its segment is synced, and recovery of either layout decodes and applies the records it
+// replays: the same calls in the same order, so a live database and its reopened self read alike.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/common/names.h"
+#include "engine/common/vectors.h"
+#include "storage/delta.h"
+#include "storage/snapshot/reader.h"
+#include "storage/types.h"
+#include "storage/wal/record.h"
+
+namespace tovik {
+
+// One logged change: what a WAL data record says, and what a live write applies. It borrows its
+// text and values from the writer's arguments or from the record being decoded; nothing is copied
+// into it. The fields each type reads follow its record's payload:
+//   CreateNode                     node, text (the key; empty: none), props (see below)
+//   DeleteNode                     node
+//   AddEdge, DeleteEdge            node (the source), etype, dst
+//   DefineLabel/Etype/Propkey      name_id, text (the name)
+//   AddNodeLabel, RemoveNodeLabel  node, name_id (the label)
+//   SetNodeProp, DelNodeProp       node, name_id (the property key), value (set only)
+//   SetEdgeProp, DelEdgeProp       node, etype, dst, name_id, value (set only)
+//   SetNodeVector, DelNodeVector   node, name_id, vector (set only)
+// `props` exists only on the live road: a single-file creation with properties logs them as
+// SetNodeProp records behind its CreateNode record and applies them with the creation, as one
+// change to the node's record.
+struct Change {
+  WalRecordType type = WalRecordType::Begin;
+  NodeId node = 0;
+  ETypeId etype = 0;
+  NodeId dst = 0;
+  uint32_t name_id = 0;
+  std::string_view text = {};
+  PropValue* value = nullptr;             // moved from by apply_change
+  std::vector<float>* vector = nullptr;   // moved from by apply_change
+  std::span<std::pair<PropKeyId, PropValue>> props = {};  // values moved from by apply_change
+};
+
+// Calls fn(payload) with the in-place payload writer of the change's record type, as its own type:
+// a writer that appends one record dispatches on the change once and the record's size and bytes
+// are then one virtual call each. `props` is not part of the payload.
+template <class Fn>
+decltype(auto) with_change_payload(const Change& c, Fn&& fn) {
+  switch (c.type) {
+    case WalRecordType::CreateNode: return fn(CreateNodeFields(c.node, c.text));
+    case WalRecordType::DeleteNode: return fn(DeleteNodeFields(c.node));
+    case WalRecordType::AddEdge:
+    case WalRecordType::DeleteEdge: return fn(EdgeFields(c.node, c.etype, c.dst));
+    case WalRecordType::DefineLabel:
+    case WalRecordType::DefineEtype:
+    case WalRecordType::DefinePropkey: return fn(DefineFields(c.name_id, c.text));
+    case WalRecordType::AddNodeLabel:
+    case WalRecordType::RemoveNodeLabel: return fn(NodeLabelFields(c.node, c.name_id));
+    case WalRecordType::SetNodeProp: return fn(SetNodePropFields(c.node, c.name_id, *c.value));
+    case WalRecordType::DelNodeProp:
+    case WalRecordType::DelNodeVector: return fn(NodePropKeyFields(c.node, c.name_id));
+    case WalRecordType::SetEdgeProp: return fn(SetEdgePropFields(c.node, c.etype, c.dst, c.name_id, *c.value));
+    case WalRecordType::DelEdgeProp: return fn(EdgePropKeyFields(c.node, c.etype, c.dst, c.name_id));
+    case WalRecordType::SetNodeVector: return fn(SetVectorFields(c.node, c.name_id, *c.vector));
+    default: break;  // control and reserved records carry no change
+  }
+  return fn(BytesPayload(Bytes()));
+}
+
+// The change's record payload as one WalPayload, written in place (into a ring page or a commit's
+// batch buffer); each call dispatches on the change. `props` is not part of it.
+class ChangePayload final : public WalPayload {
+ public:
+  explicit ChangePayload(const Change& c) : c_(c) {}
+  size_t size() const override;
+  void write_to(uint8_t* out) const override;
+
+ private:
+  const Change& c_;
+};
+
+// What a change reaches besides the delta. The live roads enter names into their dictionaries
+// and hand out node ids themselves, under their own locks; replay leaves both to apply_change.
+struct ApplyTarget {
+  DeltaState& delta;
+  const SnapshotData* snapshot = nullptr;  // null without a snapshot
+  // Replay: a defined name enters its dictionary (raising its counter), a created node's id
+  // raises `next_node_id`. Null on the live roads.
+  NameDictionary* labels = nullptr;
+  NameDictionary* etypes = nullptr;
+  NameDictionary* propkeys = nullptr;
+  uint64_t* next_node_id = nullptr;
+  // A directory's commit hands vector changes to its stores itself, so they never wait in its
+  // delta: when set, they are appended here. Otherwise they wait in the delta as pending.
+  PendingVectorList* vectors = nullptr;
+};
+
+// Applies one change: the only routine that changes a delta's content (its pass key is made
+// here and nowhere else). What each type does:
+//   CreateNode   a node the snapshot holds is left to it (replay of an id a later checkpoint folded
+//                in; properties given with it are set as their records would be); any other id is
+//                recorded as created, with no state left from writes that named it before it was
+//                handed out (no deletion, no modified record).
+//   DeleteNode   deletes the node and, unless the delta itself created it, every live edge that
+//                touches it (snapshot edges both ways and edges the delta added), so that edge
+//                tests, listings and counts agree with the neighbour lists.
+//   AddEdge      records the addition unless the snapshot holds the edge live: an edge is one
+//                triple, listed and counted once. A pending deletion of a snapshot edge is cancelled.
+//   DeleteEdge   cancels the delta's addition, or records the deletion of a snapshot edge; an edge
+//                neither holds is left alone (a recorded deletion of an edge that never existed
+//                would count against count_edges and swallow a later addition of it).
+//   Define*      the name enters the delta's names (and the target's dictionary, when given).
+//   the rest     the delta's member of the same name (a vector change: the target's vector list
+//                instead, when given).
+void apply_change(Change& c, const ApplyTarget& t);
+
+// The storage a decoded change borrows its text and values from, reused from record to record.
+struct DecodedValues {
+  std::string text;
+  PropValue value;
+  std::vector<float> vector;
+};
+
+// Decodes a data record into `c`, its text and values parsed into `storage`. False for a record
+// that carries no change (control and reserved codes) and for a payload that does not parse.
+bool decode_change(const WalRecord& r, Change& c, DecodedValues& storage);
+
+// Applies committed transactions in the order given (their COMMIT order). A record whose payload
+// does not parse is skipped; the rest of its transaction is still applied.
+void replay_transactions(const std::vector<CommittedTransaction>& transactions, const ApplyTarget& target);
+
+}  // namespace tovik

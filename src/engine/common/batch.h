@@ -1,0 +1,61 @@
+// batch_create_nodes: many nodes, each with its properties, created in one call. Written once for
+// both engines; its only branch is the rule each engine states with its reason (E::kBatchRule):
+//   - OwnTransaction: the batch begins a read-write transaction (a failure: stage Begin), creates
+//     the nodes, rolls everything back at the first failure (stage Entry) and commits (stage
+//     Commit): all or nothing;
+//   - JoinCurrent: the nodes are created in the caller's current transaction (none: the slot's
+//     refusal), nothing is committed, and the entries before a failure (stage Entry) stay in it.
+#pragma once
+
+#include <algorithm>
+#include <span>
+#include <vector>
+
+#include "engine/common/engine.h"
+
+namespace tovik {
+
+template <class E>
+Result<std::vector<NodeId>, BatchFailure> batch_create_nodes(E& engine, std::span<NewNode> nodes) {
+  using Failure = Err<BatchFailure>;
+  auto create_all = [&](typename E::Tx& tx, std::vector<NodeId>& ids) -> DbResult<std::monostate> {
+    // The input is in memory already, so its size is a fair capacity to ask for.
+    tx.reserve_created_nodes(nodes.size());
+    ids.reserve(nodes.size());
+    // Keys land in a hash index far larger than the cache: each group's slots are asked for while
+    // the group before it is created, so their misses overlap instead of queueing.
+    constexpr size_t kAhead = 8;
+    tx.prefetch_created_keys(nodes.first(std::min(kAhead, nodes.size())));
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (i % kAhead == 0 && i + kAhead < nodes.size()) {
+        tx.prefetch_created_keys(nodes.subspan(i + kAhead, std::min(kAhead, nodes.size() - i - kAhead)));
+      }
+      NewNode& node = nodes[i];
+      // Each node's creation and properties go in as one write: the same records, in the same
+      // order, as create_node followed by set_node_prop for each property.
+      auto id = tx.create_node(std::string_view(node.key), std::span(node.props));
+      if (!id) return make_err(std::move(id).error());
+      ids.push_back(*id);
+    }
+    return std::monostate{};
+  };
+  std::vector<NodeId> ids;
+  if constexpr (E::kBatchRule == BatchRule::OwnTransaction) {
+    auto tx = engine.begin(TxMode::ReadWrite);
+    if (!tx) return Failure{BatchFailure{BatchStage::Begin, TxFailure(std::move(tx).error())}};
+    auto created = create_all(*tx, ids);
+    if (!created) {
+      (void)engine.rollback(*tx);  // what a failed rollback leaves behind is the engine's to settle
+      return Failure{BatchFailure{BatchStage::Entry, TxFailure(std::move(created).error())}};
+    }
+    Status st = engine.commit(*tx);
+    if (!st) return Failure{BatchFailure{BatchStage::Commit, TxFailure(std::move(st).error())}};
+    return ids;
+  } else {
+    auto created = engine.with_current([&](typename E::Tx& tx) { return create_all(tx, ids); });
+    if (!created) return Failure{BatchFailure{BatchStage::Entry, std::move(created).error()}};
+    return ids;
+  }
+}
+
+}  // namespace tovik

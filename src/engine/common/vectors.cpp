@@ -1,0 +1,156 @@
+// The node-vector stores: building them from a snapshot, applying committed changes, and the
+// rules that write them into snapshot properties (see vectors.h).
+#include "engine/common/vectors.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "util/warn.h"
+
+namespace tovik {
+namespace {
+
+bool is_unit_length(const std::vector<float>& v) {
+  double sum = 0;
+  for (float x : v) sum += double(x) * double(x);
+  return std::fabs(sum - 1.0) <= 1e-5;
+}
+
+}  // namespace
+
+VectorStoreConfig engine_store_config(uint64_t dimensions) {
+  VectorStoreConfig c;
+  c.dimensions = dimensions;
+  c.metric = DistanceMetric::Cosine;
+  c.row_group_size = 1024;
+  c.fragment_target_size = 100000;
+  c.normalize_on_insert = true;
+  return c;
+}
+
+std::optional<VectorError> check_vector_values(std::span<const float> values) {
+  bool any_nonzero = false;
+  for (float v : values) {
+    if (std::isnan(v)) return VectorError::invalid_vector("Vector contains NaN");
+  }
+  for (float v : values) {
+    if (std::isinf(v)) return VectorError::invalid_vector("Vector contains Infinity");
+    if (v != 0.0f) any_nonzero = true;
+  }
+  if (!any_nonzero) return VectorError::invalid_vector("Vector is all zeros");
+  return std::nullopt;
+}
+
+Status check_vector_write(const VectorStoreMap& stores, PropKeyId key, std::span<const float> values,
+                          std::optional<uint64_t> pending_dims) {
+  const uint64_t len = values.size();
+  auto it = stores.find(key);
+  if (it != stores.end() && it->second.config().dimensions != len) {
+    return db_err(DbError::vector_dimension_mismatch(it->second.config().dimensions, len));
+  }
+  if (pending_dims && *pending_dims != len) return db_err(DbError::vector_dimension_mismatch(*pending_dims, len));
+  if (auto bad = check_vector_values(values)) return db_err(DbError::internal(bad->message()));
+  return {};
+}
+
+std::optional<std::vector<float>> store_vector(const VectorStoreMap& stores, NodeId node, PropKeyId key) {
+  auto it = stores.find(key);
+  if (it == stores.end()) return std::nullopt;
+  auto values = it->second.get(node);
+  if (!values) return std::nullopt;
+  return std::vector<float>(values->begin(), values->end());
+}
+
+bool store_has_vector(const VectorStoreMap& stores, NodeId node, PropKeyId key) {
+  auto it = stores.find(key);
+  return it != stores.end() && it->second.has(node);
+}
+
+std::vector<PropKeyId> vector_keys_of(const VectorStoreMap& stores, NodeId node) {
+  std::vector<PropKeyId> keys;
+  for (const auto& [key, store] : stores) {
+    if (store.has(node)) keys.push_back(key);
+  }
+  return keys;
+}
+
+VectorStoreMap load_vector_stores(const SnapshotData& snap) {
+  VectorStoreMap stores;
+  if (!(snap.flags() & FLAG_VECTORS) || snap.num_nodes() == 0) return stores;
+  std::vector<std::pair<PropKeyId, const PropValue*>> vectors;
+  for (uint64_t p = 0; p < snap.num_nodes(); ++p) {
+    auto node = snap.get_node_id(static_cast<PhysId>(p));
+    if (!node) continue;
+    auto props = snap.get_node_props(static_cast<PhysId>(p));
+    if (!props) continue;
+    vectors.clear();
+    for (const auto& [key, value] : *props) {
+      if (value.kind() == PropValue::Kind::Vector) vectors.emplace_back(key, &value);
+    }
+    std::sort(vectors.begin(), vectors.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [key, value] : vectors) {
+      const std::vector<float>& v = value->as_vector();
+      auto it = stores.find(key);
+      if (it != stores.end() && it->second.config().dimensions != v.size()) {
+        warn_line("Vector dimension mismatch for prop key " + std::to_string(key) + ": expected " +
+             std::to_string(it->second.config().dimensions) + ", got " + std::to_string(v.size()) +
+             " (vector of node " + std::to_string(*node) + " skipped)");
+        continue;
+      }
+      if (it == stores.end()) {
+        if (auto bad = check_vector_values(v)) {
+          warn_line("Failed to insert vector for node " + std::to_string(*node) + " (prop " + std::to_string(key) +
+               "): " + bad->message());
+          continue;
+        }
+        it = stores.emplace(key, VectorStore(engine_store_config(v.size()))).first;
+      }
+      // A checkpoint writes a store's vectors as they are stored, already of unit length; they load
+      // back unchanged rather than normalised a second time (which would move them by a rounding
+      // step at every checkpoint and reopen).
+      auto r = it->second.insert(*node, v, !is_unit_length(v));
+      if (!r.ok()) {
+        warn_line("Failed to insert vector for node " + std::to_string(*node) + " (prop " + std::to_string(key) +
+             "): " + r.error().message());
+      }
+    }
+  }
+  return stores;
+}
+
+bool delta_sets_prop(const NodeDelta* nd, PropKeyId key) {
+  if (!nd || !nd->props) return false;
+  auto set = nd->props->find(key);
+  return set != nd->props->end() && set->second.has_value();
+}
+
+bool drop_deleted_vector(PropMap& props, PropKeyId key, bool set_by_delta) {
+  if (set_by_delta) return false;
+  auto p = props.find(key);
+  if (p == props.end() || p->second.kind() != PropValue::Kind::Vector) return false;
+  props.erase(p);
+  return true;
+}
+
+void apply_pending_vectors(VectorStoreMap& stores, PendingVectorList pending) {
+  std::sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) {
+    if (a.first.key != b.first.key) return a.first.key < b.first.key;
+    return a.first.node < b.first.node;
+  });
+  for (auto& [slot, vector] : pending) {
+    auto it = stores.find(slot.key);
+    if (!vector) {
+      if (it == stores.end()) continue;
+      if (auto id = it->second.vector_of(slot.node)) it->second.remove(*id);
+      continue;
+    }
+    if (it == stores.end()) {
+      if (check_vector_values(*vector)) continue;
+      it = stores.emplace(slot.key, VectorStore(engine_store_config(vector->size()))).first;
+    }
+    (void)it->second.insert(slot.node, *vector);
+  }
+}
+
+}  // namespace tovik

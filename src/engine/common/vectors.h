@@ -1,0 +1,132 @@
+// The node-vector stores of either engine: one VectorStore per property key, holding the committed
+// vectors. Pending changes wait in the delta until their transaction commits (a single-file
+// write puts them there at once, a directory commit on its way to the stores, and recovery of
+// either layout when it replays them).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "storage/delta.h"
+#include "storage/snapshot/reader.h"
+#include "util/error.h"
+#include "vector/distance.h"
+#include "vector/store.h"
+
+namespace tovik {
+
+using VectorStoreMap = std::unordered_map<PropKeyId, VectorStore>;
+using PendingVectorList = std::vector<std::pair<NodePropKey, std::optional<std::vector<float>>>>;
+// (node, key) slots whose vector was deleted since the last checkpoint.
+using DeletedVectorSet = std::unordered_set<NodePropKey, NodePropKeyHash>;
+
+// The configuration of every store this engine creates: the first vector's length as its
+// dimension, cosine metric, 1024-vector row groups, 100000-vector fragments, normalised on insert.
+VectorStoreConfig engine_store_config(uint64_t dimensions);
+
+// The store's value checks without a store: NaN, then infinity, then an empty or all-zero vector.
+std::optional<VectorError> check_vector_values(std::span<const float> values);
+
+// The checks of a vector write, made at the write so that a vector a store would refuse at commit
+// is refused while the transaction is still open: the length against the key's store, then against
+// `pending_dims` (the length other pending vectors of the key fix until a commit creates its
+// store; none when they fix none), then the values. The caller holds the engine's vector lock
+// shared.
+Status check_vector_write(const VectorStoreMap& stores, PropKeyId key, std::span<const float> values,
+                          std::optional<uint64_t> pending_dims);
+
+// The committed vector of (node, key) as its store holds it; none when the key has no store or
+// the store no vector of the node. The caller holds the engine's vector lock shared.
+std::optional<std::vector<float>> store_vector(const VectorStoreMap& stores, NodeId node, PropKeyId key);
+bool store_has_vector(const VectorStoreMap& stores, NodeId node, PropKeyId key);
+
+// The keys whose store holds a vector of `node` (a deleted node's vectors go with it). The caller
+// holds the engine's vector lock shared.
+std::vector<PropKeyId> vector_keys_of(const VectorStoreMap& stores, NodeId node);
+
+// Builds the stores from the vector-valued node properties of a snapshot (nodes in position order,
+// a node's properties by key). A vector a store refuses (a length other than the key's first, NaN,
+// infinity, all zeros) is skipped with a "Warning: " line on standard error; no store is created
+// from a refused vector.
+VectorStoreMap load_vector_stores(const SnapshotData& snap);
+
+// Applies pending changes in (key, node) order, whatever order they came in: a deletion removes the
+// node's vector from the key's store when it has one; a vector replaces the node's earlier one,
+// creating the key's store on its first valid vector. A vector the store refuses is skipped (the
+// writes validate, so only a log written without that validation can carry one).
+void apply_pending_vectors(VectorStoreMap& stores, PendingVectorList pending);
+
+// Node vectors live in the stores; a checkpoint (or an optimise) writes them into the new snapshot
+// as vector-valued node properties, by two rules applied to each (node, key) slot in this order:
+//   1. a vector deleted since the last checkpoint drops a vector-valued property there, unless the
+//      delta itself set that property (`drop_deleted_vector`);
+//   2. a vector a store holds is written over the property, unless the property holds floats the
+//      store derives exactly that vector from (`write_vector_property`).
+// The engines' property reads apply the same rules to the merged properties (`apply_vector_rules`),
+// so a state reads, and exports, the same whether or not a checkpoint has run since its vectors
+// were set or deleted.
+
+// Whether the delta record `nd` (null: none) sets property `key` to a value.
+bool delta_sets_prop(const NodeDelta* nd, PropKeyId key);
+// Rule 1: drops `props[key]` when it holds a vector and the delta did not set it. Returns whether
+// it dropped it.
+bool drop_deleted_vector(PropMap& props, PropKeyId key, bool set_by_delta);
+
+// The vector changes of an open transaction, which single-file reads see at once (the multi-file
+// engine's reads see committed state only and use `NoPendingVectors`): `find` gives null for a slot
+// without a change, else the change (an empty optional for a deletion); `for_each_key` calls its
+// function for every key that may have a vector set.
+struct NoPendingVectors {
+  bool empty() const { return true; }
+  const std::optional<std::vector<float>>* find(NodeId, PropKeyId) const { return nullptr; }
+  template <class Fn>
+  void for_each_key(Fn&&) const {}
+};
+
+// Both rules applied to `props`, the merged properties of the existing node `node` (only the slot
+// `only` when given), with `nd` its delta record. A pending change of a slot stands in for the
+// store: a pending vector in the form its store will hold it, a pending deletion as a deletion.
+// The caller holds the engine's vector lock shared, and the delta lock for `pending`. Returns
+// whether `props` changed.
+template <class Pending>
+bool apply_vector_rules(NodeId node, const NodeDelta* nd, PropMap& props, std::optional<PropKeyId> only,
+                        const VectorStoreMap& stores, const DeletedVectorSet& deleted, const Pending& pending) {
+  auto wanted = [&](PropKeyId key) { return !only || key == *only; };
+  bool changed = false;
+  if (!deleted.empty() || !pending.empty()) {
+    for (auto it = props.begin(); it != props.end();) {
+      const PropKeyId key = it->first;
+      const bool is_vector = it->second.kind() == PropValue::Kind::Vector;
+      ++it;  // the entry may be dropped below
+      if (!is_vector || !wanted(key)) continue;
+      const auto* change = pending.find(node, key);
+      const bool gone = (change && !change->has_value()) || deleted.count(NodePropKey{node, key}) != 0;
+      if (gone && drop_deleted_vector(props, key, delta_sets_prop(nd, key))) changed = true;
+    }
+  }
+  for (const auto& [key, store] : stores) {
+    if (!wanted(key) || pending.find(node, key)) continue;
+    if (auto values = store.get(node)) {
+      changed |= write_vector_property(props, key, *values, store.config().normalize_on_insert);
+    }
+  }
+  pending.for_each_key([&](PropKeyId key) {
+    if (!wanted(key)) return;
+    const auto* change = pending.find(node, key);
+    if (!change || !change->has_value()) return;
+    auto store = stores.find(key);
+    const bool normalizes =
+        store != stores.end() ? store->second.config().normalize_on_insert : engine_store_config(0).normalize_on_insert;
+    std::vector<float> stored = **change;
+    if (normalizes) normalize(stored);
+    changed |= write_vector_property(props, key, stored, normalizes);
+  });
+  return changed;
+}
+
+}  // namespace tovik

@@ -1,0 +1,39 @@
+// The stop-writes state of an engine handle (see write_gate.h).
+#include "engine/common/write_gate.h"
+
+#include <utility>
+
+namespace tovik {
+
+void WriteGate::stop_for_snapshot(DbError error) {
+  std::lock_guard lock(mu_);
+  snapshot_failure_ = std::move(error);
+  stopped_.store(true, std::memory_order_release);
+}
+
+void WriteGate::stop_for_failed_write(const DbError& error) {
+  std::lock_guard lock(mu_);
+  if (!failed_write_) failed_write_ = error;
+  stopped_.store(true, std::memory_order_release);
+}
+
+std::optional<DbError> WriteGate::blocker() const {
+  if (!stopped_.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lock(mu_);
+  if (failed_write_) return failed_write_;
+  return snapshot_failure_;
+}
+
+std::optional<DbError> WriteGate::failed_write() const {
+  if (!stopped_.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lock(mu_);
+  return failed_write_;
+}
+
+std::optional<DbError> WriteGate::snapshot_failure() const {
+  if (!stopped_.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lock(mu_);
+  return snapshot_failure_;
+}
+
+}  // namespace tovik

@@ -1,0 +1,271 @@
+// Opening and closing a multi-file database, its name dictionaries, and the state every other
+// operation shares. Open replays the active segment; what recovery needs beyond the shared replay
+// is in recovery.cpp.
+#include "engine/multi_file/db.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "engine/common/apply.h"
+#include "engine/multi_file/file_names.h"
+#include "engine/multi_file/recovery.h"
+#include "engine/multi_file/wal_segment.h"
+#include "storage/wal/damage.h"
+#include "util/warn.h"
+
+namespace tovik {
+bool MultiFileDb::opened_by_this_process() const { return ::getpid() == owner_pid_; }
+
+MultiFileDb::~MultiFileDb() {
+  if (mvcc_) mvcc_->gc.stop();
+}
+
+DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path, const MultiFileOpenOptions& options) {
+  // 1. Directory. Only a missing entry counts as missing: a transient failure of the query is an
+  // error, never a reason to create anything.
+  TOVIK_ASSIGN_OR_RETURN(bool exists, path_exists(path));
+  if (!exists) {
+    if (!options.create_if_missing) return db_err(DbError::invalid_path("Database does not exist at " + path));
+    TOVIK_TRY(create_dirs_durable(path));
+    TOVIK_TRY(create_dirs(join_path(path, kSnapshotsDirName)));
+    TOVIK_TRY(create_dirs(join_path(path, kWalDirName)));  // made durable by the manifest's directory sync
+  }
+
+  // A directory without a manifest becomes a database only when it holds nothing but this
+  // layout's own entries (an empty directory, or what an interrupted creation left): any other
+  // directory is someone else's, and nothing may be written into it, not even the lock file.
+  if (exists) {
+    TOVIK_ASSIGN_OR_RETURN(bool has_manifest, path_exists(join_path(path, kManifestFileName)));
+    if (!has_manifest) {
+      TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(path));
+      for (const std::string& name : names) {
+        if (!is_multi_file_entry_name(name)) {
+          return db_err(DbError::invalid_path("Directory holds no database and is not empty: " + path));
+        }
+      }
+    }
+  }
+
+  std::unique_ptr<MultiFileDb> db(new MultiFileDb());
+  db->path_ = path;
+  db->owner_pid_ = ::getpid();
+  db->read_only_ = options.read_only;
+
+  // 2. Lock.
+  if (options.lock_file) {
+    TOVIK_ASSIGN_OR_RETURN(LockFile lf, LockFile::acquire(path, options.read_only));
+    db->lock_.emplace(std::move(lf));
+  }
+
+  // 3. Manifest.
+  TOVIK_ASSIGN_OR_RETURN(bool has_manifest, path_exists(join_path(path, kManifestFileName)));
+  if (has_manifest) {
+    TOVIK_ASSIGN_OR_RETURN(db->manifest_, read_manifest(path));
+  } else {
+    if (options.read_only) return db_err(DbError::read_only());
+    db->manifest_ = Manifest::fresh();
+    TOVIK_TRY(write_manifest(path, db->manifest_));
+  }
+
+  // 4. Snapshot. A snapshot that cannot be loaded leaves the handle readable but refuses every
+  // write and optimisation: new ids would collide with the unread ones, and the next optimise
+  // would replace the unread snapshot with one built without it.
+  uint64_t next_node_id = 1;
+  if (db->manifest_.active_snapshot_gen != 0) {
+    const std::string snap_path =
+        join_path(join_path(path, kSnapshotsDirName), snapshot_filename(db->manifest_.active_snapshot_gen));
+    DbResult<SnapshotData::Ptr> parsed = db_err(DbError::internal("unreachable"));
+    auto mapping = MappedFile::map_path(snap_path);
+    if (mapping.ok()) {
+      parsed = SnapshotData::parse(std::move(mapping).value());
+    } else {
+      parsed = db_err(std::move(mapping).error());
+    }
+    if (parsed.ok()) {
+      db->snapshot_ = std::move(parsed).value();
+    } else {
+      const std::string msg = parsed.error().message();
+      warn_line("Failed to load snapshot " + snap_path + ": " + msg);
+      db->gate_.stop_for_snapshot(DbError::invalid_snapshot(
+          "the database snapshot could not be read, so writes and checkpoints are refused (" + msg + ")"));
+    }
+  }
+
+  // 5. Counters and names from the snapshot.
+  if (const SnapshotData* snap = db->snapshot_.get()) {
+    next_node_id = snap->max_node_id() + 1;
+    load_names(*snap, db->dicts_);
+  }
+
+  // 6-7. The active segment: read and replay it, then (read-write) open it for appending.
+  const std::string wal_dir = join_path(path, kWalDirName);
+  const std::string seg_path = join_path(wal_dir, wal_segment_filename(db->manifest_.active_wal_seg));
+  TOVIK_ASSIGN_OR_RETURN(bool seg_exists, path_exists(seg_path));
+  std::vector<CommittedTransaction> committed;
+  TxId max_txid = 0;
+  uint64_t valid_end = kWalSegmentHeaderSize;
+  bool header_ok = false;
+  if (seg_exists) {
+    auto scan = read_wal_segment(seg_path);
+    if (scan.ok()) {
+      // Replay stops at the first record that does not decode. Behind it lies a torn last commit
+      // (never acknowledged), or damage with acknowledged commits behind it: those are saved
+      // beside the segment and named in a warning before a read-write open cuts the segment
+      // there. When they cannot be saved, the open fails and the segment stays as it is.
+      if (!scan->tail.empty()) {
+        TOVIK_TRY(preserve_damaged_wal(Bytes(scan->tail.data(), scan->tail.size()), scan->valid_end,
+                                       damaged_wal_path(seg_path, scan->valid_end), options.read_only));
+      }
+      header_ok = true;
+      valid_end = scan->valid_end;
+      max_txid = scan->max_txid;
+      committed = committed_transactions(std::move(scan->records));
+    } else if (!options.read_only && !scan.error().is(DbError::Kind::InvalidWal)) {
+      // A wrong magic or a newer format: appending behind it would write commits that no open
+      // ever replays, so a read-write open refuses. (A header shorter than 96 bytes holds no
+      // records; it is rewritten below.) A header-sized file with a wrong magic holds no records
+      // either: a crash while its header was being written leaves one (records are appended
+      // only behind a synced header), and it is rewritten too.
+      auto info = path_info(seg_path, true);
+      const bool header_only = scan.error().is(DbError::Kind::InvalidMagic) && info.ok() &&
+                               info->kind == PathInfo::Kind::File && info->size <= kWalSegmentHeaderSize;
+      if (!header_only) return db_err(std::move(scan).error());
+    }
+  }
+  {
+    const ApplyTarget target{.delta = db->delta_,
+                             .snapshot = db->snapshot_.get(),
+                             .labels = &db->dicts_.labels,
+                             .etypes = &db->dicts_.etypes,
+                             .propkeys = &db->dicts_.propkeys,
+                             .next_node_id = &next_node_id};
+    replay_transactions(committed, target);
+  }
+  db->next_node_id_.store(next_node_id);
+  db->next_tx_id_.store(max_txid + 1);
+  if (!options.read_only) {
+    // Commits sync only the segment file: the directory holding it must already be durable.
+    if (!is_directory(wal_dir)) TOVIK_TRY(create_dirs_durable(wal_dir));
+    TOVIK_TRY(db->open_segment_for_append(seg_exists ? valid_end : 0, header_ok));
+  }
+
+  // 9. Vector stores: the vectors kept in the snapshot, then the replayed changes.
+  if (db->snapshot_) db->vector_stores_ = load_vector_stores(*db->snapshot_);
+  {
+    PendingVectorList pending = db->delta_.take_pending_vectors();
+    for (const auto& [slot, vector] : pending) {
+      if (!vector) db->deleted_vectors_.insert(slot);
+    }
+    apply_pending_vectors(db->vector_stores_, std::move(pending));
+    db->note_vectors_locked();
+  }
+
+  // 10. MVCC.
+  if (options.mvcc) {
+    MvccState::Settings s;
+    s.gc_interval_ms = options.mvcc_gc_interval_ms.value_or(5000);
+    s.retention_ms = options.mvcc_retention_ms.value_or(60000);
+    s.max_chain_depth = options.mvcc_max_chain_depth.value_or(10);
+    db->mvcc_ = std::make_shared<MvccState>(db->next_tx_id_.load(), committed.size() + 1, s);
+    {
+      std::lock_guard g(db->mvcc_->version_store->mu);
+      append_initial_versions(db->mvcc_->version_store->value, committed, db->delta_);
+    }
+    TOVIK_TRY(db->mvcc_->start_collector());
+  }
+  return db;
+}
+
+Status MultiFileDb::close() {
+  Status result;
+  // A name made by get-or-create is logged by the next read-write commit. Those made since the
+  // last one would leave with the handle: the reopened database would not know them and would hand
+  // their ids to other names. An empty commit logs them; it is synced with the segment below.
+  // Without MVCC the handle's open transaction (whose writes close drops) holds the writer's place
+  // and nothing is committed; a stopped handle writes nothing.
+  if (!read_only_ && unlogged_name_count() > 0 && !write_blocker() && wal_file_.valid()) {
+    if (auto tx = begin(TxMode::ReadWrite); tx.ok()) result = commit(*tx);
+  }
+  if (wal_file_.valid()) {
+    if (Status synced = full_sync(wal_file_.get()); result.ok()) result = synced;
+    wal_file_.reset();
+  }
+  if (mvcc_) mvcc_->gc.stop();
+  if (lock_) {
+    lock_->release();
+    lock_.reset();
+  }
+  return result;
+}
+
+Status MultiFileDb::check_can_write() const {
+  if (read_only_) return db_err(DbError::read_only());
+  if (auto b = write_blocker()) return db_err(*b);
+  return {};
+}
+
+SnapshotData::Ptr MultiFileDb::current_snapshot() const {
+  std::shared_lock g(snapshot_mu_);
+  return snapshot_;
+}
+
+// Once the database is open, names enter a dictionary only under `names_mu_` (here and in
+// commit), so a miss seen under that lock stays a miss until it is released.
+uint32_t MultiFileDb::get_or_create_name(NameKind kind, std::string_view name) {
+  NameDictionary& dict = dictionary(kind);
+  if (auto known = dict.id_of(name)) return *known;
+  std::lock_guard g(names_mu_);
+  uint32_t id = 0;
+  PendingNames& pending = pending_names(kind);
+  if (auto it = pending.find(name); it != pending.end()) {
+    // Defined by an open transaction: the name keeps that id, and enters the dictionary now as any
+    // get-or-create name does, so a rollback of the transaction does not take it away.
+    id = it->second.id;
+    pending.erase(it);
+    dict.insert(id, std::string(name));
+  } else {
+    bool created = false;
+    id = dict.get_or_create(name, &created);
+    if (!created) return id;
+  }
+  if (!read_only_) unlogged_names_.emplace(kind, id);
+  return id;
+}
+
+uint32_t MultiFileDb::define_name(NameKind kind, std::string_view name, NameMap& own) {
+  NameDictionary& dict = dictionary(kind);
+  if (auto known = dict.id_of(name)) return *known;
+  std::lock_guard g(names_mu_);
+  if (auto known = dict.id_of(name)) return *known;
+  PendingNames& pending = pending_names(kind);
+  auto it = pending.find(name);
+  if (it == pending.end()) it = pending.emplace(std::string(name), PendingName{dict.take_id(), 0}).first;
+  if (own.emplace(it->second.id, it->first).second) ++it->second.holders;
+  return it->second.id;
+}
+
+void MultiFileDb::release_pending_names(const MultiFileTx& tx) {
+  std::lock_guard g(names_mu_);
+  for (NameKind kind : {NameKind::Label, NameKind::EdgeType, NameKind::PropKey}) {
+    PendingNames& pending = pending_names(kind);
+    for (const auto& [id, name] : tx.pending_names(kind)) {
+      auto it = pending.find(name);
+      if (it != pending.end() && it->second.id == id && --it->second.holders == 0) pending.erase(it);
+    }
+  }
+}
+
+LabelId MultiFileDb::get_or_create_label(std::string_view name) { return get_or_create_name(NameKind::Label, name); }
+ETypeId MultiFileDb::get_or_create_etype(std::string_view name) { return get_or_create_name(NameKind::EdgeType, name); }
+PropKeyId MultiFileDb::get_or_create_propkey(std::string_view name) { return get_or_create_name(NameKind::PropKey, name); }
+
+size_t MultiFileDb::unlogged_name_count() const {
+  std::lock_guard g(names_mu_);
+  return unlogged_names_.size();
+}
+
+// A directory database drifting from the shape every engine shares stops compiling here.
+static_assert(Engine<MultiFileDb>);
+
+}  // namespace tovik

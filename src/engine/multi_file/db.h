@@ -1,0 +1,477 @@
+// MultiFileDb: the multi-file engine, a database kept in a directory (its layout is in
+// manifest.h): a manifest naming the current snapshot file and WAL segment, immutable GDS1
+// snapshot files, WAL segment files and a lock file. This folder, src/engine/multi_file, is that
+// engine: db (open, close, names), read and listing (reads), write (the writes of a transaction),
+// tx (begin, commit, rollback and the handle's current transaction), optimize, housekeeping,
+// recovery, check, manifest, file_names, the snapshot files (snapshot_file) and the log segments
+// (wal_segment); versions and conflicts are in mvcc/. What it shares with the single-file engine
+// is in src/engine/common (engine.h says what every engine offers).
+//
+// The life of a write:
+//   1. A Python member (src/bindings, e.g. Database.set_node_prop) makes its one generic call on
+//      the engine the binding's AnyEngine holds (tx_write: visit, then with_current), which hands
+//      the write the handle's current transaction, the MultiFileTx that begin_current opened and
+//      `current_` holds; without MVCC one read-write transaction is open at a time.
+//   2. The write (write.cpp) is checked and kept pending in that transaction (with MVCC its
+//      write-set key is recorded); no reader, the writer included, sees it yet.
+//   3. Commit (tx.cpp) turns the pending changes into one batch of WAL records, checks the write
+//      set for conflicts (MVCC), appends the batch to the active segment and syncs it (every
+//      commit, whatever the sync mode), adds the committed versions to the chains, and only then
+//      applies the changes in log order to the delta with apply_change (engine/common/apply.h), the
+//      one routine that changes the delta, live or replayed; then the dictionaries and the vector
+//      stores: readers see a commit whole or not at all.
+//   4. A read makes a MultiFileView (read.cpp, listing.cpp; engine/common/view.h and read.h),
+//      which holds the delta lock shared and merges the delta over the memory-mapped snapshot.
+//   5. At the next open, recovery replays the active segment's committed transactions
+//      (engine/multi_file/wal_segment.h; replay_transactions of engine/common/apply.h; db.cpp, recovery.cpp).
+//   6. Optimise (optimize.cpp) folds snapshot, delta and vector stores through the one collector
+//      (engine/common/fold.h, which the single-file checkpoint shares) into a new snapshot file,
+//      starts the next segment, writes the manifest naming both and starts an empty delta;
+//      housekeeping.cpp then removes the files the manifest no longer needs.
+//
+// With the `mvcc` option any number of transactions may be open at once: each commit is checked
+// for write-write conflicts against transactions that committed after it began, committed
+// versions are kept in chains, and a background thread collects what no reader needs any more.
+// Without it one read-write transaction is open at a time.
+//
+// Locks, each around the field it names:
+//   - `current_` (the handle's own transaction) first: begin_current, commit_current,
+//     rollback_current and with_current hold it for the whole call, so it is never taken while
+//     another lock of the object is held.
+//   - `tx_slot_mu_` (the one-writer marker without MVCC) and the dictionaries' locks are leaves;
+//     `names_mu_` is taken before a dictionary's locks, never after.
+//   - `delta_mu_` before the TxManager mutex before the VersionStore mutex (a versioned read holds
+//     the delta lock shared while it asks the clock and the chains); commit never holds two of
+//     these at once, and the collector thread never takes the delta lock.
+//   - `snapshot_mu_` and `vectors_mu_` are taken after `delta_mu_` when both are held.
+// Commits of one database must be serialised by the caller (the Python layer holds the
+// interpreter lock); optimise must not run concurrently with any other call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "engine/common/apply.h"
+#include "engine/common/engine.h"
+#include "engine/common/fold.h"
+#include "engine/common/names.h"
+#include "engine/common/read.h"
+#include "engine/common/vectors.h"
+#include "engine/common/view.h"
+#include "engine/common/write_gate.h"
+#include "engine/multi_file/manifest.h"
+#include "engine/multi_file/mvcc/gc.h"
+#include "storage/delta.h"
+#include "storage/records.h"
+#include "storage/snapshot/reader.h"
+#include "storage/types.h"
+#include "storage/wal/record.h"
+#include "util/dense_hash_map.h"
+#include "util/error.h"
+#include "util/platform.h"
+#include "util/poison_lock.h"
+
+namespace tovik {
+
+struct MultiFileOpenOptions {
+  std::optional<uint64_t> mvcc_gc_interval_ms;  // default 5000 (with mvcc)
+  std::optional<uint64_t> mvcc_retention_ms;    // default 60000 (with mvcc)
+  std::optional<uint32_t> mvcc_max_chain_depth; // default 10 (with mvcc)
+  bool read_only = false;
+  bool create_if_missing = true;  // create the directory when it does not exist
+  bool lock_file = true;
+  bool mvcc = false;
+};
+
+class MultiFileDb;
+
+using NodePropChangesMap = DenseHashMap<NodeId, PropChanges, SeededRunHash>;
+// The vectors a transaction sets, by node and key.
+using PendingVectorSets = DenseHashMap<NodePropKey, std::vector<float>, NodePropKeyHash>;
+
+// A transaction: pending changes held in the handle until commit. Used by one thread at a time.
+class MultiFileTx {
+ public:
+  MultiFileTx(MultiFileTx&&) noexcept = default;
+  MultiFileTx(const MultiFileTx&) = delete;
+  MultiFileTx& operator=(const MultiFileTx&) = delete;
+
+  // Every write but the definitions fails with ReadOnly on a read-only handle and NoTransaction
+  // on a finished one, changing nothing.
+  DbResult<NodeId> create_node(std::optional<std::string_view> key);
+  // create_node(key) followed by set_node_prop for each (key, value) in order, the values moved
+  // out: the same pending state and the same write-set entries as the single writes.
+  DbResult<NodeId> create_node(std::optional<std::string_view> key, std::span<std::pair<PropKeyId, PropValue>> props);
+  // A capacity hint: room for `count` more created nodes, so a batch does not rehash the pending
+  // map as it grows.
+  void reserve_created_nodes(size_t count);
+  // Nothing to do here: a transaction's keys reach the delta's key index at commit, whose apply
+  // loop looks ahead for them itself.
+  void prefetch_created_keys(std::span<const NewNode>) {}
+  Status delete_node(NodeId id);
+  Status add_edge(NodeId src, ETypeId etype, NodeId dst);
+  Status delete_edge(NodeId src, ETypeId etype, NodeId dst);
+  Status set_node_prop(NodeId id, PropKeyId key, PropValue value);
+  Status delete_node_prop(NodeId id, PropKeyId key);
+  Status add_node_label(NodeId id, LabelId label);
+  Status remove_node_label(NodeId id, LabelId label);
+  Status set_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value);
+  Status delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key);
+  // Validated here (NaN, infinity, all zeros, empty; the key's store dimension and the dimension
+  // of this transaction's other vectors of the key), so commit never drops a vector silently.
+  Status set_node_vector(NodeId id, PropKeyId key, std::vector<float> vector);
+  Status delete_node_vector(NodeId id, PropKeyId key);
+  // Names defined here reach the dictionaries at commit; until then a lookup by name does not find
+  // them. A name keeps one id: a second definition in this transaction, a definition of the same
+  // name in another open transaction and a get-or-create of it all return the id drawn first.
+  DbResult<LabelId> define_label(std::string_view name);
+  DbResult<ETypeId> define_etype(std::string_view name);
+  DbResult<PropKeyId> define_propkey(std::string_view name);
+
+  TxId txid() const { return txid_; }
+  uint64_t start_ts() const { return start_ts_; }
+  bool read_only() const { return read_only_; }
+  bool finished() const { return finished_; }
+  // Entries of the pending maps (a created node, an added or deleted edge, a node's or an edge's
+  // property changes, ...): a measure of the memory the transaction holds.
+  size_t pending_entries() const {
+    size_t n = created_nodes_.size() + deleted_nodes_.size() + node_props_.size() + labels_added_.size() +
+               labels_removed_.size() + edge_props_.size() + write_set_.recorded().size();
+    for (const auto& [src, ends] : added_edges_) n += ends.size();
+    for (const auto& [src, ends] : deleted_edges_) n += ends.size();
+    return n;
+  }
+
+  // ---- Pending changes (read access for tests and the commit) ----
+  const NodeDeltaMap& created_nodes() const { return created_nodes_; }
+  const NodeIdSet& deleted_nodes() const { return deleted_nodes_; }
+  const AdjacencyMap& added_edges() const { return added_edges_; }
+  const AdjacencyMap& deleted_edges() const { return deleted_edges_; }
+  const NodePropChangesMap& node_props() const { return node_props_; }
+  const std::unordered_map<NodeId, LabelSet, SeededHash>& labels_added() const { return labels_added_; }
+  const std::unordered_map<NodeId, LabelSet, SeededHash>& labels_removed() const { return labels_removed_; }
+  const EdgePropMap& edge_props() const { return edge_props_; }
+  const NameMap& new_labels() const { return new_labels_; }
+  const NameMap& new_etypes() const { return new_etypes_; }
+  const NameMap& new_propkeys() const { return new_propkeys_; }
+  const PendingVectorSets& vectors_set() const { return vectors_set_; }
+  const std::unordered_set<NodePropKey, NodePropKeyHash>& vectors_deleted() const { return vectors_deleted_; }
+
+ private:
+  friend class MultiFileDb;
+  MultiFileTx(MultiFileDb* db, TxId txid, uint64_t start_ts, bool read_only)
+      : db_(db), txid_(txid), start_ts_(start_ts), read_only_(read_only) {}
+
+  Status check_writable() const;
+  // Adds the key to the write set (MVCC only).
+  void record(const WriteKey& key);
+  // Drops the pending added edges and edge property changes with an end for which `gone` holds.
+  template <class Gone>
+  void drop_edges_touching(Gone gone);
+  // Drops the pending property, label and edge changes of nodes this transaction deletes: commit
+  // applies deletions first, so they would otherwise outlive the node.
+  void drop_writes_to_deleted_nodes();
+  // The pending property changes of `id`: its created_nodes_ record's, else its node_props_ entry.
+  PropChanges& pending_props(NodeId id);
+  DbResult<uint32_t> define(NameKind kind, std::string_view name);
+  NameMap& pending_names(NameKind kind) {
+    return kind == NameKind::Label ? new_labels_ : kind == NameKind::EdgeType ? new_etypes_ : new_propkeys_;
+  }
+  const NameMap& pending_names(NameKind kind) const { return const_cast<MultiFileTx*>(this)->pending_names(kind); }
+
+  MultiFileDb* db_;
+  NodeDeltaMap created_nodes_;
+  // The texts of created_nodes_' keys.
+  KeyArena keys_;
+  NodeIdSet deleted_nodes_;
+  AdjacencyMap added_edges_;
+  AdjacencyMap deleted_edges_;
+  // Property changes of nodes this transaction did not create. A created node's are in its
+  // created_nodes_ record: a batch then costs no look-up per node here, neither at the write nor at
+  // commit, and the commit's walk finds them with the creation they follow.
+  NodePropChangesMap node_props_;
+  std::unordered_map<NodeId, LabelSet, SeededHash> labels_added_;
+  std::unordered_map<NodeId, LabelSet, SeededHash> labels_removed_;
+  EdgePropMap edge_props_;
+  NameMap new_labels_;
+  NameMap new_etypes_;
+  NameMap new_propkeys_;
+  // A transaction of many vector writes keeps them side by side (no allocation per entry, one index
+  // probe per write), so a write costs the same in its first thousand as in its hundred thousandth.
+  PendingVectorSets vectors_set_;
+  std::unordered_set<NodePropKey, NodePropKeyHash> vectors_deleted_;
+  // Every vector key `vectors_set_` or `vectors_deleted_` names, with how many vectors of it
+  // `vectors_set_` holds and their dimension (all alike: set_node_vector refuses a second one), so
+  // neither a set nor a node deletion walks the pending vectors, which would make a transaction's
+  // writes quadratic in its size.
+  struct PendingVectorKey {
+    size_t set_count = 0;
+    size_t dimensions = 0;
+  };
+  DenseHashMap<PropKeyId, PendingVectorKey, SeededHash> vector_keys_;
+  // With MVCC, the keys this transaction wrote, handed to the transaction manager at commit.
+  WriteSet write_set_;
+  TxId txid_ = 0;
+  uint64_t start_ts_ = 0;
+  bool read_only_ = false;
+  bool finished_ = false;
+};
+
+// A consistent read view: holds the delta lock shared and a reference to the snapshot current
+// when it was made. The same-named methods of MultiFileDb make a view for one call; a caller that
+// reads many things from one state (the export) makes one view and calls these, never the
+// MultiFileDb methods (a second shared lock on the same thread could deadlock behind a writer).
+// No write may be made on a thread while it holds a view.
+class MultiFileView : public EngineViewBase<MultiFileView, MultiFileDb> {
+ public:
+  MultiFileView(MultiFileView&&) noexcept = default;
+
+  // With MVCC, node_exists, edge_exists, get_node_prop and get_edge_prop answer from the item's
+  // version chain when it has one (see engine/multi_file/mvcc/version_chain.h); the other reads ignore versions.
+  bool node_exists(NodeId id) const;
+  bool edge_exists(NodeId src, ETypeId etype, NodeId dst) const;
+  std::optional<std::string> get_node_key(NodeId id) const;
+  std::optional<PropValue> get_node_prop(NodeId id, PropKeyId key) const;
+  std::optional<PropValue> get_node_prop_unversioned(NodeId id, PropKeyId key) const;
+  std::optional<PropMap> get_node_props(NodeId id) const;
+  std::optional<PropMap> get_edge_props(NodeId src, ETypeId etype, NodeId dst) const;
+  std::optional<PropValue> get_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) const;
+  std::optional<PropValue> get_edge_prop_unversioned(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) const;
+  // The snapshot's edges in stored order (type, then neighbour) less those the delta deleted,
+  // then the delta's added edges in (type, neighbour) order. Not sorted as a whole.
+  NeighbourList get_out_edges(NodeId id) const;
+  NeighbourList get_in_edges(NodeId id) const;
+  bool node_has_label(NodeId id, LabelId label) const;
+  std::optional<std::vector<float>> get_node_vector(NodeId id, PropKeyId key) const;
+  bool has_node_vector(NodeId id, PropKeyId key) const;
+
+  // Snapshot nodes in snapshot order (ascending ids), then created nodes in ascending id order.
+  std::vector<NodeId> list_nodes() const;
+  uint64_t count_nodes() const;
+  // The snapshot's edges grouped by source in snapshot order, then the delta's added edges by
+  // source ascending, each source's by (edge type, destination).
+  std::vector<EdgeTriple> list_edges(std::optional<ETypeId> etype = std::nullopt) const;
+  uint64_t count_edges(std::optional<ETypeId> etype = std::nullopt) const;
+
+ private:
+  friend class MultiFileDb;
+  friend class EngineViewBase<MultiFileView, MultiFileDb>;
+  explicit MultiFileView(const MultiFileDb& db);
+
+  // The deleted-node set is not consulted, and the delta's added edges follow the snapshot's.
+  static constexpr EdgeListRules kEdgeListRules{false, false};
+
+  // The current logical time of the transaction manager (MVCC only).
+  uint64_t read_ts() const;
+  // Every live edge touching `id` (snapshot edges not deleted, delta-added edges).
+  std::vector<EdgeTriple> live_edges_of(NodeId id) const;
+  // Optimise writes the node vectors into the properties (engine/common/vectors.h); the
+  // property reads apply the same rules to the merged properties of an existing node: every slot,
+  // or `only`. Returns whether `props` changed.
+  bool apply_vectors(NodeId id, PropMap& props, std::optional<PropKeyId> only) const;
+  // The slot (id, key) as the vector rules leave it, when they change it: optimise drops the
+  // property's version chain then, so the rules' value wins over a versioned read too.
+  std::optional<std::optional<PropValue>> vector_slot(NodeId id, PropKeyId key) const;
+};
+
+class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
+ public:
+  using View = MultiFileView;
+  using Tx = MultiFileTx;
+  // A directory's writes wait in the caller's transaction until its commit (engine/common/batch.h).
+  static constexpr BatchRule kBatchRule = BatchRule::JoinCurrent;
+  // A directory's snapshots are written uncompressed; the optimise options are not read.
+  struct NoOptions {};
+  using OptimizeOptions = NoOptions;
+
+  static DbResult<std::unique_ptr<MultiFileDb>> open(const std::string& path, const MultiFileOpenOptions& options);
+
+  // Releases everything without a sync (see close()).
+  ~MultiFileDb();
+  MultiFileDb(const MultiFileDb&) = delete;
+  MultiFileDb& operator=(const MultiFileDb&) = delete;
+
+  // Forces the active segment to disk and closes it, stops and joins the collector thread and
+  // releases the lock file. The caller drops the object afterwards. Returns the sync's error, if
+  // any (everything is released all the same).
+  Status close();
+
+  // ---- Transactions ----
+  // A read-only transaction never fails: it is allowed on a read-only handle, on a stopped one
+  // and beside the one writer.
+  DbResult<MultiFileTx> begin(TxMode mode = TxMode::ReadWrite);
+  Status commit(MultiFileTx& tx);
+  Status rollback(MultiFileTx& tx);
+
+  // ---- The handle's own transaction (what Database.begin opens). A directory's transaction
+  // waits in the handle's slot until commit; an empty or taken slot is refused before the engine
+  // sees the call. ----
+  // Refused with AlreadyActive when the slot holds one; else begin(mode) into the slot.
+  TxResult<TxId> begin_current(TxMode mode);
+  // The transaction is taken out of the slot before the engine sees it, so a failed commit
+  // consumes it as well. Refused with NoTransaction when the slot is empty.
+  TxResult<void> commit_current();
+  TxResult<void> rollback_current();
+  TxResult<bool> has_current() const;
+  // fn(MultiFileTx&) on the slot's transaction, under the slot's mutex for the whole call; the
+  // transaction stays in the slot whatever the outcome, so a failed write never ends it.
+  template <class F>
+  auto with_current(F&& fn) -> TxResult<result_value_t<decltype(fn(std::declval<MultiFileTx&>()))>> {
+    auto slot = current_.lock();
+    if (!slot) return make_err(TxFailure(SlotRefusal::Poisoned));
+    std::optional<MultiFileTx>& held = **slot;
+    if (!held) return make_err(TxFailure(SlotRefusal::NoTransaction));
+    return as_tx_result(fn(*held));
+  }
+
+  // ---- Name dictionaries (outside transactions; never fail). A name entered here is logged
+  // with the next read-write commit, so it keeps its id across a reopen. A name that an open
+  // transaction has defined but not committed is entered with the id the definition drew. ----
+  LabelId get_or_create_label(std::string_view name);
+  ETypeId get_or_create_etype(std::string_view name);
+  PropKeyId get_or_create_propkey(std::string_view name);
+  // get_label_id, get_etype_id, get_propkey_id and the three get_*_name come from NameLookups.
+
+  // ---- Reads: one view per call (OneCallReads, engine/common/view.h), or many on one view ----
+  MultiFileView read() const { return MultiFileView(*this); }
+  std::optional<PropValue> get_node_prop_unversioned(NodeId id, PropKeyId k) const {
+    return read().get_node_prop_unversioned(id, k);
+  }
+  DbStats stats() const;
+  // The MVCC figures (absent without MVCC), read under the TxManager and then the GcState mutex.
+  std::optional<MvccStats> mvcc_stats() const;
+
+  // ---- Maintenance ----
+  // Folds snapshot and delta into a new snapshot file, starts the next WAL segment and writes the
+  // manifest naming both; then removes superseded snapshot files and the WAL segments older than
+  // the one before the new segment. No other call may run meanwhile.
+  Status optimize(const OptimizeOptions& = {});
+  // NoOptions whatever is given (see OptimizeOptions).
+  static Result<OptimizeOptions, std::string> optimize_options(const std::optional<CompressionRequest>&) {
+    return OptimizeOptions{};
+  }
+  // A directory folds its log only in optimize.
+  NotOnThisLayout checkpoint() { return {}; }
+  NotOnThisLayout background_checkpoint() { return {}; }
+  // No WAL ring to measure.
+  NotOnThisLayout should_checkpoint(double) const { return {}; }
+  // A directory has no WAL area to shrink.
+  NotOnThisLayout vacuum(bool, std::optional<uint64_t>) { return {}; }
+  // The directory layout has no caches.
+  NotOnThisLayout caches() { return {}; }
+  // The structural check of the current snapshot file (check.cpp); the delta is not examined.
+  CheckResult check() const;
+  // The graph optimise would write now: snapshot, delta and the stores' vectors, folded.
+  CollectedGraph collect_optimize_data() const;
+
+  // ---- Properties of the handle ----
+  const std::string& path() const { return path_; }
+  bool read_only() const { return read_only_; }
+  // True in the process that opened the database (not in a forked child).
+  bool opened_by_this_process() const;
+  bool has_mvcc() const { return mvcc_ != nullptr; }
+  const Manifest& manifest() const { return manifest_; }
+  uint64_t wal_write_offset() const { return wal_write_offset_.load(); }
+  // The error that stopped writes on this handle (a failed write or sync of the log, or an
+  // unreadable snapshot), if any. Reads continue; begin, commit and optimise are refused with it.
+  std::optional<DbError> write_blocker() const { return gate_.blocker(); }
+  // The shared MVCC parts (tests and statistics); null without MVCC.
+  const std::shared_ptr<MvccState>& mvcc() const { return mvcc_; }
+  size_t unlogged_name_count() const;
+
+ private:
+  friend class MultiFileTx;
+  friend class MultiFileView;
+  friend class EngineViewBase<MultiFileView, MultiFileDb>;
+  MultiFileDb() = default;
+
+  Status open_segment_for_append(uint64_t valid_end, bool header_ok);
+  NameDictionary& dictionary(NameKind kind) { return dicts_[kind]; }
+  const NameDictionary& dictionary(NameKind kind) const { return dicts_[kind]; }
+  uint32_t get_or_create_name(NameKind kind, std::string_view name);
+  // The id of a name defined in `tx`: the dictionary's, else one pending in an open transaction,
+  // else a new one; entered into the transaction's pending definitions `own` unless known.
+  uint32_t define_name(NameKind kind, std::string_view name, NameMap& own);
+  // Forgets the pending definitions of a transaction that ends without committing them.
+  void release_pending_names(const MultiFileTx& tx);
+  void stop_writes(const DbError& error) { gate_.stop_for_failed_write(error); }
+  Status check_can_write() const;
+  void end_failed(MultiFileTx& tx);
+  SnapshotData::Ptr current_snapshot() const;
+  // Writes the batch of records `emit(writer)` adds (Begin and Commit around them) at the end of
+  // the active segment and syncs it (see tx.cpp).
+  template <class Emit>
+  Status append_batch(TxId txid, Emit&& emit);
+  // Calls fn(change) for each of the transaction's changes in log order, and ahead(i) before the
+  // i-th created node's (see tx.cpp). With `last_pass` each source's added edges are freed as soon
+  // as they are made: nothing reads them afterwards.
+  template <class Fn, class Ahead>
+  static void for_each_change(MultiFileTx& tx, Fn&& fn, Ahead&& ahead, bool last_pass = false);
+  // collect_optimize_data with the delta lock already held shared; `vector_slots` as compact's.
+  CollectedGraph collect_locked(std::vector<NodePropKey>* vector_slots) const;
+
+  std::string path_;
+  pid_t owner_pid_ = 0;
+  Manifest manifest_;
+  mutable std::shared_mutex snapshot_mu_;
+  SnapshotData::Ptr snapshot_;
+  UniqueFd wal_file_;
+  std::atomic<uint64_t> wal_write_offset_{0};
+  mutable std::shared_mutex delta_mu_;
+  DeltaState delta_;
+  mutable std::shared_mutex vectors_mu_;
+  VectorStoreMap vector_stores_;
+  // Vectors deleted since the active snapshot was written (under `vectors_mu_`): that snapshot
+  // still holds them as vector properties, which optimise must not carry into the next one.
+  std::unordered_set<NodePropKey, NodePropKeyHash> deleted_vectors_;
+  // Set once the stores hold a vector or a deletion is noted (note_vectors_locked), never
+  // cleared: until then a property read knows, without the vector lock, that no vector concerns it.
+  std::atomic<bool> any_vectors_{false};
+  void note_vectors_locked() {
+    if (!vector_stores_.empty() || !deleted_vectors_.empty()) any_vectors_.store(true, std::memory_order_release);
+  }
+  std::atomic<uint64_t> next_node_id_{1};
+  std::atomic<uint64_t> next_tx_id_{1};
+  // The one-writer marker without MVCC: the txid of the read-write transaction in progress.
+  mutable std::mutex tx_slot_mu_;
+  std::optional<TxId> current_tx_;
+  std::shared_ptr<MvccState> mvcc_;
+  std::optional<LockFile> lock_;
+  // Names entered by get-or-create and not yet in a committed WAL record.
+  mutable std::mutex names_mu_;
+  std::set<std::pair<NameKind, uint32_t>> unlogged_names_;
+  // Names defined by open transactions and not yet in their dictionary (under `names_mu_`, per
+  // kind): the id drawn for each and how many transactions hold it pending. A definition or a
+  // get-or-create of such a name takes that id, so no name is entered under two ids; the entry
+  // goes when the name reaches the dictionary or the last holder ends without committing.
+  struct PendingName {
+    uint32_t id = 0;
+    uint32_t holders = 0;
+  };
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using PendingNames = std::unordered_map<std::string, PendingName, NameHash, std::equal_to<>>;
+  PendingNames pending_names_[3];
+  PendingNames& pending_names(NameKind kind) { return pending_names_[static_cast<size_t>(kind)]; }
+  WriteGate gate_;
+  bool read_only_ = false;
+  // The current transaction (begin_current); last, so that it goes before the state it names.
+  mutable py::PoisonMutex<std::optional<MultiFileTx>> current_;
+};
+
+}  // namespace tovik

@@ -1,0 +1,124 @@
+// Whole-graph enumeration, counts and statistics of the multi-file engine: the snapshot's nodes
+// and edges less what the delta deleted, then what the delta created and added. Counts come from
+// the snapshot header and the delta's sets.
+#include <algorithm>
+
+#include "engine/common/read.h"
+#include "engine/common/stats.h"
+#include "engine/multi_file/db.h"
+
+namespace tovik {
+
+std::vector<NodeId> MultiFileView::list_nodes() const {
+  std::vector<NodeId> out;
+  const uint64_t n = snap_ ? snap_->num_nodes() : 0;
+  out.reserve(static_cast<size_t>(n) + delta_->created_nodes().size());
+  for (uint64_t p = 0; p < n; ++p) {
+    auto id = snap_->get_node_id(static_cast<PhysId>(p));
+    if (id && !deleted(*id)) out.push_back(*id);
+  }
+  // The created nodes follow in ascending id order. The map's order would change whenever a node
+  // is created or deleted, so the listing would reorder under a page walk and skip nodes.
+  const size_t created_from = out.size();
+  for (const auto& [id, nd] : delta_->created_nodes()) {
+    if (!deleted(id) && !phys(id)) out.push_back(id);  // a snapshot node is listed above
+  }
+  std::sort(out.begin() + static_cast<std::ptrdiff_t>(created_from), out.end());
+  return out;
+}
+
+uint64_t MultiFileView::count_nodes() const {
+  uint64_t n = snap_ ? snap_->num_nodes() : 0;
+  for (NodeId id : delta_->deleted_nodes()) {
+    if (phys(id) && n > 0) --n;
+  }
+  for (const auto& [id, nd] : delta_->created_nodes()) {
+    if (!deleted(id)) ++n;
+  }
+  return n;
+}
+
+uint64_t MultiFileView::count_edges(std::optional<ETypeId> etype) const {
+  uint64_t n = 0;
+  if (snap_) {
+    if (!etype) {
+      n = snap_->num_edges();
+    } else {
+      const uint64_t nodes = snap_->num_nodes();
+      for (uint64_t p = 0; p < nodes; ++p) {
+        auto it = snap_->iter_out_edges(static_cast<PhysId>(p));
+        while (auto e = it.next()) {
+          if (e->etype == *etype) ++n;
+        }
+      }
+    }
+  }
+  for (const auto& [src, set] : delta_->out_del()) {
+    for (const EdgeEnd& e : set) {
+      if ((!etype || e.etype == *etype) && n > 0) --n;
+    }
+  }
+  for (const auto& [src, set] : delta_->out_add()) {
+    for (const EdgeEnd& e : set) {
+      if (!etype || e.etype == *etype) ++n;
+    }
+  }
+  return n;
+}
+
+std::vector<EdgeTriple> MultiFileView::list_edges(std::optional<ETypeId> etype) const {
+  std::vector<EdgeTriple> out;
+  if (snap_ && snap_->num_nodes() != 0 && snap_->section_count() != 0) {
+    const uint64_t n = snap_->num_nodes();
+    for (uint64_t p = 0; p < n; ++p) {
+      auto src = snap_->get_node_id(static_cast<PhysId>(p));
+      if (!src || deleted(*src)) continue;
+      auto it = snap_->iter_out_edges(static_cast<PhysId>(p));
+      while (auto e = it.next()) {
+        if (etype && e->etype != *etype) continue;
+        auto dst = snap_->get_node_id(e->dst);
+        if (!dst || delta_->is_edge_deleted(*src, e->etype, *dst)) continue;
+        out.push_back(EdgeTriple{*src, e->etype, *dst});
+      }
+    }
+  }
+  for_each_added_edge_in_order(*delta_, [&](NodeId src, const EdgeEnd& e) {
+    if (!etype || e.etype == *etype) out.push_back(EdgeTriple{src, e.etype, e.node});
+  });
+  return out;
+}
+
+std::optional<MvccStats> MultiFileDb::mvcc_stats() const {
+  if (!mvcc_) return std::nullopt;
+  MvccStats s;
+  std::lock_guard t(mvcc_->tx_manager->mu);
+  std::lock_guard g(mvcc_->gc_state->mu);
+  const TxManager& txm = mvcc_->tx_manager->value;
+  const GcState& gc = mvcc_->gc_state->value;
+  s.active_transactions = static_cast<int64_t>(txm.active_count());
+  s.min_active_ts = static_cast<int64_t>(txm.min_active_ts());
+  s.versions_pruned = static_cast<int64_t>(gc.versions_pruned);
+  s.gc_runs = static_cast<int64_t>(gc.gc_runs);
+  s.last_gc_time = static_cast<int64_t>(gc.last_gc_time);
+  s.committed_writes_size = static_cast<int64_t>(txm.committed_writes().size());
+  s.committed_writes_pruned = static_cast<int64_t>(txm.committed_writes_pruned());
+  return s;
+}
+
+DbStats MultiFileDb::stats() const {
+  DbStats s;
+  {
+    MultiFileView v = read();
+    fill_delta_stats(v, s);
+    if (const SnapshotData* snap = v.snapshot()) s.snapshot_gen = static_cast<int64_t>(snap->generation());
+    const uint64_t changes = static_cast<uint64_t>(s.delta_nodes_created + s.delta_nodes_deleted +
+                                                   s.delta_edges_added + s.delta_edges_deleted);
+    s.recommend_compact = changes > 10000;
+  }
+  s.wal_segment = static_cast<int64_t>(manifest_.active_wal_seg);
+  s.wal_bytes = static_cast<int64_t>(wal_write_offset_.load());
+  s.mvcc_stats = mvcc_stats();
+  return s;
+}
+
+}  // namespace tovik

@@ -1,0 +1,154 @@
+// Optimise of the multi-file engine: snapshot, delta and vector stores folded by the collector
+// both engines share (engine/common/fold.h) into a new snapshot file, then the housekeeping of
+// housekeeping.h.
+//
+// Everything that can fail is done before the manifest names the new files: the snapshot file is
+// written and mapped, the next segment created. Once the manifest is renamed into place the engine
+// switches to the new snapshot, segment and empty delta without any step that can fail, so the
+// engine never appends to a segment the manifest no longer names.
+//
+// The arrays the writer leaves (tens of milliseconds to free per hundred MiB of snapshot) are
+// freed on a thread of their own while this one syncs the segment and the manifest, and the old
+// change set on another while this one removes the files the new manifest no longer names; the
+// optimise waits for both and trims the heap before it returns. The files housekeeping removes are
+// deleted on this thread: freeing their storage after the return kept the process busy for up to
+// seconds at ten million nodes, work a caller would meet in whatever it does next.
+#include <cerrno>
+#include <optional>
+#include <thread>
+
+#include "engine/common/fold.h"
+#include "engine/multi_file/db.h"
+#include "engine/multi_file/file_names.h"
+#include "engine/multi_file/housekeeping.h"
+#include "engine/multi_file/snapshot_file.h"
+#include "engine/multi_file/wal_segment.h"
+#include "util/platform.h"
+#include "util/thread_pool.h"
+
+namespace tovik {
+
+CollectedGraph MultiFileDb::collect_optimize_data() const {
+  std::shared_lock delta_lock(delta_mu_);
+  return collect_locked(nullptr);
+}
+
+CollectedGraph MultiFileDb::collect_locked(std::vector<NodePropKey>* vector_slots) const {
+  const CollectVectors vectors{vector_stores_, deleted_vectors_, vectors_mu_};
+  return compact(CollectSources{snapshot_.get(), delta_, dicts_.labels, dicts_.etypes, dicts_.propkeys, &vectors}, vector_slots);
+}
+
+Status MultiFileDb::optimize(const OptimizeOptions&) {
+  TOVIK_TRY(check_can_write());
+  const Manifest old = manifest_;
+  Manifest next = old;
+  next.active_snapshot_gen = old.active_snapshot_gen + 1;
+  next.prev_snapshot_gen = old.active_snapshot_gen;
+  next.active_wal_seg = old.active_wal_seg + 1;
+
+  const std::string snap_dir = join_path(path_, kSnapshotsDirName);
+  const std::string wal_dir = join_path(path_, kWalDirName);
+  SnapshotData::Ptr new_snap;
+  std::string snap_path;
+  // Node properties the new snapshot takes from the vector stores rather than from committed
+  // property writes: a property chain of one of them would answer with an older value.
+  std::vector<NodePropKey> vector_props;
+  // What the writer leaves of the graph, and the change set the switch retires, each freed on a
+  // thread of its own (declared after them, so joined before they go: before the heap is trimmed,
+  // or on the way out of any return).
+  SnapshotGraph leftover;
+  auto free_leftover = [&leftover] { leftover = SnapshotGraph(); };
+  std::jthread leftovers_freed;
+  std::optional<DeltaState> retired;
+  auto empty_retired = [this, &retired] {
+    retired->clear();
+    std::unique_lock dl(delta_mu_);
+    if (delta_ == DeltaState()) delta_ = std::move(*retired);
+  };
+  std::jthread retired_emptied;
+  {
+    // Held shared until the manifest names the new files: commits wait, so nothing reaches the
+    // old segment that the new snapshot does not hold.
+    std::shared_lock delta_lock(delta_mu_);
+    TOVIK_ASSIGN_OR_RETURN(SnapshotGraph input,
+                           to_build_input(collect_locked(&vector_props), std::nullopt, next.active_snapshot_gen));
+    // The fold reads nothing more of the live snapshot: its pages, made resident by the
+    // collection, need not stay in memory beside the new one (readers fault back what they touch).
+    if (snapshot_) snapshot_->release_pages();
+    TOVIK_ASSIGN_OR_RETURN(snap_path, build_snapshot(path_, std::move(input)));
+    TOVIK_ASSIGN_OR_RETURN(std::shared_ptr<const MappedFile> mapping, MappedFile::map_path(snap_path));
+    TOVIK_ASSIGN_OR_RETURN(new_snap, SnapshotData::parse(std::move(mapping)));
+    // What the writer leaves of the graph (it gives the large arrays back as it writes them out:
+    // mostly the dictionaries remain) is freed while the steps below mostly wait for syncs; not
+    // beside the parse, whose checksum pass keeps every processor busy.
+    leftover = std::move(input);
+    leftovers_freed = start_beside(free_leftover);
+    // The stores are rebuilt from the new snapshot, as the next open rebuilds them: a vector-valued
+    // node property it holds reads as the node's vector at once, not only after a reopen.
+    VectorStoreMap new_stores = load_vector_stores(*new_snap);
+
+    TOVIK_TRY(create_dirs_durable(wal_dir));
+    const std::string seg_path = join_path(wal_dir, wal_segment_filename(next.active_wal_seg));
+    // A segment of this id is named by no manifest (a failed earlier attempt): start it afresh.
+    if (auto r = remove_file(seg_path); !r.ok() && r.error().os_error() != ENOENT) return r;
+    TOVIK_ASSIGN_OR_RETURN(WalSegment seg, create_wal_segment(seg_path, next.active_wal_seg));
+
+    bool renamed = false;
+    Status written = write_manifest(path_, next, &renamed);
+    if (!written.ok() && !renamed) return written;
+    delta_lock.unlock();
+
+    // From here the directory names the new files: switch to them whatever happens. The delta and
+    // the snapshot change under one hold of the delta's lock, which readers take first, so no reader
+    // pairs the old snapshot with the emptied delta. The old delta is swapped out and emptied once
+    // the lock is released: freeing a large one takes seconds (its node-based sets and maps go one
+    // allocation at a time), for which readers and commits need not wait. Its maps, empty but
+    // keeping the capacity they grew to, then take the place of the new delta if no commit has
+    // written to that meanwhile. That is done on a thread of its own, beside the rest of the
+    // switch and the housekeeping, whose removals mostly wait for the file system (one that
+    // discards freed blocks takes about a millisecond per two MiB removed).
+    {
+      std::unique_lock dl(delta_mu_);
+      retired.emplace(std::move(delta_));
+      std::unique_lock sl(snapshot_mu_);
+      snapshot_ = new_snap;
+    }
+    retired_emptied = start_beside(empty_retired);
+    {
+      std::unique_lock vg(vectors_mu_);
+      vector_stores_ = std::move(new_stores);
+      deleted_vectors_.clear();  // the new snapshot holds none of them
+      note_vectors_locked();
+    }
+    if (mvcc_ && !vector_props.empty()) {
+      std::lock_guard vs(mvcc_->version_store->mu);
+      for (const NodePropKey& k : vector_props) mvcc_->version_store->value.remove_node_prop_chain(k.node, k.key);
+    }
+    wal_file_ = std::move(seg.file);
+    wal_write_offset_.store(seg.write_offset, std::memory_order_release);
+    manifest_ = next;
+    {
+      std::lock_guard ng(names_mu_);
+      unlogged_names_.clear();  // every name is in the new snapshot
+    }
+    if (!written.ok()) {
+      // The rename happened but the directory sync failed: whether the switch survives a crash
+      // is unknown, so nothing more is written through this handle.
+      stop_writes(written.error());
+      return written;
+    }
+  }
+  remove_stale_snapshots(path_, next.active_snapshot_gen, old.active_snapshot_gen);
+  (void)cleanup_snapshots(path_, manifest_);
+  // Only now that the manifest naming the new segment is durable are the old segments never read
+  // again; the one before the active segment stays, as the previous snapshot generation does.
+  (void)remove_stale_segments(path_, manifest_.active_wal_seg);
+  // The collected graph, the writer's arrays and the old change set are all freed once the
+  // writer's leftovers are.
+  if (leftovers_freed.joinable()) leftovers_freed.join();
+  if (retired_emptied.joinable()) retired_emptied.join();
+  release_fold_memory(*new_snap);
+  return {};
+}
+
+}  // namespace tovik

@@ -1,0 +1,74 @@
+// Recovery of a multi-file database at open: MVCC versions for the replayed transactions, and the
+// active segment made ready for appending behind its last whole record.
+#include "engine/multi_file/recovery.h"
+
+#include <fcntl.h>
+
+#include "engine/common/apply.h"
+#include "engine/multi_file/db.h"
+#include "engine/multi_file/file_names.h"
+#include "engine/multi_file/wal_segment.h"
+
+namespace tovik {
+
+// Versions of the replayed transactions: the i-th committed one (from 1) gets commit timestamp i.
+void append_initial_versions(VersionStore& vs, const std::vector<CommittedTransaction>& txs, const DeltaState& delta) {
+  uint64_t ts = 0;
+  Change c;
+  DecodedValues storage;
+  for (const CommittedTransaction& tx : txs) {
+    ++ts;
+    for (const WalRecord& r : tx.records) {
+      if (!decode_change(r, c, storage)) continue;
+      switch (c.type) {
+        case WalRecordType::CreateNode:
+          if (auto it = delta.created_nodes().find(c.node); it != delta.created_nodes().end()) {
+            vs.append_node_version(c.node, it->second, tx.txid, ts);
+          }
+          break;
+        case WalRecordType::DeleteNode: vs.append_node_deletion(c.node, tx.txid, ts); break;
+        case WalRecordType::AddEdge:
+        case WalRecordType::DeleteEdge:
+          vs.append_edge_version(c.node, c.etype, c.dst, c.type == WalRecordType::AddEdge, tx.txid, ts);
+          break;
+        case WalRecordType::SetNodeProp: vs.append_node_prop(c.node, c.name_id, std::move(*c.value), tx.txid, ts); break;
+        case WalRecordType::DelNodeProp: vs.append_node_prop(c.node, c.name_id, std::nullopt, tx.txid, ts); break;
+        case WalRecordType::SetEdgeProp:
+          vs.append_edge_prop(c.node, c.etype, c.dst, c.name_id, std::move(*c.value), tx.txid, ts);
+          break;
+        case WalRecordType::DelEdgeProp:
+          vs.append_edge_prop(c.node, c.etype, c.dst, c.name_id, std::nullopt, tx.txid, ts);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+}
+
+Status MultiFileDb::open_segment_for_append(uint64_t valid_end, bool header_ok) {
+  const std::string seg_path = join_path(join_path(path_, kWalDirName), wal_segment_filename(manifest_.active_wal_seg));
+  if (valid_end != 0 && !header_ok) {
+    // A segment too short to hold its header holds no records either: start it afresh.
+    TOVIK_TRY(remove_file(seg_path));
+    valid_end = 0;
+  }
+  if (valid_end == 0) {
+    TOVIK_ASSIGN_OR_RETURN(WalSegment seg, create_wal_segment(seg_path, manifest_.active_wal_seg));
+    wal_file_ = std::move(seg.file);
+    wal_write_offset_.store(seg.write_offset);
+    return {};
+  }
+  TOVIK_ASSIGN_OR_RETURN(wal_file_, open_file(seg_path, O_RDWR));
+  TOVIK_ASSIGN_OR_RETURN(uint64_t len, file_length(wal_file_.get()));
+  if (len > valid_end) {
+    // A torn or damaged tail: replay stops in front of it, so commits appended behind it would
+    // never be replayed. Cut it off (durably) before the first append.
+    TOVIK_TRY(set_file_length(wal_file_.get(), valid_end));
+    TOVIK_TRY(full_sync(wal_file_.get()));
+  }
+  wal_write_offset_.store(valid_end);
+  return {};
+}
+
+}  // namespace tovik

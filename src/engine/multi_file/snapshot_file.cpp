@@ -1,0 +1,106 @@
+#include "engine/multi_file/snapshot_file.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string_view>
+
+#include "engine/multi_file/file_names.h"
+#include "util/platform.h"
+#include "util/utf8.h"
+
+namespace tovik {
+namespace {
+
+std::atomic<uint64_t> temp_counter{0};
+
+// The temporary names this writer uses: "." + a snapshot file name + "." + pid + "." + counter +
+// ".tmp". Only a write that was cut short (the process ended before its rename or its cleanup)
+// leaves one behind.
+bool is_snapshot_temp_name(std::string_view name) {
+  constexpr std::string_view kTail = ".tmp";
+  if (name.size() < 1 + kTail.size() || name[0] != '.' || name.substr(name.size() - kTail.size()) != kTail) return false;
+  name = name.substr(1, name.size() - 1 - kTail.size());
+  // What remains: <snapshot file name>.<digits>.<digits>
+  for (int part = 0; part < 2; ++part) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
+    for (char c : name.substr(dot + 1)) {
+      if (c < '0' || c > '9') return false;
+    }
+    name = name.substr(0, dot);
+  }
+  return parse_snapshot_filename(name).has_value();
+}
+
+DbResult<std::string> write_snapshot_file(const std::string& dir, const SnapshotGraph& input, SnapshotGraph* owned) {
+  const uint64_t generation = input.generation;
+  const std::string snap_dir = join_path(dir, kSnapshotsDirName);
+  bool created = false;
+  TOVIK_TRY(create_dirs(snap_dir, &created));
+  const std::string name = snapshot_filename(generation);
+  const std::string final_path = join_path(snap_dir, name);
+  // Each interrupted write would otherwise leave a whole snapshot's worth of bytes behind for good.
+  remove_snapshot_temp_files(snap_dir);
+
+  // A fresh temporary name per attempt: a leftover of an earlier crash (or anything planted under
+  // that name, a link included) makes the exclusive create fail, and the next name is tried.
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temp = snap_dir + "/." + name + "." + std::to_string(::getpid()) + "." + std::to_string(temp_counter++) + ".tmp";
+    auto created_fd = create_exclusive(temp, 0666);
+    if (created_fd.ok()) {
+      fd = *created_fd;
+    } else if (created_fd.error().os_error() != EEXIST || attempt == 15) {
+      return make_err(std::move(created_fd).error());
+    }
+  }
+  Status written;
+  try {
+    written = write_snapshot_and_close(fd, input, owned);
+  } catch (...) {
+    (void)remove_file(temp);
+    throw;
+  }
+  if (!written.ok()) {
+    (void)remove_file(temp);
+    return make_err(std::move(written).error());
+  }
+  if (Status r = rename_path(temp, final_path); !r.ok()) {
+    (void)remove_file(temp);
+    return make_err(std::move(r).error());
+  }
+  // The rename is durable only once the directory is; a directory made just now must itself be
+  // recorded in its parent.
+  TOVIK_TRY(sync_dir(snap_dir));
+  if (created) TOVIK_TRY(sync_dir(dir));
+  return utf8_lossy(final_path);
+}
+
+}  // namespace
+
+void remove_snapshot_temp_files(const std::string& snap_dir) {
+  auto names = list_directory(snap_dir);
+  if (!names.ok()) return;
+  for (const std::string& name : *names) {
+    if (!is_snapshot_temp_name(name)) continue;
+    const std::string path = join_path(snap_dir, name);
+    if (is_regular_file_entry(path)) (void)remove_file(path);
+  }
+}
+
+DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotBuildInput& input) {
+  return build_snapshot(dir, to_snapshot_graph(input));
+}
+
+DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotGraph& input) {
+  return write_snapshot_file(dir, input, nullptr);
+}
+
+DbResult<std::string> build_snapshot(const std::string& dir, SnapshotGraph&& graph) {
+  return write_snapshot_file(dir, graph, &graph);
+}
+
+}  // namespace tovik

@@ -1,0 +1,89 @@
+// WAL segment files: creating one, reading one whole and scanning its records (see reader.h).
+#include "engine/multi_file/wal_segment.h"
+
+#include <fcntl.h>
+
+#include "util/platform.h"
+
+namespace tovik {
+
+std::vector<uint8_t> encode_wal_segment_header(const WalSegmentHeader& h) {
+  std::vector<uint8_t> b(kWalSegmentHeaderSize, 0);
+  store_u32_le(&b[0], h.magic);
+  store_u32_le(&b[4], h.version);
+  store_u32_le(&b[8], h.min_reader_version);
+  store_u32_le(&b[12], h.reserved);
+  store_u64_le(&b[16], h.segment_id);
+  store_u64_le(&b[24], h.created_ns);
+  return b;
+}
+
+DbResult<WalSegmentHeader> decode_wal_segment_header(Bytes bytes) {
+  if (bytes.size() < kWalSegmentHeaderSize) {
+    return db_err(DbError::invalid_wal("WAL header too small: " + std::to_string(bytes.size()) + " bytes"));
+  }
+  WalSegmentHeader h;
+  h.magic = load_u32_le(bytes.data());
+  if (h.magic != kWalSegmentMagic) return db_err(DbError::invalid_magic(kWalSegmentMagic, h.magic));
+  h.version = load_u32_le(bytes.data() + 4);
+  h.min_reader_version = load_u32_le(bytes.data() + 8);
+  if (h.min_reader_version > kWalSegmentReaderVersion) {
+    return db_err(DbError::version_mismatch(h.min_reader_version, kWalSegmentReaderVersion));
+  }
+  h.reserved = load_u32_le(bytes.data() + 12);
+  h.segment_id = load_u64_le(bytes.data() + 16);
+  h.created_ns = load_u64_le(bytes.data() + 24);
+  return h;
+}
+
+DbResult<WalSegment> create_wal_segment(const std::string& path, uint64_t segment_id) {
+  TOVIK_ASSIGN_OR_RETURN(int raw, create_exclusive(path));
+  UniqueFd wfd(raw);
+  WalSegmentHeader h;
+  h.segment_id = segment_id;
+  h.created_ns = wall_clock_ns();
+  const auto bytes = encode_wal_segment_header(h);
+  TOVIK_TRY(pwrite_full(wfd.get(), bytes.data(), bytes.size(), 0));
+  TOVIK_TRY(full_sync(wfd.get()));
+  TOVIK_TRY(sync_dir(parent_directory(path)));
+  // The engine also reads through this descriptor's file; reopen it read-write (the exclusive
+  // create gives a write-only descriptor).
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd rw, open_file(path, O_RDWR));
+  WalSegment seg;
+  seg.write_offset = kWalSegmentHeaderSize;
+  seg.segment_id = segment_id;
+  seg.file = std::move(rw);
+  return seg;
+}
+
+DbResult<WalSegmentScan> scan_wal_segment(Bytes image) {
+  WalSegmentScan scan;
+  TOVIK_ASSIGN_OR_RETURN(scan.header, decode_wal_segment_header(image));
+  size_t offset = kWalSegmentHeaderSize;
+  while (offset < image.size()) {
+    auto decoded = WalRecord::decode_checked(image, offset);
+    if (!decoded.ok()) {
+      scan.why = decoded.error();
+      break;
+    }
+    if (decoded->record.txid > scan.max_txid) scan.max_txid = decoded->record.txid;
+    scan.records.push_back(std::move(decoded->record));
+    offset = decoded->next_offset;
+  }
+  scan.valid_end = offset;
+  if (offset < image.size()) scan.tail.assign(image.data() + offset, image.data() + image.size());
+  return scan;
+}
+
+DbResult<WalSegmentScan> read_wal_segment(const std::string& path) {
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_file(path, O_RDONLY));
+  TOVIK_ASSIGN_OR_RETURN(uint64_t len, file_length(fd.get()));
+  if (len > SIZE_MAX / 2) return db_err(DbError::io_text("WAL segment too large to read: " + std::to_string(len)));
+  std::vector<uint8_t> buf(static_cast<size_t>(len));
+  size_t got = 0;
+  TOVIK_TRY(pread_full(fd.get(), buf.data(), buf.size(), 0, &got));
+  buf.resize(got);
+  return scan_wal_segment(Bytes(buf.data(), buf.size()));
+}
+
+}  // namespace tovik

@@ -1,0 +1,83 @@
+// WAL segment files of a multi-file database: wal/wal_<id, 16 digits>.gdw.
+//
+// Segment header (96 bytes, little-endian), then records back to back:
+//   offset  width  field
+//   0       4      magic "GDW1" (u32 0x31574447)
+//   4       4      version, written as 1; not checked
+//   8       4      min_reader_version, written as 1; a value above 1 is refused
+//   12      4      reserved, written as 0
+//   16      8      segment_id, the id in the file name (read, not compared)
+//   24      8      created_ns, wall clock at creation (0 before the epoch)
+//   32      64     reserved, zero
+//   96      ...    WAL records exactly as storage/wal/record.h encodes them (each padded to 8)
+//
+// No end marker and no count: the log ends at the first record that does not decode, or at the
+// end of the file. Each commit appends one transaction's records and syncs the file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/wal/record.h"
+#include "util/binary.h"
+#include "util/error.h"
+#include "util/platform.h"
+
+namespace tovik {
+
+inline constexpr uint32_t kWalSegmentMagic = 0x31574447;  // "GDW1"
+inline constexpr uint32_t kWalSegmentVersion = 1;
+inline constexpr uint32_t kWalSegmentReaderVersion = 1;
+inline constexpr size_t kWalSegmentHeaderSize = 96;
+
+struct WalSegmentHeader {
+  uint32_t magic = kWalSegmentMagic;
+  uint32_t version = kWalSegmentVersion;
+  uint32_t min_reader_version = kWalSegmentReaderVersion;
+  uint32_t reserved = 0;
+  uint64_t segment_id = 0;
+  uint64_t created_ns = 0;
+};
+
+std::vector<uint8_t> encode_wal_segment_header(const WalSegmentHeader& h);
+// "WAL header too small: N bytes" (InvalidWal), then magic, then reader version.
+DbResult<WalSegmentHeader> decode_wal_segment_header(Bytes bytes);
+
+// A segment open for appending.
+struct WalSegment {
+  uint64_t write_offset = kWalSegmentHeaderSize;
+  uint64_t segment_id = 0;
+  UniqueFd file;
+};
+
+// Creates a new segment file: created exclusively (an existing file is never truncated; the
+// caller removes a leftover it knows to be unreferenced), header written and synced, then the
+// directory synced so that the name survives a crash before anything refers to it.
+DbResult<WalSegment> create_wal_segment(const std::string& path, uint64_t segment_id);
+
+// What a scan of a whole segment image found.
+struct WalSegmentScan {
+  WalSegmentHeader header;
+  std::vector<WalRecord> records;  // file order
+  // Offset just past the last record that decoded: where the valid log ends. Bytes from here to
+  // the end of the file are a torn or damaged tail.
+  uint64_t valid_end = kWalSegmentHeaderSize;
+  TxId max_txid = 0;  // highest txid of any decoded record (0 when none)
+  // The bytes from `valid_end` to the end of the image (empty for a log that reads to its end):
+  // what the open must look at before it cuts them off (storage/wal/damage.h).
+  std::vector<uint8_t> tail;
+  // Why the bytes at `valid_end` are not a record (the decoder's reasons, storage/wal/record.h):
+  // Torn when the image ends inside the record they announce; nothing when the log reads to the
+  // image's end.
+  std::optional<WalDecodeError> why;
+};
+
+// Checks the header and decodes records from offset 96 until one fails to decode or the image
+// ends. Only a bad header is an error; a damaged record ends the scan.
+DbResult<WalSegmentScan> scan_wal_segment(Bytes image);
+// Reads the file whole and scans it.
+DbResult<WalSegmentScan> read_wal_segment(const std::string& path);
+
+}  // namespace tovik

@@ -1,0 +1,253 @@
+// Transaction writes of the multi-file engine. Writes only change the handle's pending maps (and,
+// with MVCC, record write-set keys); commit (tx.cpp) makes them durable and visible.
+#include <algorithm>
+
+#include "engine/multi_file/db.h"
+
+namespace tovik {
+namespace {
+
+bool adj_erase(AdjacencyMap& m, NodeId at, EdgeEnd e) {
+  auto it = m.find(at);
+  if (it == m.end() || !it->second.erase(e)) return false;
+  if (it->second.empty()) m.erase(it);
+  return true;
+}
+
+}  // namespace
+
+Status MultiFileTx::check_writable() const {
+  if (finished_) return db_err(DbError::no_transaction());
+  if (read_only_) return db_err(DbError::read_only());
+  return {};
+}
+
+void MultiFileTx::record(const WriteKey& key) {
+  // Only MVCC keeps a write set. It stays with the handle until commit: nothing reads an open
+  // transaction's write set, and handing it over there once spares every write the manager's lock.
+  if (db_->mvcc_) write_set_.insert(key);
+}
+
+void MultiFileTx::reserve_created_nodes(size_t count) {
+  created_nodes_.reserve(created_nodes_.size() + count);
+  // Each created node records its key: a batch's write set is that large at least.
+  if (db_->mvcc_) write_set_.reserve_more(count);
+}
+
+DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key) {
+  TOVIK_TRY(check_writable());
+  const NodeId id = db_->next_node_id_.fetch_add(1);
+  // As in the delta: entering a run of ids, ask for the next run's index slots.
+  if (id % SeededRunHash::kRun == 0) created_nodes_.prefetch(id + SeededRunHash::kRun);
+  // Writes of this transaction that named the id before it was handed out (writes do not check
+  // that their node exists) must not change the node created under it: commit applies label and
+  // property changes after the creations.
+  if (!labels_added_.empty()) labels_added_.erase(id);
+  if (!labels_removed_.empty()) labels_removed_.erase(id);
+  if (!node_props_.empty()) node_props_.erase(id);
+  NodeDelta nd;
+  // An empty key is stored exactly like no key (the log cannot tell them apart).
+  if (key && !key->empty()) nd.key = keys_.append(*key);
+  created_nodes_.insert_or_assign(id, std::move(nd));
+  record(WriteKey::for_node(id));
+  return id;
+}
+
+DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key,
+                                          std::span<std::pair<PropKeyId, PropValue>> props) {
+  TOVIK_ASSIGN_OR_RETURN(NodeId id, create_node(key));
+  for (auto& [k, v] : props) TOVIK_TRY(set_node_prop(id, k, std::move(v)));
+  return id;
+}
+
+Status MultiFileTx::delete_node(NodeId id) {
+  TOVIK_TRY(check_writable());
+  if (created_nodes_.erase(id)) {  // its pending properties go with its record
+    deleted_edges_.erase(id);
+    labels_added_.erase(id);
+    labels_removed_.erase(id);
+    for (auto& [key, pending] : vector_keys_) {
+      if (vectors_set_.erase(NodePropKey{id, key})) --pending.set_count;
+      vectors_deleted_.erase(NodePropKey{id, key});
+    }
+    // Edges to or from the node go with it, as they would had it been committed first: an edge
+    // must not outlive an end that never reaches the database.
+    drop_edges_touching([id](NodeId n) { return n == id; });
+    return {};
+  }
+  if (!db_->node_exists(id)) return {};
+  deleted_nodes_.insert(id);
+  {
+    std::shared_lock g(db_->vectors_mu_);
+    for (PropKeyId key : vector_keys_of(db_->vector_stores_, id)) {
+      vectors_deleted_.insert(NodePropKey{id, key});
+      vector_keys_.try_emplace(key);
+    }
+  }
+  // A vector set earlier in this transaction must not outlive the node either.
+  for (auto& [key, pending] : vector_keys_) {
+    if (vectors_set_.erase(NodePropKey{id, key})) {
+      --pending.set_count;
+      vectors_deleted_.insert(NodePropKey{id, key});
+    }
+  }
+  record(WriteKey::for_node(id));
+  return {};
+}
+
+Status MultiFileTx::add_edge(NodeId src, ETypeId etype, NodeId dst) {
+  TOVIK_TRY(check_writable());
+  if (adj_erase(deleted_edges_, src, EdgeEnd{etype, dst})) return {};
+  added_edges_.try_emplace(src).first->second.insert(EdgeEnd{etype, dst});
+  record(WriteKey::for_edge(src, etype, dst));
+  return {};
+}
+
+Status MultiFileTx::delete_edge(NodeId src, ETypeId etype, NodeId dst) {
+  TOVIK_TRY(check_writable());
+  if (!db_->edge_exists(src, etype, dst)) {
+    // An edge added in this transaction (and not in the database) is cancelled; the pending
+    // addition must not survive its own deletion.
+    adj_erase(added_edges_, src, EdgeEnd{etype, dst});
+    return {};
+  }
+  // The edge is committed: a pending re-addition of it changed nothing, so dropping that addition
+  // alone would keep the edge. The deletion is recorded either way.
+  adj_erase(added_edges_, src, EdgeEnd{etype, dst});
+  deleted_edges_.try_emplace(src).first->second.insert(EdgeEnd{etype, dst});
+  record(WriteKey::for_edge(src, etype, dst));
+  return {};
+}
+
+PropChanges& MultiFileTx::pending_props(NodeId id) {
+  if (auto c = created_nodes_.find(id); c != created_nodes_.end()) {
+    if (!c->second.props) c->second.props.emplace();
+    return *c->second.props;
+  }
+  return node_props_.try_emplace(id).first->second;
+}
+
+Status MultiFileTx::set_node_prop(NodeId id, PropKeyId key, PropValue value) {
+  TOVIK_TRY(check_writable());
+  pending_props(id).insert_or_assign(key, std::move(value));
+  record(WriteKey::for_node_prop(id, key));
+  return {};
+}
+
+Status MultiFileTx::delete_node_prop(NodeId id, PropKeyId key) {
+  TOVIK_TRY(check_writable());
+  pending_props(id).insert_or_assign(key, std::nullopt);
+  record(WriteKey::for_node_prop(id, key));
+  return {};
+}
+
+Status MultiFileTx::set_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value) {
+  TOVIK_TRY(check_writable());
+  edge_props_[EdgeTriple{src, etype, dst}].insert_or_assign(key, std::move(value));
+  record(WriteKey::for_edge_prop(src, etype, dst, key));
+  return {};
+}
+
+Status MultiFileTx::delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) {
+  TOVIK_TRY(check_writable());
+  edge_props_[EdgeTriple{src, etype, dst}].insert_or_assign(key, std::nullopt);
+  record(WriteKey::for_edge_prop(src, etype, dst, key));
+  return {};
+}
+
+Status MultiFileTx::add_node_label(NodeId id, LabelId label) {
+  TOVIK_TRY(check_writable());
+  if (auto c = created_nodes_.find(id); c != created_nodes_.end()) {
+    BoxedOptional<LabelSet>& added = c->second.labels.added_for_write();
+    if (!added) added.emplace();
+    added->insert(label);
+  } else {
+    if (auto r = labels_removed_.find(id); r != labels_removed_.end()) {
+      r->second.erase(label);
+      if (r->second.empty()) labels_removed_.erase(r);
+    }
+    labels_added_[id].insert(label);
+  }
+  record(WriteKey::for_node(id));
+  return {};
+}
+
+Status MultiFileTx::remove_node_label(NodeId id, LabelId label) {
+  TOVIK_TRY(check_writable());
+  if (auto c = created_nodes_.find(id); c != created_nodes_.end()) {
+    if (c->second.labels_added()) c->second.labels.added_for_write()->erase(label);
+  } else {
+    if (auto a = labels_added_.find(id); a != labels_added_.end()) {
+      a->second.erase(label);
+      if (a->second.empty()) labels_added_.erase(a);
+    }
+    labels_removed_[id].insert(label);
+  }
+  record(WriteKey::for_node(id));
+  return {};
+}
+
+Status MultiFileTx::set_node_vector(NodeId id, PropKeyId key, std::vector<float> vector) {
+  TOVIK_TRY(check_writable());
+  // The first vector of a key fixes the store's dimension at commit, so this transaction's other
+  // vectors of the key must agree with it (the node's own earlier one is replaced, so it does not
+  // count).
+  const NodePropKey slot{id, key};
+  // Found once: nothing below inserts into or erases from the map before the write.
+  const auto own = vectors_set_.find(slot);
+  const bool replaces = own != vectors_set_.end();
+  std::optional<uint64_t> pending_dims;
+  if (auto it = vector_keys_.find(key); it != vector_keys_.end()) {
+    const PendingVectorKey& pending = it->second;
+    if (pending.set_count - size_t{replaces} > 0) pending_dims = pending.dimensions;
+  }
+  {
+    std::shared_lock g(db_->vectors_mu_);
+    TOVIK_TRY(check_vector_write(db_->vector_stores_, key, vector, pending_dims));
+  }
+  if (!vectors_deleted_.empty()) vectors_deleted_.erase(slot);
+  const size_t dimensions = vector.size();
+  if (replaces) own->second = std::move(vector);
+  else vectors_set_.try_emplace(slot, std::move(vector));
+  PendingVectorKey& pending = vector_keys_.try_emplace(key).first->second;
+  pending.set_count += !replaces;
+  pending.dimensions = dimensions;
+  return {};
+}
+
+Status MultiFileTx::delete_node_vector(NodeId id, PropKeyId key) {
+  TOVIK_TRY(check_writable());
+  PendingVectorKey& pending = vector_keys_.try_emplace(key).first->second;
+  pending.set_count -= vectors_set_.erase(NodePropKey{id, key});
+  vectors_deleted_.insert(NodePropKey{id, key});
+  return {};
+}
+
+template <class Gone>
+void MultiFileTx::drop_edges_touching(Gone gone) {
+  for (auto it = added_edges_.begin(); it != added_edges_.end();) {
+    if (!gone(it->first)) it->second.erase_if([&](const EdgeEnd& e) { return gone(e.node); });
+    it = gone(it->first) || it->second.empty() ? added_edges_.erase(it) : std::next(it);
+  }
+  std::erase_if(edge_props_, [&](const auto& kv) { return gone(kv.first.src) || gone(kv.first.dst); });
+}
+
+void MultiFileTx::drop_writes_to_deleted_nodes() {
+  if (deleted_nodes_.empty()) return;
+  auto gone = [&](NodeId id) { return deleted_nodes_.count(id) != 0; };
+  for (auto it = node_props_.begin(); it != node_props_.end();) it = gone(it->first) ? node_props_.erase(it) : std::next(it);
+  std::erase_if(labels_added_, [&](const auto& kv) { return gone(kv.first); });
+  std::erase_if(labels_removed_, [&](const auto& kv) { return gone(kv.first); });
+  drop_edges_touching(gone);
+}
+
+DbResult<uint32_t> MultiFileTx::define(NameKind kind, std::string_view name) {
+  if (finished_) return db_err(DbError::no_transaction());
+  return db_->define_name(kind, name, pending_names(kind));
+}
+
+DbResult<LabelId> MultiFileTx::define_label(std::string_view name) { return define(NameKind::Label, name); }
+DbResult<ETypeId> MultiFileTx::define_etype(std::string_view name) { return define(NameKind::EdgeType, name); }
+DbResult<PropKeyId> MultiFileTx::define_propkey(std::string_view name) { return define(NameKind::PropKey, name); }
+
+}  // namespace tovik

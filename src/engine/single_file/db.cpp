@@ -1,0 +1,435 @@
+// Opening, creating and closing a single-file database, and the state every other operation shares.
+#include "engine/single_file/db.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "engine/common/apply.h"
+#include "engine/common/vectors.h"
+#include "engine/single_file/recovery.h"
+#include "storage/wal/damage.h"
+#include "util/warn.h"
+
+namespace tovik {
+namespace {
+
+std::string dec(uint64_t v) { return std::to_string(v); }
+
+// The WAL area of a new file runs from page 1 and may not reach the page that holds the lock-byte
+// range at 1 GiB (the page file never writes it), and it needs at least one page.
+Status check_new_wal_size(uint64_t page_size, uint64_t wal_size) {
+  if (wal_size < page_size) {
+    return db_err(DbError::internal("WAL size " + dec(wal_size) + " is smaller than one page (" + dec(page_size) +
+                                    " bytes)"));
+  }
+  const uint64_t pages = wal_size / page_size + (wal_size % page_size != 0);
+  const uint64_t limit_pages = LOCK_BYTE_RANGE.begin / page_size - 1;  // pages 1 .. before the lock page
+  if (pages > limit_pages) {
+    return db_err(DbError::internal("WAL size " + dec(wal_size) + " would reach the reserved page at 1 GiB; at most " +
+                                    dec(limit_pages * page_size) + " bytes fit with " + dec(page_size) +
+                                    "-byte pages"));
+  }
+  return {};
+}
+
+// Unlinks `path` when it still names the file whose (device, inode) is `id`: the new file an open
+// created and is giving up. Someone else's file put in its place meanwhile is left alone.
+void remove_created_file(const DbResult<std::pair<uint64_t, uint64_t>>& id, const std::string& path) {
+  if (!id.ok()) return;
+  auto info = path_info(path, false);
+  if (info.ok() && info->kind == PathInfo::Kind::File && info->dev == id->first && info->ino == id->second) {
+    (void)remove_file(path);
+  }
+}
+
+DbError lock_error(const std::string& path) {
+  return DbError::lock_failed("the database is already open (" + path +
+                              " is locked by another handle in this or another process)");
+}
+
+}  // namespace
+
+SingleFileDb::~SingleFileDb() {
+  // The owner lets the lock go explicitly: a forked child's copy of the descriptor would otherwise
+  // keep the file locked after this handle is gone. A child's copy never unlocks, since the lock
+  // is its parent's.
+  if (holds_file_lock_ && pager_ && opened_by_this_process()) unlock_file(pager_->fd());
+}
+
+DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& path, const SingleFileOpenOptions& options) {
+  TOVIK_TRY(check_page_size(options.page_size));
+  TOVIK_ASSIGN_OR_RETURN(bool exists, path_exists(path));
+  if (!exists) {
+    if (!options.create_if_missing) return db_err(DbError::invalid_path("Database does not exist at " + path));
+    if (options.read_only) return db_err(DbError::read_only());
+  }
+
+  std::unique_ptr<SingleFileDb> db(new SingleFileDb());
+  db->path_ = path;
+  db->owner_pid_ = ::getpid();
+  db->checkpoint_threshold_ = options.checkpoint_threshold;
+  db->read_only_ = options.read_only;
+  db->auto_checkpoint_ = options.auto_checkpoint;
+  db->background_checkpoint_ = options.background_checkpoint;
+  db->sync_mode_ = options.sync_mode;
+
+  bool created = false;
+  UniqueFd fd;
+  if (!exists) {
+    TOVIK_TRY(check_new_wal_size(options.page_size, options.wal_size));
+    auto made = open_file(path, O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (made.ok()) {
+      fd = std::move(made).value();
+      created = true;
+    } else if (made.error().os_error() != EEXIST) {
+      return db_err(std::move(made).error());
+    }
+    // EEXIST: the file appeared since the check; open it as an existing database below.
+  }
+  if (!created) {
+    TOVIK_ASSIGN_OR_RETURN(fd, open_file(path, options.read_only ? O_RDONLY : O_RDWR));
+  }
+  if (options.lock_file) {
+    auto locked = try_lock_file(fd.get(), !options.read_only);
+    if (!locked.ok() || !*locked) {
+      if (created) remove_created_file(file_identity(fd.get()), path);
+      if (!locked.ok()) return db_err(std::move(locked).error());
+      return db_err(lock_error(path));
+    }
+    db->holds_file_lock_ = true;
+  }
+
+  if (created) {
+    TOVIK_TRY(db->create_file(std::move(fd), options));
+  } else {
+    TOVIK_ASSIGN_OR_RETURN(uint64_t len, file_length(fd.get()));
+    // Page 0 is read in the smallest page size: every field lies in its first 180 bytes, and the
+    // header's own page size then governs every later page.
+    std::vector<uint8_t> first(kMinHeaderSize, 0);
+    size_t got = 0;
+    TOVIK_TRY(pread_full(fd.get(), first.data(), first.size(), 0, &got));
+    TOVIK_ASSIGN_OR_RETURN(db->header_, DbHeader::parse(Bytes(first)));
+    TOVIK_ASSIGN_OR_RETURN(Pager pager, Pager::create(std::move(fd), db->header_.page_size, len, path));
+    db->pager_.emplace(std::move(pager));
+  }
+  TOVIK_ASSIGN_OR_RETURN(WalBuffer wal, WalBuffer::create(db->header_));
+  // A new file's WAL area was just allocated: nothing but zeros, and nothing to read.
+  if (created) wal.assume_zeroed_area();
+  db->wal_.emplace(std::move(wal));
+
+  const bool interrupted = db->header_.checkpoint_in_progress != 0;
+  if (interrupted && !db->read_only_) TOVIK_TRY(db->repair_interrupted_checkpoint());
+  if (!created && !db->read_only_) TOVIK_TRY(db->finish_ring_retirement());
+
+  // Node ids are never handed out twice: the header's counter covers nodes created and deleted
+  // since the last checkpoint, the snapshot's covers everything folded into it.
+  db->next_node_id_ = db->header_.max_node_id + 1;
+  db->next_tx_id_ = db->header_.next_tx_id;
+  TOVIK_TRY(db->load_snapshot_at_open());
+  if (!created) TOVIK_TRY(db->recover_at_open(interrupted && db->read_only_));
+
+  VectorStoreMap stores;
+  if (auto snap = db->snapshot_) stores = load_vector_stores(*snap);
+  db->vector_stores_ = std::move(stores);
+  db->note_vectors_locked();
+  db->apply_pending(db->take_pending_vectors());
+  if (options.cache) {
+    std::string error;
+    auto cache = CacheManager::create(*options.cache, &error);
+    if (!cache) return db_err(DbError::internal(error));
+    db->cache_.emplace(std::move(*cache));
+  }
+  return db;
+}
+
+Status SingleFileDb::create_file(UniqueFd fd, const SingleFileOpenOptions& options) {
+  const auto identity = file_identity(fd.get());
+  auto make = [&]() -> Status {
+    TOVIK_ASSIGN_OR_RETURN(DbHeader header, DbHeader::create(options.page_size, options.wal_size));
+    TOVIK_ASSIGN_OR_RETURN(Pager pager, Pager::create(std::move(fd), options.page_size, 0, path_));
+    const std::vector<uint8_t> page0 = header.serialize();
+    TOVIK_TRY(pager.write_page(0, Bytes(page0)));
+    TOVIK_TRY(pager.allocate_pages(static_cast<uint32_t>(header.wal_page_count)));
+    TOVIK_TRY(pager.sync());
+    header_ = header;
+    pager_.emplace(std::move(pager));
+    return {};
+  };
+  Status s = make();
+  if (!s.ok()) {
+    // Without a durable header the file is no database, and every later open would refuse it
+    // ("Invalid magic number"): the file this open made goes again.
+    remove_created_file(identity, path_);
+    return s;
+  }
+  // The new directory entry must survive a power loss as well as the file's bytes.
+  return sync_dir(parent_directory(path_));
+}
+
+Status SingleFileDb::repair_interrupted_checkpoint() {
+  // A background checkpoint stopped half way: both regions hold live records. They are merged
+  // into the primary region, the header is made to say so, and only then are the bytes the old
+  // geometry used past the merged records zeroed, so no later ring generation can read them back.
+  Pager& pager = *pager_;
+  WalBuffer& wal = *wal_;
+  const uint64_t old_primary_head = wal.primary_head();
+  const uint64_t old_secondary_head = wal.secondary_head();
+  // The merge keeps only what decodes: commits stranded behind damage in either region are saved
+  // before it writes over them.
+  TOVIK_TRY(keep_stranded_commits_of_regions());
+  TOVIK_TRY(wal.scan_all(pager));
+  TOVIK_TRY(wal.flush(pager));
+  // The moved records are durable only where the old header names them. Were the new header to
+  // reach the disk ahead of their new place, recovery would find zeros there and lose committed
+  // transactions: they are synced first.
+  TOVIK_TRY(pager.sync());
+  header_.active_wal_region = 0;
+  header_.checkpoint_in_progress = 0;
+  wal.store_positions(header_);
+  header_.change_counter += 1;
+  const std::vector<uint8_t> page0 = header_.serialize();
+  TOVIK_TRY(pager.write_page(0, Bytes(page0)));
+  TOVIK_TRY(pager.sync());
+  return clear_stale_wal_locked(old_primary_head, old_secondary_head);
+}
+
+Status SingleFileDb::keep_stranded_commits(uint64_t from, uint64_t to) {
+  if (to <= from) return {};
+  WalBuffer& wal = *wal_;
+  const uint64_t file_offset = wal.wal_offset() + from;
+  TOVIK_ASSIGN_OR_RETURN(const std::vector<uint8_t> bytes, wal.read_bytes(file_offset, to - from, *pager_));
+  TOVIK_ASSIGN_OR_RETURN(const uint64_t kept, preserve_damaged_wal(Bytes(bytes), file_offset,
+                                                                   damaged_wal_path(path_, file_offset), read_only_));
+  (void)kept;
+  return {};
+}
+
+Status SingleFileDb::keep_stranded_commits_of_regions() {
+  for (const uint8_t region : {WalBuffer::kPrimary, WalBuffer::kSecondary}) {
+    const uint64_t end = region == WalBuffer::kPrimary ? wal_->primary_head() : wal_->secondary_head();
+    TOVIK_ASSIGN_OR_RETURN(const RingScan scan, wal_->scan(region, *pager_));
+    TOVIK_TRY(keep_stranded_commits(scan.stop, end));
+  }
+  return {};
+}
+
+Status SingleFileDb::end_ring_at(uint64_t stop) {
+  WalBuffer& wal = *wal_;
+  const uint64_t head = wal.head();
+  TOVIK_TRY(keep_stranded_commits(stop, head));
+  // A read-only handle writes nothing, and neither does one that refuses writes (its snapshot
+  // could not be read): neither ever appends, and the next read-write open repairs the ring.
+  if (read_only_ || write_blocker()) return {};
+  // A ring this system wrote has its live records in the primary region from the tail on; any
+  // other shape is left alone rather than guessed at.
+  if (wal.active_region() != WalBuffer::kPrimary || stop < wal.tail() || stop > head) return {};
+  // Appends after a recovery that stopped short of the head would land behind bytes every later
+  // open stops at, and be lost. The head moves back to the stop: the bytes up to the old head are
+  // zeroed and synced first, so a header still naming the old head finds the same stop, and then
+  // the header that names the new one is written and synced.
+  TOVIK_TRY(zero_wal_locked(stop, head));
+  TOVIK_TRY(wal.flush(*pager_));
+  TOVIK_TRY(pager_->sync());
+  wal.rewind_to(stop);
+  wal.store_positions(header_);
+  header_.change_counter += 1;
+  const std::vector<uint8_t> page0 = header_.serialize();
+  TOVIK_TRY(pager_->write_page(0, Bytes(page0)));
+  return pager_->sync();
+}
+
+Status SingleFileDb::clear_stale_wal_locked(uint64_t old_primary_end, uint64_t old_secondary_end) {
+  WalBuffer& wal = *wal_;
+  TOVIK_TRY(zero_wal_locked(wal.primary_head(), old_primary_end));
+  TOVIK_TRY(zero_wal_locked(wal.secondary_head(), old_secondary_end));
+  TOVIK_TRY(wal.flush(*pager_));
+  return pager_->sync();
+}
+
+Status SingleFileDb::zero_wal_locked(uint64_t from, uint64_t to) {
+  if (to <= from) return {};
+  return wal_->zero_bytes(wal_->wal_offset() + from, to - from, *pager_);
+}
+
+Status SingleFileDb::load_snapshot_at_open() {
+  if (header_.snapshot_page_count == 0) return {};
+  // A failure to map the file is an I/O error of the open; a snapshot that does not parse is not.
+  TOVIK_ASSIGN_OR_RETURN(std::shared_ptr<const MappedFile> mapping, MappedFile::map_fd(pager_->fd()));
+  uint64_t offset = 0;
+  DbResult<SnapshotData::Ptr> parsed = db_err(DbError::invalid_snapshot("snapshot start page lies beyond the file"));
+  if (checked_mul(header_.snapshot_start_page, header_.page_size, offset)) {
+    parsed = SnapshotData::parse_at(mapping, offset);
+  }
+  if (!parsed.ok()) {
+    const std::string msg = parsed.error().message();
+    warn_line("Failed to parse snapshot: " + msg);
+    // The data the header names cannot be read, so nothing may be written: a checkpoint from this
+    // handle would replace the unread snapshot with an empty one.
+    gate_.stop_for_snapshot(DbError::invalid_snapshot(
+        "the database snapshot could not be read, so writes and checkpoints are refused (" + msg + ")"));
+    return {};
+  }
+  SnapshotData::Ptr snap = std::move(parsed).value();
+  load_names(*snap, dicts_);
+  const uint64_t seed = std::max(header_.max_node_id, snap->max_node_id()) + 1;
+  next_node_id_ = seed;
+  snapshot_ = std::move(snap);
+  return {};
+}
+
+Status SingleFileDb::recover_at_open(bool merge_regions_in_memory) {
+  std::vector<WalRecord> records;
+  uint64_t stop = header_.wal_head;
+  if (merge_regions_in_memory) {
+    // A read-only handle writes nothing: an interrupted background checkpoint's two regions are
+    // read in log order and replayed as they stand; the next read-write open repairs the file.
+    TOVIK_TRY(keep_stranded_commits_of_regions());
+    TOVIK_ASSIGN_OR_RETURN(records, wal_->scan_region(WalBuffer::kPrimary, *pager_));
+    TOVIK_ASSIGN_OR_RETURN(std::vector<WalRecord> secondary, wal_->scan_region(WalBuffer::kSecondary, *pager_));
+    for (WalRecord& r : secondary) records.push_back(std::move(r));
+  } else {
+    if (header_.wal_head == 0) return {};
+    TOVIK_ASSIGN_OR_RETURN(RingScan scan, scan_wal_area(*pager_, header_));
+    records = std::move(scan.records);
+    stop = scan.stop;
+  }
+  uint64_t next_node = next_node_id_.load();
+  const ApplyTarget target{.delta = delta_,
+                           .snapshot = snapshot_.get(),
+                           .labels = &dicts_.labels,
+                           .etypes = &dicts_.etypes,
+                           .propkeys = &dicts_.propkeys,
+                           .next_node_id = &next_node};
+  replay_transactions(committed_transactions(std::move(records)), target);
+  next_node_id_ = next_node;
+  if (stop < header_.wal_head) TOVIK_TRY(end_ring_at(stop));
+  return {};
+}
+
+Status SingleFileDb::close() {
+  if (read_only_) return {};
+  // A name made by get-or-create is logged by the next read-write commit. Those made since the
+  // last one would leave with the handle: the reopened database would not know them and would hand
+  // their ids to other names. An empty commit logs them, as a best effort: beside an open
+  // transaction (whose writes close drops), on a stopped handle or in a full ring the names stay
+  // unlogged, as before, and the close goes on; a failed write shows in the write-back below.
+  if (unlogged_name_count() > 0 && !has_transaction() && !write_blocker()) {
+    if (begin(false).ok()) (void)commit();
+  }
+  std::lock_guard pager_lock(pager_mu_);
+  std::lock_guard wal_lock(wal_mu_);
+  return write_back_locked(true);
+}
+
+Status SingleFileDb::with_settled_file(const std::function<Status()>& copy) {
+  // Every page write of the engine (WAL appends and flushes, snapshot pages, header pages, the
+  // zeroing of a retired ring, vacuum's moves and truncation) holds the pager lock, and those that
+  // touch the ring or the header hold the WAL lock after it: holding both, in that order, settles
+  // the file. `copy` takes no engine lock, so nothing waiting on these two can hold up the copy.
+  std::lock_guard pager_lock(pager_mu_);
+  std::lock_guard wal_lock(wal_mu_);
+  if (!read_only_) TOVIK_TRY(write_back_locked(false));
+  return copy();
+}
+
+Status SingleFileDb::write_back_locked(bool sync) {
+  if (read_only_) return {};
+  if (auto failed = gate_.failed_write()) return db_err(std::move(*failed));
+  if (gate_.snapshot_failure()) return {};  // no write was ever accepted
+  Status s = wal_->flush(*pager_);
+  if (s.ok()) {
+    std::unique_lock header_lock(header_mu_);
+    wal_->store_positions(header_);
+    const uint64_t next = next_node_id_.load();
+    header_.max_node_id = next == 0 ? 0 : next - 1;
+    header_.next_tx_id = next_tx_id_.load();
+    const std::vector<uint8_t> page0 = header_.serialize();
+    s = pager_->write_page(0, Bytes(page0));
+    if (s.ok() && sync) s = pager_->sync();
+  }
+  if (!s.ok()) {
+    stop_writes(s.error());
+    return s;
+  }
+  return {};
+}
+
+// ---- Status of the handle ----
+
+bool SingleFileDb::opened_by_this_process() const { return ::getpid() == owner_pid_; }
+
+DbResult<std::pair<uint64_t, uint64_t>> SingleFileDb::open_file_identity() const {
+  std::lock_guard pager_lock(pager_mu_);
+  if (!pager_) return db_err(DbError::closed());
+  return tovik::file_identity(pager_->fd());
+}
+
+Status SingleFileDb::check_writable() const {
+  if (read_only_) return db_err(DbError::read_only());
+  if (auto e = write_blocker()) return db_err(std::move(*e));
+  return {};
+}
+
+DbHeader SingleFileDb::header() const {
+  std::shared_lock lock(header_mu_);
+  return header_;
+}
+
+std::shared_ptr<const SnapshotData> SingleFileDb::current_snapshot() const {
+  std::shared_lock lock(snapshot_mu_);
+  return snapshot_;
+}
+
+uint64_t SingleFileDb::wal_used_bytes() const {
+  std::lock_guard lock(wal_mu_);
+  return wal_->used_bytes();
+}
+
+uint64_t SingleFileDb::wal_capacity() const {
+  std::lock_guard lock(wal_mu_);
+  return wal_->wal_size();
+}
+
+// ---- Name dictionaries ----
+
+uint32_t SingleFileDb::get_or_create_name(NameKind kind, std::string_view name) {
+  bool created = false;
+  const uint32_t id = dictionary(kind).get_or_create(name, &created);
+  // Nothing logs the name now (that would need a transaction of its own and consume a transaction
+  // id); the next read-write commit logs it ahead of its COMMIT record. A read-only handle never
+  // writes, so there the name lives in memory only.
+  if (created && !read_only_) {
+    std::lock_guard lock(names_mu_);
+    unlogged_names_.insert({kind, id});
+  }
+  return id;
+}
+
+LabelId SingleFileDb::get_or_create_label(std::string_view name) { return get_or_create_name(NameKind::Label, name); }
+ETypeId SingleFileDb::get_or_create_etype(std::string_view name) { return get_or_create_name(NameKind::EdgeType, name); }
+PropKeyId SingleFileDb::get_or_create_propkey(std::string_view name) {
+  return get_or_create_name(NameKind::PropKey, name);
+}
+
+size_t SingleFileDb::unlogged_name_count() const {
+  std::lock_guard lock(names_mu_);
+  return unlogged_names_.size();
+}
+
+std::vector<std::pair<NameKind, uint32_t>> SingleFileDb::unlogged_names() const {
+  std::lock_guard lock(names_mu_);
+  return {unlogged_names_.begin(), unlogged_names_.end()};
+}
+
+void SingleFileDb::names_checkpointed(const std::vector<std::pair<NameKind, uint32_t>>& names) {
+  std::lock_guard lock(names_mu_);
+  for (const auto& name : names) unlogged_names_.erase(name);
+}
+
+// A single-file database drifting from the shape every engine shares stops compiling here.
+static_assert(Engine<SingleFileDb>);
+
+}  // namespace tovik

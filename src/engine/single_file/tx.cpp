@@ -1,0 +1,330 @@
+// Transactions of the single-file engine: begin, commit, rollback, and the undo of a transaction
+// that cannot finish with a record of its own.
+//
+// A read-write transaction does not buffer its writes: each appends its record to the ring and
+// changes the delta at once. The delta journals every change from begin on, so rollback restores
+// the state of begin at a cost proportional to the transaction, not to the delta.
+#include <algorithm>
+#include <chrono>
+
+#include "engine/single_file/db.h"
+#include "util/warn.h"
+
+namespace tovik {
+namespace {
+
+uint64_t now_ns() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return ns < 0 ? 0 : static_cast<uint64_t>(ns);
+}
+
+uint64_t now_ms() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+}  // namespace
+
+bool SingleFileDb::has_transaction() const {
+  std::lock_guard lock(tx_mu_);
+  return tx_.has_value();
+}
+
+DbResult<TxId> SingleFileDb::require_write_tx(TxId handle) const {
+  std::lock_guard lock(tx_mu_);
+  if (!tx_) return db_err(DbError::no_transaction());
+  if (handle != 0 && tx_->txid != handle) return db_err(DbError::no_transaction());
+  if (tx_->read_only) return db_err(DbError::read_only());
+  return tx_->txid;
+}
+
+Status SingleFileDb::append_wal_record(WalRecordType type, TxId txid, const WalPayload& payload) {
+  std::lock_guard pager_lock(pager_mu_);
+  std::lock_guard wal_lock(wal_mu_);
+  auto r = wal_->append(type, txid, payload, *pager_);
+  if (!r.ok()) return db_err(std::move(r).error());
+  return {};
+}
+
+DbResult<TxId> SingleFileDb::begin(bool read_only) {
+  if (!read_only) {
+    if (read_only_) return db_err(DbError::read_only());
+    if (auto blocker = write_blocker()) return db_err(std::move(*blocker));
+  }
+  std::lock_guard tx_lock(tx_mu_);
+  if (tx_) return db_err(DbError::transaction_in_progress());
+  undone_by_failed_commit_ = false;
+  SingleFileTx tx;
+  tx.txid = next_tx_id_.fetch_add(1);
+  tx.start_ns = now_ns();
+  tx.read_only = read_only;
+  if (!read_only) {
+    {
+      std::lock_guard pager_lock(pager_mu_);
+      std::lock_guard wal_lock(wal_mu_);
+      tx.wal_start = wal_->head();
+      auto r = wal_->append(WalRecord(WalRecordType::Begin, tx.txid), *pager_);
+      if (!r.ok()) return db_err(std::move(r).error());
+    }
+    std::unique_lock delta_lock(delta_mu_);
+    delta_.begin_undo();
+  }
+  tx_ = std::move(tx);
+  return tx_->txid;
+}
+
+void SingleFileDb::rewind_wal_locked(uint64_t position) {
+  // The records past `position` belong to a transaction that will never commit. Zeroing them
+  // keeps them from being read back should a later header ever cover those positions before the
+  // pages that overwrite them reach the disk. The zeros go through the dirty pages and reach the
+  // file at the next flush; a write-back made while the transaction was open (an online backup)
+  // may have put its records in the file before that, which is harmless: they have no COMMIT
+  // record, and the transaction id is never handed out again.
+  const uint64_t head = wal_->head();
+  (void)zero_wal_locked(position, head);
+  wal_->rewind_to(position);
+}
+
+void SingleFileDb::abort_transaction(SingleFileTx& tx) {
+  rewind_wal_locked(tx.wal_start);
+  {
+    std::unique_lock delta_lock(delta_mu_);
+    delta_.rollback_undo();
+    rebuild_pending_dims();
+  }
+  std::lock_guard names_lock(names_mu_);
+  for (const auto& name : tx.defined) unlogged_names_.insert(name);
+}
+
+Status SingleFileDb::append_unlogged_names_locked(TxId txid, std::vector<std::pair<NameKind, uint32_t>>& appended) {
+  std::vector<std::pair<NameKind, uint32_t>> names;
+  {
+    std::lock_guard lock(names_mu_);
+    names.assign(unlogged_names_.begin(), unlogged_names_.end());
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& [kind, id] : names) {
+    auto name = dictionary(kind).name_of(id);
+    if (!name) continue;
+    auto r = wal_->append(define_record_type(kind), txid, DefineFields(id, *name), *pager_);
+    if (!r.ok()) return db_err(std::move(r).error());
+    appended.emplace_back(kind, id);
+  }
+  return {};
+}
+
+namespace {
+
+// Undo steps past which the end of a transaction hands the freed heap back: some 20 MiB of
+// journal, a quarter of a million edges. Trimming walks the whole heap (milliseconds in a large
+// process), and what a smaller transaction frees the next one of its size takes again.
+constexpr size_t kTxWorthTrimming = size_t{1} << 19;
+
+}  // namespace
+
+Status SingleFileDb::commit() {
+  // The slot's lock is held until the transaction's changes are in their final place (its COMMIT
+  // record in the ring, its undo journal closed, its vectors in the stores): a checkpoint, which
+  // holds this lock for its whole run, must never collect or clear the delta half way through a
+  // commit, or the vectors still pending would be dropped with the ring that logged them.
+  std::unique_lock tx_lock(tx_mu_);
+  std::optional<SingleFileTx> tx;
+  if (!tx_) return db_err(DbError::no_transaction());
+  tx = std::move(tx_);
+  tx_.reset();
+  if (tx->read_only) return {};
+
+  std::vector<std::pair<NameKind, uint32_t>> appended;
+  bool undone = false;
+  Status s;
+  {
+    std::lock_guard pager_lock(pager_mu_);
+    std::lock_guard wal_lock(wal_mu_);
+    // Names made by get-or-create are logged ahead of the COMMIT record, so that after a reopen
+    // every id this transaction wrote still carries its name.
+    s = append_unlogged_names_locked(tx->txid, appended);
+    if (s.ok()) {
+      auto r = wal_->append(WalRecord(WalRecordType::Commit, tx->txid), *pager_);
+      if (!r.ok()) s = db_err(std::move(r).error());
+    }
+    if (!s.ok()) {
+      // Without its COMMIT record the transaction never happened: its changes leave the delta
+      // and its records the ring, so no later checkpoint can make them durable.
+      abort_transaction(*tx);
+      undone = true;
+    } else {
+      if (sync_mode_ != SyncMode::Off) s = wal_->flush(*pager_);
+      if (s.ok()) {
+        std::unique_lock header_lock(header_mu_);
+        header_.change_counter += 1;
+        wal_->store_positions(header_);
+        const uint64_t next = next_node_id_.load();
+        header_.max_node_id = next == 0 ? 0 : next - 1;
+        header_.next_tx_id = next_tx_id_.load();
+        header_.last_commit_ms = now_ms();
+        if (sync_mode_ != SyncMode::Off) {
+          const std::vector<uint8_t> page0 = header_.serialize();
+          s = pager_->write_page(0, Bytes(page0));
+          // The WAL pages and the header are rewritten in place: syncing the data is enough.
+          if (s.ok() && sync_mode_ == SyncMode::Full) s = data_sync(pager_->fd());
+          if (s.ok() && sync_mode_ == SyncMode::Normal) start_wal_writeback_locked();
+        }
+      }
+      // Retrying after a failed write or sync can report success for data the kernel already
+      // dropped, so the handle stops writing until it is reopened.
+      if (!s.ok()) stop_writes(s.error());
+    }
+  }
+  if (undone) {
+    undone_by_failed_commit_ = true;
+    return s;
+  }
+  bool large = false;
+  {
+    std::unique_lock delta_lock(delta_mu_);
+    large = delta_.undo_size() >= kTxWorthTrimming;
+    delta_.commit_undo();
+    // The names now have define records in the ring, which replay enters into the delta's name
+    // maps: so does the live database, and both read alike.
+    const ApplyTarget target = live_target();
+    for (const auto& [kind, id] : appended) {
+      auto name = dictionary(kind).name_of(id);
+      if (!name) continue;
+      Change c{.type = define_record_type(kind), .name_id = id, .text = *name};
+      apply_change(c, target);
+    }
+  }
+  // The COMMIT record is in the ring but perhaps not on disk: the delta keeps the changes, and
+  // the stopped handle writes nothing more.
+  if (!s.ok()) return s;
+  {
+    std::lock_guard names_lock(names_mu_);
+    for (const auto& name : appended) unlogged_names_.erase(name);
+  }
+  apply_pending(take_pending_vectors());
+  tx_lock.unlock();
+  // A large transaction's journal, and the blocks its maps outgrew, were carved from the heap
+  // (glibc, its mapping threshold raised by larger blocks freed before, takes blocks of up to
+  // 32 MiB there) and are free now: handed back, so that the change set is all the commit leaves
+  // resident, as a directory's commit does. A small one skips it: trimming walks the whole heap.
+  if (large) release_free_heap();
+  maybe_auto_checkpoint();
+  return {};
+}
+
+Status SingleFileDb::rollback() {
+  bool large = false;
+  Status s = rollback_locked(large);
+  // What the rolled-back changes held is free now, as after a large commit; handed back once the
+  // locks are released.
+  if (large) release_free_heap();
+  return s;
+}
+
+Status SingleFileDb::rollback_locked(bool& large) {
+  std::lock_guard tx_lock(tx_mu_);
+  if (!tx_) {
+    if (undone_by_failed_commit_) {
+      // The failed commit already undid everything.
+      undone_by_failed_commit_ = false;
+      return {};
+    }
+    return db_err(DbError::no_transaction());
+  }
+  SingleFileTx tx = std::move(*tx_);
+  tx_.reset();
+  if (tx.read_only) return {};
+  std::lock_guard pager_lock(pager_mu_);
+  std::lock_guard wal_lock(wal_mu_);
+  auto r = wal_->append(WalRecord(WalRecordType::Rollback, tx.txid), *pager_);
+  if (!r.ok()) {
+    // No room for the ROLLBACK record: the transaction is taken out of the ring instead, which
+    // recovery cannot tell from one that never began.
+    abort_transaction(tx);
+    return {};
+  }
+  {
+    std::unique_lock delta_lock(delta_mu_);
+    large = delta_.undo_size() >= kTxWorthTrimming;
+    delta_.rollback_undo();
+    rebuild_pending_dims();
+  }
+  std::lock_guard names_lock(names_mu_);
+  for (const auto& name : tx.defined) unlogged_names_.insert(name);
+  return {};
+}
+
+// ---- Handles and the current transaction ----
+
+DbResult<SingleFileTxHandle> SingleFileDb::begin(TxMode mode) {
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, begin(mode == TxMode::ReadOnly));
+  return SingleFileTxHandle(*this, txid);
+}
+
+Status SingleFileDb::commit(SingleFileTxHandle& tx) {
+  if (tx.stale()) return db_err(DbError::no_transaction());
+  return commit();
+}
+
+Status SingleFileDb::rollback(SingleFileTxHandle& tx) {
+  if (tx.stale()) return db_err(DbError::no_transaction());
+  return rollback();
+}
+
+TxResult<TxId> SingleFileDb::begin_current(TxMode mode) { return as_tx_result(begin(mode == TxMode::ReadOnly)); }
+TxResult<void> SingleFileDb::commit_current() { return as_tx_result(commit()); }
+TxResult<void> SingleFileDb::rollback_current() { return as_tx_result(rollback()); }
+
+TxId SingleFileTxHandle::txid() const {
+  std::lock_guard lock(db_->tx_mu_);
+  if (txid_ != 0) return txid_;
+  return db_->tx_ ? db_->tx_->txid : 0;
+}
+
+bool SingleFileTxHandle::finished() const {
+  std::lock_guard lock(db_->tx_mu_);
+  return !db_->tx_ || (txid_ != 0 && db_->tx_->txid != txid_);
+}
+
+bool SingleFileTxHandle::read_only() const {
+  std::lock_guard lock(db_->tx_mu_);
+  return db_->tx_ && db_->tx_->read_only;
+}
+
+void SingleFileDb::start_wal_writeback_locked() {
+  // Whole pages only: the head's page is written again by the next commit.
+  const uint64_t head = wal_->wal_offset() + wal_->head();
+  const uint64_t end = head - head % pager_->page_size();
+  // A small ring fills to a checkpoint in a few MiB, hence a finer step than a snapshot's. A head
+  // that went back (the ring was reset, or the appends moved back to the primary region) starts a
+  // new run from the area's start.
+  constexpr uint64_t kStep = uint64_t{1} << 20;
+  if (end < wal_behind_end_) wal_behind_ = WritebackBehind(wal_->wal_offset(), kStep);
+  else if (wal_behind_end_ == 0) wal_behind_ = WritebackBehind(end, kStep);
+  wal_behind_end_ = end;
+  wal_behind_.passed(pager_->fd(), end);
+}
+
+void SingleFileDb::maybe_auto_checkpoint() {
+  if (!auto_checkpoint_) return;
+  uint64_t used = 0;
+  uint64_t capacity = 0;
+  {
+    std::lock_guard wal_lock(wal_mu_);
+    used = wal_->used_bytes();
+    capacity = wal_->wal_size();
+  }
+  // An ordered comparison: a NaN threshold is never reached, so it never starts a checkpoint.
+  const bool reached =
+      capacity != 0 && static_cast<double>(used) / static_cast<double>(capacity) >= checkpoint_threshold_;
+  if (!reached) return;
+  if (is_checkpoint_running()) return;
+  Status s = background_checkpoint_ ? background_checkpoint() : checkpoint();
+  if (!s.ok()) {
+    warn_line("Auto-checkpoint failed: " + s.error().message());
+  }
+}
+
+}  // namespace tovik

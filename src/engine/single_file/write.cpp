@@ -1,0 +1,311 @@
+// The writes of the single-file engine. Every one takes the same road: check the transaction, log
+// its change's WAL record, then apply the change to the delta (apply_change, the routine replay
+// applies the record with), so no change reaches a reader without its record in the ring before
+// it. This is the only write path: the Python bodies call these operations.
+#include <algorithm>
+
+#include "engine/common/apply.h"
+#include "engine/single_file/db.h"
+
+namespace tovik {
+
+ApplyTarget SingleFileDb::live_target() {
+  // The snapshot is replaced only under the delta lock held exclusively, which the caller holds.
+  return ApplyTarget{.delta = delta_, .snapshot = snapshot_.get()};
+}
+
+Status SingleFileDb::append_change(TxId txid, const Change& c) {
+  return with_change_payload(c, [&](const WalPayload& p) { return append_wal_record(c.type, txid, p); });
+}
+
+DbResult<uint64_t> SingleFileDb::append_change_locked(TxId txid, const Change& c) {
+  return with_change_payload(c, [&](const WalPayload& p) { return wal_->append(c.type, txid, p, *pager_); });
+}
+
+// Inline: every write ends here (only this file calls it), and a node creation is short enough
+// for the call to show.
+inline void SingleFileDb::apply_live(Change& c) {
+  std::unique_lock delta_lock(delta_mu_);
+  apply_change(c, live_target());
+}
+
+Status SingleFileDb::write_change(Change& c) {
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
+  TOVIK_TRY(append_change(txid, c));
+  apply_live(c);
+  return {};
+}
+
+DbResult<NodeId> SingleFileDb::create_node(std::optional<std::string_view> key) { return create_node_for(0, key); }
+
+DbResult<NodeId> SingleFileDb::create_node(std::optional<std::string_view> key,
+                                           std::span<std::pair<PropKeyId, PropValue>> props) {
+  return create_node_for(0, key, props);
+}
+
+DbResult<NodeId> SingleFileDb::create_node_for(TxId handle, std::optional<std::string_view> key) {
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx(handle));
+  // Taken before the append: an id whose append fails is skipped, never reused. The counter starts
+  // above every id of the snapshot, so a new id is never a snapshot node. An empty key is logged
+  // exactly like no key, so it is no key from the start.
+  Change c{.type = WalRecordType::CreateNode, .node = next_node_id_.fetch_add(1), .text = key.value_or(std::string_view())};
+  // The record type is known here: its payload is appended without the dispatch of append_change.
+  TOVIK_TRY(append_wal_record(c.type, txid, CreateNodeFields(c.node, c.text)));
+  apply_live(c);
+  return c.node;
+}
+
+DbResult<NodeId> SingleFileDb::create_node_for(TxId handle, std::optional<std::string_view> key,
+                                               std::span<std::pair<PropKeyId, PropValue>> props) {
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx(handle));
+  Change c{.type = WalRecordType::CreateNode, .node = next_node_id_.fetch_add(1), .text = key.value_or(std::string_view())};
+  // The records go in as the single writes would log them; the first that does not fit ends the
+  // run, and what was logged before it is applied below.
+  size_t logged = 0;
+  Status failed;
+  {
+    std::lock_guard pager_lock(pager_mu_);
+    std::lock_guard wal_lock(wal_mu_);
+    auto r = wal_->append(c.type, txid, CreateNodeFields(c.node, c.text), *pager_);
+    if (!r.ok()) return db_err(std::move(r).error());
+    for (; logged < props.size(); ++logged) {
+      auto p = wal_->append(WalRecordType::SetNodeProp, txid,
+                            SetNodePropFields(c.node, props[logged].first, props[logged].second), *pager_);
+      if (!p.ok()) {
+        failed = db_err(std::move(p).error());
+        break;
+      }
+    }
+  }
+  c.props = props.first(logged);
+  apply_live(c);
+  if (logged > 0) cache_invalidate_node(c.node);
+  TOVIK_TRY(failed);
+  return c.node;
+}
+
+void SingleFileDb::reserve_created_nodes(size_t count) {
+  std::unique_lock delta_lock(delta_mu_);
+  delta_.reserve_created_nodes(count);
+}
+
+void SingleFileDb::prefetch_created_keys(std::span<const NewNode> nodes) {
+  // Shared: a checkpoint may replace the delta meanwhile, and a hint must not race it.
+  std::shared_lock delta_lock(delta_mu_);
+  for (const NewNode& node : nodes) {
+    if (!node.key.empty()) delta_.prefetch_created_key(node.key);
+  }
+}
+
+Status SingleFileDb::delete_node(NodeId id) {
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
+  // A deleted node keeps no vector: the vectors it has (stored, or set in this transaction) go
+  // with it, each through its own DelNodeVector record so that recovery replays the same. The
+  // delta's deleted-node set alone would hide only snapshot nodes, and the stores would keep
+  // answering (and a search finding) vectors of nodes that no longer exist.
+  std::vector<PropKeyId> vector_keys;
+  {
+    std::shared_lock vectors_lock(vectors_mu_);
+    vector_keys = vector_keys_of(vector_stores_, id);
+  }
+  {
+    std::shared_lock delta_lock(delta_mu_);
+    for (const auto& [slot, vector] : delta_.pending_vectors()) {
+      if (slot.node == id && vector) vector_keys.push_back(slot.key);
+    }
+  }
+  std::sort(vector_keys.begin(), vector_keys.end());
+  vector_keys.erase(std::unique(vector_keys.begin(), vector_keys.end()), vector_keys.end());
+  Change del{.type = WalRecordType::DeleteNode, .node = id};
+  auto vector_change = [id](PropKeyId key) {
+    return Change{.type = WalRecordType::DelNodeVector, .node = id, .name_id = key};
+  };
+  {
+    // Every record goes into the ring before the delta changes: when one does not fit, the ones
+    // before it are taken back and the delete fails whole, as any other write does.
+    std::lock_guard pager_lock(pager_mu_);
+    std::lock_guard wal_lock(wal_mu_);
+    const uint64_t start = wal_->head();
+    auto r = append_change_locked(txid, del);
+    for (PropKeyId key : vector_keys) {
+      if (!r.ok()) break;
+      const Change v = vector_change(key);
+      r = append_change_locked(txid, v);
+    }
+    if (!r.ok()) {
+      rewind_wal_locked(start);
+      return db_err(std::move(r).error());
+    }
+  }
+  {
+    std::unique_lock delta_lock(delta_mu_);
+    const ApplyTarget target = live_target();
+    apply_change(del, target);
+    for (PropKeyId key : vector_keys) {
+      note_pending_change(id, key, -1);
+      Change v = vector_change(key);
+      apply_change(v, target);
+    }
+  }
+  cache_invalidate_node(id);
+  return {};
+}
+
+Status SingleFileDb::add_edge(NodeId src, ETypeId etype, NodeId dst) {
+  Change c{.type = WalRecordType::AddEdge, .node = src, .etype = etype, .dst = dst};
+  TOVIK_TRY(write_change(c));
+  cache_invalidate_edge(src, etype, dst);
+  return {};
+}
+
+Status SingleFileDb::delete_edge(NodeId src, ETypeId etype, NodeId dst) {
+  Change c{.type = WalRecordType::DeleteEdge, .node = src, .etype = etype, .dst = dst};
+  TOVIK_TRY(write_change(c));
+  cache_invalidate_edge(src, etype, dst);
+  return {};
+}
+
+Status SingleFileDb::set_node_prop(NodeId id, PropKeyId key, PropValue value) {
+  Change c{.type = WalRecordType::SetNodeProp, .node = id, .name_id = key, .value = &value};
+  TOVIK_TRY(write_change(c));
+  cache_invalidate_node(id);
+  return {};
+}
+
+Status SingleFileDb::delete_node_prop(NodeId id, PropKeyId key) {
+  Change c{.type = WalRecordType::DelNodeProp, .node = id, .name_id = key};
+  TOVIK_TRY(write_change(c));
+  cache_invalidate_node(id);
+  return {};
+}
+
+Status SingleFileDb::set_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value) {
+  Change c{.type = WalRecordType::SetEdgeProp, .node = src, .etype = etype, .dst = dst, .name_id = key, .value = &value};
+  TOVIK_TRY(write_change(c));
+  cache_invalidate_edge(src, etype, dst);
+  return {};
+}
+
+Status SingleFileDb::delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) {
+  Change c{.type = WalRecordType::DelEdgeProp, .node = src, .etype = etype, .dst = dst, .name_id = key};
+  TOVIK_TRY(write_change(c));
+  cache_invalidate_edge(src, etype, dst);
+  return {};
+}
+
+DbResult<uint32_t> SingleFileDb::define_name(NameKind kind, std::string_view name) {
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
+  NameDictionary& dict = dictionary(kind);
+  if (auto known = dict.id_of(name)) return *known;
+  Change c{.type = define_record_type(kind), .name_id = dict.take_id(), .text = name};
+  Status logged = append_change(txid, c);
+  if (!logged.ok()) {
+    dict.give_back(c.name_id);  // no gap: the next name takes this id
+    return db_err(std::move(logged).error());
+  }
+  dict.insert(c.name_id, std::string(name));
+  apply_live(c);
+  // The dictionary keeps the name whatever becomes of the transaction; should it not commit, the
+  // name joins those the next commit logs.
+  std::lock_guard tx_lock(tx_mu_);
+  if (tx_) tx_->defined.emplace_back(kind, c.name_id);
+  return c.name_id;
+}
+
+DbResult<LabelId> SingleFileDb::define_label(std::string_view name) { return define_name(NameKind::Label, name); }
+DbResult<ETypeId> SingleFileDb::define_etype(std::string_view name) { return define_name(NameKind::EdgeType, name); }
+DbResult<PropKeyId> SingleFileDb::define_propkey(std::string_view name) { return define_name(NameKind::PropKey, name); }
+
+Status SingleFileDb::add_node_label(NodeId id, LabelId label) {
+  Change c{.type = WalRecordType::AddNodeLabel, .node = id, .name_id = label};
+  TOVIK_TRY(write_change(c));
+  cache_invalidate_node(id);
+  return {};
+}
+
+Status SingleFileDb::remove_node_label(NodeId id, LabelId label) {
+  Change c{.type = WalRecordType::RemoveNodeLabel, .node = id, .name_id = label};
+  TOVIK_TRY(write_change(c));
+  cache_invalidate_node(id);
+  return {};
+}
+
+// ---- Vectors ----
+
+Status SingleFileDb::set_node_vector(NodeId id, PropKeyId key, std::vector<float> vector) {
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
+  // The store's checks, made now rather than at commit: a vector that would be refused there is
+  // refused here, with the transaction still open, instead of being reported written and dropped.
+  const uint64_t len = vector.size();
+  {
+    std::shared_lock delta_lock(delta_mu_);
+    std::shared_lock vectors_lock(vectors_mu_);
+    // Without a store, pending vectors of other nodes fix the key's dimension until the commit
+    // creates one (this node's own pending vector, the only one, is replaced by this write).
+    std::optional<uint64_t> pending_dims;
+    auto it = pending_dims_.find(key);
+    if (!vector_stores_.count(key) && it != pending_dims_.end() && it->second.count > 0 && it->second.dims != len) {
+      auto own = delta_.pending_vectors().find(NodePropKey{id, key});
+      const bool only_own = it->second.count == 1 && own != delta_.pending_vectors().end() && own->second &&
+                            own->second->size() == it->second.dims;
+      if (!only_own) pending_dims = it->second.dims;
+    }
+    TOVIK_TRY(check_vector_write(vector_stores_, key, vector, pending_dims));
+  }
+  Change c{.type = WalRecordType::SetNodeVector, .node = id, .name_id = key, .vector = &vector};
+  TOVIK_TRY(append_change(txid, c));
+  std::unique_lock delta_lock(delta_mu_);
+  note_pending_change(id, key, static_cast<int64_t>(len));
+  apply_change(c, live_target());
+  return {};
+}
+
+Status SingleFileDb::delete_node_vector(NodeId id, PropKeyId key) {
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, require_write_tx());
+  Change c{.type = WalRecordType::DelNodeVector, .node = id, .name_id = key};
+  TOVIK_TRY(append_change(txid, c));
+  std::unique_lock delta_lock(delta_mu_);
+  note_pending_change(id, key, -1);
+  apply_change(c, live_target());
+  return {};
+}
+
+void SingleFileDb::note_pending_change(NodeId id, PropKeyId key, int64_t new_len) {
+  auto own = delta_.pending_vectors().find(NodePropKey{id, key});
+  if (own != delta_.pending_vectors().end() && own->second) {
+    auto it = pending_dims_.find(key);
+    if (it != pending_dims_.end() && --it->second.count == 0) pending_dims_.erase(it);
+  }
+  if (new_len >= 0) {
+    PendingDims& d = pending_dims_[key];
+    if (d.count == 0) d.dims = static_cast<uint64_t>(new_len);
+    d.count += 1;
+  }
+}
+
+void SingleFileDb::rebuild_pending_dims() {
+  pending_dims_.clear();
+  for (const auto& [slot, vector] : delta_.pending_vectors()) {
+    if (!vector) continue;
+    PendingDims& d = pending_dims_[slot.key];
+    if (d.count == 0) d.dims = vector->size();
+    d.count += 1;
+  }
+}
+
+PendingVectorList SingleFileDb::take_pending_vectors() {
+  std::unique_lock delta_lock(delta_mu_);
+  PendingVectorList out = delta_.take_pending_vectors();
+  pending_dims_.clear();
+  return out;
+}
+
+void SingleFileDb::apply_pending(PendingVectorList pending) {
+  if (pending.empty()) return;
+  std::unique_lock vectors_lock(vectors_mu_);
+  note_vector_deletions_locked(pending);
+  apply_pending_vectors(vector_stores_, std::move(pending));
+  note_vectors_locked();
+}
+
+}  // namespace tovik

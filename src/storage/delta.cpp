@@ -1,0 +1,950 @@
+#include "storage/delta.h"
+
+#include <algorithm>
+#include <cassert>
+#include <limits>
+#include <utility>
+#include <variant>
+
+#include "util/vector_growth.h"
+
+namespace tovik {
+
+enum class DeltaState::NodeMapId : uint8_t { Created, Modified };
+enum class DeltaState::AdjMapId : uint8_t { OutAdd, OutDel, InAdd, InDel };
+enum class DeltaState::NameMapId : uint8_t { Labels, ETypes, PropKeys };
+
+// The record a node operation writes, and which map holds it.
+struct DeltaState::WriteRef {
+  NodeDelta* rec;
+  NodeMapId map;
+};
+
+template <class F>
+decltype(auto) DeltaState::with_node_map(NodeMapId which, F&& f) {
+  if (which == NodeMapId::Created) return f(m_.created_nodes);
+  return f(m_.modified_nodes);
+}
+
+// The undo journal: one entry per elementary change, each holding just what is needed to take that
+// change back (the replaced value, or whether an element or entry was added). Rolling back applies
+// the entries newest first, so each one meets exactly the state its change left behind.
+struct DeltaState::UndoJournal {
+  // A node record was made (prev null), replaced or erased (prev holds the old record).
+  struct NodeSlot {
+    NodeMapId map;
+    NodeId id;
+    std::unique_ptr<NodeDelta> prev;
+  };
+  enum class LabelSide : uint8_t { Added, Removed };
+  enum class SetOp : uint8_t { SetCreated, Inserted, Erased };
+  // A label set of a node record: made with its first element, or one element added or removed.
+  struct NodeLabel {
+    NodeMapId map;
+    LabelSide side;
+    SetOp op;
+    NodeId id;
+    LabelId label;
+  };
+  // One entry of a node record's property map; `props_created` means the map itself was made.
+  struct NodeProp {
+    NodeMapId map;
+    bool props_created;
+    PropKeyId key;
+    NodeId id;
+    // Null: the entry did not exist. Out of line, so the common entry (a property new to the
+    // record) stays small and costs no allocation; only a replaced value pays one.
+    std::unique_ptr<std::optional<PropValue>> prev;
+  };
+  // One element of an adjacency set; `entry_changed` means the change made or dropped the entry.
+  struct AdjMember {
+    AdjMapId map;
+    bool inserted;
+    bool entry_changed;
+    NodeId at;
+    EdgeEnd end;
+  };
+  // A whole adjacency entry was removed.
+  struct AdjSlot {
+    AdjMapId map;
+    NodeId at;
+    std::unique_ptr<EdgeEndSet> prev;
+  };
+  // One source kept apart (see Maps::incoming_extra); `entry_changed` means the change made or
+  // dropped the entry.
+  struct IncomingMember {
+    bool inserted;
+    bool entry_changed;
+    NodeId dst;
+    NodeId src;
+  };
+  struct IncomingSlot {
+    NodeId dst;
+    IncomingMap::mapped_type prev;
+  };
+  struct EdgeProp {
+    bool map_created;
+    EdgeTriple edge;
+    PropKeyId key;
+    std::optional<std::optional<PropValue>> prev;
+  };
+  struct NameSlot {
+    NameMapId map;
+    uint32_t id;
+    std::optional<std::string> prev;
+  };
+  // The key's text is named by a handle into the arena that was current when the change was made
+  // (a rollback truncates the arena only after every entry is undone).
+  struct KeyIndexSlot {
+    KeyRef key;
+    std::optional<NodeId> prev;
+  };
+  // A node pushed onto (`pushed`) or popped off the back of a key's shadowed holders.
+  struct ShadowedHolder {
+    bool pushed;
+    std::string key;
+    NodeId id;
+  };
+  // A node record was made where none was, and its key (if any) was new to key_index: undone by
+  // erasing both. The common creation, journalled without copying the key.
+  struct CreatedNode {
+    NodeId id;
+  };
+  struct DeletedNode {  // the id was inserted, or erased when `erased`
+    NodeId id;
+    bool erased = false;
+  };
+  struct DeletedKey {
+    bool inserted;
+    std::string key;
+  };
+  struct PendingVector {
+    NodePropKey at;
+    std::optional<std::optional<std::vector<float>>> prev;
+  };
+  struct PendingVectors {  // the whole map was emptied
+    std::unique_ptr<PendingVectorMap> prev;
+  };
+  struct WholeState {  // every map was replaced (clear, assignment)
+    std::unique_ptr<Maps> prev;
+  };
+
+  // A rare kind held out of line, so that it does not set the size of every entry.
+  template <class T>
+  struct Boxed {
+    Boxed(T&& v) : p(std::make_unique<T>(std::move(v))) {}  // NOLINT: converts as the kind itself
+    std::unique_ptr<T> p;
+    static constexpr bool kBoxed = true;
+  };
+
+  // Every entry is as large as the largest kind, and a bulk transaction journals millions of them
+  // (an added edge takes two), so the kinds that carry names, values or edge triples are boxed:
+  // they come with writes that allocate anyway.
+  using Entry = std::variant<NodeSlot, NodeLabel, NodeProp, AdjMember, AdjSlot, IncomingMember, IncomingSlot,
+                             Boxed<EdgeProp>, Boxed<NameSlot>, KeyIndexSlot, Boxed<ShadowedHolder>, CreatedNode,
+                             DeletedNode, Boxed<DeletedKey>, Boxed<PendingVector>, PendingVectors, WholeState>;
+  static_assert(sizeof(Entry) <= 40);
+  std::vector<Entry> entries;
+  // The key arena's length at begin_undo: a rollback gives back what was appended since.
+  KeyArena::Mark keys_mark;
+
+  void rollback(DeltaState& d);
+  // Empties the journal at the end of a transaction. The buffer is kept for the next one, which
+  // spares small transactions an allocation each, unless a large transaction grew it past
+  // kKeptEntries: every entry is as large as the largest kind (40 bytes), so a bulk load's batch
+  // of a hundred thousand writes would otherwise keep 4 MB resident for as long as the database
+  // stays open, as much as its nodes' own records. A batch that large allocates its journal
+  // afresh at a cost far below its writes'.
+  void finish() {
+    if (entries.capacity() > kKeptEntries) {
+      std::vector<Entry>().swap(entries);
+    } else {
+      entries.clear();
+    }
+  }
+  static constexpr size_t kKeptEntries = size_t{1} << 13;
+};
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+template <class Map, class Key, class Value>
+void restore_slot(Map& map, const Key& key, std::optional<Value>& prev) {
+  if (prev) map.insert_or_assign(key, std::move(*prev));
+  else map.erase(key);
+}
+
+}  // namespace
+
+
+void DeltaState::UndoJournal::rollback(DeltaState& d) {
+  Maps& m = d.m_;
+  // A record the journal names was present when the change was made, and every later change to it
+  // has been taken back already, so it is present again; a miss here is a bug, not bad input.
+  auto record = [&](NodeMapId map, NodeId id) -> NodeDelta& {
+    return d.with_node_map(map, [&](auto& nodes) -> NodeDelta& {
+      auto it = nodes.find(id);
+      assert(it != nodes.end());
+      return it->second;
+    });
+  };
+  for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+    std::visit(
+        [&](auto& entry) {
+          Overload undo{
+            [&](CreatedNode& s) {
+              auto it = m.created_nodes.find(s.id);
+              assert(it != m.created_nodes.end());
+              if (it->second.key) m.key_index.erase(m.keys.view(it->second.key), m.key_of());
+              m.created_nodes.erase(it);
+            },
+            [&](NodeSlot& s) {
+              d.with_node_map(s.map, [&](auto& nodes) {
+                if (s.prev) nodes.insert_or_assign(s.id, std::move(*s.prev));
+                else nodes.erase(s.id);
+              });
+            },
+            [&](NodeLabel& s) {
+              NodeDelta& rec = record(s.map, s.id);
+              auto& set = s.side == LabelSide::Added ? rec.labels.added_for_write() : rec.labels.removed_for_write();
+              assert(set);
+              switch (s.op) {
+                case SetOp::SetCreated: set.reset(); break;
+                case SetOp::Inserted: set->erase(s.label); break;
+                case SetOp::Erased: set->insert(s.label); break;
+              }
+            },
+            [&](NodeProp& s) {
+              NodeDelta& rec = record(s.map, s.id);
+              assert(rec.props);
+              if (s.props_created) {
+                rec.props.reset();
+              } else if (s.prev) {
+                rec.props->insert_or_assign(s.key, std::move(*s.prev));
+              } else {
+                rec.props->erase(s.key);
+              }
+            },
+            [&](AdjMember& s) {
+              auto& map = d.adj_map(s.map);
+              if (s.inserted) {
+                auto it = map.find(s.at);
+                assert(it != map.end());
+                it->second.erase(s.end, &m.runs);
+                if (s.entry_changed) map.erase(it);
+              } else {
+                map.try_emplace(s.at).first->second.insert(s.end, &m.runs);
+              }
+            },
+            [&](AdjSlot& s) { d.adj_map(s.map).insert_or_assign(s.at, std::move(*s.prev)); },
+            [&](IncomingMember& s) {
+              if (!s.inserted) {
+                m.incoming_extra.try_emplace(s.dst).first->second.insert(s.src);
+                return;
+              }
+              auto it = m.incoming_extra.find(s.dst);
+              assert(it != m.incoming_extra.end());
+              if (s.entry_changed) m.incoming_extra.erase(it);
+              else it->second.erase(s.src);
+            },
+            [&](IncomingSlot& s) { m.incoming_extra.insert_or_assign(s.dst, std::move(s.prev)); },
+            [&](EdgeProp& s) {
+              auto it = m.edge_props.find(s.edge);
+              assert(it != m.edge_props.end());
+              if (s.map_created) m.edge_props.erase(it);
+              else restore_slot(it->second, s.key, s.prev);
+            },
+            [&](NameSlot& s) { restore_slot(d.name_map(s.map), s.id, s.prev); },
+            [&](KeyIndexSlot& s) {
+              const std::string_view key = m.keys.view(s.key);
+              if (s.prev) m.key_index.assign(key, *s.prev, m.key_of());
+              else m.key_index.erase(key, m.key_of());
+            },
+            [&](ShadowedHolder& s) {
+              if (!s.pushed) {
+                m.shadowed_keys[s.key].push_back(s.id);
+                return;
+              }
+              // The holder went in at its place in id order: the last one of its id is the one.
+              auto it = m.shadowed_keys.find(s.key);
+              assert(it != m.shadowed_keys.end() && !it->second.empty());
+              std::vector<NodeId>& older = it->second;
+              const auto at = std::find(older.rbegin(), older.rend(), s.id);
+              assert(at != older.rend());
+              older.erase(std::next(at).base());
+              if (older.empty()) m.shadowed_keys.erase(it);
+            },
+            [&](DeletedNode& s) {
+              if (s.erased) m.deleted_nodes.insert(s.id);
+              else m.deleted_nodes.erase(s.id);
+            },
+            [&](DeletedKey& s) {
+              if (s.inserted) m.deleted_keys.erase(s.key);
+              else m.deleted_keys.insert(std::move(s.key));
+            },
+            [&](PendingVector& s) { restore_slot(m.pending_vectors, s.at, s.prev); },
+            [&](PendingVectors& s) { m.pending_vectors = std::move(*s.prev); },
+            [&](WholeState& s) { m = std::move(*s.prev); },
+          };
+          if constexpr (requires { std::decay_t<decltype(entry)>::kBoxed; }) undo(*entry.p);
+          else undo(entry);
+        },
+        *e);
+  }
+  m.keys.truncate(keys_mark);
+  finish();
+}
+
+// ---- Construction, copies ----
+
+DeltaState::DeltaState() = default;
+DeltaState::~DeltaState() = default;
+
+namespace {
+
+// Records equal in their content, their keys compared as text in their own arenas.
+template <class Map>
+bool same_records(const Map& a, const KeyArena& a_keys, const Map& b, const KeyArena& b_keys) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [id, ra] : a) {
+    auto it = b.find(id);
+    if (it == b.end()) return false;
+    const NodeDelta& rb = it->second;
+    if (static_cast<bool>(ra.key) != static_cast<bool>(rb.key)) return false;
+    if (ra.key && a_keys.view(ra.key) != b_keys.view(rb.key)) return false;
+    if (!(ra.labels == rb.labels && ra.props == rb.props)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// The same keys naming the same nodes, each index read through its own records.
+template <class Maps>
+bool same_key_index(const Maps& a, const Maps& b) {
+  if (a.key_index.size() != b.key_index.size()) return false;
+  for (size_t pos = 0; pos < a.key_index.slot_count(); ++pos) {
+    const std::optional<NodeId> id = a.key_index.id_at(pos);
+    if (!id) continue;
+    const std::optional<std::string_view> key = a.key_of()(*id);
+    if (!key || b.key_index.find(*key, b.key_of()) != id) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool DeltaState::Maps::operator==(const Maps& b) const {
+  const Maps& a = *this;
+  return same_records(a.created_nodes, a.keys, b.created_nodes, b.keys) && a.deleted_nodes == b.deleted_nodes &&
+         same_records(a.modified_nodes, a.keys, b.modified_nodes, b.keys) && a.out_add == b.out_add &&
+         a.out_del == b.out_del && a.in_add == b.in_add && a.in_del == b.in_del && a.edge_props == b.edge_props &&
+         a.new_labels == b.new_labels && a.new_etypes == b.new_etypes && a.new_propkeys == b.new_propkeys &&
+         same_key_index(a, b) && a.shadowed_keys == b.shadowed_keys && a.deleted_keys == b.deleted_keys &&
+         a.incoming_extra == b.incoming_extra && a.pending_vectors == b.pending_vectors;
+}
+
+DeltaState::DeltaState(const DeltaState& other) : m_(Maps(other.m_)) {}
+
+DeltaState::DeltaState(DeltaState&& other) noexcept
+    : m_(std::move(other.m_)), journal_(std::move(other.journal_)), recording_(other.recording_) {
+  other.m_ = Maps{};
+  other.recording_ = false;
+}
+
+void DeltaState::replace_maps(Maps&& next) {
+  if (auto* j = journal()) {
+    j->entries.emplace_back(UndoJournal::WholeState{std::make_unique<Maps>(std::move(m_))});
+  }
+  m_ = std::move(next);
+}
+
+DeltaState& DeltaState::operator=(const DeltaState& other) {
+  if (this != &other) replace_maps(Maps(other.m_));
+  return *this;
+}
+
+DeltaState& DeltaState::operator=(DeltaState&& other) noexcept {
+  if (this != &other) {
+    replace_maps(std::move(other.m_));
+    other.m_ = Maps{};
+    other.commit_undo();
+  }
+  return *this;
+}
+
+// ---- Map selection ----
+
+
+AdjacencyMap& DeltaState::adj_map(AdjMapId which) {
+  switch (which) {
+    case AdjMapId::OutAdd: return m_.out_add;
+    case AdjMapId::OutDel: return m_.out_del;
+    case AdjMapId::InAdd: return m_.in_add;
+    case AdjMapId::InDel: break;
+  }
+  return m_.in_del;
+}
+
+NameMap& DeltaState::name_map(NameMapId which) {
+  switch (which) {
+    case NameMapId::Labels: return m_.new_labels;
+    case NameMapId::ETypes: return m_.new_etypes;
+    case NameMapId::PropKeys: break;
+  }
+  return m_.new_propkeys;
+}
+
+// ---- Elementary journaled changes ----
+
+bool DeltaState::adj_insert(AdjMapId which, NodeId at, EdgeEnd end) {
+  auto [it, created] = adj_map(which).try_emplace(at);
+  if (!it->second.insert(end, &m_.runs)) return false;
+  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::AdjMember{which, true, created, at, end});
+  return true;
+}
+
+// Removes one element and drops the entry if that emptied it. False when the element was absent.
+bool DeltaState::adj_erase(AdjMapId which, NodeId at, EdgeEnd end) {
+  auto& map = adj_map(which);
+  auto it = map.find(at);
+  if (it == map.end() || !it->second.erase(end, &m_.runs)) return false;
+  const bool emptied = it->second.empty();
+  if (emptied) map.erase(it);
+  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::AdjMember{which, false, emptied, at, end});
+  return true;
+}
+
+// Removes the whole entry of `at` and returns its set (null when there was none). The set lives in
+// the journal when recording, else in `scratch`; either way it outlives the caller's use of it.
+const EdgeEndSet* DeltaState::adj_take(AdjMapId which, NodeId at, EdgeEndSet& scratch) {
+  std::optional<EdgeEndSet> taken = adj_map(which).take(at);
+  if (!taken) return nullptr;
+  if (auto* j = journal()) {
+    // Boxed: the journal's entry vector may move before the caller is done with the set.
+    auto kept = std::make_unique<EdgeEndSet>(std::move(*taken));
+    const EdgeEndSet* set = kept.get();
+    j->entries.emplace_back(UndoJournal::AdjSlot{which, at, std::move(kept)});
+    return set;
+  }
+  scratch = std::move(*taken);
+  return &scratch;
+}
+
+void DeltaState::key_index_set(KeyRef key, NodeId id) {
+  const std::string_view text = m_.keys.view(key);
+  const std::optional<NodeId> prev = m_.key_index.assign(text, id, m_.key_of());
+  if (prev == id) return;
+  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::KeyIndexSlot{key, prev});
+  if (prev) shadow_key_holder(text, *prev);
+}
+
+void DeltaState::shadow_key_holder(std::string_view key, NodeId id) {
+  // In id order, so the holder passed on to next is always the newest (nearly always an append).
+  std::vector<NodeId>& older = m_.shadowed_keys[std::string(key)];
+  older.insert(std::upper_bound(older.begin(), older.end(), id), id);
+  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::ShadowedHolder{true, std::string(key), id});
+}
+
+// Duplicate keys are allowed, so a key may have moved on to another node since `id` took it; only
+// an entry that still names `id` belongs to it. The key passes to the newest older holder still
+// alive with it (holders deleted meanwhile are dropped from the list on the way). The record of
+// `id` must still hold the key: the index reads its text there.
+void DeltaState::key_index_erase_if(KeyRef key_ref, NodeId id) {
+  const std::string_view key = m_.keys.view(key_ref);
+  if (m_.key_index.find(key, m_.key_of()) != id) return;
+  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::KeyIndexSlot{key_ref, id});
+  if (m_.shadowed_keys.empty()) {
+    m_.key_index.erase(key, m_.key_of());
+    return;
+  }
+  if (auto sh = m_.shadowed_keys.find(std::string(key)); sh != m_.shadowed_keys.end()) {
+    std::vector<NodeId>& older = sh->second;
+    while (!older.empty()) {
+      const NodeId next = older.back();
+      older.pop_back();
+      if (auto* j = journal()) j->entries.emplace_back(UndoJournal::ShadowedHolder{false, std::string(key), next});
+      auto c = m_.created_nodes.find(next);
+      if (c != m_.created_nodes.end() && c->second.key && m_.keys.view(c->second.key) == key) {
+        if (older.empty()) m_.shadowed_keys.erase(sh);
+        m_.key_index.assign(key, next, m_.key_of());
+        return;
+      }
+    }
+    m_.shadowed_keys.erase(sh);
+  }
+  m_.key_index.erase(key, m_.key_of());
+}
+
+DeltaState::WriteRef DeltaState::record_for_write(NodeId id) {
+  if (NodeDelta* c = m_.created_nodes.get(id)) return {c, NodeMapId::Created};
+  auto [it, inserted] = m_.modified_nodes.try_emplace(id);
+  if (inserted) {
+    if (auto* j = journal()) j->entries.emplace_back(UndoJournal::NodeSlot{NodeMapId::Modified, id, nullptr});
+  }
+  return {&it->second, NodeMapId::Modified};
+}
+
+// ---- Nodes ----
+
+void DeltaState::create_node(Key, NodeId id, std::optional<std::string_view> key) { create_node_record(id, key); }
+
+// GCC 12 warns that moving a value into its change may read an uninitialized alternative of its
+// variant: a false positive of its variant move (every value is constructed).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+void DeltaState::create_node(Key, NodeId id, std::optional<std::string_view> key,
+                             std::span<std::pair<PropKeyId, PropValue>> props) {
+  NodeDelta& rec = create_node_record(id, key);
+  if (props.empty()) return;
+  // The record is new or replaced whole, and its undo puts back what was there before, whatever
+  // the record holds by then: the properties need no undo steps of their own.
+  rec.props.emplace();
+  rec.props->reserve(props.size());
+  for (auto& [k, v] : props) rec.props->insert_or_assign(k, PropChange(std::move(v)));
+}
+#pragma GCC diagnostic pop
+
+void DeltaState::reserve_created_nodes(size_t count) {
+  m_.created_nodes.reserve(m_.created_nodes.size() + count);
+  key_room_wanted_ = count;
+  if (auto* j = journal()) reserve_more(j->entries, count);
+}
+
+NodeDelta& DeltaState::create_node_record(NodeId id, std::optional<std::string_view> key) {
+  auto [it, inserted] = m_.created_nodes.try_emplace(id);
+  if (inserted) {
+    // The usual case: a fresh id. When the key is new to key_index too, one journal entry undoes
+    // both (the key is read back from the record).
+    if (!key) {
+      if (auto* j = journal()) j->entries.emplace_back(UndoJournal::CreatedNode{id});
+      return it->second;
+    }
+    if (key_room_wanted_ != 0) m_.key_index.reserve(m_.key_index.size() + std::exchange(key_room_wanted_, 0));
+    const KeyRef ref = m_.keys.append(*key);
+    it->second.key = ref;
+    const std::optional<NodeId> older = m_.key_index.assign(m_.keys.view(ref), id, m_.key_of());
+    if (!older) {
+      if (auto* j = journal()) j->entries.emplace_back(UndoJournal::CreatedNode{id});
+      return it->second;
+    }
+    if (auto* j = journal()) j->entries.emplace_back(UndoJournal::NodeSlot{NodeMapId::Created, id, nullptr});
+    if (*older > id) {
+      // A newer node holds the key already: a directory transaction's creations need not arrive in
+      // id order, nor do those of transactions that commit in another order than they began. The
+      // newest node keeps the key, as a snapshot's look-up names the newest holder, and this one
+      // waits behind it in id order.
+      m_.key_index.assign(m_.keys.view(ref), *older, m_.key_of());
+      shadow_key_holder(m_.keys.view(ref), id);
+    } else if (*older != id) {
+      // Another node held the key: it moved to this one, and the other waits behind it.
+      if (auto* j = journal()) j->entries.emplace_back(UndoJournal::KeyIndexSlot{ref, older});
+      shadow_key_holder(m_.keys.view(ref), *older);
+    }
+    return it->second;
+  }
+  // A record is replaced whole; its key may still name this node in key_index. The index reads a
+  // key's text from its holder's record, so the old key leaves the index while the old record
+  // still holds it.
+  NodeDelta& rec = it->second;
+  const KeyRef replaced_key = rec.key;
+  const KeyRef new_key = key ? m_.keys.append(*key) : KeyRef{};
+  if (replaced_key && (!new_key || m_.keys.view(replaced_key) != m_.keys.view(new_key))) {
+    key_index_erase_if(replaced_key, id);
+  }
+  auto old = std::make_unique<NodeDelta>(std::move(rec));
+  rec = NodeDelta{};
+  rec.key = new_key;
+  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::NodeSlot{NodeMapId::Created, id, std::move(old)});
+  if (new_key) key_index_set(new_key, id);
+  return rec;
+}
+
+void DeltaState::delete_node(Key, NodeId id) {
+  // The node's key leaves the index while its record still holds it (the index reads it there).
+  if (const NodeDelta* c = m_.created_nodes.get(id); c && c->key) key_index_erase_if(c->key, id);
+  std::optional<NodeDelta> created = m_.created_nodes.take(id);
+  if (!created) {
+    if (m_.deleted_nodes.insert(id).second) {
+      if (auto* j = journal()) j->entries.emplace_back(UndoJournal::DeletedNode{id});
+    }
+    std::optional<NodeDelta> modified = m_.modified_nodes.take(id);
+    if (modified) {
+      if (auto* j = journal()) {
+        j->entries.emplace_back(
+            UndoJournal::NodeSlot{NodeMapId::Modified, id, std::make_unique<NodeDelta>(std::move(*modified))});
+      }
+    }
+    return;
+  }
+
+  // A node created in the delta vanishes from it with every added edge that touches it.
+  if (auto* j = journal()) {
+    j->entries.emplace_back(
+        UndoJournal::NodeSlot{NodeMapId::Created, id, std::make_unique<NodeDelta>(std::move(*created))});
+  }
+
+  // Added edges are mirrored: (t, d) in out_add[id] exactly when (t, id) in in_add[d], and
+  // (t, s) in in_add[id] exactly when (t, id) in out_add[s]. So the node's own two entries name
+  // every far-side element to drop, without scanning other nodes' sets.
+  EdgeEndSet scratch;
+  // The far ends keep the node as a former source.
+  if (const EdgeEndSet* outs = adj_take(AdjMapId::OutAdd, id, scratch)) {
+    for (const EdgeEnd& e : *outs) {
+      adj_erase(AdjMapId::InAdd, e.node, EdgeEnd{e.etype, id});
+      keep_source(e.node, id);
+    }
+  }
+  EdgeEndSet scratch_in;
+  if (const EdgeEndSet* ins = adj_take(AdjMapId::InAdd, id, scratch_in)) {
+    for (const EdgeEnd& e : *ins) adj_erase(AdjMapId::OutAdd, e.node, EdgeEnd{e.etype, id});
+  }
+  std::optional<IncomingMap::mapped_type> incoming = m_.incoming_extra.take(id);
+  if (incoming) {
+    if (auto* j = journal()) j->entries.emplace_back(UndoJournal::IncomingSlot{id, std::move(*incoming)});
+  }
+}
+
+void DeltaState::forget_node(Key, NodeId id) {
+  if (!m_.deleted_nodes.empty() && m_.deleted_nodes.erase(id) != 0) {
+    if (auto* j = journal()) j->entries.emplace_back(UndoJournal::DeletedNode{id, true});
+  }
+  if (m_.modified_nodes.empty()) return;
+  std::optional<NodeDelta> modified = m_.modified_nodes.take(id);
+  if (modified) {
+    if (auto* j = journal()) {
+      j->entries.emplace_back(
+          UndoJournal::NodeSlot{NodeMapId::Modified, id, std::make_unique<NodeDelta>(std::move(*modified))});
+    }
+  }
+}
+
+// ---- Edges ----
+
+void DeltaState::compact_runs_if_wasteful() {
+  RunPool& runs = m_.runs;
+  static constexpr size_t kMinWaste = size_t{256} << 10;
+  if (recording_ || runs.bytes_given_back() < kMinWaste || runs.bytes_given_back() < runs.bytes_in_use() / 4) return;
+  // The copy costs a pass over the arrays in use; waiting for a quarter of them in waste keeps it a
+  // constant share of the work that made the waste.
+  RunPool fresh;
+  // Every slab mapped before the first array moves: running out of memory half way would leave the
+  // moved arrays in slabs unmapped as the exception leaves.
+  fresh.reserve(runs.bytes_in_use());
+  for (AdjacencyMap* map : {&m_.out_add, &m_.out_del, &m_.in_add, &m_.in_del}) {
+    for (auto& [at, set] : *map) set.move_to_pool(fresh);
+  }
+  runs = std::move(fresh);
+}
+
+void DeltaState::add_edge(Key, NodeId src, ETypeId etype, NodeId dst) {
+  compact_runs_if_wasteful();
+  if (!adj_erase(AdjMapId::OutDel, src, EdgeEnd{etype, dst})) adj_insert(AdjMapId::OutAdd, src, EdgeEnd{etype, dst});
+  if (adj_erase(AdjMapId::InDel, dst, EdgeEnd{etype, src})) {
+    keep_source(dst, src);  // a cancelled deletion adds no end, yet names a source
+  } else if (adj_insert(AdjMapId::InAdd, dst, EdgeEnd{etype, src})) {
+    source_named_by_in_add(dst, src);
+  }
+}
+
+void DeltaState::delete_edge(Key, NodeId src, ETypeId etype, NodeId dst) {
+  compact_runs_if_wasteful();
+  if (adj_erase(AdjMapId::OutAdd, src, EdgeEnd{etype, dst})) {
+    adj_erase(AdjMapId::InAdd, dst, EdgeEnd{etype, src});
+    keep_source(dst, src);
+    return;
+  }
+  adj_insert(AdjMapId::OutDel, src, EdgeEnd{etype, dst});
+  adj_insert(AdjMapId::InDel, dst, EdgeEnd{etype, src});
+}
+
+// ---- Sources of added edges ----
+
+bool DeltaState::in_add_names(NodeId dst, NodeId src) const {
+  auto it = m_.in_add.find(dst);
+  if (it == m_.in_add.end()) return false;
+  // Ends order by type, then node: one search per type the set holds, however many ends it has.
+  const EdgeEndSet& ends = it->second;
+  for (auto at = ends.begin(); at != ends.end();) {
+    const ETypeId etype = at->etype;
+    at = ends.lower_bound(EdgeEnd{etype, src});
+    if (at == ends.end()) return false;
+    if (at->etype == etype && at->node == src) return true;
+    if (at->etype == etype) {
+      if (etype == std::numeric_limits<ETypeId>::max()) return false;
+      at = ends.lower_bound(EdgeEnd{static_cast<ETypeId>(etype + 1), 0});
+    }
+  }
+  return false;
+}
+
+// `src` stays among the sources into `dst` though `in_add` may no longer name it.
+void DeltaState::keep_source(NodeId dst, NodeId src) {
+  if (in_add_names(dst, src)) return;
+  auto [it, created] = m_.incoming_extra.try_emplace(dst);
+  if (it->second.insert(src)) {
+    if (auto* j = journal()) j->entries.emplace_back(UndoJournal::IncomingMember{true, created, dst, src});
+  }
+}
+
+// `in_add` now names `src` as a source into `dst`: it need not be kept apart any more.
+void DeltaState::source_named_by_in_add(NodeId dst, NodeId src) {
+  if (m_.incoming_extra.empty()) return;
+  auto it = m_.incoming_extra.find(dst);
+  if (it == m_.incoming_extra.end() || !it->second.erase(src)) return;
+  const bool emptied = it->second.empty();
+  if (emptied) m_.incoming_extra.erase(it);
+  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::IncomingMember{false, emptied, dst, src});
+}
+
+IncomingMap DeltaState::incoming_added() const {
+  IncomingMap out;
+  for (const auto& [dst, ends] : m_.in_add) {
+    SortedRunSet<NodeId>& sources = out.try_emplace(dst).first->second;
+    for (const EdgeEnd& e : ends) sources.insert(e.node);
+  }
+  for (const auto& [dst, sources] : m_.incoming_extra) {
+    SortedRunSet<NodeId>& all = out.try_emplace(dst).first->second;
+    for (NodeId src : sources) all.insert(src);
+  }
+  return out;
+}
+
+namespace {
+bool holds(const AdjacencyMap& map, NodeId at, EdgeEnd end) {
+  auto it = map.find(at);
+  return it != map.end() && it->second.count(end) != 0;
+}
+}  // namespace
+
+bool DeltaState::is_edge_added(NodeId src, ETypeId etype, NodeId dst) const {
+  return holds(m_.out_add, src, EdgeEnd{etype, dst});
+}
+
+bool DeltaState::is_edge_deleted(NodeId src, ETypeId etype, NodeId dst) const {
+  return holds(m_.out_del, src, EdgeEnd{etype, dst});
+}
+
+// ---- Node properties and labels ----
+
+void DeltaState::set_node_prop_entry(NodeId node, PropKeyId key, std::optional<PropValue> value) {
+  WriteRef w = record_for_write(node);
+  const bool props_created = !w.rec->props;
+  if (props_created) w.rec->props.emplace();
+  auto [it, inserted] = w.rec->props->try_emplace(key);
+  std::unique_ptr<std::optional<PropValue>> prev;
+  if (auto* j = journal()) {
+    if (!inserted) prev = std::make_unique<std::optional<PropValue>>(std::move(it->second));
+    it->second = std::move(value);
+    j->entries.emplace_back(UndoJournal::NodeProp{w.map, props_created, key, node, std::move(prev)});
+    return;
+  }
+  it->second = std::move(value);
+}
+
+void DeltaState::set_node_prop(Key, NodeId node, PropKeyId key, PropValue value) {
+  set_node_prop_entry(node, key, std::move(value));
+}
+
+void DeltaState::delete_node_prop(Key, NodeId node, PropKeyId key) { set_node_prop_entry(node, key, std::nullopt); }
+
+void DeltaState::add_node_label(Key, NodeId node, LabelId label) {
+  WriteRef w = record_for_write(node);
+  using J = UndoJournal;
+  if (w.rec->labels_removed() && w.rec->labels.removed_for_write()->erase(label) != 0) {
+    if (auto* j = journal()) j->entries.emplace_back(J::NodeLabel{w.map, J::LabelSide::Removed, J::SetOp::Erased, node, label});
+  }
+  J::SetOp op = J::SetOp::Inserted;
+  BoxedOptional<LabelSet>& added = w.rec->labels.added_for_write();
+  if (!added) {
+    added.emplace();
+    op = J::SetOp::SetCreated;
+  }
+  if (added->insert(label).second) {
+    if (auto* j = journal()) j->entries.emplace_back(J::NodeLabel{w.map, J::LabelSide::Added, op, node, label});
+  }
+}
+
+void DeltaState::remove_node_label(Key, NodeId node, LabelId label) {
+  WriteRef w = record_for_write(node);
+  using J = UndoJournal;
+  if (w.rec->labels_added() && w.rec->labels.added_for_write()->erase(label) != 0) {
+    if (auto* j = journal()) j->entries.emplace_back(J::NodeLabel{w.map, J::LabelSide::Added, J::SetOp::Erased, node, label});
+  }
+  if (w.map == NodeMapId::Created) return;
+  J::SetOp op = J::SetOp::Inserted;
+  BoxedOptional<LabelSet>& removed = w.rec->labels.removed_for_write();
+  if (!removed) {
+    removed.emplace();
+    op = J::SetOp::SetCreated;
+  }
+  if (removed->insert(label).second) {
+    if (auto* j = journal()) j->entries.emplace_back(J::NodeLabel{w.map, J::LabelSide::Removed, op, node, label});
+  }
+}
+
+const NodeDelta* DeltaState::get_node_delta(NodeId node) const {
+  if (const NodeDelta* c = m_.created_nodes.get(node)) return c;
+  if (auto it = m_.modified_nodes.find(node); it != m_.modified_nodes.end()) return &it->second;
+  return nullptr;
+}
+
+const LabelSet* DeltaState::added_labels(NodeId node) const {
+  const NodeDelta* rec = get_node_delta(node);
+  return rec && rec->labels_added() ? &*rec->labels_added() : nullptr;
+}
+
+bool DeltaState::is_label_added(NodeId node, LabelId label) const {
+  const LabelSet* set = added_labels(node);
+  return set && set->count(label) != 0;
+}
+
+// ---- Edge properties ----
+
+void DeltaState::set_edge_prop_entry(const EdgeTriple& edge, PropKeyId key, std::optional<PropValue> value) {
+  auto [mit, map_created] = m_.edge_props.try_emplace(edge);
+  auto [it, inserted] = mit->second.try_emplace(key);
+  std::optional<std::optional<PropValue>> prev;
+  if (!inserted) prev.emplace(std::move(it->second));
+  it->second = std::move(value);
+  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::EdgeProp{map_created, edge, key, std::move(prev)});
+}
+
+void DeltaState::set_edge_prop(Key, NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value) {
+  set_edge_prop_entry(EdgeTriple{src, etype, dst}, key, std::move(value));
+}
+
+void DeltaState::delete_edge_prop(Key, NodeId src, ETypeId etype, NodeId dst, PropKeyId key) {
+  set_edge_prop_entry(EdgeTriple{src, etype, dst}, key, std::nullopt);
+}
+
+// ---- Engine-filled maps ----
+
+void DeltaState::define_name(NameMapId which, uint32_t id, std::string name) {
+  auto& map = name_map(which);
+  auto [it, inserted] = map.try_emplace(id);
+  std::optional<std::string> prev;
+  if (!inserted) {
+    if (it->second == name) return;
+    prev = std::move(it->second);
+  }
+  it->second = std::move(name);
+  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::NameSlot{which, id, std::move(prev)});
+}
+
+void DeltaState::define_label(Key, LabelId id, std::string name) { define_name(NameMapId::Labels, id, std::move(name)); }
+void DeltaState::define_etype(Key, ETypeId id, std::string name) { define_name(NameMapId::ETypes, id, std::move(name)); }
+void DeltaState::define_propkey(Key, PropKeyId id, std::string name) {
+  define_name(NameMapId::PropKeys, id, std::move(name));
+}
+
+void DeltaState::add_deleted_key(Key, std::string key) {
+  auto [it, inserted] = m_.deleted_keys.insert(std::move(key));
+  if (!inserted) return;
+  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::DeletedKey{true, *it});
+}
+
+void DeltaState::remove_deleted_key(Key, const std::string& key) {
+  auto node = m_.deleted_keys.extract(key);
+  if (!node) return;
+  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::DeletedKey{false, std::move(node.value())});
+}
+
+void DeltaState::set_pending_vector(Key, NodeId node, PropKeyId key, std::optional<std::vector<float>> vector) {
+  const NodePropKey at{node, key};
+  auto [it, inserted] = m_.pending_vectors.try_emplace(at);
+  std::optional<std::optional<std::vector<float>>> prev;
+  if (!inserted) prev.emplace(std::move(it->second));
+  it->second = std::move(vector);
+  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::PendingVector{at, std::move(prev)});
+}
+
+void DeltaState::clear_pending_vectors() {
+  if (m_.pending_vectors.empty()) return;
+  if (auto* j = journal()) {
+    j->entries.emplace_back(
+        UndoJournal::PendingVectors{std::make_unique<PendingVectorMap>(std::move(m_.pending_vectors))});
+    m_.pending_vectors = PendingVectorMap{};
+    return;
+  }
+  m_.pending_vectors.clear();
+}
+
+std::vector<std::pair<NodePropKey, std::optional<std::vector<float>>>> DeltaState::take_pending_vectors() {
+  std::vector<std::pair<NodePropKey, std::optional<std::vector<float>>>> out;
+  if (m_.pending_vectors.empty()) return out;
+  out.reserve(m_.pending_vectors.size());
+  if (journal()) {
+    for (const auto& [at, v] : m_.pending_vectors) out.emplace_back(at, v);
+    clear_pending_vectors();
+    return out;
+  }
+  for (auto& [at, v] : m_.pending_vectors) out.emplace_back(at, std::move(v));
+  m_.pending_vectors.clear();
+  return out;
+}
+
+void DeltaState::clear() {
+  if (journal()) {
+    replace_maps(Maps{});
+    return;
+  }
+  m_.created_nodes.clear();
+  m_.deleted_nodes.clear();
+  m_.modified_nodes.clear();
+  // The edge maps grow with every edge, not with the nodes a load keeps creating: their storage
+  // goes back rather than hold the largest change set's size for good. Their small arrays go with
+  // the pool's slabs, a few frees instead of one per node.
+  m_.out_add = AdjacencyMap{};
+  m_.out_del = AdjacencyMap{};
+  m_.in_add = AdjacencyMap{};
+  m_.in_del = AdjacencyMap{};
+  m_.runs.release();
+  m_.edge_props.clear();
+  m_.new_labels.clear();
+  m_.new_etypes.clear();
+  m_.new_propkeys.clear();
+  m_.key_index.clear();
+  m_.keys.clear();
+  m_.shadowed_keys.clear();
+  m_.deleted_keys.clear();
+  m_.incoming_extra = IncomingMap{};
+  m_.pending_vectors.clear();
+}
+
+// ---- Undo journal ----
+
+void DeltaState::begin_undo() {
+  if (!journal_) journal_ = std::make_unique<UndoJournal>();
+  journal_->finish();
+  journal_->keys_mark = m_.keys.mark();
+  recording_ = true;
+}
+
+void DeltaState::commit_undo() {
+  if (journal_) journal_->finish();
+  recording_ = false;
+  compact_runs_if_wasteful();
+}
+
+void DeltaState::rollback_undo() {
+  if (!recording_) return;
+  recording_ = false;  // the inverse steps must not journal themselves
+  journal_->rollback(*this);
+}
+
+size_t DeltaState::undo_size() const { return journal_ && recording_ ? journal_->entries.size() : 0; }
+
+size_t DeltaState::undo_capacity() const { return journal_ ? journal_->entries.capacity() : 0; }
+
+}  // namespace tovik

@@ -1,0 +1,112 @@
+#include "storage/wal/damage.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "storage/wal/record.h"
+#include "util/platform.h"
+
+namespace tovik {
+namespace {
+
+// Whether the regular file at `path` holds exactly `bytes` (a missing or unreadable file does not).
+bool holds_same_bytes(const std::string& path, Bytes bytes) {
+  auto fd = open_regular_for_read(path, false);
+  if (!fd.ok()) return false;
+  auto len = file_length(fd->get());
+  if (!len.ok() || *len != bytes.size()) return false;
+  std::vector<uint8_t> buf(bytes.size());
+  size_t got = 0;
+  if (!pread_full(fd->get(), buf.data(), buf.size(), 0, &got).ok() || got != buf.size()) return false;
+  return bytes.empty() || std::memcmp(buf.data(), bytes.data(), bytes.size()) == 0;
+}
+
+// Writes `bytes` to a new file at `path`, synced; a partial file is removed.
+Status write_new_file(const std::string& path, Bytes bytes) {
+  TOVIK_ASSIGN_OR_RETURN(int raw, create_exclusive(path, 0666));
+  UniqueFd fd(raw);
+  Status s = pwrite_full(fd.get(), bytes.data(), bytes.size(), 0);
+  if (s.ok()) s = full_sync(fd.get());
+  if (s.ok()) s = close_fd(fd.release());
+  if (!s.ok()) {
+    fd.reset();
+    (void)remove_file(path);
+    return s;
+  }
+  return sync_dir(parent_directory(path));
+}
+
+// Saves `bytes` at `out_path` or the first free "<out_path>.<n>"; returns the name used.
+DbResult<std::string> save_side_file(Bytes bytes, const std::string& out_path) {
+  for (uint32_t n = 0; n < 1000; ++n) {
+    const std::string name = n == 0 ? out_path : out_path + "." + std::to_string(n);
+    TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(name, false));
+    if (info.kind == PathInfo::Kind::Missing) {
+      Status s = write_new_file(name, bytes);
+      // Taken between the look and the create: try the next name.
+      if (!s.ok() && s.error().os_error() == EEXIST) continue;
+      if (!s.ok()) return make_err(s.error());
+      return name;
+    }
+    // An open that saved these bytes and stopped before its repair finished left this copy.
+    if (info.kind == PathInfo::Kind::File && holds_same_bytes(name, bytes)) return name;
+  }
+  return db_err(DbError::io_errno(EEXIST));
+}
+
+}  // namespace
+
+uint64_t count_stranded_commits(Bytes tail) {
+  std::vector<TxId> txids;
+  // Checking a record costs its length, and damaged or crafted bytes can make every aligned
+  // position look like the start of a long record: the bytes spent on checks that fail are
+  // capped at a few times the tail's size, after which only records of a COMMIT's size are tried.
+  // A record that decodes costs what it moves the position on, so the whole search stays linear.
+  uint64_t budget = 4 * uint64_t{tail.size()} + 4096;
+  size_t pos = 0;
+  while (pos + kWalRecordOverhead <= tail.size()) {
+    const uint64_t len = load_u32_le(tail.data() + pos);
+    const uint64_t padded = wal_padded_length(len);
+    if (len == kWalRecordOverhead || padded <= budget) {
+      auto decoded = WalRecord::decode_checked(tail, pos);
+      if (decoded.ok()) {
+        if (decoded->record.type() == WalRecordType::Commit) txids.push_back(decoded->record.txid);
+        pos = decoded->next_offset;
+        continue;
+      }
+      // Charged what the check may have cost (the checksum over the record) whenever the record's
+      // frame lay inside the tail; a frame running past it, or shorter than a record, costs nothing.
+      if (decoded.error() != WalDecodeError::Torn && len >= kWalRecordOverhead) budget -= std::min(budget, padded);
+    }
+    pos += kWalRecordAlign;
+  }
+  std::sort(txids.begin(), txids.end());
+  const uint64_t distinct = static_cast<uint64_t>(std::unique(txids.begin(), txids.end()) - txids.begin());
+  return distinct >= 2 ? distinct : 0;
+}
+
+std::string damaged_wal_path(const std::string& log_path, uint64_t offset) {
+  return log_path + ".damaged-wal-" + std::to_string(offset);
+}
+
+DbResult<uint64_t> preserve_damaged_wal(Bytes tail, uint64_t offset, const std::string& out_path, bool read_only) {
+  const uint64_t count = count_stranded_commits(tail);
+  if (count == 0) return count;
+  const std::string lead = "Warning: WAL damaged at offset " + std::to_string(offset) + ": " + std::to_string(count) +
+                           " committed transaction(s) behind the damage cannot be replayed; ";
+  std::string line;
+  if (read_only) {
+    line = lead + "nothing was saved (opened read-only; a read-write open saves them to " + out_path + ")";
+  } else {
+    TOVIK_ASSIGN_OR_RETURN(std::string saved, save_side_file(tail, out_path));
+    line = lead + "the log from there on was saved to " + saved;
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  return count;
+}
+
+}  // namespace tovik

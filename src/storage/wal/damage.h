@@ -1,0 +1,54 @@
+// Damage inside a write-ahead log: telling it from a torn tail, and keeping what lies behind it.
+//
+// Both layouts read their log until the first record that does not decode. After a crash or a
+// power loss that point is usually a torn tail: the last transaction's bytes reached the disk only
+// in part, and that transaction was never acknowledged, since its commit waits for the sync. A torn
+// write can leave that one transaction's COMMIT record behind the stop point, never the COMMIT
+// records of several transactions: those mean the log was damaged in place (a flipped bit, a bad
+// sector) ahead of transactions that were acknowledged. Replay cannot use them, but they must not
+// vanish either. Before an engine repairs its log (moves its end back to the stop point and zeroes
+// or cuts what follows), it hands the bytes from the stop point to the end of the log to
+// preserve_damaged_wal, which copies them to a side file, syncs it and names it in a warning.
+//
+// The side file is a plain copy of those bytes: records as storage/wal/record.h encodes them,
+// starting with the one that failed to decode, 8-byte aligned from the file's start.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "util/binary.h"
+#include "util/error.h"
+
+namespace tovik {
+
+// The number of transactions whose COMMIT record decodes in `tail`: the bytes of a log from the
+// point where reading stopped to the end of the log, records 8-byte aligned from `tail`'s start.
+// Every aligned position is tried and a record that decodes is stepped over whole, so the bytes of
+// one record are never read as another; the work stays linear in the tail's size whatever it
+// holds. Zero when every such COMMIT belongs to one transaction (what a torn write can leave);
+// otherwise every distinct transaction counts.
+uint64_t count_stranded_commits(Bytes tail);
+
+// "<log path>.damaged-wal-<offset>": the side file of a log whose reading stopped at byte `offset`
+// of the file at `log_path`.
+std::string damaged_wal_path(const std::string& log_path, uint64_t offset);
+
+// Does nothing and returns 0 when count_stranded_commits(tail) is 0. Otherwise, `offset` being
+// where `tail` starts in its log's file:
+//   - read-write (`read_only` false): writes `tail` to a new file at `out_path` (never through an
+//     existing name: a file already there with the same bytes is an earlier save of this damage
+//     and is kept as it is; one with other bytes is kept too, and the first free
+//     "<out_path>.<n>", n = 1, 2, ..., is used), syncs it and its directory, and prints
+//       "Warning: WAL damaged at offset <offset>: <n> committed transaction(s) behind the damage
+//        cannot be replayed; the log from there on was saved to <file>"
+//     as one line on standard error;
+//   - read-only: writes nothing and prints
+//       "Warning: WAL damaged at offset <offset>: <n> committed transaction(s) behind the damage
+//        cannot be replayed; nothing was saved (opened read-only; a read-write open saves them to
+//        <out_path>)".
+// Returns the count. A failure to write the side file is returned as the error, and then the
+// caller must leave its log as it is.
+DbResult<uint64_t> preserve_damaged_wal(Bytes tail, uint64_t offset, const std::string& out_path, bool read_only);
+
+}  // namespace tovik
