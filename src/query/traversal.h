@@ -23,6 +23,20 @@ namespace tovik {
 
 // ---- Traversal executor ---------------------------------------------------------------------
 
+// A walk that expands the nodes of `order` in turn, at `at` now, starts loading the lists of
+// those a few places on (NodeIndex::prefetch), each in three steps as it comes nearer, so their
+// cache misses overlap the work on this one.
+template <class Nodes>
+void prefetch_ahead(const Nodes& nodes, const std::vector<uint32_t>& order, size_t at, const bool dirs[2]) {
+  static constexpr size_t kAhead[3] = {12, 8, 4};
+  for (int i = 0; i < 2; ++i) {
+    if (!dirs[i]) continue;
+    for (int step = 0; step < 3; ++step) {
+      if (at + kAhead[step] < order.size()) nodes.prefetch(order[at + kAhead[step]], i == 0, step);
+    }
+  }
+}
+
 struct TraversalStep {
   std::optional<ETypeId> etype;  // when present only edges of this type are followed
   uint64_t min_depth = 1;        // smallest depth at which a reached node is reported
@@ -53,6 +67,8 @@ void breadth_first_step(NodeIndex<R>& nodes, NodeMarks& discovered, std::vector<
       level_end = work.size();
     }
     if (d >= step.max_depth) break;
+    // The lists a few nodes on start loading now, so their cache misses overlap this node's.
+    prefetch_ahead(nodes, work, head, dirs);
     const uint32_t u = work[head];
     for (int i = 0; i < 2; ++i) {
       if (!dirs[i]) continue;
@@ -79,17 +95,20 @@ class TraversalIter {
       : nodes_(backend), discovered_(nodes_.slots()), steps_(std::move(steps)) {
     const uint32_t s = nodes_.of(start);
     discovered_.insert(s);
-    frontier_.push_back(Reached{s, s, 0, 0, false, false});
+    frontier_->push_back(Reached{s, s, 0, 0, false, false});
   }
+
+  // How many records next() has yet to hand out once the steps have run (none before).
+  size_t pending() const { return next_step_ < steps_.size() ? 0 : frontier_->size() - front_; }
 
   std::optional<TraversalRecord> next() {
     if (done_) return std::nullopt;
     while (next_step_ < steps_.size()) execute(steps_[next_step_++]);
-    if (front_ == frontier_.size()) {
+    if (front_ == frontier_->size()) {
       done_ = true;
       return std::nullopt;
     }
-    const Reached& e = frontier_[front_++];
+    const Reached& e = (*frontier_)[front_++];
     TraversalRecord r;
     r.node_id = nodes_.id(e.node);
     r.depth = e.depth;
@@ -116,14 +135,14 @@ class TraversalIter {
 
   void execute(const TraversalStep& step) {
     // Every frontier node restarts at depth 0 for this step.
-    work_.clear();
-    for (size_t i = front_; i < frontier_.size(); ++i) work_.push_back(frontier_[i].node);
-    reported_.clear();
-    breadth_first_step(nodes_, discovered_, work_, step,
+    work_->clear();
+    for (size_t i = front_; i < frontier_->size(); ++i) work_->push_back((*frontier_)[i].node);
+    reported_->clear();
+    breadth_first_step(nodes_, discovered_, *work_, step,
                        [&](uint32_t v, uint32_t u, ETypeId t, bool outgoing, uint64_t depth) {
-                         reported_.push_back(Reached{v, u, t, static_cast<uint32_t>(depth), outgoing, true});
+                         reported_->push_back(Reached{v, u, t, static_cast<uint32_t>(depth), outgoing, true});
                        });
-    frontier_.swap(reported_);
+    frontier_->swap(*reported_);
     front_ = 0;
   }
 
@@ -131,10 +150,10 @@ class TraversalIter {
   NodeMarks discovered_;
   std::vector<TraversalStep> steps_;
   size_t next_step_ = 0;
-  std::vector<Reached> frontier_;
+  ScratchVector<Reached> frontier_;
   size_t front_ = 0;  // the next entry to hand out
-  std::vector<Reached> reported_;
-  std::vector<uint32_t> work_;
+  ScratchVector<Reached> reported_;
+  ScratchVector<uint32_t> work_;
   bool done_ = false;
 };
 
@@ -154,7 +173,11 @@ std::vector<TraversalRecord> run_traversal(const R& backend, NodeId start, uint3
   steps.push_back(step);
   TraversalIter<R> it(backend, start, std::move(steps));
   std::vector<TraversalRecord> out;
-  while (auto r = it.next()) out.push_back(std::move(*r));
+  if (auto r = it.next()) {
+    out.reserve(it.pending() + 1);
+    out.push_back(std::move(*r));
+    while ((r = it.next())) out.push_back(std::move(*r));
+  }
   return out;
 }
 
@@ -165,15 +188,18 @@ std::vector<NodeId> reachable_node_ids(const R& backend, NodeId source, uint32_t
                                        std::optional<ETypeId> etype) {
   NodeIndex<R> nodes(backend);
   NodeMarks discovered(nodes.slots());
-  std::vector<uint32_t> work{nodes.of(source)};
-  discovered.insert(work[0]);
+  ScratchVector<uint32_t> work, found;
+  work->push_back(nodes.of(source));
+  discovered.insert((*work)[0]);
   TraversalStep step;
   step.etype = etype;
   step.max_depth = max_depth;
-  std::vector<NodeId> out;
   breadth_first_step(
-      nodes, discovered, work, step, [&](uint32_t v, uint32_t, ETypeId, bool, uint64_t) { out.push_back(nodes.id(v)); },
+      nodes, discovered, *work, step, [&](uint32_t v, uint32_t, ETypeId, bool, uint64_t) { found->push_back(v); },
       false);
+  std::vector<NodeId> out;
+  out.reserve(found->size());
+  for (uint32_t v : *found) out.push_back(nodes.id(v));
   return out;
 }
 
@@ -199,10 +225,10 @@ std::vector<NodeId> traverse_multi_frontier(const R& backend, std::vector<NodeId
                                             const std::vector<TraversalMultiStep>& steps) {
   if (steps.empty()) return start_ids;
   NodeIndex<R> nodes(backend);
-  std::vector<uint32_t> frontier;
-  frontier.reserve(start_ids.size());
+  ScratchVector<uint32_t> frontier_lease, next_lease;
+  std::vector<uint32_t>& frontier = *frontier_lease;
+  std::vector<uint32_t>& next = *next_lease;
   for (NodeId id : start_ids) frontier.push_back(nodes.of(id));
-  std::vector<uint32_t> next;
   NodeMarks seen(nodes.slots());
   for (const TraversalMultiStep& step : steps) {
     const TraversalDirection dir = parse_step_direction(step.direction);

@@ -1,14 +1,16 @@
-// The per-query state of the graph walks: dense node numbers, marks and the hop-count queue.
+// The per-query state of the graph walks: dense node numbers, marks and scratch arrays.
 //
-// A walk numbers every node it meets. An engine read interface that offers snapshot slots
-// (`SlotBackend`) numbers the snapshot's nodes by slot, so a neighbour read from a CSR range needs
-// no id translation and no hash look-up; nodes the snapshot does not hold (created since, or ids
-// no node holds) get the numbers after the slots from a small side table. A backend without slots
-// numbers every node through the side table, so the walks are written once for both.
+// A walk numbers every node it meets. An engine read interface that offers node numbers
+// (`SlotBackend`) numbers the snapshot's nodes by slot and the nodes created since by id, so a
+// neighbour read from a CSR range or from the delta's edge sets needs no hash look-up; ids it does
+// not number (ids no node holds, say) get the numbers after its own from a small side table. A
+// backend without numbers numbers every node through the side table, so the walks are written
+// once for both.
 //
-// Marks start as a small hash set and become a bitmap over all numbers once a walk has marked a
-// 64th of the snapshot, so a walk that touches a handful of nodes costs nothing per graph size,
-// and one that covers the graph pays for the bitmap once, not per level.
+// A walk's marks and work lists live in arrays this thread keeps from one walk to the next
+// (`NodeMarks`, `ScratchVector`): a walk neither allocates them nor clears more of them than it
+// wrote, so a walk that touches a handful of nodes costs nothing per graph size, and one that
+// covers the graph pays for its arrays once per thread, not per call.
 #pragma once
 
 #include <algorithm>
@@ -32,8 +34,10 @@ namespace tovik {
 template <class R>
 concept SlotBackend = TraversalBackend<R> && requires(const R& r, NodeId n, uint32_t s) {
   { r.slot_count() } -> std::convertible_to<uint32_t>;
-  { r.slot_of(n) } -> std::same_as<std::optional<uint32_t>>;
+  { r.number_of(n) } -> std::same_as<uint32_t>;
   { r.node_of_slot(s) } -> std::convertible_to<NodeId>;
+  { r.lists_mirrored() } -> std::same_as<bool>;
+  r.prefetch_edges(s, true, 0);
   r.for_each_out_edge(s, n, [](ETypeId, uint32_t, NodeId) {}, true);
   r.for_each_in_edge(s, n, [](ETypeId, uint32_t, NodeId) {}, true);
 };
@@ -52,7 +56,7 @@ class NodeIndex {
 
   uint32_t of(NodeId id) {
     if constexpr (SlotBackend<R>) {
-      if (const std::optional<uint32_t> s = r_.slot_of(id)) return *s;
+      if (const uint32_t s = r_.number_of(id); s != kNoSnapshotSlot) return s;
     }
     return side(id);
   }
@@ -62,6 +66,14 @@ class NodeIndex {
       if (ix < slots_) return r_.node_of_slot(ix);
     }
     return side_ids_[ix - slots_];
+  }
+
+  // Starts loading what for_each_edge(ix, outgoing) will read, in steps 0, 1 and 2 issued for
+  // the same node some nodes apart (see DeltaSnapshotView::prefetch_edges).
+  void prefetch(uint32_t ix, bool outgoing, int step) const {
+    if constexpr (SlotBackend<R>) {
+      if (ix < slots_) r_.prefetch_edges(ix, outgoing, step);
+    }
   }
 
   // fn(edge type, neighbour number) for each entry of node `ix`'s out-edge (outgoing) or in-edge
@@ -104,89 +116,125 @@ class NodeIndex {
   std::vector<NodeId> side_ids_;
 };
 
-// A set of node numbers: an open-addressing table while small, a bitmap once large.
+// A vector leased from this thread's pool for the length of one walk: it comes empty, with the
+// capacity earlier walks left it, and goes back cleared. Large ones are dropped rather than kept,
+// so a thread holds at most a few megabytes between walks.
+template <class T>
+class ScratchVector {
+ public:
+  ScratchVector() {
+    std::vector<std::vector<T>>& pool = this_thread_pool();
+    if (!pool.empty()) {
+      v_ = std::move(pool.back());
+      pool.pop_back();
+    }
+  }
+  ~ScratchVector() {
+    if (v_.capacity() * sizeof(T) > kKeepBytes) return;
+    v_.clear();
+    this_thread_pool().push_back(std::move(v_));
+  }
+  ScratchVector(const ScratchVector&) = delete;
+  ScratchVector& operator=(const ScratchVector&) = delete;
+
+  std::vector<T>& operator*() { return v_; }
+  const std::vector<T>& operator*() const { return v_; }
+  std::vector<T>* operator->() { return &v_; }
+  const std::vector<T>* operator->() const { return &v_; }
+
+ private:
+  static constexpr size_t kKeepBytes = size_t{8} << 20;
+  static std::vector<std::vector<T>>& this_thread_pool() {
+    thread_local std::vector<std::vector<T>> pool;
+    return pool;
+  }
+  std::vector<T> v_;
+};
+
+// A set of node numbers for one walk: a bitmap over every number, leased from this thread's pool
+// and handed back as it was found, all zero. The words a walk sets are listed as they go from
+// zero, so the walk clears just those; once it has set a sixteenth of them, zeroing the whole
+// bitmap costs less per mark than the list would, and the list stops.
 class NodeMarks {
  public:
-  // `slots`: the walk's slot count, which sizes the bitmap and decides when to switch to it.
-  explicit NodeMarks(uint32_t slots)
-      : slots_(slots), dense_at_(std::max<uint32_t>(kMinDenseAt, slots / 64)), table_(kInitialTable, 0) {}
+  // `numbers`: the numbers the walk gives out before its side table's (larger ones grow the map).
+  explicit NodeMarks(uint32_t numbers) {
+    std::vector<Bitmap>& pool = this_thread_pool();
+    if (!pool.empty()) {
+      map_ = std::move(pool.back());
+      pool.pop_back();
+    }
+    const size_t words = size_t{numbers} / 64 + 1;
+    if (map_.words.size() < words) map_.words.resize(words, 0);
+    words_ = map_.words.data();
+    size_ = map_.words.size();
+  }
+  ~NodeMarks() {
+    if (map_.all_written) {
+      std::fill(map_.words.begin(), map_.words.end(), 0);
+    } else {
+      for (uint32_t w : map_.written) map_.words[w] = 0;
+    }
+    map_.written.clear();
+    map_.all_written = false;
+    if (map_.words.size() * sizeof(uint64_t) <= kKeepBytes) this_thread_pool().push_back(std::move(map_));
+  }
+  NodeMarks(const NodeMarks&) = delete;
+  NodeMarks& operator=(const NodeMarks&) = delete;
 
   // Marks `ix`; false when it was marked already.
   bool insert(uint32_t ix) {
     const size_t w = ix >> 6;
-    if (w < bits_.size()) {
-      const uint64_t bit = uint64_t{1} << (ix & 63);
-      if (bits_[w] & bit) return false;
-      bits_[w] |= bit;
-      return true;
-    }
-    return insert_slow(ix);
+    if (w >= size_) [[unlikely]] grow(w);
+    const uint64_t bit = uint64_t{1} << (ix & 63);
+    uint64_t& word = words_[w];
+    if (word & bit) return false;
+    if (word == 0 && !map_.all_written) written(w);
+    word |= bit;
+    return true;
+  }
+  bool contains(uint32_t ix) const {
+    const size_t w = ix >> 6;
+    return w < size_ && (words_[w] >> (ix & 63) & 1) != 0;
   }
 
-  // Unmarks everything; `marked` lists every marked number (a bitmap clears just those words).
+  // Unmarks `marked`, which must list every number marked since the last clear.
   void clear(std::span<const uint32_t> marked) {
-    if (!bits_.empty()) {
-      for (uint32_t ix : marked) bits_[ix >> 6] = 0;
-    } else {
-      std::fill(table_.begin(), table_.end(), 0);
-      count_ = 0;
-    }
+    for (uint32_t ix : marked) words_[ix >> 6] = 0;
   }
 
  private:
-  static constexpr uint32_t kMinDenseAt = 1024;
-  static constexpr size_t kInitialTable = 64;
+  struct Bitmap {
+    std::vector<uint64_t> words;
+    std::vector<uint32_t> written;  // words set since the lease began, unless all_written
+    bool all_written = false;
+  };
+  // A bitmap for a billion nodes is the largest a thread keeps.
+  static constexpr size_t kKeepBytes = size_t{128} << 20;
 
-  static size_t probe_start(uint32_t ix, size_t mask) { return SeededHash{}(uint64_t{ix}) & mask; }
-
-  // A number beyond the bitmap (a side-table node met after it was made), or the table's turn.
-  bool insert_slow(uint32_t ix) {
-    if (!bits_.empty()) {
-      bits_.resize((ix >> 6) + 1, 0);
-      return insert(ix);
-    }
-    const size_t mask = table_.size() - 1;
-    for (size_t i = probe_start(ix, mask);; i = (i + 1) & mask) {
-      if (table_[i] == ix + 1) return false;
-      if (table_[i] == 0) {
-        table_[i] = ix + 1;
-        if (++count_ >= dense_at_) {
-          to_bitmap();
-        } else if (count_ * 2 > table_.size()) {
-          grow();
-        }
-        return true;
-      }
-    }
+  static std::vector<Bitmap>& this_thread_pool() {
+    thread_local std::vector<Bitmap> pool;
+    return pool;
   }
 
-  void grow() {
-    std::vector<uint32_t> old(table_.size() * 2, 0);
-    old.swap(table_);
-    const size_t mask = table_.size() - 1;
-    for (uint32_t v : old) {
-      if (v == 0) continue;
-      size_t i = probe_start(v - 1, mask);
-      while (table_[i] != 0) i = (i + 1) & mask;
-      table_[i] = v;
+  [[gnu::noinline]] void written(size_t w) {
+    if (map_.written.size() * 16 >= size_) {
+      map_.all_written = true;
+      return;
     }
+    map_.written.push_back(static_cast<uint32_t>(w));
   }
 
-  void to_bitmap() {
-    uint32_t top = slots_;
-    for (uint32_t v : table_) top = std::max(top, v);
-    bits_.assign(size_t{top} / 64 + 1, 0);
-    for (uint32_t v : table_) {
-      if (v != 0) bits_[(v - 1) >> 6] |= uint64_t{1} << ((v - 1) & 63);
-    }
-    std::vector<uint32_t>().swap(table_);
+  // A side-table number beyond the map.
+  [[gnu::noinline]] void grow(size_t w) {
+    map_.words.resize(std::max(w + 1, map_.words.size() + map_.words.size() / 2), 0);
+    words_ = map_.words.data();
+    size_ = map_.words.size();
   }
 
-  uint32_t slots_;
-  uint32_t dense_at_;
-  uint32_t count_ = 0;
-  std::vector<uint32_t> table_;  // number + 1; 0 is empty
-  std::vector<uint64_t> bits_;   // the bitmap once in use
+  Bitmap map_;
+  uint64_t* words_ = nullptr;
+  size_t size_ = 0;
 };
 
 }  // namespace tovik

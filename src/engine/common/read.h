@@ -156,23 +156,6 @@ struct EdgeListRules {
   bool sorted = false;
 };
 
-// A delta edge as the slot walks read it (DeltaSnapshotView::walk_edges): the far end's rank
-// and slot worked out once.
-struct FiledEdge {
-  ETypeId etype;
-  uint32_t slot;
-  uint64_t rank;
-  NodeId node;
-};
-// One node's added or deleted edges of one direction: its set in the delta, or its run of
-// filed edges; both in (type, id) order.
-struct DeltaEdges {
-  const EdgeEndSet* set = nullptr;
-  const FiledEdge* begin = nullptr;
-  const FiledEdge* end = nullptr;
-  bool empty() const { return (!set || set->empty()) && begin == end; }
-};
-
 // What both engines' views hold: the delta lock taken shared for the view's life, the delta and
 // the snapshot current when the lock was taken. Carries the reads both engines answer alike.
 class DeltaSnapshotView {
@@ -189,129 +172,146 @@ class DeltaSnapshotView {
   const DeltaState& delta() const { return *delta_; }
   const SnapshotData* snapshot() const { return snap_.get(); }
 
-  // ---- Snapshot slots, for queries that keep per-node state in arrays ----
-  // The snapshot's nodes numbered 0 .. slot_count() - 1 by their position in it; 0 when there is
-  // no snapshot or its order does not allow it (SnapshotData::slots_ordered), and then no node has
-  // a slot. The first call decides and the view keeps the answer.
+  // ---- Node numbers, for queries that keep per-node state in arrays ----
+  // The nodes a walk is likely to meet, numbered 0 .. slot_count() - 1: the snapshot's nodes by
+  // their position in it (their slots), then the ids handed out since the snapshot's largest, in
+  // id order, so that a node created since needs no hash look-up to be numbered either. A node's
+  // number is its slot when it is below snapshot_slots(). No node has a number when the
+  // snapshot's order does not allow it (SnapshotData::slots_ordered); the walks then read the
+  // engine's lists. The first call decides and the view keeps the answer.
   uint32_t slot_count() const {
-    if (!slots_known_) {
-      slots_known_ = true;
-      if (snap_ && snap_->slots_ordered()) {
-        slots_ = static_cast<uint32_t>(snap_->slot_count());
-        if (slots_ > 0) {
-          slot_ids_ = snap_->section_bytes(SECTION_PHYS_TO_NODEID)->data();
-          const Bytes phys = *snap_->section_bytes(SECTION_NODEID_TO_PHYS);
-          phys_of_id_ = phys.data();
-          phys_entries_ = phys.size() / 4;
-          // Ascending ids that span exactly as many values as there are slots are consecutive:
-          // then a slot and its id differ by a constant, and translating needs no table.
-          const NodeId first = load_u64_le(slot_ids_), last = load_u64_le(slot_ids_ + 8 * (uint64_t{slots_} - 1));
-          if (last - first == uint64_t{slots_} - 1) {
-            consecutive_ = true;
-            first_id_ = first;
-          }
-        }
-        out_csr_ = snap_->out_csr();
-        in_csr_ = snap_->in_csr();
-      }
-    }
+    if (!slots_known_) decide_numbers();
     return slots_;
   }
-  // Absent for a node the snapshot does not hold (a node created since, an id no node holds).
-  std::optional<uint32_t> slot_of(NodeId id) const {
-    // An ordered snapshot maps exactly its own ids, each to its slot.
-    if (slot_count() == 0) return std::nullopt;
-    if (consecutive_) {
-      if (id < first_id_ || id - first_id_ >= slots_) return std::nullopt;
-      return static_cast<uint32_t>(id - first_id_);
-    }
-    if (id >= phys_entries_) return std::nullopt;
-    const uint32_t p = load_u32_le(phys_of_id_ + 4 * id);
-    if (p >= kPhysIdLimit) return std::nullopt;
-    return p;
+  // The numbers that are snapshot slots.
+  uint32_t snapshot_slots() const {
+    if (!slots_known_) decide_numbers();
+    return snap_slots_;
   }
-  // Needs slot < slot_count().
-  NodeId node_of_slot(uint32_t slot) const {
-    return consecutive_ ? first_id_ + slot : load_u64_le(slot_ids_ + 8 * uint64_t{slot});
+  // The node's number; kNoSnapshotSlot for a node without one (an id above the newest handed out,
+  // or one below the snapshot's largest that the snapshot does not hold).
+  uint32_t number_of(NodeId id) const {
+    if (slot_count() == 0) return kNoSnapshotSlot;
+    if (snap_slots_ != 0) {
+      // An ordered snapshot maps exactly its own ids, each to its slot.
+      if (consecutive_) {
+        if (id - first_id_ < snap_slots_ && id >= first_id_) return static_cast<uint32_t>(id - first_id_);
+      } else if (id < phys_entries_) {
+        const uint32_t p = load_u32_le(phys_of_id_ + 4 * id);
+        if (p < kPhysIdLimit) return p;
+      }
+    }
+    if (id - fresh_base_ < fresh_count_ && id >= fresh_base_) return snap_slots_ + static_cast<uint32_t>(id - fresh_base_);
+    return kNoSnapshotSlot;
+  }
+  // Whether every edge the in-edge lists hold is in the out-edge lists, and the reverse: true
+  // unless the snapshot lacks in-edge lists (or its two edge arrays disagree in size).
+  bool lists_mirrored() const {
+    slot_count();
+    return !snap_ || (in_csr_.limit == out_csr_.limit && in_csr_.offset_entries == out_csr_.offset_entries);
+  }
+  // A hint for a walk that knows which node's list it reads a few nodes from now: starts loading
+  // the memory the read will touch, in three steps some nodes apart, each loading what the one
+  // before brought into cache points at. Step 0 loads the node's CSR offsets and the delta's index
+  // slots for it; step 1 the CSR range and the delta's entries; step 2 the delta's edge sets.
+  // Needs number < slot_count().
+  void prefetch_edges(uint32_t number, bool outgoing, int step) const {
+    if (number < snap_slots_ && step < 2) {
+      const CsrEdgeArrays& csr = outgoing ? out_csr_ : in_csr_;
+      if (uint64_t{number} + 1 < csr.offset_entries) {
+        if (step == 0) {
+          __builtin_prefetch(csr.offsets + 4 * uint64_t{number});
+        } else {
+          const uint64_t at = load_u32_le(csr.offsets + 4 * uint64_t{number});
+          if (at < csr.limit) {
+            __builtin_prefetch(csr.other + 4 * at);
+            __builtin_prefetch(csr.etype + 4 * at);
+          }
+        }
+      }
+    }
+    const AdjacencyMap& add_map = outgoing ? delta_->out_add() : delta_->in_add();
+    const AdjacencyMap& del_map = outgoing ? delta_->out_del() : delta_->in_del();
+    if (add_map.empty() && del_map.empty()) return;
+    const NodeId id = node_of_slot(number);
+    for (const AdjacencyMap* map : {&add_map, &del_map}) {
+      if (map->empty()) continue;
+      if (step == 0) {
+        map->prefetch(id);
+      } else if (step == 1) {
+        map->prefetch_entry(id);
+      } else if (const EdgeEndSet* set = edge_set(*map, id)) {
+        set->prefetch();
+      }
+    }
+  }
+  // Needs number < slot_count().
+  NodeId node_of_slot(uint32_t number) const {
+    if (number >= snap_slots_) return fresh_base_ + (number - snap_slots_);
+    return consecutive_ ? first_id_ + number : load_u64_le(slot_ids_ + 8 * uint64_t{number});
   }
 
  protected:
   // `current_snapshot` is called once the lock is held, so the snapshot matches the delta.
+  // `next_node_id` is the engine's next id to hand out: the ids below it and above the snapshot's
+  // are the ones a walk numbers after the slots.
   template <class CurrentSnapshot>
-  DeltaSnapshotView(std::shared_mutex& delta_mu, const DeltaState& delta, CurrentSnapshot&& current_snapshot)
-      : delta_lock_(delta_mu), delta_(&delta), snap_(std::forward<CurrentSnapshot>(current_snapshot)()) {}
+  DeltaSnapshotView(std::shared_mutex& delta_mu, const DeltaState& delta, CurrentSnapshot&& current_snapshot,
+                    const std::atomic<uint64_t>& next_node_id)
+      : delta_lock_(delta_mu),
+        delta_(&delta),
+        snap_(std::forward<CurrentSnapshot>(current_snapshot)()),
+        next_node_id_(&next_node_id) {}
 
   bool deleted(NodeId id) const { return delta_node_deleted(*delta_, id); }
   std::optional<PhysId> phys(NodeId id) const { return snap_phys(snap_.get(), id); }
 
   // Hands out the engine's neighbour list of a node in one direction entry by entry, in the
-  // list's order, as fn(edge type, neighbour slot, neighbour id), without building it: the same
-  // entries `list(id)` returns under `rules`. The node is named by its slot, or by `id` when
-  // `slot` is kNoSnapshotSlot; a neighbour's id is passed only with kNoSnapshotSlot, a slot names
-  // its node through node_of_slot. A node the delta leaves alone is read straight from its CSR
-  // range; otherwise the range is merged with the delta's added and deleted edges, which the
-  // delta keeps mirrored per end (an edge s -> d deleted is listed under s in out_del and under d
-  // in in_del), so one node's two sets tell everything about its list. A caller that needs no
-  // edge types (no filter, no types in its result) passes `with_types` false and may then get 0
-  // for some types.
+  // list's order, as fn(edge type, neighbour number, neighbour id), without building it: the same
+  // entries `list(id)` returns under `rules`. The node is named by its number, or by `id` when
+  // `slot` is kNoSnapshotSlot; a neighbour's id is passed only with kNoSnapshotSlot, a number
+  // names its node through node_of_slot. A snapshot node the delta leaves alone is read straight
+  // from its CSR range; otherwise the range is merged with the delta's added and deleted edges,
+  // which the delta keeps mirrored per end (an edge s -> d deleted is listed under s in out_del
+  // and under d in in_del), so one node's two sets tell everything about its list. A node the
+  // snapshot does not hold has no edges but those the delta added: its list is its added set,
+  // read in place. A caller that needs no edge types (no filter, no types in its result) passes
+  // `with_types` false and may then get 0 for some types.
   template <class List, class Fn>
   void walk_edges(uint32_t slot, NodeId id, bool outgoing, EdgeListRules rules, List&& list, Fn&& fn,
                   bool with_types) const {
     const uint32_t n = slot_count();
-    const AdjacencyMap& add_map = outgoing ? delta_->out_add() : delta_->in_add();
-    const AdjacencyMap& del_map = outgoing ? delta_->out_del() : delta_->in_del();
-    const bool hide = rules.hide_deleted_nodes && !delta_->deleted_nodes().empty();
-    if (slot != kNoSnapshotSlot && !hide && add_map.empty() && del_map.empty()) {
-      scan_range(slot, outgoing, n, fn, with_types);
-      return;
-    }
-    if (slot != kNoSnapshotSlot && !hide) {
-      const DeltaEdges added = edges_of(slot, add_map, outgoing ? 0 : 2);
-      const DeltaEdges removed = edges_of(slot, del_map, outgoing ? 1 : 3);
-      if (added.empty() && removed.empty()) {
-        scan_range(slot, outgoing, n, fn, with_types);
-        return;
-      }
-      merge(slot, outgoing, n, rules, added, removed, false, fn);
-      return;
-    }
-    if (slot != kNoSnapshotSlot) id = node_of_slot(slot);
-    if (hide && deleted(id)) return;
     if (n == 0) {
-      // No slots: the engine's own list, each neighbour named by its id.
-      for (const auto& [t, other] : list(id)) fn(t, slot_of(other).value_or(kNoSnapshotSlot), other);
+      // No numbers: the engine's own list, each neighbour named by its id.
+      for (const auto& [t, other] : list(id)) fn(t, kNoSnapshotSlot, other);
       return;
     }
-    merge(slot, outgoing, n, rules, DeltaEdges{edge_set(add_map, id)}, DeltaEdges{edge_set(del_map, id)}, hide, fn);
-  }
-
-  // The node's range (none for kNoSnapshotSlot) merged with its added and deleted edge sets.
-  template <class Fn>
-  void merge(uint32_t slot, bool outgoing, uint32_t n, EdgeListRules rules, const DeltaEdges& added,
-             const DeltaEdges& removed, bool hide, Fn& fn) const {
-    // The delta's sets are ordered by (type, id). Ranking an id against the snapshot's (2s + 1
-    // for slot s, 2r for an id with r snapshot ids below it) orders them exactly as ids do, so
-    // the range, which ascends by (type, slot), merges with them without an id per range entry.
-    EndCursor a(*this, added);
-    if (slot != kNoSnapshotSlot) {
-      EndCursor x(*this, removed);
-      const CsrEdges r = (outgoing ? out_csr_ : in_csr_).range(slot);
-      for (uint64_t j = r.begin; j < r.end; ++j) {
-        const uint32_t d = r.other_at(j);
-        if (d >= n) continue;
-        const ETypeId t = r.etype_at(j);
-        const uint64_t rank = 2 * uint64_t{d} + 1;
-        // Needs the neighbour's id only while some node is deleted.
-        if (hide && deleted(node_of_slot(d))) continue;
-        while (x.before(t, rank)) x.next();
-        if (x.at(t, rank)) continue;
-        if (rules.sorted) {
-          for (; a.before(t, rank); a.next()) emit_added(a, hide, fn);
+    const AdjacencyMap& add_map = outgoing ? delta_->out_add() : delta_->in_add();
+    const bool hide = rules.hide_deleted_nodes && !delta_->deleted_nodes().empty();
+    if (slot >= snap_slots_) {
+      if (slot != kNoSnapshotSlot) id = node_of_slot(slot);
+      if (hide && deleted(id)) return;
+      if (const EdgeEndSet* added = edge_set(add_map, id)) {
+        for (const EdgeEnd& e : *added) {
+          if (!hide || !deleted(e.node)) emit_far_end(e, fn);
         }
-        fn(t, d, NodeId{0});
       }
+      return;
     }
-    for (; a.valid(); a.next()) emit_added(a, hide, fn);
+    const AdjacencyMap& del_map = outgoing ? delta_->out_del() : delta_->in_del();
+    if (!hide && add_map.empty() && del_map.empty()) {
+      scan_range(slot, outgoing, fn, with_types);
+      return;
+    }
+    id = node_of_slot(slot);
+    if (hide && deleted(id)) return;
+    const EdgeEndSet* added = edge_set(add_map, id);
+    const EdgeEndSet* removed = edge_set(del_map, id);
+    if (!hide && !added && !removed) {
+      scan_range(slot, outgoing, fn, with_types);
+      return;
+    }
+    merge(slot, outgoing, rules, added, removed, hide, fn);
   }
 
   std::shared_lock<std::shared_mutex> delta_lock_;
@@ -319,63 +319,109 @@ class DeltaSnapshotView {
   SnapshotData::Ptr snap_;
 
  private:
-  // Walks DeltaEdges in order; for a set, each entry's rank and slot are worked out when the
-  // cursor reaches it.
+  // An edge end as the merge orders it: its rank against the snapshot's ids (2s + 1 for the node
+  // of slot s, 2r for an id with r snapshot ids below it), which orders ends exactly as their ids
+  // do and compares with a CSR entry's slot without reading its id.
+  struct RankedEnd {
+    ETypeId etype = 0;
+    uint64_t rank = 0;
+  };
+
+  // Walks a set of edge ends in order, ranking each as it reaches it.
   class EndCursor {
    public:
-    EndCursor(const DeltaSnapshotView& view, const DeltaEdges& edges)
-        : view_(view), filed_(edges.begin), filed_end_(edges.end) {
-      if (edges.set) {
-        it_ = edges.set->begin();
-        end_ = edges.set->end();
+    EndCursor(const DeltaSnapshotView& view, const EdgeEndSet* set) : view_(view) {
+      if (set) {
+        it_ = set->begin();
+        end_ = set->end();
       }
       load();
     }
-    bool valid() const { return filed_ != filed_end_ || it_ != end_; }
+    bool valid() const { return it_ != end_; }
     void next() {
-      if (filed_ != filed_end_) {
-        ++filed_;
-      } else {
-        ++it_;
-      }
+      ++it_;
       load();
     }
     bool before(ETypeId t, uint64_t rank) const {
       return valid() && (cur_.etype < t || (cur_.etype == t && cur_.rank < rank));
     }
     bool at(ETypeId t, uint64_t rank) const { return valid() && cur_.etype == t && cur_.rank == rank; }
-    const FiledEdge& edge() const { return cur_; }
+    const EdgeEnd& end() const { return *it_; }
 
    private:
     void load() {
-      if (filed_ != filed_end_) {
-        cur_ = *filed_;
-      } else if (it_ != end_) {
-        cur_ = view_.file_edge(*it_);
-      }
+      if (it_ != end_) cur_ = RankedEnd{it_->etype, view_.rank_of(it_->node)};
     }
     const DeltaSnapshotView& view_;
-    const FiledEdge* filed_;
-    const FiledEdge* filed_end_;
     EdgeEndSet::const_iterator it_{}, end_{};
-    FiledEdge cur_{};
+    RankedEnd cur_{};
   };
 
-  FiledEdge file_edge(const EdgeEnd& e) const {
-    const std::optional<uint32_t> s = slot_of(e.node);
-    return FiledEdge{e.etype, s.value_or(kNoSnapshotSlot), s ? 2 * uint64_t{*s} + 1 : 2 * slots_below(e.node),
-                     e.node};
+  // The node's range merged with its added and deleted edge sets. A sorted list takes each added
+  // edge at its (type, id) place, after the range's entries it equals (there are none: the delta
+  // adds no edge the snapshot holds); otherwise the added edges follow the range.
+  template <class Fn>
+  void merge(uint32_t slot, bool outgoing, EdgeListRules rules, const EdgeEndSet* added, const EdgeEndSet* removed,
+             bool hide, Fn& fn) const {
+    const uint32_t n = snap_slots_;
+    EndCursor x(*this, removed);
+    const CsrEdges r = (outgoing ? out_csr_ : in_csr_).range(slot);
+    if (!rules.sorted) {
+      for (uint64_t j = r.begin; j < r.end; ++j) {
+        const uint32_t d = r.other_at(j);
+        if (d >= n) continue;
+        const ETypeId t = r.etype_at(j);
+        if (x.valid()) {
+          const uint64_t rank = 2 * uint64_t{d} + 1;
+          while (x.before(t, rank)) x.next();
+          if (x.at(t, rank)) continue;
+        }
+        if (hide && deleted(node_of_slot(d))) continue;
+        fn(t, d, NodeId{0});
+      }
+      if (added) {
+        for (const EdgeEnd& e : *added) {
+          if (!hide || !deleted(e.node)) emit_far_end(e, fn);
+        }
+      }
+      return;
+    }
+    EndCursor a(*this, added);
+    for (uint64_t j = r.begin; j < r.end; ++j) {
+      const uint32_t d = r.other_at(j);
+      if (d >= n) continue;
+      const ETypeId t = r.etype_at(j);
+      const uint64_t rank = 2 * uint64_t{d} + 1;
+      while (x.before(t, rank)) x.next();
+      if (x.at(t, rank)) continue;
+      // Needs the neighbour's id only while some node is deleted.
+      if (hide && deleted(node_of_slot(d))) continue;
+      for (; a.before(t, rank); a.next()) {
+        if (!hide || !deleted(a.end().node)) emit_far_end(a.end(), fn);
+      }
+      fn(t, d, NodeId{0});
+    }
+    for (; a.valid(); a.next()) {
+      if (!hide || !deleted(a.end().node)) emit_far_end(a.end(), fn);
+    }
   }
 
+  // A delta edge's far end, by its number when it has one.
   template <class Fn>
-  void emit_added(const EndCursor& a, bool hide, Fn& fn) const {
-    const FiledEdge& e = a.edge();
-    if (!hide || !deleted(e.node)) fn(e.etype, e.slot, e.node);
+  void emit_far_end(const EdgeEnd& e, Fn& fn) const {
+    const NodeId node = e.node;
+    fn(e.etype, number_of(node), node);
+  }
+
+  uint64_t rank_of(NodeId id) const {
+    if (const uint32_t s = number_of(id); s < snap_slots_) return 2 * uint64_t{s} + 1;
+    return 2 * slots_below(id);
   }
 
   // How many snapshot ids are below `id` (the node table ascends).
   uint64_t slots_below(NodeId id) const {
-    uint64_t lo = 0, hi = slots_;
+    if (snap_slots_ == 0 || id > node_of_slot(snap_slots_ - 1)) return snap_slots_;
+    uint64_t lo = 0, hi = snap_slots_;
     while (lo < hi) {
       const uint64_t mid = lo + (hi - lo) / 2;
       if (node_of_slot(static_cast<uint32_t>(mid)) < id) {
@@ -390,7 +436,8 @@ class DeltaSnapshotView {
   // A node's CSR range as it stands, neighbours outside the node table dropped. Without types
   // the edge-type array is not read at all (every type is passed as 0).
   template <class Fn>
-  void scan_range(uint32_t slot, bool outgoing, uint32_t n, Fn& fn, bool with_types) const {
+  void scan_range(uint32_t slot, bool outgoing, Fn& fn, bool with_types) const {
+    const uint32_t n = snap_slots_;
     const CsrEdges r = (outgoing ? out_csr_ : in_csr_).range(slot);
     if (with_types) {
       for (uint64_t j = r.begin; j < r.end; ++j) {
@@ -404,44 +451,6 @@ class DeltaSnapshotView {
       }
     }
   }
-  // The edges that `map` holds for the node at `slot`. A walk asks for many nodes, and a
-  // node-keyed hash map of tree sets costs several dependent cache misses per node; once the
-  // questions outnumber a sixteenth of the map's entries, the view files all of the map's edges
-  // by slot in one pass over the map (which reads its nodes roughly in the order they were
-  // allocated) and answers from two arrays from then on (`which` names the map: out_add,
-  // out_del, in_add, in_del).
-  DeltaEdges edges_of(uint32_t slot, const AdjacencyMap& map, int which) const {
-    if (map.empty()) return DeltaEdges{};
-    FiledEdges& filed = filed_[which];
-    if (filed.start.empty() && ++set_questions_[which] * 16 > map.size()) file_edges(map, filed);
-    if (!filed.start.empty()) {
-      return DeltaEdges{nullptr, filed.edges.data() + filed.start[slot], filed.edges.data() + filed.start[slot + 1]};
-    }
-    return DeltaEdges{edge_set(map, node_of_slot(slot))};
-  }
-
-  struct FiledEdges {
-    std::vector<uint64_t> start;  // per slot, and one past the last: its run in `edges`
-    std::vector<FiledEdge> edges;
-  };
-
-  // One pass over the map collects the edges of snapshot nodes with their node's slot; a
-  // counting sort then places them by slot, each run in set order.
-  void file_edges(const AdjacencyMap& map, FiledEdges& filed) const {
-    std::vector<std::pair<uint32_t, FiledEdge>> met;
-    met.reserve(map.size() * 2);
-    for (const auto& [id, set] : map) {
-      const std::optional<uint32_t> s = slot_of(id);
-      if (!s) continue;
-      for (const EdgeEnd& e : set) met.emplace_back(*s, file_edge(e));
-    }
-    filed.start.assign(uint64_t{slots_} + 1, 0);
-    for (const auto& m : met) ++filed.start[uint64_t{m.first} + 1];
-    for (uint64_t i = 1; i <= slots_; ++i) filed.start[i] += filed.start[i - 1];
-    filed.edges.resize(met.size());
-    std::vector<uint64_t> fill(filed.start.begin(), filed.start.end() - 1);
-    for (const auto& m : met) filed.edges[fill[m.first]++] = m.second;
-  }
 
   static const EdgeEndSet* edge_set(const AdjacencyMap& map, NodeId id) {
     if (map.empty()) return nullptr;
@@ -449,17 +458,57 @@ class DeltaSnapshotView {
     return it == map.end() ? nullptr : &it->second;
   }
 
+  void decide_numbers() const {
+    slots_known_ = true;
+    if (snap_ && !snap_->slots_ordered()) return;
+    uint64_t snap_max = 0;
+    if (snap_) {
+      snap_max = snap_->max_node_id();
+      snap_slots_ = static_cast<uint32_t>(std::min<uint64_t>(snap_->slot_count(), kMaxNumbers));
+      if (snap_slots_ > 0) {
+        slot_ids_ = snap_->section_bytes(SECTION_PHYS_TO_NODEID)->data();
+        const Bytes phys = *snap_->section_bytes(SECTION_NODEID_TO_PHYS);
+        phys_of_id_ = phys.data();
+        phys_entries_ = phys.size() / 4;
+        // Ascending ids that span exactly as many values as there are slots are consecutive:
+        // then a slot and its id differ by a constant, and translating needs no table.
+        const NodeId first = load_u64_le(slot_ids_);
+        const NodeId last = load_u64_le(slot_ids_ + 8 * (uint64_t{snap_slots_} - 1));
+        if (last - first == uint64_t{snap_slots_} - 1) {
+          consecutive_ = true;
+          first_id_ = first;
+        }
+        snap_max = std::max(snap_max, last);
+      }
+      out_csr_ = snap_->out_csr();
+      in_csr_ = snap_->in_csr();
+    }
+    // The ids handed out since: numbered while they stay a bounded multiple of the nodes the
+    // delta created (ids the engine skipped, such as those of rolled-back creations, take numbers
+    // too); any id beyond is a walk's to number by hash.
+    fresh_base_ = snap_max + 1;
+    const uint64_t next = next_node_id_->load(std::memory_order_acquire);
+    const uint64_t room = std::min<uint64_t>(kMaxNumbers - snap_slots_, 2 * uint64_t{delta_->created_nodes().size()} + 4096);
+    fresh_count_ = next > fresh_base_ ? std::min<uint64_t>(next - fresh_base_, room) : 0;
+    slots_ = snap_slots_ + static_cast<uint32_t>(fresh_count_);
+  }
+
+  // Numbers stay below 2^31, leaving a walk room to number the ids it meets beyond them.
+  static constexpr uint64_t kMaxNumbers = uint64_t{1} << 31;
+
+  const std::atomic<uint64_t>* next_node_id_;
   mutable bool slots_known_ = false;
   mutable uint32_t slots_ = 0;
+  mutable uint32_t snap_slots_ = 0;
   mutable const uint8_t* slot_ids_ = nullptr;
   mutable const uint8_t* phys_of_id_ = nullptr;
   mutable uint64_t phys_entries_ = 0;
   mutable bool consecutive_ = false;
   mutable NodeId first_id_ = 0;
+  mutable NodeId fresh_base_ = 1;
+  mutable uint64_t fresh_count_ = 0;
   mutable CsrEdgeArrays out_csr_;
   mutable CsrEdgeArrays in_csr_;
-  mutable std::array<FiledEdges, 4> filed_;
-  mutable std::array<uint64_t, 4> set_questions_{};
 };
 
 }  // namespace tovik

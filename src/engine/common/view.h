@@ -50,7 +50,8 @@ class EngineViewBase : public DeltaSnapshotView {
 
  protected:
   explicit EngineViewBase(const Db& db)
-      : DeltaSnapshotView(db.delta_mu_, db.delta_, [&db] { return db.current_snapshot(); }), db_(&db) {}
+      : DeltaSnapshotView(db.delta_mu_, db.delta_, [&db] { return db.current_snapshot(); }, db.next_node_id_),
+        db_(&db) {}
 
   // The committed vector of (id, key) as its store holds it (the engine's vector lock taken shared).
   std::optional<std::vector<float>> stored_vector(NodeId id, PropKeyId key) const {
