@@ -147,22 +147,21 @@ bool within_reach(NodeIndex<R>& nodes, uint32_t from, uint32_t to, std::optional
     const NodeMarks& theirs = marks[1 - side];
     bool met = false;
     next.clear();
-    for (uint32_t u : *frontier[side]) {
-      for (int i = 0; i < 2 && !met; ++i) {
-        if (!dirs[i]) continue;
-        // The target's side walks out-edges where the search walks in-edges, and the reverse.
-        const bool outgoing = (i == 0) == (side == 0);
-        nodes.for_each_edge(u, outgoing, [&](ETypeId t, uint32_t v) {
-          if (met || (etype && t != *etype)) return;
-          if (theirs.contains(v)) {
-            met = true;
-          } else if (mine.insert(v)) {
-            next.push_back(v);
-          }
-        }, with_types);
-      }
-      if (met) return true;
+    // The target's side walks out-edges where the search walks in-edges, and the reverse.
+    const bool side_dirs[2] = {side == 0 ? dirs[0] : dirs[1], side == 0 ? dirs[1] : dirs[0]};
+    ListReader<NodeIndex<R>> reader(nodes, side_dirs);
+    const std::vector<uint32_t>& level = *frontier[side];
+    for (size_t at = 0; at < level.size() && !met; ++at) {
+      reader.read(level, at, [&](ETypeId t, uint32_t v, bool) {
+        if (met || (etype && t != *etype)) return;
+        if (theirs.contains(v)) {
+          met = true;
+        } else if (mine.insert(v)) {
+          next.push_back(v);
+        }
+      }, with_types);
     }
+    if (met) return true;
     if (next.empty()) return false;
     frontier[side]->swap(next);
   }
@@ -230,6 +229,10 @@ PathRecord find_path(const R& backend, NodeId source, NodeId target, std::option
   const auto cost = [&deeper](uint32_t position) { return position >= deeper; };
   heap.push_back(0);
   bool done = false;
+  // The lists of the node popped next, looked up while this one's are read: appended entries
+  // never rise, so after a pop the root is the next node popped.
+  typename NodeIndex<R>::Lookup next_lists[2];
+  uint32_t looked_up = UINT32_MAX;  // the position next_lists are for
   while (!heap.empty() && !done) {
     if (heap[0] >= deeper) {
       // The cheapest entry is a level deeper, so every entry is: that level is expanded next.
@@ -239,10 +242,22 @@ PathRecord find_path(const R& backend, NodeId source, NodeId target, std::option
     if (depth >= limit) break;  // at the limit: compared with the target, not expanded
     const uint32_t k = path_heap_pop(heap, cost);
     const uint32_t u = hops[k].node;
+    typename NodeIndex<R>::Lookup lists[2];
+    for (int i = 0; i < 2; ++i) {
+      if (dirs[i]) lists[i] = looked_up == k ? next_lists[i] : nodes.look_up(u, i == 0);
+    }
+    if (!heap.empty()) {
+      looked_up = heap[0];
+      for (int i = 0; i < 2; ++i) {
+        if (!dirs[i]) continue;
+        next_lists[i] = nodes.look_up(hops[heap[0]].node, i == 0);
+        for (size_t c = 1; c < 3 && c < heap.size(); ++c) nodes.prefetch(hops[heap[c]].node, i == 0);
+      }
+    }
     for (int i = 0; i < 2 && !done; ++i) {
       if (!dirs[i]) continue;
       const bool outgoing = i == 0;
-      nodes.for_each_edge(u, outgoing, [&](ETypeId t, uint32_t v) {
+      nodes.read(lists[i], [&](ETypeId t, uint32_t v) {
         if (done || (etype && t != *etype) || !reached_set.insert(v)) return;
         hops.push_back(Hop{v, k, t, outgoing});
         if (v == to) {

@@ -23,20 +23,6 @@ namespace tovik {
 
 // ---- Traversal executor ---------------------------------------------------------------------
 
-// A walk that expands the nodes of `order` in turn, at `at` now, starts loading the lists of
-// those a few places on (NodeIndex::prefetch), each in three steps as it comes nearer, so their
-// cache misses overlap the work on this one.
-template <class Nodes>
-void prefetch_ahead(const Nodes& nodes, const std::vector<uint32_t>& order, size_t at, const bool dirs[2]) {
-  static constexpr size_t kAhead[3] = {12, 8, 4};
-  for (int i = 0; i < 2; ++i) {
-    if (!dirs[i]) continue;
-    for (int step = 0; step < 3; ++step) {
-      if (at + kAhead[step] < order.size()) nodes.prefetch(order[at + kAhead[step]], i == 0, step);
-    }
-  }
-}
-
 struct TraversalStep {
   std::optional<ETypeId> etype;  // when present only edges of this type are followed
   uint64_t min_depth = 1;        // smallest depth at which a reached node is reported
@@ -48,17 +34,19 @@ struct TraversalStep {
 };
 
 // One breadth-first step: the nodes in `work` (the frontier, all at depth 0) are expanded in
-// order, each new node appended to `work` while its depth stays below max_depth, and every node
-// first reached at a depth from min_depth on handed to sink(node, parent, edge type, outgoing,
-// depth) in the order reached. Nodes are numbered by `nodes`; `discovered` holds every node
-// reached so far and is added to. A node is marked when first reached, also below min_depth, so
-// it is never reported later. Since depths never decrease along `work`, the step ends at the
-// first node at max_depth. A sink that ignores edge types is told so by `sink_types` false.
+// order, each new node appended to `work`, and every node first reached at a depth from min_depth
+// on handed to sink(node, parent, edge type, outgoing, depth) in the order reached. Nodes are
+// numbered by `nodes`; `discovered` holds every node reached so far and is added to. A node is
+// marked when first reached, also below min_depth, so it is never reported later. Since depths
+// never decrease along `work`, the step ends at the first node at max_depth: `work` ends up
+// holding the frontier and then every node reached, in the order reached. A sink that ignores
+// edge types is told so by `sink_types` false.
 template <TraversalBackend R, class Sink>
 void breadth_first_step(NodeIndex<R>& nodes, NodeMarks& discovered, std::vector<uint32_t>& work,
                         const TraversalStep& step, Sink&& sink, bool sink_types = true) {
   const bool with_types = sink_types || step.etype.has_value();
   const bool dirs[2] = {step.direction != TraversalDirection::In, step.direction != TraversalDirection::Out};
+  ListReader<NodeIndex<R>> reader(nodes, dirs);
   uint64_t d = 0;
   size_t level_end = work.size();
   for (size_t head = 0; head < work.size(); ++head) {
@@ -67,19 +55,13 @@ void breadth_first_step(NodeIndex<R>& nodes, NodeMarks& discovered, std::vector<
       level_end = work.size();
     }
     if (d >= step.max_depth) break;
-    // The lists a few nodes on start loading now, so their cache misses overlap this node's.
-    prefetch_ahead(nodes, work, head, dirs);
     const uint32_t u = work[head];
-    for (int i = 0; i < 2; ++i) {
-      if (!dirs[i]) continue;
-      const bool outgoing = i == 0;
-      nodes.for_each_edge(u, outgoing, [&](ETypeId t, uint32_t v) {
-        if (step.etype && t != *step.etype) return;
-        if (!discovered.insert(v)) return;
-        if (d + 1 >= step.min_depth) sink(v, u, t, outgoing, d + 1);
-        if (d + 1 < step.max_depth) work.push_back(v);
-      }, with_types);
-    }
+    reader.read(work, head, [&](ETypeId t, uint32_t v, bool outgoing) {
+      if (step.etype && t != *step.etype) return;
+      if (!discovered.insert(v)) return;
+      if (d + 1 >= step.min_depth) sink(v, u, t, outgoing, d + 1);
+      work.push_back(v);
+    }, with_types);
   }
 }
 
@@ -188,18 +170,17 @@ std::vector<NodeId> reachable_node_ids(const R& backend, NodeId source, uint32_t
                                        std::optional<ETypeId> etype) {
   NodeIndex<R> nodes(backend);
   NodeMarks discovered(nodes.slots());
-  ScratchVector<uint32_t> work, found;
+  ScratchVector<uint32_t> work;
   work->push_back(nodes.of(source));
   discovered.insert((*work)[0]);
   TraversalStep step;
   step.etype = etype;
   step.max_depth = max_depth;
-  breadth_first_step(
-      nodes, discovered, *work, step, [&](uint32_t v, uint32_t, ETypeId, bool, uint64_t) { found->push_back(v); },
-      false);
+  // Every node reached is reported (min_depth 1), in the order `work` holds them after the source.
+  breadth_first_step(nodes, discovered, *work, step, [](uint32_t, uint32_t, ETypeId, bool, uint64_t) {}, false);
   std::vector<NodeId> out;
-  out.reserve(found->size());
-  for (uint32_t v : *found) out.push_back(nodes.id(v));
+  out.reserve(work->size() - 1);
+  for (size_t i = 1; i < work->size(); ++i) out.push_back(nodes.id((*work)[i]));
   return out;
 }
 
@@ -232,15 +213,14 @@ std::vector<NodeId> traverse_multi_frontier(const R& backend, std::vector<NodeId
   NodeMarks seen(nodes.slots());
   for (const TraversalMultiStep& step : steps) {
     const TraversalDirection dir = parse_step_direction(step.direction);
+    const bool dirs[2] = {dir != TraversalDirection::In, dir != TraversalDirection::Out};
     next.clear();
-    auto take = [&](ETypeId t, uint32_t v) {
+    auto take = [&](ETypeId t, uint32_t v, bool) {
       if ((!step.etype || t == *step.etype) && seen.insert(v)) next.push_back(v);
     };
     const bool with_types = step.etype.has_value();
-    for (uint32_t u : frontier) {
-      if (dir != TraversalDirection::In) nodes.for_each_edge(u, true, take, with_types);
-      if (dir != TraversalDirection::Out) nodes.for_each_edge(u, false, take, with_types);
-    }
+    ListReader<NodeIndex<R>> reader(nodes, dirs);
+    for (size_t at = 0; at < frontier.size(); ++at) reader.read(frontier, at, take, with_types);
     seen.clear(next);
     std::swap(frontier, next);
   }

@@ -28,18 +28,19 @@
 
 namespace tovik {
 
-// A read interface that numbers its snapshot's nodes (slots) and hands out a node's edge lists
-// entry by entry as fn(edge type, neighbour slot or kNoSnapshotSlot, neighbour id), in the order of
-// get_out_edges / get_in_edges (see DeltaSnapshotView::walk_edges).
+// A read interface that numbers nodes (snapshot slots, then the nodes created since) and hands
+// out a node's edge lists entry by entry as fn(edge type, neighbour number or kNoSnapshotSlot,
+// neighbour id), in the order of get_out_edges / get_in_edges, looked up first and read after
+// (see DeltaSnapshotView::find_edges and read_edges).
 template <class R>
-concept SlotBackend = TraversalBackend<R> && requires(const R& r, NodeId n, uint32_t s) {
+concept SlotBackend = TraversalBackend<R> && requires(const R& r, NodeId n, uint32_t s, const NodeEdges& e) {
   { r.slot_count() } -> std::convertible_to<uint32_t>;
   { r.number_of(n) } -> std::same_as<uint32_t>;
   { r.node_of_slot(s) } -> std::convertible_to<NodeId>;
   { r.lists_mirrored() } -> std::same_as<bool>;
-  r.prefetch_edges(s, true, 0);
-  r.for_each_out_edge(s, n, [](ETypeId, uint32_t, NodeId) {}, true);
-  r.for_each_in_edge(s, n, [](ETypeId, uint32_t, NodeId) {}, true);
+  r.prefetch_lookup(s, true);
+  { r.find_edges(s, n, true) } -> std::same_as<NodeEdges>;
+  r.read_edges(e, [](ETypeId, uint32_t, NodeId) {}, true);
 };
 
 // Dense numbers for the nodes of one walk: slots first, then the side table's nodes in the order
@@ -68,39 +69,55 @@ class NodeIndex {
     return side_ids_[ix - slots_];
   }
 
-  // Starts loading what for_each_edge(ix, outgoing) will read, in steps 0, 1 and 2 issued for
-  // the same node some nodes apart (see DeltaSnapshotView::prefetch_edges).
-  void prefetch(uint32_t ix, bool outgoing, int step) const {
+  // One node's list in one direction, looked up and ready to read.
+  struct Lookup {
+    uint32_t ix = 0;
+    bool outgoing = true;
+    NodeEdges edges;  // a numbering backend's look-up
+  };
+
+  // Looks node `ix`'s out-edge (outgoing) or in-edge list up for read(); with a numbering backend
+  // this starts loading the memory the read will touch.
+  Lookup look_up(uint32_t ix, bool outgoing) const {
+    Lookup l{ix, outgoing, {}};
     if constexpr (SlotBackend<R>) {
-      if (ix < slots_) r_.prefetch_edges(ix, outgoing, step);
+      l.edges = ix < slots_ ? r_.find_edges(ix, NodeId{0}, outgoing)
+                            : r_.find_edges(kNoSnapshotSlot, side_ids_[ix - slots_], outgoing);
+    }
+    return l;
+  }
+
+  // Starts loading what look_up(ix, outgoing) reads first.
+  void prefetch(uint32_t ix, bool outgoing) const {
+    if constexpr (SlotBackend<R>) {
+      if (ix < slots_) r_.prefetch_lookup(ix, outgoing);
     }
   }
 
-  // fn(edge type, neighbour number) for each entry of node `ix`'s out-edge (outgoing) or in-edge
-  // list, in the engine's order. Without `with_types` the types may all read as 0, which spares
-  // a snapshot's edge-type array for walks that neither filter nor report types.
+  // fn(edge type, neighbour number) for each entry of the list looked up, in the engine's order.
+  // Without `with_types` the types may all read as 0, which spares a snapshot's edge-type array
+  // for walks that neither filter nor report types.
   template <class Fn>
-  void for_each_edge(uint32_t ix, bool outgoing, Fn&& fn, bool with_types = true) {
+  void read(const Lookup& l, Fn&& fn, bool with_types = true) {
     if constexpr (SlotBackend<R>) {
-      const uint32_t slot = ix < slots_ ? ix : kNoSnapshotSlot;
-      const NodeId id = ix < slots_ ? NodeId{0} : side_ids_[ix - slots_];
-      auto each = [&](ETypeId t, uint32_t s, NodeId n) { fn(t, s != kNoSnapshotSlot ? s : side(n)); };
-      if (outgoing) {
-        r_.for_each_out_edge(slot, id, each, with_types);
-      } else {
-        r_.for_each_in_edge(slot, id, each, with_types);
-      }
+      r_.read_edges(
+          l.edges, [&](ETypeId t, uint32_t s, NodeId n) { fn(t, s != kNoSnapshotSlot ? s : side(n)); }, with_types);
     } else {
-      const NodeId id = side_ids_[ix];
+      const NodeId id = side_ids_[l.ix];
       auto each = [&](const auto& list) {
         for (const auto& [t, other] : list) fn(static_cast<ETypeId>(t), side(static_cast<NodeId>(other)));
       };
-      if (outgoing) {
+      if (l.outgoing) {
         each(r_.get_out_edges(id));
       } else {
         each(r_.get_in_edges(id));
       }
     }
+  }
+
+  template <class Fn>
+  void for_each_edge(uint32_t ix, bool outgoing, Fn&& fn, bool with_types = true) {
+    read(look_up(ix, outgoing), fn, with_types);
   }
 
  private:
@@ -114,6 +131,45 @@ class NodeIndex {
   uint32_t slots_ = 0;
   DenseHashMap<NodeId, uint32_t, SeededHash> side_;
   std::vector<NodeId> side_ids_;
+};
+
+// Reads the lists of a sequence of nodes (a work queue, a frontier) in turn, each looked up a few
+// places before it is read, and the first memory of that look-up requested a few places before
+// that (NodeIndex::look_up, prefetch): so the cache misses of the next nodes' lists overlap the
+// work on this one's. The sequence may grow while it is read, never change behind the reader.
+template <class Nodes>
+class ListReader {
+ public:
+  // `dirs`: read the out-edge list (dirs[0]), then the in-edge list (dirs[1]).
+  ListReader(Nodes& nodes, const bool dirs[2]) : nodes_(nodes), dirs_{dirs[0], dirs[1]} {}
+
+  // fn(edge type, neighbour number, outgoing) for each entry of order[at]'s lists. Positions are
+  // read in order, one after another; a reader that stops early wastes a few look-ups.
+  template <class Fn>
+  void read(const std::vector<uint32_t>& order, size_t at, Fn&& fn, bool with_types) {
+    if (looked_ < at) looked_ = at;
+    for (; looked_ < order.size() && looked_ < at + kAhead; ++looked_) {
+      for (int i = 0; i < 2; ++i) {
+        if (dirs_[i]) ring_[looked_ % kAhead][i] = nodes_.look_up(order[looked_], i == 0);
+      }
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (dirs_[i] && at + kFar < order.size()) nodes_.prefetch(order[at + kFar], i == 0);
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (!dirs_[i]) continue;
+      const bool outgoing = i == 0;
+      nodes_.read(ring_[at % kAhead][i], [&](ETypeId t, uint32_t v) { fn(t, v, outgoing); }, with_types);
+    }
+  }
+
+ private:
+  static constexpr size_t kAhead = 6;
+  static constexpr size_t kFar = 12;
+  Nodes& nodes_;
+  bool dirs_[2];
+  size_t looked_ = 0;  // positions below this one have been looked up
+  typename Nodes::Lookup ring_[kAhead][2];
 };
 
 // A vector leased from this thread's pool for the length of one walk: it comes empty, with the
@@ -183,7 +239,7 @@ class NodeMarks {
   NodeMarks& operator=(const NodeMarks&) = delete;
 
   // Marks `ix`; false when it was marked already.
-  bool insert(uint32_t ix) {
+  [[gnu::always_inline]] bool insert(uint32_t ix) {
     const size_t w = ix >> 6;
     if (w >= size_) [[unlikely]] grow(w);
     const uint64_t bit = uint64_t{1} << (ix & 63);

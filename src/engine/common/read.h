@@ -156,6 +156,20 @@ struct EdgeListRules {
   bool sorted = false;
 };
 
+// One node's list in one direction, looked up and ready to read (DeltaSnapshotView::find_edges):
+// where its snapshot edges lie and the delta's sets for it. A walk looks a node up some nodes
+// before it reads it, so that the memory the read needs is on its way meanwhile.
+struct NodeEdges {
+  uint32_t slot = kNoSnapshotSlot;  // the node's snapshot slot; kNoSnapshotSlot when it has none
+  bool outgoing = true;
+  bool hidden = false;  // a deleted node's list, empty under the engine's rules
+  bool by_list = false;  // no node numbers: the engine's own list is read
+  NodeId id = 0;
+  uint64_t begin = 0, end = 0;  // its CSR range
+  const EdgeEndSet* added = nullptr;
+  const EdgeEndSet* removed = nullptr;
+};
+
 // What both engines' views hold: the delta lock taken shared for the view's life, the delta and
 // the snapshot current when the lock was taken. Carries the reads both engines answer alike.
 class DeltaSnapshotView {
@@ -190,7 +204,7 @@ class DeltaSnapshotView {
   }
   // The node's number; kNoSnapshotSlot for a node without one (an id above the newest handed out,
   // or one below the snapshot's largest that the snapshot does not hold).
-  uint32_t number_of(NodeId id) const {
+  [[gnu::always_inline]] uint32_t number_of(NodeId id) const {
     if (slot_count() == 0) return kNoSnapshotSlot;
     if (snap_slots_ != 0) {
       // An ordered snapshot maps exactly its own ids, each to its slot.
@@ -210,40 +224,20 @@ class DeltaSnapshotView {
     slot_count();
     return !snap_ || (in_csr_.limit == out_csr_.limit && in_csr_.offset_entries == out_csr_.offset_entries);
   }
-  // A hint for a walk that knows which node's list it reads a few nodes from now: starts loading
-  // the memory the read will touch, in three steps some nodes apart, each loading what the one
-  // before brought into cache points at. Step 0 loads the node's CSR offsets and the delta's index
-  // slots for it; step 1 the CSR range and the delta's entries; step 2 the delta's edge sets.
-  // Needs number < slot_count().
-  void prefetch_edges(uint32_t number, bool outgoing, int step) const {
-    if (number < snap_slots_ && step < 2) {
+  // A hint for a walk that will look the node of `number` up (find_edges) a few nodes from now:
+  // starts loading what the look-up reads first, the node's CSR offsets and the delta's index
+  // slots for it. Needs number < slot_count().
+  void prefetch_lookup(uint32_t number, bool outgoing) const {
+    if (number < snap_slots_) {
       const CsrEdgeArrays& csr = outgoing ? out_csr_ : in_csr_;
-      if (uint64_t{number} + 1 < csr.offset_entries) {
-        if (step == 0) {
-          __builtin_prefetch(csr.offsets + 4 * uint64_t{number});
-        } else {
-          const uint64_t at = load_u32_le(csr.offsets + 4 * uint64_t{number});
-          if (at < csr.limit) {
-            __builtin_prefetch(csr.other + 4 * at);
-            __builtin_prefetch(csr.etype + 4 * at);
-          }
-        }
-      }
+      if (uint64_t{number} + 1 < csr.offset_entries) __builtin_prefetch(csr.offsets + 4 * uint64_t{number});
     }
     const AdjacencyMap& add_map = outgoing ? delta_->out_add() : delta_->in_add();
     const AdjacencyMap& del_map = outgoing ? delta_->out_del() : delta_->in_del();
     if (add_map.empty() && del_map.empty()) return;
     const NodeId id = node_of_slot(number);
-    for (const AdjacencyMap* map : {&add_map, &del_map}) {
-      if (map->empty()) continue;
-      if (step == 0) {
-        map->prefetch(id);
-      } else if (step == 1) {
-        map->prefetch_entry(id);
-      } else if (const EdgeEndSet* set = edge_set(*map, id)) {
-        set->prefetch();
-      }
-    }
+    add_map.prefetch(id);
+    del_map.prefetch(id);
   }
   // Needs number < slot_count().
   NodeId node_of_slot(uint32_t number) const {
@@ -266,52 +260,78 @@ class DeltaSnapshotView {
   bool deleted(NodeId id) const { return delta_node_deleted(*delta_, id); }
   std::optional<PhysId> phys(NodeId id) const { return snap_phys(snap_.get(), id); }
 
-  // Hands out the engine's neighbour list of a node in one direction entry by entry, in the
-  // list's order, as fn(edge type, neighbour number, neighbour id), without building it: the same
-  // entries `list(id)` returns under `rules`. The node is named by its number, or by `id` when
-  // `slot` is kNoSnapshotSlot; a neighbour's id is passed only with kNoSnapshotSlot, a number
-  // names its node through node_of_slot. A snapshot node the delta leaves alone is read straight
-  // from its CSR range; otherwise the range is merged with the delta's added and deleted edges,
-  // which the delta keeps mirrored per end (an edge s -> d deleted is listed under s in out_del
-  // and under d in in_del), so one node's two sets tell everything about its list. A node the
-  // snapshot does not hold has no edges but those the delta added: its list is its added set,
-  // read in place. A caller that needs no edge types (no filter, no types in its result) passes
-  // `with_types` false and may then get 0 for some types.
-  template <class List, class Fn>
-  void walk_edges(uint32_t slot, NodeId id, bool outgoing, EdgeListRules rules, List&& list, Fn&& fn,
-                  bool with_types) const {
-    const uint32_t n = slot_count();
-    if (n == 0) {
-      // No numbers: the engine's own list, each neighbour named by its id.
-      for (const auto& [t, other] : list(id)) fn(t, kNoSnapshotSlot, other);
-      return;
+  // Looks up the engine's neighbour list of a node in one direction under `rules`, for
+  // read_edges, and starts loading the memory reading it will touch. The node is named by its
+  // number, or by `id` when `slot` is kNoSnapshotSlot. A snapshot node the delta leaves alone is
+  // read straight from its CSR range; otherwise the range is merged with the delta's added and
+  // deleted edges, which the delta keeps mirrored per end (an edge s -> d deleted is listed under
+  // s in out_del and under d in in_del), so one node's two sets tell everything about its list. A
+  // node the snapshot does not hold has no edges but those the delta added: its list is its added
+  // set, read in place.
+  NodeEdges find_edges(uint32_t slot, NodeId id, bool outgoing, EdgeListRules rules) const {
+    NodeEdges e;
+    e.outgoing = outgoing;
+    e.id = id;
+    if (slot_count() == 0) {
+      e.by_list = true;
+      return e;
     }
     const AdjacencyMap& add_map = outgoing ? delta_->out_add() : delta_->in_add();
+    const AdjacencyMap& del_map = outgoing ? delta_->out_del() : delta_->in_del();
     const bool hide = rules.hide_deleted_nodes && !delta_->deleted_nodes().empty();
-    if (slot >= snap_slots_) {
-      if (slot != kNoSnapshotSlot) id = node_of_slot(slot);
-      if (hide && deleted(id)) return;
-      if (const EdgeEndSet* added = edge_set(add_map, id)) {
-        for (const EdgeEnd& e : *added) {
-          if (!hide || !deleted(e.node)) emit_far_end(e, fn);
+    if (slot < snap_slots_) {
+      e.slot = slot;
+      const CsrEdges r = (outgoing ? out_csr_ : in_csr_).range(slot);
+      e.begin = r.begin;
+      e.end = r.end;
+      if (r.begin < r.end) {
+        __builtin_prefetch(r.other + 4 * r.begin);
+        if (rules.sorted || !del_map.empty()) __builtin_prefetch(r.etype + 4 * r.begin);
+      }
+      if (!hide && add_map.empty() && del_map.empty()) return e;
+      e.id = node_of_slot(slot);
+    } else if (slot != kNoSnapshotSlot) {
+      e.id = node_of_slot(slot);
+    }
+    if (hide && deleted(e.id)) {
+      e.hidden = true;
+      return e;
+    }
+    e.added = edge_set(add_map, e.id);
+    // Only snapshot edges are ever deleted in the delta.
+    if (e.slot != kNoSnapshotSlot) e.removed = edge_set(del_map, e.id);
+    if (e.added) e.added->prefetch();
+    if (e.removed) e.removed->prefetch();
+    return e;
+  }
+
+  // Hands out the list find_edges looked up entry by entry, in the list's order, as fn(edge
+  // type, neighbour number, neighbour id), without building it: the same entries `list(id)`
+  // returns under `rules`. A neighbour's id is passed only with kNoSnapshotSlot; a number names
+  // its node through node_of_slot. A caller that needs no edge types (no filter, no types in its
+  // result) passes `with_types` false and may then get 0 for some types.
+  template <class List, class Fn>
+  void read_edges(const NodeEdges& e, EdgeListRules rules, List&& list, Fn&& fn, bool with_types) const {
+    if (e.by_list) {
+      // No numbers: the engine's own list, each neighbour named by its id.
+      for (const auto& [t, other] : list(e.id)) fn(t, kNoSnapshotSlot, other);
+      return;
+    }
+    if (e.hidden) return;
+    const bool hide = rules.hide_deleted_nodes && !delta_->deleted_nodes().empty();
+    if (e.slot == kNoSnapshotSlot) {
+      if (e.added) {
+        for (const EdgeEnd& end : *e.added) {
+          if (!hide || !deleted(end.node)) emit_far_end(end, fn);
         }
       }
       return;
     }
-    const AdjacencyMap& del_map = outgoing ? delta_->out_del() : delta_->in_del();
-    if (!hide && add_map.empty() && del_map.empty()) {
-      scan_range(slot, outgoing, fn, with_types);
+    if (!hide && !e.added && !e.removed) {
+      scan_range(e, fn, with_types);
       return;
     }
-    id = node_of_slot(slot);
-    if (hide && deleted(id)) return;
-    const EdgeEndSet* added = edge_set(add_map, id);
-    const EdgeEndSet* removed = edge_set(del_map, id);
-    if (!hide && !added && !removed) {
-      scan_range(slot, outgoing, fn, with_types);
-      return;
-    }
-    merge(slot, outgoing, rules, added, removed, hide, fn);
+    merge(e, rules, hide, fn, with_types);
   }
 
   std::shared_lock<std::shared_mutex> delta_lock_;
@@ -361,33 +381,15 @@ class DeltaSnapshotView {
   // edge at its (type, id) place, after the range's entries it equals (there are none: the delta
   // adds no edge the snapshot holds); otherwise the added edges follow the range.
   template <class Fn>
-  void merge(uint32_t slot, bool outgoing, EdgeListRules rules, const EdgeEndSet* added, const EdgeEndSet* removed,
-             bool hide, Fn& fn) const {
+  void merge(const NodeEdges& e, EdgeListRules rules, bool hide, Fn& fn, bool with_types) const {
     const uint32_t n = snap_slots_;
-    EndCursor x(*this, removed);
-    const CsrEdges r = (outgoing ? out_csr_ : in_csr_).range(slot);
-    if (!rules.sorted) {
-      for (uint64_t j = r.begin; j < r.end; ++j) {
-        const uint32_t d = r.other_at(j);
-        if (d >= n) continue;
-        const ETypeId t = r.etype_at(j);
-        if (x.valid()) {
-          const uint64_t rank = 2 * uint64_t{d} + 1;
-          while (x.before(t, rank)) x.next();
-          if (x.at(t, rank)) continue;
-        }
-        if (hide && deleted(node_of_slot(d))) continue;
-        fn(t, d, NodeId{0});
-      }
-      if (added) {
-        for (const EdgeEnd& e : *added) {
-          if (!hide || !deleted(e.node)) emit_far_end(e, fn);
-        }
-      }
-      return;
-    }
-    EndCursor a(*this, added);
-    for (uint64_t j = r.begin; j < r.end; ++j) {
+    const CsrEdges r = csr_of(e);
+    EndCursor x(*this, e.removed);
+    EndCursor a(*this, rules.sorted ? e.added : nullptr);
+    uint64_t j = e.begin;
+    // Entry by entry while a deleted edge may lie ahead in the range, or an added one may go
+    // before some entry of it; then the rest of the range as it stands.
+    for (; j < e.end && (x.valid() || a.valid()); ++j) {
       const uint32_t d = r.other_at(j);
       if (d >= n) continue;
       const ETypeId t = r.etype_at(j);
@@ -401,8 +403,19 @@ class DeltaSnapshotView {
       }
       fn(t, d, NodeId{0});
     }
+    for (; j < e.end; ++j) {
+      const uint32_t d = r.other_at(j);
+      if (d >= n || (hide && deleted(node_of_slot(d)))) continue;
+      fn(with_types ? r.etype_at(j) : ETypeId{0}, d, NodeId{0});
+    }
+    // A sorted list's added edges after the range's last; an unsorted one's all of them.
     for (; a.valid(); a.next()) {
       if (!hide || !deleted(a.end().node)) emit_far_end(a.end(), fn);
+    }
+    if (!rules.sorted && e.added) {
+      for (const EdgeEnd& end : *e.added) {
+        if (!hide || !deleted(end.node)) emit_far_end(end, fn);
+      }
     }
   }
 
@@ -436,20 +449,25 @@ class DeltaSnapshotView {
   // A node's CSR range as it stands, neighbours outside the node table dropped. Without types
   // the edge-type array is not read at all (every type is passed as 0).
   template <class Fn>
-  void scan_range(uint32_t slot, bool outgoing, Fn& fn, bool with_types) const {
+  void scan_range(const NodeEdges& e, Fn& fn, bool with_types) const {
     const uint32_t n = snap_slots_;
-    const CsrEdges r = (outgoing ? out_csr_ : in_csr_).range(slot);
+    const CsrEdges r = csr_of(e);
     if (with_types) {
-      for (uint64_t j = r.begin; j < r.end; ++j) {
+      for (uint64_t j = e.begin; j < e.end; ++j) {
         const uint32_t d = r.other_at(j);
         if (d < n) fn(r.etype_at(j), d, NodeId{0});
       }
     } else {
-      for (uint64_t j = r.begin; j < r.end; ++j) {
+      for (uint64_t j = e.begin; j < e.end; ++j) {
         const uint32_t d = r.other_at(j);
         if (d < n) fn(ETypeId{0}, d, NodeId{0});
       }
     }
+  }
+
+  CsrEdges csr_of(const NodeEdges& e) const {
+    const CsrEdgeArrays& a = e.outgoing ? out_csr_ : in_csr_;
+    return CsrEdges{a.other, a.etype, e.begin, e.end};
   }
 
   static const EdgeEndSet* edge_set(const AdjacencyMap& map, NodeId id) {
