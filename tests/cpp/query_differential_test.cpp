@@ -274,9 +274,9 @@ class Differential {
       EXPECT_EQ(text(reachable_node_ids(r, a, depth, etype)), text(reach)) << ctx << " reachable " << a;
 
       const std::optional<uint32_t> limit = pick(3) ? std::optional<uint32_t>(depth) : std::nullopt;
-      EXPECT_EQ(text(find_path(r, a, b, etype, limit, dir)),
-                text(ref_path(r, a, b, etype, limit.value_or(kDefaultPathMaxDepth), parsed)))
-          << ctx << " path " << a << " -> " << b;
+      const PathRecord want = ref_path(r, a, b, etype, limit.value_or(kDefaultPathMaxDepth), parsed);
+      EXPECT_EQ(text(find_path(r, a, b, etype, limit, dir)), text(want)) << ctx << " path " << a << " -> " << b;
+      EXPECT_EQ(path_exists(r, a, b, etype, limit, dir), want.found) << ctx << " has path " << a << " -> " << b;
 
       std::vector<NodeId> starts;
       for (uint32_t i = pick(4); i > 0; --i) starts.push_back(some_node());
@@ -431,6 +431,35 @@ TEST(QueryDifferentialTest, SnapshotOutOfOrder) {
   d.check(db->read(), "disordered snapshot");
   d.change();
   d.check(db->read(), "disordered snapshot under a delta");
+}
+
+// A snapshot without in-edge lists reads every in-edge list as empty, so they no longer mirror the
+// out-edge lists: a search may not walk back from its target, and the answers still agree with
+// the references (has_path included) over those lists.
+TEST(QueryDifferentialTest, SnapshotWithoutInEdgeLists) {
+  SnapshotBuildInput in;
+  for (NodeId i = 1; i <= 60; ++i) in.nodes.push_back(snap_node(i, std::nullopt));
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 240; ++i) in.edges.push_back(snap_edge(1 + rng() % 60, 1 + rng() % 2, 1 + rng() % 60));
+  in.generation = 1;
+  auto bytes = testing::build_ok(in);
+  const uint32_t flags = load_u32_le(bytes.data() + kHeaderFlags);
+  store_u32_le(bytes.data() + kHeaderFlags, flags & ~FLAG_IN_EDGES);
+  testing::reseal(bytes);
+  ASSERT_TRUE(testing::parse_ok(bytes)->in_csr().offsets == nullptr);
+
+  TempDir dir;
+  SingleFile::open(dir, "db", false, query_options<SingleFile>()).reset();
+  embed_snapshot_bytes(dir.file(), bytes);
+  auto db = SingleFile::open(dir, "db", false);
+  ASSERT_TRUE(db);
+  ASSERT_GT(db->read().slot_count(), 0u);
+  ASSERT_FALSE(db->read().lists_mirrored());
+  Differential<SingleFile> d(*db, Shape{60, 40, 300}, 6);
+  d.adopt(60);
+  d.check(db->read(), "snapshot without in-edge lists");
+  d.change();
+  d.check(db->read(), "snapshot without in-edge lists under a delta");
 }
 
 }  // namespace
