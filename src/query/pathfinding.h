@@ -86,6 +86,43 @@ Entry path_heap_pop(std::vector<Entry>& heap, Cost cost) {
   return top;
 }
 
+// path_heap_pop for a heap whose entries cost one of two values: an entry below `deeper` costs
+// less than one at or above it, entries on the same side cost the same. The same moves, with the
+// choice of child made without a branch: the descent is most of a pop's work, and which child it
+// takes is as good as random to a branch predictor.
+inline uint32_t two_cost_heap_pop(std::vector<uint32_t>& heap, uint32_t deeper) {
+  uint32_t top = heap.back();
+  heap.pop_back();
+  if (heap.empty()) return top;
+  const uint32_t moving = top;
+  uint32_t* h = heap.data();
+  top = h[0];
+  const size_t n = heap.size();
+  size_t hole = 0;
+  size_t child = 2;  // right child of the hole
+  while (child < n) {
+    // The left child is taken only when it costs strictly less: cheap on the left, dear on the right.
+    child -= static_cast<size_t>((h[child - 1] < deeper) & (h[child] >= deeper));
+    h[hole] = h[child];
+    hole = child;
+    child = 2 * hole + 2;
+  }
+  if (child == n) {  // a lone left child
+    h[hole] = h[child - 1];
+    hole = child - 1;
+  }
+  if (moving < deeper) {
+    while (hole > 0) {
+      const size_t parent = (hole - 1) / 2;
+      if (h[parent] < deeper) break;
+      h[hole] = h[parent];
+      hole = parent;
+    }
+  }
+  h[hole] = moving;
+  return top;
+}
+
 // A binary min-heap of (node, cost) with lazy deletion: `best` holds, for each node pushed and not
 // yet popped, the cost of its latest push; a heap entry whose cost is not that value (superseded
 // by a cheaper push, or its node already popped) is stale and dropped when it reaches the top.
@@ -152,7 +189,7 @@ bool within_reach(NodeIndex<R>& nodes, uint32_t from, uint32_t to, std::optional
     ListReader<NodeIndex<R>> reader(nodes, side_dirs);
     const std::vector<uint32_t>& level = *frontier[side];
     for (size_t at = 0; at < level.size() && !met; ++at) {
-      reader.read(level, at, [&](ETypeId t, uint32_t v, bool) {
+      reader.read(level, at, [&](ETypeId t, uint32_t v, bool) __attribute__((always_inline)) {
         if (met || (etype && t != *etype)) return;
         if (theirs.contains(v)) {
           met = true;
@@ -226,13 +263,14 @@ PathRecord find_path(const R& backend, NodeId source, NodeId target, std::option
   // Positions from `deeper` on are one hop deeper than `depth`, the depth being expanded.
   uint32_t deeper = 1;
   uint64_t depth = 0;
-  const auto cost = [&deeper](uint32_t position) { return position >= deeper; };
   heap.push_back(0);
   bool done = false;
-  // The lists of the node popped next, looked up while this one's are read: appended entries
-  // never rise, so after a pop the root is the next node popped.
-  typename NodeIndex<R>::Lookup next_lists[2];
-  uint32_t looked_up = UINT32_MAX;  // the position next_lists are for
+  // The lists of the node popped next are looked up while this one's are read: appended entries
+  // never rise, so after a pop the root is the next node popped. lists[now] holds the popped
+  // node's, lists[1 - now] the next one's.
+  typename NodeIndex<R>::Lookup lists[2][2];
+  int now = 0;
+  uint32_t looked_up = UINT32_MAX;  // the position whose look-ups lists[now] holds
   while (!heap.empty() && !done) {
     if (heap[0] >= deeper) {
       // The cheapest entry is a level deeper, so every entry is: that level is expanded next.
@@ -240,24 +278,21 @@ PathRecord find_path(const R& backend, NodeId source, NodeId target, std::option
       ++depth;
     }
     if (depth >= limit) break;  // at the limit: compared with the target, not expanded
-    const uint32_t k = path_heap_pop(heap, cost);
+    const uint32_t k = two_cost_heap_pop(heap, deeper);
     const uint32_t u = hops[k].node;
-    typename NodeIndex<R>::Lookup lists[2];
     for (int i = 0; i < 2; ++i) {
-      if (dirs[i]) lists[i] = looked_up == k ? next_lists[i] : nodes.look_up(u, i == 0);
+      if (dirs[i] && looked_up != k) lists[now][i] = nodes.look_up(u, i == 0);
     }
-    if (!heap.empty()) {
-      looked_up = heap[0];
-      for (int i = 0; i < 2; ++i) {
-        if (!dirs[i]) continue;
-        next_lists[i] = nodes.look_up(hops[heap[0]].node, i == 0);
-        for (size_t c = 1; c < 3 && c < heap.size(); ++c) nodes.prefetch(hops[heap[c]].node, i == 0);
-      }
+    looked_up = heap.empty() ? UINT32_MAX : heap[0];
+    for (int i = 0; i < 2 && !heap.empty(); ++i) {
+      if (!dirs[i]) continue;
+      lists[1 - now][i] = nodes.look_up(hops[heap[0]].node, i == 0);
+      for (size_t c = 1; c < 3 && c < heap.size(); ++c) nodes.prefetch(hops[heap[c]].node, i == 0);
     }
     for (int i = 0; i < 2 && !done; ++i) {
       if (!dirs[i]) continue;
       const bool outgoing = i == 0;
-      nodes.read(lists[i], [&](ETypeId t, uint32_t v) {
+      nodes.read(lists[now][i], [&](ETypeId t, uint32_t v) __attribute__((always_inline)) {
         if (done || (etype && t != *etype) || !reached_set.insert(v)) return;
         hops.push_back(Hop{v, k, t, outgoing});
         if (v == to) {
@@ -268,6 +303,7 @@ PathRecord find_path(const R& backend, NodeId source, NodeId target, std::option
         }
       });
     }
+    now = 1 - now;
   }
   if (!done) return found;
   ScratchVector<uint32_t> chain_lease;

@@ -56,7 +56,7 @@ void breadth_first_step(NodeIndex<R>& nodes, NodeMarks& discovered, std::vector<
     }
     if (d >= step.max_depth) break;
     const uint32_t u = work[head];
-    reader.read(work, head, [&](ETypeId t, uint32_t v, bool outgoing) {
+    reader.read(work, head, [&](ETypeId t, uint32_t v, bool outgoing) __attribute__((always_inline)) {
       if (step.etype && t != *step.etype) return;
       if (!discovered.insert(v)) return;
       if (d + 1 >= step.min_depth) sink(v, u, t, outgoing, d + 1);
@@ -215,7 +215,7 @@ std::vector<NodeId> traverse_multi_frontier(const R& backend, std::vector<NodeId
     const TraversalDirection dir = parse_step_direction(step.direction);
     const bool dirs[2] = {dir != TraversalDirection::In, dir != TraversalDirection::Out};
     next.clear();
-    auto take = [&](ETypeId t, uint32_t v, bool) {
+    auto take = [&](ETypeId t, uint32_t v, bool) __attribute__((always_inline)) {
       if ((!step.etype || t == *step.etype) && seen.insert(v)) next.push_back(v);
     };
     const bool with_types = step.etype.has_value();

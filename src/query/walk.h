@@ -101,7 +101,7 @@ class NodeIndex {
   void read(const Lookup& l, Fn&& fn, bool with_types = true) {
     if constexpr (SlotBackend<R>) {
       r_.read_edges(
-          l.edges, [&](ETypeId t, uint32_t s, NodeId n) { fn(t, s != kNoSnapshotSlot ? s : side(n)); }, with_types);
+          l.edges, [&](ETypeId t, uint32_t s, NodeId n) __attribute__((always_inline)) { fn(t, s != kNoSnapshotSlot ? s : side(n)); }, with_types);
     } else {
       const NodeId id = side_ids_[l.ix];
       auto each = [&](const auto& list) {
@@ -159,7 +159,7 @@ class ListReader {
     for (int i = 0; i < 2; ++i) {
       if (!dirs_[i]) continue;
       const bool outgoing = i == 0;
-      nodes_.read(ring_[at % kAhead][i], [&](ETypeId t, uint32_t v) { fn(t, v, outgoing); }, with_types);
+      nodes_.read(ring_[at % kAhead][i], [&](ETypeId t, uint32_t v) __attribute__((always_inline)) { fn(t, v, outgoing); }, with_types);
     }
   }
 

@@ -421,7 +421,7 @@ class DeltaSnapshotView {
 
   // A delta edge's far end, by its number when it has one.
   template <class Fn>
-  void emit_far_end(const EdgeEnd& e, Fn& fn) const {
+  [[gnu::always_inline]] void emit_far_end(const EdgeEnd& e, Fn& fn) const {
     const NodeId node = e.node;
     fn(e.etype, number_of(node), node);
   }
