@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,11 +75,17 @@ template <TraversalBackend R>
 class TraversalIter {
  public:
   TraversalIter(const R& backend, NodeId start, std::vector<TraversalStep> steps)
-      : nodes_(backend), discovered_(nodes_.slots()), steps_(std::move(steps)) {
-    const uint32_t s = nodes_.of(start);
-    discovered_.insert(s);
-    frontier_->push_back(Reached{s, s, 0, 0, false, false});
+      : nodes_(backend), discovered_(nodes_.slots()), owned_steps_(std::move(steps)), steps_(owned_steps_) {
+    start_at(start);
   }
+  // One step, held without a list of its own.
+  struct OneStep {};
+  TraversalIter(const R& backend, NodeId start, const TraversalStep& step, OneStep)
+      : nodes_(backend), discovered_(nodes_.slots()), one_step_(step), steps_(&one_step_, 1) {
+    start_at(start);
+  }
+  TraversalIter(const TraversalIter&) = delete;
+  TraversalIter& operator=(const TraversalIter&) = delete;
 
   // How many records next() has yet to hand out once the steps have run (none before).
   size_t pending() const { return next_step_ < steps_.size() ? 0 : frontier_->size() - front_; }
@@ -115,6 +122,12 @@ class TraversalIter {
     bool has_edge;
   };
 
+  void start_at(NodeId start) {
+    const uint32_t s = nodes_.of(start);
+    discovered_.insert(s);
+    frontier_->push_back(Reached{s, s, 0, 0, false, false});
+  }
+
   void execute(const TraversalStep& step) {
     // Every frontier node restarts at depth 0 for this step.
     work_->clear();
@@ -130,7 +143,9 @@ class TraversalIter {
 
   NodeIndex<R> nodes_;
   NodeMarks discovered_;
-  std::vector<TraversalStep> steps_;
+  std::vector<TraversalStep> owned_steps_;
+  TraversalStep one_step_;
+  std::span<const TraversalStep> steps_;
   size_t next_step_ = 0;
   ScratchVector<Reached> frontier_;
   size_t front_ = 0;  // the next entry to hand out
@@ -151,9 +166,7 @@ std::vector<TraversalRecord> run_traversal(const R& backend, NodeId start, uint3
   step.max_depth = max_depth;
   step.direction = parse_traversal_direction(direction);
   step.unique = unique.value_or(true);
-  std::vector<TraversalStep> steps;
-  steps.push_back(step);
-  TraversalIter<R> it(backend, start, std::move(steps));
+  TraversalIter<R> it(backend, start, step, typename TraversalIter<R>::OneStep{});
   std::vector<TraversalRecord> out;
   if (auto r = it.next()) {
     out.reserve(it.pending() + 1);

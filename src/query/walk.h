@@ -173,8 +173,8 @@ class ListReader {
 };
 
 // A vector leased from this thread's pool for the length of one walk: it comes empty, with the
-// capacity earlier walks left it, and goes back cleared. Large ones are dropped rather than kept,
-// so a thread holds at most a few megabytes between walks.
+// capacity earlier walks left it, and goes back cleared. One that grew past a megabyte is dropped
+// rather than kept: a walk that large pays for its own, and a thread keeps little between walks.
 template <class T>
 class ScratchVector {
  public:
@@ -199,7 +199,7 @@ class ScratchVector {
   const std::vector<T>* operator->() const { return &v_; }
 
  private:
-  static constexpr size_t kKeepBytes = size_t{8} << 20;
+  static constexpr size_t kKeepBytes = size_t{1} << 20;
   static std::vector<std::vector<T>>& this_thread_pool() {
     thread_local std::vector<std::vector<T>> pool;
     return pool;
