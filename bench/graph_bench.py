@@ -46,6 +46,7 @@ and re-runs itself there. Run from the repository root after building the module
 """
 
 import argparse
+import array
 import gc
 import itertools
 import os
@@ -121,14 +122,15 @@ class Workload:
     def __init__(self, kind, n, m, seed):
         rnd = random.Random(seed)
         self.n = n + SINKS
-        self.src = [rnd.randrange(n) for _ in range(m)]
+        # Four bytes a vertex: the 50M-edge graph's lists would take gigabytes as Python ints.
+        self.src = array.array("I", (rnd.randrange(n) for _ in range(m)))
         if kind == "random":
-            self.dst = [rnd.randrange(n) for _ in range(m)]
+            self.dst = array.array("I", (rnd.randrange(n) for _ in range(m)))
         else:
             popular = list(range(n))
             rnd.shuffle(popular)
             cum = list(itertools.accumulate(1.0 / (k + 1) for k in range(n)))
-            self.dst = rnd.choices(popular, cum_weights=cum, k=m)
+            self.dst = array.array("I", rnd.choices(popular, cum_weights=cum, k=m))
         for s in range(n, n + SINKS):
             for _ in range(3):
                 self.src.append(s)
@@ -263,7 +265,13 @@ def floor_times(exe, w, repeat):
         edges = os.path.join(tmp, "edges.bin")
         with open(edges, "wb") as f:
             f.write(struct.pack("<II", w.n, len(w.src)))
-            f.write(struct.pack(f"<{2 * len(w.src)}I", *itertools.chain.from_iterable(zip(w.src, w.dst))))
+            for a in range(0, len(w.src), CHUNK):
+                pairs = array.array("I", bytes(8 * len(w.src[a:a + CHUNK])))
+                pairs[0::2] = w.src[a:a + CHUNK]
+                pairs[1::2] = w.dst[a:a + CHUNK]
+                if sys.byteorder != "little":
+                    pairs.byteswap()
+                pairs.tofile(f)
         queries = os.path.join(tmp, "queries.txt")
         with open(queries, "w") as f:
             f.write(f"repeat {repeat}\n")
@@ -368,7 +376,9 @@ def main():
         w = Workload(kind, n, m, args.seed)
         print(f"workload {time.perf_counter() - t0:.1f} s; largest hub {w.hub_in} in-edges", flush=True)
         floor = floor_times(exe, w, args.repeat)
-        g = igraph.Graph(n=w.n, edges=list(zip(w.src, w.dst)), directed=True)
+        g = igraph.Graph(n=w.n, directed=True)
+        for a in range(0, len(w.src), CHUNK):
+            g.add_edges(list(zip(w.src[a:a + CHUNK], w.dst[a:a + CHUNK])))
         peers = {"igraph": igraph_work(g, w)}
         if args.networkx == "yes" or (args.networkx == "auto" and len(w.src) <= 2_000_000):
             gnx = nx.DiGraph()

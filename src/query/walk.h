@@ -100,8 +100,12 @@ class NodeIndex {
   template <class Fn>
   void read(const Lookup& l, Fn&& fn, bool with_types = true) {
     if constexpr (SlotBackend<R>) {
-      r_.read_edges(
-          l.edges, [&](ETypeId t, uint32_t s, NodeId n) __attribute__((always_inline)) { fn(t, s != kNoSnapshotSlot ? s : side(n)); }, with_types);
+      // The callbacks of a list's entries are inlined into its loop: one per edge, they are most of
+      // a walk's instructions.
+      auto each = [&](ETypeId t, uint32_t s, NodeId n) __attribute__((always_inline)) {
+        fn(t, s != kNoSnapshotSlot ? s : side(n));
+      };
+      r_.read_edges(l.edges, each, with_types);
     } else {
       const NodeId id = side_ids_[l.ix];
       auto each = [&](const auto& list) {
@@ -159,7 +163,8 @@ class ListReader {
     for (int i = 0; i < 2; ++i) {
       if (!dirs_[i]) continue;
       const bool outgoing = i == 0;
-      nodes_.read(ring_[at % kAhead][i], [&](ETypeId t, uint32_t v) __attribute__((always_inline)) { fn(t, v, outgoing); }, with_types);
+      auto each = [&](ETypeId t, uint32_t v) __attribute__((always_inline)) { fn(t, v, outgoing); };
+      nodes_.read(ring_[at % kAhead][i], each, with_types);
     }
   }
 

@@ -144,10 +144,10 @@ void for_each_added_edge_in_order(const DeltaState& delta, Fn&& fn) {
   }
 }
 
-// The slot of a node that has none in the snapshot (see DeltaSnapshotView::slot_count).
+// The number of a node that has none (see DeltaSnapshotView::slot_count).
 inline constexpr uint32_t kNoSnapshotSlot = UINT32_MAX;
 
-// How an engine's neighbour lists treat the delta, for DeltaSnapshotView::walk_edges.
+// How an engine's neighbour lists treat the delta, for DeltaSnapshotView::find_edges and read_edges.
 struct EdgeListRules {
   // A deleted node lists no edges, and no edge that reaches a deleted node is listed.
   bool hide_deleted_nodes = false;
@@ -209,13 +209,14 @@ class DeltaSnapshotView {
     if (snap_slots_ != 0) {
       // An ordered snapshot maps exactly its own ids, each to its slot.
       if (consecutive_) {
-        if (id - first_id_ < snap_slots_ && id >= first_id_) return static_cast<uint32_t>(id - first_id_);
+        if (id - first_id_ < snap_slots_) return static_cast<uint32_t>(id - first_id_);
       } else if (id < phys_entries_) {
         const uint32_t p = load_u32_le(phys_of_id_ + 4 * id);
         if (p < kPhysIdLimit) return p;
       }
     }
-    if (id - fresh_base_ < fresh_count_ && id >= fresh_base_) return snap_slots_ + static_cast<uint32_t>(id - fresh_base_);
+    // Unsigned: an id below the base wraps far beyond the count.
+    if (id - fresh_base_ < fresh_count_) return snap_slots_ + static_cast<uint32_t>(id - fresh_base_);
     return kNoSnapshotSlot;
   }
   // Whether every edge the in-edge lists hold is in the out-edge lists, and the reverse: true
@@ -506,7 +507,8 @@ class DeltaSnapshotView {
     // too); any id beyond is a walk's to number by hash.
     fresh_base_ = snap_max + 1;
     const uint64_t next = next_node_id_->load(std::memory_order_acquire);
-    const uint64_t room = std::min<uint64_t>(kMaxNumbers - snap_slots_, 2 * uint64_t{delta_->created_nodes().size()} + 4096);
+    const uint64_t created = delta_->created_nodes().size();
+    const uint64_t room = std::min<uint64_t>(kMaxNumbers - snap_slots_, 2 * created + 4096);
     fresh_count_ = next > fresh_base_ ? std::min<uint64_t>(next - fresh_base_, room) : 0;
     slots_ = snap_slots_ + static_cast<uint32_t>(fresh_count_);
   }

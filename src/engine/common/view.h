@@ -28,17 +28,8 @@ class EngineViewBase : public DeltaSnapshotView {
   EngineViewBase(EngineViewBase&&) noexcept = default;
 
   // The neighbour lists entry by entry, as fn(edge type, neighbour number, neighbour id), without
-  // building them (DeltaSnapshotView::find_edges, read_edges): the node is its number, or `id`
-  // with kNoSnapshotSlot.
-  template <class Fn>
-  void for_each_out_edge(uint32_t slot, NodeId id, Fn&& fn, bool with_types = true) const {
-    read_edges(find_edges(slot, id, true), fn, with_types);
-  }
-  template <class Fn>
-  void for_each_in_edge(uint32_t slot, NodeId id, Fn&& fn, bool with_types = true) const {
-    read_edges(find_edges(slot, id, false), fn, with_types);
-  }
-  // The same in two steps, for a walk that looks a node up some nodes before it reads it.
+  // building them (DeltaSnapshotView::find_edges, read_edges), in two steps: a walk looks a node
+  // up some nodes before it reads it. The node is its number, or `id` with kNoSnapshotSlot.
   NodeEdges find_edges(uint32_t slot, NodeId id, bool outgoing) const {
     return DeltaSnapshotView::find_edges(slot, id, outgoing, View::kEdgeListRules);
   }
