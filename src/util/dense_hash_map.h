@@ -150,23 +150,6 @@ class DenseHashMap {
     __builtin_prefetch(&slots_[static_cast<size_t>(hash32(key)) & mask()]);
   }
 
-  // The second step of a prefetch, once the key's index slots are in cache: starts loading the
-  // entry that the first slot carrying the key's hash names (keys are not compared, so on a rare
-  // clash of hashes the look-up may still wait).
-  template <class Q>
-  void prefetch_entry(const Q& key) const {
-    if (slots_.empty()) return;
-    const uint64_t h = hash32(key);
-    for (size_t slot = static_cast<size_t>(h) & mask();; slot = (slot + 1) & mask()) {
-      const uint64_t s = slots_[slot];
-      if (s == 0) return;
-      if ((s >> 32) == h) {
-        __builtin_prefetch(&entries_[entry_of(s)]);
-        return;
-      }
-    }
-  }
-
   // Keeps the entries for which keep(entry) holds, in their order, and drops the others: one pass
   // over the entries (keep sees each once, in order) and one rebuild of the index, in the memory
   // the map already holds.
