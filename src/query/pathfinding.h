@@ -67,7 +67,9 @@ Entry path_heap_pop(std::vector<Entry>& heap, Cost cost) {
   size_t hole = 0;
   size_t child = 2;  // right child of the hole
   while (child < n) {
-    if (cost(heap[child - 1]) < cost(heap[child])) --child;
+    // Without a branch: which child the descent takes is as good as random to a predictor, and
+    // the descent is most of a pop.
+    child -= static_cast<size_t>(cost(heap[child - 1]) < cost(heap[child]));
     heap[hole] = heap[child];
     hole = child;
     child = 2 * hole + 2;
@@ -83,43 +85,6 @@ Entry path_heap_pop(std::vector<Entry>& heap, Cost cost) {
     hole = parent;
   }
   heap[hole] = moving;
-  return top;
-}
-
-// path_heap_pop for a heap whose entries cost one of two values: an entry below `deeper` costs
-// less than one at or above it, entries on the same side cost the same. The same moves, with the
-// choice of child made without a branch: the descent is most of a pop's work, and which child it
-// takes is as good as random to a branch predictor.
-inline uint32_t two_cost_heap_pop(std::vector<uint32_t>& heap, uint32_t deeper) {
-  uint32_t top = heap.back();
-  heap.pop_back();
-  if (heap.empty()) return top;
-  const uint32_t moving = top;
-  uint32_t* h = heap.data();
-  top = h[0];
-  const size_t n = heap.size();
-  size_t hole = 0;
-  size_t child = 2;  // right child of the hole
-  while (child < n) {
-    // The left child is taken only when it costs strictly less: cheap on the left, dear on the right.
-    child -= static_cast<size_t>((h[child - 1] < deeper) & (h[child] >= deeper));
-    h[hole] = h[child];
-    hole = child;
-    child = 2 * hole + 2;
-  }
-  if (child == n) {  // a lone left child
-    h[hole] = h[child - 1];
-    hole = child - 1;
-  }
-  if (moving < deeper) {
-    while (hole > 0) {
-      const size_t parent = (hole - 1) / 2;
-      if (h[parent] < deeper) break;
-      h[hole] = h[parent];
-      hole = parent;
-    }
-  }
-  h[hole] = moving;
   return top;
 }
 
@@ -278,7 +243,7 @@ PathRecord find_path(const R& backend, NodeId source, NodeId target, std::option
       ++depth;
     }
     if (depth >= limit) break;  // at the limit: compared with the target, not expanded
-    const uint32_t k = two_cost_heap_pop(heap, deeper);
+    const uint32_t k = path_heap_pop(heap, [deeper](uint32_t position) { return position >= deeper; });
     const uint32_t u = hops[k].node;
     for (int i = 0; i < 2; ++i) {
       if (dirs[i] && looked_up != k) lists[now][i] = nodes.look_up(u, i == 0);

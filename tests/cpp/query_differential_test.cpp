@@ -395,15 +395,20 @@ TYPED_TEST(QueryDifferentialTest, HubGraphs) {
   run_layout<TypeParam>(shape, 21, false);
 }
 
+// A snapshot of nodes 1..n and random edges of types 1 and 2 among them, as its writer builds it.
+std::vector<uint8_t> small_snapshot(NodeId nodes, int edges, uint64_t seed) {
+  SnapshotBuildInput in;
+  for (NodeId i = 1; i <= nodes; ++i) in.nodes.push_back(snap_node(i, std::nullopt));
+  std::mt19937_64 rng(seed);
+  for (int i = 0; i < edges; ++i) in.edges.push_back(snap_edge(1 + rng() % nodes, 1 + rng() % 2, 1 + rng() % nodes));
+  in.generation = 1;
+  return testing::build_ok(in);
+}
+
 // A snapshot whose edge ranges are not in the writer's order offers no slots: the queries read
 // the engine's own lists, which sort what the snapshot holds, and still agree with the references.
 TEST(QueryDifferentialTest, SnapshotOutOfOrder) {
-  SnapshotBuildInput in;
-  for (NodeId i = 1; i <= 30; ++i) in.nodes.push_back(snap_node(i, std::nullopt));
-  std::mt19937_64 rng(3);
-  for (int i = 0; i < 120; ++i) in.edges.push_back(snap_edge(1 + rng() % 30, 1 + rng() % 2, 1 + rng() % 30));
-  in.generation = 1;
-  auto bytes = testing::build_ok(in);
+  auto bytes = small_snapshot(30, 120, 3);
   const auto snap = testing::parse_ok(bytes);
   for (uint64_t p = 0; p < snap->num_nodes(); ++p) {
     const CsrEdges r = snap->out_csr().range(p);
@@ -437,12 +442,7 @@ TEST(QueryDifferentialTest, SnapshotOutOfOrder) {
 // out-edge lists: a search may not walk back from its target, and the answers still agree with
 // the references (has_path included) over those lists.
 TEST(QueryDifferentialTest, SnapshotWithoutInEdgeLists) {
-  SnapshotBuildInput in;
-  for (NodeId i = 1; i <= 60; ++i) in.nodes.push_back(snap_node(i, std::nullopt));
-  std::mt19937_64 rng(5);
-  for (int i = 0; i < 240; ++i) in.edges.push_back(snap_edge(1 + rng() % 60, 1 + rng() % 2, 1 + rng() % 60));
-  in.generation = 1;
-  auto bytes = testing::build_ok(in);
+  auto bytes = small_snapshot(60, 240, 5);
   const uint32_t flags = load_u32_le(bytes.data() + kHeaderFlags);
   store_u32_le(bytes.data() + kHeaderFlags, flags & ~FLAG_IN_EDGES);
   testing::reseal(bytes);
