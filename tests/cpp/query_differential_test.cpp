@@ -405,6 +405,13 @@ std::vector<uint8_t> small_snapshot(NodeId nodes, int edges, uint64_t seed) {
   return testing::build_ok(in);
 }
 
+// A single file in `dir` whose snapshot is `bytes`.
+std::unique_ptr<SingleFileDb> open_with_snapshot(const TempDir& dir, const std::vector<uint8_t>& bytes) {
+  SingleFile::open(dir, "db", false, query_options<SingleFile>()).reset();
+  embed_snapshot_bytes(dir.file(), bytes);
+  return SingleFile::open(dir, "db", false);
+}
+
 // A snapshot whose edge ranges are not in the writer's order offers no slots: the queries read
 // the engine's own lists, which sort what the snapshot holds, and still agree with the references.
 TEST(QueryDifferentialTest, SnapshotOutOfOrder) {
@@ -426,9 +433,7 @@ TEST(QueryDifferentialTest, SnapshotOutOfOrder) {
   ASSERT_FALSE(testing::parse_ok(bytes)->slots_ordered());
 
   TempDir dir;
-  SingleFile::open(dir, "db", false, query_options<SingleFile>()).reset();
-  embed_snapshot_bytes(dir.file(), bytes);
-  auto db = SingleFile::open(dir, "db", false);
+  auto db = open_with_snapshot(dir, bytes);
   ASSERT_TRUE(db);
   ASSERT_EQ(db->read().slot_count(), 0u);
   Differential<SingleFile> d(*db, Shape{30, 40, 200}, 4);
@@ -449,9 +454,7 @@ TEST(QueryDifferentialTest, SnapshotWithoutInEdgeLists) {
   ASSERT_TRUE(testing::parse_ok(bytes)->in_csr().offsets == nullptr);
 
   TempDir dir;
-  SingleFile::open(dir, "db", false, query_options<SingleFile>()).reset();
-  embed_snapshot_bytes(dir.file(), bytes);
-  auto db = SingleFile::open(dir, "db", false);
+  auto db = open_with_snapshot(dir, bytes);
   ASSERT_TRUE(db);
   ASSERT_GT(db->read().slot_count(), 0u);
   ASSERT_FALSE(db->read().lists_mirrored());
