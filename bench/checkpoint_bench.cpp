@@ -90,11 +90,12 @@ LoadResult load(const std::string& dir, int nodes, bool auto_checkpoint) {
   const auto t0 = Clock::now();
   NodeId prev = 0;
   for (int done = 0; done < nodes; done += kPerTransaction) {
-    check(db.begin(false), "begin");
-    for (int i = done; i < std::min(nodes, done + kPerTransaction); ++i) prev = load_node(db, names, i, prev);
+    auto tx = db.begin(TxMode::ReadWrite);
+    check(tx, "begin");
+    for (int i = done; i < std::min(nodes, done + kPerTransaction); ++i) prev = load_node(*tx, names, i, prev);
     const uint64_t gen = db.header().snapshot_gen;
     const auto c0 = Clock::now();
-    check(db.commit(), "commit");
+    check(db.commit(*tx), "commit");
     const double c = seconds_since(c0);
     const DbHeader h = db.header();
     if (h.snapshot_gen != gen) checkpoint_commits.emplace_back(h.snapshot_page_count * h.page_size, c);

@@ -73,10 +73,11 @@ int main(int argc, char** argv) {
     measure(
         "single file: checkpoint", *db, n,
         [&] {
-          check(db->begin(false), "begin");
-          for (uint64_t i = 0; i < n; ++i) check(db->create_node(std::nullopt), "create_node");
-          for (uint64_t i = 0; i < 5 * n; ++i) check(db->add_edge(rnd() % n + 1, 1, rnd() % n + 1), "add_edge");
-          check(db->commit(), "commit");
+          auto tx = db->begin(TxMode::ReadWrite);
+          check(tx, "begin");
+          for (uint64_t i = 0; i < n; ++i) check(tx->create_node(std::nullopt), "create_node");
+          for (uint64_t i = 0; i < 5 * n; ++i) check(tx->add_edge(rnd() % n + 1, 1, rnd() % n + 1), "add_edge");
+          check(db->commit(*tx), "commit");
         },
         [&] { check(db->checkpoint(), "checkpoint"); });
     check(db->close(), "close");

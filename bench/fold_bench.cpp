@@ -140,10 +140,12 @@ int main(int argc, char** argv) {
   PropKeyId score = file ? file->get_or_create_propkey("score") : multi->get_or_create_propkey("score");
   ETypeId etype = file ? file->get_or_create_etype("LINK") : multi->get_or_create_etype("LINK");
 
+  std::optional<DbResult<SingleFileDb::Tx>> file_tx;
   std::optional<DbResult<MultiFileTx>> tx;
-  auto begin_file = [&]() -> SingleFileDb& {
-    check(file->begin(false), "begin");
-    return *file;
+  auto begin_file = [&]() -> SingleFileDb::Tx& {
+    file_tx.emplace(file->begin(TxMode::ReadWrite));
+    check(*file_tx, "begin");
+    return **file_tx;
   };
   auto begin_dir = [&]() -> MultiFileTx& {
     tx.emplace(multi->begin());
@@ -156,7 +158,7 @@ int main(int argc, char** argv) {
     const uint64_t lo = nodes * p / kPhases, hi = nodes * (p + 1) / kPhases;
     const auto t0 = Clock::now();
     if (file) {
-      load_range(begin_file, [&] { check(file->commit(), "commit"); }, score, etype, lo, hi);
+      load_range(begin_file, [&] { check(file->commit(**file_tx), "commit"); }, score, etype, lo, hi);
     } else {
       load_range(begin_dir, [&] { check(multi->commit(**tx), "commit"); }, score,
                  etype, lo, hi);

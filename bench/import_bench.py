@@ -7,6 +7,11 @@ text is the baseline; the import reads the same file, parses it and writes every
 and edge through the engine's transactions (default batch size). Goal: the import within 1.5x of
 `json.loads`.
 
+The import's own memory is measured too: one more import per layout in a new process, whose peak
+resident size (VmHWM) it grows by during the import alone, against the document's size. The
+database's own structures (the delta holding every imported node and edge until a fold) are part
+of it, so the figure is what a program pays for an import, not the parser's share alone.
+
 `json.loads` is timed twice: as a program calls it, and with the cyclic garbage collector paused
 (the collector walks the million objects the parse creates several times over, so this is the
 faster, stricter baseline). Each figure is the best of `--repeats` runs; the single-file database
@@ -21,6 +26,7 @@ import json
 import os
 import random
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -106,6 +112,42 @@ def time_import(root, path, layout, expected, repeats):
     return min(times)
 
 
+# Imports `path` into a new database of `layout` at `target` and prints how much the process's peak
+# resident size grew (in KiB) during the import alone.
+MEMORY_CHILD = r"""
+import os, sys
+sys.path[:0] = sys.argv[5].split(os.pathsep)
+from import_bench import open_db
+path, layout, root = sys.argv[1:4]
+expected = tuple(map(int, sys.argv[4].split(",")))
+
+def peak_kib():
+    with open("/proc/self/status") as f:
+        return int(next(line for line in f if line.startswith("VmHWM:")).split()[1])
+
+db = open_db(root, layout, "memory")
+before = peak_kib()
+result = db.import_from_json(path)
+grown = peak_kib() - before
+assert (result.node_count, result.edge_count) == expected, result
+db.close()
+print(grown)
+"""
+
+
+def import_peak_growth(root, path, layout, expected):
+    """Peak memory (bytes) a new process gains during one import."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    search = os.pathsep.join([here] + sys.path)
+    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, path, layout, root, "%d,%d" % expected, search],
+                         check=True, capture_output=True, text=True)
+    for name in os.listdir(root):
+        if name != "doc.json":
+            target = os.path.join(root, name)
+            shutil.rmtree(target) if os.path.isdir(target) else os.remove(target)
+    return int(out.stdout) * 1024
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--nodes", type=int, default=200_000)
@@ -128,8 +170,10 @@ def main():
         print(f"json.loads, collector paused    {t_loads_nogc:7.3f} s")
         for layout in args.layouts.split(","):
             t = time_import(root, path, layout, expected, args.repeats)
+            grown = import_peak_growth(root, path, layout, expected)
             print(f"import_from_json ({layout:<4})         {t:7.3f} s   {t / t_loads:5.2f}x json.loads   "
-                  f"{t / t_loads_nogc:5.2f}x paused   goal 1.5x")
+                  f"{t / t_loads_nogc:5.2f}x paused   goal 1.5x   peak memory +{grown / 1e6:6.1f} MB "
+                  f"({grown / size:4.2f}x the document)")
             sys.stdout.flush()
     finally:
         shutil.rmtree(root, ignore_errors=True)

@@ -50,11 +50,12 @@ double commits_per_second(const std::string& dir, SyncMode mode, int n) {
   check(db, "open");
   const auto t0 = Clock::now();
   for (int i = 0; i < n; ++i) {
-    check((*db)->begin(false), "begin");
-    auto id = (*db)->create_node(std::nullopt);
+    auto tx = (*db)->begin(TxMode::ReadWrite);
+    check(tx, "begin");
+    auto id = tx->create_node(std::nullopt);
     check(id, "create_node");
-    check((*db)->set_node_prop(*id, 1, PropValue::integer(i)), "set_node_prop");
-    check((*db)->commit(), "commit");
+    check(tx->set_node_prop(*id, 1, PropValue::integer(i)), "set_node_prop");
+    check((*db)->commit(*tx), "commit");
   }
   const double s = seconds_since(t0);
   check((*db)->close(), "close");
@@ -93,13 +94,14 @@ BulkResult bulk_load(const std::string& dir, uint64_t total, uint64_t batch) {
   const PropKeyId key = (*db)->get_or_create_propkey("n");
   const auto t0 = Clock::now();
   for (uint64_t done = 0; done < total; done += batch) {
-    check((*db)->begin(false), "begin");
+    auto tx = (*db)->begin(TxMode::ReadWrite);
+    check(tx, "begin");
     for (uint64_t i = 0; i < batch; ++i) {
-      auto id = (*db)->create_node(std::nullopt);
+      auto id = tx->create_node(std::nullopt);
       check(id, "create_node");
-      check((*db)->set_node_prop(*id, key, PropValue::integer(static_cast<int64_t>(done + i))), "set_node_prop");
+      check(tx->set_node_prop(*id, key, PropValue::integer(static_cast<int64_t>(done + i))), "set_node_prop");
     }
-    check((*db)->commit(), "commit");
+    check((*db)->commit(*tx), "commit");
     if (checkpointed) check((*db)->checkpoint(), "checkpoint");
   }
   const double s = seconds_since(t0);

@@ -1,9 +1,13 @@
 // Feeds arbitrary text to the export document reader: every input must end in a document or an
 // error, never in a crash. What parses must convert every property value, write back to text that
-// parses to the same text again, and collapse to the same document once re-read.
+// parses to the same text again, and collapse to the same document once re-read. The same text
+// streamed in small pieces (as a pipe delivers it) must read as the whole text reads: the same
+// value, or the same error at the same position.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -11,8 +15,42 @@
 
 using namespace tovik;
 
+namespace {
+
+class Pieces : public json::Source {
+ public:
+  Pieces(std::string_view text, size_t piece) : text_(text), piece_(piece) {}
+  json::JsonResult<size_t> read(char* into, size_t capacity) override {
+    const size_t n = std::min({piece_, capacity, text_.size() - at_});
+    std::memcpy(into, text_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string_view text_;
+  size_t piece_;
+  size_t at_ = 0;
+};
+
+std::string outcome(json::Reader& r) {
+  auto v = json::read_value(r);
+  if (!v.ok()) return v.error().display();
+  auto end = r.finish();
+  if (!end.ok()) return end.error().display();
+  return json::to_string(*v);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  {
+    json::Reader whole(text, kImportMaxDepth);
+    Pieces pieces(text, size == 0 ? 1 : data[size / 2] % 7 + 1);
+    json::Reader streamed(pieces, kImportMaxDepth);
+    if (outcome(whole) != outcome(streamed)) std::abort();
+  }
   auto doc = parse_export_document(text);
   if (!doc.ok()) {
     (void)json_error_to_db_error(doc.error()).message();

@@ -15,7 +15,7 @@ BUILD=${TOVIK_BUILD_DIR:-build/wheel}
 JOBS=${TOVIK_JOBS:-$(nproc)}
 OUT=${TOVIK_WHEEL_DIR:-dist}
 
-[ "${TOVIK_SKIP_DEPS:-0}" = 1 ] || bash scripts/install-deps.sh
+[ "${TOVIK_SKIP_DEPS:-0}" = 1 ] || bash scripts/install-deps.sh --build
 TOOLS=$(bash scripts/tools-venv.sh)
 
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then

@@ -29,7 +29,6 @@ src/backup/single_file.cpp
 src/export/export.cpp
 src/export/instances.cpp
 src/metrics/engine_metrics.cpp
-src/query/batches.cpp
 "
 # The one binding file that names an engine type: it opens a database of either layout. Every
 # other member reaches the engine through AnyEngine's one generic call.

@@ -5,7 +5,9 @@
 #      the loader), the C++ runtime (libstdc++, libgcc_s) and what the wheel itself carries;
 #   3. installed with pip into a new virtual environment, without a package index, it runs the
 #      quick start and every tour in examples/, from a directory outside the source tree;
-#   4. its type stubs agree with the built module (mypy's stubtest) and the examples type-check.
+#   4. its type stubs agree with the built module (mypy's stubtest), the examples type-check, and
+#      so does tests/typing/ (NumPy arrays where vectors are taken), which then runs against the
+#      installed wheel.
 # TOVIK_BUILD_DIR is handed on to scripts/build-wheel.sh (scripts/test.sh passes its test tree).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -56,6 +58,9 @@ done
 "$TOOLS/bin/python" -m pip install -q --disable-pip-version-check --no-index --force-reinstall --no-deps "$wheel"
 echo "== stubtest"
 (cd "$work/run" && "$TOOLS/bin/python" -m mypy.stubtest _tovik tovik)
-echo "== mypy examples/"
-"$TOOLS/bin/python" -m mypy --no-incremental --python-executable "$TOOLS/bin/python" examples/
+echo "== mypy examples/ tests/typing/"
+"$TOOLS/bin/python" -m mypy --no-incremental --python-executable "$TOOLS/bin/python" examples/ tests/typing/
+for script in tests/typing/*.py; do
+  (cd "$work/run" && "$TOOLS/bin/python" "$ROOT/$script") || fail "$script failed against the installed wheel"
+done
 echo "check-wheel: $(basename "$wheel") passed"

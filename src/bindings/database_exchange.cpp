@@ -3,6 +3,9 @@
 // The bodies resolve the option objects, run the engine-neutral collection or import of
 // src/export on the engine the handle holds, and hand back plain counts. Collection and writing
 // both run under the shared Database lock, so close, optimize and vacuum wait for a whole file.
+// The import checks its document before it takes the lock: reading a pipe may wait for its writer
+// for ever, and it waits without the interpreter lock, which must not leave a thread that wants to
+// close the Database waiting, with the interpreter lock, for the Database lock.
 #include "bindings/database_exchange.h"
 
 #include <optional>
@@ -51,17 +54,63 @@ Outcome<ExportResult> export_to_jsonl(const DbHandle& h, std::string path, std::
   return run_export(h, path, options, ExportForm::Lines);
 }
 
-// The import runs transactions of its own, never the Database transaction slot.
-Outcome<ImportResult> import_json(const DbHandle& h, std::string path, std::optional<ImportOptions> options) {
-  ImportSettings settings;
-  if (options) {
-    settings.skip_existing = options->skip_existing;
-    settings.batch_size = options->batch_size;
+// While a document is read from a pipe, other threads of the interpreter run, and the
+// interpreter's signal handlers run as the reading asks: one that raises (KeyboardInterrupt for
+// Ctrl-C) ends the reading, and its exception is what the call raises.
+class InterpreterPacing : public PipePacing {
+ public:
+  void let_go() override { state_ = PyEval_SaveThread(); }
+  Status check() override {
+    PyEval_RestoreThread(state_);
+    const int handled = PyErr_CheckSignals();
+    state_ = PyEval_SaveThread();
+    if (handled == 0) return {};
+    raised_ = true;
+    return db_err(DbError::io_text("interrupted by a signal"));
   }
-  return h.visit([&](auto& db) -> Outcome<ImportResult> {
-    auto imported = import_from_json(db, path, settings);
-    if (!imported) return fail_plain(imported.error());
-    return *imported;
+  void take_back() override { PyEval_RestoreThread(state_); }
+  bool raised() const { return raised_; }
+
+ private:
+  PyThreadState* state_ = nullptr;
+  bool raised_ = false;
+};
+
+Signature* g_import_signature = nullptr;
+
+// import_from_json(path, options=None). A closed Database fails before the document is opened; the
+// document is then checked whole without the Database lock (the database is not touched), and
+// imported under it. The import runs transactions of its own, never the Database transaction slot.
+PyObject* import_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    PyObject* slots[kMaxParams];
+    if (!match_args(*g_import_signature, args, nargs, kwnames, slots)) return nullptr;
+    PyObj<DatabaseRecord>* obj = as_obj<DatabaseRecord>(self);
+    SharedBorrow<DatabaseRecord> borrow(obj);
+    if (!borrow) return nullptr;
+    std::string path;
+    std::optional<ImportOptions> options;
+    if (!convert_args<kind::Str, kind::Opt<kind::Obj<ImportOptions>>>(*g_import_signature, slots, path, options)) {
+      return nullptr;
+    }
+    ImportSettings settings;
+    if (options) {
+      settings.skip_existing = options->skip_existing;
+      settings.batch_size = options->batch_size;
+    }
+    auto open = run_shared(obj->value, [](const DbHandle&) -> Outcome<Nothing> { return Nothing{}; });
+    if (!open) return finish(std::move(open));
+    InterpreterPacing pacing;
+    auto checked = check_export_document(path, &pacing);
+    if (pacing.raised()) return nullptr;
+    if (!checked) return finish(Outcome<Nothing>(fail_plain(checked.error())));
+    return finish(run_shared(obj->value, [&](const DbHandle& h) {
+      return h.visit([&](auto& db) -> Outcome<ImportResult> {
+        auto imported = import_document(db, *checked, settings);
+        if (!imported) return fail_plain(imported.error());
+        return *imported;
+      });
+    }));
   });
 }
 
@@ -75,12 +124,13 @@ void member(ClassBuilder<DatabaseRecord>& c, const char* text_signature) {
 void declare_exchange_members(ClassBuilder<DatabaseRecord>& c) {
   using Path = kind::Str;
   using ExportOpts = kind::Opt<kind::Obj<ExportOptions>>;
-  using ImportOpts = kind::Opt<kind::Obj<ImportOptions>>;
 
   // Export and import
   member<&export_to_json, Path, ExportOpts>(c, "export_to_json($self, path, options=None)");
   member<&export_to_jsonl, Path, ExportOpts>(c, "export_to_jsonl($self, path, options=None)");
-  member<&import_json, Path, ImportOpts>(c, "import_from_json($self, path, options=None)");
+  g_import_signature = new Signature(Signature::parse("Database.import_from_json()", "(path, options=None)"));
+  c.raw_method("import_from_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&import_json)),
+               METH_FASTCALL | METH_KEYWORDS, "import_from_json($self, path, options=None)", "");
 }
 
 }  // namespace tovik::py

@@ -118,10 +118,9 @@ namespace {
 // again of free heap resident: the memory of one batch would stay with the process beside the
 // change set it built (the fold hands its own freed memory back likewise).
 void release_batch_input(std::vector<NewNode> nodes) {
-  constexpr size_t kWorthTrimming = size_t{1} << 16;
-  const bool large = nodes.size() >= kWorthTrimming;
+  const size_t entries = nodes.size();
   std::vector<NewNode>().swap(nodes);
-  if (large) release_free_heap();
+  release_free_heap_after(entries);
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ class NumberBuffer {
   ~NumberBuffer() { release(); }
 
   // False (and no error) when `o` offers no such buffer; integers only when `floats` is false.
+  // `dimensions()` then tells how many the buffer has when it has some other number.
   bool open(PyObject* o, int ndim, bool floats) {
     if (!iterates_as_buffer(Py_TYPE(o)) || !PyObject_CheckBuffer(o)) return false;
     if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) != 0) {
@@ -90,6 +91,7 @@ class NumberBuffer {
       return false;
     }
     held_ = true;
+    dimensions_ = view_.ndim;
     const char* f = view_.format ? view_.format : "";
     if (*f == '<' || *f == '=' || *f == '@') ++f;  // native forms only
     type_ = f[0];
@@ -107,6 +109,8 @@ class NumberBuffer {
 
   const Py_buffer& view() const { return view_; }
   char type() const { return type_; }
+  // The dimensions of the last buffer offered (-1 when none was).
+  int dimensions() const { return dimensions_; }
   // f(T{}) for the element type T.
   template <class F>
   decltype(auto) with_type(F&& f) const {
@@ -143,6 +147,7 @@ class NumberBuffer {
   Py_buffer view_{};
   bool held_ = false;
   char type_ = 0;
+  int dimensions_ = -1;
 };
 
 // Vectors from a buffer of numbers, each value taken as a Python number would be: to a 64-bit float
@@ -151,6 +156,8 @@ class FloatBuffer {
  public:
   // False (and no error) when `o` offers no suitable buffer.
   bool open(PyObject* o, int ndim) { return buf_.open(o, ndim, true); }
+  // The dimensions of the buffer last offered, suitable or not (-1 when none was).
+  int dimensions() const { return buf_.dimensions(); }
 
   Py_ssize_t shape(int d) const { return buf_.view().shape[d]; }
   // Row i of a 2-D float32 buffer whose rows are contiguous and lie a whole number of floats apart,
@@ -233,6 +240,15 @@ bool VectorIdK::from_py(PyObject* o, VectorIdArg& out) { return SignedBits::from
 
 namespace {
 
+// An array of the wrong number of dimensions: iterated element by element it would fail on NumPy's
+// own terms ("only 0-dimensional arrays can be converted ...").
+void refuse_dimensions(int found, const char* expected) {
+  PyErr_Format(PyExc_TypeError, "expected %s, got an array of %d dimensions", expected, found);
+}
+
+// Search vectors and node vectors (f32) refuse an array of other dimensions than one with this
+// module's message; `PropValue.vector` (f64) reads any object element by element, its errors those
+// of its elements.
 template <class V>
 bool append_vector(PyObject* o, std::vector<V>& out) {
   {
@@ -240,6 +256,10 @@ bool append_vector(PyObject* o, std::vector<V>& out) {
     if (buf.open(o, 1)) {
       buf.append_row(0, out);
       return true;
+    }
+    if (std::is_same_v<V, float> && buf.dimensions() >= 0 && buf.dimensions() != 1) {
+      refuse_dimensions(buf.dimensions(), "one vector (an array of one dimension)");
+      return false;
     }
   }
   if (PyUnicode_Check(o)) {
@@ -270,6 +290,33 @@ bool F32VecK::from_py(PyObject* o, F32Vector& out) { return F32ValuesK::from_py(
 bool F64VecK::from_py(PyObject* o, F64Vector& out) {
   out.values.clear();
   return append_vector(o, out.values);
+}
+
+bool F32StackedK::from_py(PyObject* o, F32Stacked& out) {
+  out.values.clear();
+  int found = -1;
+  {
+    FloatBuffer buf;
+    if (buf.open(o, 2)) {
+      const Py_ssize_t rows = buf.shape(0);
+      out.values.reserve(static_cast<size_t>(rows * buf.shape(1)));
+      for (Py_ssize_t i = 0; i < rows; ++i) buf.append_row(i, out.values);
+      return true;
+    }
+    found = buf.dimensions();
+  }
+  if (found < 0 || found == 1) return append_vector(o, out.values);
+  if (found != 2) {
+    refuse_dimensions(found, "vectors as an array of one or two dimensions");
+    return false;
+  }
+  // A matrix of numbers the buffer road does not read (float16, say): row by row.
+  PyObject* rows = PySequence_List(o);
+  if (!rows) return false;
+  bool ok = true;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows) && ok; ++i) ok = append_vector(PyList_GET_ITEM(rows, i), out.values);
+  Py_DECREF(rows);
+  return ok;
 }
 
 bool F32RowsK::from_py(PyObject* o, F32Rows& out) {

@@ -7,7 +7,9 @@
 // 64-bit ints carrying the unsigned id's bits; vectors are sequences of numbers (never `str`), each
 // read as a 64-bit float and rounded to f32 — a NumPy array, an `array.array` or a memoryview of
 // float32, float64 or integers is read through its buffer, with the values its elements give, and a
-// list or tuple element by element into one array, in time linear in its length. The same reader
+// list or tuple element by element into one array, in time linear in its length. Where a list of
+// vectors is taken, a buffer of two dimensions is one (its rows); where one vector is, an array of
+// any other number of dimensions is refused with a TypeError of this module's own. The same reader
 // serves `PropValue.vector`, whose values stay 64-bit floats (`F64VecK`). Each index object
 // keeps its index behind a reader-writer lock that an internal failure in an exclusive section
 // poisons, and the last manifest its searches parsed.
@@ -46,6 +48,11 @@ struct F32Vector {
 // One vector of 64-bit floats (the `PropValue.vector` argument).
 struct F64Vector {
   std::vector<double> values;
+};
+// Vectors written out one after another, as training takes them: one sequence of all their values,
+// or a buffer of two dimensions (a NumPy matrix) whose rows are the vectors.
+struct F32Stacked {
+  std::vector<float> values;
 };
 // A list of vectors of possibly different lengths, stored back to back.
 struct F32Rows {
@@ -98,6 +105,11 @@ struct F32RowsK {
   using type = F32Rows;
   static bool from_py(PyObject* o, F32Rows& out);
 };
+// As F32VecK, and a buffer of two dimensions read row after row (float32 rows copied as they are).
+struct F32StackedK {
+  using type = F32Stacked;
+  static bool from_py(PyObject* o, F32Stacked& out);
+};
 struct BytesK {
   using type = BytesArg;
   static bool from_py(PyObject* o, BytesArg& out);
@@ -117,6 +129,8 @@ template <>
 struct DefaultKindOf<F32Vector> : KindIs<kind::F32VecK> {};
 template <>
 struct DefaultKindOf<F64Vector> : KindIs<kind::F64VecK> {};
+template <>
+struct DefaultKindOf<F32Stacked> : KindIs<kind::F32StackedK> {};
 template <>
 struct DefaultKindOf<F32Rows> : KindIs<kind::F32RowsK> {};
 template <>
@@ -201,18 +215,28 @@ class ManifestCache {
   template <class Parse>
   json::JsonResult<std::shared_ptr<const Parsed>> get(const ManifestText& text, Parse&& parse) {
     std::lock_guard<std::mutex> guard(mu_);
-    if (parsed_ && (text.object == text_ || text.utf8 == utf8_)) return parsed_;
+    if (parsed_ && text.object == text_) return parsed_;
+    if (parsed_ && text.utf8 == utf8_) {
+      // An equal text in a new object (compared at memory speed): keep the parse, and keep the new
+      // object, which the caller is likely to pass again.
+      adopt(text);
+      return parsed_;
+    }
     auto fresh = parse(text.utf8);
     if (!fresh.ok()) return fresh;
-    Py_INCREF(text.object);
-    Py_XDECREF(text_);
-    text_ = text.object;
-    utf8_ = text.utf8;
+    adopt(text);
     parsed_ = fresh.value();
     return parsed_;
   }
 
  private:
+  void adopt(const ManifestText& text) {
+    Py_INCREF(text.object);
+    Py_XDECREF(text_);
+    text_ = text.object;
+    utf8_ = text.utf8;
+  }
+
   std::mutex mu_;
   PyObject* text_ = nullptr;  // strong reference
   std::string_view utf8_;     // kept alive by text_

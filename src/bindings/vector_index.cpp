@@ -175,7 +175,7 @@ struct IndexOps {
   using T = IndexTraits<Obj>;
   using Index = typename T::Index;
 
-  static PyObject* add_training_vectors(const Obj& self, F32Vector vectors, Count num_vectors) {
+  static PyObject* add_training_vectors(const Obj& self, F32Stacked vectors, Count num_vectors) {
     return with_write(self, kAddTrainingPrefix, [&](Index& index) -> PyObject* {
       auto r = index.add_training_vectors(vectors.values, num_vectors.value);
       if (!r.ok()) {

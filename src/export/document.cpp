@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -415,10 +416,8 @@ JsonStatus read_optional_string(json::Decoder& d, std::optional<std::string>& ou
     out.reset();
     return {};
   }
-  std::string s;
-  TOVIK_TRY(d.read_string(s));
-  out = std::move(s);
-  return {};
+  if (!out) out.emplace();
+  return d.read_string(*out);
 }
 
 JsonStatus read_prop_value(json::Decoder& d, ExportedPropValue& out) {
@@ -430,8 +429,19 @@ JsonStatus read_prop_value(json::Decoder& d, ExportedPropValue& out) {
   });
 }
 
-// Property name -> value; a repeated name keeps the later value.
-JsonStatus read_props(json::Decoder& d, ExportedProps& out) {
+// A property value checked by the rules and let go: the value itself may be any JSON value.
+JsonStatus skip_prop_value(json::Decoder& d, std::string& scratch) {
+  static constexpr std::array<const char*, 2> kFields{"type", "value"};
+  return d.read_record("ExportedPropValue", kFields, [&](size_t i) -> JsonStatus {
+    if (i == 0) return d.read_string(scratch);
+    return d.reader().skip_value();
+  });
+}
+
+// A props object: `read_prop(name)` reads the value of each member, in text order (a repeated name
+// is no error: the reader of the values decides that the later one wins). `name` is reused.
+template <class ReadProp>
+JsonStatus read_props(json::Decoder& d, std::string& name, ReadProp&& read_prop) {
   json::Reader& r = d.reader();
   TOVIK_ASSIGN_OR_RETURN(json::ValueKind kind, r.peek_value());
   if (kind != json::ValueKind::Object) return d.invalid_type("a map");
@@ -442,11 +452,9 @@ JsonStatus read_props(json::Decoder& d, ExportedProps& out) {
     TOVIK_ASSIGN_OR_RETURN(bool more, r.object_next(first));
     if (!more) return {};
     TOVIK_ASSIGN_OR_RETURN(std::string_view name_view, r.read_string(scratch));
-    std::string name(name_view);
+    name.assign(name_view);  // the reader's view lasts only until its next call
     TOVIK_TRY(r.read_colon());
-    ExportedPropValue value;
-    TOVIK_TRY(read_prop_value(d, value));
-    out.insert_or_assign(std::move(name), std::move(value));
+    TOVIK_TRY(read_prop(name));
   }
 }
 
@@ -472,28 +480,35 @@ JsonStatus read_schema(json::Decoder& d, ExportedSchema& out) {
   });
 }
 
-JsonStatus read_node(json::Decoder& d, ExportedNode& out) {
+// A node record; `read_prop(name)` reads each property's value (or skips it). `key` and `name`
+// keep their buffers from record to record.
+template <class ReadProp>
+JsonStatus read_node(json::Decoder& d, uint64_t& id, std::optional<std::string>& key, std::string& name,
+                     ReadProp&& read_prop) {
   static constexpr std::array<const char*, 3> kFields{"id", "key", "props"};
   static constexpr std::array<bool, 3> kOptional{false, true, false};
+  key.reset();
   return d.read_record("ExportedNode", kFields, kOptional, [&](size_t i) -> JsonStatus {
     switch (i) {
-      case 0: return d.read_u64(out.id);
-      case 1: return read_optional_string(d, out.key);
-      default: return read_props(d, out.props);
+      case 0: return d.read_u64(id);
+      case 1: return read_optional_string(d, key);
+      default: return read_props(d, name, read_prop);
     }
   });
 }
 
-JsonStatus read_edge(json::Decoder& d, ExportedEdge& out) {
+template <class ReadProp>
+JsonStatus read_edge(json::Decoder& d, ImportEdge& e, std::string& name, ReadProp&& read_prop) {
   static constexpr std::array<const char*, 5> kFields{"src", "dst", "etype", "etype_name", "props"};
   static constexpr std::array<bool, 5> kOptional{false, false, false, true, false};
+  e.etype_name.reset();
   return d.read_record("ExportedEdge", kFields, kOptional, [&](size_t i) -> JsonStatus {
     switch (i) {
-      case 0: return d.read_u64(out.src);
-      case 1: return d.read_u64(out.dst);
-      case 2: return d.read_u32(out.etype);
-      case 3: return read_optional_string(d, out.etype_name);
-      default: return read_props(d, out.props);
+      case 0: return d.read_u64(e.src);
+      case 1: return d.read_u64(e.dst);
+      case 2: return d.read_u32(e.etype);
+      case 3: return read_optional_string(d, e.etype_name);
+      default: return read_props(d, name, read_prop);
     }
   });
 }
@@ -504,47 +519,173 @@ JsonStatus read_stats(json::Decoder& d, ExportStats& out) {
                        [&](size_t i) -> JsonStatus { return d.read_u64(i == 0 ? out.node_count : out.edge_count); });
 }
 
-}  // namespace
-
-json::JsonResult<ExportedDatabase> parse_export_document(std::string_view text) {
+// The document record, its fields in any order; `read_nodes()` and `read_edges()` read the two
+// arrays (the reader stands at each), the rest goes to `doc`.
+template <class ReadNodes, class ReadEdges>
+JsonStatus read_document(json::Decoder& d, ExportedDatabase& doc, ReadNodes&& read_nodes, ReadEdges&& read_edges) {
   static constexpr std::array<const char*, 6> kFields{"version", "exported_at", "schema", "nodes", "edges", "stats"};
-  json::Decoder d(text, kImportMaxDepth);
-  ExportedDatabase doc;
   TOVIK_TRY(d.read_record("ExportedDatabase", kFields, [&](size_t i) -> JsonStatus {
     switch (i) {
       case 0: return d.read_u32(doc.version);
       case 1: return d.read_string(doc.exported_at);
       case 2: return read_schema(d, doc.schema);
-      case 3:
-        doc.nodes.clear();
-        return d.read_seq([&]() -> JsonStatus {
-          ExportedNode n;
-          TOVIK_TRY(read_node(d, n));
-          doc.nodes.push_back(std::move(n));
-          return {};
-        });
-      case 4:
-        doc.edges.clear();
-        return d.read_seq([&]() -> JsonStatus {
-          ExportedEdge e;
-          TOVIK_TRY(read_edge(d, e));
-          doc.edges.push_back(std::move(e));
-          return {};
-        });
+      case 3: return read_nodes();
+      case 4: return read_edges();
       default: return read_stats(d, doc.stats);
     }
   }));
-  TOVIK_TRY(d.finish());
+  return d.finish();
+}
+
+// The whole document in memory.
+json::JsonResult<ExportedDatabase> read_whole_document(json::Decoder& d) {
+  ExportedDatabase doc;
+  std::string name;
+  auto keep_prop = [&](ExportedProps& props) {
+    return [&d, &props](std::string& prop_name) -> JsonStatus {
+      ExportedPropValue value;
+      TOVIK_TRY(read_prop_value(d, value));
+      props.insert_or_assign(prop_name, std::move(value));
+      return {};
+    };
+  };
+  TOVIK_TRY(read_document(
+      d, doc,
+      [&]() -> JsonStatus {
+        doc.nodes.clear();
+        return d.read_seq([&]() -> JsonStatus {
+          ExportedNode n;
+          TOVIK_TRY(read_node(d, n.id, n.key, name, keep_prop(n.props)));
+          doc.nodes.push_back(std::move(n));
+          return {};
+        });
+      },
+      [&]() -> JsonStatus {
+        doc.edges.clear();
+        return d.read_seq([&]() -> JsonStatus {
+          ImportEdge e;
+          ExportedProps props;
+          TOVIK_TRY(read_edge(d, e, name, keep_prop(props)));
+          doc.edges.push_back(ExportedEdge{e.src, e.dst, e.etype, std::move(e.etype_name), std::move(props)});
+          return {};
+        });
+      }));
   return doc;
 }
 
-DbError json_error_to_db_error(const json::JsonError& e) { return DbError::serialization(e.display()); }
+// What the check keeps of a document: its schema, where its arrays begin, its nodes' count and
+// largest id. The rest is read by the rules and let go.
+struct Outline {
+  ExportedDatabase head;  // schema (and the scalars); no nodes, no edges
+  json::Position nodes_at;
+  json::Position edges_at;
+  uint64_t node_count = 0;
+  uint64_t max_node_id = 0;
+};
 
-namespace {
+json::JsonResult<Outline> outline_document(json::Decoder& d) {
+  Outline out;
+  std::string name, scratch;
+  std::optional<std::string> key;
+  auto skip_prop = [&](std::string&) { return skip_prop_value(d, scratch); };
+  TOVIK_TRY(read_document(
+      d, out.head,
+      [&]() -> JsonStatus {
+        TOVIK_ASSIGN_OR_RETURN(out.nodes_at, d.reader().position());
+        out.node_count = 0;
+        out.max_node_id = 0;
+        return d.read_seq([&]() -> JsonStatus {
+          uint64_t id = 0;
+          TOVIK_TRY(read_node(d, id, key, name, skip_prop));
+          ++out.node_count;
+          out.max_node_id = std::max(out.max_node_id, id);
+          return {};
+        });
+      },
+      [&]() -> JsonStatus {
+        TOVIK_ASSIGN_OR_RETURN(out.edges_at, d.reader().position());
+        ImportEdge e;
+        return d.read_seq([&]() -> JsonStatus { return read_edge(d, e, name, skip_prop); });
+      }));
+  return out;
+}
 
-// The import reads a regular file whole and a FIFO or pipe as a stream to its end. Anything else is
-// refused before a byte is read: a directory has no text, and a device or a socket may never end
-// (/dev/zero would be read until memory runs out). A missing file is left to the open to report.
+// A regular file read in sequence from an offset.
+class FileSource : public json::Source {
+ public:
+  FileSource(int fd, uint64_t offset) : fd_(fd), offset_(offset) {}
+  json::JsonResult<size_t> read(char* into, size_t capacity) override {
+    size_t got = 0;
+    if (Status st = pread_full(fd_, into, capacity, offset_, &got); !st) return make_err(json::JsonError{st.error().text()});
+    offset_ += got;
+    return got;
+  }
+
+ private:
+  int fd_;
+  uint64_t offset_;
+};
+
+// A pipe, opened without blocking: waits for the writer and for each piece of text in slices of
+// kPipeCheckMs, asking `pacing` between them whether to go on, and asks it as often while the text
+// keeps coming. What it reads is copied into `copy` (when given) without the whitespace outside
+// strings: that copy reads as the same document, and whitespace, however much of it, is never kept.
+class PipeSource : public json::Source {
+ public:
+  PipeSource(int fd, PipePacing& pacing, std::string* copy) : fd_(fd), pacing_(pacing), copy_(copy) {}
+  json::JsonResult<size_t> read(char* into, size_t capacity) override {
+    while (true) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_check_ >= std::chrono::milliseconds(kPipeCheckMs)) {
+        last_check_ = now;
+        if (Status st = pacing_.check(); !st) return make_err(json::JsonError{st.error().text()});
+      }
+      // Nothing is read before the pipe reports something: a pipe that no writer has opened yet
+      // reads as ended, and reports nothing until one comes.
+      auto ready = wait_readable(fd_, kPipeCheckMs);
+      if (!ready) return make_err(json::JsonError{ready.error().text()});
+      if (!*ready) continue;
+      auto got = read_available(fd_, into, capacity);
+      if (!got) return make_err(json::JsonError{got.error().text()});
+      if (!*got) continue;  // woken, yet nothing to read after all
+      keep(into, **got);
+      return **got;
+    }
+  }
+
+ private:
+  void keep(const char* p, size_t n) {
+    if (copy_ == nullptr) return;
+    for (size_t i = 0; i < n; ++i) {
+      const char c = p[i];
+      if (in_string_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          in_string_ = false;
+        }
+      } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        continue;
+      } else if (c == '"') {
+        in_string_ = true;
+      }
+      copy_->push_back(c);
+    }
+  }
+
+  int fd_;
+  PipePacing& pacing_;
+  std::string* copy_;
+  std::chrono::steady_clock::time_point last_check_{};
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
+// The import reads a regular file and a FIFO or pipe. Anything else is refused before a byte is
+// read: a directory has no text, and a device or a socket may never end (/dev/zero would be read
+// until memory runs out). A missing file is left to the open to report.
 Status check_import_source(const PathInfo& info) {
   const char* what = nullptr;
   switch (info.kind) {
@@ -563,49 +704,161 @@ Status check_import_source(const PathInfo& info) {
   }
 }
 
-}  // namespace
-
-DbResult<ExportedDatabase> read_export_json(const std::string& path) {
+// Opens the document's file for reading without waiting (a FIFO's open would wait for a writer);
+// `pipe` tells whether what was opened is a pipe.
+DbResult<UniqueFd> open_source(const std::string& path, bool& pipe) {
   TOVIK_TRY(check_path_text(path));
   TOVIK_ASSIGN_OR_RETURN(PathInfo named, path_info(path, true));
   TOVIK_TRY(check_import_source(named));
-  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_file(path, O_RDONLY));
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_file(path, O_RDONLY | O_NONBLOCK));
   // Asked again of what was opened: the name may have been pointed elsewhere meanwhile.
   TOVIK_ASSIGN_OR_RETURN(PathInfo opened, descriptor_info(fd.get()));
   TOVIK_TRY(check_import_source(opened));
-  // A regular file is read in pieces of its whole size (it may still grow); a pipe in 8 KiB ones.
-  constexpr size_t kChunk = 8192;
-  // A pipe may never end: what has arrived is parsed each time it has doubled, so a writer that
-  // sends no document (zeros, endless lines) is refused once the text shows it, not when memory
-  // runs out. The parser reads left to right, so an error reported well before the end of what has
-  // arrived is the one the whole text gives; one reported near that end may only mean the text
-  // stopped there (a number, a character or an escape cut short), and the reading goes on.
-  constexpr size_t kCutShortReach = 64;
-  const bool regular = opened.kind == PathInfo::Kind::File;
-  std::string text;
-  if (regular) text.reserve(static_cast<size_t>(opened.size) + 1);
-  size_t next_check = kChunk;
-  while (true) {
-    const size_t at = text.size();
-    const size_t want = regular ? std::max(kChunk, text.capacity() - at) : kChunk;
-    text.resize(at + want);
-    size_t got = 0;
-    // Read in sequence rather than at offsets: the document may come through a pipe.
-    Status st = read_full(fd.get(), text.data() + at, want, &got);
-    if (!st) return db_err(DbError::serialization(st.error().text()));
-    text.resize(at + got);
-    if (got < want) break;
-    if (!regular && text.size() >= next_check) {
-      next_check = text.size() * 2;
-      auto partial = parse_export_document(text);
-      if (!partial && partial.error().has_position && partial.error().offset + kCutShortReach < text.size()) {
-        return db_err(json_error_to_db_error(partial.error()));
-      }
-    }
+  pipe = opened.kind != PathInfo::Kind::File;
+  return fd;
+}
+
+// `pacing.let_go()` now, `take_back()` when this goes.
+class PacingScope {
+ public:
+  explicit PacingScope(PipePacing& pacing) : pacing_(pacing) { pacing_.let_go(); }
+  ~PacingScope() { pacing_.take_back(); }
+  PacingScope(const PacingScope&) = delete;
+  PacingScope& operator=(const PacingScope&) = delete;
+
+ private:
+  PipePacing& pacing_;
+};
+
+// Runs `read(decoder)` over the document at `path`: a regular file streamed, a pipe streamed under
+// `pacing` with its text copied into `copy` (when given).
+template <class T, class Read>
+DbResult<T> read_source(const std::string& path, PipePacing* pacing, UniqueFd& fd, bool& pipe, std::string* copy,
+                        Read&& read) {
+  TOVIK_ASSIGN_OR_RETURN(fd, open_source(path, pipe));
+  if (!pipe) {
+    FileSource source(fd.get(), 0);
+    json::Decoder d(source, kImportMaxDepth);
+    auto r = read(d);
+    if (!r) return db_err(json_error_to_db_error(r.error()));
+    return std::move(*r);
   }
-  auto doc = parse_export_document(text);
-  if (!doc) return db_err(json_error_to_db_error(doc.error()));
-  return std::move(*doc);
+  PipePacing no_pacing;
+  PipePacing& p = pacing ? *pacing : no_pacing;
+  PacingScope scope(p);
+  PipeSource source(fd.get(), p, copy);
+  json::Decoder d(source, kImportMaxDepth);
+  auto r = read(d);
+  if (!r) return db_err(json_error_to_db_error(r.error()));
+  return std::move(*r);
+}
+
+}  // namespace
+
+json::JsonResult<ExportedDatabase> parse_export_document(std::string_view text) {
+  json::Decoder d(text, kImportMaxDepth);
+  return read_whole_document(d);
+}
+
+DbError json_error_to_db_error(const json::JsonError& e) { return DbError::serialization(e.display()); }
+
+DbResult<ExportedDatabase> read_export_json(const std::string& path, PipePacing* pacing) {
+  UniqueFd fd;
+  bool pipe = false;
+  return read_source<ExportedDatabase>(path, pacing, fd, pipe, nullptr,
+                                       [](json::Decoder& d) { return read_whole_document(d); });
+}
+
+DbResult<CheckedDocument> check_export_document(const std::string& path, PipePacing* pacing) {
+  CheckedDocument doc;
+  bool pipe = false;
+  TOVIK_ASSIGN_OR_RETURN(Outline outline, read_source<Outline>(path, pacing, doc.file_, pipe, &doc.text_,
+                                                              [](json::Decoder& d) { return outline_document(d); }));
+  if (pipe) {
+    // Positions in the copy, which lacks the whitespace: outlined again, in memory.
+    doc.file_ = UniqueFd();
+    json::Decoder d(doc.text_, kImportMaxDepth);
+    auto again = outline_document(d);
+    if (!again) return db_err(json_error_to_db_error(again.error()));
+    outline = std::move(*again);
+  } else {
+    doc.text_.clear();
+  }
+  doc.schema_ = std::move(outline.head.schema);
+  doc.node_count_ = outline.node_count;
+  doc.max_node_id_ = outline.max_node_id;
+  doc.nodes_at_ = outline.nodes_at;
+  doc.edges_at_ = outline.edges_at;
+  return doc;
+}
+
+template <class Read, class Deliver>
+Status CheckedDocument::read_array(const json::Position& at, Read&& read_record, Deliver&& deliver) {
+  std::optional<DbError> stopped;  // `deliver` failed: its error, not the reader's
+  auto run = [&](json::Decoder& d) -> Status {
+    auto r = d.read_seq([&]() -> json::JsonStatus {
+      TOVIK_TRY(read_record(d));
+      if (Status st = deliver(); !st) {
+        stopped = std::move(st).error();
+        return make_err(json::JsonError{"stopped"});
+      }
+      return {};
+    });
+    if (stopped) return db_err(std::move(*stopped));
+    if (!r) return db_err(json_error_to_db_error(r.error()));
+    return {};
+  };
+  if (file_.valid()) {
+    FileSource source(file_.get(), at.offset);
+    json::Decoder d(source, kImportMaxDepth, at);
+    return run(d);
+  }
+  json::Decoder d(std::string_view(text_).substr(static_cast<size_t>(at.offset)), kImportMaxDepth);
+  return run(d);
+}
+
+Status CheckedDocument::for_each_node(const NameIds& propkeys, const std::function<Status(ImportNode&)>& f) {
+  // Where each key's value sits in the node being read (stamped with the node's number), so that
+  // a repeated name replaces the earlier value without a search.
+  uint32_t max_key = 0;
+  for (const auto& [name, id] : propkeys) max_key = std::max(max_key, id);
+  std::vector<std::pair<uint64_t, size_t>> slot(propkeys.empty() ? 0 : static_cast<size_t>(max_key) + 1);
+  uint64_t stamp = 0;
+  ImportNode node;
+  std::string name;
+  ExportedPropValue value;
+  auto read_prop = [&](json::Decoder& d, std::string& prop_name) -> json::JsonStatus {
+    auto it = propkeys.find(prop_name);
+    if (it == propkeys.end()) return d.reader().skip_value();  // outside the schema: dropped
+    TOVIK_TRY(read_prop_value(d, value));
+    PropValue converted = exported_to_prop_value(value);
+    auto& [seen, index] = slot[it->second];
+    if (seen == stamp) {
+      node.props[index].second = std::move(converted);
+    } else {
+      seen = stamp;
+      index = node.props.size();
+      node.props.emplace_back(it->second, std::move(converted));
+    }
+    return {};
+  };
+  return read_array(
+      nodes_at_,
+      [&](json::Decoder& d) {
+        ++stamp;
+        node.props.clear();
+        return read_node(d, node.id, node.key, name, [&](std::string& n) { return read_prop(d, n); });
+      },
+      [&] { return f(node); });
+}
+
+Status CheckedDocument::for_each_edge(const std::function<Status(const ImportEdge&)>& f) {
+  ImportEdge edge;
+  std::string name;
+  return read_array(
+      edges_at_,
+      [&](json::Decoder& d) { return read_edge(d, edge, name, [&](std::string&) { return d.reader().skip_value(); }); },
+      [&] { return f(edge); });
 }
 
 }  // namespace tovik

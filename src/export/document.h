@@ -21,15 +21,21 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "storage/records.h"
 #include "storage/types.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/platform.h"
+#include "util/seeded_hash.h"
 
 namespace tovik {
 
@@ -108,9 +114,84 @@ inline constexpr size_t kImportMaxDepth = 127;
 
 // Parses one document from `text` (nothing but whitespace may follow it).
 json::JsonResult<ExportedDatabase> parse_export_document(std::string_view text);
-// Reads and parses the file at `path`: Io when it cannot be opened, Serialization ("Serialization
-// error: " + the reader's message with its position) when it cannot be read or parsed.
-DbResult<ExportedDatabase> read_export_json(const std::string& path);
+
+// How reading a document from a pipe shares its thread with the caller: `let_go` before the reading
+// starts, `check` at least every kPipeCheckMs while it reads or waits for the writer (a failure
+// ends the reading with that error), `take_back` once it is over. The Python binding lets the
+// interpreter run other threads in between and runs its signal handlers in `check`, so a pipe
+// whose writer never comes, or never stops, neither freezes the process nor ignores Ctrl-C.
+class PipePacing {
+ public:
+  virtual ~PipePacing() = default;
+  virtual void let_go() {}
+  virtual Status check() { return {}; }
+  virtual void take_back() {}
+};
+inline constexpr int kPipeCheckMs = 50;
+
+// Reads and parses the file at `path` whole: Io when it cannot be opened, Serialization
+// ("Serialization error: " + the reader's message with its position) when it cannot be read or
+// parsed. Reads what `check_export_document` reads; the import itself uses that one.
+DbResult<ExportedDatabase> read_export_json(const std::string& path, PipePacing* pacing = nullptr);
+
+// Names of the document -> the target database's ids for them.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return static_cast<size_t>(seeded_string_hash(s)); }
+};
+using NameIds = std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>>;
+
+// One node of a document as the import takes it: the properties whose names it maps, converted.
+struct ImportNode {
+  uint64_t id = 0;
+  std::optional<std::string> key;
+  std::vector<std::pair<PropKeyId, PropValue>> props;  // one per key: a repeated name keeps its last value
+};
+struct ImportEdge {
+  uint64_t src = 0;
+  uint64_t dst = 0;
+  uint32_t etype = 0;
+  std::optional<std::string> etype_name;
+};
+
+// A document checked whole and read again part by part, so that neither its text nor its records
+// are ever all in memory. The check reads the whole text with the reader rules (every error the
+// parse of the whole document gives, at the same position) and notes where the node and edge
+// arrays begin; the import then reads the nodes, then the edges, from there, one record at a time.
+// A regular file is read twice through a small window; a pipe, which cannot be read twice, keeps
+// its text in memory without the whitespace outside strings (it checks as it arrives, so a writer
+// that sends no document is refused on what it sent). A file changed between the two readings can
+// fail the second one, after earlier batches were committed.
+class CheckedDocument {
+ public:
+  const ExportedSchema& schema() const { return schema_; }
+  uint64_t node_count() const { return node_count_; }
+  uint64_t max_node_id() const { return max_node_id_; }
+  // Reads the nodes in document order and hands each to `f`; properties whose name `propkeys`
+  // does not map are skipped unread. A failure of `f` ends the reading with its error.
+  Status for_each_node(const NameIds& propkeys, const std::function<Status(ImportNode&)>& f);
+  // The same for the edges (their properties are skipped).
+  Status for_each_edge(const std::function<Status(const ImportEdge&)>& f);
+
+ private:
+  friend DbResult<CheckedDocument> check_export_document(const std::string& path, PipePacing* pacing);
+  CheckedDocument() = default;
+  // Reads the array at `at`: `read_record(decoder)` each element, then `deliver()` it.
+  template <class Read, class Deliver>
+  Status read_array(const json::Position& at, Read&& read_record, Deliver&& deliver);
+
+  ExportedSchema schema_;
+  uint64_t node_count_ = 0;
+  uint64_t max_node_id_ = 0;
+  json::Position nodes_at_;
+  json::Position edges_at_;
+  UniqueFd file_;     // a regular file: read again at the positions above
+  std::string text_;  // a pipe: its text, positions counted in it
+};
+
+// Opens and checks the document at `path` (a regular file or a pipe; anything else is refused
+// before a byte is read). Errors as for read_export_json; the database is not touched.
+DbResult<CheckedDocument> check_export_document(const std::string& path, PipePacing* pacing = nullptr);
 
 DbError json_error_to_db_error(const json::JsonError& e);
 

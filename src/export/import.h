@@ -7,6 +7,11 @@
 // Every write is an ordinary engine write (WAL record, delta entry, cache invalidation); nothing
 // here touches the WAL or the delta itself, and the import never checkpoints on its own.
 //
+// The document is checked whole before the first write (a document that breaks a rule changes
+// nothing) and then read again record by record (CheckedDocument), so neither its text nor its
+// records are ever all in memory: what the import keeps is the schema's names and the map from
+// exported node ids to new ones.
+//
 // Node labels are not part of the document (the schema's labels are defined, attached to no
 // node) and edge properties are not imported.
 #pragma once
@@ -17,7 +22,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,7 +30,6 @@
 #include "storage/records.h"
 #include "util/dense_hash_map.h"
 #include "util/error.h"
-#include "util/seeded_hash.h"
 
 namespace tovik {
 
@@ -96,25 +99,18 @@ class ImportSession {
 
 namespace detail_import {
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return static_cast<size_t>(seeded_string_hash(s)); }
-};
-using NameIds = std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>>;
-
 // Exported node id -> the id the node has (or was found under) in the target. An export numbers
 // its nodes with the source's ids, which are dense, so a table indexed by the exported id serves
 // them with one memory access; ids spread much wider than the document's nodes (a document made
 // by hand) go to a hash map instead.
 class NodeIdMap {
  public:
-  explicit NodeIdMap(const std::vector<ExportedNode>& nodes) {
-    uint64_t max_id = 0;
-    for (const ExportedNode& n : nodes) max_id = std::max(max_id, n.id);
-    if (!nodes.empty() && max_id < 2 * static_cast<uint64_t>(nodes.size()) + 1024) {
+  // For `count` nodes whose largest exported id is `max_id`.
+  NodeIdMap(uint64_t count, uint64_t max_id) {
+    if (count != 0 && max_id < 2 * count + 1024) {
       table_.assign(static_cast<size_t>(max_id) + 1, kNone);
     } else {
-      hashed_.reserve(nodes.size());
+      hashed_.reserve(static_cast<size_t>(count));
     }
   }
   // A later node with the same exported id replaces the entry.
@@ -181,8 +177,9 @@ class Batcher {
 
 }  // namespace detail_import
 
+// Imports a checked document, reading its nodes and then its edges from it record by record.
 template <class Db>
-DbResult<ImportResult> import_document(Db& db, const ExportedDatabase& doc, const ImportSettings& settings) {
+DbResult<ImportResult> import_document(Db& db, CheckedDocument& doc, const ImportSettings& settings) {
   using detail_import::abandon;
   const uint64_t batch_size = settings.batch_size && *settings.batch_size > 0
                                   ? static_cast<uint64_t>(*settings.batch_size)
@@ -191,10 +188,11 @@ DbResult<ImportResult> import_document(Db& db, const ExportedDatabase& doc, cons
   ImportSession<Db> s(db);
 
   // Names. The document's ids are never used: each name gets the target's id for it.
-  detail_import::NameIds propkey_ids;
-  detail_import::NameIds etype_ids;
+  const ExportedSchema& schema = doc.schema();
+  NameIds propkey_ids;
+  NameIds etype_ids;
   TOVIK_TRY(s.begin());
-  for (const auto& [id, name] : doc.schema.prop_keys) {
+  for (const auto& [id, name] : schema.prop_keys) {
     std::optional<PropKeyId> known = s.get_propkey_id(name);
     if (!known) {
       auto defined = s.define_propkey(name);
@@ -203,7 +201,7 @@ DbResult<ImportResult> import_document(Db& db, const ExportedDatabase& doc, cons
     }
     propkey_ids.insert_or_assign(name, *known);
   }
-  for (const auto& [id, name] : doc.schema.etypes) {
+  for (const auto& [id, name] : schema.etypes) {
     std::optional<ETypeId> known = s.get_etype_id(name);
     if (!known) {
       auto defined = s.define_etype(name);
@@ -212,7 +210,7 @@ DbResult<ImportResult> import_document(Db& db, const ExportedDatabase& doc, cons
     }
     etype_ids.insert_or_assign(name, *known);
   }
-  for (const auto& [id, name] : doc.schema.labels) {
+  for (const auto& [id, name] : schema.labels) {
     if (s.get_label_id(name)) continue;
     // A label that cannot be defined fails the import like any other write: going on would
     // report success for a document that was not fully imported.
@@ -222,41 +220,37 @@ DbResult<ImportResult> import_document(Db& db, const ExportedDatabase& doc, cons
   TOVIK_TRY(s.commit());
 
   ImportResult result;
-  detail_import::NodeIdMap node_ids(doc.nodes);
-  s.reserve_created_nodes(doc.nodes.size());
+  detail_import::NodeIdMap node_ids(doc.node_count(), doc.max_node_id());
+  s.reserve_created_nodes(static_cast<size_t>(doc.node_count()));
 
+  // A failure in the middle of a batch (a write, or the second reading of the document) rolls that
+  // batch back; the batches committed before stay.
   detail_import::Batcher<ImportSession<Db>> nodes(s, batch_size);
-  std::vector<std::pair<PropKeyId, PropValue>> props;  // reused from node to node
-  for (const ExportedNode& n : doc.nodes) {
+  Status read = doc.for_each_node(propkey_ids, [&](ImportNode& n) -> Status {
     if (skip_existing && n.key) {
       if (std::optional<NodeId> existing = s.get_node_by_key(*n.key)) {
         node_ids.set(n.id, *existing);
         ++result.skipped;
-        continue;
+        return {};
       }
-    }
-    props.clear();
-    for (const auto& [name, value] : n.props) {
-      auto it = propkey_ids.find(name);
-      if (it == propkey_ids.end()) continue;  // a name outside the schema: dropped
-      props.emplace_back(it->second, exported_to_prop_value(value));
     }
     TOVIK_TRY(nodes.before_write());
     std::optional<std::string_view> key;
     if (n.key) key = std::string_view(*n.key);
-    auto created = s.create_node(key, props);
+    auto created = s.create_node(key, n.props);
     if (!created) return abandon(s, std::move(created).error());
     node_ids.set(n.id, *created);
     ++result.node_count;
-    TOVIK_TRY(nodes.after_write());
-  }
+    return nodes.after_write();
+  });
+  if (!read) return abandon(s, std::move(read).error());
   TOVIK_TRY(nodes.finish());
 
   detail_import::Batcher<ImportSession<Db>> edges(s, batch_size);
-  for (const ExportedEdge& e : doc.edges) {
+  read = doc.for_each_edge([&](const ImportEdge& e) -> Status {
     const std::optional<NodeId> src = node_ids.find(e.src);
     const std::optional<NodeId> dst = node_ids.find(e.dst);
-    if (!src || !dst) continue;  // an endpoint the document lacks
+    if (!src || !dst) return {};  // an endpoint the document lacks
     ETypeId etype = e.etype;
     if (e.etype_name) {
       auto it = etype_ids.find(*e.etype_name);
@@ -266,17 +260,18 @@ DbResult<ImportResult> import_document(Db& db, const ExportedDatabase& doc, cons
     Status st = s.add_edge(*src, etype, *dst);
     if (!st) return abandon(s, std::move(st).error());
     ++result.edge_count;
-    TOVIK_TRY(edges.after_write());
-  }
+    return edges.after_write();
+  });
+  if (!read) return abandon(s, std::move(read).error());
   TOVIK_TRY(edges.finish());
   return result;
 }
 
-// Reads the file whole, then imports it; a file that cannot be read or parsed leaves the
-// database untouched.
+// Checks the document whole, then imports it; a file that cannot be read or is not a valid
+// document leaves the database untouched.
 template <class Db>
 DbResult<ImportResult> import_from_json(Db& db, const std::string& path, const ImportSettings& settings) {
-  TOVIK_ASSIGN_OR_RETURN(ExportedDatabase doc, read_export_json(path));
+  TOVIK_ASSIGN_OR_RETURN(CheckedDocument doc, check_export_document(path));
   return import_document(db, doc, settings);
 }
 

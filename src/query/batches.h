@@ -25,9 +25,6 @@
 
 namespace tovik {
 
-class SingleFileDb;
-class MultiFileDb;
-
 // The batch size that a requested size of 0 stands for.
 inline constexpr uint64_t kDefaultBatchSize = 1000;
 
@@ -123,11 +120,5 @@ template <class R>
 Batches<EdgeWithPropsRecord> stream_edges_with_props(const R& r, uint64_t batch_size) {
   return with_edge_props(r, stream_edges(r, batch_size));
 }
-
-// The producers of each engine, each reading through one view of the engine.
-NodeBatches stream_nodes_single_file(const SingleFileDb& db, uint64_t batch_size);
-NodeBatches stream_nodes_multi_file(const MultiFileDb& db, uint64_t batch_size);
-EdgeBatches stream_edges_single_file(const SingleFileDb& db, uint64_t batch_size);
-EdgeBatches stream_edges_multi_file(const MultiFileDb& db, uint64_t batch_size);
 
 }  // namespace tovik

@@ -87,28 +87,114 @@ float Number::as_float() const {
 // ---------------------------------------------------------------------------------------------
 // Reader
 
+namespace {
+bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// What a streaming reader holds at first; it doubles whenever one token needs more.
+constexpr size_t kWindowBytes = 64 * 1024;
+}  // namespace
+
+Reader::Reader(Source& source, size_t max_depth, Position start, size_t depth)
+    : max_depth_(max_depth), depth_(depth), source_(&source), source_done_(false), base_(start) {
+  window_.resize(kWindowBytes);
+  text_ = std::string_view(window_.data(), 0);
+}
+
 JsonError Reader::error_at(size_t offset, std::string message) const {
   if (offset > text_.size()) offset = text_.size();
   JsonError e;
   e.message = std::move(message);
   e.has_position = true;
-  e.offset = offset;
-  uint64_t line = 1;
-  size_t line_start = 0;
+  e.offset = base_.offset + offset;
+  uint64_t line = base_.line;
+  uint64_t line_start = base_.line_start;
   const char* base = text_.data();
   for (const char* p = base; (p = static_cast<const char*>(std::memchr(p, '\n', base + offset - p))) != nullptr; ++p) {
     ++line;
-    line_start = static_cast<size_t>(p - base) + 1;
+    line_start = base_.offset + static_cast<uint64_t>(p - base) + 1;
   }
   e.line = line;
-  e.column = offset - line_start;
+  e.column = e.offset - line_start;
   return e;
 }
 
+JsonStatus Reader::refill(size_t keep, size_t need) {
+  const char* data = text_.data();
+  for (const char* p = data; (p = static_cast<const char*>(std::memchr(p, '\n', data + keep - p))) != nullptr; ++p) {
+    ++base_.line;
+    base_.line_start = base_.offset + static_cast<uint64_t>(p - data) + 1;
+  }
+  base_.offset += keep;
+  size_t held = text_.size() - keep;
+  std::memmove(window_.data(), window_.data() + keep, held);
+  pos_ -= keep;
+  restart_ -= keep;
+  need = std::max(need, held + 1);
+  if (need > window_.size()) window_.resize(std::max(need, 2 * window_.size()));  // one token fills the window
+  while (held < need && !source_done_) {
+    TOVIK_ASSIGN_OR_RETURN(size_t got, source_->read(window_.data() + held, window_.size() - held));
+    if (got == 0) source_done_ = true;
+    held += got;
+  }
+  text_ = std::string_view(window_.data(), held);
+  return {};
+}
+
+JsonStatus Reader::skip_whitespace() {
+  while (true) {
+    while (pos_ < text_.size() && is_whitespace(text_[pos_])) ++pos_;
+    if (pos_ < text_.size() || source_done_) return {};
+    TOVIK_TRY(refill(pos_, 1));
+  }
+}
+
+template <class Op>
+inline auto Reader::streamed(Op&& op) -> decltype(op()) {
+  // Most reads end within what is held: one attempt, whitespace before the token skipped by it.
+  // (One result object, returned from every path, so it is built in place.)
+  after_comma_ = false;
+  restart_ = pos_;
+  const size_t depth = depth_;
+  hit_end_ = false;
+  auto r = op();
+  if (!hit_end_ || source_done_) return r;
+  while (true) {
+    // The read met the end of what is held. Whitespace before its token (or after its comma) is
+    // let go; the rest is read again from there once twice as much of it is held (or the text has
+    // ended), so a long token costs a few readings, not one per piece.
+    pos_ = restart_;
+    depth_ = depth;
+    while (pos_ < text_.size() && is_whitespace(text_[pos_])) ++pos_;
+    restart_ = pos_;
+    if (auto st = refill(pos_, 2 * (text_.size() - pos_)); !st) {
+      r = make_err(std::move(st).error());
+      return r;
+    }
+    if (auto st = skip_whitespace(); !st) {
+      r = make_err(std::move(st).error());
+      return r;
+    }
+    restart_ = pos_;
+    hit_end_ = false;
+    r = op();
+    if (!hit_end_ || source_done_) return r;
+  }
+}
+
+JsonResult<Position> Reader::position() {
+  if (source_ != nullptr) {
+    TOVIK_TRY(skip_whitespace());
+  } else {
+    while (pos_ < text_.size() && is_whitespace(text_[pos_])) ++pos_;
+  }
+  const JsonError at = error_at(pos_, std::string());
+  return Position{at.offset, at.line, at.offset - at.column};
+}
+
 int Reader::peek_byte() {
-  while (pos_ < text_.size()) {
+  while (!at_end(pos_)) {
     char c = text_[pos_];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+    if (is_whitespace(c)) {
       ++pos_;
       continue;
     }
@@ -118,11 +204,13 @@ int Reader::peek_byte() {
 }
 
 JsonError Reader::eof_or(const char* eof_message, const char* message) {
-  if (pos_ >= text_.size()) return error_at(text_.size(), eof_message);
+  if (at_end(pos_)) return error_at(text_.size(), eof_message);
   return error_at(pos_ + 1, message);
 }
 
-JsonResult<ValueKind> Reader::peek_value() {
+JsonResult<ValueKind> Reader::peek_value() { return streamed([&] { return peek_value_once(); }); }
+
+JsonResult<ValueKind> Reader::peek_value_once() {
   int c = peek_byte();
   switch (c) {
     case -1: return make_err(error_at(text_.size(), "EOF while parsing a value"));
@@ -140,9 +228,10 @@ JsonResult<ValueKind> Reader::peek_value() {
 
 namespace {
 // Consumes `word` at `pos`, reporting the first byte that differs.
-JsonStatus expect_word(Reader& r, std::string_view text, size_t& pos, std::string_view word) {
+template <class AtEnd>
+JsonStatus expect_word(Reader& r, std::string_view text, size_t& pos, std::string_view word, AtEnd&& at_end) {
   for (char w : word) {
-    if (pos >= text.size()) return make_err(r.error_at(text.size(), "EOF while parsing a value"));
+    if (at_end(pos)) return make_err(r.error_at(text.size(), "EOF while parsing a value"));
     if (text[pos] != w) return make_err(r.error_at(pos + 1, "expected ident"));
     ++pos;
   }
@@ -150,25 +239,32 @@ JsonStatus expect_word(Reader& r, std::string_view text, size_t& pos, std::strin
 }
 }  // namespace
 
-JsonStatus Reader::read_null() {
+JsonStatus Reader::read_null() { return streamed([&] { return read_null_once(); }); }
+
+JsonStatus Reader::read_null_once() {
   if (peek_byte() != 'n') return make_err(eof_or("EOF while parsing a value", "expected value"));
-  return expect_word(*this, text_, pos_, "null");
+  return expect_word(*this, text_, pos_, "null", [&](size_t i) { return at_end(i); });
 }
 
-JsonResult<bool> Reader::read_bool() {
+JsonResult<bool> Reader::read_bool() { return streamed([&] { return read_bool_once(); }); }
+
+JsonResult<bool> Reader::read_bool_once() {
+  auto at_end_of = [&](size_t i) { return at_end(i); };
   int c = peek_byte();
   if (c == 't') {
-    TOVIK_TRY(expect_word(*this, text_, pos_, "true"));
+    TOVIK_TRY(expect_word(*this, text_, pos_, "true", at_end_of));
     return true;
   }
   if (c == 'f') {
-    TOVIK_TRY(expect_word(*this, text_, pos_, "false"));
+    TOVIK_TRY(expect_word(*this, text_, pos_, "false", at_end_of));
     return false;
   }
   return make_err(eof_or("EOF while parsing a value", "expected value"));
 }
 
-JsonResult<Number> Reader::read_number() {
+JsonResult<Number> Reader::read_number() { return streamed([&] { return read_number_once(); }); }
+
+JsonResult<Number> Reader::read_number_once() {
   int c = peek_byte();
   if (c != '-' && !is_digit(c)) return make_err(eof_or("EOF while parsing a value", "invalid number"));
   return parse_number_at_pos();
@@ -177,7 +273,8 @@ JsonResult<Number> Reader::read_number() {
 JsonResult<Number> Reader::parse_number_at_pos() {
   const size_t start = pos_;
   const size_t n = text_.size();
-  auto at = [&](size_t i) -> int { return i < n ? static_cast<unsigned char>(text_[i]) : -1; };
+  // A number that reaches the end of what is held may go on in what is still to come.
+  auto at = [&](size_t i) -> int { return at_end(i) ? -1 : static_cast<unsigned char>(text_[i]); };
   auto bad = [&](size_t i) -> JsonError {
     if (i >= n) return error_at(n, "EOF while parsing a value");
     return error_at(i + 1, "invalid number");
@@ -273,6 +370,10 @@ JsonResult<Number> Reader::parse_number_at_pos() {
 }
 
 JsonResult<std::string_view> Reader::read_string(std::string& scratch) {
+  return streamed([&] { return read_string_once(scratch); });
+}
+
+JsonResult<std::string_view> Reader::read_string_once(std::string& scratch) {
   if (peek_byte() != '"') return make_err(eof_or("EOF while parsing a value", "expected value"));
   ++pos_;
   const size_t n = text_.size();
@@ -280,8 +381,14 @@ JsonResult<std::string_view> Reader::read_string(std::string& scratch) {
   const size_t start = pos_;
   bool escaped = false;
   size_t p = pos_;
+  // Plain ASCII, the usual content, in a tight loop; anything else goes the long way below.
+  while (p < n && s[p] >= 0x20 && s[p] < 0x80 && s[p] != '"' && s[p] != '\\') ++p;
+  if (p < n && s[p] == '"') {
+    pos_ = p + 1;
+    return text_.substr(start, p - start);
+  }
   while (true) {
-    if (p >= n) return make_err(error_at(n, "EOF while parsing a string"));
+    if (at_end(p)) return make_err(error_at(n, "EOF while parsing a string"));
     unsigned char c = s[p];
     if (c == '"') {
       if (!escaped) {
@@ -298,7 +405,7 @@ JsonResult<std::string_view> Reader::read_string(std::string& scratch) {
         scratch.assign(text_.data() + start, p - start);
       }
       ++p;
-      if (p >= n) return make_err(error_at(n, "EOF while parsing a string"));
+      if (at_end(p)) return make_err(error_at(n, "EOF while parsing a string"));
       char e = static_cast<char>(s[p]);
       switch (e) {
         case '"': scratch.push_back('"'); break;
@@ -313,7 +420,7 @@ JsonResult<std::string_view> Reader::read_string(std::string& scratch) {
           auto read_hex4 = [&](size_t at, uint32_t& out) -> JsonStatus {
             out = 0;
             for (size_t i = 0; i < 4; ++i) {
-              if (at + i >= n) return make_err(error_at(n, "EOF while parsing a string"));
+              if (at_end(at + i)) return make_err(error_at(n, "EOF while parsing a string"));
               int h = hex_value(s[at + i]);
               if (h < 0) return make_err(error_at(at + i + 1, "invalid escape"));
               out = out * 16 + static_cast<uint32_t>(h);
@@ -325,7 +432,7 @@ JsonResult<std::string_view> Reader::read_string(std::string& scratch) {
           p += 4;
           if (cp >= 0xDC00 && cp <= 0xDFFF) return make_err(error_at(p + 1, "invalid unicode code point"));
           if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (p + 2 >= n) return make_err(error_at(n, "EOF while parsing a string"));
+            if (at_end(p + 2)) return make_err(error_at(n, "EOF while parsing a string"));
             if (s[p + 1] != '\\' || s[p + 2] != 'u') return make_err(error_at(p + 2, "unexpected end of hex escape"));
             uint32_t low = 0;
             TOVIK_TRY(read_hex4(p + 3, low));
@@ -343,6 +450,8 @@ JsonResult<std::string_view> Reader::read_string(std::string& scratch) {
     }
     if (c >= 0x80) {
       size_t len = utf8_sequence_length(s + p, n - p);
+      // A sequence the end of what is held cuts short may be whole once the rest has come.
+      if (len == 0 && at_end(p + 3)) return make_err(error_at(p + 1, "invalid unicode code point"));
       if (len == 0) return make_err(error_at(p + 1, "invalid unicode code point"));
       if (escaped) scratch.append(text_.data() + p, len);
       p += len;
@@ -360,39 +469,57 @@ JsonStatus Reader::enter() {
   return {};
 }
 
-JsonStatus Reader::begin_array() {
+JsonStatus Reader::begin_array() { return streamed([&] { return begin_array_once(); }); }
+
+JsonStatus Reader::begin_array_once() {
   if (peek_byte() != '[') return make_err(eof_or("EOF while parsing a value", "expected value"));
   return enter();
 }
 
-JsonStatus Reader::begin_object() {
+JsonStatus Reader::begin_object() { return streamed([&] { return begin_object_once(); }); }
+
+JsonStatus Reader::begin_object_once() {
   if (peek_byte() != '{') return make_err(eof_or("EOF while parsing a value", "expected value"));
   return enter();
 }
 
-JsonResult<bool> Reader::array_next(bool& first) {
-  int c = peek_byte();
-  if (c < 0) return make_err(error_at(text_.size(), "EOF while parsing a list"));
-  if (c == ']') {
+JsonResult<bool> Reader::array_next(bool& first) { return streamed([&] { return next_once(first, false); }); }
+
+JsonResult<bool> Reader::object_next(bool& first) { return streamed([&] { return next_once(first, true); }); }
+
+JsonResult<bool> Reader::next_once(bool& first, bool object) {
+  const char close = object ? '}' : ']';
+  if (!after_comma_) {
+    int c = peek_byte();
+    if (c < 0) return make_err(error_at(text_.size(), object ? "EOF while parsing an object" : "EOF while parsing a list"));
+    if (c == close) {
+      ++pos_;
+      --depth_;
+      first = false;
+      return false;
+    }
+    if (first) {
+      first = false;
+      if (object && c != '"') return make_err(error_at(pos_ + 1, "key must be a string"));
+      return true;
+    }
+    if (c != ',') return make_err(error_at(pos_ + 1, object ? "expected `,` or `}`" : "expected `,` or `]`"));
     ++pos_;
-    --depth_;
-    first = false;
-    return false;
+    // Whitespace after the comma may run on beyond what is held: resume here, not at the comma.
+    restart_ = pos_;
+    after_comma_ = true;
   }
-  if (first) {
-    first = false;
-    return true;
-  }
-  if (c != ',') return make_err(error_at(pos_ + 1, "expected `,` or `]`"));
-  ++pos_;
   int next = peek_byte();
   if (next < 0) return make_err(error_at(text_.size(), "EOF while parsing a value"));
-  if (next == ']') return make_err(error_at(pos_ + 1, "trailing comma"));
+  if (next == close) return make_err(error_at(pos_ + 1, "trailing comma"));
+  if (object && next != '"') return make_err(error_at(pos_ + 1, "key must be a string"));
   return true;
 }
 
-JsonStatus Reader::array_end_exact() {
-  int c = peek_byte();
+JsonStatus Reader::array_end_exact() { return streamed([&] { return array_end_exact_once(); }); }
+
+JsonStatus Reader::array_end_exact_once() {
+  int c = after_comma_ ? ',' : peek_byte();
   if (c < 0) return make_err(error_at(text_.size(), "EOF while parsing a list"));
   if (c == ']') {
     ++pos_;
@@ -400,7 +527,11 @@ JsonStatus Reader::array_end_exact() {
     return {};
   }
   if (c == ',') {
-    ++pos_;
+    if (!after_comma_) {
+      ++pos_;
+      restart_ = pos_;
+      after_comma_ = true;
+    }
     int next = peek_byte();
     if (next == ']') return make_err(error_at(pos_ + 1, "trailing comma"));
     if (next < 0) return make_err(error_at(text_.size(), "trailing characters"));
@@ -408,30 +539,9 @@ JsonStatus Reader::array_end_exact() {
   return make_err(error_at(pos_ + 1, "trailing characters"));
 }
 
-JsonResult<bool> Reader::object_next(bool& first) {
-  int c = peek_byte();
-  if (c < 0) return make_err(error_at(text_.size(), "EOF while parsing an object"));
-  if (c == '}') {
-    ++pos_;
-    --depth_;
-    first = false;
-    return false;
-  }
-  if (first) {
-    first = false;
-    if (c != '"') return make_err(error_at(pos_ + 1, "key must be a string"));
-    return true;
-  }
-  if (c != ',') return make_err(error_at(pos_ + 1, "expected `,` or `}`"));
-  ++pos_;
-  int next = peek_byte();
-  if (next < 0) return make_err(error_at(text_.size(), "EOF while parsing a value"));
-  if (next == '}') return make_err(error_at(pos_ + 1, "trailing comma"));
-  if (next != '"') return make_err(error_at(pos_ + 1, "key must be a string"));
-  return true;
-}
+JsonStatus Reader::read_colon() { return streamed([&] { return read_colon_once(); }); }
 
-JsonStatus Reader::read_colon() {
+JsonStatus Reader::read_colon_once() {
   int c = peek_byte();
   if (c < 0) return make_err(error_at(text_.size(), "EOF while parsing an object"));
   if (c != ':') return make_err(error_at(pos_ + 1, "expected `:`"));
@@ -439,15 +549,17 @@ JsonStatus Reader::read_colon() {
   return {};
 }
 
-JsonResult<Number> Reader::read_numeric_key() {
+JsonResult<Number> Reader::read_numeric_key() { return streamed([&] { return read_numeric_key_once(); }); }
+
+JsonResult<Number> Reader::read_numeric_key_once() {
   static constexpr const char* kNotNumeric = "invalid value: expected key to be a number in quotes";
   if (peek_byte() != '"') return make_err(eof_or("EOF while parsing an object", "key must be a string"));
   ++pos_;
-  if (pos_ >= text_.size()) return make_err(error_at(text_.size(), "EOF while parsing a string"));
+  if (at_end(pos_)) return make_err(error_at(text_.size(), "EOF while parsing a string"));
   int c = static_cast<unsigned char>(text_[pos_]);
   if (c != '-' && !is_digit(c)) return make_err(error_at(pos_ + 1, kNotNumeric));
   TOVIK_ASSIGN_OR_RETURN(Number n, parse_number_at_pos());
-  if (pos_ >= text_.size()) return make_err(error_at(text_.size(), "EOF while parsing a string"));
+  if (at_end(pos_)) return make_err(error_at(text_.size(), "EOF while parsing a string"));
   if (text_[pos_] != '"') return make_err(error_at(pos_ + 1, kNotNumeric));
   ++pos_;
   return n;
@@ -517,7 +629,9 @@ JsonStatus Reader::skip_container() {
   }
 }
 
-JsonStatus Reader::finish() {
+JsonStatus Reader::finish() { return streamed([&] { return finish_once(); }); }
+
+JsonStatus Reader::finish_once() {
   if (peek_byte() >= 0) return make_err(error_at(pos_ + 1, "trailing characters"));
   return {};
 }

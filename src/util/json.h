@@ -10,6 +10,12 @@
 // the byte at which the error was found (0 when the error lies before the line's first byte, as for
 // an empty text). An error at the end of the text points at its last byte.
 //
+// A reader works over a whole text in memory, or streams one from a `Source` (a file, a pipe): it
+// then holds only what the token it reads needs, in a window that slides on as the tokens are
+// consumed, so whitespace and everything read before are let go. A token that the window's end
+// cuts is read again once more text has come; what a streaming reader reports (values, errors,
+// positions) is what it would report over the whole text.
+//
 // Writer: compact text (no whitespace outside strings) or pretty text (two-space indentation, an
 // empty container written as its two brackets), integers in plain decimal, floats in the shortest
 // text that reads back to the same double, strings with only the escapes JSON requires.
@@ -46,6 +52,22 @@ template <class T>
 using JsonResult = Result<T, JsonError>;
 using JsonStatus = Result<void, JsonError>;
 
+// Where a streaming reader's text comes from.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Up to `capacity` more bytes of the text, written at `into`; 0 at the end of the text. A failure
+  // ends the reading with that error (a message without position).
+  virtual JsonResult<size_t> read(char* into, size_t capacity) = 0;
+};
+
+// A place in a text: its byte offset, its line (from 1) and the offset of that line's first byte.
+struct Position {
+  uint64_t offset = 0;
+  uint64_t line = 1;
+  uint64_t line_start = 0;
+};
+
 // A number as written. Text without fraction or exponent whose value fits keeps its exact integer
 // value (Unsigned when non-negative, Signed when negative); everything else, "-0" included, is the
 // nearest double.
@@ -70,6 +92,12 @@ enum class ValueKind : uint8_t { Null, Bool, Number, String, Array, Object };
 class Reader {
  public:
   explicit Reader(std::string_view text, size_t max_depth = kMaxDepth) : text_(text), max_depth_(max_depth) {}
+  // Streams the text of `source`, which continues a text at `start` (positions count from there)
+  // with `depth` containers already open around it. A string view a call returns stays valid until
+  // the next call: the window may move.
+  Reader(Source& source, size_t max_depth, Position start = {}, size_t depth = 0);
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   // The kind of the next value, after whitespace, without consuming it. Fails with "EOF while
   // parsing a value" at the end of the text and "expected value" at a byte no value starts with.
@@ -112,24 +140,67 @@ class Reader {
   // not consumed, so the error points at their opening bracket).
   JsonResult<std::string> describe_unexpected();
 
-  // An error at the last byte consumed, or at `offset` (bytes consumed before the error).
+  // An error at the last byte consumed, or at `offset` (bytes consumed before the error, counted
+  // from the start of what the reader holds: pass `offset()` plus some).
   JsonError error(std::string message) const { return error_at(pos_, std::move(message)); }
   JsonError error_at(size_t offset, std::string message) const;
   size_t offset() const { return pos_; }
   size_t depth() const { return depth_; }
+  // Where the next byte lies in the whole text (for a streaming reader, the text its start
+  // position belongs to). Whitespace before it is skipped.
+  JsonResult<Position> position();
 
  private:
+  // Each public read is one of these run by `streamed`: it starts at the next token (whitespace
+  // skipped) and, when it meets the end of what has arrived while more may come, is run again from
+  // its start (or from `restart_`, a point it passed that it can resume from) over more text.
+  JsonResult<ValueKind> peek_value_once();
+  JsonStatus read_null_once();
+  JsonResult<bool> read_bool_once();
+  JsonResult<Number> read_number_once();
+  JsonResult<std::string_view> read_string_once(std::string& scratch);
+  JsonStatus begin_array_once();
+  JsonResult<bool> next_once(bool& first, bool object);  // array_next and object_next
+  JsonStatus array_end_exact_once();
+  JsonStatus begin_object_once();
+  JsonStatus read_colon_once();
+  JsonResult<Number> read_numeric_key_once();
+  JsonStatus finish_once();
+  template <class Op>
+  auto streamed(Op&& op) -> decltype(op());
+
+  // True when byte `i` lies beyond what is held (noting that the read met the end).
+  bool at_end(size_t i) {
+    if (i < text_.size()) return false;
+    hit_end_ = true;
+    return true;
+  }
   // Whitespace skipped; -1 at the end of the text.
   int peek_byte();
   JsonStatus enter();
   JsonError eof_or(const char* eof_message, const char* message);
   JsonResult<Number> parse_number_at_pos();
   JsonStatus skip_container();
+  // Streaming: lets go of the bytes before `keep`, then reads on until at least `need` bytes (and
+  // at least one more than before) are held, or the text has ended.
+  JsonStatus refill(size_t keep, size_t need);
+  // Streaming: skips whitespace, refilling as needed; what it skips is let go.
+  JsonStatus skip_whitespace();
 
   std::string_view text_;
   size_t max_depth_;
   size_t pos_ = 0;
   size_t depth_ = 0;
+
+  // Streaming only: the window text_ views, where text_[0] lies in the whole text, and the state
+  // of the read in progress.
+  Source* source_ = nullptr;
+  std::string window_;
+  bool source_done_ = true;
+  Position base_;
+  size_t restart_ = 0;
+  bool hit_end_ = false;
+  bool after_comma_ = false;  // next_once and array_end_exact_once resume after their comma
 };
 
 // Typed decoding on top of the reader, for record types read from JSON (the vector-store manifest,
@@ -138,6 +209,8 @@ class Reader {
 class Decoder {
  public:
   explicit Decoder(std::string_view text, size_t max_depth = kMaxDepth) : r_(text, max_depth) {}
+  Decoder(Source& source, size_t max_depth, Position start = {}, size_t depth = 0)
+      : r_(source, max_depth, start, depth) {}
 
   Reader& reader() { return r_; }
   JsonStatus finish() { return r_.finish(); }

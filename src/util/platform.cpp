@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <poll.h>
 #include <time.h>
 
 #include <algorithm>
@@ -263,6 +264,29 @@ Status check_path_text(const std::string& path) {
 
 Status read_full(int fd, void* buf, size_t len, size_t* bytes_read) {
   return read_loop(buf, len, bytes_read, [&](uint8_t* p, size_t n, size_t) { return ::read(fd, p, n); });
+}
+
+DbResult<std::optional<size_t>> read_available(int fd, void* buf, size_t len) {
+  if (inject(FaultInjection::fail_read_countdown)) return db_err(DbError::io_errno(EIO));
+  while (true) {
+    const ssize_t n = ::read(fd, buf, len);
+    if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<size_t>();
+    return db_err(DbError::io_errno(errno));
+  }
+}
+
+DbResult<bool> wait_readable(int fd, int timeout_ms) {
+  struct pollfd p {};
+  p.fd = fd;
+  p.events = POLLIN;
+  const int n = ::poll(&p, 1, timeout_ms);
+  if (n < 0) {
+    if (errno == EINTR) return false;
+    return db_err(DbError::io_errno(errno));
+  }
+  return n > 0;
 }
 
 Status write_full(int fd, const void* buf, size_t len) {
@@ -647,10 +671,20 @@ AnonymousMemory& AnonymousMemory::operator=(AnonymousMemory&& other) noexcept {
   return *this;
 }
 
+void AnonymousMemory::advise_huge_pages() const {
+#ifdef MADV_HUGEPAGE
+  if (data_) (void)::madvise(data_, size_, MADV_HUGEPAGE);
+#endif
+}
+
 void release_free_heap() {
 #ifdef __GLIBC__
   ::malloc_trim(0);
 #endif
+}
+
+void release_free_heap_after(uint64_t entries) {
+  if (entries >= kHeapTrimEntries) release_free_heap();
 }
 
 DbResult<std::shared_ptr<const MappedFile>> MappedFile::map_range(int fd, uint64_t offset, size_t length) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -127,6 +128,12 @@ Status pwrite_full(int fd, const void* buf, size_t len, uint64_t offset);
 // read/write loops at the descriptor's own position, for what may be a pipe or a device, which
 // has no offsets to pread or pwrite at. Same retries and fault hooks as the p-forms.
 Status read_full(int fd, void* buf, size_t len, size_t* bytes_read);
+// For a descriptor opened without blocking (a pipe): one read of what it holds now. The bytes read
+// (0 at the end: no writer left), or nothing when none are there yet. EINTR is retried.
+DbResult<std::optional<size_t>> read_available(int fd, void* buf, size_t len);
+// Waits at most `timeout_ms` for `fd` to have something to read or to report its end; false when
+// the time ran out or a signal came first. A FIFO that no writer has opened yet reports nothing.
+DbResult<bool> wait_readable(int fd, int timeout_ms);
 Status write_full(int fd, const void* buf, size_t len);
 // Clears O_NONBLOCK, so that reads and writes wait as usual once an open that must not wait
 // (a FIFO without a peer) has succeeded.
@@ -278,6 +285,10 @@ class AnonymousMemory {
 
   uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
+  // Asks the system to back the mapping with huge pages (madvise MADV_HUGEPAGE) where it offers
+  // them, for a buffer scanned end to end. Advice only, given before the memory is first written;
+  // where it is refused or unknown nothing changes.
+  void advise_huge_pages() const;
 
  private:
   uint8_t* data_ = nullptr;
@@ -289,6 +300,16 @@ class AnonymousMemory {
 // trim threshold to twice the largest block it has given back, so the memory a fold freed would
 // otherwise stay in the heap and count as resident until something reuses it.
 void release_free_heap();
+
+// How large an operation must be for release_free_heap to be worth its cost, in entries: the
+// nodes, edges and property or label changes it wrote or built (a transaction's changes, a batch's
+// nodes, a fold's nodes and edges). Trimming walks the whole heap, the host process's included
+// (milliseconds in a large one), and what a smaller operation frees the next one of its size
+// takes again: at one trim per 50k-edge transaction a bulk load ran 14 % slower.
+inline constexpr uint64_t kHeapTrimEntries = uint64_t{1} << 16;
+
+// release_free_heap() after an operation of `entries` entries, when it reaches kHeapTrimEntries.
+void release_free_heap_after(uint64_t entries);
 
 // A byte range that co-owns the mapping it points into.
 class MappedView {

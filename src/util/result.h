@@ -78,12 +78,28 @@ class [[nodiscard]] Result {
 };
 
 // Result<void, E>: success carries nothing.
+// The error is constructed only on failure, so a success costs no more than its flag.
 template <class E>
 class [[nodiscard]] Result<void, E> {
  public:
   Result() : ok_(true) {}
   template <class E2, class = std::enable_if_t<std::is_constructible_v<E, E2&&>>>
-  Result(Err<E2> err) : ok_(false), error_(std::move(err.error)) {}
+  Result(Err<E2> err) : ok_(false) {
+    new (&error_) E(std::move(err.error));
+  }
+  Result(const Result& o) : ok_(o.ok_) {
+    if (!ok_) new (&error_) E(o.error_);
+  }
+  Result(Result&& o) noexcept : ok_(o.ok_) {
+    if (!ok_) new (&error_) E(std::move(o.error_));
+  }
+  Result& operator=(Result o) noexcept {
+    destroy();
+    ok_ = o.ok_;
+    if (!ok_) new (&error_) E(std::move(o.error_));
+    return *this;
+  }
+  ~Result() { destroy(); }
 
   bool ok() const { return ok_; }
   explicit operator bool() const { return ok_; }
@@ -92,8 +108,13 @@ class [[nodiscard]] Result<void, E> {
   E&& error() && { assert(!ok_); return std::move(error_); }
 
  private:
+  void destroy() {
+    if (!ok_) error_.~E();
+  }
   bool ok_;
-  E error_{};
+  union {
+    E error_;
+  };
 };
 
 }  // namespace tovik

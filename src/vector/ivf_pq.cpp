@@ -42,6 +42,16 @@ class TopK {
       std::push_heap(heap_.begin(), heap_.end(), heap_before);
     }
   }
+  // What a candidate's distance must be below to enter now: the worst held once the heap is full
+  // (+infinity before, and while the worst is NaN, which every number beats).
+  float bound() const {
+    if (heap_.size() < k_ || heap_.empty()) return std::numeric_limits<float>::infinity();
+    const float worst = heap_.front().distance;
+    return worst == worst ? worst : std::numeric_limits<float>::infinity();
+  }
+  // True when an entry of distance d would enter now. Once the heap is full its worst only falls,
+  // so a distance refused now is refused for the rest of the search.
+  bool admits(float d) const { return heap_.size() < k_ || (k_ != 0 && dist_less(d, heap_.front().distance)); }
   // Ascending by distance.
   std::vector<Candidate> take_sorted() {
     std::sort_heap(heap_.begin(), heap_.end(), heap_before);
@@ -455,9 +465,13 @@ std::vector<uint8_t> IvfPqIndex::encode(std::span<const float> vector) const {
 }
 
 void IvfPqIndex::compute_distance_table(const float* query, float* table_out) const {
+  compute_table_rows(query, 0, config_.num_subspaces, table_out);
+}
+
+void IvfPqIndex::compute_table_rows(const float* query, size_t first, size_t last, float* table_out) const {
   const size_t sd = subspace_dim_;
   const size_t nc = config_.num_centroids;
-  for (size_t m = 0; m < config_.num_subspaces; ++m) {
+  for (size_t m = first; m < last; ++m) {
     packed_books_[m].sums(SumOp::SquaredDiff, SumOrder::Sequential, query + m * sd, table_out + m * nc);
   }
 }
@@ -470,10 +484,9 @@ std::vector<float> IvfPqIndex::compute_distance_table(std::span<const float> que
 
 // ---- Insert, delete, clear ----------------------------------------------------------------------
 
-std::vector<float> IvfPqIndex::prepare(std::span<const float> v) const {
-  std::vector<float> out(v.begin(), v.end());
+void IvfPqIndex::prepare_into(std::span<const float> v, std::vector<float>& out) const {
+  out.assign(v.begin(), v.end());
   if (config_.metric == DistanceMetric::Cosine) normalize(out);
-  return out;
 }
 
 uint64_t IvfPqIndex::nearest_centroid(const std::vector<float>& prepared) const {
@@ -504,14 +517,23 @@ void IvfPqIndex::for_each_current_copy(uint64_t id, uint32_t slot, F&& f) {
 IvfPqResult<void> IvfPqIndex::insert(uint64_t vector_id, std::span<const float> vector) {
   if (!trained_) return Err(IvfPqError::not_trained());
   if (vector.size() != dimensions_) return Err(IvfPqError::dimension_mismatch(dimensions_, vector.size()));
-  std::vector<float> x = prepare(vector);
-  uint64_t c = nearest_centroid(x);
+  // The prepared vector and its code in buffers of the thread: an insert allocates only when a list
+  // grows.
+  struct Scratch {
+    std::vector<float> x;
+    std::vector<uint8_t> code;
+  };
+  Scratch& scratch = thread_buffer<Scratch>();
+  std::vector<float>& x = scratch.x;
+  std::vector<uint8_t>& code = scratch.code;
+  prepare_into(vector, x);
+  const uint64_t c = nearest_centroid(x);
   if (config_.use_residuals) {
     const float* cen = centroid(c);
     for (uint64_t j = 0; j < dimensions_; ++j) x[j] -= cen[j];
   }
   const size_t m = config_.num_subspaces;
-  std::vector<uint8_t> code(m);
+  code.resize(m);
   encode(x.data(), code.data());
   std::vector<uint64_t>& ids = inverted_lists_[c];
   ListCodes& lc = list_codes_[c];
@@ -544,7 +566,12 @@ bool IvfPqIndex::remove(uint64_t vector_id, std::span<const float> vector) {
   if (!trained_) return false;
   // A vector of another length has no nearest centroid to look in; nothing is removed.
   if (vector.size() != dimensions_) return false;
-  uint64_t c = nearest_centroid(prepare(vector));
+  struct Prepared {
+    std::vector<float> v;
+  };
+  std::vector<float>& x = thread_buffer<Prepared>().v;
+  prepare_into(vector, x);
+  const uint64_t c = nearest_centroid(x);
   const uint32_t slot = codes_.slot_of(vector_id);
   auto it = inverted_lists_.find(c);
   if (it != inverted_lists_.end()) {
@@ -597,7 +624,6 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
                                              uint64_t k, const std::optional<SearchOptions>& options) const {
   std::vector<SearchResult> out;
   if (!trained_ || query.size() != dimensions_) return out;
-  std::vector<float> q = prepare(query);
   const uint64_t probes_wanted = options && options->n_probe ? *options->n_probe : config_.n_probe;
   const bool has_threshold = options && options->threshold.has_value();
   const float threshold = has_threshold ? *options->threshold : 0.0f;
@@ -605,77 +631,109 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
   const uint64_t probes = std::min(probes_wanted, n_clusters);
   if (probes == 0 || k == 0 || packed_centroids_.size() != n_clusters) return out;
 
-  // Rank the coarse clusters; equal distances keep cluster order, NaN ranks last.
-  struct Ranked {
-    float d;
-    uint64_t c;
+  const ProbeOrder plan = rank_probes(query, config_.metric, packed_centroids_, probes);
+  const std::span<const float> q = plan.query;
+  const std::span<const uint32_t> ranked = plan.clusters;
+  // The tables and a list's candidates live in buffers of the thread, reused by its later searches.
+  struct Scratch {
+    std::vector<float> table, residual, sums;
+    std::vector<uint32_t> list_entries;
+    std::vector<const uint8_t*> list_codes;
   };
-  std::vector<float> centroid_distance(n_clusters);
-  distances_to_packed(config_.metric, q, packed_centroids_, centroid_distance.data());
-  std::vector<Ranked> ranked(n_clusters);
-  for (uint64_t c = 0; c < n_clusters; ++c) ranked[c] = {centroid_distance[c], c};
-  auto rank_less = [](const Ranked& a, const Ranked& b) {
-    if (dist_less(a.d, b.d)) return true;
-    if (dist_less(b.d, a.d)) return false;
-    return a.c < b.c;
-  };
-  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(probes), ranked.end(), rank_less);
+  Scratch& sc = thread_buffer<Scratch>();
+  std::vector<float>& table = sc.table;
+  std::vector<float>& residual = sc.residual;
 
   const size_t ns = config_.num_subspaces;
   const size_t nc = config_.num_centroids;
-  std::vector<float> table(ns * nc);
-  std::vector<float> residual;
+  table.resize(ns * nc);
   if (!config_.use_residuals) compute_distance_table(q.data(), table.data());
   else residual.resize(dimensions_);
 
   TopK top(k);
-  auto offer = [&](float d, uint64_t id) {
-    if (has_threshold && similarity(config_.metric, d) < threshold) return;
-    top.offer(d, id);
-  };
-  // Candidates are scored a batch at a time, each sum in its own subspace order; offers keep list
-  // order. Current code copies are read in place, one after the other.
+  // A list's candidates are gathered first (current code copies read in place, the others through
+  // the code table), then scored, each sum in its own subspace order, and offered in list order.
+  //
+  // With residual codes every list needs its own tables, which cost more than the sums. They are
+  // built in steps (half the subspaces, then quarters), and each step carries the list's sums on
+  // over them. Once the heap is full, a candidate whose sum is not below its worst is dropped after
+  // a step (partial sums of squared distances never exceed the whole, so it could not enter), and
+  // when none is left the list's remaining tables are never built. Sums also stop early inside the
+  // kernel, on the same ground.
   constexpr size_t kBatch = 64;
-  const uint8_t* batch_codes[kBatch];
-  uint64_t batch_ids[kBatch];
-  float batch_d[kBatch];
   const KernelTable& kernel = kernels();
+  float* const table_data = table.data();
+  const float* const query_data = q.data();
+  float* const residual_data = residual.data();
+  std::vector<const uint8_t*>& list_codes = sc.list_codes;
+  std::vector<uint32_t>& list_entries = sc.list_entries;
+  std::vector<float>& sums = sc.sums;
+  // Step sizes in whole fours of subspaces (the kernels read code bytes four at a time).
+  const size_t quarter = config_.use_residuals ? std::max<size_t>(4, ns / 16 * 4) : ns;
+  const size_t opening = config_.use_residuals ? std::max<size_t>(4, ns / 8 * 4) : ns;
   for (uint64_t r = 0; r < probes; ++r) {
-    uint64_t c = ranked[r].c;
+    const uint64_t c = ranked[r];
     auto it = inverted_lists_.find(c);
     if (it == inverted_lists_.end() || it->second.empty()) continue;
     const std::vector<uint64_t>& ids = it->second;
     const ListCodes& lc = list_codes_.find(c)->second;
+    list_codes.resize(ids.size());
+    list_entries.resize(ids.size());
+    const uint8_t** const codes = list_codes.data();
+    // entries[j]: the list position of candidate j, until the first drop only when some entry has
+    // no current copy (otherwise candidate j is entry j).
+    uint32_t* const entries = list_entries.data();
+    bool identity = lc.stale == 0;
+    size_t n = 0;
+    if (identity) {
+      for (size_t i = 0; i < ids.size(); ++i) codes[i] = lc.codes.data() + i * ns;
+      n = ids.size();
+    } else {
+      for (size_t i = 0; i < ids.size(); ++i) {
+        const uint8_t* code = lc.current[i] ? lc.codes.data() + i * ns : codes_.code_at(lc.slots[i], ids[i]);
+        if (!code) continue;
+        codes[n] = code;
+        entries[n++] = static_cast<uint32_t>(i);
+      }
+    }
+    if (n == 0) continue;
     if (config_.use_residuals) {
       const float* cen = centroid(c);
-      for (uint64_t j = 0; j < dimensions_; ++j) residual[j] = q[j] - cen[j];
-      compute_distance_table(residual.data(), table.data());
+      for (uint64_t j = 0; j < dimensions_; ++j) residual_data[j] = query_data[j] - cen[j];
     }
-    size_t pending = 0;
-    auto flush = [&] {
-      kernel.code_sums(table.data(), batch_codes, pending, ns, nc, batch_d);
-      for (size_t j = 0; j < pending; ++j) offer(batch_d[j], batch_ids[j]);
-      pending = 0;
-    };
-    if (lc.stale == 0) {
-      // Every copy is current: the list's codes are one block, scored as they lie.
-      const uint8_t* block = lc.codes.data();
-      for (size_t done = 0; done < ids.size(); done += kBatch) {
-        const size_t m = std::min(kBatch, ids.size() - done);
-        for (size_t j = 0; j < m; ++j) batch_codes[j] = block + (done + j) * ns;
-        kernel.code_sums(table.data(), batch_codes, m, ns, nc, batch_d);
-        for (size_t j = 0; j < m; ++j) offer(batch_d[j], ids[done + j]);
+    const float bound = top.bound();
+    const bool bounded = bound < std::numeric_limits<float>::infinity();
+    sums.assign(n, 0.0f);
+    float* const s = sums.data();
+    for (size_t first = 0; first < ns;) {
+      const size_t width = std::min(first == 0 ? opening : quarter, ns - first);
+      if (config_.use_residuals) compute_table_rows(residual_data, first, first + width, table_data);
+      for (size_t done = 0; done < n; done += kBatch) {
+        kernel.code_sums(table_data, codes + done, std::min(kBatch, n - done), first, width, nc, bound, s + done);
       }
-      continue;
+      first += width;
+      if (first < ns && bounded) {
+        // Only the candidates still below the bound go on, in list order (written without a branch:
+        // whether a candidate stays is as good as random).
+        size_t kept = 0;
+        for (size_t j = 0; j < n; ++j) {
+          const bool keep = s[j] < bound;
+          s[kept] = s[j];
+          codes[kept] = codes[j];
+          entries[kept] = identity ? static_cast<uint32_t>(j) : entries[j];
+          kept += keep;
+        }
+        identity = false;
+        n = kept;
+        if (n == 0) break;
+      }
     }
-    for (size_t i = 0; i < ids.size(); ++i) {
-      const uint8_t* code = lc.current[i] ? lc.codes.data() + i * ns : codes_.code_at(lc.slots[i], ids[i]);
-      if (!code) continue;
-      batch_codes[pending] = code;
-      batch_ids[pending] = ids[i];
-      if (++pending == kBatch) flush();
+    // Candidate j in list order; its id is read only when it can enter.
+    for (size_t j = 0; j < n; ++j) {
+      if (!top.admits(s[j])) continue;
+      if (has_threshold && similarity(config_.metric, s[j]) < threshold) continue;
+      top.offer(s[j], ids[identity ? j : entries[j]]);
     }
-    if (pending > 0) flush();
   }
   std::vector<Candidate> best = top.take_sorted();
   out.reserve(best.size());

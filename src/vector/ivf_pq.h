@@ -20,7 +20,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/dense_hash_map.h"
 #include "util/random.h"
+#include "util/seeded_hash.h"
 #include "util/result.h"
 #include "vector/distance.h"
 #include "vector/ivf/index.h"
@@ -167,7 +169,9 @@ class PqCodeTable {
 
  private:
   size_t code_size_;
-  std::unordered_map<uint64_t, uint32_t> slots_;
+  // Ids come in runs (a store hands them out in order), and an insert adds an entry to one vector
+  // rather than allocating a node.
+  DenseHashMap<uint64_t, uint32_t, SeededRunHash> slots_;
   std::vector<uint8_t> arena_;
   std::vector<uint64_t> owners_;  // per slot: the id it was last given to
   std::vector<bool> owned_;       // per slot: still holding that id's code
@@ -227,6 +231,8 @@ class IvfPqIndex {
   void encode(const float* vector, uint8_t* code_out) const;
   std::vector<uint8_t> encode(std::span<const float> vector) const;
   void compute_distance_table(const float* query, float* table_out) const;
+  // Rows first..last (subspaces) of the table, each at its place in `table_out`.
+  void compute_table_rows(const float* query, size_t first, size_t last, float* table_out) const;
   std::vector<float> compute_distance_table(std::span<const float> query) const;
 
   uint64_t dimensions() const { return dimensions_; }
@@ -249,8 +255,9 @@ class IvfPqIndex {
 
  private:
   IvfPqIndex() = default;
-  // The vector as the coarse quantiser sees it: a normalised copy under the cosine metric.
-  std::vector<float> prepare(std::span<const float> v) const;
+  // The vector as the coarse quantiser sees it, written over `out`: a normalised copy under the
+  // cosine metric.
+  void prepare_into(std::span<const float> v, std::vector<float>& out) const;
   uint64_t nearest_centroid(const std::vector<float>& prepared) const;
   const float* centroid(uint64_t c) const { return centroids_.data() + c * dimensions_; }
   // Lays the coarse centroids and the codebooks out for one-against-all scans; called whenever they

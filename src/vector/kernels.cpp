@@ -28,9 +28,9 @@ void portable_packed_sums(SumOp op, SumOrder order, const float* x, const float*
   packed_sums<v4f, 4>(op, order, x, packed, count, n, out);
 }
 
-void portable_code_sums(const float* table, const uint8_t* const* codes, size_t count, size_t subspaces, size_t nc,
-                        float* out) {
-  code_sums_scalar(table, codes, count, subspaces, nc, out);
+void portable_code_sums(const float* table, const uint8_t* const* codes, size_t count, size_t first,
+                        size_t subspaces, size_t nc, float bound, float* out) {
+  code_sums_scalar(table, codes, count, first, subspaces, nc, bound, out);
 }
 
 void portable_nearest_rows(const float* packed, size_t count, size_t n, const float* rows, size_t rows_count,

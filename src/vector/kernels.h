@@ -64,10 +64,17 @@ struct KernelTable {
   // out[i] = sum of the terms of x against member i of a packed set of `count` members of n values.
   void (*packed_sums)(SumOp op, SumOrder order, const float* x, const float* packed, size_t count, size_t n,
                       float* out);
-  // out[i] = table[codes[i][0]] + table[nc + codes[i][1]] + ... over `subspaces` entries, added in
-  // subspace order; codes[i] points at `subspaces` bytes.
-  void (*code_sums)(const float* table, const uint8_t* const* codes, size_t count, size_t subspaces, size_t nc,
-                    float* out);
+  // Adds to out[i], in subspace order, the table entries of subspaces first .. first + subspaces − 1
+  // that code i selects, table[m·nc + codes[i][m]]: ((out[i] + t_first) + t_first+1) + ..., so a sum
+  // starts from zeros and may be carried on over the next subspaces by a later call.
+  //
+  // A sum may stop once it can no longer come out below `bound` (+infinity: never): the table's
+  // entries are squared distances, never negative, so every partial sum is at most the whole sum,
+  // rounding included. Then out[i] is a partial sum that is not below `bound`, and only a sum below
+  // `bound` is certain to be exact. A search passes the worst distance its full candidate heap
+  // holds, since a candidate that does not beat it is refused anyway.
+  void (*code_sums)(const float* table, const uint8_t* const* codes, size_t count, size_t first, size_t subspaces,
+                    size_t nc, float bound, float* out);
   // out[i], for every member i of a packed set of `count` members of n values, = the first of
   // `rows_count` rows (row-major) with the strictly smallest running sum of squared differences
   // (member − row, position by position), NaN never chosen, 0 when none is below +infinity.

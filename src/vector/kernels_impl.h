@@ -201,7 +201,24 @@ TOVIK_KERNEL_INLINE void sequential_groups(const float* x, const float* groups, 
 #pragma GCC unroll 8
   for (int g = 0; g < G; ++g) acc[g] = V{};
   const size_t stride = n * W;
-  for (size_t e = 0; e < n; ++e) {
+  size_t e = 0;
+  if constexpr (op == SumOp::SquaredDiff) {
+    // The sum starts at +0 and a square is never −0, so its first addition gives the square itself
+    // (NaN included) and is left out.
+    if (n != 0) {
+      V xv;
+      splat(xv, x[0]);
+#pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) {
+        V b;
+        load(b, groups + g * stride);
+        const V d = xv - b;
+        acc[g] = d * d;
+      }
+      e = 1;
+    }
+  }
+  for (; e < n; ++e) {
     V xv;
     splat(xv, x[e]);
 #pragma GCC unroll 8
@@ -355,23 +372,27 @@ TOVIK_KERNEL_INLINE size_t first_minimum(const float* d, size_t n) {
 
 // Each code's sum is one chain of dependent additions, so eight codes run side by side to overlap
 // them; their bytes are read eight at a time as one little-endian word and taken apart by shifts,
-// which costs fewer loads than the table look-ups they feed.
+// which costs fewer loads than the table look-ups they feed. After each eight subspaces the eight
+// sums stop together once none of them is below `bound` (see `KernelTable::code_sums`).
 TOVIK_KERNEL_INLINE void code_sums_scalar(const float* table, const uint8_t* const* codes, size_t count,
-                                          size_t subspaces, size_t nc, float* out) {
+                                          size_t first, size_t subspaces, size_t nc, float bound, float* out) {
+  const size_t last = first + subspaces;
   constexpr int kCodes = 8;
   constexpr bool kLittle = std::endian::native == std::endian::little;
+  const bool bounded = bound < __builtin_inff();
   size_t i = 0;
   for (; i + kCodes <= count; i += kCodes) {
     float a[kCodes];
     const uint8_t* c[kCodes];
 #pragma GCC unroll 8
     for (int b = 0; b < kCodes; ++b) {
-      a[b] = 0.0f;
+      a[b] = out[i + b];
       c[b] = codes[i + b];
     }
-    size_t m = 0;
+    size_t m = first;
+    bool stopped = false;
     if constexpr (kLittle) {
-      for (; m + 8 <= subspaces; m += 8) {
+      for (; m + 8 <= last; m += 8) {
         uint64_t w[kCodes];
 #pragma GCC unroll 8
         for (int b = 0; b < kCodes; ++b) std::memcpy(&w[b], c[b] + m, 8);
@@ -381,20 +402,29 @@ TOVIK_KERNEL_INLINE void code_sums_scalar(const float* table, const uint8_t* con
 #pragma GCC unroll 8
           for (int b = 0; b < kCodes; ++b) a[b] += row[(w[b] >> (8 * j)) & 0xFF];
         }
+        bool any_below = !bounded;
+#pragma GCC unroll 8
+        for (int b = 0; b < kCodes; ++b) any_below |= a[b] < bound;
+        if (!any_below) {
+          stopped = true;
+          break;
+        }
       }
     }
-    for (; m < subspaces; ++m) {
-      const float* row = table + m * nc;
+    if (!stopped) {
+      for (; m < last; ++m) {
+        const float* row = table + m * nc;
 #pragma GCC unroll 8
-      for (int b = 0; b < kCodes; ++b) a[b] += row[c[b][m]];
+        for (int b = 0; b < kCodes; ++b) a[b] += row[c[b][m]];
+      }
     }
 #pragma GCC unroll 8
     for (int b = 0; b < kCodes; ++b) out[i + b] = a[b];
   }
   for (; i < count; ++i) {
     const uint8_t* c = codes[i];
-    float a = 0.0f;
-    for (size_t m = 0; m < subspaces; ++m) a += table[m * nc + c[m]];
+    float a = out[i];
+    for (size_t m = first; m < last; ++m) a += table[m * nc + c[m]];
     out[i] = a;
   }
 }

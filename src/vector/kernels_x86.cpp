@@ -36,9 +36,9 @@ TOVIK_TARGET_AVX2 void avx2_packed_sums(SumOp op, SumOrder order, const float* x
   packed_sums<v8f, 8>(op, order, x, packed, count, n, out);
 }
 
-TOVIK_TARGET_AVX2 void avx2_code_sums(const float* table, const uint8_t* const* codes, size_t count,
-                                      size_t subspaces, size_t nc, float* out) {
-  code_sums_scalar(table, codes, count, subspaces, nc, out);
+TOVIK_TARGET_AVX2 void avx2_code_sums(const float* table, const uint8_t* const* codes, size_t count, size_t first,
+                                      size_t subspaces, size_t nc, float bound, float* out) {
+  code_sums_scalar(table, codes, count, first, subspaces, nc, bound, out);
 }
 
 TOVIK_TARGET_AVX2 void avx2_nearest_rows(const float* packed, size_t count, size_t n, const float* rows,
@@ -81,7 +81,8 @@ TOVIK_TARGET_AVX512 void avx512_finish(Finish f, float* out, size_t count) {
 TOVIK_TARGET_AVX512 size_t avx512_first_minimum(const float* d, size_t n) { return first_minimum<v16f, 16>(d, n); }
 
 // Sixteen codes at once, one per lane: four code bytes of every code come in one gather, then each
-// byte's table entry in another, added to its lane in subspace order. Codes whose length is no
+// byte's table entry in another, added to its lane in subspace order; after each four subspaces the
+// sixteen sums stop together once none is below the bound. Codes whose length is no
 // multiple of four (a gather would read past them), or tables too large for 32-bit offsets, take the
 // scalar road, as do the last count mod 16 codes.
 // GCC 12 takes the placeholder vectors its intrinsic headers start gathers and casts from
@@ -91,16 +92,19 @@ TOVIK_TARGET_AVX512 size_t avx512_first_minimum(const float* d, size_t n) { retu
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 TOVIK_TARGET_AVX512 void avx512_code_sums(const float* table, const uint8_t* const* codes, size_t count,
-                                          size_t subspaces, size_t nc, float* out) {
+                                          size_t first, size_t subspaces, size_t nc, float bound, float* out) {
   size_t i = 0;
-  if (subspaces % 4 == 0 && subspaces * nc < (size_t{1} << 31)) {
+  const size_t last = first + subspaces;
+  if (subspaces % 4 == 0 && last * nc < (size_t{1} << 31)) {
     const __m512i low_byte = _mm512_set1_epi32(0xFF);
+    const bool bounded = bound < __builtin_inff();
+    const __m512 bound_v = _mm512_set1_ps(bound);
     for (; i + 16 <= count; i += 16) {
       __m512i lo, hi;
       std::memcpy(&lo, codes + i, sizeof lo);
       std::memcpy(&hi, codes + i + 8, sizeof hi);
-      __m512 acc = _mm512_setzero_ps();
-      for (size_t m = 0; m < subspaces; m += 4) {
+      __m512 acc = _mm512_loadu_ps(out + i);
+      for (size_t m = first; m < last; m += 4) {
         const __m512i step = _mm512_set1_epi64(static_cast<long long>(m));
         const __m256i wlo = _mm512_i64gather_epi32(_mm512_add_epi64(lo, step), nullptr, 1);
         const __m256i whi = _mm512_i64gather_epi32(_mm512_add_epi64(hi, step), nullptr, 1);
@@ -110,11 +114,13 @@ TOVIK_TARGET_AVX512 void avx512_code_sums(const float* table, const uint8_t* con
           index = _mm512_add_epi32(index, _mm512_set1_epi32(static_cast<int>((m + j) * nc)));
           acc = _mm512_add_ps(acc, _mm512_i32gather_ps(index, table, 4));
         }
+        // The sixteen sums stop together once none is below the bound.
+        if (bounded && _mm512_cmp_ps_mask(acc, bound_v, _CMP_LT_OQ) == 0) break;
       }
       _mm512_storeu_ps(out + i, acc);
     }
   }
-  code_sums_scalar(table, codes + i, count - i, subspaces, nc, out + i);
+  code_sums_scalar(table, codes + i, count - i, first, subspaces, nc, bound, out + i);
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop

@@ -76,12 +76,12 @@ std::string dump(const SingleFileDb& db) {
 }
 
 void fill(SingleFileDb& db) {
-  ASSERT_TRUE(db.begin(false).ok());
-  const NodeId a = *db.create_node("alice");
-  const NodeId b = *db.create_node("bob");
-  ASSERT_TRUE(db.set_node_prop(a, 1, PropValue::integer(42)).ok());
-  ASSERT_TRUE(db.add_edge(a, 3, b).ok());
-  ASSERT_TRUE(db.commit().ok());
+  ASSERT_TRUE(db.begin(TxMode::ReadWrite).ok());
+  const NodeId a = *db.current_tx().create_node("alice");
+  const NodeId b = *db.current_tx().create_node("bob");
+  ASSERT_TRUE(db.current_tx().set_node_prop(a, 1, PropValue::integer(42)).ok());
+  ASSERT_TRUE(db.current_tx().add_edge(a, 3, b).ok());
+  ASSERT_TRUE(db.commit(db.current_tx()).ok());
 }
 
 TEST(BackupSuffix, TextRule) {
@@ -124,8 +124,8 @@ TEST(SingleFileBackup, CopyWithoutCheckpointHoldsCommitsStillInMemory) {
   auto db = open_db(dir.at("g.tovik"), SyncMode::Off);
   fill(*db);
   const std::string committed = dump(*db);
-  ASSERT_TRUE(db->begin(false).ok());
-  ASSERT_TRUE(db->create_node("pending").ok());
+  ASSERT_TRUE(db->begin(TxMode::ReadWrite).ok());
+  ASSERT_TRUE(db->current_tx().create_node("pending").ok());
   const BackupConfig copy_only{false, true};
   auto made = create_backup(*db, dir.at("b.tovik"), copy_only);
   ASSERT_TRUE(made.ok()) << err(made);
@@ -137,7 +137,7 @@ TEST(SingleFileBackup, CopyWithoutCheckpointHoldsCommitsStillInMemory) {
 
   // The transaction open during the copy finishes normally; a later copy holds it too, and so
   // does the database itself after a reopen.
-  ASSERT_TRUE(db->commit().ok());
+  ASSERT_TRUE(db->commit(db->current_tx()).ok());
   const std::string after = dump(*db);
   made = create_backup(*db, dir.at("b.tovik"), copy_only);
   ASSERT_TRUE(made.ok()) << err(made);
@@ -192,9 +192,9 @@ TEST(SingleFileBackup, CopyTakenWhileAnotherThreadCommitsHoldsAPrefix) {
       Looping writer([&] {
         if (failed) return;
         const int i = done.load();
-        bool ok = db->begin(false).ok();
-        ok = ok && db->create_node("n" + std::to_string(i)).ok();
-        ok = ok && db->commit().ok();
+        bool ok = db->begin(TxMode::ReadWrite).ok();
+        ok = ok && db->current_tx().create_node("n" + std::to_string(i)).ok();
+        ok = ok && db->commit(db->current_tx()).ok();
         if (ok && i % 100 == 50) ok = db->checkpoint().ok();
         if (ok && i % 100 == 99) ok = db->background_checkpoint().ok();
         if (!ok) failed = true;

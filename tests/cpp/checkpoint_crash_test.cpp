@@ -78,9 +78,9 @@ class CheckpointCrashTest : public ::testing::TestWithParam<size_t> {
     auto db = open_ok(path());
     ASSERT_TRUE(db) << when;
     EXPECT_EQ(full_dump(*db), expected_) << when;
-    ok(db->begin(false));
-    ok(db->create_node("probe"));
-    ok(db->commit());
+    ok(db->begin(TxMode::ReadWrite));
+    ok(db->current_tx().create_node("probe"));
+    ok(db->commit(db->current_tx()));
     ok(db->checkpoint());
     ok(db->close());
     db.reset();
@@ -171,7 +171,7 @@ TEST_P(CheckpointCrashTest, EachWriteSyncTruncateOrMappingFails) {
       EXPECT_FALSE(db->is_checkpoint_running()) << when;
       if (!r.ok() && db->write_blocker()) {
         // A handle whose header write or sync failed writes nothing more.
-        EXPECT_EQ(err_text(db->begin(false)), r.error().message()) << when;
+        EXPECT_EQ(err_text(db->begin(TxMode::ReadWrite)), r.error().message()) << when;
       }
       (void)db->close();
       db.reset();
@@ -193,9 +193,9 @@ TEST(StaleRingTest, WriteCheckpointWriteFewerRecordsCrashReplaysNoEarlierGenerat
       auto db = open_ok(dir.file(), options(mode));
       populate(*db, 40);  // a long generation: many records
       ok(db->checkpoint());
-      ok(db->begin(false));
-      ok(db->set_node_prop(2, 3, PropValue::integer(-2)));
-      ok(db->commit());
+      ok(db->begin(TxMode::ReadWrite));
+      ok(db->current_tx().set_node_prop(2, 3, PropValue::integer(-2)));
+      ok(db->commit(db->current_tx()));
       ::_exit(0);  // crash: no close
     });
     ASSERT_EQ(status, 0);

@@ -129,20 +129,20 @@ void add_wordy_nodes(SingleFileDb& db, int count, char fill) {
   const PropKeyId text = db.get_or_create_propkey("text");
   const PropKeyId weight = db.get_or_create_propkey("weight");
   const ETypeId next = db.get_or_create_etype("NEXT");
-  ok(db.begin(false));
+  ok(db.begin(TxMode::ReadWrite));
   NodeId last = 0;
   for (int i = 0; i < count; ++i) {
-    auto id = db.create_node(std::string(1, fill) + std::to_string(i));
+    auto id = db.current_tx().create_node(std::string(1, fill) + std::to_string(i));
     ASSERT_TRUE(id.ok());
-    ok(db.set_node_prop(*id, text, PropValue::string(std::to_string(i) + std::string(900 + i % 211, fill))));
+    ok(db.current_tx().set_node_prop(*id, text, PropValue::string(std::to_string(i) + std::string(900 + i % 211, fill))));
     if (last != 0) {
-      ok(db.add_edge(last, next, *id));
-      ok(db.set_edge_prop(last, next, *id, weight, PropValue::vector({float(i), 0.5f, -1.0f})));
-      ok(db.set_edge_prop(last, next, *id, text, PropValue::string(std::string(i % 50, fill))));
+      ok(db.current_tx().add_edge(last, next, *id));
+      ok(db.current_tx().set_edge_prop(last, next, *id, weight, PropValue::vector({float(i), 0.5f, -1.0f})));
+      ok(db.current_tx().set_edge_prop(last, next, *id, text, PropValue::string(std::string(i % 50, fill))));
     }
     last = *id;
   }
-  ok(db.commit());
+  ok(db.commit(db.current_tx()));
 }
 
 // A checkpoint writes its snapshot into the pages section by section as the writer makes them:
@@ -236,9 +236,9 @@ TEST(CheckpointTest, OldRingGenerationIsNeverReplayed) {
     auto db = open_ok(dir.file());
     populate(*db, 30);  // a long first generation
     ok(db->checkpoint());
-    ok(db->begin(false));
-    ok(db->set_node_prop(1, *db->get_propkey_id("score"), PropValue::integer(-1)));
-    ok(db->commit());
+    ok(db->begin(TxMode::ReadWrite));
+    ok(db->current_tx().set_node_prop(1, *db->get_propkey_id("score"), PropValue::integer(-1)));
+    ok(db->commit(db->current_tx()));
     ok(db->close());
   }
   // A header that reached the disk ahead of the WAL pages it names (sync mode normal, power loss)
@@ -294,23 +294,23 @@ TEST(CheckpointTest, NamesAfterAnIdGapKeepTheirIds) {
   o.wal_size = 8 * 4096;
   {
     auto db = open_ok(dir.file(), o);
-    ok(db->begin(false));
-    ok(db->define_label("a"));
-    ok(db->commit());
-    ok(db->begin(false));
-    while (db->create_node(std::nullopt).ok()) {
+    ok(db->begin(TxMode::ReadWrite));
+    ok(db->current_tx().define_label("a"));
+    ok(db->commit(db->current_tx()));
+    ok(db->begin(TxMode::ReadWrite));
+    while (db->current_tx().create_node(std::nullopt).ok()) {
     }
-    EXPECT_EQ(err_text(db->define_label("lost")), "WAL buffer full: checkpoint required before continuing writes");
-    ok(db->rollback());
+    EXPECT_EQ(err_text(db->current_tx().define_label("lost")), "WAL buffer full: checkpoint required before continuing writes");
+    ok(db->rollback(db->current_tx()));
     ok(db->checkpoint());
-    ok(db->begin(false));
-    auto c = db->define_label("c");
+    ok(db->begin(TxMode::ReadWrite));
+    auto c = db->current_tx().define_label("c");
     ok(c);
     EXPECT_EQ(*c, 2u);
-    auto n = db->create_node(std::nullopt);
+    auto n = db->current_tx().create_node(std::nullopt);
     ok(n);
-    ok(db->add_node_label(*n, *c));
-    ok(db->commit());
+    ok(db->current_tx().add_node_label(*n, *c));
+    ok(db->commit(db->current_tx()));
     ok(db->checkpoint());
     ok(db->close());
   }
@@ -334,11 +334,11 @@ TEST(CheckpointTest, ACheckpointOnAnotherThreadNeverSplitsACommit) {
   });
   std::vector<NodeId> ids;
   for (int i = 0; i < 300; ++i) {
-    ok(db->begin(false));
-    auto id = db->create_node(std::nullopt);
+    ok(db->begin(TxMode::ReadWrite));
+    auto id = db->current_tx().create_node(std::nullopt);
     ok(id);
-    ok(db->set_node_vector(*id, key, {1.0f, 2.0f, float(i)}));
-    ok(db->commit());
+    ok(db->current_tx().set_node_vector(*id, key, {1.0f, 2.0f, float(i)}));
+    ok(db->commit(db->current_tx()));
     ids.push_back(*id);
   }
   stop = true;
@@ -372,8 +372,8 @@ TEST(CheckpointTest, ANameCreatedWhileACheckpointRunsIsLoggedByTheNextCommit) {
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
     checkpoint.join();
-    ok(db->begin(false));
-    ok(db->commit());
+    ok(db->begin(TxMode::ReadWrite));
+    ok(db->commit(db->current_tx()));
     ok(db->close());
     db.reset();
     db = open_ok(dir.file());
@@ -389,12 +389,12 @@ TEST(CheckpointTest, Refusals) {
     auto db = open_ok(dir.file());
     populate(*db, 2);
     for (bool ro : {false, true}) {
-      ok(db->begin(ro));
+      ok(db->begin(ro ? TxMode::ReadOnly : TxMode::ReadWrite));
       EXPECT_EQ(err_text(db->checkpoint()), "Transaction already in progress");
       EXPECT_EQ(err_text(db->background_checkpoint()), "Transaction already in progress");
       EXPECT_EQ(err_text(db->optimize(std::nullopt)), "Transaction already in progress");
       EXPECT_EQ(err_text(db->vacuum(true, std::nullopt)), "Transaction already in progress");
-      ok(db->rollback());
+      ok(db->rollback(db->current_tx()));
     }
     ok(db->close());
   }
@@ -429,9 +429,9 @@ TEST(BackgroundCheckpointTest, HeaderBytesAndState) {
   EXPECT_EQ(full_dump(*db), expected);
   EXPECT_TRUE(wal_area_is_zero(dir.file()));
   // The next write appends at the start of the primary region.
-  ok(db->begin(false));
-  ok(db->create_node(std::nullopt));
-  ok(db->commit());
+  ok(db->begin(TxMode::ReadWrite));
+  ok(db->current_tx().create_node(std::nullopt));
+  ok(db->commit(db->current_tx()));
   EXPECT_EQ(db->header().active_wal_region, 0);
   EXPECT_GT(db->header().wal_primary_head, 0u);
   EXPECT_LT(db->header().wal_primary_head, 200u);
@@ -451,9 +451,9 @@ TEST(BackgroundCheckpointTest, AFailedBuildIsUndone) {
   EXPECT_EQ(bytes[161], 0);
   EXPECT_EQ(db->header().active_wal_region, 0);
   EXPECT_EQ(full_dump(*db), expected);
-  ok(db->begin(false));
-  ok(db->create_node(std::nullopt));
-  ok(db->commit());
+  ok(db->begin(TxMode::ReadWrite));
+  ok(db->current_tx().create_node(std::nullopt));
+  ok(db->commit(db->current_tx()));
   ok(db->background_checkpoint());
   EXPECT_EQ(db->list_nodes().size(), 11u);
 }
@@ -470,9 +470,9 @@ TEST(AutoCheckpointTest, ThresholdTriggersBlockingAndBackgroundCheckpoints) {
     uint64_t gen = 0;
     int commits = 0;
     while (gen == 0 && commits < 1000) {
-      ok(db->begin(false));
-      for (int i = 0; i < 10; ++i) ok(db->create_node("n" + std::to_string(commits * 10 + i)));
-      ok(db->commit());
+      ok(db->begin(TxMode::ReadWrite));
+      for (int i = 0; i < 10; ++i) ok(db->current_tx().create_node("n" + std::to_string(commits * 10 + i)));
+      ok(db->commit(db->current_tx()));
       ++commits;
       gen = db->header().snapshot_gen;
       if (gen == 0) {
@@ -490,13 +490,13 @@ TEST(AutoCheckpointTest, ThresholdTriggersBlockingAndBackgroundCheckpoints) {
     auto db2 = open_ok(dir2.file(), d);
     std::string last_error;
     for (int c = 0; c < 200 && last_error.empty(); ++c) {
-      ok(db2->begin(false));
+      ok(db2->begin(TxMode::ReadWrite));
       for (int i = 0; i < 10 && last_error.empty(); ++i) {
-        auto r = db2->create_node(std::nullopt);
+        auto r = db2->current_tx().create_node(std::nullopt);
         if (!r.ok()) last_error = r.error().message();
       }
-      if (last_error.empty()) ok(db2->commit());
-      else ok(db2->rollback());
+      if (last_error.empty()) ok(db2->commit(db2->current_tx()));
+      else ok(db2->rollback(db2->current_tx()));
     }
     EXPECT_EQ(last_error, "WAL buffer full: checkpoint required before continuing writes");
     EXPECT_EQ(db2->header().snapshot_gen, 0u);
@@ -510,11 +510,11 @@ TEST(AutoCheckpointTest, AFailingAutomaticCheckpointWarnsAndTheCommitSucceeds) {
   o.checkpoint_threshold = 0.0;
   o.background_checkpoint = false;
   auto db = open_ok(dir.file(), o);
-  ok(db->begin(false));
-  ok(db->create_node(std::nullopt));
+  ok(db->begin(TxMode::ReadWrite));
+  ok(db->current_tx().create_node(std::nullopt));
   FaultInjection::fail_map_countdown = 1;
   ::testing::internal::CaptureStderr();
-  ok(db->commit());
+  ok(db->commit(db->current_tx()));
   const std::string err = ::testing::internal::GetCapturedStderr();
   FaultInjection::reset();
   EXPECT_EQ(err.rfind("Warning: Auto-checkpoint failed: IO error: ", 0), 0u) << err;
@@ -632,11 +632,11 @@ TEST(CheckTest, MessagesAndCounts) {
 TEST(CheckTest, AnEdgeIntoAMissingNodeIsReported) {
   TempDir dir;
   auto db = open_ok(dir.file());
-  ok(db->begin(false));
-  auto a = db->create_node(std::nullopt);
+  ok(db->begin(TxMode::ReadWrite));
+  auto a = db->current_tx().create_node(std::nullopt);
   ok(a);
-  ok(db->add_edge(*a, 4, 99));  // adding an edge checks neither end
-  ok(db->commit());
+  ok(db->current_tx().add_edge(*a, 4, 99));  // adding an edge checks neither end
+  ok(db->commit(db->current_tx()));
   auto r = db->check();
   EXPECT_FALSE(r.valid);
   EXPECT_EQ(r.errors, std::vector<std::string>{"Edge references non-existent destination node: 1 -[4]-> 99"});
@@ -684,27 +684,27 @@ TEST(CacheEngineTest, EachWriteInvalidatesExactlyItsEntries) {
   };
   const PropKeyId key = 1;
   const std::vector<Row> rows = {
-      {"create_node", kNone, [](SingleFileDb& db) { ok(db.create_node("x")); }},
-      {"define_label", kNone, [](SingleFileDb& db) { ok(db.define_label("L")); }},
-      {"set_node_vector", kNone, [&](SingleFileDb& db) { ok(db.set_node_vector(1, key, {1.0f})); }},
-      {"delete_node_vector", kNone, [&](SingleFileDb& db) { ok(db.delete_node_vector(1, key)); }},
-      {"delete_node", kNode, [](SingleFileDb& db) { ok(db.delete_node(1)); }},
-      {"add_node_label", kNode, [](SingleFileDb& db) { ok(db.add_node_label(1, 3)); }},
-      {"remove_node_label", kNode, [](SingleFileDb& db) { ok(db.remove_node_label(1, 3)); }},
-      {"set_node_prop", kNode, [&](SingleFileDb& db) { ok(db.set_node_prop(1, key, PropValue::integer(1))); }},
-      {"delete_node_prop", kNode, [&](SingleFileDb& db) { ok(db.delete_node_prop(1, key)); }},
-      {"add_edge", kEdge, [](SingleFileDb& db) { ok(db.add_edge(1, 7, 2)); }},
-      {"delete_edge", kEdge, [](SingleFileDb& db) { ok(db.delete_edge(1, 7, 2)); }},
-      {"set_edge_prop", kEdge, [&](SingleFileDb& db) { ok(db.set_edge_prop(1, 7, 2, key, PropValue::null())); }},
-      {"delete_edge_prop", kEdge, [&](SingleFileDb& db) { ok(db.delete_edge_prop(1, 7, 2, key)); }},
+      {"create_node", kNone, [](SingleFileDb& db) { ok(db.current_tx().create_node("x")); }},
+      {"define_label", kNone, [](SingleFileDb& db) { ok(db.current_tx().define_label("L")); }},
+      {"set_node_vector", kNone, [&](SingleFileDb& db) { ok(db.current_tx().set_node_vector(1, key, {1.0f})); }},
+      {"delete_node_vector", kNone, [&](SingleFileDb& db) { ok(db.current_tx().delete_node_vector(1, key)); }},
+      {"delete_node", kNode, [](SingleFileDb& db) { ok(db.current_tx().delete_node(1)); }},
+      {"add_node_label", kNode, [](SingleFileDb& db) { ok(db.current_tx().add_node_label(1, 3)); }},
+      {"remove_node_label", kNode, [](SingleFileDb& db) { ok(db.current_tx().remove_node_label(1, 3)); }},
+      {"set_node_prop", kNode, [&](SingleFileDb& db) { ok(db.current_tx().set_node_prop(1, key, PropValue::integer(1))); }},
+      {"delete_node_prop", kNode, [&](SingleFileDb& db) { ok(db.current_tx().delete_node_prop(1, key)); }},
+      {"add_edge", kEdge, [](SingleFileDb& db) { ok(db.current_tx().add_edge(1, 7, 2)); }},
+      {"delete_edge", kEdge, [](SingleFileDb& db) { ok(db.current_tx().delete_edge(1, 7, 2)); }},
+      {"set_edge_prop", kEdge, [&](SingleFileDb& db) { ok(db.current_tx().set_edge_prop(1, 7, 2, key, PropValue::null())); }},
+      {"delete_edge_prop", kEdge, [&](SingleFileDb& db) { ok(db.current_tx().delete_edge_prop(1, 7, 2, key)); }},
   };
   TempDir dir;
   SingleFileOpenOptions o = options();
   o.cache = CacheConfig::with_limits(100, 100, 100, 100, std::nullopt);
   auto db = open_ok(dir.file(), o);
-  ok(db->begin(false));
-  ok(db->create_node(std::nullopt));
-  ok(db->create_node(std::nullopt));
+  ok(db->begin(TxMode::ReadWrite));
+  ok(db->current_tx().create_node(std::nullopt));
+  ok(db->current_tx().create_node(std::nullopt));
   for (const Row& r : rows) {
     db->caches().with_cache([&](CacheManager& c) {
       c.clear_all();
@@ -730,7 +730,7 @@ TEST(CacheEngineTest, EachWriteInvalidatesExactlyItsEntries) {
     EXPECT_EQ(lists, r.drops == kNode ? 2u : r.drops == kEdge ? 1u : 4u) << r.name;
     EXPECT_EQ(keys, 1u) << r.name;
   }
-  ok(db->rollback());
+  ok(db->rollback(db->current_tx()));
 }
 
 }  // namespace

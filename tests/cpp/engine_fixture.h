@@ -1,14 +1,17 @@
-// The engines behind one small test interface, so that a typed suite runs the same cases on every
-// layout. A configuration (SingleFile, MultiFile, MultiFileMvcc) supplies, as static members:
+// The layouts behind one small test interface, so that a typed suite runs the same cases on every
+// layout. A configuration (SingleFile, MultiFile, MultiFileMvcc) supplies the engine and how to
+// open it:
 //   Db, Options, kName, options()     the engine, its open options and the default ones here
 //   open(dir, name, read_only[, o])   a database named `name` inside `dir`, opened or created
-//   write(db, fn)                     fn(writer) inside one committed transaction; the writer is
-//                                     the single-file engine itself, or a directory's transaction
-//   begin(db)                         a read-write transaction for a suite to drive by hand: its
-//                                     writer(), commit() and rollback()
 //   kReadsOwnWrites                   whether reads see the open transaction's writes (the single
 //                                     file applies each write at once, a directory at commit)
-//   fold(db)                          everything into a snapshot (checkpoint / optimise), so later
+// and inherits from EngineConfig the rest, written once against the engine concept
+// (engine/common/engine.h):
+//   write(db, fn)                     fn(tx) inside one committed transaction; tx is the engine's
+//                                     transaction handle
+//   begin(db)                         a read-write transaction for a suite to drive by hand: its
+//                                     writer(), commit() and rollback()
+//   fold(db)                          everything into a snapshot (the engine's fold), so later
 //                                     writes are deltas over it
 //   define_etype(db, name)            a definition in a committed transaction of its own
 //   has_open_transaction(db)          whether a read-write transaction is open
@@ -30,7 +33,64 @@
 
 namespace tovik::testing {
 
-struct SingleFile {
+template <class E>
+struct EngineConfig {
+  template <class Fn>
+  static void write(E& db, Fn&& fn) {
+    auto tx = db.begin(TxMode::ReadWrite);
+    ASSERT_TRUE(tx.ok()) << tx.error().message();
+    fn(*tx);
+    ASSERT_TRUE(db.commit(*tx).ok());
+  }
+  struct Tx {
+    E& db;
+    typename E::Tx tx;
+    typename E::Tx& writer() { return tx; }
+    Status commit() { return db.commit(tx); }
+    Status rollback() { return db.rollback(tx); }
+  };
+  static std::optional<Tx> begin(E& db) {
+    auto r = db.begin(TxMode::ReadWrite);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    if (!r.ok()) return std::nullopt;
+    return std::optional<Tx>(std::in_place, Tx{db, std::move(*r)});
+  }
+  static void fold(E& db) { ASSERT_TRUE(db.fold().ok()); }
+  static DbResult<ETypeId> define_etype(E& db, std::string_view name) {
+    auto tx = db.begin(TxMode::ReadWrite);
+    EXPECT_TRUE(tx.ok());
+    if (!tx.ok()) return db_err(std::move(tx).error());
+    auto id = tx->define_etype(name);
+    EXPECT_TRUE(db.commit(*tx).ok());
+    return id;
+  }
+  // With MVCC the transaction manager counts them. Otherwise one read-write transaction is open at
+  // a time: a begin that succeeds means none was.
+  static bool has_open_transaction(E& db) {
+    if (auto m = db.mvcc_stats()) return m->active_transactions > 0;
+    auto tx = db.begin(TxMode::ReadWrite);
+    if (!tx.ok()) return true;
+    EXPECT_TRUE(db.rollback(*tx).ok());
+    return false;
+  }
+  struct Held {
+    E& db;
+    std::optional<typename E::Tx> tx;
+    ~Held() {
+      if (tx) {
+        EXPECT_TRUE(db.rollback(*tx).ok());
+      }
+    }
+  };
+  static Held hold_transaction(E& db) {
+    auto tx = db.begin(TxMode::ReadWrite);
+    EXPECT_TRUE(tx.ok());
+    if (!tx.ok()) return Held{db, std::nullopt};
+    return Held{db, std::optional<typename E::Tx>(std::move(*tx))};
+  }
+};
+
+struct SingleFile : EngineConfig<SingleFileDb> {
   using Db = SingleFileDb;
   using Options = SingleFileOpenOptions;
   static constexpr const char* kName = "SingleFile";
@@ -40,46 +100,11 @@ struct SingleFile {
     o.read_only = read_only;
     return open_ok(dir.file(std::string(name) + ".tovik"), o);
   }
-  // The writer is the engine itself, inside begin/commit.
-  template <class Fn>
-  static void write(Db& db, Fn&& fn) {
-    ASSERT_TRUE(db.begin(false).ok());
-    fn(db);
-    ASSERT_TRUE(db.commit().ok());
-  }
   static constexpr bool kReadsOwnWrites = true;
-  struct Tx {
-    Db& db;
-    Db& writer() { return db; }
-    Status commit() { return db.commit(); }
-    Status rollback() { return db.rollback(); }
-  };
-  static std::optional<Tx> begin(Db& db) {
-    auto r = db.begin(false);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
-    if (!r.ok()) return std::nullopt;
-    return std::optional<Tx>(std::in_place, Tx{db});
-  }
-  static void fold(Db& db) { ASSERT_TRUE(db.checkpoint().ok()); }
-  static DbResult<ETypeId> define_etype(Db& db, std::string_view name) {
-    EXPECT_TRUE(db.begin(false).ok());
-    auto id = db.define_etype(name);
-    EXPECT_TRUE(db.commit().ok());
-    return id;
-  }
-  static bool has_open_transaction(const Db& db) { return db.has_transaction(); }
-  struct Held {
-    Db& db;
-    ~Held() { EXPECT_TRUE(db.rollback().ok()); }
-  };
-  static Held hold_transaction(Db& db) {
-    EXPECT_TRUE(db.begin(false).ok());
-    return Held{db};
-  }
 };
 
 template <bool kMvcc>
-struct MultiFileLayout {
+struct MultiFileLayout : EngineConfig<MultiFileDb> {
   using Db = MultiFileDb;
   using Options = MultiFileOpenOptions;
   static Options options() {
@@ -94,61 +119,7 @@ struct MultiFileLayout {
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
     return r.ok() ? std::move(r).value() : nullptr;
   }
-  // The writer is a transaction handle, committed at the end.
-  template <class Fn>
-  static void write(Db& db, Fn&& fn) {
-    auto tx = db.begin();
-    ASSERT_TRUE(tx.ok());
-    fn(*tx);
-    ASSERT_TRUE(db.commit(*tx).ok());
-  }
   static constexpr bool kReadsOwnWrites = false;
-  struct Tx {
-    Db& db;
-    MultiFileTx tx;
-    MultiFileTx& writer() { return tx; }
-    Status commit() { return db.commit(tx); }
-    Status rollback() { return db.rollback(tx); }
-  };
-  static std::optional<Tx> begin(Db& db) {
-    auto r = db.begin();
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
-    if (!r.ok()) return std::nullopt;
-    return std::optional<Tx>(std::in_place, Tx{db, std::move(*r)});
-  }
-  static void fold(Db& db) { ASSERT_TRUE(db.optimize().ok()); }
-  static DbResult<ETypeId> define_etype(Db& db, std::string_view name) {
-    auto tx = db.begin();
-    EXPECT_TRUE(tx.ok());
-    auto id = tx->define_etype(name);
-    EXPECT_TRUE(db.commit(*tx).ok());
-    return id;
-  }
-  // Without MVCC one read-write transaction at a time: a begin that succeeds means none was open.
-  // With MVCC the transaction manager counts them.
-  static bool has_open_transaction(Db& db) {
-    if (auto m = db.mvcc_stats()) return m->active_transactions > 0;
-    auto tx = db.begin();
-    if (!tx.ok()) return true;
-    EXPECT_TRUE(db.rollback(*tx).ok());
-    return false;
-  }
-  struct Held {
-    Db& db;
-    std::optional<MultiFileTx> tx;
-    ~Held() {
-      if (tx) {
-        EXPECT_TRUE(db.rollback(*tx).ok());
-      }
-    }
-  };
-  static std::optional<MultiFileTx> begun(Db& db) {
-    auto tx = db.begin();
-    EXPECT_TRUE(tx.ok());
-    if (!tx.ok()) return std::nullopt;
-    return std::optional<MultiFileTx>(std::move(*tx));
-  }
-  static Held hold_transaction(Db& db) { return Held{db, begun(db)}; }
 };
 
 struct MultiFile : MultiFileLayout<false> {

@@ -214,16 +214,10 @@ class EngineFoldTest : public ::testing::Test {
   // fn(writer) inside a transaction that is rolled back.
   template <class Fn>
   static void roll_back(Db& db, Fn&& fn) {
-    if constexpr (kSingleFile) {
-      ok(db.begin(false));
-      fn(db);
-      ok(db.rollback());
-    } else {
-      auto tx = db.begin();
-      ASSERT_TRUE(tx.ok());
-      fn(*tx);
-      ok(db.rollback(*tx));
-    }
+    auto tx = db.begin(TxMode::ReadWrite);
+    ASSERT_TRUE(tx.ok());
+    fn(*tx);
+    ok(db.rollback(*tx));
   }
 
   // The graph a fold would write now.

@@ -130,16 +130,17 @@ TYPED_TEST(EngineInterfaceTest, BatchCreationFollowsTheEngineRule) {
     auto nodes = batch();
     auto ids = batch_create_nodes(db, std::span(nodes));
     ASSERT_TRUE(ids.ok());
-    EXPECT_FALSE(db.has_transaction());
+    EXPECT_FALSE(db.has_current().value());
     EXPECT_EQ(db.get_node_prop(ids->front(), p), PropValue::integer(1));
     // Inside a caller's transaction the batch cannot begin its own.
-    ASSERT_TRUE(db.begin(false).ok());
+    auto open = db.begin(TxMode::ReadWrite);
+    ASSERT_TRUE(open.ok());
     auto more = batch();
     auto refused = batch_create_nodes(db, std::span(more));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().stage, BatchStage::Begin);
     EXPECT_EQ(text_of(refused.error().error), "Transaction already in progress");
-    ASSERT_TRUE(db.rollback().ok());
+    ASSERT_TRUE(db.rollback(*open).ok());
   } else {
     auto nodes = batch();
     auto refused = batch_create_nodes(db, std::span(nodes));

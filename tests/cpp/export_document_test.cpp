@@ -2,8 +2,10 @@
 // fixtures, the property value conversions, the reader's error table, and the file writers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -268,10 +270,16 @@ TEST(ExportDocument, ReaderErrorTable) {
       {doc("[{\"id\":1,\"props\":{\"p\":{\"type\":\"vector\",\"value\":" + nested_128 + "}}}]"),
        "recursion limit exceeded at line 1 column 259"},
   };
+  TempDir dir;
   for (const Case& c : cases) {
     auto r = parse_export_document(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error().display(), c.error) << c.text;
+    // The import's check of a file streams it, and refuses it alike.
+    spit(dir.file("doc.json"), c.text);
+    auto checked = check_export_document(dir.file("doc.json"));
+    ASSERT_FALSE(checked.ok()) << c.text;
+    EXPECT_EQ(checked.error().message(), "Serialization error: " + c.error) << c.text;
   }
   // 127 nested containers in all (the document's own object counting as the first) are fine.
   EXPECT_TRUE(parse_export_document(doc("[{\"id\":1,\"props\":{\"p\":{\"type\":\"vector\",\"value\":" + nested_127 + "}}}]")).ok());
@@ -313,6 +321,143 @@ TEST(ExportDocument, ReadFileErrors) {
   auto back = read_export_json(dir.file("big.json"));
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(export_document_text(*back, false), export_document_text(big, false));
+}
+
+// What the import reads of a document, record by record, as text to compare: nodes (id, key, the
+// properties by key id in the order kept) and edges.
+struct ImportView {
+  std::vector<std::string> nodes;
+  std::vector<std::string> edges;
+  bool operator==(const ImportView&) const = default;
+};
+
+std::string prop_text(const PropValue& v) { return json::to_string(prop_value_to_exported(v).value); }
+
+ImportView import_view(CheckedDocument& doc, const NameIds& names) {
+  ImportView view;
+  Status nodes = doc.for_each_node(names, [&](ImportNode& n) -> Status {
+    std::vector<std::pair<PropKeyId, PropValue>> props = n.props;
+    std::sort(props.begin(), props.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string line = std::to_string(n.id) + " " + (n.key ? *n.key : "<none>");
+    for (const auto& [id, v] : props) line += " " + std::to_string(id) + "=" + prop_text(v);
+    view.nodes.push_back(line);
+    return {};
+  });
+  EXPECT_TRUE(nodes.ok()) << nodes.error().message();
+  Status edges = doc.for_each_edge([&](const ImportEdge& e) -> Status {
+    view.edges.push_back(std::to_string(e.src) + " " + std::to_string(e.etype) + " " + std::to_string(e.dst) + " " +
+                         (e.etype_name ? *e.etype_name : "<none>"));
+    return {};
+  });
+  EXPECT_TRUE(edges.ok()) << edges.error().message();
+  return view;
+}
+
+// The same from the whole document parsed in memory: every property name found gets an id (in
+// name order), a name `dropped` none.
+ImportView parsed_view(const ExportedDatabase& d, NameIds& names, const std::string& dropped) {
+  for (const ExportedNode& n : d.nodes) {
+    for (const auto& [name, v] : n.props) {
+      if (name != dropped) names.emplace(name, 0);
+    }
+  }
+  std::map<std::string, uint32_t> sorted(names.begin(), names.end());
+  uint32_t next = 1;
+  for (auto& [name, id] : sorted) names[name] = next++;
+  ImportView view;
+  for (const ExportedNode& n : d.nodes) {
+    std::string line = std::to_string(n.id) + " " + (n.key ? *n.key : "<none>");
+    std::map<uint32_t, std::string> props;
+    for (const auto& [name, v] : n.props) {
+      if (auto it = names.find(name); it != names.end()) props[it->second] = prop_text(exported_to_prop_value(v));
+    }
+    for (const auto& [id, text] : props) line += " " + std::to_string(id) + "=" + text;
+    view.nodes.push_back(line);
+  }
+  for (const ExportedEdge& e : d.edges) {
+    view.edges.push_back(std::to_string(e.src) + " " + std::to_string(e.etype) + " " + std::to_string(e.dst) + " " +
+                         (e.etype_name ? *e.etype_name : "<none>"));
+  }
+  return view;
+}
+
+// The import checks a document whole and then reads its nodes and its edges again, one record at a
+// time, from a file or from what it kept of a pipe: it reads what the parse of the whole document
+// reads, whatever the order of the fields, the form of the records, repeated names or whitespace.
+TEST(ExportDocument, CheckedDocumentReadsWhatTheWholeParseReads) {
+  ExportedDatabase big = sample_doc();
+  for (uint64_t i = 0; i < 5000; ++i) {
+    ExportedNode n;
+    n.id = 100 + i;
+    n.key = "k\"\\" + std::to_string(i);
+    n.props["name"] = prop_value_to_exported(PropValue::string(std::string(i % 50, 'x') + " \t\n"));
+    n.props["dropped"] = prop_value_to_exported(PropValue::integer(static_cast<int64_t>(i)));
+    big.nodes.push_back(n);
+    big.edges.push_back(big.edges[0]);
+    big.edges.back().src = 100 + i;
+  }
+  const std::vector<std::string> texts = {
+      R"( {"stats":[0,0],"extra":{"a":[1,{"b":null}]},"edges":[[1,2,3,null,{}],{"props":{},"etype":4,"dst":6,"src":5}],)"
+      R"("nodes":[{"props":{"p":{"type":"int","value":1},"q":{"type":"float","value":2},"p":["string","x"]},"id":9}],)"
+      R"("schema":{"labels":{"3":"a","3":"b"},"etypes":{},"prop_keys":{}},"exported_at":"x","version":4294967295} )",
+      export_document_text(sample_doc(), true),
+      export_document_text(big, false),
+      "\n\n   " + export_document_text(big, true) + "   \n\n",
+  };
+  TempDir dir;
+  const std::string fifo = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& text : texts) {
+    auto parsed = parse_export_document(text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().display();
+    NameIds names;
+    const ImportView want = parsed_view(*parsed, names, "dropped");
+    spit(dir.file("doc.json"), text);
+    auto from_file = check_export_document(dir.file("doc.json"));
+    ASSERT_TRUE(from_file.ok()) << from_file.error().message();
+    EXPECT_EQ(from_file->node_count(), parsed->nodes.size());
+    EXPECT_EQ(from_file->schema().labels, parsed->schema.labels);
+    EXPECT_TRUE(import_view(*from_file, names) == want);
+    std::thread writer([&] { spit(fifo, text); });
+    auto from_pipe = check_export_document(fifo);
+    writer.join();
+    ASSERT_TRUE(from_pipe.ok()) << from_pipe.error().message();
+    EXPECT_TRUE(import_view(*from_pipe, names) == want);
+  }
+}
+
+// Reading a pipe lets the caller go on and asks it, between waits, whether to keep waiting: a pipe
+// whose writer never comes ends when the caller says so, with the caller's error.
+TEST(ExportDocument, APipeWithoutWriterEndsWhenThePacingSaysSo) {
+  struct Counting : PipePacing {
+    void let_go() override { ++let_go_calls; }
+    Status check() override {
+      if (++checks < 3) return {};
+      return db_err(DbError::io_text("stop"));
+    }
+    void take_back() override { ++take_back_calls; }
+    int let_go_calls = 0, checks = 0, take_back_calls = 0;
+  } pacing;
+  TempDir dir;
+  const std::string fifo = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = check_export_document(fifo, &pacing);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Serialization error: stop");
+  EXPECT_EQ(pacing.checks, 3);
+  EXPECT_EQ(pacing.let_go_calls, 1);
+  EXPECT_EQ(pacing.take_back_calls, 1);
+}
+
+// A read that fails is a failure of the reading (Serialization), the system's text kept.
+TEST(ExportDocument, AFailedReadIsASerializationError) {
+  TempDir dir;
+  spit(dir.file("doc.json"), kSampleCompact);
+  FaultInjection::fail_read_countdown = 1;
+  auto r = check_export_document(dir.file("doc.json"));
+  FaultInjection::reset();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Serialization error: Input/output error (os error 5)");
 }
 
 // Only regular files and pipes are read. Every other kind of file is refused before a byte is read:

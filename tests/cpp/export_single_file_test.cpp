@@ -11,10 +11,10 @@ INSTANTIATE_TYPED_TEST_SUITE_P(SingleFile, ExportEngineTest, SingleFile);
 TEST(SingleFileExchange, OpenTransactionAndRepeatedKeys) {
   TempDir dir;
   auto db = SingleFile::open(dir, "db", false);
-  ASSERT_TRUE(db->begin(false).ok());
-  ASSERT_TRUE(db->create_node(std::string_view("pending")).ok());
+  ASSERT_TRUE(db->begin(TxMode::ReadWrite).ok());
+  ASSERT_TRUE(db->current_tx().create_node(std::string_view("pending")).ok());
   EXPECT_EQ(export_database(*db, ExportSwitches{}).nodes.size(), 1u);
-  ASSERT_TRUE(db->rollback().ok());
+  ASSERT_TRUE(db->rollback(db->current_tx()).ok());
 
   std::ofstream(dir.file("doc.json")) << R"({"version":1,"exported_at":"0","schema":{"labels":{},"etypes":{},"prop_keys":{}},
     "nodes":[{"id":1,"key":"k","props":{}},{"id":2,"key":"k","props":{}}],
@@ -49,7 +49,7 @@ TEST(SingleFileExchange, FullWalUndoesTheOpenBatchOnly) {
   auto r = import_from_json(*db, dir.file("doc.json"), settings);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "WAL buffer full: checkpoint required before continuing writes");
-  EXPECT_FALSE(db->has_transaction());
+  EXPECT_FALSE(db->has_current().value());
   const uint64_t kept = db->count_nodes();
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, static_cast<uint64_t>(kNodes));
@@ -61,11 +61,11 @@ TEST(SingleFileExchange, FullWalUndoesTheOpenBatchOnly) {
   o.wal_size = 4 * 1024 * 1024;
   db.reset();
   db = SingleFile::open(dir, "big", false, o);
-  ASSERT_TRUE(db->begin(false).ok());
+  ASSERT_TRUE(db->begin(TxMode::ReadWrite).ok());
   for (uint64_t i = 0; i < kept; ++i) {
-    ASSERT_TRUE(db->create_node(std::string("node-with-a-fairly-long-key-") + std::to_string(i)).ok());
+    ASSERT_TRUE(db->current_tx().create_node(std::string("node-with-a-fairly-long-key-") + std::to_string(i)).ok());
   }
-  ASSERT_TRUE(db->commit().ok());
+  ASSERT_TRUE(db->commit(db->current_tx()).ok());
   r = import_from_json(*db, dir.file("doc.json"), settings);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(static_cast<uint64_t>(r->skipped), kept);

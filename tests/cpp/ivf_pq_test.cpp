@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -129,12 +130,54 @@ TEST(PqKernels, CodeSumsOfEveryPathAddInSubspaceOrder) {
       std::vector<const uint8_t*> codes;
       for (size_t i = 0; i < count; ++i) codes.push_back(arena.data() + ((i * 7) % count) * subspaces);
       std::vector<float> out(count);
-      kernels().code_sums(table.data(), codes.data(), count, subspaces, nc, out.data());
+      kernels().code_sums(table.data(), codes.data(), count, 0, subspaces, nc, std::numeric_limits<float>::infinity(),
+                          out.data());
       for (size_t i = 0; i < count; ++i) {
         float want = 0.0f;
         for (size_t m = 0; m < subspaces; ++m) want = want + table[m * nc + codes[i][m]];
         EXPECT_EQ(out[i], want) << kernel_path_name(path) << " subspaces " << subspaces << " code " << i;
         EXPECT_EQ(out[i], adc_distance(table, codes[i], subspaces, nc));
+      }
+    }
+  }
+  reset_kernel_path();
+}
+
+// With a bound, a sum below it is exact and any other comes out not below it, on every path, also
+// when it is carried on over a second call.
+TEST(PqKernels, BoundedCodeSumsAreExactBelowTheBound) {
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> val(0.0f, 10.0f);
+  const float inf = std::numeric_limits<float>::infinity();
+  for (KernelPath path : supported_kernel_paths()) {
+    ASSERT_TRUE(force_kernel_path(path));
+    for (size_t subspaces : {4, 16, 20}) {
+      const size_t nc = 256, count = 37;
+      std::vector<float> table(subspaces * nc);
+      for (float& v : table) v = val(gen);
+      table[nc + 3] = std::numeric_limits<float>::quiet_NaN();
+      std::vector<uint8_t> arena(count * subspaces);
+      for (uint8_t& b : arena) b = static_cast<uint8_t>(gen());
+      std::vector<const uint8_t*> codes;
+      for (size_t i = 0; i < count; ++i) codes.push_back(arena.data() + i * subspaces);
+      for (float bound : {0.0f, 20.0f, 5.0f * static_cast<float>(subspaces), 100.0f, inf}) {
+        std::vector<float> out(count);
+        // Whole sums, and the same carried on over two calls that split the subspaces.
+        kernels().code_sums(table.data(), codes.data(), count, 0, subspaces, nc, bound, out.data());
+        std::vector<float> split(count);
+        const size_t half = subspaces / 2 / 4 * 4;
+        kernels().code_sums(table.data(), codes.data(), count, 0, half, nc, inf, split.data());
+        kernels().code_sums(table.data(), codes.data(), count, half, subspaces - half, nc, bound, split.data());
+        for (size_t i = 0; i < count; ++i) {
+          const float want = adc_distance(table, codes[i], subspaces, nc);
+          for (const std::vector<float>* got : {&out, &split}) {
+            if (want < bound) {
+              EXPECT_EQ((*got)[i], want) << kernel_path_name(path) << " bound " << bound << " code " << i;
+            } else {
+              EXPECT_FALSE((*got)[i] < bound) << kernel_path_name(path) << " bound " << bound << " code " << i;
+            }
+          }
+        }
       }
     }
   }
@@ -507,6 +550,48 @@ TEST(IvfPqSearch, RandomInsertsAndDeletesScoreEveryEntryWithItsCurrentCode) {
     for (auto& h : b) sb.insert({h.distance, h.vector_id});
     EXPECT_EQ(sa, sb);
   }
+}
+
+// A search for few hits stops scoring candidates (and building residual tables) that cannot enter
+// its full heap; what it returns are still the k smallest exact distances of all listed codes, on
+// every kernel path.
+TEST(IvfPqSearch, FewHitsAreTheSmallestExactDistances) {
+  for (KernelPath path : supported_kernel_paths()) {
+    ASSERT_TRUE(force_kernel_path(path));
+    for (bool residuals : {false, true}) {
+      std::mt19937 gen(residuals ? 21 : 22);
+      std::normal_distribution<float> val(0.0f, 1.0f);
+      const size_t dims = 32, ns = 16, n = 600;
+      IvfPqIndex idx = make(dims, small_config(4, ns, 16, residuals));
+      std::vector<float> data(n * dims);
+      for (float& v : data) v = val(gen);
+      ASSERT_TRUE(idx.add_training_vectors(data, n).ok());
+      ASSERT_TRUE(idx.train().ok());
+      for (size_t i = 0; i < n; ++i) ASSERT_TRUE(idx.insert(i, std::span<const float>(data.data() + i * dims, dims)).ok());
+      const VectorManifest m = manifest_with_nodes({});
+      for (int round = 0; round < 10; ++round) {
+        std::vector<float> q(dims);
+        for (float& x : q) x = val(gen);
+        std::vector<float> want;
+        for (const auto& [cluster, ids] : idx.inverted_lists()) {
+          std::vector<float> query = q;
+          if (residuals) {
+            for (size_t j = 0; j < dims; ++j) query[j] -= idx.centroids()[cluster * dims + j];
+          }
+          const std::vector<float> table = idx.compute_distance_table(query);
+          for (uint64_t id : ids) want.push_back(adc_distance(table, idx.codes().find(id), ns, 16));
+        }
+        std::sort(want.begin(), want.end());
+        for (uint64_t k : {1, 5, 40}) {
+          std::vector<float> got;
+          for (const auto& h : idx.search(m, q, k, std::nullopt)) got.push_back(h.distance);
+          EXPECT_EQ(got, std::vector<float>(want.begin(), want.begin() + static_cast<ptrdiff_t>(k)))
+              << kernel_path_name(path) << (residuals ? " with residuals" : "") << ", k " << k;
+        }
+      }
+    }
+  }
+  reset_kernel_path();
 }
 
 TEST(IvfPqSearch, ResidualsUseTheListCentroid) {

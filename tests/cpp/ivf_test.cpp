@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -147,6 +148,34 @@ TEST(IvfTest, EqualCentroidDistancesProbeTheLowerClusterFirst) {
   for (const Lists& lists : {Lists{{0, {0}}, {1, {3}}}, Lists{{0, {3}}, {1, {0}}}}) {
     IvfIndex index = IvfIndex::restore(2, ivf_config(2, 1), {1, 0, -1, 0}, lists, std::nullopt, 0, true);
     EXPECT_EQ(ids(search_ok(index, store.manifest(), {0, 0}, 5)), lists.at(0));
+  }
+}
+
+// The probe order is a stable sort of the clusters by distance (NaN last, −0 and +0 alike), for few
+// probes among many clusters and for many, on distances full of ties.
+TEST(IvfTest, ProbeOrderIsTheStableSortByDistance) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float values[] = {0.5f, -0.0f, 0.0f, nan, inf, -inf, 0.25f, -1.0f, 0.5f, 1e-30f};
+  uint64_t state = 12345;
+  auto next = [&] { return (state = state * 6364136223846793005ull + 1442695040888963407ull) >> 33; };
+  for (size_t clusters : {1, 5, 100, 1024}) {
+    std::vector<float> d(clusters);
+    for (int round = 0; round < 3; ++round) {
+      for (float& x : d) x = values[next() % std::size(values)];
+      std::vector<uint32_t> want(clusters);
+      for (size_t c = 0; c < clusters; ++c) want[c] = static_cast<uint32_t>(c);
+      std::stable_sort(want.begin(), want.end(), [&](uint32_t a, uint32_t b) { return distance_less(d[a], d[b]); });
+      for (size_t probes : {size_t{0}, size_t{1}, size_t{3}, size_t{8}, size_t{64}, size_t{65}, size_t{200}, clusters,
+                            clusters + 5}) {
+        std::vector<uint32_t> got(clusters + 5, 99999);
+        const size_t n = nearest_clusters(d.data(), clusters, probes, got.data());
+        ASSERT_EQ(n, std::min(probes, clusters));
+        got.resize(n);
+        EXPECT_EQ(got, std::vector<uint32_t>(want.begin(), want.begin() + static_cast<ptrdiff_t>(n)))
+            << clusters << " clusters, " << probes << " probes";
+      }
+    }
   }
 }
 

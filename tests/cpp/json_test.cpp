@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "util/json.h"
 
@@ -114,6 +117,124 @@ TEST(JsonReaderTest, NestingIsLimited) {
   Reader ok(" [1, {\"a\": [[], {}]}, \"s\"] ");
   EXPECT_TRUE(ok.skip_value().ok());
   EXPECT_TRUE(ok.finish().ok());
+}
+
+// ---- Streaming ------------------------------------------------------------------------------------
+
+// Hands a text out in pieces of at most `piece` bytes, and notes the largest room a read offered.
+class PieceSource : public Source {
+ public:
+  PieceSource(std::string_view text, size_t piece) : text_(text), piece_(piece) {}
+  JsonResult<size_t> read(char* into, size_t capacity) override {
+    largest_room = std::max(largest_room, capacity);
+    const size_t n = std::min({piece_, capacity, text_.size() - at_});
+    std::memcpy(into, text_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+  size_t largest_room = 0;
+
+ private:
+  std::string_view text_;
+  size_t piece_;
+  size_t at_ = 0;
+};
+
+// One value and the end of the text, as its compact text or the error's display.
+std::string outcome(Reader& r) {
+  auto v = read_value(r);
+  if (!v.ok()) return v.error().display();
+  auto end = r.finish();
+  if (!end.ok()) return end.error().display();
+  return to_string(*v);
+}
+
+std::string whole_outcome(std::string_view text) {
+  Reader r(text);
+  return outcome(r);
+}
+
+std::string streamed_outcome(std::string_view text, size_t piece) {
+  PieceSource source(text, piece);
+  Reader r(source, kMaxDepth);
+  return outcome(r);
+}
+
+// Whatever the pieces the text arrives in, a streaming reader reads what the whole text reads:
+// the same values, the same errors at the same positions, tokens cut anywhere (numbers, literals,
+// escapes, surrogate pairs, UTF-8 sequences, the whitespace after a comma) and tokens longer than
+// the window.
+TEST(JsonStreamTest, EveryCutReadsAsTheWholeText) {
+  std::vector<std::string> texts = {
+      " {\"a\": [1, -2, 2.5e-3, true, false, null, \"x\\u00e9\\ud83d\\ude00\\n\"], \"b\": {}} ",
+      "[18446744073709551615, -9223372036854775808, 1e-400, -0, 123456789.125e+7]",
+      "{\"k\\u0041\xC3\xA9\xF0\x9F\x98\x80\": \"\xE2\x82\xAC\", \"n\" :\n\t\r 7 ,\n  \"m\": [ [ ] , { } ] }",
+      "[1,\n\n\n      2,      \n3]   \n\n  ",
+      "[\"" + std::string(150000, 'q') + "\", " + std::string(70000, '9') + "]",
+      std::string(3 * 65536, ' ') + "\"after much whitespace\"" + std::string(65536, '\n'),
+      std::string(200, '[') + std::string(200, ']'),
+      "[1, 2] x", "[1, 2]\n\n   3", "[1,]", "{\"a\":1,   }", "{\"a\":1 \"b\":2}", "\"a\\qb\"", "\"\\ud800x\"",
+      "\"\xFF\"", "\"\xE2\x82\"", "01", "-", "1.e5", "1e400", "tru", "trux", "nul", "[\n1,\n  x]", "\"abc",
+      "", "   \n  ", "[1, 2", "{\"a\":1", "{\"a\" 1}", "{1:2}", "\"a\x01\"",
+  };
+  for (const std::string& text : texts) {
+    const std::string want = whole_outcome(text);
+    for (size_t piece : {1, 2, 3, 5, 8, 64, 65536}) {
+      EXPECT_EQ(streamed_outcome(text, piece), want) << text.substr(0, 60) << " in pieces of " << piece;
+    }
+  }
+}
+
+// Whitespace is let go as it is read, wherever it stands: before a value, after a comma, at the end.
+// The window never grows for it.
+TEST(JsonStreamTest, WhitespaceIsNotKept) {
+  const std::string lots(8 << 20, ' ');
+  const std::string text = lots + "[1," + lots + "2, {\"a\":" + lots + "3}]" + lots;
+  PieceSource source(text, 65536);
+  Reader r(source, kMaxDepth);
+  EXPECT_EQ(outcome(r), "[1,2,{\"a\":3}]");
+  EXPECT_LE(source.largest_room, size_t{64 * 1024});
+}
+
+// A reader that starts inside a larger text counts positions from where it starts.
+TEST(JsonStreamTest, PositionsContinueFromTheStart) {
+  const std::string text = "[1,\n  x]";
+  PieceSource source(text, 3);
+  Reader r(source, kMaxDepth, Position{1000, 40, 990});
+  auto v = read_value(r);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().display(), "expected value at line 41 column 3");
+  EXPECT_EQ(v.error().offset, 1000u + 7u);
+  PieceSource again(text, 2);
+  Reader r2(again, kMaxDepth, Position{1000, 40, 990});
+  ASSERT_TRUE(r2.begin_array().ok());
+  bool first = true;
+  ASSERT_TRUE(r2.array_next(first).ok());
+  ASSERT_TRUE(r2.read_number().ok());
+  ASSERT_TRUE(r2.array_next(first).ok());
+  auto at = r2.position();
+  ASSERT_TRUE(at.ok());
+  EXPECT_EQ(at->offset, 1006u);
+  EXPECT_EQ(at->line, 41u);
+  EXPECT_EQ(at->line_start, 1004u);
+}
+
+// A source that fails ends the reading with its error, without a position.
+TEST(JsonStreamTest, SourceFailuresEndTheReading) {
+  struct Failing : Source {
+    JsonResult<size_t> read(char* into, size_t) override {
+      if (calls++ == 0) {
+        *into = '[';
+        return size_t{1};
+      }
+      return make_err(JsonError{"the disk is gone"});
+    }
+    int calls = 0;
+  } source;
+  Reader r(source, kMaxDepth);
+  auto v = read_value(r);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().display(), "the disk is gone");
 }
 
 TEST(JsonWriterTest, FloatText) {

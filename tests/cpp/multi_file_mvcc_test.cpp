@@ -508,6 +508,38 @@ TEST(MvccEngine, VectorWrittenByOptimiseIsThePropertyRead) {
   ASSERT_TRUE(db->rollback(reader).ok());
 }
 
+// What an optimise leaves out of its snapshot (an edge whose end is no node, a property recorded
+// on a triple that is not an edge) is gone on every layout; the versions written for it beside an
+// open reader must not bring it back, neither at once nor once the edge is added again.
+TEST(MvccEngine, WhatOptimiseLeavesOutStaysOutOfTheVersionedReads) {
+  TempDir dir;
+  auto db = std::move(MultiFileDb::open(dir.path(), mvcc_options())).value();
+  MultiFileTx reader = std::move(*db->begin(TxMode::ReadOnly));  // keeps versions being appended
+  constexpr NodeId kNoNode = 1'000'000;
+  NodeId a = 0, b = 0;
+  {
+    auto tx = db->begin();
+    a = *tx->create_node(std::nullopt);
+    b = *tx->create_node(std::nullopt);
+    ASSERT_TRUE(tx->add_edge(a, 1, kNoNode).ok());
+    ASSERT_TRUE(tx->set_edge_prop(a, 2, b, 3, PropValue::integer(7)).ok());  // no such edge
+    ASSERT_TRUE(db->commit(*tx).ok());
+  }
+  EXPECT_TRUE(db->edge_exists(a, 1, kNoNode));
+  EXPECT_EQ(db->get_edge_prop(a, 2, b, 3), PropValue::integer(7));
+  ASSERT_TRUE(db->optimize().ok());
+  EXPECT_FALSE(db->edge_exists(a, 1, kNoNode));
+  EXPECT_FALSE(db->get_edge_prop(a, 2, b, 3));
+  {
+    auto tx = db->begin();
+    ASSERT_TRUE(tx->add_edge(a, 2, b).ok());
+    ASSERT_TRUE(db->commit(*tx).ok());
+  }
+  EXPECT_FALSE(db->get_edge_prop(a, 2, b, 3));
+  EXPECT_EQ(db->get_edge_props(a, 2, b), PropMap{});
+  ASSERT_TRUE(db->rollback(reader).ok());
+}
+
 TEST(MultiFileCrash, CommittedSurvivesUncommittedDoesNot) {
   TempDir dir;
   const pid_t pid = ::fork();

@@ -45,7 +45,7 @@ struct QueryDb {
       return;
     }
     db = open_ok(path);
-    write([&](SingleFileDb& d) {
+    write([&](SingleFileDb::Tx& d) {
       for (NodeId i = 1; i <= nodes; ++i) {
         auto key = key_of(i);
         auto id = d.create_node(key ? std::optional<std::string_view>(*key) : std::nullopt);
@@ -59,9 +59,10 @@ struct QueryDb {
   // Runs `fn` inside a committed read-write transaction.
   template <class Fn>
   void write(Fn&& fn) {
-    ASSERT_TRUE(db->begin(false).ok());
-    fn(*db);
-    ASSERT_TRUE(db->commit().ok());
+    auto tx = db->begin(TxMode::ReadWrite);
+    ASSERT_TRUE(tx.ok());
+    fn(*tx);
+    ASSERT_TRUE(db->commit(*tx).ok());
   }
 
   const SingleFileDb& operator*() const { return *db; }

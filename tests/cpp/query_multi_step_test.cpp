@@ -74,7 +74,7 @@ TEST(QueryMultiStepTest, OnlyExactInAndOutWalkOneList) {
 
 TEST(QueryMultiStepTest, KeysOfDeletedAndKeylessNodes) {
   QueryDb g(4, {{1, 1, 2}, {1, 1, 3}, {1, 1, 4}}, /*in_snapshot=*/true, /*keyless=*/{3});
-  g.write([](SingleFileDb& d) {
+  g.write([](SingleFileDb::Tx& d) {
     ASSERT_TRUE(d.delete_node(4).ok());
     ASSERT_TRUE(d.create_node("fresh").ok());  // node 5
     ASSERT_TRUE(d.add_edge(1, 1, 5).ok());

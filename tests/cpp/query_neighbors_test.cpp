@@ -51,7 +51,7 @@ TEST(QueryNeighborsTest, DirectionsAndFiltersKeepEngineOrder) {
 
 TEST(QueryNeighborsTest, DeletedNodesAndEdgesAreWhatTheEngineHides) {
   QueryDb g(4, sample(), /*in_snapshot=*/true);
-  g.write([](SingleFileDb& d) {
+  g.write([](SingleFileDb::Tx& d) {
     ASSERT_TRUE(d.delete_node(4).ok());
     ASSERT_TRUE(d.delete_edge(1, 2, 3).ok());
     ASSERT_TRUE(d.add_edge(3, 5, 1).ok());

@@ -106,11 +106,11 @@ TEST(QueryPathfindingTest, UnrecognisedDirectionTextsWalkOut) {
 TEST(QueryPathfindingTest, DeletedNodesAndEdgesInTheDelta) {
   QueryDb g(4, {{1, 1, 2}, {2, 1, 4}, {1, 1, 3}, {3, 1, 4}}, /*in_snapshot=*/true);
   EXPECT_EQ(run(*g, {1, 4}), "1>2>4 [1-1>2 2-1>4] w=2");
-  g.write([](SingleFileDb& d) { ASSERT_TRUE(d.delete_node(2).ok()); });
+  g.write([](SingleFileDb::Tx& d) { ASSERT_TRUE(d.delete_node(2).ok()); });
   EXPECT_EQ(run(*g, {1, 4}), "1>3>4 [1-1>3 3-1>4] w=2");
-  g.write([](SingleFileDb& d) { ASSERT_TRUE(d.delete_edge(3, 1, 4).ok()); });
+  g.write([](SingleFileDb::Tx& d) { ASSERT_TRUE(d.delete_edge(3, 1, 4).ok()); });
   EXPECT_EQ(run(*g, {1, 4}), "none");
-  g.write([](SingleFileDb& d) { ASSERT_TRUE(d.add_edge(1, 2, 4).ok()); });
+  g.write([](SingleFileDb::Tx& d) { ASSERT_TRUE(d.add_edge(1, 2, 4).ok()); });
   EXPECT_EQ(run(*g, {1, 4}), "1>4 [1-2>4] w=1");
 }
 

@@ -98,7 +98,7 @@ TEST(QueryTraversalTest, DeletedNodesInTheDelta) {
   // 1->2->3 and 1->4->3 in the snapshot; the delta deletes 2 and the edge 4->3, and adds 4->5.
   QueryDb g(5, {{1, 1, 2}, {2, 1, 3}, {1, 1, 4}, {4, 1, 3}}, /*in_snapshot=*/true);
   EXPECT_EQ(run(*g, {1, 3}), "2@1(1-1>2) 4@1(1-1>4) 3@2(2-1>3)");
-  g.write([](SingleFileDb& d) {
+  g.write([](SingleFileDb::Tx& d) {
     ASSERT_TRUE(d.delete_node(2).ok());
     ASSERT_TRUE(d.delete_edge(4, 1, 3).ok());
     ASSERT_TRUE(d.add_edge(4, 1, 5).ok());

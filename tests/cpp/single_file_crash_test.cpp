@@ -41,24 +41,24 @@ TEST(SingleFileCrashTest, CommittedWorkSurvivesUncommittedWorkDoesNot) {
       SingleFileDb& db = **r;
       const ETypeId knows = db.get_or_create_etype("KNOWS");
       const PropKeyId age = db.get_or_create_propkey("age");
-      CHILD_CHECK(db.begin(false).ok());
-      const NodeId a = *db.create_node("alice");
-      const NodeId b = *db.create_node("bob");
-      CHILD_CHECK(db.add_edge(a, knows, b).ok());
-      CHILD_CHECK(db.set_node_prop(a, age, PropValue::integer(1)).ok());
-      CHILD_CHECK(db.set_node_vector(a, 9, {1, 1}).ok());
-      CHILD_CHECK(db.commit().ok());
-      CHILD_CHECK(db.begin(false).ok());
-      CHILD_CHECK(db.set_node_prop(a, age, PropValue::integer(2)).ok());  // later commit wins
-      CHILD_CHECK(db.define_label("Person").ok());
-      CHILD_CHECK(db.add_node_label(a, *db.get_label_id("Person")).ok());
-      CHILD_CHECK(db.commit().ok());
-      CHILD_CHECK(db.begin(false).ok());
-      CHILD_CHECK(db.create_node("rolled").ok());
-      CHILD_CHECK(db.rollback().ok());
-      CHILD_CHECK(db.begin(false).ok());
-      CHILD_CHECK(db.create_node("open").ok());
-      CHILD_CHECK(db.delete_node(b).ok());
+      CHILD_CHECK(db.begin(TxMode::ReadWrite).ok());
+      const NodeId a = *db.current_tx().create_node("alice");
+      const NodeId b = *db.current_tx().create_node("bob");
+      CHILD_CHECK(db.current_tx().add_edge(a, knows, b).ok());
+      CHILD_CHECK(db.current_tx().set_node_prop(a, age, PropValue::integer(1)).ok());
+      CHILD_CHECK(db.current_tx().set_node_vector(a, 9, {1, 1}).ok());
+      CHILD_CHECK(db.commit(db.current_tx()).ok());
+      CHILD_CHECK(db.begin(TxMode::ReadWrite).ok());
+      CHILD_CHECK(db.current_tx().set_node_prop(a, age, PropValue::integer(2)).ok());  // later commit wins
+      CHILD_CHECK(db.current_tx().define_label("Person").ok());
+      CHILD_CHECK(db.current_tx().add_node_label(a, *db.get_label_id("Person")).ok());
+      CHILD_CHECK(db.commit(db.current_tx()).ok());
+      CHILD_CHECK(db.begin(TxMode::ReadWrite).ok());
+      CHILD_CHECK(db.current_tx().create_node("rolled").ok());
+      CHILD_CHECK(db.rollback(db.current_tx()).ok());
+      CHILD_CHECK(db.begin(TxMode::ReadWrite).ok());
+      CHILD_CHECK(db.current_tx().create_node("open").ok());
+      CHILD_CHECK(db.current_tx().delete_node(b).ok());
       // Exit with the last transaction open.
     });
     auto db = open_ok(path, options(mode));
@@ -74,8 +74,8 @@ TEST(SingleFileCrashTest, CommittedWorkSurvivesUncommittedWorkDoesNot) {
     EXPECT_EQ(db->get_label_name(1), "Person");
     EXPECT_TRUE(db->has_node_vector(1, 9));
     // Committed ids are never handed out again (ids the crash took with it referred to nothing).
-    ASSERT_TRUE(db->begin(false).ok());
-    EXPECT_GE(*db->create_node(std::nullopt), 3u);
+    ASSERT_TRUE(db->begin(TxMode::ReadWrite).ok());
+    EXPECT_GE(*db->current_tx().create_node(std::nullopt), 3u);
     EXPECT_EQ(db->get_or_create_etype("OTHER"), 2u);
   }
 }
@@ -89,13 +89,13 @@ TEST(SingleFileCrashTest, NamesMadeBeforeACommitKeepTheirIdsAfterACrash) {
     SingleFileDb& db = **r;
     // Names made outside transactions, in a rolled-back transaction and inside the last one.
     CHILD_CHECK(db.get_or_create_label("A") == 1);
-    CHILD_CHECK(db.begin(false).ok());
+    CHILD_CHECK(db.begin(TxMode::ReadWrite).ok());
     CHILD_CHECK(db.get_or_create_label("B") == 2);
-    CHILD_CHECK(db.rollback().ok());
-    CHILD_CHECK(db.begin(false).ok());
-    const NodeId n = *db.create_node(std::nullopt);
-    CHILD_CHECK(db.add_node_label(n, db.get_or_create_label("C")).ok());
-    CHILD_CHECK(db.commit().ok());
+    CHILD_CHECK(db.rollback(db.current_tx()).ok());
+    CHILD_CHECK(db.begin(TxMode::ReadWrite).ok());
+    const NodeId n = *db.current_tx().create_node(std::nullopt);
+    CHILD_CHECK(db.current_tx().add_node_label(n, db.get_or_create_label("C")).ok());
+    CHILD_CHECK(db.commit(db.current_tx()).ok());
   });
   auto db = open_ok(path);
   EXPECT_EQ(db->get_label_name(1), "A");
@@ -113,11 +113,11 @@ TEST(SingleFileCrashTest, BytesOfAFailedTransactionNeverComeBack) {
     // Find how far a transaction that fills the ring reaches, in a separate file.
     TempDir probe;
     auto db = open_ok(probe.file());
-    ASSERT_TRUE(db->begin(false).ok());
-    ASSERT_TRUE(db->create_node("first").ok());
-    ASSERT_TRUE(db->commit().ok());
-    ASSERT_TRUE(db->begin(false).ok());
-    while (db->create_node(std::nullopt).ok()) {
+    ASSERT_TRUE(db->begin(TxMode::ReadWrite).ok());
+    ASSERT_TRUE(db->current_tx().create_node("first").ok());
+    ASSERT_TRUE(db->commit(db->current_tx()).ok());
+    ASSERT_TRUE(db->begin(TxMode::ReadWrite).ok());
+    while (db->current_tx().create_node(std::nullopt).ok()) {
     }
     failed_extent = db->wal_used_bytes();
   }
@@ -125,18 +125,18 @@ TEST(SingleFileCrashTest, BytesOfAFailedTransactionNeverComeBack) {
     auto r = SingleFileDb::open(path, options(SyncMode::Normal));
     CHILD_CHECK(r.ok());
     SingleFileDb& db = **r;
-    CHILD_CHECK(db.begin(false).ok());
-    CHILD_CHECK(db.create_node("first").ok());
-    CHILD_CHECK(db.commit().ok());
-    CHILD_CHECK(db.begin(false).ok());
-    while (db.create_node(std::nullopt).ok()) {
+    CHILD_CHECK(db.begin(TxMode::ReadWrite).ok());
+    CHILD_CHECK(db.current_tx().create_node("first").ok());
+    CHILD_CHECK(db.commit(db.current_tx()).ok());
+    CHILD_CHECK(db.begin(TxMode::ReadWrite).ok());
+    while (db.current_tx().create_node(std::nullopt).ok()) {
     }
     CHILD_CHECK(db.wal_used_bytes() == failed_extent);
     db.get_or_create_label("late");  // its define record cannot fit ahead of COMMIT
-    CHILD_CHECK(!db.commit().ok());
-    CHILD_CHECK(db.begin(false).ok());
-    CHILD_CHECK(db.create_node("third").ok());
-    CHILD_CHECK(db.commit().ok());  // flushes the pages the failed transaction had filled
+    CHILD_CHECK(!db.commit(db.current_tx()).ok());
+    CHILD_CHECK(db.begin(TxMode::ReadWrite).ok());
+    CHILD_CHECK(db.current_tx().create_node("third").ok());
+    CHILD_CHECK(db.commit(db.current_tx()).ok());  // flushes the pages the failed transaction had filled
   });
   const DbHeader h = read_header(path);
   const auto file = read_file(path);

@@ -103,9 +103,9 @@ TEST(SingleFileOpenTest, WalSizesThatCouldNeverTakeAWriteAreRefused) {
   o.sync_mode = SyncMode::Off;
   auto db = open_ok(dir.file("big.tovik"), o);
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->begin(false).ok());
-  ASSERT_TRUE(db->create_node("k").ok());
-  ASSERT_TRUE(db->commit().ok());
+  ASSERT_TRUE(db->begin(TxMode::ReadWrite).ok());
+  ASSERT_TRUE(db->current_tx().create_node("k").ok());
+  ASSERT_TRUE(db->commit(db->current_tx()).ok());
 }
 
 TEST(SingleFileOpenTest, AnExistingFileKeepsItsOwnPageSize) {
@@ -115,17 +115,17 @@ TEST(SingleFileOpenTest, AnExistingFileKeepsItsOwnPageSize) {
   big.page_size = 8192;
   {
     auto db = open_ok(path, big);
-    ASSERT_TRUE(db->begin(false).ok());
-    ASSERT_TRUE(db->create_node("a").ok());
-    ASSERT_TRUE(db->commit().ok());
+    ASSERT_TRUE(db->begin(TxMode::ReadWrite).ok());
+    ASSERT_TRUE(db->current_tx().create_node("a").ok());
+    ASSERT_TRUE(db->commit(db->current_tx()).ok());
   }
   for (int round = 0; round < 2; ++round) {
     auto db = open_ok(path, options());  // option says 4096
     ASSERT_TRUE(db);
     EXPECT_EQ(db->header().page_size, 8192u);
-    ASSERT_TRUE(db->begin(false).ok());
-    ASSERT_TRUE(db->create_node("b" + std::to_string(round)).ok());
-    ASSERT_TRUE(db->commit().ok());
+    ASSERT_TRUE(db->begin(TxMode::ReadWrite).ok());
+    ASSERT_TRUE(db->current_tx().create_node("b" + std::to_string(round)).ok());
+    ASSERT_TRUE(db->commit(db->current_tx()).ok());
     EXPECT_EQ(db->count_nodes(), 2u + round);
   }
   auto db = open_ok(path, options());
@@ -218,7 +218,7 @@ TEST(SingleFileOpenTest, InterruptedBackgroundCheckpointIsRepairedOnlyByAReadWri
     ASSERT_TRUE(db);
     EXPECT_EQ(db->get_node_by_key("first"), 1u);
     EXPECT_EQ(db->get_node_by_key("second"), 2u);
-    EXPECT_EQ(err_text(db->begin(false)), "Database is read-only");
+    EXPECT_EQ(err_text(db->begin(TxMode::ReadWrite)), "Database is read-only");
     EXPECT_TRUE(db->close().ok());
   }
   EXPECT_EQ(read_file(path), before);  // a read-only open writes nothing
@@ -332,17 +332,17 @@ TEST(SingleFileOpenTest, ReadOnlyOpenNeverWrites) {
   const std::string path = dir.file();
   {
     auto db = open_ok(path);
-    ASSERT_TRUE(db->begin(false).ok());
-    ASSERT_TRUE(db->create_node("x").ok());
-    ASSERT_TRUE(db->commit().ok());
+    ASSERT_TRUE(db->begin(TxMode::ReadWrite).ok());
+    ASSERT_TRUE(db->current_tx().create_node("x").ok());
+    ASSERT_TRUE(db->commit(db->current_tx()).ok());
   }
   const auto before = read_file(path);
   SingleFileOpenOptions ro = options();
   ro.read_only = true;
   {
     auto db = open_ok(path, ro);
-    EXPECT_TRUE(db->begin(true).ok());
-    EXPECT_TRUE(db->commit().ok());
+    EXPECT_TRUE(db->begin(TxMode::ReadOnly).ok());
+    EXPECT_TRUE(db->commit(db->current_tx()).ok());
     const LabelId l = db->get_or_create_label("in-memory");
     EXPECT_EQ(db->get_label_id("in-memory"), l);
     EXPECT_TRUE(db->close().ok());

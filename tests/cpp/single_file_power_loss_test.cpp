@@ -203,24 +203,24 @@ void record_run(const std::string& path, Recording& run) {
   auto commit_one = [&] {
     ++i;
     const Names n{db->get_or_create_etype("next"), db->get_or_create_propkey("p"), db->get_or_create_propkey("q")};
-    ASSERT_TRUE(db->begin(false).ok());
-    auto node = db->create_node(key_of(i));
+    ASSERT_TRUE(db->begin(TxMode::ReadWrite).ok());
+    auto node = db->current_tx().create_node(key_of(i));
     ASSERT_TRUE(node.ok());
     if (!first) first = *node;
-    ASSERT_TRUE(db->set_node_prop(*node, n.p, PropValue::integer(static_cast<int64_t>(i))).ok());
-    ASSERT_TRUE(db->set_node_prop(*first, n.q, PropValue::integer(static_cast<int64_t>(i))).ok());
+    ASSERT_TRUE(db->current_tx().set_node_prop(*node, n.p, PropValue::integer(static_cast<int64_t>(i))).ok());
+    ASSERT_TRUE(db->current_tx().set_node_prop(*first, n.q, PropValue::integer(static_cast<int64_t>(i))).ok());
     if (previous) {
-      ASSERT_TRUE(db->add_edge(*node, n.next, *previous).ok());
+      ASSERT_TRUE(db->current_tx().add_edge(*node, n.next, *previous).ok());
     }
     previous = *node;
-    ASSERT_TRUE(db->commit().ok());
+    ASSERT_TRUE(db->commit(db->current_tx()).ok());
     run.acks.push_back(recorder.count());
   };
   for (int round = 0; round < 8; ++round) {
     for (int c = 0; c < 3; ++c) commit_one();
-    ASSERT_TRUE(db->begin(false).ok());
-    ASSERT_TRUE(db->create_node("rolled back").ok());
-    ASSERT_TRUE(db->rollback().ok());
+    ASSERT_TRUE(db->begin(TxMode::ReadWrite).ok());
+    ASSERT_TRUE(db->current_tx().create_node("rolled back").ok());
+    ASSERT_TRUE(db->rollback(db->current_tx()).ok());
     commit_one();
     switch (round % 4) {
       case 0: ASSERT_TRUE(db->checkpoint().ok()); break;
@@ -267,9 +267,9 @@ TEST(SingleFilePowerLossTest, EveryCutKeepsAcknowledgedCommitsAndTakesNewOnes) {
         auto db = open_ok(path, workload_options());
         ASSERT_TRUE(db);
         in_flight = expect_commits(*db, acked, 0, "after the cut");
-        ASSERT_TRUE(db->begin(false).ok());
-        ASSERT_TRUE(db->create_node("after the cut").ok());
-        ASSERT_TRUE(db->commit().ok());
+        ASSERT_TRUE(db->begin(TxMode::ReadWrite).ok());
+        ASSERT_TRUE(db->current_tx().create_node("after the cut").ok());
+        ASSERT_TRUE(db->commit(db->current_tx()).ok());
         // Dropped without close(): only what the commit itself made durable counts.
       }
       auto db = open_ok(path, workload_options());

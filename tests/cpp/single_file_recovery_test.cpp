@@ -191,8 +191,8 @@ TEST(SingleFileRecoveryTest, ReplayOfEachRecordType) {
                Records{rec(WalRecordType::Begin, 3), rec(WalRecordType::CreateNode, 3, build_create_node_payload(3, std::string("c")))}}),
        [](SingleFileDb& db) {
          EXPECT_EQ(db.list_nodes(), (std::vector<NodeId>{1}));
-         ASSERT_TRUE(db.begin(false).ok());
-         EXPECT_EQ(*db.create_node(std::nullopt), 2u);  // ids of lost creates are not raised past
+         ASSERT_TRUE(db.begin(TxMode::ReadWrite).ok());
+         EXPECT_EQ(*db.current_tx().create_node(std::nullopt), 2u);  // ids of lost creates are not raised past
        }},
       {"counters rise past replayed ids",
        committed(1, {rec(WalRecordType::CreateNode, 1, build_create_node_payload(100, std::nullopt)),
@@ -207,8 +207,8 @@ TEST(SingleFileRecoveryTest, ReplayOfEachRecordType) {
          EXPECT_EQ(db.get_or_create_etype("next"), 5u);
          EXPECT_EQ(db.get_or_create_propkey("next"), 4u);
          EXPECT_EQ(db.read().delta().new_labels().size(), 2u);
-         ASSERT_TRUE(db.begin(false).ok());
-         EXPECT_EQ(*db.create_node(std::nullopt), 101u);
+         ASSERT_TRUE(db.begin(TxMode::ReadWrite).ok());
+         EXPECT_EQ(*db.current_tx().create_node(std::nullopt), 101u);
        }},
       {"a malformed record is skipped, the rest of its transaction replayed",
        committed(1, {rec(WalRecordType::SetNodeProp, 1, bad_tag),
@@ -320,9 +320,9 @@ std::vector<uint64_t> commit_keyed_nodes(const std::string& path, int count, Syn
   EXPECT_TRUE(db);
   if (!db) return heads;
   for (int i = 1; i <= count; ++i) {
-    EXPECT_TRUE(db->begin(false).ok());
-    EXPECT_TRUE(db->create_node("n" + std::to_string(i)).ok());
-    EXPECT_TRUE(db->commit().ok());
+    EXPECT_TRUE(db->begin(TxMode::ReadWrite).ok());
+    EXPECT_TRUE(db->current_tx().create_node("n" + std::to_string(i)).ok());
+    EXPECT_TRUE(db->commit(db->current_tx()).ok());
     heads.push_back(db->wal_used_bytes());
   }
   EXPECT_TRUE(db->close().ok());
@@ -375,9 +375,9 @@ TEST(SingleFileRecoveryTest, CommitsAfterARecoveryThatStoppedShortSurviveTheNext
       // The head is back where the stream stopped (after the torn transaction's BEGIN), on disk
       // before anything is appended.
       EXPECT_EQ(read_header(path).wal_head, heads[0] + 24);
-      ASSERT_TRUE(db->begin(false).ok());
-      ASSERT_TRUE(db->create_node("after").ok());
-      ASSERT_TRUE(db->commit().ok());
+      ASSERT_TRUE(db->begin(TxMode::ReadWrite).ok());
+      ASSERT_TRUE(db->current_tx().create_node("after").ok());
+      ASSERT_TRUE(db->commit(db->current_tx()).ok());
       ASSERT_TRUE(db->close().ok());
     }
     for (int reopen = 0; reopen < 2; ++reopen) {
@@ -421,9 +421,9 @@ TEST(SingleFileRecoveryTest, CommitsStrandedBehindDamageAreSavedBeforeTheRepair)
     auto db = open_ok(path);
     ASSERT_TRUE(db);
     EXPECT_TRUE(db->list_nodes().empty());
-    ASSERT_TRUE(db->begin(false).ok());
-    ASSERT_TRUE(db->create_node("after").ok());
-    ASSERT_TRUE(db->commit().ok());
+    ASSERT_TRUE(db->begin(TxMode::ReadWrite).ok());
+    ASSERT_TRUE(db->current_tx().create_node("after").ok());
+    ASSERT_TRUE(db->commit(db->current_tx()).ok());
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), lead + "the log from there on was saved to " + side + "\n");
   ASSERT_EQ(side_files(dir), (std::vector<std::string>{"db.tovik.damaged-wal-" + std::to_string(stop)}));

@@ -88,38 +88,38 @@ TEST(SingleFileSnapshotTest, OpenLoadsNamesCountersAndReads) {
   EXPECT_EQ(s.snapshot_edges, 4);
   EXPECT_EQ(s.snapshot_max_node_id, 3);
   expect_consistent(*d.db);
-  ASSERT_TRUE(d->begin(false).ok());
-  EXPECT_EQ(*d->create_node("four"), 4u);
-  ASSERT_TRUE(d->commit().ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  EXPECT_EQ(*d->current_tx().create_node("four"), 4u);
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
 }
 
 TEST(SingleFileSnapshotTest, DeltaOverSnapshotReads) {
   SnapDb d;
-  ASSERT_TRUE(d->begin(false).ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
   // A property delete marker hides the snapshot value.
-  ASSERT_TRUE(d->delete_node_prop(1, 1).ok());
+  ASSERT_TRUE(d->current_tx().delete_node_prop(1, 1).ok());
   EXPECT_EQ(d->get_node_prop(1, 1), std::nullopt);
   EXPECT_EQ(d->get_node_props(1), (PropMap{{2, PropValue::string("x")}}));
-  ASSERT_TRUE(d->set_node_prop(1, 4, PropValue::boolean(false)).ok());
+  ASSERT_TRUE(d->current_tx().set_node_prop(1, 4, PropValue::boolean(false)).ok());
   EXPECT_EQ(d->get_node_props(1)->size(), 2u);
   // Labels: removing a snapshot label, adding a new one.
-  ASSERT_TRUE(d->remove_node_label(1, 1).ok());
-  ASSERT_TRUE(d->add_node_label(1, 7).ok());
+  ASSERT_TRUE(d->current_tx().remove_node_label(1, 1).ok());
+  ASSERT_TRUE(d->current_tx().add_node_label(1, 7).ok());
   EXPECT_EQ(d->get_node_labels(1), (std::vector<LabelId>{2, 7}));
   EXPECT_FALSE(d->node_has_label(1, 1));
   // Edge properties over the snapshot's.
-  ASSERT_TRUE(d->set_edge_prop(1, 1, 2, 4, PropValue::integer(1)).ok());
+  ASSERT_TRUE(d->current_tx().set_edge_prop(1, 1, 2, 4, PropValue::integer(1)).ok());
   EXPECT_EQ(d->get_edge_props(1, 1, 2)->size(), 2u);
-  ASSERT_TRUE(d->delete_edge_prop(1, 1, 2, 3).ok());
+  ASSERT_TRUE(d->current_tx().delete_edge_prop(1, 1, 2, 3).ok());
   EXPECT_EQ(d->get_edge_prop(1, 1, 2, 3), std::nullopt);
   EXPECT_EQ(d->get_edge_props(2, 1, 3), PropMap{});
   EXPECT_EQ(d->get_edge_props(2, 9, 3), std::nullopt);
   // A key the delta gives to a node that is then deleted falls back to the snapshot's index.
-  const NodeId n = *d->create_node("one");
+  const NodeId n = *d->current_tx().create_node("one");
   EXPECT_EQ(d->get_node_by_key("one"), n);
-  ASSERT_TRUE(d->delete_node(n).ok());
+  ASSERT_TRUE(d->current_tx().delete_node(n).ok());
   EXPECT_EQ(d->get_node_by_key("one"), 1u);
-  ASSERT_TRUE(d->commit().ok());
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
   const std::string before = dump(*d.db, {5});
   d.reopen();
   EXPECT_EQ(dump(*d.db, {5}), before);
@@ -127,10 +127,10 @@ TEST(SingleFileSnapshotTest, DeltaOverSnapshotReads) {
 
 TEST(SingleFileSnapshotTest, DeletingASnapshotNodeTakesItsEdgesAlong) {
   SnapDb d;
-  ASSERT_TRUE(d->begin(false).ok());
-  ASSERT_TRUE(d->add_edge(2, 7, 1).ok());  // an added edge into the node
-  ASSERT_TRUE(d->add_edge(1, 7, 2).ok());  // and one out of it
-  ASSERT_TRUE(d->delete_node(1).ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  ASSERT_TRUE(d->current_tx().add_edge(2, 7, 1).ok());  // an added edge into the node
+  ASSERT_TRUE(d->current_tx().add_edge(1, 7, 2).ok());  // and one out of it
+  ASSERT_TRUE(d->current_tx().delete_node(1).ok());
   EXPECT_FALSE(d->node_exists(1));
   for (auto [s, t, e] : std::vector<std::tuple<NodeId, ETypeId, NodeId>>{{1, 1, 2}, {1, 2, 3}, {3, 1, 1}, {2, 7, 1}, {1, 7, 2}}) {
     EXPECT_FALSE(d->edge_exists(s, t, e)) << s << "-" << t << "->" << e;
@@ -141,35 +141,35 @@ TEST(SingleFileSnapshotTest, DeletingASnapshotNodeTakesItsEdgesAlong) {
   EXPECT_EQ(d->get_edge_props(1, 1, 2), std::nullopt);
   EXPECT_EQ(d->get_in_edges(3), (NeighbourList{{1, 2}}));
   expect_consistent(*d.db);
-  ASSERT_TRUE(d->commit().ok());
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
   const std::string before = dump(*d.db);
   d.reopen();  // replay reaches the same state
   EXPECT_EQ(dump(*d.db), before);
   expect_consistent(*d.db);
   // Rollback of such a delete restores every edge.
-  ASSERT_TRUE(d->begin(false).ok());
-  ASSERT_TRUE(d->delete_node(3).ok());
-  ASSERT_TRUE(d->rollback().ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  ASSERT_TRUE(d->current_tx().delete_node(3).ok());
+  ASSERT_TRUE(d->rollback(d->current_tx()).ok());
   EXPECT_EQ(dump(*d.db), before);
 }
 
 TEST(SingleFileSnapshotTest, ReAddingASnapshotEdgeRecordsNothing) {
   SnapDb d;
-  ASSERT_TRUE(d->begin(false).ok());
-  ASSERT_TRUE(d->add_edge(1, 1, 2).ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  ASSERT_TRUE(d->current_tx().add_edge(1, 1, 2).ok());
   EXPECT_EQ(d->count_edges(), 4u);
   EXPECT_EQ(d->list_edges().size(), 4u);
   EXPECT_EQ(d->get_out_edges(1), (NeighbourList{{1, 2}, {2, 3}}));
   EXPECT_EQ(d->stats().delta_edges_added, 0u);
-  ASSERT_TRUE(d->delete_edge(1, 1, 2).ok());
+  ASSERT_TRUE(d->current_tx().delete_edge(1, 1, 2).ok());
   EXPECT_FALSE(d->edge_exists(1, 1, 2));
   EXPECT_EQ(d->count_edges(), 3u);
-  ASSERT_TRUE(d->add_edge(1, 1, 2).ok());  // cancels the deletion
+  ASSERT_TRUE(d->current_tx().add_edge(1, 1, 2).ok());  // cancels the deletion
   EXPECT_TRUE(d->edge_exists(1, 1, 2));
   EXPECT_EQ(d->count_edges(), 4u);
   EXPECT_EQ(d->get_edge_prop(1, 1, 2, 3), PropValue::floating(0.5));
-  ASSERT_TRUE(d->add_edge(1, 1, 2).ok());
-  ASSERT_TRUE(d->commit().ok());
+  ASSERT_TRUE(d->current_tx().add_edge(1, 1, 2).ok());
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
   expect_consistent(*d.db);
   d.reopen();
   EXPECT_EQ(d->count_edges(), 4u);
@@ -199,9 +199,9 @@ TEST(SingleFileSnapshotTest, AnUnreadableSnapshotKeepsReadsAndRefusesWrites) {
   const std::string path = dir.file();
   {
     auto db = open_ok(path);
-    ASSERT_TRUE(db->begin(false).ok());
-    ASSERT_TRUE(db->create_node("walnode").ok());
-    ASSERT_TRUE(db->commit().ok());
+    ASSERT_TRUE(db->begin(TxMode::ReadWrite).ok());
+    ASSERT_TRUE(db->current_tx().create_node("walnode").ok());
+    ASSERT_TRUE(db->commit(db->current_tx()).ok());
   }
   embed_snapshot(path, sample_graph());
   auto bytes = read_file(path);
@@ -215,11 +215,11 @@ TEST(SingleFileSnapshotTest, AnUnreadableSnapshotKeepsReadsAndRefusesWrites) {
   EXPECT_TRUE(err.starts_with("Warning: Failed to parse snapshot: ")) << err;
   EXPECT_TRUE(db->get_node_by_key("walnode").has_value());  // the WAL is still replayed
   EXPECT_EQ(db->get_etype_name(1), std::nullopt);
-  const std::string refused = err_text(db->begin(false));
+  const std::string refused = err_text(db->begin(TxMode::ReadWrite));
   EXPECT_TRUE(refused.starts_with("Invalid snapshot: the database snapshot could not be read")) << refused;
   EXPECT_EQ(err_text(db->checkpoint()), refused);
-  EXPECT_TRUE(db->begin(true).ok());
-  ASSERT_TRUE(db->commit().ok());
+  EXPECT_TRUE(db->begin(TxMode::ReadOnly).ok());
+  ASSERT_TRUE(db->commit(db->current_tx()).ok());
   EXPECT_TRUE(db->close().ok());
   db.reset();
   EXPECT_EQ(read_file(path), bytes);  // nothing was written
@@ -236,13 +236,13 @@ TEST(SingleFileSnapshotTest, NodeIdsAreSeededAboveBothMaxima) {
     embed_snapshot(path, in);
     {
       auto db = open_ok(path);
-      ASSERT_TRUE(db->begin(false).ok());
-      for (int i = 42; i <= 57; ++i) ASSERT_TRUE(db->create_node(std::nullopt).ok());
-      ASSERT_TRUE(db->commit().ok());
+      ASSERT_TRUE(db->begin(TxMode::ReadWrite).ok());
+      for (int i = 42; i <= 57; ++i) ASSERT_TRUE(db->current_tx().create_node(std::nullopt).ok());
+      ASSERT_TRUE(db->commit(db->current_tx()).ok());
     }
     auto db = open_ok(path);
-    ASSERT_TRUE(db->begin(false).ok());
-    EXPECT_EQ(*db->create_node(std::nullopt), 58u);
+    ASSERT_TRUE(db->begin(TxMode::ReadWrite).ok());
+    EXPECT_EQ(*db->current_tx().create_node(std::nullopt), 58u);
   }
   // Nodes created and deleted after the snapshot leave only the header's maximum behind.
   {
@@ -256,8 +256,8 @@ TEST(SingleFileSnapshotTest, NodeIdsAreSeededAboveBothMaxima) {
     h.max_node_id = 90;
     write_header(path, h);
     auto db = open_ok(path);
-    ASSERT_TRUE(db->begin(false).ok());
-    EXPECT_EQ(*db->create_node(std::nullopt), 91u);
+    ASSERT_TRUE(db->begin(TxMode::ReadWrite).ok());
+    EXPECT_EQ(*db->current_tx().create_node(std::nullopt), 91u);
   }
 }
 
@@ -284,10 +284,10 @@ TEST(SingleFileSnapshotTest, RefusedSnapshotVectorsAreSkippedWithAWarning) {
   EXPECT_FALSE(db->has_node_vector(3, 3));
   EXPECT_EQ(db->get_node_vector(4, 3), (std::vector<float>{0, 1, 0}));
   // The store exists with dimension 3, so a 2-component vector is refused at write time.
-  ASSERT_TRUE(db->begin(false).ok());
-  EXPECT_EQ(err_text(db->set_node_vector(9, 3, {1, 1})), "Vector dimension mismatch: expected 3, got 2");
+  ASSERT_TRUE(db->begin(TxMode::ReadWrite).ok());
+  EXPECT_EQ(err_text(db->current_tx().set_node_vector(9, 3, {1, 1})), "Vector dimension mismatch: expected 3, got 2");
   // A deleted node has no vector, whatever the store holds.
-  ASSERT_TRUE(db->delete_node(2).ok());
+  ASSERT_TRUE(db->current_tx().delete_node(2).ok());
   EXPECT_FALSE(db->has_node_vector(2, 3));
 }
 

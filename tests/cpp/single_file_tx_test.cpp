@@ -36,44 +36,44 @@ struct Db {
 
 TEST(SingleFileTxTest, TransactionStateTable) {
   Db d;
-  EXPECT_FALSE(d->has_transaction());
-  EXPECT_EQ(err_text(d->commit()), "No active transaction");
-  EXPECT_EQ(err_text(d->rollback()), "No active transaction");
-  EXPECT_EQ(err_text(d->create_node("a")), "No active transaction");
+  EXPECT_FALSE(d->has_current().value());
+  EXPECT_EQ(err_text(d->commit(d->current_tx())), "No active transaction");
+  EXPECT_EQ(err_text(d->rollback(d->current_tx())), "No active transaction");
+  EXPECT_EQ(err_text(d->current_tx().create_node("a")), "No active transaction");
 
-  auto t1 = d->begin(false);
+  auto t1 = d->begin(TxMode::ReadWrite);
   ASSERT_TRUE(t1.ok());
-  EXPECT_TRUE(d->has_transaction());
-  EXPECT_EQ(err_text(d->begin(false)), "Transaction already in progress");
-  EXPECT_EQ(err_text(d->begin(true)), "Transaction already in progress");
-  ASSERT_TRUE(d->commit().ok());
-  EXPECT_FALSE(d->has_transaction());
+  EXPECT_TRUE(d->has_current().value());
+  EXPECT_EQ(err_text(d->begin(TxMode::ReadWrite)), "Transaction already in progress");
+  EXPECT_EQ(err_text(d->begin(TxMode::ReadOnly)), "Transaction already in progress");
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
+  EXPECT_FALSE(d->has_current().value());
 
   // A read-only transaction consumes an id and writes no record.
   const uint64_t used = d->wal_used_bytes();
-  auto t2 = d->begin(true);
+  auto t2 = d->begin(TxMode::ReadOnly);
   ASSERT_TRUE(t2.ok());
-  EXPECT_EQ(*t2, *t1 + 1);
-  EXPECT_EQ(err_text(d->create_node("a")), "Database is read-only");
-  EXPECT_EQ(err_text(d->delete_node(1)), "Database is read-only");
-  EXPECT_EQ(err_text(d->define_label("x")), "Database is read-only");
-  ASSERT_TRUE(d->rollback().ok());
+  EXPECT_EQ(t2->txid(), t1->txid() + 1);
+  EXPECT_EQ(err_text(d->current_tx().create_node("a")), "Database is read-only");
+  EXPECT_EQ(err_text(d->current_tx().delete_node(1)), "Database is read-only");
+  EXPECT_EQ(err_text(d->current_tx().define_label("x")), "Database is read-only");
+  ASSERT_TRUE(d->rollback(d->current_tx()).ok());
   EXPECT_EQ(d->wal_used_bytes(), used);
-  auto t3 = d->begin(false);
-  EXPECT_EQ(*t3, *t2 + 1);
-  ASSERT_TRUE(d->rollback().ok());
+  auto t3 = d->begin(TxMode::ReadWrite);
+  EXPECT_EQ(t3->txid(), t2->txid() + 1);
+  ASSERT_TRUE(d->rollback(d->current_tx()).ok());
 
   d.reopen();
-  auto t4 = d->begin(false);
-  EXPECT_GT(*t4, *t3);  // transaction ids survive a reopen
-  ASSERT_TRUE(d->commit().ok());
+  auto t4 = d->begin(TxMode::ReadWrite);
+  EXPECT_GT(t4->txid(), t3->txid());  // transaction ids survive a reopen
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
 
   SingleFileOpenOptions ro = options();
   ro.read_only = true;
   d.reopen(ro);
-  EXPECT_EQ(err_text(d->begin(false)), "Database is read-only");
-  EXPECT_TRUE(d->begin(true).ok());
-  EXPECT_TRUE(d->commit().ok());
+  EXPECT_EQ(err_text(d->begin(TxMode::ReadWrite)), "Database is read-only");
+  EXPECT_TRUE(d->begin(TxMode::ReadOnly).ok());
+  EXPECT_TRUE(d->commit(d->current_tx()).ok());
 }
 
 struct WriteCase {
@@ -84,43 +84,43 @@ struct WriteCase {
 TEST(SingleFileTxTest, EveryWriteIsVisibleAtOnceAndUndoneByRollback) {
   Db d;
   // A committed base state for the writes to change.
-  ASSERT_TRUE(d->begin(false).ok());
-  const NodeId a = *d->create_node("a");
-  const NodeId b = *d->create_node("b");
-  ASSERT_TRUE(d->add_edge(a, 1, b).ok());
-  ASSERT_TRUE(d->set_node_prop(a, 1, PropValue::integer(7)).ok());
-  ASSERT_TRUE(d->set_edge_prop(a, 1, b, 2, PropValue::string("w")).ok());
-  ASSERT_TRUE(d->add_node_label(a, 3).ok());
-  ASSERT_TRUE(d->set_node_vector(a, 9, {1, 2}).ok());
-  ASSERT_TRUE(d->commit().ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  const NodeId a = *d->current_tx().create_node("a");
+  const NodeId b = *d->current_tx().create_node("b");
+  ASSERT_TRUE(d->current_tx().add_edge(a, 1, b).ok());
+  ASSERT_TRUE(d->current_tx().set_node_prop(a, 1, PropValue::integer(7)).ok());
+  ASSERT_TRUE(d->current_tx().set_edge_prop(a, 1, b, 2, PropValue::string("w")).ok());
+  ASSERT_TRUE(d->current_tx().add_node_label(a, 3).ok());
+  ASSERT_TRUE(d->current_tx().set_node_vector(a, 9, {1, 2}).ok());
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
   const std::string base = dump(*d.db, {9});
   const uint64_t base_used = d->wal_used_bytes();
 
   const WriteCase cases[] = {
-      {"create_node", [](SingleFileDb& db) { return db.create_node("c").ok() ? Status{} : db_err(DbError::internal("")); }},
-      {"delete_node", [&](SingleFileDb& db) { return db.delete_node(a); }},
-      {"add_edge", [&](SingleFileDb& db) { return db.add_edge(b, 4, a); }},
-      {"delete_edge", [&](SingleFileDb& db) { return db.delete_edge(a, 1, b); }},
-      {"set_node_prop", [&](SingleFileDb& db) { return db.set_node_prop(a, 1, PropValue::floating(2.5)); }},
-      {"delete_node_prop", [&](SingleFileDb& db) { return db.delete_node_prop(a, 1); }},
-      {"set_edge_prop", [&](SingleFileDb& db) { return db.set_edge_prop(a, 1, b, 2, PropValue::boolean(true)); }},
-      {"delete_edge_prop", [&](SingleFileDb& db) { return db.delete_edge_prop(a, 1, b, 2); }},
-      {"define_label", [](SingleFileDb& db) { return db.define_label("fresh").ok() ? Status{} : db_err(DbError::internal("")); }},
-      {"add_node_label", [&](SingleFileDb& db) { return db.add_node_label(b, 5); }},
-      {"remove_node_label", [&](SingleFileDb& db) { return db.remove_node_label(a, 3); }},
-      {"set_node_vector", [&](SingleFileDb& db) { return db.set_node_vector(b, 9, {3, 4}); }},
-      {"delete_node_vector", [&](SingleFileDb& db) { return db.delete_node_vector(a, 9); }},
+      {"create_node", [](SingleFileDb& db) { return db.current_tx().create_node("c").ok() ? Status{} : db_err(DbError::internal("")); }},
+      {"delete_node", [&](SingleFileDb& db) { return db.current_tx().delete_node(a); }},
+      {"add_edge", [&](SingleFileDb& db) { return db.current_tx().add_edge(b, 4, a); }},
+      {"delete_edge", [&](SingleFileDb& db) { return db.current_tx().delete_edge(a, 1, b); }},
+      {"set_node_prop", [&](SingleFileDb& db) { return db.current_tx().set_node_prop(a, 1, PropValue::floating(2.5)); }},
+      {"delete_node_prop", [&](SingleFileDb& db) { return db.current_tx().delete_node_prop(a, 1); }},
+      {"set_edge_prop", [&](SingleFileDb& db) { return db.current_tx().set_edge_prop(a, 1, b, 2, PropValue::boolean(true)); }},
+      {"delete_edge_prop", [&](SingleFileDb& db) { return db.current_tx().delete_edge_prop(a, 1, b, 2); }},
+      {"define_label", [](SingleFileDb& db) { return db.current_tx().define_label("fresh").ok() ? Status{} : db_err(DbError::internal("")); }},
+      {"add_node_label", [&](SingleFileDb& db) { return db.current_tx().add_node_label(b, 5); }},
+      {"remove_node_label", [&](SingleFileDb& db) { return db.current_tx().remove_node_label(a, 3); }},
+      {"set_node_vector", [&](SingleFileDb& db) { return db.current_tx().set_node_vector(b, 9, {3, 4}); }},
+      {"delete_node_vector", [&](SingleFileDb& db) { return db.current_tx().delete_node_vector(a, 9); }},
   };
   for (const WriteCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(d->begin(false).ok());
+    ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
     ASSERT_TRUE(c.write(*d.db).ok());
     if (std::string(c.name) != "define_label") {
       EXPECT_NE(dump(*d.db, {9}), base) << "change not visible";
     }
-    ASSERT_TRUE(d->rollback().ok());
+    ASSERT_TRUE(d->rollback(d->current_tx()).ok());
     EXPECT_EQ(dump(*d.db, {9}), base);
-    EXPECT_FALSE(d->has_transaction());
+    EXPECT_FALSE(d->has_current().value());
   }
   EXPECT_GT(d->wal_used_bytes(), base_used);  // the rolled-back records stay, closed by ROLLBACK
   d.reopen();
@@ -141,22 +141,22 @@ TEST(SingleFileTxTest, EachWriteLogsItsRecordAndNamesPrecedeTheCommit) {
   Db d;
   const ETypeId e = d->get_or_create_etype("E");  // unlogged until the next commit
   ASSERT_EQ(e, 1u);
-  const TxId tx = *d->begin(false);
-  const NodeId a = *d->create_node("ab");
-  const NodeId b = *d->create_node("");  // an empty key is logged as no key
-  ASSERT_TRUE(d->add_edge(a, e, b).ok());
-  ASSERT_TRUE(d->set_node_prop(a, 7, PropValue::integer(-2)).ok());
-  ASSERT_TRUE(d->set_edge_prop(a, e, b, 8, PropValue::string("w")).ok());
-  ASSERT_TRUE(d->delete_edge_prop(a, e, b, 8).ok());
-  ASSERT_TRUE(d->delete_node_prop(a, 7).ok());
-  ASSERT_EQ(*d->define_label("L"), 1u);
-  ASSERT_TRUE(d->add_node_label(a, 1).ok());
-  ASSERT_TRUE(d->remove_node_label(a, 1).ok());
-  ASSERT_TRUE(d->set_node_vector(b, 9, {1.0f}).ok());
-  ASSERT_TRUE(d->delete_node_vector(b, 9).ok());
-  ASSERT_TRUE(d->delete_edge(a, e, b).ok());
-  ASSERT_TRUE(d->delete_node(b).ok());
-  ASSERT_TRUE(d->commit().ok());
+  const TxId tx = d->begin(TxMode::ReadWrite)->txid();
+  const NodeId a = *d->current_tx().create_node("ab");
+  const NodeId b = *d->current_tx().create_node("");  // an empty key is logged as no key
+  ASSERT_TRUE(d->current_tx().add_edge(a, e, b).ok());
+  ASSERT_TRUE(d->current_tx().set_node_prop(a, 7, PropValue::integer(-2)).ok());
+  ASSERT_TRUE(d->current_tx().set_edge_prop(a, e, b, 8, PropValue::string("w")).ok());
+  ASSERT_TRUE(d->current_tx().delete_edge_prop(a, e, b, 8).ok());
+  ASSERT_TRUE(d->current_tx().delete_node_prop(a, 7).ok());
+  ASSERT_EQ(*d->current_tx().define_label("L"), 1u);
+  ASSERT_TRUE(d->current_tx().add_node_label(a, 1).ok());
+  ASSERT_TRUE(d->current_tx().remove_node_label(a, 1).ok());
+  ASSERT_TRUE(d->current_tx().set_node_vector(b, 9, {1.0f}).ok());
+  ASSERT_TRUE(d->current_tx().delete_node_vector(b, 9).ok());
+  ASSERT_TRUE(d->current_tx().delete_edge(a, e, b).ok());
+  ASSERT_TRUE(d->current_tx().delete_node(b).ok());
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
   ASSERT_TRUE(d->close().ok());
 
   using T = WalRecordType;
@@ -198,48 +198,48 @@ TEST(SingleFileTxTest, EachWriteLogsItsRecordAndNamesPrecedeTheCommit) {
 
 TEST(SingleFileTxTest, ReadsOfTheDeltaAlone) {
   Db d;
-  ASSERT_TRUE(d->begin(false).ok());
-  const NodeId a = *d->create_node("alice");
-  const NodeId b = *d->create_node("bob");
-  const NodeId c = *d->create_node(std::nullopt);
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  const NodeId a = *d->current_tx().create_node("alice");
+  const NodeId b = *d->current_tx().create_node("bob");
+  const NodeId c = *d->current_tx().create_node(std::nullopt);
   EXPECT_TRUE(d->node_exists(a));
   EXPECT_EQ(d->get_node_props(c), PropMap{});  // an existing node without properties
   EXPECT_EQ(d->get_node_props(999), std::nullopt);
   EXPECT_EQ(d->get_node_key(a), "alice");
   EXPECT_EQ(d->get_node_key(c), std::nullopt);
-  ASSERT_TRUE(d->add_edge(a, 2, c).ok());
-  ASSERT_TRUE(d->add_edge(a, 1, c).ok());
-  ASSERT_TRUE(d->add_edge(a, 1, b).ok());
-  ASSERT_TRUE(d->add_edge(77, 1, 78).ok());  // ids that were never created
+  ASSERT_TRUE(d->current_tx().add_edge(a, 2, c).ok());
+  ASSERT_TRUE(d->current_tx().add_edge(a, 1, c).ok());
+  ASSERT_TRUE(d->current_tx().add_edge(a, 1, b).ok());
+  ASSERT_TRUE(d->current_tx().add_edge(77, 1, 78).ok());  // ids that were never created
   EXPECT_TRUE(d->edge_exists(77, 1, 78));
   EXPECT_EQ(d->get_out_edges(a), (NeighbourList{{1, b}, {1, c}, {2, c}}));
   EXPECT_EQ(d->get_in_edges(c), (NeighbourList{{1, a}, {2, a}}));
   EXPECT_EQ(d->get_edge_props(a, 1, b), PropMap{});
   EXPECT_EQ(d->get_edge_props(b, 1, a), std::nullopt);
-  ASSERT_TRUE(d->set_edge_prop(b, 9, a, 1, PropValue::integer(3)).ok());
+  ASSERT_TRUE(d->current_tx().set_edge_prop(b, 9, a, 1, PropValue::integer(3)).ok());
   EXPECT_EQ(d->get_edge_prop(b, 9, a, 1), std::nullopt);  // no such edge yet
-  ASSERT_TRUE(d->add_edge(b, 9, a).ok());
+  ASSERT_TRUE(d->current_tx().add_edge(b, 9, a).ok());
   EXPECT_EQ(d->get_edge_prop(b, 9, a, 1), PropValue::integer(3));
   // The same key twice: both nodes exist, the key finds the newer one, and the older one again
   // once the newer is gone.
-  const NodeId a2 = *d->create_node("alice");
+  const NodeId a2 = *d->current_tx().create_node("alice");
   EXPECT_EQ(d->get_node_by_key("alice"), a2);
-  ASSERT_TRUE(d->delete_node(a2).ok());
+  ASSERT_TRUE(d->current_tx().delete_node(a2).ok());
   EXPECT_EQ(d->get_node_by_key("alice"), a);
-  ASSERT_TRUE(d->delete_node(b).ok());
+  ASSERT_TRUE(d->current_tx().delete_node(b).ok());
   EXPECT_EQ(d->get_out_edges(a), (NeighbourList{{1, c}, {2, c}}));
   EXPECT_FALSE(d->edge_exists(a, 1, b));
   EXPECT_EQ(d->list_nodes(), (std::vector<NodeId>{a, c}));
   EXPECT_EQ(d->count_nodes(), 2u);
   EXPECT_EQ(d->count_edges(), d->list_edges().size());
-  ASSERT_TRUE(d->add_node_label(c, 9).ok());
-  ASSERT_TRUE(d->add_node_label(c, 2).ok());
-  ASSERT_TRUE(d->add_node_label(c, 5).ok());
+  ASSERT_TRUE(d->current_tx().add_node_label(c, 9).ok());
+  ASSERT_TRUE(d->current_tx().add_node_label(c, 2).ok());
+  ASSERT_TRUE(d->current_tx().add_node_label(c, 5).ok());
   EXPECT_EQ(d->get_node_labels(c), (std::vector<LabelId>{2, 5, 9}));
-  ASSERT_TRUE(d->remove_node_label(c, 5).ok());
+  ASSERT_TRUE(d->current_tx().remove_node_label(c, 5).ok());
   EXPECT_TRUE(d->node_has_label(c, 9));
   EXPECT_FALSE(d->node_has_label(c, 5));
-  ASSERT_TRUE(d->commit().ok());
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
   const std::string before = dump(*d.db);
   d.reopen();
   EXPECT_EQ(dump(*d.db), before);
@@ -247,35 +247,35 @@ TEST(SingleFileTxTest, ReadsOfTheDeltaAlone) {
 
 TEST(SingleFileTxTest, EmptyKeyIsNoKeyFromTheStart) {
   Db d;
-  ASSERT_TRUE(d->begin(false).ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
   const uint64_t before = d->wal_used_bytes();
-  const NodeId n = *d->create_node("");
+  const NodeId n = *d->current_tx().create_node("");
   const uint64_t with_empty = d->wal_used_bytes() - before;
-  ASSERT_TRUE(d->create_node(std::nullopt).ok());
+  ASSERT_TRUE(d->current_tx().create_node(std::nullopt).ok());
   EXPECT_EQ(d->wal_used_bytes() - before, 2 * with_empty);  // identical records
   EXPECT_EQ(d->get_node_key(n), std::nullopt);
   EXPECT_EQ(d->get_node_by_key(""), std::nullopt);
-  ASSERT_TRUE(d->commit().ok());
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
   d.reopen();
   EXPECT_EQ(d->get_node_key(n), std::nullopt);
 }
 
 TEST(SingleFileTxTest, IdsIncreaseAndAreNeverReused) {
   Db d;
-  ASSERT_TRUE(d->begin(false).ok());
-  const NodeId n1 = *d->create_node("x");
-  ASSERT_TRUE(d->rollback().ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  const NodeId n1 = *d->current_tx().create_node("x");
+  ASSERT_TRUE(d->rollback(d->current_tx()).ok());
   EXPECT_FALSE(d->node_exists(n1));
-  ASSERT_TRUE(d->begin(false).ok());
-  const NodeId n2 = *d->create_node("y");
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  const NodeId n2 = *d->current_tx().create_node("y");
   EXPECT_EQ(n2, n1 + 1);
-  const NodeId n3 = *d->create_node("z");
-  ASSERT_TRUE(d->delete_node(n3).ok());
-  ASSERT_TRUE(d->commit().ok());
+  const NodeId n3 = *d->current_tx().create_node("z");
+  ASSERT_TRUE(d->current_tx().delete_node(n3).ok());
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
   d.reopen();
-  ASSERT_TRUE(d->begin(false).ok());
-  EXPECT_EQ(*d->create_node("w"), n3 + 1);  // the deleted id stays spent
-  ASSERT_TRUE(d->commit().ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  EXPECT_EQ(*d->current_tx().create_node("w"), n3 + 1);  // the deleted id stays spent
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
 }
 
 // Deleting an id that no node holds yet, or removing a label from it, is logged and recorded; the
@@ -283,16 +283,16 @@ TEST(SingleFileTxTest, IdsIncreaseAndAreNeverReused) {
 // and after a checkpoint.
 TEST(SingleFileTxTest, ANodeIsNotHiddenByEarlierWritesToItsId) {
   Db d;
-  ASSERT_TRUE(d->begin(false).ok());
-  ASSERT_TRUE(d->delete_node(1).ok());
-  ASSERT_TRUE(d->remove_node_label(1, 4).ok());
-  ASSERT_TRUE(d->delete_node(2).ok());
-  ASSERT_TRUE(d->commit().ok());
-  ASSERT_TRUE(d->begin(false).ok());
-  const NodeId n = *d->create_node("k");
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  ASSERT_TRUE(d->current_tx().delete_node(1).ok());
+  ASSERT_TRUE(d->current_tx().remove_node_label(1, 4).ok());
+  ASSERT_TRUE(d->current_tx().delete_node(2).ok());
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  const NodeId n = *d->current_tx().create_node("k");
   ASSERT_EQ(n, 1u);
-  ASSERT_TRUE(d->add_node_label(n, 4).ok());
-  ASSERT_TRUE(d->commit().ok());
+  ASSERT_TRUE(d->current_tx().add_node_label(n, 4).ok());
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
   auto visible = [&](NodeId id) {
     EXPECT_TRUE(d->node_exists(id));
     EXPECT_EQ(d->get_node_key(id), "k");
@@ -306,10 +306,10 @@ TEST(SingleFileTxTest, ANodeIsNotHiddenByEarlierWritesToItsId) {
   d.reopen();
   visible(n);
   // A rollback gives the deletion back, like every other change.
-  ASSERT_TRUE(d->begin(false).ok());
-  ASSERT_EQ(*d->create_node(std::nullopt), 2u);
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  ASSERT_EQ(*d->current_tx().create_node(std::nullopt), 2u);
   EXPECT_TRUE(d->node_exists(2));
-  ASSERT_TRUE(d->rollback().ok());
+  ASSERT_TRUE(d->rollback(d->current_tx()).ok());
   EXPECT_EQ(d->read().delta().deleted_nodes().count(2), 1u);
   ASSERT_TRUE(d->checkpoint().ok());
   visible(n);
@@ -319,20 +319,20 @@ TEST(SingleFileTxTest, ANodeIsNotHiddenByEarlierWritesToItsId) {
 // lowers count_edges nor swallows a later add_edge of the same edge.
 TEST(SingleFileTxTest, DeletingAnEdgeThatDoesNotExistRecordsNothing) {
   Db d;
-  ASSERT_TRUE(d->begin(false).ok());
-  const NodeId a = *d->create_node(std::nullopt);
-  const NodeId b = *d->create_node(std::nullopt);
-  const NodeId c = *d->create_node(std::nullopt);
-  ASSERT_TRUE(d->add_edge(a, 1, b).ok());
-  ASSERT_TRUE(d->commit().ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  const NodeId a = *d->current_tx().create_node(std::nullopt);
+  const NodeId b = *d->current_tx().create_node(std::nullopt);
+  const NodeId c = *d->current_tx().create_node(std::nullopt);
+  ASSERT_TRUE(d->current_tx().add_edge(a, 1, b).ok());
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
   ASSERT_TRUE(d->checkpoint().ok());  // a -1-> b is now a snapshot edge
-  ASSERT_TRUE(d->begin(false).ok());
-  ASSERT_TRUE(d->delete_edge(b, 1, c).ok());  // never existed
-  ASSERT_TRUE(d->add_edge(b, 1, c).ok());
-  ASSERT_TRUE(d->add_edge(a, 2, c).ok());
-  ASSERT_TRUE(d->delete_edge(a, 2, c).ok());
-  ASSERT_TRUE(d->delete_edge(a, 2, c).ok());  // a second time: nothing left to delete
-  ASSERT_TRUE(d->commit().ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  ASSERT_TRUE(d->current_tx().delete_edge(b, 1, c).ok());  // never existed
+  ASSERT_TRUE(d->current_tx().add_edge(b, 1, c).ok());
+  ASSERT_TRUE(d->current_tx().add_edge(a, 2, c).ok());
+  ASSERT_TRUE(d->current_tx().delete_edge(a, 2, c).ok());
+  ASSERT_TRUE(d->current_tx().delete_edge(a, 2, c).ok());  // a second time: nothing left to delete
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
   auto check = [&] {
     EXPECT_TRUE(d->edge_exists(b, 1, c));
     EXPECT_EQ(d->get_out_edges(b), (NeighbourList{{1, c}}));
@@ -345,49 +345,49 @@ TEST(SingleFileTxTest, DeletingAnEdgeThatDoesNotExistRecordsNothing) {
   d.reopen();
   check();
   // The deletion of a snapshot edge is still recorded.
-  ASSERT_TRUE(d->begin(false).ok());
-  ASSERT_TRUE(d->delete_edge(a, 1, b).ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  ASSERT_TRUE(d->current_tx().delete_edge(a, 1, b).ok());
   EXPECT_FALSE(d->edge_exists(a, 1, b));
   EXPECT_EQ(d->count_edges(), 1u);
   EXPECT_EQ(d->stats().delta_edges_deleted, 1u);
-  ASSERT_TRUE(d->commit().ok());
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
 }
 
 TEST(SingleFileTxTest, WalBufferFullPointAndTheFailedCommitThatFollows) {
   Db d;
-  ASSERT_TRUE(d->begin(false).ok());
-  const NodeId keep = *d->create_node("keep");
-  ASSERT_TRUE(d->commit().ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  const NodeId keep = *d->current_tx().create_node("keep");
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
   const uint64_t used_before = d->wal_used_bytes();
   const std::string base = dump(*d.db);
 
-  ASSERT_TRUE(d->begin(false).ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
   NodeId last = 0;
   for (;;) {
-    auto r = d->create_node(std::nullopt);
+    auto r = d->current_tx().create_node(std::nullopt);
     if (!r.ok()) {
       EXPECT_EQ(err_text(r), "WAL buffer full: checkpoint required before continuing writes");
       break;
     }
     last = *r;
   }
-  EXPECT_TRUE(d->has_transaction());  // a failed write leaves the transaction open
+  EXPECT_TRUE(d->has_current().value());  // a failed write leaves the transaction open
   // The primary region is 786432 bytes and one byte stays free: less than a create is left.
   EXPECT_LT(786432 - 1 - d->wal_used_bytes(), kKeylessCreate);
   EXPECT_EQ(d->count_nodes(), last);
   // A name made now must be logged ahead of the COMMIT record, and that does not fit.
   d->get_or_create_label("late");
   // The commit fails and takes the whole transaction back.
-  EXPECT_EQ(err_text(d->commit()), "WAL buffer full: checkpoint required before continuing writes");
-  EXPECT_FALSE(d->has_transaction());
+  EXPECT_EQ(err_text(d->commit(d->current_tx())), "WAL buffer full: checkpoint required before continuing writes");
+  EXPECT_FALSE(d->has_current().value());
   EXPECT_EQ(dump(*d.db), base);
   EXPECT_EQ(d->wal_used_bytes(), used_before);
-  EXPECT_TRUE(d->rollback().ok());  // nothing is left to roll back
-  EXPECT_EQ(err_text(d->rollback()), "No active transaction");
+  EXPECT_TRUE(d->rollback(d->current_tx()).ok());  // nothing is left to roll back
+  EXPECT_EQ(err_text(d->rollback(d->current_tx())), "No active transaction");
 
-  ASSERT_TRUE(d->begin(false).ok());
-  EXPECT_EQ(*d->create_node("after"), last + 2);  // the failed create's id stays spent
-  ASSERT_TRUE(d->commit().ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  EXPECT_EQ(*d->current_tx().create_node("after"), last + 2);  // the failed create's id stays spent
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
   d.reopen();
   EXPECT_EQ(d->list_nodes(), (std::vector<NodeId>{keep, last + 2}));
   EXPECT_EQ(d->get_label_id("late"), 1u);  // logged by the commit that succeeded
@@ -404,29 +404,29 @@ TEST(SingleFileTxTest, CreateWithPropertiesLogsAndAppliesLikeSingleWrites) {
       {"big", {{3, PropValue::floating(0.5)}, {4, PropValue::string(std::string(900000, 'z'))}}},  // no room
   };
   Db one(options(SyncMode::Off)), fused(options(SyncMode::Off));
-  ASSERT_TRUE(one->begin(false).ok());
-  ASSERT_TRUE(fused->begin(false).ok());
+  ASSERT_TRUE(one->begin(TxMode::ReadWrite).ok());
+  ASSERT_TRUE(fused->begin(TxMode::ReadWrite).ok());
   for (const auto& [key, props] : nodes) {
     SCOPED_TRACE(key);
     std::string one_error = "<ok>";
-    auto id = one->create_node(key);
+    auto id = one->current_tx().create_node(key);
     ASSERT_TRUE(id.ok());
     for (const auto& [k, v] : props) {
-      Status st = one->set_node_prop(*id, k, v);
+      Status st = one->current_tx().set_node_prop(*id, k, v);
       if (!st.ok()) {
         one_error = st.error().message();
         break;
       }
     }
     Props copy = props;
-    auto fused_id = fused->create_node(key, std::span(copy));
+    auto fused_id = fused->current_tx().create_node(key, std::span(copy));
     EXPECT_EQ(fused_id.ok() ? std::string("<ok>") : fused_id.error().message(), one_error);
     EXPECT_EQ(dump(*fused.db), dump(*one.db));
   }
   EXPECT_EQ(*fused->get_node_prop(4, 3), PropValue::floating(0.5));  // applied before the failure
   EXPECT_EQ(fused->get_node_prop(4, 4), std::nullopt);
-  ASSERT_TRUE(one->commit().ok());
-  ASSERT_TRUE(fused->commit().ok());
+  ASSERT_TRUE(one->commit(one->current_tx()).ok());
+  ASSERT_TRUE(fused->commit(fused->current_tx()).ok());
   ASSERT_TRUE(one->close().ok());
   ASSERT_TRUE(fused->close().ok());
   // The same WAL bytes (the header page differs in its commit time).
@@ -437,9 +437,9 @@ TEST(SingleFileTxTest, CreateWithPropertiesLogsAndAppliesLikeSingleWrites) {
 
 TEST(SingleFileTxTest, ExactlyThisManyKeylessCreatesFitADefaultRing) {
   Db d;
-  ASSERT_TRUE(d->begin(false).ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
   int created = 0;
-  while (d->create_node(std::nullopt).ok()) ++created;
+  while (d->current_tx().create_node(std::nullopt).ok()) ++created;
   EXPECT_EQ(created, 19660);
 }
 
@@ -450,34 +450,34 @@ TEST(SingleFileTxTest, DeleteNodeThatCannotLogEveryRecordChangesNothing) {
   SingleFileOpenOptions o = options();
   o.wal_size = 8192;  // a primary region of 6144 bytes
   Db d(o);
-  ASSERT_TRUE(d->begin(false).ok());
-  const NodeId n = *d->create_node("n");
-  ASSERT_TRUE(d->set_node_vector(n, 9, {1, 2}).ok());
-  ASSERT_TRUE(d->commit().ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  const NodeId n = *d->current_tx().create_node("n");
+  ASSERT_TRUE(d->current_tx().set_node_vector(n, 9, {1, 2}).ok());
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
   const auto base_vector = d->get_node_vector(n, 9);
   ASSERT_TRUE(base_vector);
 
-  ASSERT_TRUE(d->begin(false).ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
   // Fill the ring with property records until 63 bytes are left: a DeleteNode record (32 bytes)
   // fits, a DelNodeVector record (40 bytes) after it does not, a COMMIT record (24 bytes) does.
   const uint64_t room = d->wal_capacity() * 3 / 4 - d->wal_used_bytes() - 1;
   ASSERT_EQ(room % 8, 7u);
   uint64_t fill = room - 63;
-  const NodeId other = *d->create_node(std::nullopt);
+  const NodeId other = *d->current_tx().create_node(std::nullopt);
   fill -= kKeylessCreate;
   while (fill > 0) {
     const uint64_t size = fill >= 96 ? std::min<uint64_t>(fill - 48, 1024) : fill;
     ASSERT_GE(size, 48u);
-    ASSERT_TRUE(d->set_node_prop(other, 1, PropValue::string(std::string(size - 41, 'x'))).ok());
+    ASSERT_TRUE(d->current_tx().set_node_prop(other, 1, PropValue::string(std::string(size - 41, 'x'))).ok());
     fill -= size;
   }
   ASSERT_EQ(d->wal_capacity() * 3 / 4 - d->wal_used_bytes() - 1, 63u);
 
-  EXPECT_EQ(err_text(d->delete_node(n)), "WAL buffer full: checkpoint required before continuing writes");
+  EXPECT_EQ(err_text(d->current_tx().delete_node(n)), "WAL buffer full: checkpoint required before continuing writes");
   EXPECT_TRUE(d->node_exists(n));
   EXPECT_TRUE(d->has_node_vector(n, 9));
   EXPECT_EQ(d->wal_capacity() * 3 / 4 - d->wal_used_bytes() - 1, 63u);  // nothing left in the ring
-  ASSERT_TRUE(d->commit().ok());
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
   for (int reopened = 0; reopened < 2; ++reopened) {
     SCOPED_TRACE(reopened);
     EXPECT_TRUE(d->node_exists(n));
@@ -488,16 +488,16 @@ TEST(SingleFileTxTest, DeleteNodeThatCannotLogEveryRecordChangesNothing) {
 
 TEST(SingleFileTxTest, RollbackWithoutRoomForItsRecordStillUndoes) {
   Db d;
-  ASSERT_TRUE(d->begin(false).ok());
-  while (d->create_node(std::nullopt).ok()) {
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  while (d->current_tx().create_node(std::nullopt).ok()) {
   }
   EXPECT_LT(786432 - 1 - d->wal_used_bytes(), kBegin);  // no room for ROLLBACK either
-  EXPECT_TRUE(d->rollback().ok());
+  EXPECT_TRUE(d->rollback(d->current_tx()).ok());
   EXPECT_EQ(d->count_nodes(), 0u);
   EXPECT_EQ(d->wal_used_bytes(), 0u);
-  ASSERT_TRUE(d->begin(false).ok());
-  ASSERT_TRUE(d->create_node("ok").ok());
-  ASSERT_TRUE(d->commit().ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  ASSERT_TRUE(d->current_tx().create_node("ok").ok());
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
   d.reopen();
   EXPECT_EQ(d->count_nodes(), 1u);
 }
@@ -512,21 +512,21 @@ TEST(SingleFileTxTest, NamesFromGetOrCreateKeepTheirIdsAcrossReopen) {
   EXPECT_EQ(d->get_or_create_label("L"), 1u);
   EXPECT_EQ(d->unlogged_name_count(), 5u);
   // Made outside any transaction, used by a later one, logged at its commit.
-  ASSERT_TRUE(d->begin(false).ok());
-  const NodeId a = *d->create_node("a");
-  ASSERT_TRUE(d->add_edge(a, d->get_or_create_etype("KNOWS"), a).ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  const NodeId a = *d->current_tx().create_node("a");
+  ASSERT_TRUE(d->current_tx().add_edge(a, d->get_or_create_etype("KNOWS"), a).ok());
   const ETypeId likes = d->get_or_create_etype("LIKES");  // made inside the transaction
-  ASSERT_TRUE(d->add_edge(a, likes, a).ok());
-  ASSERT_TRUE(d->commit().ok());
+  ASSERT_TRUE(d->current_tx().add_edge(a, likes, a).ok());
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
   EXPECT_EQ(d->unlogged_name_count(), 0u);
   // A name made in a rolled-back transaction stays unlogged until the next commit.
-  ASSERT_TRUE(d->begin(false).ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
   EXPECT_EQ(d->get_or_create_label("rolled"), 3u);
-  ASSERT_TRUE(d->rollback().ok());
+  ASSERT_TRUE(d->rollback(d->current_tx()).ok());
   EXPECT_EQ(d->get_label_id("rolled"), 3u);
   EXPECT_EQ(d->unlogged_name_count(), 1u);
-  ASSERT_TRUE(d->begin(false).ok());
-  ASSERT_TRUE(d->commit().ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
   // Logged names are in the delta's name maps live as they are after replay.
   auto delta_names = [&] {
     auto view = d->read();
@@ -549,27 +549,27 @@ TEST(SingleFileTxTest, NamesFromGetOrCreateKeepTheirIdsAcrossReopen) {
 
 TEST(SingleFileTxTest, DefineLabelLogsOnceAndSurvivesARollback) {
   Db d;
-  EXPECT_EQ(err_text(d->define_label("L")), "No active transaction");
-  ASSERT_TRUE(d->begin(false).ok());
+  EXPECT_EQ(err_text(d->current_tx().define_label("L")), "No active transaction");
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
   const uint64_t before = d->wal_used_bytes();
-  const LabelId l = *d->define_label("L");
+  const LabelId l = *d->current_tx().define_label("L");
   const uint64_t one = d->wal_used_bytes();
-  EXPECT_EQ(*d->define_label("L"), l);
+  EXPECT_EQ(*d->current_tx().define_label("L"), l);
   EXPECT_EQ(d->wal_used_bytes(), one);  // no second record
   EXPECT_GT(one, before);
-  const ETypeId t = *d->define_etype("T");
-  const PropKeyId p = *d->define_propkey("P");
+  const ETypeId t = *d->current_tx().define_etype("T");
+  const PropKeyId p = *d->current_tx().define_propkey("P");
   EXPECT_EQ(d->read().delta().new_labels().count(l), 1u);
-  ASSERT_TRUE(d->rollback().ok());
+  ASSERT_TRUE(d->rollback(d->current_tx()).ok());
   EXPECT_EQ(d->get_label_id("L"), l);  // the dictionary keeps it
   EXPECT_EQ(d->read().delta().new_labels().count(l), 0u);
   // A name first made by get-or-create comes back from define_label without a record.
-  ASSERT_TRUE(d->begin(false).ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
   const LabelId g = d->get_or_create_label("G");
   const uint64_t used = d->wal_used_bytes();
-  EXPECT_EQ(*d->define_label("G"), g);
+  EXPECT_EQ(*d->current_tx().define_label("G"), g);
   EXPECT_EQ(d->wal_used_bytes(), used);
-  ASSERT_TRUE(d->commit().ok());
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
   d.reopen();
   EXPECT_EQ(d->get_label_id("L"), l);
   EXPECT_EQ(d->get_etype_id("T"), t);
@@ -579,10 +579,10 @@ TEST(SingleFileTxTest, DefineLabelLogsOnceAndSurvivesARollback) {
 
 TEST(SingleFileTxTest, VectorsAreValidatedWhenWritten) {
   Db d;
-  ASSERT_TRUE(d->begin(false).ok());
-  ASSERT_TRUE(d->set_node_vector(1, 5, {1, 2, 3, 4}).ok());
-  ASSERT_TRUE(d->commit().ok());
-  ASSERT_TRUE(d->begin(false).ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  ASSERT_TRUE(d->current_tx().set_node_vector(1, 5, {1, 2, 3, 4}).ok());
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   struct Case {
@@ -601,50 +601,50 @@ TEST(SingleFileTxTest, VectorsAreValidatedWhenWritten) {
   };
   const uint64_t used = d->wal_used_bytes();
   for (const Case& c : cases) {
-    EXPECT_EQ(err_text(d->set_node_vector(2, c.key, c.v)), c.error);
+    EXPECT_EQ(err_text(d->current_tx().set_node_vector(2, c.key, c.v)), c.error);
   }
   EXPECT_EQ(d->wal_used_bytes(), used);  // nothing logged
-  EXPECT_TRUE(d->has_transaction());
+  EXPECT_TRUE(d->has_current().value());
   // A key without a store takes its dimension from its first pending vector.
-  ASSERT_TRUE(d->set_node_vector(2, 7, {1, 1}).ok());
-  EXPECT_EQ(err_text(d->set_node_vector(3, 7, {1, 1, 1})), "Vector dimension mismatch: expected 2, got 3");
-  ASSERT_TRUE(d->set_node_vector(2, 7, {1, 1, 1}).ok());  // replacing its only vector is fine
-  ASSERT_TRUE(d->set_node_vector(3, 7, {2, 2, 2}).ok());
-  ASSERT_TRUE(d->delete_node_vector(2, 7).ok());
-  ASSERT_TRUE(d->delete_node_vector(3, 7).ok());
-  ASSERT_TRUE(d->set_node_vector(4, 7, {1, 0}).ok());  // no pending vector left under the key
-  ASSERT_TRUE(d->commit().ok());
+  ASSERT_TRUE(d->current_tx().set_node_vector(2, 7, {1, 1}).ok());
+  EXPECT_EQ(err_text(d->current_tx().set_node_vector(3, 7, {1, 1, 1})), "Vector dimension mismatch: expected 2, got 3");
+  ASSERT_TRUE(d->current_tx().set_node_vector(2, 7, {1, 1, 1}).ok());  // replacing its only vector is fine
+  ASSERT_TRUE(d->current_tx().set_node_vector(3, 7, {2, 2, 2}).ok());
+  ASSERT_TRUE(d->current_tx().delete_node_vector(2, 7).ok());
+  ASSERT_TRUE(d->current_tx().delete_node_vector(3, 7).ok());
+  ASSERT_TRUE(d->current_tx().set_node_vector(4, 7, {1, 0}).ok());  // no pending vector left under the key
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
   EXPECT_EQ(d->get_node_vector(4, 7)->size(), 2u);
   EXPECT_FALSE(d->has_node_vector(2, 7));
   // After a rollback the pending dimension comes back with the restored state.
-  ASSERT_TRUE(d->begin(false).ok());
-  ASSERT_TRUE(d->set_node_vector(1, 8, {1, 2, 3}).ok());
-  ASSERT_TRUE(d->rollback().ok());
-  ASSERT_TRUE(d->begin(false).ok());
-  EXPECT_TRUE(d->set_node_vector(1, 8, {1, 2}).ok());
-  ASSERT_TRUE(d->commit().ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  ASSERT_TRUE(d->current_tx().set_node_vector(1, 8, {1, 2, 3}).ok());
+  ASSERT_TRUE(d->rollback(d->current_tx()).ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  EXPECT_TRUE(d->current_tx().set_node_vector(1, 8, {1, 2}).ok());
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
 }
 
 TEST(SingleFileTxTest, PendingVectorsReachTheStoresAtCommit) {
   Db d;
-  ASSERT_TRUE(d->begin(false).ok());
-  ASSERT_TRUE(d->set_node_vector(1, 3, {3, 4}).ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  ASSERT_TRUE(d->current_tx().set_node_vector(1, 3, {3, 4}).ok());
   EXPECT_EQ(d->get_node_vector(1, 3), (std::vector<float>{3, 4}));  // as written, unnormalised
-  ASSERT_TRUE(d->set_node_vector(2, 3, {1, 0}).ok());
-  ASSERT_TRUE(d->delete_node_vector(2, 3).ok());
+  ASSERT_TRUE(d->current_tx().set_node_vector(2, 3, {1, 0}).ok());
+  ASSERT_TRUE(d->current_tx().delete_node_vector(2, 3).ok());
   EXPECT_FALSE(d->has_node_vector(2, 3));
-  ASSERT_TRUE(d->commit().ok());
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
   EXPECT_EQ(d->get_node_vector(1, 3), (std::vector<float>{0.6f, 0.8f}));
   EXPECT_FALSE(d->has_node_vector(2, 3));
-  ASSERT_TRUE(d->begin(false).ok());
-  ASSERT_TRUE(d->delete_node_vector(1, 3).ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  ASSERT_TRUE(d->current_tx().delete_node_vector(1, 3).ok());
   EXPECT_EQ(d->get_node_vector(1, 3), std::nullopt);  // at once, though the store still has it
-  ASSERT_TRUE(d->delete_node(2).ok());
-  ASSERT_TRUE(d->commit().ok());
+  ASSERT_TRUE(d->current_tx().delete_node(2).ok());
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
   EXPECT_FALSE(d->has_node_vector(1, 3));
-  ASSERT_TRUE(d->begin(false).ok());
-  ASSERT_TRUE(d->set_node_vector(5, 3, {0, 2}).ok());
-  ASSERT_TRUE(d->commit().ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  ASSERT_TRUE(d->current_tx().set_node_vector(5, 3, {0, 2}).ok());
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
   d.reopen();
   EXPECT_EQ(d->get_node_vector(5, 3), (std::vector<float>{0, 1}));
   EXPECT_FALSE(d->has_node_vector(1, 3));
@@ -654,9 +654,9 @@ TEST(SingleFileTxTest, SyncModesDecideWhatAFCommitWrites) {
   for (SyncMode mode : {SyncMode::Full, SyncMode::Normal, SyncMode::Off}) {
     Db d(options(mode));
     const DbHeader before = read_header(d.path);
-    ASSERT_TRUE(d->begin(false).ok());
-    ASSERT_TRUE(d->create_node("n").ok());
-    ASSERT_TRUE(d->commit().ok());
+    ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+    ASSERT_TRUE(d->current_tx().create_node("n").ok());
+    ASSERT_TRUE(d->commit(d->current_tx()).ok());
     EXPECT_EQ(d->header().change_counter, before.change_counter + 1);
     const DbHeader after = read_header(d.path);
     if (mode == SyncMode::Off) {
@@ -677,39 +677,39 @@ TEST(SingleFileTxTest, AFailedSyncOrWriteStopsTheHandle) {
   for (int which = 0; which < 2; ++which) {
     SCOPED_TRACE(which == 0 ? "sync" : "write");
     Db d;
-    ASSERT_TRUE(d->begin(false).ok());
-    ASSERT_TRUE(d->create_node("a").ok());
-    ASSERT_TRUE(d->commit().ok());
-    ASSERT_TRUE(d->begin(false).ok());
-    ASSERT_TRUE(d->create_node("b").ok());
+    ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+    ASSERT_TRUE(d->current_tx().create_node("a").ok());
+    ASSERT_TRUE(d->commit(d->current_tx()).ok());
+    ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+    ASSERT_TRUE(d->current_tx().create_node("b").ok());
     (which == 0 ? FaultInjection::fail_sync_countdown : FaultInjection::fail_write_countdown) = 1;
-    const std::string text = err_text(d->commit());
+    const std::string text = err_text(d->commit(d->current_tx()));
     FaultInjection::reset();
     EXPECT_TRUE(text.starts_with("IO error: ")) << text;
     const auto file = read_file(d.path);
-    EXPECT_EQ(err_text(d->begin(false)), text);
+    EXPECT_EQ(err_text(d->begin(TxMode::ReadWrite)), text);
     EXPECT_EQ(err_text(d->check_writable()), text);
     EXPECT_EQ(err_text(d->checkpoint()), text);
     EXPECT_EQ(err_text(d->close()), text);
     EXPECT_EQ(read_file(d.path), file);  // the header is never written again
     EXPECT_TRUE(d->node_exists(1));       // reads go on
-    EXPECT_TRUE(d->begin(true).ok());
-    ASSERT_TRUE(d->commit().ok());
+    EXPECT_TRUE(d->begin(TxMode::ReadOnly).ok());
+    ASSERT_TRUE(d->commit(d->current_tx()).ok());
     d.db.reset();
     d.db = open_ok(d.path);
     EXPECT_TRUE(d->get_node_by_key("a").has_value());
-    EXPECT_TRUE(d->begin(false).ok());
+    EXPECT_TRUE(d->begin(TxMode::ReadWrite).ok());
   }
 }
 
 TEST(SingleFileTxTest, StatisticsComeFromCountsAndTheRing) {
   Db d;
-  ASSERT_TRUE(d->begin(false).ok());
-  ASSERT_TRUE(d->create_node("a").ok());
-  ASSERT_TRUE(d->create_node("b").ok());
-  ASSERT_TRUE(d->add_edge(1, 1, 2).ok());
-  ASSERT_TRUE(d->delete_edge(2, 1, 1).ok());  // no such edge: nothing recorded
-  ASSERT_TRUE(d->delete_node(5).ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  ASSERT_TRUE(d->current_tx().create_node("a").ok());
+  ASSERT_TRUE(d->current_tx().create_node("b").ok());
+  ASSERT_TRUE(d->current_tx().add_edge(1, 1, 2).ok());
+  ASSERT_TRUE(d->current_tx().delete_edge(2, 1, 1).ok());  // no such edge: nothing recorded
+  ASSERT_TRUE(d->current_tx().delete_node(5).ok());
   const DbStats s = d->stats();
   EXPECT_EQ(s.snapshot_gen, 0);
   EXPECT_EQ(s.snapshot_nodes, 0);
@@ -730,17 +730,17 @@ TEST(SingleFileTxTest, AutomaticCheckpointFailureIsAWarningOnly) {
   o.auto_checkpoint = true;
   o.checkpoint_threshold = 0.0;
   Db d(o);
-  ASSERT_TRUE(d->begin(false).ok());
-  ASSERT_TRUE(d->create_node("a").ok());
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  ASSERT_TRUE(d->current_tx().create_node("a").ok());
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(d->commit().ok());
+  EXPECT_TRUE(d->commit(d->current_tx()).ok());
   const std::string err = ::testing::internal::GetCapturedStderr();
   // Whether the checkpoint itself works or not, the commit succeeds and at most one line appears.
   if (!err.empty()) {
     EXPECT_TRUE(err.starts_with("Warning: Auto-checkpoint failed: ")) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   }
-  EXPECT_FALSE(d->has_transaction());
+  EXPECT_FALSE(d->has_current().value());
 }
 
 }  // namespace

@@ -110,14 +110,9 @@ TYPED_TEST(StreamingTest, FollowsListingOverSnapshotAndDelta) {
   EXPECT_EQ(std::count(edges.begin(), edges.end(), EdgeTriple{ids[0], 1, ids[1]}), 0);
   EXPECT_EQ(std::count(edges.begin(), edges.end(), EdgeTriple{late, 3, ids[0]}), 1);
 
-  // The named producers of each engine give the same batches.
-  if constexpr (std::is_same_v<TypeParam, EngineUnderTest<SingleFile>>) {
-    EXPECT_EQ(stream_nodes_single_file(r, 2), stream_nodes(r, 2));
-    EXPECT_EQ(stream_edges_single_file(r, 2), stream_edges(r, 2));
-  } else {
-    EXPECT_EQ(stream_nodes_multi_file(r, 2), stream_nodes(r, 2));
-    EXPECT_EQ(stream_edges_multi_file(r, 2), stream_edges(r, 2));
-  }
+  // Through one view of the engine, the same batches.
+  EXPECT_EQ(stream_nodes(r.read(), 2), stream_nodes(r, 2));
+  EXPECT_EQ(stream_edges(r.read(), 2), stream_edges(r, 2));
 }
 
 TYPED_TEST(StreamingTest, WithPropsAttachesKeysAndProperties) {

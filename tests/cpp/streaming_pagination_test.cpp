@@ -454,11 +454,11 @@ TYPED_TEST(PaginationTest, WalkThatDeletesWhatItReads) {
 // ids and the page after n:k starts at the smallest id above k.
 TEST(PaginationSingleFile, AscendingIds) {
   EngineUnderTest<SingleFile> e;
-  e.write([&](SingleFileDb& w) {
+  e.write([&](SingleFileDb::Tx& w) {
     for (int i = 0; i < 30; ++i) make_node(w);
   });
   e.fold();
-  e.write([&](SingleFileDb& w) {
+  e.write([&](SingleFileDb::Tx& w) {
     for (int i = 0; i < 30; ++i) make_node(w);
     ASSERT_TRUE(w.delete_node(5).ok());
   });

@@ -10,10 +10,11 @@ namespace tovik::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/tovik_test_XXXXXX";
+  // Inside `parent`, which must exist.
+  explicit TempDir(const std::string& parent = "/tmp") {
+    std::string tmpl = parent + "/tovik_test_XXXXXX";
     // Canonical, so paths the code resolves itself compare equal to the ones the test builds.
-    path_ = std::filesystem::canonical(::mkdtemp(tmpl)).string();
+    path_ = std::filesystem::canonical(::mkdtemp(tmpl.data())).string();
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
   TempDir(const TempDir&) = delete;

@@ -45,9 +45,9 @@ TEST(VacuumTest, ShrinksAnEmptyWalAndMovesTheSnapshotDown) {
       EXPECT_EQ(h.wal_secondary_head, r.wal_pages * kPage * 3 / 4);
       EXPECT_EQ(full_dump(*db), expected);
       // Still writable, and the next checkpoints (both kinds) work in the small area.
-      ok(db->begin(false));
-      ok(db->create_node("after"));
-      ok(db->commit());
+      ok(db->begin(TxMode::ReadWrite));
+      ok(db->current_tx().create_node("after"));
+      ok(db->commit(db->current_tx()));
       ok(db->background_checkpoint());
       ok(db->checkpoint());
       ok(db->close());
@@ -64,14 +64,14 @@ TEST(VacuumTest, ARolledBackTransactionLeavesTheWalEmpty) {
     auto db = open_ok(dir.file());
     populate(*db, 5);
     ok(db->checkpoint());
-    ok(db->begin(false));
-    ok(db->create_node("gone"));
-    ok(db->rollback());
+    ok(db->begin(TxMode::ReadWrite));
+    ok(db->current_tx().create_node("gone"));
+    ok(db->rollback(db->current_tx()));
     ok(db->vacuum(true, std::nullopt));
     EXPECT_EQ(db->header().wal_page_count, 16u);
-    ok(db->begin(false));
-    ok(db->create_node("kept"));
-    ok(db->commit());
+    ok(db->begin(TxMode::ReadWrite));
+    ok(db->current_tx().create_node("kept"));
+    ok(db->commit(db->current_tx()));
   }
   auto db = open_ok(dir.file());
   EXPECT_EQ(db->list_nodes().size(), 6u);
@@ -108,9 +108,9 @@ TEST(VacuumTest, RecordsInTheWalKeepItsSizeWhileTheSnapshotStillMoves) {
   ok(db->checkpoint());
   ok(db->checkpoint());  // the second lands after the first
   ASSERT_NE(db->header().snapshot_start_page, 257u);
-  ok(db->begin(false));
-  ok(db->create_node("pending"));
-  ok(db->commit());
+  ok(db->begin(TxMode::ReadWrite));
+  ok(db->current_tx().create_node("pending"));
+  ok(db->commit(db->current_tx()));
   const std::string expected = full_dump(*db);
   ok(db->vacuum(true, std::nullopt));
   const DbHeader h = db->header();
@@ -130,9 +130,9 @@ TEST(VacuumTest, TruncatesAfterAShorterSnapshotWithoutMovingIt) {
   populate(*db, 60);
   ok(db->checkpoint());
   ok(db->checkpoint());  // the live copy now sits after the first one's pages
-  ok(db->begin(false));
-  for (NodeId id = 1; id <= 55; ++id) ok(db->delete_node(id));
-  ok(db->commit());
+  ok(db->begin(TxMode::ReadWrite));
+  for (NodeId id = 1; id <= 55; ++id) ok(db->current_tx().delete_node(id));
+  ok(db->commit(db->current_tx()));
   ok(db->checkpoint());  // short: fits before the live one, which stays in the file
   const DbHeader h0 = db->header();
   ASSERT_EQ(h0.snapshot_start_page, 257u);
@@ -179,13 +179,13 @@ TEST(VacuumTest, SyncModeOffCommitsReachTheFileBeforeTheHeaderNamesThem) {
   }
   const int status = run_in_child([&] {
     auto db = open_ok(dir.file(), options(SyncMode::Off));
-    ok(db->begin(false));
-    ok(db->create_node("off"));
-    ok(db->commit());  // in memory only
+    ok(db->begin(TxMode::ReadWrite));
+    ok(db->current_tx().create_node("off"));
+    ok(db->commit(db->current_tx()));  // in memory only
     ok(db->checkpoint());
-    ok(db->begin(false));
-    ok(db->set_node_prop(1, 3, PropValue::integer(77)));
-    ok(db->commit());
+    ok(db->begin(TxMode::ReadWrite));
+    ok(db->current_tx().set_node_prop(1, 3, PropValue::integer(77)));
+    ok(db->commit(db->current_tx()));
     ok(db->vacuum(false, std::nullopt));
     ::_exit(0);  // no close
   });
@@ -226,16 +226,16 @@ TEST(VacuumTest, PagesLeftBeforeASnapshotPastTheLockPageAreReleased) {
     ASSERT_TRUE(db);
     const PropKeyId text = db->get_or_create_propkey("text");
     auto add_nodes = [&](int first, int count) {
-      ok(db->begin(false));
+      ok(db->begin(TxMode::ReadWrite));
       for (int i = first; i < first + count; ++i) {
-        auto id = db->create_node("k" + std::to_string(i));
+        auto id = db->current_tx().create_node("k" + std::to_string(i));
         ok(id);
         std::string value(1000, ' ');  // different on every node, so nothing is shared
         uint32_t x = static_cast<uint32_t>(i) * 2654435761u + 1;
         for (char& c : value) c = char('a' + (x = x * 1103515245u + 12345u) % 26);
-        ok(db->set_node_prop(*id, text, PropValue::string(std::move(value))));
+        ok(db->current_tx().set_node_prop(*id, text, PropValue::string(std::move(value))));
       }
-      ok(db->commit());
+      ok(db->commit(db->current_tx()));
     };
     add_nodes(0, 1000);
     ok(db->checkpoint());  // about 1 MiB, right after the WAL area

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -201,12 +202,21 @@ uint64_t ivf_digest(DistanceMetric metric) {
     EXPECT_TRUE(id.ok());
     EXPECT_TRUE(index.insert(*id, v).ok());
   }
+  // The same searches through a lookup made once and through the list-ordered copy of the vectors
+  // must find the same bits.
+  auto lookup = std::make_shared<const ManifestLookup>(std::make_shared<const VectorManifest>(store.manifest()));
+  const ListVectors lists(index, lookup);
   Digest h;
   for (size_t i = 0; i < 30; ++i) {
     const std::vector<float> q = d.vec(dim);
     auto hits = index.search(store.manifest(), q, 15, std::nullopt);
     EXPECT_TRUE(hits.ok());
     for (const SearchResult& r : *hits) h.add(r);
+    auto through_lookup = index.search(*lookup, q, 15, std::nullopt);
+    auto through_lists = index.search(lists, q, 15, std::nullopt);
+    EXPECT_TRUE(through_lookup.ok() && through_lists.ok());
+    EXPECT_EQ(*through_lookup, *hits);
+    EXPECT_EQ(*through_lists, *hits);
   }
   return h.value();
 }

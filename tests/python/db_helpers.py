@@ -80,7 +80,8 @@ SEES_OWN_WRITES = {"file": True, "dir": False, "mvcc": False}
 
 # A directory's transaction lives in the Database's slot: the binding refuses a call on an empty
 # slot ("No active transaction") or a second begin ("Transaction already active") with the text
-# alone. A single file's engine refuses them itself, and the member's prefix comes first.
+# alone. A single file's engine refuses them itself, and the member's prefix comes first. Both
+# forms are the members' defined texts.
 SLOT_REFUSALS_BARE = {"file": False, "dir": True, "mvcc": True}
 
 # A single-file batch is a transaction of its own, refused beside an open one; a directory's batch
@@ -98,25 +99,27 @@ HAS_WAL_RING = {"file": True, "dir": False, "mvcc": False}
 FOLDS_BESIDE_A_TRANSACTION = {"file": False, "dir": True, "mvcc": True}
 
 # A single file's optimise is a checkpoint whose snapshot sections may be compressed, so it reads
-# the options; a directory's writes a snapshot file of its own and reads none.
+# the options; a directory's snapshot files are always written with every section uncompressed,
+# so its optimise reads none (not even to refuse an unknown compression type). Defined so.
 OPTIMIZE_READS_OPTIONS = {"file": True, "dir": False, "mvcc": False}
 
-# check() of a single file checks the graph itself (edge ends exist, lists agree with counts) and
-# warns when it is empty; a directory's checks the structure of its snapshot file, and before the
-# first optimise it has none.
+# check() of a single file cross-checks the graph through its own reads (edge ends exist, listings
+# agree with counts) and warns when it is empty; a directory's checks the structure of its
+# snapshot file, and before the first optimise it has none. Defined so.
 CHECKS_THE_GRAPH = {"file": True, "dir": False, "mvcc": False}
 CHECK_EMPTY_WARNING = {"file": "No nodes in database", "dir": "No snapshot to check", "mvcc": "No snapshot to check"}
 
-# A single file sorts neighbour lists by (edge type, neighbour id) and labels by id; a directory
-# lists a node's snapshot edges in snapshot order and then the edges added since (each part
-# sorted), and its labels in no defined order.
-SORTED_LISTS = {"file": True, "dir": False, "mvcc": False}
+# A single file sorts a node's neighbour lists by (edge type, neighbour id); a directory lists its
+# snapshot edges in snapshot order and then the edges added since (each part sorted), the defined
+# order of its lists. (Labels come sorted on every layout.)
+SORTED_NEIGHBOURS = {"file": True, "dir": False, "mvcc": False}
 
-# A single file answers an edge property only for an edge that exists (its ends alive); so does a
-# directory with MVCC, which asks the edge before the property's versions. A directory without
-# MVCC answers from the property's own record: set on a triple that is not (or no longer) an edge,
-# it reads after commit, though the edge's property list is None.
-EDGE_PROP_NEEDS_EDGE = {"file": True, "dir": False, "mvcc": True}
+# get_edge_prop of a single file answers only for an edge that exists (its ends alive); a
+# directory's, with MVCC too, answers from the property's own record first: set on a triple that
+# is not (or no longer) an edge, it reads after commit, though the edge's property list is None.
+# Defined so; a fold drops such a property on every layout (a snapshot keeps properties only with
+# their edge).
+EDGE_PROP_NEEDS_EDGE = {"file": True, "dir": False, "mvcc": False}
 
 # A single-file definition (define_label) enters the dictionary at once, so a get-or-create of the
 # same name inside the transaction finds it; a directory enters a transaction's definitions at
@@ -139,12 +142,6 @@ def already_active(layout):
     if SLOT_REFUSALS_BARE[layout]:
         return "Transaction already active"
     return "Failed to begin transaction: Transaction already in progress"
-
-
-def as_listed(layout, values):
-    """A list in the order the layout defines: as it is where the layout sorts it, else sorted, so
-    that a comparison asks for the order only where there is one."""
-    return list(values) if SORTED_LISTS[layout] else sorted(values)
 
 
 def seen(layout, written, before):

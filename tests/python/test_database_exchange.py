@@ -602,7 +602,8 @@ def test_import_reads_a_pipe(db, tmp_path):
     source.close()
     fifo = str(tmp_path / "pipe")
     os.mkfifo(fifo)
-    # Another process writes: the import holds the interpreter lock while it waits for a writer.
+    # Another process writes (a thread of this one could too: the import lets other threads run
+    # while it waits for the writer).
     writer = subprocess.Popen(["cp", text_path, fifo])
     result = db.import_from_json(fifo)
     assert writer.wait(timeout=60) == 0
@@ -657,6 +658,125 @@ def test_import_refuses_a_pipe_that_never_ends_once_its_text_is_wrong(tmp_path, 
         "lines": "RuntimeError Serialization error: expected value at line 1 column 1",
         "document_then_zeros": f"RuntimeError Serialization error: trailing characters at line 1 column {size + 1}",
     }
+
+
+# An import in a child's main thread, from a file or a FIFO. Another thread prints "waiting" once
+# the import is under way, which it can do only while the import lets go of the interpreter lock;
+# the child then reports how the import ended, how much its peak memory grew meanwhile, and the
+# database's state after it.
+_IMPORT_CHILD = r"""
+import os, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+from db_helpers import open_at
+layout, path, source = sys.argv[2:5]
+db = open_at(path, layout)
+main = threading.main_thread().ident
+
+def announce():
+    while sys._current_frames()[main].f_lineno != CALL_LINE:
+        time.sleep(0.01)
+    time.sleep(0.2)
+    print("waiting", flush=True)
+
+def peak_kib():
+    # This process's own peak (ru_maxrss would start from the parent's at the fork).
+    with open("/proc/self/status") as f:
+        return int(next(line for line in f if line.startswith("VmHWM:")).split()[1])
+
+threading.Thread(target=announce, daemon=True).start()
+before = peak_kib()
+try:
+    result = db.import_from_json(source)  # the call
+    outcome = "imported %d" % result.node_count
+except KeyboardInterrupt:
+    outcome = "interrupted"
+except Exception as e:
+    outcome = "%s %s" % (type(e).__name__, e)
+grown = (peak_kib() - before) // 1024
+print(outcome, flush=True)
+print("grown_mib", grown, flush=True)
+print("after", db.count_nodes(), db.has_transaction(), flush=True)
+"""
+_IMPORT_CHILD = _IMPORT_CHILD.replace(
+    "CALL_LINE", str(next(i for i, line in enumerate(_IMPORT_CHILD.splitlines(), 1) if "# the call" in line)))
+
+
+def import_in_child(tmp_path, layout, source, feed=None, interrupt_after=None):
+    """Imports `source` in a child (a FIFO fed by the shell command `feed`, run with the FIFO as
+    $0, when one is given; none: no writer ever comes) and returns its report as a dict. With
+    `interrupt_after`, the child gets SIGINT that many seconds after it reported "waiting". A child
+    that neither reports nor ends in time fails the test instead of hanging it."""
+    import select
+    import signal
+    import sys
+
+    d = open_layout(tmp_path, layout, "target")
+    path = d.path
+    d.close()
+    helpers = os.path.dirname(os.path.abspath(__file__))
+    child = subprocess.Popen([sys.executable, "-c", _IMPORT_CHILD, helpers, layout, path, source],
+                             stdout=subprocess.PIPE, text=True)
+    writer = subprocess.Popen(["sh", "-c", feed + ' > "$0"', source], cwd=tmp_path) if feed else None
+    try:
+        if interrupt_after is not None:
+            ready, _, _ = select.select([child.stdout], [], [], 60)
+            assert ready, "the import holds the interpreter lock"
+            assert child.stdout.readline() == "waiting\n"
+            time.sleep(interrupt_after)
+            child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=120)
+    finally:
+        for p in (child, writer):
+            if p is not None and p.poll() is None:
+                p.kill()
+                p.wait()
+    assert child.returncode == 0, out
+    report = {key: rest for key, _, rest in (line.partition(" ") for line in out.splitlines()) if key != "waiting"}
+    report["grown_mib"] = int(report["grown_mib"])
+    return report
+
+
+def test_an_import_waiting_on_a_pipe_lets_other_threads_run_and_stops_on_a_signal(tmp_path, layout):
+    # No writer ever; then a writer that sends whitespace and never ends: neither may freeze the
+    # process, and the whitespace is never kept.
+    fifo = str(tmp_path / "pipe")
+    os.mkfifo(fifo)
+    for feed, wait in ((None, 0.2), ("yes '                                                               '", 1.5)):
+        report = import_in_child(tmp_path, layout, fifo, feed, interrupt_after=wait)
+        assert "interrupted" in report, report
+        assert report["after"] == "0 False", report
+        assert report["grown_mib"] < 64, report
+
+
+def test_whitespace_around_a_document_in_a_pipe_is_not_kept(tmp_path, layout):
+    source = open_layout(tmp_path, "file", "source")
+    fill_with_vectors(source)
+    source.export_to_json(str(tmp_path / "doc.json"))
+    source.close()
+    fifo = str(tmp_path / "pipe")
+    os.mkfifo(fifo)
+    spaces = "head -c 200000000 /dev/zero | tr '\\0' ' '"
+    report = import_in_child(tmp_path, layout, fifo, f"{{ {spaces}; cat doc.json; {spaces}; }}")
+    assert report.get("imported") == "4", report
+    assert report["grown_mib"] < 64, report
+
+
+def test_the_imports_memory_does_not_grow_with_the_document(tmp_path, layout):
+    # 100 MB of text, nearly all of it what the import reads but does not keep: edge properties,
+    # node properties outside the schema, members the format does not know.
+    junk = {"type": "string", "value": "x" * 50_000}
+    nodes = [{"id": i, "key": "n%d" % i, "props": {"kept": {"type": "int", "value": i}, "dropped": junk}, "extra": junk}
+             for i in range(1, 1001)]
+    edges = [{"src": i, "dst": i % 1000 + 1, "etype": 1, "etype_name": "E", "props": {"w": junk}} for i in range(1, 1001)]
+    doc = {"version": 1, "exported_at": "0", "schema": {"labels": {}, "etypes": {"1": "E"}, "prop_keys": {"1": "kept"}},
+           "nodes": nodes, "edges": edges, "stats": {"node_count": 1000, "edge_count": 1000}}
+    path = tmp_path / "big.json"
+    path.write_text(json.dumps(doc))
+    assert path.stat().st_size > 100_000_000
+    report = import_in_child(tmp_path, layout, str(path))
+    assert report.get("imported") == "1000", report
+    assert report["after"] == "1000 False"
+    assert report["grown_mib"] < 32, report
 
 
 # ---------------------------------------------------------------- node vectors as properties

@@ -9,9 +9,8 @@ import pytest
 
 import tovik
 from db_helpers import (BATCH_OWN_TRANSACTION, DEFINITIONS_AT_ONCE, DIRECTORIES, EDGE_PROP_NEEDS_EDGE,  # noqa: F401
-                        NO_TX, SORTED_LISTS, VEC, as_listed, batch, build_graph, every_read, fold, layout, ldb,
-                        ldb_path, ltx, no_transaction, open_at, open_layout, plain, props_dict, pv, seen, settle,
-                        walks)
+                        NO_TX, SORTED_NEIGHBOURS, VEC, batch, build_graph, every_read, fold, layout, ldb, ldb_path,
+                        ltx, no_transaction, open_at, open_layout, plain, props_dict, pv, seen, settle, walks)
 from tovik import Edge, FullEdge
 
 
@@ -218,10 +217,10 @@ def test_neighbours_added_after_a_fold(star, layout):
     db.commit()
     snapshot_then_delta = [Edge(1, m3), Edge(1, m7), Edge(2, m3), Edge(1, n)]
     sorted_ = [Edge(1, n), Edge(1, m3), Edge(1, m7), Edge(2, m3)]
-    assert db.get_out_edges(n) == (sorted_ if SORTED_LISTS[layout] else snapshot_then_delta)
+    assert db.get_out_edges(n) == (sorted_ if SORTED_NEIGHBOURS[layout] else snapshot_then_delta)
     assert db.traverse_out(n) == [e.node_id for e in db.get_out_edges(n)]
     in_m3 = db.get_in_edges(m3)
-    assert in_m3 == ([Edge(1, n), Edge(1, m7), Edge(2, n)] if SORTED_LISTS[layout] else
+    assert in_m3 == ([Edge(1, n), Edge(1, m7), Edge(2, n)] if SORTED_NEIGHBOURS[layout] else
                      [Edge(1, n), Edge(2, n), Edge(1, m7)])
     fold(db)
     assert db.get_out_edges(n) == sorted_
@@ -385,23 +384,31 @@ def test_labels(tx, layout):
     for label in (9, 2, 5, 2):
         tx.add_node_label(n, label)
     settle(tx, layout)
-    assert as_listed(layout, tx.get_node_labels(n)) == [2, 5, 9]
+    assert tx.get_node_labels(n) == [2, 5, 9]
     assert tx.node_has_label(n, 5) and not tx.node_has_label(n, 6)
     tx.remove_node_label(n, 5)
     tx.remove_node_label(n, 6)  # not there: accepted
     settle(tx, layout)
-    assert as_listed(layout, tx.get_node_labels(n)) == [2, 9]
+    assert tx.get_node_labels(n) == [2, 9]
     tx.add_node_label(4242, 1)  # never created: accepted
     settle(tx, layout)
     assert tx.node_has_label(4242, 1)
     tx.commit()
-    assert as_listed(layout, tx.get_node_labels(n)) == [2, 9]
+    assert tx.get_node_labels(n) == [2, 9]
     tx.begin()
     tx.delete_node(n)
-    assert as_listed(layout, tx.get_node_labels(n)) == seen(layout, [], [2, 9])
+    assert tx.get_node_labels(n) == seen(layout, [], [2, 9])
     assert tx.node_has_label(n, 2) is seen(layout, False, True)
     tx.rollback()
-    assert as_listed(layout, tx.get_node_labels(n)) == [2, 9]
+    assert tx.get_node_labels(n) == [2, 9]
+    # The snapshot's labels and those added since: one ascending list on every layout.
+    fold(tx)
+    tx.begin()
+    tx.add_node_label(n, 7)
+    tx.add_node_label(n, 1)
+    tx.remove_node_label(n, 9)
+    tx.commit()
+    assert tx.get_node_labels(n) == [1, 2, 7]
 
 
 def test_define_label_and_by_name(ldb, layout):

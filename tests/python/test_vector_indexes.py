@@ -478,3 +478,65 @@ def test_poisoned_lock_after_failure_in_exclusive_section():
     assert lines[0] == "train: Failed to train index: memory allocation failed"
     assert lines[1:5] == ["after: poisoned lock: another task failed inside"] * 4
     assert lines[5] == "other: IvfIndex(dimensions=3, trained=false)"
+
+
+# ---- Arrays of two dimensions --------------------------------------------------------------------
+
+def one_vector_refusal(argument, ndim):
+    return f"argument '{argument}': expected one vector (an array of one dimension), got an array of {ndim} dimensions"
+
+
+def test_a_two_dimensional_array_is_a_list_of_vectors_wherever_one_is_taken(tmp_path):
+    """Training takes the rows of a 2-D array as its vectors, in order, as it takes them written out
+    flat (float32 rows in place, other layouts and number types converted row by row); searches of
+    several queries and brute force took such arrays already."""
+    np = pytest.importorskip("numpy")
+    rows = np.array([[0.0, 0.0], [2.0, 2.0], [4.0, 1.0], [1.0, 3.0]], dtype=np.float32)
+
+    def trained(make, vectors):
+        idx = make()
+        idx.add_training_vectors(vectors, len(rows))
+        idx.train()
+        return idx.serialize()
+
+    # With one cluster and one codeword, training ends at the mean of its vectors whatever its random
+    # draws, so the bytes show which vectors it was given.
+    makers = (lambda: t.IvfIndex(2, t.IvfConfig(n_clusters=1, metric="euclidean")),
+              lambda: t.IvfPqIndex(2, t.IvfConfig(n_clusters=1, metric="euclidean"),
+                                   t.PqConfig(num_subspaces=1, num_centroids=1), False))
+    for make in makers:
+        want = trained(make, rows.reshape(-1).tolist())
+        for form in (rows, np.asfortranarray(rows), rows.astype(np.float64), (rows * 1).astype(np.int32),
+                     np.repeat(rows, 2, axis=1)[:, ::2]):
+            assert trained(make, form) == want, form.dtype
+    with pytest.raises(RuntimeError, match="Failed to add training vectors"):
+        t.IvfIndex(3).add_training_vectors(rows, 4)  # 8 values are not 4 vectors of 3
+
+
+def test_an_array_of_other_dimensions_is_refused_with_the_modules_message(tmp_path):
+    np = pytest.importorskip("numpy")
+    matrix = np.ones((2, 2), dtype=np.float32)
+    idx = one_cluster_ivf()
+    db = t.Database(str(tmp_path / "vectors"))
+    key = db.get_or_create_propkey("emb")
+    db.begin()
+    node = db.create_node()
+    cases = [
+        (lambda: idx.insert(9, matrix), one_vector_refusal("vector", 2)),
+        (lambda: idx.delete(0, matrix), one_vector_refusal("vector", 2)),
+        (lambda: idx.search(MANIFEST, matrix, 1), one_vector_refusal("query", 2)),
+        (lambda: idx.search(MANIFEST, np.array(1.0, dtype=np.float32), 1), one_vector_refusal("query", 0)),
+        (lambda: idx.search_multi(MANIFEST, [matrix], 1, "min"), one_vector_refusal("queries", 2)),
+        (lambda: idx.search_multi(MANIFEST, np.ones((1, 2, 2)), 1, "min"), one_vector_refusal("queries", 2)),
+        (lambda: t.brute_force_search(matrix, [1, 2], matrix, 1), one_vector_refusal("query", 2)),
+        (lambda: t.brute_force_search([matrix], [1], [1.0, 1.0], 1), one_vector_refusal("vectors", 2)),
+        (lambda: db.set_node_vector(node, key, matrix), one_vector_refusal("vector", 2)),
+        (lambda: t.IvfIndex(2).add_training_vectors(np.ones((2, 2, 2)), 4),
+         "argument 'vectors': expected vectors as an array of one or two dimensions, got an array of 3 dimensions"),
+    ]
+    for call, text in cases:
+        with pytest.raises(TypeError) as e:
+            call()
+        assert str(e.value) == text
+    db.rollback()
+    db.close()

@@ -122,6 +122,48 @@ struct ApplyTarget {
 //                instead, when given).
 void apply_change(Change& c, const ApplyTarget& t);
 
+// The two roads into apply_change, and why they end in the same state.
+//
+// A single-file write applies its change at once, so its transaction reaches the delta in call
+// order. A directory transaction (MultiFileTx) keeps no list of calls: each write folds into one
+// of thirteen pending maps, and commit replays the maps, in a fixed order, as the transaction's
+// changes. What each map holds, by the order of the replay:
+//   new_labels, new_etypes, new_propkeys   names defined here (id -> name); first, since no data
+//                                          change depends on a later definition
+//   created_nodes    each node created here, with its key, the labels added to it and its own
+//                    property changes (the last value per key; a property set and deleted again
+//                    leaves nothing, as the node starts without it)
+//   deleted_nodes    committed nodes deleted here (a node created here is simply dropped, with
+//                    every pending write that names it)
+//   added_edges      triples added here that the committed state lacks, or holds and the
+//                    transaction deleted and added again (an addition cancels a pending deletion)
+//   deleted_edges    committed triples deleted here (a deletion cancels a pending addition)
+//   node_props       the last value (or deletion) per key of committed nodes' properties
+//   labels_added, labels_removed   per committed node; adding cancels a pending removal of the
+//                    same label and removing cancels a pending addition, so a label is in one
+//                    of the two at most, as its last write left it
+//   edge_props       the last value (or deletion) per key of each triple's properties
+//   vectors_set, vectors_deleted   the last vector write per (node, key): a set cancels a pending
+//                    deletion and a deletion a pending set, so a slot is in one of the two at most
+// Each map keeps, per item, only the net effect of the calls on it relative to the committed
+// state, and the replay order makes the items independent of each other: the definitions come
+// before anything that names them, a creation before every write to the new node, a deletion of a
+// node before the edges (its own are dropped from added_edges and edge_props at commit, its
+// property and label changes from node_props and the label maps), and property, label and vector
+// writes, which change only their own entry, after. Two calls on one item meet in one map entry;
+// calls on different items commute in the delta (an edge's properties live apart from the edge,
+// a node's vectors apart from its properties), so any call order gives the state of the replay.
+//
+// What the maps cannot express, and why no read can tell:
+//   - a write to a node the transaction later deletes: dropped, where call order would apply it
+//     to a node that the deletion then hides (reads and folds skip deleted nodes either way);
+//   - an edge's state between its calls: only the final presence relative to the committed state
+//     is kept, so added-then-deleted leaves nothing, and deleted-then-added leaves the edge with
+//     its committed properties (which the delta keeps apart from the edge) untouched;
+//   - intermediate values: a key's earlier values are overwritten in its entry;
+//   - the order of the records in the log: a directory's commit logs the replay order, and
+//     recovery applies the records in that order, so it reaches the same state as the live commit.
+
 // The storage a decoded change borrows its text and values from, reused from record to record.
 struct DecodedValues {
   std::string text;

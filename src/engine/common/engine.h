@@ -171,12 +171,13 @@ concept Engine = requires(E& e, const E& ce, typename E::Tx& tx, TxMode mode, st
   { ce.write_blocker() } -> std::same_as<std::optional<DbError>>;
   // reads: a view, plus the same-named one-call reads
   { ce.read() } -> std::same_as<typename E::View>;
-  // transactions as handles (C++ callers: the import, tests)
+  // transactions: handles, the one way to write (every write is a member of E::Tx)
   { e.begin(mode) } -> std::same_as<DbResult<typename E::Tx>>;
   { e.commit(tx) } -> std::same_as<Status>;
   { e.rollback(tx) } -> std::same_as<Status>;
-  // the handle's own transaction (what Database.begin opens); writes join it through
-  // with_current(fn), fn(typename E::Tx&) -> DbResult<T> or Status, which returns TxResult<T>
+  // the database handle's own transaction (what Database.begin opens): a handle the engine keeps
+  // for the binding; writes join it through with_current(fn), fn(typename E::Tx&) -> DbResult<T>
+  // or Status, which returns TxResult<T>
   { e.begin_current(mode) } -> std::same_as<TxResult<TxId>>;
   { e.commit_current() } -> std::same_as<TxResult<void>>;
   { e.rollback_current() } -> std::same_as<TxResult<void>>;
@@ -194,6 +195,9 @@ concept Engine = requires(E& e, const E& ce, typename E::Tx& tx, TxMode mode, st
     E::optimize_options(std::optional<CompressionRequest>{})
   } -> std::same_as<Result<typename E::OptimizeOptions, std::string>>;
   { e.optimize(opt) } -> std::same_as<Status>;
+  // everything into a snapshot, so that later writes are changes over it (the single file's
+  // checkpoint, the directory's optimise with its default options)
+  { e.fold() } -> std::same_as<Status>;
   { e.checkpoint() } -> OneOf<Status, NotOnThisLayout>;
   { e.background_checkpoint() } -> OneOf<Status, NotOnThisLayout>;
   { ce.should_checkpoint(threshold) } -> OneOf<bool, NotOnThisLayout>;

@@ -429,247 +429,295 @@ void place_edge_props(SnapshotGraph& g, std::vector<EdgePropPart>& parts, const 
   });
 }
 
-}  // namespace
+// What the steps of one collection share: its sources, the delta's records of nodes, edge
+// deletions and edge properties keyed by node id in flat tables (every snapshot node and edge is
+// looked up, while the delta is usually small), where each collected node went, and the graph.
+struct Collection {
+  Collection(const CollectSources& sources, CollectedGraph& graph)
+      : sources(sources),
+        d(sources.delta),
+        snap(sources.snapshot),
+        g(graph),
+        deleted(d.deleted_nodes()),
+        created(created_in_id_order(d)),
+        out_deleted(d.out_del().size()),
+        has_edge_props(d.edge_props().size()),
+        snap_nodes(snap ? snap->num_nodes() : 0),
+        snap_ids(snap ? snap->section_bytes(SECTION_PHYS_TO_NODEID).value_or(Bytes()) : Bytes()),
+        index(largest_id(), snap_nodes + created.size()) {
+    for (const auto& [src, ends] : d.out_del()) out_deleted.emplace(src, &ends);
+    for (const auto& [triple, changes] : d.edge_props()) has_edge_props.emplace(triple.src, 1);
+    for (const auto& [src, set] : d.out_add()) added_edges += set.size();
+  }
 
-CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* vector_slots) {
-  CollectedGraph g;
-  const DeltaState& d = sources.delta;
-  const SnapshotData* const snap = sources.snapshot;
-  g.label_names = sorted_names(sources.labels);
-  g.etype_names = sorted_names(sources.etypes);
-  g.propkey_names = sorted_names(sources.propkeys);
-
-  const NodeIdSet& deleted = d.deleted_nodes();
-  auto is_deleted = [&deleted](NodeId id) { return !deleted.empty() && deleted.count(id) != 0; };
-
-  // The delta's records of nodes, edge deletions and edge properties, keyed by node id in flat
-  // tables: every snapshot node and edge is looked up, while the delta is usually small.
-  std::vector<std::pair<NodeId, const NodeDelta*>> created;
-  created.reserve(d.created_nodes().size());
-  for (const auto& [id, nd] : d.created_nodes()) created.emplace_back(id, &nd);
-  // Created nodes in id order, whatever order the delta holds them in: the same state always gives
-  // the same graph.
-  sort_by_first(created);
-  NodeIdTable<const EdgeEndSet*> out_deleted(d.out_del().size());
-  for (const auto& [src, ends] : d.out_del()) out_deleted.emplace(src, &ends);
-  NodeIdTable<uint8_t> has_edge_props(d.edge_props().size());
-  for (const auto& [triple, changes] : d.edge_props()) has_edge_props.emplace(triple.src, 1);
-
-  // Node id -> position in g.nodes; also what keeps every id and every edge endpoint unique and
-  // present, as the writer requires.
-  const uint64_t snap_nodes = snap ? snap->num_nodes() : 0;
-  const Bytes snap_ids = snap ? snap->section_bytes(SECTION_PHYS_TO_NODEID).value_or(Bytes()) : Bytes();
+  bool is_deleted(NodeId id) const { return !deleted.empty() && deleted.count(id) != 0; }
   // What get_node_id answers, read in place: an id is looked up for every node and every edge's
   // destination.
-  auto id_of = [&snap_ids](uint64_t p) -> std::optional<NodeId> {
+  std::optional<NodeId> id_of(uint64_t p) const {
     if (p >= snap_ids.size() / 8) return std::nullopt;
     return load_u64_le(snap_ids.data() + 8 * p);
-  };
-  NodeId max_id = 0;
-  for (uint64_t p = 0; p < snap_nodes; ++p) {
-    if (const auto id = id_of(p)) max_id = std::max(max_id, *id);
   }
-  if (!created.empty()) max_id = std::max(max_id, created.back().first);
-  NodePositions index(max_id, snap_nodes + created.size());
+  bool collected(NodeId id) const { return index.find(id) != NodePositions::kAbsent; }
+
+  const CollectSources& sources;
+  const DeltaState& d;
+  const SnapshotData* const snap;
+  CollectedGraph& g;
+  const NodeIdSet& deleted;
+  // Created nodes in id order, whatever order the delta holds them in: the same state always gives
+  // the same graph.
+  std::vector<std::pair<NodeId, const NodeDelta*>> created;
+  NodeIdTable<const EdgeEndSet*> out_deleted;
+  NodeIdTable<uint8_t> has_edge_props;
+  const uint64_t snap_nodes;
+  const Bytes snap_ids;
+  // Node id -> position in g.nodes; also what keeps every id and every edge endpoint unique and
+  // present, as the writer requires.
+  NodePositions index;
+  // Edges the delta added (room for every edge at once: the edge list is the collection's largest
+  // array, and growing it moves it whole).
+  uint64_t added_edges = 0;
   // A snapshot edge's source is always collected, and so is a destination inside the node range
   // (its own turn in the loop collects it unless it is deleted, which drops the edge). Only a
-  // destination past the range needs the final check below.
+  // destination past the range needs the check of drop_dangling_edges.
   bool recheck_edges = false;
 
-  // Room for every edge at once: the edge list is the collection's largest array, and growing it
-  // moves it whole.
-  uint64_t added_edges = 0;
-  for (const auto& [src, set] : d.out_add()) added_edges += set.size();
-
-  g.nodes.reserve(snap_nodes + created.size());
-  g.edges.reserve((snap ? snap->num_edges() : 0) + added_edges);
-  // The shared arrays at about the sizes the snapshot's own sections and the delta give them
-  // (reserving touches no memory yet).
-  auto section_size = [snap](SectionId id) { return snap ? snap->section_bytes(id).value_or(Bytes()).size() : 0; };
-  g.key_bytes.reserve(section_size(SECTION_STRING_BYTES) + d.key_bytes_held());
-  g.labels.reserve(section_size(SECTION_NODE_LABEL_IDS) / 4 + created.size());
-  g.props.reserve(section_size(SECTION_NODE_PROP_KEYS) / 4 + created.size());
-  if (snap) {
-    const uint64_t n = snap_nodes;
-    const NodeDeltaRecords node_deltas(d, created.empty() ? 1 : created.front().first,
-                                       created.empty() ? 0 : created.back().first);
-    // Without a single stored edge property every edge reads back with none: the search for its
-    // index and the read of its properties are skipped.
-    const bool snap_edge_props = snap_has_edge_props(*snap);
-    // Without any edge property, stored or changed, an edge is three numbers, and the edges are
-    // collected after the nodes, by ranges of sources on the pool (collect_edges below). With
-    // some, so are those of a graph whose nodes are collected by ranges, each range's properties
-    // kept apart until they are placed; in a small fold each node's edges follow it instead, their
-    // properties interleaved with the nodes' runs.
-    const bool bare_edges = !snap_edge_props && d.edge_props().empty();
-    // Destinations are scattered over the node table: their ids are fetched a few dozen edges
-    // ahead of their turn, so that the loads overlap instead of stalling one by one.
-    const CsrEdgeArrays csr = snap->out_csr();
-    constexpr uint64_t kPrefetchEdges = 32;
-    // One walk over the out-edges of consecutive positions; `prefetched` starts at the first
-    // position's first edge.
-    struct EdgeWalk {
-      uint64_t prefetched = 0;
-      std::vector<OutEdge> out;
-      bool past_nodes = false;  // some destination lies beyond the node range
-    };
-    // Hands each collected out-edge of snapshot position p (node `id`) to keep(dst id, edge).
-    auto walk_edges = [&](EdgeWalk& w, PhysId p, NodeId id, auto&& keep) {
-      w.out.clear();
-      auto it = snap->iter_out_edges(p);
-      while (auto e = it.next()) w.out.push_back(*e);
-      if (w.out.empty()) return;
-      const EdgeEndSet* const* dels = out_deleted.find(id);
-      for (const OutEdge& e : w.out) {
-        const std::optional<NodeId> dst = id_of(e.dst);
-        if (!dst || is_deleted(*dst)) continue;
-        if (dels && (*dels)->count(EdgeEnd{e.etype, *dst}) != 0) continue;
-        if (e.dst >= n) w.past_nodes = true;
-        keep(*dst, e);
-      }
-    };
-    auto prefetch_ids_to = [&](EdgeWalk& w, uint64_t end) {
-      end = std::min(end, csr.limit);
-      for (; w.prefetched < end; ++w.prefetched) {
-        const uint64_t dst = load_u32_le(csr.other + 4 * w.prefetched);
-        if (dst < snap_ids.size() / 8) __builtin_prefetch(snap_ids.data() + 8 * dst);
-      }
-    };
-    // Node by node the collection reads every section front to back, all but the node ids, which
-    // edge destinations look up at random: what lies behind goes back to the page cache every so
-    // many nodes, so the old snapshot is never resident whole beside the graph collected from it.
-    constexpr uint64_t kReleaseEvery = uint64_t{1} << 16;
-    // Walks by ranges count the positions they have read in one sum; whichever carries it past the
-    // next multiple of kReleaseEvery lets go of the pages read so far (those the ranges still read
-    // fault back), as often as the walk in one piece does.
-    constexpr uint64_t kCountEvery = 4096;
-    std::atomic<uint64_t> read{0};
-    auto count_read = [&](uint64_t positions) {
-      const uint64_t before = read.fetch_add(positions, std::memory_order_relaxed);
-      if (before / kReleaseEvery != (before + positions) / kReleaseEvery) snap->release_pages_except(SECTION_PHYS_TO_NODEID);
-    };
-    // The node at position p (`id`, collected there) appended to `part`, the delta's changes to it
-    // applied.
-    auto collect_node = [&](SnapshotGraph& part, NodeDeltaRecords::Cursor& deltas, PhysId p, NodeId id) {
-      SnapshotGraph::Node& node = part.start_node(id);
-      if (const auto key = snap->get_node_key_view(p)) part.set_key(node, *key);
-      snap->append_node_labels(p, part.labels);
-      snap->append_node_props(p, part.props);
-      normalise_props(part.props, node.props_at);
-      const NodeDelta* nd = deltas.find(id);
-      if (nd && nd->props) overlay_props(part.props, node.props_at, *nd->props);
-      if (nd && nd->labels_added()) part.labels.insert(part.labels.end(), nd->labels_added()->begin(), nd->labels_added()->end());
-      normalise_labels(part.labels, node.labels_at);
-      if (nd && nd->labels_removed()) {
-        const auto first = part.labels.begin() + static_cast<std::ptrdiff_t>(node.labels_at);
-        part.labels.erase(std::remove_if(first, part.labels.end(), [&](LabelId l) { return nd->labels_removed()->count(l) != 0; }),
-                          part.labels.end());
-      }
-      finish_node(part, node);
-    };
-    // Many nodes are collected apart from the edges, by ranges of positions on the pool.
-    // Which positions give a node is settled first, on this thread, in position order: a repeated
-    // id keeps its first position's node.
-    const size_t node_ranges = sources.split.tasks_for(n);
-    if (node_ranges > 1) {
-      std::vector<uint8_t> gives_node(n, 0);
-      size_t count = g.nodes.size();
-      for (uint64_t p = 0; p < n; ++p) {
-        const std::optional<NodeId> id = id_of(p);
-        if (!id || is_deleted(*id) || !index.emplace(*id, count)) continue;
-        gives_node[p] = 1;
-        ++count;
-      }
-      auto first_pos = [&](size_t r) { return BuildSplit::range_begin(n, node_ranges, r); };
-      append_nodes_by_ranges(g, node_ranges, [&](size_t r, SnapshotGraph& scratch, auto&& done) {
-        NodeDeltaRecords::Cursor deltas(node_deltas);
-        uint64_t uncounted = 0;
-        for (uint64_t pi = first_pos(r); pi < first_pos(r + 1); ++pi) {
-          if (gives_node[pi]) {
-            collect_node(scratch, deltas, static_cast<PhysId>(pi), *id_of(pi));
-            done();
-          }
-          if (++uncounted == kCountEvery) count_read(std::exchange(uncounted, 0));
-        }
-        if (uncounted != 0) count_read(uncounted);
-      });
+ private:
+  static std::vector<std::pair<NodeId, const NodeDelta*>> created_in_id_order(const DeltaState& d) {
+    std::vector<std::pair<NodeId, const NodeDelta*>> created;
+    created.reserve(d.created_nodes().size());
+    for (const auto& [id, nd] : d.created_nodes()) created.emplace_back(id, &nd);
+    sort_by_first(created);
+    return created;
+  }
+  NodeId largest_id() const {
+    NodeId max_id = 0;
+    for (uint64_t p = 0; p < snap_nodes; ++p) {
+      if (const auto id = id_of(p)) max_id = std::max(max_id, *id);
     }
-    // The properties of the out-edge e of position p (node `id`) to `dst`: those stored, the
-    // delta's changes applied.
-    auto edge_props_of = [&](PhysId p, NodeId id, NodeId dst, const OutEdge& e, bool src_has_edge_props) {
-      PropMap props;
-      if (snap_edge_props) {
-        if (auto ix = snap->find_edge_index(p, e.etype, e.dst)) {
-          if (auto stored = snap->get_edge_props(*ix)) props = std::move(*stored);
-        }
-      }
-      if (src_has_edge_props) {
-        if (auto ep = d.edge_props().find(EdgeTriple{id, e.etype, dst}); ep != d.edge_props().end()) {
-          overlay_prop_changes(props, ep->second);
-        }
-      }
-      return props;
-    };
-    NodeDeltaRecords::Cursor deltas(node_deltas);
-    EdgeWalk walk;
-    for (uint64_t pi = 0; pi < n && node_ranges == 1; ++pi) {
-      if (pi % kReleaseEvery == kReleaseEvery - 1) snap->release_pages_except(SECTION_PHYS_TO_NODEID);
-      const PhysId p = static_cast<PhysId>(pi);
-      if (!bare_edges) prefetch_ids_to(walk, csr.range(p).end + kPrefetchEdges);
-      const std::optional<NodeId> id = id_of(p);
-      if (!id || is_deleted(*id)) continue;
-      // A repeated id keeps its first position's node; its edges are still collected below.
-      if (index.emplace(*id, g.nodes.size())) collect_node(g, deltas, p, *id);
-      if (bare_edges) continue;
+    if (!created.empty()) max_id = std::max(max_id, created.back().first);
+    return max_id;
+  }
+};
 
-      const bool src_has_edge_props = has_edge_props.find(*id) != nullptr;
-      walk_edges(walk, p, *id, [&](NodeId dst, const OutEdge& e) {
-        if (!snap_edge_props && !src_has_edge_props) {
+// Step 1: the graph's arrays at about the sizes the snapshot's own sections and the delta give
+// them (reserving touches no memory yet).
+void reserve_graph(Collection& c) {
+  const SnapshotData* snap = c.snap;
+  c.g.nodes.reserve(c.snap_nodes + c.created.size());
+  c.g.edges.reserve((snap ? snap->num_edges() : 0) + c.added_edges);
+  auto section_size = [snap](SectionId id) { return snap ? snap->section_bytes(id).value_or(Bytes()).size() : 0; };
+  c.g.key_bytes.reserve(section_size(SECTION_STRING_BYTES) + c.d.key_bytes_held());
+  c.g.labels.reserve(section_size(SECTION_NODE_LABEL_IDS) / 4 + c.created.size());
+  c.g.props.reserve(section_size(SECTION_NODE_PROP_KEYS) / 4 + c.created.size());
+}
+
+// Step 2: the snapshot's nodes and edges, the delta's changes to them applied. Many nodes are
+// collected apart from the edges, by ranges of positions on the pool; a small snapshot in one walk
+// that takes each node's edges after it. Without any edge property, stored or changed, an edge is
+// three numbers, and the edges are collected after the nodes, by ranges of sources on the pool.
+// With some, so are those of a graph whose nodes are collected by ranges, each range's properties
+// kept apart until they are placed; in a small fold each node's edges follow it instead, their
+// properties interleaved with the nodes' runs.
+class SnapshotWalk {
+ public:
+  explicit SnapshotWalk(Collection& c)
+      : c_(c),
+        snap_(*c.snap),
+        n_(c.snap_nodes),
+        node_deltas_(c.d, c.created.empty() ? 1 : c.created.front().first, c.created.empty() ? 0 : c.created.back().first),
+        snap_edge_props_(snap_has_edge_props(snap_)),
+        bare_edges_(!snap_edge_props_ && c.d.edge_props().empty()),
+        csr_(snap_.out_csr()),
+        node_ranges_(c.sources.split.tasks_for(n_)) {}
+
+  void run() {
+    if (node_ranges_ > 1) collect_nodes_by_ranges();
+    else walk_in_one_piece();
+    collect_edges_apart();
+  }
+
+ private:
+  // Destinations are scattered over the node table: their ids are fetched a few dozen edges
+  // ahead of their turn, so that the loads overlap instead of stalling one by one.
+  static constexpr uint64_t kPrefetchEdges = 32;
+  // Node by node the collection reads every section front to back, all but the node ids, which
+  // edge destinations look up at random: what lies behind goes back to the page cache every so
+  // many nodes, so the old snapshot is never resident whole beside the graph collected from it.
+  static constexpr uint64_t kReleaseEvery = uint64_t{1} << 16;
+  // Walks by ranges count the positions they have read in one sum; whichever carries it past the
+  // next multiple of kReleaseEvery lets go of the pages read so far (those the ranges still read
+  // fault back), as often as the walk in one piece does.
+  static constexpr uint64_t kCountEvery = 4096;
+
+  // One walk over the out-edges of consecutive positions; `prefetched` starts at the first
+  // position's first edge.
+  struct EdgeWalk {
+    uint64_t prefetched = 0;
+    std::vector<OutEdge> out;
+    bool past_nodes = false;  // some destination lies beyond the node range
+  };
+
+  // Hands each collected out-edge of snapshot position p (node `id`) to keep(dst id, edge).
+  template <class Keep>
+  void walk_edges(EdgeWalk& w, PhysId p, NodeId id, Keep&& keep) const {
+    w.out.clear();
+    auto it = snap_.iter_out_edges(p);
+    while (auto e = it.next()) w.out.push_back(*e);
+    if (w.out.empty()) return;
+    const EdgeEndSet* const* dels = c_.out_deleted.find(id);
+    for (const OutEdge& e : w.out) {
+      const std::optional<NodeId> dst = c_.id_of(e.dst);
+      if (!dst || c_.is_deleted(*dst)) continue;
+      if (dels && (*dels)->count(EdgeEnd{e.etype, *dst}) != 0) continue;
+      if (e.dst >= n_) w.past_nodes = true;
+      keep(*dst, e);
+    }
+  }
+
+  void prefetch_ids_to(EdgeWalk& w, uint64_t end) const {
+    end = std::min(end, csr_.limit);
+    for (; w.prefetched < end; ++w.prefetched) {
+      const uint64_t dst = load_u32_le(csr_.other + 4 * w.prefetched);
+      if (dst < c_.snap_ids.size() / 8) __builtin_prefetch(c_.snap_ids.data() + 8 * dst);
+    }
+  }
+
+  void count_read(uint64_t positions) {
+    const uint64_t before = read_.fetch_add(positions, std::memory_order_relaxed);
+    if (before / kReleaseEvery != (before + positions) / kReleaseEvery) snap_.release_pages_except(SECTION_PHYS_TO_NODEID);
+  }
+
+  // The node at position p (`id`, collected there) appended to `part`, the delta's changes to it
+  // applied.
+  void collect_node(SnapshotGraph& part, NodeDeltaRecords::Cursor& deltas, PhysId p, NodeId id) const {
+    SnapshotGraph::Node& node = part.start_node(id);
+    if (const auto key = snap_.get_node_key_view(p)) part.set_key(node, *key);
+    snap_.append_node_labels(p, part.labels);
+    snap_.append_node_props(p, part.props);
+    normalise_props(part.props, node.props_at);
+    const NodeDelta* nd = deltas.find(id);
+    if (nd && nd->props) overlay_props(part.props, node.props_at, *nd->props);
+    if (nd && nd->labels_added()) part.labels.insert(part.labels.end(), nd->labels_added()->begin(), nd->labels_added()->end());
+    normalise_labels(part.labels, node.labels_at);
+    if (nd && nd->labels_removed()) {
+      const auto first = part.labels.begin() + static_cast<std::ptrdiff_t>(node.labels_at);
+      part.labels.erase(std::remove_if(first, part.labels.end(), [&](LabelId l) { return nd->labels_removed()->count(l) != 0; }),
+                        part.labels.end());
+    }
+    finish_node(part, node);
+  }
+
+  // The properties of the out-edge e of position p (node `id`) to `dst`: those stored, the
+  // delta's changes applied.
+  PropMap edge_props_of(PhysId p, NodeId id, NodeId dst, const OutEdge& e, bool src_has_edge_props) const {
+    PropMap props;
+    if (snap_edge_props_) {
+      if (auto ix = snap_.find_edge_index(p, e.etype, e.dst)) {
+        if (auto stored = snap_.get_edge_props(*ix)) props = std::move(*stored);
+      }
+    }
+    if (src_has_edge_props) {
+      if (auto ep = c_.d.edge_props().find(EdgeTriple{id, e.etype, dst}); ep != c_.d.edge_props().end()) {
+        overlay_prop_changes(props, ep->second);
+      }
+    }
+    return props;
+  }
+
+  // Which positions give a node is settled first, on this thread, in position order (a repeated
+  // id keeps its first position's node); then the nodes are collected by ranges on the pool.
+  void collect_nodes_by_ranges() {
+    std::vector<uint8_t> gives_node(n_, 0);
+    size_t count = c_.g.nodes.size();
+    for (uint64_t p = 0; p < n_; ++p) {
+      const std::optional<NodeId> id = c_.id_of(p);
+      if (!id || c_.is_deleted(*id) || !c_.index.emplace(*id, count)) continue;
+      gives_node[p] = 1;
+      ++count;
+    }
+    auto first_pos = [&](size_t r) { return BuildSplit::range_begin(n_, node_ranges_, r); };
+    append_nodes_by_ranges(c_.g, node_ranges_, [&](size_t r, SnapshotGraph& scratch, auto&& done) {
+      NodeDeltaRecords::Cursor deltas(node_deltas_);
+      uint64_t uncounted = 0;
+      for (uint64_t pi = first_pos(r); pi < first_pos(r + 1); ++pi) {
+        if (gives_node[pi]) {
+          collect_node(scratch, deltas, static_cast<PhysId>(pi), *c_.id_of(pi));
+          done();
+        }
+        if (++uncounted == kCountEvery) count_read(std::exchange(uncounted, 0));
+      }
+      if (uncounted != 0) count_read(uncounted);
+    });
+  }
+
+  // A small snapshot: each node, then (unless the edges are bare) its edges, in one walk.
+  void walk_in_one_piece() {
+    SnapshotGraph& g = c_.g;
+    NodeDeltaRecords::Cursor deltas(node_deltas_);
+    for (uint64_t pi = 0; pi < n_; ++pi) {
+      if (pi % kReleaseEvery == kReleaseEvery - 1) snap_.release_pages_except(SECTION_PHYS_TO_NODEID);
+      const PhysId p = static_cast<PhysId>(pi);
+      if (!bare_edges_) prefetch_ids_to(walk_, csr_.range(p).end + kPrefetchEdges);
+      const std::optional<NodeId> id = c_.id_of(p);
+      if (!id || c_.is_deleted(*id)) continue;
+      // A repeated id keeps its first position's node; its edges are still collected below.
+      if (c_.index.emplace(*id, g.nodes.size())) collect_node(g, deltas, p, *id);
+      if (bare_edges_) continue;
+
+      const bool src_has_edge_props = c_.has_edge_props.find(*id) != nullptr;
+      walk_edges(walk_, p, *id, [&](NodeId dst, const OutEdge& e) {
+        if (!snap_edge_props_ && !src_has_edge_props) {
           g.add_edge(*id, dst, e.etype);
         } else {
           g.add_edge(*id, dst, e.etype, edge_props_of(p, *id, dst, e, src_has_edge_props));
         }
       });
     }
-    recheck_edges = walk.past_nodes;
+    c_.recheck_edges = walk_.past_nodes;
+  }
 
-    // The edges of positions first .. last - 1, each handed to put(src, dst, etype, properties or
-    // null).
-    auto collect_edges = [&](EdgeWalk& w, PhysId first, PhysId last, auto&& put) {
-      uint64_t uncounted = 0;
-      for (PhysId p = first; p < last; ++p) {
-        if (++uncounted == kCountEvery) count_read(std::exchange(uncounted, 0));
-        prefetch_ids_to(w, csr.range(p).end + kPrefetchEdges);
-        const std::optional<NodeId> id = id_of(p);
-        if (!id || is_deleted(*id)) continue;
-        const bool src_has_edge_props = has_edge_props.find(*id) != nullptr;
-        walk_edges(w, p, *id, [&](NodeId dst, const OutEdge& e) {
-          if (!snap_edge_props && !src_has_edge_props) {
-            put(*id, dst, e.etype, nullptr);
-          } else {
-            const PropMap props = edge_props_of(p, *id, dst, e, src_has_edge_props);
-            put(*id, dst, e.etype, &props);
-          }
-        });
-      }
-    };
-    // Bare edges, and those of nodes collected by ranges, by ranges of positions, each bounded by
-    // the slots its iterators yield. Slot ranges that overlap (a damaged snapshot) may add up to
-    // more slots than the arrays hold; such a snapshot is walked in one piece, as it reads, rather
-    // than given room for edges it does not have.
-    const bool apart = bare_edges || node_ranges > 1;
-    const size_t ranges = apart ? sources.split.tasks_for(csr.limit) : 1;
-    auto first_of = [&](size_t r) { return static_cast<PhysId>(BuildSplit::range_begin(n, ranges, r)); };
+  // The edges of positions first .. last - 1, each handed to put(src, dst, etype, properties or
+  // null).
+  template <class Put>
+  void collect_edges(EdgeWalk& w, PhysId first, PhysId last, Put&& put) {
+    uint64_t uncounted = 0;
+    for (PhysId p = first; p < last; ++p) {
+      if (++uncounted == kCountEvery) count_read(std::exchange(uncounted, 0));
+      prefetch_ids_to(w, csr_.range(p).end + kPrefetchEdges);
+      const std::optional<NodeId> id = c_.id_of(p);
+      if (!id || c_.is_deleted(*id)) continue;
+      const bool src_has_edge_props = c_.has_edge_props.find(*id) != nullptr;
+      walk_edges(w, p, *id, [&](NodeId dst, const OutEdge& e) {
+        if (!snap_edge_props_ && !src_has_edge_props) {
+          put(*id, dst, e.etype, nullptr);
+        } else {
+          const PropMap props = edge_props_of(p, *id, dst, e, src_has_edge_props);
+          put(*id, dst, e.etype, &props);
+        }
+      });
+    }
+  }
+
+  // Bare edges, and those of nodes collected by ranges, by ranges of positions, each bounded by
+  // the slots its iterators yield. Slot ranges that overlap (a damaged snapshot) may add up to
+  // more slots than the arrays hold; such a snapshot is walked in one piece, as it reads, rather
+  // than given room for edges it does not have.
+  void collect_edges_apart() {
+    SnapshotGraph& g = c_.g;
+    const bool apart = bare_edges_ || node_ranges_ > 1;
+    const size_t ranges = apart ? c_.sources.split.tasks_for(csr_.limit) : 1;
+    auto first_of = [&](size_t r) { return static_cast<PhysId>(BuildSplit::range_begin(n_, ranges, r)); };
     std::vector<uint8_t> past_nodes(ranges, 0);
     auto slots_of = [&](size_t r) {
       uint64_t slots = 0;
-      for (PhysId p = first_of(r); p < first_of(r + 1); ++p) slots += csr.range(p).end - csr.range(p).begin;
+      for (PhysId p = first_of(r); p < first_of(r + 1); ++p) slots += csr_.range(p).end - csr_.range(p).begin;
       return slots;
     };
     // Range r's edges written from `to` on, the properties of those that carry any into `part`.
     auto fill_range = [&](size_t r, SnapshotGraph::Edge* to, EdgePropPart* part) {
       EdgeWalk w;
-      w.prefetched = csr.range(first_of(r)).begin;
+      w.prefetched = csr_.range(first_of(r)).begin;
       collect_edges(w, first_of(r), first_of(r + 1), [&](NodeId src, NodeId dst, ETypeId etype, const PropMap* props) {
         *to++ = props ? part->edge(src, dst, etype, *props) : SnapshotGraph::Edge{src, dst, etype};
       });
@@ -677,8 +725,8 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
       return to;
     };
     bool shared = false;
-    if (ranges > 1 && bare_edges) {
-      shared = append_by_ranges(g.edges, ranges, csr.limit, slots_of, [&](size_t r, SnapshotGraph::Edge* to) { return fill_range(r, to, nullptr); });
+    if (ranges > 1 && bare_edges_) {
+      shared = append_by_ranges(g.edges, ranges, csr_.limit, slots_of, [&](size_t r, SnapshotGraph::Edge* to) { return fill_range(r, to, nullptr); });
     } else if (ranges > 1) {
       // In waves: the properties a wave holds apart are placed before the next one
       // starts. The bound of the whole walk is checked before any edge is appended.
@@ -686,7 +734,7 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
       BuildSplit::run(ranges, [&](size_t r) { slots[r] = slots_of(r); });
       uint64_t total = 0;
       for (uint64_t v : slots) total += v;
-      shared = total <= csr.limit;
+      shared = total <= csr_.limit;
       for (size_t first = 0; shared && first < ranges; first += wave_of(ranges)) {
         const size_t count = std::min(wave_of(ranges), ranges - first);
         std::vector<EdgePropPart> parts(count);
@@ -698,22 +746,39 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
       }
     }
     if (apart && !shared) {
-      collect_edges(walk, 0, static_cast<PhysId>(n), [&](NodeId src, NodeId dst, ETypeId etype, const PropMap* props) {
+      collect_edges(walk_, 0, static_cast<PhysId>(n_), [&](NodeId src, NodeId dst, ETypeId etype, const PropMap* props) {
         if (props) {
           g.add_edge(src, dst, etype, *props);
         } else {
           g.edges.push_back(SnapshotGraph::Edge{src, dst, etype});
         }
       });
-      recheck_edges = walk.past_nodes;
+      c_.recheck_edges = walk_.past_nodes;
     }
-    recheck_edges |= std::find(past_nodes.begin(), past_nodes.end(), 1) != past_nodes.end();
+    c_.recheck_edges |= std::find(past_nodes.begin(), past_nodes.end(), 1) != past_nodes.end();
   }
 
-  // Created nodes after the snapshot's, those of an id the snapshot holds too left out.
-  auto collect_created = [&](SnapshotGraph& part, NodeId id, const NodeDelta* nd) {
+  Collection& c_;
+  const SnapshotData& snap_;
+  const uint64_t n_;
+  const NodeDeltaRecords node_deltas_;
+  // Without a single stored edge property every edge reads back with none: the search for its
+  // index and the read of its properties are skipped.
+  const bool snap_edge_props_;
+  const bool bare_edges_;
+  const CsrEdgeArrays csr_;
+  const size_t node_ranges_;
+  // The walk in one piece, which the edges collected apart reuse when they cannot be shared out.
+  EdgeWalk walk_;
+  std::atomic<uint64_t> read_{0};
+};
+
+// Step 3: created nodes after the snapshot's, those of an id the snapshot holds too left out.
+// Many of them (a bulk load folded) by ranges on the pool, once their places are settled.
+void collect_created_nodes(Collection& c) {
+  auto collect_created = [&c](SnapshotGraph& part, NodeId id, const NodeDelta* nd) {
     SnapshotGraph::Node& node = part.start_node(id);
-    if (const auto key = d.node_key(*nd)) part.set_key(node, *key);
+    if (const auto key = c.d.node_key(*nd)) part.set_key(node, *key);
     if (nd->labels_added()) part.labels.insert(part.labels.end(), nd->labels_added()->begin(), nd->labels_added()->end());
     std::sort(part.labels.begin() + static_cast<std::ptrdiff_t>(node.labels_at), part.labels.end());
     if (nd->props) {
@@ -726,15 +791,15 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
     }
     finish_node(part, node);
   };
-  // Many of them (a bulk load folded) by ranges on the pool, once their places are settled.
-  if (const size_t created_ranges = sources.split.tasks_for(created.size()); created_ranges > 1) {
+  std::vector<std::pair<NodeId, const NodeDelta*>>& created = c.created;
+  if (const size_t created_ranges = c.sources.split.tasks_for(created.size()); created_ranges > 1) {
     size_t kept = 0;
-    for (const auto& c : created) {
-      if (index.emplace(c.first, g.nodes.size() + kept)) created[kept++] = c;
+    for (const auto& cr : created) {
+      if (c.index.emplace(cr.first, c.g.nodes.size() + kept)) created[kept++] = cr;
     }
     created.resize(kept);
     auto first_created = [&](size_t r) { return BuildSplit::range_begin(created.size(), created_ranges, r); };
-    append_nodes_by_ranges(g, created_ranges, [&](size_t r, SnapshotGraph& scratch, auto&& done) {
+    append_nodes_by_ranges(c.g, created_ranges, [&](size_t r, SnapshotGraph& scratch, auto&& done) {
       for (size_t k = first_created(r); k < first_created(r + 1); ++k) {
         collect_created(scratch, created[k].first, created[k].second);
         done();
@@ -742,18 +807,23 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
     });
   } else {
     for (const auto& [id, nd] : created) {
-      if (index.emplace(id, g.nodes.size())) collect_created(g, id, nd);
+      if (c.index.emplace(id, c.g.nodes.size())) collect_created(c.g, id, nd);
     }
   }
+}
 
-  // Every node is in the index from here on.
-  auto collected = [&index](NodeId id) { return index.find(id) != NodePositions::kAbsent; };
-  if (recheck_edges) {
-    std::erase_if(g.edges, [&](const SnapshotGraph::Edge& e) { return !collected(e.src) || !collected(e.dst); });
-  }
+// Step 4 (every node is in the index from here on): the snapshot edges to a destination that was
+// not collected, when a walk met one past the node range.
+void drop_dangling_edges(Collection& c) {
+  std::erase_if(c.g.edges, [&](const SnapshotGraph::Edge& e) { return !c.collected(e.src) || !c.collected(e.dst); });
+}
 
-  // Added edges by source ascending, for the same reason; the writer interns their string values
-  // in this order.
+// Step 5: added edges by source ascending, for the same reason as the created nodes; the writer
+// interns their string values in this order. Without edge properties, by ranges of sources on the
+// pool, each bounded by its sources' sets.
+void collect_added_edges(Collection& c) {
+  const DeltaState& d = c.d;
+  const SnapshotData* const snap = c.snap;
   std::vector<std::pair<NodeId, const EdgeEndSet*>> sources_added;
   sources_added.reserve(d.out_add().size());
   for (const auto& [src, set] : d.out_add()) sources_added.emplace_back(src, &set);
@@ -763,25 +833,25 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
   // edge is handed to put(src, end, its property changes or null).
   auto walk_added = [&](size_t first, size_t last, auto&& put) {
     if (first < last) {
-      for (const EdgeEnd& e : *sources_added[first].second) index.prefetch(e.node);
+      for (const EdgeEnd& e : *sources_added[first].second) c.index.prefetch(e.node);
     }
     for (size_t k = first; k < last; ++k) {
       const auto& [src, set] = sources_added[k];
       if (k + 1 < last) {
-        for (const EdgeEnd& e : *sources_added[k + 1].second) index.prefetch(e.node);
+        for (const EdgeEnd& e : *sources_added[k + 1].second) c.index.prefetch(e.node);
       }
-      if (is_deleted(src) || !collected(src)) continue;
+      if (c.is_deleted(src) || !c.collected(src)) continue;
       const std::optional<PhysId> ps = snap ? snap->get_phys_node(src) : std::nullopt;
-      const EdgeEndSet* const* dels = ps ? out_deleted.find(src) : nullptr;
-      const bool src_has_edge_props = has_edge_props.find(src) != nullptr;
+      const EdgeEndSet* const* dels = ps ? c.out_deleted.find(src) : nullptr;
+      const bool src_has_edge_props = c.has_edge_props.find(src) != nullptr;
       for (const EdgeEnd& e : *set) {
-        if (is_deleted(e.node)) continue;
+        if (c.is_deleted(e.node)) continue;
         // A live snapshot edge was emitted above with its properties; never write a triple twice.
         if (ps && !(dels && (*dels)->count(e) != 0)) {
           const std::optional<PhysId> pd = snap->get_phys_node(e.node);
           if (pd && snap->has_edge(*ps, e.etype, *pd)) continue;
         }
-        if (!collected(e.node)) continue;
+        if (!c.collected(e.node)) continue;
         if (src_has_edge_props) {
           if (auto ep = d.edge_props().find(EdgeTriple{src, e.etype, e.node}); ep != d.edge_props().end()) {
             put(src, e, &ep->second);
@@ -792,12 +862,11 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
       }
     }
   };
-  // Without edge properties, by ranges of sources on the pool, each bounded by its sources' sets.
-  const size_t added_ranges = d.edge_props().empty() ? sources.split.tasks_for(added_edges) : 1;
+  const size_t added_ranges = d.edge_props().empty() ? c.sources.split.tasks_for(c.added_edges) : 1;
   auto first_source = [&](size_t r) { return BuildSplit::range_begin(sources_added.size(), added_ranges, r); };
   const bool added_shared =
       added_ranges > 1 && append_by_ranges(
-                              g.edges, added_ranges, added_edges,
+                              c.g.edges, added_ranges, c.added_edges,
                               [&](size_t r) {
                                 uint64_t ends = 0;
                                 for (size_t k = first_source(r); k < first_source(r + 1); ++k) ends += sources_added[k].second->size();
@@ -812,22 +881,24 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
   if (!added_shared) {
     walk_added(0, sources_added.size(), [&](NodeId src, const EdgeEnd& e, const PropChanges* changes) {
       if (changes) {
-        g.add_edge(src, e.node, e.etype, values_only(*changes));
+        c.g.add_edge(src, e.node, e.etype, values_only(*changes));
       } else {
-        g.add_edge(src, e.node, e.etype);
+        c.g.add_edge(src, e.node, e.etype);
       }
     });
   }
+}
 
-  if (!sources.vectors) return g;
-  const CollectVectors& v = *sources.vectors;
+// Step 6: the vector rules over the collected nodes' properties (see compact in fold.h).
+void collect_vectors(Collection& c, const CollectVectors& v, std::vector<NodePropKey>* vector_slots) {
+  CollectedGraph& g = c.g;
   std::shared_lock vectors_lock(v.mu);
   for (const NodePropKey& slot : v.deleted) {
-    const size_t at = index.find(slot.node);
+    const size_t at = c.index.find(slot.node);
     if (at == NodePositions::kAbsent) continue;
     SnapshotGraph::Node& node = g.nodes[at];
     PropMap one = single_prop(g, node, slot.key);
-    if (!drop_deleted_vector(one, slot.key, delta_sets_prop(d.get_node_delta(slot.node), slot.key))) continue;
+    if (!drop_deleted_vector(one, slot.key, delta_sets_prop(c.d.get_node_delta(slot.node), slot.key))) continue;
     put_single_prop(g, node, slot.key, std::move(one));
     if (vector_slots) vector_slots->push_back(slot);
   }
@@ -838,8 +909,8 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
   for (PropKeyId key : keys) {
     const VectorStore& store = v.stores.at(key);
     for (const auto& [node, vid] : store.manifest().node_to_vector) {
-      if (is_deleted(node)) continue;
-      const size_t at = index.find(node);
+      if (c.is_deleted(node)) continue;
+      const size_t at = c.index.find(node);
       if (at == NodePositions::kAbsent) continue;
       SnapshotGraph::Node& collected_node = g.nodes[at];
       PropMap one = single_prop(g, collected_node, key);
@@ -848,6 +919,22 @@ CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* 
       if (vector_slots) vector_slots->push_back(NodePropKey{node, key});
     }
   }
+}
+
+}  // namespace
+
+CollectedGraph compact(const CollectSources& sources, std::vector<NodePropKey>* vector_slots) {
+  CollectedGraph g;
+  g.label_names = sorted_names(sources.labels);
+  g.etype_names = sorted_names(sources.etypes);
+  g.propkey_names = sorted_names(sources.propkeys);
+  Collection c(sources, g);
+  reserve_graph(c);
+  if (c.snap) SnapshotWalk(c).run();
+  collect_created_nodes(c);
+  if (c.recheck_edges) drop_dangling_edges(c);
+  collect_added_edges(c);
+  if (sources.vectors) collect_vectors(c, *sources.vectors, vector_slots);
   return g;
 }
 
@@ -861,9 +948,6 @@ DbResult<SnapshotGraph> to_build_input(CollectedGraph graph, std::optional<Compr
   return graph;
 }
 
-void release_fold_memory(const SnapshotData& folded) {
-  constexpr uint64_t kWorthTrimming = uint64_t{1} << 16;  // nodes and edges of the new snapshot
-  if (folded.num_nodes() + folded.num_edges() >= kWorthTrimming) release_free_heap();
-}
+void release_fold_memory(const SnapshotData& folded) { release_free_heap_after(folded.num_nodes() + folded.num_edges()); }
 
 }  // namespace tovik

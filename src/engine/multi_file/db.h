@@ -121,6 +121,9 @@ class MultiFileTx {
   // Nothing to do here: a transaction's keys reach the delta's key index at commit, whose apply
   // loop looks ahead for them itself.
   void prefetch_created_keys(std::span<const NewNode>) {}
+  // The deletion of an id that no node holds (in the database or created by this transaction) is
+  // no change: nothing is recorded, so what is written under the id stays as it is. A single file
+  // logs and records it as it logs every write.
   Status delete_node(NodeId id);
   Status add_edge(NodeId src, ETypeId etype, NodeId dst);
   Status delete_edge(NodeId src, ETypeId etype, NodeId dst);
@@ -247,7 +250,13 @@ class MultiFileView : public EngineViewBase<MultiFileView, MultiFileDb> {
   std::optional<PropValue> get_node_prop(NodeId id, PropKeyId key) const;
   std::optional<PropValue> get_node_prop_unversioned(NodeId id, PropKeyId key) const;
   std::optional<PropMap> get_node_props(NodeId id) const;
+  // Absent when the edge does not exist.
   std::optional<PropMap> get_edge_props(NodeId src, ETypeId etype, NodeId dst) const;
+  // Unlike get_edge_props, and unlike the single file's, this read asks the property, not the
+  // edge: what the delta recorded for the triple decides before any existence test, so a property
+  // set on a triple that is not (or no longer) an edge reads once committed, the same with MVCC.
+  // Only a snapshot edge the delta deleted answers nothing. A fold drops such a property with its
+  // triple: a snapshot keeps properties only with their edge.
   std::optional<PropValue> get_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) const;
   std::optional<PropValue> get_edge_prop_unversioned(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) const;
   // The snapshot's edges in stored order (type, then neighbour) less those the delta deleted,
@@ -359,6 +368,8 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   // manifest naming both; then removes superseded snapshot files and the WAL segments older than
   // the one before the new segment. No other call may run meanwhile.
   Status optimize(const OptimizeOptions& = {});
+  // The engine's fold (engine/common/engine.h): optimise with the default options.
+  Status fold() { return optimize(); }
   // NoOptions whatever is given (see OptimizeOptions).
   static Result<OptimizeOptions, std::string> optimize_options(const std::optional<CompressionRequest>&) {
     return OptimizeOptions{};

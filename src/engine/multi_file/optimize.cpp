@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "engine/common/fold.h"
+#include "engine/common/snap_access.h"
 #include "engine/multi_file/db.h"
 #include "engine/multi_file/file_names.h"
 #include "engine/multi_file/housekeeping.h"
@@ -120,9 +121,15 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
       deleted_vectors_.clear();  // the new snapshot holds none of them
       note_vectors_locked();
     }
-    if (mvcc_ && !vector_props.empty()) {
+    if (mvcc_) {
+      // Versioned reads answer from a chain before the snapshot: what the fold changed (a vector
+      // written into its property) or left out must not be answered from the versions of before.
       std::lock_guard vs(mvcc_->version_store->mu);
-      for (const NodePropKey& k : vector_props) mvcc_->version_store->value.remove_node_prop_chain(k.node, k.key);
+      VersionStore& versions = mvcc_->version_store->value;
+      for (const NodePropKey& k : vector_props) versions.remove_node_prop_chain(k.node, k.key);
+      const SnapshotData* snap = new_snap.get();
+      versions.forget_unheld([snap](NodeId id) { return snap_phys(snap, id).has_value(); },
+                             [snap](const EdgeTriple& e) { return snap_has_edge(snap, e.src, e.etype, e.dst); });
     }
     wal_file_ = std::move(seg.file);
     wal_write_offset_.store(seg.write_offset, std::memory_order_release);

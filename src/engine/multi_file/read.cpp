@@ -131,8 +131,10 @@ std::optional<PropMap> MultiFileView::get_edge_props(NodeId src, ETypeId etype, 
 }
 
 std::optional<PropValue> MultiFileView::get_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) const {
-  if (db_->mvcc_) {
-    if (!edge_exists(src, etype, dst)) return std::nullopt;
+  // A property chain outlives the edge's deletion (deleting an edge writes no property versions),
+  // so the chain answers only for an edge that exists. Any other triple is answered as without
+  // MVCC (get_edge_prop in db.h): by the property recorded on it, if any.
+  if (db_->mvcc_ && edge_exists(src, etype, dst)) {
     const uint64_t ts = read_ts();
     std::unique_ptr<PropVersion> chain;
     {

@@ -75,15 +75,11 @@ TxResult<TxId> MultiFileDb::begin_current(TxMode mode) {
 
 namespace {
 
-// Pending entries past which the end of a transaction hands the freed heap back (one batch of
-// 64k nodes holds several MiB).
-constexpr size_t kTxWorthTrimming = size_t{1} << 16;
-
 // Takes the transaction out of the slot (the slot stays empty whatever follows) and hands it to
 // `end` (commit or rollback).
 template <class Slot, class End>
 TxResult<void> end_current(Slot& current, End&& end) {
-  bool large = false;
+  size_t entries = 0;
   TxResult<void> ended;
   {
     auto slot = current.lock();
@@ -92,7 +88,7 @@ TxResult<void> end_current(Slot& current, End&& end) {
     if (!held) return make_err(TxFailure(SlotRefusal::NoTransaction));
     MultiFileTx tx = std::move(*held);
     held.reset();
-    large = tx.pending_entries() >= kTxWorthTrimming;
+    entries = tx.pending_entries();
     ended = as_tx_result(end(tx));
   }
   // A large transaction's pending maps (and a commit's edge sets and index arrays, and with MVCC
@@ -101,7 +97,7 @@ TxResult<void> end_current(Slot& current, End&& end) {
   // as much again of free heap resident beside the change set the commit built. Handed back once
   // the slot is free again; a small transaction skips it, as a small fold does: trimming walks the
   // whole heap.
-  if (large) release_free_heap();
+  release_free_heap_after(entries);
   return ended;
 }
 

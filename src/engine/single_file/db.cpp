@@ -317,7 +317,7 @@ Status SingleFileDb::close() {
   // transaction (whose writes close drops), on a stopped handle or in a full ring the names stay
   // unlogged, as before, and the close goes on; a failed write shows in the write-back below.
   if (unlogged_name_count() > 0 && !has_transaction() && !write_blocker()) {
-    if (begin(false).ok()) (void)commit();
+    if (begin_slot(false).ok()) (void)commit_slot();
   }
   std::lock_guard pager_lock(pager_mu_);
   std::lock_guard wal_lock(wal_mu_);

@@ -181,6 +181,9 @@ class SingleFileView : public EngineViewBase<SingleFileView, SingleFileDb> {
   std::optional<PropMap> get_node_props(NodeId id) const;
   // Absent when the edge does not exist.
   std::optional<PropMap> get_edge_props(NodeId src, ETypeId etype, NodeId dst) const;
+  // Nothing for an edge that does not exist (never added, deleted, or an end deleted), whatever
+  // the delta recorded for the triple: the property shows once the edge is there. A directory
+  // answers the recorded property instead (its get_edge_prop).
   std::optional<PropValue> get_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) const;
   // Sorted by edge type, then neighbour id.
   NeighbourList get_out_edges(NodeId id) const;
@@ -259,57 +262,31 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   // call back into this object.
   Status with_settled_file(const std::function<Status()>& copy);
 
-  // ---- Transactions ----
-  DbResult<TxId> begin(bool read_only);
-  Status commit();
-  Status rollback();
-  bool has_transaction() const;
-  // The same as handles: begin(mode) opens the slot's transaction and names it; commit and
-  // rollback of a handle whose transaction the slot no longer holds are refused (NoTransaction).
+  // ---- Transactions, as handles (every write goes through one) ----
+  // The engine has one transaction slot. begin(mode) opens the slot's transaction and returns a
+  // handle naming it (a second begin while one is open: TransactionInProgress); commit and
+  // rollback end it. A handle whose transaction the slot no longer holds is refused
+  // (NoTransaction), so a stale handle never writes into, commits or rolls back a later one.
   DbResult<Tx> begin(TxMode mode);
-  Status commit(Tx& tx);
-  Status rollback(Tx& tx);
+  Status commit(const Tx& tx);
+  Status rollback(const Tx& tx);
+  // The handle naming whichever transaction the slot holds (none: its writes, commit and rollback
+  // answer NoTransaction).
+  Tx current_tx() { return Tx(*this, 0); }
 
-  // ---- The handle's own transaction (what Database.begin opens). One transaction per engine,
-  // shared by every caller: a missing or second transaction is the engine's own error. ----
+  // ---- The handle's own transaction (what Database.begin opens): here the slot's, shared by
+  // every caller, reached through current_tx(); a missing or second transaction is the engine's
+  // own error. ----
   TxResult<TxId> begin_current(TxMode mode);
-  TxResult<void> commit_current();
-  TxResult<void> rollback_current();
+  TxResult<void> commit_current() { return as_tx_result(commit(current_tx())); }
+  TxResult<void> rollback_current() { return as_tx_result(rollback(current_tx())); }
   TxResult<bool> has_current() const { return has_transaction(); }
   // fn(Tx&) on the slot's transaction, whichever it is (none: the write's own NoTransaction).
   template <class F>
   auto with_current(F&& fn) -> TxResult<result_value_t<decltype(fn(std::declval<Tx&>()))>> {
-    Tx tx(*this, 0);
+    Tx tx = current_tx();
     return as_tx_result(fn(tx));
   }
-
-  // ---- Writes (each needs an open read-write transaction) ----
-  DbResult<NodeId> create_node(std::optional<std::string_view> key);
-  // create_node followed by set_node_prop for each (key, value) in order, the values moved out:
-  // the same records in the same order, appended under one WAL lock, and one delta change. When
-  // an append fails, the creation and the properties appended before it stay applied, as they
-  // would one write at a time, and the error is returned.
-  DbResult<NodeId> create_node(std::optional<std::string_view> key, std::span<std::pair<PropKeyId, PropValue>> props);
-  // Capacity for `count` more nodes created in the delta (a bulk load announcing its size).
-  void reserve_created_nodes(size_t count);
-  // A hint from a bulk load about the keys it creates next (see DeltaState::prefetch_created_key).
-  void prefetch_created_keys(std::span<const NewNode> nodes);
-  Status delete_node(NodeId id);
-  Status add_edge(NodeId src, ETypeId etype, NodeId dst);
-  Status delete_edge(NodeId src, ETypeId etype, NodeId dst);
-  Status set_node_prop(NodeId id, PropKeyId key, PropValue value);
-  Status delete_node_prop(NodeId id, PropKeyId key);
-  Status set_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value);
-  Status delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key);
-  DbResult<LabelId> define_label(std::string_view name);
-  DbResult<ETypeId> define_etype(std::string_view name);
-  DbResult<PropKeyId> define_propkey(std::string_view name);
-  Status add_node_label(NodeId id, LabelId label);
-  Status remove_node_label(NodeId id, LabelId label);
-  // Validated before anything is logged: against the key's store, against pending vectors of the
-  // same key, and for NaN, infinite, all-zero and empty vectors.
-  Status set_node_vector(NodeId id, PropKeyId key, std::vector<float> vector);
-  Status delete_node_vector(NodeId id, PropKeyId key);
 
   // ---- Name dictionaries (no transaction; never fail) ----
   LabelId get_or_create_label(std::string_view name);
@@ -334,6 +311,8 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   // Folds the live graph into a new snapshot and empties the WAL ring and the delta. Refused on a
   // read-only or stopped handle and while a transaction is open.
   Status checkpoint();
+  // The engine's fold (engine/common/engine.h): a checkpoint.
+  Status fold() { return checkpoint(); }
   // The same result, with WAL appends switched to the secondary region and the header's
   // checkpoint-in-progress byte set on disk until the new snapshot is named. Does nothing while
   // another background checkpoint runs.
@@ -392,6 +371,42 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   friend class SingleFileTxHandle;
   friend class CacheControl;
   SingleFileDb() = default;
+
+  // ---- The slot's transaction and the writes, reached through a handle (SingleFileTxHandle) ----
+  bool has_transaction() const;
+  DbResult<TxId> begin_slot(bool read_only);
+  Status commit_slot();
+  Status rollback_slot();
+  // Each write needs an open read-write transaction.
+  DbResult<NodeId> create_node(std::optional<std::string_view> key);
+  // create_node followed by set_node_prop for each (key, value) in order, the values moved out:
+  // the same records in the same order, appended under one WAL lock, and one delta change. When
+  // an append fails, the creation and the properties appended before it stay applied, as they
+  // would one write at a time, and the error is returned.
+  DbResult<NodeId> create_node(std::optional<std::string_view> key, std::span<std::pair<PropKeyId, PropValue>> props);
+  // Capacity for `count` more nodes created in the delta (a bulk load announcing its size).
+  void reserve_created_nodes(size_t count);
+  // A hint from a bulk load about the keys it creates next (see DeltaState::prefetch_created_key).
+  void prefetch_created_keys(std::span<const NewNode> nodes);
+  // Logged and recorded also for an id that no node holds: the id then reads as deleted (what is
+  // written under it is hidden, edges that name it go) until a checkpoint. A directory's
+  // transaction leaves such an id alone.
+  Status delete_node(NodeId id);
+  Status add_edge(NodeId src, ETypeId etype, NodeId dst);
+  Status delete_edge(NodeId src, ETypeId etype, NodeId dst);
+  Status set_node_prop(NodeId id, PropKeyId key, PropValue value);
+  Status delete_node_prop(NodeId id, PropKeyId key);
+  Status set_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value);
+  Status delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key);
+  DbResult<LabelId> define_label(std::string_view name);
+  DbResult<ETypeId> define_etype(std::string_view name);
+  DbResult<PropKeyId> define_propkey(std::string_view name);
+  Status add_node_label(NodeId id, LabelId label);
+  Status remove_node_label(NodeId id, LabelId label);
+  // Validated before anything is logged: against the key's store, against pending vectors of the
+  // same key, and for NaN, infinite, all-zero and empty vectors.
+  Status set_node_vector(NodeId id, PropKeyId key, std::vector<float> vector);
+  Status delete_node_vector(NodeId id, PropKeyId key);
 
   // The invalidations of the engine's own writes (cache.cpp).
   // The caches hold no state of the database (clearing them changes no read), so they change
@@ -453,9 +468,9 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   // What a live write's change reaches: the delta over the current snapshot (delta lock held
   // exclusively).
   ApplyTarget live_target();
-  // The rollback under its locks; `large` says whether the transaction was large enough for the
-  // caller to trim the heap once they are released.
-  Status rollback_locked(bool& large);
+  // The rollback under its locks; `entries` is the transaction's size, for the caller to trim the
+  // heap by once they are released.
+  Status rollback_locked(uint64_t& entries);
   // Ends a read-write transaction that cannot finish with a record of its own: the delta goes
   // back to its state at begin, the ring head back to where the transaction began (the bytes
   // after it zeroed, so they can never be replayed) and its defined names back to the unlogged set.
@@ -558,6 +573,9 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
     uint64_t count = 0;
   };
   std::unordered_map<PropKeyId, PendingDims> pending_dims_;
+  // Changes the open read-write transaction applied to the delta: its size in the unit of the
+  // heap-trim setting (kHeapTrimEntries). Guarded by delta_mu_.
+  uint64_t tx_changes_ = 0;
 
   std::atomic<uint64_t> next_node_id_{1};
   std::atomic<uint64_t> next_tx_id_{1};
@@ -565,7 +583,7 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   mutable std::mutex tx_mu_;
   std::optional<SingleFileTx> tx_;
   // Set when a commit failed before its COMMIT record was in the ring: its transaction has been
-  // undone, and the caller's rollback() that usually follows succeeds.
+  // undone, and the caller's rollback that usually follows succeeds.
   bool undone_by_failed_commit_ = false;
 
   struct NameRefHash {

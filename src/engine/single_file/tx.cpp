@@ -48,7 +48,7 @@ Status SingleFileDb::append_wal_record(WalRecordType type, TxId txid, const WalP
   return {};
 }
 
-DbResult<TxId> SingleFileDb::begin(bool read_only) {
+DbResult<TxId> SingleFileDb::begin_slot(bool read_only) {
   if (!read_only) {
     if (read_only_) return db_err(DbError::read_only());
     if (auto blocker = write_blocker()) return db_err(std::move(*blocker));
@@ -70,6 +70,7 @@ DbResult<TxId> SingleFileDb::begin(bool read_only) {
     }
     std::unique_lock delta_lock(delta_mu_);
     delta_.begin_undo();
+    tx_changes_ = 0;
   }
   tx_ = std::move(tx);
   return tx_->txid;
@@ -115,16 +116,7 @@ Status SingleFileDb::append_unlogged_names_locked(TxId txid, std::vector<std::pa
   return {};
 }
 
-namespace {
-
-// Undo steps past which the end of a transaction hands the freed heap back: some 20 MiB of
-// journal, a quarter of a million edges. Trimming walks the whole heap (milliseconds in a large
-// process), and what a smaller transaction frees the next one of its size takes again.
-constexpr size_t kTxWorthTrimming = size_t{1} << 19;
-
-}  // namespace
-
-Status SingleFileDb::commit() {
+Status SingleFileDb::commit_slot() {
   // The slot's lock is held until the transaction's changes are in their final place (its COMMIT
   // record in the ring, its undo journal closed, its vectors in the stores): a checkpoint, which
   // holds this lock for its whole run, must never collect or clear the delta half way through a
@@ -181,10 +173,10 @@ Status SingleFileDb::commit() {
     undone_by_failed_commit_ = true;
     return s;
   }
-  bool large = false;
+  uint64_t entries = 0;
   {
     std::unique_lock delta_lock(delta_mu_);
-    large = delta_.undo_size() >= kTxWorthTrimming;
+    entries = tx_changes_;
     delta_.commit_undo();
     // The names now have define records in the ring, which replay enters into the delta's name
     // maps: so does the live database, and both read alike.
@@ -209,21 +201,21 @@ Status SingleFileDb::commit() {
   // (glibc, its mapping threshold raised by larger blocks freed before, takes blocks of up to
   // 32 MiB there) and are free now: handed back, so that the change set is all the commit leaves
   // resident, as a directory's commit does. A small one skips it: trimming walks the whole heap.
-  if (large) release_free_heap();
+  release_free_heap_after(entries);
   maybe_auto_checkpoint();
   return {};
 }
 
-Status SingleFileDb::rollback() {
-  bool large = false;
-  Status s = rollback_locked(large);
+Status SingleFileDb::rollback_slot() {
+  uint64_t entries = 0;
+  Status s = rollback_locked(entries);
   // What the rolled-back changes held is free now, as after a large commit; handed back once the
   // locks are released.
-  if (large) release_free_heap();
+  release_free_heap_after(entries);
   return s;
 }
 
-Status SingleFileDb::rollback_locked(bool& large) {
+Status SingleFileDb::rollback_locked(uint64_t& entries) {
   std::lock_guard tx_lock(tx_mu_);
   if (!tx_) {
     if (undone_by_failed_commit_) {
@@ -247,7 +239,7 @@ Status SingleFileDb::rollback_locked(bool& large) {
   }
   {
     std::unique_lock delta_lock(delta_mu_);
-    large = delta_.undo_size() >= kTxWorthTrimming;
+    entries = tx_changes_;
     delta_.rollback_undo();
     rebuild_pending_dims();
   }
@@ -259,23 +251,21 @@ Status SingleFileDb::rollback_locked(bool& large) {
 // ---- Handles and the current transaction ----
 
 DbResult<SingleFileTxHandle> SingleFileDb::begin(TxMode mode) {
-  TOVIK_ASSIGN_OR_RETURN(TxId txid, begin(mode == TxMode::ReadOnly));
+  TOVIK_ASSIGN_OR_RETURN(TxId txid, begin_slot(mode == TxMode::ReadOnly));
   return SingleFileTxHandle(*this, txid);
 }
 
-Status SingleFileDb::commit(SingleFileTxHandle& tx) {
+Status SingleFileDb::commit(const SingleFileTxHandle& tx) {
   if (tx.stale()) return db_err(DbError::no_transaction());
-  return commit();
+  return commit_slot();
 }
 
-Status SingleFileDb::rollback(SingleFileTxHandle& tx) {
+Status SingleFileDb::rollback(const SingleFileTxHandle& tx) {
   if (tx.stale()) return db_err(DbError::no_transaction());
-  return rollback();
+  return rollback_slot();
 }
 
-TxResult<TxId> SingleFileDb::begin_current(TxMode mode) { return as_tx_result(begin(mode == TxMode::ReadOnly)); }
-TxResult<void> SingleFileDb::commit_current() { return as_tx_result(commit()); }
-TxResult<void> SingleFileDb::rollback_current() { return as_tx_result(rollback()); }
+TxResult<TxId> SingleFileDb::begin_current(TxMode mode) { return as_tx_result(begin_slot(mode == TxMode::ReadOnly)); }
 
 TxId SingleFileTxHandle::txid() const {
   std::lock_guard lock(db_->tx_mu_);

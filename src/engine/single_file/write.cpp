@@ -27,6 +27,7 @@ DbResult<uint64_t> SingleFileDb::append_change_locked(TxId txid, const Change& c
 inline void SingleFileDb::apply_live(Change& c) {
   std::unique_lock delta_lock(delta_mu_);
   apply_change(c, live_target());
+  ++tx_changes_;
 }
 
 Status SingleFileDb::write_change(Change& c) {
@@ -141,6 +142,7 @@ Status SingleFileDb::delete_node(NodeId id) {
     std::unique_lock delta_lock(delta_mu_);
     const ApplyTarget target = live_target();
     apply_change(del, target);
+    tx_changes_ += 1 + vector_keys.size();
     for (PropKeyId key : vector_keys) {
       note_pending_change(id, key, -1);
       Change v = vector_change(key);
@@ -257,6 +259,7 @@ Status SingleFileDb::set_node_vector(NodeId id, PropKeyId key, std::vector<float
   std::unique_lock delta_lock(delta_mu_);
   note_pending_change(id, key, static_cast<int64_t>(len));
   apply_change(c, live_target());
+  ++tx_changes_;
   return {};
 }
 
@@ -267,6 +270,7 @@ Status SingleFileDb::delete_node_vector(NodeId id, PropKeyId key) {
   std::unique_lock delta_lock(delta_mu_);
   note_pending_change(id, key, -1);
   apply_change(c, live_target());
+  ++tx_changes_;
   return {};
 }
 

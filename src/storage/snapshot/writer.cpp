@@ -371,128 +371,166 @@ DbResult<std::vector<uint8_t>> build_snapshot_to_memory(SnapshotGraph&& graph, c
 
 namespace {
 
-DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotGraph* owned, const SnapshotLimits& limits,
-                                           const OpenSnapshotOutput* open, uint64_t* length, OpenWhen when) {
-  const uint64_t n = input.nodes.size();
-  const uint64_t num_edges = input.edges.size();
-  if (n > limits.max_nodes) return db_err(too_large("nodes", n, limits.max_nodes));
-  if (num_edges > limits.max_u32) return db_err(too_large("edges", num_edges, limits.max_u32));
-  if (input.label_names.size() > limits.max_u32) return db_err(too_large("label names", input.label_names.size(), limits.max_u32));
-  if (input.etype_names.size() > limits.max_u32) return db_err(too_large("edge type names", input.etype_names.size(), limits.max_u32));
-  if (input.propkey_names.size() > limits.max_u32) {
-    return db_err(too_large("property key names", input.propkey_names.size(), limits.max_u32));
+// One run of the writer: its input, what each step leaves for the later ones, and the output.
+// The steps are numbered by the order of the sections they make; they run in the order of
+// build(), which interns the strings (2-5) before the adjacency (6) is built unless the adjacency
+// goes out beside the interning.
+struct ImageBuild {
+  ImageBuild(const SnapshotGraph& input, SnapshotGraph* owned, const SnapshotLimits& limits,
+             const OpenSnapshotOutput* open, uint64_t* length, OpenWhen when)
+      : input(input),
+        owned(owned),
+        limits(limits),
+        open(open),
+        length(length),
+        when(when),
+        n(input.nodes.size()),
+        num_edges(input.edges.size()),
+        node_ranges(n),
+        nodes(n),
+        phys_to_nodeid(n),
+        options(input.compression.value_or(CompressionOptions{})) {}
+
+  DbResult<std::vector<uint8_t>> build() {
+    TOVIK_TRY(check_counts());
+    TOVIK_TRY(place_nodes());
+    TOVIK_TRY(read_edges());
+    if (open && when == OpenWhen::AtOnce) {
+      TOVIK_TRY(emit_leading_beside_strings());
+    }
+    TOVIK_TRY(intern_strings());
+    // 6, unless made already, and 7.
+    if (!sink) build_adjacency();
+    keys = build_key_index(std::move(key_entries));
+    // 8. Flags; vectors are added once the values are encoded.
+    flags = FLAG_IN_EDGES | FLAG_NODE_LABELS;
+    if (any_props) flags |= FLAG_PROPERTIES;
+    TOVIK_TRY(sort_labels());
+    compute_exact_length();
+    TOVIK_TRY(emit_through_keys());
+    TOVIK_TRY(emit_properties());
+    return finish();
+  }
+
+  Status check_counts() const {
+    if (n > limits.max_nodes) return db_err(too_large("nodes", n, limits.max_nodes));
+    if (num_edges > limits.max_u32) return db_err(too_large("edges", num_edges, limits.max_u32));
+    if (input.label_names.size() > limits.max_u32) return db_err(too_large("label names", input.label_names.size(), limits.max_u32));
+    if (input.etype_names.size() > limits.max_u32) return db_err(too_large("edge type names", input.etype_names.size(), limits.max_u32));
+    if (input.propkey_names.size() > limits.max_u32) {
+      return db_err(too_large("property key names", input.propkey_names.size(), limits.max_u32));
+    }
+
+    return {};
   }
 
   // 1. Nodes in id order; a node's PhysId is its position. Callers mostly hand them over sorted.
-  const Ranges node_ranges(n);
-  UnwrittenVector<const SnapshotGraph::Node*> nodes(n);
-  node_ranges.run([&](size_t, uint64_t begin, uint64_t end) {
-    for (uint64_t i = begin; i < end; ++i) nodes[i] = &input.nodes[i];
-  });
-  const auto by_id = [](const SnapshotGraph::Node* a, const SnapshotGraph::Node* b) { return a->id < b->id; };
-  if (!std::is_sorted(nodes.begin(), nodes.end(), by_id)) std::stable_sort(nodes.begin(), nodes.end(), by_id);
-  UnwrittenVector<uint64_t> phys_to_nodeid(n);
-  {
-    // Each range notes the first repeated id it finds; the first range's to find one names it.
-    std::vector<uint64_t> repeated(node_ranges.count(), UINT64_MAX);
-    node_ranges.run([&](size_t r, uint64_t begin, uint64_t end) {
-      for (uint64_t p = begin; p < end; ++p) {
-        phys_to_nodeid[p] = nodes[p]->id;
-        if (p > 0 && nodes[p]->id == nodes[p - 1]->id) {
-          repeated[r] = p;
-          return;
+  Status place_nodes() {
+    node_ranges.run([&](size_t, uint64_t begin, uint64_t end) {
+      for (uint64_t i = begin; i < end; ++i) nodes[i] = &input.nodes[i];
+    });
+    const auto by_id = [](const SnapshotGraph::Node* a, const SnapshotGraph::Node* b) { return a->id < b->id; };
+    if (!std::is_sorted(nodes.begin(), nodes.end(), by_id)) std::stable_sort(nodes.begin(), nodes.end(), by_id);
+    {
+      // Each range notes the first repeated id it finds; the first range's to find one names it.
+      std::vector<uint64_t> repeated(node_ranges.count(), UINT64_MAX);
+      node_ranges.run([&](size_t r, uint64_t begin, uint64_t end) {
+        for (uint64_t p = begin; p < end; ++p) {
+          phys_to_nodeid[p] = nodes[p]->id;
+          if (p > 0 && nodes[p]->id == nodes[p - 1]->id) {
+            repeated[r] = p;
+            return;
+          }
+        }
+      });
+      for (const uint64_t p : repeated) {
+        if (p != UINT64_MAX) {
+          return db_err(DbError::internal("snapshot input holds node id " + std::to_string(nodes[p]->id) + " twice"));
         }
       }
-    });
-    for (const uint64_t p : repeated) {
-      if (p != UINT64_MAX) {
-        return db_err(DbError::internal("snapshot input holds node id " + std::to_string(nodes[p]->id) + " twice"));
-      }
     }
+    max_node_id = n == 0 ? 0 : phys_to_nodeid.back();
+    // nodeid_to_phys has an entry for every id up to the largest; it must stay addressable.
+    if (max_node_id >= PTRDIFF_MAX / sizeof(uint32_t)) {
+      return db_err(DbError::serialization("snapshot too large: node id " + std::to_string(max_node_id) +
+                                           " needs a map beyond the address space"));
+    }
+    // Section 1 doubles as the NodeId -> PhysId translation of every later step.
+    nodeid_to_phys.assign(max_node_id + 1, kNoPhysId);
+    node_ranges.run([&](size_t, uint64_t begin, uint64_t end) {
+      for (uint64_t p = begin; p < end; ++p) nodeid_to_phys[phys_to_nodeid[p]] = static_cast<uint32_t>(p);
+    });
+    return {};
   }
-  const uint64_t max_node_id = n == 0 ? 0 : phys_to_nodeid.back();
-  // nodeid_to_phys has an entry for every id up to the largest; it must stay addressable.
-  if (max_node_id >= PTRDIFF_MAX / sizeof(uint32_t)) {
-    return db_err(DbError::serialization("snapshot too large: node id " + std::to_string(max_node_id) +
-                                         " needs a map beyond the address space"));
-  }
-  // Section 1 doubles as the NodeId -> PhysId translation of every later step.
-  std::vector<uint32_t> nodeid_to_phys(max_node_id + 1, kNoPhysId);
-  node_ranges.run([&](size_t, uint64_t begin, uint64_t end) {
-    for (uint64_t p = begin; p < end; ++p) nodeid_to_phys[phys_to_nodeid[p]] = static_cast<uint32_t>(p);
-  });
-  auto phys_of = [&](NodeId id) { return id <= max_node_id ? nodeid_to_phys[id] : kNoPhysId; };
 
-  // One pass over the input edges for their ends and, when any edge has properties, each edge's
-  // run of them (the slots reach them in random order later; after this pass the input edges are
-  // not read again). The destinations' entries of nodeid_to_phys are loaded some edges ahead:
-  // they are scattered, the edges are not.
-  constexpr size_t kPrefetchEdges = 32;
-  uint64_t edge_prop_count = 0;
-  std::vector<uint32_t> edge_runs(input.edge_prop_runs.empty() ? 0 : num_edges, SnapshotGraph::kNoProps);
-  PhysEdgeColumns phys_edges;
-  phys_edges.src.resize(num_edges);
-  phys_edges.dst.resize(num_edges);
-  phys_edges.etype.resize(num_edges);
-  {
-    // Per range: its count of edge properties, and its first edge naming a missing node; the
-    // first range's to find one names it, as a pass in input order would.
-    const Ranges edge_ranges(num_edges);
-    std::vector<uint64_t> range_props(edge_ranges.count(), 0), bad_edge(edge_ranges.count(), UINT64_MAX);
-    edge_ranges.run([&](size_t r, uint64_t begin, uint64_t end) {
-      uint64_t props_here = 0;
-      for (uint64_t i = begin; i < end; ++i) {
-        if (i + kPrefetchEdges < end) {
-          const NodeId ahead = input.edges[i + kPrefetchEdges].dst;
-          if (ahead <= max_node_id) __builtin_prefetch(nodeid_to_phys.data() + ahead);
+  PhysId phys_of(NodeId id) const { return id <= max_node_id ? nodeid_to_phys[id] : kNoPhysId; }
+
+  Status read_edges() {
+    // One pass over the input edges for their ends and, when any edge has properties, each edge's
+    // run of them (the slots reach them in random order later; after this pass the input edges are
+    // not read again). The destinations' entries of nodeid_to_phys are loaded some edges ahead:
+    // they are scattered, the edges are not.
+    constexpr size_t kPrefetchEdges = 32;
+    edge_runs.assign(input.edge_prop_runs.empty() ? 0 : num_edges, SnapshotGraph::kNoProps);
+    phys_edges.src.resize(num_edges);
+    phys_edges.dst.resize(num_edges);
+    phys_edges.etype.resize(num_edges);
+    {
+      // Per range: its count of edge properties, and its first edge naming a missing node; the
+      // first range's to find one names it, as a pass in input order would.
+      const Ranges edge_ranges(num_edges);
+      std::vector<uint64_t> range_props(edge_ranges.count(), 0), bad_edge(edge_ranges.count(), UINT64_MAX);
+      edge_ranges.run([&](size_t r, uint64_t begin, uint64_t end) {
+        uint64_t props_here = 0;
+        for (uint64_t i = begin; i < end; ++i) {
+          if (i + kPrefetchEdges < end) {
+            const NodeId ahead = input.edges[i + kPrefetchEdges].dst;
+            if (ahead <= max_node_id) __builtin_prefetch(nodeid_to_phys.data() + ahead);
+          }
+          const SnapshotGraph::Edge& e = input.edges[i];
+          if (const uint64_t props = input.props_of(e).size(); props != 0) {
+            props_here += props;
+            edge_runs[i] = e.props;
+          }
+          const PhysId s = phys_of(e.src), d = phys_of(e.dst);
+          if (s == kNoPhysId || d == kNoPhysId) {
+            bad_edge[r] = i;
+            return;
+          }
+          phys_edges.src[i] = s;
+          phys_edges.dst[i] = d;
+          phys_edges.etype[i] = e.etype;
         }
-        const SnapshotGraph::Edge& e = input.edges[i];
-        if (const uint64_t props = input.props_of(e).size(); props != 0) {
-          props_here += props;
-          edge_runs[i] = e.props;
+        range_props[r] = props_here;
+      });
+      for (size_t r = 0; r < edge_ranges.count(); ++r) {
+        if (bad_edge[r] != UINT64_MAX) {
+          const SnapshotGraph::Edge& e = input.edges[bad_edge[r]];
+          return db_err(DbError::internal("snapshot edge " + std::to_string(e.src) + " -> " + std::to_string(e.dst) +
+                                          " names a node that is not in the input"));
         }
-        const PhysId s = phys_of(e.src), d = phys_of(e.dst);
-        if (s == kNoPhysId || d == kNoPhysId) {
-          bad_edge[r] = i;
-          return;
-        }
-        phys_edges.src[i] = s;
-        phys_edges.dst[i] = d;
-        phys_edges.etype[i] = e.etype;
+        edge_prop_count += range_props[r];
       }
-      range_props[r] = props_here;
-    });
-    for (size_t r = 0; r < edge_ranges.count(); ++r) {
-      if (bad_edge[r] != UINT64_MAX) {
-        const SnapshotGraph::Edge& e = input.edges[bad_edge[r]];
-        return db_err(DbError::internal("snapshot edge " + std::to_string(e.src) + " -> " + std::to_string(e.dst) +
-                                        " names a node that is not in the input"));
-      }
-      edge_prop_count += range_props[r];
     }
+    if (owned) release(owned->edges);
+    return {};
   }
-  if (owned) release(owned->edges);
-  auto edge_has_props = [&edge_runs](size_t i) { return !edge_runs.empty() && edge_runs[i] != SnapshotGraph::kNoProps; };
+
+  bool edge_has_props(size_t i) const { return !edge_runs.empty() && edge_runs[i] != SnapshotGraph::kNoProps; }
 
   // 6. Adjacency in both directions (step 7, the key index, follows the strings).
-  // The input edge each out slot holds, wanted only for the edges' properties.
-  std::vector<uint32_t> slot_inputs;
-  CsrArrays out, in;
-  uint64_t adjacency_bytes = 0;  // their sections' share of the image
-  auto build_adjacency = [&] {
+  void build_adjacency() {
     out = build_out_csr_columns(static_cast<uint32_t>(n), std::move(phys_edges), edge_prop_count != 0 ? &slot_inputs : nullptr);
     in = build_in_csr(static_cast<uint32_t>(n), out);
     adjacency_bytes = aligned_size(4 * out.offsets.size()) + aligned_size(4 * out.targets.size()) +
                       aligned_size(4 * out.etypes.size()) + aligned_size(4 * in.offsets.size()) +
                       aligned_size(4 * in.targets.size()) + aligned_size(4 * in.etypes.size()) +
                       aligned_size(4 * in.out_index.size());
-  };
+  }
+
   // The sections ahead of the strings, each let go once it is out: the node maps, then the
   // adjacency (whose out-edges the edges' properties read again).
-  const CompressionOptions options = input.compression.value_or(CompressionOptions{});
-  SnapshotOutput* to = nullptr;
-  std::optional<SnapshotAssembler> sink;
-  auto emit_leading = [&] {
+  void emit_leading() {
     sink->emit(SECTION_PHYS_TO_NODEID, phys_to_nodeid);
     release(phys_to_nodeid);
     sink->emit(SECTION_NODEID_TO_PHYS, nodeid_to_phys);
@@ -502,197 +540,194 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
                 {SECTION_IN_OUT_INDEX, in.out_index}});
     in = CsrArrays{};
     if (edge_prop_count == 0) out = CsrArrays{};
-  };
+  }
+
   // An output that needs no length takes them while the strings are interned: the adjacency is
   // built first and written out on a thread of its own, so the device is busy during the
   // interning rather than idle until the last section is known. Joined before the next section
-  // goes out, or on the way out of any return (declared after what it reads).
-  std::exception_ptr leading_failed;
-  auto emit_leading_beside = [&] {
+  // goes out, or on the way out of any return (the thread is the build's last member).
+  Status emit_leading_beside_strings() {
+    build_adjacency();
+    TOVIK_ASSIGN_OR_RETURN(to, (*open)(std::nullopt));
+    sink.emplace(options, std::nullopt, *to);
+    leading = start_beside(leading_job);
+    return {};
+  }
+  void emit_leading_caught() {
     try {
       emit_leading();
     } catch (...) {
       leading_failed = std::current_exception();
     }
-  };
-  std::jthread leading;
-  if (open && when == OpenWhen::AtOnce) {
-    build_adjacency();
-    TOVIK_ASSIGN_OR_RETURN(to, (*open)(std::nullopt));
-    sink.emplace(options, std::nullopt, *to);
-    leading = start_beside(emit_leading_beside);
   }
 
-  // 2-5. Strings: the dictionary names, then the keys, then the string property values, so that a
-  // text used in several roles keeps the id of its first.
-  StringTable strings;
-  // Sized for the strings there can be at most, the keys and string values counted: the index is
-  // scattered, so a table no larger than needed is both less to clear and fewer cache misses. The
-  // same pass counts what sizes the property sections.
-  uint64_t key_count = 0, node_string_values = 0, string_values = 0, vector_count = 0, vector_values = 0;
-  uint64_t node_prop_count = 0, node_vector_count = 0, node_vector_values = 0;
-  std::vector<uint64_t> range_keys(node_ranges.count() + 1, 0);  // then each range's first key entry
-  std::vector<uint64_t> range_strings(node_ranges.count() + 1, 0);  // then each range's first string value
-  std::vector<uint64_t> range_props(node_ranges.count() + 1, 0);    // then each range's first property
-  {
-    struct Counts {
-      uint64_t strings = 0, props = 0, vectors = 0, vector_values = 0;
-      void add(std::span<const PropEntry> run) {
-        props += run.size();
-        for (const auto& entry : run) {
-          strings += entry.second.kind() == PropValue::Kind::String;
-          if (entry.second.kind() != PropValue::Kind::Vector) continue;
-          ++vectors;
-          vector_values += entry.second.as_vector().size();
+  Status intern_strings() {
+    // 2-5. Strings: the dictionary names, then the keys, then the string property values, so that a
+    // text used in several roles keeps the id of its first.
+    // Sized for the strings there can be at most, the keys and string values counted: the index is
+    // scattered, so a table no larger than needed is both less to clear and fewer cache misses. The
+    // same pass counts what sizes the property sections.
+    range_keys.assign(node_ranges.count() + 1, 0);
+    range_strings.assign(node_ranges.count() + 1, 0);
+    range_props.assign(node_ranges.count() + 1, 0);
+    {
+      struct Counts {
+        uint64_t strings = 0, props = 0, vectors = 0, vector_values = 0;
+        void add(std::span<const PropEntry> run) {
+          props += run.size();
+          for (const auto& entry : run) {
+            strings += entry.second.kind() == PropValue::Kind::String;
+            if (entry.second.kind() != PropValue::Kind::Vector) continue;
+            ++vectors;
+            vector_values += entry.second.as_vector().size();
+          }
+        }
+      };
+      std::vector<Counts> range_counts(node_ranges.count());
+      node_ranges.run([&](size_t r, uint64_t begin, uint64_t end) {
+        uint64_t keys_here = 0;
+        for (uint64_t p = begin; p < end; ++p) {
+          keys_here += nodes[p]->key_size != SnapshotGraph::kNoKey;
+          range_counts[r].add(input.props_of(*nodes[p]));
+        }
+        range_keys[r + 1] = keys_here;
+      });
+      for (size_t r = 0; r < node_ranges.count(); ++r) {
+        range_keys[r + 1] += range_keys[r];
+        range_strings[r + 1] = range_strings[r] + range_counts[r].strings;
+        range_props[r + 1] = range_props[r] + range_counts[r].props;
+        node_string_values += range_counts[r].strings;
+        node_prop_count += range_counts[r].props;
+        node_vector_count += range_counts[r].vectors;
+        node_vector_values += range_counts[r].vector_values;
+      }
+      key_count = range_keys.back();
+      // Every edge with properties has a run of its own.
+      Counts edge_counts;
+      for (uint32_t run = 0; run < input.edge_prop_runs.size(); ++run) edge_counts.add(input.run_props(run));
+      string_values = node_string_values + edge_counts.strings;
+      vector_count = node_vector_count + edge_counts.vectors;
+      vector_values = node_vector_values + edge_counts.vector_values;
+    }
+    strings.reserve(1 + input.label_names.size() + input.etype_names.size() + input.propkey_names.size() + key_count +
+                    string_values);
+    auto name_list = [this](const std::map<uint32_t, std::string>& names) {
+      std::vector<uint32_t> ids{0};
+      ids.reserve(names.size() + 1);
+      for (uint64_t id = 1; id <= names.size(); ++id) {
+        auto it = names.find(static_cast<uint32_t>(id));
+        if (it == names.end() || it->second == kNoNameText) {
+          ids.push_back(0);
+        } else {
+          ids.push_back(it->second.empty() ? strings.empty_name_id() : strings.intern(it->second));
         }
       }
+      return ids;
     };
-    std::vector<Counts> range_counts(node_ranges.count());
+    label_name_ids = name_list(input.label_names);
+    etype_name_ids = name_list(input.etype_names);
+    propkey_name_ids = name_list(input.propkey_names);
+    // Keys in node order; the key index's hash of a key is the string table's hash of its text.
+    node_keys.assign(n, 0);
+    if (key_count != 0) {
+      strings.intern_items(n, [&](uint64_t p, auto&& visit) {
+        if (const std::optional<std::string_view> key = input.key(*nodes[p])) node_keys[p] = visit(*key);
+      });
+    }
+    key_entries.resize(key_count);
     node_ranges.run([&](size_t r, uint64_t begin, uint64_t end) {
-      uint64_t keys_here = 0;
+      uint64_t at = range_keys[r];
       for (uint64_t p = begin; p < end; ++p) {
-        keys_here += nodes[p]->key_size != SnapshotGraph::kNoKey;
-        range_counts[r].add(input.props_of(*nodes[p]));
+        if (nodes[p]->key_size == SnapshotGraph::kNoKey) continue;
+        key_entries[at++] = KeyIndexEntry{strings.hash_of(node_keys[p]), nodes[p]->id, node_keys[p]};
       }
-      range_keys[r + 1] = keys_here;
     });
-    for (size_t r = 0; r < node_ranges.count(); ++r) {
-      range_keys[r + 1] += range_keys[r];
-      range_strings[r + 1] = range_strings[r] + range_counts[r].strings;
-      range_props[r + 1] = range_props[r] + range_counts[r].props;
-      node_string_values += range_counts[r].strings;
-      node_prop_count += range_counts[r].props;
-      node_vector_count += range_counts[r].vectors;
-      node_vector_values += range_counts[r].vector_values;
-    }
-    key_count = range_keys.back();
-    // Every edge with properties has a run of its own.
-    Counts edge_counts;
-    for (uint32_t run = 0; run < input.edge_prop_runs.size(); ++run) edge_counts.add(input.run_props(run));
-    string_values = node_string_values + edge_counts.strings;
-    vector_count = node_vector_count + edge_counts.vectors;
-    vector_values = node_vector_values + edge_counts.vector_values;
-  }
-  strings.reserve(1 + input.label_names.size() + input.etype_names.size() + input.propkey_names.size() + key_count +
-                  string_values);
-  auto name_list = [&strings](const std::map<uint32_t, std::string>& names) {
-    std::vector<uint32_t> ids{0};
-    ids.reserve(names.size() + 1);
-    for (uint64_t id = 1; id <= names.size(); ++id) {
-      auto it = names.find(static_cast<uint32_t>(id));
-      if (it == names.end() || it->second == kNoNameText) {
-        ids.push_back(0);
-      } else {
-        ids.push_back(it->second.empty() ? strings.empty_name_id() : strings.intern(it->second));
+    // The table holds the keys' text now.
+    if (owned) release(owned->key_bytes);
+    // String property values: nodes in PhysId order, then edges in input order. The node values'
+    // ids are kept in that order for their records.
+    auto each_string = [](std::span<const PropEntry> run, auto&& visit) {
+      for (const auto& entry : run) {
+        if (entry.second.kind() == PropValue::Kind::String) visit(entry.second.as_string());
       }
+    };
+    node_string_ids.assign(node_string_values, 0);
+    if (node_string_values != 0) {
+      strings.intern_items(
+          n, [&](uint64_t p, auto&& visit) { each_string(input.props_of(*nodes[p]), visit); }, node_string_ids.data());
     }
-    return ids;
-  };
-  const std::vector<uint32_t> label_name_ids = name_list(input.label_names);
-  const std::vector<uint32_t> etype_name_ids = name_list(input.etype_names);
-  const std::vector<uint32_t> propkey_name_ids = name_list(input.propkey_names);
-  // Keys in node order; the key index's hash of a key is the string table's hash of its text.
-  std::vector<uint32_t> node_keys(n);
-  if (key_count != 0) {
-    strings.intern_items(n, [&](uint64_t p, auto&& visit) {
-      if (const std::optional<std::string_view> key = input.key(*nodes[p])) node_keys[p] = visit(*key);
+    if (string_values != node_string_values) {
+      strings.intern_items(num_edges, [&](uint64_t i, auto&& visit) {
+        if (edge_has_props(i)) each_string(input.run_props(edge_runs[i]), visit);
+      });
+    }
+    any_props = node_prop_count != 0 || edge_prop_count != 0;
+    // Every string is interned. Only the edges' string values are looked up later (the nodes' carry
+    // their ids): without those the index goes now, before the adjacency (the fold's largest step)
+    // is built, unless that was built ahead of the strings.
+    strings_looked_up = string_values != node_string_values;
+    if (!strings_looked_up) strings.release_index();
+    string_count = strings.size();
+
+    const uint64_t string_bytes_len = strings.bytes().size();
+    // String ids run to size - 1.
+    if (string_count - 1 > limits.max_u32) return db_err(too_large("strings", string_count, limits.max_u32 + 1));
+    if (string_bytes_len > limits.max_u32) return db_err(too_large("bytes of strings", string_bytes_len, limits.max_u32));
+
+    return {};
+  }
+
+  Status sort_labels() {
+    // 9. Labels, sorted and without repeats per node.
+    // Each node's distinct labels are counted first (on the pool), the offsets summed from the
+    // counts, then each node's labels written at its offset. A fold hands them over in that order
+    // already, and a run strictly ascending is taken as it is; any other is sorted into a scratch.
+    label_offsets.assign(n + 1, 0);
+    // A node's labels sorted without repeats: the node's own run when it is so already, else
+    // `scratch` holding them.
+    auto sorted_labels = [this](const SnapshotGraph::Node& node, std::vector<uint32_t>& scratch) {
+      const std::span<const LabelId> labels = input.labels_of(node);
+      if (std::adjacent_find(labels.begin(), labels.end(), std::greater_equal<LabelId>()) == labels.end()) return labels;
+      scratch.assign(labels.begin(), labels.end());
+      std::sort(scratch.begin(), scratch.end());
+      scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
+      return std::span<const LabelId>(scratch);
+    };
+    node_ranges.run([&](size_t, uint64_t begin, uint64_t end) {
+      std::vector<uint32_t> scratch;
+      for (uint64_t p = begin; p < end; ++p) {
+        label_offsets[p + 1] = static_cast<uint32_t>(sorted_labels(*nodes[p], scratch).size());
+      }
     });
-  }
-  UnwrittenVector<KeyIndexEntry> key_entries(key_count);
-  node_ranges.run([&](size_t r, uint64_t begin, uint64_t end) {
-    uint64_t at = range_keys[r];
-    for (uint64_t p = begin; p < end; ++p) {
-      if (nodes[p]->key_size == SnapshotGraph::kNoKey) continue;
-      key_entries[at++] = KeyIndexEntry{strings.hash_of(node_keys[p]), nodes[p]->id, node_keys[p]};
+    {
+      uint64_t total = 0;
+      for (uint64_t p = 1; p <= n; ++p) {
+        total += label_offsets[p];
+        if (total > limits.max_u32) return db_err(too_large("node labels", total, limits.max_u32));
+        label_offsets[p] = static_cast<uint32_t>(total);
+      }
+      // Written whole below: the runs are back to back.
+      label_ids.resize(total);
     }
-  });
-  // The table holds the keys' text now.
-  if (owned) release(owned->key_bytes);
-  // String property values: nodes in PhysId order, then edges in input order. The node values'
-  // ids are kept in that order for their records.
-  auto each_string = [](std::span<const PropEntry> run, auto&& visit) {
-    for (const auto& entry : run) {
-      if (entry.second.kind() == PropValue::Kind::String) visit(entry.second.as_string());
-    }
-  };
-  std::vector<uint32_t> node_string_ids(node_string_values);
-  if (node_string_values != 0) {
-    strings.intern_items(
-        n, [&](uint64_t p, auto&& visit) { each_string(input.props_of(*nodes[p]), visit); }, node_string_ids.data());
-  }
-  if (string_values != node_string_values) {
-    strings.intern_items(num_edges, [&](uint64_t i, auto&& visit) {
-      if (edge_has_props(i)) each_string(input.run_props(edge_runs[i]), visit);
+    node_ranges.run([&](size_t, uint64_t begin, uint64_t end) {
+      std::vector<uint32_t> scratch;
+      for (uint64_t p = begin; p < end; ++p) {
+        const std::span<const LabelId> labels = sorted_labels(*nodes[p], scratch);
+        std::copy(labels.begin(), labels.end(), label_ids.data() + label_offsets[p]);
+      }
     });
+    if (owned) release(owned->labels);
+
+    return {};
   }
-  const bool any_props = node_prop_count != 0 || edge_prop_count != 0;
-  // Every string is interned. Only the edges' string values are looked up later (the nodes' carry
-  // their ids): without those the index goes now, before the adjacency (the fold's largest step)
-  // is built, unless that was built ahead of the strings.
-  const bool strings_looked_up = string_values != node_string_values;
-  if (!strings_looked_up) strings.release_index();
-  const uint64_t string_count = strings.size();
-
-  const uint64_t string_bytes_len = strings.bytes().size();
-  // String ids run to size - 1.
-  if (string_count - 1 > limits.max_u32) return db_err(too_large("strings", string_count, limits.max_u32 + 1));
-  if (string_bytes_len > limits.max_u32) return db_err(too_large("bytes of strings", string_bytes_len, limits.max_u32));
-
-  // 6, unless made already, and 7.
-  if (!sink) build_adjacency();
-  KeyIndex keys = build_key_index(std::move(key_entries));
-
-  // 8. Flags; vectors are added once the values are encoded.
-  uint32_t flags = FLAG_IN_EDGES | FLAG_NODE_LABELS;
-  if (any_props) flags |= FLAG_PROPERTIES;
-
-  // 9. Labels, sorted and without repeats per node.
-  // Each node's distinct labels are counted first (on the pool), the offsets summed from the
-  // counts, then each node's labels written at its offset. A fold hands them over in that order
-  // already, and a run strictly ascending is taken as it is; any other is sorted into a scratch.
-  std::vector<uint32_t> label_offsets(n + 1, 0);
-  UnwrittenVector<uint32_t> label_ids;
-  // A node's labels sorted without repeats: the node's own run when it is so already, else
-  // `scratch` holding them.
-  auto sorted_labels = [&input](const SnapshotGraph::Node& node, std::vector<uint32_t>& scratch) {
-    const std::span<const LabelId> labels = input.labels_of(node);
-    if (std::adjacent_find(labels.begin(), labels.end(), std::greater_equal<LabelId>()) == labels.end()) return labels;
-    scratch.assign(labels.begin(), labels.end());
-    std::sort(scratch.begin(), scratch.end());
-    scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
-    return std::span<const LabelId>(scratch);
-  };
-  node_ranges.run([&](size_t, uint64_t begin, uint64_t end) {
-    std::vector<uint32_t> scratch;
-    for (uint64_t p = begin; p < end; ++p) {
-      label_offsets[p + 1] = static_cast<uint32_t>(sorted_labels(*nodes[p], scratch).size());
-    }
-  });
-  {
-    uint64_t total = 0;
-    for (uint64_t p = 1; p <= n; ++p) {
-      total += label_offsets[p];
-      if (total > limits.max_u32) return db_err(too_large("node labels", total, limits.max_u32));
-      label_offsets[p] = static_cast<uint32_t>(total);
-    }
-    // Written whole below: the runs are back to back.
-    label_ids.resize(total);
-  }
-  node_ranges.run([&](size_t, uint64_t begin, uint64_t end) {
-    std::vector<uint32_t> scratch;
-    for (uint64_t p = begin; p < end; ++p) {
-      const std::span<const LabelId> labels = sorted_labels(*nodes[p], scratch);
-      std::copy(labels.begin(), labels.end(), label_ids.data() + label_offsets[p]);
-    }
-  });
-  if (owned) release(owned->labels);
 
   // The properties of an out-edge slot come from the input edge with the same (source, etype,
   // destination); of two such edges the later one in input order wins. Slots of one triple are
   // adjacent and hold their input edges in input order, so the winner is the last one of the run
   // that has properties, and every slot of the run takes its properties. Calls
   // visit(first slot, end slot, winner's properties) for each run while it returns true.
-  auto visit_slot_runs = [&](auto&& visit) {
+  template <class Visit>
+  void visit_slot_runs(Visit&& visit) const {
     for (uint32_t p = 0; p < n && edge_prop_count != 0; ++p) {
       const uint32_t end = out.offsets[p + 1];
       for (uint32_t run = out.offsets[p]; run < end;) {
@@ -706,204 +741,278 @@ DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotG
         run = run_end;
       }
     }
-  };
-
-  // 10. The exact length of an image stored as it is follows from what is known now, and for the
-  // edge properties from one pass over the slot runs: a caller can place the image before a byte
-  // of it is written.
-  std::optional<uint64_t> exact;
-  if (!options.enabled) {
-    uint64_t slot_props = 0, slot_vectors = 0, slot_vector_values = 0;
-    visit_slot_runs([&](uint32_t run, uint32_t run_end, std::span<const PropEntry> winner) {
-      for (const auto& entry : winner) {
-        if (entry.second.kind() != PropValue::Kind::Vector) continue;
-        slot_vectors += run_end - run;
-        slot_vector_values += (run_end - run) * entry.second.as_vector().size();
-      }
-      slot_props += (run_end - run) * winner.size();
-      return true;
-    });
-    const uint64_t all_vectors = node_vector_count + slot_vectors;
-    const uint64_t vector_bytes = all_vectors == 0 ? 0 : aligned_size(8 * (all_vectors + 1)) +
-                                                         aligned_size(sizeof(float) * (node_vector_values + slot_vector_values));
-    exact = kSnapshotFirstSectionOffset + aligned_size(8 * n) + aligned_size(4 * (max_node_id + 1)) + adjacency_bytes +
-            aligned_size(4 * strings.starts().size()) + aligned_size(strings.bytes().size()) +
-            aligned_size(4 * label_name_ids.size()) + aligned_size(4 * etype_name_ids.size()) +
-            aligned_size(4 * propkey_name_ids.size()) + aligned_size(4 * n) + aligned_size(4 * label_offsets.size()) +
-            aligned_size(4 * label_ids.size()) + aligned_size(kKeyEntrySize * keys.entries.size()) +
-            aligned_size(4 * keys.buckets.size()) + aligned_size(4 * (n + 1)) + aligned_size(4 * node_prop_count) +
-            aligned_size(kValueRecordSize * node_prop_count) + aligned_size(4 * (num_edges + 1)) +
-            aligned_size(4 * slot_props) + aligned_size(kValueRecordSize * slot_props) + vector_bytes + kSnapshotCrcSize;
   }
 
-  // 11. Emit the sections in placement order, straight into the output.
-  if (leading.joinable()) leading.join();
-  if (leading_failed) std::rethrow_exception(leading_failed);
-  if (sink) {
-    if (exact) sink->expect_length(*exact);
-  } else {
-    if (open) {
-      TOVIK_ASSIGN_OR_RETURN(to, (*open)(exact));
-    }
-    if (to) {
-      sink.emplace(options, exact, *to);
-    } else {
-      sink.emplace(options, exact);
-    }
-    emit_leading();
-  }
-  {
-    const auto& starts = strings.starts();
-    UnwrittenVector<uint32_t> string_offsets(starts.size());
-    Ranges(starts.size()).run([&](size_t, uint64_t begin, uint64_t end) {
-      for (uint64_t i = begin; i < end; ++i) string_offsets[i] = static_cast<uint32_t>(starts[i]);
-    });
-    sink->emit({{SECTION_STRING_OFFSETS, string_offsets}, {SECTION_STRING_BYTES, strings.bytes()}});
-  }
-  if (!strings_looked_up) strings.release();
-  sink->emit({{SECTION_LABEL_NAMES, label_name_ids}, {SECTION_ETYPE_NAMES, etype_name_ids},
-             {SECTION_PROPKEY_NAMES, propkey_name_ids}, {SECTION_NODE_KEYS, node_keys},
-             {SECTION_NODE_LABEL_OFFSETS, label_offsets}, {SECTION_NODE_LABEL_IDS, label_ids}});
-  release(node_keys);
-  release(label_offsets);
-  release(label_ids);
-  {
-    // Every byte of an entry is written, its four zero bytes after the string id included.
-    static_assert(kKeyEntryStringId + 8 == kKeyEntryNodeId && kKeyEntrySize == kKeyEntryNodeId + 8);
-    UnwrittenVector<uint8_t> entries(keys.entries.size() * kKeyEntrySize);
-    Ranges(keys.entries.size()).run([&](size_t, uint64_t begin, uint64_t end) {
-      for (uint64_t i = begin; i < end; ++i) {
-        uint8_t* e = entries.data() + i * kKeyEntrySize;
-        store_u64_le(e + kKeyEntryHash, keys.entries[i].hash);
-        store_u64_le(e + kKeyEntryStringId, keys.entries[i].string_id);
-        store_u64_le(e + kKeyEntryNodeId, keys.entries[i].node_id);
-      }
-    });
-    sink->emit({{SECTION_KEY_ENTRIES, entries}, {SECTION_KEY_BUCKETS, keys.buckets}});
-  }
-  if (keys.buckets.size() >= 2) flags |= FLAG_KEY_INDEX;
-  keys = KeyIndex{};
-
-  // 12. Properties, with one vector table shared by nodes and edges.
-  VectorTable vectors;
-  vectors.offsets.reserve(vector_count + 1);
-  vectors.data.reserve(vector_values * sizeof(float));
-  if (node_vector_count == 0) {
-    // Fixed-size records at offsets summed from the nodes' counts, written by ranges on the pool;
-    // a range's offsets, and its string values' ids, start from where its first node's stand in
-    // node order.
-    const uint64_t total = node_prop_count;
-    if (total > limits.max_u32) {
-      // The error names the count at the first node past the limit.
-      uint64_t sum = 0;
-      for (uint64_t p = 0; sum <= limits.max_u32; ++p) sum += nodes[p]->prop_count;
-      return db_err(too_large("node properties", sum, limits.max_u32));
-    }
-    // All three written whole by the ranges below.
-    UnwrittenVector<uint32_t> offsets(n + 1);
-    UnwrittenVector<uint32_t> key_list(total);
-    UnwrittenVector<uint8_t> records(total * kValueRecordSize);
-    offsets[n] = static_cast<uint32_t>(total);
-    node_ranges.run([&](size_t r, uint64_t begin, uint64_t end) {
-      uint64_t next_string = range_strings[r];
-      uint64_t at = range_props[r];
-      for (uint64_t p = begin; p < end; ++p) {
-        offsets[p] = static_cast<uint32_t>(at);
-        for (const auto& [key, value] : input.props_of(*nodes[p])) {
-          key_list[at] = key;
-          const ValueRecord v = value.kind() == PropValue::Kind::String ? ValueRecord{4, node_string_ids[next_string++]}
-                                                                         : encode_value_record(value, strings, vectors);
-          store_record(records.data() + at * kValueRecordSize, v);
-          ++at;
+  void compute_exact_length() {
+    // 10. The exact length of an image stored as it is follows from what is known now, and for the
+    // edge properties from one pass over the slot runs: a caller can place the image before a byte
+    // of it is written.
+    if (!options.enabled) {
+      uint64_t slot_props = 0, slot_vectors = 0, slot_vector_values = 0;
+      visit_slot_runs([&](uint32_t run, uint32_t run_end, std::span<const PropEntry> winner) {
+        for (const auto& entry : winner) {
+          if (entry.second.kind() != PropValue::Kind::Vector) continue;
+          slot_vectors += run_end - run;
+          slot_vector_values += (run_end - run) * entry.second.as_vector().size();
         }
-      }
-    });
-    sink->emit({{SECTION_NODE_PROP_OFFSETS, offsets}, {SECTION_NODE_PROP_KEYS, key_list}, {SECTION_NODE_PROP_VALS, records}});
-  } else {
-    // A vector value is appended to the shared table, in node order.
-    std::vector<uint32_t> offsets, key_list;
-    std::vector<uint8_t> records;
-    offsets.reserve(n + 1);
-    key_list.reserve(node_prop_count);
-    records.reserve(node_prop_count * kValueRecordSize);
-    size_t next_string = 0;
-    for (const auto* node : nodes) {
-      offsets.push_back(static_cast<uint32_t>(key_list.size()));
-      for (const auto& [key, value] : input.props_of(*node)) {
-        key_list.push_back(key);
-        put_record(records, value.kind() == PropValue::Kind::String ? ValueRecord{4, node_string_ids[next_string++]}
-                                                                     : encode_value_record(value, strings, vectors));
-      }
-      if (key_list.size() > limits.max_u32) return db_err(too_large("node properties", key_list.size(), limits.max_u32));
-    }
-    offsets.push_back(static_cast<uint32_t>(key_list.size()));
-    sink->emit({{SECTION_NODE_PROP_OFFSETS, offsets}, {SECTION_NODE_PROP_KEYS, key_list}, {SECTION_NODE_PROP_VALS, records}});
-  }
-  // The nodes are read no more, nor, unless edges have properties, the property runs.
-  release(nodes);
-  release(node_string_ids);
-  if (owned) release(owned->nodes);
-  if (owned && edge_prop_count == 0) {
-    release(owned->props);
-    release(owned->edge_prop_runs);
-  }
-  {
-    // Every offset is written: by the walk over the slot runs, or as zeros by ranges when no edge
-    // has properties (the common case, and one offset per edge).
-    UnwrittenVector<uint32_t> offsets(num_edges + 1);
-    std::vector<uint32_t> key_list;
-    std::vector<uint8_t> records;
-    key_list.reserve(edge_prop_count);
-    records.reserve(edge_prop_count * kValueRecordSize);
-    if (edge_prop_count == 0) {
-      Ranges(num_edges).run([&](size_t, uint64_t begin, uint64_t end) {
-        std::fill(offsets.data() + begin, offsets.data() + end, 0u);
+        slot_props += (run_end - run) * winner.size();
+        return true;
       });
+      const uint64_t all_vectors = node_vector_count + slot_vectors;
+      const uint64_t vector_bytes = all_vectors == 0 ? 0 : aligned_size(8 * (all_vectors + 1)) +
+                                                           aligned_size(sizeof(float) * (node_vector_values + slot_vector_values));
+      exact = kSnapshotFirstSectionOffset + aligned_size(8 * n) + aligned_size(4 * (max_node_id + 1)) + adjacency_bytes +
+              aligned_size(4 * strings.starts().size()) + aligned_size(strings.bytes().size()) +
+              aligned_size(4 * label_name_ids.size()) + aligned_size(4 * etype_name_ids.size()) +
+              aligned_size(4 * propkey_name_ids.size()) + aligned_size(4 * n) + aligned_size(4 * label_offsets.size()) +
+              aligned_size(4 * label_ids.size()) + aligned_size(kKeyEntrySize * keys.entries.size()) +
+              aligned_size(4 * keys.buckets.size()) + aligned_size(4 * (n + 1)) + aligned_size(4 * node_prop_count) +
+              aligned_size(kValueRecordSize * node_prop_count) + aligned_size(4 * (num_edges + 1)) +
+              aligned_size(4 * slot_props) + aligned_size(kValueRecordSize * slot_props) + vector_bytes + kSnapshotCrcSize;
     }
-    visit_slot_runs([&](uint32_t run, uint32_t run_end, std::span<const PropEntry> winner) {
-      for (uint32_t i = run; i < run_end; ++i) {
-        offsets[i] = static_cast<uint32_t>(key_list.size());
-        for (const auto& [key, value] : winner) {
-          key_list.push_back(key);
-          put_record(records, encode_value_record(value, strings, vectors));
-        }
-        if (key_list.size() > limits.max_u32) return false;
+
+  }
+
+  Status emit_through_keys() {
+    // 11. Emit the sections in placement order, straight into the output.
+    if (leading.joinable()) leading.join();
+    if (leading_failed) std::rethrow_exception(leading_failed);
+    if (sink) {
+      if (exact) sink->expect_length(*exact);
+    } else {
+      if (open) {
+        TOVIK_ASSIGN_OR_RETURN(to, (*open)(exact));
       }
-      return true;
-    });
-    if (key_list.size() > limits.max_u32) return db_err(too_large("edge properties", key_list.size(), limits.max_u32));
-    offsets[num_edges] = static_cast<uint32_t>(key_list.size());
-    sink->emit({{SECTION_EDGE_PROP_OFFSETS, offsets}, {SECTION_EDGE_PROP_KEYS, key_list}, {SECTION_EDGE_PROP_VALS, records}});
-  }
-  out = CsrArrays{};
-  release(slot_inputs);
-  release(edge_runs);
-  if (owned) {
-    release(owned->props);
-    release(owned->edge_prop_runs);
+      if (to) {
+        sink.emplace(options, exact, *to);
+      } else {
+        sink.emplace(options, exact);
+      }
+      emit_leading();
+    }
+    {
+      const auto& starts = strings.starts();
+      UnwrittenVector<uint32_t> string_offsets(starts.size());
+      Ranges(starts.size()).run([&](size_t, uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i) string_offsets[i] = static_cast<uint32_t>(starts[i]);
+      });
+      sink->emit({{SECTION_STRING_OFFSETS, string_offsets}, {SECTION_STRING_BYTES, strings.bytes()}});
+    }
+    if (!strings_looked_up) strings.release();
+    sink->emit({{SECTION_LABEL_NAMES, label_name_ids}, {SECTION_ETYPE_NAMES, etype_name_ids},
+               {SECTION_PROPKEY_NAMES, propkey_name_ids}, {SECTION_NODE_KEYS, node_keys},
+               {SECTION_NODE_LABEL_OFFSETS, label_offsets}, {SECTION_NODE_LABEL_IDS, label_ids}});
+    release(node_keys);
+    release(label_offsets);
+    release(label_ids);
+    {
+      // Every byte of an entry is written, its four zero bytes after the string id included.
+      static_assert(kKeyEntryStringId + 8 == kKeyEntryNodeId && kKeyEntrySize == kKeyEntryNodeId + 8);
+      UnwrittenVector<uint8_t> entries(keys.entries.size() * kKeyEntrySize);
+      Ranges(keys.entries.size()).run([&](size_t, uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i) {
+          uint8_t* e = entries.data() + i * kKeyEntrySize;
+          store_u64_le(e + kKeyEntryHash, keys.entries[i].hash);
+          store_u64_le(e + kKeyEntryStringId, keys.entries[i].string_id);
+          store_u64_le(e + kKeyEntryNodeId, keys.entries[i].node_id);
+        }
+      });
+      sink->emit({{SECTION_KEY_ENTRIES, entries}, {SECTION_KEY_BUCKETS, keys.buckets}});
+    }
+    if (keys.buckets.size() >= 2) flags |= FLAG_KEY_INDEX;
+    keys = KeyIndex{};
+
+    return {};
   }
 
-  // 13. Vectors, only when a value needed them.
-  if (vectors.has_vectors()) {
-    flags |= FLAG_VECTORS;
-    sink->emit({{SECTION_VECTOR_OFFSETS, vectors.offsets}, {SECTION_VECTOR_DATA, vectors.data}});
+  Status emit_properties() {
+    // 12. Properties, with one vector table shared by nodes and edges.
+    vectors.offsets.reserve(vector_count + 1);
+    vectors.data.reserve(vector_values * sizeof(float));
+    if (node_vector_count == 0) {
+      // Fixed-size records at offsets summed from the nodes' counts, written by ranges on the pool;
+      // a range's offsets, and its string values' ids, start from where its first node's stand in
+      // node order.
+      const uint64_t total = node_prop_count;
+      if (total > limits.max_u32) {
+        // The error names the count at the first node past the limit.
+        uint64_t sum = 0;
+        for (uint64_t p = 0; sum <= limits.max_u32; ++p) sum += nodes[p]->prop_count;
+        return db_err(too_large("node properties", sum, limits.max_u32));
+      }
+      // All three written whole by the ranges below.
+      UnwrittenVector<uint32_t> offsets(n + 1);
+      UnwrittenVector<uint32_t> key_list(total);
+      UnwrittenVector<uint8_t> records(total * kValueRecordSize);
+      offsets[n] = static_cast<uint32_t>(total);
+      node_ranges.run([&](size_t r, uint64_t begin, uint64_t end) {
+        uint64_t next_string = range_strings[r];
+        uint64_t at = range_props[r];
+        for (uint64_t p = begin; p < end; ++p) {
+          offsets[p] = static_cast<uint32_t>(at);
+          for (const auto& [key, value] : input.props_of(*nodes[p])) {
+            key_list[at] = key;
+            const ValueRecord v = value.kind() == PropValue::Kind::String ? ValueRecord{4, node_string_ids[next_string++]}
+                                                                           : encode_value_record(value, strings, vectors);
+            store_record(records.data() + at * kValueRecordSize, v);
+            ++at;
+          }
+        }
+      });
+      sink->emit({{SECTION_NODE_PROP_OFFSETS, offsets}, {SECTION_NODE_PROP_KEYS, key_list}, {SECTION_NODE_PROP_VALS, records}});
+    } else {
+      // A vector value is appended to the shared table, in node order.
+      std::vector<uint32_t> offsets, key_list;
+      std::vector<uint8_t> records;
+      offsets.reserve(n + 1);
+      key_list.reserve(node_prop_count);
+      records.reserve(node_prop_count * kValueRecordSize);
+      size_t next_string = 0;
+      for (const auto* node : nodes) {
+        offsets.push_back(static_cast<uint32_t>(key_list.size()));
+        for (const auto& [key, value] : input.props_of(*node)) {
+          key_list.push_back(key);
+          put_record(records, value.kind() == PropValue::Kind::String ? ValueRecord{4, node_string_ids[next_string++]}
+                                                                       : encode_value_record(value, strings, vectors));
+        }
+        if (key_list.size() > limits.max_u32) return db_err(too_large("node properties", key_list.size(), limits.max_u32));
+      }
+      offsets.push_back(static_cast<uint32_t>(key_list.size()));
+      sink->emit({{SECTION_NODE_PROP_OFFSETS, offsets}, {SECTION_NODE_PROP_KEYS, key_list}, {SECTION_NODE_PROP_VALS, records}});
+    }
+    // The nodes are read no more, nor, unless edges have properties, the property runs.
+    release(nodes);
+    release(node_string_ids);
+    if (owned) release(owned->nodes);
+    if (owned && edge_prop_count == 0) {
+      release(owned->props);
+      release(owned->edge_prop_runs);
+    }
+    {
+      // Every offset is written: by the walk over the slot runs, or as zeros by ranges when no edge
+      // has properties (the common case, and one offset per edge).
+      UnwrittenVector<uint32_t> offsets(num_edges + 1);
+      std::vector<uint32_t> key_list;
+      std::vector<uint8_t> records;
+      key_list.reserve(edge_prop_count);
+      records.reserve(edge_prop_count * kValueRecordSize);
+      if (edge_prop_count == 0) {
+        Ranges(num_edges).run([&](size_t, uint64_t begin, uint64_t end) {
+          std::fill(offsets.data() + begin, offsets.data() + end, 0u);
+        });
+      }
+      visit_slot_runs([&](uint32_t run, uint32_t run_end, std::span<const PropEntry> winner) {
+        for (uint32_t i = run; i < run_end; ++i) {
+          offsets[i] = static_cast<uint32_t>(key_list.size());
+          for (const auto& [key, value] : winner) {
+            key_list.push_back(key);
+            put_record(records, encode_value_record(value, strings, vectors));
+          }
+          if (key_list.size() > limits.max_u32) return false;
+        }
+        return true;
+      });
+      if (key_list.size() > limits.max_u32) return db_err(too_large("edge properties", key_list.size(), limits.max_u32));
+      offsets[num_edges] = static_cast<uint32_t>(key_list.size());
+      sink->emit({{SECTION_EDGE_PROP_OFFSETS, offsets}, {SECTION_EDGE_PROP_KEYS, key_list}, {SECTION_EDGE_PROP_VALS, records}});
+    }
+    out = CsrArrays{};
+    release(slot_inputs);
+    release(edge_runs);
+    if (owned) {
+      release(owned->props);
+      release(owned->edge_prop_runs);
+    }
+
+    return {};
   }
 
-  SnapshotHeader header;
-  header.flags = flags;
-  header.generation = input.generation;
-  header.created_ns = now_ns();
-  header.num_nodes = n;
-  header.num_edges = num_edges;
-  header.max_node_id = max_node_id;
-  header.num_labels = input.label_names.size();
-  header.num_etypes = input.etype_names.size();
-  header.num_propkeys = input.propkey_names.size();
-  header.num_strings = string_count;
-  if (!to) return sink->finish(header);
-  TOVIK_TRY(sink->finish_output(header));
-  if (length) *length = sink->length();
-  return std::vector<uint8_t>{};
+  DbResult<std::vector<uint8_t>> finish() {
+    // 13. Vectors, only when a value needed them.
+    if (vectors.has_vectors()) {
+      flags |= FLAG_VECTORS;
+      sink->emit({{SECTION_VECTOR_OFFSETS, vectors.offsets}, {SECTION_VECTOR_DATA, vectors.data}});
+    }
+
+    SnapshotHeader header;
+    header.flags = flags;
+    header.generation = input.generation;
+    header.created_ns = now_ns();
+    header.num_nodes = n;
+    header.num_edges = num_edges;
+    header.max_node_id = max_node_id;
+    header.num_labels = input.label_names.size();
+    header.num_etypes = input.etype_names.size();
+    header.num_propkeys = input.propkey_names.size();
+    header.num_strings = string_count;
+    if (!to) return sink->finish(header);
+    TOVIK_TRY(sink->finish_output(header));
+    if (length) *length = sink->length();
+    return std::vector<uint8_t>{};
+  }
+
+  const SnapshotGraph& input;
+  // The same graph as `input`, when the writer may release its arrays once they are read no more.
+  SnapshotGraph* const owned;
+  const SnapshotLimits& limits;
+  const OpenSnapshotOutput* const open;
+  uint64_t* const length;
+  const OpenWhen when;
+  const uint64_t n;
+  const uint64_t num_edges;
+  const Ranges node_ranges;
+  // 1: the nodes by PhysId, and the two maps between ids and PhysIds.
+  UnwrittenVector<const SnapshotGraph::Node*> nodes;
+  UnwrittenVector<uint64_t> phys_to_nodeid;
+  uint64_t max_node_id = 0;
+  std::vector<uint32_t> nodeid_to_phys;
+  // The edge pass: each edge's ends as PhysIds and its run of properties.
+  uint64_t edge_prop_count = 0;
+  std::vector<uint32_t> edge_runs;
+  PhysEdgeColumns phys_edges;
+  // 6: the input edge each out slot holds, wanted only for the edges' properties; the adjacency
+  // and its sections' share of the image.
+  std::vector<uint32_t> slot_inputs;
+  CsrArrays out, in;
+  uint64_t adjacency_bytes = 0;
+  // The output.
+  const CompressionOptions options;
+  SnapshotOutput* to = nullptr;
+  std::optional<SnapshotAssembler> sink;
+  // 2-5: the strings, with the counts that size the later sections.
+  StringTable strings;
+  uint64_t key_count = 0, node_string_values = 0, string_values = 0, vector_count = 0, vector_values = 0;
+  uint64_t node_prop_count = 0, node_vector_count = 0, node_vector_values = 0;
+  std::vector<uint64_t> range_keys;     // each range's first key entry
+  std::vector<uint64_t> range_strings;  // each range's first string value
+  std::vector<uint64_t> range_props;    // each range's first property
+  std::vector<uint32_t> label_name_ids, etype_name_ids, propkey_name_ids;
+  std::vector<uint32_t> node_keys;
+  UnwrittenVector<KeyIndexEntry> key_entries;
+  std::vector<uint32_t> node_string_ids;
+  bool any_props = false;
+  bool strings_looked_up = false;
+  uint64_t string_count = 0;
+  // 7, 8, 9, 10, 12.
+  KeyIndex keys;
+  uint32_t flags = 0;
+  std::vector<uint32_t> label_offsets;
+  UnwrittenVector<uint32_t> label_ids;
+  std::optional<uint64_t> exact;
+  VectorTable vectors;
+  // The leading sections written beside the interning: the job, what it threw, and its thread,
+  // declared last so that it is joined, on the way out of any return, before what it reads goes.
+  struct LeadingJob {
+    ImageBuild* build;
+    void operator()() const { build->emit_leading_caught(); }
+  } leading_job{this};
+  std::exception_ptr leading_failed;
+  std::jthread leading;
+};
+
+DbResult<std::vector<uint8_t>> build_image(const SnapshotGraph& input, SnapshotGraph* owned, const SnapshotLimits& limits,
+                                           const OpenSnapshotOutput* open, uint64_t* length, OpenWhen when) {
+  return ImageBuild(input, owned, limits, open, length, when).build();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "vector/ivf/index.h"
 
 #include <algorithm>
+#include <bit>
 #include <type_traits>
 #include <limits>
 
@@ -80,16 +81,27 @@ ListVectors::ListVectors(const IvfIndex& index, std::shared_ptr<const ManifestLo
   const uint64_t dims = index.dimensions();
   // A manifest of another dimension fails every search before any list is read.
   if (manifest_->manifest().config.dimensions != dims) return;
+  // The ids that resolve first, which sizes the arena; then the values, list after list.
   lists_.reserve(index.inverted_lists().size());
+  size_t total = 0;
   for (const auto& [cluster, ids] : index.inverted_lists()) {
     List& list = lists_[cluster];
     list.ids.reserve(ids.size());
-    list.values.reserve(ids.size() * dims);
     for (uint64_t id : ids) {
+      if (manifest_->resolve(id) != nullptr) list.ids.push_back(id);
+    }
+    total += list.ids.size();
+  }
+  if (total == 0 || dims == 0) return;
+  arena_ = AnonymousMemory(total * dims * sizeof(float));
+  arena_.advise_huge_pages();
+  float* out = reinterpret_cast<float*>(arena_.data());
+  for (auto& [cluster, list] : lists_) {
+    list.values = out;
+    for (uint64_t id : list.ids) {
       const float* values = manifest_->resolve(id);
-      if (values == nullptr) continue;
-      list.ids.push_back(id);
-      list.values.insert(list.values.end(), values, values + dims);
+      std::copy(values, values + dims, out);
+      out += dims;
     }
   }
 }
@@ -249,7 +261,12 @@ uint64_t IvfIndex::nearest_centroid(std::span<const float> vector) const {
   if (config_.metric != DistanceMetric::Cosine) {
     return kmeans_nearest_centroid(vector, packed_centroids_, config_.metric).first;
   }
-  std::vector<float> normalized(vector.begin(), vector.end());
+  // A buffer of the thread: an insert allocates only when its list grows.
+  struct Normalized {
+    std::vector<float> v;
+  };
+  std::vector<float>& normalized = thread_buffer<Normalized>().v;
+  normalized.assign(vector.begin(), vector.end());
   normalize(normalized);
   return kmeans_nearest_centroid(normalized, packed_centroids_, config_.metric).first;
 }
@@ -302,25 +319,20 @@ static Result<std::vector<SearchResult>, IvfError> search_resolved(const IvfInde
   if (manifest.config.dimensions != dims) return make_err(IvfError::dimension_mismatch(dims, manifest.config.dimensions));
   const DistanceMetric metric = index.config().metric;
 
-  std::vector<float> query(query_in.begin(), query_in.end());
-  if (metric == DistanceMetric::Cosine) normalize(query);
-
-  // Rank the centroids; ties keep ascending cluster order, NaN distances come last.
+  // Nothing can be found without a list to probe or room for a hit: the ranking is not needed.
   const PackedVectors& centroids = index.packed_centroids();
   const size_t clusters = centroids.size();
-  std::vector<float> centroid_distance(clusters);
-  distances_to_packed(metric, query, centroids, centroid_distance.data());
-  std::vector<uint64_t> order(clusters);
-  for (size_t c = 0; c < clusters; ++c) order[c] = c;
   const size_t probes = static_cast<size_t>(std::min<uint64_t>(p.probes, clusters));
-  std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(probes), order.end(),
-                    [&](uint64_t a, uint64_t b) {
-                      if (distance_less(centroid_distance[a], centroid_distance[b])) return true;
-                      if (distance_less(centroid_distance[b], centroid_distance[a])) return false;
-                      return a < b;
-                    });
+  if (probes == 0 || p.k == 0) return std::vector<SearchResult>();
 
-  std::vector<Candidate> heap;
+  const ProbeOrder plan = rank_probes(query_in, metric, centroids, probes);
+  const std::span<const float> query = plan.query;
+  const std::span<const uint32_t> order = plan.clusters;
+  struct Heap {
+    std::vector<Candidate> v;
+  };
+  std::vector<Candidate>& heap = thread_buffer<Heap>().v;
+  heap.clear();
   heap.reserve(static_cast<size_t>(std::min(p.k, kMaxHeapReserve)));
   auto offer = [&](uint64_t id, float d) {
     if (p.threshold && similarity(metric, d) < *p.threshold) return;
@@ -350,7 +362,7 @@ static Result<std::vector<SearchResult>, IvfError> search_resolved(const IvfInde
       if (list == nullptr) continue;
       for (size_t done = 0; done < list->ids.size(); done += kCandidateBatch) {
         const size_t m = std::min(kCandidateBatch, list->ids.size() - done);
-        distances_to_strided(metric, query, list->values.data() + done * dims, dims, m, dist);
+        distances_to_strided(metric, query, list->values + done * dims, dims, m, dist);
         for (size_t i = 0; i < m; ++i) offer(list->ids[done + i], dist[i]);
       }
     }
@@ -385,6 +397,8 @@ static Result<std::vector<SearchResult>, IvfError> search_resolved(const IvfInde
     results.push_back(SearchResult{c.vector_id, manifest.node_of(c.vector_id).value_or(0), c.distance,
                                    similarity(metric, c.distance)});
   }
+  // A search for every candidate may have grown the heap far beyond what later searches need.
+  if (heap.capacity() > kMaxHeapReserve) std::vector<Candidate>().swap(heap);
   return results;
 }
 
@@ -468,6 +482,74 @@ Result<std::vector<SearchResult>, IvfError> IvfIndex::search_multi(const ListVec
                                                                    int64_t k, std::string_view aggregation,
                                                                    const std::optional<SearchOptions>& options) const {
   return multi_search(*this, lists, queries, k, aggregation, options);
+}
+
+namespace {
+
+// A cluster's place in the probe order as one integer: the distance's bits made to order as the
+// numbers do (−0 as +0, NaN above +infinity), then the cluster number. Keys are unique, so sorting
+// them is stable by construction.
+inline uint64_t probe_key(float d, uint32_t c) {
+  uint32_t bits = 0xFFFFFFFFu;
+  if (d == d) {
+    const float canonical = d + 0.0f;  // −0 + +0 is +0: both zeros rank alike
+    const uint32_t b = std::bit_cast<uint32_t>(canonical);
+    bits = (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+  }
+  return (uint64_t{bits} << 32) | c;
+}
+
+}  // namespace
+
+ProbeOrder rank_probes(std::span<const float> query, DistanceMetric metric, const PackedVectors& centroids,
+                       size_t probes) {
+  struct Buffers {
+    std::vector<float> query, distances;
+    std::vector<uint32_t> order;
+  };
+  Buffers& b = thread_buffer<Buffers>();
+  b.query.assign(query.begin(), query.end());
+  if (metric == DistanceMetric::Cosine) normalize(b.query);
+  b.distances.resize(centroids.size());
+  distances_to_packed(metric, b.query, centroids, b.distances.data());
+  b.order.resize(std::min(probes, centroids.size()));
+  nearest_clusters(b.distances.data(), centroids.size(), probes, b.order.data());
+  return {b.query, b.order};
+}
+
+size_t nearest_clusters(const float* d, size_t clusters, size_t probes, uint32_t* out) {
+  const size_t p = std::min(probes, clusters);
+  if (p == 0) return 0;
+  struct Keys {
+    std::vector<uint64_t> v;
+  };
+  std::vector<uint64_t>& keys = thread_buffer<Keys>().v;
+  if (p > 64 || p * 16 > clusters) {
+    // Many probes: sort them all out at once.
+    keys.resize(clusters);
+    for (size_t c = 0; c < clusters; ++c) keys[c] = probe_key(d[c], static_cast<uint32_t>(c));
+    std::partial_sort(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(p), keys.end());
+  } else {
+    // A sorted run of the p best so far; most clusters fail the one comparison with its last.
+    keys.resize(p);
+    size_t kept = 0;
+    for (size_t c = 0; c < clusters; ++c) {
+      const uint64_t key = probe_key(d[c], static_cast<uint32_t>(c));
+      if (kept == p) {
+        if (key >= keys[p - 1]) continue;
+        --kept;
+      }
+      size_t at = kept;
+      while (at > 0 && keys[at - 1] > key) {
+        keys[at] = keys[at - 1];
+        --at;
+      }
+      keys[at] = key;
+      ++kept;
+    }
+  }
+  for (size_t i = 0; i < p; ++i) out[i] = static_cast<uint32_t>(keys[i]);
+  return p;
 }
 
 IvfStats inverted_list_stats(const IvfIndex::InvertedLists& lists, uint64_t n_clusters, bool trained) {

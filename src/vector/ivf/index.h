@@ -19,6 +19,7 @@
 
 #include "storage/types.h"
 #include "util/json.h"
+#include "util/platform.h"
 #include "util/result.h"
 #include "vector/kernels.h"
 #include "vector/store.h"
@@ -159,11 +160,15 @@ class IvfIndex;
 // through it reads each probed list as one block instead of gathering vectors from wherever the
 // store put them, and finds exactly what a search through the manifest finds. It is a copy, made
 // for one manifest and one state of the index; the owner makes a new one when either changes.
+//
+// Every list's values lie in one mapping advised for huge pages: a list is a run of a few hundred
+// kilobytes read once per probe, and on small pages the processor's prefetchers stop at every 4 KiB
+// boundary and each page costs its own translation miss, which halves the rate a scan reads at.
 class ListVectors {
  public:
   struct List {
     std::vector<uint64_t> ids;
-    std::vector<float> values;  // ids.size() x dimensions
+    const float* values = nullptr;  // ids.size() x dimensions, in the arena
   };
 
   ListVectors(const IvfIndex& index, std::shared_ptr<const ManifestLookup> manifest);
@@ -178,6 +183,7 @@ class ListVectors {
  private:
   std::shared_ptr<const ManifestLookup> manifest_;
   std::unordered_map<uint64_t, List> lists_;
+  AnonymousMemory arena_;
 };
 
 class IvfIndex {
@@ -269,6 +275,36 @@ class IvfIndex {
   InvertedLists lists_;
   bool trained_ = false;
 };
+
+// A buffer of the calling thread, one per type T, made on first use and kept for the thread's
+// life: searches and inserts reuse theirs instead of allocating on every call. Each user names a
+// type of its own (a local struct), so no two users share a buffer. It comes from a
+// function that is never inlined because a thread-local variable of a shared library is found
+// through a call, which the compiler would otherwise repeat wherever it needs the address again.
+template <class T>
+[[gnu::noinline]] T& thread_buffer() {
+  thread_local T buffer;
+  return buffer;
+}
+
+// The `probes` clusters a search scans, nearest first, from the query's distances d[0..clusters) to
+// the centroids: ascending distance, NaN after every number, equal distances (−0 and +0 among them)
+// in ascending cluster order, which is the order a stable sort of the clusters by distance gives.
+// Writes min(probes, clusters) cluster numbers to `out`. The clusters are walked once, keeping the
+// best so far in a short sorted run, so ranking a few probes among many clusters costs one
+// comparison per cluster.
+size_t nearest_clusters(const float* d, size_t clusters, size_t probes, uint32_t* out);
+
+// What both index searches start with: the query as the centroids see it (a copy, normalised under
+// the cosine metric) and its `probes` nearest clusters in probe order (`nearest_clusters` over the
+// distances to the packed centroids). Both lie in buffers of the calling thread, which grow to the
+// largest search it ran and are valid until its next call: a search allocates nothing for them.
+struct ProbeOrder {
+  std::span<const float> query;
+  std::span<const uint32_t> clusters;
+};
+ProbeOrder rank_probes(std::span<const float> query, DistanceMetric metric, const PackedVectors& centroids,
+                       size_t probes);
 
 // List statistics shared by both index kinds: sizes of the inverted lists against the configured
 // cluster count.

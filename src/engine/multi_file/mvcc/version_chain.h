@@ -115,6 +115,15 @@ class VersionChain {
   bool has_chain(const ChainKey& key) const { return heads_.count(key) != 0; }
   // Drops a whole chain, freeing its slots; later reads of the item fall back to delta and snapshot.
   void remove_chain(const ChainKey& key);
+  // remove_chain for every chain whose key `gone` holds for.
+  template <class Gone>
+  void remove_chains_if(Gone&& gone) {
+    std::vector<ChainKey> keys;
+    for (const auto& [key, head] : heads_) {
+      if (gone(key)) keys.push_back(key);
+    }
+    for (const ChainKey& key : keys) remove_chain(key);
+  }
 
   // Horizon pass: every chain keeps its versions at or above `horizon` plus the newest one below
   // it; a chain whose head is below the horizon goes whole. Returns the slots freed.
@@ -159,6 +168,20 @@ class VersionStore {
   }
   bool has_edge_prop_chain(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) const {
     return edge_prop_versions_.has_chain(edge_prop_chain_key(src, etype, dst, key));
+  }
+  // Drops the chains of every node `holds_node` denies and every edge `holds_edge` denies, with
+  // their properties' chains. After an optimise these are what its snapshot left out (an edge
+  // with an end that is no node, a property recorded on a triple that is not an edge or on an id
+  // that is no node): their chains describe nothing the database holds any more, and would answer
+  // for the item again should it come back (the edge added anew).
+  template <class HoldsNode, class HoldsEdge>
+  void forget_unheld(HoldsNode&& holds_node, HoldsEdge&& holds_edge) {
+    std::erase_if(node_versions_, [&](const auto& kv) { return !holds_node(kv.first); });
+    std::erase_if(edge_versions_, [&](const auto& kv) { return !holds_edge(kv.first); });
+    node_prop_versions_.remove_chains_if([&](const ChainKey& k) { return !holds_node(NodeId{k.a}); });
+    edge_prop_versions_.remove_chains_if([&](const ChainKey& k) {
+      return !holds_edge(EdgeTriple{k.a, static_cast<ETypeId>(k.c >> 32), k.b});
+    });
   }
 
   VersionChain& node_prop_versions() { return node_prop_versions_; }

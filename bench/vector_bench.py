@@ -1,6 +1,7 @@
-"""Vector search against numpy and FAISS in the same run, single-threaded on both sides for searches.
+"""Vector search against numpy and FAISS in the same run, one thread on both sides for searches.
 
-    python3 bench/vector_peers_bench.py [--quick] [--only brute,lists,setvec,propvec,ivfpq,ivf]
+    python3 bench/vector_bench.py [--quick] [--only brute,ivf,ivfpq,lists,setvec,propvec]
+                                  [--ivf-sizes 50000,1000000] [--repeats 5]
 
 The first run makes a virtual environment under build/bench-venv and installs numpy, faiss-cpu and
 threadpoolctl into it from PyPI (the library itself never needs them); the script then runs itself
@@ -13,20 +14,22 @@ worker pool and is compared against FAISS training on one thread. Set TOVIK_VECT
 portable, avx2 or avx512 to force a kernel path; the path that ran is printed.
 
 Work measured:
-- brute: exact top-10 by dot product over 1M x 128 float32 vectors given as a numpy matrix:
-  `brute_force_search` against numpy (matrix-vector product + argpartition + sort of the ten) and
-  FAISS IndexFlatIP.
-- lists: the same search with the vectors given as Python lists (50k and 100k x 64), per vector,
-  against numpy's own conversion of the same lists into a float32 matrix; linear means the per-vector
-  cost stays flat as the count doubles.
+- brute: exact top-10 by dot product over 200k and 1M x 128 float32 vectors given as a numpy
+  matrix: `brute_force_search` against numpy (matrix-vector product + argpartition + sort of the
+  ten) and FAISS IndexFlatIP.
+- ivf: IVF (flat), 1024 lists, Euclidean, at 50k and 1M clustered vectors of 128 dims. FAISS
+  IndexIVFFlat is given Tovik's trained centroids, so both probe the same lists and find the same
+  candidates: equal recall by construction (both are printed). An insert loop (one vector per call
+  on both sides), the fixed cost of a search call (no list probed, against `brute_force_search`
+  over ten vectors: a call returning ten results), and queries at n_probe 8 and 32 with the store's
+  manifest text passed on every call.
+- ivfpq: IVF-PQ on 100k x 128 clustered vectors, 1024 lists, 16 subspaces x 8 bits, residual
+  codes, Euclidean, each side trained on its own: training, an insert loop (one vector per call),
+  queries at n_probe 8 and 32 with recall@10, against FAISS IndexIVFPQ with the same parameters.
+- lists: the brute-force search with the vectors given as Python lists (50k and 100k x 64), per
+  vector, against numpy's own conversion of the same lists into a float32 matrix.
 - setvec: `set_node_vector` with numpy float32 rows against the same rows as Python lists.
-- propvec: `PropValue.vector` with numpy float64 and float32 rows (taken from a list of row views)
-  against the same rows as Python lists.
-- ivfpq: IVF-PQ on 200k x 128 clustered vectors, 1024 lists, 16 subspaces x 8 bits, residual codes,
-  Euclidean: training, a per-vector insert loop, queries/s and recall@10 at n_probe 8 and 32, against
-  FAISS IndexIVFPQ with the same parameters.
-- ivf: IVF (flat) on the same data, 1024 lists: queries/s and recall@10 at n_probe 8 and 32 against
-  FAISS IndexIVFFlat; Tovik reads the vectors through the store manifest text, passed on every call.
+- propvec: `PropValue.vector` with numpy float64 and float32 rows against the same rows as lists.
 """
 
 import argparse
@@ -272,46 +275,33 @@ def exact_truth(data, qs, k=10):
     return flat.search(qs, k)[1].tolist()
 
 
-def bench_ivfpq(data, qs, truth, nlist, m, probes, timed_inserts, repeats):
-    n, dim = data.shape
-    print(f"\nIVF-PQ {n} x {dim}, {nlist} lists, {m} x 8 bits, residuals, Euclidean; {len(qs)} queries")
-    idx = t.IvfPqIndex(dim, ivf_config=t.IvfConfig(n_clusters=nlist, n_probe=8, metric="euclidean"),
-                       pq_config=t.PqConfig(num_subspaces=m, num_centroids=256, max_iterations=25),
-                       use_residuals=True)
-    quantizer = faiss.IndexFlatL2(dim)
-    fidx = faiss.IndexIVFPQ(quantizer, dim, nlist, m, 8)
+def data_set(n, nq, centres, seed):
+    """n clustered vectors of 128 dims and nq queries from the same distribution, rounded to three
+    decimals so that the manifest text stays short (each value reads back as the same float32)."""
+    points = np.round(clustered(n + nq, 128, centres, seed=seed), 3).astype(np.float32)
+    return np.ascontiguousarray(points[:n]), np.ascontiguousarray(points[n:])
 
-    idx.add_training_vectors(data.reshape(-1), n)
-    _, tt = timed(idx.train)
-    _, tf = timed(lambda: fidx.train(data))
-    row("ivf-pq train (tovik: worker pool; faiss: 1 thread)", tt, tf, "faiss")
 
-    def tovik_insert():
-        for i in range(timed_inserts):
+def insert_loops(idx, fidx, data, count, chunk=5_000):
+    """Adds data[0..count) one vector per call on both sides, alternating chunks; the total time of each."""
+    def tovik_add(a, b):
+        for i in range(a, b):
             idx.insert(i, data[i])
 
-    def faiss_insert():
-        for i in range(timed_inserts):
+    def faiss_add(a, b):
+        for i in range(a, b):
             fidx.add(data[i:i + 1])
 
-    _, ti = timed(tovik_insert)
-    _, fi = timed(faiss_insert)
-    row(f"ivf-pq insert loop, per vector ({timed_inserts})", ti / timed_inserts * 1e9, fi / timed_inserts * 1e9,
-        "faiss", unit="ns")
-    for i in range(timed_inserts, n):
-        idx.insert(i, data[i])
-    fidx.add(data[timed_inserts:])
-
-    manifest = json.dumps({"config": {"dimensions": dim, "metric": "Euclidean", "row_group_size": 1024,
-                                      "fragment_target_size": 100000, "normalize_on_insert": False},
-                           "fragments": [], "active_fragment_id": 0, "total_vectors": 0, "total_deleted": 0,
-                           "next_vector_id": 0, "node_to_vector": {},
-                           "vector_to_node": {str(i): i for i in range(n)}, "vector_locations": {}})
-    compare_searches("ivf-pq", idx, manifest, fidx, qs, truth, probes, repeats)
+    tt = tf = 0.0
+    for start in range(0, count, chunk):
+        end = min(count, start + chunk)
+        tt += timed(lambda: tovik_add(start, end))[1]
+        tf += timed(lambda: faiss_add(start, end))[1]
+    return tt, tf
 
 
 def compare_searches(label, idx, manifest, fidx, qs, truth, probes, repeats):
-    """Queries/s and recall@10 of one query at a time, Tovik against FAISS, at each n_probe."""
+    """Time per query and recall@10 of one query per call, Tovik against FAISS, at each n_probe."""
     for p in probes:
         opts = t.SearchOptions(n_probe=p)
         fidx.nprobe = p
@@ -325,7 +315,27 @@ def compare_searches(label, idx, manifest, fidx, qs, truth, probes, repeats):
         rt, rf = recall(tovik_search(), truth), recall(faiss_search(), truth)
         st, sf = rounds([tovik_search, faiss_search], repeats)
         row(f"{label} n_probe {p}, per query", st / len(qs), sf / len(qs), "faiss",
-            note=f"recall@10 tovik {rt:.3f} faiss {rf:.3f}; {len(qs) / st:.0f} vs {len(qs) / sf:.0f} q/s")
+            note=f"recall@10 tovik {rt:.3f} faiss {rf:.3f}")
+
+
+def fixed_cost(label, idx, manifest, q, dim, repeats, calls=2_000):
+    """A search that probes no list against a call that returns ten results (brute force over ten
+    vectors): what a search costs before it scans anything."""
+    opts = t.SearchOptions(n_probe=0)
+    ten = np.ascontiguousarray(np.resize(q, (10, dim)))
+    ids = np.arange(10, dtype=np.int64)
+
+    def searches():
+        for _ in range(calls):
+            idx.search(manifest, q, 10, opts)
+
+    def tens():
+        for _ in range(calls):
+            t.brute_force_search(ten, ids, q, 10, "l2")
+
+    ts, tb = rounds([searches, tens], repeats)
+    row(f"{label} search over no list, per call", ts / calls * 1e9, tb / calls * 1e9,
+        "call returning ten results", unit="ns")
 
 
 def manifest_text(data):
@@ -335,6 +345,7 @@ def manifest_text(data):
     rg, per_fragment = 1024, 100_000
     parts = ['{"config":{"dimensions":%d,"metric":"Euclidean","row_group_size":%d,"fragment_target_size":%d,'
              '"normalize_on_insert":false},"fragments":[' % (dim, rg, per_fragment)]
+    value = "{:.3f}".format
     for f in range(0, n, per_fragment):
         chunk = data[f:f + per_fragment]
         parts.append('' if f == 0 else ',')
@@ -343,7 +354,8 @@ def manifest_text(data):
         for g in range(0, len(chunk), rg):
             rows = chunk[g:g + rg]
             parts.append('' if g == 0 else ',')
-            parts.append('{"id":%d,"count":%d,"data":[%s]}' % (g // rg, len(rows), ",".join(map(repr, rows.ravel().tolist()))))
+            parts.append('{"id":%d,"count":%d,"data":[%s]}' % (g // rg, len(rows),
+                                                                ",".join(map(value, rows.ravel().tolist()))))
         parts.append('],"total_vectors":%d,"deletion_bitmap":[],"deleted_count":0}' % len(chunk))
     fragments = (n + per_fragment - 1) // per_fragment
     ids = ",".join('"%d":%d' % (i, i) for i in range(n))
@@ -355,31 +367,77 @@ def manifest_text(data):
     return "".join(parts)
 
 
-def bench_ivf(data, qs, truth, nlist, probes, repeats):
-    n, dim = data.shape
-    print(f"\nIVF flat {n} x {dim}, {nlist} lists, Euclidean; {len(qs)} queries; manifest text on every call")
+def ivf_centroids(idx):
+    """The trained centroids, read from the index's serialised form (32-byte header, then the count
+    of values and the values)."""
+    blob = idx.serialize()
+    count = int(np.frombuffer(blob, dtype="<u4", count=1, offset=32)[0])
+    return np.frombuffer(blob, dtype="<f4", count=count, offset=36).reshape(-1, idx.dimensions).copy()
+
+
+def bench_ivf(n, nlist, probes, timed_inserts, nq, repeats):
+    dim = 128
+    data, qs = data_set(n, nq, 1000, seed=7)
+    truth = exact_truth(data, qs)
+    print(f"\nIVF flat {n} x {dim}, {nlist} lists, Euclidean; {nq} queries; manifest text on every call")
     manifest, ms = timed(lambda: manifest_text(data))
     print(f"  manifest: {len(manifest) / 1e6:.0f} MB of JSON, made in {ms:.1f} s")
     idx = t.IvfIndex(dim, t.IvfConfig(n_clusters=nlist, n_probe=8, metric="euclidean"))
+    # At most 256 training vectors per list, the sample FAISS would take.
+    sample = data if n <= 256 * nlist else data[np.random.default_rng(5).choice(n, 256 * nlist, replace=False)]
+    idx.add_training_vectors(sample.reshape(-1), len(sample))
+    _, tt = timed(idx.train)
+    print(f"  tovik training on {len(sample)} vectors (worker pool): {tt:.2f} s")
     quantizer = faiss.IndexFlatL2(dim)
+    quantizer.add(ivf_centroids(idx))
     fidx = faiss.IndexIVFFlat(quantizer, dim, nlist)
+    assert fidx.is_trained
+
+    timed_inserts = min(n, timed_inserts)
+    ti, fi = insert_loops(idx, fidx, data, timed_inserts)
+    row(f"ivf {n // 1000}k insert loop, per vector ({timed_inserts})", ti / timed_inserts * 1e9,
+        fi / timed_inserts * 1e9, "faiss add", unit="ns")
+    for i in range(timed_inserts, n):
+        idx.insert(i, data[i])
+    fidx.add(data[timed_inserts:])
+    _, first = timed(lambda: idx.search(manifest, qs[0], 10))
+    print(f"  first search (parses the manifest): {first:.2f} s")
+    fixed_cost(f"ivf {n // 1000}k", idx, manifest, qs[0], dim, repeats)
+    compare_searches(f"ivf {n // 1000}k", idx, manifest, fidx, qs, truth, probes, repeats)
+
+
+def bench_ivfpq(n, nlist, m, probes, nq, repeats):
+    dim = 128
+    data, qs = data_set(n, nq, 1000, seed=11)
+    truth = exact_truth(data, qs)
+    print(f"\nIVF-PQ {n} x {dim}, {nlist} lists, {m} x 8 bits, residuals, Euclidean; {nq} queries")
+    idx = t.IvfPqIndex(dim, ivf_config=t.IvfConfig(n_clusters=nlist, n_probe=8, metric="euclidean"),
+                       pq_config=t.PqConfig(num_subspaces=m, num_centroids=256, max_iterations=25),
+                       use_residuals=True)
+    quantizer = faiss.IndexFlatL2(dim)
+    fidx = faiss.IndexIVFPQ(quantizer, dim, nlist, m, 8)
     idx.add_training_vectors(data.reshape(-1), n)
     _, tt = timed(idx.train)
     _, tf = timed(lambda: fidx.train(data))
-    row("ivf train (tovik: worker pool; faiss: 1 thread)", tt, tf, "faiss")
-    for i in range(n):
-        idx.insert(i, data[i])
-    fidx.add(data)
-    _, first = timed(lambda: idx.search(manifest, qs[0], 10))
-    print(f"  first search (parses the manifest): {first:.2f} s")
-    compare_searches("ivf", idx, manifest, fidx, qs, truth, probes, repeats)
+    row("ivf-pq train (tovik: worker pool; faiss: 1 thread)", tt, tf, "faiss")
+
+    ti, fi = insert_loops(idx, fidx, data, n)
+    row(f"ivf-pq {n // 1000}k insert loop, per vector", ti / n * 1e9, fi / n * 1e9, "faiss add", unit="ns")
+    # IVF-PQ reads only vector_to_node from the manifest.
+    manifest = json.dumps({"config": {"dimensions": dim, "metric": "Euclidean", "row_group_size": 1024,
+                                      "fragment_target_size": 100000, "normalize_on_insert": False},
+                           "fragments": [], "active_fragment_id": 0, "total_vectors": 0, "total_deleted": 0,
+                           "next_vector_id": 0, "node_to_vector": {},
+                           "vector_to_node": {str(i): i for i in range(n)}, "vector_locations": {}})
+    compare_searches(f"ivf-pq {n // 1000}k", idx, manifest, fidx, qs, truth, probes, repeats)
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--only", default="brute,lists,setvec,propvec,ivfpq,ivf")
+    ap.add_argument("--only", default="brute,ivf,ivfpq,lists,setvec,propvec")
     ap.add_argument("--quick", action="store_true", help="smaller sizes, for a smoke run")
-    ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--ivf-sizes", default=None, help="vector counts of the IVF runs (default 50000,1000000)")
+    ap.add_argument("--repeats", type=int, default=5)
     args = ap.parse_args()
     parts = set(args.only.split(","))
     quick = args.quick
@@ -389,24 +447,21 @@ def main():
           f"({'; '.join(blas)}); faiss {faiss.__version__}")
 
     if "brute" in parts:
-        bench_brute(100_000 if quick else 1_000_000, 128, 10 if quick else 20, args.repeats)
+        for n in ((50_000,) if quick else (200_000, 1_000_000)):
+            bench_brute(n, 128, 10 if quick else 40, args.repeats)
+    if "ivf" in parts:
+        sizes = args.ivf_sizes or ("20000" if quick else "50000,1000000")
+        for n in (int(s) for s in sizes.split(",")):
+            bench_ivf(n, 256 if quick else 1024, (8, 32), 50_000, 200 if quick else 1000, args.repeats)
+    if "ivfpq" in parts:
+        bench_ivfpq(20_000 if quick else 100_000, 256 if quick else 1024, 16, (8, 32), 200 if quick else 1000,
+                    args.repeats)
     if "lists" in parts:
         bench_lists(64, (10_000, 20_000) if quick else (50_000, 100_000), args.repeats)
     if "setvec" in parts:
         bench_setvec(5_000 if quick else 50_000, 128, args.repeats)
     if "propvec" in parts:
         bench_propvec(5_000 if quick else 50_000, 128, args.repeats)
-    if parts & {"ivfpq", "ivf"}:
-        n = 30_000 if quick else 200_000
-        nlist = 128 if quick else 1024
-        nq = 200 if quick else 1000
-        points = clustered(n + nq, 128, 300 if quick else 1000, seed=7)
-        data, qs = np.ascontiguousarray(points[:n]), np.ascontiguousarray(points[n:])
-        truth = exact_truth(data, qs)
-        if "ivfpq" in parts:
-            bench_ivfpq(data, qs, truth, nlist, 16, (8, 32), 2_000 if quick else 20_000, args.repeats)
-        if "ivf" in parts:
-            bench_ivf(data, qs, truth, nlist, (8, 32), args.repeats)
 
     print("\n| work | Tovik | peer | ratio | note |\n|---|---:|---:|---:|---|")
     for work, tv, pv, peer, ratio, unit, note in ROWS:
