@@ -134,19 +134,19 @@ bool lists_mirrored(const R& backend) {
 template <TraversalBackend R>
 bool within_reach(NodeIndex<R>& nodes, uint32_t from, uint32_t to, std::optional<ETypeId> etype, uint64_t limit,
                   const bool dirs[2]) {
-  NodeMarks marks[2] = {NodeMarks(nodes.slots()), NodeMarks(nodes.slots())};
+  // Both sides' marks of a node side by side, 2v for the source's side and 2v + 1 for the
+  // target's, so one cache line answers whether the other side has been there and marks this one's.
+  NodeMarks marks(2 * size_t{nodes.slots()});
   ScratchVector<uint32_t> frontier_leases[2], next_lease;
   std::vector<uint32_t>* frontier[2] = {&*frontier_leases[0], &*frontier_leases[1]};
   std::vector<uint32_t>& next = *next_lease;
   frontier[0]->push_back(from);
   frontier[1]->push_back(to);
-  marks[0].insert(from);
-  marks[1].insert(to);
+  marks.insert(2 * size_t{from});
+  marks.insert(2 * size_t{to} + 1);
   const bool with_types = etype.has_value();
   for (uint64_t walked = 0; walked < limit; ++walked) {
     const int side = frontier[0]->size() <= frontier[1]->size() ? 0 : 1;
-    NodeMarks& mine = marks[side];
-    const NodeMarks& theirs = marks[1 - side];
     bool met = false;
     next.clear();
     // The target's side walks out-edges where the search walks in-edges, and the reverse.
@@ -156,9 +156,9 @@ bool within_reach(NodeIndex<R>& nodes, uint32_t from, uint32_t to, std::optional
     for (size_t at = 0; at < level.size() && !met; ++at) {
       reader.read(level, at, [&](ETypeId t, uint32_t v, bool) __attribute__((always_inline)) {
         if (met || (etype && t != *etype)) return;
-        if (theirs.contains(v)) {
+        if (marks.contains(2 * size_t{v} + (1 - side))) {
           met = true;
-        } else if (mine.insert(v)) {
+        } else if (marks.insert(2 * size_t{v} + side)) {
           next.push_back(v);
         }
       }, with_types);

@@ -219,13 +219,14 @@ class ScratchVector {
 class NodeMarks {
  public:
   // `numbers`: the numbers the walk gives out before its side table's (larger ones grow the map).
-  explicit NodeMarks(uint32_t numbers) {
+  // Numbers are 64 bits wide, so a search may keep two marks a node at 2 * number (+ 1).
+  explicit NodeMarks(size_t numbers) {
     std::vector<Bitmap>& pool = this_thread_pool();
     if (!pool.empty()) {
       map_ = std::move(pool.back());
       pool.pop_back();
     }
-    const size_t words = size_t{numbers} / 64 + 1;
+    const size_t words = numbers / 64 + 1;
     if (map_.words.size() < words) map_.words.resize(words, 0);
     words_ = map_.words.data();
     size_ = map_.words.size();
@@ -244,7 +245,7 @@ class NodeMarks {
   NodeMarks& operator=(const NodeMarks&) = delete;
 
   // Marks `ix`; false when it was marked already.
-  [[gnu::always_inline]] bool insert(uint32_t ix) {
+  [[gnu::always_inline]] bool insert(size_t ix) {
     const size_t w = ix >> 6;
     if (w >= size_) [[unlikely]] grow(w);
     const uint64_t bit = uint64_t{1} << (ix & 63);
@@ -254,7 +255,7 @@ class NodeMarks {
     word |= bit;
     return true;
   }
-  bool contains(uint32_t ix) const {
+  bool contains(size_t ix) const {
     const size_t w = ix >> 6;
     return w < size_ && (words_[w] >> (ix & 63) & 1) != 0;
   }
