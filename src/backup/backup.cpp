@@ -1,5 +1,6 @@
 #include "backup/backup.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -179,43 +180,148 @@ DbResult<std::string> make_temp_dir(const std::string& target) {
   return temp;
 }
 
-DbResult<uint64_t> copy_leaf(const std::string& from, const PathInfo& info, const std::string& to) {
-  if (info.kind == Kind::File) {
-    TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_for_read(from, false));
-    return copy_into_new_file(fd.get(), to);
-  }
-  if (info.kind == Kind::Symlink) {
-    // Copying what it points to would put a file from anywhere into the copy; leaving it out
-    // would leave a restored database silently short of it. The link itself keeps the copy
-    // whole wherever its target stays reachable.
-    TOVIK_ASSIGN_OR_RETURN(std::string text, read_link(from));
-    TOVIK_TRY(make_symlink(text, to));
-    warn_line("Copied symbolic link " + from + " as a link to " + text + " (what it points to is not part of the copy)");
-    return static_cast<uint64_t>(text.size());
-  }
-  warn_line("Skipped " + from + " (not a regular file, directory or symbolic link)");
-  return uint64_t{0};
+static void warn_skipped(const std::string& path, std::string_view why) {
+  warn_line("Skipped " + path + " (" + std::string(why) + ")");
 }
 
-// Copies the entries of `src` into the existing directory `dst`, each file synced, then syncs
-// `dst`; returns the sum of the copies' sizes. Directories are copied whole; nothing is followed.
-// `dst` and every directory made under it grant others no more than their sources do.
-static DbResult<uint64_t> copy_tree_into(const std::string& src, const std::string& dst) {
-  TOVIK_TRY(narrow_permissions_to(dst, src));
-  TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(src));
+// Copies the regular file at `from`, read through any symbolic link on the way, to the new name
+// `to` as a file of its own. The open never waits: should `from` have turned into a FIFO or a
+// device since it was looked at, the copy fails instead. Returns the copy's size.
+static DbResult<uint64_t> copy_regular_file(const std::string& from, const std::string& to) {
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_for_read(from, true));
+  return copy_into_new_file(fd.get(), to);
+}
+
+// An entry of a directory being copied: what it is itself, and what it leads to (the same unless
+// it is a symbolic link).
+struct Entry {
+  PathInfo own;
+  PathInfo target;
+  bool dangling() const { return own.kind == Kind::Symlink && target.kind == Kind::Missing; }
+};
+static DbResult<Entry> look_at(const std::string& path) {
+  Entry e;
+  TOVIK_ASSIGN_OR_RETURN(e.own, path_info(path, false));
+  e.target = e.own;
+  if (e.own.kind == Kind::Symlink) {
+    TOVIK_ASSIGN_OR_RETURN(e.target, path_info(path, true));
+  }
+  return e;
+}
+
+// Warns of an entry that is neither a regular file nor a directory where one leads (a link to
+// nothing, a FIFO, a socket, a device); one that vanished since it was listed is passed over.
+static void warn_unusable(const std::string& path, const Entry& e) {
+  if (e.dangling()) {
+    warn_skipped(path, "a symbolic link to nothing");
+  } else if (e.target.kind != Kind::Missing) {
+    warn_skipped(path, describe_kind(e.target));
+  }
+}
+
+// An online copy's `snapshots/` or `wal/`: every regular file directly inside `from` copied into
+// the new directory `to`, made here; `from` and its files are read through links. Subdirectories
+// hold nothing an open reads and are left out; anything else that is not a regular file is
+// skipped with a warning. A missing `from` gives an empty `to`.
+static DbResult<uint64_t> copy_files_inside(const std::string& from, const std::string& to) {
+  TOVIK_ASSIGN_OR_RETURN(Entry dir, look_at(from));
+  const bool found = dir.target.kind == Kind::Directory;
+  TOVIK_TRY(create_dirs(to));
+  TOVIK_TRY(narrow_permissions_to(to, found ? from : parent_directory(from)));
+  if (!found) {
+    if (dir.dangling()) {
+      warn_skipped(from, "a symbolic link to nothing");
+    } else if (dir.target.kind != Kind::Missing) {
+      warn_skipped(from, "not a directory");
+    }
+    return uint64_t{0};
+  }
+  TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(from));
   uint64_t total = 0;
   for (const std::string& name : names) {
-    const std::string from = join_path(src, name);
-    const std::string to = join_path(dst, name);
-    TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(from, false));
-    uint64_t size = 0;
-    if (info.kind == Kind::Directory) {
-      bool created = false;
-      TOVIK_TRY(create_dirs(to, &created));
-      TOVIK_ASSIGN_OR_RETURN(size, copy_tree_into(from, to));
-    } else {
-      TOVIK_ASSIGN_OR_RETURN(size, copy_leaf(from, info, to));
+    const std::string path = join_path(from, name);
+    TOVIK_ASSIGN_OR_RETURN(Entry e, look_at(path));
+    if (e.target.kind == Kind::File) {
+      TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_regular_file(path, join_path(to, name)));
+      total += size;
+    } else if (e.target.kind != Kind::Directory) {
+      warn_unusable(path, e);
     }
+  }
+  TOVIK_TRY(sync_dir(to));
+  return total;
+}
+
+// A directory by identity, whatever path reaches it.
+using DirIdentity = std::pair<uint64_t, uint64_t>;
+
+// Copies the tree `from` into the existing directory `to`: directories (by their own type) made
+// again and recursed, regular files (links followed) copied with their content. At the top of a
+// database directory (`top`), the snapshot, WAL and trash directories are also followed when they
+// are links (one moved to another disk); any other link to a directory is skipped with a warning,
+// and so is what is neither file nor directory. `avoid` holds the copy's own root and the source
+// directories being copied: a directory that is one of them (reached through a link or a mount)
+// would copy the copy into itself or never end, and is skipped with a warning.
+static DbResult<uint64_t> copy_tree_into(const std::string& from, const std::string& to, bool top,
+                                         std::vector<DirIdentity>& avoid) {
+  TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(from));
+  uint64_t total = 0;
+  for (const std::string& name : names) {
+    const std::string path = join_path(from, name);
+    const std::string copy = join_path(to, name);
+    TOVIK_ASSIGN_OR_RETURN(Entry e, look_at(path));
+    if (e.target.kind == Kind::File) {
+      TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_regular_file(path, copy));
+      total += size;
+      continue;
+    }
+    if (e.target.kind != Kind::Directory) {
+      warn_unusable(path, e);
+      continue;
+    }
+    if (e.own.kind == Kind::Directory) {
+      // The file system's own directory in the root of a fresh mount: a database made there
+      // leaves it alone, and so does a copy of one.
+      if (top && name == kLostAndFoundName) continue;
+    } else if (!top || layout_entry("", name) != LayoutEntry::Directory) {
+      warn_skipped(path, "a symbolic link to a directory");
+      continue;
+    }
+    const DirIdentity id{e.target.dev, e.target.ino};
+    if (std::find(avoid.begin(), avoid.end(), id) != avoid.end()) {
+      warn_skipped(path, "leads back into the copy or a directory being copied");
+      continue;
+    }
+    TOVIK_TRY(create_dirs(copy));
+    TOVIK_TRY(narrow_permissions_to(copy, path));
+    avoid.push_back(id);
+    DbResult<uint64_t> size = copy_tree_into(path, copy, false, avoid);
+    avoid.pop_back();
+    if (!size.ok()) return size;
+    total += *size;
+  }
+  TOVIK_TRY(sync_dir(to));
+  return total;
+}
+
+DbResult<uint64_t> copy_database_directory(const std::string& src, const std::string& dst, DirectoryCopy what) {
+  TOVIK_TRY(narrow_permissions_to(dst, src));
+  if (what == DirectoryCopy::Whole) {
+    TOVIK_ASSIGN_OR_RETURN(PathInfo to, path_info(dst, true));
+    TOVIK_ASSIGN_OR_RETURN(PathInfo from, path_info(src, true));
+    std::vector<DirIdentity> avoid{{to.dev, to.ino}, {from.dev, from.ino}};
+    return copy_tree_into(src, dst, true, avoid);
+  }
+  uint64_t total = 0;
+  const std::string manifest = join_path(src, kManifestFileName);
+  TOVIK_ASSIGN_OR_RETURN(Entry m, look_at(manifest));
+  if (m.target.kind == Kind::File) {
+    TOVIK_ASSIGN_OR_RETURN(total, copy_regular_file(manifest, join_path(dst, kManifestFileName)));
+  } else {
+    warn_unusable(manifest, m);
+  }
+  for (const char* sub : {kSnapshotsDirName, kWalDirName}) {
+    TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_files_inside(join_path(src, sub), join_path(dst, sub)));
     total += size;
   }
   TOVIK_TRY(sync_dir(dst));
@@ -292,7 +398,9 @@ DbResult<std::string> restore_backup(const std::string& backup_path, const std::
     if (overlap) return refuse(kRestoreOverlapsMessage);
     TOVIK_TRY(check_replaceable(restore_path));
     TOVIK_ASSIGN_OR_RETURN(SourceLock lock, SourceLock::take(backup_path, kBackupInUseMessage));
-    auto fill = [&](const std::string& temp) { return copy_tree_into(backup_path, temp); };
+    auto fill = [&](const std::string& temp) {
+      return copy_database_directory(backup_path, temp, DirectoryCopy::Whole);
+    };
     TOVIK_TRY(build_directory(restore_path, fill));
     return restore_path;
   }
@@ -325,7 +433,7 @@ DbResult<BackupResult> create_offline_backup(const std::string& db_path, const s
     TOVIK_ASSIGN_OR_RETURN(size, copy_file_to(lock.file()->get(), backup_path));
   } else {
     type = kBackupTypeMultiFile;
-    auto fill = [&](const std::string& temp) { return copy_tree_into(db_path, temp); };
+    auto fill = [&](const std::string& temp) { return copy_database_directory(db_path, temp, DirectoryCopy::Whole); };
     TOVIK_ASSIGN_OR_RETURN(size, build_directory(backup_path, fill));
   }
   return make_result(backup_path, size, type, wall_clock_ns());

@@ -15,12 +15,17 @@
 // manifest and nothing at its top level but a database directory's own entries. Anything else at
 // the target (someone's own tree, a symbolic link, a device) is refused before it is touched.
 //
-// Inside a copied tree nothing is followed: a symbolic link is made again in the copy as a link
-// with the same text (and a "Warning: " line names it, since what it points to is not part of the
-// copy), a special file is skipped with a warning, so a copy neither reaches outside the tree nor
-// blocks on a FIFO, and never silently lacks an entry the source had. A copy of a database that is
-// not open here (offline backup, restore) holds a shared lock on its source (the file, or a
-// directory's lock file) while it copies, and refuses a source that a writer holds open.
+// A copy shares no file with its source: every file of it is a regular file of its own, written
+// without following a link, holding the content of what it copies. A single file's copy is its
+// content. An online backup of a directory takes the manifest and the regular files directly
+// inside `snapshots/` and `wal/`; an offline backup and a restore take the whole tree. Either
+// reads through the symbolic links that lead to files (a segment moved to another disk and linked
+// back is copied, not linked again, so the copy never writes into its source); of the links to
+// directories only a database's own `snapshots`, `wal` and `trash` are followed. What is neither
+// (a link to another directory or to nothing, a FIFO, a device) is skipped with a "Warning: " line
+// naming it and never opened. A copy of a database that is not open here (offline backup,
+// restore) holds a shared lock on its source (the file, or a directory's lock file) while it
+// copies, and refuses a source that a writer holds open.
 #pragma once
 
 #include <string>

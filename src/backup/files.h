@@ -34,12 +34,22 @@ DbResult<bool> overlaps(const std::string& a, const std::string& b);
 // durable. Returns the copy's size.
 DbResult<uint64_t> copy_file_to(int src_fd, const std::string& target);
 
-// Copies the entry `from` (described by `info`, read without following links), which is not a
-// directory, to the new name `to`: a regular file is copied and synced, a symbolic link is made
-// again with the same text (never followed), anything else is skipped; both of the last two with a
-// "Warning: " line naming the entry. Returns the bytes the entry adds to the copy's size (a link
-// adds its own size, as the size of a tree counts it).
-DbResult<uint64_t> copy_leaf(const std::string& from, const PathInfo& info, const std::string& to);
+// What a copy of a directory database takes. An online backup: the manifest and every regular file
+// directly inside `snapshots/` and `wal/` (what an open reads). A whole copy (offline backup,
+// restore): the whole tree, with the lock file, the trash, a manifest's temporary name and
+// whatever else was put there.
+enum class DirectoryCopy { Online, Whole };
+// Copies the directory database `src` into the existing, empty directory `dst`. Every file of the
+// copy is a regular file of its own holding the content of what it copies, read through any
+// symbolic link that leads to it (a segment moved to another disk and linked back is copied, not
+// linked again), so the copy shares no file with its source; nothing is written through a link.
+// A whole copy recurses into directories by their own type, and of the links to directories
+// follows only the database's own `snapshots`, `wal` and `trash`. Anything else (a link to another directory or to
+// nothing, a FIFO, a socket, a device) is skipped with a "Warning: " line naming it, and nothing is
+// ever opened in a way that could wait; the lost+found directory of a file system's root is left
+// out silently. Every file and directory is synced; `dst` and every directory made in it grant
+// others no more than their sources do. Returns the sum of the files' sizes.
+DbResult<uint64_t> copy_database_directory(const std::string& src, const std::string& dst, DirectoryCopy what);
 
 // A new, empty directory under a fresh temporary name beside `target` (parents created first).
 DbResult<std::string> make_temp_dir(const std::string& target);

@@ -23,10 +23,6 @@ Status DbHandle::write_back() const {
   return visit([](auto& db) { return db.close(); });
 }
 
-bool DbHandle::opened_by_this_process() const {
-  return visit([](auto& db) { return db.opened_by_this_process(); });
-}
-
 DatabaseRecord::~DatabaseRecord() {
   // A poisoned lock guards state that an internal failure may have left half-changed: release
   // the engine without writing anything.
@@ -188,13 +184,22 @@ PyObject* m_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 // ---- Attributes -----------------------------------------------------------------------------
 
+// An attribute of the handle itself (its path, its mode): read in a forked child too, since it
+// reads nothing of the database.
 template <class F>
 PyObject* read_attribute(PyObject* self, F&& get) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     PyObj<DatabaseRecord>* obj = as_obj<DatabaseRecord>(self);
     SharedBorrow<DatabaseRecord> borrow(obj);
     if (!borrow) return nullptr;
-    return finish(run_shared(obj->value, get));
+    auto outcome = [&]() -> decltype(get(std::declval<const DbHandle&>())) {
+      auto guard = obj->value.inner.read();
+      if (!guard) return fail_text(kPoisonedLockMessage);
+      const std::optional<DbHandle>& handle = **guard;
+      if (!handle) return fail_text(DATABASE_CLOSED_MESSAGE);
+      return get(*handle);
+    }();
+    return finish(std::move(outcome));
   });
 }
 

@@ -18,6 +18,7 @@
 #include "bindings/pyclass/pyclass.h"
 #include "engine/any_engine.h"
 #include "util/error.h"
+#include "util/platform.h"
 #include "util/poison_lock.h"
 
 namespace tovik::py {
@@ -25,7 +26,7 @@ namespace tovik::py {
 // The engine a Database owns (either layout), with what the Database adds around it.
 class DbHandle {
  public:
-  explicit DbHandle(AnyEngine engine) : engine_(std::move(engine)) {}
+  explicit DbHandle(AnyEngine engine) : engine_(std::move(engine)), owner_(current_process_id()) {}
 
   // Calls `f` with the engine: one generic callable for both layouts.
   template <class F>
@@ -39,13 +40,15 @@ class DbHandle {
   Status write_back() const;
   // True in the process that opened the engine; a forked child must not write the parent's
   // in-memory state into the shared files, nor unlock the parent's lock (a lock taken with flock
-  // belongs to the open file, which parent and child share).
-  bool opened_by_this_process() const;
+  // belongs to the open file, which parent and child share). Asked by every call, so it asks no
+  // system call.
+  bool opened_by_this_process() const { return current_process_id() == owner_; }
   // Gives up the engine without running its destructor (see AnyEngine::abandon).
   void abandon() { engine_.abandon(); }
 
  private:
   AnyEngine engine_;
+  pid_t owner_;
 };
 
 // What each Python `Database` object holds.

@@ -28,6 +28,12 @@
 namespace tovik::py {
 
 inline constexpr char DATABASE_CLOSED_MESSAGE[] = "Database is closed";
+// A handle a forked child inherited: its engine's memory is a copy of the parent's at the fork, so
+// a read answers from a state the parent has moved on from, and a write would put that state over
+// what the parent writes.
+inline constexpr char FORKED_HANDLE_MESSAGE[] =
+    "Database was opened by another process and this handle was inherited through fork(): open the "
+    "database again in this process";
 inline constexpr char NO_ACTIVE_TRANSACTION_MESSAGE[] = "No active transaction";
 inline constexpr char TRANSACTION_ALREADY_ACTIVE_MESSAGE[] = "Transaction already active";
 // Setting a property: set_node_prop and set_node_prop_by_name.
@@ -118,25 +124,29 @@ PyObject* to_python(const T& v) {
 // Raises a failure (its text decoded leniently: a key or name may hold any bytes).
 void raise_failure(const Failure& f);
 
-// Runs `body(handle)` with the Database lock held shared; a poisoned lock and a closed handle
-// fail before the body runs.
-template <class F>
-auto run_shared(DatabaseRecord& db, F&& body) -> decltype(body(std::declval<const DbHandle&>())) {
-  auto guard = db.inner.read();
+// Runs `body(handle)` on the handle `guard` holds: a poisoned lock, a closed handle and a handle
+// inherited through fork() fail before the body runs, the last without touching the engine.
+template <class Guard, class F>
+auto run_guarded(Guard& guard, F&& body) -> decltype(body(std::declval<const DbHandle&>())) {
   if (!guard) return fail_text(kPoisonedLockMessage);
   const std::optional<DbHandle>& handle = **guard;
   if (!handle) return fail_text(DATABASE_CLOSED_MESSAGE);
+  if (!handle->opened_by_this_process()) return fail_text(FORKED_HANDLE_MESSAGE);
   return body(*handle);
+}
+
+// Runs `body(handle)` with the Database lock held shared.
+template <class F>
+auto run_shared(DatabaseRecord& db, F&& body) -> decltype(body(std::declval<const DbHandle&>())) {
+  auto guard = db.inner.read();
+  return run_guarded(guard, std::forward<F>(body));
 }
 
 // The same with the lock held exclusively (optimize and vacuum rewrite the storage).
 template <class F>
 auto run_exclusive(DatabaseRecord& db, F&& body) -> decltype(body(std::declval<const DbHandle&>())) {
   auto guard = db.inner.write();
-  if (!guard) return fail_text(kPoisonedLockMessage);
-  const std::optional<DbHandle>& handle = **guard;
-  if (!handle) return fail_text(DATABASE_CLOSED_MESSAGE);
-  return body(*handle);
+  return run_guarded(guard, std::forward<F>(body));
 }
 
 // A transaction refusal as the member's failure: the engine's error under `prefix`; a refusal of

@@ -1,6 +1,7 @@
 #include "util/platform.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -225,6 +226,24 @@ DbResult<std::vector<std::string>> list_directory(const std::string& path) {
   return names;
 }
 
+namespace detail {
+std::atomic<pid_t> g_process_id{0};
+}  // namespace detail
+
+namespace {
+
+void note_process_id() { detail::g_process_id.store(::getpid(), std::memory_order_relaxed); }
+
+// At load time, before any handle exists. Without the handler the id stays 0 and every asker
+// goes to the system.
+const bool g_watching_forks = [] {
+  if (pthread_atfork(nullptr, nullptr, note_process_id) != 0) return false;
+  note_process_id();
+  return true;
+}();
+
+}  // namespace
+
 uint64_t wall_clock_ns() {
   struct timespec ts;
   if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
@@ -435,15 +454,65 @@ bool is_regular_file_entry(const std::string& path) {
   return info.ok() && info->kind == PathInfo::Kind::File;
 }
 
-DbResult<UniqueFd> open_regular_for_read(const std::string& path, bool follow) {
-  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_file(path, O_RDONLY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return db_err(DbError::io_errno(errno));
-  if (!S_ISREG(st.st_mode)) return db_err(DbError::io_errno(EINVAL));
-  // Reads of a regular file never block; the flag only kept open() from waiting on a FIFO.
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+const char* describe_kind(const PathInfo& info) {
+  switch (info.special) {
+    case PathInfo::Special::Fifo: return "a FIFO";
+    case PathInfo::Special::CharDevice: return "a character device";
+    case PathInfo::Special::BlockDevice: return "a block device";
+    case PathInfo::Special::Socket: return "a socket";
+    case PathInfo::Special::None: break;
+  }
+  switch (info.kind) {
+    case PathInfo::Kind::Missing: return "nothing";
+    case PathInfo::Kind::File: return "a regular file";
+    case PathInfo::Kind::Directory: return "a directory";
+    case PathInfo::Kind::Symlink: return "a symbolic link";
+    case PathInfo::Kind::Other: break;
+  }
+  return "something other than a regular file";
+}
+
+namespace {
+
+// "<path> is a FIFO, not a regular file", and the like.
+DbError not_regular_error(const std::string& path, const PathInfo& info) {
+  return DbError::io_text(path + " is " + describe_kind(info) + ", not a regular file");
+}
+
+}  // namespace
+
+DbResult<UniqueFd> open_regular(const std::string& path, int flags, unsigned mode) {
+  auto opened = open_file(path, flags | O_NONBLOCK, mode);
+  if (!opened.ok()) {
+    // A FIFO opened for writing alone has no reader to wait for, which a non-blocking open
+    // reports as ENXIO: say what the entry is instead.
+    if (opened.error().os_error() == ENXIO) {
+      auto info = path_info(path, (flags & O_NOFOLLOW) == 0);
+      if (info.ok() && info->kind != PathInfo::Kind::File && info->kind != PathInfo::Kind::Missing) {
+        return db_err(not_regular_error(path, *info));
+      }
+    }
+    return opened;
+  }
+  UniqueFd fd = std::move(opened).value();
+  TOVIK_ASSIGN_OR_RETURN(PathInfo info, descriptor_info(fd.get()));
+  if (info.kind != PathInfo::Kind::File) return db_err(not_regular_error(path, info));
+  // Reads and writes of a regular file never block; the flag only kept open() from waiting on a
+  // FIFO.
+  const int now = ::fcntl(fd.get(), F_GETFL);
+  if (now < 0 || ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0) return db_err(DbError::io_errno(errno));
   return fd;
+}
+
+DbResult<UniqueFd> open_regular_for_read(const std::string& path, bool follow) {
+  return open_regular(path, O_RDONLY | (follow ? 0 : O_NOFOLLOW));
+}
+
+DbResult<bool> regular_file_exists(const std::string& path) {
+  TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(path, true));
+  if (info.kind == PathInfo::Kind::Missing) return false;
+  if (info.kind != PathInfo::Kind::File) return db_err(not_regular_error(path, info));
+  return true;
 }
 
 DbResult<uint64_t> copy_into_new_file(int src_fd, const std::string& to) {
@@ -558,14 +627,6 @@ DbResult<std::string> read_link(const std::string& path) {
     }
     out.resize(out.size() * 2);
   }
-}
-
-Status make_symlink(const std::string& link_text, const std::string& path) {
-  TOVIK_TRY(check_path_text(link_text));
-  TOVIK_TRY(check_path_text(path));
-  maybe_crash();
-  if (::symlink(link_text.c_str(), path.c_str()) != 0) return db_err(DbError::io_errno(errno));
-  return {};
 }
 
 DbResult<bool> exchange_paths(const std::string& a, const std::string& b) {
@@ -722,11 +783,8 @@ DbResult<std::shared_ptr<const MappedFile>> MappedFile::map_fd(int fd) {
 }
 
 DbResult<std::shared_ptr<const MappedFile>> MappedFile::map_path(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return db_err(DbError::io_errno(errno));
-  auto r = map_fd(fd);
-  ::close(fd);
-  return r;
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular(path, O_RDONLY));
+  return map_fd(fd.get());
 }
 
 }  // namespace tovik

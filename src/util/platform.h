@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -117,6 +118,18 @@ DbResult<std::pair<uint64_t, uint64_t>> file_identity(int fd);
 DbResult<std::vector<std::string>> list_directory(const std::string& path);
 // The current wall-clock time in nanoseconds since the Unix epoch (0 before the epoch).
 uint64_t wall_clock_ns();
+namespace detail {
+// The process's id, noted when the library is loaded and again in every child fork() makes
+// (pthread_atfork); 0 when the handler could not be registered.
+extern std::atomic<pid_t> g_process_id;
+}  // namespace detail
+// The calling process's id without a system call: every call of a database handle asks whether it
+// runs in the process that opened it. A child made without the fork handlers (a raw clone) keeps
+// its parent's id here.
+inline pid_t current_process_id() {
+  const pid_t noted = detail::g_process_id.load(std::memory_order_relaxed);
+  return noted != 0 ? noted : ::getpid();
+}
 
 // The directory part of a path ("." for a bare file name).
 std::string parent_directory(const std::string& path);
@@ -171,15 +184,25 @@ struct PathInfo {
 DbResult<PathInfo> path_info(const std::string& path, bool follow);
 // The same for an open descriptor (fstat): what the descriptor reads, whatever its path names now.
 DbResult<PathInfo> descriptor_info(int fd);
+// What `info` describes, for messages: "a FIFO", "a directory", "a symbolic link", ...
+const char* describe_kind(const PathInfo& info);
 // Whether the entry at `path` itself (a link is not followed) is a regular file. Housekeeping
 // that deletes or moves files by name acts only on such entries: a directory, link or FIFO that
 // happens to carry a file name of ours is not ours to touch.
 bool is_regular_file_entry(const std::string& path);
 
-// Opens an existing file for reading without blocking on a FIFO and without following a link in
-// the last component when `follow` is false; refuses anything but a regular file (EINVAL for a
-// directory or a special file, ELOOP for a link).
+// open_file for a file the system itself reads or writes (a database file, a manifest, a segment,
+// a snapshot, a lock file): never waits, whatever the path names. O_NONBLOCK keeps open() from
+// blocking on a FIFO without a peer, fstat then refuses anything but a regular file with
+// DbError::Io "<path> is a FIFO, not a regular file" (or "a directory", "a character device", ...),
+// and the flag is cleared again. O_CREAT in `flags` creates a missing file as open_file does.
+DbResult<UniqueFd> open_regular(const std::string& path, int flags, unsigned mode = 0666);
+// open_regular of an existing file for reading, without following a link in the last component
+// when `follow` is false (ELOOP for a link).
 DbResult<UniqueFd> open_regular_for_read(const std::string& path, bool follow);
+// Whether `path` (links followed) names a regular file: false when nothing is there, the error of
+// open_regular when it names anything else. For an entry whose absence has a meaning of its own.
+DbResult<bool> regular_file_exists(const std::string& path);
 
 // Copies all of `src_fd` (from offset 0) into a new file `to`, created exclusively (never through
 // an existing name or link) readable and writable by its owner and by others only as far as the
@@ -209,8 +232,6 @@ Status create_dirs_durable(const std::string& path);
 
 // The text a symbolic link holds (readlink), never followed.
 DbResult<std::string> read_link(const std::string& path);
-// Creates the symbolic link `path` holding `link_text` (symlink). An existing `path` is EEXIST.
-Status make_symlink(const std::string& link_text, const std::string& path);
 // Swaps the entries `a` and `b` (both must exist, of any kind) in one atomic step, so that no
 // moment exists at which either name is missing. Returns false, changing nothing, when the system
 // or the file system offers no such swap.

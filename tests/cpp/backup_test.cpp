@@ -1,8 +1,9 @@
 // Backups of single-file databases and the path-only functions (restore, info, offline copy):
 // round trips that reopen with the same contents, the refusal texts, and the safe forms: copies
 // durable before they are reported, an old target kept when its replacement fails, overlapping
-// paths refused, links inside trees copied as links and special files skipped, open databases and
-// whatever is not ours left alone, and a crash at any point leaving the target whole.
+// paths refused, every file of a copy its own (read through links) and special files skipped,
+// open databases and whatever is not ours left alone, and a crash at any point leaving the target
+// whole.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "backup/backup.h"
 #include "checkpoint_fixture.h"
 #include "engine/multi_file/db.h"
+#include "engine/multi_file/file_names.h"
 #include "engine/single_file/db.h"
 #include "temp_dir.h"
 #include "util/platform.h"
@@ -313,62 +315,6 @@ TEST(OfflineBackup, SingleFileRefusedWhileOpenForWriting) {
   EXPECT_EQ(dump(*back), dump(*ro));
 }
 
-TEST(OfflineBackup, TreeCopyKeepsLinksAsLinksAndSkipsSpecialFiles) {
-  TempDir dir;
-  const std::string src = dir.at("src");
-  fs::create_directories(src + "/a/b");
-  write_file(src + "/top", "12345");
-  write_file(src + "/a/b/deep", "123");
-  write_file(dir.at("outside"), "secret");
-  fs::create_symlink(dir.at("outside"), src + "/a/link");
-  fs::create_directory_symlink(dir.path(), src + "/a/dirlink");
-  ASSERT_EQ(::mkfifo((src + "/pipe").c_str(), 0600), 0);
-  // A link adds its own size (the length of its text), as the size of a tree counts it.
-  const int64_t links = static_cast<int64_t>(dir.at("outside").size() + dir.path().size());
-
-  auto made = create_offline_backup(src, dir.at("copy"), false);
-  ASSERT_TRUE(made.ok()) << err(made);
-  EXPECT_EQ(made->type, "multi-file");
-  EXPECT_EQ(made->size, 8 + links);
-  EXPECT_EQ(read_all(dir.at("copy/a/b/deep")), "123");
-  // Never followed: the links are links again, with the same text, and nothing of what they
-  // point to (a file outside, the whole temporary directory) was copied.
-  EXPECT_TRUE(fs::is_symlink(dir.at("copy/a/link")));
-  EXPECT_EQ(fs::read_symlink(dir.at("copy/a/link")).string(), dir.at("outside"));
-  EXPECT_TRUE(fs::is_symlink(dir.at("copy/a/dirlink")));
-  EXPECT_EQ(fs::read_symlink(dir.at("copy/a/dirlink")).string(), dir.path());
-  EXPECT_FALSE(fs::exists(dir.at("copy/pipe")));
-
-  auto info = get_backup_info(dir.at("copy"));
-  ASSERT_TRUE(info.ok()) << err(info);
-  EXPECT_EQ(info->size, made->size);
-  EXPECT_EQ(info->type, "multi-file");
-  struct stat st;
-  ASSERT_EQ(::stat(dir.at("copy").c_str(), &st), 0);
-  EXPECT_EQ(info->timestamp, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
-
-  // Copies that would land inside their own source, or remove it, are refused.
-  EXPECT_EQ(err(create_offline_backup(src, src + "/a/nested", true)),
-            "Internal error: Backup path overlaps the database path");
-  EXPECT_EQ(err(restore_backup(dir.at("copy"), dir.at("copy/a"), true)),
-            "Internal error: Restore path overlaps the backup path");
-  EXPECT_EQ(err(restore_backup(dir.at("copy/a"), dir.path(), true)),
-            "Internal error: Restore path overlaps the backup path");
-  EXPECT_TRUE(fs::exists(dir.at("copy/a/b/deep")));
-
-  // A directory restore replaces an existing database directory whole, leaving nothing of the
-  // old one; the restore keeps the links as links too.
-  fs::create_directories(dir.at("r/trash/old"));
-  write_file(dir.at("r/manifest.gdm"), "m");
-  auto restored = restore_backup(dir.at("copy"), dir.at("r"), true);
-  ASSERT_TRUE(restored.ok()) << err(restored);
-  EXPECT_EQ(*restored, dir.at("r"));
-  EXPECT_FALSE(fs::exists(dir.at("r/trash")));
-  EXPECT_EQ(read_all(dir.at("r/top")), "12345");
-  EXPECT_EQ(fs::read_symlink(dir.at("r/a/link")).string(), dir.at("outside"));
-  EXPECT_EQ(read_all(dir.at("outside")), "secret");
-}
-
 // Everything under `path` (itself included), never following a link: kind, link text or file
 // contents, by relative name. Equal listings mean the entry was left exactly as it was.
 std::vector<std::string> listing(const std::string& path) {
@@ -386,6 +332,130 @@ std::vector<std::string> listing(const std::string& path) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The warnings a call printed, one per line, sorted.
+std::vector<std::string> warnings_of(const std::function<void()>& call) {
+  ::testing::internal::CaptureStderr();
+  call();
+  std::istringstream in(::testing::internal::GetCapturedStderr());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A whole copy of a directory (offline backup, restore) takes the whole tree as files and
+// directories of its own, reading through the links that lead to files and through the database's
+// own subdirectories when they are links; what cannot be copied so is skipped with a warning, a
+// FIFO never opened.
+TEST(OfflineBackup, TreeCopyIsWholeAndOwnsEveryFile) {
+  TempDir dir;
+  const std::string src = dir.at("src");
+  const std::string seg = "wal/" + wal_segment_filename(1);
+  const std::string snap = "snapshots/" + snapshot_filename(1);
+  fs::create_directories(src + "/a/b");
+  fs::create_directories(src + "/snapshots");
+  fs::create_directories(src + "/lost+found");
+  fs::create_directories(dir.at("disk/wal/hand"));
+  fs::create_directories(dir.at("disk/trash"));
+  fs::create_directories(dir.at("disk/other"));
+  write_file(src + "/manifest.gdm", "12345");
+  write_file(dir.at("disk/") + seg, "segment");              // wal/ lives on another disk
+  fs::create_directory_symlink(dir.at("disk/wal"), src + "/wal");
+  write_file(dir.at("disk/wal/hand/note"), "by hand");       // a subdirectory of wal/
+  write_file(dir.at("disk/trash/old"), "o");                 // and so does the trash
+  fs::create_directory_symlink(dir.at("disk/trash"), src + "/trash");
+  write_file(dir.at("disk/snap"), "snap");                   // and the snapshot
+  fs::create_symlink(dir.at("disk/snap"), src + "/" + snap);
+  write_file(src + "/top", "mine");
+  write_file(src + "/a/b/deep", "123");
+  write_file(src + "/lost+found/x", "fs");
+  write_file(dir.at("outside"), "secret");
+  fs::create_symlink(dir.at("outside"), src + "/link");
+  fs::create_symlink(dir.at("outside"), dir.at("disk/wal/stray"));
+  fs::create_directory_symlink(dir.at("disk/other"), src + "/snapshots/elsewhere");
+  fs::create_symlink(dir.at("nowhere"), src + "/dangling");
+  ASSERT_EQ(::mkfifo((src + "/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir.at("disk/wal/") + wal_segment_filename(2)).c_str(), 0600), 0);  // an own name, not a file
+
+  DbResult<BackupResult> made = make_err(DbError::internal("not run"));
+  EXPECT_EQ(warnings_of([&] { made = create_offline_backup(src, dir.at("copy"), false); }),
+            (std::vector<std::string>{
+                "Warning: Skipped " + src + "/dangling (a symbolic link to nothing)",
+                "Warning: Skipped " + src + "/pipe (a FIFO)",
+                "Warning: Skipped " + src + "/snapshots/elsewhere (a symbolic link to a directory)",
+                "Warning: Skipped " + src + "/wal/" + wal_segment_filename(2) + " (a FIFO)",
+            }));
+  ASSERT_TRUE(made.ok()) << err(made);
+  EXPECT_EQ(made->type, "multi-file");
+  // Files and directories of the copy's own, whatever way the source reached them.
+  const std::vector<std::string> whole{
+      "./", "a/", "a/b/", "a/b/deep = 123", "link = secret", "manifest.gdm = 12345", "snapshots/", snap + " = snap",
+      "top = mine", "trash/", "trash/old = o", "wal/", "wal/hand/", "wal/hand/note = by hand", "wal/stray = secret",
+      seg + " = segment"};
+  EXPECT_EQ(listing(dir.at("copy")), whole);
+  EXPECT_EQ(made->size, 3 + 6 + 5 + 4 + 4 + 1 + 7 + 6 + 7);
+
+  auto info = get_backup_info(dir.at("copy"));
+  ASSERT_TRUE(info.ok()) << err(info);
+  EXPECT_EQ(info->size, made->size);
+  EXPECT_EQ(info->type, "multi-file");
+  struct stat st;
+  ASSERT_EQ(::stat(dir.at("copy").c_str(), &st), 0);
+  EXPECT_EQ(info->timestamp, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
+  // A tree made by hand counts a link by its own size (its text), a FIFO as nothing, and opens
+  // neither.
+  auto by_hand = get_backup_info(dir.at("disk/wal"));
+  ASSERT_TRUE(by_hand.ok()) << err(by_hand);
+  EXPECT_EQ(by_hand->size, static_cast<int64_t>(7 + dir.at("outside").size() + 7));
+
+  // Copies that would land inside their own source, or remove it, are refused.
+  EXPECT_EQ(err(create_offline_backup(src, src + "/a/nested", true)),
+            "Internal error: Backup path overlaps the database path");
+  EXPECT_EQ(err(restore_backup(dir.at("copy"), dir.at("copy/wal"), true)),
+            "Internal error: Restore path overlaps the backup path");
+  EXPECT_EQ(err(restore_backup(dir.at("copy/wal"), dir.path(), true)),
+            "Internal error: Restore path overlaps the backup path");
+  EXPECT_TRUE(fs::exists(dir.at("copy/") + seg));
+
+  // A directory restore replaces an existing database directory whole, leaving nothing of the
+  // old one; a restore of the source itself shares no file with it either.
+  fs::create_directories(dir.at("r/trash/old"));
+  write_file(dir.at("r/manifest.gdm"), "m");
+  auto restored = restore_backup(dir.at("copy"), dir.at("r"), true);
+  ASSERT_TRUE(restored.ok()) << err(restored);
+  EXPECT_EQ(*restored, dir.at("r"));
+  EXPECT_EQ(listing(dir.at("r")), whole);
+  EXPECT_EQ(warnings_of([&] { ASSERT_TRUE(restore_backup(src, dir.at("r2"), false).ok()); }).size(), 4u);
+  EXPECT_EQ(listing(dir.at("r2")), whole);
+  for (const std::string& name : {seg, snap, std::string("wal/stray"), std::string("link")}) {
+    write_file(dir.at("r2/") + name, "written to the copy");
+  }
+  EXPECT_EQ(read_all(dir.at("disk/") + seg), "segment");
+  EXPECT_EQ(read_all(dir.at("disk/snap")), "snap");
+  EXPECT_EQ(read_all(dir.at("outside")), "secret");
+}
+
+// A database subdirectory linked to a directory that holds the database and the copy itself: the
+// walk neither copies the copy into itself nor goes round in circles.
+TEST(OfflineBackup, LinkBackIntoTheCopyIsSkipped) {
+  TempDir dir;
+  const std::string src = dir.at("src");
+  fs::create_directories(src);
+  write_file(src + "/manifest.gdm", "m");
+  fs::create_directory_symlink(dir.path(), src + "/wal");
+  DbResult<BackupResult> made = make_err(DbError::internal("not run"));
+  const std::vector<std::string> warned =
+      warnings_of([&] { made = create_offline_backup(src, dir.at("copy"), false); });
+  ASSERT_TRUE(made.ok()) << err(made);
+  ASSERT_EQ(warned.size(), 2u);
+  const std::string loop = " (leads back into the copy or a directory being copied)";
+  EXPECT_TRUE(warned[0].starts_with("Warning: Skipped " + src + "/wal/copy.tmp.") && warned[0].ends_with(loop))
+      << warned[0];
+  EXPECT_EQ(warned[1], "Warning: Skipped " + src + "/wal/src" + loop);
+  EXPECT_EQ(listing(dir.at("copy")), (std::vector<std::string>{"./", "manifest.gdm = m", "wal/"}));
+  EXPECT_EQ(made->size, 1);
 }
 
 // A closed single-file database g.tovik and a closed directory database m, both with data.

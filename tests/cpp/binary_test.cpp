@@ -135,5 +135,44 @@ TEST(FileNamesTest, ParserTable) {
   for (const Row& r : rows) EXPECT_EQ(parse_snapshot_filename(r.name), r.generation) << r.name;
 }
 
+// What a copy of a database directory takes: the layout's entries, by place and name.
+TEST(FileNamesTest, LayoutEntryTable) {
+  using E = LayoutEntry;
+  struct Row {
+    const char* sub;
+    const char* name;
+    E want;
+  };
+  const Row rows[] = {
+      {"", "manifest.gdm", E::File},
+      {"", "manifest.tmp", E::File},
+      {"", "lock.gdl", E::File},
+      {"", "snapshots", E::Directory},
+      {"", "wal", E::Directory},
+      {"", "trash", E::Directory},
+      {"", "lost+found", E::None},
+      {"", "notes.txt", E::None},
+      {"", "wal_0000000000000001.gdw", E::None},
+      {"snapshots", "snap_0000000000000003.gds", E::File},
+      {"snapshots", ".snap_0000000000000003.gds.12.0.tmp", E::None},  // an interrupted write's
+      {"snapshots", "wal_0000000000000001.gdw", E::None},
+      {"wal", "wal_0000000000000001.gdw", E::File},
+      {"wal", "wal_0000000000000001.gdw.damaged-wal-4096", E::File},
+      {"wal", "wal_0000000000000001.gdw.damaged-wal-4096.2", E::File},
+      {"wal", "wal_0000000000000001.gdw.damaged-wal-", E::None},
+      {"wal", "wal_0000000000000001.gdw.damaged-wal-4096.", E::None},
+      {"wal", "wal_0000000000000001.gdw.damaged-wal-40x6", E::None},
+      {"wal", "wal_0000000000000001.gdw.damaged-wal-1.2.3", E::None},
+      {"wal", "wal_00000000000000x1.gdw.damaged-wal-4096", E::None},
+      {"wal", "snap_0000000000000003.gds", E::None},
+      {"wal", "wal", E::None},
+      {"trash", "snap_0000000000000003.gds", E::File},
+      {"trash", "wal_0000000000000001.gdw", E::File},
+      {"trash", "manifest.gdm", E::None},
+      {"other", "wal_0000000000000001.gdw", E::None},
+  };
+  for (const Row& r : rows) EXPECT_EQ(layout_entry(r.sub, r.name), r.want) << r.sub << "/" << r.name;
+}
+
 }  // namespace
 }  // namespace tovik

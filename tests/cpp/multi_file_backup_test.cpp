@@ -118,11 +118,16 @@ TEST(MultiFileBackup, OfflineCopyWaitsForTheWriterToClose) {
   const std::string expected = dump(*db);
   ASSERT_TRUE(db->close().ok());
   db.reset();
+  fs::create_directories(db_dir + "/wal/extra");
+  std::ofstream(db_dir + "/wal/extra/stray") << "x";
 
   auto made = create_offline_backup(db_dir, dir.at("off"), false);
   ASSERT_TRUE(made.ok()) << err(made);
   EXPECT_EQ(made->type, "multi-file");
-  EXPECT_TRUE(fs::exists(dir.at("off/lock.gdl")));  // the whole tree, as it lies
+  // The whole tree, as it lies: the lock file, and what was put into wal/ by hand, which an
+  // online backup leaves out.
+  EXPECT_TRUE(fs::exists(dir.at("off/lock.gdl")));
+  EXPECT_TRUE(fs::exists(dir.at("off/wal/extra/stray")));
   EXPECT_EQ(static_cast<uint64_t>(made->size), files_size(dir.at("off")));
   auto info = get_backup_info(dir.at("off"));
   ASSERT_TRUE(info.ok()) << err(info);

@@ -17,6 +17,7 @@
 #include "engine/multi_file/db.h"
 #include "engine/multi_file/file_names.h"
 #include "single_file_fixture.h"
+#include "storage/wal/damage.h"
 #include "util/platform.h"
 
 namespace tovik {
@@ -445,6 +446,76 @@ TEST(MultiFileTornTail, EveryCutOfTheLastBatch) {
     ASSERT_TRUE(db);
     EXPECT_TRUE(db->get_node_by_key("probe"));
     EXPECT_EQ(dump(*db), cut == size_after ? after : before);
+  }
+}
+
+// A flipped bit is not a crash: a COMMIT record damaged in place, with every later batch written
+// and synced after it, leaves whole transactions behind the stop. They are saved beside the segment
+// and named in a warning before the segment is cut back; only the last batch's COMMIT, which a torn
+// write could have left so, strands nothing. With and without MVCC.
+TEST(MultiFileTornTail, AFlippedBitInACommitRecordStrandsTheBatchesBehindIt) {
+  constexpr int kCommits = 6;
+  for (const bool mvcc : {false, true}) {
+    SCOPED_TRACE(mvcc ? "mvcc" : "plain");
+    TempDir dir;
+    MultiFileOpenOptions o;
+    o.mvcc = mvcc;
+    const std::string base = dir.at("base");
+    std::vector<uint64_t> ends;  // the segment's length after each commit
+    std::vector<std::string> states;  // what a reader sees after the first k commits
+    {
+      auto db = open_db(base, o);
+      ASSERT_TRUE(db);
+      states.push_back(dump(*db));
+      for (int i = 0; i < kCommits; ++i) {
+        ASSERT_TRUE(commit_step(*db, i).ok());
+        ends.push_back(fs::file_size(segment_path(base, 1)));
+        states.push_back(dump(*db));
+      }
+      ASSERT_TRUE(db->close().ok());
+    }
+    const std::string work = dir.at("work");
+    for (int damaged = 1; damaged <= kCommits; ++damaged) {
+      SCOPED_TRACE("COMMIT record of commit " + std::to_string(damaged));
+      copy_tree(base, work);
+      const std::string seg = segment_path(work, 1);
+      const uint64_t stop = ends[damaged - 1] - kWalRecordOverhead;
+      const uint64_t bit = (static_cast<uint64_t>(damaged) * 41) % (kWalRecordOverhead * 8);
+      {
+        UniqueFd fd(::open(seg.c_str(), O_RDWR));
+        uint8_t byte = 0;
+        ASSERT_EQ(::pread(fd.get(), &byte, 1, static_cast<off_t>(stop + bit / 8)), 1);
+        byte ^= static_cast<uint8_t>(1u << (bit % 8));
+        ASSERT_EQ(::pwrite(fd.get(), &byte, 1, static_cast<off_t>(stop + bit / 8)), 1);
+      }
+      const std::string side = damaged_wal_path(seg, stop);
+      const int stranded = kCommits - damaged;
+      ::testing::internal::CaptureStderr();
+      {
+        auto db = open_db(work, o);
+        ASSERT_TRUE(db);
+        EXPECT_EQ(dump(*db), states[damaged - 1]);
+        EXPECT_EQ(fs::file_size(seg), stop);
+        auto tx = db->begin();
+        ASSERT_TRUE(tx.ok());
+        ASSERT_TRUE(tx->create_node("probe").ok());
+        ASSERT_TRUE(db->commit(*tx).ok());
+      }
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      if (stranded == 0) {
+        EXPECT_EQ(err, "");
+        EXPECT_FALSE(fs::exists(side));
+      } else {
+        EXPECT_EQ(err, "Warning: WAL damaged at offset " + std::to_string(stop) + ": " + std::to_string(stranded) +
+                           " committed transaction(s) behind the damage cannot be replayed; the log from there on "
+                           "was saved to " + side + "\n");
+        EXPECT_EQ(fs::file_size(side), ends.back() - stop);
+      }
+      auto db = open_db(work, o);
+      ASSERT_TRUE(db);
+      EXPECT_EQ(dump(*db), states[damaged - 1]);
+      EXPECT_TRUE(db->get_node_by_key("probe"));
+    }
   }
 }
 

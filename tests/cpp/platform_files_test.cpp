@@ -155,6 +155,55 @@ TEST(PlatformFiles, CopiesAreExclusiveAndReadsRefuseSpecialFiles) {
   EXPECT_TRUE(open_regular_for_read(dir.at("to_src"), true).ok());
 }
 
+// Files the system reads or writes itself are opened without ever waiting: anything but a regular
+// file is refused at once, by name and kind, whichever way it is opened.
+TEST(PlatformFiles, OpenRegularRefusesEveryOtherKindWithoutWaiting) {
+  TempDir dir;
+  std::ofstream(dir.at("file")) << "payload";
+  ASSERT_EQ(::mkfifo(dir.at("fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", dir.at("device"));
+  fs::create_directory(dir.at("dir"));
+  struct Case {
+    const char* name;
+    int flags;
+    const char* want;  // the error's text after the path, or nothing for an open file
+  };
+  const Case cases[] = {
+      {"file", O_RDONLY, nullptr},
+      {"file", O_RDWR, nullptr},
+      {"new", O_RDWR | O_CREAT, nullptr},
+      {"fifo", O_RDONLY, " is a FIFO, not a regular file"},  // would wait for a writer
+      {"fifo", O_RDWR, " is a FIFO, not a regular file"},
+      {"fifo", O_WRONLY, " is a FIFO, not a regular file"},  // no reader: ENXIO, named all the same
+      {"fifo", O_RDWR | O_CREAT, " is a FIFO, not a regular file"},
+      {"device", O_RDWR, " is a character device, not a regular file"},
+      {"dir", O_RDONLY, " is a directory, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.flags));
+    auto fd = open_regular(dir.at(c.name), c.flags);
+    if (!c.want) {
+      ASSERT_TRUE(fd.ok()) << fd.error().message();
+      EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);  // reads and writes wait as usual
+      continue;
+    }
+    ASSERT_FALSE(fd.ok());
+    EXPECT_EQ(fd.error().message(), "IO error: " + dir.at(c.name) + c.want);
+  }
+  EXPECT_EQ(open_regular(dir.at("missing"), O_RDONLY).error().message(),
+            "IO error: No such file or directory (os error 2)");
+  auto file = regular_file_exists(dir.at("file"));
+  auto missing = regular_file_exists(dir.at("missing"));
+  ASSERT_TRUE(file.ok() && missing.ok());
+  EXPECT_TRUE(*file);
+  EXPECT_FALSE(*missing);
+  EXPECT_EQ(regular_file_exists(dir.at("fifo")).error().message(),
+            "IO error: " + dir.at("fifo") + " is a FIFO, not a regular file");
+  // A mapping goes through the same open.
+  EXPECT_EQ(MappedFile::map_path(dir.at("fifo")).error().message(),
+            "IO error: " + dir.at("fifo") + " is a FIFO, not a regular file");
+}
+
 // Bytes of storage the file system holds for an open file.
 uint64_t allocated_bytes(int fd) {
   struct stat st;

@@ -19,6 +19,8 @@
 #include <random>
 
 #include "single_file_fixture.h"
+#include "storage/wal/damage.h"
+#include "storage/wal/record.h"
 
 namespace tovik {
 namespace {
@@ -134,6 +136,52 @@ std::vector<uint8_t> image_at(const std::vector<uint8_t>& base, const std::vecto
   return file;
 }
 
+// The images of a cut just before the sync event `sync`: every write since the previous sync
+// reached the disk except one 512-byte sector that it changed, once for each such sector. Random
+// subsets seldom lose exactly one early sector while keeping everything after it, which is the cut
+// that leaves the most of a sync's bytes behind a gap.
+std::vector<std::vector<uint8_t>> images_missing_one_sector(const std::vector<uint8_t>& base,
+                                                            const std::vector<IoEvent>& events, size_t sync) {
+  size_t from = 0;  // the first event after the previous sync
+  for (size_t i = 0; i < sync; ++i) {
+    if (events[i].kind == IoEvent::Kind::Sync) from = i + 1;
+  }
+  std::vector<uint8_t> synced = base;
+  for (size_t i = 0; i < from; ++i) apply(synced, events[i]);
+  std::vector<std::vector<uint8_t>> images;
+  std::vector<uint8_t> before = synced;  // the file as each write of the interval finds it
+  for (size_t w = from; w < sync; ++w) {
+    const IoEvent& e = events[w];
+    if (e.kind == IoEvent::Kind::Write) {
+      for (uint64_t pos = e.at; pos < e.at + e.data.size();) {
+        const uint64_t end = std::min<uint64_t>((pos / kSector + 1) * kSector, e.at + e.data.size());
+        const auto first = e.data.begin() + static_cast<std::ptrdiff_t>(pos - e.at);
+        const auto last = e.data.begin() + static_cast<std::ptrdiff_t>(end - e.at);
+        const bool changes = end > before.size() || !std::equal(first, last, before.begin() + static_cast<std::ptrdiff_t>(pos));
+        if (changes) {
+          std::vector<uint8_t> file = synced;
+          for (size_t i = from; i < sync; ++i) {
+            if (i != w) {
+              apply(file, events[i]);
+              continue;
+            }
+            // This write without the one sector.
+            const IoEvent head(IoEvent::Kind::Write, e.at, std::vector<uint8_t>(e.data.begin(), first));
+            const IoEvent rest(IoEvent::Kind::Write, end, std::vector<uint8_t>(last, e.data.end()));
+            apply(file, head);
+            apply(file, rest);
+            if (file.size() < end) file.resize(end, 0);
+          }
+          images.push_back(std::move(file));
+        }
+        pos = end;
+      }
+    }
+    apply(before, e);
+  }
+  return images;
+}
+
 // What commit i (1-based) wrote: node "c<i>" with p = i, q = i on the first node, and an edge
 // from it to the node of commit i - 1.
 struct Names {
@@ -143,6 +191,10 @@ struct Names {
 };
 
 std::string key_of(uint64_t i) { return "c" + std::to_string(i); }
+
+// The key of the node each rolled-back transaction makes: longer than a sector, so that the
+// transaction's records and those of the commit after it never share one sector.
+const std::string kRolledBack = "rolled back " + std::string(kSector, 'r');
 
 // The state of a database opened after a cut at which `acked` commits had been acknowledged:
 // those, and of commit acked + 1 everything or nothing, and `extra` nodes made after the cut.
@@ -173,7 +225,7 @@ bool expect_commits(SingleFileDb& db, uint64_t acked, uint64_t extra, const std:
     previous = node;
   }
   EXPECT_EQ(db.get_node_prop(*db.get_node_by_key(key_of(1)), n.q), PropValue::integer(static_cast<int64_t>(last)));
-  EXPECT_EQ(db.get_node_by_key("rolled back"), std::nullopt);
+  EXPECT_EQ(db.get_node_by_key(kRolledBack), std::nullopt);
   EXPECT_EQ(db.count_nodes(), last + extra);
   return in_flight.has_value();
 }
@@ -219,7 +271,7 @@ void record_run(const std::string& path, Recording& run) {
   for (int round = 0; round < 8; ++round) {
     for (int c = 0; c < 3; ++c) commit_one();
     ASSERT_TRUE(db->begin(TxMode::ReadWrite).ok());
-    ASSERT_TRUE(db->current_tx().create_node("rolled back").ok());
+    ASSERT_TRUE(db->current_tx().create_node(kRolledBack).ok());
     ASSERT_TRUE(db->rollback(db->current_tx()).ok());
     commit_one();
     switch (round % 4) {
@@ -279,9 +331,88 @@ TEST(SingleFilePowerLossTest, EveryCutKeepsAcknowledgedCommitsAndTakesNewOnes) {
       if (HasFailure()) return;  // one cut's findings are enough to read
     }
   }
+  // A cut just before each sync that lost one sector of what the sync was to make durable.
+  size_t swept = 0;
+  for (size_t cut = 0; cut < run.events.size(); ++cut) {
+    if (run.events[cut].kind != IoEvent::Kind::Sync) continue;
+    const uint64_t acked = static_cast<uint64_t>(
+        std::upper_bound(run.acks.begin(), run.acks.end(), cut) - run.acks.begin());
+    const auto images = images_missing_one_sector(run.base, run.events, cut);
+    for (size_t k = 0; k < images.size(); ++k) {
+      SCOPED_TRACE("cut before sync event " + std::to_string(cut) + ", changed sector " + std::to_string(k) + " lost");
+      write_file(path, images[k]);
+      auto db = open_ok(path, workload_options());
+      ASSERT_TRUE(db);
+      expect_commits(*db, acked, 0, "after the cut");
+      ++swept;
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_GT(swept, 0u);
   // Under sync mode full a cut tears at most the commit in flight: never damage to report.
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_EQ(e.path().filename().string().find(".damaged-wal-"), std::string::npos) << e.path();
+  }
+}
+
+// A flipped bit is not a power loss: a COMMIT record damaged in place, with every later commit
+// acknowledged after it was synced, leaves whole transactions behind the stop. They are saved in a
+// side file and named in a warning before the ring is cut back; only the last commit's record,
+// which a torn write could have left so, strands nothing.
+TEST(SingleFilePowerLossTest, AFlippedBitInACommitRecordStrandsTheCommitsBehindIt) {
+  constexpr int kCommits = 6;
+  TempDir dir;
+  const std::string path = dir.file("flipped.tovik");
+  std::vector<uint64_t> heads;  // the ring's head after each commit
+  {
+    auto db = open_ok(path, workload_options());
+    ASSERT_TRUE(db);
+    for (int i = 1; i <= kCommits; ++i) {
+      ASSERT_TRUE(db->begin(TxMode::ReadWrite).ok());
+      ASSERT_TRUE(db->current_tx().create_node(key_of(i)).ok());
+      ASSERT_TRUE(db->commit(db->current_tx()).ok());
+      heads.push_back(db->wal_used_bytes());
+    }
+    ASSERT_TRUE(db->close().ok());
+  }
+  const std::vector<uint8_t> clean = read_file(path);
+  const DbHeader h = read_header(path);
+  const uint64_t area = h.wal_start_page * h.page_size;
+  for (int damaged = 1; damaged <= kCommits; ++damaged) {
+    SCOPED_TRACE("COMMIT record of commit " + std::to_string(damaged));
+    // The COMMIT record is the last 24 bytes of its transaction; a different bit each time.
+    const uint64_t stop = area + heads[damaged - 1] - kWalRecordOverhead;
+    const uint64_t bit = (static_cast<uint64_t>(damaged) * 37) % (kWalRecordOverhead * 8);
+    std::vector<uint8_t> image = clean;
+    image[stop + bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    write_file(path, image);
+    const std::string side = damaged_wal_path(path, stop);
+    const int stranded = kCommits - damaged;
+    ::testing::internal::CaptureStderr();
+    {
+      auto db = open_ok(path, workload_options());
+      ASSERT_TRUE(db);
+      for (int i = 1; i <= kCommits; ++i) EXPECT_EQ(db->get_node_by_key(key_of(i)).has_value(), i < damaged) << i;
+      ASSERT_TRUE(db->begin(TxMode::ReadWrite).ok());
+      ASSERT_TRUE(db->current_tx().create_node("after").ok());
+      ASSERT_TRUE(db->commit(db->current_tx()).ok());
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (stranded == 0) {
+      EXPECT_EQ(err, "");
+      EXPECT_FALSE(std::filesystem::exists(side));
+    } else {
+      EXPECT_EQ(err, "Warning: WAL damaged at offset " + std::to_string(stop) + ": " + std::to_string(stranded) +
+                         " committed transaction(s) behind the damage cannot be replayed; the log from there on was "
+                         "saved to " + side + "\n");
+      EXPECT_EQ(read_file(side), std::vector<uint8_t>(image.begin() + static_cast<std::ptrdiff_t>(stop),
+                                                      image.begin() + static_cast<std::ptrdiff_t>(area + heads.back())));
+      std::filesystem::remove(side);
+    }
+    auto db = open_ok(path, workload_options());
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->count_nodes(), static_cast<uint64_t>(damaged));  // those before it, and "after"
+    EXPECT_NE(db->get_node_by_key("after"), std::nullopt);
   }
 }
 

@@ -122,7 +122,8 @@ TEST(SingleFileTxTest, EveryWriteIsVisibleAtOnceAndUndoneByRollback) {
     EXPECT_EQ(dump(*d.db, {9}), base);
     EXPECT_FALSE(d->has_current().value());
   }
-  EXPECT_GT(d->wal_used_bytes(), base_used);  // the rolled-back records stay, closed by ROLLBACK
+  // The rolled-back records leave the ring: the next commit's records follow the last commit's.
+  EXPECT_EQ(d->wal_used_bytes(), base_used);
   d.reopen();
   EXPECT_EQ(dump(*d.db, {9}), base);
 }

@@ -29,6 +29,13 @@ void put_tx(LogBytes& run, TxId tx) {
   put(run, WalRecordType::Commit, tx);
 }
 
+// What a torn write can leave of the last transaction behind the stop: its later records, its
+// COMMIT among them, but not its BEGIN (the stop lies at or after it).
+void put_torn_tx(LogBytes& run, TxId tx) {
+  put(run, WalRecordType::CreateNode, tx, build_create_node_payload(tx, std::string("n")));
+  put(run, WalRecordType::Commit, tx);
+}
+
 // A damaged record's place: 16 bytes whose length field decodes to nothing.
 LogBytes damaged_head() {
   LogBytes run(16, 0xAB);
@@ -40,7 +47,7 @@ LogBytes read_all(const std::string& path) {
   return LogBytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-TEST(WalDamageTest, OnlyCommitsOfSeveralTransactionsCountAsStranded) {
+TEST(WalDamageTest, WholeTransactionsOrCommitsOfSeveralCountAsStranded) {
   // A string value that holds a whole COMMIT record image of another txid, 8-byte aligned in the
   // run (record header 20 + node, key, tag and length 17 + 3 bytes of text = 40).
   LogBytes embedded;
@@ -64,15 +71,35 @@ TEST(WalDamageTest, OnlyCommitsOfSeveralTransactionsCountAsStranded) {
   cases.push_back({"zeros", LogBytes(4096, 0), 0});
   {
     LogBytes r = damaged_head();
-    put_tx(r, 7);  // a torn tail: the last transaction's COMMIT may be all that is left of it
+    put_torn_tx(r, 7);  // a torn tail: the last transaction's COMMIT may be all that is left of it
     r.resize(r.size() + 512, 0);
     cases.push_back({"one transaction", r, 0});
   }
   {
     LogBytes r = damaged_head();
     put(r, WalRecordType::Commit, 7);
-    put_tx(r, 7);  // the same txid twice is still one transaction
+    put_torn_tx(r, 7);  // the same txid twice is still one transaction
     cases.push_back({"one txid twice", r, 0});
+  }
+  {
+    // A flipped bit in one COMMIT record: the next transaction, acknowledged after that record
+    // was synced, lies whole behind it.
+    LogBytes r = damaged_head();
+    put_tx(r, 7);
+    r.resize(r.size() + 512, 0);
+    cases.push_back({"one whole transaction", r, 1});
+  }
+  {
+    LogBytes r = damaged_head();
+    put(r, WalRecordType::Commit, 7);
+    put_tx(r, 7);  // whole, behind a torn transaction's COMMIT of the same txid
+    cases.push_back({"a BEGIN between two COMMITs of its txid", r, 1});
+  }
+  {
+    LogBytes r = damaged_head();
+    put(r, WalRecordType::Commit, 7);
+    put(r, WalRecordType::Begin, 7);  // a BEGIN behind its only COMMIT opens nothing it ends
+    cases.push_back({"a BEGIN behind its COMMIT", r, 0});
   }
   {
     LogBytes r = damaged_head();
@@ -91,7 +118,7 @@ TEST(WalDamageTest, OnlyCommitsOfSeveralTransactionsCountAsStranded) {
   }
   {
     LogBytes r = damaged_head();
-    put_tx(r, 7);
+    put_torn_tx(r, 7);
     put_tx(r, 8);
     r.resize(r.size() - 3);  // the last COMMIT cut short
     cases.push_back({"a cut COMMIT does not count", r, 0});
@@ -203,7 +230,7 @@ TEST(WalDamageTest, SideFileHoldsTheBytesAndIsNeverWrittenOverOrWrittenReadOnly)
 
   // A torn tail: nothing written, nothing printed.
   LogBytes torn = damaged_head();
-  put_tx(torn, 9);
+  put_torn_tx(torn, 9);
   const std::string torn_out = damaged_wal_path(log, 8);
   ::testing::internal::CaptureStderr();
   r = preserve_damaged_wal(Bytes(torn.data(), torn.size()), 8, torn_out, false);

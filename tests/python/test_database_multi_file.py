@@ -72,6 +72,48 @@ def test_a_directory_holding_other_things_never_becomes_a_database(mdir, read_on
     reopen(mdir).close()  # a database opens whatever else is put beside it
 
 
+# what the directory holds besides lost+found -> whether a database is made in it
+MOUNT_POINTS = [
+    ("nothing else", lambda d: None, True),
+    ("a database's own entries", lambda d: os.mkdir(os.path.join(d, "wal")), True),
+    ("a file", lambda d: open(os.path.join(d, "notes.txt"), "w").close(), False),
+    ("a hidden file", lambda d: open(os.path.join(d, ".keep"), "w").close(), False),
+]
+
+
+@pytest.mark.parametrize("name,fill,accepted", MOUNT_POINTS, ids=[c[0] for c in MOUNT_POINTS])
+@pytest.mark.parametrize("mvcc", [False, True], ids=["dir", "mvcc"])
+def test_a_fresh_mount_point_becomes_a_database(mdir, name, fill, accepted, mvcc):
+    """A new file system's root holds lost+found and nothing else: as empty as a directory gets."""
+    os.mkdir(os.path.join(mdir, "lost+found"))
+    fill(mdir)
+    before = sorted(os.listdir(mdir))
+    if not accepted:
+        with pytest.raises(RuntimeError) as e:
+            reopen(mdir, mvcc=mvcc)
+        assert str(e.value) == ("Failed to open database: Invalid database path: "
+                                "Directory holds no database and is not empty: " + mdir)
+        assert sorted(os.listdir(mdir)) == before
+        return
+    d = reopen(mdir, mvcc=mvcc)
+    d.begin()
+    d.create_node("a")
+    d.commit()
+    d.close()
+    d = reopen(mdir, mvcc=mvcc)
+    assert d.get_node_by_key("a") is not None
+    d.close()
+    assert os.listdir(os.path.join(mdir, "lost+found")) == []
+
+
+def test_only_a_lost_and_found_directory_is_a_marker(mdir):
+    with open(os.path.join(mdir, "lost+found"), "w") as f:
+        f.write("a file of that name is someone's")
+    with pytest.raises(RuntimeError):
+        reopen(mdir)
+    assert os.listdir(mdir) == ["lost+found"]
+
+
 def test_read_only_open_of_a_directory_without_database(mdir):
     with pytest.raises(RuntimeError) as e:
         reopen(mdir, read_only=True)

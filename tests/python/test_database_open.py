@@ -6,7 +6,9 @@ directory with MVCC)."""
 import gc
 import os
 import pathlib
+import subprocess
 import sys
+import warnings
 
 import pytest
 
@@ -92,6 +94,82 @@ def test_open_failures(tmp_path):
             tovik.Database(missing, options)
         assert str(e.value) == message
         assert not os.path.exists(missing + ".tovik")
+
+
+# Opens the database at argv[1] (read-only when argv[2] is "1", with MVCC when argv[3] is "1") and
+# prints what happened: "opened", or the error's text.
+_OPEN_CHILD = """
+import sys
+import tovik
+try:
+    d = tovik.Database(sys.argv[1], tovik.OpenOptions(read_only=sys.argv[2] == "1", mvcc=sys.argv[3] == "1"))
+    print("opened", d.count_nodes())
+    d.close()
+except RuntimeError as e:
+    print(e)
+"""
+
+
+def _file_as(tmp_path, make):
+    """A single-file database path at which `make(path)` puts something else."""
+    path = str(tmp_path / "x.tovik")
+    make(path)
+    return path, path
+
+
+def _directory_with(tmp_path, entry, make):
+    """A directory database with one commit and a snapshot whose `entry` (a path inside it) is
+    then replaced by what `make(path)` puts there."""
+    path = str(tmp_path / "d")
+    os.mkdir(path)
+    d = tovik.Database(path)
+    d.begin()
+    d.create_node("a")
+    d.commit()
+    d.optimize()
+    d.close()
+    target = os.path.join(path, entry.format(snap=os.listdir(os.path.join(path, "snapshots"))[0]))
+    os.remove(target)
+    make(target)
+    return path, target
+
+
+# name -> (builds the database, returns (path to open, the entry that is not a regular file));
+# what the open says of it
+NOT_REGULAR = {
+    "file is a FIFO": (lambda t: _file_as(t, os.mkfifo),
+                       "Failed to open database: IO error: {entry} is a FIFO, not a regular file"),
+    "file is a device": (lambda t: _file_as(t, lambda p: os.symlink("/dev/null", p)),
+                         "Failed to open database: IO error: {entry} is a character device, not a regular file"),
+    "manifest is a FIFO": (lambda t: _directory_with(t, "manifest.gdm", os.mkfifo),
+                           "Failed to open database: IO error: {entry} is a FIFO, not a regular file"),
+    "segment is a FIFO": (lambda t: _directory_with(t, "wal/wal_0000000000000002.gdw", os.mkfifo),
+                          "Failed to open database: IO error: {entry} is a FIFO, not a regular file"),
+    "segment is a directory": (lambda t: _directory_with(t, "wal/wal_0000000000000002.gdw", os.mkdir),
+                               "Failed to open database: IO error: {entry} is a directory, not a regular file"),
+    "lock file is a FIFO": (lambda t: _directory_with(t, "lock.gdl", os.mkfifo),
+                            "Failed to open database: Failed to acquire lock: Failed to open lock file: {entry} is a "
+                            "FIFO, not a regular file"),
+    # An unreadable snapshot leaves the handle open, with a warning, refusing writes.
+    "snapshot is a FIFO": (lambda t: _directory_with(t, "snapshots/{snap}", os.mkfifo), "opened 0"),
+}
+
+
+@pytest.mark.parametrize("read_only", [False, True])
+@pytest.mark.parametrize("mvcc", [False, True])
+@pytest.mark.parametrize("case", list(NOT_REGULAR))
+def test_an_entry_that_is_not_a_regular_file_is_refused_without_waiting(tmp_path, case, read_only, mvcc):
+    build, want = NOT_REGULAR[case]
+    if mvcc and case.startswith("file"):
+        pytest.skip("a single file has no MVCC")
+    path, entry = build(tmp_path)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # A regression that waits on the FIFO fails here instead of hanging the suite.
+    out = subprocess.run([sys.executable, "-c", _OPEN_CHILD, path, "1" if read_only else "0", "1" if mvcc else "0"],
+                         capture_output=True, text=True, timeout=60, env=env)
+    assert out.stdout == want.format(entry=entry) + "\n"
+    if case == "snapshot is a FIFO":
+        assert f"Warning: Failed to load snapshot {entry}: IO error: {entry} is a FIFO, not a regular file" in out.stderr
 
 
 def test_argument_types_of_open(tmp_path):
@@ -320,6 +398,86 @@ def test_forked_child_does_not_write_back(ldb_path, layout, how):
     d.close()
     d = open_at(ldb_path, layout)
     assert d.get_node_by_key("parent-only") is not None
+    d.close()
+
+
+FORKED = ("Database was opened by another process and this handle was inherited through fork(): open the "
+          "database again in this process")
+
+
+def _forked_calls(d, tmp_path):
+    """Calls that read or write through `d`: members under the shared lock and the exclusive one,
+    and module functions given the Database."""
+    return [
+        ("begin", lambda: d.begin()),
+        ("create_node", lambda: d.create_node("child")),
+        ("commit", lambda: d.commit()),
+        ("rollback", lambda: d.rollback()),
+        ("has_transaction", lambda: d.has_transaction()),
+        ("get_node_by_key", lambda: d.get_node_by_key("parent1")),
+        ("count_nodes", lambda: d.count_nodes()),
+        ("stream_nodes", lambda: list(d.stream_nodes())),
+        ("stats", lambda: d.stats()),
+        ("checkpoint", lambda: d.checkpoint()),
+        ("optimize", lambda: d.optimize()),
+        ("export_to_json", lambda: d.export_to_json(str(tmp_path / "child.json"))),
+        ("create_backup", lambda: tovik.create_backup(d, str(tmp_path / "child-backup"))),
+        ("collect_metrics", lambda: tovik.collect_metrics(d)),
+    ]
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_forked_child_can_neither_read_nor_write_the_inherited_handle(ldb_path, layout, tmp_path):
+    """The parent commits after the fork; the child's calls on its copy of the handle, which would
+    read the state of the fork and write it over the parent's commits, are refused by name."""
+    d = open_at(ldb_path, layout)
+    d.begin()
+    d.create_node("parent1")
+    d.commit()
+    go_r, go_w = os.pipe()
+    out_r, out_w = os.pipe()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # forking beside the collector thread
+        pid = os.fork()
+    if pid == 0:  # child: wait for the parent's commit, then try the inherited handle
+        lines = []
+        try:
+            os.close(go_w)
+            os.read(go_r, 1)
+            for name, call in _forked_calls(d, tmp_path):
+                try:
+                    call()
+                    lines.append(f"{name} succeeded")
+                except RuntimeError as e:
+                    lines.append(f"{name} {'refused' if str(e) == FORKED else e}")
+            lines.append(f"attributes {d.is_open} {d.path == ldb_path} {d.read_only}")
+            d.close()
+            lines.append(f"closed {d.is_open}")
+        except BaseException as e:  # noqa: BLE001  (reported to the parent)
+            lines.append(f"raised {e!r}")
+        finally:
+            os.write(out_w, "\n".join(lines).encode())
+            os._exit(0)
+    os.close(go_r)
+    os.close(out_w)
+    d.begin()
+    d.create_node("parent2")
+    d.commit()  # acknowledged before the child tries anything
+    os.write(go_w, b"x")
+    os.close(go_w)
+    with os.fdopen(out_r) as f:
+        lines = f.read().splitlines()
+    os.waitpid(pid, 0)
+    assert lines == ([f"{name} refused" for name, _ in _forked_calls(None, tmp_path)]
+                     + ["attributes True True False", "closed False"])
+    assert not os.path.exists(tmp_path / "child.json") and not os.path.exists(tmp_path / "child-backup")
+    d.begin()
+    d.create_node("parent3")
+    d.commit()
+    d.close()
+    d = open_at(ldb_path, layout)
+    assert sorted(d.get_node_key(n) for n in d.list_nodes()) == ["parent1", "parent2", "parent3"]
+    assert d.check().valid
     d.close()
 
 

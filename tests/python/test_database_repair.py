@@ -26,6 +26,20 @@ def wal_offset_and_head(path):
     return start * page_size, head
 
 
+def log_file(path, layout):
+    """The file holding the database's log, and where the log's records start in it."""
+    if layout == "file":
+        return path, wal_offset_and_head(path)[0]
+    return os.path.join(path, "wal", "wal_%016d.gdw" % 1), 0
+
+
+def log_end(path, layout):
+    """Where the log ends, from where its records start: the ring's head or the segment's length."""
+    if layout == "file":
+        return wal_offset_and_head(path)[1]
+    return os.path.getsize(log_file(path, layout)[0])
+
+
 def flip(path, offset):
     with open(path, "r+b") as f:
         f.seek(offset)
@@ -87,6 +101,40 @@ def test_commits_stranded_behind_damage_are_saved_and_named(tmp_path, capfd):
     d.close()
     d = tovik.Database(path)
     assert d.get_node_by_key("after") is not None
+    d.close()
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_a_flipped_bit_in_a_commit_record_keeps_the_commit_behind_it(tmp_path, capfd, layout):
+    # Six commits, one bit flipped in the fifth one's COMMIT record: the sixth, acknowledged after
+    # that record was synced, lies whole behind it. The open replays the first four and keeps the
+    # rest of the log in a side file, named in a warning, before it cuts the log back.
+    path = layout_path(tmp_path, layout)
+    d = open_at(path, layout)
+    ends = []
+    for i in range(6):
+        commit_keyed_nodes(d, [f"n{i}"])
+        ends.append(log_end(path, layout))
+    d.close()
+    log, start = log_file(path, layout)
+    flip(log, start + ends[4] - 24 + 9)  # the transaction id, inside the fifth COMMIT record
+    stop = start + ends[4] - 24
+    with open(log, "rb") as f:
+        damaged = f.read()[stop:start + ends[5]]
+    capfd.readouterr()
+
+    d = open_at(path, layout)
+    side = f"{log}.damaged-wal-{stop}"
+    assert capfd.readouterr().err == (f"Warning: WAL damaged at offset {stop}: 1 committed transaction(s) behind the "
+                                      f"damage cannot be replayed; the log from there on was saved to {side}\n")
+    with open(side, "rb") as f:
+        assert f.read() == damaged
+    assert sorted(d.get_node_key(n) for n in d.list_nodes()) == ["n0", "n1", "n2", "n3"]
+    commit_keyed_nodes(d, ["after"])
+    d.close()
+    d = open_at(path, layout)
+    assert sorted(d.get_node_key(n) for n in d.list_nodes()) == ["after", "n0", "n1", "n2", "n3"]
     d.close()
     assert capfd.readouterr().err == ""
 

@@ -4,12 +4,13 @@
 import os
 import re
 import time
+from pathlib import Path
 
 import pytest
 
 import tovik
-from db_helpers import (HAS_WAL_RING, LAYOUTS, db, db_path, graph_state, layout, layout_path, ldb,  # noqa: F401
-                        ldb_path, open_at, pv, run_in_removed_directory)
+from db_helpers import (DIRECTORIES, HAS_WAL_RING, LAYOUTS, db, db_path, graph_state, layout,  # noqa: F401
+                        layout_path, ldb, ldb_path, open_at, pv, run_in_removed_directory)
 
 
 def internal(text):
@@ -209,21 +210,27 @@ def test_offline_backup_round_trip_and_writer_refusal(tmp_path):
     back.close()
 
 
-def test_directory_backups_copy_and_describe_the_tree(tmp_path):
+def test_directory_backups_copy_and_describe_the_tree(tmp_path, capfd):
     src = tmp_path / "dir"
     (src / "wal" / "sub").mkdir(parents=True)
     (src / "manifest.gdm").write_bytes(b"m" * 10)
+    (src / "wal" / "wal_0000000000000001.gdw").write_bytes(b"s" * 7)
     (src / "wal" / "sub" / "seg").write_bytes(b"w" * 5)
-    os.symlink("/etc/hostname", src / "outside")
-    # The link is copied as a link (its own size is the length of its text), never followed.
+    (tmp_path / "outside").write_bytes(b"o" * 3)
+    os.symlink(tmp_path / "outside", src / "outside")
+    # The whole tree, every file a file of the copy's own: the link is read through.
     r = tovik.create_offline_backup(str(src), str(tmp_path / "copy"))
-    assert (r.size, r.type) == (15 + len("/etc/hostname"), "multi-file")
-    assert os.readlink(tmp_path / "copy" / "outside") == "/etc/hostname"
+    assert (r.size, r.type) == (25, "multi-file")
+    assert capfd.readouterr().err == ""
+    assert listing(tmp_path / "copy") == [("manifest.gdm", "file", b"m" * 10), ("outside", "file", b"o" * 3),
+                                          ("wal", "dir", None), ("wal/sub", "dir", None),
+                                          ("wal/sub/seg", "file", b"w" * 5),
+                                          ("wal/wal_0000000000000001.gdw", "file", b"s" * 7)]
     info = tovik.get_backup_info(str(tmp_path / "copy"))
     assert (info.size, info.type) == (r.size, "multi-file")
     assert tovik.restore_backup(str(tmp_path / "copy"), str(tmp_path / "r")) == str(tmp_path / "r")
-    assert (tmp_path / "r" / "wal" / "sub" / "seg").read_bytes() == b"w" * 5
-    assert os.readlink(tmp_path / "r" / "outside") == "/etc/hostname"
+    assert listing(tmp_path / "r") == listing(tmp_path / "copy")
+    assert capfd.readouterr().err == ""
 
 
 def test_error_texts(tmp_path, db):
@@ -434,7 +441,7 @@ def test_overwrite_never_removes_a_tree_that_is_not_a_database(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["g.tovik", "m", "x.tovik"]
 
 
-def test_directory_copies_never_follow_links(tmp_path, capfd):
+def test_directory_copies_read_through_links_into_files_of_their_own(tmp_path, capfd):
     src = tmp_path / "m"
     src.mkdir()
     secret = tmp_path / "secret"
@@ -446,22 +453,110 @@ def test_directory_copies_never_follow_links(tmp_path, capfd):
     os.symlink(secret, src / "snapshots" / "zz")
     os.rename(src / "manifest.gdm", tmp_path / "manifest.real")
     os.symlink(tmp_path / "manifest.real", src / "manifest.gdm")
-    links = {"wal/zz": str(secret), "snapshots/zz": str(secret), "manifest.gdm": str(tmp_path / "manifest.real")}
+    manifest = (tmp_path / "manifest.real").read_bytes()
     online = tovik.create_backup(d, str(tmp_path / "online"))
     d.close()
     offline = tovik.create_offline_backup(str(src), str(tmp_path / "offline"))
     restored = tovik.restore_backup(online.path, str(tmp_path / "restored"))
     for copy in (online.path, offline.path, restored):
         entries = listing(copy)
-        for rel, text in links.items():
-            assert (rel, "link", text) in entries
-        assert not any(kind == "file" and b"SECRET" in data for _, kind, data in entries)
+        assert ("manifest.gdm", "file", manifest) in entries
+        assert ("wal/zz", "file", b"SECRET") in entries
+        assert ("snapshots/zz", "file", b"SECRET") in entries
+        assert not any(kind == "link" for _, kind, _ in entries)
         assert tovik.get_backup_info(copy).size == sum(
             len(data) for _, kind, data in entries if kind != "dir")
-    warnings = capfd.readouterr().err.splitlines()
-    for rel in links:
-        line = "Warning: Copied symbolic link %s as a link to %s" % (src / rel, links[rel])
-        assert sum(w.startswith(line) for w in warnings) == 2  # the online and the offline copy
+        (Path(copy) / "wal" / "zz").write_bytes(b"written to the copy")
+    assert secret.read_bytes() == b"SECRET"
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("layout", DIRECTORIES)
+def test_online_backups_take_what_an_open_reads_offline_ones_the_whole_tree(tmp_path, layout, capfd):
+    src = Path(layout_path(tmp_path, layout))
+    d = open_at(str(src), layout)
+    fill(d)
+    d.optimize()
+    d.begin()
+    d.create_node("late")  # in the log, behind the snapshot
+    d.commit()
+    expected = contents(d)
+    (src / "wal" / "hand").mkdir()
+    (src / "wal" / "hand" / "note").write_bytes(b"by hand")
+    (src / "notes.txt").write_bytes(b"mine")
+    for fifo in ("pipe", "wal/pipe", "snapshots/pipe"):  # never opened, so nothing waits for a writer
+        os.mkfifo(src / fifo)
+    online = tovik.create_backup(d, str(tmp_path / "online"))
+    d.close()
+    online_warnings = capfd.readouterr().err
+    offline = tovik.create_offline_backup(str(src), str(tmp_path / "offline"))
+    offline_warnings = capfd.readouterr().err
+
+    def skipped(*names):
+        return sorted("Warning: Skipped %s (a FIFO)" % (src / name) for name in names)
+    assert sorted(online_warnings.splitlines()) == skipped("snapshots/pipe", "wal/pipe")
+    assert sorted(offline_warnings.splitlines()) == skipped("pipe", "snapshots/pipe", "wal/pipe")
+    online_names = {rel for rel, _, _ in listing(online.path)}
+    offline_names = {rel for rel, _, _ in listing(offline.path)}
+    assert {"wal/hand", "wal/hand/note", "notes.txt", "lock.gdl"} & online_names == set()
+    assert {"wal/hand/note", "notes.txt", "lock.gdl"} <= offline_names
+    assert not any(name.endswith("pipe") for name in online_names | offline_names)
+    for i, copy in enumerate((online.path, offline.path)):
+        restored = tovik.restore_backup(copy, str(tmp_path / ("restored%d" % i)))
+        assert listing(restored) == listing(copy)
+        back = open_at(restored, layout)
+        assert contents(back) == expected, copy
+        back.close()
+    assert capfd.readouterr().err == ""
+
+
+# what is moved to another disk and linked back into the database
+LINKED = {
+    "file": ["the database file"],
+    "dir": ["the segment", "the snapshot", "wal/", "the manifest"],
+}
+
+
+@pytest.mark.parametrize("layout,linked", [(layout, linked) for layout in LAYOUTS
+                                           for linked in LINKED["file" if layout == "file" else "dir"]])
+def test_a_copy_shares_no_file_with_its_source(tmp_path, layout, linked):
+    """The copies read through the links that lead to the database's own entries and write files of
+    their own: a commit on a restored database never reaches the original."""
+    src = layout_path(tmp_path, layout)
+    d = open_at(src, layout)
+    fill(d)
+    fold = d.optimize if layout != "file" else d.checkpoint
+    fold()
+    d.begin()
+    d.create_node("late")  # in the log, behind the snapshot
+    d.commit()
+    expected = contents(d)
+    d.close()
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    newest = lambda sub: os.path.join(src, sub, max(os.listdir(os.path.join(src, sub))))  # noqa: E731
+    entry = {"the database file": lambda: src, "the segment": lambda: newest("wal"),
+             "the snapshot": lambda: newest("snapshots"), "wal/": lambda: os.path.join(src, "wal"),
+             "the manifest": lambda: os.path.join(src, "manifest.gdm")}[linked]()
+    os.rename(entry, disk / "moved")
+    os.symlink(disk / "moved", entry)
+    d = open_at(src, layout)
+    copies = [tovik.create_backup(d, str(tmp_path / "online")).path]
+    d.close()
+    copies.append(tovik.create_offline_backup(src, str(tmp_path / ("offline" + (".tovik" if layout == "file" else "")))).path)
+    copies += [tovik.restore_backup(c, str(tmp_path / ("restored%d" % i))) for i, c in enumerate(copies)]
+    for copy in copies:
+        assert not os.path.islink(copy)
+        assert not any(kind == "link" for _, kind, _ in listing(copy)), copy
+        c = open_at(copy, layout)
+        assert contents(c) == expected, copy
+        c.begin()
+        c.create_node("on the copy")
+        c.commit()
+        c.close()
+    d = open_at(src, layout, read_only=True)
+    assert contents(d) == expected
+    d.close()
 
 
 def test_a_linked_wal_segment_is_kept_by_every_copy(tmp_path):

@@ -3,8 +3,6 @@
 // is in recovery.cpp.
 #include "engine/multi_file/db.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "engine/common/apply.h"
@@ -15,7 +13,7 @@
 #include "util/warn.h"
 
 namespace tovik {
-bool MultiFileDb::opened_by_this_process() const { return ::getpid() == owner_pid_; }
+bool MultiFileDb::opened_by_this_process() const { return current_process_id() == owner_pid_; }
 
 MultiFileDb::~MultiFileDb() {
   if (mvcc_) mvcc_->gc.stop();
@@ -33,23 +31,27 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
   }
 
   // A directory without a manifest becomes a database only when it holds nothing but this
-  // layout's own entries (an empty directory, or what an interrupted creation left): any other
-  // directory is someone else's, and nothing may be written into it, not even the lock file.
+  // layout's own entries (an empty directory, or what an interrupted creation left) and perhaps
+  // the lost+found directory of a fresh file system's root: any other directory is someone else's,
+  // and nothing may be written into it, not even the lock file.
   if (exists) {
     TOVIK_ASSIGN_OR_RETURN(bool has_manifest, path_exists(join_path(path, kManifestFileName)));
     if (!has_manifest) {
       TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(path));
       for (const std::string& name : names) {
-        if (!is_multi_file_entry_name(name)) {
-          return db_err(DbError::invalid_path("Directory holds no database and is not empty: " + path));
+        if (is_multi_file_entry_name(name)) continue;
+        if (name == kLostAndFoundName) {
+          TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(join_path(path, name), false));
+          if (info.kind == PathInfo::Kind::Directory) continue;
         }
+        return db_err(DbError::invalid_path("Directory holds no database and is not empty: " + path));
       }
     }
   }
 
   std::unique_ptr<MultiFileDb> db(new MultiFileDb());
   db->path_ = path;
-  db->owner_pid_ = ::getpid();
+  db->owner_pid_ = current_process_id();
   db->read_only_ = options.read_only;
 
   // 2. Lock.
@@ -101,7 +103,9 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
   // 6-7. The active segment: read and replay it, then (read-write) open it for appending.
   const std::string wal_dir = join_path(path, kWalDirName);
   const std::string seg_path = join_path(wal_dir, wal_segment_filename(db->manifest_.active_wal_seg));
-  TOVIK_ASSIGN_OR_RETURN(bool seg_exists, path_exists(seg_path));
+  // A segment that is not a regular file (a FIFO would block the read) fails the open, read-only
+  // too: what it holds cannot be known, so an empty log is not a safe guess.
+  TOVIK_ASSIGN_OR_RETURN(bool seg_exists, regular_file_exists(seg_path));
   std::vector<CommittedTransaction> committed;
   TxId max_txid = 0;
   uint64_t valid_end = kWalSegmentHeaderSize;

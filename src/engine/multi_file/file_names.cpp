@@ -1,6 +1,9 @@
 #include "engine/multi_file/file_names.h"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "storage/wal/damage.h"
 
 namespace tovik {
 namespace {
@@ -46,6 +49,40 @@ std::string join_path(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   if (dir.back() == '/') return dir + name;
   return dir + "/" + name;
+}
+
+bool is_damaged_wal_filename(std::string_view name) {
+  constexpr size_t kSegmentNameSize = 24;
+  if (name.size() <= kSegmentNameSize || !parse_wal_segment_filename(name.substr(0, kSegmentNameSize))) return false;
+  name.remove_prefix(kSegmentNameSize);
+  const std::string_view infix = kDamagedWalInfix;
+  if (!name.starts_with(infix)) return false;
+  name.remove_prefix(infix.size());
+  // <offset>, then perhaps .<n>.
+  auto digits = [&name] {
+    const size_t n = std::min(name.find_first_not_of("0123456789"), name.size());
+    name.remove_prefix(n);
+    return n > 0;
+  };
+  if (!digits()) return false;
+  if (name.starts_with('.')) {
+    name.remove_prefix(1);
+    if (!digits()) return false;
+  }
+  return name.empty();
+}
+
+LayoutEntry layout_entry(std::string_view sub, std::string_view name) {
+  if (sub.empty()) {
+    if (name == kSnapshotsDirName || name == kWalDirName || name == kTrashDirName) return LayoutEntry::Directory;
+    return is_multi_file_entry_name(name) ? LayoutEntry::File : LayoutEntry::None;
+  }
+  const bool snapshot = parse_snapshot_filename(name).has_value();
+  const bool segment = parse_wal_segment_filename(name).has_value();
+  if (sub == kSnapshotsDirName) return snapshot ? LayoutEntry::File : LayoutEntry::None;
+  if (sub == kWalDirName) return segment || is_damaged_wal_filename(name) ? LayoutEntry::File : LayoutEntry::None;
+  if (sub == kTrashDirName) return snapshot || segment ? LayoutEntry::File : LayoutEntry::None;
+  return LayoutEntry::None;
 }
 
 bool is_multi_file_entry_name(std::string_view name) {

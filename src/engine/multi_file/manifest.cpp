@@ -89,7 +89,7 @@ DbResult<Manifest> decode_manifest(Bytes bytes) {
 }
 
 DbResult<Manifest> read_manifest(const std::string& dir) {
-  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_file(join_path(dir, kManifestFileName), O_RDONLY));
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular(join_path(dir, kManifestFileName), O_RDONLY));
   // Only the first 84 bytes matter; a huge file is never read whole.
   uint8_t buf[kManifestSize];
   size_t got = 0;
@@ -125,7 +125,7 @@ Status write_manifest(const std::string& dir, const Manifest& m, bool* renamed) 
 }
 
 DbResult<LockFile> LockFile::acquire(const std::string& dir, bool read_only) {
-  auto opened = open_file(join_path(dir, kLockFileName), O_RDWR | O_CREAT, 0666);
+  auto opened = open_regular(join_path(dir, kLockFileName), O_RDWR | O_CREAT, 0666);
   if (!opened.ok()) return db_err(DbError::lock_failed("Failed to open lock file: " + os_text(opened.error())));
   UniqueFd fd = std::move(opened).value();
   const char* what = read_only ? "Failed to acquire shared lock: " : "Failed to acquire exclusive lock: ";

@@ -59,7 +59,7 @@ Status MultiFileDb::open_segment_for_append(uint64_t valid_end, bool header_ok) 
     wal_write_offset_.store(seg.write_offset);
     return {};
   }
-  TOVIK_ASSIGN_OR_RETURN(wal_file_, open_file(seg_path, O_RDWR));
+  TOVIK_ASSIGN_OR_RETURN(wal_file_, open_regular(seg_path, O_RDWR));
   TOVIK_ASSIGN_OR_RETURN(uint64_t len, file_length(wal_file_.get()));
   if (len > valid_end) {
     // A torn or damaged tail: replay stops in front of it, so commits appended behind it would

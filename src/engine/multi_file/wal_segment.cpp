@@ -76,7 +76,7 @@ DbResult<WalSegmentScan> scan_wal_segment(Bytes image) {
 }
 
 DbResult<WalSegmentScan> read_wal_segment(const std::string& path) {
-  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_file(path, O_RDONLY));
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular(path, O_RDONLY));
   TOVIK_ASSIGN_OR_RETURN(uint64_t len, file_length(fd.get()));
   if (len > SIZE_MAX / 2) return db_err(DbError::io_text("WAL segment too large to read: " + std::to_string(len)));
   std::vector<uint8_t> buf(static_cast<size_t>(len));

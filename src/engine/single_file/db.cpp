@@ -2,7 +2,6 @@
 #include "engine/single_file/db.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -69,7 +68,7 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& pa
 
   std::unique_ptr<SingleFileDb> db(new SingleFileDb());
   db->path_ = path;
-  db->owner_pid_ = ::getpid();
+  db->owner_pid_ = current_process_id();
   db->checkpoint_threshold_ = options.checkpoint_threshold;
   db->read_only_ = options.read_only;
   db->auto_checkpoint_ = options.auto_checkpoint;
@@ -90,7 +89,7 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& pa
     // EEXIST: the file appeared since the check; open it as an existing database below.
   }
   if (!created) {
-    TOVIK_ASSIGN_OR_RETURN(fd, open_file(path, options.read_only ? O_RDONLY : O_RDWR));
+    TOVIK_ASSIGN_OR_RETURN(fd, open_regular(path, options.read_only ? O_RDONLY : O_RDWR));
   }
   if (options.lock_file) {
     auto locked = try_lock_file(fd.get(), !options.read_only);
@@ -359,7 +358,7 @@ Status SingleFileDb::write_back_locked(bool sync) {
 
 // ---- Status of the handle ----
 
-bool SingleFileDb::opened_by_this_process() const { return ::getpid() == owner_pid_; }
+bool SingleFileDb::opened_by_this_process() const { return current_process_id() == owner_pid_; }
 
 DbResult<std::pair<uint64_t, uint64_t>> SingleFileDb::open_file_identity() const {
   std::lock_guard pager_lock(pager_mu_);

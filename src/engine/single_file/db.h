@@ -471,10 +471,12 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   // The rollback under its locks; `entries` is the transaction's size, for the caller to trim the
   // heap by once they are released.
   Status rollback_locked(uint64_t& entries);
-  // Ends a read-write transaction that cannot finish with a record of its own: the delta goes
-  // back to its state at begin, the ring head back to where the transaction began (the bytes
-  // after it zeroed, so they can never be replayed) and its defined names back to the unlogged set.
-  void abort_transaction(SingleFileTx& tx);
+  // Ends a read-write transaction without a record of its own (a rollback, or a commit that
+  // cannot write its COMMIT): the delta goes back to its state at begin, the ring head back to
+  // where the transaction began (the bytes after it zeroed, so they can never be replayed) and its
+  // defined names back to the unlogged set. Returns the transaction's size (tx_changes_), for the
+  // caller to trim the heap by once its locks are released.
+  uint64_t abort_transaction(SingleFileTx& tx);
   void rewind_wal_locked(uint64_t position);
   Status append_unlogged_names_locked(TxId txid, std::vector<std::pair<NameKind, uint32_t>>& appended);
   void stop_writes(const DbError& error) { gate_.stop_for_failed_write(error); }

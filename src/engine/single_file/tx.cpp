@@ -88,15 +88,18 @@ void SingleFileDb::rewind_wal_locked(uint64_t position) {
   wal_->rewind_to(position);
 }
 
-void SingleFileDb::abort_transaction(SingleFileTx& tx) {
+uint64_t SingleFileDb::abort_transaction(SingleFileTx& tx) {
   rewind_wal_locked(tx.wal_start);
+  uint64_t entries = 0;
   {
     std::unique_lock delta_lock(delta_mu_);
+    entries = tx_changes_;
     delta_.rollback_undo();
     rebuild_pending_dims();
   }
   std::lock_guard names_lock(names_mu_);
   for (const auto& name : tx.defined) unlogged_names_.insert(name);
+  return entries;
 }
 
 Status SingleFileDb::append_unlogged_names_locked(TxId txid, std::vector<std::pair<NameKind, uint32_t>>& appended) {
@@ -228,23 +231,14 @@ Status SingleFileDb::rollback_locked(uint64_t& entries) {
   SingleFileTx tx = std::move(*tx_);
   tx_.reset();
   if (tx.read_only) return {};
+  // The transaction is taken back out of the ring (recovery cannot tell that from a transaction
+  // that never began) rather than closed with a ROLLBACK record. It is the last thing in the ring,
+  // so the ring stays whole from its tail to its head, and what follows it now is the next commit:
+  // the bytes a commit's sync has yet to make durable begin with that commit's own BEGIN, so a
+  // power loss can never leave a whole transaction behind a torn record (storage/wal/damage.h).
   std::lock_guard pager_lock(pager_mu_);
   std::lock_guard wal_lock(wal_mu_);
-  auto r = wal_->append(WalRecord(WalRecordType::Rollback, tx.txid), *pager_);
-  if (!r.ok()) {
-    // No room for the ROLLBACK record: the transaction is taken out of the ring instead, which
-    // recovery cannot tell from one that never began.
-    abort_transaction(tx);
-    return {};
-  }
-  {
-    std::unique_lock delta_lock(delta_mu_);
-    entries = tx_changes_;
-    delta_.rollback_undo();
-    rebuild_pending_dims();
-  }
-  std::lock_guard names_lock(names_mu_);
-  for (const auto& name : tx.defined) unlogged_names_.insert(name);
+  entries = abort_transaction(tx);
   return {};
 }
 

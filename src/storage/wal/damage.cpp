@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "storage/wal/record.h"
@@ -60,7 +61,9 @@ DbResult<std::string> save_side_file(Bytes bytes, const std::string& out_path) {
 }  // namespace
 
 uint64_t count_stranded_commits(Bytes tail) {
-  std::vector<TxId> txids;
+  // (txid, position) of every BEGIN and COMMIT record that decodes, in tail order.
+  std::vector<std::pair<TxId, size_t>> begins;
+  std::vector<std::pair<TxId, size_t>> commits;
   // Checking a record costs its length, and damaged or crafted bytes can make every aligned
   // position look like the start of a long record: the bytes spent on checks that fail are
   // capped at a few times the tail's size, after which only records of a COMMIT's size are tried.
@@ -73,7 +76,9 @@ uint64_t count_stranded_commits(Bytes tail) {
     if (len == kWalRecordOverhead || padded <= budget) {
       auto decoded = WalRecord::decode_checked(tail, pos);
       if (decoded.ok()) {
-        if (decoded->record.type() == WalRecordType::Commit) txids.push_back(decoded->record.txid);
+        const WalRecordType type = decoded->record.type();
+        if (type == WalRecordType::Begin) begins.emplace_back(decoded->record.txid, pos);
+        if (type == WalRecordType::Commit) commits.emplace_back(decoded->record.txid, pos);
         pos = decoded->next_offset;
         continue;
       }
@@ -83,13 +88,25 @@ uint64_t count_stranded_commits(Bytes tail) {
     }
     pos += kWalRecordAlign;
   }
-  std::sort(txids.begin(), txids.end());
-  const uint64_t distinct = static_cast<uint64_t>(std::unique(txids.begin(), txids.end()) - txids.begin());
-  return distinct >= 2 ? distinct : 0;
+  // A transaction is whole behind the stop when a BEGIN of its txid lies ahead of a COMMIT of it
+  // there: sorted by txid and position, the txid's first BEGIN is compared with its last COMMIT.
+  std::sort(begins.begin(), begins.end());
+  std::sort(commits.begin(), commits.end());
+  bool whole = false;
+  uint64_t distinct = 0;
+  auto b = begins.begin();
+  for (size_t i = 0; i < commits.size();) {
+    const TxId txid = commits[i].first;
+    while (i < commits.size() && commits[i].first == txid) ++i;
+    ++distinct;
+    while (b != begins.end() && b->first < txid) ++b;
+    if (b != begins.end() && b->first == txid && b->second < commits[i - 1].second) whole = true;
+  }
+  return distinct >= 2 || whole ? distinct : 0;
 }
 
 std::string damaged_wal_path(const std::string& log_path, uint64_t offset) {
-  return log_path + ".damaged-wal-" + std::to_string(offset);
+  return log_path + kDamagedWalInfix + std::to_string(offset);
 }
 
 DbResult<uint64_t> preserve_damaged_wal(Bytes tail, uint64_t offset, const std::string& out_path, bool read_only) {

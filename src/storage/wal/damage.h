@@ -3,10 +3,13 @@
 // Both layouts read their log until the first record that does not decode. After a crash or a
 // power loss that point is usually a torn tail: the last transaction's bytes reached the disk only
 // in part, and that transaction was never acknowledged, since its commit waits for the sync. A torn
-// write can leave that one transaction's COMMIT record behind the stop point, never the COMMIT
-// records of several transactions: those mean the log was damaged in place (a flipped bit, a bad
-// sector) ahead of transactions that were acknowledged. Replay cannot use them, but they must not
-// vanish either. Before an engine repairs its log (moves its end back to the stop point and zeroes
+// write can leave later records of that one transaction behind the stop point, its COMMIT among
+// them, but never its BEGIN: when every commit is synced, the stop lies inside the bytes the last
+// sync had not yet made durable, and those begin with that transaction's BEGIN (a rolled-back
+// transaction leaves nothing in the log, so none of its records come first). A whole transaction
+// behind the stop (its BEGIN and its COMMIT), or the COMMIT records of several, mean the log was
+// damaged in place (a flipped bit, a bad sector) ahead of transactions that were acknowledged.
+// Replay cannot use them, but they must not vanish either. Before an engine repairs its log (moves its end back to the stop point and zeroes
 // or cuts what follows), it hands the bytes from the stop point to the end of the log to
 // preserve_damaged_wal, which copies them to a side file, syncs it and names it in a warning.
 //
@@ -26,9 +29,11 @@ namespace tovik {
 // point where reading stopped to the end of the log, records 8-byte aligned from `tail`'s start.
 // Every aligned position is tried and a record that decodes is stepped over whole, so the bytes of
 // one record are never read as another; the work stays linear in the tail's size whatever it
-// holds. Zero when every such COMMIT belongs to one transaction (what a torn write can leave);
-// otherwise every distinct transaction counts.
+// holds. Zero when every such COMMIT belongs to one transaction whose BEGIN is not there (what a
+// torn write can leave); otherwise every distinct transaction counts.
 uint64_t count_stranded_commits(Bytes tail);
+
+inline constexpr char kDamagedWalInfix[] = ".damaged-wal-";
 
 // "<log path>.damaged-wal-<offset>": the side file of a log whose reading stopped at byte `offset`
 // of the file at `log_path`.
