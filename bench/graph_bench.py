@@ -359,6 +359,9 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--networkx", choices=["auto", "yes", "no"], default="auto",
                     help="auto: only up to 2M edges (NetworkX needs minutes and gigabytes beyond)")
+    ap.add_argument("--networkx-work", default="all",
+                    help="comma-separated kinds NetworkX runs (e.g. has,unreach at 1M nodes, where "
+                         "its full walks take minutes); default all")
     ap.add_argument("--seed", type=int, default=7)
     args = ap.parse_args()
     os.makedirs(WORK, exist_ok=True)
@@ -380,15 +383,18 @@ def main():
         for a in range(0, len(w.src), CHUNK):
             g.add_edges(list(zip(w.src[a:a + CHUNK], w.dst[a:a + CHUNK])))
         peers = {"igraph": igraph_work(g, w)}
+        peer_times = {}
         if args.networkx == "yes" or (args.networkx == "auto" and len(w.src) <= 2_000_000):
             gnx = nx.DiGraph()
             gnx.add_nodes_from(range(w.n))
             gnx.add_edges_from(zip(w.src, w.dst))
-            peers["networkx"] = networkx_work(nx, gnx, w)
-        peer_times = {}
-        if "networkx" in peers:
-            for kind, fn in peers["networkx"].items():
-                peer_times[("networkx", kind)] = paired([fn], args.repeat)[0]
+            nx_work = networkx_work(nx, gnx, w)
+            for kind in nx_work:
+                if args.networkx_work == "all" or kind in args.networkx_work.split(","):
+                    peer_times[("networkx", kind)] = paired([nx_work[kind]], args.repeat)[0]
+            # Dropped before Tovik is timed: the millions of dicts a large graph holds would make
+            # every gc.collect() between timed calls take seconds.
+            del gnx, nx_work
         results = {}
         root = tempfile.mkdtemp(prefix="graph_bench_", dir=os.environ.get("TOVIK_BENCH_DIR"))
         try:
