@@ -325,6 +325,10 @@ def measure_tovik(tovik, root, layout, w, peers, repeat, results):
             for kind in KINDS:
                 t_ig, t = paired([peers["igraph"][kind], work[kind]], repeat)
                 results[(layout, state, kind)] = (t, t_ig)
+                # As it comes, so a long run that is cut short still tells what it measured.
+                n = w.count(kind)
+                print(f"  {layout}, {state}, {kind}: {t / n * 1e3:.3f} ms a call, igraph {t_ig / n * 1e3:.3f}",
+                      flush=True)
         db.close()
         shutil.rmtree(path, ignore_errors=True) if layout != "file" else os.remove(path)
 
@@ -379,6 +383,8 @@ def main():
         w = Workload(kind, n, m, args.seed)
         print(f"workload {time.perf_counter() - t0:.1f} s; largest hub {w.hub_in} in-edges", flush=True)
         floor = floor_times(exe, w, args.repeat)
+        print("floor, ms a call: " + ", ".join(f"{k} {v / w.count(k) * 1e3:.3f}" for k, v in floor.items()),
+              flush=True)
         g = igraph.Graph(n=w.n, directed=True)
         for a in range(0, len(w.src), CHUNK):
             g.add_edges(list(zip(w.src[a:a + CHUNK], w.dst[a:a + CHUNK])))
