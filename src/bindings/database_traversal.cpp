@@ -68,9 +68,9 @@ Outcome<PathRecord> find_path_dijkstra(const DbHandle& h, NodeId source, NodeId 
 
 Outcome<bool> has_path(const DbHandle& h, NodeId source, NodeId target, std::optional<ETypeId> etype,
                        std::optional<uint32_t> max_depth, std::optional<std::string> direction) {
-  auto r = search(h, source, target, etype, max_depth, direction);
-  if (!r) return Err<Failure>{r.error()};
-  return r->found;
+  return h.visit([&](auto& db) -> Outcome<bool> {
+    return path_exists(db.read(), source, target, etype, max_depth, view_of(direction));
+  });
 }
 
 Outcome<std::vector<NodeId>> reachable_nodes(const DbHandle& h, NodeId source, uint32_t max_depth,

@@ -67,7 +67,9 @@ Entry path_heap_pop(std::vector<Entry>& heap, Cost cost) {
   size_t hole = 0;
   size_t child = 2;  // right child of the hole
   while (child < n) {
-    if (cost(heap[child - 1]) < cost(heap[child])) --child;
+    // Without a branch: which child the descent takes is as good as random to a predictor, and
+    // the descent is most of a pop.
+    child -= static_cast<size_t>(cost(heap[child - 1]) < cost(heap[child]));
     heap[hole] = heap[child];
     hole = child;
     child = 2 * hole + 2;
@@ -110,6 +112,64 @@ class PathQueue {
 // when the walk does not reach the source.
 PathRecord reconstruct_path(const PathStateMap& states, NodeId target, NodeId source);
 
+// Whether the backend's in-lists are exactly its out-lists turned around (an edge s -> d listed
+// under s's out-edges exactly when it is listed under d's in-edges), so that a search may walk
+// back from a target. Only a numbered read view says so; a snapshot without in-edge lists breaks
+// the mirror.
+template <TraversalBackend R>
+bool lists_mirrored(const R& backend) {
+  if constexpr (SlotBackend<R>) {
+    return backend.slot_count() > 0 && backend.lists_mirrored();
+  } else {
+    return false;
+  }
+}
+
+// Whether `to` lies within `limit` hops of `from` along `dirs` (out-edges, in-edges) and edges of
+// type `etype` only, when given: breadth-first from both ends, a level at a time on whichever side
+// has the smaller frontier, the target's side walking each edge against the search's direction.
+// A node both sides have reached closes a path no longer than the levels walked, and a side that
+// runs dry has met everything on its side: so this costs about what the smaller side of the
+// answer holds. Needs mirrored lists (lists_mirrored) and from != to.
+template <TraversalBackend R>
+bool within_reach(NodeIndex<R>& nodes, uint32_t from, uint32_t to, std::optional<ETypeId> etype, uint64_t limit,
+                  const bool dirs[2]) {
+  // Both sides' marks of a node side by side, 2v for the source's side and 2v + 1 for the
+  // target's, so one cache line answers whether the other side has been there and marks this one's.
+  NodeMarks marks(2 * size_t{nodes.slots()});
+  ScratchVector<uint32_t> frontier_leases[2], next_lease;
+  std::vector<uint32_t>* frontier[2] = {&*frontier_leases[0], &*frontier_leases[1]};
+  std::vector<uint32_t>& next = *next_lease;
+  frontier[0]->push_back(from);
+  frontier[1]->push_back(to);
+  marks.insert(2 * size_t{from});
+  marks.insert(2 * size_t{to} + 1);
+  const bool with_types = etype.has_value();
+  for (uint64_t walked = 0; walked < limit; ++walked) {
+    const int side = frontier[0]->size() <= frontier[1]->size() ? 0 : 1;
+    bool met = false;
+    next.clear();
+    // The target's side walks out-edges where the search walks in-edges, and the reverse.
+    const bool side_dirs[2] = {side == 0 ? dirs[0] : dirs[1], side == 0 ? dirs[1] : dirs[0]};
+    ListReader<NodeIndex<R>> reader(nodes, side_dirs);
+    const std::vector<uint32_t>& level = *frontier[side];
+    for (size_t at = 0; at < level.size() && !met; ++at) {
+      reader.read(level, at, [&](ETypeId t, uint32_t v, bool) __attribute__((always_inline)) {
+        if (met || (etype && t != *etype)) return;
+        if (marks.contains(2 * size_t{v} + (1 - side))) {
+          met = true;
+        } else if (marks.insert(2 * size_t{v} + side)) {
+          next.push_back(v);
+        }
+      }, with_types);
+    }
+    if (met) return true;
+    if (next.empty()) return false;
+    frontier[side]->swap(next);
+  }
+  return false;
+}
+
 // A shortest path from `source` to `target` with at most `max_depth` hops (100 when absent),
 // following edges of type `etype` only when one is given, in the direction parsed by
 // parse_traversal_direction. Source equal to target is the one-node path, whatever the other
@@ -119,10 +179,19 @@ PathRecord reconstruct_path(const PathStateMap& states, NodeId target, NodeId so
 // plus one and pops never get cheaper, so a node's first recorded cost is already its least: no
 // entry is ever superseded, each node is pushed once (when first reached) and every heap entry is
 // live. The search therefore keeps, per reached node, its number, the reaching hop and the
-// position of its parent in a list in order of reaching; the heap holds (depth, position). And a
-// node's path is fixed when it is first reached, so the search stops there for the target instead
-// of when the target would be popped: the same path, found without expanding the rest of its
-// level and the levels the queue would hand out before it.
+// position of its parent in a list in order of reaching, and the heap holds positions. A node's
+// path is fixed when it is first reached, so the search stops there for the target instead of
+// when the target would be popped: the same path, found without expanding the rest of its level
+// and the levels the queue would hand out before it.
+//
+// The heap holds nodes of two depths at most, the one being expanded and the next, and positions
+// grow with depth: so one boundary position tells an entry's cost, and a push (always of the
+// larger cost) stays where it is appended. The queue's order among equal costs, which decides
+// among equal shortest paths, is the heap's own and is kept exactly.
+//
+// Whether the target can be reached at all does not depend on that order: when the lists are
+// mirrored, a search from both ends settles it first, so a target beyond `max_depth` (or beyond
+// reach) costs about the smaller end's side of the graph rather than all the source reaches.
 template <TraversalBackend R>
 PathRecord find_path(const R& backend, NodeId source, NodeId target, std::optional<ETypeId> etype,
                      std::optional<uint32_t> max_depth, std::optional<std::string_view> direction) {
@@ -140,6 +209,8 @@ PathRecord find_path(const R& backend, NodeId source, NodeId target, std::option
   NodeIndex<R> nodes(backend);
   const uint32_t from = nodes.of(source);
   const uint32_t to = nodes.of(target);
+  if (lists_mirrored(backend) && !within_reach(nodes, from, to, etype, limit, dirs)) return found;
+
   NodeMarks reached_set(nodes.slots());
   // Position 0 is the source; a hop's parent is the position of the node it was taken from.
   struct Hop {
@@ -148,35 +219,60 @@ PathRecord find_path(const R& backend, NodeId source, NodeId target, std::option
     ETypeId etype;
     bool outgoing;  // along the edge's direction (the parent is its source)
   };
-  std::vector<Hop> hops{Hop{from, 0, 0, true}};
+  ScratchVector<Hop> hops_lease;
+  ScratchVector<uint32_t> heap_lease;
+  std::vector<Hop>& hops = *hops_lease;
+  std::vector<uint32_t>& heap = *heap_lease;
+  hops.push_back(Hop{from, 0, 0, true});
   reached_set.insert(from);
-  // (depth << 32) | position: depth is at most the 32-bit hop limit, positions stay below 2^32.
-  std::vector<uint64_t> heap;
-  const auto depth_of = [](uint64_t e) { return e >> 32; };
-  path_heap_push(heap, uint64_t{0}, depth_of);
+  // Positions from `deeper` on are one hop deeper than `depth`, the depth being expanded.
+  uint32_t deeper = 1;
+  uint64_t depth = 0;
+  heap.push_back(0);
   bool done = false;
+  // The lists of the node popped next are looked up while this one's are read: appended entries
+  // never rise, so after a pop the root is the next node popped. lists[now] holds the popped
+  // node's, lists[1 - now] the next one's.
+  typename NodeIndex<R>::Lookup lists[2][2];
+  int now = 0;
+  uint32_t looked_up = UINT32_MAX;  // the position whose look-ups lists[now] holds
   while (!heap.empty() && !done) {
-    const uint64_t top = path_heap_pop(heap, depth_of);
-    const uint64_t depth = top >> 32;
-    if (depth >= limit) continue;  // at the limit: compared with the target, not expanded
-    const uint32_t k = static_cast<uint32_t>(top);
+    if (heap[0] >= deeper) {
+      // The cheapest entry is a level deeper, so every entry is: that level is expanded next.
+      deeper = static_cast<uint32_t>(hops.size());
+      ++depth;
+    }
+    if (depth >= limit) break;  // at the limit: compared with the target, not expanded
+    const uint32_t k = path_heap_pop(heap, [deeper](uint32_t position) { return position >= deeper; });
     const uint32_t u = hops[k].node;
+    for (int i = 0; i < 2; ++i) {
+      if (dirs[i] && looked_up != k) lists[now][i] = nodes.look_up(u, i == 0);
+    }
+    looked_up = heap.empty() ? UINT32_MAX : heap[0];
+    for (int i = 0; i < 2 && !heap.empty(); ++i) {
+      if (!dirs[i]) continue;
+      lists[1 - now][i] = nodes.look_up(hops[heap[0]].node, i == 0);
+      for (size_t c = 1; c < 3 && c < heap.size(); ++c) nodes.prefetch(hops[heap[c]].node, i == 0);
+    }
     for (int i = 0; i < 2 && !done; ++i) {
       if (!dirs[i]) continue;
       const bool outgoing = i == 0;
-      nodes.for_each_edge(u, outgoing, [&](ETypeId t, uint32_t v) {
+      nodes.read(lists[now][i], [&](ETypeId t, uint32_t v) __attribute__((always_inline)) {
         if (done || (etype && t != *etype) || !reached_set.insert(v)) return;
         hops.push_back(Hop{v, k, t, outgoing});
         if (v == to) {
           done = true;
         } else {
-          path_heap_push(heap, ((depth + 1) << 32) | (hops.size() - 1), depth_of);
+          // The largest cost the heap holds: it would not rise, so it stays appended.
+          heap.push_back(static_cast<uint32_t>(hops.size() - 1));
         }
       });
     }
+    now = 1 - now;
   }
   if (!done) return found;
-  std::vector<uint32_t> chain;
+  ScratchVector<uint32_t> chain_lease;
+  std::vector<uint32_t>& chain = *chain_lease;
   for (uint32_t k = static_cast<uint32_t>(hops.size() - 1); k != 0; k = hops[k].parent) chain.push_back(k);
   found.path.reserve(chain.size() + 1);
   found.edges.reserve(chain.size());
@@ -191,6 +287,21 @@ PathRecord find_path(const R& backend, NodeId source, NodeId target, std::option
   found.total_weight = static_cast<double>(chain.size());
   found.found = true;
   return found;
+}
+
+// Whether find_path would find a path: the same answer, from a search from both ends when the
+// lists allow it.
+template <TraversalBackend R>
+bool path_exists(const R& backend, NodeId source, NodeId target, std::optional<ETypeId> etype,
+                 std::optional<uint32_t> max_depth, std::optional<std::string_view> direction) {
+  if (source == target) return true;
+  if (!lists_mirrored(backend)) return find_path(backend, source, target, etype, max_depth, direction).found;
+  const TraversalDirection dir = parse_traversal_direction(direction);
+  const bool dirs[2] = {dir != TraversalDirection::In, dir != TraversalDirection::Out};
+  NodeIndex<R> nodes(backend);
+  const uint32_t from = nodes.of(source);
+  const uint32_t to = nodes.of(target);
+  return within_reach(nodes, from, to, etype, max_depth.value_or(kDefaultPathMaxDepth), dirs);
 }
 
 }  // namespace tovik

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,17 +35,19 @@ struct TraversalStep {
 };
 
 // One breadth-first step: the nodes in `work` (the frontier, all at depth 0) are expanded in
-// order, each new node appended to `work` while its depth stays below max_depth, and every node
-// first reached at a depth from min_depth on handed to sink(node, parent, edge type, outgoing,
-// depth) in the order reached. Nodes are numbered by `nodes`; `discovered` holds every node
-// reached so far and is added to. A node is marked when first reached, also below min_depth, so
-// it is never reported later. Since depths never decrease along `work`, the step ends at the
-// first node at max_depth. A sink that ignores edge types is told so by `sink_types` false.
+// order, each new node appended to `work`, and every node first reached at a depth from min_depth
+// on handed to sink(node, parent, edge type, outgoing, depth) in the order reached. Nodes are
+// numbered by `nodes`; `discovered` holds every node reached so far and is added to. A node is
+// marked when first reached, also below min_depth, so it is never reported later. Since depths
+// never decrease along `work`, the step ends at the first node at max_depth: `work` ends up
+// holding the frontier and then every node reached, in the order reached. A sink that ignores
+// edge types is told so by `sink_types` false.
 template <TraversalBackend R, class Sink>
 void breadth_first_step(NodeIndex<R>& nodes, NodeMarks& discovered, std::vector<uint32_t>& work,
                         const TraversalStep& step, Sink&& sink, bool sink_types = true) {
   const bool with_types = sink_types || step.etype.has_value();
   const bool dirs[2] = {step.direction != TraversalDirection::In, step.direction != TraversalDirection::Out};
+  ListReader<NodeIndex<R>> reader(nodes, dirs);
   uint64_t d = 0;
   size_t level_end = work.size();
   for (size_t head = 0; head < work.size(); ++head) {
@@ -54,16 +57,12 @@ void breadth_first_step(NodeIndex<R>& nodes, NodeMarks& discovered, std::vector<
     }
     if (d >= step.max_depth) break;
     const uint32_t u = work[head];
-    for (int i = 0; i < 2; ++i) {
-      if (!dirs[i]) continue;
-      const bool outgoing = i == 0;
-      nodes.for_each_edge(u, outgoing, [&](ETypeId t, uint32_t v) {
-        if (step.etype && t != *step.etype) return;
-        if (!discovered.insert(v)) return;
-        if (d + 1 >= step.min_depth) sink(v, u, t, outgoing, d + 1);
-        if (d + 1 < step.max_depth) work.push_back(v);
-      }, with_types);
-    }
+    reader.read(work, head, [&](ETypeId t, uint32_t v, bool outgoing) __attribute__((always_inline)) {
+      if (step.etype && t != *step.etype) return;
+      if (!discovered.insert(v)) return;
+      if (d + 1 >= step.min_depth) sink(v, u, t, outgoing, d + 1);
+      work.push_back(v);
+    }, with_types);
   }
 }
 
@@ -76,20 +75,29 @@ template <TraversalBackend R>
 class TraversalIter {
  public:
   TraversalIter(const R& backend, NodeId start, std::vector<TraversalStep> steps)
-      : nodes_(backend), discovered_(nodes_.slots()), steps_(std::move(steps)) {
-    const uint32_t s = nodes_.of(start);
-    discovered_.insert(s);
-    frontier_.push_back(Reached{s, s, 0, 0, false, false});
+      : nodes_(backend), discovered_(nodes_.slots()), owned_steps_(std::move(steps)), steps_(owned_steps_) {
+    start_at(start);
   }
+  // One step, held without a list of its own.
+  struct OneStep {};
+  TraversalIter(const R& backend, NodeId start, const TraversalStep& step, OneStep)
+      : nodes_(backend), discovered_(nodes_.slots()), one_step_(step), steps_(&one_step_, 1) {
+    start_at(start);
+  }
+  TraversalIter(const TraversalIter&) = delete;
+  TraversalIter& operator=(const TraversalIter&) = delete;
+
+  // How many records next() has yet to hand out once the steps have run (none before).
+  size_t pending() const { return next_step_ < steps_.size() ? 0 : frontier_->size() - front_; }
 
   std::optional<TraversalRecord> next() {
     if (done_) return std::nullopt;
     while (next_step_ < steps_.size()) execute(steps_[next_step_++]);
-    if (front_ == frontier_.size()) {
+    if (front_ == frontier_->size()) {
       done_ = true;
       return std::nullopt;
     }
-    const Reached& e = frontier_[front_++];
+    const Reached& e = (*frontier_)[front_++];
     TraversalRecord r;
     r.node_id = nodes_.id(e.node);
     r.depth = e.depth;
@@ -114,27 +122,35 @@ class TraversalIter {
     bool has_edge;
   };
 
+  void start_at(NodeId start) {
+    const uint32_t s = nodes_.of(start);
+    discovered_.insert(s);
+    frontier_->push_back(Reached{s, s, 0, 0, false, false});
+  }
+
   void execute(const TraversalStep& step) {
     // Every frontier node restarts at depth 0 for this step.
-    work_.clear();
-    for (size_t i = front_; i < frontier_.size(); ++i) work_.push_back(frontier_[i].node);
-    reported_.clear();
-    breadth_first_step(nodes_, discovered_, work_, step,
+    work_->clear();
+    for (size_t i = front_; i < frontier_->size(); ++i) work_->push_back((*frontier_)[i].node);
+    reported_->clear();
+    breadth_first_step(nodes_, discovered_, *work_, step,
                        [&](uint32_t v, uint32_t u, ETypeId t, bool outgoing, uint64_t depth) {
-                         reported_.push_back(Reached{v, u, t, static_cast<uint32_t>(depth), outgoing, true});
+                         reported_->push_back(Reached{v, u, t, static_cast<uint32_t>(depth), outgoing, true});
                        });
-    frontier_.swap(reported_);
+    frontier_->swap(*reported_);
     front_ = 0;
   }
 
   NodeIndex<R> nodes_;
   NodeMarks discovered_;
-  std::vector<TraversalStep> steps_;
+  std::vector<TraversalStep> owned_steps_;
+  TraversalStep one_step_;
+  std::span<const TraversalStep> steps_;
   size_t next_step_ = 0;
-  std::vector<Reached> frontier_;
+  ScratchVector<Reached> frontier_;
   size_t front_ = 0;  // the next entry to hand out
-  std::vector<Reached> reported_;
-  std::vector<uint32_t> work_;
+  ScratchVector<Reached> reported_;
+  ScratchVector<uint32_t> work_;
   bool done_ = false;
 };
 
@@ -150,11 +166,13 @@ std::vector<TraversalRecord> run_traversal(const R& backend, NodeId start, uint3
   step.max_depth = max_depth;
   step.direction = parse_traversal_direction(direction);
   step.unique = unique.value_or(true);
-  std::vector<TraversalStep> steps;
-  steps.push_back(step);
-  TraversalIter<R> it(backend, start, std::move(steps));
+  TraversalIter<R> it(backend, start, step, typename TraversalIter<R>::OneStep{});
   std::vector<TraversalRecord> out;
-  while (auto r = it.next()) out.push_back(std::move(*r));
+  if (auto r = it.next()) {
+    out.reserve(it.pending() + 1);
+    out.push_back(std::move(*r));
+    while ((r = it.next())) out.push_back(std::move(*r));
+  }
   return out;
 }
 
@@ -165,15 +183,17 @@ std::vector<NodeId> reachable_node_ids(const R& backend, NodeId source, uint32_t
                                        std::optional<ETypeId> etype) {
   NodeIndex<R> nodes(backend);
   NodeMarks discovered(nodes.slots());
-  std::vector<uint32_t> work{nodes.of(source)};
-  discovered.insert(work[0]);
+  ScratchVector<uint32_t> work;
+  work->push_back(nodes.of(source));
+  discovered.insert((*work)[0]);
   TraversalStep step;
   step.etype = etype;
   step.max_depth = max_depth;
+  // Every node reached is reported (min_depth 1), in the order `work` holds them after the source.
+  breadth_first_step(nodes, discovered, *work, step, [](uint32_t, uint32_t, ETypeId, bool, uint64_t) {}, false);
   std::vector<NodeId> out;
-  breadth_first_step(
-      nodes, discovered, work, step, [&](uint32_t v, uint32_t, ETypeId, bool, uint64_t) { out.push_back(nodes.id(v)); },
-      false);
+  out.reserve(work->size() - 1);
+  for (size_t i = 1; i < work->size(); ++i) out.push_back(nodes.id((*work)[i]));
   return out;
 }
 
@@ -199,22 +219,21 @@ std::vector<NodeId> traverse_multi_frontier(const R& backend, std::vector<NodeId
                                             const std::vector<TraversalMultiStep>& steps) {
   if (steps.empty()) return start_ids;
   NodeIndex<R> nodes(backend);
-  std::vector<uint32_t> frontier;
-  frontier.reserve(start_ids.size());
+  ScratchVector<uint32_t> frontier_lease, next_lease;
+  std::vector<uint32_t>& frontier = *frontier_lease;
+  std::vector<uint32_t>& next = *next_lease;
   for (NodeId id : start_ids) frontier.push_back(nodes.of(id));
-  std::vector<uint32_t> next;
   NodeMarks seen(nodes.slots());
   for (const TraversalMultiStep& step : steps) {
     const TraversalDirection dir = parse_step_direction(step.direction);
+    const bool dirs[2] = {dir != TraversalDirection::In, dir != TraversalDirection::Out};
     next.clear();
-    auto take = [&](ETypeId t, uint32_t v) {
+    auto take = [&](ETypeId t, uint32_t v, bool) __attribute__((always_inline)) {
       if ((!step.etype || t == *step.etype) && seen.insert(v)) next.push_back(v);
     };
     const bool with_types = step.etype.has_value();
-    for (uint32_t u : frontier) {
-      if (dir != TraversalDirection::In) nodes.for_each_edge(u, true, take, with_types);
-      if (dir != TraversalDirection::Out) nodes.for_each_edge(u, false, take, with_types);
-    }
+    ListReader<NodeIndex<R>> reader(nodes, dirs);
+    for (size_t at = 0; at < frontier.size(); ++at) reader.read(frontier, at, take, with_types);
     seen.clear(next);
     std::swap(frontier, next);
   }

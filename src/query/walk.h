@@ -1,14 +1,16 @@
-// The per-query state of the graph walks: dense node numbers, marks and the hop-count queue.
+// The per-query state of the graph walks: dense node numbers, marks and scratch arrays.
 //
-// A walk numbers every node it meets. An engine read interface that offers snapshot slots
-// (`SlotBackend`) numbers the snapshot's nodes by slot, so a neighbour read from a CSR range needs
-// no id translation and no hash look-up; nodes the snapshot does not hold (created since, or ids
-// no node holds) get the numbers after the slots from a small side table. A backend without slots
-// numbers every node through the side table, so the walks are written once for both.
+// A walk numbers every node it meets. An engine read interface that offers node numbers
+// (`SlotBackend`) numbers the snapshot's nodes by slot and the nodes created since by id, so a
+// neighbour read from a CSR range or from the delta's edge sets needs no hash look-up; ids it does
+// not number (ids no node holds, say) get the numbers after its own from a small side table. A
+// backend without numbers numbers every node through the side table, so the walks are written
+// once for both.
 //
-// Marks start as a small hash set and become a bitmap over all numbers once a walk has marked a
-// 64th of the snapshot, so a walk that touches a handful of nodes costs nothing per graph size,
-// and one that covers the graph pays for the bitmap once, not per level.
+// A walk's marks and work lists live in arrays this thread keeps from one walk to the next
+// (`NodeMarks`, `ScratchVector`): a walk neither allocates them nor clears more of them than it
+// wrote, so a walk that touches a handful of nodes costs nothing per graph size, and one that
+// covers the graph pays for its arrays once per thread, not per call.
 #pragma once
 
 #include <algorithm>
@@ -26,16 +28,19 @@
 
 namespace tovik {
 
-// A read interface that numbers its snapshot's nodes (slots) and hands out a node's edge lists
-// entry by entry as fn(edge type, neighbour slot or kNoSnapshotSlot, neighbour id), in the order of
-// get_out_edges / get_in_edges (see DeltaSnapshotView::walk_edges).
+// A read interface that numbers nodes (snapshot slots, then the nodes created since) and hands
+// out a node's edge lists entry by entry as fn(edge type, neighbour number or kNoSnapshotSlot,
+// neighbour id), in the order of get_out_edges / get_in_edges, looked up first and read after
+// (see DeltaSnapshotView::find_edges and read_edges).
 template <class R>
-concept SlotBackend = TraversalBackend<R> && requires(const R& r, NodeId n, uint32_t s) {
+concept SlotBackend = TraversalBackend<R> && requires(const R& r, NodeId n, uint32_t s, const NodeEdges& e) {
   { r.slot_count() } -> std::convertible_to<uint32_t>;
-  { r.slot_of(n) } -> std::same_as<std::optional<uint32_t>>;
+  { r.number_of(n) } -> std::same_as<uint32_t>;
   { r.node_of_slot(s) } -> std::convertible_to<NodeId>;
-  r.for_each_out_edge(s, n, [](ETypeId, uint32_t, NodeId) {}, true);
-  r.for_each_in_edge(s, n, [](ETypeId, uint32_t, NodeId) {}, true);
+  { r.lists_mirrored() } -> std::same_as<bool>;
+  r.prefetch_lookup(s, true);
+  { r.find_edges(s, n, true) } -> std::same_as<NodeEdges>;
+  r.read_edges(e, [](ETypeId, uint32_t, NodeId) {}, true);
 };
 
 // Dense numbers for the nodes of one walk: slots first, then the side table's nodes in the order
@@ -52,7 +57,7 @@ class NodeIndex {
 
   uint32_t of(NodeId id) {
     if constexpr (SlotBackend<R>) {
-      if (const std::optional<uint32_t> s = r_.slot_of(id)) return *s;
+      if (const uint32_t s = r_.number_of(id); s != kNoSnapshotSlot) return s;
     }
     return side(id);
   }
@@ -64,31 +69,59 @@ class NodeIndex {
     return side_ids_[ix - slots_];
   }
 
-  // fn(edge type, neighbour number) for each entry of node `ix`'s out-edge (outgoing) or in-edge
-  // list, in the engine's order. Without `with_types` the types may all read as 0, which spares
-  // a snapshot's edge-type array for walks that neither filter nor report types.
-  template <class Fn>
-  void for_each_edge(uint32_t ix, bool outgoing, Fn&& fn, bool with_types = true) {
+  // One node's list in one direction, looked up and ready to read.
+  struct Lookup {
+    uint32_t ix = 0;
+    bool outgoing = true;
+    NodeEdges edges;  // a numbering backend's look-up
+  };
+
+  // Looks node `ix`'s out-edge (outgoing) or in-edge list up for read(); with a numbering backend
+  // this starts loading the memory the read will touch.
+  Lookup look_up(uint32_t ix, bool outgoing) const {
+    Lookup l{ix, outgoing, {}};
     if constexpr (SlotBackend<R>) {
-      const uint32_t slot = ix < slots_ ? ix : kNoSnapshotSlot;
-      const NodeId id = ix < slots_ ? NodeId{0} : side_ids_[ix - slots_];
-      auto each = [&](ETypeId t, uint32_t s, NodeId n) { fn(t, s != kNoSnapshotSlot ? s : side(n)); };
-      if (outgoing) {
-        r_.for_each_out_edge(slot, id, each, with_types);
-      } else {
-        r_.for_each_in_edge(slot, id, each, with_types);
-      }
+      l.edges = ix < slots_ ? r_.find_edges(ix, NodeId{0}, outgoing)
+                            : r_.find_edges(kNoSnapshotSlot, side_ids_[ix - slots_], outgoing);
+    }
+    return l;
+  }
+
+  // Starts loading what look_up(ix, outgoing) reads first.
+  void prefetch(uint32_t ix, bool outgoing) const {
+    if constexpr (SlotBackend<R>) {
+      if (ix < slots_) r_.prefetch_lookup(ix, outgoing);
+    }
+  }
+
+  // fn(edge type, neighbour number) for each entry of the list looked up, in the engine's order.
+  // Without `with_types` the types may all read as 0, which spares a snapshot's edge-type array
+  // for walks that neither filter nor report types.
+  template <class Fn>
+  void read(const Lookup& l, Fn&& fn, bool with_types = true) {
+    if constexpr (SlotBackend<R>) {
+      // The callbacks of a list's entries are inlined into its loop: one per edge, they are most of
+      // a walk's instructions.
+      auto each = [&](ETypeId t, uint32_t s, NodeId n) __attribute__((always_inline)) {
+        fn(t, s != kNoSnapshotSlot ? s : side(n));
+      };
+      r_.read_edges(l.edges, each, with_types);
     } else {
-      const NodeId id = side_ids_[ix];
+      const NodeId id = side_ids_[l.ix];
       auto each = [&](const auto& list) {
         for (const auto& [t, other] : list) fn(static_cast<ETypeId>(t), side(static_cast<NodeId>(other)));
       };
-      if (outgoing) {
+      if (l.outgoing) {
         each(r_.get_out_edges(id));
       } else {
         each(r_.get_in_edges(id));
       }
     }
+  }
+
+  template <class Fn>
+  void for_each_edge(uint32_t ix, bool outgoing, Fn&& fn, bool with_types = true) {
+    read(look_up(ix, outgoing), fn, with_types);
   }
 
  private:
@@ -104,89 +137,166 @@ class NodeIndex {
   std::vector<NodeId> side_ids_;
 };
 
-// A set of node numbers: an open-addressing table while small, a bitmap once large.
-class NodeMarks {
+// Reads the lists of a sequence of nodes (a work queue, a frontier) in turn, each looked up a few
+// places before it is read, and the first memory of that look-up requested a few places before
+// that (NodeIndex::look_up, prefetch): so the cache misses of the next nodes' lists overlap the
+// work on this one's. The sequence may grow while it is read, never change behind the reader.
+template <class Nodes>
+class ListReader {
  public:
-  // `slots`: the walk's slot count, which sizes the bitmap and decides when to switch to it.
-  explicit NodeMarks(uint32_t slots)
-      : slots_(slots), dense_at_(std::max<uint32_t>(kMinDenseAt, slots / 64)), table_(kInitialTable, 0) {}
+  // `dirs`: read the out-edge list (dirs[0]), then the in-edge list (dirs[1]).
+  ListReader(Nodes& nodes, const bool dirs[2]) : nodes_(nodes), dirs_{dirs[0], dirs[1]} {}
 
-  // Marks `ix`; false when it was marked already.
-  bool insert(uint32_t ix) {
-    const size_t w = ix >> 6;
-    if (w < bits_.size()) {
-      const uint64_t bit = uint64_t{1} << (ix & 63);
-      if (bits_[w] & bit) return false;
-      bits_[w] |= bit;
-      return true;
+  // fn(edge type, neighbour number, outgoing) for each entry of order[at]'s lists. Positions are
+  // read in order, one after another; a reader that stops early wastes a few look-ups.
+  template <class Fn>
+  void read(const std::vector<uint32_t>& order, size_t at, Fn&& fn, bool with_types) {
+    if (looked_ < at) looked_ = at;
+    for (; looked_ < order.size() && looked_ < at + kAhead; ++looked_) {
+      for (int i = 0; i < 2; ++i) {
+        if (dirs_[i]) ring_[looked_ % kAhead][i] = nodes_.look_up(order[looked_], i == 0);
+      }
     }
-    return insert_slow(ix);
-  }
-
-  // Unmarks everything; `marked` lists every marked number (a bitmap clears just those words).
-  void clear(std::span<const uint32_t> marked) {
-    if (!bits_.empty()) {
-      for (uint32_t ix : marked) bits_[ix >> 6] = 0;
-    } else {
-      std::fill(table_.begin(), table_.end(), 0);
-      count_ = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (dirs_[i] && at + kFar < order.size()) nodes_.prefetch(order[at + kFar], i == 0);
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (!dirs_[i]) continue;
+      const bool outgoing = i == 0;
+      auto each = [&](ETypeId t, uint32_t v) __attribute__((always_inline)) { fn(t, v, outgoing); };
+      nodes_.read(ring_[at % kAhead][i], each, with_types);
     }
   }
 
  private:
-  static constexpr uint32_t kMinDenseAt = 1024;
-  static constexpr size_t kInitialTable = 64;
+  static constexpr size_t kAhead = 6;
+  static constexpr size_t kFar = 12;
+  Nodes& nodes_;
+  bool dirs_[2];
+  size_t looked_ = 0;  // positions below this one have been looked up
+  typename Nodes::Lookup ring_[kAhead][2];
+};
 
-  static size_t probe_start(uint32_t ix, size_t mask) { return SeededHash{}(uint64_t{ix}) & mask; }
-
-  // A number beyond the bitmap (a side-table node met after it was made), or the table's turn.
-  bool insert_slow(uint32_t ix) {
-    if (!bits_.empty()) {
-      bits_.resize((ix >> 6) + 1, 0);
-      return insert(ix);
-    }
-    const size_t mask = table_.size() - 1;
-    for (size_t i = probe_start(ix, mask);; i = (i + 1) & mask) {
-      if (table_[i] == ix + 1) return false;
-      if (table_[i] == 0) {
-        table_[i] = ix + 1;
-        if (++count_ >= dense_at_) {
-          to_bitmap();
-        } else if (count_ * 2 > table_.size()) {
-          grow();
-        }
-        return true;
-      }
+// A vector leased from this thread's pool for the length of one walk: it comes empty, with the
+// capacity earlier walks left it, and goes back cleared. One that grew past a megabyte is dropped
+// rather than kept: a walk that large pays for its own, and a thread keeps little between walks.
+template <class T>
+class ScratchVector {
+ public:
+  ScratchVector() {
+    std::vector<std::vector<T>>& pool = this_thread_pool();
+    if (!pool.empty()) {
+      v_ = std::move(pool.back());
+      pool.pop_back();
     }
   }
+  ~ScratchVector() {
+    if (v_.capacity() * sizeof(T) > kKeepBytes) return;
+    v_.clear();
+    this_thread_pool().push_back(std::move(v_));
+  }
+  ScratchVector(const ScratchVector&) = delete;
+  ScratchVector& operator=(const ScratchVector&) = delete;
 
-  void grow() {
-    std::vector<uint32_t> old(table_.size() * 2, 0);
-    old.swap(table_);
-    const size_t mask = table_.size() - 1;
-    for (uint32_t v : old) {
-      if (v == 0) continue;
-      size_t i = probe_start(v - 1, mask);
-      while (table_[i] != 0) i = (i + 1) & mask;
-      table_[i] = v;
+  std::vector<T>& operator*() { return v_; }
+  const std::vector<T>& operator*() const { return v_; }
+  std::vector<T>* operator->() { return &v_; }
+  const std::vector<T>* operator->() const { return &v_; }
+
+ private:
+  static constexpr size_t kKeepBytes = size_t{1} << 20;
+  static std::vector<std::vector<T>>& this_thread_pool() {
+    thread_local std::vector<std::vector<T>> pool;
+    return pool;
+  }
+  std::vector<T> v_;
+};
+
+// A set of node numbers for one walk: a bitmap over every number, leased from this thread's pool
+// and handed back as it was found, all zero. The words a walk sets are listed as they go from
+// zero, so the walk clears just those; once it has set a sixteenth of them, zeroing the whole
+// bitmap costs less per mark than the list would, and the list stops.
+class NodeMarks {
+ public:
+  // `numbers`: the numbers the walk gives out before its side table's (larger ones grow the map).
+  // Numbers are 64 bits wide, so a search may keep two marks a node at 2 * number (+ 1).
+  explicit NodeMarks(size_t numbers) {
+    std::vector<Bitmap>& pool = this_thread_pool();
+    if (!pool.empty()) {
+      map_ = std::move(pool.back());
+      pool.pop_back();
     }
+    const size_t words = numbers / 64 + 1;
+    if (map_.words.size() < words) map_.words.resize(words, 0);
+    words_ = map_.words.data();
+    size_ = map_.words.size();
+  }
+  ~NodeMarks() {
+    if (map_.all_written) {
+      std::fill(map_.words.begin(), map_.words.end(), 0);
+    } else {
+      for (uint32_t w : map_.written) map_.words[w] = 0;
+    }
+    map_.written.clear();
+    map_.all_written = false;
+    if (map_.words.size() * sizeof(uint64_t) <= kKeepBytes) this_thread_pool().push_back(std::move(map_));
+  }
+  NodeMarks(const NodeMarks&) = delete;
+  NodeMarks& operator=(const NodeMarks&) = delete;
+
+  // Marks `ix`; false when it was marked already.
+  [[gnu::always_inline]] bool insert(size_t ix) {
+    const size_t w = ix >> 6;
+    if (w >= size_) [[unlikely]] grow(w);
+    const uint64_t bit = uint64_t{1} << (ix & 63);
+    uint64_t& word = words_[w];
+    if (word & bit) return false;
+    if (word == 0 && !map_.all_written) written(w);
+    word |= bit;
+    return true;
+  }
+  bool contains(size_t ix) const {
+    const size_t w = ix >> 6;
+    return w < size_ && (words_[w] >> (ix & 63) & 1) != 0;
   }
 
-  void to_bitmap() {
-    uint32_t top = slots_;
-    for (uint32_t v : table_) top = std::max(top, v);
-    bits_.assign(size_t{top} / 64 + 1, 0);
-    for (uint32_t v : table_) {
-      if (v != 0) bits_[(v - 1) >> 6] |= uint64_t{1} << ((v - 1) & 63);
-    }
-    std::vector<uint32_t>().swap(table_);
+  // Unmarks `marked`, which must list every number marked since the last clear.
+  void clear(std::span<const uint32_t> marked) {
+    for (uint32_t ix : marked) words_[ix >> 6] = 0;
   }
 
-  uint32_t slots_;
-  uint32_t dense_at_;
-  uint32_t count_ = 0;
-  std::vector<uint32_t> table_;  // number + 1; 0 is empty
-  std::vector<uint64_t> bits_;   // the bitmap once in use
+ private:
+  struct Bitmap {
+    std::vector<uint64_t> words;
+    std::vector<uint32_t> written;  // words set since the lease began, unless all_written
+    bool all_written = false;
+  };
+  // A bitmap for a billion nodes is the largest a thread keeps.
+  static constexpr size_t kKeepBytes = size_t{128} << 20;
+
+  static std::vector<Bitmap>& this_thread_pool() {
+    thread_local std::vector<Bitmap> pool;
+    return pool;
+  }
+
+  [[gnu::noinline]] void written(size_t w) {
+    if (map_.written.size() * 16 >= size_) {
+      map_.all_written = true;
+      return;
+    }
+    map_.written.push_back(static_cast<uint32_t>(w));
+  }
+
+  // A side-table number beyond the map.
+  [[gnu::noinline]] void grow(size_t w) {
+    map_.words.resize(std::max(w + 1, map_.words.size() + map_.words.size() / 2), 0);
+    words_ = map_.words.data();
+    size_ = map_.words.size();
+  }
+
+  Bitmap map_;
+  uint64_t* words_ = nullptr;
+  size_t size_ = 0;
 };
 
 }  // namespace tovik

@@ -251,6 +251,24 @@ class SortedRunSet {
   }
   const_iterator end() const { return const_iterator(); }
 
+  // A hint, changing nothing: starts loading the set's first few cache lines of values (none to
+  // load for a set that holds its one value in the handle).
+  void prefetch() const {
+    const T* data = nullptr;
+    size_t n = 0;
+    if (chunked()) {
+      data = chunks()->runs.front().data();
+      n = chunks()->runs.front().size();
+    } else if (!is_inline() && cap_ != 0) {
+      data = flat();
+      n = flat_size();
+    }
+    const char* p = reinterpret_cast<const char*>(data);
+    const size_t bytes = std::min<size_t>(n * sizeof(T), 4 * 64);
+    for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+    if (bytes != 0) __builtin_prefetch(p + bytes - 1);
+  }
+
   bool contains(const T& v) const {
     if (!chunked()) return std::binary_search(flat(), flat() + flat_size(), v);
     const auto& runs = chunks()->runs;

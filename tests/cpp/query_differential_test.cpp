@@ -1,7 +1,8 @@
-// The graph queries against plain reference implementations on random graphs, on every layout
-// (single file, directory, directory with MVCC) and in every state a graph can be in: all in the
-// delta, all in a snapshot (plain or compressed), and a snapshot under a delta that adds edges
-// (some again), deletes edges and nodes and creates nodes. The references are the queries as
+// The graph queries against plain reference implementations on random and hub-heavy graphs, on
+// every layout (single file, directory, directory with MVCC) and in every state a graph can be in:
+// all in the delta, all in a snapshot (plain or compressed), a snapshot under a delta that adds
+// edges (some again, hubs' among them), deletes edges and nodes and creates nodes, the same
+// reopened from its log, and nodes created beyond the ids a view numbers. The references are the queries as
 // their contract states them, over the engine's materialised neighbour lists with node-keyed hash
 // sets and maps and the lazy-deletion PathQueue; the queries under test run over the engines'
 // read views (snapshot slots, CSR ranges read in place) and over the engines themselves (no slots).
@@ -175,6 +176,10 @@ struct Shape {
   uint32_t nodes;
   uint32_t edges;
   uint32_t queries;
+  // In-degrees by a power law (the k-th most popular node drawn with weight 1 / k), so the
+  // largest hubs' edge sets run to hundreds of entries, and one node with an out-edge to half the
+  // others.
+  bool hubs = false;
 };
 
 template <class Config>
@@ -186,9 +191,37 @@ class Differential {
   void build() {
     Config::write(db_, [&](auto& w) {
       for (uint32_t i = 0; i < shape_.nodes; ++i) ids_.push_back(make_node(w));
+      if (shape_.hubs) {
+        popular_ = ids_;
+        std::shuffle(popular_.begin(), popular_.end(), rng_);
+        std::vector<double> weights;
+        for (size_t k = 0; k < popular_.size(); ++k) weights.push_back(1.0 / static_cast<double>(k + 1));
+        popularity_ = std::discrete_distribution<size_t>(weights.begin(), weights.end());
+        hubs_.assign(popular_.begin(), popular_.begin() + 3);
+        hubs_.push_back(ids_[pick(ids_.size())]);
+        for (uint32_t i = 0; i < shape_.nodes / 2; ++i) {
+          const EdgeTriple e{hubs_.back(), static_cast<ETypeId>(1 + pick(3)), ids_[pick(ids_.size())]};
+          EXPECT_TRUE(w.add_edge(e.src, e.etype, e.dst).ok());
+          edges_.push_back(e);
+        }
+      }
       for (uint32_t i = 0; i < shape_.edges; ++i) add_random_edge(w);
     });
   }
+
+  // Creates `count` nodes and rolls them back, so that the nodes created next take ids beyond
+  // those a read view numbers after its snapshot's.
+  void skip_ids(uint32_t count) {
+    auto tx = Config::begin(db_);
+    ASSERT_TRUE(tx);
+    for (uint32_t i = 0; i < count; ++i) make_node(tx->writer());
+    ASSERT_TRUE(tx->rollback().ok());
+  }
+
+  NodeId newest() const { return ids_.back(); }
+
+  // Carries on with the same graph in `db` (the same database, reopened).
+  void reattach(typename Config::Db& db) { db_ = db; }
 
   // Takes nodes 1..n as the graph's, for a database made outside build().
   void adopt(NodeId n) {
@@ -241,9 +274,9 @@ class Differential {
       EXPECT_EQ(text(reachable_node_ids(r, a, depth, etype)), text(reach)) << ctx << " reachable " << a;
 
       const std::optional<uint32_t> limit = pick(3) ? std::optional<uint32_t>(depth) : std::nullopt;
-      EXPECT_EQ(text(find_path(r, a, b, etype, limit, dir)),
-                text(ref_path(r, a, b, etype, limit.value_or(kDefaultPathMaxDepth), parsed)))
-          << ctx << " path " << a << " -> " << b;
+      const PathRecord want = ref_path(r, a, b, etype, limit.value_or(kDefaultPathMaxDepth), parsed);
+      EXPECT_EQ(text(find_path(r, a, b, etype, limit, dir)), text(want)) << ctx << " path " << a << " -> " << b;
+      EXPECT_EQ(path_exists(r, a, b, etype, limit, dir), want.found) << ctx << " has path " << a << " -> " << b;
 
       std::vector<NodeId> starts;
       for (uint32_t i = pick(4); i > 0; --i) starts.push_back(some_node());
@@ -261,11 +294,15 @@ class Differential {
  private:
   size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
 
-  // Mostly live nodes, sometimes an id that no node holds (also a "negative" one).
+  // Mostly live nodes, sometimes an id that no node holds (also a "negative" one), or a hub.
   NodeId some_node() {
     switch (pick(20)) {
       case 0: return ~NodeId{0};
       case 1: return 1000000007;
+      case 2:
+      case 3:
+        if (!hubs_.empty()) return hubs_[pick(hubs_.size())];
+        [[fallthrough]];
       default: return ids_[pick(ids_.size())];
     }
   }
@@ -274,7 +311,10 @@ class Differential {
   void add_random_edge(W& w) {
     const NodeId s = ids_[pick(ids_.size())];
     // A self-loop now and then, and a second edge of another type between one pair.
-    const NodeId d = pick(25) == 0 ? s : ids_[pick(ids_.size())];
+    NodeId d = pick(25) == 0 ? s : ids_[pick(ids_.size())];
+    if (shape_.hubs && d != s) {
+      d = pick(4) == 0 ? hubs_[pick(3)] : popular_[popularity_(rng_)];
+    }
     const ETypeId t = static_cast<ETypeId>(1 + pick(3));
     EXPECT_TRUE(w.add_edge(s, t, d).ok());
     edges_.push_back({s, t, d});
@@ -284,11 +324,14 @@ class Differential {
     }
   }
 
-  typename Config::Db& db_;
+  std::reference_wrapper<typename Config::Db> db_;
   Shape shape_;
   std::mt19937_64 rng_;
   std::vector<NodeId> ids_;
   std::vector<EdgeTriple> edges_;
+  std::vector<NodeId> popular_;                     // hub-heavy graphs: nodes by popularity
+  std::discrete_distribution<size_t> popularity_;  // and a draw by their weights
+  std::vector<NodeId> hubs_;        // the three largest in-hubs and the out-hub
 };
 
 template <class Config>
@@ -308,10 +351,21 @@ void run_layout(const Shape& shape, uint32_t seed, bool check_engine_too) {
   check("all in a snapshot");
   d.change();
   check("snapshot under a delta");
+  ASSERT_TRUE(db->close().ok());
+  db.reset();
+  db = Config::open(dir, "db", false, query_options<Config>());
+  ASSERT_TRUE(db);
+  d.reattach(*db);
+  check("snapshot under a delta, reopened");
   compact<Config>(*db, true);
   check("compacted again");
   d.change();
   check("compacted snapshot under a delta");
+  // Nodes created beyond the ids the view numbers after the snapshot's, with edges both ways.
+  d.skip_ids(5000);
+  d.change();
+  ASSERT_EQ(db->read().number_of(d.newest()), kNoSnapshotSlot);
+  check("nodes created beyond the numbered ids");
   (void)db->close();
 }
 
@@ -334,15 +388,34 @@ TYPED_TEST(QueryDifferentialTest, LargerGraphs) {
   run_layout<TypeParam>(shape, seed, false);
 }
 
+// Hubs whose edge sets are chunked (hundreds of ends), split between the snapshot and the delta.
+TYPED_TEST(QueryDifferentialTest, HubGraphs) {
+  Shape shape{1200, 6000, 40};
+  shape.hubs = true;
+  run_layout<TypeParam>(shape, 21, false);
+}
+
+// A snapshot of nodes 1..n and random edges of types 1 and 2 among them, as its writer builds it.
+std::vector<uint8_t> small_snapshot(NodeId nodes, int edges, uint64_t seed) {
+  SnapshotBuildInput in;
+  for (NodeId i = 1; i <= nodes; ++i) in.nodes.push_back(snap_node(i, std::nullopt));
+  std::mt19937_64 rng(seed);
+  for (int i = 0; i < edges; ++i) in.edges.push_back(snap_edge(1 + rng() % nodes, 1 + rng() % 2, 1 + rng() % nodes));
+  in.generation = 1;
+  return testing::build_ok(in);
+}
+
+// A single file in `dir` whose snapshot is `bytes`.
+std::unique_ptr<SingleFileDb> open_with_snapshot(const TempDir& dir, const std::vector<uint8_t>& bytes) {
+  SingleFile::open(dir, "db", false, query_options<SingleFile>()).reset();
+  embed_snapshot_bytes(dir.file(), bytes);
+  return SingleFile::open(dir, "db", false);
+}
+
 // A snapshot whose edge ranges are not in the writer's order offers no slots: the queries read
 // the engine's own lists, which sort what the snapshot holds, and still agree with the references.
 TEST(QueryDifferentialTest, SnapshotOutOfOrder) {
-  SnapshotBuildInput in;
-  for (NodeId i = 1; i <= 30; ++i) in.nodes.push_back(snap_node(i, std::nullopt));
-  std::mt19937_64 rng(3);
-  for (int i = 0; i < 120; ++i) in.edges.push_back(snap_edge(1 + rng() % 30, 1 + rng() % 2, 1 + rng() % 30));
-  in.generation = 1;
-  auto bytes = testing::build_ok(in);
+  auto bytes = small_snapshot(30, 120, 3);
   const auto snap = testing::parse_ok(bytes);
   for (uint64_t p = 0; p < snap->num_nodes(); ++p) {
     const CsrEdges r = snap->out_csr().range(p);
@@ -360,9 +433,7 @@ TEST(QueryDifferentialTest, SnapshotOutOfOrder) {
   ASSERT_FALSE(testing::parse_ok(bytes)->slots_ordered());
 
   TempDir dir;
-  SingleFile::open(dir, "db", false, query_options<SingleFile>()).reset();
-  embed_snapshot_bytes(dir.file(), bytes);
-  auto db = SingleFile::open(dir, "db", false);
+  auto db = open_with_snapshot(dir, bytes);
   ASSERT_TRUE(db);
   ASSERT_EQ(db->read().slot_count(), 0u);
   Differential<SingleFile> d(*db, Shape{30, 40, 200}, 4);
@@ -370,6 +441,28 @@ TEST(QueryDifferentialTest, SnapshotOutOfOrder) {
   d.check(db->read(), "disordered snapshot");
   d.change();
   d.check(db->read(), "disordered snapshot under a delta");
+}
+
+// A snapshot without in-edge lists reads every in-edge list as empty, so they no longer mirror the
+// out-edge lists: a search may not walk back from its target, and the answers still agree with
+// the references (has_path included) over those lists.
+TEST(QueryDifferentialTest, SnapshotWithoutInEdgeLists) {
+  auto bytes = small_snapshot(60, 240, 5);
+  const uint32_t flags = load_u32_le(bytes.data() + kHeaderFlags);
+  store_u32_le(bytes.data() + kHeaderFlags, flags & ~FLAG_IN_EDGES);
+  testing::reseal(bytes);
+  ASSERT_TRUE(testing::parse_ok(bytes)->in_csr().offsets == nullptr);
+
+  TempDir dir;
+  auto db = open_with_snapshot(dir, bytes);
+  ASSERT_TRUE(db);
+  ASSERT_GT(db->read().slot_count(), 0u);
+  ASSERT_FALSE(db->read().lists_mirrored());
+  Differential<SingleFile> d(*db, Shape{60, 40, 300}, 6);
+  d.adopt(60);
+  d.check(db->read(), "snapshot without in-edge lists");
+  d.change();
+  d.check(db->read(), "snapshot without in-edge lists under a delta");
 }
 
 }  // namespace

@@ -56,8 +56,13 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   if (p != nullptr && fill_fresh_memory.load(std::memory_order_relaxed)) std::memset(p, kFreshByte, size);
   return p;
 }
+// The compiler cannot see that every operator new of this program is the malloc above, and warns
+// of a free matched with new where both are ours.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace tovik {
 namespace {

@@ -129,7 +129,8 @@ concept EngineView = requires(const V& v, NodeId n, ETypeId t, PropKeyId k, Labe
   { v.get_propkey_name(k) } -> std::same_as<std::optional<std::string>>;
   { v.names(kind) } -> std::same_as<std::unordered_map<uint32_t, std::string>>;
   { v.slot_count() } -> std::same_as<uint32_t>;
-  // for_each_out_edge / for_each_in_edge(slot, id, fn) are templates: checked by use.
+  // find_edges(number, id, outgoing) and read_edges(lookup, fn), the walks' neighbour lists: checked
+  // by use.
 };
 
 template <class T>

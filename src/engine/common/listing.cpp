@@ -94,7 +94,7 @@ bool DeltaSnapshotView::list_edges_after(const std::optional<EdgeTriple>& after,
   if (!listings_seekable()) return false;
   if (out.size() >= count) return true;
   const DeltaState& d = *delta_;
-  const uint32_t n = slot_count();
+  const uint32_t n = snapshot_slots();
   // An edge the snapshot holds belongs to the snapshot's run, listed or not; any other edge to the
   // added run, which holds no edge the snapshot holds (adding one cancels its deletion instead).
   const bool from_snapshot = !after || snap_has_edge(snap_.get(), after->src, after->etype, after->dst);

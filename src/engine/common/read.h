@@ -168,10 +168,10 @@ inline uint64_t merged_node_count(const DeltaState& delta, const SnapshotData* s
   return (in_snapshot > taken ? in_snapshot - taken : 0) + delta.created_nodes().size() - gone.created;
 }
 
-// The slot of a node that has none in the snapshot (see DeltaSnapshotView::slot_count).
+// The number of a node that has none (see DeltaSnapshotView::slot_count).
 inline constexpr uint32_t kNoSnapshotSlot = UINT32_MAX;
 
-// How an engine's neighbour lists treat the delta, for DeltaSnapshotView::walk_edges.
+// How an engine's neighbour lists treat the delta, for DeltaSnapshotView::find_edges and read_edges.
 struct EdgeListRules {
   // A deleted node lists no edges, and no edge that reaches a deleted node is listed.
   bool hide_deleted_nodes = false;
@@ -180,21 +180,18 @@ struct EdgeListRules {
   bool sorted = false;
 };
 
-// A delta edge as the slot walks read it (DeltaSnapshotView::walk_edges): the far end's rank
-// and slot worked out once.
-struct FiledEdge {
-  ETypeId etype;
-  uint32_t slot;
-  uint64_t rank;
-  NodeId node;
-};
-// One node's added or deleted edges of one direction: its set in the delta, or its run of
-// filed edges; both in (type, id) order.
-struct DeltaEdges {
-  const EdgeEndSet* set = nullptr;
-  const FiledEdge* begin = nullptr;
-  const FiledEdge* end = nullptr;
-  bool empty() const { return (!set || set->empty()) && begin == end; }
+// One node's list in one direction, looked up and ready to read (DeltaSnapshotView::find_edges):
+// where its snapshot edges lie and the delta's sets for it. A walk looks a node up some nodes
+// before it reads it, so that the memory the read needs is on its way meanwhile.
+struct NodeEdges {
+  uint32_t slot = kNoSnapshotSlot;  // the node's snapshot slot; kNoSnapshotSlot when it has none
+  bool outgoing = true;
+  bool hidden = false;  // a deleted node's list, empty under the engine's rules
+  bool by_list = false;  // no node numbers: the engine's own list is read
+  NodeId id = 0;
+  uint64_t begin = 0, end = 0;  // its CSR range
+  const EdgeEndSet* added = nullptr;
+  const EdgeEndSet* removed = nullptr;
 };
 
 // What both engines' views hold: the delta lock taken shared for the view's life, the delta and
@@ -213,58 +210,72 @@ class DeltaSnapshotView {
   const DeltaState& delta() const { return *delta_; }
   const SnapshotData* snapshot() const { return snap_.get(); }
 
-  // ---- Snapshot slots, for queries that keep per-node state in arrays ----
-  // The snapshot's nodes numbered 0 .. slot_count() - 1 by their position in it; 0 when there is
-  // no snapshot or its order does not allow it (SnapshotData::slots_ordered), and then no node has
-  // a slot. The first call decides and the view keeps the answer.
+  // ---- Node numbers, for queries that keep per-node state in arrays ----
+  // The nodes a walk is likely to meet, numbered 0 .. slot_count() - 1: the snapshot's nodes by
+  // their position in it (their slots), then the ids handed out since the snapshot's largest, in
+  // id order, so that a node created since needs no hash look-up to be numbered either. A node's
+  // number is its slot when it is below snapshot_slots(). No node has a number when the
+  // snapshot's order does not allow it (SnapshotData::slots_ordered); the walks then read the
+  // engine's lists. The first call decides and the view keeps the answer.
   uint32_t slot_count() const {
-    if (!slots_known_) {
-      slots_known_ = true;
-      if (snap_ && snap_->slots_ordered()) {
-        slots_ = static_cast<uint32_t>(snap_->slot_count());
-        if (slots_ > 0) {
-          slot_ids_ = snap_->section_bytes(SECTION_PHYS_TO_NODEID)->data();
-          const Bytes phys = *snap_->section_bytes(SECTION_NODEID_TO_PHYS);
-          phys_of_id_ = phys.data();
-          phys_entries_ = phys.size() / 4;
-          // Ascending ids that span exactly as many values as there are slots are consecutive:
-          // then a slot and its id differ by a constant, and translating needs no table.
-          const NodeId first = load_u64_le(slot_ids_), last = load_u64_le(slot_ids_ + 8 * (uint64_t{slots_} - 1));
-          if (last - first == uint64_t{slots_} - 1) {
-            consecutive_ = true;
-            first_id_ = first;
-          }
-        }
-        out_csr_ = snap_->out_csr();
-        in_csr_ = snap_->in_csr();
-      }
-    }
+    if (!slots_known_) decide_numbers();
     return slots_;
   }
-  // Absent for a node the snapshot does not hold (a node created since, an id no node holds).
-  std::optional<uint32_t> slot_of(NodeId id) const {
-    // An ordered snapshot maps exactly its own ids, each to its slot.
-    if (slot_count() == 0) return std::nullopt;
-    if (consecutive_) {
-      if (id < first_id_ || id - first_id_ >= slots_) return std::nullopt;
-      return static_cast<uint32_t>(id - first_id_);
-    }
-    if (id >= phys_entries_) return std::nullopt;
-    const uint32_t p = load_u32_le(phys_of_id_ + 4 * id);
-    if (p >= kPhysIdLimit) return std::nullopt;
-    return p;
+  // The numbers that are snapshot slots.
+  uint32_t snapshot_slots() const {
+    if (!slots_known_) decide_numbers();
+    return snap_slots_;
   }
-  // Needs slot < slot_count().
-  NodeId node_of_slot(uint32_t slot) const {
-    return consecutive_ ? first_id_ + slot : load_u64_le(slot_ids_ + 8 * uint64_t{slot});
+  // The node's number; kNoSnapshotSlot for a node without one (an id above the newest handed out,
+  // or one below the snapshot's largest that the snapshot does not hold).
+  [[gnu::always_inline]] uint32_t number_of(NodeId id) const {
+    if (slot_count() == 0) return kNoSnapshotSlot;
+    if (snap_slots_ != 0) {
+      // An ordered snapshot maps exactly its own ids, each to its slot.
+      if (consecutive_) {
+        if (id - first_id_ < snap_slots_) return static_cast<uint32_t>(id - first_id_);
+      } else if (id < phys_entries_) {
+        const uint32_t p = load_u32_le(phys_of_id_ + 4 * id);
+        if (p < kPhysIdLimit) return p;
+      }
+    }
+    // Unsigned: an id below the base wraps far beyond the count.
+    if (id - fresh_base_ < fresh_count_) return snap_slots_ + static_cast<uint32_t>(id - fresh_base_);
+    return kNoSnapshotSlot;
+  }
+  // Whether every edge the in-edge lists hold is in the out-edge lists, and the reverse: true
+  // unless the snapshot lacks in-edge lists (or its two edge arrays disagree in size).
+  bool lists_mirrored() const {
+    slot_count();
+    return !snap_ || (in_csr_.limit == out_csr_.limit && in_csr_.offset_entries == out_csr_.offset_entries);
+  }
+  // A hint for a walk that will look the node of `number` up (find_edges) a few nodes from now:
+  // starts loading what the look-up reads first, the node's CSR offsets and the delta's index
+  // slots for it. Needs number < slot_count().
+  void prefetch_lookup(uint32_t number, bool outgoing) const {
+    if (number < snap_slots_) {
+      const CsrEdgeArrays& csr = outgoing ? out_csr_ : in_csr_;
+      if (uint64_t{number} + 1 < csr.offset_entries) __builtin_prefetch(csr.offsets + 4 * uint64_t{number});
+    }
+    const AdjacencyMap& add_map = outgoing ? delta_->out_add() : delta_->in_add();
+    const AdjacencyMap& del_map = outgoing ? delta_->out_del() : delta_->in_del();
+    if (add_map.empty() && del_map.empty()) return;
+    const NodeId id = node_of_slot(number);
+    add_map.prefetch(id);
+    del_map.prefetch(id);
+  }
+  // Needs number < slot_count().
+  NodeId node_of_slot(uint32_t number) const {
+    if (number >= snap_slots_) return fresh_base_ + (number - snap_slots_);
+    return consecutive_ ? first_id_ + number : load_u64_le(slot_ids_ + 8 * uint64_t{number});
   }
 
   // ---- The listings read from a position, for pages (engine/common/listing.cpp) ----
   // Whether list_nodes_after and list_edges_after can read this state: without a snapshot, or
-  // with one in id order (slot_count) whose header counts every node of its table. Otherwise the
+  // with one in id order (snapshot_slots) whose header counts every node of its table. Otherwise the
   // whole listings are the only road: their order is then the snapshot's own, which no search
   // can rely on.
-  bool listings_seekable() const { return !snap_ || snap_->num_nodes() == slot_count(); }
+  bool listings_seekable() const { return !snap_ || snap_->num_nodes() == snapshot_slots(); }
   // The edge listing of both engines (the snapshot's edges source by source in snapshot order,
   // less those of a deleted source and those the delta deleted; then the edges the delta added,
   // sources ascending, each source's by type and destination) from the element after `after`
@@ -277,16 +288,28 @@ class DeltaSnapshotView {
 
  protected:
   // `current_snapshot` is called once the lock is held, so the snapshot matches the delta.
+  // `next_node_id` is the engine's next id to hand out: the ids below it and above the snapshot's
+  // are the ones a walk numbers after the slots.
   template <class CurrentSnapshot>
-  DeltaSnapshotView(std::shared_mutex& delta_mu, const DeltaState& delta, CurrentSnapshot&& current_snapshot)
-      : delta_lock_(delta_mu), delta_(&delta), snap_(std::forward<CurrentSnapshot>(current_snapshot)()) {}
+  DeltaSnapshotView(std::shared_mutex& delta_mu, const DeltaState& delta, CurrentSnapshot&& current_snapshot,
+                    const std::atomic<uint64_t>& next_node_id)
+      : delta_lock_(delta_mu),
+        delta_(&delta),
+        snap_(std::forward<CurrentSnapshot>(current_snapshot)()),
+        next_node_id_(&next_node_id) {}
 
   bool deleted(NodeId id) const { return delta_node_deleted(*delta_, id); }
   std::optional<PhysId> phys(NodeId id) const { return snap_phys(snap_.get(), id); }
-  // The first slot whose node id is above `id` (slot_count() when none). Needs the snapshot in
+  // The node's slot when the snapshot holds it.
+  std::optional<uint32_t> slot_of(NodeId id) const {
+    const uint32_t s = number_of(id);
+    if (s < snapshot_slots()) return s;
+    return std::nullopt;
+  }
+  // The first slot whose node id is above `id` (snapshot_slots() when none). Needs the snapshot in
   // id order, as the slots are.
   uint32_t first_slot_above(NodeId id) const {
-    const uint32_t n = slot_count();
+    const uint32_t n = snapshot_slots();
     return id == UINT64_MAX ? n : static_cast<uint32_t>(slots_below(id + 1));
   }
   // The next live node the delta created, at or above `from` and at most `to`: ascending.
@@ -299,74 +322,78 @@ class DeltaSnapshotView {
     return std::nullopt;
   }
 
-  // Hands out the engine's neighbour list of a node in one direction entry by entry, in the
-  // list's order, as fn(edge type, neighbour slot, neighbour id), without building it: the same
-  // entries `list(id)` returns under `rules`. The node is named by its slot, or by `id` when
-  // `slot` is kNoSnapshotSlot; a neighbour's id is passed only with kNoSnapshotSlot, a slot names
-  // its node through node_of_slot. A node the delta leaves alone is read straight from its CSR
-  // range; otherwise the range is merged with the delta's added and deleted edges, which the
-  // delta keeps mirrored per end (an edge s -> d deleted is listed under s in out_del and under d
-  // in in_del), so one node's two sets tell everything about its list. A caller that needs no
-  // edge types (no filter, no types in its result) passes `with_types` false and may then get 0
-  // for some types.
-  template <class List, class Fn>
-  void walk_edges(uint32_t slot, NodeId id, bool outgoing, EdgeListRules rules, List&& list, Fn&& fn,
-                  bool with_types) const {
-    const uint32_t n = slot_count();
+  // Looks up the engine's neighbour list of a node in one direction under `rules`, for
+  // read_edges, and starts loading the memory reading it will touch. The node is named by its
+  // number, or by `id` when `slot` is kNoSnapshotSlot. A snapshot node the delta leaves alone is
+  // read straight from its CSR range; otherwise the range is merged with the delta's added and
+  // deleted edges, which the delta keeps mirrored per end (an edge s -> d deleted is listed under
+  // s in out_del and under d in in_del), so one node's two sets tell everything about its list. A
+  // node the snapshot does not hold has no edges but those the delta added: its list is its added
+  // set, read in place.
+  NodeEdges find_edges(uint32_t slot, NodeId id, bool outgoing, EdgeListRules rules) const {
+    NodeEdges e;
+    e.outgoing = outgoing;
+    e.id = id;
+    if (slot_count() == 0) {
+      e.by_list = true;
+      return e;
+    }
     const AdjacencyMap& add_map = outgoing ? delta_->out_add() : delta_->in_add();
     const AdjacencyMap& del_map = outgoing ? delta_->out_del() : delta_->in_del();
     const bool hide = rules.hide_deleted_nodes && !delta_->deleted_nodes().empty();
-    if (slot != kNoSnapshotSlot && !hide && add_map.empty() && del_map.empty()) {
-      scan_range(slot, outgoing, n, fn, with_types);
-      return;
-    }
-    if (slot != kNoSnapshotSlot && !hide) {
-      const DeltaEdges added = edges_of(slot, add_map, outgoing ? 0 : 2);
-      const DeltaEdges removed = edges_of(slot, del_map, outgoing ? 1 : 3);
-      if (added.empty() && removed.empty()) {
-        scan_range(slot, outgoing, n, fn, with_types);
-        return;
+    if (slot < snap_slots_) {
+      e.slot = slot;
+      const CsrEdges r = (outgoing ? out_csr_ : in_csr_).range(slot);
+      e.begin = r.begin;
+      e.end = r.end;
+      if (r.begin < r.end) {
+        __builtin_prefetch(r.other + 4 * r.begin);
+        if (rules.sorted || !del_map.empty()) __builtin_prefetch(r.etype + 4 * r.begin);
       }
-      merge(slot, outgoing, n, rules, added, removed, false, fn);
-      return;
+      if (!hide && add_map.empty() && del_map.empty()) return e;
+      e.id = node_of_slot(slot);
+    } else if (slot != kNoSnapshotSlot) {
+      e.id = node_of_slot(slot);
     }
-    if (slot != kNoSnapshotSlot) id = node_of_slot(slot);
-    if (hide && deleted(id)) return;
-    if (n == 0) {
-      // No slots: the engine's own list, each neighbour named by its id.
-      for (const auto& [t, other] : list(id)) fn(t, slot_of(other).value_or(kNoSnapshotSlot), other);
-      return;
+    if (hide && deleted(e.id)) {
+      e.hidden = true;
+      return e;
     }
-    merge(slot, outgoing, n, rules, DeltaEdges{edge_set(add_map, id)}, DeltaEdges{edge_set(del_map, id)}, hide, fn);
+    e.added = edge_set(add_map, e.id);
+    // Only snapshot edges are ever deleted in the delta.
+    if (e.slot != kNoSnapshotSlot) e.removed = edge_set(del_map, e.id);
+    if (e.added) e.added->prefetch();
+    if (e.removed) e.removed->prefetch();
+    return e;
   }
 
-  // The node's range (none for kNoSnapshotSlot) merged with its added and deleted edge sets.
-  template <class Fn>
-  void merge(uint32_t slot, bool outgoing, uint32_t n, EdgeListRules rules, const DeltaEdges& added,
-             const DeltaEdges& removed, bool hide, Fn& fn) const {
-    // The delta's sets are ordered by (type, id). Ranking an id against the snapshot's (2s + 1
-    // for slot s, 2r for an id with r snapshot ids below it) orders them exactly as ids do, so
-    // the range, which ascends by (type, slot), merges with them without an id per range entry.
-    EndCursor a(*this, added);
-    if (slot != kNoSnapshotSlot) {
-      EndCursor x(*this, removed);
-      const CsrEdges r = (outgoing ? out_csr_ : in_csr_).range(slot);
-      for (uint64_t j = r.begin; j < r.end; ++j) {
-        const uint32_t d = r.other_at(j);
-        if (d >= n) continue;
-        const ETypeId t = r.etype_at(j);
-        const uint64_t rank = 2 * uint64_t{d} + 1;
-        // Needs the neighbour's id only while some node is deleted.
-        if (hide && deleted(node_of_slot(d))) continue;
-        while (x.before(t, rank)) x.next();
-        if (x.at(t, rank)) continue;
-        if (rules.sorted) {
-          for (; a.before(t, rank); a.next()) emit_added(a, hide, fn);
-        }
-        fn(t, d, NodeId{0});
-      }
+  // Hands out the list find_edges looked up entry by entry, in the list's order, as fn(edge
+  // type, neighbour number, neighbour id), without building it: the same entries `list(id)`
+  // returns under `rules`. A neighbour's id is passed only with kNoSnapshotSlot; a number names
+  // its node through node_of_slot. A caller that needs no edge types (no filter, no types in its
+  // result) passes `with_types` false and may then get 0 for some types.
+  template <class List, class Fn>
+  void read_edges(const NodeEdges& e, EdgeListRules rules, List&& list, Fn&& fn, bool with_types) const {
+    if (e.by_list) {
+      // No numbers: the engine's own list, each neighbour named by its id.
+      for (const auto& [t, other] : list(e.id)) fn(t, kNoSnapshotSlot, other);
+      return;
     }
-    for (; a.valid(); a.next()) emit_added(a, hide, fn);
+    if (e.hidden) return;
+    const bool hide = rules.hide_deleted_nodes && !delta_->deleted_nodes().empty();
+    if (e.slot == kNoSnapshotSlot) {
+      if (e.added) {
+        for (const EdgeEnd& end : *e.added) {
+          if (!hide || !deleted(end.node)) emit_far_end(end, fn);
+        }
+      }
+      return;
+    }
+    if (!hide && !e.added && !e.removed) {
+      scan_range(e, fn, with_types);
+      return;
+    }
+    merge(e, rules, hide, fn, with_types);
   }
 
   std::shared_lock<std::shared_mutex> delta_lock_;
@@ -374,64 +401,103 @@ class DeltaSnapshotView {
   SnapshotData::Ptr snap_;
 
  private:
-  // Walks DeltaEdges in order; for a set, each entry's rank and slot are worked out when the
-  // cursor reaches it.
+  // An edge end as the merge orders it: its rank against the snapshot's ids (2s + 1 for the node
+  // of slot s, 2r for an id with r snapshot ids below it), which orders ends exactly as their ids
+  // do and compares with a CSR entry's slot without reading its id.
+  struct RankedEnd {
+    ETypeId etype = 0;
+    uint64_t rank = 0;
+  };
+
+  // Walks a set of edge ends in order, ranking each as it reaches it.
   class EndCursor {
    public:
-    EndCursor(const DeltaSnapshotView& view, const DeltaEdges& edges)
-        : view_(view), filed_(edges.begin), filed_end_(edges.end) {
-      if (edges.set) {
-        it_ = edges.set->begin();
-        end_ = edges.set->end();
+    EndCursor(const DeltaSnapshotView& view, const EdgeEndSet* set) : view_(view) {
+      if (set) {
+        it_ = set->begin();
+        end_ = set->end();
       }
       load();
     }
-    bool valid() const { return filed_ != filed_end_ || it_ != end_; }
+    bool valid() const { return it_ != end_; }
     void next() {
-      if (filed_ != filed_end_) {
-        ++filed_;
-      } else {
-        ++it_;
-      }
+      ++it_;
       load();
     }
     bool before(ETypeId t, uint64_t rank) const {
       return valid() && (cur_.etype < t || (cur_.etype == t && cur_.rank < rank));
     }
     bool at(ETypeId t, uint64_t rank) const { return valid() && cur_.etype == t && cur_.rank == rank; }
-    const FiledEdge& edge() const { return cur_; }
+    const EdgeEnd& end() const { return *it_; }
 
    private:
     void load() {
-      if (filed_ != filed_end_) {
-        cur_ = *filed_;
-      } else if (it_ != end_) {
-        cur_ = view_.file_edge(*it_);
-      }
+      if (it_ != end_) cur_ = RankedEnd{it_->etype, view_.rank_of(it_->node)};
     }
     const DeltaSnapshotView& view_;
-    const FiledEdge* filed_;
-    const FiledEdge* filed_end_;
     EdgeEndSet::const_iterator it_{}, end_{};
-    FiledEdge cur_{};
+    RankedEnd cur_{};
   };
 
-  FiledEdge file_edge(const EdgeEnd& e) const {
-    const std::optional<uint32_t> s = slot_of(e.node);
-    return FiledEdge{e.etype, s.value_or(kNoSnapshotSlot), s ? 2 * uint64_t{*s} + 1 : 2 * slots_below(e.node),
-                     e.node};
+  // The node's range merged with its added and deleted edge sets. A sorted list takes each added
+  // edge at its (type, id) place, after the range's entries it equals (there are none: the delta
+  // adds no edge the snapshot holds); otherwise the added edges follow the range.
+  template <class Fn>
+  void merge(const NodeEdges& e, EdgeListRules rules, bool hide, Fn& fn, bool with_types) const {
+    const uint32_t n = snap_slots_;
+    const CsrEdges r = csr_of(e);
+    EndCursor x(*this, e.removed);
+    EndCursor a(*this, rules.sorted ? e.added : nullptr);
+    uint64_t j = e.begin;
+    // Entry by entry while a deleted edge may lie ahead in the range, or an added one may go
+    // before some entry of it; then the rest of the range as it stands.
+    for (; j < e.end && (x.valid() || a.valid()); ++j) {
+      const uint32_t d = r.other_at(j);
+      if (d >= n) continue;
+      const ETypeId t = r.etype_at(j);
+      const uint64_t rank = 2 * uint64_t{d} + 1;
+      while (x.before(t, rank)) x.next();
+      if (x.at(t, rank)) continue;
+      // Needs the neighbour's id only while some node is deleted.
+      if (hide && deleted(node_of_slot(d))) continue;
+      for (; a.before(t, rank); a.next()) {
+        if (!hide || !deleted(a.end().node)) emit_far_end(a.end(), fn);
+      }
+      fn(t, d, NodeId{0});
+    }
+    for (; j < e.end; ++j) {
+      const uint32_t d = r.other_at(j);
+      if (d >= n || (hide && deleted(node_of_slot(d)))) continue;
+      fn(with_types ? r.etype_at(j) : ETypeId{0}, d, NodeId{0});
+    }
+    // A sorted list's added edges after the range's last; an unsorted one's all of them.
+    for (; a.valid(); a.next()) {
+      if (!hide || !deleted(a.end().node)) emit_far_end(a.end(), fn);
+    }
+    if (!rules.sorted && e.added) {
+      for (const EdgeEnd& end : *e.added) {
+        if (!hide || !deleted(end.node)) emit_far_end(end, fn);
+      }
+    }
   }
 
+  // A delta edge's far end, by its number when it has one.
   template <class Fn>
-  void emit_added(const EndCursor& a, bool hide, Fn& fn) const {
-    const FiledEdge& e = a.edge();
-    if (!hide || !deleted(e.node)) fn(e.etype, e.slot, e.node);
+  [[gnu::always_inline]] void emit_far_end(const EdgeEnd& e, Fn& fn) const {
+    const NodeId node = e.node;
+    fn(e.etype, number_of(node), node);
+  }
+
+  uint64_t rank_of(NodeId id) const {
+    if (const uint32_t s = number_of(id); s < snap_slots_) return 2 * uint64_t{s} + 1;
+    return 2 * slots_below(id);
   }
 
   // How many snapshot ids are below `id` (the node table ascends).
   uint64_t slots_below(NodeId id) const {
-    if (consecutive_) return id <= first_id_ ? 0 : std::min<uint64_t>(id - first_id_, slots_);
-    uint64_t lo = 0, hi = slots_;
+    if (consecutive_) return id <= first_id_ ? 0 : std::min<uint64_t>(id - first_id_, snap_slots_);
+    if (snap_slots_ == 0 || id > node_of_slot(snap_slots_ - 1)) return snap_slots_;
+    uint64_t lo = 0, hi = snap_slots_;
     while (lo < hi) {
       const uint64_t mid = lo + (hi - lo) / 2;
       if (node_of_slot(static_cast<uint32_t>(mid)) < id) {
@@ -446,57 +512,25 @@ class DeltaSnapshotView {
   // A node's CSR range as it stands, neighbours outside the node table dropped. Without types
   // the edge-type array is not read at all (every type is passed as 0).
   template <class Fn>
-  void scan_range(uint32_t slot, bool outgoing, uint32_t n, Fn& fn, bool with_types) const {
-    const CsrEdges r = (outgoing ? out_csr_ : in_csr_).range(slot);
+  void scan_range(const NodeEdges& e, Fn& fn, bool with_types) const {
+    const uint32_t n = snap_slots_;
+    const CsrEdges r = csr_of(e);
     if (with_types) {
-      for (uint64_t j = r.begin; j < r.end; ++j) {
+      for (uint64_t j = e.begin; j < e.end; ++j) {
         const uint32_t d = r.other_at(j);
         if (d < n) fn(r.etype_at(j), d, NodeId{0});
       }
     } else {
-      for (uint64_t j = r.begin; j < r.end; ++j) {
+      for (uint64_t j = e.begin; j < e.end; ++j) {
         const uint32_t d = r.other_at(j);
         if (d < n) fn(ETypeId{0}, d, NodeId{0});
       }
     }
   }
-  // The edges that `map` holds for the node at `slot`. A walk asks for many nodes, and a
-  // node-keyed hash map of tree sets costs several dependent cache misses per node; once the
-  // questions outnumber a sixteenth of the map's entries, the view files all of the map's edges
-  // by slot in one pass over the map (which reads its nodes roughly in the order they were
-  // allocated) and answers from two arrays from then on (`which` names the map: out_add,
-  // out_del, in_add, in_del).
-  DeltaEdges edges_of(uint32_t slot, const AdjacencyMap& map, int which) const {
-    if (map.empty()) return DeltaEdges{};
-    FiledEdges& filed = filed_[which];
-    if (filed.start.empty() && ++set_questions_[which] * 16 > map.size()) file_edges(map, filed);
-    if (!filed.start.empty()) {
-      return DeltaEdges{nullptr, filed.edges.data() + filed.start[slot], filed.edges.data() + filed.start[slot + 1]};
-    }
-    return DeltaEdges{edge_set(map, node_of_slot(slot))};
-  }
 
-  struct FiledEdges {
-    std::vector<uint64_t> start;  // per slot, and one past the last: its run in `edges`
-    std::vector<FiledEdge> edges;
-  };
-
-  // One pass over the map collects the edges of snapshot nodes with their node's slot; a
-  // counting sort then places them by slot, each run in set order.
-  void file_edges(const AdjacencyMap& map, FiledEdges& filed) const {
-    std::vector<std::pair<uint32_t, FiledEdge>> met;
-    met.reserve(map.size() * 2);
-    for (const auto& [id, set] : map) {
-      const std::optional<uint32_t> s = slot_of(id);
-      if (!s) continue;
-      for (const EdgeEnd& e : set) met.emplace_back(*s, file_edge(e));
-    }
-    filed.start.assign(uint64_t{slots_} + 1, 0);
-    for (const auto& m : met) ++filed.start[uint64_t{m.first} + 1];
-    for (uint64_t i = 1; i <= slots_; ++i) filed.start[i] += filed.start[i - 1];
-    filed.edges.resize(met.size());
-    std::vector<uint64_t> fill(filed.start.begin(), filed.start.end() - 1);
-    for (const auto& m : met) filed.edges[fill[m.first]++] = m.second;
+  CsrEdges csr_of(const NodeEdges& e) const {
+    const CsrEdgeArrays& a = e.outgoing ? out_csr_ : in_csr_;
+    return CsrEdges{a.other, a.etype, e.begin, e.end};
   }
 
   static const EdgeEndSet* edge_set(const AdjacencyMap& map, NodeId id) {
@@ -505,17 +539,58 @@ class DeltaSnapshotView {
     return it == map.end() ? nullptr : &it->second;
   }
 
+  void decide_numbers() const {
+    slots_known_ = true;
+    if (snap_ && !snap_->slots_ordered()) return;
+    uint64_t snap_max = 0;
+    if (snap_) {
+      snap_max = snap_->max_node_id();
+      snap_slots_ = static_cast<uint32_t>(std::min<uint64_t>(snap_->slot_count(), kMaxNumbers));
+      if (snap_slots_ > 0) {
+        slot_ids_ = snap_->section_bytes(SECTION_PHYS_TO_NODEID)->data();
+        const Bytes phys = *snap_->section_bytes(SECTION_NODEID_TO_PHYS);
+        phys_of_id_ = phys.data();
+        phys_entries_ = phys.size() / 4;
+        // Ascending ids that span exactly as many values as there are slots are consecutive:
+        // then a slot and its id differ by a constant, and translating needs no table.
+        const NodeId first = load_u64_le(slot_ids_);
+        const NodeId last = load_u64_le(slot_ids_ + 8 * (uint64_t{snap_slots_} - 1));
+        if (last - first == uint64_t{snap_slots_} - 1) {
+          consecutive_ = true;
+          first_id_ = first;
+        }
+        snap_max = std::max(snap_max, last);
+      }
+      out_csr_ = snap_->out_csr();
+      in_csr_ = snap_->in_csr();
+    }
+    // The ids handed out since: numbered while they stay a bounded multiple of the nodes the
+    // delta created (ids the engine skipped, such as those of rolled-back creations, take numbers
+    // too); any id beyond is a walk's to number by hash.
+    fresh_base_ = snap_max + 1;
+    const uint64_t next = next_node_id_->load(std::memory_order_acquire);
+    const uint64_t created = delta_->created_nodes().size();
+    const uint64_t room = std::min<uint64_t>(kMaxNumbers - snap_slots_, 2 * created + 4096);
+    fresh_count_ = next > fresh_base_ ? std::min<uint64_t>(next - fresh_base_, room) : 0;
+    slots_ = snap_slots_ + static_cast<uint32_t>(fresh_count_);
+  }
+
+  // Numbers stay below 2^31, leaving a walk room to number the ids it meets beyond them.
+  static constexpr uint64_t kMaxNumbers = uint64_t{1} << 31;
+
+  const std::atomic<uint64_t>* next_node_id_;
   mutable bool slots_known_ = false;
   mutable uint32_t slots_ = 0;
+  mutable uint32_t snap_slots_ = 0;
   mutable const uint8_t* slot_ids_ = nullptr;
   mutable const uint8_t* phys_of_id_ = nullptr;
   mutable uint64_t phys_entries_ = 0;
   mutable bool consecutive_ = false;
   mutable NodeId first_id_ = 0;
+  mutable NodeId fresh_base_ = 1;
+  mutable uint64_t fresh_count_ = 0;
   mutable CsrEdgeArrays out_csr_;
   mutable CsrEdgeArrays in_csr_;
-  mutable std::array<FiledEdges, 4> filed_;
-  mutable std::array<uint64_t, 4> set_questions_{};
 };
 
 }  // namespace tovik

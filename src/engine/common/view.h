@@ -27,17 +27,18 @@ class EngineViewBase : public DeltaSnapshotView {
  public:
   EngineViewBase(EngineViewBase&&) noexcept = default;
 
-  // The neighbour lists entry by entry, as fn(edge type, neighbour slot, neighbour id), without
-  // building them (DeltaSnapshotView::walk_edges): the node is its slot, or `id` with kNoSnapshotSlot.
-  template <class Fn>
-  void for_each_out_edge(uint32_t slot, NodeId id, Fn&& fn, bool with_types = true) const {
-    walk_edges(slot, id, true, View::kEdgeListRules, [this](NodeId n) { return view().get_out_edges(n); }, fn,
-               with_types);
+  // The neighbour lists entry by entry, as fn(edge type, neighbour number, neighbour id), without
+  // building them (DeltaSnapshotView::find_edges, read_edges), in two steps: a walk looks a node
+  // up some nodes before it reads it. The node is its number, or `id` with kNoSnapshotSlot.
+  NodeEdges find_edges(uint32_t slot, NodeId id, bool outgoing) const {
+    return DeltaSnapshotView::find_edges(slot, id, outgoing, View::kEdgeListRules);
   }
   template <class Fn>
-  void for_each_in_edge(uint32_t slot, NodeId id, Fn&& fn, bool with_types = true) const {
-    walk_edges(slot, id, false, View::kEdgeListRules, [this](NodeId n) { return view().get_in_edges(n); }, fn,
-               with_types);
+  void read_edges(const NodeEdges& e, Fn&& fn, bool with_types = true) const {
+    DeltaSnapshotView::read_edges(
+        e, View::kEdgeListRules,
+        [this, &e](NodeId n) { return e.outgoing ? view().get_out_edges(n) : view().get_in_edges(n); }, fn,
+        with_types);
   }
 
   // Names (each takes its dictionary's lock shared for the one look-up).
@@ -50,7 +51,8 @@ class EngineViewBase : public DeltaSnapshotView {
 
  protected:
   explicit EngineViewBase(const Db& db)
-      : DeltaSnapshotView(db.delta_mu_, db.delta_, [&db] { return db.current_snapshot(); }), db_(&db) {}
+      : DeltaSnapshotView(db.delta_mu_, db.delta_, [&db] { return db.current_snapshot(); }, db.next_node_id_),
+        db_(&db) {}
 
   // The committed vector of (id, key) as its store holds it (the engine's vector lock taken shared).
   std::optional<std::vector<float>> stored_vector(NodeId id, PropKeyId key) const {

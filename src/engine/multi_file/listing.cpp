@@ -31,7 +31,7 @@ bool MultiFileView::list_nodes_after(std::optional<NodeId> after, uint64_t count
   if (!listings_seekable()) return false;
   // Two runs, each ascending: the snapshot's nodes from slot `slot`, then the created nodes that
   // the snapshot does not hold from id `from` (none: not at all).
-  const uint32_t n = slot_count();
+  const uint32_t n = snapshot_slots();
   uint32_t slot = 0;
   std::optional<NodeId> from = 0;
   if (after) {
@@ -68,7 +68,7 @@ bool MultiFileView::list_nodes_after(std::optional<NodeId> after, uint64_t count
 }
 
 bool MultiFileView::listing_ascending() const {
-  const uint32_t n = slot_count();
+  const uint32_t n = snapshot_slots();
   uint32_t last = n;
   while (last > 0 && deleted(node_of_slot(last - 1))) --last;
   if (last == 0) return true;

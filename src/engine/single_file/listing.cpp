@@ -31,7 +31,7 @@ bool SingleFileView::list_nodes_after(std::optional<NodeId> after, uint64_t coun
   // at the first listed id above it, whether `after` is listed or not.
   if (after && *after == UINT64_MAX) return true;
   NodeId from = after ? *after + 1 : 0;  // every id below is passed
-  const uint32_t n = slot_count();
+  const uint32_t n = snapshot_slots();
   uint32_t slot = after ? first_slot_above(*after) : 0;
   // `created` is the first created node in [from, searched], none when there is none. Created
   // nodes are looked for over the ids that the snapshot nodes a page may still take span, not
