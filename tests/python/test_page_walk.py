@@ -231,3 +231,41 @@ def test_a_walk_that_deletes_what_it_reads(tmp_path, layout, limit):
         assert seen == listing
         assert (db.count_nodes() if kind == "nodes" else db.count_edges()) == 0
     db.close()
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("later", [False, True], ids=["same transaction", "later transaction"])
+def test_snapshot_edges_added_back_after_an_end_is_deleted(tmp_path, layout, later):
+    """A folded node's deletion deletes its edges; those added back afterwards (from it, to it, a
+    self-loop) are listed, counted and paged alike until a fold drops them with the node."""
+    g = Graph(layout_path(tmp_path, layout), layout, seed=3)
+    db = g.db
+    db.begin()
+    a, b, c = (db.create_node() for _ in range(3))
+    back = [(b, 1, a), (a, 1, b), (b, 2, b)]
+    for e in back + [(b, 1, c), (a, 2, c)]:
+        db.add_edge(*e)
+    db.commit()
+    g.fold()
+    db.begin()
+    db.delete_node(b)
+    if later:
+        db.commit()
+        db.begin()
+    for e in back:
+        db.add_edge(*e)
+    db.commit()
+
+    def agree(want):
+        assert sorted(listed_edges(g.db)) == sorted(want)
+        assert g.db.count_edges() == len(want)
+        pages = Pages(g.db, "edges", g.snapshot_edges)
+        for limit in (1, 2, None):
+            pages.check_walk(limit)
+
+    agree(back + [(a, 2, c)])
+    g.reopen()
+    agree(back + [(a, 2, c)])
+    g.fold()
+    agree([(a, 2, c)])
+    g.db.close()

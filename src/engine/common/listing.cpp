@@ -135,7 +135,6 @@ bool DeltaSnapshotView::list_edges_after(const std::optional<EdgeTriple>& after,
       const CsrEdges r = out_csr_.range(slot);
       const uint64_t begin = std::exchange(first, 0);
       const NodeId src = node_of_slot(slot);
-      if (deleted(src)) continue;
       for (uint64_t j = std::max(begin, r.begin); j < r.end; ++j) {
         const uint32_t s = r.other_at(j);
         if (s >= n) continue;

@@ -145,7 +145,9 @@ void for_each_added_edge_in_order(const DeltaState& delta, Fn&& fn) {
 }
 
 // The edges readers see, counted without a type: the snapshot's, less those the delta deleted
-// (never below none), plus those it added. Reads three counts, walks nothing.
+// (never below none), plus those it added. Reads three counts, walks nothing. A node's deletion
+// deletes each of its snapshot edges in the delta, so the listings skip no source for being
+// deleted: an edge of it added back afterwards is listed, as it is counted here.
 inline uint64_t merged_edge_count(const DeltaState& delta, const SnapshotData* snap) {
   const uint64_t snap_edges = snap ? snap->num_edges() : 0;
   const uint64_t deleted = delta.deleted_edge_count();
@@ -277,7 +279,7 @@ class DeltaSnapshotView {
   // can rely on.
   bool listings_seekable() const { return !snap_ || snap_->num_nodes() == snapshot_slots(); }
   // The edge listing of both engines (the snapshot's edges source by source in snapshot order,
-  // less those of a deleted source and those the delta deleted; then the edges the delta added,
+  // less those the delta deleted; then the edges the delta added,
   // sources ascending, each source's by type and destination) from the element after `after`
   // (from the start without one), appended to `out` until it holds `count` elements. Here both
   // runs ascend by (source, type, destination), so the element after `after` is found by search:

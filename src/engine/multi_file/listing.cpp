@@ -116,7 +116,7 @@ std::vector<EdgeTriple> MultiFileView::list_edges(std::optional<ETypeId> etype) 
     const uint64_t n = snap_->num_nodes();
     for (uint64_t p = 0; p < n; ++p) {
       auto src = snap_->get_node_id(static_cast<PhysId>(p));
-      if (!src || deleted(*src)) continue;
+      if (!src) continue;
       auto it = snap_->iter_out_edges(static_cast<PhysId>(p));
       while (auto e = it.next()) {
         if (etype && e->etype != *etype) continue;

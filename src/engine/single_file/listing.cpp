@@ -72,7 +72,7 @@ void SingleFileView::for_each_listed_edge(std::optional<ETypeId> etype, Fn&& fn)
   const uint64_t snap_nodes = snap_ ? snap_->num_nodes() : 0;
   for (uint64_t p = 0; p < snap_nodes; ++p) {
     auto src = snap_->get_node_id(static_cast<PhysId>(p));
-    if (!src || deleted(*src)) continue;
+    if (!src) continue;
     snap_for_each_out(*snap_, static_cast<PhysId>(p), [&](ETypeId t, PhysId dst_phys) {
       if (etype && t != *etype) return;
       auto dst = node_of_phys(dst_phys);
