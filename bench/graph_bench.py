@@ -167,6 +167,7 @@ def open_db(tovik, path, layout, wal_size):
 
 
 def add_edges(db, w, a, b):
+    """Edges a .. b - 1 of the workload in one transaction (vertex v is node v + 1)."""
     db.begin()
     add = db.add_edge
     for s, d in zip(w.src[a:b], w.dst[a:b]):
@@ -475,15 +476,6 @@ def load_pages_graph(tovik, path, w, layout, state):
             db.delete_node(v)
         db.commit()
     return db
-
-
-def add_edges(db, w, a, b):
-    """Edges a .. b - 1 of the workload in one transaction (vertex v is node v + 1)."""
-    db.begin()
-    add = db.add_edge
-    for s, d in zip(w.src[a:b], w.dst[a:b]):
-        add(s + 1, 1, d + 1)
-    db.commit()
 
 
 def page_walk(get_page, options_class, limit):
