@@ -481,7 +481,9 @@ TYPED_TEST(PaginationTest, PagesFromAPositionMatchTheWholeListing) {
     for (int i = 0; i < deletes && !live_edges.empty(); ++i) {
       const EdgeTriple x = pick(live_edges);
       ASSERT_TRUE(w.delete_edge(x.src, x.etype, x.dst).ok());
-      if (rng() % 3 == 0) ASSERT_TRUE(w.add_edge(x.src, x.etype, x.dst).ok());  // added again
+      if (rng() % 3 == 0) {
+        ASSERT_TRUE(w.add_edge(x.src, x.etype, x.dst).ok());  // added again
+      }
     }
     for (int i = 0; i < deletes / 3 && !live.empty(); ++i) ASSERT_TRUE(w.delete_node(pick(live)).ok());
   };
