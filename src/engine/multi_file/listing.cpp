@@ -85,26 +85,22 @@ uint64_t MultiFileView::count_edges(std::optional<ETypeId> etype) const {
   if (!etype) return merged_edge_count(*delta_, snap_.get());
   uint64_t n = 0;
   if (snap_) {
-    if (!etype) {
-      n = snap_->num_edges();
-    } else {
-      const uint64_t nodes = snap_->num_nodes();
-      for (uint64_t p = 0; p < nodes; ++p) {
-        auto it = snap_->iter_out_edges(static_cast<PhysId>(p));
-        while (auto e = it.next()) {
-          if (e->etype == *etype) ++n;
-        }
+    const uint64_t nodes = snap_->num_nodes();
+    for (uint64_t p = 0; p < nodes; ++p) {
+      auto it = snap_->iter_out_edges(static_cast<PhysId>(p));
+      while (auto e = it.next()) {
+        if (e->etype == *etype) ++n;
       }
     }
   }
   for (const auto& [src, set] : delta_->out_del()) {
     for (const EdgeEnd& e : set) {
-      if ((!etype || e.etype == *etype) && n > 0) --n;
+      if (e.etype == *etype && n > 0) --n;
     }
   }
   for (const auto& [src, set] : delta_->out_add()) {
     for (const EdgeEnd& e : set) {
-      if (!etype || e.etype == *etype) ++n;
+      if (e.etype == *etype) ++n;
     }
   }
   return n;
