@@ -60,11 +60,18 @@ bool MultiFileView::list_nodes_after(std::optional<NodeId> after, uint64_t count
     const NodeId id = node_of_slot(slot);
     if (!deleted(id)) out.push_back(id);
   }
-  for (std::optional<NodeId> c = from ? next_created(*from) : std::nullopt; c && out.size() < count;
-       c = *c == UINT64_MAX ? std::nullopt : next_created(*c + 1)) {
-    if (!slot_of(*c)) out.push_back(*c);  // a snapshot node is listed in the first run
+  for (std::optional<NodeId> c = from ? next_unheld_created(*from) : std::nullopt; c && out.size() < count;
+       c = *c == UINT64_MAX ? std::nullopt : next_unheld_created(*c + 1)) {
+    out.push_back(*c);
   }
   return true;
+}
+
+std::optional<NodeId> MultiFileView::next_unheld_created(NodeId from) const {
+  std::optional<NodeId> c = next_created(from);
+  // A snapshot node is listed in the first run.
+  while (c && slot_of(*c)) c = *c == UINT64_MAX ? std::nullopt : next_created(*c + 1);
+  return c;
 }
 
 bool MultiFileView::listing_ascending() const {
@@ -72,8 +79,7 @@ bool MultiFileView::listing_ascending() const {
   uint32_t last = n;
   while (last > 0 && deleted(node_of_slot(last - 1))) --last;
   if (last == 0) return true;
-  std::optional<NodeId> c = next_created(0);
-  while (c && slot_of(*c)) c = *c == UINT64_MAX ? std::nullopt : next_created(*c + 1);
+  const std::optional<NodeId> c = next_unheld_created(0);
   return !c || *c > node_of_slot(last - 1);
 }
 
