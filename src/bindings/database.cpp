@@ -192,14 +192,7 @@ PyObject* read_attribute(PyObject* self, F&& get) {
     PyObj<DatabaseRecord>* obj = as_obj<DatabaseRecord>(self);
     SharedBorrow<DatabaseRecord> borrow(obj);
     if (!borrow) return nullptr;
-    auto outcome = [&]() -> decltype(get(std::declval<const DbHandle&>())) {
-      auto guard = obj->value.inner.read();
-      if (!guard) return fail_text(kPoisonedLockMessage);
-      const std::optional<DbHandle>& handle = **guard;
-      if (!handle) return fail_text(DATABASE_CLOSED_MESSAGE);
-      return get(*handle);
-    }();
-    return finish(std::move(outcome));
+    return finish(run_shared<true>(obj->value, get));
   });
 }
 

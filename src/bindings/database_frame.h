@@ -126,20 +126,23 @@ void raise_failure(const Failure& f);
 
 // Runs `body(handle)` on the handle `guard` holds: a poisoned lock, a closed handle and a handle
 // inherited through fork() fail before the body runs, the last without touching the engine.
-template <class Guard, class F>
+// `kAnyProcess` lets an inherited handle through, for a body that reads nothing of the database.
+template <bool kAnyProcess = false, class Guard, class F>
 auto run_guarded(Guard& guard, F&& body) -> decltype(body(std::declval<const DbHandle&>())) {
   if (!guard) return fail_text(kPoisonedLockMessage);
   const std::optional<DbHandle>& handle = **guard;
   if (!handle) return fail_text(DATABASE_CLOSED_MESSAGE);
-  if (!handle->opened_by_this_process()) return fail_text(FORKED_HANDLE_MESSAGE);
+  if constexpr (!kAnyProcess) {
+    if (!handle->opened_by_this_process()) return fail_text(FORKED_HANDLE_MESSAGE);
+  }
   return body(*handle);
 }
 
 // Runs `body(handle)` with the Database lock held shared.
-template <class F>
+template <bool kAnyProcess = false, class F>
 auto run_shared(DatabaseRecord& db, F&& body) -> decltype(body(std::declval<const DbHandle&>())) {
   auto guard = db.inner.read();
-  return run_guarded(guard, std::forward<F>(body));
+  return run_guarded<kAnyProcess>(guard, std::forward<F>(body));
 }
 
 // The same with the lock held exclusively (optimize and vacuum rewrite the storage).

@@ -499,8 +499,7 @@ DbResult<UniqueFd> open_regular(const std::string& path, int flags, unsigned mod
   if (info.kind != PathInfo::Kind::File) return db_err(not_regular_error(path, info));
   // Reads and writes of a regular file never block; the flag only kept open() from waiting on a
   // FIFO.
-  const int now = ::fcntl(fd.get(), F_GETFL);
-  if (now < 0 || ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0) return db_err(DbError::io_errno(errno));
+  TOVIK_TRY(set_blocking(fd.get()));
   return fd;
 }
 

@@ -52,12 +52,11 @@ std::string join_path(const std::string& dir, const std::string& name) {
 }
 
 bool is_damaged_wal_filename(std::string_view name) {
-  constexpr size_t kSegmentNameSize = 24;
-  if (name.size() <= kSegmentNameSize || !parse_wal_segment_filename(name.substr(0, kSegmentNameSize))) return false;
-  name.remove_prefix(kSegmentNameSize);
+  // A segment name holds no infix, so the first one ends it.
   const std::string_view infix = kDamagedWalInfix;
-  if (!name.starts_with(infix)) return false;
-  name.remove_prefix(infix.size());
+  const size_t at = name.find(infix);
+  if (at == std::string_view::npos || !parse_wal_segment_filename(name.substr(0, at))) return false;
+  name.remove_prefix(at + infix.size());
   // <offset>, then perhaps .<n>.
   auto digits = [&name] {
     const size_t n = std::min(name.find_first_not_of("0123456789"), name.size());
