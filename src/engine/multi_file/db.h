@@ -304,6 +304,9 @@ class MultiFileView : public EngineViewBase<MultiFileView, MultiFileDb> {
   // Whether the node listing ascends as a whole: its last snapshot node is below its first
   // created one (or a run is empty).
   bool listing_ascending() const;
+  // The next live node the delta created that the snapshot does not hold, at or above `from`:
+  // the created run of the node listing, ascending.
+  std::optional<NodeId> next_unheld_created(NodeId from) const;
   // The current logical time of the transaction manager (MVCC only).
   uint64_t read_ts() const;
   // Every live edge touching `id` (snapshot edges not deleted, delta-added edges).

@@ -60,11 +60,18 @@ bool MultiFileView::list_nodes_after(std::optional<NodeId> after, uint64_t count
     const NodeId id = node_of_slot(slot);
     if (!deleted(id)) out.push_back(id);
   }
-  for (std::optional<NodeId> c = from ? next_created(*from) : std::nullopt; c && out.size() < count;
-       c = *c == UINT64_MAX ? std::nullopt : next_created(*c + 1)) {
-    if (!slot_of(*c)) out.push_back(*c);  // a snapshot node is listed in the first run
+  for (std::optional<NodeId> c = from ? next_unheld_created(*from) : std::nullopt; c && out.size() < count;
+       c = *c == UINT64_MAX ? std::nullopt : next_unheld_created(*c + 1)) {
+    out.push_back(*c);
   }
   return true;
+}
+
+std::optional<NodeId> MultiFileView::next_unheld_created(NodeId from) const {
+  std::optional<NodeId> c = next_created(from);
+  // A snapshot node is listed in the first run.
+  while (c && slot_of(*c)) c = *c == UINT64_MAX ? std::nullopt : next_created(*c + 1);
+  return c;
 }
 
 bool MultiFileView::listing_ascending() const {
@@ -72,8 +79,7 @@ bool MultiFileView::listing_ascending() const {
   uint32_t last = n;
   while (last > 0 && deleted(node_of_slot(last - 1))) --last;
   if (last == 0) return true;
-  std::optional<NodeId> c = next_created(0);
-  while (c && slot_of(*c)) c = *c == UINT64_MAX ? std::nullopt : next_created(*c + 1);
+  const std::optional<NodeId> c = next_unheld_created(0);
   return !c || *c > node_of_slot(last - 1);
 }
 
@@ -85,26 +91,22 @@ uint64_t MultiFileView::count_edges(std::optional<ETypeId> etype) const {
   if (!etype) return merged_edge_count(*delta_, snap_.get());
   uint64_t n = 0;
   if (snap_) {
-    if (!etype) {
-      n = snap_->num_edges();
-    } else {
-      const uint64_t nodes = snap_->num_nodes();
-      for (uint64_t p = 0; p < nodes; ++p) {
-        auto it = snap_->iter_out_edges(static_cast<PhysId>(p));
-        while (auto e = it.next()) {
-          if (e->etype == *etype) ++n;
-        }
+    const uint64_t nodes = snap_->num_nodes();
+    for (uint64_t p = 0; p < nodes; ++p) {
+      auto it = snap_->iter_out_edges(static_cast<PhysId>(p));
+      while (auto e = it.next()) {
+        if (e->etype == *etype) ++n;
       }
     }
   }
   for (const auto& [src, set] : delta_->out_del()) {
     for (const EdgeEnd& e : set) {
-      if ((!etype || e.etype == *etype) && n > 0) --n;
+      if (e.etype == *etype && n > 0) --n;
     }
   }
   for (const auto& [src, set] : delta_->out_add()) {
     for (const EdgeEnd& e : set) {
-      if (!etype || e.etype == *etype) ++n;
+      if (e.etype == *etype) ++n;
     }
   }
   return n;
