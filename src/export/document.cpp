@@ -630,33 +630,37 @@ JsonStatus read_record_quickly(json::Reader& r, const DocumentReading& how, Quic
   return exact();
 }
 
-// An object's members: `member(name)` reads each value.
-template <class Member>
-bool scan_object(Scanner& s, Member&& member) {
-  if (!s.open('{')) return false;
+// The array or object that opens with `bracket`: `each()` reads each element or member.
+template <class Each>
+bool scan_container(Scanner& s, char bracket, Each&& each) {
+  if (!s.open(bracket)) return false;
+  const char close = bracket == '[' ? ']' : '}';
   bool first = true;
   while (true) {
     bool more = false;
-    if (!s.next(first, '}', more)) return false;
+    if (!s.next(first, close, more)) return false;
     if (!more) return true;
-    std::string_view name;
-    if (!s.member_name(name) || !member(name)) return false;
+    if (!each()) return false;
   }
+}
+
+// An object's members: `member(name)` reads each value.
+template <class Member>
+bool scan_object(Scanner& s, Member&& member) {
+  return scan_container(s, '{', [&] {
+    std::string_view name;
+    return s.member_name(name) && member(name);
+  });
 }
 
 // A record's members, most often named among `names`: `member(index)` reads each value (index
 // names.size() for another name).
 template <size_t N, class Member>
 bool scan_record(Scanner& s, const std::array<std::string_view, N>& names, Member&& member) {
-  if (!s.open('{')) return false;
-  bool first = true;
-  while (true) {
-    bool more = false;
-    if (!s.next(first, '}', more)) return false;
-    if (!more) return true;
+  return scan_container(s, '{', [&] {
     size_t index = N;
-    if (!s.member_name_among(names, index) || !member(index)) return false;
-  }
+    return s.member_name_among(names, index) && member(index);
+  });
 }
 
 // A known field, which may come once (a second one is the exact reader's "duplicate field").
@@ -743,20 +747,17 @@ bool scan_prop_as(Scanner& s, PropType type, PropValue& out) {
     case PropType::Vector: {
       std::vector<float> items;
       if (c == '[') {
-        if (!s.open('[')) return false;
-        bool first = true;
-        while (true) {
-          bool more = false;
-          if (!s.next(first, ']', more)) return false;
-          if (!more) break;
-          const int e = s.peek();
-          if (e == '-' || (e >= '0' && e <= '9')) {
-            if (!s.number(n)) return false;
-            items.push_back(vector_component_of(n));
-          } else {
-            if (!s.skip_value()) return false;
-            items.push_back(0.0f);
-          }
+        if (!scan_container(s, '[', [&] {
+              const int e = s.peek();
+              if (e == '-' || (e >= '0' && e <= '9')) {
+                if (!s.number(n)) return false;
+                items.push_back(vector_component_of(n));
+                return true;
+              }
+              items.push_back(0.0f);
+              return s.skip_value();
+            })) {
+          return false;
         }
         out = PropValue::vector(std::move(items));
         return true;
@@ -1005,21 +1006,21 @@ template <class T, class Read>
 DbResult<T> read_source(const std::string& path, PipePacing* pacing, UniqueFd& fd, bool& pipe, std::string* copy,
                         Read&& read) {
   TOVIK_ASSIGN_OR_RETURN(fd, open_source(path, pipe));
-  if (!pipe) {
-    FileSource source(fd.get(), 0);
+  auto run = [&](json::Source& source) -> DbResult<T> {
     json::Decoder d(source, kImportMaxDepth);
     auto r = read(d);
     if (!r) return db_err(json_error_to_db_error(r.error()));
     return std::move(*r);
+  };
+  if (!pipe) {
+    FileSource source(fd.get(), 0);
+    return run(source);
   }
   PipePacing no_pacing;
   PipePacing& p = pacing ? *pacing : no_pacing;
   PacingScope scope(p);
   PipeSource source(fd.get(), p, copy);
-  json::Decoder d(source, kImportMaxDepth);
-  auto r = read(d);
-  if (!r) return db_err(json_error_to_db_error(r.error()));
-  return std::move(*r);
+  return run(source);
 }
 
 }  // namespace

@@ -242,21 +242,15 @@ inline auto Reader::streamed(Op&& op) -> decltype(op()) {
 }
 
 JsonResult<Position> Reader::position() {
-  if (source_ != nullptr) {
-    TOVIK_TRY(skip_whitespace());
-  } else {
-    while (pos_ < text_.size() && is_whitespace(text_[pos_])) ++pos_;
-  }
+  TOVIK_TRY(skip_whitespace());
   const JsonError at = error_at(pos_, std::string());
   return Position{at.offset, at.line, at.offset - at.column};
 }
 
 JsonResult<std::string_view> Reader::held() {
-  if (source_ != nullptr) {
-    TOVIK_TRY(skip_whitespace());
-  } else {
-    while (pos_ < text_.size() && is_whitespace(text_[pos_])) ++pos_;
-  }
+  // Called once per record: whitespace within what is held is skipped here, without a call.
+  while (pos_ < text_.size() && is_whitespace(text_[pos_])) ++pos_;
+  if (pos_ == text_.size()) TOVIK_TRY(skip_whitespace());
   return text_.substr(pos_);
 }
 
@@ -524,9 +518,11 @@ JsonResult<std::string_view> Reader::read_string_once(std::string& scratch) {
     }
     if (c >= 0x80) {
       size_t len = utf8_sequence_length(s + p, n - p);
-      // A sequence the end of what is held cuts short may be whole once the rest has come.
-      if (len == 0 && at_end(p + 3)) return make_err(error_at(p + 1, "invalid unicode code point"));
-      if (len == 0) return make_err(error_at(p + 1, "invalid unicode code point"));
+      if (len == 0) {
+        // A sequence the end of what is held cuts short may be whole once the rest has come.
+        (void)at_end(p + 3);
+        return make_err(error_at(p + 1, "invalid unicode code point"));
+      }
       if (escaped) scratch.append(text_.data() + p, len);
       p += len;
       continue;

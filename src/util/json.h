@@ -243,7 +243,7 @@ class Reader {
   // Streaming: lets go of the bytes before `keep`, then reads on until at least `need` bytes (and
   // at least one more than before) are held, or the text has ended.
   JsonStatus refill(size_t keep, size_t need);
-  // Streaming: skips whitespace, refilling as needed; what it skips is let go.
+  // Skips whitespace; a streaming reader refills as needed and lets go of what it skips.
   JsonStatus skip_whitespace();
 
   std::string_view text_;

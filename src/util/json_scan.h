@@ -244,25 +244,10 @@ class Scanner {
       if (p == frac) return not_mine();
     }
     int64_t exponent = 0;
-    if (*p == 'e' || *p == 'E') {
-      ++p;
-      if (p == end_) return at_end();
-      bool negative = false;
-      if (*p == '+' || *p == '-') {
-        negative = *p == '-';
-        ++p;
-        if (p == end_) return at_end();
-      }
-      const char* digits = p;
-      p = skip_digits(p);
-      if (p == end_) return at_end();
-      if (p == digits) return not_mine();
-      if (p - digits > 6) return skip_number_by_value();
-      for (const char* d = digits; d < p; ++d) exponent = exponent * 10 + (*d - '0');
-      if (negative) exponent = -exponent;
-    }
+    if ((*p == 'e' || *p == 'E') && !scan_exponent(p, exponent)) return false;
     // Below 10^(integer digits + exponent): far from the largest double (about 1.8e308), and a
-    // number too small for the smallest one is no error.
+    // number too small for the smallest one is no error. A clamped exponent decides the same: a
+    // positive one is far above 300, a negative one only makes the number seem larger.
     if (int_digits + exponent >= 300) return skip_number_by_value();
     p_ = p;
     return true;
@@ -390,25 +375,33 @@ class Scanner {
     }
     if (*p == 'e' || *p == 'E') {
       t.integral = false;
-      ++p;
-      if (p == end_) return at_end();
-      bool negative = false;
-      if (*p == '+' || *p == '-') {
-        negative = *p == '-';
-        ++p;
-        if (p == end_) return at_end();
-      }
-      if (!digit(p)) return not_mine();
-      int64_t e = 0;
-      while (p < end_ && digit(p)) {
-        if (e < 1000000000) e = e * 10 + (*p - '0');
-        ++p;
-      }
-      if (p == end_) return at_end();
-      t.exponent = negative ? -e : e;
+      if (!scan_exponent(p, t.exponent)) return false;
     }
     t.end = p;
     p_ = p;
+    return true;
+  }
+
+  // An exponent, from its 'e' or 'E' at `p` on, and its value (the magnitude clamped once it
+  // passes 1e9, as NumberText keeps it).
+  bool scan_exponent(const char*& p, int64_t& exponent) {
+    ++p;
+    if (p == end_) return at_end();
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+      negative = *p == '-';
+      ++p;
+      if (p == end_) return at_end();
+    }
+    const char* digits = p;
+    p = skip_digits(p);
+    if (p == end_) return at_end();
+    if (p == digits) return not_mine();
+    int64_t e = 0;
+    for (const char* d = digits; d < p; ++d) {
+      if (e < 1000000000) e = e * 10 + (*d - '0');
+    }
+    exponent = negative ? -e : e;
     return true;
   }
 
