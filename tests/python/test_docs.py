@@ -117,3 +117,15 @@ def test_example_runs_and_prints_what_it_says(tmp_path, page, line, code):
     run = subprocess.run([sys.executable, "-c", checked(code)], cwd=tmp_path, env=env,
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, f"{page}, example at line {line}:\n{run.stdout}{run.stderr}"
+
+
+def test_every_setting_the_text_recommends_is_run_by_an_example():
+    # A threshold or batch size the prose gives as a recipe (`checkpoint_threshold=0.25`,
+    # `ImportOptions(batch_size=100)`) must be one an example above runs, so that it is known to work.
+    pages = ["README.md"] + [f"docs/{n}" for n in sorted(os.listdir(DOCS)) if n.endswith(".md")]
+    code = "\n".join(c for _, _, c in EXAMPLES)
+    prose = [re.sub(r"^```.*?^```", "", read(page), flags=re.M | re.S) for page in pages]
+    settings = {s for text in prose for span in re.findall(r"`([^`]+)`", text)
+                for s in re.findall(r"\b(?:checkpoint_threshold|batch_size|wal_size)=[0-9][0-9.]*", span)}
+    assert settings
+    assert sorted(s for s in settings if not re.search(re.escape(s) + r"\b", code)) == []
