@@ -386,14 +386,15 @@ def test_a_list_of_vectors_converts_in_linear_time():
         floor = best_of_five(lambda: array.array("f", itertools.chain.from_iterable(rows)))
         return ours / floor
 
-    # Eight times the rows: a copy per row would make the ratio about eight times larger, so a
-    # bound of three leaves room for a loaded machine; a pass in any of three tries settles it, as
-    # noise only ever makes a linear conversion look slower, never a quadratic one fast.
+    # Thirty-two times the rows: a copy per row would make the ratio about thirty-two times larger,
+    # so a bound of eight leaves room for a loaded machine (a bound of three failed at a load of
+    # eighteen on eight cores); a pass in any of three tries settles it, as noise only ever makes a
+    # linear conversion look slower, never a quadratic one fast.
     tries = []
     for _ in range(3):
-        small, large = relative_cost(5_000), relative_cost(40_000)
+        small, large = relative_cost(2_500), relative_cost(80_000)
         tries.append((small, large))
-        if large < 3.0 * small:
+        if large < 8.0 * small:
             break
     else:
         raise AssertionError(tries)
