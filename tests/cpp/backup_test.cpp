@@ -346,9 +346,9 @@ std::vector<std::string> warnings_of(const std::function<void()>& call) {
 }
 
 // A whole copy of a directory (offline backup, restore) takes the whole tree as files and
-// directories of its own, reading through the links that lead to files and through the database's
-// own subdirectories when they are links; what cannot be copied so is skipped with a warning, a
-// FIFO never opened.
+// directories of its own, reading through the links that stand for the database's own files and
+// through its own subdirectories when they are links; what cannot be copied so (a link to anything
+// else among them) is skipped with a warning, a FIFO never opened.
 TEST(OfflineBackup, TreeCopyIsWholeAndOwnsEveryFile) {
   TempDir dir;
   const std::string src = dir.at("src");
@@ -383,19 +383,20 @@ TEST(OfflineBackup, TreeCopyIsWholeAndOwnsEveryFile) {
   EXPECT_EQ(warnings_of([&] { made = create_offline_backup(src, dir.at("copy"), false); }),
             (std::vector<std::string>{
                 "Warning: Skipped " + src + "/dangling (a symbolic link to nothing)",
+                "Warning: Skipped " + src + "/link (a symbolic link that is not one of the database's own files)",
                 "Warning: Skipped " + src + "/pipe (a FIFO)",
                 "Warning: Skipped " + src + "/snapshots/elsewhere (a symbolic link to a directory)",
+                "Warning: Skipped " + src + "/wal/stray (a symbolic link that is not one of the database's own files)",
                 "Warning: Skipped " + src + "/wal/" + wal_segment_filename(2) + " (a FIFO)",
             }));
   ASSERT_TRUE(made.ok()) << err(made);
   EXPECT_EQ(made->type, "multi-file");
   // Files and directories of the copy's own, whatever way the source reached them.
   const std::vector<std::string> whole{
-      "./", "a/", "a/b/", "a/b/deep = 123", "link = secret", "manifest.gdm = 12345", "snapshots/", snap + " = snap",
-      "top = mine", "trash/", "trash/old = o", "wal/", "wal/hand/", "wal/hand/note = by hand", "wal/stray = secret",
-      seg + " = segment"};
+      "./", "a/", "a/b/", "a/b/deep = 123", "manifest.gdm = 12345", "snapshots/", snap + " = snap",
+      "top = mine", "trash/", "trash/old = o", "wal/", "wal/hand/", "wal/hand/note = by hand", seg + " = segment"};
   EXPECT_EQ(listing(dir.at("copy")), whole);
-  EXPECT_EQ(made->size, 3 + 6 + 5 + 4 + 4 + 1 + 7 + 6 + 7);
+  EXPECT_EQ(made->size, 3 + 5 + 4 + 4 + 1 + 7 + 7);
 
   auto info = get_backup_info(dir.at("copy"));
   ASSERT_TRUE(info.ok()) << err(info);
@@ -427,9 +428,9 @@ TEST(OfflineBackup, TreeCopyIsWholeAndOwnsEveryFile) {
   ASSERT_TRUE(restored.ok()) << err(restored);
   EXPECT_EQ(*restored, dir.at("r"));
   EXPECT_EQ(listing(dir.at("r")), whole);
-  EXPECT_EQ(warnings_of([&] { ASSERT_TRUE(restore_backup(src, dir.at("r2"), false).ok()); }).size(), 4u);
+  EXPECT_EQ(warnings_of([&] { ASSERT_TRUE(restore_backup(src, dir.at("r2"), false).ok()); }).size(), 6u);
   EXPECT_EQ(listing(dir.at("r2")), whole);
-  for (const std::string& name : {seg, snap, std::string("wal/stray"), std::string("link")}) {
+  for (const std::string& name : {seg, snap}) {
     write_file(dir.at("r2/") + name, "written to the copy");
   }
   EXPECT_EQ(read_all(dir.at("disk/") + seg), "segment");
