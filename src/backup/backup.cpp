@@ -184,27 +184,38 @@ static void warn_skipped(const std::string& path, std::string_view why) {
   warn_line("Skipped " + path + " (" + std::string(why) + ")");
 }
 
-// Copies the regular file at `from`, read through any symbolic link on the way, to the new name
-// `to` as a file of its own. The open never waits: should `from` have turned into a FIFO or a
-// device since it was looked at, the copy fails instead. Returns the copy's size.
-static DbResult<uint64_t> copy_regular_file(const std::string& from, const std::string& to) {
-  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_for_read(from, true));
-  return copy_into_new_file(fd.get(), to);
+// Where an entry of a database directory lies: the subdirectory of the database directory it is
+// in ("" for the directory itself), or nothing below those.
+using Place = std::optional<std::string_view>;
+
+// Whether a symbolic link named `name` at `where` stands for one of the database's own files moved
+// elsewhere and linked back, so that a copy reads through it: the manifest, a snapshot file or a
+// WAL segment in its own directory (or in the trash, where housekeeping moves them). Any other
+// link may lead anywhere, to a file its owner never meant to be copied, and is left out: nothing
+// an open of the database reads is reached through it.
+static bool is_own_file_link(Place where, std::string_view name) {
+  if (!where) return false;
+  if (where->empty()) return name == kManifestFileName;
+  if (is_damaged_wal_filename(name)) return false;
+  return layout_entry(*where, name) == LayoutEntry::File;
 }
 
-// An entry of a directory being copied: what it is itself, and what it leads to (the same unless
-// it is a symbolic link).
+constexpr std::string_view kForeignLink = "a symbolic link that is not one of the database's own files";
+
+// An entry of a directory being copied, looked at through the directory's descriptor: what it is
+// itself, and what it leads to (the same unless it is a symbolic link).
 struct Entry {
   PathInfo own;
   PathInfo target;
-  bool dangling() const { return own.kind == Kind::Symlink && target.kind == Kind::Missing; }
+  bool link() const { return own.kind == Kind::Symlink; }
+  bool dangling() const { return link() && target.kind == Kind::Missing; }
 };
-static DbResult<Entry> look_at(const std::string& path) {
+static DbResult<Entry> look_at(int dir_fd, const std::string& name) {
   Entry e;
-  TOVIK_ASSIGN_OR_RETURN(e.own, path_info(path, false));
+  TOVIK_ASSIGN_OR_RETURN(e.own, entry_info_at(dir_fd, name, false));
   e.target = e.own;
-  if (e.own.kind == Kind::Symlink) {
-    TOVIK_ASSIGN_OR_RETURN(e.target, path_info(path, true));
+  if (e.link()) {
+    TOVIK_ASSIGN_OR_RETURN(e.target, entry_info_at(dir_fd, name, true));
   }
   return e;
 }
@@ -219,16 +230,36 @@ static void warn_unusable(const std::string& path, const Entry& e) {
   }
 }
 
-// An online copy's `snapshots/` or `wal/`: every regular file directly inside `from` copied into
-// the new directory `to`, made here; `from` and its files are read through links. Subdirectories
-// hold nothing an open reads and are left out; anything else that is not a regular file is
-// skipped with a warning. A missing `from` gives an empty `to`.
-static DbResult<uint64_t> copy_files_inside(const std::string& from, const std::string& to) {
-  TOVIK_ASSIGN_OR_RETURN(Entry dir, look_at(from));
-  const bool found = dir.target.kind == Kind::Directory;
+// Copies the entry `name` of the open directory `dir_fd` (at `path`), which `e` shows leads to a
+// regular file, to the new name `to` as a file of its own, and returns the copy's size; or, when
+// it is a link other than one of the database's own files (`where` places it), skips it with a
+// warning and copies nothing. Only a link that was looked at as one of ours is read through: the
+// open of anything else refuses a link, so an entry that turned into one since it was looked at
+// fails the copy rather than bring in what it leads to. Nor does the open ever wait: should the
+// entry have turned into a FIFO or a device, the copy fails as well.
+static DbResult<uint64_t> copy_file_entry(int dir_fd, const std::string& name, const std::string& path, const Entry& e,
+                                          Place where, const std::string& to) {
+  const bool follow = e.link();
+  if (follow && !is_own_file_link(where, name)) {
+    warn_skipped(path, kForeignLink);
+    return uint64_t{0};
+  }
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_for_read_at(dir_fd, name, follow, path));
+  return copy_into_new_file(fd.get(), to);
+}
+
+// An online copy's `snapshots/` or `wal/` (`sub`) of the database directory open as `db_fd` at
+// `db`: every regular file directly inside it copied into the new directory `to`, made here. The
+// directory itself is read through a link (one moved to another disk), its files by the rule of
+// copy_file_entry. Subdirectories hold nothing an open reads and are left out; anything else that
+// is not a regular file is skipped with a warning. A missing directory gives an empty `to`.
+static DbResult<uint64_t> copy_files_inside(int db_fd, const std::string& db, const char* sub, const std::string& to) {
+  const std::string from = join_path(db, sub);
+  TOVIK_ASSIGN_OR_RETURN(Entry dir, look_at(db_fd, sub));
   TOVIK_TRY(create_dirs(to));
-  TOVIK_TRY(narrow_permissions_to(to, found ? from : parent_directory(from)));
-  if (!found) {
+  if (dir.target.kind != Kind::Directory) {
+    TOVIK_ASSIGN_OR_RETURN(PathInfo top, descriptor_info(db_fd));
+    TOVIK_TRY(narrow_permissions_to(to, top.permissions));
     if (dir.dangling()) {
       warn_skipped(from, "a symbolic link to nothing");
     } else if (dir.target.kind != Kind::Missing) {
@@ -236,13 +267,16 @@ static DbResult<uint64_t> copy_files_inside(const std::string& from, const std::
     }
     return uint64_t{0};
   }
-  TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(from));
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd from_fd, open_directory_at(db_fd, sub, true));
+  TOVIK_ASSIGN_OR_RETURN(PathInfo from_info, descriptor_info(from_fd.get()));
+  TOVIK_TRY(narrow_permissions_to(to, from_info.permissions));
+  TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory_fd(from_fd.get()));
   uint64_t total = 0;
   for (const std::string& name : names) {
     const std::string path = join_path(from, name);
-    TOVIK_ASSIGN_OR_RETURN(Entry e, look_at(path));
+    TOVIK_ASSIGN_OR_RETURN(Entry e, look_at(from_fd.get(), name));
     if (e.target.kind == Kind::File) {
-      TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_regular_file(path, join_path(to, name)));
+      TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_file_entry(from_fd.get(), name, path, e, sub, join_path(to, name)));
       total += size;
     } else if (e.target.kind != Kind::Directory) {
       warn_unusable(path, e);
@@ -255,23 +289,26 @@ static DbResult<uint64_t> copy_files_inside(const std::string& from, const std::
 // A directory by identity, whatever path reaches it.
 using DirIdentity = std::pair<uint64_t, uint64_t>;
 
-// Copies the tree `from` into the existing directory `to`: directories (by their own type) made
-// again and recursed, regular files (links followed) copied with their content. At the top of a
-// database directory (`top`), the snapshot, WAL and trash directories are also followed when they
-// are links (one moved to another disk); any other link to a directory is skipped with a warning,
-// and so is what is neither file nor directory. `avoid` holds the copy's own root and the source
-// directories being copied: a directory that is one of them (reached through a link or a mount)
-// would copy the copy into itself or never end, and is skipped with a warning.
-static DbResult<uint64_t> copy_tree_into(const std::string& from, const std::string& to, bool top,
+// Copies the tree of the open directory `from_fd` (at `from`) into the existing directory `to`:
+// directories (by their own type) made again and recursed, regular files copied with their
+// content, links to files by the rule of copy_file_entry (`where` places the directory in the
+// database's layout). At the top of a database directory, the snapshot, WAL and trash directories
+// are also followed when they are links (one moved to another disk); any other link to a directory
+// is skipped with a warning, and so is what is neither file nor directory. `avoid` holds the
+// copy's own root and the source directories being copied: a directory that is one of them
+// (reached through a link or a mount) would copy the copy into itself or never end, and is
+// skipped with a warning.
+static DbResult<uint64_t> copy_tree_into(int from_fd, const std::string& from, const std::string& to, Place where,
                                          std::vector<DirIdentity>& avoid) {
-  TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(from));
+  const bool top = where && where->empty();
+  TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory_fd(from_fd));
   uint64_t total = 0;
   for (const std::string& name : names) {
     const std::string path = join_path(from, name);
     const std::string copy = join_path(to, name);
-    TOVIK_ASSIGN_OR_RETURN(Entry e, look_at(path));
+    TOVIK_ASSIGN_OR_RETURN(Entry e, look_at(from_fd, name));
     if (e.target.kind == Kind::File) {
-      TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_regular_file(path, copy));
+      TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_file_entry(from_fd, name, path, e, where, copy));
       total += size;
       continue;
     }
@@ -279,7 +316,7 @@ static DbResult<uint64_t> copy_tree_into(const std::string& from, const std::str
       warn_unusable(path, e);
       continue;
     }
-    if (e.own.kind == Kind::Directory) {
+    if (!e.link()) {
       // The file system's own directory in the root of a fresh mount: a database made there
       // leaves it alone, and so does a copy of one.
       if (top && name == kLostAndFoundName) continue;
@@ -287,15 +324,20 @@ static DbResult<uint64_t> copy_tree_into(const std::string& from, const std::str
       warn_skipped(path, "a symbolic link to a directory");
       continue;
     }
-    const DirIdentity id{e.target.dev, e.target.ino};
+    // Opened through this directory without following anything but the link just allowed: a
+    // directory swapped for a link meanwhile fails the copy instead of leading elsewhere.
+    TOVIK_ASSIGN_OR_RETURN(UniqueFd sub_fd, open_directory_at(from_fd, name, e.link()));
+    TOVIK_ASSIGN_OR_RETURN(PathInfo sub, descriptor_info(sub_fd.get()));
+    const DirIdentity id{sub.dev, sub.ino};
     if (std::find(avoid.begin(), avoid.end(), id) != avoid.end()) {
       warn_skipped(path, "leads back into the copy or a directory being copied");
       continue;
     }
     TOVIK_TRY(create_dirs(copy));
-    TOVIK_TRY(narrow_permissions_to(copy, path));
+    TOVIK_TRY(narrow_permissions_to(copy, sub.permissions));
     avoid.push_back(id);
-    DbResult<uint64_t> size = copy_tree_into(path, copy, false, avoid);
+    const Place below = top ? Place(name) : Place();
+    DbResult<uint64_t> size = copy_tree_into(sub_fd.get(), path, copy, below, avoid);
     avoid.pop_back();
     if (!size.ok()) return size;
     total += *size;
@@ -305,23 +347,27 @@ static DbResult<uint64_t> copy_tree_into(const std::string& from, const std::str
 }
 
 DbResult<uint64_t> copy_database_directory(const std::string& src, const std::string& dst, DirectoryCopy what) {
-  TOVIK_TRY(narrow_permissions_to(dst, src));
+  // The database's own path is the caller's, followed wherever it leads; everything inside is
+  // reached through it.
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd src_fd, open_directory(src, true));
+  TOVIK_ASSIGN_OR_RETURN(PathInfo from, descriptor_info(src_fd.get()));
+  TOVIK_TRY(narrow_permissions_to(dst, from.permissions));
   if (what == DirectoryCopy::Whole) {
     TOVIK_ASSIGN_OR_RETURN(PathInfo to, path_info(dst, true));
-    TOVIK_ASSIGN_OR_RETURN(PathInfo from, path_info(src, true));
     std::vector<DirIdentity> avoid{{to.dev, to.ino}, {from.dev, from.ino}};
-    return copy_tree_into(src, dst, true, avoid);
+    return copy_tree_into(src_fd.get(), src, dst, Place(""), avoid);
   }
   uint64_t total = 0;
   const std::string manifest = join_path(src, kManifestFileName);
-  TOVIK_ASSIGN_OR_RETURN(Entry m, look_at(manifest));
+  TOVIK_ASSIGN_OR_RETURN(Entry m, look_at(src_fd.get(), kManifestFileName));
   if (m.target.kind == Kind::File) {
-    TOVIK_ASSIGN_OR_RETURN(total, copy_regular_file(manifest, join_path(dst, kManifestFileName)));
+    TOVIK_ASSIGN_OR_RETURN(total, copy_file_entry(src_fd.get(), kManifestFileName, manifest, m, Place(""),
+                                                  join_path(dst, kManifestFileName)));
   } else {
     warn_unusable(manifest, m);
   }
   for (const char* sub : {kSnapshotsDirName, kWalDirName}) {
-    TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_files_inside(join_path(src, sub), join_path(dst, sub)));
+    TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_files_inside(src_fd.get(), src, sub, join_path(dst, sub)));
     total += size;
   }
   TOVIK_TRY(sync_dir(dst));

@@ -19,11 +19,14 @@
 // without following a link, holding the content of what it copies. A single file's copy is its
 // content. An online backup of a directory takes the manifest and the regular files directly
 // inside `snapshots/` and `wal/`; an offline backup and a restore take the whole tree. Either
-// reads through the symbolic links that lead to files (a segment moved to another disk and linked
-// back is copied, not linked again, so the copy never writes into its source); of the links to
-// directories only a database's own `snapshots`, `wal` and `trash` are followed. What is neither
-// (a link to another directory or to nothing, a FIFO, a device) is skipped with a "Warning: " line
-// naming it and never opened. A copy of a database that is not open here (offline backup,
+// reads through the symbolic links that stand for the database's own files, by their names: the
+// manifest, snapshot files and WAL segments (a segment moved to another disk and linked back is
+// copied, not linked again, so the copy never writes into its source); of the links to
+// directories only a database's own `snapshots`, `wal` and `trash` are followed. Any other link
+// may lead to a file its owner never meant to be copied: it is skipped with a "Warning: " line
+// naming it, as is what is neither file nor directory (a FIFO, a device), and never opened. The
+// source is walked by directory descriptors and nothing else is opened through a link, so an entry
+// turned into one while the copy runs fails it rather than bring in a foreign file. A copy of a database that is not open here (offline backup,
 // restore) holds a shared lock on its source (the file, or a directory's lock file) while it
 // copies, and refuses a source that a writer holds open.
 #pragma once

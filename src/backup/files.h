@@ -40,13 +40,14 @@ DbResult<uint64_t> copy_file_to(int src_fd, const std::string& target);
 // whatever else was put there.
 enum class DirectoryCopy { Online, Whole };
 // Copies the directory database `src` into the existing, empty directory `dst`. Every file of the
-// copy is a regular file of its own holding the content of what it copies, read through any
-// symbolic link that leads to it (a segment moved to another disk and linked back is copied, not
-// linked again), so the copy shares no file with its source; nothing is written through a link.
-// A whole copy recurses into directories by their own type, and of the links to directories
-// follows only the database's own `snapshots`, `wal` and `trash`. Anything else (a link to another directory or to
-// nothing, a FIFO, a socket, a device) is skipped with a "Warning: " line naming it, and nothing is
-// ever opened in a way that could wait; the lost+found directory of a file system's root is left
+// copy is a regular file of its own holding the content of what it copies, so the copy shares no
+// file with its source; nothing is written through a link. Of the symbolic links to files only
+// those named as the database's own files (the manifest, snapshot files, WAL segments; in the
+// trash too) are read through (a segment moved to another disk and linked back is copied, not
+// linked again). A whole copy recurses into directories by their own type, and of the links to
+// directories follows only the database's own `snapshots`, `wal` and `trash`. Anything else (any
+// other link, a FIFO, a socket, a device) is skipped with a "Warning: " line naming it, and
+// nothing is ever opened in a way that could wait or through a link not chosen so; the lost+found directory of a file system's root is left
 // out silently. Every file and directory is synced; `dst` and every directory made in it grant
 // others no more than their sources do. Returns the sum of the files' sizes.
 DbResult<uint64_t> copy_database_directory(const std::string& src, const std::string& dst, DirectoryCopy what);

@@ -479,6 +479,16 @@ DbError not_regular_error(const std::string& path, const PathInfo& info) {
   return DbError::io_text(path + " is " + describe_kind(info) + ", not a regular file");
 }
 
+// What an open of `path` with O_NONBLOCK gave, refused unless it is a regular file, and made
+// blocking again: reads and writes of a regular file never block, the flag only kept open() from
+// waiting on a FIFO.
+DbResult<UniqueFd> regular_only(UniqueFd fd, const std::string& path) {
+  TOVIK_ASSIGN_OR_RETURN(PathInfo info, descriptor_info(fd.get()));
+  if (info.kind != PathInfo::Kind::File) return db_err(not_regular_error(path, info));
+  TOVIK_TRY(set_blocking(fd.get()));
+  return fd;
+}
+
 }  // namespace
 
 DbResult<UniqueFd> open_regular(const std::string& path, int flags, unsigned mode) {
@@ -494,17 +504,81 @@ DbResult<UniqueFd> open_regular(const std::string& path, int flags, unsigned mod
     }
     return opened;
   }
-  UniqueFd fd = std::move(opened).value();
-  TOVIK_ASSIGN_OR_RETURN(PathInfo info, descriptor_info(fd.get()));
-  if (info.kind != PathInfo::Kind::File) return db_err(not_regular_error(path, info));
-  // Reads and writes of a regular file never block; the flag only kept open() from waiting on a
-  // FIFO.
-  TOVIK_TRY(set_blocking(fd.get()));
-  return fd;
+  return regular_only(std::move(opened).value(), path);
 }
 
 DbResult<UniqueFd> open_regular_for_read(const std::string& path, bool follow) {
   return open_regular(path, O_RDONLY | (follow ? 0 : O_NOFOLLOW));
+}
+
+namespace {
+
+// openat(2) with O_CLOEXEC added, EINTR retried.
+DbResult<UniqueFd> open_at(int dir_fd, const std::string& name, int flags) {
+  TOVIK_TRY(check_path_text(name));
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name.c_str(), flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return db_err(DbError::io_errno(errno));
+  return UniqueFd(fd);
+}
+
+constexpr int kDirectoryOpenFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK;
+
+}  // namespace
+
+DbResult<UniqueFd> open_regular_for_read_at(int dir_fd, const std::string& name, bool follow,
+                                            const std::string& path) {
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_at(dir_fd, name, O_RDONLY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
+  return regular_only(std::move(fd), path);
+}
+
+DbResult<UniqueFd> open_directory(const std::string& path, bool follow) {
+  TOVIK_TRY(check_path_text(path));
+  return open_file(path, kDirectoryOpenFlags | (follow ? 0 : O_NOFOLLOW));
+}
+
+DbResult<UniqueFd> open_directory_at(int dir_fd, const std::string& name, bool follow) {
+  return open_at(dir_fd, name, kDirectoryOpenFlags | (follow ? 0 : O_NOFOLLOW));
+}
+
+DbResult<std::vector<std::string>> list_directory_fd(int dir_fd) {
+  // The stream takes the descriptor it is given, and reads from that descriptor's position: a
+  // descriptor of its own, from the start.
+  int own;
+  do {
+    own = ::openat(dir_fd, ".", kDirectoryOpenFlags | O_CLOEXEC);
+  } while (own < 0 && errno == EINTR);
+  if (own < 0) return db_err(DbError::io_errno(errno));
+  DIR* dir = ::fdopendir(own);
+  if (!dir) {
+    const int e = errno;
+    ::close(own);
+    return db_err(DbError::io_errno(e));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (!e) break;
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  const int read_error = errno;
+  ::closedir(dir);
+  if (read_error != 0) return db_err(DbError::io_errno(read_error));
+  return names;
+}
+
+DbResult<PathInfo> entry_info_at(int dir_fd, const std::string& name, bool follow) {
+  TOVIK_TRY(check_path_text(name));
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return PathInfo{};
+    return db_err(DbError::io_errno(errno));
+  }
+  return info_from_stat(st);
 }
 
 DbResult<bool> regular_file_exists(const std::string& path) {
@@ -567,12 +641,10 @@ DbResult<std::string> sibling_temp_name(const std::string& path, const char* tag
   return db_err(DbError::io_errno(EEXIST));
 }
 
-Status narrow_permissions_to(const std::string& dir, const std::string& like) {
+Status narrow_permissions_to(const std::string& dir, uint32_t like) {
   struct stat made;
-  struct stat source;
   if (::lstat(dir.c_str(), &made) != 0) return db_err(DbError::io_errno(errno));
-  if (::stat(like.c_str(), &source) != 0) return db_err(DbError::io_errno(errno));
-  const mode_t mode = made.st_mode & (source.st_mode | 0700) & 0777;
+  const mode_t mode = made.st_mode & (static_cast<mode_t>(like) | 0700) & 0777;
   if (mode == (made.st_mode & 0777)) return {};
   if (::chmod(dir.c_str(), mode) != 0) return db_err(DbError::io_errno(errno));
   return {};

@@ -200,9 +200,25 @@ DbResult<UniqueFd> open_regular(const std::string& path, int flags, unsigned mod
 // open_regular of an existing file for reading, without following a link in the last component
 // when `follow` is false (ELOOP for a link).
 DbResult<UniqueFd> open_regular_for_read(const std::string& path, bool follow);
+// The same for the entry `name` of the open directory `dir_fd` (openat); `path` names it in
+// messages.
+DbResult<UniqueFd> open_regular_for_read_at(int dir_fd, const std::string& name, bool follow,
+                                            const std::string& path);
 // Whether `path` (links followed) names a regular file: false when nothing is there, the error of
 // open_regular when it names anything else. For an entry whose absence has a meaning of its own.
 DbResult<bool> regular_file_exists(const std::string& path);
+
+// A tree walked by directory descriptors (a backup's source): each directory is opened through
+// the descriptor of the one above it, so what is read is an entry of the directory that was looked
+// at, whatever happens meanwhile to the names leading there. A symbolic link in the last component
+// is followed only when `follow` is true; otherwise the open fails (ELOOP or ENOTDIR). The opens
+// never wait: what is not a directory is refused before anything else happens to it.
+DbResult<UniqueFd> open_directory(const std::string& path, bool follow);
+DbResult<UniqueFd> open_directory_at(int dir_fd, const std::string& name, bool follow);
+// list_directory of an open directory (the descriptor itself stays as it is).
+DbResult<std::vector<std::string>> list_directory_fd(int dir_fd);
+// path_info of the entry `name` of the open directory `dir_fd` (fstatat).
+DbResult<PathInfo> entry_info_at(int dir_fd, const std::string& name, bool follow);
 
 // Copies all of `src_fd` (from offset 0) into a new file `to`, created exclusively (never through
 // an existing name or link) readable and writable by its owner and by others only as far as the
@@ -210,9 +226,9 @@ DbResult<bool> regular_file_exists(const std::string& path);
 // back from the copy. A failure removes the partial copy.
 DbResult<uint64_t> copy_into_new_file(int src_fd, const std::string& to);
 // Takes from the directory `dir` (just made by a copy) every permission bit for others (group and
-// the rest) that `like`, the directory it copies, does not grant: a copy is never more open to
-// others than what it copies. The owner's bits stay as made.
-Status narrow_permissions_to(const std::string& dir, const std::string& like);
+// the rest) that the directory it copies, whose permission bits are `like`, does not grant: a copy
+// is never more open to others than what it copies. The owner's bits stay as made.
+Status narrow_permissions_to(const std::string& dir, uint32_t like);
 
 // Replaces `to` with a durable copy of `src_fd`: the bytes go to a fresh temporary name beside
 // `to`, are synced, renamed over `to` (the entry itself, never a link's target) and the directory

@@ -346,9 +346,9 @@ std::vector<std::string> warnings_of(const std::function<void()>& call) {
 }
 
 // A whole copy of a directory (offline backup, restore) takes the whole tree as files and
-// directories of its own, reading through the links that lead to files and through the database's
-// own subdirectories when they are links; what cannot be copied so is skipped with a warning, a
-// FIFO never opened.
+// directories of its own, reading through the links that stand for the database's own files and
+// through its own subdirectories when they are links; what cannot be copied so (a link to anything
+// else among them) is skipped with a warning, a FIFO never opened.
 TEST(OfflineBackup, TreeCopyIsWholeAndOwnsEveryFile) {
   TempDir dir;
   const std::string src = dir.at("src");
@@ -383,19 +383,20 @@ TEST(OfflineBackup, TreeCopyIsWholeAndOwnsEveryFile) {
   EXPECT_EQ(warnings_of([&] { made = create_offline_backup(src, dir.at("copy"), false); }),
             (std::vector<std::string>{
                 "Warning: Skipped " + src + "/dangling (a symbolic link to nothing)",
+                "Warning: Skipped " + src + "/link (a symbolic link that is not one of the database's own files)",
                 "Warning: Skipped " + src + "/pipe (a FIFO)",
                 "Warning: Skipped " + src + "/snapshots/elsewhere (a symbolic link to a directory)",
+                "Warning: Skipped " + src + "/wal/stray (a symbolic link that is not one of the database's own files)",
                 "Warning: Skipped " + src + "/wal/" + wal_segment_filename(2) + " (a FIFO)",
             }));
   ASSERT_TRUE(made.ok()) << err(made);
   EXPECT_EQ(made->type, "multi-file");
   // Files and directories of the copy's own, whatever way the source reached them.
   const std::vector<std::string> whole{
-      "./", "a/", "a/b/", "a/b/deep = 123", "link = secret", "manifest.gdm = 12345", "snapshots/", snap + " = snap",
-      "top = mine", "trash/", "trash/old = o", "wal/", "wal/hand/", "wal/hand/note = by hand", "wal/stray = secret",
-      seg + " = segment"};
+      "./", "a/", "a/b/", "a/b/deep = 123", "manifest.gdm = 12345", "snapshots/", snap + " = snap",
+      "top = mine", "trash/", "trash/old = o", "wal/", "wal/hand/", "wal/hand/note = by hand", seg + " = segment"};
   EXPECT_EQ(listing(dir.at("copy")), whole);
-  EXPECT_EQ(made->size, 3 + 6 + 5 + 4 + 4 + 1 + 7 + 6 + 7);
+  EXPECT_EQ(made->size, 3 + 5 + 4 + 4 + 1 + 7 + 7);
 
   auto info = get_backup_info(dir.at("copy"));
   ASSERT_TRUE(info.ok()) << err(info);
@@ -427,9 +428,9 @@ TEST(OfflineBackup, TreeCopyIsWholeAndOwnsEveryFile) {
   ASSERT_TRUE(restored.ok()) << err(restored);
   EXPECT_EQ(*restored, dir.at("r"));
   EXPECT_EQ(listing(dir.at("r")), whole);
-  EXPECT_EQ(warnings_of([&] { ASSERT_TRUE(restore_backup(src, dir.at("r2"), false).ok()); }).size(), 4u);
+  EXPECT_EQ(warnings_of([&] { ASSERT_TRUE(restore_backup(src, dir.at("r2"), false).ok()); }).size(), 6u);
   EXPECT_EQ(listing(dir.at("r2")), whole);
-  for (const std::string& name : {seg, snap, std::string("wal/stray"), std::string("link")}) {
+  for (const std::string& name : {seg, snap}) {
     write_file(dir.at("r2/") + name, "written to the copy");
   }
   EXPECT_EQ(read_all(dir.at("disk/") + seg), "segment");
@@ -456,6 +457,102 @@ TEST(OfflineBackup, LinkBackIntoTheCopyIsSkipped) {
   EXPECT_EQ(warned[1], "Warning: Skipped " + src + "/wal/src" + loop);
   EXPECT_EQ(listing(dir.at("copy")), (std::vector<std::string>{"./", "manifest.gdm = m", "wal/"}));
   EXPECT_EQ(made->size, 1);
+}
+
+// Of the symbolic links in a database directory, every copy reads through only those that stand
+// for the database's own files moved elsewhere (the manifest, snapshot files and WAL segments, in
+// their directories or the trash): any other link, whatever its name or place, is left out with a
+// warning, so no copy ever holds the content of a file outside the database.
+TEST(DirectoryBackup, ReadsThroughLinksOnlyForTheDatabasesOwnFiles) {
+  TempDir dir;
+  const std::string src = dir.at("m");
+  fs::create_directories(src);
+  {
+    auto db = MultiFileDb::open(src, MultiFileOpenOptions{});
+    ASSERT_TRUE(db.ok()) << err(db);
+    for (const char* key : {"folded", "in the log"}) {
+      auto tx = (*db)->begin();
+      ASSERT_TRUE(tx.ok());
+      ASSERT_TRUE(tx->create_node(key).ok());
+      ASSERT_TRUE((*db)->commit(*tx).ok());
+      if (key[0] == 'f') ASSERT_TRUE((*db)->optimize().ok());
+    }
+    ASSERT_TRUE((*db)->close().ok());
+  }
+  // Every file the database reads moved to another disk and linked back.
+  fs::create_directories(dir.at("disk"));
+  std::vector<std::string> own{"manifest.gdm"};
+  for (const char* sub : {"snapshots", "wal"}) {
+    for (const auto& e : fs::directory_iterator(src + "/" + sub)) own.push_back(sub + ("/" + e.path().filename().string()));
+  }
+  ASSERT_GE(own.size(), 3u);  // the manifest, a snapshot, a segment or more
+  for (size_t i = 0; i < own.size(); ++i) {
+    fs::rename(src + "/" + own[i], dir.at("disk/") + std::to_string(i));
+    fs::create_symlink(dir.at("disk/") + std::to_string(i), src + "/" + own[i]);
+  }
+  write_file(dir.at("secret"), "SECRET");
+  auto plant = [&](const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      fs::create_directories(fs::path(src + "/" + name).parent_path());
+      fs::create_symlink(dir.at("secret"), src + "/" + name);
+    }
+  };
+  auto skipped = [&](std::vector<std::string> names) {
+    for (std::string& name : names) name = "Warning: Skipped " + src + "/" + name + " (a symbolic link that is not one of the database's own files)";
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // Names an open never reads in the two directories it does, one of them a segment's side file's.
+  const std::vector<std::string> beside{"wal/notes", "snapshots/notes", "wal/" + wal_segment_filename(1) + ".damaged-wal-0"};
+  plant(beside);
+  auto no_secret = [](const std::string& copy) {
+    for (const std::string& line : listing(copy)) {
+      EXPECT_EQ(line.find("SECRET"), std::string::npos) << copy << ": " << line;
+      EXPECT_EQ(line.find(" -> "), std::string::npos) << copy << ": " << line;
+    }
+  };
+  auto holds_the_data = [](const std::string& copy) {
+    auto db = MultiFileDb::open(copy, MultiFileOpenOptions{});
+    ASSERT_TRUE(db.ok()) << copy << ": " << err(db);
+    EXPECT_EQ((*db)->count_nodes(), 2u) << copy;
+    EXPECT_TRUE((*db)->get_node_by_key("in the log").has_value()) << copy;
+    ASSERT_TRUE((*db)->close().ok());
+  };
+  {
+    auto db = MultiFileDb::open(src, MultiFileOpenOptions{});
+    ASSERT_TRUE(db.ok()) << err(db);
+    DbResult<BackupResult> made = make_err(DbError::internal("not run"));
+    EXPECT_EQ(warnings_of([&] { made = create_backup(**db, dir.at("online"), BackupConfig{}); }), skipped(beside));
+    ASSERT_TRUE(made.ok()) << err(made);
+    ASSERT_TRUE((*db)->close().ok());
+  }
+
+  // A whole copy takes more than an open reads, and so meets links anywhere: at the top (also
+  // under a name of the layout that holds no data of its own), in the trash, and below.
+  fs::create_directories(src + "/trash");
+  write_file(dir.at("disk/old"), "old segment");
+  fs::create_symlink(dir.at("disk/old"), src + "/trash/" + wal_segment_filename(9));
+  const std::vector<std::string> whole{"notes.txt", "manifest.tmp", "trash/notes", "a/" + snapshot_filename(1),
+                                       "wal/hand/" + wal_segment_filename(2)};
+  plant(whole);
+  std::vector<std::string> all = beside;
+  all.insert(all.end(), whole.begin(), whole.end());
+  DbResult<BackupResult> offline = make_err(DbError::internal("not run"));
+  EXPECT_EQ(warnings_of([&] { offline = create_offline_backup(src, dir.at("offline"), false); }), skipped(all));
+  ASSERT_TRUE(offline.ok()) << err(offline);
+  DbResult<std::string> restored = make_err(DbError::internal("not run"));
+  EXPECT_EQ(warnings_of([&] { restored = restore_backup(src, dir.at("restored"), false); }), skipped(all));
+  ASSERT_TRUE(restored.ok()) << err(restored);
+
+  for (const std::string& copy : {dir.at("online"), dir.at("offline"), dir.at("restored")}) {
+    no_secret(copy);
+    for (size_t i = 0; i < own.size(); ++i) EXPECT_EQ(read_all(copy + "/" + own[i]), read_all(dir.at("disk/") + std::to_string(i)));
+    holds_the_data(copy);
+  }
+  for (const std::string& copy : {dir.at("offline"), dir.at("restored")}) {
+    EXPECT_EQ(read_all(copy + "/trash/" + wal_segment_filename(9)), "old segment");
+  }
+  EXPECT_EQ(read_all(dir.at("secret")), "SECRET");
 }
 
 // A closed single-file database g.tovik and a closed directory database m, both with data.

@@ -155,6 +155,51 @@ TEST(PlatformFiles, CopiesAreExclusiveAndReadsRefuseSpecialFiles) {
   EXPECT_TRUE(open_regular_for_read(dir.at("to_src"), true).ok());
 }
 
+// A tree walked by descriptors reads the directory that was opened, whatever its name leads to
+// afterwards, and follows a link only where the caller asks: a directory swapped for a link to
+// somewhere else mid-walk brings nothing of that place in.
+TEST(PlatformFiles, DescriptorWalkStaysInTheDirectoryItOpened) {
+  TempDir dir;
+  fs::create_directories(dir.at("db/sub"));
+  fs::create_directories(dir.at("elsewhere"));
+  std::ofstream(dir.at("db/own")) << "own";
+  std::ofstream(dir.at("elsewhere/own")) << "foreign";
+  fs::create_symlink(dir.at("elsewhere/own"), dir.at("db/link"));
+  fs::create_directory_symlink(dir.at("elsewhere"), dir.at("db/dirlink"));
+  ASSERT_EQ(::mkfifo(dir.at("db/fifo").c_str(), 0600), 0);
+
+  auto db = open_directory(dir.at("db"), false);
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  // The name now leads elsewhere; the descriptor still reads the directory it opened.
+  fs::rename(dir.at("db"), dir.at("db.moved"));
+  fs::create_directory_symlink(dir.at("elsewhere"), dir.at("db"));
+  for (int twice = 0; twice < 2; ++twice) {  // listing leaves the descriptor as it was
+    auto names = list_directory_fd(db->get());
+    ASSERT_TRUE(names.ok());
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, (std::vector<std::string>{"dirlink", "fifo", "link", "own", "sub"}));
+  }
+  auto own = open_regular_for_read_at(db->get(), "own", false, "db/own");
+  ASSERT_TRUE(own.ok());
+  char buf[8] = {};
+  EXPECT_EQ(::pread(own->get(), buf, sizeof buf, 0), 3);
+  EXPECT_EQ(std::string(buf), "own");
+
+  EXPECT_EQ(entry_info_at(db->get(), "link", false)->kind, PathInfo::Kind::Symlink);
+  EXPECT_EQ(entry_info_at(db->get(), "link", true)->kind, PathInfo::Kind::File);
+  EXPECT_EQ(entry_info_at(db->get(), "gone", false)->kind, PathInfo::Kind::Missing);
+  EXPECT_FALSE(open_regular_for_read_at(db->get(), "link", false, "db/link").ok());  // a link, not followed
+  EXPECT_TRUE(open_regular_for_read_at(db->get(), "link", true, "db/link").ok());
+  EXPECT_EQ(open_regular_for_read_at(db->get(), "fifo", true, "db/fifo").error().message(),
+            "IO error: db/fifo is a FIFO, not a regular file");  // at once, no writer awaited
+  EXPECT_TRUE(open_directory_at(db->get(), "sub", false).ok());
+  EXPECT_FALSE(open_directory_at(db->get(), "dirlink", false).ok());
+  EXPECT_TRUE(open_directory_at(db->get(), "dirlink", true).ok());
+  EXPECT_FALSE(open_directory_at(db->get(), "fifo", true).ok());  // never waits either
+  EXPECT_FALSE(open_directory(dir.at("db"), false).ok());
+  EXPECT_TRUE(open_directory(dir.at("db"), true).ok());
+}
+
 // Files the system reads or writes itself are opened without ever waiting: anything but a regular
 // file is refused at once, by name and kind, whichever way it is opened.
 TEST(PlatformFiles, OpenRegularRefusesEveryOtherKindWithoutWaiting) {

@@ -218,11 +218,13 @@ def test_directory_backups_copy_and_describe_the_tree(tmp_path, capfd):
     (src / "wal" / "sub" / "seg").write_bytes(b"w" * 5)
     (tmp_path / "outside").write_bytes(b"o" * 3)
     os.symlink(tmp_path / "outside", src / "outside")
-    # The whole tree, every file a file of the copy's own: the link is read through.
+    # The whole tree, every file a file of the copy's own; a link that is none of the database's
+    # own files is left out, never read through.
     r = tovik.create_offline_backup(str(src), str(tmp_path / "copy"))
-    assert (r.size, r.type) == (25, "multi-file")
-    assert capfd.readouterr().err == ""
-    assert listing(tmp_path / "copy") == [("manifest.gdm", "file", b"m" * 10), ("outside", "file", b"o" * 3),
+    assert (r.size, r.type) == (22, "multi-file")
+    assert capfd.readouterr().err == (
+        "Warning: Skipped %s (a symbolic link that is not one of the database's own files)\n" % (src / "outside"))
+    assert listing(tmp_path / "copy") == [("manifest.gdm", "file", b"m" * 10),
                                           ("wal", "dir", None), ("wal/sub", "dir", None),
                                           ("wal/sub/seg", "file", b"w" * 5),
                                           ("wal/wal_0000000000000001.gdw", "file", b"s" * 7)]
@@ -441,34 +443,54 @@ def test_overwrite_never_removes_a_tree_that_is_not_a_database(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["g.tovik", "m", "x.tovik"]
 
 
-def test_directory_copies_read_through_links_into_files_of_their_own(tmp_path, capfd):
-    src = tmp_path / "m"
-    src.mkdir()
+@pytest.mark.parametrize("layout", DIRECTORIES)
+def test_directory_copies_read_through_own_links_and_skip_foreign_ones(tmp_path, layout, capfd):
+    """The database's own files moved to another disk and linked back (manifest, snapshot, segment)
+    are copied with their content; a link under any other name never brings its target's content
+    into a copy, online, offline or restored, and is named in a warning."""
+    src = Path(layout_path(tmp_path, layout, "m"))
     secret = tmp_path / "secret"
     secret.write_bytes(b"SECRET")
-    d = tovik.Database(str(src))
+    d = open_at(str(src), layout)
     fill(d)
-    os.symlink(secret, src / "wal" / "zz")
-    (src / "snapshots").mkdir(exist_ok=True)
-    os.symlink(secret, src / "snapshots" / "zz")
-    os.rename(src / "manifest.gdm", tmp_path / "manifest.real")
-    os.symlink(tmp_path / "manifest.real", src / "manifest.gdm")
-    manifest = (tmp_path / "manifest.real").read_bytes()
-    online = tovik.create_backup(d, str(tmp_path / "online"))
+    d.optimize()
+    d.begin()
+    d.create_node("late")  # in the log, behind the snapshot
+    d.commit()
+    expected = contents(d)
     d.close()
-    offline = tovik.create_offline_backup(str(src), str(tmp_path / "offline"))
-    restored = tovik.restore_backup(online.path, str(tmp_path / "restored"))
-    for copy in (online.path, offline.path, restored):
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    newest = lambda sub: max((src / sub).iterdir())  # noqa: E731
+    for i, own in enumerate((src / "manifest.gdm", newest("wal"), newest("snapshots"))):
+        os.rename(own, disk / str(i))
+        os.symlink(disk / str(i), own)
+    (src / "trash").mkdir(exist_ok=True)
+    foreign = ["wal/notes", "snapshots/notes", "notes.txt", "trash/notes", "lock.gdl.old"]
+    for name in foreign:
+        os.symlink(secret, src / name)
+
+    def skipped(*names):
+        return sorted("Warning: Skipped %s (a symbolic link that is not one of the database's own files)"
+                      % (src / name) for name in names)
+    d = open_at(str(src), layout)
+    capfd.readouterr()
+    online = tovik.create_backup(d, str(tmp_path / "online")).path
+    d.close()
+    assert sorted(capfd.readouterr().err.splitlines()) == skipped("wal/notes", "snapshots/notes")
+    offline = tovik.create_offline_backup(str(src), str(tmp_path / "offline")).path
+    assert sorted(capfd.readouterr().err.splitlines()) == skipped(*foreign)
+    restored = tovik.restore_backup(str(src), str(tmp_path / "restored"))
+    assert sorted(capfd.readouterr().err.splitlines()) == skipped(*foreign)
+    for copy in (online, offline, restored):
         entries = listing(copy)
-        assert ("manifest.gdm", "file", manifest) in entries
-        assert ("wal/zz", "file", b"SECRET") in entries
-        assert ("snapshots/zz", "file", b"SECRET") in entries
-        assert not any(kind == "link" for _, kind, _ in entries)
-        assert tovik.get_backup_info(copy).size == sum(
-            len(data) for _, kind, data in entries if kind != "dir")
-        (Path(copy) / "wal" / "zz").write_bytes(b"written to the copy")
+        assert not any(kind == "link" for _, kind, _ in entries), copy
+        assert not any(data is not None and b"SECRET" in data for _, _, data in entries), copy
+        assert not {name for name, _, _ in entries} & set(foreign), copy
+        c = open_at(copy, layout)
+        assert contents(c) == expected, copy
+        c.close()
     assert secret.read_bytes() == b"SECRET"
-    assert capfd.readouterr().err == ""
 
 
 @pytest.mark.parametrize("layout", DIRECTORIES)
