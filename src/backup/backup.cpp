@@ -7,6 +7,7 @@
 
 #include "backup/files.h"
 #include "engine/multi_file/file_names.h"
+#include "engine/single_file/db.h"
 #include "metrics/metrics.h"
 #include "util/platform.h"
 #include "util/warn.h"

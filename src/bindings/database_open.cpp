@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "bindings/database.h"
-#include "engine/multi_file/file_names.h"
 #include "util/platform.h"
 
 namespace tovik::py {
@@ -58,7 +57,7 @@ std::optional<std::string_view> extension_of(std::string_view path) {
 }  // namespace
 
 std::string single_file_path(const std::string& path) {
-  if (extension_of(path) == SINGLE_FILE_EXTENSION) return path;
+  if (extension_of(path) == kSingleFileExtension) return path;
   return path + kSingleFileSuffix;
 }
 

@@ -32,14 +32,14 @@ std::optional<uint64_t> parse_numbered(std::string_view name, std::string_view p
 }  // namespace
 
 std::string snapshot_filename(uint64_t generation) {
-  return numbered(SNAPSHOT_FILE_PREFIX, generation, kSnapshotFileSuffix);
+  return numbered(kSnapshotFilePrefix, generation, kSnapshotFileSuffix);
 }
 std::string wal_segment_filename(uint64_t segment_id) {
   return numbered(kWalSegmentFilePrefix, segment_id, kWalSegmentFileSuffix);
 }
 
 std::optional<uint64_t> parse_snapshot_filename(std::string_view name) {
-  return parse_numbered(name, SNAPSHOT_FILE_PREFIX, kSnapshotFileSuffix);
+  return parse_numbered(name, kSnapshotFilePrefix, kSnapshotFileSuffix);
 }
 std::optional<uint64_t> parse_wal_segment_filename(std::string_view name) {
   return parse_numbered(name, kWalSegmentFilePrefix, kWalSegmentFileSuffix);

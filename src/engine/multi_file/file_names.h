@@ -18,16 +18,10 @@ inline constexpr const char* kSnapshotsDirName = "snapshots";
 inline constexpr const char* kWalDirName = "wal";
 inline constexpr const char* kTrashDirName = "trash";
 
-inline constexpr char SNAPSHOT_FILE_PREFIX[] = "snap_";
+inline constexpr char kSnapshotFilePrefix[] = "snap_";
 inline constexpr char kSnapshotFileSuffix[] = ".gds";
 inline constexpr char kWalSegmentFilePrefix[] = "wal_";
 inline constexpr char kWalSegmentFileSuffix[] = ".gdw";
-
-// A single database file: a path whose last component has another extension, or none, gets
-// the suffix appended.
-inline constexpr std::string_view SINGLE_FILE_EXTENSION = "tovik";
-inline constexpr char kSingleFileSuffix[] = ".tovik";
-static_assert(std::string_view(kSingleFileSuffix).substr(1) == SINGLE_FILE_EXTENSION);
 
 // True for the names a database directory holds at its top level and nothing else does: the lock,
 // the manifest and its temporary name, and the three subdirectories. Creating a database in a

@@ -93,6 +93,12 @@ enum class SyncMode : uint8_t { Full = 0, Normal = 1, Off = 2 };
 // auto_checkpoint is on), unless the open options say otherwise.
 inline constexpr double kDefaultCheckpointThreshold = 0.8;
 
+// A single database file: a path whose last component has another extension, or none, gets
+// the suffix appended.
+inline constexpr std::string_view kSingleFileExtension = "tovik";
+inline constexpr char kSingleFileSuffix[] = ".tovik";
+static_assert(std::string_view(kSingleFileSuffix).substr(1) == kSingleFileExtension);
+
 struct SingleFileOpenOptions {
   uint64_t page_size = kDefaultPageSize;  // for a new file; an existing file keeps its header's page size
   uint64_t wal_size = kDefaultWalSize;    // WAL area bytes for a new file
