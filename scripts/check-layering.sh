@@ -12,8 +12,10 @@
 #   query, export, metrics        written once over the engines' read interface; an engine's own
 #                                 headers only in the files listed in ENGINE_USERS
 #   backup                        the above and metrics
-#   bindings                      everything; an engine's type names only in the one file that opens a
-#                                 database (database_open.cpp)
+#   bindings                      everything above, but of the engines only the holder
+#                                 (engine/any_engine.h) and each engine's public header (db.h); an
+#                                 engine's type names only in the one file that opens a database
+#                                 (database_open.cpp)
 #
 # The change set's content changes on one road: only engine/common/apply.cpp (and storage/delta.h,
 # which declares them) names the makers of its pass key.
@@ -39,6 +41,8 @@ ENGINE_TYPES='\b(SingleFileDb|MultiFileDb|SingleFileTx|MultiFileTx|SingleFileVie
 
 BELOW_ENGINES="engine/common/ vector/ storage/ util/"
 ENGINES="engine/single_file/ engine/multi_file/"
+# What the bindings see of the engines: the holder and each engine's public header.
+ENGINE_FACES="engine/any_engine.h engine/single_file/db.h engine/multi_file/db.h"
 
 # The floor a source file belongs to.
 floor_of() {
@@ -71,6 +75,7 @@ allowed_for() {
     any_engine) echo "$ENGINES $BELOW_ENGINES" ;;
     query | export | metrics) echo "$1/ $BELOW_ENGINES" ;;
     backup) echo "backup/ metrics/ $BELOW_ENGINES" ;;
+    bindings) echo "bindings/ backup/ query/ export/ metrics/ $ENGINE_FACES $BELOW_ENGINES" ;;
   esac
 }
 
@@ -82,7 +87,6 @@ report() {
 
 while IFS= read -r file; do
   floor=$(floor_of "$file")
-  [ "$floor" = bindings ] && continue
   [ "$floor" = unknown ] && { report "$file is on no known floor (add its folder to scripts/check-layering.sh)"; continue; }
   allowed=$(allowed_for "$floor")
   while IFS= read -r inc; do
