@@ -470,9 +470,8 @@ TYPED_TEST_P(ImportChangeTest, CommitsOnlyWhatItsCheckRead) {
   }
 }
 
-// A file replaced under its name, or changed in place, before the check ends is no file to import
-// half of: either the check read it whole or the import refuses it; nothing is lost either way.
-// A pipe is read once, so nothing of it can change: the hook is told, and the import goes on.
+// A pipe is read once, its text kept from the check, so there is nothing to compare: the import
+// goes through every step.
 TYPED_TEST_P(ImportChangeTest, PipesAreReadOnce) {
   EngineUnderTest<TypeParam> e;
   const std::string path = e.dir.file("doc.fifo");
