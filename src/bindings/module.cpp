@@ -19,6 +19,15 @@
 #include <cstdint>
 #include <utility>
 
+#ifdef TOVIK_TEST_HOOKS
+#include <fcntl.h>
+
+#include <string>
+
+#include "export/import.h"
+#include "util/platform.h"
+#endif
+
 namespace tovik::py {
 namespace {
 
@@ -31,6 +40,34 @@ PyObject* prop_value_roundtrip(PyObject*, PyObject* arg) {
   PropValueRecord rec;
   if (!convert_arg<kind::Obj<PropValueRecord>>(arg, "value", rec)) return nullptr;
   return wrap(core_to_python_prop_value(python_to_core_prop_value(std::move(rec))));
+}
+
+// Test builds only: _change_file_during_import(step, offset, data) writes `data` at `offset` of the
+// file the next import reads, in place, at its step `step` (0: after the check, before the first
+// write; k: after its k-th commit), as another process could; once.
+struct ImportFileChange {
+  uint64_t step = 0;
+  uint64_t offset = 0;
+  std::string data;
+};
+ImportFileChange g_import_change;
+
+void change_import_file(const std::string& path, uint64_t committed) {
+  if (committed != g_import_change.step) return;
+  ImportInjection::step = nullptr;
+  auto fd = open_file(path, O_WRONLY);
+  if (fd) (void)pwrite_full(fd->get(), g_import_change.data.data(), g_import_change.data.size(), g_import_change.offset);
+}
+
+PyObject* change_file_during_import(PyObject*, PyObject* args) {
+  unsigned long long step = 0;
+  unsigned long long offset = 0;
+  const char* data = nullptr;
+  Py_ssize_t length = 0;
+  if (!PyArg_ParseTuple(args, "KKy#", &step, &offset, &data, &length)) return nullptr;
+  g_import_change = ImportFileChange{step, offset, std::string(data, static_cast<size_t>(length))};
+  ImportInjection::step = &change_import_file;
+  Py_RETURN_NONE;
 }
 #endif
 
@@ -177,6 +214,14 @@ int init_module(PyObject* module) {
     return -1;
   }
   Py_DECREF(roundtrip);
+  static PyMethodDef change_def = {"_change_file_during_import", &change_file_during_import, METH_VARARGS, nullptr};
+  PyObject* change = PyCMethod_New(&change_def, module, module_name, nullptr);
+  if (!change || PyObject_SetAttrString(module, "_change_file_during_import", change) < 0) {
+    Py_XDECREF(change);
+    Py_DECREF(module_name);
+    return -1;
+  }
+  Py_DECREF(change);
 #endif
   Py_DECREF(module_name);
   return 0;

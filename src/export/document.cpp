@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "util/json_scan.h"
@@ -880,20 +883,121 @@ json::JsonResult<DocumentOutline> outline_document(json::Decoder& d, const Docum
   return out;
 }
 
-// A regular file read in sequence from an offset.
+// A hash of each block of `block` bytes of a text taken in sequence from its start, the last
+// block as long as what is left of it.
+class BlockHasher {
+ public:
+  BlockHasher(size_t block, std::vector<uint64_t>& hashes) : block_(block), hashes_(hashes), state_(XXH3_createState()) {
+    if (state_ == nullptr) throw std::bad_alloc();
+    XXH3_64bits_reset(state_.get());
+  }
+  void take(const char* p, size_t n) {
+    while (n != 0) {
+      const size_t part = std::min(n, block_ - in_block_);
+      XXH3_64bits_update(state_.get(), p, part);
+      in_block_ += part;
+      size_ += part;
+      p += part;
+      n -= part;
+      if (in_block_ == block_) close_block();
+    }
+  }
+  // The text has ended.
+  void end() {
+    if (in_block_ != 0) close_block();
+  }
+  uint64_t size() const { return size_; }
+
+ private:
+  struct FreeState {
+    void operator()(XXH3_state_t* s) const { XXH3_freeState(s); }
+  };
+  void close_block() {
+    hashes_.push_back(XXH3_64bits_digest(state_.get()));
+    XXH3_64bits_reset(state_.get());
+    in_block_ = 0;
+  }
+
+  size_t block_;
+  std::vector<uint64_t>& hashes_;
+  std::unique_ptr<XXH3_state_t, FreeState> state_;
+  size_t in_block_ = 0;
+  uint64_t size_ = 0;
+};
+
+// A regular file read in sequence from an offset; what it reads goes to `hasher` too, when given
+// (which then must have seen everything before the offset).
 class FileSource : public json::Source {
  public:
-  FileSource(int fd, uint64_t offset) : fd_(fd), offset_(offset) {}
+  FileSource(int fd, uint64_t offset, BlockHasher* hasher = nullptr) : fd_(fd), offset_(offset), hasher_(hasher) {}
   json::JsonResult<size_t> read(char* into, size_t capacity) override {
     size_t got = 0;
     if (Status st = pread_full(fd_, into, capacity, offset_, &got); !st) return make_err(json::JsonError{st.error().text()});
     offset_ += got;
+    if (hasher_ != nullptr) hasher_->take(into, got);
     return got;
   }
 
  private:
   int fd_;
   uint64_t offset_;
+  BlockHasher* hasher_;
+};
+
+DbError changed_file_error(const std::string& path) {
+  return DbError::io_text(path + " changed while it was being imported");
+}
+
+// A regular file read again, from an offset, a whole block at a time: no byte of a block is handed
+// on before the block's hash and length are found equal to what the check read there. A file
+// grown, cut short or rewritten ends the reading with the changed-file error in `failed`.
+class CheckedFileSource : public json::Source {
+ public:
+  CheckedFileSource(int fd, uint64_t offset, size_t block, const std::vector<uint64_t>& hashes, uint64_t size,
+                    const std::string& path, std::optional<DbError>& failed)
+      : fd_(fd), offset_(offset), block_(block), hashes_(hashes), size_(size), path_(path), failed_(failed),
+        buf_(block) {}
+  json::JsonResult<size_t> read(char* into, size_t capacity) override {
+    const uint64_t index = offset_ / block_;
+    if (!loaded_ || index != index_) TOVIK_TRY(load(index));
+    const uint64_t start = index * block_;
+    if (offset_ >= start + held_) return size_t{0};  // the end of the text
+    const size_t at = static_cast<size_t>(offset_ - start);
+    const size_t n = std::min(capacity, held_ - at);
+    std::memcpy(into, buf_.data() + at, n);
+    offset_ += n;
+    return n;
+  }
+
+ private:
+  json::JsonStatus load(uint64_t index) {
+    size_t got = 0;
+    if (Status st = pread_full(fd_, buf_.data(), block_, index * block_, &got); !st) {
+      return make_err(json::JsonError{st.error().text()});
+    }
+    const uint64_t start = index * block_;
+    const uint64_t expected = start < size_ ? std::min<uint64_t>(block_, size_ - start) : 0;
+    if (got != expected || (got != 0 && XXH3_64bits(buf_.data(), got) != hashes_[static_cast<size_t>(index)])) {
+      failed_ = changed_file_error(path_);
+      return make_err(json::JsonError{"changed"});
+    }
+    loaded_ = true;
+    index_ = index;
+    held_ = got;
+    return {};
+  }
+
+  int fd_;
+  uint64_t offset_;
+  size_t block_;
+  const std::vector<uint64_t>& hashes_;
+  uint64_t size_;
+  const std::string& path_;
+  std::optional<DbError>& failed_;
+  std::vector<char> buf_;
+  bool loaded_ = false;
+  uint64_t index_ = 0;
+  size_t held_ = 0;
 };
 
 // A pipe, opened without blocking: waits for the writer and for each piece of text in slices of
@@ -975,16 +1079,15 @@ Status check_import_source(const PathInfo& info) {
 }
 
 // Opens the document's file for reading without waiting (a FIFO's open would wait for a writer);
-// `pipe` tells whether what was opened is a pipe.
-DbResult<UniqueFd> open_source(const std::string& path, bool& pipe) {
+// `opened` tells what was opened, before a byte of it is read.
+DbResult<UniqueFd> open_source(const std::string& path, PathInfo& opened) {
   TOVIK_TRY(check_path_text(path));
   TOVIK_ASSIGN_OR_RETURN(PathInfo named, path_info(path, true));
   TOVIK_TRY(check_import_source(named));
   TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_file(path, O_RDONLY | O_NONBLOCK));
   // Asked again of what was opened: the name may have been pointed elsewhere meanwhile.
-  TOVIK_ASSIGN_OR_RETURN(PathInfo opened, descriptor_info(fd.get()));
+  TOVIK_ASSIGN_OR_RETURN(opened, descriptor_info(fd.get()));
   TOVIK_TRY(check_import_source(opened));
-  pipe = opened.kind != PathInfo::Kind::File;
   return fd;
 }
 
@@ -1000,21 +1103,34 @@ class PacingScope {
   PipePacing& pacing_;
 };
 
-// Runs `read(decoder)` over the document at `path`: a regular file streamed, a pipe streamed under
-// `pacing` with its text copied into `copy` (when given).
+// Runs `read(decoder)` over the document at `path`: a regular file streamed (and, when `hasher` is
+// given, hashed to its end), a pipe streamed under `pacing` with its text copied into `copy` (when
+// given).
 template <class T, class Read>
-DbResult<T> read_source(const std::string& path, PipePacing* pacing, UniqueFd& fd, bool& pipe, std::string* copy,
-                        Read&& read) {
-  TOVIK_ASSIGN_OR_RETURN(fd, open_source(path, pipe));
+DbResult<T> read_source(const std::string& path, PipePacing* pacing, UniqueFd& fd, PathInfo& opened,
+                        std::string* copy, BlockHasher* hasher, Read&& read) {
+  TOVIK_ASSIGN_OR_RETURN(fd, open_source(path, opened));
   auto run = [&](json::Source& source) -> DbResult<T> {
     json::Decoder d(source, kImportMaxDepth);
     auto r = read(d);
     if (!r) return db_err(json_error_to_db_error(r.error()));
     return std::move(*r);
   };
-  if (!pipe) {
-    FileSource source(fd.get(), 0);
-    return run(source);
+  if (opened.kind == PathInfo::Kind::File) {
+    FileSource source(fd.get(), 0, hasher);
+    DbResult<T> r = run(source);
+    if (r && hasher != nullptr) {
+      // The reader stops at the end of the document's trailing whitespace, which is the end of the
+      // file; whatever it did not ask for is hashed too, so the blocks cover the whole file.
+      char rest[4096];
+      while (true) {
+        auto got = source.read(rest, sizeof rest);
+        if (!got) return db_err(json_error_to_db_error(got.error()));
+        if (*got == 0) break;
+      }
+      hasher->end();
+    }
+    return r;
   }
   PipePacing no_pacing;
   PipePacing& p = pacing ? *pacing : no_pacing;
@@ -1034,19 +1150,22 @@ DbError json_error_to_db_error(const json::JsonError& e) { return DbError::seria
 
 DbResult<ExportedDatabase> read_export_json(const std::string& path, PipePacing* pacing) {
   UniqueFd fd;
-  bool pipe = false;
-  return read_source<ExportedDatabase>(path, pacing, fd, pipe, nullptr,
+  PathInfo opened;
+  return read_source<ExportedDatabase>(path, pacing, fd, opened, nullptr, nullptr,
                                        [](json::Decoder& d) { return read_whole_document(d); });
 }
 
 DbResult<CheckedDocument> check_export_document(const std::string& path, PipePacing* pacing, DocumentReading how) {
   CheckedDocument doc;
   doc.how_ = how;
-  bool pipe = false;
+  doc.path_ = path;
+  if (how.check_block != 0) doc.block_ = how.check_block;
+  BlockHasher hasher(doc.block_, doc.block_hashes_);
   TOVIK_ASSIGN_OR_RETURN(
-      doc.outline_, read_source<DocumentOutline>(path, pacing, doc.file_, pipe, &doc.text_,
+      doc.outline_, read_source<DocumentOutline>(path, pacing, doc.file_, doc.opened_, &doc.text_, &hasher,
                                             [&](json::Decoder& d) { return outline_document(d, how); }));
-  if (pipe) {
+  doc.checked_size_ = hasher.size();
+  if (doc.opened_.kind != PathInfo::Kind::File) {
     // Positions in the copy, which lacks the whitespace: outlined again, in memory.
     doc.file_ = UniqueFd();
     doc.how_.piece = 0;
@@ -1082,9 +1201,20 @@ auto CheckedDocument::read_text(const json::Position& at, Read&& read) -> declty
   return read(d);
 }
 
+Status CheckedDocument::unchanged() const {
+  if (!file_.valid()) return {};
+  TOVIK_ASSIGN_OR_RETURN(PathInfo now, descriptor_info(file_.get()));
+  if (now.dev != opened_.dev || now.ino != opened_.ino || now.size != opened_.size || now.size != checked_size_ ||
+      now.mtime_ns != opened_.mtime_ns || now.ctime_ns != opened_.ctime_ns) {
+    return db_err(changed_file_error(path_));
+  }
+  return {};
+}
+
 template <class Read, class Deliver>
 Status CheckedDocument::read_array(const json::Position& at, Read&& read_record, Deliver&& deliver) {
-  std::optional<DbError> stopped;  // `deliver` failed: its error, not the reader's
+  // `deliver` failed, or the file changed: that error, not the reader's.
+  std::optional<DbError> stopped;
   auto run = [&](json::Decoder& d) -> Status {
     auto r = d.read_seq([&]() -> json::JsonStatus {
       TOVIK_TRY(read_record(d));
@@ -1099,7 +1229,7 @@ Status CheckedDocument::read_array(const json::Position& at, Read&& read_record,
     return {};
   };
   if (file_.valid()) {
-    FileSource source(file_.get(), at.offset);
+    CheckedFileSource source(file_.get(), at.offset, block_, block_hashes_, checked_size_, path_, stopped);
     json::Decoder d(source, kImportMaxDepth, at);
     return run(d);
   }

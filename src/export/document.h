@@ -165,7 +165,11 @@ struct DocumentReading {
   bool quick = true;
   size_t piece = 0;
   uint64_t* quick_records = nullptr;
+  size_t check_block = 0;  // 0: kImportCheckBlock (see CheckedDocument)
 };
+
+// The size of the blocks in which a regular file's second reading is compared with its first.
+inline constexpr size_t kImportCheckBlock = size_t{64} << 10;
 
 // What the check keeps of a document: its schema, where its node and edge arrays begin, its
 // nodes' count and largest id.
@@ -183,13 +187,28 @@ struct DocumentOutline {
 // arrays begin; the import then reads the nodes, then the edges, from there, one record at a time.
 // A regular file is read twice through a small window; a pipe, which cannot be read twice, keeps
 // its text in memory without the whitespace outside strings (it checks as it arrives, so a writer
-// that sends no document is refused on what it sent). A file changed between the two readings can
-// fail the second one, after earlier batches were committed.
+// that sends no document is refused on what it sent).
+//
+// The second reading of a file takes only bytes the first one checked. The check notes the file's
+// identity, size and times (as the system gave them when it opened the file) and a hash of each
+// block of kImportCheckBlock bytes it read; `unchanged()` compares the first before the import
+// writes anything, and the second reading reads a whole block, compares its hash (and length),
+// and hands on none of its bytes before they match. Another process that rewrites the file, even
+// in place and to the same length, therefore ends the import with "IO error: <path> changed while
+// it was being imported" either before the first write or before any record read from a changed
+// block reaches a batch: what the import commits is always part of the document it checked. What
+// it keeps for this is 8 bytes per block.
 class CheckedDocument {
  public:
   const ExportedSchema& schema() const { return outline_.schema; }
   uint64_t node_count() const { return outline_.node_count; }
   uint64_t max_node_id() const { return outline_.max_node_id; }
+  // The path the document was read from ("" for a text in memory).
+  const std::string& path() const { return path_; }
+  // Whether a regular file still has the identity (device, inode), size and modification and change
+  // times it had when the check opened it; the changed-file error when not. Nothing to compare for a
+  // pipe or a text in memory.
+  Status unchanged() const;
   // Reads the nodes in document order and hands each to `f`; properties whose name `propkeys`
   // does not map are skipped unread. A failure of `f` ends the reading with its error.
   Status for_each_node(const NameIds& propkeys, const std::function<Status(ImportNode&)>& f);
@@ -210,8 +229,15 @@ class CheckedDocument {
 
   DocumentOutline outline_;
   DocumentReading how_;
+  std::string path_;
   UniqueFd file_;     // a regular file: read again at the positions above
   std::string text_;  // a pipe: its text, positions counted in it
+  // A regular file as the check found it: what the system said when it was opened, and what the
+  // check read (its length, and a hash per block of `block_` bytes).
+  PathInfo opened_;
+  uint64_t checked_size_ = 0;
+  size_t block_ = kImportCheckBlock;
+  std::vector<uint64_t> block_hashes_;
 };
 
 // Opens and checks the document at `path` (a regular file or a pipe; anything else is refused

@@ -10,13 +10,16 @@
 // The document is checked whole before the first write (a document that breaks a rule changes
 // nothing) and then read again record by record (CheckedDocument), so neither its text nor its
 // records are ever all in memory: what the import keeps is the schema's names and the map from
-// exported node ids to new ones.
+// exported node ids to new ones. A file that another process changes after the check fails the
+// import before the first write, or else before a record from a changed part of it reaches a
+// batch: the open batch is rolled back, the batches committed before stay.
 //
 // Node labels are not part of the document (the schema's labels are defined, attached to no
 // node) and edge properties are not imported.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -35,6 +38,18 @@ namespace tovik {
 
 inline constexpr uint64_t kDefaultImportBatchSize = 1000;
 
+// Test hook: told of each step of an import, with the path it reads from: `committed` is 0 just
+// before the first write (after the check) and then the number of transactions committed so far,
+// the one of the names included. A test changes the file there as another process could. Called in
+// the importing thread; production code never sets it.
+struct ImportInjection {
+  using Step = void (*)(const std::string& path, uint64_t committed);
+  static inline std::atomic<Step> step{nullptr};
+  static void told(const std::string& path, uint64_t committed) {
+    if (Step f = step.load(std::memory_order_acquire)) f(path, committed);
+  }
+};
+
 struct ImportSettings {
   std::optional<bool> skip_existing;  // absent: on
   std::optional<int64_t> batch_size;  // absent, 0 or negative: kDefaultImportBatchSize
@@ -48,7 +63,7 @@ struct ImportSettings {
 template <class E>
 class ImportSession {
  public:
-  explicit ImportSession(E& db) : db_(db) {}
+  ImportSession(E& db, const std::string& path) : db_(db), path_(path) {}
   ~ImportSession() {
     if (tx_ && !tx_->finished()) (void)db_.rollback(*tx_);
   }
@@ -68,6 +83,7 @@ class ImportSession {
     // leave it registered as the database's current one.
     if (!tx_->finished()) (void)db_.rollback(*tx_);
     tx_.reset();
+    if (st) ImportInjection::told(path_, ++committed_);
     return st;
   }
   Status rollback() {
@@ -93,8 +109,10 @@ class ImportSession {
 
  private:
   E& db_;
+  const std::string& path_;
   std::optional<typename E::Tx> tx_;
   size_t reserve_ = 0;
+  uint64_t committed_ = 0;
 };
 
 namespace detail_import {
@@ -185,7 +203,11 @@ DbResult<ImportResult> import_document(Db& db, CheckedDocument& doc, const Impor
                                   ? static_cast<uint64_t>(*settings.batch_size)
                                   : kDefaultImportBatchSize;
   const bool skip_existing = settings.skip_existing.value_or(true);
-  ImportSession<Db> s(db);
+  ImportSession<Db> s(db, doc.path());
+
+  // Nothing is written from a file that changed since its check began.
+  ImportInjection::told(doc.path(), 0);
+  TOVIK_TRY(doc.unchanged());
 
   // Names. The document's ids are never used: each name gets the target's id for it.
   const ExportedSchema& schema = doc.schema();
@@ -223,8 +245,9 @@ DbResult<ImportResult> import_document(Db& db, CheckedDocument& doc, const Impor
   detail_import::NodeIdMap node_ids(doc.node_count(), doc.max_node_id());
   s.reserve_created_nodes(static_cast<size_t>(doc.node_count()));
 
-  // A failure in the middle of a batch (a write, or the second reading of the document) rolls that
-  // batch back; the batches committed before stay.
+  // A failure in the middle of a batch (a write, or the second reading of the document, which also
+  // fails on bytes other than those the check read) rolls that batch back; the batches committed
+  // before stay.
   detail_import::Batcher<ImportSession<Db>> nodes(s, batch_size);
   Status read = doc.for_each_node(propkey_ids, [&](ImportNode& n) -> Status {
     if (skip_existing && n.key) {

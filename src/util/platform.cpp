@@ -403,12 +403,17 @@ PathInfo info_from_stat(const struct stat& st) {
   info.size = static_cast<uint64_t>(st.st_size);
 #ifdef __APPLE__
   const struct timespec& mtime = st.st_mtimespec;
+  const struct timespec& ctime = st.st_ctimespec;
 #else
   const struct timespec& mtime = st.st_mtim;
+  const struct timespec& ctime = st.st_ctim;
 #endif
-  if (mtime.tv_sec >= 0) {
-    info.mtime_ns = static_cast<uint64_t>(mtime.tv_sec) * 1000000000ull + static_cast<uint64_t>(mtime.tv_nsec);
-  }
+  auto ns = [](const struct timespec& t) -> uint64_t {
+    if (t.tv_sec < 0) return 0;
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
+  };
+  info.mtime_ns = ns(mtime);
+  info.ctime_ns = ns(ctime);
   info.dev = static_cast<uint64_t>(st.st_dev);
   info.ino = static_cast<uint64_t>(st.st_ino);
   info.permissions = static_cast<uint32_t>(st.st_mode & 07777);

@@ -178,6 +178,7 @@ struct PathInfo {
   Special special = Special::None;
   uint64_t size = 0;
   uint64_t mtime_ns = 0;  // last modification, nanoseconds since the Unix epoch (0 before it)
+  uint64_t ctime_ns = 0;  // last change of content or metadata (status change), the same way
   uint64_t dev = 0, ino = 0;
   uint32_t permissions = 0;  // the mode's permission bits (07777)
 };

@@ -419,6 +419,13 @@ TEST(ExportDocument, CheckedDocumentReadsWhatTheWholeParseReads) {
     EXPECT_EQ(from_file->node_count(), parsed->nodes.size());
     EXPECT_EQ(from_file->schema().labels, parsed->schema.labels);
     EXPECT_TRUE(import_view(*from_file, names) == want);
+    // Compared with the check in blocks that split tokens and records alike.
+    DocumentReading small_blocks;
+    small_blocks.check_block = 7;
+    auto in_blocks = check_export_document(dir.file("doc.json"), nullptr, small_blocks);
+    ASSERT_TRUE(in_blocks.ok()) << in_blocks.error().message();
+    EXPECT_TRUE(in_blocks->unchanged().ok());
+    EXPECT_TRUE(import_view(*in_blocks, names) == want);
     std::thread writer([&] { spit(fifo, text); });
     auto from_pipe = check_export_document(fifo);
     writer.join();

@@ -5,10 +5,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
+#include <string>
+#include <thread>
 #include <tuple>
 
 #include "engine_fixture.h"
@@ -311,5 +318,180 @@ TYPED_TEST_P(ExportEngineTest, VectorsReadAsAFoldWritesThem) {
 
 REGISTER_TYPED_TEST_SUITE_P(ExportEngineTest, RoundTripThroughBothFormsOfTheFile, CollectionContentAndSwitches,
                             ImportRules, ImportFailuresChangeNothing, VectorsReadAsAFoldWritesThem);
+
+// ---- A file that another process changes while it is imported ----
+
+// What the test does to the file at one step of the import (see ImportInjection).
+inline std::function<void(const std::string& path, uint64_t committed)> g_import_step;
+
+// The hook itself, a plain function, forwarding to g_import_step; set for as long as it lives.
+class ImportStepScope {
+ public:
+  explicit ImportStepScope(std::function<void(const std::string&, uint64_t)> f) {
+    g_import_step = std::move(f);
+    ImportInjection::step = [](const std::string& path, uint64_t committed) { g_import_step(path, committed); };
+  }
+  ~ImportStepScope() {
+    ImportInjection::step = nullptr;
+    g_import_step = nullptr;
+  }
+};
+
+// Writes `bytes` over the file at `offset`, in place: the same file, the same length.
+inline void overwrite(const std::string& path, size_t offset, const std::string& bytes) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(f.good());
+}
+
+template <class Config>
+class ImportChangeTest : public ::testing::Test {};
+TYPED_TEST_SUITE_P(ImportChangeTest);
+
+// The import commits only what its check read: a change between the two readings, or ahead of the
+// second one, fails the import with an error naming the file before any batch holding a changed
+// byte is committed; the batches committed before stay, committed and durable. The file is read
+// again in blocks of 512 bytes, so a change ahead of the reading lies in a block not yet read.
+TYPED_TEST_P(ImportChangeTest, CommitsOnlyWhatItsCheckRead) {
+  constexpr int kNodes = 1000;
+  constexpr uint64_t kBatch = 100;
+  auto key = [](const char* prefix, int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%s%04d", prefix, i);
+    return std::string(buf);
+  };
+  std::string text = R"({"version":1,"exported_at":"0","schema":{"labels":{},"etypes":{"1":"NEXT"},"prop_keys":{"1":"v"}},"nodes":[)";
+  for (int i = 0; i < kNodes; ++i) {
+    if (i) text += ",";
+    text += "{\"id\":" + std::to_string(i) + ",\"key\":\"" + key("n", i) + R"(","props":{"v":{"type":"string","value":")" +
+            key("old-", i) + "\"}}}";
+  }
+  text += R"(],"edges":[)";
+  for (int i = 0; i + 1 < kNodes; ++i) {
+    if (i) text += ",";
+    text += "{\"src\":" + std::to_string(i) + ",\"dst\":" + std::to_string(i + 1) + R"(,"etype":1,"etype_name":"NEXT","props":{}})";
+  }
+  text += R"(],"stats":{"node_count":1000,"edge_count":999}})";
+  auto at = [&](const std::string& piece) {
+    const size_t pos = text.find(piece);
+    EXPECT_NE(pos, std::string::npos) << piece;
+    return pos;
+  };
+
+  // The nodes whose record ends before `offset`.
+  auto nodes_before = [&](size_t offset) {
+    uint64_t n = 0;
+    for (size_t pos = text.find("}}}"); pos != std::string::npos && pos < offset; pos = text.find("}}}", pos + 1)) ++n;
+    return n;
+  };
+
+  // The commits: 1 for the names, then node batches 2..11, then edge batches 12..21.
+  struct Case {
+    const char* what;
+    uint64_t step;                                   // 0: between the check and the first write
+    std::function<void(const std::string&)> change;  // done to the file at that step
+    bool fails;
+    uint64_t min_nodes, max_nodes;  // committed
+    uint64_t min_edges, max_edges;
+  };
+  const Case cases[] = {
+      {"a value rewritten between the readings", 0,
+       [&](const std::string& p) { overwrite(p, at(key("old-", 999)), key("new-", 999)); }, true, 0, 0, 0, 0},
+      {"a value ahead of the reading rewritten", 3,
+       [&](const std::string& p) { overwrite(p, at(key("old-", 600)), key("new-", 600)); }, true, 200, 600, 0, 0},
+      {"the file cut to half", 3, [&](const std::string& p) { std::filesystem::resize_file(p, text.size() / 2); }, true,
+       200, nodes_before(text.size() / 2), 0, 0},
+      {"the file grown between the readings", 0, [&](const std::string& p) { std::ofstream(p, std::ios::app) << " "; },
+       true, 0, 0, 0, 0},
+      {"an edge ahead of the reading rewritten", 13,
+       [&](const std::string& p) { overwrite(p, at("\"src\":800,\"dst\":801"), "\"src\":800,\"dst\":802"); }, true,
+       kNodes, kNodes, 200, 800},
+      {"the same bytes written again", 3,
+       [&](const std::string& p) { overwrite(p, at(key("old-", 600)), key("old-", 600)); }, false, kNodes, kNodes,
+       kNodes - 1, kNodes - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineUnderTest<TypeParam> e;
+    const std::string path = e.dir.file("doc.json");
+    std::ofstream(path, std::ios::trunc) << text;
+    // Times from the past, so that the change sets new ones however coarse the file system's clock.
+    std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) - std::chrono::hours(1));
+
+    DocumentReading how;
+    how.check_block = 512;
+    auto doc = check_export_document(path, nullptr, how);
+    ASSERT_TRUE(doc.ok()) << doc.error().message();
+    ImportSettings settings;
+    settings.batch_size = static_cast<int64_t>(kBatch);
+    DbResult<ImportResult> r = [&] {
+      ImportStepScope hook([&](const std::string& p, uint64_t committed) {
+        EXPECT_EQ(p, path);
+        if (committed == c.step) c.change(p);
+      });
+      return import_document(*e.db, *doc, settings);
+    }();
+    EXPECT_EQ(r.ok(), !c.fails);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message(), "IO error: " + path + " changed while it was being imported");
+    }
+    EXPECT_FALSE(TypeParam::has_open_transaction(*e.db));
+
+    for (int state = 0; state < 2; ++state) {
+      if (state == 1) e.reopen();
+      const auto& db = e.reader();
+      const uint64_t nodes = db.count_nodes();
+      const uint64_t edges = db.count_edges();
+      EXPECT_GE(nodes, c.min_nodes);
+      EXPECT_LE(nodes, c.max_nodes);
+      EXPECT_EQ(nodes % kBatch == 0 || nodes == kNodes, true) << nodes;
+      EXPECT_GE(edges, c.min_edges);
+      EXPECT_LE(edges, c.max_edges);
+      EXPECT_EQ(edges % kBatch == 0 || edges == kNodes - 1, true) << edges;
+      if (c.step == 0) {
+        EXPECT_FALSE(db.get_propkey_id("v").has_value());  // not even the names
+      }
+      // Every node committed is one of the first, as the check read it; every edge joins two of them.
+      const std::optional<PropKeyId> v = db.get_propkey_id("v");
+      for (uint64_t i = 0; i < nodes; ++i) {
+        const std::optional<NodeId> n = db.get_node_by_key(key("n", static_cast<int>(i)));
+        ASSERT_TRUE(n.has_value()) << i;
+        EXPECT_EQ(db.get_node_prop(*n, *v), PropValue::string(key("old-", static_cast<int>(i))));
+      }
+      const std::optional<ETypeId> next = db.get_etype_id("NEXT");
+      for (const auto& edge : db.list_edges()) {
+        EXPECT_EQ(edge.etype, *next);
+        const std::string src = *db.get_node_key(edge.src);
+        const std::string dst = *db.get_node_key(edge.dst);
+        EXPECT_EQ(std::stoi(dst.substr(1)), std::stoi(src.substr(1)) + 1) << src << "->" << dst;
+      }
+    }
+  }
+}
+
+// A pipe is read once, its text kept from the check, so there is nothing to compare: the import
+// goes through every step.
+TYPED_TEST_P(ImportChangeTest, PipesAreReadOnce) {
+  EngineUnderTest<TypeParam> e;
+  const std::string path = e.dir.file("doc.fifo");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const std::string text = R"({"version":1,"exported_at":"0","schema":{"labels":{},"etypes":{},"prop_keys":{}},
+    "nodes":[{"id":1,"key":"a","props":{}},{"id":2,"key":"b","props":{}}],"edges":[],"stats":{"node_count":2,"edge_count":0}})";
+  std::thread writer([&] { std::ofstream(path) << text; });
+  auto doc = check_export_document(path);
+  writer.join();
+  ASSERT_TRUE(doc.ok()) << doc.error().message();
+  std::vector<uint64_t> steps;
+  ImportStepScope hook([&](const std::string&, uint64_t committed) { steps.push_back(committed); });
+  ImportSettings settings;
+  settings.batch_size = 1;
+  auto r = import_document(*e.db, *doc, settings);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->node_count, 2);
+  EXPECT_EQ(steps, (std::vector<uint64_t>{0, 1, 2, 3}));
+}
+
+REGISTER_TYPED_TEST_SUITE_P(ImportChangeTest, CommitsOnlyWhatItsCheckRead, PipesAreReadOnce);
 
 }  // namespace tovik::testing

@@ -5,6 +5,8 @@ namespace tovik::testing {
 namespace {
 
 INSTANTIATE_TYPED_TEST_SUITE_P(MultiFile, ExportEngineTest, MultiFile);
+INSTANTIATE_TYPED_TEST_SUITE_P(MultiFile, ImportChangeTest, MultiFile);
+INSTANTIATE_TYPED_TEST_SUITE_P(MultiFileMvcc, ImportChangeTest, MultiFileMvcc);
 
 // Multi-file reads see committed state only: the export leaves out an open transaction, and a key
 // repeated inside one import batch is created twice (the first is not committed yet), while a

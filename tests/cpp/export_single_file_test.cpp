@@ -5,6 +5,7 @@ namespace tovik::testing {
 namespace {
 
 INSTANTIATE_TYPED_TEST_SUITE_P(SingleFile, ExportEngineTest, SingleFile);
+INSTANTIATE_TYPED_TEST_SUITE_P(SingleFile, ImportChangeTest, SingleFile);
 
 // Single-file reads see the open transaction: the export includes its writes, and a key created
 // earlier in the same import batch is found, so a repeated key in one document is skipped.

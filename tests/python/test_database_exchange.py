@@ -392,6 +392,42 @@ def test_import_refusals(db, db_path, layout, tmp_path):
     ro.close()
 
 
+@pytest.mark.skipif(not hasattr(__import__("_tovik"), "_change_file_during_import"), reason="needs a test build")
+@pytest.mark.parametrize("step, node, committed", [(0, 2999, (0, 0)), (3, 2500, (200, 2500))])
+def test_an_import_commits_only_what_its_check_read(db, db_path, layout, tmp_path, step, node, committed):
+    """Another process rewrites a value in place (same length) between the check and the first
+    write (step 0), or after two batches, ahead of the reading: the import fails naming the file,
+    no node is committed from the changed bytes, and the batches committed before stay."""
+    import _tovik
+
+    doc = (DOC_HEAD.replace('"prop_keys":{}', '"prop_keys":{"1":"v"}') + '"nodes":['
+           + ",".join('{"id":%d,"key":"n%04d","props":{"v":{"type":"string","value":"old-%04d"}}}' % (i, i, i)
+                      for i in range(3000))
+           + '],"edges":[],' + DOC_TAIL)
+    path = write(tmp_path, doc)
+    past = time.time() - 3600  # so that the rewrite sets new times however coarse the clock
+    os.utime(path, (past, past))
+    _tovik._change_file_during_import(step, doc.index("old-%04d" % node), b"new-%04d" % node)
+    with pytest.raises(RuntimeError) as e:
+        db.import_from_json(path, ImportOptions(batch_size=100))
+    assert str(e.value) == "IO error: %s changed while it was being imported" % path
+    assert db.has_transaction() is False
+    low, high = committed
+    for state in ("now", "reopened"):
+        if state == "reopened":
+            db.close()
+            db = open_at(db_path, layout)
+        n = db.count_nodes()
+        assert low <= n <= high and n % 100 == 0, state
+        if step == 0:
+            assert db.get_propkey_id("v") is None  # nothing written, not even the names
+        if n:
+            v = db.get_propkey_id("v")
+            for i in range(n):
+                assert db.get_node_prop_string(db.get_node_by_key("n%04d" % i), v) == "old-%04d" % i
+    db.close()
+
+
 def test_frame(db, tmp_path):
     with pytest.raises(TypeError) as e:
         db.export_to_json(str(tmp_path / "x"), ImportOptions())
