@@ -24,8 +24,9 @@ fi
 if [ "${TOVIK_SKIP_SETUP:-0}" != 1 ]; then
   CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" bash scripts/check-setup.sh
 fi
-[ -x .venv/bin/python ] || python3 -m venv .venv
 PYTHON=$ROOT/.venv/bin/python
+# Made again over one without pip (python3 -m venv run before python3-venv was installed).
+"$PYTHON" -m pip --version >/dev/null 2>&1 || python3 -m venv .venv
 "$PYTHON" -c 'import pytest, numpy' 2>/dev/null ||
   "$PYTHON" -m pip install -q --disable-pip-version-check pytest numpy
 
