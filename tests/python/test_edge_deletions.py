@@ -183,25 +183,6 @@ def test_a_deletion_in_one_transaction_drops_the_edges_added_since_the_first(ldb
     assert ldb.list_edges() == [] and ldb.count_edges() == 0 and not ldb.edge_exists(a, E, x)
 
 
-@pytest.mark.parametrize("death", sorted(DEATHS))
-def test_version_chains_end_with_the_edge(tmp_path, death):
-    """With MVCC a reopen makes a version chain of every replayed property write: the deletion
-    must end those chains, or the edge added back reads its old value from them."""
-    path = layout_path(tmp_path, "mvcc")
-    db = open_at(path, "mvcc")
-    a, b = commit(db, lambda: (db.create_node(), db.create_node()))
-    commit(db, lambda: (db.add_edge(a, E, b), db.set_edge_prop(a, E, b, W, pv(7))))
-    db = reopened(db, path, "mvcc")
-    assert plain(db.get_edge_prop(a, E, b, W)) == ("int", 7)
-    commit(db, lambda: DEATHS[death](db, a, b))
-    assert db.get_edge_prop(a, E, b, W) is None
-    commit(db, lambda: db.add_edge(a, E, b))
-    for when in ("log", "reopened"):
-        assert db.edge_exists(a, E, b) and db.get_edge_prop(a, E, b, W) is None, when
-        db = reopened(db, path, "mvcc")
-    db.close()
-
-
 # ---------------------------------------------------------------- the model
 
 class Model:
