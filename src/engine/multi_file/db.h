@@ -122,10 +122,11 @@ class MultiFileTx {
   // loop looks ahead for them itself.
   void prefetch_created_keys(std::span<const NewNode>) {}
   // The deletion of an id that no node holds (in the database or created by this transaction) is
-  // no change unless an edge names the id (one committed, or added here): then it takes those
-  // edges, as a deletion does (a second deletion of a node, say, drops the edges added to it
-  // since the first). Otherwise nothing is recorded, so what is written under the id stays as it
-  // is; a single file logs and records it as it logs every write.
+  // no change unless an edge names the id (one committed, or added here) or this transaction
+  // created and deleted the node: then it is a deletion like any other, which takes those edges
+  // and hides what is written to the id afterwards (a second deletion of a node drops the edges
+  // added to it since the first). Otherwise nothing is recorded, so what is written under the id
+  // stays as it is; a single file logs and records it as it logs every write.
   Status delete_node(NodeId id);
   Status add_edge(NodeId src, ETypeId etype, NodeId dst);
   Status delete_edge(NodeId src, ETypeId etype, NodeId dst);

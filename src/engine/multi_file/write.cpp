@@ -63,7 +63,9 @@ DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key,
 Status MultiFileTx::delete_node(NodeId id) {
   TOVIK_TRY(check_writable());
   const bool created_here = created_nodes_.count(id) != 0;
-  if (!created_here && !db_->node_exists(id) && !named_by_an_edge(id)) return {};
+  // A node created and deleted here and deleted again is deleted twice, as a committed one would be.
+  const bool again = !deleted_created_.empty() && deleted_created_.count(id);
+  if (!created_here && !again && !db_->node_exists(id) && !named_by_an_edge(id)) return {};
   // The node's live edges die with it, and so do the properties written to them here; those
   // written to a triple that is no edge now stay for the edge should it be added again.
   if (!edge_props_.empty()) {
