@@ -1,5 +1,5 @@
-"""What a deletion means, on every layout and in every state (the writes in the log, folded, after
-a reopen): an edge's properties die with the edge, whichever deletion takes it, and a node's
+"""What a deletion means, on every layout and in every state (the writes in the log, folded (and
+vacuumed), after a reopen): an edge's properties die with the edge, whichever deletion takes it, and a node's
 deletion, a second one included, takes every edge that names the node.
 
 The cases first, each a table row run on every layout; then random operations compared, step by
@@ -307,6 +307,8 @@ def test_random_operations_mean_what_the_model_says(tmp_path, layout, seed):
         roll = rng.random()
         if roll < 0.2:
             fold(db)
+            if layout == "file" and rng.random() < 0.3:
+                db.vacuum()  # the file rewritten compactly around its folded snapshot
             model.fold()
             compare(db, model, wrote, f"round {round_}, folded")
         elif roll < 0.3:
