@@ -88,6 +88,11 @@ struct DeltaState::UndoJournal {
     PropKeyId key;
     std::optional<std::optional<PropValue>> prev;
   };
+  // An edge's whole entry replaced (prev: what it held; null: it had none).
+  struct EdgePropSlot {
+    EdgeTriple edge;
+    std::unique_ptr<PropChanges> prev;
+  };
   struct NameSlot {
     NameMapId map;
     uint32_t id;
@@ -141,7 +146,7 @@ struct DeltaState::UndoJournal {
   // (an added edge takes two), so the kinds that carry names, values or edge triples are boxed:
   // they come with writes that allocate anyway.
   using Entry = std::variant<NodeSlot, NodeLabel, NodeProp, AdjMember, AdjSlot, IncomingMember, IncomingSlot,
-                             Boxed<EdgeProp>, Boxed<NameSlot>, KeyIndexSlot, Boxed<ShadowedHolder>, CreatedNode,
+                             Boxed<EdgeProp>, Boxed<EdgePropSlot>, Boxed<NameSlot>, KeyIndexSlot, Boxed<ShadowedHolder>, CreatedNode,
                              DeletedNode, Boxed<DeletedKey>, Boxed<PendingVector>, PendingVectors, WholeState>;
   static_assert(sizeof(Entry) <= 40);
   std::vector<Entry> entries;
@@ -268,6 +273,10 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
               assert(it != m.edge_props.end());
               if (s.map_created) m.edge_props.erase(it);
               else restore_slot(it->second, s.key, s.prev);
+            },
+            [&](EdgePropSlot& s) {
+              if (s.prev) m.edge_props.insert_or_assign(s.edge, std::move(*s.prev));
+              else m.edge_props.erase(s.edge);
             },
             [&](NameSlot& s) { restore_slot(d.name_map(s.map), s.id, s.prev); },
             [&](KeyIndexSlot& s) {
@@ -846,6 +855,25 @@ void DeltaState::set_edge_prop(Key, NodeId src, ETypeId etype, NodeId dst, PropK
 
 void DeltaState::delete_edge_prop(Key, NodeId src, ETypeId etype, NodeId dst, PropKeyId key) {
   set_edge_prop_entry(EdgeTriple{src, etype, dst}, key, std::nullopt);
+}
+
+void DeltaState::drop_edge_props(Key, const EdgeTriple& edge, std::span<const PropKeyId> snapshot_keys) {
+  auto it = m_.edge_props.find(edge);
+  if (it == m_.edge_props.end() && snapshot_keys.empty()) return;
+  std::unique_ptr<PropChanges> prev;
+  if (it != m_.edge_props.end()) {
+    if (journal()) prev = std::make_unique<PropChanges>(std::move(it->second));
+    if (snapshot_keys.empty()) {
+      m_.edge_props.erase(it);
+    } else {
+      it->second = PropChanges{};
+    }
+  }
+  if (!snapshot_keys.empty()) {
+    if (it == m_.edge_props.end()) it = m_.edge_props.try_emplace(edge).first;
+    for (PropKeyId key : snapshot_keys) it->second.insert_or_assign(key, std::nullopt);
+  }
+  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::EdgePropSlot{edge, std::move(prev)});
 }
 
 // ---- Engine-filled maps ----

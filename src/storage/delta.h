@@ -257,6 +257,10 @@ class DeltaState {
   // ---- Edge properties ---- Neither checks that the edge exists.
   void set_edge_prop(Key, NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value);
   void delete_edge_prop(Key, NodeId src, ETypeId etype, NodeId dst, PropKeyId key);
+  // Forgets every property change of the edge and records `snapshot_keys` (the properties the
+  // snapshot keeps for it) as deleted: the edge's properties read as none, whether it is added
+  // again or a fold takes the change set in. What a deleted edge leaves behind.
+  void drop_edge_props(Key, const EdgeTriple& edge, std::span<const PropKeyId> snapshot_keys);
 
   // ---- Maps the engines fill themselves ----
   void define_label(Key, LabelId id, std::string name);

@@ -3,6 +3,8 @@
 // each target asks of it.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "engine/common/apply.h"
 #include "single_file_fixture.h"
 #include "snapshot_test_util.h"
@@ -138,6 +140,68 @@ TEST(ApplyTest, EdgeDeletionsRecordOnlyEdgesThatExist) {
   f.apply({.type = T::DeleteEdge, .node = 1, .etype = 1, .dst = 2});
   EXPECT_EQ(f.delta.out_del().size(), 1u);
   EXPECT_EQ(f.delta.out_del().at(1), (EdgeEndSet{{1, 2}}));
+}
+
+// An edge's deletion takes its properties, whichever deletion it is: the change set's changes go
+// and the snapshot's are recorded as deleted, so the edge added back reads none. Properties
+// recorded on a triple that is no live edge stay.
+TEST(ApplyTest, AnEdgesDeletionTakesItsProperties) {
+  auto snap = [] {
+    SnapshotBuildInput in;
+    for (NodeId id = 1; id <= 3; ++id) in.nodes.push_back(snap_node(id));
+    in.edges.push_back(snap_edge(1, 1, 2, PropMap{{7, PropValue::integer(7)}}));
+    in.edges.push_back(snap_edge(3, 1, 2, PropMap{{7, PropValue::integer(8)}}));
+    in.generation = 1;
+    return testing::parse_ok(testing::build_ok(in));
+  }();
+  DeltaState delta;
+  const ApplyTarget t{.delta = delta, .snapshot = snap.get()};
+  auto apply = [&](Change c) { apply_change(c, t); };
+  auto set = [&](NodeId s, NodeId d, PropKeyId k) {
+    PropValue v = PropValue::integer(1);
+    apply({.type = T::SetEdgeProp, .node = s, .etype = 1, .dst = d, .name_id = k, .value = &v});
+  };
+  auto changes = [&](NodeId s, NodeId d) -> std::map<PropKeyId, bool> {  // key -> holds a value
+    std::map<PropKeyId, bool> out;
+    auto it = delta.edge_props().find(EdgeTriple{s, 1, d});
+    if (it != delta.edge_props().end()) {
+      for (const auto& [k, v] : it->second) out[k] = v.has_value();
+    }
+    return out;
+  };
+  using Keys = std::map<PropKeyId, bool>;
+  // A snapshot edge: its own key is marked deleted, the delta's change goes.
+  set(1, 2, 9);
+  apply({.type = T::DeleteEdge, .node = 1, .etype = 1, .dst = 2});
+  EXPECT_EQ(changes(1, 2), (Keys{{7, false}}));
+  apply({.type = T::AddEdge, .node = 1, .etype = 1, .dst = 2});
+  EXPECT_EQ(changes(1, 2), (Keys{{7, false}}));
+  // A property written to the deleted triple stays; deleting the deleted edge again keeps it.
+  apply({.type = T::DeleteEdge, .node = 1, .etype = 1, .dst = 2});
+  set(1, 2, 5);
+  apply({.type = T::DeleteEdge, .node = 1, .etype = 1, .dst = 2});
+  EXPECT_EQ(changes(1, 2), (Keys{{5, true}, {7, false}}));
+  // An edge the delta added: the entry goes whole.
+  apply({.type = T::AddEdge, .node = 1, .etype = 2, .dst = 3});
+  PropValue v = PropValue::integer(2);
+  apply({.type = T::SetEdgeProp, .node = 1, .etype = 2, .dst = 3, .name_id = 4, .value = &v});
+  apply({.type = T::DeleteEdge, .node = 1, .etype = 2, .dst = 3});
+  EXPECT_EQ(delta.edge_props().count(EdgeTriple{1, 2, 3}), 0u);
+  // A node's deletion takes the properties of every edge it takes: snapshot ones both ways and
+  // added ones, of a snapshot node and of a node the delta created.
+  set(3, 2, 6);
+  apply({.type = T::DeleteNode, .node = 2});
+  EXPECT_EQ(changes(3, 2), (Keys{{7, false}}));
+  apply({.type = T::CreateNode, .node = 10});
+  apply({.type = T::AddEdge, .node = 3, .etype = 1, .dst = 10});
+  set(3, 10, 1);
+  apply({.type = T::DeleteNode, .node = 10});
+  EXPECT_EQ(delta.edge_props().count(EdgeTriple{3, 1, 10}), 0u);
+  // A triple that is no edge keeps what is recorded on it.
+  set(2, 3, 1);
+  apply({.type = T::DeleteEdge, .node = 2, .etype = 1, .dst = 3});
+  apply({.type = T::DeleteNode, .node = 3});
+  EXPECT_EQ(changes(2, 3), (Keys{{1, true}}));
 }
 
 TEST(ApplyTest, ACreationWithPropertiesIsTheCreationThenItsProperties) {

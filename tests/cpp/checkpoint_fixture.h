@@ -70,7 +70,7 @@ void mutate(typename Config::Db& db) {
     ok(w.delete_node(3));
     ok(w.delete_edge(5, knows, 6));
     ok(w.delete_edge(6, knows, 7));
-    ok(w.add_edge(6, knows, 7));  // cancels the deletion: the snapshot edge stays, props overlaid
+    ok(w.add_edge(6, knows, 7));  // cancels the deletion: the snapshot edge stays, its properties gone
     ok(w.set_edge_prop(6, knows, 7, score, PropValue::integer(67)));
     ok(w.delete_edge_prop(1, knows, 2, weight));
     ok(w.set_node_prop(1, score, PropValue::integer(1000)));

@@ -765,7 +765,16 @@ void random_op(DeltaState& d, std::mt19937_64& rng, bool allow_wholesale) {
     case 10: d.add_node_label(kDeltaKey, node(), small()); break;
     case 11: d.remove_node_label(kDeltaKey, node(), small()); break;
     case 12: d.set_edge_prop(kDeltaKey, node(), small(), node(), small(), random_value(rng)); break;
-    case 13: d.delete_edge_prop(kDeltaKey, node(), small(), node(), small()); break;
+    case 13:
+      if (rng() % 3 == 0) {
+        // What an edge's deletion leaves: none of its changes, the snapshot's keys deleted.
+        std::vector<PropKeyId> snapshot_keys(rng() % 3);
+        for (PropKeyId& k : snapshot_keys) k = small();
+        d.drop_edge_props(kDeltaKey, EdgeTriple{node(), small(), node()}, snapshot_keys);
+      } else {
+        d.delete_edge_prop(kDeltaKey, node(), small(), node(), small());
+      }
+      break;
     case 14: d.define_label(kDeltaKey, small(), kKeys[rng() % 3]); break;
     case 15: d.define_etype(kDeltaKey, small(), kKeys[rng() % 3]); break;
     case 16: d.define_propkey(kDeltaKey, small(), kKeys[rng() % 3]); break;

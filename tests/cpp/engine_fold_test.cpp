@@ -605,8 +605,10 @@ TYPED_TEST(EngineFoldTest, TheBytesOfAFoldOfSnapshotAndDeltaArePinned) {
   ok(input);
   auto bytes = build_snapshot_to_memory(*input);
   ok(bytes);
-  EXPECT_EQ(bytes->size(), 713092u);
-  EXPECT_EQ(content_hash(*bytes), 17500177333975279575ull);
+  // Pinned again when a deleted edge's properties began to die with it: mutate() deletes the
+  // snapshot edge 6 -> 7 and adds it back, which no longer brings its weight back.
+  EXPECT_EQ(bytes->size(), 713028u);
+  EXPECT_EQ(content_hash(*bytes), 16259160082917337927ull);
   ok(db->close());
 }
 

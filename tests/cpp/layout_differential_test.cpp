@@ -7,8 +7,11 @@
 // definitions), biased towards the awkward cases: self-loops, parallel edges, an edge added twice,
 // a node deleted with its edges, writes to a node the same transaction then deletes and writes to
 // it after its deletion (a directory applies them in the order a single file does), a property on
-// a pair that is not an edge and the edge added under it later, the empty key, a key given again
-// after its holder was deleted, writes naming ids that no node holds. The directory with MVCC
+// a pair that is not an edge and the edge added under it later, an edge with properties deleted
+// and added back (in the same transaction or a later one: it must read none of its old properties,
+// on every layout), a node deleted again by a later transaction after edges were added to it, the
+// empty key, a key given again after its holder was deleted, writes naming ids that no node holds.
+// The directory with MVCC
 // holds a reader open for some stretches, so that its commits write version chains and its reads
 // answer from them. The reads are every read of the engines' read interface.
 //
@@ -25,11 +28,13 @@
 //  - A deleted node: a single file's neighbour lists and edge property reads hide its edges and
 //    the edges that reach it, a directory's only edges that are deleted themselves; and deleting
 //    an id that no node holds is recorded by a single file (hiding and dropping what is written
-//    under it, and the edges that name it) and ignored by a directory. So writes other than
-//    deletions name nodes that exist, ids no node ever holds, or nodes the open transaction
-//    deleted; edge writes name the last only while the node is not in the change set's deleted
-//    set (it was created since the last fold and deleted once), where the single file hides its
-//    edges. Node deletions name nodes that exist or that the transaction deleted already.
+//    under it) and by a directory only when an edge names the id or the transaction created and
+//    deleted the node (both then take the edges that name it). So writes other than deletions
+//    name nodes that exist, ids no node ever holds, or nodes the open transaction deleted; edge
+//    writes name the last only while the node is not in the change set's deleted set (it was
+//    created since the last fold and deleted once), where the single file hides its edges. Node
+//    deletions name nodes that exist or that the transaction deleted already, and now and then a
+//    node deleted before to which nothing but edges was written since its deletion.
 //  - Node ids after a reopen: a directory's files keep no id counter (its snapshot records the
 //    largest id present and its log only committed creations), so after a reopen it may hand out
 //    again the ids of nodes deleted before its last optimise or created by transactions that did
@@ -393,6 +398,22 @@ class SeededRun {
     EXPECT_TRUE(dumps[0] == dir) << when << ", directory:" << first_difference(dumps[0], dir) << log();
     EXPECT_TRUE(dumps[1] == dumps[2]) << when << ", directory with MVCC" << (reader_open_ ? " (a reader open)" : "")
                                       << ':' << first_difference(dumps[1], dumps[2]) << log();
+    // What the layouts must agree on besides each other: an edge added back after a deletion that
+    // took its properties reads none of them until one is written again.
+    for (const auto& [s, t, d] : added_back_) {
+      if (fates_[s] == Fate::Gone || fates_[d] == Fate::Gone) continue;
+      each([&](auto& l) {
+        auto view = l.db->read();
+        const NodeId src = l.id_of(s), dst = l.id_of(d);
+        auto props = view.get_edge_props(src, t, dst);
+        EXPECT_TRUE(!props || props->empty()) << when << ", " << l.name << ": " << run_name(s) << '-' << t << '-'
+                                              << run_name(d) << " kept a property of its deleted self" << log();
+        for (PropKeyId k = 1; k <= kPropKeys; ++k) {
+          EXPECT_FALSE(view.get_edge_prop(src, t, dst, k).has_value()) << when << ", " << l.name << ": " << run_name(s)
+                                                                        << '-' << t << '-' << run_name(d) << " key " << k << log();
+        }
+      });
+    }
   }
 
   // Whether a write other than a deletion may name the node: one that lives in the transaction's
@@ -411,11 +432,29 @@ class SeededRun {
     if (named.empty()) return kPhantoms[pick(2)];
     return named[pick(static_cast<uint32_t>(named.size()))];
   }
-  // A node a node deletion may name: one the transaction's view holds, or one it deleted itself.
+  // A node a node deletion may name: one the transaction's view holds, or one it deleted itself;
+  // now and then one deleted before (see the opening comment for which).
   Logical existing() {
     std::vector<Logical> named;
+    const bool dead = pick(4) == 0;
     for (Logical l = 0; l < fates_.size(); ++l) {
-      if (fates_[l] == Fate::Live || fates_[l] == Fate::Created || fates_[l] == Fate::Deleted) named.push_back(l);
+      if (dead ? fates_[l] == Fate::Dead && !written_dead_.count(l)
+               : fates_[l] == Fate::Live || fates_[l] == Fate::Created || fates_[l] == Fate::Deleted) {
+        named.push_back(l);
+      }
+    }
+    if (dead && !named.empty() && pick(2) == 0) {
+      // Mostly one that an edge added since its deletion still names.
+      std::vector<Logical> reached;
+      for (const EdgeTriple& e : file().db->read().list_edges(std::nullopt)) {
+        for (NodeId end : {e.src, e.dst}) {
+          auto l = file().logical_of.find(end);
+          if (l != file().logical_of.end() && std::find(named.begin(), named.end(), l->second) != named.end()) {
+            reached.push_back(l->second);
+          }
+        }
+      }
+      if (!reached.empty()) return reached[pick(static_cast<uint32_t>(reached.size()))];
     }
     return named.empty() ? kNone : named[pick(static_cast<uint32_t>(named.size()))];
   }
@@ -446,6 +485,28 @@ class SeededRun {
     return {s, 1 + pick(kTypes), pick(5) == 0 ? s : target(true)};
   }
 
+  // An edge the single file reads properties on, if there is one, else any edge or pair.
+  Triple edge_with_props() {
+    std::vector<Triple> edges;
+    auto view = file().db->read();
+    for (const EdgeTriple& e : view.list_edges(std::nullopt)) {
+      auto s = file().logical_of.find(e.src), d = file().logical_of.find(e.dst);
+      if (s == file().logical_of.end() || d == file().logical_of.end()) continue;
+      if (!writable(s->second, true) || !writable(d->second, true)) continue;
+      auto props = view.get_edge_props(e.src, e.etype, e.dst);
+      if (props && !props->empty()) edges.emplace_back(s->second, e.etype, d->second);
+    }
+    if (edges.empty()) return edge_or_pair();
+    return edges[pick(static_cast<uint32_t>(edges.size()))];
+  }
+  // Whether the single file (which sees the open transaction's writes) reads properties on the
+  // edge.
+  bool edge_has_props(Logical s, ETypeId t, Logical d) {
+    if (s >= kPhantom || d >= kPhantom || fates_[s] == Fate::Gone || fates_[d] == Fate::Gone) return false;
+    auto props = file().db->read().get_edge_props(file().id_of(s), t, file().id_of(d));
+    return props && !props->empty();
+  }
+
   PropValue value() {
     switch (pick(7)) {
       case 0: return PropValue::null();
@@ -474,6 +535,9 @@ class SeededRun {
   void transaction() {
     log_.clear();
     written_.clear();
+    added_back_here_.clear();
+    written_triples_.clear();
+    to_add_back_here_.clear();
     deleted_here_.clear();
     hidden_.clear();
     each([](auto& l) { l.begin(); });
@@ -485,6 +549,11 @@ class SeededRun {
     if (reader_open_ && commit) ++met_["commit beside an open reader"];
     agree(commit ? "commit" : "rollback", [&](auto& l) { return l.end(commit); });
     if (!commit) ++met_["rollback"];
+    if (commit) {
+      for (const Triple& e : written_triples_) added_back_.erase(e);
+      added_back_.insert(added_back_here_.begin(), added_back_here_.end());
+      to_add_back_.insert(to_add_back_.end(), to_add_back_here_.begin(), to_add_back_here_.end());
+    }
     for (Fate& f : fates_) {
       if (f == Fate::Created) f = commit ? Fate::Live : Fate::Dead;
       if (f == Fate::Deleted) f = commit ? Fate::Dead : Fate::Live;
@@ -549,6 +618,12 @@ class SeededRun {
       if (b != kNone) written_.insert(b);
       if (deleted_here_.count(a) || deleted_here_.count(b)) ++met_["write to a node after its transaction deleted it"];
     };
+    // A node write (property, label, vector) to a node after its deletion: a single file drops it
+    // when the node is deleted again, a directory keeps it, so such a node is not deleted again.
+    auto node_write = [&](Logical n) {
+      names(n);
+      if (deleted_here_.count(n)) written_dead_.insert(n);
+    };
     switch (op) {
       case 4: {
         const Logical n = existing();
@@ -559,8 +634,18 @@ class SeededRun {
           if (!view.get_out_edges(id).empty() || !view.get_in_edges(id).empty()) ++met_["node deleted with its edges"];
         }
         if (written_.count(n)) ++met_["node deleted after writes to it in its transaction"];
+        bool named_by_edge = false;
+        for (const EdgeTriple& e : file().db->read().list_edges(std::nullopt)) {
+          named_by_edge |= e.src == file().id_of(n) || e.dst == file().id_of(n);
+        }
         what << "delete_node " << run_name(n);
         write([&](auto& l) { return l.tx->delete_node(l.id_of(n)); });
+        if (fates_[n] == Fate::Dead && !deleted_here_.count(n)) {
+          // Deleted again: the edges added to it since go with it. Nothing names it afterwards.
+          ++met_["node deleted again by a later transaction"];
+          if (named_by_edge) ++met_["node deleted again with edges naming it"];
+          return;
+        }
         switch (fates_[n]) {
           case Fate::Live:
             fates_[n] = Fate::Deleted;
@@ -570,7 +655,25 @@ class SeededRun {
             ++met_["node deleted twice by its transaction"];
             hidden_.insert(n);
             break;
-          case Fate::Created: fates_[n] = Fate::Dead; break;
+          case Fate::Created:
+            fates_[n] = Fate::Dead;
+            if (pick(2) == 0) {
+              // And named by an edge at once: it outlives this transaction, which a later
+              // deletion of the node then takes.
+              deleted_here_.insert(n);
+              const Logical s = target(true);
+              triples_.emplace(s, 1, n);
+              ++met_["edge added to a node its transaction deleted"];
+              log_.push_back(what.str());
+              std::ostringstream add;
+              add << "add_edge " << run_name(s) << " 1 " << run_name(n);
+              agree(add.str(), [&](auto& l) { return answer(l.tx->add_edge(l.id_of(s), 1, l.id_of(n))); });
+            }
+            break;
+          case Fate::Dead:  // created here and deleted: the second deletion lists it as deleted
+            ++met_["node deleted twice by its transaction"];
+            hidden_.insert(n);
+            break;
           default: break;
         }
         deleted_here_.insert(n);
@@ -581,6 +684,15 @@ class SeededRun {
       case 7: {
         auto [s, t2, d] = edge_or_pair();
         if (pick(3) == 0) t2 = 1 + pick(kTypes);
+        if (!to_add_back_.empty() && pick(2) == 0) {
+          const auto [s2, t3, d2] = to_add_back_.back();
+          to_add_back_.pop_back();
+          if (writable(s2, true) && writable(d2, true)) {
+            ++met_["edge with properties added back after its deletion"];
+            std::tie(s, t2, d) = std::tie(s2, t3, d2);
+            added_back_here_.emplace(s, t2, d);
+          }
+        }
         const bool loop = s == d;
         if (loop) ++met_["self-loop"];
         {
@@ -607,24 +719,37 @@ class SeededRun {
         return;
       }
       case 8: {
-        auto [s, t2, d] = pick(4) == 0 ? Triple{any(), t, any()} : edge_or_pair();
+        auto [s, t2, d] = pick(4) == 0 ? Triple{any(), t, any()} : pick(2) == 0 ? edge_with_props() : edge_or_pair();
         triples_.emplace(s, t2, d);
+        const bool had_props = edge_has_props(s, t2, d);
         what << "delete_edge " << run_name(s) << ' ' << t2 << ' ' << run_name(d);
         write([&](auto& l) { return l.tx->delete_edge(l.id_of(s), t2, l.id_of(d)); });
+        if (!had_props || !writable(s, true) || !writable(d, true)) return;
+        if (pick(2) == 0) {
+          // Added back at once: the edge is there again, its properties are not.
+          ++met_["edge with properties deleted and added back"];
+          log_.push_back(what.str());
+          std::ostringstream again;
+          again << "add_edge " << run_name(s) << ' ' << t2 << ' ' << run_name(d);
+          agree(again.str(), [&](auto& l) { return answer(l.tx->add_edge(l.id_of(s), t2, l.id_of(d))); });
+          added_back_here_.emplace(s, t2, d);
+        } else {
+          to_add_back_here_.emplace_back(s, t2, d);  // by a later transaction
+        }
         return;
       }
       case 9:
       case 10: {
         const Logical n = target();
         const PropValue v = value();
-        names(n);
+        node_write(n);
         what << "set_node_prop " << run_name(n) << ' ' << k << ' ' << prop_text(v);
         write([&](auto& l) { return l.tx->set_node_prop(l.id_of(n), k, v); });
         return;
       }
       case 11: {
         const Logical n = target();
-        names(n);
+        node_write(n);
         what << "delete_node_prop " << run_name(n) << ' ' << k;
         write([&](auto& l) { return l.tx->delete_node_prop(l.id_of(n), k); });
         return;
@@ -636,6 +761,10 @@ class SeededRun {
         triples_.emplace(s, t2, d);
         const PropValue v = value();
         names(s, d);
+        added_back_here_.erase(Triple{s, t2, d});
+        written_triples_.emplace(s, t2, d);
+        std::erase(to_add_back_, Triple{s, t2, d});
+        std::erase(to_add_back_here_, Triple{s, t2, d});
         what << "set_edge_prop " << run_name(s) << ' ' << t2 << ' ' << run_name(d) << ' ' << k << ' ' << prop_text(v);
         write([&](auto& l) { return l.tx->set_edge_prop(l.id_of(s), t2, l.id_of(d), k, v); });
         return;
@@ -654,7 +783,7 @@ class SeededRun {
         const Logical n = target();
         const LabelId label = 1 + pick(kLabels);
         const bool add = op != 17;
-        names(n);
+        node_write(n);
         what << (add ? "add_node_label " : "remove_node_label ") << run_name(n) << ' ' << label;
         write([&](auto& l) {
           return add ? l.tx->add_node_label(l.id_of(n), label) : l.tx->remove_node_label(l.id_of(n), label);
@@ -674,7 +803,7 @@ class SeededRun {
         } else {
           ++met_["vector of zeros"];
         }
-        names(n);
+        node_write(n);
         what << "set_node_vector " << run_name(n) << ' ' << key << ' ' << prop_text(PropValue::vector(v));
         write([&](auto& l) { return l.tx->set_node_vector(l.id_of(n), key, v); });
         return;
@@ -682,7 +811,7 @@ class SeededRun {
       case 20: {
         const Logical n = target();
         const PropKeyId key = kVectorKeys[pick(2)].first;
-        names(n);
+        node_write(n);
         what << "delete_node_vector " << run_name(n) << ' ' << key;
         write([&](auto& l) { return l.tx->delete_node_vector(l.id_of(n), key); });
         return;
@@ -718,6 +847,16 @@ class SeededRun {
   // twice.
   std::set<Logical> hidden_;
   std::set<Logical> folded_;  // nodes that were live at some fold: the snapshot holds them
+  // Nodes written to (a property, a label, a vector) after their deletion.
+  std::set<Logical> written_dead_;
+  // Edges with properties deleted by a transaction, for a later one to add back.
+  std::vector<Triple> to_add_back_;
+  std::vector<Triple> to_add_back_here_;  // deleted by the open transaction
+  // Edges added back after a deletion that took their properties, and no property written to
+  // them since: committed, and by the open transaction.
+  std::set<Triple> added_back_;
+  std::set<Triple> added_back_here_;
+  std::set<Triple> written_triples_;  // triples the open transaction set a property on
   bool reopened_ = false;
   bool reader_open_ = false;
   std::vector<std::string> log_;
@@ -746,7 +885,10 @@ TEST(LayoutDifferentialTest, SeededRunsReadAlikeOnEveryLayout) {
                         "parallel edge", "edge added again", "edge added under a property",
                         "property on a pair that is not an edge", "node deleted after writes to it in its transaction",
                         "write to a node after its transaction deleted it", "edge added to a node its transaction deleted",
-                        "node deleted twice by its transaction",
+                        "node deleted twice by its transaction", "node deleted again by a later transaction",
+                        "node deleted again with edges naming it",
+                        "edge with properties deleted and added back",
+                        "edge with properties added back after its deletion",
                         "vector of another dimension", "vector of zeros"}) {
     EXPECT_GT(met[c], 0) << c;
   }

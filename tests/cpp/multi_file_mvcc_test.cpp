@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -574,6 +575,98 @@ TEST(MvccEngine, AnEdgeAddedBackAfterItsEndsDeletionExistsBesideAnOpenReader) {
     EXPECT_EQ(db->count_edges(), 1u);
     ASSERT_TRUE(db->rollback(reader).ok());
     EXPECT_TRUE(db->edge_exists(a, 1, b));
+  }
+}
+
+// With a reader open every commit writes versions, property chains included: a deletion that
+// takes an edge must end its properties' chains, or the edge added back (later, or in the same
+// transaction) reads its old value from them.
+TEST(MvccEngine, AnEdgeAddedBackBesideAnOpenReaderHasNoOldProperty) {
+  enum class Death { Edge, End, EdgeAtOnce, EndAtOnce };
+  for (Death death : {Death::Edge, Death::End, Death::EdgeAtOnce, Death::EndAtOnce}) {
+    for (bool folded : {false, true}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(death)) + (folded ? " folded" : " in the change set"));
+      TempDir dir;
+      auto db = std::move(MultiFileDb::open(dir.path(), mvcc_options())).value();
+      NodeId a = 0, b = 0;
+      MultiFileTx reader = std::move(*db->begin(TxMode::ReadOnly));  // keeps versions being appended
+      {
+        auto tx = db->begin();
+        a = *tx->create_node(std::nullopt);
+        b = *tx->create_node(std::nullopt);
+        ASSERT_TRUE(tx->add_edge(a, 1, b).ok());
+        ASSERT_TRUE(tx->set_edge_prop(a, 1, b, 1, PropValue::integer(7)).ok());
+        ASSERT_TRUE(db->commit(*tx).ok());
+      }
+      if (folded) ASSERT_TRUE(db->optimize().ok());
+      ASSERT_EQ(db->get_edge_prop(a, 1, b, 1), PropValue::integer(7));  // read from its chain
+      const bool at_once = death == Death::EdgeAtOnce || death == Death::EndAtOnce;
+      const bool by_end = death == Death::End || death == Death::EndAtOnce;
+      {
+        auto tx = db->begin();
+        ASSERT_TRUE((by_end ? tx->delete_node(b) : tx->delete_edge(a, 1, b)).ok());
+        if (at_once) ASSERT_TRUE(tx->add_edge(a, 1, b).ok());
+        ASSERT_TRUE(db->commit(*tx).ok());
+      }
+      if (!at_once) {
+        EXPECT_EQ(db->get_edge_prop(a, 1, b, 1), std::nullopt);
+        auto tx = db->begin();
+        ASSERT_TRUE(tx->add_edge(a, 1, b).ok());
+        ASSERT_TRUE(db->commit(*tx).ok());
+      }
+      EXPECT_TRUE(db->edge_exists(a, 1, b));
+      EXPECT_EQ(db->get_edge_prop(a, 1, b, 1), std::nullopt);
+      ASSERT_TRUE(db->rollback(reader).ok());
+      ASSERT_TRUE(db->close().ok());
+      db = std::move(MultiFileDb::open(dir.path(), mvcc_options())).value();
+      EXPECT_TRUE(db->edge_exists(a, 1, b));
+      EXPECT_EQ(db->get_edge_prop(a, 1, b, 1), std::nullopt);
+    }
+  }
+}
+
+// A log written before deletions took an edge's properties holds only the deletion's record (and
+// nothing at all for an edge deleted and added back in one transaction): replayed, the deletion
+// takes the properties all the same, with MVCC or without.
+TEST(MvccEngine, AReplayedDeletionTakesThePropertiesOfTheEdgesItTakes) {
+  for (bool by_end : {false, true}) {
+    for (bool mvcc : {false, true}) {
+      SCOPED_TRACE(std::string(by_end ? "the end deleted" : "the edge deleted") + (mvcc ? ", MVCC" : ""));
+      TempDir dir;
+      NodeId a = 0, b = 0;
+      {
+        auto db = std::move(MultiFileDb::open(dir.path(), MultiFileOpenOptions{})).value();
+        auto tx = db->begin();
+        a = *tx->create_node(std::nullopt);
+        b = *tx->create_node(std::nullopt);
+        ASSERT_TRUE(tx->add_edge(a, 1, b).ok());
+        ASSERT_TRUE(tx->set_edge_prop(a, 1, b, 1, PropValue::integer(7)).ok());
+        ASSERT_TRUE(db->commit(*tx).ok());
+        ASSERT_TRUE(db->close().ok());
+      }
+      // What such a log holds after the deletion and the edge added back: the records alone.
+      std::vector<uint8_t> bytes;
+      auto add = [&](WalRecordType type, TxId txid, const WalPayload& payload) {
+        const size_t at = bytes.size();
+        bytes.resize(at + WalRecord::encoded_size_for(payload.size()));
+        encode_wal_record(static_cast<uint8_t>(type), txid, payload, bytes.data() + at);
+      };
+      const BytesPayload none{Bytes()};
+      add(WalRecordType::Begin, 100, none);
+      if (by_end) add(WalRecordType::DeleteNode, 100, DeleteNodeFields(b));
+      else add(WalRecordType::DeleteEdge, 100, EdgeFields(a, 1, b));
+      add(WalRecordType::Commit, 100, none);
+      add(WalRecordType::Begin, 101, none);
+      add(WalRecordType::AddEdge, 101, EdgeFields(a, 1, b));
+      add(WalRecordType::Commit, 101, none);
+      {
+        std::ofstream seg(dir.path() + "/wal/wal_0000000000000001.gdw", std::ios::binary | std::ios::app);
+        seg.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      }
+      auto db = std::move(MultiFileDb::open(dir.path(), mvcc ? mvcc_options() : MultiFileOpenOptions{})).value();
+      EXPECT_TRUE(db->edge_exists(a, 1, b));
+      EXPECT_EQ(db->get_edge_prop(a, 1, b, 1), std::nullopt);
+    }
   }
 }
 

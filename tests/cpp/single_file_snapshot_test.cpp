@@ -167,13 +167,15 @@ TEST(SingleFileSnapshotTest, ReAddingASnapshotEdgeRecordsNothing) {
   ASSERT_TRUE(d->current_tx().add_edge(1, 1, 2).ok());  // cancels the deletion
   EXPECT_TRUE(d->edge_exists(1, 1, 2));
   EXPECT_EQ(d->count_edges(), 4u);
-  EXPECT_EQ(d->get_edge_prop(1, 1, 2, 3), PropValue::floating(0.5));
+  // The deletion took the edge's properties: the edge is back, its old weight is not.
+  EXPECT_EQ(d->get_edge_prop(1, 1, 2, 3), std::nullopt);
   ASSERT_TRUE(d->current_tx().add_edge(1, 1, 2).ok());
   ASSERT_TRUE(d->commit(d->current_tx()).ok());
   expect_consistent(*d.db);
   d.reopen();
   EXPECT_EQ(d->count_edges(), 4u);
   EXPECT_EQ(d->list_edges().size(), 4u);
+  EXPECT_EQ(d->get_edge_prop(1, 1, 2, 3), std::nullopt);
   expect_consistent(*d.db);
 }
 

@@ -373,8 +373,9 @@ def test_edge_properties(tx, layout):
     tx.delete_node(a)
     assert plain(tx.get_edge_prop(a, 1, b, w)) == seen(layout, None, ("float", 0.5))
     tx.commit()
-    left = None if EDGE_PROP_NEEDS_EDGE[layout] else ("float", 0.5)
-    assert plain(tx.get_edge_prop(a, 1, b, w)) == left and tx.get_edge_props(a, 1, b) is None
+    # The node's deletion took the edge and its properties: not even a directory, which answers
+    # what is recorded on a triple that is no edge, finds one.
+    assert tx.get_edge_prop(a, 1, b, w) is None and tx.get_edge_props(a, 1, b) is None
 
 
 # ---------------------------------------------------------------- labels

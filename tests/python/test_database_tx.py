@@ -336,8 +336,8 @@ def _key_again(db, n):
     n["d"] = db.create_node("kb")
 
 
-# What b's committed edge keeps beside it, and what is left of the graph once a fold keeps only
-# nodes and the edges between them.
+# The property of b's committed edge (which dies with the edge, whichever deletion takes it), and
+# what is left of the graph once a fold keeps only nodes and the edges between them.
 W = {1: ("string", "w")}
 AB = ("a", 1, "b")
 GONE = {"b": (None, [], None), "edges": {}}
@@ -347,14 +347,14 @@ GONE = {"b": (None, [], None), "edges": {}}
 # and what it reads after a fold
 AROUND_DELETION = [
     ("writes after the deletion", _writes_after,
-     {"b": ({1: ("int", 5)}, [2], None), "edges": {AB: W}}, GONE),
+     {"b": ({1: ("int", 5)}, [2], None), "edges": {AB: {}}}, GONE),
     ("write, delete, write again", _write_delete_write,
-     {"b": ({3: ("int", 5)}, [], None), "edges": {AB: {**W, 2: ("string", "x")}}}, GONE),
+     {"b": ({3: ("int", 5)}, [], None), "edges": {AB: {}}}, GONE),
     ("edges deleted and added around the deletion", _edges_around,
-     {"b": (None, [], None), "edges": {AB: W, ("b", 1, "a"): {}}}, GONE),
+     {"b": (None, [], None), "edges": {AB: {}, ("b", 1, "a"): {}}}, GONE),
     ("deleted twice", _deleted_twice, {"b": (None, [], None), "edges": {}}, GONE),
     ("created, deleted and written in one transaction", _created_here,
-     {"c": ({1: ("int", 5)}, [2], None), "edges": {AB: W, ("a", 1, "c"): {2: ("string", "x")}}},
+     {"c": ({1: ("int", 5)}, [2], None), "edges": {AB: W, ("a", 1, "c"): {}}},
      {"c": (None, [], None), "edges": {AB: W}}),
     ("a vector after the deletion", _vector_after, {"b": (None, [], [0.0, 1.0]), "edges": {}}, GONE),
     ("the key given again", _key_again, {"b": (None, [], None), "kb": "d", "edges": {}}, {"kb": "d"}),

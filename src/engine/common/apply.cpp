@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "engine/common/read.h"
 #include "engine/common/snap_access.h"
 
 namespace tovik {
@@ -50,13 +51,43 @@ void create_node(Change& c, const ApplyTarget& t) {
   else t.delta.set_pending_vector(kKey, c.node, c.name_id, std::move(v));
 }
 
+// An edge the deletion takes leaves no property behind: the change set forgets the changes it
+// holds for the triple and records the snapshot's properties of it as deleted, so neither the edge
+// added again later nor a fold brings an old value back.
+void drop_edge_props(DeltaState& delta, const SnapshotData* snap, const EdgeTriple& e) {
+  std::vector<PropKeyId> snapshot_keys;
+  if (snap) {
+    if (auto index = snap_edge_index(snap, e.src, e.etype, e.dst)) {
+      if (auto props = snap->get_edge_props(*index)) {
+        snapshot_keys.reserve(props->size());
+        for (const auto& [key, value] : *props) snapshot_keys.push_back(key);
+      }
+    }
+  }
+  delta.drop_edge_props(kKey, e, snapshot_keys);
+}
+
+// The edges added in the change set that touch `id`, each once.
+void added_edges_of(const DeltaState& delta, NodeId id, std::vector<EdgeTriple>& edges) {
+  if (auto it = delta.out_add().find(id); it != delta.out_add().end()) {
+    for (const EdgeEnd& e : it->second) edges.push_back({id, e.etype, e.node});
+  }
+  if (auto it = delta.in_add().find(id); it != delta.in_add().end()) {
+    for (const EdgeEnd& e : it->second) {
+      if (e.node != id) edges.push_back({e.node, e.etype, id});  // a self-loop is an out-edge already
+    }
+  }
+}
+
 [[gnu::noinline]] void delete_node(DeltaState& delta, const SnapshotData* snap, NodeId id) {
+  std::vector<EdgeTriple> edges;
   if (delta.created_nodes().count(id)) {
     // The delta drops a node it created together with every edge it added for it.
+    if (!delta.edge_props().empty()) added_edges_of(delta, id, edges);
     delta.delete_node(kKey, id);
+    for (const EdgeTriple& e : edges) drop_edge_props(delta, snap, e);
     return;
   }
-  std::vector<EdgeTriple> edges;
   if (auto p = snap_phys(snap, id)) {
     snap_for_each_out(*snap, *p, [&](ETypeId etype, PhysId dst_phys) {
       auto dst = snap_node(*snap, dst_phys);
@@ -68,16 +99,12 @@ void create_node(Change& c, const ApplyTarget& t) {
       if (src && *src != id && !delta.is_edge_deleted(*src, etype, id)) edges.push_back({*src, etype, id});
     });
   }
-  if (auto it = delta.out_add().find(id); it != delta.out_add().end()) {
-    for (const EdgeEnd& e : it->second) edges.push_back({id, e.etype, e.node});
-  }
-  if (auto it = delta.in_add().find(id); it != delta.in_add().end()) {
-    for (const EdgeEnd& e : it->second) {
-      if (e.node != id) edges.push_back({e.node, e.etype, id});
-    }
-  }
+  added_edges_of(delta, id, edges);
   delta.delete_node(kKey, id);
-  for (const EdgeTriple& e : edges) delta.delete_edge(kKey, e.src, e.etype, e.dst);
+  for (const EdgeTriple& e : edges) {
+    delta.delete_edge(kKey, e.src, e.etype, e.dst);
+    drop_edge_props(delta, snap, e);
+  }
 }
 
 void add_edge(DeltaState& delta, const SnapshotData* snap, NodeId src, ETypeId etype, NodeId dst) {
@@ -86,8 +113,13 @@ void add_edge(DeltaState& delta, const SnapshotData* snap, NodeId src, ETypeId e
 }
 
 void delete_edge(DeltaState& delta, const SnapshotData* snap, NodeId src, ETypeId etype, NodeId dst) {
-  if (!delta.is_edge_added(src, etype, dst) && !snap_has_edge(snap, src, etype, dst)) return;
+  const bool added = delta.is_edge_added(src, etype, dst);
+  if (!added && !snap_has_edge(snap, src, etype, dst)) return;
+  // Only a live edge has properties to lose: those recorded on a triple the deletion finds deleted
+  // already were written after that deletion, and stay for the edge should it be added again.
+  const bool live = added || !delta.is_edge_deleted(src, etype, dst);
   delta.delete_edge(kKey, src, etype, dst);
+  if (live) drop_edge_props(delta, snap, EdgeTriple{src, etype, dst});
 }
 
 

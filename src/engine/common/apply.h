@@ -111,12 +111,18 @@ struct ApplyTarget {
 //                handed out (no deletion, no modified record).
 //   DeleteNode   deletes the node and, unless the delta itself created it, every live edge that
 //                touches it (snapshot edges both ways and edges the delta added), so that edge
-//                tests, listings and counts agree with the neighbour lists.
+//                tests, listings and counts agree with the neighbour lists. Each edge it takes
+//                loses its properties, as under DeleteEdge.
 //   AddEdge      records the addition unless the snapshot holds the edge live: an edge is one
 //                triple, listed and counted once. A pending deletion of a snapshot edge is cancelled.
 //   DeleteEdge   cancels the delta's addition, or records the deletion of a snapshot edge; an edge
 //                neither holds is left alone (a recorded deletion of an edge that never existed
-//                would count against count_edges and swallow a later addition of it).
+//                would count against count_edges and swallow a later addition of it). A live edge
+//                takes its properties with it (DeltaState::drop_edge_props): the delta's changes to
+//                them go and the snapshot's are recorded as deleted, so the edge added again, a
+//                fold and a reopen read none of them. The deletion's records are all it takes, so
+//                a log written before this rule replays to the same state or one without the old
+//                values. Properties recorded on a triple that is no live edge stay.
 //   Define*      the name enters the delta's names (and the target's dictionary, when given).
 //   the rest     the delta's member of the same name (a vector change: the target's vector list
 //                instead, when given).
@@ -154,7 +160,8 @@ void apply_change(Change& c, const ApplyTarget& t);
 // node before every other write, and property, label and vector writes, which change only their
 // own entry, after. Two calls on one item meet in one map entry; calls on different items commute
 // in the delta (an edge's properties live apart from the edge, a node's vectors apart from its
-// properties), so any call order gives the state of the replay.
+// properties), so any call order gives the state of the replay. The one exception among them is
+// an edge's deletion, which takes the edge's properties (see below).
 //
 // A node's deletion is the one call that changes other items: it removes the node's record and
 // every live edge that touches it (and a node the delta created vanishes from it), and it touches
@@ -171,10 +178,17 @@ void apply_change(Change& c, const ApplyTarget& t);
 //     (the end's deletion took the edge already, and DeleteEdge records replay after AddEdge
 //     records, so the pending deletion goes); a deletion of such an edge cancels only the
 //     addition, and its DeleteEdge record changes nothing once the end's deletion took the edge;
-//   - edge properties stay: set before the deletion, they read again once the edge is added back;
+//   - an edge's properties die with it, whichever deletion takes it (its own or an end's): those
+//     pending go at the call (edge_props_die), and the committed ones are logged as DelEdgeProp
+//     records at commit for every key no later write replaced (props_dropped_), since the records
+//     of the deletion alone do not always say it (an edge deleted and added again logs neither);
+//     with MVCC, the edges a node's deletion takes are listed there too, so that their property
+//     chains end as well;
 //   - a committed node deleted a second time gets a second DeleteNode record: it drops the writes
 //     made since the first (dropped at the call here) and lists the node as deleted, which hides
-//     later writes to it (the first deletion of a node the delta created made it vanish);
+//     later writes to it (the first deletion of a node the delta created made it vanish); an id
+//     that no node holds any more is deleted again (and logged) when an edge still names it, so
+//     the edges added to it since go as a single file's second deletion takes them;
 //   - a node created here and deleted again leaves no record of its own, unless a logged change
 //     still names its id (a write after the deletion, an edge property): then its CreateNode and
 //     DeleteNode records are logged before the other deletions, so a reopen (which learns the ids
@@ -186,8 +200,8 @@ void apply_change(Change& c, const ApplyTarget& t);
 //   - a write to a node the transaction later deletes: dropped, where call order applies it to a
 //     node (or an edge) that the deletion then removes;
 //   - an edge's state between its calls: only the final presence relative to the committed state
-//     is kept, so added-then-deleted leaves nothing, and deleted-then-added leaves the edge with
-//     its committed properties (which the delta keeps apart from the edge) untouched;
+//     is kept, so added-then-deleted leaves nothing, and deleted-then-added leaves the edge as it
+//     was (its committed properties ended by the DelEdgeProp records of props_dropped_);
 //   - intermediate values: a key's earlier values are overwritten in its entry;
 //   - the order of the records in the log: a directory's commit logs the replay order, and
 //     recovery applies the records in that order, so it reaches the same state as the live commit.

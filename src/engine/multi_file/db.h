@@ -122,8 +122,11 @@ class MultiFileTx {
   // loop looks ahead for them itself.
   void prefetch_created_keys(std::span<const NewNode>) {}
   // The deletion of an id that no node holds (in the database or created by this transaction) is
-  // no change: nothing is recorded, so what is written under the id stays as it is. A single file
-  // logs and records it as it logs every write.
+  // no change unless an edge names the id (one committed, or added here) or this transaction
+  // created and deleted the node: then it is a deletion like any other, which takes those edges
+  // and hides what is written to the id afterwards (a second deletion of a node drops the edges
+  // added to it since the first). Otherwise nothing is recorded, so what is written under the id
+  // stays as it is; a single file logs and records it as it logs every write.
   Status delete_node(NodeId id);
   Status add_edge(NodeId src, ETypeId etype, NodeId dst);
   Status delete_edge(NodeId src, ETypeId etype, NodeId dst);
@@ -183,12 +186,24 @@ class MultiFileTx {
   void record(const WriteKey& key);
   // Whether the transaction deleted the node (one it created, or a committed one).
   bool deleted_here(NodeId id) const;
+  // Whether the edge lives in the transaction's view: added here, or committed and neither deleted
+  // here nor taken by the deletion of an end.
+  bool edge_live_here(const EdgeTriple& e) const;
+  // Whether an edge that lives in the committed state or among the pending additions names `id`.
+  bool named_by_an_edge(NodeId id) const;
+  // A deletion took the edge: its properties die with it. Those pending here go now; the committed
+  // ones are listed in props_dropped_, and commit logs their deletion (settle_deletions).
+  void edge_props_die(const EdgeTriple& e);
   // Drops the node's pending property, label and edge changes, made before its deletion.
   void forget_writes_to(NodeId id);
   // At commit: drops the pending additions of edges into nodes the transaction deleted after adding
-  // them (every one with a deleted end that is not in added_after_deletion_), and lists in
-  // ids_to_keep_ the nodes created and deleted here that a logged change still names.
+  // them (every one with a deleted end that is not in added_after_deletion_), lists in
+  // ids_to_keep_ the nodes created and deleted here that a logged change still names, and turns
+  // props_dropped_ into pending deletions of the committed properties no later write replaced.
   void settle_deletions();
+  // Part of settle_deletions: the committed properties of the edges in props_dropped_ become
+  // pending deletions, for every key no later write of this transaction replaced.
+  void drop_committed_props();
   // The pending property changes of `id`: its created_nodes_ record's, else its node_props_ entry.
   PropChanges& pending_props(NodeId id);
   DbResult<uint32_t> define(NameKind kind, std::string_view name);
@@ -209,6 +224,11 @@ class MultiFileTx {
   // Pending additions made after an end's deletion: they outlive it, where the additions made
   // before it go with the node at commit.
   std::unordered_set<EdgeTriple, EdgeTripleHash> added_after_deletion_;
+  // Edges a deletion in this transaction took, whose committed properties die with them: the
+  // records that log the deletion do not always say so (an edge deleted and added again logs
+  // nothing of either, a pending addition dropped by its end's deletion was never logged), and
+  // with MVCC the properties' version chains must say so as well.
+  std::unordered_set<EdgeTriple, EdgeTripleHash> props_dropped_;
   // Filled at commit (settle_deletions): nodes created and deleted here whose ids logged changes
   // name. Their creation and deletion are logged as well, so that a reopen takes their ids.
   std::vector<NodeId> ids_to_keep_;

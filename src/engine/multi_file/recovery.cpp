@@ -4,6 +4,10 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
 #include "engine/common/apply.h"
 #include "engine/multi_file/db.h"
 #include "engine/multi_file/file_names.h"
@@ -16,6 +20,28 @@ void append_initial_versions(VersionStore& vs, const std::vector<CommittedTransa
   uint64_t ts = 0;
   Change c;
   DecodedValues storage;
+  // The edge property chains made so far, by triple and by each end of it. A deletion of an edge
+  // (or of a node, with its edges) takes the edge's properties from the change set, and a log
+  // written before deletions did so says nothing more: such a chain would answer for the edge
+  // again once it is added back. No reader predates the open, so the chain goes whole and the
+  // edge's properties are read from the change set until a later record makes a chain anew.
+  std::unordered_map<EdgeTriple, std::vector<PropKeyId>, EdgeTripleHash> prop_chains;
+  std::unordered_map<NodeId, std::vector<EdgeTriple>, SeededHash> prop_chains_of;
+  auto note_prop_chain = [&](const Change& e) {
+    const EdgeTriple triple{e.node, e.etype, e.dst};
+    auto [it, fresh] = prop_chains.try_emplace(triple);
+    if (fresh) {
+      prop_chains_of[triple.src].push_back(triple);
+      if (triple.dst != triple.src) prop_chains_of[triple.dst].push_back(triple);
+    }
+    if (std::find(it->second.begin(), it->second.end(), e.name_id) == it->second.end()) it->second.push_back(e.name_id);
+  };
+  auto forget_prop_chains = [&](const EdgeTriple& triple) {
+    auto it = prop_chains.find(triple);
+    if (it == prop_chains.end()) return;
+    for (PropKeyId key : it->second) vs.remove_edge_prop_chain(triple.src, triple.etype, triple.dst, key);
+    it->second.clear();
+  };
   for (const CommittedTransaction& tx : txs) {
     ++ts;
     for (const WalRecord& r : tx.records) {
@@ -26,18 +52,26 @@ void append_initial_versions(VersionStore& vs, const std::vector<CommittedTransa
             vs.append_node_version(c.node, it->second, tx.txid, ts);
           }
           break;
-        case WalRecordType::DeleteNode: vs.append_node_deletion(c.node, tx.txid, ts); break;
+        case WalRecordType::DeleteNode:
+          vs.append_node_deletion(c.node, tx.txid, ts);
+          if (auto it = prop_chains_of.find(c.node); it != prop_chains_of.end()) {
+            for (const EdgeTriple& triple : it->second) forget_prop_chains(triple);
+          }
+          break;
         case WalRecordType::AddEdge:
         case WalRecordType::DeleteEdge:
           vs.append_edge_version(c.node, c.etype, c.dst, c.type == WalRecordType::AddEdge, tx.txid, ts);
+          if (c.type == WalRecordType::DeleteEdge) forget_prop_chains(EdgeTriple{c.node, c.etype, c.dst});
           break;
         case WalRecordType::SetNodeProp: vs.append_node_prop(c.node, c.name_id, std::move(*c.value), tx.txid, ts); break;
         case WalRecordType::DelNodeProp: vs.append_node_prop(c.node, c.name_id, std::nullopt, tx.txid, ts); break;
         case WalRecordType::SetEdgeProp:
           vs.append_edge_prop(c.node, c.etype, c.dst, c.name_id, std::move(*c.value), tx.txid, ts);
+          note_prop_chain(c);
           break;
         case WalRecordType::DelEdgeProp:
           vs.append_edge_prop(c.node, c.etype, c.dst, c.name_id, std::nullopt, tx.txid, ts);
+          note_prop_chain(c);
           break;
         default:
           break;

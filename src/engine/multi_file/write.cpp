@@ -62,8 +62,20 @@ DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key,
 
 Status MultiFileTx::delete_node(NodeId id) {
   TOVIK_TRY(check_writable());
-  const bool created_here = created_nodes_.erase(id) != 0;  // its pending properties go with its record
-  if (!created_here && !db_->node_exists(id)) return {};
+  const bool created_here = created_nodes_.count(id) != 0;
+  // A node created and deleted here and deleted again is deleted twice, as a committed one would be.
+  const bool again = !deleted_created_.empty() && deleted_created_.count(id);
+  if (!created_here && !again && !db_->node_exists(id) && !named_by_an_edge(id)) return {};
+  // The node's live edges die with it, and so do the properties written to them here; those
+  // written to a triple that is no edge now stay for the edge should it be added again.
+  if (!edge_props_.empty()) {
+    std::vector<EdgeTriple> dying;
+    for (const auto& [e, changes] : edge_props_) {
+      if ((e.src == id || e.dst == id) && edge_live_here(e)) dying.push_back(e);
+    }
+    for (const EdgeTriple& e : dying) edge_props_.erase(e);
+  }
+  created_nodes_.erase(id);  // its pending properties go with its record
   // The deletion undoes what the transaction wrote to the node before it; what it writes to the
   // node afterwards stays pending and is applied after the deletion (see the note in apply.h).
   forget_writes_to(id);
@@ -118,10 +130,11 @@ Status MultiFileTx::add_edge(NodeId src, ETypeId etype, NodeId dst) {
 Status MultiFileTx::delete_edge(NodeId src, ETypeId etype, NodeId dst) {
   TOVIK_TRY(check_writable());
   const EdgeEnd end{etype, dst};
+  const EdgeTriple triple{src, etype, dst};
+  const bool live = edge_live_here(triple);
   // A pending addition must not survive its own deletion.
-  if (adj_erase(added_edges_, src, end) && !added_after_deletion_.empty()) {
-    added_after_deletion_.erase(EdgeTriple{src, etype, dst});
-  }
+  if (adj_erase(added_edges_, src, end) && !added_after_deletion_.empty()) added_after_deletion_.erase(triple);
+  if (live) edge_props_die(triple);
   if (!db_->edge_exists(src, etype, dst)) return {};
   // The edge is committed: a pending re-addition of it changed nothing, so dropping that addition
   // alone would keep the edge. The deletion is recorded either way (after the deletion of an end,
@@ -239,11 +252,42 @@ bool MultiFileTx::deleted_here(NodeId id) const {
   return (!deleted_nodes_.empty() && deleted_nodes_.count(id)) || (!deleted_created_.empty() && deleted_created_.count(id));
 }
 
+bool MultiFileTx::edge_live_here(const EdgeTriple& e) const {
+  const EdgeEnd end{e.etype, e.dst};
+  if (auto it = added_edges_.find(e.src); it != added_edges_.end() && it->second.count(end)) return true;
+  if (deleted_here(e.src) || deleted_here(e.dst)) return false;
+  if (auto it = deleted_edges_.find(e.src); it != deleted_edges_.end() && it->second.count(end)) return false;
+  return db_->edge_exists(e.src, e.etype, e.dst);
+}
+
+bool MultiFileTx::named_by_an_edge(NodeId id) const {
+  // Only the deletion of an id that no node holds asks: a walk over the pending additions is rare.
+  if (added_edges_.count(id)) return true;
+  for (const auto& [src, ends] : added_edges_) {
+    for (const EdgeEnd& e : ends) {
+      if (e.node == id) return true;
+    }
+  }
+  MultiFileView view = db_->read();
+  return !view.get_out_edges(id).empty() || !view.get_in_edges(id).empty();
+}
+
+void MultiFileTx::edge_props_die(const EdgeTriple& e) {
+  if (!edge_props_.empty()) edge_props_.erase(e);
+  props_dropped_.insert(e);
+}
+
 void MultiFileTx::forget_writes_to(NodeId id) {
   if (!node_props_.empty()) node_props_.erase(id);
   if (!labels_added_.empty()) labels_added_.erase(id);
   if (!labels_removed_.empty()) labels_removed_.erase(id);
-  if (!added_edges_.empty()) added_edges_.erase(id);
+  if (!added_edges_.empty()) {
+    if (auto it = added_edges_.find(id); it != added_edges_.end()) {
+      // Taken with the node, and what is recorded on them with them.
+      for (const EdgeEnd& e : it->second) props_dropped_.insert(EdgeTriple{id, e.etype, e.node});
+      added_edges_.erase(it);
+    }
+  }
   if (!deleted_edges_.empty()) deleted_edges_.erase(id);
   // The additions into the node made before now are found at commit (settle_deletions),
   // in one pass over all of them rather than one per deletion.
@@ -251,15 +295,21 @@ void MultiFileTx::forget_writes_to(NodeId id) {
 }
 
 void MultiFileTx::settle_deletions() {
-  if (deleted_nodes_.empty() && deleted_created_.empty()) return;
-  for (auto it = added_edges_.begin(); it != added_edges_.end();) {
-    const NodeId src = it->first;
-    it->second.erase_if([&](const EdgeEnd& e) {
-      return deleted_here(e.node) &&
-             (added_after_deletion_.empty() || !added_after_deletion_.count(EdgeTriple{src, e.etype, e.node}));
-    });
-    it = it->second.empty() ? added_edges_.erase(it) : std::next(it);
+  if (!deleted_nodes_.empty() || !deleted_created_.empty()) {
+    for (auto it = added_edges_.begin(); it != added_edges_.end();) {
+      const NodeId src = it->first;
+      it->second.erase_if([&](const EdgeEnd& e) {
+        const EdgeTriple triple{src, e.etype, e.node};
+        const bool dropped =
+            deleted_here(e.node) && (added_after_deletion_.empty() || !added_after_deletion_.count(triple));
+        // The end's deletion took the edge, and what is recorded on the triple with it.
+        if (dropped) props_dropped_.insert(triple);
+        return dropped;
+      });
+      it = it->second.empty() ? added_edges_.erase(it) : std::next(it);
+    }
   }
+  drop_committed_props();
   if (deleted_created_.empty()) return;
   // A node created and deleted here leaves no record of its own, unless a change the commit logs
   // still names its id (a write made after the deletion, an edge property kept beside it): a reopen
@@ -284,6 +334,32 @@ void MultiFileTx::settle_deletions() {
     }
   }
   ids_to_keep_.assign(named.begin(), named.end());
+}
+
+void MultiFileTx::drop_committed_props() {
+  // With MVCC the committed edges a node's deletion takes need their properties' versions ended
+  // too (without it the DeleteNode record takes them from the change set).
+  if (props_dropped_.empty() && (!db_->mvcc_ || deleted_nodes_.empty())) return;
+  MultiFileView view = db_->read();
+  if (db_->mvcc_) {
+    for (NodeId id : deleted_nodes_) {
+      for (const auto& [t, d] : view.get_out_edges(id)) props_dropped_.insert(EdgeTriple{id, t, d});
+      for (const auto& [t, s] : view.get_in_edges(id)) props_dropped_.insert(EdgeTriple{s, t, id});
+    }
+  }
+  const DeltaState& delta = view.delta();
+  for (const EdgeTriple& e : props_dropped_) {
+    // The properties recorded on the triple, whatever became of the edge: the snapshot's, with the
+    // change set's changes over them. Each is deleted unless this transaction wrote it since.
+    PropMap recorded;
+    if (auto index = snap_edge_index(view.snapshot(), e.src, e.etype, e.dst)) {
+      if (auto props = view.snapshot()->get_edge_props(*index)) recorded = std::move(*props);
+    }
+    if (auto it = delta.edge_props().find(e); it != delta.edge_props().end()) overlay_prop_changes(recorded, it->second);
+    if (recorded.empty()) continue;
+    PropChanges& pending = edge_props_[e];
+    for (const auto& [key, value] : recorded) pending.try_emplace(key, std::nullopt);
+  }
 }
 
 DbResult<uint32_t> MultiFileTx::define(NameKind kind, std::string_view name) {

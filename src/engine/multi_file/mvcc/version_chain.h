@@ -169,6 +169,9 @@ class VersionStore {
   bool has_edge_prop_chain(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) const {
     return edge_prop_versions_.has_chain(edge_prop_chain_key(src, etype, dst, key));
   }
+  void remove_edge_prop_chain(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) {
+    edge_prop_versions_.remove_chain(edge_prop_chain_key(src, etype, dst, key));
+  }
   // Drops the chains of every node `holds_node` denies and every edge `holds_edge` denies, with
   // their properties' chains. After an optimise these are what its snapshot left out (an edge
   // with an end that is no node, a property recorded on a triple that is not an edge or on an id
