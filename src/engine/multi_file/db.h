@@ -204,6 +204,9 @@ class MultiFileTx {
   // Part of settle_deletions: the committed properties of the edges in props_dropped_ become
   // pending deletions, for every key no later write of this transaction replaced.
   void drop_committed_props();
+  // The pending changes of the edge's properties, made on its first write.
+  PropChanges& pending_edge_props(const EdgeTriple& e);
+  void index_edge_props(const EdgeTriple& e);
   // The pending property changes of `id`: its created_nodes_ record's, else its node_props_ entry.
   PropChanges& pending_props(NodeId id);
   DbResult<uint32_t> define(NameKind kind, std::string_view name);
@@ -241,6 +244,12 @@ class MultiFileTx {
   std::unordered_map<NodeId, LabelSet, SeededHash> labels_added_;
   std::unordered_map<NodeId, LabelSet, SeededHash> labels_removed_;
   EdgePropMap edge_props_;
+  // The triples of edge_props_ by each end, so that a node's deletion finds the properties written
+  // to its edges without a pass over all of them. Made at the first deletion that needs it (a load
+  // that deletes no node never pays for it) and kept up by every later first write of a triple; it
+  // may name triples that have left edge_props_ since.
+  DenseHashMap<NodeId, std::vector<EdgeTriple>, SeededRunHash> edge_props_by_end_;
+  bool edge_props_by_end_indexed_ = false;
   NameMap new_labels_;
   NameMap new_etypes_;
   NameMap new_propkeys_;

@@ -69,11 +69,15 @@ Status MultiFileTx::delete_node(NodeId id) {
   // The node's live edges die with it, and so do the properties written to them here; those
   // written to a triple that is no edge now stay for the edge should it be added again.
   if (!edge_props_.empty()) {
-    std::vector<EdgeTriple> dying;
-    for (const auto& [e, changes] : edge_props_) {
-      if ((e.src == id || e.dst == id) && edge_live_here(e)) dying.push_back(e);
+    if (!edge_props_by_end_indexed_) {
+      for (const auto& [e, changes] : edge_props_) index_edge_props(e);
+      edge_props_by_end_indexed_ = true;
     }
-    for (const EdgeTriple& e : dying) edge_props_.erase(e);
+    if (auto it = edge_props_by_end_.find(id); it != edge_props_by_end_.end()) {
+      for (const EdgeTriple& e : it->second) {
+        if (edge_props_.count(e) && edge_live_here(e)) edge_props_.erase(e);
+      }
+    }
   }
   created_nodes_.erase(id);  // its pending properties go with its record
   // The deletion undoes what the transaction wrote to the node before it; what it writes to the
@@ -166,16 +170,27 @@ Status MultiFileTx::delete_node_prop(NodeId id, PropKeyId key) {
   return {};
 }
 
+PropChanges& MultiFileTx::pending_edge_props(const EdgeTriple& e) {
+  auto [it, fresh] = edge_props_.try_emplace(e);
+  if (fresh && edge_props_by_end_indexed_) index_edge_props(e);
+  return it->second;
+}
+
+void MultiFileTx::index_edge_props(const EdgeTriple& e) {
+  edge_props_by_end_.try_emplace(e.src).first->second.push_back(e);
+  if (e.dst != e.src) edge_props_by_end_.try_emplace(e.dst).first->second.push_back(e);
+}
+
 Status MultiFileTx::set_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value) {
   TOVIK_TRY(check_writable());
-  edge_props_[EdgeTriple{src, etype, dst}].insert_or_assign(key, std::move(value));
+  pending_edge_props(EdgeTriple{src, etype, dst}).insert_or_assign(key, std::move(value));
   record(WriteKey::for_edge_prop(src, etype, dst, key));
   return {};
 }
 
 Status MultiFileTx::delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) {
   TOVIK_TRY(check_writable());
-  edge_props_[EdgeTriple{src, etype, dst}].insert_or_assign(key, std::nullopt);
+  pending_edge_props(EdgeTriple{src, etype, dst}).insert_or_assign(key, std::nullopt);
   record(WriteKey::for_edge_prop(src, etype, dst, key));
   return {};
 }
@@ -357,7 +372,7 @@ void MultiFileTx::drop_committed_props() {
     }
     if (auto it = delta.edge_props().find(e); it != delta.edge_props().end()) overlay_prop_changes(recorded, it->second);
     if (recorded.empty()) continue;
-    PropChanges& pending = edge_props_[e];
+    PropChanges& pending = pending_edge_props(e);
     for (const auto& [key, value] : recorded) pending.try_emplace(key, std::nullopt);
   }
 }
