@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 
+#include "storage/wal/damage.h"
 #include "util/platform.h"
 
 namespace tovik {
@@ -60,6 +61,7 @@ DbResult<WalSegmentScan> scan_wal_segment(Bytes image) {
   WalSegmentScan scan;
   TOVIK_ASSIGN_OR_RETURN(scan.header, decode_wal_segment_header(image));
   size_t offset = kWalSegmentHeaderSize;
+  PayloadDamage payloads;
   while (offset < image.size()) {
     auto decoded = WalRecord::decode_checked(image, offset);
     if (!decoded.ok()) {
@@ -67,6 +69,12 @@ DbResult<WalSegmentScan> scan_wal_segment(Bytes image) {
       break;
     }
     if (decoded->record.txid > scan.max_txid) scan.max_txid = decoded->record.txid;
+    if (auto cut = payloads.note(decoded->record, offset, scan.records.size())) {
+      scan.records.resize(cut->index);
+      offset = static_cast<size_t>(cut->pos);
+      scan.why = WalDecodeError::Payload;
+      break;
+    }
     scan.records.push_back(std::move(decoded->record));
     offset = decoded->next_offset;
   }
