@@ -238,5 +238,70 @@ TYPED_TEST(CraftedLogTest, ACounterAt2To63RefusesCreation) {
   }
 }
 
+// A manifest that names no snapshot (generation 0) beside the snapshot a directory already has: an
+// open that took it at its word would show an empty database, and the next optimise would delete
+// the old snapshot. It opens with a warning, without that snapshot, refusing writes and optimise,
+// and the snapshot stays; with the manifest mended, everything is back. What a first optimise that
+// stopped before its manifest leaves (generation 1 beside the first segment) is no such damage.
+TEST(CraftedManifestTest, NoSnapshotNamedBesideSnapshotFilesIsNeverAnEmptyDatabase) {
+  TempDir dir;
+  const std::string db_dir = dir.file("db");
+  {
+    auto db = MultiFile::open(dir, "db", false);
+    ASSERT_TRUE(db);
+    MultiFile::write(*db, [](auto& w) { ASSERT_TRUE(w.create_node("folded").ok()); });
+    MultiFile::fold(*db);
+    MultiFile::write(*db, [](auto& w) { ASSERT_TRUE(w.create_node("logged").ok()); });
+    ASSERT_TRUE(db->close().ok());
+  }
+  auto good = read_manifest(db_dir);
+  ASSERT_TRUE(good.ok());
+  ASSERT_EQ(good->active_snapshot_gen, 1u);
+  const std::string snap = join_path(join_path(db_dir, kSnapshotsDirName), snapshot_filename(1));
+  Manifest lost = *good;
+  lost.active_snapshot_gen = 0;
+  lost.prev_snapshot_gen = 0;
+  ASSERT_TRUE(write_manifest(db_dir, lost).ok());
+  for (const bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only" : "read-write");
+    ::testing::internal::CaptureStderr();
+    auto db = MultiFile::open(dir, "db", read_only);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Warning: Failed to load snapshot " + snap +
+                  ": Invalid snapshot: the manifest names no snapshot (generation 0), yet this one is there\n");
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(db->get_node_by_key("logged"));
+    EXPECT_FALSE(db->get_node_by_key("folded"));
+    EXPECT_FALSE(db->begin(TxMode::ReadWrite).ok());
+    EXPECT_FALSE(db->fold().ok());
+    ASSERT_TRUE(db->close().ok());
+    EXPECT_TRUE(fs::exists(snap));
+  }
+  ASSERT_TRUE(write_manifest(db_dir, *good).ok());
+  {
+    auto db = MultiFile::open(dir, "db", false);
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(db->get_node_by_key("folded"));
+    EXPECT_TRUE(db->get_node_by_key("logged"));
+  }
+
+  // A first optimise stopped between its snapshot and its manifest.
+  {
+    auto db = MultiFile::open(dir, "fresh", false);
+    ASSERT_TRUE(db);
+    MultiFile::write(*db, [](auto& w) { ASSERT_TRUE(w.create_node("new").ok()); });
+    ASSERT_TRUE(db->close().ok());
+  }
+  fs::copy_file(snap, join_path(join_path(dir.file("fresh"), kSnapshotsDirName), snapshot_filename(1)));
+  ::testing::internal::CaptureStderr();
+  auto db = MultiFile::open(dir, "fresh", false);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(db);
+  MultiFile::write(*db, [](auto& w) { ASSERT_TRUE(w.create_node("more").ok()); });
+  MultiFile::fold(*db);
+  EXPECT_TRUE(db->get_node_by_key("new"));
+  EXPECT_FALSE(db->get_node_by_key("folded"));
+}
+
 }  // namespace
 }  // namespace tovik
