@@ -162,14 +162,29 @@ TYPED_TEST(CraftedLogTest, ACommittedTransactionWithARecordNoWriterMakesIsDamage
     Records stranded = log.damaged;
     stranded.insert(stranded.end(), log.behind.begin(), log.behind.end());
 
-    auto check_state = [](typename C::Db& db) {
-      EXPECT_EQ(db.list_nodes().size(), 2u);
+    auto check_state = [](typename C::Db& db, size_t nodes = 2) {
+      EXPECT_EQ(db.list_nodes().size(), nodes);
       EXPECT_EQ(db.get_node_by_key("a"), std::optional<NodeId>(1));
       EXPECT_EQ(db.get_node_prop(1, 2), PropValue::integer(1));
       EXPECT_FALSE(db.get_node_by_key("b"));
       EXPECT_FALSE(db.get_node_by_key("c"));
       EXPECT_EQ(db.count_edges(), 0u);
     };
+    const std::string lead = "Warning: WAL damaged at offset " + std::to_string(at) +
+                             ": 2 committed transaction(s) behind the damage cannot be replayed; ";
+    // Read-only: the same state and a warning, nothing written.
+    const auto image = read_file(path);
+    ::testing::internal::CaptureStderr();
+    {
+      auto db = C::open(dir, "db", true);
+      ASSERT_TRUE(db);
+      check_state(*db, 1);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              lead + "nothing was saved (opened read-only; a read-write open saves them to " + side + ")\n");
+    EXPECT_EQ(read_file(path), image);
+    EXPECT_FALSE(fs::exists(side));
+
     ::testing::internal::CaptureStderr();
     {
       auto db = C::open(dir, "db", false);
@@ -186,9 +201,7 @@ TYPED_TEST(CraftedLogTest, ACommittedTransactionWithARecordNoWriterMakesIsDamage
       ASSERT_TRUE(db->close().ok());
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "Warning: WAL damaged at offset " + std::to_string(at) +
-                       ": 2 committed transaction(s) behind the damage cannot be replayed; the log from there on "
-                       "was saved to " + side + "\n");
+    EXPECT_EQ(err, lead + "the log from there on was saved to " + side + "\n");
     EXPECT_EQ(read_file(side), encode_all(stranded));
 
     ::testing::internal::CaptureStderr();

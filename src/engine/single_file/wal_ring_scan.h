@@ -12,9 +12,11 @@
 //   - a record that would run past the head ends it (Torn);
 //   - a record that does not decode ends it with the decoder's reason (Torn, Bounds, Checksum;
 //     see storage/wal/record.h);
-//   - the COMMIT of a transaction holding a record whose payload no writer makes ends it at that
-//     transaction's BEGIN (Payload; see PayloadDamage, storage/wal/damage.h): none of the
-//     transaction's records are in the result.
+//   - in a scan of the whole area (recovery), the COMMIT of a transaction holding a record whose
+//     payload no writer makes ends it at that transaction's BEGIN (Payload; see PayloadDamage,
+//     storage/wal/damage.h): none of the transaction's records are in the result. A region's scan
+//     takes such records as they are: the merge of an interrupted checkpoint's two regions moves
+//     exactly what the two scans found, and recovery's scan of the merged ring then judges them.
 // Only a read error fails a scan. After a wrap the second pass ends where the first began, or at
 // the head if that comes first, so a damaged or crafted ring is read at most once and never in a
 // loop.
@@ -224,7 +226,7 @@ DbResult<RingScan> scan_ring(S& bytes, const RingSpan& span) {
       end_here(ring_scan_detail::stop_for(decoded.error()));
       break;
     }
-    if (auto cut = payloads.note(decoded->record, pos, scan.records.size())) {
+    if (auto cut = span.whole_area ? payloads.note(decoded->record, pos, scan.records.size()) : std::nullopt) {
       scan.records.resize(cut->index);
       pos = cut->pos;
       end_here(RingStop::Payload);

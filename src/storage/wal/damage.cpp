@@ -89,6 +89,17 @@ std::optional<PayloadDamage::Cut> PayloadDamage::note(const WalRecord& r, uint64
   }
 }
 
+bool cut_at_payload_damage(std::vector<WalRecord>& records) {
+  PayloadDamage payloads;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (auto cut = payloads.note(records[i], i, i)) {
+      records.resize(cut->index);
+      return true;
+    }
+  }
+  return false;
+}
+
 uint64_t count_stranded_commits(Bytes tail) {
   // (txid, position) of every BEGIN and COMMIT record that decodes, in tail order.
   std::vector<std::pair<TxId, size_t>> begins;

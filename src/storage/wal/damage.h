@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "storage/wal/record.h"
 #include "util/binary.h"
@@ -80,6 +81,11 @@ inline constexpr char kDamagedWalInfix[] = ".damaged-wal-";
 // "<log path>.damaged-wal-<offset>": the side file of a log whose reading stopped at byte `offset`
 // of the file at `log_path`.
 std::string damaged_wal_path(const std::string& log_path, uint64_t offset);
+
+// Cuts `records` (a log's records in log order) at the BEGIN of the first transaction that commits
+// holding a record no writer makes, for logs read where nothing can be saved or repaired; returns
+// whether it cut.
+bool cut_at_payload_damage(std::vector<WalRecord>& records);
 
 // Does nothing and returns 0 when count_stranded_commits(tail) is 0. Otherwise, `offset` being
 // where `tail` starts in its log's file:
