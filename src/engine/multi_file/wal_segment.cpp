@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include "storage/wal/damage.h"
 #include "util/platform.h"
 
@@ -68,13 +70,16 @@ DbResult<WalSegmentScan> scan_wal_segment(Bytes image) {
       scan.why = decoded.error();
       break;
     }
-    if (decoded->record.txid > scan.max_txid) scan.max_txid = decoded->record.txid;
     if (auto cut = payloads.note(decoded->record, offset, scan.records.size())) {
+      // The log ends at that transaction's BEGIN: only the records before it count.
       scan.records.resize(cut->index);
+      scan.max_txid = 0;
+      for (const WalRecord& r : scan.records) scan.max_txid = std::max(scan.max_txid, r.txid);
       offset = static_cast<size_t>(cut->pos);
       scan.why = WalDecodeError::Payload;
       break;
     }
+    if (decoded->record.txid > scan.max_txid) scan.max_txid = decoded->record.txid;
     scan.records.push_back(std::move(decoded->record));
     offset = decoded->next_offset;
   }
