@@ -18,6 +18,11 @@ using PropKeyId = uint32_t;
 using TxId = uint64_t;
 using PhysId = uint32_t;
 
+// Node ids are handed out in sequence from 1 and reach callers as signed 64-bit ints: no node is
+// ever created with an id at or above this. (A caller may still name such an id, as a negative
+// int, where a missing node is accepted: an edge to it, its deletion.)
+inline constexpr NodeId kNodeIdLimit = NodeId{1} << 63;
+
 // A property value: one of six kinds. The kind numbers are the tags of the WAL and snapshot
 // encodings and must not change.
 class PropValue {

@@ -210,13 +210,15 @@ TEST(SingleFileRecoveryTest, ReplayOfEachRecordType) {
          ASSERT_TRUE(db.begin(TxMode::ReadWrite).ok());
          EXPECT_EQ(*db.current_tx().create_node(std::nullopt), 101u);
        }},
-      {"a malformed record is skipped, the rest of its transaction replayed",
-       committed(1, {rec(WalRecordType::SetNodeProp, 1, bad_tag),
-                     rec(WalRecordType::DeleteEdge, 1, {1, 2, 3}),
-                     rec(WalRecordType::SetNodeProp, 1, build_set_node_prop_payload(1, 3, PropValue::string("ok")))}),
+      {"a malformed record keeps its whole transaction out",
+       concat({committed(1, {rec(WalRecordType::SetNodeProp, 1, build_set_node_prop_payload(1, 4, PropValue::integer(4)))}),
+               committed(2, {rec(WalRecordType::SetNodeProp, 2, bad_tag),
+                             rec(WalRecordType::DeleteEdge, 2, {1, 2, 3}),
+                             rec(WalRecordType::SetNodeProp, 2, build_set_node_prop_payload(1, 3, PropValue::string("ok")))})}),
        [](SingleFileDb& db) {
+         EXPECT_EQ(db.get_node_prop(1, 4), PropValue::integer(4));
          EXPECT_EQ(db.get_node_prop(1, 2), std::nullopt);
-         EXPECT_EQ(db.get_node_prop(1, 3), PropValue::string("ok"));
+         EXPECT_EQ(db.get_node_prop(1, 3), std::nullopt);
          EXPECT_EQ(db.count_edges(), 0u);
        }},
       {"a vector set and later deleted leaves nothing",

@@ -69,5 +69,24 @@ TEST(SnapshotCorruptTest, EveryFlippedByteBehindAValidChecksumIsSafe) {
   EXPECT_GT(parsed, 1000u);
 }
 
+// Ids reach callers as signed 64-bit ints and new ones are handed out past the snapshot's highest:
+// a snapshot claiming one at 2^63 or above is damage, refused like any other.
+TEST(SnapshotCorruptTest, AHighestNodeIdOfTwoToThe63OrMoreIsRefused) {
+  const auto bytes = build_ok(testing::rich_small_input());
+  for (const uint64_t max_id : {kNodeIdLimit - 1, kNodeIdLimit, UINT64_MAX}) {
+    auto b = bytes;
+    store_u64_le(b.data() + kHeaderMaxNodeId, max_id);
+    testing::reseal(b);
+    auto r = SnapshotData::parse(mem_map(std::move(b)));
+    if (max_id < kNodeIdLimit) {
+      EXPECT_TRUE(r.ok()) << max_id;
+    } else {
+      ASSERT_FALSE(r.ok()) << max_id;
+      EXPECT_EQ(r.error().message(),
+                "Invalid snapshot: Snapshot max node id " + std::to_string(max_id) + " is not below 2^63");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovik

@@ -256,5 +256,36 @@ TEST(WalDamageTest, AFailedSaveIsAnErrorAndLeavesNoPartialFile) {
   }
 }
 
+// A transaction holding a record no writer makes ends the log at its BEGIN once it commits, and
+// only then: follows the grouping that replay uses (a second BEGIN drops what the first gathered).
+TEST(WalDamageTest, PayloadDamageCutsAtTheBeginOfTheTransactionThatCommitsIt) {
+  using T = WalRecordType;
+  auto rec = [](T type, TxId tx, std::vector<uint8_t> payload = {}) { return WalRecord(type, tx, std::move(payload)); };
+  const auto good = [&](TxId tx) { return rec(T::DeleteNode, tx, build_delete_node_payload(1)); };
+  const auto bad = [&](TxId tx) { return rec(T::SetNodeVector, tx, build_set_vector_payload(1, 1, {})); };
+  struct Case {
+    const char* name;
+    std::vector<WalRecord> log;
+    size_t kept;  // records left; the whole log when nothing is cut
+  };
+  const Case cases[] = {
+      {"committed", {rec(T::Begin, 1), good(1), rec(T::Commit, 1), rec(T::Begin, 2), good(2), bad(2), rec(T::Commit, 2),
+                     rec(T::Begin, 3), rec(T::Commit, 3)}, 3},
+      {"interleaved: cut at its BEGIN", {rec(T::Begin, 1), rec(T::Begin, 2), bad(2), good(1), rec(T::Commit, 1),
+                                         rec(T::Commit, 2)}, 1},
+      {"rolled back", {rec(T::Begin, 2), bad(2), rec(T::Rollback, 2), rec(T::Begin, 3), rec(T::Commit, 3)}, 5},
+      {"never committed", {rec(T::Begin, 1), rec(T::Commit, 1), rec(T::Begin, 2), bad(2)}, 4},
+      {"outside any transaction", {bad(2), rec(T::Begin, 3), rec(T::Commit, 3), rec(T::Commit, 2)}, 4},
+      {"dropped by a second BEGIN", {rec(T::Begin, 2), bad(2), rec(T::Begin, 2), good(2), rec(T::Commit, 2)}, 5},
+      {"a COMMIT after the first", {rec(T::Begin, 2), good(2), rec(T::Commit, 2), bad(2), rec(T::Commit, 2)}, 5},
+  };
+  for (const Case& c : cases) {
+    std::vector<WalRecord> records = c.log;
+    EXPECT_EQ(cut_at_payload_damage(records), c.kept < c.log.size()) << c.name;
+    EXPECT_EQ(records, std::vector<WalRecord>(c.log.begin(), c.log.begin() + static_cast<std::ptrdiff_t>(c.kept)))
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tovik

@@ -480,5 +480,83 @@ TEST(WalRecordGrouping, CommittedTransactions) {
   }
 }
 
+// What writers make always passes, whatever ids, names and values it names (an edge or a deletion
+// may name any id, a missing node's included); a payload no writer makes fails, which the log
+// scans take as damage to its whole transaction.
+TEST(WalRecordPayloads, WellFormedMeansWhatAWriterMakes) {
+  using T = WalRecordType;
+  const NodeId top = UINT64_MAX;
+  const std::vector<float> no_floats;
+  const PropValue values[] = {PropValue::null(), PropValue::boolean(false), PropValue::integer(-1),
+                              PropValue::floating(0.5), PropValue::string(""), PropValue::string("héllo"),
+                              PropValue::vector(no_floats), PropValue::vector({1.0f, 2.0f})};
+  std::vector<WalRecord> made = {
+      WalRecord(T::Begin, 1), WalRecord(T::Commit, 1), WalRecord(T::Rollback, 1),
+      WalRecord(T::CreateNode, 1, build_create_node_payload(kNodeIdLimit - 1, std::nullopt)),
+      WalRecord(T::CreateNode, 1, build_create_node_payload(1, std::string(""))),
+      WalRecord(T::CreateNode, 1, build_create_node_payload(1, std::string("ключ"))),
+      WalRecord(T::DeleteNode, 1, build_delete_node_payload(top)),
+      WalRecord(T::AddEdge, 1, build_edge_payload(1, 2, top)),
+      WalRecord(T::DeleteEdge, 1, build_edge_payload(top, 2, 1)),
+      WalRecord(T::DefineLabel, 1, build_define_payload(1, "")),
+      WalRecord(T::DefineEtype, 1, build_define_payload(2, "E")),
+      WalRecord(T::DefinePropkey, 1, build_define_payload(3, "p")),
+      WalRecord(T::AddNodeLabel, 1, build_node_label_payload(top, 1)),
+      WalRecord(T::RemoveNodeLabel, 1, build_node_label_payload(1, 1)),
+      WalRecord(T::DelNodeProp, 1, build_node_prop_key_payload(top, 1)),
+      WalRecord(T::DelEdgeProp, 1, build_del_edge_prop_payload(1, 1, top, 1)),
+      WalRecord(T::SetNodeVector, 1, build_set_vector_payload(top, 1, {1.0f})),
+      WalRecord(T::DelNodeVector, 1, build_node_prop_key_payload(1, 1)),
+      WalRecord(T::Reserved62, 1, {1, 2, 3}),
+  };
+  for (const PropValue& v : values) {
+    made.push_back(WalRecord(T::SetNodeProp, 1, build_set_node_prop_payload(top, 1, v)));
+    made.push_back(WalRecord(T::SetEdgeProp, 1, build_set_edge_prop_payload(1, 1, top, 1, v)));
+    const Buf enc = encode_prop_value(v);
+    auto parsed = parse_prop_payload(B(enc), 0);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->value, v);
+    EXPECT_EQ(prop_value_extent(B(enc), 0), std::optional<size_t>(enc.size()));
+  }
+  for (const WalRecord& r : made) EXPECT_TRUE(wal_payload_well_formed(r)) << int(r.record_type);
+
+  Buf long_key = build_create_node_payload(1, std::string("ab"));
+  long_key.pop_back();
+  Buf bad_key = build_create_node_payload(1, std::string("ab"));
+  bad_key[kCreateNodeFixed] = 0xC0;
+  Buf bad_name = build_define_payload(1, "ab");
+  bad_name[kDefineFixed + 1] = 0xFF;
+  const Buf short_vector = build_set_vector_payload(1, 1, {1.0f});
+  const std::pair<T, Buf> refused[] = {
+      {T::CreateNode, build_create_node_payload(kNodeIdLimit, std::nullopt)},
+      {T::CreateNode, long_key},
+      {T::CreateNode, bad_key},
+      {T::CreateNode, Buf(kCreateNodeFixed - 1)},
+      {T::DeleteNode, Buf(kDeleteNodePayload - 1)},
+      {T::AddEdge, Buf(kEdgePayload - 1)},
+      {T::DefinePropkey, bad_name},
+      {T::AddNodeLabel, Buf(kNodeLabelPayload - 1)},
+      {T::SetNodeProp, build_node_prop_key_payload(1, 1)},
+      {T::SetEdgeProp, build_del_edge_prop_payload(1, 1, 1, 1)},
+      {T::DelEdgeProp, Buf(kEdgePropKeyPayload - 1)},
+      {T::SetNodeVector, build_set_vector_payload(1, 1, {})},
+      {T::SetNodeVector, Buf(short_vector.begin(), short_vector.end() - 1)},
+      {T::DelNodeVector, Buf(kNodePropKeyPayload - 1)},
+  };
+  for (const auto& [type, payload] : refused) {
+    EXPECT_FALSE(wal_payload_well_formed(WalRecord(type, 1, payload))) << int(type) << " " << payload.size();
+  }
+  // Every value the decoder refuses, inside either property record.
+  const Buf bad_values[] = {{1}, {4, 2, 0, 0, 0, 'a'}, {4, 1, 0, 0, 0, 0xFF}, {5, 1, 0, 0, 0, 0, 0, 0}, {6}};
+  for (const Buf& v : bad_values) {
+    Buf node = build_node_prop_key_payload(1, 1);
+    Buf edge = build_del_edge_prop_payload(1, 1, 1, 1);
+    node.insert(node.end(), v.begin(), v.end());
+    edge.insert(edge.end(), v.begin(), v.end());
+    EXPECT_FALSE(wal_payload_well_formed(WalRecord(T::SetNodeProp, 1, node))) << int(v[0]);
+    EXPECT_FALSE(wal_payload_well_formed(WalRecord(T::SetEdgeProp, 1, edge))) << int(v[0]);
+  }
+}
+
 }  // namespace
 }  // namespace tovik

@@ -11,10 +11,24 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <string>
 
+#include "storage/types.h"
 #include "util/error.h"
 
 namespace tovik {
+
+// The next id of an engine's node counter. Ids reach callers as signed 64-bit ints, so none at or
+// above kNodeIdLimit is handed out: a counter that got there (only a damaged or hand-made file
+// brings it close) refuses every creation.
+inline DbResult<NodeId> take_node_id(std::atomic<uint64_t>& counter) {
+  const NodeId id = counter.fetch_add(1);
+  if (id >= kNodeIdLimit) {
+    counter.store(kNodeIdLimit);
+    return db_err(DbError::internal("node ids exhausted: " + std::to_string(id) + " is not below 2^63"));
+  }
+  return id;
+}
 
 class WriteGate {
  public:

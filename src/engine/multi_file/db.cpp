@@ -13,6 +13,33 @@
 #include "util/warn.h"
 
 namespace tovik {
+namespace {
+
+// With a manifest that names no snapshot, the one snapshot file that may lie in snapshots/ is what
+// a first optimisation left when it stopped before its manifest: generation 1, the log still the
+// first segment (which holds everything). Any other is a snapshot the manifest has lost (a damaged
+// or hand-made manifest); returns the path of the newest such file.
+std::optional<std::string> snapshot_the_manifest_lost(const std::string& dir, const Manifest& m) {
+  if (m.active_snapshot_gen != 0) return std::nullopt;
+  const std::string sub = join_path(dir, kSnapshotsDirName);
+  auto names = list_directory(sub);
+  if (!names.ok()) return std::nullopt;
+  std::optional<uint64_t> newest;
+  std::string found;
+  for (const std::string& name : *names) {
+    const auto gen = parse_snapshot_filename(name);
+    if (!gen || (*gen == 1 && m.active_wal_seg == 1)) continue;
+    const std::string path = join_path(sub, name);
+    if (!is_regular_file_entry(path) || (newest && *newest >= *gen)) continue;
+    newest = gen;
+    found = path;
+  }
+  if (!newest) return std::nullopt;
+  return found;
+}
+
+}  // namespace
+
 bool MultiFileDb::opened_by_this_process() const { return current_process_id() == owner_pid_; }
 
 MultiFileDb::~MultiFileDb() {
@@ -92,6 +119,17 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
       db->gate_.stop_for_snapshot(DbError::invalid_snapshot(
           "the database snapshot could not be read, so writes and checkpoints are refused (" + msg + ")"));
     }
+  }
+
+  // A manifest that names no snapshot while one lies there would open an empty database, and the
+  // next optimise would delete the old snapshot with everything in it: the open goes on as for a
+  // snapshot that cannot be loaded, refusing writes and optimisations, and the file stays.
+  if (auto lost = snapshot_the_manifest_lost(path, db->manifest_)) {
+    const std::string msg =
+        DbError::invalid_snapshot("the manifest names no snapshot (generation 0), yet this one is there").message();
+    warn_line("Failed to load snapshot " + *lost + ": " + msg);
+    db->gate_.stop_for_snapshot(DbError::invalid_snapshot(
+        "the database snapshot could not be read, so writes and checkpoints are refused (" + msg + ")"));
   }
 
   // 5. Counters and names from the snapshot.

@@ -3,6 +3,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
+#include "storage/wal/damage.h"
 #include "util/platform.h"
 
 namespace tovik {
@@ -60,10 +63,20 @@ DbResult<WalSegmentScan> scan_wal_segment(Bytes image) {
   WalSegmentScan scan;
   TOVIK_ASSIGN_OR_RETURN(scan.header, decode_wal_segment_header(image));
   size_t offset = kWalSegmentHeaderSize;
+  PayloadDamage payloads;
   while (offset < image.size()) {
     auto decoded = WalRecord::decode_checked(image, offset);
     if (!decoded.ok()) {
       scan.why = decoded.error();
+      break;
+    }
+    if (auto cut = payloads.note(decoded->record, offset, scan.records.size())) {
+      // The log ends at that transaction's BEGIN: only the records before it count.
+      scan.records.resize(cut->index);
+      scan.max_txid = 0;
+      for (const WalRecord& r : scan.records) scan.max_txid = std::max(scan.max_txid, r.txid);
+      offset = static_cast<size_t>(cut->pos);
+      scan.why = WalDecodeError::Payload;
       break;
     }
     if (decoded->record.txid > scan.max_txid) scan.max_txid = decoded->record.txid;

@@ -69,13 +69,16 @@ struct WalSegmentScan {
   // what the open must look at before it cuts them off (storage/wal/damage.h).
   std::vector<uint8_t> tail;
   // Why the bytes at `valid_end` are not a record (the decoder's reasons, storage/wal/record.h):
-  // Torn when the image ends inside the record they announce; nothing when the log reads to the
-  // image's end.
+  // Torn when the image ends inside the record they announce; Payload when they begin a
+  // transaction that commits holding a record no writer makes (PayloadDamage,
+  // storage/wal/damage.h), none of whose records are in `records`; nothing when the log reads to
+  // the image's end.
   std::optional<WalDecodeError> why;
 };
 
-// Checks the header and decodes records from offset 96 until one fails to decode or the image
-// ends. Only a bad header is an error; a damaged record ends the scan.
+// Checks the header and decodes records from offset 96 until one fails to decode, a transaction
+// commits holding a record that is not well formed, or the image ends. Only a bad header is an
+// error; damage ends the scan.
 DbResult<WalSegmentScan> scan_wal_segment(Bytes image);
 // Reads the file whole and scans it.
 DbResult<WalSegmentScan> read_wal_segment(const std::string& path);

@@ -36,7 +36,7 @@ void MultiFileTx::reserve_created_nodes(size_t count) {
 
 DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key) {
   TOVIK_TRY(check_writable());
-  const NodeId id = db_->next_node_id_.fetch_add(1);
+  TOVIK_ASSIGN_OR_RETURN(const NodeId id, take_node_id(db_->next_node_id_));
   // As in the delta: entering a run of ids, ask for the next run's index slots.
   if (id % SeededRunHash::kRun == 0) created_nodes_.prefetch(id + SeededRunHash::kRun);
   // Writes of this transaction that named the id before it was handed out (writes do not check

@@ -11,7 +11,12 @@
 //     was written);
 //   - a record that would run past the head ends it (Torn);
 //   - a record that does not decode ends it with the decoder's reason (Torn, Bounds, Checksum;
-//     see storage/wal/record.h).
+//     see storage/wal/record.h);
+//   - in a scan of the whole area (recovery), the COMMIT of a transaction holding a record whose
+//     payload no writer makes ends it at that transaction's BEGIN (Payload; see PayloadDamage,
+//     storage/wal/damage.h): none of the transaction's records are in the result. A region's scan
+//     takes such records as they are: the merge of an interrupted checkpoint's two regions moves
+//     exactly what the two scans found, and recovery's scan of the merged ring then judges them.
 // Only a read error fails a scan. After a wrap the second pass ends where the first began, or at
 // the head if that comes first, so a damaged or crafted ring is read at most once and never in a
 // loop.
@@ -30,6 +35,7 @@
 #include <vector>
 
 #include "engine/single_file/pager.h"
+#include "storage/wal/damage.h"
 #include "storage/wal/record.h"
 #include "util/binary.h"
 #include "util/error.h"
@@ -69,7 +75,7 @@ struct RingSpan {
 
 // Why a scan ended: it read everything its span covers, or the bytes where it stopped are not a
 // record (the reasons above).
-enum class RingStop : uint8_t { Head, Zeroed, Torn, Bounds, Checksum };
+enum class RingStop : uint8_t { Head, Zeroed, Torn, Bounds, Checksum, Payload };
 
 struct RingScan {
   std::vector<WalRecord> records;  // in log order
@@ -123,6 +129,7 @@ inline RingStop stop_for(WalDecodeError e) {
     case WalDecodeError::Torn: return RingStop::Torn;
     case WalDecodeError::Bounds: return RingStop::Bounds;
     case WalDecodeError::Checksum: return RingStop::Checksum;
+    case WalDecodeError::Payload: return RingStop::Payload;
   }
   return RingStop::Bounds;
 }
@@ -169,6 +176,7 @@ DbResult<RingScan> scan_ring(S& bytes, const RingSpan& span) {
     pos = span.wrap_to;
   };
   std::vector<uint8_t> buf;
+  PayloadDamage payloads;
   // Every step either ends the scan or moves pos forward below the pass's limit, and the one wrap
   // shrinks the limit to where the scan began: the span is covered at most once.
   for (;;) {
@@ -216,6 +224,12 @@ DbResult<RingScan> scan_ring(S& bytes, const RingSpan& span) {
     auto decoded = WalRecord::decode_checked(Bytes(buf), 0);
     if (!decoded.ok()) {
       end_here(ring_scan_detail::stop_for(decoded.error()));
+      break;
+    }
+    if (auto cut = span.whole_area ? payloads.note(decoded->record, pos, scan.records.size()) : std::nullopt) {
+      scan.records.resize(cut->index);
+      pos = cut->pos;
+      end_here(RingStop::Payload);
       break;
     }
     scan.records.push_back(std::move(decoded->record));

@@ -45,7 +45,8 @@ DbResult<NodeId> SingleFileTxHandle::create_node(std::optional<std::string_view>
   // Taken before the append: an id whose append fails is skipped, never reused. The counter starts
   // above every id of the snapshot, so a new id is never a snapshot node. An empty key is logged
   // exactly like no key, so it is no key from the start.
-  Change c{.type = WalRecordType::CreateNode, .node = db.next_node_id_.fetch_add(1), .text = key.value_or(std::string_view())};
+  TOVIK_ASSIGN_OR_RETURN(const NodeId id, take_node_id(db.next_node_id_));
+  Change c{.type = WalRecordType::CreateNode, .node = id, .text = key.value_or(std::string_view())};
   // The record type is known here: its payload is appended without the dispatch of append_change.
   TOVIK_TRY(db.append_wal_record(c.type, txid, CreateNodeFields(c.node, c.text)));
   db.apply_live(c);
@@ -56,7 +57,8 @@ DbResult<NodeId> SingleFileTxHandle::create_node(std::optional<std::string_view>
                                                  std::span<std::pair<PropKeyId, PropValue>> props) {
   SingleFileDb& db = *db_;
   TOVIK_ASSIGN_OR_RETURN(TxId txid, db.require_write_tx(txid_));
-  Change c{.type = WalRecordType::CreateNode, .node = db.next_node_id_.fetch_add(1), .text = key.value_or(std::string_view())};
+  TOVIK_ASSIGN_OR_RETURN(const NodeId id, take_node_id(db.next_node_id_));
+  Change c{.type = WalRecordType::CreateNode, .node = id, .text = key.value_or(std::string_view())};
   // The records go in as the single writes would log them; the first that does not fit ends the
   // run, and what was logged before it is applied below.
   size_t logged = 0;

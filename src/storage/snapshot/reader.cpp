@@ -94,6 +94,12 @@ DbResult<SnapshotData::Ptr> SnapshotData::parse_region(std::shared_ptr<const Map
   hd.num_propkeys = load_u64_le(h + kHeaderNumPropkeys);
   hd.num_strings = load_u64_le(h + kHeaderNumStrings);
 
+  // Every later id comes after the highest one a snapshot holds: one past the ids any node can
+  // have would hand out ids that callers read as negative.
+  if (hd.max_node_id >= kNodeIdLimit) {
+    return db_err(DbError::invalid_snapshot("Snapshot max node id " + std::to_string(hd.max_node_id) +
+                                            " is not below 2^63"));
+  }
   const uint32_t count = snapshot_section_count(hd.version);
   if (len < SNAPSHOT_HEADER_SIZE + kSnapshotSectionEntrySize * count) {
     return db_err(DbError::invalid_snapshot("Snapshot too small for section table: " + std::to_string(len) + " bytes"));

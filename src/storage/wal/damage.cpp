@@ -60,6 +60,46 @@ DbResult<std::string> save_side_file(Bytes bytes, const std::string& out_path) {
 
 }  // namespace
 
+std::optional<PayloadDamage::Cut> PayloadDamage::note(const WalRecord& r, uint64_t pos, size_t index) {
+  switch (r.type()) {
+    case WalRecordType::Begin:
+      last_ = nullptr;
+      open_[r.txid] = Open{Cut{pos, index}, false};
+      return std::nullopt;
+    case WalRecordType::Commit:
+    case WalRecordType::Rollback: {
+      last_ = nullptr;
+      auto it = open_.find(r.txid);
+      if (it == open_.end()) return std::nullopt;
+      const Open o = it->second;
+      open_.erase(it);
+      if (r.type() == WalRecordType::Commit && o.malformed) return o.begin;
+      return std::nullopt;
+    }
+    default: {
+      if (!last_ || last_txid_ != r.txid) {
+        auto it = open_.find(r.txid);
+        if (it == open_.end()) return std::nullopt;  // dropped by the grouping: applies nothing
+        last_txid_ = r.txid;
+        last_ = &it->second;
+      }
+      if (!last_->malformed && !wal_payload_well_formed(r)) last_->malformed = true;
+      return std::nullopt;
+    }
+  }
+}
+
+bool cut_at_payload_damage(std::vector<WalRecord>& records) {
+  PayloadDamage payloads;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (auto cut = payloads.note(records[i], i, i)) {
+      records.resize(cut->index);
+      return true;
+    }
+  }
+  return false;
+}
+
 uint64_t count_stranded_commits(Bytes tail) {
   // (txid, position) of every BEGIN and COMMIT record that decodes, in tail order.
   std::vector<std::pair<TxId, size_t>> begins;

@@ -15,15 +15,58 @@
 //
 // The side file is a plain copy of those bytes: records as storage/wal/record.h encodes them,
 // starting with the one that failed to decode, 8-byte aligned from the file's start.
+//
+// A record can also pass every check of the decoder, its CRC included, and still hold a payload
+// that no writer makes (wal_payload_well_formed, storage/wal/record.h): written by hand, or by a
+// faulty writer that checksummed what it got wrong. Skipping that record alone would apply the
+// rest of its transaction, a state no commit ever produced. PayloadDamage finds the first
+// transaction that commits holding such a record, and the scans end the log at that transaction's
+// BEGIN: none of it is applied, nothing behind it either (later transactions may build on it), and
+// since the bytes from there hold its BEGIN and its COMMIT, preserve_damaged_wal counts it, saves
+// it and names it in its warning like any other damage.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "storage/wal/record.h"
 #include "util/binary.h"
 #include "util/error.h"
 
 namespace tovik {
+
+// Follows a log's records in log order and their transactions as the replay groups them
+// (committed_transactions, storage/wal/record.h): BEGIN opens a transaction (replacing an open one
+// of the same txid), ROLLBACK drops it, a change record joins its txid's open transaction or is
+// dropped. A transaction that is not well formed and never commits, or that rolls back, is never
+// applied and ends nothing.
+class PayloadDamage {
+ public:
+  // Where the log is to end: the BEGIN of the transaction, at position `pos` of the log and the
+  // `index`-th of the records kept before it.
+  struct Cut {
+    uint64_t pos = 0;
+    size_t index = 0;
+  };
+
+  // `r`, found at `pos`, would become the `index`-th record of the scan's list. Returns the cut
+  // when `r` is the COMMIT of an open transaction holding a record that is not well formed.
+  std::optional<Cut> note(const WalRecord& r, uint64_t pos, size_t index);
+
+ private:
+  struct Open {
+    Cut begin;
+    bool malformed = false;
+  };
+  std::unordered_map<TxId, Open> open_;
+  // The transaction the last change record joined: records of one transaction come together.
+  TxId last_txid_ = 0;
+  Open* last_ = nullptr;
+};
 
 // The number of transactions whose COMMIT record decodes in `tail`: the bytes of a log from the
 // point where reading stopped to the end of the log, records 8-byte aligned from `tail`'s start.
@@ -38,6 +81,11 @@ inline constexpr char kDamagedWalInfix[] = ".damaged-wal-";
 // "<log path>.damaged-wal-<offset>": the side file of a log whose reading stopped at byte `offset`
 // of the file at `log_path`.
 std::string damaged_wal_path(const std::string& log_path, uint64_t offset);
+
+// Cuts `records` (a log's records in log order) at the BEGIN of the first transaction that commits
+// holding a record no writer makes, for logs read where nothing can be saved or repaired; returns
+// whether it cut.
+bool cut_at_payload_damage(std::vector<WalRecord>& records);
 
 // Does nothing and returns 0 when count_stranded_commits(tail) is 0. Otherwise, `offset` being
 // where `tail` starts in its log's file:

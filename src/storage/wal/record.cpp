@@ -248,52 +248,53 @@ std::vector<uint8_t> encode_prop_value(const PropValue& value) {
   return out;
 }
 
-std::optional<ParsedPropValue> parse_prop_payload(Bytes payload, size_t offset) {
+std::optional<size_t> prop_value_extent(Bytes payload, size_t offset) {
   if (offset >= payload.size()) return std::nullopt;
   const uint64_t o = offset;
   const uint8_t* p = payload.data() + offset;
-  std::optional<ParsedPropValue> out(std::in_place);
   switch (p[0]) {
-    case 0:
-      out->consumed = 1;
-      break;
-    case 1:
-      if (!has(payload, o + 2)) return std::nullopt;
-      out->value = PropValue::boolean(p[1] != 0);
-      out->consumed = 2;
-      break;
+    case 0: return 1;
+    case 1: return has(payload, o + 2) ? std::optional<size_t>(2) : std::nullopt;
     case 2:
-      if (!has(payload, o + 9)) return std::nullopt;
-      out->value = PropValue::integer(static_cast<int64_t>(load_u64_le(p + 1)));
-      out->consumed = 9;
-      break;
-    case 3:
-      if (!has(payload, o + 9)) return std::nullopt;
-      out->value = PropValue::floating(load_f64_le(p + 1));
-      out->consumed = 9;
-      break;
+    case 3: return has(payload, o + 9) ? std::optional<size_t>(9) : std::nullopt;
     case 4: {
       if (!has(payload, o + 5)) return std::nullopt;
       const uint64_t len = load_u32_le(p + 1);
-      auto s = utf8_at(payload, o + 5, len);  // bounds-checked; o + 5 + len cannot wrap in 64 bits
-      if (!s) return std::nullopt;
-      out->value = PropValue::string(std::move(*s));
-      out->consumed = static_cast<size_t>(5 + len);
-      break;
+      // o + 5 + len cannot wrap in 64 bits.
+      if (payload.size() - (o + 5) < len) return std::nullopt;
+      if (!is_valid_utf8(payload.subspan(static_cast<size_t>(o + 5), static_cast<size_t>(len)))) return std::nullopt;
+      return static_cast<size_t>(5 + len);
     }
     case 5: {
       if (!has(payload, o + 5)) return std::nullopt;
       const uint64_t count = load_u32_le(p + 1);
       // Division form: the remaining bytes must hold 4 * count.
       if (count > (payload.size() - (o + 5)) / 4) return std::nullopt;
-      std::vector<float> v(static_cast<size_t>(count));
-      if (count) std::memcpy(v.data(), p + 5, static_cast<size_t>(4 * count));
-      out->value = PropValue::vector(std::move(v));
-      out->consumed = static_cast<size_t>(5 + 4 * count);
-      break;
+      return static_cast<size_t>(5 + 4 * count);
     }
     default:
       return std::nullopt;
+  }
+}
+
+std::optional<ParsedPropValue> parse_prop_payload(Bytes payload, size_t offset) {
+  const std::optional<size_t> extent = prop_value_extent(payload, offset);
+  if (!extent) return std::nullopt;
+  const uint8_t* p = payload.data() + offset;
+  std::optional<ParsedPropValue> out(std::in_place);
+  out->consumed = *extent;
+  switch (p[0]) {
+    case 1: out->value = PropValue::boolean(p[1] != 0); break;
+    case 2: out->value = PropValue::integer(static_cast<int64_t>(load_u64_le(p + 1))); break;
+    case 3: out->value = PropValue::floating(load_f64_le(p + 1)); break;
+    case 4: out->value = PropValue::string(std::string(reinterpret_cast<const char*>(p + 5), *extent - 5)); break;
+    case 5: {
+      std::vector<float> v((*extent - 5) / 4);
+      if (!v.empty()) std::memcpy(v.data(), p + 5, 4 * v.size());
+      out->value = PropValue::vector(std::move(v));
+      break;
+    }
+    default: break;  // 0: null, the default value
   }
   return out;
 }
@@ -496,6 +497,41 @@ std::optional<VectorPayload> parse_vector_payload(Bytes payload) {
   r.values.resize(static_cast<size_t>(count));
   if (count) std::memcpy(r.values.data(), p + kSetVectorFixed, static_cast<size_t>(4 * count));
   return r;
+}
+
+bool wal_payload_well_formed(const WalRecord& r) {
+  const Bytes payload = payload_bytes(r);
+  const uint8_t* p = payload.data();
+  switch (r.type()) {
+    case WalRecordType::CreateNode: {
+      if (!has(payload, kCreateNodeFixed) || load_u64_le(p) >= kNodeIdLimit) return false;
+      const uint64_t k = load_u32_le(p + 8);
+      return payload.size() - kCreateNodeFixed >= k && is_valid_utf8(payload.subspan(kCreateNodeFixed, static_cast<size_t>(k)));
+    }
+    case WalRecordType::DeleteNode: return has(payload, kDeleteNodePayload);
+    case WalRecordType::AddEdge:
+    case WalRecordType::DeleteEdge: return has(payload, kEdgePayload);
+    case WalRecordType::DefineLabel:
+    case WalRecordType::DefineEtype:
+    case WalRecordType::DefinePropkey: {
+      if (!has(payload, kDefineFixed)) return false;
+      const uint64_t n = load_u32_le(p + 4);
+      return payload.size() - kDefineFixed >= n && is_valid_utf8(payload.subspan(kDefineFixed, static_cast<size_t>(n)));
+    }
+    case WalRecordType::AddNodeLabel:
+    case WalRecordType::RemoveNodeLabel: return has(payload, kNodeLabelPayload);
+    case WalRecordType::SetNodeProp: return has(payload, kNodePropKeyPayload) && prop_value_extent(payload, kNodePropKeyPayload);
+    case WalRecordType::DelNodeProp:
+    case WalRecordType::DelNodeVector: return has(payload, kNodePropKeyPayload);
+    case WalRecordType::SetEdgeProp: return has(payload, kEdgePropKeyPayload) && prop_value_extent(payload, kEdgePropKeyPayload);
+    case WalRecordType::DelEdgeProp: return has(payload, kEdgePropKeyPayload);
+    case WalRecordType::SetNodeVector: {
+      if (!has(payload, kSetVectorFixed)) return false;
+      const uint64_t count = load_u32_le(p + 12);
+      return count != 0 && count <= (payload.size() - kSetVectorFixed) / 4;
+    }
+    default: return true;
+  }
 }
 
 }  // namespace tovik

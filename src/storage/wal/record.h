@@ -28,7 +28,9 @@
 //
 // Torn: the record's bytes are not all there (a log cut inside a record). Bounds: the fields do
 // not frame a record this system writes. Checksum: they do, but the bytes changed. The reserved
-// byte and the fill bytes are not checked (the reserved byte is covered by the CRC).
+// byte and the fill bytes are not checked (the reserved byte is covered by the CRC). The decoder
+// does not look inside the payload; the log scans do (storage/wal/damage.h) and report a
+// committed transaction holding a payload no writer makes as Payload.
 //
 // Property values inside payloads: one tag byte (the PropValue kind), then
 //   0 null    nothing
@@ -243,7 +245,8 @@ struct SetVectorFields final : WalPayload {
 void encode_wal_record(uint8_t type, TxId txid, const WalPayload& payload, uint8_t* out);
 
 // Why the bytes at an offset are not a record (the decoder's table above).
-enum class WalDecodeError : uint8_t { Torn, Bounds, Checksum };
+// Payload is never the decoder's: the scans report it (see above).
+enum class WalDecodeError : uint8_t { Torn, Bounds, Checksum, Payload };
 
 // One record in memory. Its length field, CRC and fill exist only in the encoded form.
 struct WalRecord {
@@ -314,6 +317,9 @@ struct ParsedPropValue {
 // Decodes the value at `offset` of `payload`: nothing at or past the end, for an unknown tag, a
 // truncated value or a string that is not UTF-8.
 std::optional<ParsedPropValue> parse_prop_payload(Bytes payload, size_t offset);
+// The bytes the value at `offset` takes (tag included) when parse_prop_payload would decode it,
+// found without building the value.
+std::optional<size_t> prop_value_extent(Bytes payload, size_t offset);
 
 // ---- Payload builders ----
 
@@ -402,5 +408,14 @@ struct VectorPayload {
 std::optional<VectorPayload> parse_vector_payload(Bytes payload);
 
 inline Bytes payload_bytes(const WalRecord& r) { return Bytes(r.payload.data(), r.payload.size()); }
+
+// Whether the record's payload holds what the system writes for its type, checked without building
+// anything: every length inside it within the payload, a value tag the decoder knows, names, keys
+// and strings in UTF-8, at least one component in a node vector, and a created node's id below
+// kNodeIdLimit. Control records and the reserved codes always pass; bytes after what the type
+// reads are not looked at. The parsers above are lenient (a create's unreadable key reads as no
+// key); a log that holds a record failing this was damaged or made by hand, and a transaction
+// holding one must not be applied at all.
+bool wal_payload_well_formed(const WalRecord& r);
 
 }  // namespace tovik

@@ -1,0 +1,320 @@
+// Content that passes every check of its format and still holds what no writer makes. A log record
+// whose CRC is right but whose payload does not decode, or that creates a node id callers would read
+// as negative, is damage on every layout: its transaction is not applied in part (not at all), and
+// the log ends in front of it with a warning and a side file, as for a record damaged in place. A
+// directory manifest that names no snapshot beside snapshot files does not open as an empty
+// database that the next optimise would make the only one left.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <functional>
+#include <type_traits>
+
+#include "engine/multi_file/file_names.h"
+#include "engine/multi_file/manifest.h"
+#include "engine/multi_file/wal_segment.h"
+#include "engine/single_file/pager.h"
+#include "engine/single_file/wal_ring.h"
+#include "engine_fixture.h"
+#include "storage/wal/damage.h"
+
+namespace tovik {
+namespace {
+
+using namespace tovik::testing;
+namespace fs = std::filesystem;
+using Records = std::vector<WalRecord>;
+using T = WalRecordType;
+
+// A record that decodes (its CRC is computed over what it holds) but that no writer makes.
+struct Crafted {
+  const char* name;
+  T type;
+  std::vector<uint8_t> payload;
+};
+
+std::vector<Crafted> crafted_records() {
+  auto key_past = build_create_node_payload(5, std::string("key"));
+  store_u32_le(key_past.data() + 8, 40);  // the key runs past the payload
+  auto string_past = build_set_node_prop_payload(1, 1, PropValue::string("text"));
+  store_u32_le(string_past.data() + kNodePropKeyPayload + 1, 400);
+  auto node_tag = build_set_node_prop_payload(1, 1, PropValue::integer(5));
+  node_tag[kNodePropKeyPayload] = 9;
+  auto edge_tag = build_set_edge_prop_payload(1, 1, 2, 1, PropValue::integer(5));
+  edge_tag[kEdgePropKeyPayload] = 7;
+  auto bad_name = build_define_payload(9, "ab");
+  bad_name[kDefineFixed] = 0xFF;
+  auto bad_key = build_create_node_payload(5, std::string("ab"));
+  bad_key[kCreateNodeFixed] = 0xC0;
+  auto short_edge = build_edge_payload(1, 1, 2);
+  short_edge.pop_back();
+  return {
+      {"a key length beyond the payload", T::CreateNode, key_past},
+      {"a key that is not UTF-8", T::CreateNode, bad_key},
+      {"a string length beyond the payload", T::SetNodeProp, string_past},
+      {"an unknown value tag", T::SetNodeProp, node_tag},
+      {"an unknown edge value tag", T::SetEdgeProp, edge_tag},
+      {"a vector of 0 dimensions", T::SetNodeVector, build_set_vector_payload(1, 1, {})},
+      {"a name that is not UTF-8", T::DefineLabel, bad_name},
+      {"an edge record cut short", T::AddEdge, short_edge},
+      {"a created node id of 2^63", T::CreateNode, build_create_node_payload(kNodeIdLimit, std::string("x"))},
+      {"a created node id of 2^64 - 1", T::CreateNode, build_create_node_payload(UINT64_MAX, std::nullopt)},
+  };
+}
+
+Records tx(TxId id, Records body) {
+  Records out{WalRecord(T::Begin, id)};
+  for (WalRecord& r : body) out.push_back(std::move(r));
+  out.push_back(WalRecord(T::Commit, id));
+  return out;
+}
+
+std::vector<uint8_t> encode_all(const Records& rs) {
+  std::vector<uint8_t> out;
+  for (const WalRecord& r : rs) {
+    const auto b = r.encode();
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
+// Before the crafted record: node 1 "a" with property 2 = 1. Its transaction: node 2 "b", a
+// property of node 1, the crafted record, an edge 1 -> 2. Behind it: node 3 "c".
+struct CraftedLog {
+  Records before, damaged, behind;
+};
+
+CraftedLog crafted_log(const Crafted& c) {
+  return {tx(1, {WalRecord(T::CreateNode, 1, build_create_node_payload(1, std::string("a"))),
+                 WalRecord(T::SetNodeProp, 1, build_set_node_prop_payload(1, 2, PropValue::integer(1)))}),
+          tx(2, {WalRecord(T::CreateNode, 2, build_create_node_payload(2, std::string("b"))),
+                 WalRecord(T::SetNodeProp, 2, build_set_node_prop_payload(1, 2, PropValue::integer(2))),
+                 WalRecord(c.type, 2, c.payload), WalRecord(T::AddEdge, 2, build_edge_payload(1, 1, 2))}),
+          tx(3, {WalRecord(T::CreateNode, 3, build_create_node_payload(3, std::string("c")))})};
+}
+
+template <class C>
+constexpr bool kSingle = std::is_same_v<C, SingleFile>;
+
+// The file that holds the log of the database "db" in `dir`.
+template <class C>
+std::string log_path(const TempDir& dir) {
+  if constexpr (kSingle<C>) return dir.file("db.tovik");
+  else return join_path(join_path(dir.file("db"), kWalDirName), wal_segment_filename(1));
+}
+
+// Makes a new database whose log holds `records` and nothing else; returns the log file's offset
+// of the first record.
+template <class C>
+uint64_t write_log(const TempDir& dir, const Records& records) {
+  auto db = C::open(dir, "db", false);
+  EXPECT_TRUE(db && db->close().ok());
+  db.reset();
+  const std::string path = log_path<C>(dir);
+  if constexpr (kSingle<C>) {
+    DbHeader h = read_header(path);
+    auto fd = open_file(path, O_RDWR);
+    EXPECT_TRUE(fd.ok());
+    auto pager = Pager::create(std::move(fd).value(), h.page_size, file_size_of(path), path);
+    auto wal = WalBuffer::create(h);
+    EXPECT_TRUE(pager.ok() && wal.ok());
+    for (const WalRecord& r : records) EXPECT_TRUE(wal->append(r, *pager).ok());
+    EXPECT_TRUE(wal->flush(*pager).ok());
+    wal->store_positions(h);
+    h.next_tx_id = 100;
+    const auto page = h.serialize();
+    EXPECT_TRUE(pager->write_page(0, Bytes(page)).ok());
+    EXPECT_TRUE(pager->sync().ok());
+    return h.wal_start_page * h.page_size;
+  } else {
+    auto image = read_file(path);
+    EXPECT_EQ(image.size(), kWalSegmentHeaderSize);
+    const auto bytes = encode_all(records);
+    image.insert(image.end(), bytes.begin(), bytes.end());
+    write_file(path, image);
+    return kWalSegmentHeaderSize;
+  }
+}
+
+template <class C>
+class CraftedLogTest : public ::testing::Test {};
+using Layouts = ::testing::Types<SingleFile, MultiFile, MultiFileMvcc>;
+TYPED_TEST_SUITE(CraftedLogTest, Layouts, ConfigNames);
+
+// The transaction with the crafted record, and the one behind it, are neither applied nor lost:
+// the open warns and saves them beside the log, cuts the log in front of them, and the database
+// goes on from the transaction before them. A second open finds nothing more to say.
+TYPED_TEST(CraftedLogTest, ACommittedTransactionWithARecordNoWriterMakesIsDamage) {
+  using C = TypeParam;
+  for (const Crafted& c : crafted_records()) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const CraftedLog log = crafted_log(c);
+    Records all = log.before;
+    all.insert(all.end(), log.damaged.begin(), log.damaged.end());
+    all.insert(all.end(), log.behind.begin(), log.behind.end());
+    const uint64_t start = write_log<C>(dir, all);
+    const std::string path = log_path<C>(dir);
+    const uint64_t at = start + encode_all(log.before).size();
+    const std::string side = damaged_wal_path(path, at);
+    Records stranded = log.damaged;
+    stranded.insert(stranded.end(), log.behind.begin(), log.behind.end());
+
+    auto check_state = [](typename C::Db& db, size_t nodes = 2) {
+      EXPECT_EQ(db.list_nodes().size(), nodes);
+      EXPECT_EQ(db.get_node_by_key("a"), std::optional<NodeId>(1));
+      EXPECT_EQ(db.get_node_prop(1, 2), PropValue::integer(1));
+      EXPECT_FALSE(db.get_node_by_key("b"));
+      EXPECT_FALSE(db.get_node_by_key("c"));
+      EXPECT_EQ(db.count_edges(), 0u);
+    };
+    const std::string lead = "Warning: WAL damaged at offset " + std::to_string(at) +
+                             ": 2 committed transaction(s) behind the damage cannot be replayed; ";
+    // Read-only: the same state and a warning, nothing written.
+    const auto image = read_file(path);
+    ::testing::internal::CaptureStderr();
+    {
+      auto db = C::open(dir, "db", true);
+      ASSERT_TRUE(db);
+      check_state(*db, 1);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              lead + "nothing was saved (opened read-only; a read-write open saves them to " + side + ")\n");
+    EXPECT_EQ(read_file(path), image);
+    EXPECT_FALSE(fs::exists(side));
+
+    ::testing::internal::CaptureStderr();
+    {
+      auto db = C::open(dir, "db", false);
+      ASSERT_TRUE(db);
+      // Ids the damaged transaction named are not handed out past: the next node is 2.
+      NodeId probe = 0;
+      C::write(*db, [&](auto& w) {
+        auto id = w.create_node("probe");
+        ASSERT_TRUE(id.ok());
+        probe = *id;
+      });
+      EXPECT_EQ(probe, 2u);
+      check_state(*db);
+      ASSERT_TRUE(db->close().ok());
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, lead + "the log from there on was saved to " + side + "\n");
+    EXPECT_EQ(read_file(side), encode_all(stranded));
+
+    ::testing::internal::CaptureStderr();
+    auto db = C::open(dir, "db", false);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(db);
+    check_state(*db);
+    EXPECT_EQ(db->get_node_by_key("probe"), std::optional<NodeId>(2));
+  }
+}
+
+// A transaction that holds such a record but never commits, or rolls back, applies nothing anyway:
+// it is no damage, and what follows it is replayed.
+TYPED_TEST(CraftedLogTest, AnUncommittedTransactionWithSuchARecordEndsNothing) {
+  using C = TypeParam;
+  const Crafted c = crafted_records().front();
+  TempDir dir;
+  Records all = {WalRecord(T::Begin, 1), WalRecord(c.type, 1, c.payload), WalRecord(T::Rollback, 1),
+                 WalRecord(c.type, 2, c.payload)};  // no BEGIN: joins nothing
+  const Records after = tx(3, {WalRecord(T::CreateNode, 3, build_create_node_payload(3, std::string("c")))});
+  all.insert(all.end(), after.begin(), after.end());
+  write_log<C>(dir, all);
+  ::testing::internal::CaptureStderr();
+  auto db = C::open(dir, "db", false);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->get_node_by_key("c"), std::optional<NodeId>(3));
+  EXPECT_EQ(db->list_nodes().size(), 1u);
+}
+
+// A created id just below 2^63 is a node like any other, but the counter then stands at 2^63: a
+// creation is refused with an error, every time, never handed an id callers read as negative.
+TYPED_TEST(CraftedLogTest, ACounterAt2To63RefusesCreation) {
+  using C = TypeParam;
+  TempDir dir;
+  write_log<C>(dir, tx(1, {WalRecord(T::CreateNode, 1, build_create_node_payload(kNodeIdLimit - 1, std::string("z")))}));
+  auto db = C::open(dir, "db", false);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->get_node_by_key("z"), std::optional<NodeId>(kNodeIdLimit - 1));
+  for (int i = 0; i < 2; ++i) {
+    auto t = db->begin(TxMode::ReadWrite);
+    ASSERT_TRUE(t.ok());
+    auto id = t->create_node("late");
+    ASSERT_FALSE(id.ok()) << *id;
+    EXPECT_EQ(id.error().message(), "Internal error: node ids exhausted: 9223372036854775808 is not below 2^63");
+    ASSERT_TRUE(db->rollback(*t).ok());
+  }
+}
+
+// A manifest that names no snapshot (generation 0) beside the snapshot a directory already has: an
+// open that took it at its word would show an empty database, and the next optimise would delete
+// the old snapshot. It opens with a warning, without that snapshot, refusing writes and optimise,
+// and the snapshot stays; with the manifest mended, everything is back. What a first optimise that
+// stopped before its manifest leaves (generation 1 beside the first segment) is no such damage.
+TEST(CraftedManifestTest, NoSnapshotNamedBesideSnapshotFilesIsNeverAnEmptyDatabase) {
+  TempDir dir;
+  const std::string db_dir = dir.file("db");
+  {
+    auto db = MultiFile::open(dir, "db", false);
+    ASSERT_TRUE(db);
+    MultiFile::write(*db, [](auto& w) { ASSERT_TRUE(w.create_node("folded").ok()); });
+    MultiFile::fold(*db);
+    MultiFile::write(*db, [](auto& w) { ASSERT_TRUE(w.create_node("logged").ok()); });
+    ASSERT_TRUE(db->close().ok());
+  }
+  auto good = read_manifest(db_dir);
+  ASSERT_TRUE(good.ok());
+  ASSERT_EQ(good->active_snapshot_gen, 1u);
+  const std::string snap = join_path(join_path(db_dir, kSnapshotsDirName), snapshot_filename(1));
+  Manifest lost = *good;
+  lost.active_snapshot_gen = 0;
+  lost.prev_snapshot_gen = 0;
+  ASSERT_TRUE(write_manifest(db_dir, lost).ok());
+  for (const bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only" : "read-write");
+    ::testing::internal::CaptureStderr();
+    auto db = MultiFile::open(dir, "db", read_only);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Warning: Failed to load snapshot " + snap +
+                  ": Invalid snapshot: the manifest names no snapshot (generation 0), yet this one is there\n");
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(db->get_node_by_key("logged"));
+    EXPECT_FALSE(db->get_node_by_key("folded"));
+    EXPECT_FALSE(db->begin(TxMode::ReadWrite).ok());
+    EXPECT_FALSE(db->fold().ok());
+    ASSERT_TRUE(db->close().ok());
+    EXPECT_TRUE(fs::exists(snap));
+  }
+  ASSERT_TRUE(write_manifest(db_dir, *good).ok());
+  {
+    auto db = MultiFile::open(dir, "db", false);
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(db->get_node_by_key("folded"));
+    EXPECT_TRUE(db->get_node_by_key("logged"));
+  }
+
+  // A first optimise stopped between its snapshot and its manifest.
+  {
+    auto db = MultiFile::open(dir, "fresh", false);
+    ASSERT_TRUE(db);
+    MultiFile::write(*db, [](auto& w) { ASSERT_TRUE(w.create_node("new").ok()); });
+    ASSERT_TRUE(db->close().ok());
+  }
+  fs::copy_file(snap, join_path(join_path(dir.file("fresh"), kSnapshotsDirName), snapshot_filename(1)));
+  ::testing::internal::CaptureStderr();
+  auto db = MultiFile::open(dir, "fresh", false);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(db);
+  MultiFile::write(*db, [](auto& w) { ASSERT_TRUE(w.create_node("more").ok()); });
+  MultiFile::fold(*db);
+  EXPECT_TRUE(db->get_node_by_key("new"));
+  EXPECT_FALSE(db->get_node_by_key("folded"));
+}
+
+}  // namespace
+}  // namespace tovik
