@@ -1,10 +1,12 @@
 """Shared fixtures and small helpers of the Database tests.
 
 Most suites run on every layout: a single file ("file"), a directory ("dir") and a directory with
-MVCC ("mvcc"). What the layouts do differently is written down once, below, with its reason; a
-test asks these tables where the layouts part rather than naming a layout.
+MVCC ("mvcc"). What the layouts do differently is written down once, with its reason, in
+tests/layout_differences.json; a test asks the tables read from it where the layouts part rather
+than naming a layout.
 """
 
+import json
 import os
 
 import pytest
@@ -74,57 +76,44 @@ def ltx(ldb):
 
 # ---------------------------------------------------------------- what the layouts do differently
 
-# A single file applies every write to the change set that readers see as it is made; a directory
-# keeps a transaction's writes in the transaction until commit, so not even the writer reads them.
-SEES_OWN_WRITES = {"file": True, "dir": False, "mvcc": False}
+# The one registry of layout differences, shared with the C++ differential test: each entry says
+# what the difference is on each layout, the reads it concerns and its reason.
+REGISTRY_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "layout_differences.json")
 
-# A directory's transaction lives in the Database's slot: the binding refuses a call on an empty
-# slot ("No active transaction") or a second begin ("Transaction already active") with the text
-# alone. A single file's engine refuses them itself, and the member's prefix comes first. Both
-# forms are the members' defined texts.
-SLOT_REFUSALS_BARE = {"file": False, "dir": True, "mvcc": True}
 
-# A single-file batch is a transaction of its own, refused beside an open one; a directory's batch
-# writes into the caller's transaction and needs one.
-BATCH_OWN_TRANSACTION = {"file": True, "dir": False, "mvcc": False}
+def _load_registry():
+    with open(REGISTRY_PATH, encoding="utf-8") as f:
+        registry = json.load(f)
+    assert tuple(registry["layouts"]) == LAYOUTS, registry["layouts"]
+    entries = {}
+    for entry in registry["differences"]:
+        assert entry["id"] not in entries, entry["id"]
+        assert set(entry["values"]) == set(LAYOUTS), entry["id"]
+        assert entry["cause"] in ("format", "rule") and entry["reads"] and entry["reason"], entry["id"]
+        entries[entry["id"]] = entry
+    return entries
 
-# Only a single file has a WAL ring to fold (checkpoint, background_checkpoint, should_checkpoint),
-# a file to shrink (vacuum) and caches; on a directory these members do nothing and answer None or
-# False. Sync modes and the WAL size are options of the ring too: a directory syncs every commit.
-HAS_WAL_RING = {"file": True, "dir": False, "mvcc": False}
 
-# A single file refuses to fold or rewrite itself (checkpoint, optimize, vacuum) beside an open
-# transaction, whose writes are already in the change set; a directory's open transaction keeps its
-# writes to itself, so an optimise may run beside it.
-FOLDS_BESIDE_A_TRANSACTION = {"file": False, "dir": True, "mvcc": True}
+DIFFERENCES = _load_registry()
 
-# A single file's optimise is a checkpoint whose snapshot sections may be compressed, so it reads
-# the options; a directory's snapshot files are always written with every section uncompressed,
-# so its optimise reads none (not even to refuse an unknown compression type). Defined so.
-OPTIMIZE_READS_OPTIONS = {"file": True, "dir": False, "mvcc": False}
 
-# check() of a single file cross-checks the graph through its own reads (edge ends exist, listings
-# agree with counts) and warns when it is empty; a directory's checks the structure of its
-# snapshot file, and before the first optimise it has none. Defined so.
-CHECKS_THE_GRAPH = {"file": True, "dir": False, "mvcc": False}
-CHECK_EMPTY_WARNING = {"file": "No nodes in database", "dir": "No snapshot to check", "mvcc": "No snapshot to check"}
+def difference(difference_id):
+    """The registry's values of a difference, layout -> value."""
+    return dict(DIFFERENCES[difference_id]["values"])
 
-# A single file sorts a node's neighbour lists by (edge type, neighbour id); a directory lists its
-# snapshot edges in snapshot order and then the edges added since (each part sorted), the defined
-# order of its lists. (Labels come sorted on every layout.)
-SORTED_NEIGHBOURS = {"file": True, "dir": False, "mvcc": False}
 
-# get_edge_prop of a single file answers only for an edge that exists (its ends alive); a
-# directory's, with MVCC too, answers from the property's own record first: set on a triple that
-# is not (or no longer) an edge, it reads after commit, though the edge's property list is None.
-# Defined so; a fold drops such a property on every layout (a snapshot keeps properties only with
-# their edge).
-EDGE_PROP_NEEDS_EDGE = {"file": True, "dir": False, "mvcc": False}
-
-# A single-file definition (define_label) enters the dictionary at once, so a get-or-create of the
-# same name inside the transaction finds it; a directory enters a transaction's definitions at
-# commit, and one inside a read-only transaction is allowed (a read-only commit writes nothing).
-DEFINITIONS_AT_ONCE = {"file": True, "dir": False, "mvcc": False}
+SEES_OWN_WRITES = difference("sees_own_writes")
+SLOT_REFUSALS_BARE = difference("slot_refusals_bare")
+BATCH_OWN_TRANSACTION = difference("batch_own_transaction")
+HAS_WAL_RING = difference("has_wal_ring")
+FOLDS_BESIDE_A_TRANSACTION = difference("folds_beside_a_transaction")
+OPTIMIZE_READS_OPTIONS = difference("optimize_reads_options")
+CHECKS_THE_GRAPH = difference("checks_the_graph")
+CHECK_EMPTY_WARNING = difference("check_empty_warning")
+SORTED_NEIGHBOURS = difference("sorted_neighbours")
+EDGE_PROP_NEEDS_EDGE = difference("edge_prop_needs_edge")
+DEFINITIONS_AT_ONCE = difference("definitions_at_once")
+HIDES_EDGES_INTO_DELETED_NODES = difference("hides_edges_into_deleted_nodes")
 
 
 def layouts_where(table):

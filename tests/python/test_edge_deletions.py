@@ -11,7 +11,8 @@ import random
 
 import pytest
 
-from db_helpers import LAYOUTS, fold, layout_path, open_at, plain, props_dict, pv
+from db_helpers import (CHECKS_THE_GRAPH, HIDES_EDGES_INTO_DELETED_NODES, LAYOUTS, fold, layout_path, open_at, plain,
+                        props_dict, pv)
 from db_helpers import ldb, ldb_path  # noqa: F401  (fixtures)
 
 E = 1
@@ -76,14 +77,15 @@ def test_an_edge_added_back_after_its_deletion_has_no_properties(tmp_path, layou
     db.set_edge_prop(a, E, b, V, pv("new"))
     db.commit()
 
+    # An edge added into a node that the snapshot held: hidden where the layout hides such edges
+    # (see test_an_edge_into_a_deleted_node).
+    hidden = death == "delete_node" and folded and HIDES_EDGES_INTO_DELETED_NODES[layout]
+
     def check(db, when):
         assert db.edge_exists(a, E, b), when
         assert plain(db.get_edge_prop(a, E, b, W)) is None, when
-        # A single file hides the properties of an edge into a node its change set lists as
-        # deleted; elsewhere the property written after the deletion reads.
-        if death == "delete_edge":
-            assert plain(db.get_edge_prop(a, E, b, V)) == ("string", "new"), when
-            assert props_dict(db.get_edge_props(a, E, b)) == {V: ("string", "new")}, when
+        assert plain(db.get_edge_prop(a, E, b, V)) == (None if hidden else ("string", "new")), when
+        assert props_dict(db.get_edge_props(a, E, b)) == (None if hidden else {V: ("string", "new")}), when
 
     check(db, "in the log")
     db = reopened(db, path, layout)
@@ -183,6 +185,101 @@ def test_a_deletion_in_one_transaction_drops_the_edges_added_since_the_first(ldb
     assert ldb.list_edges() == [] and ldb.count_edges() == 0 and not ldb.edge_exists(a, E, x)
 
 
+# ---------------------------------------------------------------- an edge into a deleted node
+
+def held_by_the_snapshot(db):
+    b = commit(db, lambda: db.create_node("b"))
+    fold(db)
+    db.begin()
+    db.delete_node(b)
+    return b, True
+
+
+def deleted_twice(db):
+    db.begin()
+    b = db.create_node("b")
+    db.delete_node(b)
+    db.delete_node(b)  # the second deletion lists the id as deleted
+    return b, True
+
+
+def created_since_the_fold(db):
+    b = commit(db, lambda: db.create_node("b"))
+    db.begin()
+    db.delete_node(b)  # taken from the created nodes, not listed as deleted
+    return b, False
+
+
+# Each opens a transaction that has deleted b; says whether the change set now lists b as deleted.
+INTO_A_DELETED_NODE = {
+    "held by the snapshot": held_by_the_snapshot,
+    "deleted twice": deleted_twice,
+    "created since the fold": created_since_the_fold,
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("how", sorted(INTO_A_DELETED_NODE))
+def test_an_edge_into_a_deleted_node(tmp_path, layout, how):
+    """Added after the deletion (nothing checks), the edge a -> b lives until a fold drops it. Where
+    the layout hides such edges and its change set lists b as deleted, it is listed and counted but
+    is no neighbour, no step of a walk and has no properties; elsewhere it reads everywhere."""
+    path = layout_path(tmp_path, layout)
+    db = open_at(path, layout)
+    a, c = commit(db, lambda: (db.create_node("a"), db.create_node("c")))
+    commit(db, lambda: db.add_edge(a, E, c))
+    fold(db)  # a snapshot on every layout: the one a directory's check() reads
+    b, listed_as_deleted = INTO_A_DELETED_NODE[how](db)
+    db.add_edge(a, E, b)
+    db.set_edge_prop(a, E, b, W, pv(7))
+    db.commit()
+    hidden = HIDES_EDGES_INTO_DELETED_NODES[layout] and listed_as_deleted
+
+    def check(db, when, lives):
+        shown = lives and not hidden
+        both = sorted([(a, E, b), (a, E, c)] if lives else [(a, E, c)])
+        assert not db.node_exists(b), when
+        # Listed and counted while it lives.
+        assert db.edge_exists(a, E, b) == lives, when
+        assert sorted((e.src, e.etype, e.dst) for e in db.list_edges()) == both, when
+        assert sorted((e.src, e.etype, e.dst) for e in db.list_edges(E)) == both, when
+        assert (db.count_edges(), db.count_edges_by_type(E)) == (len(both), len(both)), when
+        assert sorted((e.src, e.etype, e.dst) for batch in db.stream_edges() for e in batch) == both, when
+        assert sorted((e.src, e.etype, e.dst) for e in db.get_edges_page().items) == both, when
+        # The neighbour lists, the degrees and the walks.
+        outs = [c, b] if shown else [c]
+        assert sorted(e.node_id for e in db.get_out_edges(a)) == sorted(outs), when
+        assert [(e.etype, e.node_id) for e in db.get_in_edges(b)] == ([(E, a)] if shown else []), when
+        assert (db.get_out_degree(a), db.get_in_degree(b)) == (len(outs), 1 if shown else 0), when
+        assert sorted(db.traverse_out(a)) == sorted(outs) and db.traverse_out_count(a) == len(outs), when
+        assert db.traverse_in(b) == ([a] if shown else []), when
+        assert sorted(r.node_id for r in db.traverse(a, 2)) == sorted(outs), when
+        assert sorted(db.reachable_nodes(a, 2)) == sorted(outs), when
+        assert sorted(n for n, _ in db.traverse_multi([a], [("out", None)])) == sorted(outs), when
+        assert db.traverse_multi_count([a], [("out", E)]) == len(outs), when
+        path = db.find_path_bfs(a, b)
+        assert (path.found, path.path) == ((True, [a, b]) if shown else (False, [])), when
+        assert db.find_path_dijkstra(a, b).found == shown and db.has_path(a, b) == shown, when
+        # Its properties.
+        assert plain(db.get_edge_prop(a, E, b, W)) == (("int", 7) if shown else None), when
+        assert props_dict(db.get_edge_props(a, E, b)) == ({W: ("int", 7)} if shown else None), when
+        # check(): a layout that checks its graph reports every edge into a missing node.
+        r = db.check()
+        if CHECKS_THE_GRAPH[layout] and lives:
+            assert r.errors == [f"Edge references non-existent destination node: {a} -[{E}]-> {b}"], when
+        else:
+            assert r.errors == [] and r.valid, when
+
+    check(db, "in the log", True)
+    db = reopened(db, path, layout)
+    check(db, "reopened", True)
+    fold(db)
+    check(db, "folded", False)
+    db = reopened(db, path, layout)
+    check(db, "folded and reopened", False)
+    db.close()
+
+
 # ---------------------------------------------------------------- the model
 
 class Model:
@@ -268,7 +365,15 @@ def step(rng, db, model, wrote):
             model.delete_node(n)
 
 
-def compare(db, model, wrote, when):
+def compare(db, model, wrote, when, layout):
+    # An edge into a dead node: where the layout hides such edges, only while its change set lists
+    # the node as deleted, which the model does not follow; so on those layouts only edges between
+    # live nodes are read as neighbours and for their properties.
+    hides = HIDES_EDGES_INTO_DELETED_NODES[layout]
+
+    def read_fully(e):
+        return not hides or (e[0] in model.live and e[2] in model.live)
+
     assert sorted(db.list_nodes()) == sorted(model.live), when
     assert db.count_nodes() == len(model.live), when
     edges = sorted((e.src, e.etype, e.dst) for e in db.list_edges())
@@ -279,11 +384,11 @@ def compare(db, model, wrote, when):
         assert db.edge_exists(*e) == (e in model.edges), (when, e)
         got = {k: plain(db.get_edge_prop(*e, k)) for k in (1, 2, 3)}
         assert got == {k: props.get(k) for k in (1, 2, 3)}, (when, e)
-        if e[0] in model.live and e[2] in model.live:
+        if read_fully(e):
             assert props_dict(db.get_edge_props(*e)) == (props if e in model.edges else None), (when, e)
     for n in sorted(model.live):
-        outs = {(x.etype, x.node_id) for x in db.get_out_edges(n) if x.node_id in model.live}
-        assert outs == {(t, d) for (s, t, d) in model.edges if s == n and d in model.live}, (when, n)
+        outs = {(x.etype, x.node_id) for x in db.get_out_edges(n) if read_fully((n, x.etype, x.node_id))}
+        assert outs == {(t, d) for (s, t, d) in model.edges if s == n and read_fully((s, t, d))}, (when, n)
 
 
 @pytest.mark.parametrize("layout", LAYOUTS)
@@ -303,14 +408,14 @@ def test_random_operations_mean_what_the_model_says(tmp_path, layout, seed):
             model = trial
         else:
             db.rollback()
-        compare(db, model, wrote, f"round {round_}")
+        compare(db, model, wrote, f"round {round_}", layout)
         roll = rng.random()
         if roll < 0.2:
             fold(db)
             if layout == "file" and rng.random() < 0.3:
                 db.vacuum()  # the file rewritten compactly around its folded snapshot
             model.fold()
-            compare(db, model, wrote, f"round {round_}, folded")
+            compare(db, model, wrote, f"round {round_}, folded", layout)
         elif roll < 0.3:
             # A directory may hand out again the id of a node deleted before its last fold: no edge
             # may name such a node then, so every dead node is deleted once more first.
@@ -320,10 +425,10 @@ def test_random_operations_mean_what_the_model_says(tmp_path, layout, seed):
                 model.delete_node(n)
             db.commit()
             db = reopened(db, path, layout)
-            compare(db, model, wrote, f"round {round_}, reopened")
+            compare(db, model, wrote, f"round {round_}, reopened", layout)
     fold(db)
     model.fold()
-    compare(db, model, wrote, "final fold")
+    compare(db, model, wrote, "final fold", layout)
     db = reopened(db, path, layout)
-    compare(db, model, wrote, "final reopen")
+    compare(db, model, wrote, "final reopen", layout)
     db.close()

@@ -26,7 +26,7 @@ from collections import deque
 import pytest
 
 import tovik
-from db_helpers import LAYOUTS, fold, open_at, layout_path
+from db_helpers import LAYOUTS, SORTED_NEIGHBOURS, fold, open_at, layout_path
 
 TYPES = (1, 2, 3)
 ABSENT = 10**12  # an id no node holds
@@ -340,7 +340,7 @@ def test_walks_match_the_lists_in_every_state(tmp_path, layout, shape):
     path = layout_path(tmp_path, layout)
     db = open_at(path, layout)
     g = Graph(db, rnd)
-    sorted_lists = layout == "file"
+    sorted_lists = SORTED_NEIGHBOURS[layout]
     snapshot_edges = set()
 
     def check(state, count=40):
