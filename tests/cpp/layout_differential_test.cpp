@@ -15,32 +15,29 @@
 // holds a reader open for some stretches, so that its commits write version chains and its reads
 // answer from them. The reads are every read of the engines' read interface.
 //
-// What the layouts do differently, each for its reason; the runs leave out exactly these:
-//  - Within a transaction: a single file applies each write at once and a directory at commit,
-//    so the layouts are compared between transactions only; and a name defined in a transaction
-//    that is rolled back stays known to a single file (its dictionary took it at once) but not to
-//    a directory. Definitions are made in transactions that commit.
-//  - Neighbour lists: a single file sorts them by (edge type, neighbour); a directory lists the
-//    snapshot's edges in snapshot order and then the edges added since. Compared as sets.
-//  - A property recorded on a triple that is not an edge: a directory's get_edge_prop answers it
-//    (until a fold drops it: a snapshot keeps properties only with their edge), a single file's
-//    answers nothing. Only that answer is left out; get_edge_props answers nothing on both.
-//  - A deleted node: a single file's neighbour lists and edge property reads hide its edges and
-//    the edges that reach it, a directory's only edges that are deleted themselves; and deleting
-//    an id that no node holds is recorded by a single file (hiding and dropping what is written
-//    under it) and by a directory only when an edge names the id or the transaction created and
-//    deleted the node (both then take the edges that name it). So writes other than deletions
-//    name nodes that exist, ids no node ever holds, or nodes the open transaction deleted; edge
-//    writes name the last only while the node is not in the change set's deleted set (it was
-//    created since the last fold and deleted once), where the single file hides its edges. Node
-//    deletions name nodes that exist or that the transaction deleted already, and now and then a
-//    node deleted before to which nothing but edges was written since its deletion.
-//  - Node ids after a reopen: a directory's files keep no id counter (its snapshot records the
-//    largest id present and its log only committed creations), so after a reopen it may hand out
-//    again the ids of nodes deleted before its last optimise or created by transactions that did
-//    not commit. Nodes are therefore named by their place in creation order here, and a node whose
-//    id was handed out again is not read or written any more.
-//  - check(): a single file cross-checks its reads, a directory checks its snapshot file.
+// What the layouts do differently is read from the registry of layout differences
+// (tests/layout_differences.json, shared with the Python tests), and the runs tolerate exactly
+// its entries; without an entry, the runs neither steer around a difference nor excuse it:
+//  - sees_own_writes: the layouts are compared between transactions only.
+//  - definitions_at_once: definitions are made in transactions that commit.
+//  - sorted_neighbours: neighbour lists are compared as sets; a layout that sorts them must.
+//  - edge_prop_needs_edge: a directory's answer for a property recorded on a triple that is not
+//    an edge is compared only with the layouts that answer alike.
+//  - hides_edges_into_deleted_nodes: the runs add edges into nodes their transaction deleted,
+//    among them nodes the single file's change set lists as deleted (held by its snapshot, or
+//    deleted twice). Such an edge is listed and counted alike everywhere; its neighbour entries
+//    and property reads are compared only between layouts that show it, and a layout that hides
+//    it must show none of it, one that shows it must have it in both neighbour lists.
+//  - records_deletion_of_absent_ids: node deletions name nodes that exist or that the
+//    transaction deleted already, and now and then a node deleted before to which nothing but
+//    edges was written since its deletion; never an id no node holds.
+//  - second_deletion_drops_node_writes: a node written to (a property, a label, a vector) after
+//    its deletion is not deleted again.
+//  - reuses_ids_after_reopen: nodes are named by their place in creation order, and a node whose
+//    id was handed out again on some layout is not read or written any more.
+//  - checks_the_graph: check() is compared only between layouts that check alike.
+// Writes other than deletions name nodes that exist, ids no node ever holds, or nodes the open
+// transaction deleted.
 //
 // TOVIK_LAYOUT_SEEDS sets the number of seeded runs (default 50, a few seconds).
 #include <gtest/gtest.h>
@@ -61,6 +58,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "layout_differences.h"
 
 namespace tovik {
 namespace {
@@ -87,8 +85,22 @@ const char* const kNames[] = {"knows", "likes", "name", "Person", ""};
 
 using Triple = std::tuple<Logical, ETypeId, Logical>;
 
-// The dump lines of what only a directory answers (see Lane::kAnswersPropsOfNonEdges).
-constexpr std::string_view kRecorded = "recorded on a non-edge ";
+// The registry entries the runs consult.
+constexpr std::string_view kSeesOwnWrites = "sees_own_writes";
+constexpr std::string_view kDefinitionsAtOnce = "definitions_at_once";
+constexpr std::string_view kSortedNeighbours = "sorted_neighbours";
+constexpr std::string_view kEdgePropNeedsEdge = "edge_prop_needs_edge";
+constexpr std::string_view kHidesEdges = "hides_edges_into_deleted_nodes";
+constexpr std::string_view kRecordsAbsentDeletions = "records_deletion_of_absent_ids";
+constexpr std::string_view kSecondDeletionDrops = "second_deletion_drops_node_writes";
+constexpr std::string_view kReusesIds = "reuses_ids_after_reopen";
+constexpr std::string_view kChecksTheGraph = "checks_the_graph";
+
+const LayoutDifferences& registry() { return LayoutDifferences::get(); }
+
+// A dump line that reads what a registry entry concerns starts with the entry's id, so that it is
+// compared only between layouts on which the entry's values agree.
+std::string concerning(std::string_view id) { return "[" + std::string(id) + "] "; }
 
 std::string run_name(Logical l) {
   return l >= kPhantom ? "p" + std::to_string(l - kPhantom) : std::to_string(l);
@@ -105,12 +117,8 @@ template <class Config>
 struct Lane {
   using Db = typename Config::Db;
   using Tx = typename Db::Tx;
-  // A directory's get_edge_prop answers a property recorded on a triple that is not an edge: its
-  // dump shows those answers on lines of their own, which only directories compare.
-  static constexpr bool kAnswersPropsOfNonEdges = !std::is_same_v<Db, SingleFileDb>;
-
   const TempDir& dir;
-  const char* name;
+  const char* name;  // the layout's name in the registry
   std::unique_ptr<Db> db;
   std::optional<Tx> tx;
   std::optional<Tx> reader;
@@ -178,25 +186,55 @@ struct Lane {
     set_reader(had_reader);
   }
 
+  // The run name holding the id now, if any.
+  std::optional<Logical> logical(NodeId id) const {
+    for (size_t i = 0; i < std::size(kPhantomIds); ++i) {
+      if (kPhantomIds[i] == id) return kPhantoms[i];
+    }
+    auto it = logical_of.find(id);
+    return it == logical_of.end() ? std::nullopt : std::optional<Logical>(it->second);
+  }
+
   // Everything a reader sees, in run names. `nodes`: every run name still read; `triples`: every
-  // (source, type, destination) an operation named.
-  std::string dump(const std::vector<Logical>& nodes, const std::set<Triple>& triples) const {
+  // (source, type, destination) an operation named; `listed_deleted`: the nodes a single file's
+  // change set lists as deleted (see hides_edges_into_deleted_nodes).
+  std::string dump(const std::vector<Logical>& nodes, const std::set<Triple>& triples,
+                   const std::set<Logical>& listed_deleted) const {
+    const bool hides = registry().holds(kHidesEdges, name);
+    const bool sorts = registry().holds(kSortedNeighbours, name);
+    const bool answers_non_edges = !registry().holds(kEdgePropNeedsEdge, name);
+    auto is_listed = [&](NodeId id) {
+      auto l = logical(id);
+      return l && listed_deleted.count(*l) != 0;
+    };
     std::ostringstream o;
     auto view = db->read();
-    auto neighbours = [&](NeighbourList list) {
-      std::vector<std::pair<ETypeId, std::string>> named;
-      for (const auto& [t, n] : list) named.emplace_back(t, name_of(n));
-      std::sort(named.begin(), named.end());
+    // A node's list: its edges into nodes listed as deleted apart, in `into` (written on a line of
+    // their own by a layout that shows them, a fault on one that hides them).
+    auto neighbours = [&](Logical self, const NeighbourList& list, std::ostringstream& into) {
+      if (sorts && !std::is_sorted(list.begin(), list.end())) o << "(not sorted) ";
+      std::vector<std::pair<ETypeId, std::string>> named, hidden;
+      for (const auto& [t, n] : list) {
+        (listed_deleted.count(self) || is_listed(n) ? hidden : named).emplace_back(t, name_of(n));
+      }
+      // In the list's own order where the layouts agree on it, else as sets.
+      if (registry().differs(kSortedNeighbours)) {
+        std::sort(named.begin(), named.end());
+        std::sort(hidden.begin(), hidden.end());
+      }
       for (const auto& [t, n] : named) o << t << ':' << n << ',';
+      if (hides && !hidden.empty()) o << " (shown though hidden) ";
+      std::ostringstream& to = hides ? o : into;
+      for (const auto& [t, n] : hidden) to << t << ':' << n << ',';
     };
-    auto props = [&](const std::optional<PropMap>& m) {
+    auto props = [&](const std::optional<PropMap>& m, std::ostream& to) {
       if (!m) {
-        o << "none";
+        to << "none";
         return;
       }
       std::map<PropKeyId, std::string> sorted;
       for (const auto& [k, v] : *m) sorted.emplace(k, prop_text(v));
-      for (const auto& [k, v] : sorted) o << k << '=' << v << ',';
+      for (const auto& [k, v] : sorted) to << k << '=' << v << ',';
     };
     auto edges = [&](std::vector<EdgeTriple> list) {
       std::vector<std::string> named;
@@ -208,7 +246,7 @@ struct Lane {
       const NodeId id = id_of(l);
       o << 'n' << run_name(l) << " exists=" << view.node_exists(id) << " key=" << view.get_node_key(id).value_or("-")
         << " props=";
-      props(view.get_node_props(id));
+      props(view.get_node_props(id), o);
       o << " prop=";
       for (PropKeyId k = 1; k <= kPropKeys; ++k) {
         auto v = view.get_node_prop(id, k);
@@ -222,11 +260,16 @@ struct Lane {
         auto v = view.get_node_vector(id, k);
         o << " v" << k << '=' << view.has_node_vector(id, k) << (v ? prop_text(PropValue::vector(*v)) : "-");
       }
+      std::ostringstream out_into, in_into;
       o << " out=";
-      neighbours(view.get_out_edges(id));
+      neighbours(l, view.get_out_edges(id), out_into);
       o << " in=";
-      neighbours(view.get_in_edges(id));
+      neighbours(l, view.get_in_edges(id), in_into);
       o << '\n';
+      if (!out_into.str().empty() || !in_into.str().empty()) {
+        o << concerning(kHidesEdges) << 'n' << run_name(l) << " out=" << out_into.str() << " in=" << in_into.str()
+          << '\n';
+      }
     }
     for (const char* key : kKeys) {
       auto n = view.get_node_by_key(key);
@@ -240,6 +283,18 @@ struct Lane {
     o << " count=" << view.count_nodes() << "\nedges=";
     edges(view.list_edges(std::nullopt));
     o << " count=" << view.count_edges(std::nullopt) << '\n';
+    // A layout that shows the edges into nodes listed as deleted shows them everywhere: in both
+    // neighbour lists too.
+    if (!hides) {
+      for (const EdgeTriple& e : view.list_edges(std::nullopt)) {
+        if (!is_listed(e.src) && !is_listed(e.dst)) continue;
+        const NeighbourList out = view.get_out_edges(e.src), in = view.get_in_edges(e.dst);
+        if (std::find(out.begin(), out.end(), std::pair{e.etype, e.dst}) == out.end() ||
+            std::find(in.begin(), in.end(), std::pair{e.etype, e.src}) == in.end()) {
+          o << "not in its neighbour lists: " << name_of(e.src) << '-' << e.etype << '-' << name_of(e.dst) << '\n';
+        }
+      }
+    }
     for (ETypeId t = 1; t <= kTypes; ++t) {
       o << "edges of " << t << '=';
       edges(view.list_edges(t));
@@ -250,23 +305,45 @@ struct Lane {
       if (!read.count(s) || !read.count(d)) continue;
       const NodeId src = id_of(s), dst = id_of(d);
       const bool exists = view.edge_exists(src, t, dst);
-      o << "edge " << run_name(s) << '-' << t << '-' << run_name(d) << " exists=" << exists << " props=";
-      props(view.get_edge_props(src, t, dst));
+      const std::string triple = run_name(s) + '-' + std::to_string(t) + '-' + run_name(d);
+      o << "edge " << triple << " exists=" << exists;
+      if (exists && (listed_deleted.count(s) || listed_deleted.count(d))) {
+        // An edge into a node listed as deleted: a layout that hides such edges answers nothing.
+        std::ostringstream answers;
+        answers << " props=";
+        const auto all = view.get_edge_props(src, t, dst);
+        props(all, answers);
+        bool any = all.has_value();
+        answers << " prop=";
+        for (PropKeyId k = 1; k <= kPropKeys; ++k) {
+          auto v = view.get_edge_prop(src, t, dst, k);
+          any |= v.has_value();
+          answers << (v ? prop_text(*v) : "-") << ',';
+        }
+        if (!hides) {
+          o << '\n' << concerning(kHidesEdges) << "edge " << triple << answers.str() << '\n';
+        } else {
+          o << (any ? " (answers though hidden)" + answers.str() : "") << '\n';
+        }
+        continue;
+      }
+      o << " props=";
+      props(view.get_edge_props(src, t, dst), o);
       std::string recorded;
       o << " prop=";
       for (PropKeyId k = 1; k <= kPropKeys; ++k) {
         auto v = view.get_edge_prop(src, t, dst, k);
         if (exists) {
           o << (v ? prop_text(*v) : "-") << ',';
-        } else if (!kAnswersPropsOfNonEdges) {
-          o << (v ? "!" + prop_text(*v) : "?") << ',';  // a single file answers nothing here
+        } else if (!answers_non_edges) {
+          o << (v ? "!" + prop_text(*v) : "?") << ',';  // a layout that answers nothing here
         } else {
           o << "?,";
           recorded += v ? prop_text(*v) + ',' : "-,";
         }
       }
       o << '\n';
-      if (!recorded.empty()) o << kRecorded << run_name(s) << '-' << t << '-' << run_name(d) << '=' << recorded << '\n';
+      if (!recorded.empty()) o << concerning(kEdgePropNeedsEdge) << triple << '=' << recorded << '\n';
     }
     for (NameKind kind : {NameKind::Label, NameKind::EdgeType, NameKind::PropKey}) {
       const auto names = view.names(kind);
@@ -274,15 +351,26 @@ struct Lane {
       for (const auto& [id, n] : std::map<uint32_t, std::string>(names.begin(), names.end())) o << id << ':' << n << ',';
       o << '\n';
     }
+    const CheckResult check = db->check();
+    o << concerning(kChecksTheGraph) << "check valid=" << check.valid << " errors=";
+    for (const std::string& e : check.errors) o << e << ';';
+    o << " warnings=";
+    for (const std::string& w : check.warnings) o << w << ';';
+    o << '\n';
     return o.str();
   }
 };
 
-std::string without_directory_answers(const std::string& dump) {
+// The dump less the lines of registry entries on which layouts `a` and `b` part.
+std::string comparable(const std::string& dump, std::string_view a, std::string_view b) {
   std::istringstream in(dump);
   std::string out, line;
   while (std::getline(in, line)) {
-    if (!line.starts_with(kRecorded)) out += line + '\n';
+    if (line.starts_with('[')) {
+      const std::string id = line.substr(1, line.find(']') - 1);
+      if (registry().parts(id, a, b)) continue;
+    }
+    out += line + '\n';
   }
   return out;
 }
@@ -331,9 +419,7 @@ class SeededRun {
         ++met_["fold"];
         const int way = static_cast<int>(pick(3));
         each([&](auto& l) { l.fold(way); });
-        for (Logical l = 0; l < fates_.size(); ++l) {
-          if (fates_[l] == Fate::Live) folded_.insert(l);
-        }
+        folded();
         compare("fold");
       }
       if (pick(6) == 0) {
@@ -345,6 +431,7 @@ class SeededRun {
     }
     if (failed_) return;
     each([](auto& l) { l.fold(0); });
+    folded();
     compare("final fold");
     each([](auto& l) { l.reopen(); });
     reopened_ = true;
@@ -392,12 +479,13 @@ class SeededRun {
     log_.push_back(when);
     std::array<std::string, 3> dumps;
     size_t i = 0;
-    each([&](auto& l) { dumps[i++] = l.dump(nodes, triples_); });
-    const std::string dir = without_directory_answers(dumps[1]);
-    failed_ |= dumps[0] != dir || dumps[1] != dumps[2];
-    EXPECT_TRUE(dumps[0] == dir) << when << ", directory:" << first_difference(dumps[0], dir) << log();
-    EXPECT_TRUE(dumps[1] == dumps[2]) << when << ", directory with MVCC" << (reader_open_ ? " (a reader open)" : "")
-                                      << ':' << first_difference(dumps[1], dumps[2]) << log();
+    each([&](auto& l) { dumps[i++] = l.dump(nodes, triples_, listed_deleted_); });
+    const std::string file = comparable(dumps[0], "file", "dir"), dir = comparable(dumps[1], "file", "dir");
+    const std::string dir2 = comparable(dumps[1], "dir", "mvcc"), mvcc = comparable(dumps[2], "dir", "mvcc");
+    failed_ |= file != dir || dir2 != mvcc;
+    EXPECT_TRUE(file == dir) << when << ", directory:" << first_difference(file, dir) << log();
+    EXPECT_TRUE(dir2 == mvcc) << when << ", directory with MVCC" << (reader_open_ ? " (a reader open)" : "") << ':'
+                              << first_difference(dir2, mvcc) << log();
     // What the layouts must agree on besides each other: an edge added back after a deletion that
     // took its properties reads none of them until one is written again.
     for (const auto& [s, t, d] : added_back_) {
@@ -417,17 +505,16 @@ class SeededRun {
   }
 
   // Whether a write other than a deletion may name the node: one that lives in the transaction's
-  // view of the database, an id no layout hands out, or a node the transaction deleted (for an
-  // edge write, one that the change set's deleted set does not hold: see the opening comment).
-  bool writable(Logical l, bool edge) const {
+  // view of the database, an id no layout hands out, or a node the transaction deleted.
+  bool writable(Logical l) const {
     if (l >= kPhantom || fates_[l] == Fate::Live || fates_[l] == Fate::Created) return true;
-    return deleted_here_.count(l) && !(edge && hidden_.count(l));
+    return deleted_here_.count(l) != 0;
   }
-  Logical target(bool edge = false) {
+  Logical target() {
     if (pick(12) == 0) return kPhantoms[pick(2)];
     std::vector<Logical> named;
     for (Logical l = 0; l < fates_.size(); ++l) {
-      if (writable(l, edge)) named.push_back(l);
+      if (writable(l)) named.push_back(l);
     }
     if (named.empty()) return kPhantoms[pick(2)];
     return named[pick(static_cast<uint32_t>(named.size()))];
@@ -435,6 +522,7 @@ class SeededRun {
   // A node a node deletion may name: one the transaction's view holds, or one it deleted itself;
   // now and then one deleted before (see the opening comment for which).
   Logical existing() {
+    if (!registry().differs(kRecordsAbsentDeletions) && pick(10) == 0) return kPhantoms[pick(2)];
     std::vector<Logical> named;
     const bool dead = pick(4) == 0;
     for (Logical l = 0; l < fates_.size(); ++l) {
@@ -476,13 +564,13 @@ class SeededRun {
       for (const EdgeTriple& e : file().db->read().list_edges(std::nullopt)) {
         auto s = file().logical_of.find(e.src), d = file().logical_of.find(e.dst);
         if (s == file().logical_of.end() || d == file().logical_of.end()) continue;
-        if (!writable(s->second, true) || !writable(d->second, true)) continue;
+        if (!writable(s->second) || !writable(d->second)) continue;
         edges.emplace_back(s->second, e.etype, d->second);
       }
       if (!edges.empty()) return edges[pick(static_cast<uint32_t>(edges.size()))];
     }
-    const Logical s = target(true);
-    return {s, 1 + pick(kTypes), pick(5) == 0 ? s : target(true)};
+    const Logical s = target();
+    return {s, 1 + pick(kTypes), pick(5) == 0 ? s : target()};
   }
 
   // An edge the single file reads properties on, if there is one, else any edge or pair.
@@ -492,7 +580,7 @@ class SeededRun {
     for (const EdgeTriple& e : view.list_edges(std::nullopt)) {
       auto s = file().logical_of.find(e.src), d = file().logical_of.find(e.dst);
       if (s == file().logical_of.end() || d == file().logical_of.end()) continue;
-      if (!writable(s->second, true) || !writable(d->second, true)) continue;
+      if (!writable(s->second) || !writable(d->second)) continue;
       auto props = view.get_edge_props(e.src, e.etype, e.dst);
       if (props && !props->empty()) edges.emplace_back(s->second, e.etype, d->second);
     }
@@ -532,6 +620,12 @@ class SeededRun {
     });
   }
 
+  // A fold empties the single file's change set: no node is listed as deleted or created in it.
+  void folded() {
+    listed_deleted_.clear();
+    created_since_fold_.clear();
+  }
+
   void transaction() {
     log_.clear();
     written_.clear();
@@ -539,16 +633,24 @@ class SeededRun {
     written_triples_.clear();
     to_add_back_here_.clear();
     deleted_here_.clear();
-    hidden_.clear();
+    const std::set<Logical> listed_before = listed_deleted_, created_before = created_since_fold_;
     each([](auto& l) { l.begin(); });
     if (::testing::Test::HasFatalFailure()) return;
     // Decided first: definitions only go into transactions that commit.
     const bool commit = pick(5) != 0;
     const int n = 1 + static_cast<int>(pick(14));
-    for (int i = 0; i < n && !failed_ && !::testing::Test::HasFatalFailure(); ++i) step(commit);
+    for (int i = 0; i < n && !failed_ && !::testing::Test::HasFatalFailure(); ++i) {
+      step(commit);
+      // Layouts that all see their own writes read alike inside the transaction too.
+      if (!registry().differs(kSeesOwnWrites)) compare("step");
+    }
     if (reader_open_ && commit) ++met_["commit beside an open reader"];
     agree(commit ? "commit" : "rollback", [&](auto& l) { return l.end(commit); });
-    if (!commit) ++met_["rollback"];
+    if (!commit) {
+      ++met_["rollback"];
+      listed_deleted_ = listed_before;
+      created_since_fold_ = created_before;
+    }
     if (commit) {
       for (const Triple& e : written_triples_) added_back_.erase(e);
       added_back_.insert(added_back_here_.begin(), added_back_here_.end());
@@ -576,6 +678,7 @@ class SeededRun {
     }
     const Logical l = static_cast<Logical>(fates_.size());
     fates_.push_back(Fate::Created);
+    created_since_fold_.insert(l);
     log_.push_back("create_node " + run_name(l) + (key ? " '" + *key + "'" : "") +
                    (props.empty() ? "" : " with properties"));
     if (key) keys_[*key] = l;
@@ -596,7 +699,7 @@ class SeededRun {
       }
       lane.ids.push_back(*id);
     });
-    if (!reopened_) {
+    if (!reopened_ || !registry().differs(kReusesIds)) {
       EXPECT_EQ(got[0], got[1]) << "directory: the id of a new node";
       EXPECT_EQ(got[0], got[2]) << "directory with MVCC: the id of a new node";
     }
@@ -618,11 +721,11 @@ class SeededRun {
       if (b != kNone) written_.insert(b);
       if (deleted_here_.count(a) || deleted_here_.count(b)) ++met_["write to a node after its transaction deleted it"];
     };
-    // A node write (property, label, vector) to a node after its deletion: a single file drops it
-    // when the node is deleted again, a directory keeps it, so such a node is not deleted again.
+    // A node write (property, label, vector) to a node after its deletion: such a node is not
+    // deleted again where the layouts part on what a second deletion drops.
     auto node_write = [&](Logical n) {
       names(n);
-      if (deleted_here_.count(n)) written_dead_.insert(n);
+      if (deleted_here_.count(n) && registry().differs(kSecondDeletionDrops)) written_dead_.insert(n);
     };
     switch (op) {
       case 4: {
@@ -640,6 +743,10 @@ class SeededRun {
         }
         what << "delete_node " << run_name(n);
         write([&](auto& l) { return l.tx->delete_node(l.id_of(n)); });
+        // The single file's change set lists the node as deleted unless the deletion took it from
+        // the nodes created since the last fold.
+        if (!created_since_fold_.erase(n)) listed_deleted_.insert(n);
+        if (n >= kPhantom) return;
         if (fates_[n] == Fate::Dead && !deleted_here_.count(n)) {
           // Deleted again: the edges added to it since go with it. Nothing names it afterwards.
           ++met_["node deleted again by a later transaction"];
@@ -649,11 +756,9 @@ class SeededRun {
         switch (fates_[n]) {
           case Fate::Live:
             fates_[n] = Fate::Deleted;
-            if (folded_.count(n)) hidden_.insert(n);
             break;
           case Fate::Deleted:
             ++met_["node deleted twice by its transaction"];
-            hidden_.insert(n);
             break;
           case Fate::Created:
             fates_[n] = Fate::Dead;
@@ -661,7 +766,7 @@ class SeededRun {
               // And named by an edge at once: it outlives this transaction, which a later
               // deletion of the node then takes.
               deleted_here_.insert(n);
-              const Logical s = target(true);
+              const Logical s = target();
               triples_.emplace(s, 1, n);
               ++met_["edge added to a node its transaction deleted"];
               log_.push_back(what.str());
@@ -672,7 +777,6 @@ class SeededRun {
             break;
           case Fate::Dead:  // created here and deleted: the second deletion lists it as deleted
             ++met_["node deleted twice by its transaction"];
-            hidden_.insert(n);
             break;
           default: break;
         }
@@ -687,7 +791,7 @@ class SeededRun {
         if (!to_add_back_.empty() && pick(2) == 0) {
           const auto [s2, t3, d2] = to_add_back_.back();
           to_add_back_.pop_back();
-          if (writable(s2, true) && writable(d2, true)) {
+          if (writable(s2) && writable(d2)) {
             ++met_["edge with properties added back after its deletion"];
             std::tie(s, t2, d) = std::tie(s2, t3, d2);
             added_back_here_.emplace(s, t2, d);
@@ -714,6 +818,7 @@ class SeededRun {
         triples_.emplace(s, t2, d);
         names(s, d);
         if (deleted_here_.count(s) || deleted_here_.count(d)) ++met_["edge added to a node its transaction deleted"];
+        if (listed_deleted_.count(s) || listed_deleted_.count(d)) ++met_["edge into a node listed as deleted"];
         what << "add_edge " << run_name(s) << ' ' << t2 << ' ' << run_name(d);
         write([&](auto& l) { return l.tx->add_edge(l.id_of(s), t2, l.id_of(d)); });
         return;
@@ -724,7 +829,7 @@ class SeededRun {
         const bool had_props = edge_has_props(s, t2, d);
         what << "delete_edge " << run_name(s) << ' ' << t2 << ' ' << run_name(d);
         write([&](auto& l) { return l.tx->delete_edge(l.id_of(s), t2, l.id_of(d)); });
-        if (!had_props || !writable(s, true) || !writable(d, true)) return;
+        if (!had_props || !writable(s) || !writable(d)) return;
         if (pick(2) == 0) {
           // Added back at once: the edge is there again, its properties are not.
           ++met_["edge with properties deleted and added back"];
@@ -817,7 +922,7 @@ class SeededRun {
         return;
       }
       default: {
-        if (!commit) {
+        if (!commit && registry().differs(kDefinitionsAtOnce)) {
           create();
           return;
         }
@@ -843,10 +948,10 @@ class SeededRun {
   std::set<Triple> triples_;
   std::set<Logical> written_;  // nodes the open transaction wrote to
   std::set<Logical> deleted_here_;  // nodes the open transaction deleted
-  // Of those, the ones the change set lists as deleted: folded before their deletion, or deleted
-  // twice.
-  std::set<Logical> hidden_;
-  std::set<Logical> folded_;  // nodes that were live at some fold: the snapshot holds them
+  // The nodes the single file's change set lists as deleted (held by its snapshot when deleted,
+  // or deleted again), and those it holds as created: both since the last fold.
+  std::set<Logical> listed_deleted_;
+  std::set<Logical> created_since_fold_;
   // Nodes written to (a property, a label, a vector) after their deletion.
   std::set<Logical> written_dead_;
   // Edges with properties deleted by a transaction, for a later one to add back.
@@ -885,6 +990,7 @@ TEST(LayoutDifferentialTest, SeededRunsReadAlikeOnEveryLayout) {
                         "parallel edge", "edge added again", "edge added under a property",
                         "property on a pair that is not an edge", "node deleted after writes to it in its transaction",
                         "write to a node after its transaction deleted it", "edge added to a node its transaction deleted",
+                        "edge into a node listed as deleted",
                         "node deleted twice by its transaction", "node deleted again by a later transaction",
                         "node deleted again with edges naming it",
                         "edge with properties deleted and added back",
