@@ -11,8 +11,8 @@ import random
 
 import pytest
 
-from db_helpers import (CHECKS_THE_GRAPH, HIDES_EDGES_INTO_DELETED_NODES, LAYOUTS, fold, layout_path, open_at, plain,
-                        props_dict, pv)
+from db_helpers import (CHECKS_THE_GRAPH, HAS_WAL_RING, HIDES_EDGES_INTO_DELETED_NODES, LAYOUTS, fold, layout_path,
+                        open_at, plain, props_dict, pv)
 from db_helpers import ldb, ldb_path  # noqa: F401  (fixtures)
 
 E = 1
@@ -412,7 +412,7 @@ def test_random_operations_mean_what_the_model_says(tmp_path, layout, seed):
         roll = rng.random()
         if roll < 0.2:
             fold(db)
-            if layout == "file" and rng.random() < 0.3:
+            if HAS_WAL_RING[layout] and rng.random() < 0.3:
                 db.vacuum()  # the file rewritten compactly around its folded snapshot
             model.fold()
             compare(db, model, wrote, f"round {round_}, folded", layout)
