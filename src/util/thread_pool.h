@@ -49,10 +49,11 @@ bool await_start(ThreadStart& start);
 // short, or the thread finds no room for its thread-local data. Never ends the process.
 template <class Thread, class F>
 Thread start_thread(F body) {
-  if (detail::thread_start_refused()) return Thread();
   detail::ThreadStart start;
   Thread thread;
   try {
+    // An injected refusal takes the road of a real one: the exception std::thread throws.
+    if (detail::thread_start_refused()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     thread = Thread([&start, body = std::move(body)]() mutable {
       const bool runs = detail::thread_can_run();
       detail::report_start(start, runs);  // `start` is not touched after this

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include "engine/single_file/db.h"
@@ -338,7 +340,14 @@ Status SingleFileDb::write_header_locked(const DbHeader& next) {
 }
 
 Status SingleFileDb::retire_wal_locked(uint64_t old_primary_end, uint64_t old_secondary_end) {
-  Status s = clear_stale_wal_locked(old_primary_end, old_secondary_end);
+  Status s;
+  try {
+    s = clear_stale_wal_locked(old_primary_end, old_secondary_end);
+  } catch (const std::bad_alloc&) {
+    // Runs beside the switch, on a thread an exception must not leave: memory running out here
+    // fails the step as an error of the system would.
+    s = db_err(DbError::io_errno(ENOMEM));
+  }
   // Appending over stale records that might later be read back is what this step prevents.
   if (!s.ok()) {
     wal_->discard_dirty_pages();
