@@ -106,18 +106,19 @@ POOL_CHILD = PRELUDE + textwrap.dedent(
     """
     import random
     import tovik
-    margins = json.loads(sys.argv[1])
+    margin = int(sys.argv[1])
     rng = random.Random(7)
-    data = [rng.uniform(-1, 1) for _ in range(400 * 8)]
+    count = 2500  # enough vectors for k-means to run on the worker pool
+    data = [rng.uniform(-1, 1) for _ in range(count * 4)]
 
     def train():
         # No database was opened: the worker pool is started by this training, under the cap.
-        idx = tovik.IvfIndex(8, tovik.IvfConfig(n_clusters=4, metric="euclidean"))
-        idx.add_training_vectors(data, 400)
+        idx = tovik.IvfIndex(4, tovik.IvfConfig(n_clusters=4, metric="euclidean"))
+        idx.add_training_vectors(data, count)
         idx.train()
         assert idx.trained
 
-    print(json.dumps([[m, capped(m, train)] for m in margins]))
+    print(json.dumps(capped(margin, train)))
     """
 )
 
@@ -149,7 +150,8 @@ def test_a_fold_out_of_memory_is_an_error_and_the_database_survives(tmp_path, la
 
 
 def test_a_pool_started_short_of_memory_runs_on_the_threads_it_has():
-    outcomes = run_child(POOL_CHILD, json.dumps(MARGINS))
+    # A process of its own per margin: the pool is started once per process.
+    outcomes = [(margin, run_child(POOL_CHILD, margin)) for margin in MARGINS]
     for margin, outcome in outcomes:
         assert outcome == "ok" or is_out_of_memory(outcome), (margin, outcome)
     assert any(outcome == "ok" for _, outcome in outcomes), outcomes
