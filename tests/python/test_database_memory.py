@@ -16,7 +16,7 @@ import textwrap
 
 import pytest
 
-from db_helpers import LAYOUTS, layout_path
+from db_helpers import layout_path
 
 pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
 
@@ -55,8 +55,11 @@ PRELUDE = textwrap.dedent(
 
 FOLD_CHILD = PRELUDE + textwrap.dedent(
     """
+    import signal
     import tovik
-    path, layout, nodes, margins = sys.argv[1], sys.argv[2], int(sys.argv[3]), json.loads(sys.argv[4])
+    path, layout, fold_name = sys.argv[1], sys.argv[2], sys.argv[3]
+    nodes, margins = int(sys.argv[4]), json.loads(sys.argv[5])
+    signal.alarm(240)  # a fold left waiting for a checkpoint that never ends kills the child
 
     def open_db():
         # A ring large enough to hold every commit, and no automatic checkpoint: the first fold
@@ -75,24 +78,27 @@ FOLD_CHILD = PRELUDE + textwrap.dedent(
             db.create_node(f"k{i}")
         db.commit()
 
-    fold = db.checkpoint if layout == "file" else db.optimize
     outcomes = []
     for margin in margins:
-        outcome = capped(margin, fold)
+        outcome = capped(margin, getattr(db, fold_name))
         outcomes.append([margin, outcome])
         if outcome == "ok":
             break
         # The failed fold left the handle working: it still reads everything, closes (still under
         # a cap), and the database opens again in this process with every commit.
         assert intact(db), outcome
+        if fold_name == "background_checkpoint":
+            # Nothing of the failed checkpoint may stay under way: a blocking fold runs at once.
+            db.optimize()
+            outcomes[-1].append("ok")
+            break
         closed = capped(margin, db.close)
         if closed != "ok":
             db.close()  # the failed close released the engine; the handle stays closed
         outcomes[-1].append(closed)
         db = open_db()
         assert intact(db), outcome
-        fold = db.checkpoint if layout == "file" else db.optimize
-    fold()  # without a cap the fold completes
+    getattr(db, fold_name)()  # without a cap the fold completes
     assert intact(db)
     db.close()
     db = open_db()
@@ -138,12 +144,21 @@ def is_out_of_memory(outcome):
     return outcome == "MemoryError" or "Cannot allocate memory" in outcome
 
 
-@pytest.mark.parametrize("layout", LAYOUTS)
-def test_a_fold_out_of_memory_is_an_error_and_the_database_survives(tmp_path, layout):
+# (layout, the fold): a single file's checkpoint, its optimize (under the exclusive lock) and its
+# background checkpoint, which switches the log to its second region first and must switch it
+# back; a directory's optimize.
+FOLDS = [("file", "checkpoint"), ("file", "background_checkpoint"), ("file", "optimize"),
+         ("dir", "optimize"), ("mvcc", "optimize")]
+
+
+@pytest.mark.parametrize("layout,fold", FOLDS)
+def test_a_fold_out_of_memory_is_an_error_and_the_database_survives(tmp_path, layout, fold):
     path = layout_path(tmp_path, layout, "mem")
-    outcomes = run_child(FOLD_CHILD, path, layout, NODES, json.dumps(MARGINS))
+    outcomes = run_child(FOLD_CHILD, path, layout, fold, NODES, json.dumps(MARGINS))
     failed = [o for o in outcomes if o[1] != "ok"]
-    assert any(o[1] == "MemoryError" for o in failed), f"no margin raised MemoryError: {outcomes}"
+    assert failed, f"no margin made the fold run out of memory: {outcomes}"
+    if fold != "background_checkpoint":  # which reports it as the system's error
+        assert any(o[1] == "MemoryError" for o in failed), f"no margin raised MemoryError: {outcomes}"
     for margin, outcome, closed in failed:
         assert is_out_of_memory(outcome), (margin, outcome)
         assert closed == "ok", (margin, closed)

@@ -564,7 +564,15 @@ Status SingleFileDb::background_checkpoint() {
     }
   }
 
-  DbResult<PreparedSnapshot> prepared = prepare_checkpoint(std::nullopt);
+  // Memory running out while the snapshot is built must still undo the switch above: left in
+  // place, it would keep the ring on its second region and every later checkpoint waiting.
+  DbResult<PreparedSnapshot> prepared = [&]() -> DbResult<PreparedSnapshot> {
+    try {
+      return prepare_checkpoint(std::nullopt);
+    } catch (const std::bad_alloc&) {
+      return db_err(DbError::io_errno(ENOMEM));
+    }
+  }();
   if (!prepared.ok()) return undo(std::move(prepared).error());
   set_state(2);
 
