@@ -51,13 +51,16 @@ namespace detail {
 bool thread_start_refused() { return fault_fires(FaultInjection::fail_thread_countdown); }
 
 bool thread_can_run() {
-  void* probe = std::malloc(kThreadStartReserve);
+  // Held in a volatile so that the allocation is really made: a compiler may drop a pair of
+  // malloc and free whose result is otherwise unused.
+  void* volatile probe = std::malloc(kThreadStartReserve);
   if (probe == nullptr) return false;
   std::free(probe);
   // This library's thread-local block, and the C++ runtime's (an exception thrown on this thread
   // needs it).
   t_inside_task = false;
-  (void)std::uncaught_exceptions();
+  volatile int exceptions = std::uncaught_exceptions();  // a pure call, kept by the volatile store
+  (void)exceptions;
   return true;
 }
 

@@ -18,8 +18,8 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -53,7 +53,9 @@ Thread start_thread(F body) {
   Thread thread;
   try {
     // An injected refusal takes the road of a real one: the exception std::thread throws.
-    if (detail::thread_start_refused()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (detail::thread_start_refused()) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
     thread = Thread([&start, body = std::move(body)]() mutable {
       const bool runs = detail::thread_can_run();
       detail::report_start(start, runs);  // `start` is not touched after this
