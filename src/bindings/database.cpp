@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -45,6 +46,10 @@ DatabaseRecord::~DatabaseRecord() {
 // ---- Errors ---------------------------------------------------------------------------------
 
 void raise_failure(const Failure& f) {
+  if (f.type == PyExc_MemoryError) {
+    PyErr_NoMemory();  // no text to build when memory has run out
+    return;
+  }
   PyObject* text = PyUnicode_DecodeUTF8(f.message.data(), static_cast<Py_ssize_t>(f.message.size()), "replace");
   if (!text) return;
   PyErr_SetObject(f.type, text);
@@ -142,15 +147,26 @@ PyObject* close_database(PyObject* self) {
     (*guard)->reset();
     if (handle) {
       Status st;
+      bool out_of_memory = false;
       if (handle->opened_by_this_process()) {
-        st = handle->write_back();
+        // Memory running out while the state is written back fails the close, which still
+        // releases the engine: a later open of the database finds what the files hold.
+        try {
+          st = handle->write_back();
+        } catch (const std::bad_alloc&) {
+          out_of_memory = true;
+        }
       } else {
         // A forked child's copy of the parent's handle: writing it back would put a stale ring
         // and header over what the parent writes next.
         handle->abandon();
       }
       handle.reset();  // descriptor, mapping and memory released here
-      if (!st) failure = Failure{PyExc_RuntimeError, kCloseFailedPrefix + st.error().message()};
+      if (out_of_memory) {
+        failure = Failure{PyExc_MemoryError, std::string()};
+      } else if (!st) {
+        failure = Failure{PyExc_RuntimeError, kCloseFailedPrefix + st.error().message()};
+      }
     }
   }
   if (failure) {

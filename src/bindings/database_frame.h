@@ -8,6 +8,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <new>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -145,11 +146,21 @@ auto run_shared(DatabaseRecord& db, F&& body) -> decltype(body(std::declval<cons
   return run_guarded<kAnyProcess>(guard, std::forward<F>(body));
 }
 
-// The same with the lock held exclusively (optimize and vacuum rewrite the storage).
+// MemoryError, raised without a text.
+inline Err<Failure> fail_out_of_memory() { return Err<Failure>{Failure{PyExc_MemoryError, std::string()}}; }
+
+// The same with the lock held exclusively (optimize and vacuum rewrite the storage). Memory running
+// out is an error of the call, not a fault inside it: the engines fold by building the new state
+// beside the old and switching to it only when it is complete, so a failed allocation leaves the
+// old state standing, and the lock is not poisoned by it (caught while the guard is held).
 template <class F>
 auto run_exclusive(DatabaseRecord& db, F&& body) -> decltype(body(std::declval<const DbHandle&>())) {
   auto guard = db.inner.write();
-  return run_guarded(guard, std::forward<F>(body));
+  try {
+    return run_guarded(guard, std::forward<F>(body));
+  } catch (const std::bad_alloc&) {
+    return fail_out_of_memory();
+  }
 }
 
 // A transaction refusal as the member's failure: the engine's error under `prefix`; a refusal of

@@ -8,6 +8,7 @@
 
 #include "bindings/database.h"
 #include "util/platform.h"
+#include "util/thread_pool.h"
 
 namespace tovik::py {
 namespace {
@@ -71,6 +72,10 @@ Result<DbHandle, std::string> open_database_at_path(const std::string& path,
   // The system's calls stop at a NUL byte: such a path would open or create a different, shorter
   // name than the one given.
   if (auto text = check_path_text(path); !text.ok()) return make_err(std::string(kOpenPrefix) + text.error().message());
+
+  // The workers a fold runs on are started now, while memory is likely plentiful, rather than by
+  // the first fold, which may meet memory running short and have to do without them.
+  ThreadPool::warm_up();
 
   if (is_directory(path)) {
     // The directory layout. The MVCC numbers are read only with MVCC on; the engine supplies

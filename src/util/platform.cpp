@@ -32,6 +32,7 @@ std::atomic<int64_t> FaultInjection::fail_read_countdown{0};
 std::atomic<int64_t> FaultInjection::fail_map_countdown{0};
 std::atomic<int64_t> FaultInjection::fail_release_countdown{0};
 std::atomic<int64_t> FaultInjection::crash_countdown{0};
+std::atomic<int64_t> FaultInjection::fail_thread_countdown{0};
 std::atomic<IoObserver*> FaultInjection::io_observer{nullptr};
 
 namespace {
@@ -104,6 +105,8 @@ Status write_loop(const void* buf, size_t len, Step&& step) {
 }
 
 }  // namespace
+
+bool fault_fires(std::atomic<int64_t>& countdown) { return inject(countdown); }
 
 Status full_sync(int fd) { return sync_with(fd, ::fsync); }
 Status data_sync(int fd) { return sync_with(fd, ::fdatasync); }

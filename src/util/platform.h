@@ -384,7 +384,9 @@ class IoObserver {
 // (MappedFile::release_pages) fail with EIO (0 = never), or end the process with _exit(kCrashExitCode) just before the k-th following write, sync,
 // truncate, rename or unlink (crash tests run the code under test in a forked child). Counted across the whole
 // process; production code never sets it. `io_observer` (null: none) is told of every write,
-// length change and sync that succeeded.
+// length change and sync that succeeded. `fail_thread_countdown` makes the k-th following start
+// of a thread (a pool worker, a thread started beside) fail as a system without threads or memory
+// to spare fails it.
 struct FaultInjection {
   static constexpr int kCrashExitCode = 86;
   static std::atomic<int64_t> fail_write_countdown;
@@ -394,6 +396,7 @@ struct FaultInjection {
   static std::atomic<int64_t> fail_map_countdown;
   static std::atomic<int64_t> fail_release_countdown;
   static std::atomic<int64_t> crash_countdown;
+  static std::atomic<int64_t> fail_thread_countdown;
   static std::atomic<IoObserver*> io_observer;
   static void reset() {
     fail_write_countdown = 0;
@@ -403,7 +406,12 @@ struct FaultInjection {
     fail_map_countdown = 0;
     fail_release_countdown = 0;
     crash_countdown = 0;
+    fail_thread_countdown = 0;
   }
 };
+
+// True when the injected fault of `countdown` (one of FaultInjection's) fires for this call, which
+// counts it down; for the code outside this file that has a fault to inject.
+bool fault_fires(std::atomic<int64_t>& countdown);
 
 }  // namespace tovik

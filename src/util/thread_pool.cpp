@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+
+#include "util/platform.h"
 
 namespace tovik {
 
@@ -18,6 +21,10 @@ std::atomic<size_t> g_grain_bytes{ParallelGrain{}.bytes};
 std::mutex g_mu;
 ThreadPool* g_pool = nullptr;
 pid_t g_pool_pid = 0;
+
+// The room a starting thread wants free besides its stack: its thread-local blocks (a few KiB)
+// and the first allocations of its work, with a wide margin.
+constexpr size_t kThreadStartReserve = size_t{1} << 20;
 
 void before_fork() { g_mu.lock(); }
 void after_fork_parent() { g_mu.unlock(); }
@@ -39,9 +46,49 @@ struct ThreadPool::Job {
   std::exception_ptr error;
 };
 
+namespace detail {
+
+bool thread_start_refused() { return fault_fires(FaultInjection::fail_thread_countdown); }
+
+bool thread_can_run() {
+  // Held in a volatile so that the allocation is really made: a compiler may drop a pair of
+  // malloc and free whose result is otherwise unused.
+  void* volatile probe = std::malloc(kThreadStartReserve);
+  if (probe == nullptr) return false;
+  std::free(probe);
+  // This library's thread-local block, and the C++ runtime's (an exception thrown on this thread
+  // needs it).
+  t_inside_task = false;
+  volatile int exceptions = std::uncaught_exceptions();  // a pure call, kept by the volatile store
+  (void)exceptions;
+  return true;
+}
+
+void report_start(ThreadStart& start, bool runs) {
+  std::lock_guard<std::mutex> lock(start.mu);
+  start.state = runs ? 1 : 2;
+  start.cv.notify_one();
+}
+
+bool await_start(ThreadStart& start) {
+  std::unique_lock<std::mutex> lock(start.mu);
+  start.cv.wait(lock, [&] { return start.state != 0; });
+  return start.state == 1;
+}
+
+}  // namespace detail
+
 ThreadPool::ThreadPool(size_t workers) {
-  workers_.reserve(workers);
-  for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { worker_loop(); });
+  try {
+    workers_.reserve(workers);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  for (size_t i = 0; i < workers; ++i) {
+    std::thread t = start_thread<std::thread>([this] { worker_loop(); });
+    if (!t.joinable()) break;  // the system has no more to give now: run with those started
+    workers_.push_back(std::move(t));  // within the reserved capacity: cannot throw
+  }
 }
 
 ThreadPool::~ThreadPool() {

@@ -19,11 +19,59 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 namespace tovik {
+
+namespace detail {
+// The handshake of a thread being started: the new thread says whether it can run at all.
+struct ThreadStart {
+  std::mutex mu;
+  std::condition_variable cv;
+  int state = 0;  // 0 not yet known, 1 runs, 2 gave up
+};
+// Whether a start is refused by an injected fault (tests).
+bool thread_start_refused();
+// Called first on the new thread: whether the memory its first steps need is there, the blocks of
+// thread-local data above all. Those are allocated when a thread first touches them, and glibc
+// ends the process when it cannot; so they are touched here, once a probe shows room for them, and
+// a thread that finds no room gives up before touching any.
+bool thread_can_run();
+void report_start(ThreadStart& start, bool runs);
+bool await_start(ThreadStart& start);
+}  // namespace detail
+
+// Starts `body` (moved into the thread) on a thread of its own, or returns an empty thread when
+// none can be had: the system refuses one (std::thread throws), memory for its bookkeeping is
+// short, or the thread finds no room for its thread-local data. Never ends the process.
+template <class Thread, class F>
+Thread start_thread(F body) {
+  detail::ThreadStart start;
+  Thread thread;
+  try {
+    // An injected refusal takes the road of a real one: the exception std::thread throws.
+    if (detail::thread_start_refused()) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    thread = Thread([&start, body = std::move(body)]() mutable {
+      const bool runs = detail::thread_can_run();
+      detail::report_start(start, runs);  // `start` is not touched after this
+      if (runs) body();
+    });
+  } catch (const std::system_error&) {
+    return Thread();
+  } catch (const std::bad_alloc&) {
+    return Thread();
+  }
+  if (!detail::await_start(start)) {
+    thread.join();
+    return Thread();
+  }
+  return thread;
+}
 
 // Starts `job` on a thread of its own, for work that need not hold up the caller (memory to free,
 // a wait on the device) but must be over by a step the caller names: the returned thread is joined
@@ -31,24 +79,25 @@ namespace tovik {
 // the thread returned is empty. The job is called by reference: it must outlive the thread.
 template <class F>
 std::jthread start_beside(F& job) {
-  try {
-    return std::jthread([&job] { job(); });
-  } catch (const std::system_error&) {
-    job();
-    return {};
-  }
+  std::jthread thread = start_thread<std::jthread>([&job] { job(); });
+  if (!thread.joinable()) job();
+  return thread;
 }
 
 class ThreadPool {
  public:
-  // `workers` threads besides the callers; 0 runs every job on the calling thread.
+  // Up to `workers` threads besides the callers; 0 runs every job on the calling thread. Workers
+  // that cannot be started (no thread or no memory to be had) are done without: the jobs run on
+  // those that started, or on the calling thread alone.
   explicit ThreadPool(size_t workers);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // The process-wide pool, sized from the processor count.
+  // The process-wide pool, sized from the processor count. Built on first use; `warm_up` builds it
+  // ahead, while memory is plentiful, so its workers need not be started under pressure.
   static ThreadPool& global();
+  static void warm_up() { (void)global(); }
 
   // Threads that work on a job: the workers plus the calling thread.
   size_t concurrency() const { return workers_.size() + 1; }

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "util/platform.h"
 #include "util/thread_pool.h"
 
 namespace tovik {
@@ -76,6 +77,40 @@ TEST(ThreadPoolTest, ForkedChildBuildsItsOwnPool) {
   std::atomic<int> after{0};
   ThreadPool::global().run(8, [&](size_t) { after.fetch_add(1); });
   EXPECT_EQ(after.load(), 8);
+}
+
+// A worker the system refuses (std::thread throws, as it does when no thread or no stack can be
+// had) is done without: the workers started before it do the work, or the calling thread alone.
+// Before, the threads already started were destroyed while joinable and the process ended.
+TEST(ThreadPoolTest, WorkersThatCannotStartAreDoneWithout) {
+  for (int64_t refused_at : {1, 2, 4}) {
+    FaultInjection::fail_thread_countdown = refused_at;
+    ThreadPool pool(6);
+    FaultInjection::reset();
+    EXPECT_EQ(pool.concurrency(), static_cast<size_t>(refused_at)) << "start refused at " << refused_at;
+    std::vector<std::atomic<int>> hits(1000);
+    pool.parallel_for(hits.size(), 8, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) hits[i].fetch_add(1);
+    });
+    for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+    EXPECT_THROW(pool.run(10, [](size_t t) { if (t == 3) throw std::bad_alloc(); }), std::bad_alloc);
+  }
+}
+
+// A thread started beside the caller that cannot be had runs its job before the call returns.
+TEST(ThreadPoolTest, JobBesideRunsHereWithoutAThread) {
+  std::thread::id ran_on;
+  auto job = [&] { ran_on = std::this_thread::get_id(); };
+  FaultInjection::fail_thread_countdown = 1;
+  std::jthread beside = start_beside(job);
+  FaultInjection::reset();
+  EXPECT_FALSE(beside.joinable());
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+
+  beside = start_beside(job);
+  ASSERT_TRUE(beside.joinable());
+  beside.join();
+  EXPECT_NE(ran_on, std::this_thread::get_id());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 // deleted on this thread: freeing their storage after the return kept the process busy for up to
 // seconds at ten million nodes, work a caller would meet in whatever it does next.
 #include <cerrno>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -145,11 +146,17 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
       return written;
     }
   }
-  remove_stale_snapshots(path_, next.active_snapshot_gen, old.active_snapshot_gen);
-  (void)cleanup_snapshots(path_, manifest_);
-  // Only now that the manifest naming the new segment is durable are the old segments never read
-  // again; the one before the active segment stays, as the previous snapshot generation does.
-  (void)remove_stale_segments(path_, manifest_.active_wal_seg);
+  // The switch is done: what follows only removes files no manifest names. Memory running out
+  // here leaves them for the next optimise to remove, and the optimise has still succeeded.
+  try {
+    remove_stale_snapshots(path_, next.active_snapshot_gen, old.active_snapshot_gen);
+    (void)cleanup_snapshots(path_, manifest_);
+    // Only now that the manifest naming the new segment is durable are the old segments never
+    // read again; the one before the active segment stays, as the previous snapshot generation
+    // does.
+    (void)remove_stale_segments(path_, manifest_.active_wal_seg);
+  } catch (const std::bad_alloc&) {
+  }
   // The collected graph, the writer's arrays and the old change set are all freed once the
   // writer's leftovers are.
   if (leftovers_freed.joinable()) leftovers_freed.join();

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include "engine/single_file/db.h"
@@ -338,7 +340,14 @@ Status SingleFileDb::write_header_locked(const DbHeader& next) {
 }
 
 Status SingleFileDb::retire_wal_locked(uint64_t old_primary_end, uint64_t old_secondary_end) {
-  Status s = clear_stale_wal_locked(old_primary_end, old_secondary_end);
+  Status s;
+  try {
+    s = clear_stale_wal_locked(old_primary_end, old_secondary_end);
+  } catch (const std::bad_alloc&) {
+    // Runs beside the switch, on a thread an exception must not leave: memory running out here
+    // fails the step as an error of the system would.
+    s = db_err(DbError::io_errno(ENOMEM));
+  }
   // Appending over stale records that might later be read back is what this step prevents.
   if (!s.ok()) {
     wal_->discard_dirty_pages();
@@ -519,123 +528,141 @@ Status SingleFileDb::background_checkpoint() {
       DbHeader next = header_;
       next.active_wal_region = 0;
       next.checkpoint_in_progress = 0;
-      if (!write_blocker()) (void)write_header_locked(next);
+      try {
+        if (!write_blocker()) (void)write_header_locked(next);
+      } catch (const std::bad_alloc&) {
+        stop_writes(DbError::io_errno(ENOMEM));  // the flag stays on disk, for the next open
+      }
       header_ = next;
     }
     set_state(0);
     return db_err(std::move(error));
   };
 
-  // Switch: appends go to the secondary region, and the header on disk says a checkpoint is under
-  // way, so that a stop from here to completion is repaired at the next read-write open.
-  {
-    std::lock_guard pager_lock(pager_mu_);
-    std::lock_guard wal_lock(wal_mu_);
-    std::unique_lock header_lock(header_mu_);
-    // Under sync mode off, committed records may exist only in memory; the header written here
-    // names them, so they reach the file first.
-    Status s = wal_->flush(*pager_);
-    if (!s.ok()) stop_writes(s.error());
-    if (s.ok()) {
-      if (wal_->active_region() != WalBuffer::kSecondary) wal_->switch_to_secondary();
-      DbHeader next = header_;
-      next.active_wal_region = 1;
-      next.checkpoint_in_progress = 1;
-      next.wal_primary_head = wal_->primary_head();
-      next.wal_secondary_head = wal_->secondary_head();
-      next.change_counter += 1;
-      s = write_header_locked(next);
-      if (s.ok()) header_ = next;
-    }
-    if (!s.ok()) {
-      // Nothing more can be written through this handle; the ring goes back where it was.
-      if (wal_->active_region() == WalBuffer::kSecondary) wal_->switch_to_primary();
-      set_state(0);
-      return s;
-    }
-  }
-
-  DbResult<PreparedSnapshot> prepared = prepare_checkpoint(std::nullopt);
-  if (!prepared.ok()) return undo(std::move(prepared).error());
-  set_state(2);
-
-  // Completion. Records that reached the secondary region while the checkpoint ran (none can while
-  // it holds the transaction slot, but the ring is read rather than assumed empty) are copied to
-  // the start of the primary region.
-  std::vector<WalRecord> secondary;
-  {
-    std::lock_guard pager_lock(pager_mu_);
-    std::lock_guard wal_lock(wal_mu_);
-    if (wal_->secondary_head() > wal_->secondary_start()) {
-      auto scanned = wal_->scan_region(WalBuffer::kSecondary, *pager_);
-      if (scanned.ok()) secondary = std::move(scanned).value();
-      else prepared = db_err(std::move(scanned).error());
-    }
-  }
-  if (!prepared.ok()) return undo(std::move(prepared).error());
-  uint64_t copied = 0;
-  for (const WalRecord& r : secondary) copied += r.encoded_size();
-
+  // Memory running out anywhere from here must still end the checkpoint: left marked as running,
+  // it would keep the ring on its second region and every later checkpoint waiting. Before the
+  // completion names the new snapshot it is undone; past that point the handle stops writing, as
+  // after a failed write there.
+  DbResult<PreparedSnapshot> prepared = db_err(DbError::internal({}));  // set before it is read
   Status s;
   Status retired;
-  {
-    std::lock_guard pager_lock(pager_mu_);
-    std::lock_guard wal_lock(wal_mu_);
-    std::unique_lock header_lock(header_mu_);
-    if (copied > wal_->primary_size()) s = db_err(DbError::wal_buffer_full());
-    const uint64_t old_primary = wal_->primary_head();
-    const uint64_t old_secondary = wal_->secondary_head();
-    const uint64_t node_counter = next_node_id_.load();
-    DbHeader next = header_;
-    next.snapshot_gen = prepared->generation;
-    next.snapshot_start_page = prepared->start_page;
-    next.snapshot_page_count = prepared->page_count;
-    next.total_pages = prepared->start_page + prepared->page_count;
-    next.max_node_id = node_counter == 0 ? 0 : node_counter - 1;
-    next.next_tx_id = next_tx_id_.load();
-    bool undo_possible = true;
-    if (s.ok() && !secondary.empty()) {
-      // The header first names the new snapshot with an empty primary region and the records still
-      // in the secondary one (a stop here is repaired at open by moving them down); only then are
-      // they copied over the primary region, whose old records the new snapshot holds.
-      DbHeader interim = next;
-      interim.change_counter += 1;
-      interim.wal_head = 0;
-      interim.wal_tail = 0;
-      interim.wal_primary_head = 0;
-      interim.wal_secondary_head = old_secondary;
-      interim.active_wal_region = 1;
-      interim.checkpoint_in_progress = 1;
-      undo_possible = false;
-      // The records must be in the file before a header names them there.
-      s = wal_->flush(*pager_);
+  bool undo_possible = true;
+  try {
+    // Switch: appends go to the secondary region, and the header on disk says a checkpoint is under
+    // way, so that a stop from here to completion is repaired at the next read-write open.
+    {
+      std::lock_guard pager_lock(pager_mu_);
+      std::lock_guard wal_lock(wal_mu_);
+      std::unique_lock header_lock(header_mu_);
+      // Under sync mode off, committed records may exist only in memory; the header written here
+      // names them, so they reach the file first.
+      Status s = wal_->flush(*pager_);
       if (!s.ok()) stop_writes(s.error());
-      if (s.ok()) s = write_header_locked(interim);
-      if (s.ok()) next = interim;
+      if (s.ok()) {
+        if (wal_->active_region() != WalBuffer::kSecondary) wal_->switch_to_secondary();
+        DbHeader next = header_;
+        next.active_wal_region = 1;
+        next.checkpoint_in_progress = 1;
+        next.wal_primary_head = wal_->primary_head();
+        next.wal_secondary_head = wal_->secondary_head();
+        next.change_counter += 1;
+        s = write_header_locked(next);
+        if (s.ok()) header_ = next;
+      }
+      if (!s.ok()) {
+        // Nothing more can be written through this handle; the ring goes back where it was.
+        if (wal_->active_region() == WalBuffer::kSecondary) wal_->switch_to_primary();
+        set_state(0);
+        return s;
+      }
     }
-    if (s.ok()) {
-      undo_possible = false;
-      wal_->discard_dirty_pages();
-      wal_->reset();
-      s = wal_->rewrite_into_primary(secondary, *pager_);
-      if (s.ok()) s = wal_->flush(*pager_);
-      if (!s.ok()) stop_writes(s.error());
+
+    prepared = prepare_checkpoint(std::nullopt);
+    if (!prepared.ok()) return undo(std::move(prepared).error());
+    set_state(2);
+
+    // Completion. Records that reached the secondary region while the checkpoint ran (none can while
+    // it holds the transaction slot, but the ring is read rather than assumed empty) are copied to
+    // the start of the primary region.
+    std::vector<WalRecord> secondary;
+    {
+      std::lock_guard pager_lock(pager_mu_);
+      std::lock_guard wal_lock(wal_mu_);
+      if (wal_->secondary_head() > wal_->secondary_start()) {
+        auto scanned = wal_->scan_region(WalBuffer::kSecondary, *pager_);
+        if (scanned.ok()) secondary = std::move(scanned).value();
+        else prepared = db_err(std::move(scanned).error());
+      }
     }
-    if (s.ok()) {
-      next.change_counter += 1;
-      wal_->store_positions(next);
-      next.active_wal_region = 0;
-      next.checkpoint_in_progress = 0;
-      s = write_header_locked(next);
+    if (!prepared.ok()) return undo(std::move(prepared).error());
+    uint64_t copied = 0;
+    for (const WalRecord& r : secondary) copied += r.encoded_size();
+
+    {
+      std::lock_guard pager_lock(pager_mu_);
+      std::lock_guard wal_lock(wal_mu_);
+      std::unique_lock header_lock(header_mu_);
+      if (copied > wal_->primary_size()) s = db_err(DbError::wal_buffer_full());
+      const uint64_t old_primary = wal_->primary_head();
+      const uint64_t old_secondary = wal_->secondary_head();
+      const uint64_t node_counter = next_node_id_.load();
+      DbHeader next = header_;
+      next.snapshot_gen = prepared->generation;
+      next.snapshot_start_page = prepared->start_page;
+      next.snapshot_page_count = prepared->page_count;
+      next.total_pages = prepared->start_page + prepared->page_count;
+      next.max_node_id = node_counter == 0 ? 0 : node_counter - 1;
+      next.next_tx_id = next_tx_id_.load();
+      if (s.ok() && !secondary.empty()) {
+        // The header first names the new snapshot with an empty primary region and the records still
+        // in the secondary one (a stop here is repaired at open by moving them down); only then are
+        // they copied over the primary region, whose old records the new snapshot holds.
+        DbHeader interim = next;
+        interim.change_counter += 1;
+        interim.wal_head = 0;
+        interim.wal_tail = 0;
+        interim.wal_primary_head = 0;
+        interim.wal_secondary_head = old_secondary;
+        interim.active_wal_region = 1;
+        interim.checkpoint_in_progress = 1;
+        undo_possible = false;
+        // The records must be in the file before a header names them there.
+        s = wal_->flush(*pager_);
+        if (!s.ok()) stop_writes(s.error());
+        if (s.ok()) s = write_header_locked(interim);
+        if (s.ok()) next = interim;
+      }
+      if (s.ok()) {
+        undo_possible = false;
+        wal_->discard_dirty_pages();
+        wal_->reset();
+        s = wal_->rewrite_into_primary(secondary, *pager_);
+        if (s.ok()) s = wal_->flush(*pager_);
+        if (!s.ok()) stop_writes(s.error());
+      }
+      if (s.ok()) {
+        next.change_counter += 1;
+        wal_->store_positions(next);
+        next.active_wal_region = 0;
+        next.checkpoint_in_progress = 0;
+        s = write_header_locked(next);
+      }
+      if (s.ok()) {
+        header_ = next;
+        retired = retire_wal_locked(old_primary, old_secondary);
+      }
+      if (!s.ok() && !undo_possible) {
+        // The handle is stopped (every failure past the undo point is a failed write or sync). The
+        // delta and the live snapshot still hold everything, so reads stay right; the disk holds a
+        // header from which the next open recovers every committed change.
+        set_state(0);
+        return s;
+      }
     }
-    if (s.ok()) {
-      header_ = next;
-      retired = retire_wal_locked(old_primary, old_secondary);
-    }
-    if (!s.ok() && !undo_possible) {
-      // The handle is stopped (every failure past the undo point is a failed write or sync). The
-      // delta and the live snapshot still hold everything, so reads stay right; the disk holds a
-      // header from which the next open recovers every committed change.
+  } catch (const std::bad_alloc&) {
+    s = db_err(DbError::io_errno(ENOMEM));
+    if (!undo_possible) {
+      stop_writes(s.error());
       set_state(0);
       return s;
     }

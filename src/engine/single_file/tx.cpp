@@ -5,7 +5,9 @@
 // changes the delta at once. The delta journals every change from begin on, so rollback restores
 // the state of begin at a cost proportional to the transaction, not to the delta.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <new>
 
 #include "engine/single_file/db.h"
 #include "util/warn.h"
@@ -305,7 +307,13 @@ void SingleFileDb::maybe_auto_checkpoint() {
       capacity != 0 && static_cast<double>(used) / static_cast<double>(capacity) >= checkpoint_threshold_;
   if (!reached) return;
   if (is_checkpoint_running()) return;
-  Status s = background_checkpoint_ ? background_checkpoint() : checkpoint();
+  Status s;
+  try {
+    s = background_checkpoint_ ? background_checkpoint() : checkpoint();
+  } catch (const std::bad_alloc&) {
+    // The commit is done and durable: a checkpoint that ran out of memory is only reported.
+    s = db_err(DbError::io_errno(ENOMEM));
+  }
   if (!s.ok()) {
     warn_line("Auto-checkpoint failed: " + s.error().message());
   }
