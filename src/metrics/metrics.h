@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/delta.h"
+#include "engine/common/delta.h"
 #include "storage/records.h"
 
 namespace tovik {

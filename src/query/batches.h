@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "query/neighbors.h"
-#include "storage/delta.h"
+#include "engine/common/delta.h"
 #include "storage/records.h"
 #include "storage/types.h"
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "engine/common/names.h"
-#include "storage/delta.h"
+#include "engine/common/delta.h"
 #include "storage/records.h"
 #include "storage/types.h"
 #include "util/error.h"

@@ -74,7 +74,7 @@
 #include "engine/common/write_gate.h"
 #include "engine/multi_file/manifest.h"
 #include "engine/multi_file/mvcc/gc.h"
-#include "storage/delta.h"
+#include "engine/common/delta.h"
 #include "storage/records.h"
 #include "storage/snapshot/reader.h"
 #include "storage/types.h"
