@@ -30,7 +30,6 @@
 #include <utility>
 #include <vector>
 
-#include "storage/records.h"
 #include "storage/types.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -38,6 +37,11 @@
 #include "util/seeded_hash.h"
 
 namespace tovik {
+
+struct ExportResult {
+  int64_t node_count = 0;
+  int64_t edge_count = 0;
+};
 
 inline constexpr uint32_t kExportFormatVersion = 1;
 

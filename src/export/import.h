@@ -30,11 +30,16 @@
 
 #include "engine/common/engine.h"
 #include "export/document.h"
-#include "storage/records.h"
 #include "util/dense_hash_map.h"
 #include "util/error.h"
 
 namespace tovik {
+
+struct ImportResult {
+  int64_t node_count = 0;
+  int64_t edge_count = 0;
+  int64_t skipped = 0;
+};
 
 inline constexpr uint64_t kDefaultImportBatchSize = 1000;
 

@@ -20,7 +20,7 @@
 
 #include "query/neighbors.h"
 #include "engine/common/delta.h"
-#include "storage/records.h"
+#include "query/values.h"
 #include "storage/types.h"
 
 namespace tovik {

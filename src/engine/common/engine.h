@@ -21,7 +21,8 @@
 
 #include "engine/common/names.h"
 #include "engine/common/delta.h"
-#include "storage/records.h"
+#include "engine/common/stats.h"
+#include "storage/snapshot/check.h"
 #include "storage/types.h"
 #include "util/error.h"
 
