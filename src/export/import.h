@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "engine/common/engine.h"
-#include "export/document.h"
+#include "export/document_reader.h"
 #include "util/dense_hash_map.h"
 #include "util/error.h"
 
