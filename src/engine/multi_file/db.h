@@ -536,7 +536,7 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   WriteGate gate_;
   bool read_only_ = false;
   // The current transaction (begin_current); last, so that it goes before the state it names.
-  mutable py::PoisonMutex<std::optional<MultiFileTx>> current_;
+  mutable PoisonMutex<std::optional<MultiFileTx>> current_;
 };
 
 }  // namespace tovik
