@@ -6,7 +6,7 @@
 #include <string>
 
 #include "../tests/cpp/delta_test_key.h"
-#include "storage/delta.h"
+#include "engine/common/delta.h"
 
 using namespace tovik;
 using tovik::testing::kDeltaKey;

@@ -15,7 +15,7 @@
 
 #include "../tests/cpp/delta_test_key.h"
 #include "bench_util.h"
-#include "storage/delta.h"
+#include "engine/common/delta.h"
 
 using namespace tovik;
 using tovik::bench::Clock;

@@ -13,6 +13,7 @@
 
 #include "../tests/cpp/import_reading.h"
 #include "export/document.h"
+#include "export/document_reader.h"
 
 using namespace tovik;
 

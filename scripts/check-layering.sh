@@ -17,7 +17,7 @@
 #                                 engine's type names only in the one file that opens a database
 #                                 (database_open.cpp)
 #
-# The change set's content changes on one road: only engine/common/apply.cpp (and storage/delta.h,
+# The change set's content changes on one road: only engine/common/apply.cpp (and engine/common/delta.h,
 # which declares them) names the makers of its pass key.
 # Prints every violation and fails when there is one.
 set -euo pipefail
@@ -123,7 +123,7 @@ done < <(grep -rlE "$ENGINE_TYPES" src/bindings | sort)
 
 while IFS= read -r file; do
   case "$file" in
-    src/storage/delta.h | src/engine/common/apply.cpp) ;;
+    src/engine/common/delta.h | src/engine/common/apply.cpp) ;;
     *) report "$file names a maker of the change set's pass key (only engine/common/apply.cpp may)" ;;
   esac
 done < <(grep -rlE '\b(DeltaApplyAccess|DeltaTestAccess)\b' src | sort)

@@ -31,12 +31,19 @@
 // copies, and refuses a source that a writer holds open.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
-#include "storage/records.h"
 #include "util/error.h"
 
 namespace tovik {
+
+struct BackupResult {
+  std::string path;
+  int64_t size = 0;       // bytes
+  int64_t timestamp = 0;  // milliseconds since the Unix epoch, 0 before it
+  std::string type;       // "single-file" or "multi-file"
+};
 
 class SingleFileDb;
 class MultiFileDb;

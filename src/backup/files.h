@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "storage/records.h"
+#include "backup/backup.h"
 #include "util/error.h"
 #include "util/platform.h"
 

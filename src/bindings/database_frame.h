@@ -24,7 +24,9 @@
 #include "bindings/types/edges.h"
 #include "bindings/types/nodes.h"
 #include "bindings/types/values.h"
-#include "storage/records.h"
+#include "engine/common/stats.h"
+#include "query/values.h"
+#include "storage/snapshot/check.h"
 
 namespace tovik::py {
 

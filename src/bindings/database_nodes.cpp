@@ -8,7 +8,6 @@
 
 #include "bindings/database_frame.h"
 #include "engine/common/batch.h"
-#include "util/platform.h"
 
 namespace tovik::py::ops {
 namespace {
@@ -110,20 +109,6 @@ Outcome<uint64_t> count_nodes_with_prefix(const DbHandle& h, std::string prefix)
 }
 
 // ---- Batch creation --------------------------------------------------------------------------
-
-namespace {
-
-// Frees a batch's converted input as soon as the batch is done with it. A large input is a block
-// the size of the batch itself, and glibc, having given a block that large back, keeps as much
-// again of free heap resident: the memory of one batch would stay with the process beside the
-// change set it built (the fold hands its own freed memory back likewise).
-void release_batch_input(std::vector<NewNode> nodes) {
-  const size_t entries = nodes.size();
-  std::vector<NewNode>().swap(nodes);
-  release_free_heap_after(entries);
-}
-
-}  // namespace
 
 // The engine's rule (engine/common/batch.h). In a transaction of its own (single file), a failure
 // to begin carries "Failed to begin: " and every later one no prefix; in the caller's transaction

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bindings/database_frame.h"
+#include "query/pathfinding.h"
 #include "query/traversal.h"
-#include "storage/records.h"
 
 namespace tovik::py {
 

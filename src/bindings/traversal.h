@@ -2,7 +2,8 @@
 #pragma once
 
 #include "bindings/pyclass/pyclass.h"
-#include "storage/records.h"
+#include "query/pathfinding.h"
+#include "query/traversal.h"
 
 namespace tovik::py {
 

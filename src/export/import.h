@@ -29,12 +29,17 @@
 #include <vector>
 
 #include "engine/common/engine.h"
-#include "export/document.h"
-#include "storage/records.h"
+#include "export/document_reader.h"
 #include "util/dense_hash_map.h"
 #include "util/error.h"
 
 namespace tovik {
+
+struct ImportResult {
+  int64_t node_count = 0;
+  int64_t edge_count = 0;
+  int64_t skipped = 0;
+};
 
 inline constexpr uint64_t kDefaultImportBatchSize = 1000;
 

@@ -6,6 +6,10 @@
 
 namespace tovik {
 namespace {
+// Wrapping signed arithmetic without undefined behaviour.
+int64_t wrap_add(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
 
 // Memory weights of the estimates, in bytes.
 constexpr uint64_t kNodeEntryBytes = 100;
@@ -123,6 +127,22 @@ HealthCheckResult make_health_result(std::vector<HealthCheckEntry> checks) {
   for (const HealthCheckEntry& e : checks) r.healthy = r.healthy && e.passed;
   r.checks = std::move(checks);
   return r;
+}
+
+double hit_rate(int64_t hits, int64_t misses) {
+  const int64_t total = wrap_add(hits, misses);
+  if (total == 0) return 0.0;
+  return static_cast<double>(hits) / static_cast<double>(total);
+}
+
+int64_t HealthCheckResult::passed_count() const {
+  int64_t n = 0;
+  for (const HealthCheckEntry& e : checks) n += e.passed ? 1 : 0;
+  return n;
+}
+
+int64_t HealthCheckResult::failed_count() const {
+  return static_cast<int64_t>(checks.size()) - passed_count();
 }
 
 }  // namespace tovik

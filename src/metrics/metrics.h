@@ -6,13 +6,89 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "storage/delta.h"
-#include "storage/records.h"
+#include "engine/common/delta.h"
+#include "engine/common/stats.h"
 
 namespace tovik {
+
+struct CacheLayerMetrics {
+  int64_t hits = 0;
+  int64_t misses = 0;
+  double hit_rate = 0.0;  // fraction 0.0 .. 1.0
+  int64_t size = 0;
+  int64_t max_size = 0;
+  double utilization_percent = 0.0;  // percentage
+};
+
+struct CacheMetrics {
+  bool enabled = false;
+  CacheLayerMetrics property_cache;
+  CacheLayerMetrics traversal_cache;
+  CacheLayerMetrics query_cache;
+};
+
+struct DataMetrics {
+  int64_t node_count = 0;
+  int64_t edge_count = 0;
+  int64_t delta_nodes_created = 0;
+  int64_t delta_nodes_deleted = 0;
+  int64_t delta_edges_added = 0;
+  int64_t delta_edges_deleted = 0;
+  int64_t snapshot_generation = 0;
+  int64_t max_node_id = 0;
+  int64_t schema_labels = 0;
+  int64_t schema_etypes = 0;
+  int64_t schema_prop_keys = 0;
+};
+
+struct MvccMetrics {
+  bool enabled = false;
+  int64_t active_transactions = 0;
+  int64_t versions_pruned = 0;
+  int64_t gc_runs = 0;
+  int64_t min_active_timestamp = 0;
+  int64_t committed_writes_size = 0;
+  int64_t committed_writes_pruned = 0;
+};
+
+struct MemoryMetrics {
+  int64_t delta_estimate_bytes = 0;
+  int64_t cache_estimate_bytes = 0;
+  int64_t snapshot_bytes = 0;
+  int64_t total_estimate_bytes = 0;
+};
+
+struct DatabaseMetrics {
+  std::string path;
+  bool is_single_file = false;
+  bool read_only = false;
+  DataMetrics data;
+  CacheMetrics cache;
+  std::optional<MvccMetrics> mvcc;
+  MemoryMetrics memory;
+  int64_t collected_at = 0;  // milliseconds since the Unix epoch
+};
+
+struct HealthCheckEntry {
+  std::string name;
+  bool passed = false;
+  std::string message;
+};
+
+struct HealthCheckResult {
+  bool healthy = false;
+  std::vector<HealthCheckEntry> checks;
+
+  int64_t passed_count() const;
+  int64_t failed_count() const;
+};
+
+// hits / (hits + misses) as a fraction; 0.0 when there was no lookup.
+double hit_rate(int64_t hits, int64_t misses);
 
 // Estimated bytes held by a delta: 100 per created or modified node, 8 per deleted node, 24 per
 // edge entry of the four adjacency maps (each edge change sits in an out-map and an in-map), 50

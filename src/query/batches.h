@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "query/neighbors.h"
-#include "storage/delta.h"
-#include "storage/records.h"
+#include "engine/common/delta.h"
+#include "query/values.h"
 #include "storage/types.h"
 
 namespace tovik {

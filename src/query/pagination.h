@@ -27,12 +27,26 @@
 #include <vector>
 
 #include "engine/common/read.h"
-#include "storage/delta.h"
-#include "storage/records.h"
+#include "engine/common/delta.h"
+#include "query/values.h"
 #include "storage/types.h"
 #include "util/error.h"
 
 namespace tovik {
+
+struct NodePageRecord {
+  std::vector<NodeId> items;
+  std::optional<std::string> next_cursor;
+  bool has_more = false;
+  std::optional<int64_t> total;
+};
+
+struct EdgePageRecord {
+  std::vector<FullEdgeRecord> items;
+  std::optional<std::string> next_cursor;
+  bool has_more = false;
+  std::optional<int64_t> total;
+};
 
 // The page size that a requested limit of 0 stands for.
 inline constexpr uint64_t kDefaultPageLimit = 100;

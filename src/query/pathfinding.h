@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -16,11 +17,25 @@
 
 #include "query/neighbors.h"
 #include "query/walk.h"
-#include "storage/records.h"
 #include "storage/types.h"
 #include "util/seeded_hash.h"
 
 namespace tovik {
+
+// One hop of a path, in the edge's own stored direction.
+struct PathEdge {
+  NodeId src = 0;
+  ETypeId etype = 0;
+  NodeId dst = 0;
+};
+
+// A shortest-path answer. Not found: empty lists, infinite weight, `found` false.
+struct PathRecord {
+  std::vector<NodeId> path;
+  std::vector<PathEdge> edges;
+  double total_weight = std::numeric_limits<double>::infinity();
+  bool found = false;
+};
 
 // The hop limit of a path search when the caller gives none.
 inline constexpr uint32_t kDefaultPathMaxDepth = 100;

@@ -17,10 +17,19 @@
 
 #include "query/neighbors.h"
 #include "query/walk.h"
-#include "storage/records.h"
 #include "storage/types.h"
 
 namespace tovik {
+
+// One node reached by a traversal, with the edge (as stored) through which it was first reached.
+// The three edge fields are present or absent together.
+struct TraversalRecord {
+  NodeId node_id = 0;
+  uint32_t depth = 0;
+  std::optional<NodeId> edge_src;
+  std::optional<NodeId> edge_dst;
+  std::optional<ETypeId> edge_type;
+};
 
 // ---- Traversal executor ---------------------------------------------------------------------
 

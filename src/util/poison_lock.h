@@ -12,7 +12,7 @@
 #include <shared_mutex>
 #include <utility>
 
-namespace tovik::py {
+namespace tovik {
 
 inline constexpr char kPoisonedLockMessage[] = "poisoned lock: another task failed inside";
 
@@ -135,4 +135,4 @@ class PoisonMutex {
   T value_{};
 };
 
-}  // namespace tovik::py
+}  // namespace tovik

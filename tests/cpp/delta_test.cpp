@@ -1,4 +1,4 @@
-#include "storage/delta.h"
+#include "engine/common/delta.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -2,7 +2,7 @@
 // other change to a delta takes the road replay takes, apply_change (engine/common/apply.h).
 #pragma once
 
-#include "storage/delta.h"
+#include "engine/common/delta.h"
 
 namespace tovik {
 

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "export/document.h"
+#include "export/document_reader.h"
 #include "import_reading.h"
 #include "single_file_fixture.h"
 #include "util/platform.h"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "export/document.h"
+#include "export/document_reader.h"
 
 namespace tovik::testing {
 

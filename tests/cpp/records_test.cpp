@@ -3,7 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "storage/records.h"
+#include "engine/common/stats.h"
+#include "metrics/metrics.h"
+#include "query/values.h"
 
 namespace tovik {
 namespace {

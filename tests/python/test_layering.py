@@ -34,7 +34,7 @@ def test_the_tree_passes(tree):
     ("src/bindings/vector.cpp", "engine/single_file/pager.h"),
     ("src/bindings/database_nodes.cpp", "engine/multi_file/manifest.h"),
     # Formats never reach up into an engine.
-    ("src/storage/delta.cpp", "engine/common/apply.h"),
+    ("src/storage/snapshot/reader.cpp", "engine/common/apply.h"),
     # Written once over the read interface: no engine header outside the listed users.
     ("src/query/traversal.cpp", "engine/single_file/db.h"),
     # The engines never include each other.

@@ -3,8 +3,8 @@
 
 #include <optional>
 
+#include "backup/backup.h"
 #include "bindings/pyclass/pyclass.h"
-#include "storage/records.h"
 
 namespace tovik::py {
 

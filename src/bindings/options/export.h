@@ -5,7 +5,8 @@
 #include <optional>
 
 #include "bindings/pyclass/pyclass.h"
-#include "storage/records.h"
+#include "export/document.h"
+#include "export/import.h"
 
 namespace tovik::py {
 

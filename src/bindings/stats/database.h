@@ -3,7 +3,8 @@
 
 #include "bindings/pyclass/pyclass.h"
 #include "bindings/stats/metrics.h"
-#include "storage/records.h"
+#include "engine/common/stats.h"
+#include "storage/snapshot/check.h"
 
 namespace tovik::py {
 

@@ -2,7 +2,8 @@
 #pragma once
 
 #include "bindings/pyclass/pyclass.h"
-#include "storage/records.h"
+#include "engine/common/stats.h"
+#include "metrics/metrics.h"
 
 namespace tovik::py {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "bindings/pyclass/pyclass.h"
-#include "storage/records.h"
+#include "query/values.h"
 
 namespace tovik::py {
 

@@ -3,7 +3,7 @@
 
 #include "bindings/pyclass/pyclass.h"
 #include "bindings/types/values.h"
-#include "storage/records.h"
+#include "query/values.h"
 
 namespace tovik::py {
 

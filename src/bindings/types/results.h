@@ -7,7 +7,7 @@
 
 #include "bindings/pyclass/pyclass.h"
 #include "bindings/types/edges.h"
-#include "storage/records.h"
+#include "query/pagination.h"
 
 namespace tovik::py {
 

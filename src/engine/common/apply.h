@@ -16,7 +16,7 @@
 
 #include "engine/common/names.h"
 #include "engine/common/vectors.h"
-#include "storage/delta.h"
+#include "engine/common/delta.h"
 #include "storage/snapshot/reader.h"
 #include "storage/types.h"
 #include "storage/wal/record.h"

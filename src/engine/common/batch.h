@@ -58,4 +58,10 @@ Result<std::vector<NodeId>, BatchFailure> batch_create_nodes(E& engine, std::spa
   }
 }
 
+// Frees a batch's converted input as soon as the batch is done with it. A large input is a block
+// the size of the batch itself, and glibc, having given a block that large back, keeps as much
+// again of free heap resident: the memory of one batch would stay with the process beside the
+// change set it built (the fold hands its own freed memory back likewise).
+void release_batch_input(std::vector<NewNode> nodes);
+
 }  // namespace tovik

@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "engine/common/names.h"
-#include "storage/delta.h"
-#include "storage/records.h"
+#include "engine/common/delta.h"
+#include "engine/common/stats.h"
+#include "storage/snapshot/check.h"
 #include "storage/types.h"
 #include "util/error.h"
 

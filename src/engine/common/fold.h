@@ -18,7 +18,7 @@
 
 #include "engine/common/names.h"
 #include "engine/common/vectors.h"
-#include "storage/delta.h"
+#include "engine/common/delta.h"
 #include "storage/snapshot/builders.h"
 #include "storage/snapshot/reader.h"
 #include "storage/snapshot/writer.h"

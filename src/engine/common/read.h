@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/common/snap_access.h"
-#include "storage/delta.h"
+#include "engine/common/delta.h"
 #include "storage/snapshot/reader.h"
 #include "storage/types.h"
 

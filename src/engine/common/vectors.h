@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "storage/delta.h"
+#include "engine/common/delta.h"
 #include "storage/snapshot/reader.h"
 #include "util/error.h"
 #include "vector/distance.h"

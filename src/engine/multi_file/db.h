@@ -69,13 +69,14 @@
 #include "engine/common/fold.h"
 #include "engine/common/names.h"
 #include "engine/common/read.h"
+#include "engine/common/stats.h"
 #include "engine/common/vectors.h"
 #include "engine/common/view.h"
 #include "engine/common/write_gate.h"
 #include "engine/multi_file/manifest.h"
 #include "engine/multi_file/mvcc/gc.h"
-#include "storage/delta.h"
-#include "storage/records.h"
+#include "engine/common/delta.h"
+#include "storage/snapshot/check.h"
 #include "storage/snapshot/reader.h"
 #include "storage/types.h"
 #include "storage/wal/record.h"
@@ -535,7 +536,7 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   WriteGate gate_;
   bool read_only_ = false;
   // The current transaction (begin_current); last, so that it goes before the state it names.
-  mutable py::PoisonMutex<std::optional<MultiFileTx>> current_;
+  mutable PoisonMutex<std::optional<MultiFileTx>> current_;
 };
 
 }  // namespace tovik

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/multi_file/mvcc/version_chain.h"
-#include "storage/delta.h"
+#include "engine/common/delta.h"
 #include "storage/wal/record.h"
 
 namespace tovik {

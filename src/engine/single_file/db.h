@@ -75,7 +75,7 @@
 #include "engine/single_file/lru.h"
 #include "engine/single_file/pager.h"
 #include "engine/single_file/wal_ring.h"
-#include "storage/delta.h"
+#include "engine/common/delta.h"
 #include "storage/snapshot/reader.h"
 #include "storage/types.h"
 #include "storage/wal/record.h"

@@ -23,8 +23,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "engine/common/stats.h"
 #include "engine/single_file/traversal_cache.h"
-#include "storage/records.h"
 #include "storage/types.h"
 
 namespace tovik {

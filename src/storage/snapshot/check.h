@@ -3,12 +3,20 @@
 // and the string offsets. It only reads, never fails, and reports each finding as a line of text.
 #pragma once
 
-#include "storage/records.h"
+#include <string>
+#include <vector>
+
 #include "storage/snapshot/reader.h"
 
 namespace tovik {
 
-// The result is the record `Database.check()` returns (storage/records.h): `valid` exactly when
+struct CheckResult {
+  bool valid = true;
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+};
+
+// The result is the record `Database.check()` returns (CheckResult above): `valid` exactly when
 // `errors` is empty; errors in the order found; warnings for tolerated irregularities (duplicate
 // out-edges).
 //

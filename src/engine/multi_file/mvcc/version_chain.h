@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "storage/delta.h"
+#include "engine/common/delta.h"
 #include "storage/types.h"
 #include "util/seeded_hash.h"
 

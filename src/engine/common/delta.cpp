@@ -1,4 +1,4 @@
-#include "storage/delta.h"
+#include "engine/common/delta.h"
 
 #include <algorithm>
 #include <cassert>

@@ -1,4 +1,4 @@
-#include "storage/records.h"
+#include "query/values.h"
 
 #include <utility>
 
@@ -105,42 +105,6 @@ std::string prop_value_debug(const PropValueRecord& r) {
   });
   out += " }";
   return out;
-}
-
-namespace {
-// Wrapping signed arithmetic without undefined behaviour.
-int64_t wrap_add(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-int64_t wrap_sub(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
-}  // namespace
-
-int64_t DbStats::node_count() const {
-  if (current_nodes) return *current_nodes;
-  return wrap_sub(wrap_add(snapshot_nodes, delta_nodes_created), delta_nodes_deleted);
-}
-
-int64_t DbStats::edge_count() const {
-  if (current_edges) return *current_edges;
-  return wrap_sub(wrap_add(snapshot_edges, delta_edges_added), delta_edges_deleted);
-}
-
-double hit_rate(int64_t hits, int64_t misses) {
-  const int64_t total = wrap_add(hits, misses);
-  if (total == 0) return 0.0;
-  return static_cast<double>(hits) / static_cast<double>(total);
-}
-
-int64_t HealthCheckResult::passed_count() const {
-  int64_t n = 0;
-  for (const HealthCheckEntry& e : checks) n += e.passed ? 1 : 0;
-  return n;
-}
-
-int64_t HealthCheckResult::failed_count() const {
-  return static_cast<int64_t>(checks.size()) - passed_count();
 }
 
 }  // namespace tovik
