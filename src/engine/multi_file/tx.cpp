@@ -9,6 +9,7 @@
 
 #include "engine/common/apply.h"
 #include "engine/multi_file/db.h"
+#include "engine/multi_file/wal_segment.h"
 #include "util/platform.h"
 
 namespace tovik {
@@ -118,65 +119,6 @@ TxResult<bool> MultiFileDb::has_current() const {
 }
 
 // ---- Commit ----
-
-namespace {
-
-// A commit's records, each encoded straight into a bounded buffer that goes to the segment
-// whenever the next record would not fit. A bulk commit then never holds its batch whole (nor a
-// list of changes to build it from): the buffer stays in the cache from fill to fill, where a
-// batch-sized one was fresh memory, a page fault per 4 KiB, on every commit. A record larger than
-// the buffer is encoded into one of its own. The first failed write is kept and ends the writing.
-class BatchWriter {
- public:
-  static constexpr size_t kChunk = size_t{256} << 10;
-
-  BatchWriter(int fd, uint64_t offset, TxId txid)
-      : buf_(std::make_unique_for_overwrite<uint8_t[]>(kChunk)), fd_(fd), offset_(offset), txid_(txid) {}
-
-  void add(WalRecordType type, const WalPayload& payload) {
-    const size_t size = static_cast<size_t>(WalRecord::encoded_size_for(payload.size()));
-    if (used_ + size > kChunk) {
-      flush();
-      if (size > kChunk) {
-        const auto own = std::make_unique_for_overwrite<uint8_t[]>(size);
-        encode_wal_record(static_cast<uint8_t>(type), txid_, payload, own.get());
-        write(own.get(), size);
-        return;
-      }
-    }
-    encode_wal_record(static_cast<uint8_t>(type), txid_, payload, buf_.get() + used_);
-    used_ += size;
-  }
-  void add_control(WalRecordType type) { add(type, BytesPayload(Bytes())); }
-
-  // Writes what the buffer still holds; the first failure of any write.
-  Status finish() {
-    flush();
-    return status_;
-  }
-  // The end of what was written so far.
-  uint64_t end() const { return offset_; }
-
- private:
-  void flush() {
-    write(buf_.get(), used_);
-    used_ = 0;
-  }
-  void write(const uint8_t* data, size_t size) {
-    if (size == 0 || !status_.ok()) return;
-    status_ = pwrite_full(fd_, data, size, offset_);
-    offset_ += size;
-  }
-
-  std::unique_ptr<uint8_t[]> buf_;
-  size_t used_ = 0;
-  int fd_;
-  uint64_t offset_;
-  TxId txid_;
-  Status status_;
-};
-
-}  // namespace
 
 template <class Emit>
 Status MultiFileDb::append_batch(TxId txid, Emit&& emit) {
