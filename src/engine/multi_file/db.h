@@ -97,6 +97,7 @@ struct MultiFileOpenOptions {
 };
 
 class MultiFileDb;
+class PendingChanges;
 
 using NodePropChangesMap = DenseHashMap<NodeId, PropChanges, SeededRunHash>;
 // The vectors a transaction sets, by node and key.
@@ -178,6 +179,7 @@ class MultiFileTx {
 
  private:
   friend class MultiFileDb;
+  friend class PendingChanges;
   MultiFileTx(MultiFileDb* db, TxId txid, uint64_t start_ts, bool read_only)
       : db_(db), txid_(txid), start_ts_(start_ts), read_only_(read_only) {}
 
@@ -196,11 +198,11 @@ class MultiFileTx {
   void edge_props_die(const EdgeTriple& e);
   // Drops the node's pending property, label and edge changes, made before its deletion.
   void forget_writes_to(NodeId id);
-  // At commit: drops the pending additions of edges into nodes the transaction deleted after adding
-  // them (every one with a deleted end that is not in added_after_deletion_), lists in
-  // ids_to_keep_ the nodes created and deleted here that a logged change still names, and turns
-  // props_dropped_ into pending deletions of the committed properties no later write replaced.
-  void settle_deletions();
+  // At commit (pending.cpp, rules 1, 3 and 5): drops the pending additions of edges into nodes
+  // the transaction deleted after adding them, turns props_dropped_ into pending deletions of the
+  // committed properties no later write replaced, and returns the nodes created and deleted here
+  // whose ids a logged change still names.
+  std::vector<NodeId> settle_deletions();
   // Part of settle_deletions: the committed properties of the edges in props_dropped_ become
   // pending deletions, for every key no later write of this transaction replaced.
   void drop_committed_props();
@@ -220,21 +222,17 @@ class MultiFileTx {
   // The texts of created_nodes_' keys.
   KeyArena keys_;
   NodeIdSet deleted_nodes_;
-  // Committed nodes deleted a second time; each gets a second DeleteNode record.
+  // What a node's deletion leaves that the net maps below cannot say (the rules are in pending.h;
+  // each set is the one trace of the order of two calls that the commit needs):
+  // committed nodes deleted a second time, each logged with a second DeleteNode (rule 4);
   NodeIdSet deleted_again_;
-  // Nodes this transaction created and then deleted (their records are gone from created_nodes_).
+  // nodes created and then deleted here, whose records are gone from created_nodes_ (rule 5);
   NodeIdSet deleted_created_;
-  // Pending additions made after an end's deletion: they outlive it, where the additions made
-  // before it go with the node at commit.
+  // pending additions made after an end's deletion, which outlive it where the additions made
+  // before it go with the node at commit (rule 1);
   std::unordered_set<EdgeTriple, EdgeTripleHash> added_after_deletion_;
-  // Edges a deletion in this transaction took, whose committed properties die with them: the
-  // records that log the deletion do not always say so (an edge deleted and added again logs
-  // nothing of either, a pending addition dropped by its end's deletion was never logged), and
-  // with MVCC the properties' version chains must say so as well.
+  // edges a deletion took, whose committed properties die with them (rule 3).
   std::unordered_set<EdgeTriple, EdgeTripleHash> props_dropped_;
-  // Filled at commit (settle_deletions): nodes created and deleted here whose ids logged changes
-  // name. Their creation and deletion are logged as well, so that a reopen takes their ids.
-  std::vector<NodeId> ids_to_keep_;
   AdjacencyMap added_edges_;
   AdjacencyMap deleted_edges_;
   // Property changes of nodes this transaction did not create. A created node's are in its
@@ -479,11 +477,24 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   // the active segment and syncs it (see tx.cpp).
   template <class Emit>
   Status append_batch(TxId txid, Emit&& emit);
-  // Calls fn(change) for each of the transaction's changes in log order, and ahead(i) before the
-  // i-th created node's (see tx.cpp). With `last_pass` each source's added edges are freed as soon
-  // as they are made: nothing reads them afterwards.
-  template <class Fn, class Ahead>
-  static void for_each_change(MultiFileTx& tx, Fn&& fn, Ahead&& ahead, bool last_pass = false);
+  // The stages of commit (tx.cpp), in order. Each ends a transaction it fails.
+  Status commit_read_only(MultiFileTx& tx);
+  // Refuses a commit the handle or the vector stores no longer allow.
+  Status check_commit(MultiFileTx& tx);
+  // The names get-or-create entered and no commit logged yet, led into the batch; returns them.
+  std::vector<std::pair<NameKind, uint32_t>> lead_unlogged_names(const MultiFileTx& tx, PendingChanges& pending);
+  // With MVCC, the conflict test, the batch and the commit bookkeeping under one hold of the
+  // manager's mutex; else the batch alone.
+  struct Committed {
+    uint64_t commit_ts = 0;
+    bool others_active = false;
+  };
+  DbResult<Committed> log_batch(MultiFileTx& tx, PendingChanges& pending);
+  void append_versions(TxId txid, PendingChanges& pending, const Committed& at);
+  // Applies the changes to the delta; the vector changes are handed back for the stores.
+  PendingVectorList apply_to_delta(MultiFileTx& tx, PendingChanges& pending);
+  void enter_names(const MultiFileTx& tx, const std::vector<std::pair<NameKind, uint32_t>>& logged);
+  void apply_to_stores(MultiFileTx& tx, PendingVectorList to_stores);
   // collect_optimize_data with the delta lock already held shared; `vector_slots` as compact's.
   CollectedGraph collect_locked(std::vector<NodePropKey>* vector_slots) const;
 
