@@ -2,10 +2,12 @@
 // manifest.h): a manifest naming the current snapshot file and WAL segment, immutable GDS1
 // snapshot files, WAL segment files and a lock file. This folder, src/engine/multi_file, is that
 // engine: db (open, close, names), read and listing (reads), write (the writes of a transaction),
-// tx (begin, commit, rollback and the handle's current transaction), optimize, housekeeping,
-// recovery, check, manifest, file_names, the snapshot files (snapshot_file) and the log segments
-// (wal_segment); versions and conflicts are in mvcc/. What it shares with the single-file engine
-// is in src/engine/common (engine.h says what every engine offers).
+// tx (begin, commit, rollback and the handle's current transaction), pending (the commit's one
+// walk of a transaction's pending changes, beside the rules of a node's deletion), optimize,
+// housekeeping, recovery, check, manifest, file_names, the snapshot files (snapshot_file) and the
+// log segments (wal_segment, the commit's batch writer with them); versions and conflicts are in
+// mvcc/. What it shares with the single-file engine is in src/engine/common (engine.h says what
+// every engine offers).
 //
 // The life of a write:
 //   1. A Python member (src/bindings, e.g. Database.set_node_prop) makes its one generic call on
@@ -14,12 +16,13 @@
 //      `current_` holds; without MVCC one read-write transaction is open at a time.
 //   2. The write (write.cpp) is checked and kept pending in that transaction (with MVCC its
 //      write-set key is recorded); no reader, the writer included, sees it yet.
-//   3. Commit (tx.cpp) turns the pending changes into one batch of WAL records, checks the write
-//      set for conflicts (MVCC), appends the batch to the active segment and syncs it (every
-//      commit, whatever the sync mode), adds the committed versions to the chains, and only then
-//      applies the changes in log order to the delta with apply_change (engine/common/apply.h), the
-//      one routine that changes the delta, live or replayed; then the dictionaries and the vector
-//      stores: readers see a commit whole or not at all.
+//   3. Commit (tx.cpp) checks the write set for conflicts (MVCC), then walks the pending changes
+//      in log order (pending.h), one walk per stage: it encodes them as one batch of WAL records,
+//      appended to the active segment and synced (every commit, whatever the sync mode); derives
+//      the committed versions for the chains from them; and only then applies them to the delta
+//      with apply_change (engine/common/apply.h), the one routine that changes the delta, live or
+//      replayed; then the dictionaries and the vector stores: readers see a commit whole or not
+//      at all.
 //   4. A read makes a MultiFileView (read.cpp, listing.cpp; engine/common/view.h and read.h),
 //      which holds the delta lock shared and merges the delta over the memory-mapped snapshot.
 //   5. At the next open, recovery replays the active segment's committed transactions
@@ -41,8 +44,8 @@
 //   - `tx_slot_mu_` (the one-writer marker without MVCC) and the dictionaries' locks are leaves;
 //     `names_mu_` is taken before a dictionary's locks, never after.
 //   - `delta_mu_` before the TxManager mutex before the VersionStore mutex (a versioned read holds
-//     the delta lock shared while it asks the clock and the chains); commit never holds two of
-//     these at once, and the collector thread never takes the delta lock.
+//     the delta lock shared while it asks the clock and the chains, and commit holds it shared
+//     while it appends versions); the collector thread never takes the delta lock.
 //   - `snapshot_mu_` and `vectors_mu_` are taken after `delta_mu_` when both are held.
 // Commits of one database must be serialised by the caller (the Python layer holds the
 // interpreter lock); optimise must not run concurrently with any other call.

@@ -23,8 +23,10 @@
 //      additions of edges into it made before it go at commit (settle_deletions), all but those
 //      made after it (`added_after_deletion_`, the one trace of that order).
 //   2. Writes after it stay pending and are logged after its DeleteNode record, where call order
-//      applies them too. An edge added after an end's deletion is added whatever a pending
-//      deletion of it said: the end's deletion took the edge already.
+//      applies them too: a property or label then lands on a node that no longer exists, which
+//      reads show until a fold keeps only nodes, as on a single file. An edge added after an end's
+//      deletion is added whatever a pending deletion of it said (the end's deletion took the edge
+//      already); deleting it again cancels only that addition.
 //   3. An edge's properties die with it, whichever deletion takes it: the pending ones at the call
 //      (edge_props_die), the committed ones as DelEdgeProp records at commit for every key no later
 //      write replaced (`props_dropped_`: the deletion's own records do not always say it, e.g. an
