@@ -45,6 +45,7 @@
 #include <cstddef>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "engine/common/apply.h"
@@ -67,7 +68,7 @@ struct PendingChange {
 };
 
 // A transaction's pending changes as its commit reads them. Made once the transaction is checked;
-// making it settles the transaction's deletions (rule 1 and 3 above, pending.cpp).
+// making it settles the transaction's deletions (rules 1, 3 and 5 above, pending.cpp).
 class PendingChanges {
  public:
   explicit PendingChanges(MultiFileTx& tx);

@@ -1,9 +1,10 @@
 // Transactions of the multi-file engine: begin, commit, rollback, and the end of a transaction
-// whose commit failed. The writes (write.cpp) only change the handle's pending maps; commit checks
-// them for conflicts (MVCC), turns them into changes in log order, encodes those as one batch of
-// WAL records appended to the active segment and synced, and only then applies the same changes
-// to the delta through apply_change, as replay will: readers see committed state, and a reopen
-// reads what the live database read.
+// whose commit failed. The writes (write.cpp, pending.cpp) only change the handle's pending maps;
+// commit checks them for conflicts (MVCC) and then runs its stages, each over the one walk of the
+// pending changes in log order (pending.h): the batch of WAL records appended to the active segment
+// and synced, the versions, and only then the same changes applied to the delta through
+// apply_change, as replay will: readers see committed state, and a reopen reads what the live
+// database read.
 #include <algorithm>
 #include <memory>
 

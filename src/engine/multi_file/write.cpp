@@ -1,5 +1,6 @@
 // Transaction writes of the multi-file engine. Writes only change the handle's pending maps (and,
-// with MVCC, record write-set keys); commit (tx.cpp) makes them durable and visible.
+// with MVCC, record write-set keys); commit (tx.cpp) makes them durable and visible. A node's
+// deletion, and the rules of what it drops, are in pending.cpp, beside the commit's walk.
 #include <algorithm>
 
 #include "engine/multi_file/db.h"
