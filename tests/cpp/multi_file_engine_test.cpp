@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -268,6 +269,114 @@ TEST(MultiFileTxTest, ACommitWhoseSyncFailedDoesNotComeBack) {
         mvcc, [](MultiFileTx& tx) { ASSERT_TRUE(tx.create_node("failed").ok()); },
         [] { FaultInjection::fail_sync_countdown = 1; }, "failed");
   }
+}
+
+// One record as the batch test compares it: its type and the fields its payload names.
+std::string describe(const WalRecord& r) {
+  Change c;
+  DecodedValues values;
+  if (!decode_change(r, c, values)) return std::to_string(static_cast<int>(r.type()));
+  return std::to_string(static_cast<int>(c.type)) + " " + std::to_string(c.node) + " " + std::to_string(c.etype) + " " +
+         std::to_string(c.dst) + " " + std::to_string(c.name_id) + " " + std::string(c.text);
+}
+
+// A transaction that writes every kind of record, deletions of every sort among them, logs its
+// batch in the fixed order of its groups (the entries of one group in any order) and nothing
+// else: a deletion's rules add and drop records, and replay depends on where each lands.
+TEST(MultiFileTxTest, ABatchLogsEveryGroupInItsOrder) {
+  using T = WalRecordType;
+  TempDir dir;
+  auto db = open_db(dir.path());
+  NodeId a = 0, b = 0, c = 0, d = 0;
+  {
+    auto tx = db->begin();
+    a = *tx->create_node(std::nullopt);
+    b = *tx->create_node(std::nullopt);
+    c = *tx->create_node(std::nullopt);
+    d = *tx->create_node(std::nullopt);
+    ASSERT_TRUE(tx->add_edge(a, 1, b).ok());
+    ASSERT_TRUE(tx->add_edge(a, 1, c).ok());
+    ASSERT_TRUE(tx->set_edge_prop(a, 1, b, 1, PropValue::integer(7)).ok());
+    ASSERT_TRUE(tx->add_node_label(c, 3).ok());
+    ASSERT_TRUE(tx->set_node_vector(c, 9, {1.0f, 0.0f, 0.0f}).ok());
+    ASSERT_TRUE(db->commit(*tx).ok());
+  }
+  const uint64_t from = db->wal_write_offset();
+  const LabelId outside = db->get_or_create_label("outside");  // logged with the next commit
+  auto tx = db->begin();
+  const LabelId label = *tx->define_label("L");
+  const ETypeId etype = *tx->define_etype("E");
+  const PropKeyId key = *tx->define_propkey("P");
+  const NodeId n = *tx->create_node("k");
+  ASSERT_TRUE(tx->add_node_label(n, label).ok());
+  ASSERT_TRUE(tx->set_node_prop(n, 1, PropValue::integer(1)).ok());
+  ASSERT_TRUE(tx->set_node_prop(n, 2, PropValue::integer(2)).ok());
+  ASSERT_TRUE(tx->delete_node_prop(n, 2).ok());  // the node starts without it: no record
+  ASSERT_TRUE(tx->add_edge(n, etype, d).ok());   // into a node deleted below: goes with it
+  const NodeId gone = *tx->create_node(std::nullopt);
+  ASSERT_TRUE(tx->delete_node(gone).ok());
+  ASSERT_TRUE(tx->set_node_prop(gone, 1, PropValue::integer(5)).ok());  // names the id: kept taken
+  ASSERT_TRUE(tx->delete_node(d).ok());
+  ASSERT_TRUE(tx->delete_node(d).ok());  // a second deletion, logged again
+  ASSERT_TRUE(tx->add_edge(b, 1, c).ok());
+  ASSERT_TRUE(tx->delete_edge(a, 1, b).ok());  // its committed property dies with it
+  ASSERT_TRUE(tx->delete_node_prop(a, 4).ok());
+  ASSERT_TRUE(tx->add_node_label(b, label).ok());
+  ASSERT_TRUE(tx->remove_node_label(c, 3).ok());
+  ASSERT_TRUE(tx->set_edge_prop(a, 1, c, key, PropValue::integer(3)).ok());
+  ASSERT_TRUE(tx->set_node_vector(b, 9, {0.0f, 1.0f, 0.0f}).ok());
+  ASSERT_TRUE(tx->delete_node_vector(c, 9).ok());
+  const TxId txid = tx->txid();
+  ASSERT_TRUE(db->commit(*tx).ok());
+
+  auto rec = [](T type, NodeId node, ETypeId et, NodeId dst, uint32_t name, std::string text = "") {
+    return std::to_string(static_cast<int>(type)) + " " + std::to_string(node) + " " + std::to_string(et) + " " +
+           std::to_string(dst) + " " + std::to_string(name) + " " + text;
+  };
+  const std::vector<std::vector<std::string>> groups = {
+      {std::to_string(static_cast<int>(T::Begin))},
+      {rec(T::DefineLabel, 0, 0, 0, outside, "outside")},
+      {rec(T::DefineLabel, 0, 0, 0, label, "L")},
+      {rec(T::DefineEtype, 0, 0, 0, etype, "E")},
+      {rec(T::DefinePropkey, 0, 0, 0, key, "P")},
+      {rec(T::CreateNode, n, 0, 0, 0, "k")},
+      {rec(T::AddNodeLabel, n, 0, 0, label)},
+      {rec(T::SetNodeProp, n, 0, 0, 1)},
+      {rec(T::CreateNode, gone, 0, 0, 0)},
+      {rec(T::DeleteNode, gone, 0, 0, 0)},
+      {rec(T::DeleteNode, d, 0, 0, 0)},
+      {rec(T::DeleteNode, d, 0, 0, 0)},
+      {rec(T::AddEdge, b, 1, c, 0)},
+      {rec(T::DeleteEdge, a, 1, b, 0)},
+      {rec(T::SetNodeProp, gone, 0, 0, 1), rec(T::DelNodeProp, a, 0, 0, 4)},
+      {rec(T::AddNodeLabel, b, 0, 0, label)},
+      {rec(T::RemoveNodeLabel, c, 0, 0, 3)},
+      {rec(T::SetEdgeProp, a, 1, c, key), rec(T::DelEdgeProp, a, 1, b, 1)},
+      {rec(T::SetNodeVector, b, 0, 0, 9)},
+      {rec(T::DelNodeVector, c, 0, 0, 9)},
+      {std::to_string(static_cast<int>(T::Commit))},
+  };
+  auto scan = read_wal_segment(dir.seg(1));
+  ASSERT_TRUE(scan.ok());
+  std::vector<std::string> got;
+  uint64_t at = kWalSegmentHeaderSize;
+  for (const WalRecord& r : scan->records) {
+    if (at >= from) {
+      EXPECT_EQ(r.txid, txid);
+      got.push_back(describe(r));
+    }
+    at += r.encoded_size();
+  }
+  size_t next = 0;
+  for (const auto& group : groups) {
+    ASSERT_LE(next + group.size(), got.size());
+    std::vector<std::string> want = group, have(got.begin() + next, got.begin() + next + group.size());
+    std::sort(want.begin(), want.end());
+    std::sort(have.begin(), have.end());
+    EXPECT_EQ(have, want) << "records " << next << " to " << next + group.size();
+    next += group.size();
+  }
+  EXPECT_EQ(next, got.size());
 }
 
 // A commit much larger than the buffer its records are encoded into, with records larger than that

@@ -128,83 +128,14 @@ struct ApplyTarget {
 //                instead, when given).
 void apply_change(Change& c, const ApplyTarget& t);
 
-// The two roads into apply_change, and why they end in the same state.
-//
-// The rule: a transaction's commit leaves the delta as its calls, applied one by one in the order
-// they were made, would leave it. A single-file write applies its change at once, so its
-// transaction reaches the delta in call order by construction. A directory transaction
-// (MultiFileTx) keeps no list of calls: each write folds into one of thirteen pending maps, and
-// commit replays the maps, in a fixed order, as the transaction's changes. What each map holds, by
-// the order of the replay:
-//   new_labels, new_etypes, new_propkeys   names defined here (id -> name); first, since no data
-//                                          change depends on a later definition
-//   created_nodes    each node created here, with its key, the labels added to it and its own
-//                    property changes (the last value per key; a property set and deleted again
-//                    leaves nothing, as the node starts without it)
-//   deleted_nodes    committed nodes deleted here (and, beside it, deleted_again: those deleted
-//                    twice)
-//   added_edges      triples added here that the committed state lacks, or holds and the
-//                    transaction deleted and added again (an addition cancels a pending deletion)
-//   deleted_edges    committed triples deleted here (a deletion cancels a pending addition)
-//   node_props       the last value (or deletion) per key of the properties of nodes not created
-//                    here
-//   labels_added, labels_removed   per node not created here; adding cancels a pending removal of
-//                    the same label and removing cancels a pending addition, so a label is in one
-//                    of the two at most, as its last write left it
-//   edge_props       the last value (or deletion) per key of each triple's properties
-//   vectors_set, vectors_deleted   the last vector write per (node, key): a set cancels a pending
-//                    deletion and a deletion a pending set, so a slot is in one of the two at most
-// Each map keeps, per item, only the net effect of the calls on it relative to the committed
-// state, and the replay order makes the items independent of each other: the definitions come
-// before anything that names them, a creation before every write to the new node, a deletion of a
-// node before every other write, and property, label and vector writes, which change only their
-// own entry, after. Two calls on one item meet in one map entry; calls on different items commute
-// in the delta (an edge's properties live apart from the edge, a node's vectors apart from its
-// properties), so any call order gives the state of the replay. The one exception among them is
-// an edge's deletion, which takes the edge's properties (see below).
-//
-// A node's deletion is the one call that changes other items: it removes the node's record and
-// every live edge that touches it (and a node the delta created vanishes from it), and it touches
-// no edge property. So the transaction folds it in where it is made, and what comes after it is
-// replayed after the DeleteNode record, where call order applies it too:
-//   - the node's pending property, label and out-edge changes are dropped at the call (the
-//     deletion undoes them), and a created node's record goes; the pending additions of edges
-//     into the node are dropped at commit, in one pass over the added edges, all but those made
-//     after the deletion (added_after_deletion);
-//   - writes to the node after its deletion enter the maps as writes to any node not created
-//     here: a property or a label is then written to a node that no longer exists, which reads
-//     show until a fold keeps only nodes (a single file shows the same);
-//   - an edge added after the deletion of an end is added whatever a pending deletion of it says
-//     (the end's deletion took the edge already, and DeleteEdge records replay after AddEdge
-//     records, so the pending deletion goes); a deletion of such an edge cancels only the
-//     addition, and its DeleteEdge record changes nothing once the end's deletion took the edge;
-//   - an edge's properties die with it, whichever deletion takes it (its own or an end's): those
-//     pending go at the call (edge_props_die), and the committed ones are logged as DelEdgeProp
-//     records at commit for every key no later write replaced (props_dropped_), since the records
-//     of the deletion alone do not always say it (an edge deleted and added again logs neither);
-//     with MVCC, the edges a node's deletion takes are listed there too, so that their property
-//     chains end as well;
-//   - a committed node deleted a second time gets a second DeleteNode record: it drops the writes
-//     made since the first (dropped at the call here) and lists the node as deleted, which hides
-//     later writes to it (the first deletion of a node the delta created made it vanish); an id
-//     that no node holds any more is deleted again (and logged) when an edge still names it, so
-//     the edges added to it since go as a single file's second deletion takes them;
-//   - a node created here and deleted again leaves no record of its own, unless a logged change
-//     still names its id (a write after the deletion, an edge property): then its CreateNode and
-//     DeleteNode records are logged before the other deletions, so a reopen (which learns the ids
-//     taken from the log) never hands the id out again to a node that would inherit those changes.
-// With MVCC, commit appends the versions in the same order: the edges a deletion takes before
-// the transaction's own additions and deletions of edges.
-//
-// What the maps cannot express, and why no read can tell:
-//   - a write to a node the transaction later deletes: dropped, where call order applies it to a
-//     node (or an edge) that the deletion then removes;
-//   - an edge's state between its calls: only the final presence relative to the committed state
-//     is kept, so added-then-deleted leaves nothing, and deleted-then-added leaves the edge as it
-//     was (its committed properties ended by the DelEdgeProp records of props_dropped_);
-//   - intermediate values: a key's earlier values are overwritten in its entry;
-//   - the order of the records in the log: a directory's commit logs the replay order, and
-//     recovery applies the records in that order, so it reaches the same state as the live commit.
+// The two roads into apply_change end in the same state because a transaction's commit leaves the
+// delta as its calls, applied one by one in the order they were made, would leave it. A
+// single-file write applies its change at once, so its transaction reaches the delta in call
+// order by construction. A directory transaction keeps no list of calls but the net change per
+// item in its pending maps, and its commit walks them in one fixed order; why that order means
+// what the calls meant, and the rules of a node's deletion that make it so, are written beside
+// that walk (engine/multi_file/pending.h). Recovery applies a directory's records in the order
+// they were logged, so it reaches the state of the live commit.
 
 // The storage a decoded change borrows its text and values from, reused from record to record.
 struct DecodedValues {

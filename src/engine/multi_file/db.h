@@ -2,10 +2,12 @@
 // manifest.h): a manifest naming the current snapshot file and WAL segment, immutable GDS1
 // snapshot files, WAL segment files and a lock file. This folder, src/engine/multi_file, is that
 // engine: db (open, close, names), read and listing (reads), write (the writes of a transaction),
-// tx (begin, commit, rollback and the handle's current transaction), optimize, housekeeping,
-// recovery, check, manifest, file_names, the snapshot files (snapshot_file) and the log segments
-// (wal_segment); versions and conflicts are in mvcc/. What it shares with the single-file engine
-// is in src/engine/common (engine.h says what every engine offers).
+// tx (begin, commit, rollback and the handle's current transaction), pending (the commit's one
+// walk of a transaction's pending changes, beside the rules of a node's deletion), optimize,
+// housekeeping, recovery, check, manifest, file_names, the snapshot files (snapshot_file) and the
+// log segments (wal_segment, the commit's batch writer with them); versions and conflicts are in
+// mvcc/. What it shares with the single-file engine is in src/engine/common (engine.h says what
+// every engine offers).
 //
 // The life of a write:
 //   1. A Python member (src/bindings, e.g. Database.set_node_prop) makes its one generic call on
@@ -14,12 +16,13 @@
 //      `current_` holds; without MVCC one read-write transaction is open at a time.
 //   2. The write (write.cpp) is checked and kept pending in that transaction (with MVCC its
 //      write-set key is recorded); no reader, the writer included, sees it yet.
-//   3. Commit (tx.cpp) turns the pending changes into one batch of WAL records, checks the write
-//      set for conflicts (MVCC), appends the batch to the active segment and syncs it (every
-//      commit, whatever the sync mode), adds the committed versions to the chains, and only then
-//      applies the changes in log order to the delta with apply_change (engine/common/apply.h), the
-//      one routine that changes the delta, live or replayed; then the dictionaries and the vector
-//      stores: readers see a commit whole or not at all.
+//   3. Commit (tx.cpp) checks the write set for conflicts (MVCC), then walks the pending changes
+//      in log order (pending.h), one walk per stage: it encodes them as one batch of WAL records,
+//      appended to the active segment and synced (every commit, whatever the sync mode); derives
+//      the committed versions for the chains from them; and only then applies them to the delta
+//      with apply_change (engine/common/apply.h), the one routine that changes the delta, live or
+//      replayed; then the dictionaries and the vector stores: readers see a commit whole or not
+//      at all.
 //   4. A read makes a MultiFileView (read.cpp, listing.cpp; engine/common/view.h and read.h),
 //      which holds the delta lock shared and merges the delta over the memory-mapped snapshot.
 //   5. At the next open, recovery replays the active segment's committed transactions
@@ -41,8 +44,8 @@
 //   - `tx_slot_mu_` (the one-writer marker without MVCC) and the dictionaries' locks are leaves;
 //     `names_mu_` is taken before a dictionary's locks, never after.
 //   - `delta_mu_` before the TxManager mutex before the VersionStore mutex (a versioned read holds
-//     the delta lock shared while it asks the clock and the chains); commit never holds two of
-//     these at once, and the collector thread never takes the delta lock.
+//     the delta lock shared while it asks the clock and the chains, and commit holds it shared
+//     while it appends versions); the collector thread never takes the delta lock.
 //   - `snapshot_mu_` and `vectors_mu_` are taken after `delta_mu_` when both are held.
 // Commits of one database must be serialised by the caller (the Python layer holds the
 // interpreter lock); optimise must not run concurrently with any other call.
@@ -98,6 +101,7 @@ struct MultiFileOpenOptions {
 };
 
 class MultiFileDb;
+class PendingChanges;
 
 using NodePropChangesMap = DenseHashMap<NodeId, PropChanges, SeededRunHash>;
 // The vectors a transaction sets, by node and key.
@@ -179,6 +183,7 @@ class MultiFileTx {
 
  private:
   friend class MultiFileDb;
+  friend class PendingChanges;
   MultiFileTx(MultiFileDb* db, TxId txid, uint64_t start_ts, bool read_only)
       : db_(db), txid_(txid), start_ts_(start_ts), read_only_(read_only) {}
 
@@ -197,11 +202,11 @@ class MultiFileTx {
   void edge_props_die(const EdgeTriple& e);
   // Drops the node's pending property, label and edge changes, made before its deletion.
   void forget_writes_to(NodeId id);
-  // At commit: drops the pending additions of edges into nodes the transaction deleted after adding
-  // them (every one with a deleted end that is not in added_after_deletion_), lists in
-  // ids_to_keep_ the nodes created and deleted here that a logged change still names, and turns
-  // props_dropped_ into pending deletions of the committed properties no later write replaced.
-  void settle_deletions();
+  // At commit (pending.cpp, rules 1, 3 and 5): drops the pending additions of edges into nodes
+  // the transaction deleted after adding them, turns props_dropped_ into pending deletions of the
+  // committed properties no later write replaced, and returns the nodes created and deleted here
+  // whose ids a logged change still names.
+  std::vector<NodeId> settle_deletions();
   // Part of settle_deletions: the committed properties of the edges in props_dropped_ become
   // pending deletions, for every key no later write of this transaction replaced.
   void drop_committed_props();
@@ -221,21 +226,17 @@ class MultiFileTx {
   // The texts of created_nodes_' keys.
   KeyArena keys_;
   NodeIdSet deleted_nodes_;
-  // Committed nodes deleted a second time; each gets a second DeleteNode record.
+  // What a node's deletion leaves that the net maps below cannot say (the rules are in pending.h;
+  // each set is the one trace of the order of two calls that the commit needs):
+  // committed nodes deleted a second time, each logged with a second DeleteNode (rule 4);
   NodeIdSet deleted_again_;
-  // Nodes this transaction created and then deleted (their records are gone from created_nodes_).
+  // nodes created and then deleted here, whose records are gone from created_nodes_ (rule 5);
   NodeIdSet deleted_created_;
-  // Pending additions made after an end's deletion: they outlive it, where the additions made
-  // before it go with the node at commit.
+  // pending additions made after an end's deletion, which outlive it where the additions made
+  // before it go with the node at commit (rule 1);
   std::unordered_set<EdgeTriple, EdgeTripleHash> added_after_deletion_;
-  // Edges a deletion in this transaction took, whose committed properties die with them: the
-  // records that log the deletion do not always say so (an edge deleted and added again logs
-  // nothing of either, a pending addition dropped by its end's deletion was never logged), and
-  // with MVCC the properties' version chains must say so as well.
+  // edges a deletion took, whose committed properties die with them (rule 3).
   std::unordered_set<EdgeTriple, EdgeTripleHash> props_dropped_;
-  // Filled at commit (settle_deletions): nodes created and deleted here whose ids logged changes
-  // name. Their creation and deletion are logged as well, so that a reopen takes their ids.
-  std::vector<NodeId> ids_to_keep_;
   AdjacencyMap added_edges_;
   AdjacencyMap deleted_edges_;
   // Property changes of nodes this transaction did not create. A created node's are in its
@@ -480,11 +481,24 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   // the active segment and syncs it (see tx.cpp).
   template <class Emit>
   Status append_batch(TxId txid, Emit&& emit);
-  // Calls fn(change) for each of the transaction's changes in log order, and ahead(i) before the
-  // i-th created node's (see tx.cpp). With `last_pass` each source's added edges are freed as soon
-  // as they are made: nothing reads them afterwards.
-  template <class Fn, class Ahead>
-  static void for_each_change(MultiFileTx& tx, Fn&& fn, Ahead&& ahead, bool last_pass = false);
+  // The stages of commit (tx.cpp), in order. Each ends a transaction it fails.
+  Status commit_read_only(MultiFileTx& tx);
+  // Refuses a commit the handle or the vector stores no longer allow.
+  Status check_commit(MultiFileTx& tx);
+  // The names get-or-create entered and no commit logged yet, led into the batch; returns them.
+  std::vector<std::pair<NameKind, uint32_t>> lead_unlogged_names(const MultiFileTx& tx, PendingChanges& pending);
+  // With MVCC, the conflict test, the batch and the commit bookkeeping under one hold of the
+  // manager's mutex; else the batch alone.
+  struct Committed {
+    uint64_t commit_ts = 0;
+    bool others_active = false;
+  };
+  DbResult<Committed> log_batch(MultiFileTx& tx, PendingChanges& pending);
+  void append_versions(TxId txid, PendingChanges& pending, const Committed& at);
+  // Applies the changes to the delta; the vector changes are handed back for the stores.
+  PendingVectorList apply_to_delta(MultiFileTx& tx, PendingChanges& pending);
+  void enter_names(const MultiFileTx& tx, const std::vector<std::pair<NameKind, uint32_t>>& logged);
+  void apply_to_stores(MultiFileTx& tx, PendingVectorList to_stores);
   // collect_optimize_data with the delta lock already held shared; `vector_slots` as compact's.
   CollectedGraph collect_locked(std::vector<NodePropKey>* vector_slots) const;
 

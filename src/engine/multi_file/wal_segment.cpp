@@ -1,4 +1,5 @@
-// WAL segment files: creating one, reading one whole and scanning its records (see reader.h).
+// WAL segment files: creating one, appending a commit's batch to it, reading one whole and
+// scanning its records.
 #include "engine/multi_file/wal_segment.h"
 
 #include <fcntl.h>
@@ -57,6 +58,21 @@ DbResult<WalSegment> create_wal_segment(const std::string& path, uint64_t segmen
   seg.segment_id = segment_id;
   seg.file = std::move(rw);
   return seg;
+}
+
+BatchWriter::BatchWriter(int fd, uint64_t offset, TxId txid)
+    : buf_(std::make_unique_for_overwrite<uint8_t[]>(kChunk)), fd_(fd), offset_(offset), txid_(txid) {}
+
+void BatchWriter::add_oversized(WalRecordType type, const WalPayload& payload, size_t size) {
+  const auto own = std::make_unique_for_overwrite<uint8_t[]>(size);
+  encode_wal_record(static_cast<uint8_t>(type), txid_, payload, own.get());
+  write(own.get(), size);
+}
+
+void BatchWriter::write(const uint8_t* data, size_t size) {
+  if (size == 0 || !status_.ok()) return;
+  status_ = pwrite_full(fd_, data, size, offset_);
+  offset_ += size;
 }
 
 DbResult<WalSegmentScan> scan_wal_segment(Bytes image) {

@@ -12,10 +12,11 @@
 //   96      ...    WAL records exactly as storage/wal/record.h encodes them (each padded to 8)
 //
 // No end marker and no count: the log ends at the first record that does not decode, or at the
-// end of the file. Each commit appends one transaction's records and syncs the file.
+// end of the file. Each commit appends one transaction's records (BatchWriter) and syncs the file.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,56 @@ struct WalSegment {
   uint64_t write_offset = kWalSegmentHeaderSize;
   uint64_t segment_id = 0;
   UniqueFd file;
+};
+
+// A commit's records, each encoded straight into a bounded buffer that goes to the segment
+// whenever the next record would not fit. A bulk commit then never holds its batch whole (nor a
+// list of changes to build it from): the buffer stays in the cache from fill to fill, where a
+// batch-sized one was fresh memory, a page fault per 4 KiB, on every commit. A record larger than
+// the buffer is encoded into one of its own. The first failed write is kept and ends the writing.
+class BatchWriter {
+ public:
+  static constexpr size_t kChunk = size_t{256} << 10;
+
+  BatchWriter(int fd, uint64_t offset, TxId txid);
+
+  // Inline: a bulk commit calls it once per record.
+  void add(WalRecordType type, const WalPayload& payload) {
+    const size_t size = static_cast<size_t>(WalRecord::encoded_size_for(payload.size()));
+    if (used_ + size > kChunk) {
+      flush();
+      if (size > kChunk) {
+        add_oversized(type, payload, size);
+        return;
+      }
+    }
+    encode_wal_record(static_cast<uint8_t>(type), txid_, payload, buf_.get() + used_);
+    used_ += size;
+  }
+  void add_control(WalRecordType type) { add(type, BytesPayload(Bytes())); }
+
+  // Writes what the buffer still holds; the first failure of any write.
+  Status finish() {
+    flush();
+    return status_;
+  }
+  // The end of what was written so far.
+  uint64_t end() const { return offset_; }
+
+ private:
+  void add_oversized(WalRecordType type, const WalPayload& payload, size_t size);
+  void flush() {
+    write(buf_.get(), used_);
+    used_ = 0;
+  }
+  void write(const uint8_t* data, size_t size);
+
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t used_ = 0;
+  int fd_;
+  uint64_t offset_;
+  TxId txid_;
+  Status status_;
 };
 
 // Creates a new segment file: created exclusively (an existing file is never truncated; the
