@@ -238,11 +238,18 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
                 auto it = map.find(s.at);
                 assert(it != map.end());
                 it->second.erase(s.end, &m.runs);
-                if (s.entry_changed) map.erase(it);
                 --ends;
+                if (s.entry_changed) {
+                  map.erase(it);
+                  d.edge_entry_changed(s.map, s.at, nullptr);
+                } else {
+                  d.edge_entry_changed(s.map, s.at, &it->second);
+                }
               } else {
-                map.try_emplace(s.at).first->second.insert(s.end, &m.runs);
+                auto it = map.try_emplace(s.at).first;
+                it->second.insert(s.end, &m.runs);
                 ++ends;
+                d.edge_entry_changed(s.map, s.at, &it->second);
               }
             },
             [&](AdjSlot& s) {
@@ -251,6 +258,7 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
               if (auto it = map.find(s.at); it != map.end()) ends -= it->second.size();
               ends += s.prev->size();
               map.insert_or_assign(s.at, std::move(*s.prev));
+              d.edge_entry_changed(s.map, s.at);
             },
             [&](IncomingMember& s) {
               if (!s.inserted) {
@@ -299,7 +307,10 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
             },
             [&](PendingVector& s) { restore_slot(m.pending_vectors, s.at, s.prev); },
             [&](PendingVectors& s) { m.pending_vectors = std::move(*s.prev); },
-            [&](WholeState& s) { m = std::move(*s.prev); },
+            [&](WholeState& s) {
+              m = std::move(*s.prev);
+              d.rebuild_edge_index();
+            },
           };
           if constexpr (requires { std::decay_t<decltype(entry)>::kBoxed; }) undo(*entry.p);
           else undo(entry);
@@ -363,21 +374,32 @@ bool DeltaState::Maps::operator==(const Maps& b) const {
          a.incoming_extra == b.incoming_extra && a.pending_vectors == b.pending_vectors;
 }
 
-DeltaState::DeltaState(const DeltaState& other) : m_(Maps(other.m_)) {}
+DeltaState::DeltaState(const DeltaState& other) : m_(Maps(other.m_)) { rebuild_edge_index(); }
 
 DeltaState::DeltaState(DeltaState&& other) noexcept
-    : m_(std::move(other.m_)), journal_(std::move(other.journal_)), recording_(other.recording_) {
+    : m_(std::move(other.m_)),
+      edge_index_(std::move(other.edge_index_)),
+      journal_(std::move(other.journal_)),
+      recording_(other.recording_) {
+  // The sets' arrays stay where they were: the moved index still points at them.
   other.m_ = Maps{};
+  for (auto& ix : other.edge_index_) ix.clear();
   other.recording_ = false;
   other.node_sets_changed();
 }
 
-void DeltaState::replace_maps(Maps&& next) {
+void DeltaState::replace_maps(Maps&& next, std::array<AdjacencyIndex<EdgeEnd>, 4>* index) {
   node_sets_changed();
   if (auto* j = journal()) {
     j->entries.emplace_back(UndoJournal::WholeState{std::make_unique<Maps>(std::move(m_))});
   }
   m_ = std::move(next);
+  if (index) {
+    edge_index_ = std::move(*index);
+    for (auto& ix : *index) ix.clear();
+  } else {
+    rebuild_edge_index();
+  }
 }
 
 DeltaState& DeltaState::operator=(const DeltaState& other) {
@@ -387,7 +409,8 @@ DeltaState& DeltaState::operator=(const DeltaState& other) {
 
 DeltaState& DeltaState::operator=(DeltaState&& other) noexcept {
   if (this != &other) {
-    replace_maps(std::move(other.m_));
+    // The sets' arrays move along with their maps, so the other's index still points at them.
+    replace_maps(std::move(other.m_), &other.edge_index_);
     other.m_ = Maps{};
     other.commit_undo();
   }
@@ -400,6 +423,8 @@ DeltaState& DeltaState::operator=(DeltaState&& other) noexcept {
 AdjacencyMap& DeltaState::adj_map(AdjMapId which) {
   // added_edge_count and deleted_edge_count read these two slots of Maps::edge_ends.
   static_assert(static_cast<int>(AdjMapId::OutAdd) == 0 && static_cast<int>(AdjMapId::OutDel) == 1);
+  // added_out, deleted_out, added_in and deleted_in read edge_index_ by these numbers.
+  static_assert(static_cast<int>(AdjMapId::InAdd) == 2 && static_cast<int>(AdjMapId::InDel) == 3);
   switch (which) {
     case AdjMapId::OutAdd: return m_.out_add;
     case AdjMapId::OutDel: return m_.out_del;
@@ -418,12 +443,33 @@ NameMap& DeltaState::name_map(NameMapId which) {
   return m_.new_propkeys;
 }
 
+// ---- The derived edge index ----
+
+void DeltaState::edge_entry_changed(AdjMapId which, NodeId at, const EdgeEndSet* set) {
+  const auto w = static_cast<size_t>(which);
+  edge_index_[w].update(at, set, adj_map(which), m_.edge_ends[w]);
+}
+
+void DeltaState::edge_entry_changed(AdjMapId which, NodeId at) {
+  const AdjacencyMap& map = adj_map(which);
+  auto it = map.find(at);
+  edge_entry_changed(which, at, it == map.end() ? nullptr : &it->second);
+}
+
+void DeltaState::rebuild_edge_index() {
+  for (AdjMapId which : {AdjMapId::OutAdd, AdjMapId::OutDel, AdjMapId::InAdd, AdjMapId::InDel}) {
+    const auto w = static_cast<size_t>(which);
+    edge_index_[w].rebuild(adj_map(which), m_.edge_ends[w]);
+  }
+}
+
 // ---- Elementary journaled changes ----
 
 bool DeltaState::adj_insert(AdjMapId which, NodeId at, EdgeEnd end) {
   auto [it, created] = adj_map(which).try_emplace(at);
   if (!it->second.insert(end, &m_.runs)) return false;
   ++m_.edge_ends[static_cast<size_t>(which)];
+  edge_entry_changed(which, at, &it->second);
   if (which == AdjMapId::OutAdd) m_.added_source_bound = std::max(m_.added_source_bound, at);
   if (auto* j = journal()) j->entries.emplace_back(UndoJournal::AdjMember{which, true, created, at, end});
   return true;
@@ -437,6 +483,7 @@ bool DeltaState::adj_erase(AdjMapId which, NodeId at, EdgeEnd end) {
   --m_.edge_ends[static_cast<size_t>(which)];
   const bool emptied = it->second.empty();
   if (emptied) map.erase(it);
+  edge_entry_changed(which, at, emptied ? nullptr : &it->second);
   if (auto* j = journal()) j->entries.emplace_back(UndoJournal::AdjMember{which, false, emptied, at, end});
   return true;
 }
@@ -447,6 +494,7 @@ const EdgeEndSet* DeltaState::adj_take(AdjMapId which, NodeId at, EdgeEndSet& sc
   std::optional<EdgeEndSet> taken = adj_map(which).take(at);
   if (!taken) return nullptr;
   m_.edge_ends[static_cast<size_t>(which)] -= taken->size();
+  edge_entry_changed(which, at, nullptr);
   if (auto* j = journal()) {
     // Boxed: the journal's entry vector may move before the caller is done with the set.
     auto kept = std::make_unique<EdgeEndSet>(std::move(*taken));
@@ -665,6 +713,7 @@ void DeltaState::compact_runs_if_wasteful() {
     for (auto& [at, set] : *map) set.move_to_pool(fresh);
   }
   runs = std::move(fresh);
+  rebuild_edge_index();
 }
 
 void DeltaState::add_edge(Key, NodeId src, ETypeId etype, NodeId dst) {
@@ -933,6 +982,7 @@ void DeltaState::clear() {
   m_.edge_ends = {};
   m_.added_source_bound = 0;
   m_.runs.release();
+  for (auto& ix : edge_index_) ix.clear();
   m_.edge_props.clear();
   m_.new_labels.clear();
   m_.new_etypes.clear();

@@ -192,8 +192,9 @@ struct NodeEdges {
   bool by_list = false;  // no node numbers: the engine's own list is read
   NodeId id = 0;
   uint64_t begin = 0, end = 0;  // its CSR range
-  const EdgeEndSet* added = nullptr;
-  const EdgeEndSet* removed = nullptr;
+  // The delta's added and deleted ends of the node on this side (empty views when none).
+  EdgeEndSet::View added;
+  EdgeEndSet::View removed;
 };
 
 // What both engines' views hold: the delta lock taken shared for the view's life, the delta and
@@ -262,9 +263,7 @@ class DeltaSnapshotView {
     const AdjacencyMap& add_map = outgoing ? delta_->out_add() : delta_->in_add();
     const AdjacencyMap& del_map = outgoing ? delta_->out_del() : delta_->in_del();
     if (add_map.empty() && del_map.empty()) return;
-    const NodeId id = node_of_slot(number);
-    add_map.prefetch(id);
-    del_map.prefetch(id);
+    delta_->prefetch_edge_views(node_of_slot(number), outgoing);
   }
   // Needs number < slot_count().
   NodeId node_of_slot(uint32_t number) const {
@@ -331,7 +330,8 @@ class DeltaSnapshotView {
   // deleted edges, which the delta keeps mirrored per end (an edge s -> d deleted is listed under
   // s in out_del and under d in in_del), so one node's two sets tell everything about its list. A
   // node the snapshot does not hold has no edges but those the delta added: its list is its added
-  // set, read in place.
+  // set, read in place. The delta's sets are found by array index where it can (see
+  // DeltaState::added_out), so a node reached costs no hash look-up.
   NodeEdges find_edges(uint32_t slot, NodeId id, bool outgoing, EdgeListRules rules) const {
     NodeEdges e;
     e.outgoing = outgoing;
@@ -361,11 +361,13 @@ class DeltaSnapshotView {
       e.hidden = true;
       return e;
     }
-    e.added = edge_set(add_map, e.id);
+    e.added = outgoing ? delta_->added_out(e.id) : delta_->added_in(e.id);
     // Only snapshot edges are ever deleted in the delta.
-    if (e.slot != kNoSnapshotSlot) e.removed = edge_set(del_map, e.id);
-    if (e.added) e.added->prefetch();
-    if (e.removed) e.removed->prefetch();
+    if (e.slot != kNoSnapshotSlot && !del_map.empty()) {
+      e.removed = outgoing ? delta_->deleted_out(e.id) : delta_->deleted_in(e.id);
+    }
+    e.added.prefetch();
+    e.removed.prefetch();
     return e;
   }
 
@@ -384,14 +386,12 @@ class DeltaSnapshotView {
     if (e.hidden) return;
     const bool hide = rules.hide_deleted_nodes && !delta_->deleted_nodes().empty();
     if (e.slot == kNoSnapshotSlot) {
-      if (e.added) {
-        for (const EdgeEnd& end : *e.added) {
-          if (!hide || !deleted(end.node)) emit_far_end(end, fn);
-        }
+      for (const EdgeEnd& end : e.added) {
+        if (!hide || !deleted(end.node)) emit_far_end(end, fn);
       }
       return;
     }
-    if (!hide && !e.added && !e.removed) {
+    if (!hide && e.added.empty() && e.removed.empty()) {
       scan_range(e, fn, with_types);
       return;
     }
@@ -414,11 +414,9 @@ class DeltaSnapshotView {
   // Walks a set of edge ends in order, ranking each as it reaches it.
   class EndCursor {
    public:
-    EndCursor(const DeltaSnapshotView& view, const EdgeEndSet* set) : view_(view) {
-      if (set) {
-        it_ = set->begin();
-        end_ = set->end();
-      }
+    EndCursor(const DeltaSnapshotView& view, const EdgeEndSet::View& set) : view_(view) {
+      it_ = set.begin();
+      end_ = set.end();
       load();
     }
     bool valid() const { return it_ != end_; }
@@ -449,7 +447,9 @@ class DeltaSnapshotView {
     const uint32_t n = snap_slots_;
     const CsrEdges r = csr_of(e);
     EndCursor x(*this, e.removed);
-    EndCursor a(*this, rules.sorted ? e.added : nullptr);
+    // A view may hold its one end itself: the cursors iterate `e`'s views in place, never a copy.
+    const EdgeEndSet::View none;
+    EndCursor a(*this, rules.sorted ? e.added : none);
     uint64_t j = e.begin;
     // Entry by entry while a deleted edge may lie ahead in the range, or an added one may go
     // before some entry of it; then the rest of the range as it stands.
@@ -476,8 +476,8 @@ class DeltaSnapshotView {
     for (; a.valid(); a.next()) {
       if (!hide || !deleted(a.end().node)) emit_far_end(a.end(), fn);
     }
-    if (!rules.sorted && e.added) {
-      for (const EdgeEnd& end : *e.added) {
+    if (!rules.sorted) {
+      for (const EdgeEnd& end : e.added) {
         if (!hide || !deleted(end.node)) emit_far_end(end, fn);
       }
     }
@@ -533,12 +533,6 @@ class DeltaSnapshotView {
   CsrEdges csr_of(const NodeEdges& e) const {
     const CsrEdgeArrays& a = e.outgoing ? out_csr_ : in_csr_;
     return CsrEdges{a.other, a.etype, e.begin, e.end};
-  }
-
-  static const EdgeEndSet* edge_set(const AdjacencyMap& map, NodeId id) {
-    if (map.empty()) return nullptr;
-    auto it = map.find(id);
-    return it == map.end() ? nullptr : &it->second;
   }
 
   void decide_numbers() const {
