@@ -11,9 +11,10 @@
 //
 // It is derived data: the change set updates it wherever one of its map entries changes (an end
 // goes in or out, an entry goes or comes back in a rollback), so it answers exactly as the map
-// does, at O(1) extra per change. Its memory is capped by the map's own: a page is made only while
-// the pages (and their table) stay within what the map's entries and ends take, so a change set
-// that touches a few nodes spread over a vast id range does not pay a page each. An id whose page
+// does, at O(1) extra per change (amortised). Its memory is capped by the map's own: a page is made
+// only while the pages (and their table) stay within what the map's entries and ends take, so a
+// change set that touches a few nodes spread over a vast id range does not pay a page each, and
+// the pages are made anew when the map shrinks below half of that. An id whose page
 // was refused is answered from the map, as is every id when the index holds no page at all.
 #pragma once
 
@@ -63,6 +64,10 @@ class AdjacencyIndex {
       if (!page) return;
     }
     page[id & (kPageIds - 1)] = set ? View(*set) : View();
+    // Pages stay when their entries go; once they hold twice what the map takes, they are made
+    // again for what is left. The map has lost half of what it held since the pages were made,
+    // so the rebuild's cost is a share of that work.
+    if (!set && page_count_ * kPageBytes > 2 * cap_bytes(map, ends) + kPageBytes) rebuild(map, ends);
   }
 
   // Every entry of `map` anew, after its sets were replaced or moved wholesale.
