@@ -18,6 +18,7 @@
 // was refused is answered from the map, as is every id when the index holds no page at all.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -115,6 +116,77 @@ class AdjacencyIndex {
   std::vector<std::unique_ptr<View[]>> pages_;  // by id >> kPageBits; null when not held
   size_t page_count_ = 0;
   bool refused_ = false;  // some page was refused since the last rebuild or clear
+};
+
+}  // namespace tovik
+
+namespace tovik {
+
+// A compact copy of one adjacency map's ends, by node id: the far ends' ids and edge types in two
+// arrays, each node's run found by an offset, as a snapshot lays out its edge lists. A walk over a
+// log of millions of edges reaches most of it; there what a node costs is the memory it touches,
+// and this holds 8 bytes an end and 4 an id where the sets take 12 an end in arrays of their own
+// and the index 16 an id.
+//
+// It is a copy as of when it was made: a node whose entry changed since is marked touched (by
+// the change set's writer, under its exclusive lock), and its ends are read from the map's set
+// instead. The copy is made again once the touched nodes are an eighth of the map's entries, so
+// a commit of k edges costs O(k) amortised, never a pass over the whole log.
+struct CompactAdjacency {
+  std::vector<uint32_t> offsets;  // by id: the node's run is [offsets[id], offsets[id + 1])
+  std::vector<uint32_t> nodes;    // far ends' ids, each run in its set's order
+  std::vector<uint32_t> etypes;
+  std::vector<uint64_t> touched;  // a bit by id
+  uint64_t touched_count = 0;
+  uint64_t entries = 0;           // the map's entries when the copy was made
+
+  uint64_t limit() const { return offsets.empty() ? 0 : offsets.size() - 1; }
+  // Whether the copy answers for `id`: covered and not touched since.
+  bool answers(uint64_t id) const { return id < limit() && !(touched[id >> 6] >> (id & 63) & 1); }
+  void touch(uint64_t id) {
+    if (id >= limit()) return;
+    uint64_t& word = touched[id >> 6];
+    const uint64_t bit = uint64_t{1} << (id & 63);
+    if (!(word & bit)) {
+      word |= bit;
+      ++touched_count;
+    }
+  }
+  bool stale() const { return touched_count > entries / 8 + 256; }
+
+  // The copy of `map`, or null when the map is too small to need one, or its ids do not fit 32
+  // bits, or are spread so far that the offsets would take more than the map's entries do.
+  template <class Map>
+  static std::shared_ptr<CompactAdjacency> make(const Map& map) {
+    static constexpr size_t kMinEntries = 1024;
+    if (map.size() < kMinEntries) return nullptr;
+    uint64_t max_id = 0;
+    uint64_t ends = 0;
+    for (const auto& [id, set] : map) {
+      max_id = std::max<uint64_t>(max_id, id);
+      ends += set.size();
+    }
+    if (max_id >= UINT32_MAX || max_id > 4 * map.size() + 1024 || ends >= UINT32_MAX) return nullptr;
+    auto c = std::make_shared<CompactAdjacency>();
+    c->offsets.assign(max_id + 2, 0);
+    for (const auto& [id, set] : map) c->offsets[id + 1] = static_cast<uint32_t>(set.size());
+    for (uint64_t i = 1; i < c->offsets.size(); ++i) c->offsets[i] += c->offsets[i - 1];
+    c->nodes.resize(ends);
+    c->etypes.resize(ends);
+    for (const auto& [id, set] : map) {
+      uint32_t at = c->offsets[id];
+      for (const auto& e : set) {
+        const uint64_t node = e.node;
+        if (node >= UINT32_MAX) return nullptr;
+        c->nodes[at] = static_cast<uint32_t>(node);
+        c->etypes[at] = e.etype;
+        ++at;
+      }
+    }
+    c->touched.assign((max_id + 1 + 63) / 64, 0);
+    c->entries = map.size();
+    return c;
+  }
 };
 
 }  // namespace tovik

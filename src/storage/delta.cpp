@@ -384,6 +384,7 @@ DeltaState::DeltaState(DeltaState&& other) noexcept
   // The sets' arrays stay where they were: the moved index still points at them.
   other.m_ = Maps{};
   for (auto& ix : other.edge_index_) ix.clear();
+  other.compact_ = {};
   other.recording_ = false;
   other.node_sets_changed();
 }
@@ -397,6 +398,7 @@ void DeltaState::replace_maps(Maps&& next, std::array<AdjacencyIndex<EdgeEnd>, 4
   if (index) {
     edge_index_ = std::move(*index);
     for (auto& ix : *index) ix.clear();
+    compact_ = {};
   } else {
     rebuild_edge_index();
   }
@@ -448,6 +450,16 @@ NameMap& DeltaState::name_map(NameMapId which) {
 void DeltaState::edge_entry_changed(AdjMapId which, NodeId at, const EdgeEndSet* set) {
   const auto w = static_cast<size_t>(which);
   edge_index_[w].update(at, set, adj_map(which), m_.edge_ends[w]);
+  if (which == AdjMapId::OutAdd || which == AdjMapId::InAdd) {
+    if (CompactAdjacency* c = compact_[which == AdjMapId::OutAdd ? 0 : 1].get()) c->touch(at);
+  }
+}
+
+std::shared_ptr<const CompactAdjacency> DeltaState::compact_added(bool outgoing) const {
+  std::lock_guard lock(compact_mu_);
+  std::shared_ptr<CompactAdjacency>& c = compact_[outgoing ? 0 : 1];
+  if (!c || c->stale()) c = CompactAdjacency::make(outgoing ? m_.out_add : m_.in_add);
+  return c;
 }
 
 void DeltaState::edge_entry_changed(AdjMapId which, NodeId at) {
@@ -457,6 +469,7 @@ void DeltaState::edge_entry_changed(AdjMapId which, NodeId at) {
 }
 
 void DeltaState::rebuild_edge_index() {
+  compact_ = {};
   for (AdjMapId which : {AdjMapId::OutAdd, AdjMapId::OutDel, AdjMapId::InAdd, AdjMapId::InDel}) {
     const auto w = static_cast<size_t>(which);
     edge_index_[w].rebuild(adj_map(which), m_.edge_ends[w]);
@@ -983,6 +996,7 @@ void DeltaState::clear() {
   m_.added_source_bound = 0;
   m_.runs.release();
   for (auto& ix : edge_index_) ix.clear();
+  compact_ = {};
   m_.edge_props.clear();
   m_.new_labels.clear();
   m_.new_etypes.clear();

@@ -301,6 +301,11 @@ class DeltaState {
     prefetch_edge_view(add, outgoing ? m_.out_add : m_.in_add, id);
     prefetch_edge_view(add + 1, outgoing ? m_.out_del : m_.in_del, id);
   }
+  // The compact copy of out_add (outgoing) or in_add, made or made again here when there is none
+  // or the one there is stale (see CompactAdjacency); null when the map needs none. Readers sharing
+  // the change set may call it at once. The copy answers for the nodes it marks untouched until
+  // the change set next changes.
+  std::shared_ptr<const CompactAdjacency> compact_added(bool outgoing) const;
   // Bytes the derived index of the four maps holds, for the memory accounting.
   size_t edge_index_bytes_held() const {
     size_t n = 0;
@@ -487,6 +492,10 @@ class DeltaState {
   // index. Not part of the value (copies rebuild it, equality ignores it, the journal never holds
   // it); every place an entry of those maps changes updates it.
   std::array<AdjacencyIndex<EdgeEnd>, 4> edge_index_;
+  // Derived from out_add and in_add, made by readers on demand (compact_added); the writer marks
+  // in it the nodes whose entries change, and drops it where edge_index_ is rebuilt.
+  mutable std::mutex compact_mu_;
+  mutable std::array<std::shared_ptr<CompactAdjacency>, 2> compact_;
   // Changed with every change to created_nodes or deleted_nodes (never repeats for this object):
   // the key of the kept deleted-node counts, which a change set's copy starts without.
   uint64_t node_sets_version_ = 1;

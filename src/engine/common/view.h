@@ -48,7 +48,8 @@ class EngineViewBase : public DeltaSnapshotView {
   // read_edges would read that list).
   NeighbourList list_by_numbers(NodeId id, bool outgoing) const {
     NeighbourList out;
-    const NodeEdges e = find_edges(number_of(id), id, outgoing);
+    // One node: not worth the delta's compact copy of the added ends.
+    const NodeEdges e = DeltaSnapshotView::find_edges(number_of(id), id, outgoing, View::kEdgeListRules, false);
     out.reserve((e.end - e.begin) + e.added.size());
     read_edges(e, [&](ETypeId t, uint32_t number, NodeId other) {
       out.emplace_back(t, number == kNoSnapshotSlot ? other : node_of_slot(number));
