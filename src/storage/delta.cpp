@@ -385,6 +385,7 @@ DeltaState::DeltaState(DeltaState&& other) noexcept
   other.m_ = Maps{};
   for (auto& ix : other.edge_index_) ix.clear();
   other.compact_ = {};
+  other.compact_declined_ = {};
   other.recording_ = false;
   other.node_sets_changed();
 }
@@ -399,6 +400,7 @@ void DeltaState::replace_maps(Maps&& next, std::array<AdjacencyIndex<EdgeEnd>, 4
     edge_index_ = std::move(*index);
     for (auto& ix : *index) ix.clear();
     compact_ = {};
+    compact_declined_ = {};
   } else {
     rebuild_edge_index();
   }
@@ -451,14 +453,23 @@ void DeltaState::edge_entry_changed(AdjMapId which, NodeId at, const EdgeEndSet*
   const auto w = static_cast<size_t>(which);
   edge_index_[w].update(at, set, adj_map(which), m_.edge_ends[w]);
   if (which == AdjMapId::OutAdd || which == AdjMapId::InAdd) {
-    if (CompactAdjacency* c = compact_[which == AdjMapId::OutAdd ? 0 : 1].get()) c->touch(at);
+    const size_t side = which == AdjMapId::OutAdd ? 0 : 1;
+    if (CompactAdjacency* c = compact_[side].get()) c->touch(at);
+    ++changes_since_declined_[side];
   }
 }
 
 std::shared_ptr<const CompactAdjacency> DeltaState::compact_added(bool outgoing) const {
   std::lock_guard lock(compact_mu_);
-  std::shared_ptr<CompactAdjacency>& c = compact_[outgoing ? 0 : 1];
-  if (!c || c->stale()) c = CompactAdjacency::make(outgoing ? m_.out_add : m_.in_add);
+  const size_t side = outgoing ? 0 : 1;
+  std::shared_ptr<CompactAdjacency>& c = compact_[side];
+  if (c && !c->stale()) return c;
+  const AdjacencyMap& map = outgoing ? m_.out_add : m_.in_add;
+  if (compact_declined_[side] && changes_since_declined_[side] <= map.size() / 8 + 256) return nullptr;
+  c = CompactAdjacency::make(map);
+  compact_declined_[side] = !c;
+  // Reset by readers under compact_mu_; the writer, which counts, runs with no reader about.
+  changes_since_declined_[side] = 0;
   return c;
 }
 
@@ -470,6 +481,7 @@ void DeltaState::edge_entry_changed(AdjMapId which, NodeId at) {
 
 void DeltaState::rebuild_edge_index() {
   compact_ = {};
+  compact_declined_ = {};
   for (AdjMapId which : {AdjMapId::OutAdd, AdjMapId::OutDel, AdjMapId::InAdd, AdjMapId::InDel}) {
     const auto w = static_cast<size_t>(which);
     edge_index_[w].rebuild(adj_map(which), m_.edge_ends[w]);
@@ -997,6 +1009,7 @@ void DeltaState::clear() {
   m_.runs.release();
   for (auto& ix : edge_index_) ix.clear();
   compact_ = {};
+  compact_declined_ = {};
   m_.edge_props.clear();
   m_.new_labels.clear();
   m_.new_etypes.clear();

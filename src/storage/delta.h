@@ -496,6 +496,10 @@ class DeltaState {
   // in it the nodes whose entries change, and drops it where edge_index_ is rebuilt.
   mutable std::mutex compact_mu_;
   mutable std::array<std::shared_ptr<CompactAdjacency>, 2> compact_;
+  // A side whose map the copy declined (too small, ids too spread) is not tried again until its
+  // entries changed an eighth of the map's size since: trying takes a pass over the map.
+  mutable std::array<bool, 2> compact_declined_{};
+  mutable std::array<uint64_t, 2> changes_since_declined_{};
   // Changed with every change to created_nodes or deleted_nodes (never repeats for this object):
   // the key of the kept deleted-node counts, which a change set's copy starts without.
   uint64_t node_sets_version_ = 1;
