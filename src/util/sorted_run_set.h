@@ -182,6 +182,7 @@ class SortedRunSet {
 
    private:
     friend class SortedRunSet;
+    friend class View;
     using RunIt = typename std::vector<std::vector<T>>::const_iterator;
     // Past the end is p_ == nullptr, the same for both layouts.
     void next_run() {
@@ -200,6 +201,73 @@ class SortedRunSet {
   using iterator = const_iterator;
   using value_type = T;
   using size_type = size_t;
+
+ private:
+  struct Chunked;
+
+ public:
+  // A copy of a set's handle that owns nothing: it reads the set's values as they were when it was
+  // taken, and stays valid until the set changes or its values move (to another pool, or freed
+  // with it). Moving the set itself leaves the view valid: an array or chunk record stays where it
+  // is, and a set of one value is copied into the view. An index can thus hold views of sets
+  // that live in a map whose entries move.
+  class View {
+   public:
+    View() = default;
+    explicit View(const SortedRunSet& set) {
+      std::memcpy(bytes_, set.bytes_, sizeof bytes_);
+      cap_ = set.cap_;
+    }
+    size_t size() const {
+      if (cap_ == kChunkedTag) return chunks()->size;
+      if (cap_ == 0) return 0;
+      if (is_inline()) return 1;
+      uint32_t n;
+      std::memcpy(&n, bytes_ + 8, sizeof n);
+      return n;
+    }
+    bool empty() const { return cap_ == 0; }
+    const_iterator begin() const {
+      const_iterator it;
+      if (cap_ == kChunkedTag) {
+        const auto& runs = chunks()->runs;
+        it.run_ = runs.begin();
+        it.runs_end_ = runs.end();
+        it.p_ = runs.front().data();
+        it.end_ = it.p_ + runs.front().size();
+      } else if (cap_ != 0) {
+        it.p_ = flat();
+        it.end_ = it.p_ + size();
+      }
+      return it;
+    }
+    const_iterator end() const { return const_iterator(); }
+    // Starts loading the first few cache lines of values (see SortedRunSet::prefetch).
+    void prefetch() const {
+      if (cap_ == 0 || is_inline()) return;
+      const T* data = cap_ == kChunkedTag ? chunks()->runs.front().data() : flat();
+      const size_t n = cap_ == kChunkedTag ? chunks()->runs.front().size() : size();
+      const char* p = reinterpret_cast<const char*>(data);
+      const size_t bytes = std::min<size_t>(n * sizeof(T), 4 * 64);
+      for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+      if (bytes != 0) __builtin_prefetch(p + bytes - 1);
+    }
+
+   private:
+    bool is_inline() const { return kCanInline && cap_ == kInlineTag; }
+    void* ptr() const {
+      void* p;
+      std::memcpy(&p, bytes_, sizeof p);
+      return p;
+    }
+    const T* flat() const {
+      if (is_inline()) return std::launder(reinterpret_cast<const T*>(bytes_));
+      return static_cast<const T*>(ptr());
+    }
+    const Chunked* chunks() const { return static_cast<const Chunked*>(ptr()); }
+    alignas(8) unsigned char bytes_[12] = {};
+    uint32_t cap_ = 0;
+  };
 
   SortedRunSet() = default;
   SortedRunSet(std::initializer_list<T> values) {

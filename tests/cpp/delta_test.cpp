@@ -39,7 +39,40 @@ std::map<std::string, NodeId> sorted(const KeyIndexView& m) { return {m.begin(),
 std::set<LabelId> sorted(const LabelSet& s) { return {s.begin(), s.end()}; }
 
 // The invariants every sequence of operations must keep.
+// The views the walks read (found by array index where the derived index covers the id) hold
+// exactly what the maps hold, for every id the maps name and for the ids around them.
+void expect_views_match_maps(const DeltaState& d) {
+  using View = EdgeEndSet::View;
+  struct Side {
+    const char* name;
+    const AdjacencyMap& map;
+    View (DeltaState::*view)(NodeId) const;
+  };
+  const Side sides[] = {{"out_add", d.out_add(), &DeltaState::added_out},
+                        {"out_del", d.out_del(), &DeltaState::deleted_out},
+                        {"in_add", d.in_add(), &DeltaState::added_in},
+                        {"in_del", d.in_del(), &DeltaState::deleted_in}};
+  std::set<NodeId> ids{0, 1, 2, 255, 256, 257};
+  for (const Side& side : sides) {
+    for (const auto& [at, set] : side.map) {
+      for (NodeId near : {at - 1, at, at + 1}) ids.insert(near);
+    }
+  }
+  for (const Side& side : sides) {
+    for (NodeId id : ids) {
+      const View v = (d.*side.view)(id);
+      auto it = side.map.find(id);
+      const std::vector<EdgeEnd> want = it == side.map.end() ? std::vector<EdgeEnd>()
+                                                             : std::vector<EdgeEnd>(it->second.begin(), it->second.end());
+      ASSERT_EQ(std::vector<EdgeEnd>(v.begin(), v.end()), want) << side.name << " of " << id;
+      ASSERT_EQ(v.size(), want.size()) << side.name << " of " << id;
+      ASSERT_EQ(v.empty(), want.empty()) << side.name << " of " << id;
+    }
+  }
+}
+
 void expect_invariants(const DeltaState& d) {
+  expect_views_match_maps(d);
   auto mirrored = [](const AdjacencyMap& from, const AdjacencyMap& to, const char* what) {
     size_t n_from = 0, n_to = 0;
     for (const auto& [at, set] : from) {
@@ -1051,6 +1084,107 @@ TEST(DeltaKeyArenaTest, KeyIndexRoomOnlyForKeyedNodes) {
   expect_invariants(d);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The index of the edge sets by node id
+
+// What the index may hold: as much as the maps' own entries and ends.
+size_t edge_entry_bytes(const DeltaState& d) {
+  size_t n = 0;
+  for (const AdjacencyMap* m : {&d.out_add(), &d.out_del(), &d.in_add(), &d.in_del()}) {
+    n += m->size() * sizeof(AdjacencyMap::value_type);
+  }
+  return n + (d.added_edge_count() + d.deleted_edge_count()) * 2 * sizeof(EdgeEnd);
+}
+
+// Random edge traffic over a few thousand nodes with two hubs (whose sets turn chunked and back),
+// in sessions that commit or roll back, with nodes deleted, the arrays compacted, the change set
+// copied, moved, assigned and cleared (as a fold does, inside and outside a session): after every
+// step, each node's views are exactly its map entries, and the index holds pages (the array path
+// is what is checked, not only the hash fallback) within the maps' own memory while they grow.
+TEST(DeltaEdgeIndexTest, ViewsFollowTheMapsThroughEveryChange) {
+  constexpr NodeId kNodes = 3000;
+  constexpr NodeId kHubs[] = {7, 1500};
+  for (uint64_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    DeltaState d;
+    auto node = [&] { return NodeId{1 + rng() % kNodes}; };
+    auto end_node = [&] { return rng() % 8 == 0 ? kHubs[rng() % 2] : node(); };
+    bool saw_pages = false;
+    for (int session = 0; session < 24; ++session) {
+      const bool record = session % 3 != 0;
+      const bool rollback = record && rng() % 2 == 0;
+      const DeltaState before = d;
+      if (record) d.begin_undo();
+      const int ops = 200 + static_cast<int>(rng() % 1500);
+      for (int i = 0; i < ops; ++i) {
+        const unsigned pick = static_cast<unsigned>(rng() % 100);
+        const ETypeId t = static_cast<ETypeId>(rng() % 3);
+        if (pick < 70) {
+          d.add_edge(kDeltaKey, end_node(), t, end_node());
+        } else if (pick < 97) {
+          d.delete_edge(kDeltaKey, end_node(), t, end_node());
+        } else if (pick < 99) {
+          const NodeId id = node();
+          if (rng() % 2) d.create_node(kDeltaKey, id, std::nullopt);
+          d.delete_node(kDeltaKey, id);
+        } else if (session % 8 == 5) {
+          d.clear();
+        }
+      }
+      expect_invariants(d);
+      saw_pages = saw_pages || d.edge_index_bytes_held() > 0;
+      // Within the maps' memory as they grow; within twice it as they shrink.
+      EXPECT_LE(d.edge_index_bytes_held(), 2 * edge_entry_bytes(d) + 4 * 4096);
+      if (record) {
+        if (rollback) {
+          d.rollback_undo();
+          ASSERT_EQ(d, before);
+        } else {
+          d.commit_undo();
+        }
+        expect_invariants(d);
+      }
+      switch (session % 6) {
+        case 1: {
+          DeltaState copy = d;
+          expect_invariants(copy);
+          d = std::move(copy);
+          expect_invariants(copy);  // moved from: empty, and its views agree
+          break;
+        }
+        case 4: {
+          DeltaState moved(std::move(d));
+          expect_invariants(d);
+          d = moved;
+          break;
+        }
+        default: break;
+      }
+      expect_invariants(d);
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_TRUE(saw_pages);
+  }
+}
+
+// Edges over ids far apart take no page each: the index stays within the maps' memory, and every
+// id it does not cover is answered from the maps.
+TEST(DeltaEdgeIndexTest, SparseIdsCostNoPageEach) {
+  DeltaState d;
+  for (NodeId i = 1; i <= 2000; ++i) d.add_edge(kDeltaKey, i << 20, 1, (i << 20) + 3);
+  EXPECT_LE(d.edge_index_bytes_held(), edge_entry_bytes(d));
+  expect_invariants(d);
+  // Dense ids among them are covered, and the views still agree.
+  for (NodeId i = 1; i <= 4000; ++i) d.add_edge(kDeltaKey, i, 1, i + 1);
+  EXPECT_GT(d.edge_index_bytes_held(), 0u);
+  EXPECT_LE(d.edge_index_bytes_held(), edge_entry_bytes(d));
+  expect_invariants(d);
+  // Emptied again, the index gives its pages back.
+  for (NodeId i = 1; i <= 4000; ++i) d.delete_edge(kDeltaKey, i, 1, i + 1);
+  EXPECT_LE(d.edge_index_bytes_held(), 2 * edge_entry_bytes(d) + 4096);
+  expect_invariants(d);
+}
+
 }  // namespace
 }  // namespace tovik
-

@@ -243,11 +243,18 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
                 auto it = map.find(s.at);
                 assert(it != map.end());
                 it->second.erase(s.end, &m.runs);
-                if (s.entry_changed) map.erase(it);
                 --ends;
+                if (s.entry_changed) {
+                  map.erase(it);
+                  d.edge_entry_changed(s.map, s.at, nullptr);
+                } else {
+                  d.edge_entry_changed(s.map, s.at, &it->second);
+                }
               } else {
-                map.try_emplace(s.at).first->second.insert(s.end, &m.runs);
+                auto it = map.try_emplace(s.at).first;
+                it->second.insert(s.end, &m.runs);
                 ++ends;
+                d.edge_entry_changed(s.map, s.at, &it->second);
               }
             },
             [&](AdjSlot& s) {
@@ -256,6 +263,7 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
               if (auto it = map.find(s.at); it != map.end()) ends -= it->second.size();
               ends += s.prev->size();
               map.insert_or_assign(s.at, std::move(*s.prev));
+              d.edge_entry_changed(s.map, s.at);
             },
             [&](IncomingMember& s) {
               if (!s.inserted) {
@@ -308,7 +316,10 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
             },
             [&](PendingVector& s) { restore_slot(m.pending_vectors, s.at, s.prev); },
             [&](PendingVectors& s) { m.pending_vectors = std::move(*s.prev); },
-            [&](WholeState& s) { m = std::move(*s.prev); },
+            [&](WholeState& s) {
+              m = std::move(*s.prev);
+              d.rebuild_edge_index();
+            },
           };
           if constexpr (requires { std::decay_t<decltype(entry)>::kBoxed; }) undo(*entry.p);
           else undo(entry);
@@ -372,21 +383,36 @@ bool DeltaState::Maps::operator==(const Maps& b) const {
          a.incoming_extra == b.incoming_extra && a.pending_vectors == b.pending_vectors;
 }
 
-DeltaState::DeltaState(const DeltaState& other) : m_(Maps(other.m_)) {}
+DeltaState::DeltaState(const DeltaState& other) : m_(Maps(other.m_)) { rebuild_edge_index(); }
 
 DeltaState::DeltaState(DeltaState&& other) noexcept
-    : m_(std::move(other.m_)), journal_(std::move(other.journal_)), recording_(other.recording_) {
+    : m_(std::move(other.m_)),
+      edge_index_(std::move(other.edge_index_)),
+      journal_(std::move(other.journal_)),
+      recording_(other.recording_) {
+  // The sets' arrays stay where they were: the moved index still points at them.
   other.m_ = Maps{};
+  for (auto& ix : other.edge_index_) ix.clear();
+  other.compact_ = {};
+  other.compact_declined_ = {};
   other.recording_ = false;
   other.node_sets_changed();
 }
 
-void DeltaState::replace_maps(Maps&& next) {
+void DeltaState::replace_maps(Maps&& next, std::array<AdjacencyIndex<EdgeEnd>, 4>* index) {
   node_sets_changed();
   if (auto* j = journal()) {
     j->entries.emplace_back(UndoJournal::WholeState{std::make_unique<Maps>(std::move(m_))});
   }
   m_ = std::move(next);
+  if (index) {
+    edge_index_ = std::move(*index);
+    for (auto& ix : *index) ix.clear();
+    compact_ = {};
+    compact_declined_ = {};
+  } else {
+    rebuild_edge_index();
+  }
 }
 
 DeltaState& DeltaState::operator=(const DeltaState& other) {
@@ -396,7 +422,8 @@ DeltaState& DeltaState::operator=(const DeltaState& other) {
 
 DeltaState& DeltaState::operator=(DeltaState&& other) noexcept {
   if (this != &other) {
-    replace_maps(std::move(other.m_));
+    // The sets' arrays move along with their maps, so the other's index still points at them.
+    replace_maps(std::move(other.m_), &other.edge_index_);
     other.m_ = Maps{};
     other.commit_undo();
   }
@@ -409,6 +436,8 @@ DeltaState& DeltaState::operator=(DeltaState&& other) noexcept {
 AdjacencyMap& DeltaState::adj_map(AdjMapId which) {
   // added_edge_count and deleted_edge_count read these two slots of Maps::edge_ends.
   static_assert(static_cast<int>(AdjMapId::OutAdd) == 0 && static_cast<int>(AdjMapId::OutDel) == 1);
+  // added_out, deleted_out, added_in and deleted_in read edge_index_ by these numbers.
+  static_assert(static_cast<int>(AdjMapId::InAdd) == 2 && static_cast<int>(AdjMapId::InDel) == 3);
   switch (which) {
     case AdjMapId::OutAdd: return m_.out_add;
     case AdjMapId::OutDel: return m_.out_del;
@@ -427,12 +456,54 @@ NameMap& DeltaState::name_map(NameMapId which) {
   return m_.new_propkeys;
 }
 
+// ---- The derived edge index ----
+
+void DeltaState::edge_entry_changed(AdjMapId which, NodeId at, const EdgeEndSet* set) {
+  const auto w = static_cast<size_t>(which);
+  edge_index_[w].update(at, set, adj_map(which), m_.edge_ends[w]);
+  if (which == AdjMapId::OutAdd || which == AdjMapId::InAdd) {
+    const size_t side = which == AdjMapId::OutAdd ? 0 : 1;
+    if (CompactAdjacency* c = compact_[side].get()) c->touch(at);
+    ++changes_since_declined_[side];
+  }
+}
+
+std::shared_ptr<const CompactAdjacency> DeltaState::compact_added(bool outgoing) const {
+  std::lock_guard lock(compact_mu_);
+  const size_t side = outgoing ? 0 : 1;
+  std::shared_ptr<CompactAdjacency>& c = compact_[side];
+  if (c && !c->stale()) return c;
+  const AdjacencyMap& map = outgoing ? m_.out_add : m_.in_add;
+  if (compact_declined_[side] && changes_since_declined_[side] <= map.size() / 8 + 256) return nullptr;
+  c = CompactAdjacency::make(map);
+  compact_declined_[side] = !c;
+  // Reset by readers under compact_mu_; the writer, which counts, runs with no reader about.
+  changes_since_declined_[side] = 0;
+  return c;
+}
+
+void DeltaState::edge_entry_changed(AdjMapId which, NodeId at) {
+  const AdjacencyMap& map = adj_map(which);
+  auto it = map.find(at);
+  edge_entry_changed(which, at, it == map.end() ? nullptr : &it->second);
+}
+
+void DeltaState::rebuild_edge_index() {
+  compact_ = {};
+  compact_declined_ = {};
+  for (AdjMapId which : {AdjMapId::OutAdd, AdjMapId::OutDel, AdjMapId::InAdd, AdjMapId::InDel}) {
+    const auto w = static_cast<size_t>(which);
+    edge_index_[w].rebuild(adj_map(which), m_.edge_ends[w]);
+  }
+}
+
 // ---- Elementary journaled changes ----
 
 bool DeltaState::adj_insert(AdjMapId which, NodeId at, EdgeEnd end) {
   auto [it, created] = adj_map(which).try_emplace(at);
   if (!it->second.insert(end, &m_.runs)) return false;
   ++m_.edge_ends[static_cast<size_t>(which)];
+  edge_entry_changed(which, at, &it->second);
   if (which == AdjMapId::OutAdd) m_.added_source_bound = std::max(m_.added_source_bound, at);
   if (auto* j = journal()) j->entries.emplace_back(UndoJournal::AdjMember{which, true, created, at, end});
   return true;
@@ -446,6 +517,7 @@ bool DeltaState::adj_erase(AdjMapId which, NodeId at, EdgeEnd end) {
   --m_.edge_ends[static_cast<size_t>(which)];
   const bool emptied = it->second.empty();
   if (emptied) map.erase(it);
+  edge_entry_changed(which, at, emptied ? nullptr : &it->second);
   if (auto* j = journal()) j->entries.emplace_back(UndoJournal::AdjMember{which, false, emptied, at, end});
   return true;
 }
@@ -456,6 +528,7 @@ const EdgeEndSet* DeltaState::adj_take(AdjMapId which, NodeId at, EdgeEndSet& sc
   std::optional<EdgeEndSet> taken = adj_map(which).take(at);
   if (!taken) return nullptr;
   m_.edge_ends[static_cast<size_t>(which)] -= taken->size();
+  edge_entry_changed(which, at, nullptr);
   if (auto* j = journal()) {
     // Boxed: the journal's entry vector may move before the caller is done with the set.
     auto kept = std::make_unique<EdgeEndSet>(std::move(*taken));
@@ -674,6 +747,7 @@ void DeltaState::compact_runs_if_wasteful() {
     for (auto& [at, set] : *map) set.move_to_pool(fresh);
   }
   runs = std::move(fresh);
+  rebuild_edge_index();
 }
 
 void DeltaState::add_edge(Key, NodeId src, ETypeId etype, NodeId dst) {
@@ -961,6 +1035,9 @@ void DeltaState::clear() {
   m_.edge_ends = {};
   m_.added_source_bound = 0;
   m_.runs.release();
+  for (auto& ix : edge_index_) ix.clear();
+  compact_ = {};
+  compact_declined_ = {};
   m_.edge_props.clear();
   m_.new_labels.clear();
   m_.new_etypes.clear();

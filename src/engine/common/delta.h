@@ -39,6 +39,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "storage/adjacency_index.h"
 #include "storage/types.h"
 #include "util/boxed_optional.h"
 #include "util/dense_hash_map.h"
@@ -290,6 +291,32 @@ class DeltaState {
   const AdjacencyMap& out_del() const { return m_.out_del; }
   const AdjacencyMap& in_add() const { return m_.in_add; }
   const AdjacencyMap& in_del() const { return m_.in_del; }
+  // One node's set of out_add, out_del, in_add or in_del as a view (empty when the map holds
+  // none), for the walks: found by array index where the derived index covers the id (see
+  // storage/adjacency_index.h), by hash otherwise. Valid until the change set next changes.
+  EdgeEndSet::View added_out(NodeId id) const { return edge_view(0, m_.out_add, id); }
+  EdgeEndSet::View deleted_out(NodeId id) const { return edge_view(1, m_.out_del, id); }
+  EdgeEndSet::View added_in(NodeId id) const { return edge_view(2, m_.in_add, id); }
+  EdgeEndSet::View deleted_in(NodeId id) const { return edge_view(3, m_.in_del, id); }
+  // A hint for a look-up of `id` a few nodes from now: starts loading the index slots (or the
+  // maps' index slots) the four calls above read for it, on one side.
+  void prefetch_edge_views(NodeId id, bool outgoing) const {
+    const int add = outgoing ? 0 : 2;
+    prefetch_edge_view(add, outgoing ? m_.out_add : m_.in_add, id);
+    prefetch_edge_view(add + 1, outgoing ? m_.out_del : m_.in_del, id);
+  }
+  // The compact copy of out_add (outgoing) or in_add, made or made again here when there is none
+  // or the one there is stale (see CompactAdjacency); null when the map needs none. Readers sharing
+  // the change set may call it at once. The copy answers for the nodes it marks untouched until
+  // the change set next changes.
+  std::shared_ptr<const CompactAdjacency> compact_added(bool outgoing) const;
+  // Bytes the derived index of the four maps holds, for the memory accounting.
+  size_t edge_index_bytes_held() const {
+    size_t n = 0;
+    for (const auto& ix : edge_index_) n += ix.bytes_held();
+    return n;
+  }
+
   // The edges added (the ends in out_add) and deleted (the ends in out_del), kept as the maps
   // change, so that counting them walks nothing.
   uint64_t added_edge_count() const { return m_.edge_ends[0]; }
@@ -437,12 +464,46 @@ class DeltaState {
   // session (whose journal may keep sets taken out of the maps) and outside any member that keeps
   // one aside.
   void compact_runs_if_wasteful();
-  void replace_maps(Maps&& next);
+  // Makes `next` the maps; the derived index is `index` when given (it must describe `next`), else
+  // rebuilt.
+  void replace_maps(Maps&& next, std::array<AdjacencyIndex<EdgeEnd>, 4>* index = nullptr);
+
+  EdgeEndSet::View edge_view(int which, const AdjacencyMap& map, NodeId id) const {
+    if (map.empty()) return {};
+    if (const EdgeEndSet::View* v = edge_index_[which].find(id)) return *v;
+    auto it = map.find(id);
+    return it == map.end() ? EdgeEndSet::View() : EdgeEndSet::View(it->second);
+  }
+  void prefetch_edge_view(int which, const AdjacencyMap& map, NodeId id) const {
+    if (map.empty()) return;
+    if (edge_index_[which].find(id)) {
+      edge_index_[which].prefetch(id);
+    } else {
+      map.prefetch(id);
+    }
+  }
+  // The derived index follows the entry of `at` in one map (see edge_index_).
+  void edge_entry_changed(AdjMapId which, NodeId at, const EdgeEndSet* set);
+  void edge_entry_changed(AdjMapId which, NodeId at);
+  // The derived index built anew from the maps, after they were replaced or their arrays moved.
+  void rebuild_edge_index();
 
   // Marks a change to the created or deleted nodes: counts kept for an earlier state are stale.
   void node_sets_changed() { ++node_sets_version_; }
 
   Maps m_;
+  // Derived from out_add, out_del, in_add and in_del (by AdjMapId): each node's set found by array
+  // index. Not part of the value (copies rebuild it, equality ignores it, the journal never holds
+  // it); every place an entry of those maps changes updates it.
+  std::array<AdjacencyIndex<EdgeEnd>, 4> edge_index_;
+  // Derived from out_add and in_add, made by readers on demand (compact_added); the writer marks
+  // in it the nodes whose entries change, and drops it where edge_index_ is rebuilt.
+  mutable std::mutex compact_mu_;
+  mutable std::array<std::shared_ptr<CompactAdjacency>, 2> compact_;
+  // A side whose map the copy declined (too small, ids too spread) is not tried again until its
+  // entries changed an eighth of the map's size since: trying takes a pass over the map.
+  mutable std::array<bool, 2> compact_declined_{};
+  mutable std::array<uint64_t, 2> changes_since_declined_{};
   // Changed with every change to created_nodes or deleted_nodes (never repeats for this object):
   // the key of the kept deleted-node counts, which a change set's copy starts without.
   uint64_t node_sets_version_ = 1;

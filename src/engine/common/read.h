@@ -192,8 +192,13 @@ struct NodeEdges {
   bool by_list = false;  // no node numbers: the engine's own list is read
   NodeId id = 0;
   uint64_t begin = 0, end = 0;  // its CSR range
-  const EdgeEndSet* added = nullptr;
-  const EdgeEndSet* removed = nullptr;
+  // The delta's added and deleted ends of the node on this side (empty views when none). When
+  // `compact` is set the added ends are its run [cbegin, cend) instead of `added`.
+  EdgeEndSet::View added;
+  EdgeEndSet::View removed;
+  const CompactAdjacency* compact = nullptr;
+  uint32_t cbegin = 0, cend = 0;
+  size_t added_size() const { return compact ? cend - cbegin : added.size(); }
 };
 
 // What both engines' views hold: the delta lock taken shared for the view's life, the delta and
@@ -263,8 +268,13 @@ class DeltaSnapshotView {
     const AdjacencyMap& del_map = outgoing ? delta_->out_del() : delta_->in_del();
     if (add_map.empty() && del_map.empty()) return;
     const NodeId id = node_of_slot(number);
-    add_map.prefetch(id);
-    del_map.prefetch(id);
+    if (const CompactAdjacency* c = compact_of(outgoing); c && id < c->limit()) {
+      __builtin_prefetch(c->offsets.data() + id);
+      if (c->touched_count == 0) {
+        if (del_map.empty()) return;
+      }
+    }
+    delta_->prefetch_edge_views(id, outgoing);
   }
   // Needs number < slot_count().
   NodeId node_of_slot(uint32_t number) const {
@@ -331,8 +341,11 @@ class DeltaSnapshotView {
   // deleted edges, which the delta keeps mirrored per end (an edge s -> d deleted is listed under
   // s in out_del and under d in in_del), so one node's two sets tell everything about its list. A
   // node the snapshot does not hold has no edges but those the delta added: its list is its added
-  // set, read in place.
-  NodeEdges find_edges(uint32_t slot, NodeId id, bool outgoing, EdgeListRules rules) const {
+  // set, read in place. The delta's sets are found by array index where it can (see
+  // DeltaState::added_out), so a node reached costs no hash look-up.
+  // `walk`: the caller reads many nodes through this view, which may then read the added ends
+  // from the delta's compact copy (DeltaState::compact_added), made on the first such look-up.
+  NodeEdges find_edges(uint32_t slot, NodeId id, bool outgoing, EdgeListRules rules, bool walk = true) const {
     NodeEdges e;
     e.outgoing = outgoing;
     e.id = id;
@@ -361,11 +374,24 @@ class DeltaSnapshotView {
       e.hidden = true;
       return e;
     }
-    e.added = edge_set(add_map, e.id);
+    const CompactAdjacency* c = walk ? compact_of(outgoing) : nullptr;
+    if (c && c->answers(e.id)) {
+      e.compact = c;
+      e.cbegin = c->offsets[e.id];
+      e.cend = c->offsets[e.id + 1];
+      if (e.cbegin < e.cend) {
+        __builtin_prefetch(c->nodes.data() + e.cbegin);
+        __builtin_prefetch(c->etypes.data() + e.cbegin);
+      }
+    } else {
+      e.added = outgoing ? delta_->added_out(e.id) : delta_->added_in(e.id);
+    }
     // Only snapshot edges are ever deleted in the delta.
-    if (e.slot != kNoSnapshotSlot) e.removed = edge_set(del_map, e.id);
-    if (e.added) e.added->prefetch();
-    if (e.removed) e.removed->prefetch();
+    if (e.slot != kNoSnapshotSlot && !del_map.empty()) {
+      e.removed = outgoing ? delta_->deleted_out(e.id) : delta_->deleted_in(e.id);
+    }
+    e.added.prefetch();
+    e.removed.prefetch();
     return e;
   }
 
@@ -384,14 +410,21 @@ class DeltaSnapshotView {
     if (e.hidden) return;
     const bool hide = rules.hide_deleted_nodes && !delta_->deleted_nodes().empty();
     if (e.slot == kNoSnapshotSlot) {
-      if (e.added) {
-        for (const EdgeEnd& end : *e.added) {
-          if (!hide || !deleted(end.node)) emit_far_end(end, fn);
+      if (e.compact) {
+        const uint32_t* nodes = e.compact->nodes.data();
+        const uint32_t* types = e.compact->etypes.data();
+        for (uint32_t j = e.cbegin; j < e.cend; ++j) {
+          const NodeId node = nodes[j];
+          if (!hide || !deleted(node)) fn(with_types ? types[j] : ETypeId{0}, number_of(node), node);
         }
+        return;
+      }
+      for (const EdgeEnd& end : e.added) {
+        if (!hide || !deleted(end.node)) emit_far_end(end, fn);
       }
       return;
     }
-    if (!hide && !e.added && !e.removed) {
+    if (!hide && e.added_size() == 0 && e.removed.empty()) {
       scan_range(e, fn, with_types);
       return;
     }
@@ -414,30 +447,50 @@ class DeltaSnapshotView {
   // Walks a set of edge ends in order, ranking each as it reaches it.
   class EndCursor {
    public:
-    EndCursor(const DeltaSnapshotView& view, const EdgeEndSet* set) : view_(view) {
-      if (set) {
-        it_ = set->begin();
-        end_ = set->end();
+    EndCursor(const DeltaSnapshotView& view, const EdgeEndSet::View& set) : view_(view) {
+      it_ = set.begin();
+      end_ = set.end();
+      load();
+    }
+    // The added ends of `e`, from its compact run or its view.
+    EndCursor(const DeltaSnapshotView& view, const NodeEdges& e) : view_(view) {
+      if (e.compact) {
+        c_ = e.compact;
+        j_ = e.cbegin;
+        jend_ = e.cend;
+      } else {
+        it_ = e.added.begin();
+        end_ = e.added.end();
       }
       load();
     }
-    bool valid() const { return it_ != end_; }
+    bool valid() const { return c_ ? j_ != jend_ : it_ != end_; }
     void next() {
-      ++it_;
+      if (c_) {
+        ++j_;
+      } else {
+        ++it_;
+      }
       load();
     }
     bool before(ETypeId t, uint64_t rank) const {
       return valid() && (cur_.etype < t || (cur_.etype == t && cur_.rank < rank));
     }
     bool at(ETypeId t, uint64_t rank) const { return valid() && cur_.etype == t && cur_.rank == rank; }
-    const EdgeEnd& end() const { return *it_; }
+    EdgeEnd end() const { return c_ ? EdgeEnd{c_->etypes[j_], c_->nodes[j_]} : *it_; }
 
    private:
     void load() {
-      if (it_ != end_) cur_ = RankedEnd{it_->etype, view_.rank_of(it_->node)};
+      if (c_) {
+        if (j_ != jend_) cur_ = RankedEnd{c_->etypes[j_], view_.rank_of(c_->nodes[j_])};
+      } else if (it_ != end_) {
+        cur_ = RankedEnd{it_->etype, view_.rank_of(it_->node)};
+      }
     }
     const DeltaSnapshotView& view_;
     EdgeEndSet::const_iterator it_{}, end_{};
+    const CompactAdjacency* c_ = nullptr;
+    uint32_t j_ = 0, jend_ = 0;
     RankedEnd cur_{};
   };
 
@@ -449,7 +502,9 @@ class DeltaSnapshotView {
     const uint32_t n = snap_slots_;
     const CsrEdges r = csr_of(e);
     EndCursor x(*this, e.removed);
-    EndCursor a(*this, rules.sorted ? e.added : nullptr);
+    // A view may hold its one end itself: the cursors iterate `e`'s views in place, never a copy.
+    const NodeEdges none;
+    EndCursor a(*this, rules.sorted ? e : none);
     uint64_t j = e.begin;
     // Entry by entry while a deleted edge may lie ahead in the range, or an added one may go
     // before some entry of it; then the rest of the range as it stands.
@@ -476,10 +531,20 @@ class DeltaSnapshotView {
     for (; a.valid(); a.next()) {
       if (!hide || !deleted(a.end().node)) emit_far_end(a.end(), fn);
     }
-    if (!rules.sorted && e.added) {
-      for (const EdgeEnd& end : *e.added) {
+    if (!rules.sorted) {
+      for_each_added(e, [&](const EdgeEnd& end) {
         if (!hide || !deleted(end.node)) emit_far_end(end, fn);
-      }
+      });
+    }
+  }
+
+  // f(EdgeEnd) for each added end of `e`, from its compact run or its view.
+  template <class F>
+  static void for_each_added(const NodeEdges& e, F&& f) {
+    if (e.compact) {
+      for (uint32_t j = e.cbegin; j < e.cend; ++j) f(EdgeEnd{e.compact->etypes[j], e.compact->nodes[j]});
+    } else {
+      for (const EdgeEnd& end : e.added) f(end);
     }
   }
 
@@ -488,6 +553,16 @@ class DeltaSnapshotView {
   [[gnu::always_inline]] void emit_far_end(const EdgeEnd& e, Fn& fn) const {
     const NodeId node = e.node;
     fn(e.etype, number_of(node), node);
+  }
+
+  // The delta's compact copy of the added ends on one side, asked for once per view.
+  const CompactAdjacency* compact_of(bool outgoing) const {
+    const int o = outgoing ? 0 : 1;
+    if (!compact_known_[o]) {
+      compact_known_[o] = true;
+      compact_[o] = delta_->compact_added(outgoing);
+    }
+    return compact_[o].get();
   }
 
   uint64_t rank_of(NodeId id) const {
@@ -535,12 +610,6 @@ class DeltaSnapshotView {
     return CsrEdges{a.other, a.etype, e.begin, e.end};
   }
 
-  static const EdgeEndSet* edge_set(const AdjacencyMap& map, NodeId id) {
-    if (map.empty()) return nullptr;
-    auto it = map.find(id);
-    return it == map.end() ? nullptr : &it->second;
-  }
-
   void decide_numbers() const {
     slots_known_ = true;
     if (snap_ && !snap_->slots_ordered()) return;
@@ -581,6 +650,8 @@ class DeltaSnapshotView {
   static constexpr uint64_t kMaxNumbers = uint64_t{1} << 31;
 
   const std::atomic<uint64_t>* next_node_id_;
+  mutable bool compact_known_[2] = {false, false};
+  mutable std::shared_ptr<const CompactAdjacency> compact_[2];
   mutable bool slots_known_ = false;
   mutable uint32_t slots_ = 0;
   mutable uint32_t snap_slots_ = 0;

@@ -41,6 +41,22 @@ class EngineViewBase : public DeltaSnapshotView {
         with_types);
   }
 
+  // One node's neighbour list as the walks read it: by node numbers, so a snapshot neighbour's
+  // id is its slot's (no look-up in the node table), a deleted edge is passed over by merging
+  // the delta's set of them (no hash probe per neighbour), and a sorted list comes out sorted.
+  // The same entries in the same order as the engine's own list; needs slot_count() != 0 (else
+  // read_edges would read that list).
+  NeighbourList list_by_numbers(NodeId id, bool outgoing) const {
+    NeighbourList out;
+    // One node: not worth the delta's compact copy of the added ends.
+    const NodeEdges e = DeltaSnapshotView::find_edges(number_of(id), id, outgoing, View::kEdgeListRules, false);
+    out.reserve((e.end - e.begin) + e.added.size());
+    read_edges(e, [&](ETypeId t, uint32_t number, NodeId other) {
+      out.emplace_back(t, number == kNoSnapshotSlot ? other : node_of_slot(number));
+    });
+    return out;
+  }
+
   // Names (each takes its dictionary's lock shared for the one look-up).
   std::optional<std::string> get_label_name(LabelId id) const { return db_->get_label_name(id); }
   std::optional<std::string> get_etype_name(ETypeId id) const { return db_->get_etype_name(id); }

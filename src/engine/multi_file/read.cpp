@@ -156,6 +156,7 @@ std::optional<PropValue> MultiFileView::get_edge_prop_unversioned(NodeId src, ET
 }
 
 NeighbourList MultiFileView::get_out_edges(NodeId id) const {
+  if (slot_count() != 0) return list_by_numbers(id, true);
   NeighbourList out;
   if (auto p = phys(id)) {
     snap_for_each_out(*snap_, *p, [&](ETypeId etype, PhysId dst_phys) {
@@ -171,6 +172,7 @@ NeighbourList MultiFileView::get_out_edges(NodeId id) const {
 }
 
 NeighbourList MultiFileView::get_in_edges(NodeId id) const {
+  if (slot_count() != 0) return list_by_numbers(id, false);
   NeighbourList out;
   if (auto p = phys(id)) {
     snap_for_each_in(*snap_, *p, [&](ETypeId etype, PhysId src_phys) {

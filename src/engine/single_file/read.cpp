@@ -125,6 +125,7 @@ std::optional<PropValue> SingleFileView::get_edge_prop(NodeId src, ETypeId etype
 }
 
 NeighbourList SingleFileView::get_out_edges(NodeId id) const {
+  if (slot_count() != 0) return list_by_numbers(id, true);
   NeighbourList out;
   if (deleted(id)) return out;
   if (auto p = phys(id)) {
@@ -144,6 +145,7 @@ NeighbourList SingleFileView::get_out_edges(NodeId id) const {
 }
 
 NeighbourList SingleFileView::get_in_edges(NodeId id) const {
+  if (slot_count() != 0) return list_by_numbers(id, false);
   NeighbourList out;
   if (deleted(id)) return out;
   if (auto p = phys(id)) {
