@@ -39,7 +39,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "storage/adjacency_index.h"
+#include "engine/common/adjacency_index.h"
 #include "storage/types.h"
 #include "util/boxed_optional.h"
 #include "util/dense_hash_map.h"
@@ -293,7 +293,7 @@ class DeltaState {
   const AdjacencyMap& in_del() const { return m_.in_del; }
   // One node's set of out_add, out_del, in_add or in_del as a view (empty when the map holds
   // none), for the walks: found by array index where the derived index covers the id (see
-  // storage/adjacency_index.h), by hash otherwise. Valid until the change set next changes.
+  // engine/common/adjacency_index.h), by hash otherwise. Valid until the change set next changes.
   EdgeEndSet::View added_out(NodeId id) const { return edge_view(0, m_.out_add, id); }
   EdgeEndSet::View deleted_out(NodeId id) const { return edge_view(1, m_.out_del, id); }
   EdgeEndSet::View added_in(NodeId id) const { return edge_view(2, m_.in_add, id); }
