@@ -544,34 +544,54 @@ def test_commits_stranded_behind_damage_are_saved_beside_the_segment(ldb_path, l
     assert capfd.readouterr().err == ""
 
 
-def test_deleting_nodes_costs_no_pass_over_the_pending_edge_properties(tmp_path, layout):
-    """Each deletion in a transaction that wrote properties on many edges finds the properties of
-    the node's own edges, not a pass over all of them: the deletions' cost grows with their number
-    as the writes' own does. Timed against the same transaction's edge writes, which meet the same
-    machine; a pass per deletion multiplies the ratio by the growth in size (eight)."""
-    def relative_cost(n):
-        db = open_at(layout_path(tmp_path, layout, f"g{n}"), layout)
+def _edges_with_properties(db, ids, e, w):
+    for i in range(len(ids) - 1):
+        db.add_edge(ids[i], e, ids[i + 1])
+        db.set_edge_prop(ids[i], e, ids[i + 1], w, tovik.PropValue.int(i))
+
+
+def _delete_every_other(db, ids, e, w):
+    for i in range(0, len(ids), 2):
+        db.delete_node(ids[i])
+
+
+def _delete_and_add_back_edges(db, ids, e, w):
+    # Each deletion is followed by an edge into the deleted node, which outlives the deletion.
+    for i in range(len(ids) - 1):
+        db.delete_node(ids[i + 1])
+        db.add_edge(ids[i], e, ids[i + 1])
+
+
+@pytest.mark.parametrize("before, deletions", [
+    (_edges_with_properties, _delete_every_other),
+    (None, _delete_and_add_back_edges),
+], ids=["pending-edge-properties", "edges-added-after-deletions"])
+def test_deleting_nodes_costs_no_pass_over_the_transactions_writes(tmp_path, layout, before, deletions):
+    """Each deletion in a transaction finds what was written to the node's own edges, not a pass
+    over everything the transaction wrote: the deletions' cost grows with their number as the
+    writes' own does. Timed against the same transaction's writes, which meet the same machine; a
+    pass per deletion multiplies the ratio by the growth in size (eight)."""
+    def relative_cost(n, attempt):
+        db = open_at(layout_path(tmp_path, layout, f"g{n}-{attempt}"), layout)
         e, w = db.get_or_create_etype("E"), db.get_or_create_propkey("w")
         db.begin()
-        ids = [db.create_node(None) for _ in range(n)]
         start = time.perf_counter()
-        for i in range(n - 1):
-            db.add_edge(ids[i], e, ids[i + 1])
-            db.set_edge_prop(ids[i], e, ids[i + 1], w, tovik.PropValue.int(i))
+        ids = [db.create_node(None) for _ in range(n)]
+        if before:
+            before(db, ids, e, w)
         writes = time.perf_counter() - start
         start = time.perf_counter()
-        for i in range(0, n, 2):
-            db.delete_node(ids[i])
-        deletions = time.perf_counter() - start
+        deletions(db, ids, e, w)
+        took = time.perf_counter() - start
         db.rollback()
         db.close()
-        return deletions / writes
+        return took / writes
 
     # Noise only makes a linear cost look worse, never a quadratic one good: a pass in any of three
     # tries settles it.
     tries = []
     for attempt in range(3):
-        small, large = relative_cost(2_000), relative_cost(16_000)
+        small, large = relative_cost(2_000, attempt), relative_cost(16_000, attempt)
         tries.append((small, large))
         if large < 3.0 * small:
             break

@@ -235,6 +235,10 @@ class MultiFileTx {
   // pending additions made after an end's deletion, which outlive it where the additions made
   // before it go with the node at commit (rule 1);
   std::unordered_set<EdgeTriple, EdgeTripleHash> added_after_deletion_;
+  // Every end of an entry added_after_deletion_ has held, so that a deletion passes over that set
+  // only when an entry may name the node (it rarely does: the node was deleted, an edge added to
+  // it, and it is deleted again).
+  NodeIdSet after_deletion_ends_;
   // edges a deletion took, whose committed properties die with them (rule 3).
   std::unordered_set<EdgeTriple, EdgeTripleHash> props_dropped_;
   AdjacencyMap added_edges_;

@@ -105,7 +105,9 @@ void MultiFileTx::forget_writes_to(NodeId id) {
   if (!deleted_edges_.empty()) deleted_edges_.erase(id);
   // The additions into the node made before now are found at commit (settle_deletions),
   // in one pass over all of them rather than one per deletion.
-  std::erase_if(added_after_deletion_, [id](const EdgeTriple& e) { return e.src == id || e.dst == id; });
+  if (!after_deletion_ends_.empty() && after_deletion_ends_.erase(id)) {
+    std::erase_if(added_after_deletion_, [id](const EdgeTriple& e) { return e.src == id || e.dst == id; });
+  }
 }
 
 std::vector<NodeId> MultiFileTx::settle_deletions() {

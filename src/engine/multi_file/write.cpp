@@ -70,6 +70,8 @@ Status MultiFileTx::add_edge(NodeId src, ETypeId etype, NodeId dst) {
     adj_erase(deleted_edges_, src, end);
     added_edges_.try_emplace(src).first->second.insert(end);
     added_after_deletion_.insert(EdgeTriple{src, etype, dst});
+    after_deletion_ends_.insert(src);
+    after_deletion_ends_.insert(dst);
   } else {
     if (adj_erase(deleted_edges_, src, end)) return {};
     added_edges_.try_emplace(src).first->second.insert(end);
