@@ -2,15 +2,11 @@
 
 #include <utility>
 
+#include "util/binary.h"
 #include "util/format_number.h"
 
 namespace tovik {
 namespace {
-// Wrapping signed arithmetic without undefined behaviour.
-int64_t wrap_add(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-
 // Memory weights of the estimates, in bytes.
 constexpr uint64_t kNodeEntryBytes = 100;
 constexpr uint64_t kDeletedNodeBytes = 8;

@@ -109,5 +109,12 @@ inline uint64_t xxh64(std::string_view s) { return xxh64(as_bytes(s)); }
 // Checked size arithmetic for bounds computed from file data: false on overflow.
 inline bool checked_add(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
 inline bool checked_mul(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+// Wrapping signed arithmetic without undefined behaviour (counts that a damaged file can make huge).
+inline int64_t wrap_add(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+inline int64_t wrap_sub(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
 
 }  // namespace tovik

@@ -208,6 +208,25 @@ Status lock_file_wait(int fd, bool exclusive) {
   return {};
 }
 
+namespace {
+// The names in an open directory stream but "." and "..", closing the stream; a read that fails
+// partway is an error, not a shorter list.
+DbResult<std::vector<std::string>> read_and_close_directory(DIR* dir) {
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (!e) break;
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  const int read_error = errno;
+  ::closedir(dir);
+  if (read_error != 0) return db_err(DbError::io_errno(read_error));
+  return names;
+}
+}  // namespace
+
 DbResult<std::pair<uint64_t, uint64_t>> file_identity(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return db_err(DbError::io_errno(errno));
@@ -217,16 +236,7 @@ DbResult<std::pair<uint64_t, uint64_t>> file_identity(int fd) {
 DbResult<std::vector<std::string>> list_directory(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
   if (!dir) return db_err(DbError::io_errno(errno));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(dir);
-    if (!e) break;
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  return names;
+  return read_and_close_directory(dir);
 }
 
 namespace detail {
@@ -565,18 +575,7 @@ DbResult<std::vector<std::string>> list_directory_fd(int dir_fd) {
     ::close(own);
     return db_err(DbError::io_errno(e));
   }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(dir);
-    if (!e) break;
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  const int read_error = errno;
-  ::closedir(dir);
-  if (read_error != 0) return db_err(DbError::io_errno(read_error));
-  return names;
+  return read_and_close_directory(dir);
 }
 
 DbResult<PathInfo> entry_info_at(int dir_fd, const std::string& name, bool follow) {

@@ -2,17 +2,9 @@
 
 #include <cstdint>
 
-namespace tovik {
+#include "util/binary.h"
 
-namespace {
-// Wrapping signed arithmetic without undefined behaviour.
-int64_t wrap_add(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-int64_t wrap_sub(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
-}  // namespace
+namespace tovik {
 
 int64_t DbStats::node_count() const {
   if (current_nodes) return *current_nodes;
