@@ -381,7 +381,9 @@ class DeltaSnapshotView {
       e.cend = c->offsets[e.id + 1];
       if (e.cbegin < e.cend) {
         __builtin_prefetch(c->nodes.data() + e.cbegin);
-        __builtin_prefetch(c->etypes.data() + e.cbegin);
+        // An unsorted list reads the types only for a caller that asks for them, and most walks
+        // do not: loading them anyway would take a slot the walk's next nodes need.
+        if (rules.sorted) __builtin_prefetch(c->etypes.data() + e.cbegin);
       }
     } else {
       e.added = outgoing ? delta_->added_out(e.id) : delta_->added_in(e.id);
@@ -532,17 +534,23 @@ class DeltaSnapshotView {
       if (!hide || !deleted(a.end().node)) emit_far_end(a.end(), fn);
     }
     if (!rules.sorted) {
-      for_each_added(e, [&](const EdgeEnd& end) {
+      for_each_added(e, with_types, [&](const EdgeEnd& end) {
         if (!hide || !deleted(end.node)) emit_far_end(end, fn);
       });
     }
   }
 
-  // f(EdgeEnd) for each added end of `e`, from its compact run or its view.
+  // f(EdgeEnd) for each added end of `e`, from its compact run or its view. Without `with_types`
+  // a compact run's types are not read (each passes as 0).
   template <class F>
-  static void for_each_added(const NodeEdges& e, F&& f) {
+  static void for_each_added(const NodeEdges& e, bool with_types, F&& f) {
     if (e.compact) {
-      for (uint32_t j = e.cbegin; j < e.cend; ++j) f(EdgeEnd{e.compact->etypes[j], e.compact->nodes[j]});
+      const uint32_t* nodes = e.compact->nodes.data();
+      if (!with_types) {
+        for (uint32_t j = e.cbegin; j < e.cend; ++j) f(EdgeEnd{ETypeId{0}, nodes[j]});
+        return;
+      }
+      for (uint32_t j = e.cbegin; j < e.cend; ++j) f(EdgeEnd{e.compact->etypes[j], nodes[j]});
     } else {
       for (const EdgeEnd& end : e.added) f(end);
     }
