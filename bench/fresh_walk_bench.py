@@ -1,6 +1,7 @@
 """Walks over edges still in the log against the same walks after the fold, on one graph of
 1 000 000 nodes and 4 000 000 random edges (one type), written in one transaction and left in the
-log, then folded (checkpoint on a single file, optimize on a directory).
+log, then folded (checkpoint on a single file, optimize on a directory). With --in-log F only the
+last share F of the edges is left in the log, the rest folded before it is written.
 
 Work, each timed in both states on the same database:
   bfs     full reach (`reachable_nodes`) from 3 starts
@@ -11,9 +12,11 @@ Work, each timed in both states on the same database:
 Prints the times and the ratio log / folded per layout. Best of --repeat rounds.
 
     PYTHONPATH=build/bench/python:python python3 bench/fresh_walk_bench.py [--nodes N --edges M]
+        [--in-log F] [--work bfs,path,alt]
 """
 
 import argparse
+import array
 import os
 import random
 import shutil
@@ -24,6 +27,7 @@ import time
 import tovik
 
 BIG = 2**32 - 1
+FOLD_BATCH = 5_000_000
 
 
 def open_db(path, layout):
@@ -49,16 +53,21 @@ def main():
     ap.add_argument("--edges", type=int, default=4_000_000)
     ap.add_argument("--layouts", default="file,dir")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--in-log", type=float, default=1.0,
+                    help="share of the edges left in the log; the rest is folded first")
+    ap.add_argument("--work", default="bfs,path,alt")
     a = ap.parse_args()
     rng = random.Random(11)
     n, m = a.nodes, a.edges
-    src = [rng.randrange(n) + 1 for _ in range(m)]
-    dst = [rng.randrange(n) + 1 for _ in range(m)]
+    # Arrays, not lists: at 50M edges a list of ints would take some 4 GB of its own.
+    src = array.array("Q", (rng.randrange(n) + 1 for _ in range(m)))
+    dst = array.array("Q", (rng.randrange(n) + 1 for _ in range(m)))
     bfs_starts = [rng.randrange(n) + 1 for _ in range(3)]
     pairs = [(rng.randrange(n) + 1, rng.randrange(n) + 1) for _ in range(20)]
     alt = [(rng.randrange(n) + 1, rng.randrange(n) + 1, rng.randrange(n) + 1) for _ in range(200)]
+    kinds = a.work.split(",")
     print(f"{n} nodes / {m} edges; best of {a.repeat}")
-    print("| layout | work | all in log (s) | folded (s) | log / folded |")
+    print(f"| layout | work | {a.in_log:.0%} in log (s) | folded (s) | log / folded |")
     print("|---|---|---|---|---|")
     for layout in a.layouts.split(","):
         work = tempfile.mkdtemp(prefix="tovik-fresh-")
@@ -69,7 +78,20 @@ def main():
             for _ in range(n):
                 db.create_node()
             add = db.add_edge
-            for s, d in zip(src, dst):
+            # The share folded first goes in batches a single file's log can hold, each folded.
+            folded_first = m - int(m * a.in_log)
+            if folded_first:
+                db.commit()
+                (db.checkpoint if layout == "file" else db.optimize)()
+                db.begin()
+            for lo in range(0, folded_first, FOLD_BATCH):
+                hi = min(folded_first, lo + FOLD_BATCH)
+                for s, d in zip(src[lo:hi], dst[lo:hi]):
+                    add(s, 1, d)
+                db.commit()
+                (db.checkpoint if layout == "file" else db.optimize)()
+                db.begin()
+            for s, d in zip(src[folded_first:], dst[folded_first:]):
                 add(s, 1, d)
             db.commit()
 
@@ -97,7 +119,10 @@ def main():
                 if state == "folded":
                     (db.checkpoint if layout == "file" else db.optimize)()
                 for kind, fn in work_items.items():
-                    times[(kind, state)] = best(fn, a.repeat)
+                    if kind in kinds:
+                        times[(kind, state)] = best(fn, a.repeat)
+                if "alt" not in kinds:
+                    continue
                 alt_times = []
                 for _ in range(a.repeat):
                     t = time.perf_counter()
@@ -105,7 +130,7 @@ def main():
                     alt_times.append(time.perf_counter() - t)
                     undo_alternate()
                 times[("alt", state)] = min(alt_times)
-            for kind in ("bfs", "path", "alt"):
+            for kind in kinds:
                 lg, fo = times[(kind, "log")], times[(kind, "folded")]
                 print(f"| {layout} | {kind} | {lg:.4f} | {fo:.4f} | {lg / fo:.2f} |", flush=True)
             db.close()
