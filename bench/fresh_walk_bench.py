@@ -11,8 +11,13 @@ Work, each timed in both states on the same database:
 
 Prints the times and the ratio log / folded per layout. Best of --repeat rounds.
 
+A walk over millions of nodes moves by some 10 % with nothing but the code's layout in memory, and
+the machines here are shared: to set two builds side by side, give both runs one --keep DIR. The
+first makes each state's database there once (the folded one a folded copy of the other), and
+every run opens those same files, so the builds can take turns on one core.
+
     PYTHONPATH=build/bench/python:python python3 bench/fresh_walk_bench.py [--nodes N --edges M]
-        [--in-log F] [--work bfs,path,alt]
+        [--in-log F] [--work bfs,path,alt] [--keep DIR]
 """
 
 import argparse
@@ -30,10 +35,10 @@ BIG = 2**32 - 1
 FOLD_BATCH = 5_000_000
 
 
-def open_db(path, layout):
+def open_db(path, layout, exists=False):
     opts = tovik.OpenOptions(sync_mode=tovik.SyncMode.off(), wal_size=1073737728 if layout == "file" else None) \
         if layout == "file" else tovik.OpenOptions(sync_mode=tovik.SyncMode.off(), mvcc=layout == "mvcc")
-    if layout != "file":
+    if layout != "file" and not exists:
         os.makedirs(path)
     return tovik.Database(path, opts)
 
@@ -56,7 +61,12 @@ def main():
     ap.add_argument("--in-log", type=float, default=1.0,
                     help="share of the edges left in the log; the rest is folded first")
     ap.add_argument("--work", default="bfs,path,alt")
+    ap.add_argument("--keep", metavar="DIR",
+                    help="make both states' databases under DIR once and time the ones there on later "
+                         "runs, so that builds can be compared on the same files (bfs and path only)")
     a = ap.parse_args()
+    if a.keep and "alt" in a.work.split(","):
+        ap.error("--keep times bfs and path only: the alternating work changes the database")
     rng = random.Random(11)
     n, m = a.nodes, a.edges
     # Arrays, not lists: at 50M edges a list of ints would take some 4 GB of its own.
@@ -72,71 +82,104 @@ def main():
     for layout in a.layouts.split(","):
         work = tempfile.mkdtemp(prefix="tovik-fresh-")
         try:
-            path = os.path.join(work, "db.tovik" if layout == "file" else "db")
-            db = open_db(path, layout)
-            db.begin()
-            for _ in range(n):
-                db.create_node()
-            add = db.add_edge
-            # The share folded first goes in batches a single file's log can hold, each folded.
-            folded_first = m - int(m * a.in_log)
-            if folded_first:
-                db.commit()
-                (db.checkpoint if layout == "file" else db.optimize)()
-                db.begin()
-            for lo in range(0, folded_first, FOLD_BATCH):
-                hi = min(folded_first, lo + FOLD_BATCH)
-                for s, d in zip(src[lo:hi], dst[lo:hi]):
-                    add(s, 1, d)
-                db.commit()
-                (db.checkpoint if layout == "file" else db.optimize)()
-                db.begin()
-            for s, d in zip(src[folded_first:], dst[folded_first:]):
-                add(s, 1, d)
-            db.commit()
-
-            def alternate():
-                for s, d, start in alt:
-                    db.begin()
-                    db.add_edge(s, 2, d)
-                    db.commit()
-                    db.reachable_nodes(start, 2)
-                # The next round adds the same edges again: take them out, outside the timing.
-
-            def undo_alternate():
-                db.begin()
-                for s, d, _ in alt:
-                    if db.edge_exists(s, 2, d):
-                        db.delete_edge(s, 2, d)
-                db.commit()
-
-            work_items = {
-                "bfs": lambda: [db.reachable_nodes(s, BIG) for s in bfs_starts],
-                "path": lambda: [db.find_path_bfs(s, t) for s, t in pairs],
-            }
+            name = "db.tovik" if layout == "file" else "db"
+            if a.keep:
+                # Both states as files of their own, made once and opened by every later run.
+                base = os.path.join(a.keep, f"{n}-{m}-{a.in_log}-{layout}")
+                paths = {"log": os.path.join(base, "log", name), "folded": os.path.join(base, "folded", name)}
+                if not os.path.exists(os.path.join(base, "done")):
+                    shutil.rmtree(base, ignore_errors=True)
+                    os.makedirs(os.path.dirname(paths["log"]))
+                    db = open_db(paths["log"], layout)
+                    load(db, layout, n, src, dst, a.in_log)
+                    db.close()
+                    copy = shutil.copy if layout == "file" else shutil.copytree
+                    os.makedirs(os.path.dirname(paths["folded"]))
+                    copy(paths["log"], paths["folded"])
+                    db = open_db(paths["folded"], layout, exists=True)
+                    fold(db, layout)
+                    db.close()
+                    open(os.path.join(base, "done"), "w").close()
+            else:
+                paths = {"log": os.path.join(work, name)}
+                db = open_db(paths["log"], layout)
+                load(db, layout, n, src, dst, a.in_log)
             times = {}
             for state in ("log", "folded"):
-                if state == "folded":
-                    (db.checkpoint if layout == "file" else db.optimize)()
-                for kind, fn in work_items.items():
-                    if kind in kinds:
-                        times[(kind, state)] = best(fn, a.repeat)
-                if "alt" not in kinds:
-                    continue
-                alt_times = []
-                for _ in range(a.repeat):
-                    t = time.perf_counter()
-                    alternate()
-                    alt_times.append(time.perf_counter() - t)
-                    undo_alternate()
-                times[("alt", state)] = min(alt_times)
+                if a.keep:
+                    db = open_db(paths[state], layout, exists=True)
+                elif state == "folded":
+                    fold(db, layout)
+                for kind in kinds:
+                    times[(kind, state)] = WORK[kind](db, a.repeat, bfs_starts, pairs, alt)
+                if a.keep:
+                    db.close()
             for kind in kinds:
                 lg, fo = times[(kind, "log")], times[(kind, "folded")]
                 print(f"| {layout} | {kind} | {lg:.4f} | {fo:.4f} | {lg / fo:.2f} |", flush=True)
-            db.close()
+            if not a.keep:
+                db.close()
         finally:
             shutil.rmtree(work)
 
+
+def fold(db, layout):
+    (db.checkpoint if layout == "file" else db.optimize)()
+
+
+def load(db, layout, n, src, dst, in_log):
+    """n nodes, then the edges: the share not left in the log in batches a single file's log can
+    hold, each folded, then the rest in one transaction."""
+    db.begin()
+    for _ in range(n):
+        db.create_node()
+    add = db.add_edge
+    m = len(src)
+    folded_first = m - int(m * in_log)
+    if folded_first:
+        db.commit()
+        fold(db, layout)
+        db.begin()
+    for lo in range(0, folded_first, FOLD_BATCH):
+        hi = min(folded_first, lo + FOLD_BATCH)
+        for s, d in zip(src[lo:hi], dst[lo:hi]):
+            add(s, 1, d)
+        db.commit()
+        fold(db, layout)
+        db.begin()
+    for s, d in zip(src[folded_first:], dst[folded_first:]):
+        add(s, 1, d)
+    db.commit()
+
+
+def time_bfs(db, repeat, starts, pairs, alt):
+    return best(lambda: [db.reachable_nodes(s, BIG) for s in starts], repeat)
+
+
+def time_path(db, repeat, starts, pairs, alt):
+    return best(lambda: [db.find_path_bfs(s, t) for s, t in pairs], repeat)
+
+
+def time_alternate(db, repeat, starts, pairs, alt):
+    times = []
+    for _ in range(repeat):
+        t = time.perf_counter()
+        for s, d, start in alt:
+            db.begin()
+            db.add_edge(s, 2, d)
+            db.commit()
+            db.reachable_nodes(start, 2)
+        times.append(time.perf_counter() - t)
+        # The next round adds the same edges again: take them out, outside the timing.
+        db.begin()
+        for s, d, _ in alt:
+            if db.edge_exists(s, 2, d):
+                db.delete_edge(s, 2, d)
+        db.commit()
+    return min(times)
+
+
+WORK = {"bfs": time_bfs, "path": time_path, "alt": time_alternate}
 
 if __name__ == "__main__":
     sys.exit(main())
