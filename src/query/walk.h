@@ -39,7 +39,7 @@ concept SlotBackend = TraversalBackend<R> && requires(const R& r, NodeId n, uint
   { r.node_of_slot(s) } -> std::convertible_to<NodeId>;
   { r.lists_mirrored() } -> std::same_as<bool>;
   r.prefetch_lookup(s, true);
-  { r.find_edges(s, n, true) } -> std::same_as<NodeEdges>;
+  { r.find_edges(s, n, true, true) } -> std::same_as<NodeEdges>;
   r.read_edges(e, [](ETypeId, uint32_t, NodeId) {}, true);
 };
 
@@ -77,12 +77,13 @@ class NodeIndex {
   };
 
   // Looks node `ix`'s out-edge (outgoing) or in-edge list up for read(); with a numbering backend
-  // this starts loading the memory the read will touch.
-  Lookup look_up(uint32_t ix, bool outgoing) const {
+  // this starts loading the memory the read will touch (the edge types' only `with_types`, as
+  // read() will be told).
+  Lookup look_up(uint32_t ix, bool outgoing, bool with_types = true) const {
     Lookup l{ix, outgoing, {}};
     if constexpr (SlotBackend<R>) {
-      l.edges = ix < slots_ ? r_.find_edges(ix, NodeId{0}, outgoing)
-                            : r_.find_edges(kNoSnapshotSlot, side_ids_[ix - slots_], outgoing);
+      l.edges = ix < slots_ ? r_.find_edges(ix, NodeId{0}, outgoing, with_types)
+                            : r_.find_edges(kNoSnapshotSlot, side_ids_[ix - slots_], outgoing, with_types);
     }
     return l;
   }
@@ -121,7 +122,7 @@ class NodeIndex {
 
   template <class Fn>
   void for_each_edge(uint32_t ix, bool outgoing, Fn&& fn, bool with_types = true) {
-    read(look_up(ix, outgoing), fn, with_types);
+    read(look_up(ix, outgoing, with_types), fn, with_types);
   }
 
  private:
@@ -154,7 +155,7 @@ class ListReader {
     if (looked_ < at) looked_ = at;
     for (; looked_ < order.size() && looked_ < at + kAhead; ++looked_) {
       for (int i = 0; i < 2; ++i) {
-        if (dirs_[i]) ring_[looked_ % kAhead][i] = nodes_.look_up(order[looked_], i == 0);
+        if (dirs_[i]) ring_[looked_ % kAhead][i] = nodes_.look_up(order[looked_], i == 0, with_types);
       }
     }
     for (int i = 0; i < 2; ++i) {

@@ -345,7 +345,10 @@ class DeltaSnapshotView {
   // DeltaState::added_out), so a node reached costs no hash look-up.
   // `walk`: the caller reads many nodes through this view, which may then read the added ends
   // from the delta's compact copy (DeltaState::compact_added), made on the first such look-up.
-  NodeEdges find_edges(uint32_t slot, NodeId id, bool outgoing, EdgeListRules rules, bool walk = true) const {
+  // `with_types`: the read will ask for the edge types, whose arrays are then loaded too; a read
+  // that does not leaves them alone unless the merge needs them.
+  NodeEdges find_edges(uint32_t slot, NodeId id, bool outgoing, EdgeListRules rules, bool with_types,
+                       bool walk = true) const {
     NodeEdges e;
     e.outgoing = outgoing;
     e.id = id;
@@ -361,11 +364,11 @@ class DeltaSnapshotView {
       const CsrEdges r = (outgoing ? out_csr_ : in_csr_).range(slot);
       e.begin = r.begin;
       e.end = r.end;
-      if (r.begin < r.end) {
-        __builtin_prefetch(r.other + 4 * r.begin);
-        if (rules.sorted || !del_map.empty()) __builtin_prefetch(r.etype + 4 * r.begin);
+      if (r.begin < r.end) __builtin_prefetch(r.other + 4 * r.begin);
+      if (!hide && add_map.empty() && del_map.empty()) {
+        if (with_types && r.begin < r.end) __builtin_prefetch(r.etype + 4 * r.begin);
+        return e;
       }
-      if (!hide && add_map.empty() && del_map.empty()) return e;
       e.id = node_of_slot(slot);
     } else if (slot != kNoSnapshotSlot) {
       e.id = node_of_slot(slot);
@@ -381,9 +384,10 @@ class DeltaSnapshotView {
       e.cend = c->offsets[e.id + 1];
       if (e.cbegin < e.cend) {
         __builtin_prefetch(c->nodes.data() + e.cbegin);
-        // An unsorted list reads the types only for a caller that asks for them, and most walks
-        // do not: loading them anyway would take a slot the walk's next nodes need.
-        if (rules.sorted) __builtin_prefetch(c->etypes.data() + e.cbegin);
+        // The types are read only by a caller that asks for them, and most walks do not, or by
+        // a sorted merge with the node's range: loading them anyway would take a slot the walk's
+        // next nodes need.
+        if (with_types || (rules.sorted && e.slot != kNoSnapshotSlot)) __builtin_prefetch(c->etypes.data() + e.cbegin);
       }
     } else {
       e.added = outgoing ? delta_->added_out(e.id) : delta_->added_in(e.id);
@@ -394,6 +398,11 @@ class DeltaSnapshotView {
     }
     e.added.prefetch();
     e.removed.prefetch();
+    // The range's types are read by a caller that asks for them, and by a merge that compares
+    // them: with a deleted end of the node, or in a sorted list with an added one.
+    if (e.begin < e.end && (with_types || !e.removed.empty() || (rules.sorted && e.added_size() != 0))) {
+      __builtin_prefetch((outgoing ? out_csr_ : in_csr_).etype + 4 * e.begin);
+    }
     return e;
   }
 

@@ -30,8 +30,9 @@ class EngineViewBase : public DeltaSnapshotView {
   // The neighbour lists entry by entry, as fn(edge type, neighbour number, neighbour id), without
   // building them (DeltaSnapshotView::find_edges, read_edges), in two steps: a walk looks a node
   // up some nodes before it reads it. The node is its number, or `id` with kNoSnapshotSlot.
-  NodeEdges find_edges(uint32_t slot, NodeId id, bool outgoing) const {
-    return DeltaSnapshotView::find_edges(slot, id, outgoing, View::kEdgeListRules);
+  // `with_types`: whether the read will ask for the edge types.
+  NodeEdges find_edges(uint32_t slot, NodeId id, bool outgoing, bool with_types = true) const {
+    return DeltaSnapshotView::find_edges(slot, id, outgoing, View::kEdgeListRules, with_types);
   }
   template <class Fn>
   void read_edges(const NodeEdges& e, Fn&& fn, bool with_types = true) const {
@@ -49,7 +50,7 @@ class EngineViewBase : public DeltaSnapshotView {
   NeighbourList list_by_numbers(NodeId id, bool outgoing) const {
     NeighbourList out;
     // One node: not worth the delta's compact copy of the added ends.
-    const NodeEdges e = DeltaSnapshotView::find_edges(number_of(id), id, outgoing, View::kEdgeListRules, false);
+    const NodeEdges e = DeltaSnapshotView::find_edges(number_of(id), id, outgoing, View::kEdgeListRules, true, false);
     out.reserve((e.end - e.begin) + e.added.size());
     read_edges(e, [&](ETypeId t, uint32_t number, NodeId other) {
       out.emplace_back(t, number == kNoSnapshotSlot ? other : node_of_slot(number));
