@@ -8,6 +8,11 @@ Work, each timed in both states on the same database:
   path    `find_path_bfs` between 20 random pairs
   alt     200 × (commit one new edge, then `reachable_nodes(start, 2)` from a random start),
           sync off: the cost of a small commit next to a small read must not grow with the log
+and, asked for with --work, walks that report edge types or read in-edges:
+  trav    unbounded `traverse` from the first start (records with types)
+  rtrav   the same against the edges (direction "in")
+  rpath   `find_path_bfs` between the 20 pairs, direction "in"
+  has     `has_path` between 200 random pairs
 
 Prints the times and the ratio log / folded per layout. Best of --repeat rounds.
 
@@ -22,6 +27,7 @@ every run opens those same files, so the builds can take turns on one core.
 
 import argparse
 import array
+import collections
 import os
 import random
 import shutil
@@ -63,10 +69,10 @@ def main():
     ap.add_argument("--work", default="bfs,path,alt")
     ap.add_argument("--keep", metavar="DIR",
                     help="make both states' databases under DIR once and time the ones there on later "
-                         "runs, so that builds can be compared on the same files (bfs and path only)")
+                         "runs, so that builds can be compared on the same files (not with alt)")
     a = ap.parse_args()
     if a.keep and "alt" in a.work.split(","):
-        ap.error("--keep times bfs and path only: the alternating work changes the database")
+        ap.error("--keep times the walks only: the alternating work changes the database")
     rng = random.Random(11)
     n, m = a.nodes, a.edges
     # Arrays, not lists: at 50M edges a list of ints would take some 4 GB of its own.
@@ -75,6 +81,7 @@ def main():
     bfs_starts = [rng.randrange(n) + 1 for _ in range(3)]
     pairs = [(rng.randrange(n) + 1, rng.randrange(n) + 1) for _ in range(20)]
     alt = [(rng.randrange(n) + 1, rng.randrange(n) + 1, rng.randrange(n) + 1) for _ in range(200)]
+    many_pairs = [(rng.randrange(n) + 1, rng.randrange(n) + 1) for _ in range(200)]
     kinds = a.work.split(",")
     print(f"{n} nodes / {m} edges; best of {a.repeat}")
     print(f"| layout | work | {a.in_log:.0%} in log (s) | folded (s) | log / folded |")
@@ -111,7 +118,7 @@ def main():
                 elif state == "folded":
                     fold(db, layout)
                 for kind in kinds:
-                    times[(kind, state)] = WORK[kind](db, a.repeat, bfs_starts, pairs, alt)
+                    times[(kind, state)] = WORK[kind](db, a.repeat, Inputs(bfs_starts, pairs, many_pairs, alt))
                 if a.keep:
                     db.close()
             for kind in kinds:
@@ -152,19 +159,19 @@ def load(db, layout, n, src, dst, in_log):
     db.commit()
 
 
-def time_bfs(db, repeat, starts, pairs, alt):
-    return best(lambda: [db.reachable_nodes(s, BIG) for s in starts], repeat)
+Inputs = collections.namedtuple("Inputs", "starts pairs many_pairs alt")
 
 
-def time_path(db, repeat, starts, pairs, alt):
-    return best(lambda: [db.find_path_bfs(s, t) for s, t in pairs], repeat)
+def walk(fn):
+    """A work timed as the best of `repeat` rounds of fn(db, inputs)."""
+    return lambda db, repeat, inputs: best(lambda: fn(db, inputs), repeat)
 
 
-def time_alternate(db, repeat, starts, pairs, alt):
+def time_alternate(db, repeat, inputs):
     times = []
     for _ in range(repeat):
         t = time.perf_counter()
-        for s, d, start in alt:
+        for s, d, start in inputs.alt:
             db.begin()
             db.add_edge(s, 2, d)
             db.commit()
@@ -172,14 +179,22 @@ def time_alternate(db, repeat, starts, pairs, alt):
         times.append(time.perf_counter() - t)
         # The next round adds the same edges again: take them out, outside the timing.
         db.begin()
-        for s, d, _ in alt:
+        for s, d, _ in inputs.alt:
             if db.edge_exists(s, 2, d):
                 db.delete_edge(s, 2, d)
         db.commit()
     return min(times)
 
 
-WORK = {"bfs": time_bfs, "path": time_path, "alt": time_alternate}
+WORK = {
+    "bfs": walk(lambda db, i: [db.reachable_nodes(s, BIG) for s in i.starts]),
+    "path": walk(lambda db, i: [db.find_path_bfs(s, t) for s, t in i.pairs]),
+    "trav": walk(lambda db, i: db.traverse(i.starts[0], BIG)),
+    "rtrav": walk(lambda db, i: db.traverse(i.starts[0], BIG, direction="in")),
+    "rpath": walk(lambda db, i: [db.find_path_bfs(s, t, direction="in") for s, t in i.pairs]),
+    "has": walk(lambda db, i: [db.has_path(s, t) for s, t in i.many_pairs]),
+    "alt": time_alternate,
+}
 
 if __name__ == "__main__":
     sys.exit(main())
