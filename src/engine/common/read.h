@@ -366,7 +366,7 @@ class DeltaSnapshotView {
       e.end = r.end;
       if (r.begin < r.end) __builtin_prefetch(r.other + 4 * r.begin);
       if (!hide && add_map.empty() && del_map.empty()) {
-        if (with_types && r.begin < r.end) __builtin_prefetch(r.etype + 4 * r.begin);
+        if (with_types) prefetch_range_types(e);
         return e;
       }
       e.id = node_of_slot(slot);
@@ -400,9 +400,7 @@ class DeltaSnapshotView {
     e.removed.prefetch();
     // The range's types are read by a caller that asks for them, and by a merge that compares
     // them: with a deleted end of the node, or in a sorted list with an added one.
-    if (e.begin < e.end && (with_types || !e.removed.empty() || (rules.sorted && e.added_size() != 0))) {
-      __builtin_prefetch((outgoing ? out_csr_ : in_csr_).etype + 4 * e.begin);
-    }
+    if (with_types || !e.removed.empty() || (rules.sorted && e.added_size() != 0)) prefetch_range_types(e);
     return e;
   }
 
@@ -620,6 +618,12 @@ class DeltaSnapshotView {
         if (d < n) fn(ETypeId{0}, d, NodeId{0});
       }
     }
+  }
+
+  // Starts loading the edge types of `e`'s CSR range. Inlined: left a call, once per node a walk
+  // looks up, it cost full walks a quarter of their time in both states.
+  [[gnu::always_inline]] void prefetch_range_types(const NodeEdges& e) const {
+    if (e.begin < e.end) __builtin_prefetch(csr_of(e).etype + 4 * e.begin);
   }
 
   CsrEdges csr_of(const NodeEdges& e) const {
