@@ -287,6 +287,12 @@ TEST(CraftedManifestTest, NoSnapshotNamedBesideSnapshotFilesIsNeverAnEmptyDataba
     EXPECT_FALSE(db->get_node_by_key("folded"));
     EXPECT_FALSE(db->begin(TxMode::ReadWrite).ok());
     EXPECT_FALSE(db->fold().ok());
+    // The check says so too, naming the snapshot left unread.
+    const CheckResult report = db->check();
+    EXPECT_FALSE(report.valid);
+    ASSERT_EQ(report.errors.size(), 1u);
+    EXPECT_NE(report.errors[0].find(snap), std::string::npos) << report.errors[0];
+    EXPECT_TRUE(report.errors[0].starts_with("Invalid snapshot: ")) << report.errors[0];
     ASSERT_TRUE(db->close().ok());
     EXPECT_TRUE(fs::exists(snap));
   }
@@ -310,6 +316,10 @@ TEST(CraftedManifestTest, NoSnapshotNamedBesideSnapshotFilesIsNeverAnEmptyDataba
   auto db = MultiFile::open(dir, "fresh", false);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(db);
+  const CheckResult report = db->check();
+  EXPECT_TRUE(report.valid);
+  EXPECT_EQ(report.errors, std::vector<std::string>{});
+  EXPECT_EQ(report.warnings, std::vector<std::string>{"No snapshot to check"});
   MultiFile::write(*db, [](auto& w) { ASSERT_TRUE(w.create_node("more").ok()); });
   MultiFile::fold(*db);
   EXPECT_TRUE(db->get_node_by_key("new"));

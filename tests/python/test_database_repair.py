@@ -3,11 +3,12 @@ write-ahead log in a single file, a snapshot that cannot be read, and dictionary
 the empty string, on every layout they concern (single file; directory; directory with MVCC)."""
 
 import os
+import zlib
 
 import pytest
 
 import tovik
-from db_helpers import LAYOUTS, layout_path, open_at, pv
+from db_helpers import DIRECTORIES, LAYOUTS, layout_path, open_at, pv
 
 def commit_keyed_nodes(db, keys):
     for key in keys:
@@ -174,6 +175,40 @@ def test_check_reports_a_snapshot_that_cannot_be_read(tmp_path, capfd, layout, h
     assert len(r.errors) == 1
     assert r.errors[0].startswith("Invalid snapshot: the database snapshot could not be read")
     d.close()
+
+
+@pytest.mark.parametrize("layout", DIRECTORIES)
+def test_check_reports_a_snapshot_beside_a_manifest_that_names_none(tmp_path, capfd, layout):
+    """A manifest that names no snapshot (its CRC valid) beside the snapshot file the database was
+    folded into: the open reads nothing of that snapshot, and the check says so, naming the file.
+    A directory that was never folded has no snapshot to miss and checks valid."""
+    path = layout_path(tmp_path, layout)
+    d = open_at(path, layout)
+    r = d.check()
+    assert (r.valid, r.errors, r.warnings) == (True, [], ["No snapshot to check"])
+    commit_keyed_nodes(d, ["folded"])
+    d.optimize()
+    commit_keyed_nodes(d, ["logged"])
+    d.close()
+    manifest = os.path.join(path, "manifest.gdm")
+    with open(manifest, "rb") as f:
+        data = bytearray(f.read())
+    assert int.from_bytes(data[16:24], "little") == 1
+    data[16:32] = bytes(16)  # active_snapshot_gen and prev_snapshot_gen
+    data[80:84] = zlib.crc32(bytes(data[:80])).to_bytes(4, "little")
+    with open(manifest, "wb") as f:
+        f.write(data)
+    snapshot = os.path.join(path, "snapshots", "snap_%016d.gds" % 1)
+    capfd.readouterr()
+
+    for read_only in (False, True):
+        d = open_at(path, layout, read_only=read_only)
+        assert snapshot in capfd.readouterr().err
+        assert d.get_node_by_key("folded") is None and d.count_nodes() == 1
+        r = d.check()
+        assert not r.valid and r.warnings == [] and len(r.errors) == 1
+        assert r.errors[0].startswith("Invalid snapshot: ") and snapshot in r.errors[0]
+        d.close()
 
 
 # ---------------------------------------------------------------- empty names
