@@ -280,9 +280,9 @@ static DbResult<uint64_t> copy_file_entry(int dir_fd, const std::string& name, c
 // `db`: every regular file directly inside it copied into the new directory `to`, made here. The
 // directory itself is read through a link (one moved to another disk), and then only the layout's
 // own files in it (reads_through_linked_dir); files are read by the rule of copy_file_entry.
-// Subdirectories hold nothing an open reads and are left out; a link to a directory, and anything
-// else that is not a regular file, is skipped with a warning. A missing directory gives an empty
-// `to`.
+// Subdirectories hold nothing an open reads and are left out; they, links to directories and
+// anything else that is not a regular file are skipped with a warning. A missing directory gives
+// an empty `to`.
 static DbResult<uint64_t> copy_files_inside(int db_fd, const std::string& db, const char* sub, const std::string& to) {
   const std::string from = join_path(db, sub);
   TOVIK_ASSIGN_OR_RETURN(Entry dir, look_at(db_fd, sub));
@@ -313,6 +313,9 @@ static DbResult<uint64_t> copy_files_inside(int db_fd, const std::string& db, co
       warn_unusable(path, e);
     } else if (e.link()) {
       warn_skipped(path, "a symbolic link to a directory");
+    } else {
+      // Nothing an open reads lies in a subfolder here; the caller hears that it was left out.
+      warn_skipped(path, "a directory; an online backup copies only the files an open reads");
     }
   }
   TOVIK_TRY(sync_dir(to));

@@ -520,7 +520,9 @@ def test_online_backups_take_what_an_open_reads_offline_ones_the_whole_tree(tmp_
     def skipped(*names):
         return sorted(["Warning: Skipped %s (a FIFO)" % (src / name) for name in names] +
                       ["Warning: Skipped %s (a symbolic link to a directory)" % (src / "wal" / "elsewhere")])
-    assert sorted(online_warnings.splitlines()) == skipped("snapshots/pipe", "wal/pipe")
+    hand = "Warning: Skipped %s (a directory; an online backup copies only the files an open reads)" % (
+        src / "wal" / "hand")
+    assert sorted(online_warnings.splitlines()) == sorted(skipped("snapshots/pipe", "wal/pipe") + [hand])
     assert sorted(offline_warnings.splitlines()) == skipped("pipe", "snapshots/pipe", "wal/pipe")
     online_names = {rel for rel, _, _ in listing(online.path)}
     offline_names = {rel for rel, _, _ in listing(offline.path)}
