@@ -149,8 +149,7 @@ std::optional<Failure> release_engine(DbHandle handle) {
 }
 
 // Takes the handle out under the exclusive lock (the Database is closed from then on, whatever
-// follows), writes the engine's state back and releases it. The transaction slot is emptied only
-// when the close succeeded.
+// follows), writes the engine's state back and releases it.
 PyObject* close_database(PyObject* self) {
   PyObj<DatabaseRecord>* obj = as_obj<DatabaseRecord>(self);
   SharedBorrow<DatabaseRecord> borrow(obj);
