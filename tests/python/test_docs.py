@@ -109,8 +109,8 @@ EXAMPLES = [b for page in ["README.md"] + [f"docs/{n}" for n in sorted(os.listdi
 
 @pytest.mark.parametrize("page,line,code", EXAMPLES, ids=[f"{p}:{n}" for p, n, _ in EXAMPLES])
 def test_example_runs_and_prints_what_it_says(tmp_path, page, line, code):
-    if re.search(r"^import numpy", code, re.M):
-        pytest.importorskip("numpy")
+    # An example that imports NumPy runs too, never skipped: the test environment has NumPy
+    # (scripts/test.sh installs it), so a missing one fails here as it would for a reader.
     # The examples import the module and the package under test, from wherever the tests found them.
     path = [os.path.dirname(_tovik.__file__), os.path.dirname(os.path.dirname(tovik.__file__))]
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))

@@ -211,7 +211,6 @@ def numpy_vector_inputs(np):
         np.array([-128, 127], dtype=np.int8),
         np.array([0, 255], dtype=np.uint8),
         np.array([True, False]),
-        np.array([1 + 2j]),
         np.array([1.0, 2], dtype=object),
         np.array([0.1], dtype=np.longdouble),
         np.arange(10.0)[::3],
@@ -242,6 +241,9 @@ def numpy_vector_inputs(np):
         np.array([(1.0,)], dtype=[("a", "f8")]),
         np.matrix([[1.0, 2.0]]),
         [np.array([1.5])],
+        # Complex numbers, which NumPy would turn into their real parts with a warning.
+        np.array([1 + 2j]),
+        np.array([1.0], dtype=np.complex64),
     ]
     return inputs, failing
 

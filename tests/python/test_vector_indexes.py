@@ -486,6 +486,11 @@ def one_vector_refusal(argument, ndim):
     return f"argument '{argument}': expected one vector (an array of one dimension), got an array of {ndim} dimensions"
 
 
+def many_vectors_refusal(argument, dimensions):
+    return (f"argument '{argument}': expected vectors (an array of two dimensions, one vector per row), "
+            f"got an array of {dimensions}")
+
+
 def test_a_two_dimensional_array_is_a_list_of_vectors_wherever_one_is_taken(tmp_path):
     """Training takes the rows of a 2-D array as its vectors, in order, as it takes them written out
     flat (float32 rows in place, other layouts and number types converted row by row); searches of
@@ -527,9 +532,15 @@ def test_an_array_of_other_dimensions_is_refused_with_the_modules_message(tmp_pa
         (lambda: idx.search(MANIFEST, matrix, 1), one_vector_refusal("query", 2)),
         (lambda: idx.search(MANIFEST, np.array(1.0, dtype=np.float32), 1), one_vector_refusal("query", 0)),
         (lambda: idx.search_multi(MANIFEST, [matrix], 1, "min"), one_vector_refusal("queries", 2)),
-        (lambda: idx.search_multi(MANIFEST, np.ones((1, 2, 2)), 1, "min"), one_vector_refusal("queries", 2)),
         (lambda: t.brute_force_search(matrix, [1, 2], matrix, 1), one_vector_refusal("query", 2)),
         (lambda: t.brute_force_search([matrix], [1], [1.0, 1.0], 1), one_vector_refusal("vectors", 2)),
+        # Where vectors are taken, an array of other than two dimensions is refused whole, for what it
+        # is, not through the first of its rows.
+        (lambda: idx.search_multi(MANIFEST, np.ones((1, 2, 2)), 1, "min"), many_vectors_refusal("queries", "3 dimensions")),
+        (lambda: idx.search_multi(MANIFEST, np.ones(2), 1, "min"), many_vectors_refusal("queries", "1 dimension")),
+        (lambda: t.brute_force_search(np.ones((2, 2, 2)), [1, 2], [1.0, 1.0], 1),
+         many_vectors_refusal("vectors", "3 dimensions")),
+        (lambda: t.brute_force_search(np.ones(2), [1, 2], [1.0, 1.0], 1), many_vectors_refusal("vectors", "1 dimension")),
         (lambda: db.set_node_vector(node, key, matrix), one_vector_refusal("vector", 2)),
         (lambda: t.IvfIndex(2).add_training_vectors(np.ones((2, 2, 2)), 4),
          "argument 'vectors': expected vectors as an array of one or two dimensions, got an array of 3 dimensions"),
@@ -540,3 +551,41 @@ def test_an_array_of_other_dimensions_is_refused_with_the_modules_message(tmp_pa
         assert str(e.value) == text
     db.rollback()
     db.close()
+
+
+def test_complex_numbers_are_refused_as_a_python_complex_is():
+    """NumPy turns a complex number into its real part with only a ComplexWarning: every argument
+    that takes vectors refuses NumPy's complex numbers (arrays of every width, or their scalars in a
+    list) with the TypeError a Python complex gets in the same place, before anything changes."""
+    import warnings
+    np = pytest.importorskip("numpy")
+    idx = one_cluster_ivf()
+    before = idx.serialize()
+    complex_types = (np.complex64, np.complex128, np.clongdouble)
+    row = np.array([1.0, 0.0])
+    one = [row.astype(c) for c in complex_types] + [list(row.astype(c)) for c in complex_types]
+    matrices = [np.array([row], dtype=c) for c in complex_types]
+    many = [[form] for form in one] + matrices
+    # (argument, call, the NumPy forms to refuse, the Python form)
+    cases = [
+        ("query", lambda v: idx.search(MANIFEST, v, 1), one, [1j, 0.0]),
+        ("query", lambda v: t.brute_force_search([[1.0, 0.0]], [1], v, 1), one, [1j, 0.0]),
+        ("vector", lambda v: idx.insert(9, v), one, [1j, 0.0]),
+        ("vector", lambda v: idx.delete(0, v), one, [1j, 0.0]),
+        ("value", lambda v: t.PropValue.vector(v), one, [1j, 0.0]),
+        ("vectors", lambda v: t.brute_force_search(v, [1], [1.0, 0.0], 1), many, [[1j, 0.0]]),
+        ("queries", lambda v: idx.search_multi(MANIFEST, v, 1, "min"), many, [[1j, 0.0]]),
+        ("vectors", lambda v: t.IvfIndex(2).add_training_vectors(v, 1), one + matrices, [1j, 0.0]),
+    ]
+    for argument, call, forms, python_form in cases:
+        with pytest.raises(TypeError) as python_refusal:
+            call(python_form)
+        assert str(python_refusal.value).startswith(f"argument '{argument}': ")
+        for form in forms:
+            with warnings.catch_warnings(record=True) as warned:
+                warnings.simplefilter("always")
+                with pytest.raises(TypeError) as e:
+                    call(form)
+            assert str(e.value) == str(python_refusal.value), (argument, form)
+            assert warned == [], (argument, form)
+    assert idx.serialize() == before
