@@ -325,7 +325,7 @@ TEST(MultiFileTxTest, ABatchLogsEveryGroupInItsOrder) {
   ASSERT_TRUE(tx->remove_node_label(c, 3).ok());
   ASSERT_TRUE(tx->set_edge_prop(a, 1, c, key, PropValue::integer(3)).ok());
   ASSERT_TRUE(tx->set_node_vector(b, 9, {0.0f, 1.0f, 0.0f}).ok());
-  ASSERT_TRUE(tx->delete_node_vector(c, 9).ok());
+  ASSERT_TRUE(tx->delete_node_vector(c, 9).ok());  // the key reads the vector: its property goes too
   const TxId txid = tx->txid();
   ASSERT_TRUE(db->commit(*tx).ok());
 
@@ -348,7 +348,7 @@ TEST(MultiFileTxTest, ABatchLogsEveryGroupInItsOrder) {
       {rec(T::DeleteNode, d, 0, 0, 0)},
       {rec(T::AddEdge, b, 1, c, 0)},
       {rec(T::DeleteEdge, a, 1, b, 0)},
-      {rec(T::SetNodeProp, gone, 0, 0, 1), rec(T::DelNodeProp, a, 0, 0, 4)},
+      {rec(T::SetNodeProp, gone, 0, 0, 1), rec(T::DelNodeProp, a, 0, 0, 4), rec(T::DelNodeProp, c, 0, 0, 9)},
       {rec(T::AddNodeLabel, b, 0, 0, label)},
       {rec(T::RemoveNodeLabel, c, 0, 0, 3)},
       {rec(T::SetEdgeProp, a, 1, c, key), rec(T::DelEdgeProp, a, 1, b, 1)},

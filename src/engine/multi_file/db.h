@@ -215,6 +215,9 @@ class MultiFileTx {
   void index_edge_props(const EdgeTriple& e);
   // The pending property changes of `id`: its created_nodes_ record's, else its node_props_ entry.
   PropChanges& pending_props(NodeId id);
+  // Whether the key reads a vector in the transaction's view (its own writes over the committed
+  // state), which decides whether deleting the node's vector takes the property too.
+  bool key_reads_vector(NodeId id, PropKeyId key) const;
   DbResult<uint32_t> define(NameKind kind, std::string_view name);
   NameMap& pending_names(NameKind kind) {
     return kind == NameKind::Label ? new_labels_ : kind == NameKind::EdgeType ? new_etypes_ : new_propkeys_;
