@@ -1,15 +1,18 @@
-// Content that passes every check of its format and still holds what no writer makes. A log record
-// whose CRC is right but whose payload does not decode, or that creates a node id callers would read
-// as negative, is damage on every layout: its transaction is not applied in part (not at all), and
-// the log ends in front of it with a warning and a side file, as for a record damaged in place. A
-// directory manifest that names no snapshot beside snapshot files does not open as an empty
-// database that the next optimise would make the only one left.
+// Content that passes every check of its format and still holds what the format rules out. A log
+// record whose CRC is right but whose payload does not decode, or that creates a node id callers
+// would read as negative, is damage on every layout: its transaction is not applied in part (not at
+// all), and the log ends in front of it with a warning and a side file, as for a record damaged in
+// place. What a writer following the formats may log is no damage, also where this system's own
+// calls refuse it: it replays with the meaning its records have. A directory manifest that names no
+// snapshot beside snapshot files does not open as an empty database that the next optimise would
+// make the only one left.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <type_traits>
 
 #include "engine/multi_file/file_names.h"
@@ -18,6 +21,7 @@
 #include "engine/single_file/pager.h"
 #include "engine/single_file/wal_ring.h"
 #include "engine_fixture.h"
+#include "export/export.h"
 #include "storage/wal/damage.h"
 
 namespace tovik {
@@ -28,7 +32,8 @@ namespace fs = std::filesystem;
 using Records = std::vector<WalRecord>;
 using T = WalRecordType;
 
-// A record that decodes (its CRC is computed over what it holds) but that no writer makes.
+// A record that decodes (its CRC is computed over what it holds) but that no writer following the
+// formats makes.
 struct Crafted {
   const char* name;
   T type;
@@ -56,7 +61,6 @@ std::vector<Crafted> crafted_records() {
       {"a string length beyond the payload", T::SetNodeProp, string_past},
       {"an unknown value tag", T::SetNodeProp, node_tag},
       {"an unknown edge value tag", T::SetEdgeProp, edge_tag},
-      {"a vector of 0 dimensions", T::SetNodeVector, build_set_vector_payload(1, 1, {})},
       {"a name that is not UTF-8", T::DefineLabel, bad_name},
       {"an edge record cut short", T::AddEdge, short_edge},
       {"a created node id of 2^63", T::CreateNode, build_create_node_payload(kNodeIdLimit, std::string("x"))},
@@ -230,6 +234,103 @@ TYPED_TEST(CraftedLogTest, AnUncommittedTransactionWithSuchARecordEndsNothing) {
   ASSERT_TRUE(db);
   EXPECT_EQ(db->get_node_by_key("c"), std::optional<NodeId>(3));
   EXPECT_EQ(db->list_nodes().size(), 1u);
+}
+
+// A node vector of no values is a call the formats accept on a key without a store (this system's
+// binding refuses it at the call, another writer need not); the store refuses it at replay as it
+// refuses a NaN vector: silently, the node keeping what it had, and the key taking its dimension
+// count from it until a fold rebuilds the stores. The rest of its transaction and every later one
+// apply, with no warning and no side file, and the state reads alike in the log, after a reopen and
+// after a fold (which, like an export, meets the key's empty store).
+TYPED_TEST(CraftedLogTest, AVectorOfNoValuesReplaysAsTheStoreRefusingIt) {
+  using C = TypeParam;
+  constexpr PropKeyId kProp = 2, kNone = 5, kEmb = 6, kNan = 7;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto vec = [](NodeId n, PropKeyId k, std::vector<float> v) {
+    return WalRecord(T::SetNodeVector, 0, build_set_vector_payload(n, k, v));
+  };
+  auto in_tx = [](TxId id, Records body) {
+    for (WalRecord& r : body) r.txid = id;
+    return tx(id, std::move(body));
+  };
+  Records all = in_tx(1, {WalRecord(T::CreateNode, 0, build_create_node_payload(1, std::string("a"))),
+                          vec(1, kEmb, {0, 2}), vec(1, kNone, {}),
+                          WalRecord(T::SetNodeProp, 0, build_set_node_prop_payload(1, kProp, PropValue::integer(1)))});
+  for (Records more : {in_tx(2, {WalRecord(T::CreateNode, 0, build_create_node_payload(2, std::string("b"))),
+                                 vec(2, kEmb, {3, 4}), vec(2, kNan, {nan, 1, 0})}),
+                       in_tx(3, {WalRecord(T::CreateNode, 0, build_create_node_payload(3, std::string("c"))),
+                                 WalRecord(T::AddEdge, 0, build_edge_payload(1, 1, 3)), vec(3, kEmb, {0, 5})})}) {
+    all.insert(all.end(), more.begin(), more.end());
+  }
+  TempDir dir;
+  write_log<C>(dir, all);
+
+  using Vec = std::optional<std::vector<float>>;
+  auto check = [&](typename C::Db& db) {
+    EXPECT_EQ(db.list_nodes().size(), 3u);
+    EXPECT_EQ(db.get_node_by_key("c"), std::optional<NodeId>(3));
+    EXPECT_EQ(db.get_node_prop(1, kProp), PropValue::integer(1));
+    EXPECT_EQ(db.count_edges(), 1u);
+    EXPECT_EQ(db.get_node_vector(1, kEmb), Vec({0.0f, 1.0f}));
+    EXPECT_EQ(db.get_node_vector(2, kEmb), Vec({0.6f, 0.8f}));
+    EXPECT_EQ(db.get_node_vector(3, kEmb), Vec({0.0f, 1.0f}));
+    EXPECT_FALSE(db.has_node_vector(1, kNone));
+    EXPECT_FALSE(db.get_node_vector(1, kNone));
+    EXPECT_FALSE(db.has_node_vector(2, kNan));
+    EXPECT_FALSE(db.get_node_prop(1, kNone));
+    auto props = db.get_node_props(1);
+    ASSERT_TRUE(props);
+    EXPECT_EQ(props->size(), 2u);
+    EXPECT_FALSE(props->count(kNone));
+    const ExportedDatabase doc = export_database(db, ExportSwitches{});
+    ASSERT_EQ(doc.nodes.size(), 3u);
+    for (const ExportedNode& n : doc.nodes) {
+      EXPECT_FALSE(n.props.count("prop_" + std::to_string(kNone)));
+      EXPECT_FALSE(n.props.count("prop_" + std::to_string(kNan)));
+      EXPECT_EQ(n.props.at("prop_" + std::to_string(kEmb)).type, "vector");
+    }
+  };
+  // The vector that `key` takes now: refused with the dimension count its key took at replay, or
+  // stored once a fold has rebuilt the stores without it.
+  auto set_vector = [](typename C::Db& db, PropKeyId key) {
+    auto t = db.begin(TxMode::ReadWrite);
+    EXPECT_TRUE(t.ok());
+    if (!t.ok()) return std::string("no transaction");
+    Status s = t->set_node_vector(3, key, {1.0f, 0.0f});
+    if (!s.ok()) {
+      EXPECT_TRUE(db.rollback(*t).ok());
+      return s.error().message();
+    }
+    Status c = db.commit(*t);
+    return c.ok() ? std::string("stored") : c.error().message();
+  };
+
+  ::testing::internal::CaptureStderr();
+  auto db = C::open(dir, "db", false);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(db);
+  check(*db);
+  EXPECT_EQ(set_vector(*db, kNone), "Vector dimension mismatch: expected 0, got 2");
+  EXPECT_EQ(set_vector(*db, kNan), "Vector dimension mismatch: expected 3, got 2");
+  ASSERT_TRUE(db->close().ok());
+  db.reset();
+  db = C::open(dir, "db", false);
+  ASSERT_TRUE(db);
+  check(*db);
+  EXPECT_EQ(set_vector(*db, kNone), "Vector dimension mismatch: expected 0, got 2");
+  C::fold(*db);
+  check(*db);
+  EXPECT_EQ(set_vector(*db, kNone), "stored");
+  EXPECT_EQ(set_vector(*db, kNan), "stored");
+  ASSERT_TRUE(db->close().ok());
+  db.reset();
+  db = C::open(dir, "db", false);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->get_node_vector(3, kNone), Vec({1.0f, 0.0f}));
+  EXPECT_EQ(db->get_node_vector(2, kEmb), Vec({0.6f, 0.8f}));
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().string().find(kDamagedWalInfix), std::string::npos) << entry.path();
+  }
 }
 
 // A created id just below 2^63 is a node like any other, but the counter then stands at 2^63: a

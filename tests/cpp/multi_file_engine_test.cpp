@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "engine/multi_file/db.h"
 #include "engine/multi_file/file_names.h"
@@ -377,6 +378,108 @@ TEST(MultiFileTxTest, ABatchLogsEveryGroupInItsOrder) {
     next += group.size();
   }
   EXPECT_EQ(next, got.size());
+}
+
+// A node's deletion takes its edges and their properties. The log says so in records of its own,
+// with or without MVCC: the same calls write the same records in both modes, and a reader that
+// applies each record as the formats define it (only a property deletion removes a property; a
+// node's or an edge's deletion leaves the triple's properties alone) reads no old value on an
+// edge added again, whether the edges were in the log or folded into the snapshot, and added again
+// in a later transaction or in the deleting one.
+TEST(MultiFileTxTest, ANodeDeletionLogsThePropertyDeletionsOfTheEdgesItTakes) {
+  using T = WalRecordType;
+  constexpr PropKeyId kW = 1, kV = 2;
+  using EdgeProps = std::map<std::tuple<NodeId, ETypeId, NodeId>, std::map<PropKeyId, PropValue>>;
+  for (bool folded : {false, true}) {
+    SCOPED_TRACE(folded ? "folded" : "in the log");
+    std::vector<WalRecord> logged[2];
+    for (bool mvcc : {false, true}) {
+      TempDir dir;
+      auto db = open_db(dir.path(), with_mvcc(mvcc));
+      // Nodes 1 to 4 = a, b, c, d; edges a -> b (w, v), c -> a (w), d -> b (w), and a -> b of
+      // another type without properties.
+      {
+        auto tx = db->begin();
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(tx->create_node(std::nullopt).ok());
+        ASSERT_TRUE(tx->add_edge(1, 1, 2).ok());
+        ASSERT_TRUE(tx->add_edge(1, 2, 2).ok());
+        ASSERT_TRUE(tx->add_edge(3, 1, 1).ok());
+        ASSERT_TRUE(tx->add_edge(4, 1, 2).ok());
+        ASSERT_TRUE(tx->set_edge_prop(1, 1, 2, kW, PropValue::integer(7)).ok());
+        ASSERT_TRUE(tx->set_edge_prop(1, 1, 2, kV, PropValue::string("old")).ok());
+        ASSERT_TRUE(tx->set_edge_prop(3, 1, 1, kW, PropValue::integer(9)).ok());
+        ASSERT_TRUE(tx->set_edge_prop(4, 1, 2, kW, PropValue::integer(4)).ok());
+        ASSERT_TRUE(db->commit(*tx).ok());
+      }
+      if (folded) ASSERT_TRUE(db->fold().ok());  // the log then starts anew in segment 2
+      {
+        auto tx = db->begin();
+        ASSERT_TRUE(tx->delete_node(1).ok());
+        ASSERT_TRUE(tx->delete_node(4).ok());
+        ASSERT_TRUE(tx->add_edge(4, 1, 2).ok());  // added again after its source's deletion
+        ASSERT_TRUE(db->commit(*tx).ok());
+      }
+      // The change set held those properties and the deletion freed them: the deletions logged
+      // for them leave no marks behind (a folded edge's are marked, hiding the snapshot's values).
+      EXPECT_EQ(db->read().delta().edge_props().size(), folded ? 3u : 0u);
+      {
+        auto tx = db->begin();
+        ASSERT_TRUE(tx->add_edge(1, 1, 2).ok());
+        ASSERT_TRUE(tx->add_edge(3, 1, 1).ok());
+        ASSERT_TRUE(tx->set_edge_prop(1, 1, 2, kV, PropValue::string("new")).ok());
+        ASSERT_TRUE(db->commit(*tx).ok());
+      }
+      for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(db->get_edge_props(1, 1, 2), std::optional<PropMap>(PropMap{{kV, PropValue::string("new")}}));
+        EXPECT_EQ(db->get_edge_props(3, 1, 1), std::optional<PropMap>(PropMap{}));
+        EXPECT_EQ(db->get_edge_props(4, 1, 2), std::optional<PropMap>(PropMap{}));
+        db.reset();
+        db = open_db(dir.path(), with_mvcc(mvcc));
+      }
+      auto scan = read_wal_segment(dir.seg(folded ? 2 : 1));
+      ASSERT_TRUE(scan.ok());
+      logged[mvcc] = std::move(scan->records);
+    }
+    // Compared as text: type, txid and payload bytes of each record.
+    auto text = [](const std::vector<WalRecord>& rs) {
+      std::vector<std::string> out;
+      for (const WalRecord& r : rs) {
+        std::string t = describe(r) + " tx " + std::to_string(r.txid) + ":";
+        for (uint8_t b : r.payload) t += " " + std::to_string(b);
+        out.push_back(std::move(t));
+      }
+      return out;
+    };
+    EXPECT_EQ(text(logged[0]), text(logged[1]));
+
+    // The records replayed as they stand (the log holds the first transaction too unless it was
+    // folded), over what the snapshot then holds.
+    EdgeProps props;
+    if (folded) {
+      props[{1, 1, 2}] = {{kW, PropValue::integer(7)}, {kV, PropValue::string("old")}};
+      props[{3, 1, 1}] = {{kW, PropValue::integer(9)}};
+      props[{4, 1, 2}] = {{kW, PropValue::integer(4)}};
+    }
+    for (const CommittedTransaction& tx : committed_transactions(logged[0])) {
+      for (const WalRecord& r : tx.records) {
+        if (r.type() == T::SetEdgeProp) {
+          auto p = parse_set_edge_prop_payload(payload_bytes(r));
+          ASSERT_TRUE(p);
+          props[{p->src, p->etype, p->dst}][p->key] = p->value;
+        } else if (r.type() == T::DelEdgeProp) {
+          auto p = parse_del_edge_prop_payload(payload_bytes(r));
+          ASSERT_TRUE(p);
+          props[{p->src, p->etype, p->dst}].erase(p->key);
+        }
+      }
+    }
+    auto& ab = props[{1, 1, 2}];
+    EXPECT_EQ(ab.count(kW), 0u) << "an old value came back";
+    EXPECT_EQ(ab.size(), 1u);
+    EXPECT_TRUE(ab.count(kV) && ab[kV] == PropValue::string("new"));
+    EXPECT_EQ(props[std::make_tuple(NodeId{3}, ETypeId{1}, NodeId{1})].size(), 0u) << "an old value came back";
+    EXPECT_EQ(props[std::make_tuple(NodeId{4}, ETypeId{1}, NodeId{2})].size(), 0u) << "an old value came back";
+  }
 }
 
 // A commit much larger than the buffer its records are encoded into, with records larger than that

@@ -122,6 +122,15 @@ void delete_edge(DeltaState& delta, const SnapshotData* snap, NodeId src, ETypeI
   if (live) drop_edge_props(delta, snap, EdgeTriple{src, etype, dst});
 }
 
+// A property deletion leaves a mark only where it hides something: a triple the change set records
+// properties for, or an edge of the snapshot (which alone holds properties beside the change set).
+// Elsewhere there is nothing to hide and the mark would only hold memory until the next fold: the
+// deletions a directory logs for the properties a node's deletion took from its edges find them
+// gone already, when the change set held them.
+void delete_edge_prop(DeltaState& delta, const SnapshotData* snap, const Change& c) {
+  if (delta.delete_recorded_edge_prop(kKey, EdgeTriple{c.node, c.etype, c.dst}, c.name_id)) return;
+  if (snap_has_edge(snap, c.node, c.etype, c.dst)) delta.delete_edge_prop(kKey, c.node, c.etype, c.dst, c.name_id);
+}
 
 [[gnu::noinline]] void define_name(const ApplyTarget& t, WalRecordType type, uint32_t id, std::string_view name) {
   NameDictionary* dict = nullptr;
@@ -171,7 +180,7 @@ void apply_change(Change& c, const ApplyTarget& t) {
     case WalRecordType::SetNodeProp:
     case WalRecordType::SetEdgeProp: return set_prop(c, d);
     case WalRecordType::DelNodeProp: return d.delete_node_prop(kKey, c.node, c.name_id);
-    case WalRecordType::DelEdgeProp: return d.delete_edge_prop(kKey, c.node, c.etype, c.dst, c.name_id);
+    case WalRecordType::DelEdgeProp: return delete_edge_prop(d, t.snapshot, c);
     case WalRecordType::SetNodeVector:
     case WalRecordType::DelNodeVector: return set_vector(c, t);
     default: return;  // control and reserved records carry no change

@@ -123,6 +123,8 @@ struct ApplyTarget {
 //                fold and a reopen read none of them. The deletion's records are all it takes, so
 //                a log written before this rule replays to the same state or one without the old
 //                values. Properties recorded on a triple that is no live edge stay.
+//   DelEdgeProp  marks the property deleted where there is something to hide: a triple the delta
+//                records properties for, or an edge of the snapshot; elsewhere nothing changes.
 //   Define*      the name enters the delta's names (and the target's dictionary, when given).
 //   the rest     the delta's member of the same name (a vector change: the target's vector list
 //                instead, when given).

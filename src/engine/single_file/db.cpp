@@ -289,8 +289,8 @@ Status SingleFileDb::recover_at_open(bool merge_regions_in_memory) {
     TOVIK_ASSIGN_OR_RETURN(records, wal_->scan_region(WalBuffer::kPrimary, *pager_));
     TOVIK_ASSIGN_OR_RETURN(std::vector<WalRecord> secondary, wal_->scan_region(WalBuffer::kSecondary, *pager_));
     for (WalRecord& r : secondary) records.push_back(std::move(r));
-    // Region scans take every record that decodes; a transaction holding one no writer makes must
-    // not apply in part here either (the read-write open that repairs the file saves it).
+    // Region scans take every record that decodes; a transaction holding one the formats rule out
+    // must not apply in part here either (the read-write open that repairs the file saves it).
     (void)cut_at_payload_damage(records);
   } else {
     if (header_.wal_head == 0) return {};
