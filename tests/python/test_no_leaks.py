@@ -4,14 +4,13 @@ counts flat; and so do reads, refusals and transactions through a Database of ev
 import ctypes
 import gc
 import os
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
 import _tovik as t
-from db_helpers import LAYOUTS, open_layout
+from db_helpers import LAYOUTS, open_layout, run_watched
 
 PV = t.PropValue
 LOOPS = 1_000_000
@@ -174,8 +173,7 @@ def child_output(tmp_path, script, layout, *args):
     test's alone, and returns the number it prints."""
     path = str(tmp_path / ("graph.tovik" if layout == "file" else "graph"))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-c", script, path, layout, *args], check=True, env=env,
-                         capture_output=True, text=True, timeout=120)
+    out = run_watched([sys.executable, "-c", script, path, layout, *args], timeout=120, check=True, env=env)
     return int(out.stdout)
 
 

@@ -2,7 +2,6 @@
 
 import json
 import struct
-import subprocess
 import sys
 import textwrap
 import time
@@ -10,6 +9,7 @@ import time
 import pytest
 
 import _tovik as t
+from db_helpers import run_watched
 
 
 def f32(x):
@@ -450,6 +450,7 @@ def test_poisoned_lock_after_failure_in_exclusive_section():
         """
         import resource
         import _tovik as t
+from db_helpers import run_watched
         warm = t.IvfIndex(1, t.IvfConfig(n_clusters=2))
         warm.add_training_vectors([float(i) for i in range(2000)], 2000)
         warm.train()  # starts the worker pool before the cap
@@ -472,7 +473,7 @@ def test_poisoned_lock_after_failure_in_exclusive_section():
         print("other:", repr(t.IvfIndex(3)))
         """
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    out = run_watched([sys.executable, "-c", code], timeout=120)
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert lines[0] == "train: Failed to train index: memory allocation failed"
