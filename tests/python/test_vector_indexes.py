@@ -178,13 +178,14 @@ def test_a_manifest_passed_again_is_not_parsed_again():
     idx.add_training_vectors([0.0] * dim, 1)
     idx.train()
     idx.insert(3, [0.0] * dim)
-    start = time.perf_counter()
+    # This thread's processor time, which other processes' load does not enter.
+    start = time.thread_time()
     first = idx.search(text, [0.0] * dim, 1)
-    parse = time.perf_counter() - start
-    start = time.perf_counter()
+    parse = time.thread_time() - start
+    start = time.thread_time()
     for _ in range(20):
         assert hits(idx.search(text, [0.0] * dim, 1)) == hits(first)
-    again = (time.perf_counter() - start) / 20
+    again = (time.thread_time() - start) / 20
     assert again < parse / 5, (parse, again)
 
 
@@ -450,7 +451,6 @@ def test_poisoned_lock_after_failure_in_exclusive_section():
         """
         import resource
         import _tovik as t
-from db_helpers import run_watched
         warm = t.IvfIndex(1, t.IvfConfig(n_clusters=2))
         warm.add_training_vectors([float(i) for i in range(2000)], 2000)
         warm.train()  # starts the worker pool before the cap
