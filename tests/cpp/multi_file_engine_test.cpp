@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -725,30 +726,41 @@ TEST(MultiFileTxTest, PendingVectorsOfAKeyShareOneDimension) {
 }
 
 // A write's cost must not grow with the transaction: a set over 16 times as many pending vectors
-// once walked all of them. Compared as a ratio of the best of several rounds, with wide slack, so
-// that the speed and load of the machine cancel out.
+// once walked all of them. Compared as a ratio of the best of several rounds of this thread's
+// processor time, which other processes' load does not enter, with wide slack (a walk makes the
+// ratio about sixteen); a pass in any of three tries settles it.
 TEST(MultiFileTxTest, VectorWriteCostIsFlatInTheTransactionSize) {
   constexpr NodeId kCalls = 500;
+  auto thread_ns = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+  };
   auto best_round_ns = [&](MultiFileTx& tx) {
     int64_t best = INT64_MAX;
     for (int round = 0; round < 7; ++round) {
-      const auto t0 = std::chrono::steady_clock::now();
+      const int64_t t0 = thread_ns();
       for (NodeId id = 1; id <= kCalls; ++id) EXPECT_TRUE(tx.set_node_vector(id, 1, {1, float(round)}).ok());
-      best = std::min<int64_t>(best, (std::chrono::steady_clock::now() - t0).count());
+      best = std::min<int64_t>(best, thread_ns() - t0);
     }
     return best;
   };
-  int64_t ns[2];
-  for (int i = 0; i < 2; ++i) {
-    TempDir dir;
-    auto db = open_db(dir.path());
-    auto tx = db->begin();
-    const NodeId pending = i == 0 ? 1000 : 16000;  // writes do not check that their node exists
-    for (NodeId id = 1; id <= pending; ++id) ASSERT_TRUE(tx->set_node_vector(id, 1, {1, 1}).ok());
-    ns[i] = best_round_ns(*tx);
-    ASSERT_TRUE(db->rollback(*tx).ok());
+  std::string tries;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int64_t ns[2];
+    for (int i = 0; i < 2; ++i) {
+      TempDir dir;
+      auto db = open_db(dir.path());
+      auto tx = db->begin();
+      const NodeId pending = i == 0 ? 1000 : 16000;  // writes do not check that their node exists
+      for (NodeId id = 1; id <= pending; ++id) ASSERT_TRUE(tx->set_node_vector(id, 1, {1, 1}).ok());
+      ns[i] = best_round_ns(*tx);
+      ASSERT_TRUE(db->rollback(*tx).ok());
+    }
+    if (ns[1] < 4 * ns[0]) return;
+    tries += " (1 000 pending: " + std::to_string(ns[0]) + " ns; 16 000 pending: " + std::to_string(ns[1]) + " ns)";
   }
-  EXPECT_LT(ns[1], 4 * ns[0]) << "1 000 pending: " << ns[0] << " ns; 16 000 pending: " << ns[1] << " ns";
+  ADD_FAILURE() << "the cost grew with the transaction in every try:" << tries;
 }
 
 TEST(MultiFileOptimize, ManifestSegmentsAndHousekeeping) {

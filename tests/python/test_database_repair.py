@@ -1,6 +1,7 @@
 """What a database keeps and reports after damage, as a Python user meets it: a torn or damaged
-write-ahead log in a single file, a snapshot that cannot be read, and dictionary names that are
-the empty string, on every layout they concern (single file; directory; directory with MVCC)."""
+write-ahead log in a single file, a single file whose creation was cut short, a snapshot that
+cannot be read, and dictionary names that are the empty string, on every layout they concern
+(single file; directory; directory with MVCC)."""
 
 import os
 import zlib
@@ -138,6 +139,43 @@ def test_a_flipped_bit_in_a_commit_record_keeps_the_commit_behind_it(tmp_path, c
     assert sorted(d.get_node_key(n) for n in d.list_nodes()) == ["after", "n0", "n1", "n2", "n3"]
     d.close()
     assert capfd.readouterr().err == ""
+
+
+# ---------------------------------------------------------------- a creation cut short
+
+@pytest.mark.parametrize("zeros", [0, 4096, 257 * 4096], ids=["empty", "one-page", "a-new-files-length"])
+def test_a_file_a_cut_creation_left_opens_as_a_new_database(tmp_path, zeros):
+    # A power loss between the creation of the file and its header's write leaves zero bytes.
+    path = layout_path(tmp_path, "file")
+    with open(path, "wb") as f:
+        f.write(bytes(zeros))
+    for options, message in ((tovik.OpenOptions(read_only=True), "Database is read-only"),
+                             (tovik.OpenOptions(create_if_missing=False),
+                              "Invalid database path: Database does not exist at " + path)):
+        with pytest.raises(RuntimeError) as e:
+            tovik.Database(path, options)
+        assert str(e.value) == "Failed to open database: " + message
+        assert os.path.getsize(path) == zeros
+    d = tovik.Database(path)
+    assert d.count_nodes() == 0
+    commit_keyed_nodes(d, ["first"])
+    d.close()
+    d = tovik.Database(path)
+    assert d.get_node_by_key("first") is not None and d.count_nodes() == 1
+    assert d.check().valid
+    d.close()
+
+
+def test_a_file_holding_anything_but_zero_bytes_is_no_new_database(tmp_path):
+    path = layout_path(tmp_path, "file")
+    content = bytes(257 * 4096 - 1) + b"\x01"
+    with open(path, "wb") as f:
+        f.write(content)
+    with pytest.raises(RuntimeError) as e:
+        tovik.Database(path)
+    assert str(e.value) == "Failed to open database: Invalid magic number: expected 0x69766F54, got 0x00000000"
+    with open(path, "rb") as f:
+        assert f.read() == content
 
 
 # ---------------------------------------------------------------- an unreadable snapshot

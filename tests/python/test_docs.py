@@ -4,7 +4,6 @@ example in docs/ and the README runs and prints what its comments say."""
 import ast
 import os
 import re
-import subprocess
 import sys
 import textwrap
 
@@ -12,6 +11,7 @@ import pytest
 
 import _tovik
 import tovik
+from db_helpers import run_watched
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DOCS = os.path.join(ROOT, "docs")
@@ -114,8 +114,7 @@ def test_example_runs_and_prints_what_it_says(tmp_path, page, line, code):
     # The examples import the module and the package under test, from wherever the tests found them.
     path = [os.path.dirname(_tovik.__file__), os.path.dirname(os.path.dirname(tovik.__file__))]
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
-    run = subprocess.run([sys.executable, "-c", checked(code)], cwd=tmp_path, env=env,
-                         capture_output=True, text=True, timeout=120)
+    run = run_watched([sys.executable, "-c", checked(code)], timeout=120, cwd=tmp_path, env=env)
     assert run.returncode == 0, f"{page}, example at line {line}:\n{run.stdout}{run.stderr}"
 
 

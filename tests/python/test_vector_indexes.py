@@ -2,7 +2,6 @@
 
 import json
 import struct
-import subprocess
 import sys
 import textwrap
 import time
@@ -10,6 +9,7 @@ import time
 import pytest
 
 import _tovik as t
+from db_helpers import run_watched
 
 
 def f32(x):
@@ -178,13 +178,14 @@ def test_a_manifest_passed_again_is_not_parsed_again():
     idx.add_training_vectors([0.0] * dim, 1)
     idx.train()
     idx.insert(3, [0.0] * dim)
-    start = time.perf_counter()
+    # This thread's processor time, which other processes' load does not enter.
+    start = time.thread_time()
     first = idx.search(text, [0.0] * dim, 1)
-    parse = time.perf_counter() - start
-    start = time.perf_counter()
+    parse = time.thread_time() - start
+    start = time.thread_time()
     for _ in range(20):
         assert hits(idx.search(text, [0.0] * dim, 1)) == hits(first)
-    again = (time.perf_counter() - start) / 20
+    again = (time.thread_time() - start) / 20
     assert again < parse / 5, (parse, again)
 
 
@@ -472,7 +473,7 @@ def test_poisoned_lock_after_failure_in_exclusive_section():
         print("other:", repr(t.IvfIndex(3)))
         """
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    out = run_watched([sys.executable, "-c", code], timeout=120)
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert lines[0] == "train: Failed to train index: memory allocation failed"
