@@ -482,7 +482,7 @@ TEST(DirectoryBackup, ReadsThroughLinksOnlyForTheDatabasesOwnFiles) {
       ASSERT_TRUE(tx.ok());
       ASSERT_TRUE(tx->create_node(key).ok());
       ASSERT_TRUE((*db)->commit(*tx).ok());
-      if (key[0] == 'f') ASSERT_TRUE((*db)->optimize().ok());
+      if (key[0] == 'f') { ASSERT_TRUE((*db)->optimize().ok()); }
     }
     ASSERT_TRUE((*db)->close().ok());
   }

@@ -412,7 +412,7 @@ TEST(MultiFileTxTest, ANodeDeletionLogsThePropertyDeletionsOfTheEdgesItTakes) {
         ASSERT_TRUE(tx->set_edge_prop(4, 1, 2, kW, PropValue::integer(4)).ok());
         ASSERT_TRUE(db->commit(*tx).ok());
       }
-      if (folded) ASSERT_TRUE(db->fold().ok());  // the log then starts anew in segment 2
+      if (folded) { ASSERT_TRUE(db->fold().ok()); }  // the log then starts anew in segment 2
       {
         auto tx = db->begin();
         ASSERT_TRUE(tx->delete_node(1).ok());

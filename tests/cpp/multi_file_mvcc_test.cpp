@@ -601,14 +601,14 @@ TEST(MvccEngine, AnEdgeAddedBackBesideAnOpenReaderHasNoOldProperty) {
         ASSERT_TRUE(tx->set_edge_prop(a, 1, b, 1, PropValue::integer(7)).ok());
         ASSERT_TRUE(db->commit(*tx).ok());
       }
-      if (folded) ASSERT_TRUE(db->optimize().ok());
+      if (folded) { ASSERT_TRUE(db->optimize().ok()); }
       ASSERT_EQ(db->get_edge_prop(a, 1, b, 1), PropValue::integer(7));  // read from its chain
       const bool at_once = death == Death::EdgeAtOnce || death == Death::EndAtOnce;
       const bool by_end = death == Death::End || death == Death::EndAtOnce;
       {
         auto tx = db->begin();
         ASSERT_TRUE((by_end ? tx->delete_node(b) : tx->delete_edge(a, 1, b)).ok());
-        if (at_once) ASSERT_TRUE(tx->add_edge(a, 1, b).ok());
+        if (at_once) { ASSERT_TRUE(tx->add_edge(a, 1, b).ok()); }
         ASSERT_TRUE(db->commit(*tx).ok());
       }
       if (!at_once) {
