@@ -290,44 +290,47 @@ TYPED_TEST(CraftedLogTest, AVectorOfNoValuesReplaysAsTheStoreRefusingIt) {
       EXPECT_EQ(n.props.at("prop_" + std::to_string(kEmb)).type, "vector");
     }
   };
-  // The vector that `key` takes now: refused with the dimension count its key took at replay, or
-  // stored once a fold has rebuilt the stores without it.
-  auto set_vector = [](typename C::Db& db, PropKeyId key) {
-    auto t = db.begin(TxMode::ReadWrite);
-    EXPECT_TRUE(t.ok());
-    if (!t.ok()) return std::string("no transaction");
-    Status s = t->set_node_vector(3, key, {1.0f, 0.0f});
-    if (!s.ok()) {
-      EXPECT_TRUE(db.rollback(*t).ok());
-      return s.error().message();
+  // A vector of another length under `key`, stored, read back and deleted again: a refused vector
+  // fixed no dimension count, in the log, after a reopen and after a fold alike.
+  auto store_and_take_back = [](typename C::Db& db, PropKeyId key) {
+    for (const bool set : {true, false}) {
+      auto t = db.begin(TxMode::ReadWrite);
+      EXPECT_TRUE(t.ok());
+      if (!t.ok()) return std::string("no transaction");
+      Status s = set ? t->set_node_vector(3, key, {1.0f, 0.0f}) : t->delete_node_vector(3, key);
+      if (!s.ok()) {
+        EXPECT_TRUE(db.rollback(*t).ok());
+        return s.error().message();
+      }
+      if (Status c = db.commit(*t); !c.ok()) return c.error().message();
+      if (set && db.get_node_vector(3, key) != Vec({1.0f, 0.0f})) return std::string("not stored");
     }
-    Status c = db.commit(*t);
-    return c.ok() ? std::string("stored") : c.error().message();
+    return std::string("stored");
+  };
+  auto check_all = [&](typename C::Db& db) {
+    check(db);
+    EXPECT_EQ(store_and_take_back(db, kNone), "stored");
+    EXPECT_EQ(store_and_take_back(db, kNan), "stored");
+    check(db);
   };
 
   ::testing::internal::CaptureStderr();
   auto db = C::open(dir, "db", false);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(db);
-  check(*db);
-  EXPECT_EQ(set_vector(*db, kNone), "Vector dimension mismatch: expected 0, got 2");
-  EXPECT_EQ(set_vector(*db, kNan), "Vector dimension mismatch: expected 3, got 2");
+  check_all(*db);
   ASSERT_TRUE(db->close().ok());
   db.reset();
   db = C::open(dir, "db", false);
   ASSERT_TRUE(db);
-  check(*db);
-  EXPECT_EQ(set_vector(*db, kNone), "Vector dimension mismatch: expected 0, got 2");
+  check_all(*db);
   C::fold(*db);
-  check(*db);
-  EXPECT_EQ(set_vector(*db, kNone), "stored");
-  EXPECT_EQ(set_vector(*db, kNan), "stored");
+  check_all(*db);
   ASSERT_TRUE(db->close().ok());
   db.reset();
   db = C::open(dir, "db", false);
   ASSERT_TRUE(db);
-  EXPECT_EQ(db->get_node_vector(3, kNone), Vec({1.0f, 0.0f}));
-  EXPECT_EQ(db->get_node_vector(2, kEmb), Vec({0.6f, 0.8f}));
+  check(*db);
   for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
     EXPECT_EQ(entry.path().string().find(kDamagedWalInfix), std::string::npos) << entry.path();
   }

@@ -57,10 +57,10 @@ VectorStoreMap load_vector_stores(const SnapshotData& snap);
 
 // Applies pending changes in (key, node) order, whatever order they came in: a deletion removes the
 // node's vector from the key's store when it has one; a vector replaces the node's earlier one,
-// creating the key's store with its length when the key has none. A vector the store refuses (NaN,
-// infinity, all zeros or no values, another length) is dropped silently and the node keeps its
-// earlier one; the store it created stays, of that length (the writes validate, so only a log
-// written without that validation can carry one).
+// creating the key's store on its first valid vector. A vector the store refuses (NaN, infinity,
+// all zeros or no values, another length) is dropped silently, the node keeps its earlier one, and
+// a key without a store gets none from it (the writes validate, so only a log written without
+// that validation can carry one).
 void apply_pending_vectors(VectorStoreMap& stores, PendingVectorList pending);
 
 // Node vectors live in the stores; a checkpoint (or an optimise) writes them into the new snapshot
