@@ -334,3 +334,35 @@ def random_run(path, layout, seed):
 @pytest.mark.parametrize("seed", range(12))
 def test_random_writes_under_vector_keys_follow_the_model(tmp_path, layout, seed):
     random_run(layout_path(tmp_path, layout), layout, seed)
+
+
+@pytest.mark.parametrize("created_apart", [False, True], ids=["created-with", "created-before"])
+@pytest.mark.parametrize("value, left", [([0.0, 4.0, 0.0], None), (5, ("int", 5))], ids=["vector-value", "int"])
+def test_a_vector_deleted_after_its_node_reads_alike_on_every_layout(tmp_path, layout, created_apart, value, left):
+    """What a transaction writes to a node after deleting it reads under the id until a fold. A
+    vector deletion then takes the value written since when it is a vector, as on a live node, and
+    leaves any other: on every layout, in the log and after a reopen."""
+    path = layout_path(tmp_path, layout)
+    d = open_at(path, layout)
+    if created_apart:
+        d.begin()
+        n = d.create_node()
+        d.set_node_vector(n, 1, X)
+        d.commit()
+        d.begin()
+    else:
+        d.begin()
+        n = d.create_node()
+    d.delete_node(n)
+    d.set_node_prop(n, 1, pv(value))
+    d.delete_node_vector(n, 1)
+    d.commit()
+    for state in ("log", "reopen", "fold"):
+        if state == "reopen":
+            d.close()
+            d = open_at(path, layout)
+        elif state == "fold":
+            fold(d)
+            left = None  # the fold keeps only nodes
+        assert plain(d.get_node_prop(n, 1)) == left, state
+    d.close()

@@ -205,8 +205,16 @@ Status MultiFileTx::set_node_vector(NodeId id, PropKeyId key, std::vector<float>
 }
 
 bool MultiFileTx::key_reads_vector(NodeId id, PropKeyId key) const {
-  if (deleted_here(id)) return false;
   const NodePropKey slot{id, key};
+  if (deleted_here(id)) {
+    // The deletion took the node's vectors and properties. What the key reads now is what this
+    // transaction wrote to it since, as it was written (no vector hides a value of a node that is
+    // gone), so a vector value there goes with the vector, as a single file's read decides.
+    const auto it = node_props_.find(id);
+    if (it == node_props_.end()) return false;
+    const auto change = it->second.find(key);
+    return change != it->second.end() && change->second && change->second->kind() == PropValue::Kind::Vector;
+  }
   if (vectors_set_.count(slot)) return true;
   const auto created = created_nodes_.find(id);
   const bool created_here = created != created_nodes_.end();
