@@ -1,6 +1,7 @@
 #include "backup/backup.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -216,7 +217,14 @@ static DbResult<Entry> look_at(int dir_fd, const std::string& name) {
   TOVIK_ASSIGN_OR_RETURN(e.own, entry_info_at(dir_fd, name, false));
   e.target = e.own;
   if (e.link()) {
-    TOVIK_ASSIGN_OR_RETURN(e.target, entry_info_at(dir_fd, name, true));
+    DbResult<PathInfo> target = entry_info_at(dir_fd, name, true);
+    if (!target.ok() && target.error().os_error() == ELOOP) {
+      // A loop of links leads nowhere, as a link to nothing does: it is left out the same way
+      // rather than failing the whole copy.
+      e.target = PathInfo{};
+    } else {
+      TOVIK_ASSIGN_OR_RETURN(e.target, std::move(target));
+    }
   }
   return e;
 }

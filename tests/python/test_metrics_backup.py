@@ -591,6 +591,45 @@ def test_a_folder_linked_in_place_of_the_layouts_lends_only_its_files(tmp_path, 
     assert (home / ".ssh" / "id").read_text() == "private key"
 
 
+@pytest.mark.parametrize("sub, linked", [("", False), ("wal", False), ("snapshots", False), ("trash", False),
+                                         ("wal", True), ("snapshots", True)],
+                         ids=["top", "wal", "snapshots", "trash", "linked-wal", "linked-snapshots"])
+def test_a_loop_of_links_is_left_out_like_a_link_to_nothing(tmp_path, sub, linked, capfd):
+    """A link that leads back to itself, directly or through another, resolves to nothing: every
+    copy leaves it out with a warning, as it does a link to nothing, and copies the rest."""
+    src = Path(layout_path(tmp_path, "dir", "m"))
+    d = open_at(str(src), "dir")
+    fill(d)
+    d.optimize()
+    expected = contents(d)
+    d.close()
+    where = src / sub
+    if linked:
+        os.rename(where, tmp_path / "elsewhere")
+        os.symlink(tmp_path / "elsewhere", where)
+    where.mkdir(exist_ok=True)
+    os.symlink(where / "self", where / "self")
+    os.symlink(where / "b", where / "a")
+    os.symlink(where / "a", where / "b")
+    warnings = sorted("Warning: Skipped %s (a symbolic link to nothing)" % (where / name) for name in ("a", "b", "self"))
+    online_reads = sub in ("wal", "snapshots")
+
+    capfd.readouterr()
+    d = open_at(str(src), "dir")
+    copies = [tovik.create_backup(d, str(tmp_path / "online")).path]
+    d.close()
+    assert sorted(capfd.readouterr().err.splitlines()) == (warnings if online_reads else [])
+    copies.append(tovik.create_offline_backup(str(src), str(tmp_path / "offline")).path)
+    assert sorted(capfd.readouterr().err.splitlines()) == warnings
+    copies.append(tovik.restore_backup(str(src), str(tmp_path / "restored")))
+    assert sorted(capfd.readouterr().err.splitlines()) == warnings
+    for copy in copies:
+        assert not any(name.split("/")[-1] in ("a", "b", "self") for name, _, _ in listing(copy)), copy
+        c = open_at(copy, "dir")
+        assert contents(c) == expected, copy
+        c.close()
+
+
 # what is moved to another disk and linked back into the database
 LINKED = {
     "file": ["the database file"],
