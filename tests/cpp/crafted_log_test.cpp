@@ -238,10 +238,10 @@ TYPED_TEST(CraftedLogTest, AnUncommittedTransactionWithSuchARecordEndsNothing) {
 
 // A node vector of no values is a call the formats accept on a key without a store (this system's
 // binding refuses it at the call, another writer need not); the store refuses it at replay as it
-// refuses a NaN vector: silently, the node keeping what it had, and the key taking its dimension
-// count from it until a fold rebuilds the stores. The rest of its transaction and every later one
+// refuses a NaN vector: silently, the node keeping what it had, and a key without a store getting
+// none from it, so no dimension count is fixed. The rest of its transaction and every later one
 // apply, with no warning and no side file, and the state reads alike in the log, after a reopen and
-// after a fold (which, like an export, meets the key's empty store).
+// after a fold.
 TYPED_TEST(CraftedLogTest, AVectorOfNoValuesReplaysAsTheStoreRefusingIt) {
   using C = TypeParam;
   constexpr PropKeyId kProp = 2, kNone = 5, kEmb = 6, kNan = 7;
