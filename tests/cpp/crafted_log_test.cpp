@@ -336,6 +336,58 @@ TYPED_TEST(CraftedLogTest, AVectorOfNoValuesReplaysAsTheStoreRefusingIt) {
   }
 }
 
+// Each transaction of a log reaches the stores at its commit, so a vector that a later transaction
+// of another writer's log sets and the store refuses (no values, NaN) leaves the node the vector it
+// had, also one an earlier transaction of the same log gave it; and as that transaction's pending
+// change of the slot replaced its earlier ones (a deletion, another vector), none of them applies.
+// A valid vector after a refused one in the same transaction replaces it as usual.
+TYPED_TEST(CraftedLogTest, ARefusedVectorLeavesTheVectorAnEarlierTransactionSet) {
+  using C = TypeParam;
+  constexpr PropKeyId kEmpty = 6, kNan = 7, kDeletedFirst = 8, kSetAgain = 9;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto vec = [](NodeId n, PropKeyId k, std::vector<float> v) {
+    return WalRecord(T::SetNodeVector, 0, build_set_vector_payload(n, k, v));
+  };
+  auto del = [](NodeId n, PropKeyId k) {
+    std::vector<uint8_t> p(kNodePropKeyPayload);
+    store_u64_le(p.data(), n);
+    store_u32_le(p.data() + 8, k);
+    return WalRecord(T::DelNodeVector, 0, std::move(p));
+  };
+  auto in_tx = [](TxId id, Records body) {
+    for (WalRecord& r : body) r.txid = id;
+    return tx(id, std::move(body));
+  };
+  Records all = in_tx(1, {WalRecord(T::CreateNode, 0, build_create_node_payload(1, std::string("a"))),
+                          vec(1, kEmpty, {0, 2}), vec(1, kNan, {0, 2}), vec(1, kDeletedFirst, {0, 2}),
+                          vec(1, kSetAgain, {0, 2})});
+  Records more = in_tx(2, {vec(1, kEmpty, {}), vec(1, kNan, {nan, 1}), del(1, kDeletedFirst), vec(1, kDeletedFirst, {}),
+                           vec(1, kSetAgain, {}), vec(1, kSetAgain, {3, 4})});
+  all.insert(all.end(), more.begin(), more.end());
+  TempDir dir;
+  write_log<C>(dir, all);
+
+  using Vec = std::optional<std::vector<float>>;
+  auto check = [&](typename C::Db& db, const char* state) {
+    SCOPED_TRACE(state);
+    for (PropKeyId k : {kEmpty, kNan, kDeletedFirst}) {
+      EXPECT_EQ(db.get_node_vector(1, k), Vec({0.0f, 1.0f})) << "key " << k;
+      EXPECT_EQ(db.get_node_prop(1, k), PropValue::vector({0.0f, 1.0f})) << "key " << k;
+    }
+    EXPECT_EQ(db.get_node_vector(1, kSetAgain), Vec({0.6f, 0.8f}));
+  };
+  auto db = C::open(dir, "db", false);
+  ASSERT_TRUE(db);
+  check(*db, "opened");
+  C::fold(*db);
+  check(*db, "folded");
+  ASSERT_TRUE(db->close().ok());
+  db.reset();
+  db = C::open(dir, "db", false);
+  ASSERT_TRUE(db);
+  check(*db, "reopened");
+}
+
 // A created id just below 2^63 is a node like any other, but the counter then stands at 2^63: a
 // creation is refused with an error, every time, never handed an id callers read as negative.
 TYPED_TEST(CraftedLogTest, ACounterAt2To63RefusesCreation) {
@@ -432,3 +484,4 @@ TEST(CraftedManifestTest, NoSnapshotNamedBesideSnapshotFilesIsNeverAnEmptyDataba
 
 }  // namespace
 }  // namespace tovik
+

@@ -151,7 +151,9 @@ struct DecodedValues {
 bool decode_change(const WalRecord& r, Change& c, DecodedValues& storage);
 
 // Applies committed transactions in the order given (their COMMIT order). A record whose payload
-// does not parse is skipped; the rest of its transaction is still applied.
+// does not parse is skipped; the rest of its transaction is still applied. A vector slot whose last
+// change in a transaction is a vector every store refuses (only another writer logs one) keeps
+// what it had before that transaction, as that commit's refusal left it.
 void replay_transactions(const std::vector<CommittedTransaction>& transactions, const ApplyTarget& target);
 
 }  // namespace tovik
