@@ -75,6 +75,17 @@ Records tx(TxId id, Records body) {
   return out;
 }
 
+// A node vector record, its txid set by in_tx.
+WalRecord vec(NodeId n, PropKeyId k, const std::vector<float>& v) {
+  return WalRecord(T::SetNodeVector, 0, build_set_vector_payload(n, k, v));
+}
+
+// The transaction `id` of `body`, each record given that txid.
+Records in_tx(TxId id, Records body) {
+  for (WalRecord& r : body) r.txid = id;
+  return tx(id, std::move(body));
+}
+
 std::vector<uint8_t> encode_all(const Records& rs) {
   std::vector<uint8_t> out;
   for (const WalRecord& r : rs) {
@@ -246,13 +257,6 @@ TYPED_TEST(CraftedLogTest, AVectorOfNoValuesReplaysAsTheStoreRefusingIt) {
   using C = TypeParam;
   constexpr PropKeyId kProp = 2, kNone = 5, kEmb = 6, kNan = 7;
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  auto vec = [](NodeId n, PropKeyId k, std::vector<float> v) {
-    return WalRecord(T::SetNodeVector, 0, build_set_vector_payload(n, k, v));
-  };
-  auto in_tx = [](TxId id, Records body) {
-    for (WalRecord& r : body) r.txid = id;
-    return tx(id, std::move(body));
-  };
   Records all = in_tx(1, {WalRecord(T::CreateNode, 0, build_create_node_payload(1, std::string("a"))),
                           vec(1, kEmb, {0, 2}), vec(1, kNone, {}),
                           WalRecord(T::SetNodeProp, 0, build_set_node_prop_payload(1, kProp, PropValue::integer(1)))});
@@ -345,18 +349,11 @@ TYPED_TEST(CraftedLogTest, ARefusedVectorLeavesTheVectorAnEarlierTransactionSet)
   using C = TypeParam;
   constexpr PropKeyId kEmpty = 6, kNan = 7, kDeletedFirst = 8, kSetAgain = 9;
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  auto vec = [](NodeId n, PropKeyId k, std::vector<float> v) {
-    return WalRecord(T::SetNodeVector, 0, build_set_vector_payload(n, k, v));
-  };
   auto del = [](NodeId n, PropKeyId k) {
     std::vector<uint8_t> p(kNodePropKeyPayload);
     store_u64_le(p.data(), n);
     store_u32_le(p.data() + 8, k);
     return WalRecord(T::DelNodeVector, 0, std::move(p));
-  };
-  auto in_tx = [](TxId id, Records body) {
-    for (WalRecord& r : body) r.txid = id;
-    return tx(id, std::move(body));
   };
   Records all = in_tx(1, {WalRecord(T::CreateNode, 0, build_create_node_payload(1, std::string("a"))),
                           vec(1, kEmpty, {0, 2}), vec(1, kNan, {0, 2}), vec(1, kDeletedFirst, {0, 2}),
