@@ -466,6 +466,24 @@ TEST(OfflineBackup, LinkBackIntoTheCopyIsSkipped) {
   EXPECT_EQ(made->size, 1);
 }
 
+// A database directory at `src` holding a node "folded" in its snapshot and a node "in the log" in
+// the log behind it.
+void make_folded_directory(const std::string& src) {
+  fs::create_directories(src);
+  auto db = MultiFileDb::open(src, MultiFileOpenOptions{});
+  ASSERT_TRUE(db.ok()) << err(db);
+  for (const char* key : {"folded", "in the log"}) {
+    auto tx = (*db)->begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->create_node(key).ok());
+    ASSERT_TRUE((*db)->commit(*tx).ok());
+    if (key[0] == 'f') {
+      ASSERT_TRUE((*db)->optimize().ok());
+    }
+  }
+  ASSERT_TRUE((*db)->close().ok());
+}
+
 // Of the symbolic links in a database directory, every copy reads through only those that stand
 // for the database's own files moved elsewhere (the manifest, snapshot files and WAL segments, in
 // their directories or the trash): any other link, whatever its name or place, is left out with a
@@ -473,19 +491,7 @@ TEST(OfflineBackup, LinkBackIntoTheCopyIsSkipped) {
 TEST(DirectoryBackup, ReadsThroughLinksOnlyForTheDatabasesOwnFiles) {
   TempDir dir;
   const std::string src = dir.at("m");
-  fs::create_directories(src);
-  {
-    auto db = MultiFileDb::open(src, MultiFileOpenOptions{});
-    ASSERT_TRUE(db.ok()) << err(db);
-    for (const char* key : {"folded", "in the log"}) {
-      auto tx = (*db)->begin();
-      ASSERT_TRUE(tx.ok());
-      ASSERT_TRUE(tx->create_node(key).ok());
-      ASSERT_TRUE((*db)->commit(*tx).ok());
-      if (key[0] == 'f') { ASSERT_TRUE((*db)->optimize().ok()); }
-    }
-    ASSERT_TRUE((*db)->close().ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(make_folded_directory(src));
   // Every file the database reads moved to another disk and linked back.
   fs::create_directories(dir.at("disk"));
   std::vector<std::string> own{"manifest.gdm"};
@@ -570,21 +576,7 @@ TEST(DirectoryBackup, FollowedFolderLinksLendOnlyTheLayoutsFiles) {
     SCOPED_TRACE(sub);
     TempDir dir;
     const std::string src = dir.at("m");
-    fs::create_directories(src);
-    {
-      auto db = MultiFileDb::open(src, MultiFileOpenOptions{});
-      ASSERT_TRUE(db.ok()) << err(db);
-      for (const char* key : {"folded", "in the log"}) {
-        auto tx = (*db)->begin();
-        ASSERT_TRUE(tx.ok());
-        ASSERT_TRUE(tx->create_node(key).ok());
-        ASSERT_TRUE((*db)->commit(*tx).ok());
-        if (key[0] == 'f') {
-          ASSERT_TRUE((*db)->optimize().ok());
-        }
-      }
-      ASSERT_TRUE((*db)->close().ok());
-    }
+    ASSERT_NO_FATAL_FAILURE(make_folded_directory(src));
     const std::string home = dir.at("home");
     fs::create_directories(home + "/.ssh");
     write_file(home + "/.ssh/id", "PRIVATE KEY");

@@ -34,6 +34,26 @@ struct Db {
   SingleFileDb* operator->() { return db.get(); }
 };
 
+// Room the open transaction's next records may still take before the ring reports itself full.
+uint64_t ring_room(Db& d) { return d->wal_capacity() * 3 / 4 - d->wal_used_bytes() - 1; }
+
+// Fills the ring of the open transaction with property records of a new keyless node until
+// exactly `left` bytes are left (records are padded to 8, so the room and `left` must agree modulo 8).
+void fill_ring_leaving(Db& d, uint64_t left) {
+  const uint64_t room = ring_room(d);
+  ASSERT_EQ(room % 8, left % 8);
+  uint64_t fill = room - left;
+  const NodeId other = *d->current_tx().create_node(std::nullopt);
+  fill -= kKeylessCreate;
+  while (fill > 0) {
+    const uint64_t size = fill >= 96 ? std::min<uint64_t>(fill - 48, 1024) : fill;
+    ASSERT_GE(size, 48u);
+    ASSERT_TRUE(d->current_tx().set_node_prop(other, 1, PropValue::string(std::string(size - 41, 'x'))).ok());
+    fill -= size;
+  }
+  ASSERT_EQ(ring_room(d), left);
+}
+
 TEST(SingleFileTxTest, TransactionStateTable) {
   Db d;
   EXPECT_FALSE(d->has_current().value());
@@ -462,23 +482,12 @@ TEST(SingleFileTxTest, DeleteNodeThatCannotLogEveryRecordChangesNothing) {
   ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
   // Fill the ring with property records until 63 bytes are left: a DeleteNode record (32 bytes)
   // fits, a DelNodeVector record (40 bytes) after it does not, a COMMIT record (24 bytes) does.
-  const uint64_t room = d->wal_capacity() * 3 / 4 - d->wal_used_bytes() - 1;
-  ASSERT_EQ(room % 8, 7u);
-  uint64_t fill = room - 63;
-  const NodeId other = *d->current_tx().create_node(std::nullopt);
-  fill -= kKeylessCreate;
-  while (fill > 0) {
-    const uint64_t size = fill >= 96 ? std::min<uint64_t>(fill - 48, 1024) : fill;
-    ASSERT_GE(size, 48u);
-    ASSERT_TRUE(d->current_tx().set_node_prop(other, 1, PropValue::string(std::string(size - 41, 'x'))).ok());
-    fill -= size;
-  }
-  ASSERT_EQ(d->wal_capacity() * 3 / 4 - d->wal_used_bytes() - 1, 63u);
+  ASSERT_NO_FATAL_FAILURE(fill_ring_leaving(d, 63));
 
   EXPECT_EQ(err_text(d->current_tx().delete_node(n)), "WAL buffer full: checkpoint required before continuing writes");
   EXPECT_TRUE(d->node_exists(n));
   EXPECT_TRUE(d->has_node_vector(n, 9));
-  EXPECT_EQ(d->wal_capacity() * 3 / 4 - d->wal_used_bytes() - 1, 63u);  // nothing left in the ring
+  EXPECT_EQ(ring_room(d), 63u);  // nothing left in the ring
   ASSERT_TRUE(d->commit(d->current_tx()).ok());
   for (int reopened = 0; reopened < 2; ++reopened) {
     SCOPED_TRACE(reopened);
@@ -507,22 +516,11 @@ TEST(SingleFileTxTest, DeleteNodeVectorThatCannotLogThePropertyItTakesChangesNot
   ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
   // 63 bytes left: a DelNodeVector record (40 bytes) fits, a DelNodeProp record (40 bytes) after
   // it does not, a COMMIT record (24 bytes) does.
-  const uint64_t room = d->wal_capacity() * 3 / 4 - d->wal_used_bytes() - 1;
-  ASSERT_EQ(room % 8, 7u);
-  uint64_t fill = room - 63;
-  const NodeId other = *d->current_tx().create_node(std::nullopt);
-  fill -= kKeylessCreate;
-  while (fill > 0) {
-    const uint64_t size = fill >= 96 ? std::min<uint64_t>(fill - 48, 1024) : fill;
-    ASSERT_GE(size, 48u);
-    ASSERT_TRUE(d->current_tx().set_node_prop(other, 1, PropValue::string(std::string(size - 41, 'x'))).ok());
-    fill -= size;
-  }
-  ASSERT_EQ(d->wal_capacity() * 3 / 4 - d->wal_used_bytes() - 1, 63u);
+  ASSERT_NO_FATAL_FAILURE(fill_ring_leaving(d, 63));
 
   EXPECT_EQ(err_text(d->current_tx().delete_node_vector(n, 9)),
             "WAL buffer full: checkpoint required before continuing writes");
-  EXPECT_EQ(d->wal_capacity() * 3 / 4 - d->wal_used_bytes() - 1, 63u);  // nothing left in the ring
+  EXPECT_EQ(ring_room(d), 63u);  // nothing left in the ring
   ASSERT_TRUE(d->commit(d->current_tx()).ok());
   for (int reopened = 0; reopened < 2; ++reopened) {
     SCOPED_TRACE(reopened);

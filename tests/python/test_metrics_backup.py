@@ -36,6 +36,17 @@ def fill(d):
     return a, b
 
 
+def fold_then_commit(d, layout):
+    """Fills `d`, folds it and commits one node more, in the log behind the snapshot: what every
+    copy of it must hold."""
+    fill(d)
+    (d.checkpoint if layout == "file" else d.optimize)()
+    d.begin()
+    d.create_node("late")
+    d.commit()
+    return contents(d)
+
+
 def contents(d):
     nodes = sorted(d.list_nodes())
     return [(n, d.get_node_key(n), sorted((p.key_id, p.value.value()) for p in d.get_node_props(n)),
@@ -452,12 +463,7 @@ def test_directory_copies_read_through_own_links_and_skip_foreign_ones(tmp_path,
     secret = tmp_path / "secret"
     secret.write_bytes(b"SECRET")
     d = open_at(str(src), layout)
-    fill(d)
-    d.optimize()
-    d.begin()
-    d.create_node("late")  # in the log, behind the snapshot
-    d.commit()
-    expected = contents(d)
+    expected = fold_then_commit(d, layout)
     d.close()
     disk = tmp_path / "disk"
     disk.mkdir()
@@ -497,12 +503,7 @@ def test_directory_copies_read_through_own_links_and_skip_foreign_ones(tmp_path,
 def test_online_backups_take_what_an_open_reads_offline_ones_the_whole_tree(tmp_path, layout, capfd):
     src = Path(layout_path(tmp_path, layout))
     d = open_at(str(src), layout)
-    fill(d)
-    d.optimize()
-    d.begin()
-    d.create_node("late")  # in the log, behind the snapshot
-    d.commit()
-    expected = contents(d)
+    expected = fold_then_commit(d, layout)
     (src / "wal" / "hand").mkdir()
     (src / "wal" / "hand" / "note").write_bytes(b"by hand")
     (src / "notes.txt").write_bytes(b"mine")
@@ -547,12 +548,7 @@ def test_a_folder_linked_in_place_of_the_layouts_lends_only_its_files(tmp_path, 
     private key beside them nor the folder holding it, and names what it leaves out."""
     src = Path(layout_path(tmp_path, layout, "m"))
     d = open_at(str(src), layout)
-    fill(d)
-    d.optimize()
-    d.begin()
-    d.create_node("late")  # in the log, behind the snapshot
-    d.commit()
-    expected = contents(d)
+    expected = fold_then_commit(d, layout)
     d.close()
     home = tmp_path / "home"
     home_like(home)
@@ -644,13 +640,7 @@ def test_a_copy_shares_no_file_with_its_source(tmp_path, layout, linked):
     their own: a commit on a restored database never reaches the original."""
     src = layout_path(tmp_path, layout)
     d = open_at(src, layout)
-    fill(d)
-    fold = d.optimize if layout != "file" else d.checkpoint
-    fold()
-    d.begin()
-    d.create_node("late")  # in the log, behind the snapshot
-    d.commit()
-    expected = contents(d)
+    expected = fold_then_commit(d, layout)
     d.close()
     disk = tmp_path / "disk"
     disk.mkdir()
