@@ -206,5 +206,21 @@ TEST(OutOfMemoryTest, SingleFileCheckpointFailsAtEveryAllocationAndKeepsItsState
   }
 }
 
+// A property value copied (or assigned) when memory runs out throws and leaves nothing behind: a
+// commit copies values for its versions, a read for its answer.
+TEST(OutOfMemoryTest, APropertyValueCopyThatRunsOutOfMemoryThrows) {
+  for (const PropValue& value : {PropValue::string(std::string(100, 'x')), PropValue::vector({1.0f, 2.0f})}) {
+    g_fail_countdown = 1;
+    EXPECT_THROW({ PropValue copy(value); }, std::bad_alloc);
+    PropValue target = PropValue::integer(7);
+    g_fail_countdown = 1;
+    EXPECT_THROW(target = value, std::bad_alloc);
+    g_fail_countdown = 0;
+    EXPECT_EQ(target, PropValue::integer(7));
+    target = value;
+    EXPECT_EQ(target, value);
+  }
+}
+
 }  // namespace
 }  // namespace tovik
