@@ -333,6 +333,32 @@ class AnonymousMemory {
   size_t size_ = 0;
 };
 
+// Memory held for allocations still to come and handed back when dropped: address space (and,
+// where the system accounts memory strictly, its commit charge) mapped and never touched, so it
+// costs no resident memory. A step that must not run out of memory once it has begun (a
+// directory commit's apply, once its log write is durable) holds the room its allocations take
+// before it begins, and drops it where they start. Throws std::bad_alloc when the system refuses
+// it, as an allocation of that size would be refused.
+class MemoryRoom {
+ public:
+  MemoryRoom() = default;
+  explicit MemoryRoom(size_t bytes);
+  ~MemoryRoom() { release(); }
+  MemoryRoom(MemoryRoom&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MemoryRoom& operator=(MemoryRoom&& other) noexcept;
+  MemoryRoom(const MemoryRoom&) = delete;
+  MemoryRoom& operator=(const MemoryRoom&) = delete;
+
+  // Hands the room back to the system.
+  void release() noexcept;
+  size_t size() const { return size_; }
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // Asks the allocator to hand the free memory of its heaps back to the system (glibc: malloc_trim;
 // elsewhere nothing). For the end of a fold, which frees far more than it keeps: glibc raises its
 // trim threshold to twice the largest block it has given back, so the memory a fold freed would

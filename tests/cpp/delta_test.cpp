@@ -638,7 +638,9 @@ size_t vm_size_bytes() {
 }
 
 // A move of the arrays to a fresh pool that runs out of memory half way must leave every set
-// readable: the sets already moved must not point into the fresh pool's freed slabs.
+// readable: the sets already moved must not point into the fresh pool's freed slabs. The commit
+// that compacts does not fail for it (a commit closes its journal where it must not fail): the
+// arrays stay where they were.
 TEST(DeltaMapsTest, CompactionThatRunsOutOfMemoryKeepsTheEdges) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's own mappings cannot run under an address-space limit";
@@ -668,7 +670,8 @@ TEST(DeltaMapsTest, CompactionThatRunsOutOfMemoryKeepsTheEdges) {
     threw = true;
   }
   ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
-  EXPECT_TRUE(threw) << "pool held " << held_before << " bytes, limit " << tight.rlim_cur;
+  EXPECT_FALSE(threw);
+  EXPECT_EQ(d.edge_array_bytes_held(), held_before) << "limit " << tight.rlim_cur;
   // New mappings most likely land where the fresh pool's slabs were.
   DeltaState other;
   for (NodeId s = 1; s <= 20000; ++s) {

@@ -1,8 +1,11 @@
-// Memory running out inside a fold, at every allocation it makes: the k-th allocation from the
-// start of a checkpoint or optimise fails (this binary replaces the global operator new), for
-// every k until the fold gets through. Each failed fold must end as an exception or an error
-// value, never by ending the process, and leave the engine as it was: every read answers as
-// before, the next fold succeeds, and the database reopens with the same content.
+// Memory running out inside a fold or a transaction's end, at every allocation it makes: the k-th
+// allocation from the start of a checkpoint, an optimise, a commit, a rollback or a write fails
+// (this binary replaces the global operator new), for every k until the call gets through. Each
+// failed call must end as an exception or an error value, never by ending the process. A failed
+// fold leaves the engine as it was: every read answers as before, the next fold succeeds, and the
+// database reopens with the same content. A commit's outcome is what the files hold: it fails and
+// nothing of it is anywhere, or it commits and all of it is there after a reopen (and on the
+// handle, unless the commit says the handle could not take it all in, which then refuses writes).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -221,6 +224,319 @@ TEST(OutOfMemoryTest, APropertyValueCopyThatRunsOutOfMemoryThrows) {
     EXPECT_EQ(target, value);
   }
 }
+
+// ---- Commits, rollbacks and writes ----
+
+// Everything a reader sees of what the transaction below writes to the graph: keys, every
+// property, labels, out-edges with their properties and the vectors of key 7. (Not the node a
+// check commits afterwards, keyed "later"; nor the names, which follow rules of their own when a
+// transaction does not commit: a name made by get-or-create stays, as does, on a single file, one
+// a transaction defined.)
+template <class Db>
+std::string dump_all(const Db& db) {
+  const auto view = db.read();
+  std::ostringstream o;
+  std::vector<NodeId> ids = view.list_nodes();
+  std::sort(ids.begin(), ids.end());
+  for (NodeId id : ids) {
+    if (view.get_node_key(id) == "later") continue;
+    o << id << ' ' << view.get_node_key(id).value_or("-");
+    if (auto props = view.get_node_props(id)) {
+      for (const auto& [k, v] : std::map<PropKeyId, PropValue>(props->begin(), props->end())) o << " p" << k << '=' << prop_text(v);
+    }
+    for (LabelId l : view.get_node_labels(id)) o << " L" << l;
+    auto out = view.get_out_edges(id);
+    std::sort(out.begin(), out.end());
+    for (auto [t, n] : out) {
+      o << " ->" << t << ':' << n;
+      if (auto p = view.get_edge_prop(id, t, n, 3)) o << "(e3=" << prop_text(*p) << ')';
+    }
+    if (auto v = view.get_node_vector(id, 7)) o << " v" << v->size();
+    o << '\n';
+  }
+  return o.str();
+}
+
+// A transaction of every kind of change: nodes created with keys, properties, labels and a
+// vector, edges among them and into the committed graph, an edge property, a property of a
+// committed node, a committed edge and node deleted, a label defined here and an edge type made
+// by get-or-create before it (which its commit logs).
+template <class Db>
+void write_transaction(Db& db) {
+  const ETypeId made = db.get_or_create_etype("E");
+  auto r = db.with_current([&](auto& tx) -> Status {
+    TOVIK_ASSIGN_OR_RETURN(LabelId label, tx.define_label("L"));
+    NodeId prev = 1;
+    for (int i = 0; i < 6; ++i) {
+      TOVIK_ASSIGN_OR_RETURN(NodeId n, tx.create_node("t" + std::to_string(i)));
+      TOVIK_TRY(tx.set_node_prop(n, 1, PropValue::string(std::string(40, static_cast<char>('a' + i)))));
+      TOVIK_TRY(tx.set_node_prop(n, 2, PropValue::integer(i)));
+      TOVIK_TRY(tx.add_node_label(n, label));
+      TOVIK_TRY(tx.add_edge(prev, made, n));
+      prev = n;
+    }
+    TOVIK_TRY(tx.set_edge_prop(1, made, prev - 5, 3, PropValue::integer(7)));
+    TOVIK_TRY(tx.set_node_vector(prev, 7, {1.0f, 2.0f, 3.0f, 4.0f}));
+    TOVIK_TRY(tx.set_node_prop(2, 1, PropValue::string("changed")));
+    TOVIK_TRY(tx.delete_edge(3, 1, 4));
+    return tx.delete_node(5);
+  });
+  ASSERT_TRUE(r.ok());
+}
+
+enum class Ended { Committed, CommittedInPart, Failed, FailedInPart };
+
+// What a commit's (or rollback's) answer says happened; a std::bad_alloc thrown out is a failure.
+template <class Call>
+Ended ended_by(Call&& call, bool& fired) {
+  Ended e = Ended::Committed;
+  try {
+    TxResult<void> r = call();
+    if (!r) {
+      const DbError* err = std::get_if<DbError>(&r.error());
+      EXPECT_TRUE(err && err->is(DbError::Kind::OutOfMemory)) << (err ? err->message() : "a slot refusal");
+      const bool committed = err && err->first() == static_cast<uint64_t>(DbError::Unfinished::CommitApplied);
+      e = committed ? Ended::CommittedInPart : Ended::FailedInPart;
+    }
+  } catch (const std::bad_alloc&) {
+    e = Ended::Failed;
+  }
+  fired = g_fail_countdown.load() == 0;
+  g_fail_countdown = 0;
+  return e;
+}
+
+// A handle after an attempt: it still takes a transaction (or, when its memory holds part of a
+// commit or of an undone transaction, refuses one with the error that says so), and closes.
+template <class Db>
+void check_usable(Db& db, Ended e, const std::string& what) {
+  auto has = db.has_current();
+  ASSERT_TRUE(has.ok()) << what << ": the transaction slot is poisoned";
+  EXPECT_FALSE(*has) << what;
+  auto begun = db.begin_current(TxMode::ReadWrite);
+  if (e == Ended::CommittedInPart || e == Ended::FailedInPart) {
+    ASSERT_FALSE(begun.ok()) << what;
+    const DbError* err = std::get_if<DbError>(&begun.error());
+    EXPECT_TRUE(err && err->is(DbError::Kind::OutOfMemory)) << what;
+  } else {
+    ASSERT_TRUE(begun.ok()) << what;
+    EXPECT_TRUE(db.with_current([](auto& tx) { return tx.create_node("later"); }).ok()) << what;
+    EXPECT_TRUE(db.commit_current().ok()) << what;
+  }
+  EXPECT_TRUE(db.close().ok()) << what;
+}
+
+// One database per layout ("file", "dir", "mvcc", or "mvcc-reader": MVCC with another
+// transaction open, so that a commit makes versions of everything it changes), filled, and what
+// it reads before and after write_transaction commits.
+template <class Db>
+class TransactionEnds {
+ public:
+  explicit TransactionEnds(std::string layout) : layout_(std::move(layout)) {
+    directory_ = !std::is_same_v<Db, SingleFileDb>;
+    source_ = directory_ ? dir_.at("source") : dir_.file();
+    if (directory_) std::filesystem::create_directory(source_);
+    auto db = open(source_);
+    EXPECT_TRUE(db);
+    if (!db) return;
+    fill(*db);
+    before_ = dump_all(*db);
+    EXPECT_TRUE(db->close().ok());
+    TempDir scratch;
+    db = open_copy(scratch);
+    EXPECT_TRUE(db && db->begin_current(TxMode::ReadWrite).ok());
+    if (!db) return;
+    write_transaction(*db);
+    EXPECT_TRUE(db->commit_current().ok());
+    after_ = dump_all(*db);
+    EXPECT_NE(after_, before_);
+  }
+
+  std::unique_ptr<Db> open(const std::string& path) const {
+    if constexpr (std::is_same_v<Db, SingleFileDb>) {
+      return open_ok(path);
+    } else {
+      MultiFileOpenOptions o;
+      o.mvcc = layout_ != "dir";
+      o.mvcc_gc_interval_ms = 3600 * 1000;  // no collector pass allocates during an attempt
+      auto opened = MultiFileDb::open(path, o);
+      EXPECT_TRUE(opened.ok()) << opened.error().message();
+      return opened.ok() ? std::move(opened).value() : nullptr;
+    }
+  }
+  // A copy of the filled database in `scratch`, opened.
+  std::unique_ptr<Db> open_copy(TempDir& scratch) {
+    copy_ = directory_ ? scratch.at("db") : scratch.file();
+    if (directory_) {
+      std::filesystem::copy(source_, copy_, std::filesystem::copy_options::recursive);
+    } else {
+      std::filesystem::copy_file(source_, copy_);
+    }
+    return open(copy_);
+  }
+  // The copy opened again reads `expected`.
+  void check_reopened(const std::string& expected, const std::string& what) const {
+    auto db = open(copy_);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(dump_all(*db), expected) << "reopened; " << what;
+    if (expected == after_) EXPECT_TRUE(db->get_label_id("L") && db->get_etype_id("E")) << "reopened; " << what;
+    EXPECT_TRUE(db->close().ok());
+  }
+  // `body` run with another transaction open beside the handle's (with MVCC, for "mvcc-reader").
+  template <class Body>
+  void beside_a_reader(Db& db, Body&& body) {
+    std::optional<typename Db::Tx> reader;
+    if constexpr (!std::is_same_v<Db, SingleFileDb>) {
+      if (layout_ == "mvcc-reader") reader.emplace(std::move(*db.begin(TxMode::ReadOnly)));
+    }
+    body();
+    if (reader) EXPECT_TRUE(db.commit(*reader).ok());
+  }
+
+  const std::string& layout() const { return layout_; }
+  const std::string& before() const { return before_; }
+  const std::string& after() const { return after_; }
+
+ private:
+  std::string layout_;
+  TempDir dir_;
+  bool directory_ = false;
+  std::string source_;
+  std::string copy_;
+  std::string before_;
+  std::string after_;
+};
+
+// Runs attempt(k) for k = 1, 2, ... while it asks for the next one.
+template <class Attempt>
+void for_each_allocation(Attempt&& attempt) {
+  for (int64_t k = 1; k < 100000; ++k) {
+    if (!attempt(k) || ::testing::Test::HasFailure()) break;
+  }
+}
+
+template <class Db>
+void sweep_commits(TransactionEnds<Db>& t) {
+  int failed = 0;
+  int committed_in_part = 0;
+  for_each_allocation([&](int64_t k) {
+    const std::string what = t.layout() + ", allocation " + std::to_string(k);
+    TempDir scratch;
+    auto db = t.open_copy(scratch);
+    EXPECT_TRUE(db && db->begin_current(TxMode::ReadWrite).ok());
+    if (!db) return false;
+    write_transaction(*db);
+    bool fired = false;
+    Ended e = Ended::Committed;
+    t.beside_a_reader(*db, [&] {
+      g_fail_countdown = k;
+      e = ended_by([&] { return db->commit_current(); }, fired);
+    });
+    if (e != Ended::Committed) ++failed;
+    if (e == Ended::CommittedInPart) ++committed_in_part;
+    // The handle shows the whole transaction or none of it, unless it says it holds a part.
+    if (e == Ended::Committed) EXPECT_EQ(dump_all(*db), t.after()) << what;
+    if (e == Ended::Failed) EXPECT_EQ(dump_all(*db), t.before()) << what;
+    check_usable(*db, e, what);
+    db.reset();
+    t.check_reopened(e == Ended::Committed || e == Ended::CommittedInPart ? t.after() : t.before(), what);
+    return !(e == Ended::Committed && !fired);
+  });
+  // Failures before the log write (with a reader open, their versions taken back too) and after
+  // it: both kinds of outcome were met.
+  EXPECT_GT(failed - committed_in_part, 2) << t.layout();
+  EXPECT_GT(committed_in_part, 2) << t.layout();
+}
+
+template <class Db>
+void sweep_rollbacks(TransactionEnds<Db>& t) {
+  for_each_allocation([&](int64_t k) {
+    const std::string what = t.layout() + ", rollback, allocation " + std::to_string(k);
+    TempDir scratch;
+    auto db = t.open_copy(scratch);
+    EXPECT_TRUE(db && db->begin_current(TxMode::ReadWrite).ok());
+    if (!db) return false;
+    write_transaction(*db);
+    bool fired = false;
+    g_fail_countdown = k;
+    const Ended e = ended_by([&] { return db->rollback_current(); }, fired);
+    // A rollback takes the transaction back whole, or says it could not (a single file's undo
+    // that runs out of memory); it never throws.
+    EXPECT_TRUE(e == Ended::Committed || e == Ended::FailedInPart) << what;
+    if (e == Ended::Committed) EXPECT_EQ(dump_all(*db), t.before()) << what;
+    check_usable(*db, e == Ended::Committed ? Ended::Failed : e, what);
+    db.reset();
+    t.check_reopened(t.before(), what);
+    return fired;
+  });
+}
+
+template <class Db>
+void sweep_writes(TransactionEnds<Db>& t) {
+  int ended = 0;
+  for_each_allocation([&](int64_t k) {
+    const std::string what = t.layout() + ", write, allocation " + std::to_string(k);
+    TempDir scratch;
+    auto db = t.open_copy(scratch);
+    EXPECT_TRUE(db && db->begin_current(TxMode::ReadWrite).ok());
+    if (!db) return false;
+    write_transaction(*db);
+    g_fail_countdown = k;
+    bool threw = false;
+    try {
+      auto r = db->with_current([](auto& tx) -> Status {
+        TOVIK_ASSIGN_OR_RETURN(NodeId n, tx.create_node("w"));
+        TOVIK_TRY(tx.set_node_prop(n, 1, PropValue::string(std::string(100, 'w'))));
+        return tx.add_edge(1, 1, n);
+      });
+      EXPECT_TRUE(r.ok()) << what;
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    const bool fired = g_fail_countdown.load() == 0;
+    g_fail_countdown = 0;
+    // A write that ran out of memory ended the transaction, whatever part of it was made.
+    if (threw) {
+      ++ended;
+      EXPECT_EQ(dump_all(*db), t.before()) << what;
+    } else {
+      EXPECT_TRUE(db->rollback_current().ok()) << what;
+    }
+    check_usable(*db, Ended::Failed, what);
+    db.reset();
+    t.check_reopened(t.before(), what);
+    return fired;
+  });
+  EXPECT_GT(ended, 2) << t.layout();
+}
+
+class TransactionOutOfMemoryTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  template <class Fn>
+  void on_layout(Fn&& fn) {
+    if (GetParam() == "file") {
+      TransactionEnds<SingleFileDb> t(GetParam());
+      fn(t);
+    } else {
+      TransactionEnds<MultiFileDb> t(GetParam());
+      fn(t);
+    }
+  }
+};
+
+TEST_P(TransactionOutOfMemoryTest, ACommitsOutcomeIsWhatItsLogHoldsAtEveryAllocation) {
+  on_layout([](auto& t) { sweep_commits(t); });
+}
+
+TEST_P(TransactionOutOfMemoryTest, ARollbackTakesTheTransactionBackAtEveryAllocation) {
+  on_layout([](auto& t) { sweep_rollbacks(t); });
+}
+
+TEST_P(TransactionOutOfMemoryTest, AWriteThatRunsOutOfMemoryEndsItsTransaction) {
+  on_layout([](auto& t) { sweep_writes(t); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TransactionOutOfMemoryTest, ::testing::Values("file", "dir", "mvcc", "mvcc-reader"));
 
 }  // namespace
 }  // namespace tovik

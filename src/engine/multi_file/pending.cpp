@@ -175,6 +175,7 @@ void MultiFileTx::drop_committed_props() {
     if (recorded.empty()) continue;
     PropChanges& pending = pending_edge_props(e);
     for (const auto& [key, value] : recorded) pending.try_emplace(key, std::nullopt);
+    written_.edge_props += recorded.size();
   }
 }
 
