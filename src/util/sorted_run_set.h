@@ -113,6 +113,19 @@ class RunPool {
   }
   // Bytes of slabs held, used or not.
   size_t bytes_held() const { return slab_bytes_held_; }
+  // At most what requests for `bytes` more of blocks map: the slabs added once the current one's
+  // rest is used up (each may leave a block's worth unused at its end).
+  size_t growth_bytes(size_t bytes) const {
+    const size_t rest = static_cast<size_t>(end_ - next_);
+    if (bytes <= rest) return 0;
+    size_t mapped = 0;
+    for (size_t slabs = slabs_.size(), usable = 0; usable < bytes - rest; ++slabs) {
+      const size_t slab = std::min(kLargestSlab, kFirstSlab << std::min<size_t>(slabs, 4));
+      mapped += slab;
+      usable += slab - kMaxBlock;
+    }
+    return mapped;
+  }
   // Maps room for `bytes` more of blocks at once, so that requests up to that total (in rounded
   // sizes) map nothing more and cannot fail. Only before the first request.
   void reserve(size_t bytes) {

@@ -127,7 +127,8 @@ size_t VectorStore::insert_room(const VectorStore* store, const VectorStoreConfi
     room += 3 * 2 * static_cast<size_t>(count) * sizeof(void*) + 2 * fragments * sizeof(Fragment) +
             2 * (static_cast<size_t>(count) / 32 + 2) * sizeof(uint32_t) + 2 * groups * sizeof(RowGroup);
   }
-  return room;
+  // The allocator's own share, and the small blocks a first insert makes (the maps' first buckets).
+  return room + room / 8 + 4096;
 }
 
 Result<uint64_t, VectorError> VectorStore::insert(NodeId node, std::span<const float> values, bool normalize_values) {

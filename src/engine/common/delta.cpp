@@ -1072,11 +1072,13 @@ size_t DeltaState::apply_room(const DeltaGrowth& g) const {
   room += (g.records + std::min(g.created, g.node_props + g.labels)) * 2 * (sizeof(void*) + kHeap);
   room += g.node_props * (kPropEntry + kPropEntry / 2 + kHeap);
   room += g.labels * (sizeof(LabelSet) + 2 * sizeof(LabelId) + 2 * kHeap);
-  // An edge end: its share of the array of its node's set (from the pool's slabs, or the heap for
-  // a large set) and of the derived index's page for its node, and for a cancelled addition or
-  // deletion the source kept apart; both ends of each edge.
-  constexpr size_t kEnd = 2 * sizeof(EdgeEnd) + sizeof(EdgeEndSet::View);
-  room += 2 * (g.added_edges + g.deleted_edges) * kEnd + cancelled * (sizeof(NodeId) + kHeap);
+  // An edge end: its share of the arrays its node's set grows through, from the pool's slabs (the
+  // slabs the pool must add for them) or, for a large set, the heap; and for a cancelled addition
+  // or deletion the source kept apart. Both ends of each edge. (The derived index's pages are not
+  // counted: the index refuses a page it cannot allocate.)
+  const uint64_t ends = 2 * (g.added_edges + g.deleted_edges);
+  room += m_.runs.growth_bytes(ends * 4 * sizeof(EdgeEnd)) + ends * 2 * sizeof(EdgeEnd) +
+          cancelled * (sizeof(NodeId) + kHeap);
   // A node deletion: its place in the deleted set and the list of the edges it takes.
   room += g.deleted * (2 * sizeof(void*) + sizeof(NodeId) + kHeap) + g.deleted_edges * sizeof(EdgeTriple);
   // An edge property: the edge's node in the map and its set's array.
@@ -1086,9 +1088,8 @@ size_t DeltaState::apply_room(const DeltaGrowth& g) const {
   room += g.names * (sizeof(std::pair<const uint32_t, std::string>) + sizeof(void*) + kHeap) + g.name_bytes;
   // A vector change is handed on in a list the commit makes.
   room += 2 * g.vectors * sizeof(std::pair<NodePropKey, std::optional<std::vector<float>>>);
-  // The allocator's own share, a fresh slab of the edge sets' pool and a page of the derived index
-  // for each of its four maps.
-  return room + room / 8 + (size_t{1} << 20) + 4 * AdjacencyIndex<EdgeEnd>::kPageBytes;
+  // The allocator's own share (headers, rounding, the blocks it keeps for their size).
+  return room + room / 4;
 }
 
 // ---- Undo journal ----

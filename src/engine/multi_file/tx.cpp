@@ -273,9 +273,10 @@ size_t MultiFileDb::commit_room(const MultiFileTx& tx, const PendingChanges& pen
   g.vectors = tx.vectors_set_.size() + tx.vectors_deleted_.size();
   size_t room = delta.apply_room(g);
   for (NameKind kind : {NameKind::Label, NameKind::EdgeType, NameKind::PropKey}) {
-    room += dictionary(kind).insert_room(tx.pending_names(kind).size(), name_bytes[static_cast<size_t>(kind)]);
+    const size_t names = tx.pending_names(kind).size();
+    if (names != 0) room += dictionary(kind).insert_room(names, name_bytes[static_cast<size_t>(kind)]);
   }
-  {
+  if (!tx.vector_keys_.empty()) {
     std::shared_lock vg(vectors_mu_);
     for (const auto& [key, pending_key] : tx.vector_keys_) {
       room += pending_vectors_room(vector_stores_, key, pending_key.set_count, pending_key.dimensions);

@@ -160,7 +160,7 @@ Status SingleFileDb::commit_slot() {
       if (s.ok()) {
         enter_logged_names(appended);
         room = MemoryRoom(stores_room());
-        header_page_.reserve(header().page_size);
+        header_page_.reserve(pager_->page_size());
         s = wal_->prepare_append(0, *pager_);
       }
       if (s.ok()) {
@@ -256,8 +256,9 @@ void SingleFileDb::enter_logged_names(const std::vector<std::pair<NameKind, uint
 
 size_t SingleFileDb::stores_room() const {
   std::shared_lock delta_lock(delta_mu_);
-  std::shared_lock vectors_lock(vectors_mu_);
   const PendingVectorMap& pending = delta_.pending_vectors();
+  if (pending.empty()) return 0;
+  std::shared_lock vectors_lock(vectors_mu_);
   // The list the changes are taken out in, then what the stores make of them.
   return 2 * pending.size() * sizeof(PendingVectorList::value_type) +
          pending_vectors_room(vector_stores_, deleted_vectors_, pending);
