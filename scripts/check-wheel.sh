@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the wheel (scripts/build-wheel.sh) and checks it as a user gets it:
-#   1. its tag is a manylinux tag;
+#   1. its tag is a manylinux tag, and its size the README's;
 #   2. its module exports PyInit__tovik alone and needs no shared library beyond glibc (libc, libm,
 #      the loader), the C++ runtime (libstdc++, libgcc_s) and what the wheel itself carries;
 #   3. installed with pip into a new virtual environment, without a package index, it runs the
@@ -18,6 +18,12 @@ fail() { echo "check-wheel: $*" >&2; exit 1; }
 wheel=$(TOVIK_SKIP_DEPS=1 bash scripts/build-wheel.sh)
 TOOLS=$ROOT/build/tools
 echo "== wheel $(basename "$wheel") ($(du -k "$wheel" | cut -f1) KiB)"
+
+# The README gives the wheel's size ("about 1.9 MB"): it must stay within 5 % of the real one.
+readme_mb=$(sed -n 's/.*_x86_64\.whl` (about \([0-9.]*\) MB).*/\1/p' README.md)
+size=$(stat -c %s "$wheel")
+awk -v mb="$readme_mb" -v size="$size" 'BEGIN { exit !(mb != "" && size >= mb * 950000 && size <= mb * 1050000) }' ||
+  fail "the README says the wheel has about ${readme_mb:-?} MB; it has $size bytes"
 
 case "$(basename "$wheel")" in
   *-manylinux_*.whl) ;;

@@ -1,6 +1,7 @@
 #include "backup/backup.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -216,7 +217,14 @@ static DbResult<Entry> look_at(int dir_fd, const std::string& name) {
   TOVIK_ASSIGN_OR_RETURN(e.own, entry_info_at(dir_fd, name, false));
   e.target = e.own;
   if (e.link()) {
-    TOVIK_ASSIGN_OR_RETURN(e.target, entry_info_at(dir_fd, name, true));
+    DbResult<PathInfo> target = entry_info_at(dir_fd, name, true);
+    if (!target.ok() && target.error().os_error() == ELOOP) {
+      // A loop of links leads nowhere, as a link to nothing does: it is left out the same way
+      // rather than failing the whole copy.
+      e.target = PathInfo{};
+    } else {
+      TOVIK_ASSIGN_OR_RETURN(e.target, std::move(target));
+    }
   }
   return e;
 }
@@ -228,6 +236,33 @@ static void warn_unusable(const std::string& path, const Entry& e) {
     warn_skipped(path, "a symbolic link to nothing");
   } else if (e.target.kind != Kind::Missing) {
     warn_skipped(path, describe_kind(e.target));
+  }
+}
+
+// Whether a copy reads the entry `name` (at `path`) of the directory that a link in place of the
+// database's `sub` (`snapshots`, `wal` or `trash`) leads to. The link is followed because a user
+// may keep that directory on another disk, but it may lead anywhere (a home directory), and a file
+// found through it lies outside the database's tree just as a linked file does. So only the
+// layout's own files are read there, by their names, and never a subdirectory; anything else is
+// skipped with a warning. The file system's own lost+found (the link may lead to the root of
+// another disk) is passed over silently, as at the top.
+static bool reads_through_linked_dir(std::string_view sub, const std::string& name, const std::string& path,
+                                     const Entry& e) {
+  switch (e.target.kind) {
+    case Kind::File:
+      if (layout_entry(sub, name) == LayoutEntry::File) return true;
+      warn_skipped(path, "not one of the database's own files, in a directory reached through a symbolic link");
+      return false;
+    case Kind::Directory:
+      if (e.link()) {
+        warn_skipped(path, "a symbolic link to a directory");
+      } else if (name != kLostAndFoundName) {
+        warn_skipped(path, "a directory inside a directory reached through a symbolic link");
+      }
+      return false;
+    default:
+      warn_unusable(path, e);
+      return false;
   }
 }
 
@@ -251,9 +286,11 @@ static DbResult<uint64_t> copy_file_entry(int dir_fd, const std::string& name, c
 
 // An online copy's `snapshots/` or `wal/` (`sub`) of the database directory open as `db_fd` at
 // `db`: every regular file directly inside it copied into the new directory `to`, made here. The
-// directory itself is read through a link (one moved to another disk), its files by the rule of
-// copy_file_entry. Subdirectories hold nothing an open reads and are left out; anything else that
-// is not a regular file is skipped with a warning. A missing directory gives an empty `to`.
+// directory itself is read through a link (one moved to another disk), and then only the layout's
+// own files in it (reads_through_linked_dir); files are read by the rule of copy_file_entry.
+// Subdirectories hold nothing an open reads and are left out; they, links to directories and
+// anything else that is not a regular file are skipped with a warning. A missing directory gives
+// an empty `to`.
 static DbResult<uint64_t> copy_files_inside(int db_fd, const std::string& db, const char* sub, const std::string& to) {
   const std::string from = join_path(db, sub);
   TOVIK_ASSIGN_OR_RETURN(Entry dir, look_at(db_fd, sub));
@@ -276,11 +313,17 @@ static DbResult<uint64_t> copy_files_inside(int db_fd, const std::string& db, co
   for (const std::string& name : names) {
     const std::string path = join_path(from, name);
     TOVIK_ASSIGN_OR_RETURN(Entry e, look_at(from_fd.get(), name));
+    if (dir.link() && !reads_through_linked_dir(sub, name, path, e)) continue;
     if (e.target.kind == Kind::File) {
       TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_file_entry(from_fd.get(), name, path, e, sub, join_path(to, name)));
       total += size;
     } else if (e.target.kind != Kind::Directory) {
       warn_unusable(path, e);
+    } else if (e.link()) {
+      warn_skipped(path, "a symbolic link to a directory");
+    } else {
+      // Nothing an open reads lies in a subfolder here; the caller hears that it was left out.
+      warn_skipped(path, "a directory; an online backup copies only the files an open reads");
     }
   }
   TOVIK_TRY(sync_dir(to));
@@ -294,13 +337,14 @@ using DirIdentity = std::pair<uint64_t, uint64_t>;
 // directories (by their own type) made again and recursed, regular files copied with their
 // content, links to files by the rule of copy_file_entry (`where` places the directory in the
 // database's layout). At the top of a database directory, the snapshot, WAL and trash directories
-// are also followed when they are links (one moved to another disk); any other link to a directory
-// is skipped with a warning, and so is what is neither file nor directory. `avoid` holds the
-// copy's own root and the source directories being copied: a directory that is one of them
-// (reached through a link or a mount) would copy the copy into itself or never end, and is
-// skipped with a warning.
+// are also followed when they are links (one moved to another disk), and in what such a link
+// (`linked`) leads to only the layout's own files are read (reads_through_linked_dir); any other
+// link to a directory is skipped with a warning, and so is what is neither file nor directory.
+// `avoid` holds the copy's own root and the source directories being copied: a directory that is
+// one of them (reached through a link or a mount) would copy the copy into itself or never end,
+// and is skipped with a warning.
 static DbResult<uint64_t> copy_tree_into(int from_fd, const std::string& from, const std::string& to, Place where,
-                                         std::vector<DirIdentity>& avoid) {
+                                         bool linked, std::vector<DirIdentity>& avoid) {
   const bool top = where && where->empty();
   TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory_fd(from_fd));
   uint64_t total = 0;
@@ -308,6 +352,7 @@ static DbResult<uint64_t> copy_tree_into(int from_fd, const std::string& from, c
     const std::string path = join_path(from, name);
     const std::string copy = join_path(to, name);
     TOVIK_ASSIGN_OR_RETURN(Entry e, look_at(from_fd, name));
+    if (linked && !reads_through_linked_dir(*where, name, path, e)) continue;
     if (e.target.kind == Kind::File) {
       TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_file_entry(from_fd, name, path, e, where, copy));
       total += size;
@@ -338,7 +383,7 @@ static DbResult<uint64_t> copy_tree_into(int from_fd, const std::string& from, c
     TOVIK_TRY(narrow_permissions_to(copy, sub.permissions));
     avoid.push_back(id);
     const Place below = top ? Place(name) : Place();
-    DbResult<uint64_t> size = copy_tree_into(sub_fd.get(), path, copy, below, avoid);
+    DbResult<uint64_t> size = copy_tree_into(sub_fd.get(), path, copy, below, e.link(), avoid);
     avoid.pop_back();
     if (!size.ok()) return size;
     total += *size;
@@ -356,7 +401,7 @@ DbResult<uint64_t> copy_database_directory(const std::string& src, const std::st
   if (what == DirectoryCopy::Whole) {
     TOVIK_ASSIGN_OR_RETURN(PathInfo to, path_info(dst, true));
     std::vector<DirIdentity> avoid{{to.dev, to.ino}, {from.dev, from.ino}};
-    return copy_tree_into(src_fd.get(), src, dst, Place(""), avoid);
+    return copy_tree_into(src_fd.get(), src, dst, Place(""), false, avoid);
   }
   uint64_t total = 0;
   const std::string manifest = join_path(src, kManifestFileName);

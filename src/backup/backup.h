@@ -22,13 +22,17 @@
 // reads through the symbolic links that stand for the database's own files, by their names: the
 // manifest, snapshot files and WAL segments (a segment moved to another disk and linked back is
 // copied, not linked again, so the copy never writes into its source); of the links to
-// directories only a database's own `snapshots`, `wal` and `trash` are followed. Any other link
-// may lead to a file its owner never meant to be copied: it is skipped with a "Warning: " line
-// naming it, as is what is neither file nor directory (a FIFO, a device), and never opened. The
-// source is walked by directory descriptors and nothing else is opened through a link, so an entry
-// turned into one while the copy runs fails it rather than bring in a foreign file. A copy of a database that is not open here (offline backup,
-// restore) holds a shared lock on its source (the file, or a directory's lock file) while it
-// copies, and refuses a source that a writer holds open.
+// directories only a database's own `snapshots`, `wal` and `trash` are followed, and through them
+// only the layout's own files are read by their names (snapshot files, segments and their side
+// files), never a subdirectory: such a link may lead to any folder, a home directory with its
+// private keys. Any other link may lead to a file its owner never meant to be copied: it is
+// skipped with a "Warning: " line naming it, as is whatever a followed directory link holds
+// besides the layout's files and what is neither file nor directory (a FIFO, a device), and never
+// opened. The source is walked by directory descriptors and nothing else is opened through a link,
+// so an entry turned into one while the copy runs fails it rather than bring in a foreign file. A
+// copy of a database that is not open here (offline backup, restore) holds a shared lock on its
+// source (the file, or a directory's lock file) while it copies, and refuses a source that a writer
+// holds open.
 #pragma once
 
 #include <cstdint>

@@ -45,10 +45,12 @@ enum class DirectoryCopy { Online, Whole };
 // those named as the database's own files (the manifest, snapshot files, WAL segments; in the
 // trash too) are read through (a segment moved to another disk and linked back is copied, not
 // linked again). A whole copy recurses into directories by their own type, and of the links to
-// directories follows only the database's own `snapshots`, `wal` and `trash`. Anything else (any
-// other link, a FIFO, a socket, a device) is skipped with a "Warning: " line naming it, and
-// nothing is ever opened in a way that could wait or through a link not chosen so; the lost+found directory of a file system's root is left
-// out silently. Every file and directory is synced; `dst` and every directory made in it grant
+// directories follows only the database's own `snapshots`, `wal` and `trash` (either copy does so
+// for those it takes); what such a link leads to may be any folder, so there only the layout's own
+// files are read, by their names, and never a subdirectory. Anything else (any other link, a FIFO,
+// a socket, a device) is skipped with a "Warning: " line naming it, and nothing is ever opened in a
+// way that could wait or through a link not chosen so; the lost+found directory of a file system's
+// root is left out silently. Every file and directory is synced; `dst` and every directory made in it grant
 // others no more than their sources do. Returns the sum of the files' sizes.
 DbResult<uint64_t> copy_database_directory(const std::string& src, const std::string& dst, DirectoryCopy what);
 

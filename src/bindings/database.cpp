@@ -129,9 +129,27 @@ PyObject* database_vectorcall(PyObject* type, PyObject* const* args, size_t narg
 
 // ---- Close ----------------------------------------------------------------------------------
 
+// Writes the engine's state back and releases it (descriptor, mapping and memory) before the
+// outcome is reported. Memory running out while the state is written back fails the close, which
+// still releases the engine: a later open of the database finds what the files hold.
+std::optional<Failure> release_engine(DbHandle handle) {
+  if (!handle.opened_by_this_process()) {
+    // A forked child's copy of the parent's handle: writing it back would put a stale ring and
+    // header over what the parent writes next.
+    handle.abandon();
+    return std::nullopt;
+  }
+  try {
+    Status st = handle.write_back();
+    if (!st) return Failure{PyExc_RuntimeError, kCloseFailedPrefix + st.error().message()};
+  } catch (const std::bad_alloc&) {
+    return Failure{PyExc_MemoryError, std::string()};
+  }
+  return std::nullopt;
+}
+
 // Takes the handle out under the exclusive lock (the Database is closed from then on, whatever
-// follows), writes the engine's state back and releases it. The transaction slot is emptied only
-// when the close succeeded.
+// follows), writes the engine's state back and releases it.
 PyObject* close_database(PyObject* self) {
   PyObj<DatabaseRecord>* obj = as_obj<DatabaseRecord>(self);
   SharedBorrow<DatabaseRecord> borrow(obj);
@@ -143,30 +161,11 @@ PyObject* close_database(PyObject* self) {
       raise_failure(Failure{PyExc_RuntimeError, kPoisonedLockMessage});
       return nullptr;
     }
-    std::optional<DbHandle> handle = std::move(**guard);
-    (*guard)->reset();
-    if (handle) {
-      Status st;
-      bool out_of_memory = false;
-      if (handle->opened_by_this_process()) {
-        // Memory running out while the state is written back fails the close, which still
-        // releases the engine: a later open of the database finds what the files hold.
-        try {
-          st = handle->write_back();
-        } catch (const std::bad_alloc&) {
-          out_of_memory = true;
-        }
-      } else {
-        // A forked child's copy of the parent's handle: writing it back would put a stale ring
-        // and header over what the parent writes next.
-        handle->abandon();
-      }
-      handle.reset();  // descriptor, mapping and memory released here
-      if (out_of_memory) {
-        failure = Failure{PyExc_MemoryError, std::string()};
-      } else if (!st) {
-        failure = Failure{PyExc_RuntimeError, kCloseFailedPrefix + st.error().message()};
-      }
+    std::optional<DbHandle>& slot = **guard;
+    if (slot) {
+      DbHandle handle = std::move(*slot);
+      slot.reset();
+      failure = release_engine(std::move(handle));
     }
   }
   if (failure) {

@@ -83,7 +83,8 @@ class NumberBuffer {
   ~NumberBuffer() { release(); }
 
   // False (and no error) when `o` offers no such buffer; integers only when `floats` is false.
-  // `dimensions()` then tells how many the buffer has when it has some other number.
+  // `dimensions()` then tells how many the buffer has when it has some other number, and
+  // `holds_complex()` whether its elements are complex numbers.
   bool open(PyObject* o, int ndim, bool floats) {
     if (!iterates_as_buffer(Py_TYPE(o)) || !PyObject_CheckBuffer(o)) return false;
     if (PyObject_GetBuffer(o, &view_, PyBUF_RECORDS_RO) != 0) {
@@ -95,6 +96,7 @@ class NumberBuffer {
     const char* f = view_.format ? view_.format : "";
     if (*f == '<' || *f == '=' || *f == '@') ++f;  // native forms only
     type_ = f[0];
+    complex_ = type_ == 'Z';  // Zf, Zd, Zg: complex of float, double, long double
     const Py_ssize_t size = element_size(type_, floats);
     if (view_.ndim != ndim || f[0] == '\0' || f[1] != '\0' || size == 0 || view_.itemsize != size) {
       release();
@@ -111,6 +113,8 @@ class NumberBuffer {
   char type() const { return type_; }
   // The dimensions of the last buffer offered (-1 when none was).
   int dimensions() const { return dimensions_; }
+  // Whether the last buffer offered holds complex numbers.
+  bool holds_complex() const { return complex_; }
   // f(T{}) for the element type T.
   template <class F>
   decltype(auto) with_type(F&& f) const {
@@ -148,6 +152,7 @@ class NumberBuffer {
   bool held_ = false;
   char type_ = 0;
   int dimensions_ = -1;
+  bool complex_ = false;
 };
 
 // Vectors from a buffer of numbers, each value taken as a Python number would be: to a 64-bit float
@@ -158,6 +163,8 @@ class FloatBuffer {
   bool open(PyObject* o, int ndim) { return buf_.open(o, ndim, true); }
   // The dimensions of the buffer last offered, suitable or not (-1 when none was).
   int dimensions() const { return buf_.dimensions(); }
+  // Whether the buffer last offered holds complex numbers (never suitable).
+  bool holds_complex() const { return buf_.holds_complex(); }
 
   Py_ssize_t shape(int d) const { return buf_.view().shape[d]; }
   // Row i of a 2-D float32 buffer whose rows are contiguous and lie a whole number of floats apart,
@@ -200,6 +207,20 @@ class FloatBuffer {
   NumberBuffer buf_;
 };
 
+// What the float conversion says of a Python complex. NumPy's complex numbers convert to float (the
+// real part, with only a ComplexWarning), so a vector of them is refused here with the same error.
+constexpr char kComplexMessage[] = "must be real number, not complex";
+
+void refuse_complex() { PyErr_SetString(PyExc_TypeError, kComplexMessage); }
+
+// A NumPy complex scalar: complex128 derives from Python's complex, the other widths do not. (A
+// Python complex itself is left to the float conversion, which refuses it.)
+bool is_numpy_complex(PyObject* o) {
+  if (PyComplex_Check(o)) return !PyComplex_CheckExact(o);
+  const std::string_view name = Py_TYPE(o)->tp_name;
+  return name.starts_with("numpy.complex") || name == "numpy.clongdouble";
+}
+
 // Appends the numbers of a list or tuple. Exact floats are read directly; anything else goes
 // through the float conversion, which may run Python code (`__float__`, `__index__`) that changes a
 // list, so a list's size is read again at every step and each element is held while it converts.
@@ -214,6 +235,10 @@ bool append_sequence(PyObject* seq, std::vector<V>& out) {
     if (PyFloat_CheckExact(item)) {
       d = PyFloat_AS_DOUBLE(item);
     } else {
+      if (is_numpy_complex(item)) {
+        refuse_complex();
+        return false;
+      }
       Py_INCREF(item);
       const bool ok = kind::F64::from_py(item, d);
       Py_DECREF(item);
@@ -241,9 +266,10 @@ bool VectorIdK::from_py(PyObject* o, VectorIdArg& out) { return SignedBits::from
 namespace {
 
 // An array of the wrong number of dimensions: iterated element by element it would fail on NumPy's
-// own terms ("only 0-dimensional arrays can be converted ...").
+// own terms ("only 0-dimensional arrays can be converted ..."), or on those of one of its rows,
+// which names neither what was expected nor what was given.
 void refuse_dimensions(int found, const char* expected) {
-  PyErr_Format(PyExc_TypeError, "expected %s, got an array of %d dimensions", expected, found);
+  PyErr_Format(PyExc_TypeError, "expected %s, got an array of %d dimension%s", expected, found, found == 1 ? "" : "s");
 }
 
 // Search vectors and node vectors (f32) refuse an array of other dimensions than one with this
@@ -256,6 +282,10 @@ bool append_vector(PyObject* o, std::vector<V>& out) {
     if (buf.open(o, 1)) {
       buf.append_row(0, out);
       return true;
+    }
+    if (buf.holds_complex()) {
+      refuse_complex();
+      return false;
     }
     if (std::is_same_v<V, float> && buf.dimensions() >= 0 && buf.dimensions() != 1) {
       refuse_dimensions(buf.dimensions(), "one vector (an array of one dimension)");
@@ -303,6 +333,10 @@ bool F32StackedK::from_py(PyObject* o, F32Stacked& out) {
       for (Py_ssize_t i = 0; i < rows; ++i) buf.append_row(i, out.values);
       return true;
     }
+    if (buf.holds_complex()) {
+      refuse_complex();
+      return false;
+    }
     found = buf.dimensions();
   }
   if (found < 0 || found == 1) return append_vector(o, out.values);
@@ -333,6 +367,16 @@ bool F32RowsK::from_py(PyObject* o, F32Rows& out) {
         out.starts.push_back(out.values.size());
       }
       return true;
+    }
+    if (buf.holds_complex()) {
+      refuse_complex();
+      return false;
+    }
+    // Another number of dimensions: taken row by row, its rows would be refused for what they
+    // are, not the whole for what it is.
+    if (buf.dimensions() >= 0 && buf.dimensions() != 2) {
+      refuse_dimensions(buf.dimensions(), "vectors (an array of two dimensions, one vector per row)");
+      return false;
     }
   }
   if (PyUnicode_Check(o)) {

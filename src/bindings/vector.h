@@ -8,9 +8,10 @@
 // read as a 64-bit float and rounded to f32 — a NumPy array, an `array.array` or a memoryview of
 // float32, float64 or integers is read through its buffer, with the values its elements give, and a
 // list or tuple element by element into one array, in time linear in its length. Where a list of
-// vectors is taken, a buffer of two dimensions is one (its rows); where one vector is, an array of
-// any other number of dimensions is refused with a TypeError of this module's own. The same reader
-// serves `PropValue.vector`, whose values stay 64-bit floats (`F64VecK`). Each index object
+// vectors is taken, a buffer of two dimensions is one (its rows); where one vector is, one of one
+// dimension; an array of any other number of dimensions is refused with a TypeError of this
+// module's own, and complex numbers (which NumPy would cut to their real parts) as a Python complex
+// is. The same reader serves `PropValue.vector`, whose values stay 64-bit floats (`F64VecK`). Each index object
 // keeps its index behind a reader-writer lock that an internal failure in an exclusive section
 // poisons, and the last manifest its searches parsed.
 #pragma once

@@ -347,8 +347,9 @@ std::vector<std::string> warnings_of(const std::function<void()>& call) {
 
 // A whole copy of a directory (offline backup, restore) takes the whole tree as files and
 // directories of its own, reading through the links that stand for the database's own files and
-// through its own subdirectories when they are links; what cannot be copied so (a link to anything
-// else among them) is skipped with a warning, a FIFO never opened.
+// through its own subdirectories when they are links, there only for the layout's own files; what
+// cannot be copied so (a link to anything else among them, a file or folder of another name in a
+// linked subdirectory) is skipped with a warning, a FIFO never opened.
 TEST(OfflineBackup, TreeCopyIsWholeAndOwnsEveryFile) {
   TempDir dir;
   const std::string src = dir.at("src");
@@ -363,8 +364,9 @@ TEST(OfflineBackup, TreeCopyIsWholeAndOwnsEveryFile) {
   write_file(src + "/manifest.gdm", "12345");
   write_file(dir.at("disk/") + seg, "segment");              // wal/ lives on another disk
   fs::create_directory_symlink(dir.at("disk/wal"), src + "/wal");
-  write_file(dir.at("disk/wal/hand/note"), "by hand");       // a subdirectory of wal/
-  write_file(dir.at("disk/trash/old"), "o");                 // and so does the trash
+  write_file(dir.at("disk/wal/hand/note"), "by hand");       // a folder in what wal/ leads to
+  write_file(dir.at("disk/trash/old"), "o");                 // the trash lies there too
+  write_file(dir.at("disk/trash/") + snapshot_filename(3), "3");
   fs::create_directory_symlink(dir.at("disk/trash"), src + "/trash");
   write_file(dir.at("disk/snap"), "snap");                   // and the snapshot
   fs::create_symlink(dir.at("disk/snap"), src + "/" + snap);
@@ -380,23 +382,26 @@ TEST(OfflineBackup, TreeCopyIsWholeAndOwnsEveryFile) {
   ASSERT_EQ(::mkfifo((dir.at("disk/wal/") + wal_segment_filename(2)).c_str(), 0600), 0);  // an own name, not a file
 
   DbResult<BackupResult> made = make_err(DbError::internal("not run"));
-  EXPECT_EQ(warnings_of([&] { made = create_offline_backup(src, dir.at("copy"), false); }),
-            (std::vector<std::string>{
-                "Warning: Skipped " + src + "/dangling (a symbolic link to nothing)",
-                "Warning: Skipped " + src + "/link (a symbolic link that is not one of the database's own files)",
-                "Warning: Skipped " + src + "/pipe (a FIFO)",
-                "Warning: Skipped " + src + "/snapshots/elsewhere (a symbolic link to a directory)",
-                "Warning: Skipped " + src + "/wal/stray (a symbolic link that is not one of the database's own files)",
-                "Warning: Skipped " + src + "/wal/" + wal_segment_filename(2) + " (a FIFO)",
-            }));
+  const std::string in_linked = " (not one of the database's own files, in a directory reached through a symbolic link)";
+  const std::vector<std::string> warned{
+      "Warning: Skipped " + src + "/dangling (a symbolic link to nothing)",
+      "Warning: Skipped " + src + "/link (a symbolic link that is not one of the database's own files)",
+      "Warning: Skipped " + src + "/pipe (a FIFO)",
+      "Warning: Skipped " + src + "/snapshots/elsewhere (a symbolic link to a directory)",
+      "Warning: Skipped " + src + "/trash/old" + in_linked,
+      "Warning: Skipped " + src + "/wal/hand (a directory inside a directory reached through a symbolic link)",
+      "Warning: Skipped " + src + "/wal/stray" + in_linked,
+      "Warning: Skipped " + src + "/wal/" + wal_segment_filename(2) + " (a FIFO)",
+  };
+  EXPECT_EQ(warnings_of([&] { made = create_offline_backup(src, dir.at("copy"), false); }), warned);
   ASSERT_TRUE(made.ok()) << err(made);
   EXPECT_EQ(made->type, "multi-file");
   // Files and directories of the copy's own, whatever way the source reached them.
-  const std::vector<std::string> whole{
-      "./", "a/", "a/b/", "a/b/deep = 123", "manifest.gdm = 12345", "snapshots/", snap + " = snap",
-      "top = mine", "trash/", "trash/old = o", "wal/", "wal/hand/", "wal/hand/note = by hand", seg + " = segment"};
+  const std::vector<std::string> whole{"./",     "a/",          "a/b/", "a/b/deep = 123", "manifest.gdm = 12345",
+                                       "snapshots/", snap + " = snap", "top = mine", "trash/",
+                                       "trash/" + snapshot_filename(3) + " = 3", "wal/", seg + " = segment"};
   EXPECT_EQ(listing(dir.at("copy")), whole);
-  EXPECT_EQ(made->size, 3 + 5 + 4 + 4 + 1 + 7 + 7);
+  EXPECT_EQ(made->size, 3 + 5 + 4 + 4 + 1 + 7);
 
   auto info = get_backup_info(dir.at("copy"));
   ASSERT_TRUE(info.ok()) << err(info);
@@ -428,7 +433,7 @@ TEST(OfflineBackup, TreeCopyIsWholeAndOwnsEveryFile) {
   ASSERT_TRUE(restored.ok()) << err(restored);
   EXPECT_EQ(*restored, dir.at("r"));
   EXPECT_EQ(listing(dir.at("r")), whole);
-  EXPECT_EQ(warnings_of([&] { ASSERT_TRUE(restore_backup(src, dir.at("r2"), false).ok()); }).size(), 6u);
+  EXPECT_EQ(warnings_of([&] { ASSERT_TRUE(restore_backup(src, dir.at("r2"), false).ok()); }), warned);
   EXPECT_EQ(listing(dir.at("r2")), whole);
   for (const std::string& name : {seg, snap}) {
     write_file(dir.at("r2/") + name, "written to the copy");
@@ -438,23 +443,25 @@ TEST(OfflineBackup, TreeCopyIsWholeAndOwnsEveryFile) {
   EXPECT_EQ(read_all(dir.at("outside")), "secret");
 }
 
-// A database subdirectory linked to a directory that holds the database and the copy itself: the
-// walk neither copies the copy into itself nor goes round in circles.
+// Database subdirectories linked to the database itself, and to the directory that holds the
+// database and the copy: the walk neither copies the copy into itself nor goes round in circles.
 TEST(OfflineBackup, LinkBackIntoTheCopyIsSkipped) {
   TempDir dir;
   const std::string src = dir.at("src");
   fs::create_directories(src);
   write_file(src + "/manifest.gdm", "m");
+  fs::create_directory_symlink(src, src + "/snapshots");
   fs::create_directory_symlink(dir.path(), src + "/wal");
   DbResult<BackupResult> made = make_err(DbError::internal("not run"));
   const std::vector<std::string> warned =
       warnings_of([&] { made = create_offline_backup(src, dir.at("copy"), false); });
   ASSERT_TRUE(made.ok()) << err(made);
-  ASSERT_EQ(warned.size(), 2u);
-  const std::string loop = " (leads back into the copy or a directory being copied)";
-  EXPECT_TRUE(warned[0].starts_with("Warning: Skipped " + src + "/wal/copy.tmp.") && warned[0].ends_with(loop))
-      << warned[0];
-  EXPECT_EQ(warned[1], "Warning: Skipped " + src + "/wal/src" + loop);
+  ASSERT_EQ(warned.size(), 3u);
+  EXPECT_EQ(warned[0], "Warning: Skipped " + src + "/snapshots (leads back into the copy or a directory being copied)");
+  const std::string folder = " (a directory inside a directory reached through a symbolic link)";
+  EXPECT_TRUE(warned[1].starts_with("Warning: Skipped " + src + "/wal/copy.tmp.") && warned[1].ends_with(folder))
+      << warned[1];
+  EXPECT_EQ(warned[2], "Warning: Skipped " + src + "/wal/src" + folder);
   EXPECT_EQ(listing(dir.at("copy")), (std::vector<std::string>{"./", "manifest.gdm = m", "wal/"}));
   EXPECT_EQ(made->size, 1);
 }
@@ -475,7 +482,7 @@ TEST(DirectoryBackup, ReadsThroughLinksOnlyForTheDatabasesOwnFiles) {
       ASSERT_TRUE(tx.ok());
       ASSERT_TRUE(tx->create_node(key).ok());
       ASSERT_TRUE((*db)->commit(*tx).ok());
-      if (key[0] == 'f') ASSERT_TRUE((*db)->optimize().ok());
+      if (key[0] == 'f') { ASSERT_TRUE((*db)->optimize().ok()); }
     }
     ASSERT_TRUE((*db)->close().ok());
   }
@@ -553,6 +560,91 @@ TEST(DirectoryBackup, ReadsThroughLinksOnlyForTheDatabasesOwnFiles) {
     EXPECT_EQ(read_all(copy + "/trash/" + wal_segment_filename(9)), "old segment");
   }
   EXPECT_EQ(read_all(dir.at("secret")), "SECRET");
+}
+
+// `snapshots/`, `wal/` or `trash/` kept elsewhere and linked back may lead to any folder: linked to
+// a home directory, every copy takes from it only the layout's own files, never the private key
+// beside them nor the folder that holds it, and names each thing left out in a warning.
+TEST(DirectoryBackup, FollowedFolderLinksLendOnlyTheLayoutsFiles) {
+  for (const std::string sub : {"wal", "snapshots", "trash"}) {
+    SCOPED_TRACE(sub);
+    TempDir dir;
+    const std::string src = dir.at("m");
+    fs::create_directories(src);
+    {
+      auto db = MultiFileDb::open(src, MultiFileOpenOptions{});
+      ASSERT_TRUE(db.ok()) << err(db);
+      for (const char* key : {"folded", "in the log"}) {
+        auto tx = (*db)->begin();
+        ASSERT_TRUE(tx.ok());
+        ASSERT_TRUE(tx->create_node(key).ok());
+        ASSERT_TRUE((*db)->commit(*tx).ok());
+        if (key[0] == 'f') {
+          ASSERT_TRUE((*db)->optimize().ok());
+        }
+      }
+      ASSERT_TRUE((*db)->close().ok());
+    }
+    const std::string home = dir.at("home");
+    fs::create_directories(home + "/.ssh");
+    write_file(home + "/.ssh/id", "PRIVATE KEY");
+    fs::permissions(home + "/.ssh/id", fs::perms::owner_read | fs::perms::owner_write);
+    write_file(home + "/notes.txt", "PRIVATE NOTES");
+    // One more of the layout's own names there, the kind the linked directory holds.
+    const std::string own = sub == "wal" ? wal_segment_filename(7) : snapshot_filename(7);
+    write_file(home + "/" + own, "own file");
+    if (fs::exists(src + "/" + sub)) {
+      for (const auto& e : fs::directory_iterator(src + "/" + sub)) {
+        fs::rename(e.path(), home + "/" + e.path().filename().string());
+      }
+      fs::remove(src + "/" + sub);
+    }
+    fs::create_directory_symlink(home, src + "/" + sub);
+
+    const std::vector<std::string> warned{
+        "Warning: Skipped " + src + "/" + sub + "/.ssh (a directory inside a directory reached through a symbolic link)",
+        "Warning: Skipped " + src + "/" + sub +
+            "/notes.txt (not one of the database's own files, in a directory reached through a symbolic link)",
+    };
+    {
+      auto db = MultiFileDb::open(src, MultiFileOpenOptions{});
+      ASSERT_TRUE(db.ok()) << err(db);
+      DbResult<BackupResult> made = make_err(DbError::internal("not run"));
+      // The online copy never reads the trash.
+      EXPECT_EQ(warnings_of([&] { made = create_backup(**db, dir.at("online"), BackupConfig{}); }),
+                sub == "trash" ? std::vector<std::string>{} : warned);
+      ASSERT_TRUE(made.ok()) << err(made);
+      ASSERT_TRUE((*db)->close().ok());
+    }
+    DbResult<BackupResult> offline = make_err(DbError::internal("not run"));
+    EXPECT_EQ(warnings_of([&] { offline = create_offline_backup(src, dir.at("offline"), false); }), warned);
+    ASSERT_TRUE(offline.ok()) << err(offline);
+    DbResult<std::string> restored = make_err(DbError::internal("not run"));
+    EXPECT_EQ(warnings_of([&] { restored = restore_backup(src, dir.at("restored"), false); }), warned);
+    ASSERT_TRUE(restored.ok()) << err(restored);
+
+    for (const std::string& copy : {dir.at("online"), dir.at("offline"), dir.at("restored")}) {
+      for (const std::string& line : listing(copy)) {
+        EXPECT_EQ(line.find("PRIVATE"), std::string::npos) << copy << ": " << line;
+        EXPECT_EQ(line.find(".ssh"), std::string::npos) << copy << ": " << line;
+      }
+      auto db = MultiFileDb::open(copy, MultiFileOpenOptions{});
+      ASSERT_TRUE(db.ok()) << copy << ": " << err(db);
+      EXPECT_EQ((*db)->count_nodes(), 2u) << copy;
+      EXPECT_TRUE((*db)->get_node_by_key("folded").has_value()) << copy;
+      EXPECT_TRUE((*db)->get_node_by_key("in the log").has_value()) << copy;
+      ASSERT_TRUE((*db)->close().ok());
+      if (copy != dir.at("online") || sub != "trash") {
+        EXPECT_EQ(read_all(copy + "/" + sub + "/" + own), "own file") << copy;
+      }
+      auto info = get_backup_info(copy);
+      ASSERT_TRUE(info.ok());
+      if (copy != dir.at("online")) {
+        EXPECT_EQ(info->size, offline->size) << copy;
+      }
+    }
+    EXPECT_EQ(read_all(home + "/.ssh/id"), "PRIVATE KEY");
+  }
 }
 
 // A closed single-file database g.tovik and a closed directory database m, both with data.

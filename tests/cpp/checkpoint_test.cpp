@@ -687,7 +687,9 @@ TEST(CacheEngineTest, EachWriteInvalidatesExactlyItsEntries) {
       {"create_node", kNone, [](SingleFileDb& db) { ok(db.current_tx().create_node("x")); }},
       {"define_label", kNone, [](SingleFileDb& db) { ok(db.current_tx().define_label("L")); }},
       {"set_node_vector", kNone, [&](SingleFileDb& db) { ok(db.current_tx().set_node_vector(1, key, {1.0f})); }},
-      {"delete_node_vector", kNone, [&](SingleFileDb& db) { ok(db.current_tx().delete_node_vector(1, key)); }},
+      // The key reads the vector set above, so its property goes too; then it reads none.
+      {"delete_node_vector", kNode, [&](SingleFileDb& db) { ok(db.current_tx().delete_node_vector(1, key)); }},
+      {"delete_node_vector of none", kNone, [&](SingleFileDb& db) { ok(db.current_tx().delete_node_vector(1, key)); }},
       {"delete_node", kNode, [](SingleFileDb& db) { ok(db.current_tx().delete_node(1)); }},
       {"add_node_label", kNode, [](SingleFileDb& db) { ok(db.current_tx().add_node_label(1, 3)); }},
       {"remove_node_label", kNode, [](SingleFileDb& db) { ok(db.current_tx().remove_node_label(1, 3)); }},

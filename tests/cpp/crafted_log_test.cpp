@@ -1,15 +1,18 @@
-// Content that passes every check of its format and still holds what no writer makes. A log record
-// whose CRC is right but whose payload does not decode, or that creates a node id callers would read
-// as negative, is damage on every layout: its transaction is not applied in part (not at all), and
-// the log ends in front of it with a warning and a side file, as for a record damaged in place. A
-// directory manifest that names no snapshot beside snapshot files does not open as an empty
-// database that the next optimise would make the only one left.
+// Content that passes every check of its format and still holds what the format rules out. A log
+// record whose CRC is right but whose payload does not decode, or that creates a node id callers
+// would read as negative, is damage on every layout: its transaction is not applied in part (not at
+// all), and the log ends in front of it with a warning and a side file, as for a record damaged in
+// place. What a writer following the formats may log is no damage, also where this system's own
+// calls refuse it: it replays with the meaning its records have. A directory manifest that names no
+// snapshot beside snapshot files does not open as an empty database that the next optimise would
+// make the only one left.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <type_traits>
 
 #include "engine/multi_file/file_names.h"
@@ -18,6 +21,7 @@
 #include "engine/single_file/pager.h"
 #include "engine/single_file/wal_ring.h"
 #include "engine_fixture.h"
+#include "export/export.h"
 #include "storage/wal/damage.h"
 
 namespace tovik {
@@ -28,7 +32,8 @@ namespace fs = std::filesystem;
 using Records = std::vector<WalRecord>;
 using T = WalRecordType;
 
-// A record that decodes (its CRC is computed over what it holds) but that no writer makes.
+// A record that decodes (its CRC is computed over what it holds) but that no writer following the
+// formats makes.
 struct Crafted {
   const char* name;
   T type;
@@ -56,7 +61,6 @@ std::vector<Crafted> crafted_records() {
       {"a string length beyond the payload", T::SetNodeProp, string_past},
       {"an unknown value tag", T::SetNodeProp, node_tag},
       {"an unknown edge value tag", T::SetEdgeProp, edge_tag},
-      {"a vector of 0 dimensions", T::SetNodeVector, build_set_vector_payload(1, 1, {})},
       {"a name that is not UTF-8", T::DefineLabel, bad_name},
       {"an edge record cut short", T::AddEdge, short_edge},
       {"a created node id of 2^63", T::CreateNode, build_create_node_payload(kNodeIdLimit, std::string("x"))},
@@ -69,6 +73,17 @@ Records tx(TxId id, Records body) {
   for (WalRecord& r : body) out.push_back(std::move(r));
   out.push_back(WalRecord(T::Commit, id));
   return out;
+}
+
+// A node vector record, its txid set by in_tx.
+WalRecord vec(NodeId n, PropKeyId k, const std::vector<float>& v) {
+  return WalRecord(T::SetNodeVector, 0, build_set_vector_payload(n, k, v));
+}
+
+// The transaction `id` of `body`, each record given that txid.
+Records in_tx(TxId id, Records body) {
+  for (WalRecord& r : body) r.txid = id;
+  return tx(id, std::move(body));
 }
 
 std::vector<uint8_t> encode_all(const Records& rs) {
@@ -232,6 +247,144 @@ TYPED_TEST(CraftedLogTest, AnUncommittedTransactionWithSuchARecordEndsNothing) {
   EXPECT_EQ(db->list_nodes().size(), 1u);
 }
 
+// A node vector of no values is a call the formats accept on a key without a store (this system's
+// binding refuses it at the call, another writer need not); the store refuses it at replay as it
+// refuses a NaN vector: silently, the node keeping what it had, and a key without a store getting
+// none from it, so no dimension count is fixed. The rest of its transaction and every later one
+// apply, with no warning and no side file, and the state reads alike in the log, after a reopen and
+// after a fold.
+TYPED_TEST(CraftedLogTest, AVectorOfNoValuesReplaysAsTheStoreRefusingIt) {
+  using C = TypeParam;
+  constexpr PropKeyId kProp = 2, kNone = 5, kEmb = 6, kNan = 7;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  Records all = in_tx(1, {WalRecord(T::CreateNode, 0, build_create_node_payload(1, std::string("a"))),
+                          vec(1, kEmb, {0, 2}), vec(1, kNone, {}),
+                          WalRecord(T::SetNodeProp, 0, build_set_node_prop_payload(1, kProp, PropValue::integer(1)))});
+  for (Records more : {in_tx(2, {WalRecord(T::CreateNode, 0, build_create_node_payload(2, std::string("b"))),
+                                 vec(2, kEmb, {3, 4}), vec(2, kNan, {nan, 1, 0})}),
+                       in_tx(3, {WalRecord(T::CreateNode, 0, build_create_node_payload(3, std::string("c"))),
+                                 WalRecord(T::AddEdge, 0, build_edge_payload(1, 1, 3)), vec(3, kEmb, {0, 5})})}) {
+    all.insert(all.end(), more.begin(), more.end());
+  }
+  TempDir dir;
+  write_log<C>(dir, all);
+
+  using Vec = std::optional<std::vector<float>>;
+  auto check = [&](typename C::Db& db) {
+    EXPECT_EQ(db.list_nodes().size(), 3u);
+    EXPECT_EQ(db.get_node_by_key("c"), std::optional<NodeId>(3));
+    EXPECT_EQ(db.get_node_prop(1, kProp), PropValue::integer(1));
+    EXPECT_EQ(db.count_edges(), 1u);
+    EXPECT_EQ(db.get_node_vector(1, kEmb), Vec({0.0f, 1.0f}));
+    EXPECT_EQ(db.get_node_vector(2, kEmb), Vec({0.6f, 0.8f}));
+    EXPECT_EQ(db.get_node_vector(3, kEmb), Vec({0.0f, 1.0f}));
+    EXPECT_FALSE(db.has_node_vector(1, kNone));
+    EXPECT_FALSE(db.get_node_vector(1, kNone));
+    EXPECT_FALSE(db.has_node_vector(2, kNan));
+    EXPECT_FALSE(db.get_node_prop(1, kNone));
+    auto props = db.get_node_props(1);
+    ASSERT_TRUE(props);
+    EXPECT_EQ(props->size(), 2u);
+    EXPECT_FALSE(props->count(kNone));
+    const ExportedDatabase doc = export_database(db, ExportSwitches{});
+    ASSERT_EQ(doc.nodes.size(), 3u);
+    for (const ExportedNode& n : doc.nodes) {
+      EXPECT_FALSE(n.props.count("prop_" + std::to_string(kNone)));
+      EXPECT_FALSE(n.props.count("prop_" + std::to_string(kNan)));
+      EXPECT_EQ(n.props.at("prop_" + std::to_string(kEmb)).type, "vector");
+    }
+  };
+  // A vector of another length under `key`, stored, read back and deleted again: a refused vector
+  // fixed no dimension count, in the log, after a reopen and after a fold alike.
+  auto store_and_take_back = [](typename C::Db& db, PropKeyId key) {
+    for (const bool set : {true, false}) {
+      auto t = db.begin(TxMode::ReadWrite);
+      EXPECT_TRUE(t.ok());
+      if (!t.ok()) return std::string("no transaction");
+      Status s = set ? t->set_node_vector(3, key, {1.0f, 0.0f}) : t->delete_node_vector(3, key);
+      if (!s.ok()) {
+        EXPECT_TRUE(db.rollback(*t).ok());
+        return s.error().message();
+      }
+      if (Status c = db.commit(*t); !c.ok()) return c.error().message();
+      if (set && db.get_node_vector(3, key) != Vec({1.0f, 0.0f})) return std::string("not stored");
+    }
+    return std::string("stored");
+  };
+  auto check_all = [&](typename C::Db& db) {
+    check(db);
+    EXPECT_EQ(store_and_take_back(db, kNone), "stored");
+    EXPECT_EQ(store_and_take_back(db, kNan), "stored");
+    check(db);
+  };
+
+  ::testing::internal::CaptureStderr();
+  auto db = C::open(dir, "db", false);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(db);
+  check_all(*db);
+  ASSERT_TRUE(db->close().ok());
+  db.reset();
+  db = C::open(dir, "db", false);
+  ASSERT_TRUE(db);
+  check_all(*db);
+  C::fold(*db);
+  check_all(*db);
+  ASSERT_TRUE(db->close().ok());
+  db.reset();
+  db = C::open(dir, "db", false);
+  ASSERT_TRUE(db);
+  check(*db);
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().string().find(kDamagedWalInfix), std::string::npos) << entry.path();
+  }
+}
+
+// Each transaction of a log reaches the stores at its commit, so a vector that a later transaction
+// of another writer's log sets and the store refuses (no values, NaN) leaves the node the vector it
+// had, also one an earlier transaction of the same log gave it; and as that transaction's pending
+// change of the slot replaced its earlier ones (a deletion, another vector), none of them applies.
+// A valid vector after a refused one in the same transaction replaces it as usual.
+TYPED_TEST(CraftedLogTest, ARefusedVectorLeavesTheVectorAnEarlierTransactionSet) {
+  using C = TypeParam;
+  constexpr PropKeyId kEmpty = 6, kNan = 7, kDeletedFirst = 8, kSetAgain = 9;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto del = [](NodeId n, PropKeyId k) {
+    std::vector<uint8_t> p(kNodePropKeyPayload);
+    store_u64_le(p.data(), n);
+    store_u32_le(p.data() + 8, k);
+    return WalRecord(T::DelNodeVector, 0, std::move(p));
+  };
+  Records all = in_tx(1, {WalRecord(T::CreateNode, 0, build_create_node_payload(1, std::string("a"))),
+                          vec(1, kEmpty, {0, 2}), vec(1, kNan, {0, 2}), vec(1, kDeletedFirst, {0, 2}),
+                          vec(1, kSetAgain, {0, 2})});
+  Records more = in_tx(2, {vec(1, kEmpty, {}), vec(1, kNan, {nan, 1}), del(1, kDeletedFirst), vec(1, kDeletedFirst, {}),
+                           vec(1, kSetAgain, {}), vec(1, kSetAgain, {3, 4})});
+  all.insert(all.end(), more.begin(), more.end());
+  TempDir dir;
+  write_log<C>(dir, all);
+
+  using Vec = std::optional<std::vector<float>>;
+  auto check = [&](typename C::Db& db, const char* state) {
+    SCOPED_TRACE(state);
+    for (PropKeyId k : {kEmpty, kNan, kDeletedFirst}) {
+      EXPECT_EQ(db.get_node_vector(1, k), Vec({0.0f, 1.0f})) << "key " << k;
+      EXPECT_EQ(db.get_node_prop(1, k), PropValue::vector({0.0f, 1.0f})) << "key " << k;
+    }
+    EXPECT_EQ(db.get_node_vector(1, kSetAgain), Vec({0.6f, 0.8f}));
+  };
+  auto db = C::open(dir, "db", false);
+  ASSERT_TRUE(db);
+  check(*db, "opened");
+  C::fold(*db);
+  check(*db, "folded");
+  ASSERT_TRUE(db->close().ok());
+  db.reset();
+  db = C::open(dir, "db", false);
+  ASSERT_TRUE(db);
+  check(*db, "reopened");
+}
+
 // A created id just below 2^63 is a node like any other, but the counter then stands at 2^63: a
 // creation is refused with an error, every time, never handed an id callers read as negative.
 TYPED_TEST(CraftedLogTest, ACounterAt2To63RefusesCreation) {
@@ -287,6 +440,12 @@ TEST(CraftedManifestTest, NoSnapshotNamedBesideSnapshotFilesIsNeverAnEmptyDataba
     EXPECT_FALSE(db->get_node_by_key("folded"));
     EXPECT_FALSE(db->begin(TxMode::ReadWrite).ok());
     EXPECT_FALSE(db->fold().ok());
+    // The check says so too, naming the snapshot left unread.
+    const CheckResult report = db->check();
+    EXPECT_FALSE(report.valid);
+    ASSERT_EQ(report.errors.size(), 1u);
+    EXPECT_NE(report.errors[0].find(snap), std::string::npos) << report.errors[0];
+    EXPECT_TRUE(report.errors[0].starts_with("Invalid snapshot: ")) << report.errors[0];
     ASSERT_TRUE(db->close().ok());
     EXPECT_TRUE(fs::exists(snap));
   }
@@ -310,6 +469,10 @@ TEST(CraftedManifestTest, NoSnapshotNamedBesideSnapshotFilesIsNeverAnEmptyDataba
   auto db = MultiFile::open(dir, "fresh", false);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(db);
+  const CheckResult report = db->check();
+  EXPECT_TRUE(report.valid);
+  EXPECT_EQ(report.errors, std::vector<std::string>{});
+  EXPECT_EQ(report.warnings, std::vector<std::string>{"No snapshot to check"});
   MultiFile::write(*db, [](auto& w) { ASSERT_TRUE(w.create_node("more").ok()); });
   MultiFile::fold(*db);
   EXPECT_TRUE(db->get_node_by_key("new"));
@@ -318,3 +481,4 @@ TEST(CraftedManifestTest, NoSnapshotNamedBesideSnapshotFilesIsNeverAnEmptyDataba
 
 }  // namespace
 }  // namespace tovik
+

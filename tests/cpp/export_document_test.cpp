@@ -654,9 +654,10 @@ TEST(ExportDocument, WritesAndReadsThroughAFifo) {
 
   std::string received;
   std::thread reader([&] { received = slurp(fifo); });
-  // The export refuses a FIFO without a reader rather than waiting, so wait for the reader here.
+  // The export refuses a FIFO without a reader rather than waiting, so wait for the reader here
+  // (for long: a loaded machine may start the thread late).
   DbResult<ExportResult> written = make_err(DbError::io_errno(ENXIO));
-  for (int i = 0; i < 500 && !written.ok(); ++i) {
+  for (int i = 0; i < 6000 && !written.ok(); ++i) {
     written = write_export_json(big, fifo, false);
     if (!written.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -269,8 +269,8 @@ TYPED_TEST_P(ExportEngineTest, ImportFailuresChangeNothing) {
 
 // Node vectors live in the stores and a fold writes them into the snapshot's properties; the
 // property reads, and so the export, give them in that form before the fold too: a stored vector
-// replaces the property of its key, a deleted one drops a vector property, unless the delta itself
-// set that property.
+// replaces the property of its key, and deleting it takes the key's property with it (what the
+// vector hid included); a value set after the deletion stays.
 TYPED_TEST_P(ExportEngineTest, VectorsReadAsAFoldWritesThem) {
   auto db = this->open("db");
   const PropKeyId emb = db->get_or_create_propkey("emb");
@@ -305,13 +305,16 @@ TYPED_TEST_P(ExportEngineTest, VectorsReadAsAFoldWritesThem) {
 
   TypeParam::write(*db, [&](auto& w) {
     ASSERT_TRUE(w.delete_node_vector(a, emb).ok());
-    ASSERT_TRUE(w.set_node_prop(b, emb, PropValue::vector({5.0f, 5.0f})).ok());
+    ASSERT_TRUE(w.set_node_prop(b, emb, PropValue::vector({5.0f, 5.0f})).ok());  // hidden by b's vector
     ASSERT_TRUE(w.delete_node_vector(b, emb).ok());
+    ASSERT_TRUE(w.delete_node_vector(c, emb).ok());
+    ASSERT_TRUE(w.set_node_prop(c, emb, PropValue::vector({5.0f, 5.0f})).ok());
   });
   auto deleted = reads();
   EXPECT_EQ(deleted.first[0].first, PropMap{});
   EXPECT_EQ(deleted.first[0].second, std::nullopt);
-  EXPECT_EQ(deleted.first[1].second, PropValue::vector({5.0f, 5.0f}));
+  EXPECT_EQ(deleted.first[1].first, PropMap{});
+  EXPECT_EQ(deleted.first[2].second, PropValue::vector({5.0f, 5.0f}));
   TypeParam::fold(*db);
   EXPECT_TRUE(reads() == deleted);
 }

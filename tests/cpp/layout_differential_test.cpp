@@ -1,19 +1,19 @@
 // The layouts compared with each other: the same seeded random operations run in lockstep on a
 // single file, a directory and a directory with MVCC, and all three must read alike after every
 // commit or rollback, after every fold (checkpoint, optimise, compressed optimise, background
-// checkpoint) and after every reopen. Each operation's answer (an id, or the error that refused
-// it) must agree as well. The writes are those a transaction offers (nodes with and without keys
-// and properties, labels, node and edge properties of every kind, edges, vectors, deletions,
-// definitions), biased towards the awkward cases: self-loops, parallel edges, an edge added twice,
-// a node deleted with its edges, writes to a node the same transaction then deletes and writes to
-// it after its deletion (a directory applies them in the order a single file does), a property on
-// a pair that is not an edge and the edge added under it later, an edge with properties deleted
-// and added back (in the same transaction or a later one: it must read none of its old properties,
-// on every layout), a node deleted again by a later transaction after edges were added to it, the
-// empty key, a key given again after its holder was deleted, writes naming ids that no node holds.
-// The directory with MVCC
-// holds a reader open for some stretches, so that its commits write version chains and its reads
-// answer from them. The reads are every read of the engines' read interface.
+// checkpoint) and after every reopen. Each operation's answer (an id, or the error that refused it)
+// must agree as well, and the two directories' logs must hold the same records. The writes are
+// those a transaction offers (nodes with and without keys and properties, labels, node and edge
+// properties of every kind, edges, vectors, deletions, definitions), biased towards the awkward
+// cases: self-loops, parallel edges, an edge added twice, a node deleted with its edges, writes to
+// a node the same transaction then deletes and writes to it after its deletion (a directory applies
+// them in the order a single file does), a property on a pair that is not an edge and the edge
+// added under it later, an edge with properties deleted and added back (in the same transaction or
+// a later one: it must read none of its old properties, on every layout), a node deleted again by a
+// later transaction after edges were added to it, the empty key, a key given again after its holder
+// was deleted, writes naming ids that no node holds. The directory with MVCC holds a reader open
+// for some stretches, so that its commits write version chains and its reads answer from them. The
+// reads are every read of the engines' read interface.
 //
 // What the layouts do differently is read from the registry of layout differences
 // (tests/layout_differences.json, shared with the Python tests), and the runs tolerate exactly
@@ -57,6 +57,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/multi_file/file_names.h"
+#include "engine/multi_file/wal_segment.h"
 #include "engine_fixture.h"
 #include "layout_differences.h"
 
@@ -486,6 +488,26 @@ class SeededRun {
     EXPECT_TRUE(file == dir) << when << ", directory:" << first_difference(file, dir) << log();
     EXPECT_TRUE(dir2 == mvcc) << when << ", directory with MVCC" << (reader_open_ ? " (a reader open)" : "") << ':'
                               << first_difference(dir2, mvcc) << log();
+    {
+      // The two directory modes log the same calls in the same records (type and payload; the
+      // readers only the MVCC lane holds open take transaction ids of their own).
+      auto records = [](auto& l) {
+        std::vector<std::string> out;
+        auto scan = read_wal_segment(join_path(join_path(l.dir.file(l.name), kWalDirName),
+                                               wal_segment_filename(l.db->manifest().active_wal_seg)));
+        EXPECT_TRUE(scan.ok());
+        if (!scan.ok()) return out;
+        for (const WalRecord& r : scan->records) {
+          std::string t = std::to_string(r.record_type) + ":";
+          for (uint8_t b : r.payload) t += " " + std::to_string(b);
+          out.push_back(std::move(t));
+        }
+        return out;
+      };
+      const auto plain = records(std::get<1>(lanes_)), versioned = records(std::get<2>(lanes_));
+      EXPECT_EQ(plain, versioned) << when << log();
+      failed_ |= plain != versioned;
+    }
     // What the layouts must agree on besides each other: an edge added back after a deletion that
     // took its properties reads none of them until one is written again.
     for (const auto& [s, t, d] : added_back_) {

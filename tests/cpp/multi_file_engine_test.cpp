@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "engine/multi_file/db.h"
 #include "engine/multi_file/file_names.h"
@@ -325,7 +327,7 @@ TEST(MultiFileTxTest, ABatchLogsEveryGroupInItsOrder) {
   ASSERT_TRUE(tx->remove_node_label(c, 3).ok());
   ASSERT_TRUE(tx->set_edge_prop(a, 1, c, key, PropValue::integer(3)).ok());
   ASSERT_TRUE(tx->set_node_vector(b, 9, {0.0f, 1.0f, 0.0f}).ok());
-  ASSERT_TRUE(tx->delete_node_vector(c, 9).ok());
+  ASSERT_TRUE(tx->delete_node_vector(c, 9).ok());  // the key reads the vector: its property goes too
   const TxId txid = tx->txid();
   ASSERT_TRUE(db->commit(*tx).ok());
 
@@ -348,7 +350,7 @@ TEST(MultiFileTxTest, ABatchLogsEveryGroupInItsOrder) {
       {rec(T::DeleteNode, d, 0, 0, 0)},
       {rec(T::AddEdge, b, 1, c, 0)},
       {rec(T::DeleteEdge, a, 1, b, 0)},
-      {rec(T::SetNodeProp, gone, 0, 0, 1), rec(T::DelNodeProp, a, 0, 0, 4)},
+      {rec(T::SetNodeProp, gone, 0, 0, 1), rec(T::DelNodeProp, a, 0, 0, 4), rec(T::DelNodeProp, c, 0, 0, 9)},
       {rec(T::AddNodeLabel, b, 0, 0, label)},
       {rec(T::RemoveNodeLabel, c, 0, 0, 3)},
       {rec(T::SetEdgeProp, a, 1, c, key), rec(T::DelEdgeProp, a, 1, b, 1)},
@@ -377,6 +379,108 @@ TEST(MultiFileTxTest, ABatchLogsEveryGroupInItsOrder) {
     next += group.size();
   }
   EXPECT_EQ(next, got.size());
+}
+
+// A node's deletion takes its edges and their properties. The log says so in records of its own,
+// with or without MVCC: the same calls write the same records in both modes, and a reader that
+// applies each record as the formats define it (only a property deletion removes a property; a
+// node's or an edge's deletion leaves the triple's properties alone) reads no old value on an
+// edge added again, whether the edges were in the log or folded into the snapshot, and added again
+// in a later transaction or in the deleting one.
+TEST(MultiFileTxTest, ANodeDeletionLogsThePropertyDeletionsOfTheEdgesItTakes) {
+  using T = WalRecordType;
+  constexpr PropKeyId kW = 1, kV = 2;
+  using EdgeProps = std::map<std::tuple<NodeId, ETypeId, NodeId>, std::map<PropKeyId, PropValue>>;
+  for (bool folded : {false, true}) {
+    SCOPED_TRACE(folded ? "folded" : "in the log");
+    std::vector<WalRecord> logged[2];
+    for (bool mvcc : {false, true}) {
+      TempDir dir;
+      auto db = open_db(dir.path(), with_mvcc(mvcc));
+      // Nodes 1 to 4 = a, b, c, d; edges a -> b (w, v), c -> a (w), d -> b (w), and a -> b of
+      // another type without properties.
+      {
+        auto tx = db->begin();
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(tx->create_node(std::nullopt).ok());
+        ASSERT_TRUE(tx->add_edge(1, 1, 2).ok());
+        ASSERT_TRUE(tx->add_edge(1, 2, 2).ok());
+        ASSERT_TRUE(tx->add_edge(3, 1, 1).ok());
+        ASSERT_TRUE(tx->add_edge(4, 1, 2).ok());
+        ASSERT_TRUE(tx->set_edge_prop(1, 1, 2, kW, PropValue::integer(7)).ok());
+        ASSERT_TRUE(tx->set_edge_prop(1, 1, 2, kV, PropValue::string("old")).ok());
+        ASSERT_TRUE(tx->set_edge_prop(3, 1, 1, kW, PropValue::integer(9)).ok());
+        ASSERT_TRUE(tx->set_edge_prop(4, 1, 2, kW, PropValue::integer(4)).ok());
+        ASSERT_TRUE(db->commit(*tx).ok());
+      }
+      if (folded) { ASSERT_TRUE(db->fold().ok()); }  // the log then starts anew in segment 2
+      {
+        auto tx = db->begin();
+        ASSERT_TRUE(tx->delete_node(1).ok());
+        ASSERT_TRUE(tx->delete_node(4).ok());
+        ASSERT_TRUE(tx->add_edge(4, 1, 2).ok());  // added again after its source's deletion
+        ASSERT_TRUE(db->commit(*tx).ok());
+      }
+      // The change set held those properties and the deletion freed them: the deletions logged
+      // for them leave no marks behind (a folded edge's are marked, hiding the snapshot's values).
+      EXPECT_EQ(db->read().delta().edge_props().size(), folded ? 3u : 0u);
+      {
+        auto tx = db->begin();
+        ASSERT_TRUE(tx->add_edge(1, 1, 2).ok());
+        ASSERT_TRUE(tx->add_edge(3, 1, 1).ok());
+        ASSERT_TRUE(tx->set_edge_prop(1, 1, 2, kV, PropValue::string("new")).ok());
+        ASSERT_TRUE(db->commit(*tx).ok());
+      }
+      for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(db->get_edge_props(1, 1, 2), std::optional<PropMap>(PropMap{{kV, PropValue::string("new")}}));
+        EXPECT_EQ(db->get_edge_props(3, 1, 1), std::optional<PropMap>(PropMap{}));
+        EXPECT_EQ(db->get_edge_props(4, 1, 2), std::optional<PropMap>(PropMap{}));
+        db.reset();
+        db = open_db(dir.path(), with_mvcc(mvcc));
+      }
+      auto scan = read_wal_segment(dir.seg(folded ? 2 : 1));
+      ASSERT_TRUE(scan.ok());
+      logged[mvcc] = std::move(scan->records);
+    }
+    // Compared as text: type, txid and payload bytes of each record.
+    auto text = [](const std::vector<WalRecord>& rs) {
+      std::vector<std::string> out;
+      for (const WalRecord& r : rs) {
+        std::string t = describe(r) + " tx " + std::to_string(r.txid) + ":";
+        for (uint8_t b : r.payload) t += " " + std::to_string(b);
+        out.push_back(std::move(t));
+      }
+      return out;
+    };
+    EXPECT_EQ(text(logged[0]), text(logged[1]));
+
+    // The records replayed as they stand (the log holds the first transaction too unless it was
+    // folded), over what the snapshot then holds.
+    EdgeProps props;
+    if (folded) {
+      props[{1, 1, 2}] = {{kW, PropValue::integer(7)}, {kV, PropValue::string("old")}};
+      props[{3, 1, 1}] = {{kW, PropValue::integer(9)}};
+      props[{4, 1, 2}] = {{kW, PropValue::integer(4)}};
+    }
+    for (const CommittedTransaction& tx : committed_transactions(logged[0])) {
+      for (const WalRecord& r : tx.records) {
+        if (r.type() == T::SetEdgeProp) {
+          auto p = parse_set_edge_prop_payload(payload_bytes(r));
+          ASSERT_TRUE(p);
+          props[{p->src, p->etype, p->dst}][p->key] = p->value;
+        } else if (r.type() == T::DelEdgeProp) {
+          auto p = parse_del_edge_prop_payload(payload_bytes(r));
+          ASSERT_TRUE(p);
+          props[{p->src, p->etype, p->dst}].erase(p->key);
+        }
+      }
+    }
+    auto& ab = props[{1, 1, 2}];
+    EXPECT_EQ(ab.count(kW), 0u) << "an old value came back";
+    EXPECT_EQ(ab.size(), 1u);
+    EXPECT_TRUE(ab.count(kV) && ab[kV] == PropValue::string("new"));
+    EXPECT_EQ(props[std::make_tuple(NodeId{3}, ETypeId{1}, NodeId{1})].size(), 0u) << "an old value came back";
+    EXPECT_EQ(props[std::make_tuple(NodeId{4}, ETypeId{1}, NodeId{2})].size(), 0u) << "an old value came back";
+  }
 }
 
 // A commit much larger than the buffer its records are encoded into, with records larger than that
@@ -622,30 +726,41 @@ TEST(MultiFileTxTest, PendingVectorsOfAKeyShareOneDimension) {
 }
 
 // A write's cost must not grow with the transaction: a set over 16 times as many pending vectors
-// once walked all of them. Compared as a ratio of the best of several rounds, with wide slack, so
-// that the speed and load of the machine cancel out.
+// once walked all of them. Compared as a ratio of the best of several rounds of this thread's
+// processor time, which other processes' load does not enter, with wide slack (a walk makes the
+// ratio about sixteen); a pass in any of three tries settles it.
 TEST(MultiFileTxTest, VectorWriteCostIsFlatInTheTransactionSize) {
   constexpr NodeId kCalls = 500;
+  auto thread_ns = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+  };
   auto best_round_ns = [&](MultiFileTx& tx) {
     int64_t best = INT64_MAX;
     for (int round = 0; round < 7; ++round) {
-      const auto t0 = std::chrono::steady_clock::now();
+      const int64_t t0 = thread_ns();
       for (NodeId id = 1; id <= kCalls; ++id) EXPECT_TRUE(tx.set_node_vector(id, 1, {1, float(round)}).ok());
-      best = std::min<int64_t>(best, (std::chrono::steady_clock::now() - t0).count());
+      best = std::min<int64_t>(best, thread_ns() - t0);
     }
     return best;
   };
-  int64_t ns[2];
-  for (int i = 0; i < 2; ++i) {
-    TempDir dir;
-    auto db = open_db(dir.path());
-    auto tx = db->begin();
-    const NodeId pending = i == 0 ? 1000 : 16000;  // writes do not check that their node exists
-    for (NodeId id = 1; id <= pending; ++id) ASSERT_TRUE(tx->set_node_vector(id, 1, {1, 1}).ok());
-    ns[i] = best_round_ns(*tx);
-    ASSERT_TRUE(db->rollback(*tx).ok());
+  std::string tries;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int64_t ns[2];
+    for (int i = 0; i < 2; ++i) {
+      TempDir dir;
+      auto db = open_db(dir.path());
+      auto tx = db->begin();
+      const NodeId pending = i == 0 ? 1000 : 16000;  // writes do not check that their node exists
+      for (NodeId id = 1; id <= pending; ++id) ASSERT_TRUE(tx->set_node_vector(id, 1, {1, 1}).ok());
+      ns[i] = best_round_ns(*tx);
+      ASSERT_TRUE(db->rollback(*tx).ok());
+    }
+    if (ns[1] < 4 * ns[0]) return;
+    tries += " (1 000 pending: " + std::to_string(ns[0]) + " ns; 16 000 pending: " + std::to_string(ns[1]) + " ns)";
   }
-  EXPECT_LT(ns[1], 4 * ns[0]) << "1 000 pending: " << ns[0] << " ns; 16 000 pending: " << ns[1] << " ns";
+  ADD_FAILURE() << "the cost grew with the transaction in every try:" << tries;
 }
 
 TEST(MultiFileOptimize, ManifestSegmentsAndHousekeeping) {

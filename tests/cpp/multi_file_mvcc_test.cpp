@@ -408,16 +408,19 @@ TEST(MvccEngine, ConflictsVersionsAndCollector) {
 TEST(MvccEngine, CollectorThreadRunsAndStopsPromptly) {
   TempDir dir;
   auto db = std::move(MultiFileDb::open(dir.path(), mvcc_options(1))).value();
-  for (int i = 0; i < 2500 && db->mvcc_stats()->gc_runs < 3; ++i) ::usleep(2000);  // up to 5 s on a loaded machine
+  // A pass every millisecond; a loaded machine may run few of them, so the wait is long.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (db->mvcc_stats()->gc_runs < 3 && std::chrono::steady_clock::now() < deadline) ::usleep(2000);
   EXPECT_GE(db->mvcc_stats()->gc_runs, 3);
   db->mvcc()->gc.stop();
   db->mvcc()->gc.stop();  // a second stop finds no thread
-  // The default interval is 5 s, yet close returns at once: the stop wakes the thread.
+  // An interval of ten minutes, yet close returns at once: the stop wakes the thread. The bound
+  // lies far from both outcomes, milliseconds and ten minutes.
   TempDir dir2;
-  auto slow = std::move(MultiFileDb::open(dir2.path(), mvcc_options(5000))).value();
+  auto slow = std::move(MultiFileDb::open(dir2.path(), mvcc_options(600000))).value();
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(slow->close().ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
 }
 
 // An interval too long for the clock (a caller's way to say "practically never") sleeps; it must
@@ -598,14 +601,14 @@ TEST(MvccEngine, AnEdgeAddedBackBesideAnOpenReaderHasNoOldProperty) {
         ASSERT_TRUE(tx->set_edge_prop(a, 1, b, 1, PropValue::integer(7)).ok());
         ASSERT_TRUE(db->commit(*tx).ok());
       }
-      if (folded) ASSERT_TRUE(db->optimize().ok());
+      if (folded) { ASSERT_TRUE(db->optimize().ok()); }
       ASSERT_EQ(db->get_edge_prop(a, 1, b, 1), PropValue::integer(7));  // read from its chain
       const bool at_once = death == Death::EdgeAtOnce || death == Death::EndAtOnce;
       const bool by_end = death == Death::End || death == Death::EndAtOnce;
       {
         auto tx = db->begin();
         ASSERT_TRUE((by_end ? tx->delete_node(b) : tx->delete_edge(a, 1, b)).ok());
-        if (at_once) ASSERT_TRUE(tx->add_edge(a, 1, b).ok());
+        if (at_once) { ASSERT_TRUE(tx->add_edge(a, 1, b).ok()); }
         ASSERT_TRUE(db->commit(*tx).ok());
       }
       if (!at_once) {

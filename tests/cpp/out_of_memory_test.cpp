@@ -168,8 +168,10 @@ TEST(OutOfMemoryTest, DirectoryOptimiseFailsAtEveryAllocationAndKeepsItsState) {
       (void)db->close();
       db.reset();
       db = open(copy);
-      if (db) EXPECT_EQ(dump(db->read()), expected) << "reopened; mvcc=" << mvcc << ", allocation " << k;
-      if (db) EXPECT_TRUE(db->optimize().ok()) << "mvcc=" << mvcc << ", allocation " << k;
+      if (db) {
+        EXPECT_EQ(dump(db->read()), expected) << "reopened; mvcc=" << mvcc << ", allocation " << k;
+        EXPECT_TRUE(db->optimize().ok()) << "mvcc=" << mvcc << ", allocation " << k;
+      }
       return a;
     });
     EXPECT_GT(failed, 100) << "mvcc=" << mvcc;
@@ -201,8 +203,10 @@ TEST(OutOfMemoryTest, SingleFileCheckpointFailsAtEveryAllocationAndKeepsItsState
       (void)db->close();
       db.reset();
       db = open_ok(copy);
-      if (db) EXPECT_EQ(dump(db->read()), expected) << "reopened; background=" << background << ", allocation " << k;
-      if (db) EXPECT_TRUE(db->optimize(SingleFileDb::OptimizeOptions()).ok()) << "allocation " << k;
+      if (db) {
+        EXPECT_EQ(dump(db->read()), expected) << "reopened; background=" << background << ", allocation " << k;
+        EXPECT_TRUE(db->optimize(SingleFileDb::OptimizeOptions()).ok()) << "allocation " << k;
+      }
       return a;
     });
     EXPECT_GT(failed, 100) << "background=" << background;

@@ -1,5 +1,5 @@
 // Opening and creating single-file databases: the new file's bytes, the open errors, page sizes,
-// WAL sizes, the file lock, and read-only opens that write nothing.
+// WAL sizes, the file lock, files a cut creation left, and read-only opens that write nothing.
 #include <fcntl.h>
 
 #include "single_file_fixture.h"
@@ -53,10 +53,10 @@ TEST(SingleFileOpenTest, OpenErrorTexts) {
   EXPECT_EQ(open_error(missing, ro), "Database is read-only");
   EXPECT_FALSE(std::filesystem::exists(missing));
 
-  const std::string empty = dir.file("empty.tovik");
-  write_file(empty, {});
-  EXPECT_EQ(open_error(empty), "Invalid magic number: expected 0x69766F54, got 0x00000000");
-  EXPECT_EQ(file_size_of(empty), 0u);  // not modified
+  const std::string foreign = dir.file("foreign.tovik");
+  write_file(foreign, {'h', 'e', 'l', 'l', 'o'});
+  EXPECT_EQ(open_error(foreign), "Invalid magic number: expected 0x69766F54, got 0x6C6C6568");
+  EXPECT_EQ(read_file(foreign), (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));  // not modified
 
   const std::string bad_crc = dir.file("crc.tovik");
   { ASSERT_TRUE(open_ok(bad_crc)); }
@@ -302,26 +302,163 @@ TEST(SingleFileOpenTest, TheRepairOfAnInterruptedCheckpointKeepsStrandedCommits)
   EXPECT_EQ(read_header(path).checkpoint_in_progress, 0);
 }
 
-// A creation that fails before its header is durable leaves no file behind: a header-less file
-// would be refused by every later open as no database at all.
+// A creation that fails leaves no file behind.
 TEST(SingleFileOpenTest, ACreationThatFailsLeavesNoFile) {
   struct Case {
     const char* name;
     std::atomic<int64_t>* countdown;
+    int64_t at;
   };
-  for (const Case c : {Case{"header write", &FaultInjection::fail_write_countdown},
-                       Case{"WAL area allocation", &FaultInjection::fail_truncate_countdown},
-                       Case{"sync", &FaultInjection::fail_sync_countdown}}) {
+  for (const Case c : {Case{"header write", &FaultInjection::fail_write_countdown, 1},
+                       Case{"WAL area allocation", &FaultInjection::fail_truncate_countdown, 1},
+                       Case{"sync", &FaultInjection::fail_sync_countdown, 1},
+                       Case{"checksum write", &FaultInjection::fail_write_countdown, 2},
+                       Case{"sync of the checksum", &FaultInjection::fail_sync_countdown, 2}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.file();
     FaultInjection::reset();
-    c.countdown->store(1);
+    c.countdown->store(c.at);
     const std::string text = open_error(path);
     FaultInjection::reset();
     EXPECT_EQ(text, "IO error: Input/output error (os error 5)");
     EXPECT_FALSE(std::filesystem::exists(path));
     auto db = open_ok(path);  // the next attempt creates the database
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->count_nodes(), 0u);
+  }
+}
+
+// A creation cut before its header reached the disk leaves a file of zero bytes: empty, or made
+// longer but never written. Such a file never held a commit and opens as a missing file would.
+TEST(SingleFileOpenTest, AFileOfNothingButZeroBytesOpensAsANewDatabase) {
+  struct Case {
+    const char* name;
+    uint64_t zeros;
+    uint64_t page_size;
+  };
+  const Case cases[] = {
+      {"empty", 0, 4096},
+      {"shorter than a page", 100, 4096},
+      {"one page", 4096, 4096},
+      {"a whole new file's length", 257 * 4096, 4096},
+      {"longer than a new file", 3 << 20, 4096},
+      {"not whole pages, larger pages asked", 70000, 65536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file();
+    write_file(path, std::vector<uint8_t>(c.zeros, 0));
+    SingleFileOpenOptions o = options();
+    o.page_size = c.page_size;
+    {
+      auto db = open_ok(path, o);
+      ASSERT_TRUE(db);
+      EXPECT_EQ(db->count_nodes(), 0u);
+      ASSERT_TRUE(db->begin(TxMode::ReadWrite).ok());
+      ASSERT_TRUE(db->current_tx().create_node("first").ok());
+      ASSERT_TRUE(db->commit(db->current_tx()).ok());
+    }
+    // The file is what a creation makes: a new header, and the WAL area after it.
+    const DbHeader h = read_header(path);
+    EXPECT_EQ(h.page_size, c.page_size);
+    EXPECT_EQ(file_size_of(path), (h.wal_page_count + 1) * c.page_size);
+    auto db = open_ok(path);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->list_nodes(), (std::vector<NodeId>{1}));
+    EXPECT_EQ(db->get_node_key(1), "first");
+  }
+}
+
+// Only a file of zero bytes counts as missing; an open that may not create a missing file does
+// not create in it either. Every refusal leaves the file as it was.
+TEST(SingleFileOpenTest, AnythingButAFileOfZeroBytesKeepsTheHeaderError) {
+  TempDir dir;
+  const std::string zeros_path = dir.file("zeros.tovik");
+  const std::vector<uint8_t> zeros(8192, 0);
+  write_file(zeros_path, zeros);
+  SingleFileOpenOptions ro = options();
+  ro.read_only = true;
+  EXPECT_EQ(open_error(zeros_path, ro), "Database is read-only");
+  SingleFileOpenOptions no_create = options();
+  no_create.create_if_missing = false;
+  EXPECT_EQ(open_error(zeros_path, no_create), "Invalid database path: Database does not exist at " + zeros_path);
+  EXPECT_EQ(read_file(zeros_path), zeros);
+
+  // A database whose header page was zeroed holds commits after it: one byte besides zeros is
+  // enough to keep the error, wherever it lies.
+  const std::string db_path = dir.file("damaged.tovik");
+  {
+    auto db = open_ok(db_path);
+    ASSERT_TRUE(db->begin(TxMode::ReadWrite).ok());
+    ASSERT_TRUE(db->current_tx().create_node("kept").ok());
+    ASSERT_TRUE(db->commit(db->current_tx()).ok());
+  }
+  std::vector<uint8_t> damaged = read_file(db_path);
+  std::fill(damaged.begin(), damaged.begin() + 4096, uint8_t{0});
+  std::vector<uint8_t> one_byte(3 << 20, 0);
+  one_byte.back() = 1;
+  for (const auto& [name, bytes] : {std::pair{"zeroed header page", damaged}, std::pair{"one byte at the end", one_byte}}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.file(std::string(name) + ".tovik");
+    write_file(path, bytes);
+    for (const SingleFileOpenOptions& o : {options(), ro}) {
+      EXPECT_EQ(open_error(path, o), "Invalid magic number: expected 0x69766F54, got 0x00000000");
+    }
+    EXPECT_EQ(read_file(path), bytes);
+  }
+}
+
+// Two opens that both find a file of zero bytes must not both write a header: the creation runs
+// under the file's exclusive lock, also for an open that keeps no lock, and another holder of the
+// lock makes both kinds of open fail without touching the file.
+TEST(SingleFileOpenTest, ACreationInAFileOfZeroBytesTakesTheFileLock) {
+  TempDir dir;
+  const std::string path = dir.file();
+  write_file(path, {});
+  auto holder = open_file(path, O_RDONLY);
+  ASSERT_TRUE(holder.ok());
+  auto held = try_lock_file(holder->get(), true);
+  ASSERT_TRUE(held.ok() && *held);
+  SingleFileOpenOptions unlocked = options();
+  unlocked.lock_file = false;
+  for (const SingleFileOpenOptions& o : {options(), unlocked}) {
+    const std::string text = open_error(path, o);
+    EXPECT_TRUE(text.starts_with("Failed to acquire lock: the database is already open")) << text;
+    EXPECT_EQ(file_size_of(path), 0u);
+  }
+  unlock_file(holder->get());
+  auto creator = open_ok(path, unlocked);
+  ASSERT_TRUE(creator);
+  // The lock taken for the creation went with it.
+  auto locking = open_ok(path);
+  EXPECT_TRUE(locking);
+}
+
+// A creation in a file of zero bytes that fails leaves the file empty, so that the next open
+// creates the database afresh, whatever of the header had been written.
+TEST(SingleFileOpenTest, AFailedCreationInAFileOfZeroBytesLeavesItEmpty) {
+  struct Case {
+    const char* name;
+    std::atomic<int64_t>* countdown;
+    int64_t at;
+  };
+  for (const Case c : {Case{"header write", &FaultInjection::fail_write_countdown, 1},
+                       Case{"checksum write", &FaultInjection::fail_write_countdown, 2},
+                       Case{"first sync", &FaultInjection::fail_sync_countdown, 1},
+                       Case{"second sync", &FaultInjection::fail_sync_countdown, 2}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file();
+    write_file(path, std::vector<uint8_t>(4096, 0));
+    FaultInjection::reset();
+    c.countdown->store(c.at);
+    const std::string text = open_error(path);
+    FaultInjection::reset();
+    EXPECT_EQ(text, "IO error: Input/output error (os error 5)");
+    EXPECT_EQ(file_size_of(path), 0u);
+    auto db = open_ok(path);
     ASSERT_TRUE(db);
     EXPECT_EQ(db->count_nodes(), 0u);
   }

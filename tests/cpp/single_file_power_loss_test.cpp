@@ -7,7 +7,8 @@
 // with only the synced state and once per seed with a random subset of the later writes (each
 // kept write may itself be torn at 512-byte sectors, and kept length changes apply too). After
 // every cut the file must open, hold every commit acknowledged before the cut (and of the commit
-// in flight, all or nothing), take a new commit, and keep that commit across the next open.
+// in flight, all or nothing), take a new commit, and keep that commit across the next open. The
+// creation of the file is cut the same way.
 //
 // CI runs one seed. A longer run:
 //   TOVIK_POWER_LOSS_SEEDS=200 ./build/test/single_file_power_loss_test
@@ -37,14 +38,17 @@ struct IoEvent {
   std::vector<uint8_t> data;
 };
 
-// Records the writes, length changes and syncs of one file (known by device and inode).
+// Records the writes, length changes and syncs of one file (known by device and inode). With
+// `made_later`, the file need not exist yet: it is whatever the path names at each event.
 class Recorder final : public IoObserver {
  public:
-  explicit Recorder(const std::string& path) {
-    struct stat st;
-    EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
+  explicit Recorder(const std::string& path, bool made_later = false) : path_(path), made_later_(made_later) {
+    if (!made_later_) {
+      struct stat st;
+      EXPECT_EQ(::stat(path.c_str(), &st), 0);
+      dev_ = st.st_dev;
+      ino_ = st.st_ino;
+    }
     FaultInjection::io_observer = this;
   }
   ~Recorder() { FaultInjection::io_observer = nullptr; }
@@ -73,13 +77,20 @@ class Recorder final : public IoObserver {
  private:
   bool ours(int fd) const {
     struct stat st;
-    return ::fstat(fd, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+    if (::fstat(fd, &st) != 0) return false;
+    if (made_later_) {
+      struct stat named;
+      return ::stat(path_.c_str(), &named) == 0 && st.st_dev == named.st_dev && st.st_ino == named.st_ino;
+    }
+    return st.st_dev == dev_ && st.st_ino == ino_;
   }
   void add(IoEvent e) {
     std::lock_guard lock(mu_);
     events_.push_back(std::move(e));
   }
 
+  std::string path_;
+  bool made_later_ = false;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::mutex mu_;
@@ -352,6 +363,56 @@ TEST(SingleFilePowerLossTest, EveryCutKeepsAcknowledgedCommitsAndTakesNewOnes) {
   // Under sync mode full a cut tears at most the commit in flight: never damage to report.
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_EQ(e.path().filename().string().find(".damaged-wal-"), std::string::npos) << e.path();
+  }
+}
+
+// A cut during the creation of a database leaves the file empty, made longer but never written,
+// or holding a header, perhaps without the page's own checksum (the entry itself may be lost too,
+// which leaves a missing file). Every such file opens as a new database, takes a commit and keeps
+// it.
+TEST(SingleFilePowerLossTest, EveryCutOfACreationOpensAsANewDatabase) {
+  TempDir dir;
+  const std::string created = dir.file("created.tovik");
+  std::vector<IoEvent> events;
+  {
+    Recorder recorder(created, true);
+    ASSERT_TRUE(open_ok(created, workload_options()));
+    events = recorder.take();
+  }
+  ASSERT_FALSE(events.empty());
+  const std::vector<uint8_t> made;  // the new entry, before anything was written to it
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> images;
+  const int seeds = std::max(seeds_from_env(), 16);
+  for (size_t cut = 0; cut <= events.size(); ++cut) {
+    const std::string at = "cut before event " + std::to_string(cut) + " of " + std::to_string(events.size());
+    images.emplace_back(at + ", synced only", image_at(made, events, cut, nullptr));
+    for (int seed = 1; seed <= seeds; ++seed) {
+      std::mt19937_64 rng(static_cast<uint64_t>(seed) * 1000003u + cut);
+      images.emplace_back(at + ", seed " + std::to_string(seed), image_at(made, events, cut, &rng));
+    }
+    if (cut < events.size() && events[cut].kind == IoEvent::Kind::Sync) {
+      for (auto& image : images_missing_one_sector(made, events, cut)) {
+        images.emplace_back(at + ", one changed sector lost", std::move(image));
+      }
+    }
+  }
+  const std::string path = dir.file("cut.tovik");
+  for (const auto& [where, image] : images) {
+    SCOPED_TRACE(where);
+    write_file(path, image);
+    {
+      auto db = open_ok(path, workload_options());
+      ASSERT_TRUE(db);
+      EXPECT_EQ(db->count_nodes(), 0u);
+      ASSERT_TRUE(db->begin(TxMode::ReadWrite).ok());
+      ASSERT_TRUE(db->current_tx().create_node("after the cut").ok());
+      ASSERT_TRUE(db->commit(db->current_tx()).ok());
+    }
+    auto db = open_ok(path, workload_options());
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->count_nodes(), 1u);
+    EXPECT_NE(db->get_node_by_key("after the cut"), std::nullopt);
+    if (HasFailure()) return;
   }
 }
 

@@ -175,6 +175,7 @@ TEST(SingleFileTxTest, EachWriteLogsItsRecordAndNamesPrecedeTheCommit) {
       {T::RemoveNodeLabel, Le().u64(a).u32(1).b},
       {T::SetNodeVector, Le().u64(b).u32(9).u32(1).u32(0x3F800000).b},
       {T::DelNodeVector, Le().u64(b).u32(9).b},
+      {T::DelNodeProp, Le().u64(b).u32(9).b},  // the key read the vector: its property goes too
       {T::DeleteEdge, Le().u64(a).u32(e).u64(b).b},
       {T::DeleteNode, Le().u64(b).b},
       {T::DefineEtype, Le().u32(1).u32(1).str("E").b},
@@ -483,6 +484,50 @@ TEST(SingleFileTxTest, DeleteNodeThatCannotLogEveryRecordChangesNothing) {
     SCOPED_TRACE(reopened);
     EXPECT_TRUE(d->node_exists(n));
     EXPECT_EQ(d->get_node_vector(n, 9), base_vector);
+    if (!reopened) d.reopen(o);
+  }
+}
+
+TEST(SingleFileTxTest, DeleteNodeVectorThatCannotLogThePropertyItTakesChangesNothing) {
+  // Deleting the vector of a key that reads it logs DelNodeVector and then DelNodeProp. With room
+  // for the first record only, the call must fail whole: the vector's record alone in the log
+  // would delete the vector at the next open while this handle still reads it.
+  SingleFileOpenOptions o = options();
+  o.wal_size = 8192;
+  Db d(o);
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  const NodeId n = *d->current_tx().create_node("n");
+  ASSERT_TRUE(d->current_tx().set_node_vector(n, 9, {1, 2}).ok());
+  ASSERT_TRUE(d->current_tx().set_node_prop(n, 9, PropValue::integer(5)).ok());
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
+  const auto base_vector = d->get_node_vector(n, 9);
+  const auto base_prop = d->get_node_prop(n, 9);
+  ASSERT_TRUE(base_vector && base_prop && base_prop->kind() == PropValue::Kind::Vector);
+
+  ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
+  // 63 bytes left: a DelNodeVector record (40 bytes) fits, a DelNodeProp record (40 bytes) after
+  // it does not, a COMMIT record (24 bytes) does.
+  const uint64_t room = d->wal_capacity() * 3 / 4 - d->wal_used_bytes() - 1;
+  ASSERT_EQ(room % 8, 7u);
+  uint64_t fill = room - 63;
+  const NodeId other = *d->current_tx().create_node(std::nullopt);
+  fill -= kKeylessCreate;
+  while (fill > 0) {
+    const uint64_t size = fill >= 96 ? std::min<uint64_t>(fill - 48, 1024) : fill;
+    ASSERT_GE(size, 48u);
+    ASSERT_TRUE(d->current_tx().set_node_prop(other, 1, PropValue::string(std::string(size - 41, 'x'))).ok());
+    fill -= size;
+  }
+  ASSERT_EQ(d->wal_capacity() * 3 / 4 - d->wal_used_bytes() - 1, 63u);
+
+  EXPECT_EQ(err_text(d->current_tx().delete_node_vector(n, 9)),
+            "WAL buffer full: checkpoint required before continuing writes");
+  EXPECT_EQ(d->wal_capacity() * 3 / 4 - d->wal_used_bytes() - 1, 63u);  // nothing left in the ring
+  ASSERT_TRUE(d->commit(d->current_tx()).ok());
+  for (int reopened = 0; reopened < 2; ++reopened) {
+    SCOPED_TRACE(reopened);
+    EXPECT_EQ(d->get_node_vector(n, 9), base_vector);
+    EXPECT_EQ(d->get_node_prop(n, 9), base_prop);
     if (!reopened) d.reopen(o);
   }
 }

@@ -54,19 +54,29 @@ TEST(ThreadPoolTest, ForkedChildBuildsItsOwnPool) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    alarm(20);  // a child waiting on the parent's workers would hang; the alarm ends it instead
+    alarm(60);  // a child waiting on the parent's workers would hang; the alarm ends it instead
     // The parent's workers are gone; a rebuilt pool has live workers of its own, so the tasks run
-    // on more than the calling thread.
+    // on more than the calling thread. The first task waits for a second thread to take one,
+    // however late a loaded machine lets it start.
+    const bool has_workers = ThreadPool::global().concurrency() > 1;
     std::atomic<int> sum{0};
     std::mutex mu;
     std::set<std::thread::id> threads;
-    ThreadPool::global().run(64, [&](size_t t) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      sum.fetch_add(static_cast<int>(t));
+    auto seen = [&] {
       std::lock_guard<std::mutex> lock(mu);
-      threads.insert(std::this_thread::get_id());
+      return threads.size();
+    };
+    ThreadPool::global().run(64, [&](size_t t) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        threads.insert(std::this_thread::get_id());
+      }
+      for (int i = 0; t == 0 && has_workers && i < 30000 && seen() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      sum.fetch_add(static_cast<int>(t));
     });
-    const bool parallel = ThreadPool::global().concurrency() == 1 || threads.size() > 1;
+    const bool parallel = !has_workers || threads.size() > 1;
     _exit(sum.load() == 64 * 63 / 2 && parallel ? 0 : 1);
   }
   int status = 0;

@@ -256,13 +256,17 @@ TEST(WalDamageTest, AFailedSaveIsAnErrorAndLeavesNoPartialFile) {
   }
 }
 
-// A transaction holding a record no writer makes ends the log at its BEGIN once it commits, and
+// A transaction holding a record the formats rule out ends the log at its BEGIN once it commits, and
 // only then: follows the grouping that replay uses (a second BEGIN drops what the first gathered).
 TEST(WalDamageTest, PayloadDamageCutsAtTheBeginOfTheTransactionThatCommitsIt) {
   using T = WalRecordType;
   auto rec = [](T type, TxId tx, std::vector<uint8_t> payload = {}) { return WalRecord(type, tx, std::move(payload)); };
   const auto good = [&](TxId tx) { return rec(T::DeleteNode, tx, build_delete_node_payload(1)); };
-  const auto bad = [&](TxId tx) { return rec(T::SetNodeVector, tx, build_set_vector_payload(1, 1, {})); };
+  const auto bad = [&](TxId tx) {
+    auto past = build_set_vector_payload(1, 1, {1.0f});
+    store_u32_le(past.data() + 12, 2);  // two values announced, one there
+    return rec(T::SetNodeVector, tx, std::move(past));
+  };
   struct Case {
     const char* name;
     std::vector<WalRecord> log;

@@ -480,9 +480,10 @@ TEST(WalRecordGrouping, CommittedTransactions) {
   }
 }
 
-// What writers make always passes, whatever ids, names and values it names (an edge or a deletion
-// may name any id, a missing node's included); a payload no writer makes fails, which the log
-// scans take as damage to its whole transaction.
+// What a writer following the formats makes always passes, whatever ids, names and values it names
+// (an edge or a deletion may name any id, a missing node's included; a node vector may have no
+// values); a payload the formats rule out fails, which the log scans take as damage to its whole
+// transaction.
 TEST(WalRecordPayloads, WellFormedMeansWhatAWriterMakes) {
   using T = WalRecordType;
   const NodeId top = UINT64_MAX;
@@ -506,6 +507,8 @@ TEST(WalRecordPayloads, WellFormedMeansWhatAWriterMakes) {
       WalRecord(T::DelNodeProp, 1, build_node_prop_key_payload(top, 1)),
       WalRecord(T::DelEdgeProp, 1, build_del_edge_prop_payload(1, 1, top, 1)),
       WalRecord(T::SetNodeVector, 1, build_set_vector_payload(top, 1, {1.0f})),
+      // Node 1, key 2, no values, laid out by hand.
+      WalRecord(T::SetNodeVector, 1, {1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}),
       WalRecord(T::DelNodeVector, 1, build_node_prop_key_payload(1, 1)),
       WalRecord(T::Reserved62, 1, {1, 2, 3}),
   };
@@ -539,7 +542,6 @@ TEST(WalRecordPayloads, WellFormedMeansWhatAWriterMakes) {
       {T::SetNodeProp, build_node_prop_key_payload(1, 1)},
       {T::SetEdgeProp, build_del_edge_prop_payload(1, 1, 1, 1)},
       {T::DelEdgeProp, Buf(kEdgePropKeyPayload - 1)},
-      {T::SetNodeVector, build_set_vector_payload(1, 1, {})},
       {T::SetNodeVector, Buf(short_vector.begin(), short_vector.end() - 1)},
       {T::DelNodeVector, Buf(kNodePropKeyPayload - 1)},
   };

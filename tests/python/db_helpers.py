@@ -361,6 +361,78 @@ def walks(db, a, b, c):
 
 # ---------------------------------------------------------------- calls in a child process
 
+def start_child(args, env=None, **popen):
+    """subprocess.Popen of `args` for a child that finish_child waits for: an interpreter child is
+    set to print the Python stack of each of its threads when it is aborted."""
+    import subprocess
+
+    env = dict(os.environ if env is None else env, PYTHONFAULTHANDLER="1")
+    return subprocess.Popen(args, env=env, **popen)
+
+
+def _native_stacks(pid):
+    import shutil
+    import subprocess
+
+    if shutil.which("gdb") is None:
+        return "(no gdb to show the native stacks)"
+    try:
+        out = subprocess.run(["gdb", "-batch", "-nx", "-p", str(pid), "-ex", "thread apply all bt"],
+                             capture_output=True, text=True, timeout=120)
+        return out.stdout + out.stderr
+    except (OSError, subprocess.SubprocessError) as e:
+        return f"(gdb failed: {e})"
+
+
+def finish_child(child, timeout, what="the child"):
+    """Waits up to `timeout` seconds for `child` (made by start_child) to end and returns its
+    (stdout, stderr) as communicate() does. A child still running then fails the test, and says
+    first where it stands: its native stacks (through gdb, when installed), then the Python stack of
+    each of its threads, which it prints itself when aborted."""
+    import signal
+    import subprocess
+
+    try:
+        return child.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pass
+    native = _native_stacks(child.pid)
+    try:
+        import resource
+
+        resource.prlimit(child.pid, resource.RLIMIT_CORE, (0, 0))  # no core file for the abort
+    except (ImportError, AttributeError, OSError):
+        pass
+    child.send_signal(signal.SIGABRT)
+    try:
+        out, err = child.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        out, err = child.communicate()
+    pytest.fail(f"{what} did not end within {timeout} s; its stacks follow.\n--- native stacks\n{native}\n"
+                f"--- standard error (Python stacks at the end)\n{err}\n--- standard output\n{out}", pytrace=False)
+
+
+def run_watched(args, timeout, check=False, capture=True, **popen):
+    """subprocess.run(args, timeout=timeout, check=check, capture_output=capture, text=True, ...)
+    through start_child and finish_child: a child that overstays shows its stacks before it is
+    killed."""
+    import subprocess
+
+    pipe = subprocess.PIPE if capture else None
+    child = start_child(args, stdout=pipe, stderr=pipe, text=True, **popen)
+    try:
+        out, err = finish_child(child, timeout)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    done = subprocess.CompletedProcess(args, child.returncode, out, err)
+    if check:
+        done.check_returncode()
+    return done
+
+
 _CHILD = r"""
 import os, resource, subprocess, sys
 # Bounded, so that a call which never ends fails here instead of filling the machine's memory.
@@ -388,12 +460,11 @@ def run_in_child(layout, path, calls, workdir, remove_workdir=False):
     opened as the layout opens it, `path`, `os` and `subprocess`) in a child process working in
     `workdir` (removed first when asked), its memory bounded; returns {name: "<exception type>
     <text>" or "succeeded"}."""
-    import subprocess
     import sys
 
     code = _CHILD.replace("{CALLS}", calls)
-    out = subprocess.run([sys.executable, "-c", code, os.path.dirname(os.path.abspath(__file__)), layout, path,
-                          str(workdir), "1" if remove_workdir else "0"], capture_output=True, text=True, timeout=120)
+    out = run_watched([sys.executable, "-c", code, os.path.dirname(os.path.abspath(__file__)), layout, path,
+                       str(workdir), "1" if remove_workdir else "0"], timeout=120)
     assert out.returncode == 0, out.stderr
     return dict(line.split(" ", 1) for line in out.stdout.splitlines())
 

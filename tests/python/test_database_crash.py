@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from db_helpers import LAYOUTS, layout_path, open_at, plain
+from db_helpers import LAYOUTS, layout_path, open_at, plain, run_watched
 
 CHILD = textwrap.dedent(
     """
@@ -44,8 +44,8 @@ CHILD = textwrap.dedent(
 def run_child(path, layout, mode, drop):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(sys.path)
-    subprocess.run([sys.executable, "-c", CHILD, path, mode, "drop" if drop else "keep", layout], check=True,
-                   env=env, timeout=60)
+    run_watched([sys.executable, "-c", CHILD, path, mode, "drop" if drop else "keep", layout], timeout=60,
+                check=True, capture=False, env=env)
 
 
 def check_committed(path, layout):
@@ -134,7 +134,7 @@ SHORT_CHILD = textwrap.dedent("""
 def test_one_commit_survives_a_process_that_exits_without_close(tmp_path, layout):
     path = layout_path(tmp_path, layout)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    subprocess.run([sys.executable, "-c", SHORT_CHILD, path, layout], check=True, env=env, timeout=60)
+    run_watched([sys.executable, "-c", SHORT_CHILD, path, layout], timeout=60, check=True, capture=False, env=env)
     d = open_at(path, layout)
     try:
         a = d.get_node_by_key("committed")

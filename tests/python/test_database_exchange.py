@@ -15,8 +15,8 @@ import time
 import pytest
 
 import tovik
-from db_helpers import (DIRECTORIES, LAYOUTS, fold, layout, ldb, ldb_path, open_at, open_layout,  # noqa: F401
-                        plain, pv, run_in_child, run_in_removed_directory, seen)
+from db_helpers import (DIRECTORIES, LAYOUTS, finish_child, fold, layout, ldb, ldb_path, open_at,  # noqa: F401
+                        open_layout, plain, pv, run_in_child, run_in_removed_directory, seen, start_child)
 from tovik import ExportOptions, ImportOptions, ImportResult, PaginationOptions
 
 # An import runs transactions of its own. Beside the handle's open transaction only MVCC lets them
@@ -701,7 +701,10 @@ def test_import_refuses_a_pipe_that_never_ends_once_its_text_is_wrong(tmp_path, 
 # the child then reports how the import ended, how much its peak memory grew meanwhile, and the
 # database's state after it.
 _IMPORT_CHILD = r"""
-import os, sys, threading, time
+import os, signal, sys, threading, time
+# SIGINT must raise KeyboardInterrupt here. A shell that runs the tests as a background job
+# (`cmd &`) passes SIGINT on ignored, and an interpreter started so keeps ignoring it.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.insert(0, sys.argv[1])
 from db_helpers import open_at
 layout, path, source = sys.argv[2:5]
@@ -750,8 +753,15 @@ def import_in_child(tmp_path, layout, source, feed=None, interrupt_after=None):
     path = d.path
     d.close()
     helpers = os.path.dirname(os.path.abspath(__file__))
-    child = subprocess.Popen([sys.executable, "-c", _IMPORT_CHILD, helpers, layout, path, source],
-                             stdout=subprocess.PIPE, text=True)
+    # Started with SIGINT ignored, as by a shell running the tests as a background job: the child
+    # must stop on it all the same.
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        child = start_child([sys.executable, "-c", _IMPORT_CHILD, helpers, layout, path, source],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGINT, previous)
     writer = subprocess.Popen(["sh", "-c", feed + ' > "$0"', source], cwd=tmp_path) if feed else None
     try:
         if interrupt_after is not None:
@@ -760,13 +770,13 @@ def import_in_child(tmp_path, layout, source, feed=None, interrupt_after=None):
             assert child.stdout.readline() == "waiting\n"
             time.sleep(interrupt_after)
             child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=120)
+        out, err = finish_child(child, 120, "the importing child")
     finally:
         for p in (child, writer):
             if p is not None and p.poll() is None:
                 p.kill()
                 p.wait()
-    assert child.returncode == 0, out
+    assert child.returncode == 0, out + err
     report = {key: rest for key, _, rest in (line.partition(" ") for line in out.splitlines()) if key != "waiting"}
     report["grown_mib"] = int(report["grown_mib"])
     return report

@@ -508,6 +508,29 @@ def test_vectors_from_buffers_store_what_lists_store(tx):
     assert got[0] == got[1] == got[6] and got[2] == got[3] and got[4] == got[5]
 
 
+def test_a_complex_vector_is_refused_and_leaves_nothing(tx):
+    """NumPy would hand over the real parts with only a warning; the vector is refused as a Python
+    complex is, and the transaction goes on without it."""
+    import warnings
+    np = pytest.importorskip("numpy")
+    n = tx.create_node()
+    with pytest.raises(TypeError) as python_refusal:
+        tx.set_node_vector(n, 5, [1.0, 2j])
+    row = np.array([1.0, 2.0])
+    for form in (row.astype(np.complex64), row.astype(np.complex128), list(row.astype(np.complex64))):
+        with warnings.catch_warnings(record=True) as warned:
+            warnings.simplefilter("always")
+            with pytest.raises(TypeError) as e:
+                tx.set_node_vector(n, 5, form)
+        assert str(e.value) == str(python_refusal.value)
+        assert str(e.value).startswith("argument 'vector': ")
+        assert warned == []
+    tx.set_node_vector(n, 6, row)
+    tx.commit()
+    fold(tx)
+    assert not tx.has_node_vector(n, 5) and tx.get_node_vector(n, 6) == [f32(1 / 5 ** 0.5), f32(2 / 5 ** 0.5)]
+
+
 def test_optimize_reads_vectors_as_a_reopen_does(ldb_path, layout):
     """After an optimise, a vector-valued property reads as the node's vector at once, and a
     property whose normalised form the store holds keeps the floats it was written with; a reopen

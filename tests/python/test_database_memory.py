@@ -12,13 +12,12 @@ the fold."""
 
 import json
 import os
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from db_helpers import layout_path
+from db_helpers import layout_path, run_watched
 
 pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
 
@@ -133,8 +132,7 @@ POOL_CHILD = PRELUDE + textwrap.dedent(
 
 def run_child(code, *args, env=None):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **(env or {}))
-    out = subprocess.run([sys.executable, "-c", code, *map(str, args)], env=env, capture_output=True, text=True,
-                         timeout=600)
+    out = run_watched([sys.executable, "-c", code, *map(str, args)], timeout=600, env=env)
     # An abort ends the child by a signal (a negative return code) with glibc's or the C++
     # runtime's last words on stderr.
     assert out.returncode == 0 and "terminate called" not in out.stderr and "ABORT" not in out.stderr, (

@@ -303,8 +303,8 @@ def test_mvcc_stats(mdir):
         d.commit()
         m = d.stats().mvcc_stats
         assert (m.active_transactions, m.min_active_ts) == (0, clock + 1)
-        deadline = time.time() + 5
-        while d.stats().mvcc_stats.gc_runs < 2 and time.time() < deadline:
+        deadline = time.monotonic() + 120  # a pass every 10 ms; a loaded machine may run few of them
+        while d.stats().mvcc_stats.gc_runs < 2 and time.monotonic() < deadline:
             time.sleep(0.01)
         m = d.stats().mvcc_stats
         assert m.gc_runs >= 2
@@ -424,7 +424,7 @@ HOLDER = textwrap.dedent("""
     d = tovik.Database(sys.argv[1])
     print("ready", flush=True)
     # Closes when told; a deadline keeps an opener that never lets anyone speak from hanging.
-    told = select.select([sys.stdin], [], [], 30)[0]
+    told = select.select([sys.stdin], [], [], 120)[0]
     d.close()
     print("told" if told else "deadline", flush=True)
 """)
@@ -486,10 +486,10 @@ def test_forked_child_leaves_the_parent_lock_and_engine_alone(mdir):
             code = 1
         os._exit(code)
     # The child must not wait for the parent's collector thread, which it does not have.
-    deadline = time.time() + 20
+    deadline = time.monotonic() + 120
     while True:
         done, status = os.waitpid(pid, os.WNOHANG)
-        if done or time.time() > deadline:
+        if done or time.monotonic() > deadline:
             break
         time.sleep(0.01)
     if not done:
@@ -569,26 +569,35 @@ def _delete_and_add_back_edges(db, ids, e, w):
 def test_deleting_nodes_costs_no_pass_over_the_transactions_writes(tmp_path, layout, before, deletions):
     """Each deletion in a transaction finds what was written to the node's own edges, not a pass
     over everything the transaction wrote: the deletions' cost grows with their number as the
-    writes' own does. Timed against the same transaction's writes, which meet the same machine; a
-    pass per deletion multiplies the ratio by the growth in size (eight)."""
-    def relative_cost(n, attempt):
+    writes' own does. Measured against the same transaction's writes, which meet the same machine;
+    a pass per deletion multiplies the ratio by the growth in size (eight).
+
+    The costs are this thread's processor time, each the least of three runs. Wall time counted
+    the time other processes took: on a loaded machine the small size's phases, shorter than the
+    scheduler's slice, ran whole while the large size's shared the processor, which made a linear
+    cost grow four to six times."""
+    def costs(n, attempt):
         db = open_at(layout_path(tmp_path, layout, f"g{n}-{attempt}"), layout)
         e, w = db.get_or_create_etype("E"), db.get_or_create_propkey("w")
         db.begin()
-        start = time.perf_counter()
+        start = time.thread_time()
         ids = [db.create_node(None) for _ in range(n)]
         if before:
             before(db, ids, e, w)
-        writes = time.perf_counter() - start
-        start = time.perf_counter()
+        writes = time.thread_time() - start
+        start = time.thread_time()
         deletions(db, ids, e, w)
-        took = time.perf_counter() - start
+        took = time.thread_time() - start
         db.rollback()
         db.close()
-        return took / writes
+        return writes, took
 
-    # Noise only makes a linear cost look worse, never a quadratic one good: a pass in any of three
-    # tries settles it.
+    def relative_cost(n, attempt):
+        runs = [costs(n, f"{attempt}-{run}") for run in range(3)]
+        return min(took for _, took in runs) / min(writes for writes, _ in runs)
+
+    # Linear costs keep the ratio's growth near one, a pass per deletion makes it eight or more:
+    # three lies between. A pass in any of three tries settles it.
     tries = []
     for attempt in range(3):
         small, large = relative_cost(2_000, attempt), relative_cost(16_000, attempt)

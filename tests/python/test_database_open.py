@@ -6,14 +6,13 @@ directory with MVCC)."""
 import gc
 import os
 import pathlib
-import subprocess
 import sys
 import warnings
 
 import pytest
 
 import tovik
-from db_helpers import build_graph, db_path, every_read, layout, ldb, ldb_path, open_at  # noqa: F401  (fixtures)
+from db_helpers import build_graph, db_path, every_read, layout, ldb, ldb_path, open_at, run_watched  # noqa: F401
 
 OPEN = "Failed to open database: "
 
@@ -165,8 +164,8 @@ def test_an_entry_that_is_not_a_regular_file_is_refused_without_waiting(tmp_path
     path, entry = build(tmp_path)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     # A regression that waits on the FIFO fails here instead of hanging the suite.
-    out = subprocess.run([sys.executable, "-c", _OPEN_CHILD, path, "1" if read_only else "0", "1" if mvcc else "0"],
-                         capture_output=True, text=True, timeout=60, env=env)
+    out = run_watched([sys.executable, "-c", _OPEN_CHILD, path, "1" if read_only else "0", "1" if mvcc else "0"],
+                      timeout=60, env=env)
     assert out.stdout == want.format(entry=entry) + "\n"
     if case == "snapshot is a FIFO":
         assert f"Warning: Failed to load snapshot {entry}: IO error: {entry} is a FIFO, not a regular file" in out.stderr

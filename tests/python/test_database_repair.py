@@ -1,13 +1,15 @@
 """What a database keeps and reports after damage, as a Python user meets it: a torn or damaged
-write-ahead log in a single file, a snapshot that cannot be read, and dictionary names that are
-the empty string, on every layout they concern (single file; directory; directory with MVCC)."""
+write-ahead log in a single file, a single file whose creation was cut short, a snapshot that
+cannot be read, and dictionary names that are the empty string, on every layout they concern
+(single file; directory; directory with MVCC)."""
 
 import os
+import zlib
 
 import pytest
 
 import tovik
-from db_helpers import LAYOUTS, layout_path, open_at, pv
+from db_helpers import DIRECTORIES, LAYOUTS, layout_path, open_at, pv
 
 def commit_keyed_nodes(db, keys):
     for key in keys:
@@ -139,6 +141,43 @@ def test_a_flipped_bit_in_a_commit_record_keeps_the_commit_behind_it(tmp_path, c
     assert capfd.readouterr().err == ""
 
 
+# ---------------------------------------------------------------- a creation cut short
+
+@pytest.mark.parametrize("zeros", [0, 4096, 257 * 4096], ids=["empty", "one-page", "a-new-files-length"])
+def test_a_file_a_cut_creation_left_opens_as_a_new_database(tmp_path, zeros):
+    # A power loss between the creation of the file and its header's write leaves zero bytes.
+    path = layout_path(tmp_path, "file")
+    with open(path, "wb") as f:
+        f.write(bytes(zeros))
+    for options, message in ((tovik.OpenOptions(read_only=True), "Database is read-only"),
+                             (tovik.OpenOptions(create_if_missing=False),
+                              "Invalid database path: Database does not exist at " + path)):
+        with pytest.raises(RuntimeError) as e:
+            tovik.Database(path, options)
+        assert str(e.value) == "Failed to open database: " + message
+        assert os.path.getsize(path) == zeros
+    d = tovik.Database(path)
+    assert d.count_nodes() == 0
+    commit_keyed_nodes(d, ["first"])
+    d.close()
+    d = tovik.Database(path)
+    assert d.get_node_by_key("first") is not None and d.count_nodes() == 1
+    assert d.check().valid
+    d.close()
+
+
+def test_a_file_holding_anything_but_zero_bytes_is_no_new_database(tmp_path):
+    path = layout_path(tmp_path, "file")
+    content = bytes(257 * 4096 - 1) + b"\x01"
+    with open(path, "wb") as f:
+        f.write(content)
+    with pytest.raises(RuntimeError) as e:
+        tovik.Database(path)
+    assert str(e.value) == "Failed to open database: Invalid magic number: expected 0x69766F54, got 0x00000000"
+    with open(path, "rb") as f:
+        assert f.read() == content
+
+
 # ---------------------------------------------------------------- an unreadable snapshot
 
 def _break_snapshot(path, layout, how):
@@ -174,6 +213,40 @@ def test_check_reports_a_snapshot_that_cannot_be_read(tmp_path, capfd, layout, h
     assert len(r.errors) == 1
     assert r.errors[0].startswith("Invalid snapshot: the database snapshot could not be read")
     d.close()
+
+
+@pytest.mark.parametrize("layout", DIRECTORIES)
+def test_check_reports_a_snapshot_beside_a_manifest_that_names_none(tmp_path, capfd, layout):
+    """A manifest that names no snapshot (its CRC valid) beside the snapshot file the database was
+    folded into: the open reads nothing of that snapshot, and the check says so, naming the file.
+    A directory that was never folded has no snapshot to miss and checks valid."""
+    path = layout_path(tmp_path, layout)
+    d = open_at(path, layout)
+    r = d.check()
+    assert (r.valid, r.errors, r.warnings) == (True, [], ["No snapshot to check"])
+    commit_keyed_nodes(d, ["folded"])
+    d.optimize()
+    commit_keyed_nodes(d, ["logged"])
+    d.close()
+    manifest = os.path.join(path, "manifest.gdm")
+    with open(manifest, "rb") as f:
+        data = bytearray(f.read())
+    assert int.from_bytes(data[16:24], "little") == 1
+    data[16:32] = bytes(16)  # active_snapshot_gen and prev_snapshot_gen
+    data[80:84] = zlib.crc32(bytes(data[:80])).to_bytes(4, "little")
+    with open(manifest, "wb") as f:
+        f.write(data)
+    snapshot = os.path.join(path, "snapshots", "snap_%016d.gds" % 1)
+    capfd.readouterr()
+
+    for read_only in (False, True):
+        d = open_at(path, layout, read_only=read_only)
+        assert snapshot in capfd.readouterr().err
+        assert d.get_node_by_key("folded") is None and d.count_nodes() == 1
+        r = d.check()
+        assert not r.valid and r.warnings == [] and len(r.errors) == 1
+        assert r.errors[0].startswith("Invalid snapshot: ") and snapshot in r.errors[0]
+        d.close()
 
 
 # ---------------------------------------------------------------- empty names

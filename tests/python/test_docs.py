@@ -4,7 +4,6 @@ example in docs/ and the README runs and prints what its comments say."""
 import ast
 import os
 import re
-import subprocess
 import sys
 import textwrap
 
@@ -12,6 +11,7 @@ import pytest
 
 import _tovik
 import tovik
+from db_helpers import run_watched
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DOCS = os.path.join(ROOT, "docs")
@@ -109,13 +109,12 @@ EXAMPLES = [b for page in ["README.md"] + [f"docs/{n}" for n in sorted(os.listdi
 
 @pytest.mark.parametrize("page,line,code", EXAMPLES, ids=[f"{p}:{n}" for p, n, _ in EXAMPLES])
 def test_example_runs_and_prints_what_it_says(tmp_path, page, line, code):
-    if re.search(r"^import numpy", code, re.M):
-        pytest.importorskip("numpy")
+    # An example that imports NumPy runs too, never skipped: the test environment has NumPy
+    # (scripts/test.sh installs it), so a missing one fails here as it would for a reader.
     # The examples import the module and the package under test, from wherever the tests found them.
     path = [os.path.dirname(_tovik.__file__), os.path.dirname(os.path.dirname(tovik.__file__))]
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
-    run = subprocess.run([sys.executable, "-c", checked(code)], cwd=tmp_path, env=env,
-                         capture_output=True, text=True, timeout=120)
+    run = run_watched([sys.executable, "-c", checked(code)], timeout=120, cwd=tmp_path, env=env)
     assert run.returncode == 0, f"{page}, example at line {line}:\n{run.stdout}{run.stderr}"
 
 

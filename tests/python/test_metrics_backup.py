@@ -508,6 +508,9 @@ def test_online_backups_take_what_an_open_reads_offline_ones_the_whole_tree(tmp_
     (src / "notes.txt").write_bytes(b"mine")
     for fifo in ("pipe", "wal/pipe", "snapshots/pipe"):  # never opened, so nothing waits for a writer
         os.mkfifo(src / fifo)
+    (tmp_path / "elsewhere").mkdir()
+    (tmp_path / "elsewhere" / "x").write_bytes(b"elsewhere")
+    os.symlink(tmp_path / "elsewhere", src / "wal" / "elsewhere")
     online = tovik.create_backup(d, str(tmp_path / "online"))
     d.close()
     online_warnings = capfd.readouterr().err
@@ -515,13 +518,17 @@ def test_online_backups_take_what_an_open_reads_offline_ones_the_whole_tree(tmp_
     offline_warnings = capfd.readouterr().err
 
     def skipped(*names):
-        return sorted("Warning: Skipped %s (a FIFO)" % (src / name) for name in names)
-    assert sorted(online_warnings.splitlines()) == skipped("snapshots/pipe", "wal/pipe")
+        return sorted(["Warning: Skipped %s (a FIFO)" % (src / name) for name in names] +
+                      ["Warning: Skipped %s (a symbolic link to a directory)" % (src / "wal" / "elsewhere")])
+    hand = "Warning: Skipped %s (a directory; an online backup copies only the files an open reads)" % (
+        src / "wal" / "hand")
+    assert sorted(online_warnings.splitlines()) == sorted(skipped("snapshots/pipe", "wal/pipe") + [hand])
     assert sorted(offline_warnings.splitlines()) == skipped("pipe", "snapshots/pipe", "wal/pipe")
     online_names = {rel for rel, _, _ in listing(online.path)}
     offline_names = {rel for rel, _, _ in listing(offline.path)}
     assert {"wal/hand", "wal/hand/note", "notes.txt", "lock.gdl"} & online_names == set()
     assert {"wal/hand/note", "notes.txt", "lock.gdl"} <= offline_names
+    assert not any("elsewhere" in name for name in online_names | offline_names)
     assert not any(name.endswith("pipe") for name in online_names | offline_names)
     for i, copy in enumerate((online.path, offline.path)):
         restored = tovik.restore_backup(copy, str(tmp_path / ("restored%d" % i)))
@@ -530,6 +537,97 @@ def test_online_backups_take_what_an_open_reads_offline_ones_the_whole_tree(tmp_
         assert contents(back) == expected, copy
         back.close()
     assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("layout", DIRECTORIES)
+@pytest.mark.parametrize("linked", ["wal", "snapshots", "trash"])
+def test_a_folder_linked_in_place_of_the_layouts_lends_only_its_files(tmp_path, layout, linked, capfd):
+    """`wal/`, `snapshots/` or `trash/` kept elsewhere and linked back may lead to any folder, a home
+    directory: every copy takes from it only the layout's own files, by their names, never the
+    private key beside them nor the folder holding it, and names what it leaves out."""
+    src = Path(layout_path(tmp_path, layout, "m"))
+    d = open_at(str(src), layout)
+    fill(d)
+    d.optimize()
+    d.begin()
+    d.create_node("late")  # in the log, behind the snapshot
+    d.commit()
+    expected = contents(d)
+    d.close()
+    home = tmp_path / "home"
+    home_like(home)
+    os.chmod(home / ".ssh" / "id", 0o600)
+    own = ("wal_%016d.gdw" if linked == "wal" else "snap_%016d.gds") % 7
+    (home / own).write_bytes(b"own file")
+    if (src / linked).exists():
+        for entry in (src / linked).iterdir():
+            os.rename(entry, home / entry.name)
+        os.rmdir(src / linked)
+    os.symlink(home, src / linked)
+    reached = "in a directory reached through a symbolic link"
+    skipped = sorted([
+        "Warning: Skipped %s (a directory inside a directory reached through a symbolic link)" % (src / linked / ".ssh"),
+        "Warning: Skipped %s (not one of the database's own files, %s)" % (src / linked / "notes.txt", reached)])
+
+    d = open_at(str(src), layout)
+    capfd.readouterr()
+    online = tovik.create_backup(d, str(tmp_path / "online")).path
+    d.close()
+    # The online copy never reads the trash.
+    assert sorted(capfd.readouterr().err.splitlines()) == ([] if linked == "trash" else skipped)
+    offline = tovik.create_offline_backup(str(src), str(tmp_path / "offline")).path
+    assert sorted(capfd.readouterr().err.splitlines()) == skipped
+    restored = tovik.restore_backup(str(src), str(tmp_path / "restored"))
+    assert sorted(capfd.readouterr().err.splitlines()) == skipped
+    for copy in (online, offline, restored):
+        entries = listing(copy)
+        assert not any(".ssh" in name or "notes" in name for name, _, _ in entries), copy
+        assert not any(data and (b"private" in data or b"notes" in data) for _, _, data in entries), copy
+        if copy != online or linked != "trash":
+            assert (linked + "/" + own, "file", b"own file") in entries, copy
+        c = open_at(copy, layout)
+        assert contents(c) == expected, copy
+        c.close()
+    assert (home / ".ssh" / "id").read_text() == "private key"
+
+
+@pytest.mark.parametrize("sub, linked", [("", False), ("wal", False), ("snapshots", False), ("trash", False),
+                                         ("wal", True), ("snapshots", True)],
+                         ids=["top", "wal", "snapshots", "trash", "linked-wal", "linked-snapshots"])
+def test_a_loop_of_links_is_left_out_like_a_link_to_nothing(tmp_path, sub, linked, capfd):
+    """A link that leads back to itself, directly or through another, resolves to nothing: every
+    copy leaves it out with a warning, as it does a link to nothing, and copies the rest."""
+    src = Path(layout_path(tmp_path, "dir", "m"))
+    d = open_at(str(src), "dir")
+    fill(d)
+    d.optimize()
+    expected = contents(d)
+    d.close()
+    where = src / sub
+    if linked:
+        os.rename(where, tmp_path / "elsewhere")
+        os.symlink(tmp_path / "elsewhere", where)
+    where.mkdir(exist_ok=True)
+    os.symlink(where / "self", where / "self")
+    os.symlink(where / "b", where / "a")
+    os.symlink(where / "a", where / "b")
+    warnings = sorted("Warning: Skipped %s (a symbolic link to nothing)" % (where / name) for name in ("a", "b", "self"))
+    online_reads = sub in ("wal", "snapshots")
+
+    capfd.readouterr()
+    d = open_at(str(src), "dir")
+    copies = [tovik.create_backup(d, str(tmp_path / "online")).path]
+    d.close()
+    assert sorted(capfd.readouterr().err.splitlines()) == (warnings if online_reads else [])
+    copies.append(tovik.create_offline_backup(str(src), str(tmp_path / "offline")).path)
+    assert sorted(capfd.readouterr().err.splitlines()) == warnings
+    copies.append(tovik.restore_backup(str(src), str(tmp_path / "restored")))
+    assert sorted(capfd.readouterr().err.splitlines()) == warnings
+    for copy in copies:
+        assert not any(name.split("/")[-1] in ("a", "b", "self") for name, _, _ in listing(copy)), copy
+        c = open_at(copy, "dir")
+        assert contents(c) == expected, copy
+        c.close()
 
 
 # what is moved to another disk and linked back into the database

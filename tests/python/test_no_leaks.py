@@ -4,14 +4,13 @@ counts flat; and so do reads, refusals and transactions through a Database of ev
 import ctypes
 import gc
 import os
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
 import _tovik as t
-from db_helpers import LAYOUTS, open_layout
+from db_helpers import LAYOUTS, open_layout, run_watched
 
 PV = t.PropValue
 LOOPS = 1_000_000
@@ -152,8 +151,20 @@ BATCH_CHILD = CHILD_START + textwrap.dedent(
                     "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
     libc.mallinfo2.restype = Mallinfo2
     def in_use():
-        m = libc.mallinfo2()
-        return m.uordblks + m.hblkhd
+        return libc.mallinfo2().uordblks  # allocated from the heap (mapped blocks go back when freed)
+    def heap_resident():
+        # The resident part of glibc's heap, the region behind the program break. The interpreter
+        # keeps its small objects in regions of its own, which ASLR places differently from run to
+        # run, and whose resident part after the batch varies by about a megabyte with it.
+        with open("/proc/self/smaps") as f:
+            in_heap, total = False, 0
+            for line in f:
+                fields = line.split()
+                if "-" in fields[0] and len(fields) >= 5 and ":" in fields[3]:
+                    in_heap = fields[-1] == "[heap]"
+                elif in_heap and fields[0] == "Rss:":
+                    total += int(fields[1]) * 1024
+            return total
     score = db.get_or_create_propkey("score")
     def batch(lo, hi):
         rows = [(f"n{i}", [(score, tovik.PropValue.int(i))]) for i in range(lo, hi)]
@@ -162,9 +173,9 @@ BATCH_CHILD = CHILD_START + textwrap.dedent(
         db.batch_create_nodes(rows)
         if layout != "file":
             db.commit()
-    held, rss = in_use(), resident()
+    held, heap = in_use(), heap_resident()
     batch(0, 100_000)
-    print(resident() - rss - (in_use() - held))
+    print(heap_resident() - heap - (in_use() - held))
     """
 )
 
@@ -174,8 +185,7 @@ def child_output(tmp_path, script, layout, *args):
     test's alone, and returns the number it prints."""
     path = str(tmp_path / ("graph.tovik" if layout == "file" else "graph"))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-c", script, path, layout, *args], check=True, env=env,
-                         capture_output=True, text=True, timeout=120)
+    out = run_watched([sys.executable, "-c", script, path, layout, *args], timeout=120, check=True, env=env)
     return int(out.stdout)
 
 
@@ -184,9 +194,9 @@ def child_output(tmp_path, script, layout, *args):
 def test_a_large_batch_leaves_no_free_heap_resident(tmp_path, layout):
     # A batch converts its input into blocks as large as the batch, and a directory's transaction
     # holds maps as large; once they are freed, glibc keeps about as much again resident unless
-    # asked for it back (7-10 MiB here). In a process of its own, so the heap is the batch's alone:
-    # what the batch added to resident memory beyond what stays allocated is the free heap it left
-    # (and the interpreter's own leftovers, 1-3 MiB).
+    # asked for it back (8 MiB here). In a process of its own, so the heap is the batch's alone:
+    # what the batch added to the heap's resident memory beyond what stays allocated is the free
+    # heap it left (under 1 MiB here on a directory, 2.4 MiB on a single file).
     left = child_output(tmp_path, BATCH_CHILD, layout)
     assert left < 5 * 1024 * 1024, left
 

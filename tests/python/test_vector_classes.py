@@ -366,7 +366,8 @@ def test_a_list_of_vectors_converts_in_linear_time():
     """Rows appended to one array must not copy it whole for each row. Each time is taken against
     the interpreter's own linear conversion of the same floats (array.array over all of them), which
     meets the same cache effects: more rows keep that ratio, where a copy per row would multiply it
-    by the growth in rows."""
+    by the growth in rows. The times are this thread's processor time, which other processes' load
+    does not enter."""
     import array
     import itertools
     import time
@@ -374,9 +375,9 @@ def test_a_list_of_vectors_converts_in_linear_time():
     def best_of_five(f):
         times = []
         for _ in range(5):
-            start = time.perf_counter()
+            start = time.thread_time()
             f()
-            times.append(time.perf_counter() - start)
+            times.append(time.thread_time() - start)
         return min(times)
 
     def relative_cost(n):

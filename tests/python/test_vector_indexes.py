@@ -2,7 +2,6 @@
 
 import json
 import struct
-import subprocess
 import sys
 import textwrap
 import time
@@ -10,6 +9,7 @@ import time
 import pytest
 
 import _tovik as t
+from db_helpers import run_watched
 
 
 def f32(x):
@@ -178,13 +178,14 @@ def test_a_manifest_passed_again_is_not_parsed_again():
     idx.add_training_vectors([0.0] * dim, 1)
     idx.train()
     idx.insert(3, [0.0] * dim)
-    start = time.perf_counter()
+    # This thread's processor time, which other processes' load does not enter.
+    start = time.thread_time()
     first = idx.search(text, [0.0] * dim, 1)
-    parse = time.perf_counter() - start
-    start = time.perf_counter()
+    parse = time.thread_time() - start
+    start = time.thread_time()
     for _ in range(20):
         assert hits(idx.search(text, [0.0] * dim, 1)) == hits(first)
-    again = (time.perf_counter() - start) / 20
+    again = (time.thread_time() - start) / 20
     assert again < parse / 5, (parse, again)
 
 
@@ -472,7 +473,7 @@ def test_poisoned_lock_after_failure_in_exclusive_section():
         print("other:", repr(t.IvfIndex(3)))
         """
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    out = run_watched([sys.executable, "-c", code], timeout=120)
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert lines[0] == "train: Failed to train index: memory allocation failed"
@@ -484,6 +485,11 @@ def test_poisoned_lock_after_failure_in_exclusive_section():
 
 def one_vector_refusal(argument, ndim):
     return f"argument '{argument}': expected one vector (an array of one dimension), got an array of {ndim} dimensions"
+
+
+def many_vectors_refusal(argument, dimensions):
+    return (f"argument '{argument}': expected vectors (an array of two dimensions, one vector per row), "
+            f"got an array of {dimensions}")
 
 
 def test_a_two_dimensional_array_is_a_list_of_vectors_wherever_one_is_taken(tmp_path):
@@ -527,9 +533,15 @@ def test_an_array_of_other_dimensions_is_refused_with_the_modules_message(tmp_pa
         (lambda: idx.search(MANIFEST, matrix, 1), one_vector_refusal("query", 2)),
         (lambda: idx.search(MANIFEST, np.array(1.0, dtype=np.float32), 1), one_vector_refusal("query", 0)),
         (lambda: idx.search_multi(MANIFEST, [matrix], 1, "min"), one_vector_refusal("queries", 2)),
-        (lambda: idx.search_multi(MANIFEST, np.ones((1, 2, 2)), 1, "min"), one_vector_refusal("queries", 2)),
         (lambda: t.brute_force_search(matrix, [1, 2], matrix, 1), one_vector_refusal("query", 2)),
         (lambda: t.brute_force_search([matrix], [1], [1.0, 1.0], 1), one_vector_refusal("vectors", 2)),
+        # Where vectors are taken, an array of other than two dimensions is refused whole, for what it
+        # is, not through the first of its rows.
+        (lambda: idx.search_multi(MANIFEST, np.ones((1, 2, 2)), 1, "min"), many_vectors_refusal("queries", "3 dimensions")),
+        (lambda: idx.search_multi(MANIFEST, np.ones(2), 1, "min"), many_vectors_refusal("queries", "1 dimension")),
+        (lambda: t.brute_force_search(np.ones((2, 2, 2)), [1, 2], [1.0, 1.0], 1),
+         many_vectors_refusal("vectors", "3 dimensions")),
+        (lambda: t.brute_force_search(np.ones(2), [1, 2], [1.0, 1.0], 1), many_vectors_refusal("vectors", "1 dimension")),
         (lambda: db.set_node_vector(node, key, matrix), one_vector_refusal("vector", 2)),
         (lambda: t.IvfIndex(2).add_training_vectors(np.ones((2, 2, 2)), 4),
          "argument 'vectors': expected vectors as an array of one or two dimensions, got an array of 3 dimensions"),
@@ -540,3 +552,41 @@ def test_an_array_of_other_dimensions_is_refused_with_the_modules_message(tmp_pa
         assert str(e.value) == text
     db.rollback()
     db.close()
+
+
+def test_complex_numbers_are_refused_as_a_python_complex_is():
+    """NumPy turns a complex number into its real part with only a ComplexWarning: every argument
+    that takes vectors refuses NumPy's complex numbers (arrays of every width, or their scalars in a
+    list) with the TypeError a Python complex gets in the same place, before anything changes."""
+    import warnings
+    np = pytest.importorskip("numpy")
+    idx = one_cluster_ivf()
+    before = idx.serialize()
+    complex_types = (np.complex64, np.complex128, np.clongdouble)
+    row = np.array([1.0, 0.0])
+    one = [row.astype(c) for c in complex_types] + [list(row.astype(c)) for c in complex_types]
+    matrices = [np.array([row], dtype=c) for c in complex_types]
+    many = [[form] for form in one] + matrices
+    # (argument, call, the NumPy forms to refuse, the Python form)
+    cases = [
+        ("query", lambda v: idx.search(MANIFEST, v, 1), one, [1j, 0.0]),
+        ("query", lambda v: t.brute_force_search([[1.0, 0.0]], [1], v, 1), one, [1j, 0.0]),
+        ("vector", lambda v: idx.insert(9, v), one, [1j, 0.0]),
+        ("vector", lambda v: idx.delete(0, v), one, [1j, 0.0]),
+        ("value", lambda v: t.PropValue.vector(v), one, [1j, 0.0]),
+        ("vectors", lambda v: t.brute_force_search(v, [1], [1.0, 0.0], 1), many, [[1j, 0.0]]),
+        ("queries", lambda v: idx.search_multi(MANIFEST, v, 1, "min"), many, [[1j, 0.0]]),
+        ("vectors", lambda v: t.IvfIndex(2).add_training_vectors(v, 1), one + matrices, [1j, 0.0]),
+    ]
+    for argument, call, forms, python_form in cases:
+        with pytest.raises(TypeError) as python_refusal:
+            call(python_form)
+        assert str(python_refusal.value).startswith(f"argument '{argument}': ")
+        for form in forms:
+            with warnings.catch_warnings(record=True) as warned:
+                warnings.simplefilter("always")
+                with pytest.raises(TypeError) as e:
+                    call(form)
+            assert str(e.value) == str(python_refusal.value), (argument, form)
+            assert warned == [], (argument, form)
+    assert idx.serialize() == before

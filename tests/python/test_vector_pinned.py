@@ -6,11 +6,12 @@ whose results must be the same bits anyway.
 """
 
 import os
-import subprocess
 import sys
 import textwrap
 
 import pytest
+
+from db_helpers import run_watched
 
 PINNED = "0x9cd1d2127ff1890"
 
@@ -92,7 +93,7 @@ SCRIPT = textwrap.dedent(r'''
 def digest(path):
     env = dict(os.environ)
     env["TOVIK_VECTOR_KERNELS"] = path
-    out = subprocess.run([sys.executable, "-c", SCRIPT], env=env, capture_output=True, text=True, timeout=120)
+    out = run_watched([sys.executable, "-c", SCRIPT], timeout=120, env=env)
     assert out.returncode == 0, out.stderr
     return out.stdout.strip()
 

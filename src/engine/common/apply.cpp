@@ -1,6 +1,10 @@
 // The one road from a logged change to the delta (see apply.h).
 #include "engine/common/apply.h"
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/common/read.h"
@@ -122,6 +126,15 @@ void delete_edge(DeltaState& delta, const SnapshotData* snap, NodeId src, ETypeI
   if (live) drop_edge_props(delta, snap, EdgeTriple{src, etype, dst});
 }
 
+// A property deletion leaves a mark only where it hides something: a triple the change set records
+// properties for, or an edge of the snapshot (which alone holds properties beside the change set).
+// Elsewhere there is nothing to hide and the mark would only hold memory until the next fold: the
+// deletions a directory logs for the properties a node's deletion took from its edges find them
+// gone already, when the change set held them.
+void delete_edge_prop(DeltaState& delta, const SnapshotData* snap, const Change& c) {
+  if (delta.delete_recorded_edge_prop(kKey, EdgeTriple{c.node, c.etype, c.dst}, c.name_id)) return;
+  if (snap_has_edge(snap, c.node, c.etype, c.dst)) delta.delete_edge_prop(kKey, c.node, c.etype, c.dst, c.name_id);
+}
 
 [[gnu::noinline]] void define_name(const ApplyTarget& t, WalRecordType type, uint32_t id, std::string_view name) {
   NameDictionary* dict = nullptr;
@@ -171,7 +184,7 @@ void apply_change(Change& c, const ApplyTarget& t) {
     case WalRecordType::SetNodeProp:
     case WalRecordType::SetEdgeProp: return set_prop(c, d);
     case WalRecordType::DelNodeProp: return d.delete_node_prop(kKey, c.node, c.name_id);
-    case WalRecordType::DelEdgeProp: return d.delete_edge_prop(kKey, c.node, c.etype, c.dst, c.name_id);
+    case WalRecordType::DelEdgeProp: return delete_edge_prop(d, t.snapshot, c);
     case WalRecordType::SetNodeVector:
     case WalRecordType::DelNodeVector: return set_vector(c, t);
     default: return;  // control and reserved records carry no change
@@ -277,11 +290,62 @@ bool decode_change(const WalRecord& r, Change& c, DecodedValues& storage) {
   }
 }
 
+namespace {
+
+bool is_vector_record(const WalRecord& r) {
+  return r.type() == WalRecordType::SetNodeVector || r.type() == WalRecordType::DelNodeVector;
+}
+
+// The (node, key) of a vector record; both types begin with them.
+std::optional<NodePropKey> vector_slot(const WalRecord& r) {
+  if (r.payload.size() < kNodePropKeyPayload) return std::nullopt;
+  return NodePropKey{load_u64_le(r.payload.data()), load_u32_le(r.payload.data() + 8)};
+}
+
+// Whether a SetNodeVector record holds values every store refuses (none, a NaN, an infinity, all
+// zeros), read in place. Only another writer's log holds one: the writes check values at the call.
+bool holds_refused_vector(const WalRecord& r) {
+  if (r.type() != WalRecordType::SetNodeVector || r.payload.size() < kSetVectorFixed) return false;
+  const uint8_t* p = r.payload.data();
+  const uint64_t count = std::min<uint64_t>(load_u32_le(p + 12), (r.payload.size() - kSetVectorFixed) / 4);
+  bool any_nonzero = false;
+  for (uint64_t i = 0; i < count; ++i) {
+    const float v = load_f32_le(p + kSetVectorFixed + 4 * i);
+    if (!std::isfinite(v)) return true;
+    any_nonzero |= v != 0.0f;
+  }
+  return !any_nonzero;
+}
+
+// The vector slots whose last change in `tx` is a vector the store refuses. A commit hands the
+// stores each slot's last change, replacing the transaction's earlier ones, and the refusal then
+// leaves the slot as the transaction found it; replay, which gathers every transaction's vectors
+// before the stores take them, gets the same by applying none of that transaction's changes of the
+// slot. Empty, without a pass of its own, for a transaction that holds no such vector.
+std::vector<NodePropKey> slots_left_as_found(const CommittedTransaction& tx) {
+  std::vector<NodePropKey> out;
+  if (std::none_of(tx.records.begin(), tx.records.end(), holds_refused_vector)) return out;
+  std::unordered_set<NodePropKey, NodePropKeyHash> seen;
+  for (auto it = tx.records.rbegin(); it != tx.records.rend(); ++it) {
+    if (!is_vector_record(*it)) continue;
+    const std::optional<NodePropKey> slot = vector_slot(*it);
+    if (slot && seen.insert(*slot).second && holds_refused_vector(*it)) out.push_back(*slot);
+  }
+  return out;
+}
+
+}  // namespace
+
 void replay_transactions(const std::vector<CommittedTransaction>& transactions, const ApplyTarget& target) {
   Change c;
   DecodedValues storage;
   for (const CommittedTransaction& tx : transactions) {
+    const std::vector<NodePropKey> left = slots_left_as_found(tx);
     for (const WalRecord& r : tx.records) {
+      if (!left.empty() && is_vector_record(r)) {
+        const std::optional<NodePropKey> slot = vector_slot(r);
+        if (slot && std::find(left.begin(), left.end(), *slot) != left.end()) continue;
+      }
       if (decode_change(r, c, storage)) apply_change(c, target);
     }
   }

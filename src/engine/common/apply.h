@@ -123,6 +123,8 @@ struct ApplyTarget {
 //                fold and a reopen read none of them. The deletion's records are all it takes, so
 //                a log written before this rule replays to the same state or one without the old
 //                values. Properties recorded on a triple that is no live edge stay.
+//   DelEdgeProp  marks the property deleted where there is something to hide: a triple the delta
+//                records properties for, or an edge of the snapshot; elsewhere nothing changes.
 //   Define*      the name enters the delta's names (and the target's dictionary, when given).
 //   the rest     the delta's member of the same name (a vector change: the target's vector list
 //                instead, when given).
@@ -149,7 +151,9 @@ struct DecodedValues {
 bool decode_change(const WalRecord& r, Change& c, DecodedValues& storage);
 
 // Applies committed transactions in the order given (their COMMIT order). A record whose payload
-// does not parse is skipped; the rest of its transaction is still applied.
+// does not parse is skipped; the rest of its transaction is still applied. A vector slot whose last
+// change in a transaction is a vector every store refuses (only another writer logs one) keeps
+// what it had before that transaction, as that commit's refusal left it.
 void replay_transactions(const std::vector<CommittedTransaction>& transactions, const ApplyTarget& target);
 
 }  // namespace tovik

@@ -931,6 +931,17 @@ void DeltaState::delete_edge_prop(Key, NodeId src, ETypeId etype, NodeId dst, Pr
   set_edge_prop_entry(EdgeTriple{src, etype, dst}, key, std::nullopt);
 }
 
+bool DeltaState::delete_recorded_edge_prop(Key, const EdgeTriple& edge, PropKeyId key) {
+  auto mit = m_.edge_props.find(edge);
+  if (mit == m_.edge_props.end()) return false;
+  auto [it, inserted] = mit->second.try_emplace(key);
+  std::optional<std::optional<PropValue>> prev;
+  if (!inserted) prev.emplace(std::move(it->second));
+  it->second = std::nullopt;
+  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::EdgeProp{false, edge, key, std::move(prev)});
+  return true;
+}
+
 void DeltaState::drop_edge_props(Key, const EdgeTriple& edge, std::span<const PropKeyId> snapshot_keys) {
   auto it = m_.edge_props.find(edge);
   if (it == m_.edge_props.end() && snapshot_keys.empty()) return;

@@ -275,6 +275,9 @@ class DeltaState {
   // ---- Edge properties ---- Neither checks that the edge exists.
   void set_edge_prop(Key, NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value);
   void delete_edge_prop(Key, NodeId src, ETypeId etype, NodeId dst, PropKeyId key);
+  // delete_edge_prop for an edge the change set records property changes for; false, changing
+  // nothing, for any other.
+  bool delete_recorded_edge_prop(Key, const EdgeTriple& edge, PropKeyId key);
   // Forgets every property change of the edge and records `snapshot_keys` (the properties the
   // snapshot keeps for it) as deleted: the edge's properties read as none, whether it is added
   // again or a fold takes the change set in. What a deleted edge leaves behind.

@@ -146,6 +146,11 @@ void apply_pending_vectors(VectorStoreMap& stores, PendingVectorList pending) {
       if (auto id = it->second.vector_of(slot.node)) it->second.remove(*id);
       continue;
     }
+    // A key's first vector the store takes gives it its store. One it refuses (the writes check
+    // values at the call, so only a log from another writer of the formats brings one: a NaN, or
+    // no values at all) makes none: a store made for it would refuse other lengths until the next
+    // fold, which rebuilds the stores from the vectors alone, so the key would read one way in the
+    // log and another once folded.
     if (it == stores.end()) {
       if (check_vector_values(*vector)) continue;
       it = stores.emplace(slot.key, VectorStore(engine_store_config(vector->size()))).first;

@@ -60,8 +60,10 @@ VectorStoreMap load_vector_stores(const SnapshotData& snap);
 
 // Applies pending changes in (key, node) order, whatever order they came in: a deletion removes the
 // node's vector from the key's store when it has one; a vector replaces the node's earlier one,
-// creating the key's store on its first valid vector. A vector the store refuses is skipped (the
-// writes validate, so only a log written without that validation can carry one).
+// creating the key's store on its first valid vector. A vector the store refuses (NaN, infinity,
+// all zeros or no values, another length) is dropped silently, the node keeps its earlier one, and
+// a key without a store gets none from it (the writes validate, so only a log written without
+// that validation can carry one).
 void apply_pending_vectors(VectorStoreMap& stores, PendingVectorList pending);
 // At most what apply_pending_vectors allocates for `count` vectors of `dimensions` values under
 // `key` (the key's store, or the one made for it). The caller holds the engine's vector lock.
@@ -96,6 +98,17 @@ size_t pending_vectors_room(const VectorStoreMap& stores, const DeletedVectorSet
 // The engines' property reads apply the same rules to the merged properties (`apply_vector_rules`),
 // so a state reads, and exports, the same whether or not a checkpoint has run since its vectors
 // were set or deleted.
+//
+// Rule 2 loses whatever value a vector hid: a fold writes the vector over it. So that the value
+// never comes back in one state and stays lost in another, deleting a node's vector takes the
+// key's property with it whenever the key reads a vector at that moment: the node's vector, over
+// whatever it hides, or a vector value set as the property, which the next fold makes the node's
+// vector. A key that reads anything else keeps its property. The writes log that deletion as a
+// DelNodeProp record of its own beside the DelNodeVector, so replay repeats it without knowing
+// any vector; rule 1 stays for logs written before the deletion took the property.
+inline bool vector_deletion_takes_prop(const std::optional<PropValue>& key_reads) {
+  return key_reads && key_reads->kind() == PropValue::Kind::Vector;
+}
 
 // Whether the delta record `nd` (null: none) sets property `key` to a value.
 bool delta_sets_prop(const NodeDelta* nd, PropKeyId key);

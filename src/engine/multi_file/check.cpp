@@ -10,14 +10,16 @@ namespace tovik {
 CheckResult MultiFileDb::check() const {
   MultiFileView view = read();
   if (!view.snapshot()) {
-    // The manifest names a snapshot the open could not load (the handle refuses writes for it):
-    // nothing to check is not the same as nothing wrong.
+    // A snapshot the open could not load, the one the manifest names or one lying beside a
+    // manifest that names none (the handle refuses writes for it): its data is missing from every
+    // read, and nothing to check is not the same as nothing wrong.
+    if (const std::optional<DbError> unread = gate_.snapshot_failure()) {
+      return CheckResult{false, {unread->message()}, {}};
+    }
     if (manifest_.active_snapshot_gen != 0) {
-      const std::optional<DbError> blocker = write_blocker();
       return CheckResult{false,
-                         {blocker ? blocker->message()
-                                  : "Invalid snapshot: snapshot generation " +
-                                        std::to_string(manifest_.active_snapshot_gen) + " is not loaded"},
+                         {"Invalid snapshot: snapshot generation " + std::to_string(manifest_.active_snapshot_gen) +
+                          " is not loaded"},
                          {}};
     }
     return CheckResult{true, {}, {"No snapshot to check"}};

@@ -38,6 +38,13 @@ std::optional<std::string> snapshot_the_manifest_lost(const std::string& dir, co
   return found;
 }
 
+// What writes are refused with, and what check() reports, when the open left a snapshot unread;
+// it names the file, since the manifest may name none.
+DbError unread_snapshot(const std::string& path, const std::string& why) {
+  return DbError::invalid_snapshot("the database snapshot could not be read, so writes and checkpoints are refused (" +
+                                   path + ": " + why + ")");
+}
+
 }  // namespace
 
 bool MultiFileDb::opened_by_this_process() const { return current_process_id() == owner_pid_; }
@@ -116,8 +123,7 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
     } else {
       const std::string msg = parsed.error().message();
       warn_line("Failed to load snapshot " + snap_path + ": " + msg);
-      db->gate_.stop_for_snapshot(DbError::invalid_snapshot(
-          "the database snapshot could not be read, so writes and checkpoints are refused (" + msg + ")"));
+      db->gate_.stop_for_snapshot(unread_snapshot(snap_path, msg));
     }
   }
 
@@ -128,8 +134,7 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
     const std::string msg =
         DbError::invalid_snapshot("the manifest names no snapshot (generation 0), yet this one is there").message();
     warn_line("Failed to load snapshot " + *lost + ": " + msg);
-    db->gate_.stop_for_snapshot(DbError::invalid_snapshot(
-        "the database snapshot could not be read, so writes and checkpoints are refused (" + msg + ")"));
+    db->gate_.stop_for_snapshot(unread_snapshot(*lost, msg));
   }
 
   // 5. Counters and names from the snapshot.

@@ -212,13 +212,17 @@ class MultiFileTx {
   // whose ids a logged change still names.
   std::vector<NodeId> settle_deletions();
   // Part of settle_deletions: the committed properties of the edges in props_dropped_ become
-  // pending deletions, for every key no later write of this transaction replaced.
+  // pending deletions, and those of the committed edges of the nodes deleted here are listed in
+  // taken_props_, for every key no later write of this transaction replaced.
   void drop_committed_props();
   // The pending changes of the edge's properties, made on its first write.
   PropChanges& pending_edge_props(const EdgeTriple& e);
   void index_edge_props(const EdgeTriple& e);
   // The pending property changes of `id`: its created_nodes_ record's, else its node_props_ entry.
   PropChanges& pending_props(NodeId id);
+  // Whether the key reads a vector in the transaction's view (its own writes over the committed
+  // state), which decides whether deleting the node's vector takes the property too.
+  bool key_reads_vector(NodeId id, PropKeyId key) const;
   DbResult<uint32_t> define(NameKind kind, std::string_view name);
   NameMap& pending_names(NameKind kind) {
     return kind == NameKind::Label ? new_labels_ : kind == NameKind::EdgeType ? new_etypes_ : new_propkeys_;
@@ -243,8 +247,11 @@ class MultiFileTx {
   // only when an entry may name the node (it rarely does: the node was deleted, an edge added to
   // it, and it is deleted again).
   NodeIdSet after_deletion_ends_;
-  // edges a deletion took, whose committed properties die with them (rule 3).
+  // edges a deletion took, whose committed properties die with them (rule 3);
   std::unordered_set<EdgeTriple, EdgeTripleHash> props_dropped_;
+  // and, listed at commit, each committed property of the committed edges that the deletions of
+  // nodes take, but those this transaction wrote again (rule 3).
+  std::vector<std::pair<EdgeTriple, PropKeyId>> taken_props_;
   AdjacencyMap added_edges_;
   AdjacencyMap deleted_edges_;
   // Property changes of nodes this transaction did not create. A created node's are in its

@@ -5,6 +5,18 @@
 #include <algorithm>
 
 namespace tovik {
+namespace {
+
+// Whether the committed state may hold a property of some edge: the change set has edge property
+// changes, or the snapshot edge property records.
+bool may_hold_edge_props(const SnapshotData* snap, const DeltaState& delta) {
+  if (!delta.edge_props().empty()) return true;
+  if (!snap || !(snap->flags() & FLAG_PROPERTIES)) return false;
+  const auto keys = snap->section_bytes(SECTION_EDGE_PROP_KEYS);
+  return keys && !keys->empty();
+}
+
+}  // namespace
 
 PendingChanges::PendingChanges(MultiFileTx& tx) : tx_(tx), ids_to_keep_(tx.settle_deletions()) {}
 
@@ -143,6 +155,10 @@ std::vector<NodeId> MultiFileTx::settle_deletions() {
     note(e.src);
     note(e.dst);
   }
+  for (const auto& [e, key] : taken_props_) {
+    note(e.src);
+    note(e.dst);
+  }
   for (NodeId id : deleted_created_) {
     if (node_props_.count(id) || labels_added_.count(id) || labels_removed_.count(id)) named.insert(id);
     for (const auto& [key, pending] : vector_keys_) {
@@ -153,29 +169,61 @@ std::vector<NodeId> MultiFileTx::settle_deletions() {
 }
 
 void MultiFileTx::drop_committed_props() {
-  // With MVCC the committed edges a node's deletion takes need their properties' versions ended
-  // too (without it the DeleteNode record takes them from the change set).
-  if (props_dropped_.empty() && (!db_->mvcc_ || deleted_nodes_.empty())) return;
+  taken_props_.clear();  // listed anew by each commit that settles the transaction
+  if (props_dropped_.empty() && deleted_nodes_.empty()) return;
   MultiFileView view = db_->read();
-  if (db_->mvcc_) {
-    for (NodeId id : deleted_nodes_) {
-      for (const auto& [t, d] : view.get_out_edges(id)) props_dropped_.insert(EdgeTriple{id, t, d});
-      for (const auto& [t, s] : view.get_in_edges(id)) props_dropped_.insert(EdgeTriple{s, t, id});
-    }
-  }
   const DeltaState& delta = view.delta();
+  const SnapshotData* snap = view.snapshot();
   for (const EdgeTriple& e : props_dropped_) {
     // The properties recorded on the triple, whatever became of the edge: the snapshot's, with the
     // change set's changes over them. Each is deleted unless this transaction wrote it since.
     PropMap recorded;
-    if (auto index = snap_edge_index(view.snapshot(), e.src, e.etype, e.dst)) {
-      if (auto props = view.snapshot()->get_edge_props(*index)) recorded = std::move(*props);
+    if (auto index = snap_edge_index(snap, e.src, e.etype, e.dst)) {
+      if (auto props = snap->get_edge_props(*index)) recorded = std::move(*props);
     }
     if (auto it = delta.edge_props().find(e); it != delta.edge_props().end()) overlay_prop_changes(recorded, it->second);
     if (recorded.empty()) continue;
     PropChanges& pending = pending_edge_props(e);
     for (const auto& [key, value] : recorded) pending.try_emplace(key, std::nullopt);
     written_.edge_props += recorded.size();
+  }
+  // The committed edges a node's deletion takes lose their properties too. Replay takes them with
+  // the DeleteNode record anyway, but the log says it in records of its own, with or without MVCC
+  // (whose version chains of those properties end here): both modes log the same calls alike, and
+  // a reader that applies each record as it stands reads no old value on an edge added again.
+  // A node may have very many edges, so they are listed flat rather than entered in edge_props_,
+  // and a committed state without edge properties has none to list.
+  if (deleted_nodes_.empty() || !may_hold_edge_props(snap, delta)) return;
+  auto take = [&](const EdgeTriple& e) {
+    const PropChanges* changes = nullptr;
+    if (auto it = delta.edge_props().find(e); it != delta.edge_props().end()) changes = &it->second;
+    // Written here after the deletion: that write stands.
+    const PropChanges* written = nullptr;
+    if (!edge_props_.empty()) {
+      if (auto it = edge_props_.find(e); it != edge_props_.end()) written = &it->second;
+    }
+    auto drop = [&](PropKeyId key) {
+      if (!written || !written->contains(key)) taken_props_.emplace_back(e, key);
+    };
+    if (changes) {
+      for (const auto& [key, change] : *changes) {
+        if (change.has_value()) drop(key);
+      }
+    }
+    if (auto index = snap_edge_index(snap, e.src, e.etype, e.dst)) {
+      if (auto props = snap->get_edge_props(*index)) {
+        for (const auto& [key, value] : *props) {
+          if (!changes || !changes->contains(key)) drop(key);
+        }
+      }
+    }
+  };
+  for (NodeId id : deleted_nodes_) {
+    for (const auto& [t, d] : view.get_out_edges(id)) take(EdgeTriple{id, t, d});
+    for (const auto& [t, s] : view.get_in_edges(id)) {
+      // An edge between two deleted nodes (a self-loop too) is taken once, from its source.
+      if (s != id && !deleted_nodes_.count(s)) take(EdgeTriple{s, t, id});
+    }
   }
 }
 

@@ -11,7 +11,8 @@
 // SetNodeProp records; a CreateNode and DeleteNode pair per id to keep (below); DeleteNode per
 // deleted node, then per node deleted a second time; AddEdge; DeleteEdge; SetNodeProp or
 // DelNodeProp per property of a node not created here; AddNodeLabel; RemoveNodeLabel; SetEdgeProp
-// or DelEdgeProp; SetNodeVector; DelNodeVector.
+// or DelEdgeProp, then DelEdgeProp per property of an edge a node's deletion took; SetNodeVector;
+// DelNodeVector.
 //
 // Why a walk over maps means what the calls meant. Each map keeps, per item, the net effect of
 // the calls on it; the order above puts definitions before their users, a creation before every
@@ -30,8 +31,11 @@
 //   3. An edge's properties die with it, whichever deletion takes it: the pending ones at the call
 //      (edge_props_die), the committed ones as DelEdgeProp records at commit for every key no later
 //      write replaced (`props_dropped_`: the deletion's own records do not always say it, e.g. an
-//      edge deleted and added again logs neither). With MVCC the edges a node's deletion takes are
-//      listed there too, so their property chains end as well.
+//      edge deleted and added again logs neither). The committed edges a node's deletion takes
+//      get theirs too (`taken_props_`), with or without MVCC: replay would take them with the
+//      DeleteNode record, but logged they end MVCC's property chains, both modes write the same
+//      records, and a reader that applies each record as it stands reads no old value on an edge
+//      added again.
 //   4. A committed node deleted twice gets a second DeleteNode record (`deleted_again_`), which
 //      takes what was written to it between the two; an id no node holds is deleted (and logged)
 //      when an edge still names it, as a single file's deletion would be.
@@ -161,6 +165,9 @@ void PendingChanges::walk(Fn&& fn, Ahead&& ahead, bool last_pass) {
       if (v) emit({.type = T::SetEdgeProp, .node = e.src, .etype = e.etype, .dst = e.dst, .name_id = k, .value = &*v});
       else emit({.type = T::DelEdgeProp, .node = e.src, .etype = e.etype, .dst = e.dst, .name_id = k});
     }
+  }
+  for (const auto& [e, k] : tx.taken_props_) {
+    emit({.type = T::DelEdgeProp, .node = e.src, .etype = e.etype, .dst = e.dst, .name_id = k});
   }
   for (auto& [slot, v] : tx.vectors_set_) emit({.type = T::SetNodeVector, .node = slot.node, .name_id = slot.key, .vector = &v});
   for (const NodePropKey& slot : tx.vectors_deleted_) emit({.type = T::DelNodeVector, .node = slot.node, .name_id = slot.key});

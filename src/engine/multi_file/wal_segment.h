@@ -121,7 +121,7 @@ struct WalSegmentScan {
   std::vector<uint8_t> tail;
   // Why the bytes at `valid_end` are not a record (the decoder's reasons, storage/wal/record.h):
   // Torn when the image ends inside the record they announce; Payload when they begin a
-  // transaction that commits holding a record no writer makes (PayloadDamage,
+  // transaction that commits holding a record the formats rule out (PayloadDamage,
   // storage/wal/damage.h), none of whose records are in `records`; nothing when the log reads to
   // the image's end.
   std::optional<WalDecodeError> why;

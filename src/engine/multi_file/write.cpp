@@ -213,11 +213,55 @@ Status MultiFileTx::set_node_vector(NodeId id, PropKeyId key, std::vector<float>
   return {};
 }
 
+bool MultiFileTx::key_reads_vector(NodeId id, PropKeyId key) const {
+  const NodePropKey slot{id, key};
+  if (deleted_here(id)) {
+    // The deletion took the node's vectors and properties. What the key reads now is what this
+    // transaction wrote to it since, as it was written (no vector hides a value of a node that is
+    // gone), so a vector value there goes with the vector, as a single file's read decides.
+    const auto it = node_props_.find(id);
+    if (it == node_props_.end()) return false;
+    const auto change = it->second.find(key);
+    return change != it->second.end() && change->second && change->second->kind() == PropValue::Kind::Vector;
+  }
+  if (vectors_set_.count(slot)) return true;
+  const auto created = created_nodes_.find(id);
+  const bool created_here = created != created_nodes_.end();
+  // No committed vector counts for a node created here, nor after this transaction deleted the
+  // vector: that deletion took the property too when the key read a vector, leaving a pending
+  // deletion of it; when it did not, the key still reads what it read then, which was no vector.
+  const bool vector_gone = created_here || (!vectors_deleted_.empty() && vectors_deleted_.count(slot));
+  const PropChanges* changes = nullptr;
+  if (created_here) {
+    if (created->second.props) changes = &*created->second.props;
+  } else if (auto it = node_props_.find(id); it != node_props_.end()) {
+    changes = &it->second;
+  }
+  if (changes) {
+    if (auto change = changes->find(key); change != changes->end()) {
+      if (change->second && change->second->kind() == PropValue::Kind::Vector) return true;
+      // A stored vector is what the key reads only for a node that exists, as in the reads.
+      if (vector_gone || !db_->node_exists(id)) return false;
+      std::shared_lock g(db_->vectors_mu_);
+      return store_has_vector(db_->vector_stores_, id, key);
+    }
+  }
+  if (vector_gone) return false;
+  return vector_deletion_takes_prop(db_->get_node_prop(id, key));
+}
+
 Status MultiFileTx::delete_node_vector(NodeId id, PropKeyId key) {
   TOVIK_TRY(check_writable());
+  // Asked before the vector's own changes below, which it reads.
+  const bool takes_prop = key_reads_vector(id, key);
   PendingVectorKey& pending = vector_keys_.try_emplace(key).first->second;
   pending.set_count -= vectors_set_.erase(NodePropKey{id, key});
   vectors_deleted_.insert(NodePropKey{id, key});
+  if (takes_prop) {
+    // Logged as a DelNodeProp record of its own, as a single file logs it (vector_deletion_takes_prop).
+    pending_props(id).insert_or_assign(key, std::nullopt);
+    record(WriteKey::for_node_prop(id, key));
+  }
   return {};
 }
 

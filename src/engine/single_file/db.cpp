@@ -44,6 +44,42 @@ void remove_created_file(const DbResult<std::pair<uint64_t, uint64_t>>& id, cons
   }
 }
 
+// Whether an open may create the database in place of a missing file.
+Status may_create(const std::string& path, const SingleFileOpenOptions& options) {
+  if (!options.create_if_missing) return db_err(DbError::invalid_path("Database does not exist at " + path));
+  if (options.read_only) return db_err(DbError::read_only());
+  return {};
+}
+
+// Page 0 of an existing file, parsed. It is read in the smallest page size: every field lies in
+// its first 180 bytes, and the header's own page size then governs every later page. A file
+// shorter than that reads as zeros after its end.
+DbResult<DbHeader> read_header_page(int fd) {
+  std::vector<uint8_t> first(kMinHeaderSize, 0);
+  size_t got = 0;
+  TOVIK_TRY(pread_full(fd, first.data(), first.size(), 0, &got));
+  return DbHeader::parse(Bytes(first));
+}
+
+// Whether the file holds nothing but zero bytes, an empty file included: what a creation cut
+// before its header reached the disk leaves (the file made, perhaps lengthened, never written).
+// Only a file whose header was refused is read through, and any other byte ends the reading.
+DbResult<bool> holds_only_zero_bytes(int fd) {
+  TOVIK_ASSIGN_OR_RETURN(const uint64_t len, file_length(fd));
+  constexpr size_t kChunk = size_t{1} << 16;
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(len, kChunk)));
+  for (uint64_t at = 0; at < len;) {
+    size_t got = 0;
+    TOVIK_TRY(pread_full(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(len - at, kChunk)), at, &got));
+    if (got == 0) break;  // cut shorter meanwhile: what is left was read
+    if (std::any_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got), [](uint8_t b) { return b != 0; })) {
+      return false;
+    }
+    at += got;
+  }
+  return true;
+}
+
 DbError lock_error(const std::string& path) {
   return DbError::lock_failed("the database is already open (" + path +
                               " is locked by another handle in this or another process)");
@@ -61,10 +97,7 @@ SingleFileDb::~SingleFileDb() {
 DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& path, const SingleFileOpenOptions& options) {
   TOVIK_TRY(check_page_size(options.page_size));
   TOVIK_ASSIGN_OR_RETURN(bool exists, path_exists(path));
-  if (!exists) {
-    if (!options.create_if_missing) return db_err(DbError::invalid_path("Database does not exist at " + path));
-    if (options.read_only) return db_err(DbError::read_only());
-  }
+  if (!exists) TOVIK_TRY(may_create(path, options));
 
   std::unique_ptr<SingleFileDb> db(new SingleFileDb());
   db->path_ = path;
@@ -75,45 +108,74 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& pa
   db->background_checkpoint_ = options.background_checkpoint;
   db->sync_mode_ = options.sync_mode;
 
-  bool created = false;
+  bool made_here = false;  // the file did not exist: this open made it
   UniqueFd fd;
   if (!exists) {
     TOVIK_TRY(check_new_wal_size(options.page_size, options.wal_size));
     auto made = open_file(path, O_RDWR | O_CREAT | O_EXCL, 0666);
     if (made.ok()) {
       fd = std::move(made).value();
-      created = true;
+      made_here = true;
     } else if (made.error().os_error() != EEXIST) {
       return db_err(std::move(made).error());
     }
-    // EEXIST: the file appeared since the check; open it as an existing database below.
+    // EEXIST: the file appeared since the check; open it as an existing file below.
   }
-  if (!created) {
+  if (!made_here) {
     TOVIK_ASSIGN_OR_RETURN(fd, open_regular(path, options.read_only ? O_RDONLY : O_RDWR));
   }
   if (options.lock_file) {
-    auto locked = try_lock_file(fd.get(), !options.read_only);
-    if (!locked.ok() || !*locked) {
-      if (created) remove_created_file(file_identity(fd.get()), path);
-      if (!locked.ok()) return db_err(std::move(locked).error());
-      return db_err(lock_error(path));
-    }
+    // A file this open made and cannot lock stays: another open is making the database in it, or
+    // it is still empty, which a later open takes for a missing file.
+    TOVIK_ASSIGN_OR_RETURN(bool locked, try_lock_file(fd.get(), !options.read_only));
+    if (!locked) return db_err(lock_error(path));
     db->holds_file_lock_ = true;
   }
 
-  if (created) {
-    TOVIK_TRY(db->create_file(std::move(fd), options));
+  bool create = made_here;
+  DbResult<DbHeader> existing = DbHeader{};
+  if (!made_here) {
+    existing = read_header_page(fd.get());
+    if (!existing.ok() && existing.error().is(DbError::Kind::InvalidMagic)) {
+      // A file of nothing but zero bytes never held a commit: its creation was cut before the
+      // header reached the disk. It is treated as the missing file it stands for.
+      TOVIK_ASSIGN_OR_RETURN(const bool blank, holds_only_zero_bytes(fd.get()));
+      if (blank) {
+        TOVIK_TRY(may_create(path, options));
+        TOVIK_TRY(check_new_wal_size(options.page_size, options.wal_size));
+        create = true;
+      }
+    }
+  }
+  // The creation runs under the exclusive lock, also for an open that keeps no lock: two opens
+  // that both found the file empty never both write a header, and neither overwrites a database
+  // the other made meanwhile, which the look again under the lock finds.
+  bool lock_for_creation = false;
+  if (create) {
+    if (!db->holds_file_lock_) {
+      TOVIK_ASSIGN_OR_RETURN(bool locked, try_lock_file(fd.get(), true));
+      if (!locked) return db_err(lock_error(path));
+      lock_for_creation = true;
+    }
+    TOVIK_ASSIGN_OR_RETURN(const bool still_blank, holds_only_zero_bytes(fd.get()));
+    if (!still_blank) {
+      create = false;
+      existing = read_header_page(fd.get());
+      if (lock_for_creation) unlock_file(fd.get());
+      lock_for_creation = false;
+    }
+  }
+
+  if (create) {
+    TOVIK_TRY(db->create_file(std::move(fd), options, made_here));
+    if (lock_for_creation) unlock_file(db->pager_->fd());
   } else {
+    TOVIK_ASSIGN_OR_RETURN(db->header_, std::move(existing));
     TOVIK_ASSIGN_OR_RETURN(uint64_t len, file_length(fd.get()));
-    // Page 0 is read in the smallest page size: every field lies in its first 180 bytes, and the
-    // header's own page size then governs every later page.
-    std::vector<uint8_t> first(kMinHeaderSize, 0);
-    size_t got = 0;
-    TOVIK_TRY(pread_full(fd.get(), first.data(), first.size(), 0, &got));
-    TOVIK_ASSIGN_OR_RETURN(db->header_, DbHeader::parse(Bytes(first)));
     TOVIK_ASSIGN_OR_RETURN(Pager pager, Pager::create(std::move(fd), db->header_.page_size, len, path));
     db->pager_.emplace(std::move(pager));
   }
+  const bool created = create;
   TOVIK_ASSIGN_OR_RETURN(WalBuffer wal, WalBuffer::create(db->header_));
   // A new file's WAL area was just allocated: nothing but zeros, and nothing to read.
   if (created) wal.assume_zeroed_area();
@@ -144,24 +206,40 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& pa
   return db;
 }
 
-Status SingleFileDb::create_file(UniqueFd fd, const SingleFileOpenOptions& options) {
+Status SingleFileDb::create_file(UniqueFd fd, const SingleFileOpenOptions& options, bool made_here) {
   const auto identity = file_identity(fd.get());
   auto make = [&]() -> Status {
     TOVIK_ASSIGN_OR_RETURN(DbHeader header, DbHeader::create(options.page_size, options.wal_size));
+    // From length 0: the header's write sets the length to one page, which also drops the zero
+    // pages of a longer empty file.
     TOVIK_ASSIGN_OR_RETURN(Pager pager, Pager::create(std::move(fd), options.page_size, 0, path_));
-    const std::vector<uint8_t> page0 = header.serialize();
-    TOVIK_TRY(pager.write_page(0, Bytes(page0)));
-    TOVIK_TRY(pager.allocate_pages(static_cast<uint32_t>(header.wal_page_count)));
-    TOVIK_TRY(pager.sync());
-    header_ = header;
     pager_.emplace(std::move(pager));
+    const std::vector<uint8_t> page0 = header.serialize();
+    // Every field and the header's checksum lie in the page's first 512 bytes, the page's own
+    // checksum in its last four. A cut write may keep any of its sectors: were the last one to
+    // reach the disk alone, the file would be neither empty nor a database, and every later open
+    // would refuse it. So the page goes first without that checksum, and gets it once the rest
+    // is durable.
+    std::vector<uint8_t> first = page0;
+    std::fill(first.end() - 4, first.end(), uint8_t{0});
+    TOVIK_TRY(pager_->write_page(0, Bytes(first)));
+    TOVIK_TRY(pager_->allocate_pages(static_cast<uint32_t>(header.wal_page_count)));
+    TOVIK_TRY(pager_->sync());
+    TOVIK_TRY(pager_->write_page(0, Bytes(page0)));
+    TOVIK_TRY(pager_->sync());
+    header_ = header;
     return {};
   };
   Status s = make();
   if (!s.ok()) {
-    // Without a durable header the file is no database, and every later open would refuse it
-    // ("Invalid magic number"): the file this open made goes again.
-    remove_created_file(identity, path_);
+    // The file this open made goes again; an empty file it found becomes empty again. Either way
+    // the next open creates the database afresh.
+    if (made_here) {
+      remove_created_file(identity, path_);
+    } else if (pager_) {
+      (void)pager_->set_file_len(0);
+    }
+    pager_.reset();
     return s;
   }
   // The new directory entry must survive a power loss as well as the file's bytes.
@@ -289,8 +367,8 @@ Status SingleFileDb::recover_at_open(bool merge_regions_in_memory) {
     TOVIK_ASSIGN_OR_RETURN(records, wal_->scan_region(WalBuffer::kPrimary, *pager_));
     TOVIK_ASSIGN_OR_RETURN(std::vector<WalRecord> secondary, wal_->scan_region(WalBuffer::kSecondary, *pager_));
     for (WalRecord& r : secondary) records.push_back(std::move(r));
-    // Region scans take every record that decodes; a transaction holding one no writer makes must
-    // not apply in part here either (the read-write open that repairs the file saves it).
+    // Region scans take every record that decodes; a transaction holding one the formats rule out
+    // must not apply in part here either (the read-write open that repairs the file saves it).
     (void)cut_at_payload_damage(records);
   } else {
     if (header_.wal_head == 0) return {};

@@ -260,7 +260,9 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
 
   // Creates the file when it is missing and `create_if_missing` is set, else opens it, validates
   // its header and rebuilds the in-memory state (WAL replay, snapshot, dictionaries, counters,
-  // vector stores).
+  // vector stores). A file holding nothing but zero bytes (an empty one included) is what a
+  // creation cut short leaves; it never held a commit and counts as missing: the database is
+  // created in it under the same conditions. Any other file whose header is refused stays as it is.
   static DbResult<std::unique_ptr<SingleFileDb>> open(const std::string& path, const SingleFileOpenOptions& options);
 
   // Releases the file and its mapping without writing anything (see close()).
@@ -423,9 +425,10 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   void with_cache_locked(Fn&& fn) const;
 
   // Writes the header page and the zeroed WAL area of a new database into the file open on `fd`
-  // (made by this open), syncs it and its directory; fills `pager_` and `header_`. A failure
-  // before the header is durable removes the file again.
-  Status create_file(UniqueFd fd, const SingleFileOpenOptions& options);
+  // (made by this open, or found holding nothing but zero bytes), syncs it and its directory;
+  // fills `pager_` and `header_`. On a failure a file this open made is removed again, and a
+  // file it found is left empty.
+  Status create_file(UniqueFd fd, const SingleFileOpenOptions& options, bool made_here);
   Status load_snapshot_at_open();
   Status recover_at_open(bool interrupted_checkpoint);
   Status repair_interrupted_checkpoint();

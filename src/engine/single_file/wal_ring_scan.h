@@ -13,8 +13,8 @@
 //   - a record that does not decode ends it with the decoder's reason (Torn, Bounds, Checksum;
 //     see storage/wal/record.h);
 //   - in a scan of the whole area (recovery), the COMMIT of a transaction holding a record whose
-//     payload no writer makes ends it at that transaction's BEGIN (Payload; see PayloadDamage,
-//     storage/wal/damage.h): none of the transaction's records are in the result. A region's scan
+//     payload the formats rule out ends it at that transaction's BEGIN (Payload; see
+//     PayloadDamage, storage/wal/damage.h): none of the transaction's records are in the result. A region's scan
 //     takes such records as they are: the merge of an interrupted checkpoint's two regions moves
 //     exactly what the two scans found, and recovery's scan of the merged ring then judges them.
 // Only a read error fails a scan. After a wrap the second pass ends where the first began, or at

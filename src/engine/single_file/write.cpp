@@ -269,11 +269,38 @@ Status SingleFileTxHandle::delete_node_vector(NodeId id, PropKeyId key) {
   SingleFileDb& db = *db_;
   TOVIK_ASSIGN_OR_RETURN(TxId txid, db.require_write_tx(txid_));
   Change c{.type = WalRecordType::DelNodeVector, .node = id, .name_id = key};
-  TOVIK_TRY(db.append_change(txid, c));
-  std::unique_lock delta_lock(db.delta_mu_);
-  db.note_pending_change(id, key, -1);
-  apply_change(c, db.live_target());
-  ++db.tx_changes_;
+  // What the key reads now, this transaction's own writes included, decides whether the property
+  // goes too (vector_deletion_takes_prop).
+  if (!vector_deletion_takes_prop(db.get_node_prop(id, key))) {
+    TOVIK_TRY(db.append_change(txid, c));
+    std::unique_lock delta_lock(db.delta_mu_);
+    db.note_pending_change(id, key, -1);
+    apply_change(c, db.live_target());
+    ++db.tx_changes_;
+    return {};
+  }
+  Change prop{.type = WalRecordType::DelNodeProp, .node = id, .name_id = key};
+  {
+    // Both records or neither, as a node's deletion logs its own.
+    std::lock_guard pager_lock(db.pager_mu_);
+    std::lock_guard wal_lock(db.wal_mu_);
+    const uint64_t start = db.wal_->head();
+    auto r = db.append_change_locked(txid, c);
+    if (r.ok()) r = db.append_change_locked(txid, prop);
+    if (!r.ok()) {
+      db.rewind_wal_locked(start);
+      return db_err(std::move(r).error());
+    }
+  }
+  {
+    std::unique_lock delta_lock(db.delta_mu_);
+    db.note_pending_change(id, key, -1);
+    const ApplyTarget target = db.live_target();
+    apply_change(c, target);
+    apply_change(prop, target);
+    db.tx_changes_ += 2;
+  }
+  db.cache_invalidate_node(id);
   return {};
 }
 

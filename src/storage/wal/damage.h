@@ -16,14 +16,14 @@
 // The side file is a plain copy of those bytes: records as storage/wal/record.h encodes them,
 // starting with the one that failed to decode, 8-byte aligned from the file's start.
 //
-// A record can also pass every check of the decoder, its CRC included, and still hold a payload
-// that no writer makes (wal_payload_well_formed, storage/wal/record.h): written by hand, or by a
-// faulty writer that checksummed what it got wrong. Skipping that record alone would apply the
-// rest of its transaction, a state no commit ever produced. PayloadDamage finds the first
-// transaction that commits holding such a record, and the scans end the log at that transaction's
-// BEGIN: none of it is applied, nothing behind it either (later transactions may build on it), and
-// since the bytes from there hold its BEGIN and its COMMIT, preserve_damaged_wal counts it, saves
-// it and names it in its warning like any other damage.
+// A record can also pass every check of the decoder, its CRC included, and still hold a payload the
+// formats rule out (wal_payload_well_formed, storage/wal/record.h), which no writer following them
+// makes: written by hand, or by a faulty writer that checksummed what it got wrong. Skipping that
+// record alone would apply the rest of its transaction, a state no commit ever produced.
+// PayloadDamage finds the first transaction that commits holding such a record, and the scans end
+// the log at that transaction's BEGIN: none of it is applied, nothing behind it either (later
+// transactions may build on it), and since the bytes from there hold its BEGIN and its COMMIT,
+// preserve_damaged_wal counts it, saves it and names it in its warning like any other damage.
 #pragma once
 
 #include <cstddef>
@@ -83,8 +83,8 @@ inline constexpr char kDamagedWalInfix[] = ".damaged-wal-";
 std::string damaged_wal_path(const std::string& log_path, uint64_t offset);
 
 // Cuts `records` (a log's records in log order) at the BEGIN of the first transaction that commits
-// holding a record no writer makes, for logs read where nothing can be saved or repaired; returns
-// whether it cut.
+// holding a record the formats rule out, for logs read where nothing can be saved or repaired;
+// returns whether it cut.
 bool cut_at_payload_damage(std::vector<WalRecord>& records);
 
 // Does nothing and returns 0 when count_stranded_commits(tail) is 0. Otherwise, `offset` being

@@ -527,8 +527,10 @@ bool wal_payload_well_formed(const WalRecord& r) {
     case WalRecordType::DelEdgeProp: return has(payload, kEdgePropKeyPayload);
     case WalRecordType::SetNodeVector: {
       if (!has(payload, kSetVectorFixed)) return false;
+      // A vector of no values is a call the formats allow on a key without a store; the store
+      // refuses it at replay, as it refuses a NaN one.
       const uint64_t count = load_u32_le(p + 12);
-      return count != 0 && count <= (payload.size() - kSetVectorFixed) / 4;
+      return count <= (payload.size() - kSetVectorFixed) / 4;
     }
     default: return true;
   }

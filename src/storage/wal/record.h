@@ -30,7 +30,7 @@
 // not frame a record this system writes. Checksum: they do, but the bytes changed. The reserved
 // byte and the fill bytes are not checked (the reserved byte is covered by the CRC). The decoder
 // does not look inside the payload; the log scans do (storage/wal/damage.h) and report a
-// committed transaction holding a payload no writer makes as Payload.
+// committed transaction holding a payload the formats rule out as Payload.
 //
 // Property values inside payloads: one tag byte (the PropValue kind), then
 //   0 null    nothing
@@ -409,13 +409,15 @@ std::optional<VectorPayload> parse_vector_payload(Bytes payload);
 
 inline Bytes payload_bytes(const WalRecord& r) { return Bytes(r.payload.data(), r.payload.size()); }
 
-// Whether the record's payload holds what the system writes for its type, checked without building
+// Whether the record's payload is one the formats allow for its type, checked without building
 // anything: every length inside it within the payload, a value tag the decoder knows, names, keys
-// and strings in UTF-8, at least one component in a node vector, and a created node's id below
-// kNodeIdLimit. Control records and the reserved codes always pass; bytes after what the type
-// reads are not looked at. The parsers above are lenient (a create's unreadable key reads as no
-// key); a log that holds a record failing this was damaged or made by hand, and a transaction
-// holding one must not be applied at all.
+// and strings in UTF-8, and a created node's id below kNodeIdLimit (ids are handed out one by one
+// from 1). Every writer that follows the formats keeps these rules, so only damage or a record
+// made by hand breaks one. What such a writer may log although this system's own calls refuse it
+// passes: a node vector of no values (accepted on a key without a store, and refused by the store
+// at replay like a NaN one). Control records and the reserved codes always pass; bytes after what
+// the type reads are not looked at. The parsers above are lenient (a create's unreadable key reads
+// as no key); a transaction holding a record that fails this must not be applied at all.
 bool wal_payload_well_formed(const WalRecord& r);
 
 }  // namespace tovik

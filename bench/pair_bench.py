@@ -1,0 +1,115 @@
+"""Commits, folds and backups of two builds side by side: each round runs the same work once on
+each build's module, in a child process of its own (a clean heap, its own peak), the builds taking
+turns, and the table gives each figure's median per build and the median of the per-round ratios
+after / before. Made to show that a change to the commit, fold or backup paths costs nothing.
+
+Work per layout (single file, directory, directory with MVCC), on a graph of N nodes and 5N edges
+made by one transaction:
+  commit1     200 transactions of one edge each (the directory syncs each; the single file runs
+              with the full sync mode, so both pay one sync per commit)
+  commit_big  the one transaction of the 5N edges (N nodes, then edges), `commit()` alone
+  fold        `checkpoint()` (single file) or `optimize()` (directories) of all of it
+  backup      `create_backup` of the folded database, then `create_offline_backup` of it closed
+  peak_mib    the child's peak resident memory
+
+  PYTHONPATH=python python3 bench/pair_bench.py BEFORE_MODULE_DIR AFTER_MODULE_DIR \
+      [--nodes 200000] [--rounds 5] [--layouts file,dir,mvcc] [--dir DIR]
+
+A module directory holds the built `_tovik` (e.g. build/bench/python of each checkout).
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+CHILD = r"""
+import json, os, resource, sys, time
+import tovik
+from tovik import OpenOptions, SyncMode
+
+path, layout, nodes = sys.argv[1], sys.argv[2], int(sys.argv[3])
+if layout == "file":
+    path += ".tovik"
+    opts = OpenOptions(sync_mode=SyncMode.full(), wal_size=min(512 << 20, max(16 << 20, nodes * 400)))
+else:
+    os.makedirs(path)
+    opts = OpenOptions(mvcc=layout == "mvcc")
+out = {}
+db = tovik.Database(path, opts)
+knows = db.get_or_create_etype("KNOWS")
+db.begin()
+ids = [db.create_node() for _ in range(nodes)]
+for i, src in enumerate(ids):
+    for k in (1, 7, 31, 101, 997):
+        db.add_edge(src, knows, ids[(i + k) % nodes])
+t = time.perf_counter(); db.commit(); out["commit_big"] = time.perf_counter() - t
+t = time.perf_counter()
+for i in range(200):
+    db.begin(); db.add_edge(ids[i], knows, ids[(i + 2) % nodes]); db.commit()
+out["commit1"] = time.perf_counter() - t
+t = time.perf_counter()
+if layout == "file":
+    db.checkpoint()
+else:
+    db.optimize()
+out["fold"] = time.perf_counter() - t
+t = time.perf_counter()
+tovik.create_backup(db, path + ".online")
+db.close()
+tovik.create_offline_backup(path, path + ".offline")
+out["backup"] = time.perf_counter() - t
+out["peak_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+print(json.dumps(out))
+"""
+
+FIGURES = ["commit1", "commit_big", "fold", "backup", "peak_mib"]
+
+
+def run_child(module_dir, layout, nodes, workdir):
+    where = tempfile.mkdtemp(dir=workdir)
+    try:
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([module_dir, "python"]))
+        out = subprocess.run([sys.executable, "-c", CHILD, os.path.join(where, "db"), layout, str(nodes)],
+                             env=env, capture_output=True, text=True, check=True)
+        return json.loads(out.stdout.strip().splitlines()[-1])
+    finally:
+        shutil.rmtree(where, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("before")
+    ap.add_argument("after")
+    ap.add_argument("--nodes", type=int, default=200_000)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--layouts", default="file,dir,mvcc")
+    ap.add_argument("--dir", default=os.environ.get("TOVIK_BENCH_DIR"))
+    args = ap.parse_args()
+    print(f"{args.nodes} nodes, {5 * args.nodes} edges, {args.rounds} rounds; medians, ratio = median of "
+          "after/before per round\n")
+    print("| layout | figure | before | after | after / before |")
+    print("| --- | --- | ---: | ---: | ---: |")
+    for layout in args.layouts.split(","):
+        runs = {"before": [], "after": []}
+        for r in range(args.rounds):
+            # The builds take turns, the first alternating, so a drift of the machine's speed falls
+            # on both alike.
+            order = ["before", "after"] if r % 2 == 0 else ["after", "before"]
+            for which in order:
+                runs[which].append(run_child(getattr(args, which), layout, args.nodes, args.dir))
+            print(f"  {layout} round {r + 1} done", file=sys.stderr)
+        for f in FIGURES:
+            b = statistics.median(x[f] for x in runs["before"])
+            a = statistics.median(x[f] for x in runs["after"])
+            ratio = statistics.median(y[f] / x[f] for x, y in zip(runs["before"], runs["after"]))
+            unit = "" if f == "peak_mib" else " s"
+            print(f"| {layout} | {f} | {b:.3f}{unit} | {a:.3f}{unit} | {ratio:.2f} |")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,368 @@
+"""What a property key that holds a node vector reads, on every layout (single file; directory;
+directory with MVCC), checked against a small model after every transaction, fold and reopen.
+
+The rules the model keeps, per (node, key):
+- a node vector is what the key reads while it exists (a vector value set under the key that
+  normalises to that same vector reads as it was given); whatever else was set there is hidden;
+- deleting the vector deletes the key's property when the key reads a vector (the node's vector, or
+  a vector value set as a property); a key that reads anything else keeps it;
+- a fold writes each node vector over its key's property, and makes a vector value set as a
+  property, over no vector, the node's vector.
+The fold's rule loses a hidden value, and so does the deletion: no read depends on where folds or
+reopens fall. Only `get_node_vector` of a vector value set as a property waits for the fold."""
+
+import math
+import random
+
+import pytest
+
+from db_helpers import FOLDS_BESIDE_A_TRANSACTION, LAYOUTS, fold, layout, layout_path, open_at, plain, pv  # noqa: F401
+
+KEYS = (1, 2)
+
+
+def is_vector(value):
+    return value is not None and value[0] == "vector"
+
+
+def normalised(values):
+    length = math.sqrt(sum(x * x for x in values))
+    return [x / length for x in values]
+
+
+class Model:
+    """The committed state per (node, key): the property as set (a plain (type, value) pair or None)
+    and the node's vector (normalised, or None)."""
+
+    def __init__(self):
+        self.live = set()
+        self.prop = {}
+        self.vector = {}
+
+    def read(self, n, k):
+        if n not in self.live:
+            return None
+        p, v = self.prop.get((n, k)), self.vector.get((n, k))
+        if v is None:
+            return p
+        return p if is_vector(p) and normalised(p[1]) == v else plain(pv(v))
+
+    def apply(self, op):
+        kind, n = op[0], op[1]
+        if kind == "create":
+            self.live.add(n)
+        elif kind == "delete_node":
+            self.live.discard(n)
+            for k in KEYS:
+                self.prop.pop((n, k), None)
+                self.vector.pop((n, k), None)
+        elif kind == "set_vector":
+            self.vector[(n, op[2])] = normalised(op[3])
+        elif kind == "delete_vector":
+            if is_vector(self.read(n, op[2])):
+                self.prop.pop((n, op[2]), None)
+            self.vector.pop((n, op[2]), None)
+        elif kind == "set_prop":
+            self.prop[(n, op[2])] = plain(pv(op[3]))
+        elif kind == "delete_prop":
+            self.prop.pop((n, op[2]), None)
+
+    def fold(self):
+        for n in self.live:
+            for k in KEYS:
+                if self.vector.get((n, k)) is not None:
+                    self.prop[(n, k)] = self.read(n, k)
+                elif is_vector(self.prop.get((n, k))):
+                    self.vector[(n, k)] = normalised(self.prop[(n, k)][1])
+
+
+def call(db, op):
+    kind, n = op[0], op[1]
+    if kind == "set_vector":
+        db.set_node_vector(n, op[2], op[3])
+    elif kind == "delete_vector":
+        db.delete_node_vector(n, op[2])
+    elif kind == "set_prop":
+        db.set_node_prop(n, op[2], pv(op[3]))
+    elif kind == "delete_prop":
+        db.delete_node_prop(n, op[2])
+    elif kind == "delete_node":
+        db.delete_node(n)
+
+
+class Run:
+    """One database and its model, driven in step: writes go to the database at once and to the
+    model at commit, in call order."""
+
+    def __init__(self, path, layout):
+        self.path, self.layout = path, layout
+        self.db = open_at(path, layout)
+        self.model = Model()
+        self.ids = []
+        self.pending = []
+
+    def begin(self):
+        self.db.begin()
+        self.pending = []
+
+    def create(self):
+        n = self.db.create_node()
+        self.ids.append(n)
+        self.pending.append(("create", n))
+        return n
+
+    def write(self, op):
+        call(self.db, op)
+        self.pending.append(op)
+
+    def commit(self, where):
+        self.db.commit()
+        for op in self.pending:
+            self.model.apply(op)
+        self.check(where)
+
+    def rollback(self, where):
+        self.db.rollback()
+        self.check(where)
+
+    def fold(self, where):
+        fold(self.db)
+        self.model.fold()
+        if not self.db.has_transaction():
+            self.check(where)
+
+    def reopen(self, where):
+        self.db.close()
+        self.db = open_at(self.path, self.layout)
+        self.check(where)
+
+    def check(self, where):
+        db, model = self.db, self.model
+        for n in self.ids:
+            for k in KEYS:
+                vector = model.vector.get((n, k)) if n in model.live else None
+                got = (plain(db.get_node_prop(n, k)), db.get_node_vector(n, k), db.has_node_vector(n, k))
+                assert got == (model.read(n, k), vector, vector is not None), (where, n, k)
+            props = db.get_node_props(n)
+            expected = {k: model.read(n, k) for k in KEYS if model.read(n, k) is not None}
+            got_props = None if props is None else {p.key_id: plain(p.value) for p in props}
+            assert got_props == (expected if n in model.live else None), (where, n)
+
+    def close(self):
+        self.db.close()
+
+
+# ---------------------------------------------------------------- tabled sequences
+
+X, Y, Z = [2.0, 0.0, 0.0], [0.0, 3.0, 0.0], [0.0, 0.0, 1.0]
+
+
+def sv(v=X, k=1):
+    return ("set_vector", k, v)
+
+
+def dv(k=1):
+    return ("delete_vector", k)
+
+
+def sp(value=5, k=1):
+    return ("set_prop", k, value)
+
+
+def dp(k=1):
+    return ("delete_prop", k)
+
+
+def dn():
+    return ("delete_node",)
+
+
+# Transactions of writes to one node (created with the first one's writes, or in a transaction of
+# its own before them), around a key that holds a vector or a value hidden by one.
+SEQUENCES = {
+    "prop-set-after-vector": [[sv(), sp(5)], [dv()]],
+    "prop-set-before-vector": [[sp(5), sv()], [dv()]],
+    "prop-set-alone-after": [[sv()], [sp(5)], [dv()]],
+    "prop-set-alone-before": [[sp(5)], [sv()], [dv()]],
+    "all-in-one": [[sv(), sp(5), dv()]],
+    "set-then-delete-in-one": [[sv()], [sp(5), dv()]],
+    "delete-then-set-in-one": [[sv(), sp(5)], [dv(), sp(7)]],
+    "deleted-then-set-again": [[sv(), sp(5)], [dv()], [sp("s")], [sv(Y)], [dv()]],
+    "vector-replaced": [[sv(), sp(5)], [sv(Y)], [dv()]],
+    "vector-set-again": [[sv(), sp(5)], [dv()], [sv(Z)], [dv()]],
+    "vector-value-over-vector": [[sv()], [sp([0.0, 4.0, 0.0])], [dv()]],
+    "same-direction-over-vector": [[sv()], [sp([3.0, 0.0, 0.0])], [dv()]],
+    "vector-value-alone": [[sp([0.0, 4.0, 0.0])], [dv()]],
+    "plain-value-alone": [[sp(5), sp(6, 2)], [dv(), dv(2)]],
+    "prop-deleted-under-vector": [[sp(5), sv()], [dp()], [dv()]],
+    "two-keys": [[sv(X), sv(Y, 2), sp(5), sp(6, 2)], [dv()], [sp(7, 2), dv(2)]],
+    "node-deleted": [[sv(), sp(5)], [dn()]],
+}
+
+
+def run_sequence(path, layout, txs, created_apart, fold_at=None, reopen_at=None, fold_inside=None):
+    """Runs `txs` once. `fold_at` / `reopen_at`: after that many transactions; `fold_inside`:
+    (transaction, writes done) for a directory's fold beside its own open transaction."""
+    run = Run(path, layout)
+    try:
+        if created_apart:
+            run.begin()
+            n = run.create()
+            run.commit("created")
+        done = 0
+
+        def between(where):
+            if fold_at == done:
+                run.fold(where + " then fold")
+            if reopen_at == done:
+                run.reopen(where + " then reopen")
+
+        between("start")
+        for t, writes in enumerate(txs):
+            run.begin()
+            if not created_apart and t == 0:
+                n = run.create()
+            for w, op in enumerate(writes):
+                if fold_inside == (t, w):
+                    run.fold(f"inside {t}")
+                run.write((op[0], n) + op[1:])
+            if fold_inside == (t, len(writes)):
+                run.fold(f"inside {t}")
+            run.commit(f"commit {t}")
+            done += 1
+            between(f"commit {t}")
+        run.fold("final fold")
+        run.reopen("final reopen")
+    finally:
+        run.close()
+
+
+def placements(layout, txs):
+    yield {}
+    for at in range(len(txs) + 1):
+        yield {"fold_at": at}
+        yield {"reopen_at": at}
+    if FOLDS_BESIDE_A_TRANSACTION[layout]:
+        for t, writes in enumerate(txs):
+            for w in range(len(writes) + 1):
+                yield {"fold_inside": (t, w)}
+
+
+@pytest.mark.parametrize("created_apart", [False, True], ids=["created-with", "created-before"])
+@pytest.mark.parametrize("name", list(SEQUENCES))
+def test_a_key_reads_the_same_wherever_folds_and_reopens_fall(tmp_path, layout, name, created_apart):
+    txs = SEQUENCES[name]
+    for i, where in enumerate(placements(layout, txs)):
+        run_sequence(layout_path(tmp_path, layout, f"db{i}"), layout, txs, created_apart, **where)
+
+
+def test_a_hidden_value_does_not_come_back(tmp_path, layout):
+    """The value set under a key while it holds a vector reads as nothing once the vector is
+    deleted, in the log, after a fold and after a reopen; a value set after the deletion stays."""
+    path = layout_path(tmp_path, layout)
+    d = open_at(path, layout)
+    d.begin()
+    n = d.create_node()
+    d.set_node_vector(n, 1, [1.0, 0.0, 0.0])
+    d.set_node_prop(n, 1, pv(5))
+    d.set_node_prop(n, 2, pv(6))
+    d.commit()
+    assert plain(d.get_node_prop(n, 1)) == ("vector", [1.0, 0.0, 0.0])
+    d.begin()
+    d.delete_node_vector(n, 1)
+    d.delete_node_vector(n, 2)  # no vector there: the key's value stays
+    d.commit()
+    for state in ("log", "fold", "reopen"):
+        if state == "fold":
+            fold(d)
+        elif state == "reopen":
+            d.close()
+            d = open_at(path, layout)
+        assert d.get_node_prop(n, 1) is None, state
+        assert [(p.key_id, plain(p.value)) for p in d.get_node_props(n)] == [(2, ("int", 6))], state
+    d.close()
+
+
+# ---------------------------------------------------------------- random runs
+
+VECTORS = [X, Y, Z, [-1.0, 0.0, 0.0]]
+VALUES = [5, "s", [0.0, 4.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, -2.0]]
+
+
+def random_run(path, layout, seed):
+    rng = random.Random(seed)
+    run = Run(path, layout)
+    try:
+        for t in range(10):
+            run.begin()
+            live = [n for n in run.ids if n in run.model.live]
+            created = [run.create() for _ in range(rng.randrange(0 if live else 1, 3))]
+            nodes = live + created
+            for _ in range(rng.randrange(1, 7)):
+                if not nodes:
+                    break
+                n, k, r = rng.choice(nodes), rng.choice(KEYS), rng.random()
+                if r < 0.3:
+                    op = ("set_vector", n, k, rng.choice(VECTORS))
+                elif r < 0.55:
+                    op = ("delete_vector", n, k)
+                elif r < 0.85:
+                    op = ("set_prop", n, k, rng.choice(VALUES))
+                elif r < 0.95:
+                    op = ("delete_prop", n, k)
+                else:
+                    op = ("delete_node", n)
+                    nodes.remove(n)  # nothing more is written to it
+                run.write(op)
+                if FOLDS_BESIDE_A_TRANSACTION[layout] and rng.random() < 0.1:
+                    run.fold(f"seed {seed} inside {t}")
+            if rng.random() < 0.15:
+                run.rollback(f"seed {seed} rollback {t}")
+            else:
+                run.commit(f"seed {seed} commit {t}")
+            r = rng.random()
+            if r < 0.3:
+                run.fold(f"seed {seed} fold after {t}")
+            elif r < 0.45:
+                run.reopen(f"seed {seed} reopen after {t}")
+        run.fold(f"seed {seed} final fold")
+        run.reopen(f"seed {seed} final reopen")
+    finally:
+        run.close()
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_random_writes_under_vector_keys_follow_the_model(tmp_path, layout, seed):
+    random_run(layout_path(tmp_path, layout), layout, seed)
+
+
+@pytest.mark.parametrize("created_apart", [False, True], ids=["created-with", "created-before"])
+@pytest.mark.parametrize("value, left", [([0.0, 4.0, 0.0], None), (5, ("int", 5))], ids=["vector-value", "int"])
+def test_a_vector_deleted_after_its_node_reads_alike_on_every_layout(tmp_path, layout, created_apart, value, left):
+    """What a transaction writes to a node after deleting it reads under the id until a fold. A
+    vector deletion then takes the value written since when it is a vector, as on a live node, and
+    leaves any other: on every layout, in the log and after a reopen."""
+    path = layout_path(tmp_path, layout)
+    d = open_at(path, layout)
+    if created_apart:
+        d.begin()
+        n = d.create_node()
+        d.set_node_vector(n, 1, X)
+        d.commit()
+        d.begin()
+    else:
+        d.begin()
+        n = d.create_node()
+    d.delete_node(n)
+    d.set_node_prop(n, 1, pv(value))
+    d.delete_node_vector(n, 1)
+    d.commit()
+    for state in ("log", "reopen", "fold"):
+        if state == "reopen":
+            d.close()
+            d = open_at(path, layout)
+        elif state == "fold":
+            fold(d)
+            left = None  # the fold keeps only nodes
+        assert plain(d.get_node_prop(n, 1)) == left, state
+    d.close()
