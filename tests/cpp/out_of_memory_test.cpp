@@ -383,7 +383,9 @@ class TransactionEnds {
     auto db = open(copy_);
     ASSERT_TRUE(db);
     EXPECT_EQ(dump_all(*db), expected) << "reopened; " << what;
-    if (expected == after_) EXPECT_TRUE(db->get_label_id("L") && db->get_etype_id("E")) << "reopened; " << what;
+    if (expected == after_) {
+      EXPECT_TRUE(db->get_label_id("L") && db->get_etype_id("E")) << "reopened; " << what;
+    }
     EXPECT_TRUE(db->close().ok());
   }
   // `body` run with another transaction open beside the handle's (with MVCC, for "mvcc-reader").
@@ -394,7 +396,9 @@ class TransactionEnds {
       if (layout_ == "mvcc-reader") reader.emplace(std::move(*db.begin(TxMode::ReadOnly)));
     }
     body();
-    if (reader) EXPECT_TRUE(db.commit(*reader).ok());
+    if (reader) {
+      EXPECT_TRUE(db.commit(*reader).ok());
+    }
   }
 
   const std::string& layout() const { return layout_; }
@@ -439,8 +443,12 @@ void sweep_commits(TransactionEnds<Db>& t) {
     if (e != Ended::Committed) ++failed;
     if (e == Ended::CommittedInPart) ++committed_in_part;
     // The handle shows the whole transaction or none of it, unless it says it holds a part.
-    if (e == Ended::Committed) EXPECT_EQ(dump_all(*db), t.after()) << what;
-    if (e == Ended::Failed) EXPECT_EQ(dump_all(*db), t.before()) << what;
+    if (e == Ended::Committed) {
+      EXPECT_EQ(dump_all(*db), t.after()) << what;
+    }
+    if (e == Ended::Failed) {
+      EXPECT_EQ(dump_all(*db), t.before()) << what;
+    }
     check_usable(*db, e, what);
     db.reset();
     t.check_reopened(e == Ended::Committed || e == Ended::CommittedInPart ? t.after() : t.before(), what);
@@ -467,7 +475,9 @@ void sweep_rollbacks(TransactionEnds<Db>& t) {
     // A rollback takes the transaction back whole, or says it could not (a single file's undo
     // that runs out of memory); it never throws.
     EXPECT_TRUE(e == Ended::Committed || e == Ended::FailedInPart) << what;
-    if (e == Ended::Committed) EXPECT_EQ(dump_all(*db), t.before()) << what;
+    if (e == Ended::Committed) {
+      EXPECT_EQ(dump_all(*db), t.before()) << what;
+    }
     check_usable(*db, e == Ended::Committed ? Ended::Failed : e, what);
     db.reset();
     t.check_reopened(t.before(), what);
