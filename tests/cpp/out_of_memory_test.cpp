@@ -229,6 +229,45 @@ TEST(OutOfMemoryTest, APropertyValueCopyThatRunsOutOfMemoryThrows) {
   }
 }
 
+// The transaction manager's half of a commit, which runs once the log write is durable, allocates
+// nothing (a pruning past the limit only gives memory back, and is put off when memory runs
+// short), whatever table the commits before it left. Each run is a list of commits by how many
+// keys each writes: reservations can leave the table room for more entries than its index holds,
+// and a commit that refills the table with the last of its own keys must not grow that index
+// after its log write. Runs with a reader open make every commit enter all of its keys.
+TEST(OutOfMemoryTest, ACommitsBookkeepingAfterItsLogWriteAllocatesNothing) {
+  struct Run {
+    std::vector<size_t> commits;
+    bool reader = false;
+  };
+  const std::vector<Run> runs = {
+      {{30000, 2000, 70000}},
+      {{30000, 2000, 70000, 70000, 10}},
+      {{120000, 10, 60000, 60000}},
+      {{10, 50001, 50001, 100001}},
+      {{30000, 2000, 70000}, true},
+      {{120000, 120000, 10}, true},
+  };
+  for (const Run& run : runs) {
+    TxManager m(1, 1);
+    std::optional<TxId> reader;
+    if (run.reader) reader = m.begin().first;
+    NodeId next = 1;
+    for (size_t keys : run.commits) {
+      const std::string what =
+          "a commit of " + std::to_string(keys) + " keys, table of " + std::to_string(m.committed_writes().size());
+      const TxId t = m.begin().first;
+      for (size_t i = 0; i < keys; ++i) m.record_write(t, WriteKey::for_node(next++));
+      ASSERT_TRUE(m.check_conflicts(t).ok()) << what;
+      TxManager::PreparedCommit prepared = m.prepare_commit(t);
+      g_fail_countdown = 1;
+      EXPECT_NO_THROW(m.finish_commit(t, std::move(prepared))) << what;
+      g_fail_countdown = 0;
+      EXPECT_EQ(m.transactions().count(t), run.reader ? 1u : 0u) << what;
+    }
+  }
+}
+
 // ---- Commits, rollbacks and writes ----
 
 // Everything a reader sees of what the transaction below writes to the graph: keys, every

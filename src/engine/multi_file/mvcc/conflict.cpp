@@ -93,7 +93,10 @@ TxManager::PreparedCommit TxManager::prepare_commit(TxId txid) {
   const bool alone = active_count_ - (rec.status == TxStatus::Active && active_count_ > 0 ? 1 : 0) == 0;
   if (alone) prepared.alone = plan_alone(keys, prepared.commit_ts);
   // Room for the write set at once (a growing reservation: commit after commit it still doubles).
+  // A refill enters its keys into the emptied table's own memory, whose entries have room for
+  // them, but whose index a run of reservations may have left sized for fewer.
   if (!prepared.alone) committed_writes_.reserve(committed_writes_.size() + keys.size());
+  else if (prepared.alone->refill) committed_writes_.reserve(prepared.alone->tail.size());
   // Last: the one change a reader could see, taken back by abandon_commit.
   commit_times_.try_emplace(prepared.commit_ts, 0);
   return prepared;
