@@ -126,6 +126,11 @@ class RunPool {
     }
     return mapped;
   }
+  // Maps the first slab, when the pool has none, as its first request would: whoever must not
+  // run out of memory at that request (a commit's apply, once its log is durable) maps it ahead.
+  void map_first_slab() {
+    if (slabs_.empty()) add_slab(kFirstSlab);
+  }
   // Maps room for `bytes` more of blocks at once, so that requests up to that total (in rounded
   // sizes) map nothing more and cannot fail. Only before the first request.
   void reserve(size_t bytes) {

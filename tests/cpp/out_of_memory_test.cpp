@@ -14,9 +14,11 @@
 #include <map>
 #include <new>
 #include <sstream>
+#include <sys/resource.h>
 #include <type_traits>
 
 #include "engine/multi_file/db.h"
+#include "proc_status.h"
 #include "single_file_fixture.h"
 
 namespace {
@@ -265,6 +267,53 @@ TEST(OutOfMemoryTest, ACommitsBookkeepingAfterItsLogWriteAllocatesNothing) {
       g_fail_countdown = 0;
       EXPECT_EQ(m.transactions().count(t), run.reader ? 1u : 0u) << what;
     }
+  }
+}
+
+// A commit that changes an edge holds no more memory than its apply takes. While every node of
+// the change set has at most one end in each edge set, the ends live in the sets themselves and
+// the sets' pool holds no slab; a commit's room counted one anyway, a mapping made and dropped at
+// every such commit. Under an address space capped a little above what the process maps, a
+// one-edge commit goes through: the heap's free blocks serve it (its batch buffer is the one the
+// commits before freed).
+TEST(OutOfMemoryTest, AOneEdgeCommitHoldsNoSlabItDoesNotNeed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own mappings cannot run under an address-space limit";
+#endif
+  for (bool mvcc : {false, true}) {
+    TempDir dir;
+    MultiFileOpenOptions o;
+    o.mvcc = mvcc;
+    auto opened = MultiFileDb::open(dir.at("db"), o);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    auto db = std::move(opened).value();
+    auto commit = [&](auto&& write) {
+      EXPECT_TRUE(db->begin_current(TxMode::ReadWrite).ok());
+      EXPECT_TRUE(db->with_current(write).ok());
+      return db->commit_current();
+    };
+    ASSERT_TRUE(commit([](auto& tx) -> Status {
+                  for (int i = 0; i < 100; ++i) {
+                    TOVIK_ASSIGN_OR_RETURN(NodeId n, tx.create_node(std::nullopt));
+                    (void)n;
+                  }
+                  return {};
+                }).ok());
+    ASSERT_TRUE(commit([](auto& tx) { return tx.add_edge(1, 1, 2); }).ok());
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = (proc_status_kib("VmSize") << 10) + (size_t{40} << 10);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+    bool committed = false;
+    try {
+      committed = commit([](auto& tx) { return tx.add_edge(3, 1, 4); }).ok();
+    } catch (const std::bad_alloc&) {
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
+    EXPECT_TRUE(committed) << "mvcc=" << mvcc;
+    EXPECT_TRUE(db->read().edge_exists(3, 1, 4)) << "mvcc=" << mvcc;
+    EXPECT_TRUE(db->close().ok());
   }
 }
 

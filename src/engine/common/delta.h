@@ -235,6 +235,11 @@ class DeltaState {
   // is taken at the first keyed creation after the call: a load of keyless nodes leaves the index
   // as small as it is.
   void reserve_created_nodes(size_t count);
+  // Maps the first slab of the edge sets' pool when it has none. Capacity only, as above. A
+  // directory's commit that changes edges calls it before it counts the room its apply takes: a
+  // pool without a slab would add one to that room at every such commit, a mapping made and
+  // dropped each time, even where every end fits in its set; mapped once, it stays for later ones.
+  void map_edge_pool() { m_.runs.map_first_slab(); }
   // A hint, changing nothing: starts loading the key index's slot for `key`, which a node created
   // with it soon after will need (see DenseHashMap::prefetch).
   void prefetch_created_key(std::string_view key) const { m_.key_index.prefetch(key); }

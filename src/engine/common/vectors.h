@@ -68,6 +68,11 @@ void apply_pending_vectors(VectorStoreMap& stores, PendingVectorList pending);
 // At most what apply_pending_vectors allocates for `count` vectors of `dimensions` values under
 // `key` (the key's store, or the one made for it). The caller holds the engine's vector lock.
 size_t pending_vectors_room(const VectorStoreMap& stores, PropKeyId key, uint64_t count, uint64_t dimensions);
+// At most what noting `count` vector deletions in `deleted` allocates: a node each, and the
+// bucket array the set may grow to.
+inline size_t deleted_vectors_room(const DeletedVectorSet& deleted, uint64_t count) {
+  return bucket_growth_bytes(deleted, count) + count * (sizeof(NodePropKey) + 2 * sizeof(void*) + 16);
+}
 // The same for every change of `pending` (pairs of a slot and a vector, none for a deletion), and
 // what noting its deletions in `deleted` allocates.
 template <class Pending>
@@ -84,7 +89,7 @@ size_t pending_vectors_room(const VectorStoreMap& stores, const DeletedVectorSet
     if (it == keys.end()) keys.emplace_back(slot.key, vector->size(), 1);
     else ++std::get<2>(*it);
   }
-  size_t room = bucket_growth_bytes(deleted, deletions) + deletions * (sizeof(NodePropKey) + 2 * sizeof(void*) + 16);
+  size_t room = deleted_vectors_room(deleted, deletions);
   for (const auto& [key, dimensions, count] : keys) room += pending_vectors_room(stores, key, count, dimensions);
   return room;
 }

@@ -281,7 +281,7 @@ size_t MultiFileDb::commit_room(const MultiFileTx& tx, const PendingChanges& pen
     for (const auto& [key, pending_key] : tx.vector_keys_) {
       room += pending_vectors_room(vector_stores_, key, pending_key.set_count, pending_key.dimensions);
     }
-    room += bucket_growth_bytes(deleted_vectors_, tx.vectors_deleted_.size()) + tx.vectors_deleted_.size() * 48;
+    room += deleted_vectors_room(deleted_vectors_, tx.vectors_deleted_.size());
   }
   return room;
 }
@@ -351,6 +351,12 @@ DbResult<MultiFileDb::Committed> MultiFileDb::log_batch(MultiFileTx& tx, Pending
       if (p.logged) with_change_payload(p.change, [&](const WalPayload& w) { writer.add(p.change.type, w); });
     });
   };
+  // A commit that changes edges finds the edge sets' pool with a slab (see map_edge_pool), so
+  // that its room counts one only when its ends may need another.
+  if (tx.written_.added_edges + tx.written_.deleted_edges + tx.deleted_nodes_.size() + tx.deleted_again_.size() != 0) {
+    std::unique_lock g(delta_mu_);
+    delta_.map_edge_pool();
+  }
   if (!mvcc_) {
     MemoryRoom room;
     {
