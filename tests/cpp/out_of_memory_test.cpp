@@ -418,7 +418,8 @@ void check_usable(Db& db, Ended e, const std::string& what) {
   EXPECT_TRUE(db.close().ok()) << what;
 }
 
-// One database per layout ("file", "dir", "mvcc", or "mvcc-reader": MVCC with another
+// One database per layout ("file", "file-unsynced": a single file with syncs off, whose commit
+// neither flushes nor writes its header, "dir", "mvcc", or "mvcc-reader": MVCC with another
 // transaction open, so that a commit makes versions of everything it changes), filled, and what
 // it reads before and after write_transaction commits.
 template <class Db>
@@ -446,7 +447,7 @@ class TransactionEnds {
 
   std::unique_ptr<Db> open(const std::string& path) const {
     if constexpr (std::is_same_v<Db, SingleFileDb>) {
-      return open_ok(path);
+      return open_ok(path, options(layout_ == "file-unsynced" ? SyncMode::Off : SyncMode::Full));
     } else {
       MultiFileOpenOptions o;
       o.mvcc = layout_ != "dir";
@@ -616,7 +617,7 @@ class TransactionOutOfMemoryTest : public ::testing::TestWithParam<std::string> 
  protected:
   template <class Fn>
   void on_layout(Fn&& fn) {
-    if (GetParam() == "file") {
+    if (GetParam().starts_with("file")) {
       TransactionEnds<SingleFileDb> t(GetParam());
       fn(t);
     } else {
@@ -638,7 +639,7 @@ TEST_P(TransactionOutOfMemoryTest, AWriteThatRunsOutOfMemoryEndsItsTransaction) 
   on_layout([](auto& t) { sweep_writes(t); });
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, TransactionOutOfMemoryTest, ::testing::Values("file", "dir", "mvcc", "mvcc-reader"));
+INSTANTIATE_TEST_SUITE_P(Layouts, TransactionOutOfMemoryTest, ::testing::Values("file", "file-unsynced", "dir", "mvcc", "mvcc-reader"));
 
 }  // namespace
 }  // namespace tovik

@@ -160,8 +160,11 @@ Status SingleFileDb::commit_slot() {
       if (s.ok()) {
         enter_logged_names(appended);
         room = MemoryRoom(stores_room());
-        header_page_.reserve(pager_->page_size());
-        s = wal_->prepare_append(0, *pager_);
+        // Without syncs the commit neither flushes the ring nor writes the header.
+        if (sync_mode_ != SyncMode::Off) {
+          header_page_.reserve(pager_->page_size());
+          s = wal_->prepare_append(0, *pager_);
+        }
       }
       if (s.ok()) {
         auto r = wal_->append(WalRecord(WalRecordType::Commit, tx->txid), *pager_);
