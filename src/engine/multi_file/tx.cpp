@@ -343,6 +343,14 @@ std::vector<std::pair<NameKind, uint32_t>> MultiFileDb::lead_unlogged_names(cons
   return logged;
 }
 
+void MultiFileDb::ready_edge_pool(const MultiFileTx& tx) {
+  // The edges a node's deletion takes are left to the room: counting them needs the view.
+  const uint64_t edges = tx.written_.added_edges + tx.written_.deleted_edges;
+  if (edges == 0) return;
+  std::unique_lock g(delta_mu_);
+  delta_.ready_edge_pool(edges);
+}
+
 DbResult<MultiFileDb::Committed> MultiFileDb::log_batch(MultiFileTx& tx, PendingChanges& pending) {
   const TxId txid = tx.txid_;
   // The batch, BEGIN to COMMIT, each record encoded straight into the writer's buffer.
@@ -351,6 +359,7 @@ DbResult<MultiFileDb::Committed> MultiFileDb::log_batch(MultiFileTx& tx, Pending
       if (p.logged) with_change_payload(p.change, [&](const WalPayload& w) { writer.add(p.change.type, w); });
     });
   };
+  ready_edge_pool(tx);
   if (!mvcc_) {
     MemoryRoom room;
     {
