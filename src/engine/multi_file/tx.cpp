@@ -344,8 +344,10 @@ std::vector<std::pair<NameKind, uint32_t>> MultiFileDb::lead_unlogged_names(cons
 }
 
 void MultiFileDb::ready_edge_pool(const MultiFileTx& tx) {
-  // The edges a node's deletion takes are left to the room: counting them needs the view.
-  const uint64_t edges = tx.written_.added_edges + tx.written_.deleted_edges;
+  // A node's deletion counts as one edge it takes: counting them all needs the view, and what one
+  // slab does not hold is left to the room.
+  const uint64_t edges = tx.written_.added_edges + tx.written_.deleted_edges + tx.deleted_nodes_.size() +
+                         tx.deleted_again_.size();
   if (edges == 0) return;
   std::unique_lock g(delta_mu_);
   delta_.ready_edge_pool(edges);
