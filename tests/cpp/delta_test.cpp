@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "delta_test_key.h"
+#include "util/platform.h"
 
 namespace tovik {
 namespace {
@@ -625,6 +626,29 @@ TEST(DeltaMapsTest, SetsGrowingInStepLeaveLittleBehind) {
     EXPECT_LE(d.edge_array_bytes_held(), needed * 3 / 2 + (size_t{1} << 20));
     expect_invariants(d);
   }
+}
+
+// A directory holds the room a commit's apply may take before its log write. For commits of one
+// edge each, the edges of nodes growing in step (served by the blocks their sets give back, which
+// leaves the pool's rest short for long runs), a pool made ready for the commit's edges leaves a
+// room small enough for the heap: a mapping made and dropped per commit would cost more than the
+// commit's apply. Only the maps' doublings ask for more.
+TEST(DeltaMapsTest, APoolReadyForACommitsEdgesLeavesItARoomOnTheHeap) {
+  constexpr NodeId kNodes = 5000;
+  DeltaGrowth one_edge;
+  one_edge.added_edges = 1;
+  one_edge.added_sources = 1;
+  DeltaState d;
+  size_t mapped = 0;
+  size_t commits = 0;
+  for (NodeId k = 0; k < 8; ++k) {
+    for (NodeId s = 1; s <= kNodes; ++s, ++commits) {
+      d.ready_edge_pool(1);
+      if (d.apply_room(one_edge) >= MemoryRoom::kMapped) ++mapped;
+      d.add_edge(kDeltaKey, s, 1, (s * 31 + k * 977) % kNodes + 1);
+    }
+  }
+  EXPECT_LT(mapped, 40u) << "of " << commits << " commits";
 }
 
 // The process's mapped address space, in bytes.

@@ -742,7 +742,11 @@ void DeltaState::compact_runs_if_wasteful() {
   RunPool fresh;
   // Every slab mapped before the first array moves: running out of memory half way would leave the
   // moved arrays in slabs unmapped as the exception leaves.
-  fresh.reserve(runs.bytes_in_use());
+  try {
+    fresh.reserve(runs.bytes_in_use());
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   for (AdjacencyMap* map : {&m_.out_add, &m_.out_del, &m_.in_add, &m_.in_del}) {
     for (auto& [at, set] : *map) set.move_to_pool(fresh);
   }
@@ -1063,6 +1067,14 @@ void DeltaState::clear() {
 
 // ---- Room ----
 
+namespace {
+// At most the pooled bytes `ends` new edge ends take: an end's array grows by half from the
+// smallest sets up, and the blocks it leaves serve only their own size.
+constexpr size_t pooled_bound(uint64_t ends) { return ends * 4 * sizeof(EdgeEnd); }
+}  // namespace
+
+void DeltaState::ready_edge_pool(uint64_t edges) { m_.runs.ready(pooled_bound(2 * edges)); }
+
 size_t DeltaState::apply_room(const DeltaGrowth& g) const {
   // Bounds, not exact sums: each term is what the larger shapes of its change allocate, so that a
   // commit that holds this much before its log write does not run out applying it after. The
@@ -1088,7 +1100,7 @@ size_t DeltaState::apply_room(const DeltaGrowth& g) const {
   // or deletion the source kept apart. Both ends of each edge. (The derived index's pages are not
   // counted: the index refuses a page it cannot allocate.)
   const uint64_t ends = 2 * (g.added_edges + g.deleted_edges);
-  room += m_.runs.growth_bytes(ends * 4 * sizeof(EdgeEnd)) + ends * 2 * sizeof(EdgeEnd) +
+  room += m_.runs.growth_bytes(pooled_bound(ends)) + ends * 2 * sizeof(EdgeEnd) +
           cancelled * (sizeof(NodeId) + kHeap);
   // A node deletion: its place in the deleted set and the list of the edges it takes.
   room += g.deleted * (2 * sizeof(void*) + sizeof(NodeId) + kHeap) + g.deleted_edges * sizeof(EdgeTriple);
@@ -1115,13 +1127,9 @@ void DeltaState::begin_undo() {
 void DeltaState::commit_undo() {
   if (journal_) journal_->finish();
   recording_ = false;
-  // The compaction only gives memory back, and leaves the arrays where they were when it cannot
-  // have the memory for the move: a commit closes its journal after its COMMIT record, where it
-  // must not fail for lack of memory.
-  try {
-    compact_runs_if_wasteful();
-  } catch (const std::bad_alloc&) {
-  }
+  // A commit closes its journal after its COMMIT record: the compaction does without the move
+  // when memory for it is short.
+  compact_runs_if_wasteful();
 }
 
 void DeltaState::rollback_undo() {

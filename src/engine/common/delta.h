@@ -235,11 +235,6 @@ class DeltaState {
   // is taken at the first keyed creation after the call: a load of keyless nodes leaves the index
   // as small as it is.
   void reserve_created_nodes(size_t count);
-  // Maps the first slab of the edge sets' pool when it has none. Capacity only, as above. A
-  // directory's commit that changes edges calls it before it counts the room its apply takes: a
-  // pool without a slab would add one to that room at every such commit, a mapping made and
-  // dropped each time, even where every end fits in its set; mapped once, it stays for later ones.
-  void map_edge_pool() { m_.runs.map_first_slab(); }
   // A hint, changing nothing: starts loading the key index's slot for `key`, which a node created
   // with it soon after will need (see DenseHashMap::prefetch).
   void prefetch_created_key(std::string_view key) const { m_.key_index.prefetch(key); }
@@ -308,6 +303,9 @@ class DeltaState {
   // makes of its own (records, property and label sets, edge ends, names). A directory's commit
   // holds that much memory before its log write, for the apply after it (engine/multi_file/tx.cpp).
   size_t apply_room(const DeltaGrowth& g) const;
+  // Before such a commit's log write: makes the edge sets' pool ready for `edges` added or deleted
+  // edges when one more slab does it, which apply_room then does not count. Capacity only.
+  void ready_edge_pool(uint64_t edges);
 
   // Empties every map. Outside an undo session the edge maps give their storage back and every
   // other map keeps the capacity it has grown to; inside one the old maps move into the journal
@@ -491,7 +489,8 @@ class DeltaState {
   void shadow_key_holder(std::string_view key, NodeId id);
   void define_name(NameMapId which, uint32_t id, std::string name);
   // Moves the edge maps' arrays to a fresh pool when the blocks given back and not reused reach a
-  // quarter of those in use. Only where nothing but the maps holds a pooled set: outside an undo
+  // quarter of those in use, and leaves them where they are when memory for the move is short:
+  // it only gives memory back, and runs inside a commit's apply, which must not fail. Only where nothing but the maps holds a pooled set: outside an undo
   // session (whose journal may keep sets taken out of the maps) and outside any member that keeps
   // one aside.
   void compact_runs_if_wasteful();

@@ -540,6 +540,9 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   // The memory the stages after the log write take at most, in bytes: what the delta, the
   // dictionaries and the stores add for the transaction's changes (tx.cpp).
   size_t commit_room(const MultiFileTx& tx, const PendingChanges& pending, const MultiFileView& view) const;
+  // Before the log write: the edge sets' pool made ready for the transaction's edges when one slab
+  // does it, so that a small commit maps no room for them (see DeltaState::ready_edge_pool).
+  void ready_edge_pool(const MultiFileTx& tx);
   // The end of a commit whose batch is durable.
   void finish_committed(MultiFileTx& tx) noexcept;
   // Stops the handle's writes: its memory holds part of a change its log holds.

@@ -343,6 +343,16 @@ std::vector<std::pair<NameKind, uint32_t>> MultiFileDb::lead_unlogged_names(cons
   return logged;
 }
 
+void MultiFileDb::ready_edge_pool(const MultiFileTx& tx) {
+  // A node's deletion counts as one edge it takes: counting them all needs the view, and what one
+  // slab does not hold is left to the room.
+  const uint64_t edges = tx.written_.added_edges + tx.written_.deleted_edges + tx.deleted_nodes_.size() +
+                         tx.deleted_again_.size();
+  if (edges == 0) return;
+  std::unique_lock g(delta_mu_);
+  delta_.ready_edge_pool(edges);
+}
+
 DbResult<MultiFileDb::Committed> MultiFileDb::log_batch(MultiFileTx& tx, PendingChanges& pending) {
   const TxId txid = tx.txid_;
   // The batch, BEGIN to COMMIT, each record encoded straight into the writer's buffer.
@@ -351,12 +361,7 @@ DbResult<MultiFileDb::Committed> MultiFileDb::log_batch(MultiFileTx& tx, Pending
       if (p.logged) with_change_payload(p.change, [&](const WalPayload& w) { writer.add(p.change.type, w); });
     });
   };
-  // A commit that changes edges finds the edge sets' pool with a slab (see map_edge_pool), so
-  // that its room counts one only when its ends may need another.
-  if (tx.written_.added_edges + tx.written_.deleted_edges + tx.deleted_nodes_.size() + tx.deleted_again_.size() != 0) {
-    std::unique_lock g(delta_mu_);
-    delta_.map_edge_pool();
-  }
+  ready_edge_pool(tx);
   if (!mvcc_) {
     MemoryRoom room;
     {
