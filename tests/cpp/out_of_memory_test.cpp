@@ -12,12 +12,15 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <new>
 #include <sstream>
 #include <sys/resource.h>
 #include <type_traits>
 
 #include "engine/multi_file/db.h"
+#include "engine/multi_file/mvcc/gc.h"
+#include "engine/multi_file/mvcc/version_chain.h"
 #include "proc_status.h"
 #include "single_file_fixture.h"
 
@@ -268,6 +271,61 @@ TEST(OutOfMemoryTest, ACommitsBookkeepingAfterItsLogWriteAllocatesNothing) {
       EXPECT_EQ(m.transactions().count(t), run.reader ? 1u : 0u) << what;
     }
   }
+}
+
+// The collector's passes over the property versions only give memory back. One that runs out of
+// memory at any of its allocations throws before it has changed anything, or finishes: it never
+// leaves a slot listed as free while a chain still links it (the slot's next version would
+// overwrite a committed value some reader reads), and the pass after it runs.
+TEST(OutOfMemoryTest, ACollectorPassThatRunsOutOfMemoryLeavesEveryChainWhole) {
+  // Chains of versions at timestamps 1..8, half of them with a newer one at 20: a pass at horizon
+  // 10 frees the old tail of those and the whole of the others.
+  auto fill = [](VersionChain& c) {
+    for (uint64_t k = 1; k <= 40; ++k) {
+      for (uint64_t ts = 1; ts <= 8; ++ts) c.append(node_prop_chain_key(k, 1), PropValue::integer(ts), ts, ts);
+      if (k % 2 == 0) c.append(node_prop_chain_key(k, 1), PropValue::integer(20), 20, 20);
+    }
+  };
+  auto linked_and_free = [](const VersionChain& c) {
+    std::set<uint32_t> linked;
+    for (uint64_t k = 1; k <= 40; ++k) {
+      for (auto s = c.head(node_prop_chain_key(k, 1)); s && *s != kNoSlot; s = c.get(*s)->next) {
+        linked.insert(*s);
+      }
+    }
+    size_t both = 0;
+    for (uint32_t s : c.free_slots()) both += linked.count(s);
+    return both;
+  };
+  for (const char* pass : {"horizon", "depth"}) {
+    for (int64_t at = 1;; ++at) {
+      VersionChain c;
+      fill(c);
+      g_fail_countdown = at;
+      bool threw = false;
+      try {
+        if (pass[0] == 'h') {
+          c.prune_before(10);
+        } else {
+          c.truncate_to_depth(2, 0);
+        }
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      g_fail_countdown = 0;
+      EXPECT_EQ(linked_and_free(c), 0u) << pass << " pass, allocation " << at << " failing";
+      if (!threw) break;
+    }
+  }
+  // A whole pass of the collector that throws leaves the next one to run.
+  GcState gc;
+  TxManager txm(1, 1);
+  VersionStore store;
+  fill(store.node_prop_versions());
+  g_fail_countdown = 1;
+  EXPECT_THROW(run_gc_pass(gc, txm, store, 100), std::bad_alloc);
+  g_fail_countdown = 0;
+  EXPECT_FALSE(run_gc_pass(gc, txm, store, 100).skipped);
 }
 
 // A commit that changes an edge holds no more memory than its apply takes. While every node of

@@ -92,6 +92,7 @@ std::unique_ptr<PropVersion> VersionChain::copy_from(const SlotView& view) const
 void VersionChain::remove_chain(const ChainKey& key) {
   auto h = heads_.find(key);
   if (h == heads_.end()) return;
+  room_to_free_every_slot();
   size_t steps = 0;
   for (uint32_t s = h->second; s != kNoSlot && s < txids_.size() && steps <= txids_.size(); s = next_[s], ++steps) {
     free_slots_.push_back(s);
@@ -100,9 +101,10 @@ void VersionChain::remove_chain(const ChainKey& key) {
 }
 
 uint64_t VersionChain::prune_before(uint64_t horizon) {
+  room_to_free_every_slot();
   uint64_t freed = 0;
-  std::vector<ChainKey> gone;
-  for (auto& [key, head] : heads_) {
+  for (auto it = heads_.begin(); it != heads_.end();) {
+    const uint32_t head = it->second;
     uint32_t first_old = kNoSlot;
     bool has_recent = false;
     size_t steps = 0;
@@ -117,19 +119,27 @@ uint64_t VersionChain::prune_before(uint64_t horizon) {
       }
     }
     if (commit_ts_[head] < horizon) {
-      gone.push_back(key);
       free_slots_.push_back(head);
       ++freed;
-    } else if (has_recent && first_old != kNoSlot) {
-      next_[first_old] = kNoSlot;
+      it = heads_.erase(it);
+      continue;
     }
+    if (has_recent && first_old != kNoSlot) next_[first_old] = kNoSlot;
+    ++it;
   }
-  for (const ChainKey& k : gone) heads_.erase(k);
   return freed;
+}
+
+void VersionChain::room_to_free_every_slot() {
+  // A slot is listed as free at most once: with room for them all, a pass that frees slots never
+  // allocates, so memory running out cannot stop it half way with a slot both listed as free and
+  // still linked in its chain.
+  free_slots_.reserve(txids_.size());
 }
 
 uint64_t VersionChain::truncate_to_depth(uint64_t depth, uint64_t threshold) {
   if (depth == 0) return 0;
+  room_to_free_every_slot();
   uint64_t cut = 0;
   for (auto& [key, head] : heads_) {
     uint32_t keep = kNoSlot;

@@ -141,6 +141,9 @@ class VersionChain {
   const std::vector<uint32_t>& free_slots() const { return free_slots_; }
 
  private:
+  // Makes the free list's room for every slot before a pass that frees slots (may throw).
+  void room_to_free_every_slot();
+
   std::vector<std::optional<PropValue>> values_;
   std::vector<uint64_t> txids_;
   std::vector<uint64_t> commit_ts_;
