@@ -43,7 +43,16 @@ Outcome<uint64_t> begin(const DbHandle& h, std::optional<bool> read_only) {
 }
 
 Outcome<Nothing> commit(const DbHandle& h) {
-  return h.visit([](auto& db) { return tx_outcome(kCommitPrefix, db.commit_current()); });
+  return h.visit([](auto& db) -> Outcome<Nothing> {
+    TxResult<void> r = db.commit_current();
+    // A transaction that is committed, though the handle ran out of memory taking it in, is not
+    // reported as a failed commit: its error says what happened, without that prefix.
+    if (!r) {
+      const DbError* e = std::get_if<DbError>(&r.error());
+      if (e && e->is(DbError::Kind::OutOfMemory)) return fail_text(e->message());
+    }
+    return tx_outcome(kCommitPrefix, std::move(r));
+  });
 }
 
 Outcome<Nothing> rollback(const DbHandle& h) {

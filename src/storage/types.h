@@ -30,6 +30,18 @@ class PropValue {
   enum class Kind : uint8_t { Null = 0, Bool = 1, Int = 2, Float = 3, String = 4, Vector = 5 };
 
   PropValue() = default;
+  // A copy that runs out of memory must throw and leave nothing behind. The standard library this
+  // builds with (GCC 12's) takes a variant of these alternatives for one that is never without a
+  // value, and when copying the text or the array throws, destroys the half-made copy as though it
+  // held one: undefined behaviour, a crash in practice. So a copy is made as a new alternative of
+  // its own, which either is made whole or was never made, and then moved in.
+  PropValue(const PropValue& other) : v_(copy_of(other.v_)) {}
+  PropValue(PropValue&&) noexcept = default;
+  PropValue& operator=(const PropValue& other) {
+    if (this != &other) v_ = copy_of(other.v_);
+    return *this;
+  }
+  PropValue& operator=(PropValue&&) noexcept = default;
   static PropValue null() { return PropValue(); }
   static PropValue boolean(bool b) { return PropValue(Storage(std::in_place_index<1>, b)); }
   static PropValue integer(int64_t v) { return PropValue(Storage(std::in_place_index<2>, v)); }
@@ -61,6 +73,13 @@ class PropValue {
   };
   using Storage = std::variant<std::monostate, bool, int64_t, double, std::string, std::vector<float>, Removed>;
   explicit PropValue(Storage v) : v_(std::move(v)) {}
+  static Storage copy_of(const Storage& v) {
+    switch (v.index()) {
+      case 4: return Storage(std::in_place_index<4>, std::get<4>(v));
+      case 5: return Storage(std::in_place_index<5>, std::get<5>(v));
+      default: return v;  // the other alternatives copy without allocating
+    }
+  }
   bool is_removed_mark() const { return v_.index() == 6; }
   Storage v_;
 };

@@ -194,6 +194,19 @@ class DenseHashMap {
   }
   // Entries the map holds room for without moving them.
   size_t capacity() const { return entries_.capacity(); }
+  // At most what insertions of `more` new keys allocate: the larger entry array and index they
+  // move the map to (the arrays they leave are freed after the move); 0 when both have room.
+  size_t growth_bytes(size_t more) const {
+    const size_t n = entries_.size() + more;
+    size_t bytes = 0;
+    if (n > entries_.capacity()) bytes += 2 * n * sizeof(value_type);
+    if (!holds(slots_.size(), n)) {
+      size_t cap = slots_.empty() ? kMinSlots : slots_.size();
+      while (!holds(cap, n)) cap *= 2;
+      bytes += cap * sizeof(uint64_t);
+    }
+    return bytes;
+  }
   // Slots of the index (eight bytes each).
   size_t index_slots() const { return slots_.size(); }
 

@@ -71,6 +71,15 @@ std::string DbError::message() const {
     case Kind::Serialization: return "Serialization error: " + text_;
     case Kind::Internal: return "Internal error: " + text_;
     case Kind::InvalidSchema: return "Invalid schema: " + text_;
+    case Kind::OutOfMemory:
+      if (a_ == static_cast<uint64_t>(Unfinished::CommitApplied)) {
+        return "Out of memory: transaction " + dec(b_) +
+               " is committed, but this handle could not take all of it in; reopen the database to read "
+               "all of it (until then it refuses writes)";
+      }
+      return "Out of memory: transaction " + dec(b_) +
+             " could not be taken back from this handle's memory (the database's files do not hold it); "
+             "reopen the database (until then it refuses writes)";
   }
   return "Internal error: unknown error";
 }

@@ -42,6 +42,8 @@ class DbError {
     Serialization,
     Internal,
     InvalidSchema,
+    // Not one of the format's errors: memory ran out where a step could no longer be undone.
+    OutOfMemory,
   };
 
   DbError() = default;
@@ -75,6 +77,14 @@ class DbError {
   static DbError serialization(std::string d) { return text(Kind::Serialization, std::move(d)); }
   static DbError internal(std::string d) { return text(Kind::Internal, std::move(d)); }
   static DbError invalid_schema(std::string d) { return text(Kind::InvalidSchema, std::move(d)); }
+  // Memory ran out after a transaction's log write was durable, or while a single file took back
+  // a transaction its log no longer holds: the handle's memory holds part of it. What happened is
+  // said by the kind of step (its text is made only when the message is rendered, so making,
+  // copying and keeping this error allocates nothing, as it must where memory has run out).
+  enum class Unfinished : uint8_t { CommitApplied, RollbackUndone };
+  static DbError out_of_memory(Unfinished step, uint64_t txid) {
+    return numbers(Kind::OutOfMemory, static_cast<uint64_t>(step), txid);
+  }
 
   Kind kind() const { return kind_; }
   bool is(Kind k) const { return kind_ == k; }

@@ -79,6 +79,11 @@ class KeyArena {
     return ref;
   }
 
+  // At most what appending `keys` keys of `bytes` bytes in all allocates.
+  static size_t growth_bytes(size_t keys, size_t bytes) {
+    return keys == 0 ? 0 : bytes + 5 * keys + kChunkBytes + keys * sizeof(Chunk);
+  }
+
   // The key `ref` names: a handle from this arena (or one it was copied from), not cleared or
   // truncated away since.
   std::string_view view(KeyRef ref) const {

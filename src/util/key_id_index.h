@@ -39,6 +39,13 @@ class KeyIdIndex {
   bool empty() const { return size_ == 0; }
   // Keys the index holds room for without growing.
   size_t capacity() const { return slots_.size() * 3 / 4; }
+  // At most what `more` new keys make the index allocate: the larger table it moves to (0 when it
+  // has room).
+  size_t growth_bytes(size_t more) const {
+    const size_t n = size_ + more;
+    if (n * 4 <= slots_.size() * 3) return 0;
+    return 2 * std::max({kMinSlots, (n * 4 + 2) / 3, slots_.size() + slots_.size() / 2}) * sizeof(Slot);
+  }
 
   template <class KeyOf>
   std::optional<uint64_t> find(std::string_view key, const KeyOf& key_of) const {

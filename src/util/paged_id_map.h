@@ -270,6 +270,13 @@ class PagedIdMap {
   void reserve(size_t n) { pages_.reserve(n / kPageIds + 2); }
   // Ids the page index holds room for, in full pages.
   size_t capacity() const { return pages_.capacity() * kPageIds; }
+  // At most what `more` new ids handed out in sequence allocate: their pages, and the room the
+  // page index and the list by number grow to.
+  size_t growth_bytes(size_t more) const {
+    if (more == 0) return 0;
+    const size_t pages = more / kPageIds + 2;
+    return pages * sizeof(Page) + pages_.growth_bytes(pages) + 2 * (direct_.size() + pages) * sizeof(Page*);
+  }
 
   friend bool operator==(const PagedIdMap& a, const PagedIdMap& b) {
     if (a.size() != b.size()) return false;

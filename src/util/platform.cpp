@@ -810,6 +810,48 @@ AnonymousMemory& AnonymousMemory::operator=(AnonymousMemory&& other) noexcept {
   return *this;
 }
 
+MemoryRoom::MemoryRoom(size_t bytes) {
+  if (bytes == 0) return;
+  if (bytes < kMapped) {
+    // A small room comes from the heap, where the allocations it is held for come from too: a
+    // block freed there serves them. At least kHeapMin, so that the freed block is one the
+    // allocator splits for any smaller request (it keeps freed small blocks for their own size).
+    size_ = std::max(bytes, kHeapMin);
+    data_ = std::malloc(size_);
+    if (!data_) throw std::bad_alloc();
+    heap_ = true;
+    return;
+  }
+  // MAP_NORESERVE: where the system overcommits, the room (never touched) is not weighed as if it
+  // were to be filled; where it accounts memory strictly the flag is ignored and the room holds
+  // its commit charge, which is what it is for. Its address space counts either way.
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  data_ = p;
+  size_ = bytes;
+}
+
+MemoryRoom& MemoryRoom::operator=(MemoryRoom&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    heap_ = std::exchange(other.heap_, false);
+  }
+  return *this;
+}
+
+void MemoryRoom::release() noexcept {
+  if (heap_) {
+    std::free(data_);
+  } else if (data_) {
+    ::munmap(data_, size_);
+  }
+  data_ = nullptr;
+  size_ = 0;
+  heap_ = false;
+}
+
 void AnonymousMemory::advise_huge_pages() const {
 #ifdef MADV_HUGEPAGE
   if (data_) (void)::madvise(data_, size_, MADV_HUGEPAGE);

@@ -333,6 +333,40 @@ class AnonymousMemory {
   size_t size_ = 0;
 };
 
+// Memory held for allocations still to come and handed back when dropped: address space (and,
+// where the system accounts memory strictly, its commit charge) never touched, so it costs no
+// resident memory. A step that must not run out of memory once it has begun (a commit's apply,
+// once its log write is durable) holds the room its allocations take before it begins, and drops
+// it where they start. A large room is mapped from the system; a small one, the room of a small
+// commit (a mapping per commit would cost more than such a commit's apply), is a block of the
+// heap the apply allocates from. Throws std::bad_alloc when the room cannot be had, as an
+// allocation of that size would.
+class MemoryRoom {
+ public:
+  static constexpr size_t kMapped = size_t{64} << 10;   // from this size on, mapped
+  static constexpr size_t kHeapMin = size_t{16} << 10;  // the least block a heap room takes
+
+  MemoryRoom() = default;
+  explicit MemoryRoom(size_t bytes);
+  ~MemoryRoom() { release(); }
+  MemoryRoom(MemoryRoom&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        heap_(std::exchange(other.heap_, false)) {}
+  MemoryRoom& operator=(MemoryRoom&& other) noexcept;
+  MemoryRoom(const MemoryRoom&) = delete;
+  MemoryRoom& operator=(const MemoryRoom&) = delete;
+
+  // Hands the room back.
+  void release() noexcept;
+  size_t size() const { return size_; }
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+  bool heap_ = false;
+};
+
 // Asks the allocator to hand the free memory of its heaps back to the system (glibc: malloc_trim;
 // elsewhere nothing). For the end of a fold, which frees far more than it keeps: glibc raises its
 // trim threshold to twice the largest block it has given back, so the memory a fold freed would

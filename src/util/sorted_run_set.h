@@ -79,8 +79,7 @@ class RunPool {
       return p;
     }
     if (static_cast<size_t>(end_ - next_) < size) {
-      // A few edges need no megabyte: slabs double from 64 KiB to 1 MiB.
-      add_slab(std::min(kLargestSlab, kFirstSlab << std::min<size_t>(slabs_.size(), 4)));
+      add_slab(next_slab());
     }
     void* p = next_;
     next_ += size;
@@ -113,6 +112,30 @@ class RunPool {
   }
   // Bytes of slabs held, used or not.
   size_t bytes_held() const { return slab_bytes_held_; }
+  // At most what requests for `bytes` more of blocks map: the slabs added once the current one's
+  // rest is used up (each may leave a block's worth unused at its end).
+  size_t growth_bytes(size_t bytes) const {
+    const size_t rest = static_cast<size_t>(end_ - next_);
+    if (bytes <= rest) return 0;
+    size_t mapped = 0;
+    for (size_t slabs = slabs_.size(), usable = 0; usable < bytes - rest; ++slabs) {
+      const size_t slab = slab_size(slabs);
+      mapped += slab;
+      usable += slab - kMaxBlock;
+    }
+    return mapped;
+  }
+  // Adds the next slab now when the current one's rest is short of `bytes` and that slab holds
+  // them, so that requests for `bytes` more of blocks map nothing. For a small commit, which must
+  // not run out of memory applying what its log already holds: the slab is one a later request
+  // would add anyway, where holding room for it instead would map and unmap a slab at every
+  // commit whose sets are served from the blocks given back. A larger need is left to
+  // growth_bytes.
+  void ready(size_t bytes) {
+    if (bytes <= static_cast<size_t>(end_ - next_)) return;
+    const size_t slab = next_slab();
+    if (bytes <= slab - kMaxBlock) add_slab(slab);
+  }
   // Maps room for `bytes` more of blocks at once, so that requests up to that total (in rounded
   // sizes) map nothing more and cannot fail. Only before the first request.
   void reserve(size_t bytes) {
@@ -124,6 +147,11 @@ class RunPool {
   static constexpr size_t kLargestSlab = size_t{1} << 20;
   static size_t round(size_t bytes) { return (bytes + 7) & ~size_t{7}; }
   // Carving continues in a new slab of `bytes`; what the last one had left is not used.
+  // A few edges need no megabyte: slabs double from 64 KiB to 1 MiB.
+  static size_t slab_size(size_t slabs_held) {
+    return std::min(kLargestSlab, kFirstSlab << std::min<size_t>(slabs_held, 4));
+  }
+  size_t next_slab() const { return slab_size(slabs_.size()); }
   void add_slab(size_t bytes) {
     slabs_.emplace_back(bytes);
     next_ = reinterpret_cast<char*>(slabs_.back().data());

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "util/binary.h"
+#include "util/vector_growth.h"
 #include "vector/distance.h"
 
 namespace tovik {
@@ -86,6 +87,48 @@ Fragment& VectorStore::active_fragment() {
     s_.fragments.push_back(new_fragment(s_.active_fragment_id));
   }
   return s_.fragments[s_.active_fragment_id];
+}
+
+size_t VectorStore::insert_room(const VectorStore* store, const VectorStoreConfig& config, uint64_t count) {
+  const uint64_t group = std::max<uint64_t>(config.row_group_size, 1);
+  const uint64_t target = std::max<uint64_t>(config.fragment_target_size, 1);
+  uint64_t reserve = 0;
+  if (!checked_mul(group, config.dimensions, reserve) || reserve > kMaxRowGroupReserve) reserve = 0;
+  // The row groups the inserts open: those the active one has no room for, and one more for each
+  // fragment they seal (a new fragment starts a new row group).
+  uint64_t left = 0;
+  uint64_t placed = 0;
+  if (store && !store->s_.fragments.empty()) {
+    const Fragment& f = store->s_.fragments.back();
+    placed = f.total_vectors;
+    if (f.state == FragmentState::Active && !f.row_groups.empty() && f.row_groups.back().count < group) {
+      left = group - f.row_groups.back().count;
+    }
+  }
+  const uint64_t beyond = count > left ? count - left : 0;
+  const size_t groups = static_cast<size_t>((beyond + group - 1) / group + (placed + count) / target - placed / target);
+  // A row group reserves its whole array when opened; past that reserve the values grow it.
+  size_t room = groups * (reserve * sizeof(float) + sizeof(RowGroup));
+  if (reserve == 0) room += static_cast<size_t>(count) * config.dimensions * sizeof(float) * 2;
+  // Each vector: a node in each of the three maps, and its bit; a sealed fragment opens another.
+  constexpr size_t kNode = 64;
+  const size_t fragments = static_cast<size_t>((placed + count) / target - placed / target) + 1;
+  room += static_cast<size_t>(count) * (3 * kNode + 1) + fragments * sizeof(Fragment);
+  if (store) {
+    const VectorManifest& m = store->s_;
+    room += bucket_growth_bytes(m.node_to_vector, count) + bucket_growth_bytes(m.vector_to_node, count) +
+            bucket_growth_bytes(m.vector_locations, count) + growth_bytes(m.fragments, fragments);
+    if (!m.fragments.empty()) {
+      const Fragment& f = m.fragments.back();
+      room += growth_bytes(f.row_groups, groups) + growth_bytes(f.deletion_bitmap, count / 32 + 2);
+    }
+  } else {
+    // A new store's maps and lists grow from nothing.
+    room += 3 * 2 * static_cast<size_t>(count) * sizeof(void*) + 2 * fragments * sizeof(Fragment) +
+            2 * (static_cast<size_t>(count) / 32 + 2) * sizeof(uint32_t) + 2 * groups * sizeof(RowGroup);
+  }
+  // The allocator's own share, and the small blocks a first insert makes (the maps' first buckets).
+  return room + room / 8 + 4096;
 }
 
 Result<uint64_t, VectorError> VectorStore::insert(NodeId node, std::span<const float> values, bool normalize_values) {

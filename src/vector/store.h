@@ -115,6 +115,10 @@ class VectorStore {
 
   const VectorStoreConfig& config() const { return s_.config; }
   uint64_t live_count() const { return s_.total_vectors - s_.total_deleted; }
+  // At most what `count` inserts allocate: the row groups they open, the growth of the fragment's
+  // lists and of the three maps, and each vector's entries. For a store not made yet, `store` is
+  // null and `config` the one it will be made with.
+  static size_t insert_room(const VectorStore* store, const VectorStoreConfig& config, uint64_t count);
   // The vector id of a node's live vector.
   std::optional<uint64_t> vector_of(NodeId node) const;
   // The whole contents, as a search reads them.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "delta_test_key.h"
+#include "util/platform.h"
 
 namespace tovik {
 namespace {
@@ -627,6 +628,29 @@ TEST(DeltaMapsTest, SetsGrowingInStepLeaveLittleBehind) {
   }
 }
 
+// A directory holds the room a commit's apply may take before its log write. For commits of one
+// edge each, the edges of nodes growing in step (served by the blocks their sets give back, which
+// leaves the pool's rest short for long runs), a pool made ready for the commit's edges leaves a
+// room small enough for the heap: a mapping made and dropped per commit would cost more than the
+// commit's apply. Only the maps' doublings ask for more.
+TEST(DeltaMapsTest, APoolReadyForACommitsEdgesLeavesItARoomOnTheHeap) {
+  constexpr NodeId kNodes = 5000;
+  DeltaGrowth one_edge;
+  one_edge.added_edges = 1;
+  one_edge.added_sources = 1;
+  DeltaState d;
+  size_t mapped = 0;
+  size_t commits = 0;
+  for (NodeId k = 0; k < 8; ++k) {
+    for (NodeId s = 1; s <= kNodes; ++s, ++commits) {
+      d.ready_edge_pool(1);
+      if (d.apply_room(one_edge) >= MemoryRoom::kMapped) ++mapped;
+      d.add_edge(kDeltaKey, s, 1, (s * 31 + k * 977) % kNodes + 1);
+    }
+  }
+  EXPECT_LT(mapped, 40u) << "of " << commits << " commits";
+}
+
 // The process's mapped address space, in bytes.
 size_t vm_size_bytes() {
   std::ifstream status("/proc/self/status");
@@ -638,7 +662,9 @@ size_t vm_size_bytes() {
 }
 
 // A move of the arrays to a fresh pool that runs out of memory half way must leave every set
-// readable: the sets already moved must not point into the fresh pool's freed slabs.
+// readable: the sets already moved must not point into the fresh pool's freed slabs. The commit
+// that compacts does not fail for it (a commit closes its journal where it must not fail): the
+// arrays stay where they were.
 TEST(DeltaMapsTest, CompactionThatRunsOutOfMemoryKeepsTheEdges) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's own mappings cannot run under an address-space limit";
@@ -668,7 +694,8 @@ TEST(DeltaMapsTest, CompactionThatRunsOutOfMemoryKeepsTheEdges) {
     threw = true;
   }
   ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
-  EXPECT_TRUE(threw) << "pool held " << held_before << " bytes, limit " << tight.rlim_cur;
+  EXPECT_FALSE(threw);
+  EXPECT_EQ(d.edge_array_bytes_held(), held_before) << "limit " << tight.rlim_cur;
   // New mappings most likely land where the fresh pool's slabs were.
   DeltaState other;
   for (NodeId s = 1; s <= 20000; ++s) {

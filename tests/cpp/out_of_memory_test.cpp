@@ -1,19 +1,27 @@
-// Memory running out inside a fold, at every allocation it makes: the k-th allocation from the
-// start of a checkpoint or optimise fails (this binary replaces the global operator new), for
-// every k until the fold gets through. Each failed fold must end as an exception or an error
-// value, never by ending the process, and leave the engine as it was: every read answers as
-// before, the next fold succeeds, and the database reopens with the same content.
+// Memory running out inside a fold or a transaction's end, at every allocation it makes: the k-th
+// allocation from the start of a checkpoint, an optimise, a commit, a rollback or a write fails
+// (this binary replaces the global operator new), for every k until the call gets through. Each
+// failed call must end as an exception or an error value, never by ending the process. A failed
+// fold leaves the engine as it was: every read answers as before, the next fold succeeds, and the
+// database reopens with the same content. A commit's outcome is what the files hold: it fails and
+// nothing of it is anywhere, or it commits and all of it is there after a reopen (and on the
+// handle, unless the commit says the handle could not take it all in, which then refuses writes).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <new>
 #include <sstream>
+#include <sys/resource.h>
 #include <type_traits>
 
 #include "engine/multi_file/db.h"
+#include "engine/multi_file/mvcc/gc.h"
+#include "engine/multi_file/mvcc/version_chain.h"
+#include "proc_status.h"
 #include "single_file_fixture.h"
 
 namespace {
@@ -209,6 +217,487 @@ TEST(OutOfMemoryTest, SingleFileCheckpointFailsAtEveryAllocationAndKeepsItsState
     EXPECT_GT(failed, 100) << "background=" << background;
   }
 }
+
+// A property value copied (or assigned) when memory runs out throws and leaves nothing behind: a
+// commit copies values for its versions, a read for its answer.
+TEST(OutOfMemoryTest, APropertyValueCopyThatRunsOutOfMemoryThrows) {
+  for (const PropValue& value : {PropValue::string(std::string(100, 'x')), PropValue::vector({1.0f, 2.0f})}) {
+    g_fail_countdown = 1;
+    EXPECT_THROW({ PropValue copy(value); }, std::bad_alloc);
+    PropValue target = PropValue::integer(7);
+    g_fail_countdown = 1;
+    EXPECT_THROW(target = value, std::bad_alloc);
+    g_fail_countdown = 0;
+    EXPECT_EQ(target, PropValue::integer(7));
+    target = value;
+    EXPECT_EQ(target, value);
+  }
+}
+
+// The transaction manager's half of a commit, which runs once the log write is durable, allocates
+// nothing (a pruning past the limit only gives memory back, and is put off when memory runs
+// short), whatever table the commits before it left. Each run is a list of commits by how many
+// keys each writes: reservations can leave the table room for more entries than its index holds,
+// and a commit that refills the table with the last of its own keys must not grow that index
+// after its log write. Runs with a reader open make every commit enter all of its keys.
+TEST(OutOfMemoryTest, ACommitsBookkeepingAfterItsLogWriteAllocatesNothing) {
+  struct Run {
+    std::vector<size_t> commits;
+    bool reader = false;
+  };
+  const std::vector<Run> runs = {
+      {{30000, 2000, 70000}},
+      {{30000, 2000, 70000, 70000, 10}},
+      {{120000, 10, 60000, 60000}},
+      {{10, 50001, 50001, 100001}},
+      {{30000, 2000, 70000}, true},
+      {{120000, 120000, 10}, true},
+  };
+  for (const Run& run : runs) {
+    TxManager m(1, 1);
+    std::optional<TxId> reader;
+    if (run.reader) reader = m.begin().first;
+    NodeId next = 1;
+    for (size_t keys : run.commits) {
+      const std::string what =
+          "a commit of " + std::to_string(keys) + " keys, table of " + std::to_string(m.committed_writes().size());
+      const TxId t = m.begin().first;
+      for (size_t i = 0; i < keys; ++i) m.record_write(t, WriteKey::for_node(next++));
+      ASSERT_TRUE(m.check_conflicts(t).ok()) << what;
+      TxManager::PreparedCommit prepared = m.prepare_commit(t);
+      g_fail_countdown = 1;
+      EXPECT_NO_THROW(m.finish_commit(t, std::move(prepared))) << what;
+      g_fail_countdown = 0;
+      EXPECT_EQ(m.transactions().count(t), run.reader ? 1u : 0u) << what;
+    }
+  }
+}
+
+// The collector's passes over the property versions only give memory back. One that runs out of
+// memory at any of its allocations throws before it has changed anything, or finishes: it never
+// leaves a slot listed as free while a chain still links it (the slot's next version would
+// overwrite a committed value some reader reads), and the pass after it runs.
+TEST(OutOfMemoryTest, ACollectorPassThatRunsOutOfMemoryLeavesEveryChainWhole) {
+  // Chains of versions at timestamps 1..8, half of them with a newer one at 20: a pass at horizon
+  // 10 frees the old tail of those and the whole of the others.
+  auto fill = [](VersionChain& c) {
+    for (uint64_t k = 1; k <= 40; ++k) {
+      for (uint64_t ts = 1; ts <= 8; ++ts) c.append(node_prop_chain_key(k, 1), PropValue::integer(ts), ts, ts);
+      if (k % 2 == 0) c.append(node_prop_chain_key(k, 1), PropValue::integer(20), 20, 20);
+    }
+  };
+  auto linked_and_free = [](const VersionChain& c) {
+    std::set<uint32_t> linked;
+    for (uint64_t k = 1; k <= 40; ++k) {
+      for (auto s = c.head(node_prop_chain_key(k, 1)); s && *s != kNoSlot; s = c.get(*s)->next) {
+        linked.insert(*s);
+      }
+    }
+    size_t both = 0;
+    for (uint32_t s : c.free_slots()) both += linked.count(s);
+    return both;
+  };
+  for (const char* pass : {"horizon", "depth"}) {
+    for (int64_t at = 1;; ++at) {
+      VersionChain c;
+      fill(c);
+      g_fail_countdown = at;
+      bool threw = false;
+      try {
+        if (pass[0] == 'h') {
+          c.prune_before(10);
+        } else {
+          c.truncate_to_depth(2, 0);
+        }
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      g_fail_countdown = 0;
+      EXPECT_EQ(linked_and_free(c), 0u) << pass << " pass, allocation " << at << " failing";
+      if (!threw) break;
+    }
+  }
+  // A whole pass of the collector that throws leaves the next one to run.
+  GcState gc;
+  TxManager txm(1, 1);
+  VersionStore store;
+  fill(store.node_prop_versions());
+  g_fail_countdown = 1;
+  EXPECT_THROW(run_gc_pass(gc, txm, store, 100), std::bad_alloc);
+  g_fail_countdown = 0;
+  EXPECT_FALSE(run_gc_pass(gc, txm, store, 100).skipped);
+}
+
+// A commit that changes an edge holds no more memory than its apply takes. While every node of
+// the change set has at most one end in each edge set, the ends live in the sets themselves and
+// the sets' pool holds no slab; a commit's room counted one anyway, a mapping made and dropped at
+// every such commit. Under an address space capped a little above what the process maps, a
+// one-edge commit goes through: the heap's free blocks serve it (its batch buffer is the one the
+// commits before freed).
+TEST(OutOfMemoryTest, AOneEdgeCommitHoldsNoSlabItDoesNotNeed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own mappings cannot run under an address-space limit";
+#endif
+  for (bool mvcc : {false, true}) {
+    TempDir dir;
+    MultiFileOpenOptions o;
+    o.mvcc = mvcc;
+    auto opened = MultiFileDb::open(dir.at("db"), o);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    auto db = std::move(opened).value();
+    auto commit = [&](auto&& write) {
+      EXPECT_TRUE(db->begin_current(TxMode::ReadWrite).ok());
+      EXPECT_TRUE(db->with_current(write).ok());
+      return db->commit_current();
+    };
+    ASSERT_TRUE(commit([](auto& tx) -> Status {
+                  for (int i = 0; i < 100; ++i) {
+                    TOVIK_ASSIGN_OR_RETURN(NodeId n, tx.create_node(std::nullopt));
+                    (void)n;
+                  }
+                  return {};
+                }).ok());
+    ASSERT_TRUE(commit([](auto& tx) { return tx.add_edge(1, 1, 2); }).ok());
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = (proc_status_kib("VmSize") << 10) + (size_t{40} << 10);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+    bool committed = false;
+    try {
+      committed = commit([](auto& tx) { return tx.add_edge(3, 1, 4); }).ok();
+    } catch (const std::bad_alloc&) {
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
+    EXPECT_TRUE(committed) << "mvcc=" << mvcc;
+    EXPECT_TRUE(db->read().edge_exists(3, 1, 4)) << "mvcc=" << mvcc;
+    EXPECT_TRUE(db->close().ok());
+  }
+}
+
+// ---- Commits, rollbacks and writes ----
+
+// Everything a reader sees of what the transaction below writes to the graph: keys, every
+// property, labels, out-edges with their properties and the vectors of key 7. (Not the node a
+// check commits afterwards, keyed "later"; nor the names, which follow rules of their own when a
+// transaction does not commit: a name made by get-or-create stays, as does, on a single file, one
+// a transaction defined.)
+template <class Db>
+std::string dump_all(const Db& db) {
+  const auto view = db.read();
+  std::ostringstream o;
+  std::vector<NodeId> ids = view.list_nodes();
+  std::sort(ids.begin(), ids.end());
+  for (NodeId id : ids) {
+    if (view.get_node_key(id) == "later") continue;
+    o << id << ' ' << view.get_node_key(id).value_or("-");
+    if (auto props = view.get_node_props(id)) {
+      for (const auto& [k, v] : std::map<PropKeyId, PropValue>(props->begin(), props->end())) o << " p" << k << '=' << prop_text(v);
+    }
+    for (LabelId l : view.get_node_labels(id)) o << " L" << l;
+    auto out = view.get_out_edges(id);
+    std::sort(out.begin(), out.end());
+    for (auto [t, n] : out) {
+      o << " ->" << t << ':' << n;
+      if (auto p = view.get_edge_prop(id, t, n, 3)) o << "(e3=" << prop_text(*p) << ')';
+    }
+    if (auto v = view.get_node_vector(id, 7)) o << " v" << v->size();
+    o << '\n';
+  }
+  return o.str();
+}
+
+// A transaction of every kind of change: nodes created with keys, properties, labels and a
+// vector, edges among them and into the committed graph, an edge property, a property of a
+// committed node, a committed edge and node deleted, a label defined here and an edge type made
+// by get-or-create before it (which its commit logs).
+template <class Db>
+void write_transaction(Db& db) {
+  const ETypeId made = db.get_or_create_etype("E");
+  auto r = db.with_current([&](auto& tx) -> Status {
+    TOVIK_ASSIGN_OR_RETURN(LabelId label, tx.define_label("L"));
+    NodeId prev = 1;
+    for (int i = 0; i < 6; ++i) {
+      TOVIK_ASSIGN_OR_RETURN(NodeId n, tx.create_node("t" + std::to_string(i)));
+      TOVIK_TRY(tx.set_node_prop(n, 1, PropValue::string(std::string(40, static_cast<char>('a' + i)))));
+      TOVIK_TRY(tx.set_node_prop(n, 2, PropValue::integer(i)));
+      TOVIK_TRY(tx.add_node_label(n, label));
+      TOVIK_TRY(tx.add_edge(prev, made, n));
+      prev = n;
+    }
+    TOVIK_TRY(tx.set_edge_prop(1, made, prev - 5, 3, PropValue::integer(7)));
+    TOVIK_TRY(tx.set_node_vector(prev, 7, {1.0f, 2.0f, 3.0f, 4.0f}));
+    TOVIK_TRY(tx.set_node_prop(2, 1, PropValue::string("changed")));
+    TOVIK_TRY(tx.delete_edge(3, 1, 4));
+    return tx.delete_node(5);
+  });
+  ASSERT_TRUE(r.ok());
+}
+
+enum class Ended { Committed, CommittedInPart, Failed, FailedInPart };
+
+// What a commit's (or rollback's) answer says happened; a std::bad_alloc thrown out is a failure.
+template <class Call>
+Ended ended_by(Call&& call, bool& fired) {
+  Ended e = Ended::Committed;
+  try {
+    TxResult<void> r = call();
+    if (!r) {
+      const DbError* err = std::get_if<DbError>(&r.error());
+      EXPECT_TRUE(err && err->is(DbError::Kind::OutOfMemory)) << (err ? err->message() : "a slot refusal");
+      const bool committed = err && err->first() == static_cast<uint64_t>(DbError::Unfinished::CommitApplied);
+      e = committed ? Ended::CommittedInPart : Ended::FailedInPart;
+    }
+  } catch (const std::bad_alloc&) {
+    e = Ended::Failed;
+  }
+  fired = g_fail_countdown.load() == 0;
+  g_fail_countdown = 0;
+  return e;
+}
+
+// A handle after an attempt: it still takes a transaction (or, when its memory holds part of a
+// commit or of an undone transaction, refuses one with the error that says so), and closes.
+template <class Db>
+void check_usable(Db& db, Ended e, const std::string& what) {
+  auto has = db.has_current();
+  ASSERT_TRUE(has.ok()) << what << ": the transaction slot is poisoned";
+  EXPECT_FALSE(*has) << what;
+  auto begun = db.begin_current(TxMode::ReadWrite);
+  if (e == Ended::CommittedInPart || e == Ended::FailedInPart) {
+    ASSERT_FALSE(begun.ok()) << what;
+    const DbError* err = std::get_if<DbError>(&begun.error());
+    EXPECT_TRUE(err && err->is(DbError::Kind::OutOfMemory)) << what;
+  } else {
+    ASSERT_TRUE(begun.ok()) << what;
+    EXPECT_TRUE(db.with_current([](auto& tx) { return tx.create_node("later"); }).ok()) << what;
+    EXPECT_TRUE(db.commit_current().ok()) << what;
+  }
+  EXPECT_TRUE(db.close().ok()) << what;
+}
+
+// One database per layout ("file", "file-unsynced": a single file with syncs off, whose commit
+// neither flushes nor writes its header, "dir", "mvcc", or "mvcc-reader": MVCC with another
+// transaction open, so that a commit makes versions of everything it changes), filled, and what
+// it reads before and after write_transaction commits.
+template <class Db>
+class TransactionEnds {
+ public:
+  explicit TransactionEnds(std::string layout) : layout_(std::move(layout)) {
+    directory_ = !std::is_same_v<Db, SingleFileDb>;
+    source_ = directory_ ? dir_.at("source") : dir_.file();
+    if (directory_) std::filesystem::create_directory(source_);
+    auto db = open(source_);
+    EXPECT_TRUE(db);
+    if (!db) return;
+    fill(*db);
+    before_ = dump_all(*db);
+    EXPECT_TRUE(db->close().ok());
+    TempDir scratch;
+    db = open_copy(scratch);
+    EXPECT_TRUE(db && db->begin_current(TxMode::ReadWrite).ok());
+    if (!db) return;
+    write_transaction(*db);
+    EXPECT_TRUE(db->commit_current().ok());
+    after_ = dump_all(*db);
+    EXPECT_NE(after_, before_);
+  }
+
+  std::unique_ptr<Db> open(const std::string& path) const {
+    if constexpr (std::is_same_v<Db, SingleFileDb>) {
+      return open_ok(path, options(layout_ == "file-unsynced" ? SyncMode::Off : SyncMode::Full));
+    } else {
+      MultiFileOpenOptions o;
+      o.mvcc = layout_ != "dir";
+      o.mvcc_gc_interval_ms = 3600 * 1000;  // no collector pass allocates during an attempt
+      auto opened = MultiFileDb::open(path, o);
+      EXPECT_TRUE(opened.ok()) << opened.error().message();
+      return opened.ok() ? std::move(opened).value() : nullptr;
+    }
+  }
+  // A copy of the filled database in `scratch`, opened.
+  std::unique_ptr<Db> open_copy(TempDir& scratch) {
+    copy_ = directory_ ? scratch.at("db") : scratch.file();
+    if (directory_) {
+      std::filesystem::copy(source_, copy_, std::filesystem::copy_options::recursive);
+    } else {
+      std::filesystem::copy_file(source_, copy_);
+    }
+    return open(copy_);
+  }
+  // The copy opened again reads `expected`.
+  void check_reopened(const std::string& expected, const std::string& what) const {
+    auto db = open(copy_);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(dump_all(*db), expected) << "reopened; " << what;
+    if (expected == after_) {
+      EXPECT_TRUE(db->get_label_id("L") && db->get_etype_id("E")) << "reopened; " << what;
+    }
+    EXPECT_TRUE(db->close().ok());
+  }
+  // `body` run with another transaction open beside the handle's (with MVCC, for "mvcc-reader").
+  template <class Body>
+  void beside_a_reader(Db& db, Body&& body) {
+    std::optional<typename Db::Tx> reader;
+    if constexpr (!std::is_same_v<Db, SingleFileDb>) {
+      if (layout_ == "mvcc-reader") reader.emplace(std::move(*db.begin(TxMode::ReadOnly)));
+    }
+    body();
+    if (reader) {
+      EXPECT_TRUE(db.commit(*reader).ok());
+    }
+  }
+
+  const std::string& layout() const { return layout_; }
+  const std::string& before() const { return before_; }
+  const std::string& after() const { return after_; }
+
+ private:
+  std::string layout_;
+  TempDir dir_;
+  bool directory_ = false;
+  std::string source_;
+  std::string copy_;
+  std::string before_;
+  std::string after_;
+};
+
+// Runs attempt(k) for k = 1, 2, ... while it asks for the next one.
+template <class Attempt>
+void for_each_allocation(Attempt&& attempt) {
+  for (int64_t k = 1; k < 100000; ++k) {
+    if (!attempt(k) || ::testing::Test::HasFailure()) break;
+  }
+}
+
+template <class Db>
+void sweep_commits(TransactionEnds<Db>& t) {
+  int failed = 0;
+  int committed_in_part = 0;
+  for_each_allocation([&](int64_t k) {
+    const std::string what = t.layout() + ", allocation " + std::to_string(k);
+    TempDir scratch;
+    auto db = t.open_copy(scratch);
+    EXPECT_TRUE(db && db->begin_current(TxMode::ReadWrite).ok());
+    if (!db) return false;
+    write_transaction(*db);
+    bool fired = false;
+    Ended e = Ended::Committed;
+    t.beside_a_reader(*db, [&] {
+      g_fail_countdown = k;
+      e = ended_by([&] { return db->commit_current(); }, fired);
+    });
+    if (e != Ended::Committed) ++failed;
+    if (e == Ended::CommittedInPart) ++committed_in_part;
+    // The handle shows the whole transaction or none of it, unless it says it holds a part.
+    if (e == Ended::Committed) {
+      EXPECT_EQ(dump_all(*db), t.after()) << what;
+    }
+    if (e == Ended::Failed) {
+      EXPECT_EQ(dump_all(*db), t.before()) << what;
+    }
+    check_usable(*db, e, what);
+    db.reset();
+    t.check_reopened(e == Ended::Committed || e == Ended::CommittedInPart ? t.after() : t.before(), what);
+    return !(e == Ended::Committed && !fired);
+  });
+  // Failures before the log write (with a reader open, their versions taken back too) and after
+  // it: both kinds of outcome were met.
+  EXPECT_GT(failed - committed_in_part, 2) << t.layout();
+  EXPECT_GT(committed_in_part, 2) << t.layout();
+}
+
+template <class Db>
+void sweep_rollbacks(TransactionEnds<Db>& t) {
+  for_each_allocation([&](int64_t k) {
+    const std::string what = t.layout() + ", rollback, allocation " + std::to_string(k);
+    TempDir scratch;
+    auto db = t.open_copy(scratch);
+    EXPECT_TRUE(db && db->begin_current(TxMode::ReadWrite).ok());
+    if (!db) return false;
+    write_transaction(*db);
+    bool fired = false;
+    g_fail_countdown = k;
+    const Ended e = ended_by([&] { return db->rollback_current(); }, fired);
+    // A rollback takes the transaction back whole, or says it could not (a single file's undo
+    // that runs out of memory); it never throws.
+    EXPECT_TRUE(e == Ended::Committed || e == Ended::FailedInPart) << what;
+    if (e == Ended::Committed) {
+      EXPECT_EQ(dump_all(*db), t.before()) << what;
+    }
+    check_usable(*db, e == Ended::Committed ? Ended::Failed : e, what);
+    db.reset();
+    t.check_reopened(t.before(), what);
+    return fired;
+  });
+}
+
+template <class Db>
+void sweep_writes(TransactionEnds<Db>& t) {
+  int ended = 0;
+  for_each_allocation([&](int64_t k) {
+    const std::string what = t.layout() + ", write, allocation " + std::to_string(k);
+    TempDir scratch;
+    auto db = t.open_copy(scratch);
+    EXPECT_TRUE(db && db->begin_current(TxMode::ReadWrite).ok());
+    if (!db) return false;
+    write_transaction(*db);
+    g_fail_countdown = k;
+    bool threw = false;
+    try {
+      auto r = db->with_current([](auto& tx) -> Status {
+        TOVIK_ASSIGN_OR_RETURN(NodeId n, tx.create_node("w"));
+        TOVIK_TRY(tx.set_node_prop(n, 1, PropValue::string(std::string(100, 'w'))));
+        return tx.add_edge(1, 1, n);
+      });
+      EXPECT_TRUE(r.ok()) << what;
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    const bool fired = g_fail_countdown.load() == 0;
+    g_fail_countdown = 0;
+    // A write that ran out of memory ended the transaction, whatever part of it was made.
+    if (threw) {
+      ++ended;
+      EXPECT_EQ(dump_all(*db), t.before()) << what;
+    } else {
+      EXPECT_TRUE(db->rollback_current().ok()) << what;
+    }
+    check_usable(*db, Ended::Failed, what);
+    db.reset();
+    t.check_reopened(t.before(), what);
+    return fired;
+  });
+  EXPECT_GT(ended, 2) << t.layout();
+}
+
+class TransactionOutOfMemoryTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  template <class Fn>
+  void on_layout(Fn&& fn) {
+    if (GetParam().starts_with("file")) {
+      TransactionEnds<SingleFileDb> t(GetParam());
+      fn(t);
+    } else {
+      TransactionEnds<MultiFileDb> t(GetParam());
+      fn(t);
+    }
+  }
+};
+
+TEST_P(TransactionOutOfMemoryTest, ACommitsOutcomeIsWhatItsLogHoldsAtEveryAllocation) {
+  on_layout([](auto& t) { sweep_commits(t); });
+}
+
+TEST_P(TransactionOutOfMemoryTest, ARollbackTakesTheTransactionBackAtEveryAllocation) {
+  on_layout([](auto& t) { sweep_rollbacks(t); });
+}
+
+TEST_P(TransactionOutOfMemoryTest, AWriteThatRunsOutOfMemoryEndsItsTransaction) {
+  on_layout([](auto& t) { sweep_writes(t); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TransactionOutOfMemoryTest, ::testing::Values("file", "file-unsynced", "dir", "mvcc", "mvcc-reader"));
 
 }  // namespace
 }  // namespace tovik

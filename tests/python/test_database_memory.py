@@ -1,7 +1,9 @@
 """Memory running out: a fold that cannot get the memory it needs raises MemoryError (or reports
 the system's "Cannot allocate memory"), the files keep every commit, and the handle still closes
-and the database opens again in the same process, on every layout. A thread the system cannot give
-means the work runs on fewer threads, never an abort.
+and the database opens again in the same process, on every layout. A commit's outcome is what the
+files hold: one that raises MemoryError left nothing of its transaction, on the handle or after a
+reopen, and one that returns left all of it, and either way the handle takes the next transaction.
+A thread the system cannot give means the work runs on fewer threads, never an abort.
 
 Each case runs in a child process whose address space is capped (RLIMIT_AS) at what it maps now
 plus a margin. Which margin makes a fold fail depends on the machine and its memory layout, so
@@ -39,7 +41,7 @@ PRELUDE = textwrap.dedent(
     def capped(margin_mib, call):
         '''Runs call() with the address space capped at what is mapped now plus the margin: its
         outcome, "ok", "MemoryError" or the text of another error.'''
-        resource.setrlimit(resource.RLIMIT_AS, (vm_size() + margin_mib * 2**20, resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_AS, (vm_size() + int(margin_mib * 2**20), resource.RLIM_INFINITY))
         try:
             call()
             return "ok"
@@ -128,8 +130,8 @@ POOL_CHILD = PRELUDE + textwrap.dedent(
 )
 
 
-def run_child(code, *args):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+def run_child(code, *args, env=None):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **(env or {}))
     out = run_watched([sys.executable, "-c", code, *map(str, args)], timeout=600, env=env)
     # An abort ends the child by a signal (a negative return code) with glibc's or the C++
     # runtime's last words on stderr.
@@ -160,6 +162,106 @@ def test_a_fold_out_of_memory_is_an_error_and_the_database_survives(tmp_path, la
     for margin, outcome, closed in failed:
         assert is_out_of_memory(outcome), (margin, outcome)
         assert closed == "ok", (margin, closed)
+
+
+COMMIT_CHILD = PRELUDE + textwrap.dedent(
+    """
+    import os, shutil
+    import tovik
+    path, layout, margins = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+    NODES = 3000
+    TEXT = "x" * 500
+
+    def open_db(at):
+        # A ring that holds the attempt: no automatic checkpoint runs under the cap.
+        return tovik.Database(at, tovik.OpenOptions(mvcc=layout == "mvcc", wal_size=64 << 20))
+
+    def write(db):
+        # Nodes with a key, a text, a label and an edge from the one before, with a property, and a
+        # vector every hundredth node, whose store opens a row group of 16 MiB (more than a single
+        # file's commit frees of its log's pages): what the commit under the cap makes durable and
+        # applies.
+        db.begin()
+        label = db.get_or_create_label("L")
+        prev = 1
+        for i in range(NODES):
+            n = db.create_node(f"t{i}")
+            db.set_node_prop(n, 1, tovik.PropValue.string(TEXT))
+            db.add_node_label(n, label)
+            db.add_edge(prev, 1, n)
+            db.set_edge_prop(prev, 1, n, 2, tovik.PropValue.int(i))
+            if i % 100 == 0:
+                db.set_node_vector(n, 5, [1.0, float(i % 7)] + [2.0] * 4094)
+            prev = n
+
+    def holds(db):
+        # How much of the transaction the database shows: "none" or "all" (anything else fails).
+        count = db.count_nodes_with_prefix("t")
+        if count == 0:
+            return "none"
+        assert count == NODES, count
+        first, last = db.get_node_by_key("t0"), db.get_node_by_key(f"t{NODES - 1}")
+        assert db.get_node_prop(last, 1).string_value == TEXT
+        assert len(db.get_node_labels(last)) == 1
+        assert db.get_edge_prop(last - 1, 1, last, 2).int_value == NODES - 1
+        assert db.get_node_vector(first, 5) is not None
+        return "all"
+
+    base = open_db(path)
+    base.begin()
+    for i in range(10_000):
+        base.create_node(f"base{i}")
+    base.commit()
+    base.close()
+    outcomes = []
+    for attempt, margin in enumerate(margins):
+        # Each attempt on a copy of the same database, opened anew.
+        at = f"{path}.{attempt}"
+        if os.path.isdir(path):
+            shutil.copytree(path, at)
+        else:
+            shutil.copyfile(path, at)
+        db = open_db(at)
+        write(db)
+        # The heap's free blocks taken up first, as in a process whose memory is all in use: what
+        # the commit allocates then comes from the capped address space.
+        filler = []
+        grown_at = vm_size()
+        while vm_size() == grown_at:
+            filler.append(bytearray(64 << 10))
+        outcome = capped(margin, db.commit)
+        del filler
+        assert outcome in ("ok", "MemoryError"), (margin, outcome)
+        expected = "all" if outcome == "ok" else "none"
+        assert holds(db) == expected, (margin, outcome)
+        # The handle takes the next transaction, closes, and the files hold what it showed.
+        assert not db.has_transaction()
+        db.begin()
+        db.create_node("later")
+        db.commit()
+        db.close()
+        db = open_db(at)
+        assert holds(db) == expected, ("reopened", margin, outcome)
+        db.close()
+        outcomes.append([margin, outcome])
+    print(json.dumps(outcomes))
+    """
+)
+
+# Margins in MiB, from none to more than the commits above need (some 20 MiB): each falls at
+# another point of the commit, before its log write (where it fails whole) or after it (where it
+# must not fail).
+COMMIT_MARGINS = [k / 4 for k in range(8)] + list(range(2, 25, 2)) + [28, 32, 48]
+
+
+@pytest.mark.parametrize("layout", ["file", "dir", "mvcc"])
+def test_a_commit_short_of_memory_fails_whole_or_succeeds_whole(tmp_path, layout):
+    path = layout_path(tmp_path, layout, "mem")
+    # One heap: glibc would otherwise retry a failed allocation in another thread's heap, whose
+    # room was mapped (and counted) beforehand, so what fails would depend on the threads run.
+    outcomes = run_child(COMMIT_CHILD, path, layout, json.dumps(COMMIT_MARGINS), env={"MALLOC_ARENA_MAX": "1"})
+    kinds = {outcome for _, outcome in outcomes}
+    assert kinds == {"ok", "MemoryError"}, f"the margins did not reach both outcomes: {outcomes}"
 
 
 def test_a_pool_started_short_of_memory_runs_on_the_threads_it_has():

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "util/dense_hash_map.h"
@@ -55,7 +56,8 @@ class AdjacencyIndex {
   }
 
   // The entry of `id` in `map` is now `set` (null: the map holds none). `ends` is how many ends the
-  // map holds. Makes the id's page when there is none and the memory cap allows it.
+  // map holds. Makes the id's page when there is none and the memory cap allows it; never throws
+  // for lack of memory (the page is refused then).
   void update(uint64_t id, const Set* set, const Map& map, uint64_t ends) {
     const uint64_t p = id >> kPageBits;
     View* page = p < pages_.size() ? pages_[p].get() : nullptr;
@@ -71,7 +73,8 @@ class AdjacencyIndex {
     if (!set && page_count_ * kPageBytes > 2 * cap_bytes(map, ends) + kPageBytes) rebuild(map, ends);
   }
 
-  // Every entry of `map` anew, after its sets were replaced or moved wholesale.
+  // Every entry of `map` anew, after its sets were replaced or moved wholesale. Allocates nothing
+  // it cannot do without (see make_page).
   void rebuild(const Map& map, uint64_t ends) {
     clear();
     for (const auto& [id, set] : map) update(id, &set, map, ends);
@@ -98,8 +101,15 @@ class AdjacencyIndex {
       refused_ = true;
       return nullptr;
     }
-    if (p >= pages_.size()) pages_.resize(p + 1);
-    pages_[p] = std::make_unique<View[]>(kPageIds);
+    // A page memory cannot be found for is refused like one over the cap: the index is derived
+    // data, and the map answers for what it does not hold.
+    try {
+      if (p >= pages_.size()) pages_.resize(p + 1);
+      pages_[p] = std::make_unique<View[]>(kPageIds);
+    } catch (const std::bad_alloc&) {
+      refused_ = true;
+      return nullptr;
+    }
     ++page_count_;
     View* page = pages_[p].get();
     // While no page was ever refused, every entry of the map lies in a held page, so a new page

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -43,7 +44,14 @@ Result<std::vector<NodeId>, BatchFailure> batch_create_nodes(E& engine, std::spa
   if constexpr (E::kBatchRule == BatchRule::OwnTransaction) {
     auto tx = engine.begin(TxMode::ReadWrite);
     if (!tx) return Failure{BatchFailure{BatchStage::Begin, TxFailure(std::move(tx).error())}};
-    auto created = create_all(*tx, ids);
+    Result<std::monostate, DbError> created = std::monostate{};
+    try {
+      created = create_all(*tx, ids);
+    } catch (const std::bad_alloc&) {
+      // A creation that ran out of memory may have made part of its change: all or nothing.
+      (void)engine.rollback(*tx);
+      throw;
+    }
     if (!created) {
       (void)engine.rollback(*tx);  // what a failed rollback leaves behind is the engine's to settle
       return Failure{BatchFailure{BatchStage::Entry, TxFailure(std::move(created).error())}};

@@ -742,7 +742,11 @@ void DeltaState::compact_runs_if_wasteful() {
   RunPool fresh;
   // Every slab mapped before the first array moves: running out of memory half way would leave the
   // moved arrays in slabs unmapped as the exception leaves.
-  fresh.reserve(runs.bytes_in_use());
+  try {
+    fresh.reserve(runs.bytes_in_use());
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   for (AdjacencyMap* map : {&m_.out_add, &m_.out_del, &m_.in_add, &m_.in_del}) {
     for (auto& [at, set] : *map) set.move_to_pool(fresh);
   }
@@ -1061,6 +1065,56 @@ void DeltaState::clear() {
   m_.pending_vectors.clear();
 }
 
+// ---- Room ----
+
+namespace {
+// At most the pooled bytes `ends` new edge ends take: an end's array grows by half from the
+// smallest sets up, and the blocks it leaves serve only their own size.
+constexpr size_t pooled_bound(uint64_t ends) { return ends * 4 * sizeof(EdgeEnd); }
+}  // namespace
+
+void DeltaState::ready_edge_pool(uint64_t edges) { m_.runs.ready(pooled_bound(2 * edges)); }
+
+size_t DeltaState::apply_room(const DeltaGrowth& g) const {
+  // Bounds, not exact sums: each term is what the larger shapes of its change allocate, so that a
+  // commit that holds this much before its log write does not run out applying it after. The
+  // maps' own arrays first: a map that must grow moves to a new array while the old one is held.
+  const uint64_t cancelled = std::min(g.added_edges, m_.edge_ends[1]) + g.deleted_edges;
+  size_t room = m_.created_nodes.growth_bytes(g.created) + m_.key_index.growth_bytes(g.created) +
+                KeyArena::growth_bytes(g.created, g.key_bytes) + m_.modified_nodes.growth_bytes(g.records) +
+                bucket_growth_bytes(m_.deleted_nodes, g.deleted) + m_.out_add.growth_bytes(g.added_sources) +
+                m_.in_add.growth_bytes(g.added_edges) + m_.out_del.growth_bytes(g.deleted_edges) +
+                m_.in_del.growth_bytes(g.deleted_edges) + m_.incoming_extra.growth_bytes(cancelled) +
+                bucket_growth_bytes(m_.edge_props, g.edge_props) + bucket_growth_bytes(m_.new_labels, g.names) +
+                bucket_growth_bytes(m_.new_etypes, g.names) + bucket_growth_bytes(m_.new_propkeys, g.names);
+  // What each change makes of its own. A node record's boxed property and label sets (one per
+  // record that gets either, a created one included); a property its share of its set's array,
+  // which grows by half; a label the same in a label set.
+  constexpr size_t kHeap = 16;  // an allocation's header and rounding
+  constexpr size_t kPropEntry = sizeof(std::pair<PropKeyId, PropChange>);
+  room += (g.records + std::min(g.created, g.node_props + g.labels)) * 2 * (sizeof(void*) + kHeap);
+  room += g.node_props * (kPropEntry + kPropEntry / 2 + kHeap);
+  room += g.labels * (sizeof(LabelSet) + 2 * sizeof(LabelId) + 2 * kHeap);
+  // An edge end: its share of the arrays its node's set grows through, from the pool's slabs (the
+  // slabs the pool must add for them) or, for a large set, the heap; and for a cancelled addition
+  // or deletion the source kept apart. Both ends of each edge. (The derived index's pages are not
+  // counted: the index refuses a page it cannot allocate.)
+  const uint64_t ends = 2 * (g.added_edges + g.deleted_edges);
+  room += m_.runs.growth_bytes(pooled_bound(ends)) + ends * 2 * sizeof(EdgeEnd) +
+          cancelled * (sizeof(NodeId) + kHeap);
+  // A node deletion: its place in the deleted set and the list of the edges it takes.
+  room += g.deleted * (2 * sizeof(void*) + sizeof(NodeId) + kHeap) + g.deleted_edges * sizeof(EdgeTriple);
+  // An edge property: the edge's node in the map and its set's array.
+  constexpr size_t kEdgePropNode = sizeof(std::pair<const EdgeTriple, PropChanges>) + 2 * sizeof(void*) + kHeap;
+  room += g.edge_props * (kEdgePropNode + kPropEntry + kPropEntry / 2 + 2 * kHeap);
+  // A name: its map node, and its text beyond the string's own room.
+  room += g.names * (sizeof(std::pair<const uint32_t, std::string>) + sizeof(void*) + kHeap) + g.name_bytes;
+  // A vector change is handed on in a list the commit makes.
+  room += 2 * g.vectors * sizeof(std::pair<NodePropKey, std::optional<std::vector<float>>>);
+  // The allocator's own share (headers, rounding, the blocks it keeps for their size).
+  return room + room / 4;
+}
+
 // ---- Undo journal ----
 
 void DeltaState::begin_undo() {
@@ -1073,6 +1127,8 @@ void DeltaState::begin_undo() {
 void DeltaState::commit_undo() {
   if (journal_) journal_->finish();
   recording_ = false;
+  // A commit closes its journal after its COMMIT record: the compaction does without the move
+  // when memory for it is short.
   compact_runs_if_wasteful();
 }
 

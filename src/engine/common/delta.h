@@ -178,6 +178,23 @@ using PendingVectorMap = std::unordered_map<NodePropKey, std::optional<std::vect
 struct DeltaApplyAccess;
 struct DeltaTestAccess;
 
+// Upper bounds of what a batch of changes adds to a change set, for DeltaState::apply_room.
+struct DeltaGrowth {
+  uint64_t created = 0;        // nodes created
+  uint64_t key_bytes = 0;      // the text of their keys
+  uint64_t records = 0;        // other nodes whose record a change writes (properties, labels)
+  uint64_t node_props = 0;     // node property changes
+  uint64_t labels = 0;         // label changes
+  uint64_t deleted = 0;        // node deletions
+  uint64_t added_edges = 0;
+  uint64_t added_sources = 0;  // distinct sources of the added edges
+  uint64_t deleted_edges = 0;  // edge deletions, the edges node deletions take included
+  uint64_t edge_props = 0;     // edge property changes, those edge deletions make included
+  uint64_t names = 0;          // definitions
+  uint64_t name_bytes = 0;
+  uint64_t vectors = 0;        // vector changes handed on to the stores
+};
+
 class DeltaState {
  public:
   // The pass key of the content mutators (see the opening comment).
@@ -280,6 +297,15 @@ class DeltaState {
   // vector stores. Inside an undo session the map is journalled like clear_pending_vectors (and
   // the changes are copied out instead of moved).
   std::vector<std::pair<NodePropKey, std::optional<std::vector<float>>>> take_pending_vectors();
+
+  // At most what applying changes of the sizes `g` bounds allocates, in bytes: the arrays and
+  // tables of the maps they grow (each as large as its growth makes it) and what each change
+  // makes of its own (records, property and label sets, edge ends, names). A directory's commit
+  // holds that much memory before its log write, for the apply after it (engine/multi_file/tx.cpp).
+  size_t apply_room(const DeltaGrowth& g) const;
+  // Before such a commit's log write: makes the edge sets' pool ready for `edges` added or deleted
+  // edges when one more slab does it, which apply_room then does not count. Capacity only.
+  void ready_edge_pool(uint64_t edges);
 
   // Empties every map. Outside an undo session the edge maps give their storage back and every
   // other map keeps the capacity it has grown to; inside one the old maps move into the journal
@@ -463,7 +489,8 @@ class DeltaState {
   void shadow_key_holder(std::string_view key, NodeId id);
   void define_name(NameMapId which, uint32_t id, std::string name);
   // Moves the edge maps' arrays to a fresh pool when the blocks given back and not reused reach a
-  // quarter of those in use. Only where nothing but the maps holds a pooled set: outside an undo
+  // quarter of those in use, and leaves them where they are when memory for the move is short:
+  // it only gives memory back, and runs inside a commit's apply, which must not fail. Only where nothing but the maps holds a pooled set: outside an undo
   // session (whose journal may keep sets taken out of the maps) and outside any member that keeps
   // one aside.
   void compact_runs_if_wasteful();

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "storage/snapshot/reader.h"
+#include "util/vector_growth.h"
 
 namespace tovik {
 
@@ -48,6 +49,14 @@ void NameDictionary::insert(uint32_t id, std::string name) {
   std::unique_lock names_lock(names_mu_);
   ids_.insert_or_assign(name, id);
   names_.insert_or_assign(id, std::move(name));
+}
+
+size_t NameDictionary::insert_room(size_t count, size_t bytes) const {
+  std::shared_lock ids_lock(ids_mu_);
+  std::shared_lock names_lock(names_mu_);
+  // Each map: a node per name, holding a copy of its text, and the bucket array it may grow to.
+  constexpr size_t kNode = sizeof(std::pair<const std::string, uint32_t>) + sizeof(void*) + 16;
+  return bucket_growth_bytes(ids_, count) + bucket_growth_bytes(names_, count) + 2 * (count * kNode + bytes);
 }
 
 void NameDictionary::give_back(uint32_t id) {

@@ -56,6 +56,8 @@ class NameDictionary {
   void give_back(uint32_t id);
   // Enters name <-> id in both maps, each insert replacing an earlier entry of the same key.
   void insert(uint32_t id, std::string name);
+  // At most what inserting `count` names of `bytes` bytes in all allocates.
+  size_t insert_room(size_t count, size_t bytes) const;
   // Raises the counter so that it stays above `id`.
   void raise_counter_past(uint32_t id);
   void set_counter(uint32_t next) { next_.store(next, std::memory_order_relaxed); }

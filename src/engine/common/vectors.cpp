@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "util/vector_growth.h"
 #include "util/warn.h"
 
 namespace tovik {
@@ -156,6 +157,14 @@ void apply_pending_vectors(VectorStoreMap& stores, PendingVectorList pending) {
     }
     (void)it->second.insert(slot.node, *vector);
   }
+}
+
+size_t pending_vectors_room(const VectorStoreMap& stores, PropKeyId key, uint64_t count, uint64_t dimensions) {
+  auto it = stores.find(key);
+  if (it != stores.end()) return VectorStore::insert_room(&it->second, it->second.config(), count);
+  // A new store: its node in the map of stores, then its inserts.
+  return 4 * stores.size() * sizeof(void*) + sizeof(std::pair<const PropKeyId, VectorStore>) + 64 +
+         VectorStore::insert_room(nullptr, engine_store_config(dimensions), count);
 }
 
 }  // namespace tovik

@@ -4,9 +4,11 @@
 // either layout when it replays them).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "engine/common/delta.h"
 #include "storage/snapshot/reader.h"
 #include "util/error.h"
+#include "util/vector_growth.h"
 #include "vector/distance.h"
 #include "vector/store.h"
 
@@ -62,6 +65,34 @@ VectorStoreMap load_vector_stores(const SnapshotData& snap);
 // a key without a store gets none from it (the writes validate, so only a log written without
 // that validation can carry one).
 void apply_pending_vectors(VectorStoreMap& stores, PendingVectorList pending);
+// At most what apply_pending_vectors allocates for `count` vectors of `dimensions` values under
+// `key` (the key's store, or the one made for it). The caller holds the engine's vector lock.
+size_t pending_vectors_room(const VectorStoreMap& stores, PropKeyId key, uint64_t count, uint64_t dimensions);
+// At most what noting `count` vector deletions in `deleted` allocates: a node each, and the
+// bucket array the set may grow to.
+inline size_t deleted_vectors_room(const DeletedVectorSet& deleted, uint64_t count) {
+  return bucket_growth_bytes(deleted, count) + count * (sizeof(NodePropKey) + 2 * sizeof(void*) + 16);
+}
+// The same for every change of `pending` (pairs of a slot and a vector, none for a deletion), and
+// what noting its deletions in `deleted` allocates.
+template <class Pending>
+size_t pending_vectors_room(const VectorStoreMap& stores, const DeletedVectorSet& deleted, const Pending& pending) {
+  // (key, dimensions, vectors) for each key the changes set vectors of: a transaction sets few.
+  std::vector<std::tuple<PropKeyId, uint64_t, uint64_t>> keys;
+  uint64_t deletions = 0;
+  for (const auto& [slot, vector] : pending) {
+    if (!vector) {
+      ++deletions;
+      continue;
+    }
+    auto it = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return std::get<0>(k) == slot.key; });
+    if (it == keys.end()) keys.emplace_back(slot.key, vector->size(), 1);
+    else ++std::get<2>(*it);
+  }
+  size_t room = deleted_vectors_room(deleted, deletions);
+  for (const auto& [key, dimensions, count] : keys) room += pending_vectors_room(stores, key, count, dimensions);
+  return room;
+}
 
 // Node vectors live in the stores; a checkpoint (or an optimise) writes them into the new snapshot
 // as vector-valued node properties, by two rules applied to each (node, key) slot in this order:

@@ -17,10 +17,17 @@ void WriteGate::stop_for_failed_write(const DbError& error) {
   stopped_.store(true, std::memory_order_release);
 }
 
+void WriteGate::stop_for_partial_memory(const DbError& error) noexcept {
+  std::lock_guard lock(mu_);
+  if (!partial_memory_) partial_memory_ = error;
+  stopped_.store(true, std::memory_order_release);
+}
+
 std::optional<DbError> WriteGate::blocker() const {
   if (!stopped_.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(mu_);
   if (failed_write_) return failed_write_;
+  if (partial_memory_) return partial_memory_;
   return snapshot_failure_;
 }
 

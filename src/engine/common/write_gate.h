@@ -1,11 +1,14 @@
 // Whether an engine handle still accepts writes, and the error it refuses them with.
 //
-// Writes stop for one of two reasons, and the single-file close tells them apart: the snapshot the
-// open found could not be read (nothing was ever written through the handle, so close writes
-// nothing and succeeds), or a write or sync failed (what the disk holds is unknown, so close
-// fails with that error). The first failed write is kept; a failed write answers before an
-// unreadable snapshot. A handle stopped by its snapshot never writes again, so in practice the
-// error it answers with is the first one either way.
+// Writes stop for one of three reasons, and the single-file close tells them apart: the snapshot
+// the open found could not be read (nothing was ever written through the handle, so close writes
+// nothing and succeeds), a write or sync failed (what the disk holds is unknown, so close fails
+// with that error), or memory ran out while the handle's memory took in a change its log holds
+// (or took back one it does not): the log is sound and close writes it back as usual, but the
+// memory holds only part of the change, so no later write (nor a fold, which would write that
+// memory into a snapshot) may build on it. The first failed write is kept; a failed write
+// answers before the others. A handle stopped by its snapshot never writes again, so in practice
+// the error it answers with is the first one either way.
 #pragma once
 
 #include <atomic>
@@ -36,6 +39,9 @@ class WriteGate {
   void stop_for_snapshot(DbError error);
   // A write or sync failed: every later write is refused with `error` (the first one is kept).
   void stop_for_failed_write(const DbError& error);
+  // The handle's memory holds part of a change (see above): every later write is refused with
+  // `error`, which, as the out-of-memory errors are, allocates nothing to keep.
+  void stop_for_partial_memory(const DbError& error) noexcept;
 
   // The error a write is refused with; none while writes are accepted.
   std::optional<DbError> blocker() const;
@@ -50,6 +56,7 @@ class WriteGate {
   mutable std::mutex mu_;
   std::optional<DbError> failed_write_;
   std::optional<DbError> snapshot_failure_;
+  std::optional<DbError> partial_memory_;
 };
 
 }  // namespace tovik

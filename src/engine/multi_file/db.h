@@ -17,12 +17,14 @@
 //   2. The write (write.cpp) is checked and kept pending in that transaction (with MVCC its
 //      write-set key is recorded); no reader, the writer included, sees it yet.
 //   3. Commit (tx.cpp) checks the write set for conflicts (MVCC), then walks the pending changes
-//      in log order (pending.h), one walk per stage: it encodes them as one batch of WAL records,
-//      appended to the active segment and synced (every commit, whatever the sync mode); derives
-//      the committed versions for the chains from them; and only then applies them to the delta
-//      with apply_change (engine/common/apply.h), the one routine that changes the delta, live or
-//      replayed; then the dictionaries and the vector stores: readers see a commit whole or not
-//      at all.
+//      in log order (pending.h), one walk per stage: it derives the committed versions for the
+//      chains from them (MVCC, stamped with a timestamp no reader reaches yet); encodes them as
+//      one batch of WAL records, appended to the active segment and synced (every commit,
+//      whatever the sync mode); and only then applies them to the delta with apply_change
+//      (engine/common/apply.h), the one routine that changes the delta, live or replayed; then the
+//      dictionaries and the vector stores: readers see a commit whole or not at all. What may fail
+//      comes before the batch is durable (the memory the stages after it take is held by then),
+//      so a commit's outcome is what its log says.
 //   4. A read makes a MultiFileView (read.cpp, listing.cpp; engine/common/view.h and read.h),
 //      which holds the delta lock shared and merges the delta over the memory-mapped snapshot.
 //   5. At the next open, recovery replays the active segment's committed transactions
@@ -44,8 +46,9 @@
 //   - `tx_slot_mu_` (the one-writer marker without MVCC) and the dictionaries' locks are leaves;
 //     `names_mu_` is taken before a dictionary's locks, never after.
 //   - `delta_mu_` before the TxManager mutex before the VersionStore mutex (a versioned read holds
-//     the delta lock shared while it asks the clock and the chains, and commit holds it shared
-//     while it appends versions); the collector thread never takes the delta lock.
+//     the delta lock shared while it asks the clock and the chains, and commit holds it shared,
+//     and the manager's mutex, while it appends versions and writes its batch); the collector
+//     thread never takes the delta lock.
 //   - `snapshot_mu_` and `vectors_mu_` are taken after `delta_mu_` when both are held.
 // Commits of one database must be serialised by the caller (the Python layer holds the
 // interpreter lock); optimise must not run concurrently with any other call.
@@ -57,6 +60,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -257,6 +261,17 @@ class MultiFileTx {
   std::unordered_map<NodeId, LabelSet, SeededHash> labels_added_;
   std::unordered_map<NodeId, LabelSet, SeededHash> labels_removed_;
   EdgePropMap edge_props_;
+  // How many writes of each kind the transaction made: bounds of what its commit adds to the
+  // change set, from which the commit takes the memory its apply needs (MultiFileDb::commit_room).
+  // Never lowered, so a write a later one undid still counts.
+  struct Written {
+    uint64_t node_props = 0;
+    uint64_t labels = 0;
+    uint64_t added_edges = 0;
+    uint64_t deleted_edges = 0;
+    uint64_t edge_props = 0;
+  };
+  Written written_;
   // The triples of edge_props_ by each end, so that a node's deletion finds the properties written
   // to its edges without a pass over all of them. Made at the first deletion that needs it (a load
   // that deletes no node never pays for it) and kept up by every later first write of a triple; it
@@ -403,13 +418,22 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   TxResult<bool> has_current() const;
   // fn(MultiFileTx&) on the slot's transaction, under the slot's mutex for the whole call; the
   // transaction stays in the slot whatever the outcome, so a failed write never ends it.
+  // A write that runs out of memory ends the transaction (see end_after_failed_write) and throws
+  // std::bad_alloc once the slot is released: the slot is not poisoned by it.
   template <class F>
   auto with_current(F&& fn) -> TxResult<result_value_t<decltype(fn(std::declval<MultiFileTx&>()))>> {
-    auto slot = current_.lock();
-    if (!slot) return make_err(TxFailure(SlotRefusal::Poisoned));
-    std::optional<MultiFileTx>& held = **slot;
-    if (!held) return make_err(TxFailure(SlotRefusal::NoTransaction));
-    return as_tx_result(fn(*held));
+    {
+      auto slot = current_.lock();
+      if (!slot) return make_err(TxFailure(SlotRefusal::Poisoned));
+      std::optional<MultiFileTx>& held = **slot;
+      if (!held) return make_err(TxFailure(SlotRefusal::NoTransaction));
+      try {
+        return as_tx_result(fn(*held));
+      } catch (const std::bad_alloc&) {
+        end_after_failed_write(held);
+      }
+    }
+    throw std::bad_alloc();
   }
 
   // ---- Name dictionaries (outside transactions; never fail). A name entered here is logged
@@ -462,8 +486,9 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   bool has_mvcc() const { return mvcc_ != nullptr; }
   const Manifest& manifest() const { return manifest_; }
   uint64_t wal_write_offset() const { return wal_write_offset_.load(); }
-  // The error that stopped writes on this handle (a failed write or sync of the log, or an
-  // unreadable snapshot), if any. Reads continue; begin, commit and optimise are refused with it.
+  // The error that stopped writes on this handle (a failed write or sync of the log, an
+  // unreadable snapshot, or a commit whose apply ran out of memory after its log write), if any.
+  // Reads continue; begin, commit and optimise are refused with it.
   std::optional<DbError> write_blocker() const { return gate_.blocker(); }
   // The shared MVCC parts (tests and statistics); null without MVCC.
   const std::shared_ptr<MvccState>& mvcc() const { return mvcc_; }
@@ -487,6 +512,7 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   void stop_writes(const DbError& error) { gate_.stop_for_failed_write(error); }
   Status check_can_write() const;
   void end_failed(MultiFileTx& tx);
+  void end_after_failed_write(std::optional<MultiFileTx>& held) noexcept;
   SnapshotData::Ptr current_snapshot() const;
   // Writes the batch of records `emit(writer)` adds (Begin and Commit around them) at the end of
   // the active segment and syncs it (see tx.cpp).
@@ -505,7 +531,22 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
     bool others_active = false;
   };
   DbResult<Committed> log_batch(MultiFileTx& tx, PendingChanges& pending);
-  void append_versions(TxId txid, PendingChanges& pending, const Committed& at);
+  // With MVCC, before the log write: the versions the changes make, stamped with the commit's
+  // timestamp (the edges a deletion takes are listed in `taken`); and, should the commit not go
+  // ahead, the same versions taken back.
+  void append_versions(TxId txid, PendingChanges& pending, const Committed& at, const MultiFileView& view,
+                       std::vector<EdgeTriple>& taken);
+  void take_versions_back(TxId txid, PendingChanges& pending, const std::vector<EdgeTriple>& taken) noexcept;
+  // The memory the stages after the log write take at most, in bytes: what the delta, the
+  // dictionaries and the stores add for the transaction's changes (tx.cpp).
+  size_t commit_room(const MultiFileTx& tx, const PendingChanges& pending, const MultiFileView& view) const;
+  // Before the log write: the edge sets' pool made ready for the transaction's edges when one slab
+  // does it, so that a small commit maps no room for them (see DeltaState::ready_edge_pool).
+  void ready_edge_pool(const MultiFileTx& tx);
+  // The end of a commit whose batch is durable.
+  void finish_committed(MultiFileTx& tx) noexcept;
+  // Stops the handle's writes: its memory holds part of a change its log holds.
+  void stop_partial(const DbError& error) noexcept { gate_.stop_for_partial_memory(error); }
   // Applies the changes to the delta; the vector changes are handed back for the stores.
   PendingVectorList apply_to_delta(MultiFileTx& tx, PendingChanges& pending);
   void enter_names(const MultiFileTx& tx, const std::vector<std::pair<NameKind, uint32_t>>& logged);

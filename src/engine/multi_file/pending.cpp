@@ -185,6 +185,7 @@ void MultiFileTx::drop_committed_props() {
     if (recorded.empty()) continue;
     PropChanges& pending = pending_edge_props(e);
     for (const auto& [key, value] : recorded) pending.try_emplace(key, std::nullopt);
+    written_.edge_props += recorded.size();
   }
   // The committed edges a node's deletion takes lose their properties too. Replay takes them with
   // the DeleteNode record anyway, but the log says it in records of its own, with or without MVCC

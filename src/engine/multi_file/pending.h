@@ -81,6 +81,10 @@ class PendingChanges {
   void add_unlogged_name(NameKind kind, uint32_t id, std::string name) {
     names_.emplace_back(define_record_type(kind), id, std::move(name));
   }
+  // What the walk yields beside the transaction's own maps: the names above and the ids kept by
+  // a creation and deletion (rule 5).
+  size_t unlogged_names() const { return names_.size(); }
+  size_t kept_ids() const { return ids_to_keep_.size(); }
 
   // Calls fn(PendingChange&) for every change in batch order, and ahead(i) before the i-th
   // created node's. With `last_pass` each source's added edges are freed as soon as they are

@@ -9,10 +9,12 @@
 #include <memory>
 
 #include "engine/common/apply.h"
+#include "engine/common/snap_access.h"
 #include "engine/multi_file/db.h"
 #include "engine/multi_file/pending.h"
 #include "engine/multi_file/wal_segment.h"
 #include "util/platform.h"
+#include "util/vector_growth.h"
 
 namespace tovik {
 
@@ -66,14 +68,32 @@ void MultiFileDb::end_failed(MultiFileTx& tx) {
 
 // ---- The current transaction ----
 
+// Memory running out inside one of these is an error of the call, not a fault inside the slot:
+// each leaves the slot as the call's failure must (no transaction begun; the transaction ended,
+// as a failed commit ends it), so the exception is caught while the slot is held, which would
+// otherwise poison it for good, and thrown again once it is released.
+
 TxResult<TxId> MultiFileDb::begin_current(TxMode mode) {
-  auto slot = current_.lock();
-  if (!slot) return make_err(TxFailure(SlotRefusal::Poisoned));
-  std::optional<MultiFileTx>& held = **slot;
-  if (held) return make_err(TxFailure(SlotRefusal::AlreadyActive));
-  TOVIK_ASSIGN_OR_RETURN(MultiFileTx tx, begin(mode));
-  held.emplace(std::move(tx));
-  return held->txid();
+  {
+    auto slot = current_.lock();
+    if (!slot) return make_err(TxFailure(SlotRefusal::Poisoned));
+    std::optional<MultiFileTx>& held = **slot;
+    if (held) return make_err(TxFailure(SlotRefusal::AlreadyActive));
+    try {
+      TOVIK_ASSIGN_OR_RETURN(MultiFileTx tx, begin(mode));
+      held.emplace(std::move(tx));
+      return held->txid();
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  throw std::bad_alloc();
+}
+
+void MultiFileDb::end_after_failed_write(std::optional<MultiFileTx>& held) noexcept {
+  // A write that ran out of memory may have made part of its change to the pending maps, which
+  // nothing can tell from a whole one: the transaction ends as a rollback ends it.
+  (void)rollback(*held);
+  held.reset();
 }
 
 namespace {
@@ -84,6 +104,7 @@ template <class Slot, class End>
 TxResult<void> end_current(Slot& current, End&& end) {
   size_t entries = 0;
   TxResult<void> ended;
+  bool out_of_memory = false;
   {
     auto slot = current.lock();
     if (!slot) return make_err(TxFailure(SlotRefusal::Poisoned));
@@ -92,8 +113,13 @@ TxResult<void> end_current(Slot& current, End&& end) {
     MultiFileTx tx = std::move(*held);
     held.reset();
     entries = tx.pending_entries();
-    ended = as_tx_result(end(tx));
+    try {
+      ended = as_tx_result(end(tx));
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
   }
+  if (out_of_memory) throw std::bad_alloc();
   // A large transaction's pending maps (and a commit's edge sets and index arrays, and with MVCC
   // its write set) were blocks the size of the transaction, now freed: glibc, its mapping
   // threshold raised by the larger blocks freed before, carved them from the heap and would keep
@@ -121,16 +147,43 @@ TxResult<bool> MultiFileDb::has_current() const {
 }
 
 // ---- Commit ----
+//
+// A commit's outcome is what its log says. Until the batch is durable anything may fail, memory
+// running out included, and the transaction then ends leaving nothing behind: not in the segment
+// (a batch cut short is cut off again), nor in the delta, the versions, the transaction manager,
+// the dictionaries or the stores. Once the batch is durable the transaction stands, so the stages
+// after it must not fail for lack of memory. What they need that depends on what is held already
+// is made before the write: the versions (appended with the commit's timestamp, which no reader
+// reaches before the clock passes it, and taken back if the write fails) and the transaction
+// manager's room. The memory the rest takes (the delta's new entries, the names, the vectors)
+// is taken from the system before the write as one block of address space (commit_room), never
+// touched, and handed back the moment the batch is durable, for the apply to allocate from. A
+// commit whose apply still runs out of memory (a need the room underestimated, or a failure no
+// room prevents) is reported as committed: it stops the handle's writes, since the handle's
+// memory then holds part of the transaction, which a reopen reads whole from the log.
 
 template <class Emit>
 Status MultiFileDb::append_batch(TxId txid, Emit&& emit) {
   if (!wal_file_.valid()) return db_err(DbError::internal("WAL not initialized"));
   const uint64_t offset = wal_write_offset_.load(std::memory_order_acquire);
-  BatchWriter writer(wal_file_.get(), offset, txid);
-  writer.add_control(WalRecordType::Begin);
-  emit(writer);
-  writer.add_control(WalRecordType::Commit);
-  Status s = writer.finish();
+  Status s;
+  uint64_t end = offset;
+  try {
+    BatchWriter writer(wal_file_.get(), offset, txid);
+    writer.add_control(WalRecordType::Begin);
+    emit(writer);
+    writer.add_control(WalRecordType::Commit);
+    s = writer.finish();
+    end = writer.end();
+  } catch (const std::bad_alloc&) {
+    // A record larger than the writer's buffer takes a buffer of its own, so memory may run out
+    // with part of the batch written. That part holds no Commit record, but a shorter batch
+    // written over it later would leave its tail behind: it goes, as after a failed write.
+    if (!set_file_length(wal_file_.get(), offset).ok() || !full_sync(wal_file_.get()).ok()) {
+      stop_writes(DbError::io_errno(ENOMEM));
+    }
+    throw;
+  }
   if (s.ok()) s = full_sync(wal_file_.get());
   if (!s.ok()) {
     // The caller is told the commit failed, so the batch must not come back at the next open: a
@@ -144,7 +197,7 @@ Status MultiFileDb::append_batch(TxId txid, Emit&& emit) {
     stop_writes(s.error());
     return s;
   }
-  wal_write_offset_.store(writer.end(), std::memory_order_release);
+  wal_write_offset_.store(end, std::memory_order_release);
   return {};
 }
 
@@ -152,19 +205,93 @@ Status MultiFileDb::commit(MultiFileTx& tx) {
   if (tx.finished_ || tx.db_ != this) return db_err(DbError::no_transaction());
   if (tx.read_only_) return commit_read_only(tx);
   TOVIK_TRY(check_commit(tx));
-  PendingChanges pending(tx);
-  const auto logged_names = lead_unlogged_names(tx, pending);
-  TOVIK_ASSIGN_OR_RETURN(const Committed at, log_batch(tx, pending));
-  if (mvcc_) append_versions(tx.txid_, pending, at);
-  PendingVectorList to_stores = apply_to_delta(tx, pending);
-  enter_names(tx, logged_names);
-  apply_to_stores(tx, std::move(to_stores));
+  std::optional<PendingChanges> pending;
+  std::vector<std::pair<NameKind, uint32_t>> logged_names;
+  Committed at;
+  try {
+    pending.emplace(tx);
+    logged_names = lead_unlogged_names(tx, *pending);
+    TOVIK_ASSIGN_OR_RETURN(at, log_batch(tx, *pending));
+  } catch (const std::bad_alloc&) {
+    end_failed(tx);
+    throw;
+  }
+  // Durable: from here the transaction stands, whatever follows.
+  try {
+    PendingVectorList to_stores = apply_to_delta(tx, *pending);
+    enter_names(tx, logged_names);
+    apply_to_stores(tx, std::move(to_stores));
+  } catch (const std::bad_alloc&) {
+    // The room taken before the write did not cover what the apply needed. The handle's memory
+    // holds part of the transaction: no later write may build on it, nor a fold write it into a
+    // snapshot, until a reopen reads the transaction whole from the log.
+    const DbError unfinished = DbError::out_of_memory(DbError::Unfinished::CommitApplied, tx.txid_);
+    stop_partial(unfinished);
+    finish_committed(tx);
+    return db_err(unfinished);
+  }
+  finish_committed(tx);
+  return {};
+}
+
+size_t MultiFileDb::commit_room(const MultiFileTx& tx, const PendingChanges& pending, const MultiFileView& view) const {
+  const DeltaState& delta = view.delta();
+  const SnapshotData* snap = view.snapshot();
+  DeltaGrowth g;
+  g.created = tx.created_nodes_.size() + pending.kept_ids();
+  g.key_bytes = tx.keys_.bytes_held();
+  g.records = tx.node_props_.size() + tx.labels_added_.size() + tx.labels_removed_.size();
+  g.node_props = tx.written_.node_props;
+  g.labels = tx.written_.labels;
+  g.deleted = tx.deleted_nodes_.size() + tx.deleted_again_.size() + pending.kept_ids();
+  g.added_edges = tx.written_.added_edges;
+  g.added_sources = tx.added_edges_.size();
+  g.deleted_edges = tx.written_.deleted_edges;
+  g.edge_props = tx.written_.edge_props;
+  // A node's deletion takes each of its live edges, and what is recorded on them.
+  auto takes = [&](NodeId id) {
+    uint64_t edges = delta.added_out(id).size() + delta.added_in(id).size();
+    if (auto p = snap_phys(snap, id)) {
+      const CsrEdges out = snap->out_csr().range(*p);
+      const CsrEdges in = snap->in_csr().range(*p);
+      edges += (out.end - out.begin) + (in.end - in.begin);
+    }
+    g.deleted_edges += edges;
+    g.edge_props += edges;
+  };
+  for (NodeId id : tx.deleted_nodes_) takes(id);
+  for (NodeId id : tx.deleted_again_) takes(id);
+  size_t name_bytes[3] = {};
+  for (NameKind kind : {NameKind::Label, NameKind::EdgeType, NameKind::PropKey}) {
+    for (const auto& [id, name] : tx.pending_names(kind)) name_bytes[static_cast<size_t>(kind)] += name.size();
+    g.names += tx.pending_names(kind).size();
+    g.name_bytes += name_bytes[static_cast<size_t>(kind)];
+  }
+  // The names get-or-create entered reach the delta's name maps too; their texts are short.
+  g.names += pending.unlogged_names();
+  g.name_bytes += pending.unlogged_names() * 64;
+  g.vectors = tx.vectors_set_.size() + tx.vectors_deleted_.size();
+  size_t room = delta.apply_room(g);
+  for (NameKind kind : {NameKind::Label, NameKind::EdgeType, NameKind::PropKey}) {
+    const size_t names = tx.pending_names(kind).size();
+    if (names != 0) room += dictionary(kind).insert_room(names, name_bytes[static_cast<size_t>(kind)]);
+  }
+  if (!tx.vector_keys_.empty()) {
+    std::shared_lock vg(vectors_mu_);
+    for (const auto& [key, pending_key] : tx.vector_keys_) {
+      room += pending_vectors_room(vector_stores_, key, pending_key.set_count, pending_key.dimensions);
+    }
+    room += deleted_vectors_room(deleted_vectors_, tx.vectors_deleted_.size());
+  }
+  return room;
+}
+
+void MultiFileDb::finish_committed(MultiFileTx& tx) noexcept {
   if (!mvcc_) {
     std::lock_guard g(tx_slot_mu_);
     if (current_tx_ == tx.txid_) current_tx_.reset();
   }
   tx.finished_ = true;
-  return {};
 }
 
 Status MultiFileDb::commit_read_only(MultiFileTx& tx) {
@@ -216,6 +343,16 @@ std::vector<std::pair<NameKind, uint32_t>> MultiFileDb::lead_unlogged_names(cons
   return logged;
 }
 
+void MultiFileDb::ready_edge_pool(const MultiFileTx& tx) {
+  // A node's deletion counts as one edge it takes: counting them all needs the view, and what one
+  // slab does not hold is left to the room.
+  const uint64_t edges = tx.written_.added_edges + tx.written_.deleted_edges + tx.deleted_nodes_.size() +
+                         tx.deleted_again_.size();
+  if (edges == 0) return;
+  std::unique_lock g(delta_mu_);
+  delta_.ready_edge_pool(edges);
+}
+
 DbResult<MultiFileDb::Committed> MultiFileDb::log_batch(MultiFileTx& tx, PendingChanges& pending) {
   const TxId txid = tx.txid_;
   // The batch, BEGIN to COMMIT, each record encoded straight into the writer's buffer.
@@ -224,30 +361,61 @@ DbResult<MultiFileDb::Committed> MultiFileDb::log_batch(MultiFileTx& tx, Pending
       if (p.logged) with_change_payload(p.change, [&](const WalPayload& w) { writer.add(p.change.type, w); });
     });
   };
+  ready_edge_pool(tx);
   if (!mvcc_) {
+    MemoryRoom room;
+    {
+      const MultiFileView view = read();
+      room = MemoryRoom(commit_room(tx, pending, view));
+    }
     if (auto w = append_batch(txid, encode); !w.ok()) {
       end_failed(tx);
       return db_err(w.error());
     }
     return Committed{};
   }
-  // Conflict test, log write and commit bookkeeping under one hold of the manager's mutex: the
-  // bookkeeping (and with it every version) happens only once the batch is durable, so a failed
-  // write leaves no committed record, no committed-write entry and no version behind.
+  // Conflict test, versions, log write and commit bookkeeping under one hold of the manager's
+  // mutex, which every reader's clock and the collector take first: the versions carry the
+  // commit's timestamp, which no reader reaches before the bookkeeping advances the clock past
+  // it, once the batch is durable. A failed write takes them back, and leaves no committed
+  // record and no committed-write entry. The committed values the versions start from (a
+  // property's base, the edges a deletion takes) are read from the delta as this commit finds it,
+  // through a view taken first: it holds the delta lock shared, which every versioned read takes
+  // before the manager's mutex.
   Committed at;
   std::optional<DbError> failed;
+  MultiFileView view = read();
   {
     std::lock_guard g(mvcc_->tx_manager->mu);
     TxManager& txm = mvcc_->tx_manager->value;
-    txm.record_writes(txid, std::move(tx.write_set_));
-    if (auto c = txm.check_conflicts(txid); !c.ok()) {
-      if (c.error().is(DbError::Kind::Conflict)) txm.remove(txid);
-      failed = c.error();
-    } else if (auto w = append_batch(txid, encode); !w.ok()) {
-      txm.remove(txid);
-      failed = w.error();
-    } else {
-      const TxCommitResult r = txm.commit(txid);
+    bool versions_in = false;
+    std::vector<EdgeTriple> taken;
+    std::optional<TxManager::PreparedCommit> prepared;
+    try {
+      txm.record_writes(txid, std::move(tx.write_set_));
+      if (auto c = txm.check_conflicts(txid); !c.ok()) {
+        if (c.error().is(DbError::Kind::Conflict)) txm.remove(txid);
+        failed = c.error();
+      } else {
+        prepared = txm.prepare_commit(txid);
+        // This transaction is still Active: any other makes every change get a version.
+        at = Committed{prepared->commit_ts, txm.active_count() > 1};
+        versions_in = true;
+        append_versions(txid, pending, at, view, taken);
+        MemoryRoom room(commit_room(tx, pending, view));
+        if (auto w = append_batch(txid, encode); !w.ok()) failed = w.error();
+      }
+    } catch (const std::bad_alloc&) {
+      if (versions_in) take_versions_back(txid, pending, taken);
+      if (prepared) txm.abandon_commit(txid, *prepared);
+      else txm.remove(txid);
+      throw;
+    }
+    if (failed && prepared) {
+      take_versions_back(txid, pending, taken);
+      txm.abandon_commit(txid, *prepared);
+    } else if (prepared) {
+      const TxCommitResult r = txm.finish_commit(txid, std::move(*prepared));
       at = Committed{r.commit_ts, r.others_active};
     }
   }
@@ -325,28 +493,63 @@ void append_version(VersionStore& vs, const MultiFileView& view, EdgesOf&& edges
 
 }  // namespace
 
-void MultiFileDb::append_versions(TxId txid, PendingChanges& pending, const Committed& at) {
+void MultiFileDb::append_versions(TxId txid, PendingChanges& pending, const Committed& at, const MultiFileView& view,
+                                  std::vector<EdgeTriple>& taken) {
   // Versions: all of them while other transactions are active; otherwise only for items that
   // already have a chain, so that no chain keeps a newest version older than the delta. Without
   // other transactions a kind of item with no chain at all is skipped whole: a bulk load must
   // not pay a chain look-up per item for versions it never appends.
   const bool all = at.others_active;
+  std::lock_guard g(mvcc_->version_store->mu);
+  VersionStore& vs = mvcc_->version_store->value;
   VersionKinds kinds{all, all, all, all};
   if (!all) {
-    std::lock_guard g(mvcc_->version_store->mu);
-    VersionStore& vs = mvcc_->version_store->value;
     kinds = {!vs.node_versions().empty(), !vs.edge_versions().empty(), vs.node_prop_versions().chain_count() != 0,
              vs.edge_prop_versions().chain_count() != 0};
     if (!kinds.any()) return;
   }
-  // The committed values the versions start from (a property's base, the edges a deletion takes)
-  // are read from the delta as this commit finds it. The view holds the delta lock shared and is
-  // taken before the chains' mutex, the order every versioned read takes them in.
-  MultiFileView view = read();
+  // The edges a deletion takes are kept in `taken` as well, for take_versions_back.
+  auto edges_of = [&](NodeId id) {
+    std::vector<EdgeTriple> edges = view.live_edges_of(id);
+    taken.insert(taken.end(), edges.begin(), edges.end());
+    return edges;
+  };
+  pending.walk([&](PendingChange& p) { append_version(vs, view, edges_of, p, txid, at.commit_ts, all, kinds); });
+}
+
+void MultiFileDb::take_versions_back(TxId txid, PendingChanges& pending, const std::vector<EdgeTriple>& taken) noexcept {
+  // Every item a change of the walk names, and every edge a deletion took, loses the versions
+  // this transaction appended to it; an item that got none keeps its chain as it is. Nothing here
+  // allocates: the versions carry the timestamp the next commit takes, so none may stay behind.
   std::lock_guard g(mvcc_->version_store->mu);
   VersionStore& vs = mvcc_->version_store->value;
-  auto edges_of = [&](NodeId id) { return view.live_edges_of(id); };
-  pending.walk([&](PendingChange& p) { append_version(vs, view, edges_of, p, txid, at.commit_ts, all, kinds); });
+  for (const EdgeTriple& e : taken) vs.pop_edge_versions(e.src, e.etype, e.dst, txid);
+  using T = WalRecordType;
+  pending.walk([&](PendingChange& p) {
+    if (!p.versioned) return;
+    const Change& c = p.change;
+    switch (c.type) {
+      case T::CreateNode:
+        vs.pop_node_versions(c.node, txid);
+        break;
+      case T::DeleteNode:
+        vs.pop_node_versions(c.node, txid);
+        break;
+      case T::AddEdge:
+      case T::DeleteEdge:
+        vs.pop_edge_versions(c.node, c.etype, c.dst, txid);
+        break;
+      case T::SetNodeProp:
+      case T::DelNodeProp:
+        vs.pop_node_prop_versions(c.node, c.name_id, txid);
+        break;
+      case T::SetEdgeProp:
+      case T::DelEdgeProp:
+        vs.pop_edge_prop_versions(c.node, c.etype, c.dst, c.name_id, txid);
+        break;
+      default: break;
+    }
+  });
 }
 
 PendingVectorList MultiFileDb::apply_to_delta(MultiFileTx& tx, PendingChanges& pending) {

@@ -69,12 +69,14 @@ Status MultiFileTx::add_edge(NodeId src, ETypeId etype, NodeId dst) {
     // it back. A pending deletion of it would be replayed after the addition, so it goes.
     adj_erase(deleted_edges_, src, end);
     added_edges_.try_emplace(src).first->second.insert(end);
+    ++written_.added_edges;
     added_after_deletion_.insert(EdgeTriple{src, etype, dst});
     after_deletion_ends_.insert(src);
     after_deletion_ends_.insert(dst);
   } else {
     if (adj_erase(deleted_edges_, src, end)) return {};
     added_edges_.try_emplace(src).first->second.insert(end);
+    ++written_.added_edges;
   }
   record(WriteKey::for_edge(src, etype, dst));
   return {};
@@ -93,6 +95,7 @@ Status MultiFileTx::delete_edge(NodeId src, ETypeId etype, NodeId dst) {
   // alone would keep the edge. The deletion is recorded either way (after the deletion of an end,
   // which took the edge already, it changes nothing).
   deleted_edges_.try_emplace(src).first->second.insert(end);
+  ++written_.deleted_edges;
   record(WriteKey::for_edge(src, etype, dst));
   return {};
 }
@@ -108,6 +111,7 @@ PropChanges& MultiFileTx::pending_props(NodeId id) {
 Status MultiFileTx::set_node_prop(NodeId id, PropKeyId key, PropValue value) {
   TOVIK_TRY(check_writable());
   pending_props(id).insert_or_assign(key, std::move(value));
+  ++written_.node_props;
   record(WriteKey::for_node_prop(id, key));
   return {};
 }
@@ -115,6 +119,7 @@ Status MultiFileTx::set_node_prop(NodeId id, PropKeyId key, PropValue value) {
 Status MultiFileTx::delete_node_prop(NodeId id, PropKeyId key) {
   TOVIK_TRY(check_writable());
   pending_props(id).insert_or_assign(key, std::nullopt);
+  ++written_.node_props;
   record(WriteKey::for_node_prop(id, key));
   return {};
 }
@@ -133,6 +138,7 @@ void MultiFileTx::index_edge_props(const EdgeTriple& e) {
 Status MultiFileTx::set_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value) {
   TOVIK_TRY(check_writable());
   pending_edge_props(EdgeTriple{src, etype, dst}).insert_or_assign(key, std::move(value));
+  ++written_.edge_props;
   record(WriteKey::for_edge_prop(src, etype, dst, key));
   return {};
 }
@@ -140,6 +146,7 @@ Status MultiFileTx::set_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKey
 Status MultiFileTx::delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) {
   TOVIK_TRY(check_writable());
   pending_edge_props(EdgeTriple{src, etype, dst}).insert_or_assign(key, std::nullopt);
+  ++written_.edge_props;
   record(WriteKey::for_edge_prop(src, etype, dst, key));
   return {};
 }
@@ -157,6 +164,7 @@ Status MultiFileTx::add_node_label(NodeId id, LabelId label) {
     }
     labels_added_[id].insert(label);
   }
+  ++written_.labels;
   record(WriteKey::for_node(id));
   return {};
 }
@@ -172,6 +180,7 @@ Status MultiFileTx::remove_node_label(NodeId id, LabelId label) {
     }
     labels_removed_[id].insert(label);
   }
+  ++written_.labels;
   record(WriteKey::for_node(id));
   return {};
 }

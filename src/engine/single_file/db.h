@@ -53,6 +53,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -306,11 +307,18 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   TxResult<void> commit_current() { return as_tx_result(commit(current_tx())); }
   TxResult<void> rollback_current() { return as_tx_result(rollback(current_tx())); }
   TxResult<bool> has_current() const { return has_transaction(); }
-  // fn(Tx&) on the slot's transaction, whichever it is (none: the write's own NoTransaction).
+  // fn(Tx&) on the slot's transaction, whichever it is (none: the write's own NoTransaction). A
+  // write that runs out of memory may have logged its record and made part of its change: the
+  // transaction ends as a rollback ends it, and std::bad_alloc is thrown on.
   template <class F>
   auto with_current(F&& fn) -> TxResult<result_value_t<decltype(fn(std::declval<Tx&>()))>> {
     Tx tx = current_tx();
-    return as_tx_result(fn(tx));
+    try {
+      return as_tx_result(fn(tx));
+    } catch (const std::bad_alloc&) {
+      (void)rollback(tx);
+      throw;
+    }
   }
 
   // ---- Name dictionaries (no transaction; never fail) ----
@@ -374,9 +382,11 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   // (device, inode) of the open file, whatever path names it now: what a writer of other files
   // compares against so that it never writes over the database.
   DbResult<std::pair<uint64_t, uint64_t>> open_file_identity() const;
-  // The error that stopped writes on this handle (a failed write or sync on the commit path, or
-  // an unreadable snapshot), if any. Reads continue; every write, checkpoint and close-time
-  // write-back is refused with it until the database is reopened.
+  // The error that stopped writes on this handle (a failed write or sync on the commit path, an
+  // unreadable snapshot, or memory that ran out where the handle's memory was left holding part
+  // of a change), if any. Reads continue; every write and checkpoint is refused with it until the
+  // database is reopened, and so is the close-time write-back, except after running out of
+  // memory (the ring is sound then, and close writes it back).
   std::optional<DbError> write_blocker() const { return gate_.blocker(); }
   // The same as a status, for the checkpoint and maintenance steps; also refuses a read-only handle.
   Status check_writable() const;
@@ -474,6 +484,15 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   void rewind_wal_locked(uint64_t position);
   Status append_unlogged_names_locked(TxId txid, std::vector<std::pair<NameKind, uint32_t>>& appended);
   void stop_writes(const DbError& error) { gate_.stop_for_failed_write(error); }
+  // The handle's memory holds part of a change (a commit's vectors, or a transaction its undo
+  // could not take back whole): writes and checkpoints stop, close still writes the ring back.
+  void stop_partial(const DbError& error) noexcept { gate_.stop_for_partial_memory(error); }
+  // abort_transaction, which may run out of memory: then false, the handle stopped (see above).
+  bool undo_transaction(SingleFileTx& tx, uint64_t& entries);
+  // Enters the names a commit logged ahead of its COMMIT record into the delta (replay does so).
+  void enter_logged_names(const std::vector<std::pair<NameKind, uint32_t>>& appended);
+  // At most what handing the pending vector changes to the stores allocates.
+  size_t stores_room() const;
   void maybe_auto_checkpoint();
   void start_wal_writeback_locked();
 
@@ -557,6 +576,9 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   uint64_t wal_behind_end_ = 0;
   mutable std::shared_mutex header_mu_;
   DbHeader header_;
+  // Page 0 as a commit writes it, kept so that the commit does not allocate it after its COMMIT
+  // record (under `header_mu_`).
+  std::vector<uint8_t> header_page_;
   mutable std::shared_mutex snapshot_mu_;
   std::shared_ptr<const SnapshotData> snapshot_;
   mutable std::shared_mutex delta_mu_;

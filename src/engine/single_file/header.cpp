@@ -55,12 +55,18 @@ DbResult<DbHeader> DbHeader::create(uint64_t page_size, uint64_t wal_size) {
 }
 
 std::vector<uint8_t> DbHeader::serialize() const {
+  std::vector<uint8_t> page;
+  serialize_into(page);
+  return page;
+}
+
+void DbHeader::serialize_into(std::vector<uint8_t>& page) const {
   if (!valid_page_size(page_size)) {
     // create and parse never let such a header through; writing it would corrupt page 0.
     std::fprintf(stderr, "tovik: internal error: serializing a header with page size %u\n", page_size);
     std::abort();
   }
-  std::vector<uint8_t> page(page_size, 0);
+  page.assign(page_size, 0);
   MutBytes b(page);
   std::memcpy(page.data(), HEADER_MAGIC.data(), HEADER_MAGIC.size());
   write_u32_le(b, kOffPageSize, page_size);
@@ -87,7 +93,6 @@ std::vector<uint8_t> DbHeader::serialize() const {
   page[kOffCheckpointInProgress] = checkpoint_in_progress;
   write_u32_le(b, kHeaderCrcOffset, crc32(Bytes(page.data(), kHeaderCrcOffset)));
   write_u32_le(b, page.size() - 4, crc32(Bytes(page.data(), page.size() - 4)));
-  return page;
 }
 
 DbResult<DbHeader> DbHeader::parse(Bytes page) {

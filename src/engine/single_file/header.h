@@ -109,6 +109,9 @@ struct DbHeader {
   // The page as exactly `page_size` bytes with both CRCs, ready to be written as page 0. The page
   // size must satisfy the page size rule (create and parse guarantee it).
   std::vector<uint8_t> serialize() const;
+  // The same into `page`, which allocates nothing when its capacity holds a page (a commit writes
+  // its header after its COMMIT record, where it must not run out of memory).
+  void serialize_into(std::vector<uint8_t>& page) const;
 
   // Parses page 0 of an existing file. Checks, in order:
   //   fewer than 4096 bytes     InvalidSnapshot "Header too small: {} bytes"

@@ -85,8 +85,13 @@ void SingleFileDb::rewind_wal_locked(uint64_t position) {
   // file at the next flush; a write-back made while the transaction was open (an online backup)
   // may have put its records in the file before that, which is harmless: they have no COMMIT
   // record, and the transaction id is never handed out again.
+  // The zeroing is a safeguard only: when memory runs out for it, the transaction is still taken
+  // out of the ring (recovery reads no further than the head, and none of its records is a COMMIT).
   const uint64_t head = wal_->head();
-  (void)zero_wal_locked(position, head);
+  try {
+    (void)zero_wal_locked(position, head);
+  } catch (const std::bad_alloc&) {
+  }
   wal_->rewind_to(position);
 }
 
@@ -133,23 +138,46 @@ Status SingleFileDb::commit_slot() {
   tx_.reset();
   if (tx->read_only) return {};
 
+  // Until its COMMIT record is in the ring the transaction can still be taken back, and any
+  // failure, memory running out included, takes it back whole. Once the record is there the
+  // transaction stands (the ring reaches the file with the flush below, or with a later one), so
+  // nothing after it may fail for lack of memory: what it needs is made before the record goes
+  // in (the logged names entered into the delta, the record's pages, the flush's sort buffer and
+  // the header's page), and the memory the stores take for its vectors is held until then.
   std::vector<std::pair<NameKind, uint32_t>> appended;
+  MemoryRoom room;
   bool undone = false;
+  bool taken_back = true;
+  bool out_of_memory = false;
   Status s;
   {
     std::lock_guard pager_lock(pager_mu_);
     std::lock_guard wal_lock(wal_mu_);
-    // Names made by get-or-create are logged ahead of the COMMIT record, so that after a reopen
-    // every id this transaction wrote still carries its name.
-    s = append_unlogged_names_locked(tx->txid, appended);
-    if (s.ok()) {
-      auto r = wal_->append(WalRecord(WalRecordType::Commit, tx->txid), *pager_);
-      if (!r.ok()) s = db_err(std::move(r).error());
+    try {
+      // Names made by get-or-create are logged ahead of the COMMIT record, so that after a reopen
+      // every id this transaction wrote still carries its name.
+      s = append_unlogged_names_locked(tx->txid, appended);
+      if (s.ok()) {
+        enter_logged_names(appended);
+        room = MemoryRoom(stores_room());
+        // Without syncs the commit neither flushes the ring nor writes the header.
+        if (sync_mode_ != SyncMode::Off) {
+          header_page_.reserve(pager_->page_size());
+          s = wal_->prepare_append(0, *pager_);
+        }
+      }
+      if (s.ok()) {
+        auto r = wal_->append(WalRecord(WalRecordType::Commit, tx->txid), *pager_);
+        if (!r.ok()) s = db_err(std::move(r).error());
+      }
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
     }
-    if (!s.ok()) {
+    if (out_of_memory || !s.ok()) {
       // Without its COMMIT record the transaction never happened: its changes leave the delta
       // and its records the ring, so no later checkpoint can make them durable.
-      abort_transaction(*tx);
+      uint64_t ignored = 0;
+      taken_back = undo_transaction(*tx, ignored);
       undone = true;
     } else {
       if (sync_mode_ != SyncMode::Off) s = wal_->flush(*pager_);
@@ -162,8 +190,8 @@ Status SingleFileDb::commit_slot() {
         header_.next_tx_id = next_tx_id_.load();
         header_.last_commit_ms = now_ms();
         if (sync_mode_ != SyncMode::Off) {
-          const std::vector<uint8_t> page0 = header_.serialize();
-          s = pager_->write_page(0, Bytes(page0));
+          header_.serialize_into(header_page_);
+          s = pager_->write_page(0, Bytes(header_page_));
           // The WAL pages and the header are rewritten in place: syncing the data is enough.
           if (s.ok() && sync_mode_ == SyncMode::Full) s = data_sync(pager_->fd());
           if (s.ok() && sync_mode_ == SyncMode::Normal) start_wal_writeback_locked();
@@ -176,6 +204,8 @@ Status SingleFileDb::commit_slot() {
   }
   if (undone) {
     undone_by_failed_commit_ = true;
+    if (!taken_back) return db_err(DbError::out_of_memory(DbError::Unfinished::RollbackUndone, tx->txid));
+    if (out_of_memory) throw std::bad_alloc();
     return s;
   }
   uint64_t entries = 0;
@@ -183,24 +213,25 @@ Status SingleFileDb::commit_slot() {
     std::unique_lock delta_lock(delta_mu_);
     entries = tx_changes_;
     delta_.commit_undo();
-    // The names now have define records in the ring, which replay enters into the delta's name
-    // maps: so does the live database, and both read alike.
-    const ApplyTarget target = live_target();
-    for (const auto& [kind, id] : appended) {
-      auto name = dictionary(kind).name_of(id);
-      if (!name) continue;
-      Change c{.type = define_record_type(kind), .name_id = id, .text = *name};
-      apply_change(c, target);
-    }
   }
-  // The COMMIT record is in the ring but perhaps not on disk: the delta keeps the changes, and
-  // the stopped handle writes nothing more.
-  if (!s.ok()) return s;
   {
     std::lock_guard names_lock(names_mu_);
     for (const auto& name : appended) unlogged_names_.erase(name);
   }
-  apply_pending(take_pending_vectors());
+  // The COMMIT record is in the ring but perhaps not on disk: the delta keeps the changes, and
+  // the stopped handle writes nothing more.
+  if (!s.ok()) return s;
+  room.release();
+  try {
+    apply_pending(take_pending_vectors());
+  } catch (const std::bad_alloc&) {
+    // The room held did not cover the stores' needs: they hold part of the transaction's vectors.
+    // A checkpoint would write them so into the snapshot, so the handle stops writing; its ring
+    // holds them all, and close writes it back as usual.
+    const DbError unfinished = DbError::out_of_memory(DbError::Unfinished::CommitApplied, tx->txid);
+    stop_partial(unfinished);
+    return db_err(unfinished);
+  }
   tx_lock.unlock();
   // A large transaction's journal, and the blocks its maps outgrew, were carved from the heap
   // (glibc, its mapping threshold raised by larger blocks freed before, takes blocks of up to
@@ -209,6 +240,44 @@ Status SingleFileDb::commit_slot() {
   release_free_heap_after(entries);
   maybe_auto_checkpoint();
   return {};
+}
+
+void SingleFileDb::enter_logged_names(const std::vector<std::pair<NameKind, uint32_t>>& appended) {
+  // The names now have define records in the ring, which replay enters into the delta's name
+  // maps: so does the live database, and both read alike. Entered while the transaction's
+  // journal records, so that a commit that does not go ahead takes them back with the rest.
+  if (appended.empty()) return;
+  std::unique_lock delta_lock(delta_mu_);
+  const ApplyTarget target = live_target();
+  for (const auto& [kind, id] : appended) {
+    auto name = dictionary(kind).name_of(id);
+    if (!name) continue;
+    Change c{.type = define_record_type(kind), .name_id = id, .text = *name};
+    apply_change(c, target);
+  }
+}
+
+size_t SingleFileDb::stores_room() const {
+  std::shared_lock delta_lock(delta_mu_);
+  const PendingVectorMap& pending = delta_.pending_vectors();
+  if (pending.empty()) return 0;
+  std::shared_lock vectors_lock(vectors_mu_);
+  // The list the changes are taken out in, then what the stores make of them.
+  return 2 * pending.size() * sizeof(PendingVectorList::value_type) +
+         pending_vectors_room(vector_stores_, deleted_vectors_, pending);
+}
+
+bool SingleFileDb::undo_transaction(SingleFileTx& tx, uint64_t& entries) {
+  // The undo itself may run out of memory (putting back what the transaction took from the
+  // delta allocates): the delta then holds part of a transaction the ring does not commit, so the
+  // handle stops writing until a reopen reads the ring again.
+  try {
+    entries = abort_transaction(tx);
+    return true;
+  } catch (const std::bad_alloc&) {
+    stop_partial(DbError::out_of_memory(DbError::Unfinished::RollbackUndone, tx.txid));
+    return false;
+  }
 }
 
 Status SingleFileDb::rollback_slot() {
@@ -240,7 +309,7 @@ Status SingleFileDb::rollback_locked(uint64_t& entries) {
   // power loss can never leave a whole transaction behind a torn record (storage/wal/damage.h).
   std::lock_guard pager_lock(pager_mu_);
   std::lock_guard wal_lock(wal_mu_);
-  entries = abort_transaction(tx);
+  if (!undo_transaction(tx, entries)) return db_err(DbError::out_of_memory(DbError::Unfinished::RollbackUndone, tx.txid));
   return {};
 }
 
@@ -307,15 +376,17 @@ void SingleFileDb::maybe_auto_checkpoint() {
       capacity != 0 && static_cast<double>(used) / static_cast<double>(capacity) >= checkpoint_threshold_;
   if (!reached) return;
   if (is_checkpoint_running()) return;
-  Status s;
+  // The commit is done and durable: a checkpoint that fails, out of memory included, is only
+  // reported, and a report that cannot be made for lack of memory is dropped.
   try {
-    s = background_checkpoint_ ? background_checkpoint() : checkpoint();
+    Status s;
+    try {
+      s = background_checkpoint_ ? background_checkpoint() : checkpoint();
+    } catch (const std::bad_alloc&) {
+      s = db_err(DbError::io_errno(ENOMEM));
+    }
+    if (!s.ok()) warn_line("Auto-checkpoint failed: " + s.error().message());
   } catch (const std::bad_alloc&) {
-    // The commit is done and durable: a checkpoint that ran out of memory is only reported.
-    s = db_err(DbError::io_errno(ENOMEM));
-  }
-  if (!s.ok()) {
-    warn_line("Auto-checkpoint failed: " + s.error().message());
   }
 }
 

@@ -259,6 +259,22 @@ DbResult<uint64_t> WalBuffer::append(WalRecordType type, TxId txid, const WalPay
   return head_;
 }
 
+Status WalBuffer::prepare_append(size_t payload_size, Pager& pager) {
+  TOVIK_TRY(check_pager(pager));
+  const uint64_t n = WalRecord::encoded_size_for(payload_size);
+  if (!fits(n)) return {};
+  const uint64_t region_head = active_region_ == kSecondary ? secondary_head_ : primary_head_;
+  const uint64_t pos = wal_offset_ + region_head;
+  TOVIK_TRY(check_range(pos, n, page_size_));
+  uint64_t pages = 0;
+  for (uint64_t page = pos - pos % page_size_; page < pos + n; page += page_size_, ++pages) {
+    TOVIK_TRY(dirty_page(page, pager));
+  }
+  if (pages > 1 && scratch_.size() < n) scratch_.resize(static_cast<size_t>(n));
+  dirty_pages_.reserve_sorted(0);
+  return {};
+}
+
 Status WalBuffer::rewrite_into_primary(const std::vector<WalRecord>& records, Pager& pager) {
   TOVIK_TRY(check_pager(pager));
   uint64_t total = 0;

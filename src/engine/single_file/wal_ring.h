@@ -35,6 +35,7 @@
 #include "util/error.h"
 #include "util/platform.h"
 #include "util/seeded_hash.h"
+#include "util/vector_growth.h"
 
 namespace tovik {
 
@@ -62,6 +63,8 @@ class DirtyPages {
   // The offsets held with their pages, ascending: valid until the next call or clear. The buffer
   // is kept, so a commit's flush does not allocate for it.
   const std::vector<std::pair<uint64_t, uint8_t*>>& sorted();
+  // Room in sorted()'s buffer for the pages held and `more`, so that it allocates nothing.
+  void reserve_sorted(size_t more) { reserve_growing(order_, index_.size() + more); }
   // Drops every page; keeps the first slab.
   void clear();
   // Bytes of slab memory held (kept or in use).
@@ -102,6 +105,12 @@ class WalBuffer {
   // The same for a record given as its type, txid and a payload that writes itself: a record that
   // lies within one page is encoded straight into that dirty page, with no copy.
   DbResult<uint64_t> append(WalRecordType type, TxId txid, const WalPayload& payload, Pager& pager);
+  // Makes now what the next append of a record with a `payload_size`-byte payload, and the flush
+  // after it, would allocate: the dirty pages it writes into (read from the file, so holding them
+  // changes nothing), its encoding buffer and the flush's sort buffer. After it that append and
+  // that flush allocate nothing: a commit prepares its COMMIT record so, as nothing may fail for
+  // lack of memory once that record is in the ring. A record that will not fit prepares nothing.
+  Status prepare_append(size_t payload_size, Pager& pager);
 
   // The records of one region in order, read through the dirty pages, from the tail (primary) or
   // the region's start (secondary) to the region's head; a wrap marker continues at the region's

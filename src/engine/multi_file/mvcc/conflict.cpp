@@ -1,6 +1,7 @@
 #include "engine/multi_file/mvcc/conflict.h"
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 #include "util/platform.h"
@@ -80,7 +81,33 @@ Status TxManager::check_conflicts(TxId txid) const {
   return {};
 }
 
-TxCommitResult TxManager::commit(TxId txid) {
+TxCommitResult TxManager::commit(TxId txid) { return finish_commit(txid, prepare_commit(txid)); }
+
+TxManager::PreparedCommit TxManager::prepare_commit(TxId txid) {
+  PreparedCommit prepared;
+  prepared.commit_ts = current_ts_;
+  auto it = transactions_.find(txid);
+  if (it == transactions_.end()) return prepared;
+  const TxRecord& rec = it->second;
+  const std::vector<WriteKey>& keys = rec.write_set.recorded();
+  const bool alone = active_count_ - (rec.status == TxStatus::Active && active_count_ > 0 ? 1 : 0) == 0;
+  if (alone) prepared.alone = plan_alone(keys, prepared.commit_ts);
+  // Room for the write set at once (a growing reservation: commit after commit it still doubles).
+  // A refill enters its keys into the emptied table's own memory, whose entries have room for
+  // them, but whose index a run of reservations may have left sized for fewer.
+  if (!prepared.alone) committed_writes_.reserve(committed_writes_.size() + keys.size());
+  else if (prepared.alone->refill) committed_writes_.reserve(prepared.alone->tail.size());
+  // Last: the one change a reader could see, taken back by abandon_commit.
+  commit_times_.try_emplace(prepared.commit_ts, 0);
+  return prepared;
+}
+
+void TxManager::abandon_commit(TxId txid, const PreparedCommit& prepared) {
+  if (prepared.commit_ts == current_ts_) commit_times_.erase(prepared.commit_ts);
+  remove(txid);
+}
+
+TxCommitResult TxManager::finish_commit(TxId txid, PreparedCommit&& prepared) {
   const uint64_t commit_ts = current_ts_++;
   auto it = transactions_.find(txid);
   bool bulk = false;
@@ -89,15 +116,19 @@ TxCommitResult TxManager::commit(TxId txid) {
     if (rec.status == TxStatus::Active && active_count_ > 0) --active_count_;
     rec.status = TxStatus::Committed;
     rec.commit_ts = commit_ts;
-    commit_times_[commit_ts] = wall_clock_ms();
+    commit_times_[commit_ts] = wall_clock_ms();  // entered by prepare_commit: no allocation
     const std::vector<WriteKey>& keys = rec.write_set.recorded();
     // A commit larger than the table's limit grew the table for itself alone: once pruned, its
     // room goes back (see prune_committed_writes).
     bulk = keys.size() > kCommittedWritesLimit;
-    if (active_count_ != 0 || !commit_alone(keys, commit_ts)) {
-      // Room for a large write set at once; a small one grows the table as it goes (reserving
-      // exactly for every commit would reallocate the table at each).
-      if (keys.size() > committed_writes_.size()) committed_writes_.reserve(committed_writes_.size() + keys.size());
+    if (prepared.alone) {
+      PreparedCommit::Alone& a = *prepared.alone;
+      if (a.refill) committed_writes_.clear();
+      auto& into = a.refill ? committed_writes_ : a.kept;
+      for (const uint32_t pos : a.tail) into.try_emplace(keys[pos], commit_ts);
+      committed_writes_pruned_ += a.pruned;
+      if (!a.refill) committed_writes_ = std::move(a.kept);
+    } else {
       // The table is far larger than the cache: the slot of a key some keys ahead is asked for
       // now, so its miss overlaps the insertions in between.
       constexpr size_t kAhead = 16;
@@ -109,7 +140,14 @@ TxCommitResult TxManager::commit(TxId txid) {
       }
     }
   }
-  if (committed_writes_.size() > kCommittedWritesLimit) prune_committed_writes(bulk);
+  if (committed_writes_.size() > kCommittedWritesLimit) {
+    // The pruning makes what it needs before it changes the table, and only gives memory back:
+    // short of memory the table stays larger until a later commit prunes it.
+    try {
+      prune_committed_writes(bulk);
+    } catch (const std::bad_alloc&) {
+    }
+  }
   TxCommitResult result{commit_ts, active_count_ != 0};
   if (active_count_ == 0) transactions_.erase(txid);
   return result;
@@ -161,7 +199,8 @@ class FirstOccurrences {
 
 }  // namespace
 
-bool TxManager::commit_alone(const std::vector<WriteKey>& keys, uint64_t commit_ts) {
+std::optional<TxManager::PreparedCommit::Alone> TxManager::plan_alone(const std::vector<WriteKey>& keys,
+                                                                      uint64_t commit_ts) const {
   // With no transaction Active the horizon is past every entry, so the pruning that follows a
   // commit of more distinct keys than the target leaves only keys of this commit: the last
   // kCommittedWritesPruneTarget of them in the table's order, which is the keys the table already
@@ -170,7 +209,7 @@ bool TxManager::commit_alone(const std::vector<WriteKey>& keys, uint64_t commit_
   // wrote, only to drop nearly all of them again. A list no longer than the target cannot hold
   // more distinct keys.
   constexpr size_t kTarget = kCommittedWritesPruneTarget;
-  if (!commit_shortcut_ || keys.size() <= kTarget || keys.size() >= 0xFFFFFFFFu) return false;
+  if (!commit_shortcut_ || keys.size() <= kTarget || keys.size() >= 0xFFFFFFFFu) return std::nullopt;
   FirstOccurrences seen(keys);
   std::vector<uint32_t> firsts;  // positions of first occurrences, in order
   firsts.reserve(keys.size());
@@ -199,26 +238,24 @@ bool TxManager::commit_alone(const std::vector<WriteKey>& keys, uint64_t commit_
   for (const auto& entry : committed_writes_) again += seen.contains(entry.first) ? 1 : 0;
   const size_t fresh = firsts.size() - again;
   const size_t total = committed_writes_.size() + fresh;
-  if (firsts.size() <= kTarget || total <= kCommittedWritesLimit) return false;
+  if (firsts.size() <= kTarget || total <= kCommittedWritesLimit) return std::nullopt;
 
+  PreparedCommit::Alone a;
+  a.pruned = total - kTarget;
   // The last new keys, gathered from the end (none is in the table when no key was written again).
   const size_t fresh_kept = std::min(fresh, kTarget);
-  std::vector<uint32_t> tail;
-  tail.reserve(fresh_kept);
-  for (size_t j = firsts.size(); j > 0 && tail.size() < fresh_kept; --j) {
+  a.tail.reserve(fresh_kept);
+  for (size_t j = firsts.size(); j > 0 && a.tail.size() < fresh_kept; --j) {
     const uint32_t pos = firsts[j - 1];
-    if (again == 0 || !committed_writes_.contains(keys[pos])) tail.push_back(pos);
+    if (again == 0 || !committed_writes_.contains(keys[pos])) a.tail.push_back(pos);
   }
   // When nothing the table holds stays, the next batch of a bulk load refills the memory the last
   // one left, where a new table would be fresh memory, a page fault per 4 KiB. (A table grown
   // larger is let go, as the pruning gives back the room of a large commit.)
-  const bool refill =
+  a.refill =
       fresh_kept == kTarget && committed_writes_.capacity() >= kTarget && committed_writes_.capacity() <= 2 * kTarget;
-  DenseHashMap<WriteKey, CommitStamp, WriteKeyHash> kept;
-  if (refill) {
-    committed_writes_.clear();
-  } else {
-    kept.reserve(kTarget);
+  if (!a.refill) {
+    a.kept.reserve(kTarget);
     if (fresh_kept < kTarget) {
       size_t skip = again - (kTarget - fresh_kept);
       for (const auto& [key, ts] : committed_writes_) {
@@ -227,15 +264,13 @@ bool TxManager::commit_alone(const std::vector<WriteKey>& keys, uint64_t commit_
           --skip;
           continue;
         }
-        kept.try_emplace(key, commit_ts);
+        a.kept.try_emplace(key, commit_ts);
       }
     }
   }
-  auto& into = refill ? committed_writes_ : kept;
-  for (size_t j = tail.size(); j > 0; --j) into.try_emplace(keys[tail[j - 1]], commit_ts);
-  committed_writes_pruned_ += total - kTarget;
-  if (!refill) committed_writes_ = std::move(kept);
-  return true;
+  // The tail is entered last first, as the kept keys of the table came before it.
+  std::reverse(a.tail.begin(), a.tail.end());
+  return a;
 }
 
 void TxManager::prune_committed_writes(bool give_room_back) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/multi_file/mvcc/write_key.h"
@@ -64,8 +65,32 @@ class TxManager {
   // Internal for an unknown or non-Active transaction; Conflict listing every written key that a
   // transaction committed at or after this one's start. Changes nothing.
   Status check_conflicts(TxId txid) const;
-  // After a passed check, in the same hold of the mutex.
+  // After a passed check, in the same hold of the mutex: prepare_commit then finish_commit.
   TxCommitResult commit(TxId txid);
+  // The two halves of commit, for a caller that writes its log between them and must not fail
+  // once that write is durable. prepare_commit makes every allocation the commit needs (room in
+  // the committed-write table, or the table that replaces it, and the entry of the commit's time)
+  // and changes nothing else; finish_commit, in the same hold of the mutex, allocates nothing but
+  // what its pruning may (which it skips when memory runs out: the pruning only gives memory
+  // back). A commit that does not go ahead hands its preparation to abandon_commit, which takes
+  // the entry back and removes the transaction.
+  struct PreparedCommit {
+    uint64_t commit_ts = 0;
+    // With no other transaction Active, the table the commit leaves (see plan_alone); none when
+    // its keys go into the table as any commit's do.
+    struct Alone {
+      // Refill: the table is emptied and takes the kept keys in its own memory; else it is
+      // replaced by `kept`.
+      bool refill = false;
+      std::vector<uint32_t> tail;  // positions of the kept new keys, in the order they go in
+      DenseHashMap<WriteKey, CommitStamp, WriteKeyHash> kept;
+      size_t pruned = 0;
+    };
+    std::optional<Alone> alone;
+  };
+  PreparedCommit prepare_commit(TxId txid);
+  TxCommitResult finish_commit(TxId txid, PreparedCommit&& prepared);
+  void abandon_commit(TxId txid, const PreparedCommit& prepared);
   void remove(TxId txid);
 
   // The smallest of current_ts and the start of every Active transaction.
@@ -83,14 +108,14 @@ class TxManager {
   std::unordered_map<uint64_t, uint64_t, SeededHash>& commit_times() { return commit_times_; }
   const std::unordered_map<uint64_t, uint64_t, SeededHash>& commit_times() const { return commit_times_; }
 
-  // Off: every commit enters its keys and prunes as any other, the road commit_alone must match.
+  // Off: every commit enters its keys and prunes as any other, the road plan_alone must match.
   void set_commit_shortcut_for_testing(bool on) { commit_shortcut_ = on; }
 
  private:
   // The table a commit with no other transaction Active leaves when its pruning keeps none but its
-  // own keys, made from those keys alone, with the counter; false (nothing changed) when the
-  // commit is not such a one.
-  bool commit_alone(const std::vector<WriteKey>& keys, uint64_t commit_ts);
+  // own keys, made from those keys alone, and how many entries that prunes; none when the commit
+  // is not such a one. Changes nothing.
+  std::optional<PreparedCommit::Alone> plan_alone(const std::vector<WriteKey>& keys, uint64_t commit_ts) const;
   // Gives the room back whenever `give_room_back`, else when it passes kCommittedWritesRoomKept.
   void prune_committed_writes(bool give_room_back);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace tovik {
@@ -101,7 +102,12 @@ void* gc_thread_main(void* arg) {
     std::lock_guard t(a->txm->mu);
     std::lock_guard v(a->store->mu);
     std::lock_guard g(a->gc->mu);
-    (void)run_gc_pass(a->gc->value, a->txm->value, a->store->value);
+    // A pass only gives memory back; one that cannot have what it needs waits for the next
+    // interval rather than end the process.
+    try {
+      (void)run_gc_pass(a->gc->value, a->txm->value, a->store->value);
+    } catch (const std::bad_alloc&) {
+    }
   }
   return nullptr;
 }
@@ -114,6 +120,11 @@ GcPassResult run_gc_pass(GcState& gc, TxManager& txm, VersionStore& store) {
 
 GcPassResult run_gc_pass(GcState& gc, TxManager& txm, VersionStore& store, uint64_t now_ms) {
   if (gc.running.exchange(true)) return GcPassResult{0, 0, 0, true};
+  // A pass that throws (memory running out) must not leave every later one refused as running.
+  struct Done {
+    std::atomic<bool>& running;
+    ~Done() { running.store(false, std::memory_order_release); }
+  } done{gc.running};
   const uint64_t min_active = txm.min_active_ts();
   const uint64_t cutoff = now_ms > gc.mvcc_retention_ms ? now_ms - gc.mvcc_retention_ms : 0;
   uint64_t recent = txm.current_ts();
@@ -154,7 +165,6 @@ GcPassResult run_gc_pass(GcState& gc, TxManager& txm, VersionStore& store, uint6
   gc.gc_runs += 1;
   gc.last_gc_time = wall_clock_ms();
   gc.committed_records_pruned += committed;
-  gc.running.store(false, std::memory_order_release);
   return GcPassResult{versions, cuts, committed, false};
 }
 

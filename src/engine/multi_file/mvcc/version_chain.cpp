@@ -1,12 +1,24 @@
 #include "engine/multi_file/mvcc/version_chain.h"
 
+#include <new>
 #include <unordered_set>
+
+#include "util/vector_growth.h"
 
 namespace tovik {
 
 void VersionChain::append(const ChainKey& key, std::optional<PropValue> value, uint64_t txid, uint64_t commit_ts) {
-  auto h = heads_.find(key);
-  const uint32_t head = h == heads_.end() ? kNoSlot : h->second;
+  // What may allocate comes first, so that memory running out leaves the chains as they were: a
+  // commit appends its versions before its log write, and takes them back if it does not go ahead.
+  if (free_slots_.empty()) {
+    reserve_more(values_, 1);
+    reserve_more(txids_, 1);
+    reserve_more(commit_ts_, 1);
+    reserve_more(next_, 1);
+    reserve_more(deleted_, 1);
+  }
+  auto [h, fresh] = heads_.try_emplace(key, kNoSlot);
+  const uint32_t head = h->second;
   uint32_t slot;
   if (!free_slots_.empty()) {
     slot = free_slots_.back();
@@ -24,10 +36,27 @@ void VersionChain::append(const ChainKey& key, std::optional<PropValue> value, u
     next_.push_back(head);
     deleted_.push_back(0);
   }
-  if (h == heads_.end()) {
-    heads_.emplace(key, slot);
+  h->second = slot;
+}
+
+void VersionChain::pop(const ChainKey& key, uint64_t txid) {
+  auto h = heads_.find(key);
+  if (h == heads_.end()) return;
+  uint32_t s = h->second;
+  while (s != kNoSlot && s < txids_.size() && txids_[s] == txid && txid != 0) {
+    const uint32_t next = next_[s];
+    values_[s].reset();
+    // A slot that cannot be listed as free for lack of memory stays unused.
+    try {
+      free_slots_.push_back(s);
+    } catch (const std::bad_alloc&) {
+    }
+    s = next;
+  }
+  if (s == kNoSlot) {
+    heads_.erase(h);
   } else {
-    h->second = slot;
+    h->second = s;
   }
 }
 
@@ -63,6 +92,7 @@ std::unique_ptr<PropVersion> VersionChain::copy_from(const SlotView& view) const
 void VersionChain::remove_chain(const ChainKey& key) {
   auto h = heads_.find(key);
   if (h == heads_.end()) return;
+  room_to_free_every_slot();
   size_t steps = 0;
   for (uint32_t s = h->second; s != kNoSlot && s < txids_.size() && steps <= txids_.size(); s = next_[s], ++steps) {
     free_slots_.push_back(s);
@@ -71,9 +101,10 @@ void VersionChain::remove_chain(const ChainKey& key) {
 }
 
 uint64_t VersionChain::prune_before(uint64_t horizon) {
+  room_to_free_every_slot();
   uint64_t freed = 0;
-  std::vector<ChainKey> gone;
-  for (auto& [key, head] : heads_) {
+  for (auto it = heads_.begin(); it != heads_.end();) {
+    const uint32_t head = it->second;
     uint32_t first_old = kNoSlot;
     bool has_recent = false;
     size_t steps = 0;
@@ -88,19 +119,27 @@ uint64_t VersionChain::prune_before(uint64_t horizon) {
       }
     }
     if (commit_ts_[head] < horizon) {
-      gone.push_back(key);
       free_slots_.push_back(head);
       ++freed;
-    } else if (has_recent && first_old != kNoSlot) {
-      next_[first_old] = kNoSlot;
+      it = heads_.erase(it);
+      continue;
     }
+    if (has_recent && first_old != kNoSlot) next_[first_old] = kNoSlot;
+    ++it;
   }
-  for (const ChainKey& k : gone) heads_.erase(k);
   return freed;
+}
+
+void VersionChain::room_to_free_every_slot() {
+  // A slot is listed as free at most once: with room for them all, a pass that frees slots never
+  // allocates, so memory running out cannot stop it half way with a slot both listed as free and
+  // still linked in its chain.
+  free_slots_.reserve(txids_.size());
 }
 
 uint64_t VersionChain::truncate_to_depth(uint64_t depth, uint64_t threshold) {
   if (depth == 0) return 0;
+  room_to_free_every_slot();
   uint64_t cut = 0;
   for (auto& [key, head] : heads_) {
     uint32_t keep = kNoSlot;
@@ -171,6 +210,34 @@ void VersionStore::append_node_prop(NodeId node, PropKeyId key, std::optional<Pr
 void VersionStore::append_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key,
                                     std::optional<PropValue> value, uint64_t txid, uint64_t commit_ts) {
   edge_prop_versions_.append(edge_prop_chain_key(src, etype, dst, key), std::move(value), txid, commit_ts);
+}
+
+namespace {
+
+// Takes `txid`'s versions off the head of the chain in `map` at `key`; an emptied chain goes.
+template <class Map, class Key>
+void pop_versions(Map& map, const Key& key, uint64_t txid) {
+  auto it = map.find(key);
+  if (it == map.end()) return;
+  auto& head = it->second;
+  while (head && head->txid == txid) head = std::move(head->prev);
+  if (!head) map.erase(it);
+}
+
+}  // namespace
+
+void VersionStore::pop_node_versions(NodeId node, uint64_t txid) { pop_versions(node_versions_, node, txid); }
+
+void VersionStore::pop_edge_versions(NodeId src, ETypeId etype, NodeId dst, uint64_t txid) {
+  pop_versions(edge_versions_, EdgeTriple{src, etype, dst}, txid);
+}
+
+void VersionStore::pop_node_prop_versions(NodeId node, PropKeyId key, uint64_t txid) {
+  node_prop_versions_.pop(node_prop_chain_key(node, key), txid);
+}
+
+void VersionStore::pop_edge_prop_versions(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, uint64_t txid) {
+  edge_prop_versions_.pop(edge_prop_chain_key(src, etype, dst, key), txid);
 }
 
 namespace {

@@ -107,7 +107,11 @@ class VersionChain {
     bool deleted;
   };
 
+  // Leaves the chains as they were when memory runs out.
   void append(const ChainKey& key, std::optional<PropValue> value, uint64_t txid, uint64_t commit_ts);
+  // Takes the chain's newest versions back while they are `txid`'s (not 0: base versions stay,
+  // they hold committed values); a chain left empty goes. Allocates nothing it needs.
+  void pop(const ChainKey& key, uint64_t txid);
   std::optional<SlotView> get(uint32_t slot) const;
   // The whole chain from `view`, newest first, values copied. Iterative, so any length is fine.
   std::unique_ptr<PropVersion> copy_from(const SlotView& view) const;
@@ -137,6 +141,9 @@ class VersionChain {
   const std::vector<uint32_t>& free_slots() const { return free_slots_; }
 
  private:
+  // Makes the free list's room for every slot before a pass that frees slots (may throw).
+  void room_to_free_every_slot();
+
   std::vector<std::optional<PropValue>> values_;
   std::vector<uint64_t> txids_;
   std::vector<uint64_t> commit_ts_;
@@ -154,6 +161,13 @@ class VersionStore {
   void append_node_prop(NodeId node, PropKeyId key, std::optional<PropValue> value, uint64_t txid, uint64_t commit_ts);
   void append_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, std::optional<PropValue> value,
                         uint64_t txid, uint64_t commit_ts);
+  // Each append leaves the store as it was when memory runs out. A commit that appended versions
+  // and then does not go ahead takes them back with these: an item's newest versions go while
+  // they are `txid`'s, and a chain left empty goes with them. They allocate nothing they need.
+  void pop_node_versions(NodeId node, uint64_t txid);
+  void pop_edge_versions(NodeId src, ETypeId etype, NodeId dst, uint64_t txid);
+  void pop_node_prop_versions(NodeId node, PropKeyId key, uint64_t txid);
+  void pop_edge_prop_versions(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, uint64_t txid);
 
   std::unique_ptr<PropVersion> read_node_prop(NodeId node, PropKeyId key) const;
   std::unique_ptr<PropVersion> read_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) const;
