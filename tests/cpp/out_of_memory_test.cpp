@@ -570,6 +570,16 @@ void for_each_allocation(Attempt&& attempt) {
   }
 }
 
+// A copy of the database opened with the transaction written and not yet ended (null, the failure
+// recorded, when the copy does not open).
+template <class Db>
+auto open_written(TransactionEnds<Db>& t, TempDir& scratch) {
+  auto db = t.open_copy(scratch);
+  EXPECT_TRUE(db && db->begin_current(TxMode::ReadWrite).ok());
+  if (db) write_transaction(*db);
+  return db;
+}
+
 template <class Db>
 void sweep_commits(TransactionEnds<Db>& t) {
   int failed = 0;
@@ -577,10 +587,8 @@ void sweep_commits(TransactionEnds<Db>& t) {
   for_each_allocation([&](int64_t k) {
     const std::string what = t.layout() + ", allocation " + std::to_string(k);
     TempDir scratch;
-    auto db = t.open_copy(scratch);
-    EXPECT_TRUE(db && db->begin_current(TxMode::ReadWrite).ok());
+    auto db = open_written(t, scratch);
     if (!db) return false;
-    write_transaction(*db);
     bool fired = false;
     Ended e = Ended::Committed;
     t.beside_a_reader(*db, [&] {
@@ -612,10 +620,8 @@ void sweep_rollbacks(TransactionEnds<Db>& t) {
   for_each_allocation([&](int64_t k) {
     const std::string what = t.layout() + ", rollback, allocation " + std::to_string(k);
     TempDir scratch;
-    auto db = t.open_copy(scratch);
-    EXPECT_TRUE(db && db->begin_current(TxMode::ReadWrite).ok());
+    auto db = open_written(t, scratch);
     if (!db) return false;
-    write_transaction(*db);
     bool fired = false;
     g_fail_countdown = k;
     const Ended e = ended_by([&] { return db->rollback_current(); }, fired);
@@ -638,10 +644,8 @@ void sweep_writes(TransactionEnds<Db>& t) {
   for_each_allocation([&](int64_t k) {
     const std::string what = t.layout() + ", write, allocation " + std::to_string(k);
     TempDir scratch;
-    auto db = t.open_copy(scratch);
-    EXPECT_TRUE(db && db->begin_current(TxMode::ReadWrite).ok());
+    auto db = open_written(t, scratch);
     if (!db) return false;
-    write_transaction(*db);
     g_fail_countdown = k;
     bool threw = false;
     try {
