@@ -85,8 +85,9 @@ size_t pending_vectors_room(const VectorStoreMap& stores, const DeletedVectorSet
       ++deletions;
       continue;
     }
-    auto it = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return std::get<0>(k) == slot.key; });
-    if (it == keys.end()) keys.emplace_back(slot.key, vector->size(), 1);
+    const PropKeyId key = slot.key;
+    auto it = std::find_if(keys.begin(), keys.end(), [key](const auto& k) { return std::get<0>(k) == key; });
+    if (it == keys.end()) keys.emplace_back(key, vector->size(), 1);
     else ++std::get<2>(*it);
   }
   size_t room = deleted_vectors_room(deleted, deletions);
