@@ -272,9 +272,9 @@ void refuse_dimensions(int found, const char* expected) {
   PyErr_Format(PyExc_TypeError, "expected %s, got an array of %d dimension%s", expected, found, found == 1 ? "" : "s");
 }
 
-// Search vectors and node vectors (f32) refuse an array of other dimensions than one with this
-// module's message; `PropValue.vector` (f64) reads any object element by element, its errors those
-// of its elements.
+// Every road that takes one vector (search and node vectors, f32; `PropValue.vector`, f64) refuses
+// an array of other dimensions than one with this module's message; any other object is read
+// element by element, its errors those of its elements.
 template <class V>
 bool append_vector(PyObject* o, std::vector<V>& out) {
   {
@@ -287,7 +287,7 @@ bool append_vector(PyObject* o, std::vector<V>& out) {
       refuse_complex();
       return false;
     }
-    if (std::is_same_v<V, float> && buf.dimensions() >= 0 && buf.dimensions() != 1) {
+    if (buf.dimensions() >= 0 && buf.dimensions() != 1) {
       refuse_dimensions(buf.dimensions(), "one vector (an array of one dimension)");
       return false;
     }

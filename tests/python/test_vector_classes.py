@@ -213,6 +213,9 @@ def test_brute_force_metrics():
     # A vector shorter than the query is compared over its own length, never read past its end.
     r = t.brute_force_search([[1.0], [1.0, 1.0, 1.0]], [1, 2], [1.0, 1.0, 1.0], -1, "dot")
     assert [(x.node_id, x.distance) for x in r] == [(2, -3.0), (1, -1.0)]
+    # Bytes are a buffer of numbers: their byte values, not floats packed in them.
+    r = t.brute_force_search([b"\x03\x04", bytearray(b"\x01")], [1, 2], b"\x01\x00", -1, "dot")
+    assert [(x.node_id, x.distance) for x in r] == [(1, -3.0), (2, -1.0)]
 
 
 def test_brute_force_nan_sorts_last():

@@ -543,6 +543,8 @@ def test_an_array_of_other_dimensions_is_refused_with_the_modules_message(tmp_pa
          many_vectors_refusal("vectors", "3 dimensions")),
         (lambda: t.brute_force_search(np.ones(2), [1, 2], [1.0, 1.0], 1), many_vectors_refusal("vectors", "1 dimension")),
         (lambda: db.set_node_vector(node, key, matrix), one_vector_refusal("vector", 2)),
+        (lambda: t.PropValue.vector(matrix), one_vector_refusal("value", 2)),
+        (lambda: t.PropValue.vector(np.ones((1, 2, 2))), one_vector_refusal("value", 3)),
         (lambda: t.IvfIndex(2).add_training_vectors(np.ones((2, 2, 2)), 4),
          "argument 'vectors': expected vectors as an array of one or two dimensions, got an array of 3 dimensions"),
     ]
