@@ -10,10 +10,19 @@ made by one transaction:
   commit_big  the one transaction of the 5N edges (N nodes, then edges), `commit()` alone
   fold        `checkpoint()` (single file) or `optimize()` (directories) of all of it
   backup      `create_backup` of the folded database, then `create_offline_backup` of it closed
+  replace     the same offline backup again with `overwrite=True`, `restore_backup` of it to a new
+              path, and that restore again with `overwrite=True` (each replacing copy removes the
+              old one)
+  many_files  directories only: M (20 000) small files put in the closed database's `trash/`, then an
+              offline backup of it, the same with `overwrite=True` and a restore of it with
+              `overwrite=True` over the restored copy: copies and removals of large trees
   peak_mib    the child's peak resident memory
 
   PYTHONPATH=python python3 bench/pair_bench.py BEFORE_MODULE_DIR AFTER_MODULE_DIR \
-      [--nodes 200000] [--rounds 5] [--layouts file,dir,mvcc] [--dir DIR]
+      [--nodes 200000] [--rounds 5] [--layouts file,dir,mvcc] [--many 20000] [--dir DIR]
+
+Every copied file is synced: on a disk the many_files figure is mostly the device's syncs; with
+--dir on a memory file system (/dev/shm) it shows the processor's share.
 
 A module directory holds the built `_tovik` (e.g. build/bench/python of each checkout).
 """
@@ -32,7 +41,7 @@ import json, os, resource, sys, time
 import tovik
 from tovik import OpenOptions, SyncMode
 
-path, layout, nodes = sys.argv[1], sys.argv[2], int(sys.argv[3])
+path, layout, nodes, many = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 if layout == "file":
     path += ".tovik"
     opts = OpenOptions(sync_mode=SyncMode.full(), wal_size=min(512 << 20, max(16 << 20, nodes * 400)))
@@ -63,18 +72,34 @@ tovik.create_backup(db, path + ".online")
 db.close()
 tovik.create_offline_backup(path, path + ".offline")
 out["backup"] = time.perf_counter() - t
+t = time.perf_counter()
+tovik.create_offline_backup(path, path + ".offline", tovik.OfflineBackupOptions(overwrite=True))
+restored = tovik.restore_backup(path + ".offline", path + ".restored")
+tovik.restore_backup(path + ".offline", path + ".restored", tovik.RestoreOptions(overwrite=True))
+out["replace"] = time.perf_counter() - t
+if layout != "file" and many:
+    trash = os.path.join(path, "trash")
+    os.makedirs(trash, exist_ok=True)
+    for i in range(many):
+        with open(os.path.join(trash, f"{i:08d}.seg"), "wb") as f:
+            f.write(b"x" * 100)
+    t = time.perf_counter()
+    tovik.create_offline_backup(path, path + ".many")
+    tovik.create_offline_backup(path, path + ".many", tovik.OfflineBackupOptions(overwrite=True))
+    tovik.restore_backup(path + ".many", restored, tovik.RestoreOptions(overwrite=True))
+    out["many_files"] = time.perf_counter() - t
 out["peak_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 print(json.dumps(out))
 """
 
-FIGURES = ["commit1", "commit_big", "fold", "backup", "peak_mib"]
+FIGURES = ["commit1", "commit_big", "fold", "backup", "replace", "many_files", "peak_mib"]
 
 
-def run_child(module_dir, layout, nodes, workdir):
+def run_child(module_dir, layout, nodes, many, workdir):
     where = tempfile.mkdtemp(dir=workdir)
     try:
         env = dict(os.environ, PYTHONPATH=os.pathsep.join([module_dir, "python"]))
-        out = subprocess.run([sys.executable, "-c", CHILD, os.path.join(where, "db"), layout, str(nodes)],
+        out = subprocess.run([sys.executable, "-c", CHILD, os.path.join(where, "db"), layout, str(nodes), str(many)],
                              env=env, capture_output=True, text=True, check=True)
         return json.loads(out.stdout.strip().splitlines()[-1])
     finally:
@@ -87,6 +112,7 @@ def main():
     ap.add_argument("after")
     ap.add_argument("--nodes", type=int, default=200_000)
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--many", type=int, default=20_000, help="files of the many_files figure (0: none)")
     ap.add_argument("--layouts", default="file,dir,mvcc")
     ap.add_argument("--dir", default=os.environ.get("TOVIK_BENCH_DIR"))
     args = ap.parse_args()
@@ -101,9 +127,11 @@ def main():
             # on both alike.
             order = ["before", "after"] if r % 2 == 0 else ["after", "before"]
             for which in order:
-                runs[which].append(run_child(getattr(args, which), layout, args.nodes, args.dir))
+                runs[which].append(run_child(getattr(args, which), layout, args.nodes, args.many, args.dir))
             print(f"  {layout} round {r + 1} done", file=sys.stderr)
         for f in FIGURES:
+            if f not in runs["before"][0]:
+                continue
             b = statistics.median(x[f] for x in runs["before"])
             a = statistics.median(x[f] for x in runs["after"])
             ratio = statistics.median(y[f] / x[f] for x, y in zip(runs["before"], runs["after"]))
