@@ -16,7 +16,9 @@ DbResult<BackupResult> create_backup(SingleFileDb& db, const std::string& backup
   TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(target, db.path()));
   if (overlap) return refuse(kBackupOverlapsMessage);
   TOVIK_TRY(check_replaceable(target));
-  if (config.checkpoint && !db.read_only()) TOVIK_TRY(db.checkpoint());
+  // A file the open found damaged is copied as it is, as a directory's files are: its handle
+  // never writes, and a checkpoint would only be refused.
+  if (config.checkpoint && !db.read_only() && !db.damaged_at_open()) TOVIK_TRY(db.checkpoint());
   // The copy runs with the file settled: commits still held in memory (sync mode off) written
   // out first, and no other thread's commit or checkpoint changing pages while it reads them.
   uint64_t size = 0;

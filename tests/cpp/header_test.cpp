@@ -261,5 +261,31 @@ TEST(DbHeader, RegionHeadFallbacks) {
   }
 }
 
+// The length a file needs: the WAL bytes up to the furthest head of a region that holds records,
+// and the snapshot's pages. An empty ring names none of its area, however large.
+TEST(DbHeader, RequiredFileLengthCountsOnlyRecordsAndTheSnapshot) {
+  struct Row {
+    const char* name;
+    Buf page;
+    uint64_t length;
+  };
+  const Row rows[] = {
+      {"a new file", crafted({}), 0},
+      {"records up to the head", crafted({{80, 800}}), 4096 + 800},
+      {"an emptied ring with its tail at the head", crafted({{80, 800}, {88, 800}, {144, 800}}), 0},
+      {"records in the secondary region only", crafted({{144, 0}, {152, 790000}}, 1), 4096 + 790000},
+      {"the primary region beyond the secondary head", crafted({{80, 790000}, {144, 5000}, {152, 790000}}, 1),
+       4096 + 790000},
+      {"a snapshot after an empty ring", crafted({{48, 257}, {56, 3}}), 260 * 4096},
+      {"a snapshot and records", crafted({{48, 257}, {56, 3}, {80, 800}}), 260 * 4096},
+      {"a snapshot past u64", crafted({{48, uint64_t{1} << 60}, {56, 1}}), UINT64_MAX},
+  };
+  for (const Row& r : rows) {
+    auto h = DbHeader::parse(Bytes(r.page));
+    ASSERT_TRUE(h) << r.name << ": " << h.error().message();
+    EXPECT_EQ(h->required_file_length(), r.length) << r.name;
+  }
+}
+
 }  // namespace
 }  // namespace tovik

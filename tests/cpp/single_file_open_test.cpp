@@ -1,8 +1,15 @@
 // Opening and creating single-file databases: the new file's bytes, the open errors, page sizes,
-// WAL sizes, the file lock, files a cut creation left, and read-only opens that write nothing.
+// WAL sizes, the file lock, files a cut creation left, files cut short, and read-only opens that
+// write nothing.
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <functional>
+#include <set>
+
+#include "backup/backup.h"
 #include "single_file_fixture.h"
+#include "storage/snapshot/format.h"
 #include "util/binary.h"
 
 namespace tovik {
@@ -485,6 +492,271 @@ TEST(SingleFileOpenTest, ReadOnlyOpenNeverWrites) {
     EXPECT_TRUE(db->close().ok());
   }
   EXPECT_EQ(read_file(path), before);
+}
+
+// ---- A file cut short ----
+//
+// A file shorter than its header says (a copy or a transfer cut short) lost the end of its log or
+// of its snapshot. The open warns, reads what is left, reports the file invalid, refuses every
+// write and checkpoint, and never writes to the file; a backup copies it as it is. Only the bytes
+// the header names count: the rest of the log's area may lie past the end of a sound file.
+
+// A database file as it stood whole, and what a cut of it must read: each commit's key with the
+// file offset where that commit's records end, and the keys the snapshot holds with the file
+// offsets where the snapshot starts and where its own bytes end (its last page's zero padding
+// follows).
+struct WholeFile {
+  std::vector<uint8_t> bytes;
+  std::vector<std::pair<std::string, uint64_t>> logged;
+  std::vector<std::string> folded;
+  uint64_t snapshot_start = 0;
+  uint64_t snapshot_end = 0;
+};
+
+void commit_key(SingleFileDb& db, const std::string& key, WholeFile& f) {
+  ASSERT_TRUE(db.begin(TxMode::ReadWrite).ok());
+  ASSERT_TRUE(db.current_tx().create_node(key).ok());
+  ASSERT_TRUE(db.commit(db.current_tx()).ok());
+  const DbHeader h = db.header();
+  f.logged.emplace_back(key, h.wal_start_page * h.page_size + h.wal_head);
+}
+
+// Where the snapshot the header of `f.bytes` names starts, and where it ends: its checksum's end,
+// by its section table.
+void find_snapshot(WholeFile& f) {
+  const DbHeader h = DbHeader::parse(Bytes(f.bytes.data(), kMinHeaderSize)).value();
+  f.snapshot_start = h.snapshot_start_page * h.page_size;
+  const uint8_t* snap = f.bytes.data() + f.snapshot_start;
+  const uint32_t count = snapshot_section_count(load_u32_le(snap + kHeaderVersion));
+  std::vector<SectionEntry> entries;
+  for (uint32_t i = 0; i < count; ++i) {
+    entries.push_back(decode_section_entry(snap + SNAPSHOT_HEADER_SIZE + kSnapshotSectionEntrySize * i));
+  }
+  f.snapshot_end = f.snapshot_start + snapshot_checksum_position(entries.data(), count) + kSnapshotCrcSize;
+}
+
+// Six commits in the log.
+void logged_commits(const std::string& path, WholeFile& f) {
+  {
+    auto db = open_ok(path);
+    ASSERT_TRUE(db);
+    for (int i = 1; i <= 6; ++i) commit_key(*db, "c" + std::to_string(i), f);
+  }
+  f.bytes = read_file(path);
+}
+
+// Three commits folded into the snapshot by a checkpoint, two more in the log.
+void folded_and_logged(const std::string& path, WholeFile& f) {
+  {
+    auto db = open_ok(path);
+    ASSERT_TRUE(db);
+    for (const char* key : {"s1", "s2", "s3"}) commit_key(*db, key, f);
+    ASSERT_TRUE(db->checkpoint().ok());
+    f.folded = {"s1", "s2", "s3"};
+    f.logged.clear();
+    for (const char* key : {"l1", "l2"}) commit_key(*db, key, f);
+  }
+  f.bytes = read_file(path);
+  find_snapshot(f);
+}
+
+// A background checkpoint that never finished: three commits in the primary region, one in the
+// secondary region.
+void interrupted_checkpoint(const std::string& path, WholeFile& f) {
+  make_interrupted_checkpoint(path, 3);
+  const DbHeader h = read_header(path);
+  const uint64_t area = h.wal_start_page * h.page_size;
+  for (const char* key : {"first", "p2", "p3"}) f.logged.emplace_back(key, area + h.wal_primary_head);
+  f.logged.emplace_back("second", area + h.wal_secondary_head);
+  f.bytes = read_file(path);
+}
+
+// What the header of the whole file names: its last commit's records and its snapshot's pages.
+uint64_t named_length(const WholeFile& f) {
+  const DbHeader h = DbHeader::parse(Bytes(f.bytes.data(), kMinHeaderSize)).value();
+  uint64_t end = (h.snapshot_start_page + h.snapshot_page_count) * h.page_size * (h.snapshot_page_count != 0);
+  for (const auto& [key, commit_end] : f.logged) end = std::max(end, commit_end);
+  return end;
+}
+
+// The keys a file cut to `cut` bytes reads: the commits it holds whole, and the snapshot's keys
+// when it holds the snapshot's bytes.
+std::set<std::string> keys_kept(const WholeFile& f, uint64_t cut) {
+  std::set<std::string> keys;
+  for (const auto& [key, end] : f.logged) {
+    if (end <= cut) keys.insert(key);
+  }
+  if (!f.folded.empty() && f.snapshot_end <= cut) keys.insert(f.folded.begin(), f.folded.end());
+  return keys;
+}
+
+std::set<std::string> keys_read(const SingleFileDb& db) {
+  std::set<std::string> keys;
+  for (NodeId id : db.list_nodes()) keys.insert(db.get_node_key(id).value_or("-"));
+  return keys;
+}
+
+int64_t mtime_ns(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+TEST(SingleFileOpenTest, AFileShorterThanItsHeaderSaysIsDamageNeverLessData) {
+  using Build = void (*)(const std::string&, WholeFile&);
+  struct Cut {
+    const char* name;
+    Build build;
+    std::function<uint64_t(const WholeFile&)> at;
+  };
+  auto end_of = [](size_t commit) { return [commit](const WholeFile& f) { return f.logged[commit].second; }; };
+  const std::vector<Cut> cuts = {
+      {"commits in the log, cut to the header page", logged_commits, [](const WholeFile&) { return uint64_t{4096}; }},
+      {"cut between two commits' ends in the log", logged_commits,
+       [](const WholeFile& f) { return (f.logged[2].second + f.logged[3].second) / 2; }},
+      {"the log a byte short", logged_commits, [](const WholeFile& f) { return f.logged.back().second - 1; }},
+      {"cut inside the snapshot", folded_and_logged,
+       [](const WholeFile& f) { return (f.snapshot_start + f.snapshot_end) / 2; }},
+      {"the snapshot's last page a byte short", folded_and_logged,
+       [](const WholeFile& f) { return named_length(f) - 1; }},
+      {"an interrupted checkpoint without its second region", interrupted_checkpoint, end_of(2)},
+  };
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file();
+    WholeFile whole;
+    c.build(dir.file("whole.tovik"), whole);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint64_t cut = c.at(whole);
+    const uint64_t needed = named_length(whole);
+    ASSERT_LT(cut, needed);
+    ASSERT_LE(needed, whole.bytes.size());
+    const std::vector<uint8_t> bytes(whole.bytes.begin(), whole.bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+    write_file(path, bytes);
+    const int64_t mtime = mtime_ns(path);
+    const std::string missing = std::to_string(needed - cut);
+    const std::string warning = "Warning: Database file cut short: " + path + " holds " + std::to_string(cut) +
+                                " bytes, its header names " + std::to_string(needed) + " (" + missing +
+                                " bytes missing)\n";
+    const std::string refused = "Invalid snapshot: the database file is cut short, so writes and checkpoints are "
+                                "refused (" + path + ": " + missing + " bytes missing)";
+    for (const bool read_only : {false, true}) {
+      SCOPED_TRACE(read_only ? "read-only" : "read-write");
+      SingleFileOpenOptions o = options();
+      o.read_only = read_only;
+      ::testing::internal::CaptureStderr();
+      auto db = open_ok(path, o);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(db);
+      EXPECT_TRUE(err.starts_with(warning)) << err;
+      EXPECT_EQ(keys_read(*db), keys_kept(whole, cut));
+      const CheckResult r = db->check();
+      EXPECT_FALSE(r.valid);
+      EXPECT_EQ(r.errors, std::vector<std::string>{refused});
+      if (!read_only) {
+        EXPECT_EQ(err_text(db->begin(TxMode::ReadWrite)), refused);
+        EXPECT_EQ(err_text(db->checkpoint()), refused);
+        EXPECT_EQ(err_text(db->background_checkpoint()), refused);
+        EXPECT_EQ(err_text(db->optimize(std::nullopt)), refused);
+        EXPECT_EQ(err_text(db->vacuum(true, std::nullopt)), refused);
+        // A backup copies the file as it is, with no checkpoint first.
+        auto backup = create_backup(*db, dir.file("backup.tovik"), BackupConfig{});
+        EXPECT_TRUE(backup.ok()) << err_text(backup);
+        if (backup.ok()) {
+          EXPECT_EQ(read_file(backup->path), bytes);
+        }
+      }
+      EXPECT_TRUE(db->begin(TxMode::ReadOnly).ok());
+      EXPECT_TRUE(db->commit(db->current_tx()).ok());
+      db->get_or_create_label("made at the close");  // a close that may write would log it
+      EXPECT_TRUE(db->close().ok());
+      db.reset();
+      EXPECT_EQ(read_file(path), bytes);
+      EXPECT_EQ(mtime_ns(path), mtime);
+    }
+  }
+}
+
+// Wherever the cut falls in the bytes the header names, the open reads exactly the commits left
+// whole and the snapshot only when all of its bytes are there, never a part of either.
+TEST(SingleFileOpenTest, EveryCutOfTheNamedBytesReadsWhatIsLeftWhole) {
+  using Build = void (*)(const std::string&, WholeFile&);
+  for (const Build build : {Build{logged_commits}, Build{folded_and_logged}}) {
+    TempDir dir;
+    const std::string path = dir.file();
+    WholeFile whole;
+    build(dir.file("whole.tovik"), whole);
+    ASSERT_FALSE(HasFatalFailure());
+    // The log starts right after the header page; every record is 8-byte aligned.
+    std::vector<uint64_t> cuts;
+    for (uint64_t at = 4096; at < whole.logged.back().second; at += 8) cuts.push_back(at);
+    if (!whole.folded.empty()) {
+      for (uint64_t at = whole.snapshot_start; at < named_length(whole); at += 16) cuts.push_back(at);
+    }
+    for (const uint64_t cut : cuts) {
+      SCOPED_TRACE("cut at " + std::to_string(cut));
+      write_file(path, std::vector<uint8_t>(whole.bytes.begin(), whole.bytes.begin() + static_cast<std::ptrdiff_t>(cut)));
+      SingleFileOpenOptions ro = options();
+      ro.read_only = true;
+      ::testing::internal::CaptureStderr();
+      auto db = open_ok(path, ro);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(db);
+      EXPECT_TRUE(err.starts_with("Warning: Database file cut short: ")) << err;
+      EXPECT_EQ(keys_read(*db), keys_kept(whole, cut));
+      EXPECT_FALSE(db->check().valid);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// A file is cut short only where it lacks bytes its header names. One whose creation was cut
+// before the log's area was allocated names none; one that ends with its log's last record holds
+// every byte of it. Both open as they are, and take writes.
+TEST(SingleFileOpenTest, AFileHoldingEveryByteItsHeaderNamesOpensAsItIs) {
+  struct Sound {
+    const char* name;
+    std::function<void(const std::string&, WholeFile&)> build;
+    std::function<uint64_t(const WholeFile&)> at;
+  };
+  const std::vector<Sound> files = {
+      {"a creation cut before the log's area was allocated",
+       [](const std::string& path, WholeFile& f) {
+         { ASSERT_TRUE(open_ok(path)); }
+         f.bytes = read_file(path);
+       },
+       [](const WholeFile&) { return uint64_t{4096}; }},
+      {"a log area that ends with its last record", logged_commits,
+       [](const WholeFile& f) { return f.logged.back().second; }},
+  };
+  for (const Sound& s : files) {
+    SCOPED_TRACE(s.name);
+    TempDir dir;
+    const std::string path = dir.file();
+    WholeFile whole;
+    s.build(dir.file("whole.tovik"), whole);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint64_t cut = s.at(whole);
+    ASSERT_LT(cut, whole.bytes.size());
+    write_file(path, std::vector<uint8_t>(whole.bytes.begin(), whole.bytes.begin() + static_cast<std::ptrdiff_t>(cut)));
+    std::set<std::string> keys = keys_kept(whole, cut);
+    {
+      ::testing::internal::CaptureStderr();
+      auto db = open_ok(path);
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+      ASSERT_TRUE(db);
+      EXPECT_EQ(keys_read(*db), keys);
+      EXPECT_TRUE(db->check().valid);
+      WholeFile more;
+      commit_key(*db, "after", more);
+      keys.insert("after");
+    }
+    auto db = open_ok(path);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(keys_read(*db), keys);
+    EXPECT_TRUE(db->check().valid);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 """What a database keeps and reports after damage, as a Python user meets it: a torn or damaged
 write-ahead log in a single file, a single file whose creation was cut short, a snapshot that
-cannot be read, and dictionary names that are the empty string, on every layout they concern
-(single file; directory; directory with MVCC)."""
+cannot be read, a single file cut short, and dictionary names that are the empty string, on every
+layout they concern (single file; directory; directory with MVCC)."""
 
 import os
 import zlib
@@ -182,7 +182,11 @@ def test_a_file_holding_anything_but_zero_bytes_is_no_new_database(tmp_path):
 
 def _break_snapshot(path, layout, how):
     if layout == "file":
-        os.truncate(path, 4096)  # the header page only: the snapshot it names is gone
+        with open(path, "rb") as f:
+            page = f.read(64)
+        page_size = int.from_bytes(page[16:20], "little")
+        start = int.from_bytes(page[48:56], "little")
+        flip(path, start * page_size + 100)  # the snapshot's checksum no longer holds
         return
     snaps = os.path.join(path, "snapshots")
     for name in os.listdir(snaps):
@@ -195,8 +199,8 @@ def _break_snapshot(path, layout, how):
 @pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("how", ["missing", "damaged"])
 def test_check_reports_a_snapshot_that_cannot_be_read(tmp_path, capfd, layout, how):
-    if layout == "file" and how == "damaged":
-        pytest.skip("a single file's snapshot is cut off with the file")
+    if layout == "file" and how == "missing":
+        pytest.skip("a single file loses its snapshot only by being cut short (see below)")
     path = layout_path(tmp_path, layout)
     d = open_at(path, layout)
     commit_keyed_nodes(d, ["a", "b"])
@@ -247,6 +251,53 @@ def test_check_reports_a_snapshot_beside_a_manifest_that_names_none(tmp_path, ca
         assert not r.valid and r.warnings == [] and len(r.errors) == 1
         assert r.errors[0].startswith("Invalid snapshot: ") and snapshot in r.errors[0]
         d.close()
+
+
+# ---------------------------------------------------------------- a single file cut short
+
+def test_a_single_file_cut_short_is_damage_never_an_empty_database(tmp_path, capfd):
+    """Three commits still in the log, the file cut to its header page (a copy cut short): every
+    open warns, naming the file and what is missing, reads what is left and calls the file invalid;
+    writes and checkpoints are refused, a backup copies the file as it is, and nothing is written
+    to the file, the close included."""
+    path = layout_path(tmp_path, "file")
+    d = tovik.Database(path)
+    commit_keyed_nodes(d, ["a", "b", "c"])
+    d.close()
+    offset, head = wal_offset_and_head(path)
+    named = offset + head
+    os.truncate(path, 4096)
+    with open(path, "rb") as f:
+        cut = f.read()
+    mtime = os.stat(path).st_mtime_ns
+    missing = named - 4096
+    warning = (f"Warning: Database file cut short: {path} holds 4096 bytes, its header names {named} "
+               f"({missing} bytes missing)\n")
+    refused = ("Invalid snapshot: the database file is cut short, so writes and checkpoints are refused "
+               f"({path}: {missing} bytes missing)")
+    capfd.readouterr()
+    for read_only in (False, True):
+        d = tovik.Database(path, tovik.OpenOptions(read_only=read_only))
+        assert capfd.readouterr().err == warning
+        assert d.count_nodes() == 0 and d.get_node_by_key("a") is None
+        r = d.check()
+        assert (r.valid, r.errors, r.warnings) == (False, [refused], ["No nodes in database"])
+        if not read_only:
+            for call, prefix in ((d.begin, "Failed to begin transaction: "),
+                                 (d.checkpoint, "Failed to checkpoint: "),
+                                 (d.optimize, "Failed to optimize: "),
+                                 (d.vacuum, "Failed to vacuum: ")):
+                with pytest.raises(RuntimeError) as e:
+                    call()
+                assert str(e.value) == prefix + refused
+            backup = tovik.create_backup(d, str(tmp_path / "backup"))
+            with open(backup.path, "rb") as f:
+                assert f.read() == cut
+        d.get_or_create_label("made before the close")
+        d.close()
+        with open(path, "rb") as f:
+            assert f.read() == cut
+        assert os.stat(path).st_mtime_ns == mtime
 
 
 # ---------------------------------------------------------------- empty names

@@ -7,7 +7,7 @@ namespace tovik {
 
 void WriteGate::stop_for_snapshot(DbError error) {
   std::lock_guard lock(mu_);
-  snapshot_failure_ = std::move(error);
+  if (!snapshot_failure_) snapshot_failure_ = std::move(error);
   stopped_.store(true, std::memory_order_release);
 }
 

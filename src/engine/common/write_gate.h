@@ -1,14 +1,15 @@
 // Whether an engine handle still accepts writes, and the error it refuses them with.
 //
-// Writes stop for one of three reasons, and the single-file close tells them apart: the snapshot
-// the open found could not be read (nothing was ever written through the handle, so close writes
-// nothing and succeeds), a write or sync failed (what the disk holds is unknown, so close fails
-// with that error), or memory ran out while the handle's memory took in a change its log holds
-// (or took back one it does not): the log is sound and close writes it back as usual, but the
-// memory holds only part of the change, so no later write (nor a fold, which would write that
-// memory into a snapshot) may build on it. The first failed write is kept; a failed write
-// answers before the others. A handle stopped by its snapshot never writes again, so in practice
-// the error it answers with is the first one either way.
+// Writes stop for one of three reasons, and the single-file close tells them apart: the open
+// found damage (a snapshot it could not read, or a single file shorter than its header says;
+// nothing was ever written through the handle, so close writes nothing and succeeds), a write or
+// sync failed (what the disk holds is unknown, so close fails with that error), or memory ran out
+// while the handle's memory took in a change its log holds (or took back one it does not): the
+// log is sound and close writes it back as usual, but the memory holds only part of the change, so
+// no later write (nor a fold, which would write that memory into a snapshot) may build on it. The
+// first failed write is kept; a failed write answers before the others. A handle stopped by
+// damage at open never writes again, so in practice the error it answers with is the first one
+// either way.
 #pragma once
 
 #include <atomic>
@@ -35,7 +36,8 @@ inline DbResult<NodeId> take_node_id(std::atomic<uint64_t>& counter) {
 
 class WriteGate {
  public:
-  // The snapshot named at open could not be read.
+  // The open found damage: the snapshot it names could not be read, or a single file is shorter
+  // than its header says. The first reason is kept: it is what the open found first.
   void stop_for_snapshot(DbError error);
   // A write or sync failed: every later write is refused with `error` (the first one is kept).
   void stop_for_failed_write(const DbError& error);
@@ -47,7 +49,7 @@ class WriteGate {
   std::optional<DbError> blocker() const;
   // The error of the first failed write, none when no write failed.
   std::optional<DbError> failed_write() const;
-  // Why the snapshot could not be read, none when it could.
+  // The damage the open found (see stop_for_snapshot), none when it found none.
   std::optional<DbError> snapshot_failure() const;
 
  private:

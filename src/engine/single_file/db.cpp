@@ -172,6 +172,7 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& pa
   } else {
     TOVIK_ASSIGN_OR_RETURN(db->header_, std::move(existing));
     TOVIK_ASSIGN_OR_RETURN(uint64_t len, file_length(fd.get()));
+    db->stop_if_cut_short(len);
     TOVIK_ASSIGN_OR_RETURN(Pager pager, Pager::create(std::move(fd), db->header_.page_size, len, path));
     db->pager_.emplace(std::move(pager));
   }
@@ -181,16 +182,18 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& pa
   if (created) wal.assume_zeroed_area();
   db->wal_.emplace(std::move(wal));
 
+  // A handle that will never write (read-only, or a file cut short) repairs nothing in the file.
+  const bool repairs = !db->read_only_ && !db->write_blocker();
   const bool interrupted = db->header_.checkpoint_in_progress != 0;
-  if (interrupted && !db->read_only_) TOVIK_TRY(db->repair_interrupted_checkpoint());
-  if (!created && !db->read_only_) TOVIK_TRY(db->finish_ring_retirement());
+  if (interrupted && repairs) TOVIK_TRY(db->repair_interrupted_checkpoint());
+  if (!created && repairs) TOVIK_TRY(db->finish_ring_retirement());
 
   // Node ids are never handed out twice: the header's counter covers nodes created and deleted
   // since the last checkpoint, the snapshot's covers everything folded into it.
   db->next_node_id_ = db->header_.max_node_id + 1;
   db->next_tx_id_ = db->header_.next_tx_id;
   TOVIK_TRY(db->load_snapshot_at_open());
-  if (!created) TOVIK_TRY(db->recover_at_open(interrupted && db->read_only_));
+  if (!created) TOVIK_TRY(db->recover_at_open(interrupted && !repairs));
 
   VectorStoreMap stores;
   if (auto snap = db->snapshot_) stores = load_vector_stores(*snap);
@@ -329,6 +332,21 @@ Status SingleFileDb::clear_stale_wal_locked(uint64_t old_primary_end, uint64_t o
 Status SingleFileDb::zero_wal_locked(uint64_t from, uint64_t to) {
   if (to <= from) return {};
   return wal_->zero_bytes(wal_->wal_offset() + from, to - from, *pager_);
+}
+
+void SingleFileDb::stop_if_cut_short(uint64_t file_len) {
+  const uint64_t needed = header_.required_file_length();
+  if (needed <= file_len) return;
+  // The end of the log or of the snapshot is gone (a copy or a transfer cut short, a truncation):
+  // the open reads what is left, and the handle never writes, so the file stays as it was found
+  // until it is replaced. A checkpoint from here would fold the part that was read into a snapshot
+  // and make the loss permanent.
+  const std::string missing = dec(needed - file_len);
+  warn_line("Database file cut short: " + path_ + " holds " + dec(file_len) + " bytes, its header names " +
+            dec(needed) + " (" + missing + " bytes missing)");
+  gate_.stop_for_snapshot(DbError::invalid_snapshot(
+      "the database file is cut short, so writes and checkpoints are refused (" + path_ + ": " + missing +
+      " bytes missing)"));
 }
 
 Status SingleFileDb::load_snapshot_at_open() {

@@ -271,10 +271,10 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   SingleFileDb& operator=(const SingleFileDb&) = delete;
 
   // The close-time write-back: the dirty WAL pages, then the header page with the ring's positions
-  // and the counters, then a sync. Writes nothing, and succeeds, on a read-only handle or one whose
-  // snapshot could not be read (no write was ever accepted there); writes nothing and returns the
-  // error on a handle stopped by a failed write or sync. An open transaction is left without a
-  // COMMIT record, so recovery drops it. The caller drops the object afterwards.
+  // and the counters, then a sync. Writes nothing, and succeeds, on a read-only handle or one
+  // damaged at open (no write was ever accepted there); writes nothing and returns the error on a
+  // handle stopped by a failed write or sync. An open transaction is left without a COMMIT record,
+  // so recovery drops it. The caller drops the object afterwards.
   Status close();
 
   // Runs `copy` while nothing can change this database's file, for an online copy of it. The pager
@@ -283,9 +283,9 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   // held in memory and the header with the ring's positions are written as close() writes them,
   // without the sync (the copy reads them back through the same file), so the file holds every
   // commit reported so far, sync mode off included. Nothing is written on a read-only handle or
-  // one whose snapshot could not be read; a handle stopped by a failed write or sync returns that
-  // error without running `copy`, since its file may lack commits it reported. `copy` must not
-  // call back into this object.
+  // one damaged at open; a handle stopped by a failed write or sync returns that error without
+  // running `copy`, since its file may lack commits it reported. `copy` must not call back into
+  // this object.
   Status with_settled_file(const std::function<Status()>& copy);
 
   // ---- Transactions, as handles (every write goes through one) ----
@@ -383,11 +383,15 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   // compares against so that it never writes over the database.
   DbResult<std::pair<uint64_t, uint64_t>> open_file_identity() const;
   // The error that stopped writes on this handle (a failed write or sync on the commit path, an
-  // unreadable snapshot, or memory that ran out where the handle's memory was left holding part
-  // of a change), if any. Reads continue; every write and checkpoint is refused with it until the
-  // database is reopened, and so is the close-time write-back, except after running out of
-  // memory (the ring is sound then, and close writes it back).
+  // unreadable snapshot, a file cut short, or memory that ran out where the handle's memory was
+  // left holding part of a change), if any. Reads continue; every write and checkpoint is refused
+  // with it until the database is reopened, and so is the close-time write-back, except after
+  // running out of memory (the ring is sound then, and close writes it back).
   std::optional<DbError> write_blocker() const { return gate_.blocker(); }
+  // The open found the file damaged: the snapshot the header names could not be read, or the file
+  // is shorter than its header says. Such a handle refuses writes and checkpoints and never writes
+  // to the file, its close included.
+  bool damaged_at_open() const { return gate_.snapshot_failure().has_value(); }
   // The same as a status, for the checkpoint and maintenance steps; also refuses a read-only handle.
   Status check_writable() const;
   // A copy of the in-memory header (tests, statistics, maintenance).
@@ -429,6 +433,10 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   // fills `pager_` and `header_`. On a failure a file this open made is removed again, and a
   // file it found is left empty.
   Status create_file(UniqueFd fd, const SingleFileOpenOptions& options, bool made_here);
+  // At the open of an existing file of `file_len` bytes (fstat on the open descriptor): when the
+  // header names more than that (DbHeader::required_file_length), warns and stops the handle as
+  // an unreadable snapshot does. A creation cut short names nothing and opens as usual.
+  void stop_if_cut_short(uint64_t file_len);
   Status load_snapshot_at_open();
   Status recover_at_open(bool interrupted_checkpoint);
   Status repair_interrupted_checkpoint();
@@ -442,9 +450,9 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   // behind the stop, then (read-write) moves the head back to the stop, durably.
   Status end_ring_at(uint64_t stop);
   // The close-time write-back (pager and WAL locks held): nothing on a read-only handle or one
-  // whose snapshot could not be read, the stopping error on a stopped handle, else the dirty WAL
-  // pages, then the header page with the ring's positions and the counters, then a sync when
-  // `sync` is set. A failed write or sync stops the handle.
+  // damaged at open, the stopping error on a stopped handle, else the dirty WAL pages, then the
+  // header page with the ring's positions and the counters, then a sync when `sync` is set. A
+  // failed write or sync stops the handle.
   Status write_back_locked(bool sync);
   // Zeroes WAL positions [from, to) through the dirty pages (pager and WAL locks held).
   Status zero_wal_locked(uint64_t from, uint64_t to);
@@ -631,8 +639,8 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   mutable std::mutex checkpoint_state_mu_;
   uint8_t checkpoint_state_ = 0;  // 0 idle, 1 running, 2 completing
 
-  // Stopped by a failed write or sync on the commit path, or by a snapshot the header names that
-  // could not be read.
+  // Stopped by a failed write or sync on the commit path, by a file cut short, or by a snapshot
+  // the header names that could not be read.
   WriteGate gate_;
 
   double checkpoint_threshold_ = kDefaultCheckpointThreshold;

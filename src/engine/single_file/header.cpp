@@ -1,5 +1,6 @@
 #include "engine/single_file/header.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -188,6 +189,28 @@ DbResult<WalLayout> DbHeader::wal_layout() const {
                                        dec(wal_size)));
   }
   return l;
+}
+
+uint64_t DbHeader::required_file_length() const {
+  uint64_t end = 0;
+  if (auto l = wal_layout(); l.ok()) {
+    // Appends never wrap, so a region's records end at its head; the header's own head is counted
+    // too, as recovery reads up to it.
+    uint64_t logged = 0;
+    if (l->primary_head > l->tail) logged = l->primary_head;
+    if (l->secondary_head > l->secondary_start) logged = std::max(logged, l->secondary_head);
+    if (wal_head != wal_tail) logged = std::max(logged, wal_head);
+    if (logged != 0) end = l->wal_offset + logged;
+  }
+  if (snapshot_page_count != 0) {
+    uint64_t pages = 0;
+    uint64_t bytes = 0;
+    if (!checked_add(snapshot_start_page, snapshot_page_count, pages) || !checked_mul(pages, page_size, bytes)) {
+      return UINT64_MAX;
+    }
+    end = std::max(end, bytes);
+  }
+  return end;
 }
 
 }  // namespace tovik

@@ -130,6 +130,13 @@ struct DbHeader {
   // the secondary region. The area need not lie inside the file: pages past the end read as zeros.
   DbResult<WalLayout> wal_layout() const;
 
+  // The length a file needs for everything this header names to be in it: the WAL bytes that hold
+  // records (a region up to its head, when it holds any) and the snapshot's pages. The rest of the
+  // WAL area may lie past the file's end, where pages read as zeros: a creation cut before the
+  // area was allocated names no record yet. A file shorter than this lost bytes the header counts
+  // on. UINT64_MAX when the snapshot's place does not fit u64 arithmetic.
+  uint64_t required_file_length() const;
+
   friend bool operator==(const DbHeader&, const DbHeader&) = default;
 };
 
