@@ -713,12 +713,15 @@ Status remove_children(DIR* dir) {
 }
 
 // Empties the directory `dir` (opened without following from `parent_fd`, where it is `name`)
-// and removes it. ENOTDIR: the name holds something else now.
-Status remove_opened_directory(int parent_fd, const char* name, DIR* dir) {
+// and removes it. `replaced` tells that the name no longer holds a directory when it came to its
+// removal (someone put something else there: what was emptied now lies elsewhere).
+Status remove_opened_directory(int parent_fd, const char* name, DIR* dir, bool* replaced) {
+  *replaced = false;
   for (int pass = 1;; ++pass) {
     Status children = remove_children(dir);
     if (unlink_entry(parent_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
     const int e = errno;
+    *replaced = e == ENOTDIR;
     if (!children.ok()) return children;
     if ((e != ENOTEMPTY && e != EEXIST) || pass == kEmptyingPasses) return db_err(DbError::io_errno(e));
     ::rewinddir(dir);
@@ -730,7 +733,8 @@ Status remove_opened_directory(int parent_fd, const char* name, DIR* dir) {
 // entry itself: a link is unlinked, never followed, and a directory is opened without following,
 // so what is removed below lies in that very directory. The look and the act may disagree, as
 // someone may swap the entry meanwhile: a non-directory that unlink finds to be a directory is
-// descended into, a directory that opens as something else is unlinked.
+// descended into, and whatever took the place of a directory (when it is opened or removed) is
+// taken up again as what it is now.
 Status remove_entry_at_dir(int dir_fd, const char* name, unsigned char type) {
   for (int attempt = 1;; ++attempt) {
     if (type != DT_DIR) {
@@ -749,19 +753,21 @@ Status remove_entry_at_dir(int dir_fd, const char* name, unsigned char type) {
       fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     Status s;
+    bool replaced = false;
     if (fd < 0) {
-      if (errno == ENOENT) return {};
-      s = db_err(DbError::io_errno(errno));
+      const int e = errno;
+      if (e == ENOENT) return {};
+      s = db_err(DbError::io_errno(e));
+      // No directory there (any more): a link (ELOOP, or ENOTDIR with O_DIRECTORY) or a file.
+      replaced = e == ENOTDIR || e == ELOOP;
     } else if (DIR* dir = ::fdopendir(fd)) {
-      s = remove_opened_directory(dir_fd, name, dir);
+      s = remove_opened_directory(dir_fd, name, dir, &replaced);
       ::closedir(dir);
     } else {
       s = db_err(DbError::io_errno(errno));
       ::close(fd);
     }
-    // ENOTDIR (or ELOOP): no directory there (any more), a link or a file in its place.
-    const int e = s.ok() ? 0 : s.error().os_error();
-    if ((e != ENOTDIR && e != ELOOP) || attempt == kKindChanges) return s;
+    if (!replaced || attempt == kKindChanges) return s;
     type = DT_UNKNOWN;
   }
 }
@@ -774,7 +780,7 @@ Status remove_tree(const std::string& path) {
   while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
   const size_t slash = entry.find_last_of('/');
   const std::string name = slash == std::string::npos ? entry : entry.substr(slash + 1);
-  if (name.empty() || name == "." || name == ".." || name == "/") return db_err(DbError::io_errno(EINVAL));
+  if (name.empty() || name == "." || name == "..") return db_err(DbError::io_errno(EINVAL));
   // The directory holding the entry is the caller's, reached as its path says; everything below
   // it is reached through descriptors only.
   auto parent = open_file(parent_directory(entry), O_RDONLY | O_DIRECTORY | O_NONBLOCK);

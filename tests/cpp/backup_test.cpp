@@ -774,8 +774,9 @@ TEST(Overwrite, OldTreeLeftBehindIsNamedInAWarning) {
   make_sources(dir);
   const std::string t = dir.at("t.tovik");
   const std::vector<std::string> sources = dir.names();
-  for (const auto& [copy_name, copy] : copies(dir)) {
+  for (const auto& [copy_name, each] : copies(dir)) {
     SCOPED_TRACE(copy_name);
+    const auto& copy = each;  // called in a lambda, which not every compiler lets capture a binding
     fs::create_directories(t + "/wal");
     write_file(t + "/manifest.gdm", "old manifest");
     write_file(t + "/wal/" + wal_segment_filename(1), "old segment");
@@ -873,8 +874,9 @@ TEST(OverwriteRace, OldTargetIsRemovedWithoutFollowingLinksSwappedIn) {
   const std::string t = dir.at("t.tovik");
   const std::vector<std::string> sources = dir.names();
   for (int round = 0; round < 3; ++round) {
-    for (const auto& [copy_name, copy] : copies(dir)) {
+    for (const auto& [copy_name, each] : copies(dir)) {
       SCOPED_TRACE(std::string(copy_name) + ", round " + std::to_string(round));
+      const auto& copy = each;  // called in a lambda, which not every compiler lets capture a binding
       fs::create_directories(t + "/wal/x");
       write_file(t + "/manifest.gdm", "old manifest");
       for (int i = 0; i < kFiles; ++i) write_file(t + "/wal/x/" + file_name(i), "");
