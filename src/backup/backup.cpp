@@ -140,6 +140,16 @@ Status check_replaceable(const std::string& target) {
   return refuse_if_open(target);
 }
 
+// Removes `old`, what `target` held until the new copy took its place. The copy is made and in
+// place by now, so what cannot be removed is left behind with a warning naming it and why, not
+// reported as a failed copy.
+static void remove_replaced(const std::string& old, const std::string& target) {
+  if (Status s = remove_tree(old); !s.ok()) {
+    warn_line("Left " + old + " behind (what " + target + " held before; removing it failed: " + s.error().message() +
+              ")");
+  }
+}
+
 // Puts the finished copy `temp` (a file or a directory tree, already synced) in place of
 // `target`. A file replaces a file in one rename. An existing directory cannot be renamed over,
 // nor can a directory take the place of a file, so in those cases the two entries are swapped in
@@ -160,7 +170,8 @@ Status install(const std::string& temp, const std::string& target) {
   TOVIK_ASSIGN_OR_RETURN(bool swapped, exchange_paths(temp, target));
   if (swapped) {
     TOVIK_TRY(sync_dir(parent));
-    return remove_tree(temp);
+    remove_replaced(temp, target);
+    return {};
   }
   TOVIK_ASSIGN_OR_RETURN(std::string aside, sibling_temp_name(target, "old"));
   TOVIK_TRY(rename_path(target, aside));
@@ -169,7 +180,8 @@ Status install(const std::string& temp, const std::string& target) {
     return s;
   }
   TOVIK_TRY(sync_dir(parent));
-  return remove_tree(aside);
+  remove_replaced(aside, target);
+  return {};
 }
 
 // A new, empty directory under a fresh temporary name beside `target` (its parent created first).
@@ -284,10 +296,33 @@ static DbResult<uint64_t> copy_file_entry(int dir_fd, const std::string& name, c
   return copy_into_new_file(fd.get(), to);
 }
 
+// A folder of the database, the entry `name` of the open directory `dir_fd`, opened for a copy to
+// read. It is opened without following a link: what the descriptor reads is then that folder
+// itself. Only where the layout lets the name be a link (`snapshots`, `wal` and `trash`, kept on
+// another disk: `link_allowed`) is a link followed, and the folder is then `linked`: it may be any
+// folder, so only the layout's own files are read there (reads_through_linked_dir). The decision
+// rests on the open, not on an earlier look at the name, which someone may have swapped since: a
+// folder exchanged for a link meanwhile is read as a linked one, or, where no link is allowed,
+// fails the copy.
+struct OpenedFolder {
+  UniqueFd fd;
+  bool linked = false;
+};
+static DbResult<OpenedFolder> open_folder(int dir_fd, const std::string& name, bool link_allowed) {
+  DbResult<UniqueFd> own = open_directory_at(dir_fd, name, false);
+  if (own.ok()) return OpenedFolder{std::move(own).value(), false};
+  // A link opened without following is ENOTDIR (with O_DIRECTORY) or ELOOP.
+  const int e = own.error().os_error();
+  if (!link_allowed || (e != ENOTDIR && e != ELOOP)) return make_err(std::move(own).error());
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd followed, open_directory_at(dir_fd, name, true));
+  return OpenedFolder{std::move(followed), true};
+}
+
 // An online copy's `snapshots/` or `wal/` (`sub`) of the database directory open as `db_fd` at
 // `db`: every regular file directly inside it copied into the new directory `to`, made here. The
-// directory itself is read through a link (one moved to another disk), and then only the layout's
-// own files in it (reads_through_linked_dir); files are read by the rule of copy_file_entry.
+// directory itself may be a link (one moved to another disk): opened through it (open_folder), a
+// copy reads only the layout's own files there (reads_through_linked_dir), whatever the name held
+// when it was looked at. Files are read by the rule of copy_file_entry.
 // Subdirectories hold nothing an open reads and are left out; they, links to directories and
 // anything else that is not a regular file are skipped with a warning. A missing directory gives
 // an empty `to`.
@@ -305,17 +340,18 @@ static DbResult<uint64_t> copy_files_inside(int db_fd, const std::string& db, co
     }
     return uint64_t{0};
   }
-  TOVIK_ASSIGN_OR_RETURN(UniqueFd from_fd, open_directory_at(db_fd, sub, true));
-  TOVIK_ASSIGN_OR_RETURN(PathInfo from_info, descriptor_info(from_fd.get()));
+  TOVIK_ASSIGN_OR_RETURN(OpenedFolder folder, open_folder(db_fd, sub, true));
+  const int from_fd = folder.fd.get();
+  TOVIK_ASSIGN_OR_RETURN(PathInfo from_info, descriptor_info(from_fd));
   TOVIK_TRY(narrow_permissions_to(to, from_info.permissions));
-  TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory_fd(from_fd.get()));
+  TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory_fd(from_fd));
   uint64_t total = 0;
   for (const std::string& name : names) {
     const std::string path = join_path(from, name);
-    TOVIK_ASSIGN_OR_RETURN(Entry e, look_at(from_fd.get(), name));
-    if (dir.link() && !reads_through_linked_dir(sub, name, path, e)) continue;
+    TOVIK_ASSIGN_OR_RETURN(Entry e, look_at(from_fd, name));
+    if (folder.linked && !reads_through_linked_dir(sub, name, path, e)) continue;
     if (e.target.kind == Kind::File) {
-      TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_file_entry(from_fd.get(), name, path, e, sub, join_path(to, name)));
+      TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_file_entry(from_fd, name, path, e, sub, join_path(to, name)));
       total += size;
     } else if (e.target.kind != Kind::Directory) {
       warn_unusable(path, e);
@@ -362,18 +398,19 @@ static DbResult<uint64_t> copy_tree_into(int from_fd, const std::string& from, c
       warn_unusable(path, e);
       continue;
     }
+    const bool layout_folder = top && layout_entry("", name) == LayoutEntry::Directory;
     if (!e.link()) {
       // The file system's own directory in the root of a fresh mount: a database made there
       // leaves it alone, and so does a copy of one.
       if (top && name == kLostAndFoundName) continue;
-    } else if (!top || layout_entry("", name) != LayoutEntry::Directory) {
+    } else if (!layout_folder) {
       warn_skipped(path, "a symbolic link to a directory");
       continue;
     }
-    // Opened through this directory without following anything but the link just allowed: a
-    // directory swapped for a link meanwhile fails the copy instead of leading elsewhere.
-    TOVIK_ASSIGN_OR_RETURN(UniqueFd sub_fd, open_directory_at(from_fd, name, e.link()));
-    TOVIK_ASSIGN_OR_RETURN(PathInfo sub, descriptor_info(sub_fd.get()));
+    // Opened through this directory without following anything but a link the layout allows: any
+    // other directory swapped for a link meanwhile fails the copy instead of leading elsewhere.
+    TOVIK_ASSIGN_OR_RETURN(OpenedFolder folder, open_folder(from_fd, name, layout_folder));
+    TOVIK_ASSIGN_OR_RETURN(PathInfo sub, descriptor_info(folder.fd.get()));
     const DirIdentity id{sub.dev, sub.ino};
     if (std::find(avoid.begin(), avoid.end(), id) != avoid.end()) {
       warn_skipped(path, "leads back into the copy or a directory being copied");
@@ -383,7 +420,7 @@ static DbResult<uint64_t> copy_tree_into(int from_fd, const std::string& from, c
     TOVIK_TRY(narrow_permissions_to(copy, sub.permissions));
     avoid.push_back(id);
     const Place below = top ? Place(name) : Place();
-    DbResult<uint64_t> size = copy_tree_into(sub_fd.get(), path, copy, below, e.link(), avoid);
+    DbResult<uint64_t> size = copy_tree_into(folder.fd.get(), path, copy, below, folder.linked, avoid);
     avoid.pop_back();
     if (!size.ok()) return size;
     total += *size;
@@ -439,20 +476,27 @@ Status check_target(const std::string& target, bool overwrite, const char* exist
   return {};
 }
 
-// Bytes under a directory: every entry that is itself a directory (a link to one is not) adds its
-// own tree, every other entry its own size.
-static DbResult<uint64_t> tree_size(const std::string& dir) {
-  TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(dir));
+// Bytes under the open directory `dir_fd`: every entry that is itself a directory (a link to one
+// is not) adds its own tree, every other entry its own size. Directories are opened without
+// following, so nothing outside the tree is ever looked at: one swapped for a link meanwhile
+// adds nothing.
+static DbResult<uint64_t> tree_size(int dir_fd) {
+  TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory_fd(dir_fd));
   uint64_t total = 0;
   for (const std::string& name : names) {
-    const std::string path = join_path(dir, name);
-    TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(path, false));
-    if (info.kind == Kind::Directory) {
-      TOVIK_ASSIGN_OR_RETURN(uint64_t sub, tree_size(path));
-      total += sub;
-    } else {
+    TOVIK_ASSIGN_OR_RETURN(PathInfo info, entry_info_at(dir_fd, name, false));
+    if (info.kind != Kind::Directory) {
       total += info.size;
+      continue;
     }
+    DbResult<UniqueFd> sub = open_directory_at(dir_fd, name, false);
+    if (!sub.ok()) {
+      const int e = sub.error().os_error();
+      if (e == ENOENT || e == ENOTDIR || e == ELOOP) continue;
+      return make_err(std::move(sub).error());
+    }
+    TOVIK_ASSIGN_OR_RETURN(uint64_t size, tree_size(sub->get()));
+    total += size;
   }
   return total;
 }
@@ -504,7 +548,8 @@ DbResult<BackupResult> get_backup_info(const std::string& backup_path) {
   if (info.kind == Kind::Missing) return refuse(kBackupNotFoundMessage);
   if (info.kind == Kind::File) return make_result(backup_path, info.size, kBackupTypeSingleFile, info.mtime_ns);
   if (info.kind != Kind::Directory) return refuse(kBackupNotFileOrDirMessage);
-  TOVIK_ASSIGN_OR_RETURN(uint64_t size, tree_size(backup_path));
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd dir, open_directory(backup_path, true));
+  TOVIK_ASSIGN_OR_RETURN(uint64_t size, tree_size(dir.get()));
   return make_result(backup_path, size, kBackupTypeMultiFile, info.mtime_ns);
 }
 

@@ -28,8 +28,12 @@
 // private keys. Any other link may lead to a file its owner never meant to be copied: it is
 // skipped with a "Warning: " line naming it, as is whatever a followed directory link holds
 // besides the layout's files and what is neither file nor directory (a FIFO, a device), and never
-// opened. The source is walked by directory descriptors and nothing else is opened through a link,
-// so an entry turned into one while the copy runs fails it rather than bring in a foreign file. A
+// opened. The source is walked by directory descriptors and nothing else is opened through a link:
+// whether a folder is read whole or, reached through a link, only for the layout's files is
+// decided on the folder as it was opened, and any other entry turned into a link while the copy
+// runs fails it rather than bring in a foreign file. An old target replaced by `overwrite` is
+// removed without following any link in it; what of it cannot be removed once the new copy holds
+// the name is left beside it and named in a "Warning: Left <leftover> behind (...)" line. A
 // copy of a database that is not open here (offline backup, restore) holds a shared lock on its
 // source (the file, or a directory's lock file) while it copies, and refuses a source that a writer
 // holds open.

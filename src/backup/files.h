@@ -57,7 +57,8 @@ DbResult<uint64_t> copy_database_directory(const std::string& src, const std::st
 // A new, empty directory under a fresh temporary name beside `target` (parents created first).
 DbResult<std::string> make_temp_dir(const std::string& target);
 // Puts the finished, synced copy `temp` (a file or a tree) in place of what is at `target`, which
-// must still pass check_replaceable.
+// must still pass check_replaceable. Once the copy holds the name, what of the old entry cannot be
+// removed is left and named in a warning; the call has succeeded.
 Status install(const std::string& temp, const std::string& target);
 
 // Builds a directory copy beside `target` with `fill(temp_dir)` -> DbResult<uint64_t>, then

@@ -31,6 +31,7 @@ std::atomic<int64_t> FaultInjection::fail_truncate_countdown{0};
 std::atomic<int64_t> FaultInjection::fail_read_countdown{0};
 std::atomic<int64_t> FaultInjection::fail_map_countdown{0};
 std::atomic<int64_t> FaultInjection::fail_release_countdown{0};
+std::atomic<int64_t> FaultInjection::fail_remove_countdown{0};
 std::atomic<int64_t> FaultInjection::crash_countdown{0};
 std::atomic<int64_t> FaultInjection::fail_thread_countdown{0};
 std::atomic<IoObserver*> FaultInjection::io_observer{nullptr};
@@ -50,6 +51,16 @@ bool inject(std::atomic<int64_t>& countdown) {
 // would come next.
 void maybe_crash() {
   if (inject(FaultInjection::crash_countdown)) ::_exit(FaultInjection::kCrashExitCode);
+}
+
+// unlinkat(2) behind the crash and removal-failure hooks.
+int unlink_entry(int dir_fd, const char* name, int flags) {
+  maybe_crash();
+  if (inject(FaultInjection::fail_remove_countdown)) {
+    errno = EIO;
+    return -1;
+  }
+  return ::unlinkat(dir_fd, name, flags);
 }
 
 IoObserver* observer() { return FaultInjection::io_observer.load(std::memory_order_acquire); }
@@ -378,8 +389,7 @@ Status rename_path(const std::string& from, const std::string& to) {
 }
 
 Status remove_file(const std::string& path) {
-  maybe_crash();
-  if (::unlink(path.c_str()) != 0) return db_err(DbError::io_errno(errno));
+  if (unlink_entry(AT_FDCWD, path.c_str(), 0) != 0) return db_err(DbError::io_errno(errno));
   return {};
 }
 
@@ -465,11 +475,6 @@ DbResult<PathInfo> descriptor_info(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return db_err(DbError::io_errno(errno));
   return info_from_stat(st);
-}
-
-bool is_regular_file_entry(const std::string& path) {
-  auto info = path_info(path, false);
-  return info.ok() && info->kind == PathInfo::Kind::File;
 }
 
 const char* describe_kind(const PathInfo& info) {
@@ -649,12 +654,14 @@ DbResult<std::string> sibling_temp_name(const std::string& path, const char* tag
 }
 
 Status narrow_permissions_to(const std::string& dir, uint32_t like) {
+  // On the directory itself, opened without following: a link put in its place meanwhile fails
+  // here instead of having its target's permissions changed.
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_directory(dir, false));
   struct stat made;
-  if (::lstat(dir.c_str(), &made) != 0) return db_err(DbError::io_errno(errno));
+  if (::fstat(fd.get(), &made) != 0) return db_err(DbError::io_errno(errno));
   const mode_t mode = made.st_mode & (static_cast<mode_t>(like) | 0700) & 0777;
   if (mode == (made.st_mode & 0777)) return {};
-  if (::chmod(dir.c_str(), mode) != 0) return db_err(DbError::io_errno(errno));
-  return {};
+  return set_permissions(fd.get(), mode);
 }
 
 Status create_dirs_durable(const std::string& path) {
@@ -675,21 +682,128 @@ Status create_dirs_durable(const std::string& path) {
   return {};
 }
 
-Status remove_tree(const std::string& path) {
-  TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(path, false));
-  switch (info.kind) {
-    case PathInfo::Kind::Missing:
-      return {};
-    case PathInfo::Kind::Directory: {
-      TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(path));
-      for (const std::string& name : names) TOVIK_TRY(remove_tree(path + "/" + name));
-      if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return db_err(DbError::io_errno(errno));
-      return {};
+namespace {
+
+// How often a directory still holding entries after it was emptied is emptied again before its
+// removal is given up: readdir need not list what was added meanwhile, and something may keep
+// adding.
+constexpr int kEmptyingPasses = 8;
+// How often an entry that changes kind between the look and the act (a directory swapped for a
+// link and back) is taken up again before its removal is given up.
+constexpr int kKindChanges = 16;
+
+Status remove_entry_at_dir(int dir_fd, const char* name, unsigned char type);
+
+// Removes every entry of the open directory stream `dir`, none of them followed; an entry that
+// cannot be removed does not stop the others. The first failure is returned.
+Status remove_children(DIR* dir) {
+  const int fd = ::dirfd(dir);
+  Status first;
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(dir);
+    if (!e) {
+      if (errno != 0 && first.ok()) first = db_err(DbError::io_errno(errno));
+      return first;
     }
-    default:
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return db_err(DbError::io_errno(errno));
-      return {};
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    if (Status s = remove_entry_at_dir(fd, name, e->d_type); !s.ok() && first.ok()) first = std::move(s);
   }
+}
+
+// Empties the directory `dir` (opened without following from `parent_fd`, where it is `name`)
+// and removes it. `replaced` tells that the name no longer holds a directory when it came to its
+// removal (someone put something else there: what was emptied now lies elsewhere).
+Status remove_opened_directory(int parent_fd, const char* name, DIR* dir, bool* replaced) {
+  *replaced = false;
+  for (int pass = 1;; ++pass) {
+    Status children = remove_children(dir);
+    if (unlink_entry(parent_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+    const int e = errno;
+    *replaced = e == ENOTDIR;
+    if (!children.ok()) return children;
+    if ((e != ENOTEMPTY && e != EEXIST) || pass == kEmptyingPasses) return db_err(DbError::io_errno(e));
+    ::rewinddir(dir);
+  }
+}
+
+// Removes the entry `name` of the open directory `dir_fd`, whatever it is, and a directory with
+// its tree; `type` is what the listing said it is (DT_UNKNOWN: nothing). Every step acts on the
+// entry itself: a link is unlinked, never followed, and a directory is opened without following,
+// so what is removed below lies in that very directory. The look and the act may disagree, as
+// someone may swap the entry meanwhile: a non-directory that unlink finds to be a directory is
+// descended into, and whatever took the place of a directory (when it is opened or removed) is
+// taken up again as what it is now.
+Status remove_entry_at_dir(int dir_fd, const char* name, unsigned char type) {
+  for (int attempt = 1;; ++attempt) {
+    if (type != DT_DIR) {
+      if (unlink_entry(dir_fd, name, 0) == 0 || errno == ENOENT) return {};
+      const int e = errno;
+      // Linux says EISDIR for a directory, others EPERM, which may also be a refusal.
+      bool directory = e == EISDIR;
+      if (e == EPERM) {
+        struct stat st;
+        directory = ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (!directory) return db_err(DbError::io_errno(e));
+    }
+    int fd;
+    do {
+      fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    Status s;
+    bool replaced = false;
+    if (fd < 0) {
+      const int e = errno;
+      if (e == ENOENT) return {};
+      s = db_err(DbError::io_errno(e));
+      // No directory there (any more): a link (ELOOP, or ENOTDIR with O_DIRECTORY) or a file.
+      replaced = e == ENOTDIR || e == ELOOP;
+    } else if (DIR* dir = ::fdopendir(fd)) {
+      s = remove_opened_directory(dir_fd, name, dir, &replaced);
+      ::closedir(dir);
+    } else {
+      s = db_err(DbError::io_errno(errno));
+      ::close(fd);
+    }
+    if (!replaced || attempt == kKindChanges) return s;
+    type = DT_UNKNOWN;
+  }
+}
+
+}  // namespace
+
+Status remove_tree(const std::string& path) {
+  TOVIK_TRY(check_path_text(path));
+  std::string entry = path;
+  while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
+  const size_t slash = entry.find_last_of('/');
+  const std::string name = slash == std::string::npos ? entry : entry.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return db_err(DbError::io_errno(EINVAL));
+  // The directory holding the entry is the caller's, reached as its path says; everything below
+  // it is reached through descriptors only.
+  auto parent = open_file(parent_directory(entry), O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (!parent.ok()) {
+    const int e = parent.error().os_error();
+    if (e == ENOENT || e == ENOTDIR) return {};
+    return make_err(std::move(parent).error());
+  }
+  return remove_entry_at_dir(parent->get(), name.c_str(), DT_UNKNOWN);
+}
+
+Status remove_entry_at(int dir_fd, const std::string& name) {
+  TOVIK_TRY(check_path_text(name));
+  if (unlink_entry(dir_fd, name.c_str(), 0) != 0) return db_err(DbError::io_errno(errno));
+  return {};
+}
+
+Status rename_entry_at(int from_dir_fd, const std::string& from, int to_dir_fd, const std::string& to) {
+  TOVIK_TRY(check_path_text(from));
+  TOVIK_TRY(check_path_text(to));
+  maybe_crash();
+  if (::renameat(from_dir_fd, from.c_str(), to_dir_fd, to.c_str()) != 0) return db_err(DbError::io_errno(errno));
+  return {};
 }
 
 DbResult<std::string> read_link(const std::string& path) {

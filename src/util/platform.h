@@ -187,10 +187,6 @@ DbResult<PathInfo> path_info(const std::string& path, bool follow);
 DbResult<PathInfo> descriptor_info(int fd);
 // What `info` describes, for messages: "a FIFO", "a directory", "a symbolic link", ...
 const char* describe_kind(const PathInfo& info);
-// Whether the entry at `path` itself (a link is not followed) is a regular file. Housekeeping
-// that deletes or moves files by name acts only on such entries: a directory, link or FIFO that
-// happens to carry a file name of ours is not ours to touch.
-bool is_regular_file_entry(const std::string& path);
 
 // open_file for a file the system itself reads or writes (a database file, a manifest, a segment,
 // a snapshot, a lock file): never waits, whatever the path names. O_NONBLOCK keeps open() from
@@ -256,8 +252,21 @@ DbResult<bool> exchange_paths(const std::string& a, const std::string& b);
 
 // Removes `path`: a directory with its whole tree, anything else (a symbolic link included, whose
 // target is left alone) by unlinking it. Links inside the tree are removed, never followed.
-// Nothing there is not an error.
+// Nothing there is not an error. Only the directory holding `path` is reached by its name; the
+// rest is removed relative to directories opened without following links, each entry by its own
+// name in the directory that was opened, so whatever is swapped for what meanwhile (a folder for a
+// link to another), nothing outside the tree is touched. An entry that changes kind between the
+// look and the act is taken up again as what it is now; a directory someone keeps adding to, or
+// an entry swapped back and forth without end, is given up after a few rounds: the call fails
+// then, what it could not remove still there. What can be removed is removed: the first failure
+// does not stop the rest, and is the one reported.
 Status remove_tree(const std::string& path);
+// Removes the entry `name` of the open directory `dir_fd` (unlinkat): never a directory, and a
+// link itself, not its target.
+Status remove_entry_at(int dir_fd, const std::string& name);
+// Renames the entry `from` of the open directory `from_dir_fd` to `to` in `to_dir_fd` (renameat):
+// the entry itself, whatever it is, and replacing only an entry there, never a link's target.
+Status rename_entry_at(int from_dir_fd, const std::string& from, int to_dir_fd, const std::string& to);
 
 // The absolute, link-free form of `path`; a missing tail (the target of a copy to be made) is
 // appended to the resolved deepest existing ancestor. A dangling link in the tail is followed to
@@ -414,10 +423,12 @@ class IoObserver {
   ~IoObserver() = default;
 };
 
-// Test hook: make the k-th following write, sync, truncate, read, mapping or page release
-// (MappedFile::release_pages) fail with EIO (0 = never), or end the process with _exit(kCrashExitCode) just before the k-th following write, sync,
-// truncate, rename or unlink (crash tests run the code under test in a forked child). Counted across the whole
-// process; production code never sets it. `io_observer` (null: none) is told of every write,
+// Test hook: make the k-th following write, sync, truncate, read, mapping, page release
+// (MappedFile::release_pages) or removal of an entry (an unlink or rmdir of remove_file,
+// remove_entry_at, remove_tree) fail with EIO (0 = never), or end the process with
+// _exit(kCrashExitCode) just before the k-th following write, sync, truncate, rename or unlink
+// (crash tests run the code under test in a forked child). Counted across the whole process;
+// production code never sets it. `io_observer` (null: none) is told of every write,
 // length change and sync that succeeded. `fail_thread_countdown` makes the k-th following start
 // of a thread (a pool worker, a thread started beside) fail as a system without threads or memory
 // to spare fails it.
@@ -429,6 +440,7 @@ struct FaultInjection {
   static std::atomic<int64_t> fail_read_countdown;
   static std::atomic<int64_t> fail_map_countdown;
   static std::atomic<int64_t> fail_release_countdown;
+  static std::atomic<int64_t> fail_remove_countdown;
   static std::atomic<int64_t> crash_countdown;
   static std::atomic<int64_t> fail_thread_countdown;
   static std::atomic<IoObserver*> io_observer;
@@ -439,6 +451,7 @@ struct FaultInjection {
     fail_read_countdown = 0;
     fail_map_countdown = 0;
     fail_release_countdown = 0;
+    fail_remove_countdown = 0;
     crash_countdown = 0;
     fail_thread_countdown = 0;
   }

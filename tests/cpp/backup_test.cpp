@@ -5,6 +5,8 @@
 // open databases and whatever is not ours left alone, and a crash at any point leaving the target
 // whole.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -639,6 +641,12 @@ TEST(DirectoryBackup, FollowedFolderLinksLendOnlyTheLayoutsFiles) {
   }
 }
 
+MultiFileOpenOptions with_mvcc(bool mvcc) {
+  MultiFileOpenOptions o;
+  o.mvcc = mvcc;
+  return o;
+}
+
 // A closed single-file database g.tovik and a closed directory database m, both with data.
 void make_sources(const TempDir& dir) {
   {
@@ -672,6 +680,12 @@ std::vector<std::pair<const char*, std::function<DbResult<std::string>(const std
       {"online directory",
        [&dir, path_of](const std::string& target) {
          auto db = MultiFileDb::open(dir.at("m"), MultiFileOpenOptions{});
+         if (!db.ok()) return DbResult<std::string>(make_err(db.error()));
+         return path_of(create_backup(**db, target, BackupConfig{false, true}));
+       }},
+      {"online mvcc directory",
+       [&dir, path_of](const std::string& target) {
+         auto db = MultiFileDb::open(dir.at("m"), with_mvcc(true));
          if (!db.ok()) return DbResult<std::string>(make_err(db.error()));
          return path_of(create_backup(**db, target, BackupConfig{false, true}));
        }},
@@ -749,6 +763,195 @@ TEST(Overwrite, ReplacesOnlyRegularFilesAndDatabaseDirectories) {
       ASSERT_TRUE(remove_tree(t).ok());
       EXPECT_EQ(dir.names(), sources);
     }
+  }
+}
+
+// Once the new copy holds the target's name the call has done what it was asked: an old tree that
+// cannot be removed then is left beside it, named in a warning with the reason, and the call
+// succeeds.
+TEST(Overwrite, OldTreeLeftBehindIsNamedInAWarning) {
+  TempDir dir;
+  make_sources(dir);
+  const std::string t = dir.at("t.tovik");
+  const std::vector<std::string> sources = dir.names();
+  for (const auto& [copy_name, each] : copies(dir)) {
+    SCOPED_TRACE(copy_name);
+    const auto& copy = each;  // called in a lambda, which not every compiler lets capture a binding
+    fs::create_directories(t + "/wal");
+    write_file(t + "/manifest.gdm", "old manifest");
+    write_file(t + "/wal/" + wal_segment_filename(1), "old segment");
+    const std::vector<std::string> old = listing(t);
+    DbResult<std::string> made = make_err(DbError::internal("not run"));
+    const std::vector<std::string> warned = warnings_of([&] {
+      FaultInjection::fail_remove_countdown = 1;
+      made = copy(t);
+    });
+    FaultInjection::reset();
+    ASSERT_TRUE(made.ok()) << err(made);
+    EXPECT_NE(listing(t), old);
+    std::vector<std::string> left;
+    for (const std::string& name : dir.names()) {
+      if (dir.at(name) != t && std::find(sources.begin(), sources.end(), name) == sources.end()) {
+        left.push_back(dir.at(name));
+      }
+    }
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind(t + ".tmp.", 0), 0u);
+    EXPECT_EQ(warned, std::vector<std::string>{"Warning: Left " + left[0] + " behind (what " + t +
+                                               " held before; removing it failed: IO error: Input/output error (os "
+                                               "error 5))"});
+    EXPECT_EQ(listing(left[0]), old);
+    ASSERT_TRUE(remove_tree(left[0]).ok());
+    ASSERT_TRUE(remove_tree(t).ok());
+  }
+}
+
+// Exchanges the entries `a` of the open directory `dir_a` and `b` of `dir_b` (renameat2 with
+// RENAME_EXCHANGE) over and over on a thread of its own, as another process that may write there
+// can at any moment, until stopped. Starts only once the first exchange is done, so the race is on
+// before the caller goes on, however busy the machine.
+class Exchanger {
+ public:
+  Exchanger(int dir_a, std::string a, int dir_b, std::string b)
+      : thread_([this, dir_a, a = std::move(a), dir_b, b = std::move(b)] {
+          while (!stop_.load()) {
+            if (exchange(dir_a, a, dir_b, b)) swaps_.fetch_add(1);
+            if (++tries_ == 1000 && swaps_.load() == 0) failed_ = true;  // nothing to exchange
+          }
+        }) {
+    while (swaps_.load() == 0 && !failed_.load()) std::this_thread::yield();
+  }
+  ~Exchanger() { stop(); }
+  // Stops the exchanges; returns how many there were.
+  uint64_t stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return swaps_.load();
+  }
+  static bool exchange(int dir_a, const std::string& a, int dir_b, const std::string& b) {
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+    return ::renameat2(dir_a, a.c_str(), dir_b, b.c_str(), RENAME_EXCHANGE) == 0;
+#else
+    return false;
+#endif
+  }
+  // Whether this system and the file system under `dir` exchange entries.
+  static bool supported(const std::string& dir) {
+    fs::create_directories(dir + "/probe_a");
+    write_file(dir + "/probe_b", "");
+    const bool ok = exchange(AT_FDCWD, dir + "/probe_a", AT_FDCWD, dir + "/probe_b");
+    fs::remove_all(dir + "/probe_a");
+    fs::remove_all(dir + "/probe_b");
+    return ok;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<uint64_t> swaps_{0};
+  uint64_t tries_ = 0;
+  std::thread thread_;  // last: it runs as soon as it is made
+};
+
+size_t entries_in(const std::string& dir) {
+  return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// An overwrite removes the old target by the entries it opened, never by a path that someone may
+// lead elsewhere meanwhile: while a folder of the old target (wal/x, thousands of files) is
+// exchanged over and over with a link beside it to a folder outside holding files of the same
+// names, no copy that takes `overwrite` removes any of those, and each either succeeds, with the
+// new copy in place and whatever of the old tree it could not remove named in a warning, or fails.
+TEST(OverwriteRace, OldTargetIsRemovedWithoutFollowingLinksSwappedIn) {
+  TempDir dir;
+  if (!Exchanger::supported(dir.path())) GTEST_SKIP() << "no exchange of entries here";
+  make_sources(dir);
+  constexpr int kFiles = 2000;
+  const std::string outside = dir.at("outside");
+  fs::create_directories(outside);
+  auto file_name = [](int i) { return "f" + std::to_string(i); };
+  for (int i = 0; i < kFiles; ++i) write_file(outside + "/" + file_name(i), "");
+  const std::string t = dir.at("t.tovik");
+  const std::vector<std::string> sources = dir.names();
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [copy_name, each] : copies(dir)) {
+      SCOPED_TRACE(std::string(copy_name) + ", round " + std::to_string(round));
+      const auto& copy = each;  // called in a lambda, which not every compiler lets capture a binding
+      fs::create_directories(t + "/wal/x");
+      write_file(t + "/manifest.gdm", "old manifest");
+      for (int i = 0; i < kFiles; ++i) write_file(t + "/wal/x/" + file_name(i), "");
+      fs::create_directory_symlink(outside, t + "/wal/l");
+      // Held open, the old target's wal/ is where the exchanges go on after the new copy has
+      // taken its name.
+      UniqueFd wal(::open((t + "/wal").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(wal.valid());
+      DbResult<std::string> made = make_err(DbError::internal("not run"));
+      std::vector<std::string> warned;
+      {
+        Exchanger swapping(wal.get(), "x", wal.get(), "l");
+        warned = warnings_of([&] { made = copy(t); });
+      }
+      ASSERT_EQ(entries_in(outside), static_cast<size_t>(kFiles));
+      std::vector<std::string> left;
+      for (const std::string& name : dir.names()) {
+        if (dir.at(name) != t && std::find(sources.begin(), sources.end(), name) == sources.end()) {
+          left.push_back(dir.at(name));
+        }
+      }
+      if (made.ok()) {
+        EXPECT_EQ(*made, t);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(t)) || fs::exists(t + "/manifest.gdm"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(t + "/wal/x")));
+        // Only what a warning names is left beside it.
+        std::vector<std::string> named;
+        for (const std::string& line : warned) {
+          const std::string head = "Warning: Left " + t + ".tmp.";
+          ASSERT_EQ(line.rfind(head, 0), 0u) << line;
+          named.push_back(line.substr(9, line.find(" behind (what " + t + " held before; removing it failed: ") - 9));
+        }
+        std::sort(named.begin(), named.end());
+        EXPECT_EQ(named, left);
+      }
+      for (const std::string& path : left) fs::remove_all(path);
+      fs::remove_all(t);
+    }
+  }
+  ASSERT_EQ(entries_in(outside), static_cast<size_t>(kFiles));
+}
+
+// An online backup decides on the folder it opened whether it reads it whole or, reached through a
+// link, only the layout's own files: while the database's wal/ is exchanged over and over with a
+// link to a folder outside, no copy ever holds what that folder holds.
+TEST(OnlineBackupRace, WalSwappedForALinkLendsNothingForeign) {
+  for (bool mvcc : {false, true}) {
+    SCOPED_TRACE(mvcc ? "mvcc directory" : "directory");
+    TempDir dir;
+    if (!Exchanger::supported(dir.path())) GTEST_SKIP() << "no exchange of entries here";
+    make_sources(dir);
+    fs::create_directories(dir.at("home/.ssh"));
+    write_file(dir.at("home/canary.txt"), "CANARY");
+    write_file(dir.at("home/.ssh/id"), "CANARY");
+    fs::create_directory_symlink(dir.at("home"), dir.at("link"));
+    auto db = MultiFileDb::open(dir.at("m"), with_mvcc(mvcc));
+    ASSERT_TRUE(db.ok()) << err(db);
+    {
+      Exchanger swapping(AT_FDCWD, dir.at("m/wal"), AT_FDCWD, dir.at("link"));
+      for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        DbResult<BackupResult> made = make_err(DbError::internal("not run"));
+        (void)warnings_of([&] { made = create_backup(**db, dir.at("b"), BackupConfig{false, true}); });
+        ASSERT_TRUE(made.ok()) << err(made);
+        for (const std::string& line : listing(dir.at("b"))) {
+          ASSERT_EQ(line.find("CANARY"), std::string::npos) << line;
+          ASSERT_EQ(line.find(".ssh"), std::string::npos) << line;
+        }
+      }
+    }
+    if (fs::is_symlink(dir.at("m/wal"))) {
+      ASSERT_TRUE(Exchanger::exchange(AT_FDCWD, dir.at("m/wal"), AT_FDCWD, dir.at("link")));
+    }
+    ASSERT_TRUE((*db)->close().ok());
+    EXPECT_EQ(read_all(dir.at("home/canary.txt")), "CANARY");
   }
 }
 

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/platform.h"
@@ -111,21 +113,94 @@ TEST(PlatformPaths, TemporaryNamesOfLongTargetsAreValidNames) {
   }
 }
 
+// Every entry under `root` (never following a link) with its kind, for before-and-after checks.
+std::vector<std::string> entries_under(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const fs::file_status st = e.symlink_status();
+    out.push_back(fs::relative(e.path(), root).string() +
+                  (fs::is_symlink(st) ? " -> " + fs::read_symlink(e.path()).string() : fs::is_directory(st) ? "/" : ""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Every entry is removed as what it is itself: a link, to a directory, a file, nothing or itself,
+// is unlinked and what it leads to stays, below as at the top (a trailing slash included), and a
+// FIFO is unlinked without being opened.
 TEST(PlatformFiles, RemoveTreeLeavesLinkTargetsAlone) {
   TempDir dir;
-  fs::create_directories(dir.at("keep"));
+  fs::create_directories(dir.at("keep/sub"));
   std::ofstream(dir.at("keep/file")) << "k";
-  fs::create_directories(dir.at("gone/sub"));
-  fs::create_directory_symlink(dir.at("keep"), dir.at("gone/sub/link"));
+  std::ofstream(dir.at("keep/sub/file")) << "k";
+  const std::vector<std::string> kept = entries_under(dir.at("keep"));
+  fs::create_directories(dir.at("gone/a/b/c"));
+  for (const char* f : {"gone/file", "gone/a/file", "gone/a/b/c/file"}) std::ofstream(dir.at(f)) << "x";
+  fs::create_directory_symlink(dir.at("keep"), dir.at("gone/a/to_dir"));
+  fs::create_directory_symlink("../../../keep/sub", dir.at("gone/a/b/relative"));
+  fs::create_symlink(dir.at("keep/file"), dir.at("gone/a/b/c/to_file"));
+  fs::create_symlink(dir.at("nowhere"), dir.at("gone/dangling"));
+  fs::create_symlink("loop", dir.at("gone/loop"));
+  ASSERT_EQ(::mkfifo(dir.at("gone/a/fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(remove_tree(dir.at("gone")).ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.at("gone"))));
+  EXPECT_EQ(entries_under(dir.at("keep")), kept);
+  // Links given directly are removed themselves.
+  fs::create_directory_symlink(dir.at("keep"), dir.at("top"));
+  fs::create_symlink(dir.at("keep/file"), dir.at("top_file"));
+  for (const std::string& top : {dir.at("top") + "/", dir.at("top_file")}) {
+    ASSERT_TRUE(remove_tree(top).ok()) << top;
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.at("top"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.at("top_file"))));
+  EXPECT_EQ(entries_under(dir.at("keep")), kept);
+  EXPECT_TRUE(remove_tree(dir.at("nothing")).ok());
+  EXPECT_TRUE(remove_tree(dir.at("nothing/below")).ok());
+  EXPECT_TRUE(remove_tree(dir.at("keep/file/below")).ok());
+}
+
+// What cannot be removed is reported, by its first failure, and does not stop the rest; nor does
+// a directory that someone keeps adding to keep the removal going without end.
+TEST(PlatformFiles, RemoveTreeReportsWhatItCouldNotRemove) {
+  TempDir dir;
+  struct Reset {
+    ~Reset() { FaultInjection::reset(); }
+  } reset;
+  for (const char* sub : {"gone/a", "gone/b"}) {
+    fs::create_directories(dir.at(sub));
+    for (int i = 0; i < 3; ++i) std::ofstream(dir.at(sub) + "/f" + std::to_string(i)) << "x";
+  }
+  // The top's own unlink, the first file below, then the second one fails.
+  FaultInjection::fail_remove_countdown = 3;
+  Status s = remove_tree(dir.at("gone"));
+  FaultInjection::reset();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "IO error: Input/output error (os error 5)");
+  std::vector<std::string> left = entries_under(dir.at("gone"));
+  ASSERT_EQ(left.size(), 2u);  // that file and the directory holding it
+  EXPECT_EQ(left[0].back(), '/');
+  EXPECT_EQ(left[1].rfind(left[0], 0), 0u);
   ASSERT_TRUE(remove_tree(dir.at("gone")).ok());
   EXPECT_FALSE(fs::exists(dir.at("gone")));
-  EXPECT_TRUE(fs::exists(dir.at("keep/file")));
-  // A link to a directory given directly is removed itself.
-  fs::create_directory_symlink(dir.at("keep"), dir.at("top"));
-  ASSERT_TRUE(remove_tree(dir.at("top")).ok());
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.at("top"))));
-  EXPECT_TRUE(fs::exists(dir.at("keep/file")));
-  EXPECT_TRUE(remove_tree(dir.at("nothing")).ok());
+
+  fs::create_directories(dir.at("busy"));
+  UniqueFd busy(::open(dir.at("busy").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(busy.valid());
+  std::atomic<bool> stop{false};
+  std::thread adder([&] {
+    // Adds files until the directory is gone or the removal has returned.
+    for (uint64_t i = 0; !stop.load(); ++i) {
+      const int fd = ::openat(busy.get(), ("n" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd < 0) break;
+      ::close(fd);
+    }
+  });
+  Status busy_removed = remove_tree(dir.at("busy"));
+  stop = true;
+  adder.join();
+  if (!busy_removed.ok()) {
+    EXPECT_EQ(busy_removed.error().os_error(), ENOTEMPTY);
+  }
 }
 
 TEST(PlatformFiles, CopiesAreExclusiveAndReadsRefuseSpecialFiles) {

@@ -1,8 +1,12 @@
 """collect_metrics, health_check and the backup functions, as a user calls them: on every layout
 (single file; directory; directory with MVCC) unless a test concerns the files of one."""
 
+import contextlib
 import os
 import re
+import shutil
+import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -839,3 +843,152 @@ def test_copies_of_a_private_database_stay_private(tmp_path, layout):
         back.close()
     finally:
         os.umask(old_umask)
+
+
+# ---- Links swapped in while a copy runs ------------------------------------------------------
+
+# Exchanges two entries (argv: directory, name, directory, name) over and over with
+# renameat2(RENAME_EXCHANGE), as another process that may write there can at any moment: says
+# "ready" after the first exchange ("unsupported" when there is none), goes on until SIGTERM (or its
+# own time bound), then leaves the two as they began where both are still there.
+EXCHANGER = r"""
+import ctypes, os, signal, sys, time
+stop = []
+signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+libc = ctypes.CDLL(None, use_errno=True)
+if not hasattr(libc, "renameat2"):
+    print("unsupported", flush=True)
+    sys.exit(0)
+fds = [os.open(d, os.O_RDONLY | os.O_DIRECTORY) for d in (sys.argv[1], sys.argv[3])]
+args = (fds[0], os.fsencode(sys.argv[2]), fds[1], os.fsencode(sys.argv[4]), 2)  # RENAME_EXCHANGE
+swaps = tries = 0
+deadline = time.monotonic() + 300
+while not stop and (tries % 4096 or time.monotonic() < deadline):
+    tries += 1
+    if libc.renameat2(*args) == 0:
+        swaps += 1
+        if swaps == 1:
+            print("ready", flush=True)
+    elif not swaps and tries == 1000:
+        print("unsupported", flush=True)
+        break
+if swaps % 2:
+    libc.renameat2(*args)
+"""
+
+
+@contextlib.contextmanager
+def exchanging(a, b):
+    """Runs the block while another process exchanges the entries at the paths `a` and `b`; the
+    directories holding them are opened first, so the exchanges follow those wherever they go."""
+    proc = subprocess.Popen([sys.executable, "-c", EXCHANGER, os.path.dirname(a), os.path.basename(a),
+                             os.path.dirname(b), os.path.basename(b)], stdout=subprocess.PIPE, text=True)
+    try:
+        said = proc.stdout.readline().strip()
+        if said == "unsupported":
+            pytest.skip("no exchange of entries here")
+        assert said == "ready"
+        yield
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def remove_entry(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    else:
+        os.remove(path)
+
+
+def test_an_overwrite_never_removes_what_a_link_swapped_into_the_old_target_leads_to(tmp_path, capfd):
+    """While a folder of the old target (wal/x, thousands of files) is exchanged over and over with a
+    link beside it to a folder outside holding files of the same names, every copy that replaces
+    the target leaves that folder whole: it succeeds with the new copy in place, naming in a
+    warning whatever of the old tree it could not remove, or fails."""
+    single = layout_path(tmp_path, "file", "g")
+    multi = layout_path(tmp_path, "dir", "m")
+    for path, layout in ((single, "file"), (multi, "dir")):
+        d = open_at(path, layout)
+        fill(d)
+        d.close()
+    target = tmp_path / "t.tovik"
+
+    def online(path, layout):
+        def call():
+            d = open_at(path, layout)
+            try:
+                return tovik.create_backup(d, str(target), tovik.BackupOptions(overwrite=True)).path
+            finally:
+                d.close()
+        return call
+
+    offline = tovik.OfflineBackupOptions(overwrite=True)
+    restore = tovik.RestoreOptions(overwrite=True)
+    calls = {
+        "online file": online(single, "file"),
+        "online dir": online(multi, "dir"),
+        "online mvcc": online(multi, "mvcc"),
+        "offline file": lambda: tovik.create_offline_backup(single, str(target), offline).path,
+        "offline dir": lambda: tovik.create_offline_backup(multi, str(target), offline).path,
+        "restore file": lambda: tovik.restore_backup(single, str(target), restore),
+        "restore dir": lambda: tovik.restore_backup(multi, str(target), restore),
+    }
+    sources = set(os.listdir(tmp_path))
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    names = sorted("f%d" % i for i in range(2000))
+    for name in names:
+        (outside / name).write_bytes(b"")
+    warning = re.compile(r"Warning: Left (.*) behind \(what %s held before; removing it failed: .*\)" %
+                         re.escape(str(target)))
+    for round in range(2):
+        for what, call in calls.items():
+            (target / "wal" / "x").mkdir(parents=True)
+            (target / "manifest.gdm").write_bytes(b"old manifest")
+            for name in names:
+                (target / "wal" / "x" / name).write_bytes(b"")
+            os.symlink(outside, target / "wal" / "l")
+            capfd.readouterr()
+            made = None
+            with exchanging(str(target / "wal" / "x"), str(target / "wal" / "l")):
+                with contextlib.suppress(RuntimeError):
+                    made = call()
+            assert sorted(os.listdir(outside)) == names, what
+            left = sorted(str(tmp_path / n) for n in set(os.listdir(tmp_path)) - sources - {"outside", "t.tovik"})
+            if made is not None:
+                assert made == str(target), what
+                assert not os.path.lexists(target / "wal" / "x"), what
+                named = [warning.fullmatch(line) for line in capfd.readouterr().err.splitlines()]
+                assert all(named), what
+                assert sorted(m.group(1) for m in named) == left, what
+            for path in left + [str(target)]:
+                remove_entry(path)
+
+
+@pytest.mark.parametrize("layout", DIRECTORIES)
+def test_an_online_backup_never_reads_through_a_link_swapped_in_for_wal(tmp_path, layout, capfd):
+    """While the database's wal/ is exchanged over and over with a link to a folder outside, each
+    online backup decides on the folder it opened whether it reads it whole or, reached through the
+    link, only the layout's own files: no copy ever holds what that folder holds."""
+    src = layout_path(tmp_path, layout, "m")
+    d = open_at(src, layout)
+    fill(d)
+    home = tmp_path / "home"
+    home_like(home)
+    (home / "canary.txt").write_text("canary")
+    os.symlink(home, tmp_path / "link")
+    with exchanging(os.path.join(src, "wal"), str(tmp_path / "link")):
+        for _ in range(40):
+            copy = tovik.create_backup(d, str(tmp_path / "b"), tovik.BackupOptions(overwrite=True)).path
+            for name, _, data in listing(copy):
+                assert not any(word in name for word in (".ssh", "notes", "canary")), name
+                assert data is None or not any(word in data for word in (b"private", b"notes", b"canary")), name
+    capfd.readouterr()
+    assert os.path.isdir(os.path.join(src, "wal")) and not os.path.islink(os.path.join(src, "wal"))
+    d.close()
+    assert (home / "canary.txt").read_text() == "canary"

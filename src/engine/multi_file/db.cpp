@@ -22,17 +22,19 @@ namespace {
 std::optional<std::string> snapshot_the_manifest_lost(const std::string& dir, const Manifest& m) {
   if (m.active_snapshot_gen != 0) return std::nullopt;
   const std::string sub = join_path(dir, kSnapshotsDirName);
-  auto names = list_directory(sub);
+  auto sub_fd = open_directory(sub, true);
+  if (!sub_fd.ok()) return std::nullopt;
+  auto names = list_directory_fd(sub_fd->get());
   if (!names.ok()) return std::nullopt;
   std::optional<uint64_t> newest;
   std::string found;
   for (const std::string& name : *names) {
     const auto gen = parse_snapshot_filename(name);
-    if (!gen || (*gen == 1 && m.active_wal_seg == 1)) continue;
-    const std::string path = join_path(sub, name);
-    if (!is_regular_file_entry(path) || (newest && *newest >= *gen)) continue;
+    if (!gen || (*gen == 1 && m.active_wal_seg == 1) || (newest && *newest >= *gen)) continue;
+    auto info = entry_info_at(sub_fd->get(), name, false);
+    if (!info.ok() || info->kind != PathInfo::Kind::File) continue;
     newest = gen;
-    found = path;
+    found = join_path(sub, name);
   }
   if (!newest) return std::nullopt;
   return found;

@@ -82,12 +82,16 @@ DbResult<std::string> write_snapshot_file(const std::string& dir, const Snapshot
 }  // namespace
 
 void remove_snapshot_temp_files(const std::string& snap_dir) {
-  auto names = list_directory(snap_dir);
+  // Looked at and removed as entries of the directory opened here, never through a name that may
+  // lead elsewhere by the time of the removal.
+  auto dir = open_directory(snap_dir, true);
+  if (!dir.ok()) return;
+  auto names = list_directory_fd(dir->get());
   if (!names.ok()) return;
   for (const std::string& name : *names) {
     if (!is_snapshot_temp_name(name)) continue;
-    const std::string path = join_path(snap_dir, name);
-    if (is_regular_file_entry(path)) (void)remove_file(path);
+    auto info = entry_info_at(dir->get(), name, false);
+    if (info.ok() && info->kind == PathInfo::Kind::File) (void)remove_entry_at(dir->get(), name);
   }
 }
 
