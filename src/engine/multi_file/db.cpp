@@ -263,21 +263,26 @@ uint32_t MultiFileDb::get_or_create_name(NameKind kind, std::string_view name) {
   NameDictionary& dict = dictionary(kind);
   if (auto known = dict.id_of(name)) return *known;
   std::lock_guard g(names_mu_);
-  uint32_t id = 0;
+  // A name enters the dictionary with its place among the names the next commit logs, or, when
+  // memory runs out, not at all.
   PendingNames& pending = pending_names(kind);
   if (auto it = pending.find(name); it != pending.end()) {
     // Defined by an open transaction: the name keeps that id, and enters the dictionary now as any
     // get-or-create name does, so a rollback of the transaction does not take it away.
-    id = it->second.id;
+    const uint32_t id = it->second.id;
+    const bool noted = !read_only_ && unlogged_names_.emplace(kind, id).second;
+    try {
+      dict.insert(id, std::string(name));
+    } catch (const std::bad_alloc&) {
+      if (noted) unlogged_names_.erase({kind, id});
+      throw;
+    }
     pending.erase(it);
-    dict.insert(id, std::string(name));
-  } else {
-    bool created = false;
-    id = dict.get_or_create(name, &created);
-    if (!created) return id;
+    return id;
   }
-  if (!read_only_) unlogged_names_.emplace(kind, id);
-  return id;
+  return dict.get_or_create(name, [&](uint32_t id) {
+    if (!read_only_) unlogged_names_.emplace(kind, id);
+  });
 }
 
 uint32_t MultiFileDb::define_name(NameKind kind, std::string_view name, NameMap& own) {
@@ -287,8 +292,27 @@ uint32_t MultiFileDb::define_name(NameKind kind, std::string_view name, NameMap&
   if (auto known = dict.id_of(name)) return *known;
   PendingNames& pending = pending_names(kind);
   auto it = pending.find(name);
-  if (it == pending.end()) it = pending.emplace(std::string(name), PendingName{dict.take_id(), 0}).first;
-  if (own.emplace(it->second.id, it->first).second) ++it->second.holders;
+  const bool drawn = it == pending.end();
+  if (drawn) {
+    const uint32_t id = dict.take_id();
+    try {
+      it = pending.emplace(std::string(name), PendingName{id, 0}).first;
+    } catch (const std::bad_alloc&) {
+      dict.give_back(id);
+      throw;
+    }
+  }
+  // A definition that runs out of memory leaves no pending name that no transaction holds.
+  try {
+    if (own.emplace(it->second.id, it->first).second) ++it->second.holders;
+  } catch (const std::bad_alloc&) {
+    if (drawn) {
+      const uint32_t id = it->second.id;
+      pending.erase(it);
+      dict.give_back(id);
+    }
+    throw;
+  }
   return it->second.id;
 }
 
