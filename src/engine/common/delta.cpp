@@ -160,7 +160,10 @@ struct DeltaState::UndoJournal {
   // entries here (a capacity check on the common path) and the box of a boxed entry; the maps'
   // own insertions each either happen whole or throw having changed nothing. Its entries then go
   // in with add, which allocates nothing.
-  void ready(size_t n) { reserve_more(entries, n); }
+  void ready(size_t n) {
+    if (entries.capacity() - entries.size() < n) grow(n);
+  }
+  [[gnu::noinline]] void grow(size_t n) { reserve_more(entries, n); }
   template <class E>
   void add(E&& entry) {
     assert(entries.size() < entries.capacity());
@@ -899,11 +902,11 @@ void DeltaState::set_node_prop_entry(NodeId node, PropKeyId key, std::optional<P
   WriteRef w = record_for_write(node);
   UndoJournal* j = journal_with_room(1);
   if (!w.rec->props) {
-    // Filled before it goes in: a map that could not take its first entry is never made.
-    PropChanges props;
-    props.try_emplace(key, std::move(value));
-    w.rec->props.emplace(std::move(props));
+    // Journalled before its first entry goes in (an empty map allocates nothing): the undo drops
+    // the whole map, so one left empty by an insertion that runs out of memory goes with it.
+    w.rec->props.emplace();
     if (j) j->add(UndoJournal::NodeProp{w.map, true, key, node, nullptr});
+    w.rec->props->try_emplace(key).first->second = std::move(value);
     return;
   }
   auto [it, inserted] = w.rec->props->try_emplace(key);
