@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -579,6 +580,22 @@ void for_each_allocation(Attempt&& attempt) {
   }
 }
 
+// Runs `call` with its k-th allocation failing: whether it threw std::bad_alloc; `fired` says
+// whether the k-th allocation was reached.
+template <class Call>
+bool throws_at(int64_t k, Call&& call, bool& fired) {
+  g_fail_countdown = k;
+  bool threw = false;
+  try {
+    call();
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  fired = g_fail_countdown.load() == 0;
+  g_fail_countdown = 0;
+  return threw;
+}
+
 // A copy of the database opened with the transaction written and not yet ended (null, the failure
 // recorded, when the copy does not open).
 template <class Db>
@@ -655,20 +672,15 @@ void sweep_writes(TransactionEnds<Db>& t) {
     TempDir scratch;
     auto db = open_written(t, scratch);
     if (!db) return false;
-    g_fail_countdown = k;
-    bool threw = false;
-    try {
+    bool fired = false;
+    const bool threw = throws_at(k, [&] {
       auto r = db->with_current([](auto& tx) -> Status {
         TOVIK_ASSIGN_OR_RETURN(NodeId n, tx.create_node("w"));
         TOVIK_TRY(tx.set_node_prop(n, 1, PropValue::string(std::string(100, 'w'))));
         return tx.add_edge(1, 1, n);
       });
       EXPECT_TRUE(r.ok()) << what;
-    } catch (const std::bad_alloc&) {
-      threw = true;
-    }
-    const bool fired = g_fail_countdown.load() == 0;
-    g_fail_countdown = 0;
+    }, fired);
     // A write that ran out of memory ended the transaction, whatever part of it was made.
     if (threw) {
       ++ended;
@@ -860,15 +872,8 @@ TEST(OutOfMemoryTest, AChangeThatRunsOutOfMemoryIsTakenBackWhole) {
       for (uint32_t id = 1000; d.undo_size() < 16 || d.undo_size() < d.undo_capacity(); ++id) {
         d.define_label(kDeltaKey, id, "filler");
       }
-      g_fail_countdown = k;
-      bool threw = false;
-      try {
-        w.run(d);
-      } catch (const std::bad_alloc&) {
-        threw = true;
-      }
-      const bool fired = g_fail_countdown.load() == 0;
-      g_fail_countdown = 0;
+      bool fired = false;
+      const bool threw = throws_at(k, [&] { w.run(d); }, fired);
       failed += threw ? 1 : 0;
       d.rollback_undo();
       const ::testing::AssertionResult same = same_change_set(d, before);
@@ -958,7 +963,9 @@ class WrittenDatabase {
   }
 
   // The handle's transaction ended, the handle reads `expected`, takes the next transaction,
-  // folds, checks valid and reads `expected` still; so does the copy opened again.
+  // folds, checks valid and reads `expected` still; so does the copy opened again. A name made
+  // after the attempt keeps its id through the fold and the reopen: no id drawn for a name that
+  // was not made leaves a gap among the ids, which a fold would make the last name pay for.
   void check_handle_and_files(std::unique_ptr<Db> db, const std::string& expected, const std::string& what) {
     auto has = db->has_current();
     ASSERT_TRUE(has.ok()) << what << ": the transaction slot is poisoned";
@@ -967,14 +974,21 @@ class WrittenDatabase {
     ASSERT_TRUE(db->begin_current(TxMode::ReadWrite).ok()) << what;
     EXPECT_TRUE(db->with_current([](auto& tx) { return tx.create_node("later"); }).ok()) << what;
     EXPECT_TRUE(db->rollback_current().ok()) << what;
+    const std::array<uint32_t, 3> made = {db->get_or_create_label("Z"), db->get_or_create_etype("Z"),
+                                          db->get_or_create_propkey("Z")};
+    auto names_kept = [&made](const Db& d) {
+      return d.get_label_id("Z") == made[0] && d.get_etype_id("Z") == made[1] && d.get_propkey_id("Z") == made[2];
+    };
     EXPECT_TRUE(db->fold().ok()) << what;
     EXPECT_TRUE(db->check().valid) << what;
     EXPECT_EQ(model_of(*db), expected) << "folded; " << what;
+    EXPECT_TRUE(names_kept(*db)) << "folded; " << what;
     EXPECT_TRUE(db->close().ok()) << what;
     db.reset();
     db = open(copy_);
     ASSERT_TRUE(db) << what;
     EXPECT_EQ(model_of(*db), expected) << "reopened; " << what;
+    EXPECT_TRUE(names_kept(*db)) << "reopened; " << what;
     EXPECT_TRUE(db->check().valid) << "reopened; " << what;
     EXPECT_TRUE(db->close().ok());
   }
@@ -1133,97 +1147,92 @@ std::vector<TxWrite<Db>> tx_writes() {
 // reach.
 int64_t next_allocation(int64_t k) { return k < 64 ? k + 1 : k + k / 2; }
 
+// Runs `write(db)` on copies of `t`, after `prepare(db)`, with its k-th allocation failing, for
+// every k the sweep takes. A write that runs out of memory leaves the database as the transaction
+// without it leaves it once ended (which the write did, or, `ends_transaction` false, left to the
+// caller), on the handle, after a fold and after a reopen; one that gets through leaves what it
+// leaves once its transaction is rolled back. Returns how many attempts failed.
+template <class Db, class Prepare, class Write>
+int sweep_failing(WrittenDatabase<Db>& t, const std::string& name, bool ends_transaction, Prepare&& prepare,
+                  Write&& write) {
+  // What the transaction leaves when rolled back without the write, and with it.
+  std::string unwritten;
+  std::string kept;
+  for (std::string* model : {&unwritten, &kept}) {
+    TempDir scratch(scratch_parent());
+    auto db = t.open_written(scratch);
+    if (!db) return 0;
+    prepare(*db);
+    if (model == &kept) write(*db);
+    EXPECT_TRUE(db->rollback_current().ok());
+    *model = model_of(*db);
+    EXPECT_TRUE(db->close().ok());
+  }
+  int failed = 0;
+  for (int64_t k = 1;; k = next_allocation(k)) {
+    const std::string what = t.layout() + ", " + name + ", allocation " + std::to_string(k);
+    TempDir scratch(scratch_parent());
+    auto db = t.open_written(scratch);
+    if (!db) break;
+    prepare(*db);
+    bool fired = false;
+    const bool threw = throws_at(k, [&] { write(*db); }, fired);
+    failed += threw ? 1 : 0;
+    auto open = db->has_current();
+    EXPECT_TRUE(open.ok()) << what << ": the transaction slot is poisoned";
+    if (open.ok() && *open) {
+      EXPECT_FALSE(threw && ends_transaction) << what;
+      EXPECT_TRUE(db->rollback_current().ok()) << what;
+    } else {
+      EXPECT_TRUE(threw && ends_transaction) << what;
+    }
+    t.check_handle_and_files(std::move(db), threw ? unwritten : kept, what);
+    if (!fired || ::testing::Test::HasFailure()) break;
+  }
+  return failed;
+}
+
 template <class Db>
 void sweep_failed_writes(WrittenDatabase<Db>& t) {
   // Some writes allocate nothing where they meet room made before (a single file's node creation
   // into its journal's room): the failures are counted over them all.
   int failed = 0;
   for (const TxWrite<Db>& write : tx_writes<Db>()) {
-    // What the write leaves once its transaction is rolled back: nothing, but for the name a
-    // single file's definition keeps.
-    std::string kept;
-    {
-      TempDir scratch(scratch_parent());
-      auto db = t.open_written(scratch);
-      ASSERT_TRUE(db);
-      ASSERT_TRUE(db->with_current([&](auto& tx) { return write.run(tx, t.ids()); }).ok()) << write.name;
-      ASSERT_TRUE(db->rollback_current().ok());
-      kept = model_of(*db);
-      ASSERT_TRUE(db->close().ok());
-    }
-    for (int64_t k = 1;; k = next_allocation(k)) {
-      const std::string what = t.layout() + ", " + write.name + ", allocation " + std::to_string(k);
-      TempDir scratch(scratch_parent());
-      auto db = t.open_written(scratch);
-      ASSERT_TRUE(db);
-      g_fail_countdown = k;
-      bool threw = false;
-      try {
-        auto r = db->with_current([&](auto& tx) { return write.run(tx, t.ids()); });
-        EXPECT_TRUE(r.ok()) << what;
-      } catch (const std::bad_alloc&) {
-        threw = true;
-      }
-      const bool fired = g_fail_countdown.load() == 0;
-      g_fail_countdown = 0;
-      // A write that ran out of memory ended its transaction, leaving nothing of itself; one that
-      // got through is rolled back here.
-      if (threw) {
-        ++failed;
-      } else {
-        EXPECT_TRUE(db->rollback_current().ok()) << what;
-      }
-      t.check_handle_and_files(std::move(db), threw ? t.before() : kept, what);
-      if (!fired || ::testing::Test::HasFailure()) break;
-    }
+    failed += sweep_failing(t, write.name, true, [](Db&) {}, [&](Db& db) {
+      EXPECT_TRUE(db.with_current([&](auto& tx) { return write.run(tx, t.ids()); }).ok()) << write.name;
+    });
   }
   EXPECT_GT(failed, 100) << t.layout();
 }
 
 // A name get-or-create makes inside a transaction is the dictionary's at once, whatever becomes of
 // the transaction; one whose making runs out of memory is nowhere, and the transaction goes on.
+// Also a name the transaction defined (a directory's waits for the commit till then).
 template <class Db>
 void sweep_failed_names(WrittenDatabase<Db>& t) {
-  const std::vector<std::pair<const char*, std::function<void(Db&)>>> makes = {
-      {"get_or_create_label", [](Db& db) { db.get_or_create_label("G"); }},
-      {"get_or_create_etype", [](Db& db) { db.get_or_create_etype("G"); }},
-      {"get_or_create_propkey", [](Db& db) { db.get_or_create_propkey("G"); }},
+  struct Make {
+    const char* name;
+    std::function<void(Db&)> prepare;
+    std::function<void(Db&)> make;
   };
-  for (const auto& [name, make] : makes) {
-    std::string kept;
-    {
-      TempDir scratch(scratch_parent());
-      auto db = t.open_written(scratch);
-      ASSERT_TRUE(db);
-      make(*db);
-      ASSERT_TRUE(db->rollback_current().ok());
-      kept = model_of(*db);
-      ASSERT_TRUE(db->close().ok());
-    }
-    int failed = 0;
-    for (int64_t k = 1;; k = next_allocation(k)) {
-      const std::string what = t.layout() + ", " + name + ", allocation " + std::to_string(k);
-      TempDir scratch(scratch_parent());
-      auto db = t.open_written(scratch);
-      ASSERT_TRUE(db);
-      g_fail_countdown = k;
-      bool threw = false;
-      try {
-        make(*db);
-      } catch (const std::bad_alloc&) {
-        threw = true;
-      }
-      const bool fired = g_fail_countdown.load() == 0;
-      g_fail_countdown = 0;
-      failed += threw ? 1 : 0;
-      auto has = db->has_current();
-      EXPECT_TRUE(has.ok() && *has) << what;
-      EXPECT_TRUE(db->rollback_current().ok()) << what;
-      t.check_handle_and_files(std::move(db), threw ? t.before() : kept, what);
-      if (!fired || ::testing::Test::HasFailure()) break;
-    }
-    EXPECT_GT(failed, 0) << t.layout() << ", " << name;
-  }
+  auto nothing = [](Db&) {};
+  const std::vector<Make> makes = {
+      {"get_or_create_label", nothing, [](Db& db) { db.get_or_create_label("G"); }},
+      {"get_or_create_etype", nothing, [](Db& db) { db.get_or_create_etype("G"); }},
+      {"get_or_create_propkey", nothing, [](Db& db) { db.get_or_create_propkey("G"); }},
+      {"get_or_create_label of a name defined",
+       [](Db& db) {
+         EXPECT_TRUE(db.with_current([](auto& tx) -> Status {
+                         TOVIK_TRY(tx.define_label("M"));
+                         return {};
+                       }).ok());
+       },
+       [](Db& db) { db.get_or_create_label("M"); }},
+  };
+  // (On a single file the defined name is the dictionary's already: getting it allocates nothing.)
+  int failed = 0;
+  for (const Make& m : makes) failed += sweep_failing(t, m.name, false, m.prepare, m.make);
+  EXPECT_GT(failed, 3) << t.layout();
 }
 
 // The fault as it was met: one transaction writes on and on, and the first allocation of a large

@@ -292,27 +292,8 @@ uint32_t MultiFileDb::define_name(NameKind kind, std::string_view name, NameMap&
   if (auto known = dict.id_of(name)) return *known;
   PendingNames& pending = pending_names(kind);
   auto it = pending.find(name);
-  const bool drawn = it == pending.end();
-  if (drawn) {
-    const uint32_t id = dict.take_id();
-    try {
-      it = pending.emplace(std::string(name), PendingName{id, 0}).first;
-    } catch (const std::bad_alloc&) {
-      dict.give_back(id);
-      throw;
-    }
-  }
-  // A definition that runs out of memory leaves no pending name that no transaction holds.
-  try {
-    if (own.emplace(it->second.id, it->first).second) ++it->second.holders;
-  } catch (const std::bad_alloc&) {
-    if (drawn) {
-      const uint32_t id = it->second.id;
-      pending.erase(it);
-      dict.give_back(id);
-    }
-    throw;
-  }
+  if (it == pending.end()) it = pending.emplace(std::string(name), PendingName{dict.take_id(), 0}).first;
+  if (own.emplace(it->second.id, it->first).second) ++it->second.holders;
   return it->second.id;
 }
 
