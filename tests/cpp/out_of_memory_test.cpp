@@ -962,15 +962,21 @@ class WrittenDatabase {
     return db;
   }
 
-  // The handle's transaction ended, the handle reads `expected`, takes the next transaction,
-  // folds, checks valid and reads `expected` still; so does the copy opened again. A name made
-  // after the attempt keeps its id through the fold and the reopen: no id drawn for a name that
-  // was not made leaves a gap among the ids, which a fold would make the last name pay for.
+  // The handle's transaction ended, the handle reads `expected`, and so does the copy opened
+  // again (its log read back), which then takes the next transaction, folds, checks valid and
+  // reads `expected` still, as it does opened once more. A name made after the attempt keeps its
+  // id through the fold and the reopen: no id drawn for a name that was not made leaves a gap
+  // among the ids, which a fold would make the last name pay for.
   void check_handle_and_files(std::unique_ptr<Db> db, const std::string& expected, const std::string& what) {
     auto has = db->has_current();
     ASSERT_TRUE(has.ok()) << what << ": the transaction slot is poisoned";
     EXPECT_FALSE(*has) << what;
     EXPECT_EQ(model_of(*db), expected) << what;
+    EXPECT_TRUE(db->close().ok()) << what;
+    db.reset();
+    db = open(copy_);
+    ASSERT_TRUE(db) << what;
+    EXPECT_EQ(model_of(*db), expected) << "reopened from the log; " << what;
     ASSERT_TRUE(db->begin_current(TxMode::ReadWrite).ok()) << what;
     EXPECT_TRUE(db->with_current([](auto& tx) { return tx.create_node("later"); }).ok()) << what;
     EXPECT_TRUE(db->rollback_current().ok()) << what;
