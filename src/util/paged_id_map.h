@@ -169,8 +169,8 @@ class PagedIdMap {
   }
 
   // The value of `id`, or null when absent: find without the page's position in the hash, which
-  // only an iterator needs.
-  const V* get(uint64_t id) const {
+  // only an iterator needs. Inline always: a change set's write looks up its node first.
+  [[gnu::always_inline]] const V* get(uint64_t id) const {
     if (size_ == 0) return nullptr;
     const uint64_t slot = id & (kPageIds - 1);
     const Page* page = page_of(id >> kPageBits);

@@ -160,7 +160,7 @@ struct DeltaState::UndoJournal {
   // entries here (a capacity check on the common path) and the box of a boxed entry; the maps'
   // own insertions each either happen whole or throw having changed nothing. Its entries then go
   // in with add, which allocates nothing.
-  void ready(size_t n) {
+  [[gnu::always_inline]] void ready(size_t n) {
     if (entries.capacity() - entries.size() < n) grow(n);
   }
   [[gnu::noinline]] void grow(size_t n) { reserve_more(entries, n); }
@@ -192,7 +192,7 @@ struct DeltaState::UndoJournal {
   static constexpr size_t kKeptEntries = size_t{1} << 13;
 };
 
-DeltaState::UndoJournal* DeltaState::journal_with_room(size_t n) {
+[[gnu::always_inline]] inline DeltaState::UndoJournal* DeltaState::journal_with_room(size_t n) {
   if (!recording_) return nullptr;
   journal_->ready(n);
   return journal_.get();
@@ -543,10 +543,11 @@ bool DeltaState::adj_insert(AdjMapId which, NodeId at, EdgeEnd end) {
 
 // Removes one element and drops the entry if that emptied it. False when the element was absent.
 bool DeltaState::adj_erase(AdjMapId which, NodeId at, EdgeEnd end) {
-  UndoJournal* j = journal_with_room(1);
   auto& map = adj_map(which);
   auto it = map.find(at);
-  if (it == map.end() || !it->second.erase(end, &m_.runs)) return false;
+  if (it == map.end()) return false;
+  UndoJournal* j = journal_with_room(1);
+  if (!it->second.erase(end, &m_.runs)) return false;
   --m_.edge_ends[static_cast<size_t>(which)];
   const bool emptied = it->second.empty();
   if (emptied) map.erase(it);
@@ -925,18 +926,18 @@ void DeltaState::delete_node_prop(Key, NodeId node, PropKeyId key) { set_node_pr
 
 namespace {
 
-enum class LabelInsert : uint8_t { None, SetMade, Inserted };
-
-// Puts `label` into `set`, made here when absent: a set is made with its first label, never left
-// empty by an insertion that runs out of memory.
-LabelInsert insert_label(BoxedOptional<LabelSet>& set, LabelId label) {
+// Puts `label` into `set`, made here (empty, which allocates nothing) when absent; journal(made)
+// records the insertion. A set made here is journalled before its first label goes in: its undo
+// drops the set whole, so one left empty by an insertion that runs out of memory goes with it.
+template <class Journal>
+void insert_label(BoxedOptional<LabelSet>& set, LabelId label, Journal&& journal) {
   if (!set) {
-    LabelSet made;
-    made.insert(label);
-    set.emplace(std::move(made));
-    return LabelInsert::SetMade;
+    set.emplace();
+    journal(true);
+    set->insert(label);
+    return;
   }
-  return set->insert(label).second ? LabelInsert::Inserted : LabelInsert::None;
+  if (set->insert(label).second) journal(false);
 }
 
 }  // namespace
@@ -948,11 +949,9 @@ void DeltaState::add_node_label(Key, NodeId node, LabelId label) {
   if (w.rec->labels_removed() && w.rec->labels.removed_for_write()->erase(label) != 0) {
     if (j) j->add(J::NodeLabel{w.map, J::LabelSide::Removed, J::SetOp::Erased, node, label});
   }
-  const LabelInsert done = insert_label(w.rec->labels.added_for_write(), label);
-  if (done != LabelInsert::None && j) {
-    const J::SetOp op = done == LabelInsert::SetMade ? J::SetOp::SetCreated : J::SetOp::Inserted;
-    j->add(J::NodeLabel{w.map, J::LabelSide::Added, op, node, label});
-  }
+  insert_label(w.rec->labels.added_for_write(), label, [&](bool made) {
+    if (j) j->add(J::NodeLabel{w.map, J::LabelSide::Added, made ? J::SetOp::SetCreated : J::SetOp::Inserted, node, label});
+  });
 }
 
 void DeltaState::remove_node_label(Key, NodeId node, LabelId label) {
@@ -963,11 +962,9 @@ void DeltaState::remove_node_label(Key, NodeId node, LabelId label) {
     if (j) j->add(J::NodeLabel{w.map, J::LabelSide::Added, J::SetOp::Erased, node, label});
   }
   if (w.map == NodeMapId::Created) return;
-  const LabelInsert done = insert_label(w.rec->labels.removed_for_write(), label);
-  if (done != LabelInsert::None && j) {
-    const J::SetOp op = done == LabelInsert::SetMade ? J::SetOp::SetCreated : J::SetOp::Inserted;
-    j->add(J::NodeLabel{w.map, J::LabelSide::Removed, op, node, label});
-  }
+  insert_label(w.rec->labels.removed_for_write(), label, [&](bool made) {
+    if (j) j->add(J::NodeLabel{w.map, J::LabelSide::Removed, made ? J::SetOp::SetCreated : J::SetOp::Inserted, node, label});
+  });
 }
 
 const NodeDelta* DeltaState::get_node_delta(NodeId node) const {
