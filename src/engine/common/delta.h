@@ -19,7 +19,9 @@
 // Every change goes through a member function, so that the optional undo journal sees all of them:
 // between `begin_undo()` and `commit_undo()` / `rollback_undo()` each mutator records the minimal
 // inverse of what it changed, and `rollback_undo()` puts back exactly the state of `begin_undo()` at a
-// cost proportional to the changes made, not to the size of the delta. The maps are readable directly.
+// cost proportional to the changes made, not to the size of the delta. A mutator that runs out of
+// memory part way (std::bad_alloc) has journalled every step it made: the rollback that ends its
+// transaction takes that part back too. The maps are readable directly.
 #pragma once
 
 #include <array>
