@@ -169,8 +169,8 @@ class PagedIdMap {
   }
 
   // The value of `id`, or null when absent: find without the page's position in the hash, which
-  // only an iterator needs.
-  const V* get(uint64_t id) const {
+  // only an iterator needs. Inline always: a change set's write looks up its node first.
+  [[gnu::always_inline]] const V* get(uint64_t id) const {
     if (size_ == 0) return nullptr;
     const uint64_t slot = id & (kPageIds - 1);
     const Page* page = page_of(id >> kPageBits);
@@ -307,12 +307,17 @@ class PagedIdMap {
 
   // Writes come in runs of ids: the page of the last one written is the next one's most often.
   // Sets `last_pos_` to the page's position in `pages_`.
+  // A new page, and its place in the list by number, are made before it enters the index:
+  // memory running out leaves the map as it was (an indexed page always holds an id).
   Page& page_for_write(uint64_t page_no) {
     if (last_ && last_no_ == page_no) return *last_;
-    auto [it, made] = pages_.try_emplace(page_no);
-    if (made) {
-      it->second = std::make_unique<Page>();
-      enter_direct(page_no, it->second.get());
+    auto it = pages_.find(page_no);
+    if (it == pages_.end()) {
+      auto page = std::make_unique<Page>();
+      Page* made = page.get();
+      direct_room(page_no, pages_.size() + 1);
+      it = pages_.try_emplace(page_no, std::move(page)).first;
+      enter_direct(page_no, made);
       top_page_ = std::max(top_page_, page_no);
     }
     last_ = it->second.get();
@@ -375,13 +380,15 @@ class PagedIdMap {
   // page without hashing. The window covers the first page made and grows upwards at most to
   // twice the pages held: pages far outside it (ids a caller chose) are found by hash alone.
   void enter_direct(uint64_t page_no, Page* page) {
+    direct_room(page_no, pages_.size());
+    const uint64_t off = page_no - direct_base_;
+    if (off < direct_.size()) direct_[off] = page;
+  }
+  // Grows the list to cover `page_no` when the window of a map of `pages` pages takes it in.
+  void direct_room(uint64_t page_no, size_t pages) {
     if (direct_.empty()) direct_base_ = page_no;
     const uint64_t off = page_no - direct_base_;
-    if (off >= direct_.size()) {
-      if (off > 2 * pages_.size() + 16) return;
-      direct_.resize(static_cast<size_t>(off) + 1, nullptr);
-    }
-    direct_[off] = page;
+    if (off >= direct_.size() && off <= 2 * pages + 16) direct_.resize(static_cast<size_t>(off) + 1, nullptr);
   }
 
   PageIndex pages_;

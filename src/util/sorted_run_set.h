@@ -71,11 +71,11 @@ class RunPool {
   void* allocate(size_t bytes) {
     const size_t size = round(bytes);
     void*& head = free_[size / 8];
-    in_use_ += size;
     if (head != nullptr) {
       void* p = head;
       std::memcpy(&head, p, sizeof head);
       free_bytes_ -= size;
+      in_use_ += size;
       return p;
     }
     if (static_cast<size_t>(end_ - next_) < size) {
@@ -83,6 +83,7 @@ class RunPool {
     }
     void* p = next_;
     next_ += size;
+    in_use_ += size;
     return p;
   }
   // Takes back a block this pool gave out with the same `bytes`.
@@ -608,7 +609,7 @@ class SortedRunSet {
   }
 
   void to_chunks(RunPool* pool = nullptr) {
-    auto* c = new Chunked;
+    auto c = std::make_unique<Chunked>();
     const uint32_t size = flat_size();
     c->size = size;
     for (uint32_t i = 0; i < size; i += kChunkMax / 2) {
@@ -617,7 +618,7 @@ class SortedRunSet {
       run.assign(flat() + i, flat() + std::min<uint32_t>(size, i + kChunkMax / 2));
     }
     release(pool);
-    set_ptr(c);
+    set_ptr(c.release());
     cap_ = kChunkedTag;
   }
 
@@ -628,12 +629,13 @@ class SortedRunSet {
     auto at = std::lower_bound(c.runs[r].begin(), c.runs[r].end(), v);
     if (at != c.runs[r].end() && !(v < *at)) return false;
     if (c.runs[r].size() == kChunkMax) {
-      // Split a full run first: its upper half moves to a new run right after it.
+      // Split a full run first: its upper half moves to a new run right after it. The new run
+      // goes in before the full one is cut, so memory running out leaves the set as it was.
       std::vector<T> upper;
       upper.reserve(kChunkMax);
       upper.assign(c.runs[r].begin() + kChunkMax / 2, c.runs[r].end());
-      c.runs[r].resize(kChunkMax / 2);
       c.runs.insert(c.runs.begin() + static_cast<std::ptrdiff_t>(r + 1), std::move(upper));
+      c.runs[r].resize(kChunkMax / 2);
       if (c.runs[r].back() < v) ++r;
       at = std::lower_bound(c.runs[r].begin(), c.runs[r].end(), v);
     }
@@ -657,10 +659,12 @@ class SortedRunSet {
     return true;
   }
 
-  void flatten() {
+  // A set that cannot have the memory for its one array stays chunked: an erasure never fails.
+  void flatten() noexcept {
     Chunked* c = chunks();
     const auto n = static_cast<uint32_t>(c->size);
-    T* data = n != 0 ? allocate(n) : nullptr;
+    T* data = n != 0 ? new (std::nothrow) T[n] : nullptr;
+    if (n != 0 && data == nullptr) return;
     T* out = data;
     for (const auto& run : c->runs) out = std::copy(run.begin(), run.end(), out);
     delete c;

@@ -1,6 +1,7 @@
 // Memory running out inside a fold or a transaction's end, at every allocation it makes: the k-th
 // allocation from the start of a checkpoint, an optimise, a commit, a rollback or a write fails
-// (this binary replaces the global operator new), for every k until the call gets through. Each
+// (this binary replaces the global operator new), for every k until the call gets through; or the
+// first large one, as when the address space runs out while small blocks still come from the heap. Each
 // failed call must end as an exception or an error value, never by ending the process. A failed
 // fold leaves the engine as it was: every read answers as before, the next fold succeeds, and the
 // database reopens with the same content. A commit's outcome is what the files hold: it fails and
@@ -9,26 +10,35 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 #include <new>
 #include <sstream>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <type_traits>
 
 #include "engine/multi_file/db.h"
 #include "engine/multi_file/mvcc/gc.h"
 #include "engine/multi_file/mvcc/version_chain.h"
+#include "delta_test_key.h"
 #include "proc_status.h"
 #include "single_file_fixture.h"
 
 namespace {
 // Allocations left before one fails (counted across all threads; 0 = never fail).
 std::atomic<int64_t> g_fail_countdown{0};
+// When set, the first allocation of at least this many bytes fails (and the size is cleared).
+std::atomic<size_t> g_fail_at_least{0};
 
 void* allocate(std::size_t n) {
+  if (size_t large = g_fail_at_least.load(std::memory_order_relaxed); large != 0 && n >= large) {
+    if (g_fail_at_least.compare_exchange_strong(large, 0, std::memory_order_relaxed)) throw std::bad_alloc();
+  }
   int64_t left = g_fail_countdown.load(std::memory_order_relaxed);
   while (left > 0) {
     if (g_fail_countdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
@@ -570,6 +580,22 @@ void for_each_allocation(Attempt&& attempt) {
   }
 }
 
+// Runs `call` with its k-th allocation failing: whether it threw std::bad_alloc; `fired` says
+// whether the k-th allocation was reached.
+template <class Call>
+bool throws_at(int64_t k, Call&& call, bool& fired) {
+  g_fail_countdown = k;
+  bool threw = false;
+  try {
+    call();
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  fired = g_fail_countdown.load() == 0;
+  g_fail_countdown = 0;
+  return threw;
+}
+
 // A copy of the database opened with the transaction written and not yet ended (null, the failure
 // recorded, when the copy does not open).
 template <class Db>
@@ -646,20 +672,15 @@ void sweep_writes(TransactionEnds<Db>& t) {
     TempDir scratch;
     auto db = open_written(t, scratch);
     if (!db) return false;
-    g_fail_countdown = k;
-    bool threw = false;
-    try {
+    bool fired = false;
+    const bool threw = throws_at(k, [&] {
       auto r = db->with_current([](auto& tx) -> Status {
         TOVIK_ASSIGN_OR_RETURN(NodeId n, tx.create_node("w"));
         TOVIK_TRY(tx.set_node_prop(n, 1, PropValue::string(std::string(100, 'w'))));
         return tx.add_edge(1, 1, n);
       });
       EXPECT_TRUE(r.ok()) << what;
-    } catch (const std::bad_alloc&) {
-      threw = true;
-    }
-    const bool fired = g_fail_countdown.load() == 0;
-    g_fail_countdown = 0;
+    }, fired);
     // A write that ran out of memory ended the transaction, whatever part of it was made.
     if (threw) {
       ++ended;
@@ -702,6 +723,610 @@ TEST_P(TransactionOutOfMemoryTest, AWriteThatRunsOutOfMemoryEndsItsTransaction) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TransactionOutOfMemoryTest, ::testing::Values("file", "file-unsynced", "dir", "mvcc", "mvcc-reader"));
+
+// ---- A write that runs out of memory leaves nothing of itself ----
+//
+// A single file's write changes its change set at once, journalling each step so that the end of
+// its transaction can take it back; a write that runs out of memory ends the transaction so. Any
+// step it made without its journal entry would stay, and the next fold would write it into the
+// file for a transaction the caller was told had failed.
+
+// The change set a write meets: created nodes with keys (one key held twice, its older holder
+// waiting behind; one held by a newer node than a creation below makes), changed and deleted
+// nodes, added edges (a hub at the largest set one array holds, one whose last chunk is full, one
+// chunked just above the size that folds back into an array), deleted edges, a source kept apart,
+// edge properties, names, pending vectors and a deleted key.
+DeltaState delta_before_a_write() {
+  using testing::kDeltaKey;
+  DeltaState d;
+  d.create_node(kDeltaKey, 1, "a");
+  d.create_node(kDeltaKey, 3, "a");
+  d.create_node(kDeltaKey, 4, std::nullopt);
+  d.create_node(kDeltaKey, 5, "c");
+  d.create_node(kDeltaKey, 8, "b");
+  d.add_edge(kDeltaKey, 1, 1, 2);
+  d.add_edge(kDeltaKey, 2, 1, 3);
+  d.add_edge(kDeltaKey, 100, 1, 1);
+  d.add_edge(kDeltaKey, 4, 1, 5);
+  d.delete_edge(kDeltaKey, 4, 1, 5);
+  d.delete_edge(kDeltaKey, 100, 1, 101);
+  d.set_node_prop(kDeltaKey, 100, 1, PropValue::string(std::string(40, 'p')));
+  d.add_node_label(kDeltaKey, 100, 1);
+  d.remove_node_label(kDeltaKey, 101, 2);
+  d.delete_node(kDeltaKey, 103);
+  d.set_node_prop(kDeltaKey, 103, 1, PropValue::integer(3));
+  for (NodeId n = 0; n < 256; ++n) d.add_edge(kDeltaKey, 200, 1, 1000 + n);
+  for (NodeId n = 0; n < 384; ++n) d.add_edge(kDeltaKey, 201, 1, 2000 + n);
+  for (NodeId n = 0; n < 257; ++n) d.add_edge(kDeltaKey, 202, 1, 3000 + n);
+  for (NodeId n = 65; n < 257; ++n) d.delete_edge(kDeltaKey, 202, 1, 3000 + n);
+  d.set_edge_prop(kDeltaKey, 1, 1, 2, 1, PropValue::string("e"));
+  d.set_edge_prop(kDeltaKey, 2, 1, 3, 2, PropValue::integer(2));
+  d.define_label(kDeltaKey, 1, "L");
+  d.define_etype(kDeltaKey, 1, "E");
+  d.define_propkey(kDeltaKey, 1, "P");
+  d.set_pending_vector(kDeltaKey, 1, 7, std::vector<float>{1, 2});
+  d.set_pending_vector(kDeltaKey, 2, 7, std::nullopt);
+  d.add_deleted_key(kDeltaKey, "gone");
+  return d;
+}
+
+// `d` equal to `want`, with the counts and the index the walks read its edge sets by.
+::testing::AssertionResult same_change_set(const DeltaState& d, const DeltaState& want) {
+  if (!(d == want)) return ::testing::AssertionFailure() << "the change sets differ";
+  if (d.added_edge_count() != want.added_edge_count() || d.deleted_edge_count() != want.deleted_edge_count()) {
+    return ::testing::AssertionFailure() << "the edge counts differ";
+  }
+  std::set<NodeId> ids;
+  for (const DeltaState* x : {&d, &want}) {
+    for (const AdjacencyMap* m : {&x->out_add(), &x->out_del(), &x->in_add(), &x->in_del()}) {
+      for (const auto& [id, set] : *m) ids.insert(id);
+    }
+  }
+  auto same = [](EdgeEndSet::View view, const AdjacencyMap& map, NodeId id) {
+    std::vector<EdgeEnd> seen(view.begin(), view.end());
+    std::vector<EdgeEnd> held;
+    if (auto it = map.find(id); it != map.end()) held.assign(it->second.begin(), it->second.end());
+    return seen == held;
+  };
+  for (NodeId id : ids) {
+    if (!same(d.added_out(id), d.out_add(), id) || !same(d.deleted_out(id), d.out_del(), id) ||
+        !same(d.added_in(id), d.in_add(), id) || !same(d.deleted_in(id), d.in_del(), id)) {
+      return ::testing::AssertionFailure() << "the edge index disagrees with the maps at node " << id;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Every change a write makes, with its k-th allocation failing for every k, and with the journal
+// full, so that the write's first entry grows it (the 16 385th write of a transaction does): the
+// rollback that ends the transaction puts back exactly the change set of its start.
+TEST(OutOfMemoryTest, AChangeThatRunsOutOfMemoryIsTakenBackWhole) {
+  using testing::kDeltaKey;
+  struct Write {
+    const char* name;
+    std::function<void(DeltaState&)> run;
+  };
+  const std::vector<Write> writes = {
+      {"create a node", [](DeltaState& d) { d.create_node(kDeltaKey, 50, std::nullopt); }},
+      {"create a node far from the others", [](DeltaState& d) { d.create_node(kDeltaKey, 5000, std::nullopt); }},
+      {"create a node with a new key", [](DeltaState& d) { d.create_node(kDeltaKey, 50, "new"); }},
+      {"create a node with a key held", [](DeltaState& d) { d.create_node(kDeltaKey, 50, "a"); }},
+      {"create a node below its key's holder", [](DeltaState& d) { d.create_node(kDeltaKey, 6, "b"); }},
+      {"create a created node again", [](DeltaState& d) { d.create_node(kDeltaKey, 5, "d"); }},
+      {"create a node with properties",
+       [](DeltaState& d) {
+         std::vector<std::pair<PropKeyId, PropValue>> props;
+         props.emplace_back(1, PropValue::string(std::string(40, 'x')));
+         props.emplace_back(2, PropValue::integer(2));
+         d.create_node(kDeltaKey, 50, "p", props);
+       }},
+      {"delete a created node holding a shared key", [](DeltaState& d) { d.delete_node(kDeltaKey, 3); }},
+      {"delete a created node with edges", [](DeltaState& d) { d.delete_node(kDeltaKey, 1); }},
+      {"delete a changed node", [](DeltaState& d) { d.delete_node(kDeltaKey, 100); }},
+      {"forget a deleted node", [](DeltaState& d) { d.forget_node(kDeltaKey, 103); }},
+      {"add an edge", [](DeltaState& d) { d.add_edge(kDeltaKey, 6, 1, 7); }},
+      {"add an edge past one array", [](DeltaState& d) { d.add_edge(kDeltaKey, 200, 1, 1256); }},
+      {"add an edge into a full chunk", [](DeltaState& d) { d.add_edge(kDeltaKey, 201, 1, 2384); }},
+      {"add an edge deleted before", [](DeltaState& d) { d.add_edge(kDeltaKey, 100, 1, 101); }},
+      {"delete an added edge", [](DeltaState& d) { d.delete_edge(kDeltaKey, 2, 1, 3); }},
+      {"delete an edge back into one array", [](DeltaState& d) { d.delete_edge(kDeltaKey, 202, 1, 3000); }},
+      {"delete an edge", [](DeltaState& d) { d.delete_edge(kDeltaKey, 7, 1, 8); }},
+      {"set a property of a new record",
+       [](DeltaState& d) { d.set_node_prop(kDeltaKey, 104, 1, PropValue::string(std::string(40, 'n'))); }},
+      {"set a first property", [](DeltaState& d) { d.set_node_prop(kDeltaKey, 4, 1, PropValue::integer(1)); }},
+      {"set another property", [](DeltaState& d) { d.set_node_prop(kDeltaKey, 100, 2, PropValue::floating(1.5)); }},
+      {"replace a property", [](DeltaState& d) { d.set_node_prop(kDeltaKey, 100, 1, PropValue::vector({1, 2})); }},
+      {"delete a property", [](DeltaState& d) { d.delete_node_prop(kDeltaKey, 100, 1); }},
+      {"add a label", [](DeltaState& d) { d.add_node_label(kDeltaKey, 101, 3); }},
+      {"add a removed label", [](DeltaState& d) { d.add_node_label(kDeltaKey, 101, 2); }},
+      {"remove a label", [](DeltaState& d) { d.remove_node_label(kDeltaKey, 100, 1); }},
+      {"remove a label of a new record", [](DeltaState& d) { d.remove_node_label(kDeltaKey, 104, 1); }},
+      {"set a property of a new edge",
+       [](DeltaState& d) { d.set_edge_prop(kDeltaKey, 6, 1, 7, 1, PropValue::string(std::string(200, 'e'))); }},
+      {"set another edge property", [](DeltaState& d) { d.set_edge_prop(kDeltaKey, 1, 1, 2, 3, PropValue::boolean(true)); }},
+      {"replace an edge property", [](DeltaState& d) { d.set_edge_prop(kDeltaKey, 1, 1, 2, 1, PropValue::null()); }},
+      {"delete an edge property", [](DeltaState& d) { d.delete_edge_prop(kDeltaKey, 7, 1, 8, 2); }},
+      {"delete a recorded edge property",
+       [](DeltaState& d) { d.delete_recorded_edge_prop(kDeltaKey, EdgeTriple{2, 1, 3}, 2); }},
+      {"drop an edge's properties",
+       [](DeltaState& d) { d.drop_edge_props(kDeltaKey, EdgeTriple{1, 1, 2}, std::vector<PropKeyId>{1, 5}); }},
+      {"drop an unrecorded edge's properties",
+       [](DeltaState& d) { d.drop_edge_props(kDeltaKey, EdgeTriple{7, 1, 8}, std::vector<PropKeyId>{1, 2}); }},
+      {"define a label", [](DeltaState& d) { d.define_label(kDeltaKey, 2, "M"); }},
+      {"rename a label", [](DeltaState& d) { d.define_label(kDeltaKey, 1, "L2"); }},
+      {"define an edge type", [](DeltaState& d) { d.define_etype(kDeltaKey, 2, "M"); }},
+      {"define a property key", [](DeltaState& d) { d.define_propkey(kDeltaKey, 2, "M"); }},
+      {"add a deleted key", [](DeltaState& d) { d.add_deleted_key(kDeltaKey, "x"); }},
+      {"remove a deleted key", [](DeltaState& d) { d.remove_deleted_key(kDeltaKey, "gone"); }},
+      {"set a vector", [](DeltaState& d) { d.set_pending_vector(kDeltaKey, 5, 7, std::vector<float>{3, 4}); }},
+      {"replace a vector", [](DeltaState& d) { d.set_pending_vector(kDeltaKey, 1, 7, std::vector<float>{5, 6}); }},
+      {"clear the vectors", [](DeltaState& d) { d.clear_pending_vectors(); }},
+      {"clear", [](DeltaState& d) { d.clear(); }},
+  };
+  const DeltaState before = delta_before_a_write();
+  for (const Write& w : writes) {
+    int failed = 0;
+    for (int64_t k = 1;; ++k) {
+      DeltaState d = before;
+      d.begin_undo();
+      for (uint32_t id = 1000; d.undo_size() < 16 || d.undo_size() < d.undo_capacity(); ++id) {
+        d.define_label(kDeltaKey, id, "filler");
+      }
+      bool fired = false;
+      const bool threw = throws_at(k, [&] { w.run(d); }, fired);
+      failed += threw ? 1 : 0;
+      d.rollback_undo();
+      const ::testing::AssertionResult same = same_change_set(d, before);
+      EXPECT_TRUE(same) << w.name << ", allocation " << k << (threw ? " failing" : "");
+      if (!fired || !same) break;
+    }
+    EXPECT_GT(failed, 0) << w.name;
+  }
+}
+
+// The sweeps below fold and reopen a copy at every attempt and test nothing of durability: in a
+// file system in memory, where the machine has one, their syncs cost nothing.
+std::string scratch_parent() {
+  return ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
+}
+
+// What the model of a database holds: everything a reader sees (nodes, keys, properties of every
+// type, labels, edges both ways with their properties, vectors of keys 7 and 8, the counts) and
+// the ids of the names the writes below define or make.
+template <class Db>
+std::string model_of(const Db& db) {
+  std::ostringstream o;
+  o << testing::dump(db, {7, 8}, true);
+  for (const char* name : {"L", "E", "M", "G"}) {
+    auto id = [](std::optional<uint32_t> v) { return v ? std::to_string(*v) : std::string("-"); };
+    o << name << ": label " << id(db.get_label_id(name)) << " etype " << id(db.get_etype_id(name)) << " key "
+      << id(db.get_propkey_id(name)) << '\n';
+  }
+  return o.str();
+}
+
+// A database on one layout ("file", "dir", "mvcc") holding what writes change, part of it folded
+// into the snapshot and part of it only in the log, and copies of it opened with a transaction
+// that has written before the write under test.
+template <class Db>
+class WrittenDatabase {
+ public:
+  struct Ids {
+    NodeId folded[4] = {};  // keys a0..a3, in the snapshot, with their edges, properties, vectors
+    NodeId logged[2] = {};  // keys b0, b1, committed since the fold
+    NodeId own = 0;         // created by the open transaction before the write
+    LabelId label = 0;
+    ETypeId etype = 0;
+  };
+
+  // `wal_size`: a single file's log, large enough for the longest transaction written to it.
+  explicit WrittenDatabase(std::string layout, uint64_t wal_size = kDefaultWalSize)
+      : layout_(std::move(layout)), wal_size_(wal_size) {
+    build();
+  }
+
+  std::unique_ptr<Db> open(const std::string& path) const {
+    if constexpr (std::is_same_v<Db, SingleFileDb>) {
+      SingleFileOpenOptions o = options();
+      o.wal_size = wal_size_;
+      return open_ok(path, o);
+    } else {
+      MultiFileOpenOptions o;
+      o.mvcc = layout_ == "mvcc";
+      o.mvcc_gc_interval_ms = 3600 * 1000;  // no collector pass allocates during an attempt
+      auto opened = MultiFileDb::open(path, o);
+      EXPECT_TRUE(opened.ok()) << opened.error().message();
+      return opened.ok() ? std::move(opened).value() : nullptr;
+    }
+  }
+
+  // A copy in `scratch`, opened, with a transaction that has created a node, given it a
+  // property and an edge from a folded node, and given that edge a property.
+  std::unique_ptr<Db> open_written(TempDir& scratch) {
+    copy_ = layout_ == "file" ? scratch.file() : scratch.at("db");
+    if (layout_ == "file") {
+      std::filesystem::copy_file(path_, copy_);
+    } else {
+      std::filesystem::copy(path_, copy_, std::filesystem::copy_options::recursive);
+    }
+    auto db = open(copy_);
+    EXPECT_TRUE(db && db->begin_current(TxMode::ReadWrite).ok());
+    if (!db) return db;
+    auto r = db->with_current([&](auto& tx) -> Status {
+      TOVIK_ASSIGN_OR_RETURN(ids_.own, tx.create_node("w"));
+      TOVIK_TRY(tx.set_node_prop(ids_.own, 1, PropValue::string(std::string(100, 'w'))));
+      TOVIK_TRY(tx.add_edge(ids_.folded[0], ids_.etype, ids_.own));
+      return tx.set_edge_prop(ids_.folded[0], ids_.etype, ids_.own, 2, PropValue::integer(5));
+    });
+    EXPECT_TRUE(r.ok());
+    return db;
+  }
+
+  // The handle's transaction ended, the handle reads `expected`, and so does the copy opened
+  // again (its log read back), which then takes the next transaction, folds, checks valid and
+  // reads `expected` still, as it does opened once more. A name made after the attempt keeps its
+  // id through the fold and the reopen: no id drawn for a name that was not made leaves a gap
+  // among the ids, which a fold would make the last name pay for.
+  void check_handle_and_files(std::unique_ptr<Db> db, const std::string& expected, const std::string& what) {
+    auto has = db->has_current();
+    ASSERT_TRUE(has.ok()) << what << ": the transaction slot is poisoned";
+    EXPECT_FALSE(*has) << what;
+    EXPECT_EQ(model_of(*db), expected) << what;
+    EXPECT_TRUE(db->close().ok()) << what;
+    db.reset();
+    db = open(copy_);
+    ASSERT_TRUE(db) << what;
+    EXPECT_EQ(model_of(*db), expected) << "reopened from the log; " << what;
+    ASSERT_TRUE(db->begin_current(TxMode::ReadWrite).ok()) << what;
+    EXPECT_TRUE(db->with_current([](auto& tx) { return tx.create_node("later"); }).ok()) << what;
+    EXPECT_TRUE(db->rollback_current().ok()) << what;
+    const std::array<uint32_t, 3> made = {db->get_or_create_label("Z"), db->get_or_create_etype("Z"),
+                                          db->get_or_create_propkey("Z")};
+    auto names_kept = [&made](const Db& d) {
+      return d.get_label_id("Z") == made[0] && d.get_etype_id("Z") == made[1] && d.get_propkey_id("Z") == made[2];
+    };
+    EXPECT_TRUE(db->fold().ok()) << what;
+    EXPECT_TRUE(db->check().valid) << what;
+    EXPECT_EQ(model_of(*db), expected) << "folded; " << what;
+    EXPECT_TRUE(names_kept(*db)) << "folded; " << what;
+    EXPECT_TRUE(db->close().ok()) << what;
+    db.reset();
+    db = open(copy_);
+    ASSERT_TRUE(db) << what;
+    EXPECT_EQ(model_of(*db), expected) << "reopened; " << what;
+    EXPECT_TRUE(names_kept(*db)) << "reopened; " << what;
+    EXPECT_TRUE(db->check().valid) << "reopened; " << what;
+    EXPECT_TRUE(db->close().ok());
+  }
+
+  const std::string& layout() const { return layout_; }
+  const std::string& before() const { return before_; }
+  const Ids& ids() const { return ids_; }
+
+ private:
+  // The database: what the writes change, half of it folded.
+  void build() {
+    path_ = layout_ == "file" ? dir_.file() : dir_.at("source");
+    if (layout_ != "file") std::filesystem::create_directory(path_);
+    auto db = open(path_);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->begin_current(TxMode::ReadWrite).ok());
+    auto r = db->with_current([&](auto& tx) -> Status {
+      TOVIK_ASSIGN_OR_RETURN(ids_.label, tx.define_label("L"));
+      TOVIK_ASSIGN_OR_RETURN(ids_.etype, tx.define_etype("E"));
+      for (int i = 0; i < 4; ++i) {
+        TOVIK_ASSIGN_OR_RETURN(ids_.folded[i], tx.create_node("a" + std::to_string(i)));
+        const NodeId n = ids_.folded[i];
+        TOVIK_TRY(tx.set_node_prop(n, 1, PropValue::string(std::string(30, static_cast<char>('a' + i)))));
+        TOVIK_TRY(tx.set_node_prop(n, 2, PropValue::integer(i)));
+        TOVIK_TRY(tx.set_node_prop(n, 3, PropValue::floating(i + 0.5)));
+        TOVIK_TRY(tx.set_node_prop(n, 4, PropValue::boolean(i % 2 == 0)));
+        TOVIK_TRY(tx.set_node_prop(n, 5, PropValue::vector({1.0f, static_cast<float>(i)})));
+        TOVIK_TRY(tx.set_node_prop(n, 6, PropValue::null()));
+        if (i < 2) TOVIK_TRY(tx.add_node_label(n, ids_.label));
+        if (i < 3) TOVIK_TRY(tx.set_node_vector(n, 7, {1.0f, static_cast<float>(i), 2.0f}));
+        if (i > 0) {
+          TOVIK_TRY(tx.add_edge(ids_.folded[i - 1], ids_.etype, n));
+          TOVIK_TRY(tx.set_edge_prop(ids_.folded[i - 1], ids_.etype, n, 1, PropValue::string("edge")));
+          TOVIK_TRY(tx.set_edge_prop(ids_.folded[i - 1], ids_.etype, n, 2, PropValue::integer(i)));
+        }
+      }
+      return {};
+    });
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(db->commit_current().ok());
+    ASSERT_TRUE(db->fold().ok());
+    ASSERT_TRUE(db->begin_current(TxMode::ReadWrite).ok());
+    r = db->with_current([&](auto& tx) -> Status {
+      for (int i = 0; i < 2; ++i) {
+        TOVIK_ASSIGN_OR_RETURN(ids_.logged[i], tx.create_node("b" + std::to_string(i)));
+        TOVIK_TRY(tx.set_node_prop(ids_.logged[i], 1, PropValue::string(std::string(30, 'b'))));
+        TOVIK_TRY(tx.set_node_prop(ids_.logged[i], 2, PropValue::integer(10 + i)));
+      }
+      const NodeId a3 = ids_.folded[3], b0 = ids_.logged[0], b1 = ids_.logged[1];
+      TOVIK_TRY(tx.add_node_label(b1, ids_.label));
+      TOVIK_TRY(tx.set_node_vector(b0, 7, {2.0f, 1.0f, 0.0f}));
+      for (auto [s, d] : {std::pair{a3, b0}, std::pair{b0, b1}, std::pair{b1, ids_.folded[0]}}) {
+        TOVIK_TRY(tx.add_edge(s, ids_.etype, d));
+        TOVIK_TRY(tx.set_edge_prop(s, ids_.etype, d, 1, PropValue::string("logged")));
+      }
+      return {};
+    });
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(db->commit_current().ok());
+    before_ = model_of(*db);
+    ASSERT_TRUE(db->close().ok());
+  }
+
+  std::string layout_;
+  uint64_t wal_size_;
+  TempDir dir_{scratch_parent()};
+  std::string path_;
+  std::string copy_;
+  std::string before_;
+  Ids ids_;
+};
+
+// The writes under test, each on what WrittenDatabase holds: every kind of change a transaction
+// makes, on nodes and edges folded into the snapshot, only logged, or made by the transaction.
+template <class Db>
+struct TxWrite {
+  using Ids = typename WrittenDatabase<Db>::Ids;
+  const char* name;
+  std::function<Status(typename Db::Tx&, const Ids&)> run;
+};
+
+template <class Db>
+std::vector<TxWrite<Db>> tx_writes() {
+  using Tx = typename Db::Tx;
+  using Ids = typename WrittenDatabase<Db>::Ids;
+  auto created = [](std::optional<std::string> key) {
+    return [key](Tx& tx, const Ids&) -> Status {
+      TOVIK_TRY(tx.create_node(key));
+      return {};
+    };
+  };
+  auto set = [](const char* name, PropValue value) {
+    return TxWrite<Db>{name, [value](Tx& tx, const Ids& ids) { return tx.set_node_prop(ids.folded[2], 1, value); }};
+  };
+  return {
+      {"create_node", created(std::nullopt)},
+      {"create_node with a key", created("new")},
+      {"create_node with a key held", created("a1")},
+      {"create_node with properties",
+       [](Tx& tx, const Ids&) -> Status {
+         std::vector<std::pair<PropKeyId, PropValue>> props;
+         props.emplace_back(1, PropValue::string(std::string(60, 'x')));
+         props.emplace_back(2, PropValue::integer(2));
+         TOVIK_TRY(tx.create_node("props", props));
+         return {};
+       }},
+      {"delete_node folded", [](Tx& tx, const Ids& ids) { return tx.delete_node(ids.folded[1]); }},
+      {"delete_node logged", [](Tx& tx, const Ids& ids) { return tx.delete_node(ids.logged[0]); }},
+      {"delete_node of the transaction", [](Tx& tx, const Ids& ids) { return tx.delete_node(ids.own); }},
+      {"add_edge", [](Tx& tx, const Ids& ids) { return tx.add_edge(ids.folded[2], ids.etype, ids.logged[1]); }},
+      {"delete_edge folded",
+       [](Tx& tx, const Ids& ids) { return tx.delete_edge(ids.folded[0], ids.etype, ids.folded[1]); }},
+      {"delete_edge logged",
+       [](Tx& tx, const Ids& ids) { return tx.delete_edge(ids.logged[0], ids.etype, ids.logged[1]); }},
+      set("set_node_prop null", PropValue::null()),
+      set("set_node_prop bool", PropValue::boolean(true)),
+      set("set_node_prop int", PropValue::integer(-7)),
+      set("set_node_prop float", PropValue::floating(2.25)),
+      set("set_node_prop string", PropValue::string(std::string(200, 's'))),
+      set("set_node_prop vector", PropValue::vector({1.0f, 2.0f, 3.0f})),
+      {"set_node_prop new key",
+       [](Tx& tx, const Ids& ids) { return tx.set_node_prop(ids.folded[3], 9, PropValue::string(std::string(50, 'k'))); }},
+      {"delete_node_prop", [](Tx& tx, const Ids& ids) { return tx.delete_node_prop(ids.folded[2], 2); }},
+      {"set_edge_prop",
+       [](Tx& tx, const Ids& ids) {
+         return tx.set_edge_prop(ids.folded[1], ids.etype, ids.folded[2], 9, PropValue::string(std::string(200, 'e')));
+       }},
+      {"set_edge_prop again",
+       [](Tx& tx, const Ids& ids) {
+         return tx.set_edge_prop(ids.logged[0], ids.etype, ids.logged[1], 1, PropValue::floating(0.5));
+       }},
+      {"delete_edge_prop",
+       [](Tx& tx, const Ids& ids) { return tx.delete_edge_prop(ids.folded[0], ids.etype, ids.folded[1], 2); }},
+      {"add_node_label", [](Tx& tx, const Ids& ids) { return tx.add_node_label(ids.folded[2], ids.label); }},
+      {"remove_node_label", [](Tx& tx, const Ids& ids) { return tx.remove_node_label(ids.folded[0], ids.label); }},
+      {"set_node_vector", [](Tx& tx, const Ids& ids) { return tx.set_node_vector(ids.folded[3], 7, {4.0f, 5.0f, 6.0f}); }},
+      {"set_node_vector new key", [](Tx& tx, const Ids& ids) { return tx.set_node_vector(ids.folded[3], 8, {1.0f, 2.0f}); }},
+      {"delete_node_vector", [](Tx& tx, const Ids& ids) { return tx.delete_node_vector(ids.folded[0], 7); }},
+      {"define_label", [](Tx& tx, const Ids&) -> Status {
+         TOVIK_TRY(tx.define_label("M"));
+         return {};
+       }},
+      {"define_etype", [](Tx& tx, const Ids&) -> Status {
+         TOVIK_TRY(tx.define_etype("M"));
+         return {};
+       }},
+      {"define_propkey", [](Tx& tx, const Ids&) -> Status {
+         TOVIK_TRY(tx.define_propkey("M"));
+         return {};
+       }},
+  };
+}
+
+// The attempts at allocation k: every k up to 64, then each half as far again, so that a write of
+// many allocations still takes few attempts; the sweep ends at the first k the write does not
+// reach.
+int64_t next_allocation(int64_t k) { return k < 64 ? k + 1 : k + k / 2; }
+
+// Runs `write(db)` on copies of `t`, after `prepare(db)`, with its k-th allocation failing, for
+// every k the sweep takes. A write that runs out of memory leaves the database as the transaction
+// without it leaves it once ended (which the write did, or, `ends_transaction` false, left to the
+// caller), on the handle, after a fold and after a reopen; one that gets through leaves what it
+// leaves once its transaction is rolled back. Returns how many attempts failed.
+template <class Db, class Prepare, class Write>
+int sweep_failing(WrittenDatabase<Db>& t, const std::string& name, bool ends_transaction, Prepare&& prepare,
+                  Write&& write) {
+  // What the transaction leaves when rolled back without the write, and with it.
+  std::string unwritten;
+  std::string kept;
+  for (std::string* model : {&unwritten, &kept}) {
+    TempDir scratch(scratch_parent());
+    auto db = t.open_written(scratch);
+    if (!db) return 0;
+    prepare(*db);
+    if (model == &kept) write(*db);
+    EXPECT_TRUE(db->rollback_current().ok());
+    *model = model_of(*db);
+    EXPECT_TRUE(db->close().ok());
+  }
+  int failed = 0;
+  for (int64_t k = 1;; k = next_allocation(k)) {
+    const std::string what = t.layout() + ", " + name + ", allocation " + std::to_string(k);
+    TempDir scratch(scratch_parent());
+    auto db = t.open_written(scratch);
+    if (!db) break;
+    prepare(*db);
+    bool fired = false;
+    const bool threw = throws_at(k, [&] { write(*db); }, fired);
+    failed += threw ? 1 : 0;
+    auto open = db->has_current();
+    EXPECT_TRUE(open.ok()) << what << ": the transaction slot is poisoned";
+    if (open.ok() && *open) {
+      EXPECT_FALSE(threw && ends_transaction) << what;
+      EXPECT_TRUE(db->rollback_current().ok()) << what;
+    } else {
+      EXPECT_TRUE(threw && ends_transaction) << what;
+    }
+    t.check_handle_and_files(std::move(db), threw ? unwritten : kept, what);
+    if (!fired || ::testing::Test::HasFailure()) break;
+  }
+  return failed;
+}
+
+template <class Db>
+void sweep_failed_writes(WrittenDatabase<Db>& t) {
+  // Some writes allocate nothing where they meet room made before (a single file's node creation
+  // into its journal's room): the failures are counted over them all.
+  int failed = 0;
+  for (const TxWrite<Db>& write : tx_writes<Db>()) {
+    failed += sweep_failing(t, write.name, true, [](Db&) {}, [&](Db& db) {
+      EXPECT_TRUE(db.with_current([&](auto& tx) { return write.run(tx, t.ids()); }).ok()) << write.name;
+    });
+  }
+  EXPECT_GT(failed, 100) << t.layout();
+}
+
+// A name get-or-create makes inside a transaction is the dictionary's at once, whatever becomes of
+// the transaction; one whose making runs out of memory is nowhere, and the transaction goes on.
+// Also a name the transaction defined (a directory's waits for the commit till then).
+template <class Db>
+void sweep_failed_names(WrittenDatabase<Db>& t) {
+  struct Make {
+    const char* name;
+    std::function<void(Db&)> prepare;
+    std::function<void(Db&)> make;
+  };
+  auto nothing = [](Db&) {};
+  const std::vector<Make> makes = {
+      {"get_or_create_label", nothing, [](Db& db) { db.get_or_create_label("G"); }},
+      {"get_or_create_etype", nothing, [](Db& db) { db.get_or_create_etype("G"); }},
+      {"get_or_create_propkey", nothing, [](Db& db) { db.get_or_create_propkey("G"); }},
+      {"get_or_create_label of a name defined",
+       [](Db& db) {
+         EXPECT_TRUE(db.with_current([](auto& tx) -> Status {
+                         TOVIK_TRY(tx.define_label("M"));
+                         return {};
+                       }).ok());
+       },
+       [](Db& db) { db.get_or_create_label("M"); }},
+  };
+  // (On a single file the defined name is the dictionary's already: getting it allocates nothing.)
+  int failed = 0;
+  for (const Make& m : makes) failed += sweep_failing(t, m.name, false, m.prepare, m.make);
+  EXPECT_GT(failed, 3) << t.layout();
+}
+
+// The fault as it was met: one transaction writes on and on, and the first allocation of a large
+// block fails (the address space is used up while small blocks still come from the heap): on a
+// single file, the journal's growth past its largest buffer kept between transactions, after a
+// few thousand writes. The write that met it ended the transaction and left nothing of it.
+template <class Db>
+void fail_a_long_transaction(WrittenDatabase<Db>& t) {
+  using Tx = typename Db::Tx;
+  using Ids = typename WrittenDatabase<Db>::Ids;
+  constexpr int kWrites = 20000;
+  const std::vector<std::pair<const char*, std::function<Status(Tx&, const Ids&, int)>>> writes = {
+      {"edge properties",
+       [](Tx& tx, const Ids& ids, int i) -> Status {
+         if (i == 0) TOVIK_TRY(tx.add_edge(ids.folded[3], ids.etype, ids.own));
+         const NodeId src = i % 2 == 0 ? ids.folded[3] : ids.own;
+         return tx.set_edge_prop(src, ids.etype, src == ids.own ? ids.folded[3] : ids.own,
+                                 static_cast<PropKeyId>(10 + i), PropValue::string(std::string(200, 'x')));
+       }},
+      {"keyed nodes",
+       [](Tx& tx, const Ids&, int i) -> Status {
+         TOVIK_TRY(tx.create_node("n" + std::to_string(i)));
+         return {};
+       }},
+      {"vectors of a new key",
+       [](Tx& tx, const Ids&, int) -> Status {
+         TOVIK_ASSIGN_OR_RETURN(NodeId n, tx.create_node(std::nullopt));
+         return tx.set_node_vector(n, 8, {1.0f, 2.0f, 3.0f, 4.0f});
+       }},
+  };
+  for (const auto& [name, write] : writes) {
+    const std::string what = t.layout() + ", " + name;
+    TempDir scratch(scratch_parent());
+    auto db = t.open_written(scratch);
+    ASSERT_TRUE(db);
+    int written = 0;
+    g_fail_at_least = size_t{512} << 10;
+    bool threw = false;
+    try {
+      for (; written < kWrites; ++written) {
+        auto r = db->with_current([&](auto& tx) { return write(tx, t.ids(), written); });
+      if (!r.ok()) {
+        ADD_FAILURE() << what << ": write " << written << " refused";
+        break;
+      }
+      }
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    g_fail_at_least = 0;
+    if constexpr (std::is_same_v<Db, SingleFileDb>) {
+      EXPECT_TRUE(threw) << what << ": no large allocation failed";
+    }
+    if (!threw) {
+      EXPECT_EQ(written, kWrites) << what;
+      EXPECT_TRUE(db->rollback_current().ok()) << what;
+    }
+    t.check_handle_and_files(std::move(db), t.before(), what + ", " + std::to_string(written) + " writes");
+  }
+}
+
+class FailedWriteTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  template <class Fn>
+  void on_layout(Fn&& fn, uint64_t wal_size = kDefaultWalSize) {
+    if (GetParam() == "file") {
+      WrittenDatabase<SingleFileDb> t(GetParam(), wal_size);
+      if (!HasFatalFailure()) fn(t);
+    } else {
+      WrittenDatabase<MultiFileDb> t(GetParam());
+      if (!HasFatalFailure()) fn(t);
+    }
+  }
+};
+
+TEST_P(FailedWriteTest, AWriteThatRunsOutOfMemoryLeavesNothingAtEveryAllocation) {
+  on_layout([](auto& t) { sweep_failed_writes(t); });
+}
+
+TEST_P(FailedWriteTest, ANameThatCannotBeMadeIsNowhere) {
+  on_layout([](auto& t) { sweep_failed_names(t); });
+}
+
+TEST_P(FailedWriteTest, ALongTransactionThatRunsOutOfMemoryLeavesNothing) {
+  on_layout([](auto& t) { fail_a_long_transaction(t); }, uint64_t{8} << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FailedWriteTest, ::testing::Values("file", "dir", "mvcc"));
 
 }  // namespace
 }  // namespace tovik

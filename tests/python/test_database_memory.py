@@ -264,6 +264,108 @@ def test_a_commit_short_of_memory_fails_whole_or_succeeds_whole(tmp_path, layout
     assert kinds == {"ok", "MemoryError"}, f"the margins did not reach both outcomes: {outcomes}"
 
 
+WRITE_CHILD = PRELUDE + textwrap.dedent(
+    """
+    import os, shutil
+    import tovik
+    path, layout, caps = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+    CHAIN = 20_000
+    MARGIN = 0.5  # MiB: room for a few writes' small blocks, not for a buffer of most of a MiB
+    VALUE = tovik.PropValue.string("x" * 200)
+
+    def open_db(at):
+        # A ring that holds the transaction, and no automatic checkpoint: the fold below is the
+        # first one.
+        return tovik.Database(at, tovik.OpenOptions(mvcc=layout == "mvcc", wal_size=16 << 20,
+                                                    auto_checkpoint=False))
+
+    base = open_db(path)
+    base.begin()
+    ids = [base.create_node(f"c{i}") for i in range(CHAIN)]
+    for i in range(CHAIN - 1):
+        base.add_edge(ids[i], 1, ids[i + 1])
+    base.commit()
+    base.close()
+
+    # One transaction of many writes of a kind: a 200-byte property on edge after edge, keyed
+    # nodes, vectors of a key no vector had.
+    WRITES_OF = {
+        "edge_prop": lambda db, i: db.set_edge_prop(ids[i], 1, ids[i + 1], 2, VALUE),
+        "node": lambda db, i: db.create_node(f"t{i}"),
+        "vector": lambda db, i: db.set_node_vector(ids[i], 9, [1.0, 2.0, 3.0, float(i % 7 + 1)]),
+    }
+
+    def holds_none(db, upto):
+        # Nothing of the transaction, the write that failed included.
+        assert db.count_nodes() == CHAIN, db.count_nodes()
+        assert db.count_nodes_with_prefix("t") == 0
+        for i in range(upto):
+            assert db.get_edge_prop(ids[i], 1, ids[i + 1], 2) is None, i
+            assert db.get_node_vector(ids[i], 9) is None, i
+
+    outcomes = []
+    attempt = 0
+    for kind, write in WRITES_OF.items():
+        for cap in caps:
+            at = f"{path}-{attempt}" + (".tovik" if layout == "file" else "")
+            attempt += 1
+            if os.path.isdir(path):
+                shutil.copytree(path, at)
+            else:
+                shutil.copyfile(path, at)
+            db = open_db(at)
+            db.begin()
+            for i in range(cap):
+                write(db, i)
+            # The heap's free blocks taken up, as in a process whose memory is all in use, and the
+            # address space capped just above what is mapped, for the next few writes.
+            filler = []
+            grown_at = vm_size()
+            while vm_size() == grown_at:
+                filler.append(bytearray(64 << 10))
+            written = [cap]
+
+            def run():
+                for i in range(cap, cap + 16):
+                    write(db, i)
+                    written[0] = i + 1
+
+            outcome = capped(MARGIN, run)
+            del filler
+            assert outcome in ("ok", "MemoryError"), (kind, cap, outcome)
+            # A MemoryError of the interpreter's own leaves the transaction open.
+            if db.has_transaction():
+                db.rollback()
+            holds_none(db, cap + 16)
+            # The fold writes nothing of it either, and the file it writes is whole.
+            (db.checkpoint if layout == "file" else db.optimize)()
+            assert db.check().valid
+            holds_none(db, cap + 16)
+            db.close()
+            db = open_db(at)
+            holds_none(db, cap + 16)
+            db.close()
+            shutil.rmtree(at) if os.path.isdir(at) else os.remove(at)
+            outcomes.append([kind, cap, outcome, written[0]])
+    print(json.dumps(outcomes))
+    """
+)
+
+# Where the address space is capped, for 16 writes: around the 8 193rd and the 16 385th write,
+# which on a single file grow the undo journal (an entry or so per write here) past 8 192 and
+# 16 384 entries, a block of most of a MiB or more at once; and once early.
+WRITE_CAPS = [1000, 8191, 16383]
+
+
+@pytest.mark.parametrize("layout", ["file", "dir", "mvcc"])
+def test_a_write_short_of_memory_leaves_nothing_of_its_transaction(tmp_path, layout):
+    path = layout_path(tmp_path, layout, "mem")
+    outcomes = run_child(WRITE_CHILD, path, layout, json.dumps(WRITE_CAPS), env={"MALLOC_ARENA_MAX": "1"})
+    if layout == "file":
+        for kind in ("edge_prop", "node", "vector"):
+            assert any(o[0] == kind and o[2] == "MemoryError" for o in outcomes), outcomes
+
+
 def test_a_pool_started_short_of_memory_runs_on_the_threads_it_has():
     # A process of its own per margin: the pool is started once per process.
     outcomes = [(margin, run_child(POOL_CHILD, margin)) for margin in MARGINS]

@@ -134,10 +134,11 @@ struct DeltaState::UndoJournal {
     std::unique_ptr<Maps> prev;
   };
 
-  // A rare kind held out of line, so that it does not set the size of every entry.
+  // A rare kind held out of line, so that it does not set the size of every entry. Its box is
+  // made before the change it takes back (see ready).
   template <class T>
   struct Boxed {
-    Boxed(T&& v) : p(std::make_unique<T>(std::move(v))) {}  // NOLINT: converts as the kind itself
+    explicit Boxed(std::unique_ptr<T> box) : p(std::move(box)) {}
     std::unique_ptr<T> p;
     static constexpr bool kBoxed = true;
   };
@@ -152,6 +153,27 @@ struct DeltaState::UndoJournal {
   std::vector<Entry> entries;
   // The key arena's length at begin_undo: a rollback gives back what was appended since.
   KeyArena::Mark keys_mark;
+
+  // A change that runs out of memory half way must leave every part it made in the journal, or a
+  // rollback would keep that part (and a fold then write it, for a transaction that failed). So
+  // each elementary change makes, before it changes anything, all it allocates: room for its
+  // entries here (a capacity check on the common path) and the box of a boxed entry; the maps'
+  // own insertions each either happen whole or throw having changed nothing. Its entries then go
+  // in with add, which allocates nothing.
+  [[gnu::always_inline]] void ready(size_t n) {
+    if (entries.capacity() - entries.size() < n) grow(n);
+  }
+  [[gnu::noinline]] void grow(size_t n) { reserve_more(entries, n); }
+  template <class E>
+  void add(E&& entry) {
+    assert(entries.size() < entries.capacity());
+    entries.emplace_back(std::forward<E>(entry));
+  }
+  // The box of a boxed entry, made ahead of its change.
+  template <class T, class... Args>
+  static std::unique_ptr<T> box(Args&&... args) {
+    return std::make_unique<T>(T{std::forward<Args>(args)...});
+  }
 
   void rollback(DeltaState& d);
   // Empties the journal at the end of a transaction. The buffer is kept for the next one, which
@@ -169,6 +191,12 @@ struct DeltaState::UndoJournal {
   }
   static constexpr size_t kKeptEntries = size_t{1} << 13;
 };
+
+[[gnu::always_inline]] inline DeltaState::UndoJournal* DeltaState::journal_with_room(size_t n) {
+  if (!recording_) return nullptr;
+  journal_->ready(n);
+  return journal_.get();
+}
 
 namespace {
 
@@ -401,8 +429,9 @@ DeltaState::DeltaState(DeltaState&& other) noexcept
 
 void DeltaState::replace_maps(Maps&& next, std::array<AdjacencyIndex<EdgeEnd>, 4>* index) {
   node_sets_changed();
-  if (auto* j = journal()) {
-    j->entries.emplace_back(UndoJournal::WholeState{std::make_unique<Maps>(std::move(m_))});
+  if (auto* j = journal_with_room(1)) {
+    // The box is made before the maps move into it.
+    j->add(UndoJournal::WholeState{std::make_unique<Maps>(std::move(m_))});
   }
   m_ = std::move(next);
   if (index) {
@@ -500,12 +529,15 @@ void DeltaState::rebuild_edge_index() {
 // ---- Elementary journaled changes ----
 
 bool DeltaState::adj_insert(AdjMapId which, NodeId at, EdgeEnd end) {
+  UndoJournal* j = journal_with_room(1);
+  // A new entry's set takes its first end into its handle, allocating nothing: the entry is
+  // never left empty.
   auto [it, created] = adj_map(which).try_emplace(at);
   if (!it->second.insert(end, &m_.runs)) return false;
   ++m_.edge_ends[static_cast<size_t>(which)];
   edge_entry_changed(which, at, &it->second);
   if (which == AdjMapId::OutAdd) m_.added_source_bound = std::max(m_.added_source_bound, at);
-  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::AdjMember{which, true, created, at, end});
+  if (j) j->add(UndoJournal::AdjMember{which, true, created, at, end});
   return true;
 }
 
@@ -513,46 +545,58 @@ bool DeltaState::adj_insert(AdjMapId which, NodeId at, EdgeEnd end) {
 bool DeltaState::adj_erase(AdjMapId which, NodeId at, EdgeEnd end) {
   auto& map = adj_map(which);
   auto it = map.find(at);
-  if (it == map.end() || !it->second.erase(end, &m_.runs)) return false;
+  if (it == map.end()) return false;
+  UndoJournal* j = journal_with_room(1);
+  if (!it->second.erase(end, &m_.runs)) return false;
   --m_.edge_ends[static_cast<size_t>(which)];
   const bool emptied = it->second.empty();
   if (emptied) map.erase(it);
   edge_entry_changed(which, at, emptied ? nullptr : &it->second);
-  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::AdjMember{which, false, emptied, at, end});
+  if (j) j->add(UndoJournal::AdjMember{which, false, emptied, at, end});
   return true;
 }
 
 // Removes the whole entry of `at` and returns its set (null when there was none). The set lives in
 // the journal when recording, else in `scratch`; either way it outlives the caller's use of it.
 const EdgeEndSet* DeltaState::adj_take(AdjMapId which, NodeId at, EdgeEndSet& scratch) {
-  std::optional<EdgeEndSet> taken = adj_map(which).take(at);
-  if (!taken) return nullptr;
-  m_.edge_ends[static_cast<size_t>(which)] -= taken->size();
+  auto& map = adj_map(which);
+  auto it = map.find(at);
+  if (it == map.end()) return nullptr;
+  UndoJournal* j = journal_with_room(1);
+  // Boxed when recording: the journal's entry vector may move before the caller is done with the
+  // set. The box is made before the entry leaves the map.
+  std::unique_ptr<EdgeEndSet> kept = j ? std::make_unique<EdgeEndSet>() : nullptr;
+  EdgeEndSet* set = kept ? kept.get() : &scratch;
+  *set = std::move(it->second);
+  map.erase(it);
+  m_.edge_ends[static_cast<size_t>(which)] -= set->size();
   edge_entry_changed(which, at, nullptr);
-  if (auto* j = journal()) {
-    // Boxed: the journal's entry vector may move before the caller is done with the set.
-    auto kept = std::make_unique<EdgeEndSet>(std::move(*taken));
-    const EdgeEndSet* set = kept.get();
-    j->entries.emplace_back(UndoJournal::AdjSlot{which, at, std::move(kept)});
-    return set;
-  }
-  scratch = std::move(*taken);
-  return &scratch;
+  if (j) j->add(UndoJournal::AdjSlot{which, at, std::move(kept)});
+  return set;
 }
 
 void DeltaState::key_index_set(KeyRef key, NodeId id) {
+  UndoJournal* j = journal_with_room(1);
   const std::string_view text = m_.keys.view(key);
   const std::optional<NodeId> prev = m_.key_index.assign(text, id, m_.key_of());
   if (prev == id) return;
-  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::KeyIndexSlot{key, prev});
+  if (j) j->add(UndoJournal::KeyIndexSlot{key, prev});
   if (prev) shadow_key_holder(text, *prev);
 }
 
 void DeltaState::shadow_key_holder(std::string_view key, NodeId id) {
+  UndoJournal* j = journal_with_room(1);
+  auto undo = j ? UndoJournal::box<UndoJournal::ShadowedHolder>(true, std::string(key), id) : nullptr;
   // In id order, so the holder passed on to next is always the newest (nearly always an append).
-  std::vector<NodeId>& older = m_.shadowed_keys[std::string(key)];
-  older.insert(std::upper_bound(older.begin(), older.end(), id), id);
-  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::ShadowedHolder{true, std::string(key), id});
+  // A key's first holder comes with its list: an entry is never left without one.
+  std::string text(key);
+  if (auto it = m_.shadowed_keys.find(text); it != m_.shadowed_keys.end()) {
+    std::vector<NodeId>& older = it->second;
+    older.insert(std::upper_bound(older.begin(), older.end(), id), id);
+  } else {
+    m_.shadowed_keys.emplace(std::move(text), std::vector<NodeId>{id});
+  }
+  if (j) j->add(UndoJournal::Boxed(std::move(undo)));
 }
 
 // Duplicate keys are allowed, so a key may have moved on to another node since `id` took it; only
@@ -562,7 +606,8 @@ void DeltaState::shadow_key_holder(std::string_view key, NodeId id) {
 void DeltaState::key_index_erase_if(KeyRef key_ref, NodeId id) {
   const std::string_view key = m_.keys.view(key_ref);
   if (m_.key_index.find(key, m_.key_of()) != id) return;
-  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::KeyIndexSlot{key_ref, id});
+  // Journalled first: its undo names `id` again, whatever of what follows was done.
+  if (auto* j = journal_with_room(1)) j->add(UndoJournal::KeyIndexSlot{key_ref, id});
   if (m_.shadowed_keys.empty()) {
     m_.key_index.erase(key, m_.key_of());
     return;
@@ -571,8 +616,10 @@ void DeltaState::key_index_erase_if(KeyRef key_ref, NodeId id) {
     std::vector<NodeId>& older = sh->second;
     while (!older.empty()) {
       const NodeId next = older.back();
+      UndoJournal* j = journal_with_room(1);
+      auto undo = j ? UndoJournal::box<UndoJournal::ShadowedHolder>(false, std::string(key), next) : nullptr;
       older.pop_back();
-      if (auto* j = journal()) j->entries.emplace_back(UndoJournal::ShadowedHolder{false, std::string(key), next});
+      if (j) j->add(UndoJournal::Boxed(std::move(undo)));
       auto c = m_.created_nodes.find(next);
       if (c != m_.created_nodes.end() && c->second.key && m_.keys.view(c->second.key) == key) {
         if (older.empty()) m_.shadowed_keys.erase(sh);
@@ -587,10 +634,9 @@ void DeltaState::key_index_erase_if(KeyRef key_ref, NodeId id) {
 
 DeltaState::WriteRef DeltaState::record_for_write(NodeId id) {
   if (NodeDelta* c = m_.created_nodes.get(id)) return {c, NodeMapId::Created};
+  UndoJournal* j = journal_with_room(1);
   auto [it, inserted] = m_.modified_nodes.try_emplace(id);
-  if (inserted) {
-    if (auto* j = journal()) j->entries.emplace_back(UndoJournal::NodeSlot{NodeMapId::Modified, id, nullptr});
-  }
+  if (inserted && j) j->add(UndoJournal::NodeSlot{NodeMapId::Modified, id, nullptr});
   return {&it->second, NodeMapId::Modified};
 }
 
@@ -621,24 +667,31 @@ void DeltaState::reserve_created_nodes(size_t count) {
 }
 
 NodeDelta& DeltaState::create_node_record(NodeId id, std::optional<std::string_view> key) {
+  // What the creation allocates comes first: its journal entries (the record, and the key index
+  // slot it replaces), the key's bytes (a rollback truncates the arena) and its room in the key
+  // index. Past the record's insertion nothing allocates until it is journalled.
+  UndoJournal* j = journal_with_room(2);
+  KeyRef ref;
+  if (key) {
+    m_.key_index.reserve(m_.key_index.size() + std::max<size_t>(1, std::exchange(key_room_wanted_, 0)));
+    ref = m_.keys.append(*key);
+  }
   auto [it, inserted] = m_.created_nodes.try_emplace(id);
   if (inserted) {
     node_sets_changed();
     // The usual case: a fresh id. When the key is new to key_index too, one journal entry undoes
     // both (the key is read back from the record).
     if (!key) {
-      if (auto* j = journal()) j->entries.emplace_back(UndoJournal::CreatedNode{id});
+      if (j) j->add(UndoJournal::CreatedNode{id});
       return it->second;
     }
-    if (key_room_wanted_ != 0) m_.key_index.reserve(m_.key_index.size() + std::exchange(key_room_wanted_, 0));
-    const KeyRef ref = m_.keys.append(*key);
     it->second.key = ref;
     const std::optional<NodeId> older = m_.key_index.assign(m_.keys.view(ref), id, m_.key_of());
     if (!older) {
-      if (auto* j = journal()) j->entries.emplace_back(UndoJournal::CreatedNode{id});
+      if (j) j->add(UndoJournal::CreatedNode{id});
       return it->second;
     }
-    if (auto* j = journal()) j->entries.emplace_back(UndoJournal::NodeSlot{NodeMapId::Created, id, nullptr});
+    if (j) j->add(UndoJournal::NodeSlot{NodeMapId::Created, id, nullptr});
     if (*older > id) {
       // A newer node holds the key already: a directory transaction's creations need not arrive in
       // id order, nor do those of transactions that commit in another order than they began. The
@@ -648,7 +701,7 @@ NodeDelta& DeltaState::create_node_record(NodeId id, std::optional<std::string_v
       shadow_key_holder(m_.keys.view(ref), id);
     } else if (*older != id) {
       // Another node held the key: it moved to this one, and the other waits behind it.
-      if (auto* j = journal()) j->entries.emplace_back(UndoJournal::KeyIndexSlot{ref, older});
+      if (j) j->add(UndoJournal::KeyIndexSlot{ref, older});
       shadow_key_holder(m_.keys.view(ref), *older);
     }
     return it->second;
@@ -658,41 +711,47 @@ NodeDelta& DeltaState::create_node_record(NodeId id, std::optional<std::string_v
   // still holds it.
   NodeDelta& rec = it->second;
   const KeyRef replaced_key = rec.key;
-  const KeyRef new_key = key ? m_.keys.append(*key) : KeyRef{};
-  if (replaced_key && (!new_key || m_.keys.view(replaced_key) != m_.keys.view(new_key))) {
+  if (replaced_key && (!ref || m_.keys.view(replaced_key) != m_.keys.view(ref))) {
     key_index_erase_if(replaced_key, id);
   }
+  j = journal_with_room(1);
+  // The box is made before the record moves into it.
   auto old = std::make_unique<NodeDelta>(std::move(rec));
   rec = NodeDelta{};
-  rec.key = new_key;
-  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::NodeSlot{NodeMapId::Created, id, std::move(old)});
-  if (new_key) key_index_set(new_key, id);
+  rec.key = ref;
+  if (j) j->add(UndoJournal::NodeSlot{NodeMapId::Created, id, std::move(old)});
+  if (ref) key_index_set(ref, id);
   return rec;
+}
+
+void DeltaState::drop_modified_record(NodeId id) {
+  auto it = m_.modified_nodes.find(id);
+  if (it == m_.modified_nodes.end()) return;
+  UndoJournal* j = journal_with_room(1);
+  // The box is made before the record moves into it.
+  auto prev = j ? std::make_unique<NodeDelta>(std::move(it->second)) : nullptr;
+  m_.modified_nodes.erase(it);
+  if (j) j->add(UndoJournal::NodeSlot{NodeMapId::Modified, id, std::move(prev)});
 }
 
 void DeltaState::delete_node(Key, NodeId id) {
   // The node's key leaves the index while its record still holds it (the index reads it there).
   if (const NodeDelta* c = m_.created_nodes.get(id); c && c->key) key_index_erase_if(c->key, id);
-  std::optional<NodeDelta> created = m_.created_nodes.take(id);
+  NodeDelta* created = m_.created_nodes.get(id);
   node_sets_changed();
   if (!created) {
-    if (m_.deleted_nodes.insert(id).second) {
-      if (auto* j = journal()) j->entries.emplace_back(UndoJournal::DeletedNode{id});
-    }
-    std::optional<NodeDelta> modified = m_.modified_nodes.take(id);
-    if (modified) {
-      if (auto* j = journal()) {
-        j->entries.emplace_back(
-            UndoJournal::NodeSlot{NodeMapId::Modified, id, std::make_unique<NodeDelta>(std::move(*modified))});
-      }
-    }
+    UndoJournal* j = journal_with_room(1);
+    if (m_.deleted_nodes.insert(id).second && j) j->add(UndoJournal::DeletedNode{id});
+    if (!m_.modified_nodes.empty()) drop_modified_record(id);
     return;
   }
 
   // A node created in the delta vanishes from it with every added edge that touches it.
-  if (auto* j = journal()) {
-    j->entries.emplace_back(
-        UndoJournal::NodeSlot{NodeMapId::Created, id, std::make_unique<NodeDelta>(std::move(*created))});
+  {
+    UndoJournal* j = journal_with_room(1);
+    auto prev = j ? std::make_unique<NodeDelta>(std::move(*created)) : nullptr;
+    m_.created_nodes.erase(id);
+    if (j) j->add(UndoJournal::NodeSlot{NodeMapId::Created, id, std::move(prev)});
   }
 
   // Added edges are mirrored: (t, d) in out_add[id] exactly when (t, id) in in_add[d], and
@@ -710,25 +769,20 @@ void DeltaState::delete_node(Key, NodeId id) {
   if (const EdgeEndSet* ins = adj_take(AdjMapId::InAdd, id, scratch_in)) {
     for (const EdgeEnd& e : *ins) adj_erase(AdjMapId::OutAdd, e.node, EdgeEnd{e.etype, id});
   }
+  UndoJournal* j = journal_with_room(1);
   std::optional<IncomingMap::mapped_type> incoming = m_.incoming_extra.take(id);
-  if (incoming) {
-    if (auto* j = journal()) j->entries.emplace_back(UndoJournal::IncomingSlot{id, std::move(*incoming)});
-  }
+  if (incoming && j) j->add(UndoJournal::IncomingSlot{id, std::move(*incoming)});
 }
 
 void DeltaState::forget_node(Key, NodeId id) {
-  if (!m_.deleted_nodes.empty() && m_.deleted_nodes.erase(id) != 0) {
-    node_sets_changed();
-    if (auto* j = journal()) j->entries.emplace_back(UndoJournal::DeletedNode{id, true});
-  }
-  if (m_.modified_nodes.empty()) return;
-  std::optional<NodeDelta> modified = m_.modified_nodes.take(id);
-  if (modified) {
-    if (auto* j = journal()) {
-      j->entries.emplace_back(
-          UndoJournal::NodeSlot{NodeMapId::Modified, id, std::make_unique<NodeDelta>(std::move(*modified))});
+  if (!m_.deleted_nodes.empty()) {
+    UndoJournal* j = journal_with_room(1);
+    if (m_.deleted_nodes.erase(id) != 0) {
+      node_sets_changed();
+      if (j) j->add(UndoJournal::DeletedNode{id, true});
     }
   }
+  if (!m_.modified_nodes.empty()) drop_modified_record(id);
 }
 
 // ---- Edges ----
@@ -798,20 +852,21 @@ bool DeltaState::in_add_names(NodeId dst, NodeId src) const {
 // `src` stays among the sources into `dst` though `in_add` may no longer name it.
 void DeltaState::keep_source(NodeId dst, NodeId src) {
   if (in_add_names(dst, src)) return;
+  UndoJournal* j = journal_with_room(1);
+  // A new entry's set takes its first source into its handle, allocating nothing.
   auto [it, created] = m_.incoming_extra.try_emplace(dst);
-  if (it->second.insert(src)) {
-    if (auto* j = journal()) j->entries.emplace_back(UndoJournal::IncomingMember{true, created, dst, src});
-  }
+  if (it->second.insert(src) && j) j->add(UndoJournal::IncomingMember{true, created, dst, src});
 }
 
 // `in_add` now names `src` as a source into `dst`: it need not be kept apart any more.
 void DeltaState::source_named_by_in_add(NodeId dst, NodeId src) {
   if (m_.incoming_extra.empty()) return;
+  UndoJournal* j = journal_with_room(1);
   auto it = m_.incoming_extra.find(dst);
   if (it == m_.incoming_extra.end() || !it->second.erase(src)) return;
   const bool emptied = it->second.empty();
   if (emptied) m_.incoming_extra.erase(it);
-  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::IncomingMember{false, emptied, dst, src});
+  if (j) j->add(UndoJournal::IncomingMember{false, emptied, dst, src});
 }
 
 IncomingMap DeltaState::incoming_added() const {
@@ -846,17 +901,21 @@ bool DeltaState::is_edge_deleted(NodeId src, ETypeId etype, NodeId dst) const {
 
 void DeltaState::set_node_prop_entry(NodeId node, PropKeyId key, std::optional<PropValue> value) {
   WriteRef w = record_for_write(node);
-  const bool props_created = !w.rec->props;
-  if (props_created) w.rec->props.emplace();
-  auto [it, inserted] = w.rec->props->try_emplace(key);
-  std::unique_ptr<std::optional<PropValue>> prev;
-  if (auto* j = journal()) {
-    if (!inserted) prev = std::make_unique<std::optional<PropValue>>(std::move(it->second));
-    it->second = std::move(value);
-    j->entries.emplace_back(UndoJournal::NodeProp{w.map, props_created, key, node, std::move(prev)});
+  UndoJournal* j = journal_with_room(1);
+  if (!w.rec->props) {
+    // Journalled before its first entry goes in (an empty map allocates nothing): the undo drops
+    // the whole map, so one left empty by an insertion that runs out of memory goes with it.
+    w.rec->props.emplace();
+    if (j) j->add(UndoJournal::NodeProp{w.map, true, key, node, nullptr});
+    w.rec->props->try_emplace(key).first->second = std::move(value);
     return;
   }
+  auto [it, inserted] = w.rec->props->try_emplace(key);
+  std::unique_ptr<std::optional<PropValue>> prev;
+  // The box is made before the value moves into it.
+  if (j && !inserted) prev = std::make_unique<std::optional<PropValue>>(std::move(it->second));
   it->second = std::move(value);
+  if (j) j->add(UndoJournal::NodeProp{w.map, false, key, node, std::move(prev)});
 }
 
 void DeltaState::set_node_prop(Key, NodeId node, PropKeyId key, PropValue value) {
@@ -865,39 +924,47 @@ void DeltaState::set_node_prop(Key, NodeId node, PropKeyId key, PropValue value)
 
 void DeltaState::delete_node_prop(Key, NodeId node, PropKeyId key) { set_node_prop_entry(node, key, std::nullopt); }
 
+namespace {
+
+// Puts `label` into `set`, made here (empty, which allocates nothing) when absent; journal(made)
+// records the insertion. A set made here is journalled before its first label goes in: its undo
+// drops the set whole, so one left empty by an insertion that runs out of memory goes with it.
+template <class Journal>
+void insert_label(BoxedOptional<LabelSet>& set, LabelId label, Journal&& journal) {
+  if (!set) {
+    set.emplace();
+    journal(true);
+    set->insert(label);
+    return;
+  }
+  if (set->insert(label).second) journal(false);
+}
+
+}  // namespace
+
 void DeltaState::add_node_label(Key, NodeId node, LabelId label) {
   WriteRef w = record_for_write(node);
   using J = UndoJournal;
+  UndoJournal* j = journal_with_room(2);
   if (w.rec->labels_removed() && w.rec->labels.removed_for_write()->erase(label) != 0) {
-    if (auto* j = journal()) j->entries.emplace_back(J::NodeLabel{w.map, J::LabelSide::Removed, J::SetOp::Erased, node, label});
+    if (j) j->add(J::NodeLabel{w.map, J::LabelSide::Removed, J::SetOp::Erased, node, label});
   }
-  J::SetOp op = J::SetOp::Inserted;
-  BoxedOptional<LabelSet>& added = w.rec->labels.added_for_write();
-  if (!added) {
-    added.emplace();
-    op = J::SetOp::SetCreated;
-  }
-  if (added->insert(label).second) {
-    if (auto* j = journal()) j->entries.emplace_back(J::NodeLabel{w.map, J::LabelSide::Added, op, node, label});
-  }
+  insert_label(w.rec->labels.added_for_write(), label, [&](bool made) {
+    if (j) j->add(J::NodeLabel{w.map, J::LabelSide::Added, made ? J::SetOp::SetCreated : J::SetOp::Inserted, node, label});
+  });
 }
 
 void DeltaState::remove_node_label(Key, NodeId node, LabelId label) {
   WriteRef w = record_for_write(node);
   using J = UndoJournal;
+  UndoJournal* j = journal_with_room(2);
   if (w.rec->labels_added() && w.rec->labels.added_for_write()->erase(label) != 0) {
-    if (auto* j = journal()) j->entries.emplace_back(J::NodeLabel{w.map, J::LabelSide::Added, J::SetOp::Erased, node, label});
+    if (j) j->add(J::NodeLabel{w.map, J::LabelSide::Added, J::SetOp::Erased, node, label});
   }
   if (w.map == NodeMapId::Created) return;
-  J::SetOp op = J::SetOp::Inserted;
-  BoxedOptional<LabelSet>& removed = w.rec->labels.removed_for_write();
-  if (!removed) {
-    removed.emplace();
-    op = J::SetOp::SetCreated;
-  }
-  if (removed->insert(label).second) {
-    if (auto* j = journal()) j->entries.emplace_back(J::NodeLabel{w.map, J::LabelSide::Removed, op, node, label});
-  }
+  insert_label(w.rec->labels.removed_for_write(), label, [&](bool made) {
+    if (j) j->add(J::NodeLabel{w.map, J::LabelSide::Removed, made ? J::SetOp::SetCreated : J::SetOp::Inserted, node, label});
+  });
 }
 
 const NodeDelta* DeltaState::get_node_delta(NodeId node) const {
@@ -919,12 +986,23 @@ bool DeltaState::is_label_added(NodeId node, LabelId label) const {
 // ---- Edge properties ----
 
 void DeltaState::set_edge_prop_entry(const EdgeTriple& edge, PropKeyId key, std::optional<PropValue> value) {
+  UndoJournal* j = journal_with_room(1);
+  auto undo = j ? UndoJournal::box<UndoJournal::EdgeProp>(false, edge, key, std::nullopt) : nullptr;
   auto [mit, map_created] = m_.edge_props.try_emplace(edge);
+  if (map_created) {
+    // Journalled before its first entry goes in: the undo drops the edge's whole entry, so an
+    // entry left empty by an insertion that runs out of memory goes with it.
+    if (j) {
+      undo->map_created = true;
+      j->add(UndoJournal::Boxed(std::move(undo)));
+    }
+    mit->second.try_emplace(key, std::move(value));
+    return;
+  }
   auto [it, inserted] = mit->second.try_emplace(key);
-  std::optional<std::optional<PropValue>> prev;
-  if (!inserted) prev.emplace(std::move(it->second));
+  if (!inserted && j) undo->prev.emplace(std::move(it->second));
   it->second = std::move(value);
-  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::EdgeProp{map_created, edge, key, std::move(prev)});
+  if (j) j->add(UndoJournal::Boxed(std::move(undo)));
 }
 
 void DeltaState::set_edge_prop(Key, NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value) {
@@ -938,45 +1016,50 @@ void DeltaState::delete_edge_prop(Key, NodeId src, ETypeId etype, NodeId dst, Pr
 bool DeltaState::delete_recorded_edge_prop(Key, const EdgeTriple& edge, PropKeyId key) {
   auto mit = m_.edge_props.find(edge);
   if (mit == m_.edge_props.end()) return false;
+  UndoJournal* j = journal_with_room(1);
+  auto undo = j ? UndoJournal::box<UndoJournal::EdgeProp>(false, edge, key, std::nullopt) : nullptr;
   auto [it, inserted] = mit->second.try_emplace(key);
-  std::optional<std::optional<PropValue>> prev;
-  if (!inserted) prev.emplace(std::move(it->second));
+  if (!inserted && j) undo->prev.emplace(std::move(it->second));
   it->second = std::nullopt;
-  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::EdgeProp{false, edge, key, std::move(prev)});
+  if (j) j->add(UndoJournal::Boxed(std::move(undo)));
   return true;
 }
 
 void DeltaState::drop_edge_props(Key, const EdgeTriple& edge, std::span<const PropKeyId> snapshot_keys) {
   auto it = m_.edge_props.find(edge);
   if (it == m_.edge_props.end() && snapshot_keys.empty()) return;
-  std::unique_ptr<PropChanges> prev;
-  if (it != m_.edge_props.end()) {
-    if (journal()) prev = std::make_unique<PropChanges>(std::move(it->second));
+  // The entry's new content and the box of the old one are made before the entry changes.
+  UndoJournal* j = journal_with_room(1);
+  auto undo = j ? UndoJournal::box<UndoJournal::EdgePropSlot>(edge, nullptr) : nullptr;
+  if (j && it != m_.edge_props.end()) undo->prev = std::make_unique<PropChanges>();
+  PropChanges deleted;
+  deleted.reserve(snapshot_keys.size());
+  for (PropKeyId key : snapshot_keys) deleted.insert_or_assign(key, std::nullopt);
+  if (it == m_.edge_props.end()) {
+    m_.edge_props.emplace(edge, std::move(deleted));
+  } else {
+    if (j) *undo->prev = std::move(it->second);
     if (snapshot_keys.empty()) {
       m_.edge_props.erase(it);
     } else {
-      it->second = PropChanges{};
+      it->second = std::move(deleted);
     }
   }
-  if (!snapshot_keys.empty()) {
-    if (it == m_.edge_props.end()) it = m_.edge_props.try_emplace(edge).first;
-    for (PropKeyId key : snapshot_keys) it->second.insert_or_assign(key, std::nullopt);
-  }
-  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::EdgePropSlot{edge, std::move(prev)});
+  if (j) j->add(UndoJournal::Boxed(std::move(undo)));
 }
 
 // ---- Engine-filled maps ----
 
 void DeltaState::define_name(NameMapId which, uint32_t id, std::string name) {
   auto& map = name_map(which);
+  auto found = map.find(id);
+  if (found != map.end() && found->second == name) return;
+  UndoJournal* j = journal_with_room(1);
+  auto undo = j ? UndoJournal::box<UndoJournal::NameSlot>(which, id, std::nullopt) : nullptr;
   auto [it, inserted] = map.try_emplace(id);
-  std::optional<std::string> prev;
-  if (!inserted) {
-    if (it->second == name) return;
-    prev = std::move(it->second);
-  }
+  if (!inserted && j) undo->prev = std::move(it->second);
   it->second = std::move(name);
-  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::NameSlot{which, id, std::move(prev)});
+  if (j) j->add(UndoJournal::Boxed(std::move(undo)));
 }
 
 void DeltaState::define_label(Key, LabelId id, std::string name) { define_name(NameMapId::Labels, id, std::move(name)); }
@@ -986,31 +1069,39 @@ void DeltaState::define_propkey(Key, PropKeyId id, std::string name) {
 }
 
 void DeltaState::add_deleted_key(Key, std::string key) {
-  auto [it, inserted] = m_.deleted_keys.insert(std::move(key));
-  if (!inserted) return;
-  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::DeletedKey{true, *it});
+  if (m_.deleted_keys.count(key)) return;
+  UndoJournal* j = journal_with_room(1);
+  auto undo = j ? UndoJournal::box<UndoJournal::DeletedKey>(true, key) : nullptr;
+  m_.deleted_keys.insert(std::move(key));
+  if (j) j->add(UndoJournal::Boxed(std::move(undo)));
 }
 
 void DeltaState::remove_deleted_key(Key, const std::string& key) {
+  if (!m_.deleted_keys.count(key)) return;
+  UndoJournal* j = journal_with_room(1);
+  auto undo = j ? UndoJournal::box<UndoJournal::DeletedKey>(false, std::string()) : nullptr;
   auto node = m_.deleted_keys.extract(key);
-  if (!node) return;
-  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::DeletedKey{false, std::move(node.value())});
+  if (j) {
+    undo->key = std::move(node.value());
+    j->add(UndoJournal::Boxed(std::move(undo)));
+  }
 }
 
 void DeltaState::set_pending_vector(Key, NodeId node, PropKeyId key, std::optional<std::vector<float>> vector) {
   const NodePropKey at{node, key};
+  UndoJournal* j = journal_with_room(1);
+  auto undo = j ? UndoJournal::box<UndoJournal::PendingVector>(at, std::nullopt) : nullptr;
   auto [it, inserted] = m_.pending_vectors.try_emplace(at);
-  std::optional<std::optional<std::vector<float>>> prev;
-  if (!inserted) prev.emplace(std::move(it->second));
+  if (!inserted && j) undo->prev.emplace(std::move(it->second));
   it->second = std::move(vector);
-  if (auto* j = journal()) j->entries.emplace_back(UndoJournal::PendingVector{at, std::move(prev)});
+  if (j) j->add(UndoJournal::Boxed(std::move(undo)));
 }
 
 void DeltaState::clear_pending_vectors() {
   if (m_.pending_vectors.empty()) return;
-  if (auto* j = journal()) {
-    j->entries.emplace_back(
-        UndoJournal::PendingVectors{std::make_unique<PendingVectorMap>(std::move(m_.pending_vectors))});
+  if (auto* j = journal_with_room(1)) {
+    // The box is made before the map moves into it.
+    j->add(UndoJournal::PendingVectors{std::make_unique<PendingVectorMap>(std::move(m_.pending_vectors))});
     m_.pending_vectors = PendingVectorMap{};
     return;
   }

@@ -19,7 +19,9 @@
 // Every change goes through a member function, so that the optional undo journal sees all of them:
 // between `begin_undo()` and `commit_undo()` / `rollback_undo()` each mutator records the minimal
 // inverse of what it changed, and `rollback_undo()` puts back exactly the state of `begin_undo()` at a
-// cost proportional to the changes made, not to the size of the delta. The maps are readable directly.
+// cost proportional to the changes made, not to the size of the delta. A mutator that runs out of
+// memory part way (std::bad_alloc) has journalled every step it made: the rollback that ends its
+// transaction takes that part back too. The maps are readable directly.
 #pragma once
 
 #include <array>
@@ -469,12 +471,17 @@ class DeltaState {
   struct WriteRef;
 
   UndoJournal* journal() { return recording_ ? journal_.get() : nullptr; }
+  // The journal with room made for `n` more entries, or null when not recording: what every
+  // elementary change calls before it changes anything (see UndoJournal::ready).
+  UndoJournal* journal_with_room(size_t n);
   // Calls f with the map `which` names (the two have the same members but not the same type).
   template <class F>
   decltype(auto) with_node_map(NodeMapId which, F&& f);
   AdjacencyMap& adj_map(AdjMapId which);
   NameMap& name_map(NameMapId which);
   WriteRef record_for_write(NodeId id);
+  // Takes the node's modified_nodes record out (journalled), when it has one.
+  void drop_modified_record(NodeId id);
   NodeDelta& create_node_record(NodeId id, std::optional<std::string_view> key);
   void set_node_prop_entry(NodeId node, PropKeyId key, std::optional<PropValue> value);
   void set_edge_prop_entry(const EdgeTriple& edge, PropKeyId key, std::optional<PropValue> value);

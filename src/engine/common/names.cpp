@@ -9,27 +9,6 @@
 
 namespace tovik {
 
-uint32_t NameDictionary::get_or_create(std::string_view name, bool* created) {
-  if (created) *created = false;
-  {
-    std::shared_lock lock(ids_mu_);
-    auto it = ids_.find(name);
-    if (it != ids_.end()) return it->second;
-  }
-  const uint32_t id = take_id();
-  std::unique_lock ids_lock(ids_mu_);
-  std::unique_lock names_lock(names_mu_);
-  auto it = ids_.find(name);
-  if (it != ids_.end()) {
-    give_back(id);
-    return it->second;  // another caller entered it meanwhile
-  }
-  ids_.emplace(std::string(name), id);
-  names_[id] = std::string(name);
-  if (created) *created = true;
-  return id;
-}
-
 std::optional<uint32_t> NameDictionary::id_of(std::string_view name) const {
   std::shared_lock lock(ids_mu_);
   auto it = ids_.find(name);
@@ -47,8 +26,25 @@ std::optional<std::string> NameDictionary::name_of(uint32_t id) const {
 void NameDictionary::insert(uint32_t id, std::string name) {
   std::unique_lock ids_lock(ids_mu_);
   std::unique_lock names_lock(names_mu_);
-  ids_.insert_or_assign(name, id);
-  names_.insert_or_assign(id, std::move(name));
+  insert_locked(id, std::move(name));
+}
+
+void NameDictionary::insert_locked(uint32_t id, std::string name) {
+  auto [it, inserted] = ids_.try_emplace(name, id);
+  const uint32_t replaced = it->second;
+  it->second = id;
+  try {
+    names_.insert_or_assign(id, std::move(name));
+  } catch (const std::bad_alloc&) {
+    if (inserted) ids_.erase(it);
+    else it->second = replaced;
+    throw;
+  }
+}
+
+void NameDictionary::erase_locked(uint32_t id, std::string_view name) {
+  if (auto it = ids_.find(name); it != ids_.end()) ids_.erase(it);
+  names_.erase(id);
 }
 
 size_t NameDictionary::insert_room(size_t count, size_t bytes) const {

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
+#include <new>
 #include <cstdint>
 #include <optional>
 #include <shared_mutex>
@@ -42,9 +44,16 @@ class NameDictionary {
   NameDictionary(const NameDictionary&) = delete;
   NameDictionary& operator=(const NameDictionary&) = delete;
 
-  // The id of `name`, creating it with the next counter value when it is missing. `created` is set
-  // when this call entered the name.
-  uint32_t get_or_create(std::string_view name, bool* created = nullptr);
+  // The id of `name`, creating it with the next counter value when it is missing. When this call
+  // enters the name, `entered(id)` runs under the dictionary's locks, before any reader can find
+  // it, for what its owner keeps beside the name: should that (or the entry itself) run out of
+  // memory, the name leaves again, its id goes back and the exception goes on, so a name is in
+  // the dictionary with all its owner keeps of it or not at all.
+  template <class Entered>
+  uint32_t get_or_create(std::string_view name, Entered&& entered);
+  uint32_t get_or_create(std::string_view name) {
+    return get_or_create(name, [](uint32_t) {});
+  }
   std::optional<uint32_t> id_of(std::string_view name) const;
   std::optional<std::string> name_of(uint32_t id) const;
 
@@ -54,7 +63,8 @@ class NameDictionary {
   // ids of a dictionary must stay free of gaps: a snapshot records names for ids 1 up to the
   // number of names, so a gap would cost the last name its id at the next checkpoint.
   void give_back(uint32_t id);
-  // Enters name <-> id in both maps, each insert replacing an earlier entry of the same key.
+  // Enters name <-> id in both maps, each insert replacing an earlier entry of the same key: in
+  // both or, when memory runs out, in neither.
   void insert(uint32_t id, std::string name);
   // At most what inserting `count` names of `bytes` bytes in all allocates.
   size_t insert_room(size_t count, size_t bytes) const;
@@ -72,12 +82,48 @@ class NameDictionary {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  // insert's work, under both locks held exclusively.
+  void insert_locked(uint32_t id, std::string name);
+  // Takes back what insert_locked entered for a new name.
+  void erase_locked(uint32_t id, std::string_view name);
+
   mutable std::shared_mutex ids_mu_;    // forward map; taken first
   std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> ids_;
   mutable std::shared_mutex names_mu_;  // reverse map
   std::unordered_map<uint32_t, std::string> names_;
   std::atomic<uint32_t> next_{1};
 };
+
+template <class Entered>
+uint32_t NameDictionary::get_or_create(std::string_view name, Entered&& entered) {
+  {
+    std::shared_lock lock(ids_mu_);
+    auto it = ids_.find(name);
+    if (it != ids_.end()) return it->second;
+  }
+  const uint32_t id = take_id();
+  std::unique_lock ids_lock(ids_mu_);
+  std::unique_lock names_lock(names_mu_);
+  auto it = ids_.find(name);
+  if (it != ids_.end()) {
+    give_back(id);
+    return it->second;  // another caller entered it meanwhile
+  }
+  try {
+    insert_locked(id, std::string(name));
+  } catch (const std::bad_alloc&) {
+    give_back(id);
+    throw;
+  }
+  try {
+    entered(id);
+  } catch (const std::bad_alloc&) {
+    erase_locked(id, name);
+    give_back(id);
+    throw;
+  }
+  return id;
+}
 
 // The three dictionaries of an engine, one per kind.
 struct NameDictionaries {

@@ -265,21 +265,26 @@ uint32_t MultiFileDb::get_or_create_name(NameKind kind, std::string_view name) {
   NameDictionary& dict = dictionary(kind);
   if (auto known = dict.id_of(name)) return *known;
   std::lock_guard g(names_mu_);
-  uint32_t id = 0;
+  // A name enters the dictionary with its place among the names the next commit logs, or, when
+  // memory runs out, not at all.
   PendingNames& pending = pending_names(kind);
   if (auto it = pending.find(name); it != pending.end()) {
     // Defined by an open transaction: the name keeps that id, and enters the dictionary now as any
     // get-or-create name does, so a rollback of the transaction does not take it away.
-    id = it->second.id;
+    const uint32_t id = it->second.id;
+    const bool noted = !read_only_ && unlogged_names_.emplace(kind, id).second;
+    try {
+      dict.insert(id, std::string(name));
+    } catch (const std::bad_alloc&) {
+      if (noted) unlogged_names_.erase({kind, id});
+      throw;
+    }
     pending.erase(it);
-    dict.insert(id, std::string(name));
-  } else {
-    bool created = false;
-    id = dict.get_or_create(name, &created);
-    if (!created) return id;
+    return id;
   }
-  if (!read_only_) unlogged_names_.emplace(kind, id);
-  return id;
+  return dict.get_or_create(name, [&](uint32_t id) {
+    if (!read_only_) unlogged_names_.emplace(kind, id);
+  });
 }
 
 uint32_t MultiFileDb::define_name(NameKind kind, std::string_view name, NameMap& own) {

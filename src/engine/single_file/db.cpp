@@ -494,16 +494,15 @@ uint64_t SingleFileDb::wal_capacity() const {
 // ---- Name dictionaries ----
 
 uint32_t SingleFileDb::get_or_create_name(NameKind kind, std::string_view name) {
-  bool created = false;
-  const uint32_t id = dictionary(kind).get_or_create(name, &created);
   // Nothing logs the name now (that would need a transaction of its own and consume a transaction
   // id); the next read-write commit logs it ahead of its COMMIT record. A read-only handle never
-  // writes, so there the name lives in memory only.
-  if (created && !read_only_) {
+  // writes, so there the name lives in memory only. The name enters the dictionary with its place
+  // among the names to log, or not at all.
+  return dictionary(kind).get_or_create(name, [&](uint32_t id) {
+    if (read_only_) return;
     std::lock_guard lock(names_mu_);
     unlogged_names_.insert({kind, id});
-  }
-  return id;
+  });
 }
 
 LabelId SingleFileDb::get_or_create_label(std::string_view name) { return get_or_create_name(NameKind::Label, name); }

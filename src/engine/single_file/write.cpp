@@ -5,9 +5,11 @@
 // record with), so no change reaches a reader without its record in the ring before it. This is
 // the only write path: the Python bodies call these operations.
 #include <algorithm>
+#include <new>
 
 #include "engine/common/apply.h"
 #include "engine/single_file/db.h"
+#include "util/vector_growth.h"
 
 namespace tovik {
 
@@ -201,15 +203,26 @@ DbResult<uint32_t> SingleFileTxHandle::define(NameKind kind, std::string_view na
   NameDictionary& dict = db.dictionary(kind);
   if (auto known = dict.id_of(name)) return *known;
   Change c{.type = define_record_type(kind), .name_id = dict.take_id(), .text = name};
-  Status logged = db.append_change(txid, c);
-  if (!logged.ok()) {
-    dict.give_back(c.name_id);  // no gap: the next name takes this id
-    return db_err(std::move(logged).error());
-  }
-  dict.insert(c.name_id, std::string(name));
-  db.apply_live(c);
   // The dictionary keeps the name whatever becomes of the transaction; should it not commit, the
-  // name joins those the next commit logs.
+  // name joins those the next commit logs, from the transaction's list. A definition that runs
+  // out of memory leaves none of it: the list's room is made before the name goes anywhere, and
+  // the dictionary takes it last (the delta's copy goes with the transaction's rollback).
+  try {
+    {
+      std::lock_guard tx_lock(db.tx_mu_);
+      if (db.tx_) reserve_more(db.tx_->defined, 1);
+    }
+    Status logged = db.append_change(txid, c);
+    if (!logged.ok()) {
+      dict.give_back(c.name_id);  // no gap: the next name takes this id
+      return db_err(std::move(logged).error());
+    }
+    db.apply_live(c);
+    dict.insert(c.name_id, std::string(name));
+  } catch (const std::bad_alloc&) {
+    dict.give_back(c.name_id);
+    throw;
+  }
   std::lock_guard tx_lock(db.tx_mu_);
   if (db.tx_) db.tx_->defined.emplace_back(kind, c.name_id);
   return c.name_id;
