@@ -250,8 +250,9 @@ def numpy_vector_inputs(np):
 
 def test_prop_value_vector_from_numpy_takes_the_values_its_elements_give():
     """Every array gives the floats its elements convert to one by one (a subclass that changes
-    its items or its iteration, a masked array included); an array that fails gives the error its
-    elements give."""
+    its items or its iteration, a masked array included); an array of numbers of other dimensions
+    than one is refused as every argument taking one vector refuses it, and any other array that
+    fails gives the error its elements give."""
     np = pytest.importorskip("numpy")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -260,6 +261,11 @@ def test_prop_value_vector_from_numpy_takes_the_values_its_elements_give():
             want = bits([float(x) for x in value])
             assert vector_outcome(value) == want, repr(value)
         for value in failing:
+            if type(value) is np.ndarray and value.dtype.kind in "biuf" and value.ndim != 1:
+                want = (TypeError, f"argument 'value': expected one vector (an array of one dimension), "
+                                   f"got an array of {value.ndim} dimensions")
+                assert vector_outcome(value) == want, repr(value)
+                continue
             try:
                 elements = list(value)
             except TypeError as e:  # a 0-d array is not iterable
