@@ -83,11 +83,17 @@ struct VectorManifest {
 std::optional<std::span<const float>> fragment_vector(const VectorStoreConfig& config, const Fragment& fragment,
                                                       uint64_t local_index);
 
+// Whether `value` is a vector value from which a store derives exactly `stored` (a node's vector in
+// the store's form: normalised when `normalizes`). Such a value stands for that vector and reads as
+// it was written; any other value under the vector's key is hidden by it.
+bool derives_stored_vector(const PropValue& value, std::span<const float> stored, bool normalizes);
+
 // Writes `stored` (a node's vector in a store's form: normalised when `normalizes`) into `props` as
 // the vector property `key`, unless that property already holds floats from which the store
-// derives exactly `stored`: those keep the form they were written in, so the property reads
-// unchanged. Returns whether it wrote. A snapshot being built takes the stores' vectors this way,
-// and the engines' reads apply the same rule before a checkpoint, so both read alike.
+// derives exactly `stored` (derives_stored_vector): those keep the form they were written in, so
+// the property reads unchanged. Returns whether it wrote. A snapshot being built takes the stores'
+// vectors this way, and the engines' reads apply the same rule before a checkpoint, so both read
+// alike.
 bool write_vector_property(PropMap& props, PropKeyId key, std::span<const float> stored, bool normalizes);
 
 class VectorStore {

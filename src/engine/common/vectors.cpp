@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "engine/common/read.h"
 #include "util/vector_growth.h"
 #include "util/warn.h"
 
@@ -132,6 +133,61 @@ bool drop_deleted_vector(PropMap& props, PropKeyId key, bool set_by_delta) {
   if (p == props.end() || p->second.kind() != PropValue::Kind::Vector) return false;
   props.erase(p);
   return true;
+}
+
+std::vector<float> stored_vector_form(std::span<const float> vector, bool normalizes) {
+  std::vector<float> out(vector.begin(), vector.end());
+  if (normalizes) normalize(out);
+  return out;
+}
+
+bool store_normalizes(const VectorStoreMap& stores, PropKeyId key) {
+  const auto store = stores.find(key);
+  return store != stores.end() ? store->second.config().normalize_on_insert : engine_store_config(0).normalize_on_insert;
+}
+
+std::optional<PropValue> vector_over_hidden_value(const PropValue& value, std::optional<std::span<const float>> current,
+                                                  std::span<const float> vector, bool normalizes) {
+  if (!current || value.kind() != PropValue::Kind::Vector) return std::nullopt;
+  // The vector's own stored floats are what a fold leaves under the key: they read as the vector
+  // does (normalising them again may move them by a rounding step, so they need not derive it).
+  const std::vector<float>& floats = value.as_vector();
+  if (std::equal(floats.begin(), floats.end(), current->begin(), current->end())) return std::nullopt;
+  if (derives_stored_vector(value, *current, normalizes)) return std::nullopt;
+  return PropValue::vector(stored_vector_form(vector, normalizes));
+}
+
+std::optional<PropValue> vector_takes_hidden_value(const DeltaState& delta, const SnapshotData* snap,
+                                                   const VectorStoreMap& stores, NodeId node, PropKeyId key,
+                                                   std::span<const float> vector) {
+  // The current vector first: most sets are a node's first vector under the key, and they end
+  // here without reading the property.
+  const std::vector<float>* pending = nullptr;
+  if (!delta.pending_vectors().empty()) {
+    if (auto it = delta.pending_vectors().find(NodePropKey{node, key}); it != delta.pending_vectors().end()) {
+      if (!it->second) return std::nullopt;  // deleted: nothing hides the property now
+      pending = &*it->second;
+    }
+  }
+  std::optional<std::span<const float>> current;
+  if (!pending) {
+    const auto store = stores.find(key);
+    if (store == stores.end()) return std::nullopt;
+    current = store->second.get(node);
+    if (!current) return std::nullopt;
+  }
+  if (delta_node_deleted(delta, node) || (!delta.created_nodes().count(node) && !snap_phys(snap, node))) {
+    return std::nullopt;
+  }
+  const std::optional<PropValue> value = merged_node_prop(delta, snap, node, key);
+  if (!value || value->kind() != PropValue::Kind::Vector) return std::nullopt;
+  const bool normalizes = store_normalizes(stores, key);
+  std::vector<float> pending_form;
+  if (pending) {
+    pending_form = stored_vector_form(*pending, normalizes);
+    current = pending_form;
+  }
+  return vector_over_hidden_value(*value, current, vector, normalizes);
 }
 
 void apply_pending_vectors(VectorStoreMap& stores, PendingVectorList pending) {
