@@ -127,12 +127,17 @@ class VectorStore {
   static size_t insert_room(const VectorStore* store, const VectorStoreConfig& config, uint64_t count);
   // The vector id of a node's live vector.
   std::optional<uint64_t> vector_of(NodeId node) const;
+  // Marks the vectors held now as loaded (from a snapshot's properties); loaded(id) tells them
+  // from those inserted since. A store never marked counts every vector as inserted.
+  void mark_loaded() { loaded_until_ = s_.next_vector_id; }
+  bool loaded(uint64_t vector_id) const { return vector_id < loaded_until_; }
   // The whole contents, as a search reads them.
   const VectorManifest& manifest() const { return s_; }
 
  private:
   Fragment& active_fragment();
   VectorManifest s_;
+  uint64_t loaded_until_ = 0;  // next_vector_id when mark_loaded last ran
 };
 
 }  // namespace tovik

@@ -222,37 +222,46 @@ TEST(ApplyTest, ACreationWithPropertiesIsTheCreationThenItsProperties) {
 }
 
 // A vector set writes itself (normalised) over a vector value that the slot's current vector
-// hides, so that the value never reads as given again, also when it normalises to the new vector.
+// hides when the value would read as given under it, so that the value never reads again; a value
+// the new vector hides too is left for a later set or fold.
 TEST(ApplyTest, AVectorSetTakesAValueItsCurrentVectorHides) {
   // Normalising the stored form of `other` again moves it by a rounding step.
-  const std::vector<float> other{1.0f, 2.0f}, diagonal{1.0f, 1.0f};
-  const PropValue value = PropValue::vector(diagonal);  // normalises to the new vector below
-  const PropValue taken = PropValue::vector(stored_vector_form(std::vector<float>{2.0f, 2.0f}, true));
+  const std::vector<float> other{1.0f, 2.0f}, diagonal{1.0f, 1.0f}, twice{2.0f, 2.0f};
+  const std::vector<float> other_stored = stored_vector_form(other, true);
+  const PropValue value = PropValue::vector(diagonal);  // normalises to `twice`
+  const PropValue taken = PropValue::vector(stored_vector_form(twice, true));
   ASSERT_NE(taken, value);
+  ASSERT_NE(stored_vector_form(other_stored, true), other_stored);
   enum class Current { Store, Pending, PendingDeletion, StoreOfValue, None };
-  const struct {
+  struct Case {
     const char* why;
     Current current;
-    PropValue value = PropValue::vector({1.0f, 1.0f});
+    PropValue value;
+    std::vector<float> next;
     NodeId node = 1;
     bool value_in_snapshot = false;
     bool node_deleted = false;
     bool settled = false;
     bool takes = false;
-  } cases[] = {
-      {"hidden by the stored vector", Current::Store, value, 1, false, false, false, true},
-      {"hidden by the vector the transaction set", Current::Pending, value, 1, false, false, false, true},
-      {"hidden, folded into the snapshot", Current::Store, value, 3, true, false, false, true},
-      {"the current vector is its own", Current::StoreOfValue, value},
-      {"the current vector's stored floats", Current::Store, PropValue::vector(stored_vector_form(other, true))},
-      {"no vector hides it", Current::None, value},
-      {"the vector was deleted", Current::PendingDeletion, value},
-      {"no vector value", Current::Store, PropValue::integer(5)},
-      {"the node is deleted", Current::Store, value, 1, false, true},
-      {"no node holds the id", Current::Store, value, 9},
-      {"settled by its transaction", Current::Store, value, 1, false, false, true},
   };
-  for (const auto& c : cases) {
+  const Case cases[] = {
+      {.why = "hidden by the stored vector", .current = Current::Store, .value = value, .next = twice, .takes = true},
+      {.why = "hidden by the vector the transaction set", .current = Current::Pending, .value = value, .next = twice,
+       .takes = true},
+      {.why = "hidden, folded into the snapshot", .current = Current::Store, .value = value, .next = twice, .node = 3,
+       .value_in_snapshot = true, .takes = true},
+      {.why = "hidden by the new vector too", .current = Current::Store, .value = value, .next = {3.0f, 1.0f}},
+      {.why = "the current vector is its own", .current = Current::StoreOfValue, .value = value, .next = twice},
+      {.why = "the current vector's stored floats", .current = Current::Store, .value = PropValue::vector(other_stored),
+       .next = other_stored},
+      {.why = "no vector hides it", .current = Current::None, .value = value, .next = twice},
+      {.why = "the vector was deleted", .current = Current::PendingDeletion, .value = value, .next = twice},
+      {.why = "no vector value", .current = Current::Store, .value = PropValue::integer(5), .next = twice},
+      {.why = "the node is deleted", .current = Current::Store, .value = value, .next = twice, .node_deleted = true},
+      {.why = "no node holds the id", .current = Current::Store, .value = value, .next = twice, .node = 9},
+      {.why = "settled by its transaction", .current = Current::Store, .value = value, .next = twice, .settled = true},
+  };
+  for (const Case& c : cases) {
     Fixture f;
     if (c.value_in_snapshot) {
       SnapshotBuildInput in;
@@ -278,7 +287,7 @@ TEST(ApplyTest, AVectorSetTakesAValueItsCurrentVectorHides) {
       PropValue v = c.value;
       f.apply({.type = T::SetNodeProp, .node = c.node, .name_id = 7, .value = &v});
     }
-    std::vector<float> next{2.0f, 2.0f};
+    std::vector<float> next = c.next;
     f.apply({.type = T::SetNodeVector, .node = c.node, .name_id = 7, .vector = &next, .settled = c.settled});
     const NodeDelta* nd = f.delta.get_node_delta(c.node);
     std::optional<PropValue> after;

@@ -6,9 +6,9 @@ The rules the model keeps, per (node, key):
   normalises to that same vector reads as it was given); whatever else was set there is hidden;
 - deleting the vector deletes the key's property when the key reads a vector (the node's vector, or
   a vector value set as a property); a key that reads anything else keeps it;
-- setting a vector where the key holds a vector value that the node's vector hides writes the new
-  vector (normalised) over that value, so the value never reads again, not even when the new
-  vector is one it normalises to;
+- setting a vector where the key holds a vector value that the node's vector hides and that
+  normalises to the new vector writes that vector (normalised) over the value, so a hidden value
+  never reads as given again (one the new vector hides too stays hidden until then);
 - a fold writes each node vector over its key's property, and makes a vector value set as a
   property, over no vector, the node's vector.
 The fold's rule loses a hidden value, and so do the deletion and the next vector: no read depends on
@@ -66,10 +66,10 @@ class Model:
                 self.prop.pop((n, k), None)
                 self.vector.pop((n, k), None)
         elif kind == "set_vector":
-            slot, p, v = (n, op[2]), self.prop.get((n, op[2])), self.vector.get((n, op[2]))
-            if n in self.live and v is not None and is_vector(p) and not self.derives(p, v):
-                self.prop[slot] = plain(pv(normalised(op[3])))
-            self.vector[slot] = normalised(op[3])
+            slot, p, v, new = (n, op[2]), self.prop.get((n, op[2])), self.vector.get((n, op[2])), normalised(op[3])
+            if n in self.live and v is not None and self.derives(p, new) and not self.derives(p, v):
+                self.prop[slot] = plain(pv(new))
+            self.vector[slot] = new
         elif kind == "delete_vector":
             if is_vector(self.read(n, op[2])):
                 self.prop.pop((n, op[2]), None)
@@ -211,6 +211,7 @@ SEQUENCES = {
     "node-deleted": [[sv(), sp(5)], [dn()]],
     # A vector value hidden by one vector, then a vector it normalises to: the value stays lost.
     "hidden-value-then-its-vector": [[sv()], [sp([0.0, 4.0, 0.0])], [sv(Y)], [dv()]],
+    "hidden-value-then-another-then-its-vector": [[sv()], [sp([0.0, 4.0, 0.0])], [sv(Z)], [sv(Y)]],
     "own-value-then-another-then-its-vector": [[sv(Y), sp([0.0, 4.0, 0.0])], [sv(X)], [sv(Y)], [dv()]],
     "value-alone-then-another-then-its-vector": [[sp([0.0, 4.0, 0.0])], [sv(X)], [sv(Y)]],
     "hidden-value-then-its-vector-in-one": [[sv()], [sp([0.0, 4.0, 0.0]), sv(Y)]],

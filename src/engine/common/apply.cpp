@@ -51,13 +51,8 @@ void create_node(Change& c, const ApplyTarget& t) {
 [[gnu::noinline]] void set_vector(Change& c, const ApplyTarget& t) {
   if (c.type == WalRecordType::SetNodeVector && !c.settled) {
     static const VectorStoreMap kNoStores;
-    std::optional<PropValue> over;
-    {
-      std::shared_lock<std::shared_mutex> lock;
-      if (t.stores_mu) lock = std::shared_lock(*t.stores_mu);
-      over = vector_takes_hidden_value(t.delta, t.snapshot, t.stores ? *t.stores : kNoStores, c.node, c.name_id,
-                                       *c.vector);
-    }
+    std::optional<PropValue> over = vector_takes_hidden_value(t.delta, t.snapshot, t.stores ? *t.stores : kNoStores,
+                                                              t.stores_mu, c.node, c.name_id, *c.vector);
     if (over) t.delta.set_node_prop(kKey, c.node, c.name_id, std::move(*over));
   }
   std::optional<std::vector<float>> v;

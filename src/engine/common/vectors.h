@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <tuple>
 #include <unordered_map>
@@ -122,25 +123,31 @@ inline bool vector_deletion_takes_prop(const std::optional<PropValue>& key_reads
 // in between had already written the vector over it. So a vector set over a key whose property is
 // such a hidden value writes itself, in its stored form, over the value, as the fold would: a
 // hidden value never reads as given again, wherever folds fall. Only a value hidden at the set
-// goes: one the current vector derives (or one set where the node has no vector) reads on as given
-// while it derives the new vector, and is hidden by it otherwise, until the next vector set or
-// fold takes it. Values of other kinds never derive a vector, so they cannot come back; they are
-// left to the fold and the deletion. The rule runs where the change is applied (apply_change), so
-// live writes, commits and replay agree without a record of its own.
+// goes, and only when it would read as given under the new vector: a value the new vector hides
+// as well stays hidden, for the next vector set or fold to take, and one the current vector
+// derives (or one set where the node has no vector) reads on as given while it derives the new
+// vector. Values of other kinds never derive a vector, so they cannot come back; they are left to
+// the fold and the deletion. The rule runs where the change is applied (apply_change), so live
+// writes, commits and replay agree without a record of its own.
 //
 // What a vector set (`vector`, as given) writes over the property `key` of `node` by that rule:
 // the vector in its stored form, or none. The slot's current vector is the delta's pending change
 // for it when it has one (a set in the form its store will hold it), else the store's. Only a
-// node a fold would collect has its property written. The caller holds the engine's vector lock
-// shared, and the delta lock.
+// node a fold would collect has its property written. The caller holds the delta lock, and the
+// engine's vector lock shared unless it passes it as `stores_mu`, to be taken only when the
+// stores must be looked at (most sets end before).
 std::optional<PropValue> vector_takes_hidden_value(const DeltaState& delta, const SnapshotData* snap,
-                                                   const VectorStoreMap& stores, NodeId node, PropKeyId key,
-                                                   std::span<const float> vector);
-// The rule alone, for a caller that knows the slot's state itself (a directory transaction over its
-// own writes): `value` the key's property of a node a fold would collect, `current` the slot's
-// vector in its stored form (none: no vector), `normalizes` the key's store's setting.
-std::optional<PropValue> vector_over_hidden_value(const PropValue& value, std::optional<std::span<const float>> current,
-                                                  std::span<const float> vector, bool normalizes);
+                                                   const VectorStoreMap& stores, std::shared_mutex* stores_mu,
+                                                   NodeId node, PropKeyId key, std::span<const float> vector);
+// The rule in its two halves, for a caller that knows the slot's state itself (a directory
+// transaction over its own writes), with `value` the floats of the key's vector value on a node a
+// fold would collect and `normalizes` the key's store's setting. vector_would_reveal: the new
+// vector's stored form when the value would read as given under it (it derives the vector), none
+// when the new vector hides it too; only then does it matter whether vector_hides: whether
+// `current`, the slot's vector in its stored form, hides it now.
+std::optional<std::vector<float>> vector_would_reveal(std::span<const float> value, std::span<const float> vector,
+                                                      bool normalizes);
+bool vector_hides(std::span<const float> value, std::span<const float> current, bool normalizes);
 // A vector in the form a store with the key's setting holds it.
 std::vector<float> stored_vector_form(std::span<const float> vector, bool normalizes);
 // The key's store's setting; the one a store made for the key would have when it has none.

@@ -532,8 +532,8 @@ void MultiFileDb::append_versions(TxId txid, PendingChanges& pending, const Comm
     return edges;
   };
   auto hidden_value = [&](const Change& c) {
-    std::shared_lock vg(vectors_mu_);
-    return vector_takes_hidden_value(view.delta(), view.snapshot(), vector_stores_, c.node, c.name_id, *c.vector);
+    return vector_takes_hidden_value(view.delta(), view.snapshot(), vector_stores_, &vectors_mu_, c.node, c.name_id,
+                                     *c.vector);
   };
   pending.walk([&](PendingChange& p) {
     append_version(vs, view, edges_of, hidden_value, p, txid, at.commit_ts, all, kinds);

@@ -233,52 +233,47 @@ bool MultiFileTx::settles_vector(const NodePropKey& slot) const {
 Status MultiFileTx::settle_hidden_value(const NodePropKey& slot, std::span<const float> vector,
                                         const std::vector<float>* own) {
   const PropChange* pending = pending_prop(slot.node, slot.key);
-  const bool own_set = own != nullptr;
   // A slot this transaction has not touched is the commit's to judge: it finds the committed value
   // under the committed vector, as this call would.
   const bool vector_deleted = !vectors_deleted_.empty() && vectors_deleted_.count(slot);
-  if (!pending && !own_set && !vector_deleted) return {};
+  if (!pending && !own && !vector_deleted) return {};
   // Nothing is hidden after the transaction deleted the vector (what it hid went with it), on a
-  // node that is gone, under a deleted property, or on a node created here without both a vector
-  // and a value.
+  // node that is gone, under a value of another kind, or on a node created here without both a
+  // vector and a value.
   const bool created = created_nodes_.count(slot.node) != 0;
-  if (vector_deleted || deleted_here(slot.node) || (pending && !*pending) || (created && (!own_set || !pending))) {
-    return {};
-  }
+  if (vector_deleted || deleted_here(slot.node) || (created && (!own || !pending))) return {};
+  if (pending && (!*pending || (*pending)->kind() != PropValue::Kind::Vector)) return {};
   bool normalizes = false;
   {
     std::shared_lock g(db_->vectors_mu_);
     normalizes = store_normalizes(db_->vector_stores_, slot.key);
   }
-  std::vector<float> own_form;
-  std::optional<std::span<const float>> current;
-  if (own_set) {
-    own_form = stored_vector_form(*own, normalizes);
-    current = own_form;
-  }
-  std::optional<PropValue> over;
-  if (created) {
-    over = vector_over_hidden_value(**pending, current, vector, normalizes);
-  } else {
+  std::optional<PropValue> committed;
+  if (!created) {
     // A committed node: its value (this transaction's, else the committed one) is hidden only on
-    // a node a fold would collect, by its vector (this transaction's, else the committed one).
+    // a node a fold would collect.
     const MultiFileView view = db_->read();
     if (!merged_node_exists(view.delta(), view.snapshot(), slot.node)) return {};
-    std::optional<PropValue> committed;
     if (!pending) {
       committed = view.get_node_prop_unversioned(slot.node, slot.key);
-      if (!committed) return {};
+      if (!committed || committed->kind() != PropValue::Kind::Vector) return {};
     }
-    std::shared_lock g(db_->vectors_mu_);
-    if (!current) {
-      if (auto store = db_->vector_stores_.find(slot.key); store != db_->vector_stores_.end()) {
-        current = store->second.get(slot.node);
-      }
-    }
-    over = vector_over_hidden_value(pending ? **pending : *committed, current, vector, normalizes);
   }
-  if (!over) return {};
-  return set_node_prop(slot.node, slot.key, std::move(*over));
+  const std::vector<float>& value = pending ? (*pending)->as_vector() : committed->as_vector();
+  std::optional<std::vector<float>> written = vector_would_reveal(value, vector, normalizes);
+  if (!written) return {};
+  // The vector that hides it now: this transaction's, else the committed one.
+  bool hidden = false;
+  if (own) {
+    hidden = vector_hides(value, stored_vector_form(*own, normalizes), normalizes);
+  } else {
+    std::shared_lock g(db_->vectors_mu_);
+    if (auto store = db_->vector_stores_.find(slot.key); store != db_->vector_stores_.end()) {
+      if (auto current = store->second.get(slot.node)) hidden = vector_hides(value, *current, normalizes);
+    }
+  }
+  if (!hidden) return {};
+  return set_node_prop(slot.node, slot.key, PropValue::vector(std::move(*written)));
 }
 
 bool MultiFileTx::key_reads_vector(NodeId id, PropKeyId key) const {
