@@ -265,7 +265,9 @@ TEST(ApplyTest, AVectorSetTakesAValueItsCurrentVectorHides) {
     Fixture f;
     if (c.value_in_snapshot) {
       SnapshotBuildInput in;
-      for (NodeId id = 1; id <= 3; ++id) in.nodes.push_back(snap_node(id, std::nullopt, id == 3 ? PropMap{{7, c.value}} : PropMap{}));
+      for (NodeId id = 1; id <= 3; ++id) {
+        in.nodes.push_back(snap_node(id, std::nullopt, id == 3 ? PropMap{{7, c.value}} : PropMap{}));
+      }
       in.generation = 1;
       f.snap = testing::parse_ok(testing::build_ok(in));
       f.live.snapshot = f.snap.get();
@@ -323,7 +325,8 @@ TEST(ApplyTest, ReplayInBatchOrderLeavesAPropertyItsTransactionWrites) {
         log[0].records.push_back(record_of(vector));
         log.pop_back();
       }
-      replay_transactions(log, {.delta = f.delta, .snapshot = f.snap.get(), .stores = &stores, .batch_order = batch_order});
+      replay_transactions(log,
+                          {.delta = f.delta, .snapshot = f.snap.get(), .stores = &stores, .batch_order = batch_order});
       const PropValue after = *f.delta.get_node_delta(1)->props->at(7);
       EXPECT_EQ(after, batch_order && one_transaction ? value : taken) << batch_order << one_transaction;
     }
