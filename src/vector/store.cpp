@@ -476,13 +476,15 @@ std::string VectorManifest::to_json() const {
   return out;
 }
 
+bool derives_stored_vector(const PropValue& value, std::span<const float> stored, bool normalizes) {
+  if (value.kind() != PropValue::Kind::Vector || value.as_vector().size() != stored.size()) return false;
+  std::vector<float> derived = value.as_vector();
+  if (normalizes) normalize(derived);
+  return std::equal(derived.begin(), derived.end(), stored.begin());
+}
+
 bool write_vector_property(PropMap& props, PropKeyId key, std::span<const float> stored, bool normalizes) {
-  if (auto p = props.find(key); p != props.end() && p->second.kind() == PropValue::Kind::Vector &&
-                                p->second.as_vector().size() == stored.size()) {
-    std::vector<float> derived = p->second.as_vector();
-    if (normalizes) normalize(derived);
-    if (std::equal(derived.begin(), derived.end(), stored.begin())) return false;
-  }
+  if (auto p = props.find(key); p != props.end() && derives_stored_vector(p->second, stored, normalizes)) return false;
   props.insert_or_assign(key, PropValue::vector(std::vector<float>(stored.begin(), stored.end())));
   return true;
 }

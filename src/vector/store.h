@@ -83,11 +83,17 @@ struct VectorManifest {
 std::optional<std::span<const float>> fragment_vector(const VectorStoreConfig& config, const Fragment& fragment,
                                                       uint64_t local_index);
 
+// Whether `value` is a vector value from which a store derives exactly `stored` (a node's vector in
+// the store's form: normalised when `normalizes`). Such a value stands for that vector and reads as
+// it was written; any other value under the vector's key is hidden by it.
+bool derives_stored_vector(const PropValue& value, std::span<const float> stored, bool normalizes);
+
 // Writes `stored` (a node's vector in a store's form: normalised when `normalizes`) into `props` as
 // the vector property `key`, unless that property already holds floats from which the store
-// derives exactly `stored`: those keep the form they were written in, so the property reads
-// unchanged. Returns whether it wrote. A snapshot being built takes the stores' vectors this way,
-// and the engines' reads apply the same rule before a checkpoint, so both read alike.
+// derives exactly `stored` (derives_stored_vector): those keep the form they were written in, so
+// the property reads unchanged. Returns whether it wrote. A snapshot being built takes the stores'
+// vectors this way, and the engines' reads apply the same rule before a checkpoint, so both read
+// alike.
 bool write_vector_property(PropMap& props, PropKeyId key, std::span<const float> stored, bool normalizes);
 
 class VectorStore {
@@ -121,12 +127,17 @@ class VectorStore {
   static size_t insert_room(const VectorStore* store, const VectorStoreConfig& config, uint64_t count);
   // The vector id of a node's live vector.
   std::optional<uint64_t> vector_of(NodeId node) const;
+  // Marks the vectors held now as loaded (from a snapshot's properties); loaded(id) tells them
+  // from those inserted since. A store never marked counts every vector as inserted.
+  void mark_loaded() { loaded_until_ = s_.next_vector_id; }
+  bool loaded(uint64_t vector_id) const { return vector_id < loaded_until_; }
   // The whole contents, as a search reads them.
   const VectorManifest& manifest() const { return s_; }
 
  private:
   Fragment& active_fragment();
   VectorManifest s_;
+  uint64_t loaded_until_ = 0;  // next_vector_id when mark_loaded last ran
 };
 
 }  // namespace tovik

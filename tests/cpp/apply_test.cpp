@@ -221,6 +221,118 @@ TEST(ApplyTest, ACreationWithPropertiesIsTheCreationThenItsProperties) {
   EXPECT_EQ(folded.delta.get_node_delta(2)->props->at(1), PropValue::integer(1));
 }
 
+// A vector set writes itself (normalised) over a vector value that the slot's current vector
+// hides when the value would read as given under it, so that the value never reads again; a value
+// the new vector hides too is left for a later set or fold.
+TEST(ApplyTest, AVectorSetTakesAValueItsCurrentVectorHides) {
+  // Normalising the stored form of `other` again moves it by a rounding step.
+  const std::vector<float> other{1.0f, 2.0f}, diagonal{1.0f, 1.0f}, twice{2.0f, 2.0f};
+  const std::vector<float> other_stored = stored_vector_form(other, true);
+  const PropValue value = PropValue::vector(diagonal);  // normalises to `twice`
+  const PropValue taken = PropValue::vector(stored_vector_form(twice, true));
+  ASSERT_NE(taken, value);
+  ASSERT_NE(stored_vector_form(other_stored, true), other_stored);
+  enum class Current { Store, Pending, PendingDeletion, StoreOfValue, None };
+  struct Case {
+    const char* why;
+    Current current;
+    PropValue value;
+    std::vector<float> next;
+    NodeId node = 1;
+    bool value_in_snapshot = false;
+    bool node_deleted = false;
+    bool settled = false;
+    bool takes = false;
+  };
+  const Case cases[] = {
+      {.why = "hidden by the stored vector", .current = Current::Store, .value = value, .next = twice, .takes = true},
+      {.why = "hidden by the vector the transaction set", .current = Current::Pending, .value = value, .next = twice,
+       .takes = true},
+      {.why = "hidden, folded into the snapshot", .current = Current::Store, .value = value, .next = twice, .node = 3,
+       .value_in_snapshot = true, .takes = true},
+      {.why = "hidden by the new vector too", .current = Current::Store, .value = value, .next = {3.0f, 1.0f}},
+      {.why = "the current vector is its own", .current = Current::StoreOfValue, .value = value, .next = twice},
+      {.why = "the current vector's stored floats", .current = Current::Store, .value = PropValue::vector(other_stored),
+       .next = other_stored},
+      {.why = "no vector hides it", .current = Current::None, .value = value, .next = twice},
+      {.why = "the vector was deleted", .current = Current::PendingDeletion, .value = value, .next = twice},
+      {.why = "no vector value", .current = Current::Store, .value = PropValue::integer(5), .next = twice},
+      {.why = "the node is deleted", .current = Current::Store, .value = value, .next = twice, .node_deleted = true},
+      {.why = "no node holds the id", .current = Current::Store, .value = value, .next = twice, .node = 9},
+      {.why = "settled by its transaction", .current = Current::Store, .value = value, .next = twice, .settled = true},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    if (c.value_in_snapshot) {
+      SnapshotBuildInput in;
+      for (NodeId id = 1; id <= 3; ++id) {
+        in.nodes.push_back(snap_node(id, std::nullopt, id == 3 ? PropMap{{7, c.value}} : PropMap{}));
+      }
+      in.generation = 1;
+      f.snap = testing::parse_ok(testing::build_ok(in));
+      f.live.snapshot = f.snap.get();
+    }
+    VectorStoreMap stores;
+    stores.emplace(7, VectorStore(engine_store_config(2)));
+    f.live.stores = &stores;
+    if (c.current == Current::Store || c.current == Current::StoreOfValue) {
+      ASSERT_TRUE(stores.at(7).insert(c.node, c.current == Current::Store ? other : diagonal).ok());
+    }
+    if (c.current == Current::Pending || c.current == Current::PendingDeletion) {
+      std::vector<float> v = other;
+      f.apply({.type = c.current == Current::Pending ? T::SetNodeVector : T::DelNodeVector, .node = c.node, .name_id = 7,
+               .vector = &v});
+    }
+    // A value written after the node's deletion reads under the id until a fold, hidden by nothing.
+    if (c.node_deleted) f.apply({.type = T::DeleteNode, .node = c.node});
+    if (!c.value_in_snapshot) {
+      PropValue v = c.value;
+      f.apply({.type = T::SetNodeProp, .node = c.node, .name_id = 7, .value = &v});
+    }
+    std::vector<float> next = c.next;
+    f.apply({.type = T::SetNodeVector, .node = c.node, .name_id = 7, .vector = &next, .settled = c.settled});
+    const NodeDelta* nd = f.delta.get_node_delta(c.node);
+    std::optional<PropValue> after;
+    if (nd && nd->props && nd->props->count(7)) after = *nd->props->at(7);
+    if (c.takes) {
+      EXPECT_EQ(after, taken) << c.why;
+    } else {
+      EXPECT_EQ(after, c.value_in_snapshot ? std::nullopt : std::optional(c.value)) << c.why;
+    }
+  }
+}
+
+// A directory logs a transaction's property changes before its vectors, having settled at the
+// calls what each vector does to a property it also writes: replay in that order leaves such a
+// property alone, where a single file's log, in call order, has the vector take the value it hid.
+TEST(ApplyTest, ReplayInBatchOrderLeavesAPropertyItsTransactionWrites) {
+  auto record_of = [](Change c) { return WalRecord(c.type, 1, payload_of(c)); };
+  PropValue value = PropValue::vector({1.0f, 1.0f});
+  std::vector<float> next{2.0f, 2.0f};
+  const PropValue taken = PropValue::vector(stored_vector_form(next, true));
+  const Change prop{.type = T::SetNodeProp, .node = 1, .name_id = 7, .value = &value};
+  const Change vector{.type = T::SetNodeVector, .node = 1, .name_id = 7, .vector = &next};
+  for (const bool batch_order : {false, true}) {
+    for (const bool one_transaction : {false, true}) {
+      Fixture f;
+      VectorStoreMap stores;
+      stores.emplace(7, VectorStore(engine_store_config(2)));
+      ASSERT_TRUE(stores.at(7).insert(1, std::vector<float>{3.0f, 4.0f}).ok());
+      std::vector<CommittedTransaction> log(2);
+      log[0] = {1, {record_of(prop)}};
+      log[1] = {2, {record_of(vector)}};
+      if (one_transaction) {
+        log[0].records.push_back(record_of(vector));
+        log.pop_back();
+      }
+      replay_transactions(log,
+                          {.delta = f.delta, .snapshot = f.snap.get(), .stores = &stores, .batch_order = batch_order});
+      const PropValue after = *f.delta.get_node_delta(1)->props->at(7);
+      EXPECT_EQ(after, batch_order && one_transaction ? value : taken) << batch_order << one_transaction;
+    }
+  }
+}
+
 TEST(ApplyTest, WhatEachTargetReceives) {
   std::vector<float> vec{1.0f, 2.0f};
   const Change changes[] = {

@@ -514,6 +514,41 @@ TEST(MvccEngine, VectorWrittenByOptimiseIsThePropertyRead) {
   ASSERT_TRUE(db->rollback(reader).ok());
 }
 
+// A vector set over a value the node's vector hid writes itself over the value in the change set;
+// beside an open reader that is a version too, so no chain keeps the value as its newest.
+TEST(MvccEngine, AVectorTakingAHiddenValueIsAVersion) {
+  TempDir dir;
+  auto db = std::move(MultiFileDb::open(dir.path(), mvcc_options())).value();
+  MultiFileTx reader = std::move(*db->begin(TxMode::ReadOnly));  // keeps versions being appended
+  NodeId n = 0;
+  auto commit = [&](auto&& write) {
+    auto tx = db->begin();
+    ASSERT_TRUE(tx.ok());
+    write(*tx);
+    ASSERT_TRUE(db->commit(*tx).ok());
+  };
+  commit([&](MultiFileTx& tx) {
+    n = *tx.create_node(std::nullopt);
+    ASSERT_TRUE(tx.set_node_vector(n, 1, {3.0f, 4.0f}).ok());
+  });
+  commit([&](MultiFileTx& tx) { ASSERT_TRUE(tx.set_node_prop(n, 1, PropValue::vector({1.0f, 1.0f})).ok()); });
+  commit([&](MultiFileTx& tx) { ASSERT_TRUE(tx.set_node_vector(n, 1, {2.0f, 2.0f}).ok()); });
+  const PropValue taken = PropValue::vector(stored_vector_form(std::vector<float>{2.0f, 2.0f}, true));
+  EXPECT_EQ(db->get_node_prop(n, 1), taken);
+  EXPECT_EQ(db->read().get_node_prop_unversioned(n, 1), taken);
+  {
+    std::lock_guard g(db->mvcc()->version_store->mu);
+    auto chain = db->mvcc()->version_store->value.read_node_prop(n, 1);
+    ASSERT_TRUE(chain && chain->prev);
+    EXPECT_EQ(chain->value, taken);
+    EXPECT_EQ(chain->prev->value, PropValue::vector({1.0f, 1.0f}));
+  }
+  ASSERT_TRUE(db->rollback(reader).ok());
+  ASSERT_TRUE(db->close().ok());
+  db = std::move(MultiFileDb::open(dir.path(), mvcc_options())).value();
+  EXPECT_EQ(db->get_node_prop(n, 1), taken);
+}
+
 // What an optimise leaves out of its snapshot (an edge whose end is no node, a property recorded
 // on a triple that is not an edge) is gone on every layout; the versions written for it beside an
 // open reader must not bring it back, neither at once nor once the edge is added again.

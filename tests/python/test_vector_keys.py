@@ -6,10 +6,14 @@ The rules the model keeps, per (node, key):
   normalises to that same vector reads as it was given); whatever else was set there is hidden;
 - deleting the vector deletes the key's property when the key reads a vector (the node's vector, or
   a vector value set as a property); a key that reads anything else keeps it;
+- setting a vector where the key holds a vector value that the node's vector hides and that
+  normalises to the new vector writes that vector (normalised) over the value, so a hidden value
+  never reads as given again (one the new vector hides too stays hidden until then);
 - a fold writes each node vector over its key's property, and makes a vector value set as a
   property, over no vector, the node's vector.
-The fold's rule loses a hidden value, and so does the deletion: no read depends on where folds or
-reopens fall. Only `get_node_vector` of a vector value set as a property waits for the fold."""
+The fold's rule loses a hidden value, and so do the deletion and the next vector: no read depends on
+where folds or reopens fall. Only `get_node_vector` of a vector value set as a property waits for
+the fold."""
 
 import math
 import random
@@ -43,9 +47,14 @@ class Model:
         if n not in self.live:
             return None
         p, v = self.prop.get((n, k)), self.vector.get((n, k))
-        if v is None:
+        if v is None or self.derives(p, v):
             return p
-        return p if is_vector(p) and normalised(p[1]) == v else plain(pv(v))
+        return plain(pv(v))
+
+    @staticmethod
+    def derives(p, v):
+        """Whether the property `p` is a vector value that normalises to the vector `v`."""
+        return is_vector(p) and normalised(p[1]) == v
 
     def apply(self, op):
         kind, n = op[0], op[1]
@@ -57,7 +66,10 @@ class Model:
                 self.prop.pop((n, k), None)
                 self.vector.pop((n, k), None)
         elif kind == "set_vector":
-            self.vector[(n, op[2])] = normalised(op[3])
+            slot, p, v, new = (n, op[2]), self.prop.get((n, op[2])), self.vector.get((n, op[2])), normalised(op[3])
+            if n in self.live and v is not None and self.derives(p, new) and not self.derives(p, v):
+                self.prop[slot] = plain(pv(new))
+            self.vector[slot] = new
         elif kind == "delete_vector":
             if is_vector(self.read(n, op[2])):
                 self.prop.pop((n, op[2]), None)
@@ -197,6 +209,15 @@ SEQUENCES = {
     "prop-deleted-under-vector": [[sp(5), sv()], [dp()], [dv()]],
     "two-keys": [[sv(X), sv(Y, 2), sp(5), sp(6, 2)], [dv()], [sp(7, 2), dv(2)]],
     "node-deleted": [[sv(), sp(5)], [dn()]],
+    # A vector value hidden by one vector, then a vector it normalises to: the value stays lost.
+    "hidden-value-then-its-vector": [[sv()], [sp([0.0, 4.0, 0.0])], [sv(Y)], [dv()]],
+    "hidden-value-then-another-then-its-vector": [[sv()], [sp([0.0, 4.0, 0.0])], [sv(Z)], [sv(Y)]],
+    "own-value-then-another-then-its-vector": [[sv(Y), sp([0.0, 4.0, 0.0])], [sv(X)], [sv(Y)], [dv()]],
+    "value-alone-then-another-then-its-vector": [[sp([0.0, 4.0, 0.0])], [sv(X)], [sv(Y)]],
+    "hidden-value-then-its-vector-in-one": [[sv()], [sp([0.0, 4.0, 0.0]), sv(Y)]],
+    "its-vector-then-value-in-one": [[sv()], [sv(Y), sp([0.0, 4.0, 0.0])]],
+    "another-then-its-vector-in-one": [[sv(Y), sp([0.0, 4.0, 0.0])], [sv(X), sv(Y)]],
+    "its-vector-after-deletion-in-one": [[sv(), sp([0.0, 4.0, 0.0])], [dv(), sv(Y)]],
 }
 
 

@@ -49,6 +49,12 @@ void create_node(Change& c, const ApplyTarget& t) {
 }
 
 [[gnu::noinline]] void set_vector(Change& c, const ApplyTarget& t) {
+  if (c.type == WalRecordType::SetNodeVector && !c.settled) {
+    static const VectorStoreMap kNoStores;
+    std::optional<PropValue> over = vector_takes_hidden_value(t.delta, t.snapshot, t.stores ? *t.stores : kNoStores,
+                                                              t.stores_mu, c.node, c.name_id, *c.vector);
+    if (over) t.delta.set_node_prop(kKey, c.node, c.name_id, std::move(*over));
+  }
   std::optional<std::vector<float>> v;
   if (c.type == WalRecordType::SetNodeVector) v = std::move(*c.vector);
   if (t.vectors) t.vectors->emplace_back(NodePropKey{c.node, c.name_id}, std::move(v));
@@ -296,8 +302,8 @@ bool is_vector_record(const WalRecord& r) {
   return r.type() == WalRecordType::SetNodeVector || r.type() == WalRecordType::DelNodeVector;
 }
 
-// The (node, key) of a vector record; both types begin with them.
-std::optional<NodePropKey> vector_slot(const WalRecord& r) {
+// The (node, key) of a vector or node-property record; all four types begin with them.
+std::optional<NodePropKey> record_slot(const WalRecord& r) {
   if (r.payload.size() < kNodePropKeyPayload) return std::nullopt;
   return NodePropKey{load_u64_le(r.payload.data()), load_u32_le(r.payload.data() + 8)};
 }
@@ -328,9 +334,28 @@ std::vector<NodePropKey> slots_left_as_found(const CommittedTransaction& tx) {
   std::unordered_set<NodePropKey, NodePropKeyHash> seen;
   for (auto it = tx.records.rbegin(); it != tx.records.rend(); ++it) {
     if (!is_vector_record(*it)) continue;
-    const std::optional<NodePropKey> slot = vector_slot(*it);
+    const std::optional<NodePropKey> slot = record_slot(*it);
     if (slot && seen.insert(*slot).second && holds_refused_vector(*it)) out.push_back(*slot);
   }
+  return out;
+}
+
+bool slot_before(const NodePropKey& a, const NodePropKey& b) {
+  return a.node != b.node ? a.node < b.node : a.key < b.key;
+}
+
+// The node-property slots a directory transaction writes, ascending, whose vector changes its
+// batch settled (ApplyTarget::batch_order). Empty, without a pass of its own, for a transaction
+// that sets no vector.
+std::vector<NodePropKey> slots_settled(const CommittedTransaction& tx) {
+  std::vector<NodePropKey> out;
+  const auto sets_vector = [](const WalRecord& r) { return r.type() == WalRecordType::SetNodeVector; };
+  if (std::none_of(tx.records.begin(), tx.records.end(), sets_vector)) return out;
+  for (const WalRecord& r : tx.records) {
+    if (r.type() != WalRecordType::SetNodeProp && r.type() != WalRecordType::DelNodeProp) continue;
+    if (const std::optional<NodePropKey> slot = record_slot(r)) out.push_back(*slot);
+  }
+  std::sort(out.begin(), out.end(), slot_before);
   return out;
 }
 
@@ -341,12 +366,18 @@ void replay_transactions(const std::vector<CommittedTransaction>& transactions, 
   DecodedValues storage;
   for (const CommittedTransaction& tx : transactions) {
     const std::vector<NodePropKey> left = slots_left_as_found(tx);
+    std::vector<NodePropKey> settled;
+    if (target.batch_order) settled = slots_settled(tx);
     for (const WalRecord& r : tx.records) {
       if (!left.empty() && is_vector_record(r)) {
-        const std::optional<NodePropKey> slot = vector_slot(r);
+        const std::optional<NodePropKey> slot = record_slot(r);
         if (slot && std::find(left.begin(), left.end(), *slot) != left.end()) continue;
       }
-      if (decode_change(r, c, storage)) apply_change(c, target);
+      if (!decode_change(r, c, storage)) continue;
+      if (!settled.empty() && c.type == WalRecordType::SetNodeVector) {
+        c.settled = std::binary_search(settled.begin(), settled.end(), NodePropKey{c.node, c.name_id}, slot_before);
+      }
+      apply_change(c, target);
     }
   }
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,7 +37,7 @@ namespace tovik {
 //   SetNodeVector, DelNodeVector   node, name_id, vector (set only)
 // `props` exists only on the live road: a single-file creation with properties logs them as
 // SetNodeProp records behind its CreateNode record and applies them with the creation, as one
-// change to the node's record.
+// change to the node's record. `settled` is a directory's (see ApplyTarget::batch_order).
 struct Change {
   WalRecordType type = WalRecordType::Begin;
   NodeId node = 0;
@@ -47,6 +48,9 @@ struct Change {
   PropValue* value = nullptr;             // moved from by apply_change
   std::vector<float>* vector = nullptr;   // moved from by apply_change
   std::span<std::pair<PropKeyId, PropValue>> props = {};  // values moved from by apply_change
+  // SetNodeVector: the transaction settled at its calls what this vector does to the key's
+  // property, so the change leaves the property alone.
+  bool settled = false;
 };
 
 // Calls fn(payload) with the in-place payload writer of the change's record type, as its own type:
@@ -101,6 +105,16 @@ struct ApplyTarget {
   // A directory's commit hands vector changes to its stores itself, so they never wait in its
   // delta: when set, they are appended here. Otherwise they wait in the delta as pending.
   PendingVectorList* vectors = nullptr;
+  // The committed vectors, which a vector set looks at to tell a value they hide
+  // (vector_takes_hidden_value); `stores_mu`, when given, is taken shared around that look. Null:
+  // none (the delta's pending vectors still count).
+  const VectorStoreMap* stores = nullptr;
+  std::shared_mutex* stores_mu = nullptr;
+  // The records come in a directory batch's order: each transaction's property changes before its
+  // vectors, whatever the order of its calls. Its vector calls settled then what each does to a
+  // property the transaction also writes (the pending value is the outcome), so replay marks the
+  // vector changes of such slots `settled`, as the live commit does.
+  bool batch_order = false;
 };
 
 // Applies one change: the only routine that changes a delta's content (its pass key is made
@@ -126,6 +140,8 @@ struct ApplyTarget {
 //   DelEdgeProp  marks the property deleted where there is something to hide: a triple the delta
 //                records properties for, or an edge of the snapshot; elsewhere nothing changes.
 //   Define*      the name enters the delta's names (and the target's dictionary, when given).
+//   SetNodeVector  unless `settled`, first writes the vector over a vector value it finds hidden
+//                under its key (vector_takes_hidden_value); then as the rest.
 //   the rest     the delta's member of the same name (a vector change: the target's vector list
 //                instead, when given).
 void apply_change(Change& c, const ApplyTarget& t);
@@ -153,7 +169,8 @@ bool decode_change(const WalRecord& r, Change& c, DecodedValues& storage);
 // Applies committed transactions in the order given (their COMMIT order). A record whose payload
 // does not parse is skipped; the rest of its transaction is still applied. A vector slot whose last
 // change in a transaction is a vector every store refuses (only another writer logs one) keeps
-// what it had before that transaction, as that commit's refusal left it.
+// what it had before that transaction, as that commit's refusal left it. With the target's
+// `batch_order`, a vector set of a slot whose property its transaction also writes is `settled`.
 void replay_transactions(const std::vector<CommittedTransaction>& transactions, const ApplyTarget& target);
 
 }  // namespace tovik

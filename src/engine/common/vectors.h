@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <tuple>
 #include <unordered_map>
@@ -116,6 +117,42 @@ inline bool vector_deletion_takes_prop(const std::optional<PropValue>& key_reads
   return key_reads && key_reads->kind() == PropValue::Kind::Vector;
 }
 
+// Replacing the vector loses a hidden value the same way. A vector value hidden by the node's
+// vector (one from which its store does not derive that vector, and not the vector's own stored
+// floats) would otherwise read as given again once a later vector is one it derives, while a fold
+// in between had already written the vector over it. So a vector set over a key whose property is
+// such a hidden value writes itself, in its stored form, over the value, as the fold would: a
+// hidden value never reads as given again, wherever folds fall. Only a value hidden at the set
+// goes, and only when it would read as given under the new vector: a value the new vector hides
+// as well stays hidden, for the next vector set or fold to take, and one the current vector
+// derives (or one set where the node has no vector) reads on as given while it derives the new
+// vector. Values of other kinds never derive a vector, so they cannot come back; they are left to
+// the fold and the deletion. The rule runs where the change is applied (apply_change), so live
+// writes, commits and replay agree without a record of its own.
+//
+// What a vector set (`vector`, as given) writes over the property `key` of `node` by that rule:
+// the vector in its stored form, or none. The slot's current vector is the delta's pending change
+// for it when it has one (a set in the form its store will hold it), else the store's. Only a
+// node a fold would collect has its property written. The caller holds the delta lock, and the
+// engine's vector lock shared unless it passes it as `stores_mu`, to be taken only when the
+// stores must be looked at (most sets end before).
+std::optional<PropValue> vector_takes_hidden_value(const DeltaState& delta, const SnapshotData* snap,
+                                                   const VectorStoreMap& stores, std::shared_mutex* stores_mu,
+                                                   NodeId node, PropKeyId key, std::span<const float> vector);
+// The rule in its two halves, for a caller that knows the slot's state itself (a directory
+// transaction over its own writes), with `value` the floats of the key's vector value on a node a
+// fold would collect and `normalizes` the key's store's setting. vector_would_reveal: the new
+// vector's stored form when the value would read as given under it (it derives the vector), none
+// when the new vector hides it too; only then does it matter whether vector_hides: whether
+// `current`, the slot's vector in its stored form, hides it now.
+std::optional<std::vector<float>> vector_would_reveal(std::span<const float> value, std::span<const float> vector,
+                                                      bool normalizes);
+bool vector_hides(std::span<const float> value, std::span<const float> current, bool normalizes);
+// A vector in the form a store with the key's setting holds it.
+std::vector<float> stored_vector_form(std::span<const float> vector, bool normalizes);
+// The key's store's setting; the one a store made for the key would have when it has none.
+bool store_normalizes(const VectorStoreMap& stores, PropKeyId key);
+
 // Whether the delta record `nd` (null: none) sets property `key` to a value.
 bool delta_sets_prop(const NodeDelta* nd, PropKeyId key);
 // Rule 1: drops `props[key]` when it holds a vector and the delta did not set it. Returns whether
@@ -164,12 +201,8 @@ bool apply_vector_rules(NodeId node, const NodeDelta* nd, PropMap& props, std::o
     if (!wanted(key)) return;
     const auto* change = pending.find(node, key);
     if (!change || !change->has_value()) return;
-    auto store = stores.find(key);
-    const bool normalizes =
-        store != stores.end() ? store->second.config().normalize_on_insert : engine_store_config(0).normalize_on_insert;
-    std::vector<float> stored = **change;
-    if (normalizes) normalize(stored);
-    changed |= write_vector_property(props, key, stored, normalizes);
+    const bool normalizes = store_normalizes(stores, key);
+    changed |= write_vector_property(props, key, stored_vector_form(**change, normalizes), normalizes);
   });
   return changed;
 }

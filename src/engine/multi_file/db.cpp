@@ -182,13 +182,18 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
       if (!header_only) return db_err(std::move(scan).error());
     }
   }
+  // The stores come before the replay, whose vector sets look at the vectors they replace; the
+  // replayed vectors join them below.
+  if (db->snapshot_) db->vector_stores_ = load_vector_stores(*db->snapshot_);
   {
     const ApplyTarget target{.delta = db->delta_,
                              .snapshot = db->snapshot_.get(),
                              .labels = &db->dicts_.labels,
                              .etypes = &db->dicts_.etypes,
                              .propkeys = &db->dicts_.propkeys,
-                             .next_node_id = &next_node_id};
+                             .next_node_id = &next_node_id,
+                             .stores = &db->vector_stores_,
+                             .batch_order = true};
     replay_transactions(committed, target);
   }
   db->next_node_id_.store(next_node_id);
@@ -199,8 +204,7 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
     TOVIK_TRY(db->open_segment_for_append(seg_exists ? valid_end : 0, header_ok));
   }
 
-  // 9. Vector stores: the vectors kept in the snapshot, then the replayed changes.
-  if (db->snapshot_) db->vector_stores_ = load_vector_stores(*db->snapshot_);
+  // 9. Vector stores: the vectors kept in the snapshot (loaded above), then the replayed changes.
   {
     PendingVectorList pending = db->delta_.take_pending_vectors();
     for (const auto& [slot, vector] : pending) {

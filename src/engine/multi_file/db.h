@@ -49,7 +49,9 @@
 //     the delta lock shared while it asks the clock and the chains, and commit holds it shared,
 //     and the manager's mutex, while it appends versions and writes its batch); the collector
 //     thread never takes the delta lock.
-//   - `snapshot_mu_` and `vectors_mu_` are taken after `delta_mu_` when both are held.
+//   - `snapshot_mu_` and `vectors_mu_` are taken after `delta_mu_` when both are held; a commit
+//     takes `vectors_mu_` shared inside the TxManager and VersionStore mutexes too, so no holder
+//     of `vectors_mu_` takes either of those.
 // Commits of one database must be serialised by the caller (the Python layer holds the
 // interpreter lock); optimise must not run concurrently with any other call.
 #pragma once
@@ -223,6 +225,19 @@ class MultiFileTx {
   // Whether the key reads a vector in the transaction's view (its own writes over the committed
   // state), which decides whether deleting the node's vector takes the property too.
   bool key_reads_vector(NodeId id, PropKeyId key) const;
+  // The pending change of the node's property `key` (a value, or its deletion); null for none.
+  const PropChange* pending_prop(NodeId id, PropKeyId key) const;
+  // A vector set takes a value its slot's vector hides (vector_takes_hidden_value), judged in call
+  // order. The commit applies a transaction's property changes before its vectors, so a call
+  // judges it where the commit could not, on the transaction's view, and leaves the outcome as the
+  // pending value: a property this transaction writes, or the committed one once an earlier call
+  // of it changed the slot's vector. Called before the set changes the pending vectors; `own` is
+  // the vector this transaction set in the slot before (null: none).
+  Status settle_hidden_value(const NodePropKey& slot, std::span<const float> vector, const std::vector<float>* own);
+  // Whether the commit leaves the key's property alone when it sets the slot's vector
+  // (Change::settled): the property is this transaction's to decide (it writes it, or it created
+  // or deleted the node), and settle_hidden_value has done so.
+  bool settles_vector(const NodePropKey& slot) const;
   DbResult<uint32_t> define(NameKind kind, std::string_view name);
   NameMap& pending_names(NameKind kind) {
     return kind == NameKind::Label ? new_labels_ : kind == NameKind::EdgeType ? new_etypes_ : new_propkeys_;

@@ -169,7 +169,10 @@ void PendingChanges::walk(Fn&& fn, Ahead&& ahead, bool last_pass) {
   for (const auto& [e, k] : tx.taken_props_) {
     emit({.type = T::DelEdgeProp, .node = e.src, .etype = e.etype, .dst = e.dst, .name_id = k});
   }
-  for (auto& [slot, v] : tx.vectors_set_) emit({.type = T::SetNodeVector, .node = slot.node, .name_id = slot.key, .vector = &v});
+  for (auto& [slot, v] : tx.vectors_set_) {
+    emit({.type = T::SetNodeVector, .node = slot.node, .name_id = slot.key, .vector = &v,
+          .settled = tx.settles_vector(slot)});
+  }
   for (const NodePropKey& slot : tx.vectors_deleted_) emit({.type = T::DelNodeVector, .node = slot.node, .name_id = slot.key});
 }
 

@@ -271,7 +271,16 @@ size_t MultiFileDb::commit_room(const MultiFileTx& tx, const PendingChanges& pen
   g.names += pending.unlogged_names();
   g.name_bytes += pending.unlogged_names() * 64;
   g.vectors = tx.vectors_set_.size() + tx.vectors_deleted_.size();
-  size_t room = delta.apply_room(g);
+  // A vector the transaction did not settle may write itself over a value it finds hidden
+  // (vector_takes_hidden_value): a property, on a record the change set may not hold yet.
+  size_t taken_values = 0;
+  for (const auto& [slot, v] : tx.vectors_set_) {
+    if (tx.settles_vector(slot)) continue;
+    ++g.records;
+    ++g.node_props;
+    taken_values += v.size() * sizeof(float) + 16;
+  }
+  size_t room = delta.apply_room(g) + taken_values;
   for (NameKind kind : {NameKind::Label, NameKind::EdgeType, NameKind::PropKey}) {
     const size_t names = tx.pending_names(kind).size();
     if (names != 0) room += dictionary(kind).insert_room(names, name_bytes[static_cast<size_t>(kind)]);
@@ -438,14 +447,22 @@ struct VersionKinds {
 // What one change of the walk adds to the version chains: with `all` a version of every item it
 // changes, else one for each item that has a chain already. A property with no chain first gets
 // its committed value as a base version (none for a node created here: it had none).
-// `edges_of(id)` lists the live edges of a node as this commit finds them.
-template <class EdgesOf>
-void append_version(VersionStore& vs, const MultiFileView& view, EdgesOf&& edges_of, const PendingChange& p, TxId txid,
-                    uint64_t ts, bool all, const VersionKinds& kinds) {
+// `edges_of(id)` lists the live edges of a node as this commit finds them; `hidden_value(c)` is
+// what the vector set `c` writes over its key's property as the delta applies it (none: nothing).
+template <class EdgesOf, class HiddenValue>
+void append_version(VersionStore& vs, const MultiFileView& view, EdgesOf&& edges_of, HiddenValue&& hidden_value,
+                    const PendingChange& p, TxId txid, uint64_t ts, bool all, const VersionKinds& kinds) {
   using T = WalRecordType;
   if (!p.versioned) return;
   const Change& c = p.change;
   auto value = [&]() -> std::optional<PropValue> { return c.value ? std::optional(*c.value) : std::nullopt; };
+  auto append_node_prop = [&](std::optional<PropValue> v) {
+    const bool chain = vs.has_node_prop_chain(c.node, c.name_id);
+    if (all && !chain && !p.created) {
+      if (auto base = view.get_node_prop_unversioned(c.node, c.name_id)) vs.append_node_prop(c.node, c.name_id, std::move(base), 0, 0);
+    }
+    if (all || chain) vs.append_node_prop(c.node, c.name_id, std::move(v), txid, ts);
+  };
   switch (c.type) {
     case T::CreateNode:
       if (kinds.node && (all || vs.node_chain(c.node))) vs.append_node_version(c.node, *p.created, txid, ts);
@@ -466,15 +483,15 @@ void append_version(VersionStore& vs, const MultiFileView& view, EdgesOf&& edges
       }
       break;
     case T::SetNodeProp:
-    case T::DelNodeProp: {
-      if (!kinds.node_prop) break;
-      const bool chain = vs.has_node_prop_chain(c.node, c.name_id);
-      if (all && !chain && !p.created) {
-        if (auto base = view.get_node_prop_unversioned(c.node, c.name_id)) vs.append_node_prop(c.node, c.name_id, std::move(base), 0, 0);
-      }
-      if (all || chain) vs.append_node_prop(c.node, c.name_id, value(), txid, ts);
+    case T::DelNodeProp:
+      if (kinds.node_prop) append_node_prop(value());
       break;
-    }
+    case T::SetNodeVector:
+      // A settled vector leaves the property to the transaction's own changes, versioned above;
+      // any other finds the committed property, which the view reads as the delta holds it.
+      if (!kinds.node_prop || c.settled) break;
+      if (auto over = hidden_value(c)) append_node_prop(std::move(over));
+      break;
     case T::SetEdgeProp:
     case T::DelEdgeProp: {
       if (!kinds.edge_prop) break;
@@ -487,7 +504,7 @@ void append_version(VersionStore& vs, const MultiFileView& view, EdgesOf&& edges
       if (all || chain) vs.append_edge_prop(c.node, c.etype, c.dst, c.name_id, value(), txid, ts);
       break;
     }
-    default: break;  // labels, definitions and vectors get no versions
+    default: break;  // labels, definitions and vector deletions get no versions
   }
 }
 
@@ -514,7 +531,13 @@ void MultiFileDb::append_versions(TxId txid, PendingChanges& pending, const Comm
     taken.insert(taken.end(), edges.begin(), edges.end());
     return edges;
   };
-  pending.walk([&](PendingChange& p) { append_version(vs, view, edges_of, p, txid, at.commit_ts, all, kinds); });
+  auto hidden_value = [&](const Change& c) {
+    return vector_takes_hidden_value(view.delta(), view.snapshot(), vector_stores_, &vectors_mu_, c.node, c.name_id,
+                                     *c.vector);
+  };
+  pending.walk([&](PendingChange& p) {
+    append_version(vs, view, edges_of, hidden_value, p, txid, at.commit_ts, all, kinds);
+  });
 }
 
 void MultiFileDb::take_versions_back(TxId txid, PendingChanges& pending, const std::vector<EdgeTriple>& taken) noexcept {
@@ -541,6 +564,7 @@ void MultiFileDb::take_versions_back(TxId txid, PendingChanges& pending, const s
         break;
       case T::SetNodeProp:
       case T::DelNodeProp:
+      case T::SetNodeVector:  // the version of a value it took
         vs.pop_node_prop_versions(c.node, c.name_id, txid);
         break;
       case T::SetEdgeProp:
@@ -558,7 +582,11 @@ PendingVectorList MultiFileDb::apply_to_delta(MultiFileTx& tx, PendingChanges& p
   PendingVectorList to_stores;
   std::unique_lock g(delta_mu_);
   delta_.reserve_created_nodes(tx.created_nodes_.size());  // a batch does not rehash as it lands
-  const ApplyTarget target{.delta = delta_, .snapshot = snapshot_.get(), .vectors = &to_stores};
+  const ApplyTarget target{.delta = delta_,
+                           .snapshot = snapshot_.get(),
+                           .vectors = &to_stores,
+                           .stores = &vector_stores_,
+                           .stores_mu = &vectors_mu_};
   // A bulk commit's keys land in a key index far larger than the cache: the slot of a key some
   // nodes ahead is asked for now, so its miss overlaps the work in between.
   constexpr size_t kAhead = 8;

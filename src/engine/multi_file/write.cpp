@@ -203,6 +203,7 @@ Status MultiFileTx::set_node_vector(NodeId id, PropKeyId key, std::vector<float>
     std::shared_lock g(db_->vectors_mu_);
     TOVIK_TRY(check_vector_write(db_->vector_stores_, key, vector, pending_dims));
   }
+  TOVIK_TRY(settle_hidden_value(slot, vector, replaces ? &own->second : nullptr));
   if (!vectors_deleted_.empty()) vectors_deleted_.erase(slot);
   const size_t dimensions = vector.size();
   if (replaces) own->second = std::move(vector);
@@ -211,6 +212,68 @@ Status MultiFileTx::set_node_vector(NodeId id, PropKeyId key, std::vector<float>
   pending.set_count += !replaces;
   pending.dimensions = dimensions;
   return {};
+}
+
+const PropChange* MultiFileTx::pending_prop(NodeId id, PropKeyId key) const {
+  const PropChanges* changes = nullptr;
+  if (auto c = created_nodes_.find(id); c != created_nodes_.end()) {
+    if (c->second.props) changes = &*c->second.props;
+  } else if (!node_props_.empty()) {
+    if (auto it = node_props_.find(id); it != node_props_.end()) changes = &it->second;
+  }
+  if (!changes) return nullptr;
+  auto change = changes->find(key);
+  return change == changes->end() ? nullptr : &change->second;
+}
+
+bool MultiFileTx::settles_vector(const NodePropKey& slot) const {
+  return pending_prop(slot.node, slot.key) || created_nodes_.count(slot.node) || deleted_here(slot.node);
+}
+
+Status MultiFileTx::settle_hidden_value(const NodePropKey& slot, std::span<const float> vector,
+                                        const std::vector<float>* own) {
+  const PropChange* pending = pending_prop(slot.node, slot.key);
+  // A slot this transaction has not touched is the commit's to judge: it finds the committed value
+  // under the committed vector, as this call would.
+  const bool vector_deleted = !vectors_deleted_.empty() && vectors_deleted_.count(slot);
+  if (!pending && !own && !vector_deleted) return {};
+  // Nothing is hidden after the transaction deleted the vector (what it hid went with it), on a
+  // node that is gone, under a value of another kind, or on a node created here without both a
+  // vector and a value.
+  const bool created = created_nodes_.count(slot.node) != 0;
+  if (vector_deleted || deleted_here(slot.node) || (created && (!own || !pending))) return {};
+  if (pending && (!*pending || (*pending)->kind() != PropValue::Kind::Vector)) return {};
+  bool normalizes = false;
+  {
+    std::shared_lock g(db_->vectors_mu_);
+    normalizes = store_normalizes(db_->vector_stores_, slot.key);
+  }
+  std::optional<PropValue> committed;
+  if (!created) {
+    // A committed node: its value (this transaction's, else the committed one) is hidden only on
+    // a node a fold would collect.
+    const MultiFileView view = db_->read();
+    if (!merged_node_exists(view.delta(), view.snapshot(), slot.node)) return {};
+    if (!pending) {
+      committed = view.get_node_prop_unversioned(slot.node, slot.key);
+      if (!committed || committed->kind() != PropValue::Kind::Vector) return {};
+    }
+  }
+  const std::vector<float>& value = pending ? (*pending)->as_vector() : committed->as_vector();
+  std::optional<std::vector<float>> written = vector_would_reveal(value, vector, normalizes);
+  if (!written) return {};
+  // The vector that hides it now: this transaction's, else the committed one.
+  bool hidden = false;
+  if (own) {
+    hidden = vector_hides(value, stored_vector_form(*own, normalizes), normalizes);
+  } else {
+    std::shared_lock g(db_->vectors_mu_);
+    if (auto store = db_->vector_stores_.find(slot.key); store != db_->vector_stores_.end()) {
+      if (auto current = store->second.get(slot.node)) hidden = vector_hides(value, *current, normalizes);
+    }
+  }
+  if (!hidden) return {};
+  return set_node_prop(slot.node, slot.key, PropValue::vector(std::move(*written)));
 }
 
 bool MultiFileTx::key_reads_vector(NodeId id, PropKeyId key) const {

@@ -15,7 +15,7 @@ namespace tovik {
 
 ApplyTarget SingleFileDb::live_target() {
   // The snapshot is replaced only under the delta lock held exclusively, which the caller holds.
-  return ApplyTarget{.delta = delta_, .snapshot = snapshot_.get()};
+  return ApplyTarget{.delta = delta_, .snapshot = snapshot_.get(), .stores = &vector_stores_, .stores_mu = &vectors_mu_};
 }
 
 Status SingleFileDb::append_change(TxId txid, const Change& c) {

@@ -409,14 +409,10 @@ std::optional<PropValue> SnapshotData::read_value_record(Bytes values, uint64_t 
       return PropValue::string(std::move(*s));
     }
     case 5: {
-      if (!(header_.flags & FLAG_VECTORS)) return std::nullopt;
-      const auto offs = section_bytes(SECTION_VECTOR_OFFSETS);
-      const auto data = section_bytes(SECTION_VECTOR_DATA);
-      if (!offs || !data || offs->size() / 8 < 2 || payload > offs->size() / 8 - 2) return std::nullopt;
-      const uint64_t start = u64_at(*offs, payload), end = u64_at(*offs, payload + 1);
-      if (end < start || end > data->size() || (end - start) % 4 != 0) return std::nullopt;
-      std::vector<float> v((end - start) / 4);
-      for (size_t i = 0; i < v.size(); ++i) v[i] = load_f32_le(data->data() + start + 4 * i);
+      const std::optional<Bytes> floats = vector_bytes(payload);
+      if (!floats) return std::nullopt;
+      std::vector<float> v(floats->size() / 4);
+      for (size_t i = 0; i < v.size(); ++i) v[i] = load_f32_le(floats->data() + 4 * i);
       return PropValue::vector(std::move(v));
     }
     default: return std::nullopt;
@@ -460,7 +456,17 @@ std::optional<PropMap> SnapshotData::get_edge_props(uint64_t edge_index) const {
   return read_props(SECTION_EDGE_PROP_OFFSETS, SECTION_EDGE_PROP_KEYS, SECTION_EDGE_PROP_VALS, edge_index);
 }
 
-std::optional<PropValue> SnapshotData::get_node_prop(PhysId phys, PropKeyId key) const {
+std::optional<Bytes> SnapshotData::vector_bytes(uint64_t index) const {
+  if (!(header_.flags & FLAG_VECTORS)) return std::nullopt;
+  const auto offs = section_bytes(SECTION_VECTOR_OFFSETS);
+  const auto data = section_bytes(SECTION_VECTOR_DATA);
+  if (!offs || !data || offs->size() / 8 < 2 || index > offs->size() / 8 - 2) return std::nullopt;
+  const uint64_t start = u64_at(*offs, index), end = u64_at(*offs, index + 1);
+  if (end < start || end > data->size() || (end - start) % 4 != 0) return std::nullopt;
+  return Bytes(data->data() + start, end - start);
+}
+
+std::optional<uint64_t> SnapshotData::node_prop_record(PhysId phys, PropKeyId key, Bytes& vals) const {
   if (!(header_.flags & FLAG_PROPERTIES)) return std::nullopt;
   const auto offs = section_bytes(SECTION_NODE_PROP_OFFSETS);
   const auto ks = section_bytes(SECTION_NODE_PROP_KEYS);
@@ -469,9 +475,29 @@ std::optional<PropValue> SnapshotData::get_node_prop(PhysId phys, PropKeyId key)
   const auto range = owner_range(*offs, phys, u32_count(*ks));
   if (!range) return std::nullopt;
   for (uint64_t k = range->first; k < range->second; ++k) {
-    if (u32_at(*ks, k) == key) return read_value_record(*vs, k * kValueRecordSize);
+    if (u32_at(*ks, k) == key) {
+      vals = *vs;
+      return k * kValueRecordSize;
+    }
   }
   return std::nullopt;
+}
+
+std::optional<PropValue> SnapshotData::get_node_prop(PhysId phys, PropKeyId key) const {
+  Bytes vals;
+  const std::optional<uint64_t> pos = node_prop_record(phys, key, vals);
+  if (!pos) return std::nullopt;
+  return read_value_record(vals, *pos);
+}
+
+std::optional<Bytes> SnapshotData::get_node_vector_bytes(PhysId phys, PropKeyId key) const {
+  Bytes vals;
+  const std::optional<uint64_t> pos = node_prop_record(phys, key, vals);
+  if (!pos || *pos > vals.size() || vals.size() - *pos < kValueRecordSize ||
+      vals[*pos + kValueRecordTag] != static_cast<uint8_t>(PropValue::Kind::Vector)) {
+    return std::nullopt;
+  }
+  return vector_bytes(load_u64_le(vals.data() + *pos + kValueRecordPayload));
 }
 
 std::optional<Bytes> SnapshotData::vector_data() const { return section_bytes(SECTION_VECTOR_DATA); }

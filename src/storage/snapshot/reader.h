@@ -247,6 +247,10 @@ class SnapshotData {
   std::optional<std::vector<LabelId>> get_node_labels(PhysId phys) const;
   std::optional<PropMap> get_node_props(PhysId phys) const;
   std::optional<PropValue> get_node_prop(PhysId phys, PropKeyId key) const;
+  // The floats of the node's property `key` when it is a vector value, in place (little-endian
+  // f32, valid while the snapshot lives): what get_node_prop would decode, without a copy. None
+  // for a value of another kind, no value, or a vector record that does not read.
+  std::optional<Bytes> get_node_vector_bytes(PhysId phys, PropKeyId key) const;
   std::optional<PropMap> get_edge_props(uint64_t edge_index) const;
   // A node's key, labels and properties without a container of their own: the key in place (valid
   // while the snapshot lives), the labels and properties appended to `out` in stored order (a
@@ -290,6 +294,12 @@ class SnapshotData {
     return std::make_pair(start, std::max(start, end));
   }
   std::optional<Bytes> fetch_section(SectionId id) const;
+  // The byte position of the node's value record for `key` in the node values section (which
+  // `vals` is set to); none when the node has no such property.
+  std::optional<uint64_t> node_prop_record(PhysId phys, PropKeyId key, Bytes& vals) const;
+  // The floats of vector number `index` in the vector data section, in place; none when the
+  // offsets do not give a whole run of floats inside it.
+  std::optional<Bytes> vector_bytes(uint64_t index) const;
   // Calls visit(id) for each node the key index lists for `key`, until it returns false.
   template <class Visit>
   void visit_key_holders(std::string_view key, Visit&& visit) const;
