@@ -590,6 +590,11 @@ std::set<std::string> keys_kept(const WholeFile& f, uint64_t cut) {
   return keys;
 }
 
+// The first `cut` bytes of the whole file.
+std::vector<uint8_t> cut_to(const WholeFile& f, uint64_t cut) {
+  return std::vector<uint8_t>(f.bytes.begin(), f.bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+}
+
 std::set<std::string> keys_read(const SingleFileDb& db) {
   std::set<std::string> keys;
   for (NodeId id : db.list_nodes()) keys.insert(db.get_node_key(id).value_or("-"));
@@ -632,7 +637,7 @@ TEST(SingleFileOpenTest, AFileShorterThanItsHeaderSaysIsDamageNeverLessData) {
     const uint64_t needed = named_length(whole);
     ASSERT_LT(cut, needed);
     ASSERT_LE(needed, whole.bytes.size());
-    const std::vector<uint8_t> bytes(whole.bytes.begin(), whole.bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+    const std::vector<uint8_t> bytes = cut_to(whole, cut);
     write_file(path, bytes);
     const int64_t mtime = mtime_ns(path);
     const std::string missing = std::to_string(needed - cut);
@@ -696,7 +701,7 @@ TEST(SingleFileOpenTest, EveryCutOfTheNamedBytesReadsWhatIsLeftWhole) {
     }
     for (const uint64_t cut : cuts) {
       SCOPED_TRACE("cut at " + std::to_string(cut));
-      write_file(path, std::vector<uint8_t>(whole.bytes.begin(), whole.bytes.begin() + static_cast<std::ptrdiff_t>(cut)));
+      write_file(path, cut_to(whole, cut));
       SingleFileOpenOptions ro = options();
       ro.read_only = true;
       ::testing::internal::CaptureStderr();
@@ -739,7 +744,7 @@ TEST(SingleFileOpenTest, AFileHoldingEveryByteItsHeaderNamesOpensAsItIs) {
     ASSERT_FALSE(HasFatalFailure());
     const uint64_t cut = s.at(whole);
     ASSERT_LT(cut, whole.bytes.size());
-    write_file(path, std::vector<uint8_t>(whole.bytes.begin(), whole.bytes.begin() + static_cast<std::ptrdiff_t>(cut)));
+    write_file(path, cut_to(whole, cut));
     std::set<std::string> keys = keys_kept(whole, cut);
     {
       ::testing::internal::CaptureStderr();
