@@ -1280,10 +1280,10 @@ void fail_a_long_transaction(WrittenDatabase<Db>& t) {
     try {
       for (; written < kWrites; ++written) {
         auto r = db->with_current([&](auto& tx) { return write(tx, t.ids(), written); });
-      if (!r.ok()) {
-        ADD_FAILURE() << what << ": write " << written << " refused";
-        break;
-      }
+        if (!r.ok()) {
+          ADD_FAILURE() << what << ": write " << written << " refused";
+          break;
+        }
       }
     } catch (const std::bad_alloc&) {
       threw = true;

@@ -640,12 +640,11 @@ TEST(SingleFileOpenTest, AFileShorterThanItsHeaderSaysIsDamageNeverLessData) {
     const std::vector<uint8_t> bytes = cut_to(whole, cut);
     write_file(path, bytes);
     const int64_t mtime = mtime_ns(path);
-    const std::string missing = std::to_string(needed - cut);
+    const std::string missing = std::to_string(needed - cut) + (needed - cut == 1 ? " byte missing" : " bytes missing");
     const std::string warning = "Warning: Database file cut short: " + path + " holds " + std::to_string(cut) +
-                                " bytes, its header names " + std::to_string(needed) + " (" + missing +
-                                " bytes missing)\n";
+                                " bytes, its header names " + std::to_string(needed) + " (" + missing + ")\n";
     const std::string refused = "Invalid snapshot: the database file is cut short, so writes and checkpoints are "
-                                "refused (" + path + ": " + missing + " bytes missing)";
+                                "refused (" + path + ": " + missing + ")";
     for (const bool read_only : {false, true}) {
       SCOPED_TRACE(read_only ? "read-only" : "read-write");
       SingleFileOpenOptions o = options();
@@ -747,12 +746,24 @@ TEST(SingleFileOpenTest, AFileHoldingEveryByteItsHeaderNamesOpensAsItIs) {
     write_file(path, cut_to(whole, cut));
     std::set<std::string> keys = keys_kept(whole, cut);
     {
+      SingleFileOpenOptions ro = options();
+      ro.read_only = true;
+      auto db = open_ok(path, ro);
+      ASSERT_TRUE(db);
+      EXPECT_EQ(keys_read(*db), keys);
+    }
+    EXPECT_EQ(read_file(path).size(), cut);  // a read-only open writes nothing
+    {
       ::testing::internal::CaptureStderr();
       auto db = open_ok(path);
       EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
       ASSERT_TRUE(db);
       EXPECT_EQ(keys_read(*db), keys);
       EXPECT_TRUE(db->check().valid);
+      // The first read-write open gives the file the WAL area its creation would have, durably,
+      // so no later write-back lengthens it behind a header that already names its records.
+      const DbHeader h = db->header();
+      EXPECT_GE(read_file(path).size(), (h.wal_start_page + h.wal_page_count) * h.page_size);
       WholeFile more;
       commit_key(*db, "after", more);
       keys.insert("after");

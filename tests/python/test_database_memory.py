@@ -361,9 +361,11 @@ WRITE_CAPS = [1000, 8191, 16383]
 def test_a_write_short_of_memory_leaves_nothing_of_its_transaction(tmp_path, layout):
     path = layout_path(tmp_path, layout, "mem")
     outcomes = run_child(WRITE_CHILD, path, layout, json.dumps(WRITE_CAPS), env={"MALLOC_ARENA_MAX": "1"})
-    if layout == "file":
-        for kind in ("edge_prop", "node", "vector"):
-            assert any(o[0] == kind and o[2] == "MemoryError" for o in outcomes), outcomes
+    # The caps fall where a container of the transaction grows: there a write runs out of memory
+    # (a directory holds its edge properties in containers that grow elsewhere).
+    kinds = ("edge_prop", "node", "vector") if layout == "file" else ("node", "vector")
+    for kind in kinds:
+        assert any(o[0] == kind and o[2] == "MemoryError" for o in outcomes), outcomes
 
 
 def test_a_pool_started_short_of_memory_runs_on_the_threads_it_has():

@@ -186,7 +186,10 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& pa
   const bool repairs = !db->read_only_ && !db->write_blocker();
   const bool interrupted = db->header_.checkpoint_in_progress != 0;
   if (interrupted && repairs) TOVIK_TRY(db->repair_interrupted_checkpoint());
-  if (!created && repairs) TOVIK_TRY(db->finish_ring_retirement());
+  if (!created && repairs) {
+    TOVIK_TRY(db->finish_interrupted_creation());
+    TOVIK_TRY(db->finish_ring_retirement());
+  }
 
   // Node ids are never handed out twice: the header's counter covers nodes created and deleted
   // since the last checkpoint, the snapshot's covers everything folded into it.
@@ -245,6 +248,14 @@ Status SingleFileDb::create_file(UniqueFd fd, const SingleFileOpenOptions& optio
   }
   // The new directory entry must survive a power loss as well as the file's bytes.
   return sync_dir(parent_directory(path_));
+}
+
+Status SingleFileDb::finish_interrupted_creation() {
+  const uint64_t area_end = (header_.wal_start_page + header_.wal_page_count) * header_.page_size;
+  if (pager_->file_len() >= area_end) return {};
+  // Past the file's end the area reads as zeros, so lengthening the file changes nothing it reads.
+  TOVIK_TRY(pager_->set_file_len(area_end));
+  return pager_->sync();
 }
 
 Status SingleFileDb::repair_interrupted_checkpoint() {
@@ -339,12 +350,12 @@ void SingleFileDb::stop_if_cut_short(uint64_t file_len) {
   // the open reads what is left, and the handle never writes, so the file stays as it was found
   // until it is replaced. A checkpoint from here would fold the part that was read into a snapshot
   // and make the loss permanent.
-  const std::string missing = dec(needed - file_len);
+  const uint64_t short_by = needed - file_len;
+  const std::string missing = dec(short_by) + (short_by == 1 ? " byte missing" : " bytes missing");
   warn_line("Database file cut short: " + path_ + " holds " + dec(file_len) + " bytes, its header names " +
-            dec(needed) + " (" + missing + " bytes missing)");
+            dec(needed) + " (" + missing + ")");
   gate_.stop_for_snapshot(DbError::invalid_snapshot(
-      "the database file is cut short, so writes and checkpoints are refused (" + path_ + ": " + missing +
-      " bytes missing)"));
+      "the database file is cut short, so writes and checkpoints are refused (" + path_ + ": " + missing + ")"));
 }
 
 Status SingleFileDb::load_snapshot_at_open() {

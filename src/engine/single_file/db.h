@@ -563,6 +563,12 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   // record was left by a checkpoint that stopped between its header switch and the zeroing of
   // the old ring; the zeroing is finished before anything is appended.
   Status finish_ring_retirement();
+  // At a read-write open: a file whose creation stopped before its WAL area was allocated (the
+  // header written, the file still shorter than the area) gets the area now, durably, as the
+  // creation would have. Its log pages are otherwise appended past the file's end, and a power loss
+  // between such a write-back's header and the sync could keep the header without the file's new
+  // length, which the next open reads as a file cut short.
+  Status finish_interrupted_creation();
   // Records vector deletions that became durable at a commit or by replay, so the next checkpoint
   // drops the snapshot's vector property for them (vectors lock held exclusively).
   void note_vector_deletions_locked(const PendingVectorList& pending);
