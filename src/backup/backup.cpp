@@ -234,8 +234,10 @@ static DbResult<Entry> look_at(int dir_fd, const std::string& name) {
       // A loop of links leads nowhere, as a link to nothing does: it is left out the same way
       // rather than failing the whole copy.
       e.target = PathInfo{};
+    } else if (!target.ok()) {
+      return make_err(std::move(target).error());
     } else {
-      TOVIK_ASSIGN_OR_RETURN(e.target, std::move(target));
+      e.target = *target;
     }
   }
   return e;
@@ -369,28 +371,52 @@ static DbResult<uint64_t> copy_files_inside(int db_fd, const std::string& db, co
 // A directory by identity, whatever path reaches it.
 using DirIdentity = std::pair<uint64_t, uint64_t>;
 
-// Copies the tree of the open directory `from_fd` (at `from`) into the existing directory `to`:
-// directories (by their own type) made again and recursed, regular files copied with their
-// content, links to files by the rule of copy_file_entry (`where` places the directory in the
-// database's layout). At the top of a database directory, the snapshot, WAL and trash directories
-// are also followed when they are links (one moved to another disk), and in what such a link
-// (`linked`) leads to only the layout's own files are read (reads_through_linked_dir); any other
-// link to a directory is skipped with a warning, and so is what is neither file nor directory.
-// `avoid` holds the copy's own root and the source directories being copied: a directory that is
-// one of them (reached through a link or a mount) would copy the copy into itself or never end,
-// and is skipped with a warning.
-static DbResult<uint64_t> copy_tree_into(int from_fd, const std::string& from, const std::string& to, Place where,
-                                         bool linked, std::vector<DirIdentity>& avoid) {
-  const bool top = where && where->empty();
-  TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory_fd(from_fd));
+// A directory of a tree being copied: its path and its copy's, where it lies in the database's
+// layout (the top, "", or the folder of the top it is; `placed` false below those), and whether a
+// followed link leads to it.
+struct Copying {
+  std::string from;
+  std::string to;
+  std::string sub;
+  bool placed = false;
+  bool linked = false;
+  Place where() const { return placed ? Place(sub) : Place(); }
+};
+
+// Copies the tree of the open directory `top` (at `from`) into the existing directory `to`:
+// directories (by their own type) made again and walked, regular files copied with their content,
+// links to files by the rule of copy_file_entry. At the top of a database directory, the
+// snapshot, WAL and trash directories are also followed when they are links (one moved to another
+// disk), and in what such a link (`linked`) leads to only the layout's own files are read
+// (reads_through_linked_dir); any other link to a directory is skipped with a warning, and so is
+// what is neither file nor directory. `avoid` holds the copy's own root and the source directory:
+// a directory that is one of them or of those being copied (reached through a link or a mount)
+// would copy the copy into itself or never end, and is skipped with a warning. The walk keeps its
+// place on the heap (TreeWalk), however deep the tree; the copy's own paths end it with "File name
+// too long" where they pass what the system takes.
+static DbResult<uint64_t> copy_tree_into(UniqueFd top, const std::string& from, const std::string& to,
+                                         std::vector<DirIdentity> avoid) {
+  TreeWalk<Copying> walk(std::move(top), Copying{from, to, "", true, false});
   uint64_t total = 0;
-  for (const std::string& name : names) {
-    const std::string path = join_path(from, name);
-    const std::string copy = join_path(to, name);
-    TOVIK_ASSIGN_OR_RETURN(Entry e, look_at(from_fd, name));
-    if (linked && !reads_through_linked_dir(*where, name, path, e)) continue;
+  ListedEntry listed;
+  while (!walk.done()) {
+    TOVIK_ASSIGN_OR_RETURN(bool more, walk.next(listed));
+    const Copying& at = walk.level();
+    if (!more) {
+      TOVIK_TRY(sync_dir(at.to));
+      if (walk.depth() > 1) avoid.pop_back();
+      TOVIK_TRY(walk.leave());
+      continue;
+    }
+    const std::string& name = listed.name;
+    const Place where = at.where();
+    const bool at_top = where && where->empty();
+    const std::string path = join_path(at.from, name);
+    const std::string copy = join_path(at.to, name);
+    TOVIK_ASSIGN_OR_RETURN(Entry e, look_at(walk.fd(), name));
+    if (at.linked && !reads_through_linked_dir(*where, name, path, e)) continue;
     if (e.target.kind == Kind::File) {
-      TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_file_entry(from_fd, name, path, e, where, copy));
+      TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_file_entry(walk.fd(), name, path, e, where, copy));
       total += size;
       continue;
     }
@@ -398,18 +424,18 @@ static DbResult<uint64_t> copy_tree_into(int from_fd, const std::string& from, c
       warn_unusable(path, e);
       continue;
     }
-    const bool layout_folder = top && layout_entry("", name) == LayoutEntry::Directory;
+    const bool layout_folder = at_top && layout_entry("", name) == LayoutEntry::Directory;
     if (!e.link()) {
       // The file system's own directory in the root of a fresh mount: a database made there
       // leaves it alone, and so does a copy of one.
-      if (top && name == kLostAndFoundName) continue;
+      if (at_top && name == kLostAndFoundName) continue;
     } else if (!layout_folder) {
       warn_skipped(path, "a symbolic link to a directory");
       continue;
     }
     // Opened through this directory without following anything but a link the layout allows: any
     // other directory swapped for a link meanwhile fails the copy instead of leading elsewhere.
-    TOVIK_ASSIGN_OR_RETURN(OpenedFolder folder, open_folder(from_fd, name, layout_folder));
+    TOVIK_ASSIGN_OR_RETURN(OpenedFolder folder, open_folder(walk.fd(), name, layout_folder));
     TOVIK_ASSIGN_OR_RETURN(PathInfo sub, descriptor_info(folder.fd.get()));
     const DirIdentity id{sub.dev, sub.ino};
     if (std::find(avoid.begin(), avoid.end(), id) != avoid.end()) {
@@ -419,13 +445,9 @@ static DbResult<uint64_t> copy_tree_into(int from_fd, const std::string& from, c
     TOVIK_TRY(create_dirs(copy));
     TOVIK_TRY(narrow_permissions_to(copy, sub.permissions));
     avoid.push_back(id);
-    const Place below = top ? Place(name) : Place();
-    DbResult<uint64_t> size = copy_tree_into(folder.fd.get(), path, copy, below, folder.linked, avoid);
-    avoid.pop_back();
-    if (!size.ok()) return size;
-    total += *size;
+    Copying below{path, copy, at_top ? name : std::string(), at_top, folder.linked};
+    TOVIK_TRY(walk.enter(std::move(folder.fd), std::move(below)));
   }
-  TOVIK_TRY(sync_dir(to));
   return total;
 }
 
@@ -437,8 +459,7 @@ DbResult<uint64_t> copy_database_directory(const std::string& src, const std::st
   TOVIK_TRY(narrow_permissions_to(dst, from.permissions));
   if (what == DirectoryCopy::Whole) {
     TOVIK_ASSIGN_OR_RETURN(PathInfo to, path_info(dst, true));
-    std::vector<DirIdentity> avoid{{to.dev, to.ino}, {from.dev, from.ino}};
-    return copy_tree_into(src_fd.get(), src, dst, Place(""), false, avoid);
+    return copy_tree_into(std::move(src_fd), src, dst, {{to.dev, to.ino}, {from.dev, from.ino}});
   }
   uint64_t total = 0;
   const std::string manifest = join_path(src, kManifestFileName);
@@ -476,27 +497,32 @@ Status check_target(const std::string& target, bool overwrite, const char* exist
   return {};
 }
 
-// Bytes under the open directory `dir_fd`: every entry that is itself a directory (a link to one
-// is not) adds its own tree, every other entry its own size. Directories are opened without
-// following, so nothing outside the tree is ever looked at: one swapped for a link meanwhile
-// adds nothing.
-static DbResult<uint64_t> tree_size(int dir_fd) {
-  TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory_fd(dir_fd));
+// Bytes under the open directory `top`: every entry that is itself a directory (a link to one is
+// not) adds its own tree, every other entry its own size. Directories are opened without
+// following, so nothing outside the tree is ever looked at: one swapped for a link meanwhile adds
+// nothing. The walk keeps its place on the heap (OpenDirectories), however deep the tree.
+static DbResult<uint64_t> tree_size(UniqueFd top) {
+  OpenDirectories dirs(std::move(top));
   uint64_t total = 0;
-  for (const std::string& name : names) {
-    TOVIK_ASSIGN_OR_RETURN(PathInfo info, entry_info_at(dir_fd, name, false));
+  ListedEntry listed;
+  while (dirs.depth() > 0) {
+    TOVIK_ASSIGN_OR_RETURN(bool more, dirs.next(listed));
+    if (!more) {
+      TOVIK_TRY(dirs.pop());
+      continue;
+    }
+    TOVIK_ASSIGN_OR_RETURN(PathInfo info, entry_info_at(dirs.fd(), listed.name, false));
     if (info.kind != Kind::Directory) {
       total += info.size;
       continue;
     }
-    DbResult<UniqueFd> sub = open_directory_at(dir_fd, name, false);
+    DbResult<UniqueFd> sub = open_directory_at(dirs.fd(), listed.name, false);
     if (!sub.ok()) {
       const int e = sub.error().os_error();
       if (e == ENOENT || e == ENOTDIR || e == ELOOP) continue;
       return make_err(std::move(sub).error());
     }
-    TOVIK_ASSIGN_OR_RETURN(uint64_t size, tree_size(sub->get()));
-    total += size;
+    TOVIK_TRY(dirs.push(std::move(sub).value()));
   }
   return total;
 }
@@ -549,7 +575,7 @@ DbResult<BackupResult> get_backup_info(const std::string& backup_path) {
   if (info.kind == Kind::File) return make_result(backup_path, info.size, kBackupTypeSingleFile, info.mtime_ns);
   if (info.kind != Kind::Directory) return refuse(kBackupNotFileOrDirMessage);
   TOVIK_ASSIGN_OR_RETURN(UniqueFd dir, open_directory(backup_path, true));
-  TOVIK_ASSIGN_OR_RETURN(uint64_t size, tree_size(dir.get()));
+  TOVIK_ASSIGN_OR_RETURN(uint64_t size, tree_size(std::move(dir)));
   return make_result(backup_path, size, kBackupTypeMultiFile, info.mtime_ns);
 }
 

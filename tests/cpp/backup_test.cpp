@@ -21,6 +21,7 @@
 
 #include "backup/backup.h"
 #include "checkpoint_fixture.h"
+#include "deep_tree.h"
 #include "engine/multi_file/db.h"
 #include "engine/multi_file/file_names.h"
 #include "engine/single_file/db.h"
@@ -40,6 +41,15 @@ class TempDir : public tovik::testing::TempDir {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(path())) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The paths of what lies in the directory besides `target` and the names in `before`: what a
+  // copy onto `target` left beside it, sorted.
+  std::vector<std::string> leftovers(const std::string& target, const std::vector<std::string>& before) const {
+    std::vector<std::string> out;
+    for (const std::string& name : names()) {
+      if (at(name) != target && std::find(before.begin(), before.end(), name) == before.end()) out.push_back(at(name));
+    }
     return out;
   }
 };
@@ -789,12 +799,7 @@ TEST(Overwrite, OldTreeLeftBehindIsNamedInAWarning) {
     FaultInjection::reset();
     ASSERT_TRUE(made.ok()) << err(made);
     EXPECT_NE(listing(t), old);
-    std::vector<std::string> left;
-    for (const std::string& name : dir.names()) {
-      if (dir.at(name) != t && std::find(sources.begin(), sources.end(), name) == sources.end()) {
-        left.push_back(dir.at(name));
-      }
-    }
+    const std::vector<std::string> left = dir.leftovers(t, sources);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].rfind(t + ".tmp.", 0), 0u);
     EXPECT_EQ(warned, std::vector<std::string>{"Warning: Left " + left[0] + " behind (what " + t +
@@ -804,6 +809,44 @@ TEST(Overwrite, OldTreeLeftBehindIsNamedInAWarning) {
     ASSERT_TRUE(remove_tree(left[0]).ok());
     ASSERT_TRUE(remove_tree(t).ok());
   }
+}
+
+// Every walk of a copy holds on a tree of any depth, run on a small stack with few descriptors to
+// spare (where a recursion or a descriptor per level crashes or fails): a backup's size counts
+// each file of it once, however deep; a whole copy (restore, offline backup: one walk) of a tree
+// deeper than the copy's paths can reach fails cleanly, leaving nothing beside its target; an
+// overwrite removes an old target of any depth whole.
+TEST(DeepTree, SizesCopiesAndOverwritesHoldOnAnyDepth) {
+  TempDir dir;
+  make_sources(dir);
+  constexpr int kDepth = 3000;
+  const std::string b = dir.at("b");
+  ASSERT_TRUE(create_offline_backup(dir.at("m"), b, false).ok());
+  const auto shallow = get_backup_info(b);
+  ASSERT_TRUE(shallow.ok()) << err(shallow);
+  // Three bytes at every hundredth level below wal/.
+  ASSERT_TRUE(testing::make_deep_chain(b + "/wal", kDepth, [](int fd, int level) {
+    return level % 100 != 0 || testing::put_file_at(fd, "f", "abc");
+  }));
+  const std::vector<std::string> sources = dir.names();
+  EXPECT_EQ(testing::run_confined([&] {
+              auto info = get_backup_info(b);
+              return info.ok() && info->size == shallow->size + 3 * kDepth / 100;
+            }),
+            0);
+  const std::string too_long = "IO error: File name too long (os error 36)";
+  EXPECT_EQ(testing::run_confined([&] { return err(restore_backup(b, dir.at("r"), false)) == too_long; }), 0);
+  EXPECT_EQ(dir.names(), sources);
+
+  const std::string t = dir.at("t.tovik");
+  fs::create_directories(t + "/wal");
+  write_file(t + "/manifest.gdm", "old manifest");
+  ASSERT_TRUE(testing::make_deep_chain(t + "/wal", kDepth));
+  EXPECT_EQ(testing::run_confined([&] { return create_offline_backup(dir.at("m"), t, true).ok(); }), 0);
+  EXPECT_FALSE(fs::exists(t + "/wal/d"));
+  EXPECT_EQ(dir.leftovers(t, sources), std::vector<std::string>{});
+  // Deep trees (`b`, and whatever a failed run left) are more than a path-based removal can reach.
+  for (const std::string& path : dir.leftovers("", {})) ASSERT_TRUE(remove_tree(path).ok());
 }
 
 // Exchanges the entries `a` of the open directory `dir_a` and `b` of `dir_b` (renameat2 with
@@ -892,12 +935,7 @@ TEST(OverwriteRace, OldTargetIsRemovedWithoutFollowingLinksSwappedIn) {
         warned = warnings_of([&] { made = copy(t); });
       }
       ASSERT_EQ(entries_in(outside), static_cast<size_t>(kFiles));
-      std::vector<std::string> left;
-      for (const std::string& name : dir.names()) {
-        if (dir.at(name) != t && std::find(sources.begin(), sources.end(), name) == sources.end()) {
-          left.push_back(dir.at(name));
-        }
-      }
+      const std::vector<std::string> left = dir.leftovers(t, sources);
       if (made.ok()) {
         EXPECT_EQ(*made, t);
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(t)) || fs::exists(t + "/manifest.gdm"));
