@@ -140,48 +140,69 @@ Status check_replaceable(const std::string& target) {
   return refuse_if_open(target);
 }
 
-// Removes `old`, what `target` held until the new copy took its place. The copy is made and in
-// place by now, so what cannot be removed is left behind with a warning naming it and why, not
-// reported as a failed copy.
-static void remove_replaced(const std::string& old, const std::string& target) {
-  if (Status s = remove_tree(old); !s.ok()) {
-    warn_line("Left " + old + " behind (what " + target + " held before; removing it failed: " + s.error().message() +
-              ")");
-  }
+// Warns that `left`, what `target` held until the new copy took its place, stays beside it, and
+// why.
+static void warn_left_behind(const std::string& left, const std::string& target, const std::string& why) {
+  warn_line("Left " + left + " behind (what " + target + " held before; " + why + ")");
 }
 
-// Puts the finished copy `temp` (a file or a directory tree, already synced) in place of
-// `target`. A file replaces a file in one rename. An existing directory cannot be renamed over,
-// nor can a directory take the place of a file, so in those cases the two entries are swapped in
-// one step and the old one, now under the temporary name, removed. Where the system has no such
-// swap the old entry is moved aside first and removed only once the new copy holds the name (if
-// that rename fails it is moved back).
-Status install(const std::string& temp, const std::string& target) {
+// The new copy holds the name of `target` and `old` is what the name held before: makes the swap
+// durable, then removes `old`. The copy is made and in place by then, so what cannot be removed is
+// left behind with a warning naming it and why, not reported as a failed copy. Until the swap is
+// durable, though, a crash may give the name back to the old entry: when the directory cannot be
+// synced the old entry is kept whole, named in a warning, and the failure is reported, since the
+// copy may not outlast a crash.
+static Status settle_swap(const std::string& old, const std::string& target) {
+  if (Status s = sync_dir(parent_directory(target)); !s.ok()) {
+    warn_left_behind(old, target, "kept, as the swap may not be durable: " + s.error().message());
+    return s;
+  }
+  if (Status s = remove_tree(old); !s.ok()) warn_left_behind(old, target, "removing it failed: " + s.error().message());
+  return {};
+}
+
+// install's steps; `placed` tells that the new copy holds the name of `target`, whatever failed
+// after that: until then `temp` is still the new copy.
+static Status put_in_place(const std::string& temp, const std::string& target, bool& placed) {
   // Checked again at the last moment: the copy may have taken long, and what was replaceable
   // when it began must still be.
   TOVIK_TRY(check_replaceable(target));
   TOVIK_ASSIGN_OR_RETURN(PathInfo old, path_info(target, false));
   TOVIK_ASSIGN_OR_RETURN(PathInfo made, path_info(temp, false));
-  const std::string parent = parent_directory(target);
   if (old.kind == Kind::Missing || (old.kind != Kind::Directory && made.kind != Kind::Directory)) {
     TOVIK_TRY(rename_path(temp, target));
-    return sync_dir(parent);
+    placed = true;
+    // An old file went with the rename, which a crash either keeps or undoes whole.
+    return sync_dir(parent_directory(target));
   }
   TOVIK_ASSIGN_OR_RETURN(bool swapped, exchange_paths(temp, target));
   if (swapped) {
-    TOVIK_TRY(sync_dir(parent));
-    remove_replaced(temp, target);
-    return {};
+    placed = true;
+    return settle_swap(temp, target);
   }
   TOVIK_ASSIGN_OR_RETURN(std::string aside, sibling_temp_name(target, "old"));
   TOVIK_TRY(rename_path(target, aside));
   if (Status s = rename_path(temp, target); !s.ok()) {
-    (void)rename_path(aside, target);
+    if (Status back = rename_path(aside, target); !back.ok()) {
+      warn_left_behind(aside, target, "moving it back failed: " + back.error().message());
+    }
     return s;
   }
-  TOVIK_TRY(sync_dir(parent));
-  remove_replaced(aside, target);
-  return {};
+  placed = true;
+  return settle_swap(aside, target);
+}
+
+// Puts the finished copy `temp` (a file or a directory tree, already synced) in place of
+// `target`. A file replaces a file in one rename. An existing directory cannot be renamed over,
+// nor can a directory take the place of a file, so in those cases the two entries are swapped in
+// one step and the old one, now under the temporary name, removed once the swap is durable. Where
+// the system has no such swap the old entry is moved aside first and removed only once the new
+// copy holds the name durably (if that rename fails it is moved back).
+Status install(const std::string& temp, const std::string& target) {
+  bool placed = false;
+  Status s = put_in_place(temp, target, placed);
+  if (!placed) (void)remove_tree(temp);
+  return s;
 }
 
 // A new, empty directory under a fresh temporary name beside `target` (its parent created first).
@@ -483,10 +504,7 @@ DbResult<uint64_t> copy_file_to(int src_fd, const std::string& target) {
   TOVIK_TRY(create_dirs_durable(parent_directory(target)));
   TOVIK_ASSIGN_OR_RETURN(std::string temp, sibling_temp_name(target, "tmp"));
   TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_into_new_file(src_fd, temp));
-  if (Status s = install(temp, target); !s.ok()) {
-    (void)remove_tree(temp);
-    return make_err(s.error());
-  }
+  TOVIK_TRY(install(temp, target));
   return size;
 }
 

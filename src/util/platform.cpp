@@ -34,6 +34,7 @@ std::atomic<int64_t> FaultInjection::fail_release_countdown{0};
 std::atomic<int64_t> FaultInjection::fail_remove_countdown{0};
 std::atomic<int64_t> FaultInjection::crash_countdown{0};
 std::atomic<int64_t> FaultInjection::fail_thread_countdown{0};
+std::atomic<bool> FaultInjection::refuse_exchange{false};
 std::atomic<IoObserver*> FaultInjection::io_observer{nullptr};
 
 namespace {
@@ -980,6 +981,7 @@ DbResult<std::string> read_link(const std::string& path) {
 DbResult<bool> exchange_paths(const std::string& a, const std::string& b) {
   TOVIK_TRY(check_path_text(a));
   TOVIK_TRY(check_path_text(b));
+  if (FaultInjection::refuse_exchange.load(std::memory_order_relaxed)) return false;
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
   maybe_crash();
   if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;

@@ -510,7 +510,8 @@ class IoObserver {
 // production code never sets it. `io_observer` (null: none) is told of every write,
 // length change and sync that succeeded. `fail_thread_countdown` makes the k-th following start
 // of a thread (a pool worker, a thread started beside) fail as a system without threads or memory
-// to spare fails it.
+// to spare fails it. `refuse_exchange` makes exchange_paths answer as a system without the swap
+// does, so that what takes its place there runs.
 struct FaultInjection {
   static constexpr int kCrashExitCode = 86;
   static std::atomic<int64_t> fail_write_countdown;
@@ -522,6 +523,7 @@ struct FaultInjection {
   static std::atomic<int64_t> fail_remove_countdown;
   static std::atomic<int64_t> crash_countdown;
   static std::atomic<int64_t> fail_thread_countdown;
+  static std::atomic<bool> refuse_exchange;
   static std::atomic<IoObserver*> io_observer;
   static void reset() {
     fail_write_countdown = 0;
@@ -533,6 +535,7 @@ struct FaultInjection {
     fail_remove_countdown = 0;
     crash_countdown = 0;
     fail_thread_countdown = 0;
+    refuse_exchange = false;
   }
 };
 

@@ -811,6 +811,82 @@ TEST(Overwrite, OldTreeLeftBehindIsNamedInAWarning) {
   }
 }
 
+// Until the directory holding the target is synced after the new copy took its name, a crash may
+// give the name back to the old entry, so nothing of that goes before the sync: when it fails, the
+// call reports the failure and the old entry stays whole under its temporary name, named in a
+// warning, nothing else left or removed. A sync failing before the copy holds the name leaves the
+// target as it was and nothing beside it. Swept over every sync of every copy that takes
+// `overwrite`, onto a database directory and onto a file, with the system's swap and without it
+// (the old entry moved aside first).
+TEST(Overwrite, FailedSyncOnceTheCopyIsInPlaceKeepsTheOldEntry) {
+  TempDir dir;
+  make_sources(dir);
+  const std::string t = dir.at("t.tovik");
+  const std::vector<std::pair<const char*, std::function<void()>>> olds = {
+      {"database directory",
+       [&] {
+         fs::create_directories(t + "/wal");
+         write_file(t + "/manifest.gdm", "old manifest");
+         write_file(t + "/wal/" + wal_segment_filename(1), "old segment");
+       }},
+      {"regular file", [&] { write_file(t, "old backup"); }},
+  };
+  const std::vector<std::string> sources = dir.names();
+  for (bool swap : {true, false}) {
+    for (const auto& [copy_name, each] : copies(dir)) {
+      const auto& copy = each;  // called in a lambda, which not every compiler lets capture a binding
+      for (const auto& [old_name, make_old] : olds) {
+        std::vector<std::vector<std::string>> placed;  // the target's listings where the copy held its name
+        for (int k = 1;; ++k) {
+          SCOPED_TRACE(std::string(copy_name) + " onto a " + old_name + (swap ? "" : ", no swap") + ", sync " +
+                       std::to_string(k));
+          ASSERT_LT(k, 100) << "the copy never finished";
+          make_old();
+          const std::vector<std::string> old = listing(t);
+          DbResult<std::string> made = make_err(DbError::internal("not run"));
+          const std::vector<std::string> warned = warnings_of([&] {
+            FaultInjection::refuse_exchange = !swap;
+            FaultInjection::fail_sync_countdown = k;
+            made = copy(t);
+            FaultInjection::reset();
+          });
+          const std::vector<std::string> left = dir.leftovers(t, sources);
+          const std::vector<std::string> now = listing(t);
+          const bool done = made.ok();
+          if (!done) {
+            EXPECT_EQ(err(made), "IO error: Input/output error (os error 5)");
+          }
+          if (done || now == old) {
+            EXPECT_TRUE(left.empty());
+            EXPECT_EQ(warned, std::vector<std::string>{});
+            if (done) {
+              for (const auto& earlier : placed) EXPECT_EQ(earlier, now);
+            }
+          } else {
+            placed.push_back(now);
+            if (fs::is_regular_file(fs::symlink_status(t)) && std::string(old_name) == "regular file") {
+              // A file renamed over a file: the rename took the old one, whole or not at all.
+              EXPECT_TRUE(left.empty());
+              EXPECT_EQ(warned, std::vector<std::string>{});
+            } else {
+              ASSERT_EQ(left.size(), 1u);
+              EXPECT_EQ(left[0].rfind(t + (swap ? ".tmp." : ".old."), 0), 0u) << left[0];
+              EXPECT_EQ(listing(left[0]), old);
+              EXPECT_EQ(warned, std::vector<std::string>{"Warning: Left " + left[0] + " behind (what " + t +
+                                                         " held before; kept, as the swap may not be durable: IO "
+                                                         "error: Input/output error (os error 5))"});
+            }
+          }
+          for (const std::string& path : left) ASSERT_TRUE(remove_tree(path).ok());
+          ASSERT_TRUE(remove_tree(t).ok());
+          if (done) break;
+        }
+        EXPECT_FALSE(placed.empty());
+      }
+    }
+  }
+}
+
 // Every walk of a copy holds on a tree of any depth, run on a small stack with few descriptors to
 // spare (where a recursion or a descriptor per level crashes or fails): a backup's size counts
 // each file of it once, however deep; a whole copy (restore, offline backup: one walk) of a tree
