@@ -1034,38 +1034,43 @@ TEST(OverwriteRace, OldTargetIsRemovedWithoutFollowingLinksSwappedIn) {
 }
 
 // An online backup decides on the folder it opened whether it reads it whole or, reached through a
-// link, only the layout's own files: while the database's wal/ is exchanged over and over with a
-// link to a folder outside, no copy ever holds what that folder holds.
-TEST(OnlineBackupRace, WalSwappedForALinkLendsNothingForeign) {
+// link, only the layout's own files: while the database's wal/ or snapshots/ (the database was
+// optimised, so both hold its files) is exchanged over and over with a link to a folder outside,
+// no copy ever holds what that folder holds.
+TEST(OnlineBackupRace, FolderSwappedForALinkLendsNothingForeign) {
   for (bool mvcc : {false, true}) {
-    SCOPED_TRACE(mvcc ? "mvcc directory" : "directory");
-    TempDir dir;
-    if (!Exchanger::supported(dir.path())) GTEST_SKIP() << "no exchange of entries here";
-    make_sources(dir);
-    fs::create_directories(dir.at("home/.ssh"));
-    write_file(dir.at("home/canary.txt"), "CANARY");
-    write_file(dir.at("home/.ssh/id"), "CANARY");
-    fs::create_directory_symlink(dir.at("home"), dir.at("link"));
-    auto db = MultiFileDb::open(dir.at("m"), with_mvcc(mvcc));
-    ASSERT_TRUE(db.ok()) << err(db);
-    {
-      Exchanger swapping(AT_FDCWD, dir.at("m/wal"), AT_FDCWD, dir.at("link"));
-      for (int round = 0; round < 40; ++round) {
-        SCOPED_TRACE(round);
-        DbResult<BackupResult> made = make_err(DbError::internal("not run"));
-        (void)warnings_of([&] { made = create_backup(**db, dir.at("b"), BackupConfig{false, true}); });
-        ASSERT_TRUE(made.ok()) << err(made);
-        for (const std::string& line : listing(dir.at("b"))) {
-          ASSERT_EQ(line.find("CANARY"), std::string::npos) << line;
-          ASSERT_EQ(line.find(".ssh"), std::string::npos) << line;
+    for (const char* sub : {kWalDirName, kSnapshotsDirName}) {
+      SCOPED_TRACE(std::string(mvcc ? "mvcc directory" : "directory") + ", " + sub);
+      TempDir dir;
+      if (!Exchanger::supported(dir.path())) GTEST_SKIP() << "no exchange of entries here";
+      make_sources(dir);
+      fs::create_directories(dir.at("home/.ssh"));
+      write_file(dir.at("home/canary.txt"), "CANARY");
+      write_file(dir.at("home/.ssh/id"), "CANARY");
+      fs::create_directory_symlink(dir.at("home"), dir.at("link"));
+      auto db = MultiFileDb::open(dir.at("m"), with_mvcc(mvcc));
+      ASSERT_TRUE(db.ok()) << err(db);
+      ASSERT_TRUE((*db)->optimize().ok());
+      ASSERT_FALSE(fs::is_empty(dir.at("m/") + sub));
+      {
+        Exchanger swapping(AT_FDCWD, dir.at("m/") + sub, AT_FDCWD, dir.at("link"));
+        for (int round = 0; round < 40; ++round) {
+          SCOPED_TRACE(round);
+          DbResult<BackupResult> made = make_err(DbError::internal("not run"));
+          (void)warnings_of([&] { made = create_backup(**db, dir.at("b"), BackupConfig{false, true}); });
+          ASSERT_TRUE(made.ok()) << err(made);
+          for (const std::string& line : listing(dir.at("b"))) {
+            ASSERT_EQ(line.find("CANARY"), std::string::npos) << line;
+            ASSERT_EQ(line.find(".ssh"), std::string::npos) << line;
+          }
         }
       }
+      if (fs::is_symlink(dir.at("m/") + sub)) {
+        ASSERT_TRUE(Exchanger::exchange(AT_FDCWD, dir.at("m/") + sub, AT_FDCWD, dir.at("link")));
+      }
+      ASSERT_TRUE((*db)->close().ok());
+      EXPECT_EQ(read_all(dir.at("home/canary.txt")), "CANARY");
     }
-    if (fs::is_symlink(dir.at("m/wal"))) {
-      ASSERT_TRUE(Exchanger::exchange(AT_FDCWD, dir.at("m/wal"), AT_FDCWD, dir.at("link")));
-    }
-    ASSERT_TRUE((*db)->close().ok());
-    EXPECT_EQ(read_all(dir.at("home/canary.txt")), "CANARY");
   }
 }
 
