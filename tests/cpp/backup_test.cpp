@@ -674,6 +674,14 @@ void make_sources(const TempDir& dir) {
   ASSERT_TRUE((*m)->close().ok());
 }
 
+// What a copy with `overwrite` finds to replace at `path`: a database directory with a manifest and
+// a WAL segment of its own.
+void make_old_database_directory(const std::string& path) {
+  fs::create_directories(path + "/wal");
+  write_file(path + "/manifest.gdm", "old manifest");
+  write_file(path + "/wal/" + wal_segment_filename(1), "old segment");
+}
+
 // Every copy that takes `overwrite`, onto `target`, each reporting the path it wrote.
 std::vector<std::pair<const char*, std::function<DbResult<std::string>(const std::string&)>>> copies(
     const TempDir& dir) {
@@ -787,9 +795,7 @@ TEST(Overwrite, OldTreeLeftBehindIsNamedInAWarning) {
   for (const auto& [copy_name, each] : copies(dir)) {
     SCOPED_TRACE(copy_name);
     const auto& copy = each;  // called in a lambda, which not every compiler lets capture a binding
-    fs::create_directories(t + "/wal");
-    write_file(t + "/manifest.gdm", "old manifest");
-    write_file(t + "/wal/" + wal_segment_filename(1), "old segment");
+    make_old_database_directory(t);
     const std::vector<std::string> old = listing(t);
     DbResult<std::string> made = make_err(DbError::internal("not run"));
     const std::vector<std::string> warned = warnings_of([&] {
@@ -823,12 +829,7 @@ TEST(Overwrite, FailedSyncOnceTheCopyIsInPlaceKeepsTheOldEntry) {
   make_sources(dir);
   const std::string t = dir.at("t.tovik");
   const std::vector<std::pair<const char*, std::function<void()>>> olds = {
-      {"database directory",
-       [&] {
-         fs::create_directories(t + "/wal");
-         write_file(t + "/manifest.gdm", "old manifest");
-         write_file(t + "/wal/" + wal_segment_filename(1), "old segment");
-       }},
+      {"database directory", [&] { make_old_database_directory(t); }},
       {"regular file", [&] { write_file(t, "old backup"); }},
   };
   const std::vector<std::string> sources = dir.names();
@@ -915,8 +916,7 @@ TEST(DeepTree, SizesCopiesAndOverwritesHoldOnAnyDepth) {
   EXPECT_EQ(dir.names(), sources);
 
   const std::string t = dir.at("t.tovik");
-  fs::create_directories(t + "/wal");
-  write_file(t + "/manifest.gdm", "old manifest");
+  make_old_database_directory(t);
   ASSERT_TRUE(testing::make_deep_chain(t + "/wal", kDepth));
   EXPECT_EQ(testing::run_confined([&] { return create_offline_backup(dir.at("m"), t, true).ok(); }), 0);
   EXPECT_FALSE(fs::exists(t + "/wal/d"));
@@ -1138,23 +1138,18 @@ TEST(BackupCrash, TargetIsWholeWhereverTheCopyStops) {
     ASSERT_TRUE(swapped.ok()) << err(swapped);
     if (!*swapped) GTEST_SKIP() << "no atomic exchange of names here";
   }
-  auto database_directory = [](const std::string& path) {
-    fs::create_directories(path + "/wal");
-    write_file(path + "/manifest.gdm", "old manifest");
-    write_file(path + "/wal/wal_0000000000000001.gdw", "old segment");
-  };
   SCOPED_TRACE("a directory backup restored over a database directory");
   crash_at_every_step(
       [&](const TempDir& dir) {
         make_sources(dir);
-        database_directory(dir.at("t"));
+        make_old_database_directory(dir.at("t"));
       },
       [](const TempDir& dir) { return restore_backup(dir.at("m"), dir.at("t"), true).ok(); }, "m", "t");
   SCOPED_TRACE("a file restored over a database directory");
   crash_at_every_step(
       [&](const TempDir& dir) {
         make_sources(dir);
-        database_directory(dir.at("t.tovik"));
+        make_old_database_directory(dir.at("t.tovik"));
       },
       [](const TempDir& dir) { return restore_backup(dir.at("g.tovik"), dir.at("t.tovik"), true).ok(); },
       "g.tovik", "t.tovik");
