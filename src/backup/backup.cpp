@@ -140,48 +140,69 @@ Status check_replaceable(const std::string& target) {
   return refuse_if_open(target);
 }
 
-// Removes `old`, what `target` held until the new copy took its place. The copy is made and in
-// place by now, so what cannot be removed is left behind with a warning naming it and why, not
-// reported as a failed copy.
-static void remove_replaced(const std::string& old, const std::string& target) {
-  if (Status s = remove_tree(old); !s.ok()) {
-    warn_line("Left " + old + " behind (what " + target + " held before; removing it failed: " + s.error().message() +
-              ")");
-  }
+// Warns that `left`, what `target` held until the new copy took its place, stays beside it, and
+// why.
+static void warn_left_behind(const std::string& left, const std::string& target, const std::string& why) {
+  warn_line("Left " + left + " behind (what " + target + " held before; " + why + ")");
 }
 
-// Puts the finished copy `temp` (a file or a directory tree, already synced) in place of
-// `target`. A file replaces a file in one rename. An existing directory cannot be renamed over,
-// nor can a directory take the place of a file, so in those cases the two entries are swapped in
-// one step and the old one, now under the temporary name, removed. Where the system has no such
-// swap the old entry is moved aside first and removed only once the new copy holds the name (if
-// that rename fails it is moved back).
-Status install(const std::string& temp, const std::string& target) {
+// The new copy holds the name of `target` and `old` is what the name held before: makes the swap
+// durable, then removes `old`. The copy is made and in place by then, so what cannot be removed is
+// left behind with a warning naming it and why, not reported as a failed copy. Until the swap is
+// durable, though, a crash may give the name back to the old entry: when the directory cannot be
+// synced the old entry is kept whole, named in a warning, and the failure is reported, since the
+// copy may not outlast a crash.
+static Status settle_swap(const std::string& old, const std::string& target) {
+  if (Status s = sync_dir(parent_directory(target)); !s.ok()) {
+    warn_left_behind(old, target, "kept, as the swap may not be durable: " + s.error().message());
+    return s;
+  }
+  if (Status s = remove_tree(old); !s.ok()) warn_left_behind(old, target, "removing it failed: " + s.error().message());
+  return {};
+}
+
+// install's steps; `placed` tells that the new copy holds the name of `target`, whatever failed
+// after that: until then `temp` is still the new copy.
+static Status put_in_place(const std::string& temp, const std::string& target, bool& placed) {
   // Checked again at the last moment: the copy may have taken long, and what was replaceable
   // when it began must still be.
   TOVIK_TRY(check_replaceable(target));
   TOVIK_ASSIGN_OR_RETURN(PathInfo old, path_info(target, false));
   TOVIK_ASSIGN_OR_RETURN(PathInfo made, path_info(temp, false));
-  const std::string parent = parent_directory(target);
   if (old.kind == Kind::Missing || (old.kind != Kind::Directory && made.kind != Kind::Directory)) {
     TOVIK_TRY(rename_path(temp, target));
-    return sync_dir(parent);
+    placed = true;
+    // An old file went with the rename, which a crash either keeps or undoes whole.
+    return sync_dir(parent_directory(target));
   }
   TOVIK_ASSIGN_OR_RETURN(bool swapped, exchange_paths(temp, target));
   if (swapped) {
-    TOVIK_TRY(sync_dir(parent));
-    remove_replaced(temp, target);
-    return {};
+    placed = true;
+    return settle_swap(temp, target);
   }
   TOVIK_ASSIGN_OR_RETURN(std::string aside, sibling_temp_name(target, "old"));
   TOVIK_TRY(rename_path(target, aside));
   if (Status s = rename_path(temp, target); !s.ok()) {
-    (void)rename_path(aside, target);
+    if (Status back = rename_path(aside, target); !back.ok()) {
+      warn_left_behind(aside, target, "moving it back failed: " + back.error().message());
+    }
     return s;
   }
-  TOVIK_TRY(sync_dir(parent));
-  remove_replaced(aside, target);
-  return {};
+  placed = true;
+  return settle_swap(aside, target);
+}
+
+// Puts the finished copy `temp` (a file or a directory tree, already synced) in place of
+// `target`. A file replaces a file in one rename. An existing directory cannot be renamed over,
+// nor can a directory take the place of a file, so in those cases the two entries are swapped in
+// one step and the old one, now under the temporary name, removed once the swap is durable. Where
+// the system has no such swap the old entry is moved aside first and removed only once the new
+// copy holds the name durably (if that rename fails it is moved back).
+Status install(const std::string& temp, const std::string& target) {
+  bool placed = false;
+  Status s = put_in_place(temp, target, placed);
+  if (!placed) (void)remove_tree(temp);
+  return s;
 }
 
 // A new, empty directory under a fresh temporary name beside `target` (its parent created first).
@@ -234,8 +255,10 @@ static DbResult<Entry> look_at(int dir_fd, const std::string& name) {
       // A loop of links leads nowhere, as a link to nothing does: it is left out the same way
       // rather than failing the whole copy.
       e.target = PathInfo{};
+    } else if (!target.ok()) {
+      return make_err(std::move(target).error());
     } else {
-      TOVIK_ASSIGN_OR_RETURN(e.target, std::move(target));
+      e.target = *target;
     }
   }
   return e;
@@ -369,28 +392,52 @@ static DbResult<uint64_t> copy_files_inside(int db_fd, const std::string& db, co
 // A directory by identity, whatever path reaches it.
 using DirIdentity = std::pair<uint64_t, uint64_t>;
 
-// Copies the tree of the open directory `from_fd` (at `from`) into the existing directory `to`:
-// directories (by their own type) made again and recursed, regular files copied with their
-// content, links to files by the rule of copy_file_entry (`where` places the directory in the
-// database's layout). At the top of a database directory, the snapshot, WAL and trash directories
-// are also followed when they are links (one moved to another disk), and in what such a link
-// (`linked`) leads to only the layout's own files are read (reads_through_linked_dir); any other
-// link to a directory is skipped with a warning, and so is what is neither file nor directory.
-// `avoid` holds the copy's own root and the source directories being copied: a directory that is
-// one of them (reached through a link or a mount) would copy the copy into itself or never end,
-// and is skipped with a warning.
-static DbResult<uint64_t> copy_tree_into(int from_fd, const std::string& from, const std::string& to, Place where,
-                                         bool linked, std::vector<DirIdentity>& avoid) {
-  const bool top = where && where->empty();
-  TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory_fd(from_fd));
+// A directory of a tree being copied: its path and its copy's, where it lies in the database's
+// layout (the top, "", or the folder of the top it is; `placed` false below those), and whether a
+// followed link leads to it.
+struct Copying {
+  std::string from;
+  std::string to;
+  std::string sub;
+  bool placed = false;
+  bool linked = false;
+  Place where() const { return placed ? Place(sub) : Place(); }
+};
+
+// Copies the tree of the open directory `top` (at `from`) into the existing directory `to`:
+// directories (by their own type) made again and walked, regular files copied with their content,
+// links to files by the rule of copy_file_entry. At the top of a database directory, the
+// snapshot, WAL and trash directories are also followed when they are links (one moved to another
+// disk), and in what such a link (`linked`) leads to only the layout's own files are read
+// (reads_through_linked_dir); any other link to a directory is skipped with a warning, and so is
+// what is neither file nor directory. `avoid` holds the copy's own root and the source directory:
+// a directory that is one of them or of those being copied (reached through a link or a mount)
+// would copy the copy into itself or never end, and is skipped with a warning. The walk keeps its
+// place on the heap (TreeWalk), however deep the tree; the copy's own paths end it with "File name
+// too long" where they pass what the system takes.
+static DbResult<uint64_t> copy_tree_into(UniqueFd top, const std::string& from, const std::string& to,
+                                         std::vector<DirIdentity> avoid) {
+  TreeWalk<Copying> walk(std::move(top), Copying{from, to, "", true, false});
   uint64_t total = 0;
-  for (const std::string& name : names) {
-    const std::string path = join_path(from, name);
-    const std::string copy = join_path(to, name);
-    TOVIK_ASSIGN_OR_RETURN(Entry e, look_at(from_fd, name));
-    if (linked && !reads_through_linked_dir(*where, name, path, e)) continue;
+  ListedEntry listed;
+  while (!walk.done()) {
+    TOVIK_ASSIGN_OR_RETURN(bool more, walk.next(listed));
+    const Copying& at = walk.level();
+    if (!more) {
+      TOVIK_TRY(sync_dir(at.to));
+      if (walk.depth() > 1) avoid.pop_back();
+      TOVIK_TRY(walk.leave());
+      continue;
+    }
+    const std::string& name = listed.name;
+    const Place where = at.where();
+    const bool at_top = where && where->empty();
+    const std::string path = join_path(at.from, name);
+    const std::string copy = join_path(at.to, name);
+    TOVIK_ASSIGN_OR_RETURN(Entry e, look_at(walk.fd(), name));
+    if (at.linked && !reads_through_linked_dir(*where, name, path, e)) continue;
     if (e.target.kind == Kind::File) {
-      TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_file_entry(from_fd, name, path, e, where, copy));
+      TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_file_entry(walk.fd(), name, path, e, where, copy));
       total += size;
       continue;
     }
@@ -398,18 +445,18 @@ static DbResult<uint64_t> copy_tree_into(int from_fd, const std::string& from, c
       warn_unusable(path, e);
       continue;
     }
-    const bool layout_folder = top && layout_entry("", name) == LayoutEntry::Directory;
+    const bool layout_folder = at_top && layout_entry("", name) == LayoutEntry::Directory;
     if (!e.link()) {
       // The file system's own directory in the root of a fresh mount: a database made there
       // leaves it alone, and so does a copy of one.
-      if (top && name == kLostAndFoundName) continue;
+      if (at_top && name == kLostAndFoundName) continue;
     } else if (!layout_folder) {
       warn_skipped(path, "a symbolic link to a directory");
       continue;
     }
     // Opened through this directory without following anything but a link the layout allows: any
     // other directory swapped for a link meanwhile fails the copy instead of leading elsewhere.
-    TOVIK_ASSIGN_OR_RETURN(OpenedFolder folder, open_folder(from_fd, name, layout_folder));
+    TOVIK_ASSIGN_OR_RETURN(OpenedFolder folder, open_folder(walk.fd(), name, layout_folder));
     TOVIK_ASSIGN_OR_RETURN(PathInfo sub, descriptor_info(folder.fd.get()));
     const DirIdentity id{sub.dev, sub.ino};
     if (std::find(avoid.begin(), avoid.end(), id) != avoid.end()) {
@@ -419,13 +466,9 @@ static DbResult<uint64_t> copy_tree_into(int from_fd, const std::string& from, c
     TOVIK_TRY(create_dirs(copy));
     TOVIK_TRY(narrow_permissions_to(copy, sub.permissions));
     avoid.push_back(id);
-    const Place below = top ? Place(name) : Place();
-    DbResult<uint64_t> size = copy_tree_into(folder.fd.get(), path, copy, below, folder.linked, avoid);
-    avoid.pop_back();
-    if (!size.ok()) return size;
-    total += *size;
+    Copying below{path, copy, at_top ? name : std::string(), at_top, folder.linked};
+    TOVIK_TRY(walk.enter(std::move(folder.fd), std::move(below)));
   }
-  TOVIK_TRY(sync_dir(to));
   return total;
 }
 
@@ -437,8 +480,7 @@ DbResult<uint64_t> copy_database_directory(const std::string& src, const std::st
   TOVIK_TRY(narrow_permissions_to(dst, from.permissions));
   if (what == DirectoryCopy::Whole) {
     TOVIK_ASSIGN_OR_RETURN(PathInfo to, path_info(dst, true));
-    std::vector<DirIdentity> avoid{{to.dev, to.ino}, {from.dev, from.ino}};
-    return copy_tree_into(src_fd.get(), src, dst, Place(""), false, avoid);
+    return copy_tree_into(std::move(src_fd), src, dst, {{to.dev, to.ino}, {from.dev, from.ino}});
   }
   uint64_t total = 0;
   const std::string manifest = join_path(src, kManifestFileName);
@@ -462,10 +504,7 @@ DbResult<uint64_t> copy_file_to(int src_fd, const std::string& target) {
   TOVIK_TRY(create_dirs_durable(parent_directory(target)));
   TOVIK_ASSIGN_OR_RETURN(std::string temp, sibling_temp_name(target, "tmp"));
   TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_into_new_file(src_fd, temp));
-  if (Status s = install(temp, target); !s.ok()) {
-    (void)remove_tree(temp);
-    return make_err(s.error());
-  }
+  TOVIK_TRY(install(temp, target));
   return size;
 }
 
@@ -476,27 +515,32 @@ Status check_target(const std::string& target, bool overwrite, const char* exist
   return {};
 }
 
-// Bytes under the open directory `dir_fd`: every entry that is itself a directory (a link to one
-// is not) adds its own tree, every other entry its own size. Directories are opened without
-// following, so nothing outside the tree is ever looked at: one swapped for a link meanwhile
-// adds nothing.
-static DbResult<uint64_t> tree_size(int dir_fd) {
-  TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory_fd(dir_fd));
+// Bytes under the open directory `top`: every entry that is itself a directory (a link to one is
+// not) adds its own tree, every other entry its own size. Directories are opened without
+// following, so nothing outside the tree is ever looked at: one swapped for a link meanwhile adds
+// nothing. The walk keeps its place on the heap (OpenDirectories), however deep the tree.
+static DbResult<uint64_t> tree_size(UniqueFd top) {
+  OpenDirectories dirs(std::move(top));
   uint64_t total = 0;
-  for (const std::string& name : names) {
-    TOVIK_ASSIGN_OR_RETURN(PathInfo info, entry_info_at(dir_fd, name, false));
+  ListedEntry listed;
+  while (dirs.depth() > 0) {
+    TOVIK_ASSIGN_OR_RETURN(bool more, dirs.next(listed));
+    if (!more) {
+      TOVIK_TRY(dirs.pop());
+      continue;
+    }
+    TOVIK_ASSIGN_OR_RETURN(PathInfo info, entry_info_at(dirs.fd(), listed.name, false));
     if (info.kind != Kind::Directory) {
       total += info.size;
       continue;
     }
-    DbResult<UniqueFd> sub = open_directory_at(dir_fd, name, false);
+    DbResult<UniqueFd> sub = open_directory_at(dirs.fd(), listed.name, false);
     if (!sub.ok()) {
       const int e = sub.error().os_error();
       if (e == ENOENT || e == ENOTDIR || e == ELOOP) continue;
       return make_err(std::move(sub).error());
     }
-    TOVIK_ASSIGN_OR_RETURN(uint64_t size, tree_size(sub->get()));
-    total += size;
+    TOVIK_TRY(dirs.push(std::move(sub).value()));
   }
   return total;
 }
@@ -549,7 +593,7 @@ DbResult<BackupResult> get_backup_info(const std::string& backup_path) {
   if (info.kind == Kind::File) return make_result(backup_path, info.size, kBackupTypeSingleFile, info.mtime_ns);
   if (info.kind != Kind::Directory) return refuse(kBackupNotFileOrDirMessage);
   TOVIK_ASSIGN_OR_RETURN(UniqueFd dir, open_directory(backup_path, true));
-  TOVIK_ASSIGN_OR_RETURN(uint64_t size, tree_size(dir.get()));
+  TOVIK_ASSIGN_OR_RETURN(uint64_t size, tree_size(std::move(dir)));
   return make_result(backup_path, size, kBackupTypeMultiFile, info.mtime_ns);
 }
 

@@ -32,8 +32,10 @@
 // whether a folder is read whole or, reached through a link, only for the layout's files is
 // decided on the folder as it was opened, and any other entry turned into a link while the copy
 // runs fails it rather than bring in a foreign file. An old target replaced by `overwrite` is
-// removed without following any link in it; what of it cannot be removed once the new copy holds
-// the name is left beside it and named in a "Warning: Left <leftover> behind (...)" line. A
+// removed without following any link in it, however deep its tree, once the new copy holds the
+// name and the directory holding it is synced; what of it cannot be removed then is left beside it
+// and named in a "Warning: Left <leftover> behind (...)" line. Should that sync fail, a crash could
+// give the name back to the old target: it is kept whole, named the same way, and the call fails. A
 // copy of a database that is not open here (offline backup, restore) holds a shared lock on its
 // source (the file, or a directory's lock file) while it copies, and refuses a source that a writer
 // holds open.

@@ -57,20 +57,24 @@ DbResult<uint64_t> copy_database_directory(const std::string& src, const std::st
 // A new, empty directory under a fresh temporary name beside `target` (parents created first).
 DbResult<std::string> make_temp_dir(const std::string& target);
 // Puts the finished, synced copy `temp` (a file or a tree) in place of what is at `target`, which
-// must still pass check_replaceable. Once the copy holds the name, what of the old entry cannot be
-// removed is left and named in a warning; the call has succeeded.
+// must still pass check_replaceable. A failure before the copy holds the name removes `temp`.
+// Once it holds the name, the directory holding it is synced: should that fail, the old entry is
+// kept whole under its temporary name (a crash may give the name back to it) and named in a
+// warning, and the failure is reported. Otherwise what of the old entry cannot be removed is left
+// and named in a warning, and the call has succeeded.
 Status install(const std::string& temp, const std::string& target);
 
 // Builds a directory copy beside `target` with `fill(temp_dir)` -> DbResult<uint64_t>, then
-// installs it; the temporary tree is removed when anything fails.
+// installs it; a copy that fails is removed.
 template <class Fill>
 DbResult<uint64_t> build_directory(const std::string& target, Fill&& fill) {
   TOVIK_ASSIGN_OR_RETURN(std::string temp, make_temp_dir(target));
   DbResult<uint64_t> total = std::forward<Fill>(fill)(temp);
-  if (total.ok()) {
-    if (Status s = install(temp, target); !s.ok()) total = make_err(s.error());
+  if (!total.ok()) {
+    (void)remove_tree(temp);
+    return total;
   }
-  if (!total.ok()) (void)remove_tree(temp);
+  TOVIK_TRY(install(temp, target));
   return total;
 }
 

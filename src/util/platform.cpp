@@ -34,6 +34,7 @@ std::atomic<int64_t> FaultInjection::fail_release_countdown{0};
 std::atomic<int64_t> FaultInjection::fail_remove_countdown{0};
 std::atomic<int64_t> FaultInjection::crash_countdown{0};
 std::atomic<int64_t> FaultInjection::fail_thread_countdown{0};
+std::atomic<bool> FaultInjection::refuse_exchange{false};
 std::atomic<IoObserver*> FaultInjection::io_observer{nullptr};
 
 namespace {
@@ -220,22 +221,41 @@ Status lock_file_wait(int fd, bool exclusive) {
 }
 
 namespace {
+// The next entry of `stream` but "." and ".."; false at its end.
+DbResult<bool> read_entry(DIR* stream, ListedEntry& entry) {
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(stream);
+    if (!e) {
+      if (errno != 0) return db_err(DbError::io_errno(errno));
+      return false;
+    }
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    entry.name.assign(name);
+    entry.type = e->d_type;
+    return true;
+  }
+}
+
 // The names in an open directory stream but "." and "..", closing the stream; a read that fails
 // partway is an error, not a shorter list.
 DbResult<std::vector<std::string>> read_and_close_directory(DIR* dir) {
   std::vector<std::string> names;
+  ListedEntry entry;
   for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(dir);
-    if (!e) break;
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+    DbResult<bool> more = read_entry(dir, entry);
+    if (!more.ok()) {
+      ::closedir(dir);
+      return make_err(std::move(more).error());
+    }
+    if (!*more) break;
+    names.push_back(entry.name);
   }
-  const int read_error = errno;
   ::closedir(dir);
-  if (read_error != 0) return db_err(DbError::io_errno(read_error));
   return names;
 }
+
 }  // namespace
 
 DbResult<std::pair<uint64_t, uint64_t>> file_identity(int fd) {
@@ -682,94 +702,217 @@ Status create_dirs_durable(const std::string& path) {
   return {};
 }
 
+// A directory of the walk: its descriptor, handed to `stream` once its listing begins. One that
+// left the held levels is closed (neither is valid then) with what was left of its listing in
+// `ahead` (`read_ahead`), which is all its listing gives until it is listed again from the start.
+struct OpenDirectories::Level {
+  struct CloseStream {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  UniqueFd fd;
+  std::unique_ptr<DIR, CloseStream> stream;
+  bool read_ahead = false;
+  std::vector<ListedEntry> ahead;
+  size_t ahead_next = 0;
+  Status ahead_error;  // what ended the read ahead, given once `ahead` is used up
+  std::pair<uint64_t, uint64_t> identity{};
+
+  explicit Level(UniqueFd dir) : fd(std::move(dir)) {}
+  bool open() const { return stream || fd.valid(); }
+  int descriptor() const { return stream ? ::dirfd(stream.get()) : fd.get(); }
+  // Opens the stream, which reads from the descriptor's position: nothing has moved it from the
+  // start.
+  Status begin_listing() {
+    if (stream) return {};
+    DIR* opened = ::fdopendir(fd.get());
+    if (!opened) return db_err(DbError::io_errno(errno));
+    stream.reset(opened);
+    (void)fd.release();
+    return {};
+  }
+};
+
+OpenDirectories::OpenDirectories(UniqueFd top) { levels_.emplace_back(std::move(top)); }
+OpenDirectories::~OpenDirectories() = default;
+
+size_t OpenDirectories::depth() const { return levels_.size(); }
+int OpenDirectories::fd() const { return levels_.back().descriptor(); }
+
+DbResult<bool> OpenDirectories::next(ListedEntry& entry) {
+  Level& at = levels_.back();
+  if (at.read_ahead) {
+    if (at.ahead_next < at.ahead.size()) {
+      entry = std::move(at.ahead[at.ahead_next++]);
+      return true;
+    }
+    if (!at.ahead_error.ok()) return make_err(at.ahead_error.error());
+    return false;
+  }
+  TOVIK_TRY(at.begin_listing());
+  return read_entry(at.stream.get(), entry);
+}
+
+void OpenDirectories::rewind() {
+  Level& at = levels_.back();
+  at.read_ahead = false;
+  at.ahead.clear();
+  at.ahead_next = 0;
+  at.ahead_error = {};
+  if (at.stream) ::rewinddir(at.stream.get());
+}
+
+Status OpenDirectories::close_level(Level& level) {
+  if (!level.open()) return {};
+  TOVIK_ASSIGN_OR_RETURN(level.identity, file_identity(level.descriptor()));
+  if (!level.read_ahead) {
+    // What the listing has still to give is read now: a directory opened again later is listed
+    // from its start, and what was given already must not come twice.
+    TOVIK_TRY(level.begin_listing());
+    level.read_ahead = true;
+    ListedEntry entry;
+    for (;;) {
+      DbResult<bool> more = read_entry(level.stream.get(), entry);
+      if (!more.ok()) {
+        level.ahead_error = make_err(std::move(more).error());
+        break;
+      }
+      if (!*more) break;
+      level.ahead.push_back(std::move(entry));
+    }
+  }
+  level.stream.reset();
+  level.fd.reset();
+  return {};
+}
+
+Status OpenDirectories::push(UniqueFd dir) {
+  // The directory that leaves the deepest kHeldLevels is closed, the top never.
+  const size_t n = levels_.size();
+  if (n > kHeldLevels) TOVIK_TRY(close_level(levels_[n - kHeldLevels]));
+  levels_.emplace_back(std::move(dir));
+  return {};
+}
+
+DbResult<int> OpenDirectories::parent_fd() {
+  Level& parent = levels_[levels_.size() - 2];
+  if (!parent.open()) {
+    TOVIK_ASSIGN_OR_RETURN(UniqueFd up, open_at(fd(), "..", kDirectoryOpenFlags | O_NOFOLLOW));
+    TOVIK_ASSIGN_OR_RETURN(auto identity, file_identity(up.get()));
+    if (identity != parent.identity) {
+      return db_err(DbError::io_text("a directory was moved out of the tree while the tree was walked"));
+    }
+    parent.fd = std::move(up);
+  }
+  return parent.descriptor();
+}
+
+Status OpenDirectories::pop() {
+  if (levels_.size() >= 2) TOVIK_TRY(parent_fd());
+  levels_.pop_back();
+  return {};
+}
+
 namespace {
 
 // How often a directory still holding entries after it was emptied is emptied again before its
-// removal is given up: readdir need not list what was added meanwhile, and something may keep
+// removal is given up: a listing need not show what was added meanwhile, and something may keep
 // adding.
 constexpr int kEmptyingPasses = 8;
 // How often an entry that changes kind between the look and the act (a directory swapped for a
 // link and back) is taken up again before its removal is given up.
 constexpr int kKindChanges = 16;
 
-Status remove_entry_at_dir(int dir_fd, const char* name, unsigned char type);
-
-// Removes every entry of the open directory stream `dir`, none of them followed; an entry that
-// cannot be removed does not stop the others. The first failure is returned.
-Status remove_children(DIR* dir) {
-  const int fd = ::dirfd(dir);
+// A directory of the tree being emptied: the entry `name` of the one above, taken up for the
+// `attempt`-th time (its kind changed before), in its `pass`-th emptying, with the first failure
+// below it. The directory holding the tree's top is one as well, never listed nor removed.
+struct Emptying {
+  std::string name;
+  int attempt = 1;
+  int pass = 1;
   Status first;
-  for (;;) {
-    errno = 0;
-    const struct dirent* e = ::readdir(dir);
-    if (!e) {
-      if (errno != 0 && first.ok()) first = db_err(DbError::io_errno(errno));
-      return first;
-    }
-    const char* name = e->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    if (Status s = remove_entry_at_dir(fd, name, e->d_type); !s.ok() && first.ok()) first = std::move(s);
-  }
+};
+
+void note_failure(Status& first, Status s) {
+  if (!s.ok() && first.ok()) first = std::move(s);
 }
 
-// Empties the directory `dir` (opened without following from `parent_fd`, where it is `name`)
-// and removes it. `replaced` tells that the name no longer holds a directory when it came to its
-// removal (someone put something else there: what was emptied now lies elsewhere).
-Status remove_opened_directory(int parent_fd, const char* name, DIR* dir, bool* replaced) {
-  *replaced = false;
-  for (int pass = 1;; ++pass) {
-    Status children = remove_children(dir);
-    if (unlink_entry(parent_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
-    const int e = errno;
-    *replaced = e == ENOTDIR;
-    if (!children.ok()) return children;
-    if ((e != ENOTEMPTY && e != EEXIST) || pass == kEmptyingPasses) return db_err(DbError::io_errno(e));
-    ::rewinddir(dir);
-  }
-}
-
-// Removes the entry `name` of the open directory `dir_fd`, whatever it is, and a directory with
-// its tree; `type` is what the listing said it is (DT_UNKNOWN: nothing). Every step acts on the
-// entry itself: a link is unlinked, never followed, and a directory is opened without following,
-// so what is removed below lies in that very directory. The look and the act may disagree, as
-// someone may swap the entry meanwhile: a non-directory that unlink finds to be a directory is
-// descended into, and whatever took the place of a directory (when it is opened or removed) is
-// taken up again as what it is now.
-Status remove_entry_at_dir(int dir_fd, const char* name, unsigned char type) {
-  for (int attempt = 1;; ++attempt) {
+// Takes up the entry `name` of the deepest directory of `walk`, whatever it is; `type` is what
+// the listing said it is. Every step acts on the entry itself: a link is unlinked, never followed,
+// and a directory is opened without following and entered, to be emptied and removed when the
+// walk comes back up (finish_directory), so what is removed below lies in that very directory.
+// The look and the act may disagree, as someone may swap the entry meanwhile: a non-directory
+// that unlink finds to be a directory is entered, and whatever took the place of a directory when
+// it is opened is taken up again as what it is now. A failure is noted in the deepest directory's
+// state.
+void take_up(TreeWalk<Emptying>& walk, const std::string& name, unsigned char type, int attempt) {
+  const int dir_fd = walk.fd();
+  for (;; ++attempt) {
     if (type != DT_DIR) {
-      if (unlink_entry(dir_fd, name, 0) == 0 || errno == ENOENT) return {};
+      if (unlink_entry(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return;
       const int e = errno;
       // Linux says EISDIR for a directory, others EPERM, which may also be a refusal.
       bool directory = e == EISDIR;
       if (e == EPERM) {
         struct stat st;
-        directory = ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        directory = ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
-      if (!directory) return db_err(DbError::io_errno(e));
+      if (!directory) return note_failure(walk.level().first, db_err(DbError::io_errno(e)));
     }
     int fd;
     do {
-      fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      fd = ::openat(dir_fd, name.c_str(), kDirectoryOpenFlags | O_NOFOLLOW | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    Status s;
-    bool replaced = false;
-    if (fd < 0) {
-      const int e = errno;
-      if (e == ENOENT) return {};
-      s = db_err(DbError::io_errno(e));
-      // No directory there (any more): a link (ELOOP, or ENOTDIR with O_DIRECTORY) or a file.
-      replaced = e == ENOTDIR || e == ELOOP;
-    } else if (DIR* dir = ::fdopendir(fd)) {
-      s = remove_opened_directory(dir_fd, name, dir, &replaced);
-      ::closedir(dir);
-    } else {
-      s = db_err(DbError::io_errno(errno));
-      ::close(fd);
+    if (fd >= 0) return note_failure(walk.level().first, walk.enter(UniqueFd(fd), Emptying{name, attempt, 1, {}}));
+    const int e = errno;
+    if (e == ENOENT) return;
+    // No directory there (any more): a link (ELOOP, or ENOTDIR with O_DIRECTORY) or a file.
+    if ((e != ENOTDIR && e != ELOOP) || attempt == kKindChanges) {
+      return note_failure(walk.level().first, db_err(DbError::io_errno(e)));
     }
-    if (!replaced || attempt == kKindChanges) return s;
     type = DT_UNKNOWN;
   }
+}
+
+// The deepest directory of `walk` has been emptied as far as its listing went: removes it from
+// the one above and goes up. One that still holds entries (added meanwhile) is emptied again, and
+// one whose name no longer holds a directory (someone put something else there: what was emptied
+// now lies elsewhere) is taken up again as what is there now. Returns false when the walk cannot
+// go on (the way up is lost), with the failure in `lost`.
+bool finish_directory(TreeWalk<Emptying>& walk, Status& lost) {
+  Emptying& done = walk.level();
+  DbResult<int> parent = walk.parent_fd();
+  if (!parent.ok()) {
+    note_failure(done.first, make_err(std::move(parent).error()));
+    lost = std::move(done.first);
+    return false;
+  }
+  Status s;
+  bool replaced = false;
+  if (unlink_entry(*parent, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    const int e = errno;
+    replaced = e == ENOTDIR;
+    if (!done.first.ok()) {
+      s = std::move(done.first);
+    } else if ((e == ENOTEMPTY || e == EEXIST) && done.pass < kEmptyingPasses) {
+      ++done.pass;
+      walk.rewind();
+      return true;
+    } else {
+      s = db_err(DbError::io_errno(e));
+    }
+  }
+  const std::string name = std::move(done.name);
+  const int attempt = done.attempt;
+  if (Status up = walk.leave(); !up.ok()) {
+    lost = std::move(up);
+    return false;
+  }
+  if (replaced && attempt < kKindChanges) {
+    take_up(walk, name, DT_UNKNOWN, attempt + 1);
+  } else {
+    note_failure(walk.level().first, std::move(s));
+  }
+  return true;
 }
 
 }  // namespace
@@ -789,7 +932,21 @@ Status remove_tree(const std::string& path) {
     if (e == ENOENT || e == ENOTDIR) return {};
     return make_err(std::move(parent).error());
   }
-  return remove_entry_at_dir(parent->get(), name.c_str(), DT_UNKNOWN);
+  // Depth first, one entry at a time: each directory is entered as it is met and removed once
+  // emptied, its place in the walk held on the heap.
+  TreeWalk<Emptying> walk(std::move(parent).value(), Emptying{});
+  take_up(walk, name, DT_UNKNOWN, 1);
+  ListedEntry listed;
+  while (walk.depth() > 1) {
+    DbResult<bool> more = walk.next(listed);
+    if (more.ok() && *more) {
+      take_up(walk, listed.name, listed.type, 1);
+      continue;
+    }
+    if (!more.ok()) note_failure(walk.level().first, make_err(std::move(more).error()));
+    if (Status lost; !finish_directory(walk, lost)) return lost;
+  }
+  return std::move(walk.level().first);
 }
 
 Status remove_entry_at(int dir_fd, const std::string& name) {
@@ -824,6 +981,7 @@ DbResult<std::string> read_link(const std::string& path) {
 DbResult<bool> exchange_paths(const std::string& a, const std::string& b) {
   TOVIK_TRY(check_path_text(a));
   TOVIK_TRY(check_path_text(b));
+  if (FaultInjection::refuse_exchange.load(std::memory_order_relaxed)) return false;
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
   maybe_crash();
   if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;

@@ -217,6 +217,84 @@ DbResult<std::vector<std::string>> list_directory_fd(int dir_fd);
 // path_info of the entry `name` of the open directory `dir_fd` (fstatat).
 DbResult<PathInfo> entry_info_at(int dir_fd, const std::string& name, bool follow);
 
+// An entry of a directory listing: its name and the kind the listing gave (a DT_* value of
+// <dirent.h>; DT_UNKNOWN when it said nothing).
+struct ListedEntry {
+  std::string name;
+  unsigned char type = 0;
+};
+
+// The open directories of a walk down a tree, from its top to where the walk has got, each with
+// its listing: what a walk keeps instead of recursing. Anyone who may write in a tree can make it
+// deeper than any stack or path allows (mkdir relative to a directory descriptor never needs a
+// long path), so neither the walk's memory on the stack nor its descriptors may grow with the
+// depth. The top and the kHeldLevels deepest directories stay open; one further up is closed on
+// the way down, the rest of its listing read ahead and its identity (device, inode) noted, and on
+// the way back opened again as ".." of the directory below it, which must then be that very
+// directory. One moved elsewhere meanwhile ends the walk with an error (the way up is lost), never
+// leads it into another tree. A database's own tree is three levels deep, so only a tree made deep
+// on purpose has a directory opened again.
+class OpenDirectories {
+ public:
+  static constexpr size_t kHeldLevels = 16;
+  explicit OpenDirectories(UniqueFd top);
+  ~OpenDirectories();
+  OpenDirectories(const OpenDirectories&) = delete;
+  OpenDirectories& operator=(const OpenDirectories&) = delete;
+
+  // How many directories the walk is down from the top, the top included; 0 once it was left.
+  size_t depth() const;
+  // The deepest directory.
+  int fd() const;
+  // The next entry of the deepest directory's listing, "." and ".." left out; false at its end.
+  // The listing is the system's, read as the walk goes: what is added or removed meanwhile may or
+  // may not be in it.
+  DbResult<bool> next(ListedEntry& entry);
+  // Lists the deepest directory again from its start.
+  void rewind();
+  // Goes down into `dir`, opened through fd().
+  Status push(UniqueFd dir);
+  // The directory above the deepest, opened again if it was closed. Needs depth() >= 2.
+  DbResult<int> parent_fd();
+  // Leaves the deepest directory; the one above (if any) is the deepest now, open again.
+  Status pop();
+
+ private:
+  struct Level;
+  Status close_level(Level& level);
+  std::vector<Level> levels_;
+};
+
+// An OpenDirectories with the walk's own state for each directory (`Level`, moved in on the way
+// down and dropped on the way up).
+template <class Level>
+class TreeWalk {
+ public:
+  TreeWalk(UniqueFd top, Level level) : dirs_(std::move(top)) { levels_.push_back(std::move(level)); }
+  bool done() const { return levels_.empty(); }
+  size_t depth() const { return levels_.size(); }
+  int fd() const { return dirs_.fd(); }
+  // The deepest directory's state. A reference is good until the next enter() or leave().
+  Level& level() { return levels_.back(); }
+  DbResult<bool> next(ListedEntry& entry) { return dirs_.next(entry); }
+  void rewind() { dirs_.rewind(); }
+  DbResult<int> parent_fd() { return dirs_.parent_fd(); }
+  Status enter(UniqueFd dir, Level level) {
+    TOVIK_TRY(dirs_.push(std::move(dir)));
+    levels_.push_back(std::move(level));
+    return {};
+  }
+  Status leave() {
+    TOVIK_TRY(dirs_.pop());
+    levels_.pop_back();
+    return {};
+  }
+
+ private:
+  OpenDirectories dirs_;
+  std::vector<Level> levels_;
+};
+
 // Copies all of `src_fd` (from offset 0) into a new file `to`, created exclusively (never through
 // an existing name or link) readable and writable by its owner and by others only as far as the
 // source is (less the process's umask), and forces it to disk before returning its size as read
@@ -259,7 +337,8 @@ DbResult<bool> exchange_paths(const std::string& a, const std::string& b);
 // look and the act is taken up again as what it is now; a directory someone keeps adding to, or
 // an entry swapped back and forth without end, is given up after a few rounds: the call fails
 // then, what it could not remove still there. What can be removed is removed: the first failure
-// does not stop the rest, and is the one reported.
+// does not stop the rest, and is the one reported. A tree of any depth is removed, walked with
+// OpenDirectories.
 Status remove_tree(const std::string& path);
 // Removes the entry `name` of the open directory `dir_fd` (unlinkat): never a directory, and a
 // link itself, not its target.
@@ -431,7 +510,8 @@ class IoObserver {
 // production code never sets it. `io_observer` (null: none) is told of every write,
 // length change and sync that succeeded. `fail_thread_countdown` makes the k-th following start
 // of a thread (a pool worker, a thread started beside) fail as a system without threads or memory
-// to spare fails it.
+// to spare fails it. `refuse_exchange` makes exchange_paths answer as a system without the swap
+// does, so that what takes its place there runs.
 struct FaultInjection {
   static constexpr int kCrashExitCode = 86;
   static std::atomic<int64_t> fail_write_countdown;
@@ -443,6 +523,7 @@ struct FaultInjection {
   static std::atomic<int64_t> fail_remove_countdown;
   static std::atomic<int64_t> crash_countdown;
   static std::atomic<int64_t> fail_thread_countdown;
+  static std::atomic<bool> refuse_exchange;
   static std::atomic<IoObserver*> io_observer;
   static void reset() {
     fail_write_countdown = 0;
@@ -454,6 +535,7 @@ struct FaultInjection {
     fail_remove_countdown = 0;
     crash_countdown = 0;
     fail_thread_countdown = 0;
+    refuse_exchange = false;
   }
 };
 

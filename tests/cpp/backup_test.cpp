@@ -21,6 +21,7 @@
 
 #include "backup/backup.h"
 #include "checkpoint_fixture.h"
+#include "deep_tree.h"
 #include "engine/multi_file/db.h"
 #include "engine/multi_file/file_names.h"
 #include "engine/single_file/db.h"
@@ -40,6 +41,15 @@ class TempDir : public tovik::testing::TempDir {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(path())) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The paths of what lies in the directory besides `target` and the names in `before`: what a
+  // copy onto `target` left beside it, sorted.
+  std::vector<std::string> leftovers(const std::string& target, const std::vector<std::string>& before) const {
+    std::vector<std::string> out;
+    for (const std::string& name : names()) {
+      if (at(name) != target && std::find(before.begin(), before.end(), name) == before.end()) out.push_back(at(name));
+    }
     return out;
   }
 };
@@ -664,6 +674,14 @@ void make_sources(const TempDir& dir) {
   ASSERT_TRUE((*m)->close().ok());
 }
 
+// What a copy with `overwrite` finds to replace at `path`: a database directory with a manifest and
+// a WAL segment of its own.
+void make_old_database_directory(const std::string& path) {
+  fs::create_directories(path + "/wal");
+  write_file(path + "/manifest.gdm", "old manifest");
+  write_file(path + "/wal/" + wal_segment_filename(1), "old segment");
+}
+
 // Every copy that takes `overwrite`, onto `target`, each reporting the path it wrote.
 std::vector<std::pair<const char*, std::function<DbResult<std::string>(const std::string&)>>> copies(
     const TempDir& dir) {
@@ -777,9 +795,7 @@ TEST(Overwrite, OldTreeLeftBehindIsNamedInAWarning) {
   for (const auto& [copy_name, each] : copies(dir)) {
     SCOPED_TRACE(copy_name);
     const auto& copy = each;  // called in a lambda, which not every compiler lets capture a binding
-    fs::create_directories(t + "/wal");
-    write_file(t + "/manifest.gdm", "old manifest");
-    write_file(t + "/wal/" + wal_segment_filename(1), "old segment");
+    make_old_database_directory(t);
     const std::vector<std::string> old = listing(t);
     DbResult<std::string> made = make_err(DbError::internal("not run"));
     const std::vector<std::string> warned = warnings_of([&] {
@@ -789,12 +805,7 @@ TEST(Overwrite, OldTreeLeftBehindIsNamedInAWarning) {
     FaultInjection::reset();
     ASSERT_TRUE(made.ok()) << err(made);
     EXPECT_NE(listing(t), old);
-    std::vector<std::string> left;
-    for (const std::string& name : dir.names()) {
-      if (dir.at(name) != t && std::find(sources.begin(), sources.end(), name) == sources.end()) {
-        left.push_back(dir.at(name));
-      }
-    }
+    const std::vector<std::string> left = dir.leftovers(t, sources);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].rfind(t + ".tmp.", 0), 0u);
     EXPECT_EQ(warned, std::vector<std::string>{"Warning: Left " + left[0] + " behind (what " + t +
@@ -804,6 +815,114 @@ TEST(Overwrite, OldTreeLeftBehindIsNamedInAWarning) {
     ASSERT_TRUE(remove_tree(left[0]).ok());
     ASSERT_TRUE(remove_tree(t).ok());
   }
+}
+
+// Until the directory holding the target is synced after the new copy took its name, a crash may
+// give the name back to the old entry, so nothing of that goes before the sync: when it fails, the
+// call reports the failure and the old entry stays whole under its temporary name, named in a
+// warning, nothing else left or removed. A sync failing before the copy holds the name leaves the
+// target as it was and nothing beside it. Swept over every sync of every copy that takes
+// `overwrite`, onto a database directory and onto a file, with the system's swap and without it
+// (the old entry moved aside first).
+TEST(Overwrite, FailedSyncOnceTheCopyIsInPlaceKeepsTheOldEntry) {
+  TempDir dir;
+  make_sources(dir);
+  const std::string t = dir.at("t.tovik");
+  const std::vector<std::pair<const char*, std::function<void()>>> olds = {
+      {"database directory", [&] { make_old_database_directory(t); }},
+      {"regular file", [&] { write_file(t, "old backup"); }},
+  };
+  const std::vector<std::string> sources = dir.names();
+  for (bool swap : {true, false}) {
+    for (const auto& [copy_name, each] : copies(dir)) {
+      const auto& copy = each;  // called in a lambda, which not every compiler lets capture a binding
+      for (const auto& [old_name, make_old] : olds) {
+        std::vector<std::vector<std::string>> placed;  // the target's listings where the copy held its name
+        for (int k = 1;; ++k) {
+          SCOPED_TRACE(std::string(copy_name) + " onto a " + old_name + (swap ? "" : ", no swap") + ", sync " +
+                       std::to_string(k));
+          ASSERT_LT(k, 100) << "the copy never finished";
+          make_old();
+          const std::vector<std::string> old = listing(t);
+          DbResult<std::string> made = make_err(DbError::internal("not run"));
+          const std::vector<std::string> warned = warnings_of([&] {
+            FaultInjection::refuse_exchange = !swap;
+            FaultInjection::fail_sync_countdown = k;
+            made = copy(t);
+            FaultInjection::reset();
+          });
+          const std::vector<std::string> left = dir.leftovers(t, sources);
+          const std::vector<std::string> now = listing(t);
+          const bool done = made.ok();
+          if (!done) {
+            EXPECT_EQ(err(made), "IO error: Input/output error (os error 5)");
+          }
+          if (done || now == old) {
+            EXPECT_TRUE(left.empty());
+            EXPECT_EQ(warned, std::vector<std::string>{});
+            if (done) {
+              for (const auto& earlier : placed) EXPECT_EQ(earlier, now);
+            }
+          } else {
+            placed.push_back(now);
+            if (fs::is_regular_file(fs::symlink_status(t)) && std::string(old_name) == "regular file") {
+              // A file renamed over a file: the rename took the old one, whole or not at all.
+              EXPECT_TRUE(left.empty());
+              EXPECT_EQ(warned, std::vector<std::string>{});
+            } else {
+              ASSERT_EQ(left.size(), 1u);
+              EXPECT_EQ(left[0].rfind(t + (swap ? ".tmp." : ".old."), 0), 0u) << left[0];
+              EXPECT_EQ(listing(left[0]), old);
+              EXPECT_EQ(warned, std::vector<std::string>{"Warning: Left " + left[0] + " behind (what " + t +
+                                                         " held before; kept, as the swap may not be durable: IO "
+                                                         "error: Input/output error (os error 5))"});
+            }
+          }
+          for (const std::string& path : left) ASSERT_TRUE(remove_tree(path).ok());
+          ASSERT_TRUE(remove_tree(t).ok());
+          if (done) break;
+        }
+        EXPECT_FALSE(placed.empty());
+      }
+    }
+  }
+}
+
+// Every walk of a copy holds on a tree of any depth, run on a small stack with few descriptors to
+// spare (where a recursion or a descriptor per level crashes or fails): a backup's size counts
+// each file of it once, however deep; a whole copy (restore, offline backup: one walk) of a tree
+// deeper than the copy's paths can reach fails cleanly, leaving nothing beside its target; an
+// overwrite removes an old target of any depth whole.
+TEST(DeepTree, SizesCopiesAndOverwritesHoldOnAnyDepth) {
+  TempDir dir;
+  make_sources(dir);
+  constexpr int kDepth = 3000;
+  const std::string b = dir.at("b");
+  ASSERT_TRUE(create_offline_backup(dir.at("m"), b, false).ok());
+  const auto shallow = get_backup_info(b);
+  ASSERT_TRUE(shallow.ok()) << err(shallow);
+  // Three bytes at every hundredth level below wal/.
+  ASSERT_TRUE(testing::make_deep_chain(b + "/wal", kDepth, [](int fd, int level) {
+    return level % 100 != 0 || testing::put_file_at(fd, "f", "abc");
+  }));
+  const std::vector<std::string> sources = dir.names();
+  EXPECT_EQ(testing::run_confined([&] {
+              auto info = get_backup_info(b);
+              return info.ok() && info->size == shallow->size + 3 * kDepth / 100;
+            }),
+            0);
+  const std::string too_long = "IO error: File name too long (os error 36)";
+  EXPECT_EQ(testing::run_confined([&] { return err(restore_backup(b, dir.at("r"), false)) == too_long; }), 0);
+  EXPECT_EQ(dir.names(), sources);
+
+  const std::string t = dir.at("t.tovik");
+  make_old_database_directory(t);
+  ASSERT_TRUE(testing::make_deep_chain(t + "/wal", kDepth));
+  EXPECT_EQ(testing::run_confined([&] { return create_offline_backup(dir.at("m"), t, true).ok(); }), 0);
+  EXPECT_FALSE(fs::exists(t + "/wal/d"));
+  EXPECT_EQ(dir.leftovers(t, sources), std::vector<std::string>{});
+  // Deep trees (`b`, and whatever a failed run left) are more than a path-based removal can reach.
+  for (const std::string& path : dir.leftovers("", {})) ASSERT_TRUE(remove_tree(path).ok());
 }
 
 // Exchanges the entries `a` of the open directory `dir_a` and `b` of `dir_b` (renameat2 with
@@ -892,12 +1011,7 @@ TEST(OverwriteRace, OldTargetIsRemovedWithoutFollowingLinksSwappedIn) {
         warned = warnings_of([&] { made = copy(t); });
       }
       ASSERT_EQ(entries_in(outside), static_cast<size_t>(kFiles));
-      std::vector<std::string> left;
-      for (const std::string& name : dir.names()) {
-        if (dir.at(name) != t && std::find(sources.begin(), sources.end(), name) == sources.end()) {
-          left.push_back(dir.at(name));
-        }
-      }
+      const std::vector<std::string> left = dir.leftovers(t, sources);
       if (made.ok()) {
         EXPECT_EQ(*made, t);
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(t)) || fs::exists(t + "/manifest.gdm"));
@@ -920,38 +1034,43 @@ TEST(OverwriteRace, OldTargetIsRemovedWithoutFollowingLinksSwappedIn) {
 }
 
 // An online backup decides on the folder it opened whether it reads it whole or, reached through a
-// link, only the layout's own files: while the database's wal/ is exchanged over and over with a
-// link to a folder outside, no copy ever holds what that folder holds.
-TEST(OnlineBackupRace, WalSwappedForALinkLendsNothingForeign) {
+// link, only the layout's own files: while the database's wal/ or snapshots/ (the database was
+// optimised, so both hold its files) is exchanged over and over with a link to a folder outside,
+// no copy ever holds what that folder holds.
+TEST(OnlineBackupRace, FolderSwappedForALinkLendsNothingForeign) {
   for (bool mvcc : {false, true}) {
-    SCOPED_TRACE(mvcc ? "mvcc directory" : "directory");
-    TempDir dir;
-    if (!Exchanger::supported(dir.path())) GTEST_SKIP() << "no exchange of entries here";
-    make_sources(dir);
-    fs::create_directories(dir.at("home/.ssh"));
-    write_file(dir.at("home/canary.txt"), "CANARY");
-    write_file(dir.at("home/.ssh/id"), "CANARY");
-    fs::create_directory_symlink(dir.at("home"), dir.at("link"));
-    auto db = MultiFileDb::open(dir.at("m"), with_mvcc(mvcc));
-    ASSERT_TRUE(db.ok()) << err(db);
-    {
-      Exchanger swapping(AT_FDCWD, dir.at("m/wal"), AT_FDCWD, dir.at("link"));
-      for (int round = 0; round < 40; ++round) {
-        SCOPED_TRACE(round);
-        DbResult<BackupResult> made = make_err(DbError::internal("not run"));
-        (void)warnings_of([&] { made = create_backup(**db, dir.at("b"), BackupConfig{false, true}); });
-        ASSERT_TRUE(made.ok()) << err(made);
-        for (const std::string& line : listing(dir.at("b"))) {
-          ASSERT_EQ(line.find("CANARY"), std::string::npos) << line;
-          ASSERT_EQ(line.find(".ssh"), std::string::npos) << line;
+    for (const char* sub : {kWalDirName, kSnapshotsDirName}) {
+      SCOPED_TRACE(std::string(mvcc ? "mvcc directory" : "directory") + ", " + sub);
+      TempDir dir;
+      if (!Exchanger::supported(dir.path())) GTEST_SKIP() << "no exchange of entries here";
+      make_sources(dir);
+      fs::create_directories(dir.at("home/.ssh"));
+      write_file(dir.at("home/canary.txt"), "CANARY");
+      write_file(dir.at("home/.ssh/id"), "CANARY");
+      fs::create_directory_symlink(dir.at("home"), dir.at("link"));
+      auto db = MultiFileDb::open(dir.at("m"), with_mvcc(mvcc));
+      ASSERT_TRUE(db.ok()) << err(db);
+      ASSERT_TRUE((*db)->optimize().ok());
+      ASSERT_FALSE(fs::is_empty(dir.at("m/") + sub));
+      {
+        Exchanger swapping(AT_FDCWD, dir.at("m/") + sub, AT_FDCWD, dir.at("link"));
+        for (int round = 0; round < 40; ++round) {
+          SCOPED_TRACE(round);
+          DbResult<BackupResult> made = make_err(DbError::internal("not run"));
+          (void)warnings_of([&] { made = create_backup(**db, dir.at("b"), BackupConfig{false, true}); });
+          ASSERT_TRUE(made.ok()) << err(made);
+          for (const std::string& line : listing(dir.at("b"))) {
+            ASSERT_EQ(line.find("CANARY"), std::string::npos) << line;
+            ASSERT_EQ(line.find(".ssh"), std::string::npos) << line;
+          }
         }
       }
+      if (fs::is_symlink(dir.at("m/") + sub)) {
+        ASSERT_TRUE(Exchanger::exchange(AT_FDCWD, dir.at("m/") + sub, AT_FDCWD, dir.at("link")));
+      }
+      ASSERT_TRUE((*db)->close().ok());
+      EXPECT_EQ(read_all(dir.at("home/canary.txt")), "CANARY");
     }
-    if (fs::is_symlink(dir.at("m/wal"))) {
-      ASSERT_TRUE(Exchanger::exchange(AT_FDCWD, dir.at("m/wal"), AT_FDCWD, dir.at("link")));
-    }
-    ASSERT_TRUE((*db)->close().ok());
-    EXPECT_EQ(read_all(dir.at("home/canary.txt")), "CANARY");
   }
 }
 
@@ -1019,23 +1138,18 @@ TEST(BackupCrash, TargetIsWholeWhereverTheCopyStops) {
     ASSERT_TRUE(swapped.ok()) << err(swapped);
     if (!*swapped) GTEST_SKIP() << "no atomic exchange of names here";
   }
-  auto database_directory = [](const std::string& path) {
-    fs::create_directories(path + "/wal");
-    write_file(path + "/manifest.gdm", "old manifest");
-    write_file(path + "/wal/wal_0000000000000001.gdw", "old segment");
-  };
   SCOPED_TRACE("a directory backup restored over a database directory");
   crash_at_every_step(
       [&](const TempDir& dir) {
         make_sources(dir);
-        database_directory(dir.at("t"));
+        make_old_database_directory(dir.at("t"));
       },
       [](const TempDir& dir) { return restore_backup(dir.at("m"), dir.at("t"), true).ok(); }, "m", "t");
   SCOPED_TRACE("a file restored over a database directory");
   crash_at_every_step(
       [&](const TempDir& dir) {
         make_sources(dir);
-        database_directory(dir.at("t.tovik"));
+        make_old_database_directory(dir.at("t.tovik"));
       },
       [](const TempDir& dir) { return restore_backup(dir.at("g.tovik"), dir.at("t.tovik"), true).ok(); },
       "g.tovik", "t.tovik");

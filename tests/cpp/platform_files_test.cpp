@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "util/platform.h"
+#include "deep_tree.h"
 #include "proc_status.h"
 #include "temp_dir.h"
 
@@ -201,6 +202,94 @@ TEST(PlatformFiles, RemoveTreeReportsWhatItCouldNotRemove) {
   if (!busy_removed.ok()) {
     EXPECT_EQ(busy_removed.error().os_error(), ENOTEMPTY);
   }
+}
+
+// A tree of any depth is removed whole, never following a link in it, by a walk that needs neither
+// stack nor descriptors in proportion to the depth: run on a small stack with few descriptors to
+// spare, where a recursion or a descriptor per level crashes or fails.
+TEST(PlatformFiles, RemoveTreeOfAnyDepth) {
+  TempDir dir;
+  const std::string outside = dir.at("outside");
+  fs::create_directories(outside);
+  std::ofstream(outside + "/file") << "k";
+  const std::vector<std::string> kept = entries_under(outside);
+  const std::string deep = dir.at("deep");
+  fs::create_directories(deep);
+  // Each level holds a file and a link to the folder outside beside the next level.
+  ASSERT_TRUE(testing::make_deep_chain(deep, 3000, [&](int fd, int) {
+    return testing::put_file_at(fd, "f", "x") && ::symlinkat(outside.c_str(), fd, "l") == 0;
+  }));
+  EXPECT_EQ(testing::run_confined([&] { return remove_tree(deep).ok(); }), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(deep)));
+  EXPECT_EQ(entries_under(outside), kept);
+  (void)remove_tree(deep);  // whatever a failed run left, which a path-based removal cannot reach
+}
+
+// A walk down a tree deeper than the directories it holds open lists every entry once, those of a
+// directory it closed on the way down included, holds no more descriptors than it says, and on
+// the way back up opens a closed directory again only as the very one it left: a directory moved
+// elsewhere meanwhile ends the walk there instead of leading it into what now lies above.
+TEST(PlatformFiles, DeepWalkListsEveryEntryOnceAndKeepsItsWayBack) {
+  TempDir dir;
+  constexpr int kDepth = 3 * static_cast<int>(OpenDirectories::kHeldLevels) + 5;
+  fs::create_directories(dir.at("top"));
+  ASSERT_TRUE(testing::make_deep_chain(dir.at("top"), kDepth, [](int fd, int) {
+    return testing::put_file_at(fd, "a", "") && testing::put_file_at(fd, "b", "") && testing::put_file_at(fd, "c", "");
+  }));
+  std::vector<std::string> expected;
+  for (int depth = 1; depth <= kDepth + 1; ++depth) {
+    for (const char* name : {"a", "b", "c", "d"}) {
+      if ((depth == 1 && name[0] != 'd') || (depth == kDepth + 1 && name[0] == 'd')) continue;
+      expected.push_back(std::to_string(depth) + "/" + name);
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  auto open_fds = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); };
+  const auto fds_before = open_fds();
+
+  for (bool move : {false, true}) {
+    SCOPED_TRACE(move ? "a directory moved out meanwhile" : "left alone");
+    auto top = open_directory(dir.at("top"), false);
+    ASSERT_TRUE(top.ok());
+    OpenDirectories dirs(std::move(top).value());
+    std::vector<std::string> seen;
+    ListedEntry entry;
+    bool down = true;
+    Status way_up;
+    while (dirs.depth() > 0) {
+      auto more = dirs.next(entry);
+      ASSERT_TRUE(more.ok()) << more.error().message();
+      if (*more) {
+        seen.push_back(std::to_string(dirs.depth()) + "/" + entry.name);
+        if (entry.name == "d") {
+          auto below = open_directory_at(dirs.fd(), "d", false);
+          ASSERT_TRUE(below.ok());
+          ASSERT_TRUE(dirs.push(std::move(below).value()).ok());
+          EXPECT_LE(open_fds(), fds_before + static_cast<long>(OpenDirectories::kHeldLevels) + 1);
+        }
+        continue;
+      }
+      if (down && move) {
+        // The fifth level and all below it go elsewhere while the walk is at the bottom.
+        ASSERT_EQ(::rename(dir.at("top/d/d/d/d/d").c_str(), dir.at("moved").c_str()), 0);
+      }
+      down = false;
+      if (way_up = dirs.pop(); !way_up.ok()) break;
+    }
+    std::sort(seen.begin(), seen.end());
+    if (move) {
+      // What was listed before the way up was lost, each once, all of it from the tree.
+      EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+      EXPECT_TRUE(std::includes(expected.begin(), expected.end(), seen.begin(), seen.end()));
+      EXPECT_EQ(dirs.depth(), 6u);
+      EXPECT_EQ(way_up.error().message(), "IO error: a directory was moved out of the tree while the tree was walked");
+      ASSERT_EQ(::rename(dir.at("moved").c_str(), dir.at("top/d/d/d/d/d").c_str()), 0);
+    } else {
+      EXPECT_TRUE(way_up.ok());
+      EXPECT_EQ(seen, expected);
+    }
+  }
+  ASSERT_TRUE(remove_tree(dir.at("top")).ok());
 }
 
 TEST(PlatformFiles, CopiesAreExclusiveAndReadsRefuseSpecialFiles) {

@@ -970,25 +970,29 @@ def test_an_overwrite_never_removes_what_a_link_swapped_into_the_old_target_lead
                 remove_entry(path)
 
 
+@pytest.mark.parametrize("sub", ["wal", "snapshots"])
 @pytest.mark.parametrize("layout", DIRECTORIES)
-def test_an_online_backup_never_reads_through_a_link_swapped_in_for_wal(tmp_path, layout, capfd):
-    """While the database's wal/ is exchanged over and over with a link to a folder outside, each
-    online backup decides on the folder it opened whether it reads it whole or, reached through the
-    link, only the layout's own files: no copy ever holds what that folder holds."""
+def test_an_online_backup_never_reads_through_a_link_swapped_in_for_its_folders(tmp_path, layout, sub, capfd):
+    """While the database's wal/ or snapshots/ (it was optimised, so both hold its files) is
+    exchanged over and over with a link to a folder outside, each online backup decides on the
+    folder it opened whether it reads it whole or, reached through the link, only the layout's own
+    files: no copy ever holds what that folder holds."""
     src = layout_path(tmp_path, layout, "m")
     d = open_at(src, layout)
     fill(d)
+    d.optimize()
+    assert os.listdir(os.path.join(src, sub))
     home = tmp_path / "home"
     home_like(home)
     (home / "canary.txt").write_text("canary")
     os.symlink(home, tmp_path / "link")
-    with exchanging(os.path.join(src, "wal"), str(tmp_path / "link")):
+    with exchanging(os.path.join(src, sub), str(tmp_path / "link")):
         for _ in range(40):
             copy = tovik.create_backup(d, str(tmp_path / "b"), tovik.BackupOptions(overwrite=True)).path
             for name, _, data in listing(copy):
                 assert not any(word in name for word in (".ssh", "notes", "canary")), name
                 assert data is None or not any(word in data for word in (b"private", b"notes", b"canary")), name
     capfd.readouterr()
-    assert os.path.isdir(os.path.join(src, "wal")) and not os.path.islink(os.path.join(src, "wal"))
+    assert os.path.isdir(os.path.join(src, sub)) and not os.path.islink(os.path.join(src, sub))
     d.close()
     assert (home / "canary.txt").read_text() == "canary"
