@@ -28,6 +28,11 @@ inline size_t common_length(std::span<const float> a, std::span<const float> b) 
   return a.size() < b.size() ? a.size() : b.size();
 }
 
+// The norm normalize divides by (normalize_factor must find the same).
+inline float vector_norm(std::span<const float> v) {
+  return std::sqrt(eight_lane_sum(SumOp::Dot, v.data(), v.data(), v.size()));
+}
+
 }  // namespace
 
 float dot(std::span<const float> a, std::span<const float> b) {
@@ -42,8 +47,14 @@ float euclidean_distance(std::span<const float> a, std::span<const float> b) {
 
 float dot_product_distance(std::span<const float> a, std::span<const float> b) { return -dot(a, b); }
 
+std::optional<float> normalize_factor(std::span<const float> v) {
+  const float norm = vector_norm(v);
+  if (norm == std::numeric_limits<float>::infinity()) return std::nullopt;
+  return norm > kNormalizeEpsilon ? 1.0f / norm : 1.0f;
+}
+
 void normalize(std::span<float> v) {
-  float norm = std::sqrt(eight_lane_sum(SumOp::Dot, v.data(), v.data(), v.size()));
+  float norm = vector_norm(v);
   if (norm == std::numeric_limits<float>::infinity()) {
     // The squared norm overflowed. For a finite vector, bring the largest magnitude into [0.5, 1)
     // by an exact power of two; the direction is unchanged and the norm is then representable.
@@ -61,7 +72,7 @@ void normalize(std::span<float> v) {
       std::frexp(max_abs, &exp2);
       const float scale = std::ldexp(1.0f, -exp2);
       for (float& x : v) x *= scale;
-      norm = std::sqrt(eight_lane_sum(SumOp::Dot, v.data(), v.data(), v.size()));
+      norm = vector_norm(v);
     }
   }
   if (norm > kNormalizeEpsilon) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -38,6 +39,11 @@ float dot_product_distance(std::span<const float> a, std::span<const float> b);
 // f32 is first scaled by an exact power of two, so it still comes out as a unit vector rather than
 // as zeros.
 void normalize(std::span<float> v);
+// The one factor `normalize` multiplies every element of `v` by (1 where it leaves `v` as it is),
+// found the same way, so that v(i) * factor is normalize's result to the bit; none for a vector
+// whose squared norm overflows, which normalize first rescales. Compares a vector's unit form
+// without making it.
+std::optional<float> normalize_factor(std::span<const float> v);
 
 using DistanceFn = float (*)(std::span<const float>, std::span<const float>);
 // The distance function of a metric.

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -238,6 +239,31 @@ TEST(DistanceTest, NormalizeSurvivesAnOverflowingNorm) {
   EXPECT_NEAR(big[0], 1.0f / std::sqrt(15.0f), 1e-6f);  // fifteen equal components
   EXPECT_LE(big[3], 0.0f);
   EXPECT_NEAR(std::sqrt(dot(big, big)), 1.0f, 1e-6f);
+}
+
+// A vector's unit form is compared element by element as v[i] * factor, without being made: that
+// must be what normalize writes, bit for bit, at every scale it handles without rescaling.
+TEST(DistanceTest, NormalizeFactorGivesNormalizeToTheBit) {
+  std::mt19937 rng(11);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (float scale : {1.0f, 1e-30f, 1e-20f, 1e-19f, 3e-39f, 1e15f, 1e17f}) {
+    for (size_t dims : {1u, 2u, 7u, 16u, 33u, 768u}) {
+      std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+      std::vector<float> v(dims);
+      for (float& x : v) x = u(rng) * scale;
+      std::vector<float> unit = v;
+      normalize(unit);
+      const std::optional<float> factor = normalize_factor(v);
+      ASSERT_TRUE(factor) << "scale " << scale << ", " << dims << " dims";
+      for (size_t i = 0; i < dims; ++i) ASSERT_EQ(bits(v[i] * *factor), bits(unit[i])) << scale << " " << i;
+    }
+  }
+  for (const std::vector<float>& v : std::vector<std::vector<float>>{{0, 0}, {nan, 1}, {}}) {
+    EXPECT_EQ(normalize_factor(v), 1.0f);  // normalize leaves them as they are
+  }
+  // An overflowing squared norm is rescaled first: no single factor is claimed.
+  EXPECT_FALSE(normalize_factor(std::vector<float>{3e19f, 4e19f}));
+  EXPECT_FALSE(normalize_factor(std::vector<float>{std::numeric_limits<float>::infinity(), 1}));
 }
 
 TEST(DistanceTest, MetricNames) {

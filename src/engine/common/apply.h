@@ -106,8 +106,8 @@ struct ApplyTarget {
   // delta: when set, they are appended here. Otherwise they wait in the delta as pending.
   PendingVectorList* vectors = nullptr;
   // The committed vectors, which a vector set looks at to tell a value they hide
-  // (vector_takes_hidden_value); `stores_mu`, when given, is taken shared around that look. Null:
-  // none (the delta's pending vectors still count).
+  // (vector_takes_hidden_value). Null: none (the delta's pending vectors still count). Their lock
+  // is `stores_mu`, taken shared around that look; null when the caller holds it already.
   const VectorStoreMap* stores = nullptr;
   std::shared_mutex* stores_mu = nullptr;
   // The records come in a directory batch's order: each transaction's property changes before its

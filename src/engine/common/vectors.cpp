@@ -3,11 +3,14 @@
 #include "engine/common/vectors.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
 #include "engine/common/read.h"
+#include "util/binary.h"
 #include "util/vector_growth.h"
 #include "util/warn.h"
 
@@ -20,35 +23,87 @@ bool is_unit_length(const std::vector<float>& v) {
   return std::fabs(sum - 1.0) <= 1e-5;
 }
 
-// A copy of some floats, normalised when asked, on the stack when they fit: the hidden-value rule
-// runs on every vector set over a vector value, and most end without keeping anything.
+// Floats in a store's form, read element by element without a copy: normalising multiplies every
+// element by one factor (normalize_factor), so the form is each float times it, to the bit. The
+// hidden-value rule runs on every vector set over a vector, and nearly all of them end at the
+// first element that differs. Only floats whose squared norm overflows, which normalize rescales
+// first, are copied and normalised (every component near the largest float: never the common case).
 class StoredForm {
  public:
-  StoredForm(std::span<const float> from, bool normalizes) : size_(from.size()) {
-    if (size_ > kInline) heap_.resize(size_);
-    std::copy(from.begin(), from.end(), data());
-    if (normalizes) normalize(std::span<float>(data(), size_));
-  }
-  // Little-endian f32 bytes read in place.
-  StoredForm(Bytes from, bool normalizes) : size_(from.size() / 4) {
-    if (size_ > kInline) heap_.resize(size_);
-    for (size_t i = 0; i < size_; ++i) data()[i] = load_f32_le(from.data() + 4 * i);
-    if (normalizes) normalize(std::span<float>(data(), size_));
+  StoredForm(std::span<const float> from, bool normalizes) : from_(from) {
+    if (!normalizes) return;
+    if (const std::optional<float> factor = normalize_factor(from)) {
+      factor_ = *factor;
+      return;
+    }
+    copy_.assign(from.begin(), from.end());
+    normalize(copy_);
+    from_ = copy_;
   }
   StoredForm(const StoredForm&) = delete;
   StoredForm& operator=(const StoredForm&) = delete;
-  std::span<const float> span() const { return {size_ > kInline ? heap_.data() : inline_, size_}; }
+  size_t size() const { return from_.size(); }
+  // x * 1 is x (a NaN stays a NaN, which equals nothing either way).
+  float operator[](size_t i) const { return from_[i] * factor_; }
 
  private:
-  float* data() { return size_ > kInline ? heap_.data() : inline_; }
-  static constexpr size_t kInline = 256;
-  float inline_[kInline];
-  size_t size_;
-  std::vector<float> heap_;
+  std::span<const float> from_;
+  float factor_ = 1.0f;
+  std::vector<float> copy_;
 };
 
-bool same_floats(std::span<const float> a, std::span<const float> b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+// Element-wise equality of two runs of floats (spans or stored forms).
+template <class A, class B>
+bool same_floats(const A& a, const B& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!(a[i] == b[i])) return false;
+  }
+  return true;
+}
+
+// Whether the stored form of `value` certainly differs from `written` (another vector's stored
+// form, of the same length), told from their first two elements: nearly every vector set over a
+// value ends here, before the rest of a value that may lie in a snapshot's pages is read.
+// Normalising multiplies every element by one positive factor with one rounding (two when it first
+// brings an overflowing vector down by a power of two), and rounding to a normal float moves a
+// product by at most 2^-23 of itself; so where written's first two elements are normal floats, two
+// elements the value's stored form matches keep their ratio to within about 2^-21. A zero against
+// a normal float, or a ratio off by more than 2^-16, proves the forms different. Anything else
+// (a subnormal, a NaN, an infinity) is left to the full comparison.
+bool clearly_apart(std::span<const float> value, const StoredForm& written) {
+  if (value.size() < 2) return false;
+  const float w0 = written[0], w1 = written[1];
+  if (!std::isnormal(w0) || !std::isnormal(w1)) return false;
+  const float v0 = value[0], v1 = value[1];
+  if (v0 == 0.0f || v1 == 0.0f) return true;  // stays zero under any factor
+  if (!std::isfinite(v0) || !std::isfinite(v1)) return false;
+  // Exact products (24 by 24 bits fit a double's 53).
+  const double a = double(v0) * double(w1), b = double(v1) * double(w0);
+  return std::fabs(a - b) > std::fabs(b) * 0x1p-16;
+}
+
+// vector_hides with `current` given as a span or a stored form.
+template <class Current>
+bool hides(std::span<const float> value, const Current& current, bool normalizes) {
+  // The vector's own stored floats are what a fold leaves under the key: they read as the vector
+  // does (normalising them again may move them by a rounding step, so they need not derive it).
+  if (same_floats(value, current)) return false;
+  return !same_floats(StoredForm(value, normalizes), current);
+}
+
+// Little-endian f32 bytes as floats: in place where they lie aligned (a snapshot's sections do),
+// else copied into `copy`.
+std::span<const float> floats_of(Bytes bytes, std::vector<float>& copy) {
+  const size_t n = bytes.size() / 4;
+  if constexpr (std::endian::native == std::endian::little) {
+    if (reinterpret_cast<uintptr_t>(bytes.data()) % alignof(float) == 0) {
+      return {reinterpret_cast<const float*>(bytes.data()), n};
+    }
+  }
+  copy.resize(n);
+  for (size_t i = 0; i < n; ++i) copy[i] = load_f32_le(bytes.data() + 4 * i);
+  return copy;
 }
 
 }  // namespace
@@ -179,27 +234,27 @@ bool store_normalizes(const VectorStoreMap& stores, PropKeyId key) {
   return store != stores.end() ? store->second.config().normalize_on_insert : engine_store_config(0).normalize_on_insert;
 }
 
-std::optional<std::vector<float>> vector_would_reveal(std::span<const float> value, std::span<const float> vector,
-                                                      bool normalizes) {
-  if (value.size() != vector.size()) return std::nullopt;  // the new vector hides the value too
+bool vector_would_reveal(std::span<const float> value, std::span<const float> vector, bool normalizes) {
+  if (value.size() != vector.size()) return false;  // the new vector hides the value too
   const StoredForm written(vector, normalizes);
-  if (!same_floats(StoredForm(value, normalizes).span(), written.span())) return std::nullopt;
-  return std::vector<float>(written.span().begin(), written.span().end());
+  if (clearly_apart(value, written)) return false;
+  return same_floats(StoredForm(value, normalizes), written);
 }
 
 bool vector_hides(std::span<const float> value, std::span<const float> current, bool normalizes) {
-  // The vector's own stored floats are what a fold leaves under the key: they read as the vector
-  // does (normalising them again may move them by a rounding step, so they need not derive it).
-  if (same_floats(value, current)) return false;
-  return !same_floats(StoredForm(value, normalizes).span(), current);
+  return hides(value, current, normalizes);
+}
+
+bool pending_vector_hides(std::span<const float> value, std::span<const float> pending, bool normalizes) {
+  return hides(value, StoredForm(pending, normalizes), normalizes);
 }
 
 std::optional<PropValue> vector_takes_hidden_value(const DeltaState& delta, const SnapshotData* snap,
                                                    const VectorStoreMap& stores, std::shared_mutex* stores_mu,
                                                    NodeId node, PropKeyId key, std::span<const float> vector) {
   // Cheap tests first, so that most sets end before reading any value: the delta's change of the
-  // property, whether a fold would collect the node, the slot's pending change.
-  if (delta_node_deleted(delta, node)) return std::nullopt;
+  // property, the slot's pending change, whether the store's vector came with the snapshot, and
+  // only then whether a fold would collect the node.
   const PropValue* value = nullptr;
   if (const NodeDelta* nd = delta.get_node_delta(node); nd && nd->props) {
     if (auto it = nd->props->find(key); it != nd->props->end()) {
@@ -207,9 +262,6 @@ std::optional<PropValue> vector_takes_hidden_value(const DeltaState& delta, cons
       value = &*it->second;
     }
   }
-  const bool created = delta.created_nodes().count(node) != 0;
-  const std::optional<PhysId> phys = created ? std::nullopt : snap_phys(snap, node);
-  if (!phys && (!created || !value)) return std::nullopt;  // no node a fold would collect, or no value
   const std::vector<float>* pending = nullptr;
   if (!delta.pending_vectors().empty()) {
     if (auto it = delta.pending_vectors().find(NodePropKey{node, key}); it != delta.pending_vectors().end()) {
@@ -227,27 +279,32 @@ std::optional<PropValue> vector_takes_hidden_value(const DeltaState& delta, cons
     const std::optional<uint64_t> id = store->second.vector_of(node);
     if (!id || store->second.loaded(*id)) return std::nullopt;
   }
-  std::optional<StoredForm> folded;
-  if (!value) {
+  if (delta_node_deleted(delta, node)) return std::nullopt;
+  const bool created = delta.created_nodes().count(node) != 0;
+  const std::optional<PhysId> phys = created ? std::nullopt : snap_phys(snap, node);
+  if (!phys && (!created || !value)) return std::nullopt;  // no node a fold would collect, or no value
+  std::vector<float> unaligned;
+  std::span<const float> floats;
+  if (value) {
+    floats = value->as_vector();
+  } else {
     const std::optional<Bytes> bytes = snap->get_node_vector_bytes(*phys, key);
     if (!bytes || bytes->size() != 4 * vector.size()) return std::nullopt;  // hidden by the new vector too
-    folded.emplace(*bytes, false);
+    floats = floats_of(*bytes, unaligned);
   }
-  const std::span<const float> floats = value ? std::span<const float>(value->as_vector()) : folded->span();
   // Then the value against the new vector, which most often hides it as well; only a value that
   // would read as given under it needs the current vector.
-  const bool normalizes = store_normalizes(stores, key);
-  std::optional<std::vector<float>> written = vector_would_reveal(floats, vector, normalizes);
-  if (!written) return std::nullopt;
-  std::optional<std::span<const float>> current;
+  const bool normalizes =
+      store != stores.end() ? store->second.config().normalize_on_insert : store_normalizes(stores, key);
+  if (!vector_would_reveal(floats, vector, normalizes)) return std::nullopt;
   if (pending) {
-    const StoredForm pending_form(*pending, normalizes);
-    if (!vector_hides(floats, pending_form.span(), normalizes)) return std::nullopt;
+    if (!pending_vector_hides(floats, *pending, normalizes)) return std::nullopt;
   } else {
-    if (store != stores.end()) current = store->second.get(node);
+    const std::optional<std::span<const float>> current =
+        store != stores.end() ? store->second.get(node) : std::nullopt;
     if (!current || !vector_hides(floats, *current, normalizes)) return std::nullopt;
   }
-  return PropValue::vector(std::move(*written));
+  return PropValue::vector(stored_vector_form(vector, normalizes));
 }
 
 void apply_pending_vectors(VectorStoreMap& stores, PendingVectorList pending) {

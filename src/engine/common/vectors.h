@@ -141,13 +141,14 @@ std::optional<PropValue> vector_takes_hidden_value(const DeltaState& delta, cons
                                                    NodeId node, PropKeyId key, std::span<const float> vector);
 // The rule in its two halves, for a caller that knows the slot's state itself (a directory
 // transaction over its own writes), with `value` the floats of the key's vector value on a node a
-// fold would collect and `normalizes` the key's store's setting. vector_would_reveal: the new
-// vector's stored form when the value would read as given under it (it derives the vector), none
-// when the new vector hides it too; only then does it matter whether vector_hides: whether
-// `current`, the slot's vector in its stored form, hides it now.
-std::optional<std::vector<float>> vector_would_reveal(std::span<const float> value, std::span<const float> vector,
-                                                      bool normalizes);
+// fold would collect and `normalizes` the key's store's setting. vector_would_reveal: whether the
+// value would read as given under the new vector (it derives the vector's stored form), where the
+// new vector does not hide it too; only then does it matter whether vector_hides: whether
+// `current`, the slot's vector in its stored form, hides it now (pending_vector_hides: the same
+// for a vector as given, one still pending). None of them copies a vector.
+bool vector_would_reveal(std::span<const float> value, std::span<const float> vector, bool normalizes);
 bool vector_hides(std::span<const float> value, std::span<const float> current, bool normalizes);
+bool pending_vector_hides(std::span<const float> value, std::span<const float> pending, bool normalizes);
 // A vector in the form a store with the key's setting holds it.
 std::vector<float> stored_vector_form(std::span<const float> vector, bool normalizes);
 // The key's store's setting; the one a store made for the key would have when it has none.

@@ -582,11 +582,10 @@ PendingVectorList MultiFileDb::apply_to_delta(MultiFileTx& tx, PendingChanges& p
   PendingVectorList to_stores;
   std::unique_lock g(delta_mu_);
   delta_.reserve_created_nodes(tx.created_nodes_.size());  // a batch does not rehash as it lands
-  const ApplyTarget target{.delta = delta_,
-                           .snapshot = snapshot_.get(),
-                           .vectors = &to_stores,
-                           .stores = &vector_stores_,
-                           .stores_mu = &vectors_mu_};
+  // A vector set looks at the stores for a value it may take (vector_takes_hidden_value): their
+  // lock is held once for the whole apply, not taken by every set.
+  std::shared_lock stores_lock(vectors_mu_);
+  const ApplyTarget target{.delta = delta_, .snapshot = snapshot_.get(), .vectors = &to_stores, .stores = &vector_stores_};
   // A bulk commit's keys land in a key index far larger than the cache: the slot of a key some
   // nodes ahead is asked for now, so its miss overlaps the work in between.
   constexpr size_t kAhead = 8;

@@ -260,12 +260,11 @@ Status MultiFileTx::settle_hidden_value(const NodePropKey& slot, std::span<const
     }
   }
   const std::vector<float>& value = pending ? (*pending)->as_vector() : committed->as_vector();
-  std::optional<std::vector<float>> written = vector_would_reveal(value, vector, normalizes);
-  if (!written) return {};
+  if (!vector_would_reveal(value, vector, normalizes)) return {};
   // The vector that hides it now: this transaction's, else the committed one.
   bool hidden = false;
   if (own) {
-    hidden = vector_hides(value, stored_vector_form(*own, normalizes), normalizes);
+    hidden = pending_vector_hides(value, *own, normalizes);
   } else {
     std::shared_lock g(db_->vectors_mu_);
     if (auto store = db_->vector_stores_.find(slot.key); store != db_->vector_stores_.end()) {
@@ -273,7 +272,7 @@ Status MultiFileTx::settle_hidden_value(const NodePropKey& slot, std::span<const
     }
   }
   if (!hidden) return {};
-  return set_node_prop(slot.node, slot.key, PropValue::vector(std::move(*written)));
+  return set_node_prop(slot.node, slot.key, PropValue::vector(stored_vector_form(vector, normalizes)));
 }
 
 bool MultiFileTx::key_reads_vector(NodeId id, PropKeyId key) const {
