@@ -13,6 +13,8 @@ made by one transaction:
   replace     the same offline backup again with `overwrite=True`, `restore_backup` of it to a new
               path, and that restore again with `overwrite=True` (each replacing copy removes the
               old one)
+  vector_sets 20 000 128-dim `set_node_vector` calls and their commit, over vectors that are in the
+              log and under them vectors in the snapshot
   many_files  directories only: M (20 000) small files put in the closed database's `trash/`, then an
               offline backup of it, the same with `overwrite=True` and a restore of it with
               `overwrite=True` over the restored copy: copies and removals of large trees
@@ -77,6 +79,22 @@ tovik.create_offline_backup(path, path + ".offline", tovik.OfflineBackupOptions(
 restored = tovik.restore_backup(path + ".offline", path + ".restored")
 tovik.restore_backup(path + ".offline", path + ".restored", tovik.RestoreOptions(overwrite=True))
 out["replace"] = time.perf_counter() - t
+db = tovik.Database(path, opts)
+emb = db.get_or_create_propkey("emb")
+shapes = [[float((i * 7 + j) % 13) - 6.0 for j in range(128)] for i in range(16)]
+def set_vectors(shift):
+    db.begin()
+    for i, node in enumerate(ids[:20000]):
+        db.set_node_vector(node, emb, shapes[(i + shift) % 16])
+    db.commit()
+set_vectors(0)
+if layout == "file":
+    db.checkpoint()
+else:
+    db.optimize()
+set_vectors(1)
+t = time.perf_counter(); set_vectors(2); out["vector_sets"] = time.perf_counter() - t
+db.close()
 if layout != "file" and many:
     trash = os.path.join(path, "trash")
     os.makedirs(trash, exist_ok=True)
@@ -92,7 +110,7 @@ out["peak_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 print(json.dumps(out))
 """
 
-FIGURES = ["commit1", "commit_big", "fold", "backup", "replace", "many_files", "peak_mib"]
+FIGURES = ["commit1", "commit_big", "fold", "backup", "replace", "vector_sets", "many_files", "peak_mib"]
 
 
 def run_child(module_dir, layout, nodes, many, workdir):
