@@ -302,21 +302,22 @@ static bool reads_through_linked_dir(std::string_view sub, const std::string& na
 }
 
 // Copies the entry `name` of the open directory `dir_fd` (at `path`), which `e` shows leads to a
-// regular file, to the new name `to` as a file of its own, and returns the copy's size; or, when
+// regular file, to a new file of the same name in the open directory `to_fd`, and returns the
+// copy's size; or, when
 // it is a link other than one of the database's own files (`where` places it), skips it with a
 // warning and copies nothing. Only a link that was looked at as one of ours is read through: the
 // open of anything else refuses a link, so an entry that turned into one since it was looked at
 // fails the copy rather than bring in what it leads to. Nor does the open ever wait: should the
 // entry have turned into a FIFO or a device, the copy fails as well.
 static DbResult<uint64_t> copy_file_entry(int dir_fd, const std::string& name, const std::string& path, const Entry& e,
-                                          Place where, const std::string& to) {
+                                          Place where, int to_fd) {
   const bool follow = e.link();
   if (follow && !is_own_file_link(where, name)) {
     warn_skipped(path, kForeignLink);
     return uint64_t{0};
   }
   TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_for_read_at(dir_fd, name, follow, path));
-  return copy_into_new_file(fd.get(), to);
+  return copy_into_new_file_at(fd.get(), to_fd, name);
 }
 
 // A folder of the database, the entry `name` of the open directory `dir_fd`, opened for a copy to
@@ -342,20 +343,21 @@ static DbResult<OpenedFolder> open_folder(int dir_fd, const std::string& name, b
 }
 
 // An online copy's `snapshots/` or `wal/` (`sub`) of the database directory open as `db_fd` at
-// `db`: every regular file directly inside it copied into the new directory `to`, made here. The
+// `db`: every regular file directly inside it copied into a new directory of the same name in the
+// copy open as `dst_fd`, made here. The
 // directory itself may be a link (one moved to another disk): opened through it (open_folder), a
 // copy reads only the layout's own files there (reads_through_linked_dir), whatever the name held
 // when it was looked at. Files are read by the rule of copy_file_entry.
 // Subdirectories hold nothing an open reads and are left out; they, links to directories and
 // anything else that is not a regular file are skipped with a warning. A missing directory gives
 // an empty `to`.
-static DbResult<uint64_t> copy_files_inside(int db_fd, const std::string& db, const char* sub, const std::string& to) {
+static DbResult<uint64_t> copy_files_inside(int db_fd, const std::string& db, const char* sub, int dst_fd) {
   const std::string from = join_path(db, sub);
   TOVIK_ASSIGN_OR_RETURN(Entry dir, look_at(db_fd, sub));
-  TOVIK_TRY(create_dirs(to));
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd to, make_directory_at(dst_fd, sub));
   if (dir.target.kind != Kind::Directory) {
     TOVIK_ASSIGN_OR_RETURN(PathInfo top, descriptor_info(db_fd));
-    TOVIK_TRY(narrow_permissions_to(to, top.permissions));
+    TOVIK_TRY(narrow_permissions_of(to.get(), top.permissions));
     if (dir.dangling()) {
       warn_skipped(from, "a symbolic link to nothing");
     } else if (dir.target.kind != Kind::Missing) {
@@ -366,7 +368,7 @@ static DbResult<uint64_t> copy_files_inside(int db_fd, const std::string& db, co
   TOVIK_ASSIGN_OR_RETURN(OpenedFolder folder, open_folder(db_fd, sub, true));
   const int from_fd = folder.fd.get();
   TOVIK_ASSIGN_OR_RETURN(PathInfo from_info, descriptor_info(from_fd));
-  TOVIK_TRY(narrow_permissions_to(to, from_info.permissions));
+  TOVIK_TRY(narrow_permissions_of(to.get(), from_info.permissions));
   TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory_fd(from_fd));
   uint64_t total = 0;
   for (const std::string& name : names) {
@@ -374,7 +376,7 @@ static DbResult<uint64_t> copy_files_inside(int db_fd, const std::string& db, co
     TOVIK_ASSIGN_OR_RETURN(Entry e, look_at(from_fd, name));
     if (folder.linked && !reads_through_linked_dir(sub, name, path, e)) continue;
     if (e.target.kind == Kind::File) {
-      TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_file_entry(from_fd, name, path, e, sub, join_path(to, name)));
+      TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_file_entry(from_fd, name, path, e, sub, to.get()));
       total += size;
     } else if (e.target.kind != Kind::Directory) {
       warn_unusable(path, e);
@@ -385,26 +387,42 @@ static DbResult<uint64_t> copy_files_inside(int db_fd, const std::string& db, co
       warn_skipped(path, "a directory; an online backup copies only the files an open reads");
     }
   }
-  TOVIK_TRY(sync_dir(to));
+  TOVIK_TRY(full_sync(to.get()));
   return total;
 }
 
 // A directory by identity, whatever path reaches it.
 using DirIdentity = std::pair<uint64_t, uint64_t>;
 
-// A directory of a tree being copied: its path and its copy's, where it lies in the database's
-// layout (the top, "", or the folder of the top it is; `placed` false below those), and whether a
-// followed link leads to it.
+// A directory of a tree being copied: its path, where it lies in the database's layout (the top,
+// "", or the folder of the top it is; `placed` false below those), whether a followed link leads to
+// it, and its copy: the name that was made under in the copy of its parent ("" at the top), the
+// copy's identity and its parent's.
 struct Copying {
   std::string from;
-  std::string to;
   std::string sub;
   bool placed = false;
   bool linked = false;
+  std::string name;
+  DirIdentity copy;
+  DirIdentity parent_copy;
   Place where() const { return placed ? Place(sub) : Place(); }
 };
 
-// Copies the tree of the open directory `top` (at `from`) into the existing directory `to`:
+// The copy of the parent of the directory being left, whose copy `at` is open as `fd`: reached
+// through "..", and taken only when it is the directory the copy was made in and the copy still
+// stands there under its name. One moved meanwhile fails the copy rather than leave it elsewhere.
+static DbResult<UniqueFd> copy_of_parent(int fd, const Copying& at) {
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd up, open_directory_at(fd, "..", false));
+  TOVIK_ASSIGN_OR_RETURN(DirIdentity up_id, file_identity(up.get()));
+  TOVIK_ASSIGN_OR_RETURN(PathInfo named, entry_info_at(up.get(), at.name, false));
+  if (up_id != at.parent_copy || named.kind != Kind::Directory || DirIdentity{named.dev, named.ino} != at.copy) {
+    return db_err(DbError::io_text("a directory of the copy was moved while the copy was made"));
+  }
+  return up;
+}
+
+// Copies the tree of the open directory `top` (at `from`) into the open, empty directory `to`:
 // directories (by their own type) made again and walked, regular files copied with their content,
 // links to files by the rule of copy_file_entry. At the top of a database directory, the
 // snapshot, WAL and trash directories are also followed when they are links (one moved to another
@@ -412,20 +430,26 @@ struct Copying {
 // (reads_through_linked_dir); any other link to a directory is skipped with a warning, and so is
 // what is neither file nor directory. `avoid` holds the copy's own root and the source directory:
 // a directory that is one of them or of those being copied (reached through a link or a mount)
-// would copy the copy into itself or never end, and is skipped with a warning. The walk keeps its
-// place on the heap (TreeWalk), however deep the tree; the copy's own paths end it with "File name
-// too long" where they pass what the system takes.
-static DbResult<uint64_t> copy_tree_into(UniqueFd top, const std::string& from, const std::string& to,
+// would copy the copy into itself or never end, and is skipped with a warning. Both sides are
+// reached through descriptors only, the copy's one level at a time: what it writes lands in the
+// directories it made, whatever is renamed or swapped for a link meanwhile, and the walk keeps
+// its place on the heap (TreeWalk), however deep the tree.
+static DbResult<uint64_t> copy_tree_into(UniqueFd top, const std::string& from, UniqueFd to,
                                          std::vector<DirIdentity> avoid) {
-  TreeWalk<Copying> walk(std::move(top), Copying{from, to, "", true, false});
+  TOVIK_ASSIGN_OR_RETURN(DirIdentity to_id, file_identity(to.get()));
+  TreeWalk<Copying> walk(std::move(top), Copying{from, "", true, false, "", to_id, {}});
+  UniqueFd to_fd = std::move(to);  // the copy of the directory being walked
   uint64_t total = 0;
   ListedEntry listed;
   while (!walk.done()) {
     TOVIK_ASSIGN_OR_RETURN(bool more, walk.next(listed));
     const Copying& at = walk.level();
     if (!more) {
-      TOVIK_TRY(sync_dir(at.to));
-      if (walk.depth() > 1) avoid.pop_back();
+      TOVIK_TRY(full_sync(to_fd.get()));
+      if (walk.depth() > 1) {
+        avoid.pop_back();
+        TOVIK_ASSIGN_OR_RETURN(to_fd, copy_of_parent(to_fd.get(), at));
+      }
       TOVIK_TRY(walk.leave());
       continue;
     }
@@ -433,11 +457,10 @@ static DbResult<uint64_t> copy_tree_into(UniqueFd top, const std::string& from, 
     const Place where = at.where();
     const bool at_top = where && where->empty();
     const std::string path = join_path(at.from, name);
-    const std::string copy = join_path(at.to, name);
     TOVIK_ASSIGN_OR_RETURN(Entry e, look_at(walk.fd(), name));
     if (at.linked && !reads_through_linked_dir(*where, name, path, e)) continue;
     if (e.target.kind == Kind::File) {
-      TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_file_entry(walk.fd(), name, path, e, where, copy));
+      TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_file_entry(walk.fd(), name, path, e, where, to_fd.get()));
       total += size;
       continue;
     }
@@ -463,11 +486,13 @@ static DbResult<uint64_t> copy_tree_into(UniqueFd top, const std::string& from, 
       warn_skipped(path, "leads back into the copy or a directory being copied");
       continue;
     }
-    TOVIK_TRY(create_dirs(copy));
-    TOVIK_TRY(narrow_permissions_to(copy, sub.permissions));
+    TOVIK_ASSIGN_OR_RETURN(UniqueFd made, make_directory_at(to_fd.get(), name));
+    TOVIK_TRY(narrow_permissions_of(made.get(), sub.permissions));
+    TOVIK_ASSIGN_OR_RETURN(DirIdentity made_id, file_identity(made.get()));
     avoid.push_back(id);
-    Copying below{path, copy, at_top ? name : std::string(), at_top, folder.linked};
+    Copying below{path, at_top ? name : std::string(), at_top, folder.linked, name, made_id, at.copy};
     TOVIK_TRY(walk.enter(std::move(folder.fd), std::move(below)));
+    to_fd = std::move(made);
   }
   return total;
 }
@@ -477,25 +502,28 @@ DbResult<uint64_t> copy_database_directory(const std::string& src, const std::st
   // reached through it.
   TOVIK_ASSIGN_OR_RETURN(UniqueFd src_fd, open_directory(src, true));
   TOVIK_ASSIGN_OR_RETURN(PathInfo from, descriptor_info(src_fd.get()));
-  TOVIK_TRY(narrow_permissions_to(dst, from.permissions));
+  // The copy is written through descriptors from here on: the folder made for it, opened without
+  // following a link, and what is made inside it.
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd dst_fd, open_directory(dst, false));
+  TOVIK_TRY(narrow_permissions_of(dst_fd.get(), from.permissions));
   if (what == DirectoryCopy::Whole) {
-    TOVIK_ASSIGN_OR_RETURN(PathInfo to, path_info(dst, true));
-    return copy_tree_into(std::move(src_fd), src, dst, {{to.dev, to.ino}, {from.dev, from.ino}});
+    TOVIK_ASSIGN_OR_RETURN(PathInfo to, descriptor_info(dst_fd.get()));
+    return copy_tree_into(std::move(src_fd), src, std::move(dst_fd), {{to.dev, to.ino}, {from.dev, from.ino}});
   }
   uint64_t total = 0;
   const std::string manifest = join_path(src, kManifestFileName);
   TOVIK_ASSIGN_OR_RETURN(Entry m, look_at(src_fd.get(), kManifestFileName));
   if (m.target.kind == Kind::File) {
     TOVIK_ASSIGN_OR_RETURN(total, copy_file_entry(src_fd.get(), kManifestFileName, manifest, m, Place(""),
-                                                  join_path(dst, kManifestFileName)));
+                                                  dst_fd.get()));
   } else {
     warn_unusable(manifest, m);
   }
   for (const char* sub : {kSnapshotsDirName, kWalDirName}) {
-    TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_files_inside(src_fd.get(), src, sub, join_path(dst, sub)));
+    TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_files_inside(src_fd.get(), src, sub, dst_fd.get()));
     total += size;
   }
-  TOVIK_TRY(sync_dir(dst));
+  TOVIK_TRY(full_sync(dst_fd.get()));
   return total;
 }
 

@@ -620,21 +620,69 @@ DbResult<bool> regular_file_exists(const std::string& path) {
   return true;
 }
 
-DbResult<uint64_t> copy_into_new_file(int src_fd, const std::string& to) {
-  // The copy grants others no more than its source does: a private database stays private in its
-  // backups. Its owner can always read and write it (a backup kept read-only restores writable).
+namespace {
+
+// The mode of a copy of `src_fd`: it grants others no more than its source does, so a private
+// database stays private in its backups; its owner can always read and write it (a backup kept
+// read-only restores writable).
+DbResult<mode_t> copy_mode(int src_fd) {
   struct stat src_st;
   if (::fstat(src_fd, &src_st) != 0) return db_err(DbError::io_errno(errno));
-  TOVIK_ASSIGN_OR_RETURN(int raw, create_exclusive(to, 0666 & (src_st.st_mode | 0600)));
+  return static_cast<mode_t>(0666 & (src_st.st_mode | 0600));
+}
+
+// All of `src_fd` into the new, empty file `dst`, synced; its size as read back.
+DbResult<uint64_t> fill_new_file(int src_fd, int dst) {
+  TOVIK_TRY(copy_bytes(src_fd, dst));
+  TOVIK_TRY(full_sync(dst));
+  return file_length(dst);
+}
+
+}  // namespace
+
+DbResult<uint64_t> copy_into_new_file(int src_fd, const std::string& to) {
+  TOVIK_ASSIGN_OR_RETURN(mode_t mode, copy_mode(src_fd));
+  TOVIK_ASSIGN_OR_RETURN(int raw, create_exclusive(to, mode));
   UniqueFd dst(raw);
-  Status s = copy_bytes(src_fd, dst.get());
-  if (s.ok()) s = full_sync(dst.get());
-  DbResult<uint64_t> size = s.ok() ? file_length(dst.get()) : DbResult<uint64_t>(make_err(s.error()));
+  DbResult<uint64_t> size = fill_new_file(src_fd, dst.get());
   if (!size.ok()) {
     dst.reset();
     ::unlink(to.c_str());
   }
   return size;
+}
+
+DbResult<uint64_t> copy_into_new_file_at(int src_fd, int dir_fd, const std::string& name) {
+  TOVIK_TRY(check_path_text(name));
+  TOVIK_ASSIGN_OR_RETURN(mode_t mode, copy_mode(src_fd));
+  int raw;
+  do {
+    raw = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return db_err(DbError::io_errno(errno));
+  UniqueFd dst(raw);
+  DbResult<uint64_t> size = fill_new_file(src_fd, dst.get());
+  if (!size.ok()) {
+    dst.reset();
+    (void)unlink_entry(dir_fd, name.c_str(), 0);
+  }
+  return size;
+}
+
+DbResult<UniqueFd> make_directory_at(int dir_fd, const std::string& name) {
+  TOVIK_TRY(check_path_text(name));
+  // An existing directory is taken as made; the open follows no link, so a link there (or one
+  // put there after the mkdir) fails rather than lead the copy elsewhere.
+  if (::mkdirat(dir_fd, name.c_str(), 0777) != 0 && errno != EEXIST) return db_err(DbError::io_errno(errno));
+  return open_directory_at(dir_fd, name, false);
+}
+
+Status narrow_permissions_of(int dir_fd, uint32_t like) {
+  struct stat made;
+  if (::fstat(dir_fd, &made) != 0) return db_err(DbError::io_errno(errno));
+  const mode_t mode = made.st_mode & (static_cast<mode_t>(like) | 0700) & 0777;
+  if (mode == (made.st_mode & 0777)) return {};
+  return set_permissions(dir_fd, mode);
 }
 
 DbResult<uint64_t> copy_file_durable(int src_fd, const std::string& to) {
@@ -677,11 +725,7 @@ Status narrow_permissions_to(const std::string& dir, uint32_t like) {
   // On the directory itself, opened without following: a link put in its place meanwhile fails
   // here instead of having its target's permissions changed.
   TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_directory(dir, false));
-  struct stat made;
-  if (::fstat(fd.get(), &made) != 0) return db_err(DbError::io_errno(errno));
-  const mode_t mode = made.st_mode & (static_cast<mode_t>(like) | 0700) & 0777;
-  if (mode == (made.st_mode & 0777)) return {};
-  return set_permissions(fd.get(), mode);
+  return narrow_permissions_of(fd.get(), like);
 }
 
 Status create_dirs_durable(const std::string& path) {

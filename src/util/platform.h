@@ -300,6 +300,15 @@ class TreeWalk {
 // source is (less the process's umask), and forces it to disk before returning its size as read
 // back from the copy. A failure removes the partial copy.
 DbResult<uint64_t> copy_into_new_file(int src_fd, const std::string& to);
+// copy_into_new_file with the new file the entry `name` of the open directory `dir_fd`, made there
+// exclusively and never through a link.
+DbResult<uint64_t> copy_into_new_file_at(int src_fd, int dir_fd, const std::string& name);
+// The directory `name` in the open directory `dir_fd`, made there unless it exists, and opened
+// without following a link: what is written through the descriptor lands in it, wherever it is
+// moved meanwhile.
+DbResult<UniqueFd> make_directory_at(int dir_fd, const std::string& name);
+// narrow_permissions_to on a directory open as `dir_fd`.
+Status narrow_permissions_of(int dir_fd, uint32_t like);
 // Takes from the directory `dir` (just made by a copy) every permission bit for others (group and
 // the rest) that the directory it copies, whose permission bits are `like`, does not grant: a copy
 // is never more open to others than what it copies. The owner's bits stay as made.

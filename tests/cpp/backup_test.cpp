@@ -890,9 +890,9 @@ TEST(Overwrite, FailedSyncOnceTheCopyIsInPlaceKeepsTheOldEntry) {
 
 // Every walk of a copy holds on a tree of any depth, run on a small stack with few descriptors to
 // spare (where a recursion or a descriptor per level crashes or fails): a backup's size counts
-// each file of it once, however deep; a whole copy (restore, offline backup: one walk) of a tree
-// deeper than the copy's paths can reach fails cleanly, leaving nothing beside its target; an
-// overwrite removes an old target of any depth whole.
+// each file of it once, however deep; a whole copy (restore, offline backup: one walk) copies a
+// tree deeper than any path can name, every file of it; an overwrite removes an old target of any
+// depth whole.
 TEST(DeepTree, SizesCopiesAndOverwritesHoldOnAnyDepth) {
   TempDir dir;
   make_sources(dir);
@@ -911,17 +911,25 @@ TEST(DeepTree, SizesCopiesAndOverwritesHoldOnAnyDepth) {
               return info.ok() && info->size == shallow->size + 3 * kDepth / 100;
             }),
             0);
-  const std::string too_long = "IO error: File name too long (os error 36)";
-  EXPECT_EQ(testing::run_confined([&] { return err(restore_backup(b, dir.at("r"), false)) == too_long; }), 0);
-  EXPECT_EQ(dir.names(), sources);
+  const std::string r = dir.at("r");
+  EXPECT_EQ(testing::run_confined([&] {
+              if (!restore_backup(b, r, false).ok()) return false;
+              auto info = get_backup_info(r);
+              return info.ok() && info->size == shallow->size + 3 * kDepth / 100;
+            }),
+            0);
+  std::vector<std::string> with_r = sources;
+  with_r.push_back("r");
+  std::sort(with_r.begin(), with_r.end());
+  EXPECT_EQ(dir.names(), with_r);
 
   const std::string t = dir.at("t.tovik");
   make_old_database_directory(t);
   ASSERT_TRUE(testing::make_deep_chain(t + "/wal", kDepth));
   EXPECT_EQ(testing::run_confined([&] { return create_offline_backup(dir.at("m"), t, true).ok(); }), 0);
   EXPECT_FALSE(fs::exists(t + "/wal/d"));
-  EXPECT_EQ(dir.leftovers(t, sources), std::vector<std::string>{});
-  // Deep trees (`b`, and whatever a failed run left) are more than a path-based removal can reach.
+  EXPECT_EQ(dir.leftovers(t, with_r), std::vector<std::string>{});
+  // Deep trees (`b`, `r`, and whatever a failed run left) are more than a path-based removal can reach.
   for (const std::string& path : dir.leftovers("", {})) ASSERT_TRUE(remove_tree(path).ok());
 }
 
@@ -1072,6 +1080,73 @@ TEST(OnlineBackupRace, FolderSwappedForALinkLendsNothingForeign) {
       EXPECT_EQ(read_all(dir.at("home/canary.txt")), "CANARY");
     }
   }
+}
+
+// A copy writes only into the folders it made: while `wal` inside a copy being made (under its
+// temporary name beside the target) is exchanged over and over with a link to a folder outside,
+// nothing lands in that folder, whichever copy runs; a copy that reports success stands whole at
+// its target.
+TEST(CopyRace, AFolderOfTheCopySwappedForALinkTakesNothingOutside) {
+  TempDir dir;
+  if (!Exchanger::supported(dir.path())) GTEST_SKIP() << "no exchange of entries here";
+  make_sources(dir);
+  // Files enough in the source's wal/ that the copy spends a while in its own.
+  const std::string b = dir.at("b");
+  ASSERT_TRUE(create_offline_backup(dir.at("m"), b, false).ok());
+  for (int i = 0; i < 300; ++i) write_file(b + "/wal/x" + std::to_string(i), "x");
+  const std::string outside = dir.at("outside");
+  fs::create_directories(outside);
+  const std::string t = dir.at("t");
+  const std::string link = dir.at("l");
+  std::vector<std::pair<const char*, std::function<DbResult<std::string>()>>> runs = {
+      {"restore", [&] { return restore_backup(b, t, true); }},
+      {"offline",
+       [&]() -> DbResult<std::string> {
+         auto made = create_offline_backup(b, t, true);
+         if (!made.ok()) return make_err(made.error());
+         return made->path;
+       }},
+  };
+  for (bool mvcc : {false, true}) {
+    runs.emplace_back(mvcc ? "online mvcc" : "online", [&dir, &t, mvcc]() -> DbResult<std::string> {
+      auto db = MultiFileDb::open(dir.at("m"), with_mvcc(mvcc));
+      if (!db.ok()) return make_err(db.error());
+      auto made = create_backup(**db, t, BackupConfig{false, true});
+      if (!made.ok()) return make_err(made.error());
+      return made->path;
+    });
+  }
+  uint64_t swaps = 0;
+  for (const auto& [name, run] : runs) {
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(std::string(name) + ", round " + std::to_string(round));
+      fs::remove_all(link);
+      fs::create_directory_symlink(outside, link);
+      std::atomic<bool> stop{false};
+      std::thread swapping([&] {
+        const std::string prefix = "t.tmp.";
+        while (!stop.load()) {
+          for (const auto& e : fs::directory_iterator(dir.path(), fs::directory_options::skip_permission_denied)) {
+            const std::string entry = e.path().filename().string();
+            if (entry.rfind(prefix, 0) == 0 && Exchanger::exchange(AT_FDCWD, e.path().string() + "/wal", AT_FDCWD, link)) {
+              ++swaps;
+            }
+          }
+        }
+      });
+      DbResult<std::string> made = make_err(DbError::internal("not run"));
+      (void)warnings_of([&] { made = run(); });
+      stop = true;
+      swapping.join();
+      ASSERT_EQ(entries_in(outside), 0u);
+      if (made.ok()) {
+        ASSERT_TRUE(fs::exists(t + "/manifest.gdm"));
+      }
+      for (const std::string& left : dir.leftovers(t, {"b", "g.tovik", "l", "m", "outside"})) fs::remove_all(left);
+      fs::remove_all(t);
+    }
+  }
+  EXPECT_GT(swaps, 0u);
 }
 
 TEST(Restore, RefusedWhileTheBackupIsOpenForWriting) {
