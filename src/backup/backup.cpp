@@ -169,6 +169,10 @@ static Status put_in_place(const std::string& temp, const std::string& target, b
   TOVIK_TRY(check_replaceable(target));
   TOVIK_ASSIGN_OR_RETURN(PathInfo old, path_info(target, false));
   TOVIK_ASSIGN_OR_RETURN(PathInfo made, path_info(temp, false));
+  // The copy is a file or a folder; anything else under its name was put there since.
+  if (made.kind != Kind::File && made.kind != Kind::Directory) {
+    return db_err(DbError::io_text("the copy was moved before it was put in place"));
+  }
   if (old.kind == Kind::Missing || (old.kind != Kind::Directory && made.kind != Kind::Directory)) {
     TOVIK_TRY(rename_path(temp, target));
     placed = true;
@@ -320,6 +324,33 @@ static DbResult<uint64_t> copy_file_entry(int dir_fd, const std::string& name, c
   return copy_into_new_file_at(fd.get(), to_fd, name);
 }
 
+// A directory by identity, whatever path reaches it.
+using DirIdentity = std::pair<uint64_t, uint64_t>;
+
+// A folder a copy made: its name in the folder it was made in, and its identity.
+struct MadeFolder {
+  std::string name;
+  DirIdentity id;
+};
+
+static auto copy_moved() { return db_err(DbError::io_text("a directory of the copy was moved while the copy was made")); }
+
+// Whether the folder `made` still stands under its name in the open directory `dir_fd`: one moved
+// or swapped for a link while the copy was made fails it, rather than leave the copy's files
+// outside what is put in place.
+static Status still_in_place(int dir_fd, const MadeFolder& made) {
+  TOVIK_ASSIGN_OR_RETURN(PathInfo named, entry_info_at(dir_fd, made.name, false));
+  if (named.kind != Kind::Directory || DirIdentity{named.dev, named.ino} != made.id) return copy_moved();
+  return {};
+}
+
+// make_directory_at with the folder's identity.
+static DbResult<std::pair<UniqueFd, MadeFolder>> make_folder(int dir_fd, const std::string& name) {
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, make_directory_at(dir_fd, name));
+  TOVIK_ASSIGN_OR_RETURN(DirIdentity id, file_identity(fd.get()));
+  return std::pair<UniqueFd, MadeFolder>{std::move(fd), MadeFolder{name, id}};
+}
+
 // A folder of the database, the entry `name` of the open directory `dir_fd`, opened for a copy to
 // read. It is opened without following a link: what the descriptor reads is then that folder
 // itself. Only where the layout lets the name be a link (`snapshots`, `wal` and `trash`, kept on
@@ -344,17 +375,20 @@ static DbResult<OpenedFolder> open_folder(int dir_fd, const std::string& name, b
 
 // An online copy's `snapshots/` or `wal/` (`sub`) of the database directory open as `db_fd` at
 // `db`: every regular file directly inside it copied into a new directory of the same name in the
-// copy open as `dst_fd`, made here. The
+// copy open as `dst_fd`, made here (`made`). The
 // directory itself may be a link (one moved to another disk): opened through it (open_folder), a
 // copy reads only the layout's own files there (reads_through_linked_dir), whatever the name held
 // when it was looked at. Files are read by the rule of copy_file_entry.
 // Subdirectories hold nothing an open reads and are left out; they, links to directories and
 // anything else that is not a regular file are skipped with a warning. A missing directory gives
 // an empty `to`.
-static DbResult<uint64_t> copy_files_inside(int db_fd, const std::string& db, const char* sub, int dst_fd) {
+static DbResult<uint64_t> copy_files_inside(int db_fd, const std::string& db, const char* sub, int dst_fd,
+                                            MadeFolder& made) {
   const std::string from = join_path(db, sub);
   TOVIK_ASSIGN_OR_RETURN(Entry dir, look_at(db_fd, sub));
-  TOVIK_ASSIGN_OR_RETURN(UniqueFd to, make_directory_at(dst_fd, sub));
+  TOVIK_ASSIGN_OR_RETURN(auto made_here, make_folder(dst_fd, sub));
+  UniqueFd to = std::move(made_here.first);
+  made = std::move(made_here.second);
   if (dir.target.kind != Kind::Directory) {
     TOVIK_ASSIGN_OR_RETURN(PathInfo top, descriptor_info(db_fd));
     TOVIK_TRY(narrow_permissions_of(to.get(), top.permissions));
@@ -363,6 +397,7 @@ static DbResult<uint64_t> copy_files_inside(int db_fd, const std::string& db, co
     } else if (dir.target.kind != Kind::Missing) {
       warn_skipped(from, "not a directory");
     }
+    TOVIK_TRY(full_sync(to.get()));
     return uint64_t{0};
   }
   TOVIK_ASSIGN_OR_RETURN(OpenedFolder folder, open_folder(db_fd, sub, true));
@@ -391,20 +426,16 @@ static DbResult<uint64_t> copy_files_inside(int db_fd, const std::string& db, co
   return total;
 }
 
-// A directory by identity, whatever path reaches it.
-using DirIdentity = std::pair<uint64_t, uint64_t>;
-
 // A directory of a tree being copied: its path, where it lies in the database's layout (the top,
 // "", or the folder of the top it is; `placed` false below those), whether a followed link leads to
-// it, and its copy: the name that was made under in the copy of its parent ("" at the top), the
-// copy's identity and its parent's.
+// it, its copy (`made` in the copy of its parent; no name at the top) and the identity of that
+// parent's copy.
 struct Copying {
   std::string from;
   std::string sub;
   bool placed = false;
   bool linked = false;
-  std::string name;
-  DirIdentity copy;
+  MadeFolder made;
   DirIdentity parent_copy;
   Place where() const { return placed ? Place(sub) : Place(); }
 };
@@ -415,10 +446,8 @@ struct Copying {
 static DbResult<UniqueFd> copy_of_parent(int fd, const Copying& at) {
   TOVIK_ASSIGN_OR_RETURN(UniqueFd up, open_directory_at(fd, "..", false));
   TOVIK_ASSIGN_OR_RETURN(DirIdentity up_id, file_identity(up.get()));
-  TOVIK_ASSIGN_OR_RETURN(PathInfo named, entry_info_at(up.get(), at.name, false));
-  if (up_id != at.parent_copy || named.kind != Kind::Directory || DirIdentity{named.dev, named.ino} != at.copy) {
-    return db_err(DbError::io_text("a directory of the copy was moved while the copy was made"));
-  }
+  if (up_id != at.parent_copy) return copy_moved();
+  TOVIK_TRY(still_in_place(up.get(), at.made));
   return up;
 }
 
@@ -437,14 +466,21 @@ static DbResult<UniqueFd> copy_of_parent(int fd, const Copying& at) {
 static DbResult<uint64_t> copy_tree_into(UniqueFd top, const std::string& from, UniqueFd to,
                                          std::vector<DirIdentity> avoid) {
   TOVIK_ASSIGN_OR_RETURN(DirIdentity to_id, file_identity(to.get()));
-  TreeWalk<Copying> walk(std::move(top), Copying{from, "", true, false, "", to_id, {}});
+  TreeWalk<Copying> walk(std::move(top), Copying{from, "", true, false, MadeFolder{"", to_id}, {}});
   UniqueFd to_fd = std::move(to);  // the copy of the directory being walked
+  // The folders made at the top, looked at again once the walk is done: each was where it belongs
+  // when the walk left it, and a folder swapped since would take the copy's files out of what is put
+  // in place.
+  std::vector<MadeFolder> made_at_top;
   uint64_t total = 0;
   ListedEntry listed;
   while (!walk.done()) {
     TOVIK_ASSIGN_OR_RETURN(bool more, walk.next(listed));
     const Copying& at = walk.level();
     if (!more) {
+      if (walk.depth() == 1) {
+        for (const MadeFolder& made : made_at_top) TOVIK_TRY(still_in_place(to_fd.get(), made));
+      }
       TOVIK_TRY(full_sync(to_fd.get()));
       if (walk.depth() > 1) {
         avoid.pop_back();
@@ -486,13 +522,13 @@ static DbResult<uint64_t> copy_tree_into(UniqueFd top, const std::string& from, 
       warn_skipped(path, "leads back into the copy or a directory being copied");
       continue;
     }
-    TOVIK_ASSIGN_OR_RETURN(UniqueFd made, make_directory_at(to_fd.get(), name));
-    TOVIK_TRY(narrow_permissions_of(made.get(), sub.permissions));
-    TOVIK_ASSIGN_OR_RETURN(DirIdentity made_id, file_identity(made.get()));
+    TOVIK_ASSIGN_OR_RETURN(auto made, make_folder(to_fd.get(), name));
+    TOVIK_TRY(narrow_permissions_of(made.first.get(), sub.permissions));
     avoid.push_back(id);
-    Copying below{path, at_top ? name : std::string(), at_top, folder.linked, name, made_id, at.copy};
+    if (at_top) made_at_top.push_back(made.second);
+    Copying below{path, at_top ? name : std::string(), at_top, folder.linked, std::move(made.second), at.made.id};
     TOVIK_TRY(walk.enter(std::move(folder.fd), std::move(below)));
-    to_fd = std::move(made);
+    to_fd = std::move(made.first);
   }
   return total;
 }
@@ -504,7 +540,7 @@ DbResult<uint64_t> copy_database_directory(const std::string& src, const std::st
   TOVIK_ASSIGN_OR_RETURN(PathInfo from, descriptor_info(src_fd.get()));
   // The copy is written through descriptors from here on: the folder made for it, opened without
   // following a link, and what is made inside it.
-  TOVIK_ASSIGN_OR_RETURN(UniqueFd dst_fd, open_directory(dst, false));
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd dst_fd, open_empty_directory(dst));
   TOVIK_TRY(narrow_permissions_of(dst_fd.get(), from.permissions));
   if (what == DirectoryCopy::Whole) {
     TOVIK_ASSIGN_OR_RETURN(PathInfo to, descriptor_info(dst_fd.get()));
@@ -519,10 +555,13 @@ DbResult<uint64_t> copy_database_directory(const std::string& src, const std::st
   } else {
     warn_unusable(manifest, m);
   }
-  for (const char* sub : {kSnapshotsDirName, kWalDirName}) {
-    TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_files_inside(src_fd.get(), src, sub, dst_fd.get()));
+  MadeFolder made[2];
+  const char* subs[2] = {kSnapshotsDirName, kWalDirName};
+  for (size_t i = 0; i < 2; ++i) {
+    TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_files_inside(src_fd.get(), src, subs[i], dst_fd.get(), made[i]));
     total += size;
   }
+  for (const MadeFolder& m : made) TOVIK_TRY(still_in_place(dst_fd.get(), m));
   TOVIK_TRY(full_sync(dst_fd.get()));
   return total;
 }

@@ -622,6 +622,13 @@ DbResult<bool> regular_file_exists(const std::string& path) {
 
 namespace {
 
+// Fails unless the open directory `fd` holds nothing.
+Status check_empty(int fd) {
+  TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory_fd(fd));
+  if (!names.empty()) return db_err(DbError::io_errno(ENOTEMPTY));
+  return {};
+}
+
 // The mode of a copy of `src_fd`: it grants others no more than its source does, so a private
 // database stays private in its backups; its owner can always read and write it (a backup kept
 // read-only restores writable).
@@ -669,12 +676,20 @@ DbResult<uint64_t> copy_into_new_file_at(int src_fd, int dir_fd, const std::stri
   return size;
 }
 
+DbResult<UniqueFd> open_empty_directory(const std::string& path) {
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_directory(path, false));
+  TOVIK_TRY(check_empty(fd.get()));
+  return fd;
+}
+
 DbResult<UniqueFd> make_directory_at(int dir_fd, const std::string& name) {
   TOVIK_TRY(check_path_text(name));
-  // An existing directory is taken as made; the open follows no link, so a link there (or one
-  // put there after the mkdir) fails rather than lead the copy elsewhere.
-  if (::mkdirat(dir_fd, name.c_str(), 0777) != 0 && errno != EEXIST) return db_err(DbError::io_errno(errno));
-  return open_directory_at(dir_fd, name, false);
+  if (::mkdirat(dir_fd, name.c_str(), 0777) != 0) return db_err(DbError::io_errno(errno));
+  // The open follows no link, and what it opens must still be as made, empty: a link or another
+  // folder put under the name since the mkdir fails rather than take the copy's files.
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_directory_at(dir_fd, name, false));
+  TOVIK_TRY(check_empty(fd.get()));
+  return fd;
 }
 
 Status narrow_permissions_of(int dir_fd, uint32_t like) {
@@ -721,12 +736,6 @@ DbResult<std::string> sibling_temp_name(const std::string& path, const char* tag
   return db_err(DbError::io_errno(EEXIST));
 }
 
-Status narrow_permissions_to(const std::string& dir, uint32_t like) {
-  // On the directory itself, opened without following: a link put in its place meanwhile fails
-  // here instead of having its target's permissions changed.
-  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_directory(dir, false));
-  return narrow_permissions_of(fd.get(), like);
-}
 
 Status create_dirs_durable(const std::string& path) {
   // The missing ancestors, innermost first.

@@ -303,16 +303,16 @@ DbResult<uint64_t> copy_into_new_file(int src_fd, const std::string& to);
 // copy_into_new_file with the new file the entry `name` of the open directory `dir_fd`, made there
 // exclusively and never through a link.
 DbResult<uint64_t> copy_into_new_file_at(int src_fd, int dir_fd, const std::string& name);
-// The directory `name` in the open directory `dir_fd`, made there unless it exists, and opened
-// without following a link: what is written through the descriptor lands in it, wherever it is
-// moved meanwhile.
+// A new directory `name` made in the open directory `dir_fd` (never one that exists), opened
+// without following a link and found empty: what is written through the descriptor lands in it,
+// wherever it is moved meanwhile.
 DbResult<UniqueFd> make_directory_at(int dir_fd, const std::string& name);
-// narrow_permissions_to on a directory open as `dir_fd`.
+// The directory `path`, just made by the caller, opened without following a link and found empty.
+DbResult<UniqueFd> open_empty_directory(const std::string& path);
+// Takes from the directory open as `dir_fd` (just made by a copy) every permission bit for others
+// (group and the rest) that the directory it copies, whose permission bits are `like`, does not
+// grant: a copy is never more open to others than what it copies. The owner's bits stay as made.
 Status narrow_permissions_of(int dir_fd, uint32_t like);
-// Takes from the directory `dir` (just made by a copy) every permission bit for others (group and
-// the rest) that the directory it copies, whose permission bits are `like`, does not grant: a copy
-// is never more open to others than what it copies. The owner's bits stay as made.
-Status narrow_permissions_to(const std::string& dir, uint32_t like);
 
 // Replaces `to` with a durable copy of `src_fd`: the bytes go to a fresh temporary name beside
 // `to`, are synced, renamed over `to` (the entry itself, never a link's target) and the directory

@@ -1085,7 +1085,7 @@ TEST(OnlineBackupRace, FolderSwappedForALinkLendsNothingForeign) {
 // A copy writes only into the folders it made: while `wal` inside a copy being made (under its
 // temporary name beside the target) is exchanged over and over with a link to a folder outside,
 // nothing lands in that folder, whichever copy runs; a copy that reports success stands whole at
-// its target.
+// its target (unless the swap came after its last look), one that fails says so as an IO error.
 TEST(CopyRace, AFolderOfTheCopySwappedForALinkTakesNothingOutside) {
   TempDir dir;
   if (!Exchanger::supported(dir.path())) GTEST_SKIP() << "no exchange of entries here";
@@ -1117,6 +1117,7 @@ TEST(CopyRace, AFolderOfTheCopySwappedForALinkTakesNothingOutside) {
     });
   }
   uint64_t swaps = 0;
+  int whole = 0;
   for (const auto& [name, run] : runs) {
     for (int round = 0; round < 20; ++round) {
       SCOPED_TRACE(std::string(name) + ", round " + std::to_string(round));
@@ -1126,9 +1127,11 @@ TEST(CopyRace, AFolderOfTheCopySwappedForALinkTakesNothingOutside) {
       std::thread swapping([&] {
         const std::string prefix = "t.tmp.";
         while (!stop.load()) {
-          for (const auto& e : fs::directory_iterator(dir.path(), fs::directory_options::skip_permission_denied)) {
-            const std::string entry = e.path().filename().string();
-            if (entry.rfind(prefix, 0) == 0 && Exchanger::exchange(AT_FDCWD, e.path().string() + "/wal", AT_FDCWD, link)) {
+          std::error_code ec;
+          for (fs::directory_iterator it(dir.path(), ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string entry = it->path().filename().string();
+            if (entry.rfind(prefix, 0) == 0 &&
+                Exchanger::exchange(AT_FDCWD, it->path().string() + "/wal", AT_FDCWD, link)) {
               ++swaps;
             }
           }
@@ -1139,14 +1142,28 @@ TEST(CopyRace, AFolderOfTheCopySwappedForALinkTakesNothingOutside) {
       stop = true;
       swapping.join();
       ASSERT_EQ(entries_in(outside), 0u);
-      if (made.ok()) {
+      // A copy that succeeds holds every file it copied in the folders it made; what a swap in the
+      // moment between its last look and its rename into place (or any moment after) does to the
+      // target is the swapping process's doing.
+      if (made.ok() && fs::is_directory(fs::symlink_status(t + "/wal"))) {
+        ++whole;
         ASSERT_TRUE(fs::exists(t + "/manifest.gdm"));
+        const auto names_in = [](const std::string& path) {
+          std::vector<std::string> names;
+          for (const auto& e : fs::directory_iterator(path)) names.push_back(e.path().filename().string());
+          std::sort(names.begin(), names.end());
+          return names;
+        };
+        EXPECT_EQ(names_in(t + "/wal"), names_in(std::string(name).rfind("online", 0) == 0 ? dir.at("m/wal") : b + "/wal"));
+      } else if (!made.ok()) {
+        EXPECT_EQ(err(made).rfind("IO error: ", 0), 0u) << err(made);
       }
       for (const std::string& left : dir.leftovers(t, {"b", "g.tovik", "l", "m", "outside"})) fs::remove_all(left);
       fs::remove_all(t);
     }
   }
   EXPECT_GT(swaps, 0u);
+  EXPECT_GT(whole, 0);
 }
 
 TEST(Restore, RefusedWhileTheBackupIsOpenForWriting) {
