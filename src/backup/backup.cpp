@@ -468,9 +468,9 @@ static DbResult<uint64_t> copy_tree_into(UniqueFd top, const std::string& from, 
   TOVIK_ASSIGN_OR_RETURN(DirIdentity to_id, file_identity(to.get()));
   TreeWalk<Copying> walk(std::move(top), Copying{from, "", true, false, MadeFolder{"", to_id}, {}});
   UniqueFd to_fd = std::move(to);  // the copy of the directory being walked
-  // The folders made at the top, looked at again once the walk is done: each was where it belongs
-  // when the walk left it, and a folder swapped since would take the copy's files out of what is put
-  // in place.
+  // The folders made at the top, looked at again once the walk's last sync is done: each was where
+  // it belongs when the walk left it, and a folder swapped since would take the copy's files out of
+  // what is put in place.
   std::vector<MadeFolder> made_at_top;
   uint64_t total = 0;
   ListedEntry listed;
@@ -478,10 +478,10 @@ static DbResult<uint64_t> copy_tree_into(UniqueFd top, const std::string& from, 
     TOVIK_ASSIGN_OR_RETURN(bool more, walk.next(listed));
     const Copying& at = walk.level();
     if (!more) {
+      TOVIK_TRY(full_sync(to_fd.get()));
       if (walk.depth() == 1) {
         for (const MadeFolder& made : made_at_top) TOVIK_TRY(still_in_place(to_fd.get(), made));
       }
-      TOVIK_TRY(full_sync(to_fd.get()));
       if (walk.depth() > 1) {
         avoid.pop_back();
         TOVIK_ASSIGN_OR_RETURN(to_fd, copy_of_parent(to_fd.get(), at));
@@ -561,8 +561,9 @@ DbResult<uint64_t> copy_database_directory(const std::string& src, const std::st
     TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_files_inside(src_fd.get(), src, subs[i], dst_fd.get(), made[i]));
     total += size;
   }
-  for (const MadeFolder& m : made) TOVIK_TRY(still_in_place(dst_fd.get(), m));
   TOVIK_TRY(full_sync(dst_fd.get()));
+  // Its last write done, the copy looks at its folders once more.
+  for (const MadeFolder& folder : made) TOVIK_TRY(still_in_place(dst_fd.get(), folder));
   return total;
 }
 

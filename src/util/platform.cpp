@@ -736,7 +736,6 @@ DbResult<std::string> sibling_temp_name(const std::string& path, const char* tag
   return db_err(DbError::io_errno(EEXIST));
 }
 
-
 Status create_dirs_durable(const std::string& path) {
   // The missing ancestors, innermost first.
   std::vector<std::string> missing;

@@ -1166,6 +1166,102 @@ TEST(CopyRace, AFolderOfTheCopySwappedForALinkTakesNothingOutside) {
   EXPECT_GT(whole, 0);
 }
 
+// Exchanges `wal` inside the copy being made beside `target` (its temporary name) with `with`,
+// once, at the k-th sync of the process after it is installed.
+class SwapAtSync : public IoObserver {
+ public:
+  SwapAtSync(std::string parent, std::string target_name, std::string with, int k)
+      : parent_(std::move(parent)), prefix_(std::move(target_name) + ".tmp."), with_(std::move(with)), k_(k) {
+    FaultInjection::io_observer = this;
+  }
+  ~SwapAtSync() { FaultInjection::io_observer = nullptr; }
+  void wrote(int, uint64_t, const void*, size_t) override {}
+  void resized(int, uint64_t) override {}
+  void synced(int) override {
+    if (++syncs_ != k_) return;
+    std::error_code ec;
+    for (fs::directory_iterator it(parent_, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().rfind(prefix_, 0) == 0 &&
+          Exchanger::exchange(AT_FDCWD, it->path().string() + "/wal", AT_FDCWD, with_)) {
+        swapped_ = true;
+      }
+    }
+  }
+  int syncs() const { return syncs_; }
+  bool swapped() const { return swapped_; }
+
+ private:
+  std::string parent_, prefix_, with_;
+  int k_;
+  int syncs_ = 0;
+  bool swapped_ = false;
+};
+
+// The same swap at one moment, at every sync of each copy in turn: wherever it falls, the copy
+// fails with an IO error, or it succeeds and its target's wal/ is the folder the copy made,
+// holding every file; nothing is ever written outside.
+TEST(CopyRace, AFolderSwappedAtAnySyncFailsTheCopyOrMissesIt) {
+  TempDir dir;
+  if (!Exchanger::supported(dir.path())) GTEST_SKIP() << "no exchange of entries here";
+  make_sources(dir);
+  const std::string b = dir.at("b");
+  ASSERT_TRUE(create_offline_backup(dir.at("m"), b, false).ok());
+  const std::string outside = dir.at("outside");
+  fs::create_directories(outside);
+  const std::string t = dir.at("t");
+  const std::string link = dir.at("l");
+  const auto names_in = [](const std::string& path) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(path)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto path_of = [](DbResult<BackupResult> r) -> DbResult<std::string> {
+    if (!r.ok()) return make_err(r.error());
+    return r->path;
+  };
+  const std::vector<std::pair<const char*, std::function<DbResult<std::string>()>>> runs = {
+      {"restore", [&] { return restore_backup(b, t, true); }},
+      {"offline", [&] { return path_of(create_offline_backup(b, t, true)); }},
+      {"online",
+       [&]() -> DbResult<std::string> {
+         auto db = MultiFileDb::open(dir.at("m"), MultiFileOpenOptions{});
+         if (!db.ok()) return make_err(db.error());
+         return path_of(create_backup(**db, t, BackupConfig{false, true}));
+       }},
+  };
+  for (const auto& [name, run] : runs) {
+    int swaps = 0;
+    for (int k = 1;; ++k) {
+      SCOPED_TRACE(std::string(name) + ", swap at sync " + std::to_string(k));
+      fs::remove_all(link);
+      fs::create_directory_symlink(outside, link);
+      DbResult<std::string> made = make_err(DbError::internal("not run"));
+      int syncs = 0;
+      bool swapped = false;
+      {
+        SwapAtSync swap(dir.path(), "t", link, k);
+        (void)warnings_of([&] { made = run(); });
+        syncs = swap.syncs();
+        swapped = swap.swapped();
+      }
+      ASSERT_EQ(entries_in(outside), 0u);
+      if (made.ok()) {
+        ASSERT_TRUE(fs::is_directory(fs::symlink_status(t + "/wal")));
+        EXPECT_EQ(names_in(t + "/wal"), names_in(std::string(name) == "online" ? dir.at("m/wal") : b + "/wal"));
+      } else {
+        EXPECT_TRUE(swapped);
+        EXPECT_EQ(err(made).rfind("IO error: ", 0), 0u) << err(made);
+      }
+      swaps += swapped;
+      for (const std::string& left : dir.leftovers(t, {"b", "g.tovik", "l", "m", "outside"})) fs::remove_all(left);
+      fs::remove_all(t);
+      if (k > syncs) break;
+    }
+    EXPECT_GT(swaps, 1) << name;
+  }
+}
+
 TEST(Restore, RefusedWhileTheBackupIsOpenForWriting) {
   // Under sync mode off the commit is only in the writer's memory: a copy of the file would lack
   // it, so the restore waits for the writer to close. A reader does not stop it.

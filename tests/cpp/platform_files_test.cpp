@@ -114,6 +114,37 @@ TEST(PlatformPaths, TemporaryNamesOfLongTargetsAreValidNames) {
   }
 }
 
+// A copy's folders are its own: made new, or found empty when just made, never reached through a
+// link. What was under the name already (a folder, a link, a file) is refused and left as it was.
+TEST(PlatformPaths, FoldersACopyMakesAreNewAndEmpty) {
+  TempDir dir;
+  fs::create_directories(dir.at("outside"));
+  fs::create_directories(dir.at("full/x"));
+  fs::create_directories(dir.at("empty"));
+  fs::create_directory_symlink(dir.at("outside"), dir.at("link"));
+  std::ofstream(dir.at("file")) << "f";
+  UniqueFd top(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(top.valid());
+  for (const auto& [name, error] : std::vector<std::pair<std::string, int>>{
+           {"full", EEXIST}, {"empty", EEXIST}, {"link", EEXIST}, {"file", EEXIST}}) {
+    auto made = make_directory_at(top.get(), name);
+    ASSERT_FALSE(made.ok()) << name;
+    EXPECT_EQ(made.error().os_error(), error) << name;
+  }
+  auto made = make_directory_at(top.get(), "new");
+  ASSERT_TRUE(made.ok());
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir.at("new"))));
+  for (const auto& [name, error] :
+       std::vector<std::pair<std::string, int>>{{"full", ENOTEMPTY}, {"link", ENOTDIR}, {"file", ENOTDIR}}) {
+    auto opened = open_empty_directory(dir.at(name));
+    ASSERT_FALSE(opened.ok()) << name;
+    EXPECT_EQ(opened.error().os_error(), error) << name;
+  }
+  EXPECT_TRUE(open_empty_directory(dir.at("empty")).ok());
+  EXPECT_TRUE(fs::is_empty(dir.at("outside")));
+  EXPECT_TRUE(fs::exists(dir.at("full/x")));
+}
+
 // Every entry under `root` (never following a link) with its kind, for before-and-after checks.
 std::vector<std::string> entries_under(const std::string& root) {
   std::vector<std::string> out;
