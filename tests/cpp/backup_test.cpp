@@ -1082,6 +1082,28 @@ TEST(OnlineBackupRace, FolderSwappedForALinkLendsNothingForeign) {
   }
 }
 
+// Exchanges `wal` inside every copy being made in `parent` beside its target `target_name` (under
+// its temporary name) with the entry `with`; whether one was exchanged.
+bool swap_wal_of_copies(const std::string& parent, const std::string& target_name, const std::string& with) {
+  const std::string prefix = target_name + ".tmp.";
+  bool swapped = false;
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind(prefix, 0) == 0 &&
+        Exchanger::exchange(AT_FDCWD, it->path().string() + "/wal", AT_FDCWD, with)) {
+      swapped = true;
+    }
+  }
+  return swapped;
+}
+
+std::vector<std::string> names_in(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(path)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // A copy writes only into the folders it made: while `wal` inside a copy being made (under its
 // temporary name beside the target) is exchanged over and over with a link to a folder outside,
 // nothing lands in that folder, whichever copy runs; a copy that reports success stands whole at
@@ -1125,17 +1147,7 @@ TEST(CopyRace, AFolderOfTheCopySwappedForALinkTakesNothingOutside) {
       fs::create_directory_symlink(outside, link);
       std::atomic<bool> stop{false};
       std::thread swapping([&] {
-        const std::string prefix = "t.tmp.";
-        while (!stop.load()) {
-          std::error_code ec;
-          for (fs::directory_iterator it(dir.path(), ec), end; !ec && it != end; it.increment(ec)) {
-            const std::string entry = it->path().filename().string();
-            if (entry.rfind(prefix, 0) == 0 &&
-                Exchanger::exchange(AT_FDCWD, it->path().string() + "/wal", AT_FDCWD, link)) {
-              ++swaps;
-            }
-          }
-        }
+        while (!stop.load()) swaps += swap_wal_of_copies(dir.path(), "t", link);
       });
       DbResult<std::string> made = make_err(DbError::internal("not run"));
       (void)warnings_of([&] { made = run(); });
@@ -1148,12 +1160,6 @@ TEST(CopyRace, AFolderOfTheCopySwappedForALinkTakesNothingOutside) {
       if (made.ok() && fs::is_directory(fs::symlink_status(t + "/wal"))) {
         ++whole;
         ASSERT_TRUE(fs::exists(t + "/manifest.gdm"));
-        const auto names_in = [](const std::string& path) {
-          std::vector<std::string> names;
-          for (const auto& e : fs::directory_iterator(path)) names.push_back(e.path().filename().string());
-          std::sort(names.begin(), names.end());
-          return names;
-        };
         EXPECT_EQ(names_in(t + "/wal"), names_in(std::string(name).rfind("online", 0) == 0 ? dir.at("m/wal") : b + "/wal"));
       } else if (!made.ok()) {
         EXPECT_EQ(err(made).rfind("IO error: ", 0), 0u) << err(made);
@@ -1171,27 +1177,20 @@ TEST(CopyRace, AFolderOfTheCopySwappedForALinkTakesNothingOutside) {
 class SwapAtSync : public IoObserver {
  public:
   SwapAtSync(std::string parent, std::string target_name, std::string with, int k)
-      : parent_(std::move(parent)), prefix_(std::move(target_name) + ".tmp."), with_(std::move(with)), k_(k) {
+      : parent_(std::move(parent)), target_name_(std::move(target_name)), with_(std::move(with)), k_(k) {
     FaultInjection::io_observer = this;
   }
   ~SwapAtSync() { FaultInjection::io_observer = nullptr; }
   void wrote(int, uint64_t, const void*, size_t) override {}
   void resized(int, uint64_t) override {}
   void synced(int) override {
-    if (++syncs_ != k_) return;
-    std::error_code ec;
-    for (fs::directory_iterator it(parent_, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().filename().string().rfind(prefix_, 0) == 0 &&
-          Exchanger::exchange(AT_FDCWD, it->path().string() + "/wal", AT_FDCWD, with_)) {
-        swapped_ = true;
-      }
-    }
+    if (++syncs_ == k_) swapped_ = swap_wal_of_copies(parent_, target_name_, with_);
   }
   int syncs() const { return syncs_; }
   bool swapped() const { return swapped_; }
 
  private:
-  std::string parent_, prefix_, with_;
+  std::string parent_, target_name_, with_;
   int k_;
   int syncs_ = 0;
   bool swapped_ = false;
@@ -1210,12 +1209,6 @@ TEST(CopyRace, AFolderSwappedAtAnySyncFailsTheCopyOrMissesIt) {
   fs::create_directories(outside);
   const std::string t = dir.at("t");
   const std::string link = dir.at("l");
-  const auto names_in = [](const std::string& path) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
   const auto path_of = [](DbResult<BackupResult> r) -> DbResult<std::string> {
     if (!r.ok()) return make_err(r.error());
     return r->path;
