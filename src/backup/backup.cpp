@@ -307,9 +307,8 @@ static bool reads_through_linked_dir(std::string_view sub, const std::string& na
 
 // Copies the entry `name` of the open directory `dir_fd` (at `path`), which `e` shows leads to a
 // regular file, to a new file of the same name in the open directory `to_fd`, and returns the
-// copy's size; or, when
-// it is a link other than one of the database's own files (`where` places it), skips it with a
-// warning and copies nothing. Only a link that was looked at as one of ours is read through: the
+// copy's size; or, when it is a link other than one of the database's own files (`where` places
+// it), skips it with a warning and copies nothing. Only a link that was looked at as one of ours is read through: the
 // open of anything else refuses a link, so an entry that turned into one since it was looked at
 // fails the copy rather than bring in what it leads to. Nor does the open ever wait: should the
 // entry have turned into a FIFO or a device, the copy fails as well.
@@ -375,13 +374,12 @@ static DbResult<OpenedFolder> open_folder(int dir_fd, const std::string& name, b
 
 // An online copy's `snapshots/` or `wal/` (`sub`) of the database directory open as `db_fd` at
 // `db`: every regular file directly inside it copied into a new directory of the same name in the
-// copy open as `dst_fd`, made here (`made`). The
-// directory itself may be a link (one moved to another disk): opened through it (open_folder), a
-// copy reads only the layout's own files there (reads_through_linked_dir), whatever the name held
-// when it was looked at. Files are read by the rule of copy_file_entry.
-// Subdirectories hold nothing an open reads and are left out; they, links to directories and
-// anything else that is not a regular file are skipped with a warning. A missing directory gives
-// an empty `to`.
+// copy open as `dst_fd`, made here (`made`). The directory itself may be a link (one moved to
+// another disk): opened through it (open_folder), a copy reads only the layout's own files there
+// (reads_through_linked_dir), whatever the name held when it was looked at. Files are read by the
+// rule of copy_file_entry. Subdirectories hold nothing an open reads and are left out; they, links
+// to directories and anything else that is not a regular file are skipped with a warning. A
+// missing directory gives an empty copy.
 static DbResult<uint64_t> copy_files_inside(int db_fd, const std::string& db, const char* sub, int dst_fd,
                                             MadeFolder& made) {
   const std::string from = join_path(db, sub);
@@ -481,8 +479,7 @@ static DbResult<uint64_t> copy_tree_into(UniqueFd top, const std::string& from, 
       TOVIK_TRY(full_sync(to_fd.get()));
       if (walk.depth() == 1) {
         for (const MadeFolder& made : made_at_top) TOVIK_TRY(still_in_place(to_fd.get(), made));
-      }
-      if (walk.depth() > 1) {
+      } else {
         avoid.pop_back();
         TOVIK_ASSIGN_OR_RETURN(to_fd, copy_of_parent(to_fd.get(), at));
       }

@@ -393,14 +393,16 @@ Status create_dirs(const std::string& path, bool* created) {
   return {};
 }
 
-DbResult<int> create_exclusive(const std::string& path, unsigned mode) {
+DbResult<int> create_exclusive_at(int dir_fd, const std::string& name, unsigned mode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return db_err(DbError::io_errno(errno));
   return fd;
 }
+
+DbResult<int> create_exclusive(const std::string& path, unsigned mode) { return create_exclusive_at(AT_FDCWD, path, mode); }
 
 Status rename_path(const std::string& from, const std::string& to) {
   maybe_crash();
@@ -613,6 +615,11 @@ DbResult<PathInfo> entry_info_at(int dir_fd, const std::string& name, bool follo
   return info_from_stat(st);
 }
 
+bool is_regular_file_at(int dir_fd, const std::string& name) {
+  auto info = entry_info_at(dir_fd, name, false);
+  return info.ok() && info->kind == PathInfo::Kind::File;
+}
+
 DbResult<bool> regular_file_exists(const std::string& path) {
   TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(path, true));
   if (info.kind == PathInfo::Kind::Missing) return false;
@@ -648,25 +655,13 @@ DbResult<uint64_t> fill_new_file(int src_fd, int dst) {
 }  // namespace
 
 DbResult<uint64_t> copy_into_new_file(int src_fd, const std::string& to) {
-  TOVIK_ASSIGN_OR_RETURN(mode_t mode, copy_mode(src_fd));
-  TOVIK_ASSIGN_OR_RETURN(int raw, create_exclusive(to, mode));
-  UniqueFd dst(raw);
-  DbResult<uint64_t> size = fill_new_file(src_fd, dst.get());
-  if (!size.ok()) {
-    dst.reset();
-    ::unlink(to.c_str());
-  }
-  return size;
+  return copy_into_new_file_at(src_fd, AT_FDCWD, to);
 }
 
 DbResult<uint64_t> copy_into_new_file_at(int src_fd, int dir_fd, const std::string& name) {
   TOVIK_TRY(check_path_text(name));
   TOVIK_ASSIGN_OR_RETURN(mode_t mode, copy_mode(src_fd));
-  int raw;
-  do {
-    raw = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return db_err(DbError::io_errno(errno));
+  TOVIK_ASSIGN_OR_RETURN(int raw, create_exclusive_at(dir_fd, name, mode));
   UniqueFd dst(raw);
   DbResult<uint64_t> size = fill_new_file(src_fd, dst.get());
   if (!size.ok()) {

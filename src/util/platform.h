@@ -161,6 +161,8 @@ Status create_dirs(const std::string& path, bool* created = nullptr);
 // Creates a new file for writing and returns its descriptor. Fails with EEXIST when the name exists
 // in any form, a symbolic link included: the name can never be redirected to another file.
 DbResult<int> create_exclusive(const std::string& path, unsigned mode = 0666);
+// create_exclusive of the entry `name` of the open directory `dir_fd`.
+DbResult<int> create_exclusive_at(int dir_fd, const std::string& name, unsigned mode = 0666);
 // Atomically replaces `to` (the entry itself, never the target of a link) with `from`.
 Status rename_path(const std::string& from, const std::string& to);
 Status remove_file(const std::string& path);
@@ -216,6 +218,10 @@ DbResult<UniqueFd> open_directory_at(int dir_fd, const std::string& name, bool f
 DbResult<std::vector<std::string>> list_directory_fd(int dir_fd);
 // path_info of the entry `name` of the open directory `dir_fd` (fstatat).
 DbResult<PathInfo> entry_info_at(int dir_fd, const std::string& name, bool follow);
+// Whether the entry `name` of the open directory `dir_fd` itself (a link is not followed) is a
+// regular file. Housekeeping that deletes or moves files by name acts only on such entries: a
+// directory, link or FIFO that happens to carry a file name of ours is not ours to touch.
+bool is_regular_file_at(int dir_fd, const std::string& name);
 
 // An entry of a directory listing: its name and the kind the listing gave (a DT_* value of
 // <dirent.h>; DT_UNKNOWN when it said nothing).

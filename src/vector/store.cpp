@@ -476,11 +476,23 @@ std::string VectorManifest::to_json() const {
   return out;
 }
 
+StoredForm::StoredForm(std::span<const float> from, bool normalizes) : from_(from) {
+  if (!normalizes) return;
+  if (const std::optional<float> factor = normalize_factor(from)) {
+    factor_ = *factor;
+    return;
+  }
+  copy_.assign(from.begin(), from.end());
+  normalize(copy_);
+  from_ = copy_;
+}
+
+bool derives_stored_vector(std::span<const float> value, std::span<const float> stored, bool normalizes) {
+  return value.size() == stored.size() && same_floats(StoredForm(value, normalizes), stored);
+}
+
 bool derives_stored_vector(const PropValue& value, std::span<const float> stored, bool normalizes) {
-  if (value.kind() != PropValue::Kind::Vector || value.as_vector().size() != stored.size()) return false;
-  std::vector<float> derived = value.as_vector();
-  if (normalizes) normalize(derived);
-  return std::equal(derived.begin(), derived.end(), stored.begin());
+  return value.kind() == PropValue::Kind::Vector && derives_stored_vector(value.as_vector(), stored, normalizes);
 }
 
 bool write_vector_property(PropMap& props, PropKeyId key, std::span<const float> stored, bool normalizes) {

@@ -83,9 +83,41 @@ struct VectorManifest {
 std::optional<std::span<const float>> fragment_vector(const VectorStoreConfig& config, const Fragment& fragment,
                                                       uint64_t local_index);
 
-// Whether `value` is a vector value from which a store derives exactly `stored` (a node's vector in
+// Floats in a store's form (normalised when `normalizes`), read element by element without a
+// copy: normalising multiplies every element by one factor (normalize_factor), so the form is each
+// float times it, to the bit. Only floats whose squared norm overflows, which normalize rescales
+// first, are copied and normalised (every component near the largest float: never the common
+// case). `from` must outlive it.
+class StoredForm {
+ public:
+  StoredForm(std::span<const float> from, bool normalizes);
+  StoredForm(const StoredForm&) = delete;
+  StoredForm& operator=(const StoredForm&) = delete;
+  size_t size() const { return from_.size(); }
+  // x * 1 is x (a NaN stays a NaN, which equals nothing either way).
+  float operator[](size_t i) const { return from_[i] * factor_; }
+
+ private:
+  std::span<const float> from_;
+  float factor_ = 1.0f;
+  std::vector<float> copy_;
+};
+
+// Element-wise equality of two runs of floats (spans or stored forms).
+template <class A, class B>
+bool same_floats(const A& a, const B& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!(a[i] == b[i])) return false;
+  }
+  return true;
+}
+
+// Whether `value` holds floats from which a store derives exactly `stored` (a node's vector in
 // the store's form: normalised when `normalizes`). Such a value stands for that vector and reads as
 // it was written; any other value under the vector's key is hidden by it.
+bool derives_stored_vector(std::span<const float> value, std::span<const float> stored, bool normalizes);
+// The same for a property value, which derives nothing unless it is a vector.
 bool derives_stored_vector(const PropValue& value, std::span<const float> stored, bool normalizes);
 
 // Writes `stored` (a node's vector in a store's form: normalised when `normalizes`) into `props` as

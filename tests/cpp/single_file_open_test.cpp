@@ -601,6 +601,13 @@ std::set<std::string> keys_read(const SingleFileDb& db) {
   return keys;
 }
 
+// A file of the cut tests: how its whole form is made (into `path`), and where it is cut.
+struct CutCase {
+  const char* name;
+  std::function<void(const std::string& path, WholeFile&)> build;
+  std::function<uint64_t(const WholeFile&)> at;
+};
+
 int64_t mtime_ns(const std::string& path) {
   struct stat st;
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
@@ -608,14 +615,8 @@ int64_t mtime_ns(const std::string& path) {
 }
 
 TEST(SingleFileOpenTest, AFileShorterThanItsHeaderSaysIsDamageNeverLessData) {
-  using Build = void (*)(const std::string&, WholeFile&);
-  struct Cut {
-    const char* name;
-    Build build;
-    std::function<uint64_t(const WholeFile&)> at;
-  };
   auto end_of = [](size_t commit) { return [commit](const WholeFile& f) { return f.logged[commit].second; }; };
-  const std::vector<Cut> cuts = {
+  const std::vector<CutCase> cuts = {
       {"commits in the log, cut to the header page", logged_commits, [](const WholeFile&) { return uint64_t{4096}; }},
       {"cut between two commits' ends in the log", logged_commits,
        [](const WholeFile& f) { return (f.logged[2].second + f.logged[3].second) / 2; }},
@@ -626,7 +627,7 @@ TEST(SingleFileOpenTest, AFileShorterThanItsHeaderSaysIsDamageNeverLessData) {
        [](const WholeFile& f) { return named_length(f) - 1; }},
       {"an interrupted checkpoint without its second region", interrupted_checkpoint, end_of(2)},
   };
-  for (const Cut& c : cuts) {
+  for (const CutCase& c : cuts) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.file();
@@ -719,12 +720,7 @@ TEST(SingleFileOpenTest, EveryCutOfTheNamedBytesReadsWhatIsLeftWhole) {
 // before the log's area was allocated names none; one that ends with its log's last record holds
 // every byte of it. Both open as they are, and take writes.
 TEST(SingleFileOpenTest, AFileHoldingEveryByteItsHeaderNamesOpensAsItIs) {
-  struct Sound {
-    const char* name;
-    std::function<void(const std::string&, WholeFile&)> build;
-    std::function<uint64_t(const WholeFile&)> at;
-  };
-  const std::vector<Sound> files = {
+  const std::vector<CutCase> files = {
       {"a creation cut before the log's area was allocated",
        [](const std::string& path, WholeFile& f) {
          { ASSERT_TRUE(open_ok(path)); }
@@ -734,7 +730,7 @@ TEST(SingleFileOpenTest, AFileHoldingEveryByteItsHeaderNamesOpensAsItIs) {
       {"a log area that ends with its last record", logged_commits,
        [](const WholeFile& f) { return f.logged.back().second; }},
   };
-  for (const Sound& s : files) {
+  for (const CutCase& s : files) {
     SCOPED_TRACE(s.name);
     TempDir dir;
     const std::string path = dir.file();

@@ -23,45 +23,6 @@ bool is_unit_length(const std::vector<float>& v) {
   return std::fabs(sum - 1.0) <= 1e-5;
 }
 
-// Floats in a store's form, read element by element without a copy: normalising multiplies every
-// element by one factor (normalize_factor), so the form is each float times it, to the bit. The
-// hidden-value rule runs on every vector set over a vector, and nearly all of them end at the
-// first element that differs. Only floats whose squared norm overflows, which normalize rescales
-// first, are copied and normalised (every component near the largest float: never the common case).
-class StoredForm {
- public:
-  StoredForm(std::span<const float> from, bool normalizes) : from_(from) {
-    if (!normalizes) return;
-    if (const std::optional<float> factor = normalize_factor(from)) {
-      factor_ = *factor;
-      return;
-    }
-    copy_.assign(from.begin(), from.end());
-    normalize(copy_);
-    from_ = copy_;
-  }
-  StoredForm(const StoredForm&) = delete;
-  StoredForm& operator=(const StoredForm&) = delete;
-  size_t size() const { return from_.size(); }
-  // x * 1 is x (a NaN stays a NaN, which equals nothing either way).
-  float operator[](size_t i) const { return from_[i] * factor_; }
-
- private:
-  std::span<const float> from_;
-  float factor_ = 1.0f;
-  std::vector<float> copy_;
-};
-
-// Element-wise equality of two runs of floats (spans or stored forms).
-template <class A, class B>
-bool same_floats(const A& a, const B& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (!(a[i] == b[i])) return false;
-  }
-  return true;
-}
-
 // Whether the stored form of `value` certainly differs from `written` (another vector's stored
 // form, of the same length), told from their first two elements: nearly every vector set over a
 // value ends here, before the rest of a value that may lie in a snapshot's pages is read.
@@ -83,7 +44,9 @@ bool clearly_apart(std::span<const float> value, const StoredForm& written) {
   return std::fabs(a - b) > std::fabs(b) * 0x1p-16;
 }
 
-// vector_hides with `current` given as a span or a stored form.
+// vector_hides with `current` given as a span or a stored form. The hidden-value rule runs on
+// every vector set over a vector, and nearly all of its comparisons end at the first element that
+// differs: neither side is copied.
 template <class Current>
 bool hides(std::span<const float> value, const Current& current, bool normalizes) {
   // The vector's own stored floats are what a fold leaves under the key: they read as the vector

@@ -31,8 +31,7 @@ std::optional<std::string> snapshot_the_manifest_lost(const std::string& dir, co
   for (const std::string& name : *names) {
     const auto gen = parse_snapshot_filename(name);
     if (!gen || (*gen == 1 && m.active_wal_seg == 1) || (newest && *newest >= *gen)) continue;
-    auto info = entry_info_at(sub_fd->get(), name, false);
-    if (!info.ok() || info->kind != PathInfo::Kind::File) continue;
+    if (!is_regular_file_at(sub_fd->get(), name)) continue;
     newest = gen;
     found = join_path(sub, name);
   }

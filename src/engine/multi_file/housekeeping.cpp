@@ -38,8 +38,7 @@ NumberedFiles list_numbered_files(const std::string& dir, const char* subdir,
   for (std::string& name : *names) {
     auto number = parse(name);
     if (!number) continue;
-    auto info = entry_info_at(opened->get(), name, false);
-    if (info.ok() && info->kind == PathInfo::Kind::File) out.files.push_back({*number, std::move(name)});
+    if (is_regular_file_at(opened->get(), name)) out.files.push_back({*number, std::move(name)});
   }
   out.dir = std::move(opened).value();
   return out;

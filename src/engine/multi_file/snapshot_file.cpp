@@ -90,8 +90,7 @@ void remove_snapshot_temp_files(const std::string& snap_dir) {
   if (!names.ok()) return;
   for (const std::string& name : *names) {
     if (!is_snapshot_temp_name(name)) continue;
-    auto info = entry_info_at(dir->get(), name, false);
-    if (info.ok() && info->kind == PathInfo::Kind::File) (void)remove_entry_at(dir->get(), name);
+    if (is_regular_file_at(dir->get(), name)) (void)remove_entry_at(dir->get(), name);
   }
 }
 
