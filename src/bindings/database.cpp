@@ -45,15 +45,66 @@ DatabaseRecord::~DatabaseRecord() {
 
 // ---- Errors ---------------------------------------------------------------------------------
 
-void raise_failure(const Failure& f) {
+void raise_failure(const Failure& f, DatabaseRecord* db) {
   if (f.type == PyExc_MemoryError) {
     PyErr_NoMemory();  // no text to build when memory has run out
+    return;
+  }
+  if (f.unfinished) {
+    const DbError e = DbError::out_of_memory(f.unfinished->step, f.unfinished->txid);
+    if (db) {
+      db->reports.raise(e);
+    } else {
+      UnfinishedReports::raise_now(e);
+    }
     return;
   }
   PyObject* text = PyUnicode_DecodeUTF8(f.message.data(), static_cast<Py_ssize_t>(f.message.size()), "replace");
   if (!text) return;
   PyErr_SetObject(f.type, text);
   Py_DECREF(text);
+}
+
+void end_after_memory_error(PyObject* self, bool batch) {
+  if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_MemoryError)) return;
+  // Set aside while the engine is called (nothing here allocates a Python object).
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyObj<DatabaseRecord>* obj = as_obj<DatabaseRecord>(self);
+  std::optional<DbError> unfinished;
+  {
+    SharedBorrow<DatabaseRecord> borrow(obj);
+    if (!borrow) PyErr_Clear();
+    try {
+      // A closed, inherited or poisoned handle has no transaction to end.
+      if (borrow) {
+        (void)run_shared(obj->value, [&](const DbHandle& h) -> Outcome<Nothing> {
+          h.visit([&](auto& db) {
+            using E = std::remove_cvref_t<decltype(db)>;
+            // A batch in a transaction of its own ended it already.
+            if (batch && E::kBatchRule == BatchRule::OwnTransaction) return;
+            auto open = db.has_current();
+            if (!open || !*open) return;  // the write ended it, or there was none
+            TxResult<void> ended = db.rollback_current();
+            if (ended) return;
+            const DbError* e = std::get_if<DbError>(&ended.error());
+            if (e && e->is(DbError::Kind::OutOfMemory)) unfinished = *e;
+          });
+          return Nothing{};
+        });
+      }
+    } catch (const std::bad_alloc&) {
+      // The slot gave its transaction up before the end that ran out of memory.
+    }
+  }
+  if (!unfinished) {
+    PyErr_Restore(type, value, traceback);
+    return;
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+  obj->value.reports.raise(*unfinished);
 }
 
 namespace {
@@ -185,6 +236,33 @@ PyObject* m_enter(PyObject* self, PyObject*) {
 }
 
 Signature* g_exit_signature = nullptr;
+Signature* g_begin_signature = nullptr;
+
+// begin(read_only=None). A read-write transaction has the Database's reports of unfinished steps
+// made before it begins (its commit may need one where memory is short for good); and one that
+// has begun is not left open behind a MemoryError (its id's int): it ends then, as a write's does.
+PyObject* m_begin(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  bool begun = false;
+  PyObject* result = guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    PyObject* slots[kMaxParams];
+    if (!match_args(*g_begin_signature, args, nargs, kwnames, slots)) return nullptr;
+    PyObj<DatabaseRecord>* obj = as_obj<DatabaseRecord>(self);
+    SharedBorrow<DatabaseRecord> borrow(obj);
+    if (!borrow) return nullptr;
+    std::optional<bool> read_only;
+    if (!convert_args<kind::Opt<kind::Bool>>(*g_begin_signature, slots, read_only)) return nullptr;
+    if (!read_only.value_or(false) && !obj->value.reports.make()) return nullptr;
+    auto txid = run_shared(obj->value, [&](const DbHandle& h) { return ops::begin(h, read_only); });
+    if (!txid) {
+      raise_failure(txid.error(), &obj->value);
+      return nullptr;
+    }
+    begun = true;
+    return to_python(*txid);
+  });
+  if (!result && begun) end_after_memory_error(self, false);
+  return result;
+}
 
 PyObject* m_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -249,6 +327,12 @@ void member(ClassBuilder<DatabaseRecord>& c, const char* text_signature) {
 template <auto Body, class... Ks>
 void member_exclusive(ClassBuilder<DatabaseRecord>& c, const char* text_signature) {
   declare_member<Body, LockMode::Exclusive, PlainResult, Ks...>(c, text_signature);
+}
+
+// A write (*write* in the docs): a MemoryError anywhere in it ends the transaction.
+template <auto Body, class... Ks>
+void write_member(ClassBuilder<DatabaseRecord>& c, const char* text_signature) {
+  declare_member_in_role<Body, LockMode::Shared, PlainResult, TxRole::Write, Ks...>(c, text_signature);
 }
 
 template <auto Body>
@@ -331,14 +415,17 @@ void PyClass<DatabaseRecord>::declare(ClassBuilder<DatabaseRecord>& c) {
   c.raw_getter("read_only", &get_read_only);
 
   // Transactions
-  member<&ops::begin, kind::Opt<kind::Bool>>(c, "begin($self, read_only=None)");
+  const char* begin_sig = "begin($self, read_only=None)";
+  g_begin_signature = new Signature(Signature::parse("Database.begin()", detail::split_text_signature(begin_sig).second));
+  c.raw_method("begin", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&m_begin)),
+               METH_FASTCALL | METH_KEYWORDS, begin_sig, "");
   member_without_args<&ops::commit>(c, "commit($self)");
   member_without_args<&ops::rollback>(c, "rollback($self)");
   member_without_args<&ops::has_transaction>(c, "has_transaction($self)");
 
   // Nodes
-  member<&ops::create_node, kind::Opt<Str>>(c, "create_node($self, key=None)");
-  member<&ops::delete_node, NodeK>(c, "delete_node($self, node_id)");
+  write_member<&ops::create_node, kind::Opt<Str>>(c, "create_node($self, key=None)");
+  write_member<&ops::delete_node, NodeK>(c, "delete_node($self, node_id)");
   member<&ops::node_exists, NodeK>(c, "node_exists($self, node_id)");
   member<&ops::get_node_by_key, Str>(c, "get_node_by_key($self, key)");
   member<&ops::get_node_key, NodeK>(c, "get_node_key($self, node_id)");
@@ -346,12 +433,15 @@ void PyClass<DatabaseRecord>::declare(ClassBuilder<DatabaseRecord>& c) {
   member_without_args<&ops::count_nodes>(c, "count_nodes($self)");
   member<&ops::list_nodes_with_prefix, Str>(c, "list_nodes_with_prefix($self, prefix)");
   member<&ops::count_nodes_with_prefix, Str>(c, "count_nodes_with_prefix($self, prefix)");
-  member<&ops::batch_create_nodes, kind::List<BatchNodeKind>>(c, "batch_create_nodes($self, input_nodes)");
+  // Where the batch joins the current transaction, a write of it; where it runs its own, it ends
+  // that one itself.
+  declare_member_in_role<&ops::batch_create_nodes, LockMode::Shared, BatchResult, TxRole::Batch,
+                         kind::List<BatchNodeKind>>(c, "batch_create_nodes($self, input_nodes)");
 
   // Edges
-  member<&ops::add_edge, NodeK, U32, NodeK>(c, "add_edge($self, src, etype, dst)");
-  member<&ops::add_edge_by_name, NodeK, Str, NodeK>(c, "add_edge_by_name($self, src, etype_name, dst)");
-  member<&ops::delete_edge, NodeK, U32, NodeK>(c, "delete_edge($self, src, etype, dst)");
+  write_member<&ops::add_edge, NodeK, U32, NodeK>(c, "add_edge($self, src, etype, dst)");
+  write_member<&ops::add_edge_by_name, NodeK, Str, NodeK>(c, "add_edge_by_name($self, src, etype_name, dst)");
+  write_member<&ops::delete_edge, NodeK, U32, NodeK>(c, "delete_edge($self, src, etype, dst)");
   member<&ops::edge_exists, NodeK, U32, NodeK>(c, "edge_exists($self, src, etype, dst)");
   member<&ops::get_out_edges, NodeK>(c, "get_out_edges($self, node_id)");
   member<&ops::get_in_edges, NodeK>(c, "get_in_edges($self, node_id)");
@@ -362,16 +452,16 @@ void PyClass<DatabaseRecord>::declare(ClassBuilder<DatabaseRecord>& c) {
   member<&ops::list_edges, OptU32>(c, "list_edges($self, etype=None)");
 
   // Node and edge properties
-  member<&ops::set_node_prop, NodeK, U32, Value>(c, "set_node_prop($self, node_id, key_id, value)");
-  member<&ops::set_node_prop_by_name, NodeK, Str, Value>(c, "set_node_prop_by_name($self, node_id, key_name, value)");
+  write_member<&ops::set_node_prop, NodeK, U32, Value>(c, "set_node_prop($self, node_id, key_id, value)");
+  write_member<&ops::set_node_prop_by_name, NodeK, Str, Value>(c, "set_node_prop_by_name($self, node_id, key_name, value)");
   member<&ops::get_node_prop, NodeK, U32>(c, "get_node_prop($self, node_id, key_id)");
-  member<&ops::delete_node_prop, NodeK, U32>(c, "delete_node_prop($self, node_id, key_id)");
+  write_member<&ops::delete_node_prop, NodeK, U32>(c, "delete_node_prop($self, node_id, key_id)");
   member<&ops::get_node_props, NodeK>(c, "get_node_props($self, node_id)");
-  member<&ops::set_edge_prop, NodeK, U32, NodeK, U32, Value>(c, "set_edge_prop($self, src, etype, dst, key_id, value)");
-  member<&ops::set_edge_prop_by_name, NodeK, U32, NodeK, Str, Value>(
+  write_member<&ops::set_edge_prop, NodeK, U32, NodeK, U32, Value>(c, "set_edge_prop($self, src, etype, dst, key_id, value)");
+  write_member<&ops::set_edge_prop_by_name, NodeK, U32, NodeK, Str, Value>(
       c, "set_edge_prop_by_name($self, src, etype, dst, key_name, value)");
   member<&ops::get_edge_prop, NodeK, U32, NodeK, U32>(c, "get_edge_prop($self, src, etype, dst, key_id)");
-  member<&ops::delete_edge_prop, NodeK, U32, NodeK, U32>(c, "delete_edge_prop($self, src, etype, dst, key_id)");
+  write_member<&ops::delete_edge_prop, NodeK, U32, NodeK, U32>(c, "delete_edge_prop($self, src, etype, dst, key_id)");
   member<&ops::get_edge_props, NodeK, U32, NodeK>(c, "get_edge_props($self, src, etype, dst)");
   member<&ops::get_node_prop_string, NodeK, U32>(c, "get_node_prop_string($self, node_id, key_id)");
   member<&ops::get_node_prop_int, NodeK, U32>(c, "get_node_prop_int($self, node_id, key_id)");
@@ -390,18 +480,18 @@ void PyClass<DatabaseRecord>::declare(ClassBuilder<DatabaseRecord>& c) {
   member<&ops::get_propkey_name, U32>(c, "get_propkey_name($self, id)");
 
   // Labels
-  member<&ops::define_label, Str>(c, "define_label($self, name)");
-  member<&ops::add_node_label, NodeK, U32>(c, "add_node_label($self, node_id, label_id)");
-  member<&ops::add_node_label_by_name, NodeK, Str>(c, "add_node_label_by_name($self, node_id, label_name)");
-  member<&ops::remove_node_label, NodeK, U32>(c, "remove_node_label($self, node_id, label_id)");
+  write_member<&ops::define_label, Str>(c, "define_label($self, name)");
+  write_member<&ops::add_node_label, NodeK, U32>(c, "add_node_label($self, node_id, label_id)");
+  write_member<&ops::add_node_label_by_name, NodeK, Str>(c, "add_node_label_by_name($self, node_id, label_name)");
+  write_member<&ops::remove_node_label, NodeK, U32>(c, "remove_node_label($self, node_id, label_id)");
   member<&ops::node_has_label, NodeK, U32>(c, "node_has_label($self, node_id, label_id)");
   member<&ops::get_node_labels, NodeK>(c, "get_node_labels($self, node_id)");
 
   // Vectors
   // Vectors convert as every vector argument does (a NumPy row through its buffer), before any lock.
-  member<&ops::set_node_vector, NodeK, U32, kind::F32ValuesK>(c, "set_node_vector($self, node_id, prop_key_id, vector)");
+  write_member<&ops::set_node_vector, NodeK, U32, kind::F32ValuesK>(c, "set_node_vector($self, node_id, prop_key_id, vector)");
   member<&ops::get_node_vector, NodeK, U32>(c, "get_node_vector($self, node_id, prop_key_id)");
-  member<&ops::delete_node_vector, NodeK, U32>(c, "delete_node_vector($self, node_id, prop_key_id)");
+  write_member<&ops::delete_node_vector, NodeK, U32>(c, "delete_node_vector($self, node_id, prop_key_id)");
   member<&ops::has_node_vector, NodeK, U32>(c, "has_node_vector($self, node_id, prop_key_id)");
 
   // Neighbours

@@ -3,7 +3,8 @@
 // Every member runs through one frame (database_frame.h): its arguments are matched and
 // converted first, then the lock is taken (shared, or exclusively for close), the closed test
 // made, the call dispatched on the engine the handle holds, the lock released, and only then
-// the Python result built or the error raised. No Python object is made while the lock is held.
+// the Python result built or the error raised. No Python object is made while the lock is held,
+// but for the list of ids a batch makes before it commits a transaction of its own.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -16,6 +17,7 @@
 
 #include "bindings/options/open.h"
 #include "bindings/pyclass/pyclass.h"
+#include "bindings/unfinished.h"
 #include "engine/any_engine.h"
 #include "util/error.h"
 #include "util/platform.h"
@@ -61,6 +63,9 @@ struct DatabaseRecord {
   ~DatabaseRecord();
 
   PoisonRwLock<std::optional<DbHandle>> inner;  // absent handle: closed
+  // Made by the first read-write begin() or write; used with the interpreter lock held, never
+  // under `inner`.
+  UnfinishedReports reports;
 };
 
 TOVIK_PYCLASS(DatabaseRecord, "Database");

@@ -2,7 +2,8 @@
 //
 // A body runs with the Database lock held and must not touch Python: it returns an `Outcome`,
 // either a plain C++ value (converted to Python by `to_python` after the lock is released) or a
-// `Failure` (an exception class and its text, raised after the release).
+// `Failure` (an exception class and its text, raised after the release). The one exception is the
+// list of ids a batch makes before it commits a transaction of its own (batch_create_nodes).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -46,6 +47,14 @@ inline constexpr char kSetPropPrefix[] = "Failed to set property: ";
 struct Failure {
   PyObject* type;  // a built-in exception class (borrowed; lives for the process)
   std::string message;
+  // The report of a step memory ran out in after it could no longer be undone (the step and the
+  // transaction of an OutOfMemory error): raised from the Database's reports made beforehand
+  // (UnfinishedReports), with no message built here, where memory may be short for good.
+  struct Unfinished {
+    DbError::Unfinished step;
+    uint64_t txid;
+  };
+  std::optional<Unfinished> unfinished = std::nullopt;
 };
 
 template <class T>
@@ -67,6 +76,31 @@ inline Outcome<Nothing> status_or(const char* prefix, const Status& s) {
   if (!s) return fail(prefix, s.error());
   return Nothing{};
 }
+
+// A new reference, dropped with its holder unless given away.
+class OwnedObject {
+ public:
+  OwnedObject() = default;
+  explicit OwnedObject(PyObject* o) : o_(o) {}
+  OwnedObject(OwnedObject&& other) noexcept : o_(std::exchange(other.o_, nullptr)) {}
+  OwnedObject& operator=(OwnedObject&& other) noexcept {
+    std::swap(o_, other.o_);
+    return *this;
+  }
+  ~OwnedObject() { Py_XDECREF(o_); }
+  explicit operator bool() const { return o_ != nullptr; }
+  PyObject* release() { return std::exchange(o_, nullptr); }
+
+ private:
+  PyObject* o_ = nullptr;
+};
+
+// What batch_create_nodes returns: the ids, or, where the batch commits a transaction of its own,
+// the list of them made before that commit, so that nothing is left to allocate once it stands.
+struct BatchIds {
+  std::vector<NodeId> ids;
+  OwnedObject list;
+};
 
 // A neighbour id paired with its key, as traverse_*_with_keys return them.
 struct KeyedNode {
@@ -124,8 +158,9 @@ PyObject* to_python(const T& v) {
   }
 }
 
-// Raises a failure (its text decoded leniently: a key or name may hold any bytes).
-void raise_failure(const Failure& f);
+// Raises a failure (its text decoded leniently: a key or name may hold any bytes); an unfinished
+// step's report from `db`'s reports, when given.
+void raise_failure(const Failure& f, DatabaseRecord* db = nullptr);
 
 // Runs `body(handle)` on the handle `guard` holds: a poisoned lock, a closed handle and a handle
 // inherited through fork() fail before the body runs, the last without touching the engine.
@@ -180,10 +215,24 @@ inline Err<Failure> fail_tx(const char* prefix, const TxFailure& f) {
   return fail_text(kPoisonedLockMessage);
 }
 
-// A TxResult as the member's outcome (nothing for a void result).
-template <class T>
-auto tx_outcome(const char* prefix, TxResult<T> r) -> Outcome<std::conditional_t<std::is_void_v<T>, Nothing, T>> {
-  if (!r) return fail_tx(prefix, r.error());
+// A refusal of a step that ends a transaction, or of a write: memory that ran out where the
+// transaction could no longer be undone (a commit whose log write is made, a single file's taking
+// back of a transaction) is reported as it is, without the prefix, since it tells what became of
+// the whole transaction (a retry of a committed one would write it twice); anything else as
+// fail_tx.
+inline Err<Failure> fail_ending(const char* prefix, const TxFailure& f) {
+  if (const DbError* e = std::get_if<DbError>(&f); e && e->is(DbError::Kind::OutOfMemory)) {
+    const auto step = static_cast<DbError::Unfinished>(e->first());
+    return Err<Failure>{Failure{PyExc_RuntimeError, std::string(), Failure::Unfinished{step, e->second()}}};
+  }
+  return fail_tx(prefix, f);
+}
+
+// A TxResult as the member's outcome (nothing for a void result); `fail` makes the failure.
+template <class T, class Fail = decltype(&fail_tx)>
+auto tx_outcome(const char* prefix, TxResult<T> r, Fail fail = &fail_tx)
+    -> Outcome<std::conditional_t<std::is_void_v<T>, Nothing, T>> {
+  if (!r) return fail(prefix, r.error());
   if constexpr (std::is_void_v<T>) {
     return Nothing{};
   } else {
@@ -195,13 +244,13 @@ auto tx_outcome(const char* prefix, TxResult<T> r) -> Outcome<std::conditional_t
 // Status or DbResult, which becomes the member's outcome with `prefix` on failure.
 template <class F>
 auto tx_write(const DbHandle& h, const char* prefix, F&& op) {
-  return h.visit([&](auto& db) { return tx_outcome(prefix, db.with_current(op)); });
+  return h.visit([&](auto& db) { return tx_outcome(prefix, db.with_current(op), &fail_ending); });
 }
 
 template <class T>
-PyObject* finish(Outcome<T>&& outcome) {
+PyObject* finish(Outcome<T>&& outcome, DatabaseRecord* db = nullptr) {
   if (!outcome) {
-    raise_failure(outcome.error());
+    raise_failure(outcome.error(), db);
     return nullptr;
   }
   return to_python(*outcome);
@@ -234,41 +283,76 @@ struct PlainResult {
   }
 };
 
-// The frame of every member with arguments: `Body(const DbHandle&, Ks::type...)` returns an
+// batch_create_nodes' list: the one made before its commit, if any.
+struct BatchResult {
+  static PyObject* convert(BatchIds& v) { return v.list ? v.list.release() : to_python(v.ids); }
+};
+
+// What a member is to the transaction. A write's MemoryError, wherever in the call it arose
+// (argument conversion, the engine, the result), ends the transaction, as the engine ends it for
+// memory running out inside the write; so does one of a batch, where the batch joins the current
+// transaction. A write also has the Database's reports of unfinished steps made (UnfinishedReports).
+enum class TxRole { None, Write, Batch };
+
+// Ends the current transaction after a MemoryError of a write (`batch`: of batch_create_nodes), as
+// rollback() would: the MemoryError stays, unless taking the transaction back ran out of memory
+// too, which its own report then says. With no MemoryError pending it does nothing.
+void end_after_memory_error(PyObject* self, bool batch);
+
+// The body of every member with arguments: `Body(const DbHandle&, Ks::type...)` returns an
 // Outcome. Matching, the object borrow and the conversions all happen before the lock is taken;
 // `Result::convert` builds the Python value after it is released.
-template <auto Body, LockMode Mode, class Result, class... Ks>
+template <auto Body, LockMode Mode, class Result, TxRole Role, class... Ks>
+PyObject* member_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Signature& sig = *g_member_signature<Body>;
+  PyObject* slots[kMaxParams];
+  if (!match_args(sig, args, nargs, kwnames, slots)) return nullptr;
+  PyObj<DatabaseRecord>* obj = as_obj<DatabaseRecord>(self);
+  SharedBorrow<DatabaseRecord> borrow(obj);
+  if (!borrow) return nullptr;
+  if constexpr (Role != TxRole::None) {
+    if (!obj->value.reports.make()) return nullptr;
+  }
+  std::tuple<typename Ks::type...> params{};
+  if (!detail_db::convert_params<Ks...>(sig, slots, params, std::index_sequence_for<Ks...>{})) return nullptr;
+  auto call = [&](const DbHandle& h) {
+    return std::apply([&](auto&... p) { return Body(h, std::move(p)...); }, params);
+  };
+  auto outcome = Mode == LockMode::Shared ? run_shared(obj->value, call) : run_exclusive(obj->value, call);
+  if (!outcome) {
+    raise_failure(outcome.error(), &obj->value);
+    return nullptr;
+  }
+  return Result::convert(*outcome);
+}
+
+// The frame of every member with arguments: member_call, with no C++ exception let through, and a
+// write's transaction ended by a MemoryError (TxRole).
+template <auto Body, LockMode Mode, class Result, TxRole Role, class... Ks>
 PyObject* member_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    const Signature& sig = *g_member_signature<Body>;
-    PyObject* slots[kMaxParams];
-    if (!match_args(sig, args, nargs, kwnames, slots)) return nullptr;
-    PyObj<DatabaseRecord>* obj = as_obj<DatabaseRecord>(self);
-    SharedBorrow<DatabaseRecord> borrow(obj);
-    if (!borrow) return nullptr;
-    std::tuple<typename Ks::type...> params{};
-    if (!detail_db::convert_params<Ks...>(sig, slots, params, std::index_sequence_for<Ks...>{})) return nullptr;
-    auto call = [&](const DbHandle& h) {
-      return std::apply([&](auto&... p) { return Body(h, std::move(p)...); }, params);
-    };
-    auto outcome = Mode == LockMode::Shared ? run_shared(obj->value, call) : run_exclusive(obj->value, call);
-    if (!outcome) {
-      raise_failure(outcome.error());
-      return nullptr;
-    }
-    return Result::convert(*outcome);
-  });
+  PyObject* result =
+      guarded<PyObject*>(nullptr, [&] { return member_call<Body, Mode, Result, Role, Ks...>(self, args, nargs, kwnames); });
+  if constexpr (Role != TxRole::None) {
+    if (!result) end_after_memory_error(self, Role == TxRole::Batch);
+  }
+  return result;
 }
 
 // Registers a member with arguments whose body is `Body`, whose parameters convert by `Ks`, that
-// holds the lock by `Mode` and builds its result with `Result`.
-template <auto Body, LockMode Mode, class Result, class... Ks>
-void declare_member(ClassBuilder<DatabaseRecord>& c, const char* text_signature) {
+// holds the lock by `Mode`, builds its result with `Result` and is to the transaction `Role`.
+template <auto Body, LockMode Mode, class Result, TxRole Role, class... Ks>
+void declare_member_in_role(ClassBuilder<DatabaseRecord>& c, const char* text_signature) {
   auto [name, params] = detail::split_text_signature(text_signature);
   g_member_signature<Body> = new Signature(Signature::parse("Database." + name + "()", params));
   c.raw_method(name.c_str(),
-               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&member_frame<Body, Mode, Result, Ks...>)),
+               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&member_frame<Body, Mode, Result, Role, Ks...>)),
                METH_FASTCALL | METH_KEYWORDS, text_signature, "");
+}
+
+// The same for a member that neither writes nor ends a transaction.
+template <auto Body, LockMode Mode, class Result, class... Ks>
+void declare_member(ClassBuilder<DatabaseRecord>& c, const char* text_signature) {
+  declare_member_in_role<Body, Mode, Result, TxRole::None, Ks...>(c, text_signature);
 }
 
 // A member without arguments: `Body(const DbHandle&)`.
@@ -279,7 +363,7 @@ PyObject* member_noargs(PyObject* self, PyObject*) {
     SharedBorrow<DatabaseRecord> borrow(obj);
     if (!borrow) return nullptr;
     auto outcome = run_shared(obj->value, [&](const DbHandle& h) { return Body(h); });
-    return finish(std::move(outcome));
+    return finish(std::move(outcome), &obj->value);
   });
 }
 
@@ -305,7 +389,7 @@ Outcome<std::vector<NodeId>> list_nodes_with_prefix(const DbHandle& h, std::stri
 Outcome<uint64_t> count_nodes_with_prefix(const DbHandle& h, std::string prefix);
 
 // Each entry of batch_create_nodes: a key and its properties, converted with the arguments.
-Outcome<std::vector<NodeId>> batch_create_nodes(const DbHandle& h, std::vector<NewNode> nodes);
+Outcome<BatchIds> batch_create_nodes(const DbHandle& h, std::vector<NewNode> nodes);
 
 // Edges.
 Outcome<Nothing> add_edge(const DbHandle& h, NodeId src, ETypeId etype, NodeId dst);

@@ -42,21 +42,15 @@ Outcome<uint64_t> begin(const DbHandle& h, std::optional<bool> read_only) {
   return h.visit([&](auto& db) { return tx_outcome(kBeginPrefix, db.begin_current(mode)); });
 }
 
+// A transaction that is committed, though the handle ran out of memory taking it in, is not
+// reported as a failed commit, nor one a single file could not take back as a failed commit or
+// rollback: their reports say what happened, without that prefix (fail_ending).
 Outcome<Nothing> commit(const DbHandle& h) {
-  return h.visit([](auto& db) -> Outcome<Nothing> {
-    TxResult<void> r = db.commit_current();
-    // A transaction that is committed, though the handle ran out of memory taking it in, is not
-    // reported as a failed commit: its error says what happened, without that prefix.
-    if (!r) {
-      const DbError* e = std::get_if<DbError>(&r.error());
-      if (e && e->is(DbError::Kind::OutOfMemory)) return fail_text(e->message());
-    }
-    return tx_outcome(kCommitPrefix, std::move(r));
-  });
+  return h.visit([](auto& db) { return tx_outcome(kCommitPrefix, db.commit_current(), &fail_ending); });
 }
 
 Outcome<Nothing> rollback(const DbHandle& h) {
-  return h.visit([](auto& db) { return tx_outcome(kRollbackPrefix, db.rollback_current()); });
+  return h.visit([](auto& db) { return tx_outcome(kRollbackPrefix, db.rollback_current(), &fail_ending); });
 }
 
 Outcome<bool> has_transaction(const DbHandle& h) {
@@ -122,17 +116,37 @@ Outcome<uint64_t> count_nodes_with_prefix(const DbHandle& h, std::string prefix)
 // The engine's rule (engine/common/batch.h). In a transaction of its own (single file), a failure
 // to begin carries "Failed to begin: " and every later one no prefix; in the caller's transaction
 // (directory), a failed entry carries the create_node prefix.
-Outcome<std::vector<NodeId>> batch_create_nodes(const DbHandle& h, std::vector<NewNode> nodes) {
-  return h.visit([&](auto& db) -> Outcome<std::vector<NodeId>> {
+//
+// A batch that commits on its own has its list of ids made before its commit: a MemoryError once
+// the batch is committed would report it as failed. That one list is the exception to making no
+// Python object with the Database lock held: no collection runs while it is made, and a list of
+// ints has no finaliser to run when a failed commit drops it, so no Python code (which might
+// reach this Database) runs under the lock.
+Outcome<BatchIds> batch_create_nodes(const DbHandle& h, std::vector<NewNode> nodes) {
+  return h.visit([&](auto& db) -> Outcome<BatchIds> {
     using E = std::remove_cvref_t<decltype(db)>;
-    auto ids = tovik::batch_create_nodes(db, std::span(nodes));
+    BatchIds out;
+    auto ready = [&out](const std::vector<NodeId>& ids) {
+      const int collecting = PyGC_Disable();
+      PyObject* list = to_python(ids);
+      if (collecting) PyGC_Enable();
+      if (!list) {
+        PyErr_Clear();
+        throw std::bad_alloc();
+      }
+      out.list = OwnedObject(list);
+    };
+    auto ids = tovik::batch_create_nodes(db, std::span(nodes), ready);
     release_batch_input(std::move(nodes));
-    if (ids) return std::move(ids).value();
+    if (ids) {
+      out.ids = std::move(ids).value();
+      return out;
+    }
     const BatchFailure& f = ids.error();
-    const char* prefix = "";
-    if (f.stage == BatchStage::Begin) prefix = kBatchBeginPrefix;
-    if (f.stage == BatchStage::Entry && E::kBatchRule == BatchRule::JoinCurrent) prefix = kCreateNodePrefix;
-    return fail_tx(prefix, f.error);
+    if (f.stage == BatchStage::Begin) return fail_tx(kBatchBeginPrefix, f.error);
+    // Its own transaction's end (a commit, or a taking back that ran out of memory) as commit's.
+    const char* prefix = E::kBatchRule == BatchRule::JoinCurrent ? kCreateNodePrefix : "";
+    return fail_ending(prefix, f.error);
   });
 }
 

@@ -1,12 +1,14 @@
 // Memory running out inside a fold or a transaction's end, at every allocation it makes: the k-th
 // allocation from the start of a checkpoint, an optimise, a commit, a rollback or a write fails
-// (this binary replaces the global operator new), for every k until the call gets through; or the
-// first large one, as when the address space runs out while small blocks still come from the heap. Each
-// failed call must end as an exception or an error value, never by ending the process. A failed
-// fold leaves the engine as it was: every read answers as before, the next fold succeeds, and the
-// database reopens with the same content. A commit's outcome is what the files hold: it fails and
-// nothing of it is anywhere, or it commits and all of it is there after a reopen (and on the
-// handle, unless the commit says the handle could not take it all in, which then refuses writes).
+// (this binary replaces the global operator new), alone or with every later one (memory that stays
+// exhausted), for every k until the call gets through; or the first large one, as when the address
+// space runs out while small blocks still come from the heap. Each failed call must end as an
+// exception or an error value, never by ending the process. A failed fold leaves the engine as it
+// was: every read answers as before, the next fold succeeds, and the database reopens with the
+// same content. A commit's outcome is what the files hold: it fails and nothing of it is anywhere,
+// or it commits and all of it is there after a reopen (and on the handle, unless the commit says
+// the handle could not take it all in, which then refuses writes). A write that runs out of memory
+// ends its transaction, and says so with an error of its own when taking it back ran out as well.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,17 +34,25 @@
 namespace {
 // Allocations left before one fails (counted across all threads; 0 = never fail).
 std::atomic<int64_t> g_fail_countdown{0};
+// When set, the allocation the countdown fails is followed by every later one (memory that stays
+// exhausted) until g_failing is cleared.
+std::atomic<bool> g_keep_failing{false};
+std::atomic<bool> g_failing{false};
 // When set, the first allocation of at least this many bytes fails (and the size is cleared).
 std::atomic<size_t> g_fail_at_least{0};
 
 void* allocate(std::size_t n) {
+  if (g_failing.load(std::memory_order_relaxed)) throw std::bad_alloc();
   if (size_t large = g_fail_at_least.load(std::memory_order_relaxed); large != 0 && n >= large) {
     if (g_fail_at_least.compare_exchange_strong(large, 0, std::memory_order_relaxed)) throw std::bad_alloc();
   }
   int64_t left = g_fail_countdown.load(std::memory_order_relaxed);
   while (left > 0) {
     if (g_fail_countdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
-      if (left == 1) throw std::bad_alloc();
+      if (left == 1) {
+        if (g_keep_failing.load(std::memory_order_relaxed)) g_failing = true;
+        throw std::bad_alloc();
+      }
       break;
     }
   }
@@ -446,23 +456,46 @@ void write_transaction(Db& db) {
 
 enum class Ended { Committed, CommittedInPart, Failed, FailedInPart };
 
+// How an attempt runs out of memory: at its k-th allocation alone, or there and at every later
+// one (memory that stays exhausted, so that whatever follows the failure gets none either).
+enum class Failing { Once, FromThenOn };
+
+std::string failing_name(Failing f) { return f == Failing::Once ? "once" : "from then on"; }
+
+void fail_allocation(int64_t k, Failing failing) {
+  g_keep_failing = failing == Failing::FromThenOn;
+  g_fail_countdown = k;
+}
+
+// Disarms the failure; whether the allocation it was set for was reached.
+bool stop_failing() {
+  const bool fired = g_fail_countdown.load() == 0;
+  g_fail_countdown = 0;
+  g_keep_failing = false;
+  g_failing = false;
+  return fired;
+}
+
+// What the answer of a transaction's end (or a write's) says happened: the error a handle gives
+// when memory ran out where its step could no longer be undone, or an error of another kind.
+Ended ended_as(const TxFailure& failure) {
+  const DbError* err = std::get_if<DbError>(&failure);
+  EXPECT_TRUE(err && err->is(DbError::Kind::OutOfMemory)) << (err ? err->message() : "a slot refusal");
+  const bool committed = err && err->first() == static_cast<uint64_t>(DbError::Unfinished::CommitApplied);
+  return committed ? Ended::CommittedInPart : Ended::FailedInPart;
+}
+
 // What a commit's (or rollback's) answer says happened; a std::bad_alloc thrown out is a failure.
 template <class Call>
 Ended ended_by(Call&& call, bool& fired) {
   Ended e = Ended::Committed;
   try {
     TxResult<void> r = call();
-    if (!r) {
-      const DbError* err = std::get_if<DbError>(&r.error());
-      EXPECT_TRUE(err && err->is(DbError::Kind::OutOfMemory)) << (err ? err->message() : "a slot refusal");
-      const bool committed = err && err->first() == static_cast<uint64_t>(DbError::Unfinished::CommitApplied);
-      e = committed ? Ended::CommittedInPart : Ended::FailedInPart;
-    }
+    if (!r) e = ended_as(r.error());
   } catch (const std::bad_alloc&) {
     e = Ended::Failed;
   }
-  fired = g_fail_countdown.load() == 0;
-  g_fail_countdown = 0;
+  fired = stop_failing();
   return e;
 }
 
@@ -580,19 +613,18 @@ void for_each_allocation(Attempt&& attempt) {
   }
 }
 
-// Runs `call` with its k-th allocation failing: whether it threw std::bad_alloc; `fired` says
-// whether the k-th allocation was reached.
+// Runs `call` with its k-th allocation failing (and, `FromThenOn`, every later one): whether it
+// threw std::bad_alloc; `fired` says whether the k-th allocation was reached.
 template <class Call>
-bool throws_at(int64_t k, Call&& call, bool& fired) {
-  g_fail_countdown = k;
+bool throws_at(int64_t k, Call&& call, bool& fired, Failing failing = Failing::Once) {
+  fail_allocation(k, failing);
   bool threw = false;
   try {
     call();
   } catch (const std::bad_alloc&) {
     threw = true;
   }
-  fired = g_fail_countdown.load() == 0;
-  g_fail_countdown = 0;
+  fired = stop_failing();
   return threw;
 }
 
@@ -607,18 +639,18 @@ auto open_written(TransactionEnds<Db>& t, TempDir& scratch) {
 }
 
 template <class Db>
-void sweep_commits(TransactionEnds<Db>& t) {
+void sweep_commits(TransactionEnds<Db>& t, Failing failing) {
   int failed = 0;
   int committed_in_part = 0;
   for_each_allocation([&](int64_t k) {
-    const std::string what = t.layout() + ", allocation " + std::to_string(k);
+    const std::string what = t.layout() + ", allocation " + std::to_string(k) + " " + failing_name(failing);
     TempDir scratch;
     auto db = open_written(t, scratch);
     if (!db) return false;
     bool fired = false;
     Ended e = Ended::Committed;
     t.beside_a_reader(*db, [&] {
-      g_fail_countdown = k;
+      fail_allocation(k, failing);
       e = ended_by([&] { return db->commit_current(); }, fired);
     });
     if (e != Ended::Committed) ++failed;
@@ -637,19 +669,19 @@ void sweep_commits(TransactionEnds<Db>& t) {
   });
   // Failures before the log write (with a reader open, their versions taken back too) and after
   // it: both kinds of outcome were met.
-  EXPECT_GT(failed - committed_in_part, 2) << t.layout();
-  EXPECT_GT(committed_in_part, 2) << t.layout();
+  EXPECT_GT(failed - committed_in_part, 2) << t.layout() << ' ' << failing_name(failing);
+  EXPECT_GT(committed_in_part, 2) << t.layout() << ' ' << failing_name(failing);
 }
 
 template <class Db>
-void sweep_rollbacks(TransactionEnds<Db>& t) {
+void sweep_rollbacks(TransactionEnds<Db>& t, Failing failing) {
   for_each_allocation([&](int64_t k) {
-    const std::string what = t.layout() + ", rollback, allocation " + std::to_string(k);
+    const std::string what = t.layout() + ", rollback, allocation " + std::to_string(k) + " " + failing_name(failing);
     TempDir scratch;
     auto db = open_written(t, scratch);
     if (!db) return false;
     bool fired = false;
-    g_fail_countdown = k;
+    fail_allocation(k, failing);
     const Ended e = ended_by([&] { return db->rollback_current(); }, fired);
     // A rollback takes the transaction back whole, or says it could not (a single file's undo
     // that runs out of memory); it never throws.
@@ -665,35 +697,44 @@ void sweep_rollbacks(TransactionEnds<Db>& t) {
 }
 
 template <class Db>
-void sweep_writes(TransactionEnds<Db>& t) {
+void sweep_writes(TransactionEnds<Db>& t, Failing failing) {
   int ended = 0;
   for_each_allocation([&](int64_t k) {
-    const std::string what = t.layout() + ", write, allocation " + std::to_string(k);
+    const std::string what = t.layout() + ", write, allocation " + std::to_string(k) + " " + failing_name(failing);
     TempDir scratch;
     auto db = open_written(t, scratch);
     if (!db) return false;
     bool fired = false;
+    std::optional<TxFailure> refused;
     const bool threw = throws_at(k, [&] {
       auto r = db->with_current([](auto& tx) -> Status {
         TOVIK_ASSIGN_OR_RETURN(NodeId n, tx.create_node("w"));
         TOVIK_TRY(tx.set_node_prop(n, 1, PropValue::string(std::string(100, 'w'))));
         return tx.add_edge(1, 1, n);
       });
-      EXPECT_TRUE(r.ok()) << what;
-    }, fired);
+      // A single file's write whose taking back ran out of memory too says so (the error is
+      // looked at once memory is back).
+      if (!r) refused = r.error();
+    }, fired, failing);
+    std::optional<Ended> taken_back_short;
+    if (refused) taken_back_short = ended_as(*refused);
     // A write that ran out of memory ended the transaction, whatever part of it was made.
-    if (threw) {
+    if (taken_back_short) {
+      ++ended;
+      EXPECT_EQ(*taken_back_short, Ended::FailedInPart) << what;
+      EXPECT_FALSE(threw) << what;
+    } else if (threw) {
       ++ended;
       EXPECT_EQ(dump_all(*db), t.before()) << what;
     } else {
       EXPECT_TRUE(db->rollback_current().ok()) << what;
     }
-    check_usable(*db, Ended::Failed, what);
+    check_usable(*db, taken_back_short.value_or(Ended::Failed), what);
     db.reset();
     t.check_reopened(t.before(), what);
     return fired;
   });
-  EXPECT_GT(ended, 2) << t.layout();
+  EXPECT_GT(ended, 2) << t.layout() << ' ' << failing_name(failing);
 }
 
 class TransactionOutOfMemoryTest : public ::testing::TestWithParam<std::string> {
@@ -711,15 +752,15 @@ class TransactionOutOfMemoryTest : public ::testing::TestWithParam<std::string> 
 };
 
 TEST_P(TransactionOutOfMemoryTest, ACommitsOutcomeIsWhatItsLogHoldsAtEveryAllocation) {
-  on_layout([](auto& t) { sweep_commits(t); });
+  for (Failing f : {Failing::Once, Failing::FromThenOn}) on_layout([f](auto& t) { sweep_commits(t, f); });
 }
 
 TEST_P(TransactionOutOfMemoryTest, ARollbackTakesTheTransactionBackAtEveryAllocation) {
-  on_layout([](auto& t) { sweep_rollbacks(t); });
+  for (Failing f : {Failing::Once, Failing::FromThenOn}) on_layout([f](auto& t) { sweep_rollbacks(t, f); });
 }
 
 TEST_P(TransactionOutOfMemoryTest, AWriteThatRunsOutOfMemoryEndsItsTransaction) {
-  on_layout([](auto& t) { sweep_writes(t); });
+  for (Failing f : {Failing::Once, Failing::FromThenOn}) on_layout([f](auto& t) { sweep_writes(t, f); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TransactionOutOfMemoryTest, ::testing::Values("file", "file-unsynced", "dir", "mvcc", "mvcc-reader"));
@@ -966,12 +1007,22 @@ class WrittenDatabase {
   // again (its log read back), which then takes the next transaction, folds, checks valid and
   // reads `expected` still, as it does opened once more. A name made after the attempt keeps its
   // id through the fold and the reopen: no id drawn for a name that was not made leaves a gap
-  // among the ids, which a fold would make the last name pay for.
-  void check_handle_and_files(std::unique_ptr<Db> db, const std::string& expected, const std::string& what) {
+  // among the ids, which a fold would make the last name pay for. A handle whose memory holds
+  // part of the transaction (`holds_part`: taking it back ran out of memory) refuses the next one
+  // instead, and only the files are looked at.
+  void check_handle_and_files(std::unique_ptr<Db> db, const std::string& expected, const std::string& what,
+                              bool holds_part = false) {
     auto has = db->has_current();
     ASSERT_TRUE(has.ok()) << what << ": the transaction slot is poisoned";
     EXPECT_FALSE(*has) << what;
-    EXPECT_EQ(model_of(*db), expected) << what;
+    if (holds_part) {
+      auto begun = db->begin_current(TxMode::ReadWrite);
+      ASSERT_FALSE(begun.ok()) << what;
+      const DbError* err = std::get_if<DbError>(&begun.error());
+      EXPECT_TRUE(err && err->is(DbError::Kind::OutOfMemory)) << what;
+    } else {
+      EXPECT_EQ(model_of(*db), expected) << what;
+    }
     EXPECT_TRUE(db->close().ok()) << what;
     db.reset();
     db = open(copy_);
@@ -1153,14 +1204,17 @@ std::vector<TxWrite<Db>> tx_writes() {
 // reach.
 int64_t next_allocation(int64_t k) { return k < 64 ? k + 1 : k + k / 2; }
 
-// Runs `write(db)` on copies of `t`, after `prepare(db)`, with its k-th allocation failing, for
-// every k the sweep takes. A write that runs out of memory leaves the database as the transaction
-// without it leaves it once ended (which the write did, or, `ends_transaction` false, left to the
-// caller), on the handle, after a fold and after a reopen; one that gets through leaves what it
-// leaves once its transaction is rolled back. Returns how many attempts failed.
+// Runs `write(db)` on copies of `t`, after `prepare(db)`, with its k-th allocation failing (alone,
+// or with every later one), for every k the sweep takes. A write that runs out of memory leaves
+// the database as the transaction without it leaves it once ended (which the write did, or,
+// `ends_transaction` false, left to the caller), on the handle, after a fold and after a reopen;
+// one that gets through leaves what it leaves once its transaction is rolled back. `write`
+// returns the write's refusal, if any: only a single file's, when taking the transaction back ran
+// out of memory as well, which leaves the files as the transaction without it. Returns how many
+// attempts failed.
 template <class Db, class Prepare, class Write>
 int sweep_failing(WrittenDatabase<Db>& t, const std::string& name, bool ends_transaction, Prepare&& prepare,
-                  Write&& write) {
+                  Write&& write, Failing failing = Failing::Once) {
   // What the transaction leaves when rolled back without the write, and with it.
   std::string unwritten;
   std::string kept;
@@ -1176,39 +1230,50 @@ int sweep_failing(WrittenDatabase<Db>& t, const std::string& name, bool ends_tra
   }
   int failed = 0;
   for (int64_t k = 1;; k = next_allocation(k)) {
-    const std::string what = t.layout() + ", " + name + ", allocation " + std::to_string(k);
+    const std::string what = t.layout() + ", " + name + ", allocation " + std::to_string(k) + " " + failing_name(failing);
     TempDir scratch(scratch_parent());
     auto db = t.open_written(scratch);
     if (!db) break;
     prepare(*db);
     bool fired = false;
-    const bool threw = throws_at(k, [&] { write(*db); }, fired);
-    failed += threw ? 1 : 0;
+    std::optional<TxFailure> refused;
+    const bool threw = throws_at(k, [&] { refused = write(*db); }, fired, failing);
+    if (refused) {
+      EXPECT_EQ(ended_as(*refused), Ended::FailedInPart) << what;
+      EXPECT_TRUE(ends_transaction && !threw) << what;
+    }
+    const bool ended = threw || refused;
+    failed += ended ? 1 : 0;
     auto open = db->has_current();
     EXPECT_TRUE(open.ok()) << what << ": the transaction slot is poisoned";
     if (open.ok() && *open) {
-      EXPECT_FALSE(threw && ends_transaction) << what;
+      EXPECT_FALSE(ended && ends_transaction) << what;
       EXPECT_TRUE(db->rollback_current().ok()) << what;
     } else {
-      EXPECT_TRUE(threw && ends_transaction) << what;
+      EXPECT_TRUE(ended && ends_transaction) << what;
     }
-    t.check_handle_and_files(std::move(db), threw ? unwritten : kept, what);
+    t.check_handle_and_files(std::move(db), ended ? unwritten : kept, what, refused.has_value());
     if (!fired || ::testing::Test::HasFailure()) break;
   }
   return failed;
 }
 
 template <class Db>
-void sweep_failed_writes(WrittenDatabase<Db>& t) {
+void sweep_failed_writes(WrittenDatabase<Db>& t, Failing failing) {
   // Some writes allocate nothing where they meet room made before (a single file's node creation
   // into its journal's room): the failures are counted over them all.
   int failed = 0;
   for (const TxWrite<Db>& write : tx_writes<Db>()) {
-    failed += sweep_failing(t, write.name, true, [](Db&) {}, [&](Db& db) {
-      EXPECT_TRUE(db.with_current([&](auto& tx) { return write.run(tx, t.ids()); }).ok()) << write.name;
-    });
+    failed += sweep_failing(
+        t, write.name, true, [](Db&) {},
+        [&](Db& db) -> std::optional<TxFailure> {
+          auto r = db.with_current([&](auto& tx) { return write.run(tx, t.ids()); });
+          if (r) return std::nullopt;
+          return r.error();
+        },
+        failing);
   }
-  EXPECT_GT(failed, 100) << t.layout();
+  EXPECT_GT(failed, 100) << t.layout() << ' ' << failing_name(failing);
 }
 
 // A name get-or-create makes inside a transaction is the dictionary's at once, whatever becomes of
@@ -1237,7 +1302,12 @@ void sweep_failed_names(WrittenDatabase<Db>& t) {
   };
   // (On a single file the defined name is the dictionary's already: getting it allocates nothing.)
   int failed = 0;
-  for (const Make& m : makes) failed += sweep_failing(t, m.name, false, m.prepare, m.make);
+  for (const Make& m : makes) {
+    failed += sweep_failing(t, m.name, false, m.prepare, [&](Db& db) -> std::optional<TxFailure> {
+      m.make(db);
+      return std::nullopt;
+    });
+  }
   EXPECT_GT(failed, 3) << t.layout();
 }
 
@@ -1315,7 +1385,7 @@ class FailedWriteTest : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(FailedWriteTest, AWriteThatRunsOutOfMemoryLeavesNothingAtEveryAllocation) {
-  on_layout([](auto& t) { sweep_failed_writes(t); });
+  for (Failing f : {Failing::Once, Failing::FromThenOn}) on_layout([f](auto& t) { sweep_failed_writes(t, f); });
 }
 
 TEST_P(FailedWriteTest, ANameThatCannotBeMadeIsNowhere) {

@@ -3,16 +3,21 @@ the system's "Cannot allocate memory"), the files keep every commit, and the han
 and the database opens again in the same process, on every layout. A commit's outcome is what the
 files hold: one that raises MemoryError left nothing of its transaction, on the handle or after a
 reopen, and one that returns left all of it, and either way the handle takes the next transaction.
-A thread the system cannot give means the work runs on fewer threads, never an abort.
+A write that raises MemoryError, wherever in the call memory ran out (its arguments' copies
+included), ended its transaction. A thread the system cannot give means the work runs on fewer
+threads, never an abort.
 
-Each case runs in a child process whose address space is capped (RLIMIT_AS) at what it maps now
+Most cases run in a child process whose address space is capped (RLIMIT_AS) at what it maps now
 plus a margin. Which margin makes a fold fail depends on the machine and its memory layout, so
 the child tries a ladder of margins: no margin may end the process, and at least one must fail
-the fold."""
+the fold. The sweep of every write and of commit runs in a child with a failing allocator
+preloaded (failing_alloc.c), which fails the k-th allocation a call makes, once or from then on."""
 
 import json
 import os
+import shutil
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -374,3 +379,118 @@ def test_a_pool_started_short_of_memory_runs_on_the_threads_it_has():
     for margin, outcome in outcomes:
         assert outcome == "ok" or is_out_of_memory(outcome), (margin, outcome)
     assert any(outcome == "ok" for _, outcome in outcomes), outcomes
+
+
+ARGUMENT_CHILD = PRELUDE + textwrap.dedent(
+    """
+    import array
+    import tovik
+    from tovik import PropValue
+    path, layout = sys.argv[1], sys.argv[2]
+    HUGE = 60 << 20  # bytes of each argument, against MARGIN MiB of room
+    MARGIN = 20
+
+    def open_db():
+        return tovik.Database(path, tovik.OpenOptions(mvcc=layout == "mvcc"))
+
+    db = open_db()
+    db.begin()
+    kept = db.create_node("kept")
+    db.commit()
+    # Arguments the binding copies before the engine sees them, made before the cap.
+    text = "k" * HUGE
+    value = PropValue.string(text)
+    vector = array.array("d", [0.5]) * (HUGE // 8)
+    WRITES = {
+        "create_node": lambda: db.create_node(text),
+        "set_node_prop": lambda: db.set_node_prop(kept, 1, value),
+        "set_node_prop_by_name": lambda: db.set_node_prop_by_name(kept, text, PropValue.int(1)),
+        "add_edge_by_name": lambda: db.add_edge_by_name(kept, text, kept),
+        "set_node_vector": lambda: db.set_node_vector(kept, 2, vector),
+    }
+    outcomes = {}
+    for name, write in WRITES.items():
+        db.begin()
+        db.create_node("earlier")
+        outcome = capped(MARGIN, write)
+        # The transaction ended with the write: nothing of it stays, and a begin() works.
+        outcomes[name] = [outcome, db.has_transaction()]
+        if db.has_transaction():
+            db.rollback()
+        assert db.get_node_by_key("earlier") is None, name
+        db.begin()
+        db.rollback()
+    db.close()
+    db = open_db()
+    assert db.get_node_by_key("earlier") is None and db.count_nodes() == 1
+    db.close()
+    print(json.dumps(outcomes))
+    """
+)
+
+
+@pytest.mark.parametrize("layout", ["file", "dir", "mvcc"])
+def test_a_write_whose_arguments_cannot_be_copied_ends_its_transaction(tmp_path, layout):
+    path = layout_path(tmp_path, layout, "mem")
+    outcomes = run_child(ARGUMENT_CHILD, path, layout)
+    for name, (outcome, open_after) in outcomes.items():
+        assert outcome == "MemoryError", (name, outcome)
+        assert not open_after, f"{name}: the transaction stayed open after its MemoryError"
+
+
+def failing_allocator():
+    """The failing allocator the test build makes beside the module, or None."""
+    import _tovik
+
+    path = os.path.join(os.path.dirname(_tovik.__file__), "libtovik_failing_alloc.so")
+    return path if os.path.exists(path) else None
+
+
+@pytest.fixture
+def scratch(tmp_path):
+    """A folder for the sweep's many copies, in memory where the machine has a file system there:
+    it tests nothing of durability."""
+    if os.access("/dev/shm", os.W_OK | os.X_OK):
+        folder = tempfile.mkdtemp(prefix="tovik-alloc-", dir="/dev/shm")
+        yield folder
+        shutil.rmtree(folder, ignore_errors=True)
+    else:
+        yield str(tmp_path)
+
+
+def sweep_failing_allocations(scratch, layout, calls):
+    """Runs failing_alloc_child.py for `calls` ("writes" or "ends"): each call, with its k-th
+    allocation inside the module failing, once or from then on, for every k it reaches, reports
+    what the handle and a reopen show (it returns; MemoryError, its transaction ended and nothing
+    of it kept; the "committed" report, all of it kept; a single file's "could not be taken back"
+    report, nothing of it kept). The outcomes met, by call and mode."""
+    allocator = failing_allocator()
+    if allocator is None:
+        pytest.skip("the failing allocator is built with the tests (TOVIK_BUILD_TESTS=ON)")
+    child = os.path.join(os.path.dirname(os.path.abspath(__file__)), "failing_alloc_child.py")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), LD_PRELOAD=allocator, PYTHONMALLOC="malloc",
+               TOVIK_FAILING_ALLOC=allocator)
+    out = run_watched([sys.executable, child, layout, scratch, calls], timeout=900, env=env)
+    assert out.returncode == 0, out.stderr[-3000:]
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("layout", ["file", "dir", "mvcc"])
+def test_every_write_short_of_memory_reports_what_a_reopen_shows(scratch, layout):
+    met = sweep_failing_allocations(scratch, layout, "writes")
+    for mode in ("once", "from then on"):
+        # Nearly every write meets an allocation (a single file creates a node without a key into
+        # room made before).
+        failed = [name for name, outcomes in met.items() if name.endswith(mode) and "MemoryError" in outcomes]
+        assert len(failed) >= 20, met
+    if layout == "file":
+        # A deletion whose taking back needs memory too.
+        assert "taken back in part" in met["delete_node logged from then on"], met
+
+
+@pytest.mark.parametrize("layout", ["file", "dir", "mvcc"])
+def test_a_commit_short_of_memory_reports_what_a_reopen_shows(scratch, layout):
+    met = sweep_failing_allocations(scratch, layout, "ends")
+    for mode in ("once", "from then on"):
+        # Memory ran out before the commit's log write and after it.
+        assert {"MemoryError", "committed", "ok"} <= set(met[f"commit {mode}"]), met

@@ -2,7 +2,9 @@
 // both engines; its only branch is the rule each engine states with its reason (E::kBatchRule):
 //   - OwnTransaction: the batch begins a read-write transaction (a failure: stage Begin), creates
 //     the nodes, rolls everything back at the first failure (stage Entry) and commits (stage
-//     Commit): all or nothing;
+//     Commit): all or nothing. Before the commit `ready(ids)` makes what the caller needs to
+//     report the batch (throwing std::bad_alloc when it cannot, which takes the batch back), so
+//     that nothing is left to make once the batch is committed;
 //   - JoinCurrent: the nodes are created in the caller's current transaction (none: the slot's
 //     refusal), nothing is committed, and the entries before a failure (stage Entry) stay in it.
 #pragma once
@@ -16,8 +18,9 @@
 
 namespace tovik {
 
-template <class E>
-Result<std::vector<NodeId>, BatchFailure> batch_create_nodes(E& engine, std::span<NewNode> nodes) {
+template <class E, class Ready = void (*)(const std::vector<NodeId>&)>
+Result<std::vector<NodeId>, BatchFailure> batch_create_nodes(E& engine, std::span<NewNode> nodes,
+                                                             Ready&& ready = [](const std::vector<NodeId>&) {}) {
   using Failure = Err<BatchFailure>;
   auto create_all = [&](typename E::Tx& tx, std::vector<NodeId>& ids) -> DbResult<std::monostate> {
     // The input is in memory already, so its size is a fair capacity to ask for.
@@ -47,9 +50,13 @@ Result<std::vector<NodeId>, BatchFailure> batch_create_nodes(E& engine, std::spa
     Result<std::monostate, DbError> created = std::monostate{};
     try {
       created = create_all(*tx, ids);
+      if (created) ready(ids);
     } catch (const std::bad_alloc&) {
-      // A creation that ran out of memory may have made part of its change: all or nothing.
-      (void)engine.rollback(*tx);
+      // A creation that ran out of memory may have made part of its change: all or nothing. A
+      // taking back that runs out of memory too says so with its own error.
+      if (Status undone = engine.rollback(*tx); !undone && undone.error().is(DbError::Kind::OutOfMemory)) {
+        return Failure{BatchFailure{BatchStage::Entry, TxFailure(undone.error())}};
+      }
       throw;
     }
     if (!created) {

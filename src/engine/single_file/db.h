@@ -309,14 +309,17 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   TxResult<bool> has_current() const { return has_transaction(); }
   // fn(Tx&) on the slot's transaction, whichever it is (none: the write's own NoTransaction). A
   // write that runs out of memory may have logged its record and made part of its change: the
-  // transaction ends as a rollback ends it, and std::bad_alloc is thrown on.
+  // transaction ends as a rollback ends it, and std::bad_alloc is thrown on; unless taking it back
+  // ran out of memory too, which the rollback's error says (the handle then refuses writes).
   template <class F>
   auto with_current(F&& fn) -> TxResult<result_value_t<decltype(fn(std::declval<Tx&>()))>> {
     Tx tx = current_tx();
     try {
       return as_tx_result(fn(tx));
     } catch (const std::bad_alloc&) {
-      (void)rollback(tx);
+      if (Status undone = rollback(tx); !undone && undone.error().is(DbError::Kind::OutOfMemory)) {
+        return make_err(TxFailure(undone.error()));
+      }
       throw;
     }
   }

@@ -1,0 +1,170 @@
+// A failing allocator for the Python tests, preloaded into a child interpreter (LD_PRELOAD, with
+// PYTHONMALLOC=malloc so that Python's own objects come from malloc too): once armed, the k-th
+// allocation made inside a call of the extension module fails, alone or with every one after it
+// (memory that stays exhausted). An allocation counts when the module is on the stack of the
+// thread that armed it: its argument conversion, the engine, the Python objects it builds for its
+// result or error. What the interpreter allocates around the call (frames, tracebacks, the test's
+// own objects) never fails, so whatever is raised is the module's own report.
+//
+// malloc, calloc, realloc, the aligned forms and anonymous mmap count; free does not.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <execinfo.h>
+#include <link.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/mman.h>
+
+extern void* __libc_malloc(size_t);
+extern void* __libc_calloc(size_t, size_t);
+extern void* __libc_realloc(void*, size_t);
+extern void* __libc_memalign(size_t, size_t);
+
+typedef void* (*mmap_fn)(void*, size_t, int, int, int, off_t);
+static mmap_fn real_mmap;
+
+enum { kMaxRanges = 16, kMaxFrames = 256 };
+static uintptr_t range_lo[kMaxRanges], range_hi[kMaxRanges];
+static int range_count;
+
+static atomic_int armed;
+static pthread_t armed_thread;
+static long countdown;     // counted allocations left until one fails
+static int keep_failing;   // fail every allocation from that one on
+static int failing;        // the first one has failed and keep_failing is set
+static long counted;       // allocations counted since arming
+static long failed;        // allocations failed since arming
+static __thread int in_hook;
+
+__attribute__((constructor)) static void start(void) {
+  real_mmap = (mmap_fn)dlsym(RTLD_NEXT, "mmap");
+  // The unwinder loads on first use, and allocates as it does: done here, before anything is armed.
+  void* frames[4];
+  backtrace(frames, 4);
+}
+
+static int inside_module(void) {
+  void* frames[kMaxFrames];
+  const int n = backtrace(frames, kMaxFrames);
+  for (int i = 0; i < n; ++i) {
+    const uintptr_t pc = (uintptr_t)frames[i];
+    for (int r = 0; r < range_count; ++r) {
+      if (pc >= range_lo[r] && pc < range_hi[r]) return 1;
+    }
+  }
+  return 0;
+}
+
+// Whether this allocation fails.
+static int should_fail(void) {
+  if (!atomic_load_explicit(&armed, memory_order_relaxed) || in_hook) return 0;
+  if (!pthread_equal(pthread_self(), armed_thread)) return 0;
+  in_hook = 1;
+  const int inside = inside_module();
+  in_hook = 0;
+  if (!inside) return 0;
+  ++counted;
+  if (failing || --countdown == 0) {
+    failing = keep_failing;
+    ++failed;
+    return 1;
+  }
+  return 0;
+}
+
+void* malloc(size_t n) {
+  if (should_fail()) {
+    errno = ENOMEM;
+    return NULL;
+  }
+  return __libc_malloc(n);
+}
+
+void* calloc(size_t count, size_t n) {
+  if (should_fail()) {
+    errno = ENOMEM;
+    return NULL;
+  }
+  return __libc_calloc(count, n);
+}
+
+void* realloc(void* p, size_t n) {
+  if (n != 0 && should_fail()) {
+    errno = ENOMEM;
+    return NULL;
+  }
+  return __libc_realloc(p, n);
+}
+
+void* memalign(size_t alignment, size_t n) {
+  if (should_fail()) {
+    errno = ENOMEM;
+    return NULL;
+  }
+  return __libc_memalign(alignment, n);
+}
+
+void* aligned_alloc(size_t alignment, size_t n) { return memalign(alignment, n); }
+
+int posix_memalign(void** out, size_t alignment, size_t n) {
+  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
+  if (should_fail()) return ENOMEM;
+  void* p = __libc_memalign(alignment, n);
+  if (!p) return ENOMEM;
+  *out = p;
+  return 0;
+}
+
+void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  if ((flags & MAP_ANONYMOUS) && should_fail()) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return real_mmap(addr, length, prot, flags, fd, offset);
+}
+
+void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  return mmap(addr, length, prot, flags, fd, offset);
+}
+
+static int find_ranges(struct dl_phdr_info* info, size_t size, void* name) {
+  (void)size;
+  if (!info->dlpi_name || !strstr(info->dlpi_name, (const char*)name)) return 0;
+  for (int i = 0; i < info->dlpi_phnum && range_count < kMaxRanges; ++i) {
+    const ElfW(Phdr)* ph = &info->dlpi_phdr[i];
+    if (ph->p_type != PT_LOAD || !(ph->p_flags & PF_X)) continue;
+    range_lo[range_count] = info->dlpi_addr + ph->p_vaddr;
+    range_hi[range_count] = range_lo[range_count] + ph->p_memsz;
+    ++range_count;
+  }
+  return 0;
+}
+
+// Arms the allocator for the calling thread: the k-th allocation (k >= 1) inside the loaded
+// object whose file name contains `module` fails, and with `from_k_on` every one after it too.
+// Returns how many code ranges of that object were found (0: nothing will fail).
+int failing_alloc_arm(const char* module, long k, int from_k_on) {
+  range_count = 0;
+  dl_iterate_phdr(find_ranges, (void*)module);
+  armed_thread = pthread_self();
+  countdown = k;
+  keep_failing = from_k_on;
+  failing = 0;
+  counted = 0;
+  failed = 0;
+  atomic_store(&armed, 1);
+  return range_count;
+}
+
+// Disarms it; returns how many allocations failed since it was armed.
+long failing_alloc_disarm(void) {
+  atomic_store(&armed, 0);
+  return failed;
+}
+
+// How many allocations counted since it was last armed.
+long failing_alloc_counted(void) { return counted; }

@@ -1,0 +1,342 @@
+"""The child of the failing-allocator sweep in test_database_memory.py, run with the failing
+allocator preloaded (failing_alloc.c: LD_PRELOAD, PYTHONMALLOC=malloc, its path in
+TOVIK_FAILING_ALLOC). For one layout it takes each call that writes, begins or ends a
+transaction: every write kind with arguments the binding must copy (long and non-ASCII texts,
+names of the `*_by_name` calls, node keys, property values, vectors as lists and through buffers, a
+batch), begin, commit and rollback. Each call runs on a fresh copy of one database with its k-th allocation inside
+the module failing, once or from then on (memory that stays exhausted), for k = 1, 2, ... until the
+call no longer reaches it; what it raised or returned must be what the handle shows and what a
+reopen shows. A failure ends the child with the case named; otherwise it prints, as one JSON line,
+the outcomes met per call and failing mode.
+
+    python failing_alloc_child.py LAYOUT SCRATCH CALLS
+
+CALLS is "writes" (every write kind) or "ends" (begin, commit and rollback).
+"""
+
+import array
+import ctypes
+import functools
+import gc
+import json
+import os
+import re
+import shutil
+import sys
+
+import _tovik
+import tovik
+from tovik import PropValue
+
+# A collection (and the finalisers it runs) never starts inside a call under test.
+gc.disable()
+
+lib = ctypes.CDLL(os.environ["TOVIK_FAILING_ALLOC"])
+lib.failing_alloc_arm.argtypes = [ctypes.c_char_p, ctypes.c_long, ctypes.c_int]
+lib.failing_alloc_arm.restype = ctypes.c_int
+lib.failing_alloc_disarm.restype = ctypes.c_long
+MODULE = os.path.basename(_tovik.__file__).encode()
+
+ONCE, FROM_THEN_ON = 0, 1
+
+COMMITTED = ("Out of memory: transaction {} is committed, but this handle could not take all of it in; "
+             "reopen the database to read all of it (until then it refuses writes)")
+TAKEN_BACK = ("Out of memory: transaction {} could not be taken back from this handle's memory (the "
+              "database's files do not hold it); reopen the database (until then it refuses writes)")
+
+
+def report(template, txid):
+    """The report's text for a known transaction id, or a pattern for any."""
+    if txid is not None:
+        return template.format(txid)
+    return re.compile(re.escape(template).replace(re.escape("{}"), r"\d+"))
+
+
+def matches(text, expected):
+    return text == expected if isinstance(expected, str) else bool(expected.fullmatch(text))
+
+
+layout, scratch, calls = sys.argv[1], sys.argv[2], sys.argv[3]
+
+
+def open_db(path):
+    return tovik.Database(path, tovik.OpenOptions(mvcc=layout == "mvcc", wal_size=4 << 20))
+
+
+def fold(db):
+    (db.checkpoint if layout == "file" else db.optimize)()
+
+
+# ---------------------------------------------------------------- the database
+
+SOURCE = os.path.join(scratch, "source" + (".tovik" if layout == "file" else ""))
+if layout != "file":
+    os.mkdir(SOURCE)
+
+db = open_db(SOURCE)
+E = db.get_or_create_etype("E")
+P, Q, V, V2 = (db.get_or_create_propkey(n) for n in ("P", "Q", "V", "V2"))
+db.begin()
+L = db.define_label("L")
+a = [db.create_node(f"a{i}") for i in range(4)]
+for i, n in enumerate(a):
+    db.set_node_prop(n, P, PropValue.string("folded " * 5))
+    db.set_node_prop(n, Q, PropValue.int(i))
+    if i < 2:
+        db.add_node_label(n, L)
+    if i < 3:
+        db.set_node_vector(n, V, [1.0, float(i), 2.0, 3.0])
+    if i > 0:
+        db.add_edge(a[i - 1], E, n)
+        db.set_edge_prop(a[i - 1], E, n, P, PropValue.string("edge"))
+db.commit()
+fold(db)
+db.begin()
+b = [db.create_node(f"b{i}") for i in range(2)]
+for n in b:
+    db.set_node_prop(n, P, PropValue.string("logged"))
+db.add_edge(a[3], E, b[0])
+db.set_edge_prop(a[3], E, b[0], Q, PropValue.float(0.5))
+db.set_node_vector(b[0], V, [2.0, 1.0, 0.0, 1.0])
+db.commit()
+# Transaction ids past the interpreter's cached ints: begin() makes a new int for its id.
+for _ in range(300):
+    db.begin()
+    db.commit()
+db.close()
+
+
+def model(db):
+    """Everything a reader sees of the graph (the names aside: a name made by get-or-create stays
+    whatever becomes of the transaction)."""
+    def value(v):
+        return [v.prop_type, v.value()]
+
+    out = []
+    for n in sorted(db.list_nodes()):
+        props = sorted([p.key_id, value(p.value)] for p in db.get_node_props(n) or [])
+        edges = []
+        for e in sorted(db.get_out_edges(n), key=lambda e: (e.etype, e.node_id)):
+            eprops = sorted([p.key_id, value(p.value)] for p in db.get_edge_props(n, e.etype, e.node_id) or [])
+            edges.append([e.etype, e.node_id, eprops])
+        vectors = [db.get_node_vector(n, k) for k in (V, V2)]
+        out.append([n, db.get_node_key(n), props, sorted(db.get_node_labels(n)), edges, vectors])
+    return json.dumps(out)
+
+
+# ---------------------------------------------------------------- the calls
+
+def fresh(stem, length=300):
+    """A new text each time (a non-ASCII str makes its UTF-8 form when first converted)."""
+    return "".join([stem, "-ключ-", "x" * length])
+
+
+def begin_written(db):
+    """Begins the transaction a write joins and writes into it first; its id and the node made."""
+    txid = db.begin()
+    w = db.create_node("w")
+    db.set_node_prop(w, P, PropValue.string("written " * 10))
+    db.add_edge(a[0], E, w)
+    db.set_edge_prop(a[0], E, w, Q, PropValue.int(5))
+    return txid, w
+
+
+def write_everything(db, w):
+    """What the committed transaction holds besides begin_written's: a vector of a key with no
+    store yet (which the commit takes into a new store after its log write), a label, a deleted
+    edge and node, properties by name."""
+    db.set_node_vector(w, V2, [0.5] * 16)
+    db.add_node_label(w, L)
+    db.delete_edge(a[1], E, a[2])
+    db.delete_node(b[1])
+    db.set_node_prop_by_name(a[2], "P", PropValue.string("changed " * 20))
+
+
+def writes():
+    """Each write: a name and a function of the handle giving the call, its arguments made."""
+    call = functools.partial
+    return {
+        "create_node": lambda db: call(db.create_node),
+        "create_node with a key": lambda db: call(db.create_node, fresh("key")),
+        "delete_node": lambda db: call(db.delete_node, a[1]),
+        "delete_node logged": lambda db: call(db.delete_node, b[0]),
+        "add_edge": lambda db: call(db.add_edge, a[2], E, b[1]),
+        "add_edge_by_name": lambda db: call(db.add_edge_by_name, a[2], fresh("etype", 100), b[1]),
+        "delete_edge": lambda db: call(db.delete_edge, a[0], E, a[1]),
+        "set_node_prop string": lambda db: call(db.set_node_prop, a[2], P, PropValue.string(fresh("value", 2000))),
+        "set_node_prop vector": lambda db: call(db.set_node_prop, a[2], Q, PropValue.vector([1.5] * 300)),
+        "set_node_prop_by_name": lambda db: call(db.set_node_prop_by_name, a[3], fresh("key name", 100),
+                                                 PropValue.string(fresh("value"))),
+        "delete_node_prop": lambda db: call(db.delete_node_prop, a[0], Q),
+        "set_edge_prop": lambda db: call(db.set_edge_prop, a[1], E, a[2], Q, PropValue.string(fresh("value"))),
+        "set_edge_prop_by_name": lambda db: call(db.set_edge_prop_by_name, a[1], E, a[2], fresh("key name", 100),
+                                                 PropValue.int(3)),
+        "delete_edge_prop": lambda db: call(db.delete_edge_prop, a[0], E, a[1], P),
+        "define_label": lambda db: call(db.define_label, fresh("label", 100)),
+        "add_node_label": lambda db: call(db.add_node_label, a[3], L),
+        "add_node_label_by_name": lambda db: call(db.add_node_label_by_name, a[3], fresh("label", 100)),
+        "remove_node_label": lambda db: call(db.remove_node_label, a[0], L),
+        "set_node_vector list": lambda db: call(db.set_node_vector, a[3], V, [4.0, 3.0, 2.0, 1.0]),
+        "set_node_vector buffer": lambda db: call(db.set_node_vector, b[1], V2, array.array("d", [0.25] * 16)),
+        "delete_node_vector": lambda db: call(db.delete_node_vector, a[0], V),
+        "batch_create_nodes": lambda db: call(db.batch_create_nodes, [
+            (fresh("batch one"), [(P, PropValue.string(fresh("value"))), (Q, PropValue.int(1))]),
+            (fresh("batch two"), [(P, PropValue.vector([1.0, 2.0]))]),
+            ("a1", []),  # keys nodes hold, folded and logged
+            ("b0", [(Q, PropValue.int(2))]),
+        ]),
+    }
+
+
+# On a single file a batch runs a transaction of its own (none may be open); elsewhere it joins
+# the open one, like every other write.
+OWN_TRANSACTION = {"batch_create_nodes"} if layout == "file" else set()
+
+# ---------------------------------------------------------------- the states the reports name
+
+attempt_no = [0]
+
+
+def fresh_copy():
+    attempt_no[0] += 1
+    path = os.path.join(scratch, f"copy{attempt_no[0]}" + (".tovik" if layout == "file" else ""))
+    if layout == "file":
+        shutil.copyfile(SOURCE, path)
+    else:
+        shutil.copytree(SOURCE, path)
+    return path
+
+
+def remove(path):
+    shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+
+
+def state_after(prepare):
+    path = fresh_copy()
+    db = open_db(path)
+    prepare(db)
+    seen = model(db)
+    db.close()
+    remove(path)
+    return seen
+
+
+BEFORE = state_after(lambda db: None)
+
+
+def commit_all(db):
+    write_everything(db, begin_written(db)[1])
+    db.commit()
+
+
+AFTER_COMMIT = state_after(commit_all) if calls == "ends" else None
+AFTER_BATCH = state_after(lambda db: writes()["batch_create_nodes"](db)()) if OWN_TRANSACTION and calls == "writes" else None
+
+
+# ---------------------------------------------------------------- one attempt
+
+class Mismatch(AssertionError):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Mismatch(what)
+
+
+def refuses_writes(db, expected):
+    """The handle holds part of a transaction: it refuses the next one with the report's text."""
+    try:
+        db.begin()
+    except RuntimeError as e:
+        return matches(str(e).removeprefix("Failed to begin transaction: "), expected)
+    db.rollback()
+    return False
+
+
+def takes_transactions(db):
+    db.begin()
+    db.rollback()
+    return not db.has_transaction()
+
+
+def attempt(name, k, mode):
+    """Runs the call `name` with allocation k failing; returns (what it reported, whether
+    allocation k was reached)."""
+    what = f"{layout}, {name}, allocation {k} {'from then on' if mode else 'once'}"
+    path = fresh_copy()
+    db = open_db(path)
+    txid = None
+    if name in ("commit", "rollback"):
+        txid, w = begin_written(db)
+        write_everything(db, w)
+        call = db.commit if name == "commit" else db.rollback
+    elif name == "begin":
+        call = db.begin
+    else:
+        if name not in OWN_TRANSACTION:
+            txid = begin_written(db)[0]
+        call = writes()[name](db)
+
+    check(lib.failing_alloc_arm(MODULE, k, mode) > 0, "the module's code was not found")
+    raised = None
+    try:
+        call()
+    except BaseException as e:  # noqa: BLE001 - any exception is the call's report
+        raised = e
+    fired = lib.failing_alloc_disarm() > 0
+
+    # What the call said, and what the transaction must have become for that: its writes and all
+    # (AFTER) or nothing of it (BEFORE) in the files, the handle showing the same, unless its
+    # memory holds part of it, when it refuses writes until reopened.
+    if raised is None:
+        outcome = "ok"
+    elif type(raised) is MemoryError:
+        outcome = "MemoryError"
+    elif type(raised) is RuntimeError and matches(str(raised), report(COMMITTED, txid)):
+        outcome = "committed"
+    elif type(raised) is RuntimeError and matches(str(raised), report(TAKEN_BACK, txid)):
+        outcome = "taken back in part"
+    else:
+        raise Mismatch(f"{what}: raised {type(raised).__name__}: {raised}")
+    ends = name in ("commit", "rollback") or name in OWN_TRANSACTION or outcome != "ok"
+    check(db.has_transaction() != ends, f"{what}: {outcome}, has_transaction() {db.has_transaction()}")
+    if name == "commit":
+        durable = AFTER_COMMIT if outcome in ("ok", "committed") else BEFORE
+    elif name in OWN_TRANSACTION and outcome == "ok":
+        durable = AFTER_BATCH
+    else:
+        durable = BEFORE
+    if outcome in ("committed", "taken back in part"):
+        check(outcome != "committed" or name == "commit", f"{what}: committed")
+        check(outcome == "committed" or layout == "file", f"{what}: a directory took nothing back")
+        check(refuses_writes(db, report(COMMITTED if outcome == "committed" else TAKEN_BACK, txid)),
+              f"{what}: {outcome}, and the handle takes writes")
+    else:
+        if db.has_transaction():
+            db.rollback()
+        seen = model(db)
+        shown = "nothing of it" if seen == BEFORE else "all of it" if seen in (AFTER_COMMIT, AFTER_BATCH) else "a part"
+        check(seen == durable, f"{what}: {outcome}, and the handle shows {shown}")
+        check(takes_transactions(db), f"{what}: {outcome}, and the handle refuses a transaction")
+    db.close()
+    db = open_db(path)
+    check(model(db) == durable, f"{what}: {outcome}, and the reopened database shows otherwise")
+    db.close()
+    remove(path)
+    return outcome, fired
+
+
+met = {}
+for name in list(writes()) if calls == "writes" else ["begin", "commit", "rollback"]:
+    for mode in (ONCE, FROM_THEN_ON):
+        outcomes = set()
+        for k in range(1, 5000):
+            outcome, fired = attempt(name, k, mode)
+            outcomes.add(outcome)
+            if not fired:
+                break
+        else:
+            raise Mismatch(f"{layout}, {name}: the call never got through")
+        met[f"{name} {'from then on' if mode else 'once'}"] = sorted(outcomes)
+print(json.dumps(met))
