@@ -3,8 +3,8 @@
 // transaction ("… could not be taken back …"). Such a report comes when memory is short, perhaps
 // for good, so raising it must allocate nothing: each is made beforehand as the RuntimeError it
 // raises, once for every count of digits a transaction id can have, and raised with the id's
-// digits written into its text. A handle makes them at its first read-write begin() or batch, so
-// a handle that only reads never holds them.
+// digits written into its text. A handle makes them at its first read-write begin() or write
+// (a batch included), so a handle that only reads never holds them.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

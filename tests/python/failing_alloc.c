@@ -124,6 +124,7 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
     errno = ENOMEM;
     return MAP_FAILED;
   }
+  if (!real_mmap) real_mmap = (mmap_fn)dlsym(RTLD_NEXT, "mmap");  // called before start()
   return real_mmap(addr, length, prot, flags, fd, offset);
 }
 

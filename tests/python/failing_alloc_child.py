@@ -11,7 +11,7 @@ the outcomes met per call and failing mode.
 
     python failing_alloc_child.py LAYOUT SCRATCH CALLS
 
-CALLS is "writes" (every write kind) or "ends" (begin, commit and rollback).
+CALLS is "writes" (every write kind) or "ends" (commit, rollback and begin).
 """
 
 import array
@@ -78,6 +78,9 @@ E = db.get_or_create_etype("E")
 P, Q, V, V2 = (db.get_or_create_propkey(n) for n in ("P", "Q", "V", "V2"))
 db.begin()
 L = db.define_label("L")
+# Node ids past the interpreter's cached ints: a write's result (a node's id) is a new int.
+for _ in range(300):
+    db.create_node()
 a = [db.create_node(f"a{i}") for i in range(4)]
 for i, n in enumerate(a):
     db.set_node_prop(n, P, PropValue.string("folded " * 5))
@@ -112,8 +115,10 @@ def model(db):
     def value(v):
         return [v.prop_type, v.value()]
 
-    out = []
+    out = [db.count_nodes()]
     for n in sorted(db.list_nodes()):
+        if n < a[0]:
+            continue  # the nodes made only for their ids, which no call changes
         props = sorted([p.key_id, value(p.value)] for p in db.get_node_props(n) or [])
         edges = []
         for e in sorted(db.get_out_edges(n), key=lambda e: (e.etype, e.node_id)):
@@ -255,7 +260,10 @@ def refuses_writes(db, expected):
 
 
 def takes_transactions(db):
-    db.begin()
+    try:
+        db.begin()
+    except RuntimeError:
+        return False
     db.rollback()
     return not db.has_transaction()
 
@@ -328,7 +336,7 @@ def attempt(name, k, mode):
 
 
 met = {}
-for name in list(writes()) if calls == "writes" else ["begin", "commit", "rollback"]:
+for name in list(writes()) if calls == "writes" else ["commit", "rollback", "begin"]:
     for mode in (ONCE, FROM_THEN_ON):
         outcomes = set()
         for k in range(1, 5000):
