@@ -360,6 +360,8 @@ class MultiFileTx {
     uint64_t all_taken_at = 0;
   };
   DenseHashMap<PropKeyId, PendingVectorKey, SeededHash> vector_keys_;
+  // Whether the transaction set a vector value (the commit's length check then reads them all).
+  bool vector_values_ = false;
   DenseHashMap<NodePropKey, SlotCalls, NodePropKeyHash> slot_calls_;
   // With MVCC, the keys this transaction wrote, handed to the transaction manager at commit.
   WriteSet write_set_;

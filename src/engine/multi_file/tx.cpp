@@ -331,7 +331,25 @@ Status MultiFileDb::check_commit(MultiFileTx& tx) {
 }
 
 Status MultiFileDb::settle_at_commit(MultiFileTx& tx) {
-  if (tx.vector_keys_.empty() && tx.slot_calls_.empty() && tx.deleted_nodes_.empty()) return {};
+  if (tx.slot_calls_.empty() && tx.deleted_nodes_.empty()) {
+    if (tx.vector_keys_.empty()) return {};
+    if (!tx.vector_values_) {
+      // Vectors alone, of one length per key (their calls checked it): where the key's store holds
+      // vectors of that length, nothing committed holds it to another.
+      std::shared_lock g(vectors_mu_);
+      bool fit = true;
+      for (const auto& [key, pending] : tx.vector_keys_) {
+        if (pending.set_count == 0) continue;
+        auto it = vector_stores_.find(key);
+        if (it == vector_stores_.end() || it->second.live_count() == 0 ||
+            it->second.config().dimensions != pending.dimensions) {
+          fit = false;
+          break;
+        }
+      }
+      if (fit) return {};
+    }
+  }
   // The state this commit applies to: commits of one database are serialised, and an optimise
   // runs alone, so it holds until the apply.
   const MultiFileView view = read();

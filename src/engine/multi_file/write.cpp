@@ -123,6 +123,7 @@ void MultiFileTx::put_prop(NodeId id, PropKeyId key, PropChange value) {
     if (vector_before || vector_after) {
       // Every key of a vector value has its entry, which the commit's length check starts from.
       PendingVectorKey& pending = vector_keys_.try_emplace(key).first->second;
+      vector_values_ |= vector_after;
       if (lives_after(id)) {
         if (vector_before && pending.value_count > 0) --pending.value_count;
         if (vector_after) {
