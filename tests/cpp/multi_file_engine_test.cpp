@@ -672,8 +672,9 @@ TEST(MultiFileTxTest, DeletedVectorStaysDeletedAcrossOptimises) {
 }
 
 // Within one transaction the vectors of a key share one dimension: the first fixes it, a node's own
-// earlier vector does not count against its new one, and a vector deleted again (by itself or
-// with its node, created here or committed before) no longer holds the key to its dimension.
+// earlier vector counts against its new one as any other does, and a vector deleted again (by
+// itself or with its node, created here or committed before) no longer holds the key to its
+// dimension.
 TEST(MultiFileTxTest, PendingVectorsOfAKeyShareOneDimension) {
   TempDir dir;
   auto db = open_db(dir.path());
@@ -689,16 +690,21 @@ TEST(MultiFileTxTest, PendingVectorsOfAKeyShareOneDimension) {
   const Step steps[] = {
       {"first fixes 2", [&] { return tx->set_node_vector(a, 1, {1, 0}); }, nullptr},
       {"other node, 3", [&] { return tx->set_node_vector(b, 1, {1, 0, 0}); }, "Vector dimension mismatch: expected 2, got 3"},
+      {"own vector, 3", [&] { return tx->set_node_vector(a, 1, {1, 0, 0}); }, "Vector dimension mismatch: expected 2, got 3"},
+      {"own deleted", [&] { return tx->delete_node_vector(a, 1); }, nullptr},
       {"own vector replaced", [&] { return tx->set_node_vector(a, 1, {1, 0, 0}); }, nullptr},
       {"other node, 2", [&] { return tx->set_node_vector(b, 1, {1, 0}); }, "Vector dimension mismatch: expected 3, got 2"},
       {"other node, 3", [&] { return tx->set_node_vector(b, 1, {0, 1, 0}); }, nullptr},
       {"two hold 3", [&] { return tx->set_node_vector(a, 1, {1, 1}); }, "Vector dimension mismatch: expected 3, got 2"},
       {"another key", [&] { return tx->set_node_vector(a, 2, {1, 0, 0, 0}); }, nullptr},
       {"delete a's", [&] { return tx->delete_node_vector(a, 1); }, nullptr},
+      {"b's own holds 3", [&] { return tx->set_node_vector(b, 1, {1, 1}); }, "Vector dimension mismatch: expected 3, got 2"},
+      {"delete b's", [&] { return tx->delete_node_vector(b, 1); }, nullptr},
       {"b alone", [&] { return tx->set_node_vector(b, 1, {1, 1}); }, nullptr},
       {"created node", [&] { return tx->set_node_vector(c, 1, {1, 2}); }, nullptr},
       {"c holds 2", [&] { return tx->set_node_vector(b, 1, {1, 1, 1}); }, "Vector dimension mismatch: expected 2, got 3"},
       {"delete created c", [&] { return tx->delete_node(c); }, nullptr},
+      {"delete b's again", [&] { return tx->delete_node_vector(b, 1); }, nullptr},
       {"b alone again", [&] { return tx->set_node_vector(b, 1, {1, 1, 1}); }, nullptr},
       {"committed node", [&] { return tx->set_node_vector(committed, 3, {1, 0}); }, nullptr},
       {"it holds 2", [&] { return tx->set_node_vector(e, 3, {1, 0, 0}); }, "Vector dimension mismatch: expected 2, got 3"},

@@ -652,7 +652,10 @@ TEST(SingleFileTxTest, VectorsAreValidatedWhenWritten) {
   // A key without a store takes its dimension from its first pending vector.
   ASSERT_TRUE(d->current_tx().set_node_vector(2, 7, {1, 1}).ok());
   EXPECT_EQ(err_text(d->current_tx().set_node_vector(3, 7, {1, 1, 1})), "Vector dimension mismatch: expected 2, got 3");
-  ASSERT_TRUE(d->current_tx().set_node_vector(2, 7, {1, 1, 1}).ok());  // replacing its only vector is fine
+  // Its own vector holds the key to its length too, until it is deleted.
+  EXPECT_EQ(err_text(d->current_tx().set_node_vector(2, 7, {1, 1, 1})), "Vector dimension mismatch: expected 2, got 3");
+  ASSERT_TRUE(d->current_tx().delete_node_vector(2, 7).ok());
+  ASSERT_TRUE(d->current_tx().set_node_vector(2, 7, {1, 1, 1}).ok());
   ASSERT_TRUE(d->current_tx().set_node_vector(3, 7, {2, 2, 2}).ok());
   ASSERT_TRUE(d->current_tx().delete_node_vector(2, 7).ok());
   ASSERT_TRUE(d->current_tx().delete_node_vector(3, 7).ok());

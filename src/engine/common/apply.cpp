@@ -21,6 +21,45 @@ namespace {
 
 const DeltaState::Key kKey = DeltaApplyAccess::key();
 
+// ---- The count of vector values (see vectors.h) ----
+
+// Counts the change of (node, key) from what it holds to `after` (null: no value), before the
+// change is made. Only a live node's value counts; a key that never held a vector value skips it
+// unless `after` is one.
+void count_value_change(const ApplyTarget& t, NodeId node, PropKeyId key, const PropValue* after) {
+  DeltaState& d = t.delta;
+  const bool vector_after = after && after->kind() == PropValue::Kind::Vector;
+  if (!vector_after && !counts_vector_values(t.snapshot_values, d.vector_values(), key)) return;
+  if (!merged_node_exists(d, t.snapshot, node)) return;
+  if (merged_vector_value_length(d, t.snapshot, node, key)) d.count_vector_value(kKey, key, -1, std::nullopt);
+  if (vector_after) d.count_vector_value(kKey, key, 1, after->as_vector().size());
+}
+
+// Calls fn(key) for every key that may hold a vector value (each once).
+template <class Fn>
+void for_each_counted_key(const ApplyTarget& t, Fn&& fn) {
+  const VectorValueChanges& delta = t.delta.vector_values();
+  if (t.snapshot_values) {
+    for (const auto& [key, count] : *t.snapshot_values) fn(key);
+  }
+  for (const auto& [key, change] : delta) {
+    if (!t.snapshot_values || !t.snapshot_values->contains(key)) fn(key);
+  }
+}
+
+// Uncounts the vector values of a live node that a change takes whole (its deletion, or a creation
+// over its record).
+void uncount_node_values(const ApplyTarget& t, NodeId node) {
+  DeltaState& d = t.delta;
+  if ((!t.snapshot_values || t.snapshot_values->empty()) && d.vector_values().empty()) return;
+  if (!merged_node_exists(d, t.snapshot, node)) return;
+  std::vector<PropKeyId> held;
+  for_each_counted_key(t, [&](PropKeyId key) {
+    if (merged_vector_value_length(d, t.snapshot, node, key)) held.push_back(key);
+  });
+  for (PropKeyId key : held) d.count_vector_value(kKey, key, -1, std::nullopt);
+}
+
 void create_node(Change& c, const ApplyTarget& t) {
   DeltaState& delta = t.delta;
   const NodeId id = c.node;
@@ -28,8 +67,16 @@ void create_node(Change& c, const ApplyTarget& t) {
   if (snap_phys(t.snapshot, id)) {
     // The creation is left to the snapshot; properties given with it are set as their records
     // would be on replay.
-    for (auto& [k, v] : c.props) delta.set_node_prop(kKey, id, k, std::move(v));
+    for (auto& [k, v] : c.props) {
+      count_value_change(t, id, k, &v);
+      delta.set_node_prop(kKey, id, k, std::move(v));
+    }
     return;
+  }
+  // Whatever the id held goes (below); what the node is created with counts.
+  uncount_node_values(t, id);
+  for (const auto& [k, v] : c.props) {
+    if (v.kind() == PropValue::Kind::Vector) delta.count_vector_value(kKey, k, 1, v.as_vector().size());
   }
   // An empty key is no key: the record cannot tell them apart.
   std::optional<std::string_view> key;
@@ -43,9 +90,19 @@ void create_node(Change& c, const ApplyTarget& t) {
 
 // The values a change hands over move through temporaries: out of line, so that apply_change
 // itself needs no frame for them.
-[[gnu::noinline]] void set_prop(Change& c, DeltaState& d) {
-  if (c.type == WalRecordType::SetNodeProp) d.set_node_prop(kKey, c.node, c.name_id, std::move(*c.value));
-  else d.set_edge_prop(kKey, c.node, c.etype, c.dst, c.name_id, std::move(*c.value));
+[[gnu::noinline]] void set_prop(Change& c, const ApplyTarget& t) {
+  DeltaState& d = t.delta;
+  if (c.type == WalRecordType::SetNodeProp) {
+    count_value_change(t, c.node, c.name_id, c.value);
+    d.set_node_prop(kKey, c.node, c.name_id, std::move(*c.value));
+  } else {
+    d.set_edge_prop(kKey, c.node, c.etype, c.dst, c.name_id, std::move(*c.value));
+  }
+}
+
+[[gnu::noinline]] void delete_node_prop(const Change& c, const ApplyTarget& t) {
+  count_value_change(t, c.node, c.name_id, nullptr);
+  t.delta.delete_node_prop(kKey, c.node, c.name_id);
 }
 
 [[gnu::noinline]] void set_vector(Change& c, const ApplyTarget& t) {
@@ -89,7 +146,10 @@ void added_edges_of(const DeltaState& delta, NodeId id, std::vector<EdgeTriple>&
   }
 }
 
-[[gnu::noinline]] void delete_node(DeltaState& delta, const SnapshotData* snap, NodeId id) {
+[[gnu::noinline]] void delete_node(const ApplyTarget& t, NodeId id) {
+  DeltaState& delta = t.delta;
+  const SnapshotData* snap = t.snapshot;
+  uncount_node_values(t, id);
   std::vector<EdgeTriple> edges;
   if (delta.created_nodes().count(id)) {
     // The delta drops a node it created together with every edge it added for it.
@@ -179,7 +239,7 @@ void apply_change(Change& c, const ApplyTarget& t) {
   DeltaState& d = t.delta;
   switch (c.type) {
     case WalRecordType::CreateNode: return create_node(c, t);
-    case WalRecordType::DeleteNode: return delete_node(d, t.snapshot, c.node);
+    case WalRecordType::DeleteNode: return delete_node(t, c.node);
     case WalRecordType::AddEdge: return add_edge(d, t.snapshot, c.node, c.etype, c.dst);
     case WalRecordType::DeleteEdge: return delete_edge(d, t.snapshot, c.node, c.etype, c.dst);
     case WalRecordType::DefineLabel:
@@ -188,8 +248,8 @@ void apply_change(Change& c, const ApplyTarget& t) {
     case WalRecordType::AddNodeLabel: return d.add_node_label(kKey, c.node, c.name_id);
     case WalRecordType::RemoveNodeLabel: return d.remove_node_label(kKey, c.node, c.name_id);
     case WalRecordType::SetNodeProp:
-    case WalRecordType::SetEdgeProp: return set_prop(c, d);
-    case WalRecordType::DelNodeProp: return d.delete_node_prop(kKey, c.node, c.name_id);
+    case WalRecordType::SetEdgeProp: return set_prop(c, t);
+    case WalRecordType::DelNodeProp: return delete_node_prop(c, t);
     case WalRecordType::DelEdgeProp: return delete_edge_prop(d, t.snapshot, c);
     case WalRecordType::SetNodeVector:
     case WalRecordType::DelNodeVector: return set_vector(c, t);

@@ -110,6 +110,9 @@ struct ApplyTarget {
   // is `stores_mu`, taken shared around that look; null when the caller holds it already.
   const VectorStoreMap* stores = nullptr;
   std::shared_mutex* stores_mu = nullptr;
+  // The snapshot's vector values per key (load_vector_stores), which the changes of properties
+  // count on from (DeltaState::vector_values). Null: the snapshot holds none.
+  const VectorValueCounts* snapshot_values = nullptr;
   // The records come in a directory batch's order: each transaction's property changes before its
   // vectors, whatever the order of its calls. Its vector calls settled then what each does to a
   // property the transaction also writes (the pending value is the outcome), so replay marks the
@@ -142,6 +145,8 @@ struct ApplyTarget {
 //   Define*      the name enters the delta's names (and the target's dictionary, when given).
 //   SetNodeVector  unless `settled`, first writes the vector over a vector value it finds hidden
 //                under its key (vector_takes_hidden_value); then as the rest.
+// Every change that gives or takes a live node's vector-valued property, or the node itself, keeps
+// the count of its key's vector values (DeltaState::count_vector_value), for keys that hold one.
 //   the rest     the delta's member of the same name (a vector change: the target's vector list
 //                instead, when given).
 void apply_change(Change& c, const ApplyTarget& t);

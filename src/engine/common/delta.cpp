@@ -127,6 +127,10 @@ struct DeltaState::UndoJournal {
     NodePropKey at;
     std::optional<std::optional<std::vector<float>>> prev;
   };
+  struct VectorValue {  // a key's count changed (prev: what it was; none: the key had no entry)
+    PropKeyId key;
+    std::optional<VectorValueChange> prev;
+  };
   struct PendingVectors {  // the whole map was emptied
     std::unique_ptr<PendingVectorMap> prev;
   };
@@ -148,7 +152,7 @@ struct DeltaState::UndoJournal {
   // they come with writes that allocate anyway.
   using Entry = std::variant<NodeSlot, NodeLabel, NodeProp, AdjMember, AdjSlot, IncomingMember, IncomingSlot,
                              Boxed<EdgeProp>, Boxed<EdgePropSlot>, Boxed<NameSlot>, KeyIndexSlot, Boxed<ShadowedHolder>, CreatedNode,
-                             DeletedNode, Boxed<DeletedKey>, Boxed<PendingVector>, PendingVectors, WholeState>;
+                             DeletedNode, Boxed<DeletedKey>, Boxed<PendingVector>, Boxed<VectorValue>, PendingVectors, WholeState>;
   static_assert(sizeof(Entry) <= 40);
   std::vector<Entry> entries;
   // The key arena's length at begin_undo: a rollback gives back what was appended since.
@@ -344,6 +348,7 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
             },
             [&](PendingVector& s) { restore_slot(m.pending_vectors, s.at, s.prev); },
             [&](PendingVectors& s) { m.pending_vectors = std::move(*s.prev); },
+            [&](VectorValue& s) { restore_slot(m.vector_values, s.key, s.prev); },
             [&](WholeState& s) {
               m = std::move(*s.prev);
               d.rebuild_edge_index();
@@ -408,7 +413,8 @@ bool DeltaState::Maps::operator==(const Maps& b) const {
          a.out_del == b.out_del && a.in_add == b.in_add && a.in_del == b.in_del && a.edge_props == b.edge_props &&
          a.new_labels == b.new_labels && a.new_etypes == b.new_etypes && a.new_propkeys == b.new_propkeys &&
          same_key_index(a, b) && a.shadowed_keys == b.shadowed_keys && a.deleted_keys == b.deleted_keys &&
-         a.incoming_extra == b.incoming_extra && a.pending_vectors == b.pending_vectors;
+         a.incoming_extra == b.incoming_extra && a.pending_vectors == b.pending_vectors &&
+         a.vector_values == b.vector_values;
 }
 
 DeltaState::DeltaState(const DeltaState& other) : m_(Maps(other.m_)) { rebuild_edge_index(); }
@@ -1097,6 +1103,19 @@ void DeltaState::set_pending_vector(Key, NodeId node, PropKeyId key, std::option
   if (j) j->add(UndoJournal::Boxed(std::move(undo)));
 }
 
+void DeltaState::count_vector_value(Key, PropKeyId key, int64_t change, std::optional<uint64_t> dims) {
+  UndoJournal* j = journal_with_room(1);
+  auto undo = j ? UndoJournal::box<UndoJournal::VectorValue>(key, std::nullopt) : nullptr;
+  auto [it, inserted] = m_.vector_values.try_emplace(key);
+  if (!inserted && j) undo->prev = it->second;
+  it->second.count += change;
+  if (dims) {
+    it->second.dims = *dims;
+    it->second.made = true;
+  }
+  if (j) j->add(UndoJournal::Boxed(std::move(undo)));
+}
+
 void DeltaState::clear_pending_vectors() {
   if (m_.pending_vectors.empty()) return;
   if (auto* j = journal_with_room(1)) {
@@ -1154,6 +1173,7 @@ void DeltaState::clear() {
   m_.deleted_keys.clear();
   m_.incoming_extra = IncomingMap{};
   m_.pending_vectors.clear();
+  m_.vector_values = VectorValueChanges{};
 }
 
 // ---- Room ----

@@ -177,6 +177,18 @@ using IncomingMap = DenseHashMap<NodeId, SortedRunSet<NodeId>, SeededRunHash>;
 // An empty optional marks the vector removed.
 using PendingVectorMap = std::unordered_map<NodePropKey, std::optional<std::vector<float>>, NodePropKeyHash>;
 
+// What the change set did to the vector-valued properties of live nodes under one property key
+// (engine/common/vectors.h counts them): `count` is added to the snapshot's own count, and `dims`
+// is the length of the last one it made (`made`). Every live one shares that length, since the
+// writes refuse a second length under a key while any vector or vector value is there.
+struct VectorValueChange {
+  int64_t count = 0;
+  uint64_t dims = 0;
+  bool made = false;
+  friend bool operator==(const VectorValueChange&, const VectorValueChange&) = default;
+};
+using VectorValueChanges = FlatMap<PropKeyId, VectorValueChange>;
+
 struct DeltaApplyAccess;
 struct DeltaTestAccess;
 
@@ -295,6 +307,9 @@ class DeltaState {
   // An empty optional records the vector's removal.
   void set_pending_vector(Key, NodeId node, PropKeyId key, std::optional<std::vector<float>> vector);
   void clear_pending_vectors();
+  // One vector value more (`dims` its length) or less under `key` on a live node: apply_change
+  // keeps the count as it changes the properties.
+  void count_vector_value(Key, PropKeyId key, int64_t change, std::optional<uint64_t> dims);
   // Moves every pending vector change out, leaving the map empty: a commit hands them to the
   // vector stores. Inside an undo session the map is journalled like clear_pending_vectors (and
   // the changes are copied out instead of moved).
@@ -402,6 +417,7 @@ class DeltaState {
   // its `in_add` set names, and the few former sources kept apart (see Maps::incoming_extra).
   IncomingMap incoming_added() const;
   const PendingVectorMap& pending_vectors() const { return m_.pending_vectors; }
+  const VectorValueChanges& vector_values() const { return m_.vector_values; }
 
   // ---- Undo journal ----
   // Starts recording; a journal already open is discarded first (its changes stay).
@@ -446,6 +462,7 @@ class DeltaState {
     // added edge costs its two ends and nothing here; a node's sources are the union of both.
     IncomingMap incoming_extra;
     PendingVectorMap pending_vectors;
+    VectorValueChanges vector_values;
     // The texts of the created nodes' keys: `created_nodes` holds handles into it. Appended to
     // only; a rollback truncates it to its length at begin_undo.
     KeyArena keys;

@@ -83,6 +83,24 @@ inline std::optional<PropValue> merged_node_prop(const DeltaState& delta, const 
   return std::nullopt;
 }
 
+// The length of the vector value the merged properties hold for (node, key): the change set's own
+// record, else the snapshot's, read in place (whether the node lives is not asked). None for a
+// value of another kind or none.
+inline std::optional<uint64_t> merged_vector_value_length(const DeltaState& delta, const SnapshotData* snap,
+                                                          NodeId node, PropKeyId key) {
+  if (const NodeDelta* nd = delta.get_node_delta(node); nd && nd->props) {
+    if (auto it = nd->props->find(key); it != nd->props->end()) {
+      if (!it->second || it->second->kind() != PropValue::Kind::Vector) return std::nullopt;
+      return it->second->as_vector().size();
+    }
+  }
+  auto p = snap_phys(snap, node);
+  if (!p) return std::nullopt;
+  auto bytes = snap->get_node_vector_bytes(*p, key);
+  if (!bytes) return std::nullopt;
+  return bytes->size() / 4;
+}
+
 // The snapshot's edge index of (src, etype, dst); absent when either end or the edge is not there.
 inline std::optional<uint64_t> snap_edge_index(const SnapshotData* snap, NodeId src, ETypeId etype, NodeId dst) {
   auto ps = snap_phys(snap, src);

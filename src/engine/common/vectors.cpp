@@ -94,16 +94,27 @@ std::optional<VectorError> check_vector_values(std::span<const float> values) {
   return std::nullopt;
 }
 
-Status check_vector_write(const VectorStoreMap& stores, PropKeyId key, std::span<const float> values,
-                          std::optional<uint64_t> pending_dims) {
-  const uint64_t len = values.size();
-  auto it = stores.find(key);
-  if (it != stores.end() && it->second.config().dimensions != len) {
-    return db_err(DbError::vector_dimension_mismatch(it->second.config().dimensions, len));
+Status check_vector_write(std::optional<uint64_t> key_length, std::span<const float> values) {
+  if (key_length && *key_length != values.size()) {
+    return db_err(DbError::vector_dimension_mismatch(*key_length, values.size()));
   }
-  if (pending_dims && *pending_dims != len) return db_err(DbError::vector_dimension_mismatch(*pending_dims, len));
   if (auto bad = check_vector_values(values)) return db_err(DbError::internal(bad->message()));
   return {};
+}
+
+VectorValueCount key_vector_values(const VectorValueCounts& snapshot, const VectorValueChanges& delta, PropKeyId key) {
+  VectorValueCount out;
+  int64_t count = 0;
+  if (auto it = snapshot.find(key); it != snapshot.end()) {
+    count = static_cast<int64_t>(it->second.count);
+    out.dims = it->second.dims;
+  }
+  if (auto it = delta.find(key); it != delta.end()) {
+    count += it->second.count;
+    if (it->second.made) out.dims = it->second.dims;
+  }
+  out.count = count > 0 ? static_cast<uint64_t>(count) : 0;
+  return out;
 }
 
 std::optional<std::vector<float>> store_vector(const VectorStoreMap& stores, NodeId node, PropKeyId key) {
@@ -127,8 +138,9 @@ std::vector<PropKeyId> vector_keys_of(const VectorStoreMap& stores, NodeId node)
   return keys;
 }
 
-VectorStoreMap load_vector_stores(const SnapshotData& snap) {
+VectorStoreMap load_vector_stores(const SnapshotData& snap, VectorValueCounts* values) {
   VectorStoreMap stores;
+  if (values) *values = VectorValueCounts{};
   if (!(snap.flags() & FLAG_VECTORS) || snap.num_nodes() == 0) return stores;
   std::vector<std::pair<PropKeyId, const PropValue*>> vectors;
   for (uint64_t p = 0; p < snap.num_nodes(); ++p) {
@@ -143,6 +155,11 @@ VectorStoreMap load_vector_stores(const SnapshotData& snap) {
     std::sort(vectors.begin(), vectors.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [key, value] : vectors) {
       const std::vector<float>& v = value->as_vector();
+      if (values) {
+        auto [counted, first] = values->try_emplace(key);
+        if (first) counted->second.dims = v.size();
+        ++counted->second.count;
+      }
       auto it = stores.find(key);
       if (it != stores.end() && it->second.config().dimensions != v.size()) {
         warn_line("Vector dimension mismatch for prop key " + std::to_string(key) + ": expected " +
@@ -271,33 +288,59 @@ std::optional<PropValue> vector_takes_hidden_value(const DeltaState& delta, cons
 }
 
 void apply_pending_vectors(VectorStoreMap& stores, PendingVectorList pending) {
+  // Deletions before vectors within a key: one slot has one change here, so the order changes
+  // nothing else, and a key whose last vectors go takes a new length in the same commit.
   std::sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) {
     if (a.first.key != b.first.key) return a.first.key < b.first.key;
+    if (a.second.has_value() != b.second.has_value()) return !a.second.has_value();
     return a.first.node < b.first.node;
   });
-  for (auto& [slot, vector] : pending) {
-    auto it = stores.find(slot.key);
-    if (!vector) {
+  for (size_t begin = 0; begin < pending.size();) {
+    const PropKeyId key = pending[begin].first.key;
+    size_t end = begin;
+    while (end < pending.size() && pending[end].first.key == key) ++end;
+    auto it = stores.find(key);
+    size_t first_set = begin;
+    for (; first_set < end && !pending[first_set].second; ++first_set) {
       if (it == stores.end()) continue;
-      if (auto id = it->second.vector_of(slot.node)) it->second.remove(*id);
-      continue;
+      if (auto id = it->second.vector_of(pending[first_set].first.node)) it->second.remove(*id);
     }
-    // A key's first vector the store takes gives it its store. One it refuses (the writes check
-    // values at the call, so only a log from another writer of the formats brings one: a NaN, or
-    // no values at all) makes none: a store made for it would refuse other lengths until the next
-    // fold, which rebuilds the stores from the vectors alone, so the key would read one way in the
-    // log and another once folded.
-    if (it == stores.end()) {
-      if (check_vector_values(*vector)) continue;
-      it = stores.emplace(slot.key, VectorStore(engine_store_config(vector->size()))).first;
+    // A store whose vectors this change takes or replaces all is made anew for another length, as
+    // the next fold would make it (the writes let a key take any length once nothing else holds
+    // it to one, its own vectors replaced here included).
+    if (it != stores.end() && first_set < end) {
+      const std::vector<float>& v = *pending[first_set].second;
+      if (it->second.config().dimensions != v.size() && !check_vector_values(v)) {
+        uint64_t replaced = 0;
+        for (size_t i = first_set; i < end; ++i) replaced += it->second.has(pending[i].first.node);
+        if (replaced == it->second.live_count()) it->second = VectorStore(engine_store_config(v.size()));
+      }
     }
-    (void)it->second.insert(slot.node, *vector);
+    for (size_t i = first_set; i < end; ++i) {
+      const NodePropKey& slot = pending[i].first;
+      const std::vector<float>& vector = *pending[i].second;
+      // A key's first vector the store takes gives it its store. One it refuses (the writes check
+      // values at the call, so only a log from another writer of the formats brings one: a NaN, or
+      // no values at all) makes none: a store made for it would refuse other lengths until the
+      // next fold, which rebuilds the stores from the vectors alone, so the key would read one way
+      // in the log and another once folded.
+      if (it == stores.end()) {
+        if (check_vector_values(vector)) continue;
+        it = stores.emplace(slot.key, VectorStore(engine_store_config(vector.size()))).first;
+      }
+      (void)it->second.insert(slot.node, vector);
+    }
+    begin = end;
   }
 }
 
 size_t pending_vectors_room(const VectorStoreMap& stores, PropKeyId key, uint64_t count, uint64_t dimensions) {
   auto it = stores.find(key);
-  if (it != stores.end()) return VectorStore::insert_room(&it->second, it->second.config(), count);
+  if (it != stores.end() && it->second.config().dimensions == dimensions) {
+    return VectorStore::insert_room(&it->second, it->second.config(), count);
+  }
+  // A store made anew for another length (see apply_pending_vectors).
+  if (it != stores.end()) return VectorStore::insert_room(nullptr, engine_store_config(dimensions), count) + 64;
   // A new store: its node in the map of stores, then its inserts.
   return 4 * stores.size() * sizeof(void*) + sizeof(std::pair<const PropKeyId, VectorStore>) + 64 +
          VectorStore::insert_room(nullptr, engine_store_config(dimensions), count);

@@ -18,6 +18,7 @@
 #include "engine/common/delta.h"
 #include "storage/snapshot/reader.h"
 #include "util/error.h"
+#include "util/flat_map.h"
 #include "util/vector_growth.h"
 #include "vector/distance.h"
 #include "vector/store.h"
@@ -37,12 +38,10 @@ VectorStoreConfig engine_store_config(uint64_t dimensions);
 std::optional<VectorError> check_vector_values(std::span<const float> values);
 
 // The checks of a vector write, made at the write so that a vector a store would refuse at commit
-// is refused while the transaction is still open: the length against the key's store, then against
-// `pending_dims` (the length other pending vectors of the key fix until a commit creates its
-// store; none when they fix none), then the values. The caller holds the engine's vector lock
-// shared.
-Status check_vector_write(const VectorStoreMap& stores, PropKeyId key, std::span<const float> values,
-                          std::optional<uint64_t> pending_dims);
+// is refused while the transaction is still open: the length against `key_length`, the length the
+// key's vectors and vector values share (none when it holds none; see VectorValueCount below),
+// then the values.
+Status check_vector_write(std::optional<uint64_t> key_length, std::span<const float> values);
 
 // The committed vector of (node, key) as its store holds it; none when the key has no store or
 // the store no vector of the node. The caller holds the engine's vector lock shared.
@@ -53,18 +52,54 @@ bool store_has_vector(const VectorStoreMap& stores, NodeId node, PropKeyId key);
 // holds the engine's vector lock shared.
 std::vector<PropKeyId> vector_keys_of(const VectorStoreMap& stores, NodeId node);
 
+// One length per key. A snapshot cannot tell a node's vector from a vector value set as its
+// property: a fold writes each vector as a vector value, and loading a snapshot makes each vector
+// value a vector again, its key's first length (in position order) fixing the store's. So under one
+// property key the node vectors and the vector-valued properties of live nodes share one length,
+// valid or not (an empty value has length 0), in the log as after a fold or a reopen: while any of
+// them is there, pending in the writer's own transaction included, a write that would put another
+// length under the key (a vector, or a vector value on a live node) is refused with "Vector
+// dimension mismatch", and once none is left the key takes any length. The vectors are counted by
+// their stores (and the pending changes of the writer's transaction), every vector a store holds,
+// one set under an id no node holds included, until a fold drops it. The values are counted per
+// key: those of the snapshot when it is loaded (VectorValueCounts), those the change set makes or
+// takes as apply_change changes properties (DeltaState::vector_values), so that a key that never
+// held a vector value costs its other writes nothing.
+struct VectorValueCount {
+  uint64_t count = 0;
+  uint64_t dims = 0;  // the length of the first one met
+};
+using VectorValueCounts = FlatMap<PropKeyId, VectorValueCount>;
+
+// The vector values of live nodes under `key`: how many, and their length (meaningful when any).
+VectorValueCount key_vector_values(const VectorValueCounts& snapshot, const VectorValueChanges& delta, PropKeyId key);
+// Whether either count knows `key`: a key neither knows has no vector value on a live node.
+inline bool counts_vector_values(const VectorValueCounts* snapshot, const VectorValueChanges& delta, PropKeyId key) {
+  return (snapshot && snapshot->contains(key)) || delta.contains(key);
+}
+// The length the items under a key share, from its vectors (`vectors` of them, of `vector_dims`)
+// and its values; none when it holds neither.
+inline std::optional<uint64_t> key_item_length(uint64_t vectors, uint64_t vector_dims, const VectorValueCount& values) {
+  if (vectors > 0) return vector_dims;
+  if (values.count > 0) return values.dims;
+  return std::nullopt;
+}
+
 // Builds the stores from the vector-valued node properties of a snapshot (nodes in position order,
 // a node's properties by key). A vector a store refuses (a length other than the key's first, NaN,
 // infinity, all zeros) is skipped with a "Warning: " line on standard error; no store is created
-// from a refused vector.
-VectorStoreMap load_vector_stores(const SnapshotData& snap);
+// from a refused vector. `values`, when given, receives the count of the snapshot's vector values
+// per key, refused ones included.
+VectorStoreMap load_vector_stores(const SnapshotData& snap, VectorValueCounts* values = nullptr);
 
-// Applies pending changes in (key, node) order, whatever order they came in: a deletion removes the
-// node's vector from the key's store when it has one; a vector replaces the node's earlier one,
-// creating the key's store on its first valid vector. A vector the store refuses (NaN, infinity,
-// all zeros or no values, another length) is dropped silently, the node keeps its earlier one, and
-// a key without a store gets none from it (the writes validate, so only a log written without
-// that validation can carry one).
+// Applies pending changes key by key, whatever order they came in: first the key's deletions, each
+// removing the node's vector from the key's store when it has one, then its vectors in node order,
+// each replacing the node's earlier one, creating the key's store on its first valid vector. A
+// store whose vectors the changes delete or replace all is made anew for a vector of another
+// length (the writes let a key take any length once nothing else holds it to one). A vector the
+// store refuses (NaN, infinity, all zeros or no values, another length) is dropped silently, the
+// node keeps its earlier one, and a key without a store gets none from it (the writes validate,
+// so only a log written without that validation can carry one).
 void apply_pending_vectors(VectorStoreMap& stores, PendingVectorList pending);
 // At most what apply_pending_vectors allocates for `count` vectors of `dimensions` values under
 // `key` (the key's store, or the one made for it). The caller holds the engine's vector lock.

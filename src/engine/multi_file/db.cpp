@@ -183,7 +183,7 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
   }
   // The stores come before the replay, whose vector sets look at the vectors they replace; the
   // replayed vectors join them below.
-  if (db->snapshot_) db->vector_stores_ = load_vector_stores(*db->snapshot_);
+  if (db->snapshot_) db->vector_stores_ = load_vector_stores(*db->snapshot_, &db->snapshot_values_);
   {
     const ApplyTarget target{.delta = db->delta_,
                              .snapshot = db->snapshot_.get(),
@@ -192,6 +192,7 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
                              .propkeys = &db->dicts_.propkeys,
                              .next_node_id = &next_node_id,
                              .stores = &db->vector_stores_,
+                             .snapshot_values = &db->snapshot_values_,
                              .batch_order = true};
     replay_transactions(committed, target);
   }

@@ -107,6 +107,7 @@ struct MultiFileOpenOptions {
 };
 
 class MultiFileDb;
+class MultiFileView;
 class PendingChanges;
 
 using NodePropChangesMap = DenseHashMap<NodeId, PropChanges, SeededRunHash>;
@@ -147,8 +148,11 @@ class MultiFileTx {
   Status remove_node_label(NodeId id, LabelId label);
   Status set_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key, PropValue value);
   Status delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key);
-  // Validated here (NaN, infinity, all zeros, empty; the key's store dimension and the dimension
-  // of this transaction's other vectors of the key), so commit never drops a vector silently.
+  // Validated here (its length against the key's vectors and vector values, this transaction's
+  // own and the committed ones it leaves: one length per key, engine/common/vectors.h; then NaN,
+  // infinity, all zeros, empty), and the length again at commit, against the state the commit
+  // applies to, so commit never drops a vector silently. A vector value set as a property on a
+  // node that lives is held to the key's length too.
   Status set_node_vector(NodeId id, PropKeyId key, std::vector<float> vector);
   Status delete_node_vector(NodeId id, PropKeyId key);
   // Names defined here reach the dictionaries at commit; until then a lookup by name does not find
@@ -238,6 +242,47 @@ class MultiFileTx {
   // (Change::settled): the property is this transaction's to decide (it writes it, or it created
   // or deleted the node), and settle_hidden_value has done so.
   bool settles_vector(const NodePropKey& slot) const;
+  // The property write behind set_node_prop, delete_node_prop and the property changes the vector
+  // calls make (none: a deletion): keeps the count of this transaction's vector values.
+  void put_prop(NodeId id, PropKeyId key, PropChange value);
+  // Whether the node lives once this transaction commits, as far as the transaction decides it.
+  bool lives_after(NodeId id) const;
+  // The length check of a vector or vector value of `length` under `key` (engine/common/vectors.h):
+  // against this transaction's own vectors and values of the key, then against the committed
+  // ones, unless this transaction takes them all.
+  Status check_vector_length(PropKeyId key, uint64_t length);
+  bool takes_all_committed(PropKeyId key);
+  // How many of the committed vectors and vector values of live nodes under `key` this
+  // transaction takes (deletes, replaces or overwrites), as the commit would apply it to `view`.
+  uint64_t committed_items_taken(const MultiFileView& view, const VectorStoreMap& stores, PropKeyId key) const;
+  // At commit: the one length per key, against the state the commit applies to.
+  Status check_lengths_at_commit(const MultiFileView& view, const VectorStoreMap& stores);
+
+  // What a call decided from the committed state (what the key reads, whether a vector hides a
+  // value) must hold for the state its commit applies to, which an optimise beside the open
+  // transaction or another transaction's commit may change. So a slot's calls from its first one
+  // that reads the committed state on are kept in order (SlotCalls), and the commit runs them again
+  // against its own state (settle_calls), as a single file runs each call against its state; the
+  // maps keep what each call decided on the state it saw. A slot's first call needs no record
+  // when it reads nothing committed, or when it is a lone vector set (the commit judges that one,
+  // Change::settled); a slot of a node created or deleted here is the transaction's alone.
+  struct SlotCall {
+    enum class Kind : uint8_t { SetProp, DeleteProp, SetVector, DeleteVector };
+    Kind kind;
+    std::optional<PropValue> value;  // SetProp
+    std::vector<float> vector;       // SetVector, as given
+  };
+  struct SlotCalls {
+    // The slot's pending property change when the record began (none: none was pending).
+    std::optional<PropChange> start;
+    std::vector<SlotCall> calls;
+  };
+  // Records a call on the slot, before the call changes the maps.
+  void note_call(const NodePropKey& slot, SlotCall::Kind kind, const PropValue* value, std::span<const float> vector);
+  // Forgets the records of a node the transaction deletes (what follows its deletion is its own).
+  void forget_calls(NodeId id);
+  // Runs the slot's calls against `view` and the stores and leaves their outcome in the maps.
+  void settle_calls(const NodePropKey& slot, SlotCalls& calls, const MultiFileView& view, const VectorStoreMap& stores);
   DbResult<uint32_t> define(NameKind kind, std::string_view name);
   NameMap& pending_names(NameKind kind) {
     return kind == NameKind::Label ? new_labels_ : kind == NameKind::EdgeType ? new_etypes_ : new_propkeys_;
@@ -304,11 +349,20 @@ class MultiFileTx {
   // `vectors_set_` holds and their dimension (all alike: set_node_vector refuses a second one), so
   // neither a set nor a node deletion walks the pending vectors, which would make a transaction's
   // writes quadratic in its size.
+  // Also every key of a vector value set here, with how many of them lie on nodes that live
+  // (`value_count`); `dimensions` is the length this transaction's vectors and values of the key
+  // share. `all_taken_at`: the committed version + 1 at which the transaction was found to take
+  // every committed vector and vector value of the key (0: not found), which no later call undoes.
   struct PendingVectorKey {
     size_t set_count = 0;
+    size_t value_count = 0;
     size_t dimensions = 0;
+    uint64_t all_taken_at = 0;
   };
   DenseHashMap<PropKeyId, PendingVectorKey, SeededHash> vector_keys_;
+  // Whether the transaction set a vector value (the commit's length check then reads them all).
+  bool vector_values_ = false;
+  DenseHashMap<NodePropKey, SlotCalls, NodePropKeyHash> slot_calls_;
   // With MVCC, the keys this transaction wrote, handed to the transaction manager at commit.
   WriteSet write_set_;
   TxId txid_ = 0;
@@ -535,8 +589,16 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   Status append_batch(TxId txid, Emit&& emit);
   // The stages of commit (tx.cpp), in order. Each ends a transaction it fails.
   Status commit_read_only(MultiFileTx& tx);
-  // Refuses a commit the handle or the vector stores no longer allow.
+  // Refuses a commit the handle or the vector stores no longer allow. Before that, the calls the
+  // transaction made on the committed state are settled against the state the commit applies to
+  // (settle_at_commit).
   Status check_commit(MultiFileTx& tx);
+  Status settle_at_commit(MultiFileTx& tx);
+  // The committed vectors and vector values under `key`: how many, and their length.
+  std::optional<uint64_t> committed_key_length(PropKeyId key) const;
+  uint64_t committed_key_items(const MultiFileView& view, PropKeyId key) const;
+  // Changed by every commit's apply and every optimise (under the lock of what it changes).
+  uint64_t committed_version() const { return committed_version_.load(std::memory_order_acquire); }
   // The names get-or-create entered and no commit logged yet, led into the batch; returns them.
   std::vector<std::pair<NameKind, uint32_t>> lead_unlogged_names(const MultiFileTx& tx, PendingChanges& pending);
   // With MVCC, the conflict test, the batch and the commit bookkeeping under one hold of the
@@ -578,6 +640,10 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   std::atomic<uint64_t> wal_write_offset_{0};
   mutable std::shared_mutex delta_mu_;
   DeltaState delta_;
+  // The snapshot's vector values per key, which the delta's count goes on from (under `delta_mu_`,
+  // replaced with the snapshot).
+  VectorValueCounts snapshot_values_;
+  std::atomic<uint64_t> committed_version_{0};
   mutable std::shared_mutex vectors_mu_;
   VectorStoreMap vector_stores_;
   // Vectors deleted since the active snapshot was written (under `vectors_mu_`): that snapshot

@@ -87,7 +87,8 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
     leftovers_freed = start_beside(free_leftover);
     // The stores are rebuilt from the new snapshot, as the next open rebuilds them: a vector-valued
     // node property it holds reads as the node's vector at once, not only after a reopen.
-    VectorStoreMap new_stores = load_vector_stores(*new_snap);
+    VectorValueCounts new_values;
+    VectorStoreMap new_stores = load_vector_stores(*new_snap, &new_values);
 
     TOVIK_TRY(create_dirs_durable(wal_dir));
     const std::string seg_path = join_path(wal_dir, wal_segment_filename(next.active_wal_seg));
@@ -112,12 +113,15 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
     {
       std::unique_lock dl(delta_mu_);
       retired.emplace(std::move(delta_));
+      snapshot_values_ = std::move(new_values);
+      committed_version_.fetch_add(1, std::memory_order_acq_rel);
       std::unique_lock sl(snapshot_mu_);
       snapshot_ = new_snap;
     }
     retired_emptied = start_beside(empty_retired);
     {
       std::unique_lock vg(vectors_mu_);
+      committed_version_.fetch_add(1, std::memory_order_acq_rel);
       vector_stores_ = std::move(new_stores);
       deleted_vectors_.clear();  // the new snapshot holds none of them
       note_vectors_locked();

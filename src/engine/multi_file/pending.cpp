@@ -26,6 +26,23 @@ Status MultiFileTx::delete_node(NodeId id) {
   // A node created and deleted here and deleted again is deleted twice, as a committed one would be.
   const bool again = !deleted_created_.empty() && deleted_created_.count(id);
   if (!created_here && !again && !db_->node_exists(id) && !named_by_an_edge(id)) return {};
+  // The vector values written to the node go with it (those written after an earlier deletion
+  // were never counted), and so do the records of its calls: what follows is this transaction's.
+  if (!vector_keys_.empty() && lives_after(id)) {
+    const PropChanges* changes = nullptr;
+    if (auto c = created_nodes_.find(id); c != created_nodes_.end()) {
+      if (c->second.props) changes = &*c->second.props;
+    } else if (auto it = node_props_.find(id); it != node_props_.end()) {
+      changes = &it->second;
+    }
+    if (changes) {
+      for (const auto& [key, value] : *changes) {
+        if (!value || value->kind() != PropValue::Kind::Vector) continue;
+        if (auto k = vector_keys_.find(key); k != vector_keys_.end() && k->second.value_count > 0) --k->second.value_count;
+      }
+    }
+  }
+  forget_calls(id);
   // The node's live edges die with it, and so do the properties written to them here; those
   // written to a triple that is no edge now stay for the edge should it be added again.
   if (!edge_props_.empty()) {

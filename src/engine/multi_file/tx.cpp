@@ -280,7 +280,8 @@ size_t MultiFileDb::commit_room(const MultiFileTx& tx, const PendingChanges& pen
     ++g.node_props;
     taken_values += v.size() * sizeof(float) + 16;
   }
-  size_t room = delta.apply_room(g) + taken_values;
+  // A key's count of vector values may take an entry of its own.
+  size_t room = delta.apply_room(g) + taken_values + tx.vector_keys_.size() * 64;
   for (NameKind kind : {NameKind::Label, NameKind::EdgeType, NameKind::PropKey}) {
     const size_t names = tx.pending_names(kind).size();
     if (names != 0) room += dictionary(kind).insert_room(names, name_bytes[static_cast<size_t>(kind)]);
@@ -318,18 +319,75 @@ Status MultiFileDb::check_commit(MultiFileTx& tx) {
     end_failed(tx);
     return blocked;
   }
-  // Vectors are checked against the stores as they are now (another transaction may have fixed a
-  // key's dimension since the write), so the commit never drops a vector it reports as written.
-  std::shared_lock g(vectors_mu_);
-  for (const auto& [slot, v] : tx.vectors_set_) {
-    auto it = vector_stores_.find(slot.key);
-    if (it != vector_stores_.end() && it->second.config().dimensions != v.size()) {
-      g.unlock();
-      end_failed(tx);
-      return db_err(DbError::vector_dimension_mismatch(it->second.config().dimensions, v.size()));
+  Status settled;
+  try {
+    settled = settle_at_commit(tx);
+  } catch (const std::bad_alloc&) {
+    end_failed(tx);
+    throw;
+  }
+  if (!settled.ok()) end_failed(tx);
+  return settled;
+}
+
+Status MultiFileDb::settle_at_commit(MultiFileTx& tx) {
+  if (tx.slot_calls_.empty() && tx.deleted_nodes_.empty()) {
+    if (tx.vector_keys_.empty()) return {};
+    if (!tx.vector_values_) {
+      // Vectors alone, of one length per key (their calls checked it): where the key's store holds
+      // vectors of that length, nothing committed holds it to another.
+      std::shared_lock g(vectors_mu_);
+      bool fit = true;
+      for (const auto& [key, pending] : tx.vector_keys_) {
+        if (pending.set_count == 0) continue;
+        auto it = vector_stores_.find(key);
+        if (it == vector_stores_.end() || it->second.live_count() == 0 ||
+            it->second.config().dimensions != pending.dimensions) {
+          fit = false;
+          break;
+        }
+      }
+      if (fit) return {};
     }
   }
-  return {};
+  // The state this commit applies to: commits of one database are serialised, and an optimise
+  // runs alone, so it holds until the apply.
+  const MultiFileView view = read();
+  std::shared_lock g(vectors_mu_);
+  // A node's deletion takes the vectors the node holds now (an optimise since the call may have
+  // made its vector values vectors), but a vector set after the deletion.
+  for (NodeId id : tx.deleted_nodes_) {
+    for (PropKeyId key : vector_keys_of(vector_stores_, id)) {
+      const NodePropKey slot{id, key};
+      if (tx.vectors_set_.count(slot)) continue;
+      tx.vectors_deleted_.insert(slot);
+      tx.vector_keys_.try_emplace(key);
+    }
+  }
+  for (auto& [slot, calls] : tx.slot_calls_) tx.settle_calls(slot, calls, view, vector_stores_);
+  tx.slot_calls_.clear();
+  // The vectors and vector values it leaves under each key share one length, so the commit never
+  // drops a vector it reports as written, nor a fold one it committed.
+  return tx.check_lengths_at_commit(view, vector_stores_);
+}
+
+std::optional<uint64_t> MultiFileDb::committed_key_length(PropKeyId key) const {
+  {
+    std::shared_lock g(vectors_mu_);
+    if (auto it = vector_stores_.find(key); it != vector_stores_.end() && it->second.live_count() > 0) {
+      return it->second.config().dimensions;
+    }
+  }
+  std::shared_lock d(delta_mu_);
+  const VectorValueCount values = key_vector_values(snapshot_values_, delta_.vector_values(), key);
+  if (values.count > 0) return values.dims;
+  return std::nullopt;
+}
+
+uint64_t MultiFileDb::committed_key_items(const MultiFileView& view, PropKeyId key) const {
+  uint64_t items = key_vector_values(snapshot_values_, view.delta().vector_values(), key).count;
+  if (auto it = vector_stores_.find(key); it != vector_stores_.end()) items += it->second.live_count();
+  return items;
 }
 
 std::vector<std::pair<NameKind, uint32_t>> MultiFileDb::lead_unlogged_names(const MultiFileTx& tx,
@@ -585,7 +643,12 @@ PendingVectorList MultiFileDb::apply_to_delta(MultiFileTx& tx, PendingChanges& p
   // A vector set looks at the stores for a value it may take (vector_takes_hidden_value): their
   // lock is held once for the whole apply, not taken by every set.
   std::shared_lock stores_lock(vectors_mu_);
-  const ApplyTarget target{.delta = delta_, .snapshot = snapshot_.get(), .vectors = &to_stores, .stores = &vector_stores_};
+  const ApplyTarget target{.delta = delta_,
+                           .snapshot = snapshot_.get(),
+                           .vectors = &to_stores,
+                           .stores = &vector_stores_,
+                           .snapshot_values = &snapshot_values_};
+  committed_version_.fetch_add(1, std::memory_order_acq_rel);
   // A bulk commit's keys land in a key index far larger than the cache: the slot of a key some
   // nodes ahead is asked for now, so its miss overlaps the work in between.
   constexpr size_t kAhead = 8;
@@ -620,6 +683,7 @@ void MultiFileDb::enter_names(const MultiFileTx& tx, const std::vector<std::pair
 
 void MultiFileDb::apply_to_stores(MultiFileTx& tx, PendingVectorList to_stores) {
   std::unique_lock g(vectors_mu_);
+  committed_version_.fetch_add(1, std::memory_order_acq_rel);
   deleted_vectors_.insert(tx.vectors_deleted_.begin(), tx.vectors_deleted_.end());
   apply_pending_vectors(vector_stores_, std::move(to_stores));
   note_vectors_locked();

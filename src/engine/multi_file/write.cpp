@@ -3,6 +3,7 @@
 // deletion, and the rules of what it drops, are in pending.cpp, beside the commit's walk.
 #include <algorithm>
 
+#include "engine/common/read.h"
 #include "engine/multi_file/db.h"
 
 namespace tovik {
@@ -108,20 +109,245 @@ PropChanges& MultiFileTx::pending_props(NodeId id) {
   return node_props_.try_emplace(id).first->second;
 }
 
-Status MultiFileTx::set_node_prop(NodeId id, PropKeyId key, PropValue value) {
-  TOVIK_TRY(check_writable());
+bool MultiFileTx::lives_after(NodeId id) const {
+  if (created_nodes_.count(id)) return true;
+  if (deleted_here(id)) return false;
+  return db_->node_exists(id);
+}
+
+void MultiFileTx::put_prop(NodeId id, PropKeyId key, PropChange value) {
+  const bool vector_after = value && value->kind() == PropValue::Kind::Vector;
+  if (vector_after || !vector_keys_.empty()) {
+    const PropChange* before = pending_prop(id, key);
+    const bool vector_before = before && *before && (*before)->kind() == PropValue::Kind::Vector;
+    if (vector_before || vector_after) {
+      // Every key of a vector value has its entry, which the commit's length check starts from.
+      PendingVectorKey& pending = vector_keys_.try_emplace(key).first->second;
+      vector_values_ |= vector_after;
+      if (lives_after(id)) {
+        if (vector_before && pending.value_count > 0) --pending.value_count;
+        if (vector_after) {
+          ++pending.value_count;
+          pending.dimensions = value->as_vector().size();
+        }
+      }
+    }
+  }
   pending_props(id).insert_or_assign(key, std::move(value));
   ++written_.node_props;
   record(WriteKey::for_node_prop(id, key));
+}
+
+Status MultiFileTx::set_node_prop(NodeId id, PropKeyId key, PropValue value) {
+  TOVIK_TRY(check_writable());
+  if (value.kind() == PropValue::Kind::Vector && lives_after(id)) {
+    TOVIK_TRY(check_vector_length(key, value.as_vector().size()));
+  }
+  note_call(NodePropKey{id, key}, SlotCall::Kind::SetProp, &value, {});
+  put_prop(id, key, std::move(value));
   return {};
 }
 
 Status MultiFileTx::delete_node_prop(NodeId id, PropKeyId key) {
   TOVIK_TRY(check_writable());
-  pending_props(id).insert_or_assign(key, std::nullopt);
-  ++written_.node_props;
-  record(WriteKey::for_node_prop(id, key));
+  note_call(NodePropKey{id, key}, SlotCall::Kind::DeleteProp, nullptr, {});
+  put_prop(id, key, std::nullopt);
   return {};
+}
+
+Status MultiFileTx::check_vector_length(PropKeyId key, uint64_t length) {
+  if (!vector_keys_.empty()) {
+    if (auto it = vector_keys_.find(key); it != vector_keys_.end()) {
+      const PendingVectorKey& own = it->second;
+      if (own.set_count + own.value_count > 0 && own.dimensions != length) {
+        return db_err(DbError::vector_dimension_mismatch(own.dimensions, length));
+      }
+    }
+  }
+  const std::optional<uint64_t> committed = db_->committed_key_length(key);
+  if (!committed || *committed == length || takes_all_committed(key)) return {};
+  return db_err(DbError::vector_dimension_mismatch(*committed, length));
+}
+
+bool MultiFileTx::takes_all_committed(PropKeyId key) {
+  PendingVectorKey& pending = vector_keys_.try_emplace(key).first->second;
+  const MultiFileView view = db_->read();
+  std::shared_lock g(db_->vectors_mu_);
+  // Read under both locks, which every change of the committed state holds while it bumps it.
+  const uint64_t version = db_->committed_version();
+  if (pending.all_taken_at == version + 1) return true;
+  if (committed_items_taken(view, db_->vector_stores_, key) < db_->committed_key_items(view, key)) return false;
+  pending.all_taken_at = version + 1;
+  return true;
+}
+
+uint64_t MultiFileTx::committed_items_taken(const MultiFileView& view, const VectorStoreMap& stores,
+                                            PropKeyId key) const {
+  uint64_t taken = 0;
+  if (auto it = stores.find(key); it != stores.end() && it->second.live_count() > 0) {
+    const VectorStore& store = it->second;
+    for (const auto& [slot, v] : vectors_set_) taken += slot.key == key && store.has(slot.node);
+    for (const NodePropKey& slot : vectors_deleted_) taken += slot.key == key && store.has(slot.node);
+    // A node's deletion takes the vectors it holds at commit, listed or not.
+    for (NodeId id : deleted_nodes_) {
+      const NodePropKey slot{id, key};
+      if (!vectors_set_.count(slot) && !vectors_deleted_.count(slot) && store.has(id)) ++taken;
+    }
+  }
+  const DeltaState& delta = view.delta();
+  const SnapshotData* snap = view.snapshot();
+  auto holds_value = [&](NodeId id) {
+    return merged_node_exists(delta, snap, id) && merged_vector_value_length(delta, snap, id, key).has_value();
+  };
+  for (NodeId id : deleted_nodes_) taken += holds_value(id);
+  for (const auto& [id, changes] : node_props_) {
+    if (changes.contains(key) && !deleted_nodes_.count(id)) taken += holds_value(id);
+  }
+  return taken;
+}
+
+Status MultiFileTx::check_lengths_at_commit(const MultiFileView& view, const VectorStoreMap& stores) {
+  if (vector_keys_.empty()) return {};
+  // The length of this transaction's vectors and vector values of live nodes, per key: one.
+  FlatMap<PropKeyId, uint64_t> own;
+  std::optional<DbError> mixed;
+  auto add = [&](PropKeyId key, uint64_t length) {
+    auto [it, first] = own.try_emplace(key, length);
+    if (!first && it->second != length && !mixed) mixed = DbError::vector_dimension_mismatch(it->second, length);
+  };
+  for (const auto& [slot, v] : vectors_set_) add(slot.key, v.size());
+  for (const auto& [id, nd] : created_nodes_) {
+    if (!nd.props) continue;
+    for (const auto& [key, value] : *nd.props) {
+      if (value && value->kind() == PropValue::Kind::Vector) add(key, value->as_vector().size());
+    }
+  }
+  for (const auto& [id, changes] : node_props_) {
+    bool checked = false, lives = false;
+    for (const auto& [key, value] : changes) {
+      if (!value || value->kind() != PropValue::Kind::Vector) continue;
+      if (!checked) {
+        lives = !deleted_here(id) && merged_node_exists(view.delta(), view.snapshot(), id);
+        checked = true;
+      }
+      if (lives) add(key, value->as_vector().size());
+    }
+  }
+  if (mixed) return db_err(std::move(*mixed));
+  for (const auto& [key, length] : own) {
+    std::optional<uint64_t> committed;
+    if (auto it = stores.find(key); it != stores.end() && it->second.live_count() > 0) {
+      committed = it->second.config().dimensions;
+    } else if (const VectorValueCount values = key_vector_values(db_->snapshot_values_, view.delta().vector_values(), key);
+               values.count > 0) {
+      committed = values.dims;
+    }
+    if (!committed || *committed == length) continue;
+    if (committed_items_taken(view, stores, key) < db_->committed_key_items(view, key)) {
+      return db_err(DbError::vector_dimension_mismatch(*committed, length));
+    }
+  }
+  return {};
+}
+
+void MultiFileTx::note_call(const NodePropKey& slot, SlotCall::Kind kind, const PropValue* value,
+                            std::span<const float> vector) {
+  using K = SlotCall::Kind;
+  const bool vector_call = kind == K::SetVector || kind == K::DeleteVector;
+  if (slot_calls_.empty() && !vector_call && vectors_set_.empty()) return;  // a property write alone
+  auto it = slot_calls_.find(slot);
+  if (it == slot_calls_.end()) {
+    if (created_nodes_.count(slot.node) || deleted_here(slot.node)) return;
+    const auto own = vectors_set_.find(slot);
+    SlotCalls calls;
+    if (own != vectors_set_.end()) {
+      // A lone vector set came first, which the record did not need until now.
+      calls.calls.push_back(SlotCall{K::SetVector, std::nullopt, own->second});
+    } else {
+      const PropChange* pending = pending_prop(slot.node, slot.key);
+      if (!vector_call || (kind == K::SetVector && !pending)) return;
+      if (pending) calls.start = *pending;
+    }
+    it = slot_calls_.try_emplace(slot, std::move(calls)).first;
+  }
+  SlotCall call{kind, std::nullopt, {}};
+  if (value) call.value = *value;
+  if (kind == K::SetVector) call.vector.assign(vector.begin(), vector.end());
+  it->second.calls.push_back(std::move(call));
+}
+
+void MultiFileTx::forget_calls(NodeId id) {
+  if (slot_calls_.empty()) return;
+  std::vector<NodePropKey> gone;
+  for (const auto& [slot, calls] : slot_calls_) {
+    if (slot.node == id) gone.push_back(slot);
+  }
+  for (const NodePropKey& slot : gone) slot_calls_.erase(slot);
+}
+
+void MultiFileTx::settle_calls(const NodePropKey& slot, SlotCalls& calls, const MultiFileView& view,
+                               const VectorStoreMap& stores) {
+  using K = SlotCall::Kind;
+  const DeltaState& delta = view.delta();
+  const SnapshotData* snap = view.snapshot();
+  // The calls as a single file runs them, one by one on the state they meet: the node's vector
+  // (in its stored form) and the key's property value, from the state this commit applies to.
+  const bool lives = merged_node_exists(delta, snap, slot.node);
+  bool written = calls.start.has_value();
+  std::optional<PropValue> value =
+      written ? std::optional<PropValue>(*calls.start) : merged_node_prop(delta, snap, slot.node, slot.key);
+  const auto store = stores.find(slot.key);
+  const bool normalizes = store_normalizes(stores, slot.key);
+  std::optional<std::vector<float>> vector;
+  if (store != stores.end()) {
+    if (auto v = store->second.get(slot.node)) vector.emplace(v->begin(), v->end());
+  }
+  auto is_vector = [](const std::optional<PropValue>& v) { return v && v->kind() == PropValue::Kind::Vector; };
+  for (SlotCall& call : calls.calls) {
+    switch (call.kind) {
+      case K::SetProp:
+        value = std::move(call.value);
+        written = true;
+        break;
+      case K::DeleteProp:
+        value.reset();
+        written = true;
+        break;
+      case K::SetVector:
+        // vector_takes_hidden_value: a value the vector hides, and that would read as given under
+        // the new one, takes the new vector's stored form.
+        if (lives && is_vector(value) && vector && vector_would_reveal(value->as_vector(), call.vector, normalizes) &&
+            vector_hides(value->as_vector(), *vector, normalizes)) {
+          value = PropValue::vector(stored_vector_form(call.vector, normalizes));
+          written = true;
+        }
+        vector = stored_vector_form(call.vector, normalizes);
+        break;
+      case K::DeleteVector:
+        // vector_deletion_takes_prop: the property goes when the key reads a vector.
+        if ((lives && vector) || is_vector(value)) {
+          value.reset();
+          written = true;
+        }
+        vector.reset();
+        break;
+    }
+  }
+  // The last vector set of more than one call settles a value it could take (Change::settled): the
+  // commit must not judge it again on the committed vector, which the earlier calls replaced.
+  if (!written && lives && is_vector(value) && calls.calls.size() > 1 && calls.calls.back().kind == K::SetVector) {
+    written = true;
+  }
+  // The vector's change is the last vector call's, which the maps hold already; the property's is
+  // what the calls leave, or none.
+  if (written) {
+    pending_props(slot.node).insert_or_assign(slot.key, std::move(value));
+    ++written_.node_props;
+    record(WriteKey::for_node_prop(slot.node, slot.key));
+  } else if (auto it = node_props_.find(slot.node); it != node_props_.end()) {
+    it->second.erase(slot.key);
+    if (it->second.empty()) node_props_.erase(it);
+  }
 }
 
 PropChanges& MultiFileTx::pending_edge_props(const EdgeTriple& e) {
@@ -187,22 +413,17 @@ Status MultiFileTx::remove_node_label(NodeId id, LabelId label) {
 
 Status MultiFileTx::set_node_vector(NodeId id, PropKeyId key, std::vector<float> vector) {
   TOVIK_TRY(check_writable());
-  // The first vector of a key fixes the store's dimension at commit, so this transaction's other
-  // vectors of the key must agree with it (the node's own earlier one is replaced, so it does not
-  // count).
+  // One length per key (engine/common/vectors.h): this transaction's vectors and values of the key,
+  // the node's own included, and the committed ones it leaves; the commit checks it again.
   const NodePropKey slot{id, key};
+  TOVIK_TRY(check_vector_length(key, vector.size()));
+  if (auto bad = check_vector_values(vector)) return db_err(DbError::internal(bad->message()));
   // Found once: nothing below inserts into or erases from the map before the write.
   const auto own = vectors_set_.find(slot);
   const bool replaces = own != vectors_set_.end();
-  std::optional<uint64_t> pending_dims;
-  if (auto it = vector_keys_.find(key); it != vector_keys_.end()) {
-    const PendingVectorKey& pending = it->second;
-    if (pending.set_count - size_t{replaces} > 0) pending_dims = pending.dimensions;
-  }
-  {
-    std::shared_lock g(db_->vectors_mu_);
-    TOVIK_TRY(check_vector_write(db_->vector_stores_, key, vector, pending_dims));
-  }
+  // A lone vector set on a slot the transaction has not touched needs no record (note_call): most
+  // sets end here.
+  if (!slot_calls_.empty() || replaces || !node_props_.empty()) note_call(slot, SlotCall::Kind::SetVector, nullptr, vector);
   TOVIK_TRY(settle_hidden_value(slot, vector, replaces ? &own->second : nullptr));
   if (!vectors_deleted_.empty()) vectors_deleted_.erase(slot);
   const size_t dimensions = vector.size();
@@ -272,7 +493,8 @@ Status MultiFileTx::settle_hidden_value(const NodePropKey& slot, std::span<const
     }
   }
   if (!hidden) return {};
-  return set_node_prop(slot.node, slot.key, PropValue::vector(stored_vector_form(vector, normalizes)));
+  put_prop(slot.node, slot.key, PropValue::vector(stored_vector_form(vector, normalizes)));
+  return {};
 }
 
 bool MultiFileTx::key_reads_vector(NodeId id, PropKeyId key) const {
@@ -314,16 +536,14 @@ bool MultiFileTx::key_reads_vector(NodeId id, PropKeyId key) const {
 
 Status MultiFileTx::delete_node_vector(NodeId id, PropKeyId key) {
   TOVIK_TRY(check_writable());
+  note_call(NodePropKey{id, key}, SlotCall::Kind::DeleteVector, nullptr, {});
   // Asked before the vector's own changes below, which it reads.
   const bool takes_prop = key_reads_vector(id, key);
   PendingVectorKey& pending = vector_keys_.try_emplace(key).first->second;
   pending.set_count -= vectors_set_.erase(NodePropKey{id, key});
   vectors_deleted_.insert(NodePropKey{id, key});
-  if (takes_prop) {
-    // Logged as a DelNodeProp record of its own, as a single file logs it (vector_deletion_takes_prop).
-    pending_props(id).insert_or_assign(key, std::nullopt);
-    record(WriteKey::for_node_prop(id, key));
-  }
+  // Logged as a DelNodeProp record of its own, as a single file logs it (vector_deletion_takes_prop).
+  if (takes_prop) put_prop(id, key, std::nullopt);
   return {};
 }
 

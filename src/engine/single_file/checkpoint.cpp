@@ -279,7 +279,7 @@ DbResult<SingleFileDb::PreparedSnapshot> SingleFileDb::parse_prepared(std::share
   // Parsed (and its stores built) before any header names it: a snapshot that cannot be read back
   // fails the checkpoint while the live one is still named and intact.
   TOVIK_ASSIGN_OR_RETURN(out.snapshot, SnapshotData::parse_range(std::move(mapping), start_page * page_size, length));
-  if (load_stores) out.stores = load_vector_stores(*out.snapshot);
+  if (load_stores) out.stores = load_vector_stores(*out.snapshot, &out.values);
   return out;
 }
 
@@ -370,6 +370,7 @@ void SingleFileDb::install_snapshot(PreparedSnapshot prepared, bool clear_delta)
     if (clear_delta) {
       retired.emplace(std::move(delta_));
       pending_dims_.clear();
+      snapshot_values_ = std::move(prepared.values);
     }
   }
   if (retired) {

@@ -197,7 +197,7 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& pa
   db->next_tx_id_ = db->header_.next_tx_id;
   TOVIK_TRY(db->load_snapshot_at_open());
   // The stores come before the replay, whose vector sets look at the vectors they replace.
-  if (auto snap = db->snapshot_) db->vector_stores_ = load_vector_stores(*snap);
+  if (auto snap = db->snapshot_) db->vector_stores_ = load_vector_stores(*snap, &db->snapshot_values_);
   if (!created) TOVIK_TRY(db->recover_at_open(interrupted && !repairs));
   db->note_vectors_locked();
   db->apply_pending(db->take_pending_vectors());
@@ -410,7 +410,8 @@ Status SingleFileDb::recover_at_open(bool merge_regions_in_memory) {
                            .etypes = &dicts_.etypes,
                            .propkeys = &dicts_.propkeys,
                            .next_node_id = &next_node,
-                           .stores = &vector_stores_};
+                           .stores = &vector_stores_,
+                           .snapshot_values = &snapshot_values_};
   replay_transactions(committed_transactions(std::move(records)), target);
   next_node_id_ = next_node;
   if (stop < header_.wal_head) TOVIK_TRY(end_ring_at(stop));

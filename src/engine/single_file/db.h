@@ -161,8 +161,9 @@ class SingleFileTxHandle {
   Status delete_edge_prop(NodeId src, ETypeId etype, NodeId dst, PropKeyId key);
   Status add_node_label(NodeId id, LabelId label);
   Status remove_node_label(NodeId id, LabelId label);
-  // Validated before anything is logged: against the key's store, against pending vectors of the
-  // same key, and for NaN, infinite, all-zero and empty vectors.
+  // Validated before anything is logged: its length against the key's vectors and vector values
+  // (one length per key, engine/common/vectors.h), then for NaN, infinite, all-zero and empty
+  // vectors. A vector value set as a property on a live node is held to the key's length as well.
   Status set_node_vector(NodeId id, PropKeyId key, std::vector<float> vector);
   Status delete_node_vector(NodeId id, PropKeyId key);
   DbResult<LabelId> define_label(std::string_view name);
@@ -516,6 +517,12 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   void apply_pending(PendingVectorList pending);
   // Rebuilds pending_dims_ from the delta (after a rollback restored it).
   void rebuild_pending_dims();
+  // The length the key's vectors and vector values share, the open transaction's included; none
+  // when it holds neither (delta lock and vector lock held, shared at least).
+  std::optional<uint64_t> key_length_locked(PropKeyId key) const;
+  // Refuses a vector value of `length` under `key` on `id` when it would put a second length
+  // under the key (the locks taken inside).
+  Status check_vector_value(NodeId id, PropKeyId key, uint64_t length) const;
   // Keeps pending_dims_ in step with a change of (id, key)'s pending entry: a vector of
   // `new_len` components, or a deletion marker when negative (delta lock held exclusively).
   void note_pending_change(NodeId id, PropKeyId key, int64_t new_len);
@@ -528,6 +535,7 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
     uint64_t generation = 0;
     SnapshotData::Ptr snapshot;
     VectorStoreMap stores;
+    VectorValueCounts values;  // the snapshot's vector values per key (with the stores)
     // The unlogged names noted before the collection: all of them are in the snapshot.
     std::vector<std::pair<NameKind, uint32_t>> names;
   };
@@ -600,11 +608,16 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   std::shared_ptr<const SnapshotData> snapshot_;
   mutable std::shared_mutex delta_mu_;
   DeltaState delta_;
+  // The snapshot's vector values per key, which the delta's count goes on from. Replaced with the
+  // snapshot, under delta_mu_ held exclusively; read under it.
+  VectorValueCounts snapshot_values_;
   // Per property key: the dimension and count of the pending (uncommitted) vectors in the delta,
-  // so a vector of another length is refused at write time. Guarded by delta_mu_.
+  // and how many of its stored vectors the open transaction deleted, so a vector of another length
+  // is refused at write time. Guarded by delta_mu_.
   struct PendingDims {
     uint64_t dims = 0;
     uint64_t count = 0;
+    uint64_t deleted_stored = 0;
   };
   std::unordered_map<PropKeyId, PendingDims> pending_dims_;
   // Changes the open read-write transaction applied to the delta: its size in the unit of the

@@ -15,7 +15,11 @@ namespace tovik {
 
 ApplyTarget SingleFileDb::live_target() {
   // The snapshot is replaced only under the delta lock held exclusively, which the caller holds.
-  return ApplyTarget{.delta = delta_, .snapshot = snapshot_.get(), .stores = &vector_stores_, .stores_mu = &vectors_mu_};
+  return ApplyTarget{.delta = delta_,
+                     .snapshot = snapshot_.get(),
+                     .stores = &vector_stores_,
+                     .stores_mu = &vectors_mu_,
+                     .snapshot_values = &snapshot_values_};
 }
 
 Status SingleFileDb::append_change(TxId txid, const Change& c) {
@@ -59,6 +63,25 @@ DbResult<NodeId> SingleFileTxHandle::create_node(std::optional<std::string_view>
                                                  std::span<std::pair<PropKeyId, PropValue>> props) {
   SingleFileDb& db = *db_;
   TOVIK_ASSIGN_OR_RETURN(TxId txid, db.require_write_tx(txid_));
+  // Its vector values are held to their keys' lengths (and to each other's under one key) before
+  // anything is logged: the node is created whole or not at all.
+  for (size_t i = 0; i < props.size(); ++i) {
+    const PropValue& value = props[i].second;
+    if (value.kind() != PropValue::Kind::Vector) continue;
+    const uint64_t length = value.as_vector().size();
+    for (size_t j = 0; j < i; ++j) {
+      const PropValue& earlier = props[j].second;
+      if (props[j].first == props[i].first && earlier.kind() == PropValue::Kind::Vector &&
+          earlier.as_vector().size() != length) {
+        return db_err(DbError::vector_dimension_mismatch(earlier.as_vector().size(), length));
+      }
+    }
+    std::shared_lock delta_lock(db.delta_mu_);
+    std::shared_lock vectors_lock(db.vectors_mu_);
+    if (auto expected = db.key_length_locked(props[i].first); expected && *expected != length) {
+      return db_err(DbError::vector_dimension_mismatch(*expected, length));
+    }
+  }
   TOVIK_ASSIGN_OR_RETURN(const NodeId id, take_node_id(db.next_node_id_));
   Change c{.type = WalRecordType::CreateNode, .node = id, .text = key.value_or(std::string_view())};
   // The records go in as the single writes would log them; the first that does not fit ends the
@@ -170,9 +193,17 @@ Status SingleFileTxHandle::delete_edge(NodeId src, ETypeId etype, NodeId dst) {
 }
 
 Status SingleFileTxHandle::set_node_prop(NodeId id, PropKeyId key, PropValue value) {
+  SingleFileDb& db = *db_;
   Change c{.type = WalRecordType::SetNodeProp, .node = id, .name_id = key, .value = &value};
-  TOVIK_TRY(db_->write_change(txid_, c));
-  db_->cache_invalidate_node(id);
+  if (value.kind() == PropValue::Kind::Vector) {
+    TOVIK_ASSIGN_OR_RETURN(TxId txid, db.require_write_tx(txid_));
+    TOVIK_TRY(db.check_vector_value(id, key, value.as_vector().size()));
+    TOVIK_TRY(db.append_change(txid, c));
+    db.apply_live(c);
+  } else {
+    TOVIK_TRY(db.write_change(txid_, c));
+  }
+  db.cache_invalidate_node(id);
   return {};
 }
 
@@ -253,21 +284,13 @@ Status SingleFileTxHandle::set_node_vector(NodeId id, PropKeyId key, std::vector
   TOVIK_ASSIGN_OR_RETURN(TxId txid, db.require_write_tx(txid_));
   // The store's checks, made now rather than at commit: a vector that would be refused there is
   // refused here, with the transaction still open, instead of being reported written and dropped.
+  // Its length is held to the one the key's vectors and vector values share, the node's own
+  // included (engine/common/vectors.h).
   const uint64_t len = vector.size();
   {
     std::shared_lock delta_lock(db.delta_mu_);
     std::shared_lock vectors_lock(db.vectors_mu_);
-    // Without a store, pending vectors of other nodes fix the key's dimension until the commit
-    // creates one (this node's own pending vector, the only one, is replaced by this write).
-    std::optional<uint64_t> pending_dims;
-    auto it = db.pending_dims_.find(key);
-    if (!db.vector_stores_.count(key) && it != db.pending_dims_.end() && it->second.count > 0 && it->second.dims != len) {
-      auto own = db.delta_.pending_vectors().find(NodePropKey{id, key});
-      const bool only_own = it->second.count == 1 && own != db.delta_.pending_vectors().end() && own->second &&
-                            own->second->size() == it->second.dims;
-      if (!only_own) pending_dims = it->second.dims;
-    }
-    TOVIK_TRY(check_vector_write(db.vector_stores_, key, vector, pending_dims));
+    TOVIK_TRY(check_vector_write(db.key_length_locked(key), vector));
   }
   Change c{.type = WalRecordType::SetNodeVector, .node = id, .name_id = key, .vector = &vector};
   TOVIK_TRY(db.append_change(txid, c));
@@ -319,25 +342,72 @@ Status SingleFileTxHandle::delete_node_vector(NodeId id, PropKeyId key) {
 
 void SingleFileDb::note_pending_change(NodeId id, PropKeyId key, int64_t new_len) {
   auto own = delta_.pending_vectors().find(NodePropKey{id, key});
-  if (own != delta_.pending_vectors().end() && own->second) {
+  const bool had = own != delta_.pending_vectors().end();
+  const bool had_vector = had && own->second;
+  // A deletion counts against the stored vectors only where the store holds one for the slot.
+  bool stored = false;
+  if ((had && !had_vector) || new_len < 0) {
+    std::shared_lock vectors_lock(vectors_mu_);
+    stored = store_has_vector(vector_stores_, id, key);
+  }
+  if (had && (had_vector || stored)) {
     auto it = pending_dims_.find(key);
-    if (it != pending_dims_.end() && --it->second.count == 0) pending_dims_.erase(it);
+    if (it != pending_dims_.end()) {
+      if (had_vector) --it->second.count;
+      else --it->second.deleted_stored;
+      if (it->second.count == 0 && it->second.deleted_stored == 0) pending_dims_.erase(it);
+    }
   }
   if (new_len >= 0) {
     PendingDims& d = pending_dims_[key];
     if (d.count == 0) d.dims = static_cast<uint64_t>(new_len);
     d.count += 1;
+  } else if (stored) {
+    pending_dims_[key].deleted_stored += 1;
   }
 }
 
 void SingleFileDb::rebuild_pending_dims() {
   pending_dims_.clear();
+  if (delta_.pending_vectors().empty()) return;
+  std::shared_lock vectors_lock(vectors_mu_);
   for (const auto& [slot, vector] : delta_.pending_vectors()) {
-    if (!vector) continue;
+    if (!vector) {
+      if (store_has_vector(vector_stores_, slot.node, slot.key)) pending_dims_[slot.key].deleted_stored += 1;
+      continue;
+    }
     PendingDims& d = pending_dims_[slot.key];
     if (d.count == 0) d.dims = vector->size();
     d.count += 1;
   }
+}
+
+std::optional<uint64_t> SingleFileDb::key_length_locked(PropKeyId key) const {
+  uint64_t stored = 0;
+  uint64_t dims = 0;
+  if (auto store = vector_stores_.find(key); store != vector_stores_.end()) {
+    stored = store->second.live_count();
+    dims = store->second.config().dimensions;
+  }
+  if (!pending_dims_.empty()) {
+    if (auto p = pending_dims_.find(key); p != pending_dims_.end()) {
+      if (p->second.count > 0) return p->second.dims;
+      stored -= std::min(stored, p->second.deleted_stored);
+    }
+  }
+  if (stored > 0) return dims;
+  const VectorValueCount values = key_vector_values(snapshot_values_, delta_.vector_values(), key);
+  if (values.count > 0) return values.dims;
+  return std::nullopt;
+}
+
+Status SingleFileDb::check_vector_value(NodeId id, PropKeyId key, uint64_t length) const {
+  std::shared_lock delta_lock(delta_mu_);
+  std::shared_lock vectors_lock(vectors_mu_);
+  const std::optional<uint64_t> expected = key_length_locked(key);
+  // A value on an id no node holds is no item of the key: a fold drops it.
+  if (!expected || *expected == length || !merged_node_exists(delta_, snapshot_.get(), id)) return {};
+  return db_err(DbError::vector_dimension_mismatch(*expected, length));
 }
 
 PendingVectorList SingleFileDb::take_pending_vectors() {

@@ -1,0 +1,391 @@
+"""One length per property key, on every layout (single file; directory; directory with MVCC),
+checked against a small model after every call, commit, fold and reopen.
+
+A snapshot cannot tell a node's vector from a vector value set as its property, so the rule the
+model keeps is: under one key the node vectors and the vector values of live nodes (hidden ones,
+invalid ones and the writer's own pending ones included) share one length. A write that would put
+another length there (a vector, a vector value on a live node, a node an import or
+`batch_create_nodes` brings) is refused with "Vector dimension mismatch: expected N, got M" and
+changes nothing; once none is left (deleted, their nodes deleted, values replaced) the key takes
+any length at once. Around it the model keeps the rules of test_vector_keys (what a key reads, what
+a deletion takes, what a fold writes), applied in call order at commit: a directory transaction's
+writes mean what they mean against the state its commit applies to, an optimise beside it
+included. No fold may drop a vector (no "Vector dimension mismatch" warning ever)."""
+
+import json
+import random
+
+import pytest
+from db_helpers import FOLDS_BESIDE_A_TRANSACTION, batch, fold, layout, layout_path, open_at, plain, pv  # noqa: F401
+from test_vector_keys import KEYS, Model, Run, call, is_vector, normalised
+
+IMPORTS_BESIDE_A_TRANSACTION = {"file": False, "dir": False, "mvcc": True}
+MISMATCH = "Vector dimension mismatch: expected %d, got %d"
+
+
+def valid(values):
+    return len(values) > 0 and any(x != 0.0 for x in values)
+
+
+class LengthModel(Model):
+    """Model with the length rule; a vector value the vectors cannot take stays a property only."""
+
+    @staticmethod
+    def derives(p, v):
+        return is_vector(p) and valid(p[1]) and normalised(p[1]) == v
+
+    def lengths(self, k):
+        """The lengths under `k`: the live nodes' vectors and vector values."""
+        out = set()
+        for n in self.live:
+            if self.vector.get((n, k)) is not None:
+                out.add(len(self.vector[(n, k)]))
+            p = self.prop.get((n, k))
+            if is_vector(p):
+                out.add(len(p[1]))
+        return out
+
+    def refusal(self, op):
+        """The length a write is held to, or None when it is taken."""
+        kind, n = op[0], op[1]
+        if kind == "set_vector" or (kind == "set_prop" and isinstance(op[3], list) and n in self.live):
+            other = self.lengths(op[2]) - {len(op[3])}
+            if other:
+                assert len(other) == 1, other  # the rule keeps one length
+                return other.pop()
+        return None
+
+    def fold(self):
+        for n in self.live:
+            for k in KEYS:
+                p = self.prop.get((n, k))
+                if self.vector.get((n, k)) is not None:
+                    self.prop[(n, k)] = self.read(n, k)
+                elif is_vector(p) and valid(p[1]):
+                    self.vector[(n, k)] = normalised(p[1])
+
+    def copy(self):
+        m = LengthModel()
+        m.live, m.prop, m.vector = set(self.live), dict(self.prop), dict(self.vector)
+        return m
+
+
+class LengthRun(Run):
+    def __init__(self, path, layout, capfd):
+        super().__init__(path, layout)
+        self.model = LengthModel()
+        self.capfd = capfd
+        self.brought = 0
+        # The names an import's document maps onto keys 1 and 2.
+        assert [self.db.get_or_create_propkey(name) for name in ("k1", "k2")] == list(KEYS)
+
+    def view(self):
+        """The committed model with this transaction's calls so far: what a write is held to."""
+        m = self.model.copy()
+        for op in self.pending:
+            m.apply(op)
+        return m
+
+    def write(self, op, where):
+        expected = self.view().refusal(op)
+        if expected is None:
+            call(self.db, op)
+            self.pending.append(op)
+            return
+        prefix = "Failed to set vector: " if op[0] == "set_vector" else "Failed to set property: "
+        with pytest.raises(RuntimeError) as e:
+            call(self.db, op)
+        assert str(e.value) == prefix + MISMATCH % (expected, len(op[3])), where
+        assert self.db.has_transaction(), where
+
+    def commit(self, where):
+        final = self.view()
+        if any(len(final.lengths(k)) > 1 for k in KEYS):
+            # Another transaction (an import beside it) put another length under a key meanwhile.
+            with pytest.raises(RuntimeError) as e:
+                self.db.commit()
+            assert "Vector dimension mismatch: expected" in str(e.value), where
+            assert not self.db.has_transaction(), where
+            self.check(where)
+            return
+        super().commit(where)
+
+    def bring(self, how, values, where):
+        """Nodes brought by an import or batch_create_nodes, each with at most one vector value
+        (key, value or None); refused whole when one would put a second length under its key."""
+        m = self.model.copy()
+        refused = None
+        for i, (k, v) in enumerate(values):
+            if v is None:
+                continue
+            other = m.lengths(k) - {len(v)}
+            if other:
+                refused = (other.pop(), len(v))
+                break
+            m.live.add(-1 - i)  # the node to come, holding its value
+            m.prop[(-1 - i, k)] = ("vector", v)
+        self.brought += 1
+        keys = ["b%d-%d" % (self.brought, i) for i in range(len(values))]
+        before = self.db.count_nodes()
+        if how == "import":
+            doc = {"version": 1, "exported_at": "0",
+                   "schema": {"labels": {}, "etypes": {}, "prop_keys": {"1": "k1", "2": "k2"}},
+                   "nodes": [{"id": i + 1, "key": keys[i],
+                              "props": {} if v is None else {"k%d" % k: {"type": "vector", "value": v}}}
+                             for i, (k, v) in enumerate(values)],
+                   "edges": [], "stats": {"node_count": len(values), "edge_count": 0}}
+            path = self.path + ".import.json"
+            with open(path, "w") as f:
+                json.dump(doc, f)
+            if refused:
+                with pytest.raises(RuntimeError) as e:
+                    self.db.import_from_json(path)
+                assert str(e.value) == MISMATCH % refused, where
+                assert self.db.count_nodes() == before, where
+                return []
+            assert self.db.import_from_json(path).node_count == len(values), where
+            ids = [self.db.get_node_by_key(key) for key in keys]
+        else:
+            nodes = [(keys[i], [] if v is None else [(k, pv(v))]) for i, (k, v) in enumerate(values)]
+            if refused:
+                with pytest.raises(RuntimeError) as e:
+                    batch(self.db, nodes)
+                assert str(e.value).endswith(MISMATCH % refused), where
+                if self.db.has_transaction():
+                    self.db.rollback()
+                assert self.db.count_nodes() == before, where
+                return []
+            ids = batch(self.db, nodes)
+        assert len(ids) == len(values), where
+        for n, (k, v) in zip(ids, values):
+            self.ids.append(n)
+            self.model.live.add(n)
+            if v is not None:
+                self.model.prop[(n, k)] = ("vector", v)
+        self.check(where)
+        return ids
+
+    def fold(self, where):
+        super().fold(where)
+        assert "Vector dimension mismatch" not in self.capfd.readouterr().err, where
+
+    def reopen(self, where):
+        super().reopen(where)
+        assert "Vector dimension mismatch" not in self.capfd.readouterr().err, where
+
+
+def vec(rng, length):
+    """A vector along one axis, so that normalising it is exact in floats of any width."""
+    v = [0.0] * length
+    v[rng.randrange(length)] = float(rng.choice((-2, -1, 1, 2, 3)))
+    return v
+
+
+def value(rng):
+    r = rng.random()
+    if r < 0.2:
+        return rng.choice((5, "s"))
+    if r < 0.3:
+        return [0.0] * rng.choice((2, 3))  # a value no store takes still holds its key to its length
+    return vec(rng, rng.choice((2, 3)))
+
+
+def random_run(path, layout, seed, capfd):
+    rng = random.Random(seed)
+    run = LengthRun(path, layout, capfd)
+    try:
+        for t in range(14):
+            run.begin()
+            live = [n for n in run.ids if n in run.model.live]
+            created = [run.create() for _ in range(rng.randrange(0 if live else 1, 3))]
+            nodes = live + created
+            for w in range(rng.randrange(1, 8)):
+                if not nodes:
+                    break
+                n, k, r = rng.choice(nodes), rng.choice(KEYS), rng.random()
+                if r < 0.3:
+                    op = ("set_vector", n, k, vec(rng, rng.choice((2, 3, 3))))
+                elif r < 0.5:
+                    op = ("delete_vector", n, k)
+                elif r < 0.8:
+                    op = ("set_prop", n, k, value(rng))
+                elif r < 0.93:
+                    op = ("delete_prop", n, k)
+                else:
+                    op = ("delete_node", n)
+                    nodes.remove(n)  # nothing more is written to it
+                run.write(op, f"seed {seed} tx {t} write {w} {op}")
+                if FOLDS_BESIDE_A_TRANSACTION[layout] and rng.random() < 0.15:
+                    run.fold(f"seed {seed} inside {t}")
+                if IMPORTS_BESIDE_A_TRANSACTION[layout] and rng.random() < 0.05:
+                    run.bring("import", [(rng.choice(KEYS), vec(rng, rng.choice((2, 3))))],
+                              f"seed {seed} import inside {t}")
+            if rng.random() < 0.15:
+                run.rollback(f"seed {seed} rollback {t}")
+            else:
+                run.commit(f"seed {seed} commit {t}")
+            r = rng.random()
+            if r < 0.25:
+                run.fold(f"seed {seed} fold after {t}")
+            elif r < 0.4:
+                run.reopen(f"seed {seed} reopen after {t}")
+            elif r < 0.55:
+                values = [(rng.choice(KEYS), rng.choice((None, vec(rng, rng.choice((2, 3))))))
+                          for _ in range(rng.randrange(1, 4))]
+                run.bring(rng.choice(("import", "batch")), values, f"seed {seed} brought after {t}")
+        run.fold(f"seed {seed} final fold")
+        run.reopen(f"seed {seed} final reopen")
+    finally:
+        run.close()
+
+
+@pytest.mark.parametrize("seed", range(24))
+def test_random_writes_of_several_lengths_follow_the_model(tmp_path, layout, seed, capfd):
+    random_run(layout_path(tmp_path, layout), layout, seed, capfd)
+
+
+# ---------------------------------------------------------------- fixed sequences
+
+def lo_hi(path, layout):
+    db = open_at(path, layout)
+    db.begin()
+    lo, hi = db.create_node(), db.create_node()
+    db.commit()
+    return db, lo, hi
+
+
+def states(db, path, layout):
+    """The log, a fold, a cold reopen of the folded files."""
+    yield "log", db
+    fold(db)
+    yield "fold", db
+    db.close()
+    db = open_at(path, layout)
+    yield "reopen", db
+    db.close()
+
+
+@pytest.mark.parametrize("first", ["vector-on-hi", "value-on-lo"])
+def test_a_second_length_is_refused_in_either_order_and_no_fold_drops_a_vector(tmp_path, layout, first, capfd):
+    path = layout_path(tmp_path, layout)
+    db, lo, hi = lo_hi(path, layout)
+    writes = [("set_vector", hi, 1, [3.0, 4.0]), ("set_prop", lo, 1, [1.0, 2.0, 3.0])]
+    if first == "value-on-lo":
+        writes.reverse()
+    db.begin()
+    call(db, writes[0])
+    db.commit()
+    db.begin()
+    with pytest.raises(RuntimeError) as e:
+        call(db, writes[1])
+    want = (2, 3) if first == "vector-on-hi" else (3, 2)
+    assert str(e.value).endswith(MISMATCH % want)
+    db.commit()
+    for state, db in states(db, path, layout):
+        if first == "vector-on-hi":
+            assert db.get_node_vector(hi, 1) == [pytest.approx(0.6), pytest.approx(0.8)], state
+            assert db.get_node_prop(lo, 1) is None, state
+        else:
+            assert db.get_node_vector(hi, 1) is None, state
+            assert plain(db.get_node_prop(lo, 1)) == ("vector", [1.0, 2.0, 3.0]), state
+    assert "Vector dimension mismatch" not in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("how", ["vectors deleted", "node deleted", "value replaced"])
+def test_a_key_left_without_vectors_takes_any_length_in_every_state(tmp_path, layout, how):
+    for where in ("log", "fold", "reopen"):
+        path = layout_path(tmp_path, layout, where)
+        db, lo, hi = lo_hi(path, layout)
+        db.begin()
+        db.set_node_vector(hi, 1, [3.0, 4.0])
+        db.set_node_prop(lo, 1, pv([1.0, 1.0]))
+        db.commit()
+        db.begin()
+        if how == "vectors deleted":
+            db.delete_node_vector(hi, 1)
+            db.delete_node_vector(lo, 1)  # takes the value, which the key reads
+        elif how == "node deleted":
+            db.delete_node(hi)
+            db.delete_node(lo)
+        else:
+            db.delete_node_vector(hi, 1)
+            db.set_node_prop(lo, 1, pv(5))
+        db.commit()
+        if where == "fold":
+            fold(db)
+        elif where == "reopen":
+            db.close()
+            db = open_at(path, layout)
+        db.begin()
+        n = db.create_node()
+        db.set_node_vector(n, 1, [1.0, 0.0, 0.0])  # taken at once
+        with pytest.raises(RuntimeError) as e:
+            db.set_node_prop(n, 1, pv([1.0, 2.0]))
+        assert str(e.value) == "Failed to set property: " + MISMATCH % (3, 2)
+        db.commit()
+        fold(db)
+        assert db.get_node_vector(n, 1) == [1.0, 0.0, 0.0], (how, where)
+        db.close()
+
+
+def test_a_directory_deletion_is_decided_against_the_state_its_commit_applies_to(tmp_path, layout):
+    """A value becomes a vector in an optimise beside the open transaction: the deletion of the
+    vector takes the int the transaction set before it, which the vector hides at commit."""
+    if not FOLDS_BESIDE_A_TRANSACTION[layout]:
+        pytest.skip("only a directory folds beside an open transaction")
+    path = layout_path(tmp_path, layout)
+    db, n, _ = lo_hi(path, layout)
+    db.begin()
+    db.set_node_prop(n, 1, pv([3.0, 4.0]))
+    db.commit()
+    db.begin()
+    db.set_node_prop(n, 1, pv(7))
+    db.delete_node_vector(n, 1)
+    db.optimize()
+    db.commit()
+    for state, db in states(db, path, layout):
+        assert db.get_node_prop(n, 1) is None, state
+        assert db.get_node_vector(n, 1) is None, state
+
+
+def test_a_directory_vector_set_settles_a_hidden_value_against_its_commits_state(tmp_path, layout):
+    """A value set before a vector reads as given under it when nothing hides it, and takes the
+    vector's stored form when a vector hid it: which one is decided at commit, here after an
+    optimise beside the transaction made the committed value a vector."""
+    if not FOLDS_BESIDE_A_TRANSACTION[layout]:
+        pytest.skip("only a directory folds beside an open transaction")
+    path = layout_path(tmp_path, layout)
+    db, n, _ = lo_hi(path, layout)
+    db.begin()
+    db.set_node_prop(n, 1, pv([0.0, 4.0]))
+    db.commit()
+    db.begin()
+    db.set_node_prop(n, 1, pv([3.0, 4.0]))  # hidden at commit by the vector [0, 1] the optimise makes
+    db.set_node_vector(n, 1, [6.0, 8.0])  # which [3, 4] derives: the value takes its stored form
+    db.optimize()
+    db.commit()
+    for state, db in states(db, path, layout):
+        assert plain(db.get_node_prop(n, 1)) == ("vector", [pytest.approx(0.6), pytest.approx(0.8)]), state
+
+
+def test_a_directory_commit_is_refused_when_another_length_came_meanwhile(tmp_path, layout):
+    """With MVCC an import commits beside the open transaction: the transaction's vector of another
+    length is refused at its commit, and nothing of it stays."""
+    if not IMPORTS_BESIDE_A_TRANSACTION[layout]:
+        pytest.skip("only MVCC imports beside an open transaction")
+    path = layout_path(tmp_path, layout)
+    db, n, _ = lo_hi(path, layout)
+    db.get_or_create_propkey("k1")
+    db.begin()
+    db.set_node_vector(n, 1, [1.0, 0.0, 0.0])
+    doc = {"version": 1, "exported_at": "0", "schema": {"labels": {}, "etypes": {}, "prop_keys": {"1": "k1"}},
+           "nodes": [{"id": 1, "props": {"k1": {"type": "vector", "value": [1.0, 2.0]}}}], "edges": [],
+           "stats": {"node_count": 1, "edge_count": 0}}
+    with open(str(tmp_path / "doc.json"), "w") as f:
+        json.dump(doc, f)
+    assert db.import_from_json(str(tmp_path / "doc.json")).node_count == 1
+    with pytest.raises(RuntimeError) as e:
+        db.commit()
+    assert str(e.value) == "Failed to commit: " + MISMATCH % (2, 3)
+    for state, db in states(db, path, layout):
+        assert db.get_node_vector(n, 1) is None, state
