@@ -811,7 +811,12 @@ TEST(Overwrite, OldTreeLeftBehindIsNamedInAWarning) {
     EXPECT_EQ(warned, std::vector<std::string>{"Warning: Left " + left[0] + " behind (what " + t +
                                                " held before; removing it failed: IO error: Input/output error (os "
                                                "error 5))"});
-    EXPECT_EQ(listing(left[0]), old);
+    // What could be removed was: the one entry whose removal failed is left, in what is left of
+    // the old tree.
+    const std::vector<std::string> kept = listing(left[0]);
+    EXPECT_GT(kept.size(), 1u);
+    EXPECT_LT(kept.size(), old.size());
+    EXPECT_TRUE(std::includes(old.begin(), old.end(), kept.begin(), kept.end()));
     ASSERT_TRUE(remove_tree(left[0]).ok());
     ASSERT_TRUE(remove_tree(t).ok());
   }
