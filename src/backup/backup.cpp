@@ -295,7 +295,9 @@ DbResult<TempCopy> make_temp_dir(const std::string& target) {
   if (!made.ok()) {
     // Someone put another folder or a link under the name between its making and its opening.
     const int e = made.error().os_error();
-    if (e == ENOTEMPTY || e == ELOOP || e == ENOTDIR) return copy_moved_before_placed();
+    if (e == ENOTEMPTY || e == ELOOP || e == ENOTDIR) {
+      return db_err(DbError::io_text("a directory of the copy was moved while the copy was made"));
+    }
     return make_err(std::move(made).error());
   }
   TOVIK_ASSIGN_OR_RETURN(temp.made, hold_descriptor(std::move(made).value()));
