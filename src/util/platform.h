@@ -565,7 +565,7 @@ class IoObserver {
 
 // Test hook: make the k-th following write, sync, truncate, read, mapping, page release
 // (MappedFile::release_pages) or removal of an entry (an unlink or rmdir of remove_file,
-// remove_entry_at, remove_tree) fail with EIO (0 = never), or end the process with
+// remove_entry_at, remove_tree, remove_held_entry) fail with EIO (0 = never), or end the process with
 // _exit(kCrashExitCode) just before the k-th following write, sync, truncate, rename or unlink
 // (crash tests run the code under test in a forked child). Counted across the whole process;
 // production code never sets it. `io_observer` (null: none) is told of every write,
