@@ -106,12 +106,11 @@ static Status refuse_if_open(const std::string& target) {
   return {};
 }
 
-// A directory that `overwrite` may replace: one as the engine, a backup or a restore leaves it (a
-// manifest, and at the top level nothing but a database directory's own entries; what lies inside
-// `wal/` or `snapshots/` is not looked at), or an empty one, which holds nothing to lose.
-// Someone's own tree fails this, however it is named.
-static DbResult<bool> is_replaceable_directory(const std::string& dir) {
-  TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(dir));
+// Whether a top level holding `names` is one that `overwrite` may replace: one as the engine, a
+// backup or a restore leaves it (a manifest, and nothing but a database directory's own entries;
+// what lies inside `wal/` or `snapshots/` is not looked at), or an empty one, which holds nothing
+// to lose. Someone's own tree fails this, however it is named.
+static bool is_replaceable_listing(const std::vector<std::string>& names) {
   if (names.empty()) return true;
   bool manifest = false;
   for (const std::string& name : names) {
@@ -119,6 +118,11 @@ static DbResult<bool> is_replaceable_directory(const std::string& dir) {
     if (name == kManifestFileName) manifest = true;
   }
   return manifest;
+}
+
+static DbResult<bool> is_replaceable_directory(const std::string& dir) {
+  TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(dir));
+  return is_replaceable_listing(names);
 }
 
 Status check_replaceable(const std::string& target) {
@@ -140,60 +144,130 @@ Status check_replaceable(const std::string& target) {
   return refuse_if_open(target);
 }
 
+// check_replaceable of the old entry `old`, held open (at `target`): what is judged is what will
+// be set aside, whatever the name holds meanwhile. A database directory's lock file is opened
+// without following a link (the engine never opens one that is a link, so nobody holds such a
+// database open).
+static Status check_held_replaceable(const HeldEntry& old, const std::string& target) {
+  int lock_fd = old.fd.get();
+  UniqueFd lock;
+  if (old.directory) {
+    TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory_fd(old.fd.get()));
+    if (!is_replaceable_listing(names)) return refuse(kTargetNotReplaceableMessage);
+    auto opened = open_regular_at(old.fd.get(), kLockFileName, O_RDONLY | O_NOFOLLOW, join_path(target, kLockFileName));
+    if (!opened.ok()) {
+      const int e = opened.error().os_error();
+      if (e == ENOENT || e < 0) return {};  // no lock file, or one that is not a regular file
+      return make_err(std::move(opened).error());
+    }
+    lock = std::move(opened).value();
+    lock_fd = lock.get();
+  }
+  TOVIK_ASSIGN_OR_RETURN(bool locked, try_lock_file(lock_fd, true));
+  if (!locked) return refuse(kTargetInUseMessage);
+  unlock_file(lock_fd);
+  return {};
+}
+
 // Warns that `left`, what `target` held until the new copy took its place, stays beside it, and
 // why.
 static void warn_left_behind(const std::string& left, const std::string& target, const std::string& why) {
   warn_line("Left " + left + " behind (what " + target + " held before; " + why + ")");
 }
 
-// The new copy holds the name of `target` and `old` is what the name held before: makes the swap
-// durable, then removes `old`. The copy is made and in place by then, so what cannot be removed is
-// left behind with a warning naming it and why, not reported as a failed copy. Until the swap is
-// durable, though, a crash may give the name back to the old entry: when the directory cannot be
-// synced the old entry is kept whole, named in a warning, and the failure is reported, since the
-// copy may not outlast a crash.
-static Status settle_swap(const std::string& old, const std::string& target) {
-  if (Status s = sync_dir(parent_directory(target)); !s.ok()) {
-    warn_left_behind(old, target, "kept, as the swap may not be durable: " + s.error().message());
+void discard(TempCopy& temp, const std::string& target) {
+  if (!temp.made.held()) return;
+  if (Status s = remove_held_entry(temp.parent.get(), temp.name, std::move(temp.made)); !s.ok()) {
+    warn_line("Left " + temp.path + " behind (an unfinished copy for " + target + "; removing it failed: " +
+              s.error().message() + ")");
+  }
+}
+
+// The last component of `path` (trailing slashes ignored).
+static std::string last_component(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const size_t slash = p.find_last_of('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+static auto copy_moved_before_placed() {
+  return db_err(DbError::io_text("the copy was moved before it was put in place"));
+}
+
+// The new copy holds the name of `target` and `old`, held open, is what the name held before,
+// set aside as the entry `aside` (at `aside_path`) of the folder `parent`: makes the swap durable,
+// then removes `old` through what is held, while `aside` still holds it. The copy is made and in
+// place by then, so what is not removed is left behind with a warning naming it and why, not
+// reported as a failed copy. Until the swap is durable, though, a crash may give the name back to
+// the old entry: when the folder cannot be synced the old entry is kept whole, named in a warning,
+// and the failure is reported, since the copy may not outlast a crash.
+static Status settle_swap(int parent, const std::string& aside, const std::string& aside_path, HeldEntry old,
+                          const std::string& target) {
+  if (Status s = full_sync(parent); !s.ok()) {
+    warn_left_behind(aside_path, target, "kept, as the swap may not be durable: " + s.error().message());
     return s;
   }
-  if (Status s = remove_tree(old); !s.ok()) warn_left_behind(old, target, "removing it failed: " + s.error().message());
+  if (Status s = remove_held_entry(parent, aside, std::move(old)); !s.ok()) {
+    warn_left_behind(aside_path, target, "removing it failed: " + s.error().message());
+  }
   return {};
 }
 
 // install's steps; `placed` tells that the new copy holds the name of `target`, whatever failed
 // after that: until then `temp` is still the new copy.
-static Status put_in_place(const std::string& temp, const std::string& target, bool& placed) {
-  // Checked again at the last moment: the copy may have taken long, and what was replaceable
-  // when it began must still be.
-  TOVIK_TRY(check_replaceable(target));
-  TOVIK_ASSIGN_OR_RETURN(PathInfo old, path_info(target, false));
-  TOVIK_ASSIGN_OR_RETURN(PathInfo made, path_info(temp, false));
-  // The copy is a file or a folder; anything else under its name was put there since.
-  if (made.kind != Kind::File && made.kind != Kind::Directory) {
-    return db_err(DbError::io_text("the copy was moved before it was put in place"));
+static Status put_in_place(TempCopy& temp, const std::string& target, bool& placed) {
+  const int parent = temp.parent.get();
+  const std::string name = last_component(target);
+  // What the name holds now is held before anything is set aside, and judged as held: only that
+  // is removed later, whatever is put under its names meanwhile.
+  TOVIK_ASSIGN_OR_RETURN(PathInfo old_info, entry_info_at(parent, name, false));
+  HeldEntry old;
+  if (old_info.kind == Kind::File || old_info.kind == Kind::Directory) {
+    DbResult<HeldEntry> held = hold_entry_at(parent, name);
+    if (!held.ok()) {
+      const int e = held.error().os_error();
+      // Swapped for something else since the look: a link (ELOOP, ENOTDIR) or not a file.
+      if (e == ELOOP || e == ENOTDIR || e == EINVAL || e == ENXIO) return refuse(kTargetNotReplaceableMessage);
+      if (e != ENOENT) return make_err(std::move(held).error());
+    } else {
+      old = std::move(held).value();
+      TOVIK_TRY(check_held_replaceable(old, target));
+    }
+  } else if (old_info.kind != Kind::Missing) {
+    // A link is not replaced either: it may be how its owner reaches something else.
+    return refuse(kTargetNotReplaceableMessage);
   }
-  if (old.kind == Kind::Missing || (old.kind != Kind::Directory && made.kind != Kind::Directory)) {
-    TOVIK_TRY(rename_path(temp, target));
+  // The copy is the file or folder made for it; anything else under its name was put there since.
+  if (!name_holds(parent, temp.name, temp.made)) return copy_moved_before_placed();
+  if (!old.held() || (!old.directory && !temp.made.directory)) {
+    TOVIK_TRY(rename_entry_at(parent, temp.name, parent, name));
     placed = true;
     // An old file went with the rename, which a crash either keeps or undoes whole.
-    return sync_dir(parent_directory(target));
+    return full_sync(parent);
   }
-  TOVIK_ASSIGN_OR_RETURN(bool swapped, exchange_paths(temp, target));
-  if (swapped) {
-    placed = true;
-    return settle_swap(temp, target);
-  }
-  TOVIK_ASSIGN_OR_RETURN(std::string aside, sibling_temp_name(target, "old"));
-  TOVIK_TRY(rename_path(target, aside));
-  if (Status s = rename_path(temp, target); !s.ok()) {
-    if (Status back = rename_path(aside, target); !back.ok()) {
-      warn_left_behind(aside, target, "moving it back failed: " + back.error().message());
+  TOVIK_ASSIGN_OR_RETURN(bool swapped, exchange_entries_at(parent, temp.name, parent, name));
+  std::string aside = temp.name;
+  std::string aside_path = temp.path;
+  if (!swapped) {
+    TOVIK_ASSIGN_OR_RETURN(aside_path, sibling_temp_name(target, "old"));
+    aside = last_component(aside_path);
+    TOVIK_TRY(rename_entry_at(parent, name, parent, aside));
+    if (Status s = rename_entry_at(parent, temp.name, parent, name); !s.ok()) {
+      if (Status back = rename_entry_at(parent, aside, parent, name); !back.ok()) {
+        warn_left_behind(aside_path, target, "moving it back failed: " + back.error().message());
+      }
+      return s;
     }
-    return s;
   }
   placed = true;
-  return settle_swap(aside, target);
+  // Someone swapped another entry for the copy just before it took the name: what the name holds
+  // now is not the copy, and nothing is removed.
+  if (!name_holds(parent, name, temp.made)) {
+    warn_left_behind(aside_path, target, "kept, as the copy was moved before it took the name");
+    return copy_moved_before_placed();
+  }
+  return settle_swap(parent, aside, aside_path, std::move(old), target);
 }
 
 // Puts the finished copy `temp` (a file or a directory tree, already synced) in place of
@@ -202,20 +276,31 @@ static Status put_in_place(const std::string& temp, const std::string& target, b
 // one step and the old one, now under the temporary name, removed once the swap is durable. Where
 // the system has no such swap the old entry is moved aside first and removed only once the new
 // copy holds the name durably (if that rename fails it is moved back).
-Status install(const std::string& temp, const std::string& target) {
+Status install(TempCopy temp, const std::string& target) {
   bool placed = false;
   Status s = put_in_place(temp, target, placed);
-  if (!placed) (void)remove_tree(temp);
+  if (!placed) discard(temp, target);
   return s;
 }
 
-// A new, empty directory under a fresh temporary name beside `target` (its parent created first).
-DbResult<std::string> make_temp_dir(const std::string& target) {
+// A new, empty directory under a fresh temporary name beside `target` (its parent created first),
+// held from its making on.
+DbResult<TempCopy> make_temp_dir(const std::string& target) {
   TOVIK_TRY(create_dirs_durable(parent_directory(target)));
-  TOVIK_ASSIGN_OR_RETURN(std::string temp, sibling_temp_name(target, "tmp"));
-  bool created = false;
-  TOVIK_TRY(create_dirs(temp, &created));
-  if (!created) return db_err(DbError::io_errno(EEXIST));
+  TempCopy temp;
+  TOVIK_ASSIGN_OR_RETURN(temp.path, sibling_temp_name(target, "tmp"));
+  temp.name = last_component(temp.path);
+  TOVIK_ASSIGN_OR_RETURN(temp.parent, open_directory(parent_directory(temp.path), true));
+  DbResult<UniqueFd> made = make_directory_at(temp.parent.get(), temp.name);
+  if (!made.ok()) {
+    // Someone put another folder or a link under the name between its making and its opening.
+    const int e = made.error().os_error();
+    if (e == ENOTEMPTY || e == ELOOP || e == ENOTDIR) {
+      return db_err(DbError::io_text("a directory of the copy was moved while the copy was made"));
+    }
+    return make_err(std::move(made).error());
+  }
+  TOVIK_ASSIGN_OR_RETURN(temp.made, hold_descriptor(std::move(made).value()));
   return temp;
 }
 
@@ -345,7 +430,15 @@ static Status still_in_place(int dir_fd, const MadeFolder& made) {
 
 // make_directory_at with the folder's identity.
 static DbResult<std::pair<UniqueFd, MadeFolder>> make_folder(int dir_fd, const std::string& name) {
-  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, make_directory_at(dir_fd, name));
+  DbResult<UniqueFd> made = make_directory_at(dir_fd, name);
+  if (!made.ok()) {
+    // Not the folder just made: someone put another folder (one with files, say) or a link under
+    // its name before it was opened. That is the failure, not the emptiness check that found it.
+    const int e = made.error().os_error();
+    if (e == ENOTEMPTY || e == ELOOP || e == ENOTDIR) return copy_moved();
+    return make_err(std::move(made).error());
+  }
+  UniqueFd fd = std::move(made).value();
   TOVIK_ASSIGN_OR_RETURN(DirIdentity id, file_identity(fd.get()));
   return std::pair<UniqueFd, MadeFolder>{std::move(fd), MadeFolder{name, id}};
 }
@@ -530,14 +623,13 @@ static DbResult<uint64_t> copy_tree_into(UniqueFd top, const std::string& from, 
   return total;
 }
 
-DbResult<uint64_t> copy_database_directory(const std::string& src, const std::string& dst, DirectoryCopy what) {
+DbResult<uint64_t> copy_database_directory(const std::string& src, int dst, DirectoryCopy what) {
   // The database's own path is the caller's, followed wherever it leads; everything inside is
   // reached through it.
   TOVIK_ASSIGN_OR_RETURN(UniqueFd src_fd, open_directory(src, true));
   TOVIK_ASSIGN_OR_RETURN(PathInfo from, descriptor_info(src_fd.get()));
-  // The copy is written through descriptors from here on: the folder made for it, opened without
-  // following a link, and what is made inside it.
-  TOVIK_ASSIGN_OR_RETURN(UniqueFd dst_fd, open_empty_directory(dst));
+  // The copy is written through descriptors only: the folder made for it and what is made inside.
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd dst_fd, duplicate_fd(dst));
   TOVIK_TRY(narrow_permissions_of(dst_fd.get(), from.permissions));
   if (what == DirectoryCopy::Whole) {
     TOVIK_ASSIGN_OR_RETURN(PathInfo to, descriptor_info(dst_fd.get()));
@@ -567,9 +659,16 @@ DbResult<uint64_t> copy_database_directory(const std::string& src, const std::st
 // Copies one open file to `target` (parent directories created first) through a temporary name.
 DbResult<uint64_t> copy_file_to(int src_fd, const std::string& target) {
   TOVIK_TRY(create_dirs_durable(parent_directory(target)));
-  TOVIK_ASSIGN_OR_RETURN(std::string temp, sibling_temp_name(target, "tmp"));
-  TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_into_new_file(src_fd, temp));
-  TOVIK_TRY(install(temp, target));
+  TempCopy temp;
+  TOVIK_ASSIGN_OR_RETURN(temp.path, sibling_temp_name(target, "tmp"));
+  temp.name = last_component(temp.path);
+  TOVIK_ASSIGN_OR_RETURN(temp.parent, open_directory(parent_directory(temp.path), true));
+  DbResult<uint64_t> size = copy_into_new_file_at(src_fd, temp.parent.get(), temp.name, &temp.made);
+  if (!size.ok()) {
+    discard(temp, target);
+    return size;
+  }
+  TOVIK_TRY(install(std::move(temp), target));
   return size;
 }
 
@@ -643,9 +742,7 @@ DbResult<std::string> restore_backup(const std::string& backup_path, const std::
     if (overlap) return refuse(kRestoreOverlapsMessage);
     TOVIK_TRY(check_replaceable(restore_path));
     TOVIK_ASSIGN_OR_RETURN(SourceLock lock, SourceLock::take(backup_path, kBackupInUseMessage));
-    auto fill = [&](const std::string& temp) {
-      return copy_database_directory(backup_path, temp, DirectoryCopy::Whole);
-    };
+    auto fill = [&](int dst_fd) { return copy_database_directory(backup_path, dst_fd, DirectoryCopy::Whole); };
     TOVIK_TRY(build_directory(restore_path, fill));
     return restore_path;
   }
@@ -679,7 +776,7 @@ DbResult<BackupResult> create_offline_backup(const std::string& db_path, const s
     TOVIK_ASSIGN_OR_RETURN(size, copy_file_to(lock.file()->get(), backup_path));
   } else {
     type = kBackupTypeMultiFile;
-    auto fill = [&](const std::string& temp) { return copy_database_directory(db_path, temp, DirectoryCopy::Whole); };
+    auto fill = [&](int dst_fd) { return copy_database_directory(db_path, dst_fd, DirectoryCopy::Whole); };
     TOVIK_ASSIGN_OR_RETURN(size, build_directory(backup_path, fill));
   }
   return make_result(backup_path, size, type, wall_clock_ns());

@@ -39,42 +39,60 @@ DbResult<uint64_t> copy_file_to(int src_fd, const std::string& target);
 // restore): the whole tree, with the lock file, the trash, a manifest's temporary name and
 // whatever else was put there.
 enum class DirectoryCopy { Online, Whole };
-// Copies the directory database `src` into the existing, empty directory `dst`. Every file of the
-// copy is a regular file of its own holding the content of what it copies, so the copy shares no
-// file with its source; nothing is written through a link. Of the symbolic links to files only
-// those named as the database's own files (the manifest, snapshot files, WAL segments; in the
-// trash too) are read through (a segment moved to another disk and linked back is copied, not
-// linked again). A whole copy recurses into directories by their own type, and of the links to
+// Copies the directory database `src` into the existing, empty directory open as `dst_fd`. Every
+// file of the copy is a regular file of its own holding the content of what it copies, so the copy
+// shares no file with its source; nothing is written through a link. Of the symbolic links to
+// files only those named as the database's own files (the manifest, snapshot files, WAL segments;
+// in the trash too) are read through (a segment moved to another disk and linked back is copied,
+// not linked again). A whole copy recurses into directories by their own type, and of the links to
 // directories follows only the database's own `snapshots`, `wal` and `trash` (either copy does so
 // for those it takes); what such a link leads to may be any folder, so there only the layout's own
 // files are read, by their names, and never a subdirectory. Anything else (any other link, a FIFO,
 // a socket, a device) is skipped with a "Warning: " line naming it, and nothing is ever opened in a
 // way that could wait or through a link not chosen so; the lost+found directory of a file system's
-// root is left out silently. Every file and directory is synced; `dst` and every directory made in it grant
-// others no more than their sources do. Returns the sum of the files' sizes.
-DbResult<uint64_t> copy_database_directory(const std::string& src, const std::string& dst, DirectoryCopy what);
+// root is left out silently. Every file and directory is synced; the copy's top and every
+// directory made in it grant others no more than their sources do. Returns the sum of the files'
+// sizes.
+DbResult<uint64_t> copy_database_directory(const std::string& src, int dst_fd, DirectoryCopy what);
+
+// A copy being made beside its target: its temporary name (`path`, the entry `name` of the folder
+// `parent` holding the target, held open) and what was made there, held from its making on. Every
+// later step acts on what is held: the copy is removed, or set in the target's place, only while
+// its name still holds it, whatever someone renames or swaps in that folder meanwhile.
+struct TempCopy {
+  std::string path;
+  std::string name;
+  UniqueFd parent;
+  HeldEntry made;
+};
 
 // A new, empty directory under a fresh temporary name beside `target` (parents created first).
-DbResult<std::string> make_temp_dir(const std::string& target);
+DbResult<TempCopy> make_temp_dir(const std::string& target);
+// Removes the unfinished copy `temp` of `target` while its name still holds it; when it cannot,
+// the copy is left and named in a "Warning: Left <temp> behind (an unfinished copy for <target>;
+// removing it failed: …)" line. The failure that ended the copy stays the one reported.
+void discard(TempCopy& temp, const std::string& target);
 // Puts the finished, synced copy `temp` (a file or a tree) in place of what is at `target`, which
-// must still pass check_replaceable. A failure before the copy holds the name removes `temp`.
-// Once it holds the name, the directory holding it is synced: should that fail, the old entry is
-// kept whole under its temporary name (a crash may give the name back to it) and named in a
-// warning, and the failure is reported. Otherwise what of the old entry cannot be removed is left
-// and named in a warning, and the call has succeeded.
-Status install(const std::string& temp, const std::string& target);
+// must still pass check_replaceable: the old entry is held open (without following a link) and
+// judged as held before anything is set aside. A failure before the copy holds the name discards
+// `temp`. Once it holds the name, the folder holding it is synced: should that fail, the old entry
+// is kept whole under its temporary name (a crash may give the name back to it) and named in a
+// warning, and the failure is reported. Otherwise the old entry is removed through what was held,
+// only while its temporary name still holds it (remove_held_entry); what is not removed is named
+// in a warning, and the call has succeeded.
+Status install(TempCopy temp, const std::string& target);
 
-// Builds a directory copy beside `target` with `fill(temp_dir)` -> DbResult<uint64_t>, then
-// installs it; a copy that fails is removed.
+// Builds a directory copy beside `target` with `fill(dst_fd)` -> DbResult<uint64_t>, `dst_fd` the
+// new, empty directory, then installs it; a copy that fails is discarded.
 template <class Fill>
 DbResult<uint64_t> build_directory(const std::string& target, Fill&& fill) {
-  TOVIK_ASSIGN_OR_RETURN(std::string temp, make_temp_dir(target));
-  DbResult<uint64_t> total = std::forward<Fill>(fill)(temp);
+  TOVIK_ASSIGN_OR_RETURN(TempCopy temp, make_temp_dir(target));
+  DbResult<uint64_t> total = std::forward<Fill>(fill)(temp.made.fd.get());
   if (!total.ok()) {
-    (void)remove_tree(temp);
+    discard(temp, target);
     return total;
   }
-  TOVIK_TRY(install(temp, target));
+  TOVIK_TRY(install(std::move(temp), target));
   return total;
 }
 

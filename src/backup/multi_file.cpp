@@ -13,7 +13,7 @@ DbResult<BackupResult> create_backup(const MultiFileDb& db, const std::string& b
   TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(backup_path, db.path()));
   if (overlap) return refuse(kBackupOverlapsMessage);
   TOVIK_TRY(check_replaceable(backup_path));
-  auto fill = [&](const std::string& temp) { return copy_database_directory(db.path(), temp, DirectoryCopy::Online); };
+  auto fill = [&](int dst_fd) { return copy_database_directory(db.path(), dst_fd, DirectoryCopy::Online); };
   TOVIK_ASSIGN_OR_RETURN(uint64_t total, build_directory(backup_path, fill));
   return make_result(backup_path, total, kBackupTypeMultiFile, wall_clock_ns());
 }

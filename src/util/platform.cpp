@@ -288,6 +288,15 @@ const bool g_watching_forks = [] {
 
 }  // namespace
 
+DbResult<UniqueFd> duplicate_fd(int fd) {
+  int second;
+  do {
+    second = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  } while (second < 0 && errno == EINTR);
+  if (second < 0) return db_err(DbError::io_errno(errno));
+  return UniqueFd(second);
+}
+
 uint64_t wall_clock_ns() {
   struct timespec ts;
   if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
@@ -393,10 +402,11 @@ Status create_dirs(const std::string& path, bool* created) {
   return {};
 }
 
-DbResult<int> create_exclusive_at(int dir_fd, const std::string& name, unsigned mode) {
+DbResult<int> create_exclusive_at(int dir_fd, const std::string& name, unsigned mode, int access) {
+  TOVIK_TRY(check_path_text(name));
   int fd;
   do {
-    fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    fd = ::openat(dir_fd, name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return db_err(DbError::io_errno(errno));
   return fd;
@@ -579,6 +589,28 @@ DbResult<UniqueFd> open_regular_for_read_at(int dir_fd, const std::string& name,
   return regular_only(std::move(fd), path);
 }
 
+DbResult<UniqueFd> open_regular_at(int dir_fd, const std::string& name, int flags, const std::string& path,
+                                   unsigned mode) {
+  TOVIK_TRY(check_path_text(name));
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name.c_str(), flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int e = errno;
+    // A link opened without following (ELOOP), or a FIFO without a reader (ENXIO): say what the
+    // entry is.
+    if (e == ELOOP || e == ENXIO) {
+      auto info = entry_info_at(dir_fd, name, (flags & O_NOFOLLOW) == 0);
+      if (info.ok() && info->kind != PathInfo::Kind::File && info->kind != PathInfo::Kind::Missing) {
+        return db_err(not_regular_error(path, *info));
+      }
+    }
+    return db_err(DbError::io_errno(e));
+  }
+  return regular_only(UniqueFd(fd), path);
+}
+
 DbResult<UniqueFd> open_directory(const std::string& path, bool follow) {
   TOVIK_TRY(check_path_text(path));
   return open_file(path, kDirectoryOpenFlags | (follow ? 0 : O_NOFOLLOW));
@@ -586,6 +618,17 @@ DbResult<UniqueFd> open_directory(const std::string& path, bool follow) {
 
 DbResult<UniqueFd> open_directory_at(int dir_fd, const std::string& name, bool follow) {
   return open_at(dir_fd, name, kDirectoryOpenFlags | (follow ? 0 : O_NOFOLLOW));
+}
+
+DbResult<UniqueFd> ensure_directory_at(int dir_fd, const std::string& name, bool* created) {
+  TOVIK_TRY(check_path_text(name));
+  if (created) *created = false;
+  if (::mkdirat(dir_fd, name.c_str(), 0777) == 0) {
+    if (created) *created = true;
+  } else if (errno != EEXIST) {
+    return db_err(DbError::io_errno(errno));
+  }
+  return open_directory_at(dir_fd, name, false);
 }
 
 DbResult<std::vector<std::string>> list_directory_fd(int dir_fd) {
@@ -658,15 +701,20 @@ DbResult<uint64_t> copy_into_new_file(int src_fd, const std::string& to) {
   return copy_into_new_file_at(src_fd, AT_FDCWD, to);
 }
 
-DbResult<uint64_t> copy_into_new_file_at(int src_fd, int dir_fd, const std::string& name) {
+DbResult<uint64_t> copy_into_new_file_at(int src_fd, int dir_fd, const std::string& name, HeldEntry* made) {
   TOVIK_TRY(check_path_text(name));
   TOVIK_ASSIGN_OR_RETURN(mode_t mode, copy_mode(src_fd));
   TOVIK_ASSIGN_OR_RETURN(int raw, create_exclusive_at(dir_fd, name, mode));
   UniqueFd dst(raw);
+  if (made) {
+    TOVIK_ASSIGN_OR_RETURN(UniqueFd second, duplicate_fd(dst.get()));
+    TOVIK_ASSIGN_OR_RETURN(*made, hold_descriptor(std::move(second)));
+    return fill_new_file(src_fd, dst.get());
+  }
   DbResult<uint64_t> size = fill_new_file(src_fd, dst.get());
   if (!size.ok()) {
-    dst.reset();
-    (void)unlink_entry(dir_fd, name.c_str(), 0);
+    // Held by the descriptor it was written through: whatever took its name since is left alone.
+    if (auto own = hold_descriptor(std::move(dst)); own.ok()) (void)remove_held_entry(dir_fd, name, std::move(own).value());
   }
   return size;
 }
@@ -877,7 +925,19 @@ struct Emptying {
   int attempt = 1;
   int pass = 1;
   Status first;
+  // For a held tree's top (remove_held_entry): the identity its name must still show when the
+  // directory is removed by it.
+  std::optional<std::pair<uint64_t, uint64_t>> held;
 };
+
+// Whether the entry `name` of `dir_fd` itself is the directory or file (`directory`) of identity
+// `id`.
+bool entry_is(int dir_fd, const char* name, std::pair<uint64_t, uint64_t> id, bool directory) {
+  struct stat st;
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+  return static_cast<uint64_t>(st.st_dev) == id.first && static_cast<uint64_t>(st.st_ino) == id.second;
+}
 
 void note_failure(Status& first, Status s) {
   if (!s.ok() && first.ok()) first = std::move(s);
@@ -909,7 +969,7 @@ void take_up(TreeWalk<Emptying>& walk, const std::string& name, unsigned char ty
     do {
       fd = ::openat(dir_fd, name.c_str(), kDirectoryOpenFlags | O_NOFOLLOW | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return note_failure(walk.level().first, walk.enter(UniqueFd(fd), Emptying{name, attempt, 1, {}}));
+    if (fd >= 0) return note_failure(walk.level().first, walk.enter(UniqueFd(fd), Emptying{name, attempt, 1, {}, std::nullopt}));
     const int e = errno;
     if (e == ENOENT) return;
     // No directory there (any more): a link (ELOOP, or ENOTDIR with O_DIRECTORY) or a file.
@@ -935,7 +995,11 @@ bool finish_directory(TreeWalk<Emptying>& walk, Status& lost) {
   }
   Status s;
   bool replaced = false;
-  if (unlink_entry(*parent, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+  if (done.held && !entry_is(*parent, done.name.c_str(), *done.held, true)) {
+    // Someone put something else under the name: that is left alone, and what was emptied stays
+    // wherever it was moved.
+    s = db_err(DbError::io_text(kEntryMovedWhileRemovedText));
+  } else if (unlink_entry(*parent, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     const int e = errno;
     replaced = e == ENOTDIR;
     if (!done.first.ok()) {
@@ -962,6 +1026,22 @@ bool finish_directory(TreeWalk<Emptying>& walk, Status& lost) {
   return true;
 }
 
+// Empties and removes every directory `walk` holds below its top, as far as it can; the first
+// failure.
+Status empty_all(TreeWalk<Emptying>& walk) {
+  ListedEntry listed;
+  while (walk.depth() > 1) {
+    DbResult<bool> more = walk.next(listed);
+    if (more.ok() && *more) {
+      take_up(walk, listed.name, listed.type, 1);
+      continue;
+    }
+    if (!more.ok()) note_failure(walk.level().first, make_err(std::move(more).error()));
+    if (Status lost; !finish_directory(walk, lost)) return lost;
+  }
+  return std::move(walk.level().first);
+}
+
 }  // namespace
 
 Status remove_tree(const std::string& path) {
@@ -983,17 +1063,44 @@ Status remove_tree(const std::string& path) {
   // emptied, its place in the walk held on the heap.
   TreeWalk<Emptying> walk(std::move(parent).value(), Emptying{});
   take_up(walk, name, DT_UNKNOWN, 1);
-  ListedEntry listed;
-  while (walk.depth() > 1) {
-    DbResult<bool> more = walk.next(listed);
-    if (more.ok() && *more) {
-      take_up(walk, listed.name, listed.type, 1);
-      continue;
-    }
-    if (!more.ok()) note_failure(walk.level().first, make_err(std::move(more).error()));
-    if (Status lost; !finish_directory(walk, lost)) return lost;
+  return empty_all(walk);
+}
+
+bool name_holds(int dir_fd, const std::string& name, const HeldEntry& held) {
+  return held.held() && entry_is(dir_fd, name.c_str(), {held.dev, held.ino}, held.directory);
+}
+
+DbResult<HeldEntry> hold_descriptor(UniqueFd fd) {
+  TOVIK_ASSIGN_OR_RETURN(PathInfo info, descriptor_info(fd.get()));
+  if (info.kind != PathInfo::Kind::Directory && info.kind != PathInfo::Kind::File) {
+    return db_err(DbError::io_errno(EINVAL));
   }
-  return std::move(walk.level().first);
+  HeldEntry held;
+  held.fd = std::move(fd);
+  held.dev = info.dev;
+  held.ino = info.ino;
+  held.directory = info.kind == PathInfo::Kind::Directory;
+  return held;
+}
+
+DbResult<HeldEntry> hold_entry_at(int dir_fd, const std::string& name) {
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_at(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  return hold_descriptor(std::move(fd));
+}
+
+Status remove_held_entry(int dir_fd, const std::string& name, HeldEntry held) {
+  TOVIK_TRY(check_path_text(name));
+  if (!name_holds(dir_fd, name, held)) return db_err(DbError::io_text(kEntryMovedText));
+  if (!held.directory) {
+    if (unlink_entry(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) return db_err(DbError::io_errno(errno));
+    return {};
+  }
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd top, duplicate_fd(dir_fd));
+  TreeWalk<Emptying> walk{std::move(top), Emptying{}};
+  // Entered as held, never taken up again by its name: what the name holds otherwise is not ours.
+  const std::pair<uint64_t, uint64_t> id{held.dev, held.ino};
+  TOVIK_TRY(walk.enter(std::move(held.fd), Emptying{name, kKindChanges, 1, {}, id}));
+  return empty_all(walk);
 }
 
 Status remove_entry_at(int dir_fd, const std::string& name) {
@@ -1026,16 +1133,22 @@ DbResult<std::string> read_link(const std::string& path) {
 }
 
 DbResult<bool> exchange_paths(const std::string& a, const std::string& b) {
+  return exchange_entries_at(AT_FDCWD, a, AT_FDCWD, b);
+}
+
+DbResult<bool> exchange_entries_at(int dir_a, const std::string& a, int dir_b, const std::string& b) {
   TOVIK_TRY(check_path_text(a));
   TOVIK_TRY(check_path_text(b));
   if (FaultInjection::refuse_exchange.load(std::memory_order_relaxed)) return false;
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
   maybe_crash();
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+  if (::renameat2(dir_a, a.c_str(), dir_b, b.c_str(), RENAME_EXCHANGE) == 0) return true;
   // Kernels and file systems without the swap say so with these; nothing was changed.
   if (errno == ENOSYS || errno == EINVAL || errno == ENOTSUP) return false;
   return db_err(DbError::io_errno(errno));
 #else
+  (void)dir_a;
+  (void)dir_b;
   return false;
 #endif
 }

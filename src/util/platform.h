@@ -2,6 +2,7 @@
 // gives tests one place to inject I/O faults.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -116,6 +117,8 @@ Status lock_file_wait(int fd, bool exclusive);
 DbResult<std::pair<uint64_t, uint64_t>> file_identity(int fd);
 // The names in a directory (without "." and ".."), in the order the system lists them.
 DbResult<std::vector<std::string>> list_directory(const std::string& path);
+// A second descriptor of what `fd` reads (F_DUPFD_CLOEXEC).
+DbResult<UniqueFd> duplicate_fd(int fd);
 // The current wall-clock time in nanoseconds since the Unix epoch (0 before the epoch).
 uint64_t wall_clock_ns();
 namespace detail {
@@ -161,8 +164,9 @@ Status create_dirs(const std::string& path, bool* created = nullptr);
 // Creates a new file for writing and returns its descriptor. Fails with EEXIST when the name exists
 // in any form, a symbolic link included: the name can never be redirected to another file.
 DbResult<int> create_exclusive(const std::string& path, unsigned mode = 0666);
-// create_exclusive of the entry `name` of the open directory `dir_fd`.
-DbResult<int> create_exclusive_at(int dir_fd, const std::string& name, unsigned mode = 0666);
+// create_exclusive of the entry `name` of the open directory `dir_fd`; `access` is O_WRONLY or
+// O_RDWR (a file the caller goes on to read through the same descriptor).
+DbResult<int> create_exclusive_at(int dir_fd, const std::string& name, unsigned mode = 0666, int access = O_WRONLY);
 // Atomically replaces `to` (the entry itself, never the target of a link) with `from`.
 Status rename_path(const std::string& from, const std::string& to);
 Status remove_file(const std::string& path);
@@ -203,6 +207,12 @@ DbResult<UniqueFd> open_regular_for_read(const std::string& path, bool follow);
 // messages.
 DbResult<UniqueFd> open_regular_for_read_at(int dir_fd, const std::string& name, bool follow,
                                             const std::string& path);
+// open_regular of the entry `name` of the open directory `dir_fd` with any `flags` (O_CREAT
+// creates a missing file); `path` names it in messages. With O_NOFOLLOW a symbolic link there is
+// refused with DbError::Io "<path> is a symbolic link, not a regular file", and O_CREAT never
+// makes the file a link leads to.
+DbResult<UniqueFd> open_regular_at(int dir_fd, const std::string& name, int flags, const std::string& path,
+                                   unsigned mode = 0666);
 // Whether `path` (links followed) names a regular file: false when nothing is there, the error of
 // open_regular when it names anything else. For an entry whose absence has a meaning of its own.
 DbResult<bool> regular_file_exists(const std::string& path);
@@ -214,6 +224,10 @@ DbResult<bool> regular_file_exists(const std::string& path);
 // never wait: what is not a directory is refused before anything else happens to it.
 DbResult<UniqueFd> open_directory(const std::string& path, bool follow);
 DbResult<UniqueFd> open_directory_at(int dir_fd, const std::string& name, bool follow);
+// The directory `name` of the open directory `dir_fd`, made there when missing (mode 0777 less the
+// umask; `created` tells whether this call made it) and opened without following a link: what is
+// there under that name, a link included, is opened only when it is a directory itself.
+DbResult<UniqueFd> ensure_directory_at(int dir_fd, const std::string& name, bool* created = nullptr);
 // list_directory of an open directory (the descriptor itself stays as it is).
 DbResult<std::vector<std::string>> list_directory_fd(int dir_fd);
 // path_info of the entry `name` of the open directory `dir_fd` (fstatat).
@@ -301,14 +315,25 @@ class TreeWalk {
   std::vector<Level> levels_;
 };
 
+// An entry held open where it stood, to be removed later by what it is rather than by whatever
+// its name holds by then: its descriptor (opened without following a link, never waiting) and its
+// identity.
+struct HeldEntry {
+  UniqueFd fd;
+  uint64_t dev = 0, ino = 0;
+  bool directory = false;
+  bool held() const { return fd.valid(); }
+};
 // Copies all of `src_fd` (from offset 0) into a new file `to`, created exclusively (never through
 // an existing name or link) readable and writable by its owner and by others only as far as the
 // source is (less the process's umask), and forces it to disk before returning its size as read
 // back from the copy. A failure removes the partial copy.
 DbResult<uint64_t> copy_into_new_file(int src_fd, const std::string& to);
 // copy_into_new_file with the new file the entry `name` of the open directory `dir_fd`, made there
-// exclusively and never through a link.
-DbResult<uint64_t> copy_into_new_file_at(int src_fd, int dir_fd, const std::string& name);
+// exclusively and never through a link. With `made`, the new file is held there from its creation
+// on, and a failed copy is left for the caller to remove through it (remove_held_entry); without,
+// a failed copy is removed while its name still holds it.
+DbResult<uint64_t> copy_into_new_file_at(int src_fd, int dir_fd, const std::string& name, HeldEntry* made = nullptr);
 // A new directory `name` made in the open directory `dir_fd` (never one that exists), opened
 // without following a link and found empty: what is written through the descriptor lands in it,
 // wherever it is moved meanwhile.
@@ -342,6 +367,27 @@ DbResult<std::string> read_link(const std::string& path);
 // moment exists at which either name is missing. Returns false, changing nothing, when the system
 // or the file system offers no such swap.
 DbResult<bool> exchange_paths(const std::string& a, const std::string& b);
+// exchange_paths of the entry `a` of the open directory `dir_a` and `b` of `dir_b`.
+DbResult<bool> exchange_entries_at(int dir_a, const std::string& a, int dir_b, const std::string& b);
+
+// Holds the entry `name` of the open directory `dir_fd`: a directory or a regular file, opened
+// without following a link (ELOOP or ENOTDIR for one). Anything else fails with EINVAL.
+DbResult<HeldEntry> hold_entry_at(int dir_fd, const std::string& name);
+// Holds what the open descriptor `fd` reads (a directory or a regular file the caller made).
+DbResult<HeldEntry> hold_descriptor(UniqueFd fd);
+// Whether the entry `name` of the open directory `dir_fd` itself (not a link's target) is `held`,
+// by device and inode.
+bool name_holds(int dir_fd, const std::string& name, const HeldEntry& held);
+// Removes `held`, which the entry `name` of the open directory `dir_fd` held when it was taken,
+// only while the name still holds it: checked by device and inode first, a directory then emptied
+// through its own descriptor (as remove_tree empties one, never following a link) and the name
+// removed once checked again. Whatever the name holds instead is never touched: the call then
+// fails with kEntryMovedText (nothing removed) or kEntryMovedWhileRemovedText (emptied, the
+// directory itself left where it went). Otherwise it fails as remove_tree does.
+Status remove_held_entry(int dir_fd, const std::string& name, HeldEntry held);
+inline constexpr char kEntryMovedText[] = "it was no longer under its name, so nothing of it was removed";
+inline constexpr char kEntryMovedWhileRemovedText[] =
+    "it was moved away from its name while it was removed, so it was emptied but not removed";
 
 // Removes `path`: a directory with its whole tree, anything else (a symbolic link included, whose
 // target is left alone) by unlinking it. Links inside the tree are removed, never followed.
@@ -519,7 +565,7 @@ class IoObserver {
 
 // Test hook: make the k-th following write, sync, truncate, read, mapping, page release
 // (MappedFile::release_pages) or removal of an entry (an unlink or rmdir of remove_file,
-// remove_entry_at, remove_tree) fail with EIO (0 = never), or end the process with
+// remove_entry_at, remove_tree, remove_held_entry) fail with EIO (0 = never), or end the process with
 // _exit(kCrashExitCode) just before the k-th following write, sync, truncate, rename or unlink
 // (crash tests run the code under test in a forked child). Counted across the whole process;
 // production code never sets it. `io_observer` (null: none) is told of every write,

@@ -811,7 +811,12 @@ TEST(Overwrite, OldTreeLeftBehindIsNamedInAWarning) {
     EXPECT_EQ(warned, std::vector<std::string>{"Warning: Left " + left[0] + " behind (what " + t +
                                                " held before; removing it failed: IO error: Input/output error (os "
                                                "error 5))"});
-    EXPECT_EQ(listing(left[0]), old);
+    // What could be removed was: the one entry whose removal failed is left, in what is left of
+    // the old tree.
+    const std::vector<std::string> kept = listing(left[0]);
+    EXPECT_GT(kept.size(), 1u);
+    EXPECT_LT(kept.size(), old.size());
+    EXPECT_TRUE(std::includes(old.begin(), old.end(), kept.begin(), kept.end()));
     ASSERT_TRUE(remove_tree(left[0]).ok());
     ASSERT_TRUE(remove_tree(t).ok());
   }
@@ -1342,6 +1347,187 @@ TEST(BackupCrash, TargetIsWholeWhereverTheCopyStops) {
       },
       [](const TempDir& dir) { return create_offline_backup(dir.at("g.tovik"), dir.at("t"), true).ok(); },
       "g.tovik", "t");
+}
+
+}  // namespace
+}  // namespace tovik
+
+namespace tovik {
+namespace {
+
+// Someone's folder beside the target, which another process may rename but not write into: a
+// marker and a few files, found wherever the renames leave it.
+constexpr int kSiblingFiles = 20;
+void make_sibling(const std::string& path) {
+  fs::create_directories(path);
+  write_file(path + "/marker", "someone's");
+  for (int i = 0; i < kSiblingFiles; ++i) write_file(path + "/f" + std::to_string(i), "data");
+}
+// The folders in `dir` holding the sibling's marker, with how many entries each holds.
+std::vector<size_t> siblings_in(const std::string& dir) {
+  std::vector<size_t> found;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (fs::is_directory(fs::symlink_status(e.path())) && read_all(e.path().string() + "/marker") == "someone's") {
+      found.push_back(entries_in(e.path().string()));
+    }
+  }
+  return found;
+}
+
+// Exchanges, once, at the k-th sync of the process, the sibling `with` with the first entry beside
+// the target `target_name` in `parent` that one of `prefixes` begins (the target itself for "").
+class SwapSiblingAtSync : public IoObserver {
+ public:
+  SwapSiblingAtSync(std::string parent, std::vector<std::string> prefixes, std::string with, int k)
+      : parent_(std::move(parent)), prefixes_(std::move(prefixes)), with_(std::move(with)), k_(k) {
+    FaultInjection::io_observer = this;
+  }
+  ~SwapSiblingAtSync() { FaultInjection::io_observer = nullptr; }
+  void wrote(int, uint64_t, const void*, size_t) override {}
+  void resized(int, uint64_t) override {}
+  void synced(int) override {
+    if (++syncs_ != k_) return;
+    std::error_code ec;
+    for (fs::directory_iterator it(parent_, ec), end; !ec && it != end && !swapped_; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      for (const std::string& prefix : prefixes_) {
+        if (name.rfind(prefix, 0) == 0 && it->path().string() != with_ &&
+            Exchanger::exchange(AT_FDCWD, it->path().string(), AT_FDCWD, with_)) {
+          swapped_ = true;
+          break;
+        }
+      }
+    }
+  }
+  int syncs() const { return syncs_; }
+
+ private:
+  std::string parent_;
+  std::vector<std::string> prefixes_;
+  std::string with_;
+  int k_;
+  int syncs_ = 0;
+  bool swapped_ = false;
+};
+
+// Every temporary name of `target` left in `dir` (`<target>.tmp.*`, `<target>.old.*`).
+std::vector<std::string> temporaries_left(const TempDir& dir, const std::string& target) {
+  std::vector<std::string> out;
+  for (const std::string& name : dir.names()) {
+    const std::string path = dir.at(name);
+    if (path.rfind(target + ".tmp.", 0) == 0 || path.rfind(target + ".old.", 0) == 0) out.push_back(path);
+  }
+  return out;
+}
+
+// Whether a warning line names `path` as left behind.
+bool named_as_left(const std::vector<std::string>& warned, const std::string& path) {
+  return std::any_of(warned.begin(), warned.end(),
+                     [&](const std::string& line) { return line.rfind("Warning: Left " + path + " behind (", 0) == 0; });
+}
+
+// An overwrite removes only what it set aside. At every sync of every copy that takes `overwrite`
+// onto an old database directory, another process that may rename in the target's folder
+// exchanges someone's folder beside it with the copy's temporary name or the name the old target
+// is set aside under, or with the target itself; with the system's swap and without it, and with
+// the copy failing at the next sync (its cleanup then removes the copy by name). Whatever the
+// moment, that folder keeps every file; the call succeeds, or fails with an IO error or the
+// refusal of a target that is not ours; and every temporary name it leaves is named in a warning.
+TEST(OverwriteRace, RemovesOnlyWhatItSetAside) {
+  TempDir dir;
+  if (!Exchanger::supported(dir.path())) GTEST_SKIP() << "no exchange of entries here";
+  make_sources(dir);
+  const std::string t = dir.at("t.tovik");
+  const std::string sibling = dir.at("s");
+  const std::vector<std::string> sources = dir.names();
+  struct Swap {
+    const char* what;
+    std::vector<std::string> prefixes;
+    bool fail_next;
+  };
+  const std::vector<Swap> swaps = {
+      {"the temporary names", {"t.tovik.tmp.", "t.tovik.old."}, false},
+      {"the temporary names, the copy failing next", {"t.tovik.tmp.", "t.tovik.old."}, true},
+      {"the target", {"t.tovik"}, false},
+  };
+  int hit = 0;
+  for (bool exchange : {true, false}) {
+    for (const Swap& swap : swaps) {
+      for (const auto& [copy_name, each] : copies(dir)) {
+        const auto& copy = each;  // called in a lambda, which not every compiler lets capture a binding
+        for (int k = 1;; ++k) {
+          SCOPED_TRACE(std::string(copy_name) + ", " + swap.what + (exchange ? "" : ", no swap") + ", sync " +
+                       std::to_string(k));
+          ASSERT_LT(k, 100) << "the copy never finished";
+          make_old_database_directory(t);
+          make_sibling(sibling);
+          DbResult<std::string> made = make_err(DbError::internal("not run"));
+          int syncs = 0;
+          std::vector<std::string> warned;
+          {
+            SwapSiblingAtSync at(dir.path(), swap.prefixes, sibling, k);
+            warned = warnings_of([&] {
+              FaultInjection::refuse_exchange = !exchange;
+              if (swap.fail_next) FaultInjection::fail_sync_countdown = k + 1;
+              made = copy(t);
+              FaultInjection::reset();
+            });
+            syncs = at.syncs();
+          }
+          ASSERT_EQ(siblings_in(dir.path()), std::vector<size_t>{kSiblingFiles + 1});
+          if (!made.ok()) {
+            const std::string e = err(made);
+            EXPECT_TRUE(e.rfind("IO error: ", 0) == 0 || e == std::string("Internal error: ") + kTargetNotReplaceableMessage)
+                << e;
+          }
+          for (const std::string& left : temporaries_left(dir, t)) {
+            EXPECT_TRUE(named_as_left(warned, left)) << left;
+            ++hit;
+          }
+          for (const std::string& path : dir.leftovers("", sources)) fs::remove_all(path);
+          if (k > syncs) break;
+        }
+      }
+    }
+  }
+  EXPECT_GT(hit, 0);
+}
+
+// A copy that fails reports what ended it, and names in a warning the unfinished copy its cleanup
+// could not remove: every sync of every copy (onto a new target) fails in turn, with the first
+// removal of the cleanup failing too.
+TEST(FailedCopy, ReportsItsCauseAndNamesWhatItLeaves) {
+  TempDir dir;
+  make_sources(dir);
+  const std::string t = dir.at("t.tovik");
+  const std::vector<std::string> sources = dir.names();
+  int named = 0;
+  for (const auto& [copy_name, each] : copies(dir)) {
+    const auto& copy = each;  // called in a lambda, which not every compiler lets capture a binding
+    for (int k = 1;; ++k) {
+      SCOPED_TRACE(std::string(copy_name) + ", sync " + std::to_string(k));
+      ASSERT_LT(k, 100) << "the copy never finished";
+      DbResult<std::string> made = make_err(DbError::internal("not run"));
+      const std::vector<std::string> warned = warnings_of([&] {
+        FaultInjection::fail_sync_countdown = k;
+        FaultInjection::fail_remove_countdown = 1;
+        made = copy(t);
+        FaultInjection::reset();
+      });
+      const std::vector<std::string> left = temporaries_left(dir, t);
+      for (const std::string& path : dir.leftovers("", sources)) fs::remove_all(path);
+      if (made.ok()) break;
+      EXPECT_EQ(err(made), "IO error: Input/output error (os error 5)");
+      std::vector<std::string> expected;
+      for (const std::string& path : left) {
+        expected.push_back("Warning: Left " + path + " behind (an unfinished copy for " + t +
+                           "; removing it failed: IO error: Input/output error (os error 5))");
+      }
+      EXPECT_EQ(warned, expected);
+      named += static_cast<int>(left.size());
+    }
+  }
+  EXPECT_GT(named, 0);
 }
 
 }  // namespace

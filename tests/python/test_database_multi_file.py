@@ -54,6 +54,27 @@ def test_open_an_empty_directory_creates_the_database_inside(mdir):
 
 
 @pytest.mark.parametrize("read_only", [False, True], ids=["read-write", "read-only"])
+def test_a_lock_file_that_is_a_link_is_refused_and_never_followed(tmp_path, layout, read_only):
+    path = layout_path(tmp_path, layout)
+    d = open_at(path, layout)
+    d.begin(); d.create_node("a"); d.commit()
+    d.close()
+    outside = str(tmp_path / "outside")
+    lock = os.path.join(path, "lock.gdl")
+    os.remove(lock)
+    os.symlink(outside, lock)
+    with pytest.raises(RuntimeError) as e:
+        open_at(path, layout, read_only=read_only)
+    assert str(e.value) == ("Failed to open database: Failed to acquire lock: Failed to open lock file: " + lock +
+                            " is a symbolic link, not a regular file")
+    assert not os.path.lexists(outside) and os.path.islink(lock)
+    os.remove(lock)
+    d = open_at(path, layout, read_only=read_only)
+    assert d.get_node_by_key("a") is not None
+    d.close()
+
+
+@pytest.mark.parametrize("read_only", [False, True], ids=["read-write", "read-only"])
 def test_a_directory_holding_other_things_never_becomes_a_database(mdir, read_only):
     notes = os.path.join(mdir, "notes.txt")
     with open(notes, "w") as f:

@@ -19,21 +19,18 @@ namespace {
 // a first optimisation left when it stopped before its manifest: generation 1, the log still the
 // first segment (which holds everything). Any other is a snapshot the manifest has lost (a damaged
 // or hand-made manifest); returns the path of the newest such file.
-std::optional<std::string> snapshot_the_manifest_lost(const std::string& dir, const Manifest& m) {
-  if (m.active_snapshot_gen != 0) return std::nullopt;
-  const std::string sub = join_path(dir, kSnapshotsDirName);
-  auto sub_fd = open_directory(sub, true);
-  if (!sub_fd.ok()) return std::nullopt;
-  auto names = list_directory_fd(sub_fd->get());
+std::optional<std::string> snapshot_the_manifest_lost(const DatabaseFolders& folders, const Manifest& m) {
+  if (m.active_snapshot_gen != 0 || folders.snapshots() < 0) return std::nullopt;
+  auto names = list_directory_fd(folders.snapshots());
   if (!names.ok()) return std::nullopt;
   std::optional<uint64_t> newest;
   std::string found;
   for (const std::string& name : *names) {
     const auto gen = parse_snapshot_filename(name);
     if (!gen || (*gen == 1 && m.active_wal_seg == 1) || (newest && *newest >= *gen)) continue;
-    if (!is_regular_file_at(sub_fd->get(), name)) continue;
+    if (!is_regular_file_at(folders.snapshots(), name)) continue;
     newest = gen;
-    found = join_path(sub, name);
+    found = folders.snapshots_path(name);
   }
   if (!newest) return std::nullopt;
   return found;
@@ -65,18 +62,23 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
     TOVIK_TRY(create_dirs(join_path(path, kWalDirName)));  // made durable by the manifest's directory sync
   }
 
+  // Held from here on: every later step reads and writes in this directory and the folders found
+  // in it now, whatever their names lead to later.
+  TOVIK_ASSIGN_OR_RETURN(DatabaseFolders folders, DatabaseFolders::open(path));
+  const int dir = folders.dir();
+
   // A directory without a manifest becomes a database only when it holds nothing but this
   // layout's own entries (an empty directory, or what an interrupted creation left) and perhaps
   // the lost+found directory of a fresh file system's root: any other directory is someone else's,
   // and nothing may be written into it, not even the lock file.
   if (exists) {
-    TOVIK_ASSIGN_OR_RETURN(bool has_manifest, path_exists(join_path(path, kManifestFileName)));
-    if (!has_manifest) {
-      TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory(path));
+    TOVIK_ASSIGN_OR_RETURN(PathInfo manifest, entry_info_at(dir, kManifestFileName, true));
+    if (manifest.kind == PathInfo::Kind::Missing) {
+      TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory_fd(dir));
       for (const std::string& name : names) {
         if (is_multi_file_entry_name(name)) continue;
         if (name == kLostAndFoundName) {
-          TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(join_path(path, name), false));
+          TOVIK_ASSIGN_OR_RETURN(PathInfo info, entry_info_at(dir, name, false));
           if (info.kind == PathInfo::Kind::Directory) continue;
         }
         return db_err(DbError::invalid_path("Directory holds no database and is not empty: " + path));
@@ -89,20 +91,20 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
   db->owner_pid_ = current_process_id();
   db->read_only_ = options.read_only;
 
-  // 2. Lock.
+  // 2. Lock. The lock file is never followed: a link there is refused.
   if (options.lock_file) {
-    TOVIK_ASSIGN_OR_RETURN(LockFile lf, LockFile::acquire(path, options.read_only));
+    TOVIK_ASSIGN_OR_RETURN(LockFile lf, LockFile::acquire(dir, path, options.read_only));
     db->lock_.emplace(std::move(lf));
   }
 
   // 3. Manifest.
-  TOVIK_ASSIGN_OR_RETURN(bool has_manifest, path_exists(join_path(path, kManifestFileName)));
-  if (has_manifest) {
-    TOVIK_ASSIGN_OR_RETURN(db->manifest_, read_manifest(path));
+  TOVIK_ASSIGN_OR_RETURN(PathInfo manifest_info, entry_info_at(dir, kManifestFileName, true));
+  if (manifest_info.kind != PathInfo::Kind::Missing) {
+    TOVIK_ASSIGN_OR_RETURN(db->manifest_, read_manifest(dir, path));
   } else {
     if (options.read_only) return db_err(DbError::read_only());
     db->manifest_ = Manifest::fresh();
-    TOVIK_TRY(write_manifest(path, db->manifest_));
+    TOVIK_TRY(write_manifest(dir, db->manifest_));
   }
 
   // 4. Snapshot. A snapshot that cannot be loaded leaves the handle readable but refuses every
@@ -110,14 +112,19 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
   // would replace the unread snapshot with one built without it.
   uint64_t next_node_id = 1;
   if (db->manifest_.active_snapshot_gen != 0) {
-    const std::string snap_path =
-        join_path(join_path(path, kSnapshotsDirName), snapshot_filename(db->manifest_.active_snapshot_gen));
-    DbResult<SnapshotData::Ptr> parsed = db_err(DbError::internal("unreachable"));
-    auto mapping = MappedFile::map_path(snap_path);
-    if (mapping.ok()) {
-      parsed = SnapshotData::parse(std::move(mapping).value());
-    } else {
-      parsed = db_err(std::move(mapping).error());
+    const std::string snap_name = snapshot_filename(db->manifest_.active_snapshot_gen);
+    const std::string snap_path = folders.snapshots_path(snap_name);
+    DbResult<SnapshotData::Ptr> parsed = db_err(DbError::io_errno(ENOENT));
+    if (folders.snapshots() >= 0) {
+      auto mapping = [&]() -> DbResult<std::shared_ptr<const MappedFile>> {
+        TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_for_read_at(folders.snapshots(), snap_name, true, snap_path));
+        return MappedFile::map_fd(fd.get());
+      }();
+      if (mapping.ok()) {
+        parsed = SnapshotData::parse(std::move(mapping).value());
+      } else {
+        parsed = db_err(std::move(mapping).error());
+      }
     }
     if (parsed.ok()) {
       db->snapshot_ = std::move(parsed).value();
@@ -131,7 +138,7 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
   // A manifest that names no snapshot while one lies there would open an empty database, and the
   // next optimise would delete the old snapshot with everything in it: the open goes on as for a
   // snapshot that cannot be loaded, refusing writes and optimisations, and the file stays.
-  if (auto lost = snapshot_the_manifest_lost(path, db->manifest_)) {
+  if (auto lost = snapshot_the_manifest_lost(folders, db->manifest_)) {
     const std::string msg =
         DbError::invalid_snapshot("the manifest names no snapshot (generation 0), yet this one is there").message();
     warn_line("Failed to load snapshot " + *lost + ": " + msg);
@@ -145,25 +152,35 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
   }
 
   // 6-7. The active segment: read and replay it, then (read-write) open it for appending.
-  const std::string wal_dir = join_path(path, kWalDirName);
-  const std::string seg_path = join_path(wal_dir, wal_segment_filename(db->manifest_.active_wal_seg));
+  const std::string seg_name = wal_segment_filename(db->manifest_.active_wal_seg);
+  const std::string seg_path = folders.wal_path(seg_name);
   // A segment that is not a regular file (a FIFO would block the read) fails the open, read-only
   // too: what it holds cannot be known, so an empty log is not a safe guess.
-  TOVIK_ASSIGN_OR_RETURN(bool seg_exists, regular_file_exists(seg_path));
+  UniqueFd seg_fd;
+  if (folders.wal() >= 0) {
+    auto opened = open_regular_for_read_at(folders.wal(), seg_name, true, seg_path);
+    if (opened.ok()) {
+      seg_fd = std::move(opened).value();
+    } else if (opened.error().os_error() != ENOENT) {
+      return make_err(std::move(opened).error());
+    }
+  }
+  const bool seg_exists = seg_fd.valid();
   std::vector<CommittedTransaction> committed;
   TxId max_txid = 0;
   uint64_t valid_end = kWalSegmentHeaderSize;
   bool header_ok = false;
   if (seg_exists) {
-    auto scan = read_wal_segment(seg_path);
+    auto scan = read_wal_segment_fd(seg_fd.get());
     if (scan.ok()) {
       // Replay stops at the first record that does not decode. Behind it lies a torn last commit
       // (never acknowledged), or damage with acknowledged commits behind it: those are saved
       // beside the segment and named in a warning before a read-write open cuts the segment
       // there. When they cannot be saved, the open fails and the segment stays as it is.
       if (!scan->tail.empty()) {
-        TOVIK_TRY(preserve_damaged_wal(Bytes(scan->tail.data(), scan->tail.size()), scan->valid_end,
-                                       damaged_wal_path(seg_path, scan->valid_end), options.read_only));
+        TOVIK_TRY(preserve_damaged_wal_at(Bytes(scan->tail.data(), scan->tail.size()), scan->valid_end,
+                                          folders.wal(), damaged_wal_path(seg_name, scan->valid_end),
+                                          damaged_wal_path(seg_path, scan->valid_end), options.read_only));
       }
       header_ok = true;
       valid_end = scan->valid_end;
@@ -175,12 +192,13 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
       // records; it is rewritten below.) A header-sized file with a wrong magic holds no records
       // either: a crash while its header was being written leaves one (records are appended
       // only behind a synced header), and it is rewritten too.
-      auto info = path_info(seg_path, true);
-      const bool header_only = scan.error().is(DbError::Kind::InvalidMagic) && info.ok() &&
-                               info->kind == PathInfo::Kind::File && info->size <= kWalSegmentHeaderSize;
+      auto length = file_length(seg_fd.get());
+      const bool header_only = scan.error().is(DbError::Kind::InvalidMagic) && length.ok() &&
+                               *length <= kWalSegmentHeaderSize;
       if (!header_only) return db_err(std::move(scan).error());
     }
   }
+  seg_fd.reset();
   // The stores come before the replay, whose vector sets look at the vectors they replace; the
   // replayed vectors join them below.
   if (db->snapshot_) db->vector_stores_ = load_vector_stores(*db->snapshot_, &db->snapshot_values_);
@@ -198,9 +216,10 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
   }
   db->next_node_id_.store(next_node_id);
   db->next_tx_id_.store(max_txid + 1);
+  db->folders_ = std::move(folders);
   if (!options.read_only) {
-    // Commits sync only the segment file: the directory holding it must already be durable.
-    if (!is_directory(wal_dir)) TOVIK_TRY(create_dirs_durable(wal_dir));
+    // Commits sync only the segment file: the folder holding it must already be durable.
+    TOVIK_TRY(db->folders_.make_wal());
     TOVIK_TRY(db->open_segment_for_append(seg_exists ? valid_end : 0, header_ok));
   }
 

@@ -82,6 +82,7 @@
 #include "engine/common/vectors.h"
 #include "engine/common/view.h"
 #include "engine/common/write_gate.h"
+#include "engine/multi_file/folders.h"
 #include "engine/multi_file/manifest.h"
 #include "engine/multi_file/mvcc/gc.h"
 #include "engine/common/delta.h"
@@ -632,6 +633,9 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   CollectedGraph collect_locked(std::vector<NodePropKey>* vector_slots) const;
 
   std::string path_;
+  // The directory and its folders as the open found them: what optimise and housekeeping write
+  // into and remove from, whatever the names lead to later (folders.h).
+  DatabaseFolders folders_;
   pid_t owner_pid_ = 0;
   Manifest manifest_;
   mutable std::shared_mutex snapshot_mu_;

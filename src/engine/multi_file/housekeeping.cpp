@@ -19,60 +19,46 @@ struct NumberedFile {
   std::string name;
 };
 
-// The regular files of dir/`subdir` whose names `parse` accepts, in listing order, with the
-// subdirectory they were found in, open. That is the layout's own folder, or where a link in its
-// place leads (one kept on another disk); every look and every removal after the open acts on an
-// entry of this very directory, by name, so a folder swapped for a link to another meanwhile
-// cannot lead a removal there.
-struct NumberedFiles {
-  UniqueFd dir;
-  std::vector<NumberedFile> files;
-};
-NumberedFiles list_numbered_files(const std::string& dir, const char* subdir,
-                                  std::optional<uint64_t> (*parse)(std::string_view)) {
-  NumberedFiles out;
-  auto opened = open_directory(join_path(dir, subdir), true);
-  if (!opened.ok()) return out;
-  auto names = list_directory_fd(opened->get());
+// The regular files of the held folder `dir_fd` whose names `parse` accepts, in listing order.
+// That folder is the layout's own, or where a link in its place led at the open (one kept on
+// another disk); every look and every removal acts on an entry of this very folder, by name, so a
+// folder swapped for a link to another since cannot lead a removal there.
+std::vector<NumberedFile> list_numbered_files(int dir_fd, std::optional<uint64_t> (*parse)(std::string_view)) {
+  std::vector<NumberedFile> out;
+  if (dir_fd < 0) return out;
+  auto names = list_directory_fd(dir_fd);
   if (!names.ok()) return out;
   for (std::string& name : *names) {
     auto number = parse(name);
     if (!number) continue;
-    if (is_regular_file_at(opened->get(), name)) out.files.push_back({*number, std::move(name)});
+    if (is_regular_file_at(dir_fd, name)) out.push_back({*number, std::move(name)});
   }
-  out.dir = std::move(opened).value();
   return out;
 }
 
-NumberedFiles list_snapshot_files(const std::string& dir) {
-  return list_numbered_files(dir, kSnapshotsDirName, parse_snapshot_filename);
-}
-
-// Deletes the file `f` of the open subdirectory `sub_fd`, or moves it into trash/ when it cannot
-// be deleted. An entry that turned into a directory since it was looked at is not ours to move.
-bool remove_or_trash(const std::string& dir, int sub_fd, const NumberedFile& f) {
+// Deletes the file `f` of the held folder `sub_fd`, or moves it into trash/ when it cannot be
+// deleted. An entry that turned into a directory since it was looked at is not ours to move.
+bool remove_or_trash(DatabaseFolders& folders, int sub_fd, const NumberedFile& f) {
   Status removed = remove_entry_at(sub_fd, f.name);
   if (removed.ok()) return true;
   const int e = removed.error().os_error();
   if (e == EISDIR || e == ENOENT) return false;
-  const std::string trash = join_path(dir, kTrashDirName);
-  (void)create_dirs(trash);
-  auto trash_fd = open_directory(trash, true);
-  return trash_fd.ok() && rename_entry_at(sub_fd, f.name, trash_fd->get(), f.name).ok();
+  auto trash_fd = folders.make_trash();
+  return trash_fd.ok() && rename_entry_at(sub_fd, f.name, *trash_fd, f.name).ok();
 }
 
 }  // namespace
 
-void remove_stale_snapshots(const std::string& dir, uint64_t keep_gen, uint64_t prev_gen) {
-  const NumberedFiles listed = list_snapshot_files(dir);
-  for (const NumberedFile& f : listed.files) {
-    if (f.number != keep_gen && f.number != prev_gen) (void)remove_or_trash(dir, listed.dir.get(), f);
+void remove_stale_snapshots(DatabaseFolders& folders, uint64_t keep_gen, uint64_t prev_gen) {
+  const int snaps = folders.snapshots();
+  for (const NumberedFile& f : list_numbered_files(snaps, parse_snapshot_filename)) {
+    if (f.number != keep_gen && f.number != prev_gen) (void)remove_or_trash(folders, snaps, f);
   }
 }
 
-uint64_t cleanup_snapshots(const std::string& dir, const Manifest& manifest) {
-  NumberedFiles listed = list_snapshot_files(dir);
-  std::vector<NumberedFile>& files = listed.files;
+uint64_t cleanup_snapshots(DatabaseFolders& folders, const Manifest& manifest) {
+  const int snaps = folders.snapshots();
+  std::vector<NumberedFile> files = list_numbered_files(snaps, parse_snapshot_filename);
   if (files.empty()) return 0;
   std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.number > b.number; });
   std::unordered_set<uint64_t> keep;
@@ -81,18 +67,32 @@ uint64_t cleanup_snapshots(const std::string& dir, const Manifest& manifest) {
   if (manifest.prev_snapshot_gen != 0) keep.insert(manifest.prev_snapshot_gen);
   uint64_t removed = 0;
   for (const NumberedFile& f : files) {
-    if (!keep.count(f.number) && remove_or_trash(dir, listed.dir.get(), f)) ++removed;
+    if (!keep.count(f.number) && remove_or_trash(folders, snaps, f)) ++removed;
   }
   return removed;
 }
 
-uint64_t remove_stale_segments(const std::string& dir, uint64_t active_seg) {
+uint64_t remove_stale_segments(DatabaseFolders& folders, uint64_t active_seg) {
   uint64_t removed = 0;
-  const NumberedFiles listed = list_numbered_files(dir, kWalDirName, parse_wal_segment_filename);
-  for (const NumberedFile& f : listed.files) {
-    if (f.number + 1 < active_seg && remove_or_trash(dir, listed.dir.get(), f)) ++removed;
+  const int wal = folders.wal();
+  for (const NumberedFile& f : list_numbered_files(wal, parse_wal_segment_filename)) {
+    if (f.number + 1 < active_seg && remove_or_trash(folders, wal, f)) ++removed;
   }
   return removed;
+}
+
+void remove_stale_snapshots(const std::string& dir, uint64_t keep_gen, uint64_t prev_gen) {
+  if (auto folders = DatabaseFolders::open(dir); folders.ok()) remove_stale_snapshots(*folders, keep_gen, prev_gen);
+}
+
+uint64_t cleanup_snapshots(const std::string& dir, const Manifest& manifest) {
+  auto folders = DatabaseFolders::open(dir);
+  return folders.ok() ? cleanup_snapshots(*folders, manifest) : 0;
+}
+
+uint64_t remove_stale_segments(const std::string& dir, uint64_t active_seg) {
+  auto folders = DatabaseFolders::open(dir);
+  return folders.ok() ? remove_stale_segments(*folders, active_seg) : 0;
 }
 
 }  // namespace tovik

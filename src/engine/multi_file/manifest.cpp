@@ -88,8 +88,9 @@ DbResult<Manifest> decode_manifest(Bytes bytes) {
   return m;
 }
 
-DbResult<Manifest> read_manifest(const std::string& dir) {
-  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular(join_path(dir, kManifestFileName), O_RDONLY));
+DbResult<Manifest> read_manifest(int dir_fd, const std::string& dir) {
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd,
+                         open_regular_at(dir_fd, kManifestFileName, O_RDONLY, join_path(dir, kManifestFileName)));
   // Only the first 84 bytes matter; a huge file is never read whole.
   uint8_t buf[kManifestSize];
   size_t got = 0;
@@ -97,35 +98,46 @@ DbResult<Manifest> read_manifest(const std::string& dir) {
   return decode_manifest(Bytes(buf, got));
 }
 
-Status write_manifest(const std::string& dir, const Manifest& m, bool* renamed) {
+DbResult<Manifest> read_manifest(const std::string& dir) {
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd dir_fd, open_directory(dir, true));
+  return read_manifest(dir_fd.get(), dir);
+}
+
+Status write_manifest(int dir_fd, const Manifest& m, bool* renamed) {
   if (renamed) *renamed = false;
-  const std::string tmp = join_path(dir, kManifestTempName);
-  const std::string final_path = join_path(dir, kManifestFileName);
   const auto bytes = encode_manifest(m);
   // A manifest.tmp left by an interrupted write is garbage: the live manifest is manifest.gdm.
-  if (auto r = remove_file(tmp); !r.ok() && r.error().os_error() != ENOENT) return r;
-  TOVIK_ASSIGN_OR_RETURN(int raw, create_exclusive(tmp));
+  if (auto r = remove_entry_at(dir_fd, kManifestTempName); !r.ok() && r.error().os_error() != ENOENT) return r;
+  TOVIK_ASSIGN_OR_RETURN(int raw, create_exclusive_at(dir_fd, kManifestTempName));
   UniqueFd fd(raw);
-  if (auto w = pwrite_full(fd.get(), bytes.data(), bytes.size(), 0); !w.ok()) {
-    fd.reset();
-    (void)remove_file(tmp);
-    return w;
-  }
-  if (auto s = full_sync(fd.get()); !s.ok()) {
-    fd.reset();
-    (void)remove_file(tmp);
+  Status s = pwrite_full(fd.get(), bytes.data(), bytes.size(), 0);
+  if (s.ok()) s = full_sync(fd.get());
+  fd.reset();
+  if (!s.ok()) {
+    (void)remove_entry_at(dir_fd, kManifestTempName);
     return s;
   }
-  fd.reset();
-  TOVIK_TRY(rename_path(tmp, final_path));
+  TOVIK_TRY(rename_entry_at(dir_fd, kManifestTempName, dir_fd, kManifestFileName));
   if (renamed) *renamed = true;
   // Until the directory is synced the rename may not survive a power loss; a failure here is
   // reported, since the caller must not believe the switch durable.
-  return sync_dir(dir);
+  return full_sync(dir_fd);
+}
+
+Status write_manifest(const std::string& dir, const Manifest& m, bool* renamed) {
+  if (renamed) *renamed = false;
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd dir_fd, open_directory(dir, true));
+  return write_manifest(dir_fd.get(), m, renamed);
 }
 
 DbResult<LockFile> LockFile::acquire(const std::string& dir, bool read_only) {
-  auto opened = open_regular(join_path(dir, kLockFileName), O_RDWR | O_CREAT, 0666);
+  auto dir_fd = open_directory(dir, true);
+  if (!dir_fd.ok()) return db_err(DbError::lock_failed("Failed to open lock file: " + os_text(dir_fd.error())));
+  return acquire(dir_fd->get(), dir, read_only);
+}
+
+DbResult<LockFile> LockFile::acquire(int dir_fd, const std::string& dir, bool read_only) {
+  auto opened = open_regular_at(dir_fd, kLockFileName, O_RDWR | O_CREAT | O_NOFOLLOW, join_path(dir, kLockFileName), 0666);
   if (!opened.ok()) return db_err(DbError::lock_failed("Failed to open lock file: " + os_text(opened.error())));
   UniqueFd fd = std::move(opened).value();
   const char* what = read_only ? "Failed to acquire shared lock: " : "Failed to acquire exclusive lock: ";

@@ -65,12 +65,17 @@ std::array<uint8_t, kManifestSize> encode_manifest(const Manifest& m);
 // CRC. Bytes past 84 are ignored.
 DbResult<Manifest> decode_manifest(Bytes bytes);
 
-// dir/manifest.gdm, read whole and checked.
+// manifest.gdm of the directory open as `dir_fd` (at `dir`), read whole and checked. A link in
+// its place is read through, as the layout allows.
+DbResult<Manifest> read_manifest(int dir_fd, const std::string& dir);
 DbResult<Manifest> read_manifest(const std::string& dir);
-// Durably replaces dir/manifest.gdm: a stale manifest.tmp is removed, the new one created
-// exclusively (never through a link), written, synced, renamed into place and the directory synced.
-// A failure before the rename leaves the old manifest in force; `renamed` (when given) tells the
-// caller whether the new manifest may already be the one the directory names.
+// Durably replaces manifest.gdm of the directory open as `dir_fd`: a stale manifest.tmp is
+// removed, the new one created exclusively (never through a link), written, synced, renamed into
+// place (the entry itself, a link there included) and the directory synced, all in that
+// directory, whatever its path leads to meanwhile. A failure before the rename leaves the old
+// manifest in force; `renamed` (when given) tells the caller whether the new manifest may already
+// be the one the directory names.
+Status write_manifest(int dir_fd, const Manifest& m, bool* renamed = nullptr);
 Status write_manifest(const std::string& dir, const Manifest& m, bool* renamed = nullptr);
 
 // The held advisory lock on dir/lock.gdl: exclusive for a read-write opener, shared for readers.
@@ -78,10 +83,14 @@ class LockFile {
  public:
   enum class Mode : uint8_t { Shared = 0, Exclusive = 1 };
 
-  // Opens (creating, never truncating) dir/lock.gdl and locks it, waiting while another process
-  // holds a conflicting lock. Within this process any number of read-only holders share the
-  // directory; a writer beside any other holder of this process would wait for a lock that is
-  // never released while it waits, so that case fails at once instead.
+  // Opens (creating, never truncating) lock.gdl in the directory open as `dir_fd` (at `dir`) and
+  // locks it, waiting while another process holds a conflicting lock. The name is never followed:
+  // a symbolic link there (to a file that would be created wherever it leads) is refused with
+  // "Failed to open lock file: <dir>/lock.gdl is a symbolic link, not a regular file", as is
+  // anything else that is not a regular file. Within this process any number of read-only holders
+  // share the directory; a writer beside any other holder of this process would wait for a lock
+  // that is never released while it waits, so that case fails at once instead.
+  static DbResult<LockFile> acquire(int dir_fd, const std::string& dir, bool read_only);
   static DbResult<LockFile> acquire(const std::string& dir, bool read_only);
 
   LockFile(LockFile&& o) noexcept;

@@ -48,8 +48,6 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
   next.prev_snapshot_gen = old.active_snapshot_gen;
   next.active_wal_seg = old.active_wal_seg + 1;
 
-  const std::string snap_dir = join_path(path_, kSnapshotsDirName);
-  const std::string wal_dir = join_path(path_, kWalDirName);
   SnapshotData::Ptr new_snap;
   std::string snap_path;
   // Node properties the new snapshot takes from the vector stores rather than from committed
@@ -77,8 +75,13 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
     // The fold reads nothing more of the live snapshot: its pages, made resident by the
     // collection, need not stay in memory beside the new one (readers fault back what they touch).
     if (snapshot_) snapshot_->release_pages();
-    TOVIK_ASSIGN_OR_RETURN(snap_path, build_snapshot(path_, std::move(input)));
-    TOVIK_ASSIGN_OR_RETURN(std::shared_ptr<const MappedFile> mapping, MappedFile::map_path(snap_path));
+    TOVIK_ASSIGN_OR_RETURN(snap_path, build_snapshot(folders_, std::move(input)));
+    // Mapped from the folder it was written into, whatever the folder's name leads to now.
+    TOVIK_ASSIGN_OR_RETURN(UniqueFd snap_fd, open_regular_for_read_at(folders_.snapshots(),
+                                                                      snapshot_filename(next.active_snapshot_gen),
+                                                                      false, snap_path));
+    TOVIK_ASSIGN_OR_RETURN(std::shared_ptr<const MappedFile> mapping, MappedFile::map_fd(snap_fd.get()));
+    snap_fd.reset();
     TOVIK_ASSIGN_OR_RETURN(new_snap, SnapshotData::parse(std::move(mapping)));
     // What the writer leaves of the graph (it gives the large arrays back as it writes them out:
     // mostly the dictionaries remain) is freed while the steps below mostly wait for syncs; not
@@ -90,14 +93,14 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
     VectorValueCounts new_values;
     VectorStoreMap new_stores = load_vector_stores(*new_snap, &new_values);
 
-    TOVIK_TRY(create_dirs_durable(wal_dir));
-    const std::string seg_path = join_path(wal_dir, wal_segment_filename(next.active_wal_seg));
+    TOVIK_ASSIGN_OR_RETURN(const int wal, folders_.make_wal());
+    const std::string seg_name = wal_segment_filename(next.active_wal_seg);
     // A segment of this id is named by no manifest (a failed earlier attempt): start it afresh.
-    if (auto r = remove_file(seg_path); !r.ok() && r.error().os_error() != ENOENT) return r;
-    TOVIK_ASSIGN_OR_RETURN(WalSegment seg, create_wal_segment(seg_path, next.active_wal_seg));
+    if (auto r = remove_entry_at(wal, seg_name); !r.ok() && r.error().os_error() != ENOENT) return r;
+    TOVIK_ASSIGN_OR_RETURN(WalSegment seg, create_wal_segment_at(wal, seg_name, next.active_wal_seg));
 
     bool renamed = false;
-    Status written = write_manifest(path_, next, &renamed);
+    Status written = write_manifest(folders_.dir(), next, &renamed);
     if (!written.ok() && !renamed) return written;
     delta_lock.unlock();
 
@@ -153,12 +156,12 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
   // The switch is done: what follows only removes files no manifest names. Memory running out
   // here leaves them for the next optimise to remove, and the optimise has still succeeded.
   try {
-    remove_stale_snapshots(path_, next.active_snapshot_gen, old.active_snapshot_gen);
-    (void)cleanup_snapshots(path_, manifest_);
+    remove_stale_snapshots(folders_, next.active_snapshot_gen, old.active_snapshot_gen);
+    (void)cleanup_snapshots(folders_, manifest_);
     // Only now that the manifest naming the new segment is durable are the old segments never
     // read again; the one before the active segment stays, as the previous snapshot generation
     // does.
-    (void)remove_stale_segments(path_, manifest_.active_wal_seg);
+    (void)remove_stale_segments(folders_, manifest_.active_wal_seg);
   } catch (const std::bad_alloc&) {
   }
   // The collected graph, the writer's arrays and the old change set are all freed once the

@@ -81,19 +81,20 @@ void append_initial_versions(VersionStore& vs, const std::vector<CommittedTransa
 }
 
 Status MultiFileDb::open_segment_for_append(uint64_t valid_end, bool header_ok) {
-  const std::string seg_path = join_path(join_path(path_, kWalDirName), wal_segment_filename(manifest_.active_wal_seg));
+  const int wal = folders_.wal();
+  const std::string seg_name = wal_segment_filename(manifest_.active_wal_seg);
   if (valid_end != 0 && !header_ok) {
     // A segment too short to hold its header holds no records either: start it afresh.
-    TOVIK_TRY(remove_file(seg_path));
+    TOVIK_TRY(remove_entry_at(wal, seg_name));
     valid_end = 0;
   }
   if (valid_end == 0) {
-    TOVIK_ASSIGN_OR_RETURN(WalSegment seg, create_wal_segment(seg_path, manifest_.active_wal_seg));
+    TOVIK_ASSIGN_OR_RETURN(WalSegment seg, create_wal_segment_at(wal, seg_name, manifest_.active_wal_seg));
     wal_file_ = std::move(seg.file);
     wal_write_offset_.store(seg.write_offset);
     return {};
   }
-  TOVIK_ASSIGN_OR_RETURN(wal_file_, open_regular(seg_path, O_RDWR));
+  TOVIK_ASSIGN_OR_RETURN(wal_file_, open_regular_at(wal, seg_name, O_RDWR, folders_.wal_path(seg_name)));
   TOVIK_ASSIGN_OR_RETURN(uint64_t len, file_length(wal_file_.get()));
   if (len > valid_end) {
     // A torn or damaged tail: replay stops in front of it, so commits appended behind it would

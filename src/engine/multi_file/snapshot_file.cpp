@@ -34,13 +34,11 @@ bool is_snapshot_temp_name(std::string_view name) {
   return parse_snapshot_filename(name).has_value();
 }
 
-DbResult<std::string> write_snapshot_file(const std::string& dir, const SnapshotGraph& input, SnapshotGraph* owned) {
+DbResult<std::string> write_snapshot_file(DatabaseFolders& folders, const SnapshotGraph& input, SnapshotGraph* owned) {
   const uint64_t generation = input.generation;
-  const std::string snap_dir = join_path(dir, kSnapshotsDirName);
-  bool created = false;
-  TOVIK_TRY(create_dirs(snap_dir, &created));
+  TOVIK_ASSIGN_OR_RETURN(const int snap_dir, folders.make_snapshots());
   const std::string name = snapshot_filename(generation);
-  const std::string final_path = join_path(snap_dir, name);
+  const std::string final_path = folders.snapshots_path(name);
   // Each interrupted write would otherwise leave a whole snapshot's worth of bytes behind for good.
   remove_snapshot_temp_files(snap_dir);
 
@@ -49,8 +47,8 @@ DbResult<std::string> write_snapshot_file(const std::string& dir, const Snapshot
   std::string temp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    temp = snap_dir + "/." + name + "." + std::to_string(::getpid()) + "." + std::to_string(temp_counter++) + ".tmp";
-    auto created_fd = create_exclusive(temp, 0666);
+    temp = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(temp_counter++) + ".tmp";
+    auto created_fd = create_exclusive_at(snap_dir, temp, 0666);
     if (created_fd.ok()) {
       fd = *created_fd;
     } else if (created_fd.error().os_error() != EEXIST || attempt == 15) {
@@ -61,36 +59,38 @@ DbResult<std::string> write_snapshot_file(const std::string& dir, const Snapshot
   try {
     written = write_snapshot_and_close(fd, input, owned);
   } catch (...) {
-    (void)remove_file(temp);
+    (void)remove_entry_at(snap_dir, temp);
     throw;
   }
   if (!written.ok()) {
-    (void)remove_file(temp);
+    (void)remove_entry_at(snap_dir, temp);
     return make_err(std::move(written).error());
   }
-  if (Status r = rename_path(temp, final_path); !r.ok()) {
-    (void)remove_file(temp);
+  if (Status r = rename_entry_at(snap_dir, temp, snap_dir, name); !r.ok()) {
+    (void)remove_entry_at(snap_dir, temp);
     return make_err(std::move(r).error());
   }
-  // The rename is durable only once the directory is; a directory made just now must itself be
-  // recorded in its parent.
-  TOVIK_TRY(sync_dir(snap_dir));
-  if (created) TOVIK_TRY(sync_dir(dir));
+  // The rename is durable only once the directory is (a directory made just now was recorded in
+  // its parent when it was made).
+  TOVIK_TRY(full_sync(snap_dir));
   return utf8_lossy(final_path);
 }
 
 }  // namespace
 
 void remove_snapshot_temp_files(const std::string& snap_dir) {
-  // Looked at and removed as entries of the directory opened here, never through a name that may
-  // lead elsewhere by the time of the removal.
   auto dir = open_directory(snap_dir, true);
-  if (!dir.ok()) return;
-  auto names = list_directory_fd(dir->get());
+  if (dir.ok()) remove_snapshot_temp_files(dir->get());
+}
+
+void remove_snapshot_temp_files(int snap_dir_fd) {
+  // Looked at and removed as entries of the directory held open, never through a name that may
+  // lead elsewhere by the time of the removal.
+  auto names = list_directory_fd(snap_dir_fd);
   if (!names.ok()) return;
   for (const std::string& name : *names) {
     if (!is_snapshot_temp_name(name)) continue;
-    if (is_regular_file_at(dir->get(), name)) (void)remove_entry_at(dir->get(), name);
+    if (is_regular_file_at(snap_dir_fd, name)) (void)remove_entry_at(snap_dir_fd, name);
   }
 }
 
@@ -98,12 +98,24 @@ DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotBuild
   return build_snapshot(dir, to_snapshot_graph(input));
 }
 
+// The folders of a directory named by its path, made when missing.
+static DbResult<DatabaseFolders> folders_of(const std::string& dir) {
+  TOVIK_TRY(create_dirs(dir));
+  return DatabaseFolders::open(dir);
+}
+
 DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotGraph& input) {
-  return write_snapshot_file(dir, input, nullptr);
+  TOVIK_ASSIGN_OR_RETURN(DatabaseFolders folders, folders_of(dir));
+  return write_snapshot_file(folders, input, nullptr);
 }
 
 DbResult<std::string> build_snapshot(const std::string& dir, SnapshotGraph&& graph) {
-  return write_snapshot_file(dir, graph, &graph);
+  TOVIK_ASSIGN_OR_RETURN(DatabaseFolders folders, folders_of(dir));
+  return write_snapshot_file(folders, graph, &graph);
+}
+
+DbResult<std::string> build_snapshot(DatabaseFolders& folders, SnapshotGraph&& graph) {
+  return write_snapshot_file(folders, graph, &graph);
 }
 
 }  // namespace tovik

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "engine/multi_file/folders.h"
 #include "storage/snapshot/writer.h"
 #include "util/error.h"
 
@@ -21,9 +22,13 @@ namespace tovik {
 DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotGraph& graph);
 DbResult<std::string> build_snapshot(const std::string& dir, SnapshotGraph&& graph);
 DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotBuildInput& input);
+// The same in the folders of an open database: every step (the folder made when missing, the
+// temporary file, the rename, the syncs) in the held `snapshots/`.
+DbResult<std::string> build_snapshot(DatabaseFolders& folders, SnapshotGraph&& graph);
 
 // Removes the temporary files of interrupted snapshot writes from `snap_dir` (regular files only);
 // errors are ignored.
 void remove_snapshot_temp_files(const std::string& snap_dir);
+void remove_snapshot_temp_files(int snap_dir_fd);
 
 }  // namespace tovik

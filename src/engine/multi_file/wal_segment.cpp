@@ -41,22 +41,26 @@ DbResult<WalSegmentHeader> decode_wal_segment_header(Bytes bytes) {
 }
 
 DbResult<WalSegment> create_wal_segment(const std::string& path, uint64_t segment_id) {
-  TOVIK_ASSIGN_OR_RETURN(int raw, create_exclusive(path));
-  UniqueFd wfd(raw);
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd dir, open_directory(parent_directory(path), true));
+  const size_t slash = path.find_last_of('/');
+  return create_wal_segment_at(dir.get(), slash == std::string::npos ? path : path.substr(slash + 1), segment_id);
+}
+
+DbResult<WalSegment> create_wal_segment_at(int dir_fd, const std::string& name, uint64_t segment_id) {
+  // Read and written through this one descriptor: the engine reads what it appended, too.
+  TOVIK_ASSIGN_OR_RETURN(int raw, create_exclusive_at(dir_fd, name, 0666, O_RDWR));
+  UniqueFd file(raw);
   WalSegmentHeader h;
   h.segment_id = segment_id;
   h.created_ns = wall_clock_ns();
   const auto bytes = encode_wal_segment_header(h);
-  TOVIK_TRY(pwrite_full(wfd.get(), bytes.data(), bytes.size(), 0));
-  TOVIK_TRY(full_sync(wfd.get()));
-  TOVIK_TRY(sync_dir(parent_directory(path)));
-  // The engine also reads through this descriptor's file; reopen it read-write (the exclusive
-  // create gives a write-only descriptor).
-  TOVIK_ASSIGN_OR_RETURN(UniqueFd rw, open_file(path, O_RDWR));
+  TOVIK_TRY(pwrite_full(file.get(), bytes.data(), bytes.size(), 0));
+  TOVIK_TRY(full_sync(file.get()));
+  TOVIK_TRY(full_sync(dir_fd));
   WalSegment seg;
   seg.write_offset = kWalSegmentHeaderSize;
   seg.segment_id = segment_id;
-  seg.file = std::move(rw);
+  seg.file = std::move(file);
   return seg;
 }
 
@@ -106,11 +110,15 @@ DbResult<WalSegmentScan> scan_wal_segment(Bytes image) {
 
 DbResult<WalSegmentScan> read_wal_segment(const std::string& path) {
   TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular(path, O_RDONLY));
-  TOVIK_ASSIGN_OR_RETURN(uint64_t len, file_length(fd.get()));
+  return read_wal_segment_fd(fd.get());
+}
+
+DbResult<WalSegmentScan> read_wal_segment_fd(int fd) {
+  TOVIK_ASSIGN_OR_RETURN(uint64_t len, file_length(fd));
   if (len > SIZE_MAX / 2) return db_err(DbError::io_text("WAL segment too large to read: " + std::to_string(len)));
   std::vector<uint8_t> buf(static_cast<size_t>(len));
   size_t got = 0;
-  TOVIK_TRY(pread_full(fd.get(), buf.data(), buf.size(), 0, &got));
+  TOVIK_TRY(pread_full(fd, buf.data(), buf.size(), 0, &got));
   buf.resize(got);
   return scan_wal_segment(Bytes(buf.data(), buf.size()));
 }

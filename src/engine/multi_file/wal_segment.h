@@ -107,6 +107,8 @@ class BatchWriter {
 // caller removes a leftover it knows to be unreferenced), header written and synced, then the
 // directory synced so that the name survives a crash before anything refers to it.
 DbResult<WalSegment> create_wal_segment(const std::string& path, uint64_t segment_id);
+// The same for the entry `name` of the open directory `dir_fd`, which is the directory synced.
+DbResult<WalSegment> create_wal_segment_at(int dir_fd, const std::string& name, uint64_t segment_id);
 
 // What a scan of a whole segment image found.
 struct WalSegmentScan {
@@ -133,5 +135,7 @@ struct WalSegmentScan {
 DbResult<WalSegmentScan> scan_wal_segment(Bytes image);
 // Reads the file whole and scans it.
 DbResult<WalSegmentScan> read_wal_segment(const std::string& path);
+// The same for the open file `fd`.
+DbResult<WalSegmentScan> read_wal_segment_fd(int fd);
 
 }  // namespace tovik

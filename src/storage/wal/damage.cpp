@@ -1,5 +1,7 @@
 #include "storage/wal/damage.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -13,9 +15,16 @@
 namespace tovik {
 namespace {
 
-// Whether the regular file at `path` holds exactly `bytes` (a missing or unreadable file does not).
-bool holds_same_bytes(const std::string& path, Bytes bytes) {
-  auto fd = open_regular_for_read(path, false);
+// Where a side file goes: the entry `name` of the open directory `dir_fd`, at `path`.
+struct SideFile {
+  int dir_fd;
+  std::string name;
+  std::string path;
+};
+
+// Whether the regular file `f` holds exactly `bytes` (a missing or unreadable file does not).
+bool holds_same_bytes(const SideFile& f, Bytes bytes) {
+  auto fd = open_regular_for_read_at(f.dir_fd, f.name, false, f.path);
   if (!fd.ok()) return false;
   auto len = file_length(fd->get());
   if (!len.ok() || *len != bytes.size()) return false;
@@ -25,37 +34,56 @@ bool holds_same_bytes(const std::string& path, Bytes bytes) {
   return bytes.empty() || std::memcmp(buf.data(), bytes.data(), bytes.size()) == 0;
 }
 
-// Writes `bytes` to a new file at `path`, synced; a partial file is removed.
-Status write_new_file(const std::string& path, Bytes bytes) {
-  TOVIK_ASSIGN_OR_RETURN(int raw, create_exclusive(path, 0666));
+// Writes `bytes` to the new file `f` (never through a link), synced with its directory; a partial
+// file is removed.
+Status write_new_file(const SideFile& f, Bytes bytes) {
+  TOVIK_ASSIGN_OR_RETURN(int raw, create_exclusive_at(f.dir_fd, f.name, 0666));
   UniqueFd fd(raw);
   Status s = pwrite_full(fd.get(), bytes.data(), bytes.size(), 0);
   if (s.ok()) s = full_sync(fd.get());
   if (s.ok()) s = close_fd(fd.release());
   if (!s.ok()) {
     fd.reset();
-    (void)remove_file(path);
+    (void)remove_entry_at(f.dir_fd, f.name);
     return s;
   }
-  return sync_dir(parent_directory(path));
+  return f.dir_fd == AT_FDCWD ? sync_dir(parent_directory(f.path)) : full_sync(f.dir_fd);
 }
 
-// Saves `bytes` at `out_path` or the first free "<out_path>.<n>"; returns the name used.
-DbResult<std::string> save_side_file(Bytes bytes, const std::string& out_path) {
+// Saves `bytes` as `out` or the first free "<out>.<n>"; returns the path used.
+DbResult<std::string> save_side_file(Bytes bytes, const SideFile& out) {
   for (uint32_t n = 0; n < 1000; ++n) {
-    const std::string name = n == 0 ? out_path : out_path + "." + std::to_string(n);
-    TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(name, false));
+    const std::string tail = n == 0 ? std::string() : "." + std::to_string(n);
+    const SideFile f{out.dir_fd, out.name + tail, out.path + tail};
+    TOVIK_ASSIGN_OR_RETURN(PathInfo info, entry_info_at(f.dir_fd, f.name, false));
     if (info.kind == PathInfo::Kind::Missing) {
-      Status s = write_new_file(name, bytes);
+      Status s = write_new_file(f, bytes);
       // Taken between the look and the create: try the next name.
       if (!s.ok() && s.error().os_error() == EEXIST) continue;
       if (!s.ok()) return make_err(s.error());
-      return name;
+      return f.path;
     }
     // An open that saved these bytes and stopped before its repair finished left this copy.
-    if (info.kind == PathInfo::Kind::File && holds_same_bytes(name, bytes)) return name;
+    if (info.kind == PathInfo::Kind::File && holds_same_bytes(f, bytes)) return f.path;
   }
   return db_err(DbError::io_errno(EEXIST));
+}
+
+DbResult<uint64_t> preserve_in(Bytes tail, uint64_t offset, const SideFile& out, bool read_only) {
+  const uint64_t count = count_stranded_commits(tail);
+  if (count == 0) return count;
+  const std::string lead = "Warning: WAL damaged at offset " + std::to_string(offset) + ": " + std::to_string(count) +
+                           " committed transaction(s) behind the damage cannot be replayed; ";
+  std::string line;
+  if (read_only) {
+    line = lead + "nothing was saved (opened read-only; a read-write open saves them to " + out.path + ")";
+  } else {
+    TOVIK_ASSIGN_OR_RETURN(std::string saved, save_side_file(tail, out));
+    line = lead + "the log from there on was saved to " + saved;
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  return count;
 }
 
 }  // namespace
@@ -150,20 +178,12 @@ std::string damaged_wal_path(const std::string& log_path, uint64_t offset) {
 }
 
 DbResult<uint64_t> preserve_damaged_wal(Bytes tail, uint64_t offset, const std::string& out_path, bool read_only) {
-  const uint64_t count = count_stranded_commits(tail);
-  if (count == 0) return count;
-  const std::string lead = "Warning: WAL damaged at offset " + std::to_string(offset) + ": " + std::to_string(count) +
-                           " committed transaction(s) behind the damage cannot be replayed; ";
-  std::string line;
-  if (read_only) {
-    line = lead + "nothing was saved (opened read-only; a read-write open saves them to " + out_path + ")";
-  } else {
-    TOVIK_ASSIGN_OR_RETURN(std::string saved, save_side_file(tail, out_path));
-    line = lead + "the log from there on was saved to " + saved;
-  }
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-  return count;
+  return preserve_in(tail, offset, SideFile{AT_FDCWD, out_path, out_path}, read_only);
+}
+
+DbResult<uint64_t> preserve_damaged_wal_at(Bytes tail, uint64_t offset, int dir_fd, const std::string& out_name,
+                                           const std::string& out_path, bool read_only) {
+  return preserve_in(tail, offset, SideFile{dir_fd, out_name, out_path}, read_only);
 }
 
 }  // namespace tovik

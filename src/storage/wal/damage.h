@@ -103,5 +103,9 @@ bool cut_at_payload_damage(std::vector<WalRecord>& records);
 // Returns the count. A failure to write the side file is returned as the error, and then the
 // caller must leave its log as it is.
 DbResult<uint64_t> preserve_damaged_wal(Bytes tail, uint64_t offset, const std::string& out_path, bool read_only);
+// The same with the side file the entry `out_name` of the open directory `dir_fd` (at `out_path`,
+// the name the warning gives), written and synced there whatever that directory's path leads to.
+DbResult<uint64_t> preserve_damaged_wal_at(Bytes tail, uint64_t offset, int dir_fd, const std::string& out_name,
+                                           const std::string& out_path, bool read_only);
 
 }  // namespace tovik

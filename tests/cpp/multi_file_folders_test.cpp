@@ -1,0 +1,238 @@
+// A directory database works in the folders its open found: what optimise and housekeeping create,
+// rename and remove lands in those folders whatever their names lead to later, and the files it
+// makes by name (the lock file above all) are never made through a symbolic link.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/multi_file/db.h"
+#include "engine/multi_file/file_names.h"
+#include "temp_dir.h"
+#include "util/platform.h"
+
+namespace tovik {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir : public tovik::testing::TempDir {
+ public:
+  ~TempDir() { FaultInjection::reset(); }
+};
+
+MultiFileOpenOptions options(bool mvcc, bool read_only = false) {
+  MultiFileOpenOptions o;
+  o.mvcc = mvcc;
+  o.read_only = read_only;
+  return o;
+}
+
+template <class R>
+std::string err(const R& r) {
+  return r.ok() ? std::string("<ok>") : r.error().message();
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every entry of `dir` with its contents (links by their text), sorted.
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const fs::path& p = e.path();
+    if (fs::is_symlink(fs::symlink_status(p))) {
+      out.push_back(p.filename().string() + " -> " + fs::read_symlink(p).string());
+    } else {
+      out.push_back(p.filename().string() + " = " + read_all(p.string()));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void commit_node(MultiFileDb& db, const std::string& key) {
+  auto tx = db.begin();
+  ASSERT_TRUE(tx.ok()) << err(tx);
+  ASSERT_TRUE(tx->create_node(key).ok());
+  ASSERT_TRUE(db.commit(*tx).ok());
+}
+
+// A folder of another database: files under every segment and snapshot name an optimise of ours
+// would create, replace or remove next.
+void fill_foreign_folder(const std::string& dir) {
+  fs::create_directories(dir);
+  for (uint64_t n = 1; n <= 6; ++n) {
+    std::ofstream(dir + "/" + wal_segment_filename(n)) << "another database's segment " << n;
+    std::ofstream(dir + "/" + snapshot_filename(n)) << "another database's snapshot " << n;
+  }
+}
+
+// After the open, a process that may write inside the database swaps `wal/`, `snapshots/` or
+// `trash/` for a link to another database's folder. The optimise that follows creates its segment
+// and snapshot, and removes the older ones (into trash/ when a removal fails), in the folders the
+// open found, now under another name: the other folder is left exactly as it was, and the files
+// the new manifest names are where the optimise put them.
+TEST(Folders, OptimiseWorksInTheFoldersTheOpenFound) {
+  for (bool mvcc : {false, true}) {
+    for (const char* sub : {kWalDirName, kSnapshotsDirName, kTrashDirName}) {
+      SCOPED_TRACE(std::string(mvcc ? "mvcc, " : "") + sub);
+      TempDir dir;
+      const std::string m = dir.at("m");
+      fs::create_directories(m + "/trash");
+      auto db = MultiFileDb::open(m, options(mvcc));
+      ASSERT_TRUE(db.ok()) << err(db);
+      // Two generations and three segments: the next optimise removes generation 1 and segment 1.
+      for (int i = 0; i < 2; ++i) {
+        commit_node(**db, "k" + std::to_string(i));
+        ASSERT_TRUE((*db)->optimize().ok());
+      }
+      commit_node(**db, "last");
+      const std::string other = dir.at("other");
+      fill_foreign_folder(other);
+      const std::vector<std::string> before = listing(other);
+      const std::string moved = m + "/" + sub + ".moved";
+      fs::rename(m + "/" + sub, moved);
+      fs::create_directory_symlink(other, m + "/" + sub);
+      // The third removal is the first of the housekeeping (after the leftover segment's and the
+      // stale manifest.tmp's): failing it moves generation 1 into trash/.
+      FaultInjection::fail_remove_countdown = std::string(sub) == kTrashDirName ? 3 : 0;
+      ASSERT_TRUE((*db)->optimize().ok());
+      FaultInjection::reset();
+      EXPECT_EQ(listing(other), before);
+      const std::string wal = std::string(sub) == kWalDirName ? moved : m + "/wal";
+      const std::string snaps = std::string(sub) == kSnapshotsDirName ? moved : m + "/snapshots";
+      EXPECT_TRUE(fs::is_regular_file(wal + "/" + wal_segment_filename(4)));
+      EXPECT_FALSE(fs::exists(wal + "/" + wal_segment_filename(1)));
+      EXPECT_TRUE(fs::is_regular_file(snaps + "/" + snapshot_filename(3)));
+      EXPECT_FALSE(fs::exists(snaps + "/" + snapshot_filename(1)));
+      if (std::string(sub) == kTrashDirName) {
+        EXPECT_TRUE(fs::is_regular_file(moved + "/" + snapshot_filename(1)));
+      }
+      ASSERT_TRUE((*db)->close().ok());
+      db->reset();
+      // Put back, the database opens with everything it committed.
+      fs::remove(m + "/" + sub);
+      fs::rename(moved, m + "/" + sub);
+      auto back = MultiFileDb::open(m, options(mvcc));
+      ASSERT_TRUE(back.ok()) << err(back);
+      EXPECT_EQ((*back)->count_nodes(), 3u);
+    }
+  }
+}
+
+// A link in place of wal/, snapshots/ or trash/ at the open is followed, as the layout allows (a
+// folder kept on another disk): the optimise writes there.
+TEST(Folders, LinkedFoldersAtTheOpenAreFollowed) {
+  TempDir dir;
+  const std::string m = dir.at("m");
+  {
+    auto db = MultiFileDb::open(m, options(false));
+    ASSERT_TRUE(db.ok()) << err(db);
+    commit_node(**db, "a");
+    ASSERT_TRUE((*db)->optimize().ok());
+    ASSERT_TRUE((*db)->close().ok());
+  }
+  for (const char* sub : {kWalDirName, kSnapshotsDirName}) {
+    fs::rename(m + "/" + sub, dir.at(std::string("disk_") + sub));
+    fs::create_directory_symlink(dir.at(std::string("disk_") + sub), m + "/" + sub);
+  }
+  auto db = MultiFileDb::open(m, options(false));
+  ASSERT_TRUE(db.ok()) << err(db);
+  commit_node(**db, "b");
+  ASSERT_TRUE((*db)->optimize().ok());
+  EXPECT_TRUE(fs::is_regular_file(dir.at("disk_wal/") + wal_segment_filename(3)));
+  EXPECT_TRUE(fs::is_regular_file(dir.at("disk_snapshots/") + snapshot_filename(2)));
+  EXPECT_EQ((*db)->count_nodes(), 2u);
+}
+
+// lock.gdl as a link (to nothing outside the database, or to a file there) is refused by every
+// open, read-only too, with an error naming it; the open creates and changes nothing through it.
+TEST(Folders, LockFileLinkIsRefusedNotFollowed) {
+  for (bool mvcc : {false, true}) {
+    for (bool read_only : {false, true}) {
+      for (bool dangling : {true, false}) {
+        SCOPED_TRACE(std::string(mvcc ? "mvcc" : "directory") + (read_only ? ", read-only" : "") +
+                     (dangling ? ", to nothing" : ", to a file"));
+        TempDir dir;
+        const std::string m = dir.at("m");
+        {
+          auto db = MultiFileDb::open(m, options(mvcc));
+          ASSERT_TRUE(db.ok()) << err(db);
+          commit_node(**db, "a");
+          ASSERT_TRUE((*db)->close().ok());
+        }
+        const std::string outside = dir.at("outside");
+        if (!dangling) std::ofstream(outside) << "someone's file";
+        fs::remove(m + "/lock.gdl");
+        fs::create_symlink(outside, m + "/lock.gdl");
+        auto db = MultiFileDb::open(m, options(mvcc, read_only));
+        EXPECT_EQ(err(db), "Failed to acquire lock: Failed to open lock file: " + m +
+                               "/lock.gdl is a symbolic link, not a regular file");
+        EXPECT_EQ(fs::exists(outside), !dangling);
+        if (!dangling) EXPECT_EQ(read_all(outside), "someone's file");
+        EXPECT_TRUE(fs::is_symlink(m + "/lock.gdl"));
+        // Without the lock file the database opens as before.
+        MultiFileOpenOptions unlocked = options(mvcc, read_only);
+        unlocked.lock_file = false;
+        auto opened = MultiFileDb::open(m, unlocked);
+        ASSERT_TRUE(opened.ok()) << err(opened);
+        EXPECT_EQ((*opened)->count_nodes(), 1u);
+      }
+    }
+  }
+}
+
+// Every other file a database makes by name is made new, never through a link: a dangling link
+// planted under the name of the manifest's temporary file, of the next segment, of the next
+// snapshot file or of a new database's first segment leads nowhere once the open and the
+// optimise are done, and what the database wrote is its own file under that name.
+TEST(Folders, FilesMadeByNameNeverFollowALink) {
+  for (bool mvcc : {false, true}) {
+    SCOPED_TRACE(mvcc ? "mvcc" : "directory");
+    TempDir dir;
+    const std::string m = dir.at("m");
+    fs::create_directories(m + "/wal");
+    fs::create_directories(m + "/snapshots");
+    const std::vector<std::string> planted = {"manifest.tmp", "wal/" + wal_segment_filename(1),
+                                              "wal/" + wal_segment_filename(2), "snapshots/" + snapshot_filename(1)};
+    for (size_t i = 0; i < planted.size(); ++i) {
+      fs::create_symlink(dir.at("outside" + std::to_string(i)), m + "/" + planted[i]);
+    }
+    // A new database's first segment: the open refuses what it cannot know to be empty, or makes
+    // its own file; either way nothing appears outside.
+    auto db = MultiFileDb::open(m, options(mvcc));
+    if (db.ok()) {
+      commit_node(**db, "a");
+      ASSERT_TRUE((*db)->optimize().ok());
+      ASSERT_TRUE((*db)->close().ok());
+    } else {
+      fs::remove(m + "/" + planted[1]);
+      db = MultiFileDb::open(m, options(mvcc));
+      ASSERT_TRUE(db.ok()) << err(db);
+      commit_node(**db, "a");
+      ASSERT_TRUE((*db)->optimize().ok());
+      ASSERT_TRUE((*db)->close().ok());
+    }
+    for (size_t i = 0; i < planted.size(); ++i) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir.at("outside" + std::to_string(i))))) << planted[i];
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(m + "/manifest.tmp")));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(m + "/wal/" + wal_segment_filename(2))));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(m + "/snapshots/" + snapshot_filename(1))));
+    auto back = MultiFileDb::open(m, options(mvcc));
+    ASSERT_TRUE(back.ok()) << err(back);
+    EXPECT_EQ((*back)->count_nodes(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace tovik
