@@ -32,6 +32,9 @@ from tovik import PaginationOptions
 LIMITS = (None, 1, 3, 7, 1000)
 CURSOR_LIMIT = 4
 MALFORMED = ("n:abc", "n:-1", "n:", "x:1", "e:1:2", "e:1:2:3:4", "e:1:4294967296:3", "e:a:1:1", "")
+# No cursor of the method either: the other method's, and numbers out of range.
+NOT_ITS_CURSOR = {"nodes": ("e:1:1:2", "n:18446744073709551616", "N:1", " n:1"),
+                  "edges": ("n:1", "e:18446744073709551616:1:1", "e:1:1:18446744073709551616", "e:1:1:2 ")}
 
 
 def node_cursor(n):
@@ -241,7 +244,7 @@ class Graph:
             missing = sorted(set(ever) - listed)
             for after in pages.listing + missing + invented:
                 pages.check_cursor(after)
-            for bad in MALFORMED:
+            for bad in MALFORMED + NOT_ITS_CURSOR[kind]:
                 assert pages.got(bad, CURSOR_LIMIT) == pages.want(None, CURSOR_LIMIT), (kind, bad)
         return self
 
