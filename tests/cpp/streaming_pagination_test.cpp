@@ -537,7 +537,8 @@ TYPED_TEST(PaginationTest, EdgeCursorGoneAcrossFolds) {
     });
     e.fold();
     const EdgePageRecord invented = page(edge_cursor(EdgeTriple{ids[4], 1, 0}), 3);
-    EXPECT_EQ(triples(invented), (std::vector<EdgeTriple>{{ids[4], 2, ids[5]}, {ids[5], 2, ids[6]}, {ids[6], 2, ids[7]}}));
+    EXPECT_EQ(triples(invented),
+              (std::vector<EdgeTriple>{{ids[4], 2, ids[5]}, {ids[5], 2, ids[6]}, {ids[6], 2, ids[7]}}));
     EXPECT_TRUE(invented.has_more);
     e.write([&](auto& w) {
       for (NodeId id : e.reader().list_nodes()) ASSERT_TRUE(w.delete_node(id).ok());
