@@ -7,15 +7,16 @@
 //   edge  "e:" src ":" etype ":" dst   for example e:1:3:2 (src, dst unsigned 64-bit; etype 32-bit)
 // all numbers in unsigned decimal. A text that does not parse as the method's cursor is no cursor
 // at all (the first page). A cursor whose element is no longer listed (deleted since its page was
-// read) resumes where that element stood in the listing order, so a walk that deletes what it
-// reads still reaches everything else; it is never reported complete while elements remain.
+// read, and folded away since or not) resumes where that element stood in the listing order, so a
+// walk that deletes what it reads still reaches everything else; it is never reported complete
+// while elements remain after that place.
 //
 // A call reads the listing from the cursor's position (`list_nodes_after`, `list_edges_after`):
 // a search for where the page starts and the page's own elements, whatever the size of the
 // database; the counts read a few figures. Where a state cannot be read from a position (a
 // snapshot whose node table is out of id order), the page is cut from the whole listing instead
-// (`list_nodes`, `list_edges`, and `snapshot()` to tell which run of the edge listing a deleted
-// edge sat in), with the same rules. Written once against the engine read views.
+// (`list_nodes`, `list_edges`, and `snapshot()` and `edge_run()` to tell which run of the edge
+// listing a deleted edge sat in), with the same rules. Written once against the engine read views.
 #pragma once
 
 #include <algorithm>
@@ -87,18 +88,28 @@ std::optional<size_t> position_in_ascending(const std::vector<T>& listing, const
 }
 
 // Edges: the listing is two runs, each ascending: the snapshot's edges, then those the delta added.
-// An edge the snapshot still holds (the delta deleted it) stood in the first run, any other in the
-// second; the page begins at the first greater element of that run.
+// `run` is the run the missing element belongs to (DeltaSnapshotView::edge_run): the page begins
+// at the first greater element of that run; one of neither run goes in the first run when a
+// greater element of it is listed, else in the second. Absent when the run it goes in is out of
+// order.
 template <class T, class Less, class InFirstRun>
 std::optional<size_t> position_in_runs(const std::vector<T>& listing, const T& after, Less less,
-                                       InFirstRun&& in_first_run) {
+                                       InFirstRun&& in_first_run, EdgeRun run) {
   const auto begin = listing.begin();
   const size_t boundary = static_cast<size_t>(std::partition_point(begin, listing.end(), in_first_run) - begin);
-  const bool first = in_first_run(after);
-  const auto from = begin + static_cast<std::ptrdiff_t>(first ? 0 : boundary);
-  const auto to = first ? begin + static_cast<std::ptrdiff_t>(boundary) : listing.end();
-  if (!std::is_sorted(from, to, less)) return std::nullopt;
-  return static_cast<size_t>(std::upper_bound(from, to, after, less) - begin);
+  auto after_in = [&](size_t lo, size_t hi) -> std::optional<size_t> {
+    const auto from = begin + static_cast<std::ptrdiff_t>(lo);
+    const auto to = begin + static_cast<std::ptrdiff_t>(hi);
+    if (!std::is_sorted(from, to, less)) return std::nullopt;
+    return static_cast<size_t>(std::upper_bound(from, to, after, less) - begin);
+  };
+  if (run != EdgeRun::Added) {
+    const std::optional<size_t> at = after_in(0, boundary);
+    if (run == EdgeRun::Snapshot) return at;
+    // A first run out of order cannot tell what sorts after the element: the second run takes it.
+    if (at && *at < boundary) return at;
+  }
+  return after_in(boundary, listing.size());
 }
 
 template <class T>
@@ -209,7 +220,7 @@ DbResult<EdgePageRecord> edges_page(const R& r, uint64_t limit, std::optional<st
     if (road == PageRoad::WholeListing || !page_from_position(read_after, after, limit, slice)) {
       auto in_snapshot = [&](const EdgeTriple& e) { return snap_has_edge(r.snapshot(), e.src, e.etype, e.dst); };
       auto place = [&](const std::vector<EdgeTriple>& listing, const EdgeTriple& gone) {
-        return position_in_runs(listing, gone, edge_listing_less, in_snapshot);
+        return position_in_runs(listing, gone, edge_listing_less, in_snapshot, r.edge_run(gone));
       };
       TOVIK_ASSIGN_OR_RETURN(slice, page_of(r.list_edges(), after, place, cursor, limit));
     }

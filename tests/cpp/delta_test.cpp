@@ -249,6 +249,39 @@ TEST(DeltaNodeTest, DeletingACreatedNodeRemovesItsAddedEdgesAndKey) {
   expect_invariants(d);
 }
 
+// What a page walk reads to tell an edge written since the fold (see DeltaSnapshotView::edge_run):
+// the sources named into a node, whatever became of their edges, and a bound below every id
+// created since the change set was emptied.
+TEST(DeltaNodeTest, WhatTellsAnEdgeWrittenSinceTheFold) {
+  DeltaState d;
+  EXPECT_EQ(d.lowest_created_id(), UINT64_MAX);
+  d.create_node(kDeltaKey, 12, std::nullopt);
+  d.create_node(kDeltaKey, 10, std::nullopt);  // a directory's commits need not come in id order
+  d.create_node(kDeltaKey, 11, std::nullopt);
+  EXPECT_EQ(d.lowest_created_id(), 10u);
+  d.delete_node(kDeltaKey, 10);
+  EXPECT_EQ(d.lowest_created_id(), 10u);  // a deleted creation still counts
+
+  d.add_edge(kDeltaKey, 1, 1, 2);  // added and deleted again
+  d.delete_edge(kDeltaKey, 1, 1, 2);
+  d.delete_edge(kDeltaKey, 3, 1, 4);  // a snapshot edge deleted and added back
+  d.add_edge(kDeltaKey, 3, 1, 4);
+  d.delete_edge(kDeltaKey, 5, 1, 6);  // a snapshot edge deleted only
+  d.add_edge(kDeltaKey, 7, 2, 8);     // still added
+  d.add_edge(kDeltaKey, 1, 1, 11);    // into a created node that goes
+  d.delete_node(kDeltaKey, 11);
+  EXPECT_TRUE(d.names_source(2, 1));
+  EXPECT_TRUE(d.names_source(4, 3));
+  EXPECT_TRUE(d.names_source(8, 7));
+  EXPECT_FALSE(d.names_source(6, 5));
+  EXPECT_FALSE(d.names_source(1, 2));  // one way only
+  EXPECT_FALSE(d.names_source(11, 1));
+
+  d.clear();
+  EXPECT_EQ(d.lowest_created_id(), UINT64_MAX);
+  EXPECT_FALSE(d.names_source(2, 1));
+}
+
 TEST(DeltaNodeTest, DeletingASnapshotNodeListsItAndKeepsItsEdges) {
   DeltaState d;
   d.set_node_prop(kDeltaKey, 5, 1, PropValue::string("x"));

@@ -112,7 +112,8 @@ TEST(SliceFrom, PositionsAndLimits) {
 // A cursor whose element is no longer listed resumes where the element would stand: in an
 // ascending listing (nodes) at the first greater element; in a listing of two ascending runs
 // (edges: the snapshot's, then the delta's) at the first greater element of the run the element
-// belongs to. A listing out of that order cannot place it.
+// belongs to, and one of neither run (folded away, or never there) in the first run when a greater
+// element of it is listed, else in the second. A listing out of that order cannot place it.
 TEST(PositionAfterMissing, AscendingListing) {
   struct Case {
     std::vector<int> listing;
@@ -132,24 +133,40 @@ TEST(PositionAfterMissing, AscendingListing) {
 TEST(PositionAfterMissing, TwoRuns) {
   // Members of the first run are the even numbers here.
   auto even = [](int v) { return v % 2 == 0; };
+  constexpr EdgeRun kFirst = EdgeRun::Snapshot, kSecond = EdgeRun::Added, kEither = EdgeRun::ByOrder;
   struct Case {
     std::vector<int> listing;
     int gone;
+    EdgeRun run;
     std::optional<size_t> at;
   };
   const Case cases[] = {
-      {{2, 4, 8, 1, 3, 5}, 6, 2},   // between 4 and 8 of the first run
-      {{2, 4, 8, 1, 3, 5}, 10, 3},  // after the first run: the second run next
-      {{2, 4, 8, 1, 3, 5}, 0, 0},
-      {{2, 4, 8, 1, 3, 5}, 7, 6},   // after the last element
-      {{2, 4, 8, 1, 3, 5}, -1, 3},  // before the whole second run
-      {{1, 3, 5}, 2, 0},            // the first run wholly deleted: the second run from its start
-      {{1, 5}, 3, 1},
-      {{2, 4}, 3, 2},               // the second run wholly deleted
-      {{8, 2, 1, 3}, 6, std::nullopt},  // a run out of order
+      {{2, 4, 8, 1, 3, 5}, 6, kFirst, 2},    // between 4 and 8 of the first run
+      {{2, 4, 8, 1, 3, 5}, 10, kFirst, 3},   // after the first run: the second run next
+      {{2, 4, 8, 1, 3, 5}, 0, kFirst, 0},
+      {{2, 4, 8, 1, 3, 5}, 7, kSecond, 6},   // after the last element
+      {{2, 4, 8, 1, 3, 5}, -1, kSecond, 3},  // before the whole second run
+      {{2, 4, 8, 1, 3, 5}, 2, kSecond, 4},   // the second run by its own order, whatever the first holds
+      {{1, 3, 5}, 2, kFirst, 0},             // the first run wholly deleted: the second run from its start
+      {{1, 5}, 3, kSecond, 1},
+      {{2, 4}, 3, kSecond, 2},               // the second run wholly deleted
+      {{8, 2, 1, 3}, 6, kFirst, std::nullopt},  // a run out of order
+      // Of neither run: the first run when a greater element of it is listed, else the second.
+      {{2, 4, 8, 1, 3, 5}, 5, kEither, 2},
+      {{2, 4, 8, 1, 3, 5}, -1, kEither, 0},
+      {{2, 4, 8, 1, 3, 5}, 8, kEither, 6},
+      {{2, 4, 8, 1, 3, 5}, 9, kEither, 6},
+      {{2, 4, 8, 1, 3, 5}, 4, kEither, 2},
+      {{2, 4, 8, 3}, 9, kEither, 4},
+      {{2, 4, 8, 3}, 2, kEither, 1},
+      {{1, 3, 5}, 2, kEither, 1},            // no first run: the second
+      {{2, 4}, 3, kEither, 1},
+      {{}, 3, kEither, 0},
+      {{8, 2, 1, 3}, 0, kEither, 2},         // a first run out of order: the second run takes it
+      {{2, 4, 3, 1}, 5, kEither, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(position_in_runs(c.listing, c.gone, std::less<int>(), even), c.at) << c.gone;
+    EXPECT_EQ(position_in_runs(c.listing, c.gone, std::less<int>(), even, c.run), c.at) << c.gone;
   }
   // Edges order by (source, type, destination).
   EXPECT_TRUE(edge_listing_less(EdgeTriple{1, 9, 9}, EdgeTriple{2, 0, 0}));
@@ -452,6 +469,125 @@ TYPED_TEST(PaginationTest, WalkThatDeletesWhatItReads) {
     EXPECT_EQ(e.reader().count_nodes(), 0u);
     e.fold();
   }
+}
+
+// A cursor's edge that is gone goes on where the edge stood, whichever run it stood in and
+// whether a fold came since: after a fold removed it (no run holds it then), where it sorts among
+// the snapshot's edges; while the log still tells that it was written since the fold (an edge
+// between its two ends was added since, or an end was created since), in the added run. Each
+// walk below deletes what it reads; every step is also checked against the page cut from the
+// whole listing.
+TYPED_TEST(PaginationTest, EdgeCursorGoneAcrossFolds) {
+  auto& e = this->e;
+  auto page = [&](const std::optional<std::string>& cursor, uint64_t limit) {
+    const auto view = e.reader().read();
+    const auto c = cursor ? std::optional<std::string_view>(*cursor) : std::nullopt;
+    EdgePageRecord p = edge_page(view, limit, c);
+    EdgePageRecord whole = *edges_page(view, limit, c, PageRoad::WholeListing);
+    EXPECT_EQ(p.items.size(), whole.items.size()) << cursor.value_or("-");
+    for (size_t i = 0; i < std::min(p.items.size(), whole.items.size()); ++i) {
+      EXPECT_EQ(p.items[i].src, whole.items[i].src);
+      EXPECT_EQ(p.items[i].dst, whole.items[i].dst);
+      EXPECT_EQ(p.items[i].etype, whole.items[i].etype);
+    }
+    EXPECT_EQ(p.has_more, whole.has_more);
+    return p;
+  };
+  auto triples = [](const EdgePageRecord& p) {
+    std::vector<EdgeTriple> out;
+    for (const FullEdgeRecord& f : p.items) out.push_back(EdgeTriple{f.src, f.etype, f.dst});
+    return out;
+  };
+  // Deletes each page's edges, then `between` (a fold, a reopen, nothing), until the walk ends.
+  auto walk_deleting = [&](uint64_t limit, auto&& between) {
+    std::vector<EdgeTriple> seen;
+    std::optional<std::string> cursor;
+    do {
+      EdgePageRecord p = page(cursor, limit);
+      const std::vector<EdgeTriple> items = triples(p);
+      e.write([&](auto& w) {
+        for (const EdgeTriple& x : items) ASSERT_TRUE(w.delete_edge(x.src, x.etype, x.dst).ok());
+      });
+      seen.insert(seen.end(), items.begin(), items.end());
+      between();
+      cursor = p.next_cursor;
+    } while (cursor && seen.size() < 1000);
+    return seen;
+  };
+
+  // A folded chain of 11 edges read by pages of 3, each page deleted and folded away (or read back
+  // after a reopen, or left in the log) before the next.
+  for (int after_page : {0, 1, 2}) {
+    SCOPED_TRACE(after_page);
+    std::vector<NodeId> ids = this->populate(12, 12);
+    const std::vector<EdgeTriple> chain = e.reader().list_edges();
+    ASSERT_EQ(chain.size(), 11u);
+    const std::vector<EdgeTriple> seen = walk_deleting(3, [&] {
+      if (after_page == 0) e.fold();
+      if (after_page == 1) {
+        e.fold();
+        e.reopen();
+      }
+    });
+    EXPECT_EQ(seen, chain);
+    EXPECT_EQ(e.reader().count_edges(), 0u);
+    // A cursor naming an edge that never existed among folded edges: after where it sorts.
+    e.write([&](auto& w) {
+      for (size_t i = 1; i < ids.size(); ++i) ASSERT_TRUE(w.add_edge(ids[i - 1], 2, ids[i]).ok());
+    });
+    e.fold();
+    const EdgePageRecord invented = page(edge_cursor(EdgeTriple{ids[4], 1, 0}), 3);
+    EXPECT_EQ(triples(invented),
+              (std::vector<EdgeTriple>{{ids[4], 2, ids[5]}, {ids[5], 2, ids[6]}, {ids[6], 2, ids[7]}}));
+    EXPECT_TRUE(invented.has_more);
+    e.write([&](auto& w) {
+      for (NodeId id : e.reader().list_nodes()) ASSERT_TRUE(w.delete_node(id).ok());
+    });
+    e.fold();
+  }
+
+  // Edges written since the fold that sort below snapshot edges: a cursor among them that is
+  // deleted goes on among them, not back in the snapshot's run the walk has passed.
+  std::vector<NodeId> ids = this->populate(10, 10);  // ids[i] -> ids[i+1], folded
+  const NodeId fresh = [&] {
+    NodeId id = 0;
+    e.write([&](auto& w) {
+      id = make_node(w);
+      ASSERT_TRUE(w.add_edge(ids[0], 7, ids[2]).ok());  // between two snapshot nodes
+      ASSERT_TRUE(w.add_edge(ids[0], 8, ids[3]).ok());
+      ASSERT_TRUE(w.add_edge(ids[1], 7, id).ok());      // into a node created since the fold
+      ASSERT_TRUE(w.add_edge(ids[1], 8, ids[4]).ok());
+    });
+    return id;
+  }();
+  const std::vector<EdgeTriple> listing = e.reader().list_edges();
+  ASSERT_EQ(listing.size(), 13u);
+  ASSERT_EQ(listing[9], (EdgeTriple{ids[0], 7, ids[2]}));
+  // The first added edge as the cursor, deleted alone: the rest of the added run.
+  const std::string first_added = edge_cursor(listing[9]);
+  e.write([&](auto& w) { ASSERT_TRUE(w.delete_edge(ids[0], 7, ids[2]).ok()); });
+  EXPECT_EQ(triples(page(first_added, 100)), std::vector<EdgeTriple>(listing.begin() + 10, listing.end()));
+  e.reopen();  // the log tells it again
+  EXPECT_EQ(triples(page(first_added, 100)), std::vector<EdgeTriple>(listing.begin() + 10, listing.end()));
+  // An edge into a node created since the fold, gone with its node.
+  const std::string into_fresh = edge_cursor(listing[11]);
+  e.write([&](auto& w) { ASSERT_TRUE(w.delete_node(fresh).ok()); });
+  EXPECT_EQ(triples(page(into_fresh, 100)), (std::vector<EdgeTriple>{listing[12]}));
+  // Once a fold has taken them in, where it sorts among the snapshot's edges.
+  e.fold();
+  const std::vector<EdgeTriple> folded = e.reader().list_edges();
+  const auto past = [&](const EdgeTriple& x) {
+    std::vector<EdgeTriple> out;
+    for (const EdgeTriple& y : folded) {
+      if (edge_listing_less(x, y)) out.push_back(y);
+    }
+    return out;
+  };
+  EXPECT_EQ(triples(page(first_added, 100)), past(listing[9]));
+  EXPECT_EQ(triples(page(into_fresh, 100)), past(listing[11]));
+  // A node created since this fold marks only edges of its own as written since.
+  e.write([&](auto& w) { make_node(w); });
+  EXPECT_EQ(triples(page(into_fresh, 100)), past(listing[11]));
 }
 
 // A page read from its cursor's position is the page cut from the whole listing: random graphs

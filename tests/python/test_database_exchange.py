@@ -392,6 +392,40 @@ def test_import_refusals(db, db_path, layout, tmp_path):
     ro.close()
 
 
+def test_an_import_beside_an_open_mvcc_transaction_can_make_its_commit_conflict(tmp_path):
+    """With MVCC the import commits its batches beside the handle's open transaction; that
+    transaction's commit then fails with the conflict, and ends, when it wrote what the import
+    wrote. One that wrote nothing of the kind commits."""
+    db = open_layout(tmp_path, "mvcc")
+    db.begin()
+    a, b = db.create_node("a"), db.create_node("b")
+    t = db.get_or_create_etype("T")
+    db.commit()
+    doc = {"version": 1, "exported_at": "0", "schema": {"labels": {}, "etypes": {"1": "T"}, "prop_keys": {}},
+           "nodes": [{"id": 1, "key": "a", "props": {}}, {"id": 2, "key": "b", "props": {}},
+                     {"id": 3, "key": "c", "props": {}}],
+           "edges": [{"src": 1, "dst": 2, "etype": 1, "etype_name": "T", "props": {}}],
+           "stats": {"node_count": 3, "edge_count": 1}}
+    path = write(tmp_path, json.dumps(doc))
+    db.begin()
+    db.add_edge(a, t, b)
+    r = db.import_from_json(path)
+    assert (r.node_count, r.edge_count, r.skipped) == (1, 1, 2)
+    with pytest.raises(RuntimeError) as e:
+        db.commit()
+    assert re.fullmatch(r'Failed to commit: Transaction \d+ conflict on keys: \["edge:%d:%d:%d"\]' % (a, t, b),
+                        str(e.value)), str(e.value)
+    assert not db.has_transaction()
+    assert db.count_nodes() == 3 and db.edge_exists(a, t, b)  # the import's batches
+    db.begin()
+    d = db.create_node("d")
+    r = db.import_from_json(path)
+    assert (r.node_count, r.edge_count, r.skipped) == (0, 1, 3)
+    db.commit()
+    assert db.node_exists(d) and db.count_nodes() == 4 and db.count_edges() == 1
+    db.close()
+
+
 @pytest.mark.skipif(not hasattr(__import__("_tovik"), "_change_file_during_import"), reason="needs a test build")
 @pytest.mark.parametrize("step, node, committed", [(0, 2999, (0, 0)), (3, 2500, (200, 2500))])
 def test_an_import_commits_only_what_its_check_read(db, db_path, layout, tmp_path, step, node, committed):
@@ -792,6 +826,62 @@ def test_an_import_waiting_on_a_pipe_lets_other_threads_run_and_stops_on_a_signa
         assert "interrupted" in report, report
         assert report["after"] == "0 False", report
         assert report["grown_mib"] < 64, report
+
+
+# An import from a regular file in a child, with SIGINT (Ctrl-C) sent to the child once it has
+# spent 5 ms of processor time from just before the call: inside the import, which takes far more,
+# however fast or busy the machine (a clock of processor time does not run while it waits).
+_INTERRUPTED_IMPORT_CHILD = r"""
+import ctypes, signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)  # as an interactive interpreter has it
+sys.path.insert(0, sys.argv[1])
+from db_helpers import open_at
+layout, path, source = sys.argv[2:5]
+# A single file's log takes the batches with automatic checkpoints between them.
+db = open_at(path, layout, **({"auto_checkpoint": True, "checkpoint_threshold": 0.5} if layout == "file" else {}))
+
+class SigEvent(ctypes.Structure):
+    _fields_ = [("value", ctypes.c_void_p), ("signo", ctypes.c_int), ("notify", ctypes.c_int),
+                ("rest", ctypes.c_int * 12)]
+
+class TimerSpec(ctypes.Structure):
+    _fields_ = [("interval", ctypes.c_long * 2), ("value", ctypes.c_long * 2)]
+
+libc = ctypes.CDLL(None, use_errno=True)
+CLOCK_PROCESS_CPUTIME_ID, SIGEV_SIGNAL = 2, 0
+timer = ctypes.c_void_p()
+event = SigEvent(None, signal.SIGINT, SIGEV_SIGNAL)
+assert libc.timer_create(CLOCK_PROCESS_CPUTIME_ID, ctypes.byref(event), ctypes.byref(timer)) == 0
+try:
+    assert libc.timer_settime(timer, 0, ctypes.byref(TimerSpec((0, 0), (0, 5_000_000))), None) == 0
+    result = db.import_from_json(source)
+    outcome = "imported %d" % result.node_count
+except KeyboardInterrupt:
+    outcome = "interrupted"
+print(outcome, db.count_nodes(), db.count_edges(), db.has_transaction(), flush=True)
+"""
+
+
+def test_ctrl_c_during_the_import_of_a_regular_file_comes_once_all_of_it_is_committed(tmp_path, layout):
+    """The import of a regular file does not stop for Ctrl-C: the signal is held until the import
+    has committed the whole document, and KeyboardInterrupt then takes the place of its result."""
+    import sys
+
+    n = 20_000
+    doc = {"version": 1, "exported_at": "0", "schema": {"labels": {}, "etypes": {"1": "E"}, "prop_keys": {"1": "p"}},
+           "nodes": [{"id": i, "key": "n%d" % i, "props": {"p": {"type": "int", "value": i}}} for i in range(n)],
+           "edges": [{"src": i, "dst": (i + 1) % n, "etype": 1, "etype_name": "E", "props": {}} for i in range(n)],
+           "stats": {"node_count": n, "edge_count": n}}
+    source = write(tmp_path, json.dumps(doc), "big.json")
+    target = open_layout(tmp_path, layout, "target")
+    path = target.path
+    target.close()
+    helpers = os.path.dirname(os.path.abspath(__file__))
+    child = start_child([sys.executable, "-c", _INTERRUPTED_IMPORT_CHILD, helpers, layout, path, source],
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err = finish_child(child, 300, "the importing child")
+    assert child.returncode == 0, out + err
+    assert out == "interrupted %d %d False\n" % (n, n), out + err
 
 
 def test_whitespace_around_a_document_in_a_pipe_is_not_kept(tmp_path, layout):

@@ -300,6 +300,51 @@ def test_a_single_file_cut_short_is_damage_never_an_empty_database(tmp_path, cap
         assert os.stat(path).st_mtime_ns == mtime
 
 
+def test_a_single_file_cut_to_nothing_opens_as_a_new_database(tmp_path, capfd):
+    """Cut to 0 bytes, a file that held commits cannot be told from one whose creation was cut
+    short: it opens as a new database, with no warning."""
+    path = layout_path(tmp_path, "file")
+    d = tovik.Database(path)
+    commit_keyed_nodes(d, ["a", "b"])
+    d.checkpoint()
+    commit_keyed_nodes(d, ["c"])
+    d.close()
+    os.truncate(path, 0)
+    capfd.readouterr()
+    d = tovik.Database(path)
+    assert d.count_nodes() == 0 and d.check().valid
+    commit_keyed_nodes(d, ["new"])
+    d.close()
+    assert capfd.readouterr().err == ""
+    d = tovik.Database(path)
+    assert [d.get_node_key(n) for n in d.list_nodes()] == ["new"]
+    d.close()
+
+
+@pytest.mark.parametrize("layout", DIRECTORIES)
+def test_a_log_segment_cut_at_rest_reads_as_a_shorter_log(tmp_path, layout, capfd):
+    """A directory's segment marks no end, so one cut short at rest (a copy cut short) opens as the
+    log of the transactions it still holds whole: no warning, and check() finds nothing."""
+    path = layout_path(tmp_path, layout)
+    d = open_at(path, layout)
+    ends = []
+    segment = os.path.join(path, "wal", "wal_%016d.gdw" % 1)
+    for key in ("a", "b", "c"):
+        commit_keyed_nodes(d, [key])
+        ends.append(os.path.getsize(segment))
+    d.close()
+    with open(segment, "rb") as f:
+        whole = f.read()
+    capfd.readouterr()
+    for cut, kept in ((ends[2] - 1, 2), (ends[1] + 1, 2), (ends[1], 2), (ends[0] - 1, 0), (0, 0)):
+        with open(segment, "wb") as f:
+            f.write(whole[:cut])
+        d = open_at(path, layout, read_only=True)
+        assert (d.count_nodes(), d.check().valid) == (kept, True), cut
+        d.close()
+        assert capfd.readouterr().err == "", cut
+
+
 # ---------------------------------------------------------------- empty names
 
 @pytest.mark.parametrize("layout", LAYOUTS)

@@ -215,6 +215,60 @@ def test_failed_write_keeps_the_transaction(base):
     assert db.node_exists(n)
 
 
+FULL = "WAL buffer full: checkpoint required before continuing writes"
+
+
+@pytest.mark.parametrize("last_write", ["small", "large"])
+def test_a_full_log_and_the_commit_after_it(tmp_path, last_write):
+    """A single file's log: the write that does not fit fails and leaves the transaction open. Its
+    commit needs room too: after a large write that did not fit there is some, and the writes
+    before it commit; a transaction of small writes that filled the log fails its commit the same
+    way, which ends it with nothing kept. Rolled back, checkpointed and written again in chunks, the
+    same writes go in."""
+    import tovik
+
+    path = str(tmp_path / "g.tovik")
+    db = tovik.Database(path, tovik.OpenOptions(wal_size=65536))
+    key = db.get_or_create_propkey("s")
+    db.begin()
+    written = 0
+    if last_write == "large":
+        n = db.create_node("n0")
+        with pytest.raises(RuntimeError) as e:
+            while True:
+                db.set_node_prop(n, key, pv(str(written) * 12000))
+                written += 1
+        assert str(e.value) == "Failed to set property: " + FULL
+        assert db.has_transaction() and written > 0
+        db.commit()
+        db.close()
+        db = tovik.Database(path)
+        assert db.get_node_prop(n, key).value() == str(written - 1) * 12000
+        db.close()
+        return
+    with pytest.raises(RuntimeError) as e:
+        while True:
+            db.create_node(f"n{written}")
+            written += 1
+    assert str(e.value) == "Failed to create node: " + FULL
+    assert db.has_transaction()
+    with pytest.raises(RuntimeError) as e:
+        db.commit()
+    assert str(e.value) == "Failed to commit: " + FULL
+    assert not db.has_transaction() and db.count_nodes() == 0
+    db.checkpoint()
+    for start in range(0, written, 200):
+        db.begin()
+        for i in range(start, min(start + 200, written)):
+            db.create_node(f"n{i}")
+        db.commit()
+        db.checkpoint()
+    db.close()
+    db = tovik.Database(path)
+    assert db.count_nodes() == written
+    db.close()
+
+
 def test_created_keys_through_deletes_rollback_fold_and_reopen(ldb_path, layout):
     """Keys of nodes created since the last fold read the same after deletions, after a rolled-back
     transaction that added, dropped and passed on keys, after later keys, a fold and a reopen."""

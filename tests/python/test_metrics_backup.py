@@ -345,6 +345,24 @@ def test_backup_of_a_read_only_database_skips_the_checkpoint(tmp_path):
     ro.close()
 
 
+@pytest.mark.parametrize("layout", DIRECTORIES)
+def test_a_directory_backup_never_folds_whatever_checkpoint_says(tmp_path, layout):
+    """BackupOptions(checkpoint=...) concerns a single file only: a directory's log is copied as it
+    stands, and the source keeps its files."""
+    src = Path(layout_path(tmp_path, layout))
+    d = open_at(str(src), layout)
+    expected = fold_then_commit(d, layout)
+    before = listing(src)
+    copies = [tovik.create_backup(d, str(tmp_path / ("bk%d" % i)), tovik.BackupOptions(checkpoint=c)).path
+              for i, c in enumerate((True, False))]
+    assert listing(src) == before
+    assert listing(copies[0]) == listing(copies[1])
+    d.close()
+    back = open_at(copies[0], layout)
+    assert contents(back) == expected
+    back.close()
+
+
 def test_paths_with_a_nul_byte_are_refused(tmp_path, db):
     # The system stops at a NUL byte, so "x\0y" would act on "x": every path is refused instead,
     # and nothing appears under the cut-short name.
@@ -501,6 +519,32 @@ def test_directory_copies_read_through_own_links_and_skip_foreign_ones(tmp_path,
         assert contents(c) == expected, copy
         c.close()
     assert secret.read_bytes() == b"SECRET"
+
+
+@pytest.mark.parametrize("layout", DIRECTORIES)
+def test_a_link_named_as_one_of_the_layouts_files_is_read_whatever_it_leads_to(tmp_path, layout, capfd):
+    """The one way a file from outside the database reaches a copy: a link under the name of a
+    segment or a snapshot file is taken for one of the database's own files and copied with what
+    it leads to (the copy holds a file, not a link), by every kind of copy, with no warning."""
+    src = Path(layout_path(tmp_path, layout))
+    d = open_at(str(src), layout)
+    fold_then_commit(d, layout)
+    d.close()
+    secret = tmp_path / "secret"
+    secret.write_bytes(b"SECRET")
+    named = ["wal/wal_%016d.gdw" % 99, "snapshots/snap_%016d.gds" % 99]
+    for name in named:
+        os.symlink(secret, src / name)
+    capfd.readouterr()
+    d = open_at(str(src), layout)
+    copies = [tovik.create_backup(d, str(tmp_path / "online")).path]
+    d.close()
+    copies.append(tovik.create_offline_backup(str(src), str(tmp_path / "offline")).path)
+    copies.append(tovik.restore_backup(str(src), str(tmp_path / "restored")))
+    assert capfd.readouterr().err == ""
+    for copy in copies:
+        entries = {rel: (kind, data) for rel, kind, data in listing(copy)}
+        assert [entries[name] for name in named] == [("file", b"SECRET")] * 2, copy
 
 
 @pytest.mark.parametrize("layout", DIRECTORIES)

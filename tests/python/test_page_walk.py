@@ -5,13 +5,20 @@ Each page that get_nodes_page / get_edges_page returns must be the page cut out 
 listing (list_nodes() / list_edges() read at the same moment) by these rules:
   - the page starts right after the first listed element equal to the cursor's element;
   - a cursor whose element is not listed (deleted, or never there) resumes where the element would
-    stand: nodes at the first greater id of the ascending node listing; edges in the listing's run
-    the edge belongs to (the snapshot's edges, then those added since the last fold, each run
-    ascending by (source, type, destination)) at its first greater edge;
+    stand: nodes at the first greater id of the ascending node listing; edges at the first greater
+    edge of the listing's run the edge belongs to. The edge listing is two runs, each ascending by
+    (source, type, destination): the snapshot's edges, then those written since the last fold. An
+    edge the snapshot holds belongs to the first; one written since the fold (an edge from its
+    source to its destination was added since, whatever became of it, or an end was created
+    since) to the second; any other (folded away, or never there) to the first run when one of
+    its listed edges sorts after it, else to the second;
   - up to `limit` elements (100 when none or 0), `has_more` when more follow, `next_cursor` naming
     the last item then, and `total` the count of the whole database.
 The graph has self-loops, several edge types between the same ends, deleted nodes and edges on
 both sides of a fold, and an edge deleted from the snapshot and added again.
+
+Then walks that write between their pages (deletions of what they read and of other edges, new
+edges and nodes, folds and reopens) against a model of the edges kept by the test alone.
 """
 
 import bisect
@@ -25,6 +32,9 @@ from tovik import PaginationOptions
 LIMITS = (None, 1, 3, 7, 1000)
 CURSOR_LIMIT = 4
 MALFORMED = ("n:abc", "n:-1", "n:", "x:1", "e:1:2", "e:1:2:3:4", "e:1:4294967296:3", "e:a:1:1", "")
+# No cursor of the method either: the other method's, and numbers out of range.
+NOT_ITS_CURSOR = {"nodes": ("e:1:1:2", "n:18446744073709551616", "N:1", " n:1"),
+                  "edges": ("n:1", "e:18446744073709551616:1:1", "e:1:1:18446744073709551616", "e:1:1:2 ")}
 
 
 def node_cursor(n):
@@ -39,7 +49,35 @@ def listed_edges(db):
     return [(e.src, e.etype, e.dst) for e in db.list_edges()]
 
 
-def start_after(listing, after, snapshot_edges):
+class Since:
+    """What tells an edge written since the last fold: the (source, destination) pairs an edge was
+    added between since (whatever became of it), and the lowest node id created since (None when
+    none was), counting the creations of a transaction rolled back on a single file until a
+    reopen."""
+
+    def __init__(self, written=(), created_from=None, taken_back_from=None):
+        self.written = set(written)
+        self.created_from = created_from
+        self.taken_back_from = taken_back_from
+
+    def copy(self):
+        return Since(self.written, self.created_from, self.taken_back_from)
+
+    def created(self, ids):
+        self.created_from = lowest(self.created_from, *ids)
+
+    def holds(self, edge):
+        src, _, dst = edge
+        created_from = lowest(self.created_from, self.taken_back_from)
+        fresh = created_from is not None and max(src, dst) >= created_from
+        return fresh or (src, dst) in self.written
+
+
+def lowest(*ids):
+    return min((i for i in ids if i is not None), default=None)
+
+
+def start_after(listing, after, snapshot_edges, since):
     """Where the page after the element `after` starts in `listing` (None: from the start)."""
     if after is None:
         return 0
@@ -50,17 +88,19 @@ def start_after(listing, after, snapshot_edges):
     if isinstance(after, int):
         assert listing == sorted(listing), "a node listing out of id order cannot place a missing cursor"
         return bisect.bisect_right(listing, after)
-    # The listing is the snapshot's run, then the run added since; the edge goes back into its own.
+    # The listing is the snapshot's run, then the run written since.
     boundary = next((i for i, e in enumerate(listing) if e not in snapshot_edges), len(listing))
-    lo, hi = (0, boundary) if after in snapshot_edges else (boundary, len(listing))
-    run = listing[lo:hi]
-    assert run == sorted(run)
-    return lo + bisect.bisect_right(run, after)
+    first, second = listing[:boundary], listing[boundary:]
+    assert first == sorted(first) and second == sorted(second)
+    at = bisect.bisect_right(first, after)
+    if after in snapshot_edges or (not since.holds(after) and at < boundary):
+        return at
+    return boundary + bisect.bisect_right(second, after)
 
 
-def expected_page(listing, total, after, limit, snapshot_edges, cursor_of):
+def expected_page(listing, total, after, limit, snapshot_edges, since, cursor_of):
     size = limit or 100
-    start = start_after(listing, after, snapshot_edges)
+    start = start_after(listing, after, snapshot_edges, since)
     items = listing[start:start + size]
     has_more = len(listing) - start > size
     return items, has_more, cursor_of(items[-1]) if has_more else None, total
@@ -69,10 +109,11 @@ def expected_page(listing, total, after, limit, snapshot_edges, cursor_of):
 class Pages:
     """One kind of page (nodes or edges) of a database, and the model that tells each page."""
 
-    def __init__(self, db, kind, snapshot_edges):
+    def __init__(self, db, kind, snapshot_edges, since):
         self.db = db
         self.kind = kind
         self.snapshot_edges = snapshot_edges if kind == "edges" else set()
+        self.since = since
         if kind == "nodes":
             self.listing, self.total, self.cursor_of = db.list_nodes(), db.count_nodes(), node_cursor
         else:
@@ -89,7 +130,7 @@ class Pages:
         return items, page.has_more, page.next_cursor, page.total
 
     def want(self, after, limit):
-        return expected_page(self.listing, self.total, after, limit, self.snapshot_edges, self.cursor_of)
+        return expected_page(self.listing, self.total, after, limit, self.snapshot_edges, self.since, self.cursor_of)
 
     def check_walk(self, limit):
         cursor, after, seen = None, None, []
@@ -109,7 +150,9 @@ class Pages:
 
 class Graph:
     """A database of one layout, written at random, with what a test needs to know of its past:
-    every node and edge it ever had, and the edges its snapshot holds."""
+    every node and edge it ever had, the edges its snapshot holds and what tells an edge written
+    since the fold (`since`: committed; `reading`: what the pages read, the open transaction's
+    writes too where the writer sees them)."""
 
     def __init__(self, path, layout, seed):
         self.path, self.layout = path, layout
@@ -117,38 +160,76 @@ class Graph:
         self.rnd = random.Random(seed)
         self.nodes, self.edges = [], []  # ever created / added
         self.snapshot_edges = set()
+        self.since = Since()
+        self.pending = None  # the open transaction's Since, from its begin
+
+    @property
+    def reading(self):
+        return self.pending if self.pending is not None and SEES_OWN_WRITES[self.layout] else self.since
+
+    def begin(self):
+        self.db.begin()
+        self.pending = self.since.copy()
+
+    def commit(self):
+        self.db.commit()
+        self.since, self.pending = self.pending, None
+
+    def rollback(self):
+        self.db.rollback()
+        if SEES_OWN_WRITES[self.layout]:
+            # The writes went into the change set and were taken back; the bound on created ids
+            # is not raised again (ids handed out since the fold are above every older one).
+            self.since.taken_back_from = lowest(self.since.taken_back_from, self.pending.created_from)
+        self.pending = None
 
     def write(self, new_nodes, new_edges, deleted_nodes, deleted_edges, readd=0):
         db, rnd = self.db, self.rnd
         live_edges = listed_edges(db)
+        current = set(live_edges)
+
+        def add(e):
+            db.add_edge(*e)
+            if e not in current and SEES_OWN_WRITES[self.layout]:
+                self.pending.written.add((e[0], e[2]))  # each write reaches the change set as made
+            current.add(e)
+
         fresh = [db.create_node(f"k{len(self.nodes) + i}" if i % 3 else None) for i in range(new_nodes)]
+        self.pending.created(fresh)
         self.nodes += fresh
         live = (db.list_nodes() if SEES_OWN_WRITES[self.layout] else db.list_nodes() + fresh)
         for _ in range(new_edges):
             src = rnd.choice(live)
             dst = src if rnd.random() < 0.1 else rnd.choice(live)  # self-loops
             for etype in rnd.sample((1, 2, 3), rnd.choice((1, 1, 2, 3))):  # parallel edges of other types
-                db.add_edge(src, etype, dst)
+                add((src, etype, dst))
                 self.edges.append((src, etype, dst))
         for e in rnd.sample(live_edges, min(deleted_edges, len(live_edges))):
             db.delete_edge(*e)
+            current.discard(e)
         for e in rnd.sample(live_edges, min(readd, len(live_edges))):
-            db.add_edge(*e)  # deleted from the snapshot above, or a second add of a live edge
+            add(e)  # deleted from the snapshot above, or a second add of a live edge
         for n in rnd.sample(live, min(deleted_nodes, len(live))):
             db.delete_node(n)
+            current = {e for e in current if n not in (e[0], e[2])}
+        if not SEES_OWN_WRITES[self.layout]:
+            # A directory's commit applies what the transaction added, net of its own deletions.
+            self.pending.written |= {(e[0], e[2]) for e in current - set(live_edges)}
 
     def committed(self, *args, **kwargs):
-        self.db.begin()
+        self.begin()
         self.write(*args, **kwargs)
-        self.db.commit()
+        self.commit()
 
     def fold(self):
         fold(self.db)
         self.snapshot_edges = set(listed_edges(self.db))
+        self.since = Since()
 
     def reopen(self):
         self.db.close()
         self.db = open_at(self.path, self.layout)
+        self.since.taken_back_from = None  # the log read back holds committed creations only
 
     def check(self):
         """Every walk and every cursor, each page against the listing."""
@@ -156,14 +237,14 @@ class Graph:
             ("nodes", self.nodes, [0, max(self.nodes, default=0) + 1, 2**63 - 1]),
             ("edges", self.edges, [(0, 1, 0), (1, 99, 1), (2**63 - 1, 1, 1)]),
         ):
-            pages = Pages(self.db, kind, self.snapshot_edges)
+            pages = Pages(self.db, kind, self.snapshot_edges, self.reading)
             for limit in LIMITS:
                 pages.check_walk(limit)
             listed = set(pages.listing)
             missing = sorted(set(ever) - listed)
             for after in pages.listing + missing + invented:
                 pages.check_cursor(after)
-            for bad in MALFORMED:
+            for bad in MALFORMED + NOT_ITS_CURSOR[kind]:
                 assert pages.got(bad, CURSOR_LIMIT) == pages.want(None, CURSOR_LIMIT), (kind, bad)
         return self
 
@@ -189,10 +270,10 @@ def test_every_page_of_every_state(tmp_path, layout):
     g.check()
     # Inside an open transaction: a single file pages through its own writes, a directory through
     # the committed state only; either way the pages follow the listing read beside them.
-    g.db.begin()
+    g.begin()
     g.write(new_nodes=8, new_edges=20, deleted_nodes=5, deleted_edges=10, readd=3)
     g.check()
-    g.db.rollback()
+    g.rollback()
     g.check()
     # A fold of a database whose every node is deleted, then new writes.
     g.committed(new_nodes=0, new_edges=0, deleted_nodes=10**6, deleted_edges=0)
@@ -213,10 +294,10 @@ def test_a_walk_that_deletes_what_it_reads(tmp_path, layout, limit):
     g.committed(new_nodes=40, new_edges=80, deleted_nodes=5, deleted_edges=10, readd=5)
     db = g.db
     for kind in ("edges", "nodes"):  # edges first: deleting a node takes its edges along
-        listing = Pages(db, kind, g.snapshot_edges).listing
+        listing = Pages(db, kind, g.snapshot_edges, g.since).listing
         cursor, after, seen = None, None, []
         while True:
-            pages = Pages(db, kind, g.snapshot_edges)  # the listing as it is now
+            pages = Pages(db, kind, g.snapshot_edges, g.since)  # the listing as it is now
             got = pages.got(cursor, limit)
             assert got == pages.want(after, limit), (kind, cursor)
             seen += got[0]
@@ -254,12 +335,13 @@ def test_snapshot_edges_added_back_after_an_end_is_deleted(tmp_path, layout, lat
         db.begin()
     for e in back:
         db.add_edge(*e)
+        g.since.written.add((e[0], e[2]))
     db.commit()
 
     def agree(want):
         assert sorted(listed_edges(g.db)) == sorted(want)
         assert g.db.count_edges() == len(want)
-        pages = Pages(g.db, "edges", g.snapshot_edges)
+        pages = Pages(g.db, "edges", g.snapshot_edges, g.since)
         for limit in (1, 2, None):
             pages.check_walk(limit)
 
@@ -269,3 +351,208 @@ def test_snapshot_edges_added_back_after_an_end_is_deleted(tmp_path, layout, lat
     g.fold()
     agree([(a, 2, c)])
     g.db.close()
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("between", ["fold", "fold and reopen", "nothing"])
+def test_an_edge_walk_that_deletes_what_it_reads_across_folds(tmp_path, layout, between):
+    """A folded chain of 11 edges read by pages of 3, each page deleted (and folded away) before the
+    next: every edge once, and a cursor naming an edge that never existed goes on where it sorts."""
+    path = layout_path(tmp_path, layout)
+    db = open_at(path, layout)
+    db.begin()
+    ids = [db.create_node() for _ in range(12)]
+    for a, b in zip(ids, ids[1:]):
+        db.add_edge(a, 1, b)
+    db.commit()
+    fold(db)
+    chain = listed_edges(db)
+    seen, cursor = [], None
+    while True:
+        page = db.get_edges_page(PaginationOptions(limit=3, cursor=cursor))
+        items = [(e.src, e.etype, e.dst) for e in page.items]
+        seen += items
+        db.begin()
+        for e in items:
+            db.delete_edge(*e)
+        db.commit()
+        if between != "nothing":
+            fold(db)
+        if between == "fold and reopen":
+            db.close()
+            db = open_at(path, layout)
+        if not page.has_more:
+            break
+        assert page.total == 11 - len(seen) + len(items)
+        cursor = page.next_cursor
+    assert seen == chain
+    db.begin()
+    for a, b in zip(ids, ids[1:]):
+        db.add_edge(a, 2, b)
+    db.commit()
+    if between != "nothing":
+        fold(db)
+    page = db.get_edges_page(PaginationOptions(limit=3, cursor=f"e:{ids[4]}:1:0"))
+    assert [(e.src, e.etype, e.dst) for e in page.items] == [(ids[i], 2, ids[i + 1]) for i in (4, 5, 6)]
+    assert page.has_more
+    db.close()
+
+
+class EdgeModel:
+    """The edges of a database as the test alone knows them: which are live, which the snapshot
+    holds (written at the last fold) and what tells an edge written since the fold. The listing is
+    the snapshot's live edges, then the others, each run ascending."""
+
+    def __init__(self, layout):
+        self.layout = layout
+        self.nodes, self.live, self.snap, self.since = set(), set(), set(), Since()
+        self.began = None
+
+    def listing(self):
+        return sorted(self.live & self.snap) + sorted(self.live - self.snap)
+
+    def begin(self):
+        self.began = set(self.live)
+
+    def create(self, ids):
+        self.nodes |= set(ids)
+        self.since.created(ids)
+
+    def add(self, e):
+        if e not in self.live and SEES_OWN_WRITES[self.layout]:
+            self.since.written.add((e[0], e[2]))
+        self.live.add(e)
+
+    def delete_node(self, n):
+        self.nodes.discard(n)
+        self.live = {e for e in self.live if n not in (e[0], e[2])}
+
+    def commit(self):
+        if not SEES_OWN_WRITES[self.layout]:
+            self.since.written |= {(e[0], e[2]) for e in self.live - self.began}
+
+    def fold(self):
+        self.snap, self.since = set(self.live), Since()
+
+    def part(self, edge):
+        """The run a walk goes on in after `edge`: "snap" or "added"."""
+        listing = self.listing()
+        if edge in self.live or edge in self.snap:
+            return "snap" if edge in self.snap else "added"
+        if self.since.holds(edge):
+            return "added"
+        boundary = len(self.live & self.snap)
+        return "snap" if bisect.bisect_right(listing[:boundary], edge) < boundary else "added"
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_edge_walks_that_write_between_pages(tmp_path, layout):
+    """Walks whose pages are interleaved with deletions (of what they read, and of other edges), new
+    edges and nodes, edges added back, folds and reopens. Every page is the model's page. And the
+    walk keeps its promise: unless a fold moved its cursor's edge into the other run (or the edge
+    went from one run to the other otherwise), it visits each edge that stays throughout and that
+    no fold moved (written since the previous fold) exactly once, and no edge twice unless a fold
+    moved it or the walk deleted it meanwhile."""
+    rnd = random.Random(LAYOUTS.index(layout) + 100)
+    path = layout_path(tmp_path, layout)
+    db = open_at(path, layout)
+    m = EdgeModel(layout)
+    ever = []
+
+    def write(step):
+        db.begin()
+        m.begin()
+        step()
+        db.commit()
+        m.commit()
+
+    def add_edges(count):
+        nodes = sorted(m.nodes)
+        for _ in range(count):
+            e = (rnd.choice(nodes), rnd.choice((1, 2, 3)), rnd.choice(nodes))
+            db.add_edge(*e)
+            m.add(e)
+            ever.append(e)
+
+    def new_nodes(count):
+        ids = [db.create_node() for _ in range(count)]
+        m.create(ids)
+
+    def fold_now():
+        fold(db)
+        m.fold()
+
+    write(lambda: (new_nodes(30), add_edges(60)))
+    fold_now()
+    write(lambda: (new_nodes(5), add_edges(25)))
+    kept = fold_free = 0
+    for walk in range(60):
+        limit = rnd.choice((1, 2, 3, 5))
+        fold_odds = rnd.choice((0, 0.1, 0.4))  # some walks stay in the log
+        start = set(m.live)
+        deleted, moved, visits = set(), set(), []
+        tainted = folded = False
+        cursor = after = read_from = None
+        while True:
+            if after is not None and m.part(after) != read_from:
+                tainted = True
+            listing = m.listing()
+            want = expected_page(listing, len(m.live), after, limit, m.snap, m.since, edge_cursor)
+            page = db.get_edges_page(PaginationOptions(limit=limit, cursor=cursor))
+            got = ([(e.src, e.etype, e.dst) for e in page.items], page.has_more, page.next_cursor, page.total)
+            assert got == want, (walk, cursor)
+            assert listed_edges(db) == listing
+            visits += got[0]
+            if not page.has_more:
+                break
+            cursor, after = page.next_cursor, got[0][-1]
+            read_from = "snap" if after in m.snap else "added"
+            assert len(visits) < 10**4
+
+            def between():
+                for e in got[0]:
+                    if e in m.live and rnd.random() < 0.6:  # what it read
+                        db.delete_edge(*e)
+                        m.live.discard(e)
+                        deleted.add(e)
+                for e in rnd.sample(sorted(m.live), min(len(m.live), rnd.choice((0, 0, 1, 2)))):
+                    db.delete_edge(*e)  # others, read or not
+                    m.live.discard(e)
+                    deleted.add(e)
+                if rnd.random() < 0.5:
+                    add_edges(rnd.choice((1, 2, 4)))
+                if rnd.random() < 0.2:
+                    new_nodes(1)
+                    add_edges(1)
+                if rnd.random() < 0.2 and ever:
+                    e = rnd.choice(ever)
+                    if e[0] in m.nodes and e[2] in m.nodes:
+                        db.add_edge(*e)  # added back
+                        m.add(e)
+                if rnd.random() < 0.05 and len(m.nodes) > 10:
+                    n = rnd.choice(sorted(m.nodes))
+                    db.delete_node(n)
+                    deleted.update(e for e in m.live if n in (e[0], e[2]))
+                    m.delete_node(n)
+
+            write(between)
+            if rnd.random() < fold_odds:
+                moved |= m.live - m.snap
+                fold_now()
+                folded = True
+            if rnd.random() < 0.1:
+                db.close()
+                db = open_at(path, layout)
+        if not tainted:
+            kept += folded
+            fold_free += not folded
+            stable = start - deleted - moved
+            counts = {e: visits.count(e) for e in set(visits)}
+            assert all(counts.get(e) == 1 for e in stable), (walk, sorted(e for e in stable if counts.get(e) != 1))
+            assert all(n == 1 or e in moved or e in deleted for e, n in counts.items()), walk
+        if len(m.live) > 120:
+            write(lambda: [(db.delete_edge(*e), m.live.discard(e)) for e in rnd.sample(sorted(m.live), 60)])
+        if len(m.live) < 20:
+            write(lambda: add_edges(40))
+    assert kept >= 5 and fold_free >= 5  # walks across folds and in the log were checked
+    db.close()

@@ -683,6 +683,7 @@ NodeDelta& DeltaState::create_node_record(NodeId id, std::optional<std::string_v
     ref = m_.keys.append(*key);
   }
   auto [it, inserted] = m_.created_nodes.try_emplace(id);
+  m_.lowest_created_id = std::min(m_.lowest_created_id, id);
   if (inserted) {
     node_sets_changed();
     // The usual case: a fresh id. When the key is new to key_index too, one journal entry undoes
@@ -873,6 +874,12 @@ void DeltaState::source_named_by_in_add(NodeId dst, NodeId src) {
   const bool emptied = it->second.empty();
   if (emptied) m_.incoming_extra.erase(it);
   if (j) j->add(UndoJournal::IncomingMember{false, emptied, dst, src});
+}
+
+bool DeltaState::names_source(NodeId dst, NodeId src) const {
+  if (in_add_names(dst, src)) return true;
+  auto it = m_.incoming_extra.find(dst);
+  return it != m_.incoming_extra.end() && it->second.contains(src);
 }
 
 IncomingMap DeltaState::incoming_added() const {
@@ -1159,6 +1166,7 @@ void DeltaState::clear() {
   m_.in_del = AdjacencyMap{};
   m_.edge_ends = {};
   m_.added_source_bound = 0;
+  m_.lowest_created_id = UINT64_MAX;
   m_.runs.release();
   for (auto& ix : edge_index_) ix.clear();
   compact_ = {};

@@ -266,6 +266,10 @@ class DeltaState {
   void delete_edge(Key, NodeId src, ETypeId etype, NodeId dst);
   bool is_edge_added(NodeId src, ETypeId etype, NodeId dst) const;
   bool is_edge_deleted(NodeId src, ETypeId etype, NodeId dst) const;
+  // Whether an edge from `src` into `dst` (of any type) was added since the change set was last
+  // emptied, whatever became of it since: deleted again, or its addition cancelled a pending
+  // deletion. Only a deletion of `dst` where the change set created it forgets the answer.
+  bool names_source(NodeId dst, NodeId src) const;
 
   // ---- Node properties and labels ---- These write the node's `created_nodes` record when it has
   // one, else its `modified_nodes` record (made on demand).
@@ -370,6 +374,10 @@ class DeltaState {
   // No source of an added edge (a key of out_add) is above this id. It may be above them all: it
   // never comes down until the change set is cleared, so a search upwards for sources can stop.
   NodeId added_source_bound() const { return m_.added_source_bound; }
+  // No node created since the change set was last emptied has an id below this one (UINT64_MAX
+  // when none was). It may be below them all: it never goes up until the change set is cleared,
+  // so a rolled-back creation may have lowered it.
+  NodeId lowest_created_id() const { return m_.lowest_created_id; }
   const EdgePropMap& edge_props() const { return m_.edge_props; }
   const NameMap& new_labels() const { return m_.new_labels; }
   const NameMap& new_etypes() const { return m_.new_etypes; }
@@ -450,6 +458,8 @@ class DeltaState {
     std::array<uint64_t, 4> edge_ends{};
     // At least every key out_add holds or held since the maps were made (added_source_bound).
     NodeId added_source_bound = 0;
+    // At most every id created since the maps were made (lowest_created_id).
+    NodeId lowest_created_id = UINT64_MAX;
     EdgePropMap edge_props;
     NameMap new_labels;
     NameMap new_etypes;

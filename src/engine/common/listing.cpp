@@ -95,10 +95,13 @@ bool DeltaSnapshotView::list_edges_after(const std::optional<EdgeTriple>& after,
   if (out.size() >= count) return true;
   const DeltaState& d = *delta_;
   const uint32_t n = snapshot_slots();
-  // An edge the snapshot holds belongs to the snapshot's run, listed or not; any other edge to the
-  // added run, which holds no edge the snapshot holds (adding one cancels its deletion instead).
-  const bool from_snapshot = !after || snap_has_edge(snap_.get(), after->src, after->etype, after->dst);
-  if (from_snapshot && n > 0) {
+  // An edge the snapshot holds belongs to the snapshot's run, listed or not, and one written since
+  // the fold to the added run, which holds no edge the snapshot holds (adding one cancels its
+  // deletion instead). Any other edge goes where it sorts: in the snapshot's run when a listed edge
+  // of it follows, else in the added run.
+  const EdgeRun run = after ? edge_run(*after) : EdgeRun::Snapshot;
+  const size_t had = out.size();
+  if (run != EdgeRun::Added && n > 0) {
     uint32_t slot = 0;
     uint64_t first = out_csr_.range(0).begin;
     if (after) {
@@ -151,7 +154,7 @@ bool DeltaSnapshotView::list_edges_after(const std::optional<EdgeTriple>& after,
   // sources above it; else every source from the lowest.
   const AdjacencyMap& added = d.out_add();
   if (added.empty()) return true;
-  const bool within = after && !from_snapshot;
+  const bool within = after && (run == EdgeRun::Added || (run == EdgeRun::ByOrder && out.size() == had));
   AscendingEntries<AdjacencyMap> sources(added, within ? after->src : 0, d.added_source_bound(), count - out.size());
   while (const auto* entry = sources.next()) {
     const EdgeEndSet& set = entry->second;

@@ -191,6 +191,13 @@ inline uint64_t merged_node_count(const DeltaState& delta, const SnapshotData* s
 // The number of a node that has none (see DeltaSnapshotView::slot_count).
 inline constexpr uint32_t kNoSnapshotSlot = UINT32_MAX;
 
+// The run of the edge listing an edge belongs to, listed or not (DeltaSnapshotView::edge_run).
+enum class EdgeRun : uint8_t {
+  Snapshot,  // the snapshot holds it
+  Added,     // written since the fold
+  ByOrder,   // neither: the run where it sorts among listed edges
+};
+
 // How an engine's neighbour lists treat the delta, for DeltaSnapshotView::find_edges and read_edges.
 struct EdgeListRules {
   // A deleted node lists no edges, and no edge that reaches a deleted node is listed.
@@ -312,9 +319,25 @@ class DeltaSnapshotView {
   // (from the start without one), appended to `out` until it holds `count` elements. Here both
   // runs ascend by (source, type, destination), so the element after `after` is found by search:
   // the one after its first listed occurrence, or, when `after` is not listed (deleted since, or
-  // never there), the first greater one of the run `after` belongs to (the snapshot's when the
-  // snapshot holds the edge, else the added edges'). False when !listings_seekable().
+  // never there), the first greater one of the run `after` belongs to (edge_run). False when
+  // !listings_seekable().
   bool list_edges_after(const std::optional<EdgeTriple>& after, uint64_t count, std::vector<EdgeTriple>& out) const;
+  // Which run of the edge listing `e` belongs to, whether it is listed or not, so that a page after
+  // an edge that is gone goes on where that edge stood. The snapshot's when the snapshot holds it
+  // (deleted since the fold or not); the added run when it was written since the fold, as far as
+  // the change set tells: an edge from its source into its destination was added since (whatever
+  // became of it), or one of its ends was created since (its id is not below the lowest id created
+  // since; the snapshot's ids are below that one, unless a directory transaction that began before
+  // the fold committed nodes after it). Any other edge (one a fold removed, or one
+  // never there) is ByOrder: it goes where it sorts, in the snapshot's run when a listed edge of
+  // that run sorts after it, else in the added run. So a walk that deletes what it reads goes on,
+  // after a fold too, where its cursor's edge stood.
+  EdgeRun edge_run(const EdgeTriple& e) const {
+    if (snap_has_edge(snap_.get(), e.src, e.etype, e.dst)) return EdgeRun::Snapshot;
+    const NodeId created_from = delta_->lowest_created_id();
+    if (e.src >= created_from || e.dst >= created_from || delta_->names_source(e.dst, e.src)) return EdgeRun::Added;
+    return EdgeRun::ByOrder;
+  }
 
  protected:
   // `current_snapshot` is called once the lock is held, so the snapshot matches the delta.
