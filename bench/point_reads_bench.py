@@ -7,7 +7,9 @@ Meant for comparing builds in turns on one core, e.g.
       PYTHONPATH=$b/python:python taskset -c 7 python3 bench/point_reads_bench.py; done; done
 
 Each line is the median per-call time of 5 rounds of 200 000 calls (ids drawn at random, the
-same in every run).
+same in every run). Processes run one after the other swing by more than a change of a tenth on a
+shared machine: `hot_pairs.py` times the same calls (and more) of two builds in turns, on every
+layout.
 """
 
 import os

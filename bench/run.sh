@@ -7,7 +7,7 @@
 #                                          benchmark run on each in turn, TOVIK_BENCH_ROUNDS times
 #                                          (default 1), so the figures of one benchmark are taken
 #                                          side by side on the same machine state; then
-#                                          pair_bench.py on the first two
+#                                          pair_bench.py and hot_pairs.py on the first two
 #
 # The Python benchmarks of this tree run against each build's module; the C++ ones are each
 # build's own programs. TOVIK_JOBS caps the build's parallel jobs (default: every processor).
@@ -53,4 +53,9 @@ done
 if [ "$NBUILDS" -ge 2 ]; then
   echo "== pair_bench.py [$1 / $2]"
   PYTHONPATH=python python3 bench/pair_bench.py "$1/python" "$2/python" --rounds "$(( ROUNDS > 3 ? ROUNDS : 3 ))"
+fi
+# Point reads and vector sets of the first two builds in turns on one processor.
+if [ "$NBUILDS" -ge 2 ]; then
+  echo "== hot_pairs.py [$1 / $2]"
+  PYTHONPATH=python python3 bench/hot_pairs.py "$1/python" "$2/python"
 fi

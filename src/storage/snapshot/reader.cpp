@@ -466,7 +466,11 @@ std::optional<Bytes> SnapshotData::vector_bytes(uint64_t index) const {
   return Bytes(data->data() + start, end - start);
 }
 
-std::optional<uint64_t> SnapshotData::node_prop_record(PhysId phys, PropKeyId key, Bytes& vals) const {
+// Inline always: a point read of a property is a few dependent cache misses, and a call between
+// finding the record and reading it, with the section handed back through memory, made
+// get_node_prop a tenth to a fifth slower.
+[[gnu::always_inline]] inline std::optional<uint64_t> SnapshotData::node_prop_record(PhysId phys, PropKeyId key,
+                                                                                    Bytes& vals) const {
   if (!(header_.flags & FLAG_PROPERTIES)) return std::nullopt;
   const auto offs = section_bytes(SECTION_NODE_PROP_OFFSETS);
   const auto ks = section_bytes(SECTION_NODE_PROP_KEYS);
