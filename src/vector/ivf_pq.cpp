@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "util/binary.h"
 #include "util/thread_pool.h"
@@ -14,6 +15,11 @@ namespace tovik {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
+
+constexpr char kNonFiniteCentroids[] =
+    "a centroid is not finite (the training vectors hold NaN or infinity, or values too large to add up)";
+constexpr char kNonFiniteCodewords[] =
+    "a codeword is not finite (the training vectors hold NaN or infinity, or values too large to add up)";
 
 // Rankings order distances with NaN after every number (`distance_less`): a plain `<` is no strict
 // weak order once NaN appears, which sorts and heaps must have.
@@ -220,29 +226,25 @@ void PqCodeTable::clear() {
 // ---- Construction and restore -------------------------------------------------------------------
 
 IvfPqResult<void> IvfPqIndex::validate_config(uint64_t dimensions, const IvfPqConfig& config) {
-  if (config.num_subspaces == 0) return Err(IvfPqError::unsupported_config("num_subspaces must be at least 1"));
+  auto unsupported = [](const std::string& text) { return Err(IvfPqError::unsupported_config(text)); };
+  for (auto [name, value, high] : {std::tuple<const char*, uint64_t, uint64_t>{"dimensions", dimensions, kIndexMaxCount},
+                                   {"n_clusters", config.n_clusters, kIndexMaxCount},
+                                   {"n_probe", config.n_probe, kIndexMaxCount},
+                                   {"num_subspaces", config.num_subspaces, kPqMaxSubspaces}}) {
+    if (auto bad = count_out_of_range(name, value, 1, high)) return unsupported(*bad);
+  }
   if (dimensions % config.num_subspaces != 0) {
     return Err(IvfPqError::invalid_config(dimensions, config.num_subspaces));
   }
-  if (dimensions == 0) return Err(IvfPqError::unsupported_config("dimensions must be at least 1"));
-  if (config.num_centroids == 0 || config.num_centroids > kPqMaxCentroids) {
-    return Err(IvfPqError::unsupported_config("num_centroids (" + std::to_string(config.num_centroids) +
-                                              ") must be between 1 and 256"));
-  }
-  if (config.n_clusters == 0) return Err(IvfPqError::unsupported_config("n_clusters must be at least 1"));
-  if (config.max_iterations > kPqMaxIterations) {
-    return Err(IvfPqError::unsupported_config("max_iterations (" + std::to_string(config.max_iterations) +
-                                              ") must be at most " + std::to_string(kPqMaxIterations)));
+  if (auto bad = count_out_of_range("num_centroids", config.num_centroids, 1, kPqMaxCentroids)) return unsupported(*bad);
+  if (auto bad = count_out_of_range("max_iterations", config.max_iterations, 0, kPqMaxIterations)) {
+    return unsupported(*bad);
   }
   uint64_t values = 0;
   if (!checked_mul(dimensions, config.num_centroids, values) || values > kPqMaxCodebookValues) {
-    return Err(IvfPqError::unsupported_config("codebooks of " + std::to_string(dimensions) + " dimensions x " +
-                                              std::to_string(config.num_centroids) + " centroids exceed " +
-                                              std::to_string(kPqMaxCodebookValues) + " values"));
-  }
-  if (config.num_subspaces > kPqMaxSubspaces) {
-    return Err(IvfPqError::unsupported_config("num_subspaces (" + std::to_string(config.num_subspaces) +
-                                              ") must be at most " + std::to_string(kPqMaxSubspaces)));
+    return unsupported("codebooks of " + std::to_string(dimensions) + " dimensions x " +
+                       std::to_string(config.num_centroids) + " centroids exceed " +
+                       std::to_string(kPqMaxCodebookValues) + " values");
   }
   return {};
 }
@@ -304,6 +306,11 @@ IvfPqResult<IvfPqIndex> IvfPqIndex::from_parts(const IvfPqConfig& config, std::v
                    std::to_string(config.num_centroids));
       }
     }
+  }
+  // A centroid or codeword that is not a number ranks nothing; training never leaves one.
+  if (!all_finite(centroids)) return bad("a centroid value is not finite");
+  for (size_t m = 0; m < codebooks.size(); ++m) {
+    if (!all_finite(codebooks[m])) return bad("a codeword of subspace " + std::to_string(m) + " is not finite");
   }
   if (centroid_distances) {
     uint64_t expected = 0;
@@ -391,6 +398,7 @@ IvfPqResult<void> IvfPqIndex::train() {
   auto km = kmeans_train(train_data, n, dimensions_, kconfig, config_.metric);
   if (!km.ok()) return Err(IvfPqError::training_failed(km.error().message()));
   KMeansResult& result = km.value();
+  if (!all_finite(result.centroids)) return Err(IvfPqError::training_failed(kNonFiniteCentroids));
 
   std::vector<float> residuals;
   std::span<const float> book_data = train_data;
@@ -412,6 +420,10 @@ IvfPqResult<void> IvfPqIndex::train() {
     books[m] = train_pq_subspace(book_data, n, dimensions_, m, subspace_dim_, config_.num_centroids,
                                  config_.max_iterations, pq_thread_rng());
   });
+
+  for (const std::vector<float>& book : books) {
+    if (!all_finite(book)) return Err(IvfPqError::training_failed(kNonFiniteCodewords));
+  }
 
   const uint64_t k = config_.n_clusters;
   uint64_t table_size = 0;
@@ -471,8 +483,17 @@ void IvfPqIndex::compute_distance_table(const float* query, float* table_out) co
 void IvfPqIndex::compute_table_rows(const float* query, size_t first, size_t last, float* table_out) const {
   const size_t sd = subspace_dim_;
   const size_t nc = config_.num_centroids;
+  if (config_.metric != DistanceMetric::DotProduct) {
+    for (size_t m = first; m < last; ++m) {
+      packed_books_[m].sums(SumOp::SquaredDiff, SumOrder::Sequential, query + m * sd, table_out + m * nc);
+    }
+    return;
+  }
+  // A larger inner product is nearer: entries are negated products, as the metric's distance is.
   for (size_t m = first; m < last; ++m) {
-    packed_books_[m].sums(SumOp::SquaredDiff, SumOrder::Sequential, query + m * sd, table_out + m * nc);
+    float* row = table_out + m * nc;
+    packed_books_[m].sums(SumOp::Dot, SumOrder::Sequential, query + m * sd, row);
+    for (size_t k = 0; k < nc; ++k) row[k] = -row[k];
   }
 }
 
@@ -634,6 +655,14 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
   const ProbeOrder plan = rank_probes(query, config_.metric, packed_centroids_, probes);
   const std::span<const float> q = plan.query;
   const std::span<const uint32_t> ranked = plan.clusters;
+  // Squared distances are never negative, so a partial sum never exceeds the whole and a candidate
+  // can be dropped once its partial sum reaches the heap's worst. Negated inner products may be of
+  // either sign: every sum runs to its end.
+  const bool dot = config_.metric == DistanceMetric::DotProduct;
+  // With residual codes, squared distances need a table per list (from the query's residual to its
+  // centroid); inner products split into the list's term and one table of the query for all lists.
+  const bool table_per_list = config_.use_residuals && !dot;
+  const bool list_terms = config_.use_residuals && dot;
   // The tables and a list's candidates live in buffers of the thread, reused by its later searches.
   struct Scratch {
     std::vector<float> table, residual, sums;
@@ -647,7 +676,7 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
   const size_t ns = config_.num_subspaces;
   const size_t nc = config_.num_centroids;
   table.resize(ns * nc);
-  if (!config_.use_residuals) compute_distance_table(q.data(), table.data());
+  if (!table_per_list) compute_distance_table(q.data(), table.data());
   else residual.resize(dimensions_);
 
   TopK top(k);
@@ -669,8 +698,8 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
   std::vector<uint32_t>& list_entries = sc.list_entries;
   std::vector<float>& sums = sc.sums;
   // Step sizes in whole fours of subspaces (the kernels read code bytes four at a time).
-  const size_t quarter = config_.use_residuals ? std::max<size_t>(4, ns / 16 * 4) : ns;
-  const size_t opening = config_.use_residuals ? std::max<size_t>(4, ns / 8 * 4) : ns;
+  const size_t quarter = table_per_list ? std::max<size_t>(4, ns / 16 * 4) : ns;
+  const size_t opening = table_per_list ? std::max<size_t>(4, ns / 8 * 4) : ns;
   for (uint64_t r = 0; r < probes; ++r) {
     const uint64_t c = ranked[r];
     auto it = inverted_lists_.find(c);
@@ -697,17 +726,18 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
       }
     }
     if (n == 0) continue;
-    if (config_.use_residuals) {
+    if (table_per_list) {
       const float* cen = centroid(c);
       for (uint64_t j = 0; j < dimensions_; ++j) residual_data[j] = query_data[j] - cen[j];
     }
-    const float bound = top.bound();
+    const float bound = dot ? std::numeric_limits<float>::infinity() : top.bound();
     const bool bounded = bound < std::numeric_limits<float>::infinity();
-    sums.assign(n, 0.0f);
+    // Every sum of the list starts from its term: -(query · centroid), the coarse distance.
+    sums.assign(n, list_terms ? plan.distances[c] : 0.0f);
     float* const s = sums.data();
     for (size_t first = 0; first < ns;) {
       const size_t width = std::min(first == 0 ? opening : quarter, ns - first);
-      if (config_.use_residuals) compute_table_rows(residual_data, first, first + width, table_data);
+      if (table_per_list) compute_table_rows(residual_data, first, first + width, table_data);
       for (size_t done = 0; done < n; done += kBatch) {
         kernel.code_sums(table_data, codes + done, std::min(kBatch, n - done), first, width, nc, bound, s + done);
       }
