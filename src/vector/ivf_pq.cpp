@@ -732,7 +732,8 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
     }
     const float bound = dot ? std::numeric_limits<float>::infinity() : top.bound();
     const bool bounded = bound < std::numeric_limits<float>::infinity();
-    // Every sum of the list starts from its term: -(query · centroid), the coarse distance.
+    // Each sum starts from the list's term: under the dot product with residual codes the query's
+    // coarse distance to the list's centroid, -(query · centroid); otherwise nothing.
     sums.assign(n, list_terms ? plan.distances[c] : 0.0f);
     float* const s = sums.data();
     for (size_t first = 0; first < ns;) {
