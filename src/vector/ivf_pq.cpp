@@ -733,8 +733,13 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
     const float bound = dot ? std::numeric_limits<float>::infinity() : top.bound();
     const bool bounded = bound < std::numeric_limits<float>::infinity();
     // Each sum starts from the list's term: under the dot product with residual codes the query's
-    // coarse distance to the list's centroid, -(query · centroid); otherwise nothing.
-    sums.assign(n, list_terms ? plan.distances[c] : 0.0f);
+    // coarse distance to the list's centroid, -(query · centroid); otherwise from zero (written
+    // apart, so that it stays one memset).
+    if (list_terms) {
+      sums.assign(n, plan.distances[c]);
+    } else {
+      sums.assign(n, 0.0f);
+    }
     float* const s = sums.data();
     for (size_t first = 0; first < ns;) {
       const size_t width = std::min(first == 0 ? opening : quarter, ns - first);
