@@ -651,18 +651,15 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
   const uint64_t n_clusters = config_.n_clusters;
   const uint64_t probes = std::min(probes_wanted, n_clusters);
   if (probes == 0 || k == 0 || packed_centroids_.size() != n_clusters) return out;
+  // Negated inner products take a road of their own (below); this one is for squared distances.
+  if (config_.metric == DistanceMetric::DotProduct) {
+    const std::optional<float> bar = has_threshold ? std::optional<float>(threshold) : std::nullopt;
+    return search_inner_product(manifest, query, k, probes, bar);
+  }
 
   const ProbeOrder plan = rank_probes(query, config_.metric, packed_centroids_, probes);
   const std::span<const float> q = plan.query;
   const std::span<const uint32_t> ranked = plan.clusters;
-  // Squared distances are never negative, so a partial sum never exceeds the whole and a candidate
-  // can be dropped once its partial sum reaches the heap's worst. Negated inner products may be of
-  // either sign: every sum runs to its end.
-  const bool dot = config_.metric == DistanceMetric::DotProduct;
-  // With residual codes, squared distances need a table per list (from the query's residual to its
-  // centroid); inner products split into the list's term and one table of the query for all lists.
-  const bool table_per_list = config_.use_residuals && !dot;
-  const bool list_terms = config_.use_residuals && dot;
   // The tables and a list's candidates live in buffers of the thread, reused by its later searches.
   struct Scratch {
     std::vector<float> table, residual, sums;
@@ -676,7 +673,7 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
   const size_t ns = config_.num_subspaces;
   const size_t nc = config_.num_centroids;
   table.resize(ns * nc);
-  if (!table_per_list) compute_distance_table(q.data(), table.data());
+  if (!config_.use_residuals) compute_distance_table(q.data(), table.data());
   else residual.resize(dimensions_);
 
   TopK top(k);
@@ -698,8 +695,8 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
   std::vector<uint32_t>& list_entries = sc.list_entries;
   std::vector<float>& sums = sc.sums;
   // Step sizes in whole fours of subspaces (the kernels read code bytes four at a time).
-  const size_t quarter = table_per_list ? std::max<size_t>(4, ns / 16 * 4) : ns;
-  const size_t opening = table_per_list ? std::max<size_t>(4, ns / 8 * 4) : ns;
+  const size_t quarter = config_.use_residuals ? std::max<size_t>(4, ns / 16 * 4) : ns;
+  const size_t opening = config_.use_residuals ? std::max<size_t>(4, ns / 8 * 4) : ns;
   for (uint64_t r = 0; r < probes; ++r) {
     const uint64_t c = ranked[r];
     auto it = inverted_lists_.find(c);
@@ -726,24 +723,17 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
       }
     }
     if (n == 0) continue;
-    if (table_per_list) {
+    if (config_.use_residuals) {
       const float* cen = centroid(c);
       for (uint64_t j = 0; j < dimensions_; ++j) residual_data[j] = query_data[j] - cen[j];
     }
-    const float bound = dot ? std::numeric_limits<float>::infinity() : top.bound();
+    const float bound = top.bound();
     const bool bounded = bound < std::numeric_limits<float>::infinity();
-    // Each sum starts from the list's term: under the dot product with residual codes the query's
-    // coarse distance to the list's centroid, -(query · centroid); otherwise from zero (written
-    // apart, so that it stays one memset).
-    if (list_terms) {
-      sums.assign(n, plan.distances[c]);
-    } else {
-      sums.assign(n, 0.0f);
-    }
+    sums.assign(n, 0.0f);
     float* const s = sums.data();
     for (size_t first = 0; first < ns;) {
       const size_t width = std::min(first == 0 ? opening : quarter, ns - first);
-      if (table_per_list) compute_table_rows(residual_data, first, first + width, table_data);
+      if (config_.use_residuals) compute_table_rows(residual_data, first, first + width, table_data);
       for (size_t done = 0; done < n; done += kBatch) {
         kernel.code_sums(table_data, codes + done, std::min(kBatch, n - done), first, width, nc, bound, s + done);
       }
@@ -772,6 +762,67 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
     }
   }
   std::vector<Candidate> best = top.take_sorted();
+  out.reserve(best.size());
+  for (const Candidate& cand : best) {
+    out.push_back(SearchResult{cand.id, node_of(manifest, cand.id), cand.distance, similarity(config_.metric, cand.distance)});
+  }
+  return out;
+}
+
+// The search under the dot-product metric. Table entries are negated inner products, of either
+// sign, so no partial sum bounds the whole: every sum runs to its end and nothing is dropped early.
+// With residual codes a vector is its list's centroid plus its residual, so its estimate is the
+// list's term -(query · centroid), the query's coarse distance, plus the table sum; the one table
+// of the query serves every list.
+std::vector<SearchResult> IvfPqIndex::search_inner_product(const VectorManifest& manifest, std::span<const float> query,
+                                                           uint64_t k, uint64_t probes,
+                                                           std::optional<float> threshold) const {
+  const ProbeOrder plan = rank_probes(query, config_.metric, packed_centroids_, probes);
+  struct Scratch {
+    std::vector<float> table, sums;
+    std::vector<uint32_t> list_entries;
+    std::vector<const uint8_t*> list_codes;
+  };
+  Scratch& sc = thread_buffer<Scratch>();
+  const size_t ns = config_.num_subspaces;
+  const size_t nc = config_.num_centroids;
+  sc.table.resize(ns * nc);
+  compute_distance_table(plan.query.data(), sc.table.data());
+  const KernelTable& kernel = kernels();
+  constexpr size_t kBatch = 64;
+  constexpr float kNoBound = std::numeric_limits<float>::infinity();
+  TopK top(k);
+  for (const uint32_t c : plan.clusters) {
+    auto it = inverted_lists_.find(c);
+    if (it == inverted_lists_.end() || it->second.empty()) continue;
+    const std::vector<uint64_t>& ids = it->second;
+    const ListCodes& lc = list_codes_.find(c)->second;
+    // The entries with a code, in list order: current copies read in place, the others through the
+    // code table.
+    sc.list_codes.resize(ids.size());
+    sc.list_entries.resize(ids.size());
+    size_t n = 0;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const uint8_t* code = lc.current[i] ? lc.codes.data() + i * ns : codes_.code_at(lc.slots[i], ids[i]);
+      if (!code) continue;
+      sc.list_codes[n] = code;
+      sc.list_entries[n++] = static_cast<uint32_t>(i);
+    }
+    if (n == 0) continue;
+    sc.sums.assign(n, config_.use_residuals ? plan.distances[c] : 0.0f);
+    for (size_t done = 0; done < n; done += kBatch) {
+      kernel.code_sums(sc.table.data(), sc.list_codes.data() + done, std::min(kBatch, n - done), 0, ns, nc, kNoBound,
+                       sc.sums.data() + done);
+    }
+    for (size_t j = 0; j < n; ++j) {
+      const float d = sc.sums[j];
+      if (!top.admits(d)) continue;
+      if (threshold && similarity(config_.metric, d) < *threshold) continue;
+      top.offer(d, ids[sc.list_entries[j]]);
+    }
+  }
+  std::vector<Candidate> best = top.take_sorted();
+  std::vector<SearchResult> out;
   out.reserve(best.size());
   for (const Candidate& cand : best) {
     out.push_back(SearchResult{cand.id, node_of(manifest, cand.id), cand.distance, similarity(config_.metric, cand.distance)});

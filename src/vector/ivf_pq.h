@@ -277,6 +277,9 @@ class IvfPqIndex {
   // cosine metric.
   void prepare_into(std::span<const float> v, std::vector<float>& out) const;
   uint64_t nearest_centroid(const std::vector<float>& prepared) const;
+  // `search` under the dot-product metric, from the probe count on.
+  std::vector<SearchResult> search_inner_product(const VectorManifest& manifest, std::span<const float> query,
+                                                 uint64_t k, uint64_t probes, std::optional<float> threshold) const;
   const float* centroid(uint64_t c) const { return centroids_.data() + c * dimensions_; }
   // Lays the coarse centroids and the codebooks out for one-against-all scans; called whenever they
   // change.

@@ -688,7 +688,9 @@ TEST(IvfPqSearch, DotProductWithExactCodesIsExactInnerProductSearch) {
           ASSERT_EQ(hits.size(), k);
           std::vector<std::pair<float, uint64_t>> got;
           for (size_t j = 0; j < hits.size(); ++j) {
-            if (j > 0) EXPECT_LE(hits[j - 1].distance, hits[j].distance);
+            if (j > 0) {
+              EXPECT_LE(hits[j - 1].distance, hits[j].distance);
+            }
             EXPECT_EQ(hits[j].similarity, -hits[j].distance);
             got.push_back({hits[j].distance, hits[j].vector_id});
           }
@@ -697,7 +699,9 @@ TEST(IvfPqSearch, DotProductWithExactCodesIsExactInnerProductSearch) {
             EXPECT_EQ(got[j].first, exact[j].first) << kernel_path_name(path) << (residuals ? " with residuals" : "")
                                                     << ", k " << k << ", hit " << j;
           }
-          if (k == n) EXPECT_EQ(got, exact);  // every id, each with its exact distance
+          if (k == n) {
+            EXPECT_EQ(got, exact);  // every id, each with its exact distance
+          }
         }
       }
     }
