@@ -13,9 +13,9 @@ namespace tovik {
 
 namespace {
 constexpr uint64_t kTrainingIterations = 25;
+constexpr float kTrainingTolerance = 1e-4f;
 constexpr char kNonFiniteCentroids[] =
     "a centroid is not finite (the training vectors hold NaN or infinity, or values too large to add up)";
-constexpr float kTrainingTolerance = 1e-4f;
 // Candidates resolved before one batched distance call.
 constexpr size_t kCandidateBatch = 64;
 // A result heap never reserves more than this up front: k may be "everything" (2^64 - 1).

@@ -227,7 +227,7 @@ class IvfIndex {
   // k-means over the training vectors (unnormalised, also under the cosine metric); on success one
   // empty list per cluster and the training buffer is consumed. Does nothing when already trained.
   // Centroids that are not all finite (training vectors holding NaN or infinity, or too large to
-  // sum) fail as TrainingFailed. On failure the training vectors are kept, so more can be added and
+  // add up) fail as TrainingFailed. On failure the training vectors are kept, so more can be added and
   // training retried.
   Result<void, IvfError> train();
   // Appends the id to the list of the vector's nearest centroid (no duplicate check).
