@@ -7,7 +7,8 @@
 #                                          benchmark run on each in turn, TOVIK_BENCH_ROUNDS times
 #                                          (default 1), so the figures of one benchmark are taken
 #                                          side by side on the same machine state; then
-#                                          pair_bench.py and hot_pairs.py on the first two
+#                                          pair_bench.py, ivfpq_pair_bench.py and hot_pairs.py on
+#                                          the first two
 #
 # The Python benchmarks of this tree run against each build's module; the C++ ones are each
 # build's own programs. TOVIK_JOBS caps the build's parallel jobs (default: every processor).
@@ -40,8 +41,8 @@ for name in $names; do
 done
 for b in bench/*_bench.py; do
   [ -f "$b" ] || continue
-  # Takes two builds of its own, below.
-  [ "$(basename "$b")" != pair_bench.py ] || continue
+  # Take two builds of their own, below.
+  case "$(basename "$b")" in pair_bench.py | ivfpq_pair_bench.py) continue ;; esac
   for ((round = 1; round <= ROUNDS; round++)); do
     for build in "$@"; do
       echo "== $(basename "$b")$(label "$build")"
@@ -49,13 +50,14 @@ for b in bench/*_bench.py; do
     done
   done
 done
-# Commits, folds and backups of the first two builds side by side, each round a child per build.
+# Commits, folds and backups, and IVF-PQ inserts and searches, of the first two builds side by side,
+# each round a child per build.
 if [ "$NBUILDS" -ge 2 ]; then
   echo "== pair_bench.py [$1 / $2]"
   PYTHONPATH=python python3 bench/pair_bench.py "$1/python" "$2/python" --rounds "$(( ROUNDS > 3 ? ROUNDS : 3 ))"
-fi
-# Point reads and vector sets of the first two builds in turns on one processor.
-if [ "$NBUILDS" -ge 2 ]; then
+  echo "== ivfpq_pair_bench.py [$1 / $2]"
+  python3 bench/ivfpq_pair_bench.py "$1/python" "$2/python" --rounds "$(( ROUNDS > 3 ? ROUNDS : 3 ))"
+  # Point reads and vector sets of the first two builds in turns on one processor.
   echo "== hot_pairs.py [$1 / $2]"
   PYTHONPATH=python python3 bench/hot_pairs.py "$1/python" "$2/python"
 fi

@@ -1,7 +1,7 @@
 """Vector search against numpy and FAISS in the same run, one thread on both sides for searches.
 
-    python3 bench/vector_bench.py [--quick] [--only brute,ivf,ivfpq,lists,setvec,propvec]
-                                  [--ivf-sizes 50000,1000000] [--repeats 5]
+    python3 bench/vector_bench.py [--quick] [--only brute,ivf,ivfpq,ivfpq-dot,lists,setvec,propvec]
+                                  [--ivf-sizes 50000,1000000] [--repeats 5] [--dot-trainings 3]
 
 The first run makes a virtual environment under build/bench-venv and installs numpy, faiss-cpu and
 threadpoolctl into it from PyPI (the library itself never needs them); the script then runs itself
@@ -26,6 +26,12 @@ Work measured:
 - ivfpq: IVF-PQ on 100k x 128 clustered vectors, 1024 lists, 16 subspaces x 8 bits, residual
   codes, Euclidean, each side trained on its own: training, an insert loop (one vector per call),
   queries at n_probe 8 and 32 with recall@10, against FAISS IndexIVFPQ with the same parameters.
+- ivfpq-dot: IVF-PQ recall@10 under the inner product (maximum-inner-product search) on 20k x 64
+  clustered vectors of varying norms, 128 lists, 8 and 16 subspaces x 8 bits, with and without
+  residual codes, n_probe 1, 4, 16 and 64, against FAISS IndexIVFPQ with METRIC_INNER_PRODUCT at the
+  same lists, subspaces and bits; the truth is exact inner-product search. Each side is trained
+  --dot-trainings times (Tovik's training draws fresh randomness, FAISS gets as many seeds); the
+  mean recall is printed with its range. Recall only, no times.
 - lists: the brute-force search with the vectors given as Python lists (50k and 100k x 64), per
   vector, against numpy's own conversion of the same lists into a float32 matrix.
 - setvec: `set_node_vector` with numpy float32 rows against the same rows as Python lists.
@@ -432,9 +438,80 @@ def bench_ivfpq(n, nlist, m, probes, nq, repeats):
     compare_searches(f"ivf-pq {n // 1000}k", idx, manifest, fidx, qs, truth, probes, repeats)
 
 
+def ivfpq_dot_recall(data, qs, truth, nlist, m, residuals, probes, seed, tovik_side):
+    """recall@10 per n_probe of one IVF-PQ index under the inner product, trained on `data`: Tovik's
+    (trained with fresh randomness) or FAISS's (IndexIVFPQ, METRIC_INNER_PRODUCT, seeded)."""
+    n, dim = data.shape
+    if tovik_side:
+        idx = t.IvfPqIndex(dim, ivf_config=t.IvfConfig(n_clusters=nlist, n_probe=1, metric="dot"),
+                           pq_config=t.PqConfig(num_subspaces=m, num_centroids=256, max_iterations=25),
+                           use_residuals=residuals)
+        idx.add_training_vectors(data.reshape(-1), n)
+        idx.train()
+        for i in range(n):
+            idx.insert(i, data[i])
+        manifest = json.dumps({"config": {"dimensions": dim, "metric": "DotProduct", "row_group_size": 1024,
+                                          "fragment_target_size": n, "normalize_on_insert": False},
+                               "fragments": [], "active_fragment_id": 0, "total_vectors": 0, "total_deleted": 0,
+                               "next_vector_id": 0, "node_to_vector": {}, "vector_to_node": {},
+                               "vector_locations": {}})
+        out = {}
+        for p in probes:
+            opts = t.SearchOptions(n_probe=p)
+            found = [[r.vector_id for r in idx.search(manifest, q, 10, opts)] for q in qs]
+            out[p] = recall(found, truth)
+        return out
+    quantizer = faiss.IndexFlatIP(dim)
+    fidx = faiss.IndexIVFPQ(quantizer, dim, nlist, m, 8, faiss.METRIC_INNER_PRODUCT)
+    fidx.by_residual = residuals
+    fidx.cp.seed = seed
+    fidx.pq.cp.seed = seed + 1
+    fidx.train(data)
+    fidx.add(data)
+    out = {}
+    for p in probes:
+        fidx.nprobe = p
+        out[p] = recall(fidx.search(qs, 10)[1].tolist(), truth)
+    return out
+
+
+def bench_ivfpq_dot(n, dim, nlist, subspaces, probes, nq, trainings):
+    """IVF-PQ recall@10 under the inner product (maximum-inner-product search) against FAISS's
+    IndexIVFPQ with METRIC_INNER_PRODUCT at the same lists, subspaces and 8 bits per code, on
+    clustered vectors whose norms vary (the case where the inner product ranks otherwise than
+    cosine). Each side is trained `trainings` times (Tovik with fresh randomness, FAISS with as many
+    seeds); the mean recall is given with its range."""
+    data = clustered(n + nq, dim, 200, seed=21)
+    data, qs = np.ascontiguousarray(data[:n]), np.ascontiguousarray(data[n:])
+    flat = faiss.IndexFlatIP(dim)
+    flat.add(data)
+    truth = flat.search(qs, 10)[1].tolist()
+    norms = np.linalg.norm(data, axis=1)
+    print(f"\nIVF-PQ under the inner product, {n} x {dim} clustered vectors (norms {norms.min():.1f} to "
+          f"{norms.max():.1f}), {nlist} lists, 8 bits per code, {nq} queries, recall@10 against exact "
+          f"inner-product search; {trainings} trainings per side")
+    for m in subspaces:
+        for residuals in (True, False):
+            tv = [ivfpq_dot_recall(data, qs, truth, nlist, m, residuals, probes, s, True) for s in range(trainings)]
+            fv = [ivfpq_dot_recall(data, qs, truth, nlist, m, residuals, probes, 1234 + 7 * s, False)
+                  for s in range(trainings)]
+            for p in probes:
+                a = [r[p] for r in tv]
+                b = [r[p] for r in fv]
+                line = (f"{m} x {dim // m} dims, residuals {'yes' if residuals else 'no '}, n_probe {p:>3}: "
+                        f"tovik {np.mean(a):.3f} ({min(a):.3f}-{max(a):.3f})  "
+                        f"faiss {np.mean(b):.3f} ({min(b):.3f}-{max(b):.3f})")
+                print("  " + line, flush=True)
+                DOT_ROWS.append((m, dim // m, residuals, p, np.mean(a), min(a), max(a), np.mean(b), min(b), max(b)))
+
+
+DOT_ROWS = []
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--only", default="brute,ivf,ivfpq,lists,setvec,propvec")
+    ap.add_argument("--only", default="brute,ivf,ivfpq,ivfpq-dot,lists,setvec,propvec")
+    ap.add_argument("--dot-trainings", type=int, default=3, help="trainings per side of the ivfpq-dot recall runs")
     ap.add_argument("--quick", action="store_true", help="smaller sizes, for a smoke run")
     ap.add_argument("--ivf-sizes", default=None, help="vector counts of the IVF runs (default 50000,1000000)")
     ap.add_argument("--repeats", type=int, default=5)
@@ -456,6 +533,9 @@ def main():
     if "ivfpq" in parts:
         bench_ivfpq(20_000 if quick else 100_000, 256 if quick else 1024, 16, (8, 32), 200 if quick else 1000,
                     args.repeats)
+    if "ivfpq-dot" in parts:
+        bench_ivfpq_dot(20_000, 64, 64 if quick else 128, (8, 16), (1, 4, 16, 64), 200 if quick else 1000,
+                        1 if quick else args.dot_trainings)
     if "lists" in parts:
         bench_lists(64, (10_000, 20_000) if quick else (50_000, 100_000), args.repeats)
     if "setvec" in parts:
@@ -463,6 +543,11 @@ def main():
     if "propvec" in parts:
         bench_propvec(5_000 if quick else 50_000, 128, args.repeats)
 
+    if DOT_ROWS:
+        print("\n| subspaces | residuals | n_probe | Tovik recall@10 | FAISS recall@10 |\n|---|---|---:|---:|---:|")
+        for m, sd, res, p, ta, tl, th, fa, fl, fh in DOT_ROWS:
+            print(f"| {m} x {sd} | {'yes' if res else 'no'} | {p} | {ta:.3f} ({tl:.3f}-{th:.3f}) | "
+                  f"{fa:.3f} ({fl:.3f}-{fh:.3f}) |")
     print("\n| work | Tovik | peer | ratio | note |\n|---|---:|---:|---:|---|")
     for work, tv, pv, peer, ratio, unit, note in ROWS:
         print(f"| {work} | {fmt(tv, unit)} | {peer} {fmt(pv, unit)} | {ratio:.2f} | {note} |")

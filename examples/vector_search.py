@@ -1,9 +1,10 @@
 """Vector search over a database's node vectors: exact brute force, then the approximate IVF and
-IVF-PQ indexes, fed from the same vectors.
+IVF-PQ indexes, fed from the same vectors, and kept in step when the vectors change.
 
 The indexes keep centroids and vector ids, not the vectors: each search is handed a manifest, a
 JSON text holding the vectors, their ids and their nodes. `manifest_json` below builds it from the
-vectors read out of the database (vector id i is the i-th vector of the list)."""
+vectors read out of the database; a vector's id is its node's id, so it names the same vector in
+every later manifest."""
 
 import json
 import math
@@ -18,35 +19,54 @@ DIMENSIONS = 16
 TOPICS = ["databases", "compilers", "gardening", "astronomy"]
 
 
-def manifest_json(node_ids, vectors, metric="Cosine", row_group_size=1024):
-    """The manifest text the index searches read: one fragment holding every vector, in row groups
-    of row_group_size vectors; vector id i is vectors[i] and belongs to node_ids[i]."""
-    n = len(vectors)
+def read_vectors(db, key):
+    """{node id: vector} for every node holding a vector under the key."""
+    return {node: v for node in db.list_nodes() if (v := db.get_node_vector(node, key)) is not None}
+
+
+def manifest_json(vectors, metric="Cosine", row_group_size=1024):
+    """The manifest text the index searches read, from {node id: vector}: one fragment holding every
+    vector, in row groups of row_group_size vectors. Each vector's id is its node's id."""
+    ids, rows = list(vectors), list(vectors.values())
     row_groups = [
         {"id": g, "count": len(chunk), "data": [x for vector in chunk for x in vector]}
-        for g, chunk in enumerate(vectors[i:i + row_group_size] for i in range(0, n, row_group_size))
+        for g, chunk in enumerate(rows[i:i + row_group_size] for i in range(0, len(rows), row_group_size))
     ]
     return json.dumps({
-        "config": {"dimensions": len(vectors[0]) if n else 0, "metric": metric,
-                   "row_group_size": row_group_size, "fragment_target_size": max(n, 1),
+        "config": {"dimensions": len(rows[0]) if rows else 0, "metric": metric,
+                   "row_group_size": row_group_size, "fragment_target_size": max(len(rows), 1),
                    "normalize_on_insert": metric == "Cosine"},
-        "fragments": [{"id": 0, "state": "Active", "row_groups": row_groups, "total_vectors": n,
+        "fragments": [{"id": 0, "state": "Active", "row_groups": row_groups, "total_vectors": len(rows),
                        "deletion_bitmap": [], "deleted_count": 0}],
-        "active_fragment_id": 0, "total_vectors": n, "total_deleted": 0, "next_vector_id": n,
-        "node_to_vector": {str(node): i for i, node in enumerate(node_ids)},
-        "vector_to_node": {str(i): node for i, node in enumerate(node_ids)},
-        "vector_locations": {str(i): {"fragment_id": 0, "local_index": i} for i in range(n)},
+        "active_fragment_id": 0, "total_vectors": len(rows), "total_deleted": 0,
+        "next_vector_id": max(ids, default=-1) + 1,
+        "node_to_vector": {str(node): node for node in ids},
+        "vector_to_node": {str(node): node for node in ids},
+        "vector_locations": {str(node): {"fragment_id": 0, "local_index": i} for i, node in enumerate(ids)},
     })
 
 
 def build(index, vectors):
-    """Trains the index on the vectors (k-means) and inserts each under its vector id, its position
-    in the list and so in the manifest."""
-    index.add_training_vectors([x for v in vectors for x in v], len(vectors))
+    """Trains the index on the vectors (k-means) and inserts each under its vector id, its node's
+    id."""
+    rows = list(vectors.values())
+    index.add_training_vectors([x for v in rows for x in v], len(rows))
     index.train()
-    for vector_id, vector in enumerate(vectors):
-        index.insert(vector_id, vector)
+    for node, vector in vectors.items():
+        index.insert(node, vector)
     return index
+
+
+def update(index, old, new):
+    """Brings an index filled from the vectors `old` in step with `new` (both {node id: vector}): a
+    vector gone or changed is deleted with the values it was inserted with, a new or changed one is
+    inserted."""
+    for node, vector in old.items():
+        if new.get(node) != vector:
+            index.delete(node, vector)
+    for node, vector in new.items():
+        if old.get(node) != vector:
+            index.insert(node, vector)
 
 
 def unit(v):
@@ -69,24 +89,19 @@ with tempfile.TemporaryDirectory() as tmp, tovik.Database(os.path.join(tmp, "art
         db.set_node_vector(node, embedding, [c + rng.gauss(0, 0.35) for c in centres[topic]])
     db.commit()
 
-    # The vectors as the database holds them, with their nodes.
-    node_ids, vectors = [], []
-    for node in db.list_nodes():
-        vector = db.get_node_vector(node, embedding)
-        if vector is not None:
-            node_ids.append(node)
-            vectors.append(vector)
-    print(f"{len(vectors)} vectors of {len(vectors[0])} dimensions")
+    # The vectors as the database holds them, by node.
+    vectors = read_vectors(db, embedding)
+    print(f"{len(vectors)} vectors of {DIMENSIONS} dimensions")
 
     # The query: a new article about astronomy. Brute force does not normalise, so for the cosine
     # metric the query is made a unit vector here (the stored vectors already are).
     query = unit([c + rng.gauss(0, 0.35) for c in centres[3]])
 
-    exact = tovik.brute_force_search(vectors, node_ids, query, 5, metric="cosine")
+    exact = tovik.brute_force_search(list(vectors.values()), list(vectors), query, 5, metric="cosine")
     print("brute force:", [db.get_node_key(hit.node_id) for hit in exact])
     exact_ids = {hit.node_id for hit in exact}
 
-    manifest = manifest_json(node_ids, vectors)
+    manifest = manifest_json(vectors)
 
     # IVF: 8 clusters, of which a search probes the 3 nearest to the query.
     ivf = build(IvfIndex(DIMENSIONS, IvfConfig(n_clusters=8, n_probe=3, metric="cosine")), vectors)
@@ -116,3 +131,27 @@ with tempfile.TemporaryDirectory() as tmp, tovik.Database(os.path.join(tmp, "art
     assert [h.node_id for h in restored.search(manifest, query, 5)] == \
         [h.node_id for h in ivf.search(manifest, query, 5)]
     print("restored:   ", restored)
+
+    # The vectors change: ten astronomy articles go, ten are rewritten, ten are new. The indexes
+    # follow (or are built again); the manifest is made from the new vectors.
+    astronomy = [node for node in vectors if str(db.get_node_key(node)).endswith(TOPICS[3])]
+    db.begin()
+    for node in astronomy[:10]:
+        db.delete_node(node)
+    for node in astronomy[10:20]:
+        db.set_node_vector(node, embedding, [c + rng.gauss(0, 0.35) for c in centres[3]])
+    for i in range(400, 410):
+        db.set_node_vector(db.create_node(f"article:{i}:{TOPICS[3]}"), embedding,
+                           [c + rng.gauss(0, 0.35) for c in centres[3]])
+    db.commit()
+    before, vectors = vectors, read_vectors(db, embedding)
+    manifest = manifest_json(vectors)
+    update(ivf, before, vectors)
+    update(pq, before, vectors)
+    exact = tovik.brute_force_search(list(vectors.values()), list(vectors), query, 5, metric="cosine")
+    exact_ids = {hit.node_id for hit in exact}
+    wide = ivf.search(manifest, query, 5, SearchOptions(n_probe=8))
+    print("after the changes, brute force:", [db.get_node_key(hit.node_id) for hit in exact])
+    print("IVF, all clusters:             ", [db.get_node_key(hit.node_id) for hit in wide])
+    print("IVF-PQ recall:", f"{len(exact_ids & {h.node_id for h in pq.search(manifest, query, 5)})}/5",
+          pq.stats().total_vectors, "vectors")

@@ -348,7 +348,12 @@ PyObject* IndexOps<IvfIndexObject>::construct(PyObject* const* slots) {
   core.n_clusters = config && config->n_clusters ? widen(*config->n_clusters) : 100;
   core.n_probe = config && config->n_probe ? widen(*config->n_probe) : 10;
   core.metric = config && config->metric ? parse_distance_metric(*config->metric) : DistanceMetric::Cosine;
-  return wrap(make_object<IvfIndexObject>(IvfIndex(dimensions.value, core)));
+  auto index = IvfIndex::create(dimensions.value, core);
+  if (!index.ok()) {
+    raise_runtime(kCreatePrefix, index.error().message());
+    return nullptr;
+  }
+  return wrap(make_object<IvfIndexObject>(std::move(index).value()));
 }
 
 template <>

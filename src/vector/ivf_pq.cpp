@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "util/binary.h"
 #include "util/thread_pool.h"
@@ -14,6 +15,11 @@ namespace tovik {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
+
+constexpr char kNonFiniteCentroids[] =
+    "a centroid is not finite (the training vectors hold NaN or infinity, or values too large to add up)";
+constexpr char kNonFiniteCodewords[] =
+    "a codeword is not finite (the training vectors hold NaN or infinity, or values too large to add up)";
 
 // Rankings order distances with NaN after every number (`distance_less`): a plain `<` is no strict
 // weak order once NaN appears, which sorts and heaps must have.
@@ -220,29 +226,25 @@ void PqCodeTable::clear() {
 // ---- Construction and restore -------------------------------------------------------------------
 
 IvfPqResult<void> IvfPqIndex::validate_config(uint64_t dimensions, const IvfPqConfig& config) {
-  if (config.num_subspaces == 0) return Err(IvfPqError::unsupported_config("num_subspaces must be at least 1"));
+  auto unsupported = [](const std::string& text) { return Err(IvfPqError::unsupported_config(text)); };
+  for (auto [name, value, high] : {std::tuple<const char*, uint64_t, uint64_t>{"dimensions", dimensions, kIndexMaxCount},
+                                   {"n_clusters", config.n_clusters, kIndexMaxCount},
+                                   {"n_probe", config.n_probe, kIndexMaxCount},
+                                   {"num_subspaces", config.num_subspaces, kPqMaxSubspaces}}) {
+    if (auto bad = count_out_of_range(name, value, 1, high)) return unsupported(*bad);
+  }
   if (dimensions % config.num_subspaces != 0) {
     return Err(IvfPqError::invalid_config(dimensions, config.num_subspaces));
   }
-  if (dimensions == 0) return Err(IvfPqError::unsupported_config("dimensions must be at least 1"));
-  if (config.num_centroids == 0 || config.num_centroids > kPqMaxCentroids) {
-    return Err(IvfPqError::unsupported_config("num_centroids (" + std::to_string(config.num_centroids) +
-                                              ") must be between 1 and 256"));
-  }
-  if (config.n_clusters == 0) return Err(IvfPqError::unsupported_config("n_clusters must be at least 1"));
-  if (config.max_iterations > kPqMaxIterations) {
-    return Err(IvfPqError::unsupported_config("max_iterations (" + std::to_string(config.max_iterations) +
-                                              ") must be at most " + std::to_string(kPqMaxIterations)));
+  if (auto bad = count_out_of_range("num_centroids", config.num_centroids, 1, kPqMaxCentroids)) return unsupported(*bad);
+  if (auto bad = count_out_of_range("max_iterations", config.max_iterations, 0, kPqMaxIterations)) {
+    return unsupported(*bad);
   }
   uint64_t values = 0;
   if (!checked_mul(dimensions, config.num_centroids, values) || values > kPqMaxCodebookValues) {
-    return Err(IvfPqError::unsupported_config("codebooks of " + std::to_string(dimensions) + " dimensions x " +
-                                              std::to_string(config.num_centroids) + " centroids exceed " +
-                                              std::to_string(kPqMaxCodebookValues) + " values"));
-  }
-  if (config.num_subspaces > kPqMaxSubspaces) {
-    return Err(IvfPqError::unsupported_config("num_subspaces (" + std::to_string(config.num_subspaces) +
-                                              ") must be at most " + std::to_string(kPqMaxSubspaces)));
+    return unsupported("codebooks of " + std::to_string(dimensions) + " dimensions x " +
+                       std::to_string(config.num_centroids) + " centroids exceed " +
+                       std::to_string(kPqMaxCodebookValues) + " values");
   }
   return {};
 }
@@ -304,6 +306,11 @@ IvfPqResult<IvfPqIndex> IvfPqIndex::from_parts(const IvfPqConfig& config, std::v
                    std::to_string(config.num_centroids));
       }
     }
+  }
+  // A centroid or codeword that is not a number ranks nothing; training never leaves one.
+  if (!all_finite(centroids)) return bad("a centroid value is not finite");
+  for (size_t m = 0; m < codebooks.size(); ++m) {
+    if (!all_finite(codebooks[m])) return bad("a codeword of subspace " + std::to_string(m) + " is not finite");
   }
   if (centroid_distances) {
     uint64_t expected = 0;
@@ -391,6 +398,7 @@ IvfPqResult<void> IvfPqIndex::train() {
   auto km = kmeans_train(train_data, n, dimensions_, kconfig, config_.metric);
   if (!km.ok()) return Err(IvfPqError::training_failed(km.error().message()));
   KMeansResult& result = km.value();
+  if (!all_finite(result.centroids)) return Err(IvfPqError::training_failed(kNonFiniteCentroids));
 
   std::vector<float> residuals;
   std::span<const float> book_data = train_data;
@@ -412,6 +420,10 @@ IvfPqResult<void> IvfPqIndex::train() {
     books[m] = train_pq_subspace(book_data, n, dimensions_, m, subspace_dim_, config_.num_centroids,
                                  config_.max_iterations, pq_thread_rng());
   });
+
+  for (const std::vector<float>& book : books) {
+    if (!all_finite(book)) return Err(IvfPqError::training_failed(kNonFiniteCodewords));
+  }
 
   const uint64_t k = config_.n_clusters;
   uint64_t table_size = 0;
@@ -471,8 +483,17 @@ void IvfPqIndex::compute_distance_table(const float* query, float* table_out) co
 void IvfPqIndex::compute_table_rows(const float* query, size_t first, size_t last, float* table_out) const {
   const size_t sd = subspace_dim_;
   const size_t nc = config_.num_centroids;
+  if (config_.metric != DistanceMetric::DotProduct) {
+    for (size_t m = first; m < last; ++m) {
+      packed_books_[m].sums(SumOp::SquaredDiff, SumOrder::Sequential, query + m * sd, table_out + m * nc);
+    }
+    return;
+  }
+  // A larger inner product is nearer: entries are negated products, as the metric's distance is.
   for (size_t m = first; m < last; ++m) {
-    packed_books_[m].sums(SumOp::SquaredDiff, SumOrder::Sequential, query + m * sd, table_out + m * nc);
+    float* row = table_out + m * nc;
+    packed_books_[m].sums(SumOp::Dot, SumOrder::Sequential, query + m * sd, row);
+    for (size_t k = 0; k < nc; ++k) row[k] = -row[k];
   }
 }
 
@@ -630,6 +651,11 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
   const uint64_t n_clusters = config_.n_clusters;
   const uint64_t probes = std::min(probes_wanted, n_clusters);
   if (probes == 0 || k == 0 || packed_centroids_.size() != n_clusters) return out;
+  // Negated inner products take a road of their own (below); this one is for squared distances.
+  if (config_.metric == DistanceMetric::DotProduct) {
+    const std::optional<float> bar = has_threshold ? std::optional<float>(threshold) : std::nullopt;
+    return search_inner_product(manifest, query, k, probes, bar);
+  }
 
   const ProbeOrder plan = rank_probes(query, config_.metric, packed_centroids_, probes);
   const std::span<const float> q = plan.query;
@@ -736,6 +762,67 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
     }
   }
   std::vector<Candidate> best = top.take_sorted();
+  out.reserve(best.size());
+  for (const Candidate& cand : best) {
+    out.push_back(SearchResult{cand.id, node_of(manifest, cand.id), cand.distance, similarity(config_.metric, cand.distance)});
+  }
+  return out;
+}
+
+// The search under the dot-product metric. Table entries are negated inner products, of either
+// sign, so no partial sum bounds the whole: every sum runs to its end and nothing is dropped early.
+// With residual codes a vector is its list's centroid plus its residual, so its estimate is the
+// list's term -(query · centroid), the query's coarse distance, plus the table sum; the one table
+// of the query serves every list.
+std::vector<SearchResult> IvfPqIndex::search_inner_product(const VectorManifest& manifest, std::span<const float> query,
+                                                           uint64_t k, uint64_t probes,
+                                                           std::optional<float> threshold) const {
+  const ProbeOrder plan = rank_probes(query, config_.metric, packed_centroids_, probes);
+  struct Scratch {
+    std::vector<float> table, sums;
+    std::vector<uint32_t> list_entries;
+    std::vector<const uint8_t*> list_codes;
+  };
+  Scratch& sc = thread_buffer<Scratch>();
+  const size_t ns = config_.num_subspaces;
+  const size_t nc = config_.num_centroids;
+  sc.table.resize(ns * nc);
+  compute_distance_table(plan.query.data(), sc.table.data());
+  const KernelTable& kernel = kernels();
+  constexpr size_t kBatch = 64;
+  constexpr float kNoBound = std::numeric_limits<float>::infinity();
+  TopK top(k);
+  for (const uint32_t c : plan.clusters) {
+    auto it = inverted_lists_.find(c);
+    if (it == inverted_lists_.end() || it->second.empty()) continue;
+    const std::vector<uint64_t>& ids = it->second;
+    const ListCodes& lc = list_codes_.find(c)->second;
+    // The entries with a code, in list order: current copies read in place, the others through the
+    // code table.
+    sc.list_codes.resize(ids.size());
+    sc.list_entries.resize(ids.size());
+    size_t n = 0;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const uint8_t* code = lc.current[i] ? lc.codes.data() + i * ns : codes_.code_at(lc.slots[i], ids[i]);
+      if (!code) continue;
+      sc.list_codes[n] = code;
+      sc.list_entries[n++] = static_cast<uint32_t>(i);
+    }
+    if (n == 0) continue;
+    sc.sums.assign(n, config_.use_residuals ? plan.distances[c] : 0.0f);
+    for (size_t done = 0; done < n; done += kBatch) {
+      kernel.code_sums(sc.table.data(), sc.list_codes.data() + done, std::min(kBatch, n - done), 0, ns, nc, kNoBound,
+                       sc.sums.data() + done);
+    }
+    for (size_t j = 0; j < n; ++j) {
+      const float d = sc.sums[j];
+      if (!top.admits(d)) continue;
+      if (threshold && similarity(config_.metric, d) < *threshold) continue;
+      top.offer(d, ids[sc.list_entries[j]]);
+    }
+  }
+  std::vector<Candidate> best = top.take_sorted();
+  std::vector<SearchResult> out;
   out.reserve(best.size());
   for (const Candidate& cand : best) {
     out.push_back(SearchResult{cand.id, node_of(manifest, cand.id), cand.distance, similarity(config_.metric, cand.distance)});

@@ -7,8 +7,17 @@
 // asymmetric distance tables (query sub-vector to every codeword), so it never reads the vectors
 // back; the manifest it is given only maps vector ids to node ids.
 //
-// All product-quantisation distances (codebook training, encoding, tables) are squared Euclidean,
-// whatever the index's metric: the metric governs the coarse quantiser and the similarity reported.
+// Codebook training and encoding measure squared Euclidean distances whatever the index's metric;
+// the metric governs the coarse quantiser, the similarity reported and what a search estimates from
+// the codes:
+//   - cosine and Euclidean: the squared Euclidean distance between the (normalised, under cosine)
+//     query and the coded vector, summed from tables of squared distances between the query's
+//     sub-vectors (its residual to the list's centroid, with residual codes) and the codewords.
+//     Both rank as the metric does; the distances reported are these squared estimates.
+//   - dot product: the negated inner product, summed from tables of -(query sub-vector · codeword).
+//     With residual codes a vector is its centroid plus its residual, so the estimate is the
+//     list's term -(query · centroid), the query's coarse distance to it, plus the table sum; the
+//     tables, built from the query itself, serve every list.
 #pragma once
 
 #include <cstddef>
@@ -190,26 +199,33 @@ class IvfPqIndex {
 
   // An index assembled from restored parts. Beyond the configuration checks of `create`, every part
   // is checked against the configuration (centroid and codebook sizes, list cluster numbers, code
-  // lengths and code values), so that no later call can read outside its arrays.
+  // lengths and code values), so that no later call can read outside its arrays, and centroids and
+  // codewords must be finite, as training leaves them.
   static IvfPqResult<IvfPqIndex> from_parts(const IvfPqConfig& config, std::vector<float> centroids,
                                             InvertedLists inverted_lists, Codes codes,
                                             std::vector<std::vector<float>> codebooks,
                                             std::optional<std::vector<float>> centroid_distances,
                                             uint64_t dimensions, bool trained);
 
-  // The configuration checks shared by `create` and `from_parts`, in this order: num_subspaces ≥ 1,
-  // dimensions a multiple of num_subspaces (InvalidConfig), dimensions ≥ 1, 1 ≤ num_centroids ≤ 256,
-  // n_clusters ≥ 1, max_iterations ≤ kPqMaxIterations, dimensions × num_centroids ≤
-  // kPqMaxCodebookValues, num_subspaces ≤ kPqMaxSubspaces.
+  // The configuration checks shared by `create` and `from_parts`, in this order: dimensions,
+  // n_clusters and n_probe from 1 to kIndexMaxCount, num_subspaces from 1 to kPqMaxSubspaces (each
+  // an UnsupportedConfig naming the count, as `count_out_of_range` words it), dimensions a multiple
+  // of num_subspaces (InvalidConfig), num_centroids from 1 to 256, max_iterations at most
+  // kPqMaxIterations, dimensions × num_centroids at most kPqMaxCodebookValues.
   static IvfPqResult<void> validate_config(uint64_t dimensions, const IvfPqConfig& config);
 
   IvfPqResult<void> add_training_vectors(std::span<const float> vectors, uint64_t num_vectors);
+  // Coarse k-means, then the codebooks. Centroids or codewords that are not all finite (training
+  // vectors holding NaN or infinity, or too large to add up) fail as TrainingFailed, the index
+  // untrained and its training vectors kept.
   IvfPqResult<void> train();
   IvfPqResult<void> insert(uint64_t vector_id, std::span<const float> vector);
   bool remove(uint64_t vector_id, std::span<const float> vector);  // the core `delete`
   void clear();
 
-  // Nearest first. A query whose length is not `dimensions` finds nothing.
+  // Nearest first: the distance of a hit is the sum of its code's table entries, in subspace order,
+  // started (dot product with residual codes) from its list's coarse distance. A query whose length
+  // is not `dimensions` finds nothing.
   std::vector<SearchResult> search(const VectorManifest& manifest, std::span<const float> query, uint64_t k,
                                    const std::optional<SearchOptions>& options) const;
   // One search per query for 2·k candidates (every candidate for k < 0) without threshold, the
@@ -227,7 +243,9 @@ class IvfPqIndex {
                                                            const std::optional<SearchOptions>& options) const;
   IvfStats stats() const;
 
-  // Encoding and tables against this index's codebooks.
+  // Encoding and tables against this index's codebooks. Entry m·num_centroids + k of a table is,
+  // for sub-vector m of `query` and codeword k of codebook m, their squared Euclidean distance, or
+  // under the dot-product metric -(their dot product); each sum runs in position order.
   void encode(const float* vector, uint8_t* code_out) const;
   std::vector<uint8_t> encode(std::span<const float> vector) const;
   void compute_distance_table(const float* query, float* table_out) const;
@@ -259,6 +277,9 @@ class IvfPqIndex {
   // cosine metric.
   void prepare_into(std::span<const float> v, std::vector<float>& out) const;
   uint64_t nearest_centroid(const std::vector<float>& prepared) const;
+  // `search` under the dot-product metric, from the probe count on.
+  std::vector<SearchResult> search_inner_product(const VectorManifest& manifest, std::span<const float> query,
+                                                 uint64_t k, uint64_t probes, std::optional<float> threshold) const;
   const float* centroid(uint64_t c) const { return centroids_.data() + c * dimensions_; }
   // Lays the coarse centroids and the codebooks out for one-against-all scans; called whenever they
   // change.

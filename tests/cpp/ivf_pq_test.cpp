@@ -15,6 +15,7 @@ namespace tovik {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
 
 IvfPqConfig small_config(uint64_t n_clusters, uint64_t num_subspaces, uint64_t num_centroids, bool residuals,
                          DistanceMetric metric = DistanceMetric::Euclidean) {
@@ -194,30 +195,39 @@ TEST(PqKernels, AllNaNSubVectorEncodesToZero) {
 
 TEST(IvfPqCreate, ConfigurationTable) {
   const uint64_t neg1 = UINT64_MAX;  // -1 from Python, sign-extended
+  const uint64_t big = uint64_t{1} << 32;  // one more than a serialised count holds
   struct Case {
     uint64_t dims;
-    uint64_t n_clusters, num_subspaces, num_centroids, max_iterations;
+    uint64_t n_clusters, n_probe, num_subspaces, num_centroids, max_iterations;
     const char* message;  // nullptr: accepted
   } cases[] = {
-      {96, 100, 48, 256, 20, nullptr},
-      {100, 100, 48, 256, 20, "Dimensions (100) must be divisible by num_subspaces (48)"},
-      {100, 100, 10, 256, 20, nullptr},
-      {8, 100, neg1, 256, 20, "Dimensions (8) must be divisible by num_subspaces (18446744073709551615)"},
-      {8, 100, 0, 256, 20, "num_subspaces must be at least 1"},
-      {0, 100, 48, 256, 20, "dimensions must be at least 1"},
-      {8, 100, 2, 257, 20, "num_centroids (257) must be between 1 and 256"},
-      {8, 100, 2, 0, 20, "num_centroids (0) must be between 1 and 256"},
-      {8, 100, 2, neg1, 20, "num_centroids (18446744073709551615) must be between 1 and 256"},
-      {8, 0, 2, 16, 20, "n_clusters must be at least 1"},
-      {8, 100, 2, 16, neg1, "max_iterations (18446744073709551615) must be at most 2147483647"},
-      {neg1, 100, 1, 256, 20, "codebooks of 18446744073709551615 dimensions x 256 centroids exceed 268435456 values"},
-      {uint64_t{1} << 21, 100, 1, 256, 20, "codebooks of 2097152 dimensions x 256 centroids exceed 268435456 values"},
-      {uint64_t{1} << 20, 100, uint64_t{1} << 20, 1, 20, nullptr},
-      {uint64_t{1} << 21, 100, uint64_t{1} << 21, 1, 20, "num_subspaces (2097152) must be at most 1048576"},
+      {96, 100, 10, 48, 256, 20, nullptr},
+      {100, 100, 10, 48, 256, 20, "Dimensions (100) must be divisible by num_subspaces (48)"},
+      {100, 100, 10, 10, 256, 20, nullptr},
+      {8, 100, 10, neg1, 256, 20, "num_subspaces must be between 1 and 1048576, got -1"},
+      {8, 100, 10, 0, 256, 20, "num_subspaces must be between 1 and 1048576, got 0"},
+      {0, 100, 10, 48, 256, 20, "dimensions must be between 1 and 4294967295, got 0"},
+      {neg1, 100, 10, 1, 256, 20, "dimensions must be between 1 and 4294967295, got -1"},
+      {big, 100, 10, 1, 1, 20, "dimensions must be between 1 and 4294967295, got 4294967296"},
+      {8, 100, 10, 2, 257, 20, "num_centroids must be between 1 and 256, got 257"},
+      {8, 100, 10, 2, 0, 20, "num_centroids must be between 1 and 256, got 0"},
+      {8, 100, 10, 2, neg1, 20, "num_centroids must be between 1 and 256, got -1"},
+      {8, 0, 10, 2, 16, 20, "n_clusters must be between 1 and 4294967295, got 0"},
+      {8, neg1, 10, 2, 16, 20, "n_clusters must be between 1 and 4294967295, got -1"},
+      {8, big, 10, 2, 16, 20, "n_clusters must be between 1 and 4294967295, got 4294967296"},
+      {8, 100, 0, 2, 16, 20, "n_probe must be between 1 and 4294967295, got 0"},
+      {8, 100, neg1, 2, 16, 20, "n_probe must be between 1 and 4294967295, got -1"},
+      {8, 100, big, 2, 16, 20, "n_probe must be between 1 and 4294967295, got 4294967296"},
+      {8, 100, 200, 2, 16, 0, nullptr},  // more probes than clusters scan them all; no iterations keep the seeds
+      {8, 100, 10, 2, 16, neg1, "max_iterations must be between 0 and 2147483647, got -1"},
+      {uint64_t{1} << 21, 100, 10, 1, 256, 20, "codebooks of 2097152 dimensions x 256 centroids exceed 268435456 values"},
+      {uint64_t{1} << 20, 100, 10, uint64_t{1} << 20, 1, 20, nullptr},
+      {uint64_t{1} << 21, 100, 10, uint64_t{1} << 21, 1, 20, "num_subspaces must be between 1 and 1048576, got 2097152"},
   };
   for (const Case& c : cases) {
     IvfPqConfig config;
     config.n_clusters = c.n_clusters;
+    config.n_probe = c.n_probe;
     config.num_subspaces = c.num_subspaces;
     config.num_centroids = c.num_centroids;
     config.max_iterations = c.max_iterations;
@@ -259,6 +269,8 @@ TEST(IvfPqCreate, FromPartsRefusesInconsistentParts) {
       {"missing codebook", cents, {}, {}, std::vector<std::vector<float>>(1, std::vector<float>(8)), std::nullopt},
       {"short codebook", cents, {}, {}, {std::vector<float>(8), std::vector<float>(6)}, std::nullopt},
       {"centroid distances", cents, {}, {}, books(), std::vector<float>(3)},
+      {"NaN centroid", {0, 0, 0, 0, 0, kNaN, 0, 0}, {}, {}, books(), std::nullopt},
+      {"infinite codeword", cents, {}, {}, {std::vector<float>(8), {0, 0, 0, 0, 0, 0, 0, -kInf}}, std::nullopt},
   };
   for (auto& k : cases) {
     auto r = IvfPqIndex::from_parts(c, k.centroids, k.lists, k.codes, k.books, k.cd, 4, true);
@@ -343,6 +355,38 @@ TEST(IvfPqTrain, CodebooksReconstructTwoPointData) {
                                                {idx.codebooks()[m][2], idx.codebooks()[m][3]}};
     std::multiset<std::pair<float, float>> want{{a[2 * m], a[2 * m + 1]}, {b[2 * m], b[2 * m + 1]}};
     EXPECT_EQ(got, want) << "subspace " << m;
+  }
+}
+
+// Centroids or codewords that are not numbers would rank nothing and make the index's own bytes
+// unloadable: training refuses them and keeps the training vectors. One cluster and one codeword, so
+// each is the mean of everything.
+TEST(IvfPqTrain, NonFiniteCentroidsOrCodewordsFailTraining) {
+  const float huge = 3.0e38f;  // finite, but two of them add up to infinity
+  struct Case {
+    const char* name;
+    std::vector<float> data;  // three vectors of two values
+    bool residuals;
+    const char* message;
+  } cases[] = {
+      {"NaN", {kNaN, 0, 1, 0, 2, 0}, false, "Training failed: a centroid is not finite"},
+      {"infinity", {0, -kInf, 1, 0, 2, 0}, false, "Training failed: a centroid is not finite"},
+      {"too large to add up", {huge, 0, huge, 0, 1, 0}, false, "Training failed: a centroid is not finite"},
+      // The mean is -1e38; the first vector's residual, 4e38, is not.
+      {"residual too large", {huge, 0, -huge, 0, -huge, 0}, true, "Training failed: a codeword is not finite"},
+  };
+  for (const Case& c : cases) {
+    IvfPqIndex idx = make(2, small_config(1, 1, 1, c.residuals));
+    ASSERT_TRUE(idx.add_training_vectors(c.data, 3).ok());
+    auto r = idx.train();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message().rfind(c.message, 0), 0u) << c.name << ": " << r.error().message();
+    EXPECT_FALSE(idx.trained());
+    EXPECT_EQ(idx.training_count(), 3u) << c.name;
+    EXPECT_TRUE(idx.centroids().empty());
+    idx.clear();
+    ASSERT_TRUE(idx.add_training_vectors(std::vector<float>{1, 0, 2, 0, 3, 0}, 3).ok());
+    EXPECT_TRUE(idx.train().ok()) << c.name;
   }
 }
 
@@ -587,6 +631,77 @@ TEST(IvfPqSearch, FewHitsAreTheSmallestExactDistances) {
           for (const auto& h : idx.search(m, q, k, std::nullopt)) got.push_back(h.distance);
           EXPECT_EQ(got, std::vector<float>(want.begin(), want.begin() + static_cast<ptrdiff_t>(k)))
               << kernel_path_name(path) << (residuals ? " with residuals" : "") << ", k " << k;
+        }
+      }
+    }
+  }
+  reset_kernel_path();
+}
+
+// Under the dot-product metric a search estimates the negated inner product of the query with the
+// coded vector (with residual codes: with its list's centroid plus its residual). Codebooks holding
+// every integer from -128 to 127 code integer vectors exactly, so the search must find what exact
+// inner-product search finds, to the bit, whichever lists the vectors fall in, however few hits it
+// keeps (partial sums of inner products may fall as well as rise) and on every kernel path.
+TEST(IvfPqSearch, DotProductWithExactCodesIsExactInnerProductSearch) {
+  const size_t dims = 8, ns = 8, nc = 256, clusters = 3, n = 300;
+  std::vector<float> book(nc);
+  for (size_t k = 0; k < nc; ++k) book[k] = static_cast<float>(static_cast<int>(k) - 128);
+  for (KernelPath path : supported_kernel_paths()) {
+    ASSERT_TRUE(force_kernel_path(path));
+    for (bool residuals : {false, true}) {
+      std::mt19937 gen(residuals ? 31 : 32);
+      std::uniform_int_distribution<int> val(-30, 30);  // residuals stay within -60..60
+      auto random_vector = [&] {
+        std::vector<float> v(dims);
+        for (float& x : v) x = static_cast<float>(val(gen));
+        return v;
+      };
+      std::vector<float> centroids;
+      IvfPqIndex::InvertedLists lists;
+      for (size_t c = 0; c < clusters; ++c) {
+        const std::vector<float> v = random_vector();
+        centroids.insert(centroids.end(), v.begin(), v.end());
+        lists[c] = {};
+      }
+      auto built = IvfPqIndex::from_parts(small_config(clusters, ns, nc, residuals, DistanceMetric::DotProduct),
+                                          centroids, lists, {}, std::vector<std::vector<float>>(ns, book),
+                                          std::nullopt, dims, true);
+      ASSERT_TRUE(built.ok()) << built.error().message();
+      IvfPqIndex& idx = built.value();
+      std::vector<std::vector<float>> data;
+      for (size_t i = 0; i < n; ++i) {
+        data.push_back(random_vector());
+        ASSERT_TRUE(idx.insert(i, data.back()).ok());
+      }
+      size_t filled = 0;
+      for (const auto& [cluster, ids] : idx.inverted_lists()) filled += ids.empty() ? 0 : 1;
+      EXPECT_GT(filled, 1u);
+      const VectorManifest m = manifest_with_nodes({});
+      for (int round = 0; round < 5; ++round) {
+        const std::vector<float> q = random_vector();
+        std::vector<std::pair<float, uint64_t>> exact;
+        for (size_t i = 0; i < n; ++i) exact.push_back({dot_product_distance(q, data[i]), i});
+        std::sort(exact.begin(), exact.end());
+        for (uint64_t k : {uint64_t{1}, uint64_t{10}, uint64_t{n}}) {
+          const auto hits = idx.search(m, q, k, SearchOptions{clusters, std::nullopt});
+          ASSERT_EQ(hits.size(), k);
+          std::vector<std::pair<float, uint64_t>> got;
+          for (size_t j = 0; j < hits.size(); ++j) {
+            if (j > 0) {
+              EXPECT_LE(hits[j - 1].distance, hits[j].distance);
+            }
+            EXPECT_EQ(hits[j].similarity, -hits[j].distance);
+            got.push_back({hits[j].distance, hits[j].vector_id});
+          }
+          std::sort(got.begin(), got.end());
+          for (size_t j = 0; j < k; ++j) {
+            EXPECT_EQ(got[j].first, exact[j].first) << kernel_path_name(path) << (residuals ? " with residuals" : "")
+                                                    << ", k " << k << ", hit " << j;
+          }
+          if (k == n) {
+            EXPECT_EQ(got, exact);  // every id, each with its exact distance
+          }
         }
       }
     }

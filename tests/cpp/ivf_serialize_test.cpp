@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -197,6 +198,12 @@ TEST(IvfSerialize, ReaderErrorTable) {
     s[at] = static_cast<char>(v);
     return s;
   };
+  auto with_f32 = [](std::string s, size_t at, float v) {
+    std::string f;
+    put_f32(f, v);
+    s.replace(at, 4, f);
+    return s;
+  };
   auto ivf_with_list = [](uint32_t cluster) {
     std::string b = ivf_header(2, 2, 5, 1, 1);
     put_u32(b, 4);
@@ -232,7 +239,14 @@ TEST(IvfSerialize, ReaderErrorTable) {
       {"ivf list cluster", false, ivf_with_list(2),
        "Buffer underflow in IVF index construction: inconsistent index: inverted list for cluster 2 of 2: need 0 bytes at offset 0, but only 0 available"},
       {"ivf trained without clusters", false, [] { std::string s = ivf_header(0, 2, 5, 1, 1); put_u32(s, 0); put_u32(s, 0); return s; }(),
-       "Buffer underflow in IVF index construction: inconsistent index: trained with 0 clusters: need 0 bytes at offset 0, but only 0 available"},
+       "Buffer underflow in IVF index construction: n_clusters must be between 1 and 4294967295, got 0: need 0 bytes at offset 0, but only 0 available"},
+      // Counts no index is created with, trained or not.
+      {"ivf no dimensions", false, with(ivf40, 8, 0),
+       "Buffer underflow in IVF index construction: dimensions must be between 1 and 4294967295, got 0: need 0 bytes at offset 0, but only 0 available"},
+      {"ivf no probes", false, with(ivf_with_list(0), 12, 0),
+       "Buffer underflow in IVF index construction: n_probe must be between 1 and 4294967295, got 0: need 0 bytes at offset 0, but only 0 available"},
+      {"ivf NaN centroid", false, with_f32(ivf_with_list(0), 40, std::numeric_limits<float>::quiet_NaN()),
+       "Buffer underflow in IVF index construction: inconsistent index: a centroid value is not finite: need 0 bytes at offset 0, but only 0 available"},
       {"ivf centroid count", false, ivf_short_centroids,
        "Buffer underflow in IVF index construction: inconsistent index: 3 centroid values for 2 clusters of 2 dimensions: need 0 bytes at offset 0, but only 0 available"},
       {"pq 47 bytes", true, pq.substr(0, 47), "Buffer underflow in IVF-PQ header: need 48 bytes at offset 0, but only 47 available"},
@@ -254,11 +268,17 @@ TEST(IvfSerialize, ReaderErrorTable) {
       {"pq num_subspaces 3", true, with(pq, 16, 3),
        "Buffer underflow in IVF-PQ index construction: Dimensions (4) must be divisible by num_subspaces (3): need 0 bytes at offset 0, but only 0 available"},
       {"pq num_subspaces 0", true, with(pq, 16, 0),
-       "Buffer underflow in IVF-PQ index construction: num_subspaces must be at least 1: need 0 bytes at offset 0, but only 0 available"},
+       "Buffer underflow in IVF-PQ index construction: num_subspaces must be between 1 and 1048576, got 0: need 0 bytes at offset 0, but only 0 available"},
       {"pq num_centroids 0", true, with(pq, 20, 0),
-       "Buffer underflow in IVF-PQ index construction: num_centroids (0) must be between 1 and 256: need 0 bytes at offset 0, but only 0 available"},
+       "Buffer underflow in IVF-PQ index construction: num_centroids must be between 1 and 256, got 0: need 0 bytes at offset 0, but only 0 available"},
       {"pq num_centroids 257", true, with(with(pq, 20, 1), 21, 1),
-       "Buffer underflow in IVF-PQ index construction: num_centroids (257) must be between 1 and 256: need 0 bytes at offset 0, but only 0 available"},
+       "Buffer underflow in IVF-PQ index construction: num_centroids must be between 1 and 256, got 257: need 0 bytes at offset 0, but only 0 available"},
+      {"pq no probes", true, with(pq, 12, 0),
+       "Buffer underflow in IVF-PQ index construction: n_probe must be between 1 and 4294967295, got 0: need 0 bytes at offset 0, but only 0 available"},
+      {"pq infinite centroid", true, with_f32(pq, 56, -std::numeric_limits<float>::infinity()),
+       "Buffer underflow in IVF-PQ index construction: inconsistent index: a centroid value is not finite: need 0 bytes at offset 0, but only 0 available"},
+      {"pq NaN codeword", true, with_f32(pq, 136, std::numeric_limits<float>::quiet_NaN()),
+       "Buffer underflow in IVF-PQ index construction: inconsistent index: a codeword of subspace 1 is not finite: need 0 bytes at offset 0, but only 0 available"},
       {"pq code beyond codebook", true, with(pq, 157, 2),
        "Buffer underflow in IVF-PQ index construction: inconsistent index: code of vector 7 names codeword 2 of 2: need 0 bytes at offset 0, but only 0 available"},
       {"pq list cluster", true, with(pq, 72, 1),

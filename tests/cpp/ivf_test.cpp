@@ -239,6 +239,60 @@ TEST(IvfTest, LifecycleErrors) {
   EXPECT_EQ(no_buffer.train().error().message(), "No training vectors provided");
 }
 
+// Counts an index cannot work with or write: each refused at creation, naming the count (negative
+// counts from Python shown as given).
+TEST(IvfTest, CreateRefusesCountsBelowOneOrBeyondTheSerialisedForm) {
+  const uint64_t neg1 = UINT64_MAX, big = uint64_t{1} << 32;
+  struct Case {
+    uint64_t dims, n_clusters, n_probe;
+    const char* message;  // nullptr: accepted
+  } cases[] = {
+      {4, 100, 10, nullptr},
+      {1, 1, 1, nullptr},
+      {UINT32_MAX, UINT32_MAX, UINT32_MAX, nullptr},
+      {4, 2, 50, nullptr},  // more probes than clusters: every list is scanned
+      {0, 100, 10, "dimensions must be between 1 and 4294967295, got 0"},
+      {neg1, 100, 10, "dimensions must be between 1 and 4294967295, got -1"},
+      {big, 100, 10, "dimensions must be between 1 and 4294967295, got 4294967296"},
+      {4, 0, 10, "n_clusters must be between 1 and 4294967295, got 0"},
+      {4, uint64_t{0} - 5, 10, "n_clusters must be between 1 and 4294967295, got -5"},
+      {4, big, 10, "n_clusters must be between 1 and 4294967295, got 4294967296"},
+      {4, 100, 0, "n_probe must be between 1 and 4294967295, got 0"},
+      {4, 100, neg1, "n_probe must be between 1 and 4294967295, got -1"},
+      {0, 0, 0, "dimensions must be between 1 and 4294967295, got 0"},  // the first one named
+  };
+  for (const Case& c : cases) {
+    auto r = IvfIndex::create(c.dims, ivf_config(c.n_clusters, c.n_probe));
+    if (c.message == nullptr) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->dimensions(), c.dims);
+      EXPECT_EQ(r->config().n_probe, c.n_probe);
+      EXPECT_FALSE(r->trained());
+    } else {
+      ASSERT_FALSE(r.ok()) << c.message;
+      EXPECT_EQ(r.error().kind(), IvfError::Kind::InvalidConfig);
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+  }
+}
+
+// Centroids that are not numbers would rank nothing and make the index's own bytes unloadable:
+// training refuses them and keeps the training vectors for another try.
+TEST(IvfTest, NonFiniteCentroidsFailTraining) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  for (const std::vector<float>& data : {std::vector<float>{nan, 0, 1, 0, 2, 0}, std::vector<float>{1, inf, 1, 0, 2, 0},
+                                         std::vector<float>{3e38f, 0, 3e38f, 0, 1, 0}}) {
+    IvfIndex index(2, ivf_config(1, 1));
+    ASSERT_TRUE(index.add_training_vectors(data, 3).ok());
+    auto r = index.train();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().rfind("Training failed: a centroid is not finite", 0), 0u) << r.error().message();
+    EXPECT_FALSE(index.trained());
+    EXPECT_EQ(index.training_count(), 3u);
+    EXPECT_TRUE(index.centroids().empty());
+  }
+}
+
 TEST(IvfTest, DuplicateInsertsAndRemoval) {
   IvfIndex index = hand_made_index();
   ASSERT_TRUE(index.insert(3, kPoints[3]).ok());

@@ -1,6 +1,11 @@
 """The IvfIndex and IvfPqIndex classes: building, training, filling, searching, serialising."""
 
+import ast
 import json
+import math
+import os
+import random
+import re
 import struct
 import sys
 import textwrap
@@ -9,7 +14,9 @@ import time
 import pytest
 
 import _tovik as t
-from db_helpers import run_watched
+from db_helpers import fold, layout, ldb_path, open_at, run_watched  # noqa: F401
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def f32(x):
@@ -260,6 +267,121 @@ def test_ivf_pq_defaults_and_configuration():
     assert t.IvfPqIndex(8, pq_config=t.PqConfig(num_subspaces=2), use_residuals=np.bool_(False)).serialize()[30] == 0
 
 
+# Four 2-d vectors whose sub-vectors take at most three values per subspace: with one cluster and
+# four codewords per subspace every code is exact, with or without residuals.
+DOT_VECTORS = [[1.0, 0.0], [10.0, 0.0], [0.0, 1.0], [0.0, 10.0]]
+DOT_STORE = dict(STORE, vector_to_node={str(i): 100 + i for i in range(4)}, vector_locations={})
+
+
+def exact_pq(metric, residuals):
+    idx = t.IvfPqIndex(2, t.IvfConfig(n_clusters=1, metric=metric), t.PqConfig(num_subspaces=2, num_centroids=4),
+                       use_residuals=residuals)
+    idx.add_training_vectors([x for v in DOT_VECTORS for x in v], 4)
+    idx.train()
+    for vid, v in enumerate(DOT_VECTORS):
+        idx.insert(vid, v)
+    return idx
+
+
+@pytest.mark.parametrize("residuals", [False, True])
+def test_ivf_pq_with_exact_codes_ranks_by_inner_product_under_dot(residuals):
+    idx = exact_pq("dot", residuals)
+    manifest = json.dumps(DOT_STORE)
+    for query in ([1.0, 0.0], [0.0, -1.0], [2.0, 3.0], [-1.0, 0.5]):
+        exact = t.brute_force_search(DOT_VECTORS, [100, 101, 102, 103], query, -1, "dot")
+        got = idx.search(manifest, query, -1)
+        # Equal distances (the two vectors the query is orthogonal to) may come in either order.
+        assert sorted((h.distance, h.node_id) for h in got) == sorted((h.distance, h.node_id) for h in exact)
+        assert [h.distance for h in got] == [h.distance for h in exact]
+        assert all(h.similarity == -h.distance for h in got)
+    # [10, 0] first at -10, similarity 10; a threshold keeps the inner products at least it.
+    assert hits(idx.search(manifest, [1.0, 0.0], 1)) == [(1, 101, -10.0, 10.0)]
+    assert [h.vector_id for h in idx.search(manifest, [1.0, 0.0], 4, t.SearchOptions(threshold=1.0))] == [1, 0]
+    multi = idx.search_multi(manifest, [[1.0, 0.0], [0.0, 1.0]], 2, "sum")
+    assert sorted((h.node_id, h.distance) for h in multi) == [(101, -10.0), (103, -10.0)]
+    back = t.IvfPqIndex.deserialize(idx.serialize())
+    assert hits(back.search(manifest, [2.0, 3.0], -1)) == hits(idx.search(manifest, [2.0, 3.0], -1))
+
+
+def test_ivf_pq_distances_are_squared_under_euclidean_and_cosine():
+    manifest = json.dumps(DOT_STORE)
+    euclidean = exact_pq("euclidean", False).search(manifest, [1.0, 0.0], -1)
+    assert [(h.vector_id, h.distance, h.similarity) for h in euclidean][-1] == (3, 101.0, f32(1 / 102))
+    assert (1, 81.0, f32(1 / 82)) in [(h.vector_id, h.distance, h.similarity) for h in euclidean]
+    # Cosine: unit vectors [1, 0] and [0, 1] are 2 apart squared (cosine distance 1), similarity -1.
+    cosine = exact_pq("cosine", False).search(manifest, [0.0, 3.0], -1)
+    assert [(h.distance, h.similarity) for h in cosine] == [(0.0, 1.0), (0.0, 1.0), (2.0, -1.0), (2.0, -1.0)]
+
+
+# ---- The worked example's update path ---------------------------------------------------------------
+
+def worked_example_helpers():
+    """The functions of the worked example in docs/vectors.md, as the page defines them."""
+    with open(os.path.join(ROOT, "docs", "vectors.md"), encoding="utf-8") as f:
+        text = f.read()
+    code = re.search(r"^## Worked example.*?^```python\n(.*?)^```", text, re.M | re.S).group(1)
+    body = [n for n in ast.parse(code).body if isinstance(n, (ast.Import, ast.ImportFrom, ast.FunctionDef))]
+    helpers = {}
+    exec(compile(ast.Module(body=body, type_ignores=[]), "docs/vectors.md", "exec"), helpers)
+    return helpers
+
+
+def test_the_worked_examples_update_path_keeps_indexes_as_exact_search(ldb_path, layout):
+    # Rounds of deleted nodes, deleted, changed and new vectors, in the log, after a fold and after a
+    # reopen; after each, both indexes are brought in step by the example's `update` and searched with
+    # the example's manifest of the new vectors, every cluster probed: the IVF index finds what exact
+    # search finds, and the IVF-PQ index every live vector once.
+    h = worked_example_helpers()
+    rng = random.Random(11)
+    db = open_at(ldb_path, layout)
+    emb = db.get_or_create_propkey("embedding")
+
+    def vector():
+        return [rng.gauss(0, 1) for _ in range(8)]
+
+    db.begin()
+    for i in range(150):
+        db.set_node_vector(db.create_node(f"doc:{i}"), emb, vector())
+    db.commit()
+    vectors = h["read_vectors"](db, emb)
+    config = t.IvfConfig(n_clusters=6, n_probe=6, metric="euclidean")
+    ivf = h["build"](t.IvfIndex(8, config), vectors)
+    pq = h["build"](t.IvfPqIndex(8, config, t.PqConfig(num_subspaces=4, num_centroids=16)), vectors)
+    queries = [vector() for _ in range(5)]
+    for step in ("log", "fold", "reopen", "log"):
+        live = list(vectors)
+        rng.shuffle(live)
+        db.begin()
+        for node in live[:8]:
+            db.delete_node(node)
+        for node in live[8:16]:
+            db.delete_node_vector(node, emb)
+        for node in live[16:24]:
+            db.set_node_vector(node, emb, vector())
+        for i in range(8):
+            db.set_node_vector(db.create_node(f"new:{step}:{i}"), emb, vector())
+        db.commit()
+        if step == "fold":
+            fold(db)
+        elif step == "reopen":
+            db.close()
+            db = open_at(ldb_path, layout)
+        before, vectors = vectors, h["read_vectors"](db, emb)
+        assert len(vectors) == len(before) - 8
+        manifest = h["manifest_json"](vectors)
+        h["update"](ivf, before, vectors)
+        h["update"](pq, before, vectors)
+        assert ivf.stats().total_vectors == pq.stats().total_vectors == len(vectors)
+        for q in queries:
+            exact = t.brute_force_search(list(vectors.values()), list(vectors), q, -1, "euclidean")
+            found = ivf.search(manifest, q, -1)
+            assert sorted((r.distance, r.node_id) for r in found) == sorted((r.distance, r.node_id) for r in exact)
+            assert [r.distance for r in ivf.search(manifest, q, 5)] == [r.distance for r in exact[:5]]
+            assert all(r.vector_id == r.node_id for r in found)
+            assert sorted(r.node_id for r in pq.search(manifest, q, -1)) == sorted(vectors)
+    db.close()
+
+
 # ---- Serialisation ---------------------------------------------------------------------------------
 
 def test_fresh_ivf_serialises_to_forty_bytes():
@@ -297,7 +419,7 @@ def test_reader_errors_reach_python():
          "Buffer underflow in IVF-PQ index construction: Dimensions (8) must be divisible by num_subspaces (3): "
          "need 0 bytes at offset 0, but only 0 available"),
         (t.IvfPqIndex, pq[:20] + struct.pack("<I", 300) + pq[24:],
-         "Buffer underflow in IVF-PQ index construction: num_centroids (300) must be between 1 and 256: "
+         "Buffer underflow in IVF-PQ index construction: num_centroids must be between 1 and 256, got 300: "
          "need 0 bytes at offset 0, but only 0 available"),
         (t.IvfPqIndex, pq[:60], "Buffer underflow in IVF-PQ PQ subspace 0 centroid count: need 4 bytes at offset 60, "
                                 "but only 0 available"),
@@ -312,6 +434,70 @@ def test_reader_errors_reach_python():
         t.IvfIndex.deserialize(bytearray(ivf))
     with pytest.raises(TypeError, match="argument 'data'"):
         t.IvfPqIndex.deserialize(memoryview(pq))
+
+
+def test_bytes_no_index_could_have_written_are_refused():
+    ivf = one_cluster_ivf().serialize()
+    pq = one_cluster_pq(residuals=True).serialize()
+    nan = struct.pack("<f", float("nan"))
+    construction = "Failed to deserialize: Buffer underflow in {} index construction: {}: need 0 bytes at offset 0, " \
+                   "but only 0 available"
+    cases = [
+        (t.IvfIndex, ivf[:12] + struct.pack("<I", 0) + ivf[16:],
+         construction.format("IVF", "n_probe must be between 1 and 4294967295, got 0")),
+        (t.IvfIndex, ivf[:8] + struct.pack("<I", 0) + ivf[12:],
+         construction.format("IVF", "dimensions must be between 1 and 4294967295, got 0")),
+        (t.IvfIndex, ivf[:36] + nan + ivf[40:],
+         construction.format("IVF", "inconsistent index: a centroid value is not finite")),
+        (t.IvfPqIndex, pq[:12] + struct.pack("<I", 0) + pq[16:],
+         construction.format("IVF-PQ", "n_probe must be between 1 and 4294967295, got 0")),
+        (t.IvfPqIndex, pq[:52] + nan + pq[56:],
+         construction.format("IVF-PQ", "inconsistent index: a centroid value is not finite")),
+    ]
+    # The first codebook's first value: after the centroids (4 values), the lists and the codebook count.
+    lists = struct.unpack_from("<I", pq, 68)[0]
+    at = 72
+    for _ in range(lists):
+        at += 8 + 8 * struct.unpack_from("<I", pq, at + 4)[0]
+    cases.append((t.IvfPqIndex, pq[:at + 8] + nan + pq[at + 12:],
+                  construction.format("IVF-PQ", "inconsistent index: a codeword of subspace 0 is not finite")))
+    for cls, data, message in cases:
+        with pytest.raises(RuntimeError) as info:
+            cls.deserialize(data)
+        assert str(info.value) == message
+    # What the format allows loads as it is: a trained byte other than 1 is untrained.
+    assert t.IvfIndex.deserialize(ivf[:16] + b"\x02" + ivf[17:]).trained is False
+
+
+@pytest.mark.parametrize("make", [
+    lambda: t.IvfIndex(2, t.IvfConfig(n_clusters=1)),
+    lambda: t.IvfPqIndex(2, t.IvfConfig(n_clusters=1), t.PqConfig(num_subspaces=1, num_centroids=1)),
+])
+@pytest.mark.parametrize("first", [[float("nan"), 0.0], [float("inf"), 0.0], [3e38, 0.0]])
+def test_training_refuses_centroids_that_are_not_finite(make, first):
+    # 3e38 is finite, but two of them are not; the refused index keeps its training vectors.
+    idx = make()
+    idx.add_training_vectors(first + [3e38, 0.0, 1.0, 1.0], 3)
+    with pytest.raises(RuntimeError) as info:
+        idx.train()
+    assert str(info.value).startswith("Failed to train index: Training failed: a centroid is not finite")
+    assert idx.trained is False
+    idx.clear()
+    idx.add_training_vectors([1.0, 0.0, 0.0, 1.0, 1.0, 1.0], 3)
+    idx.train()
+    assert idx.trained
+
+
+def test_a_nan_query_is_kept_past_a_threshold_by_search_and_dropped_by_search_multi():
+    # What the reference says beside SearchOptions.threshold.
+    nan = float("nan")
+    ivf, pq = one_cluster_ivf(), one_cluster_pq()
+    for idx, manifest, query in ((ivf, MANIFEST, [nan, 0.0]), (pq, json.dumps(PQ_STORE), [nan, 0.0, 0.0, 0.0])):
+        kept = idx.search(manifest, query, 5, t.SearchOptions(threshold=0.5))
+        assert kept and all(math.isnan(h.distance) and math.isnan(h.similarity) for h in kept)
+        assert idx.search_multi(manifest, [query], 5, "avg", t.SearchOptions(threshold=0.5)) == []
+        assert {h.distance for h in idx.search_multi(manifest, [query], 5, "min")} == {math.inf}
+        assert {h.distance for h in idx.search_multi(manifest, [query], 5, "max")} == {-math.inf}
 
 
 def test_damaged_bytes_never_crash():
@@ -353,16 +539,10 @@ ERRORS = [
     (lambda: t.IvfIndex(8).train(), RuntimeError, "Failed to train index: Not enough training vectors: 0 < 100 clusters"),
     (lambda: t.IvfPqIndex(100), RuntimeError,
      "Failed to create index: Dimensions (100) must be divisible by num_subspaces (48)"),
-    (lambda: t.IvfPqIndex(8, pq_config=t.PqConfig(num_subspaces=-1)), RuntimeError,
-     "Failed to create index: Dimensions (8) must be divisible by num_subspaces (18446744073709551615)"),
-    (lambda: t.IvfPqIndex(8, pq_config=t.PqConfig(num_subspaces=0)), RuntimeError,
-     "Failed to create index: num_subspaces must be at least 1"),
     (lambda: t.IvfPqIndex(8, pq_config=t.PqConfig(num_subspaces=2, num_centroids=257)), RuntimeError,
-     "Failed to create index: num_centroids (257) must be between 1 and 256"),
-    (lambda: t.IvfPqIndex(8, pq_config=t.PqConfig(num_subspaces=2, num_centroids=-1)), RuntimeError,
-     "Failed to create index: num_centroids (18446744073709551615) must be between 1 and 256"),
-    (lambda: t.IvfPqIndex(-1, pq_config=t.PqConfig(num_subspaces=1)), RuntimeError,
-     "Failed to create index: codebooks of 18446744073709551615 dimensions x 256 centroids exceed 268435456 values"),
+     "Failed to create index: num_centroids must be between 1 and 256, got 257"),
+    (lambda: t.IvfPqIndex(2**28 // 256 + 1, pq_config=t.PqConfig(num_subspaces=1)), RuntimeError,
+     "Failed to create index: codebooks of 1048577 dimensions x 256 centroids exceed 268435456 values"),
     (lambda: t.IvfPqIndex(96).train(), RuntimeError,
      "Failed to train index: Not enough training vectors: 0 < 100 required"),
     (lambda: t.IvfPqIndex(96).insert(1, [0.0] * 96), RuntimeError, "Failed to insert vector: Index not trained"),
@@ -422,12 +602,76 @@ def test_untrained_and_sign_extended_counts():
     with pytest.raises(RuntimeError):
         idx.add_training_vectors([0.0] * 96, -1)
     idx.add_training_vectors([0.0] * 96, 1)
-    big = t.IvfIndex(4, t.IvfConfig(n_clusters=-1, n_probe=-1))
-    big.add_training_vectors([1.0] * 8, 2)
-    with pytest.raises(RuntimeError, match="Not enough training vectors: 2 < 18446744073709551615 clusters"):
-        big.train()
-    assert big.stats().n_clusters == -1
-    assert t.IvfIndex(-1).dimensions == -1
+    # The option classes keep what they are given; a negative count reads back as given.
+    assert t.IvfConfig(n_clusters=-1, n_probe=-1).n_clusters == -1
+
+
+# Every count an index is built with is refused below 1 at construction, by name, as it was given.
+# (From Python nothing beyond 2**31 - 1 gets that far: the conversion raises OverflowError.)
+COUNT_REFUSALS = [
+    (lambda: t.IvfIndex(-1), "dimensions must be between 1 and 4294967295, got -1"),
+    (lambda: t.IvfIndex(0), "dimensions must be between 1 and 4294967295, got 0"),
+    (lambda: t.IvfIndex(4, t.IvfConfig(n_clusters=-1, n_probe=-1)), "n_clusters must be between 1 and 4294967295, got -1"),
+    (lambda: t.IvfIndex(4, t.IvfConfig(n_clusters=0)), "n_clusters must be between 1 and 4294967295, got 0"),
+    (lambda: t.IvfIndex(4, t.IvfConfig(n_probe=0)), "n_probe must be between 1 and 4294967295, got 0"),
+    (lambda: t.IvfIndex(4, t.IvfConfig(n_probe=-3)), "n_probe must be between 1 and 4294967295, got -3"),
+    (lambda: t.IvfPqIndex(-1, pq_config=t.PqConfig(num_subspaces=1)), "dimensions must be between 1 and 4294967295, got -1"),
+    (lambda: t.IvfPqIndex(0), "dimensions must be between 1 and 4294967295, got 0"),
+    (lambda: t.IvfPqIndex(8, t.IvfConfig(n_clusters=-2), t.PqConfig(num_subspaces=2)),
+     "n_clusters must be between 1 and 4294967295, got -2"),
+    (lambda: t.IvfPqIndex(8, t.IvfConfig(n_clusters=0), t.PqConfig(num_subspaces=2)),
+     "n_clusters must be between 1 and 4294967295, got 0"),
+    (lambda: t.IvfPqIndex(8, t.IvfConfig(n_probe=0), t.PqConfig(num_subspaces=2)),
+     "n_probe must be between 1 and 4294967295, got 0"),
+    (lambda: t.IvfPqIndex(8, t.IvfConfig(n_probe=-1), t.PqConfig(num_subspaces=2)),
+     "n_probe must be between 1 and 4294967295, got -1"),
+    (lambda: t.IvfPqIndex(8, pq_config=t.PqConfig(num_subspaces=-1)), "num_subspaces must be between 1 and 1048576, got -1"),
+    (lambda: t.IvfPqIndex(8, pq_config=t.PqConfig(num_subspaces=0)), "num_subspaces must be between 1 and 1048576, got 0"),
+    (lambda: t.IvfPqIndex(8, pq_config=t.PqConfig(num_subspaces=2, num_centroids=0)),
+     "num_centroids must be between 1 and 256, got 0"),
+    (lambda: t.IvfPqIndex(8, pq_config=t.PqConfig(num_subspaces=2, num_centroids=-1)),
+     "num_centroids must be between 1 and 256, got -1"),
+    (lambda: t.IvfPqIndex(8, pq_config=t.PqConfig(num_subspaces=2, max_iterations=-1)),
+     "max_iterations must be between 0 and 2147483647, got -1"),
+]
+
+
+@pytest.mark.parametrize("call,text", COUNT_REFUSALS)
+def test_counts_below_one_are_refused_at_construction(call, text):
+    with pytest.raises(RuntimeError) as info:
+        call()
+    assert str(info.value) == "Failed to create index: " + text
+
+
+def test_counts_at_their_limits_are_taken_and_read_back():
+    idx = t.IvfIndex(2**31 - 1, t.IvfConfig(n_clusters=2**31 - 1, n_probe=2**31 - 1))
+    assert idx.dimensions == 2**31 - 1
+    back = t.IvfIndex.deserialize(idx.serialize())
+    assert back.dimensions == 2**31 - 1 and back.stats().n_clusters == 2**31 - 1
+    pq = t.IvfPqIndex(1, t.IvfConfig(n_clusters=1, n_probe=1), t.PqConfig(num_subspaces=1, num_centroids=1,
+                                                                         max_iterations=0))
+    assert t.IvfPqIndex.deserialize(pq.serialize()).dimensions == 1
+    for call in (lambda: t.IvfIndex(2**31), lambda: t.IvfIndex(4, t.IvfConfig(n_probe=2**31))):
+        with pytest.raises(OverflowError):
+            call()
+
+
+def test_vector_ids_are_signed_64_bit_bit_patterns():
+    # A negative id is the id of the same 64 bits (2**64 - 5 here) and comes back as given; an int
+    # of 2**63 or more does not fit and raises OverflowError.
+    store = dict(STORE, vector_to_node={"18446744073709551611": 7, "1": 101},
+                 vector_locations={"18446744073709551611": {"fragment_id": 0, "local_index": 0},
+                                   "1": {"fragment_id": 0, "local_index": 1}})
+    idx = t.IvfIndex(2, t.IvfConfig(n_clusters=1, metric="euclidean"))
+    idx.add_training_vectors([0.0, 0.0], 1)
+    idx.train()
+    idx.insert(-5, [3.0, 4.0])
+    idx.insert(1, [1.0, 0.0])
+    assert [(h.vector_id, h.node_id) for h in idx.search(json.dumps(store), [3.0, 4.0], 2)] == [(-5, 7), (1, 101)]
+    assert idx.delete(-5, [3.0, 4.0]) is True
+    for bad in (2**63, -(2**63) - 1):
+        with pytest.raises(OverflowError):
+            idx.insert(bad, [1.0, 0.0])
 
 
 def test_training_twice_and_keyword_arguments():

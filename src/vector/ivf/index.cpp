@@ -14,6 +14,8 @@ namespace tovik {
 namespace {
 constexpr uint64_t kTrainingIterations = 25;
 constexpr float kTrainingTolerance = 1e-4f;
+constexpr char kNonFiniteCentroids[] =
+    "a centroid is not finite (the training vectors hold NaN or infinity, or values too large to add up)";
 // Candidates resolved before one batched distance call.
 constexpr size_t kCandidateBatch = 64;
 // A result heap never reserves more than this up front: k may be "everything" (2^64 - 1).
@@ -117,8 +119,28 @@ std::string IvfError::message() const {
       return "Dimension mismatch: expected " + std::to_string(a_) + ", got " + std::to_string(b_);
     case Kind::TrainingFailed: return "Training failed: " + text_;
     case Kind::InvalidManifest: return "Failed to parse manifest: " + text_;
+    case Kind::InvalidConfig: return text_;
   }
   return text_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Counts
+
+std::optional<std::string> count_out_of_range(std::string_view name, uint64_t value, uint64_t low, uint64_t high) {
+  if (value >= low && value <= high) return std::nullopt;
+  const std::string shown = value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                                ? std::to_string(static_cast<int64_t>(value))
+                                : std::to_string(value);
+  return std::string(name) + " must be between " + std::to_string(low) + " and " + std::to_string(high) +
+         ", got " + shown;
+}
+
+bool all_finite(std::span<const float> values) {
+  // x - x is 0 for every finite x and NaN for NaN and both infinities; one test per value, no branch.
+  float acc = 0.0f;
+  for (float x : values) acc += x - x;
+  return acc == 0.0f;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -198,6 +220,20 @@ std::vector<SearchResult> combine_multi_query_hits(const std::vector<std::vector
 IvfIndex::IvfIndex(uint64_t dimensions, IvfConfig config)
     : config_(config), dimensions_(dimensions), training_vectors_(std::vector<float>()) {}
 
+Result<void, IvfError> IvfIndex::validate_config(uint64_t dimensions, const IvfConfig& config) {
+  for (auto [name, value] : {std::pair<const char*, uint64_t>{"dimensions", dimensions},
+                             {"n_clusters", config.n_clusters},
+                             {"n_probe", config.n_probe}}) {
+    if (auto bad = count_out_of_range(name, value, 1, kIndexMaxCount)) return make_err(IvfError::invalid_config(*bad));
+  }
+  return {};
+}
+
+Result<IvfIndex, IvfError> IvfIndex::create(uint64_t dimensions, IvfConfig config) {
+  TOVIK_TRY(validate_config(dimensions, config));
+  return IvfIndex(dimensions, config);
+}
+
 IvfIndex IvfIndex::restore(uint64_t dimensions, IvfConfig config, std::vector<float> centroids, InvertedLists lists,
                            std::optional<std::vector<float>> training_vectors, uint64_t training_count, bool trained) {
   IvfIndex index(dimensions, config);
@@ -247,6 +283,7 @@ Result<void, IvfError> IvfIndex::train() {
   kc.tolerance = kTrainingTolerance;
   auto result = kmeans_train(*training_vectors_, n, dimensions_, kc, config_.metric);
   if (!result) return make_err(IvfError::training_failed(result.error().message()));
+  if (!all_finite(result->centroids)) return make_err(IvfError::training_failed(kNonFiniteCentroids));
   centroids_ = std::move(result->centroids);
   pack_centroids();
   for (uint64_t c = 0; c < k; ++c) lists_[c].clear();
@@ -514,7 +551,7 @@ ProbeOrder rank_probes(std::span<const float> query, DistanceMetric metric, cons
   distances_to_packed(metric, b.query, centroids, b.distances.data());
   b.order.resize(std::min(probes, centroids.size()));
   nearest_clusters(b.distances.data(), centroids.size(), probes, b.order.data());
-  return {b.query, b.order};
+  return {b.query, b.distances, b.order};
 }
 
 size_t nearest_clusters(const float* d, size_t clusters, size_t probes, uint32_t* out) {

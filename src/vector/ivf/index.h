@@ -54,6 +54,8 @@ class IvfError {
     TrainingFailed,
     // The manifest text of a search did not parse.
     InvalidManifest,
+    // A count the index cannot be built with (text: which, and its range).
+    InvalidConfig,
   };
 
   static IvfError already_trained() { return bare(Kind::AlreadyTrained); }
@@ -65,6 +67,7 @@ class IvfError {
   }
   static IvfError training_failed(std::string text) { return with_text(Kind::TrainingFailed, std::move(text)); }
   static IvfError invalid_manifest(const json::JsonError& e) { return with_text(Kind::InvalidManifest, e.display()); }
+  static IvfError invalid_config(std::string text) { return with_text(Kind::InvalidConfig, std::move(text)); }
 
   Kind kind() const { return kind_; }
   uint64_t first() const { return a_; }
@@ -72,7 +75,7 @@ class IvfError {
   const std::string& text() const { return text_; }
   // "Index already trained", "Index not trained", "No training vectors provided",
   // "Not enough training vectors: {} < {} clusters", "Dimension mismatch: expected {}, got {}",
-  // "Training failed: {}", "Failed to parse manifest: {}".
+  // "Training failed: {}", "Failed to parse manifest: {}", and the InvalidConfig text as it is.
   std::string message() const;
 
  private:
@@ -96,6 +99,21 @@ class IvfError {
   uint64_t a_ = 0, b_ = 0;
   std::string text_;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Counts an index is built with, shared by the IVF and IVF-PQ indexes.
+
+// The most a count of the serialised forms can hold (their fields are u32).
+inline constexpr uint64_t kIndexMaxCount = UINT32_MAX;
+
+// "{name} must be between {low} and {high}, got {value}" when `value` lies outside [low, high],
+// otherwise nothing. Counts from Python arrive sign-extended, so a value of 2^63 or more is shown as
+// the negative count it was given as (-1, not 18446744073709551615).
+std::optional<std::string> count_out_of_range(std::string_view name, uint64_t value, uint64_t low, uint64_t high);
+
+// Whether every value is a finite number. Centroids and codewords are means of training vectors; one
+// that is not finite ranks nothing, so training and the readers refuse it.
+bool all_finite(std::span<const float> values);
 
 // ---------------------------------------------------------------------------------------------
 // Multi-query aggregation, shared by the IVF and IVF-PQ indexes.
@@ -190,7 +208,13 @@ class IvfIndex {
  public:
   using InvertedLists = std::unordered_map<uint64_t, std::vector<uint64_t>>;
 
-  // An empty, untrained index.
+  // An empty, untrained index, with the counts checked (`validate_config`).
+  static Result<IvfIndex, IvfError> create(uint64_t dimensions, IvfConfig config);
+  // dimensions, n_clusters and n_probe each from 1 to kIndexMaxCount (InvalidConfig naming the first
+  // that is not): a count of 0 leaves nothing to train, file or probe, and a larger one does not fit
+  // the serialised form. Creation and the reader both check.
+  static Result<void, IvfError> validate_config(uint64_t dimensions, const IvfConfig& config);
+  // An empty, untrained index, unchecked (any counts; training and searches cope with every one).
   IvfIndex(uint64_t dimensions, IvfConfig config);
   // An index in a given state (for deserialisation). The caller has checked that the parts agree
   // with each other; the index still never reads outside them.
@@ -202,7 +226,9 @@ class IvfIndex {
   Result<void, IvfError> add_training_vectors(std::span<const float> vectors, uint64_t num_vectors);
   // k-means over the training vectors (unnormalised, also under the cosine metric); on success one
   // empty list per cluster and the training buffer is consumed. Does nothing when already trained.
-  // On failure the training vectors are kept, so more can be added and training retried.
+  // Centroids that are not all finite (training vectors holding NaN or infinity, or too large to
+  // add up) fail as TrainingFailed. On failure the training vectors are kept, so more can be added and
+  // training retried.
   Result<void, IvfError> train();
   // Appends the id to the list of the vector's nearest centroid (no duplicate check).
   Result<void, IvfError> insert(uint64_t vector_id, std::span<const float> vector);
@@ -296,11 +322,13 @@ template <class T>
 size_t nearest_clusters(const float* d, size_t clusters, size_t probes, uint32_t* out);
 
 // What both index searches start with: the query as the centroids see it (a copy, normalised under
-// the cosine metric) and its `probes` nearest clusters in probe order (`nearest_clusters` over the
-// distances to the packed centroids). Both lie in buffers of the calling thread, which grow to the
-// largest search it ran and are valid until its next call: a search allocates nothing for them.
+// the cosine metric), its distance to every centroid (distances[c] for cluster c, bit-identical to
+// the metric's distance function) and its `probes` nearest clusters in probe order
+// (`nearest_clusters` over those distances). All lie in buffers of the calling thread, which grow to
+// the largest search it ran and are valid until its next call: a search allocates nothing for them.
 struct ProbeOrder {
   std::span<const float> query;
+  std::span<const float> distances;
   std::span<const uint32_t> clusters;
 };
 ProbeOrder rank_probes(std::span<const float> query, DistanceMetric metric, const PackedVectors& centroids,

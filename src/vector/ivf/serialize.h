@@ -122,7 +122,9 @@ SerializeResult<std::string> serialize_ivf(const IvfIndex& index);
 SerializeResult<std::string> serialize_ivf_pq(const IvfPqIndex& index);
 
 // Readers: one pass, each section copied once; every shortfall reported with the section it was
-// reading. A restored index is checked against its own configuration before it is handed out.
+// reading. A restored index is checked against its own configuration before it is handed out: the
+// counts as creation checks them, the sizes of its parts, and centroids and codewords finite. There
+// is no checksum, so damage the structure allows (a changed value, a flipped id) loads.
 SerializeResult<IvfIndex> deserialize_ivf(Bytes data);
 SerializeResult<IvfPqIndex> deserialize_ivf_pq(Bytes data);
 
