@@ -250,36 +250,56 @@ TEST(DeltaNodeTest, DeletingACreatedNodeRemovesItsAddedEdgesAndKey) {
 }
 
 // What a page walk reads to tell an edge written since the fold (see DeltaSnapshotView::edge_run):
-// the sources named into a node, whatever became of their edges, and a bound below every id
-// created since the change set was emptied.
+// the sources named into a node, whatever became of their edges or of the node, until the change
+// set is emptied; node ids alone tell nothing.
 TEST(DeltaNodeTest, WhatTellsAnEdgeWrittenSinceTheFold) {
   DeltaState d;
-  EXPECT_EQ(d.lowest_created_id(), UINT64_MAX);
-  d.create_node(kDeltaKey, 12, std::nullopt);
-  d.create_node(kDeltaKey, 10, std::nullopt);  // a directory's commits need not come in id order
-  d.create_node(kDeltaKey, 11, std::nullopt);
-  EXPECT_EQ(d.lowest_created_id(), 10u);
-  d.delete_node(kDeltaKey, 10);
-  EXPECT_EQ(d.lowest_created_id(), 10u);  // a deleted creation still counts
-
   d.add_edge(kDeltaKey, 1, 1, 2);  // added and deleted again
   d.delete_edge(kDeltaKey, 1, 1, 2);
   d.delete_edge(kDeltaKey, 3, 1, 4);  // a snapshot edge deleted and added back
   d.add_edge(kDeltaKey, 3, 1, 4);
   d.delete_edge(kDeltaKey, 5, 1, 6);  // a snapshot edge deleted only
   d.add_edge(kDeltaKey, 7, 2, 8);     // still added
-  d.add_edge(kDeltaKey, 1, 1, 11);    // into a created node that goes
+  d.create_node(kDeltaKey, 11, std::nullopt);
+  d.add_edge(kDeltaKey, 1, 1, 11);  // into a created node that goes
+  d.add_edge(kDeltaKey, 9, 1, 11);  // the same, deleted before its node
+  d.delete_edge(kDeltaKey, 9, 1, 11);
   d.delete_node(kDeltaKey, 11);
-  EXPECT_TRUE(d.names_source(2, 1));
-  EXPECT_TRUE(d.names_source(4, 3));
-  EXPECT_TRUE(d.names_source(8, 7));
+  d.create_node(kDeltaKey, 12, std::nullopt);
+  d.create_node(kDeltaKey, 13, std::nullopt);
+  d.add_edge(kDeltaKey, 12, 1, 13);  // between two created nodes, the source going first
+  d.add_edge(kDeltaKey, 13, 3, 13);  // a self-loop
+  d.delete_node(kDeltaKey, 12);
+  d.delete_node(kDeltaKey, 13);
+  d.create_node(kDeltaKey, 14, std::nullopt);  // a created node alone names nothing
+  d.add_edge(kDeltaKey, 15, 1, 16);
+  const std::pair<NodeId, NodeId> named[] = {{2, 1}, {4, 3}, {8, 7}, {11, 1}, {11, 9}, {13, 12}, {13, 13}, {16, 15}};
+  for (auto [dst, src] : named) {
+    EXPECT_TRUE(d.names_source(dst, src)) << src << " -> " << dst;
+  }
   EXPECT_FALSE(d.names_source(6, 5));
   EXPECT_FALSE(d.names_source(1, 2));  // one way only
-  EXPECT_FALSE(d.names_source(11, 1));
+  EXPECT_FALSE(d.names_source(11, 7));
+  EXPECT_FALSE(d.names_source(14, 1));
+  EXPECT_FALSE(d.names_source(16, 14));
+  // A deletion taken back takes back only what it kept; the node deleted again keeps both sources.
+  d.create_node(kDeltaKey, 11, std::nullopt);
+  d.add_edge(kDeltaKey, 17, 1, 11);
+  const DeltaState before = d;
+  d.begin_undo();
+  d.delete_node(kDeltaKey, 15);
+  d.delete_node(kDeltaKey, 11);
+  d.rollback_undo();
+  EXPECT_EQ(d, before);
+  d.delete_node(kDeltaKey, 11);
+  EXPECT_TRUE(d.names_source(11, 1));
+  EXPECT_TRUE(d.names_source(11, 17));
+  EXPECT_EQ(d.incoming_added().count(11), 0u);  // a node's deletion drops its incoming list
+  expect_invariants(d);
 
   d.clear();
-  EXPECT_EQ(d.lowest_created_id(), UINT64_MAX);
   EXPECT_FALSE(d.names_source(2, 1));
+  EXPECT_FALSE(d.names_source(11, 1));
 }
 
 TEST(DeltaNodeTest, DeletingASnapshotNodeListsItAndKeepsItsEdges) {

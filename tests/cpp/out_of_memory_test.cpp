@@ -776,7 +776,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, TransactionOutOfMemoryTest, ::testing::Values(
 // waiting behind; one held by a newer node than a creation below makes), changed and deleted
 // nodes, added edges (a hub at the largest set one array holds, one whose last chunk is full, one
 // chunked just above the size that folds back into an array), deleted edges, a source kept apart,
-// edge properties, names, pending vectors and a deleted key.
+// edge properties, names, pending vectors, a deleted key, and a created node deleted with an edge
+// into it and created again.
 DeltaState delta_before_a_write() {
   using testing::kDeltaKey;
   DeltaState d;
@@ -808,6 +809,13 @@ DeltaState delta_before_a_write() {
   d.set_pending_vector(kDeltaKey, 1, 7, std::vector<float>{1, 2});
   d.set_pending_vector(kDeltaKey, 2, 7, std::nullopt);
   d.add_deleted_key(kDeltaKey, "gone");
+  d.create_node(kDeltaKey, 9, std::nullopt);
+  d.add_edge(kDeltaKey, 100, 1, 9);
+  d.delete_node(kDeltaKey, 9);
+  d.create_node(kDeltaKey, 9, std::nullopt);
+  d.add_edge(kDeltaKey, 101, 1, 9);
+  d.add_edge(kDeltaKey, 102, 1, 9);
+  d.delete_edge(kDeltaKey, 102, 1, 9);
   return d;
 }
 
@@ -863,6 +871,7 @@ TEST(OutOfMemoryTest, AChangeThatRunsOutOfMemoryIsTakenBackWhole) {
        }},
       {"delete a created node holding a shared key", [](DeltaState& d) { d.delete_node(kDeltaKey, 3); }},
       {"delete a created node with edges", [](DeltaState& d) { d.delete_node(kDeltaKey, 1); }},
+      {"delete a created node under a deleted one's id", [](DeltaState& d) { d.delete_node(kDeltaKey, 9); }},
       {"delete a changed node", [](DeltaState& d) { d.delete_node(kDeltaKey, 100); }},
       {"forget a deleted node", [](DeltaState& d) { d.forget_node(kDeltaKey, 103); }},
       {"add an edge", [](DeltaState& d) { d.add_edge(kDeltaKey, 6, 1, 7); }},

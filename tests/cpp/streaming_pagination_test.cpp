@@ -474,9 +474,9 @@ TYPED_TEST(PaginationTest, WalkThatDeletesWhatItReads) {
 // A cursor's edge that is gone goes on where the edge stood, whichever run it stood in and
 // whether a fold came since: after a fold removed it (no run holds it then), where it sorts among
 // the snapshot's edges; while the log still tells that it was written since the fold (an edge
-// between its two ends was added since, or an end was created since), in the added run. Each
-// walk below deletes what it reads; every step is also checked against the page cut from the
-// whole listing.
+// between its two ends was added since, whatever became of it or of its ends), in the added run.
+// Each walk below deletes what it reads; every step is also checked against the page cut from
+// the whole listing.
 TYPED_TEST(PaginationTest, EdgeCursorGoneAcrossFolds) {
   auto& e = this->e;
   auto page = [&](const std::optional<std::string>& cursor, uint64_t limit) {
@@ -585,9 +585,15 @@ TYPED_TEST(PaginationTest, EdgeCursorGoneAcrossFolds) {
   };
   EXPECT_EQ(triples(page(first_added, 100)), past(listing[9]));
   EXPECT_EQ(triples(page(into_fresh, 100)), past(listing[11]));
-  // A node created since this fold marks only edges of its own as written since.
-  e.write([&](auto& w) { make_node(w); });
+  // Node ids tell nothing: after a node created since this fold, a cursor naming an edge of that
+  // node's id or of one beyond every node that never was still goes where it sorts.
+  NodeId made = 0;
+  e.write([&](auto& w) { made = make_node(w); });
   EXPECT_EQ(triples(page(into_fresh, 100)), past(listing[11]));
+  const EdgeTriple never_were[] = {{ids[1], 9, made}, {made, 9, ids[0]}, {ids[1], 7, made + 5}};
+  for (const EdgeTriple& never : never_were) {
+    EXPECT_EQ(triples(page(edge_cursor(never), 100)), past(never));
+  }
 }
 
 // A page read from its cursor's position is the page cut from the whole listing: random graphs

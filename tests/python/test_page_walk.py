@@ -9,9 +9,9 @@ listing (list_nodes() / list_edges() read at the same moment) by these rules:
     edge of the listing's run the edge belongs to. The edge listing is two runs, each ascending by
     (source, type, destination): the snapshot's edges, then those written since the last fold. An
     edge the snapshot holds belongs to the first; one written since the fold (an edge from its
-    source to its destination was added since, whatever became of it, or an end was created
-    since) to the second; any other (folded away, or never there) to the first run when one of
-    its listed edges sorts after it, else to the second;
+    source to its destination was added since, whatever became of it or of its ends) to the
+    second; any other (folded away, or never there, whatever its node ids) to the first run when
+    one of its listed edges sorts after it, else to the second;
   - up to `limit` elements (100 when none or 0), `has_more` when more follow, `next_cursor` naming
     the last item then, and `total` the count of the whole database.
 The graph has self-loops, several edge types between the same ends, deleted nodes and edges on
@@ -26,7 +26,7 @@ import random
 
 import pytest
 
-from db_helpers import LAYOUTS, SEES_OWN_WRITES, fold, layout_path, open_at
+from db_helpers import LAYOUTS, SEES_OWN_WRITES, difference, fold, layout_path, open_at
 from tovik import PaginationOptions
 
 LIMITS = (None, 1, 3, 7, 1000)
@@ -51,30 +51,18 @@ def listed_edges(db):
 
 class Since:
     """What tells an edge written since the last fold: the (source, destination) pairs an edge was
-    added between since (whatever became of it), and the lowest node id created since (None when
-    none was), counting the creations of a transaction rolled back on a single file until a
-    reopen."""
+    added between since, whatever became of it or of its ends (node ids tell nothing: a directory
+    hands the ids of deleted nodes out again after a reopen)."""
 
-    def __init__(self, written=(), created_from=None, taken_back_from=None):
+    def __init__(self, written=()):
         self.written = set(written)
-        self.created_from = created_from
-        self.taken_back_from = taken_back_from
 
     def copy(self):
-        return Since(self.written, self.created_from, self.taken_back_from)
-
-    def created(self, ids):
-        self.created_from = lowest(self.created_from, *ids)
+        return Since(self.written)
 
     def holds(self, edge):
         src, _, dst = edge
-        created_from = lowest(self.created_from, self.taken_back_from)
-        fresh = created_from is not None and max(src, dst) >= created_from
-        return fresh or (src, dst) in self.written
-
-
-def lowest(*ids):
-    return min((i for i in ids if i is not None), default=None)
+        return (src, dst) in self.written
 
 
 def start_after(listing, after, snapshot_edges, since):
@@ -177,13 +165,9 @@ class Graph:
 
     def rollback(self):
         self.db.rollback()
-        if SEES_OWN_WRITES[self.layout]:
-            # The writes went into the change set and were taken back; the bound on created ids
-            # is not raised again (ids handed out since the fold are above every older one).
-            self.since.taken_back_from = lowest(self.since.taken_back_from, self.pending.created_from)
         self.pending = None
 
-    def write(self, new_nodes, new_edges, deleted_nodes, deleted_edges, readd=0):
+    def write(self, new_nodes, new_edges, deleted_nodes, deleted_edges, readd=0, deleted_last=0):
         db, rnd = self.db, self.rnd
         live_edges = listed_edges(db)
         current = set(live_edges)
@@ -195,7 +179,6 @@ class Graph:
             current.add(e)
 
         fresh = [db.create_node(f"k{len(self.nodes) + i}" if i % 3 else None) for i in range(new_nodes)]
-        self.pending.created(fresh)
         self.nodes += fresh
         live = (db.list_nodes() if SEES_OWN_WRITES[self.layout] else db.list_nodes() + fresh)
         for _ in range(new_edges):
@@ -209,7 +192,11 @@ class Graph:
             current.discard(e)
         for e in rnd.sample(live_edges, min(readd, len(live_edges))):
             add(e)  # deleted from the snapshot above, or a second add of a live edge
-        for n in rnd.sample(live, min(deleted_nodes, len(live))):
+        # The nodes of the highest ids, whose ids a directory hands out again after a fold and a
+        # reopen, and others at random.
+        doomed = sorted(live)[len(live) - min(deleted_last, len(live)):]
+        rest = sorted(set(live) - set(doomed))
+        for n in doomed + rnd.sample(rest, min(deleted_nodes, len(rest))):
             db.delete_node(n)
             current = {e for e in current if n not in (e[0], e[2])}
         if not SEES_OWN_WRITES[self.layout]:
@@ -229,13 +216,16 @@ class Graph:
     def reopen(self):
         self.db.close()
         self.db = open_at(self.path, self.layout)
-        self.since.taken_back_from = None  # the log read back holds committed creations only
 
     def check(self):
         """Every walk and every cursor, each page against the listing."""
+        top = max(self.nodes, default=0)
+        # Edges that never were, between the newest nodes and ids no node ever had too.
+        never = [(0, 1, 0), (1, 99, 1), (2**63 - 1, 1, 1), (1, 1, top + 1), (1, 3, top + 7), (top + 2, 1, 1)]
+        never += [(n, 99, n) for n in self.nodes[-3:]] + [(1, 99, n) for n in self.nodes[-3:]]
         for kind, ever, invented in (
-            ("nodes", self.nodes, [0, max(self.nodes, default=0) + 1, 2**63 - 1]),
-            ("edges", self.edges, [(0, 1, 0), (1, 99, 1), (2**63 - 1, 1, 1)]),
+            ("nodes", self.nodes, [0, top + 1, 2**63 - 1]),
+            ("edges", self.edges, never),
         ):
             pages = Pages(self.db, kind, self.snapshot_edges, self.reading)
             for limit in LIMITS:
@@ -274,6 +264,13 @@ def test_every_page_of_every_state(tmp_path, layout):
     g.write(new_nodes=8, new_edges=20, deleted_nodes=5, deleted_edges=10, readd=3)
     g.check()
     g.rollback()
+    g.check()
+    # The nodes of the highest ids deleted and folded away: after a reopen a directory hands their
+    # ids to new nodes, whose edges say nothing of the cursors naming the old ones' edges.
+    g.committed(new_nodes=0, new_edges=0, deleted_nodes=0, deleted_edges=0, deleted_last=15)
+    g.fold()
+    g.reopen()
+    g.committed(new_nodes=20, new_edges=30, deleted_nodes=2, deleted_edges=5)
     g.check()
     # A fold of a database whose every node is deleted, then new writes.
     g.committed(new_nodes=0, new_edges=0, deleted_nodes=10**6, deleted_edges=0)
@@ -398,6 +395,72 @@ def test_an_edge_walk_that_deletes_what_it_reads_across_folds(tmp_path, layout, 
     db.close()
 
 
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_a_cursor_naming_ids_no_node_has_goes_on_where_it_sorts(tmp_path, layout):
+    """Node ids tell nothing of where a cursor's edge stood: one naming an edge between ids no node
+    has goes on after its place in every state, nodes created since the fold or not."""
+    path = layout_path(tmp_path, layout)
+    db = open_at(path, layout)
+    db.begin()
+    n = [db.create_node() for _ in range(6)]
+    db.add_edge(n[0], 0, n[1])
+    db.add_edge(n[4], 0, n[5])
+    db.commit()
+    cursor = edge_cursor((n[2], 0, max(n) + 3))
+
+    def after_cursor():
+        page = db.get_edges_page(PaginationOptions(limit=5, cursor=cursor))
+        return [(e.src, e.etype, e.dst) for e in page.items], page.has_more
+
+    want = ([(n[4], 0, n[5])], False)
+    assert after_cursor() == want  # in the log
+    fold(db)
+    assert after_cursor() == want
+    for _ in range(4):  # up to the cursor's destination and beyond
+        db.begin()
+        db.create_node()
+        db.commit()
+        assert after_cursor() == want
+    db.close()
+    db = open_at(path, layout)
+    assert after_cursor() == want
+    db.close()
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_a_walk_that_deletes_what_it_reads_across_a_reopen_that_hands_its_ids_out_again(tmp_path, layout):
+    """The walk deletes the node its first edge leads to, a fold and a reopen follow, and a new node
+    takes that node's id on a directory: the walk still visits every other edge."""
+    path = layout_path(tmp_path, layout)
+    db = open_at(path, layout)
+    db.begin()
+    n = [db.create_node(f"n{i}") for i in range(6)]
+    db.add_edge(n[0], 0, n[5])
+    for a, b in zip(n[1:4], n[2:5]):
+        db.add_edge(a, 0, b)
+    db.commit()
+    fold(db)
+    everything = listed_edges(db)
+    page = db.get_edges_page(PaginationOptions(limit=1))
+    seen = [(e.src, e.etype, e.dst) for e in page.items]
+    assert seen == [(n[0], 0, n[5])]
+    db.begin()
+    db.delete_node(n[5])
+    db.commit()
+    fold(db)
+    db.close()
+    db = open_at(path, layout)
+    db.begin()
+    assert (db.create_node("new") == n[5]) == difference("reuses_ids_after_reopen")[layout]
+    db.commit()
+    while page.has_more:
+        page = db.get_edges_page(PaginationOptions(limit=1, cursor=page.next_cursor))
+        seen += [(e.src, e.etype, e.dst) for e in page.items]
+        assert len(seen) < 100
+    assert seen == everything
+    db.close()
+
+
 class EdgeModel:
     """The edges of a database as the test alone knows them: which are live, which the snapshot
     holds (written at the last fold) and what tells an edge written since the fold. The listing is
@@ -416,7 +479,6 @@ class EdgeModel:
 
     def create(self, ids):
         self.nodes |= set(ids)
-        self.since.created(ids)
 
     def add(self, e):
         if e not in self.live and SEES_OWN_WRITES[self.layout]:
@@ -448,7 +510,9 @@ class EdgeModel:
 @pytest.mark.parametrize("layout", LAYOUTS)
 def test_edge_walks_that_write_between_pages(tmp_path, layout):
     """Walks whose pages are interleaved with deletions (of what they read, and of other edges), new
-    edges and nodes, edges added back, folds and reopens. Every page is the model's page. And the
+    edges and nodes, edges added back, folds and reopens, and the nodes of the newest ids deleted,
+    folded away and their ids handed out again (a directory does so after a reopen). Every page is
+    the model's page, and so is the page after a cursor naming an edge that never was. And the
     walk keeps its promise: unless a fold moved its cursor's edge into the other run (or the edge
     went from one run to the other otherwise), it visits each edge that stays throughout and that
     no fold moved (written since the previous fold) exactly once, and no edge twice unless a fold
@@ -485,7 +549,7 @@ def test_edge_walks_that_write_between_pages(tmp_path, layout):
     write(lambda: (new_nodes(30), add_edges(60)))
     fold_now()
     write(lambda: (new_nodes(5), add_edges(25)))
-    kept = fold_free = 0
+    kept = fold_free = retired = 0
     for walk in range(60):
         limit = rnd.choice((1, 2, 3, 5))
         fold_odds = rnd.choice((0, 0.1, 0.4))  # some walks stay in the log
@@ -502,6 +566,13 @@ def test_edge_walks_that_write_between_pages(tmp_path, layout):
             got = ([(e.src, e.etype, e.dst) for e in page.items], page.has_more, page.next_cursor, page.total)
             assert got == want, (walk, cursor)
             assert listed_edges(db) == listing
+            if after is not None:
+                top = max(m.nodes)
+                for never in ((after[0], 99, after[2]), (after[0], after[1], top + 1), (top, 99, top)):
+                    g = db.get_edges_page(PaginationOptions(limit=limit, cursor=edge_cursor(never)))
+                    ghost = ([(e.src, e.etype, e.dst) for e in g.items], g.has_more, g.next_cursor, g.total)
+                    want = expected_page(listing, len(m.live), never, limit, m.snap, m.since, edge_cursor)
+                    assert ghost == want, (walk, never)
             visits += got[0]
             if not page.has_more:
                 break
@@ -543,6 +614,26 @@ def test_edge_walks_that_write_between_pages(tmp_path, layout):
             if rnd.random() < 0.1:
                 db.close()
                 db = open_at(path, layout)
+            retire_from = max(after[0], after[2])
+            if rnd.random() < 0.5 and len(m.nodes) > 10 and retire_from in sorted(m.nodes)[-3:]:
+                # The cursor's edge goes with the newest nodes, from its higher end up; once they are
+                # folded away, the nodes created after a reopen take their ids on a directory.
+                gone = [n for n in m.nodes if n >= retire_from]
+
+                def retire():
+                    for n in gone:
+                        db.delete_node(n)
+                        deleted.update(e for e in m.live if n in (e[0], e[2]))
+                        m.delete_node(n)
+
+                write(retire)
+                moved |= m.live - m.snap
+                fold_now()
+                folded = True
+                db.close()
+                db = open_at(path, layout)
+                write(lambda: (new_nodes(len(gone)), add_edges(2 * len(gone))))
+                retired += 1
         if not tainted:
             kept += folded
             fold_free += not folded
@@ -554,5 +645,5 @@ def test_edge_walks_that_write_between_pages(tmp_path, layout):
             write(lambda: [(db.delete_edge(*e), m.live.discard(e)) for e in rnd.sample(sorted(m.live), 60)])
         if len(m.live) < 20:
             write(lambda: add_edges(40))
-    assert kept >= 5 and fold_free >= 5  # walks across folds and in the log were checked
+    assert kept >= 5 and fold_free >= 5 and retired >= 2  # walks across folds and in the log were checked
     db.close()

@@ -70,17 +70,22 @@ struct DeltaState::UndoJournal {
     NodeId at;
     std::unique_ptr<EdgeEndSet> prev;
   };
-  // One source kept apart (see Maps::incoming_extra); `entry_changed` means the change made or
-  // dropped the entry.
+  // One source kept apart (see Maps::incoming_extra), or, when `of_deleted`, one kept for a
+  // deleted node (Maps::deleted_incoming); `entry_changed` means the change made or dropped the
+  // entry.
   struct IncomingMember {
     bool inserted;
     bool entry_changed;
+    bool of_deleted;
     NodeId dst;
     NodeId src;
   };
+  // A node's entry of incoming_extra was taken out: `prev` is what it held, or, when `moved`, it
+  // went whole to deleted_incoming, which had no entry for the node.
   struct IncomingSlot {
     NodeId dst;
     IncomingMap::mapped_type prev;
+    bool moved = false;
   };
   struct EdgeProp {
     bool map_created;
@@ -298,16 +303,25 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
               d.edge_entry_changed(s.map, s.at);
             },
             [&](IncomingMember& s) {
+              IncomingMap& map = s.of_deleted ? m.deleted_incoming : m.incoming_extra;
               if (!s.inserted) {
-                m.incoming_extra.try_emplace(s.dst).first->second.insert(s.src);
+                map.try_emplace(s.dst).first->second.insert(s.src);
                 return;
               }
-              auto it = m.incoming_extra.find(s.dst);
-              assert(it != m.incoming_extra.end());
-              if (s.entry_changed) m.incoming_extra.erase(it);
+              auto it = map.find(s.dst);
+              assert(it != map.end());
+              if (s.entry_changed) map.erase(it);
               else it->second.erase(s.src);
             },
-            [&](IncomingSlot& s) { m.incoming_extra.insert_or_assign(s.dst, std::move(s.prev)); },
+            [&](IncomingSlot& s) {
+              if (s.moved) {
+                std::optional<IncomingMap::mapped_type> sources = m.deleted_incoming.take(s.dst);
+                assert(sources);
+                m.incoming_extra.insert_or_assign(s.dst, std::move(*sources));
+                return;
+              }
+              m.incoming_extra.insert_or_assign(s.dst, std::move(s.prev));
+            },
             [&](EdgeProp& s) {
               auto it = m.edge_props.find(s.edge);
               assert(it != m.edge_props.end());
@@ -413,8 +427,8 @@ bool DeltaState::Maps::operator==(const Maps& b) const {
          a.out_del == b.out_del && a.in_add == b.in_add && a.in_del == b.in_del && a.edge_props == b.edge_props &&
          a.new_labels == b.new_labels && a.new_etypes == b.new_etypes && a.new_propkeys == b.new_propkeys &&
          same_key_index(a, b) && a.shadowed_keys == b.shadowed_keys && a.deleted_keys == b.deleted_keys &&
-         a.incoming_extra == b.incoming_extra && a.pending_vectors == b.pending_vectors &&
-         a.vector_values == b.vector_values;
+         a.incoming_extra == b.incoming_extra && a.deleted_incoming == b.deleted_incoming &&
+         a.pending_vectors == b.pending_vectors && a.vector_values == b.vector_values;
 }
 
 DeltaState::DeltaState(const DeltaState& other) : m_(Maps(other.m_)) { rebuild_edge_index(); }
@@ -683,7 +697,6 @@ NodeDelta& DeltaState::create_node_record(NodeId id, std::optional<std::string_v
     ref = m_.keys.append(*key);
   }
   auto [it, inserted] = m_.created_nodes.try_emplace(id);
-  m_.lowest_created_id = std::min(m_.lowest_created_id, id);
   if (inserted) {
     node_sets_changed();
     // The usual case: a fresh id. When the key is new to key_index too, one journal entry undoes
@@ -772,13 +785,37 @@ void DeltaState::delete_node(Key, NodeId id) {
       keep_source(e.node, id);
     }
   }
+  // The node's own sources leave incoming_added with it, yet stay known (names_source) in
+  // deleted_incoming: those kept apart, then those of its added in-edges.
+  keep_sources_of_deleted(id);
   EdgeEndSet scratch_in;
   if (const EdgeEndSet* ins = adj_take(AdjMapId::InAdd, id, scratch_in)) {
-    for (const EdgeEnd& e : *ins) adj_erase(AdjMapId::OutAdd, e.node, EdgeEnd{e.etype, id});
+    for (const EdgeEnd& e : *ins) {
+      adj_erase(AdjMapId::OutAdd, e.node, EdgeEnd{e.etype, id});
+      add_source(true, id, e.node);
+    }
   }
+}
+
+void DeltaState::keep_sources_of_deleted(NodeId id) {
+  if (m_.incoming_extra.empty()) return;
+  auto from = m_.incoming_extra.find(id);
+  if (from == m_.incoming_extra.end()) return;
   UndoJournal* j = journal_with_room(1);
+  auto [to, made] = m_.deleted_incoming.try_emplace(id);
+  if (made) {
+    // The usual case: the set moves whole, its handle only.
+    to->second = std::move(from->second);
+    m_.incoming_extra.erase(from);
+    if (j) j->add(UndoJournal::IncomingSlot{id, {}, true});
+    return;
+  }
+  // The id was deleted before: a node created under it again since (the change set does not
+  // forbid it) had edges added into it as well.
+  for (NodeId src : from->second) add_source(true, id, src);
+  j = journal_with_room(1);
   std::optional<IncomingMap::mapped_type> incoming = m_.incoming_extra.take(id);
-  if (incoming && j) j->add(UndoJournal::IncomingSlot{id, std::move(*incoming)});
+  if (j) j->add(UndoJournal::IncomingSlot{id, std::move(*incoming)});
 }
 
 void DeltaState::forget_node(Key, NodeId id) {
@@ -859,10 +896,15 @@ bool DeltaState::in_add_names(NodeId dst, NodeId src) const {
 // `src` stays among the sources into `dst` though `in_add` may no longer name it.
 void DeltaState::keep_source(NodeId dst, NodeId src) {
   if (in_add_names(dst, src)) return;
+  add_source(false, dst, src);
+}
+
+void DeltaState::add_source(bool of_deleted, NodeId dst, NodeId src) {
+  IncomingMap& map = of_deleted ? m_.deleted_incoming : m_.incoming_extra;
   UndoJournal* j = journal_with_room(1);
   // A new entry's set takes its first source into its handle, allocating nothing.
-  auto [it, created] = m_.incoming_extra.try_emplace(dst);
-  if (it->second.insert(src) && j) j->add(UndoJournal::IncomingMember{true, created, dst, src});
+  auto [it, created] = map.try_emplace(dst);
+  if (it->second.insert(src) && j) j->add(UndoJournal::IncomingMember{true, created, of_deleted, dst, src});
 }
 
 // `in_add` now names `src` as a source into `dst`: it need not be kept apart any more.
@@ -873,13 +915,16 @@ void DeltaState::source_named_by_in_add(NodeId dst, NodeId src) {
   if (it == m_.incoming_extra.end() || !it->second.erase(src)) return;
   const bool emptied = it->second.empty();
   if (emptied) m_.incoming_extra.erase(it);
-  if (j) j->add(UndoJournal::IncomingMember{false, emptied, dst, src});
+  if (j) j->add(UndoJournal::IncomingMember{false, emptied, false, dst, src});
 }
 
 bool DeltaState::names_source(NodeId dst, NodeId src) const {
   if (in_add_names(dst, src)) return true;
-  auto it = m_.incoming_extra.find(dst);
-  return it != m_.incoming_extra.end() && it->second.contains(src);
+  for (const IncomingMap* kept : {&m_.incoming_extra, &m_.deleted_incoming}) {
+    auto it = kept->find(dst);
+    if (it != kept->end() && it->second.contains(src)) return true;
+  }
+  return false;
 }
 
 IncomingMap DeltaState::incoming_added() const {
@@ -1166,7 +1211,6 @@ void DeltaState::clear() {
   m_.in_del = AdjacencyMap{};
   m_.edge_ends = {};
   m_.added_source_bound = 0;
-  m_.lowest_created_id = UINT64_MAX;
   m_.runs.release();
   for (auto& ix : edge_index_) ix.clear();
   compact_ = {};
@@ -1180,6 +1224,7 @@ void DeltaState::clear() {
   m_.shadowed_keys.clear();
   m_.deleted_keys.clear();
   m_.incoming_extra = IncomingMap{};
+  m_.deleted_incoming = IncomingMap{};
   m_.pending_vectors.clear();
   m_.vector_values = VectorValueChanges{};
 }
@@ -1204,6 +1249,7 @@ size_t DeltaState::apply_room(const DeltaGrowth& g) const {
                 bucket_growth_bytes(m_.deleted_nodes, g.deleted) + m_.out_add.growth_bytes(g.added_sources) +
                 m_.in_add.growth_bytes(g.added_edges) + m_.out_del.growth_bytes(g.deleted_edges) +
                 m_.in_del.growth_bytes(g.deleted_edges) + m_.incoming_extra.growth_bytes(cancelled) +
+                m_.deleted_incoming.growth_bytes(g.deleted) +
                 bucket_growth_bytes(m_.edge_props, g.edge_props) + bucket_growth_bytes(m_.new_labels, g.names) +
                 bucket_growth_bytes(m_.new_etypes, g.names) + bucket_growth_bytes(m_.new_propkeys, g.names);
   // What each change makes of its own. A node record's boxed property and label sets (one per
@@ -1216,8 +1262,9 @@ size_t DeltaState::apply_room(const DeltaGrowth& g) const {
   room += g.labels * (sizeof(LabelSet) + 2 * sizeof(LabelId) + 2 * kHeap);
   // An edge end: its share of the arrays its node's set grows through, from the pool's slabs (the
   // slabs the pool must add for them) or, for a large set, the heap; and for a cancelled addition
-  // or deletion the source kept apart. Both ends of each edge. (The derived index's pages are not
-  // counted: the index refuses a page it cannot allocate.)
+  // or deletion, or an edge into a created node its deletion takes, the source kept apart. Both
+  // ends of each edge. (The derived index's pages are not counted: the index refuses a page it
+  // cannot allocate.)
   const uint64_t ends = 2 * (g.added_edges + g.deleted_edges);
   room += m_.runs.growth_bytes(pooled_bound(ends)) + ends * 2 * sizeof(EdgeEnd) +
           cancelled * (sizeof(NodeId) + kHeap);

@@ -252,8 +252,9 @@ class DeltaState {
   // A hint, changing nothing: starts loading the key index's slot for `key`, which a node created
   // with it soon after will need (see DenseHashMap::prefetch).
   void prefetch_created_key(std::string_view key) const { m_.key_index.prefetch(key); }
-  // A node created in the delta vanishes from it, with its added edges; any other node is listed in
-  // `deleted_nodes` and loses its `modified_nodes` record.
+  // A node created in the delta vanishes from it, with its added edges (names_source still names
+  // their sources); any other node is listed in `deleted_nodes` and loses its `modified_nodes`
+  // record.
   void delete_node(Key, NodeId id);
   // Takes `id` out of `deleted_nodes` and drops its `modified_nodes` record. An engine calls it
   // when it creates a node under an id that writes named before it was handed out (deleting or
@@ -267,8 +268,8 @@ class DeltaState {
   bool is_edge_added(NodeId src, ETypeId etype, NodeId dst) const;
   bool is_edge_deleted(NodeId src, ETypeId etype, NodeId dst) const;
   // Whether an edge from `src` into `dst` (of any type) was added since the change set was last
-  // emptied, whatever became of it since: deleted again, or its addition cancelled a pending
-  // deletion. Only a deletion of `dst` where the change set created it forgets the answer.
+  // emptied, whatever became of it since: deleted again, its addition cancelled a pending
+  // deletion, or an end the change set created was deleted and took it along.
   bool names_source(NodeId dst, NodeId src) const;
 
   // ---- Node properties and labels ---- These write the node's `created_nodes` record when it has
@@ -374,10 +375,6 @@ class DeltaState {
   // No source of an added edge (a key of out_add) is above this id. It may be above them all: it
   // never comes down until the change set is cleared, so a search upwards for sources can stop.
   NodeId added_source_bound() const { return m_.added_source_bound; }
-  // No node created since the change set was last emptied has an id below this one (UINT64_MAX
-  // when none was). It may be below them all: it never goes up until the change set is cleared,
-  // so a rolled-back creation may have lowered it.
-  NodeId lowest_created_id() const { return m_.lowest_created_id; }
   const EdgePropMap& edge_props() const { return m_.edge_props; }
   const NameMap& new_labels() const { return m_.new_labels; }
   const NameMap& new_etypes() const { return m_.new_etypes; }
@@ -458,8 +455,6 @@ class DeltaState {
     std::array<uint64_t, 4> edge_ends{};
     // At least every key out_add holds or held since the maps were made (added_source_bound).
     NodeId added_source_bound = 0;
-    // At most every id created since the maps were made (lowest_created_id).
-    NodeId lowest_created_id = UINT64_MAX;
     EdgePropMap edge_props;
     NameMap new_labels;
     NameMap new_etypes;
@@ -471,6 +466,11 @@ class DeltaState {
     // its addition cancelled a pending deletion. Disjoint from the nodes `in_add` names, so an
     // added edge costs its two ends and nothing here; a node's sources are the union of both.
     IncomingMap incoming_extra;
+    // The sources into the nodes this change set created and then deleted, whatever became of
+    // their edges: a created node's deletion takes its entry out of the sources above (nothing
+    // needs it to find edges any more), and names_source still answers for it here until the
+    // change set is emptied. One entry per such node that had an edge added into it.
+    IncomingMap deleted_incoming;
     PendingVectorMap pending_vectors;
     VectorValueChanges vector_values;
     // The texts of the created nodes' keys: `created_nodes` holds handles into it. Appended to
@@ -518,6 +518,11 @@ class DeltaState {
   bool in_add_names(NodeId dst, NodeId src) const;
   void keep_source(NodeId dst, NodeId src);
   void source_named_by_in_add(NodeId dst, NodeId src);
+  // Puts `src` among the sources into `dst` that incoming_extra keeps, or deleted_incoming when
+  // `of_deleted`.
+  void add_source(bool of_deleted, NodeId dst, NodeId src);
+  // Moves the sources kept apart for `id`, a created node being deleted, to deleted_incoming.
+  void keep_sources_of_deleted(NodeId id);
   void key_index_set(KeyRef key, NodeId id);
   void key_index_erase_if(KeyRef key, NodeId id);
   void shadow_key_holder(std::string_view key, NodeId id);

@@ -324,18 +324,17 @@ class DeltaSnapshotView {
   bool list_edges_after(const std::optional<EdgeTriple>& after, uint64_t count, std::vector<EdgeTriple>& out) const;
   // Which run of the edge listing `e` belongs to, whether it is listed or not, so that a page after
   // an edge that is gone goes on where that edge stood. The snapshot's when the snapshot holds it
-  // (deleted since the fold or not); the added run when it was written since the fold, as far as
-  // the change set tells: an edge from its source into its destination was added since (whatever
-  // became of it), or one of its ends was created since (its id is not below the lowest id created
-  // since; the snapshot's ids are below that one, unless a directory transaction that began before
-  // the fold committed nodes after it). Any other edge (one a fold removed, or one
-  // never there) is ByOrder: it goes where it sorts, in the snapshot's run when a listed edge of
-  // that run sorts after it, else in the added run. So a walk that deletes what it reads goes on,
-  // after a fold too, where its cursor's edge stood.
+  // (deleted since the fold or not); the added run when an edge from its source into its
+  // destination was added since the fold, whatever became of it (deleted, or taken by an end's
+  // deletion): the change set keeps that answer until it is emptied, so every edge the added run
+  // listed since the fold is one (but those of a transaction rolled back, which never were). Any
+  // other edge (one a fold removed, or one never there) is ByOrder: it goes where it sorts, in the
+  // snapshot's run when a listed edge of that run sorts after it, else in the added run. So a walk
+  // that deletes what it reads goes on, after a fold too, where its cursor's edge stood. Node ids
+  // tell nothing here: a directory hands the ids of deleted nodes out again after a reopen.
   EdgeRun edge_run(const EdgeTriple& e) const {
     if (snap_has_edge(snap_.get(), e.src, e.etype, e.dst)) return EdgeRun::Snapshot;
-    const NodeId created_from = delta_->lowest_created_id();
-    if (e.src >= created_from || e.dst >= created_from || delta_->names_source(e.dst, e.src)) return EdgeRun::Added;
+    if (delta_->names_source(e.dst, e.src)) return EdgeRun::Added;
     return EdgeRun::ByOrder;
   }
 
