@@ -175,11 +175,30 @@ static void warn_left_behind(const std::string& left, const std::string& target,
   warn_line("Left " + left + " behind (what " + target + " held before; " + why + ")");
 }
 
+// Warns that the unfinished copy at `path` for `target` stays there, as removing it failed with
+// `failure`.
+static void warn_unfinished_left(const std::string& path, const std::string& target, const DbError& failure) {
+  warn_line("Left " + path + " behind (an unfinished copy for " + target + "; removing it failed: " +
+            failure.message() + ")");
+}
+
+// What a failure before the copy held what it made under its temporary name `path` left there
+// (LeftUnheld), named in a warning: the entry it made, which it cannot remove without holding it,
+// or someone else's, which it leaves alone (the one it made went wherever they moved it).
+static void warn_unheld(LeftUnheld left, const std::string& path, const std::string& target, const DbError& failure) {
+  if (left == LeftUnheld::Made) {
+    warn_unfinished_left(path, target, failure);
+  } else if (left == LeftUnheld::Foreign) {
+    warn_line("Left " + path + " alone (not the folder made under that name for a copy to " + target +
+              ": someone moved that away, or put entries of their own into it, before the copy began; nothing "
+              "there was removed)");
+  }
+}
+
 void discard(TempCopy& temp, const std::string& target) {
   if (!temp.made.held()) return;
   if (Status s = remove_held_entry(temp.parent.get(), temp.name, std::move(temp.made)); !s.ok()) {
-    warn_line("Left " + temp.path + " behind (an unfinished copy for " + target + "; removing it failed: " +
-              s.error().message() + ")");
+    warn_unfinished_left(temp.path, target, s.error());
   }
 }
 
@@ -283,24 +302,43 @@ Status install(TempCopy temp, const std::string& target) {
   return s;
 }
 
+constexpr char kCopyMovedText[] = "a directory of the copy was moved while the copy was made";
+static auto copy_moved() { return db_err(DbError::io_text(kCopyMovedText)); }
+
+void abandon(TempCopy& temp, const std::string& target, const DbError& failure) {
+  if (!temp.made.held()) return;
+  if (failure.is(DbError::Kind::Io) && failure.text() == kCopyMovedText) {
+    warn_line("Left " + temp.path + " behind (an unfinished copy for " + target +
+              "; not removed, as someone else moved or replaced a folder in it while the copy was made)");
+    return;
+  }
+  discard(temp, target);
+}
+
 // A new, empty directory under a fresh temporary name beside `target` (its parent created first),
-// held from its making on.
+// held from its making on and proven its own before anything is written into it
+// (make_directory_at).
 DbResult<TempCopy> make_temp_dir(const std::string& target) {
   TOVIK_TRY(create_dirs_durable(parent_directory(target)));
   TempCopy temp;
   TOVIK_ASSIGN_OR_RETURN(temp.path, sibling_temp_name(target, "tmp"));
   temp.name = last_component(temp.path);
   TOVIK_ASSIGN_OR_RETURN(temp.parent, open_directory(parent_directory(temp.path), true));
-  DbResult<UniqueFd> made = make_directory_at(temp.parent.get(), temp.name);
+  LeftUnheld left = LeftUnheld::Nothing;
+  DbResult<UniqueFd> made = make_directory_at(temp.parent.get(), temp.name, &left);
   if (!made.ok()) {
-    // Someone put another folder or a link under the name between its making and its opening.
-    const int e = made.error().os_error();
-    if (e == ENOTEMPTY || e == ELOOP || e == ENOTDIR) {
-      return db_err(DbError::io_text("a directory of the copy was moved while the copy was made"));
-    }
+    warn_unheld(left, temp.path, target, made.error());
+    // Not the folder just made: someone put another folder or a link under its name before it was
+    // opened. That is the failure, not the check that found it.
+    if (left == LeftUnheld::Foreign) return copy_moved();
     return make_err(std::move(made).error());
   }
-  TOVIK_ASSIGN_OR_RETURN(temp.made, hold_descriptor(std::move(made).value()));
+  DbResult<HeldEntry> held = hold_descriptor(std::move(made).value());
+  if (!held.ok()) {
+    warn_unheld(LeftUnheld::Made, temp.path, target, held.error());
+    return make_err(std::move(held).error());
+  }
+  temp.made = std::move(held).value();
   return temp;
 }
 
@@ -417,8 +455,6 @@ struct MadeFolder {
   DirIdentity id;
 };
 
-static auto copy_moved() { return db_err(DbError::io_text("a directory of the copy was moved while the copy was made")); }
-
 // Whether the folder `made` still stands under its name in the open directory `dir_fd`: one moved
 // or swapped for a link while the copy was made fails it, rather than leave the copy's files
 // outside what is put in place.
@@ -428,14 +464,15 @@ static Status still_in_place(int dir_fd, const MadeFolder& made) {
   return {};
 }
 
-// make_directory_at with the folder's identity.
+// make_directory_at with the folder's identity. What it leaves on a failure lies in the copy:
+// its own folder goes with the copy, someone else's stays there with it (abandon).
 static DbResult<std::pair<UniqueFd, MadeFolder>> make_folder(int dir_fd, const std::string& name) {
-  DbResult<UniqueFd> made = make_directory_at(dir_fd, name);
+  LeftUnheld left = LeftUnheld::Nothing;
+  DbResult<UniqueFd> made = make_directory_at(dir_fd, name, &left);
   if (!made.ok()) {
-    // Not the folder just made: someone put another folder (one with files, say) or a link under
-    // its name before it was opened. That is the failure, not the emptiness check that found it.
-    const int e = made.error().os_error();
-    if (e == ENOTEMPTY || e == ELOOP || e == ENOTDIR) return copy_moved();
+    // Not the folder just made: someone put another folder (one with files, or of their own) or a
+    // link under its name before it was opened. That is the failure, not the check that found it.
+    if (left == LeftUnheld::Foreign) return copy_moved();
     return make_err(std::move(made).error());
   }
   UniqueFd fd = std::move(made).value();
@@ -465,34 +502,34 @@ static DbResult<OpenedFolder> open_folder(int dir_fd, const std::string& name, b
   return OpenedFolder{std::move(followed), true};
 }
 
-// An online copy's `snapshots/` or `wal/` (`sub`) of the database directory open as `db_fd` at
-// `db`: every regular file directly inside it copied into a new directory of the same name in the
-// copy open as `dst_fd`, made here (`made`). The directory itself may be a link (one moved to
-// another disk): opened through it (open_folder), a copy reads only the layout's own files there
-// (reads_through_linked_dir), whatever the name held when it was looked at. Files are read by the
-// rule of copy_file_entry. Subdirectories hold nothing an open reads and are left out; they, links
-// to directories and anything else that is not a regular file are skipped with a warning. A
-// missing directory gives an empty copy.
-static DbResult<uint64_t> copy_files_inside(int db_fd, const std::string& db, const char* sub, int dst_fd,
-                                            MadeFolder& made) {
+// An online copy's `snapshots/` or `wal/` (`sub`) of the open database directory held as `db_fd`
+// at `db`: every regular file directly inside `held`, the folder the database's open took for it,
+// copied into a new directory of the same name in the copy open as `dst_fd`, made here (`made`).
+// That folder is read whatever the name leads to now. When the open followed a link in its place
+// (one moved to another disk: `held.linked`), it may be any folder, and only the layout's own
+// files are read there (reads_through_linked_dir). Files are read by the rule of copy_file_entry.
+// Subdirectories hold nothing an open reads and are left out; they, links to directories and
+// anything else that is not a regular file are skipped with a warning. No folder held gives an
+// empty copy (a link to nothing or a file under the name is named in a warning).
+static DbResult<uint64_t> copy_files_inside(int db_fd, const std::string& db, const char* sub, HeldFolder held,
+                                            int dst_fd, MadeFolder& made) {
   const std::string from = join_path(db, sub);
-  TOVIK_ASSIGN_OR_RETURN(Entry dir, look_at(db_fd, sub));
   TOVIK_ASSIGN_OR_RETURN(auto made_here, make_folder(dst_fd, sub));
   UniqueFd to = std::move(made_here.first);
   made = std::move(made_here.second);
-  if (dir.target.kind != Kind::Directory) {
+  if (held.fd < 0) {
+    TOVIK_ASSIGN_OR_RETURN(Entry dir, look_at(db_fd, sub));
     TOVIK_ASSIGN_OR_RETURN(PathInfo top, descriptor_info(db_fd));
     TOVIK_TRY(narrow_permissions_of(to.get(), top.permissions));
     if (dir.dangling()) {
       warn_skipped(from, "a symbolic link to nothing");
-    } else if (dir.target.kind != Kind::Missing) {
+    } else if (dir.target.kind != Kind::Missing && dir.target.kind != Kind::Directory) {
       warn_skipped(from, "not a directory");
     }
     TOVIK_TRY(full_sync(to.get()));
     return uint64_t{0};
   }
-  TOVIK_ASSIGN_OR_RETURN(OpenedFolder folder, open_folder(db_fd, sub, true));
-  const int from_fd = folder.fd.get();
+  const int from_fd = held.fd;
   TOVIK_ASSIGN_OR_RETURN(PathInfo from_info, descriptor_info(from_fd));
   TOVIK_TRY(narrow_permissions_of(to.get(), from_info.permissions));
   TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory_fd(from_fd));
@@ -500,7 +537,7 @@ static DbResult<uint64_t> copy_files_inside(int db_fd, const std::string& db, co
   for (const std::string& name : names) {
     const std::string path = join_path(from, name);
     TOVIK_ASSIGN_OR_RETURN(Entry e, look_at(from_fd, name));
-    if (folder.linked && !reads_through_linked_dir(sub, name, path, e)) continue;
+    if (held.linked && !reads_through_linked_dir(sub, name, path, e)) continue;
     if (e.target.kind == Kind::File) {
       TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_file_entry(from_fd, name, path, e, sub, to.get()));
       total += size;
@@ -623,7 +660,7 @@ static DbResult<uint64_t> copy_tree_into(UniqueFd top, const std::string& from, 
   return total;
 }
 
-DbResult<uint64_t> copy_database_directory(const std::string& src, int dst, DirectoryCopy what) {
+DbResult<uint64_t> copy_database_directory(const std::string& src, int dst) {
   // The database's own path is the caller's, followed wherever it leads; everything inside is
   // reached through it.
   TOVIK_ASSIGN_OR_RETURN(UniqueFd src_fd, open_directory(src, true));
@@ -631,28 +668,31 @@ DbResult<uint64_t> copy_database_directory(const std::string& src, int dst, Dire
   // The copy is written through descriptors only: the folder made for it and what is made inside.
   TOVIK_ASSIGN_OR_RETURN(UniqueFd dst_fd, duplicate_fd(dst));
   TOVIK_TRY(narrow_permissions_of(dst_fd.get(), from.permissions));
-  if (what == DirectoryCopy::Whole) {
-    TOVIK_ASSIGN_OR_RETURN(PathInfo to, descriptor_info(dst_fd.get()));
-    return copy_tree_into(std::move(src_fd), src, std::move(dst_fd), {{to.dev, to.ino}, {from.dev, from.ino}});
-  }
+  TOVIK_ASSIGN_OR_RETURN(PathInfo to, descriptor_info(dst_fd.get()));
+  return copy_tree_into(std::move(src_fd), src, std::move(dst_fd), {{to.dev, to.ino}, {from.dev, from.ino}});
+}
+
+DbResult<uint64_t> copy_open_database(const OpenDatabaseFolders& src, int dst_fd) {
+  TOVIK_ASSIGN_OR_RETURN(PathInfo from, descriptor_info(src.dir));
+  TOVIK_TRY(narrow_permissions_of(dst_fd, from.permissions));
   uint64_t total = 0;
-  const std::string manifest = join_path(src, kManifestFileName);
-  TOVIK_ASSIGN_OR_RETURN(Entry m, look_at(src_fd.get(), kManifestFileName));
+  const std::string manifest = join_path(src.path, kManifestFileName);
+  TOVIK_ASSIGN_OR_RETURN(Entry m, look_at(src.dir, kManifestFileName));
   if (m.target.kind == Kind::File) {
-    TOVIK_ASSIGN_OR_RETURN(total, copy_file_entry(src_fd.get(), kManifestFileName, manifest, m, Place(""),
-                                                  dst_fd.get()));
+    TOVIK_ASSIGN_OR_RETURN(total, copy_file_entry(src.dir, kManifestFileName, manifest, m, Place(""), dst_fd));
   } else {
     warn_unusable(manifest, m);
   }
   MadeFolder made[2];
   const char* subs[2] = {kSnapshotsDirName, kWalDirName};
+  const HeldFolder held[2] = {src.snapshots, src.wal};
   for (size_t i = 0; i < 2; ++i) {
-    TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_files_inside(src_fd.get(), src, subs[i], dst_fd.get(), made[i]));
+    TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_files_inside(src.dir, src.path, subs[i], held[i], dst_fd, made[i]));
     total += size;
   }
-  TOVIK_TRY(full_sync(dst_fd.get()));
+  TOVIK_TRY(full_sync(dst_fd));
   // Its last write done, the copy looks at its folders once more.
-  for (const MadeFolder& folder : made) TOVIK_TRY(still_in_place(dst_fd.get(), folder));
+  for (const MadeFolder& folder : made) TOVIK_TRY(still_in_place(dst_fd, folder));
   return total;
 }
 
@@ -663,8 +703,10 @@ DbResult<uint64_t> copy_file_to(int src_fd, const std::string& target) {
   TOVIK_ASSIGN_OR_RETURN(temp.path, sibling_temp_name(target, "tmp"));
   temp.name = last_component(temp.path);
   TOVIK_ASSIGN_OR_RETURN(temp.parent, open_directory(parent_directory(temp.path), true));
-  DbResult<uint64_t> size = copy_into_new_file_at(src_fd, temp.parent.get(), temp.name, &temp.made);
+  LeftUnheld left = LeftUnheld::Nothing;
+  DbResult<uint64_t> size = copy_into_new_file_at(src_fd, temp.parent.get(), temp.name, &temp.made, &left);
   if (!size.ok()) {
+    warn_unheld(left, temp.path, target, size.error());
     discard(temp, target);
     return size;
   }
@@ -742,7 +784,7 @@ DbResult<std::string> restore_backup(const std::string& backup_path, const std::
     if (overlap) return refuse(kRestoreOverlapsMessage);
     TOVIK_TRY(check_replaceable(restore_path));
     TOVIK_ASSIGN_OR_RETURN(SourceLock lock, SourceLock::take(backup_path, kBackupInUseMessage));
-    auto fill = [&](int dst_fd) { return copy_database_directory(backup_path, dst_fd, DirectoryCopy::Whole); };
+    auto fill = [&](int dst_fd) { return copy_database_directory(backup_path, dst_fd); };
     TOVIK_TRY(build_directory(restore_path, fill));
     return restore_path;
   }
@@ -776,7 +818,7 @@ DbResult<BackupResult> create_offline_backup(const std::string& db_path, const s
     TOVIK_ASSIGN_OR_RETURN(size, copy_file_to(lock.file()->get(), backup_path));
   } else {
     type = kBackupTypeMultiFile;
-    auto fill = [&](int dst_fd) { return copy_database_directory(db_path, dst_fd, DirectoryCopy::Whole); };
+    auto fill = [&](int dst_fd) { return copy_database_directory(db_path, dst_fd); };
     TOVIK_ASSIGN_OR_RETURN(size, build_directory(backup_path, fill));
   }
   return make_result(backup_path, size, type, wall_clock_ns());

@@ -18,7 +18,9 @@
 // A copy shares no file with its source: every file of it is a regular file of its own, written
 // without following a link, holding the content of what it copies. A single file's copy is its
 // content. An online backup of a directory takes the manifest and the regular files directly
-// inside `snapshots/` and `wal/`; an offline backup and a restore take the whole tree. Either
+// inside `snapshots/` and `wal/`; an offline backup and a restore take the whole tree. An online
+// backup reads what the handle holds (the file it has open; the directory and the folders its open
+// found), never the database's path again, which may lead elsewhere by then. Either
 // reads through the symbolic links that stand for the database's own files, by their names: the
 // manifest, snapshot files and WAL segments (a segment moved to another disk and linked back is
 // copied, not linked again, so the copy never writes into its source); of the links to
@@ -31,10 +33,12 @@
 // opened. The source is walked by directory descriptors and nothing else is opened through a link:
 // whether a folder is read whole or, reached through a link, only for the layout's files is
 // decided on the folder as it was opened, and any other entry turned into a link while the copy
-// runs fails it rather than bring in a foreign file. An old target replaced by `overwrite` is
-// removed without following any link in it, however deep its tree, once the new copy holds the
-// name and the directory holding it is synced; what of it cannot be removed then is left beside it
-// and named in a "Warning: Left <leftover> behind (...)" line. Should that sync fail, a crash could
+// runs fails it rather than bring in a foreign file. Every folder a copy makes is proven to be the
+// one it made (not a link, owned as this process's new entries are, empty) before anything is
+// written into it; one that someone else put under its name fails the copy and is left alone. An
+// old target replaced by `overwrite` is removed without following any link in it, however deep its
+// tree, once the new copy holds the name and the directory holding it is synced; what of it cannot
+// be removed then is left beside it and named in a "Warning: Left <leftover> behind (...)" line. Should that sync fail, a crash could
 // give the name back to the old target: it is kept whole, named the same way, and the call fails. A
 // copy of a database that is not open here (offline backup, restore) holds a shared lock on its
 // source (the file, or a directory's lock file) while it copies, and refuses a source that a writer

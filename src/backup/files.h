@@ -31,29 +31,47 @@ DbResult<bool> overlaps(const std::string& a, const std::string& b);
 
 // Copies the open file `src_fd` to `target` (parent directories created first) through a
 // temporary name; an entry already at `target` is replaced only once the copy is complete and
-// durable. Returns the copy's size.
+// durable. Returns the copy's size. A copy that fails is removed through what it holds; one it
+// cannot remove, or could not take hold of (out of descriptors), is named in a warning.
 DbResult<uint64_t> copy_file_to(int src_fd, const std::string& target);
 
-// What a copy of a directory database takes. An online backup: the manifest and every regular file
-// directly inside `snapshots/` and `wal/` (what an open reads). A whole copy (offline backup,
-// restore): the whole tree, with the lock file, the trash, a manifest's temporary name and
-// whatever else was put there.
-enum class DirectoryCopy { Online, Whole };
-// Copies the directory database `src` into the existing, empty directory open as `dst_fd`. Every
-// file of the copy is a regular file of its own holding the content of what it copies, so the copy
-// shares no file with its source; nothing is written through a link. Of the symbolic links to
-// files only those named as the database's own files (the manifest, snapshot files, WAL segments;
-// in the trash too) are read through (a segment moved to another disk and linked back is copied,
-// not linked again). A whole copy recurses into directories by their own type, and of the links to
-// directories follows only the database's own `snapshots`, `wal` and `trash` (either copy does so
-// for those it takes); what such a link leads to may be any folder, so there only the layout's own
-// files are read, by their names, and never a subdirectory. Anything else (any other link, a FIFO,
-// a socket, a device) is skipped with a "Warning: " line naming it, and nothing is ever opened in a
-// way that could wait or through a link not chosen so; the lost+found directory of a file system's
-// root is left out silently. Every file and directory is synced; the copy's top and every
-// directory made in it grant others no more than their sources do. Returns the sum of the files'
-// sizes.
-DbResult<uint64_t> copy_database_directory(const std::string& src, int dst_fd, DirectoryCopy what);
+// Copies the whole tree of the directory database `src` (offline backup, restore: the lock file,
+// the trash, a manifest's temporary name and whatever else was put there too) into the existing,
+// empty directory open as `dst_fd`. Every file of the copy is a regular file of its own holding
+// the content of what it copies, so the copy shares no file with its source; nothing is written
+// through a link. Of the symbolic links to files only those named as the database's own files
+// (the manifest, snapshot files, WAL segments; in the trash too) are read through (a segment moved
+// to another disk and linked back is copied, not linked again). Directories are recursed into by
+// their own type, and of the links to directories only the database's own `snapshots`, `wal` and
+// `trash` are followed; what such a link leads to may be any folder, so there only the layout's
+// own files are read, by their names, and never a subdirectory. Anything else (any other link, a
+// FIFO, a socket, a device) is skipped with a "Warning: " line naming it, and nothing is ever
+// opened in a way that could wait or through a link not chosen so; the lost+found directory of a
+// file system's root is left out silently. Every file and directory is synced; the copy's top and
+// every directory made in it grant others no more than their sources do. Returns the sum of the
+// files' sizes.
+DbResult<uint64_t> copy_database_directory(const std::string& src, int dst_fd);
+
+// A folder of an open database as its open took it: the descriptor (-1: none held) and whether a
+// link in its place was followed to it.
+struct HeldFolder {
+  int fd = -1;
+  bool linked = false;
+};
+// What an online copy of an open directory database reads: the database directory, its
+// `snapshots/` and `wal/` as the open took them, and the directory's path for messages.
+struct OpenDatabaseFolders {
+  std::string path;
+  int dir = -1;
+  HeldFolder snapshots;
+  HeldFolder wal;
+};
+// The online copy of an open directory database into the existing, empty directory open as
+// `dst_fd`: the manifest and every regular file directly inside `snapshots/` and `wal/` (what an
+// open reads), read in the folders the open took, whatever their names (or the directory's) lead
+// to now: a copy holds the database the handle holds. Links are read as copy_database_directory
+// reads them, subfolders are skipped with a warning.
+DbResult<uint64_t> copy_open_database(const OpenDatabaseFolders& src, int dst_fd);
 
 // A copy being made beside its target: its temporary name (`path`, the entry `name` of the folder
 // `parent` holding the target, held open) and what was made there, held from its making on. Every
@@ -66,7 +84,12 @@ struct TempCopy {
   HeldEntry made;
 };
 
-// A new, empty directory under a fresh temporary name beside `target` (parents created first).
+// A new, empty directory under a fresh temporary name beside `target` (parents created first),
+// proven to be the one made before it is held (make_directory_at). One that is not (someone put a
+// folder of their own or a link under the name before it was opened) fails the copy as "a
+// directory of the copy was moved while the copy was made" and is left alone, named in a
+// "Warning: Left <temp> alone (...)" line; one made that cannot be held (out of descriptors) is
+// named as "Warning: Left <temp> behind (an unfinished copy ...)".
 DbResult<TempCopy> make_temp_dir(const std::string& target);
 // Removes the unfinished copy `temp` of `target` while its name still holds it; when it cannot,
 // the copy is left and named in a "Warning: Left <temp> behind (an unfinished copy for <target>;
@@ -82,14 +105,21 @@ void discard(TempCopy& temp, const std::string& target);
 // in a warning, and the call has succeeded.
 Status install(TempCopy temp, const std::string& target);
 
+// What a directory copy that failed with `failure` leaves: discarded, unless the failure is that
+// a folder the copy made in it was moved or replaced (someone else wrote in the copy's tree). Then
+// what lies in the tree may be theirs, or what they moved in from elsewhere: the copy is left as
+// it is, named in a "Warning: Left <temp> behind (an unfinished copy for <target>; not removed,
+// ...)" line.
+void abandon(TempCopy& temp, const std::string& target, const DbError& failure);
+
 // Builds a directory copy beside `target` with `fill(dst_fd)` -> DbResult<uint64_t>, `dst_fd` the
-// new, empty directory, then installs it; a copy that fails is discarded.
+// new, empty directory, then installs it; a copy that fails is abandoned.
 template <class Fill>
 DbResult<uint64_t> build_directory(const std::string& target, Fill&& fill) {
   TOVIK_ASSIGN_OR_RETURN(TempCopy temp, make_temp_dir(target));
   DbResult<uint64_t> total = std::forward<Fill>(fill)(temp.made.fd.get());
   if (!total.ok()) {
-    discard(temp, target);
+    abandon(temp, target, total.error());
     return total;
   }
   TOVIK_TRY(install(std::move(temp), target));

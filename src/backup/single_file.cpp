@@ -13,6 +13,13 @@ DbResult<BackupResult> create_backup(SingleFileDb& db, const std::string& backup
   // silently either.
   TOVIK_TRY(check_target(backup_path, config.overwrite, kBackupExistsMessage));
   if (target != backup_path) TOVIK_TRY(check_target(target, config.overwrite, kBackupExistsMessage));
+  // The file the handle holds, by identity (renamed since its open, it is no longer at db.path()),
+  // and whatever its path names now.
+  TOVIK_ASSIGN_OR_RETURN(auto identity, db.open_file_identity());
+  TOVIK_ASSIGN_OR_RETURN(PathInfo at_target, path_info(target, true));
+  if (at_target.kind == PathInfo::Kind::File && at_target.dev == identity.first && at_target.ino == identity.second) {
+    return refuse(kBackupOverlapsMessage);
+  }
   TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(target, db.path()));
   if (overlap) return refuse(kBackupOverlapsMessage);
   TOVIK_TRY(check_replaceable(target));
@@ -20,11 +27,11 @@ DbResult<BackupResult> create_backup(SingleFileDb& db, const std::string& backup
   // never writes, and a checkpoint would only be refused.
   if (config.checkpoint && !db.read_only() && !db.damaged_at_open()) TOVIK_TRY(db.checkpoint());
   // The copy runs with the file settled: commits still held in memory (sync mode off) written
-  // out first, and no other thread's commit or checkpoint changing pages while it reads them.
+  // out first, and no other thread's commit or checkpoint changing pages while it reads them. It
+  // reads the file the handle holds, never the file's name, which may lead to another file by now.
   uint64_t size = 0;
-  TOVIK_TRY(db.with_settled_file([&]() -> Status {
-    TOVIK_ASSIGN_OR_RETURN(UniqueFd src, open_regular_for_read(db.path(), true));
-    TOVIK_ASSIGN_OR_RETURN(size, copy_file_to(src.get(), target));
+  TOVIK_TRY(db.with_settled_file([&](int fd) -> Status {
+    TOVIK_ASSIGN_OR_RETURN(size, copy_file_to(fd, target));
     return {};
   }));
   return make_result(target, size, kBackupTypeSingleFile, wall_clock_ns());

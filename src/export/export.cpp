@@ -28,21 +28,46 @@ Status check_export_target(const SingleFileDb& db, const std::string& target) {
   return {};
 }
 
+namespace {
+
+// Whether the existing regular file `target` (links followed) is one of the files in the held
+// folders `dirs` (a segment or snapshot file kept on another disk and linked back, or reached by
+// a hard link): replacing it would replace that file of the database.
+DbResult<bool> is_file_in(const PathInfo& target, const std::vector<int>& dirs) {
+  for (int dir : dirs) {
+    TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory_fd(dir));
+    for (const std::string& name : names) {
+      auto info = entry_info_at(dir, name, true);
+      if (info.ok() && info->kind == PathInfo::Kind::File && same_file(*info, target.dev, target.ino)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Status check_export_target(const MultiFileDb& db, const std::string& target) {
   TOVIK_TRY(check_path_text(target));
-  TOVIK_ASSIGN_OR_RETURN(PathInfo dir, path_info(db.path(), true));
-  if (dir.kind != PathInfo::Kind::Directory) return {};
-  // The resolved path holds no link, so its ancestors are the directories the file would land in.
-  TOVIK_ASSIGN_OR_RETURN(std::string resolved, resolve_path(target));
-  for (std::string p = resolved;;) {
-    TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(p, true));
-    if (same_file(info, dir.dev, dir.ino)) {
-      return db_err(DbError::io_text("the export target lies inside the open database's directory"));
-    }
-    std::string parent = parent_directory(p);
-    if (parent == p) return {};
-    p = std::move(parent);
+  // The folders the handle holds, by identity: the directory may have moved since its open, and
+  // wal/, snapshots/ or trash/ may be links to folders elsewhere.
+  const DatabaseFolders& folders = db.folders();
+  std::vector<int> dirs;
+  std::vector<FileIdentity> held;
+  for (int fd : {folders.dir(), folders.wal(), folders.snapshots(), folders.trash()}) {
+    if (fd < 0) continue;
+    TOVIK_ASSIGN_OR_RETURN(FileIdentity id, file_identity(fd));
+    dirs.push_back(fd);
+    held.push_back(id);
   }
+  TOVIK_ASSIGN_OR_RETURN(bool inside, within_directories(target, held));
+  if (!inside) {
+    TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(target, true));
+    if (info.kind == PathInfo::Kind::File) {
+      TOVIK_ASSIGN_OR_RETURN(inside, is_file_in(info, dirs));
+    }
+  }
+  if (inside) return db_err(DbError::io_text("the export target lies inside the open database's directory"));
+  return {};
 }
 
 }  // namespace tovik

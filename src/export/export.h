@@ -115,10 +115,12 @@ ExportedDatabase collect_export(const View& view, const ExportSwitches& switches
 
 // Refuses an export target that would overwrite the open database, before anything is written:
 // the database file itself, compared by device and inode so that any spelling of its path and any
-// link to it is caught, or, for a database directory, the directory or anything inside it (each
-// ancestor of the target's resolved path is compared with the directory the same way). The export
-// replaces its target, so either would leave a database that no longer opens. Io error ("IO error:
-// " and the reason).
+// link to it is caught, or, for a database directory, anything inside the directory or its
+// `wal/`, `snapshots/` and `trash/` as the open took them (each ancestor of the target's resolved
+// path is compared with those folders the same way, wherever they lie now: moved with the
+// directory, or kept elsewhere behind a link), and any file of theirs reached from elsewhere (a
+// segment kept on another disk and linked back). The export replaces its target, so either would
+// leave a database that no longer opens. Io error ("IO error: " and the reason).
 Status check_export_target(const SingleFileDb& db, const std::string& target);
 Status check_export_target(const MultiFileDb& db, const std::string& target);
 

@@ -27,6 +27,12 @@ DbError DbError::io_errno(int os_error) {
   return e;
 }
 
+DbError DbError::io_errno_at(const std::string& path, int os_error) {
+  DbError e = io_errno(os_error);
+  e.text_ = path + ": " + e.text_;
+  return e;
+}
+
 DbError DbError::io_text(std::string description) {
   DbError e;
   e.kind_ = Kind::Io;

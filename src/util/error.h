@@ -50,6 +50,8 @@ class DbError {
 
   // Io from an operating-system error code: renders "<strerror> (os error N)".
   static DbError io_errno(int os_error);
+  // The same for the entry at `path`: renders "<path>: <strerror> (os error N)".
+  static DbError io_errno_at(const std::string& path, int os_error);
   // Io from a platform facility's own text (no error code).
   static DbError io_text(std::string description);
   static DbError invalid_magic(uint32_t expected, uint32_t got) { return numbers(Kind::InvalidMagic, expected, got); }

@@ -472,6 +472,7 @@ PathInfo info_from_stat(const struct stat& st) {
   info.dev = static_cast<uint64_t>(st.st_dev);
   info.ino = static_cast<uint64_t>(st.st_ino);
   info.permissions = static_cast<uint32_t>(st.st_mode & 07777);
+  info.uid = static_cast<uint32_t>(st.st_uid);
   return info;
 }
 
@@ -701,15 +702,23 @@ DbResult<uint64_t> copy_into_new_file(int src_fd, const std::string& to) {
   return copy_into_new_file_at(src_fd, AT_FDCWD, to);
 }
 
-DbResult<uint64_t> copy_into_new_file_at(int src_fd, int dir_fd, const std::string& name, HeldEntry* made) {
+DbResult<uint64_t> copy_into_new_file_at(int src_fd, int dir_fd, const std::string& name, HeldEntry* made,
+                                         LeftUnheld* left) {
+  if (left) *left = LeftUnheld::Nothing;
   TOVIK_TRY(check_path_text(name));
   TOVIK_ASSIGN_OR_RETURN(mode_t mode, copy_mode(src_fd));
   TOVIK_ASSIGN_OR_RETURN(int raw, create_exclusive_at(dir_fd, name, mode));
   UniqueFd dst(raw);
   if (made) {
-    TOVIK_ASSIGN_OR_RETURN(UniqueFd second, duplicate_fd(dst.get()));
-    TOVIK_ASSIGN_OR_RETURN(*made, hold_descriptor(std::move(second)));
-    return fill_new_file(src_fd, dst.get());
+    // Held by the descriptor it was made with: no further descriptor is needed, so running out
+    // of them cannot leave the new file without a hold.
+    DbResult<HeldEntry> held = hold_descriptor(std::move(dst));
+    if (!held.ok()) {
+      if (left) *left = LeftUnheld::Made;
+      return make_err(std::move(held).error());
+    }
+    *made = std::move(held).value();
+    return fill_new_file(src_fd, made->fd.get());
   }
   DbResult<uint64_t> size = fill_new_file(src_fd, dst.get());
   if (!size.ok()) {
@@ -725,13 +734,83 @@ DbResult<UniqueFd> open_empty_directory(const std::string& path) {
   return fd;
 }
 
-DbResult<UniqueFd> make_directory_at(int dir_fd, const std::string& name) {
+namespace {
+
+// The owner that a new entry made in the open directory `dir_fd` by this process gets: the
+// effective user, unless the file system gives new entries an owner of its own (root on NFS with
+// root_squash, a FAT disk mounted for one user). Asked only when a directory just made shows
+// another owner: a file is made beside it under `name` with ".owner" appended (exclusively, so
+// the descriptor is that very file), looked at and removed through its hold.
+DbResult<uid_t> new_entry_owner(int dir_fd, const std::string& name) {
+  const std::string probe = name.substr(0, 240) + ".owner";
+  TOVIK_ASSIGN_OR_RETURN(int raw, create_exclusive_at(dir_fd, probe, 0600));
+  UniqueFd fd(raw);
+  struct stat st;
+  const int got = ::fstat(fd.get(), &st);
+  const int e = errno;
+  TOVIK_ASSIGN_OR_RETURN(HeldEntry held, hold_descriptor(std::move(fd)));
+  if (Status removed = remove_held_entry(dir_fd, probe, std::move(held)); !removed.ok()) {
+    return db_err(DbError::io_text(probe + " could not be removed: " + removed.error().text()));
+  }
+  if (got != 0) return db_err(DbError::io_errno(e));
+  return st.st_uid;
+}
+
+}  // namespace
+
+DbResult<UniqueFd> make_directory_at(int dir_fd, const std::string& name, LeftUnheld* left) {
+  LeftUnheld ignored;
+  LeftUnheld& what = left ? *left : ignored;
+  what = LeftUnheld::Nothing;
   TOVIK_TRY(check_path_text(name));
   if (::mkdirat(dir_fd, name.c_str(), 0777) != 0) return db_err(DbError::io_errno(errno));
-  // The open follows no link, and what it opens must still be as made, empty: a link or another
-  // folder put under the name since the mkdir fails rather than take the copy's files.
-  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_directory_at(dir_fd, name, false));
-  TOVIK_TRY(check_empty(fd.get()));
+  if (IoObserver* o = observer()) o->made_directory(dir_fd, name);
+  // What the name holds from here on is proven to be the directory made before anything is
+  // written into it: opened without following a link (a link put there since is refused, ELOOP or
+  // ENOTDIR), a directory of the owner new entries get and empty. Whatever fails that is someone
+  // else's, and is left as it is.
+  DbResult<UniqueFd> opened = open_directory_at(dir_fd, name, false);
+  if (!opened.ok()) {
+    // A folder is there that this process could not open: the one made (the process is out of
+    // descriptors, say), unless it is a link or a file, or a folder of another owner that refuses
+    // it (which the file system may have given the one made, but then no failure tells it apart).
+    const int e = opened.error().os_error();
+    struct stat st;
+    const bool folder = e != ELOOP && e != ENOTDIR &&
+                        ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    const bool own = folder && (st.st_uid == ::geteuid() || (e != EACCES && e != EPERM));
+    what = own ? LeftUnheld::Made : LeftUnheld::Foreign;
+    return opened;
+  }
+  UniqueFd fd = std::move(opened).value();
+  DbResult<PathInfo> info = descriptor_info(fd.get());
+  if (!info.ok()) {
+    what = LeftUnheld::Made;
+    return make_err(std::move(info).error());
+  }
+  if (info->uid != ::geteuid()) {
+    // Nobody else can make a folder owned by this user: one owned by anyone else was put here by
+    // its owner, who could change at will what is written into it, unless every new entry here
+    // gets that owner.
+    DbResult<uid_t> owner = new_entry_owner(dir_fd, name);
+    if (!owner.ok()) {
+      what = LeftUnheld::Made;
+      return make_err(std::move(owner).error());
+    }
+    if (info->uid != *owner) {
+      what = LeftUnheld::Foreign;
+      return db_err(DbError::io_errno(EPERM));
+    }
+  }
+  DbResult<std::vector<std::string>> names = list_directory_fd(fd.get());
+  if (!names.ok()) {
+    what = LeftUnheld::Made;
+    return make_err(std::move(names).error());
+  }
+  if (!names->empty()) {
+    what = LeftUnheld::Foreign;
+    return db_err(DbError::io_errno(ENOTEMPTY));
+  }
   return fd;
 }
 
@@ -1207,6 +1286,36 @@ bool path_within(const std::string& inner, const std::string& outer) {
   if (inner == outer) return true;
   if (outer == "/") return true;
   return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
+}
+
+DbResult<bool> within_directories(const std::string& path, const std::vector<FileIdentity>& dirs) {
+  // The resolved path holds no link, so its ancestors are the directories an entry made under it
+  // would land in.
+  TOVIK_ASSIGN_OR_RETURN(std::string resolved, resolve_path(path));
+  for (std::string p = resolved;;) {
+    TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(p, true));
+    if (info.kind != PathInfo::Kind::Missing &&
+        std::find(dirs.begin(), dirs.end(), FileIdentity{info.dev, info.ino}) != dirs.end()) {
+      return true;
+    }
+    std::string parent = parent_directory(p);
+    if (parent == p) return false;
+    p = std::move(parent);
+  }
+}
+
+DbResult<bool> directory_below(int dir_fd, FileIdentity outer) {
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd at, duplicate_fd(dir_fd));
+  TOVIK_ASSIGN_OR_RETURN(FileIdentity id, file_identity(at.get()));
+  for (;;) {
+    if (id == outer) return true;
+    TOVIK_ASSIGN_OR_RETURN(UniqueFd up, open_directory_at(at.get(), "..", false));
+    TOVIK_ASSIGN_OR_RETURN(FileIdentity up_id, file_identity(up.get()));
+    // The root is its own parent.
+    if (up_id == id) return false;
+    at = std::move(up);
+    id = up_id;
+  }
 }
 
 std::shared_ptr<const MappedFile> MappedFile::from_bytes(std::vector<uint8_t> bytes) {

@@ -187,6 +187,7 @@ struct PathInfo {
   uint64_t ctime_ns = 0;  // last change of content or metadata (status change), the same way
   uint64_t dev = 0, ino = 0;
   uint32_t permissions = 0;  // the mode's permission bits (07777)
+  uint32_t uid = 0;          // the owner
 };
 DbResult<PathInfo> path_info(const std::string& path, bool follow);
 // The same for an open descriptor (fstat): what the descriptor reads, whatever its path names now.
@@ -329,15 +330,28 @@ struct HeldEntry {
 // source is (less the process's umask), and forces it to disk before returning its size as read
 // back from the copy. A failure removes the partial copy.
 DbResult<uint64_t> copy_into_new_file(int src_fd, const std::string& to);
+// What a call that makes a new entry by name and then takes hold of it left under that name when
+// it failed before it held what it made: nothing of its making (`Nothing`); the entry it made,
+// not held (`Made`: an open or a look after the making failed, out of descriptors say), which the
+// caller can only name; or an entry that is not the one it made (`Foreign`: someone moved that
+// away, or put entries of their own into it, before it was held), which is left alone.
+enum class LeftUnheld : uint8_t { Nothing, Made, Foreign };
 // copy_into_new_file with the new file the entry `name` of the open directory `dir_fd`, made there
 // exclusively and never through a link. With `made`, the new file is held there from its creation
-// on, and a failed copy is left for the caller to remove through it (remove_held_entry); without,
+// on (by the descriptor it is written through), and a failed copy is left for the caller to remove
+// through it (remove_held_entry); `left` then tells what a failure before the hold left. Without,
 // a failed copy is removed while its name still holds it.
-DbResult<uint64_t> copy_into_new_file_at(int src_fd, int dir_fd, const std::string& name, HeldEntry* made = nullptr);
+DbResult<uint64_t> copy_into_new_file_at(int src_fd, int dir_fd, const std::string& name, HeldEntry* made = nullptr,
+                                         LeftUnheld* left = nullptr);
 // A new directory `name` made in the open directory `dir_fd` (never one that exists), opened
-// without following a link and found empty: what is written through the descriptor lands in it,
-// wherever it is moved meanwhile.
-DbResult<UniqueFd> make_directory_at(int dir_fd, const std::string& name);
+// without following a link and proven to be the one made before it is returned: a directory of
+// the owner this process's new entries get there (the effective user, unless the file system maps
+// owners) and empty. What is written through the descriptor then lands in it, wherever it is
+// moved meanwhile. Someone who may write in `dir_fd` can swap a folder of their own (an empty one,
+// which they could change later) or a link for it between the making and the open: that is
+// refused, and so is a folder filled meanwhile, each with `left` set to Foreign and the entry left
+// as it is.
+DbResult<UniqueFd> make_directory_at(int dir_fd, const std::string& name, LeftUnheld* left = nullptr);
 // The directory `path`, just made by the caller, opened without following a link and found empty.
 DbResult<UniqueFd> open_empty_directory(const std::string& path);
 // Takes from the directory open as `dir_fd` (just made by a copy) every permission bit for others
@@ -415,6 +429,16 @@ Status rename_entry_at(int from_dir_fd, const std::string& from, int to_dir_fd, 
 DbResult<std::string> resolve_path(const std::string& path);
 // True when `inner` is `outer` or lies inside it (both resolved, compared by whole components).
 bool path_within(const std::string& inner, const std::string& outer);
+// A file or directory by identity (device, inode), whatever path reaches it.
+using FileIdentity = std::pair<uint64_t, uint64_t>;
+// Whether `path`, resolved as resolve_path resolves it (links followed, a dangling one to where
+// it points, a missing tail appended), is one of the directories `dirs` or lies inside one: each
+// of its existing ancestors, and itself, compared by identity, so that no spelling of the path,
+// no link and no rename of those directories since they were opened hides it.
+DbResult<bool> within_directories(const std::string& path, const std::vector<FileIdentity>& dirs);
+// Whether the directory open as `dir_fd` is the directory `outer` or lies below it: walked up
+// through ".." from the directory itself, whatever path reached it.
+DbResult<bool> directory_below(int dir_fd, FileIdentity outer);
 
 // A read-only memory mapping of a whole file, shared by reference count: every view holds a
 // reference, so no view outlives the mapping it points into.
@@ -552,12 +576,16 @@ class MappedView {
 // Test hook: sees every positioned write (pwrite_full), length change (set_file_length) and sync
 // (full_sync, data_sync) that succeeded, in the order they happened, with the descriptor it went
 // to. A power-loss test rebuilds from them what a disk could hold after a cut: what the last sync
-// of a file made durable, plus any part of what came after. Called in the writing thread.
+// of a file made durable, plus any part of what came after. It also sees every directory a copy
+// makes, in the moment before it is opened, where a race test acts. Called in the writing thread.
 class IoObserver {
  public:
   virtual void wrote(int fd, uint64_t offset, const void* data, size_t len) = 0;
   virtual void resized(int fd, uint64_t length) = 0;
   virtual void synced(int fd) = 0;
+  // A directory was just made as the entry `name` of the open directory `dir_fd`
+  // (make_directory_at), before it is opened.
+  virtual void made_directory(int /*dir_fd*/, const std::string& /*name*/) {}
 
  protected:
   ~IoObserver() = default;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -285,6 +286,35 @@ TEST(SingleFileBackup, Refusals) {
             "Internal error: Backup path is not a file or directory");
   EXPECT_EQ(err(create_offline_backup(dir.at("fifo"), dir.at("o"), false)),
             "Internal error: Database path is not a file or directory");
+}
+
+// An online backup copies the file the handle holds, not whatever its path names by now: renamed
+// while open, with nothing under its old name or another database put there, the copy holds the
+// handle's commits (those still in memory under sync mode off too), and the file under its new
+// name is still the database's own, refused as a target.
+TEST(SingleFileBackup, CopiesTheFileTheHandleHolds) {
+  for (bool other_there : {false, true}) {
+    SCOPED_TRACE(other_there ? "another database under the old name" : "nothing under the old name");
+    TempDir dir;
+    auto db = open_db(dir.at("g.tovik"), SyncMode::Off);
+    fill(*db);
+    fs::rename(dir.at("g.tovik"), dir.at("moved.tovik"));
+    if (other_there) {
+      auto other = open_db(dir.at("g.tovik"));
+      ASSERT_TRUE(other->begin(TxMode::ReadWrite).ok());
+      ASSERT_TRUE(other->current_tx().create_node("someone else's").ok());
+      ASSERT_TRUE(other->commit(other->current_tx()).ok());
+      ASSERT_TRUE(other->close().ok());
+    }
+    const std::string expected = dump(*db);
+    for (bool checkpoint : {false, true}) {
+      auto made = create_backup(*db, dir.at(checkpoint ? "b1" : "b0"), BackupConfig{checkpoint, false});
+      ASSERT_TRUE(made.ok()) << err(made);
+      EXPECT_EQ(dump(*open_db(made->path, SyncMode::Full, true)), expected);
+    }
+    EXPECT_EQ(err(create_backup(*db, dir.at("moved.tovik"), BackupConfig{false, true})),
+              "Internal error: Backup path overlaps the database path");
+  }
 }
 
 TEST(SingleFileBackup, FailedOverwriteKeepsTheOldBackup) {
@@ -1420,10 +1450,12 @@ std::vector<std::string> temporaries_left(const TempDir& dir, const std::string&
   return out;
 }
 
-// Whether a warning line names `path` as left behind.
+// Whether a warning line names `path` as left behind (or, when it holds someone else's entry, as
+// left alone).
 bool named_as_left(const std::vector<std::string>& warned, const std::string& path) {
-  return std::any_of(warned.begin(), warned.end(),
-                     [&](const std::string& line) { return line.rfind("Warning: Left " + path + " behind (", 0) == 0; });
+  return std::any_of(warned.begin(), warned.end(), [&](const std::string& line) {
+    return line.rfind("Warning: Left " + path + " behind (", 0) == 0 || line.rfind("Warning: Left " + path + " alone (", 0) == 0;
+  });
 }
 
 // An overwrite removes only what it set aside. At every sync of every copy that takes `overwrite`
@@ -1530,5 +1562,159 @@ TEST(FailedCopy, ReportsItsCauseAndNamesWhatItLeaves) {
   EXPECT_GT(named, 0);
 }
 
+
+// Exchanges, once, the k-th directory a copy makes with the entry `with`, in the moment between
+// its making and its opening: where another user who may write in that folder can put a folder
+// of their own in its place.
+class SwapMadeDirectory : public IoObserver {
+ public:
+  SwapMadeDirectory(std::string with, int k) : with_(std::move(with)), k_(k) { FaultInjection::io_observer = this; }
+  ~SwapMadeDirectory() { FaultInjection::io_observer = nullptr; }
+  void wrote(int, uint64_t, const void*, size_t) override {}
+  void resized(int, uint64_t) override {}
+  void synced(int) override {}
+  void made_directory(int dir_fd, const std::string& name) override {
+    if (++made_ == k_) swapped_ = Exchanger::exchange(dir_fd, name, AT_FDCWD, with_);
+  }
+  bool swapped() const { return swapped_; }
+
+ private:
+  std::string with_;
+  int k_;
+  int made_ = 0;
+  bool swapped_ = false;
+};
+
+// The directories under `root` (never following a link) that `uid` owns.
+std::vector<std::string> directories_owned_by(const std::string& root, uid_t uid) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st;
+    if (::lstat(e.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// A copy writes only into folders it made. Another user who may write where a copy makes a folder
+// (beside its target, or inside the copy) can swap an empty folder of their own for it between its
+// making and its opening, and would then own what the copy holds. At every folder every directory
+// copy makes, the copy refuses such a folder: it fails as "a directory of the copy was moved while
+// the copy was made", writes nothing into that folder nor removes it (it stays theirs and empty),
+// puts nothing at the target, and names what it leaves in a warning: the folder under its
+// temporary name left alone, or its unfinished copy holding that folder left behind.
+TEST(CopyRace, AnotherUsersFolderSwappedInIsRefusedAndLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to hand a folder to another user";
+  constexpr uid_t kNobody = 65534;
+  TempDir dir;
+  if (!Exchanger::supported(dir.path())) GTEST_SKIP() << "no exchange of entries here";
+  make_sources(dir);
+  const std::vector<std::string> sources = dir.names();
+  const std::string t = dir.at("t");
+  const std::string foreign = dir.at("foreign");
+  int refused = 0;
+  for (const auto& [copy_name, copy] : copies(dir)) {
+    for (int k = 1;; ++k) {
+      SCOPED_TRACE(std::string(copy_name) + ", folder " + std::to_string(k));
+      ASSERT_LT(k, 100) << "the copy never finished";
+      fs::create_directories(foreign);
+      ASSERT_EQ(::chown(foreign.c_str(), kNobody, kNobody), 0);
+      DbResult<std::string> made = make_err(DbError::internal("not run"));
+      bool swapped = false;
+      std::vector<std::string> warned;
+      {
+        SwapMadeDirectory at(foreign, k);
+        warned = warnings_of([&] { made = copy(t); });
+        swapped = at.swapped();
+      }
+      if (!swapped) {
+        // Past the copy's last folder (a file copy makes none).
+        ASSERT_TRUE(made.ok()) << err(made);
+        for (const std::string& path : dir.leftovers("", sources)) fs::remove_all(path);
+        break;
+      }
+      ++refused;
+      EXPECT_EQ(err(made), "IO error: a directory of the copy was moved while the copy was made");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(t)));
+      const std::vector<std::string> theirs = directories_owned_by(dir.path(), kNobody);
+      ASSERT_EQ(theirs.size(), 1u);
+      EXPECT_TRUE(fs::is_empty(theirs[0]));
+      const std::vector<std::string> left = temporaries_left(dir, t);
+      ASSERT_EQ(left.size(), 1u);
+      const std::string expected =
+          k == 1 ? "Warning: Left " + left[0] + " alone (not the folder made under that name for a copy to " + t +
+                       ": someone moved that away, or put entries of their own into it, before the copy began; "
+                       "nothing there was removed)"
+                 : "Warning: Left " + left[0] + " behind (an unfinished copy for " + t +
+                       "; not removed, as someone else moved or replaced a folder in it while the copy was made)";
+      EXPECT_EQ(warned, std::vector<std::string>{expected});
+      if (k == 1) {
+        EXPECT_EQ(theirs[0], left[0]);
+      }
+      for (const std::string& path : dir.leftovers("", sources)) fs::remove_all(path);
+    }
+  }
+  EXPECT_GT(refused, 4);
+}
+
+// The lowest descriptor number free now: what the next open takes.
+int lowest_free_descriptor() {
+  const int fd = ::dup(0);
+  ::close(fd);
+  return fd;
+}
+
+// A copy that runs out of descriptors, at whichever step it opens one, reports that and names in
+// a warning every temporary name it leaves: the limit on open descriptors is set so that each
+// copy (the database it copies already open) can open k more, for every k until it succeeds.
+TEST(FailedCopy, RunningOutOfDescriptorsNamesWhatItLeaves) {
+  TempDir dir;
+  make_sources(dir);
+  const std::string t = dir.at("t.tovik");
+  auto single = open_db(dir.at("g.tovik"));
+  auto multi = MultiFileDb::open(dir.at("m"), MultiFileOpenOptions{});
+  ASSERT_TRUE(multi.ok()) << err(multi);
+  const auto path_of = [](DbResult<BackupResult> r) -> DbResult<std::string> {
+    if (!r.ok()) return make_err(r.error());
+    return r->path;
+  };
+  const std::vector<std::pair<const char*, std::function<DbResult<std::string>()>>> runs = {
+      {"online single-file", [&] { return path_of(create_backup(*single, t, BackupConfig{false, true})); }},
+      {"online directory", [&] { return path_of(create_backup(**multi, t, BackupConfig{false, true})); }},
+      {"offline single-file", [&] { return path_of(create_offline_backup(dir.at("b.tovik"), t, true)); }},
+      {"offline directory", [&] { return path_of(create_offline_backup(dir.at("bm"), t, true)); }},
+      {"restore single-file", [&] { return restore_backup(dir.at("b.tovik"), t, true); }},
+      {"restore directory", [&] { return restore_backup(dir.at("bm"), t, true); }},
+  };
+  // Closed copies for the offline copy and the restore (the sources are open here).
+  ASSERT_TRUE(create_backup(*single, dir.at("b.tovik"), BackupConfig{false, false}).ok());
+  ASSERT_TRUE(create_backup(**multi, dir.at("bm"), BackupConfig{false, false}).ok());
+  const std::vector<std::string> kept = dir.names();
+  struct rlimit limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  int named = 0;
+  for (const auto& [name, run] : runs) {
+    for (rlim_t k = 0;; ++k) {
+      SCOPED_TRACE(std::string(name) + ", " + std::to_string(k) + " descriptors to spare");
+      ASSERT_LT(k, 100u) << "the copy never finished";
+      DbResult<std::string> made = make_err(DbError::internal("not run"));
+      const std::vector<std::string> warned = warnings_of([&] {
+        struct rlimit tight = limit;
+        tight.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor()) + k;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        made = run();
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+      });
+      const std::vector<std::string> left = temporaries_left(dir, t);
+      for (const std::string& path : left) {
+        EXPECT_TRUE(named_as_left(warned, path)) << path;
+        ++named;
+      }
+      for (const std::string& path : dir.leftovers("", kept)) fs::remove_all(path);
+      if (made.ok()) break;
+      EXPECT_EQ(err(made), "IO error: Too many open files (os error 24)");
+    }
+  }
+  EXPECT_GT(named, 0);
+}
 }  // namespace
 }  // namespace tovik

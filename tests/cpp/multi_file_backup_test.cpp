@@ -107,6 +107,57 @@ TEST(MultiFileBackup, OnlineLayoutAndRoundTrip) {
             "Internal error: Target path holds a database that is open (close it before replacing it)");
 }
 
+// An online backup copies the database the handle holds, from the folders its open took, never
+// through the paths again: the directory moved while open (with nothing at its old path, or
+// another database made there), or its wal/ or snapshots/ swapped for a link to another
+// database's folder after the open, the copy holds what the handle reads (its snapshot and the
+// commits in its log), with and without MVCC. A target inside the moved directory is still
+// refused.
+TEST(MultiFileBackup, CopiesTheDatabaseTheHandleHolds) {
+  for (bool mvcc : {false, true}) {
+    for (const char* change : {"moved", "moved, another database at the old path", "wal", "snapshots"}) {
+      SCOPED_TRACE(std::string(mvcc ? "mvcc, " : "") + change);
+      TempDir dir;
+      const std::string me = dir.at("me");
+      const std::string other = dir.at("other");
+      MultiFileOpenOptions o;
+      o.mvcc = mvcc;
+      {
+        fs::create_directories(other);
+        auto r = MultiFileDb::open(other, o);
+        ASSERT_TRUE(r.ok()) << err(r);
+        fill(**r, "someone else's");
+        ASSERT_TRUE((*r)->optimize().ok());
+        fill(**r, "someone else's too");
+        ASSERT_TRUE((*r)->close().ok());
+      }
+      fs::create_directories(me);
+      auto r = MultiFileDb::open(me, o);
+      ASSERT_TRUE(r.ok()) << err(r);
+      MultiFileDb& db = **r;
+      fill(db, "folded");
+      ASSERT_TRUE(db.optimize().ok());
+      fill(db, "in the log");
+      const std::string expected = dump(db);
+      std::string at = me;
+      if (std::string(change).rfind("moved", 0) == 0) {
+        at = dir.at("moved");
+        fs::rename(me, at);
+        if (std::string(change) != "moved") fs::rename(other, me);
+      } else {
+        fs::rename(me + "/" + change, me + "/" + change + ".moved");
+        fs::create_directory_symlink(other + "/" + change, me + "/" + change);
+      }
+      auto made = create_backup(db, dir.at("bk"), BackupConfig{});
+      ASSERT_TRUE(made.ok()) << err(made);
+      auto back = open_db(dir.at("bk"));
+      EXPECT_EQ(dump(*back), expected);
+      EXPECT_EQ(err(create_backup(db, at + "/inside", BackupConfig{true, true})),
+                "Internal error: Backup path overlaps the database path");
+    }
+  }
+}
+
 TEST(MultiFileBackup, OfflineCopyWaitsForTheWriterToClose) {
   TempDir dir;
   const std::string db_dir = dir.at("db");

@@ -154,6 +154,83 @@ TEST(Folders, LinkedFoldersAtTheOpenAreFollowed) {
   EXPECT_EQ((*db)->count_nodes(), 2u);
 }
 
+// trash/ and snapshots/ are held when the open can open them, and one it cannot open (a link that
+// leads back to itself, or a loop of two) fails no open, read-only or not, that would not fail
+// without it: trash/ is needed only by a housekeeping whose removal failed, which then passes over
+// it; snapshots/ only for the snapshot the manifest names, whose load then fails with
+// a warning naming the folder (writes refused, as for any snapshot that cannot be read), or by the
+// optimise that writes one, which then fails with an error naming the folder.
+TEST(Folders, UnopenableTrashOrSnapshotsFailsNoOpen) {
+  for (bool mvcc : {false, true}) {
+    for (const char* sub : {kTrashDirName, kSnapshotsDirName}) {
+      for (bool loop_of_two : {false, true}) {
+        for (bool folded : {false, true}) {
+          SCOPED_TRACE(std::string(mvcc ? "mvcc, " : "") + sub + (loop_of_two ? ", a loop of two" : ", a link to itself") +
+                       (folded ? ", a snapshot named" : ""));
+          TempDir dir;
+          const std::string m = dir.at("m");
+          {
+            auto db = MultiFileDb::open(m, options(mvcc));
+            ASSERT_TRUE(db.ok()) << err(db);
+            commit_node(**db, "a");
+            if (folded) {
+              ASSERT_TRUE((*db)->optimize().ok());
+              commit_node(**db, "b");
+              ASSERT_TRUE((*db)->optimize().ok());
+            }
+            ASSERT_TRUE((*db)->close().ok());
+          }
+          const std::string entry = m + "/" + sub;
+          if (fs::exists(fs::symlink_status(entry))) fs::rename(entry, m + "/kept");
+          if (loop_of_two) {
+            fs::create_symlink(m + "/loop", entry);
+            fs::create_symlink(entry, m + "/loop");
+          } else {
+            fs::create_symlink(entry, entry);
+          }
+          const bool unread = folded && std::string(sub) == kSnapshotsDirName;
+          for (bool read_only : {true, false}) {
+            SCOPED_TRACE(read_only ? "read-only" : "read-write");
+            ::testing::internal::CaptureStderr();
+            auto db = MultiFileDb::open(m, options(mvcc, read_only));
+            const std::string warned = ::testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(db.ok()) << err(db);
+            EXPECT_EQ((*db)->count_nodes(), unread ? 0u : folded ? 2u : 1u);
+            if (unread) {
+              const std::string snap = entry + "/" + snapshot_filename(2);
+              const std::string why = "IO error: " + entry + ": Too many levels of symbolic links (os error 40)";
+              EXPECT_EQ(warned, "Warning: Failed to load snapshot " + snap + ": " + why + "\n");
+              if (!read_only) {
+                EXPECT_EQ(err((*db)->begin()), "Invalid snapshot: the database snapshot could not be read, so writes and "
+                                               "checkpoints are refused (" + snap + ": " + why + ")");
+              }
+            } else {
+              EXPECT_EQ(warned, "");
+            }
+            if (read_only || unread) continue;
+            commit_node(**db, "c");
+            if (std::string(sub) == kSnapshotsDirName) {
+              EXPECT_EQ(err((*db)->optimize()), "IO error: " + entry + ": Not a directory (os error 20)");
+            } else {
+              // The first removal of the housekeeping fails, so it looks for trash/: the optimise
+              // succeeds all the same, and the link stays as it was.
+              FaultInjection::fail_remove_countdown = folded ? 3 : 0;
+              EXPECT_TRUE((*db)->optimize().ok());
+              FaultInjection::reset();
+              EXPECT_EQ(fs::read_symlink(entry).string(), loop_of_two ? m + "/loop" : entry);
+            }
+            ASSERT_TRUE((*db)->close().ok());
+            db->reset();
+            auto back = MultiFileDb::open(m, options(mvcc, true));
+            ASSERT_TRUE(back.ok()) << err(back);
+            EXPECT_EQ((*back)->count_nodes(), folded ? 3u : 2u);
+          }
+        }
+      }
+    }
+  }
+}
+
 // lock.gdl as a link (to nothing outside the database, or to a file there) is refused by every
 // open, read-only too, with an error naming it; the open creates and changes nothing through it.
 TEST(Folders, LockFileLinkIsRefusedNotFollowed) {

@@ -15,8 +15,8 @@ import time
 import pytest
 
 import tovik
-from db_helpers import (DIRECTORIES, LAYOUTS, finish_child, fold, layout, ldb, ldb_path, open_at,  # noqa: F401
-                        open_layout, plain, pv, run_in_child, run_in_removed_directory, seen, start_child)
+from db_helpers import (DIRECTORIES, LAYOUTS, finish_child, fold, layout, layout_path, ldb, ldb_path,  # noqa: F401
+                        open_at, open_layout, plain, pv, run_in_child, run_in_removed_directory, seen, start_child)
 from tovik import ExportOptions, ImportOptions, ImportResult, PaginationOptions
 
 # An import runs transactions of its own. Beside the handle's open transaction only MVCC lets them
@@ -619,6 +619,48 @@ def test_export_refuses_the_database_directory(tmp_path, layout):
     assert d.export_to_jsonl(str(tmp_path / "graph2" / "x.jsonl")).node_count == 4
     d.close()
     d = open_layout(tmp_path, layout)
+    assert export_doc(d, str(tmp_path / "ok.json")) == before
+    d.close()
+
+
+@pytest.mark.parametrize("layout", DIRECTORIES)
+def test_export_refuses_the_folders_the_open_found_wherever_they_lie(tmp_path, layout):
+    """The refusal compares with the folders the handle holds, not with its path: `wal/`,
+    `snapshots/` and `trash/` kept on another disk behind links (the layout allows it), a segment
+    kept elsewhere and linked back, and the whole directory moved while open are all still the
+    database's, reached by any name."""
+    root = layout_path(tmp_path, layout)
+    d = open_at(root, layout)
+    fill_with_vectors(d)
+    fold(d)
+    d.close()
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    os.makedirs(os.path.join(root, "trash"), exist_ok=True)
+    for sub in ("wal", "snapshots", "trash"):
+        os.rename(os.path.join(root, sub), disk / sub)
+        os.symlink(disk / sub, os.path.join(root, sub))
+    segment = max(os.listdir(disk / "wal"))
+    os.rename(disk / "wal" / segment, disk / segment)
+    os.symlink(disk / segment, disk / "wal" / segment)
+    d = open_at(root, layout)
+    before = export_doc(d, str(tmp_path / "ok.json"))
+    moved = tmp_path / "moved"
+    os.rename(root, moved)
+    held = {p: sorted(os.listdir(p)) for p in (moved, disk, disk / "wal", disk / "snapshots", disk / "trash")}
+    targets = [moved / "manifest.gdm", moved / "new.json", moved / "wal" / segment, disk / "wal" / "x.json",
+               disk / "snapshots" / "x.json", disk / "trash" / "x.json", disk / segment]
+    for target in targets:
+        for method in (d.export_to_json, d.export_to_jsonl):
+            with pytest.raises(RuntimeError) as e:
+                method(str(target))
+            assert str(e.value) == "IO error: the export target lies inside the open database's directory", target
+    assert {p: sorted(os.listdir(p)) for p in held} == held
+    # Nothing at its old path is the database any more.
+    os.mkdir(root)
+    assert d.export_to_jsonl(os.path.join(root, "x.jsonl")).node_count == 4
+    d.close()
+    d = open_at(str(moved), layout)
     assert export_doc(d, str(tmp_path / "ok.json")) == before
     d.close()
 

@@ -114,7 +114,7 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
   if (db->manifest_.active_snapshot_gen != 0) {
     const std::string snap_name = snapshot_filename(db->manifest_.active_snapshot_gen);
     const std::string snap_path = folders.snapshots_path(snap_name);
-    DbResult<SnapshotData::Ptr> parsed = db_err(DbError::io_errno(ENOENT));
+    DbResult<SnapshotData::Ptr> parsed = db_err(folders.snapshots_error().value_or(DbError::io_errno(ENOENT)));
     if (folders.snapshots() >= 0) {
       auto mapping = [&]() -> DbResult<std::shared_ptr<const MappedFile>> {
         TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_for_read_at(folders.snapshots(), snap_name, true, snap_path));

@@ -550,6 +550,11 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
 
   // ---- Properties of the handle ----
   const std::string& path() const { return path_; }
+  // The directory and its folders as the open took them (folders.h): what an online backup reads
+  // and what an export must not write into, whatever the names lead to now. Optimise may make a
+  // folder missing until then, so a caller keeps optimise out while it looks (the binding's
+  // shared lock does).
+  const DatabaseFolders& folders() const { return folders_; }
   bool read_only() const { return read_only_; }
   // True in the process that opened the database (not in a forked child).
   bool opened_by_this_process() const;

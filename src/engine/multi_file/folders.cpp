@@ -7,15 +7,34 @@
 namespace tovik {
 namespace {
 
-// The folder `name` of the open directory `dir`, a link in its place followed; nothing when there
-// is none (or nothing a directory can be opened from: a file of that name is the business of
-// whoever makes the folder).
-DbResult<UniqueFd> open_if_there(int dir, const char* name) {
-  DbResult<UniqueFd> opened = open_directory_at(dir, name, true);
-  if (opened.ok()) return opened;
-  const int e = opened.error().os_error();
+// `error` of the entry at `path`, with the path in its text when the system gave the reason.
+DbError naming(const std::string& path, DbError error) {
+  const int e = error.os_error();
+  return e >= 0 ? DbError::io_errno_at(path, e) : std::move(error);
+}
+
+// The folder `name` of the open directory `dir`, a link in its place followed (`linked` tells
+// whether one was); nothing when there is none (or nothing a directory can be opened from: a file
+// of that name is the business of whoever makes the folder). Tried without following first, so
+// that a folder of its own is never taken for a linked one.
+DbResult<UniqueFd> open_if_there(int dir, const char* name, bool& linked) {
+  linked = false;
+  DbResult<UniqueFd> own = open_directory_at(dir, name, false);
+  if (own.ok()) return own;
+  int e = own.error().os_error();
+  // A link opened without following is ELOOP, or ENOTDIR with O_DIRECTORY (as is a file).
+  if (e != ELOOP && e != ENOTDIR) {
+    if (e == ENOENT) return UniqueFd();
+    return own;
+  }
+  DbResult<UniqueFd> followed = open_directory_at(dir, name, true);
+  if (followed.ok()) {
+    linked = true;
+    return followed;
+  }
+  e = followed.error().os_error();
   if (e == ENOENT || e == ENOTDIR) return UniqueFd();
-  return opened;
+  return followed;
 }
 
 }  // namespace
@@ -24,9 +43,18 @@ DbResult<DatabaseFolders> DatabaseFolders::open(const std::string& path) {
   DatabaseFolders f;
   f.path_ = path;
   TOVIK_ASSIGN_OR_RETURN(f.dir_, open_directory(path, true));
-  TOVIK_ASSIGN_OR_RETURN(f.wal_, open_if_there(f.dir(), kWalDirName));
-  TOVIK_ASSIGN_OR_RETURN(f.snapshots_, open_if_there(f.dir(), kSnapshotsDirName));
-  TOVIK_ASSIGN_OR_RETURN(f.trash_, open_if_there(f.dir(), kTrashDirName));
+  bool trash_linked = false;
+  DbResult<UniqueFd> wal = open_if_there(f.dir(), kWalDirName, f.wal_linked_);
+  if (!wal.ok()) return db_err(naming(join_path(path, kWalDirName), std::move(wal).error()));
+  f.wal_ = std::move(wal).value();
+  // What the open does not need now is not a reason to fail it (see the header).
+  if (auto snapshots = open_if_there(f.dir(), kSnapshotsDirName, f.snapshots_linked_); snapshots.ok()) {
+    f.snapshots_ = std::move(snapshots).value();
+  } else {
+    f.snapshots_linked_ = false;
+    f.snapshots_error_ = naming(join_path(path, kSnapshotsDirName), std::move(snapshots).error());
+  }
+  if (auto trash = open_if_there(f.dir(), kTrashDirName, trash_linked); trash.ok()) f.trash_ = std::move(trash).value();
   return f;
 }
 
@@ -38,11 +66,17 @@ std::string DatabaseFolders::snapshots_path(const std::string& name) const {
   return join_path(join_path(path_, kSnapshotsDirName), name);
 }
 
-DbResult<int> DatabaseFolders::make(UniqueFd& held, const char* name, bool* created) {
+DbResult<int> DatabaseFolders::make(UniqueFd& held, const char* name, bool* created, bool unopenable) {
   if (created) *created = false;
   if (held.valid()) return held.get();
   bool made = false;
-  TOVIK_ASSIGN_OR_RETURN(held, ensure_directory_at(dir(), name, &made));
+  DbResult<UniqueFd> opened = ensure_directory_at(dir(), name, &made);
+  if (!opened.ok()) {
+    // One the open could not open fails here too, for reasons nobody was told yet: say which.
+    if (unopenable) return db_err(naming(join_path(path_, name), std::move(opened).error()));
+    return make_err(std::move(opened).error());
+  }
+  held = std::move(opened).value();
   if (made) {
     if (created) *created = true;
     TOVIK_TRY(full_sync(dir()));
@@ -50,8 +84,10 @@ DbResult<int> DatabaseFolders::make(UniqueFd& held, const char* name, bool* crea
   return held.get();
 }
 
-DbResult<int> DatabaseFolders::make_wal() { return make(wal_, kWalDirName, nullptr); }
-DbResult<int> DatabaseFolders::make_snapshots(bool* created) { return make(snapshots_, kSnapshotsDirName, created); }
-DbResult<int> DatabaseFolders::make_trash() { return make(trash_, kTrashDirName, nullptr); }
+DbResult<int> DatabaseFolders::make_wal() { return make(wal_, kWalDirName, nullptr, false); }
+DbResult<int> DatabaseFolders::make_snapshots(bool* created) {
+  return make(snapshots_, kSnapshotsDirName, created, snapshots_error_.has_value());
+}
+DbResult<int> DatabaseFolders::make_trash() { return make(trash_, kTrashDirName, nullptr, false); }
 
 }  // namespace tovik

@@ -9,8 +9,15 @@
 // carry nothing that ties them to their database, so housekeeping working through the names would
 // delete that database's files as older ones of this. A folder missing at the open is made when
 // first needed, inside the held directory, and opened without following a link.
+//
+// Only the directory and wal/ (which every open reads) must open. snapshots/ and trash/ are held
+// when they can be: one that cannot be opened at the open (a link that loops, a folder the user
+// may not read) is not held, and only what needs it later hears why, with its path: the load of
+// the snapshot the manifest names, or the optimise that makes one. Housekeeping passes over a
+// trash/ it cannot hold, as it passes over a removal it cannot make.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "util/error.h"
@@ -25,7 +32,8 @@ class DatabaseFolders {
   DatabaseFolders& operator=(DatabaseFolders&&) noexcept = default;
 
   // Opens the directory `path` (links followed, as the caller names it) and the three folders in
-  // it that are there (a link in place of one followed); a folder missing is left to be made.
+  // it that are there (a link in place of one followed); a folder missing is left to be made. A
+  // wal/ that cannot be opened fails the open with an error naming it.
   static DbResult<DatabaseFolders> open(const std::string& path);
 
   // The directory's path as the caller gave it, and paths under it, for messages.
@@ -38,20 +46,31 @@ class DatabaseFolders {
   int wal() const { return wal_.get(); }
   int snapshots() const { return snapshots_.get(); }
   int trash() const { return trash_.get(); }
+  // Whether the held folder was reached through a link in its place at the open: it may then be
+  // any folder (one kept on another disk), so a copy reads only the layout's own files there.
+  bool wal_linked() const { return wal_linked_; }
+  bool snapshots_linked() const { return snapshots_linked_; }
+  // Why snapshots/ is not held when the open could not open it (its path and the system's reason);
+  // nothing when it was held or missing.
+  const std::optional<DbError>& snapshots_error() const { return snapshots_error_; }
   // The folder, made in the directory (and the directory synced, so that the folder outlasts a
-  // crash) when it is not held yet; `created` tells whether this call made it.
+  // crash) when it is not held yet; `created` tells whether this call made it. The error of a
+  // folder the open could not open names it.
   DbResult<int> make_wal();
   DbResult<int> make_snapshots(bool* created = nullptr);
   DbResult<int> make_trash();
 
  private:
-  DbResult<int> make(UniqueFd& held, const char* name, bool* created);
+  DbResult<int> make(UniqueFd& held, const char* name, bool* created, bool unopenable);
 
   std::string path_;
   UniqueFd dir_;
   UniqueFd wal_;
   UniqueFd snapshots_;
   UniqueFd trash_;
+  bool wal_linked_ = false;
+  bool snapshots_linked_ = false;
+  std::optional<DbError> snapshots_error_;
 };
 
 }  // namespace tovik

@@ -433,7 +433,7 @@ Status SingleFileDb::close() {
   return write_back_locked(true);
 }
 
-Status SingleFileDb::with_settled_file(const std::function<Status()>& copy) {
+Status SingleFileDb::with_settled_file(const std::function<Status(int fd)>& copy) {
   // Every page write of the engine (WAL appends and flushes, snapshot pages, header pages, the
   // zeroing of a retired ring, vacuum's moves and truncation) holds the pager lock, and those that
   // touch the ring or the header hold the WAL lock after it: holding both, in that order, settles
@@ -441,7 +441,8 @@ Status SingleFileDb::with_settled_file(const std::function<Status()>& copy) {
   std::lock_guard pager_lock(pager_mu_);
   std::lock_guard wal_lock(wal_mu_);
   if (!read_only_) TOVIK_TRY(write_back_locked(false));
-  return copy();
+  if (!pager_) return db_err(DbError::closed());
+  return copy(pager_->fd());
 }
 
 Status SingleFileDb::write_back_locked(bool sync) {

@@ -285,9 +285,10 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   // without the sync (the copy reads them back through the same file), so the file holds every
   // commit reported so far, sync mode off included. Nothing is written on a read-only handle or
   // one damaged at open; a handle stopped by a failed write or sync returns that error without
-  // running `copy`, since its file may lack commits it reported. `copy` must not call back into
-  // this object.
-  Status with_settled_file(const std::function<Status()>& copy);
+  // running `copy`, since its file may lack commits it reported. `copy` receives the descriptor
+  // the handle reads and writes (read it with positioned reads only; it is not to be closed): the
+  // file the handle holds, whatever its name holds now. `copy` must not call back into this object.
+  Status with_settled_file(const std::function<Status(int fd)>& copy);
 
   // ---- Transactions, as handles (every write goes through one) ----
   // The engine has one transaction slot. begin(mode) opens the slot's transaction and returns a
