@@ -255,7 +255,9 @@ TEST(Folders, LockFileLinkIsRefusedNotFollowed) {
         EXPECT_EQ(err(db), "Failed to acquire lock: Failed to open lock file: " + m +
                                "/lock.gdl is a symbolic link, not a regular file");
         EXPECT_EQ(fs::exists(outside), !dangling);
-        if (!dangling) EXPECT_EQ(read_all(outside), "someone's file");
+        if (!dangling) {
+          EXPECT_EQ(read_all(outside), "someone's file");
+        }
         EXPECT_TRUE(fs::is_symlink(m + "/lock.gdl"));
         // Without the lock file the database opens as before.
         MultiFileOpenOptions unlocked = options(mvcc, read_only);
