@@ -19,7 +19,7 @@ wheel=$(TOVIK_SKIP_DEPS=1 bash scripts/build-wheel.sh)
 TOOLS=$ROOT/build/tools
 echo "== wheel $(basename "$wheel") ($(du -k "$wheel" | cut -f1) KiB)"
 
-# The README gives the wheel's size ("about 1.9 MB"): it must stay within 5 % of the real one.
+# The README gives the wheel's size ("about 2.0 MB"): it must stay within 5 % of the real one.
 readme_mb=$(sed -n 's/.*_x86_64\.whl` (about \([0-9.]*\) MB).*/\1/p' README.md)
 size=$(stat -c %s "$wheel")
 awk -v mb="$readme_mb" -v size="$size" 'BEGIN { exit !(mb != "" && size >= mb * 950000 && size <= mb * 1050000) }' ||

@@ -666,8 +666,10 @@ void DeltaState::create_node(Key, NodeId id, std::optional<std::string_view> key
 
 // GCC 12 warns that moving a value into its change may read an uninitialized alternative of its
 // variant: a false positive of its variant move (every value is constructed).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 void DeltaState::create_node(Key, NodeId id, std::optional<std::string_view> key,
                              std::span<std::pair<PropKeyId, PropValue>> props) {
   NodeDelta& rec = create_node_record(id, key);
@@ -678,7 +680,9 @@ void DeltaState::create_node(Key, NodeId id, std::optional<std::string_view> key
   rec.props->reserve(props.size());
   for (auto& [k, v] : props) rec.props->insert_or_assign(k, PropChange(std::move(v)));
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 void DeltaState::reserve_created_nodes(size_t count) {
   m_.created_nodes.reserve(m_.created_nodes.size() + count);

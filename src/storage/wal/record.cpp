@@ -474,8 +474,10 @@ std::optional<EdgePropKeyPayload> parse_del_edge_prop_payload(Bytes payload) {
 
 // GCC 12 warns that moving the parsed value may read an uninitialized alternative of its variant:
 // a false positive of its variant move (the value is always constructed).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::optional<SetEdgePropPayload> parse_set_edge_prop_payload(Bytes payload) {
   auto head = parse_del_edge_prop_payload(payload);
   if (!head) return std::nullopt;
@@ -483,7 +485,9 @@ std::optional<SetEdgePropPayload> parse_set_edge_prop_payload(Bytes payload) {
   if (!v) return std::nullopt;
   return SetEdgePropPayload{head->src, head->etype, head->dst, head->key, std::move(v->value)};
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 std::optional<VectorPayload> parse_vector_payload(Bytes payload) {
   if (!has(payload, kSetVectorFixed)) return std::nullopt;
