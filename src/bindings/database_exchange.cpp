@@ -18,8 +18,13 @@
 namespace tovik::py {
 namespace {
 
-// An engine error as the exchange members raise it: its message alone.
-Err<Failure> fail_plain(const DbError& e) { return fail("", e); }
+// An engine error as the exchange members raise it: its message alone. Memory that ran out where
+// an import's batch could no longer be undone is reported as a transaction's end reports it
+// (fail_ending): its text made beforehand, since memory may be short for good by then.
+Err<Failure> fail_plain(const DbError& e) {
+  if (e.is(DbError::Kind::OutOfMemory)) return fail_unfinished(e);
+  return fail("", e);
+}
 
 ExportSwitches switches_of(const std::optional<ExportOptions>& o) {
   ExportSwitches s;
@@ -81,6 +86,12 @@ Signature* g_import_signature = nullptr;
 // import_from_json(path, options=None). A closed Database fails before the document is opened; the
 // document is then checked whole without the Database lock (the database is not touched), and
 // imported under it. The import runs transactions of its own, never the Database transaction slot.
+//
+// Its last commit is the import's last step, so that what it raises tells what the files hold
+// however short memory is: the result is made before the import begins (and filled in after), the
+// report of a batch committed though memory ran out after its log write is one the Database made
+// beforehand (UnfinishedReports), and any other failure means the batch being written is not in
+// the database.
 PyObject* import_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     PyObject* slots[kMaxParams];
@@ -88,6 +99,9 @@ PyObject* import_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     PyObj<DatabaseRecord>* obj = as_obj<DatabaseRecord>(self);
     SharedBorrow<DatabaseRecord> borrow(obj);
     if (!borrow) return nullptr;
+    if (!obj->value.reports.make()) return nullptr;
+    OwnedObject result(wrap<ImportResult>(ImportResult{}));
+    if (!result) return nullptr;
     std::string path;
     std::optional<ImportOptions> options;
     if (!convert_args<kind::Str, kind::Opt<kind::Obj<ImportOptions>>>(*g_import_signature, slots, path, options)) {
@@ -104,13 +118,20 @@ PyObject* import_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     auto checked = check_export_document(path, &pacing);
     if (pacing.raised()) return nullptr;
     if (!checked) return finish(Outcome<Nothing>(fail_plain(checked.error())));
-    return finish(run_shared(obj->value, [&](const DbHandle& h) {
+    auto imported = run_shared(obj->value, [&](const DbHandle& h) {
       return h.visit([&](auto& db) -> Outcome<ImportResult> {
-        auto imported = import_document(db, *checked, settings);
-        if (!imported) return fail_plain(imported.error());
-        return *imported;
+        auto done = import_document(db, *checked, settings);
+        if (!done) return fail_plain(done.error());
+        return *done;
       });
-    }));
+    });
+    if (!imported) {
+      raise_failure(imported.error(), &obj->value);
+      return nullptr;
+    }
+    PyObject* out = result.release();
+    as_obj<ImportResult>(out)->value = *imported;
+    return out;
   });
 }
 

@@ -220,11 +220,12 @@ inline Err<Failure> fail_tx(const char* prefix, const TxFailure& f) {
 // back of a transaction) is reported as it is, without the prefix, since it tells what became of
 // the whole transaction (a retry of a committed one would write it twice); anything else as
 // fail_tx.
+inline Err<Failure> fail_unfinished(const DbError& e) {
+  const auto step = static_cast<DbError::Unfinished>(e.first());
+  return Err<Failure>{Failure{PyExc_RuntimeError, std::string(), Failure::Unfinished{step, e.second()}}};
+}
 inline Err<Failure> fail_ending(const char* prefix, const TxFailure& f) {
-  if (const DbError* e = std::get_if<DbError>(&f); e && e->is(DbError::Kind::OutOfMemory)) {
-    const auto step = static_cast<DbError::Unfinished>(e->first());
-    return Err<Failure>{Failure{PyExc_RuntimeError, std::string(), Failure::Unfinished{step, e->second()}}};
-  }
+  if (const DbError* e = std::get_if<DbError>(&f); e && e->is(DbError::Kind::OutOfMemory)) return fail_unfinished(*e);
   return fail_tx(prefix, f);
 }
 

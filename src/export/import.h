@@ -16,11 +16,21 @@
 //
 // Node labels are not part of the document (the schema's labels are defined, attached to no
 // node) and edge properties are not imported.
+//
+// What a failed import reports must be true however memory runs short: a failure means the import
+// did not write all of the document, the batch it was writing is not in the database and the
+// batches committed before it are. So a transaction is committed only when the next write needs
+// one of its own (a full batch, or one of an earlier phase: the names, the nodes) or once the
+// document is read to its end: the import's last commit is its last step, and nothing it still
+// has to read can fail after it. A commit that runs out of memory after its log write says so
+// with its own error (the batch is committed), and so does a single file's taking back of a batch
+// that runs out of memory too.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +42,7 @@
 #include "export/document_reader.h"
 #include "util/dense_hash_map.h"
 #include "util/error.h"
+#include "util/seeded_hash.h"
 
 namespace tovik {
 
@@ -83,6 +94,7 @@ class ImportSession {
     return {};
   }
   Status commit() {
+    open_keys_.reset();
     Status st = db_.commit(*tx_);
     // A commit refused before it ended the transaction (a conflict, a stopped handle) must not
     // leave it registered as the database's current one.
@@ -92,9 +104,34 @@ class ImportSession {
     return st;
   }
   Status rollback() {
+    open_keys_.reset();
     Status st = db_.rollback(*tx_);
     tx_.reset();
     return st;
+  }
+  // The node a read finds under `key` once the open transaction is committed, where that is one
+  // the open transaction created and a read does not see it before (a directory's transaction
+  // holds its writes until its commit; a single file's reads see them at once: nothing here).
+  // The first look builds an index of the transaction's keys, kept until it ends.
+  std::optional<NodeId> created_by_open(std::string_view key) {
+    if constexpr (requires(const typename E::Tx& t) { t.for_each_created_key([](NodeId, std::string_view) {}); }) {
+      if (!tx_) return std::nullopt;
+      if (!open_keys_) {
+        open_keys_.emplace();
+        open_keys_->reserve(tx_->created_nodes().size());
+        // Of two nodes created under one key, a read finds the later one.
+        tx_->for_each_created_key([this](NodeId id, std::string_view k) {
+          auto [it, added] = open_keys_->try_emplace(k, id);
+          if (!added) it->second = std::max(it->second, id);
+        });
+      }
+      auto it = open_keys_->find(key);
+      if (it == open_keys_->end()) return std::nullopt;
+      return it->second;
+    } else {
+      (void)key;
+      return std::nullopt;
+    }
   }
   // The node and its properties as create_node and then set_node_prop for each property would
   // leave them. The values are moved out.
@@ -116,6 +153,8 @@ class ImportSession {
   E& db_;
   const std::string& path_;
   std::optional<typename E::Tx> tx_;
+  // The keys of the nodes the open transaction created (created_by_open), views of its own copies.
+  std::optional<DenseHashMap<std::string_view, NodeId, SeededHash>> open_keys_;
   size_t reserve_ = 0;
   uint64_t committed_ = 0;
 };
@@ -171,23 +210,30 @@ Err<DbError> abandon(Session& s, DbError error) {
   return db_err(std::move(error));
 }
 
-// Batches of at most `limit` operations: a transaction is begun before the first operation of a
-// batch and committed after its last, so no empty transaction is ever committed.
+// Batches of at most `limit` operations, each in a transaction of its own. A transaction is begun
+// before the first operation of a batch and committed when the next write needs a transaction of
+// its own (this one is full, or of an earlier phase) or at the end of the document (finish), so
+// no empty transaction is committed and nothing is read after the last commit.
 template <class Session>
 class Batcher {
  public:
   Batcher(Session& s, uint64_t limit) : s_(s), limit_(limit) {}
+  // Before a write: a transaction that takes no more is committed, and one begun if none is open.
   Status before_write() {
-    if (!s_.is_open()) return s_.begin();
+    if (s_.is_open() && room_ == 0) TOVIK_TRY(s_.commit());
+    if (!s_.is_open()) {
+      TOVIK_TRY(s_.begin());
+      room_ = limit_;
+    }
     return {};
   }
-  Status after_write() {
-    if (++count_ < limit_) return {};
-    count_ = 0;
-    return s_.commit();
-  }
+  void after_write() { --room_; }
+  // Whether the open transaction takes no more writes: a read then answers as after its commit.
+  bool closed() const { return s_.is_open() && room_ == 0; }
+  // The writes that follow belong to the next phase: none joins the open transaction.
+  void next_phase() { room_ = 0; }
+  // The document is read: the open transaction is committed.
   Status finish() {
-    count_ = 0;
     if (s_.is_open()) return s_.commit();
     return {};
   }
@@ -195,20 +241,16 @@ class Batcher {
  private:
   Session& s_;
   uint64_t limit_;
-  uint64_t count_ = 0;
+  uint64_t room_ = 0;
 };
 
-}  // namespace detail_import
-
-// Imports a checked document, reading its nodes and then its edges from it record by record.
-template <class Db>
-DbResult<ImportResult> import_document(Db& db, CheckedDocument& doc, const ImportSettings& settings) {
-  using detail_import::abandon;
+// The import itself (import_document runs it and ends the open batch when memory runs out).
+template <class Session>
+DbResult<ImportResult> import_in(Session& s, CheckedDocument& doc, const ImportSettings& settings) {
   const uint64_t batch_size = settings.batch_size && *settings.batch_size > 0
                                   ? static_cast<uint64_t>(*settings.batch_size)
                                   : kDefaultImportBatchSize;
   const bool skip_existing = settings.skip_existing.value_or(true);
-  ImportSession<Db> s(db, doc.path());
 
   // Nothing is written from a file that changed since its check began.
   ImportInjection::told(doc.path(), 0);
@@ -244,37 +286,41 @@ DbResult<ImportResult> import_document(Db& db, CheckedDocument& doc, const Impor
     auto defined = s.define_label(name);
     if (!defined) return abandon(s, std::move(defined).error());
   }
-  TOVIK_TRY(s.commit());
+  // The names' transaction is committed before the first node is written.
+  Batcher<Session> batches(s, batch_size);
+  batches.next_phase();
 
   ImportResult result;
-  detail_import::NodeIdMap node_ids(doc.node_count(), doc.max_node_id());
+  NodeIdMap node_ids(doc.node_count(), doc.max_node_id());
   s.reserve_created_nodes(static_cast<size_t>(doc.node_count()));
 
   // A failure in the middle of a batch (a write, or the second reading of the document, which also
-  // fails on bytes other than those the check read) rolls that batch back; the batches committed
-  // before stay.
-  detail_import::Batcher<ImportSession<Db>> nodes(s, batch_size);
+  // fails on bytes other than those the check read) rolls the open batch back; the batches
+  // committed before stay.
   Status read = doc.for_each_node(propkey_ids, [&](ImportNode& n) -> Status {
     if (skip_existing && n.key) {
-      if (std::optional<NodeId> existing = s.get_node_by_key(*n.key)) {
+      // A full batch not yet committed counts as committed: a read would find its nodes.
+      std::optional<NodeId> existing = batches.closed() ? s.created_by_open(*n.key) : std::nullopt;
+      if (!existing) existing = s.get_node_by_key(*n.key);
+      if (existing) {
         node_ids.set(n.id, *existing);
         ++result.skipped;
         return {};
       }
     }
-    TOVIK_TRY(nodes.before_write());
+    TOVIK_TRY(batches.before_write());
     std::optional<std::string_view> key;
     if (n.key) key = std::string_view(*n.key);
     auto created = s.create_node(key, n.props);
     if (!created) return abandon(s, std::move(created).error());
     node_ids.set(n.id, *created);
     ++result.node_count;
-    return nodes.after_write();
+    batches.after_write();
+    return {};
   });
   if (!read) return abandon(s, std::move(read).error());
-  TOVIK_TRY(nodes.finish());
 
-  detail_import::Batcher<ImportSession<Db>> edges(s, batch_size);
+  batches.next_phase();
   read = doc.for_each_edge([&](const ImportEdge& e) -> Status {
     const std::optional<NodeId> src = node_ids.find(e.src);
     const std::optional<NodeId> dst = node_ids.find(e.dst);
@@ -284,15 +330,36 @@ DbResult<ImportResult> import_document(Db& db, CheckedDocument& doc, const Impor
       auto it = etype_ids.find(*e.etype_name);
       if (it != etype_ids.end()) etype = it->second;
     }
-    TOVIK_TRY(edges.before_write());
+    TOVIK_TRY(batches.before_write());
     Status st = s.add_edge(*src, etype, *dst);
     if (!st) return abandon(s, std::move(st).error());
     ++result.edge_count;
-    return edges.after_write();
+    batches.after_write();
+    return {};
   });
   if (!read) return abandon(s, std::move(read).error());
-  TOVIK_TRY(edges.finish());
+  TOVIK_TRY(batches.finish());
   return result;
+}
+
+}  // namespace detail_import
+
+// Imports a checked document, reading its nodes and then its edges from it record by record.
+template <class Db>
+DbResult<ImportResult> import_document(Db& db, CheckedDocument& doc, const ImportSettings& settings) {
+  ImportSession<Db> s(db, doc.path());
+  try {
+    return detail_import::import_in(s, doc, settings);
+  } catch (const std::bad_alloc&) {
+    // The open batch goes, as after any failure; a single file whose taking back runs out of
+    // memory too says so (its handle then refuses writes), rather than the bare failure.
+    if (s.is_open()) {
+      if (Status undone = s.rollback(); !undone && undone.error().is(DbError::Kind::OutOfMemory)) {
+        return db_err(std::move(undone).error());
+      }
+    }
+    throw;
+  }
 }
 
 // Checks the document whole, then imports it; a file that cannot be read or is not a valid

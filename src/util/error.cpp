@@ -20,11 +20,15 @@ DbError DbError::io_errno(int os_error) {
   DbError e;
   e.kind_ = Kind::Io;
   e.os_error_ = os_error;
+  return e;
+}
+
+std::string DbError::text() const {
+  if (kind_ != Kind::Io || os_error_ < 0) return text_;
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
-  const char* desc = strerror_r(os_error, buf, sizeof buf);
-  e.text_ = std::string(desc) + " (os error " + std::to_string(os_error) + ")";
-  return e;
+  const char* desc = strerror_r(os_error_, buf, sizeof buf);
+  return std::string(desc) + " (os error " + std::to_string(os_error_) + ")";
 }
 
 DbError DbError::io_errno_at(const std::string& path, int os_error) {
@@ -51,7 +55,7 @@ DbError DbError::conflict(std::vector<std::string> keys, uint64_t txid) {
 std::string DbError::message() const {
   const auto dec = [](uint64_t v) { return std::to_string(v); };
   switch (kind_) {
-    case Kind::Io: return "IO error: " + text_;
+    case Kind::Io: return "IO error: " + text();
     case Kind::InvalidMagic: return "Invalid magic number: expected 0x" + hex8(a_) + ", got 0x" + hex8(b_);
     case Kind::VersionMismatch: return "Version mismatch: file requires version " + dec(a_) + ", we support " + dec(b_);
     case Kind::CrcMismatch: return "CRC mismatch: stored 0x" + hex8(a_) + ", computed 0x" + hex8(b_);

@@ -48,7 +48,9 @@ class DbError {
 
   DbError() = default;
 
-  // Io from an operating-system error code: renders "<strerror> (os error N)".
+  // Io from an operating-system error code: renders "<strerror> (os error N)". The text is made
+  // when it is read, so that making, copying and keeping the error allocates nothing: it is what
+  // a step reports when memory ran out (ENOMEM), and what a handle keeps once a write failed.
   static DbError io_errno(int os_error);
   // The same for the entry at `path`: renders "<path>: <strerror> (os error N)".
   static DbError io_errno_at(const std::string& path, int os_error);
@@ -96,7 +98,8 @@ class DbError {
   // Field access for callers that inspect an error (tests, the binding's error mapping).
   uint64_t first() const { return a_; }
   uint64_t second() const { return b_; }
-  const std::string& text() const { return text_; }
+  // The variant's text; an Io error from an errno's is "<strerror> (os error N)".
+  std::string text() const;
   const std::vector<std::string>& keys() const { return keys_; }
   int os_error() const { return os_error_; }  // -1 unless an Io error from an errno
 

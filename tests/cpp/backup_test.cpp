@@ -1064,7 +1064,10 @@ TEST(OverwriteRace, OldTargetIsRemovedWithoutFollowingLinksSwappedIn) {
         for (const std::string& line : warned) {
           const std::string head = "Warning: Left " + t + ".tmp.";
           ASSERT_EQ(line.rfind(head, 0), 0u) << line;
-          named.push_back(line.substr(9, line.find(" behind (what " + t + " held before; removing it failed: ") - 9));
+          const size_t from = head.size() - (t + ".tmp.").size();
+          const size_t end = line.find(" behind (what " + t + " held before; removing it failed: ");
+          ASSERT_NE(end, std::string::npos) << line;
+          named.push_back(line.substr(from, end - from));
         }
         std::sort(named.begin(), named.end());
         EXPECT_EQ(named, left);

@@ -101,23 +101,42 @@ std::string dump(const View& view) {
   return o.str();
 }
 
+// How an attempt runs out of memory: at its k-th allocation alone, or there and at every later
+// one (memory that stays exhausted, so that whatever follows the failure gets none either).
+enum class Failing { Once, FromThenOn };
+
+std::string failing_name(Failing f) { return f == Failing::Once ? "once" : "from then on"; }
+
+void fail_allocation(int64_t k, Failing failing) {
+  g_keep_failing = failing == Failing::FromThenOn;
+  g_fail_countdown = k;
+}
+
+// Disarms the failure; whether the allocation it was set for was reached.
+bool stop_failing() {
+  const bool fired = g_fail_countdown.load() == 0;
+  g_fail_countdown = 0;
+  g_keep_failing = false;
+  g_failing = false;
+  return fired;
+}
+
 struct Attempt {
   bool ok = false;     // the fold succeeded
   bool fired = false;  // its k-th allocation was reached (and failed)
 };
 
-// Runs `fold` with its k-th allocation failing (allocations of other threads count too: the
-// pool's workers take part in a fold).
+// Runs `fold` with its k-th allocation failing, alone or with every later one (allocations of
+// other threads count too: the pool's workers take part in a fold).
 template <class Fold>
-Attempt fold_failing_at(int64_t k, Fold&& fold) {
+Attempt fold_failing_at(int64_t k, Failing failing, Fold&& fold) {
   Attempt a;
-  g_fail_countdown = k;
+  fail_allocation(k, failing);
   try {
     a.ok = fold().ok();
   } catch (const std::bad_alloc&) {
   }
-  a.fired = g_fail_countdown.load() == 0;
-  g_fail_countdown = 0;
+  a.fired = stop_failing();
   return a;
 }
 
@@ -161,80 +180,122 @@ void fill(Db& db) {
 }
 
 // Every attempt folds a fresh copy of one database: a fold that gets through leaves nothing to
-// fold, and a failed one must have left the copy as it was, which the next open shows.
+// fold, and a failed one must have left the copy as it was, which the next open shows. What the
+// fold answered is what the files hold, however short memory stays: a fold that succeeds is made
+// (a reopen finds its snapshot), one that fails made nothing (a reopen finds the snapshot of
+// before), and either way the handle reads as before and takes the next commit, which the reopen
+// reads too (a fold that gave up past the point where the file names its snapshot would leave the
+// handle writing where the files no longer look).
 TEST(OutOfMemoryTest, DirectoryOptimiseFailsAtEveryAllocationAndKeepsItsState) {
   for (bool mvcc : {false, true}) {
-    TempDir dir;
-    const std::string source = dir.at("source");
-    MultiFileOpenOptions o;
-    o.mvcc = mvcc;
-    auto open = [&](const std::string& path) {
-      auto opened = MultiFileDb::open(path, o);
-      EXPECT_TRUE(opened.ok()) << opened.error().message();
-      return opened.ok() ? std::move(opened).value() : nullptr;
-    };
-    std::string expected;
-    {
-      std::filesystem::create_directory(source);
-      auto db = open(source);
-      ASSERT_TRUE(db);
-      fill(*db);
-      expected = dump(db->read());
-      ASSERT_TRUE(db->close().ok());
-    }
-    const int failed = sweep([&](int64_t k) {
-      TempDir scratch;
-      const std::string copy = scratch.at("db");
-      std::filesystem::copy(source, copy, std::filesystem::copy_options::recursive);
-      auto db = open(copy);
-      if (!db) return Attempt{true, false};
-      const Attempt a = fold_failing_at(k, [&] { return db->optimize(); });
-      EXPECT_EQ(dump(db->read()), expected) << "mvcc=" << mvcc << ", allocation " << k;
-      (void)db->close();
-      db.reset();
-      db = open(copy);
-      if (db) {
-        EXPECT_EQ(dump(db->read()), expected) << "reopened; mvcc=" << mvcc << ", allocation " << k;
-        EXPECT_TRUE(db->optimize().ok()) << "mvcc=" << mvcc << ", allocation " << k;
+    for (Failing failing : {Failing::Once, Failing::FromThenOn}) {
+      const std::string what = std::string(mvcc ? "mvcc" : "directory") + ", " + failing_name(failing);
+      TempDir dir;
+      const std::string source = dir.at("source");
+      MultiFileOpenOptions o;
+      o.mvcc = mvcc;
+      o.mvcc_gc_interval_ms = 3600 * 1000;  // no collector pass frees the versions an attempt makes
+      auto open = [&](const std::string& path) {
+        auto opened = MultiFileDb::open(path, o);
+        EXPECT_TRUE(opened.ok()) << opened.error().message();
+        return opened.ok() ? std::move(opened).value() : nullptr;
+      };
+      {
+        std::filesystem::create_directory(source);
+        auto db = open(source);
+        ASSERT_TRUE(db);
+        fill(*db);
+        ASSERT_TRUE(db->close().ok());
       }
-      return a;
-    });
-    EXPECT_GT(failed, 100) << "mvcc=" << mvcc;
+      auto commit = [](MultiFileDb& db, auto&& body) {
+        auto tx = db.begin();
+        EXPECT_TRUE(tx.ok() && body(*tx).ok() && db.commit(*tx).ok());
+      };
+      const int failed = sweep([&](int64_t k) {
+        const std::string at = what + ", allocation " + std::to_string(k);
+        TempDir scratch;
+        const std::string copy = scratch.at("db");
+        std::filesystem::copy(source, copy, std::filesystem::copy_options::recursive);
+        auto db = open(copy);
+        if (!db) return Attempt{true, false};
+        // Commits beside a reader (with MVCC they leave versions, which the optimise drops for
+        // what its snapshot leaves out or takes from the vector stores): a property changed, a
+        // node given a property and deleted, a property under a key a vector then takes.
+        std::optional<MultiFileTx> reader;
+        if (mvcc) reader.emplace(std::move(*db->begin(TxMode::ReadOnly)));
+        commit(*db, [](MultiFileTx& tx) { return tx.set_node_prop(1, 1, PropValue::integer(100)); });
+        commit(*db, [](MultiFileTx& tx) { return tx.set_node_prop(4, 2, PropValue::string("gone")); });
+        commit(*db, [](MultiFileTx& tx) { return tx.delete_node(4); });
+        commit(*db, [](MultiFileTx& tx) { return tx.set_node_prop(6, 7, PropValue::string("hidden")); });
+        commit(*db, [](MultiFileTx& tx) { return tx.set_node_vector(6, 7, {1.0f, 2.0f}); });
+        const std::string before = dump(db->read());
+        const uint64_t generation = db->manifest().active_snapshot_gen;
+        const Attempt a = fold_failing_at(k, failing, [&] { return db->optimize(); });
+        EXPECT_EQ(dump(db->read()), before) << at;
+        if (reader) {
+          EXPECT_TRUE(db->commit(*reader).ok()) << at;
+        }
+        commit(*db, [](MultiFileTx& tx) { return tx.create_node("later"); });
+        const std::string after = dump(db->read());
+        (void)db->close();
+        db.reset();
+        db = open(copy);
+        if (db) {
+          EXPECT_EQ(dump(db->read()), after) << "reopened; " << at;
+          EXPECT_EQ(db->manifest().active_snapshot_gen, generation + (a.ok ? 1 : 0))
+              << "reopened; " << at << (a.ok ? ": the optimise said it was made" : ": the optimise failed");
+          EXPECT_TRUE(db->optimize().ok()) << at;
+        }
+        return a;
+      });
+      EXPECT_GT(failed, 100) << what;
+    }
   }
 }
 
 TEST(OutOfMemoryTest, SingleFileCheckpointFailsAtEveryAllocationAndKeepsItsState) {
   for (bool background : {false, true}) {
-    TempDir dir;
-    const std::string source = dir.file();
-    std::string expected;
-    {
-      auto db = open_ok(source);
-      ASSERT_TRUE(db);
-      fill(*db);
-      expected = dump(db->read());
-      ASSERT_TRUE(db->close().ok());
-    }
-    const int failed = sweep([&](int64_t k) {
-      TempDir scratch;
-      const std::string copy = scratch.file();
-      std::filesystem::copy_file(source, copy);
-      auto db = open_ok(copy);
-      if (!db) return Attempt{true, false};
-      const Attempt a =
-          fold_failing_at(k, [&] { return background ? db->background_checkpoint() : db->checkpoint(); });
-      EXPECT_EQ(dump(db->read()), expected) << "background=" << background << ", allocation " << k;
-      EXPECT_FALSE(db->is_checkpoint_running()) << "background=" << background << ", allocation " << k;
-      (void)db->close();
-      db.reset();
-      db = open_ok(copy);
-      if (db) {
-        EXPECT_EQ(dump(db->read()), expected) << "reopened; background=" << background << ", allocation " << k;
-        EXPECT_TRUE(db->optimize(SingleFileDb::OptimizeOptions()).ok()) << "allocation " << k;
+    for (Failing failing : {Failing::Once, Failing::FromThenOn}) {
+      const std::string what = std::string(background ? "background" : "blocking") + ", " + failing_name(failing);
+      TempDir dir;
+      const std::string source = dir.file();
+      std::string expected;
+      {
+        auto db = open_ok(source);
+        ASSERT_TRUE(db);
+        fill(*db);
+        expected = dump(db->read());
+        ASSERT_TRUE(db->close().ok());
       }
-      return a;
-    });
-    EXPECT_GT(failed, 100) << "background=" << background;
+      const int failed = sweep([&](int64_t k) {
+        const std::string at = what + ", allocation " + std::to_string(k);
+        TempDir scratch;
+        const std::string copy = scratch.file();
+        std::filesystem::copy_file(source, copy);
+        auto db = open_ok(copy);
+        if (!db) return Attempt{true, false};
+        const uint64_t generation = db->header().snapshot_gen;
+        const Attempt a = fold_failing_at(
+            k, failing, [&] { return background ? db->background_checkpoint() : db->checkpoint(); });
+        EXPECT_EQ(dump(db->read()), expected) << at;
+        EXPECT_FALSE(db->is_checkpoint_running()) << at;
+        EXPECT_TRUE(db->begin(TxMode::ReadWrite).ok() && db->current_tx().create_node("later").ok() &&
+                    db->commit(db->current_tx()).ok())
+            << at;
+        const std::string after = dump(db->read());
+        (void)db->close();
+        db.reset();
+        db = open_ok(copy);
+        if (db) {
+          EXPECT_EQ(dump(db->read()), after) << "reopened; " << at;
+          EXPECT_EQ(db->header().snapshot_gen, generation + (a.ok ? 1 : 0))
+              << "reopened; " << at << (a.ok ? ": the checkpoint said it was made" : ": the checkpoint failed");
+          EXPECT_TRUE(db->optimize(SingleFileDb::OptimizeOptions()).ok()) << at;
+        }
+        return a;
+      });
+      EXPECT_GT(failed, 100) << what;
+    }
   }
 }
 
@@ -455,26 +516,6 @@ void write_transaction(Db& db) {
 }
 
 enum class Ended { Committed, CommittedInPart, Failed, FailedInPart };
-
-// How an attempt runs out of memory: at its k-th allocation alone, or there and at every later
-// one (memory that stays exhausted, so that whatever follows the failure gets none either).
-enum class Failing { Once, FromThenOn };
-
-std::string failing_name(Failing f) { return f == Failing::Once ? "once" : "from then on"; }
-
-void fail_allocation(int64_t k, Failing failing) {
-  g_keep_failing = failing == Failing::FromThenOn;
-  g_fail_countdown = k;
-}
-
-// Disarms the failure; whether the allocation it was set for was reached.
-bool stop_failing() {
-  const bool fired = g_fail_countdown.load() == 0;
-  g_fail_countdown = 0;
-  g_keep_failing = false;
-  g_failing = false;
-  return fired;
-}
 
 // What the answer of a transaction's end (or a write's) says happened: the error a handle gives
 // when memory ran out where its step could no longer be undone, or an error of another kind.

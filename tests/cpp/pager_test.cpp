@@ -164,6 +164,36 @@ TEST_F(PagerTest, WritesExtendTheFileAndCheckTheirLength) {
   EXPECT_FALSE(p.read_page(10));
 }
 
+// Zeros go over exactly the bytes asked for, partial pages and runs longer than the block of
+// zeros it writes from included, within the file and outside the lock-byte page only.
+TEST_F(PagerTest, WriteZerosClearsExactlyItsRange) {
+  Pager p = fresh();
+  constexpr uint64_t kPages = 80;  // 320 KiB: more than one run of zeros
+  for (uint32_t i = 0; i < kPages; ++i) ASSERT_TRUE(p.write_page(i, Bytes(page_of(4096, 0xAB))));
+  const uint64_t from = 4096 + 100;
+  const uint64_t to = 4096 * 75 + 17;
+  ASSERT_TRUE(p.write_zeros(from, to - from));
+  for (uint32_t i = 0; i < kPages; ++i) {
+    Buf want(4096, 0xAB);
+    for (uint64_t b = 0; b < 4096; ++b) {
+      const uint64_t at = uint64_t{i} * 4096 + b;
+      if (at >= from && at < to) want[b] = 0;
+    }
+    ASSERT_EQ(*p.read_page(i), want) << "page " << i;
+  }
+  EXPECT_TRUE(p.write_zeros(0, 0));
+  Status past = p.write_zeros(kPages * 4096 - 10, 11);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().kind(), DbError::Kind::Internal);
+  EXPECT_EQ(p.file_len(), kPages * 4096);  // refused before any change
+  EXPECT_EQ(*p.read_page(kPages - 1), Buf(4096, 0xAB));
+  ASSERT_TRUE(p.write_page(p.lock_page_high(), Bytes(page_of(4096, 1))));
+  Status lock = p.write_zeros(p.lock_page_low() * 4096 + 8, 16);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().message(),
+            "Internal error: Cannot write to lock byte page range (page " + std::to_string(p.lock_page_low()) + ")");
+}
+
 TEST_F(PagerTest, MappingErrorsAndViewsThatOutliveTheMapping) {
   Pager p = fresh();
   for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(p.write_page(i, Bytes(page_of(4096, uint8_t(i + 1)))));

@@ -11,7 +11,9 @@ the outcomes met per call and failing mode.
 
     python failing_alloc_child.py LAYOUT SCRATCH CALLS
 
-CALLS is "writes" (every write kind) or "ends" (commit, rollback and begin).
+CALLS is "writes" (every write kind), "ends" (commit, rollback and begin) or "own" (the calls
+that commit or fold on their own: import_from_json, and the folds checkpoint,
+background_checkpoint, optimize and vacuum).
 """
 
 import array
@@ -335,12 +337,229 @@ def attempt(name, k, mode):
     return outcome, fired
 
 
+# ---------------------------------------------------------------- calls that commit on their own
+
+# The import's document: names the target holds and new ones, nodes with and without keys (one
+# whose key the target holds: skipped, its edges attached to the node there), values of every
+# kind, a vector value of a new key, edges by name and by number, and an edge to a node the
+# document lacks. Its last node is skipped and its last edge dropped, so that nothing is left to
+# write once the import has read past its last write.
+IMPORT_BATCH = 2
+IMPORT_NODES = [
+    {"id": 11, "key": "i0", "props": {"P": {"type": "string", "value": "imported " * 5},
+                                     "Q": {"type": "int", "value": 1}}},
+    {"id": 12, "key": "a1", "props": {"Q": {"type": "int", "value": 9}}},
+    {"id": 13, "props": {"IV": {"type": "vector", "value": [1.0, 2.0, 3.0]}}},
+    {"id": 14, "key": "i1-ключ", "props": {"P": {"type": "string", "value": "x" * 300}}},
+    {"id": 15, "key": "i2", "props": {"IV": {"type": "vector", "value": [4.0, 5.0, 6.0]},
+                                     "Q": {"type": "float", "value": 0.25}}},
+    {"id": 16, "key": "b0", "props": {}},
+]
+IMPORT_EDGES = [
+    {"src": 11, "dst": 13, "etype": 2, "etype_name": "IE", "props": {}},
+    {"src": 12, "dst": 14, "etype": 1, "etype_name": "E", "props": {}},
+    {"src": 14, "dst": 15, "etype": 2, "etype_name": "IE", "props": {}},
+    {"src": 15, "dst": 11, "etype": 7, "props": {}},
+    {"src": 16, "dst": 11, "etype": 1, "etype_name": "E", "props": {}},
+    {"src": 13, "dst": 99, "etype": 1, "etype_name": "E", "props": {}},
+]
+HELD_KEYS = {f"a{i}" for i in range(4)} | {"b0", "b1"}
+
+
+def import_document(nodes, edges):
+    """The document's text with these nodes and edges."""
+    return json.dumps({
+        "version": 1, "exported_at": "0",
+        "schema": {"labels": {"1": "IL"}, "etypes": {"1": "E", "2": "IE"}, "prop_keys": {"1": "P", "2": "Q", "3": "IV"}},
+        "nodes": nodes, "edges": edges, "stats": {"node_count": len(nodes), "edge_count": len(edges)},
+    })
+
+
+def import_batches():
+    """The documents whose whole import leaves what each of the import's transactions leaves once
+    committed, in order (the names first), and the import's counts."""
+    ends = [(0, 0)]  # nodes and edges read when each transaction is committed
+    created = 0
+    for i, n in enumerate(IMPORT_NODES):
+        if n.get("key") is None or n["key"] not in HELD_KEYS:
+            created += 1
+            if created % IMPORT_BATCH == 0:
+                ends.append((i + 1, 0))
+    if created % IMPORT_BATCH:
+        ends.append((len(IMPORT_NODES), 0))
+    ids = {n["id"] for n in IMPORT_NODES}
+    added = 0
+    for j, e in enumerate(IMPORT_EDGES):
+        if e["src"] in ids and e["dst"] in ids:
+            added += 1
+            if added % IMPORT_BATCH == 0:
+                ends.append((len(IMPORT_NODES), j + 1))
+    if added % IMPORT_BATCH:
+        ends.append((len(IMPORT_NODES), len(IMPORT_EDGES)))
+    counts = [created, added, len(IMPORT_NODES) - created]
+    return [import_document(IMPORT_NODES[:i], IMPORT_EDGES[:j]) for i, j in ends], counts
+
+
+IMPORT_PATH = os.path.join(scratch, "import.json")
+
+
+def import_call(db):
+    return functools.partial(db.import_from_json, IMPORT_PATH, tovik.ImportOptions(batch_size=IMPORT_BATCH))
+
+
+def after_import(text):
+    """What the database holds once a document of this text is imported."""
+    path = os.path.join(scratch, "partial.json")
+    with open(path, "w") as f:
+        f.write(text)
+    seen = state_after(lambda db: db.import_from_json(path, tovik.ImportOptions(batch_size=IMPORT_BATCH)))
+    os.remove(path)
+    return seen
+
+
+FOLDS = ["checkpoint", "background_checkpoint", "optimize", "vacuum"] if layout == "file" else ["optimize"]
+FOLD_FAILED = "Failed to {}: IO error: Cannot allocate memory (os error 12)"
+
+
+def fold_mark(db, path, name):
+    """What tells whether a fold was made: a new snapshot generation and the log emptied, or, for
+    vacuum, the file's length."""
+    s = db.stats()
+    return [s.snapshot_gen, s.wal_bytes == 0, os.path.getsize(path) if name == "vacuum" else 0]
+
+
+def fold_marks(name):
+    """What a database shows before the fold and after it."""
+    path = fresh_copy()
+    db = open_db(path)
+    if name == "vacuum":
+        db.checkpoint()  # the log empty, so that vacuum shrinks it
+        db.close()
+        db = open_db(path)
+    before = fold_mark(db, path, name)
+    getattr(db, name)()
+    db.close()
+    db = open_db(path)
+    after = fold_mark(db, path, name)
+    db.close()
+    remove(path)
+    assert before != after, (name, before, after)
+    return before, after
+
+
+if calls == "own":
+    BATCH_DOCS, IMPORT_COUNTS = import_batches()
+    AFTER_IMPORT_BATCH = [after_import(text) for text in BATCH_DOCS]
+    with open(IMPORT_PATH, "w") as f:
+        f.write(import_document(IMPORT_NODES, IMPORT_EDGES))
+    # The names alone change nothing a reader sees of the graph; the import changes it.
+    assert AFTER_IMPORT_BATCH[0] == BEFORE and AFTER_IMPORT_BATCH[-1] != BEFORE
+    FOLD_MARKS = {name: fold_marks(name) for name in FOLDS}
+
+
+def attempt_own(name, k, mode):
+    """Runs the import or a fold with allocation k failing; returns (what it reported, whether
+    allocation k was reached).
+
+    The import: its result means all of it is in the files; the "committed" report of transaction
+    N means every batch up to N's (the names' first) and none after; any other error, a
+    MemoryError included, means the batches before the failed one, not all of them (an import
+    that committed its last batch says so), and the handle shows what the files hold and takes
+    transactions. A fold: it returns and a reopen shows it made, or it raises MemoryError or its
+    "Cannot allocate memory" error and changed nothing: the handle takes transactions and a reopen
+    shows no fold. Either way the graph reads the same."""
+    what = f"{layout}, {name}, allocation {k} {'from then on' if mode else 'once'}"
+    path = fresh_copy()
+    db = open_db(path)
+    if name == "vacuum":
+        db.checkpoint()
+        db.close()
+        db = open_db(path)
+    # The id the import's first transaction (its names) gets.
+    first_txid = db.begin() + 1
+    db.rollback()
+    call = import_call(db) if name == "import_from_json" else getattr(db, name)
+
+    check(lib.failing_alloc_arm(MODULE, k, mode) > 0, "the module's code was not found")
+    raised = result = None
+    try:
+        result = call()
+    except BaseException as e:  # noqa: BLE001 - any exception is the call's report
+        raised = e
+    fired = lib.failing_alloc_disarm() > 0
+
+    named = None  # the transaction a report names
+    if raised is None:
+        outcome = "ok"
+    elif type(raised) is MemoryError:
+        outcome = "MemoryError"
+    elif name == "import_from_json" and type(raised) is RuntimeError and matches(str(raised), report(COMMITTED, None)):
+        outcome = "committed"
+        named = int(re.search(r"\d+", str(raised)).group())
+    elif (name == "import_from_json" and layout == "file" and type(raised) is RuntimeError
+          and matches(str(raised), report(TAKEN_BACK, None))):
+        outcome = "taken back in part"
+        named = int(re.search(r"\d+", str(raised)).group())
+    elif name != "import_from_json" and type(raised) is RuntimeError and str(raised) == FOLD_FAILED.format(name.replace("_", " ")):
+        outcome = "refused"
+    else:
+        raise Mismatch(f"{what}: raised {type(raised).__name__}: {raised}")
+    check(not db.has_transaction(), f"{what}: {outcome}, a transaction stays open")
+    # A background checkpoint reports memory running out as its error, and as MemoryError only when
+    # memory stays too short to make that error's text.
+    check(name != "background_checkpoint" or outcome != "MemoryError" or mode == FROM_THEN_ON,
+          f"{what}: raised MemoryError")
+
+    if name == "import_from_json":
+        if outcome == "ok":
+            check([result.node_count, result.edge_count, result.skipped] == IMPORT_COUNTS,
+                  f"{what}: returned {result}")
+            durable = AFTER_IMPORT_BATCH[-1]
+        elif outcome in ("committed", "taken back in part"):
+            # Its batch (the names' first), and those before it, or only those before it.
+            batch = named - first_txid
+            check(0 <= batch < len(AFTER_IMPORT_BATCH), f"{what}: {outcome}, transaction {named}")
+            durable = AFTER_IMPORT_BATCH[batch if outcome == "committed" else max(batch - 1, 0)]
+            check(refuses_writes(db, report(COMMITTED if outcome == "committed" else TAKEN_BACK, named)),
+                  f"{what}: {outcome}, and the handle takes writes")
+        else:
+            durable = model(db)
+            check(durable in AFTER_IMPORT_BATCH, f"{what}: {outcome}, and the handle shows part of a batch")
+            check(durable != AFTER_IMPORT_BATCH[-1],
+                  f"{what}: {outcome}, and the handle shows the whole import ({len(AFTER_IMPORT_BATCH) - 1} batches "
+                  "after the names)")
+            check(takes_transactions(db), f"{what}: {outcome}, and the handle refuses a transaction")
+        db.close()
+        db = open_db(path)
+        check(model(db) == durable, f"{what}: {outcome}, and the reopened database shows otherwise")
+    else:
+        check(model(db) == BEFORE, f"{what}: {outcome}, and the handle reads otherwise")
+        if outcome != "ok":
+            check(takes_transactions(db), f"{what}: {outcome}, and the handle refuses a transaction")
+        db.close()
+        db = open_db(path)
+        check(model(db) == BEFORE, f"{what}: {outcome}, and the reopened database reads otherwise")
+        before, after = FOLD_MARKS[name]
+        mark = fold_mark(db, path, name)
+        shown = "the fold made" if mark == after else "no fold" if mark == before else f"{mark}"
+        check(mark == (after if outcome == "ok" else before), f"{what}: {outcome}, and the reopen shows {shown}")
+    db.close()
+    remove(path)
+    return outcome, fired
+
+
 met = {}
-for name in list(writes()) if calls == "writes" else ["commit", "rollback", "begin"]:
+if calls == "writes":
+    names = list(writes())
+elif calls == "ends":
+    names = ["commit", "rollback", "begin"]
+else:
+    names = ["import_from_json"] + FOLDS
+for name in names:
     for mode in (ONCE, FROM_THEN_ON):
         outcomes = set()
         for k in range(1, 5000):
-            outcome, fired = attempt(name, k, mode)
+            outcome, fired = (attempt_own if calls == "own" else attempt)(name, k, mode)
             outcomes.add(outcome)
             if not fired:
                 break

@@ -10,8 +10,9 @@ threads, never an abort.
 Most cases run in a child process whose address space is capped (RLIMIT_AS) at what it maps now
 plus a margin. Which margin makes a fold fail depends on the machine and its memory layout, so
 the child tries a ladder of margins: no margin may end the process, and at least one must fail
-the fold. The sweep of every write and of commit runs in a child with a failing allocator
-preloaded (failing_alloc.c), which fails the k-th allocation a call makes, once or from then on."""
+the fold. The sweep of every write, of commit, of the import and of the folds runs in a child
+with a failing allocator preloaded (failing_alloc.c), which fails the k-th allocation a call makes,
+once or from then on."""
 
 import json
 import os
@@ -459,11 +460,12 @@ def scratch(tmp_path):
 
 
 def sweep_failing_allocations(scratch, layout, calls):
-    """Runs failing_alloc_child.py for `calls` ("writes" or "ends"): each call, with its k-th
-    allocation inside the module failing, once or from then on, for every k it reaches, reports
-    what the handle and a reopen show (it returns; MemoryError, its transaction ended and nothing
-    of it kept; the "committed" report, all of it kept; a single file's "could not be taken back"
-    report, nothing of it kept). The outcomes met, by call and mode."""
+    """Runs failing_alloc_child.py for `calls` ("writes", "ends" or "own"): each call, with its
+    k-th allocation inside the module failing, once or from then on, for every k it reaches,
+    reports what the handle and a reopen show (it returns; MemoryError, its transaction ended and
+    nothing of it kept; the "committed" report, all of it kept; a single file's "could not be taken
+    back" report, nothing of it kept; for the import and the folds, see the child). The outcomes
+    met, by call and mode."""
     allocator = failing_allocator()
     if allocator is None:
         pytest.skip("the failing allocator is built with the tests (TOVIK_BUILD_TESTS=ON)")
@@ -494,3 +496,15 @@ def test_a_commit_short_of_memory_reports_what_a_reopen_shows(scratch, layout):
     for mode in ("once", "from then on"):
         # Memory ran out before the commit's log write and after it.
         assert {"MemoryError", "committed", "ok"} <= set(met[f"commit {mode}"]), met
+
+
+@pytest.mark.parametrize("layout", ["file", "dir", "mvcc"])
+def test_an_import_or_a_fold_short_of_memory_reports_what_a_reopen_shows(scratch, layout):
+    met = sweep_failing_allocations(scratch, layout, "own")
+    for mode in ("once", "from then on"):
+        # The import ran out of memory before a batch's commit and, on a directory, after its log
+        # write; every fold ran out before its switch and got through.
+        expected = {"MemoryError", "ok"} | ({"committed"} if layout != "file" else set())
+        assert expected <= set(met[f"import_from_json {mode}"]), met
+        for fold in ("checkpoint", "background_checkpoint", "optimize", "vacuum") if layout == "file" else ("optimize",):
+            assert "ok" in met[f"{fold} {mode}"] and len(met[f"{fold} {mode}"]) > 1, met

@@ -179,6 +179,14 @@ class MultiFileTx {
 
   // ---- Pending changes (read access for tests and the commit) ----
   const NodeDeltaMap& created_nodes() const { return created_nodes_; }
+  // fn(id, key) for each node created here with a key, in no order; the views hold until the
+  // transaction ends.
+  template <class F>
+  void for_each_created_key(F&& fn) const {
+    for (const auto& [id, created] : created_nodes_) {
+      if (created.key) fn(id, keys_.view(created.key));
+    }
+  }
   const NodeIdSet& deleted_nodes() const { return deleted_nodes_; }
   const AdjacencyMap& added_edges() const { return added_edges_; }
   const AdjacencyMap& deleted_edges() const { return deleted_edges_; }

@@ -99,6 +99,12 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
     if (auto r = remove_entry_at(wal, seg_name); !r.ok() && r.error().os_error() != ENOENT) return r;
     TOVIK_ASSIGN_OR_RETURN(WalSegment seg, create_wal_segment_at(wal, seg_name, next.active_wal_seg));
 
+    // What the switch drops of the versions has its room now: past the rename nothing may fail.
+    if (mvcc_) {
+      std::lock_guard vs(mvcc_->version_store->mu);
+      mvcc_->version_store->value.make_room_to_forget();
+    }
+
     bool renamed = false;
     Status written = write_manifest(folders_.dir(), next, &renamed);
     if (!written.ok() && !renamed) return written;

@@ -330,8 +330,8 @@ DbResult<SingleFileDb::PreparedSnapshot> SingleFileDb::prepare_checkpoint(std::o
 }
 
 Status SingleFileDb::write_header_locked(const DbHeader& next) {
-  const std::vector<uint8_t> page0 = next.serialize();
-  Status s = pager_->write_page(0, Bytes(page0));
+  next.serialize_into(header_page_);
+  Status s = pager_->write_page(0, Bytes(header_page_));
   if (s.ok()) s = pager_->sync();
   // Which header the disk holds is now unknown, and a retried sync could report success for a
   // page the kernel dropped: nothing more is written through this handle.

@@ -178,6 +178,7 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& pa
   }
   const bool created = create;
   TOVIK_ASSIGN_OR_RETURN(WalBuffer wal, WalBuffer::create(db->header_));
+  db->header_page_.reserve(db->header_.page_size);
   // A new file's WAL area was just allocated: nothing but zeros, and nothing to read.
   if (created) wal.assume_zeroed_area();
   db->wal_.emplace(std::move(wal));

@@ -562,8 +562,9 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   DbResult<PreparedSnapshot> prepare_checkpoint(std::optional<CompressionOptions> compression);
   // The blocking checkpoint after the read-only and transaction checks (tx slot lock held).
   Status run_checkpoint(std::optional<CompressionOptions> compression);
-  // Writes `next` as page 0 and syncs (pager lock held). A failure stops writes: the header on
-  // disk is then unknown.
+  // Writes `next` as page 0 and syncs (pager and header locks held), through the page the handle
+  // keeps for it: a checkpoint past its point of no return writes headers too, and must not run
+  // out of memory for them. A failure stops writes: the header on disk is then unknown.
   Status write_header_locked(const DbHeader& next);
   // clear_stale_wal_locked after a checkpoint's header switch; a failure stops writes.
   Status retire_wal_locked(uint64_t old_primary_end, uint64_t old_secondary_end);
@@ -602,8 +603,9 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   uint64_t wal_behind_end_ = 0;
   mutable std::shared_mutex header_mu_;
   DbHeader header_;
-  // Page 0 as a commit writes it, kept so that the commit does not allocate it after its COMMIT
-  // record (under `header_mu_`).
+  // Page 0 as a commit or a checkpoint writes it, kept (with room for a page from the open on) so
+  // that neither allocates it where it must not fail: after a COMMIT record, past the header that
+  // names a new snapshot (under `header_mu_`).
   std::vector<uint8_t> header_page_;
   mutable std::shared_mutex snapshot_mu_;
   std::shared_ptr<const SnapshotData> snapshot_;

@@ -95,6 +95,28 @@ Status Pager::write_pages(uint32_t first, Bytes data) {
   return {};
 }
 
+Status Pager::write_zeros(uint64_t offset, uint64_t length) {
+  // Never written: the zero pages of the block cost no memory until read, and the kernel's copy
+  // out of them maps the one shared zero page.
+  static uint8_t zeros[size_t{1} << 18];
+  if (length == 0) return {};
+  const uint64_t end = offset + length;
+  if (end < offset || end > file_len_) {
+    return db_err(DbError::internal("Cannot write zeros past the end of the file (byte " + dec(end) + ")"));
+  }
+  if (offset < lock_page_high() * page_size_ && end > lock_page_low() * page_size_) {
+    return db_err(DbError::internal("Cannot write to lock byte page range (page " +
+                                    dec(std::max<uint64_t>(offset / page_size_, lock_page_low())) + ")"));
+  }
+  for (uint64_t at = offset; at < end;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof zeros, end - at));
+    TOVIK_TRY(pwrite_full(file_.get(), zeros, n, at));
+    at += n;
+  }
+  mapping_.reset();
+  return {};
+}
+
 DbResult<uint32_t> Pager::allocate_pages(uint32_t count) {
   if (count == 0) return db_err(DbError::internal("Must allocate at least 1 page"));
   const uint64_t current = page_count();

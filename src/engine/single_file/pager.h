@@ -75,6 +75,12 @@ class Pager {
   // form of write_page, with the same refusals for any page of the run and the same lengthening.
   Status write_pages(uint32_t first, Bytes data);
 
+  // Writes zeros over file bytes [offset, offset + length), which must lie within the file and
+  // outside the lock-byte page (refused as write_pages refuses it), from a block of zeros held for
+  // the process: nothing is allocated, so a step that may no longer fail for lack of memory (the
+  // retirement of a ring after a checkpoint) can zero what it must. Drops the mapping.
+  Status write_zeros(uint64_t offset, uint64_t length);
+
   // Appends `count` zero pages and returns the first. When the new pages would reach the lock-byte
   // page they start right after it instead, and the skipped pages are never handed out. Fails with
   // DbError::Internal "Must allocate at least 1 page" for a count of 0.

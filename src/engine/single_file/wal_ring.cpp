@@ -140,6 +140,16 @@ Status WalBuffer::write_bytes(uint64_t file_offset, Bytes data, Pager& pager) {
 Status WalBuffer::zero_bytes(uint64_t file_offset, uint64_t length, Pager& pager) {
   TOVIK_TRY(check_pager(pager));
   TOVIK_TRY(check_range(file_offset, length, page_size_));
+  if (dirty_pages_.size() == 0 && file_offset + length <= pager.file_len()) {
+    // No newer bytes in memory anywhere: every byte goes to the file at once, partial pages
+    // included, allocating nothing (a checkpoint's retirement of the old ring, past the header
+    // that names the new snapshot, must not fail for lack of memory).
+    if (length == 0) return {};
+    TOVIK_TRY(pager.write_zeros(file_offset, length));
+    const uint64_t first = file_offset / page_size_;
+    pager.start_writeback(static_cast<uint32_t>(first), (file_offset + length + page_size_ - 1) / page_size_ - first);
+    return {};
+  }
   static constexpr size_t kRunBytes = size_t{1} << 20;
   std::vector<uint8_t> zeros;
   // The dirty pages as they stand: pages this call makes dirty lie behind its position.

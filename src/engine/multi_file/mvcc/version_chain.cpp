@@ -93,11 +93,15 @@ void VersionChain::remove_chain(const ChainKey& key) {
   auto h = heads_.find(key);
   if (h == heads_.end()) return;
   room_to_free_every_slot();
+  free_chain_from(h->second);
+  heads_.erase(h);
+}
+
+void VersionChain::free_chain_from(uint32_t head) {
   size_t steps = 0;
-  for (uint32_t s = h->second; s != kNoSlot && s < txids_.size() && steps <= txids_.size(); s = next_[s], ++steps) {
+  for (uint32_t s = head; s != kNoSlot && s < txids_.size() && steps <= txids_.size(); s = next_[s], ++steps) {
     free_slots_.push_back(s);
   }
-  heads_.erase(h);
 }
 
 uint64_t VersionChain::prune_before(uint64_t horizon) {
@@ -131,9 +135,7 @@ uint64_t VersionChain::prune_before(uint64_t horizon) {
 }
 
 void VersionChain::room_to_free_every_slot() {
-  // A slot is listed as free at most once: with room for them all, a pass that frees slots never
-  // allocates, so memory running out cannot stop it half way with a slot both listed as free and
-  // still linked in its chain.
+  // A slot is listed as free at most once: room for them all is room for any pass.
   free_slots_.reserve(txids_.size());
 }
 

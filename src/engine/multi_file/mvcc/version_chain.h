@@ -118,16 +118,25 @@ class VersionChain {
   std::optional<uint32_t> head(const ChainKey& key) const;
   bool has_chain(const ChainKey& key) const { return heads_.count(key) != 0; }
   // Drops a whole chain, freeing its slots; later reads of the item fall back to delta and snapshot.
+  // Allocates nothing once room_to_free_every_slot made room and no version was appended since.
   void remove_chain(const ChainKey& key);
-  // remove_chain for every chain whose key `gone` holds for.
+  // remove_chain for every chain whose key `gone` holds for; allocates no more than it does.
   template <class Gone>
   void remove_chains_if(Gone&& gone) {
-    std::vector<ChainKey> keys;
-    for (const auto& [key, head] : heads_) {
-      if (gone(key)) keys.push_back(key);
+    room_to_free_every_slot();
+    for (auto it = heads_.begin(); it != heads_.end();) {
+      if (!gone(it->first)) {
+        ++it;
+        continue;
+      }
+      free_chain_from(it->second);
+      it = heads_.erase(it);
     }
-    for (const ChainKey& key : keys) remove_chain(key);
   }
+  // Makes the free list's room for every slot (may throw): a pass that frees slots then never
+  // allocates, so memory running out cannot stop it half way with a slot both listed as free and
+  // still linked in its chain.
+  void room_to_free_every_slot();
 
   // Horizon pass: every chain keeps its versions at or above `horizon` plus the newest one below
   // it; a chain whose head is below the horizon goes whole. Returns the slots freed.
@@ -141,8 +150,8 @@ class VersionChain {
   const std::vector<uint32_t>& free_slots() const { return free_slots_; }
 
  private:
-  // Makes the free list's room for every slot before a pass that frees slots (may throw).
-  void room_to_free_every_slot();
+  // Lists the slots of the chain whose head is `head` as free (room made before).
+  void free_chain_from(uint32_t head);
 
   std::vector<std::optional<PropValue>> values_;
   std::vector<uint64_t> txids_;
@@ -186,11 +195,18 @@ class VersionStore {
   void remove_edge_prop_chain(NodeId src, ETypeId etype, NodeId dst, PropKeyId key) {
     edge_prop_versions_.remove_chain(edge_prop_chain_key(src, etype, dst, key));
   }
+  // The room forget_unheld and remove_*_prop_chain free slots into (may throw).
+  void make_room_to_forget() {
+    node_prop_versions_.room_to_free_every_slot();
+    edge_prop_versions_.room_to_free_every_slot();
+  }
   // Drops the chains of every node `holds_node` denies and every edge `holds_edge` denies, with
   // their properties' chains. After an optimise these are what its snapshot left out (an edge
   // with an end that is no node, a property recorded on a triple that is not an edge or on an id
   // that is no node): their chains describe nothing the database holds any more, and would answer
   // for the item again should it come back (the edge added anew).
+  // Allocates nothing once make_room_to_forget made room and no version was appended since: an
+  // optimise drops them after its manifest names the new files, where nothing may fail.
   template <class HoldsNode, class HoldsEdge>
   void forget_unheld(HoldsNode&& holds_node, HoldsEdge&& holds_edge) {
     std::erase_if(node_versions_, [&](const auto& kv) { return !holds_node(kv.first); });
