@@ -28,12 +28,12 @@ std::string DbError::text() const {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
   const char* desc = strerror_r(os_error_, buf, sizeof buf);
-  return std::string(desc) + " (os error " + std::to_string(os_error_) + ")";
+  return text_ + desc + " (os error " + std::to_string(os_error_) + ")";
 }
 
 DbError DbError::io_errno_at(const std::string& path, int os_error) {
   DbError e = io_errno(os_error);
-  e.text_ = path + ": " + e.text_;
+  e.text_ = path + ": ";  // the prefix of the text made when it is read
   return e;
 }
 

@@ -54,6 +54,10 @@ TEST(DbErrorTest, IoFromErrnoCarriesOsCode) {
   EXPECT_EQ(e.message(), "IO error: No such file or directory (os error 2)");
   EXPECT_EQ(e.os_error(), ENOENT);
   EXPECT_TRUE(e.is(DbError::Kind::Io));
+  DbError at = DbError::io_errno_at("/db/wal", ELOOP);
+  EXPECT_EQ(at.message(), "IO error: /db/wal: Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(at.text(), "/db/wal: Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(at.os_error(), ELOOP);
 }
 
 DbResult<int> half(int v) {
