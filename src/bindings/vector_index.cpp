@@ -6,6 +6,7 @@
 // that frame through `IndexOps`; only construction, the core calls' names and the texts differ.
 #include <algorithm>
 #include <new>
+#include <stdexcept>
 
 #include "bindings/vector.h"
 #include "vector/distance.h"
@@ -124,9 +125,25 @@ Obj make_object(typename IndexTraits<Obj>::Index index) {
   return obj;
 }
 
-// Runs `f(index)` with the lock held exclusively. A C++ exception escaping `f` (an allocation
-// failure: every expected failure is a returned error) poisons the lock on its way out and reaches
-// Python as RuntimeError with the method's prefix.
+// Whether the exception being handled says memory ran out: an allocation failed, or an array was
+// asked to hold more than it can.
+bool out_of_memory() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const std::length_error&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Runs `f(index)` with the lock held exclusively. Memory running out inside `f` raises MemoryError
+// and leaves the lock as it was: every change of the core indexes is all or nothing under a failed
+// allocation, so the index is what it was before the call and the next call works. Any other C++
+// exception escaping `f` is an internal failure: it poisons the lock on its way out (the index may
+// be half changed) and reaches Python as RuntimeError with the method's prefix.
 template <class Obj, class F>
 PyObject* with_write(const Obj& self, const char* prefix, F&& f) {
   try {
@@ -136,16 +153,22 @@ PyObject* with_write(const Obj& self, const char* prefix, F&& f) {
       return nullptr;
     }
     IndexTraits<Obj>::changed(self);
-    return f(***guard);
+    try {
+      return f(***guard);
+    } catch (...) {
+      if (!out_of_memory()) throw;
+    }
+    return PyErr_NoMemory();
   } catch (const std::bad_alloc&) {
-    raise_runtime(prefix, "memory allocation failed");
+    PyErr_NoMemory();
   } catch (const std::exception& e) {
     raise_runtime(prefix, std::string("internal failure: ") + e.what());
   }
   return nullptr;
 }
 
-// Runs `f(index)` with the lock held shared.
+// Runs `f(index)` with the lock held shared. Memory running out raises MemoryError; a reader
+// changes nothing, so the lock is never poisoned.
 template <class Obj, class F>
 PyObject* with_read(const Obj& self, F&& f) {
   auto guard = self.lock->read();
@@ -153,7 +176,12 @@ PyObject* with_read(const Obj& self, F&& f) {
     raise_poisoned_lock();
     return nullptr;
   }
-  return f(***guard);
+  try {
+    return f(***guard);
+  } catch (...) {
+    if (!out_of_memory()) throw;
+  }
+  return PyErr_NoMemory();
 }
 
 template <class E>

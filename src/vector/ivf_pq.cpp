@@ -180,6 +180,15 @@ float adc_distance(std::span<const float> table, const uint8_t* code, size_t num
 // ---- Code table ---------------------------------------------------------------------------------
 
 uint32_t PqCodeTable::set(uint64_t id, const uint8_t* code) {
+  // Room for a new slot is made before the id is entered, so that a failed allocation leaves the
+  // table as it was. The free list can take back every slot there is: `erase` never allocates.
+  if (free_slots_.empty()) {
+    reserve_one_more(owners_);
+    reserve_one_more(owned_);
+    reserve_one_more(copies_);
+    reserve_more(arena_, code_size_);
+    reserve_growing(free_slots_, owners_.size() + 1);
+  }
   auto [it, inserted] = slots_.try_emplace(id, 0);
   if (inserted) {
     if (!free_slots_.empty()) {
@@ -357,15 +366,22 @@ IvfPqResult<IvfPqIndex> IvfPqIndex::from_parts(const IvfPqConfig& config, std::v
   return index;
 }
 
-void IvfPqIndex::pack() {
-  const bool complete = centroids_.size() == config_.n_clusters * dimensions_ && !centroids_.empty();
-  packed_centroids_ = complete ? PackedVectors(centroids_.data(), config_.n_clusters, dimensions_) : PackedVectors();
-  packed_books_.clear();
-  packed_books_.reserve(codebooks_.size());
-  for (const std::vector<float>& book : codebooks_) {
-    packed_books_.emplace_back(book.data(), config_.num_centroids, subspace_dim_);
-  }
+IvfPqIndex::PackedLayout IvfPqIndex::packed_layout(const std::vector<float>& centroids,
+                                                   const std::vector<std::vector<float>>& books) const {
+  PackedLayout layout;
+  const bool complete = centroids.size() == config_.n_clusters * dimensions_ && !centroids.empty();
+  if (complete) layout.centroids = PackedVectors(centroids.data(), config_.n_clusters, dimensions_);
+  layout.books.reserve(books.size());
+  for (const std::vector<float>& book : books) layout.books.emplace_back(book.data(), config_.num_centroids, subspace_dim_);
+  return layout;
 }
+
+void IvfPqIndex::install(PackedLayout layout) noexcept {
+  packed_centroids_ = std::move(layout.centroids);
+  packed_books_ = std::move(layout.books);
+}
+
+void IvfPqIndex::pack() { install(packed_layout(centroids_, codebooks_)); }
 
 // ---- Training -----------------------------------------------------------------------------------
 
@@ -389,10 +405,16 @@ IvfPqResult<void> IvfPqIndex::train() {
   if (n < config_.n_clusters) return Err(IvfPqError::not_enough_vectors(n, config_.n_clusters));
   if (n < config_.num_centroids) return Err(IvfPqError::not_enough_vectors(n, config_.num_centroids));
   const std::vector<float>& train_data = *training_vectors_;
+  // The centroid table holds n_clusters² distances, by far the largest part for many clusters: it
+  // is taken first, so a training that cannot have it fails before the k-means work, not after.
+  const uint64_t k = config_.n_clusters;
+  uint64_t table_size = 0;
+  if (!checked_mul(k, k, table_size)) return Err(IvfPqError::training_failed("too many clusters"));
+  std::vector<float> table(table_size);
 
   KMeansConfig kconfig;
   kconfig.seed = std::nullopt;
-  kconfig.k = config_.n_clusters;
+  kconfig.k = k;
   kconfig.max_iterations = 25;
   kconfig.tolerance = 1e-4f;
   auto km = kmeans_train(train_data, n, dimensions_, kconfig, config_.metric);
@@ -425,33 +447,38 @@ IvfPqResult<void> IvfPqIndex::train() {
     if (!all_finite(book)) return Err(IvfPqError::training_failed(kNonFiniteCodewords));
   }
 
-  const uint64_t k = config_.n_clusters;
-  uint64_t table_size = 0;
-  if (!checked_mul(k, k, table_size)) return Err(IvfPqError::training_failed("too many clusters"));
-  std::vector<float> table(table_size);
-  {
+  // Everything the trained index holds is built aside first; the index changes only once nothing is
+  // left to allocate, so a training that runs out of memory leaves it untrained with its training
+  // vectors, as any other failed training does.
+  PackedLayout layout = packed_layout(result.centroids, books);
+  const PackedVectors packed(result.centroids.data(), k, dimensions_);
+  std::vector<float> row(k);
+  for (uint64_t i = 0; i < k; ++i) {
     // Row i of the table is computed whole from the packed centroids; entries j >= i are kept and
     // mirrored, as the metric distance (centroid i, centroid j) defines them.
-    const PackedVectors packed(result.centroids.data(), k, dimensions_);
-    std::vector<float> row(k);
-    for (uint64_t i = 0; i < k; ++i) {
-      distances_to_packed(config_.metric, std::span<const float>(result.centroids.data() + i * dimensions_, dimensions_),
-                          packed, row.data());
-      for (uint64_t j = i; j < k; ++j) {
-        table[i * k + j] = row[j];
-        table[j * k + i] = row[j];
-      }
+    distances_to_packed(config_.metric, std::span<const float>(result.centroids.data() + i * dimensions_, dimensions_),
+                        packed, row.data());
+    for (uint64_t j = i; j < k; ++j) {
+      table[i * k + j] = row[j];
+      table[j * k + i] = row[j];
     }
+  }
+  // One empty list per cluster, replacing those there were (all of clusters below k).
+  InvertedLists lists;
+  std::unordered_map<uint64_t, ListCodes> list_codes;
+  lists.reserve(k);
+  list_codes.reserve(k);
+  for (uint64_t c = 0; c < k; ++c) {
+    lists.try_emplace(c);
+    list_codes.try_emplace(c);
   }
 
   centroids_ = std::move(result.centroids);
   codebooks_ = std::move(books);
   centroid_distances_ = std::move(table);
-  pack();
-  for (uint64_t c = 0; c < k; ++c) {
-    inverted_lists_[c] = {};
-    list_codes_[c] = {};
-  }
+  install(std::move(layout));
+  inverted_lists_ = std::move(lists);
+  list_codes_ = std::move(list_codes);
   trained_ = true;
   training_vectors_.reset();
   training_count_ = 0;
@@ -556,17 +583,31 @@ IvfPqResult<void> IvfPqIndex::insert(uint64_t vector_id, std::span<const float> 
   const size_t m = config_.num_subspaces;
   code.resize(m);
   encode(x.data(), code.data());
-  std::vector<uint64_t>& ids = inverted_lists_[c];
-  ListCodes& lc = list_codes_[c];
-  // Room for one more entry in every array before the code is stored, so a failed allocation leaves
-  // nothing half done. Growth is geometric: reserving just one more each time would copy the whole
-  // list on every insert.
-  reserve_one_more(ids);
-  reserve_one_more(lc.slots);
-  reserve_one_more(lc.current);
-  reserve_more(lc.codes, m);
+  // Room for one more entry in every array (and the cluster's list, when an index restored without
+  // it has none) before the code is stored, so a failed allocation leaves nothing half done: a list
+  // made for this insert goes again. Growth is geometric: reserving just one more each time would
+  // copy the whole list on every insert.
+  const bool new_list = !inverted_lists_.contains(c);
+  const bool new_codes = !list_codes_.contains(c);
   const bool replaces = codes_.slot_of(vector_id) != PqCodeTable::kNoSlot;
-  const uint32_t slot = codes_.set(vector_id, code.data());
+  std::vector<uint64_t>* list = nullptr;
+  ListCodes* list_codes = nullptr;
+  uint32_t slot = 0;
+  try {
+    list = &inverted_lists_[c];
+    list_codes = &list_codes_[c];
+    reserve_one_more(*list);
+    reserve_one_more(list_codes->slots);
+    reserve_one_more(list_codes->current);
+    reserve_more(list_codes->codes, m);
+    slot = codes_.set(vector_id, code.data());  // all or nothing
+  } catch (...) {
+    if (new_list) inverted_lists_.erase(c);
+    if (new_codes) list_codes_.erase(c);
+    throw;
+  }
+  std::vector<uint64_t>& ids = *list;
+  ListCodes& lc = *list_codes;
   // The earlier entries of this id now score with the new code: their copies are brought up to date.
   if (replaces) {
     for_each_current_copy(vector_id, slot, [&](ListCodes& l, size_t e) { std::copy_n(code.data(), m, l.codes.data() + e * m); });
@@ -597,9 +638,10 @@ bool IvfPqIndex::remove(uint64_t vector_id, std::span<const float> vector) {
   auto it = inverted_lists_.find(c);
   if (it != inverted_lists_.end()) {
     std::vector<uint64_t>& ids = it->second;
-    ListCodes& lc = list_codes_[c];
+    auto codes = list_codes_.find(c);  // every list has its codes beside it
     auto pos = std::find(ids.begin(), ids.end(), vector_id);
-    if (pos != ids.end()) {
+    if (pos != ids.end() && codes != list_codes_.end()) {
+      ListCodes& lc = codes->second;
       const size_t i = static_cast<size_t>(pos - ids.begin());
       const size_t last = ids.size() - 1;
       const size_t m = config_.num_subspaces;
@@ -626,6 +668,12 @@ bool IvfPqIndex::remove(uint64_t vector_id, std::span<const float> vector) {
 }
 
 void IvfPqIndex::clear() {
+  // The codebooks become zeros. Their layout, the one step that allocates, is made first, so a clear
+  // that runs out of memory changes nothing.
+  const std::vector<float> zeros(config_.num_centroids * subspace_dim_, 0.0f);
+  PackedLayout layout;
+  layout.books.reserve(codebooks_.size());
+  for (size_t m = 0; m < codebooks_.size(); ++m) layout.books.emplace_back(zeros.data(), config_.num_centroids, subspace_dim_);
   centroids_.clear();
   centroids_.shrink_to_fit();
   inverted_lists_.clear();
@@ -636,7 +684,7 @@ void IvfPqIndex::clear() {
   training_vectors_.emplace();
   training_count_ = 0;
   for (auto& book : codebooks_) std::fill(book.begin(), book.end(), 0.0f);
-  pack();
+  install(std::move(layout));
 }
 
 // ---- Search -------------------------------------------------------------------------------------

@@ -281,8 +281,17 @@ class IvfPqIndex {
   std::vector<SearchResult> search_inner_product(const VectorManifest& manifest, std::span<const float> query,
                                                  uint64_t k, uint64_t probes, std::optional<float> threshold) const;
   const float* centroid(uint64_t c) const { return centroids_.data() + c * dimensions_; }
-  // Lays the coarse centroids and the codebooks out for one-against-all scans; called whenever they
-  // change.
+  // The coarse centroids and the codebooks laid out for one-against-all scans.
+  struct PackedLayout {
+    PackedVectors centroids;  // empty unless all n_clusters centroids are there
+    std::vector<PackedVectors> books;
+  };
+  // Lays out the given centroids and codebooks (allocating; the index is not touched), and puts a
+  // layout in place (never allocating), so that a change can make its layout before it changes
+  // anything.
+  PackedLayout packed_layout(const std::vector<float>& centroids, const std::vector<std::vector<float>>& books) const;
+  void install(PackedLayout layout) noexcept;
+  // Both at once, for the index's own centroids and codebooks; called whenever they change.
   void pack();
   // Calls f(list codes, entry) for every entry holding a current copy of the code of `id` (slot
   // `slot`): in its one list, or in all lists when its copies are scattered.

@@ -686,43 +686,51 @@ def test_training_twice_and_keyword_arguments():
     assert r[0].distance == 0.0 and r[0].vector_id in (10, -5)
 
 
-def test_poisoned_lock_after_failure_in_exclusive_section():
-    # An allocation failure inside train (the cluster distance table, n_clusters² values: 256 MB,
-    # more than the free heap malloc may keep without trimming, so it cannot be served) poisons
-    # the lock; every later call on that object is refused, others are unaffected. Run in a child
+def test_a_training_short_of_memory_raises_memory_error_and_leaves_the_index_usable():
+    # A training whose cluster distance table (n_clusters² values: 64 MB for 4000 clusters) cannot
+    # be had raises MemoryError and leaves the index untrained with its training vectors; every
+    # later call on that object works, the same training too once there is room. Run in a child
     # whose address space is capped just before the failing call.
     code = textwrap.dedent(
         """
-        import resource
+        import json, resource
         import _tovik as t
         warm = t.IvfIndex(1, t.IvfConfig(n_clusters=2))
         warm.add_training_vectors([float(i) for i in range(2000)], 2000)
         warm.train()  # starts the worker pool before the cap
-        idx = t.IvfPqIndex(1, ivf_config=t.IvfConfig(n_clusters=8000),
+        idx = t.IvfPqIndex(1, ivf_config=t.IvfConfig(n_clusters=4000, metric="euclidean"),
                            pq_config=t.PqConfig(num_subspaces=1, num_centroids=1, max_iterations=0))
-        idx.add_training_vectors([float(i) for i in range(8000)], 8000)
+        idx.add_training_vectors([float(i) for i in range(4000)], 4000)
+        before = idx.serialize()
         with open("/proc/self/statm") as f:
             pages = int(f.read().split()[0])
         cap = pages * resource.getpagesize() + (16 << 20)
-        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+        resource.setrlimit(resource.RLIMIT_AS, (cap, resource.RLIM_INFINITY))
         try:
             idx.train()
-        except RuntimeError as e:
-            print("train:", e)
-        for call in (lambda: repr(idx), lambda: idx.stats(), lambda: idx.serialize(), lambda: idx.clear()):
-            try:
-                call()
-            except RuntimeError as e:
-                print("after:", e)
-        print("other:", repr(t.IvfIndex(3)))
+            print("train: returned")
+        except BaseException as e:
+            print("train:", type(e).__name__, e)
+        print("after:", repr(idx), idx.stats().total_vectors, idx.serialize() == before)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        idx.train()  # the training vectors are still there
+        idx.insert(7, [7.0])
+        manifest = json.dumps({
+            "config": {"dimensions": 1, "metric": "Euclidean", "row_group_size": 4, "fragment_target_size": 4,
+                       "normalize_on_insert": False},
+            "fragments": [], "active_fragment_id": 0, "total_vectors": 0, "total_deleted": 0, "next_vector_id": 8,
+            "node_to_vector": {"70": 7}, "vector_to_node": {"7": 70}, "vector_locations": {}})
+        found = idx.search(manifest, [7.0], 1)
+        print("trained:", repr(idx), [(r.vector_id, r.node_id, r.distance) for r in found])
         """
     )
-    out = run_watched([sys.executable, "-c", code], timeout=120)
+    out = run_watched([sys.executable, "-c", code], timeout=300)
     assert out.returncode == 0, out.stderr
-    lines = out.stdout.splitlines()
-    assert lines[0] == "train: Failed to train index: memory allocation failed"
-    assert lines[1:5] == ["after: poisoned lock: another task failed inside"] * 4
-    assert lines[5] == "other: IvfIndex(dimensions=3, trained=false)"
+    assert out.stdout.splitlines() == [
+        "train: MemoryError ",
+        "after: IvfPqIndex(dimensions=1, trained=false) 0 True",
+        "trained: IvfPqIndex(dimensions=1, trained=true) [(7, 70, 0.0)]",
+    ]
 
 
 # ---- Arrays of two dimensions --------------------------------------------------------------------

@@ -284,9 +284,16 @@ Result<void, IvfError> IvfIndex::train() {
   auto result = kmeans_train(*training_vectors_, n, dimensions_, kc, config_.metric);
   if (!result) return make_err(IvfError::training_failed(result.error().message()));
   if (!all_finite(result->centroids)) return make_err(IvfError::training_failed(kNonFiniteCentroids));
+  // The trained state is built aside (the packed centroids, one empty list per cluster, replacing
+  // those there were, all of clusters below k) and put in place only when nothing is left to
+  // allocate: a training that runs out of memory leaves the index untrained with its vectors.
+  PackedVectors packed(result->centroids.data(), k, dimensions_);
+  InvertedLists lists;
+  lists.reserve(k);
+  for (uint64_t c = 0; c < k; ++c) lists.try_emplace(c);
   centroids_ = std::move(result->centroids);
-  pack_centroids();
-  for (uint64_t c = 0; c < k; ++c) lists_[c].clear();
+  packed_centroids_ = std::move(packed);
+  lists_ = std::move(lists);
   trained_ = true;
   training_vectors_.reset();
   training_count_ = 0;
@@ -311,7 +318,15 @@ uint64_t IvfIndex::nearest_centroid(std::span<const float> vector) const {
 Result<void, IvfError> IvfIndex::insert(uint64_t vector_id, std::span<const float> vector) {
   if (!trained_) return make_err(IvfError::not_trained());
   if (vector.size() != dimensions_) return make_err(IvfError::dimension_mismatch(dimensions_, vector.size()));
-  lists_[nearest_centroid(vector)].push_back(vector_id);
+  const uint64_t c = nearest_centroid(vector);
+  // Appending is all or nothing; so is filing the id in a list of its own when the cluster has none
+  // (an index restored without it).
+  auto list = lists_.find(c);
+  if (list != lists_.end()) {
+    list->second.push_back(vector_id);
+  } else {
+    lists_.emplace(c, std::vector<uint64_t>{vector_id});
+  }
   return {};
 }
 
