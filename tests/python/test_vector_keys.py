@@ -167,6 +167,8 @@ class Run:
 # ---------------------------------------------------------------- tabled sequences
 
 X, Y, Z = [2.0, 0.0, 0.0], [0.0, 3.0, 0.0], [0.0, 0.0, 1.0]
+# Of four elements, each normalising exactly: W and W2 to the same vector, W1 and W3 to others.
+W, W1, W2, W3 = [2.0, 2.0, 2.0, 2.0], [2.0, 0.0, 0.0, 0.0], [1.0, 1.0, 1.0, 1.0], [-1.0, 1.0, 1.0, 1.0]
 
 
 def sv(v=X, k=1):
@@ -218,6 +220,11 @@ SEQUENCES = {
     "its-vector-then-value-in-one": [[sv()], [sv(Y), sp([0.0, 4.0, 0.0])]],
     "another-then-its-vector-in-one": [[sv(Y), sp([0.0, 4.0, 0.0])], [sv(X), sv(Y)]],
     "its-vector-after-deletion-in-one": [[sv(), sp([0.0, 4.0, 0.0])], [dv(), sv(Y)]],
+    # The same over a fold between the first two (the value, or the vector, then in the snapshot),
+    # with vectors of many nonzero elements, and one that parts from the value at its first two.
+    "folded-value-then-another-then-its-vector": [[sp(W)], [sv(W1)], [sv(W2)]],
+    "folded-value-then-another-then-one-apart": [[sp(W)], [sv(W1)], [sv(W3)]],
+    "folded-vector-then-another-then-it-again": [[sv(W2)], [sv(W1)], [sv(W2)], [dv()]],
 }
 
 

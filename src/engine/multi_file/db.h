@@ -242,7 +242,14 @@ class MultiFileTx {
   // Whether the commit leaves the key's property alone when it sets the slot's vector
   // (Change::settled): the property is this transaction's to decide (it writes it, or it created
   // or deleted the node), and settle_hidden_value has done so.
-  bool settles_vector(const NodePropKey& slot) const;
+  bool settles_vector(const NodePropKey& slot) const {
+    // Most transactions of vector sets create, delete and write the properties of no node.
+    if (created_nodes_.empty() && node_props_.empty() && deleted_nodes_.empty() && deleted_created_.empty()) {
+      return false;
+    }
+    return settles_vector_here(slot);
+  }
+  bool settles_vector_here(const NodePropKey& slot) const;
   // The property write behind set_node_prop, delete_node_prop and the property changes the vector
   // calls make (none: a deletion): keeps the count of this transaction's vector values.
   void put_prop(NodeId id, PropKeyId key, PropChange value);
@@ -359,6 +366,10 @@ class MultiFileTx {
     size_t value_count = 0;
     size_t dimensions = 0;
     uint64_t all_taken_at = 0;
+    // The committed length of the key (committed_key_length; 0: none) as of committed_version()
+    // length_at - 1, so that a run of sets under one key asks the committed state once.
+    uint64_t length_at = 0;
+    uint64_t committed_length = 0;
   };
   DenseHashMap<PropKeyId, PendingVectorKey, SeededHash> vector_keys_;
   // Whether the transaction set a vector value (the commit's length check then reads them all).

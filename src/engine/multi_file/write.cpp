@@ -156,15 +156,28 @@ Status MultiFileTx::delete_node_prop(NodeId id, PropKeyId key) {
 }
 
 Status MultiFileTx::check_vector_length(PropKeyId key, uint64_t length) {
+  PendingVectorKey* own = nullptr;
   if (!vector_keys_.empty()) {
     if (auto it = vector_keys_.find(key); it != vector_keys_.end()) {
-      const PendingVectorKey& own = it->second;
-      if (own.set_count + own.value_count > 0 && own.dimensions != length) {
-        return db_err(DbError::vector_dimension_mismatch(own.dimensions, length));
+      own = &it->second;
+      if (own->set_count + own->value_count > 0 && own->dimensions != length) {
+        return db_err(DbError::vector_dimension_mismatch(own->dimensions, length));
       }
     }
   }
-  const std::optional<uint64_t> committed = db_->committed_key_length(key);
+  // Every change of the committed state bumps its version while it holds the locks the length is
+  // read under: read before the length, an unchanged version vouches for it.
+  std::optional<uint64_t> committed;
+  const uint64_t version = db_->committed_version();
+  if (own && own->length_at == version + 1) {
+    if (own->committed_length != 0) committed = own->committed_length;
+  } else {
+    committed = db_->committed_key_length(key);
+    if (own && (!committed || *committed != 0)) {
+      own->length_at = version + 1;
+      own->committed_length = committed.value_or(0);
+    }
+  }
   if (!committed || *committed == length || takes_all_committed(key)) return {};
   return db_err(DbError::vector_dimension_mismatch(*committed, length));
 }
@@ -424,7 +437,10 @@ Status MultiFileTx::set_node_vector(NodeId id, PropKeyId key, std::vector<float>
   // A lone vector set on a slot the transaction has not touched needs no record (note_call): most
   // sets end here.
   if (!slot_calls_.empty() || replaces || !node_props_.empty()) note_call(slot, SlotCall::Kind::SetVector, nullptr, vector);
-  TOVIK_TRY(settle_hidden_value(slot, vector, replaces ? &own->second : nullptr));
+  // settle_hidden_value finds nothing to settle without a pending value, vector or deletion.
+  if (replaces || !node_props_.empty() || !created_nodes_.empty() || !vectors_deleted_.empty()) {
+    TOVIK_TRY(settle_hidden_value(slot, vector, replaces ? &own->second : nullptr));
+  }
   if (!vectors_deleted_.empty()) vectors_deleted_.erase(slot);
   const size_t dimensions = vector.size();
   if (replaces) own->second = std::move(vector);
@@ -447,7 +463,7 @@ const PropChange* MultiFileTx::pending_prop(NodeId id, PropKeyId key) const {
   return change == changes->end() ? nullptr : &change->second;
 }
 
-bool MultiFileTx::settles_vector(const NodePropKey& slot) const {
+bool MultiFileTx::settles_vector_here(const NodePropKey& slot) const {
   return pending_prop(slot.node, slot.key) || created_nodes_.count(slot.node) || deleted_here(slot.node);
 }
 
