@@ -148,19 +148,9 @@ Result<uint64_t, VectorError> VectorStore::insert(NodeId node, std::span<const f
   // What the new vector descends from: the vector it replaces' origin, or that vector itself
   // when it is a loaded one (its row stays where it is).
   Origin origin;
-  if (marked_) origin.local = 0;  // no vector before it
+  if (marked_) origin.group = 0;  // no vector before it
   if (auto old = s_.node_to_vector.find(node); old != s_.node_to_vector.end()) {
-    if (marked_) {
-      origin = origin_of(old->second);
-      if (loaded(old->second)) {
-        origin = Origin{};
-        if (auto loc = s_.vector_locations.find(old->second);
-            loc != s_.vector_locations.end() && loc->second.fragment_id < Origin::kNone &&
-            loc->second.local_index <= UINT32_MAX) {
-          origin = Origin{static_cast<uint32_t>(loc->second.fragment_id), static_cast<uint32_t>(loc->second.local_index)};
-        }
-      }
-    }
+    if (marked_) origin = loaded(old->second) ? row_of(old->second) : origin_of(old->second);
     retire(old->second);
   }
 
@@ -202,7 +192,7 @@ Result<uint64_t, VectorError> VectorStore::insert(NodeId node, std::span<const f
 void VectorStore::remove(uint64_t vector_id) {
   if (marked_ && origins_whole_ && s_.vector_locations.count(vector_id)) {
     const Origin o = origin_of(vector_id);
-    if (o.fragment != Origin::kNone || o.local != 0) origins_whole_ = false;
+    if (o.fragment != Origin::kNone || o.group != 0) origins_whole_ = false;
   }
   retire(vector_id);
 }
@@ -214,25 +204,18 @@ void VectorStore::mark_loaded() {
   origins_.clear();
 }
 
-VectorStore::Origin VectorStore::origin_of(uint64_t vector_id) const {
-  if (!marked_ || vector_id < loaded_until_ || vector_id - loaded_until_ >= origins_.size()) return Origin{};
-  return origins_[vector_id - loaded_until_];
-}
-
-VectorStore::LoadedOrigin VectorStore::loaded_origin(uint64_t vector_id) const {
-  using Kind = LoadedOrigin::Kind;
-  const Origin o = origin_of(vector_id);
-  if (o.fragment == Origin::kNone) {
-    return LoadedOrigin{(o.local == 0 && origins_whole_) ? Kind::None : Kind::Unknown, {}};
-  }
-  // The row of a deleted vector, read past its deletion bit: nothing moves on deletion.
+VectorStore::Origin VectorStore::row_of(uint64_t old) const {
+  const auto loc = s_.vector_locations.find(old);
+  if (loc == s_.vector_locations.end()) return Origin{};
   const VectorStoreConfig& cfg = s_.config;
-  if (o.fragment >= s_.fragments.size()) return {};
-  const Fragment& fragment = s_.fragments[o.fragment];
-  const uint64_t group = o.local / cfg.row_group_size;
-  const uint64_t start = (o.local % cfg.row_group_size) * cfg.dimensions;
-  if (group >= fragment.row_groups.size() || fragment.row_groups[group].data.size() < start + cfg.dimensions) return {};
-  return LoadedOrigin{Kind::Loaded, std::span<const float>(fragment.row_groups[group].data.data() + start, cfg.dimensions)};
+  const uint64_t fragment = loc->second.fragment_id, group = loc->second.local_index / cfg.row_group_size;
+  const uint64_t start = (loc->second.local_index % cfg.row_group_size) * cfg.dimensions;
+  // Where loaded_origin will find it, checked once here.
+  if (fragment >= s_.fragments.size() || fragment >= Origin::kNone || group >= s_.fragments[fragment].row_groups.size() ||
+      group > UINT32_MAX || start > UINT32_MAX || s_.fragments[fragment].row_groups[group].data.size() < start + cfg.dimensions) {
+    return Origin{};
+  }
+  return Origin{static_cast<uint32_t>(fragment), static_cast<uint32_t>(group), static_cast<uint32_t>(start)};
 }
 
 void VectorStore::retire(uint64_t vector_id) {

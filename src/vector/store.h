@@ -176,7 +176,15 @@ class VectorStore {
     Kind kind = Kind::Unknown;
     std::span<const float> loaded;  // Loaded: the values
   };
-  LoadedOrigin loaded_origin(uint64_t vector_id) const;
+  LoadedOrigin loaded_origin(uint64_t vector_id) const {
+    const Origin o = origin_of(vector_id);
+    if (o.fragment == Origin::kNone) {
+      return LoadedOrigin{(o.group == 0 && origins_whole_) ? LoadedOrigin::Kind::None : LoadedOrigin::Kind::Unknown, {}};
+    }
+    // The row of a replaced vector, read past its deletion bit: nothing moves on deletion.
+    const RowGroup& rg = s_.fragments[o.fragment].row_groups[o.group];
+    return LoadedOrigin{LoadedOrigin::Kind::Loaded, std::span<const float>(rg.data.data() + o.start, s_.config.dimensions)};
+  }
   // The whole contents, as a search reads them.
   const VectorManifest& manifest() const { return s_; }
 
@@ -184,14 +192,21 @@ class VectorStore {
   Fragment& active_fragment();
   // Marks a live vector deleted (remove without its bookkeeping of origins).
   void retire(uint64_t vector_id);
-  // Where a vector inserted since the mark came from (loaded_origin), as small as it can be: one
-  // per insert since the mark. A location that does not fit 32 + 32 bits is kept as unknown.
+  // Where a vector inserted since the mark came from (loaded_origin): the loaded vector's row
+  // (fragment, row group, first value in it), one per insert since the mark. A place that does not
+  // fit 32 bits a part is kept as unknown.
   struct Origin {
-    static constexpr uint32_t kNone = UINT32_MAX;  // fragment: no loaded vector (local 0), unknown (1)
+    static constexpr uint32_t kNone = UINT32_MAX;  // fragment: no loaded vector (group 0), unknown (1)
     uint32_t fragment = kNone;
-    uint32_t local = 1;
+    uint32_t group = 1;
+    uint32_t start = 0;
   };
-  Origin origin_of(uint64_t vector_id) const;
+  Origin origin_of(uint64_t vector_id) const {
+    if (!marked_ || vector_id < loaded_until_ || vector_id - loaded_until_ >= origins_.size()) return Origin{};
+    return origins_[vector_id - loaded_until_];
+  }
+  // The origin a vector that replaces `old`, a loaded one, takes: its row.
+  Origin row_of(uint64_t old) const;
 
   VectorManifest s_;
   uint64_t loaded_until_ = 0;  // next_vector_id when mark_loaded last ran
