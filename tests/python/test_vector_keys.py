@@ -51,6 +51,10 @@ class Model:
             return p
         return plain(pv(v))
 
+    def props(self, n):
+        """What get_node_props reads of a live node."""
+        return {k: self.read(n, k) for k in KEYS if self.read(n, k) is not None}
+
     @staticmethod
     def derives(p, v):
         """Whether the property `p` is a vector value that normalises to the vector `v`."""
@@ -156,7 +160,7 @@ class Run:
                 got = (plain(db.get_node_prop(n, k)), db.get_node_vector(n, k), db.has_node_vector(n, k))
                 assert got == (model.read(n, k), vector, vector is not None), (where, n, k)
             props = db.get_node_props(n)
-            expected = {k: model.read(n, k) for k in KEYS if model.read(n, k) is not None}
+            expected = model.props(n)
             got_props = None if props is None else {p.key_id: plain(p.value) for p in props}
             assert got_props == (expected if n in model.live else None), (where, n)
 
