@@ -541,3 +541,104 @@ def test_a_directory_commit_is_refused_when_another_length_came_meanwhile(tmp_pa
             assert db.get_node_vector(n, 1) == [1.0], state
         else:
             assert db.get_node_vector(n, 1) is None, state
+
+
+# ---------------------------------------------------------------- scripted runs against the model
+
+V2, V2B, V3 = [1.0, 0.0], [0.0, -2.0], [0.0, 2.0, 0.0]
+
+
+def w(kind, node, *rest, refused=False):
+    """A write to node number `node` (of three made first) under key 1; `refused` is what the
+    model must decide, so that each case keeps exercising what it names."""
+    return (kind, node, 1) + rest, refused
+
+
+# Steps: a list of writes is one transaction (committed); "fold" and "reopen" between them;
+# "beside" folds inside the transaction it stands in, on a layout that can (else nothing).
+SCRIPTS = {
+    "mixed lengths across folds and reopens": [
+        [w("set_vector", 0, V2)],
+        [w("set_prop", 1, V3, refused=True), w("set_prop", 1, V2B)],
+        "fold",
+        [w("set_vector", 2, V3, refused=True), w("set_prop", 2, [], refused=True)],
+        "reopen",
+        [w("set_vector", 2, V2B), w("delete_vector", 0)],
+        "fold",
+        [w("set_prop", 0, V3, refused=True)],
+        "reopen",
+        # b's value became its vector at the fold: deleting it takes both, c's vector is left.
+        [w("delete_vector", 1), w("set_vector", 0, V3, refused=True), w("delete_vector", 2),
+         w("set_vector", 0, V3)],
+        "fold", "reopen",
+        [w("set_prop", 1, V2, refused=True), w("set_prop", 1, [0.0, 0.0, 0.0])],
+        "fold", "reopen",
+    ],
+    "empty vector values": [
+        [w("set_prop", 0, [])],
+        [w("set_vector", 1, V2, refused=True), w("set_prop", 1, [])],
+        "fold",
+        [w("set_prop", 2, V3, refused=True), w("set_prop", 2, [])],
+        "reopen",
+        [w("set_prop", 0, 5), w("set_prop", 1, "s"), w("set_vector", 2, V2, refused=True)],
+        "fold", "reopen",
+        [w("delete_prop", 2), w("set_vector", 2, V2)],
+        "fold", "reopen",
+        [w("set_prop", 0, [], refused=True)],
+    ],
+    "delete then set another length": [
+        [w("set_vector", 0, V2)],
+        "fold",
+        [w("delete_vector", 0), w("set_vector", 0, V3)],
+        "reopen",
+        [w("set_vector", 1, V2, refused=True)],
+        "fold",
+        # A value of the node's own length: deleting the value leaves the vector, which still
+        # holds the key.
+        [w("set_prop", 0, [0.0, 0.0, 5.0]), w("delete_prop", 0), w("set_prop", 0, V2, refused=True)],
+        "reopen",
+        [w("delete_vector", 0), "beside", w("set_vector", 0, V2), w("set_prop", 1, V2B)],
+        "fold", "reopen",
+        [w("delete_node", 0), w("delete_vector", 1), w("set_prop", 2, V3)],
+        "fold", "reopen",
+    ],
+    "node deleted then another length in one": [
+        [w("set_vector", 0, V2), w("set_prop", 1, V2B)],
+        "fold",
+        # b's value became its vector at the fold: the vector's deletion takes both.
+        [w("delete_node", 0), w("delete_vector", 1), "beside", w("set_vector", 2, V3)],
+        "reopen", "fold",
+        [w("set_prop", 1, V2, refused=True)],
+    ],
+}
+
+
+@pytest.mark.parametrize("script", list(SCRIPTS))
+def test_scripted_lengths_follow_the_model(tmp_path, layout, script, capfd):
+    """Cases the random runs reach rarely: lengths mixed under one key across folds and reopens,
+    empty values, and a deletion followed by a set of another length in one transaction."""
+    run = LengthRun(layout_path(tmp_path, layout), layout, capfd)
+    try:
+        run.begin()
+        nodes = [run.create() for _ in range(3)]
+        run.commit("made")
+        for s, step in enumerate(SCRIPTS[script]):
+            where = f"{script} step {s}"
+            if step == "fold":
+                run.fold(where)
+            elif step == "reopen":
+                run.reopen(where)
+            else:
+                run.begin()
+                for i, entry in enumerate(step):
+                    if entry == "beside":
+                        if FOLDS_BESIDE_A_TRANSACTION[layout]:
+                            run.fold(f"{where} beside")
+                        continue
+                    (kind, node, *rest), refused = entry
+                    op = (kind, nodes[node], *rest)
+                    assert (run.view().refusal(op) is not None) == refused, (where, i, op)
+                    run.write(op, f"{where} write {i}")
+                run.commit(where)
+    finally:
+        run.close()
