@@ -161,15 +161,60 @@ class VectorStore {
   std::optional<uint64_t> vector_of(NodeId node) const;
   // Marks the vectors held now as loaded (from a snapshot's properties); loaded(id) tells them
   // from those inserted since. A store never marked counts every vector as inserted.
-  void mark_loaded() { loaded_until_ = s_.next_vector_id; }
+  void mark_loaded();
   bool loaded(uint64_t vector_id) const { return vector_id < loaded_until_; }
+
+  // What a vector inserted since mark_loaded tells of the vector its node had when the store was
+  // marked, which came from the node's value in the snapshot: Loaded, that vector replaced (by this
+  // one or by vectors in between), with its values as the store loaded them (a replaced vector's
+  // row stays where it was); None, the node had no vector then, nor since any the store lost
+  // otherwise than by a replacement; Unknown for anything else (a store never marked, a vector
+  // loaded or deleted outright since the mark, a vector id not inserted since). A store made anew
+  // for another length is never marked.
+  struct LoadedOrigin {
+    enum class Kind : uint8_t { Unknown, None, Loaded };
+    Kind kind = Kind::Unknown;
+    std::span<const float> loaded;  // Loaded: the values
+  };
+  LoadedOrigin loaded_origin(uint64_t vector_id) const {
+    const Origin o = origin_of(vector_id);
+    if (o.fragment == Origin::kNone) {
+      return LoadedOrigin{(o.group == 0 && origins_whole_) ? LoadedOrigin::Kind::None : LoadedOrigin::Kind::Unknown, {}};
+    }
+    // The row of a replaced vector, read past its deletion bit: nothing moves on deletion.
+    const RowGroup& rg = s_.fragments[o.fragment].row_groups[o.group];
+    return LoadedOrigin{LoadedOrigin::Kind::Loaded, std::span<const float>(rg.data.data() + o.start, s_.config.dimensions)};
+  }
   // The whole contents, as a search reads them.
   const VectorManifest& manifest() const { return s_; }
 
  private:
   Fragment& active_fragment();
+  // Marks a live vector deleted (remove without its bookkeeping of origins).
+  void retire(uint64_t vector_id);
+  // Where a vector inserted since the mark came from (loaded_origin): the loaded vector's row
+  // (fragment, row group, first value in it), one per insert since the mark. A place that does not
+  // fit 32 bits a part is kept as unknown.
+  struct Origin {
+    static constexpr uint32_t kNone = UINT32_MAX;  // fragment: no loaded vector (group 0), unknown (1)
+    uint32_t fragment = kNone;
+    uint32_t group = 1;
+    uint32_t start = 0;
+  };
+  Origin origin_of(uint64_t vector_id) const {
+    if (!marked_ || vector_id < loaded_until_ || vector_id - loaded_until_ >= origins_.size()) return Origin{};
+    return origins_[vector_id - loaded_until_];
+  }
+  // The origin a vector that replaces `old`, a loaded one, takes: its row.
+  Origin row_of(uint64_t old) const;
+
   VectorManifest s_;
   uint64_t loaded_until_ = 0;  // next_vector_id when mark_loaded last ran
+  bool marked_ = false;        // mark_loaded ran on this store
+  // Every vector since the mark whose origin reads None had no loaded vector before it: false once
+  // a loaded vector, or one that replaced one, is deleted outright.
+  bool origins_whole_ = false;
+  std::vector<Origin> origins_;  // by vector id - loaded_until_
 };
 
 }  // namespace tovik

@@ -302,6 +302,75 @@ TEST(ApplyTest, AVectorSetTakesAValueItsCurrentVectorHides) {
   }
 }
 
+// The rule above over a value in the snapshot, under a vector set since the store loaded the node's
+// vector from that value: the store tells where the value can still read as given under the new
+// vector, and the snapshot is read only there. What the set takes must be what the rule says of
+// the value itself, whatever the value, whatever came between, and wherever it has zeros.
+TEST(ApplyTest, AVectorSetOverAFoldedVectorTakesWhatTheRuleSays) {
+  using Floats = std::vector<float>;
+  struct Case {
+    const char* why;
+    std::optional<Floats> value;  // node 3's value under key 7 in the snapshot
+    std::vector<std::optional<Floats>> since;  // committed to the store after its load (none: a deletion)
+    Floats next;
+    bool takes;
+  };
+  const Case cases[] = {
+      {"a value the store normalised, read as given again", Floats{1, 1}, {Floats{1, 2}}, {2, 2}, true},
+      {"the same through two vectors since", Floats{1, 1}, {Floats{1, 2}, Floats{5, 1}}, {2, 2}, true},
+      {"a vector apart from the value", Floats{1, 1}, {Floats{1, 2}}, {3, 1}, false},
+      {"a vector apart only in its second element", Floats{1, 1}, {Floats{1, 2}}, {1, 1.001f}, false},
+      {"a value of unit length the store kept as given", stored_vector_form(Floats{3, 4}, true), {Floats{1, 2}},
+       {3, 4}, true},
+      {"a value that starts with a zero", Floats{0, 1, 1}, {Floats{1, 2, 3}}, {0, 2, 2}, true},
+      {"a vector apart from it after the zero", Floats{0, 1, 1}, {Floats{1, 2, 3}}, {0, 1, 2}, false},
+      {"a vector with a zero where the value has none", Floats{1, 1, 1}, {Floats{1, 2, 3}}, {0, 1, 1}, false},
+      {"the vector deleted outright, then set again", Floats{1, 1}, {std::nullopt, Floats{1, 2}}, {2, 2}, true},
+      {"no value in the snapshot", std::nullopt, {Floats{1, 2}}, {2, 2}, false},
+      {"a value the store refused", Floats{0, 0}, {Floats{1, 2}}, {1, 1}, false},
+      {"a value of another length, which the store skipped", Floats{1, 1, 1}, {Floats{1, 2}}, {2, 2}, false},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    SnapshotBuildInput in;
+    // Node 2's vector comes first and fixes the key's length.
+    const size_t length = c.next.size();
+    in.nodes.push_back(snap_node(1));
+    in.nodes.push_back(snap_node(2, std::nullopt, PropMap{{7, PropValue::vector(Floats(length, 1.0f))}}));
+    in.nodes.push_back(snap_node(3, std::nullopt, c.value ? PropMap{{7, PropValue::vector(*c.value)}} : PropMap{}));
+    in.generation = 1;
+    f.snap = testing::parse_ok(testing::build_ok(in));
+    f.live.snapshot = f.snap.get();
+    VectorStoreMap stores = load_vector_stores(*f.snap);
+    ASSERT_EQ(stores.count(7), 1u) << c.why;
+    VectorStore& store = stores.at(7);
+    for (const auto& v : c.since) {
+      if (v) {
+        ASSERT_TRUE(store.insert(3, *v).ok()) << c.why;
+      } else if (auto id = store.vector_of(3)) {
+        store.remove(*id);
+      }
+    }
+    // The rule itself, on the value as the snapshot holds it and the vector the store holds now.
+    const std::optional<std::span<const float>> current = store.get(3);
+    ASSERT_TRUE(current) << c.why;
+    const bool rule = c.value && c.value->size() == length && vector_would_reveal(*c.value, c.next, true) &&
+                      vector_hides(*c.value, *current, true);
+    ASSERT_EQ(rule, c.takes) << c.why;
+    f.live.stores = &stores;
+    Floats next = c.next;
+    f.apply({.type = T::SetNodeVector, .node = 3, .name_id = 7, .vector = &next});
+    const NodeDelta* nd = f.delta.get_node_delta(3);
+    std::optional<PropValue> after;
+    if (nd && nd->props && nd->props->count(7)) after = *nd->props->at(7);
+    if (c.takes) {
+      EXPECT_EQ(after, PropValue::vector(stored_vector_form(c.next, true))) << c.why;
+    } else {
+      EXPECT_EQ(after, std::nullopt) << c.why;
+    }
+  }
+}
+
 // A directory logs a transaction's property changes before its vectors, having settled at the
 // calls what each vector does to a property it also writes: replay in that order leaves such a
 // property alone, where a single file's log, in call order, has the vector take the value it hid.

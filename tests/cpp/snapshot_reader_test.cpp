@@ -686,6 +686,35 @@ TEST(SnapshotReaderTest, HeaderCountsAreClampedToTheirSections) {
   EXPECT_FALSE(r.valid);
 }
 
+// Vectors that are all empty leave the data section empty, which the table stores as absent: they
+// still read as the empty vectors they are. A vector that claims bytes there reads as absent.
+TEST(SnapshotReaderTest, EmptyVectorsNeedNoDataSection) {
+  SnapshotBuildInput in = testing::worked_example_input();
+  in.nodes[1].props[3] = PropValue::vector({});  // node 10, PhysId 0
+  in.edges[0].props[2] = PropValue::vector({});
+  const auto bytes = build_ok(in);
+  EXPECT_EQ(load_u32_le(bytes.data() + kHeaderFlags) & FLAG_VECTORS, FLAG_VECTORS);
+  EXPECT_EQ(testing::entry_of(bytes, SECTION_VECTOR_OFFSETS).length, 24u);  // [0, 0, 0]
+  EXPECT_EQ(testing::entry_of(bytes, SECTION_VECTOR_DATA).length, 0u);
+  const auto s = parse_ok(bytes);
+  EXPECT_EQ(s->vector_data(), std::nullopt);
+  EXPECT_EQ(s->get_node_prop(0, 3), PropValue::vector({}));
+  EXPECT_EQ(s->get_node_props(0)->at(3), PropValue::vector({}));
+  const auto edge = s->get_edge_props(0);
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(edge->at(2), PropValue::vector({}));
+  ASSERT_TRUE(s->get_node_vector_bytes(0, 3));
+  EXPECT_EQ(s->get_node_vector_bytes(0, 3)->size(), 0u);
+
+  auto claims = bytes;
+  testing::patch_u64(claims, SECTION_VECTOR_OFFSETS, 1, 4);  // vector 0 now claims 4 bytes of none
+  testing::reseal(claims);
+  const auto c = parse_ok(claims);
+  EXPECT_EQ(c->get_node_prop(0, 3), std::nullopt);
+  EXPECT_EQ(c->get_node_vector_bytes(0, 3), std::nullopt);
+  EXPECT_EQ(c->get_edge_props(0)->count(2), 0u);  // vector 1 now runs backwards, from 4 to 0
+}
+
 TEST(SnapshotReaderTest, ReadsWithoutStringSections) {
   auto bytes = build_ok(testing::worked_example_input());
   testing::set_length(bytes, SECTION_STRING_OFFSETS, 0);

@@ -122,6 +122,55 @@ TEST(VectorStoreTest, FirstInsertAndReplacement) {
   expect_invariants(store);
 }
 
+// A vector inserted since the store was marked loaded tells what its node had then: the loaded
+// vector's values, wherever their row lies (row groups of 2, fragments of 3 here), through any
+// number of replacements; nothing, while no vector that came from a loaded one was deleted
+// outright; otherwise, and in a store never marked, that it cannot tell.
+TEST(VectorStoreTest, AVectorTellsWhatItsNodeHadWhenTheStoreWasLoaded) {
+  using Kind = VectorStore::LoadedOrigin::Kind;
+  auto values = [](NodeId n) { return std::vector<float>{float(n), float(10 * n)}; };
+  VectorStore store(config(2, 2, 3));
+  for (NodeId n = 1; n <= 7; ++n) ASSERT_TRUE(store.insert(n, values(n)).ok());
+  store.mark_loaded();
+  EXPECT_EQ(store.loaded_origin(*store.vector_of(1)).kind, Kind::Unknown) << "a loaded vector";
+  for (NodeId n = 1; n <= 7; ++n) {
+    for (int again = 0; again <= static_cast<int>(n % 3); ++again) {
+      ASSERT_TRUE(store.insert(n, std::vector<float>{-1.0f - again, 2.0f}).ok());
+    }
+  }
+  ASSERT_TRUE(store.insert(8, std::vector<float>{3, 4}).ok());
+  for (NodeId n = 1; n <= 7; ++n) {
+    const VectorStore::LoadedOrigin origin = store.loaded_origin(*store.vector_of(n));
+    ASSERT_EQ(origin.kind, Kind::Loaded) << n;
+    EXPECT_EQ(std::vector<float>(origin.loaded.begin(), origin.loaded.end()), values(n)) << n;
+  }
+  EXPECT_EQ(store.loaded_origin(*store.vector_of(8)).kind, Kind::None);
+  // A node without a loaded vector stays told apart after a deletion of one of its own kind.
+  store.remove(*store.vector_of(8));
+  ASSERT_TRUE(store.insert(8, std::vector<float>{3, 4}).ok());
+  EXPECT_EQ(store.loaded_origin(*store.vector_of(8)).kind, Kind::None);
+  // Deleting one that came from a loaded vector leaves a later vector of that node with no trace.
+  store.remove(*store.vector_of(2));
+  ASSERT_TRUE(store.insert(2, std::vector<float>{3, 4}).ok());
+  EXPECT_EQ(store.loaded_origin(*store.vector_of(2)).kind, Kind::Unknown);
+  EXPECT_EQ(store.loaded_origin(*store.vector_of(8)).kind, Kind::Unknown);
+  EXPECT_EQ(store.loaded_origin(*store.vector_of(3)).kind, Kind::Loaded);
+  expect_invariants(store);
+  // Marked again, it starts over.
+  store.mark_loaded();
+  ASSERT_TRUE(store.insert(8, std::vector<float>{5, 6}).ok());
+  const VectorStore::LoadedOrigin again = store.loaded_origin(*store.vector_of(8));
+  ASSERT_EQ(again.kind, Kind::Loaded);
+  EXPECT_EQ(std::vector<float>(again.loaded.begin(), again.loaded.end()), (std::vector<float>{3, 4}));
+  ASSERT_TRUE(store.insert(9, std::vector<float>{5, 6}).ok());
+  EXPECT_EQ(store.loaded_origin(*store.vector_of(9)).kind, Kind::None);
+
+  VectorStore never(config(2, 2, 3));
+  ASSERT_TRUE(never.insert(1, values(1)).ok());
+  ASSERT_TRUE(never.insert(1, values(2)).ok());
+  EXPECT_EQ(never.loaded_origin(*never.vector_of(1)).kind, Kind::Unknown);
+}
+
 TEST(VectorStoreTest, DeletionSetsOneBitAndIsIdempotent) {
   VectorStore store(config(1, 4, 100));
   for (NodeId n = 0; n < 40; ++n) ASSERT_TRUE(store.insert(n, std::vector<float>{float(n + 1)}).ok());

@@ -51,6 +51,10 @@ class Model:
             return p
         return plain(pv(v))
 
+    def props(self, n):
+        """What get_node_props reads of a live node."""
+        return {k: self.read(n, k) for k in KEYS if self.read(n, k) is not None}
+
     @staticmethod
     def derives(p, v):
         """Whether the property `p` is a vector value that normalises to the vector `v`."""
@@ -156,7 +160,7 @@ class Run:
                 got = (plain(db.get_node_prop(n, k)), db.get_node_vector(n, k), db.has_node_vector(n, k))
                 assert got == (model.read(n, k), vector, vector is not None), (where, n, k)
             props = db.get_node_props(n)
-            expected = {k: model.read(n, k) for k in KEYS if model.read(n, k) is not None}
+            expected = model.props(n)
             got_props = None if props is None else {p.key_id: plain(p.value) for p in props}
             assert got_props == (expected if n in model.live else None), (where, n)
 
@@ -167,6 +171,8 @@ class Run:
 # ---------------------------------------------------------------- tabled sequences
 
 X, Y, Z = [2.0, 0.0, 0.0], [0.0, 3.0, 0.0], [0.0, 0.0, 1.0]
+# Of four elements, each normalising exactly: W and W2 to the same vector, W1 and W3 to others.
+W, W1, W2, W3 = [2.0, 2.0, 2.0, 2.0], [2.0, 0.0, 0.0, 0.0], [1.0, 1.0, 1.0, 1.0], [-1.0, 1.0, 1.0, 1.0]
 
 
 def sv(v=X, k=1):
@@ -218,6 +224,11 @@ SEQUENCES = {
     "its-vector-then-value-in-one": [[sv()], [sv(Y), sp([0.0, 4.0, 0.0])]],
     "another-then-its-vector-in-one": [[sv(Y), sp([0.0, 4.0, 0.0])], [sv(X), sv(Y)]],
     "its-vector-after-deletion-in-one": [[sv(), sp([0.0, 4.0, 0.0])], [dv(), sv(Y)]],
+    # The same over a fold between the first two (the value, or the vector, then in the snapshot),
+    # with vectors of many nonzero elements, and one that parts from the value at its first two.
+    "folded-value-then-another-then-its-vector": [[sp(W)], [sv(W1)], [sv(W2)]],
+    "folded-value-then-another-then-one-apart": [[sp(W)], [sv(W1)], [sv(W3)]],
+    "folded-vector-then-another-then-it-again": [[sv(W2)], [sv(W1)], [sv(W2)], [dv()]],
 }
 
 

@@ -16,11 +16,13 @@ import json
 import random
 
 import pytest
-from db_helpers import FOLDS_BESIDE_A_TRANSACTION, batch, fold, layout, layout_path, open_at, plain, pv  # noqa: F401
+from db_helpers import (  # noqa: F401
+    BATCH_OWN_TRANSACTION, FOLDS_BESIDE_A_TRANSACTION, batch, fold, layout, layout_path, open_at, plain, pv)
 from test_vector_keys import KEYS, Model, Run, call, is_vector, normalised
 
 IMPORTS_BESIDE_A_TRANSACTION = {"file": False, "dir": False, "mvcc": True}
 MISMATCH = "Vector dimension mismatch: expected %d, got %d"
+NAME = 3  # the key of the names of brought nodes
 
 
 def valid(values):
@@ -64,9 +66,19 @@ class LengthModel(Model):
                 elif is_vector(p) and valid(p[1]):
                     self.vector[(n, k)] = normalised(p[1])
 
+    def __init__(self):
+        super().__init__()
+        self.names = {}  # the names of brought nodes, under NAME
+
+    def props(self, n):
+        props = super().props(n)
+        if n in self.names:
+            props[NAME] = ("string", self.names[n])
+        return props
+
     def copy(self):
         m = LengthModel()
-        m.live, m.prop, m.vector = set(self.live), dict(self.prop), dict(self.vector)
+        m.live, m.prop, m.vector, m.names = set(self.live), dict(self.prop), dict(self.vector), dict(self.names)
         return m
 
 
@@ -76,8 +88,9 @@ class LengthRun(Run):
         self.model = LengthModel()
         self.capfd = capfd
         self.brought = 0
-        # The names an import's document maps onto keys 1 and 2.
-        assert [self.db.get_or_create_propkey(name) for name in ("k1", "k2")] == list(KEYS)
+        # The names an import's document maps onto keys 1 and 2, and the key of the brought nodes'
+        # names.
+        assert [self.db.get_or_create_propkey(name) for name in ("k1", "k2", "name")] == list(KEYS) + [NAME]
 
     def view(self):
         """The committed model with this transaction's calls so far: what a write is held to."""
@@ -111,8 +124,12 @@ class LengthRun(Run):
         super().commit(where)
 
     def bring(self, how, values, where):
-        """Nodes brought by an import or batch_create_nodes, each with at most one vector value
-        (key, value or None); refused whole when one would put a second length under its key."""
+        """Nodes brought by an import or batch_create_nodes, each with a name (key NAME, which
+        the model leaves out) and at most one vector value (key, value or None) after it. The
+        first node that would put a second length under its key is refused whole, before anything
+        of it is made: an import rolls back its batch, a single file's batch is all or nothing,
+        and a directory's batch keeps the nodes before it in the transaction it joins, which is
+        committed here."""
         m = self.model.copy()
         refused = None
         for i, (k, v) in enumerate(values):
@@ -120,7 +137,7 @@ class LengthRun(Run):
                 continue
             other = m.lengths(k) - {len(v)}
             if other:
-                refused = (other.pop(), len(v))
+                refused = (i, other.pop(), len(v))
                 break
             m.live.add(-1 - i)  # the node to come, holding its value
             m.prop[(-1 - i, k)] = ("vector", v)
@@ -129,9 +146,10 @@ class LengthRun(Run):
         before = self.db.count_nodes()
         if how == "import":
             doc = {"version": 1, "exported_at": "0",
-                   "schema": {"labels": {}, "etypes": {}, "prop_keys": {"1": "k1", "2": "k2"}},
+                   "schema": {"labels": {}, "etypes": {}, "prop_keys": {"1": "k1", "2": "k2", str(NAME): "name"}},
                    "nodes": [{"id": i + 1, "key": keys[i],
-                              "props": {} if v is None else {"k%d" % k: {"type": "vector", "value": v}}}
+                              "props": dict([("name", {"type": "string", "value": keys[i]})] +
+                                            ([] if v is None else [("k%d" % k, {"type": "vector", "value": v})]))}
                              for i, (k, v) in enumerate(values)],
                    "edges": [], "stats": {"node_count": len(values), "edge_count": 0}}
             path = self.path + ".import.json"
@@ -140,26 +158,37 @@ class LengthRun(Run):
             if refused:
                 with pytest.raises(RuntimeError) as e:
                     self.db.import_from_json(path)
-                assert str(e.value) == MISMATCH % refused, where
+                assert str(e.value) == MISMATCH % refused[1:], where
                 assert self.db.count_nodes() == before, where
                 return []
             assert self.db.import_from_json(path).node_count == len(values), where
-            ids = [self.db.get_node_by_key(key) for key in keys]
         else:
-            nodes = [(keys[i], [] if v is None else [(k, pv(v))]) for i, (k, v) in enumerate(values)]
+            nodes = [(keys[i], [(NAME, pv(keys[i]))] + ([] if v is None else [(k, pv(v))]))
+                     for i, (k, v) in enumerate(values)]
             if refused:
+                own = BATCH_OWN_TRANSACTION[self.layout]
+                if not own:
+                    self.db.begin()
                 with pytest.raises(RuntimeError) as e:
-                    batch(self.db, nodes)
-                assert str(e.value).endswith(MISMATCH % refused), where
-                if self.db.has_transaction():
-                    self.db.rollback()
-                assert self.db.count_nodes() == before, where
-                return []
-            ids = batch(self.db, nodes)
-        assert len(ids) == len(values), where
-        for n, (k, v) in zip(ids, values):
+                    self.db.batch_create_nodes(nodes)
+                assert str(e.value).endswith(MISMATCH % refused[1:]), where
+                kept = 0 if own else refused[0]
+                if not own:
+                    self.db.commit()
+                assert self.db.count_nodes() == before + kept, where
+                assert self.db.get_node_by_key(keys[refused[0]]) is None, where
+                values = values[:kept]
+                if not values:
+                    return []
+            else:
+                batch(self.db, nodes)
+        ids = [self.db.get_node_by_key(key) for key in keys[:len(values)]]
+        assert None not in ids, where
+        for n, key, (k, v) in zip(ids, keys, values):
+            assert plain(self.db.get_node_prop(n, NAME)) == ("string", key), where
             self.ids.append(n)
             self.model.live.add(n)
+            self.model.names[n] = key
             if v is not None:
                 self.model.prop[(n, k)] = ("vector", v)
         self.check(where)
@@ -181,17 +210,23 @@ def vec(rng, length):
     return v
 
 
-def value(rng):
+def value(rng, empty):
     r = rng.random()
     if r < 0.2:
         return rng.choice((5, "s"))
     if r < 0.3:
         return [0.0] * rng.choice((2, 3))  # a value no store takes still holds its key to its length
+    if r < 0.3 + empty:
+        return []  # and so does an empty one, to length 0, through every fold and reopen
     return vec(rng, rng.choice((2, 3)))
 
 
 def random_run(path, layout, seed, capfd):
     rng = random.Random(seed)
+    # Every third run writes many empty values and few vectors: a key holding an empty value
+    # refuses every other length, so such a run often folds a state whose only vector values are
+    # empty (which a snapshot holds without any vector data).
+    empty, vectors = (0.5, 0.1) if seed % 3 == 0 else (0.05, 0.3)
     run = LengthRun(path, layout, capfd)
     try:
         for t in range(14):
@@ -203,12 +238,12 @@ def random_run(path, layout, seed, capfd):
                 if not nodes:
                     break
                 n, k, r = rng.choice(nodes), rng.choice(KEYS), rng.random()
-                if r < 0.3:
+                if r < vectors:
                     op = ("set_vector", n, k, vec(rng, rng.choice((2, 3, 3))))
                 elif r < 0.5:
                     op = ("delete_vector", n, k)
                 elif r < 0.8:
-                    op = ("set_prop", n, k, value(rng))
+                    op = ("set_prop", n, k, value(rng, empty))
                 elif r < 0.93:
                     op = ("delete_prop", n, k)
                 else:
@@ -230,7 +265,7 @@ def random_run(path, layout, seed, capfd):
             elif r < 0.4:
                 run.reopen(f"seed {seed} reopen after {t}")
             elif r < 0.55:
-                values = [(rng.choice(KEYS), rng.choice((None, vec(rng, rng.choice((2, 3))))))
+                values = [(rng.choice(KEYS), rng.choice((None, vec(rng, rng.choice((2, 3))), vec(rng, 2), [])))
                           for _ in range(rng.randrange(1, 4))]
                 run.bring(rng.choice(("import", "batch")), values, f"seed {seed} brought after {t}")
         run.fold(f"seed {seed} final fold")
@@ -328,6 +363,98 @@ def test_a_key_left_without_vectors_takes_any_length_in_every_state(tmp_path, la
         db.close()
 
 
+@pytest.mark.parametrize("entry", ["another length than the key's", "two lengths under one key"])
+def test_a_refused_batch_entry_leaves_no_node_in_any_state(tmp_path, layout, entry):
+    """batch_create_nodes holds an entry's vector values to their keys' lengths before it makes
+    anything of the entry: the entry refused leaves no node, nor the name written before its
+    vector. A single file's batch is all or nothing; a directory's keeps the entries before the
+    refused one in the transaction it joins."""
+    path = layout_path(tmp_path, layout)
+    db, lo, hi = lo_hi(path, layout)
+    db.begin()
+    db.set_node_vector(hi, 1, [1.0, 0.0])
+    db.commit()
+    if entry == "two lengths under one key":
+        props, want = [(NAME, pv("X")), (2, pv([1.0, 2.0])), (2, pv([1.0, 2.0, 3.0]))], (2, 3)
+    else:
+        props, want = [(NAME, pv("X")), (1, pv([1.0, 2.0, 3.0]))], (2, 3)
+    own = BATCH_OWN_TRANSACTION[layout]
+    if not own:
+        db.begin()
+    with pytest.raises(RuntimeError) as e:
+        db.batch_create_nodes([("a", [(NAME, pv("A"))]), ("x", props)])
+    assert str(e.value).endswith(MISMATCH % want)
+    if not own:
+        db.commit()
+    for state, db in states(db, path, layout):
+        assert db.get_node_by_key("x") is None, state
+        assert db.count_nodes() == (2 if own else 3), state
+        a = db.get_node_by_key("a")
+        assert (a is None) == own, state
+        if a is not None:
+            assert plain(db.get_node_prop(a, NAME)) == ("string", "A"), state
+            assert db.get_node_props(a) is not None and len(db.get_node_props(a)) == 1, state
+
+
+@pytest.mark.parametrize("owner", ["node", "edge"])
+def test_an_empty_vector_value_survives_every_fold_and_reopen(tmp_path, layout, owner):
+    """An empty vector value, the only vector data of the snapshot a fold writes, reads back in
+    every state; on a node it holds its key to length 0 throughout."""
+    path = layout_path(tmp_path, layout)
+    db, lo, hi = lo_hi(path, layout)
+    etype = db.get_or_create_etype("E")
+    db.begin()
+    if owner == "node":
+        db.set_node_prop(lo, 1, pv([]))
+    else:
+        db.add_edge(lo, etype, hi)
+        db.set_edge_prop(lo, etype, hi, 1, pv([]))
+    db.commit()
+    for state, db in states(db, path, layout):
+        if owner == "node":
+            assert plain(db.get_node_prop(lo, 1)) == ("vector", []), state
+            assert db.get_node_vector(lo, 1) is None, state
+            db.begin()
+            with pytest.raises(RuntimeError) as e:
+                db.set_node_vector(hi, 1, [1.0, 0.0])
+            assert str(e.value) == "Failed to set vector: " + MISMATCH % (0, 2), state
+            db.rollback()
+        else:
+            assert plain(db.get_edge_prop(lo, etype, hi, 1)) == ("vector", []), state
+            assert {p.key_id: plain(p.value) for p in db.get_edge_props(lo, etype, hi)} == {1: ("vector", [])}, state
+
+
+@pytest.mark.parametrize("deleted", ["a node the fold wrote", "a node in the log"])
+def test_a_vector_set_under_a_deleted_id_counts_until_a_fold_drops_it(tmp_path, layout, deleted):
+    """A vector set after its node's deletion holds its key's length until the next fold drops it,
+    also where no read shows it (under the id of a node the last fold wrote)."""
+    path = layout_path(tmp_path, layout)
+    db, lo, hi = lo_hi(path, layout)
+    if deleted == "a node the fold wrote":
+        fold(db)
+    db.begin()
+    db.delete_node(lo)
+    db.set_node_vector(lo, 1, [0.0, 2.0, 0.0])
+    db.commit()
+    shown = deleted == "a node in the log"
+    assert (db.get_node_vector(lo, 1) is not None, db.has_node_vector(lo, 1)) == (shown, shown)
+    db.begin()
+    with pytest.raises(RuntimeError) as e:
+        db.set_node_vector(hi, 1, [1.0, 0.0])
+    assert str(e.value) == "Failed to set vector: " + MISMATCH % (3, 2)
+    db.rollback()
+    fold(db)
+    assert (db.get_node_vector(lo, 1), db.has_node_vector(lo, 1)) == (None, False)
+    db.begin()
+    db.set_node_vector(hi, 1, [1.0, 0.0])
+    db.commit()
+    db.close()
+    db = open_at(path, layout)
+    assert db.get_node_vector(hi, 1) == [1.0, 0.0]
+    assert (db.get_node_vector(lo, 1), db.has_node_vector(lo, 1)) == (None, False)
+    db.close()
+
+
 def test_a_directory_deletion_is_decided_against_the_state_its_commit_applies_to(tmp_path, layout):
     """A value becomes a vector in an optimise beside the open transaction: the deletion of the
     vector takes the int the transaction set before it, which the vector hides at commit."""
@@ -368,24 +495,150 @@ def test_a_directory_vector_set_settles_a_hidden_value_against_its_commits_state
         assert plain(db.get_node_prop(n, 1)) == ("vector", [pytest.approx(0.6), pytest.approx(0.8)]), state
 
 
-def test_a_directory_commit_is_refused_when_another_length_came_meanwhile(tmp_path, layout):
-    """With MVCC an import commits beside the open transaction: the transaction's vector of another
-    length is refused at its commit, and nothing of it stays."""
-    if not IMPORTS_BESIDE_A_TRANSACTION[layout]:
+@pytest.mark.parametrize("beside", ["import", "optimize"])
+def test_a_directory_commit_is_refused_when_another_length_came_meanwhile(tmp_path, layout, beside):
+    """Beside the open transaction, an import with MVCC commits a value of another length, or an
+    optimise makes a committed value, which the transaction's int now only hides, a vector of
+    another length than a value the transaction set: the commit fails whole, ending the
+    transaction, and nothing of it stays."""
+    if beside == "import" and not IMPORTS_BESIDE_A_TRANSACTION[layout]:
         pytest.skip("only MVCC imports beside an open transaction")
+    if beside == "optimize" and not FOLDS_BESIDE_A_TRANSACTION[layout]:
+        pytest.skip("only a directory folds beside an open transaction")
     path = layout_path(tmp_path, layout)
-    db, n, _ = lo_hi(path, layout)
+    db, n, m = lo_hi(path, layout)
     db.get_or_create_propkey("k1")
-    db.begin()
-    db.set_node_vector(n, 1, [1.0, 0.0, 0.0])
-    doc = {"version": 1, "exported_at": "0", "schema": {"labels": {}, "etypes": {}, "prop_keys": {"1": "k1"}},
-           "nodes": [{"id": 1, "props": {"k1": {"type": "vector", "value": [1.0, 2.0]}}}], "edges": [],
-           "stats": {"node_count": 1, "edge_count": 0}}
-    with open(str(tmp_path / "doc.json"), "w") as f:
-        json.dump(doc, f)
-    assert db.import_from_json(str(tmp_path / "doc.json")).node_count == 1
+    if beside == "optimize":
+        db.begin()
+        db.set_node_prop(n, 1, pv([1.0]))
+        db.commit()
+        db.begin()
+        db.set_node_prop(m, NAME, pv("kept?"))
+        db.set_node_prop(n, 1, pv(7))  # nothing else under the key: it takes any length
+        db.set_node_prop(m, 1, pv([1.0, 2.0, 3.0]))
+        db.optimize()  # n's value [1.0] becomes its vector, which hides the 7
+        want = (1, 3)
+    else:
+        db.begin()
+        db.set_node_prop(m, NAME, pv("kept?"))
+        db.set_node_vector(n, 1, [1.0, 0.0, 0.0])
+        doc = {"version": 1, "exported_at": "0", "schema": {"labels": {}, "etypes": {}, "prop_keys": {"1": "k1"}},
+               "nodes": [{"id": 1, "props": {"k1": {"type": "vector", "value": [1.0, 2.0]}}}], "edges": [],
+               "stats": {"node_count": 1, "edge_count": 0}}
+        with open(str(tmp_path / "doc.json"), "w") as f:
+            json.dump(doc, f)
+        assert db.import_from_json(str(tmp_path / "doc.json")).node_count == 1
+        want = (2, 3)
     with pytest.raises(RuntimeError) as e:
         db.commit()
-    assert str(e.value) == "Failed to commit: " + MISMATCH % (2, 3)
+    assert str(e.value) == "Failed to commit: " + MISMATCH % want
+    assert not db.has_transaction()
     for state, db in states(db, path, layout):
-        assert db.get_node_vector(n, 1) is None, state
+        assert db.get_node_prop(m, NAME) is None, state
+        assert db.get_node_prop(m, 1) is None, state
+        if beside == "optimize":
+            assert plain(db.get_node_prop(n, 1)) == ("vector", [1.0]), state
+            assert db.get_node_vector(n, 1) == [1.0], state
+        else:
+            assert db.get_node_vector(n, 1) is None, state
+
+
+# ---------------------------------------------------------------- scripted runs against the model
+
+V2, V2B, V3 = [1.0, 0.0], [0.0, -2.0], [0.0, 2.0, 0.0]
+
+
+def w(kind, node, *rest, refused=False):
+    """A write to node number `node` (of three made first) under key 1; `refused` is what the
+    model must decide, so that each case keeps exercising what it names."""
+    return (kind, node, 1) + rest, refused
+
+
+# Steps: a list of writes is one transaction (committed); "fold" and "reopen" between them;
+# "beside" folds inside the transaction it stands in, on a layout that can (else nothing).
+SCRIPTS = {
+    "mixed lengths across folds and reopens": [
+        [w("set_vector", 0, V2)],
+        [w("set_prop", 1, V3, refused=True), w("set_prop", 1, V2B)],
+        "fold",
+        [w("set_vector", 2, V3, refused=True), w("set_prop", 2, [], refused=True)],
+        "reopen",
+        [w("set_vector", 2, V2B), w("delete_vector", 0)],
+        "fold",
+        [w("set_prop", 0, V3, refused=True)],
+        "reopen",
+        # b's value became its vector at the fold: deleting it takes both, c's vector is left.
+        [w("delete_vector", 1), w("set_vector", 0, V3, refused=True), w("delete_vector", 2),
+         w("set_vector", 0, V3)],
+        "fold", "reopen",
+        [w("set_prop", 1, V2, refused=True), w("set_prop", 1, [0.0, 0.0, 0.0])],
+        "fold", "reopen",
+    ],
+    "empty vector values": [
+        [w("set_prop", 0, [])],
+        [w("set_vector", 1, V2, refused=True), w("set_prop", 1, [])],
+        "fold",
+        [w("set_prop", 2, V3, refused=True), w("set_prop", 2, [])],
+        "reopen",
+        [w("set_prop", 0, 5), w("set_prop", 1, "s"), w("set_vector", 2, V2, refused=True)],
+        "fold", "reopen",
+        [w("delete_prop", 2), w("set_vector", 2, V2)],
+        "fold", "reopen",
+        [w("set_prop", 0, [], refused=True)],
+    ],
+    "delete then set another length": [
+        [w("set_vector", 0, V2)],
+        "fold",
+        [w("delete_vector", 0), w("set_vector", 0, V3)],
+        "reopen",
+        [w("set_vector", 1, V2, refused=True)],
+        "fold",
+        # A value of the node's own length: deleting the value leaves the vector, which still
+        # holds the key.
+        [w("set_prop", 0, [0.0, 0.0, 5.0]), w("delete_prop", 0), w("set_prop", 0, V2, refused=True)],
+        "reopen",
+        [w("delete_vector", 0), "beside", w("set_vector", 0, V2), w("set_prop", 1, V2B)],
+        "fold", "reopen",
+        [w("delete_node", 0), w("delete_vector", 1), w("set_prop", 2, V3)],
+        "fold", "reopen",
+    ],
+    "node deleted then another length in one": [
+        [w("set_vector", 0, V2), w("set_prop", 1, V2B)],
+        "fold",
+        # b's value became its vector at the fold: the vector's deletion takes both.
+        [w("delete_node", 0), w("delete_vector", 1), "beside", w("set_vector", 2, V3)],
+        "reopen", "fold",
+        [w("set_prop", 1, V2, refused=True)],
+    ],
+}
+
+
+@pytest.mark.parametrize("script", list(SCRIPTS))
+def test_scripted_lengths_follow_the_model(tmp_path, layout, script, capfd):
+    """Cases the random runs reach rarely: lengths mixed under one key across folds and reopens,
+    empty values, and a deletion followed by a set of another length in one transaction."""
+    run = LengthRun(layout_path(tmp_path, layout), layout, capfd)
+    try:
+        run.begin()
+        nodes = [run.create() for _ in range(3)]
+        run.commit("made")
+        for s, step in enumerate(SCRIPTS[script]):
+            where = f"{script} step {s}"
+            if step == "fold":
+                run.fold(where)
+            elif step == "reopen":
+                run.reopen(where)
+            else:
+                run.begin()
+                for i, entry in enumerate(step):
+                    if entry == "beside":
+                        if FOLDS_BESIDE_A_TRANSACTION[layout]:
+                            run.fold(f"{where} beside")
+                        continue
+                    (kind, node, *rest), refused = entry
+                    op = (kind, nodes[node], *rest)
+                    assert (run.view().refusal(op) is not None) == refused, (where, i, op)
+                    run.write(op, f"{where} write {i}")
+                run.commit(where)
+    finally:
+        run.close()

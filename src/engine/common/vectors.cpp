@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <mutex>
@@ -41,6 +42,33 @@ bool clearly_apart(std::span<const float> value, const StoredForm& written) {
   if (!std::isfinite(v0) || !std::isfinite(v1)) return false;
   // Exact products (24 by 24 bits fit a double's 53).
   const double a = double(v0) * double(w1), b = double(v1) * double(w0);
+  return std::fabs(a - b) > std::fabs(b) * 0x1p-16;
+}
+
+// Whether no value the store loaded `loaded` from can derive the stored form of `vector`, told
+// from two of their elements without reading the value or computing a norm. The loaded value's
+// stored form is `loaded` (the store normalised it) or the stored form of `loaded` (it was of unit
+// length and kept as given, or too short to scale): `loaded` times a factor in [1/2, 2] with one
+// rounding, which moves a ratio of two elements by about 2^-23. At two places where `loaded` is at
+// least 2^-124 in magnitude, so that both candidates are normal floats there, clearly_apart's
+// argument holds with `loaded` in place of either, within its margin; the first two such places
+// among the first eight are taken (a vector may well start with a zero). A length other than
+// `loaded`'s is no vector the value derives either.
+bool loaded_clearly_apart(std::span<const float> vector, std::span<const float> loaded) {
+  if (vector.size() != loaded.size()) return true;
+  constexpr float kLeast = 0x1p-124f;
+  size_t at[2];
+  size_t found = 0;
+  for (size_t i = 0; i < std::min<size_t>(loaded.size(), 8) && found < 2; ++i) {
+    const float l = std::fabs(loaded[i]);
+    if (l >= kLeast && l <= FLT_MAX) at[found++] = i;
+  }
+  if (found < 2) return false;
+  const float v0 = vector[at[0]], v1 = vector[at[1]];
+  if (v0 == 0.0f || v1 == 0.0f) return true;  // stays zero under any factor
+  if (!std::isfinite(v0) || !std::isfinite(v1)) return false;
+  // Exact products (24 by 24 bits fit a double's 53).
+  const double a = double(v0) * double(loaded[at[1]]), b = double(v1) * double(loaded[at[0]]);
   return std::fabs(a - b) > std::fabs(b) * 0x1p-16;
 }
 
@@ -258,6 +286,14 @@ std::optional<PropValue> vector_takes_hidden_value(const DeltaState& delta, cons
     if (store == stores.end()) return std::nullopt;
     const std::optional<uint64_t> id = store->second.vector_of(node);
     if (!id || store->second.loaded(*id)) return std::nullopt;
+    // And the store knows what it loaded for the node. Nothing: the snapshot's value, if any, is
+    // none it could take (not a vector, one it refused: NaN, infinity, all zeros or no values, or
+    // of another length), and no such value derives a valid vector of the key. Else that value
+    // lies in the store too; the snapshot is read only when its first two elements cannot tell.
+    const VectorStore::LoadedOrigin origin = store->second.loaded_origin(*id);
+    using Kind = VectorStore::LoadedOrigin::Kind;
+    if (origin.kind == Kind::None) return std::nullopt;
+    if (origin.kind == Kind::Loaded && loaded_clearly_apart(vector, origin.loaded)) return std::nullopt;
   }
   if (delta_node_deleted(delta, node)) return std::nullopt;
   const bool created = delta.created_nodes().count(node) != 0;
@@ -290,11 +326,18 @@ std::optional<PropValue> vector_takes_hidden_value(const DeltaState& delta, cons
 void apply_pending_vectors(VectorStoreMap& stores, PendingVectorList pending) {
   // Deletions before vectors within a key: one slot has one change here, so the order changes
   // nothing else, and a key whose last vectors go takes a new length in the same commit.
-  std::sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) {
-    if (a.first.key != b.first.key) return a.first.key < b.first.key;
-    if (a.second.has_value() != b.second.has_value()) return !a.second.has_value();
-    return a.first.node < b.first.node;
-  });
+  const bool deletions = std::any_of(pending.begin(), pending.end(), [](const auto& p) { return !p.second; });
+  if (deletions) {
+    std::sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) {
+      if (a.first.key != b.first.key) return a.first.key < b.first.key;
+      if (a.second.has_value() != b.second.has_value()) return !a.second.has_value();
+      return a.first.node < b.first.node;
+    });
+  } else {
+    std::sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) {
+      return a.first.key != b.first.key ? a.first.key < b.first.key : a.first.node < b.first.node;
+    });
+  }
   for (size_t begin = 0; begin < pending.size();) {
     const PropKeyId key = pending[begin].first.key;
     size_t end = begin;

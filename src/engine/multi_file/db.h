@@ -250,7 +250,14 @@ class MultiFileTx {
   // Whether the commit leaves the key's property alone when it sets the slot's vector
   // (Change::settled): the property is this transaction's to decide (it writes it, or it created
   // or deleted the node), and settle_hidden_value has done so.
-  bool settles_vector(const NodePropKey& slot) const;
+  bool settles_vector(const NodePropKey& slot) const {
+    // Most transactions of vector sets create, delete and write the properties of no node.
+    if (created_nodes_.empty() && node_props_.empty() && deleted_nodes_.empty() && deleted_created_.empty()) {
+      return false;
+    }
+    return settles_vector_here(slot);
+  }
+  bool settles_vector_here(const NodePropKey& slot) const;
   // The property write behind set_node_prop, delete_node_prop and the property changes the vector
   // calls make (none: a deletion): keeps the count of this transaction's vector values.
   void put_prop(NodeId id, PropKeyId key, PropChange value);
@@ -275,20 +282,32 @@ class MultiFileTx {
   // maps keep what each call decided on the state it saw. A slot's first call needs no record
   // when it reads nothing committed, or when it is a lone vector set (the commit judges that one,
   // Change::settled); a slot of a node created or deleted here is the transaction's alone.
+  // The calls of all slots lie in one log (call_log_, their vectors' floats in call_floats_), each
+  // slot's chained from its first to its last: a record costs no allocation of its own, and a
+  // transaction of many vector deletions stays as cheap per call as one of few.
+  static constexpr size_t kNoCall = SIZE_MAX;
   struct SlotCall {
     enum class Kind : uint8_t { SetProp, DeleteProp, SetVector, DeleteVector };
     Kind kind;
+    size_t next = kNoCall;           // the slot's next call in call_log_
     std::optional<PropValue> value;  // SetProp
-    std::vector<float> vector;       // SetVector, as given
+    size_t floats = 0;               // SetVector: the vector as given, call_floats_[floats, + length)
+    size_t length = 0;
   };
   struct SlotCalls {
     // The slot's pending property change when the record began (none: none was pending).
     std::optional<PropChange> start;
-    std::vector<SlotCall> calls;
+    size_t first = kNoCall;
+    size_t last = kNoCall;
+    size_t count = 0;
   };
   // Records a call on the slot, before the call changes the maps.
   void note_call(const NodePropKey& slot, SlotCall::Kind kind, const PropValue* value, std::span<const float> vector);
-  // Forgets the records of a node the transaction deletes (what follows its deletion is its own).
+  // Appends a call to the slot's record.
+  void append_call(SlotCalls& calls, SlotCall::Kind kind, const PropValue* value, std::span<const float> vector);
+  // Forgets the records of a node the transaction deletes (what follows its deletion is its own):
+  // a look-up per key of vector_keys_, which names the key of every record. Their calls stay in
+  // the log, unchained.
   void forget_calls(NodeId id);
   // Runs the slot's calls against `view` and the stores and leaves their outcome in the maps.
   void settle_calls(const NodePropKey& slot, SlotCalls& calls, const MultiFileView& view, const VectorStoreMap& stores);
@@ -367,11 +386,17 @@ class MultiFileTx {
     size_t value_count = 0;
     size_t dimensions = 0;
     uint64_t all_taken_at = 0;
+    // The committed length of the key (committed_key_length; 0: none) as of committed_version()
+    // length_at - 1, so that a run of sets under one key asks the committed state once.
+    uint64_t length_at = 0;
+    uint64_t committed_length = 0;
   };
   DenseHashMap<PropKeyId, PendingVectorKey, SeededHash> vector_keys_;
   // Whether the transaction set a vector value (the commit's length check then reads them all).
   bool vector_values_ = false;
   DenseHashMap<NodePropKey, SlotCalls, NodePropKeyHash> slot_calls_;
+  std::vector<SlotCall> call_log_;
+  std::vector<float> call_floats_;
   // With MVCC, the keys this transaction wrote, handed to the transaction manager at commit.
   WriteSet write_set_;
   TxId txid_ = 0;

@@ -366,6 +366,8 @@ Status MultiFileDb::settle_at_commit(MultiFileTx& tx) {
   }
   for (auto& [slot, calls] : tx.slot_calls_) tx.settle_calls(slot, calls, view, vector_stores_);
   tx.slot_calls_.clear();
+  tx.call_log_.clear();
+  tx.call_floats_.clear();
   // The vectors and vector values it leaves under each key share one length, so the commit never
   // drops a vector it reports as written, nor a fold one it committed.
   return tx.check_lengths_at_commit(view, vector_stores_);

@@ -57,6 +57,23 @@ DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key) {
 
 DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key,
                                           std::span<std::pair<PropKeyId, PropValue>> props) {
+  TOVIK_TRY(check_writable());
+  // Every vector value is held to its key's length (and to the earlier ones of its key in the
+  // entry) before anything is made, so a refused entry leaves no node behind: the properties
+  // below are then taken as checked, the created node's own values sharing the length checked.
+  for (size_t i = 0; i < props.size(); ++i) {
+    const PropValue& value = props[i].second;
+    if (value.kind() != PropValue::Kind::Vector) continue;
+    const uint64_t length = value.as_vector().size();
+    for (size_t j = 0; j < i; ++j) {
+      const PropValue& earlier = props[j].second;
+      if (props[j].first == props[i].first && earlier.kind() == PropValue::Kind::Vector &&
+          earlier.as_vector().size() != length) {
+        return db_err(DbError::vector_dimension_mismatch(earlier.as_vector().size(), length));
+      }
+    }
+    TOVIK_TRY(check_vector_length(props[i].first, length));
+  }
   TOVIK_ASSIGN_OR_RETURN(NodeId id, create_node(key));
   for (auto& [k, v] : props) TOVIK_TRY(set_node_prop(id, k, std::move(v)));
   return id;
@@ -156,28 +173,44 @@ Status MultiFileTx::delete_node_prop(NodeId id, PropKeyId key) {
 }
 
 Status MultiFileTx::check_vector_length(PropKeyId key, uint64_t length) {
+  PendingVectorKey* own = nullptr;
   if (!vector_keys_.empty()) {
     if (auto it = vector_keys_.find(key); it != vector_keys_.end()) {
-      const PendingVectorKey& own = it->second;
-      if (own.set_count + own.value_count > 0 && own.dimensions != length) {
-        return db_err(DbError::vector_dimension_mismatch(own.dimensions, length));
+      own = &it->second;
+      if (own->set_count + own->value_count > 0 && own->dimensions != length) {
+        return db_err(DbError::vector_dimension_mismatch(own->dimensions, length));
       }
     }
   }
-  const std::optional<uint64_t> committed = db_->committed_key_length(key);
+  // Every change of the committed state bumps its version while it holds the locks the length is
+  // read under: read before the length, an unchanged version vouches for it.
+  std::optional<uint64_t> committed;
+  const uint64_t version = db_->committed_version();
+  if (own && own->length_at == version + 1) {
+    if (own->committed_length != 0) committed = own->committed_length;
+  } else {
+    committed = db_->committed_key_length(key);
+    if (own && (!committed || *committed != 0)) {
+      own->length_at = version + 1;
+      own->committed_length = committed.value_or(0);
+    }
+  }
   if (!committed || *committed == length || takes_all_committed(key)) return {};
   return db_err(DbError::vector_dimension_mismatch(*committed, length));
 }
 
 bool MultiFileTx::takes_all_committed(PropKeyId key) {
-  PendingVectorKey& pending = vector_keys_.try_emplace(key).first->second;
+  // Found, not made: a write refused here leaves no entry behind (an entry sends the key's later
+  // writes down the paths of keys this transaction wrote). An accepted write makes it.
+  const auto it = vector_keys_.find(key);
+  PendingVectorKey* pending = it != vector_keys_.end() ? &it->second : nullptr;
   const MultiFileView view = db_->read();
   std::shared_lock g(db_->vectors_mu_);
   // Read under both locks, which every change of the committed state holds while it bumps it.
   const uint64_t version = db_->committed_version();
-  if (pending.all_taken_at == version + 1) return true;
+  if (pending && pending->all_taken_at == version + 1) return true;
   if (committed_items_taken(view, db_->vector_stores_, key) < db_->committed_key_items(view, key)) return false;
-  pending.all_taken_at = version + 1;
+  if (pending) pending->all_taken_at = version + 1;
   return true;
 }
 
@@ -262,7 +295,7 @@ void MultiFileTx::note_call(const NodePropKey& slot, SlotCall::Kind kind, const 
     SlotCalls calls;
     if (own != vectors_set_.end()) {
       // A lone vector set came first, which the record did not need until now.
-      calls.calls.push_back(SlotCall{K::SetVector, std::nullopt, own->second});
+      append_call(calls, K::SetVector, nullptr, own->second);
     } else {
       const PropChange* pending = pending_prop(slot.node, slot.key);
       if (!vector_call || (kind == K::SetVector && !pending)) return;
@@ -270,19 +303,30 @@ void MultiFileTx::note_call(const NodePropKey& slot, SlotCall::Kind kind, const 
     }
     it = slot_calls_.try_emplace(slot, std::move(calls)).first;
   }
-  SlotCall call{kind, std::nullopt, {}};
+  append_call(it->second, kind, value, vector);
+}
+
+void MultiFileTx::append_call(SlotCalls& calls, SlotCall::Kind kind, const PropValue* value,
+                              std::span<const float> vector) {
+  SlotCall call;
+  call.kind = kind;
   if (value) call.value = *value;
-  if (kind == K::SetVector) call.vector.assign(vector.begin(), vector.end());
-  it->second.calls.push_back(std::move(call));
+  if (kind == SlotCall::Kind::SetVector) {
+    call.floats = call_floats_.size();
+    call.length = vector.size();
+    call_floats_.insert(call_floats_.end(), vector.begin(), vector.end());
+  }
+  const size_t at = call_log_.size();
+  call_log_.push_back(std::move(call));
+  if (calls.last != kNoCall) call_log_[calls.last].next = at;
+  else calls.first = at;
+  calls.last = at;
+  ++calls.count;
 }
 
 void MultiFileTx::forget_calls(NodeId id) {
   if (slot_calls_.empty()) return;
-  std::vector<NodePropKey> gone;
-  for (const auto& [slot, calls] : slot_calls_) {
-    if (slot.node == id) gone.push_back(slot);
-  }
-  for (const NodePropKey& slot : gone) slot_calls_.erase(slot);
+  for (const auto& [key, pending] : vector_keys_) slot_calls_.erase(NodePropKey{id, key});
 }
 
 void MultiFileTx::settle_calls(const NodePropKey& slot, SlotCalls& calls, const MultiFileView& view,
@@ -303,7 +347,9 @@ void MultiFileTx::settle_calls(const NodePropKey& slot, SlotCalls& calls, const 
     if (auto v = store->second.get(slot.node)) vector.emplace(v->begin(), v->end());
   }
   auto is_vector = [](const std::optional<PropValue>& v) { return v && v->kind() == PropValue::Kind::Vector; };
-  for (SlotCall& call : calls.calls) {
+  for (size_t at = calls.first; at != kNoCall; at = call_log_[at].next) {
+    SlotCall& call = call_log_[at];
+    const std::span<const float> given(call_floats_.data() + call.floats, call.length);
     switch (call.kind) {
       case K::SetProp:
         value = std::move(call.value);
@@ -316,12 +362,12 @@ void MultiFileTx::settle_calls(const NodePropKey& slot, SlotCalls& calls, const 
       case K::SetVector:
         // vector_takes_hidden_value: a value the vector hides, and that would read as given under
         // the new one, takes the new vector's stored form.
-        if (lives && is_vector(value) && vector && vector_would_reveal(value->as_vector(), call.vector, normalizes) &&
+        if (lives && is_vector(value) && vector && vector_would_reveal(value->as_vector(), given, normalizes) &&
             vector_hides(value->as_vector(), *vector, normalizes)) {
-          value = PropValue::vector(stored_vector_form(call.vector, normalizes));
+          value = PropValue::vector(stored_vector_form(given, normalizes));
           written = true;
         }
-        vector = stored_vector_form(call.vector, normalizes);
+        vector = stored_vector_form(given, normalizes);
         break;
       case K::DeleteVector:
         // vector_deletion_takes_prop: the property goes when the key reads a vector.
@@ -335,7 +381,7 @@ void MultiFileTx::settle_calls(const NodePropKey& slot, SlotCalls& calls, const 
   }
   // The last vector set of more than one call settles a value it could take (Change::settled): the
   // commit must not judge it again on the committed vector, which the earlier calls replaced.
-  if (!written && lives && is_vector(value) && calls.calls.size() > 1 && calls.calls.back().kind == K::SetVector) {
+  if (!written && lives && is_vector(value) && calls.count > 1 && call_log_[calls.last].kind == K::SetVector) {
     written = true;
   }
   // The vector's change is the last vector call's, which the maps hold already; the property's is
@@ -424,7 +470,10 @@ Status MultiFileTx::set_node_vector(NodeId id, PropKeyId key, std::vector<float>
   // A lone vector set on a slot the transaction has not touched needs no record (note_call): most
   // sets end here.
   if (!slot_calls_.empty() || replaces || !node_props_.empty()) note_call(slot, SlotCall::Kind::SetVector, nullptr, vector);
-  TOVIK_TRY(settle_hidden_value(slot, vector, replaces ? &own->second : nullptr));
+  // settle_hidden_value finds nothing to settle without a pending value, vector or deletion.
+  if (replaces || !node_props_.empty() || !created_nodes_.empty() || !vectors_deleted_.empty()) {
+    TOVIK_TRY(settle_hidden_value(slot, vector, replaces ? &own->second : nullptr));
+  }
   if (!vectors_deleted_.empty()) vectors_deleted_.erase(slot);
   const size_t dimensions = vector.size();
   if (replaces) own->second = std::move(vector);
@@ -447,7 +496,7 @@ const PropChange* MultiFileTx::pending_prop(NodeId id, PropKeyId key) const {
   return change == changes->end() ? nullptr : &change->second;
 }
 
-bool MultiFileTx::settles_vector(const NodePropKey& slot) const {
+bool MultiFileTx::settles_vector_here(const NodePropKey& slot) const {
   return pending_prop(slot.node, slot.key) || created_nodes_.count(slot.node) || deleted_here(slot.node);
 }
 

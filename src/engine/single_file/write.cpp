@@ -135,9 +135,15 @@ Status SingleFileTxHandle::delete_node(NodeId id) {
     vector_keys = vector_keys_of(db.vector_stores_, id);
   }
   {
+    // Every key with a pending vector has its entry in pending_dims_: a look-up per key, not a
+    // pass over the transaction's pending vectors (which made deleting many nodes quadratic).
     std::shared_lock delta_lock(db.delta_mu_);
-    for (const auto& [slot, vector] : db.delta_.pending_vectors()) {
-      if (slot.node == id && vector) vector_keys.push_back(slot.key);
+    const PendingVectorMap& pending = db.delta_.pending_vectors();
+    if (!pending.empty()) {
+      for (const auto& [key, dims] : db.pending_dims_) {
+        if (dims.count == 0) continue;
+        if (auto it = pending.find(NodePropKey{id, key}); it != pending.end() && it->second) vector_keys.push_back(key);
+      }
     }
   }
   std::sort(vector_keys.begin(), vector_keys.end());

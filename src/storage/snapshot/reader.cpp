@@ -459,10 +459,15 @@ std::optional<PropMap> SnapshotData::get_edge_props(uint64_t edge_index) const {
 std::optional<Bytes> SnapshotData::vector_bytes(uint64_t index) const {
   if (!(header_.flags & FLAG_VECTORS)) return std::nullopt;
   const auto offs = section_bytes(SECTION_VECTOR_OFFSETS);
-  const auto data = section_bytes(SECTION_VECTOR_DATA);
-  if (!offs || !data || offs->size() / 8 < 2 || index > offs->size() / 8 - 2) return std::nullopt;
+  if (!offs || offs->size() / 8 < 2 || index > offs->size() / 8 - 2) return std::nullopt;
   const uint64_t start = u64_at(*offs, index), end = u64_at(*offs, index + 1);
-  if (end < start || end > data->size() || (end - start) % 4 != 0) return std::nullopt;
+  // An empty vector needs no bytes, as an empty text needs none: when every vector is empty the
+  // data section is empty, which the table stores as absent, and the vectors are all still there.
+  // So an absent data section reads as one of no bytes.
+  const auto data = section_bytes(SECTION_VECTOR_DATA);
+  const uint64_t held = data ? data->size() : 0;
+  if (end < start || end > held || (end - start) % 4 != 0) return std::nullopt;
+  if (start == end) return Bytes();
   return Bytes(data->data() + start, end - start);
 }
 

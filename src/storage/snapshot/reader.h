@@ -298,7 +298,8 @@ class SnapshotData {
   // `vals` is set to); none when the node has no such property.
   std::optional<uint64_t> node_prop_record(PhysId phys, PropKeyId key, Bytes& vals) const;
   // The floats of vector number `index` in the vector data section, in place; none when the
-  // offsets do not give a whole run of floats inside it.
+  // offsets do not give a whole run of floats inside it. An absent data section holds no bytes:
+  // the empty vectors of a table of nothing else read there.
   std::optional<Bytes> vector_bytes(uint64_t index) const;
   // Calls visit(id) for each node the key index lists for `key`, until it returns false.
   template <class Visit>
