@@ -421,9 +421,18 @@ ARGUMENT_CHILD = PRELUDE + textwrap.dedent(
         assert db.get_node_by_key("earlier") is None, name
         db.begin()
         db.rollback()
+    # A batch copies its entries too. On a directory it joins the transaction, which its
+    # MemoryError ends; a single file's batch never joins one begin() opened, which stays.
+    db.begin()
+    db.create_node("earlier")
+    outcomes["batch_create_nodes"] = [capped(MARGIN, lambda: db.batch_create_nodes([(text, [])])),
+                                      db.has_transaction()]
+    if db.has_transaction():
+        db.commit()
     db.close()
     db = open_db()
-    assert db.get_node_by_key("earlier") is None and db.count_nodes() == 1
+    assert db.get_node_by_key(text) is None
+    assert db.count_nodes() == (2 if layout == "file" else 1)
     db.close()
     print(json.dumps(outcomes))
     """
@@ -436,7 +445,10 @@ def test_a_write_whose_arguments_cannot_be_copied_ends_its_transaction(tmp_path,
     outcomes = run_child(ARGUMENT_CHILD, path, layout)
     for name, (outcome, open_after) in outcomes.items():
         assert outcome == "MemoryError", (name, outcome)
-        assert not open_after, f"{name}: the transaction stayed open after its MemoryError"
+        if name == "batch_create_nodes" and layout == "file":
+            assert open_after, "a single file's batch ended a transaction it never joined"
+        else:
+            assert not open_after, f"{name}: the transaction stayed open after its MemoryError"
 
 
 def failing_allocator():
