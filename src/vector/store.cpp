@@ -127,8 +127,8 @@ size_t VectorStore::insert_room(const VectorStore* store, const VectorStoreConfi
     room += 3 * 2 * static_cast<size_t>(count) * sizeof(void*) + 2 * fragments * sizeof(Fragment) +
             2 * (static_cast<size_t>(count) / 32 + 2) * sizeof(uint32_t) + 2 * groups * sizeof(RowGroup);
   }
-  // A marked store notes each insert's origin.
-  if (store && store->marked_) room += growth_bytes(store->origins_, count);
+  // A marked store notes each loaded vector an insert replaces.
+  if (store && store->marked_) room += store->replaced_.growth_bytes(count);
   // The allocator's own share, and the small blocks a first insert makes (the maps' first buckets).
   return room + room / 8 + 4096;
 }
@@ -145,12 +145,8 @@ Result<uint64_t, VectorError> VectorStore::insert(NodeId node, std::span<const f
   }
   if (all_zero) return make_err(VectorError::invalid_vector("Vector is all zeros"));
 
-  // What the new vector descends from: the vector it replaces' origin, or that vector itself
-  // when it is a loaded one (its row stays where it is).
-  Origin origin;
-  if (marked_) origin.group = 0;  // no vector before it
   if (auto old = s_.node_to_vector.find(node); old != s_.node_to_vector.end()) {
-    if (marked_) origin = loaded(old->second) ? row_of(old->second) : origin_of(old->second);
+    if (marked_ && loaded(old->second)) note_replaced_loaded(node, old->second);
     retire(old->second);
   }
 
@@ -175,7 +171,6 @@ Result<uint64_t, VectorError> VectorStore::insert(NodeId node, std::span<const f
   ++fragment.total_vectors;
 
   const uint64_t id = s_.next_vector_id++;
-  if (marked_) origins_.push_back(origin);
   s_.node_to_vector[node] = id;
   s_.vector_to_node[id] = node;
   s_.vector_locations[id] = VectorLocation{fragment.id, local_index};
@@ -190,32 +185,34 @@ Result<uint64_t, VectorError> VectorStore::insert(NodeId node, std::span<const f
 }
 
 void VectorStore::remove(uint64_t vector_id) {
-  if (marked_ && origins_whole_ && s_.vector_locations.count(vector_id)) {
-    const Origin o = origin_of(vector_id);
-    if (o.fragment != Origin::kNone || o.group != 0) origins_whole_ = false;
-  }
+  if (marked_ && loaded(vector_id) && s_.vector_locations.count(vector_id)) replaced_whole_ = false;
   retire(vector_id);
 }
 
 void VectorStore::mark_loaded() {
   loaded_until_ = s_.next_vector_id;
   marked_ = true;
-  origins_whole_ = true;
-  origins_.clear();
+  replaced_whole_ = true;
+  replaced_ = {};
 }
 
-VectorStore::Origin VectorStore::row_of(uint64_t old) const {
-  const auto loc = s_.vector_locations.find(old);
-  if (loc == s_.vector_locations.end()) return Origin{};
-  const VectorStoreConfig& cfg = s_.config;
-  const uint64_t fragment = loc->second.fragment_id, group = loc->second.local_index / cfg.row_group_size;
-  const uint64_t start = (loc->second.local_index % cfg.row_group_size) * cfg.dimensions;
-  // Where loaded_origin will find it, checked once here.
-  if (fragment >= s_.fragments.size() || fragment >= Origin::kNone || group >= s_.fragments[fragment].row_groups.size() ||
-      group > UINT32_MAX || start > UINT32_MAX || s_.fragments[fragment].row_groups[group].data.size() < start + cfg.dimensions) {
-    return Origin{};
+void VectorStore::note_replaced_loaded(NodeId node, uint64_t vector_id) {
+  LoadedPair pair;
+  if (const auto loc = s_.vector_locations.find(vector_id); loc != s_.vector_locations.end() &&
+                                                            loc->second.fragment_id < s_.fragments.size()) {
+    if (const auto values = fragment_vector(s_.config, s_.fragments[loc->second.fragment_id], loc->second.local_index)) {
+      int found = 0;
+      for (size_t i = 0; i < std::min<size_t>(values->size(), 8) && found < 2; ++i) {
+        const float v = (*values)[i];
+        if (v != 0.0f && std::isfinite(v)) {
+          pair.at[found] = static_cast<uint8_t>(i);
+          pair.value[found++] = v;
+        }
+      }
+      if (found < 2) pair = LoadedPair{};
+    }
   }
-  return Origin{static_cast<uint32_t>(fragment), static_cast<uint32_t>(group), static_cast<uint32_t>(start)};
+  replaced_.insert_or_assign(node, pair);
 }
 
 void VectorStore::retire(uint64_t vector_id) {

@@ -35,8 +35,10 @@
 #include <vector>
 
 #include "storage/types.h"
+#include "util/dense_hash_map.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "util/seeded_hash.h"
 #include "vector/types.h"
 
 namespace tovik {
@@ -164,57 +166,40 @@ class VectorStore {
   void mark_loaded();
   bool loaded(uint64_t vector_id) const { return vector_id < loaded_until_; }
 
-  // What a vector inserted since mark_loaded tells of the vector its node had when the store was
-  // marked, which came from the node's value in the snapshot: Loaded, that vector replaced (by this
-  // one or by vectors in between), with its values as the store loaded them (a replaced vector's
-  // row stays where it was); None, the node had no vector then, nor since any the store lost
-  // otherwise than by a replacement; Unknown for anything else (a store never marked, a vector
-  // loaded or deleted outright since the mark, a vector id not inserted since). A store made anew
-  // for another length is never marked.
-  struct LoadedOrigin {
-    enum class Kind : uint8_t { Unknown, None, Loaded };
-    Kind kind = Kind::Unknown;
-    std::span<const float> loaded;  // Loaded: the values
+  // What the store keeps of each vector it loaded that a later insert replaced, until it is marked
+  // again: the first two elements among the vector's first eight that are finite and not zero
+  // (their places and values; places kNone when there are fewer), found by node.
+  struct LoadedPair {
+    static constexpr uint8_t kNone = 0xFF;
+    uint8_t at[2] = {kNone, kNone};
+    float value[2] = {};
   };
-  LoadedOrigin loaded_origin(uint64_t vector_id) const {
-    const Origin o = origin_of(vector_id);
-    if (o.fragment == Origin::kNone) {
-      return LoadedOrigin{(o.group == 0 && origins_whole_) ? LoadedOrigin::Kind::None : LoadedOrigin::Kind::Unknown, {}};
-    }
-    // The row of a replaced vector, read past its deletion bit: nothing moves on deletion.
-    const RowGroup& rg = s_.fragments[o.fragment].row_groups[o.group];
-    return LoadedOrigin{LoadedOrigin::Kind::Loaded, std::span<const float>(rg.data.data() + o.start, s_.config.dimensions)};
+  // The pair of `node`'s loaded vector, when an insert replaced it since the mark; null otherwise.
+  const LoadedPair* replaced_loaded(NodeId node) const {
+    if (replaced_.empty()) return nullptr;
+    const auto it = replaced_.find(node);
+    return it == replaced_.end() ? nullptr : &it->second;
   }
+  // Whether the store was marked and, since, every loaded vector it no longer holds was replaced
+  // by an insert (none was deleted outright): then a node without a pair had no loaded vector
+  // unless it still holds it. A store made anew for another length is never marked.
+  bool knows_replaced_loaded() const { return marked_ && replaced_whole_; }
+
   // The whole contents, as a search reads them.
   const VectorManifest& manifest() const { return s_; }
 
  private:
   Fragment& active_fragment();
-  // Marks a live vector deleted (remove without its bookkeeping of origins).
+  // Marks a live vector deleted (remove without the note of a loaded vector deleted outright).
   void retire(uint64_t vector_id);
-  // Where a vector inserted since the mark came from (loaded_origin): the loaded vector's row
-  // (fragment, row group, first value in it), one per insert since the mark. A place that does not
-  // fit 32 bits a part is kept as unknown.
-  struct Origin {
-    static constexpr uint32_t kNone = UINT32_MAX;  // fragment: no loaded vector (group 0), unknown (1)
-    uint32_t fragment = kNone;
-    uint32_t group = 1;
-    uint32_t start = 0;
-  };
-  Origin origin_of(uint64_t vector_id) const {
-    if (!marked_ || vector_id < loaded_until_ || vector_id - loaded_until_ >= origins_.size()) return Origin{};
-    return origins_[vector_id - loaded_until_];
-  }
-  // The origin a vector that replaces `old`, a loaded one, takes: its row.
-  Origin row_of(uint64_t old) const;
+  // Keeps the pair of loaded vector `vector_id`, which an insert for `node` replaces.
+  void note_replaced_loaded(NodeId node, uint64_t vector_id);
 
   VectorManifest s_;
   uint64_t loaded_until_ = 0;  // next_vector_id when mark_loaded last ran
   bool marked_ = false;        // mark_loaded ran on this store
-  // Every vector since the mark whose origin reads None had no loaded vector before it: false once
-  // a loaded vector, or one that replaced one, is deleted outright.
-  bool origins_whole_ = false;
-  std::vector<Origin> origins_;  // by vector id - loaded_until_
+  bool replaced_whole_ = false;  // no loaded vector deleted outright since the mark
+  DenseHashMap<NodeId, LoadedPair, SeededRunHash> replaced_;
 };
 
 }  // namespace tovik

@@ -122,53 +122,61 @@ TEST(VectorStoreTest, FirstInsertAndReplacement) {
   expect_invariants(store);
 }
 
-// A vector inserted since the store was marked loaded tells what its node had then: the loaded
-// vector's values, wherever their row lies (row groups of 2, fragments of 3 here), through any
-// number of replacements; nothing, while no vector that came from a loaded one was deleted
-// outright; otherwise, and in a store never marked, that it cannot tell.
-TEST(VectorStoreTest, AVectorTellsWhatItsNodeHadWhenTheStoreWasLoaded) {
-  using Kind = VectorStore::LoadedOrigin::Kind;
-  auto values = [](NodeId n) { return std::vector<float>{float(n), float(10 * n)}; };
-  VectorStore store(config(2, 2, 3));
+// A store marked loaded keeps, for each node whose loaded vector an insert replaced, the first two
+// nonzero elements among that vector's first eight, wherever its row lies (row groups of 2,
+// fragments of 3 here), through any number of later replacements, until it is marked again; and
+// tells whether a loaded vector was deleted outright since the mark, which a store never marked
+// cannot tell.
+TEST(VectorStoreTest, AStoreKeepsWhatItLoadedForTheNodesWhoseVectorsItReplaced) {
+  using Pair = VectorStore::LoadedPair;
+  auto values = [](NodeId n) { return std::vector<float>{0, float(n), 0, 0, 0, 0, 0, float(10 * n), 1}; };
+  VectorStore store(config(9, 2, 3));
   for (NodeId n = 1; n <= 7; ++n) ASSERT_TRUE(store.insert(n, values(n)).ok());
   store.mark_loaded();
-  EXPECT_EQ(store.loaded_origin(*store.vector_of(1)).kind, Kind::Unknown) << "a loaded vector";
+  EXPECT_TRUE(store.knows_replaced_loaded());
   for (NodeId n = 1; n <= 7; ++n) {
     for (int again = 0; again <= static_cast<int>(n % 3); ++again) {
-      ASSERT_TRUE(store.insert(n, std::vector<float>{-1.0f - again, 2.0f}).ok());
+      ASSERT_TRUE(store.insert(n, std::vector<float>(9, -1.0f - again)).ok());
     }
   }
-  ASSERT_TRUE(store.insert(8, std::vector<float>{3, 4}).ok());
+  ASSERT_TRUE(store.insert(8, std::vector<float>(9, 1.0f)).ok());
+  ASSERT_TRUE(store.insert(8, std::vector<float>(9, 2.0f)).ok());
   for (NodeId n = 1; n <= 7; ++n) {
-    const VectorStore::LoadedOrigin origin = store.loaded_origin(*store.vector_of(n));
-    ASSERT_EQ(origin.kind, Kind::Loaded) << n;
-    EXPECT_EQ(std::vector<float>(origin.loaded.begin(), origin.loaded.end()), values(n)) << n;
+    const Pair* pair = store.replaced_loaded(n);
+    ASSERT_NE(pair, nullptr) << n;
+    EXPECT_EQ(pair->at[0], 1) << n;
+    EXPECT_EQ(pair->value[0], float(n)) << n;
+    EXPECT_EQ(pair->at[1], 7) << n;
+    EXPECT_EQ(pair->value[1], float(10 * n)) << n;
   }
-  EXPECT_EQ(store.loaded_origin(*store.vector_of(8)).kind, Kind::None);
-  // A node without a loaded vector stays told apart after a deletion of one of its own kind.
+  EXPECT_EQ(store.replaced_loaded(8), nullptr) << "no vector was loaded for it";
+  // Deleting a vector inserted since keeps both answers; deleting a loaded one outright ends the
+  // second.
   store.remove(*store.vector_of(8));
-  ASSERT_TRUE(store.insert(8, std::vector<float>{3, 4}).ok());
-  EXPECT_EQ(store.loaded_origin(*store.vector_of(8)).kind, Kind::None);
-  // Deleting one that came from a loaded vector leaves a later vector of that node with no trace.
-  store.remove(*store.vector_of(2));
-  ASSERT_TRUE(store.insert(2, std::vector<float>{3, 4}).ok());
-  EXPECT_EQ(store.loaded_origin(*store.vector_of(2)).kind, Kind::Unknown);
-  EXPECT_EQ(store.loaded_origin(*store.vector_of(8)).kind, Kind::Unknown);
-  EXPECT_EQ(store.loaded_origin(*store.vector_of(3)).kind, Kind::Loaded);
+  store.remove(*store.vector_of(1));
+  EXPECT_TRUE(store.knows_replaced_loaded());
+  EXPECT_NE(store.replaced_loaded(1), nullptr);
   expect_invariants(store);
-  // Marked again, it starts over.
+  ASSERT_TRUE(store.insert(6, std::vector<float>{0, 0, 0, 0, 0, 0, 0, 5, 6}).ok());
   store.mark_loaded();
-  ASSERT_TRUE(store.insert(8, std::vector<float>{5, 6}).ok());
-  const VectorStore::LoadedOrigin again = store.loaded_origin(*store.vector_of(8));
-  ASSERT_EQ(again.kind, Kind::Loaded);
-  EXPECT_EQ(std::vector<float>(again.loaded.begin(), again.loaded.end()), (std::vector<float>{3, 4}));
-  ASSERT_TRUE(store.insert(9, std::vector<float>{5, 6}).ok());
-  EXPECT_EQ(store.loaded_origin(*store.vector_of(9)).kind, Kind::None);
+  ASSERT_TRUE(store.insert(2, std::vector<float>{3, 4, 5, 0, 0, 0, 0, 0, 0}).ok());
+  ASSERT_TRUE(store.insert(6, std::vector<float>(9, 1.0f)).ok());
+  EXPECT_EQ(store.replaced_loaded(3), nullptr) << "marked again, it starts over";
+  const Pair* pair = store.replaced_loaded(2);
+  ASSERT_NE(pair, nullptr);
+  EXPECT_EQ(pair->at[0], 0);
+  EXPECT_EQ(pair->at[1], 1);
+  EXPECT_EQ(pair->value[0], -3.0f);  // node 2's last vector above
+  // The ninth element lies past the first eight: no pair.
+  EXPECT_EQ(store.replaced_loaded(6)->at[0], Pair::kNone);
+  store.remove(*store.vector_of(4));
+  EXPECT_FALSE(store.knows_replaced_loaded());
 
   VectorStore never(config(2, 2, 3));
-  ASSERT_TRUE(never.insert(1, values(1)).ok());
-  ASSERT_TRUE(never.insert(1, values(2)).ok());
-  EXPECT_EQ(never.loaded_origin(*never.vector_of(1)).kind, Kind::Unknown);
+  ASSERT_TRUE(never.insert(1, std::vector<float>{1, 2}).ok());
+  ASSERT_TRUE(never.insert(1, std::vector<float>{3, 4}).ok());
+  EXPECT_FALSE(never.knows_replaced_loaded());
+  EXPECT_EQ(never.replaced_loaded(1), nullptr);
 }
 
 TEST(VectorStoreTest, DeletionSetsOneBitAndIsIdempotent) {

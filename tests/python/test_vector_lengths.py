@@ -642,3 +642,31 @@ def test_scripted_lengths_follow_the_model(tmp_path, layout, script, capfd):
                 run.commit(where)
     finally:
         run.close()
+
+
+def test_a_directory_set_after_another_length_came_meanwhile_is_refused_at_once(tmp_path, layout):
+    """A run of vector sets under one key asks the committed state for the key's length again once
+    another transaction (an import beside it, with MVCC) changed it: the next set of the first
+    length is refused at the call, and the transaction's earlier writes stay for its commit to
+    refuse."""
+    if not IMPORTS_BESIDE_A_TRANSACTION[layout]:
+        pytest.skip("only MVCC imports beside an open transaction")
+    path = layout_path(tmp_path, layout)
+    db, lo, hi = lo_hi(path, layout)
+    db.get_or_create_propkey("k1")
+    db.begin()
+    db.set_node_vector(lo, 1, [1.0, 0.0, 0.0])
+    db.set_node_vector(hi, 1, [0.0, 1.0, 0.0])  # the key's length as the committed state had it
+    doc = {"version": 1, "exported_at": "0", "schema": {"labels": {}, "etypes": {}, "prop_keys": {"1": "k1"}},
+           "nodes": [{"id": 1, "props": {"k1": {"type": "vector", "value": [1.0, 2.0]}}}], "edges": [],
+           "stats": {"node_count": 1, "edge_count": 0}}
+    with open(str(tmp_path / "doc.json"), "w") as f:
+        json.dump(doc, f)
+    assert db.import_from_json(str(tmp_path / "doc.json")).node_count == 1
+    with pytest.raises(RuntimeError) as e:
+        db.set_node_vector(hi, 1, [0.0, 0.0, 1.0])
+    assert str(e.value) == "Failed to set vector: " + MISMATCH % (2, 3)
+    assert db.has_transaction()
+    with pytest.raises(RuntimeError):
+        db.commit()
+    db.close()

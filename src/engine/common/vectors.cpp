@@ -45,30 +45,26 @@ bool clearly_apart(std::span<const float> value, const StoredForm& written) {
   return std::fabs(a - b) > std::fabs(b) * 0x1p-16;
 }
 
-// Whether no value the store loaded `loaded` from can derive the stored form of `vector`, told
-// from two of their elements without reading the value or computing a norm. The loaded value's
-// stored form is `loaded` (the store normalised it) or the stored form of `loaded` (it was of unit
-// length and kept as given, or too short to scale): `loaded` times a factor in [1/2, 2] with one
-// rounding, which moves a ratio of two elements by about 2^-23. At two places where `loaded` is at
-// least 2^-124 in magnitude, so that both candidates are normal floats there, clearly_apart's
-// argument holds with `loaded` in place of either, within its margin; the first two such places
-// among the first eight are taken (a vector may well start with a zero). A length other than
-// `loaded`'s is no vector the value derives either.
-bool loaded_clearly_apart(std::span<const float> vector, std::span<const float> loaded) {
-  if (vector.size() != loaded.size()) return true;
+// Whether no value a store loaded a vector of `dimensions` from, of which it kept `pair`, can
+// derive the stored form of `vector`: told from two elements, without reading the value or
+// computing a norm. The loaded value's stored form is the loaded vector (the store normalised the
+// value) or the loaded vector's stored form (it was of unit length and kept as given, or too short
+// to scale): the loaded vector times a factor in [1/2, 2] with one rounding, which moves a ratio
+// of two elements by about 2^-23. Where both kept elements are at least 2^-124 in magnitude, so
+// that either candidate is a normal float there, clearly_apart's argument holds with them in place
+// of the stored form's, within its margin. A length other than the loaded one's is no vector the
+// value derives either.
+bool pair_clearly_apart(std::span<const float> vector, uint64_t dimensions, const VectorStore::LoadedPair& pair) {
+  if (vector.size() != dimensions) return true;
+  if (pair.at[1] == VectorStore::LoadedPair::kNone || pair.at[1] >= vector.size()) return false;
   constexpr float kLeast = 0x1p-124f;
-  size_t at[2];
-  size_t found = 0;
-  for (size_t i = 0; i < std::min<size_t>(loaded.size(), 8) && found < 2; ++i) {
-    const float l = std::fabs(loaded[i]);
-    if (l >= kLeast && l <= FLT_MAX) at[found++] = i;
-  }
-  if (found < 2) return false;
-  const float v0 = vector[at[0]], v1 = vector[at[1]];
+  const float l0 = pair.value[0], l1 = pair.value[1];
+  if (!(std::fabs(l0) >= kLeast) || !(std::fabs(l1) >= kLeast)) return false;
+  const float v0 = vector[pair.at[0]], v1 = vector[pair.at[1]];
   if (v0 == 0.0f || v1 == 0.0f) return true;  // stays zero under any factor
   if (!std::isfinite(v0) || !std::isfinite(v1)) return false;
   // Exact products (24 by 24 bits fit a double's 53).
-  const double a = double(v0) * double(loaded[at[1]]), b = double(v1) * double(loaded[at[0]]);
+  const double a = double(v0) * double(l1), b = double(v1) * double(l0);
   return std::fabs(a - b) > std::fabs(b) * 0x1p-16;
 }
 
@@ -284,16 +280,19 @@ std::optional<PropValue> vector_takes_hidden_value(const DeltaState& delta, cons
     // The snapshot's value is the one its fold wrote, which the store loaded its vector from: only
     // a vector stored since can hide it.
     if (store == stores.end()) return std::nullopt;
-    const std::optional<uint64_t> id = store->second.vector_of(node);
-    if (!id || store->second.loaded(*id)) return std::nullopt;
-    // And the store knows what it loaded for the node. Nothing: the snapshot's value, if any, is
-    // none it could take (not a vector, one it refused: NaN, infinity, all zeros or no values, or
-    // of another length), and no such value derives a valid vector of the key. Else that value
-    // lies in the store too; the snapshot is read only when its first two elements cannot tell.
-    const VectorStore::LoadedOrigin origin = store->second.loaded_origin(*id);
-    using Kind = VectorStore::LoadedOrigin::Kind;
-    if (origin.kind == Kind::None) return std::nullopt;
-    if (origin.kind == Kind::Loaded && loaded_clearly_apart(vector, origin.loaded)) return std::nullopt;
+    // The store also keeps what it loaded for a node whose loaded vector it replaced since: no
+    // pair kept, and none lost, means the node still holds that vector, holds none, or had none to
+    // load (the snapshot's value, if any, is then one it refused: NaN, infinity, all zeros or no
+    // values, or of another length, and no such value derives a valid vector of the key). Where a
+    // pair is kept, the snapshot is read only when it cannot tell.
+    const VectorStore& s = store->second;
+    if (const VectorStore::LoadedPair* pair = s.replaced_loaded(node)) {
+      if (pair_clearly_apart(vector, s.config().dimensions, *pair)) return std::nullopt;
+    } else if (s.knows_replaced_loaded()) {
+      return std::nullopt;
+    }
+    const std::optional<uint64_t> id = s.vector_of(node);
+    if (!id || s.loaded(*id)) return std::nullopt;
   }
   if (delta_node_deleted(delta, node)) return std::nullopt;
   const bool created = delta.created_nodes().count(node) != 0;

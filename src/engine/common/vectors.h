@@ -170,7 +170,11 @@ inline bool vector_deletion_takes_prop(const std::optional<PropValue>& key_reads
 // for it when it has one (a set in the form its store will hold it), else the store's. Only a
 // node a fold would collect has its property written. The caller holds the delta lock, and the
 // engine's vector lock shared unless it passes it as `stores_mu`, to be taken only when the
-// stores must be looked at (most sets end before).
+// stores must be looked at (most sets end before). A value in the snapshot is read only where the
+// key's store cannot rule it out: a fold writes each vector over its key's value and the load makes
+// every valid value of the key's length the node's vector, so only a node whose loaded vector a
+// later one replaced can hold a hidden value there, and two elements the store kept of that loaded
+// vector (VectorStore::replaced_loaded) tell nearly every new vector apart from it.
 std::optional<PropValue> vector_takes_hidden_value(const DeltaState& delta, const SnapshotData* snap,
                                                    const VectorStoreMap& stores, std::shared_mutex* stores_mu,
                                                    NodeId node, PropKeyId key, std::span<const float> vector);
