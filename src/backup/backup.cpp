@@ -233,6 +233,14 @@ static Status settle_swap(int parent, const std::string& aside, const std::strin
   return {};
 }
 
+// Warns that `target` holds what someone put under the copy's temporary name `temp_path` just
+// before the copy took the name: the rename put that in place, not the copy, and it is left as it
+// is.
+static void warn_target_not_copy(const std::string& target, const std::string& temp_path) {
+  warn_line("Left " + target + " alone (not the copy made for it: someone moved that away from " + temp_path +
+            " before it took the name; nothing there was removed)");
+}
+
 // install's steps; `placed` tells that the new copy holds the name of `target`, whatever failed
 // after that: until then `temp` is still the new copy.
 static Status put_in_place(TempCopy& temp, const std::string& target, bool& placed) {
@@ -258,11 +266,25 @@ static Status put_in_place(TempCopy& temp, const std::string& target, bool& plac
     return refuse(kTargetNotReplaceableMessage);
   }
   // The copy is the file or folder made for it; anything else under its name was put there since.
+  // That look and the rename after it are two steps, though: someone may swap another entry in
+  // between, and the rename then puts theirs in place. So once renamed, the target's name is looked
+  // at again (by device and inode) and must hold the copy.
   if (!name_holds(parent, temp.name, temp.made)) return copy_moved_before_placed();
   if (!old.held() || (!old.directory && !temp.made.directory)) {
-    TOVIK_TRY(rename_entry_at(parent, temp.name, parent, name));
+    // One rename: onto a free name, where the system can, one that replaces nothing (what someone
+    // put there meanwhile fails the copy with EEXIST); over a file, one that takes the old file
+    // with it, which a crash either keeps or undoes whole. No file is ever removed by its name,
+    // which someone could swap for one of theirs between the look at it and the removal.
+    bool renamed = false;
+    if (!old.held()) {
+      TOVIK_ASSIGN_OR_RETURN(renamed, rename_new_entry_at(parent, temp.name, parent, name));
+    }
+    if (!renamed) TOVIK_TRY(rename_entry_at(parent, temp.name, parent, name));
     placed = true;
-    // An old file went with the rename, which a crash either keeps or undoes whole.
+    if (!name_holds(parent, name, temp.made)) {
+      warn_target_not_copy(target, temp.path);
+      return copy_moved_before_placed();
+    }
     return full_sync(parent);
   }
   TOVIK_ASSIGN_OR_RETURN(bool swapped, exchange_entries_at(parent, temp.name, parent, name));
@@ -284,17 +306,20 @@ static Status put_in_place(TempCopy& temp, const std::string& target, bool& plac
   // now is not the copy, and nothing is removed.
   if (!name_holds(parent, name, temp.made)) {
     warn_left_behind(aside_path, target, "kept, as the copy was moved before it took the name");
+    warn_target_not_copy(target, temp.path);
     return copy_moved_before_placed();
   }
   return settle_swap(parent, aside, aside_path, std::move(old), target);
 }
 
 // Puts the finished copy `temp` (a file or a directory tree, already synced) in place of
-// `target`. A file replaces a file in one rename. An existing directory cannot be renamed over,
-// nor can a directory take the place of a file, so in those cases the two entries are swapped in
-// one step and the old one, now under the temporary name, removed once the swap is durable. Where
-// the system has no such swap the old entry is moved aside first and removed only once the new
-// copy holds the name durably (if that rename fails it is moved back).
+// `target`. A free name is taken by a rename that replaces nothing (where the system has one), and
+// a file replaces a file in one rename. An existing directory cannot be renamed over, nor can a
+// directory take the place of a file, so in those cases the two entries are swapped in one step
+// and the old one, now under the temporary name, removed once the swap is durable. Where the
+// system has no such swap the old entry is moved aside first and removed only once the new copy
+// holds the name durably (if that rename fails it is moved back). Whichever way, the copy must be
+// found under the target's name after the rename, or the call fails.
 Status install(TempCopy temp, const std::string& target) {
   bool placed = false;
   Status s = put_in_place(temp, target, placed);

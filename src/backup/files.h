@@ -98,7 +98,10 @@ void discard(TempCopy& temp, const std::string& target);
 // Puts the finished, synced copy `temp` (a file or a tree) in place of what is at `target`, which
 // must still pass check_replaceable: the old entry is held open (without following a link) and
 // judged as held before anything is set aside. A failure before the copy holds the name discards
-// `temp`. Once it holds the name, the folder holding it is synced: should that fail, the old entry
+// `temp`. The copy must be under its temporary name just before the rename and under `target`
+// just after (by device and inode); one swapped away in between fails the call as "the copy was
+// moved before it was put in place", with "Warning: Left <target> alone (...)" naming what the
+// rename put there instead and, where one was swapped out, the old entry kept and named too. Once it holds the name, the folder holding it is synced: should that fail, the old entry
 // is kept whole under its temporary name (a crash may give the name back to it) and named in a
 // warning, and the failure is reported. Otherwise the old entry is removed through what was held,
 // only while its temporary name still holds it (remove_held_entry); what is not removed is named

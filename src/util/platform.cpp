@@ -1192,8 +1192,27 @@ Status rename_entry_at(int from_dir_fd, const std::string& from, int to_dir_fd, 
   TOVIK_TRY(check_path_text(from));
   TOVIK_TRY(check_path_text(to));
   maybe_crash();
+  if (IoObserver* o = observer()) o->renaming(from_dir_fd, from, to_dir_fd, to);
   if (::renameat(from_dir_fd, from.c_str(), to_dir_fd, to.c_str()) != 0) return db_err(DbError::io_errno(errno));
   return {};
+}
+
+DbResult<bool> rename_new_entry_at(int from_dir_fd, const std::string& from, int to_dir_fd, const std::string& to) {
+  TOVIK_TRY(check_path_text(from));
+  TOVIK_TRY(check_path_text(to));
+  if (FaultInjection::refuse_exchange.load(std::memory_order_relaxed)) return false;
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+  maybe_crash();
+  if (IoObserver* o = observer()) o->renaming(from_dir_fd, from, to_dir_fd, to);
+  if (::renameat2(from_dir_fd, from.c_str(), to_dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  // Kernels and file systems without it say so with these; nothing was changed.
+  if (errno == ENOSYS || errno == EINVAL || errno == ENOTSUP) return false;
+  return db_err(DbError::io_errno(errno));
+#else
+  (void)from_dir_fd;
+  (void)to_dir_fd;
+  return false;
+#endif
 }
 
 DbResult<std::string> read_link(const std::string& path) {
@@ -1221,6 +1240,7 @@ DbResult<bool> exchange_entries_at(int dir_a, const std::string& a, int dir_b, c
   if (FaultInjection::refuse_exchange.load(std::memory_order_relaxed)) return false;
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
   maybe_crash();
+  if (IoObserver* o = observer()) o->renaming(dir_a, a, dir_b, b);
   if (::renameat2(dir_a, a.c_str(), dir_b, b.c_str(), RENAME_EXCHANGE) == 0) return true;
   // Kernels and file systems without the swap say so with these; nothing was changed.
   if (errno == ENOSYS || errno == EINVAL || errno == ENOTSUP) return false;

@@ -421,6 +421,11 @@ Status remove_entry_at(int dir_fd, const std::string& name);
 // Renames the entry `from` of the open directory `from_dir_fd` to `to` in `to_dir_fd` (renameat):
 // the entry itself, whatever it is, and replacing only an entry there, never a link's target.
 Status rename_entry_at(int from_dir_fd, const std::string& from, int to_dir_fd, const std::string& to);
+// rename_entry_at that never replaces: fails with EEXIST when `to` names anything, a link
+// included, at the moment of the rename. Returns false, changing nothing, when the system or the
+// file system offers no such rename (as exchange_entries_at does, and like it while
+// FaultInjection::refuse_exchange is set).
+DbResult<bool> rename_new_entry_at(int from_dir_fd, const std::string& from, int to_dir_fd, const std::string& to);
 
 // The absolute, link-free form of `path`; a missing tail (the target of a copy to be made) is
 // appended to the resolved deepest existing ancestor. A dangling link in the tail is followed to
@@ -577,7 +582,8 @@ class MappedView {
 // (full_sync, data_sync) that succeeded, in the order they happened, with the descriptor it went
 // to. A power-loss test rebuilds from them what a disk could hold after a cut: what the last sync
 // of a file made durable, plus any part of what came after. It also sees every directory a copy
-// makes, in the moment before it is opened, where a race test acts. Called in the writing thread.
+// makes, in the moment before it is opened, and every rename of an entry in the moment before it is
+// made, where a race test acts. Called in the writing thread.
 class IoObserver {
  public:
   virtual void wrote(int fd, uint64_t offset, const void* data, size_t len) = 0;
@@ -586,6 +592,10 @@ class IoObserver {
   // A directory was just made as the entry `name` of the open directory `dir_fd`
   // (make_directory_at), before it is opened.
   virtual void made_directory(int /*dir_fd*/, const std::string& /*name*/) {}
+  // The entry `from` of the open directory `from_dir_fd` is about to be renamed to, or exchanged
+  // with, `to` in `to_dir_fd` (rename_entry_at, rename_new_entry_at, exchange_entries_at).
+  virtual void renaming(int /*from_dir_fd*/, const std::string& /*from*/, int /*to_dir_fd*/,
+                        const std::string& /*to*/) {}
 
  protected:
   ~IoObserver() = default;
@@ -599,8 +609,8 @@ class IoObserver {
 // production code never sets it. `io_observer` (null: none) is told of every write,
 // length change and sync that succeeded. `fail_thread_countdown` makes the k-th following start
 // of a thread (a pool worker, a thread started beside) fail as a system without threads or memory
-// to spare fails it. `refuse_exchange` makes exchange_paths answer as a system without the swap
-// does, so that what takes its place there runs.
+// to spare fails it. `refuse_exchange` makes exchange_paths (and rename_new_entry_at) answer as a
+// system without the swap does, so that what takes its place there runs.
 struct FaultInjection {
   static constexpr int kCrashExitCode = 86;
   static std::atomic<int64_t> fail_write_countdown;

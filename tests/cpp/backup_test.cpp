@@ -1719,5 +1719,129 @@ TEST(FailedCopy, RunningOutOfDescriptorsNamesWhatItLeaves) {
   }
   EXPECT_GT(named, 0);
 }
+
+// Exchanges, once, in the moment before the k-th rename of the process (a rename or exchange of
+// entries), the sibling `with` with the first entry of `parent` that `prefix` begins.
+class SwapSiblingAtRename : public IoObserver {
+ public:
+  SwapSiblingAtRename(std::string parent, std::string prefix, std::string with, int k)
+      : parent_(std::move(parent)), prefix_(std::move(prefix)), with_(std::move(with)), k_(k) {
+    FaultInjection::io_observer = this;
+  }
+  ~SwapSiblingAtRename() { FaultInjection::io_observer = nullptr; }
+  void wrote(int, uint64_t, const void*, size_t) override {}
+  void resized(int, uint64_t) override {}
+  void synced(int) override {}
+  void renaming(int, const std::string&, int, const std::string&) override {
+    if (++renames_ != k_) return;
+    for (const auto& e : fs::directory_iterator(parent_)) {
+      if (e.path().filename().string().rfind(prefix_, 0) == 0 &&
+          Exchanger::exchange(AT_FDCWD, e.path().string(), AT_FDCWD, with_)) {
+        swapped_ = true;
+        return;
+      }
+    }
+  }
+  int renames() const { return renames_; }
+  bool swapped() const { return swapped_; }
+
+ private:
+  std::string parent_, prefix_, with_;
+  int k_;
+  int renames_ = 0;
+  bool swapped_ = false;
+};
+
+// A single-file copy is put in place only as itself. Another process that may rename in the
+// target's folder exchanges someone's file (or folder) beside it with the copy's temporary name in
+// the moment before each rename of each single-file copy in turn, onto no target, an old file and
+// an old database directory, with the system's swap and without it. Such a swap comes after the
+// copy last found its temporary name holding it, so the rename would put the other entry in place:
+// the call then fails with "the copy was moved before it was put in place" and names the target
+// as left alone, and the other entry is kept whole. Without a swap the call succeeds and the
+// target holds the copy. Every temporary name left is named in a warning.
+TEST(OverwriteRace, SingleFileCopyTakesTheNameOnlyAsItself) {
+  TempDir dir;
+  if (!Exchanger::supported(dir.path())) GTEST_SKIP() << "no exchange of entries here";
+  make_sources(dir);
+  const std::string expected = dump(*open_db(dir.at("g.tovik"), SyncMode::Full, true));
+  const std::string t = dir.at("t.tovik");
+  const std::string sibling = dir.at("s");
+  const std::vector<std::string> sources = dir.names();
+  const std::vector<std::pair<const char*, std::function<void()>>> olds = {
+      {"nothing", [] {}},
+      {"an old file", [&] { write_file(t, "old backup"); }},
+      {"an old database directory", [&] { make_old_database_directory(t); }},
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> siblings = {
+      {"file", [&] { write_file(sibling, "someone's"); }},
+      {"folder", [&] { make_sibling(sibling); }},
+  };
+  // Whether the sibling is whole, once, wherever the renames left it.
+  const auto sibling_whole = [&](bool folder) {
+    if (folder) return siblings_in(dir.path()) == std::vector<size_t>{kSiblingFiles + 1};
+    int found = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      found += fs::is_regular_file(fs::symlink_status(e.path())) && read_all(e.path().string()) == "someone's";
+    }
+    return found == 1;
+  };
+  int failed = 0;
+  for (bool exchange : {true, false}) {
+    for (const auto& [copy_name, each] : copies(dir)) {
+      if (std::string(copy_name).find("single-file") == std::string::npos) continue;
+      const auto& copy = each;  // called in a lambda, which not every compiler lets capture a binding
+      for (const auto& [old_name, make_old] : olds) {
+        for (const auto& [sibling_name, make_sibling_here] : siblings) {
+          const bool folder = std::string(sibling_name) == "folder";
+          for (int k = 1;; ++k) {
+            SCOPED_TRACE(std::string(copy_name) + " onto " + old_name + ", a sibling " + sibling_name +
+                         (exchange ? "" : ", no swap") + ", rename " + std::to_string(k));
+            ASSERT_LT(k, 100) << "the copy never finished";
+            make_old();
+            make_sibling_here();
+            DbResult<std::string> made = make_err(DbError::internal("not run"));
+            int renames = 0;
+            bool swapped = false;
+            std::vector<std::string> warned;
+            {
+              SwapSiblingAtRename at(dir.path(), "t.tovik.tmp.", sibling, k);
+              warned = warnings_of([&] {
+                FaultInjection::refuse_exchange = !exchange;
+                made = copy(t);
+                FaultInjection::reset();
+              });
+              renames = at.renames();
+              swapped = at.swapped();
+            }
+            EXPECT_TRUE(sibling_whole(folder));
+            EXPECT_EQ(made.ok(), !swapped) << err(made);
+            if (made.ok()) {
+              EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(t)));
+              if (fs::is_regular_file(fs::symlink_status(t))) {
+                auto copied = open_db(t, SyncMode::Full, true);
+                if (copied) EXPECT_EQ(dump(*copied), expected);
+              }
+            } else if (!folder || std::string(old_name) != "an old file") {
+              // (A folder swapped in cannot be renamed over an old file: that rename fails first.)
+              ++failed;
+              EXPECT_EQ(err(made), "IO error: the copy was moved before it was put in place");
+              EXPECT_TRUE(std::any_of(warned.begin(), warned.end(), [&](const std::string& line) {
+                return line.rfind("Warning: Left " + t + " alone (not the copy made for it: someone moved that away from " +
+                                      t + ".tmp.",
+                                  0) == 0 &&
+                       line.find(" before it took the name; nothing there was removed)") != std::string::npos;
+              })) << ::testing::PrintToString(warned);
+            }
+            for (const std::string& left : temporaries_left(dir, t)) EXPECT_TRUE(named_as_left(warned, left)) << left;
+            for (const std::string& path : dir.leftovers("", sources)) fs::remove_all(path);
+            if (k > renames) break;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(failed, 0);
+}
 }  // namespace
 }  // namespace tovik
