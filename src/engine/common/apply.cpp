@@ -109,7 +109,8 @@ void create_node(Change& c, const ApplyTarget& t) {
   if (c.type == WalRecordType::SetNodeVector && !c.settled) {
     static const VectorStoreMap kNoStores;
     std::optional<PropValue> over = vector_takes_hidden_value(t.delta, t.snapshot, t.stores ? *t.stores : kNoStores,
-                                                              t.stores_mu, c.node, c.name_id, *c.vector);
+                                                              t.stores_mu, c.node, c.name_id, *c.vector,
+                                                              c.vector_head);
     if (over) t.delta.set_node_prop(kKey, c.node, c.name_id, std::move(*over));
   }
   std::optional<std::vector<float>> v;

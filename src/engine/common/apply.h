@@ -34,7 +34,7 @@ namespace tovik {
 //   AddNodeLabel, RemoveNodeLabel  node, name_id (the label)
 //   SetNodeProp, DelNodeProp       node, name_id (the property key), value (set only)
 //   SetEdgeProp, DelEdgeProp       node, etype, dst, name_id, value (set only)
-//   SetNodeVector, DelNodeVector   node, name_id, vector (set only)
+//   SetNodeVector, DelNodeVector   node, name_id, vector (set only), vector_head (set, optional)
 // `props` exists only on the live road: a single-file creation with properties logs them as
 // SetNodeProp records behind its CreateNode record and applies them with the creation, as one
 // change to the node's record. `settled` is a directory's (see ApplyTarget::batch_order).
@@ -47,6 +47,9 @@ struct Change {
   std::string_view text = {};
   PropValue* value = nullptr;             // moved from by apply_change
   std::vector<float>* vector = nullptr;   // moved from by apply_change
+  // SetNodeVector: a copy of the vector's first elements the caller keeps beside it (VectorHead),
+  // or none; read instead of the vector's block where it serves.
+  std::span<const float> vector_head = {};
   std::span<std::pair<PropKeyId, PropValue>> props = {};  // values moved from by apply_change
   // SetNodeVector: the transaction settled at its calls what this vector does to the key's
   // property, so the change leaves the property alone.

@@ -53,10 +53,13 @@ bool clearly_apart(std::span<const float> value, const StoredForm& written) {
 // of two elements by about 2^-23. Where both kept elements are at least 2^-124 in magnitude, so
 // that either candidate is a normal float there, clearly_apart's argument holds with them in place
 // of the stored form's, within its margin. A length other than the loaded one's is no vector the
-// value derives either.
-bool pair_clearly_apart(std::span<const float> vector, uint64_t dimensions, const VectorStore::LoadedPair& pair) {
+// value derives either. `head` holds the vector's first elements where the caller keeps a copy
+// (else it is empty): an element it holds is read there, not from the vector's block.
+bool pair_clearly_apart(std::span<const float> vector, std::span<const float> head, uint64_t dimensions,
+                        const VectorStore::LoadedPair& pair) {
   if (vector.size() != dimensions) return true;
   if (pair.at[1] == VectorStore::LoadedPair::kNone || pair.at[1] >= vector.size()) return false;
+  if (pair.at[1] < head.size()) vector = head;  // at[0] < at[1]
   constexpr float kLeast = 0x1p-124f;
   const float l0 = pair.value[0], l1 = pair.value[1];
   if (!(std::fabs(l0) >= kLeast) || !(std::fabs(l1) >= kLeast)) return false;
@@ -255,7 +258,8 @@ bool pending_vector_hides(std::span<const float> value, std::span<const float> p
 
 std::optional<PropValue> vector_takes_hidden_value(const DeltaState& delta, const SnapshotData* snap,
                                                    const VectorStoreMap& stores, std::shared_mutex* stores_mu,
-                                                   NodeId node, PropKeyId key, std::span<const float> vector) {
+                                                   NodeId node, PropKeyId key, std::span<const float> vector,
+                                                   std::span<const float> head) {
   // Cheap tests first, so that most sets end before reading any value: the delta's change of the
   // property, the slot's pending change, whether the store's vector came with the snapshot, and
   // only then whether a fold would collect the node.
@@ -287,7 +291,7 @@ std::optional<PropValue> vector_takes_hidden_value(const DeltaState& delta, cons
     // pair is kept, the snapshot is read only when it cannot tell.
     const VectorStore& s = store->second;
     if (const VectorStore::LoadedPair* pair = s.replaced_loaded(node)) {
-      if (pair_clearly_apart(vector, s.config().dimensions, *pair)) return std::nullopt;
+      if (pair_clearly_apart(vector, head, s.config().dimensions, *pair)) return std::nullopt;
     } else if (s.knows_replaced_loaded()) {
       return std::nullopt;
     }

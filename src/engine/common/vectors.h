@@ -174,10 +174,28 @@ inline bool vector_deletion_takes_prop(const std::optional<PropValue>& key_reads
 // key's store cannot rule it out: a fold writes each vector over its key's value and the load makes
 // every valid value of the key's length the node's vector, so only a node whose loaded vector a
 // later one replaced can hold a hidden value there, and two elements the store kept of that loaded
-// vector (VectorStore::replaced_loaded) tell nearly every new vector apart from it.
+// vector (VectorStore::replaced_loaded) tell nearly every new vector apart from it. `head`, when
+// not empty, is a copy of the vector's first elements kept where the caller finds it in the cache
+// (VectorHead): those two elements are read from it where it holds them.
 std::optional<PropValue> vector_takes_hidden_value(const DeltaState& delta, const SnapshotData* snap,
                                                    const VectorStoreMap& stores, std::shared_mutex* stores_mu,
-                                                   NodeId node, PropKeyId key, std::span<const float> vector);
+                                                   NodeId node, PropKeyId key, std::span<const float> vector,
+                                                   std::span<const float> head = {});
+// The first elements of a vector, copied beside it where a check made long after the vector was
+// written would otherwise have to fetch its block (a directory commit's, over the transaction's
+// vectors): the two elements the store keeps of a replaced loaded vector are nearly always the
+// first two. It keeps no length of its own (the vector's is beside it), so that the entry holding
+// it grows by the two floats only.
+struct VectorHead {
+  static constexpr size_t kSize = 2;
+  float values[kSize] = {};
+
+  explicit VectorHead(std::span<const float> vector) {
+    std::copy_n(vector.begin(), std::min(vector.size(), kSize), values);
+  }
+  // The copy, for the vector of `length` elements it was made from.
+  std::span<const float> of(size_t length) const { return {values, std::min(length, kSize)}; }
+};
 // The rule in its two halves, for a caller that knows the slot's state itself (a directory
 // transaction over its own writes), with `value` the floats of the key's vector value on a node a
 // fold would collect and `normalizes` the key's store's setting. vector_would_reveal: whether the

@@ -112,8 +112,21 @@ class MultiFileView;
 class PendingChanges;
 
 using NodePropChangesMap = DenseHashMap<NodeId, PropChanges, SeededRunHash>;
+// A vector a transaction sets, with a copy of its first elements: its commit checks those for a
+// hidden value long after the call, and finds them here with the entry the walk reads anyway.
+struct PendingVectorSet {
+  explicit PendingVectorSet(std::vector<float>&& v) : head(v), values(std::move(v)) {}
+  PendingVectorSet& operator=(std::vector<float>&& v) {
+    head = VectorHead(v);
+    values = std::move(v);
+    return *this;
+  }
+  VectorHead head;
+  std::vector<float> values;
+};
+static_assert(sizeof(PendingVectorSet) == sizeof(std::vector<float>) + sizeof(VectorHead));
 // The vectors a transaction sets, by node and key.
-using PendingVectorSets = DenseHashMap<NodePropKey, std::vector<float>, NodePropKeyHash>;
+using PendingVectorSets = DenseHashMap<NodePropKey, PendingVectorSet, NodePropKeyHash>;
 
 // A transaction: pending changes held in the handle until commit. Used by one thread at a time.
 class MultiFileTx {

@@ -170,8 +170,8 @@ void PendingChanges::walk(Fn&& fn, Ahead&& ahead, bool last_pass) {
     emit({.type = T::DelEdgeProp, .node = e.src, .etype = e.etype, .dst = e.dst, .name_id = k});
   }
   for (auto& [slot, v] : tx.vectors_set_) {
-    emit({.type = T::SetNodeVector, .node = slot.node, .name_id = slot.key, .vector = &v,
-          .settled = tx.settles_vector(slot)});
+    emit({.type = T::SetNodeVector, .node = slot.node, .name_id = slot.key, .vector = &v.values,
+          .vector_head = v.head.of(v.values.size()), .settled = tx.settles_vector(slot)});
   }
   for (const NodePropKey& slot : tx.vectors_deleted_) emit({.type = T::DelNodeVector, .node = slot.node, .name_id = slot.key});
 }

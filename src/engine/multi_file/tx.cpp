@@ -278,7 +278,7 @@ size_t MultiFileDb::commit_room(const MultiFileTx& tx, const PendingChanges& pen
     if (tx.settles_vector(slot)) continue;
     ++g.records;
     ++g.node_props;
-    taken_values += v.size() * sizeof(float) + 16;
+    taken_values += v.values.size() * sizeof(float) + 16;
   }
   // A key's count of vector values may take an entry of its own.
   size_t room = delta.apply_room(g) + taken_values + tx.vector_keys_.size() * 64;
@@ -593,7 +593,7 @@ void MultiFileDb::append_versions(TxId txid, PendingChanges& pending, const Comm
   };
   auto hidden_value = [&](const Change& c) {
     return vector_takes_hidden_value(view.delta(), view.snapshot(), vector_stores_, &vectors_mu_, c.node, c.name_id,
-                                     *c.vector);
+                                     *c.vector, c.vector_head);
   };
   pending.walk([&](PendingChange& p) {
     append_version(vs, view, edges_of, hidden_value, p, txid, at.commit_ts, all, kinds);

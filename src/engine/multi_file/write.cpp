@@ -248,7 +248,7 @@ Status MultiFileTx::check_lengths_at_commit(const MultiFileView& view, const Vec
     auto [it, first] = own.try_emplace(key, length);
     if (!first && it->second != length && !mixed) mixed = DbError::vector_dimension_mismatch(it->second, length);
   };
-  for (const auto& [slot, v] : vectors_set_) add(slot.key, v.size());
+  for (const auto& [slot, v] : vectors_set_) add(slot.key, v.values.size());
   for (const auto& [id, nd] : created_nodes_) {
     if (!nd.props) continue;
     for (const auto& [key, value] : *nd.props) {
@@ -295,7 +295,7 @@ void MultiFileTx::note_call(const NodePropKey& slot, SlotCall::Kind kind, const 
     SlotCalls calls;
     if (own != vectors_set_.end()) {
       // A lone vector set came first, which the record did not need until now.
-      append_call(calls, K::SetVector, nullptr, own->second);
+      append_call(calls, K::SetVector, nullptr, own->second.values);
     } else {
       const PropChange* pending = pending_prop(slot.node, slot.key);
       if (!vector_call || (kind == K::SetVector && !pending)) return;
@@ -472,7 +472,7 @@ Status MultiFileTx::set_node_vector(NodeId id, PropKeyId key, std::vector<float>
   if (!slot_calls_.empty() || replaces || !node_props_.empty()) note_call(slot, SlotCall::Kind::SetVector, nullptr, vector);
   // settle_hidden_value finds nothing to settle without a pending value, vector or deletion.
   if (replaces || !node_props_.empty() || !created_nodes_.empty() || !vectors_deleted_.empty()) {
-    TOVIK_TRY(settle_hidden_value(slot, vector, replaces ? &own->second : nullptr));
+    TOVIK_TRY(settle_hidden_value(slot, vector, replaces ? &own->second.values : nullptr));
   }
   if (!vectors_deleted_.empty()) vectors_deleted_.erase(slot);
   const size_t dimensions = vector.size();

@@ -302,7 +302,12 @@ Status SingleFileTxHandle::set_node_vector(NodeId id, PropKeyId key, std::vector
   TOVIK_TRY(db.append_change(txid, c));
   std::unique_lock delta_lock(db.delta_mu_);
   db.note_pending_change(id, key, static_cast<int64_t>(len));
-  apply_change(c, db.live_target());
+  // The set looks at the stores for a value it may take (vector_takes_hidden_value), nearly
+  // always: their lock is taken here, in its place after the delta's, rather than by the look.
+  std::shared_lock vectors_lock(db.vectors_mu_);
+  ApplyTarget target = db.live_target();
+  target.stores_mu = nullptr;
+  apply_change(c, target);
   ++db.tx_changes_;
   return {};
 }
