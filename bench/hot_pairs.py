@@ -12,15 +12,18 @@ swing by more than the change being measured.
   vec128   and its commit: each turn folds, sets every node's vector once (untimed; these are the
   vec768   vectors in the log), then sets them all again and commits (timed); ns per set with its
            share of the commit. 10 000 nodes, the vectors differing from one set to the next.
+  commit1  2 000 transactions of one edge each between random nodes of 1 000 folded ones (synced
+           as each layout syncs by default); ns per transaction with its commit.
 
   PYTHONPATH=python python3 bench/hot_pairs.py BEFORE_MODULE_DIR AFTER_MODULE_DIR \
       [--work reads,vec16,vec128,vec768] [--layouts file,dir,mvcc] [--sessions 3] [--rounds 10]
-      [--only FIGURES] [--cpu N] [--dir DIR]
+      [--only FIGURES] [--cpu N] [--dir DIR] [--clock cpu|wall]
 
 A module directory holds the built `_tovik` (e.g. build/bench/python of each checkout). The
 children build their databases on any processor, then pin every thread of theirs to --cpu
 (default: the last one) for the turns. A turn is timed in the child's processor time (user and
-system, every thread), so that time it spends descheduled on a busy machine does not count; files
+system, every thread), so that time it spends descheduled on a busy machine does not count, or
+with --clock wall in elapsed time (what a caller waits, sleeps and syncs included); files
 go to /dev/shm when it exists (--dir or TOVIK_BENCH_DIR to choose), so that a commit's sync does
 not stand in for its processor work.
 
@@ -46,6 +49,7 @@ import tovik
 from tovik import OpenOptions, PropValue, SyncMode
 
 path, layout, work, cpu = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+clock = time.perf_counter if sys.argv[5] == "wall" else time.process_time
 if layout == "file":
     path += ".tovik"
     opts = OpenOptions(sync_mode=SyncMode.full(), wal_size=256 << 20)
@@ -83,12 +87,30 @@ if work == "reads":
         "traverse_out": lambda n: db.traverse_out(n, rel),
     }
     def reads(fn):
-        t = time.process_time()
+        t = clock()
         for n in ids:
             fn(n)
-        return (time.process_time() - t) / len(ids) * 1e9
+        return (clock() - t) / len(ids) * 1e9
     for name, fn in calls_of.items():
         turns[name] = (lambda fn: lambda: reads(fn))(fn)
+elif work == "commit1":
+    n_nodes, commits = 1_000, 2_000
+    rel = db.get_or_create_etype("REL")
+    db.begin()
+    for _ in range(n_nodes):
+        db.create_node()
+    db.commit()
+    fold()
+    rng = random.Random(7)
+    pairs = [(rng.randrange(n_nodes) + 1, rng.randrange(n_nodes) + 1) for _ in range(commits)]
+    def commit_turn():
+        t = clock()
+        for a, b in pairs:
+            db.begin()
+            db.add_edge(a, rel, b)
+            db.commit()
+        return (clock() - t) / commits * 1e9
+    turns["add_edge_commit"] = commit_turn
 else:
     dims, n_nodes = int(work[3:]), 10_000
     emb = db.get_or_create_propkey("emb")
@@ -107,9 +129,9 @@ else:
     def vector_turn():
         fold()      # the vectors now in the snapshot
         set_all()   # and over them, vectors in the log
-        t = time.process_time()
+        t = clock()
         set_all()
-        return (time.process_time() - t) / n_nodes * 1e9
+        return (clock() - t) / n_nodes * 1e9
     turns["set_node_vector"] = vector_turn
 
 # Every thread of this process (the fold's workers too) on the one processor from here on.
@@ -126,9 +148,10 @@ db.close()
 
 
 class Child:
-    def __init__(self, module_dir, layout, work, cpu, where):
+    def __init__(self, module_dir, layout, work, cpu, where, clock):
         env = dict(os.environ, PYTHONPATH=os.pathsep.join([module_dir, "python"]))
-        self.proc = subprocess.Popen([sys.executable, "-c", CHILD, os.path.join(where, "db"), layout, work, str(cpu)],
+        self.proc = subprocess.Popen([sys.executable, "-c", CHILD, os.path.join(where, "db"), layout, work, str(cpu),
+                                      clock],
                                      env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def ready(self):
@@ -154,7 +177,7 @@ def session(args, layout, work, runs):
     turns to runs[name][build] and returns the figures' names."""
     where = {w: tempfile.mkdtemp(dir=args.dir) for w in ("before", "after")}
     try:
-        children = {w: Child(getattr(args, w), layout, work, args.cpu, where[w]) for w in ("before", "after")}
+        children = {w: Child(getattr(args, w), layout, work, args.cpu, where[w], args.clock) for w in ("before", "after")}
         names = children["before"].ready()
         if children["after"].ready() != names:
             raise RuntimeError("the two children time different work")
@@ -184,6 +207,7 @@ def main():
     ap.add_argument("--sessions", type=int, default=3)
     ap.add_argument("--rounds", type=int, default=10)
     ap.add_argument("--only", help="time only these figures (e.g. get_node_prop_int)")
+    ap.add_argument("--clock", choices=("cpu", "wall"), default="cpu")
     ap.add_argument("--cpu", type=int, default=(os.cpu_count() or 1) - 1)
     default_dir = os.environ.get("TOVIK_BENCH_DIR") or ("/dev/shm" if os.path.isdir("/dev/shm") else None)
     ap.add_argument("--dir", default=default_dir)

@@ -8,6 +8,7 @@ than naming a layout.
 
 import json
 import os
+import sys
 
 import pytest
 
@@ -474,3 +475,20 @@ def run_in_removed_directory(tmp_path, layout, path, calls):
     gone = tmp_path / "removed-cwd"
     gone.mkdir()
     return run_in_child(layout, path, calls, gone, remove_workdir=True)
+
+
+def run_failing_alloc_child(child, *args):
+    """Runs the script `child` (beside this file) with the failing allocator the test build makes
+    beside the module preloaded (the child reaches it through failing_alloc.py), and returns its last
+    line of output read as JSON; skips where the tests were built without it."""
+    import _tovik
+
+    allocator = os.path.join(os.path.dirname(_tovik.__file__), "libtovik_failing_alloc.so")
+    if not os.path.exists(allocator):
+        pytest.skip("the failing allocator is built with the tests (TOVIK_BUILD_TESTS=ON)")
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), child)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), LD_PRELOAD=allocator, PYTHONMALLOC="malloc",
+               TOVIK_FAILING_ALLOC=allocator)
+    out = run_watched([sys.executable, script, *args], timeout=900, env=env)
+    assert out.returncode == 0, out.stderr[-3000:]
+    return json.loads(out.stdout.strip().splitlines()[-1])

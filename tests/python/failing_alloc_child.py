@@ -17,29 +17,17 @@ background_checkpoint, optimize and vacuum).
 """
 
 import array
-import ctypes
 import functools
-import gc
 import json
 import os
 import re
 import shutil
 import sys
 
-import _tovik
 import tovik
 from tovik import PropValue
 
-# A collection (and the finalisers it runs) never starts inside a call under test.
-gc.disable()
-
-lib = ctypes.CDLL(os.environ["TOVIK_FAILING_ALLOC"])
-lib.failing_alloc_arm.argtypes = [ctypes.c_char_p, ctypes.c_long, ctypes.c_int]
-lib.failing_alloc_arm.restype = ctypes.c_int
-lib.failing_alloc_disarm.restype = ctypes.c_long
-MODULE = os.path.basename(_tovik.__file__).encode()
-
-ONCE, FROM_THEN_ON = 0, 1
+from failing_alloc import FROM_THEN_ON, MODULE, ONCE, lib
 
 COMMITTED = ("Out of memory: transaction {} is committed, but this handle could not take all of it in; "
              "reopen the database to read all of it (until then it refuses writes)")

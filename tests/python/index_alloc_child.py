@@ -12,24 +12,13 @@ allocations each call was failed at and the outcomes met.
     python index_alloc_child.py
 """
 
-import ctypes
-import gc
 import json
-import os
 import random
 import sys
 
-import _tovik
 import _tovik as t
 
-gc.disable()
-
-lib = ctypes.CDLL(os.environ["TOVIK_FAILING_ALLOC"])
-lib.failing_alloc_arm.argtypes = [ctypes.c_char_p, ctypes.c_long, ctypes.c_int]
-lib.failing_alloc_arm.restype = ctypes.c_int
-lib.failing_alloc_disarm.restype = ctypes.c_long
-MODULE = os.path.basename(_tovik.__file__).encode()
-ONCE, FROM_THEN_ON = 0, 1
+from failing_alloc import FROM_THEN_ON, MODULE, ONCE, lib
 
 DIMS, COUNT, CLUSTERS = 8, 64, 4
 rng = random.Random(11)

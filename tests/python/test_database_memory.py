@@ -23,7 +23,7 @@ import textwrap
 
 import pytest
 
-from db_helpers import layout_path, run_watched
+from db_helpers import layout_path, run_failing_alloc_child, run_watched
 
 pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
 
@@ -451,14 +451,6 @@ def test_a_write_whose_arguments_cannot_be_copied_ends_its_transaction(tmp_path,
             assert not open_after, f"{name}: the transaction stayed open after its MemoryError"
 
 
-def failing_allocator():
-    """The failing allocator the test build makes beside the module, or None."""
-    import _tovik
-
-    path = os.path.join(os.path.dirname(_tovik.__file__), "libtovik_failing_alloc.so")
-    return path if os.path.exists(path) else None
-
-
 @pytest.fixture
 def scratch(tmp_path):
     """A folder for the sweep's many copies, in memory where the machine has a file system there:
@@ -478,15 +470,7 @@ def sweep_failing_allocations(scratch, layout, calls):
     nothing of it kept; the "committed" report, all of it kept; a single file's "could not be taken
     back" report, nothing of it kept; for the import and the folds, see the child). The outcomes
     met, by call and mode."""
-    allocator = failing_allocator()
-    if allocator is None:
-        pytest.skip("the failing allocator is built with the tests (TOVIK_BUILD_TESTS=ON)")
-    child = os.path.join(os.path.dirname(os.path.abspath(__file__)), "failing_alloc_child.py")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), LD_PRELOAD=allocator, PYTHONMALLOC="malloc",
-               TOVIK_FAILING_ALLOC=allocator)
-    out = run_watched([sys.executable, child, layout, scratch, calls], timeout=900, env=env)
-    assert out.returncode == 0, out.stderr[-3000:]
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    return run_failing_alloc_child("failing_alloc_child.py", layout, scratch, calls)
 
 
 @pytest.mark.parametrize("layout", ["file", "dir", "mvcc"])

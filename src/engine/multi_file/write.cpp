@@ -58,22 +58,11 @@ DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key) {
 DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key,
                                           std::span<std::pair<PropKeyId, PropValue>> props) {
   TOVIK_TRY(check_writable());
-  // Every vector value is held to its key's length (and to the earlier ones of its key in the
-  // entry) before anything is made, so a refused entry leaves no node behind: the properties
-  // below are then taken as checked, the created node's own values sharing the length checked.
-  for (size_t i = 0; i < props.size(); ++i) {
-    const PropValue& value = props[i].second;
-    if (value.kind() != PropValue::Kind::Vector) continue;
-    const uint64_t length = value.as_vector().size();
-    for (size_t j = 0; j < i; ++j) {
-      const PropValue& earlier = props[j].second;
-      if (props[j].first == props[i].first && earlier.kind() == PropValue::Kind::Vector &&
-          earlier.as_vector().size() != length) {
-        return db_err(DbError::vector_dimension_mismatch(earlier.as_vector().size(), length));
-      }
-    }
-    TOVIK_TRY(check_vector_length(props[i].first, length));
-  }
+  // The properties below are then taken as checked, the created node's own values sharing the
+  // length checked.
+  TOVIK_TRY(check_new_node_vector_lengths(props, [this](PropKeyId k, uint64_t length) {
+    return check_vector_length(k, length);
+  }));
   TOVIK_ASSIGN_OR_RETURN(NodeId id, create_node(key));
   for (auto& [k, v] : props) TOVIK_TRY(set_node_prop(id, k, std::move(v)));
   return id;

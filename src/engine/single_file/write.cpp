@@ -63,25 +63,14 @@ DbResult<NodeId> SingleFileTxHandle::create_node(std::optional<std::string_view>
                                                  std::span<std::pair<PropKeyId, PropValue>> props) {
   SingleFileDb& db = *db_;
   TOVIK_ASSIGN_OR_RETURN(TxId txid, db.require_write_tx(txid_));
-  // Its vector values are held to their keys' lengths (and to each other's under one key) before
-  // anything is logged: the node is created whole or not at all.
-  for (size_t i = 0; i < props.size(); ++i) {
-    const PropValue& value = props[i].second;
-    if (value.kind() != PropValue::Kind::Vector) continue;
-    const uint64_t length = value.as_vector().size();
-    for (size_t j = 0; j < i; ++j) {
-      const PropValue& earlier = props[j].second;
-      if (props[j].first == props[i].first && earlier.kind() == PropValue::Kind::Vector &&
-          earlier.as_vector().size() != length) {
-        return db_err(DbError::vector_dimension_mismatch(earlier.as_vector().size(), length));
-      }
-    }
+  TOVIK_TRY(check_new_node_vector_lengths(props, [&db](PropKeyId k, uint64_t length) -> Status {
     std::shared_lock delta_lock(db.delta_mu_);
     std::shared_lock vectors_lock(db.vectors_mu_);
-    if (auto expected = db.key_length_locked(props[i].first); expected && *expected != length) {
+    if (auto expected = db.key_length_locked(k); expected && *expected != length) {
       return db_err(DbError::vector_dimension_mismatch(*expected, length));
     }
-  }
+    return {};
+  }));
   TOVIK_ASSIGN_OR_RETURN(const NodeId id, take_node_id(db.next_node_id_));
   Change c{.type = WalRecordType::CreateNode, .node = id, .text = key.value_or(std::string_view())};
   // The records go in as the single writes would log them; the first that does not fit ends the

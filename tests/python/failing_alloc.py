@@ -1,0 +1,21 @@
+"""The failing allocator (failing_alloc.c) as the child of a sweep reaches it, preloaded by
+run_failing_alloc_child in db_helpers: `lib.failing_alloc_arm(MODULE, k, mode)` makes the k-th
+allocation inside the module fail, ONCE or FROM_THEN_ON, and `lib.failing_alloc_disarm()` stops it.
+Importing it also keeps collections (and the finalisers they run) from starting inside a call under
+test."""
+
+import ctypes
+import gc
+import os
+
+import _tovik
+
+gc.disable()
+
+lib = ctypes.CDLL(os.environ["TOVIK_FAILING_ALLOC"])
+lib.failing_alloc_arm.argtypes = [ctypes.c_char_p, ctypes.c_long, ctypes.c_int]
+lib.failing_alloc_arm.restype = ctypes.c_int
+lib.failing_alloc_disarm.restype = ctypes.c_long
+MODULE = os.path.basename(_tovik.__file__).encode()
+
+ONCE, FROM_THEN_ON = 0, 1
