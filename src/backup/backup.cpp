@@ -144,29 +144,56 @@ Status check_replaceable(const std::string& target) {
   return refuse_if_open(target);
 }
 
+// The lock an open of the old target takes (the file itself, or a directory's lock file), taken
+// by a copy that replaces it and held until the new copy holds the name: an open that found the
+// old entry by its name meanwhile fails or waits as it would beside an open database, and once it
+// has the lock finds the name leading to the new copy, and opens that. Released when dropped.
+class TargetLock {
+ public:
+  TargetLock() = default;
+  explicit TargetLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  TargetLock(TargetLock&&) noexcept = default;
+  TargetLock& operator=(TargetLock&& other) noexcept {
+    release();
+    fd_ = std::move(other.fd_);
+    return *this;
+  }
+  ~TargetLock() { release(); }
+
+ private:
+  void release() {
+    if (fd_.valid()) unlock_file(fd_.get());
+    fd_.reset();
+  }
+  UniqueFd fd_;
+};
+
 // check_replaceable of the old entry `old`, held open (at `target`): what is judged is what will
-// be set aside, whatever the name holds meanwhile. A database directory's lock file is opened
-// without following a link (the engine never opens one that is a link, so nobody holds such a
-// database open).
-static Status check_held_replaceable(const HeldEntry& old, const std::string& target) {
-  int lock_fd = old.fd.get();
+// be set aside, whatever the name holds meanwhile. Its lock is taken, and stays taken in the
+// TargetLock returned (see there). A database directory's lock file is opened without following
+// a link (the engine never opens one that is a link, so nobody holds such a database open), and
+// made when it is missing, so that an open of the old directory has a lock to wait for.
+static DbResult<TargetLock> check_held_replaceable(const HeldEntry& old, const std::string& target) {
   UniqueFd lock;
   if (old.directory) {
     TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory_fd(old.fd.get()));
     if (!is_replaceable_listing(names)) return refuse(kTargetNotReplaceableMessage);
-    auto opened = open_regular_at(old.fd.get(), kLockFileName, O_RDONLY | O_NOFOLLOW, join_path(target, kLockFileName));
+    auto opened = open_regular_at(old.fd.get(), kLockFileName, O_RDONLY | O_CREAT | O_NOFOLLOW,
+                                  join_path(target, kLockFileName), 0666);
     if (!opened.ok()) {
       const int e = opened.error().os_error();
-      if (e == ENOENT || e < 0) return {};  // no lock file, or one that is not a regular file
+      // One that is not a regular file (nobody opens the database through it), or none that can
+      // be made (a folder this process may not write to, where no open can make one either).
+      if (e == ENOENT || e == EACCES || e == EPERM || e == EROFS || e < 0) return TargetLock();
       return make_err(std::move(opened).error());
     }
     lock = std::move(opened).value();
-    lock_fd = lock.get();
+  } else {
+    TOVIK_ASSIGN_OR_RETURN(lock, duplicate_fd(old.fd.get()));
   }
-  TOVIK_ASSIGN_OR_RETURN(bool locked, try_lock_file(lock_fd, true));
+  TOVIK_ASSIGN_OR_RETURN(bool locked, try_lock_file(lock.get(), true));
   if (!locked) return refuse(kTargetInUseMessage);
-  unlock_file(lock_fd);
-  return {};
+  return TargetLock(std::move(lock));
 }
 
 // Warns that `left`, what `target` held until the new copy took its place, stays beside it, and
@@ -250,6 +277,7 @@ static Status put_in_place(TempCopy& temp, const std::string& target, bool& plac
   // is removed later, whatever is put under its names meanwhile.
   TOVIK_ASSIGN_OR_RETURN(PathInfo old_info, entry_info_at(parent, name, false));
   HeldEntry old;
+  TargetLock old_lock;
   if (old_info.kind == Kind::File || old_info.kind == Kind::Directory) {
     DbResult<HeldEntry> held = hold_entry_at(parent, name);
     if (!held.ok()) {
@@ -259,7 +287,7 @@ static Status put_in_place(TempCopy& temp, const std::string& target, bool& plac
       if (e != ENOENT) return make_err(std::move(held).error());
     } else {
       old = std::move(held).value();
-      TOVIK_TRY(check_held_replaceable(old, target));
+      TOVIK_ASSIGN_OR_RETURN(old_lock, check_held_replaceable(old, target));
     }
   } else if (old_info.kind != Kind::Missing) {
     // A link is not replaced either: it may be how its owner reaches something else.

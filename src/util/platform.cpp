@@ -201,6 +201,7 @@ DbResult<bool> path_exists(const std::string& path) {
 }
 
 DbResult<bool> try_lock_file(int fd, bool exclusive) {
+  if (IoObserver* o = observer()) o->locking(fd);
   for (;;) {
     if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;
     if (errno == EWOULDBLOCK) return false;
@@ -214,6 +215,7 @@ void unlock_file(int fd) {
 }
 
 Status lock_file_wait(int fd, bool exclusive) {
+  if (IoObserver* o = observer()) o->locking(fd);
   while (::flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
     if (errno != EINTR) return db_err(DbError::io_errno(errno));
   }

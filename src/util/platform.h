@@ -582,8 +582,9 @@ class MappedView {
 // (full_sync, data_sync) that succeeded, in the order they happened, with the descriptor it went
 // to. A power-loss test rebuilds from them what a disk could hold after a cut: what the last sync
 // of a file made durable, plus any part of what came after. It also sees every directory a copy
-// makes, in the moment before it is opened, and every rename of an entry in the moment before it is
-// made, where a race test acts. Called in the writing thread.
+// makes, in the moment before it is opened, every rename of an entry in the moment before it is
+// made, and every lock in the moment before it is taken, where a race test acts. Called in the
+// writing thread.
 class IoObserver {
  public:
   virtual void wrote(int fd, uint64_t offset, const void* data, size_t len) = 0;
@@ -596,6 +597,8 @@ class IoObserver {
   // with, `to` in `to_dir_fd` (rename_entry_at, rename_new_entry_at, exchange_entries_at).
   virtual void renaming(int /*from_dir_fd*/, const std::string& /*from*/, int /*to_dir_fd*/,
                         const std::string& /*to*/) {}
+  // A lock is about to be taken on the open file `fd` (try_lock_file, lock_file_wait).
+  virtual void locking(int /*fd*/) {}
 
  protected:
   ~IoObserver() = default;

@@ -704,11 +704,12 @@ void make_sources(const TempDir& dir) {
   ASSERT_TRUE((*m)->close().ok());
 }
 
-// What a copy with `overwrite` finds to replace at `path`: a database directory with a manifest and
-// a WAL segment of its own.
+// What a copy with `overwrite` finds to replace at `path`: a database directory with a manifest, a
+// WAL segment of its own and the lock file every open leaves.
 void make_old_database_directory(const std::string& path) {
   fs::create_directories(path + "/wal");
   write_file(path + "/manifest.gdm", "old manifest");
+  write_file(path + "/lock.gdl", "");
   write_file(path + "/wal/" + wal_segment_filename(1), "old segment");
 }
 

@@ -77,54 +77,76 @@ void fill_foreign_folder(const std::string& dir) {
 }
 
 // After the open, a process that may write inside the database swaps `wal/`, `snapshots/` or
-// `trash/` for a link to another database's folder. The optimise that follows creates its segment
-// and snapshot, and removes the older ones (into trash/ when a removal fails), in the folders the
-// open found, now under another name: the other folder is left exactly as it was, and the files
-// the new manifest names are where the optimise put them.
-TEST(Folders, OptimiseWorksInTheFoldersTheOpenFound) {
+// `trash/` for a link to another database's folder. The other folder is left exactly as it was.
+// A commit or an optimise after a swap of wal/ or snapshots/ would write where the next open does
+// not read: it fails naming the folder, writes nothing into the folders the open found either, and
+// the handle takes no more writes. trash/ holds nothing an open reads: the optimise goes on, its
+// housekeeping moving what it cannot remove into the trash/ the open found, now under another name.
+TEST(Folders, SwappedFoldersStopWritesAndAreNeverWrittenInto) {
   for (bool mvcc : {false, true}) {
     for (const char* sub : {kWalDirName, kSnapshotsDirName, kTrashDirName}) {
-      SCOPED_TRACE(std::string(mvcc ? "mvcc, " : "") + sub);
-      TempDir dir;
-      const std::string m = dir.at("m");
-      fs::create_directories(m + "/trash");
-      auto db = MultiFileDb::open(m, options(mvcc));
-      ASSERT_TRUE(db.ok()) << err(db);
-      // Two generations and three segments: the next optimise removes generation 1 and segment 1.
-      for (int i = 0; i < 2; ++i) {
-        commit_node(**db, "k" + std::to_string(i));
-        ASSERT_TRUE((*db)->optimize().ok());
+      for (bool commit_first : {false, true}) {
+        const bool trash = std::string(sub) == kTrashDirName;
+        if (trash && commit_first) continue;
+        SCOPED_TRACE(std::string(mvcc ? "mvcc, " : "") + sub + (commit_first ? ", a commit first" : ", optimise first"));
+        TempDir dir;
+        const std::string m = dir.at("m");
+        fs::create_directories(m + "/trash");
+        auto db = MultiFileDb::open(m, options(mvcc));
+        ASSERT_TRUE(db.ok()) << err(db);
+        // Two generations and three segments: the next optimise removes generation 1 and segment 1.
+        for (int i = 0; i < 2; ++i) {
+          commit_node(**db, "k" + std::to_string(i));
+          ASSERT_TRUE((*db)->optimize().ok());
+        }
+        commit_node(**db, "last");
+        const std::string other = dir.at("other");
+        fill_foreign_folder(other);
+        const std::vector<std::string> before = listing(other);
+        const std::string moved = m + "/" + sub + ".moved";
+        fs::rename(m + "/" + sub, moved);
+        fs::create_directory_symlink(other, m + "/" + sub);
+        const std::vector<std::string> held_before = listing(moved);
+        if (trash) {
+          // The third removal is the first of the housekeeping (after the leftover segment's and
+          // the stale manifest.tmp's): failing it moves generation 1 into trash/.
+          FaultInjection::fail_remove_countdown = 3;
+          ASSERT_TRUE((*db)->optimize().ok());
+          FaultInjection::reset();
+          EXPECT_TRUE(fs::is_regular_file(m + "/wal/" + wal_segment_filename(4)));
+          EXPECT_TRUE(fs::is_regular_file(m + "/snapshots/" + snapshot_filename(3)));
+          EXPECT_TRUE(fs::is_regular_file(moved + "/" + snapshot_filename(1)));
+          commit_node(**db, "after");
+        } else {
+          const std::string named = m + "/" + sub;
+          Status refused;
+          if (commit_first) {
+            auto tx = (*db)->begin();
+            ASSERT_TRUE(tx.ok()) << err(tx);
+            ASSERT_TRUE(tx->create_node("lost").ok());
+            refused = (*db)->commit(*tx);
+          } else {
+            refused = (*db)->optimize();
+          }
+          ASSERT_FALSE(refused.ok());
+          EXPECT_EQ(refused.error().message(),
+                    "IO error: " + named + ": no longer the folder this database opened (renamed, replaced or removed "
+                    "since); nothing was written, and writes are refused until the database is opened again");
+          // Nothing more is taken: neither a commit nor an optimise, whatever the names lead to.
+          EXPECT_EQ(err((*db)->optimize()), refused.error().message());
+          EXPECT_EQ(err((*db)->begin()), refused.error().message());
+          EXPECT_EQ(listing(moved), held_before);
+        }
+        EXPECT_EQ(listing(other), before);
+        ASSERT_TRUE((*db)->close().ok());
+        db->reset();
+        // Put back, the database opens with everything it acknowledged.
+        fs::remove(m + "/" + sub);
+        fs::rename(moved, m + "/" + sub);
+        auto back = MultiFileDb::open(m, options(mvcc));
+        ASSERT_TRUE(back.ok()) << err(back);
+        EXPECT_EQ((*back)->count_nodes(), trash ? 4u : 3u);
       }
-      commit_node(**db, "last");
-      const std::string other = dir.at("other");
-      fill_foreign_folder(other);
-      const std::vector<std::string> before = listing(other);
-      const std::string moved = m + "/" + sub + ".moved";
-      fs::rename(m + "/" + sub, moved);
-      fs::create_directory_symlink(other, m + "/" + sub);
-      // The third removal is the first of the housekeeping (after the leftover segment's and the
-      // stale manifest.tmp's): failing it moves generation 1 into trash/.
-      FaultInjection::fail_remove_countdown = std::string(sub) == kTrashDirName ? 3 : 0;
-      ASSERT_TRUE((*db)->optimize().ok());
-      FaultInjection::reset();
-      EXPECT_EQ(listing(other), before);
-      const std::string wal = std::string(sub) == kWalDirName ? moved : m + "/wal";
-      const std::string snaps = std::string(sub) == kSnapshotsDirName ? moved : m + "/snapshots";
-      EXPECT_TRUE(fs::is_regular_file(wal + "/" + wal_segment_filename(4)));
-      EXPECT_FALSE(fs::exists(wal + "/" + wal_segment_filename(1)));
-      EXPECT_TRUE(fs::is_regular_file(snaps + "/" + snapshot_filename(3)));
-      EXPECT_FALSE(fs::exists(snaps + "/" + snapshot_filename(1)));
-      if (std::string(sub) == kTrashDirName) {
-        EXPECT_TRUE(fs::is_regular_file(moved + "/" + snapshot_filename(1)));
-      }
-      ASSERT_TRUE((*db)->close().ok());
-      db->reset();
-      // Put back, the database opens with everything it committed.
-      fs::remove(m + "/" + sub);
-      fs::rename(moved, m + "/" + sub);
-      auto back = MultiFileDb::open(m, options(mvcc));
-      ASSERT_TRUE(back.ok()) << err(back);
-      EXPECT_EQ((*back)->count_nodes(), 3u);
     }
   }
 }

@@ -43,6 +43,29 @@ DbError unread_snapshot(const std::string& path, const std::string& why) {
                                    path + ": " + why + ")");
 }
 
+// How often an open begins again when the directory's name led elsewhere once it held the lock:
+// each time someone replaced the directory while the open waited, which a restore does once.
+constexpr int kOpenTries = 100;
+
+// A directory without a manifest becomes a database only when it holds nothing but this layout's
+// own entries (an empty directory, or what an interrupted creation left) and perhaps the
+// lost+found directory of a fresh file system's root: any other directory is someone else's, and
+// nothing may be written into it, not even the lock file.
+Status refuse_foreign(int dir, const std::string& path) {
+  TOVIK_ASSIGN_OR_RETURN(PathInfo manifest, entry_info_at(dir, kManifestFileName, true));
+  if (manifest.kind != PathInfo::Kind::Missing) return {};
+  TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory_fd(dir));
+  for (const std::string& name : names) {
+    if (is_multi_file_entry_name(name)) continue;
+    if (name == kLostAndFoundName) {
+      TOVIK_ASSIGN_OR_RETURN(PathInfo info, entry_info_at(dir, name, false));
+      if (info.kind == PathInfo::Kind::Directory) continue;
+    }
+    return db_err(DbError::invalid_path("Directory holds no database and is not empty: " + path));
+  }
+  return {};
+}
+
 }  // namespace
 
 bool MultiFileDb::opened_by_this_process() const { return current_process_id() == owner_pid_; }
@@ -52,6 +75,19 @@ MultiFileDb::~MultiFileDb() {
 }
 
 DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path, const MultiFileOpenOptions& options) {
+  for (int tries = 1;; ++tries) {
+    bool replaced = false;
+    DbResult<std::unique_ptr<MultiFileDb>> db = open_once(path, options, replaced);
+    if (!replaced) return db;
+    if (tries == kOpenTries) {
+      return db_err(DbError::lock_failed("the directory at " + path + " was replaced " + std::to_string(tries) +
+                                         " times while it was being opened"));
+    }
+  }
+}
+
+DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open_once(const std::string& path,
+                                                              const MultiFileOpenOptions& options, bool& replaced) {
   // 1. Directory. Only a missing entry counts as missing: a transient failure of the query is an
   // error, never a reason to create anything.
   TOVIK_ASSIGN_OR_RETURN(bool exists, path_exists(path));
@@ -62,49 +98,54 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path
     TOVIK_TRY(create_dirs(join_path(path, kWalDirName)));  // made durable by the manifest's directory sync
   }
 
-  // Held from here on: every later step reads and writes in this directory and the folders found
-  // in it now, whatever their names lead to later.
-  TOVIK_ASSIGN_OR_RETURN(DatabaseFolders folders, DatabaseFolders::open(path));
-  const int dir = folders.dir();
+  // Held from here on: every later step reads and writes in this directory, whatever its name
+  // leads to later.
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd dir, open_directory(path, true));
 
-  // A directory without a manifest becomes a database only when it holds nothing but this
-  // layout's own entries (an empty directory, or what an interrupted creation left) and perhaps
-  // the lost+found directory of a fresh file system's root: any other directory is someone else's,
-  // and nothing may be written into it, not even the lock file.
-  if (exists) {
-    TOVIK_ASSIGN_OR_RETURN(PathInfo manifest, entry_info_at(dir, kManifestFileName, true));
-    if (manifest.kind == PathInfo::Kind::Missing) {
-      TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory_fd(dir));
-      for (const std::string& name : names) {
-        if (is_multi_file_entry_name(name)) continue;
-        if (name == kLostAndFoundName) {
-          TOVIK_ASSIGN_OR_RETURN(PathInfo info, entry_info_at(dir, name, false));
-          if (info.kind == PathInfo::Kind::Directory) continue;
-        }
-        return db_err(DbError::invalid_path("Directory holds no database and is not empty: " + path));
-      }
-    }
-  }
+  // A directory that is someone else's gets not even the lock file (see refuse_foreign): looked
+  // at before the lock is made, and again once it is held.
+  TOVIK_TRY(refuse_foreign(dir.get(), path));
 
   std::unique_ptr<MultiFileDb> db(new MultiFileDb());
   db->path_ = path;
   db->owner_pid_ = current_process_id();
   db->read_only_ = options.read_only;
 
-  // 2. Lock. The lock file is never followed: a link there is refused.
+  // 2. Lock. The lock file is never followed: a link there is refused. The lock may wait for
+  // another process, which meanwhile may create the database, fold it, or replace the directory
+  // under its name (a restore, or a copy that overwrites it): nothing looked at before the wait is
+  // used after it but the directory itself, and that only while the name still leads to it and to
+  // the lock file locked. Otherwise the open begins again, through the name.
   if (options.lock_file) {
-    TOVIK_ASSIGN_OR_RETURN(LockFile lf, LockFile::acquire(dir, path, options.read_only));
-    db->lock_.emplace(std::move(lf));
+    TOVIK_ASSIGN_OR_RETURN(const FileIdentity held, file_identity(dir.get()));
+    // Whether the name leads elsewhere by now (and, with the lock, the lock file's name too).
+    auto moved = [&](const LockFile* lock) -> DbResult<bool> {
+      TOVIK_ASSIGN_OR_RETURN(const PathInfo named, path_info(path, true));
+      if (named.kind != PathInfo::Kind::Directory || FileIdentity{named.dev, named.ino} != held) return true;
+      if (!lock) return false;
+      TOVIK_ASSIGN_OR_RETURN(const PathInfo lock_named, entry_info_at(dir.get(), kLockFileName, false));
+      return lock_named.kind != PathInfo::Kind::File || FileIdentity{lock_named.dev, lock_named.ino} != lock->identity();
+    };
+    DbResult<LockFile> lf = LockFile::acquire(dir.get(), path, options.read_only);
+    if (lf.ok()) db->lock_.emplace(std::move(lf).value());
+    // A directory removed before its lock file could be made in it fails the lock: its name, too,
+    // may lead to its replacement by now.
+    TOVIK_ASSIGN_OR_RETURN(replaced, moved(db->lock_ ? &*db->lock_ : nullptr));
+    if (replaced) return db_err(DbError::lock_failed("the directory at " + path + " was replaced while it was being opened"));
+    if (!lf.ok()) return make_err(std::move(lf).error());
+    TOVIK_TRY(refuse_foreign(dir.get(), path));
   }
+  TOVIK_ASSIGN_OR_RETURN(DatabaseFolders folders, DatabaseFolders::open(std::move(dir), path));
+  const int dir_fd = folders.dir();
 
   // 3. Manifest.
-  TOVIK_ASSIGN_OR_RETURN(PathInfo manifest_info, entry_info_at(dir, kManifestFileName, true));
+  TOVIK_ASSIGN_OR_RETURN(PathInfo manifest_info, entry_info_at(dir_fd, kManifestFileName, true));
   if (manifest_info.kind != PathInfo::Kind::Missing) {
-    TOVIK_ASSIGN_OR_RETURN(db->manifest_, read_manifest(dir, path));
+    TOVIK_ASSIGN_OR_RETURN(db->manifest_, read_manifest(dir_fd, path));
   } else {
     if (options.read_only) return db_err(DbError::read_only());
     db->manifest_ = Manifest::fresh();
-    TOVIK_TRY(write_manifest(dir, db->manifest_));
+    TOVIK_TRY(write_manifest(dir_fd, db->manifest_));
   }
 
   // 4. Snapshot. A snapshot that cannot be loaded leaves the handle readable but refuses every
@@ -275,6 +316,14 @@ Status MultiFileDb::check_can_write() const {
   if (read_only_) return db_err(DbError::read_only());
   if (auto b = write_blocker()) return db_err(*b);
   return {};
+}
+
+// A commit's batch goes to the held segment, an optimise's files to the held folders; the next
+// open reads what the names lead to. While the two differ nothing may be reported durable.
+Status MultiFileDb::check_folder_names() {
+  Status named = folders_.check_names();
+  if (!named.ok()) stop_writes(named.error());
+  return named;
 }
 
 SnapshotData::Ptr MultiFileDb::current_snapshot() const {

@@ -503,6 +503,10 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   struct NoOptions {};
   using OptimizeOptions = NoOptions;
 
+  // Opens the directory `path`. The directory is found by its name before the lock is taken, and
+  // the lock may wait for another process, which may meanwhile replace what the name holds (a
+  // restore): the open then looks again, so a handle never holds a copy that its name no longer
+  // leads to.
   static DbResult<std::unique_ptr<MultiFileDb>> open(const std::string& path, const MultiFileOpenOptions& options);
 
   // Releases everything without a sync (see close()).
@@ -616,6 +620,10 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   size_t unlogged_name_count() const;
 
  private:
+  // One try of open: `replaced` tells that the name no longer led to the directory it locked, and
+  // that the open must begin again.
+  static DbResult<std::unique_ptr<MultiFileDb>> open_once(const std::string& path, const MultiFileOpenOptions& options,
+                                                          bool& replaced);
   friend class MultiFileTx;
   friend class MultiFileView;
   friend class EngineViewBase<MultiFileView, MultiFileDb>;
@@ -631,6 +639,9 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   // Forgets the pending definitions of a transaction that ends without committing them.
   void release_pending_names(const MultiFileTx& tx);
   void stop_writes(const DbError& error) { gate_.stop_for_failed_write(error); }
+  // Fails, and stops every later write, when wal/ or snapshots/ no longer lead to the folders the
+  // handle holds: before each durable step.
+  Status check_folder_names();
   Status check_can_write() const;
   void end_failed(MultiFileTx& tx);
   void end_after_failed_write(std::optional<MultiFileTx>& held) noexcept;

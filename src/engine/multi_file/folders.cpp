@@ -1,6 +1,7 @@
 #include "engine/multi_file/folders.h"
 
 #include <cerrno>
+#include <tuple>
 
 #include "engine/multi_file/file_names.h"
 
@@ -40,9 +41,14 @@ DbResult<UniqueFd> open_if_there(int dir, const char* name, bool& linked) {
 }  // namespace
 
 DbResult<DatabaseFolders> DatabaseFolders::open(const std::string& path) {
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd dir, open_directory(path, true));
+  return open(std::move(dir), path);
+}
+
+DbResult<DatabaseFolders> DatabaseFolders::open(UniqueFd dir, const std::string& path) {
   DatabaseFolders f;
   f.path_ = path;
-  TOVIK_ASSIGN_OR_RETURN(f.dir_, open_directory(path, true));
+  f.dir_ = std::move(dir);
   bool trash_linked = false;
   DbResult<UniqueFd> wal = open_if_there(f.dir(), kWalDirName, f.wal_linked_);
   if (!wal.ok()) return db_err(naming(join_path(path, kWalDirName), std::move(wal).error()));
@@ -55,7 +61,50 @@ DbResult<DatabaseFolders> DatabaseFolders::open(const std::string& path) {
     f.snapshots_error_ = naming(join_path(path, kSnapshotsDirName), std::move(snapshots).error());
   }
   if (auto trash = open_if_there(f.dir(), kTrashDirName, trash_linked); trash.ok()) f.trash_ = std::move(trash).value();
+  TOVIK_TRY(f.note_identities());
   return f;
+}
+
+Status DatabaseFolders::note_identities() {
+  const std::pair<const UniqueFd*, FileIdentity*> folders[] = {{&wal_, &wal_id_}, {&snapshots_, &snapshots_id_}};
+  for (const auto& [fd, id] : folders) {
+    if (!fd->valid()) continue;
+    TOVIK_ASSIGN_OR_RETURN(*id, file_identity(fd->get()));
+  }
+  return {};
+}
+
+namespace {
+
+// Whether the entry `name` of the open directory `dir`, a link followed, is the folder `id`:
+// nothing when it is, else what it is instead (missing, another entry), or the error of the look.
+DbResult<bool> leads_to(int dir, const char* name, const FileIdentity& id) {
+  DbResult<PathInfo> info = entry_info_at(dir, name, true);
+  if (!info.ok()) {
+    const int e = info.error().os_error();
+    // A loop of links, or a link through something that is no folder, leads nowhere.
+    if (e == ELOOP || e == ENOTDIR) return false;
+    return make_err(std::move(info).error());
+  }
+  return info->kind == PathInfo::Kind::Directory && info->dev == id.first && info->ino == id.second;
+}
+
+}  // namespace
+
+Status DatabaseFolders::check_names() const {
+  const std::tuple<const UniqueFd*, const FileIdentity*, const char*> folders[] = {
+      {&wal_, &wal_id_, kWalDirName}, {&snapshots_, &snapshots_id_, kSnapshotsDirName}};
+  for (const auto& [fd, id, name] : folders) {
+    if (!fd->valid()) continue;
+    DbResult<bool> there = leads_to(dir(), name, *id);
+    if (there.ok() && *there) continue;
+    const std::string at = join_path(path_, name);
+    if (!there.ok()) return db_err(naming(at, std::move(there).error()));
+    return db_err(DbError::io_text(at + ": no longer the folder this database opened (renamed, replaced or "
+                                        "removed since); nothing was written, and writes are refused until the "
+                                        "database is opened again"));
+  }
+  return {};
 }
 
 std::string DatabaseFolders::wal_path(const std::string& name) const {
@@ -66,7 +115,8 @@ std::string DatabaseFolders::snapshots_path(const std::string& name) const {
   return join_path(join_path(path_, kSnapshotsDirName), name);
 }
 
-DbResult<int> DatabaseFolders::make(UniqueFd& held, const char* name, bool* created, bool unopenable) {
+DbResult<int> DatabaseFolders::make(UniqueFd& held, FileIdentity& id, const char* name, bool* created,
+                                    bool unopenable) {
   if (created) *created = false;
   if (held.valid()) return held.get();
   bool made = false;
@@ -76,6 +126,7 @@ DbResult<int> DatabaseFolders::make(UniqueFd& held, const char* name, bool* crea
     if (unopenable) return db_err(naming(join_path(path_, name), std::move(opened).error()));
     return make_err(std::move(opened).error());
   }
+  TOVIK_ASSIGN_OR_RETURN(id, file_identity(opened->get()));
   held = std::move(opened).value();
   if (made) {
     if (created) *created = true;
@@ -84,10 +135,13 @@ DbResult<int> DatabaseFolders::make(UniqueFd& held, const char* name, bool* crea
   return held.get();
 }
 
-DbResult<int> DatabaseFolders::make_wal() { return make(wal_, kWalDirName, nullptr, false); }
+DbResult<int> DatabaseFolders::make_wal() { return make(wal_, wal_id_, kWalDirName, nullptr, false); }
 DbResult<int> DatabaseFolders::make_snapshots(bool* created) {
-  return make(snapshots_, kSnapshotsDirName, created, snapshots_error_.has_value());
+  return make(snapshots_, snapshots_id_, kSnapshotsDirName, created, snapshots_error_.has_value());
 }
-DbResult<int> DatabaseFolders::make_trash() { return make(trash_, kTrashDirName, nullptr, false); }
+DbResult<int> DatabaseFolders::make_trash() {
+  FileIdentity unchecked;
+  return make(trash_, unchecked, kTrashDirName, nullptr, false);
+}
 
 }  // namespace tovik

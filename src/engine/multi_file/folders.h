@@ -10,6 +10,14 @@
 // delete that database's files as older ones of this. A folder missing at the open is made when
 // first needed, inside the held directory, and opened without following a link.
 //
+// The names may still be changed under an open handle: wal/ renamed away and an empty one made in
+// its place, say. What is then written into the held folders lies where the next open never looks,
+// so before every durable step (a commit's log write, an optimise's files and its manifest) the
+// engine asks check_names whether wal/ and snapshots/ still lead to the folders held (by device
+// and inode, through a link the open followed, followed again); when one does not, nothing is
+// written and the handle takes no more writes. trash/ holds nothing an open reads: what
+// housekeeping moves there stays in the held folder, wherever its name went.
+//
 // Only the directory and wal/ (which every open reads) must open. snapshots/ and trash/ are held
 // when they can be: one that cannot be opened at the open (a link that loops, a folder the user
 // may not read) is not held, and only what needs it later hears why, with its path: the load of
@@ -35,6 +43,15 @@ class DatabaseFolders {
   // it that are there (a link in place of one followed); a folder missing is left to be made. A
   // wal/ that cannot be opened fails the open with an error naming it.
   static DbResult<DatabaseFolders> open(const std::string& path);
+  // The same for the directory already open as `dir` (at `path`): the engine's open holds the
+  // directory to take its lock there, and looks for the folders only once it has the lock.
+  static DbResult<DatabaseFolders> open(UniqueFd dir, const std::string& path);
+
+  // Whether wal/ and snapshots/, those that are held, are still what their names lead to. Fails
+  // with an error naming the first that is not ("<dir>/wal: no longer the folder this database
+  // opened ..."; Io, no system error) or whose name cannot be looked at (the system's error at its
+  // path). Two looks at names in a held directory: cheap beside the sync it precedes.
+  Status check_names() const;
 
   // The directory's path as the caller gave it, and paths under it, for messages.
   const std::string& path() const { return path_; }
@@ -61,13 +78,16 @@ class DatabaseFolders {
   DbResult<int> make_trash();
 
  private:
-  DbResult<int> make(UniqueFd& held, const char* name, bool* created, bool unopenable);
+  DbResult<int> make(UniqueFd& held, FileIdentity& id, const char* name, bool* created, bool unopenable);
+  // Notes the identity of each folder held.
+  Status note_identities();
 
   std::string path_;
   UniqueFd dir_;
   UniqueFd wal_;
   UniqueFd snapshots_;
   UniqueFd trash_;
+  FileIdentity wal_id_{}, snapshots_id_{};
   bool wal_linked_ = false;
   bool snapshots_linked_ = false;
   std::optional<DbError> snapshots_error_;

@@ -34,6 +34,7 @@
 #include "engine/multi_file/file_names.h"
 #include "util/binary.h"
 #include "util/error.h"
+#include "util/platform.h"
 
 namespace tovik {
 
@@ -102,6 +103,8 @@ class LockFile {
   // Unlocks and closes; never fails. A second call does nothing.
   void release();
   Mode mode() const { return mode_; }
+  // The locked file, by device and inode.
+  FileIdentity identity() const { return {dev_, ino_}; }
 
  private:
   LockFile() = default;

@@ -42,6 +42,7 @@ CollectedGraph MultiFileDb::collect_locked(std::vector<NodePropKey>* vector_slot
 
 Status MultiFileDb::optimize(const OptimizeOptions&) {
   TOVIK_TRY(check_can_write());
+  TOVIK_TRY(check_folder_names());
   const Manifest old = manifest_;
   Manifest next = old;
   next.active_snapshot_gen = old.active_snapshot_gen + 1;
@@ -105,6 +106,9 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
       mvcc_->version_store->value.make_room_to_forget();
     }
 
+    // Looked at again last thing before the manifest: the files written above must be where it
+    // says they are.
+    TOVIK_TRY(check_folder_names());
     bool renamed = false;
     Status written = write_manifest(folders_.dir(), next, &renamed);
     if (!written.ok() && !renamed) return written;

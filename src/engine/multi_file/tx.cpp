@@ -165,6 +165,7 @@ TxResult<bool> MultiFileDb::has_current() const {
 template <class Emit>
 Status MultiFileDb::append_batch(TxId txid, Emit&& emit) {
   if (!wal_file_.valid()) return db_err(DbError::internal("WAL not initialized"));
+  TOVIK_TRY(check_folder_names());
   const uint64_t offset = wal_write_offset_.load(std::memory_order_acquire);
   Status s;
   uint64_t end = offset;

@@ -80,6 +80,10 @@ DbResult<bool> holds_only_zero_bytes(int fd) {
   return true;
 }
 
+// How often an open begins again when the file's name led elsewhere once it held the lock: each
+// time someone replaced the file while the open went on, which a restore does once.
+constexpr int kOpenTries = 100;
+
 DbError lock_error(const std::string& path) {
   return DbError::lock_failed("the database is already open (" + path +
                               " is locked by another handle in this or another process)");
@@ -95,6 +99,19 @@ SingleFileDb::~SingleFileDb() {
 }
 
 DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& path, const SingleFileOpenOptions& options) {
+  for (int tries = 1;; ++tries) {
+    bool replaced = false;
+    DbResult<std::unique_ptr<SingleFileDb>> db = open_once(path, options, replaced);
+    if (!replaced) return db;
+    if (tries == kOpenTries) {
+      return db_err(DbError::lock_failed("the file at " + path + " was replaced " + std::to_string(tries) +
+                                         " times while it was being opened"));
+    }
+  }
+}
+
+DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open_once(const std::string& path,
+                                                                const SingleFileOpenOptions& options, bool& replaced) {
   TOVIK_TRY(check_page_size(options.page_size));
   TOVIK_ASSIGN_OR_RETURN(bool exists, path_exists(path));
   if (!exists) TOVIK_TRY(may_create(path, options));
@@ -130,6 +147,17 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& pa
     TOVIK_ASSIGN_OR_RETURN(bool locked, try_lock_file(fd.get(), !options.read_only));
     if (!locked) return db_err(lock_error(path));
     db->holds_file_lock_ = true;
+    // What the name held when it was opened may have been replaced before the lock was taken (a
+    // restore holds the old file's lock until its copy has the name): a handle on that file would
+    // commit into a file no open reads again.
+    TOVIK_ASSIGN_OR_RETURN(const FileIdentity locked_id, file_identity(fd.get()));
+    TOVIK_ASSIGN_OR_RETURN(const PathInfo named, path_info(path, true));
+    if (named.kind != PathInfo::Kind::File || FileIdentity{named.dev, named.ino} != locked_id) {
+      unlock_file(fd.get());
+      db->holds_file_lock_ = false;
+      replaced = true;
+      return db_err(DbError::lock_failed("the file at " + path + " was replaced while it was being opened"));
+    }
   }
 
   bool create = made_here;

@@ -264,6 +264,9 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   // vector stores). A file holding nothing but zero bytes (an empty one included) is what a
   // creation cut short leaves; it never held a commit and counts as missing: the database is
   // created in it under the same conditions. Any other file whose header is refused stays as it is.
+  // The file is found by its name before it is locked, and someone may replace what the name holds
+  // in between (a restore): once locked, the name must still lead to the file, or the open begins
+  // again, so a handle never holds a copy its name no longer leads to.
   static DbResult<std::unique_ptr<SingleFileDb>> open(const std::string& path, const SingleFileOpenOptions& options);
 
   // Releases the file and its mapping without writing anything (see close()).
@@ -415,6 +418,10 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   friend class SingleFileTxHandle;
   friend class CacheControl;
   SingleFileDb() = default;
+  // One try of open: `replaced` tells that the name no longer led to the file it locked, and that
+  // the open must begin again.
+  static DbResult<std::unique_ptr<SingleFileDb>> open_once(const std::string& path, const SingleFileOpenOptions& options,
+                                                           bool& replaced);
 
   // ---- The slot's transaction, reached through a handle (SingleFileTxHandle, whose members are
   // the writes) ----

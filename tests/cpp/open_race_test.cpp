@@ -1,0 +1,346 @@
+// An open finds a database by its name and locks it afterwards; a copy that replaces the database
+// (a restore, an offline or online backup with `overwrite`) looks for a lock just before it puts
+// its copy in place. Whatever the order of the two, an open never ends up holding the copy that
+// was replaced, whose commits no later open would read: the copy holds the old target's lock from
+// its look until its copy has the name, and an open that got its lock checks that the name still
+// leads to what it locked, opening again when it does not. Both orders are driven here through the
+// platform's hooks, in the moment before the open's lock and in the moment before the copy's
+// rename, for every copy that replaces, on both layouts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/backup.h"
+#include "engine/multi_file/db.h"
+#include "engine/multi_file/file_names.h"
+#include "engine/single_file/db.h"
+#include "temp_dir.h"
+#include "util/platform.h"
+
+namespace tovik {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir : public tovik::testing::TempDir {
+ public:
+  ~TempDir() {
+    FaultInjection::io_observer = nullptr;
+    FaultInjection::reset();
+  }
+};
+
+template <class R>
+std::string err(const R& r) {
+  return r.ok() ? std::string("<ok>") : r.error().message();
+}
+
+// A handle of either layout, reduced to what these tests ask of it.
+struct Opened {
+  std::unique_ptr<SingleFileDb> file;
+  std::unique_ptr<MultiFileDb> dir;
+  bool ok() const { return file || dir; }
+  uint64_t count_nodes() const { return file ? file->count_nodes() : dir->count_nodes(); }
+  bool has_key(const std::string& key) const {
+    return (file ? file->get_node_by_key(key) : dir->get_node_by_key(key)).has_value();
+  }
+  Status commit_key(const std::string& key) {
+    if (file) {
+      TOVIK_TRY(file->begin(TxMode::ReadWrite));
+      TOVIK_TRY(file->current_tx().create_node(key));
+      return file->commit(file->current_tx());
+    }
+    TOVIK_ASSIGN_OR_RETURN(MultiFileTx tx, dir->begin());
+    TOVIK_TRY(tx.create_node(key));
+    return dir->commit(tx);
+  }
+  // Closes and lets the handle go (a single file keeps its lock until then).
+  Status close() {
+    Status s = file ? file->close() : dir->close();
+    file.reset();
+    dir.reset();
+    return s;
+  }
+};
+
+struct Layout {
+  const char* name;
+  bool directory;
+  bool mvcc;
+};
+constexpr Layout kLayouts[] = {{"single file", false, false}, {"directory", true, false}, {"mvcc", true, true}};
+
+// Opens `path` as `layout`; the error of the open otherwise.
+DbResult<Opened> open_as(const Layout& layout, const std::string& path) {
+  Opened o;
+  if (layout.directory) {
+    MultiFileOpenOptions options;
+    options.mvcc = layout.mvcc;
+    TOVIK_ASSIGN_OR_RETURN(o.dir, MultiFileDb::open(path, options));
+  } else {
+    TOVIK_ASSIGN_OR_RETURN(o.file, SingleFileDb::open(path, SingleFileOpenOptions{}));
+  }
+  return o;
+}
+
+// A closed database at `path` holding the nodes `keys`.
+void make_database(const Layout& layout, const std::string& path, const std::vector<std::string>& keys) {
+  if (layout.directory) fs::create_directories(path);
+  auto db = open_as(layout, path);
+  ASSERT_TRUE(db.ok()) << err(db);
+  for (const std::string& key : keys) ASSERT_TRUE(db->commit_key(key).ok());
+  ASSERT_TRUE(db->close().ok());
+}
+
+// A copy that replaces `target` with the database at `source`.
+using Copy = std::function<Status(const std::string& source, const std::string& target)>;
+
+template <class T>
+Status status_of(const DbResult<T>& r) {
+  if (r.ok()) return {};
+  return make_err(r.error());
+}
+
+// Set in the thread that opens beside a copy.
+thread_local bool t_opener = false;
+
+std::vector<std::pair<const char*, Copy>> copies(const Layout& layout) {
+  const Layout src = layout;
+  return {
+      {"restore", [](const std::string& s, const std::string& t) { return status_of(restore_backup(s, t, true)); }},
+      {"offline backup",
+       [](const std::string& s, const std::string& t) { return status_of(create_offline_backup(s, t, true)); }},
+      {"online backup",
+       [src](const std::string& s, const std::string& t) -> Status {
+         TOVIK_ASSIGN_OR_RETURN(Opened db, open_as(src, s));
+         const BackupConfig config{false, true};
+         if (db.file) return status_of(create_backup(*db.file, t, config));
+         return status_of(create_backup(*db.dir, t, config));
+       }},
+  };
+}
+
+// The file an open of the database at `path` locks: the file itself, or a directory's lock file.
+std::string lock_path(const Layout& layout, const std::string& path) {
+  return layout.directory ? path + "/" + kLockFileName : path;
+}
+
+bool locks(int fd, const std::string& path) {
+  auto id = file_identity(fd);
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (!id.ok() || ec || !fs::exists(status)) return false;
+  auto at = path_info(path, false);
+  return at.ok() && FileIdentity{at->dev, at->ino} == *id;
+}
+
+// Runs `action` once, in the moment before the first lock taken on the file `path` names then
+// (the first match only; a lock the action takes itself is not matched again).
+class AtLock : public IoObserver {
+ public:
+  AtLock(std::string path, std::function<void()> action) : path_(std::move(path)), action_(std::move(action)) {
+    FaultInjection::io_observer = this;
+  }
+  ~AtLock() { FaultInjection::io_observer = nullptr; }
+  void wrote(int, uint64_t, const void*, size_t) override {}
+  void resized(int, uint64_t) override {}
+  void synced(int) override {}
+  void locking(int fd) override {
+    if (fired_ || !locks(fd, path_)) return;
+    fired_ = true;
+    action_();
+  }
+  bool fired() const { return fired_; }
+
+ private:
+  std::string path_;
+  std::function<void()> action_;
+  std::atomic<bool> fired_{false};
+};
+
+// Runs `action` once, in the moment before the first rename or exchange of the entry `name`.
+class AtRename : public IoObserver {
+ public:
+  AtRename(std::string name, std::function<void()> action) : name_(std::move(name)), action_(std::move(action)) {
+    FaultInjection::io_observer = this;
+  }
+  ~AtRename() { FaultInjection::io_observer = nullptr; }
+  void wrote(int, uint64_t, const void*, size_t) override {}
+  void resized(int, uint64_t) override {}
+  void synced(int) override {}
+  void renaming(int, const std::string& from, int, const std::string& to) override {
+    if (fired_ || (from != name_ && to != name_)) return;
+    fired_ = true;
+    action_();
+  }
+  void locking(int fd) override {
+    if (on_lock_) on_lock_(fd);
+  }
+  std::function<void(int)> on_lock_;
+  bool fired() const { return fired_; }
+
+ private:
+  std::string name_;
+  std::function<void()> action_;
+  bool fired_ = false;
+};
+
+std::string target_of(const TempDir& dir, const Layout& layout) {
+  return layout.directory ? dir.at("t") : dir.at("t.tovik");
+}
+
+// The reopened target holds the copy and what the racing handle committed into it.
+void expect_copy_with(const Layout& layout, const std::string& target, const std::string& key) {
+  auto back = open_as(layout, target);
+  ASSERT_TRUE(back.ok()) << err(back);
+  EXPECT_TRUE(back->has_key("new1"));
+  EXPECT_FALSE(back->has_key("old"));
+  EXPECT_TRUE(back->has_key(key));
+  EXPECT_EQ(back->count_nodes(), 3u);
+}
+
+// The open found the old target and the copy replaced it before the open took its lock: the open,
+// once it has the lock, finds the name leading to the copy and opens that, and what it commits is
+// in the target's file.
+TEST(OpenRace, AnOpenThatLocksAfterTheSwapOpensTheCopy) {
+  for (const Layout& layout : kLayouts) {
+    for (const auto& [copy_name, each] : copies(layout)) {
+      const Copy copy = each;
+      for (bool swap : {true, false}) {
+        SCOPED_TRACE(std::string(layout.name) + ", " + copy_name + (swap ? "" : ", no swap"));
+        TempDir dir;
+        const std::string source = layout.directory ? dir.at("new") : dir.at("new.tovik");
+        const std::string target = target_of(dir, layout);
+        make_database(layout, source, {"new1", "new2"});
+        make_database(layout, target, {"old"});
+        Status copied = db_err(DbError::internal("not run"));
+        DbResult<Opened> db = make_err(DbError::internal("not run"));
+        {
+          AtLock hook(lock_path(layout, target), [&] {
+            FaultInjection::refuse_exchange = !swap;
+            copied = copy(source, target);
+            FaultInjection::refuse_exchange = false;
+          });
+          db = open_as(layout, target);
+          EXPECT_TRUE(hook.fired());
+        }
+        ASSERT_TRUE(copied.ok()) << err(copied);
+        ASSERT_TRUE(db.ok()) << err(db);
+        EXPECT_TRUE(db->has_key("new1"));
+        EXPECT_FALSE(db->has_key("old"));
+        ASSERT_TRUE(db->commit_key("after").ok());
+        ASSERT_TRUE(db->close().ok());
+        expect_copy_with(layout, target, "after");
+      }
+    }
+  }
+}
+
+// The copy looked at the old target and is about to put its copy in place when an open finds the
+// old target and locks it: the copy holds the old target's lock from its look on, so the open of a
+// single file fails as beside any open handle, and the open of a directory waits, and once the
+// copy has the name opens the copy. Either way no handle holds the replaced copy.
+TEST(OpenRace, AnOpenWhileTheCopyIsPutInPlaceFailsOrWaitsForIt) {
+  for (const Layout& layout : kLayouts) {
+    for (const auto& [copy_name, each] : copies(layout)) {
+      const Copy copy = each;
+      for (bool swap : {true, false}) {
+        SCOPED_TRACE(std::string(layout.name) + ", " + copy_name + (swap ? "" : ", no swap"));
+        TempDir dir;
+        const std::string source = layout.directory ? dir.at("new") : dir.at("new.tovik");
+        const std::string target = target_of(dir, layout);
+        make_database(layout, source, {"new1", "new2"});
+        make_database(layout, target, {"old"});
+        const std::string old_lock = lock_path(layout, target);
+        DbResult<Opened> db = make_err(DbError::internal("not run"));
+        std::thread opener;
+        std::atomic<bool> waiting{false};
+        Status copied;
+        {
+          AtRename hook(fs::path(target).filename().string(), [&] {
+            if (!layout.directory) {
+              db = open_as(layout, target);
+              return;
+            }
+            // The directory's open waits for the lock: it runs beside, and the copy goes on once
+            // the open is about to lock what it found.
+            opener = std::thread([&] {
+              t_opener = true;
+              db = open_as(layout, target);
+            });
+            while (!waiting.load()) std::this_thread::yield();
+          });
+          hook.on_lock_ = [&](int fd) {
+            if (t_opener && locks(fd, old_lock)) waiting = true;
+          };
+          FaultInjection::refuse_exchange = !swap;
+          copied = copy(source, target);
+          FaultInjection::refuse_exchange = false;
+          EXPECT_TRUE(hook.fired());
+          if (opener.joinable()) opener.join();
+        }
+        ASSERT_TRUE(copied.ok()) << err(copied);
+        if (!layout.directory) {
+          EXPECT_EQ(err(db), "Failed to acquire lock: the database is already open (" + target +
+                                 " is locked by another handle in this or another process)");
+          db = open_as(layout, target);
+        }
+        ASSERT_TRUE(db.ok()) << err(db);
+        EXPECT_TRUE(db->has_key("new1"));
+        EXPECT_FALSE(db->has_key("old"));
+        ASSERT_TRUE(db->commit_key("after").ok());
+        ASSERT_TRUE(db->close().ok());
+        expect_copy_with(layout, target, "after");
+      }
+    }
+  }
+}
+
+// A directory whose lock file is missing (an online backup holds none) still has one for an open
+// to wait for: the copy makes it in the old directory before it locks it.
+TEST(OpenRace, ADirectoryWithoutLockFileGetsOneToWaitFor) {
+  const Layout layout = kLayouts[1];
+  TempDir dir;
+  const std::string source = dir.at("new");
+  const std::string target = dir.at("t");
+  make_database(layout, source, {"new1", "new2"});
+  make_database(layout, dir.at("old"), {"old"});
+  {
+    auto old = open_as(layout, dir.at("old"));
+    ASSERT_TRUE(old.ok()) << err(old);
+    ASSERT_TRUE(create_backup(*old->dir, target, BackupConfig{false, false}).ok());
+  }
+  ASSERT_FALSE(fs::exists(target + "/" + kLockFileName));
+  std::thread opener;
+  std::atomic<bool> waiting{false};
+  DbResult<Opened> db = make_err(DbError::internal("not run"));
+  {
+    AtRename hook("t", [&] {
+      opener = std::thread([&] {
+        t_opener = true;
+        db = open_as(layout, target);
+      });
+      while (!waiting.load()) std::this_thread::yield();
+    });
+    hook.on_lock_ = [&](int) {
+      if (t_opener) waiting = true;
+    };
+    ASSERT_TRUE(restore_backup(source, target, true).ok());
+    opener.join();
+  }
+  ASSERT_TRUE(db.ok()) << err(db);
+  EXPECT_TRUE(db->has_key("new1"));
+  ASSERT_TRUE(db->commit_key("after").ok());
+  ASSERT_TRUE(db->close().ok());
+  expect_copy_with(layout, target, "after");
+}
+
+}  // namespace
+}  // namespace tovik

@@ -1,0 +1,305 @@
+"""Opens beside another process, and handles whose folders are moved under them.
+
+An open that waits for another process's lock reads what that process left, whatever it did while
+the open waited (created the database, folded it, committed). A directory handle whose wal/ or
+snapshots/ is renamed away or replaced reports no write as done that the next open would not read.
+An open racing a restore (or any copy that replaces the database) never ends up holding the copy
+the restore replaced.
+"""
+
+import fcntl
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import tovik
+from tovik import OpenOptions, PropValue, RestoreOptions
+
+from db_helpers import DIRECTORIES, LAYOUTS, fold, layout_path, open_at
+
+ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+
+
+def waiting_for_lock(pid, lock_path):
+    """Whether process `pid` has a request for the lock on `lock_path` waiting in the kernel."""
+    ino = os.stat(lock_path).st_ino
+    with open("/proc/locks") as f:
+        for line in f:
+            fields = line.split()
+            if "->" in fields and str(pid) in fields and fields[-3].endswith(":%d" % ino):
+                return True
+    return False
+
+
+def wait_until_waiting(proc, lock_path):
+    deadline = time.monotonic() + 60
+    while not waiting_for_lock(proc.pid, lock_path):
+        assert proc.poll() is None, proc.communicate()
+        assert time.monotonic() < deadline, "the opener never waited for the lock"
+        time.sleep(0.005)
+
+
+# Opens the directory (waiting for the lock), then reports what it reads; a read-write opener also
+# commits a node of its own, proving its writes are taken.
+WAITER = textwrap.dedent("""
+    import json, sys
+    import tovik
+    path, read_only, mvcc = sys.argv[1], sys.argv[2] == "1", sys.argv[3] == "1"
+    db = tovik.Database(path, tovik.OpenOptions(read_only=read_only, mvcc=mvcc))
+    v = db.get_or_create_propkey("v") if not read_only else db.get_propkey_id("v")
+    keys = sorted(db.get_node_key(n) for n in db.list_nodes())
+    values = {db.get_node_key(n): db.get_node_prop_int(n, v) for n in db.list_nodes()} if v else {}
+    if not read_only:
+        db.begin()
+        db.create_node("waiter")
+        db.commit()
+    db.close()
+    print(json.dumps({"keys": keys, "values": values}))
+""")
+
+# Holds the directory open and does what it is told, a line at a time: "commit KEY", "optimize",
+# "close".
+HOLDER = textwrap.dedent("""
+    import sys
+    import tovik
+    db = tovik.Database(sys.argv[1], tovik.OpenOptions(mvcc=sys.argv[2] == "1"))
+    v = db.get_or_create_propkey("v")
+    print("ready", flush=True)
+    for line in sys.stdin:
+        word, _, arg = line.strip().partition(" ")
+        if word == "commit":
+            db.begin()
+            n = db.create_node(arg)
+            db.set_node_prop(n, v, tovik.PropValue.int(len(arg)))
+            db.commit()
+        elif word == "optimize":
+            db.optimize()
+        elif word == "close":
+            db.close()
+            print("closed", flush=True)
+            break
+        print("done", flush=True)
+""")
+
+# What the holder does while the other waits: a first optimise (snapshots/ made by it), a later
+# one, or commits only.
+HOLDER_WORK = {
+    "first optimize": ["commit a", "optimize", "commit bb"],
+    "later optimize": ["commit a", "optimize", "commit bb", "optimize", "commit ccc"],
+    "commits": ["commit a", "commit bb"],
+}
+
+
+def expected_after(work):
+    keys = [w.split()[1] for w in work if w.startswith("commit")]
+    return sorted(keys), {k: len(k) for k in keys}
+
+
+def start_waiter(path, read_only, mvcc):
+    return subprocess.Popen([sys.executable, "-c", WAITER, path, "1" if read_only else "0", "1" if mvcc else "0"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+
+
+def finish_waiter(waiter):
+    out, err = waiter.communicate(timeout=120)
+    assert waiter.returncode == 0, err
+    assert "Warning" not in err, err
+    return json.loads(out)
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="needs /proc/locks to see the waiting request")
+@pytest.mark.parametrize("work", sorted(HOLDER_WORK))
+@pytest.mark.parametrize("read_only", [True, False], ids=["read-only", "read-write"])
+@pytest.mark.parametrize("mvcc", [False, True], ids=["dir", "mvcc"])
+def test_an_open_that_waited_reads_what_the_holder_left(tmp_path, work, read_only, mvcc):
+    path = str(tmp_path / "db")
+    os.mkdir(path)
+    tovik.Database(path).close()  # a database folded never: no snapshots/ yet
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, path, "1" if mvcc else "0"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, env=ENV)
+    try:
+        assert holder.stdout.readline() == "ready\n"
+        waiter = start_waiter(path, read_only, mvcc)
+        wait_until_waiting(waiter, os.path.join(path, "lock.gdl"))
+        for step in HOLDER_WORK[work] + ["close"]:
+            holder.stdin.write(step + "\n")
+            holder.stdin.flush()
+            assert holder.stdout.readline() in ("done\n", "closed\n")
+        seen = finish_waiter(waiter)
+    finally:
+        holder.kill()
+        holder.wait()
+    keys, values = expected_after(HOLDER_WORK[work])
+    assert seen == {"keys": keys, "values": values}
+    if not read_only:
+        with tovik.Database(path) as db:
+            assert sorted(db.get_node_key(n) for n in db.list_nodes()) == sorted(keys + ["waiter"])
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="needs /proc/locks to see the waiting request")
+@pytest.mark.parametrize("read_only", [True, False], ids=["read-only", "read-write"])
+@pytest.mark.parametrize("mvcc", [False, True], ids=["dir", "mvcc"])
+def test_an_open_that_waited_on_an_empty_folder_reads_the_database_made_meanwhile(tmp_path, read_only, mvcc):
+    # The lock of a creator that has taken it and not yet made anything: the waiter finds an
+    # empty folder, and waits. The creator (keeping no lock of its own here, the one held stands
+    # for it) then makes the database, folds it and commits before it lets go.
+    path = str(tmp_path / "db")
+    os.mkdir(path)
+    lock = os.open(os.path.join(path, "lock.gdl"), os.O_RDWR | os.O_CREAT, 0o666)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        waiter = start_waiter(path, read_only, mvcc)
+        wait_until_waiting(waiter, os.path.join(path, "lock.gdl"))
+        assert sorted(os.listdir(path)) == ["lock.gdl"]
+        with tovik.Database(path, OpenOptions(lock_file=False)) as db:
+            v = db.get_or_create_propkey("v")
+            for key in ["a", "bb"]:
+                db.begin()
+                db.set_node_prop(db.create_node(key), v, PropValue.int(len(key)))
+                db.commit()
+                db.optimize()
+    finally:
+        os.close(lock)
+    seen = finish_waiter(waiter)
+    assert seen == {"keys": ["a", "bb"], "values": {"a": 1, "bb": 2}}
+
+
+# ---------------------------------------------------------------- folders moved under a handle
+
+MOVED = "no longer the folder this database opened (renamed, replaced or removed since); nothing was " \
+        "written, and writes are refused until the database is opened again"
+
+
+def node_keys(db):
+    return sorted(db.get_node_key(n) for n in db.list_nodes())
+
+
+def commit_node(db, key):
+    db.begin()
+    db.create_node(key)
+    db.commit()
+
+
+@pytest.mark.parametrize("how", ["replaced", "removed"])
+@pytest.mark.parametrize("first", ["commit", "optimize"])
+@pytest.mark.parametrize("state", ["in the log", "after a fold", "after a reopen"])
+@pytest.mark.parametrize("folder", ["wal", "snapshots"])
+@pytest.mark.parametrize("layout", DIRECTORIES)
+def test_a_moved_folder_is_never_reported_written(tmp_path, layout, folder, state, first, how):
+    path = layout_path(tmp_path, layout)
+    db = open_at(path, layout)
+    acknowledged = ["a0"]
+    commit_node(db, "a0")
+    if state != "in the log":
+        fold(db)
+        commit_node(db, "a1")
+        acknowledged.append("a1")
+    if state == "after a reopen":
+        db.close()
+        db = open_at(path, layout)
+    at = os.path.join(path, folder)
+    if not os.path.isdir(at):
+        db.close()
+        pytest.skip("a database never folded has no snapshots/ to move")
+    os.rename(at, at + ".old")
+    if how == "replaced":
+        os.mkdir(at)  # a script that resets a folder
+    message = "IO error: " + at + ": " + MOVED
+    with pytest.raises(RuntimeError) as refused:
+        if first == "commit":
+            commit_node(db, "lost")
+        else:
+            db.optimize()
+    assert str(refused.value).endswith(message)
+    # Nothing more is taken through this handle, whatever is asked.
+    for write in (lambda: commit_node(db, "lost2"), db.optimize):
+        with pytest.raises(RuntimeError) as again:
+            write()
+        assert str(again.value).endswith(message)
+        assert not db.has_transaction()
+    assert node_keys(db) == acknowledged  # reads go on from the held folders
+    db.close()
+    assert os.listdir(at + ".old")  # nothing of the handle's was removed there
+    if how == "replaced":
+        assert os.listdir(at) == []  # nor written into the folder that took the name
+        os.rmdir(at)
+    os.rename(at + ".old", at)
+    db = open_at(path, layout)
+    assert node_keys(db) == acknowledged
+    commit_node(db, "after")
+    fold(db)
+    db.close()
+    with open_at(path, layout) as db:
+        assert node_keys(db) == acknowledged + ["after"]
+
+
+# ---------------------------------------------------------------- restores beside opens
+
+# Restores the backup over the database again and again, as told by the number of rounds.
+RESTORER = textwrap.dedent("""
+    import sys
+    import tovik
+    backup, path, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    done = 0
+    while done < rounds:
+        try:
+            tovik.restore_backup(backup, path, tovik.RestoreOptions(overwrite=True))
+            done += 1
+        except RuntimeError as e:
+            if "open" not in str(e):
+                raise
+    print(done)
+""")
+
+
+def deleted_files_held(name):
+    """The files under `name` this process holds that are deleted (their links end "(deleted)")."""
+    held = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink("/proc/self/fd/" + fd)
+        except OSError:
+            continue
+        if name in target and target.endswith("(deleted)"):
+            held.append(target)
+    return held
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_an_open_beside_a_restore_never_holds_the_replaced_copy(tmp_path, layout):
+    path = layout_path(tmp_path, layout, "db")
+    backup = str(tmp_path / ("backup.tovik" if layout == "file" else "backup"))
+    with open_at(path, layout) as db:
+        commit_node(db, "base")
+        tovik.create_backup(db, backup)
+    restorer = subprocess.Popen([sys.executable, "-c", RESTORER, backup, path, "150"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=ENV)
+    opens = 0
+    try:
+        while restorer.poll() is None:
+            try:
+                db = open_at(path, layout)
+            except RuntimeError as e:
+                # A restore holds the old copy's lock until its copy has the name: a single file's
+                # open fails then, as beside any open handle.
+                if "already open" in str(e):
+                    continue
+                raise
+            try:
+                opens += 1
+                commit_node(db, "opener%d" % opens)
+                # The lock is held: no restore replaces the database now, and the commit must be
+                # in the files its name leads to.
+                assert deleted_files_held(os.path.basename(path)) == []
+                assert db.get_node_by_key("opener%d" % opens) is not None
+            finally:
+                db.close()
+    finally:
+        out, err = restorer.communicate(timeout=120)
+    assert restorer.returncode == 0, err
+    assert opens > 0
