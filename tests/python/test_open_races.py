@@ -86,17 +86,18 @@ HOLDER = textwrap.dedent("""
         print("done", flush=True)
 """)
 
-# What the holder does while the other waits: a first optimise (snapshots/ made by it), a later
-# one, or commits only.
+# What the holder does while the other waits: a first optimise (snapshots/ made by it), later ones
+# (on a database folded before the other came), or commits only.
 HOLDER_WORK = {
     "first optimize": ["commit a", "optimize", "commit bb"],
     "later optimize": ["commit a", "optimize", "commit bb", "optimize", "commit ccc"],
     "commits": ["commit a", "commit bb"],
 }
+FOLDED_BEFORE = {"later optimize"}
 
 
-def expected_after(work):
-    keys = [w.split()[1] for w in work if w.startswith("commit")]
+def expected_after(work, folded_before):
+    keys = [w.split()[1] for w in work if w.startswith("commit")] + (["folded"] if folded_before else [])
     return sorted(keys), {k: len(k) for k in keys}
 
 
@@ -119,7 +120,13 @@ def finish_waiter(waiter):
 def test_an_open_that_waited_reads_what_the_holder_left(tmp_path, work, read_only, mvcc):
     path = str(tmp_path / "db")
     os.mkdir(path)
-    tovik.Database(path).close()  # a database folded never: no snapshots/ yet
+    with tovik.Database(path) as db:  # folded never (no snapshots/ yet), or once
+        if work in FOLDED_BEFORE:
+            v = db.get_or_create_propkey("v")
+            db.begin()
+            db.set_node_prop(db.create_node("folded"), v, PropValue.int(len("folded")))
+            db.commit()
+            db.optimize()
     holder = subprocess.Popen([sys.executable, "-c", HOLDER, path, "1" if mvcc else "0"], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True, env=ENV)
     try:
@@ -134,7 +141,7 @@ def test_an_open_that_waited_reads_what_the_holder_left(tmp_path, work, read_onl
     finally:
         holder.kill()
         holder.wait()
-    keys, values = expected_after(HOLDER_WORK[work])
+    keys, values = expected_after(HOLDER_WORK[work], work in FOLDED_BEFORE)
     assert seen == {"keys": keys, "values": values}
     if not read_only:
         with tovik.Database(path) as db:
