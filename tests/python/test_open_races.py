@@ -176,6 +176,54 @@ def test_an_open_that_waited_on_an_empty_folder_reads_the_database_made_meanwhil
     assert seen == {"keys": ["a", "bb"], "values": {"a": 1, "bb": 2}}
 
 
+# Opens the directory at once when told (a line on standard input), as its role says.
+OPENER = textwrap.dedent("""
+    import json, sys
+    import tovik
+    path, role = sys.argv[1], sys.argv[2]
+    sys.stdin.readline()
+    try:
+        db = tovik.Database(path, tovik.OpenOptions(read_only=role == "reader"))
+    except RuntimeError as e:
+        print(json.dumps({"error": str(e)}))
+        sys.exit(0)
+    if role != "reader":
+        db.begin()
+        db.create_node(role)
+        db.commit()
+    keys = sorted(db.get_node_key(n) for n in db.list_nodes())
+    db.close()
+    print(json.dumps({"keys": keys}))
+""")
+
+
+@pytest.mark.parametrize("second", ["writer2", "reader"])
+def test_two_opens_of_one_new_folder_at_once(tmp_path, second):
+    for round_ in range(12):
+        path = str(tmp_path / ("db%d" % round_))
+        os.mkdir(path)
+        procs = [subprocess.Popen([sys.executable, "-c", OPENER, path, role], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+                 for role in ("writer1", second)]
+        for p in procs:
+            p.stdin.write("go\n")
+            p.stdin.flush()
+        results = []
+        for p in procs:
+            out, err = p.communicate(timeout=120)
+            assert p.returncode == 0 and "Warning" not in err, err
+            results.append(json.loads(out))
+        first, other = results
+        assert first["keys"][0] == "writer1" and set(first["keys"]) <= {"writer1", "writer2"}
+        if second == "writer2":
+            assert set(other["keys"]) >= {"writer2"} and set(other["keys"]) <= {"writer1", "writer2"}
+            with tovik.Database(path, OpenOptions(read_only=True)) as db:
+                assert node_keys(db) == ["writer1", "writer2"]
+        else:
+            # Before the writer made the database there is none to read; after, what it left.
+            assert other in ({"error": "Failed to open database: Database is read-only"}, {"keys": ["writer1"]})
+
+
 # ---------------------------------------------------------------- folders moved under a handle
 
 MOVED = "no longer the folder this database opened (renamed, replaced or removed since); nothing was " \
