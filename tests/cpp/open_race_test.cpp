@@ -196,23 +196,31 @@ std::string target_of(const TempDir& dir, const Layout& layout) {
   return layout.directory ? dir.at("t") : dir.at("t.tovik");
 }
 
-// The reopened target holds the copy and what the racing handle committed into it.
-void expect_copy_with(const Layout& layout, const std::string& target, const std::string& key) {
+// The racing handle `db` reads the new copy, and what it commits is in the target's files: the
+// reopened target holds the copy and that commit.
+void expect_on_the_copy(const Layout& layout, const std::string& target, DbResult<Opened>& db) {
+  ASSERT_TRUE(db.ok()) << err(db);
+  EXPECT_TRUE(db->has_key("new1"));
+  EXPECT_FALSE(db->has_key("old"));
+  ASSERT_TRUE(db->commit_key("after").ok());
+  ASSERT_TRUE(db->close().ok());
   auto back = open_as(layout, target);
   ASSERT_TRUE(back.ok()) << err(back);
   EXPECT_TRUE(back->has_key("new1"));
   EXPECT_FALSE(back->has_key("old"));
-  EXPECT_TRUE(back->has_key(key));
+  EXPECT_TRUE(back->has_key("after"));
   EXPECT_EQ(back->count_nodes(), 3u);
 }
 
-// The open found the old target and the copy replaced it before the open took its lock: the open,
-// once it has the lock, finds the name leading to the copy and opens that, and what it commits is
-// in the target's file.
-TEST(OpenRace, AnOpenThatLocksAfterTheSwapOpensTheCopy) {
+// A race of an open with a copy: the layout, the copy, whether the system's swap is used, and the
+// copy's source (holding "new1" and "new2") and target (holding "old").
+using Race = std::function<void(const Layout&, const Copy&, bool swap, const std::string& source,
+                                const std::string& target)>;
+
+// Runs `race` for every layout, copy that replaces and way of swapping, each in a new folder.
+void for_each_race(const Race& race) {
   for (const Layout& layout : kLayouts) {
-    for (const auto& [copy_name, each] : copies(layout)) {
-      const Copy copy = each;
+    for (const auto& [copy_name, copy] : copies(layout)) {
       for (bool swap : {true, false}) {
         SCOPED_TRACE(std::string(layout.name) + ", " + copy_name + (swap ? "" : ", no swap"));
         TempDir dir;
@@ -220,27 +228,32 @@ TEST(OpenRace, AnOpenThatLocksAfterTheSwapOpensTheCopy) {
         const std::string target = target_of(dir, layout);
         make_database(layout, source, {"new1", "new2"});
         make_database(layout, target, {"old"});
-        Status copied = db_err(DbError::internal("not run"));
-        DbResult<Opened> db = make_err(DbError::internal("not run"));
-        {
-          AtLock hook(lock_path(layout, target), [&] {
-            FaultInjection::refuse_exchange = !swap;
-            copied = copy(source, target);
-            FaultInjection::refuse_exchange = false;
-          });
-          db = open_as(layout, target);
-          EXPECT_TRUE(hook.fired());
-        }
-        ASSERT_TRUE(copied.ok()) << err(copied);
-        ASSERT_TRUE(db.ok()) << err(db);
-        EXPECT_TRUE(db->has_key("new1"));
-        EXPECT_FALSE(db->has_key("old"));
-        ASSERT_TRUE(db->commit_key("after").ok());
-        ASSERT_TRUE(db->close().ok());
-        expect_copy_with(layout, target, "after");
+        race(layout, copy, swap, source, target);
       }
     }
   }
+}
+
+// The open found the old target and the copy replaced it before the open took its lock: the open,
+// once it has the lock, finds the name leading to the copy and opens that, and what it commits is
+// in the target's file.
+TEST(OpenRace, AnOpenThatLocksAfterTheSwapOpensTheCopy) {
+  for_each_race([](const Layout& layout, const Copy& copy, bool swap, const std::string& source,
+                   const std::string& target) {
+    Status copied = db_err(DbError::internal("not run"));
+    DbResult<Opened> db = make_err(DbError::internal("not run"));
+    {
+      AtLock hook(lock_path(layout, target), [&] {
+        FaultInjection::refuse_exchange = !swap;
+        copied = copy(source, target);
+        FaultInjection::refuse_exchange = false;
+      });
+      db = open_as(layout, target);
+      EXPECT_TRUE(hook.fired());
+    }
+    ASSERT_TRUE(copied.ok()) << err(copied);
+    expect_on_the_copy(layout, target, db);
+  });
 }
 
 // The copy looked at the old target and is about to put its copy in place when an open finds the
@@ -248,59 +261,44 @@ TEST(OpenRace, AnOpenThatLocksAfterTheSwapOpensTheCopy) {
 // single file fails as beside any open handle, and the open of a directory waits, and once the
 // copy has the name opens the copy. Either way no handle holds the replaced copy.
 TEST(OpenRace, AnOpenWhileTheCopyIsPutInPlaceFailsOrWaitsForIt) {
-  for (const Layout& layout : kLayouts) {
-    for (const auto& [copy_name, each] : copies(layout)) {
-      const Copy copy = each;
-      for (bool swap : {true, false}) {
-        SCOPED_TRACE(std::string(layout.name) + ", " + copy_name + (swap ? "" : ", no swap"));
-        TempDir dir;
-        const std::string source = layout.directory ? dir.at("new") : dir.at("new.tovik");
-        const std::string target = target_of(dir, layout);
-        make_database(layout, source, {"new1", "new2"});
-        make_database(layout, target, {"old"});
-        const std::string old_lock = lock_path(layout, target);
-        DbResult<Opened> db = make_err(DbError::internal("not run"));
-        std::thread opener;
-        std::atomic<bool> waiting{false};
-        Status copied;
-        {
-          AtRename hook(fs::path(target).filename().string(), [&] {
-            if (!layout.directory) {
-              db = open_as(layout, target);
-              return;
-            }
-            // The directory's open waits for the lock: it runs beside, and the copy goes on once
-            // the open is about to lock what it found.
-            opener = std::thread([&] {
-              t_opener = true;
-              db = open_as(layout, target);
-            });
-            while (!waiting.load()) std::this_thread::yield();
-          });
-          hook.on_lock_ = [&](int fd) {
-            if (t_opener && locks(fd, old_lock)) waiting = true;
-          };
-          FaultInjection::refuse_exchange = !swap;
-          copied = copy(source, target);
-          FaultInjection::refuse_exchange = false;
-          EXPECT_TRUE(hook.fired());
-          if (opener.joinable()) opener.join();
-        }
-        ASSERT_TRUE(copied.ok()) << err(copied);
+  for_each_race([](const Layout& layout, const Copy& copy, bool swap, const std::string& source,
+                   const std::string& target) {
+    const std::string old_lock = lock_path(layout, target);
+    DbResult<Opened> db = make_err(DbError::internal("not run"));
+    std::thread opener;
+    std::atomic<bool> waiting{false};
+    Status copied;
+    {
+      AtRename hook(fs::path(target).filename().string(), [&] {
         if (!layout.directory) {
-          EXPECT_EQ(err(db), "Failed to acquire lock: the database is already open (" + target +
-                                 " is locked by another handle in this or another process)");
           db = open_as(layout, target);
+          return;
         }
-        ASSERT_TRUE(db.ok()) << err(db);
-        EXPECT_TRUE(db->has_key("new1"));
-        EXPECT_FALSE(db->has_key("old"));
-        ASSERT_TRUE(db->commit_key("after").ok());
-        ASSERT_TRUE(db->close().ok());
-        expect_copy_with(layout, target, "after");
-      }
+        // The directory's open waits for the lock: it runs beside, and the copy goes on once
+        // the open is about to lock what it found.
+        opener = std::thread([&] {
+          t_opener = true;
+          db = open_as(layout, target);
+        });
+        while (!waiting.load()) std::this_thread::yield();
+      });
+      hook.on_lock_ = [&](int fd) {
+        if (t_opener && locks(fd, old_lock)) waiting = true;
+      };
+      FaultInjection::refuse_exchange = !swap;
+      copied = copy(source, target);
+      FaultInjection::refuse_exchange = false;
+      EXPECT_TRUE(hook.fired());
+      if (opener.joinable()) opener.join();
     }
-  }
+    ASSERT_TRUE(copied.ok()) << err(copied);
+    if (!layout.directory) {
+      EXPECT_EQ(err(db), "Failed to acquire lock: the database is already open (" + target +
+                             " is locked by another handle in this or another process)");
+      db = open_as(layout, target);
+    }
+    expect_on_the_copy(layout, target, db);
+  });
 }
 
 // A directory whose lock file is missing (an online backup holds none) still has one for an open
@@ -335,11 +333,7 @@ TEST(OpenRace, ADirectoryWithoutLockFileGetsOneToWaitFor) {
     ASSERT_TRUE(restore_backup(source, target, true).ok());
     opener.join();
   }
-  ASSERT_TRUE(db.ok()) << err(db);
-  EXPECT_TRUE(db->has_key("new1"));
-  ASSERT_TRUE(db->commit_key("after").ok());
-  ASSERT_TRUE(db->close().ok());
-  expect_copy_with(layout, target, "after");
+  expect_on_the_copy(layout, target, db);
 }
 
 }  // namespace

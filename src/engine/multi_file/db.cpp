@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "engine/common/apply.h"
+#include "engine/common/reopen.h"
 #include "engine/multi_file/file_names.h"
 #include "engine/multi_file/recovery.h"
 #include "engine/multi_file/wal_segment.h"
@@ -43,10 +44,6 @@ DbError unread_snapshot(const std::string& path, const std::string& why) {
                                    path + ": " + why + ")");
 }
 
-// How often an open begins again when the directory's name led elsewhere once it held the lock:
-// each time someone replaced the directory while the open waited, which a restore does once.
-constexpr int kOpenTries = 100;
-
 // A directory without a manifest becomes a database only when it holds nothing but this layout's
 // own entries (an empty directory, or what an interrupted creation left) and perhaps the
 // lost+found directory of a fresh file system's root: any other directory is someone else's, and
@@ -75,15 +72,8 @@ MultiFileDb::~MultiFileDb() {
 }
 
 DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path, const MultiFileOpenOptions& options) {
-  for (int tries = 1;; ++tries) {
-    bool replaced = false;
-    DbResult<std::unique_ptr<MultiFileDb>> db = open_once(path, options, replaced);
-    if (!replaced) return db;
-    if (tries == kOpenTries) {
-      return db_err(DbError::lock_failed("the directory at " + path + " was replaced " + std::to_string(tries) +
-                                         " times while it was being opened"));
-    }
-  }
+  return open_where_named("the directory at " + path,
+                          [&](bool& replaced) { return open_once(path, options, replaced); });
 }
 
 DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open_once(const std::string& path,

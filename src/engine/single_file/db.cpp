@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "engine/common/apply.h"
+#include "engine/common/reopen.h"
 #include "engine/common/vectors.h"
 #include "engine/single_file/recovery.h"
 #include "storage/wal/damage.h"
@@ -80,10 +81,6 @@ DbResult<bool> holds_only_zero_bytes(int fd) {
   return true;
 }
 
-// How often an open begins again when the file's name led elsewhere once it held the lock: each
-// time someone replaced the file while the open went on, which a restore does once.
-constexpr int kOpenTries = 100;
-
 DbError lock_error(const std::string& path) {
   return DbError::lock_failed("the database is already open (" + path +
                               " is locked by another handle in this or another process)");
@@ -99,15 +96,8 @@ SingleFileDb::~SingleFileDb() {
 }
 
 DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& path, const SingleFileOpenOptions& options) {
-  for (int tries = 1;; ++tries) {
-    bool replaced = false;
-    DbResult<std::unique_ptr<SingleFileDb>> db = open_once(path, options, replaced);
-    if (!replaced) return db;
-    if (tries == kOpenTries) {
-      return db_err(DbError::lock_failed("the file at " + path + " was replaced " + std::to_string(tries) +
-                                         " times while it was being opened"));
-    }
-  }
+  return open_where_named("the file at " + path,
+                          [&](bool& replaced) { return open_once(path, options, replaced); });
 }
 
 DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open_once(const std::string& path,
