@@ -277,7 +277,7 @@ IvfPqResult<IvfPqIndex> IvfPqIndex::from_parts(const IvfPqConfig& config, std::v
                                                std::optional<std::vector<float>> centroid_distances,
                                                uint64_t dimensions, bool trained) {
   TOVIK_TRY(validate_config(dimensions, config));
-  auto bad = [](std::string what) { return Err(IvfPqError::unsupported_config("inconsistent index: " + what)); };
+  auto bad = [](std::string what) { return Err(IvfPqError::unsupported_config(std::move(what))); };
   const uint64_t subspace_dim = dimensions / config.num_subspaces;
 
   // Searches, inserts and deletes read n_clusters centroids of `dimensions` values each.

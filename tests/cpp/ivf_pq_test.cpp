@@ -261,21 +261,25 @@ TEST(IvfPqCreate, FromPartsRefusesInconsistentParts) {
     IvfPqIndex::Codes codes;
     std::vector<std::vector<float>> books;
     std::optional<std::vector<float>> cd;
+    const char* message;
   } cases[] = {
-      {"short centroids", std::vector<float>(7), {}, {}, books(), std::nullopt},
-      {"list cluster out of range", cents, {{2, {1}}}, {}, books(), std::nullopt},
-      {"short code", cents, {}, {{1, {0}}}, books(), std::nullopt},
-      {"code beyond codebook", cents, {}, {{1, {0, 4}}}, books(), std::nullopt},
-      {"missing codebook", cents, {}, {}, std::vector<std::vector<float>>(1, std::vector<float>(8)), std::nullopt},
-      {"short codebook", cents, {}, {}, {std::vector<float>(8), std::vector<float>(6)}, std::nullopt},
-      {"centroid distances", cents, {}, {}, books(), std::vector<float>(3)},
-      {"NaN centroid", {0, 0, 0, 0, 0, kNaN, 0, 0}, {}, {}, books(), std::nullopt},
-      {"infinite codeword", cents, {}, {}, {std::vector<float>(8), {0, 0, 0, 0, 0, 0, 0, -kInf}}, std::nullopt},
+      {"short centroids", std::vector<float>(7), {}, {}, books(), std::nullopt, "7 centroid values for 2 clusters of 4 dimensions"},
+      {"list cluster out of range", cents, {{2, {1}}}, {}, books(), std::nullopt, "inverted list for cluster 2 of 2"},
+      {"short code", cents, {}, {{1, {0}}}, books(), std::nullopt, "code of vector 1 has 1 bytes, expected 2"},
+      {"code beyond codebook", cents, {}, {{1, {0, 4}}}, books(), std::nullopt, "code of vector 1 names codeword 4 of 4"},
+      {"missing codebook", cents, {}, {}, std::vector<std::vector<float>>(1, std::vector<float>(8)), std::nullopt,
+       "1 codebooks for 2 subspaces"},
+      {"short codebook", cents, {}, {}, {std::vector<float>(8), std::vector<float>(6)}, std::nullopt,
+       "codebook 1 holds 6 values, expected 8"},
+      {"centroid distances", cents, {}, {}, books(), std::vector<float>(3), "3 centroid distances for 2 clusters"},
+      {"NaN centroid", {0, 0, 0, 0, 0, kNaN, 0, 0}, {}, {}, books(), std::nullopt, "a centroid value is not finite"},
+      {"infinite codeword", cents, {}, {}, {std::vector<float>(8), {0, 0, 0, 0, 0, 0, 0, -kInf}}, std::nullopt,
+       "a codeword of subspace 1 is not finite"},
   };
   for (auto& k : cases) {
     auto r = IvfPqIndex::from_parts(c, k.centroids, k.lists, k.codes, k.books, k.cd, 4, true);
     ASSERT_FALSE(r.ok()) << k.name;
-    EXPECT_EQ(r.error().message().rfind("inconsistent index: ", 0), 0u) << r.error().message();
+    EXPECT_EQ(r.error().message(), k.message) << k.name;
   }
 }
 

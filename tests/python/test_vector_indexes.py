@@ -419,8 +419,7 @@ def test_reader_errors_reach_python():
          "Buffer underflow in IVF-PQ index construction: Dimensions (8) must be divisible by num_subspaces (3): "
          "need 0 bytes at offset 0, but only 0 available"),
         (t.IvfPqIndex, pq[:20] + struct.pack("<I", 300) + pq[24:],
-         "Buffer underflow in IVF-PQ index construction: num_centroids must be between 1 and 256, got 300: "
-         "need 0 bytes at offset 0, but only 0 available"),
+         "Invalid IVF-PQ index: num_centroids must be between 1 and 256, got 300"),
         (t.IvfPqIndex, pq[:60], "Buffer underflow in IVF-PQ PQ subspace 0 centroid count: need 4 bytes at offset 60, "
                                 "but only 0 available"),
         (t.IvfPqIndex, pq[:70], "Buffer underflow in IVF-PQ PQ subspace 0 centroids: need 4096 bytes at offset 64, "
@@ -440,19 +439,18 @@ def test_bytes_no_index_could_have_written_are_refused():
     ivf = one_cluster_ivf().serialize()
     pq = one_cluster_pq(residuals=True).serialize()
     nan = struct.pack("<f", float("nan"))
-    construction = "Failed to deserialize: Buffer underflow in {} index construction: {}: need 0 bytes at offset 0, " \
-                   "but only 0 available"
+    construction = "Failed to deserialize: Invalid {} index: {}"
     cases = [
         (t.IvfIndex, ivf[:12] + struct.pack("<I", 0) + ivf[16:],
          construction.format("IVF", "n_probe must be between 1 and 4294967295, got 0")),
         (t.IvfIndex, ivf[:8] + struct.pack("<I", 0) + ivf[12:],
          construction.format("IVF", "dimensions must be between 1 and 4294967295, got 0")),
         (t.IvfIndex, ivf[:36] + nan + ivf[40:],
-         construction.format("IVF", "inconsistent index: a centroid value is not finite")),
+         construction.format("IVF", "a centroid value is not finite")),
         (t.IvfPqIndex, pq[:12] + struct.pack("<I", 0) + pq[16:],
          construction.format("IVF-PQ", "n_probe must be between 1 and 4294967295, got 0")),
         (t.IvfPqIndex, pq[:52] + nan + pq[56:],
-         construction.format("IVF-PQ", "inconsistent index: a centroid value is not finite")),
+         construction.format("IVF-PQ", "a centroid value is not finite")),
     ]
     # The first codebook's first value: after the centroids (4 values), the lists and the codebook count.
     lists = struct.unpack_from("<I", pq, 68)[0]
@@ -460,7 +458,7 @@ def test_bytes_no_index_could_have_written_are_refused():
     for _ in range(lists):
         at += 8 + 8 * struct.unpack_from("<I", pq, at + 4)[0]
     cases.append((t.IvfPqIndex, pq[:at + 8] + nan + pq[at + 12:],
-                  construction.format("IVF-PQ", "inconsistent index: a codeword of subspace 0 is not finite")))
+                  construction.format("IVF-PQ", "a codeword of subspace 0 is not finite")))
     for cls, data, message in cases:
         with pytest.raises(RuntimeError) as info:
             cls.deserialize(data)
