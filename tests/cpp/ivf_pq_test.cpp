@@ -253,6 +253,13 @@ TEST(IvfPqCreate, FromPartsRefusesInconsistentParts) {
   auto good = IvfPqIndex::from_parts(c, cents, {{0, {1}}, {1, {}}}, {{1, {3, 0}}}, books(), std::vector<float>(4), 4, true);
   ASSERT_TRUE(good.ok()) << good.error().message();
   EXPECT_FALSE(good->training_vectors().has_value());
+  // What training on data holding NaN left, and an n_probe of 0, as earlier builds made them.
+  IvfPqConfig no_probes = c;
+  no_probes.n_probe = 0;
+  auto earlier = IvfPqIndex::from_parts(no_probes, {0, 0, 0, 0, 0, kNaN, 0, 0}, {}, {}, {std::vector<float>(8), {0, 0, 0, 0, 0, 0, 0, -kInf}},
+                                        std::vector<float>(4, kNaN), 4, true);
+  ASSERT_TRUE(earlier.ok()) << earlier.error().message();
+  EXPECT_TRUE(std::isnan(earlier->centroids()[5]));
 
   struct Case {
     const char* name;
@@ -272,9 +279,6 @@ TEST(IvfPqCreate, FromPartsRefusesInconsistentParts) {
       {"short codebook", cents, {}, {}, {std::vector<float>(8), std::vector<float>(6)}, std::nullopt,
        "codebook 1 holds 6 values, expected 8"},
       {"centroid distances", cents, {}, {}, books(), std::vector<float>(3), "3 centroid distances for 2 clusters"},
-      {"NaN centroid", {0, 0, 0, 0, 0, kNaN, 0, 0}, {}, {}, books(), std::nullopt, "a centroid value is not finite"},
-      {"infinite codeword", cents, {}, {}, {std::vector<float>(8), {0, 0, 0, 0, 0, 0, 0, -kInf}}, std::nullopt,
-       "a codeword of subspace 1 is not finite"},
   };
   for (auto& k : cases) {
     auto r = IvfPqIndex::from_parts(c, k.centroids, k.lists, k.codes, k.books, k.cd, 4, true);

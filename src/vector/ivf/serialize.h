@@ -131,8 +131,12 @@ SerializeResult<std::string> serialize_ivf(const IvfIndex& index);
 SerializeResult<std::string> serialize_ivf_pq(const IvfPqIndex& index);
 
 // Readers: one pass, each section copied once; every shortfall reported with the section it was
-// reading. A restored index is checked against its own configuration before it is handed out: the
-// counts as creation checks them, the sizes of its parts, and centroids and codewords finite. Whole
+// reading. A restored index is checked against its own configuration before it is handed out (the
+// sizes of its parts, list cluster numbers, code lengths and values), so that no later call reads
+// outside its arrays. What is refused beyond that is what no build's constructor or training ever
+// made, so bytes an earlier build wrote load as they were: an n_probe of 0 (a search without its
+// own n_probe then probes nothing), zero dimensions or clusters in an untrained IVF index, and
+// centroids and codewords that training on data holding NaN or infinity left non-finite. Whole
 // bytes that hold no index are InvalidIndex, except an IVF-PQ num_subspaces that does not divide
 // dimensions, which is the BufferUnderflow of "IVF-PQ index construction: " and the IvfPqError text
 // with offset, need and available 0. There is no checksum, so damage the structure allows (a
