@@ -256,7 +256,8 @@ TEST(IvfPqCreate, FromPartsRefusesInconsistentParts) {
   // What training on data holding NaN left, and an n_probe of 0, as earlier builds made them.
   IvfPqConfig no_probes = c;
   no_probes.n_probe = 0;
-  auto earlier = IvfPqIndex::from_parts(no_probes, {0, 0, 0, 0, 0, kNaN, 0, 0}, {}, {}, {std::vector<float>(8), {0, 0, 0, 0, 0, 0, 0, -kInf}},
+  auto earlier = IvfPqIndex::from_parts(no_probes, {0, 0, 0, 0, 0, kNaN, 0, 0}, {}, {},
+                                        {std::vector<float>(8), {0, 0, 0, 0, 0, 0, 0, -kInf}},
                                         std::vector<float>(4, kNaN), 4, true);
   ASSERT_TRUE(earlier.ok()) << earlier.error().message();
   EXPECT_TRUE(std::isnan(earlier->centroids()[5]));
@@ -270,10 +271,12 @@ TEST(IvfPqCreate, FromPartsRefusesInconsistentParts) {
     std::optional<std::vector<float>> cd;
     const char* message;
   } cases[] = {
-      {"short centroids", std::vector<float>(7), {}, {}, books(), std::nullopt, "7 centroid values for 2 clusters of 4 dimensions"},
+      {"short centroids", std::vector<float>(7), {}, {}, books(), std::nullopt,
+       "7 centroid values for 2 clusters of 4 dimensions"},
       {"list cluster out of range", cents, {{2, {1}}}, {}, books(), std::nullopt, "inverted list for cluster 2 of 2"},
       {"short code", cents, {}, {{1, {0}}}, books(), std::nullopt, "code of vector 1 has 1 bytes, expected 2"},
-      {"code beyond codebook", cents, {}, {{1, {0, 4}}}, books(), std::nullopt, "code of vector 1 names codeword 4 of 4"},
+      {"code beyond codebook", cents, {}, {{1, {0, 4}}}, books(), std::nullopt,
+       "code of vector 1 names codeword 4 of 4"},
       {"missing codebook", cents, {}, {}, std::vector<std::vector<float>>(1, std::vector<float>(8)), std::nullopt,
        "1 codebooks for 2 subspaces"},
       {"short codebook", cents, {}, {}, {std::vector<float>(8), std::vector<float>(6)}, std::nullopt,
