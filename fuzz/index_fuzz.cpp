@@ -1,6 +1,6 @@
-// Feeds arbitrary bytes to both index readers; whatever loads is then searched, filled, summarised
-// and written again, so a restored index that slipped past the checks would read out of bounds here
-// (the fuzz build runs under AddressSanitizer).
+// Feeds arbitrary bytes to both index readers; whatever loads is then summarised, written again,
+// searched, filled and, when untrained, trained, so a restored index that slipped past the checks
+// would read out of bounds here (the fuzz build runs under AddressSanitizer).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -26,6 +26,16 @@ std::vector<float> query_for(uint64_t dimensions) {
   return q;
 }
 
+// An untrained index (zero dimensions or clusters among them) given two training vectors trains, or
+// refuses to, without reading outside them.
+template <class Index>
+void train_if_untrained(Index& index, const std::vector<float>& q) {
+  if (index.trained()) return;
+  std::vector<float> two(q);
+  two.insert(two.end(), q.begin(), q.end());
+  if (index.add_training_vectors(two, 2).ok()) (void)index.train();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -43,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)index.search(manifest, q, UINT64_MAX, SearchOptions{UINT64_MAX, std::nullopt});
       (void)index.insert(7, q);
       (void)index.remove(7, q);
+      train_if_untrained(index, q);
     }
   }
 
@@ -57,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)index.search_multi(manifest, {q, q}, 3, "max", std::nullopt);
       (void)index.insert(7, q);
       (void)index.remove(7, q);
+      train_if_untrained(index, q);
     }
   }
   return 0;

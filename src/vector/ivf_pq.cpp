@@ -235,12 +235,17 @@ void PqCodeTable::clear() {
 // ---- Construction and restore -------------------------------------------------------------------
 
 IvfPqResult<void> IvfPqIndex::validate_config(uint64_t dimensions, const IvfPqConfig& config) {
+  return check_config(dimensions, config, 1);
+}
+
+IvfPqResult<void> IvfPqIndex::check_config(uint64_t dimensions, const IvfPqConfig& config, uint64_t min_probes) {
   auto unsupported = [](const std::string& text) { return Err(IvfPqError::unsupported_config(text)); };
-  for (auto [name, value, high] : {std::tuple<const char*, uint64_t, uint64_t>{"dimensions", dimensions, kIndexMaxCount},
-                                   {"n_clusters", config.n_clusters, kIndexMaxCount},
-                                   {"n_probe", config.n_probe, kIndexMaxCount},
-                                   {"num_subspaces", config.num_subspaces, kPqMaxSubspaces}}) {
-    if (auto bad = count_out_of_range(name, value, 1, high)) return unsupported(*bad);
+  for (auto [name, value, low, high] :
+       {std::tuple<const char*, uint64_t, uint64_t, uint64_t>{"dimensions", dimensions, 1, kIndexMaxCount},
+        {"n_clusters", config.n_clusters, 1, kIndexMaxCount},
+        {"n_probe", config.n_probe, min_probes, kIndexMaxCount},
+        {"num_subspaces", config.num_subspaces, 1, kPqMaxSubspaces}}) {
+    if (auto bad = count_out_of_range(name, value, low, high)) return unsupported(*bad);
   }
   if (dimensions % config.num_subspaces != 0) {
     return Err(IvfPqError::invalid_config(dimensions, config.num_subspaces));
@@ -276,8 +281,10 @@ IvfPqResult<IvfPqIndex> IvfPqIndex::from_parts(const IvfPqConfig& config, std::v
                                                std::vector<std::vector<float>> codebooks,
                                                std::optional<std::vector<float>> centroid_distances,
                                                uint64_t dimensions, bool trained) {
-  TOVIK_TRY(validate_config(dimensions, config));
-  auto bad = [](std::string what) { return Err(IvfPqError::unsupported_config("inconsistent index: " + what)); };
+  // Earlier builds made indexes with an n_probe of 0; they load, and a search without an n_probe of
+  // its own probes nothing in them, as it did.
+  TOVIK_TRY(check_config(dimensions, config, 0));
+  auto bad = [](std::string what) { return Err(IvfPqError::unsupported_config(std::move(what))); };
   const uint64_t subspace_dim = dimensions / config.num_subspaces;
 
   // Searches, inserts and deletes read n_clusters centroids of `dimensions` values each.
@@ -315,11 +322,6 @@ IvfPqResult<IvfPqIndex> IvfPqIndex::from_parts(const IvfPqConfig& config, std::v
                    std::to_string(config.num_centroids));
       }
     }
-  }
-  // A centroid or codeword that is not a number ranks nothing; training never leaves one.
-  if (!all_finite(centroids)) return bad("a centroid value is not finite");
-  for (size_t m = 0; m < codebooks.size(); ++m) {
-    if (!all_finite(codebooks[m])) return bad("a codeword of subspace " + std::to_string(m) + " is not finite");
   }
   if (centroid_distances) {
     uint64_t expected = 0;

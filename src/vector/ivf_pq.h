@@ -197,21 +197,24 @@ class IvfPqIndex {
   // An empty, untrained index; refuses configurations it cannot hold (see `validate_config`).
   static IvfPqResult<IvfPqIndex> create(uint64_t dimensions, const IvfPqConfig& config);
 
-  // An index assembled from restored parts. Beyond the configuration checks of `create`, every part
-  // is checked against the configuration (centroid and codebook sizes, list cluster numbers, code
-  // lengths and code values), so that no later call can read outside its arrays, and centroids and
-  // codewords must be finite, as training leaves them.
+  // An index assembled from restored parts. The configuration is checked as `create` checks it, but
+  // for n_probe, which may be 0 (earlier builds created such indexes; a search without an n_probe of
+  // its own probes nothing in them). Every part is checked against the configuration (centroid and
+  // codebook sizes, list cluster numbers, code lengths and code values), so that no later call can
+  // read outside its arrays. Values are taken as they are: centroids and codewords that are not
+  // finite (left by training on data holding NaN before training refused it) rank and score as
+  // they did then. Failures other than InvalidConfig are UnsupportedConfig, saying what is wrong.
   static IvfPqResult<IvfPqIndex> from_parts(const IvfPqConfig& config, std::vector<float> centroids,
                                             InvertedLists inverted_lists, Codes codes,
                                             std::vector<std::vector<float>> codebooks,
                                             std::optional<std::vector<float>> centroid_distances,
                                             uint64_t dimensions, bool trained);
 
-  // The configuration checks shared by `create` and `from_parts`, in this order: dimensions,
-  // n_clusters and n_probe from 1 to kIndexMaxCount, num_subspaces from 1 to kPqMaxSubspaces (each
-  // an UnsupportedConfig naming the count, as `count_out_of_range` words it), dimensions a multiple
-  // of num_subspaces (InvalidConfig), num_centroids from 1 to 256, max_iterations at most
-  // kPqMaxIterations, dimensions × num_centroids at most kPqMaxCodebookValues.
+  // The configuration checks of `create` (and of `from_parts`, which takes an n_probe of 0), in this
+  // order: dimensions, n_clusters and n_probe from 1 to kIndexMaxCount, num_subspaces from 1 to
+  // kPqMaxSubspaces (each an UnsupportedConfig naming the count, as `count_out_of_range` words it),
+  // dimensions a multiple of num_subspaces (InvalidConfig), num_centroids from 1 to 256,
+  // max_iterations at most kPqMaxIterations, dimensions × num_centroids at most kPqMaxCodebookValues.
   static IvfPqResult<void> validate_config(uint64_t dimensions, const IvfPqConfig& config);
 
   IvfPqResult<void> add_training_vectors(std::span<const float> vectors, uint64_t num_vectors);
@@ -273,6 +276,8 @@ class IvfPqIndex {
 
  private:
   IvfPqIndex() = default;
+  // `validate_config` with n_probe allowed from `min_probes` (1 at creation, 0 at restore).
+  static IvfPqResult<void> check_config(uint64_t dimensions, const IvfPqConfig& config, uint64_t min_probes);
   // The vector as the coarse quantiser sees it, written over `out`: a normalised copy under the
   // cosine metric.
   void prepare_into(std::span<const float> v, std::vector<float>& out) const;

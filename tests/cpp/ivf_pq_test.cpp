@@ -253,6 +253,14 @@ TEST(IvfPqCreate, FromPartsRefusesInconsistentParts) {
   auto good = IvfPqIndex::from_parts(c, cents, {{0, {1}}, {1, {}}}, {{1, {3, 0}}}, books(), std::vector<float>(4), 4, true);
   ASSERT_TRUE(good.ok()) << good.error().message();
   EXPECT_FALSE(good->training_vectors().has_value());
+  // What training on data holding NaN left, and an n_probe of 0, as earlier builds made them.
+  IvfPqConfig no_probes = c;
+  no_probes.n_probe = 0;
+  auto earlier = IvfPqIndex::from_parts(no_probes, {0, 0, 0, 0, 0, kNaN, 0, 0}, {}, {},
+                                        {std::vector<float>(8), {0, 0, 0, 0, 0, 0, 0, -kInf}},
+                                        std::vector<float>(4, kNaN), 4, true);
+  ASSERT_TRUE(earlier.ok()) << earlier.error().message();
+  EXPECT_TRUE(std::isnan(earlier->centroids()[5]));
 
   struct Case {
     const char* name;
@@ -261,21 +269,24 @@ TEST(IvfPqCreate, FromPartsRefusesInconsistentParts) {
     IvfPqIndex::Codes codes;
     std::vector<std::vector<float>> books;
     std::optional<std::vector<float>> cd;
+    const char* message;
   } cases[] = {
-      {"short centroids", std::vector<float>(7), {}, {}, books(), std::nullopt},
-      {"list cluster out of range", cents, {{2, {1}}}, {}, books(), std::nullopt},
-      {"short code", cents, {}, {{1, {0}}}, books(), std::nullopt},
-      {"code beyond codebook", cents, {}, {{1, {0, 4}}}, books(), std::nullopt},
-      {"missing codebook", cents, {}, {}, std::vector<std::vector<float>>(1, std::vector<float>(8)), std::nullopt},
-      {"short codebook", cents, {}, {}, {std::vector<float>(8), std::vector<float>(6)}, std::nullopt},
-      {"centroid distances", cents, {}, {}, books(), std::vector<float>(3)},
-      {"NaN centroid", {0, 0, 0, 0, 0, kNaN, 0, 0}, {}, {}, books(), std::nullopt},
-      {"infinite codeword", cents, {}, {}, {std::vector<float>(8), {0, 0, 0, 0, 0, 0, 0, -kInf}}, std::nullopt},
+      {"short centroids", std::vector<float>(7), {}, {}, books(), std::nullopt,
+       "7 centroid values for 2 clusters of 4 dimensions"},
+      {"list cluster out of range", cents, {{2, {1}}}, {}, books(), std::nullopt, "inverted list for cluster 2 of 2"},
+      {"short code", cents, {}, {{1, {0}}}, books(), std::nullopt, "code of vector 1 has 1 bytes, expected 2"},
+      {"code beyond codebook", cents, {}, {{1, {0, 4}}}, books(), std::nullopt,
+       "code of vector 1 names codeword 4 of 4"},
+      {"missing codebook", cents, {}, {}, std::vector<std::vector<float>>(1, std::vector<float>(8)), std::nullopt,
+       "1 codebooks for 2 subspaces"},
+      {"short codebook", cents, {}, {}, {std::vector<float>(8), std::vector<float>(6)}, std::nullopt,
+       "codebook 1 holds 6 values, expected 8"},
+      {"centroid distances", cents, {}, {}, books(), std::vector<float>(3), "3 centroid distances for 2 clusters"},
   };
   for (auto& k : cases) {
     auto r = IvfPqIndex::from_parts(c, k.centroids, k.lists, k.codes, k.books, k.cd, 4, true);
     ASSERT_FALSE(r.ok()) << k.name;
-    EXPECT_EQ(r.error().message().rfind("inconsistent index: ", 0), 0u) << r.error().message();
+    EXPECT_EQ(r.error().message(), k.message) << k.name;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <random>
 #include <string>
@@ -198,12 +199,6 @@ TEST(IvfSerialize, ReaderErrorTable) {
     s[at] = static_cast<char>(v);
     return s;
   };
-  auto with_f32 = [](std::string s, size_t at, float v) {
-    std::string f;
-    put_f32(f, v);
-    s.replace(at, 4, f);
-    return s;
-  };
   auto ivf_with_list = [](uint32_t cluster) {
     std::string b = ivf_header(2, 2, 5, 1, 1);
     put_u32(b, 4);
@@ -236,19 +231,15 @@ TEST(IvfSerialize, ReaderErrorTable) {
       {"ivf list header", false, ivf_with_list(0).substr(0, 60), "Buffer underflow in IVF inverted list 0 header: need 8 bytes at offset 56, but only 4 available"},
       {"ivf list data", false, [&] { std::string s = ivf_with_list(0); s[60] = 1; return s; }(),
        "Buffer underflow in IVF inverted list 0 data: need 8 bytes at offset 64, but only 0 available"},
-      {"ivf list cluster", false, ivf_with_list(2),
-       "Buffer underflow in IVF index construction: inconsistent index: inverted list for cluster 2 of 2: need 0 bytes at offset 0, but only 0 available"},
+      {"ivf list cluster", false, ivf_with_list(2), "Invalid IVF index: inverted list for cluster 2 of 2"},
+      // Training needs a cluster and a dimension: no build ever trained an index without them.
       {"ivf trained without clusters", false, [] { std::string s = ivf_header(0, 2, 5, 1, 1); put_u32(s, 0); put_u32(s, 0); return s; }(),
-       "Buffer underflow in IVF index construction: n_clusters must be between 1 and 4294967295, got 0: need 0 bytes at offset 0, but only 0 available"},
-      // Counts no index is created with, trained or not.
-      {"ivf no dimensions", false, with(ivf40, 8, 0),
-       "Buffer underflow in IVF index construction: dimensions must be between 1 and 4294967295, got 0: need 0 bytes at offset 0, but only 0 available"},
-      {"ivf no probes", false, with(ivf_with_list(0), 12, 0),
-       "Buffer underflow in IVF index construction: n_probe must be between 1 and 4294967295, got 0: need 0 bytes at offset 0, but only 0 available"},
-      {"ivf NaN centroid", false, with_f32(ivf_with_list(0), 40, std::numeric_limits<float>::quiet_NaN()),
-       "Buffer underflow in IVF index construction: inconsistent index: a centroid value is not finite: need 0 bytes at offset 0, but only 0 available"},
-      {"ivf centroid count", false, ivf_short_centroids,
-       "Buffer underflow in IVF index construction: inconsistent index: 3 centroid values for 2 clusters of 2 dimensions: need 0 bytes at offset 0, but only 0 available"},
+       "Invalid IVF index: trained with 0 clusters"},
+      {"ivf trained without dimensions", false, [] { std::string s = ivf_header(2, 0, 5, 1, 1); put_u32(s, 0); put_u32(s, 0); return s; }(),
+       "Invalid IVF index: trained with 0 dimensions"},
+      {"ivf centroid count", false, ivf_short_centroids, "Invalid IVF index: 3 centroid values for 2 clusters of 2 dimensions"},
+      {"ivf centroids of an untrained index", false, with(ivf_short_centroids, 16, 0),
+       "Invalid IVF index: 3 centroid values for 2 clusters of 2 dimensions"},
       {"pq 47 bytes", true, pq.substr(0, 47), "Buffer underflow in IVF-PQ header: need 48 bytes at offset 0, but only 47 available"},
       {"pq metric", true, with(pq, 28, 7), "Invalid metric value: 7. Expected 0 (cosine), 1 (euclidean), or 2 (dot)"},
       {"pq centroid count", true, pq.substr(0, 50), "Buffer underflow in IVF-PQ centroid count: need 4 bytes at offset 48, but only 2 available"},
@@ -267,22 +258,15 @@ TEST(IvfSerialize, ReaderErrorTable) {
       {"pq cd values", true, pq.substr(0, 179), "Buffer underflow in IVF-PQ centroid distances: need 4 bytes at offset 177, but only 2 available"},
       {"pq num_subspaces 3", true, with(pq, 16, 3),
        "Buffer underflow in IVF-PQ index construction: Dimensions (4) must be divisible by num_subspaces (3): need 0 bytes at offset 0, but only 0 available"},
-      {"pq num_subspaces 0", true, with(pq, 16, 0),
-       "Buffer underflow in IVF-PQ index construction: num_subspaces must be between 1 and 1048576, got 0: need 0 bytes at offset 0, but only 0 available"},
-      {"pq num_centroids 0", true, with(pq, 20, 0),
-       "Buffer underflow in IVF-PQ index construction: num_centroids must be between 1 and 256, got 0: need 0 bytes at offset 0, but only 0 available"},
+      // Counts no build ever created an IVF-PQ index with.
+      {"pq num_subspaces 0", true, with(pq, 16, 0), "Invalid IVF-PQ index: num_subspaces must be between 1 and 1048576, got 0"},
+      {"pq num_centroids 0", true, with(pq, 20, 0), "Invalid IVF-PQ index: num_centroids must be between 1 and 256, got 0"},
       {"pq num_centroids 257", true, with(with(pq, 20, 1), 21, 1),
-       "Buffer underflow in IVF-PQ index construction: num_centroids must be between 1 and 256, got 257: need 0 bytes at offset 0, but only 0 available"},
-      {"pq no probes", true, with(pq, 12, 0),
-       "Buffer underflow in IVF-PQ index construction: n_probe must be between 1 and 4294967295, got 0: need 0 bytes at offset 0, but only 0 available"},
-      {"pq infinite centroid", true, with_f32(pq, 56, -std::numeric_limits<float>::infinity()),
-       "Buffer underflow in IVF-PQ index construction: inconsistent index: a centroid value is not finite: need 0 bytes at offset 0, but only 0 available"},
-      {"pq NaN codeword", true, with_f32(pq, 136, std::numeric_limits<float>::quiet_NaN()),
-       "Buffer underflow in IVF-PQ index construction: inconsistent index: a codeword of subspace 1 is not finite: need 0 bytes at offset 0, but only 0 available"},
-      {"pq code beyond codebook", true, with(pq, 157, 2),
-       "Buffer underflow in IVF-PQ index construction: inconsistent index: code of vector 7 names codeword 2 of 2: need 0 bytes at offset 0, but only 0 available"},
-      {"pq list cluster", true, with(pq, 72, 1),
-       "Buffer underflow in IVF-PQ index construction: inconsistent index: inverted list for cluster 1 of 1: need 0 bytes at offset 0, but only 0 available"},
+       "Invalid IVF-PQ index: num_centroids must be between 1 and 256, got 257"},
+      {"pq no clusters", true, with(pq, 8, 0), "Invalid IVF-PQ index: n_clusters must be between 1 and 4294967295, got 0"},
+      {"pq no dimensions", true, with(pq, 4, 0), "Invalid IVF-PQ index: dimensions must be between 1 and 4294967295, got 0"},
+      {"pq code beyond codebook", true, with(pq, 157, 2), "Invalid IVF-PQ index: code of vector 7 names codeword 2 of 2"},
+      {"pq list cluster", true, with(pq, 72, 1), "Invalid IVF-PQ index: inverted list for cluster 1 of 1"},
   };
   for (const Case& c : cases) {
     std::string msg = c.is_pq ? deserialize_ivf_pq(bytes_of(c.data)).error().message()
@@ -303,6 +287,76 @@ TEST(IvfSerialize, LenientHeaderBytes) {
   auto b = deserialize_ivf_pq(bytes_of(flag2));
   ASSERT_TRUE(b.ok()) << b.error().message();
   EXPECT_FALSE(b->centroid_distances().has_value());
+}
+
+// Earlier builds created indexes with an n_probe of 0 and untrained IVF indexes with 0 dimensions or
+// clusters, and trained on data holding NaN into centroids and codewords that are NaN: such bytes load
+// and answer as they did then.
+TEST(IvfSerialize, ReadsWhatEarlierBuildsCouldWrite) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::string untrained = ivf_header(0, 0, 0, 0, 1);
+  put_u32(untrained, 0);
+  put_u32(untrained, 0);
+  auto empty = deserialize_ivf(bytes_of(untrained));
+  ASSERT_TRUE(empty.ok()) << empty.error().message();
+  EXPECT_FALSE(empty->trained());
+  EXPECT_EQ(*serialize_ivf(*empty), untrained);
+  ASSERT_TRUE(empty->add_training_vectors({}, 3).ok());
+  EXPECT_EQ(empty->train().error().message(), "Training failed: Number of clusters must be at least 1");
+
+  // 2 clusters of 2 dimensions, n_probe 0; centroid 0 is NaN and ranks after centroid 1.
+  std::string ivf = ivf_header(2, 2, 0, 1, 1);
+  put_u32(ivf, 4);
+  for (float f : {nan, 0.0f, 10.0f, 10.0f}) put_f32(ivf, f);
+  put_u32(ivf, 1);
+  put_u32(ivf, 1);
+  put_u32(ivf, 2);
+  put_u64(ivf, 5);
+  put_u64(ivf, 6);
+  auto idx = deserialize_ivf(bytes_of(ivf));
+  ASSERT_TRUE(idx.ok()) << idx.error().message();
+  EXPECT_EQ(*serialize_ivf(*idx), ivf);
+  auto m = VectorManifest::from_json(
+      R"({"config":{"dimensions":2,"metric":"Euclidean","row_group_size":2,"fragment_target_size":100,)"
+      R"("normalize_on_insert":false},"fragments":[{"id":0,"state":"Active","row_groups":[{"id":0,"count":2,)"
+      R"("data":[9,9,0,1]}],"total_vectors":2,"deletion_bitmap":[0],"deleted_count":0}],"active_fragment_id":0,)"
+      R"("total_vectors":2,"total_deleted":0,"next_vector_id":2,"node_to_vector":{},"vector_to_node":{"5":50},)"
+      R"("vector_locations":{"5":{"fragment_id":0,"local_index":0},"6":{"fragment_id":0,"local_index":1}}})");
+  ASSERT_TRUE(m.ok());
+  const std::vector<float> q{1, 1};
+  EXPECT_TRUE(idx->search(*m, q, 5, std::nullopt)->empty());
+  auto hits = idx->search(*m, q, 5, SearchOptions{1, std::nullopt});
+  ASSERT_TRUE(hits.ok());
+  ASSERT_EQ(hits->size(), 2u);
+  EXPECT_EQ((*hits)[0].vector_id, 6u);
+  EXPECT_EQ((*hits)[0].distance, 1.0f);
+  EXPECT_EQ((*hits)[1].vector_id, 5u);
+  EXPECT_EQ((*hits)[1].node_id, 50u);
+  // An insert passes the NaN centroid over too.
+  ASSERT_TRUE(idx->insert(7, q).ok());
+  EXPECT_EQ(idx->inverted_lists().at(1).back(), 7u);
+
+  // The IVF-PQ fixture with n_probe 0, an infinite centroid and codeword 1 of subspace 1 NaN: vector
+  // 9, coded with it, scores NaN and comes last.
+  std::string pq = pq_fixture();
+  pq[12] = 0;
+  std::string f;
+  put_f32(f, -std::numeric_limits<float>::infinity());
+  put_f32(f, nan);
+  pq.replace(56, 4, f.substr(0, 4));
+  pq.replace(136, 4, f.substr(4));
+  auto back = deserialize_ivf_pq(bytes_of(pq));
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->config().n_probe, 0u);
+  EXPECT_EQ(load_u32_le(bytes_of(*serialize_ivf_pq(*back)).data() + 136), load_u32_le(bytes_of(pq).data() + 136));
+  const std::vector<float> pq_query{1, 0, 0, 2};
+  EXPECT_TRUE(back->search(empty_manifest(), pq_query, 10, std::nullopt).empty());
+  auto r = back->search(empty_manifest(), pq_query, 10, SearchOptions{1, std::nullopt});
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].vector_id, 7u);
+  EXPECT_EQ(r[0].distance, 4.0f);
+  EXPECT_EQ(r[1].vector_id, 9u);
+  EXPECT_TRUE(std::isnan(r[1].distance));
 }
 
 // ---- Round trips and damage -----------------------------------------------------------------------------
@@ -394,6 +448,9 @@ TEST(IvfSerialize, TruncationsAndBitFlipsNeverCrash) {
     (void)idx.stats();
     (void)idx.insert(3, qq);
     (void)idx.remove(3, qq);
+    // An untrained index (counts of 0 among them) trains or refuses to.
+    std::vector<float> two(2 * qq.size(), 0.5f);
+    if (idx.add_training_vectors(two, 2).ok()) (void)idx.train();
   };
   auto use_ivf = [&](IvfIndex& idx) {
     if (idx.dimensions() > 64) return;
@@ -402,6 +459,8 @@ TEST(IvfSerialize, TruncationsAndBitFlipsNeverCrash) {
     (void)idx.stats();
     (void)idx.insert(3, qq);
     (void)idx.remove(3, qq);
+    std::vector<float> two(2 * qq.size(), 0.5f);
+    if (idx.add_training_vectors(two, 2).ok()) (void)idx.train();
   };
   IvfPqConfig small;
   small.n_clusters = 2;

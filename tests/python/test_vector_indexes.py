@@ -419,8 +419,7 @@ def test_reader_errors_reach_python():
          "Buffer underflow in IVF-PQ index construction: Dimensions (8) must be divisible by num_subspaces (3): "
          "need 0 bytes at offset 0, but only 0 available"),
         (t.IvfPqIndex, pq[:20] + struct.pack("<I", 300) + pq[24:],
-         "Buffer underflow in IVF-PQ index construction: num_centroids must be between 1 and 256, got 300: "
-         "need 0 bytes at offset 0, but only 0 available"),
+         "Invalid IVF-PQ index: num_centroids must be between 1 and 256, got 300"),
         (t.IvfPqIndex, pq[:60], "Buffer underflow in IVF-PQ PQ subspace 0 centroid count: need 4 bytes at offset 60, "
                                 "but only 0 available"),
         (t.IvfPqIndex, pq[:70], "Buffer underflow in IVF-PQ PQ subspace 0 centroids: need 4096 bytes at offset 64, "
@@ -436,36 +435,26 @@ def test_reader_errors_reach_python():
         t.IvfPqIndex.deserialize(memoryview(pq))
 
 
-def test_bytes_no_index_could_have_written_are_refused():
+def test_bytes_no_build_could_have_written_are_refused_saying_what_is_wrong():
     ivf = one_cluster_ivf().serialize()
     pq = one_cluster_pq(residuals=True).serialize()
-    nan = struct.pack("<f", float("nan"))
-    construction = "Failed to deserialize: Buffer underflow in {} index construction: {}: need 0 bytes at offset 0, " \
-                   "but only 0 available"
+
+    def u32(v):
+        return struct.pack("<I", v)
+
     cases = [
-        (t.IvfIndex, ivf[:12] + struct.pack("<I", 0) + ivf[16:],
-         construction.format("IVF", "n_probe must be between 1 and 4294967295, got 0")),
-        (t.IvfIndex, ivf[:8] + struct.pack("<I", 0) + ivf[12:],
-         construction.format("IVF", "dimensions must be between 1 and 4294967295, got 0")),
-        (t.IvfIndex, ivf[:36] + nan + ivf[40:],
-         construction.format("IVF", "inconsistent index: a centroid value is not finite")),
-        (t.IvfPqIndex, pq[:12] + struct.pack("<I", 0) + pq[16:],
-         construction.format("IVF-PQ", "n_probe must be between 1 and 4294967295, got 0")),
-        (t.IvfPqIndex, pq[:52] + nan + pq[56:],
-         construction.format("IVF-PQ", "inconsistent index: a centroid value is not finite")),
+        (t.IvfIndex, ivf[:4] + u32(0) + ivf[8:], "Invalid IVF index: trained with 0 clusters"),
+        (t.IvfIndex, ivf[:8] + u32(0) + ivf[12:], "Invalid IVF index: trained with 0 dimensions"),
+        (t.IvfIndex, ivf[:8] + u32(3) + ivf[12:], "Invalid IVF index: 2 centroid values for 1 clusters of 3 dimensions"),
+        (t.IvfPqIndex, pq[:8] + u32(0) + pq[12:], "Invalid IVF-PQ index: n_clusters must be between 1 and 4294967295, got 0"),
+        (t.IvfPqIndex, pq[:20] + u32(0) + pq[24:], "Invalid IVF-PQ index: num_centroids must be between 1 and 256, got 0"),
     ]
-    # The first codebook's first value: after the centroids (4 values), the lists and the codebook count.
-    lists = struct.unpack_from("<I", pq, 68)[0]
-    at = 72
-    for _ in range(lists):
-        at += 8 + 8 * struct.unpack_from("<I", pq, at + 4)[0]
-    cases.append((t.IvfPqIndex, pq[:at + 8] + nan + pq[at + 12:],
-                  construction.format("IVF-PQ", "inconsistent index: a codeword of subspace 0 is not finite")))
     for cls, data, message in cases:
         with pytest.raises(RuntimeError) as info:
             cls.deserialize(data)
-        assert str(info.value) == message
-    # What the format allows loads as it is: a trained byte other than 1 is untrained.
+        assert str(info.value) == "Failed to deserialize: " + message
+    # What earlier builds made loads (test_vector_index_earlier_bytes.py), and so does what the format
+    # allows: a trained byte other than 1 is untrained.
     assert t.IvfIndex.deserialize(ivf[:16] + b"\x02" + ivf[17:]).trained is False
 
 

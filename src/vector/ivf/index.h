@@ -112,7 +112,8 @@ inline constexpr uint64_t kIndexMaxCount = UINT32_MAX;
 std::optional<std::string> count_out_of_range(std::string_view name, uint64_t value, uint64_t low, uint64_t high);
 
 // Whether every value is a finite number. Centroids and codewords are means of training vectors; one
-// that is not finite ranks nothing, so training and the readers refuse it.
+// that is not finite ranks nothing, so training refuses it. The readers take it, as earlier builds'
+// training left it.
 bool all_finite(std::span<const float> values);
 
 // ---------------------------------------------------------------------------------------------
@@ -212,7 +213,8 @@ class IvfIndex {
   static Result<IvfIndex, IvfError> create(uint64_t dimensions, IvfConfig config);
   // dimensions, n_clusters and n_probe each from 1 to kIndexMaxCount (InvalidConfig naming the first
   // that is not): a count of 0 leaves nothing to train, file or probe, and a larger one does not fit
-  // the serialised form. Creation and the reader both check.
+  // the serialised form. Creation checks; the reader takes any count earlier builds created with
+  // (n_probe 0; 0 dimensions or clusters while untrained).
   static Result<void, IvfError> validate_config(uint64_t dimensions, const IvfConfig& config);
   // An empty, untrained index, unchecked (any counts; training and searches cope with every one).
   IvfIndex(uint64_t dimensions, IvfConfig config);

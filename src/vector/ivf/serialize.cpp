@@ -173,6 +173,8 @@ std::string IvfSerializeError::message() const {
       return "Invalid metric value: " + std::to_string(metric_) + ". Expected 0 (cosine), 1 (euclidean), or 2 (dot)";
     case Kind::TooLarge:
       return "Section " + context_ + " holds " + std::to_string(needed_) + " elements, more than a u32 count can carry";
+    case Kind::InvalidIndex:
+      return "Invalid " + context_ + " index: " + text_;
   }
   return {};
 }
@@ -227,24 +229,23 @@ SerializeResult<IvfIndex> deserialize_ivf(Bytes data) {
   TOVIK_ASSIGN_OR_RETURN(std::vector<float> centroids, r.f32_section("IVF", " centroid count", " centroids"));
   TOVIK_ASSIGN_OR_RETURN(auto lists, r.lists("IVF"));
 
-  // Refusals are reported like the IVF-PQ construction failure.
-  auto construction = [](const std::string& what) {
-    return Err(IvfSerializeError::buffer_underflow("IVF index construction: " + what, 0, 0, 0));
-  };
-  // Counts no index is created with (0 clusters leave nothing to file an insert under, 0 probes find
-  // nothing) are damage.
-  if (auto valid = IvfIndex::validate_config(dimensions, config); !valid) return construction(valid.error().message());
   // Searches, inserts and deletes read n_clusters centroids of `dimensions` values and look lists up
-  // by cluster number, so the parts must agree with the header before the index is built.
-  auto refuse = [&](const std::string& what) { return construction("inconsistent index: " + what); };
+  // by cluster number, so the parts must agree with the header before the index is built. Counts
+  // are taken as earlier builds' constructors took them: any n_probe (0 finds nothing unless a
+  // search gives its own), and 0 dimensions or clusters in an untrained index, which then cannot
+  // be trained. Centroids are taken as they are, NaN or infinite included: earlier builds trained
+  // such centroids from data holding NaN, and they rank after every number.
+  auto refuse = [](std::string what) { return Err(IvfSerializeError::invalid_index("IVF", std::move(what))); };
+  // Training needs a cluster and a dimension. A trained index without clusters would file every
+  // insert under a cluster it does not have, and its own serialisation would then no longer load.
+  if (trained && config.n_clusters == 0) return refuse("trained with 0 clusters");
+  if (trained && dimensions == 0) return refuse("trained with 0 dimensions");
   uint64_t centroid_values = 0;
   const bool sized = checked_mul(config.n_clusters, dimensions, centroid_values);
   if ((trained || !centroids.empty()) && (!sized || centroids.size() != centroid_values)) {
     return refuse(std::to_string(centroids.size()) + " centroid values for " + std::to_string(config.n_clusters) +
                   " clusters of " + std::to_string(dimensions) + " dimensions");
   }
-  // A centroid that is not a number ranks nothing; training never leaves one.
-  if (!all_finite(centroids)) return refuse("a centroid value is not finite");
   for (const auto& [cluster, ids] : lists) {
     if (cluster >= config.n_clusters) {
       return refuse("inverted list for cluster " + std::to_string(cluster) + " of " + std::to_string(config.n_clusters));
@@ -374,7 +375,12 @@ SerializeResult<IvfPqIndex> deserialize_ivf_pq(Bytes data) {
   auto built = IvfPqIndex::from_parts(config, std::move(centroids), std::move(lists), std::move(codes),
                                       std::move(codebooks), std::move(centroid_distances), dimensions, trained);
   if (!built.ok()) {
-    return Err(IvfSerializeError::buffer_underflow("IVF-PQ index construction: " + built.error().message(), 0, 0, 0));
+    // A num_subspaces that does not divide dimensions has a fixed report, an underflow of nothing
+    // in the construction; every other refusal says what is wrong and nothing more.
+    if (built.error().kind() == IvfPqError::Kind::InvalidConfig) {
+      return Err(IvfSerializeError::buffer_underflow("IVF-PQ index construction: " + built.error().message(), 0, 0, 0));
+    }
+    return Err(IvfSerializeError::invalid_index("IVF-PQ", built.error().message()));
   }
   return std::move(built).value();
 }

@@ -58,7 +58,7 @@ inline constexpr size_t kIvfPqHeaderSize = 48;
 
 class IvfSerializeError {
  public:
-  enum class Kind : uint8_t { InvalidMagic, BufferUnderflow, InvalidMetric, TooLarge };
+  enum class Kind : uint8_t { InvalidMagic, BufferUnderflow, InvalidMetric, TooLarge, InvalidIndex };
 
   static IvfSerializeError invalid_magic(uint32_t expected, uint32_t got) {
     IvfSerializeError e(Kind::InvalidMagic);
@@ -77,6 +77,14 @@ class IvfSerializeError {
   static IvfSerializeError invalid_metric(uint8_t metric) {
     IvfSerializeError e(Kind::InvalidMetric);
     e.metric_ = metric;
+    return e;
+  }
+  // Bytes that are whole but hold no index the form can stand for: parts that disagree with the
+  // header, or counts no index is made with. `form` is "IVF" or "IVF-PQ"; `what` says what is wrong.
+  static IvfSerializeError invalid_index(std::string form, std::string what) {
+    IvfSerializeError e(Kind::InvalidIndex);
+    e.context_ = std::move(form);
+    e.text_ = std::move(what);
     return e;
   }
   // The writer's only failure: a section with more elements than its u32 count can carry.
@@ -103,6 +111,7 @@ class IvfSerializeError {
   uint32_t got_ = 0;
   uint8_t metric_ = 0;
   std::string context_;
+  std::string text_;
   uint64_t offset_ = 0;
   uint64_t needed_ = 0;
   uint64_t available_ = 0;
@@ -122,9 +131,16 @@ SerializeResult<std::string> serialize_ivf(const IvfIndex& index);
 SerializeResult<std::string> serialize_ivf_pq(const IvfPqIndex& index);
 
 // Readers: one pass, each section copied once; every shortfall reported with the section it was
-// reading. A restored index is checked against its own configuration before it is handed out: the
-// counts as creation checks them, the sizes of its parts, and centroids and codewords finite. There
-// is no checksum, so damage the structure allows (a changed value, a flipped id) loads.
+// reading. A restored index is checked against its own configuration before it is handed out (the
+// sizes of its parts, list cluster numbers, code lengths and values), so that no later call reads
+// outside its arrays. What is refused beyond that is what no build's constructor or training ever
+// made, so bytes an earlier build wrote load as they were: an n_probe of 0 (a search without its
+// own n_probe then probes nothing), zero dimensions or clusters in an untrained IVF index, and
+// centroids and codewords that training on data holding NaN or infinity left non-finite. Whole
+// bytes that hold no index are InvalidIndex, except an IVF-PQ num_subspaces that does not divide
+// dimensions, which is the BufferUnderflow of "IVF-PQ index construction: " and the IvfPqError text
+// with offset, need and available 0. There is no checksum, so damage the structure allows (a
+// changed value, a flipped id) loads.
 SerializeResult<IvfIndex> deserialize_ivf(Bytes data);
 SerializeResult<IvfPqIndex> deserialize_ivf_pq(Bytes data);
 
