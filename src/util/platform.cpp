@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +38,7 @@ std::atomic<int64_t> FaultInjection::fail_remove_countdown{0};
 std::atomic<int64_t> FaultInjection::crash_countdown{0};
 std::atomic<int64_t> FaultInjection::fail_thread_countdown{0};
 std::atomic<bool> FaultInjection::refuse_exchange{false};
+std::atomic<bool> FaultInjection::refuse_watch{false};
 std::atomic<IoObserver*> FaultInjection::io_observer{nullptr};
 
 namespace {
@@ -212,6 +216,45 @@ DbResult<bool> try_lock_file(int fd, bool exclusive) {
 void unlock_file(int fd) {
   while (::flock(fd, LOCK_UN) != 0 && errno == EINTR) {
   }
+}
+
+EntryChanges EntryChanges::watch(int dir_fd) {
+  EntryChanges w;
+  if (FaultInjection::refuse_watch.load()) return w;
+#ifdef __linux__
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return w;
+  UniqueFd held(fd);
+  const std::string self = "/proc/self/fd/" + std::to_string(dir_fd);
+  const uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+  if (::inotify_add_watch(fd, self.c_str(), mask) < 0) return w;
+  w.fd_ = std::move(held);
+#else
+  (void)dir_fd;
+#endif
+  return w;
+}
+
+bool EntryChanges::since_last_asked() {
+  if (!fd_.valid()) return true;
+#ifdef __linux__
+  // Room for a few notices a read; more are read until none is left.
+  alignas(struct inotify_event) char buf[4 * (sizeof(struct inotify_event) + NAME_MAX + 1)];
+  bool changed = false;
+  for (;;) {
+    const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+    if (n > 0) {
+      changed = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // Nothing left (EAGAIN); anything else leaves the answer unknown, which is a change.
+    if (n < 0 && errno != EAGAIN) return true;
+    return changed;
+  }
+#else
+  return true;
+#endif
 }
 
 Status lock_file_wait(int fd, bool exclusive) {

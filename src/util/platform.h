@@ -115,6 +115,27 @@ void unlock_file(int fd);
 Status lock_file_wait(int fd, bool exclusive);
 // (device, inode) of an open file: identifies the file whatever path reached it.
 DbResult<std::pair<uint64_t, uint64_t>> file_identity(int fd);
+
+// Notice of the entries of one directory being made, removed or renamed (Linux: inotify on the
+// directory itself, reached through its descriptor, so wherever it has been moved). Asking costs
+// one read that does not wait, a fraction of a look at a name, for a step that must know whether
+// a name may lead elsewhere before it writes: only when something happened need the names be
+// looked at again. The notice is the system's, made as the change is made, so a change finished
+// before the question is in its answer. Where no notice can be had (another system, the
+// per-user limit of watches reached, /proc not mounted) every question is answered "changed".
+class EntryChanges {
+ public:
+  // Answers "changed" to every question.
+  EntryChanges() = default;
+  // Watches the directory open as `dir_fd`; never fails (see above).
+  static EntryChanges watch(int dir_fd);
+  // Whether an entry of the directory may have been made, removed or renamed since the watch
+  // began or this was last asked; the notices read are used up.
+  bool since_last_asked();
+
+ private:
+  UniqueFd fd_;
+};
 // The names in a directory (without "." and ".."), in the order the system lists them.
 DbResult<std::vector<std::string>> list_directory(const std::string& path);
 // A second descriptor of what `fd` reads (F_DUPFD_CLOEXEC).
@@ -613,7 +634,8 @@ class IoObserver {
 // length change and sync that succeeded. `fail_thread_countdown` makes the k-th following start
 // of a thread (a pool worker, a thread started beside) fail as a system without threads or memory
 // to spare fails it. `refuse_exchange` makes exchange_paths (and rename_new_entry_at) answer as a
-// system without the swap does, so that what takes its place there runs.
+// system without the swap does, so that what takes its place there runs. `refuse_watch` makes
+// EntryChanges::watch answer as a system without notices of changes does.
 struct FaultInjection {
   static constexpr int kCrashExitCode = 86;
   static std::atomic<int64_t> fail_write_countdown;
@@ -626,6 +648,7 @@ struct FaultInjection {
   static std::atomic<int64_t> crash_countdown;
   static std::atomic<int64_t> fail_thread_countdown;
   static std::atomic<bool> refuse_exchange;
+  static std::atomic<bool> refuse_watch;
   static std::atomic<IoObserver*> io_observer;
   static void reset() {
     fail_write_countdown = 0;
@@ -638,6 +661,7 @@ struct FaultInjection {
     crash_countdown = 0;
     fail_thread_countdown = 0;
     refuse_exchange = false;
+    refuse_watch = false;
   }
 };
 

@@ -82,22 +82,27 @@ void fill_foreign_folder(const std::string& dir) {
 // not read: it fails naming the folder, writes nothing into the folders the open found either, and
 // the handle takes no more writes. trash/ holds nothing an open reads: the optimise goes on, its
 // housekeeping moving what it cannot remove into the trash/ the open found, now under another name.
+// The same where the system gives no notice of the directory's changes (every name looked at).
 TEST(Folders, SwappedFoldersStopWritesAndAreNeverWrittenInto) {
   for (bool mvcc : {false, true}) {
     for (const char* sub : {kWalDirName, kSnapshotsDirName, kTrashDirName}) {
       for (bool commit_first : {false, true}) {
-        const bool trash = std::string(sub) == kTrashDirName;
-        if (trash && commit_first) continue;
-        SCOPED_TRACE(std::string(mvcc ? "mvcc, " : "") + sub + (commit_first ? ", a commit first" : ", optimise first"));
-        TempDir dir;
-        const std::string m = dir.at("m");
-        fs::create_directories(m + "/trash");
-        auto db = MultiFileDb::open(m, options(mvcc));
-        ASSERT_TRUE(db.ok()) << err(db);
-        // Two generations and three segments: the next optimise removes generation 1 and segment 1.
-        for (int i = 0; i < 2; ++i) {
-          commit_node(**db, "k" + std::to_string(i));
-          ASSERT_TRUE((*db)->optimize().ok());
+        for (bool notices : {true, false}) {
+          const bool trash = std::string(sub) == kTrashDirName;
+          if (trash && commit_first) continue;
+          SCOPED_TRACE(std::string(mvcc ? "mvcc, " : "") + sub + (commit_first ? ", a commit first" : ", optimise first") +
+                       (notices ? "" : ", no notices"));
+          TempDir dir;
+          const std::string m = dir.at("m");
+          fs::create_directories(m + "/trash");
+          FaultInjection::refuse_watch = !notices;
+          auto db = MultiFileDb::open(m, options(mvcc));
+          FaultInjection::refuse_watch = false;
+          ASSERT_TRUE(db.ok()) << err(db);
+          // Two generations and three segments: the next optimise removes generation 1 and segment 1.
+          for (int i = 0; i < 2; ++i) {
+            commit_node(**db, "k" + std::to_string(i));
+            ASSERT_TRUE((*db)->optimize().ok());
         }
         commit_node(**db, "last");
         const std::string other = dir.at("other");
@@ -146,8 +151,42 @@ TEST(Folders, SwappedFoldersStopWritesAndAreNeverWrittenInto) {
         auto back = MultiFileDb::open(m, options(mvcc));
         ASSERT_TRUE(back.ok()) << err(back);
         EXPECT_EQ((*back)->count_nodes(), trash ? 4u : 3u);
+        }
       }
     }
+  }
+}
+
+// A folder reached through a link at the open may be moved wherever it lies, which the database
+// directory never hears of: such a name is looked at before every durable step. The folder the
+// link leads to, moved away and replaced by an empty one, stops the commit.
+TEST(Folders, AFolderReachedThroughALinkIsLookedAtEveryTime) {
+  for (const char* sub : {kWalDirName, kSnapshotsDirName}) {
+    SCOPED_TRACE(sub);
+    TempDir dir;
+    const std::string m = dir.at("m");
+    {
+      auto db = MultiFileDb::open(m, options(false));
+      ASSERT_TRUE(db.ok()) << err(db);
+      commit_node(**db, "a");
+      ASSERT_TRUE((*db)->optimize().ok());
+      ASSERT_TRUE((*db)->close().ok());
+    }
+    const std::string disk = dir.at(std::string("disk_") + sub);
+    fs::rename(m + "/" + sub, disk);
+    fs::create_directory_symlink(disk, m + "/" + sub);
+    auto db = MultiFileDb::open(m, options(false));
+    ASSERT_TRUE(db.ok()) << err(db);
+    commit_node(**db, "b");
+    fs::rename(disk, disk + ".moved");
+    fs::create_directory(disk);
+    auto tx = (*db)->begin();
+    ASSERT_TRUE(tx.ok()) << err(tx);
+    ASSERT_TRUE(tx->create_node("lost").ok());
+    EXPECT_EQ(err((*db)->commit(*tx)), "IO error: " + m + "/" + sub +
+                                           ": no longer the folder this database opened (renamed, replaced or removed "
+                                           "since); nothing was written, and writes are refused until the database is "
+                                           "opened again");
   }
 }
 

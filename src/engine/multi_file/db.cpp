@@ -114,18 +114,21 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open_once(const std::string&
       if (named.kind != PathInfo::Kind::Directory || FileIdentity{named.dev, named.ino} != held) return true;
       if (!lock) return false;
       TOVIK_ASSIGN_OR_RETURN(const PathInfo lock_named, entry_info_at(dir.get(), kLockFileName, false));
-      return lock_named.kind != PathInfo::Kind::File || FileIdentity{lock_named.dev, lock_named.ino} != lock->identity();
+      return lock_named.kind != PathInfo::Kind::File ||
+             FileIdentity{lock_named.dev, lock_named.ino} != lock->identity();
     };
     DbResult<LockFile> lf = LockFile::acquire(dir.get(), path, options.read_only);
     if (lf.ok()) db->lock_.emplace(std::move(lf).value());
     // A directory removed before its lock file could be made in it fails the lock: its name, too,
     // may lead to its replacement by now.
     TOVIK_ASSIGN_OR_RETURN(replaced, moved(db->lock_ ? &*db->lock_ : nullptr));
-    if (replaced) return db_err(DbError::lock_failed("the directory at " + path + " was replaced while it was being opened"));
+    if (replaced) {
+      return db_err(DbError::lock_failed("the directory at " + path + " was replaced while it was being opened"));
+    }
     if (!lf.ok()) return make_err(std::move(lf).error());
     TOVIK_TRY(refuse_foreign(dir.get(), path));
   }
-  TOVIK_ASSIGN_OR_RETURN(DatabaseFolders folders, DatabaseFolders::open(std::move(dir), path));
+  TOVIK_ASSIGN_OR_RETURN(DatabaseFolders folders, DatabaseFolders::open(std::move(dir), path, !options.read_only));
   const int dir_fd = folders.dir();
 
   // 3. Manifest.

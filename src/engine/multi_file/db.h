@@ -130,7 +130,16 @@ using PendingVectorSets = DenseHashMap<NodePropKey, PendingVectorSet, NodePropKe
 
 // A transaction: pending changes held in the handle until commit. Used by one thread at a time.
 class MultiFileTx {
+  // Only the engine starts a transaction; the key lets it do so in place (in its slot), where the
+  // constructor's caller is the slot's own code.
+  class StartKey {
+    friend class MultiFileDb;
+    StartKey() = default;
+  };
+
  public:
+  MultiFileTx(StartKey, MultiFileDb* db, TxId txid, uint64_t start_ts, bool read_only)
+      : db_(db), txid_(txid), start_ts_(start_ts), read_only_(read_only) {}
   MultiFileTx(MultiFileTx&&) noexcept = default;
   MultiFileTx(const MultiFileTx&) = delete;
   MultiFileTx& operator=(const MultiFileTx&) = delete;
@@ -216,8 +225,6 @@ class MultiFileTx {
  private:
   friend class MultiFileDb;
   friend class PendingChanges;
-  MultiFileTx(MultiFileDb* db, TxId txid, uint64_t start_ts, bool read_only)
-      : db_(db), txid_(txid), start_ts_(start_ts), read_only_(read_only) {}
 
   Status check_writable() const;
   // Adds the key to the write set (MVCC only).
@@ -523,6 +530,9 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   // A read-only transaction never fails: it is allowed on a read-only handle, on a stopped one
   // and beside the one writer.
   DbResult<MultiFileTx> begin(TxMode mode = TxMode::ReadWrite);
+  // begin, the transaction made in `slot` (which must be empty) rather than moved there: a
+  // transaction holds some twenty maps, each moved and each destroyed again on the way.
+  Status begin_in(std::optional<MultiFileTx>& slot, TxMode mode);
   Status commit(MultiFileTx& tx);
   Status rollback(MultiFileTx& tx);
 

@@ -45,10 +45,12 @@ DbResult<DatabaseFolders> DatabaseFolders::open(const std::string& path) {
   return open(std::move(dir), path);
 }
 
-DbResult<DatabaseFolders> DatabaseFolders::open(UniqueFd dir, const std::string& path) {
+DbResult<DatabaseFolders> DatabaseFolders::open(UniqueFd dir, const std::string& path, bool watch) {
   DatabaseFolders f;
   f.path_ = path;
   f.dir_ = std::move(dir);
+  // Watched before the folders are opened: a folder renamed after its open is in the notices.
+  if (watch) f.changes_ = EntryChanges::watch(f.dir());
   bool trash_linked = false;
   DbResult<UniqueFd> wal = open_if_there(f.dir(), kWalDirName, f.wal_linked_);
   if (!wal.ok()) return db_err(naming(join_path(path, kWalDirName), std::move(wal).error()));
@@ -76,8 +78,8 @@ Status DatabaseFolders::note_identities() {
 
 namespace {
 
-// Whether the entry `name` of the open directory `dir`, a link followed, is the folder `id`:
-// nothing when it is, else what it is instead (missing, another entry), or the error of the look.
+// Whether the entry `name` of the open directory `dir`, a link followed, is the folder `id`: false
+// when it is missing, another entry or a link leading nowhere; the error of a look that failed.
 DbResult<bool> leads_to(int dir, const char* name, const FileIdentity& id) {
   DbResult<PathInfo> info = entry_info_at(dir, name, true);
   if (!info.ok()) {
@@ -91,7 +93,10 @@ DbResult<bool> leads_to(int dir, const char* name, const FileIdentity& id) {
 
 }  // namespace
 
-Status DatabaseFolders::check_names() const {
+Status DatabaseFolders::check_names() {
+  // The notices are used up first: a change made while the names are looked at below is in the
+  // next answer, if the look misses it.
+  if (!changes_.since_last_asked() && !wal_linked_ && !snapshots_linked_) return {};
   const std::tuple<const UniqueFd*, const FileIdentity*, const char*> folders[] = {
       {&wal_, &wal_id_, kWalDirName}, {&snapshots_, &snapshots_id_, kSnapshotsDirName}};
   for (const auto& [fd, id, name] : folders) {

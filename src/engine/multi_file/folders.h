@@ -15,7 +15,11 @@
 // so before every durable step (a commit's log write, an optimise's files and its manifest) the
 // engine asks check_names whether wal/ and snapshots/ still lead to the folders held (by device
 // and inode, through a link the open followed, followed again); when one does not, nothing is
-// written and the handle takes no more writes. trash/ holds nothing an open reads: what
+// written and the handle takes no more writes. A commit of one edge costs a few microseconds
+// where the sync is cheap, and a look at a name about one: so a handle that writes watches the
+// directory's entries (EntryChanges), and the names are looked at only after an entry there was
+// made, removed or renamed, or always where a link stood for a folder at the open (the folder it
+// leads to may be moved wherever it lies, which the directory's notices do not tell). trash/ holds nothing an open reads: what
 // housekeeping moves there stays in the held folder, wherever its name went.
 //
 // Only the directory and wal/ (which every open reads) must open. snapshots/ and trash/ are held
@@ -44,14 +48,16 @@ class DatabaseFolders {
   // wal/ that cannot be opened fails the open with an error naming it.
   static DbResult<DatabaseFolders> open(const std::string& path);
   // The same for the directory already open as `dir` (at `path`): the engine's open holds the
-  // directory to take its lock there, and looks for the folders only once it has the lock.
-  static DbResult<DatabaseFolders> open(UniqueFd dir, const std::string& path);
+  // directory to take its lock there, and looks for the folders only once it has the lock. With
+  // `watch` (a handle that writes) the directory's entries are watched from before the folders
+  // are opened on, for check_names.
+  static DbResult<DatabaseFolders> open(UniqueFd dir, const std::string& path, bool watch = false);
 
   // Whether wal/ and snapshots/, those that are held, are still what their names lead to. Fails
   // with an error naming the first that is not ("<dir>/wal: no longer the folder this database
   // opened ..."; Io, no system error) or whose name cannot be looked at (the system's error at its
-  // path). Two looks at names in a held directory: cheap beside the sync it precedes.
-  Status check_names() const;
+  // path). Called by one thread at a time (the steps that call it are serialised).
+  Status check_names();
 
   // The directory's path as the caller gave it, and paths under it, for messages.
   const std::string& path() const { return path_; }
@@ -88,6 +94,8 @@ class DatabaseFolders {
   UniqueFd snapshots_;
   UniqueFd trash_;
   FileIdentity wal_id_{}, snapshots_id_{};
+  // Notices of the directory's entries since the names were last found leading to the folders.
+  EntryChanges changes_;
   bool wal_linked_ = false;
   bool snapshots_linked_ = false;
   std::optional<DbError> snapshots_error_;

@@ -21,19 +21,30 @@ namespace tovik {
 // ---- Begin and rollback ----
 
 DbResult<MultiFileTx> MultiFileDb::begin(TxMode mode) {
+  std::optional<MultiFileTx> tx;
+  TOVIK_TRY(begin_in(tx, mode));
+  return std::move(*tx);
+}
+
+Status MultiFileDb::begin_in(std::optional<MultiFileTx>& slot, TxMode mode) {
   const bool read_only = mode == TxMode::ReadOnly;
   if (!read_only) TOVIK_TRY(check_can_write());
   if (mvcc_) {
     std::lock_guard g(mvcc_->tx_manager->mu);
     auto [txid, start_ts] = mvcc_->tx_manager->value.begin();
-    return MultiFileTx(this, txid, start_ts, read_only);
+    slot.emplace(MultiFileTx::StartKey(), this, txid, start_ts, read_only);
+    return {};
   }
-  if (read_only) return MultiFileTx(this, next_tx_id_.fetch_add(1), 0, true);
+  if (read_only) {
+    slot.emplace(MultiFileTx::StartKey(), this, next_tx_id_.fetch_add(1), 0, true);
+    return {};
+  }
   std::lock_guard g(tx_slot_mu_);
   if (current_tx_) return db_err(DbError::transaction_in_progress());
   const TxId txid = next_tx_id_.fetch_add(1);
   current_tx_ = txid;
-  return MultiFileTx(this, txid, 0, false);
+  slot.emplace(MultiFileTx::StartKey(), this, txid, 0, false);
+  return {};
 }
 
 Status MultiFileDb::rollback(MultiFileTx& tx) {
@@ -80,8 +91,7 @@ TxResult<TxId> MultiFileDb::begin_current(TxMode mode) {
     std::optional<MultiFileTx>& held = **slot;
     if (held) return make_err(TxFailure(SlotRefusal::AlreadyActive));
     try {
-      TOVIK_ASSIGN_OR_RETURN(MultiFileTx tx, begin(mode));
-      held.emplace(std::move(tx));
+      TOVIK_TRY(begin_in(held, mode));
       return held->txid();
     } catch (const std::bad_alloc&) {
     }
@@ -98,8 +108,8 @@ void MultiFileDb::end_after_failed_write(std::optional<MultiFileTx>& held) noexc
 
 namespace {
 
-// Takes the transaction out of the slot (the slot stays empty whatever follows) and hands it to
-// `end` (commit or rollback).
+// Hands the slot's transaction to `end` (commit or rollback) where it lies, then empties the slot,
+// whatever `end` did: the slot's lock is held throughout, so nothing sees the transaction between.
 template <class Slot, class End>
 TxResult<void> end_current(Slot& current, End&& end) {
   size_t entries = 0;
@@ -110,14 +120,13 @@ TxResult<void> end_current(Slot& current, End&& end) {
     if (!slot) return make_err(TxFailure(SlotRefusal::Poisoned));
     std::optional<MultiFileTx>& held = **slot;
     if (!held) return make_err(TxFailure(SlotRefusal::NoTransaction));
-    MultiFileTx tx = std::move(*held);
-    held.reset();
-    entries = tx.pending_entries();
+    entries = held->pending_entries();
     try {
-      ended = as_tx_result(end(tx));
+      ended = as_tx_result(end(*held));
     } catch (const std::bad_alloc&) {
       out_of_memory = true;
     }
+    held.reset();
   }
   if (out_of_memory) throw std::bad_alloc();
   // A large transaction's pending maps (and a commit's edge sets and index arrays, and with MVCC
