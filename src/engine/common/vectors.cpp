@@ -245,7 +245,9 @@ bool vector_would_reveal(std::span<const float> value, std::span<const float> ve
   if (value.size() != vector.size()) return false;  // the new vector hides the value too
   const StoredForm written(vector, normalizes);
   if (clearly_apart(value, written)) return false;
-  return same_floats(StoredForm(value, normalizes), written);
+  // A value that holds the new vector's stored floats reads as the vector does: it shows nothing
+  // the vector would not.
+  return same_floats(StoredForm(value, normalizes), written) && !same_floats(value, written);
 }
 
 bool vector_hides(std::span<const float> value, std::span<const float> current, bool normalizes) {

@@ -182,9 +182,10 @@ inline bool vector_deletion_takes_prop(const std::optional<PropValue>& key_reads
 // goes, and only when it would read as given under the new vector: a value the new vector hides
 // as well stays hidden, for the next vector set or fold to take, and one the current vector
 // derives (or one set where the node has no vector) reads on as given while it derives the new
-// vector. Values of other kinds never derive a vector, so they cannot come back; they are left to
-// the fold and the deletion. The rule runs where the change is applied (apply_change), so live
-// writes, commits and replay agree without a record of its own.
+// vector. A value that already holds the new vector's stored floats reads as the vector does, so
+// it is left as it is. Values of other kinds never derive a vector, so they cannot come back; they
+// are left to the fold and the deletion. The rule runs where the change is applied
+// (apply_change), so live writes, commits and replay agree without a record of its own.
 //
 // What a vector set (`vector`, as given) writes over the property `key` of `node` by that rule:
 // the vector in its stored form, or none. The slot's current vector is the delta's pending change
@@ -220,10 +221,11 @@ struct VectorHead {
 // The rule in its two halves, for a caller that knows the slot's state itself (a directory
 // transaction over its own writes), with `value` the floats of the key's vector value on a node a
 // fold would collect and `normalizes` the key's store's setting. vector_would_reveal: whether the
-// value would read as given under the new vector (it derives the vector's stored form), where the
-// new vector does not hide it too; only then does it matter whether vector_hides: whether
-// `current`, the slot's vector in its stored form, hides it now (pending_vector_hides: the same
-// for a vector as given, one still pending). None of them copies a vector.
+// value would read as given under the new vector (it derives the vector's stored form and is not
+// those stored floats themselves), where the new vector does not hide it too; only then does it
+// matter whether vector_hides: whether `current`, the slot's vector in its stored form, hides it
+// now (pending_vector_hides: the same for a vector as given, one still pending). None of them
+// copies a vector.
 bool vector_would_reveal(std::span<const float> value, std::span<const float> vector, bool normalizes);
 bool vector_hides(std::span<const float> value, std::span<const float> current, bool normalizes);
 bool pending_vector_hides(std::span<const float> value, std::span<const float> pending, bool normalizes);
