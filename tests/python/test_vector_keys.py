@@ -315,6 +315,45 @@ def test_a_hidden_value_does_not_come_back(tmp_path, layout):
     d.close()
 
 
+@pytest.mark.parametrize("between", ["commit", "fold", "nothing"])
+def test_a_vector_set_back_to_the_floats_a_fold_wrote_takes_them(tmp_path, layout, between):
+    """A fold writes a node's vector into the snapshot as its stored floats, and the load keeps them
+    as given. Normalising [1, 2]'s stored floats again moves them by a rounding step, so those floats
+    are a value the vector set back to them normalises to: once another vector hid them, the key
+    reads that vector's stored form, never the floats as given, whether a fold came between the
+    two sets or not (or they were set in one transaction), in the log, after a fold and after a
+    reopen."""
+    path = layout_path(tmp_path, layout)
+    d = open_at(path, layout)
+    d.begin()
+    n = d.create_node()
+    d.set_node_vector(n, 1, [1.0, 2.0])
+    d.commit()
+    fold(d)
+    written = d.get_node_vector(n, 1)
+    assert plain(d.get_node_prop(n, 1)) == ("vector", written)
+    d.begin()
+    d.set_node_vector(n, 1, [2.0, 1.0])
+    if between != "nothing":
+        d.commit()
+        if between == "fold":
+            fold(d)
+        d.begin()
+    d.set_node_vector(n, 1, written)
+    d.commit()
+    taken = d.get_node_vector(n, 1)
+    assert taken != written, "the premise: normalising the written floats moves them"
+    for state in ("log", "fold", "reopen"):
+        if state == "fold":
+            fold(d)
+        elif state == "reopen":
+            d.close()
+            d = open_at(path, layout)
+        assert d.get_node_vector(n, 1) == taken, state
+        assert plain(d.get_node_prop(n, 1)) == ("vector", taken), state
+    d.close()
+
+
 # ---------------------------------------------------------------- random runs
 
 VECTORS = [X, Y, Z, [-1.0, 0.0, 0.0]]
