@@ -351,6 +351,14 @@ namespace {
 
 }  // namespace
 
+bool vector_set_takes_no_value(const DeltaState& delta, const VectorStoreMap& stores, NodeId node, PropKeyId key,
+                               std::span<const float> vector, const std::optional<std::vector<float>>* pending) {
+  if (pending && !*pending) return true;  // deleted: nothing hides the property now
+  const auto store = stores.find(key);
+  if (!pending && vector_key_takes_no_value(delta, stores, store, key)) return true;
+  return takes_no_value_past_key(delta, stores, store, pending ? &**pending : nullptr, node, key, vector, {});
+}
+
 std::optional<PropValue> vector_takes_hidden_value_whole(const DeltaState& delta, const SnapshotData* snap,
                                                          const VectorStoreMap& stores, std::shared_mutex* stores_mu,
                                                          NodeId node, PropKeyId key, std::span<const float> vector,

@@ -202,6 +202,12 @@ inline bool vector_key_takes_no_value(const DeltaState& delta, const VectorStore
                                       VectorStoreMap::const_iterator store, PropKeyId key) {
   return !delta.vector_values().contains(key) && (store == stores.end() || store->second.hides_no_loaded_value());
 }
+// Whether the rule below certainly writes nothing for this set, told without reading any value:
+// by the key, the slot's pending change (`pending`: the slot's entry of the delta's pending
+// vectors, null for none), the delta's change of the property and what the store noted. The
+// caller holds the delta lock and the engine's vector lock shared.
+bool vector_set_takes_no_value(const DeltaState& delta, const VectorStoreMap& stores, NodeId node, PropKeyId key,
+                               std::span<const float> vector, const std::optional<std::vector<float>>* pending);
 // vector_takes_hidden_value out of line: whole (looking for the slot's pending change and taking
 // `stores_mu`, when given, itself), and past the key's test, for a slot without a pending change
 // under the held lock (`store`: the key's store, or stores.end()).
