@@ -315,14 +315,15 @@ def test_a_hidden_value_does_not_come_back(tmp_path, layout):
     d.close()
 
 
+@pytest.mark.parametrize("loaded_by", ["fold", "open"])
 @pytest.mark.parametrize("between", ["commit", "fold", "nothing"])
-def test_a_vector_set_back_to_the_floats_a_fold_wrote_takes_them(tmp_path, layout, between):
-    """A fold writes a node's vector into the snapshot as its stored floats, and the load keeps them
-    as given. Normalising [1, 2]'s stored floats again moves them by a rounding step, so those floats
-    are a value the vector set back to them normalises to: once another vector hid them, the key
-    reads that vector's stored form, never the floats as given, whether a fold came between the
-    two sets or not (or they were set in one transaction), in the log, after a fold and after a
-    reopen."""
+def test_a_vector_set_back_to_the_floats_a_fold_wrote_takes_them(tmp_path, layout, between, loaded_by):
+    """A fold writes a node's vector into the snapshot as its stored floats, and the load (the
+    fold's, or the next open's) keeps them as given. Normalising [1, 2]'s stored floats again moves
+    them by a rounding step, so those floats are a value the vector set back to them normalises to:
+    once another vector hid them, the key reads that vector's stored form, never the floats as
+    given, whether a fold came between the two sets or not (or they were set in one transaction),
+    in the log, after a fold and after a reopen."""
     path = layout_path(tmp_path, layout)
     d = open_at(path, layout)
     d.begin()
@@ -330,6 +331,9 @@ def test_a_vector_set_back_to_the_floats_a_fold_wrote_takes_them(tmp_path, layou
     d.set_node_vector(n, 1, [1.0, 2.0])
     d.commit()
     fold(d)
+    if loaded_by == "open":
+        d.close()
+        d = open_at(path, layout)
     written = d.get_node_vector(n, 1)
     assert plain(d.get_node_prop(n, 1)) == ("vector", written)
     d.begin()
