@@ -229,7 +229,7 @@ std::optional<PropValue> vector_takes_hidden_value_past_key(const DeltaState& de
 // the load makes every valid value of the key's length the node's vector, so only a node whose
 // loaded vector a later one replaced can hold a hidden value there, and only where that value is
 // not its own stored form (which reads as the vector does under any vector whose stored form it
-// derives; nearly every value a fold wrote is). The store notes such loaded vectors as inserts
+// derives; most values a fold wrote are). The store notes such loaded vectors as inserts
 // replace them (VectorStore::replaced_loaded), so that a key with none ends at its store, and the
 // elements noted tell nearly every new vector apart from the value. `head`, when not empty, is a
 // copy of the vector's first elements kept where the caller finds it in the cache (VectorHead):
