@@ -224,11 +224,14 @@ void VectorStore::mark_loaded() {
 
 void VectorStore::record_kept_form(uint64_t vector_id, std::span<const float> stored) {
   // Floats kept as given (of unit length already) are their own stored form unless normalising
-  // moves them.
+  // moves them. One holding a zero is not counted as such: a later vector whose stored form equals
+  // it may hold the other zero there, and the rule that writes that form over the value must then
+  // see the value, so that the key reads the vector's own zero.
   uint8_t form = static_cast<uint8_t>(ValueForm::Stored);
   const std::optional<float> factor = normalize_factor(stored);
-  if (!factor || (*factor != 1.0f && !std::all_of(stored.begin(), stored.end(),
-                                                   [f = *factor](float x) { return x * f == x; }))) {
+  const bool holds_zero = std::any_of(stored.begin(), stored.end(), [](float x) { return x == 0.0f; });
+  if (!factor || holds_zero ||
+      (*factor != 1.0f && !std::all_of(stored.begin(), stored.end(), [f = *factor](float x) { return x * f == x; }))) {
     form = static_cast<uint8_t>(ValueForm::KeptUnfixed);
     // 1 + k 2^-24 exactly: the floats about 1 lie 2^-24 apart below it, 2^-23 above.
     const float k = factor ? (*factor - 1.0f) * 0x1p24f : 64.0f;

@@ -33,6 +33,15 @@ bool is_unit_length(const std::vector<float>& v) {
 // elements the value's stored form matches keep their ratio to within about 2^-21. A zero against
 // a normal float, or a ratio off by more than 2^-16, proves the forms different. Anything else
 // (a subnormal, a NaN, an infinity) is left to the full comparison.
+// Whether the two runs hold the same floats to the bit: == takes a zero for the other zero.
+bool same_bits(std::span<const float> a, const StoredForm& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::bit_cast<uint32_t>(a[i]) != std::bit_cast<uint32_t>(b[i])) return false;
+  }
+  return true;
+}
+
 bool clearly_apart(std::span<const float> value, const StoredForm& written) {
   if (value.size() < 2) return false;
   const float w0 = written[0], w1 = written[1];
@@ -258,9 +267,9 @@ bool vector_would_reveal(std::span<const float> value, std::span<const float> ve
   if (value.size() != vector.size()) return false;  // the new vector hides the value too
   const StoredForm written(vector, normalizes);
   if (clearly_apart(value, written)) return false;
-  // A value that holds the new vector's stored floats reads as the vector does: it shows nothing
-  // the vector would not.
-  return same_floats(StoredForm(value, normalizes), written) && !same_floats(value, written);
+  // A value that holds the new vector's stored floats, to the bit (the sign of a zero included),
+  // reads as the vector does: it shows nothing the vector would not.
+  return same_floats(StoredForm(value, normalizes), written) && !same_bits(value, written);
 }
 
 bool vector_hides(std::span<const float> value, std::span<const float> current, bool normalizes) {
