@@ -127,8 +127,10 @@ size_t VectorStore::insert_room(const VectorStore* store, const VectorStoreConfi
     room += 3 * 2 * static_cast<size_t>(count) * sizeof(void*) + 2 * fragments * sizeof(Fragment) +
             2 * (static_cast<size_t>(count) / 32 + 2) * sizeof(uint32_t) + 2 * groups * sizeof(RowGroup);
   }
-  // A marked store notes each loaded vector an insert replaces.
-  if (store && store->marked_) room += store->replaced_.growth_bytes(count);
+  // A marked store notes, for each insert, the loaded vector it stands over, if any.
+  if (store && store->marked_) {
+    room += growth_bytes(store->note_of_, count) + growth_bytes(store->notes_, count);
+  }
   // The allocator's own share, and the small blocks a first insert makes (the maps' first buckets).
   return room + room / 8 + 4096;
 }
@@ -145,9 +147,17 @@ Result<uint64_t, VectorError> VectorStore::insert(NodeId node, std::span<const f
   }
   if (all_zero) return make_err(VectorError::invalid_vector("Vector is all zeros"));
 
+  // The note of the loaded vector the new one stands over: made when it replaces a loaded vector,
+  // carried from the vector it replaces, or taken back from a deleted one.
+  uint32_t note = 0;
   if (auto old = s_.node_to_vector.find(node); old != s_.node_to_vector.end()) {
-    if (marked_ && loaded(old->second)) note_replaced_loaded(node, old->second);
+    if (marked_) {
+      if (!loaded(old->second)) note = note_of_[old->second - loaded_until_];
+      else if (form_of(old->second) != ValueForm::Stored) note = note_replaced_loaded(old->second);
+    }
     retire(old->second);
+  } else if (marked_ && !unplaced_notes_.empty()) {
+    if (const std::optional<uint32_t> taken = unplaced_notes_.take(node)) note = *taken;
   }
 
   Fragment& fragment = active_fragment();
@@ -164,13 +174,18 @@ Result<uint64_t, VectorError> VectorStore::insert(NodeId node, std::span<const f
   const uint64_t local_index = rg.id * cfg.row_group_size + rg.count;
   const size_t at = rg.data.size();
   rg.data.insert(rg.data.end(), values.begin(), values.end());
-  if (cfg.normalize_on_insert && normalize_values) normalize(std::span<float>(rg.data.data() + at, values.size()));
+  if (cfg.normalize_on_insert) {
+    const std::span<float> stored(rg.data.data() + at, values.size());
+    if (normalize_values) normalize(stored);
+    else record_kept_form(s_.next_vector_id, stored);
+  }
   ++rg.count;
   const uint64_t word = local_index / 32;
   if (fragment.deletion_bitmap.size() <= word) fragment.deletion_bitmap.resize(word + 1, 0);
   ++fragment.total_vectors;
 
   const uint64_t id = s_.next_vector_id++;
+  if (marked_) note_of_.push_back(note);
   s_.node_to_vector[node] = id;
   s_.vector_to_node[id] = node;
   s_.vector_locations[id] = VectorLocation{fragment.id, local_index};
@@ -185,7 +200,16 @@ Result<uint64_t, VectorError> VectorStore::insert(NodeId node, std::span<const f
 }
 
 void VectorStore::remove(uint64_t vector_id) {
-  if (marked_ && loaded(vector_id) && s_.vector_locations.count(vector_id)) replaced_whole_ = false;
+  if (marked_ && s_.vector_locations.count(vector_id)) {
+    if (loaded(vector_id)) {
+      if (form_of(vector_id) != ValueForm::Stored) replaced_whole_ = false;
+    } else if (const uint32_t note = note_of_[vector_id - loaded_until_]; note != 0) {
+      // The node's next vector stands over the same loaded one.
+      if (auto node = s_.vector_to_node.find(vector_id); node != s_.vector_to_node.end()) {
+        unplaced_notes_.insert_or_assign(node->second, note);
+      }
+    }
+  }
   retire(vector_id);
 }
 
@@ -193,11 +217,36 @@ void VectorStore::mark_loaded() {
   loaded_until_ = s_.next_vector_id;
   marked_ = true;
   replaced_whole_ = true;
-  replaced_ = {};
+  note_of_ = {};
+  notes_ = {};
+  unplaced_notes_ = {};
 }
 
-void VectorStore::note_replaced_loaded(NodeId node, uint64_t vector_id) {
-  LoadedPair pair;
+void VectorStore::record_kept_form(uint64_t vector_id, std::span<const float> stored) {
+  // Floats kept as given (of unit length already) are their own stored form unless normalising
+  // moves them. One holding a zero is not counted as such: a later vector whose stored form equals
+  // it may hold the other zero there, and the rule that writes that form over the value must then
+  // see the value, so that the key reads the vector's own zero.
+  uint8_t form = static_cast<uint8_t>(ValueForm::Stored);
+  const std::optional<float> factor = normalize_factor(stored);
+  const bool holds_zero = std::any_of(stored.begin(), stored.end(), [](float x) { return x == 0.0f; });
+  if (!factor || holds_zero ||
+      (*factor != 1.0f && !std::all_of(stored.begin(), stored.end(), [f = *factor](float x) { return x * f == x; }))) {
+    form = static_cast<uint8_t>(ValueForm::KeptUnfixed);
+    // 1 + k 2^-24 exactly: the floats about 1 lie 2^-24 apart below it, 2^-23 above.
+    const float k = factor ? (*factor - 1.0f) * 0x1p24f : 64.0f;
+    if (k >= -31.0f && k <= 31.0f) form |= static_cast<uint8_t>((static_cast<int>(k) + 32) << 2);
+  }
+  if (forms_.size() < vector_id) forms_.resize(vector_id, 0);  // ids normalised in between
+  forms_.push_back(form);
+}
+
+uint32_t VectorStore::note_replaced_loaded(uint64_t vector_id) {
+  if (notes_.size() >= UINT32_MAX - 1) {
+    replaced_whole_ = false;  // more notes than their numbers hold: the store stops telling
+    return 0;
+  }
+  LoadedNote note;
   if (const auto loc = s_.vector_locations.find(vector_id); loc != s_.vector_locations.end() &&
                                                             loc->second.fragment_id < s_.fragments.size()) {
     if (const auto values = fragment_vector(s_.config, s_.fragments[loc->second.fragment_id], loc->second.local_index)) {
@@ -205,14 +254,35 @@ void VectorStore::note_replaced_loaded(NodeId node, uint64_t vector_id) {
       for (size_t i = 0; i < std::min<size_t>(values->size(), 8) && found < 2; ++i) {
         const float v = (*values)[i];
         if (v != 0.0f && std::isfinite(v)) {
-          pair.at[found] = static_cast<uint8_t>(i);
-          pair.value[found++] = v;
+          note.at[found] = static_cast<uint8_t>(i);
+          note.value[found++] = v;
         }
       }
-      if (found < 2) pair = LoadedPair{};
+      if (found < 2) note.at[0] = note.at[1] = LoadedNote::kNone;
+      // The value's stored form at one place. A value the store normalised has the loaded vector
+      // for its stored form; floats kept as given have their own, which differs from them somewhere.
+      const uint8_t form = vector_id < forms_.size() ? forms_[vector_id] : 0;
+      if (static_cast<ValueForm>(form & 3) == ValueForm::Normalised) {
+        if (!values->empty()) {
+          note.form_at = 0;
+          note.form_value = (*values)[0];
+        }
+      } else {
+        std::optional<float> factor;
+        if (form >> 2) factor = 1.0f + static_cast<float>(static_cast<int>(form >> 2) - 32) * 0x1p-24f;
+        else factor = normalize_factor(*values);
+        for (size_t i = 0; factor && i < values->size() && i < LoadedNote::kNoPlace; ++i) {
+          if ((*values)[i] * *factor != (*values)[i]) {
+            note.form_at = static_cast<uint32_t>(i);
+            note.form_value = (*values)[i] * *factor;
+            break;
+          }
+        }
+      }
     }
   }
-  replaced_.insert_or_assign(node, pair);
+  notes_.push_back(note);
+  return static_cast<uint32_t>(notes_.size());
 }
 
 void VectorStore::retire(uint64_t vector_id) {
@@ -233,12 +303,6 @@ void VectorStore::retire(uint64_t vector_id) {
   }
   s_.vector_locations.erase(loc);
   ++s_.total_deleted;
-}
-
-std::optional<uint64_t> VectorStore::vector_of(NodeId node) const {
-  auto it = s_.node_to_vector.find(node);
-  if (it == s_.node_to_vector.end()) return std::nullopt;
-  return it->second;
 }
 
 std::optional<std::span<const float>> VectorStore::get(NodeId node) const {

@@ -160,30 +160,58 @@ class VectorStore {
   // null and `config` the one it will be made with.
   static size_t insert_room(const VectorStore* store, const VectorStoreConfig& config, uint64_t count);
   // The vector id of a node's live vector.
-  std::optional<uint64_t> vector_of(NodeId node) const;
+  std::optional<uint64_t> vector_of(NodeId node) const {
+    const auto it = s_.node_to_vector.find(node);
+    if (it == s_.node_to_vector.end()) return std::nullopt;
+    return it->second;
+  }
   // Marks the vectors held now as loaded (from a snapshot's properties); loaded(id) tells them
   // from those inserted since. A store never marked counts every vector as inserted.
   void mark_loaded();
   bool loaded(uint64_t vector_id) const { return vector_id < loaded_until_; }
 
-  // What the store keeps of each vector it loaded that a later insert replaced, until it is marked
-  // again: the first two elements among the vector's first eight that are finite and not zero
-  // (their places and values; places kNone when there are fewer), found by node.
-  struct LoadedPair {
+  // A loaded vector stands over the snapshot's value it was loaded from. A value that is its own
+  // stored form (floats a normalising store kept as given, which normalising again leaves as they
+  // are, or any value of a store that does not normalise) reads as the vector does under any later
+  // vector: it can never read as given again. Any other value can: one the store normalised, or
+  // unit-length floats it kept as given that normalising would move by a rounding step. For each
+  // loaded vector over such a value that a later insert replaced, the store keeps a note until it
+  // is marked again, found by node:
+  //   - the first two elements among the loaded vector's first eight that are finite and not zero
+  //     (their places and values; places kNone when there are fewer);
+  //   - one element of the value's stored form (its place, or kNoPlace): for floats kept as given,
+  //     the first place where it differs from them, so that a later vector whose stored form is the
+  //     loaded vector itself is told apart from one whose stored form is the value's.
+  // It tells the value's form from how the vector was inserted: normalised, or kept as given and
+  // then looked at once, at the insert.
+  struct LoadedNote {
     static constexpr uint8_t kNone = 0xFF;
+    static constexpr uint32_t kNoPlace = UINT32_MAX;
     uint8_t at[2] = {kNone, kNone};
     float value[2] = {};
+    uint32_t form_at = kNoPlace;
+    float form_value = 0.0f;
   };
-  // The pair of `node`'s loaded vector, when an insert replaced it since the mark; null otherwise.
-  const LoadedPair* replaced_loaded(NodeId node) const {
-    if (replaced_.empty()) return nullptr;
-    const auto it = replaced_.find(node);
-    return it == replaced_.end() ? nullptr : &it->second;
+  // The note of the loaded vector `node`'s vector stands over, when an insert replaced it since the
+  // mark and its value was not its own stored form; null otherwise (also for a node without a
+  // vector now).
+  const LoadedNote* replaced_loaded(NodeId node) const {
+    if (notes_.empty()) return nullptr;
+    const std::optional<uint64_t> id = vector_of(node);
+    if (!id || *id < loaded_until_) return nullptr;
+    const uint32_t note = note_of_[*id - loaded_until_];
+    return note == 0 ? nullptr : &notes_[note - 1];
   }
-  // Whether the store was marked and, since, every loaded vector it no longer holds was replaced
-  // by an insert (none was deleted outright): then a node without a pair had no loaded vector
-  // unless it still holds it. A store made anew for another length is never marked.
+  // Whether the store was marked and, since, every loaded vector over a value in another form than
+  // its own stored form that it no longer holds was replaced by an insert (none was deleted
+  // outright): then a node without a note holds its loaded vector, holds none, had none to load,
+  // or had one over its own stored form. A store made anew for another length is never marked.
   bool knows_replaced_loaded() const { return marked_ && replaced_whole_; }
+  // Whether it knows, and keeps no note: no vector inserted since the mark hides a loaded value
+  // that could read as given again.
+  bool hides_no_loaded_value() const { return knows_replaced_loaded() && notes_.empty(); }
+  // At most what `count` deletions allocate: a note handed from a deleted vector to its node.
+  size_t remove_room(uint64_t count) const { return marked_ ? unplaced_notes_.growth_bytes(count) : 0; }
 
   // The whole contents, as a search reads them.
   const VectorManifest& manifest() const { return s_; }
@@ -192,14 +220,35 @@ class VectorStore {
   Fragment& active_fragment();
   // Marks a live vector deleted (remove without the note of a loaded vector deleted outright).
   void retire(uint64_t vector_id);
-  // Keeps the pair of loaded vector `vector_id`, which an insert for `node` replaces.
-  void note_replaced_loaded(NodeId node, uint64_t vector_id);
+  // The note of loaded vector `vector_id`, which an insert replaces (its number in notes_ + 1).
+  uint32_t note_replaced_loaded(uint64_t vector_id);
+
+  // How the value a vector was inserted from stands to its stored form, a byte per vector id: the
+  // form in the low two bits and, for floats kept as given that are not their own stored form,
+  // the factor normalising them multiplies by, as 1 + k 2^-24 with k + 32 in the upper six bits
+  // (0: k outside -31..31, found again when needed). A normalised insert (every insert but a
+  // load's) records nothing: its form is the zero bits. Any floats are their own stored form in a
+  // store that does not normalise.
+  enum class ValueForm : uint8_t { Normalised = 0, Stored = 1, KeptUnfixed = 2 };
+  ValueForm form_of(uint64_t vector_id) const {
+    if (!s_.config.normalize_on_insert) return ValueForm::Stored;
+    if (vector_id >= forms_.size()) return ValueForm::Normalised;
+    return static_cast<ValueForm>(forms_[vector_id] & 3);
+  }
+  // Records the form of vector `vector_id`, which a normalising store kept as given: `stored`.
+  void record_kept_form(uint64_t vector_id, std::span<const float> stored);
 
   VectorManifest s_;
   uint64_t loaded_until_ = 0;  // next_vector_id when mark_loaded last ran
   bool marked_ = false;        // mark_loaded ran on this store
-  bool replaced_whole_ = false;  // no loaded vector deleted outright since the mark
-  DenseHashMap<NodeId, LoadedPair, SeededRunHash> replaced_;
+  bool replaced_whole_ = false;  // no loaded vector over a value in another form deleted outright since the mark
+  std::vector<uint8_t> forms_;   // by vector id, up to the last one kept as given
+  // Since the mark: for each vector id from loaded_until_ on, the note of the loaded vector it
+  // stands over (its number in notes_ + 1, carried from vector to vector of the node), or 0; and
+  // the notes of nodes whose vector carrying one was deleted outright, until the node's next insert.
+  std::vector<uint32_t> note_of_;
+  std::vector<LoadedNote> notes_;
+  DenseHashMap<NodeId, uint32_t, SeededRunHash> unplaced_notes_;
 };
 
 }  // namespace tovik

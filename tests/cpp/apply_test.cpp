@@ -320,8 +320,16 @@ TEST(ApplyTest, AVectorSetOverAFoldedVectorTakesWhatTheRuleSays) {
       {"the same through two vectors since", Floats{1, 1}, {Floats{1, 2}, Floats{5, 1}}, {2, 2}, true},
       {"a vector apart from the value", Floats{1, 1}, {Floats{1, 2}}, {3, 1}, false},
       {"a vector apart only in its second element", Floats{1, 1}, {Floats{1, 2}}, {1, 1.001f}, false},
-      {"a value of unit length the store kept as given", stored_vector_form(Floats{3, 4}, true), {Floats{1, 2}},
-       {3, 4}, true},
+      // Unit-length floats the store kept as given, which normalising moves by a rounding step: the
+      // vector set back to those floats takes the value; the vector they were normalised from,
+      // whose stored form they are, shows nothing the value would not.
+      {"a value of unit length the store kept as given", stored_vector_form(Floats{1, 2}, true), {Floats{2, 1}},
+       stored_vector_form(Floats{1, 2}, true), true},
+      {"the vector a value of unit length was normalised from", stored_vector_form(Floats{1, 2}, true),
+       {Floats{2, 1}}, {1, 2}, false},
+      // Floats that are their own stored form read as the vector does under it.
+      {"a value of unit length that is its own stored form", stored_vector_form(Floats{3, 4}, true), {Floats{1, 2}},
+       {3, 4}, false},
       {"a value that starts with a zero", Floats{0, 1, 1}, {Floats{1, 2, 3}}, {0, 2, 2}, true},
       {"a vector apart from it after the zero", Floats{0, 1, 1}, {Floats{1, 2, 3}}, {0, 1, 2}, false},
       {"a vector with a zero where the value has none", Floats{1, 1, 1}, {Floats{1, 2, 3}}, {0, 1, 1}, false},

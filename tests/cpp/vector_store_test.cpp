@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "vector/distance.h"
 #include "vector/store.h"
 
 namespace tovik {
@@ -124,59 +125,136 @@ TEST(VectorStoreTest, FirstInsertAndReplacement) {
 
 // A store marked loaded keeps, for each node whose loaded vector an insert replaced, the first two
 // nonzero elements among that vector's first eight, wherever its row lies (row groups of 2,
-// fragments of 3 here), through any number of later replacements, until it is marked again; and
+// fragments of 3 here), through any number of later replacements and a deletion outright of a
+// vector inserted since (the node's next vector takes the note back), until it is marked again; and
 // tells whether a loaded vector was deleted outright since the mark, which a store never marked
-// cannot tell.
+// cannot tell. The vectors here were normalised at their insert, so the values they stand for were
+// in another form: each replaced one is noted.
 TEST(VectorStoreTest, AStoreKeepsWhatItLoadedForTheNodesWhoseVectorsItReplaced) {
-  using Pair = VectorStore::LoadedPair;
+  using Note = VectorStore::LoadedNote;
   auto values = [](NodeId n) { return std::vector<float>{0, float(n), 0, 0, 0, 0, 0, float(10 * n), 1}; };
-  VectorStore store(config(9, 2, 3));
-  for (NodeId n = 1; n <= 7; ++n) ASSERT_TRUE(store.insert(n, values(n)).ok());
+  auto stored = [](const VectorStore& s, NodeId n) {
+    const auto v = s.get(n);
+    return std::vector<float>(v->begin(), v->end());
+  };
+  VectorStore store(config(9, 2, 3, true));
+  std::vector<std::vector<float>> loaded(8);
+  for (NodeId n = 1; n <= 7; ++n) {
+    ASSERT_TRUE(store.insert(n, values(n)).ok());
+    loaded[n] = stored(store, n);
+  }
   store.mark_loaded();
   EXPECT_TRUE(store.knows_replaced_loaded());
+  EXPECT_TRUE(store.hides_no_loaded_value());
   for (NodeId n = 1; n <= 7; ++n) {
     for (int again = 0; again <= static_cast<int>(n % 3); ++again) {
       ASSERT_TRUE(store.insert(n, std::vector<float>(9, -1.0f - again)).ok());
     }
   }
+  EXPECT_FALSE(store.hides_no_loaded_value());
   ASSERT_TRUE(store.insert(8, std::vector<float>(9, 1.0f)).ok());
   ASSERT_TRUE(store.insert(8, std::vector<float>(9, 2.0f)).ok());
-  for (NodeId n = 1; n <= 7; ++n) {
-    const Pair* pair = store.replaced_loaded(n);
-    ASSERT_NE(pair, nullptr) << n;
-    EXPECT_EQ(pair->at[0], 1) << n;
-    EXPECT_EQ(pair->value[0], float(n)) << n;
-    EXPECT_EQ(pair->at[1], 7) << n;
-    EXPECT_EQ(pair->value[1], float(10 * n)) << n;
-  }
+  auto expect_note = [&](NodeId n) {
+    const Note* note = store.replaced_loaded(n);
+    ASSERT_NE(note, nullptr) << n;
+    EXPECT_EQ(note->at[0], 1) << n;
+    EXPECT_EQ(note->value[0], loaded[n][1]) << n;
+    EXPECT_EQ(note->at[1], 7) << n;
+    EXPECT_EQ(note->value[1], loaded[n][7]) << n;
+    // A normalised value's stored form is the loaded vector itself.
+    EXPECT_EQ(note->form_at, 0u) << n;
+    EXPECT_EQ(note->form_value, loaded[n][0]) << n;
+  };
+  for (NodeId n = 1; n <= 7; ++n) expect_note(n);
   EXPECT_EQ(store.replaced_loaded(8), nullptr) << "no vector was loaded for it";
-  // Deleting a vector inserted since keeps both answers; deleting a loaded one outright ends the
-  // second.
+  // Deleting a vector inserted since keeps both answers, the note waiting for the node's next
+  // vector; deleting a loaded one outright ends the second.
   store.remove(*store.vector_of(8));
   store.remove(*store.vector_of(1));
   EXPECT_TRUE(store.knows_replaced_loaded());
-  EXPECT_NE(store.replaced_loaded(1), nullptr);
+  EXPECT_EQ(store.replaced_loaded(1), nullptr) << "no vector stands over it now";
+  ASSERT_TRUE(store.insert(1, std::vector<float>(9, 3.0f)).ok());
+  expect_note(1);
+  ASSERT_TRUE(store.insert(8, std::vector<float>(9, 3.0f)).ok());
+  EXPECT_EQ(store.replaced_loaded(8), nullptr);
   expect_invariants(store);
   ASSERT_TRUE(store.insert(6, std::vector<float>{0, 0, 0, 0, 0, 0, 0, 5, 6}).ok());
+  const std::vector<float> two_before = stored(store, 2);
   store.mark_loaded();
+  EXPECT_TRUE(store.hides_no_loaded_value());
   ASSERT_TRUE(store.insert(2, std::vector<float>{3, 4, 5, 0, 0, 0, 0, 0, 0}).ok());
   ASSERT_TRUE(store.insert(6, std::vector<float>(9, 1.0f)).ok());
   EXPECT_EQ(store.replaced_loaded(3), nullptr) << "marked again, it starts over";
-  const Pair* pair = store.replaced_loaded(2);
-  ASSERT_NE(pair, nullptr);
-  EXPECT_EQ(pair->at[0], 0);
-  EXPECT_EQ(pair->at[1], 1);
-  EXPECT_EQ(pair->value[0], -3.0f);  // node 2's last vector above
+  const Note* note = store.replaced_loaded(2);
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(note->at[0], 0);
+  EXPECT_EQ(note->at[1], 1);
+  EXPECT_EQ(note->value[0], two_before[0]);  // node 2's last vector above
   // The ninth element lies past the first eight: no pair.
-  EXPECT_EQ(store.replaced_loaded(6)->at[0], Pair::kNone);
+  EXPECT_EQ(store.replaced_loaded(6)->at[0], Note::kNone);
   store.remove(*store.vector_of(4));
   EXPECT_FALSE(store.knows_replaced_loaded());
+  EXPECT_FALSE(store.hides_no_loaded_value());
 
-  VectorStore never(config(2, 2, 3));
+  VectorStore never(config(2, 2, 3, true));
   ASSERT_TRUE(never.insert(1, std::vector<float>{1, 2}).ok());
   ASSERT_TRUE(never.insert(1, std::vector<float>{3, 4}).ok());
   EXPECT_FALSE(never.knows_replaced_loaded());
   EXPECT_EQ(never.replaced_loaded(1), nullptr);
+}
+
+// What a replaced loaded vector's note holds depends on the value it was loaded from: a vector kept
+// as given that is its own stored form (normalising it again leaves it as it is) stands over a
+// value that reads as the vector does, and is not noted, nor its deletion outright; one that
+// normalising moves is noted with the first place where it moves and what it moves to; every
+// vector of a store that does not normalise is its own stored form.
+TEST(VectorStoreTest, ReplacedLoadedVectorsAreNotedByTheFormOfTheirValues) {
+  // Unit vectors found by normalising: the first whose stored form is itself, and the first that
+  // normalising again moves (and where).
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  std::vector<float> own, moved;
+  size_t moved_at = 0;
+  float moved_to = 0;
+  while (own.empty() || moved.empty()) {
+    std::vector<float> v(16);
+    for (float& x : v) x = normal(rng);
+    normalize(v);
+    const float factor = *normalize_factor(v);
+    size_t i = 0;
+    while (i < v.size() && v[i] * factor == v[i]) ++i;
+    if (i == v.size() && own.empty()) own = v;
+    if (i < v.size() && moved.empty()) {
+      moved = v;
+      moved_at = i;
+      moved_to = v[i] * factor;
+    }
+  }
+  VectorStore store(config(16, 4, 100, true));
+  ASSERT_TRUE(store.insert(1, own, false).ok());
+  ASSERT_TRUE(store.insert(2, moved, false).ok());
+  ASSERT_TRUE(store.insert(3, own, false).ok());
+  store.mark_loaded();
+  const std::vector<float> other(16, 1.0f);
+  ASSERT_TRUE(store.insert(1, other).ok());
+  EXPECT_EQ(store.replaced_loaded(1), nullptr) << "its own stored form";
+  EXPECT_TRUE(store.hides_no_loaded_value());
+  store.remove(*store.vector_of(3));
+  EXPECT_TRUE(store.knows_replaced_loaded()) << "nothing it stood over can read as given again";
+  ASSERT_TRUE(store.insert(2, other).ok());
+  EXPECT_FALSE(store.hides_no_loaded_value());
+  const VectorStore::LoadedNote* note = store.replaced_loaded(2);
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(note->form_at, moved_at);
+  EXPECT_EQ(note->form_value, moved_to);
+  EXPECT_NE(note->form_value, moved[moved_at]);
+
+  VectorStore raw(config(2, 4, 100, false));
+  ASSERT_TRUE(raw.insert(1, std::vector<float>{3, 4}).ok());
+  raw.mark_loaded();
+  ASSERT_TRUE(raw.insert(1, std::vector<float>{1, 2}).ok());
+  EXPECT_EQ(raw.replaced_loaded(1), nullptr);
+  EXPECT_TRUE(raw.hides_no_loaded_value());
 }
 
 TEST(VectorStoreTest, DeletionSetsOneBitAndIsIdempotent) {

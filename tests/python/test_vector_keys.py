@@ -315,6 +315,81 @@ def test_a_hidden_value_does_not_come_back(tmp_path, layout):
     d.close()
 
 
+@pytest.mark.parametrize("loaded_by", ["fold", "open"])
+@pytest.mark.parametrize("between", ["commit", "fold", "nothing"])
+def test_a_vector_set_back_to_the_floats_a_fold_wrote_takes_them(tmp_path, layout, between, loaded_by):
+    """A fold writes a node's vector into the snapshot as its stored floats, and the load (the
+    fold's, or the next open's) keeps them as given. Normalising [1, 2]'s stored floats again moves
+    them by a rounding step, so those floats are a value the vector set back to them normalises to:
+    once another vector hid them, the key reads that vector's stored form, never the floats as
+    given, whether a fold came between the two sets or not (or they were set in one transaction),
+    in the log, after a fold and after a reopen."""
+    path = layout_path(tmp_path, layout)
+    d = open_at(path, layout)
+    d.begin()
+    n = d.create_node()
+    d.set_node_vector(n, 1, [1.0, 2.0])
+    d.commit()
+    fold(d)
+    if loaded_by == "open":
+        d.close()
+        d = open_at(path, layout)
+    written = d.get_node_vector(n, 1)
+    assert plain(d.get_node_prop(n, 1)) == ("vector", written)
+    d.begin()
+    d.set_node_vector(n, 1, [2.0, 1.0])
+    if between != "nothing":
+        d.commit()
+        if between == "fold":
+            fold(d)
+        d.begin()
+    d.set_node_vector(n, 1, written)
+    d.commit()
+    taken = d.get_node_vector(n, 1)
+    assert taken != written, "the premise: normalising the written floats moves them"
+    for state in ("log", "fold", "reopen"):
+        if state == "fold":
+            fold(d)
+        elif state == "reopen":
+            d.close()
+            d = open_at(path, layout)
+        assert d.get_node_vector(n, 1) == taken, state
+        assert plain(d.get_node_prop(n, 1)) == ("vector", taken), state
+    d.close()
+
+
+@pytest.mark.parametrize("loaded_by", ["fold", "open"])
+def test_a_vector_set_back_over_the_other_zero_reads_its_own_zero(tmp_path, layout, loaded_by):
+    """The floats a fold wrote for [0, 2] are [0, 1]; [-0, 3] normalises to [-0, 1], which equals
+    them but for the sign of the zero. Set back over them once [1, 2] hid them, the key reads the new
+    vector to the bit, as the vector itself does, in the log, after a fold and after a reopen."""
+    path = layout_path(tmp_path, layout)
+    d = open_at(path, layout)
+    d.begin()
+    n = d.create_node()
+    d.set_node_vector(n, 1, [0.0, 2.0])
+    d.commit()
+    fold(d)
+    if loaded_by == "open":
+        d.close()
+        d = open_at(path, layout)
+    for v in ([1.0, 2.0], [-0.0, 3.0]):
+        d.begin()
+        d.set_node_vector(n, 1, v)
+        d.commit()
+    for state in ("log", "fold", "reopen"):
+        if state == "fold":
+            fold(d)
+        elif state == "reopen":
+            d.close()
+            d = open_at(path, layout)
+        kind, value = plain(d.get_node_prop(n, 1))
+        signs = [math.copysign(1.0, x) for x in value]
+        assert kind == "vector" and signs == [-1.0, 1.0], state
+        assert [math.copysign(1.0, x) for x in d.get_node_vector(n, 1)] == signs, state
+    d.close()
+
+
 # ---------------------------------------------------------------- random runs
 
 VECTORS = [X, Y, Z, [-1.0, 0.0, 0.0]]

@@ -52,7 +52,9 @@ struct Change {
   std::span<const float> vector_head = {};
   std::span<std::pair<PropKeyId, PropValue>> props = {};  // values moved from by apply_change
   // SetNodeVector: the transaction settled at its calls what this vector does to the key's
-  // property, so the change leaves the property alone.
+  // property (a directory's, over its own writes to the slot), or the call found that it does
+  // nothing (a single file's, under the locks its checks took), so the change leaves the property
+  // alone.
   bool settled = false;
 };
 

@@ -33,6 +33,15 @@ bool is_unit_length(const std::vector<float>& v) {
 // elements the value's stored form matches keep their ratio to within about 2^-21. A zero against
 // a normal float, or a ratio off by more than 2^-16, proves the forms different. Anything else
 // (a subnormal, a NaN, an infinity) is left to the full comparison.
+// Whether the two runs hold the same floats to the bit: == takes a zero for the other zero.
+bool same_bits(std::span<const float> a, const StoredForm& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::bit_cast<uint32_t>(a[i]) != std::bit_cast<uint32_t>(b[i])) return false;
+  }
+  return true;
+}
+
 bool clearly_apart(std::span<const float> value, const StoredForm& written) {
   if (value.size() < 2) return false;
   const float w0 = written[0], w1 = written[1];
@@ -45,30 +54,43 @@ bool clearly_apart(std::span<const float> value, const StoredForm& written) {
   return std::fabs(a - b) > std::fabs(b) * 0x1p-16;
 }
 
-// Whether no value a store loaded a vector of `dimensions` from, of which it kept `pair`, can
-// derive the stored form of `vector`: told from two elements, without reading the value or
-// computing a norm. The loaded value's stored form is the loaded vector (the store normalised the
+// Whether no value a store loaded a vector of `dimensions` from, of which it kept `note`, can
+// derive the stored form of `vector`. First told from two elements, without reading the value or
+// computing a norm: the loaded value's stored form is the loaded vector (the store normalised the
 // value) or the loaded vector's stored form (it was of unit length and kept as given, or too short
 // to scale): the loaded vector times a factor in [1/2, 2] with one rounding, which moves a ratio
 // of two elements by about 2^-23. Where both kept elements are at least 2^-124 in magnitude, so
 // that either candidate is a normal float there, clearly_apart's argument holds with them in place
 // of the stored form's, within its margin. A length other than the loaded one's is no vector the
-// value derives either. `head` holds the vector's first elements where the caller keeps a copy
-// (else it is empty): an element it holds is read there, not from the vector's block.
-bool pair_clearly_apart(std::span<const float> vector, std::span<const float> head, uint64_t dimensions,
-                        const VectorStore::LoadedPair& pair) {
+// value derives either. Then, for a vector pointing the same way (set back to the vector the node
+// had at the load, most often), from one element of the value's stored form, against the same
+// element of the vector's: one norm of the vector, the one its store will compute. `head` holds the
+// vector's first elements where the caller keeps a copy (else it is empty): an element it holds is
+// read there, not from the vector's block.
+[[gnu::always_inline]] inline bool note_rules_out(std::span<const float> vector, std::span<const float> head,
+                                                  uint64_t dimensions, const VectorStore::LoadedNote& note,
+                                                  bool normalizes) {
   if (vector.size() != dimensions) return true;
-  if (pair.at[1] == VectorStore::LoadedPair::kNone || pair.at[1] >= vector.size()) return false;
-  if (pair.at[1] < head.size()) vector = head;  // at[0] < at[1]
-  constexpr float kLeast = 0x1p-124f;
-  const float l0 = pair.value[0], l1 = pair.value[1];
-  if (!(std::fabs(l0) >= kLeast) || !(std::fabs(l1) >= kLeast)) return false;
-  const float v0 = vector[pair.at[0]], v1 = vector[pair.at[1]];
-  if (v0 == 0.0f || v1 == 0.0f) return true;  // stays zero under any factor
-  if (!std::isfinite(v0) || !std::isfinite(v1)) return false;
-  // Exact products (24 by 24 bits fit a double's 53).
-  const double a = double(v0) * double(l1), b = double(v1) * double(l0);
-  return std::fabs(a - b) > std::fabs(b) * 0x1p-16;
+  if (note.at[1] != VectorStore::LoadedNote::kNone && note.at[1] < vector.size()) {
+    const std::span<const float> pair_from = note.at[1] < head.size() ? head : vector;  // at[0] < at[1]
+    constexpr float kLeast = 0x1p-124f;
+    const float l0 = note.value[0], l1 = note.value[1];
+    const float v0 = pair_from[note.at[0]], v1 = pair_from[note.at[1]];
+    if (std::fabs(l0) >= kLeast && std::fabs(l1) >= kLeast && std::isfinite(v0) && std::isfinite(v1)) {
+      if (v0 == 0.0f || v1 == 0.0f) return true;  // stays zero under any factor
+      // Exact products (24 by 24 bits fit a double's 53).
+      const double a = double(v0) * double(l1), b = double(v1) * double(l0);
+      if (std::fabs(a - b) > std::fabs(b) * 0x1p-16) return true;
+    }
+  }
+  if (note.form_at >= vector.size()) return false;
+  float factor = 1.0f;
+  if (normalizes) {
+    const std::optional<float> f = normalize_factor(vector);
+    if (!f) return false;  // normalised through a rescaling: left to the full comparison
+    factor = *f;
+  }
+  return !(vector[note.form_at] * factor == note.form_value);
 }
 
 // vector_hides with `current` given as a span or a stored form. The hidden-value rule runs on
@@ -245,7 +267,9 @@ bool vector_would_reveal(std::span<const float> value, std::span<const float> ve
   if (value.size() != vector.size()) return false;  // the new vector hides the value too
   const StoredForm written(vector, normalizes);
   if (clearly_apart(value, written)) return false;
-  return same_floats(StoredForm(value, normalizes), written);
+  // A value that holds the new vector's stored floats, to the bit (the sign of a zero included),
+  // reads as the vector does: it shows nothing the vector would not.
+  return same_floats(StoredForm(value, normalizes), written) && !same_bits(value, written);
 }
 
 bool vector_hides(std::span<const float> value, std::span<const float> current, bool normalizes) {
@@ -256,47 +280,55 @@ bool pending_vector_hides(std::span<const float> value, std::span<const float> p
   return hides(value, StoredForm(pending, normalizes), normalizes);
 }
 
-std::optional<PropValue> vector_takes_hidden_value(const DeltaState& delta, const SnapshotData* snap,
-                                                   const VectorStoreMap& stores, std::shared_mutex* stores_mu,
-                                                   NodeId node, PropKeyId key, std::span<const float> vector,
-                                                   std::span<const float> head) {
-  // Cheap tests first, so that most sets end before reading any value: the delta's change of the
-  // property, the slot's pending change, whether the store's vector came with the snapshot, and
-  // only then whether a fold would collect the node.
-  const PropValue* value = nullptr;
+namespace {
+
+// The rule's tests past the key's, which need no value read: whether the set certainly takes
+// nothing. `store` is the key's store (stores.end() for none), `pending` the slot's pending
+// vector (null: none; a deletion ends before).
+[[gnu::always_inline]] inline bool takes_no_value_past_key(const DeltaState& delta, const VectorStoreMap& stores,
+                                                           VectorStoreMap::const_iterator store,
+                                                           const std::vector<float>* pending, NodeId node,
+                                                           PropKeyId key, std::span<const float> vector,
+                                                           std::span<const float> head) {
+  // The store keeps what it loaded for a node whose loaded vector it replaced since, where the
+  // value could read as given again: no note kept, and none lost, means the node still holds that
+  // vector, holds none, had one over its own stored form (which reads as any vector whose stored
+  // form it derives does), or had none to load (the snapshot's value, if any, is then one it
+  // refused: NaN, infinity, all zeros or no values, or of another length, and no such value
+  // derives a valid vector of the key).
+  const VectorStore* s = store != stores.end() ? &store->second : nullptr;
+  const VectorStore::LoadedNote* note = s ? s->replaced_loaded(node) : nullptr;
+  // Without a note or a pending vector, on a key the change set holds no vector value under,
+  // whatever the delta holds for the slot is no vector value (a value this rule wrote goes
+  // uncounted, but only over one such a note stood for, or under a pending vector).
+  if (!pending && !note && s && s->knows_replaced_loaded() && !delta.vector_values().contains(key)) return true;
+  // The delta's change of the property: only a vector value can be hidden.
   if (const NodeDelta* nd = delta.get_node_delta(node); nd && nd->props) {
     if (auto it = nd->props->find(key); it != nd->props->end()) {
-      if (!it->second || it->second->kind() != PropValue::Kind::Vector) return std::nullopt;
-      value = &*it->second;
+      return !it->second || it->second->kind() != PropValue::Kind::Vector;
     }
   }
-  const std::vector<float>* pending = nullptr;
-  if (!delta.pending_vectors().empty()) {
-    if (auto it = delta.pending_vectors().find(NodePropKey{node, key}); it != delta.pending_vectors().end()) {
-      if (!it->second) return std::nullopt;  // deleted: nothing hides the property now
-      pending = &*it->second;
-    }
-  }
-  std::shared_lock<std::shared_mutex> stores_lock;
-  if (stores_mu) stores_lock = std::shared_lock(*stores_mu);
-  const auto store = stores.find(key);
-  if (!value && !pending) {
-    // The snapshot's value is the one its fold wrote, which the store loaded its vector from: only
-    // a vector stored since can hide it.
-    if (store == stores.end()) return std::nullopt;
-    // The store also keeps what it loaded for a node whose loaded vector it replaced since: no
-    // pair kept, and none lost, means the node still holds that vector, holds none, or had none to
-    // load (the snapshot's value, if any, is then one it refused: NaN, infinity, all zeros or no
-    // values, or of another length, and no such value derives a valid vector of the key). Where a
-    // pair is kept, the snapshot is read only when it cannot tell.
-    const VectorStore& s = store->second;
-    if (const VectorStore::LoadedPair* pair = s.replaced_loaded(node)) {
-      if (pair_clearly_apart(vector, head, s.config().dimensions, *pair)) return std::nullopt;
-    } else if (s.knows_replaced_loaded()) {
-      return std::nullopt;
-    }
-    const std::optional<uint64_t> id = s.vector_of(node);
-    if (!id || s.loaded(*id)) return std::nullopt;
+  if (pending) return false;
+  // The snapshot's value is the one its fold wrote, which the store loaded its vector from: only
+  // a vector stored since can hide it. Where a note is kept, the snapshot is read only when the
+  // note cannot tell.
+  if (!s) return true;
+  if (note) return note_rules_out(vector, head, s->config().dimensions, *note, s->config().normalize_on_insert);
+  if (s->knows_replaced_loaded()) return true;
+  const std::optional<uint64_t> id = s->vector_of(node);
+  return !id || s->loaded(*id);
+}
+
+// The rule where its cheap tests could not tell: the value itself, against the new vector and
+// then the current one.
+[[gnu::noinline]] std::optional<PropValue> takes_hidden_value(const DeltaState& delta, const SnapshotData* snap,
+                                                             const VectorStoreMap& stores,
+                                                             VectorStoreMap::const_iterator store,
+                                                             const std::vector<float>* pending, NodeId node,
+                                                             PropKeyId key, std::span<const float> vector) {
+  const PropValue* value = nullptr;
+  if (const NodeDelta* nd = delta.get_node_delta(node); nd && nd->props) {
+    if (auto it = nd->props->find(key); it != nd->props->end()) value = &*it->second;  // a vector value
   }
   if (delta_node_deleted(delta, node)) return std::nullopt;
   const bool created = delta.created_nodes().count(node) != 0;
@@ -324,6 +356,45 @@ std::optional<PropValue> vector_takes_hidden_value(const DeltaState& delta, cons
     if (!current || !vector_hides(floats, *current, normalizes)) return std::nullopt;
   }
   return PropValue::vector(stored_vector_form(vector, normalizes));
+}
+
+}  // namespace
+
+bool vector_set_takes_no_value(const DeltaState& delta, const VectorStoreMap& stores, NodeId node, PropKeyId key,
+                               std::span<const float> vector, const std::optional<std::vector<float>>* pending) {
+  if (pending && !*pending) return true;  // deleted: nothing hides the property now
+  const auto store = stores.find(key);
+  if (!pending && vector_key_takes_no_value(delta, stores, store, key)) return true;
+  return takes_no_value_past_key(delta, stores, store, pending ? &**pending : nullptr, node, key, vector, {});
+}
+
+std::optional<PropValue> vector_takes_hidden_value_whole(const DeltaState& delta, const SnapshotData* snap,
+                                                         const VectorStoreMap& stores, std::shared_mutex* stores_mu,
+                                                         NodeId node, PropKeyId key, std::span<const float> vector,
+                                                         std::span<const float> head) {
+  const std::optional<std::vector<float>>* found = nullptr;
+  if (!delta.pending_vectors().empty()) {
+    if (auto it = delta.pending_vectors().find(NodePropKey{node, key}); it != delta.pending_vectors().end()) {
+      if (!it->second) return std::nullopt;  // deleted: nothing hides the property now
+      found = &it->second;
+    }
+  }
+  const std::vector<float>* pending = found ? &**found : nullptr;
+  std::shared_lock<std::shared_mutex> stores_lock;
+  if (stores_mu) stores_lock = std::shared_lock(*stores_mu);
+  const auto store = stores.find(key);
+  if (!pending && vector_key_takes_no_value(delta, stores, store, key)) return std::nullopt;
+  if (takes_no_value_past_key(delta, stores, store, pending, node, key, vector, head)) return std::nullopt;
+  return takes_hidden_value(delta, snap, stores, store, pending, node, key, vector);
+}
+
+std::optional<PropValue> vector_takes_hidden_value_past_key(const DeltaState& delta, const SnapshotData* snap,
+                                                            const VectorStoreMap& stores,
+                                                            VectorStoreMap::const_iterator store, NodeId node,
+                                                            PropKeyId key, std::span<const float> vector,
+                                                            std::span<const float> head) {
+  if (takes_no_value_past_key(delta, stores, store, nullptr, node, key, vector, head)) return std::nullopt;
+  return takes_hidden_value(delta, snap, stores, store, nullptr, node, key, vector);
 }
 
 void apply_pending_vectors(VectorStoreMap& stores, PendingVectorList pending) {

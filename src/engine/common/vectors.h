@@ -134,21 +134,25 @@ inline size_t deleted_vectors_room(const DeletedVectorSet& deleted, uint64_t cou
 // what noting its deletions in `deleted` allocates.
 template <class Pending>
 size_t pending_vectors_room(const VectorStoreMap& stores, const DeletedVectorSet& deleted, const Pending& pending) {
-  // (key, dimensions, vectors) for each key the changes set vectors of: a transaction sets few.
-  std::vector<std::tuple<PropKeyId, uint64_t, uint64_t>> keys;
+  // (key, dimensions, vectors, deletions) for each key the changes name: a transaction names few.
+  std::vector<std::tuple<PropKeyId, uint64_t, uint64_t, uint64_t>> keys;
   uint64_t deletions = 0;
   for (const auto& [slot, vector] : pending) {
-    if (!vector) {
-      ++deletions;
-      continue;
-    }
     const PropKeyId key = slot.key;
     auto it = std::find_if(keys.begin(), keys.end(), [key](const auto& k) { return std::get<0>(k) == key; });
-    if (it == keys.end()) keys.emplace_back(key, vector->size(), 1);
-    else ++std::get<2>(*it);
+    if (it == keys.end()) it = keys.emplace(keys.end(), key, 0, 0, 0);
+    if (!vector) {
+      ++deletions;
+      ++std::get<3>(*it);
+      continue;
+    }
+    if (std::get<2>(*it)++ == 0) std::get<1>(*it) = vector->size();
   }
   size_t room = deleted_vectors_room(deleted, deletions);
-  for (const auto& [key, dimensions, count] : keys) room += pending_vectors_room(stores, key, count, dimensions);
+  for (const auto& [key, dimensions, count, removed] : keys) {
+    if (count > 0) room += pending_vectors_room(stores, key, count, dimensions);
+    if (auto store = stores.find(key); removed > 0 && store != stores.end()) room += store->second.remove_room(removed);
+  }
   return room;
 }
 
@@ -182,26 +186,66 @@ inline bool vector_deletion_takes_prop(const std::optional<PropValue>& key_reads
 // goes, and only when it would read as given under the new vector: a value the new vector hides
 // as well stays hidden, for the next vector set or fold to take, and one the current vector
 // derives (or one set where the node has no vector) reads on as given while it derives the new
-// vector. Values of other kinds never derive a vector, so they cannot come back; they are left to
-// the fold and the deletion. The rule runs where the change is applied (apply_change), so live
-// writes, commits and replay agree without a record of its own.
+// vector. A value that already holds the new vector's stored floats reads as the vector does, so
+// it is left as it is. Values of other kinds never derive a vector, so they cannot come back; they
+// are left to the fold and the deletion. The rule runs where the change is applied
+// (apply_change), so live writes, commits and replay agree without a record of its own.
 //
+// The usual key, told from the key alone for a slot without a pending change: the change set holds
+// no vector value under it (those it makes are counted), and its store (`store`, or stores.end())
+// replaced no loaded vector over a value that could read as given again since the load. The slot's
+// value is then the snapshot's, which its loaded vector does not hide, or its own stored form. (A
+// value the rule wrote over a snapshot's goes uncounted, but it took one that such a replaced loaded
+// vector stood over, or one hidden by a pending vector, which its transaction commits to the
+// store, replacing the loaded vector.)
+inline bool vector_key_takes_no_value(const DeltaState& delta, const VectorStoreMap& stores,
+                                      VectorStoreMap::const_iterator store, PropKeyId key) {
+  return !delta.vector_values().contains(key) && (store == stores.end() || store->second.hides_no_loaded_value());
+}
+// Whether the rule below certainly writes nothing for this set, told without reading any value:
+// by the key, the slot's pending change (`pending`: the slot's entry of the delta's pending
+// vectors, null for none), the delta's change of the property and what the store noted. The
+// caller holds the delta lock and the engine's vector lock shared.
+bool vector_set_takes_no_value(const DeltaState& delta, const VectorStoreMap& stores, NodeId node, PropKeyId key,
+                               std::span<const float> vector, const std::optional<std::vector<float>>* pending);
+// vector_takes_hidden_value out of line: whole (looking for the slot's pending change and taking
+// `stores_mu`, when given, itself), and past the key's test, for a slot without a pending change
+// under the held lock (`store`: the key's store, or stores.end()).
+std::optional<PropValue> vector_takes_hidden_value_whole(const DeltaState& delta, const SnapshotData* snap,
+                                                         const VectorStoreMap& stores, std::shared_mutex* stores_mu,
+                                                         NodeId node, PropKeyId key, std::span<const float> vector,
+                                                         std::span<const float> head);
+std::optional<PropValue> vector_takes_hidden_value_past_key(const DeltaState& delta, const SnapshotData* snap,
+                                                            const VectorStoreMap& stores,
+                                                            VectorStoreMap::const_iterator store, NodeId node,
+                                                            PropKeyId key, std::span<const float> vector,
+                                                            std::span<const float> head);
 // What a vector set (`vector`, as given) writes over the property `key` of `node` by that rule:
 // the vector in its stored form, or none. The slot's current vector is the delta's pending change
 // for it when it has one (a set in the form its store will hold it), else the store's. Only a
 // node a fold would collect has its property written. The caller holds the delta lock, and the
-// engine's vector lock shared unless it passes it as `stores_mu`, to be taken only when the
-// stores must be looked at (most sets end before). A value in the snapshot is read only where the
-// key's store cannot rule it out: a fold writes each vector over its key's value and the load makes
-// every valid value of the key's length the node's vector, so only a node whose loaded vector a
-// later one replaced can hold a hidden value there, and two elements the store kept of that loaded
-// vector (VectorStore::replaced_loaded) tell nearly every new vector apart from it. `head`, when
-// not empty, is a copy of the vector's first elements kept where the caller finds it in the cache
-// (VectorHead): those two elements are read from it where it holds them.
-std::optional<PropValue> vector_takes_hidden_value(const DeltaState& delta, const SnapshotData* snap,
-                                                   const VectorStoreMap& stores, std::shared_mutex* stores_mu,
-                                                   NodeId node, PropKeyId key, std::span<const float> vector,
-                                                   std::span<const float> head = {});
+// engine's vector lock shared unless it passes it as `stores_mu`. A value in the snapshot is read
+// only where the key's store cannot rule it out: a fold writes each vector over its key's value and
+// the load makes every valid value of the key's length the node's vector, so only a node whose
+// loaded vector a later one replaced can hold a hidden value there, and only where that value is
+// not its own stored form (which reads as the vector does under any vector whose stored form it
+// derives; most values a fold wrote are). The store notes such loaded vectors as inserts
+// replace them (VectorStore::replaced_loaded), so that a key with none ends at its store, and the
+// elements noted tell nearly every new vector apart from the value. `head`, when not empty, is a
+// copy of the vector's first elements kept where the caller finds it in the cache (VectorHead):
+// the first two elements noted are read from it where it holds them.
+[[gnu::always_inline]] inline std::optional<PropValue> vector_takes_hidden_value(
+    const DeltaState& delta, const SnapshotData* snap, const VectorStoreMap& stores, std::shared_mutex* stores_mu,
+    NodeId node, PropKeyId key, std::span<const float> vector, std::span<const float> head = {}) {
+  // Most sets end here, without a call: no pending vectors (a directory's commit hands its own to
+  // the stores), the stores' lock held, and the usual key.
+  if (stores_mu || !delta.pending_vectors().empty()) {
+    return vector_takes_hidden_value_whole(delta, snap, stores, stores_mu, node, key, vector, head);
+  }
+  const auto store = stores.find(key);
+  if (vector_key_takes_no_value(delta, stores, store, key)) return std::nullopt;
+  return vector_takes_hidden_value_past_key(delta, snap, stores, store, node, key, vector, head);
+}
 // The first elements of a vector, copied beside it where a check made long after the vector was
 // written would otherwise have to fetch its block (a directory commit's, over the transaction's
 // vectors): the two elements the store keeps of a replaced loaded vector are nearly always the
@@ -220,10 +264,11 @@ struct VectorHead {
 // The rule in its two halves, for a caller that knows the slot's state itself (a directory
 // transaction over its own writes), with `value` the floats of the key's vector value on a node a
 // fold would collect and `normalizes` the key's store's setting. vector_would_reveal: whether the
-// value would read as given under the new vector (it derives the vector's stored form), where the
-// new vector does not hide it too; only then does it matter whether vector_hides: whether
-// `current`, the slot's vector in its stored form, hides it now (pending_vector_hides: the same
-// for a vector as given, one still pending). None of them copies a vector.
+// value would read as given under the new vector (it derives the vector's stored form and is not
+// those stored floats themselves), where the new vector does not hide it too; only then does it
+// matter whether vector_hides: whether `current`, the slot's vector in its stored form, hides it
+// now (pending_vector_hides: the same for a vector as given, one still pending). None of them
+// copies a vector.
 bool vector_would_reveal(std::span<const float> value, std::span<const float> vector, bool normalizes);
 bool vector_hides(std::span<const float> value, std::span<const float> current, bool normalizes);
 bool pending_vector_hides(std::span<const float> value, std::span<const float> pending, bool normalizes);

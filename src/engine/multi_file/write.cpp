@@ -453,23 +453,37 @@ Status MultiFileTx::set_node_vector(NodeId id, PropKeyId key, std::vector<float>
   const NodePropKey slot{id, key};
   TOVIK_TRY(check_vector_length(key, vector.size()));
   if (auto bad = check_vector_values(vector)) return db_err(DbError::internal(bad->message()));
+  const size_t dimensions = vector.size();
+  auto note_key = [&](bool replaces) {
+    PendingVectorKey& pending = vector_keys_.try_emplace(key).first->second;
+    pending.set_count += !replaces;
+    pending.dimensions = dimensions;
+  };
+  // A lone vector set on a slot a transaction without property writes, creations, deletions or
+  // records has not touched needs no record (note_call) and settles nothing (settle_hidden_value
+  // finds nothing without a pending value, vector or deletion): it goes straight in, found and
+  // placed by one look-up. Most sets end here.
+  auto own = vectors_set_.end();
+  if (slot_calls_.empty() && node_props_.empty() && created_nodes_.empty() && vectors_deleted_.empty()) {
+    auto [it, placed] = vectors_set_.try_emplace(slot, std::move(vector));  // moved from only when placed
+    if (placed) {
+      note_key(false);
+      return {};
+    }
+    own = it;
+  } else {
+    own = vectors_set_.find(slot);
+  }
   // Found once: nothing below inserts into or erases from the map before the write.
-  const auto own = vectors_set_.find(slot);
   const bool replaces = own != vectors_set_.end();
-  // A lone vector set on a slot the transaction has not touched needs no record (note_call): most
-  // sets end here.
   if (!slot_calls_.empty() || replaces || !node_props_.empty()) note_call(slot, SlotCall::Kind::SetVector, nullptr, vector);
-  // settle_hidden_value finds nothing to settle without a pending value, vector or deletion.
   if (replaces || !node_props_.empty() || !created_nodes_.empty() || !vectors_deleted_.empty()) {
     TOVIK_TRY(settle_hidden_value(slot, vector, replaces ? &own->second.values : nullptr));
   }
   if (!vectors_deleted_.empty()) vectors_deleted_.erase(slot);
-  const size_t dimensions = vector.size();
   if (replaces) own->second = std::move(vector);
   else vectors_set_.try_emplace(slot, std::move(vector));
-  PendingVectorKey& pending = vector_keys_.try_emplace(key).first->second;
-  pending.set_count += !replaces;
-  pending.dimensions = dimensions;
+  note_key(replaces);
   return {};
 }
 

@@ -280,23 +280,33 @@ Status SingleFileTxHandle::set_node_vector(NodeId id, PropKeyId key, std::vector
   // The store's checks, made now rather than at commit: a vector that would be refused there is
   // refused here, with the transaction still open, instead of being reported written and dropped.
   // Its length is held to the one the key's vectors and vector values share, the node's own
-  // included (engine/common/vectors.h).
+  // included (engine/common/vectors.h). Under the same locks, the set tells whether it takes a
+  // value (vector_takes_hidden_value) where it can without reading one, nearly always: what it
+  // reads changes only by this transaction's calls, and no fold comes between them.
   const uint64_t len = vector.size();
+  const std::optional<std::vector<float>>* own = nullptr;  // the slot's pending change, found once
+  bool takes_nothing = false;
   {
     std::shared_lock delta_lock(db.delta_mu_);
     std::shared_lock vectors_lock(db.vectors_mu_);
     TOVIK_TRY(check_vector_write(db.key_length_locked(key), vector));
+    own = db.pending_vector_change(id, key);
+    takes_nothing = vector_set_takes_no_value(db.delta_, db.vector_stores_, id, key, vector, own);
   }
-  Change c{.type = WalRecordType::SetNodeVector, .node = id, .name_id = key, .vector = &vector};
+  Change c{.type = WalRecordType::SetNodeVector, .node = id, .name_id = key, .vector = &vector,
+           .settled = takes_nothing};
   TOVIK_TRY(db.append_change(txid, c));
   std::unique_lock delta_lock(db.delta_mu_);
-  db.note_pending_change(id, key, static_cast<int64_t>(len));
-  // The set looks at the stores for a value it may take (vector_takes_hidden_value), nearly
-  // always: their lock is taken here, in its place after the delta's, rather than by the look.
-  std::shared_lock vectors_lock(db.vectors_mu_);
+  db.note_pending_change(id, key, static_cast<int64_t>(len), own);
   ApplyTarget target = db.live_target();
-  target.stores_mu = nullptr;
-  apply_change(c, target);
+  if (takes_nothing) {
+    apply_change(c, target);
+  } else {
+    // The rule looks at the stores: their lock is taken here, in its place after the delta's.
+    std::shared_lock vectors_lock(db.vectors_mu_);
+    target.stores_mu = nullptr;
+    apply_change(c, target);
+  }
   ++db.tx_changes_;
   return {};
 }
@@ -340,10 +350,20 @@ Status SingleFileTxHandle::delete_node_vector(NodeId id, PropKeyId key) {
   return {};
 }
 
-void SingleFileDb::note_pending_change(NodeId id, PropKeyId key, int64_t new_len) {
+const std::optional<std::vector<float>>* SingleFileDb::pending_vector_change(NodeId id, PropKeyId key) const {
+  if (delta_.pending_vectors().empty()) return nullptr;
   auto own = delta_.pending_vectors().find(NodePropKey{id, key});
-  const bool had = own != delta_.pending_vectors().end();
-  const bool had_vector = had && own->second;
+  return own == delta_.pending_vectors().end() ? nullptr : &own->second;
+}
+
+void SingleFileDb::note_pending_change(NodeId id, PropKeyId key, int64_t new_len) {
+  note_pending_change(id, key, new_len, pending_vector_change(id, key));
+}
+
+void SingleFileDb::note_pending_change(NodeId id, PropKeyId key, int64_t new_len,
+                                       const std::optional<std::vector<float>>* own) {
+  const bool had = own != nullptr;
+  const bool had_vector = had && *own;
   // A deletion counts against the stored vectors only where the store holds one for the slot.
   bool stored = false;
   if ((had && !had_vector) || new_len < 0) {
