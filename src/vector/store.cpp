@@ -224,18 +224,19 @@ void VectorStore::mark_loaded() {
 
 void VectorStore::record_kept_form(uint64_t vector_id, std::span<const float> stored) {
   // Floats kept as given (of unit length already) are their own stored form unless normalising
-  // moves them. One holding a zero is not counted as such: a later vector whose stored form equals
-  // it may hold the other zero there, and the rule that writes that form over the value must then
-  // see the value, so that the key reads the vector's own zero.
+  // moves them. A later vector whose stored form equals such floats reads as they do, to the bit,
+  // but where they hold a zero: the other zero there (-0 for 0) is a value the hidden-value rule
+  // writes over them. Those holding a zero are told apart, and noted when replaced.
   uint8_t form = static_cast<uint8_t>(ValueForm::Stored);
   const std::optional<float> factor = normalize_factor(stored);
-  const bool holds_zero = std::any_of(stored.begin(), stored.end(), [](float x) { return x == 0.0f; });
-  if (!factor || holds_zero ||
+  if (!factor ||
       (*factor != 1.0f && !std::all_of(stored.begin(), stored.end(), [f = *factor](float x) { return x * f == x; }))) {
     form = static_cast<uint8_t>(ValueForm::KeptUnfixed);
     // 1 + k 2^-24 exactly: the floats about 1 lie 2^-24 apart below it, 2^-23 above.
     const float k = factor ? (*factor - 1.0f) * 0x1p24f : 64.0f;
     if (k >= -31.0f && k <= 31.0f) form |= static_cast<uint8_t>((static_cast<int>(k) + 32) << 2);
+  } else if (std::any_of(stored.begin(), stored.end(), [](float x) { return x == 0.0f; })) {
+    form = static_cast<uint8_t>(ValueForm::StoredZero);
   }
   if (forms_.size() < vector_id) forms_.resize(vector_id, 0);  // ids normalised in between
   forms_.push_back(form);
@@ -266,6 +267,18 @@ uint32_t VectorStore::note_replaced_loaded(uint64_t vector_id) {
         if (!values->empty()) {
           note.form_at = 0;
           note.form_value = (*values)[0];
+        }
+      } else if (static_cast<ValueForm>(form & 3) == ValueForm::StoredZero) {
+        // Its own stored form: where its zeros lie, and which are -0.
+        note.own_form_with_zero = true;
+        for (size_t i = 0; i < values->size(); ++i) {
+          if ((*values)[i] != 0.0f) continue;
+          if (i >= 64) {
+            note.zeros_past_mask = true;
+            break;
+          }
+          note.zero_mask |= uint64_t{1} << i;
+          if (std::signbit((*values)[i])) note.negative_zero_mask |= uint64_t{1} << i;
         }
       } else {
         std::optional<float> factor;

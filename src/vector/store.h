@@ -191,6 +191,12 @@ class VectorStore {
     float value[2] = {};
     uint32_t form_at = kNoPlace;
     float form_value = 0.0f;
+    // A value that is its own stored form but holds a zero: the places of its zeros among the
+    // first 64 elements, those of them that are -0, and whether it holds a zero further on.
+    bool own_form_with_zero = false;
+    bool zeros_past_mask = false;
+    uint64_t zero_mask = 0;
+    uint64_t negative_zero_mask = 0;
   };
   // The note of the loaded vector `node`'s vector stands over, when an insert replaced it since the
   // mark and its value was not its own stored form; null otherwise (also for a node without a
@@ -229,7 +235,8 @@ class VectorStore {
   // (0: k outside -31..31, found again when needed). A normalised insert (every insert but a
   // load's) records nothing: its form is the zero bits. Any floats are their own stored form in a
   // store that does not normalise.
-  enum class ValueForm : uint8_t { Normalised = 0, Stored = 1, KeptUnfixed = 2 };
+  // StoredZero: its own stored form, holding a zero.
+  enum class ValueForm : uint8_t { Normalised = 0, Stored = 1, KeptUnfixed = 2, StoredZero = 3 };
   ValueForm form_of(uint64_t vector_id) const {
     if (!s_.config.normalize_on_insert) return ValueForm::Stored;
     if (vector_id >= forms_.size()) return ValueForm::Normalised;

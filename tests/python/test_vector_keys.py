@@ -358,22 +358,24 @@ def test_a_vector_set_back_to_the_floats_a_fold_wrote_takes_them(tmp_path, layou
     d.close()
 
 
+@pytest.mark.parametrize("zero", [0.0, -0.0], ids=["0 then -0", "-0 then 0"])
 @pytest.mark.parametrize("loaded_by", ["fold", "open"])
-def test_a_vector_set_back_over_the_other_zero_reads_its_own_zero(tmp_path, layout, loaded_by):
+def test_a_vector_set_back_over_the_other_zero_reads_its_own_zero(tmp_path, layout, loaded_by, zero):
     """The floats a fold wrote for [0, 2] are [0, 1]; [-0, 3] normalises to [-0, 1], which equals
-    them but for the sign of the zero. Set back over them once [1, 2] hid them, the key reads the new
-    vector to the bit, as the vector itself does, in the log, after a fold and after a reopen."""
+    them but for the sign of the zero (and the other way round). Set back over them once [1, 2] hid
+    them, the key reads the new vector to the bit, as the vector itself does, in the log, after a
+    fold and after a reopen."""
     path = layout_path(tmp_path, layout)
     d = open_at(path, layout)
     d.begin()
     n = d.create_node()
-    d.set_node_vector(n, 1, [0.0, 2.0])
+    d.set_node_vector(n, 1, [zero, 2.0])
     d.commit()
     fold(d)
     if loaded_by == "open":
         d.close()
         d = open_at(path, layout)
-    for v in ([1.0, 2.0], [-0.0, 3.0]):
+    for v in ([1.0, 2.0], [-zero, 3.0]):
         d.begin()
         d.set_node_vector(n, 1, v)
         d.commit()
@@ -385,7 +387,7 @@ def test_a_vector_set_back_over_the_other_zero_reads_its_own_zero(tmp_path, layo
             d = open_at(path, layout)
         kind, value = plain(d.get_node_prop(n, 1))
         signs = [math.copysign(1.0, x) for x in value]
-        assert kind == "vector" and signs == [-1.0, 1.0], state
+        assert kind == "vector" and signs == [math.copysign(1.0, -zero), 1.0], state
         assert [math.copysign(1.0, x) for x in d.get_node_vector(n, 1)] == signs, state
     d.close()
 

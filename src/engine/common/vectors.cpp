@@ -83,12 +83,23 @@ bool clearly_apart(std::span<const float> value, const StoredForm& written) {
       if (std::fabs(a - b) > std::fabs(b) * 0x1p-16) return true;
     }
   }
-  if (note.form_at >= vector.size()) return false;
+  if (note.form_at >= vector.size() && !note.own_form_with_zero) return false;
   float factor = 1.0f;
   if (normalizes) {
     const std::optional<float> f = normalize_factor(vector);
     if (!f) return false;  // normalised through a rescaling: left to the full comparison
     factor = *f;
+  }
+  if (note.own_form_with_zero) {
+    // The value reads as any vector whose stored form equals it, to the bit, but where it holds a
+    // zero and the vector's stored form the other zero: only then can the set take it.
+    if (note.zeros_past_mask) return false;
+    for (uint64_t zeros = note.zero_mask; zeros != 0; zeros &= zeros - 1) {
+      const unsigned i = static_cast<unsigned>(std::countr_zero(zeros));
+      const float x = vector[i] * factor;
+      if (x == 0.0f && std::signbit(x) != (((note.negative_zero_mask >> i) & 1) != 0)) return false;
+    }
+    return true;
   }
   return !(vector[note.form_at] * factor == note.form_value);
 }
