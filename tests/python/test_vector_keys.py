@@ -22,6 +22,19 @@ import pytest
 
 from db_helpers import FOLDS_BESIDE_A_TRANSACTION, LAYOUTS, fold, layout, layout_path, open_at, plain, pv  # noqa: F401
 
+
+def each_state(d, path, layout):
+    """Yields each state a check holds in, with the handle to read it through: in the log, after a
+    fold, and after a reopen (the handle then is a new one, the caller's to close)."""
+    for state in ("log", "fold", "reopen"):
+        if state == "fold":
+            fold(d)
+        elif state == "reopen":
+            d.close()
+            d = open_at(path, layout)
+        yield state, d
+
+
 KEYS = (1, 2)
 
 
@@ -304,12 +317,7 @@ def test_a_hidden_value_does_not_come_back(tmp_path, layout):
     d.delete_node_vector(n, 1)
     d.delete_node_vector(n, 2)  # no vector there: the key's value stays
     d.commit()
-    for state in ("log", "fold", "reopen"):
-        if state == "fold":
-            fold(d)
-        elif state == "reopen":
-            d.close()
-            d = open_at(path, layout)
+    for state, d in each_state(d, path, layout):
         assert d.get_node_prop(n, 1) is None, state
         assert [(p.key_id, plain(p.value)) for p in d.get_node_props(n)] == [(2, ("int", 6))], state
     d.close()
@@ -347,12 +355,7 @@ def test_a_vector_set_back_to_the_floats_a_fold_wrote_takes_them(tmp_path, layou
     d.commit()
     taken = d.get_node_vector(n, 1)
     assert taken != written, "the premise: normalising the written floats moves them"
-    for state in ("log", "fold", "reopen"):
-        if state == "fold":
-            fold(d)
-        elif state == "reopen":
-            d.close()
-            d = open_at(path, layout)
+    for state, d in each_state(d, path, layout):
         assert d.get_node_vector(n, 1) == taken, state
         assert plain(d.get_node_prop(n, 1)) == ("vector", taken), state
     d.close()
@@ -379,12 +382,7 @@ def test_a_vector_set_back_over_the_other_zero_reads_its_own_zero(tmp_path, layo
         d.begin()
         d.set_node_vector(n, 1, v)
         d.commit()
-    for state in ("log", "fold", "reopen"):
-        if state == "fold":
-            fold(d)
-        elif state == "reopen":
-            d.close()
-            d = open_at(path, layout)
+    for state, d in each_state(d, path, layout):
         kind, value = plain(d.get_node_prop(n, 1))
         signs = [math.copysign(1.0, x) for x in value]
         assert kind == "vector" and signs == [math.copysign(1.0, -zero), 1.0], state
