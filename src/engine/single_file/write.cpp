@@ -286,17 +286,26 @@ Status SingleFileTxHandle::set_node_vector(NodeId id, PropKeyId key, std::vector
   const uint64_t len = vector.size();
   const std::optional<std::vector<float>>* own = nullptr;  // the slot's pending change, found once
   bool takes_nothing = false;
+  uint64_t changes_seen = 0;
   {
     std::shared_lock delta_lock(db.delta_mu_);
     std::shared_lock vectors_lock(db.vectors_mu_);
     TOVIK_TRY(check_vector_write(db.key_length_locked(key), vector));
     own = db.pending_vector_change(id, key);
     takes_nothing = vector_set_takes_no_value(db.delta_, db.vector_stores_, id, key, vector, own);
+    changes_seen = db.tx_changes_;
   }
   Change c{.type = WalRecordType::SetNodeVector, .node = id, .name_id = key, .vector = &vector,
            .settled = takes_nothing};
   TOVIK_TRY(db.append_change(txid, c));
   std::unique_lock delta_lock(db.delta_mu_);
+  // Another thread's write to the transaction since the look may have moved the slot's entry and
+  // changed what the rule reads: looked at again, whole, under this lock.
+  if (db.tx_changes_ != changes_seen) {
+    own = db.pending_vector_change(id, key);
+    takes_nothing = false;
+    c.settled = false;
+  }
   db.note_pending_change(id, key, static_cast<int64_t>(len), own);
   ApplyTarget target = db.live_target();
   if (takes_nothing) {
