@@ -47,8 +47,12 @@ float euclidean_distance(std::span<const float> a, std::span<const float> b) {
 
 float dot_product_distance(std::span<const float> a, std::span<const float> b) { return -dot(a, b); }
 
-std::optional<float> normalize_factor(std::span<const float> v) {
-  const float norm = vector_norm(v);
+std::optional<float> normalize_factor(std::span<const float> v) { return factor_of_squared_norm(squared_norm(v)); }
+
+float squared_norm(std::span<const float> v) { return eight_lane_sum(SumOp::Dot, v.data(), v.data(), v.size()); }
+
+std::optional<float> factor_of_squared_norm(float squared) {
+  const float norm = std::sqrt(squared);
   if (norm == std::numeric_limits<float>::infinity()) return std::nullopt;
   return norm > kNormalizeEpsilon ? 1.0f / norm : 1.0f;
 }

@@ -44,6 +44,10 @@ void normalize(std::span<float> v);
 // whose squared norm overflows, which normalize first rescales. Compares a vector's unit form
 // without making it.
 std::optional<float> normalize_factor(std::span<const float> v);
+// The squared norm normalize and normalize_factor find (the eight-lane sum of the squares), and the
+// factor from it: normalize_factor(v) is factor_of_squared_norm(squared_norm(v)) to the bit.
+float squared_norm(std::span<const float> v);
+std::optional<float> factor_of_squared_norm(float squared);
 
 using DistanceFn = float (*)(std::span<const float>, std::span<const float>);
 // The distance function of a metric.

@@ -135,7 +135,8 @@ size_t VectorStore::insert_room(const VectorStore* store, const VectorStoreConfi
   return room + room / 8 + 4096;
 }
 
-Result<uint64_t, VectorError> VectorStore::insert(NodeId node, std::span<const float> values, bool normalize_values) {
+Result<uint64_t, VectorError> VectorStore::insert(NodeId node, std::span<const float> values, bool normalize_values,
+                                                  std::optional<float> squared) {
   const VectorStoreConfig& cfg = s_.config;
   if (values.size() != cfg.dimensions) return make_err(VectorError::dimension_mismatch(cfg.dimensions, values.size()));
   if (values.empty()) return make_err(VectorError::invalid_vector("Vector is all zeros"));
@@ -177,7 +178,7 @@ Result<uint64_t, VectorError> VectorStore::insert(NodeId node, std::span<const f
   if (cfg.normalize_on_insert) {
     const std::span<float> stored(rg.data.data() + at, values.size());
     if (normalize_values) normalize(stored);
-    else record_kept_form(s_.next_vector_id, stored);
+    else record_kept_form(s_.next_vector_id, stored, squared);
   }
   ++rg.count;
   const uint64_t word = local_index / 32;
@@ -222,13 +223,13 @@ void VectorStore::mark_loaded() {
   unplaced_notes_ = {};
 }
 
-void VectorStore::record_kept_form(uint64_t vector_id, std::span<const float> stored) {
+void VectorStore::record_kept_form(uint64_t vector_id, std::span<const float> stored, std::optional<float> squared) {
   // Floats kept as given (of unit length already) are their own stored form unless normalising
   // moves them. A later vector whose stored form equals such floats reads as they do, to the bit,
   // but where they hold a zero: the other zero there (-0 for 0) is a value the hidden-value rule
   // writes over them. Those holding a zero are told apart, and noted when replaced.
   uint8_t form = static_cast<uint8_t>(ValueForm::Stored);
-  const std::optional<float> factor = normalize_factor(stored);
+  const std::optional<float> factor = factor_of_squared_norm(squared ? *squared : squared_norm(stored));
   if (!factor ||
       (*factor != 1.0f && !std::all_of(stored.begin(), stored.end(), [f = *factor](float x) { return x * f == x; }))) {
     form = static_cast<uint8_t>(ValueForm::KeptUnfixed);

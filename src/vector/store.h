@@ -141,7 +141,9 @@ class VectorStore {
   // config says so) and returns its new vector id. With `normalize_values` false the values are
   // stored as given: for vectors that already are in the store's form (read back from a snapshot
   // written from a store), which normalising again could move by a rounding step each time.
-  Result<uint64_t, VectorError> insert(NodeId node, std::span<const float> values, bool normalize_values = true);
+  // `squared` may give the values' squared_norm where the caller found it already.
+  Result<uint64_t, VectorError> insert(NodeId node, std::span<const float> values, bool normalize_values = true,
+                                       std::optional<float> squared = std::nullopt);
   // Marks a live vector deleted; ids that are not live are ignored.
   void remove(uint64_t vector_id);
   // The node's stored values, valid until the store next changes.
@@ -243,7 +245,7 @@ class VectorStore {
     return static_cast<ValueForm>(forms_[vector_id] & 3);
   }
   // Records the form of vector `vector_id`, which a normalising store kept as given: `stored`.
-  void record_kept_form(uint64_t vector_id, std::span<const float> stored);
+  void record_kept_form(uint64_t vector_id, std::span<const float> stored, std::optional<float> squared);
 
   VectorManifest s_;
   uint64_t loaded_until_ = 0;  // next_vector_id when mark_loaded last ran

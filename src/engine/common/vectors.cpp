@@ -18,7 +18,18 @@
 namespace tovik {
 namespace {
 
-bool is_unit_length(const std::vector<float>& v) {
+// Whether `v` is of unit length, as its squared norm summed in doubles tells: within 1e-5 of 1.
+// `squared` is the squared norm the store sums in floats (squared_norm), which differs from that
+// sum by at most (n/8 + 16) roundings of 2^-24 (eight lanes of about n/8 terms each, their seven
+// additions, the squares): where it lies clearly on one side of the bound, it tells, and the
+// double sum is taken only where it cannot.
+bool is_unit_length(const std::vector<float>& v, float squared) {
+  const double off = std::fabs(double(squared) - 1.0);
+  const double error = (double(v.size() / 8) + 16.0) * 0x1p-24 * std::max(1.0, double(squared)) * 1.25;
+  if (std::isfinite(squared)) {
+    if (off + error < 1e-5) return true;
+    if (off - error > 1e-5) return false;
+  }
   double sum = 0;
   for (float x : v) sum += double(x) * double(x);
   return std::fabs(sum - 1.0) <= 1e-5;
@@ -238,7 +249,8 @@ VectorStoreMap load_vector_stores(const SnapshotData& snap, VectorValueCounts* v
       // A checkpoint writes a store's vectors as they are stored, already of unit length; they load
       // back unchanged rather than normalised a second time (which would move them by a rounding
       // step at every checkpoint and reopen).
-      auto r = it->second.insert(*node, v, !is_unit_length(v));
+      const float squared = squared_norm(v);
+      auto r = it->second.insert(*node, v, !is_unit_length(v, squared), squared);
       if (!r.ok()) {
         warn_line("Failed to insert vector for node " + std::to_string(*node) + " (prop " + std::to_string(key) +
              "): " + r.error().message());
