@@ -19,8 +19,9 @@
 // where the sync is cheap, and a look at a name about one: so a handle that writes watches the
 // directory's entries (EntryChanges), and the names are looked at only after an entry there was
 // made, removed or renamed, or always where a link stood for a folder at the open (the folder it
-// leads to may be moved wherever it lies, which the directory's notices do not tell). trash/ holds nothing an open reads: what
-// housekeeping moves there stays in the held folder, wherever its name went.
+// leads to may be moved wherever it lies, which the directory's notices do not tell). trash/ holds
+// nothing an open reads: what housekeeping moves there stays in the held folder, wherever its name
+// went.
 //
 // Only the directory and wal/ (which every open reads) must open. snapshots/ and trash/ are held
 // when they can be: one that cannot be opened at the open (a link that loops, a folder the user
