@@ -17,7 +17,7 @@ DbResult<BackupResult> create_backup(SingleFileDb& db, const std::string& backup
   // and whatever its path names now.
   TOVIK_ASSIGN_OR_RETURN(auto identity, db.open_file_identity());
   TOVIK_ASSIGN_OR_RETURN(PathInfo at_target, path_info(target, true));
-  if (at_target.kind == PathInfo::Kind::File && at_target.dev == identity.first && at_target.ino == identity.second) {
+  if (at_target.is(PathInfo::Kind::File, identity)) {
     return refuse(kBackupOverlapsMessage);
   }
   TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(target, db.path()));

@@ -303,7 +303,7 @@ DbResult<std::vector<std::string>> read_and_close_directory(DIR* dir) {
 
 }  // namespace
 
-DbResult<std::pair<uint64_t, uint64_t>> file_identity(int fd) {
+DbResult<FileIdentity> file_identity(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return db_err(DbError::io_errno(errno));
   return std::make_pair(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));

@@ -113,8 +113,10 @@ DbResult<bool> try_lock_file(int fd, bool exclusive);
 void unlock_file(int fd);
 // Takes an advisory whole-file lock (flock), waiting until it is granted (EINTR retried).
 Status lock_file_wait(int fd, bool exclusive);
+// A file or directory by identity (device, inode), whatever path reaches it.
+using FileIdentity = std::pair<uint64_t, uint64_t>;
 // (device, inode) of an open file: identifies the file whatever path reached it.
-DbResult<std::pair<uint64_t, uint64_t>> file_identity(int fd);
+DbResult<FileIdentity> file_identity(int fd);
 
 // Notice of the entries of one directory being made, removed or renamed (Linux: inotify on the
 // directory itself, reached through its descriptor, so wherever it has been moved). Asking costs
@@ -209,6 +211,8 @@ struct PathInfo {
   uint64_t dev = 0, ino = 0;
   uint32_t permissions = 0;  // the mode's permission bits (07777)
   uint32_t uid = 0;          // the owner
+  // Whether this is an entry of that kind and that file, by device and inode.
+  bool is(Kind k, const FileIdentity& id) const { return kind == k && dev == id.first && ino == id.second; }
 };
 DbResult<PathInfo> path_info(const std::string& path, bool follow);
 // The same for an open descriptor (fstat): what the descriptor reads, whatever its path names now.
@@ -455,8 +459,6 @@ DbResult<bool> rename_new_entry_at(int from_dir_fd, const std::string& from, int
 DbResult<std::string> resolve_path(const std::string& path);
 // True when `inner` is `outer` or lies inside it (both resolved, compared by whole components).
 bool path_within(const std::string& inner, const std::string& outer);
-// A file or directory by identity (device, inode), whatever path reaches it.
-using FileIdentity = std::pair<uint64_t, uint64_t>;
 // Whether `path`, resolved as resolve_path resolves it (links followed, a dangling one to where
 // it points, a missing tail appended), is one of the directories `dirs` or lies inside one: each
 // of its existing ancestors, and itself, compared by identity, so that no spelling of the path,

@@ -26,6 +26,7 @@
 // resolution below refuses what does not agree.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -111,6 +112,15 @@ bool same_floats(const A& a, const B& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (!(a[i] == b[i])) return false;
+  }
+  return true;
+}
+// The same to the bit: same_floats takes a zero for the other zero.
+template <class A, class B>
+bool same_bits(const A& a, const B& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::bit_cast<uint32_t>(a[i]) != std::bit_cast<uint32_t>(b[i])) return false;
   }
   return true;
 }

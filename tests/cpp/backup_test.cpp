@@ -26,6 +26,7 @@
 #include "engine/multi_file/db.h"
 #include "engine/multi_file/file_names.h"
 #include "engine/single_file/db.h"
+#include "installed_observer.h"
 #include "temp_dir.h"
 #include "util/platform.h"
 
@@ -1213,15 +1214,10 @@ TEST(CopyRace, AFolderOfTheCopySwappedForALinkTakesNothingOutside) {
 
 // Exchanges `wal` inside the copy being made beside `target` (its temporary name) with `with`,
 // once, at the k-th sync of the process after it is installed.
-class SwapAtSync : public IoObserver {
+class SwapAtSync : public testing::InstalledObserver {
  public:
   SwapAtSync(std::string parent, std::string target_name, std::string with, int k)
-      : parent_(std::move(parent)), target_name_(std::move(target_name)), with_(std::move(with)), k_(k) {
-    FaultInjection::io_observer = this;
-  }
-  ~SwapAtSync() { FaultInjection::io_observer = nullptr; }
-  void wrote(int, uint64_t, const void*, size_t) override {}
-  void resized(int, uint64_t) override {}
+      : parent_(std::move(parent)), target_name_(std::move(target_name)), with_(std::move(with)), k_(k) {}
   void synced(int) override {
     if (++syncs_ == k_) swapped_ = swap_wal_of_copies(parent_, target_name_, with_);
   }
@@ -1410,15 +1406,10 @@ std::vector<size_t> siblings_in(const std::string& dir) {
 
 // Exchanges, once, at the k-th sync of the process, the sibling `with` with the first entry beside
 // the target `target_name` in `parent` that one of `prefixes` begins (the target itself for "").
-class SwapSiblingAtSync : public IoObserver {
+class SwapSiblingAtSync : public testing::InstalledObserver {
  public:
   SwapSiblingAtSync(std::string parent, std::vector<std::string> prefixes, std::string with, int k)
-      : parent_(std::move(parent)), prefixes_(std::move(prefixes)), with_(std::move(with)), k_(k) {
-    FaultInjection::io_observer = this;
-  }
-  ~SwapSiblingAtSync() { FaultInjection::io_observer = nullptr; }
-  void wrote(int, uint64_t, const void*, size_t) override {}
-  void resized(int, uint64_t) override {}
+      : parent_(std::move(parent)), prefixes_(std::move(prefixes)), with_(std::move(with)), k_(k) {}
   void synced(int) override {
     if (++syncs_ != k_) return;
     std::error_code ec;
@@ -1570,13 +1561,9 @@ TEST(FailedCopy, ReportsItsCauseAndNamesWhatItLeaves) {
 // Exchanges, once, the k-th directory a copy makes with the entry `with`, in the moment between
 // its making and its opening: where another user who may write in that folder can put a folder
 // of their own in its place.
-class SwapMadeDirectory : public IoObserver {
+class SwapMadeDirectory : public testing::InstalledObserver {
  public:
-  SwapMadeDirectory(std::string with, int k) : with_(std::move(with)), k_(k) { FaultInjection::io_observer = this; }
-  ~SwapMadeDirectory() { FaultInjection::io_observer = nullptr; }
-  void wrote(int, uint64_t, const void*, size_t) override {}
-  void resized(int, uint64_t) override {}
-  void synced(int) override {}
+  SwapMadeDirectory(std::string with, int k) : with_(std::move(with)), k_(k) {}
   void made_directory(int dir_fd, const std::string& name) override {
     if (++made_ == k_) swapped_ = Exchanger::exchange(dir_fd, name, AT_FDCWD, with_);
   }
@@ -1723,16 +1710,10 @@ TEST(FailedCopy, RunningOutOfDescriptorsNamesWhatItLeaves) {
 
 // Exchanges, once, in the moment before the k-th rename of the process (a rename or exchange of
 // entries), the sibling `with` with the first entry of `parent` that `prefix` begins.
-class SwapSiblingAtRename : public IoObserver {
+class SwapSiblingAtRename : public testing::InstalledObserver {
  public:
   SwapSiblingAtRename(std::string parent, std::string prefix, std::string with, int k)
-      : parent_(std::move(parent)), prefix_(std::move(prefix)), with_(std::move(with)), k_(k) {
-    FaultInjection::io_observer = this;
-  }
-  ~SwapSiblingAtRename() { FaultInjection::io_observer = nullptr; }
-  void wrote(int, uint64_t, const void*, size_t) override {}
-  void resized(int, uint64_t) override {}
-  void synced(int) override {}
+      : parent_(std::move(parent)), prefix_(std::move(prefix)), with_(std::move(with)), k_(k) {}
   void renaming(int, const std::string&, int, const std::string&) override {
     if (++renames_ != k_) return;
     for (const auto& e : fs::directory_iterator(parent_)) {
@@ -1821,7 +1802,9 @@ TEST(OverwriteRace, SingleFileCopyTakesTheNameOnlyAsItself) {
               EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(t)));
               if (fs::is_regular_file(fs::symlink_status(t))) {
                 auto copied = open_db(t, SyncMode::Full, true);
-                if (copied) EXPECT_EQ(dump(*copied), expected);
+                if (copied) {
+                  EXPECT_EQ(dump(*copied), expected);
+                }
               }
             } else if (!folder || std::string(old_name) != "an old file") {
               // (A folder swapped in cannot be renamed over an old file: that rename fails first.)

@@ -21,6 +21,7 @@
 #include "engine/multi_file/db.h"
 #include "engine/multi_file/file_names.h"
 #include "engine/single_file/db.h"
+#include "installed_observer.h"
 #include "temp_dir.h"
 #include "util/platform.h"
 
@@ -134,24 +135,15 @@ std::string lock_path(const Layout& layout, const std::string& path) {
 
 bool locks(int fd, const std::string& path) {
   auto id = file_identity(fd);
-  std::error_code ec;
-  const auto status = fs::symlink_status(path, ec);
-  if (!id.ok() || ec || !fs::exists(status)) return false;
   auto at = path_info(path, false);
-  return at.ok() && FileIdentity{at->dev, at->ino} == *id;
+  return id.ok() && at.ok() && at->is(PathInfo::Kind::File, *id);
 }
 
 // Runs `action` once, in the moment before the first lock taken on the file `path` names then
 // (the first match only; a lock the action takes itself is not matched again).
-class AtLock : public IoObserver {
+class AtLock : public testing::InstalledObserver {
  public:
-  AtLock(std::string path, std::function<void()> action) : path_(std::move(path)), action_(std::move(action)) {
-    FaultInjection::io_observer = this;
-  }
-  ~AtLock() { FaultInjection::io_observer = nullptr; }
-  void wrote(int, uint64_t, const void*, size_t) override {}
-  void resized(int, uint64_t) override {}
-  void synced(int) override {}
+  AtLock(std::string path, std::function<void()> action) : path_(std::move(path)), action_(std::move(action)) {}
   void locking(int fd) override {
     if (fired_ || !locks(fd, path_)) return;
     fired_ = true;
@@ -166,15 +158,9 @@ class AtLock : public IoObserver {
 };
 
 // Runs `action` once, in the moment before the first rename or exchange of the entry `name`.
-class AtRename : public IoObserver {
+class AtRename : public testing::InstalledObserver {
  public:
-  AtRename(std::string name, std::function<void()> action) : name_(std::move(name)), action_(std::move(action)) {
-    FaultInjection::io_observer = this;
-  }
-  ~AtRename() { FaultInjection::io_observer = nullptr; }
-  void wrote(int, uint64_t, const void*, size_t) override {}
-  void resized(int, uint64_t) override {}
-  void synced(int) override {}
+  AtRename(std::string name, std::function<void()> action) : name_(std::move(name)), action_(std::move(action)) {}
   void renaming(int, const std::string& from, int, const std::string& to) override {
     if (fired_ || (from != name_ && to != name_)) return;
     fired_ = true;

@@ -422,6 +422,13 @@ class DeltaState {
   // its `in_add` set names, and the few former sources kept apart (see Maps::incoming_extra).
   IncomingMap incoming_added() const;
   const PendingVectorMap& pending_vectors() const { return m_.pending_vectors; }
+  // The slot's pending change (a vector, or nothing for a deletion), or null where it has none; it
+  // stays valid until the entry is erased.
+  const std::optional<std::vector<float>>* pending_vector(NodeId node, PropKeyId key) const {
+    if (m_.pending_vectors.empty()) return nullptr;
+    const auto it = m_.pending_vectors.find(NodePropKey{node, key});
+    return it == m_.pending_vectors.end() ? nullptr : &it->second;
+  }
   const VectorValueChanges& vector_values() const { return m_.vector_values; }
 
   // ---- Undo journal ----

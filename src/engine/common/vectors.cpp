@@ -44,15 +44,6 @@ bool is_unit_length(const std::vector<float>& v, float squared) {
 // elements the value's stored form matches keep their ratio to within about 2^-21. A zero against
 // a normal float, or a ratio off by more than 2^-16, proves the forms different. Anything else
 // (a subnormal, a NaN, an infinity) is left to the full comparison.
-// Whether the two runs hold the same floats to the bit: == takes a zero for the other zero.
-bool same_bits(std::span<const float> a, const StoredForm& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::bit_cast<uint32_t>(a[i]) != std::bit_cast<uint32_t>(b[i])) return false;
-  }
-  return true;
-}
-
 bool clearly_apart(std::span<const float> value, const StoredForm& written) {
   if (value.size() < 2) return false;
   const float w0 = written[0], w1 = written[1];
@@ -381,34 +372,34 @@ namespace {
   return PropValue::vector(stored_vector_form(vector, normalizes));
 }
 
+// Every test that reads no value, the slot's pending change (`found`, as DeltaState::pending_vector
+// gives it) included.
+bool takes_no_value(const DeltaState& delta, const VectorStoreMap& stores, VectorStoreMap::const_iterator store,
+                    const std::optional<std::vector<float>>* found, NodeId node, PropKeyId key,
+                    std::span<const float> vector, std::span<const float> head) {
+  if (found && !*found) return true;  // deleted: nothing hides the property now
+  if (!found && vector_key_takes_no_value(delta, stores, store, key)) return true;
+  return takes_no_value_past_key(delta, stores, store, found ? &**found : nullptr, node, key, vector, head);
+}
+
 }  // namespace
 
 bool vector_set_takes_no_value(const DeltaState& delta, const VectorStoreMap& stores, NodeId node, PropKeyId key,
                                std::span<const float> vector, const std::optional<std::vector<float>>* pending) {
-  if (pending && !*pending) return true;  // deleted: nothing hides the property now
-  const auto store = stores.find(key);
-  if (!pending && vector_key_takes_no_value(delta, stores, store, key)) return true;
-  return takes_no_value_past_key(delta, stores, store, pending ? &**pending : nullptr, node, key, vector, {});
+  return takes_no_value(delta, stores, stores.find(key), pending, node, key, vector, {});
 }
 
 std::optional<PropValue> vector_takes_hidden_value_whole(const DeltaState& delta, const SnapshotData* snap,
                                                          const VectorStoreMap& stores, std::shared_mutex* stores_mu,
                                                          NodeId node, PropKeyId key, std::span<const float> vector,
                                                          std::span<const float> head) {
-  const std::optional<std::vector<float>>* found = nullptr;
-  if (!delta.pending_vectors().empty()) {
-    if (auto it = delta.pending_vectors().find(NodePropKey{node, key}); it != delta.pending_vectors().end()) {
-      if (!it->second) return std::nullopt;  // deleted: nothing hides the property now
-      found = &it->second;
-    }
-  }
-  const std::vector<float>* pending = found ? &**found : nullptr;
+  const std::optional<std::vector<float>>* found = delta.pending_vector(node, key);
+  if (found && !*found) return std::nullopt;  // before the stores' lock is taken
   std::shared_lock<std::shared_mutex> stores_lock;
   if (stores_mu) stores_lock = std::shared_lock(*stores_mu);
   const auto store = stores.find(key);
-  if (!pending && vector_key_takes_no_value(delta, stores, store, key)) return std::nullopt;
-  if (takes_no_value_past_key(delta, stores, store, pending, node, key, vector, head)) return std::nullopt;
-  return takes_hidden_value(delta, snap, stores, store, pending, node, key, vector);
+  if (takes_no_value(delta, stores, store, found, node, key, vector, head)) return std::nullopt;
+  return takes_hidden_value(delta, snap, stores, store, found ? &**found : nullptr, node, key, vector);
 }
 
 std::optional<PropValue> vector_takes_hidden_value_past_key(const DeltaState& delta, const SnapshotData* snap,

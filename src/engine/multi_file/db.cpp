@@ -111,11 +111,10 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open_once(const std::string&
     // Whether the name leads elsewhere by now (and, with the lock, the lock file's name too).
     auto moved = [&](const LockFile* lock) -> DbResult<bool> {
       TOVIK_ASSIGN_OR_RETURN(const PathInfo named, path_info(path, true));
-      if (named.kind != PathInfo::Kind::Directory || FileIdentity{named.dev, named.ino} != held) return true;
+      if (!named.is(PathInfo::Kind::Directory, held)) return true;
       if (!lock) return false;
       TOVIK_ASSIGN_OR_RETURN(const PathInfo lock_named, entry_info_at(dir.get(), kLockFileName, false));
-      return lock_named.kind != PathInfo::Kind::File ||
-             FileIdentity{lock_named.dev, lock_named.ino} != lock->identity();
+      return !lock_named.is(PathInfo::Kind::File, lock->identity());
     };
     DbResult<LockFile> lf = LockFile::acquire(dir.get(), path, options.read_only);
     if (lf.ok()) db->lock_.emplace(std::move(lf).value());

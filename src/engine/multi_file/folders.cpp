@@ -1,7 +1,7 @@
 #include "engine/multi_file/folders.h"
 
+#include <array>
 #include <cerrno>
-#include <tuple>
 
 #include "engine/multi_file/file_names.h"
 
@@ -67,11 +67,14 @@ DbResult<DatabaseFolders> DatabaseFolders::open(UniqueFd dir, const std::string&
   return f;
 }
 
+std::array<DatabaseFolders::Checked, 2> DatabaseFolders::checked() {
+  return {{{&wal_, &wal_id_, kWalDirName}, {&snapshots_, &snapshots_id_, kSnapshotsDirName}}};
+}
+
 Status DatabaseFolders::note_identities() {
-  const std::pair<const UniqueFd*, FileIdentity*> folders[] = {{&wal_, &wal_id_}, {&snapshots_, &snapshots_id_}};
-  for (const auto& [fd, id] : folders) {
-    if (!fd->valid()) continue;
-    TOVIK_ASSIGN_OR_RETURN(*id, file_identity(fd->get()));
+  for (const Checked& folder : checked()) {
+    if (!folder.fd->valid()) continue;
+    TOVIK_ASSIGN_OR_RETURN(*folder.id, file_identity(folder.fd->get()));
   }
   return {};
 }
@@ -88,7 +91,7 @@ DbResult<bool> leads_to(int dir, const char* name, const FileIdentity& id) {
     if (e == ELOOP || e == ENOTDIR) return false;
     return make_err(std::move(info).error());
   }
-  return info->kind == PathInfo::Kind::Directory && info->dev == id.first && info->ino == id.second;
+  return info->is(PathInfo::Kind::Directory, id);
 }
 
 }  // namespace
@@ -97,13 +100,11 @@ Status DatabaseFolders::check_names() {
   // The notices are used up first: a change made while the names are looked at below is in the
   // next answer, if the look misses it.
   if (!changes_.since_last_asked() && !wal_linked_ && !snapshots_linked_) return {};
-  const std::tuple<const UniqueFd*, const FileIdentity*, const char*> folders[] = {
-      {&wal_, &wal_id_, kWalDirName}, {&snapshots_, &snapshots_id_, kSnapshotsDirName}};
-  for (const auto& [fd, id, name] : folders) {
-    if (!fd->valid()) continue;
-    DbResult<bool> there = leads_to(dir(), name, *id);
+  for (const Checked& folder : checked()) {
+    if (!folder.fd->valid()) continue;
+    DbResult<bool> there = leads_to(dir(), folder.name, *folder.id);
     if (there.ok() && *there) continue;
-    const std::string at = join_path(path_, name);
+    const std::string at = join_path(path_, folder.name);
     if (!there.ok()) return db_err(naming(at, std::move(there).error()));
     return db_err(DbError::io_text(at + ": no longer the folder this database opened (renamed, replaced or "
                                         "removed since); nothing was written, and writes are refused until the "
@@ -120,7 +121,7 @@ std::string DatabaseFolders::snapshots_path(const std::string& name) const {
   return join_path(join_path(path_, kSnapshotsDirName), name);
 }
 
-DbResult<int> DatabaseFolders::make(UniqueFd& held, FileIdentity& id, const char* name, bool* created,
+DbResult<int> DatabaseFolders::make(UniqueFd& held, FileIdentity* id, const char* name, bool* created,
                                     bool unopenable) {
   if (created) *created = false;
   if (held.valid()) return held.get();
@@ -131,7 +132,9 @@ DbResult<int> DatabaseFolders::make(UniqueFd& held, FileIdentity& id, const char
     if (unopenable) return db_err(naming(join_path(path_, name), std::move(opened).error()));
     return make_err(std::move(opened).error());
   }
-  TOVIK_ASSIGN_OR_RETURN(id, file_identity(opened->get()));
+  if (id) {
+    TOVIK_ASSIGN_OR_RETURN(*id, file_identity(opened->get()));
+  }
   held = std::move(opened).value();
   if (made) {
     if (created) *created = true;
@@ -140,13 +143,10 @@ DbResult<int> DatabaseFolders::make(UniqueFd& held, FileIdentity& id, const char
   return held.get();
 }
 
-DbResult<int> DatabaseFolders::make_wal() { return make(wal_, wal_id_, kWalDirName, nullptr, false); }
+DbResult<int> DatabaseFolders::make_wal() { return make(wal_, &wal_id_, kWalDirName, nullptr, false); }
 DbResult<int> DatabaseFolders::make_snapshots(bool* created) {
-  return make(snapshots_, snapshots_id_, kSnapshotsDirName, created, snapshots_error_.has_value());
+  return make(snapshots_, &snapshots_id_, kSnapshotsDirName, created, snapshots_error_.has_value());
 }
-DbResult<int> DatabaseFolders::make_trash() {
-  FileIdentity unchecked;
-  return make(trash_, unchecked, kTrashDirName, nullptr, false);
-}
+DbResult<int> DatabaseFolders::make_trash() { return make(trash_, nullptr, kTrashDirName, nullptr, false); }
 
 }  // namespace tovik

@@ -30,6 +30,7 @@
 // trash/ it cannot hold, as it passes over a removal it cannot make.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 
@@ -85,8 +86,16 @@ class DatabaseFolders {
   DbResult<int> make_trash();
 
  private:
-  DbResult<int> make(UniqueFd& held, FileIdentity& id, const char* name, bool* created, bool unopenable);
-  // Notes the identity of each folder held.
+  // `id`: where the made folder's identity is noted, for a folder check_names looks at (else null).
+  DbResult<int> make(UniqueFd& held, FileIdentity* id, const char* name, bool* created, bool unopenable);
+  // The folders check_names looks at: each one's descriptor, identity and name.
+  struct Checked {
+    UniqueFd* fd;
+    FileIdentity* id;
+    const char* name;
+  };
+  std::array<Checked, 2> checked();
+  // Notes the identity of each checked folder held.
   Status note_identities();
 
   std::string path_;

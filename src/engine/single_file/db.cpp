@@ -142,7 +142,7 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open_once(const std::strin
     // commit into a file no open reads again.
     TOVIK_ASSIGN_OR_RETURN(const FileIdentity locked_id, file_identity(fd.get()));
     TOVIK_ASSIGN_OR_RETURN(const PathInfo named, path_info(path, true));
-    if (named.kind != PathInfo::Kind::File || FileIdentity{named.dev, named.ino} != locked_id) {
+    if (!named.is(PathInfo::Kind::File, locked_id)) {
       unlock_file(fd.get());
       db->holds_file_lock_ = false;
       replaced = true;

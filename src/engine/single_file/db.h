@@ -531,9 +531,6 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   // Refuses a vector value of `length` under `key` on `id` when it would put a second length
   // under the key (the locks taken inside).
   Status check_vector_value(NodeId id, PropKeyId key, uint64_t length) const;
-  // The slot's entry in the delta's pending vector changes, or null (delta lock held); it stays
-  // valid until the entry is erased.
-  const std::optional<std::vector<float>>* pending_vector_change(NodeId id, PropKeyId key) const;
   // Keeps pending_dims_ in step with a change of (id, key)'s pending entry: a vector of
   // `new_len` components, or a deletion marker when negative (delta lock held exclusively). `own`:
   // the slot's entry before the change, when the caller found it already.

@@ -179,15 +179,13 @@ bool SingleFileView::node_has_label(NodeId id, LabelId label) const {
 
 std::optional<std::vector<float>> SingleFileView::get_node_vector(NodeId id, PropKeyId key) const {
   if (deleted(id)) return std::nullopt;
-  auto pending = delta_->pending_vectors().find(NodePropKey{id, key});
-  if (pending != delta_->pending_vectors().end()) return pending->second;
+  if (const auto* pending = delta_->pending_vector(id, key)) return *pending;
   return stored_vector(id, key);
 }
 
 bool SingleFileView::has_node_vector(NodeId id, PropKeyId key) const {
   if (deleted(id)) return false;
-  auto pending = delta_->pending_vectors().find(NodePropKey{id, key});
-  if (pending != delta_->pending_vectors().end()) return pending->second.has_value();
+  if (const auto* pending = delta_->pending_vector(id, key)) return pending->has_value();
   return has_stored_vector(id, key);
 }
 

@@ -291,7 +291,7 @@ Status SingleFileTxHandle::set_node_vector(NodeId id, PropKeyId key, std::vector
     std::shared_lock delta_lock(db.delta_mu_);
     std::shared_lock vectors_lock(db.vectors_mu_);
     TOVIK_TRY(check_vector_write(db.key_length_locked(key), vector));
-    own = db.pending_vector_change(id, key);
+    own = db.delta_.pending_vector(id, key);
     takes_nothing = vector_set_takes_no_value(db.delta_, db.vector_stores_, id, key, vector, own);
     changes_seen = db.tx_changes_;
   }
@@ -302,7 +302,7 @@ Status SingleFileTxHandle::set_node_vector(NodeId id, PropKeyId key, std::vector
   // Another thread's write to the transaction since the look may have moved the slot's entry and
   // changed what the rule reads: looked at again, whole, under this lock.
   if (db.tx_changes_ != changes_seen) {
-    own = db.pending_vector_change(id, key);
+    own = db.delta_.pending_vector(id, key);
     takes_nothing = false;
     c.settled = false;
   }
@@ -359,14 +359,8 @@ Status SingleFileTxHandle::delete_node_vector(NodeId id, PropKeyId key) {
   return {};
 }
 
-const std::optional<std::vector<float>>* SingleFileDb::pending_vector_change(NodeId id, PropKeyId key) const {
-  if (delta_.pending_vectors().empty()) return nullptr;
-  auto own = delta_.pending_vectors().find(NodePropKey{id, key});
-  return own == delta_.pending_vectors().end() ? nullptr : &own->second;
-}
-
 void SingleFileDb::note_pending_change(NodeId id, PropKeyId key, int64_t new_len) {
-  note_pending_change(id, key, new_len, pending_vector_change(id, key));
+  note_pending_change(id, key, new_len, delta_.pending_vector(id, key));
 }
 
 void SingleFileDb::note_pending_change(NodeId id, PropKeyId key, int64_t new_len,
