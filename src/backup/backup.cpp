@@ -47,9 +47,13 @@ DbResult<bool> overlaps(const std::string& a, const std::string& b) {
   return ia.kind != Kind::Missing && ib.kind != Kind::Missing && ia.dev == ib.dev && ia.ino == ib.ino;
 }
 
-// The lock a database holds while it is open: the file itself, or a directory's lock file.
-// Nothing when there is no such file.
-static DbResult<std::optional<UniqueFd>> open_lock_target(const std::string& path) {
+// The file a database's open locks, opened: the file itself (`database_file`), or a directory's
+// lock file. Nothing when there is no such file.
+struct LockTarget {
+  UniqueFd fd;
+  bool database_file = false;
+};
+static DbResult<std::optional<LockTarget>> open_lock_target(const std::string& path) {
   TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(path, true));
   std::string lock_path;
   if (info.kind == Kind::File) {
@@ -57,13 +61,35 @@ static DbResult<std::optional<UniqueFd>> open_lock_target(const std::string& pat
   } else if (info.kind == Kind::Directory) {
     lock_path = join_path(path, kLockFileName);
     TOVIK_ASSIGN_OR_RETURN(PathInfo li, path_info(lock_path, true));
-    if (li.kind != Kind::File) return std::optional<UniqueFd>();
+    if (li.kind != Kind::File) return std::optional<LockTarget>();
   } else {
-    return std::optional<UniqueFd>();
+    return std::optional<LockTarget>();
   }
   TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_for_read(lock_path, true));
-  return std::optional<UniqueFd>(std::move(fd));
+  return std::optional<LockTarget>(LockTarget{std::move(fd), info.kind == Kind::File});
 }
+
+// A lock taken on an open file, let go (and the file closed) when dropped.
+class HeldLock {
+ public:
+  HeldLock() = default;
+  explicit HeldLock(UniqueFd locked) : fd_(std::move(locked)) {}
+  HeldLock(HeldLock&&) noexcept = default;
+  HeldLock& operator=(HeldLock&& other) noexcept {
+    release();
+    fd_ = std::move(other.fd_);
+    return *this;
+  }
+  ~HeldLock() { release(); }
+  const UniqueFd& fd() const { return fd_; }
+
+ private:
+  void release() {
+    if (fd_.valid()) unlock_file(fd_.get());
+    fd_.reset();
+  }
+  UniqueFd fd_;
+};
 
 // A shared lock on the database a copy reads, held until the copy is done: a writer that has it
 // open is refused, and one that tries to open it meanwhile waits or fails, so the copy is never
@@ -72,37 +98,32 @@ class SourceLock {
  public:
   static DbResult<SourceLock> take(const std::string& path, const char* in_use_message) {
     SourceLock lock;
-    TOVIK_ASSIGN_OR_RETURN(lock.fd_, open_lock_target(path));
-    if (lock.fd_) {
-      TOVIK_ASSIGN_OR_RETURN(bool locked, try_lock_file(lock.fd_->get(), false));
-      if (!locked) {
-        lock.fd_.reset();
-        return refuse(in_use_message);
-      }
+    TOVIK_ASSIGN_OR_RETURN(std::optional<LockTarget> target, open_lock_target(path));
+    if (target) {
+      TOVIK_ASSIGN_OR_RETURN(bool locked, try_lock_file(target->fd.get(), false));
+      if (!locked) return refuse(in_use_message);
+      lock.database_file_ = target->database_file;
+      lock.held_ = HeldLock(std::move(target->fd));
     }
     return lock;
   }
-  SourceLock(SourceLock&&) = default;
-  SourceLock& operator=(SourceLock&&) = delete;
-  ~SourceLock() {
-    if (fd_ && fd_->valid()) unlock_file(fd_->get());
-  }
   // The locked file itself when the source is a file (copying from it, the name cannot be swapped
-  // in between); nothing for a directory.
-  const UniqueFd* file() const { return fd_ ? &*fd_ : nullptr; }
+  // in between); nothing for a directory, whose lock file is no database.
+  const UniqueFd* file() const { return database_file_ ? &held_.fd() : nullptr; }
 
  private:
   SourceLock() = default;
-  std::optional<UniqueFd> fd_;
+  HeldLock held_;
+  bool database_file_ = false;
 };
 
 // Refuses to replace a database that someone has open (any lock on it, shared or exclusive).
 static Status refuse_if_open(const std::string& target) {
-  TOVIK_ASSIGN_OR_RETURN(std::optional<UniqueFd> fd, open_lock_target(target));
-  if (!fd) return {};
-  TOVIK_ASSIGN_OR_RETURN(bool locked, try_lock_file(fd->get(), true));
+  TOVIK_ASSIGN_OR_RETURN(std::optional<LockTarget> lock, open_lock_target(target));
+  if (!lock) return {};
+  TOVIK_ASSIGN_OR_RETURN(bool locked, try_lock_file(lock->fd.get(), true));
   if (!locked) return refuse(kTargetInUseMessage);
-  unlock_file(fd->get());
+  unlock_file(lock->fd.get());
   return {};
 }
 
@@ -144,36 +165,15 @@ Status check_replaceable(const std::string& target) {
   return refuse_if_open(target);
 }
 
-// The lock an open of the old target takes (the file itself, or a directory's lock file), taken
-// by a copy that replaces it and held until the new copy holds the name: an open that found the
-// old entry by its name meanwhile fails or waits as it would beside an open database, and once it
-// has the lock finds the name leading to the new copy, and opens that. Released when dropped.
-class TargetLock {
- public:
-  TargetLock() = default;
-  explicit TargetLock(UniqueFd fd) : fd_(std::move(fd)) {}
-  TargetLock(TargetLock&&) noexcept = default;
-  TargetLock& operator=(TargetLock&& other) noexcept {
-    release();
-    fd_ = std::move(other.fd_);
-    return *this;
-  }
-  ~TargetLock() { release(); }
-
- private:
-  void release() {
-    if (fd_.valid()) unlock_file(fd_.get());
-    fd_.reset();
-  }
-  UniqueFd fd_;
-};
-
 // check_replaceable of the old entry `old`, held open (at `target`): what is judged is what will
-// be set aside, whatever the name holds meanwhile. Its lock is taken, and stays taken in the
-// TargetLock returned (see there). A database directory's lock file is opened without following
-// a link (the engine never opens one that is a link, so nobody holds such a database open), and
-// made when it is missing, so that an open of the old directory has a lock to wait for.
-static DbResult<TargetLock> check_held_replaceable(const HeldEntry& old, const std::string& target) {
+// be set aside, whatever the name holds meanwhile. The lock an open of it takes (the file itself,
+// or a directory's lock file) is taken and returned, to be held until the new copy holds the name:
+// an open that found the old entry by its name meanwhile fails or waits as it would beside an open
+// database, and once it has the lock finds the name leading to the new copy, and opens that. A
+// database directory's lock file is opened without following a link (the engine never opens one
+// that is a link, so nobody holds such a database open), and made when it is missing, so that an
+// open of the old directory has a lock to wait for.
+static DbResult<HeldLock> check_held_replaceable(const HeldEntry& old, const std::string& target) {
   UniqueFd lock;
   if (old.directory) {
     TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory_fd(old.fd.get()));
@@ -184,7 +184,7 @@ static DbResult<TargetLock> check_held_replaceable(const HeldEntry& old, const s
       const int e = opened.error().os_error();
       // One that is not a regular file (nobody opens the database through it), or none that can
       // be made (a folder this process may not write to, where no open can make one either).
-      if (e == ENOENT || e == EACCES || e == EPERM || e == EROFS || e < 0) return TargetLock();
+      if (e == ENOENT || e == EACCES || e == EPERM || e == EROFS || e < 0) return HeldLock();
       return make_err(std::move(opened).error());
     }
     lock = std::move(opened).value();
@@ -193,7 +193,7 @@ static DbResult<TargetLock> check_held_replaceable(const HeldEntry& old, const s
   }
   TOVIK_ASSIGN_OR_RETURN(bool locked, try_lock_file(lock.get(), true));
   if (!locked) return refuse(kTargetInUseMessage);
-  return TargetLock(std::move(lock));
+  return HeldLock(std::move(lock));
 }
 
 // Warns that `left`, what `target` held until the new copy took its place, stays beside it, and
@@ -277,7 +277,7 @@ static Status put_in_place(TempCopy& temp, const std::string& target, bool& plac
   // is removed later, whatever is put under its names meanwhile.
   TOVIK_ASSIGN_OR_RETURN(PathInfo old_info, entry_info_at(parent, name, false));
   HeldEntry old;
-  TargetLock old_lock;
+  HeldLock old_lock;
   if (old_info.kind == Kind::File || old_info.kind == Kind::Directory) {
     DbResult<HeldEntry> held = hold_entry_at(parent, name);
     if (!held.ok()) {
