@@ -135,8 +135,7 @@ size_t VectorStore::insert_room(const VectorStore* store, const VectorStoreConfi
   return room + room / 8 + 4096;
 }
 
-Result<uint64_t, VectorError> VectorStore::insert(NodeId node, std::span<const float> values, bool normalize_values,
-                                                  std::optional<float> squared) {
+Result<uint64_t, VectorError> VectorStore::insert(NodeId node, std::span<const float> values, bool normalize_values) {
   const VectorStoreConfig& cfg = s_.config;
   if (values.size() != cfg.dimensions) return make_err(VectorError::dimension_mismatch(cfg.dimensions, values.size()));
   if (values.empty()) return make_err(VectorError::invalid_vector("Vector is all zeros"));
@@ -154,7 +153,7 @@ Result<uint64_t, VectorError> VectorStore::insert(NodeId node, std::span<const f
   if (auto old = s_.node_to_vector.find(node); old != s_.node_to_vector.end()) {
     if (marked_) {
       if (!loaded(old->second)) note = note_of_[old->second - loaded_until_];
-      else if (form_of(old->second) != ValueForm::Stored) note = note_replaced_loaded(old->second);
+      else if (normalised_at_load(old->second)) note = note_replaced_loaded(old->second);
     }
     retire(old->second);
   } else if (marked_ && !unplaced_notes_.empty()) {
@@ -177,8 +176,12 @@ Result<uint64_t, VectorError> VectorStore::insert(NodeId node, std::span<const f
   rg.data.insert(rg.data.end(), values.begin(), values.end());
   if (cfg.normalize_on_insert) {
     const std::span<float> stored(rg.data.data() + at, values.size());
-    if (normalize_values) normalize(stored);
-    else record_kept_form(s_.next_vector_id, stored, squared);
+    if (normalize_values) {
+      normalize(stored);
+    } else {
+      if (kept_.size() < s_.next_vector_id) kept_.resize(s_.next_vector_id, false);  // ids normalised in between
+      kept_.push_back(true);
+    }
   }
   ++rg.count;
   const uint64_t word = local_index / 32;
@@ -203,7 +206,7 @@ Result<uint64_t, VectorError> VectorStore::insert(NodeId node, std::span<const f
 void VectorStore::remove(uint64_t vector_id) {
   if (marked_ && s_.vector_locations.count(vector_id)) {
     if (loaded(vector_id)) {
-      if (form_of(vector_id) != ValueForm::Stored) replaced_whole_ = false;
+      if (normalised_at_load(vector_id)) replaced_whole_ = false;
     } else if (const uint32_t note = note_of_[vector_id - loaded_until_]; note != 0) {
       // The node's next vector stands over the same loaded one.
       if (auto node = s_.vector_to_node.find(vector_id); node != s_.vector_to_node.end()) {
@@ -221,26 +224,6 @@ void VectorStore::mark_loaded() {
   note_of_ = {};
   notes_ = {};
   unplaced_notes_ = {};
-}
-
-void VectorStore::record_kept_form(uint64_t vector_id, std::span<const float> stored, std::optional<float> squared) {
-  // Floats kept as given (of unit length already) are their own stored form unless normalising
-  // moves them. A later vector whose stored form equals such floats reads as they do, to the bit,
-  // but where they hold a zero: the other zero there (-0 for 0) is a value the hidden-value rule
-  // writes over them. Those holding a zero are told apart, and noted when replaced.
-  uint8_t form = static_cast<uint8_t>(ValueForm::Stored);
-  const std::optional<float> factor = factor_of_squared_norm(squared ? *squared : squared_norm(stored));
-  if (!factor ||
-      (*factor != 1.0f && !std::all_of(stored.begin(), stored.end(), [f = *factor](float x) { return x * f == x; }))) {
-    form = static_cast<uint8_t>(ValueForm::KeptUnfixed);
-    // 1 + k 2^-24 exactly: the floats about 1 lie 2^-24 apart below it, 2^-23 above.
-    const float k = factor ? (*factor - 1.0f) * 0x1p24f : 64.0f;
-    if (k >= -31.0f && k <= 31.0f) form |= static_cast<uint8_t>((static_cast<int>(k) + 32) << 2);
-  } else if (std::any_of(stored.begin(), stored.end(), [](float x) { return x == 0.0f; })) {
-    form = static_cast<uint8_t>(ValueForm::StoredZero);
-  }
-  if (forms_.size() < vector_id) forms_.resize(vector_id, 0);  // ids normalised in between
-  forms_.push_back(form);
 }
 
 uint32_t VectorStore::note_replaced_loaded(uint64_t vector_id) {
@@ -261,38 +244,7 @@ uint32_t VectorStore::note_replaced_loaded(uint64_t vector_id) {
         }
       }
       if (found < 2) note.at[0] = note.at[1] = LoadedNote::kNone;
-      // The value's stored form at one place. A value the store normalised has the loaded vector
-      // for its stored form; floats kept as given have their own, which differs from them somewhere.
-      const uint8_t form = vector_id < forms_.size() ? forms_[vector_id] : 0;
-      if (static_cast<ValueForm>(form & 3) == ValueForm::Normalised) {
-        if (!values->empty()) {
-          note.form_at = 0;
-          note.form_value = (*values)[0];
-        }
-      } else if (static_cast<ValueForm>(form & 3) == ValueForm::StoredZero) {
-        // Its own stored form: where its zeros lie, and which are -0.
-        note.own_form_with_zero = true;
-        for (size_t i = 0; i < values->size(); ++i) {
-          if ((*values)[i] != 0.0f) continue;
-          if (i >= 64) {
-            note.zeros_past_mask = true;
-            break;
-          }
-          note.zero_mask |= uint64_t{1} << i;
-          if (std::signbit((*values)[i])) note.negative_zero_mask |= uint64_t{1} << i;
-        }
-      } else {
-        std::optional<float> factor;
-        if (form >> 2) factor = 1.0f + static_cast<float>(static_cast<int>(form >> 2) - 32) * 0x1p-24f;
-        else factor = normalize_factor(*values);
-        for (size_t i = 0; factor && i < values->size() && i < LoadedNote::kNoPlace; ++i) {
-          if ((*values)[i] * *factor != (*values)[i]) {
-            note.form_at = static_cast<uint32_t>(i);
-            note.form_value = (*values)[i] * *factor;
-            break;
-          }
-        }
-      }
+      if (!values->empty()) note.first = (*values)[0];
     }
   }
   notes_.push_back(note);
@@ -590,9 +542,9 @@ std::string VectorManifest::to_json() const {
   return out;
 }
 
-StoredForm::StoredForm(std::span<const float> from, bool normalizes) : from_(from) {
+StoredForm::StoredForm(std::span<const float> from, bool normalizes, std::optional<float> squared) : from_(from) {
   if (!normalizes) return;
-  if (const std::optional<float> factor = normalize_factor(from)) {
+  if (const std::optional<float> factor = factor_of_squared_norm(squared ? *squared : squared_norm(from))) {
     factor_ = *factor;
     return;
   }
@@ -601,16 +553,28 @@ StoredForm::StoredForm(std::span<const float> from, bool normalizes) : from_(fro
   from_ = copy_;
 }
 
-bool derives_stored_vector(std::span<const float> value, std::span<const float> stored, bool normalizes) {
-  return value.size() == stored.size() && same_floats(StoredForm(value, normalizes), stored);
+bool is_unit_length(std::span<const float> v, float squared) {
+  // `squared`, summed in floats in eight lanes, differs from the double sum by at most (n/8 + 16)
+  // roundings of 2^-24 (about n/8 terms a lane, the lanes' seven additions, the squares): where it
+  // lies clearly on one side of the bound it tells, and the double sum is taken only where it
+  // cannot.
+  const double off = std::fabs(double(squared) - 1.0);
+  const double error = (double(v.size() / 8) + 16.0) * 0x1p-24 * std::max(1.0, double(squared)) * 1.25;
+  if (std::isfinite(squared)) {
+    if (off + error < 1e-5) return true;
+    if (off - error > 1e-5) return false;
+  }
+  double sum = 0;
+  for (float x : v) sum += double(x) * double(x);
+  return std::fabs(sum - 1.0) <= 1e-5;
 }
 
-bool derives_stored_vector(const PropValue& value, std::span<const float> stored, bool normalizes) {
-  return value.kind() == PropValue::Kind::Vector && derives_stored_vector(value.as_vector(), stored, normalizes);
+bool loads_as(const PropValue& value, std::span<const float> stored, bool normalizes) {
+  return value.kind() == PropValue::Kind::Vector && loads_as(std::span<const float>(value.as_vector()), stored, normalizes);
 }
 
 bool write_vector_property(PropMap& props, PropKeyId key, std::span<const float> stored, bool normalizes) {
-  if (auto p = props.find(key); p != props.end() && derives_stored_vector(p->second, stored, normalizes)) return false;
+  if (auto p = props.find(key); p != props.end() && loads_as(p->second, stored, normalizes)) return false;
   props.insert_or_assign(key, PropValue::vector(std::vector<float>(stored.begin(), stored.end())));
   return true;
 }

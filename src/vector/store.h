@@ -40,6 +40,7 @@
 #include "util/json.h"
 #include "util/result.h"
 #include "util/seeded_hash.h"
+#include "vector/distance.h"
 #include "vector/types.h"
 
 namespace tovik {
@@ -90,10 +91,10 @@ std::optional<std::span<const float>> fragment_vector(const VectorStoreConfig& c
 // copy: normalising multiplies every element by one factor (normalize_factor), so the form is each
 // float times it, to the bit. Only floats whose squared norm overflows, which normalize rescales
 // first, are copied and normalised (every component near the largest float: never the common
-// case). `from` must outlive it.
+// case). `from` must outlive it. `squared`, when given, is the floats' squared_norm.
 class StoredForm {
  public:
-  StoredForm(std::span<const float> from, bool normalizes);
+  StoredForm(std::span<const float> from, bool normalizes, std::optional<float> squared = std::nullopt);
   StoredForm(const StoredForm&) = delete;
   StoredForm& operator=(const StoredForm&) = delete;
   size_t size() const { return from_.size(); }
@@ -125,19 +126,41 @@ bool same_bits(const A& a, const B& b) {
   return true;
 }
 
-// Whether `value` holds floats from which a store derives exactly `stored` (a node's vector in
-// the store's form: normalised when `normalizes`). Such a value stands for that vector and reads as
-// it was written; any other value under the vector's key is hidden by it.
-bool derives_stored_vector(std::span<const float> value, std::span<const float> stored, bool normalizes);
-// The same for a property value, which derives nothing unless it is a vector.
-bool derives_stored_vector(const PropValue& value, std::span<const float> stored, bool normalizes);
+// Whether `v`, of squared norm `squared` (squared_norm), is of unit length: within 1e-5 of 1, as
+// its squared norm summed in doubles tells. A store loading vectors from a snapshot keeps such
+// floats as given: a fold writes each vector as the store holds it, and normalising those floats
+// again could move them by a rounding step at every fold and open.
+bool is_unit_length(std::span<const float> v, float squared);
+
+// The one vector a store takes floats as. A vector set by a write is normalised (the store's
+// insert); floats loaded from a snapshot, which cannot tell a vector a fold wrote from a vector
+// value set as a property, are kept as given when they are of unit length and normalised
+// otherwise. Every stored vector is its own loaded form, so a fold that writes it and the load
+// after it leave it as it is, to the bit. A vector value stands for the node's vector under its
+// key, and reads as it was given, exactly when it loads as that vector, to the bit (the sign of a
+// zero included): then a fold may leave it in place of the vector and the load brings back the
+// same vector. Any other value under the key is hidden by the vector.
+//
+// loads_as: whether `value` loads as `stored` (a vector in the form of a store whose setting is
+// `normalizes`; a span or a StoredForm).
+template <class Stored>
+bool loads_as(std::span<const float> value, const Stored& stored, bool normalizes) {
+  if (value.size() != stored.size()) return false;
+  // Its own loaded form: floats a fold wrote, read back.
+  if (same_bits(value, stored)) return true;
+  if (!normalizes) return false;
+  const float squared = squared_norm(value);
+  if (is_unit_length(value, squared)) return false;  // kept as given, which is not `stored`
+  return same_bits(StoredForm(value, true, squared), stored);
+}
+// The same for a property value, which loads as nothing unless it is a vector.
+bool loads_as(const PropValue& value, std::span<const float> stored, bool normalizes);
 
 // Writes `stored` (a node's vector in a store's form: normalised when `normalizes`) into `props` as
-// the vector property `key`, unless that property already holds floats from which the store
-// derives exactly `stored` (derives_stored_vector): those keep the form they were written in, so
-// the property reads unchanged. Returns whether it wrote. A snapshot being built takes the stores'
-// vectors this way, and the engines' reads apply the same rule before a checkpoint, so both read
-// alike.
+// the vector property `key`, unless that property already holds floats that load as `stored`
+// (loads_as): those keep the form they were written in, so the property reads unchanged. Returns
+// whether it wrote. A snapshot being built takes the stores' vectors this way, and the engines'
+// reads apply the same rule before a checkpoint, so both read alike.
 bool write_vector_property(PropMap& props, PropKeyId key, std::span<const float> stored, bool normalizes);
 
 class VectorStore {
@@ -149,19 +172,17 @@ class VectorStore {
   // Validates `values` (length, NaN, infinity, all zeros, in that order; a failure changes
   // nothing), retires the node's previous vector if it has one, stores a copy (normalised when the
   // config says so) and returns its new vector id. With `normalize_values` false the values are
-  // stored as given: for vectors that already are in the store's form (read back from a snapshot
-  // written from a store), which normalising again could move by a rounding step each time.
-  // `squared` may give the values' squared_norm where the caller found it already.
-  Result<uint64_t, VectorError> insert(NodeId node, std::span<const float> values, bool normalize_values = true,
-                                       std::optional<float> squared = std::nullopt);
+  // stored as given: for vectors loaded from a snapshot that are of unit length already (see
+  // loads_as), which normalising again could move by a rounding step each time.
+  Result<uint64_t, VectorError> insert(NodeId node, std::span<const float> values, bool normalize_values = true);
   // Marks a live vector deleted; ids that are not live are ignored.
   void remove(uint64_t vector_id);
   // The node's stored values, valid until the store next changes.
   std::optional<std::span<const float>> get(NodeId node) const;
   bool has(NodeId node) const;
   // Writes the node's stored vector into `props` as the vector property `key`, for a snapshot
-  // being built, unless that property already holds floats this store derives exactly the same
-  // vector from: those keep the form they were written in, so the property reads unchanged.
+  // being built, unless that property already holds floats that load as the same vector
+  // (loads_as): those keep the form they were written in, so the property reads unchanged.
   // Returns whether it wrote (false also for a node without a vector here).
   bool write_as_property(NodeId node, PropKeyId key, PropMap& props) const;
 
@@ -182,37 +203,23 @@ class VectorStore {
   void mark_loaded();
   bool loaded(uint64_t vector_id) const { return vector_id < loaded_until_; }
 
-  // A loaded vector stands over the snapshot's value it was loaded from. A value that is its own
-  // stored form (floats a normalising store kept as given, which normalising again leaves as they
-  // are, or any value of a store that does not normalise) reads as the vector does under any later
-  // vector: it can never read as given again. Any other value can: one the store normalised, or
-  // unit-length floats it kept as given that normalising would move by a rounding step. For each
-  // loaded vector over such a value that a later insert replaced, the store keeps a note until it
-  // is marked again, found by node:
-  //   - the first two elements among the loaded vector's first eight that are finite and not zero
-  //     (their places and values; places kNone when there are fewer);
-  //   - one element of the value's stored form (its place, or kNoPlace): for floats kept as given,
-  //     the first place where it differs from them, so that a later vector whose stored form is the
-  //     loaded vector itself is told apart from one whose stored form is the value's.
-  // It tells the value's form from how the vector was inserted: normalised, or kept as given and
-  // then looked at once, at the insert.
+  // A loaded vector stands over the snapshot's value it was loaded from. A value loaded as given
+  // (of unit length, or any value of a store that does not normalise) is its own loaded form: no
+  // later vector can make it read as given again, since it would have to load as that vector, to
+  // the bit, and so be that vector. A value the load normalised loads as the loaded vector, and can
+  // read as given again under a later vector equal to it to the bit. For each loaded vector over
+  // such a value that a later insert replaced, the store keeps a note until it is marked again,
+  // found by node: the loaded vector's first element, and the first two elements among its first
+  // eight that are finite and not zero (their places and values; places kNone when there are
+  // fewer), from which most later vectors are told apart without a norm.
   struct LoadedNote {
     static constexpr uint8_t kNone = 0xFF;
-    static constexpr uint32_t kNoPlace = UINT32_MAX;
     uint8_t at[2] = {kNone, kNone};
     float value[2] = {};
-    uint32_t form_at = kNoPlace;
-    float form_value = 0.0f;
-    // A value that is its own stored form but holds a zero: the places of its zeros among the
-    // first 64 elements, those of them that are -0, and whether it holds a zero further on.
-    bool own_form_with_zero = false;
-    bool zeros_past_mask = false;
-    uint64_t zero_mask = 0;
-    uint64_t negative_zero_mask = 0;
+    float first = 0.0f;
   };
   // The note of the loaded vector `node`'s vector stands over, when an insert replaced it since the
-  // mark and its value was not its own stored form; null otherwise (also for a node without a
-  // vector now).
+  // mark and the load normalised its value; null otherwise (also for a node without a vector now).
   const LoadedNote* replaced_loaded(NodeId node) const {
     if (notes_.empty()) return nullptr;
     const std::optional<uint64_t> id = vector_of(node);
@@ -220,10 +227,10 @@ class VectorStore {
     const uint32_t note = note_of_[*id - loaded_until_];
     return note == 0 ? nullptr : &notes_[note - 1];
   }
-  // Whether the store was marked and, since, every loaded vector over a value in another form than
-  // its own stored form that it no longer holds was replaced by an insert (none was deleted
-  // outright): then a node without a note holds its loaded vector, holds none, had none to load,
-  // or had one over its own stored form. A store made anew for another length is never marked.
+  // Whether the store was marked and, since, every loaded vector over a value the load normalised
+  // that it no longer holds was replaced by an insert (none was deleted outright): then a node
+  // without a note holds its loaded vector, holds none, had none to load, or had one over a value
+  // loaded as given.
   bool knows_replaced_loaded() const { return marked_ && replaced_whole_; }
   // Whether it knows, and keeps no note: no vector inserted since the mark hides a loaded value
   // that could read as given again.
@@ -241,27 +248,16 @@ class VectorStore {
   // The note of loaded vector `vector_id`, which an insert replaces (its number in notes_ + 1).
   uint32_t note_replaced_loaded(uint64_t vector_id);
 
-  // How the value a vector was inserted from stands to its stored form, a byte per vector id: the
-  // form in the low two bits and, for floats kept as given that are not their own stored form,
-  // the factor normalising them multiplies by, as 1 + k 2^-24 with k + 32 in the upper six bits
-  // (0: k outside -31..31, found again when needed). A normalised insert (every insert but a
-  // load's) records nothing: its form is the zero bits. Any floats are their own stored form in a
-  // store that does not normalise.
-  // StoredZero: its own stored form, holding a zero.
-  enum class ValueForm : uint8_t { Normalised = 0, Stored = 1, KeptUnfixed = 2, StoredZero = 3 };
-  ValueForm form_of(uint64_t vector_id) const {
-    if (!s_.config.normalize_on_insert) return ValueForm::Stored;
-    if (vector_id >= forms_.size()) return ValueForm::Normalised;
-    return static_cast<ValueForm>(forms_[vector_id] & 3);
+  // Whether loaded vector `vector_id` was loaded from a value it normalised (see LoadedNote).
+  bool normalised_at_load(uint64_t vector_id) const {
+    return s_.config.normalize_on_insert && (vector_id >= kept_.size() || !kept_[vector_id]);
   }
-  // Records the form of vector `vector_id`, which a normalising store kept as given: `stored`.
-  void record_kept_form(uint64_t vector_id, std::span<const float> stored, std::optional<float> squared);
 
   VectorManifest s_;
   uint64_t loaded_until_ = 0;  // next_vector_id when mark_loaded last ran
   bool marked_ = false;        // mark_loaded ran on this store
-  bool replaced_whole_ = false;  // no loaded vector over a value in another form deleted outright since the mark
-  std::vector<uint8_t> forms_;   // by vector id, up to the last one kept as given
+  bool replaced_whole_ = false;  // no loaded vector over a value it normalised deleted outright since the mark
+  std::vector<bool> kept_;       // by vector id, up to the last one kept as given: whether it was
   // Since the mark: for each vector id from loaded_until_ on, the note of the loaded vector it
   // stands over (its number in notes_ + 1, carried from vector to vector of the node), or 0; and
   // the notes of nodes whose vector carrying one was deleted outright, until the node's next insert.

@@ -320,11 +320,12 @@ TEST(ApplyTest, AVectorSetOverAFoldedVectorTakesWhatTheRuleSays) {
       {"the same through two vectors since", Floats{1, 1}, {Floats{1, 2}, Floats{5, 1}}, {2, 2}, true},
       {"a vector apart from the value", Floats{1, 1}, {Floats{1, 2}}, {3, 1}, false},
       {"a vector apart only in its second element", Floats{1, 1}, {Floats{1, 2}}, {1, 1.001f}, false},
-      // Unit-length floats the store kept as given, which normalising moves by a rounding step: the
-      // vector set back to those floats takes the value; the vector they were normalised from,
-      // whose stored form they are, shows nothing the value would not.
+      // Unit-length floats the store kept as given load as themselves only, even where normalising
+      // moves them by a rounding step: the vector set back to those floats is stored as others,
+      // which hide them; the vector they were normalised from, whose stored form they are, shows
+      // nothing the value would not.
       {"a value of unit length the store kept as given", stored_vector_form(Floats{1, 2}, true), {Floats{2, 1}},
-       stored_vector_form(Floats{1, 2}, true), true},
+       stored_vector_form(Floats{1, 2}, true), false},
       {"the vector a value of unit length was normalised from", stored_vector_form(Floats{1, 2}, true),
        {Floats{2, 1}}, {1, 2}, false},
       // Floats that are their own stored form read as the vector does under it.
@@ -333,6 +334,8 @@ TEST(ApplyTest, AVectorSetOverAFoldedVectorTakesWhatTheRuleSays) {
       {"a value that starts with a zero", Floats{0, 1, 1}, {Floats{1, 2, 3}}, {0, 2, 2}, true},
       {"a vector apart from it after the zero", Floats{0, 1, 1}, {Floats{1, 2, 3}}, {0, 1, 2}, false},
       {"a vector with a zero where the value has none", Floats{1, 1, 1}, {Floats{1, 2, 3}}, {0, 1, 1}, false},
+      {"a vector with the other zero where the value has one", Floats{0, 1, 1}, {Floats{1, 2, 3}}, {-0.0f, 2, 2},
+       false},
       {"the vector deleted outright, then set again", Floats{1, 1}, {std::nullopt, Floats{1, 2}}, {2, 2}, true},
       {"no value in the snapshot", std::nullopt, {Floats{1, 2}}, {2, 2}, false},
       {"a value the store refused", Floats{0, 0}, {Floats{1, 2}}, {1, 1}, false},

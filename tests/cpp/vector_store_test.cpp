@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -161,9 +162,7 @@ TEST(VectorStoreTest, AStoreKeepsWhatItLoadedForTheNodesWhoseVectorsItReplaced) 
     EXPECT_EQ(note->value[0], loaded[n][1]) << n;
     EXPECT_EQ(note->at[1], 7) << n;
     EXPECT_EQ(note->value[1], loaded[n][7]) << n;
-    // A normalised value's stored form is the loaded vector itself.
-    EXPECT_EQ(note->form_at, 0u) << n;
-    EXPECT_EQ(note->form_value, loaded[n][0]) << n;
+    EXPECT_EQ(note->first, loaded[n][0]) << n;
   };
   for (NodeId n = 1; n <= 7; ++n) expect_note(n);
   EXPECT_EQ(store.replaced_loaded(8), nullptr) << "no vector was loaded for it";
@@ -203,41 +202,34 @@ TEST(VectorStoreTest, AStoreKeepsWhatItLoadedForTheNodesWhoseVectorsItReplaced) 
   EXPECT_EQ(never.replaced_loaded(1), nullptr);
 }
 
-// What a replaced loaded vector's note holds depends on the value it was loaded from: a vector kept
-// as given that is its own stored form (normalising it again leaves it as it is) stands over a
-// value that reads as the vector does, and is not noted, nor its deletion outright; one that
-// normalising moves is noted with the first place where it moves and what it moves to; every
-// vector of a store that does not normalise is its own stored form.
-TEST(VectorStoreTest, ReplacedLoadedVectorsAreNotedByTheFormOfTheirValues) {
-  // Unit vectors found by normalising: the first whose stored form is itself, and the first that
-  // normalising again moves (and where).
+// Whether a replaced loaded vector is noted depends on how the load took its value: a vector kept
+// as given (of unit length) loads as itself alone, so the value it stands over reads as no other
+// vector does, whether or not normalising it again would move it; it is not noted, nor its
+// deletion outright. A vector the load normalised is noted; every vector of a store that does not
+// normalise is kept as given.
+TEST(VectorStoreTest, ReplacedLoadedVectorsAreNotedWhereTheLoadNormalisedThem) {
+  // A unit vector found by normalising that normalising again moves: kept as given all the same.
   std::mt19937 rng(5);
   std::normal_distribution<float> normal;
-  std::vector<float> own, moved;
-  size_t moved_at = 0;
-  float moved_to = 0;
-  while (own.empty() || moved.empty()) {
+  std::vector<float> moved;
+  while (moved.empty()) {
     std::vector<float> v(16);
     for (float& x : v) x = normal(rng);
     normalize(v);
     const float factor = *normalize_factor(v);
-    size_t i = 0;
-    while (i < v.size() && v[i] * factor == v[i]) ++i;
-    if (i == v.size() && own.empty()) own = v;
-    if (i < v.size() && moved.empty()) {
-      moved = v;
-      moved_at = i;
-      moved_to = v[i] * factor;
-    }
+    if (!std::all_of(v.begin(), v.end(), [factor](float x) { return x * factor == x; })) moved = v;
   }
+  std::vector<float> scaled(moved.size());
+  std::transform(moved.begin(), moved.end(), scaled.begin(), [](float x) { return 3.0f * x; });
   VectorStore store(config(16, 4, 100, true));
-  ASSERT_TRUE(store.insert(1, own, false).ok());
-  ASSERT_TRUE(store.insert(2, moved, false).ok());
-  ASSERT_TRUE(store.insert(3, own, false).ok());
+  ASSERT_TRUE(store.insert(1, moved, false).ok());
+  ASSERT_TRUE(store.insert(2, scaled).ok());
+  ASSERT_TRUE(store.insert(3, moved, false).ok());
+  const std::vector<float> loaded(store.get(2)->begin(), store.get(2)->end());
   store.mark_loaded();
   const std::vector<float> other(16, 1.0f);
   ASSERT_TRUE(store.insert(1, other).ok());
-  EXPECT_EQ(store.replaced_loaded(1), nullptr) << "its own stored form";
+  EXPECT_EQ(store.replaced_loaded(1), nullptr) << "kept as given";
   EXPECT_TRUE(store.hides_no_loaded_value());
   store.remove(*store.vector_of(3));
   EXPECT_TRUE(store.knows_replaced_loaded()) << "nothing it stood over can read as given again";
@@ -245,9 +237,7 @@ TEST(VectorStoreTest, ReplacedLoadedVectorsAreNotedByTheFormOfTheirValues) {
   EXPECT_FALSE(store.hides_no_loaded_value());
   const VectorStore::LoadedNote* note = store.replaced_loaded(2);
   ASSERT_NE(note, nullptr);
-  EXPECT_EQ(note->form_at, moved_at);
-  EXPECT_EQ(note->form_value, moved_to);
-  EXPECT_NE(note->form_value, moved[moved_at]);
+  EXPECT_EQ(note->first, loaded[0]);
 
   VectorStore raw(config(2, 4, 100, false));
   ASSERT_TRUE(raw.insert(1, std::vector<float>{3, 4}).ok());

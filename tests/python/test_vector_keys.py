@@ -3,11 +3,11 @@ directory with MVCC), checked against a small model after every transaction, fol
 
 The rules the model keeps, per (node, key):
 - a node vector is what the key reads while it exists (a vector value set under the key that
-  normalises to that same vector reads as it was given); whatever else was set there is hidden;
+  loads as that same vector reads as it was given); whatever else was set there is hidden;
 - deleting the vector deletes the key's property when the key reads a vector (the node's vector, or
   a vector value set as a property); a key that reads anything else keeps it;
 - setting a vector where the key holds a vector value that the node's vector hides and that
-  normalises to the new vector writes that vector (normalised) over the value, so a hidden value
+  loads as the new vector writes that vector (normalised) over the value, so a hidden value
   never reads as given again (one the new vector hides too stays hidden until then);
 - a fold writes each node vector over its key's property, and makes a vector value set as a
   property, over no vector, the node's vector.
@@ -16,6 +16,7 @@ where folds or reopens fall. Only `get_node_vector` of a vector value set as a p
 the fold."""
 
 import math
+import struct
 import random
 
 import pytest
@@ -70,7 +71,9 @@ class Model:
 
     @staticmethod
     def derives(p, v):
-        """Whether the property `p` is a vector value that normalises to the vector `v`."""
+        """Whether the property `p` is a vector value that loads as the vector `v` (normalised:
+        the model's vectors and values are exact, and none of its values is of unit length but in
+        its own stored form)."""
         return is_vector(p) and normalised(p[1]) == v
 
     def apply(self, op):
@@ -228,7 +231,7 @@ SEQUENCES = {
     "prop-deleted-under-vector": [[sp(5), sv()], [dp()], [dv()]],
     "two-keys": [[sv(X), sv(Y, 2), sp(5), sp(6, 2)], [dv()], [sp(7, 2), dv(2)]],
     "node-deleted": [[sv(), sp(5)], [dn()]],
-    # A vector value hidden by one vector, then a vector it normalises to: the value stays lost.
+    # A vector value hidden by one vector, then a vector it loads as: the value stays lost.
     "hidden-value-then-its-vector": [[sv()], [sp([0.0, 4.0, 0.0])], [sv(Y)], [dv()]],
     "hidden-value-then-another-then-its-vector": [[sv()], [sp([0.0, 4.0, 0.0])], [sv(Z)], [sv(Y)]],
     "own-value-then-another-then-its-vector": [[sv(Y), sp([0.0, 4.0, 0.0])], [sv(X)], [sv(Y)], [dv()]],
@@ -328,10 +331,10 @@ def test_a_hidden_value_does_not_come_back(tmp_path, layout):
 def test_a_vector_set_back_to_the_floats_a_fold_wrote_takes_them(tmp_path, layout, between, loaded_by):
     """A fold writes a node's vector into the snapshot as its stored floats, and the load (the
     fold's, or the next open's) keeps them as given. Normalising [1, 2]'s stored floats again moves
-    them by a rounding step, so those floats are a value the vector set back to them normalises to:
-    once another vector hid them, the key reads that vector's stored form, never the floats as
-    given, whether a fold came between the two sets or not (or they were set in one transaction),
-    in the log, after a fold and after a reopen."""
+    them by a rounding step, so the vector set back to them is stored as other floats: once another
+    vector hid them, the key reads that vector's stored form, never the floats as given (they load
+    as themselves only), whether a fold came between the two sets or not (or they were set in one
+    transaction), in the log, after a fold and after a reopen."""
     path = layout_path(tmp_path, layout)
     d = open_at(path, layout)
     d.begin()
@@ -472,4 +475,168 @@ def test_a_vector_deleted_after_its_node_reads_alike_on_every_layout(tmp_path, l
             fold(d)
             left = None  # the fold keeps only nodes
         assert plain(d.get_node_prop(n, 1)) == left, state
+    d.close()
+
+
+# ---------------------------------------------------------------- stored forms
+
+def f32(x):
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def bits(values):
+    """Floats as their f32 bits, so that -0 and 0 differ and equal floats compare equal."""
+    return None if values is None else struct.pack(f"<{len(values)}f", *values)
+
+
+def prop_bits(prop):
+    value = plain(prop)
+    if value is None or value[0] != "vector":
+        return value
+    return ("vector", bits(value[1]))
+
+
+# Inputs by key, each key one length: near unit length, one element long, with zeros of both
+# signs. [X1] normalises to [-1.0] and [Y1] to [-0.99999994], whose normalised form is [-1.0] in
+# turn; the three-element I3 likewise stores floats that normalise again to other ones. The stored
+# form of every input is added to the inputs too (a vector set back to the floats a fold wrote).
+X1, Y1 = f32(-0.0015804474242031574), f32(-0.1747721)
+I3 = [f32(-0.5041825771331787), f32(0.39819490909576416), f32(-0.28587737679481506)]
+FORM_INPUTS = {
+    1: [[X1], [Y1], [f32(-0.99999994)], [f32(0.99999994)], [2.0], [-1.0]],
+    2: [[0.0, 2.0], [-0.0, 3.0], [0.0, 1.0], [-0.0, 1.0], [1.0, 2.0], [f32(0.6), f32(0.8)], [-0.0, -0.5]],
+    3: [I3, [0.0, 2.0, -0.0], [-0.0, 3.0, 0.0], [f32(0.6), -0.0, f32(0.8)], [1.0, 1.0, 1.0]],
+}
+
+
+def stored_forms(path, layout, inputs):
+    """The vector each input is stored as, set on a node of its own in a database of its own."""
+    d = open_at(path, layout)
+    try:
+        d.begin()
+        made = [(k, v, d.create_node()) for k, vs in inputs.items() for v in vs]
+        for k, v, n in made:
+            d.set_node_vector(n, k, v)
+        d.commit()
+        return {(k, bits(v)): d.get_node_vector(n, k) for k, v, n in made}
+    finally:
+        d.close()
+
+
+def stored_form_run(tmp_path, layout, seed):
+    """Random vector sets, vector values, deletions, folds and reopens over a few nodes, read
+    after each step: a vector set reads, through get_node_vector, get_node_prop and
+    get_node_props, as the input's stored form whatever the slot held before (the value a
+    set_node_prop wrote under the key excepted, which may read as given), and a reopen changes no
+    read, nor does a fold but for the vector a vector value becomes."""
+    inputs = {k: [list(v) for v in vs] for k, vs in FORM_INPUTS.items()}
+    forms = stored_forms(layout_path(tmp_path, layout, "forms"), layout, inputs)
+    for k in inputs:
+        inputs[k] += [forms[(k, bits(v))] for v in FORM_INPUTS[k]]
+    forms.update(stored_forms(layout_path(tmp_path, layout, "forms-again"), layout, inputs))
+    rng = random.Random(seed)
+    path = layout_path(tmp_path, layout)
+    d = open_at(path, layout)
+    d.begin()
+    nodes = [d.create_node() for _ in range(3)]
+    d.commit()
+    vector = {}  # (n, k) -> the stored floats the slot's vector must read as (bits), or None
+    values = {}  # (n, k) -> the last vector value set_node_prop wrote there (bits)
+
+    def reads():
+        out = {}
+        for n in nodes:
+            props = {p.key_id: prop_bits(p.value) for p in d.get_node_props(n)}
+            for k in inputs:
+                v = d.get_node_vector(n, k)
+                prop = prop_bits(d.get_node_prop(n, k))
+                assert props.get(k) == prop and d.has_node_vector(n, k) == (v is not None), (seed, n, k)
+                out[(n, k)] = (bits(v), prop)
+        return out
+
+    def check(where):
+        got = reads()
+        for slot, (v, prop) in got.items():
+            assert v == vector.get(slot), (seed, where, slot)
+            if v is not None:
+                assert prop in (("vector", v), ("vector", values.get(slot))), (seed, where, slot)
+        return got
+
+    try:
+        before = check("start")
+        for t in range(12):
+            d.begin()
+            for _ in range(rng.randrange(1, 4)):
+                n, k, r = rng.choice(nodes), rng.choice(list(inputs)), rng.random()
+                slot = (n, k)
+                if r < 0.55:
+                    v = rng.choice(inputs[k])
+                    d.set_node_vector(n, k, v)
+                    vector[slot] = bits(forms[(k, bits(v))])
+                elif r < 0.75:
+                    v = rng.choice(inputs[k])
+                    d.set_node_prop(n, k, pv(v))
+                    values[slot] = bits(v)
+                elif r < 0.85:
+                    d.set_node_prop(n, k, pv(5))
+                    values.pop(slot, None)
+                else:
+                    d.delete_node_vector(n, k)
+                    vector.pop(slot, None)
+                    values.pop(slot, None)  # gone with the vector, or not there to be read as given
+            d.commit()
+            before = check(f"commit {t}")
+            r = rng.random()
+            if r < 0.6:
+                if r < 0.4:
+                    fold(d)
+                else:
+                    d.close()
+                    d = open_at(path, layout)
+                after = reads()
+                for slot, (v, prop) in after.items():
+                    if r < 0.4 and before[slot][0] is None and prop is not None and prop[0] == "vector":
+                        vector[slot] = v  # a vector value became the node's vector
+                        assert before[slot] == (None, prop) and v is not None, (seed, t, slot)
+                    else:
+                        assert (v, prop) == before[slot], (seed, t, r < 0.4, slot)
+                before = check(f"after {t}")
+    finally:
+        d.close()
+
+
+@pytest.mark.parametrize("seed", range(10))
+def test_a_vector_reads_as_its_input_stored_wherever_folds_fall(tmp_path, layout, seed):
+    stored_form_run(tmp_path, layout, seed)
+
+
+@pytest.mark.parametrize("loaded_by", ["fold", "open"])
+@pytest.mark.parametrize("first, then", [([Y1], [X1]), ([1.0, 2.0], None), ([0.0, 2.0], [-0.0, 3.0])],
+                         ids=["one-element", "set-back-to-the-written-floats", "other-zero"])
+def test_a_vector_set_over_a_folded_one_reads_its_stored_form(tmp_path, layout, loaded_by, first, then):
+    """[Y1] is stored as [-0.99999994], which normalises to [-1.0], [X1]'s stored form; the floats a
+    fold wrote for [1, 2], set back as they are, normalise to others; [-0, 3] is stored as [0, 1]
+    is but for the sign of its zero. Set straight over the folded vector, the new vector is what
+    both reads give, to the bit, and no fold or reopen after it changes that."""
+    forms_path = layout_path(tmp_path, layout, "forms")
+    path = layout_path(tmp_path, layout)
+    d = open_at(path, layout)
+    d.begin()
+    n = d.create_node()
+    d.set_node_vector(n, 1, first)
+    d.commit()
+    fold(d)
+    if loaded_by == "open":
+        d.close()
+        d = open_at(path, layout)
+    then = then or d.get_node_vector(n, 1)
+    expected = bits(stored_forms(forms_path, layout, {1: [then]})[(1, bits(then))])
+    d.begin()
+    d.set_node_vector(n, 1, then)
+    d.commit()
+    for state, d in each_state(d, path, layout):
+        assert bits(d.get_node_vector(n, 1)) == expected, state
+        assert prop_bits(d.get_node_prop(n, 1)) == ("vector", expected), state
+    for state, d in each_state(d, path, layout):
+        assert bits(d.get_node_vector(n, 1)) == expected, state
     d.close()

@@ -18,32 +18,15 @@
 namespace tovik {
 namespace {
 
-// Whether `v` is of unit length, as its squared norm summed in doubles tells: within 1e-5 of 1.
-// `squared` is the squared norm the store sums in floats (squared_norm), which differs from that
-// sum by at most (n/8 + 16) roundings of 2^-24 (eight lanes of about n/8 terms each, their seven
-// additions, the squares): where it lies clearly on one side of the bound, it tells, and the
-// double sum is taken only where it cannot.
-bool is_unit_length(const std::vector<float>& v, float squared) {
-  const double off = std::fabs(double(squared) - 1.0);
-  const double error = (double(v.size() / 8) + 16.0) * 0x1p-24 * std::max(1.0, double(squared)) * 1.25;
-  if (std::isfinite(squared)) {
-    if (off + error < 1e-5) return true;
-    if (off - error > 1e-5) return false;
-  }
-  double sum = 0;
-  for (float x : v) sum += double(x) * double(x);
-  return std::fabs(sum - 1.0) <= 1e-5;
-}
-
-// Whether the stored form of `value` certainly differs from `written` (another vector's stored
-// form, of the same length), told from their first two elements: nearly every vector set over a
-// value ends here, before the rest of a value that may lie in a snapshot's pages is read.
-// Normalising multiplies every element by one positive factor with one rounding (two when it first
-// brings an overflowing vector down by a power of two), and rounding to a normal float moves a
-// product by at most 2^-23 of itself; so where written's first two elements are normal floats, two
-// elements the value's stored form matches keep their ratio to within about 2^-21. A zero against
-// a normal float, or a ratio off by more than 2^-16, proves the forms different. Anything else
-// (a subnormal, a NaN, an infinity) is left to the full comparison.
+// Whether `value` certainly does not load as `written` (a vector's stored form, of the same length),
+// told from their first two elements: nearly every vector set over a value ends here, before the
+// rest of a value that may lie in a snapshot's pages is read. The load keeps a value as given or
+// normalises it, which multiplies every element by one positive factor with one rounding (two when
+// it first brings an overflowing vector down by a power of two), and rounding to a normal float
+// moves a product by at most 2^-23 of itself; so where written's first two elements are normal
+// floats, two elements the value's loaded form matches keep their ratio to within about 2^-21. A
+// zero against a normal float, or a ratio off by more than 2^-16, proves the forms different.
+// Anything else (a subnormal, a NaN, an infinity) is left to the full comparison.
 bool clearly_apart(std::span<const float> value, const StoredForm& written) {
   if (value.size() < 2) return false;
   const float w0 = written[0], w1 = written[1];
@@ -56,23 +39,22 @@ bool clearly_apart(std::span<const float> value, const StoredForm& written) {
   return std::fabs(a - b) > std::fabs(b) * 0x1p-16;
 }
 
-// Whether no value a store loaded a vector of `dimensions` from, of which it kept `note`, can
-// derive the stored form of `vector`. First told from two elements, without reading the value or
-// computing a norm: the loaded value's stored form is the loaded vector (the store normalised the
-// value) or the loaded vector's stored form (it was of unit length and kept as given, or too short
-// to scale): the loaded vector times a factor in [1/2, 2] with one rounding, which moves a ratio
-// of two elements by about 2^-23. Where both kept elements are at least 2^-124 in magnitude, so
-// that either candidate is a normal float there, clearly_apart's argument holds with them in place
-// of the stored form's, within its margin. A length other than the loaded one's is no vector the
-// value derives either. Then, for a vector pointing the same way (set back to the vector the node
-// had at the load, most often), from one element of the value's stored form, against the same
-// element of the vector's: one norm of the vector, the one its store will compute. `head` holds the
-// vector's first elements where the caller keeps a copy (else it is empty): an element it holds is
-// read there, not from the vector's block.
+// Whether the value a store noted (a loaded vector it normalised the value of, see
+// VectorStore::LoadedNote) certainly does not load as the stored form of `vector`: only a vector
+// whose stored form is the loaded vector itself, to the bit, can make it read as given. Told first
+// from two elements, without reading the value or computing a norm: where both kept elements are
+// at least 2^-124 in magnitude (normal floats however the value was scaled), clearly_apart's
+// argument holds with them in place of the stored form's. A length other than the loaded one's
+// is no such vector either. Then, for a vector pointing the same way (set back to the vector the
+// node had at the load, most often), from the first element of its stored form against the loaded
+// vector's: one norm of the vector, the one its store will compute. `head` holds the vector's
+// first elements where the caller keeps a copy (else it is empty): an element it holds is read
+// there, not from the vector's block.
 [[gnu::always_inline]] inline bool note_rules_out(std::span<const float> vector, std::span<const float> head,
                                                   uint64_t dimensions, const VectorStore::LoadedNote& note,
                                                   bool normalizes) {
   if (vector.size() != dimensions) return true;
+  if (vector.empty()) return false;
   if (note.at[1] != VectorStore::LoadedNote::kNone && note.at[1] < vector.size()) {
     const std::span<const float> pair_from = note.at[1] < head.size() ? head : vector;  // at[0] < at[1]
     constexpr float kLeast = 0x1p-124f;
@@ -85,25 +67,14 @@ bool clearly_apart(std::span<const float> value, const StoredForm& written) {
       if (std::fabs(a - b) > std::fabs(b) * 0x1p-16) return true;
     }
   }
-  if (note.form_at >= vector.size() && !note.own_form_with_zero) return false;
   float factor = 1.0f;
   if (normalizes) {
     const std::optional<float> f = normalize_factor(vector);
     if (!f) return false;  // normalised through a rescaling: left to the full comparison
     factor = *f;
   }
-  if (note.own_form_with_zero) {
-    // The value reads as any vector whose stored form equals it, to the bit, but where it holds a
-    // zero and the vector's stored form the other zero: only then can the set take it.
-    if (note.zeros_past_mask) return false;
-    for (uint64_t zeros = note.zero_mask; zeros != 0; zeros &= zeros - 1) {
-      const unsigned i = static_cast<unsigned>(std::countr_zero(zeros));
-      const float x = vector[i] * factor;
-      if (x == 0.0f && std::signbit(x) != (((note.negative_zero_mask >> i) & 1) != 0)) return false;
-    }
-    return true;
-  }
-  return !(vector[note.form_at] * factor == note.form_value);
+  const float first = (head.empty() ? vector : head)[0] * factor;
+  return std::bit_cast<uint32_t>(first) != std::bit_cast<uint32_t>(note.first);
 }
 
 // vector_hides with `current` given as a span or a stored form. The hidden-value rule runs on
@@ -111,10 +82,7 @@ bool clearly_apart(std::span<const float> value, const StoredForm& written) {
 // differs: neither side is copied.
 template <class Current>
 bool hides(std::span<const float> value, const Current& current, bool normalizes) {
-  // The vector's own stored floats are what a fold leaves under the key: they read as the vector
-  // does (normalising them again may move them by a rounding step, so they need not derive it).
-  if (same_floats(value, current)) return false;
-  return !same_floats(StoredForm(value, normalizes), current);
+  return !loads_as(value, current, normalizes);
 }
 
 // Little-endian f32 bytes as floats: in place where they lie aligned (a snapshot's sections do),
@@ -239,9 +207,8 @@ VectorStoreMap load_vector_stores(const SnapshotData& snap, VectorValueCounts* v
       }
       // A checkpoint writes a store's vectors as they are stored, already of unit length; they load
       // back unchanged rather than normalised a second time (which would move them by a rounding
-      // step at every checkpoint and reopen).
-      const float squared = squared_norm(v);
-      auto r = it->second.insert(*node, v, !is_unit_length(v, squared), squared);
+      // step at every checkpoint and reopen). The rule is loads_as's, which the reads follow.
+      auto r = it->second.insert(*node, v, !is_unit_length(v, squared_norm(v)));
       if (!r.ok()) {
         warn_line("Failed to insert vector for node " + std::to_string(*node) + " (prop " + std::to_string(key) +
              "): " + r.error().message());
@@ -281,9 +248,9 @@ bool vector_would_reveal(std::span<const float> value, std::span<const float> ve
   if (value.size() != vector.size()) return false;  // the new vector hides the value too
   const StoredForm written(vector, normalizes);
   if (clearly_apart(value, written)) return false;
-  // A value that holds the new vector's stored floats, to the bit (the sign of a zero included),
-  // reads as the vector does: it shows nothing the vector would not.
-  return same_floats(StoredForm(value, normalizes), written) && !same_bits(value, written);
+  // A value that holds the new vector's stored floats, to the bit, reads as the vector does: it
+  // shows nothing the vector would not.
+  return !same_bits(value, written) && loads_as(value, written, normalizes);
 }
 
 bool vector_hides(std::span<const float> value, std::span<const float> current, bool normalizes) {
@@ -306,10 +273,10 @@ namespace {
                                                            std::span<const float> head) {
   // The store keeps what it loaded for a node whose loaded vector it replaced since, where the
   // value could read as given again: no note kept, and none lost, means the node still holds that
-  // vector, holds none, had one over its own stored form (which reads as any vector whose stored
-  // form it derives does), or had none to load (the snapshot's value, if any, is then one it
-  // refused: NaN, infinity, all zeros or no values, or of another length, and no such value
-  // derives a valid vector of the key).
+  // vector, holds none, had one over a value loaded as given (which loads as no other vector), or
+  // had none to load (the snapshot's value, if any, is then one it refused: NaN, infinity, all
+  // zeros or no values, or of another length, and no such value loads as a valid vector of the
+  // key).
   const VectorStore* s = store != stores.end() ? &store->second : nullptr;
   const VectorStore::LoadedNote* note = s ? s->replaced_loaded(node) : nullptr;
   // Without a note or a pending vector, on a key the change set holds no vector value under,

@@ -160,8 +160,9 @@ size_t pending_vectors_room(const VectorStoreMap& stores, const DeletedVectorSet
 // as vector-valued node properties, by two rules applied to each (node, key) slot in this order:
 //   1. a vector deleted since the last checkpoint drops a vector-valued property there, unless the
 //      delta itself set that property (`drop_deleted_vector`);
-//   2. a vector a store holds is written over the property, unless the property holds floats the
-//      store derives exactly that vector from (`write_vector_property`).
+//   2. a vector a store holds is written over the property, unless the property holds floats
+//      that load as that vector, to the bit (`write_vector_property`, `loads_as`), so that the
+//      load after the fold brings back the same vector.
 // The engines' property reads apply the same rules to the merged properties (`apply_vector_rules`),
 // so a state reads, and exports, the same whether or not a checkpoint has run since its vectors
 // were set or deleted.
@@ -178,23 +179,23 @@ inline bool vector_deletion_takes_prop(const std::optional<PropValue>& key_reads
 }
 
 // Replacing the vector loses a hidden value the same way. A vector value hidden by the node's
-// vector (one from which its store does not derive that vector, and not the vector's own stored
-// floats) would otherwise read as given again once a later vector is one it derives, while a fold
-// in between had already written the vector over it. So a vector set over a key whose property is
-// such a hidden value writes itself, in its stored form, over the value, as the fold would: a
-// hidden value never reads as given again, wherever folds fall. Only a value hidden at the set
-// goes, and only when it would read as given under the new vector: a value the new vector hides
-// as well stays hidden, for the next vector set or fold to take, and one the current vector
-// derives (or one set where the node has no vector) reads on as given while it derives the new
-// vector. A value that already holds the new vector's stored floats reads as the vector does, so
-// it is left as it is. Values of other kinds never derive a vector, so they cannot come back; they
-// are left to the fold and the deletion. The rule runs where the change is applied
-// (apply_change), so live writes, commits and replay agree without a record of its own.
+// vector (one that does not load as that vector) would otherwise read as given again once a later
+// vector is one it loads as, while a fold in between had already written the vector over it. So a
+// vector set over a key whose property is such a hidden value writes itself, in its stored form,
+// over the value, as the fold would: a hidden value never reads as given again, wherever folds
+// fall. Only a value hidden at the set goes, and only when it would read as given under the new
+// vector: a value the new vector hides as well stays hidden, for the next vector set or fold to
+// take, and one that loads as the current vector (or one set where the node has no vector) reads
+// on as given while it loads as the new vector. A value that already holds the new vector's stored
+// floats, to the bit, reads as the vector does, so it is left as it is. Values of other kinds never
+// load as a vector, so they cannot come back; they are left to the fold and the deletion. The rule
+// runs where the change is applied (apply_change), so live writes, commits and replay agree
+// without a record of its own.
 //
 // The usual key, told from the key alone for a slot without a pending change: the change set holds
 // no vector value under it (those it makes are counted), and its store (`store`, or stores.end())
 // replaced no loaded vector over a value that could read as given again since the load. The slot's
-// value is then the snapshot's, which its loaded vector does not hide, or its own stored form. (A
+// value is then the snapshot's, which its loaded vector does not hide, or its own loaded form. (A
 // value the rule wrote over a snapshot's goes uncounted, but it took one that such a replaced loaded
 // vector stood over, or one hidden by a pending vector, which its transaction commits to the
 // store, replacing the loaded vector.)
@@ -227,11 +228,11 @@ std::optional<PropValue> vector_takes_hidden_value_past_key(const DeltaState& de
 // engine's vector lock shared unless it passes it as `stores_mu`. A value in the snapshot is read
 // only where the key's store cannot rule it out: a fold writes each vector over its key's value and
 // the load makes every valid value of the key's length the node's vector, so only a node whose
-// loaded vector a later one replaced can hold a hidden value there, and only where that value is
-// not its own stored form (which reads as the vector does under any vector whose stored form it
-// derives; most values a fold wrote are). The store notes such loaded vectors as inserts
-// replace them (VectorStore::replaced_loaded), so that a key with none ends at its store, and the
-// elements noted tell nearly every new vector apart from the value. `head`, when not empty, is a
+// loaded vector a later one replaced can hold a hidden value there, and only where the load
+// normalised that value (one it kept as given loads as no other vector; every value a fold wrote
+// is kept so). The store notes such loaded vectors as inserts replace them
+// (VectorStore::replaced_loaded), so that a key with none ends at its store, and the elements
+// noted tell nearly every new vector apart from the value. `head`, when not empty, is a
 // copy of the vector's first elements kept where the caller finds it in the cache (VectorHead):
 // the first two elements noted are read from it where it holds them.
 [[gnu::always_inline]] inline std::optional<PropValue> vector_takes_hidden_value(
@@ -264,7 +265,7 @@ struct VectorHead {
 // The rule in its two halves, for a caller that knows the slot's state itself (a directory
 // transaction over its own writes), with `value` the floats of the key's vector value on a node a
 // fold would collect and `normalizes` the key's store's setting. vector_would_reveal: whether the
-// value would read as given under the new vector (it derives the vector's stored form and is not
+// value would read as given under the new vector (it loads as the vector's stored form and is not
 // those stored floats themselves), where the new vector does not hide it too; only then does it
 // matter whether vector_hides: whether `current`, the slot's vector in its stored form, hides it
 // now (pending_vector_hides: the same for a vector as given, one still pending). None of them
