@@ -115,7 +115,8 @@ Outcome<uint64_t> count_nodes_with_prefix(const DbHandle& h, std::string prefix)
 
 // The engine's rule (engine/common/batch.h). In a transaction of its own (single file), a failure
 // to begin carries "Failed to begin: " and every later one no prefix; in the caller's transaction
-// (directory), a failed entry carries the create_node prefix.
+// (directory), a failed creation carries the create_node prefix and a refused property the
+// set_node_prop prefix.
 //
 // A batch that commits on its own has its list of ids made before its commit: a MemoryError once
 // the batch is committed would report it as failed. That one list is the exception to making no
@@ -145,7 +146,10 @@ Outcome<BatchIds> batch_create_nodes(const DbHandle& h, std::vector<NewNode> nod
     const BatchFailure& f = ids.error();
     if (f.stage == BatchStage::Begin) return fail_tx(kBatchBeginPrefix, f.error);
     // Its own transaction's end (a commit, or a taking back that ran out of memory) as commit's.
-    const char* prefix = E::kBatchRule == BatchRule::JoinCurrent ? kCreateNodePrefix : "";
+    const char* prefix = "";
+    if constexpr (E::kBatchRule == BatchRule::JoinCurrent) {
+      prefix = f.stage == BatchStage::Property ? kSetPropPrefix : kCreateNodePrefix;
+    }
     return fail_ending(prefix, f.error);
   });
 }

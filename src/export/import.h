@@ -134,9 +134,12 @@ class ImportSession {
     }
   }
   // The node and its properties as create_node and then set_node_prop for each property would
-  // leave them. The values are moved out.
+  // leave them. The values are moved out. A failure, the node's or a property's, ends the import's
+  // batch, which is rolled back whole.
   DbResult<NodeId> create_node(std::optional<std::string_view> key, std::vector<std::pair<PropKeyId, PropValue>>& props) {
-    return tx_->create_node(key, std::span(props));
+    CreationResult created = tx_->create_node(key, std::span(props));
+    if (!created) return db_err(std::move(created).error().error);
+    return *created;
   }
   // Capacity for `count` created nodes, asked of the next transaction this session begins.
   void reserve_created_nodes(size_t count) { reserve_ = count; }

@@ -77,7 +77,8 @@ TEST(SingleFileTxHandleTest, AStaleHandleNeverWritesIntoALaterTransaction) {
   std::vector<std::pair<PropKeyId, PropValue>> props{{1, PropValue::integer(7)}};
   auto with_props = first->create_node("k", std::span(props));
   ASSERT_FALSE(with_props.ok());
-  EXPECT_EQ(with_props.error().message(), "No active transaction");
+  EXPECT_EQ(with_props.error().error.message(), "No active transaction");
+  EXPECT_FALSE(with_props.error().at_property);
   EXPECT_EQ(e.db->commit(*first).error().message(), "No active transaction");
   EXPECT_EQ(e.db->rollback(*first).error().message(), "No active transaction");
   EXPECT_TRUE(first->finished());
@@ -156,6 +157,40 @@ TYPED_TEST(EngineInterfaceTest, BatchCreationFollowsTheEngineRule) {
     EXPECT_EQ(db.get_node_prop(ids->front(), p), PropValue::integer(1));
   }
   EXPECT_EQ(db.count_nodes(), 2u);
+}
+
+// A property an entry's node cannot take ends the batch as the same calls made one by one end:
+// after the node and the properties before it, with the stage that names the property. The single
+// file takes the whole batch back; a directory's transaction keeps what was written.
+TYPED_TEST(EngineInterfaceTest, ABatchEndsAtARefusedPropertyWithItsNodeMade) {
+  auto& db = this->db();
+  const PropKeyId p = db.get_or_create_propkey("p");
+  const PropKeyId v = db.get_or_create_propkey("v");
+  std::vector<NewNode> nodes(3);
+  nodes[0].key = "a";
+  nodes[0].props.emplace_back(v, PropValue::vector({1.0f, 2.0f}));
+  nodes[1].key = "b";
+  nodes[1].props.emplace_back(p, PropValue::integer(1));
+  nodes[1].props.emplace_back(v, PropValue::vector({1.0f, 2.0f, 3.0f}));
+  nodes[1].props.emplace_back(p, PropValue::integer(2));
+  nodes[2].key = "c";
+  if constexpr (!TestFixture::kSingleFile) ASSERT_TRUE(db.begin_current(TxMode::ReadWrite).ok());
+  auto refused = batch_create_nodes(db, std::span(nodes));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().stage, BatchStage::Property);
+  EXPECT_EQ(text_of(refused.error().error), "Vector dimension mismatch: expected 2, got 3");
+  if constexpr (TestFixture::kSingleFile) {
+    EXPECT_FALSE(db.has_current().value());
+    EXPECT_EQ(db.count_nodes(), 0u);
+  } else {
+    ASSERT_TRUE(db.commit_current().ok());
+    EXPECT_EQ(db.count_nodes(), 2u);
+    const std::optional<NodeId> b = db.get_node_by_key("b");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(db.get_node_prop(*b, p), PropValue::integer(1));
+    EXPECT_EQ(db.get_node_prop(*b, v), std::nullopt);
+    EXPECT_FALSE(db.get_node_by_key("c"));
+  }
 }
 
 // count_edges(type) counts exactly what list_edges(type) lists, over a snapshot and a delta that

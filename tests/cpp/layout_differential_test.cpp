@@ -708,7 +708,14 @@ class SeededRun {
     size_t i = 0;
     each([&](auto& lane) {
       std::vector<std::pair<PropKeyId, PropValue>> own = props;
-      auto id = props.empty() ? lane.tx->create_node(key) : lane.tx->create_node(key, own);
+      DbResult<NodeId> id = NodeId{0};
+      if (props.empty()) {
+        id = lane.tx->create_node(key);
+      } else if (CreationResult with = lane.tx->create_node(key, own); with.ok()) {
+        id = *with;
+      } else {
+        id = db_err(std::move(with).error().error);
+      }
       EXPECT_TRUE(id.ok()) << lane.name << ": " << id.error().message();
       got[i++] = id.ok() ? *id : 0;
       if (!id.ok()) return;

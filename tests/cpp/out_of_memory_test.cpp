@@ -1199,7 +1199,8 @@ std::vector<TxWrite<Db>> tx_writes() {
          std::vector<std::pair<PropKeyId, PropValue>> props;
          props.emplace_back(1, PropValue::string(std::string(60, 'x')));
          props.emplace_back(2, PropValue::integer(2));
-         TOVIK_TRY(tx.create_node("props", props));
+         CreationResult created = tx.create_node("props", props);
+         if (!created) return db_err(std::move(created).error().error);
          return {};
        }},
       {"delete_node folded", [](Tx& tx, const Ids& ids) { return tx.delete_node(ids.folded[1]); }},

@@ -442,7 +442,7 @@ TEST(SingleFileTxTest, CreateWithPropertiesLogsAndAppliesLikeSingleWrites) {
     }
     Props copy = props;
     auto fused_id = fused->current_tx().create_node(key, std::span(copy));
-    EXPECT_EQ(fused_id.ok() ? std::string("<ok>") : fused_id.error().message(), one_error);
+    EXPECT_EQ(fused_id.ok() ? std::string("<ok>") : fused_id.error().error.message(), one_error);
     EXPECT_EQ(dump(*fused.db), dump(*one.db));
   }
   EXPECT_EQ(*fused->get_node_prop(4, 3), PropValue::floating(0.5));  // applied before the failure

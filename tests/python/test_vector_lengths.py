@@ -126,10 +126,10 @@ class LengthRun(Run):
     def bring(self, how, values, where):
         """Nodes brought by an import or batch_create_nodes, each with a name (key NAME, which
         the model leaves out) and at most one vector value (key, value or None) after it. The
-        first node that would put a second length under its key is refused whole, before anything
-        of it is made: an import rolls back its batch, a single file's batch is all or nothing,
-        and a directory's batch keeps the nodes before it in the transaction it joins, which is
-        committed here."""
+        first node that would put a second length under its key ends the bringing: an import
+        rolls back its batch, a single file's batch is all or nothing, and a directory's batch
+        keeps what it made before the refused value in the transaction it joins, which is
+        committed here: the nodes before, and the refused one with its name."""
         m = self.model.copy()
         refused = None
         for i, (k, v) in enumerate(values):
@@ -172,12 +172,13 @@ class LengthRun(Run):
                 with pytest.raises(RuntimeError) as e:
                     self.db.batch_create_nodes(nodes)
                 assert str(e.value).endswith(MISMATCH % refused[1:]), where
-                kept = 0 if own else refused[0]
+                kept = 0 if own else refused[0] + 1
                 if not own:
                     self.db.commit()
                 assert self.db.count_nodes() == before + kept, where
-                assert self.db.get_node_by_key(keys[refused[0]]) is None, where
-                values = values[:kept]
+                assert (self.db.get_node_by_key(keys[refused[0]]) is None) == own, where
+                # The refused node keeps its name, without the value.
+                values = values[:kept][:refused[0]] + [(values[refused[0]][0], None)] * (kept > refused[0])
                 if not values:
                     return []
             else:
@@ -363,37 +364,57 @@ def test_a_key_left_without_vectors_takes_any_length_in_every_state(tmp_path, la
         db.close()
 
 
-@pytest.mark.parametrize("entry", ["another length than the key's", "two lengths under one key"])
-def test_a_refused_batch_entry_leaves_no_node_in_any_state(tmp_path, layout, entry):
-    """batch_create_nodes holds an entry's vector values to their keys' lengths before it makes
-    anything of the entry: the entry refused leaves no node, nor the name written before its
-    vector. A single file's batch is all or nothing; a directory's keeps the entries before the
-    refused one in the transaction it joins."""
+# An entry after a node "a", its properties (key, value) in order, and what it leaves: the refused
+# property's (expected, got), or None where every property is taken, and the properties its node
+# holds on a directory after the refusal (key 1 holds [1, 0] on another node).
+BATCH_ENTRIES = {
+    "another length than the key's": ([(NAME, "X"), (1, [1.0, 2.0, 3.0]), (2, 5)], (2, 3), {NAME: ("string", "X")}),
+    "two lengths under one key": ([(NAME, "X"), (2, [1.0, 2.0]), (2, [1.0, 2.0, 3.0])], (2, 3),
+                                  {NAME: ("string", "X"), 2: ("vector", [1.0, 2.0])}),
+    "a length its own value gave up": ([(2, [1.0, 2.0]), (2, 5), (2, [1.0, 2.0, 3.0])], None,
+                                       {2: ("vector", [1.0, 2.0, 3.0])}),
+}
+
+
+@pytest.mark.parametrize("entry", list(BATCH_ENTRIES))
+def test_a_refused_batch_property_ends_the_batch_after_its_node(tmp_path, layout, entry):
+    """batch_create_nodes makes each entry as create_node and then set_node_prop for each property
+    would, one after the other: the first property refused ends the batch, with "Failed to set
+    property: " and the refusal on a directory, where the entries before it, the refused entry's
+    node and its properties before the refused one stay in the transaction it joins (a commit
+    makes them); a single file's batch, a transaction of its own, is taken back whole and raises
+    the refusal alone, the ids it drew not handed out again."""
     path = layout_path(tmp_path, layout)
     db, lo, hi = lo_hi(path, layout)
     db.begin()
     db.set_node_vector(hi, 1, [1.0, 0.0])
     db.commit()
-    if entry == "two lengths under one key":
-        props, want = [(NAME, pv("X")), (2, pv([1.0, 2.0])), (2, pv([1.0, 2.0, 3.0]))], (2, 3)
-    else:
-        props, want = [(NAME, pv("X")), (1, pv([1.0, 2.0, 3.0]))], (2, 3)
+    props, refused, left = BATCH_ENTRIES[entry]
     own = BATCH_OWN_TRANSACTION[layout]
     if not own:
         db.begin()
-    with pytest.raises(RuntimeError) as e:
-        db.batch_create_nodes([("a", [(NAME, pv("A"))]), ("x", props)])
-    assert str(e.value).endswith(MISMATCH % want)
+    nodes = [("a", [(NAME, pv("A"))]), ("x", [(k, pv(v)) for k, v in props]), ("z", [])]
+    if refused is None:
+        db.batch_create_nodes(nodes)
+    else:
+        with pytest.raises(RuntimeError) as e:
+            db.batch_create_nodes(nodes)
+        assert str(e.value) == ("" if own else "Failed to set property: ") + MISMATCH % refused
     if not own:
         db.commit()
+    taken = refused is None or not own
+    if own and not taken:
+        db.begin()
+        assert db.create_node() == hi + 3, "the batch drew the ids of a and x"
+        db.rollback()
     for state, db in states(db, path, layout):
-        assert db.get_node_by_key("x") is None, state
-        assert db.count_nodes() == (2 if own else 3), state
-        a = db.get_node_by_key("a")
-        assert (a is None) == own, state
-        if a is not None:
-            assert plain(db.get_node_prop(a, NAME)) == ("string", "A"), state
-            assert db.get_node_props(a) is not None and len(db.get_node_props(a)) == 1, state
+        assert db.count_nodes() == 2 + (3 if refused is None else 2 if taken else 0), state
+        assert (db.get_node_by_key("z") is None) == (refused is not None), state
+        x = db.get_node_by_key("x")
+        assert (x is None) == (not taken), state
+        if x is not None:
+            assert {p.key_id: plain(p.value) for p in db.get_node_props(x)} == left, state
+            assert plain(db.get_node_prop(db.get_node_by_key("a"), NAME)) == ("string", "A"), state
 
 
 @pytest.mark.parametrize("owner", ["node", "edge"])

@@ -1,12 +1,14 @@
 // batch_create_nodes: many nodes, each with its properties, created in one call. Written once for
 // both engines; its only branch is the rule each engine states with its reason (E::kBatchRule):
 //   - OwnTransaction: the batch begins a read-write transaction (a failure: stage Begin), creates
-//     the nodes, rolls everything back at the first failure (stage Entry) and commits (stage
-//     Commit): all or nothing. Before the commit `ready(ids)` makes what the caller needs to
+//     the nodes, rolls everything back at the first failure (stage Entry, or Property) and commits
+//     (stage Commit): all or nothing. Before the commit `ready(ids)` makes what the caller needs to
 //     report the batch (throwing std::bad_alloc when it cannot, which takes the batch back), so
 //     that nothing is left to make once the batch is committed;
 //   - JoinCurrent: the nodes are created in the caller's current transaction (none: the slot's
-//     refusal), nothing is committed, and the entries before a failure (stage Entry) stay in it.
+//     refusal), nothing is committed, and what was written before a failure stays in it: the
+//     entries before, and when a property failed (stage Property), its entry's node and the
+//     properties before that one, as the same calls made one by one would leave them.
 #pragma once
 
 #include <algorithm>
@@ -22,6 +24,7 @@ template <class E, class Ready = void (*)(const std::vector<NodeId>&)>
 Result<std::vector<NodeId>, BatchFailure> batch_create_nodes(E& engine, std::span<NewNode> nodes,
                                                              Ready&& ready = [](const std::vector<NodeId>&) {}) {
   using Failure = Err<BatchFailure>;
+  BatchStage failed_at = BatchStage::Entry;
   auto create_all = [&](typename E::Tx& tx, std::vector<NodeId>& ids) -> DbResult<std::monostate> {
     // The input is in memory already, so its size is a fair capacity to ask for.
     tx.reserve_created_nodes(nodes.size());
@@ -37,8 +40,11 @@ Result<std::vector<NodeId>, BatchFailure> batch_create_nodes(E& engine, std::spa
       NewNode& node = nodes[i];
       // Each node's creation and properties go in as one write: the same records, in the same
       // order, as create_node followed by set_node_prop for each property.
-      auto id = tx.create_node(std::string_view(node.key), std::span(node.props));
-      if (!id) return make_err(std::move(id).error());
+      CreationResult id = tx.create_node(std::string_view(node.key), std::span(node.props));
+      if (!id) {
+        if (id.error().at_property) failed_at = BatchStage::Property;
+        return make_err(std::move(id).error().error);
+      }
       ids.push_back(*id);
     }
     return std::monostate{};
@@ -61,14 +67,14 @@ Result<std::vector<NodeId>, BatchFailure> batch_create_nodes(E& engine, std::spa
     }
     if (!created) {
       (void)engine.rollback(*tx);  // what a failed rollback leaves behind is the engine's to settle
-      return Failure{BatchFailure{BatchStage::Entry, TxFailure(std::move(created).error())}};
+      return Failure{BatchFailure{failed_at, TxFailure(std::move(created).error())}};
     }
     Status st = engine.commit(*tx);
     if (!st) return Failure{BatchFailure{BatchStage::Commit, TxFailure(std::move(st).error())}};
     return ids;
   } else {
     auto created = engine.with_current([&](typename E::Tx& tx) { return create_all(tx, ids); });
-    if (!created) return Failure{BatchFailure{BatchStage::Entry, std::move(created).error()}};
+    if (!created) return Failure{BatchFailure{failed_at, std::move(created).error()}};
     return ids;
   }
 }

@@ -80,7 +80,9 @@ struct NewNode {
   std::string key;
   std::vector<std::pair<PropKeyId, PropValue>> props;
 };
-enum class BatchStage : uint8_t { Begin, Entry, Commit };
+// Entry: an entry's node was not created; Property: one of its properties was refused, the node
+// and the properties before it made.
+enum class BatchStage : uint8_t { Begin, Entry, Property, Commit };
 // How batch_create_nodes (engine/common/batch.h) runs on an engine: in a transaction of its own,
 // begun and committed by the batch, or inside the caller's current transaction.
 enum class BatchRule : uint8_t { OwnTransaction, JoinCurrent };
@@ -88,6 +90,14 @@ struct BatchFailure {
   BatchStage stage;
   TxFailure error;
 };
+
+// A creation with properties that failed: the error, and whether a property's write failed (the
+// node was created, and it and the properties before that one were written).
+struct CreationFailure {
+  DbError error;
+  bool at_property = false;
+};
+using CreationResult = Result<NodeId, CreationFailure>;
 
 // (edge type, neighbour): the destination for out-edges, the source for in-edges.
 using NeighbourList = std::vector<std::pair<ETypeId, NodeId>>;
@@ -139,7 +149,7 @@ concept EngineTx = requires(T& tx, const T& ctx, NodeId n, ETypeId t, PropKeyId 
                             std::optional<std::string_view> key, std::span<std::pair<PropKeyId, PropValue>> props,
                             PropValue v, std::vector<float> vec) {
   { tx.create_node(key) } -> std::same_as<DbResult<NodeId>>;
-  { tx.create_node(key, props) } -> std::same_as<DbResult<NodeId>>;
+  { tx.create_node(key, props) } -> std::same_as<CreationResult>;
   { tx.reserve_created_nodes(size_t{}) } -> std::same_as<void>;
   { tx.prefetch_created_keys(std::span<const NewNode>{}) } -> std::same_as<void>;
   { tx.delete_node(n) } -> std::same_as<Status>;

@@ -43,27 +43,6 @@ std::optional<VectorError> check_vector_values(std::span<const float> values);
 // then the values.
 Status check_vector_write(std::optional<uint64_t> key_length, std::span<const float> values);
 
-// Holds each vector value of a new node's properties to the earlier ones of its key among them and
-// to the key's length (`key_check(key, length)`, a Status), before anything is made: a node is
-// created whole or not at all.
-template <class KeyCheck>
-Status check_new_node_vector_lengths(std::span<const std::pair<PropKeyId, PropValue>> props, KeyCheck&& key_check) {
-  for (size_t i = 0; i < props.size(); ++i) {
-    const PropValue& value = props[i].second;
-    if (value.kind() != PropValue::Kind::Vector) continue;
-    const uint64_t length = value.as_vector().size();
-    for (size_t j = 0; j < i; ++j) {
-      const PropValue& earlier = props[j].second;
-      if (props[j].first == props[i].first && earlier.kind() == PropValue::Kind::Vector &&
-          earlier.as_vector().size() != length) {
-        return db_err(DbError::vector_dimension_mismatch(earlier.as_vector().size(), length));
-      }
-    }
-    if (Status s = key_check(props[i].first, length); !s) return s;
-  }
-  return {};
-}
-
 // The committed vector of (node, key) as its store holds it; none when the key has no store or
 // the store no vector of the node. The caller holds the engine's vector lock shared.
 std::optional<std::vector<float>> store_vector(const VectorStoreMap& stores, NodeId node, PropKeyId key);

@@ -148,8 +148,9 @@ class MultiFileTx {
   // on a finished one, changing nothing.
   DbResult<NodeId> create_node(std::optional<std::string_view> key);
   // create_node(key) followed by set_node_prop for each (key, value) in order, the values moved
-  // out: the same pending state and the same write-set entries as the single writes.
-  DbResult<NodeId> create_node(std::optional<std::string_view> key, std::span<std::pair<PropKeyId, PropValue>> props);
+  // out: the same pending state and the same write-set entries as the single writes. The first
+  // failure ends it; what was written before it stays, the node included when a property failed.
+  CreationResult create_node(std::optional<std::string_view> key, std::span<std::pair<PropKeyId, PropValue>> props);
   // A capacity hint: room for `count` more created nodes, so a batch does not rehash the pending
   // map as it grows.
   void reserve_created_nodes(size_t count);

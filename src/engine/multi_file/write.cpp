@@ -55,17 +55,16 @@ DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key) {
   return id;
 }
 
-DbResult<NodeId> MultiFileTx::create_node(std::optional<std::string_view> key,
-                                          std::span<std::pair<PropKeyId, PropValue>> props) {
-  TOVIK_TRY(check_writable());
-  // The properties below are then taken as checked, the created node's own values sharing the
-  // length checked.
-  TOVIK_TRY(check_new_node_vector_lengths(props, [this](PropKeyId k, uint64_t length) {
-    return check_vector_length(k, length);
-  }));
-  TOVIK_ASSIGN_OR_RETURN(NodeId id, create_node(key));
-  for (auto& [k, v] : props) TOVIK_TRY(set_node_prop(id, k, std::move(v)));
-  return id;
+CreationResult MultiFileTx::create_node(std::optional<std::string_view> key,
+                                        std::span<std::pair<PropKeyId, PropValue>> props) {
+  DbResult<NodeId> id = create_node(key);
+  if (!id) return make_err(CreationFailure{std::move(id).error()});
+  for (auto& [k, v] : props) {
+    if (Status set = set_node_prop(*id, k, std::move(v)); !set) {
+      return make_err(CreationFailure{std::move(set).error(), true});
+    }
+  }
+  return *id;
 }
 
 Status MultiFileTx::add_edge(NodeId src, ETypeId etype, NodeId dst) {

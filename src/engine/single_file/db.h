@@ -142,9 +142,10 @@ class SingleFileTxHandle {
   DbResult<NodeId> create_node(std::optional<std::string_view> key);
   // create_node followed by set_node_prop for each (key, value) in order, the values moved out:
   // the same records in the same order, appended under one WAL lock, and one delta change. When
-  // an append fails, the creation and the properties appended before it stay applied, as they
-  // would one write at a time, and the error is returned.
-  DbResult<NodeId> create_node(std::optional<std::string_view> key, std::span<std::pair<PropKeyId, PropValue>> props);
+  // a property is refused (its length, or an append that does not fit), the creation and the
+  // properties before it stay applied, as they would one write at a time, and the error is
+  // returned.
+  CreationResult create_node(std::optional<std::string_view> key, std::span<std::pair<PropKeyId, PropValue>> props);
   // Capacity for `count` more nodes created in the delta (a bulk load announcing its size).
   void reserve_created_nodes(size_t count);
   // A hint from a bulk load about the keys it creates next (see DeltaState::prefetch_created_key).

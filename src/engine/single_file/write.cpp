@@ -59,34 +59,52 @@ DbResult<NodeId> SingleFileTxHandle::create_node(std::optional<std::string_view>
   return c.node;
 }
 
-DbResult<NodeId> SingleFileTxHandle::create_node(std::optional<std::string_view> key,
-                                                 std::span<std::pair<PropKeyId, PropValue>> props) {
+CreationResult SingleFileTxHandle::create_node(std::optional<std::string_view> key,
+                                               std::span<std::pair<PropKeyId, PropValue>> props) {
   SingleFileDb& db = *db_;
-  TOVIK_ASSIGN_OR_RETURN(TxId txid, db.require_write_tx(txid_));
-  TOVIK_TRY(check_new_node_vector_lengths(props, [&db](PropKeyId k, uint64_t length) -> Status {
-    std::shared_lock delta_lock(db.delta_mu_);
-    std::shared_lock vectors_lock(db.vectors_mu_);
-    if (auto expected = db.key_length_locked(k); expected && *expected != length) {
-      return db_err(DbError::vector_dimension_mismatch(*expected, length));
+  auto refuse = [](DbError e, bool at_property) { return make_err(CreationFailure{std::move(e), at_property}); };
+  DbResult<TxId> txid = db.require_write_tx(txid_);
+  if (!txid) return refuse(std::move(txid).error(), false);
+  DbResult<NodeId> id = take_node_id(db.next_node_id_);
+  if (!id) return refuse(std::move(id).error(), false);
+  // The properties the single writes would take, in order: the first vector value of another
+  // length than its key's ends them (the node holds none yet, so the key's length is that of its
+  // other items until the node's own earlier value under the key, the last, holds it).
+  size_t taken = props.size();
+  std::optional<DbError> refused;
+  for (size_t i = 0; i < props.size() && !refused; ++i) {
+    const PropValue& value = props[i].second;
+    if (value.kind() != PropValue::Kind::Vector) continue;
+    const PropKeyId k = props[i].first;
+    std::optional<uint64_t> expected;
+    size_t own = i;
+    while (own > 0 && props[own - 1].first != k) --own;
+    if (own > 0 && props[own - 1].second.kind() == PropValue::Kind::Vector) {
+      expected = props[own - 1].second.as_vector().size();
+    } else {
+      std::shared_lock delta_lock(db.delta_mu_);
+      std::shared_lock vectors_lock(db.vectors_mu_);
+      expected = db.key_length_locked(k);
     }
-    return {};
-  }));
-  TOVIK_ASSIGN_OR_RETURN(const NodeId id, take_node_id(db.next_node_id_));
-  Change c{.type = WalRecordType::CreateNode, .node = id, .text = key.value_or(std::string_view())};
+    if (expected && *expected != value.as_vector().size()) {
+      taken = i;
+      refused = DbError::vector_dimension_mismatch(*expected, value.as_vector().size());
+    }
+  }
+  Change c{.type = WalRecordType::CreateNode, .node = *id, .text = key.value_or(std::string_view())};
   // The records go in as the single writes would log them; the first that does not fit ends the
   // run, and what was logged before it is applied below.
   size_t logged = 0;
-  Status failed;
   {
     std::lock_guard pager_lock(db.pager_mu_);
     std::lock_guard wal_lock(db.wal_mu_);
-    auto r = db.wal_->append(c.type, txid, CreateNodeFields(c.node, c.text), *db.pager_);
-    if (!r.ok()) return db_err(std::move(r).error());
-    for (; logged < props.size(); ++logged) {
-      auto p = db.wal_->append(WalRecordType::SetNodeProp, txid,
+    auto r = db.wal_->append(c.type, *txid, CreateNodeFields(c.node, c.text), *db.pager_);
+    if (!r.ok()) return refuse(std::move(r).error(), false);
+    for (; logged < taken; ++logged) {
+      auto p = db.wal_->append(WalRecordType::SetNodeProp, *txid,
                                SetNodePropFields(c.node, props[logged].first, props[logged].second), *db.pager_);
       if (!p.ok()) {
-        failed = db_err(std::move(p).error());
+        refused = DbError(std::move(p).error());
         break;
       }
     }
@@ -94,7 +112,7 @@ DbResult<NodeId> SingleFileTxHandle::create_node(std::optional<std::string_view>
   c.props = props.first(logged);
   db.apply_live(c);
   if (logged > 0) db.cache_invalidate_node(c.node);
-  TOVIK_TRY(failed);
+  if (refused) return refuse(std::move(*refused), true);
   return c.node;
 }
 
