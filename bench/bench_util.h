@@ -30,7 +30,12 @@ inline double seconds_since(Clock::time_point t0) {
 // Ends the run when a step that returns a result failed.
 template <class R>
 void check(const R& r, const char* what) {
-  if (!r.ok()) die(std::string(what) + ": " + r.error().message());
+  if (r.ok()) return;
+  if constexpr (requires { r.error().message(); }) {
+    die(std::string(what) + ": " + r.error().message());
+  } else {
+    die(std::string(what) + ": " + r.error().error.message());  // a creation with properties
+  }
 }
 
 // One pwrite of `bytes` bytes and an fsync, to a fresh file in `dir`: seconds.

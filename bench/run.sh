@@ -7,8 +7,9 @@
 #                                          benchmark run on each in turn, TOVIK_BENCH_ROUNDS times
 #                                          (default 1), so the figures of one benchmark are taken
 #                                          side by side on the same machine state; then
-#                                          pair_bench.py, ivfpq_pair_bench.py, hot_pairs.py and
-#                                          vector_set_instructions.py on the first two
+#                                          pair_bench.py, ivfpq_pair_bench.py, hot_pairs.py,
+#                                          vector_set_instructions.py and call_instructions.py on
+#                                          the first two
 #
 # The Python benchmarks of this tree run against each build's module; the C++ ones are each
 # build's own programs. TOVIK_JOBS caps the build's parallel jobs (default: every processor).
@@ -63,4 +64,7 @@ if [ "$NBUILDS" -ge 2 ]; then
   # Instructions per vector set of the first two builds, by what it writes over (callgrind).
   echo "== vector_set_instructions.py [$1 / $2]"
   PYTHONPATH=python python3 bench/vector_set_instructions.py "$1/python" "$2/python" --jobs "$(( JOBS < 4 ? JOBS : 4 ))"
+  # Instructions per write, read and fold the vector rules touch, of the first two builds (callgrind).
+  echo "== call_instructions.py [$1 / $2]"
+  PYTHONPATH=python python3 bench/call_instructions.py "$1/python" "$2/python" --jobs "$(( JOBS < 4 ? JOBS : 4 ))"
 fi

@@ -22,16 +22,12 @@ The vectors are given as the caller has them (not of unit length), each node's f
 
 A module directory holds the built `_tovik` (build/bench/python of each checkout). Needs valgrind.
 The children run --jobs at a time; files go to /dev/shm when it exists (--dir or TOVIK_BENCH_DIR).
+With a C compiler at hand (`cc`), they draw one fixed hash seed (bench/callgrind_runs.py).
 """
 
-import argparse
 import concurrent.futures
-import os
-import re
-import shutil
-import subprocess
-import sys
-import tempfile
+
+import callgrind_runs
 
 CHILD = r"""
 import os, sys
@@ -80,42 +76,11 @@ KINDS = {
 }
 
 
-def instructions(module_dir, layout, dims, nodes, logged, extra, where):
-    work = tempfile.mkdtemp(prefix="tovik-vecset-", dir=where)
-    try:
-        out = os.path.join(work, "callgrind.out")
-        python_dir = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python")
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join([module_dir, python_dir]), PYTHONHASHSEED="0")
-        cmd = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, sys.executable, "-c", CHILD,
-               os.path.join(work, "db"), layout, str(dims), str(nodes), logged, extra]
-        subprocess.run(cmd, env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        with open(out) as f:
-            text = f.read()
-        m = re.search(r"^totals:\s+(\d+)", text, re.M) or re.search(r"^summary:\s+(\d+)", text, re.M)
-        return int(m.group(1))
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-
-
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("before")
-    ap.add_argument("after")
-    ap.add_argument("--kinds", default=",".join(KINDS))
-    ap.add_argument("--dims", default="16,128")
-    ap.add_argument("--layouts", default="file,dir,mvcc")
-    ap.add_argument("--nodes", type=int, default=10_000)
-    ap.add_argument("--jobs", type=int, default=4)
-    default_dir = os.environ.get("TOVIK_BENCH_DIR") or ("/dev/shm" if os.path.isdir("/dev/shm") else None)
-    ap.add_argument("--dir", default=default_dir)
-    args = ap.parse_args()
-    if not shutil.which("valgrind"):
-        print("vector_set_instructions: skipped, no valgrind")
+    args = callgrind_runs.arguments(__doc__, "vector_set_instructions", KINDS)
+    if args is None:
         return
-    kinds = args.kinds.split(",")
-    for kind in kinds:
-        if kind not in KINDS:
-            ap.error(f"unknown kind {kind!r}")
+    kinds = args.kinds
     builds = {"before": args.before, "after": args.after}
     rows = [(layout, int(dims), kind) for layout in args.layouts.split(",") for dims in args.dims.split(",")
             for kind in kinds]
@@ -126,8 +91,9 @@ def main():
         for build in builds:
             runs.add((build, layout, dims, logged, extra))
             runs.add((build, layout, dims, logged, "none"))
-    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        futures = {run: pool.submit(instructions, builds[run[0]], *run[1:3], args.nodes, *run[3:], args.dir)
+    with callgrind_runs.fixed_seed(args.dir) as shim, concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        futures = {run: pool.submit(callgrind_runs.instructions, builds[run[0]], CHILD,
+                                    [run[1], run[2], args.nodes, run[3], run[4]], args.dir, shim, "tovik-vecset-")
                    for run in sorted(runs)}
         counts = {run: f.result() for run, f in futures.items()}
     print(f"Instructions per set with its share of the commit, N = {args.nodes}\n")

@@ -623,6 +623,20 @@ SCRIPTS = {
         [w("delete_node", 0), w("delete_vector", 1), w("set_prop", 2, V3)],
         "fold", "reopen",
     ],
+    # A run of values of one length, then every item of the key taken in the same transaction:
+    # by a deletion, a value of another kind, a vector's deletion or the node's. The key then takes
+    # another length, and holds the old one to it.
+    "a run of values then the key emptied in one": [
+        [w("set_prop", 0, V2), w("set_prop", 1, V2B), w("set_prop", 1, V2), w("delete_prop", 0),
+         w("set_prop", 1, 5), w("set_prop", 2, V3), w("set_prop", 0, V2, refused=True), w("set_prop", 2, V3)],
+        "fold",
+        [w("delete_vector", 2), w("set_vector", 0, V2), w("set_prop", 1, V2B), w("set_prop", 1, V2B),
+         w("delete_vector", 0), w("delete_prop", 1), w("set_prop", 1, V3), w("set_prop", 2, V2, refused=True)],
+        "reopen",
+        [w("set_prop", 0, V3), w("set_prop", 0, [0.0, 0.0, 1.0]), w("delete_node", 1), w("delete_node", 0),
+         w("set_prop", 2, V2), w("set_prop", 2, V3, refused=True)],
+        "fold", "reopen",
+    ],
     "node deleted then another length in one": [
         [w("set_vector", 0, V2), w("set_prop", 1, V2B)],
         "fold",
@@ -663,6 +677,40 @@ def test_scripted_lengths_follow_the_model(tmp_path, layout, script, capfd):
                 run.commit(where)
     finally:
         run.close()
+
+
+@pytest.mark.parametrize("dead", ["deleted", "never made"])
+def test_values_under_an_id_no_node_holds_hold_no_length(tmp_path, layout, dead):
+    """A vector value written under an id no node holds is no item of its key: values of another
+    length on live nodes around it keep to their own length alone, in the transaction and at its
+    commit, and the value holds nothing to its length after a fold either."""
+    path = layout_path(tmp_path, layout)
+    db, lo, hi = lo_hi(path, layout)
+    gone = hi + 100
+    if dead == "deleted":
+        db.begin()
+        gone = db.create_node()
+        db.commit()
+        db.begin()
+        db.delete_node(gone)
+        db.commit()
+    db.begin()
+    db.set_node_prop(gone, 1, pv(V3))
+    db.set_node_prop(lo, 1, pv(V2))
+    db.set_node_prop(hi, 1, pv(V2B))
+    db.set_node_prop(gone, 1, pv([3.0, 0.0, 1.0]))
+    with pytest.raises(RuntimeError) as e:
+        db.set_node_prop(hi, 1, pv(V3))
+    assert str(e.value) == "Failed to set property: " + MISMATCH % (2, 3)
+    db.set_node_prop(lo, 1, pv(V2B))
+    db.commit()
+    for state, db in states(db, path, layout):
+        assert plain(db.get_node_prop(hi, 1)) == ("vector", V2B), state
+        db.begin()
+        with pytest.raises(RuntimeError) as e:
+            db.set_node_prop(db.create_node(), 1, pv(V3))
+        assert str(e.value) == "Failed to set property: " + MISMATCH % (2, 3), state
+        db.rollback()
 
 
 def test_a_directory_set_after_another_length_came_meanwhile_is_refused_at_once(tmp_path, layout):

@@ -23,16 +23,73 @@ const DeltaState::Key kKey = DeltaApplyAccess::key();
 
 // ---- The count of vector values (see vectors.h) ----
 
-// Counts the change of (node, key) from what it holds to `after` (null: no value), before the
-// change is made. Only a live node's value counts; a key that never held a vector value skips it
-// unless `after` is one.
-void count_value_change(const ApplyTarget& t, NodeId node, PropKeyId key, const PropValue* after) {
+// Whether the snapshot's node `phys` may hold a vector value.
+bool snapshot_holds(const ApplyTarget& t, PhysId phys) {
+  return !t.snapshot_values || t.snapshot_values->held_by(phys);
+}
+
+void note_removal(const ApplyTarget& t) {
+  if (t.item_removals) t.item_removals->fetch_add(1, std::memory_order_acq_rel);
+}
+
+// Counts the change of (node, key) to a vector value of `length` (none: another value, or none),
+// made by a write that found `before` in the node's record. Only a live node's value counts; a key
+// that never held a vector value skips it unless the new value is one. Every vector value set
+// comes here, so it reads what the write found, looks at the snapshot's node once, and reads the
+// snapshot's value only where the record held no change of the slot and the snapshot holds values
+// under the key.
+void count_value_change(const ApplyTarget& t, NodeId node, PropKeyId key, std::optional<uint64_t> length,
+                        const DeltaState::PropBefore& before, bool in_snapshot) {
   DeltaState& d = t.delta;
-  const bool vector_after = after && after->kind() == PropValue::Kind::Vector;
-  if (!vector_after && !counts_vector_values(t.snapshot_values, d.vector_values(), key)) return;
-  if (!merged_node_exists(d, t.snapshot, node)) return;
-  if (merged_vector_value_length(d, t.snapshot, node, key)) d.count_vector_value(kKey, key, -1, std::nullopt);
-  if (vector_after) d.count_vector_value(kKey, key, 1, after->as_vector().size());
+  if (delta_node_deleted(d, node)) return;
+  bool was = before.vector;
+  bool known = before.created;
+  if (!known && !before.had && in_snapshot && t.stores) {
+    // A vector the key's store loaded for the node and still holds came from the snapshot's value
+    // there: the node is the snapshot's and the value a vector value, told without reading either.
+    std::shared_lock<std::shared_mutex> stores_lock;
+    if (t.stores_mu) stores_lock = std::shared_lock(*t.stores_mu);
+    if (const auto store = t.stores->find(key); store != t.stores->end()) {
+      if (const std::optional<uint64_t> id = store->second.vector_of(node); id && store->second.loaded(*id)) {
+        known = true;
+        was = true;
+      }
+    }
+  }
+  if (!known) {
+    const std::optional<PhysId> phys = snap_phys(t.snapshot, node);
+    if (!phys) return;  // no node holds the id
+    if (!before.had && in_snapshot && snapshot_holds(t, *phys)) {
+      was = t.snapshot->get_node_vector_bytes(*phys, key).has_value();
+    }
+  }
+  const int64_t change = int64_t{length.has_value()} - int64_t{was};
+  if (change == 0) {
+    // A value over one of its length, under a key whose count knows that length: nothing changes.
+    if (!length) return;
+    const auto count = d.vector_values().find(key);
+    if (count != d.vector_values().end() && count->second.made && count->second.dims == *length) return;
+  }
+  d.count_vector_value(kKey, key, change, length);
+  if (change < 0) note_removal(t);
+}
+
+// The length of `value` when it is a vector value.
+std::optional<uint64_t> vector_length(const PropValue* value) {
+  if (!value || value->kind() != PropValue::Kind::Vector) return std::nullopt;
+  return value->as_vector().size();
+}
+
+// count_value_change where the count may change: a vector value written, or one replaced (the
+// record's change of the slot, or, without one, the snapshot's value under a key it holds values
+// of). Most property writes are of other values over other values, told here without a look-up.
+inline void count_if_vector(const ApplyTarget& t, NodeId node, PropKeyId key, std::optional<uint64_t> length,
+                            const DeltaState::PropBefore& before) {
+  const bool in_snapshot =
+      !t.snapshot_values || (!t.snapshot_values->empty() && t.snapshot_values->contains(key));
+  if (length || before.vector || (!before.had && !before.created && in_snapshot)) {
+    count_value_change(t, node, key, length, before, in_snapshot);
+  }
 }
 
 // Calls fn(key) for every key that may hold a vector value (each once).
@@ -52,12 +109,33 @@ void for_each_counted_key(const ApplyTarget& t, Fn&& fn) {
 void uncount_node_values(const ApplyTarget& t, NodeId node) {
   DeltaState& d = t.delta;
   if ((!t.snapshot_values || t.snapshot_values->empty()) && d.vector_values().empty()) return;
-  if (!merged_node_exists(d, t.snapshot, node)) return;
+  // The node's record and its place in the snapshot, looked up once for every key.
+  if (delta_node_deleted(d, node)) return;
+  bool created = false;
+  const NodeDelta* nd = d.get_node_delta(node, created);
+  std::optional<PhysId> phys;
+  if (!created) {
+    phys = snap_phys(t.snapshot, node);
+    if (!phys) return;  // no node holds the id
+    if (!snapshot_holds(t, *phys)) phys.reset();  // nothing there to read
+  }
+  // The record holds a vector value only under a key the change set counts.
+  if (!phys && (!nd || !nd->props || d.vector_values().empty())) return;
   std::vector<PropKeyId> held;
   for_each_counted_key(t, [&](PropKeyId key) {
-    if (merged_vector_value_length(d, t.snapshot, node, key)) held.push_back(key);
+    if (nd && nd->props) {
+      if (const auto it = nd->props->find(key); it != nd->props->end()) {
+        if (it->second && it->second->kind() == PropValue::Kind::Vector) held.push_back(key);
+        return;
+      }
+    }
+    if (phys && (!t.snapshot_values || t.snapshot_values->contains(key)) &&
+        t.snapshot->get_node_vector_bytes(*phys, key)) {
+      held.push_back(key);
+    }
   });
   for (PropKeyId key : held) d.count_vector_value(kKey, key, -1, std::nullopt);
+  if (!held.empty()) note_removal(t);
 }
 
 void create_node(Change& c, const ApplyTarget& t) {
@@ -68,8 +146,10 @@ void create_node(Change& c, const ApplyTarget& t) {
     // The creation is left to the snapshot; properties given with it are set as their records
     // would be on replay.
     for (auto& [k, v] : c.props) {
-      count_value_change(t, id, k, &v);
-      delta.set_node_prop(kKey, id, k, std::move(v));
+      const std::optional<uint64_t> length = vector_length(&v);
+      DeltaState::PropBefore before;
+      delta.set_node_prop(kKey, id, k, std::move(v), &before);
+      count_if_vector(t, id, k, length, before);
     }
     return;
   }
@@ -93,16 +173,19 @@ void create_node(Change& c, const ApplyTarget& t) {
 [[gnu::noinline]] void set_prop(Change& c, const ApplyTarget& t) {
   DeltaState& d = t.delta;
   if (c.type == WalRecordType::SetNodeProp) {
-    count_value_change(t, c.node, c.name_id, c.value);
-    d.set_node_prop(kKey, c.node, c.name_id, std::move(*c.value));
+    const std::optional<uint64_t> length = vector_length(c.value);
+    DeltaState::PropBefore before;
+    d.set_node_prop(kKey, c.node, c.name_id, std::move(*c.value), &before);
+    count_if_vector(t, c.node, c.name_id, length, before);
   } else {
     d.set_edge_prop(kKey, c.node, c.etype, c.dst, c.name_id, std::move(*c.value));
   }
 }
 
 [[gnu::noinline]] void delete_node_prop(const Change& c, const ApplyTarget& t) {
-  count_value_change(t, c.node, c.name_id, nullptr);
-  t.delta.delete_node_prop(kKey, c.node, c.name_id);
+  DeltaState::PropBefore before;
+  t.delta.delete_node_prop(kKey, c.node, c.name_id, &before);
+  count_if_vector(t, c.node, c.name_id, std::nullopt, before);
 }
 
 [[gnu::noinline]] void set_vector(Change& c, const ApplyTarget& t) {
@@ -115,6 +198,7 @@ void create_node(Change& c, const ApplyTarget& t) {
   }
   std::optional<std::vector<float>> v;
   if (c.type == WalRecordType::SetNodeVector) v = std::move(*c.vector);
+  else note_removal(t);
   if (t.vectors) t.vectors->emplace_back(NodePropKey{c.node, c.name_id}, std::move(v));
   else t.delta.set_pending_vector(kKey, c.node, c.name_id, std::move(v));
 }

@@ -6,6 +6,7 @@
 // replays: the same calls in the same order, so a live database and its reopened self read alike.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <shared_mutex>
@@ -118,6 +119,10 @@ struct ApplyTarget {
   // The snapshot's vector values per key (load_vector_stores), which the changes of properties
   // count on from (DeltaState::vector_values). Null: the snapshot holds none.
   const VectorValueCounts* snapshot_values = nullptr;
+  // Counted up by every change that may take an item (a vector, or a vector value of a live node)
+  // from a key: a vector deletion, a vector value replaced or deleted, a node deleted. Null: not
+  // counted.
+  std::atomic<uint64_t>* item_removals = nullptr;
   // The records come in a directory batch's order: each transaction's property changes before its
   // vectors, whatever the order of its calls. Its vector calls settled then what each does to a
   // property the transaction also writes (the pending value is the outcome), so replay marks the

@@ -132,9 +132,14 @@ struct DeltaState::UndoJournal {
     NodePropKey at;
     std::optional<std::optional<std::vector<float>>> prev;
   };
-  struct VectorValue {  // a key's count changed (prev: what it was; none: the key had no entry)
+  // A key's count changed: what it was (none, `had` false: the key had no entry). Held in line,
+  // without an optional, since a bulk write of vector values journals one per write.
+  struct VectorValue {
     PropKeyId key;
-    std::optional<VectorValueChange> prev;
+    bool had;
+    bool made;
+    int64_t count;
+    uint64_t dims;
   };
   struct PendingVectors {  // the whole map was emptied
     std::unique_ptr<PendingVectorMap> prev;
@@ -157,9 +162,12 @@ struct DeltaState::UndoJournal {
   // they come with writes that allocate anyway.
   using Entry = std::variant<NodeSlot, NodeLabel, NodeProp, AdjMember, AdjSlot, IncomingMember, IncomingSlot,
                              Boxed<EdgeProp>, Boxed<EdgePropSlot>, Boxed<NameSlot>, KeyIndexSlot, Boxed<ShadowedHolder>, CreatedNode,
-                             DeletedNode, Boxed<DeletedKey>, Boxed<PendingVector>, Boxed<VectorValue>, PendingVectors, WholeState>;
+                             DeletedNode, Boxed<DeletedKey>, Boxed<PendingVector>, VectorValue, PendingVectors, WholeState>;
   static_assert(sizeof(Entry) <= 40);
   std::vector<Entry> entries;
+  // The keys whose count of vector values the journal holds as it was at begin_undo: the first
+  // change of a key's count is journalled, and its undo puts the count back whatever came after.
+  std::vector<PropKeyId> counted_keys;
   // The key arena's length at begin_undo: a rollback gives back what was appended since.
   KeyArena::Mark keys_mark;
 
@@ -197,6 +205,7 @@ struct DeltaState::UndoJournal {
     } else {
       entries.clear();
     }
+    counted_keys.clear();
   }
   static constexpr size_t kKeptEntries = size_t{1} << 13;
 };
@@ -362,7 +371,10 @@ void DeltaState::UndoJournal::rollback(DeltaState& d) {
             },
             [&](PendingVector& s) { restore_slot(m.pending_vectors, s.at, s.prev); },
             [&](PendingVectors& s) { m.pending_vectors = std::move(*s.prev); },
-            [&](VectorValue& s) { restore_slot(m.vector_values, s.key, s.prev); },
+            [&](VectorValue& s) {
+              if (s.had) m.vector_values.insert_or_assign(s.key, VectorValueChange{s.count, s.dims, s.made});
+              else m.vector_values.erase(s.key);
+            },
             [&](WholeState& s) {
               m = std::move(*s.prev);
               d.rebuild_edge_index();
@@ -961,9 +973,11 @@ bool DeltaState::is_edge_deleted(NodeId src, ETypeId etype, NodeId dst) const {
 
 // ---- Node properties and labels ----
 
-void DeltaState::set_node_prop_entry(NodeId node, PropKeyId key, std::optional<PropValue> value) {
+void DeltaState::set_node_prop_entry(NodeId node, PropKeyId key, std::optional<PropValue> value,
+                                     PropBefore* before) {
   WriteRef w = record_for_write(node);
   UndoJournal* j = journal_with_room(1);
+  if (before) *before = PropBefore{.created = w.map == NodeMapId::Created};
   if (!w.rec->props) {
     // Journalled before its first entry goes in (an empty map allocates nothing): the undo drops
     // the whole map, so one left empty by an insertion that runs out of memory goes with it.
@@ -973,6 +987,10 @@ void DeltaState::set_node_prop_entry(NodeId node, PropKeyId key, std::optional<P
     return;
   }
   auto [it, inserted] = w.rec->props->try_emplace(key);
+  if (before && !inserted) {
+    before->had = true;
+    before->vector = it->second && it->second->kind() == PropValue::Kind::Vector;
+  }
   std::unique_ptr<std::optional<PropValue>> prev;
   // The box is made before the value moves into it.
   if (j && !inserted) prev = std::make_unique<std::optional<PropValue>>(std::move(it->second));
@@ -980,11 +998,13 @@ void DeltaState::set_node_prop_entry(NodeId node, PropKeyId key, std::optional<P
   if (j) j->add(UndoJournal::NodeProp{w.map, false, key, node, std::move(prev)});
 }
 
-void DeltaState::set_node_prop(Key, NodeId node, PropKeyId key, PropValue value) {
-  set_node_prop_entry(node, key, std::move(value));
+void DeltaState::set_node_prop(Key, NodeId node, PropKeyId key, PropValue value, PropBefore* before) {
+  set_node_prop_entry(node, key, std::move(value), before);
 }
 
-void DeltaState::delete_node_prop(Key, NodeId node, PropKeyId key) { set_node_prop_entry(node, key, std::nullopt); }
+void DeltaState::delete_node_prop(Key, NodeId node, PropKeyId key, PropBefore* before) {
+  set_node_prop_entry(node, key, std::nullopt, before);
+}
 
 namespace {
 
@@ -1030,7 +1050,16 @@ void DeltaState::remove_node_label(Key, NodeId node, LabelId label) {
 }
 
 const NodeDelta* DeltaState::get_node_delta(NodeId node) const {
-  if (const NodeDelta* c = m_.created_nodes.get(node)) return c;
+  bool created = false;
+  return get_node_delta(node, created);
+}
+
+const NodeDelta* DeltaState::get_node_delta(NodeId node, bool& created) const {
+  created = false;
+  if (const NodeDelta* c = m_.created_nodes.get(node)) {
+    created = true;
+    return c;
+  }
   if (auto it = m_.modified_nodes.find(node); it != m_.modified_nodes.end()) return &it->second;
   return nullptr;
 }
@@ -1161,15 +1190,19 @@ void DeltaState::set_pending_vector(Key, NodeId node, PropKeyId key, std::option
 
 void DeltaState::count_vector_value(Key, PropKeyId key, int64_t change, std::optional<uint64_t> dims) {
   UndoJournal* j = journal_with_room(1);
-  auto undo = j ? UndoJournal::box<UndoJournal::VectorValue>(key, std::nullopt) : nullptr;
+  if (j && std::find(j->counted_keys.begin(), j->counted_keys.end(), key) != j->counted_keys.end()) j = nullptr;
+  if (j) reserve_more(j->counted_keys, 1);
   auto [it, inserted] = m_.vector_values.try_emplace(key);
-  if (!inserted && j) undo->prev = it->second;
-  it->second.count += change;
-  if (dims) {
-    it->second.dims = *dims;
-    it->second.made = true;
+  VectorValueChange& c = it->second;
+  if (j) {
+    j->add(UndoJournal::VectorValue{key, !inserted, c.made, c.count, c.dims});
+    j->counted_keys.push_back(key);
   }
-  if (j) j->add(UndoJournal::Boxed(std::move(undo)));
+  c.count += change;
+  if (dims) {
+    c.dims = *dims;
+    c.made = true;
+  }
 }
 
 void DeltaState::clear_pending_vectors() {

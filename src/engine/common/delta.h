@@ -274,8 +274,15 @@ class DeltaState {
 
   // ---- Node properties and labels ---- These write the node's `created_nodes` record when it has
   // one, else its `modified_nodes` record (made on demand).
-  void set_node_prop(Key, NodeId node, PropKeyId key, PropValue value);
-  void delete_node_prop(Key, NodeId node, PropKeyId key);
+  // What a property write found before it: whether the node's record is a created node's, and
+  // whether the record held a change of the slot (`had`) that set a vector value (`vector`).
+  struct PropBefore {
+    bool created = false;
+    bool had = false;
+    bool vector = false;
+  };
+  void set_node_prop(Key, NodeId node, PropKeyId key, PropValue value, PropBefore* before = nullptr);
+  void delete_node_prop(Key, NodeId node, PropKeyId key, PropBefore* before = nullptr);
   void add_node_label(Key, NodeId node, LabelId label);
   // A node created in the delta never records removed labels.
   void remove_node_label(Key, NodeId node, LabelId label);
@@ -284,6 +291,8 @@ class DeltaState {
   const LabelSet* added_labels(NodeId node) const;
   // The node's record from `created_nodes`, else `modified_nodes`, or null. Never creates one.
   const NodeDelta* get_node_delta(NodeId node) const;
+  // The same, telling whether the record is a created node's.
+  const NodeDelta* get_node_delta(NodeId node, bool& created) const;
   // The key of a record of this change set; absent when it has none. The view lives as long as the
   // record stays in the change set, or until the change set is cleared or rolled back past it.
   std::optional<std::string_view> node_key(const NodeDelta& rec) const {
@@ -312,8 +321,8 @@ class DeltaState {
   // An empty optional records the vector's removal.
   void set_pending_vector(Key, NodeId node, PropKeyId key, std::optional<std::vector<float>> vector);
   void clear_pending_vectors();
-  // One vector value more (`dims` its length) or less under `key` on a live node: apply_change
-  // keeps the count as it changes the properties.
+  // `change` vector values more (or fewer) under `key` on live nodes, the last one made of length
+  // `dims` when given: apply_change keeps the count as it changes the properties.
   void count_vector_value(Key, PropKeyId key, int64_t change, std::optional<uint64_t> dims);
   // Moves every pending vector change out, leaving the map empty: a commit hands them to the
   // vector stores. Inside an undo session the map is journalled like clear_pending_vectors (and
@@ -517,7 +526,7 @@ class DeltaState {
   // Takes the node's modified_nodes record out (journalled), when it has one.
   void drop_modified_record(NodeId id);
   NodeDelta& create_node_record(NodeId id, std::optional<std::string_view> key);
-  void set_node_prop_entry(NodeId node, PropKeyId key, std::optional<PropValue> value);
+  void set_node_prop_entry(NodeId node, PropKeyId key, std::optional<PropValue> value, PropBefore* before);
   void set_edge_prop_entry(const EdgeTriple& edge, PropKeyId key, std::optional<PropValue> value);
   bool adj_insert(AdjMapId which, NodeId at, EdgeEnd end);
   bool adj_erase(AdjMapId which, NodeId at, EdgeEnd end);

@@ -183,6 +183,10 @@ VectorStoreMap load_vector_stores(const SnapshotData& snap, VectorValueCounts* v
       if (value.kind() == PropValue::Kind::Vector) vectors.emplace_back(key, &value);
     }
     std::sort(vectors.begin(), vectors.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (values && !vectors.empty()) {
+      if (values->holders.empty()) values->holders.resize(snap.num_nodes(), false);
+      values->holders[p] = true;
+    }
     for (const auto& [key, value] : vectors) {
       const std::vector<float>& v = value->as_vector();
       if (values) {

@@ -69,7 +69,12 @@ struct VectorValueCount {
   uint64_t count = 0;
   uint64_t dims = 0;  // the length of the first one met
 };
-using VectorValueCounts = FlatMap<PropKeyId, VectorValueCount>;
+// The snapshot's vector values per key, and which of its nodes (by PhysId) hold any: a change that
+// takes a node whole reads the snapshot only for a node that holds one.
+struct VectorValueCounts : FlatMap<PropKeyId, VectorValueCount> {
+  std::vector<bool> holders;
+  bool held_by(PhysId phys) const { return phys < holders.size() && holders[phys]; }
+};
 
 // The vector values of live nodes under `key`: how many, and their length (meaningful when any).
 VectorValueCount key_vector_values(const VectorValueCounts& snapshot, const VectorValueChanges& delta, PropKeyId key);
@@ -89,7 +94,7 @@ inline std::optional<uint64_t> key_item_length(uint64_t vectors, uint64_t vector
 // a node's properties by key). A vector a store refuses (a length other than the key's first, NaN,
 // infinity, all zeros) is skipped with a "Warning: " line on standard error; no store is created
 // from a refused vector. `values`, when given, receives the count of the snapshot's vector values
-// per key, refused ones included.
+// per key, refused ones included, and the nodes that hold any.
 VectorStoreMap load_vector_stores(const SnapshotData& snap, VectorValueCounts* values = nullptr);
 
 // Applies pending changes key by key, whatever order they came in: first the key's deletions, each

@@ -279,15 +279,32 @@ class MultiFileTx {
     return settles_vector_here(slot);
   }
   bool settles_vector_here(const NodePropKey& slot) const;
+  struct PendingVectorKey;
   // The property write behind set_node_prop, delete_node_prop and the property changes the vector
-  // calls make (none: a deletion): keeps the count of this transaction's vector values.
-  void put_prop(NodeId id, PropKeyId key, PropChange value);
+  // calls make (a PropValue, or std::nullopt for a deletion): keeps the count of this
+  // transaction's vector values. `known`: the key's entry in vector_keys_ where the caller found
+  // it; `held` false: a vector value of another length than the key's items, on a node that does
+  // not live, which holds the key to nothing.
+  template <class Value>
+  void put_prop(NodeId id, PropKeyId key, Value&& value, PendingVectorKey* known = nullptr, bool held = true);
+  // Takes a vector or vector value of `length` into the key's counts (before counting it).
+  static void note_item_length(PendingVectorKey& pending, size_t length);
   // Whether the node lives once this transaction commits, as far as the transaction decides it.
   bool lives_after(NodeId id) const;
   // The length check of a vector or vector value of `length` under `key` (engine/common/vectors.h):
   // against this transaction's own vectors and values of the key, then against the committed
-  // ones, unless this transaction takes them all.
-  Status check_vector_length(PropKeyId key, uint64_t length);
+  // ones, unless this transaction takes them all. The usual write, of the length the key's items
+  // have, reads neither a node nor the transaction's writes.
+  // `own`, when given, receives the key's entry in vector_keys_ (null: none).
+  Status check_vector_length(PropKeyId key, uint64_t length, PendingVectorKey** own = nullptr);
+  // The usual case of check_vector_length, in line: a run of writes of one length under a key this
+  // transaction holds to it, against a committed length it read at the committed version that
+  // stands now. `own` receives the key's entry when it has one.
+  bool holds_length(PropKeyId key, uint64_t length, PendingVectorKey*& own);
+  // The length this transaction's items under `key` share: its vectors, and its vector values on
+  // nodes that live after it. Walks what the transaction wrote: for a write whose length differs
+  // from the last one the key took.
+  std::optional<uint64_t> own_items_length(PropKeyId key) const;
   bool takes_all_committed(PropKeyId key);
   // How many of the committed vectors and vector values of live nodes under `key` this
   // transaction takes (deletes, replaces or overwrites), as the commit would apply it to `view`.
@@ -322,8 +339,14 @@ class MultiFileTx {
     size_t last = kNoCall;
     size_t count = 0;
   };
-  // Records a call on the slot, before the call changes the maps.
-  void note_call(const NodePropKey& slot, SlotCall::Kind kind, const PropValue* value, std::span<const float> vector);
+  // Records a call on the slot, before the call changes the maps. A property write alone, in a
+  // transaction that recorded no call and set no vector, needs no record: told here, in line.
+  void note_call(const NodePropKey& slot, SlotCall::Kind kind, const PropValue* value, std::span<const float> vector) {
+    const bool vector_call = kind == SlotCall::Kind::SetVector || kind == SlotCall::Kind::DeleteVector;
+    if (slot_calls_.empty() && !vector_call && vectors_set_.empty()) return;
+    note_call_slow(slot, kind, value, vector);
+  }
+  void note_call_slow(const NodePropKey& slot, SlotCall::Kind kind, const PropValue* value, std::span<const float> vector);
   // Appends a call to the slot's record.
   void append_call(SlotCalls& calls, SlotCall::Kind kind, const PropValue* value, std::span<const float> vector);
   // Forgets the records of a node the transaction deletes (what follows its deletion is its own):
@@ -398,14 +421,19 @@ class MultiFileTx {
   // `vectors_set_` holds and their dimension (all alike: set_node_vector refuses a second one), so
   // neither a set nor a node deletion walks the pending vectors, which would make a transaction's
   // writes quadratic in its size.
-  // Also every key of a vector value set here, with how many of them lie on nodes that live
-  // (`value_count`); `dimensions` is the length this transaction's vectors and values of the key
-  // share. `all_taken_at`: the committed version + 1 at which the transaction was found to take
-  // every committed vector and vector value of the key (0: not found), which no later call undoes.
+  // Also every key of a vector value set here, with how many it wrote (`value_count`, on nodes that
+  // live or not, replaced since or not: whether a node lives, and what it holds, is read only where
+  // lengths differ);
+  // `dimensions` is the length of the last vector or value it took, which its items share, and
+  // `one_length` tells that every vector and value it took under the key had that length (a commit
+  // then holds the key to it without reading the nodes). `all_taken_at`: the committed version + 1
+  // at which the transaction was found to take every committed vector and vector value of the key
+  // (0: not found), which no later call undoes.
   struct PendingVectorKey {
     size_t set_count = 0;
     size_t value_count = 0;
     size_t dimensions = 0;
+    bool one_length = true;
     uint64_t all_taken_at = 0;
     // The committed length of the key (committed_key_length; 0: none) as of committed_version()
     // length_at - 1, so that a run of sets under one key asks the committed state once.
@@ -413,6 +441,26 @@ class MultiFileTx {
     uint64_t committed_length = 0;
   };
   DenseHashMap<PropKeyId, PendingVectorKey, SeededHash> vector_keys_;
+  // The key's entry, found (null: none) or made. A run of writes under one key finds it once: the
+  // last entry found is kept until the map next takes a key, which may move its entries.
+  PendingVectorKey* find_vector_key(PropKeyId key) {
+    if (last_vector_entry_ && last_vector_key_ == key) return last_vector_entry_;
+    const auto it = vector_keys_.find(key);
+    if (it == vector_keys_.end()) return nullptr;
+    last_vector_key_ = key;
+    last_vector_entry_ = &it->second;
+    return last_vector_entry_;
+  }
+  PendingVectorKey& vector_key(PropKeyId key) {
+    if (PendingVectorKey* found = find_vector_key(key)) return *found;
+    last_vector_entry_ = nullptr;
+    PendingVectorKey& made = vector_keys_.try_emplace(key).first->second;
+    last_vector_key_ = key;
+    last_vector_entry_ = &made;
+    return made;
+  }
+  PropKeyId last_vector_key_ = 0;
+  PendingVectorKey* last_vector_entry_ = nullptr;
   // Whether the transaction set a vector value (the commit's length check then reads them all).
   bool vector_values_ = false;
   DenseHashMap<NodePropKey, SlotCalls, NodePropKeyHash> slot_calls_;
@@ -498,7 +546,9 @@ class MultiFileView : public EngineViewBase<MultiFileView, MultiFileDb> {
   bool apply_vectors(NodeId id, PropMap& props, std::optional<PropKeyId> only) const;
   // The slot (id, key) as the vector rules leave it, when they change it: optimise drops the
   // property's version chain then, so the rules' value wins over a versioned read too.
-  std::optional<std::optional<PropValue>> vector_slot(NodeId id, PropKeyId key) const;
+  // `read`: the unversioned value, where it was read and the vector leaves it as it is.
+  std::optional<std::optional<PropValue>> vector_slot(NodeId id, PropKeyId key,
+                                                      std::optional<std::optional<PropValue>>& read) const;
 };
 
 class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
@@ -762,5 +812,12 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   // The current transaction (begin_current); last, so that it goes before the state it names.
   mutable PoisonMutex<std::optional<MultiFileTx>> current_;
 };
+
+inline bool MultiFileTx::holds_length(PropKeyId key, uint64_t length, PendingVectorKey*& own) {
+  if (vector_keys_.empty() || !(own = find_vector_key(key))) return false;
+  return own->set_count + own->value_count > 0 && own->dimensions == length &&
+         own->length_at == db_->committed_version() + 1 &&
+         (own->committed_length == 0 || own->committed_length == length);
+}
 
 }  // namespace tovik

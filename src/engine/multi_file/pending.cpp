@@ -26,9 +26,9 @@ Status MultiFileTx::delete_node(NodeId id) {
   // A node created and deleted here and deleted again is deleted twice, as a committed one would be.
   const bool again = !deleted_created_.empty() && deleted_created_.count(id);
   if (!created_here && !again && !db_->node_exists(id) && !named_by_an_edge(id)) return {};
-  // The vector values written to the node go with it (those written after an earlier deletion
-  // were never counted), and so do the records of its calls: what follows is this transaction's.
-  if (!vector_keys_.empty() && lives_after(id)) {
+  // The vector values written to the node go with it, and so do the records of its calls: what
+  // follows is this transaction's.
+  if (!vector_keys_.empty()) {
     const PropChanges* changes = nullptr;
     if (auto c = created_nodes_.find(id); c != created_nodes_.end()) {
       if (c->second.props) changes = &*c->second.props;
@@ -38,7 +38,7 @@ Status MultiFileTx::delete_node(NodeId id) {
     if (changes) {
       for (const auto& [key, value] : *changes) {
         if (!value || value->kind() != PropValue::Kind::Vector) continue;
-        if (auto k = vector_keys_.find(key); k != vector_keys_.end() && k->second.value_count > 0) --k->second.value_count;
+        if (PendingVectorKey* k = find_vector_key(key); k && k->value_count > 0) --k->value_count;
       }
     }
   }
@@ -77,7 +77,7 @@ Status MultiFileTx::delete_node(NodeId id) {
     std::shared_lock g(db_->vectors_mu_);
     for (PropKeyId key : vector_keys_of(db_->vector_stores_, id)) {
       vectors_deleted_.insert(NodePropKey{id, key});
-      vector_keys_.try_emplace(key);
+      vector_key(key);
     }
   }
   // A vector set earlier in this transaction must not outlive the node either.

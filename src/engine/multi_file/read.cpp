@@ -60,7 +60,8 @@ bool MultiFileView::apply_vectors(NodeId id, PropMap& props, std::optional<PropK
                             NoPendingVectors{});
 }
 
-std::optional<std::optional<PropValue>> MultiFileView::vector_slot(NodeId id, PropKeyId key) const {
+std::optional<std::optional<PropValue>> MultiFileView::vector_slot(NodeId id, PropKeyId key,
+                                                                   std::optional<std::optional<PropValue>>& read) const {
   if (!db_->any_vectors_.load(std::memory_order_acquire)) return std::nullopt;
   // Only a node optimise would collect gets its vectors written into its properties.
   if (deleted(id) || (!phys(id) && !delta_->created_nodes().count(id))) return std::nullopt;
@@ -73,14 +74,20 @@ std::optional<std::optional<PropValue>> MultiFileView::vector_slot(NodeId id, Pr
   }
   PropMap slot;
   if (auto value = get_node_prop_unversioned(id, key)) slot.emplace(key, std::move(*value));
-  if (!apply_vectors(id, slot, key)) return std::nullopt;
+  if (!apply_vectors(id, slot, key)) {
+    // The value as read, which the vector leaves as it is: the caller's unversioned read.
+    auto it = slot.find(key);
+    read.emplace(it == slot.end() ? std::nullopt : std::optional<PropValue>(std::move(it->second)));
+    return std::nullopt;
+  }
   auto it = slot.find(key);
   if (it == slot.end()) return std::optional<PropValue>();
   return std::optional<PropValue>(std::move(it->second));
 }
 
 std::optional<PropValue> MultiFileView::get_node_prop(NodeId id, PropKeyId key) const {
-  if (auto from_vectors = vector_slot(id, key)) return std::move(*from_vectors);
+  std::optional<std::optional<PropValue>> read;
+  if (auto from_vectors = vector_slot(id, key, read)) return std::move(*from_vectors);
   // A property chain outlives the node's deletion (deleting a node writes no property versions),
   // so the chain answers only for a node that exists. Any other id is answered by the delta over
   // the snapshot, as without MVCC: nothing for a deleted node, and for an id that no node holds
@@ -94,6 +101,7 @@ std::optional<PropValue> MultiFileView::get_node_prop(NodeId id, PropKeyId key) 
     }
     if (const PropVersion* v = visible_version(chain.get(), ts)) return v->value;
   }
+  if (read) return std::move(*read);
   return get_node_prop_unversioned(id, key);
 }
 

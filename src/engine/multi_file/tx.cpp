@@ -343,22 +343,22 @@ Status MultiFileDb::check_commit(MultiFileTx& tx) {
 Status MultiFileDb::settle_at_commit(MultiFileTx& tx) {
   if (tx.slot_calls_.empty() && tx.deleted_nodes_.empty()) {
     if (tx.vector_keys_.empty()) return {};
-    if (!tx.vector_values_) {
-      // Vectors alone, of one length per key (their calls checked it): where the key's store holds
-      // vectors of that length, nothing committed holds it to another.
-      std::shared_lock g(vectors_mu_);
-      bool fit = true;
-      for (const auto& [key, pending] : tx.vector_keys_) {
-        if (pending.set_count == 0) continue;
-        auto it = vector_stores_.find(key);
-        if (it == vector_stores_.end() || it->second.live_count() == 0 ||
-            it->second.config().dimensions != pending.dimensions) {
-          fit = false;
-          break;
-        }
+    // Everything the transaction wrote under each key of one length (on nodes that live or not):
+    // where the key's committed items have that length, or there are none, nothing holds it to
+    // another, and no node need be read.
+    bool fit = true;
+    for (const auto& [key, pending] : tx.vector_keys_) {
+      if (!pending.one_length) {
+        fit = false;
+        break;
       }
-      if (fit) return {};
+      if (pending.set_count + pending.value_count == 0) continue;
+      if (const std::optional<uint64_t> committed = committed_key_length(key); committed && *committed != pending.dimensions) {
+        fit = false;
+        break;
+      }
     }
+    if (fit) return {};
   }
   // The state this commit applies to: commits of one database are serialised, and an optimise
   // runs alone, so it holds until the apply.
@@ -371,7 +371,7 @@ Status MultiFileDb::settle_at_commit(MultiFileTx& tx) {
       const NodePropKey slot{id, key};
       if (tx.vectors_set_.count(slot)) continue;
       tx.vectors_deleted_.insert(slot);
-      tx.vector_keys_.try_emplace(key);
+      tx.vector_key(key);
     }
   }
   for (auto& [slot, calls] : tx.slot_calls_) tx.settle_calls(slot, calls, view, vector_stores_);

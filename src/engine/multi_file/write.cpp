@@ -2,6 +2,7 @@
 // with MVCC, record write-set keys); commit (tx.cpp) makes them durable and visible. A node's
 // deletion, and the rules of what it drops, are in pending.cpp, beside the commit's walk.
 #include <algorithm>
+#include <type_traits>
 
 #include "engine/common/read.h"
 #include "engine/multi_file/db.h"
@@ -60,7 +61,11 @@ CreationResult MultiFileTx::create_node(std::optional<std::string_view> key,
   DbResult<NodeId> id = create_node(key);
   if (!id) return make_err(CreationFailure{std::move(id).error()});
   for (auto& [k, v] : props) {
-    if (Status set = set_node_prop(*id, k, std::move(v)); !set) {
+    // Other values are what set_node_prop makes of them on a node created here (which records no
+    // calls), without its checks again.
+    if (v.kind() != PropValue::Kind::Vector) {
+      put_prop(*id, k, std::move(v));
+    } else if (Status set = set_node_prop(*id, k, std::move(v)); !set) {
       return make_err(CreationFailure{std::move(set).error(), true});
     }
   }
@@ -120,36 +125,65 @@ bool MultiFileTx::lives_after(NodeId id) const {
   return db_->node_exists(id);
 }
 
-void MultiFileTx::put_prop(NodeId id, PropKeyId key, PropChange value) {
-  const bool vector_after = value && value->kind() == PropValue::Kind::Vector;
-  if (vector_after || !vector_keys_.empty()) {
-    const PropChange* before = pending_prop(id, key);
-    const bool vector_before = before && *before && (*before)->kind() == PropValue::Kind::Vector;
-    if (vector_before || vector_after) {
-      // Every key of a vector value has its entry, which the commit's length check starts from.
-      PendingVectorKey& pending = vector_keys_.try_emplace(key).first->second;
-      vector_values_ |= vector_after;
-      if (lives_after(id)) {
-        if (vector_before && pending.value_count > 0) --pending.value_count;
-        if (vector_after) {
-          ++pending.value_count;
-          pending.dimensions = value->as_vector().size();
-        }
-      }
-    }
+template <class Value>
+void MultiFileTx::put_prop(NodeId id, PropKeyId key, Value&& value, PendingVectorKey* known, bool held) {
+  bool vector_after = false;
+  size_t length = 0;
+  if constexpr (std::is_same_v<std::remove_cvref_t<Value>, PropValue>) {
+    vector_after = value.kind() == PropValue::Kind::Vector;
+    if (vector_after) length = value.as_vector().size();
   }
-  pending_props(id).insert_or_assign(key, std::move(value));
+  if (vector_after) {
+    // Every key of a vector value has its entry, which the commit's length check starts from.
+    PendingVectorKey& pending = known ? *known : vector_key(key);
+    vector_values_ = true;
+    if (held) note_item_length(pending, length);
+    else pending.one_length = false;
+    ++pending.value_count;
+  }
+  pending_props(id).insert_or_assign(key, std::forward<Value>(value));
   ++written_.node_props;
   record(WriteKey::for_node_prop(id, key));
 }
 
+void MultiFileTx::note_item_length(PendingVectorKey& pending, size_t length) {
+  if (pending.set_count + pending.value_count > 0 && pending.dimensions != length) pending.one_length = false;
+  pending.dimensions = length;
+}
+
+std::optional<uint64_t> MultiFileTx::own_items_length(PropKeyId key) const {
+  for (const auto& [slot, v] : vectors_set_) {
+    if (slot.key == key) return v.values.size();
+  }
+  auto vector_length = [&](const PropChanges& changes) -> std::optional<uint64_t> {
+    const auto it = changes.find(key);
+    if (it == changes.end() || !it->second || it->second->kind() != PropValue::Kind::Vector) return std::nullopt;
+    return it->second->as_vector().size();
+  };
+  for (const auto& [id, nd] : created_nodes_) {
+    if (!nd.props) continue;
+    if (auto length = vector_length(*nd.props)) return length;
+  }
+  for (const auto& [id, changes] : node_props_) {
+    if (auto length = vector_length(changes); length && lives_after(id)) return length;
+  }
+  return std::nullopt;
+}
+
 Status MultiFileTx::set_node_prop(NodeId id, PropKeyId key, PropValue value) {
   TOVIK_TRY(check_writable());
-  if (value.kind() == PropValue::Kind::Vector && lives_after(id)) {
-    TOVIK_TRY(check_vector_length(key, value.as_vector().size()));
+  // A vector value on an id no node holds (or will) is no item of its key and held to nothing: only
+  // a refusal asks whether the node lives.
+  PendingVectorKey* own = nullptr;
+  bool held = true;
+  if (value.kind() == PropValue::Kind::Vector && !holds_length(key, value.as_vector().size(), own)) {
+    if (Status checked = check_vector_length(key, value.as_vector().size(), &own); !checked) {
+      if (lives_after(id)) return checked;
+      held = false;
+    }
   }
   note_call(NodePropKey{id, key}, SlotCall::Kind::SetProp, &value, {});
-  put_prop(id, key, std::move(value));
+  put_prop(id, key, std::move(value), own, held);
   return {};
 }
 
@@ -160,13 +194,17 @@ Status MultiFileTx::delete_node_prop(NodeId id, PropKeyId key) {
   return {};
 }
 
-Status MultiFileTx::check_vector_length(PropKeyId key, uint64_t length) {
+Status MultiFileTx::check_vector_length(PropKeyId key, uint64_t length, PendingVectorKey** found) {
   PendingVectorKey* own = nullptr;
   if (!vector_keys_.empty()) {
-    if (auto it = vector_keys_.find(key); it != vector_keys_.end()) {
-      own = &it->second;
+    if ((own = find_vector_key(key))) {
+      if (found) *found = own;
+      // The counts take values on nodes that do not live too: where the length differs, the
+      // items themselves tell.
       if (own->set_count + own->value_count > 0 && own->dimensions != length) {
-        return db_err(DbError::vector_dimension_mismatch(own->dimensions, length));
+        if (const std::optional<uint64_t> items = own_items_length(key); items && *items != length) {
+          return db_err(DbError::vector_dimension_mismatch(*items, length));
+        }
       }
     }
   }
@@ -190,8 +228,7 @@ Status MultiFileTx::check_vector_length(PropKeyId key, uint64_t length) {
 bool MultiFileTx::takes_all_committed(PropKeyId key) {
   // Found, not made: a write refused here leaves no entry behind (an entry sends the key's later
   // writes down the paths of keys this transaction wrote). An accepted write makes it.
-  const auto it = vector_keys_.find(key);
-  PendingVectorKey* pending = it != vector_keys_.end() ? &it->second : nullptr;
+  PendingVectorKey* pending = find_vector_key(key);
   const MultiFileView view = db_->read();
   std::shared_lock g(db_->vectors_mu_);
   // Read under both locks, which every change of the committed state holds while it bumps it.
@@ -271,11 +308,10 @@ Status MultiFileTx::check_lengths_at_commit(const MultiFileView& view, const Vec
   return {};
 }
 
-void MultiFileTx::note_call(const NodePropKey& slot, SlotCall::Kind kind, const PropValue* value,
-                            std::span<const float> vector) {
+void MultiFileTx::note_call_slow(const NodePropKey& slot, SlotCall::Kind kind, const PropValue* value,
+                                 std::span<const float> vector) {
   using K = SlotCall::Kind;
   const bool vector_call = kind == K::SetVector || kind == K::DeleteVector;
-  if (slot_calls_.empty() && !vector_call && vectors_set_.empty()) return;  // a property write alone
   auto it = slot_calls_.find(slot);
   if (it == slot_calls_.end()) {
     if (created_nodes_.count(slot.node) || deleted_here(slot.node)) return;
@@ -454,9 +490,9 @@ Status MultiFileTx::set_node_vector(NodeId id, PropKeyId key, std::vector<float>
   if (auto bad = check_vector_values(vector)) return db_err(DbError::internal(bad->message()));
   const size_t dimensions = vector.size();
   auto note_key = [&](bool replaces) {
-    PendingVectorKey& pending = vector_keys_.try_emplace(key).first->second;
+    PendingVectorKey& pending = vector_key(key);
+    note_item_length(pending, dimensions);
     pending.set_count += !replaces;
-    pending.dimensions = dimensions;
   };
   // A lone vector set on a slot a transaction without property writes, creations, deletions or
   // records has not touched needs no record (note_call) and settles nothing (settle_hidden_value
@@ -590,7 +626,7 @@ Status MultiFileTx::delete_node_vector(NodeId id, PropKeyId key) {
   note_call(NodePropKey{id, key}, SlotCall::Kind::DeleteVector, nullptr, {});
   // Asked before the vector's own changes below, which it reads.
   const bool takes_prop = key_reads_vector(id, key);
-  PendingVectorKey& pending = vector_keys_.try_emplace(key).first->second;
+  PendingVectorKey& pending = vector_key(key);
   pending.set_count -= vectors_set_.erase(NodePropKey{id, key});
   vectors_deleted_.insert(NodePropKey{id, key});
   // Logged as a DelNodeProp record of its own, as a single file logs it (vector_deletion_takes_prop).

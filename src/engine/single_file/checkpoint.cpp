@@ -379,6 +379,7 @@ void SingleFileDb::install_snapshot(PreparedSnapshot prepared, bool clear_delta)
     delta_ = std::move(*retired);
   }
   if (clear_delta) {
+    note_item_removal();  // a fold drops values of ids no node holds
     std::unique_lock vectors_lock(vectors_mu_);
     vector_stores_ = std::move(prepared.stores);
     deleted_vectors_.clear();

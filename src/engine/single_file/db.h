@@ -125,6 +125,12 @@ struct SingleFileTx {
   uint64_t wal_start = 0;
   // Names this transaction logged with define_*; they count as logged only once it commits.
   std::vector<std::pair<NameKind, uint32_t>> defined;
+  // The last key whose length a vector value's check found its items to have, with that length,
+  // and SingleFileDb::removals_ + 1 as it was then (0: none): until an item may have gone since,
+  // the key still holds one of that length, so a value of that length passes unread.
+  PropKeyId held_key = 0;
+  uint64_t held_length = 0;
+  uint64_t held_at = 0;
 };
 
 class SingleFileDb;
@@ -479,6 +485,13 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   // The transaction's txid when it is read-write; NoTransaction / ReadOnly otherwise. A handle's
   // txid (not 0) must name the slot's transaction, checked under the same lock: NoTransaction.
   DbResult<TxId> require_write_tx(TxId handle) const;
+  // The same, telling (`held`) whether a vector value of `length` under `key` passes the length
+  // check by what the transaction last found the key to hold, without a lock beyond the slot's.
+  DbResult<TxId> require_write_tx(TxId handle, PropKeyId key, uint64_t length, bool& held) const;
+  // Notes for the transaction `txid` that `key`'s items had `length` at removals_ `at`.
+  void note_held_length(TxId txid, PropKeyId key, uint64_t length, uint64_t at);
+  // Counts a change that may take an item from a key (see removals_).
+  void note_item_removal() { removals_.fetch_add(1, std::memory_order_acq_rel); }
   // Appends one record (pager, then WAL lock).
   Status append_wal_record(WalRecordType type, TxId txid, const WalPayload& payload);
   // The road of a write (write.cpp): its change's record appended to the ring, then the change
@@ -530,8 +543,8 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   // when it holds neither (delta lock and vector lock held, shared at least).
   std::optional<uint64_t> key_length_locked(PropKeyId key) const;
   // Refuses a vector value of `length` under `key` on `id` when it would put a second length
-  // under the key (the locks taken inside).
-  Status check_vector_value(NodeId id, PropKeyId key, uint64_t length) const;
+  // under the key (the locks taken inside). `held`: whether the key's items have that length.
+  Status check_vector_value(NodeId id, PropKeyId key, uint64_t length, bool& held) const;
   // Keeps pending_dims_ in step with a change of (id, key)'s pending entry: a vector of
   // `new_len` components, or a deletion marker when negative (delta lock held exclusively). `own`:
   // the slot's entry before the change, when the caller found it already.
@@ -641,6 +654,10 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   std::atomic<uint64_t> next_tx_id_{1};
 
   mutable std::mutex tx_mu_;
+  // Changes that may have taken an item (a vector or a vector value of a live node) from a key,
+  // since the open: apply_change counts the live writes' (ApplyTarget::item_removals), and a fold
+  // its own. What a transaction found a key to hold holds while this stands still.
+  std::atomic<uint64_t> removals_{0};
   std::optional<SingleFileTx> tx_;
   // Set when a commit failed before its COMMIT record was in the ring: its transaction has been
   // undone, and the caller's rollback that usually follows succeeds.

@@ -42,6 +42,24 @@ DbResult<TxId> SingleFileDb::require_write_tx(TxId handle) const {
   return tx_->txid;
 }
 
+DbResult<TxId> SingleFileDb::require_write_tx(TxId handle, PropKeyId key, uint64_t length, bool& held) const {
+  std::lock_guard lock(tx_mu_);
+  if (!tx_) return db_err(DbError::no_transaction());
+  if (handle != 0 && tx_->txid != handle) return db_err(DbError::no_transaction());
+  if (tx_->read_only) return db_err(DbError::read_only());
+  held = tx_->held_at != 0 && tx_->held_key == key && tx_->held_length == length &&
+         tx_->held_at == removals_.load(std::memory_order_acquire) + 1;
+  return tx_->txid;
+}
+
+void SingleFileDb::note_held_length(TxId txid, PropKeyId key, uint64_t length, uint64_t at) {
+  std::lock_guard lock(tx_mu_);
+  if (!tx_ || tx_->txid != txid) return;
+  tx_->held_key = key;
+  tx_->held_length = length;
+  tx_->held_at = at + 1;
+}
+
 Status SingleFileDb::append_wal_record(WalRecordType type, TxId txid, const WalPayload& payload) {
   std::lock_guard pager_lock(pager_mu_);
   std::lock_guard wal_lock(wal_mu_);

@@ -19,7 +19,8 @@ ApplyTarget SingleFileDb::live_target() {
                      .snapshot = snapshot_.get(),
                      .stores = &vector_stores_,
                      .stores_mu = &vectors_mu_,
-                     .snapshot_values = &snapshot_values_};
+                     .snapshot_values = &snapshot_values_,
+                     .item_removals = &removals_};
 }
 
 Status SingleFileDb::append_change(TxId txid, const Change& c) {
@@ -209,8 +210,16 @@ Status SingleFileTxHandle::set_node_prop(NodeId id, PropKeyId key, PropValue val
   SingleFileDb& db = *db_;
   Change c{.type = WalRecordType::SetNodeProp, .node = id, .name_id = key, .value = &value};
   if (value.kind() == PropValue::Kind::Vector) {
-    TOVIK_ASSIGN_OR_RETURN(TxId txid, db.require_write_tx(txid_));
-    TOVIK_TRY(db.check_vector_value(id, key, value.as_vector().size()));
+    // A run of values under one key is checked once: while no item may have gone from any key, the
+    // key still holds the length its items had, and a value of that length passes.
+    const uint64_t length = value.as_vector().size();
+    bool held = false;
+    TOVIK_ASSIGN_OR_RETURN(TxId txid, db.require_write_tx(txid_, key, length, held));
+    if (!held) {
+      const uint64_t at = db.removals_.load(std::memory_order_acquire);
+      TOVIK_TRY(db.check_vector_value(id, key, length, held));
+      if (held) db.note_held_length(txid, key, length, at);
+    }
     TOVIK_TRY(db.append_change(txid, c));
     db.apply_live(c);
   } else {
@@ -442,10 +451,11 @@ std::optional<uint64_t> SingleFileDb::key_length_locked(PropKeyId key) const {
   return std::nullopt;
 }
 
-Status SingleFileDb::check_vector_value(NodeId id, PropKeyId key, uint64_t length) const {
+Status SingleFileDb::check_vector_value(NodeId id, PropKeyId key, uint64_t length, bool& held) const {
   std::shared_lock delta_lock(delta_mu_);
   std::shared_lock vectors_lock(vectors_mu_);
   const std::optional<uint64_t> expected = key_length_locked(key);
+  held = expected == length;
   // A value on an id no node holds is no item of the key: a fold drops it.
   if (!expected || *expected == length || !merged_node_exists(delta_, snapshot_.get(), id)) return {};
   return db_err(DbError::vector_dimension_mismatch(*expected, length));

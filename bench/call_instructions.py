@@ -1,0 +1,183 @@
+"""Instructions per call with its share of the commit, for two builds: callgrind counts of the
+whole process (the Python side counted alike in both), so the figures do not move with the
+machine's load and one run of each is enough. The writes whose cost the vector-length rule and the
+batch's refusals touch, beside `vector_set_instructions.py`, and the reads and folds that the
+stored form of vectors touches:
+
+  prop_vec_new   set_node_prop of a vector value under a key the nodes never held (D dimensions)
+  prop_vec_over  set_node_prop of a vector value over a folded vector value of the same length
+                 (which the fold made the node's vector too)
+  create2        create_node with two properties (an int and a string), N in one transaction
+  batch100       batch_create_nodes of 100 nodes with those two properties each (a figure per
+                 batch of 100; on a directory inside one transaction)
+  delete_node    delete_node of a folded node with an int property and two edges, where other
+                 nodes (one in ten) hold a vector
+  import         import_from_json of a document of N nodes with four properties each and two edges
+                 a node (a figure per node)
+  fold           checkpoint() or optimize() of N nodes each with an int property and a vector of
+                 D dimensions in the log (a figure per node)
+  read_vec       get_node_prop and get_node_vector of a folded node's vector (a figure per node)
+
+Each figure is the difference of two runs of a child under callgrind: the same database built the
+same way, once with the counted writes and their commit, once without, divided by their number.
+Kinds without dimensions run once, at the first of --dims.
+
+  PYTHONPATH=python python3 bench/call_instructions.py BEFORE_MODULE_DIR AFTER_MODULE_DIR
+      [--kinds prop_vec_new,prop_vec_over,create2,batch100,delete_node,import,fold,read_vec] [--dims 16,128]
+      [--layouts file,dir,mvcc] [--nodes 10000] [--jobs 4] [--dir DIR]
+
+A module directory holds the built `_tovik` (build/bench/python of each checkout). Needs valgrind.
+The children run --jobs at a time; files go to /dev/shm when it exists (--dir or TOVIK_BENCH_DIR).
+
+With a C compiler at hand (`cc`), the children draw one fixed hash seed (bench/callgrind_runs.py),
+so that the counts of one build repeat to a few instructions a call.
+"""
+
+import concurrent.futures
+
+import callgrind_runs
+
+CHILD = r"""
+import os, sys
+import tovik
+from tovik import OpenOptions, PropValue
+
+path, layout, kind, dims, n, counted = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), sys.argv[6] == "1"
+work = os.path.dirname(path)
+if layout == "file":
+    path += ".tovik"
+    opts = OpenOptions(wal_size=512 << 20)
+else:
+    os.makedirs(path)
+    opts = OpenOptions(mvcc=layout == "mvcc")
+db = tovik.Database(path, opts)
+directory = layout != "file"
+emb = db.get_or_create_propkey("emb")
+age = db.get_or_create_propkey("age")
+name = db.get_or_create_propkey("name")
+knows = db.get_or_create_etype("KNOWS")
+shapes = [[float((i * 7 + j) % 13) - 6.0 + 0.25 * i for j in range(dims)] for i in range(16)]
+values = [PropValue.vector(s) for s in shapes]
+
+def fold():
+    db.checkpoint() if layout == "file" else db.optimize()
+
+if kind == "import":
+    # The document: an export of a directory holding the nodes and edges, made in both runs.
+    os.makedirs(os.path.join(work, "src"))
+    src = tovik.Database(os.path.join(work, "src"))
+    src.begin()
+    made = [src.create_node(f"user:{i}") for i in range(n)]
+    keys = [src.get_or_create_propkey(k) for k in ("name", "age", "score", "active")]
+    for i, node in enumerate(made):
+        src.set_node_prop(node, keys[0], PropValue.string(f"Person number {i}"))
+        src.set_node_prop(node, keys[1], PropValue.int(i % 100))
+        src.set_node_prop(node, keys[2], PropValue.float(i / 7.0))
+        src.set_node_prop(node, keys[3], PropValue.bool(i % 2 == 0))
+        src.add_edge(node, knows, made[(i * 7 + 1) % n])
+        src.add_edge(node, knows, made[(i * 13 + 5) % n])
+    src.commit()
+    doc = os.path.join(work, "doc.json")
+    src.export_to_json(doc)
+    src.close()
+    if counted:
+        db.import_from_json(doc)
+elif kind == "fold":
+    db.begin()
+    for i in range(n):
+        node = db.create_node()
+        db.set_node_prop(node, age, PropValue.int(i))
+        db.set_node_vector(node, emb, shapes[i % 16])
+    db.commit()
+    if counted:
+        fold()
+elif kind == "read_vec":
+    db.begin()
+    nodes = [db.create_node() for _ in range(n)]
+    for i, node in enumerate(nodes):
+        db.set_node_vector(node, emb, shapes[i % 16])
+    db.commit()
+    fold()
+    if counted:
+        for node in nodes:
+            db.get_node_prop(node, emb)
+            db.get_node_vector(node, emb)
+elif kind == "create2":
+    if counted:
+        db.begin()
+        for i in range(n):
+            node = db.create_node(f"user:{i}")
+            db.set_node_prop(node, age, PropValue.int(i))
+            db.set_node_prop(node, name, PropValue.string("Person"))
+        db.commit()
+elif kind == "batch100":
+    entries = [[(f"user:{b}:{i}", [(age, PropValue.int(i)), (name, PropValue.string("Person"))]) for i in range(100)]
+               for b in range(n // 100)]
+    if counted:
+        for entry in entries:
+            if directory:
+                db.begin()
+            db.batch_create_nodes(entry)
+            if directory:
+                db.commit()
+else:
+    db.begin()
+    nodes = [db.create_node() for _ in range(n)]
+    if kind == "delete_node":
+        for i, node in enumerate(nodes):
+            db.set_node_prop(node, age, PropValue.int(i))
+            db.add_edge(node, knows, nodes[(i + 1) % n])
+            db.add_edge(nodes[(i + 7) % n], knows, node)
+        # Vectors on other nodes: the key's values count, so each deletion asks what the node held.
+        for i in range(n // 10):
+            db.set_node_vector(db.create_node(), emb, shapes[i % 16])
+    elif kind == "prop_vec_over":
+        for i, node in enumerate(nodes):
+            db.set_node_prop(node, emb, values[i % 16])
+    db.commit()
+    fold()
+    if counted:
+        db.begin()
+        if kind == "delete_node":
+            for node in nodes:
+                db.delete_node(node)
+        else:
+            for i, node in enumerate(nodes):
+                db.set_node_prop(node, emb, PropValue.vector(shapes[(i + 1) % 16]))
+        db.commit()
+sys.stdout.flush()
+os._exit(0)  # no close: what it costs is no part of a call
+"""
+
+KINDS = ("prop_vec_new", "prop_vec_over", "create2", "batch100", "delete_node", "import", "fold", "read_vec")
+WITH_DIMS = ("prop_vec_new", "prop_vec_over", "fold", "read_vec")
+
+
+def main():
+    args = callgrind_runs.arguments(__doc__, "call_instructions", KINDS)
+    if args is None:
+        return
+    kinds = args.kinds
+    dims = [int(d) for d in args.dims.split(",")]
+    builds = {"before": args.before, "after": args.after}
+    rows = [(layout, d, kind) for layout in args.layouts.split(",") for kind in kinds
+            for d in (dims if kind in WITH_DIMS else dims[:1])]
+    runs = [(build, layout, kind, d, counted) for layout, d, kind in rows for build in builds for counted in (0, 1)]
+    with callgrind_runs.fixed_seed(args.dir) as shim, concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        futures = {run: pool.submit(callgrind_runs.instructions, builds[run[0]], CHILD,
+                                    [run[1], run[2], run[3], args.nodes, run[4]], args.dir, shim, "tovik-calls-")
+                   for run in runs}
+        counts = {run: f.result() for run, f in futures.items()}
+    print(f"Instructions per call with its share of the commit, N = {args.nodes}\n")
+    print("| layout | call | dims | before | after | after / before |")
+    print("| --- | --- | ---: | ---: | ---: | ---: |")
+    for layout, d, kind in rows:
+        per = args.nodes // 100 if kind == "batch100" else args.nodes
+        each = {b: (counts[(b, layout, kind, d, 1)] - counts[(b, layout, kind, d, 0)]) / per for b in builds}
+        shown = d if kind in WITH_DIMS else ""
+        print(f"| {layout} | {kind} | {shown} | {each['before']:,.0f} | {each['after']:,.0f} | "
+              f"{each['after'] / each['before']:.3f} |".replace(",", " "), flush=True)
+
+
+if __name__ == "__main__":
+    main()
