@@ -76,6 +76,12 @@ inline Outcome<Nothing> status_or(const char* prefix, const Status& s) {
   if (!s) return fail(prefix, s.error());
   return Nothing{};
 }
+// A DbResult as an Outcome with the prefix on failure.
+template <class T>
+Outcome<T> value_or(const char* prefix, DbResult<T> r) {
+  if (!r) return fail(prefix, r.error());
+  return std::move(r).value();
+}
 
 // A new reference, dropped with its holder unless given away.
 class OwnedObject {

@@ -51,8 +51,9 @@ Outcome<Nothing> set_node_prop(const DbHandle& h, NodeId id, PropKeyId key, Prop
 // The key name is registered before the transaction is looked at, and stays when the set fails.
 Outcome<Nothing> set_node_prop_by_name(const DbHandle& h, NodeId id, std::string key_name, PropValueRecord value) {
   PropValue core = python_to_core_prop_value(std::move(value));
-  const PropKeyId key = h.visit([&](auto& db) { return db.get_or_create_propkey(key_name); });
-  return tx_write(h, kSetPropPrefix, [&](auto& tx) { return tx.set_node_prop(id, key, std::move(core)); });
+  const DbResult<PropKeyId> key = h.visit([&](auto& db) { return db.get_or_create_propkey(key_name); });
+  if (!key) return fail(kSetPropPrefix, key.error());
+  return tx_write(h, kSetPropPrefix, [&](auto& tx) { return tx.set_node_prop(id, *key, std::move(core)); });
 }
 
 Outcome<std::optional<PropValue>> get_node_prop(const DbHandle& h, NodeId id, PropKeyId key) {
@@ -96,8 +97,10 @@ Outcome<Nothing> set_edge_prop(const DbHandle& h, NodeId src, ETypeId etype, Nod
 Outcome<Nothing> set_edge_prop_by_name(const DbHandle& h, NodeId src, ETypeId etype, NodeId dst,
                                        std::string key_name, PropValueRecord value) {
   PropValue core = python_to_core_prop_value(std::move(value));
-  const PropKeyId key = h.visit([&](auto& db) { return db.get_or_create_propkey(key_name); });
-  return tx_write(h, kSetEdgePropPrefix, [&](auto& tx) { return tx.set_edge_prop(src, etype, dst, key, std::move(core)); });
+  const DbResult<PropKeyId> key = h.visit([&](auto& db) { return db.get_or_create_propkey(key_name); });
+  if (!key) return fail(kSetEdgePropPrefix, key.error());
+  return tx_write(h, kSetEdgePropPrefix,
+                  [&](auto& tx) { return tx.set_edge_prop(src, etype, dst, *key, std::move(core)); });
 }
 
 Outcome<std::optional<PropValue>> get_edge_prop(const DbHandle& h, NodeId src, ETypeId etype, NodeId dst,

@@ -325,9 +325,14 @@ SnapshotData::Ptr MultiFileDb::current_snapshot() const {
 
 // Once the database is open, names enter a dictionary only under `names_mu_` (here and in
 // commit), so a miss seen under that lock stays a miss until it is released.
-uint32_t MultiFileDb::get_or_create_name(NameKind kind, std::string_view name) {
+DbResult<uint32_t> MultiFileDb::get_or_create_name(NameKind kind, std::string_view name) {
   NameDictionary& dict = dictionary(kind);
   if (auto known = dict.id_of(name)) return *known;
+  // A new name is kept by the next commit, which a handle that refuses writes never makes: the
+  // name would be gone at the next open, its id perhaps another name's.
+  if (!read_only_) {
+    if (auto blocker = write_blocker()) return db_err(std::move(*blocker));
+  }
   std::lock_guard g(names_mu_);
   // A name enters the dictionary with its place among the names the next commit logs, or, when
   // memory runs out, not at all.
@@ -374,9 +379,15 @@ void MultiFileDb::release_pending_names(const MultiFileTx& tx) {
   }
 }
 
-LabelId MultiFileDb::get_or_create_label(std::string_view name) { return get_or_create_name(NameKind::Label, name); }
-ETypeId MultiFileDb::get_or_create_etype(std::string_view name) { return get_or_create_name(NameKind::EdgeType, name); }
-PropKeyId MultiFileDb::get_or_create_propkey(std::string_view name) { return get_or_create_name(NameKind::PropKey, name); }
+DbResult<LabelId> MultiFileDb::get_or_create_label(std::string_view name) {
+  return get_or_create_name(NameKind::Label, name);
+}
+DbResult<ETypeId> MultiFileDb::get_or_create_etype(std::string_view name) {
+  return get_or_create_name(NameKind::EdgeType, name);
+}
+DbResult<PropKeyId> MultiFileDb::get_or_create_propkey(std::string_view name) {
+  return get_or_create_name(NameKind::PropKey, name);
+}
 
 size_t MultiFileDb::unlogged_name_count() const {
   std::lock_guard g(names_mu_);

@@ -569,9 +569,9 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   // ---- Name dictionaries (outside transactions; never fail). A name entered here is logged
   // with the next read-write commit, so it keeps its id across a reopen. A name that an open
   // transaction has defined but not committed is entered with the id the definition drew. ----
-  LabelId get_or_create_label(std::string_view name);
-  ETypeId get_or_create_etype(std::string_view name);
-  PropKeyId get_or_create_propkey(std::string_view name);
+  DbResult<LabelId> get_or_create_label(std::string_view name);
+  DbResult<ETypeId> get_or_create_etype(std::string_view name);
+  DbResult<PropKeyId> get_or_create_propkey(std::string_view name);
   // get_label_id, get_etype_id, get_propkey_id and the three get_*_name come from NameLookups.
 
   // ---- Reads: one view per call (OneCallReads, engine/common/view.h), or many on one view ----
@@ -642,7 +642,7 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   Status open_segment_for_append(uint64_t valid_end, bool header_ok);
   NameDictionary& dictionary(NameKind kind) { return dicts_[kind]; }
   const NameDictionary& dictionary(NameKind kind) const { return dicts_[kind]; }
-  uint32_t get_or_create_name(NameKind kind, std::string_view name);
+  DbResult<uint32_t> get_or_create_name(NameKind kind, std::string_view name);
   // The id of a name defined in `tx`: the dictionary's, else one pending in an open transaction,
   // else a new one; entered into the transaction's pending definitions `own` unless known.
   uint32_t define_name(NameKind kind, std::string_view name, NameMap& own);

@@ -524,21 +524,31 @@ uint64_t SingleFileDb::wal_capacity() const {
 
 // ---- Name dictionaries ----
 
-uint32_t SingleFileDb::get_or_create_name(NameKind kind, std::string_view name) {
+DbResult<uint32_t> SingleFileDb::get_or_create_name(NameKind kind, std::string_view name) {
   // Nothing logs the name now (that would need a transaction of its own and consume a transaction
   // id); the next read-write commit logs it ahead of its COMMIT record. A read-only handle never
-  // writes, so there the name lives in memory only. The name enters the dictionary with its place
+  // writes, so there the name lives in memory only. A handle that refuses writes makes no such
+  // commit: a new name is refused with its error. The name enters the dictionary with its place
   // among the names to log, or not at all.
-  return dictionary(kind).get_or_create(name, [&](uint32_t id) {
+  NameDictionary& dict = dictionary(kind);
+  if (!read_only_) {
+    if (auto known = dict.id_of(name)) return *known;
+    if (auto blocker = write_blocker()) return db_err(std::move(*blocker));
+  }
+  return dict.get_or_create(name, [&](uint32_t id) {
     if (read_only_) return;
     std::lock_guard lock(names_mu_);
     unlogged_names_.insert({kind, id});
   });
 }
 
-LabelId SingleFileDb::get_or_create_label(std::string_view name) { return get_or_create_name(NameKind::Label, name); }
-ETypeId SingleFileDb::get_or_create_etype(std::string_view name) { return get_or_create_name(NameKind::EdgeType, name); }
-PropKeyId SingleFileDb::get_or_create_propkey(std::string_view name) {
+DbResult<LabelId> SingleFileDb::get_or_create_label(std::string_view name) {
+  return get_or_create_name(NameKind::Label, name);
+}
+DbResult<ETypeId> SingleFileDb::get_or_create_etype(std::string_view name) {
+  return get_or_create_name(NameKind::EdgeType, name);
+}
+DbResult<PropKeyId> SingleFileDb::get_or_create_propkey(std::string_view name) {
   return get_or_create_name(NameKind::PropKey, name);
 }
 

@@ -330,9 +330,9 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   }
 
   // ---- Name dictionaries (no transaction; never fail) ----
-  LabelId get_or_create_label(std::string_view name);
-  ETypeId get_or_create_etype(std::string_view name);
-  PropKeyId get_or_create_propkey(std::string_view name);
+  DbResult<LabelId> get_or_create_label(std::string_view name);
+  DbResult<ETypeId> get_or_create_etype(std::string_view name);
+  DbResult<PropKeyId> get_or_create_propkey(std::string_view name);
   // get_label_id, get_etype_id, get_propkey_id and the three get_*_name come from NameLookups.
 
   // ---- Reads: one view per call (OneCallReads, engine/common/view.h), or many on one view ----
@@ -516,7 +516,7 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   void maybe_auto_checkpoint();
   void start_wal_writeback_locked();
 
-  uint32_t get_or_create_name(NameKind kind, std::string_view name);
+  DbResult<uint32_t> get_or_create_name(NameKind kind, std::string_view name);
   NameDictionary& dictionary(NameKind kind) { return dicts_[kind]; }
   const NameDictionary& dictionary(NameKind kind) const { return dicts_[kind]; }
   // Moves the pending vector changes out of the delta (delta lock taken inside).
