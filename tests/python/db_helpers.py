@@ -8,7 +8,9 @@ than naming a layout.
 
 import json
 import os
+import shutil
 import sys
+import tempfile
 
 import pytest
 
@@ -48,6 +50,18 @@ def fold(db):
         db.optimize()
     else:
         db.checkpoint()
+
+
+@pytest.fixture
+def scratch(tmp_path):
+    """A folder for tests of many databases or copies, in memory where the machine has a file
+    system there: they test nothing of durability, and syncs on a shared disk take long."""
+    if os.access("/dev/shm", os.W_OK | os.X_OK):
+        folder = tempfile.mkdtemp(prefix="tovik-test-", dir="/dev/shm")
+        yield folder
+        shutil.rmtree(folder, ignore_errors=True)
+    else:
+        yield str(tmp_path)
 
 
 @pytest.fixture(params=LAYOUTS)

@@ -10,6 +10,7 @@ the restore replaced.
 import fcntl
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -227,7 +228,8 @@ def test_two_opens_of_one_new_folder_at_once(tmp_path, second):
 # ---------------------------------------------------------------- folders moved under a handle
 
 MOVED = "no longer the folder this database opened (renamed, replaced or removed since); nothing was " \
-        "written, and writes are refused until the database is opened again"
+        "written, and writes are refused until the database is opened again, or until optimize() folds what " \
+        "this handle holds into the folder the name leads to now (made where there is none; taken only when empty)"
 
 
 def node_keys(db):
@@ -240,12 +242,30 @@ def commit_node(db, key):
     db.commit()
 
 
-@pytest.mark.parametrize("how", ["replaced", "removed"])
+def listing(folder):
+    """Every file under `folder` with its bytes."""
+    out = {}
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as f:
+            out[name] = f.read()
+    return out
+
+
+# What happens to the folder under the handle: whether its name then leads to nothing or to an
+# empty folder, and whether the folder the handle held is still there (renamed away) or gone.
+FOLDER_CHANGES = ["renamed away", "renamed away and made again", "removed", "removed and made again"]
+
+
+@pytest.mark.parametrize("how", FOLDER_CHANGES)
 @pytest.mark.parametrize("first", ["commit", "optimize"])
 @pytest.mark.parametrize("state", ["in the log", "after a fold", "after a reopen"])
 @pytest.mark.parametrize("folder", ["wal", "snapshots"])
 @pytest.mark.parametrize("layout", DIRECTORIES)
 def test_a_moved_folder_is_never_reported_written(tmp_path, layout, folder, state, first, how):
+    """A commit refuses while a name leads elsewhere (what it wrote would not be read by the next
+    open) and every write after it too, reads going on; optimize() then folds everything the handle
+    holds (the snapshot it maps and the change set, whose log may be gone) into the folder the name
+    leads to now, made or taken, and writes go on. The folder the handle held is left as it was."""
     path = layout_path(tmp_path, layout)
     db = open_at(path, layout)
     acknowledged = ["a0"]
@@ -261,36 +281,59 @@ def test_a_moved_folder_is_never_reported_written(tmp_path, layout, folder, stat
     if not os.path.isdir(at):
         db.close()
         pytest.skip("a database never folded has no snapshots/ to move")
-    os.rename(at, at + ".old")
-    if how == "replaced":
+    kept = None
+    if how.startswith("renamed away"):
+        os.rename(at, at + ".old")
+        kept = listing(at + ".old")
+    else:
+        shutil.rmtree(at)
+    if how.endswith("made again"):
         os.mkdir(at)  # a script that resets a folder
-    message = "IO error: " + at + ": " + MOVED
-    with pytest.raises(RuntimeError) as refused:
-        if first == "commit":
+    if first == "commit":
+        with pytest.raises(RuntimeError) as refused:
             commit_node(db, "lost")
-        else:
-            db.optimize()
-    assert str(refused.value).endswith(message)
-    # Nothing more is taken through this handle, whatever is asked.
-    for write in (lambda: commit_node(db, "lost2"), db.optimize):
+        assert str(refused.value) == "Failed to commit: IO error: " + at + ": " + MOVED
+        # Nothing more is taken through this handle until an optimise, whatever is asked.
         with pytest.raises(RuntimeError) as again:
-            write()
-        assert str(again.value).endswith(message)
+            commit_node(db, "lost2")
+        assert str(again.value) == "Failed to begin transaction: IO error: " + at + ": " + MOVED
         assert not db.has_transaction()
-    assert node_keys(db) == acknowledged  # reads go on from the held folders
-    db.close()
-    assert os.listdir(at + ".old")  # nothing of the handle's was removed there
-    if how == "replaced":
-        assert os.listdir(at) == []  # nor written into the folder that took the name
-        os.rmdir(at)
-    os.rename(at + ".old", at)
-    db = open_at(path, layout)
+        assert node_keys(db) == acknowledged  # reads go on from the held folders
+    db.optimize()
     assert node_keys(db) == acknowledged
     commit_node(db, "after")
-    fold(db)
     db.close()
+    if kept is not None:
+        assert listing(at + ".old") == kept  # nothing of the handle's was removed there
     with open_at(path, layout) as db:
         assert node_keys(db) == acknowledged + ["after"]
+        commit_node(db, "later")
+        fold(db)
+    with open_at(path, layout) as db:
+        assert node_keys(db) == acknowledged + ["after", "later"]
+
+
+@pytest.mark.parametrize("layout", DIRECTORIES)
+@pytest.mark.parametrize("folder", ["wal", "snapshots"])
+def test_a_folder_put_back_takes_writes_again_after_an_optimise(tmp_path, layout, folder):
+    """Putting the folder back ends no refusal by itself (the handle cannot tell what happened to
+    it meanwhile); optimize() does, as a reopen would."""
+    path = layout_path(tmp_path, layout)
+    db = open_at(path, layout)
+    commit_node(db, "a0")
+    fold(db)
+    at = os.path.join(path, folder)
+    os.rename(at, at + ".old")
+    with pytest.raises(RuntimeError, match="no longer the folder"):
+        commit_node(db, "lost")
+    os.rename(at + ".old", at)
+    with pytest.raises(RuntimeError, match="no longer the folder"):
+        commit_node(db, "lost")
+    db.optimize()
+    commit_node(db, "a1")
+    db.close()
+    with open_at(path, layout) as db:
+        assert node_keys(db) == ["a0", "a1"]
 
 
 # ---------------------------------------------------------------- restores beside opens

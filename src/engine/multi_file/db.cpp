@@ -47,10 +47,10 @@ DbError unread_snapshot(const std::string& path, const std::string& why) {
 // A directory without a manifest becomes a database only when it holds nothing but this layout's
 // own entries (an empty directory, or what an interrupted creation left) and perhaps the
 // lost+found directory of a fresh file system's root: any other directory is someone else's, and
-// nothing may be written into it, not even the lock file.
-Status refuse_foreign(int dir, const std::string& path) {
+// nothing may be written into it, not even the lock file. Returns whether the manifest is there.
+DbResult<bool> refuse_foreign(int dir, const std::string& path) {
   TOVIK_ASSIGN_OR_RETURN(PathInfo manifest, entry_info_at(dir, kManifestFileName, true));
-  if (manifest.kind != PathInfo::Kind::Missing) return {};
+  if (manifest.kind != PathInfo::Kind::Missing) return true;
   TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory_fd(dir));
   for (const std::string& name : names) {
     if (is_multi_file_entry_name(name)) continue;
@@ -60,7 +60,7 @@ Status refuse_foreign(int dir, const std::string& path) {
     }
     return db_err(DbError::invalid_path("Directory holds no database and is not empty: " + path));
   }
-  return {};
+  return false;
 }
 
 }  // namespace
@@ -94,7 +94,7 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open_once(const std::string&
 
   // A directory that is someone else's gets not even the lock file (see refuse_foreign): looked
   // at before the lock is made, and again once it is held.
-  TOVIK_TRY(refuse_foreign(dir.get(), path));
+  TOVIK_ASSIGN_OR_RETURN(bool has_manifest, refuse_foreign(dir.get(), path));
 
   std::unique_ptr<MultiFileDb> db(new MultiFileDb());
   db->path_ = path;
@@ -125,14 +125,13 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open_once(const std::string&
       return db_err(DbError::lock_failed("the directory at " + path + " was replaced while it was being opened"));
     }
     if (!lf.ok()) return make_err(std::move(lf).error());
-    TOVIK_TRY(refuse_foreign(dir.get(), path));
+    TOVIK_ASSIGN_OR_RETURN(has_manifest, refuse_foreign(dir.get(), path));
   }
-  TOVIK_ASSIGN_OR_RETURN(DatabaseFolders folders, DatabaseFolders::open(std::move(dir), path, !options.read_only));
+  TOVIK_ASSIGN_OR_RETURN(DatabaseFolders folders, DatabaseFolders::open(std::move(dir), path));
   const int dir_fd = folders.dir();
 
-  // 3. Manifest.
-  TOVIK_ASSIGN_OR_RETURN(PathInfo manifest_info, entry_info_at(dir_fd, kManifestFileName, true));
-  if (manifest_info.kind != PathInfo::Kind::Missing) {
+  // 3. Manifest, as the last look above found it.
+  if (has_manifest) {
     TOVIK_ASSIGN_OR_RETURN(db->manifest_, read_manifest(dir_fd, path));
   } else {
     if (options.read_only) return db_err(DbError::read_only());
@@ -314,7 +313,7 @@ Status MultiFileDb::check_can_write() const {
 // open reads what the names lead to. While the two differ nothing may be reported durable.
 Status MultiFileDb::check_folder_names() {
   Status named = folders_.check_names();
-  if (!named.ok()) stop_writes(named.error());
+  if (!named.ok()) gate_.stop_for_moved_folder(named.error());
   return named;
 }
 

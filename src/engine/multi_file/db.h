@@ -622,8 +622,9 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   const Manifest& manifest() const { return manifest_; }
   uint64_t wal_write_offset() const { return wal_write_offset_.load(); }
   // The error that stopped writes on this handle (a failed write or sync of the log, an
-  // unreadable snapshot, or a commit whose apply ran out of memory after its log write), if any.
-  // Reads continue; begin, commit and optimise are refused with it.
+  // unreadable snapshot, a commit whose apply ran out of memory after its log write, or a folder
+  // whose name leads elsewhere), if any. Reads continue; begin, commit and optimise are refused
+  // with it (optimise not for the folder: it may take the folders the names lead to).
   std::optional<DbError> write_blocker() const { return gate_.blocker(); }
   // The shared MVCC parts (tests and statistics); null without MVCC.
   const std::shared_ptr<MvccState>& mvcc() const { return mvcc_; }
@@ -650,7 +651,7 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   void release_pending_names(const MultiFileTx& tx);
   void stop_writes(const DbError& error) { gate_.stop_for_failed_write(error); }
   // Fails, and stops every later write, when wal/ or snapshots/ no longer lead to the folders the
-  // handle holds: before each durable step.
+  // handle holds: before each durable step. Only an optimise ends that stop (optimize.cpp).
   Status check_folder_names();
   Status check_can_write() const;
   void end_failed(MultiFileTx& tx);

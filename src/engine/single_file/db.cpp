@@ -117,6 +117,7 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open_once(const std::strin
 
   bool made_here = false;  // the file did not exist: this open made it
   UniqueFd fd;
+  PathInfo opened;  // what an open of an existing file found it to be
   if (!exists) {
     TOVIK_TRY(check_new_wal_size(options.page_size, options.wal_size));
     auto made = open_file(path, O_RDWR | O_CREAT | O_EXCL, 0666);
@@ -129,7 +130,7 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open_once(const std::strin
     // EEXIST: the file appeared since the check; open it as an existing file below.
   }
   if (!made_here) {
-    TOVIK_ASSIGN_OR_RETURN(fd, open_regular(path, options.read_only ? O_RDONLY : O_RDWR));
+    TOVIK_ASSIGN_OR_RETURN(fd, open_regular(path, options.read_only ? O_RDONLY : O_RDWR, 0666, &opened));
   }
   if (options.lock_file) {
     // A file this open made and cannot lock stays: another open is making the database in it, or
@@ -140,7 +141,10 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open_once(const std::strin
     // What the name held when it was opened may have been replaced before the lock was taken (a
     // restore holds the old file's lock until its copy has the name): a handle on that file would
     // commit into a file no open reads again.
-    TOVIK_ASSIGN_OR_RETURN(const FileIdentity locked_id, file_identity(fd.get()));
+    FileIdentity locked_id{opened.dev, opened.ino};
+    if (made_here) {
+      TOVIK_ASSIGN_OR_RETURN(locked_id, file_identity(fd.get()));
+    }
     TOVIK_ASSIGN_OR_RETURN(const PathInfo named, path_info(path, true));
     if (!named.is(PathInfo::Kind::File, locked_id)) {
       unlock_file(fd.get());
