@@ -300,6 +300,8 @@ struct EntryChanges::Notices {
   const int fd;
   std::mutex mu;
   std::vector<Watch> watches;
+  // In a child, the instances its forebears made before each fork (never used, never freed).
+  Notices* forgotten_before = nullptr;
 };
 
 namespace {
@@ -325,11 +327,18 @@ EntryChanges::Notices* process_notices() {
   return n;
 }
 
+// Kept reachable, so that no leak checker takes them for lost.
+EntryChanges::Notices* g_forgotten = nullptr;
+
 // In a child fork() made (its only thread): the parent's instance is left alone, its mutex
 // included, which another thread of the parent may have held at the fork; the child's copy of its
 // descriptor goes, so that the child holds only the instance it makes itself.
 void forget_parent_notices() {
-  if (EntryChanges::Notices* n = g_notices.exchange(nullptr)) ::close(n->fd);
+  if (EntryChanges::Notices* n = g_notices.exchange(nullptr)) {
+    ::close(n->fd);
+    n->forgotten_before = g_forgotten;
+    g_forgotten = n;
+  }
 }
 
 const bool g_notices_forget_forks = pthread_atfork(nullptr, nullptr, forget_parent_notices) == 0;

@@ -103,8 +103,16 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& pa
 DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open_once(const std::string& path,
                                                                 const SingleFileOpenOptions& options, bool& replaced) {
   TOVIK_TRY(check_page_size(options.page_size));
-  TOVIK_ASSIGN_OR_RETURN(bool exists, path_exists(path));
+  // Opened as an existing file first (no look at the name before: a system call fewer); only a
+  // file the open finds missing is made. Only a missing entry counts as missing (as in
+  // path_exists): a transient failure is an error, never a reason to create anything.
+  const int access = options.read_only ? O_RDONLY : O_RDWR;
+  PathInfo opened;  // what an open of an existing file found it to be
+  DbResult<UniqueFd> first = open_regular(path, access, 0666, &opened);
+  const int open_error = first.ok() ? 0 : first.error().os_error();
+  const bool exists = open_error != ENOENT && open_error != ENOTDIR;
   if (!exists) TOVIK_TRY(may_create(path, options));
+  if (exists && !first.ok()) return make_err(std::move(first).error());
 
   std::unique_ptr<SingleFileDb> db(new SingleFileDb());
   db->path_ = path;
@@ -117,8 +125,9 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open_once(const std::strin
 
   bool made_here = false;  // the file did not exist: this open made it
   UniqueFd fd;
-  PathInfo opened;  // what an open of an existing file found it to be
-  if (!exists) {
+  if (exists) {
+    fd = std::move(first).value();
+  } else {
     TOVIK_TRY(check_new_wal_size(options.page_size, options.wal_size));
     auto made = open_file(path, O_RDWR | O_CREAT | O_EXCL, 0666);
     if (made.ok()) {
@@ -127,10 +136,10 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open_once(const std::strin
     } else if (made.error().os_error() != EEXIST) {
       return db_err(std::move(made).error());
     }
-    // EEXIST: the file appeared since the check; open it as an existing file below.
-  }
-  if (!made_here) {
-    TOVIK_ASSIGN_OR_RETURN(fd, open_regular(path, options.read_only ? O_RDONLY : O_RDWR, 0666, &opened));
+    // EEXIST: the file appeared since the first open; open it as an existing file.
+    if (!made_here) {
+      TOVIK_ASSIGN_OR_RETURN(fd, open_regular(path, access, 0666, &opened));
+    }
   }
   if (options.lock_file) {
     // A file this open made and cannot lock stays: another open is making the database in it, or
