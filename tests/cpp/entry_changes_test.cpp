@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "temp_dir.h"
@@ -144,6 +147,48 @@ TEST(EntryChanges, AForkedChildNeverReadsItsParentsNotices) {
   EXPECT_FALSE(parents.since_last_asked());
   fs::create_directory(dir.at("parent/again"));
   EXPECT_TRUE(parents.since_last_asked());
+}
+
+// A fork may come while another thread of the parent reads the notices under their lock: the
+// child, whose copy of that lock stays taken, never needs it. Each child watches and asks at
+// once; one that hangs would be killed and fail the test.
+TEST(EntryChanges, AForkBesideAThreadReadingTheNoticesNeverHangsTheChild) {
+  TempDir dir;
+  fs::create_directories(dir.at("parent"));
+  fs::create_directories(dir.at("child"));
+  UniqueFd parent_dir = open_dir(dir.at("parent"));
+  EntryChanges parents = EntryChanges::watch(parent_dir.get());
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) (void)parents.since_last_asked();
+  });
+  int hung = 0, failed = 0;
+  for (int i = 0; i < 50; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      UniqueFd child_dir = open_dir(dir.at("child"));
+      EntryChanges own = EntryChanges::watch(child_dir.get());
+      ::_exit(own.since_last_asked() ? 1 : 0);
+    }
+    int status = 0;
+    pid_t done_pid = 0;
+    for (int waited = 0; waited < 6000 && done_pid == 0; ++waited) {
+      done_pid = ::waitpid(pid, &status, WNOHANG);
+      if (done_pid == 0) ::usleep(10000);
+    }
+    if (done_pid == 0) {
+      ++hung;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++failed;
+    }
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace
