@@ -79,14 +79,17 @@ struct Layout {
 constexpr Layout kLayouts[] = {{"single file", false, false}, {"directory", true, false}, {"mvcc", true, true}};
 
 // Opens `path` as `layout`; the error of the open otherwise.
-DbResult<Opened> open_as(const Layout& layout, const std::string& path) {
+DbResult<Opened> open_as(const Layout& layout, const std::string& path, bool read_only = false) {
   Opened o;
   if (layout.directory) {
     MultiFileOpenOptions options;
     options.mvcc = layout.mvcc;
+    options.read_only = read_only;
     TOVIK_ASSIGN_OR_RETURN(o.dir, MultiFileDb::open(path, options));
   } else {
-    TOVIK_ASSIGN_OR_RETURN(o.file, SingleFileDb::open(path, SingleFileOpenOptions{}));
+    SingleFileOpenOptions options;
+    options.read_only = read_only;
+    TOVIK_ASSIGN_OR_RETURN(o.file, SingleFileDb::open(path, options));
   }
   return o;
 }
@@ -287,13 +290,89 @@ TEST(OpenRace, AnOpenWhileTheCopyIsPutInPlaceFailsOrWaitsForIt) {
   });
 }
 
+// What the open found, renamed away in the moment before its lock, and what was put under the
+// name in its place: the try that begins again takes only what the open would have taken had it
+// come first. Where it found a database, it makes none: with nothing left under the name, or an
+// empty folder or file, it fails as the open of a missing database does and makes nothing (not
+// the directory, its folders, the lock file, the manifest or a header). Where it found an empty
+// folder or file it would have made a database in, it makes one in what took its place.
+TEST(OpenRace, AnOpenBegunAgainMakesNoDatabaseItDidNotFind) {
+  struct Case {
+    const char* name;
+    bool found_database;  // else an empty folder (an empty file on a single file)
+    bool empty_left;      // else nothing is left under the name
+    bool read_only;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"database renamed away", true, false, false, false},
+      {"database renamed away, read-only", true, false, true, false},
+      {"database swapped for an empty entry", true, true, false, false},
+      {"database swapped for an empty entry, read-only", true, true, true, false},
+      {"empty entry swapped for another", false, true, false, true},
+  };
+  for (const Layout& layout : kLayouts) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(layout.name) + ", " + c.name);
+      TempDir dir;
+      const std::string target = target_of(dir, layout);
+      const auto make_empty = [&] {
+        if (layout.directory) {
+          fs::create_directory(target);
+        } else {
+          std::ofstream(target).flush();
+        }
+      };
+      if (c.found_database) {
+        make_database(layout, target, {"old"});
+      } else {
+        make_empty();
+      }
+      DbResult<Opened> db = make_err(DbError::internal("not run"));
+      {
+        AtLock hook(lock_path(layout, target), [&] {
+          fs::rename(target, dir.at("aside"));
+          if (c.empty_left) make_empty();
+        });
+        db = open_as(layout, target, c.read_only);
+        EXPECT_TRUE(hook.fired());
+      }
+      if (c.opens) {
+        ASSERT_TRUE(db.ok()) << err(db);
+        EXPECT_EQ(db->count_nodes(), 0u);
+        ASSERT_TRUE(db->commit_key("new").ok());
+        ASSERT_TRUE(db->close().ok());
+        auto back = open_as(layout, target);
+        ASSERT_TRUE(back.ok()) << err(back);
+        EXPECT_TRUE(back->has_key("new"));
+        continue;
+      }
+      EXPECT_EQ(err(db), "Invalid database path: Database does not exist at " + target);
+      if (!c.empty_left) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+      } else if (layout.directory) {
+        EXPECT_TRUE(fs::is_empty(target));
+      } else {
+        EXPECT_EQ(fs::file_size(target), 0u);
+      }
+      // The database lies where it was moved, as it was.
+      auto moved = open_as(layout, dir.at("aside"), true);
+      ASSERT_TRUE(moved.ok()) << err(moved);
+      EXPECT_TRUE(moved->has_key("old"));
+      EXPECT_EQ(moved->count_nodes(), 1u);
+    }
+  }
+}
+
 // A directory whose lock file is missing (an online backup holds none) still has one for an open
-// to wait for: the copy makes it in the old directory before it locks it.
+// to wait for: the copy makes it in the old directory and locks it before it puts its copy in
+// place, and an open that found the old directory meanwhile waits for that very lock.
 TEST(OpenRace, ADirectoryWithoutLockFileGetsOneToWaitFor) {
   const Layout layout = kLayouts[1];
   TempDir dir;
   const std::string source = dir.at("new");
   const std::string target = dir.at("t");
+  const std::string old_lock = target + "/" + kLockFileName;
   make_database(layout, source, {"new1", "new2"});
   make_database(layout, dir.at("old"), {"old"});
   {
@@ -301,24 +380,38 @@ TEST(OpenRace, ADirectoryWithoutLockFileGetsOneToWaitFor) {
     ASSERT_TRUE(old.ok()) << err(old);
     ASSERT_TRUE(create_backup(*old->dir, target, BackupConfig{false, false}).ok());
   }
-  ASSERT_FALSE(fs::exists(target + "/" + kLockFileName));
+  ASSERT_FALSE(fs::exists(old_lock));
   std::thread opener;
   std::atomic<bool> waiting{false};
+  FileIdentity held{};          // the lock file the copy holds as it puts its copy in place
+  FileIdentity opener_locks{};  // the file the open is about to lock then
   DbResult<Opened> db = make_err(DbError::internal("not run"));
   {
     AtRename hook("t", [&] {
+      // The copy made the lock file in the old directory and holds it: no other lock is granted.
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(old_lock)));
+      auto probe = open_regular_for_read(old_lock, false);
+      ASSERT_TRUE(probe.ok()) << err(probe);
+      auto free = try_lock_file(probe->get(), false);
+      ASSERT_TRUE(free.ok()) << err(free);
+      EXPECT_FALSE(*free);
+      held = file_identity(probe->get()).value();
       opener = std::thread([&] {
         t_opener = true;
         db = open_as(layout, target);
       });
       while (!waiting.load()) std::this_thread::yield();
     });
-    hook.on_lock_ = [&](int) {
-      if (t_opener) waiting = true;
+    hook.on_lock_ = [&](int fd) {
+      if (!t_opener || waiting) return;
+      opener_locks = file_identity(fd).value();
+      waiting = true;
     };
-    ASSERT_TRUE(restore_backup(source, target, true).ok());
-    opener.join();
+    EXPECT_TRUE(restore_backup(source, target, true).ok());
+    if (opener.joinable()) opener.join();
   }
+  // The open asked for the lock the copy held, while the copy held it: it waited for the copy.
+  EXPECT_EQ(opener_locks, held);
   expect_on_the_copy(layout, target, db);
 }
 

@@ -176,6 +176,46 @@ def test_an_open_that_waited_on_an_empty_folder_reads_the_database_made_meanwhil
     assert seen == {"keys": ["a", "bb"], "values": {"a": 1, "bb": 2}}
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="needs /proc/locks to see the waiting request")
+@pytest.mark.parametrize("left", ["nothing", "an empty folder"])
+@pytest.mark.parametrize("read_only", [True, False], ids=["read-only", "read-write"])
+@pytest.mark.parametrize("mvcc", [False, True], ids=["dir", "mvcc"])
+def test_an_open_that_waited_makes_no_database_where_its_own_went(tmp_path, left, read_only, mvcc):
+    # The folder the waiter found is renamed away while it waits (with nothing, or an empty folder,
+    # put in its place), and the holder closes: the waiter opens again through the name and finds
+    # no database there. It found one, so it makes none: it fails as the open of a missing
+    # database does, and leaves the name as it is.
+    path = str(tmp_path / "db")
+    os.mkdir(path)
+    with tovik.Database(path) as db:
+        commit_node(db, "a")
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, path, "1" if mvcc else "0"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, env=ENV)
+    try:
+        assert holder.stdout.readline() == "ready\n"
+        waiter = start_waiter(path, read_only, mvcc)
+        wait_until_waiting(waiter, os.path.join(path, "lock.gdl"))
+        os.rename(path, path + ".moved")
+        if left == "an empty folder":
+            os.mkdir(path)
+        holder.stdin.write("close\n")
+        holder.stdin.flush()
+        assert holder.stdout.readline() == "closed\n"
+        out, err = waiter.communicate(timeout=120)
+    finally:
+        holder.kill()
+        holder.wait()
+    assert waiter.returncode != 0 and out == "", out
+    assert err.rstrip().endswith("RuntimeError: Failed to open database: Invalid database path: "
+                                 "Database does not exist at " + path), err
+    if left == "nothing":
+        assert not os.path.lexists(path)
+    else:
+        assert os.listdir(path) == []
+    with tovik.Database(path + ".moved", OpenOptions(read_only=True)) as db:
+        assert node_keys(db) == ["a"]
+
+
 # Opens the directory at once when told (a line on standard input), as its role says.
 OPENER = textwrap.dedent("""
     import json, sys
