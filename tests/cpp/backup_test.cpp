@@ -439,10 +439,21 @@ TEST(OfflineBackup, TreeCopyIsWholeAndOwnsEveryFile) {
   EXPECT_EQ(warnings_of([&] { made = create_offline_backup(src, dir.at("copy"), false); }), warned);
   ASSERT_TRUE(made.ok()) << err(made);
   EXPECT_EQ(made->type, "multi-file");
-  // Files and directories of the copy's own, whatever way the source reached them.
-  const std::vector<std::string> whole{"./",     "a/",          "a/b/", "a/b/deep = 123", "manifest.gdm = 12345",
-                                       "snapshots/", snap + " = snap", "top = mine", "trash/",
-                                       "trash/" + snapshot_filename(3) + " = 3", "wal/", seg + " = segment"};
+  // Files and directories of the copy's own, whatever way the source reached them; the lock file
+  // is the one the copy made in the source to lock it while it read (the source had none).
+  const std::vector<std::string> whole{"./",
+                                       "a/",
+                                       "a/b/",
+                                       "a/b/deep = 123",
+                                       "lock.gdl = ",
+                                       "manifest.gdm = 12345",
+                                       "snapshots/",
+                                       snap + " = snap",
+                                       "top = mine",
+                                       "trash/",
+                                       "trash/" + snapshot_filename(3) + " = 3",
+                                       "wal/",
+                                       seg + " = segment"};
   EXPECT_EQ(listing(dir.at("copy")), whole);
   EXPECT_EQ(made->size, 3 + 5 + 4 + 4 + 1 + 7);
 
@@ -505,7 +516,7 @@ TEST(OfflineBackup, LinkBackIntoTheCopyIsSkipped) {
   EXPECT_TRUE(warned[1].starts_with("Warning: Skipped " + src + "/wal/copy.tmp.") && warned[1].ends_with(folder))
       << warned[1];
   EXPECT_EQ(warned[2], "Warning: Skipped " + src + "/wal/src" + folder);
-  EXPECT_EQ(listing(dir.at("copy")), (std::vector<std::string>{"./", "manifest.gdm = m", "wal/"}));
+  EXPECT_EQ(listing(dir.at("copy")), (std::vector<std::string>{"./", "lock.gdl = ", "manifest.gdm = m", "wal/"}));
   EXPECT_EQ(made->size, 1);
 }
 
@@ -1309,19 +1320,10 @@ TEST(Restore, RefusedWhileTheBackupIsOpenForWriting) {
 }
 
 // Runs `action` once, in the moment before the first lock taken after it is installed.
-class AtFirstLock : public testing::InstalledObserver {
+class AtFirstLock : public testing::OnceObserver {
  public:
-  explicit AtFirstLock(std::function<void()> action) : action_(std::move(action)) {}
-  void locking(int) override {
-    if (fired_) return;
-    fired_ = true;
-    action_();
-  }
-  bool fired() const { return fired_; }
-
- private:
-  std::function<void()> action_;
-  bool fired_ = false;
+  using OnceObserver::OnceObserver;
+  void locking(int) override { fire(); }
 };
 
 // A source that is a single file when the copy looks at it, and a database directory by the time

@@ -47,7 +47,7 @@ DbError unread_snapshot(const std::string& path, const std::string& why) {
 // A directory without a manifest becomes a database only when it holds nothing but this layout's
 // own entries (an empty directory, or what an interrupted creation left) and perhaps the
 // lost+found directory of a fresh file system's root: any other directory is someone else's, and
-// nothing may be written into it, not even the lock file. Returns whether the manifest is there.
+// nothing may be written into it, not even the lock file. Returns whether it holds a manifest.
 DbResult<bool> refuse_foreign(int dir, const std::string& path) {
   TOVIK_ASSIGN_OR_RETURN(PathInfo manifest, entry_info_at(dir, kManifestFileName, true));
   if (manifest.kind != PathInfo::Kind::Missing) return true;
@@ -73,16 +73,18 @@ MultiFileDb::~MultiFileDb() {
 
 DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path, const MultiFileOpenOptions& options) {
   return open_where_named("the directory at " + path,
-                          [&](bool& replaced) { return open_once(path, options, replaced); });
+                          [&](OpenTry& attempt) { return open_once(path, options, attempt); });
 }
 
 DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open_once(const std::string& path,
-                                                              const MultiFileOpenOptions& options, bool& replaced) {
+                                                              const MultiFileOpenOptions& options, OpenTry& attempt) {
   // 1. Directory. Only a missing entry counts as missing: a transient failure of the query is an
-  // error, never a reason to create anything.
+  // error, never a reason to create anything. Nor does a try begun again make the directory that
+  // the first try found: it was renamed away or removed while the open waited.
   TOVIK_ASSIGN_OR_RETURN(bool exists, path_exists(path));
+  attempt.found.entry = exists;
   if (!exists) {
-    if (!options.create_if_missing) return db_err(DbError::invalid_path("Database does not exist at " + path));
+    if (!options.create_if_missing || !attempt.may_make_entry()) return db_err(missing_database(path));
     TOVIK_TRY(create_dirs_durable(path));
     TOVIK_TRY(create_dirs(join_path(path, kSnapshotsDirName)));
     TOVIK_TRY(create_dirs(join_path(path, kWalDirName)));  // made durable by the manifest's directory sync
@@ -93,8 +95,11 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open_once(const std::string&
   TOVIK_ASSIGN_OR_RETURN(UniqueFd dir, open_directory(path, true));
 
   // A directory that is someone else's gets not even the lock file (see refuse_foreign): looked
-  // at before the lock is made, and again once it is held.
-  TOVIK_ASSIGN_OR_RETURN(bool has_manifest, refuse_foreign(dir.get(), path));
+  // at before the lock is made, and again once it is held. Nor does one without a manifest when
+  // the first try found a database: the open is not one that makes a database.
+  TOVIK_ASSIGN_OR_RETURN(attempt.found.database, refuse_foreign(dir.get(), path));
+  if (!attempt.found.database && !attempt.may_make_database()) return db_err(missing_database(path));
+  bool has_manifest = attempt.found.database;
 
   std::unique_ptr<MultiFileDb> db(new MultiFileDb());
   db->path_ = path;
@@ -120,8 +125,8 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open_once(const std::string&
     if (lf.ok()) db->lock_.emplace(std::move(lf).value());
     // A directory removed before its lock file could be made in it fails the lock: its name, too,
     // may lead to its replacement by now.
-    TOVIK_ASSIGN_OR_RETURN(replaced, moved(db->lock_ ? &*db->lock_ : nullptr));
-    if (replaced) {
+    TOVIK_ASSIGN_OR_RETURN(attempt.replaced, moved(db->lock_ ? &*db->lock_ : nullptr));
+    if (attempt.replaced) {
       return db_err(DbError::lock_failed("the directory at " + path + " was replaced while it was being opened"));
     }
     if (!lf.ok()) return make_err(std::move(lf).error());
@@ -134,6 +139,7 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open_once(const std::string&
   if (has_manifest) {
     TOVIK_ASSIGN_OR_RETURN(db->manifest_, read_manifest(dir_fd, path));
   } else {
+    if (!attempt.may_make_database()) return db_err(missing_database(path));
     if (options.read_only) return db_err(DbError::read_only());
     db->manifest_ = Manifest::fresh();
     TOVIK_TRY(write_manifest(dir_fd, db->manifest_));

@@ -78,6 +78,7 @@
 #include "engine/common/fold.h"
 #include "engine/common/names.h"
 #include "engine/common/read.h"
+#include "engine/common/reopen.h"
 #include "engine/common/stats.h"
 #include "engine/common/vectors.h"
 #include "engine/common/view.h"
@@ -631,10 +632,10 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   size_t unlogged_name_count() const;
 
  private:
-  // One try of open: `replaced` tells that the name no longer led to the directory it locked, and
-  // that the open must begin again.
+  // One try of open (see reopen.h): it sets `attempt.replaced` when the name no longer led to the
+  // directory it locked, and the open must begin again.
   static DbResult<std::unique_ptr<MultiFileDb>> open_once(const std::string& path, const MultiFileOpenOptions& options,
-                                                          bool& replaced);
+                                                          OpenTry& attempt);
   friend class MultiFileTx;
   friend class MultiFileView;
   friend class EngineViewBase<MultiFileView, MultiFileDb>;

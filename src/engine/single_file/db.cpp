@@ -45,9 +45,10 @@ void remove_created_file(const DbResult<std::pair<uint64_t, uint64_t>>& id, cons
   }
 }
 
-// Whether an open may create the database in place of a missing file.
-Status may_create(const std::string& path, const SingleFileOpenOptions& options) {
-  if (!options.create_if_missing) return db_err(DbError::invalid_path("Database does not exist at " + path));
+// Whether the try `attempt` of an open may create the database in place of a missing file: not
+// when the first try found a database there, renamed away or removed while the open ran.
+Status may_create(const std::string& path, const SingleFileOpenOptions& options, const OpenTry& attempt) {
+  if (!options.create_if_missing || !attempt.may_make_database()) return db_err(missing_database(path));
   if (options.read_only) return db_err(DbError::read_only());
   return {};
 }
@@ -97,11 +98,11 @@ SingleFileDb::~SingleFileDb() {
 
 DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& path, const SingleFileOpenOptions& options) {
   return open_where_named("the file at " + path,
-                          [&](bool& replaced) { return open_once(path, options, replaced); });
+                          [&](OpenTry& attempt) { return open_once(path, options, attempt); });
 }
 
 DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open_once(const std::string& path,
-                                                                const SingleFileOpenOptions& options, bool& replaced) {
+                                                                const SingleFileOpenOptions& options, OpenTry& attempt) {
   TOVIK_TRY(check_page_size(options.page_size));
   // Opened as an existing file first (no look at the name before: a system call fewer); only a
   // file the open finds missing is made. Only a missing entry counts as missing (as in
@@ -111,7 +112,7 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open_once(const std::strin
   DbResult<UniqueFd> first = open_regular(path, access, 0666, &opened);
   const int open_error = first.ok() ? 0 : first.error().os_error();
   const bool exists = open_error != ENOENT && open_error != ENOTDIR;
-  if (!exists) TOVIK_TRY(may_create(path, options));
+  if (!exists) TOVIK_TRY(may_create(path, options, attempt));
   if (exists && !first.ok()) return make_err(std::move(first).error());
 
   std::unique_ptr<SingleFileDb> db(new SingleFileDb());
@@ -158,7 +159,15 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open_once(const std::strin
     if (!named.is(PathInfo::Kind::File, locked_id)) {
       unlock_file(fd.get());
       db->holds_file_lock_ = false;
-      replaced = true;
+      attempt.replaced = true;
+      // What the open found, for the try that begins again: a file it did not make, holding more
+      // than the zero bytes of a creation cut short, was a database (read where the file went:
+      // its content stays with it). Should the look fail, it counts as one, and nothing is made.
+      attempt.found.entry = !made_here;
+      if (!made_here) {
+        auto blank = holds_only_zero_bytes(fd.get());
+        attempt.found.database = !blank.ok() || !*blank;
+      }
       return db_err(DbError::lock_failed("the file at " + path + " was replaced while it was being opened"));
     }
   }
@@ -172,7 +181,7 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open_once(const std::strin
       // header reached the disk. It is treated as the missing file it stands for.
       TOVIK_ASSIGN_OR_RETURN(const bool blank, holds_only_zero_bytes(fd.get()));
       if (blank) {
-        TOVIK_TRY(may_create(path, options));
+        TOVIK_TRY(may_create(path, options, attempt));
         TOVIK_TRY(check_new_wal_size(options.page_size, options.wal_size));
         create = true;
       }

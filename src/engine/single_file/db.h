@@ -67,6 +67,7 @@
 #include "engine/common/engine.h"
 #include "engine/common/names.h"
 #include "engine/common/read.h"
+#include "engine/common/reopen.h"
 #include "engine/common/vectors.h"
 #include "engine/common/view.h"
 #include "engine/common/write_gate.h"
@@ -418,10 +419,10 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   friend class SingleFileTxHandle;
   friend class CacheControl;
   SingleFileDb() = default;
-  // One try of open: `replaced` tells that the name no longer led to the file it locked, and that
-  // the open must begin again.
+  // One try of open (see reopen.h): it sets `attempt.replaced` when the name no longer led to the
+  // file it locked, and the open must begin again.
   static DbResult<std::unique_ptr<SingleFileDb>> open_once(const std::string& path, const SingleFileOpenOptions& options,
-                                                           bool& replaced);
+                                                           OpenTry& attempt);
 
   // ---- The slot's transaction, reached through a handle (SingleFileTxHandle, whose members are
   // the writes) ----
