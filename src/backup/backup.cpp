@@ -176,18 +176,32 @@ class SourceLock {
   static DbResult<SourceLock> take(const std::string& path, const char* in_use_message) {
     TOVIK_ASSIGN_OR_RETURN(FolderTurn turn, FolderTurn::take_beside(path));
     SourceLock lock;
-    TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(path, true));
-    lock.missing_ = info.kind == Kind::Missing;
     UniqueFd locking;
-    if (info.kind == Kind::File) {
-      TOVIK_ASSIGN_OR_RETURN(locking, open_regular_for_read(path, true));
-      lock.database_file_ = true;
-    } else if (info.kind == Kind::Directory) {
-      TOVIK_ASSIGN_OR_RETURN(lock.dir_, open_directory(path, true));
+    // Opened first and judged as opened: a name looked at before its open may lead to something
+    // else by then (a backup replaced by hand), and a kind or a failure told of the entry looked
+    // at would not be true of what is opened.
+    DbResult<UniqueFd> dir = open_directory(path, true);
+    if (dir.ok()) {
+      lock.dir_ = std::move(dir).value();
       TOVIK_ASSIGN_OR_RETURN(PathInfo manifest, entry_info_at(lock.dir_.get(), kManifestFileName, true));
       TOVIK_ASSIGN_OR_RETURN(std::optional<UniqueFd> file,
                              open_lock_file_at(lock.dir_.get(), path, manifest.kind != Kind::Missing));
       if (file) locking = std::move(*file);
+    } else if (const int e = dir.error().os_error(); e == ENOENT) {
+      lock.missing_ = true;
+    } else if (e != ENOTDIR) {
+      return make_err(std::move(dir).error());
+    } else {
+      DbResult<UniqueFd> file = open_regular_for_read(path, true);
+      if (file.ok()) {
+        locking = std::move(file).value();
+        lock.database_file_ = true;
+      } else if (const int fe = file.error().os_error(); fe == ENOENT) {
+        lock.missing_ = true;
+      } else if (fe >= 0) {
+        return make_err(std::move(file).error());
+      }
+      // Else neither a file nor a directory (or one by now): no copy reads it.
     }
     if (locking.valid()) {
       TOVIK_ASSIGN_OR_RETURN(bool locked, try_lock_file(locking.get(), false));
@@ -423,7 +437,8 @@ static Status put_over(TempCopy& temp, OldEntry& taken, const std::string& targe
         again = true;
         return {};
       }
-      TOVIK_ASSIGN_OR_RETURN(renamed, std::move(fresh));
+      if (!fresh.ok()) return make_err(std::move(fresh).error());
+      renamed = *fresh;
     }
     if (!renamed) TOVIK_TRY(rename_entry_at(parent, temp.name, parent, name));
     placed = true;
@@ -1023,18 +1038,20 @@ constexpr char kSourceChangedText[] = "the source changed while it was copied";
 // source removed under it, or one part of one version and another of the next. A copy that failed
 // because of such a change is made again too. The refusals are the caller's: `in_use` of a source
 // a writer holds open, `missing` of one gone by the time it is locked, `not_a_directory` of one
-// that is no longer a directory then.
+// that is neither a file nor a directory then; one that is a file by then sets `now_a_file` and
+// fails, for the caller to look at the source again.
 struct SourceRefusals {
   const char* in_use;
   const char* missing;
   const char* not_a_directory;
 };
 static DbResult<uint64_t> copy_directory_whole(const std::string& src, const std::string& target,
-                                               const SourceRefusals& refusals) {
+                                               const SourceRefusals& refusals, bool& now_a_file) {
   for (int copies = 1;; ++copies) {
     TOVIK_ASSIGN_OR_RETURN(SourceLock lock, SourceLock::take(src, refusals.in_use));
     if (lock.missing()) return refuse(refusals.missing);
     const int dir = lock.directory();
+    now_a_file = lock.file() != nullptr;
     if (dir < 0) return refuse(refusals.not_a_directory);
     TOVIK_ASSIGN_OR_RETURN(const uint64_t before, tree_fingerprint(dir));
     bool changed = false;
@@ -1049,7 +1066,9 @@ static DbResult<uint64_t> copy_directory_whole(const std::string& src, const std
         if (!total.ok()) return total;
         return make_err(std::move(after).error());
       }
-      changed = !after.ok() || *after != before;
+      // An entry of the source that the copy found gone is a change too, whatever the sums say (one
+      // made after the first sum and removed before the second leaves them equal).
+      changed = !after.ok() || *after != before || (!total.ok() && total.error().os_error() == ENOENT);
       if (changed) return db_err(DbError::io_text(kSourceChangedText));
       return total;
     };
@@ -1062,7 +1081,14 @@ static DbResult<uint64_t> copy_directory_whole(const std::string& src, const std
   }
 }
 
-DbResult<std::string> restore_backup(const std::string& backup_path, const std::string& restore_path, bool overwrite) {
+// How often a copy looks at its source again because the name led to an entry of another kind (a
+// file where a directory was, or the other way round) by the time the source was locked.
+constexpr int kSourceLooks = 100;
+
+// restore_backup once; `other_kind` tells that the backup was of another kind when it was locked
+// than when it was looked at, and the restore must begin again.
+static DbResult<std::string> restore_backup_once(const std::string& backup_path, const std::string& restore_path,
+                                                 bool overwrite, bool& other_kind) {
   TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(backup_path, true));
   if (info.kind == Kind::Missing) return refuse(kBackupNotFoundMessage);
   TOVIK_TRY(check_target(restore_path, overwrite, kRestoreExistsMessage));
@@ -1073,7 +1099,9 @@ DbResult<std::string> restore_backup(const std::string& backup_path, const std::
     if (overlap) return refuse(kRestoreOverlapsMessage);
     TOVIK_TRY(check_replaceable(target));
     TOVIK_ASSIGN_OR_RETURN(SourceLock lock, SourceLock::take(backup_path, kBackupInUseMessage));
+    if (lock.missing()) return refuse(kBackupNotFoundMessage);
     // The name changed kind since it was looked at: nothing of it is copied.
+    other_kind = lock.directory() >= 0;
     if (!lock.file()) return refuse(kBackupNotFileOrDirMessage);
     TOVIK_TRY(copy_file_to(lock.file()->get(), target));
     return target;
@@ -1083,10 +1111,19 @@ DbResult<std::string> restore_backup(const std::string& backup_path, const std::
     if (overlap) return refuse(kRestoreOverlapsMessage);
     TOVIK_TRY(check_replaceable(restore_path));
     TOVIK_TRY(copy_directory_whole(backup_path, restore_path,
-                                   {kBackupInUseMessage, kBackupNotFoundMessage, kBackupNotFileOrDirMessage}));
+                                   {kBackupInUseMessage, kBackupNotFoundMessage, kBackupNotFileOrDirMessage},
+                                   other_kind));
     return restore_path;
   }
   return refuse(kBackupNotFileOrDirMessage);
+}
+
+DbResult<std::string> restore_backup(const std::string& backup_path, const std::string& restore_path, bool overwrite) {
+  for (int looks = 1;; ++looks) {
+    bool other_kind = false;
+    DbResult<std::string> restored = restore_backup_once(backup_path, restore_path, overwrite, other_kind);
+    if (!other_kind || looks == kSourceLooks) return restored;
+  }
 }
 
 DbResult<BackupResult> get_backup_info(const std::string& backup_path) {
@@ -1099,8 +1136,9 @@ DbResult<BackupResult> get_backup_info(const std::string& backup_path) {
   return make_result(backup_path, size, kBackupTypeMultiFile, info.mtime_ns);
 }
 
-DbResult<BackupResult> create_offline_backup(const std::string& db_path, const std::string& backup_path,
-                                             bool overwrite) {
+// create_offline_backup once; `other_kind` as for restore_backup_once.
+static DbResult<BackupResult> create_offline_backup_once(const std::string& db_path, const std::string& backup_path,
+                                                         bool overwrite, bool& other_kind) {
   TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(db_path, true));
   if (info.kind == Kind::Missing) return refuse(kDatabaseNotFoundMessage);
   TOVIK_TRY(check_target(backup_path, overwrite, kBackupExistsMessage));
@@ -1112,15 +1150,27 @@ DbResult<BackupResult> create_offline_backup(const std::string& db_path, const s
   const char* type = kBackupTypeSingleFile;
   if (info.kind == Kind::File) {
     TOVIK_ASSIGN_OR_RETURN(SourceLock lock, SourceLock::take(db_path, kDatabaseInUseMessage));
+    if (lock.missing()) return refuse(kDatabaseNotFoundMessage);
+    other_kind = lock.directory() >= 0;
     if (!lock.file()) return refuse(kDatabaseNotFileOrDirMessage);
     TOVIK_ASSIGN_OR_RETURN(size, copy_file_to(lock.file()->get(), backup_path));
   } else {
     type = kBackupTypeMultiFile;
     TOVIK_ASSIGN_OR_RETURN(size, copy_directory_whole(db_path, backup_path,
                                                       {kDatabaseInUseMessage, kDatabaseNotFoundMessage,
-                                                       kDatabaseNotFileOrDirMessage}));
+                                                       kDatabaseNotFileOrDirMessage},
+                                                      other_kind));
   }
   return make_result(backup_path, size, type, wall_clock_ns());
+}
+
+DbResult<BackupResult> create_offline_backup(const std::string& db_path, const std::string& backup_path,
+                                             bool overwrite) {
+  for (int looks = 1;; ++looks) {
+    bool other_kind = false;
+    DbResult<BackupResult> made = create_offline_backup_once(db_path, backup_path, overwrite, other_kind);
+    if (!other_kind || looks == kSourceLooks) return made;
+  }
 }
 
 }  // namespace tovik

@@ -480,6 +480,56 @@ TEST(OpenRace, ARestoreIsAWholeCopyOfItsSourceWhileTheSourceIsReplaced) {
   }
 }
 
+// Runs `action` once, in the moment before the first lock taken while it is installed.
+class AtFirstLock : public testing::OnceObserver {
+ public:
+  using OnceObserver::OnceObserver;
+  void locking(int) override { fire(); }
+};
+
+// A source replaced by one of the other kind (a directory backup by a single-file one, or the other
+// way round) between the copy's look at its name and its lock: the copy begins again and copies
+// what the name leads to then, whole, rather than refusing a file or a directory as neither.
+TEST(OpenRace, ACopyOfASourceThatChangedKindBeforeItsLockBeginsAgain) {
+  using CopyOf = std::function<DbResult<std::string>(const std::string& source, const std::string& target)>;
+  const std::vector<std::pair<const char*, CopyOf>> kinds = {
+      {"restore", [](const std::string& s, const std::string& t) { return restore_backup(s, t, false); }},
+      {"offline backup",
+       [](const std::string& s, const std::string& t) -> DbResult<std::string> {
+         TOVIK_ASSIGN_OR_RETURN(BackupResult made, create_offline_backup(s, t, false));
+         return made.path;
+       }},
+  };
+  for (const auto& [kind, copy] : kinds) {
+    for (bool to_file : {true, false}) {
+      SCOPED_TRACE(std::string(kind) + (to_file ? ", a directory replaced by a file" : ", a file replaced by a directory"));
+      TempDir dir;
+      const std::string source = dir.at("s");
+      // The source as it is looked at, and what takes its name before the lock, made beside it.
+      const Layout& first = to_file ? kLayouts[1] : kLayouts[0];
+      const Layout& then = to_file ? kLayouts[0] : kLayouts[1];
+      make_database(first, first.directory ? source : dir.at("first.tovik"), {"first"});
+      if (!first.directory) fs::rename(dir.at("first.tovik"), source);
+      make_database(then, then.directory ? dir.at("then") : dir.at("then.tovik"), {"then1", "then2"});
+      DbResult<std::string> copied = make_err(DbError::internal("not run"));
+      {
+        AtFirstLock hook([&] {
+          fs::remove_all(source);
+          fs::rename(then.directory ? dir.at("then") : dir.at("then.tovik"), source);
+        });
+        copied = copy(source, dir.at("t"));
+        ASSERT_TRUE(hook.fired());
+      }
+      ASSERT_TRUE(copied.ok()) << err(copied);
+      EXPECT_EQ(copy_leftovers(dir.at("t")), std::vector<std::string>{});
+      auto db = open_as(then, *copied, true);
+      ASSERT_TRUE(db.ok()) << err(db);
+      EXPECT_TRUE(db->has_key("then1") && db->has_key("then2"));
+      EXPECT_EQ(db->count_nodes(), 2u);
+    }
+  }
+}
+
 // What the open found, renamed away in the moment before its lock, and what was put under the
 // name in its place: the try that begins again takes only what the open would have taken had it
 // come first. Where it found a database, it makes none: with nothing left under the name, or an
