@@ -184,8 +184,9 @@ class SourceLock {
     if (dir.ok()) {
       lock.dir_ = std::move(dir).value();
       TOVIK_ASSIGN_OR_RETURN(PathInfo manifest, entry_info_at(lock.dir_.get(), kManifestFileName, true));
+      lock.had_manifest_ = manifest.kind != Kind::Missing;
       TOVIK_ASSIGN_OR_RETURN(std::optional<UniqueFd> file,
-                             open_lock_file_at(lock.dir_.get(), path, manifest.kind != Kind::Missing));
+                             open_lock_file_at(lock.dir_.get(), path, lock.had_manifest_));
       if (file) locking = std::move(*file);
     } else if (const int e = dir.error().os_error(); e == ENOENT) {
       lock.missing_ = true;
@@ -218,6 +219,8 @@ class SourceLock {
   int directory() const { return dir_.get(); }
   // Whether nothing was found at the path.
   bool missing() const { return missing_; }
+  // Whether the directory held a manifest as it was locked.
+  bool had_manifest() const { return had_manifest_; }
 
  private:
   SourceLock() = default;
@@ -225,6 +228,7 @@ class SourceLock {
   HeldLock held_;
   bool database_file_ = false;
   bool missing_ = false;
+  bool had_manifest_ = false;
 };
 
 // Refuses to replace a database that someone has open (any lock on it, shared or exclusive).
@@ -1033,8 +1037,10 @@ constexpr char kSourceChangedText[] = "the source changed while it was copied";
 // version of it. The source is held and locked (SourceLock, which keeps writers and other copies'
 // removals out) and read through what was held; its tree is summed up before the copy and again
 // after it, and when the two differ (someone who takes no such lock wrote, renamed or removed
-// something in it meanwhile: a script, a copy of an earlier build, a writer without the lock),
-// the copy is dropped and made again from what the source is then. So a copy never holds a
+// something in it meanwhile: a script, a copy of an earlier build, a writer without the lock), or
+// when the name no longer leads to it by then, or its manifest is gone (what was emptied between
+// the lock and the first sum sums up alike twice), the copy is dropped and made again from what
+// the source is then. So a copy never holds a
 // source removed under it, or one part of one version and another of the next. A copy that failed
 // because of such a change is made again too. The refusals are the caller's: `in_use` of a source
 // a writer holds open, `missing` of one gone by the time it is locked, `not_a_directory` of one
@@ -1047,12 +1053,27 @@ struct SourceRefusals {
 };
 static DbResult<uint64_t> copy_directory_whole(const std::string& src, const std::string& target,
                                                const SourceRefusals& refusals, bool& now_a_file) {
+  // A source found holding a manifest is a database or backup from then on: one that holds none
+  // at a later look is being removed or replaced by someone who takes no lock (`rm -r` of the old
+  // one halfway through), never a version of it to copy.
+  bool was_database = false;
   for (int copies = 1;; ++copies) {
     TOVIK_ASSIGN_OR_RETURN(SourceLock lock, SourceLock::take(src, refusals.in_use));
     if (lock.missing()) return refuse(refusals.missing);
     const int dir = lock.directory();
     now_a_file = lock.file() != nullptr;
     if (dir < 0) return refuse(refusals.not_a_directory);
+    was_database = was_database || lock.had_manifest();
+    TOVIK_ASSIGN_OR_RETURN(const FileIdentity held, file_identity(dir));
+    // Whether the source, as the copy ends, is still what it read: under its name, and a database
+    // where it was one. The sums alone tell only of what changed after the first of them.
+    auto still_the_source = [&]() -> DbResult<bool> {
+      TOVIK_ASSIGN_OR_RETURN(const PathInfo named, path_info(src, true));
+      if (!named.is(Kind::Directory, held)) return false;
+      if (!was_database) return true;
+      TOVIK_ASSIGN_OR_RETURN(const PathInfo manifest, entry_info_at(dir, kManifestFileName, true));
+      return manifest.kind == Kind::File;
+    };
     TOVIK_ASSIGN_OR_RETURN(const uint64_t before, tree_fingerprint(dir));
     bool changed = false;
     auto fill = [&](int dst_fd) -> DbResult<uint64_t> {
@@ -1069,6 +1090,14 @@ static DbResult<uint64_t> copy_directory_whole(const std::string& src, const std
       // An entry of the source that the copy found gone is a change too, whatever the sums say (one
       // made after the first sum and removed before the second leaves them equal).
       changed = !after.ok() || *after != before || (!total.ok() && total.error().os_error() == ENOENT);
+      if (!changed) {
+        DbResult<bool> same = still_the_source();
+        if (!same.ok() && same.error().os_error() != ENOENT && same.error().os_error() != ENOTDIR) {
+          if (!total.ok()) return total;
+          return make_err(std::move(same).error());
+        }
+        changed = !same.ok() || !*same;
+      }
       if (changed) return db_err(DbError::io_text(kSourceChangedText));
       return total;
     };

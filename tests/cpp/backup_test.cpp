@@ -1319,46 +1319,6 @@ TEST(Restore, RefusedWhileTheBackupIsOpenForWriting) {
   EXPECT_EQ(dump(*open_db(*restored)), expected);
 }
 
-// Runs `action` once, in the moment before the first lock taken after it is installed.
-class AtFirstLock : public testing::OnceObserver {
- public:
-  using OnceObserver::OnceObserver;
-  void locking(int) override { fire(); }
-};
-
-// A source that is a single file when the copy looks at it, and a database directory by the time
-// the copy locks it (swapped in as the copy looks whether its target is open): the copy of a file
-// finds no file to copy and says so. It never copies the directory's lock file as the database.
-TEST(CopyRace, AFileSourceSwappedForADirectoryIsNotCopied) {
-  // Each copy, with what it answers: the text of its error ("" for success).
-  const std::vector<std::tuple<const char*, std::function<std::string(const TempDir&)>, const char*>> cases = {
-      {"restore", [](const TempDir& d) { return err(restore_backup(d.at("g.tovik"), d.at("t"), true)); },
-       kBackupNotFileOrDirMessage},
-      {"offline backup",
-       [](const TempDir& d) { return err(create_offline_backup(d.at("g.tovik"), d.at("t.tovik"), true)); },
-       kDatabaseNotFileOrDirMessage},
-  };
-  const std::string target = "t.tovik";
-  for (const auto& [name, copy, message] : cases) {
-    SCOPED_TRACE(name);
-    TempDir dir;
-    make_sources(dir);
-    ASSERT_TRUE(fs::is_regular_file(dir.at("m/lock.gdl")));
-    write_file(dir.at(target), "old");
-    std::string copied;
-    {
-      AtFirstLock hook([&] {
-        fs::rename(dir.at("g.tovik"), dir.at("g.aside"));
-        fs::rename(dir.at("m"), dir.at("g.tovik"));
-      });
-      copied = copy(dir);
-      EXPECT_TRUE(hook.fired());
-    }
-    EXPECT_EQ(copied, std::string("Internal error: ") + message);
-    EXPECT_EQ(read_all(dir.at(target)), "old");
-  }
-}
-
 // Runs `copy` (of `source` onto `target`) in a forked child that ends just before its k-th write,
 // sync, rename or unlink, for every k until a child finishes. Wherever it stops, the target is
 // whole (the old entry, or an exact copy of the source) and only temporary names are left beside

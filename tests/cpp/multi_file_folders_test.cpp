@@ -65,7 +65,7 @@ std::string moved_text(const std::string& at) {
   return "IO error: " + at +
          ": no longer the folder this database opened (renamed, replaced or removed since); nothing was written, and "
          "writes are refused until the database is opened again, or until optimize() folds what this handle holds "
-         "into the folder the name leads to now (made where there is none; taken only when empty)";
+         "into the folder the name leads to now (made where nothing has the name, taken where an empty folder has it, never through a link)";
 }
 
 void commit_node(MultiFileDb& db, const std::string& key) {
@@ -105,7 +105,7 @@ TEST(Folders, SwappedFoldersStopWritesAndAreNeverWrittenInto) {
           TempDir dir;
           const std::string m = dir.at("m");
           fs::create_directories(m + "/trash");
-          // The watch begins with the handle's second durable step.
+          // The handle watches its directory once it has written a few times.
           FaultInjection::refuse_watch = !notices;
           auto db = MultiFileDb::open(m, options(mvcc));
           ASSERT_TRUE(db.ok()) << err(db);
@@ -114,6 +114,8 @@ TEST(Folders, SwappedFoldersStopWritesAndAreNeverWrittenInto) {
             commit_node(**db, "k" + std::to_string(i));
             ASSERT_TRUE((*db)->optimize().ok());
         }
+        // Enough durable steps for the handle to watch its directory, where the system can.
+        for (int i = 0; i < 8; ++i) commit_node(**db, "w" + std::to_string(i));
         FaultInjection::refuse_watch = false;
         commit_node(**db, "last");
         const std::string other = dir.at("other");
@@ -160,7 +162,7 @@ TEST(Folders, SwappedFoldersStopWritesAndAreNeverWrittenInto) {
         fs::rename(moved, m + "/" + sub);
         auto back = MultiFileDb::open(m, options(mvcc));
         ASSERT_TRUE(back.ok()) << err(back);
-        EXPECT_EQ((*back)->count_nodes(), trash ? 4u : 3u);
+        EXPECT_EQ((*back)->count_nodes(), trash ? 12u : 11u);
         }
       }
     }

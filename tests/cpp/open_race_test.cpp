@@ -489,7 +489,8 @@ class AtFirstLock : public testing::OnceObserver {
 
 // A source replaced by one of the other kind (a directory backup by a single-file one, or the other
 // way round) between the copy's look at its name and its lock: the copy begins again and copies
-// what the name leads to then, whole, rather than refusing a file or a directory as neither.
+// what the name leads to then, whole and as what it is (a directory's lock file is never copied as
+// a single-file database), rather than refusing a file or a directory as neither.
 TEST(OpenRace, ACopyOfASourceThatChangedKindBeforeItsLockBeginsAgain) {
   using CopyOf = std::function<DbResult<std::string>(const std::string& source, const std::string& target)>;
   const std::vector<std::pair<const char*, CopyOf>> kinds = {
@@ -526,6 +527,61 @@ TEST(OpenRace, ACopyOfASourceThatChangedKindBeforeItsLockBeginsAgain) {
       ASSERT_TRUE(db.ok()) << err(db);
       EXPECT_TRUE(db->has_key("then1") && db->has_key("then2"));
       EXPECT_EQ(db->count_nodes(), 2u);
+    }
+  }
+}
+
+// A directory source emptied by someone who takes no lock (a script's `rm -r`, or a replacement by
+// hand) in the moment the copy locks it, before the copy reads it: the copy never reports an empty
+// folder as the source's copy. With nothing under the name by the time it looks again it fails as
+// for a missing source; with another database put there it copies that one, whole; emptied where
+// it lies it fails as for a source that kept changing. Either way nothing of it is left.
+TEST(OpenRace, ASourceEmptiedAsItIsLockedIsNeverCopiedAsEmpty) {
+  enum class Emptied { AwayNothingThere, AwayAnotherThere, InPlace };
+  for (const Layout& layout : kLayouts) {
+    if (!layout.directory) continue;  // a file is copied from the locked file itself
+    for (bool restore : {true, false}) {
+      for (Emptied how : {Emptied::AwayNothingThere, Emptied::AwayAnotherThere, Emptied::InPlace}) {
+        SCOPED_TRACE(std::string(layout.name) + (restore ? ", restore" : ", offline backup") + ", case " +
+                     std::to_string(static_cast<int>(how)));
+        TempDir dir;
+        const std::string source = dir.at("s");
+        const std::string target = dir.at("t");
+        make_database(layout, source, {"s1", "s2"});
+        make_database(layout, dir.at("c"), {"c1"});
+        DbResult<std::string> copied = make_err(DbError::internal("not run"));
+        {
+          AtLock hook(source + "/" + kLockFileName, [&] {
+            const std::string emptied = how == Emptied::InPlace ? source : source + ".away";
+            if (how != Emptied::InPlace) fs::rename(source, emptied);
+            for (const auto& entry : fs::directory_iterator(emptied)) fs::remove_all(entry.path());
+            if (how == Emptied::AwayAnotherThere) fs::rename(dir.at("c"), source);
+          });
+          if (restore) {
+            copied = restore_backup(source, target, false);
+          } else {
+            auto made = create_offline_backup(source, target, false);
+            copied = made.ok() ? DbResult<std::string>(made->path) : make_err(made.error());
+          }
+          ASSERT_TRUE(hook.fired());
+        }
+        EXPECT_EQ(copy_leftovers(target), std::vector<std::string>{});
+        if (how == Emptied::AwayAnotherThere) {
+          ASSERT_TRUE(copied.ok()) << err(copied);
+          auto db = open_as(layout, target, true);
+          ASSERT_TRUE(db.ok()) << err(db);
+          EXPECT_TRUE(db->has_key("c1"));
+          EXPECT_EQ(db->count_nodes(), 1u);
+          continue;
+        }
+        EXPECT_FALSE(fs::exists(target));
+        if (how == Emptied::AwayNothingThere) {
+          EXPECT_EQ(err(copied), std::string("Internal error: ") +
+                                     (restore ? kBackupNotFoundMessage : kDatabaseNotFoundMessage));
+        } else {
+          EXPECT_NE(err(copied).find("changed while it was copied"), std::string::npos) << err(copied);
+        }
+      }
     }
   }
 }
@@ -623,6 +679,7 @@ TEST(OpenRace, ADirectoryWithoutLockFileGetsOneToWaitFor) {
   ASSERT_FALSE(fs::exists(old_lock));
   std::thread opener;
   std::atomic<bool> waiting{false};
+  std::atomic<bool> opened{false};
   FileIdentity held{};          // the lock file the copy holds as it puts its copy in place
   FileIdentity opener_locks{};  // the file the open is about to lock then
   DbResult<Opened> db = make_err(DbError::internal("not run"));
@@ -639,8 +696,10 @@ TEST(OpenRace, ADirectoryWithoutLockFileGetsOneToWaitFor) {
       opener = std::thread([&] {
         t_opener = true;
         db = open_as(layout, target);
+        opened = true;
       });
-      while (!waiting.load()) std::this_thread::yield();
+      // Until the open asks for the lock (or ends without asking, which the checks below report).
+      while (!waiting.load() && !opened.load()) std::this_thread::yield();
     });
     hook.on_lock_ = [&](int fd) {
       if (!t_opener || waiting) return;

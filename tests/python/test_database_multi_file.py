@@ -528,14 +528,18 @@ def test_forked_child_leaves_the_parent_lock_and_engine_alone(mdir):
 
 
 def notice_instances():
-    """The instances of the system's notices of changes this process holds open."""
-    n = 0
+    """The instances of the system's notices of changes this process holds open, with the number
+    of directories each watches."""
+    watches = []
     for fd in os.listdir("/proc/self/fd"):
         try:
-            n += os.readlink("/proc/self/fd/" + fd) == "anon_inode:inotify"
+            if os.readlink("/proc/self/fd/" + fd) != "anon_inode:inotify":
+                continue
+            with open("/proc/self/fdinfo/" + fd) as info:
+                watches.append(sum(line.startswith("inotify wd:") for line in info))
         except OSError:
             pass
-    return n
+    return watches
 
 
 def test_many_writing_handles_hold_one_instance_of_notices(scratch):
@@ -544,6 +548,8 @@ def test_many_writing_handles_hold_one_instance_of_notices(scratch):
     of 128, and closing one waits for the kernel), and each still hears of its own folders."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, 4096)), hard))
+    # Watches of handles other tests left open (none, as a rule).
+    before = sum(notice_instances())
     handles = []
     try:
         for i in range(200):
@@ -552,11 +558,13 @@ def test_many_writing_handles_hold_one_instance_of_notices(scratch):
             os.mkdir(path)
             db = open_at(path, layout)
             handles.append(db)
-            for key in ("first", "second"):  # the second durable step begins the watch
+            # A handle that keeps writing watches its directory (one that writes a few times only
+            # looks at the names).
+            for key in range(12):
                 db.begin()
-                db.create_node(key)
+                db.create_node("k%d" % key)
                 db.commit()
-        assert notice_instances() <= 1
+        assert notice_instances() == [before + 200]
         wal = os.path.join(handles[77].path, "wal")
         os.rename(wal, wal + ".old")
         for i, db in enumerate(handles):
@@ -571,7 +579,7 @@ def test_many_writing_handles_hold_one_instance_of_notices(scratch):
         for db in handles:
             db.close()
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-    assert notice_instances() <= 1
+    assert sum(notice_instances()) == before and len(notice_instances()) <= 1
 
 
 def test_commits_stranded_behind_damage_are_saved_beside_the_segment(ldb_path, layout, capfd):

@@ -276,7 +276,7 @@ def test_two_opens_of_one_new_folder_at_once(tmp_path, second):
 
 MOVED = "no longer the folder this database opened (renamed, replaced or removed since); nothing was " \
         "written, and writes are refused until the database is opened again, or until optimize() folds what " \
-        "this handle holds into the folder the name leads to now (made where there is none; taken only when empty)"
+        "this handle holds into the folder the name leads to now (made where nothing has the name, taken where an empty folder has it, never through a link)"
 
 
 def node_keys(db):

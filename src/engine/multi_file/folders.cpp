@@ -82,7 +82,7 @@ DbError DatabaseFolders::moved_folder_error(const char* name) const {
                           ": no longer the folder this database opened (renamed, replaced or removed since); nothing "
                           "was written, and writes are refused until the database is opened again, or until "
                           "optimize() folds what this handle holds into the folder the name leads to now (made "
-                          "where there is none; taken only when empty)");
+                          "where nothing has the name, taken where an empty folder has it, never through a link)");
 }
 
 namespace {
@@ -114,22 +114,26 @@ DbResult<Named> look_at(int dir, const char* name, const FileIdentity& id) {
 
 }  // namespace
 
+// The durable steps whose names are looked at before a handle watches the directory's entries: a
+// watch (made, and taken off at close) costs the system as much as several looks, so a handle that
+// writes a few times (a job that opens, commits and closes) never makes one.
+constexpr int kLooksBeforeWatch = 8;
+
 Status DatabaseFolders::check_names() {
   bool changed = true;
   if (looks_ == 0) {
     TOVIK_TRY(note_identities());
-  } else if (looks_ == 1) {
-    // The handle's second durable step: it writes more than once, so the directory's entries are
-    // watched from now on (a watch costs the system more than a look), and the names are looked
-    // at once more, which finds whatever changed before.
+  } else if (looks_ == kLooksBeforeWatch) {
+    // The handle keeps writing, so the directory's entries are watched from now on, and the names
+    // are looked at once more, which finds whatever changed before.
     changes_ = EntryChanges::watch(dir());
-  } else {
+  } else if (looks_ > kLooksBeforeWatch) {
     // The notices are used up first: a change made while the names are looked at below is in the
     // next answer, if the look misses it. Notices tell only of changes since the last look, so
     // after one that found a name leading elsewhere the names are looked at again in any case.
     changed = changes_.since_last_asked() || !names_held_;
   }
-  if (looks_ < 2) ++looks_;
+  if (looks_ <= kLooksBeforeWatch) ++looks_;
   names_held_ = false;
   for (auto [folder, name] : checked()) {
     if (!folder->fd.valid() || !(changed || folder->look_always)) continue;

@@ -17,13 +17,14 @@
 // and inode, through a link followed); when one does not, nothing is written and the handle takes
 // no more writes, until an optimise folds everything it holds where the names lead now (see
 // take_named_folders) or the database is opened again. A commit of one edge costs a few
-// microseconds where the sync is cheap, and a look at a name about one: so a handle watches the
-// directory's entries (EntryChanges) from its second durable step on, and looks at the names
-// then only after an entry there was made, removed or renamed, or always for a name found leading
-// through a link, at the open or at any look since (the folder it leads to may be moved wherever
-// it lies, which the directory's notices do not tell). A handle that writes once, or never, holds
-// no watch: its look costs less than a watch's making and removal. trash/ holds nothing an open
-// reads: what housekeeping moves there stays in the held folder, wherever its name went.
+// microseconds where the sync is cheap, and a look at a name about one: so a handle that keeps
+// writing watches the directory's entries (EntryChanges) after its first few durable steps, and
+// looks at the names then only after an entry there was made, removed or renamed, or always for a
+// name found leading through a link, at the open or at any look since (the folder it leads to may
+// be moved wherever it lies, which the directory's notices do not tell). A handle that writes a
+// few times, or never, holds no watch: its looks cost less than a watch's making and removal.
+// trash/ holds nothing an open reads: what housekeeping moves there stays in the held folder,
+// wherever its name went.
 //
 // Only the directory and wal/ (which every open reads) must open. snapshots/ and trash/ are held
 // when they can be: one that cannot be opened at the open (a link that loops, a folder the user
@@ -126,9 +127,9 @@ class DatabaseFolders {
   // where it took nothing.
   std::array<Checked, 2> aside_;
   // Notices of the directory's entries since the names were last found leading to the folders;
-  // begun by the second check_names.
+  // begun once check_names has looked kLooksBeforeWatch times.
   EntryChanges changes_;
-  int looks_ = 0;  // check_names calls so far, counted up to 2
+  int looks_ = 0;  // check_names calls so far, counted up to one past kLooksBeforeWatch
   // The last look found every checked name leading to its folder: until the notices tell of a
   // change, nothing need be looked at.
   bool names_held_ = false;
