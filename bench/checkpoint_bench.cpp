@@ -55,7 +55,7 @@ struct LoadNames {
   ETypeId next;
   template <class Db>
   static LoadNames of(Db& db) {
-    return {db.get_or_create_propkey("score"), db.get_or_create_propkey("name"), db.get_or_create_etype("NEXT")};
+    return {*db.get_or_create_propkey("score"), *db.get_or_create_propkey("name"), *db.get_or_create_etype("NEXT")};
   }
 };
 

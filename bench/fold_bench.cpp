@@ -137,8 +137,8 @@ int main(int argc, char** argv) {
     check(opened, "open");
     multi = std::move(*opened);
   }
-  PropKeyId score = file ? file->get_or_create_propkey("score") : multi->get_or_create_propkey("score");
-  ETypeId etype = file ? file->get_or_create_etype("LINK") : multi->get_or_create_etype("LINK");
+  PropKeyId score = file ? *file->get_or_create_propkey("score") : *multi->get_or_create_propkey("score");
+  ETypeId etype = file ? *file->get_or_create_etype("LINK") : *multi->get_or_create_etype("LINK");
 
   std::optional<DbResult<SingleFileDb::Tx>> file_tx;
   std::optional<DbResult<MultiFileTx>> tx;

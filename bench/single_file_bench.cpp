@@ -91,7 +91,7 @@ BulkResult bulk_load(const std::string& dir, uint64_t total, uint64_t batch) {
   }
   auto db = SingleFileDb::open(path, o);
   check(db, "open");
-  const PropKeyId key = (*db)->get_or_create_propkey("n");
+  const PropKeyId key = *(*db)->get_or_create_propkey("n");
   const auto t0 = Clock::now();
   for (uint64_t done = 0; done < total; done += batch) {
     auto tx = (*db)->begin(TxMode::ReadWrite);

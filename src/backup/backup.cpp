@@ -11,6 +11,7 @@
 #include "engine/single_file/db.h"
 #include "metrics/metrics.h"
 #include "util/platform.h"
+#include "util/seeded_hash.h"
 #include "util/warn.h"
 
 namespace tovik {
@@ -47,13 +48,9 @@ DbResult<bool> overlaps(const std::string& a, const std::string& b) {
   return ia.kind != Kind::Missing && ib.kind != Kind::Missing && ia.dev == ib.dev && ia.ino == ib.ino;
 }
 
-// The file a database's open locks, opened: the file itself (`database_file`), or a directory's
-// lock file. Nothing when there is no such file.
-struct LockTarget {
-  UniqueFd fd;
-  bool database_file = false;
-};
-static DbResult<std::optional<LockTarget>> open_lock_target(const std::string& path) {
+// The file an open of the database at `path` locks, opened: the file itself, or a directory's lock
+// file. Nothing when there is no such file.
+static DbResult<std::optional<UniqueFd>> open_lock_target(const std::string& path) {
   TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(path, true));
   std::string lock_path;
   if (info.kind == Kind::File) {
@@ -61,12 +58,12 @@ static DbResult<std::optional<LockTarget>> open_lock_target(const std::string& p
   } else if (info.kind == Kind::Directory) {
     lock_path = join_path(path, kLockFileName);
     TOVIK_ASSIGN_OR_RETURN(PathInfo li, path_info(lock_path, true));
-    if (li.kind != Kind::File) return std::optional<LockTarget>();
+    if (li.kind != Kind::File) return std::optional<UniqueFd>();
   } else {
-    return std::optional<LockTarget>();
+    return std::optional<UniqueFd>();
   }
   TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_for_read(lock_path, true));
-  return std::optional<LockTarget>(LockTarget{std::move(fd), info.kind == Kind::File});
+  return std::optional<UniqueFd>(std::move(fd));
 }
 
 // A lock taken on an open file, let go (and the file closed) when dropped.
@@ -91,39 +88,156 @@ class HeldLock {
   UniqueFd fd_;
 };
 
+// The last component of `path` (trailing slashes ignored).
+static std::string last_component(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const size_t slash = p.find_last_of('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// The folder holding `path` (trailing slashes ignored).
+static std::string folder_of(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return parent_directory(p);
+}
+
+// Copies that replace entries of one folder take turns there: each holds an exclusive lock on the
+// folder itself (through an open of its own) from its look at the target's name until its copy
+// holds the name and what the name held before is removed. A copy racing another onto one path
+// thus waits for the other's swap to end, as an open waits for a holder, and then looks at what
+// the name holds by then: never at an old database in the middle of its removal (no database by
+// its listing, its lock file gone), nor at the lock the other copy holds on it for that moment
+// (no open database), and it never swaps the other's copy out between that copy's rename and its
+// look at the name. A turn is taken only for those moments, never while anything else is waited
+// for, so two turns never wait for each other. A folder the file system cannot lock (NFS lends
+// no lock on a folder opened for reading) gives no turn, and copies there go without one.
+class FolderTurn {
+ public:
+  // The turn in the folder open as `dir_fd`, waited for.
+  static DbResult<FolderTurn> take(int dir_fd) {
+    TOVIK_ASSIGN_OR_RETURN(UniqueFd own, open_directory_at(dir_fd, ".", false));
+    FolderTurn turn;
+    if (lock_file_wait(own.get(), true).ok()) turn.lock_ = HeldLock(std::move(own));
+    return turn;
+  }
+  // The turn in the folder holding `path`; none is needed while that folder is missing, since
+  // nothing stands under the name then, and none is had in a folder this process may reach entries
+  // of but not read (a source there is copied as before, without turns).
+  static DbResult<FolderTurn> take_beside(const std::string& path) {
+    DbResult<UniqueFd> folder = open_directory(folder_of(path), true);
+    if (!folder.ok()) {
+      const int e = folder.error().os_error();
+      if (e == ENOENT || e == ENOTDIR || e == EACCES || e == EPERM) return FolderTurn();
+      return make_err(std::move(folder).error());
+    }
+    return take(folder->get());
+  }
+
+ private:
+  HeldLock lock_;
+};
+
+// The lock file of the database directory open as `dir_fd` (at `dir`), opened without following a
+// link (the engine never opens one that is a link, so nobody holds such a database open) and, with
+// `make`, made when it is missing, so that an open of the directory meanwhile has a lock to wait
+// for. One made here grants no more than the directory's manifest does (a private database stays
+// private). Nothing when there is none that can be: none there (without `make`), not a regular
+// file there, or a folder this process may not write to (where no open can make one either), or a
+// directory removed meanwhile.
+static DbResult<std::optional<UniqueFd>> open_lock_file_at(int dir_fd, const std::string& dir, bool make) {
+  unsigned mode = 0666;
+  if (make) {
+    DbResult<PathInfo> manifest = entry_info_at(dir_fd, kManifestFileName, true);
+    if (manifest.ok() && manifest->kind == Kind::File) mode &= manifest->permissions;
+  }
+  auto opened = open_regular_at(dir_fd, kLockFileName, O_RDONLY | O_NOFOLLOW | (make ? O_CREAT : 0),
+                                join_path(dir, kLockFileName), mode);
+  if (!opened.ok()) {
+    const int e = opened.error().os_error();
+    if (e == ENOENT || e == EACCES || e == EPERM || e == EROFS || e < 0) return std::optional<UniqueFd>();
+    return make_err(std::move(opened).error());
+  }
+  return std::optional<UniqueFd>(std::move(opened).value());
+}
+
 // A shared lock on the database a copy reads, held until the copy is done: a writer that has it
 // open is refused, and one that tries to open it meanwhile waits or fails, so the copy is never
-// torn by a write nor short of commits the writer still holds in memory.
+// torn by a write nor short of commits the writer still holds in memory. A copy that would replace
+// the source meanwhile (a backup overwritten while it is restored) is refused as beside any open
+// database, so a copy's source is never removed under it: a database or backup directory without
+// a lock file (a backup made online has none) gets an empty one to lock, as a directory replaced by
+// a copy does; a directory holding no manifest is no database, and gets none. The source is opened
+// and locked in the copies' turn in its folder, so the lock that a copy replacing the source holds
+// for a moment is never taken for a writer's.
 class SourceLock {
  public:
   static DbResult<SourceLock> take(const std::string& path, const char* in_use_message) {
+    TOVIK_ASSIGN_OR_RETURN(FolderTurn turn, FolderTurn::take_beside(path));
     SourceLock lock;
-    TOVIK_ASSIGN_OR_RETURN(std::optional<LockTarget> target, open_lock_target(path));
-    if (target) {
-      TOVIK_ASSIGN_OR_RETURN(bool locked, try_lock_file(target->fd.get(), false));
+    UniqueFd locking;
+    // Opened first and judged as opened: a name looked at before its open may lead to something
+    // else by then (a backup replaced by hand), and a kind or a failure told of the entry looked
+    // at would not be true of what is opened.
+    DbResult<UniqueFd> dir = open_directory(path, true);
+    if (dir.ok()) {
+      lock.dir_ = std::move(dir).value();
+      TOVIK_ASSIGN_OR_RETURN(PathInfo manifest, entry_info_at(lock.dir_.get(), kManifestFileName, true));
+      lock.had_manifest_ = manifest.kind != Kind::Missing;
+      TOVIK_ASSIGN_OR_RETURN(std::optional<UniqueFd> file,
+                             open_lock_file_at(lock.dir_.get(), path, lock.had_manifest_));
+      if (file) locking = std::move(*file);
+    } else if (const int e = dir.error().os_error(); e == ENOENT) {
+      lock.missing_ = true;
+    } else if (e != ENOTDIR) {
+      return make_err(std::move(dir).error());
+    } else {
+      DbResult<UniqueFd> file = open_regular_for_read(path, true);
+      if (file.ok()) {
+        locking = std::move(file).value();
+        lock.database_file_ = true;
+      } else if (const int fe = file.error().os_error(); fe == ENOENT) {
+        lock.missing_ = true;
+      } else if (fe >= 0) {
+        return make_err(std::move(file).error());
+      }
+      // Else neither a file nor a directory (or one by now): no copy reads it.
+    }
+    if (locking.valid()) {
+      TOVIK_ASSIGN_OR_RETURN(bool locked, try_lock_file(locking.get(), false));
       if (!locked) return refuse(in_use_message);
-      lock.database_file_ = target->database_file;
-      lock.held_ = HeldLock(std::move(target->fd));
+      lock.held_ = HeldLock(std::move(locking));
     }
     return lock;
   }
   // The locked file itself when the source is a file (copying from it, the name cannot be swapped
   // in between); nothing for a directory, whose lock file is no database.
   const UniqueFd* file() const { return database_file_ ? &held_.fd() : nullptr; }
+  // The directory locked when the source is one, held: the copy reads it, whatever its name leads
+  // to by then; -1 for a file.
+  int directory() const { return dir_.get(); }
+  // Whether nothing was found at the path.
+  bool missing() const { return missing_; }
+  // Whether the directory held a manifest as it was locked.
+  bool had_manifest() const { return had_manifest_; }
 
  private:
   SourceLock() = default;
+  UniqueFd dir_;
   HeldLock held_;
   bool database_file_ = false;
+  bool missing_ = false;
+  bool had_manifest_ = false;
 };
 
 // Refuses to replace a database that someone has open (any lock on it, shared or exclusive).
 static Status refuse_if_open(const std::string& target) {
-  TOVIK_ASSIGN_OR_RETURN(std::optional<LockTarget> lock, open_lock_target(target));
+  TOVIK_ASSIGN_OR_RETURN(std::optional<UniqueFd> lock, open_lock_target(target));
   if (!lock) return {};
-  TOVIK_ASSIGN_OR_RETURN(bool locked, try_lock_file(lock->fd.get(), true));
+  TOVIK_ASSIGN_OR_RETURN(bool locked, try_lock_file(lock->get(), true));
   if (!locked) return refuse(kTargetInUseMessage);
-  unlock_file(lock->fd.get());
+  unlock_file(lock->get());
   return {};
 }
 
@@ -147,6 +261,8 @@ static DbResult<bool> is_replaceable_directory(const std::string& dir) {
 }
 
 Status check_replaceable(const std::string& target) {
+  // In the copies' turn: what another copy is putting in place there is looked at before or after.
+  TOVIK_ASSIGN_OR_RETURN(FolderTurn turn, FolderTurn::take_beside(target));
   TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(target, false));
   switch (info.kind) {
     case Kind::Missing:
@@ -167,27 +283,18 @@ Status check_replaceable(const std::string& target) {
 
 // check_replaceable of the old entry `old`, held open (at `target`): what is judged is what will
 // be set aside, whatever the name holds meanwhile. The lock an open of it takes (the file itself,
-// or a directory's lock file) is taken and returned, to be held until the new copy holds the name:
-// an open that found the old entry by its name meanwhile fails or waits as it would beside an open
-// database, and once it has the lock finds the name leading to the new copy, and opens that. A
-// database directory's lock file is opened without following a link (the engine never opens one
-// that is a link, so nobody holds such a database open), and made when it is missing, so that an
-// open of the old directory has a lock to wait for.
+// or a directory's lock file, open_lock_file_at) is taken and returned, to be held until the new
+// copy holds the name: an open that found the old entry by its name meanwhile fails or waits as it
+// would beside an open database, and once it has the lock finds the name leading to the new copy,
+// and opens that.
 static DbResult<HeldLock> check_held_replaceable(const HeldEntry& old, const std::string& target) {
   UniqueFd lock;
   if (old.directory) {
     TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory_fd(old.fd.get()));
     if (!is_replaceable_listing(names)) return refuse(kTargetNotReplaceableMessage);
-    auto opened = open_regular_at(old.fd.get(), kLockFileName, O_RDONLY | O_CREAT | O_NOFOLLOW,
-                                  join_path(target, kLockFileName), 0666);
-    if (!opened.ok()) {
-      const int e = opened.error().os_error();
-      // One that is not a regular file (nobody opens the database through it), or none that can
-      // be made (a folder this process may not write to, where no open can make one either).
-      if (e == ENOENT || e == EACCES || e == EPERM || e == EROFS || e < 0) return HeldLock();
-      return make_err(std::move(opened).error());
-    }
-    lock = std::move(opened).value();
+    TOVIK_ASSIGN_OR_RETURN(std::optional<UniqueFd> file, open_lock_file_at(old.fd.get(), target, true));
+    if (!file) return HeldLock();
+    lock = std::move(*file);
   } else {
     TOVIK_ASSIGN_OR_RETURN(lock, duplicate_fd(old.fd.get()));
   }
@@ -229,14 +336,6 @@ void discard(TempCopy& temp, const std::string& target) {
   }
 }
 
-// The last component of `path` (trailing slashes ignored).
-static std::string last_component(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  const size_t slash = p.find_last_of('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
 static auto copy_moved_before_placed() {
   return db_err(DbError::io_text("the copy was moved before it was put in place"));
 }
@@ -268,31 +367,61 @@ static void warn_target_not_copy(const std::string& target, const std::string& t
             " before it took the name; nothing there was removed)");
 }
 
-// install's steps; `placed` tells that the new copy holds the name of `target`, whatever failed
-// after that: until then `temp` is still the new copy.
-static Status put_in_place(TempCopy& temp, const std::string& target, bool& placed) {
+// What the target's name held when a copy about to put itself in place looked at it: held open,
+// judged as held, and with the lock an open of it takes (check_held_replaceable). Nothing is held
+// for a free name.
+struct OldEntry {
+  HeldEntry entry;
+  HeldLock lock;
+};
+
+// How often a copy looks at its target's name again, each time because what it held and locked
+// was no longer under the name by then, before it gives up: only someone who keeps replacing the
+// target without taking the copies' turn gets it there.
+constexpr int kTargetLooks = 100;
+
+// Takes what the entry `name` of `parent` (at `target`) holds: holds it, judges it as held, takes
+// its lock and then looks at the name again, as an open does once it holds its lock. When the name
+// no longer holds it by then (someone replaced it meanwhile, and a writer may have opened what
+// took its place), nothing is returned, and the copy looks again: it never sets aside an entry
+// that is no longer what it locked. A refusal (not a database, open) is given only for an entry
+// still under the name.
+static DbResult<std::optional<OldEntry>> take_old_entry(int parent, const std::string& name,
+                                                        const std::string& target) {
+  using Taken = std::optional<OldEntry>;
+  TOVIK_ASSIGN_OR_RETURN(PathInfo info, entry_info_at(parent, name, false));
+  if (info.kind == Kind::Missing) return Taken(OldEntry{});
+  // A link is not replaced either: it may be how its owner reaches something else.
+  if (info.kind != Kind::File && info.kind != Kind::Directory) return refuse(kTargetNotReplaceableMessage);
+  DbResult<HeldEntry> held = hold_entry_at(parent, name);
+  if (!held.ok()) {
+    const int e = held.error().os_error();
+    // Gone, or swapped for a link (ELOOP, ENOTDIR) or what is not a file (EINVAL, ENXIO), since
+    // the look: the next look judges what is there.
+    if (e == ENOENT || e == ELOOP || e == ENOTDIR || e == EINVAL || e == ENXIO) return Taken();
+    return make_err(std::move(held).error());
+  }
+  OldEntry old{std::move(held).value(), HeldLock()};
+  DbResult<HeldLock> lock = check_held_replaceable(old.entry, target);
+  if (!name_holds(parent, name, old.entry)) return Taken();
+  if (!lock.ok()) return make_err(std::move(lock).error());
+  old.lock = std::move(lock).value();
+  // A directory's lock file must still be the one locked, as the open checks too: an open through
+  // a lock file made anew would not wait for this one.
+  if (old.entry.directory && old.lock.fd().valid()) {
+    TOVIK_ASSIGN_OR_RETURN(const FileIdentity locked, file_identity(old.lock.fd().get()));
+    TOVIK_ASSIGN_OR_RETURN(const PathInfo named, entry_info_at(old.entry.fd.get(), kLockFileName, false));
+    if (!named.is(Kind::File, locked)) return Taken();
+  }
+  return Taken(std::move(old));
+}
+
+// put_in_place once the old entry is taken; `again` tells that the name was found taken when the
+// copy went to take it free, and must be looked at again.
+static Status put_over(TempCopy& temp, OldEntry& taken, const std::string& target, bool& placed, bool& again) {
   const int parent = temp.parent.get();
   const std::string name = last_component(target);
-  // What the name holds now is held before anything is set aside, and judged as held: only that
-  // is removed later, whatever is put under its names meanwhile.
-  TOVIK_ASSIGN_OR_RETURN(PathInfo old_info, entry_info_at(parent, name, false));
-  HeldEntry old;
-  HeldLock old_lock;
-  if (old_info.kind == Kind::File || old_info.kind == Kind::Directory) {
-    DbResult<HeldEntry> held = hold_entry_at(parent, name);
-    if (!held.ok()) {
-      const int e = held.error().os_error();
-      // Swapped for something else since the look: a link (ELOOP, ENOTDIR) or not a file.
-      if (e == ELOOP || e == ENOTDIR || e == EINVAL || e == ENXIO) return refuse(kTargetNotReplaceableMessage);
-      if (e != ENOENT) return make_err(std::move(held).error());
-    } else {
-      old = std::move(held).value();
-      TOVIK_ASSIGN_OR_RETURN(old_lock, check_held_replaceable(old, target));
-    }
-  } else if (old_info.kind != Kind::Missing) {
-    // A link is not replaced either: it may be how its owner reaches something else.
-    return refuse(kTargetNotReplaceableMessage);
-  }
+  HeldEntry& old = taken.entry;
   // The copy is the file or folder made for it; anything else under its name was put there since.
   // That look and the rename after it are two steps, though: someone may swap another entry in
   // between, and the rename then puts theirs in place. So once renamed, the target's name is looked
@@ -300,12 +429,20 @@ static Status put_in_place(TempCopy& temp, const std::string& target, bool& plac
   if (!name_holds(parent, temp.name, temp.made)) return copy_moved_before_placed();
   if (!old.held() || (!old.directory && !temp.made.directory)) {
     // One rename: onto a free name, where the system can, one that replaces nothing (what someone
-    // put there meanwhile fails the copy with EEXIST); over a file, one that takes the old file
-    // with it, which a crash either keeps or undoes whole. No file is ever removed by its name,
-    // which someone could swap for one of theirs between the look at it and the removal.
+    // put there meanwhile is taken as the target's entry, and looked at again); over a file, one
+    // that takes the old file with it, which a crash either keeps or undoes whole. No file is ever
+    // removed by its name, which someone could swap for one of theirs between the look at it and
+    // the removal.
     bool renamed = false;
     if (!old.held()) {
-      TOVIK_ASSIGN_OR_RETURN(renamed, rename_new_entry_at(parent, temp.name, parent, name));
+      DbResult<bool> fresh = rename_new_entry_at(parent, temp.name, parent, name);
+      // Something took the free name since the look: it is looked at as anything found there.
+      if (!fresh.ok() && fresh.error().os_error() == EEXIST) {
+        again = true;
+        return {};
+      }
+      if (!fresh.ok()) return make_err(std::move(fresh).error());
+      renamed = *fresh;
     }
     if (!renamed) TOVIK_TRY(rename_entry_at(parent, temp.name, parent, name));
     placed = true;
@@ -338,6 +475,26 @@ static Status put_in_place(TempCopy& temp, const std::string& target, bool& plac
     return copy_moved_before_placed();
   }
   return settle_swap(parent, aside, aside_path, std::move(old), target);
+}
+
+// install's steps; `placed` tells that the new copy holds the name of `target`, whatever failed
+// after that: until then `temp` is still the new copy. Taken in the copies' turn in the folder
+// (FolderTurn), held until what the name held before is removed.
+static Status put_in_place(TempCopy& temp, const std::string& target, bool& placed) {
+  const std::string name = last_component(target);
+  TOVIK_ASSIGN_OR_RETURN(FolderTurn turn, FolderTurn::take(temp.parent.get()));
+  for (int looks = 1;; ++looks) {
+    TOVIK_ASSIGN_OR_RETURN(std::optional<OldEntry> taken, take_old_entry(temp.parent.get(), name, target));
+    if (taken) {
+      bool again = false;
+      Status s = put_over(temp, *taken, target, placed, again);
+      if (!again) return s;
+    }
+    if (looks == kTargetLooks) {
+      return db_err(DbError::io_text(target + " was replaced " + std::to_string(looks) +
+                                     " times while the copy was put in place"));
+    }
+  }
 }
 
 // Puts the finished copy `temp` (a file or a directory tree, already synced) in place of
@@ -713,16 +870,71 @@ static DbResult<uint64_t> copy_tree_into(UniqueFd top, const std::string& from, 
   return total;
 }
 
-DbResult<uint64_t> copy_database_directory(const std::string& src, int dst) {
-  // The database's own path is the caller's, followed wherever it leads; everything inside is
-  // reached through it.
-  TOVIK_ASSIGN_OR_RETURN(UniqueFd src_fd, open_directory(src, true));
+DbResult<uint64_t> copy_database_directory(int src, const std::string& src_path, int dst) {
+  // Read through an open of its own: the walk lists it, and a listing moves the descriptor.
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd src_fd, open_directory_at(src, ".", false));
   TOVIK_ASSIGN_OR_RETURN(PathInfo from, descriptor_info(src_fd.get()));
   // The copy is written through descriptors only: the folder made for it and what is made inside.
   TOVIK_ASSIGN_OR_RETURN(UniqueFd dst_fd, duplicate_fd(dst));
   TOVIK_TRY(narrow_permissions_of(dst_fd.get(), from.permissions));
   TOVIK_ASSIGN_OR_RETURN(PathInfo to, descriptor_info(dst_fd.get()));
-  return copy_tree_into(std::move(src_fd), src, std::move(dst_fd), {{to.dev, to.ino}, {from.dev, from.ino}});
+  return copy_tree_into(std::move(src_fd), src_path, std::move(dst_fd), {{to.dev, to.ino}, {from.dev, from.ino}});
+}
+
+// A directory of a source's tree summed up by tree_fingerprint: the layout's folder of the top it
+// is reached as through a link in its place, if it is.
+struct Summing {
+  std::string linked_sub;
+  bool linked = false;
+};
+
+// What a copy of the tree under the open directory `top` reads, summed up: every entry's name,
+// depth, kind, identity, size and times, in every directory that is one itself, and through the
+// links in place of the layout's own folders at the top, where only the layout's own files count
+// (as a copy reads there; such a link may lead to any folder, one the copy itself is made in).
+// Two sums that differ tell that something the copy reads was made, removed, renamed, replaced or
+// written between them.
+static DbResult<uint64_t> tree_fingerprint(int top) {
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd own, open_directory_at(top, ".", false));
+  TreeWalk<Summing> walk(std::move(own), Summing{});
+  constexpr uint64_t kGone = 0x6F6E6521ull;  // an entry gone between its listing and its look
+  uint64_t sum = 0;
+  ListedEntry listed;
+  while (!walk.done()) {
+    TOVIK_ASSIGN_OR_RETURN(bool more, walk.next(listed));
+    if (!more) {
+      TOVIK_TRY(walk.leave());
+      continue;
+    }
+    const Summing& at = walk.level();
+    if (at.linked && layout_entry(at.linked_sub, listed.name) != LayoutEntry::File) continue;
+    DbResult<PathInfo> looked = entry_info_at(walk.fd(), listed.name, false);
+    if (!looked.ok()) {
+      if (looked.error().os_error() != ENOENT) return make_err(std::move(looked).error());
+      sum += kGone;
+      continue;
+    }
+    const PathInfo& info = *looked;
+    uint64_t h = seeded_string_hash(listed.name);
+    for (uint64_t field : {uint64_t{walk.depth()}, uint64_t(info.kind), info.dev, info.ino, info.size, info.mtime_ns,
+                           info.ctime_ns}) {
+      h = SeededHash::combine(h, field);
+    }
+    sum += mix64(h);
+    if (at.linked) continue;
+    const bool layout_link = walk.depth() == 1 && info.kind == Kind::Symlink &&
+                             layout_entry("", listed.name) == LayoutEntry::Directory;
+    if (info.kind != Kind::Directory && !layout_link) continue;
+    DbResult<UniqueFd> sub = open_directory_at(walk.fd(), listed.name, layout_link);
+    if (!sub.ok()) {
+      const int e = sub.error().os_error();
+      if (e != ENOENT && e != ENOTDIR && e != ELOOP) return make_err(std::move(sub).error());
+      sum += kGone;
+      continue;
+    }
+    TOVIK_TRY(walk.enter(std::move(sub).value(), Summing{layout_link ? listed.name : std::string(), layout_link}));
+  }
+  return sum;
 }
 
 DbResult<uint64_t> copy_open_database(const OpenDatabaseFolders& src, int dst_fd) {
@@ -816,7 +1028,96 @@ std::string with_backup_suffix(const std::string& path) {
   return path + suffix;
 }
 
-DbResult<std::string> restore_backup(const std::string& backup_path, const std::string& restore_path, bool overwrite) {
+// How often a copy of a directory is made again because its source changed while it was read
+// (copy_directory_whole) before the copy gives up.
+constexpr int kSourceCopies = 10;
+constexpr char kSourceChangedText[] = "the source changed while it was copied";
+
+// Copies the directory database or backup at `src` to `target` (build_directory), whole and as one
+// version of it. The source is held and locked (SourceLock, which keeps writers and other copies'
+// removals out) and read through what was held; its tree is summed up before the copy and again
+// after it, and when the two differ (someone who takes no such lock wrote, renamed or removed
+// something in it meanwhile: a script, a copy of an earlier build, a writer without the lock), or
+// when the name no longer leads to it by then, or its manifest is gone (what was emptied between
+// the lock and the first sum sums up alike twice), the copy is dropped and made again from what
+// the source is then. So a copy never holds a
+// source removed under it, or one part of one version and another of the next. A copy that failed
+// because of such a change is made again too. The refusals are the caller's: `in_use` of a source
+// a writer holds open, `missing` of one gone by the time it is locked, `not_a_directory` of one
+// that is neither a file nor a directory then; one that is a file by then sets `now_a_file` and
+// fails, for the caller to look at the source again.
+struct SourceRefusals {
+  const char* in_use;
+  const char* missing;
+  const char* not_a_directory;
+};
+static DbResult<uint64_t> copy_directory_whole(const std::string& src, const std::string& target,
+                                               const SourceRefusals& refusals, bool& now_a_file) {
+  // A source found holding a manifest is a database or backup from then on: one that holds none
+  // at a later look is being removed or replaced by someone who takes no lock (`rm -r` of the old
+  // one halfway through), never a version of it to copy.
+  bool was_database = false;
+  for (int copies = 1;; ++copies) {
+    TOVIK_ASSIGN_OR_RETURN(SourceLock lock, SourceLock::take(src, refusals.in_use));
+    if (lock.missing()) return refuse(refusals.missing);
+    const int dir = lock.directory();
+    now_a_file = lock.file() != nullptr;
+    if (dir < 0) return refuse(refusals.not_a_directory);
+    was_database = was_database || lock.had_manifest();
+    TOVIK_ASSIGN_OR_RETURN(const FileIdentity held, file_identity(dir));
+    // Whether the source, as the copy ends, is still what it read: under its name, and a database
+    // where it was one. The sums alone tell only of what changed after the first of them.
+    auto still_the_source = [&]() -> DbResult<bool> {
+      TOVIK_ASSIGN_OR_RETURN(const PathInfo named, path_info(src, true));
+      if (!named.is(Kind::Directory, held)) return false;
+      if (!was_database) return true;
+      TOVIK_ASSIGN_OR_RETURN(const PathInfo manifest, entry_info_at(dir, kManifestFileName, true));
+      return manifest.kind == Kind::File;
+    };
+    TOVIK_ASSIGN_OR_RETURN(const uint64_t before, tree_fingerprint(dir));
+    bool changed = false;
+    auto fill = [&](int dst_fd) -> DbResult<uint64_t> {
+      DbResult<uint64_t> total = copy_database_directory(dir, src, dst_fd);
+      // Someone else's doing in the copy's own tree: the copy is left as it is (abandon).
+      if (!total.ok() && total.error().is(DbError::Kind::Io) && total.error().text() == kCopyMovedText) return total;
+      // A source removed as a whole is no longer what was read. A look that fails otherwise (out
+      // of descriptors) tells nothing of the source: what ended the copy is reported, or that.
+      DbResult<uint64_t> after = tree_fingerprint(dir);
+      if (!after.ok() && after.error().os_error() != ENOENT) {
+        if (!total.ok()) return total;
+        return make_err(std::move(after).error());
+      }
+      // An entry of the source that the copy found gone is a change too, whatever the sums say (one
+      // made after the first sum and removed before the second leaves them equal).
+      changed = !after.ok() || *after != before || (!total.ok() && total.error().os_error() == ENOENT);
+      if (!changed) {
+        DbResult<bool> same = still_the_source();
+        if (!same.ok() && same.error().os_error() != ENOENT && same.error().os_error() != ENOTDIR) {
+          if (!total.ok()) return total;
+          return make_err(std::move(same).error());
+        }
+        changed = !same.ok() || !*same;
+      }
+      if (changed) return db_err(DbError::io_text(kSourceChangedText));
+      return total;
+    };
+    DbResult<uint64_t> total = build_directory(target, fill);
+    if (total.ok() || !changed) return total;
+    if (copies == kSourceCopies) {
+      return db_err(DbError::io_text(src + " changed while it was copied, each of " + std::to_string(copies) +
+                                     " times it was copied"));
+    }
+  }
+}
+
+// How often a copy looks at its source again because the name led to an entry of another kind (a
+// file where a directory was, or the other way round) by the time the source was locked.
+constexpr int kSourceLooks = 100;
+
+// restore_backup once; `other_kind` tells that the backup was of another kind when it was locked
+// than when it was looked at, and the restore must begin again.
+static DbResult<std::string> restore_backup_once(const std::string& backup_path, const std::string& restore_path,
+                                                 bool overwrite, bool& other_kind) {
   TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(backup_path, true));
   if (info.kind == Kind::Missing) return refuse(kBackupNotFoundMessage);
   TOVIK_TRY(check_target(restore_path, overwrite, kRestoreExistsMessage));
@@ -827,7 +1128,9 @@ DbResult<std::string> restore_backup(const std::string& backup_path, const std::
     if (overlap) return refuse(kRestoreOverlapsMessage);
     TOVIK_TRY(check_replaceable(target));
     TOVIK_ASSIGN_OR_RETURN(SourceLock lock, SourceLock::take(backup_path, kBackupInUseMessage));
+    if (lock.missing()) return refuse(kBackupNotFoundMessage);
     // The name changed kind since it was looked at: nothing of it is copied.
+    other_kind = lock.directory() >= 0;
     if (!lock.file()) return refuse(kBackupNotFileOrDirMessage);
     TOVIK_TRY(copy_file_to(lock.file()->get(), target));
     return target;
@@ -836,12 +1139,20 @@ DbResult<std::string> restore_backup(const std::string& backup_path, const std::
     TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(restore_path, backup_path));
     if (overlap) return refuse(kRestoreOverlapsMessage);
     TOVIK_TRY(check_replaceable(restore_path));
-    TOVIK_ASSIGN_OR_RETURN(SourceLock lock, SourceLock::take(backup_path, kBackupInUseMessage));
-    auto fill = [&](int dst_fd) { return copy_database_directory(backup_path, dst_fd); };
-    TOVIK_TRY(build_directory(restore_path, fill));
+    TOVIK_TRY(copy_directory_whole(backup_path, restore_path,
+                                   {kBackupInUseMessage, kBackupNotFoundMessage, kBackupNotFileOrDirMessage},
+                                   other_kind));
     return restore_path;
   }
   return refuse(kBackupNotFileOrDirMessage);
+}
+
+DbResult<std::string> restore_backup(const std::string& backup_path, const std::string& restore_path, bool overwrite) {
+  for (int looks = 1;; ++looks) {
+    bool other_kind = false;
+    DbResult<std::string> restored = restore_backup_once(backup_path, restore_path, overwrite, other_kind);
+    if (!other_kind || looks == kSourceLooks) return restored;
+  }
 }
 
 DbResult<BackupResult> get_backup_info(const std::string& backup_path) {
@@ -854,8 +1165,9 @@ DbResult<BackupResult> get_backup_info(const std::string& backup_path) {
   return make_result(backup_path, size, kBackupTypeMultiFile, info.mtime_ns);
 }
 
-DbResult<BackupResult> create_offline_backup(const std::string& db_path, const std::string& backup_path,
-                                             bool overwrite) {
+// create_offline_backup once; `other_kind` as for restore_backup_once.
+static DbResult<BackupResult> create_offline_backup_once(const std::string& db_path, const std::string& backup_path,
+                                                         bool overwrite, bool& other_kind) {
   TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(db_path, true));
   if (info.kind == Kind::Missing) return refuse(kDatabaseNotFoundMessage);
   TOVIK_TRY(check_target(backup_path, overwrite, kBackupExistsMessage));
@@ -863,18 +1175,31 @@ DbResult<BackupResult> create_offline_backup(const std::string& db_path, const s
   TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(backup_path, db_path));
   if (overlap) return refuse(kBackupOverlapsMessage);
   TOVIK_TRY(check_replaceable(backup_path));
-  TOVIK_ASSIGN_OR_RETURN(SourceLock lock, SourceLock::take(db_path, kDatabaseInUseMessage));
   uint64_t size = 0;
   const char* type = kBackupTypeSingleFile;
   if (info.kind == Kind::File) {
+    TOVIK_ASSIGN_OR_RETURN(SourceLock lock, SourceLock::take(db_path, kDatabaseInUseMessage));
+    if (lock.missing()) return refuse(kDatabaseNotFoundMessage);
+    other_kind = lock.directory() >= 0;
     if (!lock.file()) return refuse(kDatabaseNotFileOrDirMessage);
     TOVIK_ASSIGN_OR_RETURN(size, copy_file_to(lock.file()->get(), backup_path));
   } else {
     type = kBackupTypeMultiFile;
-    auto fill = [&](int dst_fd) { return copy_database_directory(db_path, dst_fd); };
-    TOVIK_ASSIGN_OR_RETURN(size, build_directory(backup_path, fill));
+    TOVIK_ASSIGN_OR_RETURN(size, copy_directory_whole(db_path, backup_path,
+                                                      {kDatabaseInUseMessage, kDatabaseNotFoundMessage,
+                                                       kDatabaseNotFileOrDirMessage},
+                                                      other_kind));
   }
   return make_result(backup_path, size, type, wall_clock_ns());
+}
+
+DbResult<BackupResult> create_offline_backup(const std::string& db_path, const std::string& backup_path,
+                                             bool overwrite) {
+  for (int looks = 1;; ++looks) {
+    bool other_kind = false;
+    DbResult<BackupResult> made = create_offline_backup_once(db_path, backup_path, overwrite, other_kind);
+    if (!other_kind || looks == kSourceLooks) return made;
+  }
 }
 
 }  // namespace tovik

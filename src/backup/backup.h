@@ -41,8 +41,14 @@
 // be removed then is left beside it and named in a "Warning: Left <leftover> behind (...)" line. Should that sync fail, a crash could
 // give the name back to the old target: it is kept whole, named the same way, and the call fails. A
 // copy of a database that is not open here (offline backup, restore) holds a shared lock on its
-// source (the file, or a directory's lock file) while it copies, and refuses a source that a writer
-// holds open.
+// source (the file, or a directory's lock file, made empty in a database or backup directory that
+// has none) while it copies, and refuses a source that a writer holds open; a directory source is
+// summed up before and after it is read, and copied again when someone who takes no lock changed
+// it meanwhile, so the copy is of one version of it, whole. A copy that replaces an entry holds
+// the lock an open of that entry takes, and looks at the target's name again once it has it,
+// beginning again when the name leads elsewhere by then, as an open does; copies into one folder
+// take turns at that, so a copy racing another onto one path waits for the other's swap and then
+// replaces what it put there.
 #pragma once
 
 #include <cstdint>

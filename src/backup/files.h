@@ -22,7 +22,8 @@ Status check_target(const std::string& target, bool overwrite, const char* exist
 // What `overwrite` may replace at `target` (nothing there passes too): a regular file, or a
 // directory that is recognisably a database or backup of ours. Anything else is refused, and so
 // is a database there that someone holds open (any lock on the file, or on a directory's lock
-// file): its owner would go on writing to a file no longer under that name.
+// file): its owner would go on writing to a file no longer under that name. Looked at in the
+// copies' turn in the target's folder, so never while another copy replaces the entry.
 Status check_replaceable(const std::string& target);
 
 // True when the two paths name the same entry (also through hard links or other names) or one
@@ -35,7 +36,8 @@ DbResult<bool> overlaps(const std::string& a, const std::string& b);
 // cannot remove, or could not take hold of (out of descriptors), is named in a warning.
 DbResult<uint64_t> copy_file_to(int src_fd, const std::string& target);
 
-// Copies the whole tree of the directory database `src` (offline backup, restore: the lock file,
+// Copies the whole tree of the directory database `src`, open as `src_fd` and read through it
+// whatever its name leads to meanwhile (offline backup, restore: the lock file,
 // the trash, a manifest's temporary name and whatever else was put there too) into the existing,
 // empty directory open as `dst_fd`. Every file of the copy is a regular file of its own holding
 // the content of what it copies, so the copy shares no file with its source; nothing is written
@@ -50,7 +52,7 @@ DbResult<uint64_t> copy_file_to(int src_fd, const std::string& target);
 // file system's root is left out silently. Every file and directory is synced; the copy's top and
 // every directory made in it grant others no more than their sources do. Returns the sum of the
 // files' sizes.
-DbResult<uint64_t> copy_database_directory(const std::string& src, int dst_fd);
+DbResult<uint64_t> copy_database_directory(int src_fd, const std::string& src, int dst_fd);
 
 // A folder of an open database as its open took it: the descriptor (-1: none held) and whether a
 // link in its place was followed to it.
@@ -96,8 +98,10 @@ DbResult<TempCopy> make_temp_dir(const std::string& target);
 // removing it failed: …)" line. The failure that ended the copy stays the one reported.
 void discard(TempCopy& temp, const std::string& target);
 // Puts the finished, synced copy `temp` (a file or a tree) in place of what is at `target`, which
-// must still pass check_replaceable: the old entry is held open (without following a link) and
-// judged as held before anything is set aside. A failure before the copy holds the name discards
+// must still pass check_replaceable: the old entry is held open (without following a link), judged
+// as held and locked before anything is set aside, and looked at again once locked (the copy
+// begins again with what the name holds when that is something else), all in the copies' turn in
+// the target's folder. A failure before the copy holds the name discards
 // `temp`. The copy must be under its temporary name just before the rename and under `target`
 // just after (by device and inode); one swapped away in between fails the call as "the copy was
 // moved before it was put in place", with "Warning: Left <target> alone (...)" naming what the

@@ -375,10 +375,7 @@ struct BatchProp {
   static bool from_py(PyObject* o, type& out) {
     PyObject *key, *value;
     if (!unpack_pair(o, key, value)) return false;
-    PropValueRecord record;
-    if (!kind::U32::from_py(key, out.first) || !kind::Obj<PropValueRecord>::from_py(value, record)) return false;
-    out.second = python_to_core_prop_value(std::move(record));
-    return true;
+    return kind::U32::from_py(key, out.first) && kind::CorePropValue::from_py(value, out.second);
   }
 };
 
@@ -399,7 +396,7 @@ void PyClass<DatabaseRecord>::declare(ClassBuilder<DatabaseRecord>& c) {
   using U32 = kind::U32;
   using Str = kind::Str;
   using OptU32 = kind::Opt<kind::U32>;
-  using Value = kind::Obj<PropValueRecord>;
+  using Value = kind::CorePropValue;
 
   c.name("Database").doc(kClassDoc).raw_constructor("(path, options=None)", &database_new, &database_vectorcall);
 

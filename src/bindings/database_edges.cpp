@@ -62,8 +62,9 @@ Outcome<Nothing> add_edge(const DbHandle& h, NodeId src, ETypeId etype, NodeId d
 
 // The name is registered before the transaction is looked at, and stays when the add fails.
 Outcome<Nothing> add_edge_by_name(const DbHandle& h, NodeId src, std::string etype_name, NodeId dst) {
-  const ETypeId etype = h.visit([&](auto& db) { return db.get_or_create_etype(etype_name); });
-  return tx_write(h, kAddEdgePrefix, [&](auto& tx) { return tx.add_edge(src, etype, dst); });
+  const DbResult<ETypeId> etype = h.visit([&](auto& db) { return db.get_or_create_etype(etype_name); });
+  if (!etype) return fail(kAddEdgePrefix, etype.error());
+  return tx_write(h, kAddEdgePrefix, [&](auto& tx) { return tx.add_edge(src, *etype, dst); });
 }
 
 Outcome<Nothing> delete_edge(const DbHandle& h, NodeId src, ETypeId etype, NodeId dst) {

@@ -76,6 +76,12 @@ inline Outcome<Nothing> status_or(const char* prefix, const Status& s) {
   if (!s) return fail(prefix, s.error());
   return Nothing{};
 }
+// A DbResult as an Outcome with the prefix on failure.
+template <class T>
+Outcome<T> value_or(const char* prefix, DbResult<T> r) {
+  if (!r) return fail(prefix, r.error());
+  return std::move(r).value();
+}
 
 // A new reference, dropped with its holder unless given away.
 class OwnedObject {
@@ -406,8 +412,8 @@ Outcome<uint64_t> count_edges_by_type(const DbHandle& h, ETypeId etype);
 Outcome<std::vector<FullEdgeRecord>> list_edges(const DbHandle& h, std::optional<ETypeId> etype);
 
 // Node properties.
-Outcome<Nothing> set_node_prop(const DbHandle& h, NodeId id, PropKeyId key, PropValueRecord value);
-Outcome<Nothing> set_node_prop_by_name(const DbHandle& h, NodeId id, std::string key_name, PropValueRecord value);
+Outcome<Nothing> set_node_prop(const DbHandle& h, NodeId id, PropKeyId key, PropValue value);
+Outcome<Nothing> set_node_prop_by_name(const DbHandle& h, NodeId id, std::string key_name, PropValue value);
 Outcome<std::optional<PropValue>> get_node_prop(const DbHandle& h, NodeId id, PropKeyId key);
 Outcome<Nothing> delete_node_prop(const DbHandle& h, NodeId id, PropKeyId key);
 Outcome<std::optional<std::vector<NodePropRecord>>> get_node_props(const DbHandle& h, NodeId id);
@@ -418,9 +424,9 @@ Outcome<std::optional<bool>> get_node_prop_bool(const DbHandle& h, NodeId id, Pr
 
 // Edge properties.
 Outcome<Nothing> set_edge_prop(const DbHandle& h, NodeId src, ETypeId etype, NodeId dst, PropKeyId key,
-                               PropValueRecord value);
+                               PropValue value);
 Outcome<Nothing> set_edge_prop_by_name(const DbHandle& h, NodeId src, ETypeId etype, NodeId dst,
-                                       std::string key_name, PropValueRecord value);
+                                       std::string key_name, PropValue value);
 Outcome<std::optional<PropValue>> get_edge_prop(const DbHandle& h, NodeId src, ETypeId etype, NodeId dst,
                                                 PropKeyId key);
 Outcome<Nothing> delete_edge_prop(const DbHandle& h, NodeId src, ETypeId etype, NodeId dst, PropKeyId key);

@@ -8,16 +8,20 @@
 namespace tovik::py::ops {
 namespace {
 
+constexpr char kCreateLabelPrefix[] = "Failed to create label: ";
+constexpr char kCreateETypePrefix[] = "Failed to create edge type: ";
+constexpr char kCreatePropKeyPrefix[] = "Failed to create property key: ";
 constexpr char kDefineLabelPrefix[] = "Failed to define label: ";
 constexpr char kAddLabelPrefix[] = "Failed to add label: ";
 constexpr char kRemoveLabelPrefix[] = "Failed to remove label: ";
 
 }  // namespace
 
-// ---- Name dictionaries: no transaction, no WAL record here, never an engine error ------------
+// ---- Name dictionaries: no transaction, no WAL record here -----------------------------------
+// A new name is refused only by a handle that refuses writes (no commit would keep it).
 
 Outcome<LabelId> get_or_create_label(const DbHandle& h, std::string name) {
-  return h.visit([&](auto& db) -> Outcome<LabelId> { return db.get_or_create_label(name); });
+  return h.visit([&](auto& db) { return value_or(kCreateLabelPrefix, db.get_or_create_label(name)); });
 }
 
 Outcome<std::optional<LabelId>> get_label_id(const DbHandle& h, std::string name) {
@@ -29,7 +33,7 @@ Outcome<std::optional<std::string>> get_label_name(const DbHandle& h, LabelId id
 }
 
 Outcome<ETypeId> get_or_create_etype(const DbHandle& h, std::string name) {
-  return h.visit([&](auto& db) -> Outcome<ETypeId> { return db.get_or_create_etype(name); });
+  return h.visit([&](auto& db) { return value_or(kCreateETypePrefix, db.get_or_create_etype(name)); });
 }
 
 Outcome<std::optional<ETypeId>> get_etype_id(const DbHandle& h, std::string name) {
@@ -41,7 +45,7 @@ Outcome<std::optional<std::string>> get_etype_name(const DbHandle& h, ETypeId id
 }
 
 Outcome<PropKeyId> get_or_create_propkey(const DbHandle& h, std::string name) {
-  return h.visit([&](auto& db) -> Outcome<PropKeyId> { return db.get_or_create_propkey(name); });
+  return h.visit([&](auto& db) { return value_or(kCreatePropKeyPrefix, db.get_or_create_propkey(name)); });
 }
 
 Outcome<std::optional<PropKeyId>> get_propkey_id(const DbHandle& h, std::string name) {
@@ -65,8 +69,9 @@ Outcome<Nothing> add_node_label(const DbHandle& h, NodeId id, LabelId label) {
 
 // The label name is registered before the transaction is looked at, and stays when the add fails.
 Outcome<Nothing> add_node_label_by_name(const DbHandle& h, NodeId id, std::string label_name) {
-  const LabelId label = h.visit([&](auto& db) { return db.get_or_create_label(label_name); });
-  return tx_write(h, kAddLabelPrefix, [&](auto& tx) { return tx.add_node_label(id, label); });
+  const DbResult<LabelId> label = h.visit([&](auto& db) { return db.get_or_create_label(label_name); });
+  if (!label) return fail(kAddLabelPrefix, label.error());
+  return tx_write(h, kAddLabelPrefix, [&](auto& tx) { return tx.add_node_label(id, *label); });
 }
 
 Outcome<Nothing> remove_node_label(const DbHandle& h, NodeId id, LabelId label) {

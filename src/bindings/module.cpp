@@ -39,7 +39,7 @@ PyObject* version(PyObject*, PyObject*) { return PyUnicode_FromString("0.2.2"); 
 PyObject* prop_value_roundtrip(PyObject*, PyObject* arg) {
   PropValueRecord rec;
   if (!convert_arg<kind::Obj<PropValueRecord>>(arg, "value", rec)) return nullptr;
-  return wrap(core_to_python_prop_value(python_to_core_prop_value(std::move(rec))));
+  return wrap(core_to_python_prop_value(python_to_core_prop_value(rec)));
 }
 
 // Test builds only: _change_file_during_import(step, offset, data) writes `data` at `offset` of the

@@ -179,7 +179,8 @@ class FloatBuffer {
   // The distance between the rows that `row_in_place` gives, in floats.
   size_t row_stride_in_floats() const { return static_cast<size_t>(buf_.view().strides[0] / 4); }
   // Appends row `i` of a 2-D buffer (or the whole of a 1-D one, i = 0) to f32 or f64 values.
-  // Contiguous rows that hold the values' own type are copied as they are.
+  // Contiguous rows that hold the values' own type are copied as they are, at one speed wherever
+  // the allocator put the values (`append_values`).
   template <class V>
   void append_row(Py_ssize_t i, std::vector<V>& out) const {
     static_assert(std::is_same_v<V, float> || std::is_same_v<V, double>);
@@ -188,11 +189,11 @@ class FloatBuffer {
     const Py_ssize_t n = v.shape[last];
     const Py_ssize_t stride = v.strides[last];
     const char* p = static_cast<const char*>(v.buf) + (v.ndim == 2 ? i * v.strides[0] : 0);
-    V* dst = grow(out, static_cast<size_t>(n));
     if (buf_.type() == (std::is_same_v<V, float> ? 'f' : 'd') && stride == sizeof(V)) {
-      if (n) std::memcpy(dst, p, static_cast<size_t>(n) * sizeof(V));
+      append_values(out, p, static_cast<size_t>(n));
       return;
     }
+    V* dst = grow(out, static_cast<size_t>(n));
     buf_.with_type([&](auto zero) {
       using T = decltype(zero);
       for (Py_ssize_t j = 0; j < n; ++j, p += stride) {

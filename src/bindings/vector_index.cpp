@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "bindings/vector.h"
+#include "util/vector_growth.h"
 #include "vector/distance.h"
 #include "vector/ivf/serialize.h"
 
@@ -274,9 +275,8 @@ struct IndexOps {
     return with_read(self, [&](const Index& index) -> PyObject* {
       const auto manifest = manifest_of(self, manifest_json);
       if (!manifest) return nullptr;
-      std::vector<std::vector<float>> qs;
-      qs.reserve(queries.rows());
-      for (size_t i = 0; i < queries.rows(); ++i) qs.emplace_back(queries.row(i).begin(), queries.row(i).end());
+      std::vector<std::vector<float>> qs(queries.rows());
+      for (size_t i = 0; i < queries.rows(); ++i) append_values(qs[i], queries.row(i).data(), queries.row(i).size());
       // k arrives sign-extended; the multi-query search takes it signed (negative keeps every result).
       return results_to_list(T::search_multi(self, index, manifest, qs, static_cast<int64_t>(k.value), aggregation,
                                              core_options(options)));

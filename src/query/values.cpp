@@ -39,12 +39,12 @@ PropValueRecord core_to_python_prop_value(PropValue value) {
   return r;
 }
 
-PropValue python_to_core_prop_value(PropValueRecord record) {
+PropValue python_to_core_prop_value(const PropValueRecord& record) {
   const std::string& t = record.prop_type;
   if (t == "bool") return PropValue::boolean(record.bool_value.value_or(false));
   if (t == "int") return PropValue::integer(record.int_value.value_or(0));
   if (t == "float") return PropValue::floating(record.float_value.value_or(0.0));
-  if (t == "string") return PropValue::string(std::move(record.string_value).value_or(std::string()));
+  if (t == "string") return PropValue::string(record.string_value.value_or(std::string()));
   if (t == "vector") {
     std::vector<float> out;
     if (record.vector_value) {

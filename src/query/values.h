@@ -32,8 +32,9 @@ struct PropValueRecord {
 // Core value -> record; vector elements widen exactly from f32 to f64.
 PropValueRecord core_to_python_prop_value(PropValue value);
 // Record -> core value, chosen by `prop_type` (byte-exact; an unknown text gives null). An absent
-// slot reads as its kind's zero; vector elements narrow to the nearest f32 (ties to even).
-PropValue python_to_core_prop_value(PropValueRecord record);
+// slot reads as its kind's zero; vector elements narrow to the nearest f32 (ties to even). The
+// record is only read: a caller converts the record a Python object holds without copying it.
+PropValue python_to_core_prop_value(const PropValueRecord& record);
 // The representation: "PropValue(null)", "PropValue(5)", "PropValue(\"text\")" (unescaped),
 // "PropValue(vector, len=3)", "PropValue(unknown)".
 std::string prop_value_repr(const PropValueRecord& record);

@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <optional>
 
 // Any header above has defined __GLIBC__ where the C library is glibc.
 #ifdef __GLIBC__
@@ -218,17 +220,155 @@ void unlock_file(int fd) {
   }
 }
 
+#ifdef __linux__
+// The process's one instance of the system's notices and the watches it holds. Its records are
+// found by index from their EntryChanges and by watch descriptor from a notice: the system gives
+// one descriptor to every watch of one directory within an instance, so a record counts its
+// holders, and the mark is taken off when the last one goes. Each record counts the notices read
+// for its directory; a holder remembers the count it last answered for, so each learns of every
+// notice, whoever read it. One mutex serialises reading and the records: a read that finds
+// nothing is all a commit pays for it.
+struct EntryChanges::Notices {
+  struct Watch {
+    int wd = -1;
+    uint32_t holders = 0;  // 0: a free record
+    uint64_t notices = 0;
+    // The system dropped the watch (the directory was removed, its file system unmounted): nothing
+    // more will be told of it, so every question about it is answered "changed".
+    bool gone = false;
+  };
+
+  explicit Notices(int descriptor) : fd(descriptor) {}
+
+  // Reads every notice waiting into the records (under mu). False when the instance could not be
+  // read: what happened is then unknown to every record.
+  bool read_waiting() {
+    alignas(struct inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+          const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
+          take(*ev);
+          at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return true;
+      for (Watch& w : watches) ++w.notices;
+      return false;
+    }
+  }
+
+  void take(const struct inotify_event& ev) {
+    // Notices were lost: any directory may have changed.
+    if (ev.mask & IN_Q_OVERFLOW) {
+      for (Watch& w : watches) ++w.notices;
+      return;
+    }
+    for (Watch& w : watches) {
+      if (w.holders == 0 || w.gone || w.wd != ev.wd) continue;
+      ++w.notices;
+      if (ev.mask & IN_IGNORED) {
+        w.gone = true;
+        w.wd = -1;  // a later watch given the same descriptor is another record's
+      }
+      return;
+    }
+  }
+
+  // The record of a new watch given `wd`: the live one holding it, else a free one.
+  uint32_t record_for(int wd) {
+    std::optional<uint32_t> free;
+    for (uint32_t i = 0; i < watches.size(); ++i) {
+      Watch& w = watches[i];
+      if (w.holders > 0 && !w.gone && w.wd == wd) {
+        ++w.holders;
+        return i;
+      }
+      if (w.holders == 0 && !free) free = i;
+    }
+    if (!free) {
+      free = static_cast<uint32_t>(watches.size());
+      watches.emplace_back();
+    }
+    watches[*free] = Watch{.wd = wd, .holders = 1};
+    return *free;
+  }
+
+  const int fd;
+  std::mutex mu;
+  std::vector<Watch> watches;
+  // In a child, the instances its forebears made before each fork (never used, never freed).
+  Notices* forgotten_before = nullptr;
+};
+
+namespace {
+
+// This process's instance: made at the first watch, never closed nor freed (see the header).
+// Null in a child until its first watch: what the parent made is the parent's.
+std::atomic<EntryChanges::Notices*> g_notices{nullptr};
+
+EntryChanges::Notices* process_notices() {
+  EntryChanges::Notices* n = g_notices.load(std::memory_order_acquire);
+  if (n) return n;
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto* made = new (std::nothrow) EntryChanges::Notices(fd);
+  if (!made) {
+    ::close(fd);
+    return nullptr;
+  }
+  if (g_notices.compare_exchange_strong(n, made, std::memory_order_acq_rel)) return made;
+  // Another thread's came first; this one holds no watch.
+  ::close(fd);
+  delete made;
+  return n;
+}
+
+// Kept reachable, so that no leak checker takes them for lost.
+EntryChanges::Notices* g_forgotten = nullptr;
+
+// In a child fork() made (its only thread): the parent's instance is left alone, its mutex
+// included, which another thread of the parent may have held at the fork; the child's copy of its
+// descriptor goes, so that the child holds only the instance it makes itself.
+void forget_parent_notices() {
+  if (EntryChanges::Notices* n = g_notices.exchange(nullptr)) {
+    ::close(n->fd);
+    n->forgotten_before = g_forgotten;
+    g_forgotten = n;
+  }
+}
+
+const bool g_notices_forget_forks = pthread_atfork(nullptr, nullptr, forget_parent_notices) == 0;
+
+}  // namespace
+#endif
+
 EntryChanges EntryChanges::watch(int dir_fd) {
   EntryChanges w;
   if (FaultInjection::refuse_watch.load()) return w;
 #ifdef __linux__
-  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return w;
-  UniqueFd held(fd);
+  // Without the fork handler a child would read its parent's notices.
+  if (!g_notices_forget_forks) return w;
+  Notices* n = process_notices();
+  if (!n) return w;
   const std::string self = "/proc/self/fd/" + std::to_string(dir_fd);
   const uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
-  if (::inotify_add_watch(fd, self.c_str(), mask) < 0) return w;
-  w.fd_ = std::move(held);
+  std::lock_guard g(n->mu);
+  // Room for a record first: a watch the system made must get one.
+  try {
+    n->watches.reserve(n->watches.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return w;
+  }
+  const int wd = ::inotify_add_watch(n->fd, self.c_str(), mask);
+  if (wd < 0) return w;
+  // A notice of this directory read before now is counted as a change too: harmless.
+  w.slot_ = n->record_for(wd);
+  w.seen_ = n->watches[w.slot_].notices;
+  w.notices_ = n;
 #else
   (void)dir_fd;
 #endif
@@ -236,25 +376,45 @@ EntryChanges EntryChanges::watch(int dir_fd) {
 }
 
 bool EntryChanges::since_last_asked() {
-  if (!fd_.valid()) return true;
 #ifdef __linux__
-  // Room for a few notices a read; more are read until none is left.
-  alignas(struct inotify_event) char buf[4 * (sizeof(struct inotify_event) + NAME_MAX + 1)];
-  bool changed = false;
-  for (;;) {
-    const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
-    if (n > 0) {
-      changed = true;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    // Nothing left (EAGAIN); anything else leaves the answer unknown, which is a change.
-    if (n < 0 && errno != EAGAIN) return true;
-    return changed;
-  }
+  Notices* n = notices_;
+  // Inherited through fork(): the parent's instance is never read here.
+  if (!n || n != g_notices.load(std::memory_order_acquire)) return true;
+  std::lock_guard g(n->mu);
+  const bool read = n->read_waiting();
+  const Notices::Watch& w = n->watches[slot_];
+  const bool changed = !read || w.gone || w.notices != seen_;
+  seen_ = w.notices;
+  return changed;
 #else
   return true;
 #endif
+}
+
+void EntryChanges::release() noexcept {
+#ifdef __linux__
+  Notices* n = std::exchange(notices_, nullptr);
+  if (!n || n != g_notices.load(std::memory_order_acquire)) return;
+  std::lock_guard g(n->mu);
+  Notices::Watch& w = n->watches[slot_];
+  if (--w.holders == 0) {
+    // Takes the mark off without waiting for the kernel to retire it.
+    if (!w.gone) ::inotify_rm_watch(n->fd, w.wd);
+    w = Notices::Watch{};
+  }
+#endif
+}
+
+EntryChanges::~EntryChanges() { release(); }
+
+EntryChanges& EntryChanges::operator=(EntryChanges&& other) noexcept {
+  if (this != &other) {
+    release();
+    notices_ = std::exchange(other.notices_, nullptr);
+    slot_ = other.slot_;
+    seen_ = other.seen_;
+  }
+  return *this;
 }
 
 Status lock_file_wait(int fd, bool exclusive) {
@@ -580,19 +740,24 @@ DbError not_regular_error(const std::string& path, const PathInfo& info) {
   return DbError::io_text(path + " is " + describe_kind(info) + ", not a regular file");
 }
 
-// What an open of `path` with O_NONBLOCK gave, refused unless it is a regular file, and made
-// blocking again: reads and writes of a regular file never block, the flag only kept open() from
-// waiting on a FIFO.
-DbResult<UniqueFd> regular_only(UniqueFd fd, const std::string& path) {
+// What an open of `path` with `flags` and O_NONBLOCK gave, refused unless it is a regular file,
+// and made blocking again: reads and writes of a regular file never block, the flag only kept
+// open() from waiting on a FIFO. The status flags are set outright, without reading them first (a
+// system call fewer in every open of a database's files): F_SETFL changes only O_APPEND,
+// O_NONBLOCK, O_DIRECT, O_NOATIME and O_ASYNC, and of those the open set what `flags` asked for.
+DbResult<UniqueFd> regular_only(UniqueFd fd, const std::string& path, int flags, PathInfo* described) {
   TOVIK_ASSIGN_OR_RETURN(PathInfo info, descriptor_info(fd.get()));
   if (info.kind != PathInfo::Kind::File) return db_err(not_regular_error(path, info));
-  TOVIK_TRY(set_blocking(fd.get()));
+  if (described) *described = info;
+  if (::fcntl(fd.get(), F_SETFL, flags & (O_APPEND | O_DIRECT | O_NOATIME)) != 0) {
+    return db_err(DbError::io_errno(errno));
+  }
   return fd;
 }
 
 }  // namespace
 
-DbResult<UniqueFd> open_regular(const std::string& path, int flags, unsigned mode) {
+DbResult<UniqueFd> open_regular(const std::string& path, int flags, unsigned mode, PathInfo* info) {
   auto opened = open_file(path, flags | O_NONBLOCK, mode);
   if (!opened.ok()) {
     // A FIFO opened for writing alone has no reader to wait for, which a non-blocking open
@@ -605,7 +770,7 @@ DbResult<UniqueFd> open_regular(const std::string& path, int flags, unsigned mod
     }
     return opened;
   }
-  return regular_only(std::move(opened).value(), path);
+  return regular_only(std::move(opened).value(), path, flags, info);
 }
 
 DbResult<UniqueFd> open_regular_for_read(const std::string& path, bool follow) {
@@ -631,12 +796,13 @@ constexpr int kDirectoryOpenFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK;
 
 DbResult<UniqueFd> open_regular_for_read_at(int dir_fd, const std::string& name, bool follow,
                                             const std::string& path) {
-  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_at(dir_fd, name, O_RDONLY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
-  return regular_only(std::move(fd), path);
+  const int flags = O_RDONLY | (follow ? 0 : O_NOFOLLOW);
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_at(dir_fd, name, flags | O_NONBLOCK));
+  return regular_only(std::move(fd), path, flags, nullptr);
 }
 
 DbResult<UniqueFd> open_regular_at(int dir_fd, const std::string& name, int flags, const std::string& path,
-                                   unsigned mode) {
+                                   unsigned mode, PathInfo* info) {
   TOVIK_TRY(check_path_text(name));
   int fd;
   do {
@@ -654,7 +820,7 @@ DbResult<UniqueFd> open_regular_at(int dir_fd, const std::string& name, int flag
     }
     return db_err(DbError::io_errno(e));
   }
-  return regular_only(UniqueFd(fd), path);
+  return regular_only(UniqueFd(fd), path, flags, info);
 }
 
 DbResult<UniqueFd> open_directory(const std::string& path, bool follow) {

@@ -124,19 +124,42 @@ DbResult<FileIdentity> file_identity(int fd);
 // a name may lead elsewhere before it writes: only when something happened need the names be
 // looked at again. The notice is the system's, made as the change is made, so a change finished
 // before the question is in its answer. Where no notice can be had (another system, the
-// per-user limit of watches reached, /proc not mounted) every question is answered "changed".
+// per-user limits of instances or watches reached, /proc not mounted) every question is answered
+// "changed".
+//
+// A process holds one instance of the system's notices, whatever the number of watches: made at
+// the first watch and never closed, since closing one waits for the kernel to retire it
+// (milliseconds, longer on a busy machine), and each counts against a small per-user limit
+// (128). A watch is a mark on the directory in that instance, taken off when the EntryChanges
+// goes, which does not wait. Watches of one directory share the mark. A child made by fork()
+// shares its parent's instance, whose notices it must never read (they would be the parent's no
+// more): it makes its own at its first watch, and what it inherited answers "changed".
 class EntryChanges {
  public:
   // Answers "changed" to every question.
   EntryChanges() = default;
+  ~EntryChanges();
+  EntryChanges(EntryChanges&& other) noexcept
+      : notices_(std::exchange(other.notices_, nullptr)), slot_(other.slot_), seen_(other.seen_) {}
+  EntryChanges& operator=(EntryChanges&& other) noexcept;
+  EntryChanges(const EntryChanges&) = delete;
+  EntryChanges& operator=(const EntryChanges&) = delete;
+
   // Watches the directory open as `dir_fd`; never fails (see above).
   static EntryChanges watch(int dir_fd);
   // Whether an entry of the directory may have been made, removed or renamed since the watch
-  // began or this was last asked; the notices read are used up.
+  // began or this was last asked.
   bool since_last_asked();
 
+  // The process's instance of the notices (platform.cpp).
+  struct Notices;
+
  private:
-  UniqueFd fd_;
+  void release() noexcept;
+
+  Notices* notices_ = nullptr;  // null: no watch, every question answered "changed"
+  uint32_t slot_ = 0;           // the watch's record in the instance
+  uint64_t seen_ = 0;           // the record's count of notices when last asked
 };
 // The names in a directory (without "." and ".."), in the order the system lists them.
 DbResult<std::vector<std::string>> list_directory(const std::string& path);
@@ -225,7 +248,9 @@ const char* describe_kind(const PathInfo& info);
 // blocking on a FIFO without a peer, fstat then refuses anything but a regular file with
 // DbError::Io "<path> is a FIFO, not a regular file" (or "a directory", "a character device", ...),
 // and the flag is cleared again. O_CREAT in `flags` creates a missing file as open_file does.
-DbResult<UniqueFd> open_regular(const std::string& path, int flags, unsigned mode = 0666);
+// `info`, when given, receives what that fstat found (identity, size, ...), which spares the
+// caller one of its own.
+DbResult<UniqueFd> open_regular(const std::string& path, int flags, unsigned mode = 0666, PathInfo* info = nullptr);
 // open_regular of an existing file for reading, without following a link in the last component
 // when `follow` is false (ELOOP for a link).
 DbResult<UniqueFd> open_regular_for_read(const std::string& path, bool follow);
@@ -236,9 +261,9 @@ DbResult<UniqueFd> open_regular_for_read_at(int dir_fd, const std::string& name,
 // open_regular of the entry `name` of the open directory `dir_fd` with any `flags` (O_CREAT
 // creates a missing file); `path` names it in messages. With O_NOFOLLOW a symbolic link there is
 // refused with DbError::Io "<path> is a symbolic link, not a regular file", and O_CREAT never
-// makes the file a link leads to.
+// makes the file a link leads to. `info` as open_regular's.
 DbResult<UniqueFd> open_regular_at(int dir_fd, const std::string& name, int flags, const std::string& path,
-                                   unsigned mode = 0666);
+                                   unsigned mode = 0666, PathInfo* info = nullptr);
 // Whether `path` (links followed) names a regular file: false when nothing is there, the error of
 // open_regular when it names anything else. For an entry whose absence has a meaning of its own.
 DbResult<bool> regular_file_exists(const std::string& path);

@@ -395,7 +395,7 @@ IvfPqResult<void> IvfPqIndex::add_training_vectors(std::span<const float> vector
   if (!checked_mul(dimensions_, num_vectors, needed)) needed = UINT64_MAX;
   if (vectors.size() < needed) return Err(IvfPqError::dimension_mismatch(needed, vectors.size()));
   if (!training_vectors_) training_vectors_.emplace();
-  training_vectors_->insert(training_vectors_->end(), vectors.begin(), vectors.begin() + static_cast<ptrdiff_t>(needed));
+  append_values(*training_vectors_, vectors.data(), static_cast<size_t>(needed));
   training_count_ += num_vectors;
   return {};
 }
@@ -535,7 +535,8 @@ std::vector<float> IvfPqIndex::compute_distance_table(std::span<const float> que
 // ---- Insert, delete, clear ----------------------------------------------------------------------
 
 void IvfPqIndex::prepare_into(std::span<const float> v, std::vector<float>& out) const {
-  out.assign(v.begin(), v.end());
+  out.clear();
+  append_values(out, v.data(), v.size());
   if (config_.metric == DistanceMetric::Cosine) normalize(out);
 }
 

@@ -439,10 +439,21 @@ TEST(OfflineBackup, TreeCopyIsWholeAndOwnsEveryFile) {
   EXPECT_EQ(warnings_of([&] { made = create_offline_backup(src, dir.at("copy"), false); }), warned);
   ASSERT_TRUE(made.ok()) << err(made);
   EXPECT_EQ(made->type, "multi-file");
-  // Files and directories of the copy's own, whatever way the source reached them.
-  const std::vector<std::string> whole{"./",     "a/",          "a/b/", "a/b/deep = 123", "manifest.gdm = 12345",
-                                       "snapshots/", snap + " = snap", "top = mine", "trash/",
-                                       "trash/" + snapshot_filename(3) + " = 3", "wal/", seg + " = segment"};
+  // Files and directories of the copy's own, whatever way the source reached them; the lock file
+  // is the one the copy made in the source to lock it while it read (the source had none).
+  const std::vector<std::string> whole{"./",
+                                       "a/",
+                                       "a/b/",
+                                       "a/b/deep = 123",
+                                       "lock.gdl = ",
+                                       "manifest.gdm = 12345",
+                                       "snapshots/",
+                                       snap + " = snap",
+                                       "top = mine",
+                                       "trash/",
+                                       "trash/" + snapshot_filename(3) + " = 3",
+                                       "wal/",
+                                       seg + " = segment"};
   EXPECT_EQ(listing(dir.at("copy")), whole);
   EXPECT_EQ(made->size, 3 + 5 + 4 + 4 + 1 + 7);
 
@@ -505,7 +516,7 @@ TEST(OfflineBackup, LinkBackIntoTheCopyIsSkipped) {
   EXPECT_TRUE(warned[1].starts_with("Warning: Skipped " + src + "/wal/copy.tmp.") && warned[1].ends_with(folder))
       << warned[1];
   EXPECT_EQ(warned[2], "Warning: Skipped " + src + "/wal/src" + folder);
-  EXPECT_EQ(listing(dir.at("copy")), (std::vector<std::string>{"./", "manifest.gdm = m", "wal/"}));
+  EXPECT_EQ(listing(dir.at("copy")), (std::vector<std::string>{"./", "lock.gdl = ", "manifest.gdm = m", "wal/"}));
   EXPECT_EQ(made->size, 1);
 }
 
@@ -1306,55 +1317,6 @@ TEST(Restore, RefusedWhileTheBackupIsOpenForWriting) {
   auto restored = restore_backup(dir.at("g.tovik"), dir.at("r"), false);
   ASSERT_TRUE(restored.ok()) << err(restored);
   EXPECT_EQ(dump(*open_db(*restored)), expected);
-}
-
-// Runs `action` once, in the moment before the first lock taken after it is installed.
-class AtFirstLock : public testing::InstalledObserver {
- public:
-  explicit AtFirstLock(std::function<void()> action) : action_(std::move(action)) {}
-  void locking(int) override {
-    if (fired_) return;
-    fired_ = true;
-    action_();
-  }
-  bool fired() const { return fired_; }
-
- private:
-  std::function<void()> action_;
-  bool fired_ = false;
-};
-
-// A source that is a single file when the copy looks at it, and a database directory by the time
-// the copy locks it (swapped in as the copy looks whether its target is open): the copy of a file
-// finds no file to copy and says so. It never copies the directory's lock file as the database.
-TEST(CopyRace, AFileSourceSwappedForADirectoryIsNotCopied) {
-  // Each copy, with what it answers: the text of its error ("" for success).
-  const std::vector<std::tuple<const char*, std::function<std::string(const TempDir&)>, const char*>> cases = {
-      {"restore", [](const TempDir& d) { return err(restore_backup(d.at("g.tovik"), d.at("t"), true)); },
-       kBackupNotFileOrDirMessage},
-      {"offline backup",
-       [](const TempDir& d) { return err(create_offline_backup(d.at("g.tovik"), d.at("t.tovik"), true)); },
-       kDatabaseNotFileOrDirMessage},
-  };
-  const std::string target = "t.tovik";
-  for (const auto& [name, copy, message] : cases) {
-    SCOPED_TRACE(name);
-    TempDir dir;
-    make_sources(dir);
-    ASSERT_TRUE(fs::is_regular_file(dir.at("m/lock.gdl")));
-    write_file(dir.at(target), "old");
-    std::string copied;
-    {
-      AtFirstLock hook([&] {
-        fs::rename(dir.at("g.tovik"), dir.at("g.aside"));
-        fs::rename(dir.at("m"), dir.at("g.tovik"));
-      });
-      copied = copy(dir);
-      EXPECT_TRUE(hook.fired());
-    }
-    EXPECT_EQ(copied, std::string("Internal error: ") + message);
-    EXPECT_EQ(read_all(dir.at(target)), "old");
-  }
 }
 
 // Runs `copy` (of `source` onto `target`) in a forked child that ends just before its k-th write,

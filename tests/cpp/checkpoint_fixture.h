@@ -26,14 +26,14 @@ void ok(const R& r) {
 template <class Config>
 void populate(typename Config::Db& db, int n, int first_value = 0) {
   Config::write(db, [&](auto& w) {
-    const PropKeyId vec = db.get_or_create_propkey("embedding");
-    const PropKeyId name = db.get_or_create_propkey("name");
-    const PropKeyId score = db.get_or_create_propkey("score");
-    const PropKeyId weight = db.get_or_create_propkey("weight");
-    const ETypeId knows = db.get_or_create_etype("KNOWS");
+    const PropKeyId vec = *db.get_or_create_propkey("embedding");
+    const PropKeyId name = *db.get_or_create_propkey("name");
+    const PropKeyId score = *db.get_or_create_propkey("score");
+    const PropKeyId weight = *db.get_or_create_propkey("weight");
+    const ETypeId knows = *db.get_or_create_etype("KNOWS");
     auto person = w.define_label("Person");
     ok(person);
-    const LabelId unused = db.get_or_create_label("Unused");  // a name no node carries
+    const LabelId unused = *db.get_or_create_label("Unused");  // a name no node carries
     (void)unused;
     std::vector<NodeId> ids;
     for (int i = 0; i < n; ++i) {
@@ -43,8 +43,8 @@ void populate(typename Config::Db& db, int n, int first_value = 0) {
       ok(w.set_node_prop(*id, name, PropValue::string("node " + std::to_string(first_value + i))));
       ok(w.set_node_prop(*id, score, PropValue::integer(first_value + i)));
       ok(w.set_node_prop(*id, weight, PropValue::floating(0.5 * i)));
-      if (i % 3 == 0) ok(w.set_node_prop(*id, db.get_or_create_propkey("flag"), PropValue::boolean(i % 2 == 0)));
-      if (i % 4 == 0) ok(w.set_node_prop(*id, db.get_or_create_propkey("nothing"), PropValue::null()));
+      if (i % 3 == 0) ok(w.set_node_prop(*id, *db.get_or_create_propkey("flag"), PropValue::boolean(i % 2 == 0)));
+      if (i % 4 == 0) ok(w.set_node_prop(*id, *db.get_or_create_propkey("nothing"), PropValue::null()));
       ok(w.add_node_label(*id, *person));
       if (i % 2 == 0) ok(w.set_node_vector(*id, vec, {1.0f + i, 2.0f, 3.0f, 4.0f}));
     }
@@ -66,7 +66,7 @@ void mutate(typename Config::Db& db) {
     const PropKeyId weight = *db.get_propkey_id("weight");
     const ETypeId knows = *db.get_etype_id("KNOWS");
     const LabelId person = *db.get_label_id("Person");
-    const LabelId admin = db.get_or_create_label("Admin");
+    const LabelId admin = *db.get_or_create_label("Admin");
     ok(w.delete_node(3));
     ok(w.delete_edge(5, knows, 6));
     ok(w.delete_edge(6, knows, 7));
@@ -81,7 +81,7 @@ void mutate(typename Config::Db& db) {
     auto fresh = w.create_node("fresh");
     ok(fresh);
     ok(w.add_edge(*fresh, knows, 1));
-    ok(w.add_edge(1, db.get_or_create_etype("LIKES"), *fresh));
+    ok(w.add_edge(1, *db.get_or_create_etype("LIKES"), *fresh));
     ok(w.set_edge_prop(1, *db.get_etype_id("LIKES"), *fresh, score, PropValue::string("x")));
     ok(w.set_node_vector(*fresh, kVecKey, {0.0f, 1.0f, 0.0f, 0.0f}));
   });

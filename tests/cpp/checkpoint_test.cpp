@@ -126,9 +126,9 @@ TEST(CheckpointTest, WriteSnapshotPagesZeroFillsTheLastPage) {
 // between consecutive ones, in one transaction (500 of them fit in the WAL area): a few of these
 // make a snapshot of several MiB.
 void add_wordy_nodes(SingleFileDb& db, int count, char fill) {
-  const PropKeyId text = db.get_or_create_propkey("text");
-  const PropKeyId weight = db.get_or_create_propkey("weight");
-  const ETypeId next = db.get_or_create_etype("NEXT");
+  const PropKeyId text = *db.get_or_create_propkey("text");
+  const PropKeyId weight = *db.get_or_create_propkey("weight");
+  const ETypeId next = *db.get_or_create_etype("NEXT");
   ok(db.begin(TxMode::ReadWrite));
   NodeId last = 0;
   for (int i = 0; i < count; ++i) {
@@ -318,7 +318,7 @@ TEST(CheckpointTest, NamesAfterAnIdGapKeepTheirIds) {
   EXPECT_EQ(db->get_label_name(2), std::optional<std::string>("c"));
   EXPECT_EQ(db->get_label_id("c"), std::optional<LabelId>(2));
   EXPECT_EQ(db->get_node_labels(db->list_nodes().back()), std::vector<LabelId>{2});
-  EXPECT_EQ(db->get_or_create_label("d"), 3u);
+  EXPECT_EQ(*db->get_or_create_label("d"), 3u);
 }
 
 TEST(CheckpointTest, ACheckpointOnAnotherThreadNeverSplitsACommit) {
@@ -327,7 +327,7 @@ TEST(CheckpointTest, ACheckpointOnAnotherThreadNeverSplitsACommit) {
   // with the ring that logged them.
   TempDir dir;
   auto db = open_ok(dir.file(), options(SyncMode::Full));
-  const PropKeyId key = db->get_or_create_propkey("embedding");
+  const PropKeyId key = *db->get_or_create_propkey("embedding");
   std::atomic<bool> stop{false};
   std::thread checkpoints([&] {
     for (int i = 0; !stop; ++i) (void)(i % 2 ? db->background_checkpoint() : db->checkpoint());

@@ -38,9 +38,9 @@ template <class Config>
 void extend(typename Config::Db& db) {
   std::vector<NodeId> made;
   Config::write(db, [&](auto& w) {
-    const PropKeyId note = db.get_or_create_propkey("note");
-    const ETypeId likes = db.get_or_create_etype("LIKES");
-    const LabelId fresh = db.get_or_create_label("Fresh");
+    const PropKeyId note = *db.get_or_create_propkey("note");
+    const ETypeId likes = *db.get_or_create_etype("LIKES");
+    const LabelId fresh = *db.get_or_create_label("Fresh");
     for (int i = 0; i < 40; ++i) {
       made.push_back(make_node(w, i % 3 == 0 ? std::nullopt : std::optional<std::string>("n" + std::to_string(i))));
       ok(w.set_node_prop(made.back(), note, PropValue::string("created " + std::to_string(i))));
@@ -250,7 +250,7 @@ TYPED_TEST(EngineFoldTest, ReleasingTheOldSnapshotsPagesChangesNoRead) {
   EXPECT_EQ(FaultInjection::fail_release_countdown.load(), 0);  // the fold asked
   FaultInjection::reset();
   EXPECT_EQ(dump(*db), before);
-  const PropKeyId again = db->get_or_create_propkey("again");
+  const PropKeyId again = *db->get_or_create_propkey("again");
   TypeParam::write(*db, [&](auto& w) { ok(w.set_node_prop(2, again, PropValue::string("after a release"))); });
   const std::string changed = dump(*db);
   this->expect_fold_and_reopen_keep(db, changed);
@@ -298,7 +298,7 @@ TYPED_TEST(EngineFoldTest, AFoldGivesTheMemoryItFreedBack) {
   auto db = TypeParam::open(this->dir, "db", false, options);
   ASSERT_TRUE(db);
   const ETypeId link = *TypeParam::define_etype(*db, "LINK");
-  const PropKeyId score = db->get_or_create_propkey("score");
+  const PropKeyId score = *db->get_or_create_propkey("score");
   constexpr NodeId kNodes = 20000;
   auto load = [&](NodeId first) {
     for (NodeId lo = first; lo < first + kNodes; lo += 2000) {
@@ -453,7 +453,7 @@ TYPED_TEST(EngineFoldTest, EverythingSurvivesAFoldAndAReopen) {
   EXPECT_EQ(db->get_node_by_key("k2"), std::nullopt);  // node 3 was deleted
   this->roll_back(*db, [&](auto& w) {
     EXPECT_EQ(make_node(w), 14u);
-    EXPECT_GT(db->get_or_create_label("Another"), *db->get_label_id("Admin"));
+    EXPECT_GT(*db->get_or_create_label("Another"), *db->get_label_id("Admin"));
   });
 }
 
@@ -462,7 +462,7 @@ TYPED_TEST(EngineFoldTest, DeletedVectorsStayDeletedAndPropertyVectorsStay) {
   {
     auto db = this->reopen();
     populate<Config>(*db, 6);  // vectors on nodes 1, 3, 5
-    const PropKeyId other = db->get_or_create_propkey("plain_vector");
+    const PropKeyId other = *db->get_or_create_propkey("plain_vector");
     Config::write(*db, [&](auto& w) {
       ok(w.set_node_prop(2, other, PropValue::vector({1.0f, 2.0f})));  // a property, not a store vector
     });
@@ -533,9 +533,9 @@ TYPED_TEST(EngineFoldTest, ChangesMadeToAnIdBeforeItsNodeExistedReadTheSameAfter
   // there starts clean, and the fold keeps what the reads show.
   using Config = TypeParam;
   auto db = this->reopen();
-  const LabelId a = db->get_or_create_label("A");
-  const LabelId b = db->get_or_create_label("B");
-  const PropKeyId p = db->get_or_create_propkey("p");
+  const LabelId a = *db->get_or_create_label("A");
+  const LabelId b = *db->get_or_create_label("B");
+  const PropKeyId p = *db->get_or_create_propkey("p");
   Config::write(*db, [&](auto& w) {
     ok(w.delete_node(1));
     ok(w.remove_node_label(2, a));

@@ -48,10 +48,10 @@ TYPED_TEST(EngineInterfaceTest, HandlesBeginWriteAndCommit) {
   ASSERT_TRUE(tx.ok());
   EXPECT_FALSE(tx->read_only());
   EXPECT_FALSE(tx->finished());
-  std::vector<std::pair<PropKeyId, PropValue>> props{{db.get_or_create_propkey("p"), PropValue::integer(7)}};
+  std::vector<std::pair<PropKeyId, PropValue>> props{{*db.get_or_create_propkey("p"), PropValue::integer(7)}};
   auto a = tx->create_node(std::string_view("a"), std::span(props));
   ASSERT_TRUE(a.ok());
-  ASSERT_TRUE(tx->add_edge(*a, db.get_or_create_etype("t"), *a).ok());
+  ASSERT_TRUE(tx->add_edge(*a, *db.get_or_create_etype("t"), *a).ok());
   ASSERT_TRUE(db.commit(*tx).ok());
   EXPECT_TRUE(tx->finished());
   EXPECT_EQ(db.get_node_by_key("a"), a.value());
@@ -119,7 +119,7 @@ TYPED_TEST(EngineInterfaceTest, CurrentTransaction) {
 // directory's joins the current one and commits nothing.
 TYPED_TEST(EngineInterfaceTest, BatchCreationFollowsTheEngineRule) {
   auto& db = this->db();
-  const PropKeyId p = db.get_or_create_propkey("p");
+  const PropKeyId p = *db.get_or_create_propkey("p");
   auto batch = [&] {
     std::vector<NewNode> nodes(2);
     nodes[0].key = "x";
@@ -197,8 +197,8 @@ TYPED_TEST(EngineInterfaceTest, ABatchEndsAtARefusedPropertyWithItsNodeMade) {
 // deletes some of its edges.
 TYPED_TEST(EngineInterfaceTest, CountByTypeIsTheListedCount) {
   auto& db = this->db();
-  const ETypeId t = db.get_or_create_etype("t");
-  const ETypeId u = db.get_or_create_etype("u");
+  const ETypeId t = *db.get_or_create_etype("t");
+  const ETypeId u = *db.get_or_create_etype("u");
   std::vector<NodeId> n;
   this->e.write([&](auto& w) {
     for (int i = 0; i < 4; ++i) n.push_back(make_node(w));

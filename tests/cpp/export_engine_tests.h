@@ -66,13 +66,13 @@ class ExportEngineTest : public ::testing::Test {
   // A graph spread over snapshot and delta: four keyed nodes, a keyless one, every kind of
   // property under names made by get-or-create (so they are in no delta map), edges by name.
   void fill(Db& db) {
-    const PropKeyId name = db.get_or_create_propkey("name");
-    const PropKeyId score = db.get_or_create_propkey("score");
-    const PropKeyId flag = db.get_or_create_propkey("flag");
-    const PropKeyId ratio = db.get_or_create_propkey("ratio");
-    const PropKeyId emb = db.get_or_create_propkey("emb");
-    const PropKeyId none = db.get_or_create_propkey("none");
-    const ETypeId knows = db.get_or_create_etype("KNOWS");
+    const PropKeyId name = *db.get_or_create_propkey("name");
+    const PropKeyId score = *db.get_or_create_propkey("score");
+    const PropKeyId flag = *db.get_or_create_propkey("flag");
+    const PropKeyId ratio = *db.get_or_create_propkey("ratio");
+    const PropKeyId emb = *db.get_or_create_propkey("emb");
+    const PropKeyId none = *db.get_or_create_propkey("none");
+    const ETypeId knows = *db.get_or_create_etype("KNOWS");
     Engine::write(db, [&](auto& w) {
       NodeId a = *w.create_node("alice");
       NodeId b = *w.create_node("bob");
@@ -135,7 +135,7 @@ TYPED_TEST_P(ExportEngineTest, RoundTripThroughBothFormsOfTheFile) {
 
 TYPED_TEST_P(ExportEngineTest, CollectionContentAndSwitches) {
   auto db = this->open("db");
-  const PropKeyId named_key = db->get_or_create_propkey("named");
+  const PropKeyId named_key = *db->get_or_create_propkey("named");
   TypeParam::write(*db, [&](auto& w) {
     NodeId a = *w.create_node("a");
     NodeId b = *w.create_node(std::nullopt);
@@ -186,7 +186,7 @@ TYPED_TEST_P(ExportEngineTest, ImportRules) {
   std::ofstream(this->json_path()) << text;
 
   auto db = this->open("db");
-  db->get_or_create_etype("other");  // so that KNOWS gets id 2 here
+  *db->get_or_create_etype("other");  // so that KNOWS gets id 2 here
   NodeId old_id = 0;
   TypeParam::write(*db, [&](auto& w) { old_id = *w.create_node("old"); });
 
@@ -273,7 +273,7 @@ TYPED_TEST_P(ExportEngineTest, ImportFailuresChangeNothing) {
 // vector hid included); a value set after the deletion stays.
 TYPED_TEST_P(ExportEngineTest, VectorsReadAsAFoldWritesThem) {
   auto db = this->open("db");
-  const PropKeyId emb = db->get_or_create_propkey("emb");
+  const PropKeyId emb = *db->get_or_create_propkey("emb");
   NodeId a = 0, b = 0, c = 0, d = 0;
   TypeParam::write(*db, [&](auto& w) {
     a = *w.create_node("a");

@@ -107,9 +107,9 @@ TYPED_TEST(FoldRandomTest, EveryFoldReadsAsTheChangeSetDid) {
     // Labels, edge types and property keys share the ids 1 .. 3.
     std::vector<uint32_t> names;
     for (int i = 0; i < 3; ++i) {
-      names.push_back(db->get_or_create_label("L" + std::to_string(i)));
-      ASSERT_EQ(db->get_or_create_etype("E" + std::to_string(i)), names.back());
-      ASSERT_EQ(db->get_or_create_propkey("p" + std::to_string(i)), names.back());
+      names.push_back(*db->get_or_create_label("L" + std::to_string(i)));
+      ASSERT_EQ(*db->get_or_create_etype("E" + std::to_string(i)), names.back());
+      ASSERT_EQ(*db->get_or_create_propkey("p" + std::to_string(i)), names.back());
     }
     std::vector<NodeId> committed;
     for (int round = 0; round < 6; ++round) {

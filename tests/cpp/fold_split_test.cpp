@@ -281,8 +281,8 @@ TYPED_TEST(FoldSplitEngineTest, AFoldOnThePoolWritesTheBytesOfTheSerialFold) {
   auto db = Config::open(this->dir, "db", false, o);
   ASSERT_TRUE(db);
   constexpr NodeId kNodes = 140000;
-  const ETypeId link = db->get_or_create_etype("LINK");
-  const PropKeyId score = db->get_or_create_propkey("score");
+  const ETypeId link = *db->get_or_create_etype("LINK");
+  const PropKeyId score = *db->get_or_create_propkey("score");
   for (NodeId first = 0; first < kNodes; first += 20000) {
     const NodeId last = first + 20000;
     Config::write(*db, [&](auto& w) {

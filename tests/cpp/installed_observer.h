@@ -2,6 +2,10 @@
 // sync, a rename, a lock, a directory made); the moments it does not act at do nothing.
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <utility>
+
 #include "util/platform.h"
 
 namespace tovik::testing {
@@ -15,6 +19,24 @@ class InstalledObserver : public IoObserver {
   void wrote(int, uint64_t, const void*, size_t) override {}
   void resized(int, uint64_t) override {}
   void synced(int) override {}
+};
+
+// An InstalledObserver that runs an action once, at the first of its moments that the subclass
+// picks (fire()); a moment the action itself reaches finds it fired already.
+class OnceObserver : public InstalledObserver {
+ public:
+  explicit OnceObserver(std::function<void()> action) : action_(std::move(action)) {}
+  bool fired() const { return fired_; }
+
+ protected:
+  void fire() {
+    if (fired_.exchange(true)) return;
+    action_();
+  }
+
+ private:
+  std::function<void()> action_;
+  std::atomic<bool> fired_{false};
 };
 
 }  // namespace tovik::testing

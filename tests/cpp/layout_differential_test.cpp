@@ -634,9 +634,9 @@ class SeededRun {
     agree("get_or_create " + std::to_string(static_cast<int>(kind)) + " '" + n + "'", [&](auto& l) {
       uint32_t id = 0;
       switch (kind) {
-        case NameKind::Label: id = l.db->get_or_create_label(n); break;
-        case NameKind::EdgeType: id = l.db->get_or_create_etype(n); break;
-        case NameKind::PropKey: id = l.db->get_or_create_propkey(n); break;
+        case NameKind::Label: id = *l.db->get_or_create_label(n); break;
+        case NameKind::EdgeType: id = *l.db->get_or_create_etype(n); break;
+        case NameKind::PropKey: id = *l.db->get_or_create_propkey(n); break;
       }
       return std::to_string(id);
     });

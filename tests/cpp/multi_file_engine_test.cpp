@@ -63,7 +63,7 @@ TEST(MultiFileOpen, EmptyDirectoryBecomesDatabase) {
   EXPECT_EQ(fs::file_size(dir.seg(1)), 96u);
   EXPECT_FALSE(fs::exists(dir.path() + "/snapshots"));
   EXPECT_EQ(db->count_nodes(), 0u);
-  EXPECT_EQ(db->get_or_create_label("a"), 1u);
+  EXPECT_EQ(*db->get_or_create_label("a"), 1u);
 }
 
 TEST(MultiFileOpen, ErrorTable) {
@@ -122,8 +122,8 @@ TEST(MultiFileTxTest, PendingUntilCommitThenDurable) {
     a = *tx->create_node("alice");
     ASSERT_TRUE(tx->add_node_label(a, person).ok());
     b = *tx->create_node("");  // empty key = no key
-    const ETypeId knows = db->get_or_create_etype("knows");
-    const PropKeyId age = db->get_or_create_propkey("age");
+    const ETypeId knows = *db->get_or_create_etype("knows");
+    const PropKeyId age = *db->get_or_create_propkey("age");
     ASSERT_TRUE(tx->add_edge(a, knows, b).ok());
     ASSERT_TRUE(tx->set_node_prop(a, age, PropValue::integer(30)).ok());
     ASSERT_TRUE(tx->set_edge_prop(a, knows, b, age, PropValue::floating(1.5)).ok());
@@ -304,7 +304,7 @@ TEST(MultiFileTxTest, ABatchLogsEveryGroupInItsOrder) {
     ASSERT_TRUE(db->commit(*tx).ok());
   }
   const uint64_t from = db->wal_write_offset();
-  const LabelId outside = db->get_or_create_label("outside");  // logged with the next commit
+  const LabelId outside = *db->get_or_create_label("outside");  // logged with the next commit
   auto tx = db->begin();
   const LabelId label = *tx->define_label("L");
   const ETypeId etype = *tx->define_etype("E");
@@ -1110,15 +1110,15 @@ struct NameKindCase {
 
 const NameKindCase kNameKinds[] = {
     {NameKind::Label, [](MultiFileTx& t, std::string_view n) -> DbResult<uint32_t> { return t.define_label(n); },
-     [](MultiFileDb& d, std::string_view n) -> uint32_t { return d.get_or_create_label(n); },
+     [](MultiFileDb& d, std::string_view n) -> uint32_t { return *d.get_or_create_label(n); },
      [](const MultiFileDb& d, std::string_view n) -> std::optional<uint32_t> { return d.get_label_id(n); },
      [](const MultiFileDb& d, uint32_t id) { return d.get_label_name(id); }},
     {NameKind::EdgeType, [](MultiFileTx& t, std::string_view n) -> DbResult<uint32_t> { return t.define_etype(n); },
-     [](MultiFileDb& d, std::string_view n) -> uint32_t { return d.get_or_create_etype(n); },
+     [](MultiFileDb& d, std::string_view n) -> uint32_t { return *d.get_or_create_etype(n); },
      [](const MultiFileDb& d, std::string_view n) -> std::optional<uint32_t> { return d.get_etype_id(n); },
      [](const MultiFileDb& d, uint32_t id) { return d.get_etype_name(id); }},
     {NameKind::PropKey, [](MultiFileTx& t, std::string_view n) -> DbResult<uint32_t> { return t.define_propkey(n); },
-     [](MultiFileDb& d, std::string_view n) -> uint32_t { return d.get_or_create_propkey(n); },
+     [](MultiFileDb& d, std::string_view n) -> uint32_t { return *d.get_or_create_propkey(n); },
      [](const MultiFileDb& d, std::string_view n) -> std::optional<uint32_t> { return d.get_propkey_id(n); },
      [](const MultiFileDb& d, uint32_t id) { return d.get_propkey_name(id); }},
 };

@@ -12,6 +12,7 @@
 
 #include "engine/multi_file/db.h"
 #include "engine/multi_file/file_names.h"
+#include "installed_observer.h"
 #include "temp_dir.h"
 #include "util/platform.h"
 
@@ -59,11 +60,20 @@ std::vector<std::string> listing(const std::string& dir) {
   return out;
 }
 
+// What a step refuses with while the folder at `at` is not the one the handle holds.
+std::string moved_text(const std::string& at) {
+  return "IO error: " + at +
+         ": no longer the folder this database opened (renamed, replaced or removed since); nothing was written, and "
+         "writes are refused until the database is opened again, or until optimize() folds what this handle holds "
+         "into the folder the name leads to now (made where nothing has the name, taken where an empty folder has it, never through a link)";
+}
+
 void commit_node(MultiFileDb& db, const std::string& key) {
   auto tx = db.begin();
   ASSERT_TRUE(tx.ok()) << err(tx);
   ASSERT_TRUE(tx->create_node(key).ok());
-  ASSERT_TRUE(db.commit(*tx).ok());
+  Status committed = db.commit(*tx);
+  ASSERT_TRUE(committed.ok()) << err(committed);
 }
 
 // A folder of another database: files under every segment and snapshot name an optimise of ours
@@ -95,15 +105,18 @@ TEST(Folders, SwappedFoldersStopWritesAndAreNeverWrittenInto) {
           TempDir dir;
           const std::string m = dir.at("m");
           fs::create_directories(m + "/trash");
+          // The handle watches its directory once it has written a few times.
           FaultInjection::refuse_watch = !notices;
           auto db = MultiFileDb::open(m, options(mvcc));
-          FaultInjection::refuse_watch = false;
           ASSERT_TRUE(db.ok()) << err(db);
           // Two generations and three segments: the next optimise removes generation 1 and segment 1.
           for (int i = 0; i < 2; ++i) {
             commit_node(**db, "k" + std::to_string(i));
             ASSERT_TRUE((*db)->optimize().ok());
         }
+        // Enough durable steps for the handle to watch its directory, where the system can.
+        for (int i = 0; i < 8; ++i) commit_node(**db, "w" + std::to_string(i));
+        FaultInjection::refuse_watch = false;
         commit_node(**db, "last");
         const std::string other = dir.at("other");
         fill_foreign_folder(other);
@@ -134,10 +147,9 @@ TEST(Folders, SwappedFoldersStopWritesAndAreNeverWrittenInto) {
             refused = (*db)->optimize();
           }
           ASSERT_FALSE(refused.ok());
-          EXPECT_EQ(refused.error().message(),
-                    "IO error: " + named + ": no longer the folder this database opened (renamed, replaced or removed "
-                    "since); nothing was written, and writes are refused until the database is opened again");
-          // Nothing more is taken: neither a commit nor an optimise, whatever the names lead to.
+          EXPECT_EQ(refused.error().message(), moved_text(named));
+          // Nothing more is taken: neither a commit nor an optimise (a link made since is never
+          // taken in place of the folder).
           EXPECT_EQ(err((*db)->optimize()), refused.error().message());
           EXPECT_EQ(err((*db)->begin()), refused.error().message());
           EXPECT_EQ(listing(moved), held_before);
@@ -150,7 +162,7 @@ TEST(Folders, SwappedFoldersStopWritesAndAreNeverWrittenInto) {
         fs::rename(moved, m + "/" + sub);
         auto back = MultiFileDb::open(m, options(mvcc));
         ASSERT_TRUE(back.ok()) << err(back);
-        EXPECT_EQ((*back)->count_nodes(), trash ? 4u : 3u);
+        EXPECT_EQ((*back)->count_nodes(), trash ? 12u : 11u);
         }
       }
     }
@@ -183,10 +195,175 @@ TEST(Folders, AFolderReachedThroughALinkIsLookedAtEveryTime) {
     auto tx = (*db)->begin();
     ASSERT_TRUE(tx.ok()) << err(tx);
     ASSERT_TRUE(tx->create_node("lost").ok());
-    EXPECT_EQ(err((*db)->commit(*tx)), "IO error: " + m + "/" + sub +
-                                           ": no longer the folder this database opened (renamed, replaced or removed "
-                                           "since); nothing was written, and writes are refused until the database is "
-                                           "opened again");
+    EXPECT_EQ(err((*db)->commit(*tx)), moved_text(m + "/" + sub));
+  }
+}
+
+// A folder moved elsewhere after the open with a link left at its name keeps taking commits (the
+// link leads to the held folder), but the directory hears nothing of what happens to it where it
+// lies now: once a look found the name leading through a link, the name is looked at before every
+// durable step, as one that was a link at the open. The moved folder renamed away there and an
+// empty one made in its place stops the next commit or optimise, and nothing acknowledged is lost.
+TEST(Folders, ANameFoundLeadingThroughALinkIsLookedAtEveryTime) {
+  for (bool mvcc : {false, true}) {
+    for (const char* sub : {kWalDirName, kSnapshotsDirName}) {
+      for (bool optimise : {false, true}) {
+        SCOPED_TRACE(std::string(mvcc ? "mvcc, " : "") + sub + (optimise ? ", optimise" : ", commit"));
+        TempDir dir;
+        const std::string m = dir.at("m");
+        const std::string named = m + "/" + sub;
+        const std::string elsewhere = dir.at("elsewhere");
+        auto db = MultiFileDb::open(m, options(mvcc));
+        ASSERT_TRUE(db.ok()) << err(db);
+        commit_node(**db, "a");
+        ASSERT_TRUE((*db)->optimize().ok());
+        fs::rename(named, elsewhere);
+        fs::create_directory_symlink(elsewhere, named);
+        commit_node(**db, "b");
+        fs::rename(elsewhere, elsewhere + ".away");
+        fs::create_directory(elsewhere);
+        Status refused;
+        if (optimise) {
+          refused = (*db)->optimize();
+        } else {
+          auto tx = (*db)->begin();
+          ASSERT_TRUE(tx.ok()) << err(tx);
+          ASSERT_TRUE(tx->create_node("lost").ok());
+          refused = (*db)->commit(*tx);
+        }
+        EXPECT_EQ(err(refused), moved_text(named));
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        ASSERT_TRUE((*db)->close().ok());
+        db->reset();
+        fs::remove(named);
+        fs::rename(elsewhere + ".away", named);
+        auto back = MultiFileDb::open(m, options(mvcc));
+        ASSERT_TRUE(back.ok()) << err(back);
+        EXPECT_EQ((*back)->count_nodes(), 2u);
+      }
+    }
+  }
+}
+
+// Moves `named` away (to `named`.old) and makes an empty folder in its place the moment the
+// optimise renames its new snapshot file into place: after its first look at the names, before
+// its second.
+class MovesAtTheSnapshotRename : public tovik::testing::InstalledObserver {
+ public:
+  MovesAtTheSnapshotRename(std::string named, std::string snapshot)
+      : named_(std::move(named)), snapshot_(std::move(snapshot)) {}
+  void renaming(int, const std::string&, int, const std::string& to) override {
+    if (to != snapshot_ || done_) return;
+    done_ = true;
+    fs::rename(named_, named_ + ".old");
+    fs::create_directory(named_);
+  }
+
+ private:
+  std::string named_, snapshot_;
+  bool done_ = false;
+};
+
+// An optimise refused at its second look, just before its manifest, says that nothing was written:
+// the snapshot file and the segment it wrote are removed from the folders that hold them. The
+// next optimise takes the empty folder made in place of the one held (see the test below and the
+// Python tests) and loses nothing.
+TEST(Folders, AnOptimiseRefusedBeforeItsManifestLeavesNothingOfItsOwn) {
+  for (bool mvcc : {false, true}) {
+    for (const char* sub : {kWalDirName, kSnapshotsDirName}) {
+      SCOPED_TRACE(std::string(mvcc ? "mvcc, " : "") + sub);
+      TempDir dir;
+      const std::string m = dir.at("m");
+      const std::string named = m + "/" + sub;
+      auto db = MultiFileDb::open(m, options(mvcc));
+      ASSERT_TRUE(db.ok()) << err(db);
+      commit_node(**db, "a");
+      ASSERT_TRUE((*db)->optimize().ok());
+      commit_node(**db, "b");
+      {
+        MovesAtTheSnapshotRename mover(named, snapshot_filename(2));
+        EXPECT_EQ(err((*db)->optimize()), moved_text(named));
+      }
+      const bool wal = std::string(sub) == kWalDirName;
+      const std::string snaps = m + (wal ? "/snapshots" : "/snapshots.old");
+      const std::string segs = m + (wal ? "/wal.old" : "/wal");
+      EXPECT_FALSE(fs::exists(snaps + "/" + snapshot_filename(2)));
+      EXPECT_TRUE(fs::exists(snaps + "/" + snapshot_filename(1)));
+      EXPECT_FALSE(fs::exists(segs + "/" + wal_segment_filename(3)));
+      EXPECT_TRUE(fs::exists(segs + "/" + wal_segment_filename(2)));
+      EXPECT_TRUE(fs::is_empty(named));
+      ASSERT_TRUE((*db)->optimize().ok());
+      commit_node(**db, "c");
+      ASSERT_TRUE((*db)->close().ok());
+      db->reset();
+      auto back = MultiFileDb::open(m, options(mvcc));
+      ASSERT_TRUE(back.ok()) << err(back);
+      EXPECT_EQ((*back)->count_nodes(), 3u);
+    }
+  }
+}
+
+// optimize() takes in place of a held folder only one its name leads to that is missing or an
+// empty folder of the directory itself: a folder holding entries may be anyone's (another
+// database's log, put there by a restore script), and a link may lead anywhere. Everywhere else
+// the refusal stays, for commits and optimise alike, and what is there is left as it was.
+TEST(Folders, AnOptimiseTakesOnlyAMissingOrEmptyFolderOfItsOwn) {
+  struct Case {
+    const char* name;
+    void (*replace)(const std::string& named, const std::string& scratch);
+    bool linked_at_open;
+  };
+  const Case cases[] = {
+      {"a folder holding a file",
+       [](const std::string& named, const std::string&) {
+         fs::create_directory(named);
+         std::ofstream(named + "/notes.txt") << "someone's";
+       },
+       false},
+      {"a link to an empty folder",
+       [](const std::string& named, const std::string& scratch) {
+         fs::create_directory(scratch);
+         fs::create_directory_symlink(scratch, named);
+       },
+       false},
+      {"a file", [](const std::string& named, const std::string&) { std::ofstream(named) << "x"; }, false},
+      {"the folder a link leads to made again, empty",
+       [](const std::string&, const std::string& scratch) { fs::create_directory(scratch); }, true},
+  };
+  for (const Case& c : cases) {
+    for (const char* sub : {kWalDirName, kSnapshotsDirName}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + sub);
+      TempDir dir;
+      const std::string m = dir.at("m");
+      const std::string named = m + "/" + sub;
+      const std::string disk = dir.at("disk");
+      {
+        auto db = MultiFileDb::open(m, options(false));
+        ASSERT_TRUE(db.ok()) << err(db);
+        commit_node(**db, "a");
+        ASSERT_TRUE((*db)->optimize().ok());
+      }
+      if (c.linked_at_open) {
+        fs::rename(named, disk);
+        fs::create_directory_symlink(disk, named);
+      }
+      auto db = MultiFileDb::open(m, options(false));
+      ASSERT_TRUE(db.ok()) << err(db);
+      commit_node(**db, "b");
+      if (c.linked_at_open) {
+        fs::rename(disk, disk + ".away");
+      } else {
+        fs::rename(named, named + ".away");
+      }
+      c.replace(named, disk);
+      const std::vector<std::string> there = fs::is_directory(named) ? listing(named) : std::vector<std::string>{};
+      EXPECT_EQ(err((*db)->optimize()), moved_text(named));
+      EXPECT_EQ(err((*db)->begin()), moved_text(named));
+      EXPECT_EQ(err((*db)->optimize()), moved_text(named));
+      if (fs::is_directory(named)) {
+        EXPECT_EQ(listing(named), there);
+      }
+    }
   }
 }
 

@@ -79,14 +79,17 @@ struct Layout {
 constexpr Layout kLayouts[] = {{"single file", false, false}, {"directory", true, false}, {"mvcc", true, true}};
 
 // Opens `path` as `layout`; the error of the open otherwise.
-DbResult<Opened> open_as(const Layout& layout, const std::string& path) {
+DbResult<Opened> open_as(const Layout& layout, const std::string& path, bool read_only = false) {
   Opened o;
   if (layout.directory) {
     MultiFileOpenOptions options;
     options.mvcc = layout.mvcc;
+    options.read_only = read_only;
     TOVIK_ASSIGN_OR_RETURN(o.dir, MultiFileDb::open(path, options));
   } else {
-    TOVIK_ASSIGN_OR_RETURN(o.file, SingleFileDb::open(path, SingleFileOpenOptions{}));
+    SingleFileOpenOptions options;
+    options.read_only = read_only;
+    TOVIK_ASSIGN_OR_RETURN(o.file, SingleFileDb::open(path, options));
   }
   return o;
 }
@@ -141,41 +144,31 @@ bool locks(int fd, const std::string& path) {
 
 // Runs `action` once, in the moment before the first lock taken on the file `path` names then
 // (the first match only; a lock the action takes itself is not matched again).
-class AtLock : public testing::InstalledObserver {
+class AtLock : public testing::OnceObserver {
  public:
-  AtLock(std::string path, std::function<void()> action) : path_(std::move(path)), action_(std::move(action)) {}
+  AtLock(std::string path, std::function<void()> action) : OnceObserver(std::move(action)), path_(std::move(path)) {}
   void locking(int fd) override {
-    if (fired_ || !locks(fd, path_)) return;
-    fired_ = true;
-    action_();
+    if (!fired() && locks(fd, path_)) fire();
   }
-  bool fired() const { return fired_; }
 
  private:
   std::string path_;
-  std::function<void()> action_;
-  std::atomic<bool> fired_{false};
 };
 
 // Runs `action` once, in the moment before the first rename or exchange of the entry `name`.
-class AtRename : public testing::InstalledObserver {
+class AtRename : public testing::OnceObserver {
  public:
-  AtRename(std::string name, std::function<void()> action) : name_(std::move(name)), action_(std::move(action)) {}
+  AtRename(std::string name, std::function<void()> action) : OnceObserver(std::move(action)), name_(std::move(name)) {}
   void renaming(int, const std::string& from, int, const std::string& to) override {
-    if (fired_ || (from != name_ && to != name_)) return;
-    fired_ = true;
-    action_();
+    if (from == name_ || to == name_) fire();
   }
   void locking(int fd) override {
     if (on_lock_) on_lock_(fd);
   }
   std::function<void(int)> on_lock_;
-  bool fired() const { return fired_; }
 
  private:
   std::string name_;
-  std::function<void()> action_;
-  bool fired_ = false;
 };
 
 std::string target_of(const TempDir& dir, const Layout& layout) {
@@ -287,13 +280,395 @@ TEST(OpenRace, AnOpenWhileTheCopyIsPutInPlaceFailsOrWaitsForIt) {
   });
 }
 
+// The names beside `target` that a copy onto it leaves when it does not finish: its temporary
+// names, `<target>.tmp.*` and `<target>.old.*`.
+std::vector<std::string> copy_leftovers(const std::string& target) {
+  const fs::path at(target);
+  const std::string name = at.filename().string();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(at.parent_path())) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind(name + ".tmp.", 0) == 0 || n.rfind(name + ".old.", 0) == 0) left.push_back(n);
+  }
+  return left;
+}
+
+// Runs `action` once, in the moment before a copy onto `target` locks what the target's name
+// leads to (`lock`) as it puts its copy in place: a temporary name of the copy stands beside the
+// target then, so the copy's first look, before it made that, is passed over.
+class AtInstallLock : public testing::OnceObserver {
+ public:
+  AtInstallLock(std::string target, std::string lock, std::function<void()> action)
+      : OnceObserver(std::move(action)), target_(std::move(target)), lock_(std::move(lock)) {}
+  void locking(int fd) override {
+    if (!fired() && locks(fd, lock_) && !copy_leftovers(target_).empty()) fire();
+  }
+
+ private:
+  std::string target_, lock_;
+};
+
+// A copy found the old target and is about to lock it when someone replaces the target by renames
+// of their own (a script, a copy of an earlier build), and a writer opens what took its place and
+// commits. The copy, once it holds the lock, finds the name leading elsewhere and looks again:
+// beside the writer's handle it is refused as beside any open database, with nothing of it left,
+// and every commit of the writer stays in the target; once the writer has closed, the copy
+// replaces what is there. It never sets aside a database that a writer holds open.
+TEST(OpenRace, ACopyLooksAgainAtATargetReplacedBeforeItsLock) {
+  for (bool writer_stays : {true, false}) {
+    SCOPED_TRACE(writer_stays ? "the writer keeps it open" : "the writer closed it");
+    for_each_race([&](const Layout& layout, const Copy& copy, bool swap, const std::string& source,
+                      const std::string& target) {
+      const std::string other = fs::path(target).parent_path().string() + (layout.directory ? "/y" : "/y.tovik");
+      const std::string aside = target + ".aside";
+      make_database(layout, other, {"y1"});
+      DbResult<Opened> writer = make_err(DbError::internal("not run"));
+      Status copied = db_err(DbError::internal("not run"));
+      {
+        AtInstallLock hook(target, lock_path(layout, target), [&] {
+          fs::rename(target, aside);
+          fs::rename(other, target);
+          writer = open_as(layout, target);
+          if (!writer.ok() || !writer->commit_key("y2").ok() || writer_stays) return;
+          (void)writer->close();
+        });
+        FaultInjection::refuse_exchange = !swap;
+        copied = copy(source, target);
+        FaultInjection::refuse_exchange = false;
+        ASSERT_TRUE(hook.fired());
+      }
+      ASSERT_TRUE(writer.ok()) << err(writer);
+      EXPECT_EQ(copy_leftovers(target), std::vector<std::string>{});
+      auto kept = open_as(layout, aside, true);  // what the script set aside, left as it was
+      ASSERT_TRUE(kept.ok()) << err(kept);
+      EXPECT_TRUE(kept->has_key("old"));
+      ASSERT_TRUE(kept->close().ok());
+      if (!writer_stays) {
+        ASSERT_TRUE(copied.ok()) << err(copied);
+        auto back = open_as(layout, target);
+        ASSERT_TRUE(back.ok()) << err(back);
+        EXPECT_TRUE(back->has_key("new1"));
+        EXPECT_FALSE(back->has_key("y1"));
+        return;
+      }
+      EXPECT_EQ(err(copied), std::string("Internal error: ") + kTargetInUseMessage);
+      ASSERT_TRUE(writer->commit_key("y3").ok());
+      ASSERT_TRUE(writer->close().ok());
+      auto back = open_as(layout, target);
+      ASSERT_TRUE(back.ok()) << err(back);
+      for (const char* key : {"y1", "y2", "y3"}) EXPECT_TRUE(back->has_key(key)) << key;
+      EXPECT_FALSE(back->has_key("new1"));
+    });
+  }
+}
+
+// Whether `fd` is open on the folder at `path`.
+bool is_folder(int fd, const std::string& path) {
+  auto id = file_identity(fd);
+  auto at = path_info(path, true);
+  return id.ok() && at.ok() && at->is(PathInfo::Kind::Directory, *id);
+}
+
+// Two copies onto one path: the second arrives while the first is putting its copy in place (in
+// the moment before its rename), and waits for its turn in the folder, as an open waits for a
+// holder; then it finds the first one's copy under the name and replaces it in turn. Both
+// succeed, nothing of either is left beside the target, and the target holds the second's copy.
+TEST(OpenRace, ACopyBesideAnotherOntoOnePathWaitsForItsTurn) {
+  for_each_race([](const Layout& layout, const Copy& copy, bool swap, const std::string& source,
+                   const std::string& target) {
+    const std::string folder = fs::path(target).parent_path().string();
+    const std::string other = folder + (layout.directory ? "/y" : "/y.tovik");
+    make_database(layout, other, {"y1"});
+    Status first = db_err(DbError::internal("not run"));
+    Status second = db_err(DbError::internal("not run"));
+    std::thread later;
+    std::atomic<bool> at_turn{false};
+    std::atomic<bool> done{false};
+    {
+      AtRename hook(fs::path(target).filename().string(), [&] {
+        later = std::thread([&] {
+          t_opener = true;
+          second = copy(other, target);
+          done = true;
+        });
+        while (!at_turn.load() && !done.load()) std::this_thread::yield();
+      });
+      hook.on_lock_ = [&](int fd) {
+        if (t_opener && is_folder(fd, folder)) at_turn = true;
+      };
+      FaultInjection::refuse_exchange = !swap;
+      first = copy(source, target);
+      if (later.joinable()) later.join();
+      FaultInjection::refuse_exchange = false;
+      EXPECT_TRUE(hook.fired());
+    }
+    ASSERT_TRUE(first.ok()) << err(first);
+    ASSERT_TRUE(second.ok()) << err(second);
+    EXPECT_EQ(copy_leftovers(target), std::vector<std::string>{});
+    auto back = open_as(layout, target);
+    ASSERT_TRUE(back.ok()) << err(back);
+    EXPECT_TRUE(back->has_key("y1"));
+    EXPECT_FALSE(back->has_key("new1"));
+  });
+}
+
+// Runs `action` once, when a copy makes the first of the layout's folders in what it builds: in
+// the middle of its reading of the source.
+class AtCopyFolder : public testing::OnceObserver {
+ public:
+  using OnceObserver::OnceObserver;
+  void made_directory(int, const std::string& name) override {
+    if (name == kSnapshotsDirName || name == kWalDirName) fire();
+  }
+};
+
+// A restore from a directory backup (one made online, which holds no lock file) while the backup
+// is replaced. Overwritten by another copy: the restore holds the backup's lock while it reads (a
+// lock file made for it), so the overwrite is refused as beside an open database until the
+// restore is done, and the restore is the old backup, whole. Replaced by someone who takes no
+// lock (renamed away, another put in its place, the old one removed): the restore finds the
+// backup it read changed, and makes its copy again from what the name leads to then. Either way
+// it is a whole copy of one backup, and nothing else of it is left.
+TEST(OpenRace, ARestoreIsAWholeCopyOfItsSourceWhileTheSourceIsReplaced) {
+  for (const Layout& layout : kLayouts) {
+    if (!layout.directory) continue;  // a file is copied from the locked file itself
+    for (bool by_copy : {true, false}) {
+      SCOPED_TRACE(std::string(layout.name) + (by_copy ? ", overwritten by a backup" : ", replaced by hand"));
+      TempDir dir;
+      const std::string backup = dir.at("b");
+      const std::string target = dir.at("t");
+      make_database(layout, dir.at("a"), {"a1", "a2"});
+      make_database(layout, dir.at("c"), {"c1"});
+      // An online backup of the database at `from` made at `to`.
+      const auto back_up = [&](const std::string& from, const std::string& to, bool overwrite) -> Status {
+        TOVIK_ASSIGN_OR_RETURN(Opened db, open_as(layout, from, true));
+        return status_of(create_backup(*db.dir, to, BackupConfig{false, overwrite}));
+      };
+      ASSERT_TRUE(back_up(dir.at("a"), backup, false).ok());
+      ASSERT_FALSE(fs::exists(backup + "/" + kLockFileName));
+      Status overwritten = db_err(DbError::internal("not run"));
+      DbResult<std::string> restored = make_err(DbError::internal("not run"));
+      {
+        AtCopyFolder hook([&] {
+          if (by_copy) {
+            overwritten = back_up(dir.at("c"), backup, true);
+            return;
+          }
+          fs::rename(backup, backup + ".old");
+          overwritten = back_up(dir.at("c"), backup, false);
+          fs::remove_all(backup + ".old");
+        });
+        restored = restore_backup(backup, target, false);
+        ASSERT_TRUE(hook.fired());
+      }
+      ASSERT_TRUE(restored.ok()) << err(restored);
+      EXPECT_EQ(copy_leftovers(target), std::vector<std::string>{});
+      auto db = open_as(layout, target, true);
+      ASSERT_TRUE(db.ok()) << err(db);
+      if (by_copy) {
+        EXPECT_EQ(err(overwritten), std::string("Internal error: ") + kTargetInUseMessage);
+        EXPECT_TRUE(db->has_key("a1") && db->has_key("a2"));
+        EXPECT_EQ(db->count_nodes(), 2u);
+        // Once the restore is done, the backup is overwritten.
+        EXPECT_TRUE(back_up(dir.at("c"), backup, true).ok());
+      } else {
+        ASSERT_TRUE(overwritten.ok()) << err(overwritten);
+        EXPECT_TRUE(db->has_key("c1"));
+        EXPECT_EQ(db->count_nodes(), 1u);
+      }
+    }
+  }
+}
+
+// Runs `action` once, in the moment before the first lock taken while it is installed.
+class AtFirstLock : public testing::OnceObserver {
+ public:
+  using OnceObserver::OnceObserver;
+  void locking(int) override { fire(); }
+};
+
+// A source replaced by one of the other kind (a directory backup by a single-file one, or the other
+// way round) between the copy's look at its name and its lock: the copy begins again and copies
+// what the name leads to then, whole and as what it is (a directory's lock file is never copied as
+// a single-file database), rather than refusing a file or a directory as neither.
+TEST(OpenRace, ACopyOfASourceThatChangedKindBeforeItsLockBeginsAgain) {
+  using CopyOf = std::function<DbResult<std::string>(const std::string& source, const std::string& target)>;
+  const std::vector<std::pair<const char*, CopyOf>> kinds = {
+      {"restore", [](const std::string& s, const std::string& t) { return restore_backup(s, t, false); }},
+      {"offline backup",
+       [](const std::string& s, const std::string& t) -> DbResult<std::string> {
+         TOVIK_ASSIGN_OR_RETURN(BackupResult made, create_offline_backup(s, t, false));
+         return made.path;
+       }},
+  };
+  for (const auto& [kind, copy] : kinds) {
+    for (bool to_file : {true, false}) {
+      SCOPED_TRACE(std::string(kind) + (to_file ? ", a directory replaced by a file" : ", a file replaced by a directory"));
+      TempDir dir;
+      const std::string source = dir.at("s");
+      // The source as it is looked at, and what takes its name before the lock, made beside it.
+      const Layout& first = to_file ? kLayouts[1] : kLayouts[0];
+      const Layout& then = to_file ? kLayouts[0] : kLayouts[1];
+      make_database(first, first.directory ? source : dir.at("first.tovik"), {"first"});
+      if (!first.directory) fs::rename(dir.at("first.tovik"), source);
+      make_database(then, then.directory ? dir.at("then") : dir.at("then.tovik"), {"then1", "then2"});
+      DbResult<std::string> copied = make_err(DbError::internal("not run"));
+      {
+        AtFirstLock hook([&] {
+          fs::remove_all(source);
+          fs::rename(then.directory ? dir.at("then") : dir.at("then.tovik"), source);
+        });
+        copied = copy(source, dir.at("t"));
+        ASSERT_TRUE(hook.fired());
+      }
+      ASSERT_TRUE(copied.ok()) << err(copied);
+      EXPECT_EQ(copy_leftovers(dir.at("t")), std::vector<std::string>{});
+      auto db = open_as(then, *copied, true);
+      ASSERT_TRUE(db.ok()) << err(db);
+      EXPECT_TRUE(db->has_key("then1") && db->has_key("then2"));
+      EXPECT_EQ(db->count_nodes(), 2u);
+    }
+  }
+}
+
+// A directory source emptied by someone who takes no lock (a script's `rm -r`, or a replacement by
+// hand) in the moment the copy locks it, before the copy reads it: the copy never reports an empty
+// folder as the source's copy. With nothing under the name by the time it looks again it fails as
+// for a missing source; with another database put there it copies that one, whole; emptied where
+// it lies it fails as for a source that kept changing. Either way nothing of it is left.
+TEST(OpenRace, ASourceEmptiedAsItIsLockedIsNeverCopiedAsEmpty) {
+  enum class Emptied { AwayNothingThere, AwayAnotherThere, InPlace };
+  for (const Layout& layout : kLayouts) {
+    if (!layout.directory) continue;  // a file is copied from the locked file itself
+    for (bool restore : {true, false}) {
+      for (Emptied how : {Emptied::AwayNothingThere, Emptied::AwayAnotherThere, Emptied::InPlace}) {
+        SCOPED_TRACE(std::string(layout.name) + (restore ? ", restore" : ", offline backup") + ", case " +
+                     std::to_string(static_cast<int>(how)));
+        TempDir dir;
+        const std::string source = dir.at("s");
+        const std::string target = dir.at("t");
+        make_database(layout, source, {"s1", "s2"});
+        make_database(layout, dir.at("c"), {"c1"});
+        DbResult<std::string> copied = make_err(DbError::internal("not run"));
+        {
+          AtLock hook(source + "/" + kLockFileName, [&] {
+            const std::string emptied = how == Emptied::InPlace ? source : source + ".away";
+            if (how != Emptied::InPlace) fs::rename(source, emptied);
+            for (const auto& entry : fs::directory_iterator(emptied)) fs::remove_all(entry.path());
+            if (how == Emptied::AwayAnotherThere) fs::rename(dir.at("c"), source);
+          });
+          if (restore) {
+            copied = restore_backup(source, target, false);
+          } else {
+            auto made = create_offline_backup(source, target, false);
+            copied = made.ok() ? DbResult<std::string>(made->path) : make_err(made.error());
+          }
+          ASSERT_TRUE(hook.fired());
+        }
+        EXPECT_EQ(copy_leftovers(target), std::vector<std::string>{});
+        if (how == Emptied::AwayAnotherThere) {
+          ASSERT_TRUE(copied.ok()) << err(copied);
+          auto db = open_as(layout, target, true);
+          ASSERT_TRUE(db.ok()) << err(db);
+          EXPECT_TRUE(db->has_key("c1"));
+          EXPECT_EQ(db->count_nodes(), 1u);
+          continue;
+        }
+        EXPECT_FALSE(fs::exists(target));
+        if (how == Emptied::AwayNothingThere) {
+          EXPECT_EQ(err(copied), std::string("Internal error: ") +
+                                     (restore ? kBackupNotFoundMessage : kDatabaseNotFoundMessage));
+        } else {
+          EXPECT_NE(err(copied).find("changed while it was copied"), std::string::npos) << err(copied);
+        }
+      }
+    }
+  }
+}
+
+// What the open found, renamed away in the moment before its lock, and what was put under the
+// name in its place: the try that begins again takes only what the open would have taken had it
+// come first. Where it found a database, it makes none: with nothing left under the name, or an
+// empty folder or file, it fails as the open of a missing database does and makes nothing (not
+// the directory, its folders, the lock file, the manifest or a header). Where it found an empty
+// folder or file it would have made a database in, it makes one in what took its place.
+TEST(OpenRace, AnOpenBegunAgainMakesNoDatabaseItDidNotFind) {
+  struct Case {
+    const char* name;
+    bool found_database;  // else an empty folder (an empty file on a single file)
+    bool empty_left;      // else nothing is left under the name
+    bool read_only;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"database renamed away", true, false, false, false},
+      {"database renamed away, read-only", true, false, true, false},
+      {"database swapped for an empty entry", true, true, false, false},
+      {"database swapped for an empty entry, read-only", true, true, true, false},
+      {"empty entry swapped for another", false, true, false, true},
+  };
+  for (const Layout& layout : kLayouts) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(layout.name) + ", " + c.name);
+      TempDir dir;
+      const std::string target = target_of(dir, layout);
+      const auto make_empty = [&] {
+        if (layout.directory) {
+          fs::create_directory(target);
+        } else {
+          std::ofstream(target).flush();
+        }
+      };
+      if (c.found_database) {
+        make_database(layout, target, {"old"});
+      } else {
+        make_empty();
+      }
+      DbResult<Opened> db = make_err(DbError::internal("not run"));
+      {
+        AtLock hook(lock_path(layout, target), [&] {
+          fs::rename(target, dir.at("aside"));
+          if (c.empty_left) make_empty();
+        });
+        db = open_as(layout, target, c.read_only);
+        EXPECT_TRUE(hook.fired());
+      }
+      if (c.opens) {
+        ASSERT_TRUE(db.ok()) << err(db);
+        EXPECT_EQ(db->count_nodes(), 0u);
+        ASSERT_TRUE(db->commit_key("new").ok());
+        ASSERT_TRUE(db->close().ok());
+        auto back = open_as(layout, target);
+        ASSERT_TRUE(back.ok()) << err(back);
+        EXPECT_TRUE(back->has_key("new"));
+        continue;
+      }
+      EXPECT_EQ(err(db), "Invalid database path: Database does not exist at " + target);
+      if (!c.empty_left) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+      } else if (layout.directory) {
+        EXPECT_TRUE(fs::is_empty(target));
+      } else {
+        EXPECT_EQ(fs::file_size(target), 0u);
+      }
+      // The database lies where it was moved, as it was.
+      auto moved = open_as(layout, dir.at("aside"), true);
+      ASSERT_TRUE(moved.ok()) << err(moved);
+      EXPECT_TRUE(moved->has_key("old"));
+      EXPECT_EQ(moved->count_nodes(), 1u);
+    }
+  }
+}
+
 // A directory whose lock file is missing (an online backup holds none) still has one for an open
-// to wait for: the copy makes it in the old directory before it locks it.
+// to wait for: the copy makes it in the old directory and locks it before it puts its copy in
+// place, and an open that found the old directory meanwhile waits for that very lock.
 TEST(OpenRace, ADirectoryWithoutLockFileGetsOneToWaitFor) {
   const Layout layout = kLayouts[1];
   TempDir dir;
   const std::string source = dir.at("new");
   const std::string target = dir.at("t");
+  const std::string old_lock = target + "/" + kLockFileName;
   make_database(layout, source, {"new1", "new2"});
   make_database(layout, dir.at("old"), {"old"});
   {
@@ -301,24 +676,41 @@ TEST(OpenRace, ADirectoryWithoutLockFileGetsOneToWaitFor) {
     ASSERT_TRUE(old.ok()) << err(old);
     ASSERT_TRUE(create_backup(*old->dir, target, BackupConfig{false, false}).ok());
   }
-  ASSERT_FALSE(fs::exists(target + "/" + kLockFileName));
+  ASSERT_FALSE(fs::exists(old_lock));
   std::thread opener;
   std::atomic<bool> waiting{false};
+  std::atomic<bool> opened{false};
+  FileIdentity held{};          // the lock file the copy holds as it puts its copy in place
+  FileIdentity opener_locks{};  // the file the open is about to lock then
   DbResult<Opened> db = make_err(DbError::internal("not run"));
   {
     AtRename hook("t", [&] {
+      // The copy made the lock file in the old directory and holds it: no other lock is granted.
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(old_lock)));
+      auto probe = open_regular_for_read(old_lock, false);
+      ASSERT_TRUE(probe.ok()) << err(probe);
+      auto free = try_lock_file(probe->get(), false);
+      ASSERT_TRUE(free.ok()) << err(free);
+      EXPECT_FALSE(*free);
+      held = file_identity(probe->get()).value();
       opener = std::thread([&] {
         t_opener = true;
         db = open_as(layout, target);
+        opened = true;
       });
-      while (!waiting.load()) std::this_thread::yield();
+      // Until the open asks for the lock (or ends without asking, which the checks below report).
+      while (!waiting.load() && !opened.load()) std::this_thread::yield();
     });
-    hook.on_lock_ = [&](int) {
-      if (t_opener) waiting = true;
+    hook.on_lock_ = [&](int fd) {
+      if (!t_opener || waiting) return;
+      opener_locks = file_identity(fd).value();
+      waiting = true;
     };
-    ASSERT_TRUE(restore_backup(source, target, true).ok());
-    opener.join();
+    EXPECT_TRUE(restore_backup(source, target, true).ok());
+    if (opener.joinable()) opener.join();
   }
+  // The open asked for the lock the copy held, while the copy held it: it waited for the copy.
+  EXPECT_EQ(opener_locks, held);
   expect_on_the_copy(layout, target, db);
 }
 

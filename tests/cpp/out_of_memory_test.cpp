@@ -494,7 +494,7 @@ std::string dump_all(const Db& db) {
 // by get-or-create before it (which its commit logs).
 template <class Db>
 void write_transaction(Db& db) {
-  const ETypeId made = db.get_or_create_etype("E");
+  const ETypeId made = *db.get_or_create_etype("E");
   auto r = db.with_current([&](auto& tx) -> Status {
     TOVIK_ASSIGN_OR_RETURN(LabelId label, tx.define_label("L"));
     NodeId prev = 1;
@@ -1081,8 +1081,8 @@ class WrittenDatabase {
     ASSERT_TRUE(db->begin_current(TxMode::ReadWrite).ok()) << what;
     EXPECT_TRUE(db->with_current([](auto& tx) { return tx.create_node("later"); }).ok()) << what;
     EXPECT_TRUE(db->rollback_current().ok()) << what;
-    const std::array<uint32_t, 3> made = {db->get_or_create_label("Z"), db->get_or_create_etype("Z"),
-                                          db->get_or_create_propkey("Z")};
+    const std::array<uint32_t, 3> made = {*db->get_or_create_label("Z"), *db->get_or_create_etype("Z"),
+                                          *db->get_or_create_propkey("Z")};
     auto names_kept = [&made](const Db& d) {
       return d.get_label_id("Z") == made[0] && d.get_etype_id("Z") == made[1] && d.get_propkey_id("Z") == made[2];
     };
@@ -1339,9 +1339,9 @@ void sweep_failed_names(WrittenDatabase<Db>& t) {
   };
   auto nothing = [](Db&) {};
   const std::vector<Make> makes = {
-      {"get_or_create_label", nothing, [](Db& db) { db.get_or_create_label("G"); }},
-      {"get_or_create_etype", nothing, [](Db& db) { db.get_or_create_etype("G"); }},
-      {"get_or_create_propkey", nothing, [](Db& db) { db.get_or_create_propkey("G"); }},
+      {"get_or_create_label", nothing, [](Db& db) { *db.get_or_create_label("G"); }},
+      {"get_or_create_etype", nothing, [](Db& db) { *db.get_or_create_etype("G"); }},
+      {"get_or_create_propkey", nothing, [](Db& db) { *db.get_or_create_propkey("G"); }},
       {"get_or_create_label of a name defined",
        [](Db& db) {
          EXPECT_TRUE(db.with_current([](auto& tx) -> Status {
@@ -1349,7 +1349,7 @@ void sweep_failed_names(WrittenDatabase<Db>& t) {
                          return {};
                        }).ok());
        },
-       [](Db& db) { db.get_or_create_label("M"); }},
+       [](Db& db) { *db.get_or_create_label("M"); }},
   };
   // (On a single file the defined name is the dictionary's already: getting it allocates nothing.)
   int failed = 0;

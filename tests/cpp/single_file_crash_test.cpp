@@ -39,8 +39,8 @@ TEST(SingleFileCrashTest, CommittedWorkSurvivesUncommittedWorkDoesNot) {
       auto r = SingleFileDb::open(path, options(mode));
       CHILD_CHECK(r.ok());
       SingleFileDb& db = **r;
-      const ETypeId knows = db.get_or_create_etype("KNOWS");
-      const PropKeyId age = db.get_or_create_propkey("age");
+      const ETypeId knows = *db.get_or_create_etype("KNOWS");
+      const PropKeyId age = *db.get_or_create_propkey("age");
       CHILD_CHECK(db.begin(TxMode::ReadWrite).ok());
       const NodeId a = *db.current_tx().create_node("alice");
       const NodeId b = *db.current_tx().create_node("bob");
@@ -76,7 +76,7 @@ TEST(SingleFileCrashTest, CommittedWorkSurvivesUncommittedWorkDoesNot) {
     // Committed ids are never handed out again (ids the crash took with it referred to nothing).
     ASSERT_TRUE(db->begin(TxMode::ReadWrite).ok());
     EXPECT_GE(*db->current_tx().create_node(std::nullopt), 3u);
-    EXPECT_EQ(db->get_or_create_etype("OTHER"), 2u);
+    EXPECT_EQ(*db->get_or_create_etype("OTHER"), 2u);
   }
 }
 
@@ -88,13 +88,13 @@ TEST(SingleFileCrashTest, NamesMadeBeforeACommitKeepTheirIdsAfterACrash) {
     CHILD_CHECK(r.ok());
     SingleFileDb& db = **r;
     // Names made outside transactions, in a rolled-back transaction and inside the last one.
-    CHILD_CHECK(db.get_or_create_label("A") == 1);
+    CHILD_CHECK(*db.get_or_create_label("A") == 1);
     CHILD_CHECK(db.begin(TxMode::ReadWrite).ok());
-    CHILD_CHECK(db.get_or_create_label("B") == 2);
+    CHILD_CHECK(*db.get_or_create_label("B") == 2);
     CHILD_CHECK(db.rollback(db.current_tx()).ok());
     CHILD_CHECK(db.begin(TxMode::ReadWrite).ok());
     const NodeId n = *db.current_tx().create_node(std::nullopt);
-    CHILD_CHECK(db.current_tx().add_node_label(n, db.get_or_create_label("C")).ok());
+    CHILD_CHECK(db.current_tx().add_node_label(n, *db.get_or_create_label("C")).ok());
     CHILD_CHECK(db.commit(db.current_tx()).ok());
   });
   auto db = open_ok(path);
@@ -102,7 +102,7 @@ TEST(SingleFileCrashTest, NamesMadeBeforeACommitKeepTheirIdsAfterACrash) {
   EXPECT_EQ(db->get_label_name(2), "B");
   EXPECT_EQ(db->get_label_name(3), "C");
   EXPECT_EQ(db->get_node_labels(1), (std::vector<LabelId>{3}));
-  EXPECT_EQ(db->get_or_create_label("D"), 4u);
+  EXPECT_EQ(*db->get_or_create_label("D"), 4u);
 }
 
 TEST(SingleFileCrashTest, BytesOfAFailedTransactionNeverComeBack) {
@@ -132,7 +132,7 @@ TEST(SingleFileCrashTest, BytesOfAFailedTransactionNeverComeBack) {
     while (db.current_tx().create_node(std::nullopt).ok()) {
     }
     CHILD_CHECK(db.wal_used_bytes() == failed_extent);
-    db.get_or_create_label("late");  // its define record cannot fit ahead of COMMIT
+    *db.get_or_create_label("late");  // its define record cannot fit ahead of COMMIT
     CHILD_CHECK(!db.commit(db.current_tx()).ok());
     CHILD_CHECK(db.begin(TxMode::ReadWrite).ok());
     CHILD_CHECK(db.current_tx().create_node("third").ok());

@@ -487,7 +487,7 @@ TEST(SingleFileOpenTest, ReadOnlyOpenNeverWrites) {
     auto db = open_ok(path, ro);
     EXPECT_TRUE(db->begin(TxMode::ReadOnly).ok());
     EXPECT_TRUE(db->commit(db->current_tx()).ok());
-    const LabelId l = db->get_or_create_label("in-memory");
+    const LabelId l = *db->get_or_create_label("in-memory");
     EXPECT_EQ(db->get_label_id("in-memory"), l);
     EXPECT_TRUE(db->close().ok());
   }
@@ -674,7 +674,7 @@ TEST(SingleFileOpenTest, AFileShorterThanItsHeaderSaysIsDamageNeverLessData) {
       }
       EXPECT_TRUE(db->begin(TxMode::ReadOnly).ok());
       EXPECT_TRUE(db->commit(db->current_tx()).ok());
-      db->get_or_create_label("made at the close");  // a close that may write would log it
+      *db->get_or_create_label("made at the close");  // a close that may write would log it
       EXPECT_TRUE(db->close().ok());
       db.reset();
       EXPECT_EQ(read_file(path), bytes);

@@ -265,7 +265,7 @@ void record_run(const std::string& path, Recording& run) {
   uint64_t i = 0;
   auto commit_one = [&] {
     ++i;
-    const Names n{db->get_or_create_etype("next"), db->get_or_create_propkey("p"), db->get_or_create_propkey("q")};
+    const Names n{*db->get_or_create_etype("next"), *db->get_or_create_propkey("p"), *db->get_or_create_propkey("q")};
     ASSERT_TRUE(db->begin(TxMode::ReadWrite).ok());
     auto node = db->current_tx().create_node(key_of(i));
     ASSERT_TRUE(node.ok());

@@ -203,9 +203,9 @@ TEST(SingleFileRecoveryTest, ReplayOfEachRecordType) {
        [](SingleFileDb& db) {
          EXPECT_EQ(db.get_label_name(7), "seven");
          EXPECT_EQ(db.get_label_id("two"), 2u);
-         EXPECT_EQ(db.get_or_create_label("next"), 8u);
-         EXPECT_EQ(db.get_or_create_etype("next"), 5u);
-         EXPECT_EQ(db.get_or_create_propkey("next"), 4u);
+         EXPECT_EQ(*db.get_or_create_label("next"), 8u);
+         EXPECT_EQ(*db.get_or_create_etype("next"), 5u);
+         EXPECT_EQ(*db.get_or_create_propkey("next"), 4u);
          EXPECT_EQ(db.read().delta().new_labels().size(), 2u);
          ASSERT_TRUE(db.begin(TxMode::ReadWrite).ok());
          EXPECT_EQ(*db.current_tx().create_node(std::nullopt), 101u);

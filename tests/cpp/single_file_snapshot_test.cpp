@@ -71,8 +71,8 @@ TEST(SingleFileSnapshotTest, OpenLoadsNamesCountersAndReads) {
   EXPECT_EQ(d->get_label_id("L2"), 2u);
   EXPECT_EQ(d->get_etype_name(2), "E2");
   EXPECT_EQ(d->get_propkey_id("vec"), 5u);
-  EXPECT_EQ(d->get_or_create_label("L3"), 3u);
-  EXPECT_EQ(d->get_or_create_propkey("p6"), 6u);
+  EXPECT_EQ(*d->get_or_create_label("L3"), 3u);
+  EXPECT_EQ(*d->get_or_create_propkey("p6"), 6u);
   EXPECT_EQ(d->list_nodes(), (std::vector<NodeId>{1, 2, 3}));
   EXPECT_EQ(d->get_node_by_key("two"), 2u);
   EXPECT_EQ(d->get_node_key(3), std::nullopt);

@@ -160,7 +160,7 @@ struct Le {
 
 TEST(SingleFileTxTest, EachWriteLogsItsRecordAndNamesPrecedeTheCommit) {
   Db d;
-  const ETypeId e = d->get_or_create_etype("E");  // unlogged until the next commit
+  const ETypeId e = *d->get_or_create_etype("E");  // unlogged until the next commit
   ASSERT_EQ(e, 1u);
   const TxId tx = d->begin(TxMode::ReadWrite)->txid();
   const NodeId a = *d->current_tx().create_node("ab");
@@ -398,7 +398,7 @@ TEST(SingleFileTxTest, WalBufferFullPointAndTheFailedCommitThatFollows) {
   EXPECT_LT(786432 - 1 - d->wal_used_bytes(), kKeylessCreate);
   EXPECT_EQ(d->count_nodes(), last);
   // A name made now must be logged ahead of the COMMIT record, and that does not fit.
-  d->get_or_create_label("late");
+  *d->get_or_create_label("late");
   // The commit fails and takes the whole transaction back.
   EXPECT_EQ(err_text(d->commit(d->current_tx())), "WAL buffer full: checkpoint required before continuing writes");
   EXPECT_FALSE(d->has_current().value());
@@ -548,24 +548,24 @@ TEST(SingleFileTxTest, RollbackWithoutRoomForItsRecordStillUndoes) {
 
 TEST(SingleFileTxTest, NamesFromGetOrCreateKeepTheirIdsAcrossReopen) {
   Db d;
-  EXPECT_EQ(d->get_or_create_label("L"), 1u);
-  EXPECT_EQ(d->get_or_create_label("L2"), 2u);
-  EXPECT_EQ(d->get_or_create_etype("KNOWS"), 1u);
-  EXPECT_EQ(d->get_or_create_propkey("age"), 1u);
-  EXPECT_EQ(d->get_or_create_propkey(""), 2u);  // the empty name is a name
-  EXPECT_EQ(d->get_or_create_label("L"), 1u);
+  EXPECT_EQ(*d->get_or_create_label("L"), 1u);
+  EXPECT_EQ(*d->get_or_create_label("L2"), 2u);
+  EXPECT_EQ(*d->get_or_create_etype("KNOWS"), 1u);
+  EXPECT_EQ(*d->get_or_create_propkey("age"), 1u);
+  EXPECT_EQ(*d->get_or_create_propkey(""), 2u);  // the empty name is a name
+  EXPECT_EQ(*d->get_or_create_label("L"), 1u);
   EXPECT_EQ(d->unlogged_name_count(), 5u);
   // Made outside any transaction, used by a later one, logged at its commit.
   ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
   const NodeId a = *d->current_tx().create_node("a");
-  ASSERT_TRUE(d->current_tx().add_edge(a, d->get_or_create_etype("KNOWS"), a).ok());
-  const ETypeId likes = d->get_or_create_etype("LIKES");  // made inside the transaction
+  ASSERT_TRUE(d->current_tx().add_edge(a, *d->get_or_create_etype("KNOWS"), a).ok());
+  const ETypeId likes = *d->get_or_create_etype("LIKES");  // made inside the transaction
   ASSERT_TRUE(d->current_tx().add_edge(a, likes, a).ok());
   ASSERT_TRUE(d->commit(d->current_tx()).ok());
   EXPECT_EQ(d->unlogged_name_count(), 0u);
   // A name made in a rolled-back transaction stays unlogged until the next commit.
   ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
-  EXPECT_EQ(d->get_or_create_label("rolled"), 3u);
+  EXPECT_EQ(*d->get_or_create_label("rolled"), 3u);
   ASSERT_TRUE(d->rollback(d->current_tx()).ok());
   EXPECT_EQ(d->get_label_id("rolled"), 3u);
   EXPECT_EQ(d->unlogged_name_count(), 1u);
@@ -587,8 +587,8 @@ TEST(SingleFileTxTest, NamesFromGetOrCreateKeepTheirIdsAcrossReopen) {
   EXPECT_EQ(d->get_label_id("rolled"), 3u);
   EXPECT_EQ(d->get_propkey_id(""), 2u);
   // New names get new ids, never one of the old ones.
-  EXPECT_EQ(d->get_or_create_label("new"), 4u);
-  EXPECT_EQ(d->get_or_create_etype("OTHER"), 3u);
+  EXPECT_EQ(*d->get_or_create_label("new"), 4u);
+  EXPECT_EQ(*d->get_or_create_etype("OTHER"), 3u);
 }
 
 TEST(SingleFileTxTest, DefineLabelLogsOnceAndSurvivesARollback) {
@@ -609,7 +609,7 @@ TEST(SingleFileTxTest, DefineLabelLogsOnceAndSurvivesARollback) {
   EXPECT_EQ(d->read().delta().new_labels().count(l), 0u);
   // A name first made by get-or-create comes back from define_label without a record.
   ASSERT_TRUE(d->begin(TxMode::ReadWrite).ok());
-  const LabelId g = d->get_or_create_label("G");
+  const LabelId g = *d->get_or_create_label("G");
   const uint64_t used = d->wal_used_bytes();
   EXPECT_EQ(*d->current_tx().define_label("G"), g);
   EXPECT_EQ(d->wal_used_bytes(), used);

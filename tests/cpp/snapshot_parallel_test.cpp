@@ -428,7 +428,7 @@ std::vector<uint8_t> folded_snapshot(const TempDir& dir, const char* name) {
   Config::fold(*db);
   mutate<Config>(*db);
   Config::write(*db, [&](auto& w) {
-    const PropKeyId text = db->get_or_create_propkey("text");
+    const PropKeyId text = *db->get_or_create_propkey("text");
     for (int i = 0; i < 300; ++i) {
       const NodeId id = make_node(w, "long" + std::to_string(i));
       ok(w.set_node_prop(id, text, PropValue::string(std::string(8000 + i, static_cast<char>('a' + i % 26)))));

@@ -224,7 +224,7 @@ TEST(VacuumTest, PagesLeftBeforeASnapshotPastTheLockPageAreReleased) {
     o.wal_size = (wal_end - 1) * kPage;
     auto db = open_ok(dir.file(), o);
     ASSERT_TRUE(db);
-    const PropKeyId text = db->get_or_create_propkey("text");
+    const PropKeyId text = *db->get_or_create_propkey("text");
     auto add_nodes = [&](int first, int count) {
       ok(db->begin(TxMode::ReadWrite));
       for (int i = first; i < first + count; ++i) {

@@ -44,5 +44,29 @@ TEST(WriteGateTest, AnswersAfterEachSequenceOfStops) {
   }
 }
 
+// A folder whose name leads elsewhere stops writes until a fold wrote everything where the names
+// lead: that stop alone ends, and a fold looks past it, never past the others.
+TEST(WriteGateTest, AMovedFolderStopsWritesUntilAFoldEndsIt) {
+  const DbError moved = DbError::io_text("wal: no longer the folder");
+  const DbError moved_again = DbError::io_text("snapshots: no longer the folder");
+  WriteGate gate;
+  gate.stop_for_moved_folder(moved);
+  gate.stop_for_moved_folder(moved_again);
+  EXPECT_EQ(text(gate.blocker()), moved_again.message());  // the latest: what the names lead to now
+  EXPECT_EQ(text(gate.blocker_but_moved_folder()), "(none)");
+  gate.resume_after_moved_folder();
+  EXPECT_EQ(text(gate.blocker()), "(none)");
+
+  gate.stop_for_moved_folder(moved);
+  gate.stop_for_snapshot(kSnapshot);
+  EXPECT_EQ(text(gate.blocker()), moved.message());
+  EXPECT_EQ(text(gate.blocker_but_moved_folder()), kSnapshot.message());
+  gate.stop_for_failed_write(kWrite);
+  EXPECT_EQ(text(gate.blocker()), kWrite.message());
+  gate.resume_after_moved_folder();
+  EXPECT_EQ(text(gate.blocker()), kWrite.message());
+  EXPECT_EQ(text(gate.snapshot_failure()), kSnapshot.message());
+}
+
 }  // namespace
 }  // namespace tovik

@@ -8,7 +8,9 @@ than naming a layout.
 
 import json
 import os
+import shutil
 import sys
+import tempfile
 
 import pytest
 
@@ -48,6 +50,18 @@ def fold(db):
         db.optimize()
     else:
         db.checkpoint()
+
+
+@pytest.fixture
+def scratch(tmp_path):
+    """A folder for tests of many databases or copies, in memory where the machine has a file
+    system there: they test nothing of durability, and syncs on a shared disk take long."""
+    if os.access("/dev/shm", os.W_OK | os.X_OK):
+        folder = tempfile.mkdtemp(prefix="tovik-test-", dir="/dev/shm")
+        yield folder
+        shutil.rmtree(folder, ignore_errors=True)
+    else:
+        yield str(tmp_path)
 
 
 @pytest.fixture(params=LAYOUTS)
@@ -477,18 +491,30 @@ def run_in_removed_directory(tmp_path, layout, path, calls):
     return run_in_child(layout, path, calls, gone, remove_workdir=True)
 
 
-def run_failing_alloc_child(child, *args):
-    """Runs the script `child` (beside this file) with the failing allocator the test build makes
-    beside the module preloaded (the child reaches it through failing_alloc.py), and returns its last
-    line of output read as JSON; skips where the tests were built without it."""
+def run_preloaded_child(library, variable, child, *args, **env):
+    """Runs the script `child` (beside this file) with the library `library` that the test build
+    makes beside the module preloaded, its path in the environment variable `variable` (and `env`
+    added), and returns its last line of output read as JSON; skips where the tests were built
+    without it."""
     import _tovik
 
-    allocator = os.path.join(os.path.dirname(_tovik.__file__), "libtovik_failing_alloc.so")
-    if not os.path.exists(allocator):
-        pytest.skip("the failing allocator is built with the tests (TOVIK_BUILD_TESTS=ON)")
+    path = os.path.join(os.path.dirname(_tovik.__file__), library)
+    if not os.path.exists(path):
+        pytest.skip(f"{library} is built with the tests (TOVIK_BUILD_TESTS=ON)")
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), child)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), LD_PRELOAD=allocator, PYTHONMALLOC="malloc",
-               TOVIK_FAILING_ALLOC=allocator)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), LD_PRELOAD=path, **{variable: path}, **env)
     out = run_watched([sys.executable, script, *args], timeout=900, env=env)
     assert out.returncode == 0, out.stderr[-3000:]
     return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def run_failing_alloc_child(child, *args):
+    """run_preloaded_child with the failing allocator (failing_alloc.c, which the child reaches
+    through failing_alloc.py), Python's own objects taken from malloc too."""
+    return run_preloaded_child("libtovik_failing_alloc.so", "TOVIK_FAILING_ALLOC", child, *args, PYTHONMALLOC="malloc")
+
+
+def run_copy_recorder_child(child, *args):
+    """run_preloaded_child with the copy recorder (copy_recorder.c, which the child reaches through
+    copy_recorder.py)."""
+    return run_preloaded_child("libtovik_copy_recorder.so", "TOVIK_COPY_RECORDER", child, *args)

@@ -18,12 +18,11 @@ import json
 import os
 import shutil
 import sys
-import tempfile
 import textwrap
 
 import pytest
 
-from db_helpers import layout_path, run_failing_alloc_child, run_watched
+from db_helpers import layout_path, run_failing_alloc_child, run_watched, scratch  # noqa: F401
 
 pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
 
@@ -449,18 +448,6 @@ def test_a_write_whose_arguments_cannot_be_copied_ends_its_transaction(tmp_path,
             assert open_after, "a single file's batch ended a transaction it never joined"
         else:
             assert not open_after, f"{name}: the transaction stayed open after its MemoryError"
-
-
-@pytest.fixture
-def scratch(tmp_path):
-    """A folder for the sweep's many copies, in memory where the machine has a file system there:
-    it tests nothing of durability."""
-    if os.access("/dev/shm", os.W_OK | os.X_OK):
-        folder = tempfile.mkdtemp(prefix="tovik-alloc-", dir="/dev/shm")
-        yield folder
-        shutil.rmtree(folder, ignore_errors=True)
-    else:
-        yield str(tmp_path)
 
 
 def sweep_failing_allocations(scratch, layout, calls):

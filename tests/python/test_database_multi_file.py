@@ -9,6 +9,7 @@ with the single file is tested on every layout in the other suites.
 
 import fcntl
 import os
+import resource
 import subprocess
 import sys
 import textwrap
@@ -20,7 +21,7 @@ import pytest
 
 import tovik
 from db_helpers import (DIRECTORIES, NO_TX, build_graph, every_read, layout_path, ldb, ldb_path,  # noqa: F401
-                        open_at, plain, pv, walks)
+                        open_at, plain, pv, scratch, walks)
 
 READ_ONLY = "Database is read-only"
 
@@ -524,6 +525,61 @@ def test_forked_child_leaves_the_parent_lock_and_engine_alone(mdir):
     r = tovik.Database(mdir)
     assert r.get_node_by_key("parent") == n
     r.close()
+
+
+def notice_instances():
+    """The instances of the system's notices of changes this process holds open, with the number
+    of directories each watches."""
+    watches = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink("/proc/self/fd/" + fd) != "anon_inode:inotify":
+                continue
+            with open("/proc/self/fdinfo/" + fd) as info:
+                watches.append(sum(line.startswith("inotify wd:") for line in info))
+        except OSError:
+            pass
+    return watches
+
+
+def test_many_writing_handles_hold_one_instance_of_notices(scratch):
+    """A directory handle that writes watches its directory's entries; all of them share the
+    process's one instance of the system's notices (each instance counts against a per-user limit
+    of 128, and closing one waits for the kernel), and each still hears of its own folders."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, 4096)), hard))
+    # Watches of handles other tests left open (none, as a rule).
+    before = sum(notice_instances())
+    handles = []
+    try:
+        for i in range(200):
+            layout = DIRECTORIES[i % 2]
+            path = os.path.join(scratch, "db%d" % i)
+            os.mkdir(path)
+            db = open_at(path, layout)
+            handles.append(db)
+            # A handle that keeps writing watches its directory (one that writes a few times only
+            # looks at the names).
+            for key in range(12):
+                db.begin()
+                db.create_node("k%d" % key)
+                db.commit()
+        assert notice_instances() == [before + 200]
+        wal = os.path.join(handles[77].path, "wal")
+        os.rename(wal, wal + ".old")
+        for i, db in enumerate(handles):
+            db.begin()
+            db.create_node("third")
+            if i == 77:
+                with pytest.raises(RuntimeError, match="no longer the folder"):
+                    db.commit()
+            else:
+                db.commit()
+    finally:
+        for db in handles:
+            db.close()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    assert sum(notice_instances()) == before and len(notice_instances()) <= 1
 
 
 def test_commits_stranded_behind_damage_are_saved_beside_the_segment(ldb_path, layout, capfd):

@@ -253,6 +253,55 @@ def test_check_reports_a_snapshot_beside_a_manifest_that_names_none(tmp_path, ca
         d.close()
 
 
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("why", ["an unreadable snapshot", "a replaced wal/"])
+def test_a_handle_that_refuses_writes_refuses_new_names(tmp_path, capfd, layout, why):
+    """A new name is kept by the next commit (or by close()'s), which a handle that refuses writes
+    never makes: the name would be gone at the next open, and its id handed to another name. So a
+    new name is refused with the handle's error, as a write is; a name the database knows still
+    answers its id, and a read-only handle still answers new names with ids it never stores."""
+    if why == "a replaced wal/" and layout == "file":
+        pytest.skip("a single file has no folders")
+    path = layout_path(tmp_path, layout)
+    d = open_at(path, layout)
+    commit_keyed_nodes(d, ["a"])
+    d.optimize()
+    # In the log, which the open replays whatever became of the snapshot.
+    known = (d.get_or_create_label("Known"), d.get_or_create_etype("KNOWN"), d.get_or_create_propkey("known"))
+    commit_keyed_nodes(d, ["b"])
+    if why == "an unreadable snapshot":
+        d.close()
+        _break_snapshot(path, layout, "damaged")
+        d = open_at(path, layout)
+        capfd.readouterr()
+    else:
+        wal = os.path.join(path, "wal")
+        os.rename(wal, wal + ".old")
+        os.mkdir(wal)
+        with pytest.raises(RuntimeError):
+            commit_keyed_nodes(d, ["lost"])
+    with pytest.raises(RuntimeError) as e:
+        d.begin()
+    refused = str(e.value)[len("Failed to begin transaction: "):]
+    assert (d.get_or_create_label("Known"), d.get_or_create_etype("KNOWN"), d.get_or_create_propkey("known")) == known
+    for call, prefix in ((d.get_or_create_label, "Failed to create label: "),
+                         (d.get_or_create_etype, "Failed to create edge type: "),
+                         (d.get_or_create_propkey, "Failed to create property key: "),
+                         (lambda name: d.add_node_label_by_name(1, name), "Failed to add label: "),
+                         (lambda name: d.add_edge_by_name(1, name, 1), "Failed to add edge: "),
+                         (lambda name: d.set_node_prop_by_name(1, name, pv(1)), "Failed to set property: "),
+                         (lambda name: d.set_edge_prop_by_name(1, known[1], 1, name, pv(1)),
+                          "Failed to set edge property: ")):
+        with pytest.raises(RuntimeError) as e:
+            call("New")
+        assert str(e.value) == prefix + refused
+    assert (d.get_label_id("New"), d.get_etype_id("New"), d.get_propkey_id("New")) == (None, None, None)
+    d.close()
+    if why == "an unreadable snapshot":
+        with open_at(path, layout, read_only=True) as d:
+            assert d.get_or_create_label("New") == known[0] + 1
+
+
 # ---------------------------------------------------------------- a single file cut short
 
 def test_a_single_file_cut_short_is_damage_never_an_empty_database(tmp_path, capfd):
@@ -293,7 +342,12 @@ def test_a_single_file_cut_short_is_damage_never_an_empty_database(tmp_path, cap
             backup = tovik.create_backup(d, str(tmp_path / "backup"))
             with open(backup.path, "rb") as f:
                 assert f.read() == cut
-        d.get_or_create_label("made before the close")
+        if read_only:
+            d.get_or_create_label("made before the close")  # a read-only handle's names are never stored
+        else:
+            with pytest.raises(RuntimeError) as e:
+                d.get_or_create_label("made before the close")
+            assert str(e.value) == "Failed to create label: " + refused
         d.close()
         with open(path, "rb") as f:
             assert f.read() == cut

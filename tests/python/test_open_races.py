@@ -10,6 +10,7 @@ the restore replaced.
 import fcntl
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -101,6 +102,17 @@ def expected_after(work, folded_before):
     return sorted(keys), {k: len(k) for k in keys}
 
 
+def start_holder(path, mvcc):
+    """A HOLDER process on `path`, once it holds the database open."""
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, path, "1" if mvcc else "0"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, env=ENV)
+    if holder.stdout.readline() != "ready\n":
+        holder.kill()
+        holder.wait()
+        raise AssertionError("the holder did not open " + path)
+    return holder
+
+
 def start_waiter(path, read_only, mvcc):
     return subprocess.Popen([sys.executable, "-c", WAITER, path, "1" if read_only else "0", "1" if mvcc else "0"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
@@ -127,10 +139,8 @@ def test_an_open_that_waited_reads_what_the_holder_left(tmp_path, work, read_onl
             db.set_node_prop(db.create_node("folded"), v, PropValue.int(len("folded")))
             db.commit()
             db.optimize()
-    holder = subprocess.Popen([sys.executable, "-c", HOLDER, path, "1" if mvcc else "0"], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True, env=ENV)
+    holder = start_holder(path, mvcc)
     try:
-        assert holder.stdout.readline() == "ready\n"
         waiter = start_waiter(path, read_only, mvcc)
         wait_until_waiting(waiter, os.path.join(path, "lock.gdl"))
         for step in HOLDER_WORK[work] + ["close"]:
@@ -174,6 +184,44 @@ def test_an_open_that_waited_on_an_empty_folder_reads_the_database_made_meanwhil
         os.close(lock)
     seen = finish_waiter(waiter)
     assert seen == {"keys": ["a", "bb"], "values": {"a": 1, "bb": 2}}
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="needs /proc/locks to see the waiting request")
+@pytest.mark.parametrize("left", ["nothing", "an empty folder"])
+@pytest.mark.parametrize("read_only", [True, False], ids=["read-only", "read-write"])
+@pytest.mark.parametrize("mvcc", [False, True], ids=["dir", "mvcc"])
+def test_an_open_that_waited_makes_no_database_where_its_own_went(tmp_path, left, read_only, mvcc):
+    # The folder the waiter found is renamed away while it waits (with nothing, or an empty folder,
+    # put in its place), and the holder closes: the waiter opens again through the name and finds
+    # no database there. It found one, so it makes none: it fails as the open of a missing
+    # database does, and leaves the name as it is.
+    path = str(tmp_path / "db")
+    os.mkdir(path)
+    with tovik.Database(path) as db:
+        commit_node(db, "a")
+    holder = start_holder(path, mvcc)
+    try:
+        waiter = start_waiter(path, read_only, mvcc)
+        wait_until_waiting(waiter, os.path.join(path, "lock.gdl"))
+        os.rename(path, path + ".moved")
+        if left == "an empty folder":
+            os.mkdir(path)
+        holder.stdin.write("close\n")
+        holder.stdin.flush()
+        assert holder.stdout.readline() == "closed\n"
+        out, err = waiter.communicate(timeout=120)
+    finally:
+        holder.kill()
+        holder.wait()
+    assert waiter.returncode != 0 and out == "", out
+    assert err.rstrip().endswith("RuntimeError: Failed to open database: Invalid database path: "
+                                 "Database does not exist at " + path), err
+    if left == "nothing":
+        assert not os.path.lexists(path)
+    else:
+        assert os.listdir(path) == []
+    with tovik.Database(path + ".moved", OpenOptions(read_only=True)) as db:
+        assert node_keys(db) == ["a"]
 
 
 # Opens the directory at once when told (a line on standard input), as its role says.
@@ -227,7 +275,8 @@ def test_two_opens_of_one_new_folder_at_once(tmp_path, second):
 # ---------------------------------------------------------------- folders moved under a handle
 
 MOVED = "no longer the folder this database opened (renamed, replaced or removed since); nothing was " \
-        "written, and writes are refused until the database is opened again"
+        "written, and writes are refused until the database is opened again, or until optimize() folds what " \
+        "this handle holds into the folder the name leads to now (made where nothing has the name, taken where an empty folder has it, never through a link)"
 
 
 def node_keys(db):
@@ -240,12 +289,30 @@ def commit_node(db, key):
     db.commit()
 
 
-@pytest.mark.parametrize("how", ["replaced", "removed"])
+def listing(folder):
+    """Every file under `folder` with its bytes."""
+    out = {}
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as f:
+            out[name] = f.read()
+    return out
+
+
+# What happens to the folder under the handle: whether its name then leads to nothing or to an
+# empty folder, and whether the folder the handle held is still there (renamed away) or gone.
+FOLDER_CHANGES = ["renamed away", "renamed away and made again", "removed", "removed and made again"]
+
+
+@pytest.mark.parametrize("how", FOLDER_CHANGES)
 @pytest.mark.parametrize("first", ["commit", "optimize"])
 @pytest.mark.parametrize("state", ["in the log", "after a fold", "after a reopen"])
 @pytest.mark.parametrize("folder", ["wal", "snapshots"])
 @pytest.mark.parametrize("layout", DIRECTORIES)
 def test_a_moved_folder_is_never_reported_written(tmp_path, layout, folder, state, first, how):
+    """A commit refuses while a name leads elsewhere (what it wrote would not be read by the next
+    open) and every write after it too, reads going on; optimize() then folds everything the handle
+    holds (the snapshot it maps and the change set, whose log may be gone) into the folder the name
+    leads to now, made or taken, and writes go on. The folder the handle held is left as it was."""
     path = layout_path(tmp_path, layout)
     db = open_at(path, layout)
     acknowledged = ["a0"]
@@ -261,36 +328,59 @@ def test_a_moved_folder_is_never_reported_written(tmp_path, layout, folder, stat
     if not os.path.isdir(at):
         db.close()
         pytest.skip("a database never folded has no snapshots/ to move")
-    os.rename(at, at + ".old")
-    if how == "replaced":
+    kept = None
+    if how.startswith("renamed away"):
+        os.rename(at, at + ".old")
+        kept = listing(at + ".old")
+    else:
+        shutil.rmtree(at)
+    if how.endswith("made again"):
         os.mkdir(at)  # a script that resets a folder
-    message = "IO error: " + at + ": " + MOVED
-    with pytest.raises(RuntimeError) as refused:
-        if first == "commit":
+    if first == "commit":
+        with pytest.raises(RuntimeError) as refused:
             commit_node(db, "lost")
-        else:
-            db.optimize()
-    assert str(refused.value).endswith(message)
-    # Nothing more is taken through this handle, whatever is asked.
-    for write in (lambda: commit_node(db, "lost2"), db.optimize):
+        assert str(refused.value) == "Failed to commit: IO error: " + at + ": " + MOVED
+        # Nothing more is taken through this handle until an optimise, whatever is asked.
         with pytest.raises(RuntimeError) as again:
-            write()
-        assert str(again.value).endswith(message)
+            commit_node(db, "lost2")
+        assert str(again.value) == "Failed to begin transaction: IO error: " + at + ": " + MOVED
         assert not db.has_transaction()
-    assert node_keys(db) == acknowledged  # reads go on from the held folders
-    db.close()
-    assert os.listdir(at + ".old")  # nothing of the handle's was removed there
-    if how == "replaced":
-        assert os.listdir(at) == []  # nor written into the folder that took the name
-        os.rmdir(at)
-    os.rename(at + ".old", at)
-    db = open_at(path, layout)
+        assert node_keys(db) == acknowledged  # reads go on from the held folders
+    db.optimize()
     assert node_keys(db) == acknowledged
     commit_node(db, "after")
-    fold(db)
     db.close()
+    if kept is not None:
+        assert listing(at + ".old") == kept  # nothing of the handle's was removed there
     with open_at(path, layout) as db:
         assert node_keys(db) == acknowledged + ["after"]
+        commit_node(db, "later")
+        fold(db)
+    with open_at(path, layout) as db:
+        assert node_keys(db) == acknowledged + ["after", "later"]
+
+
+@pytest.mark.parametrize("layout", DIRECTORIES)
+@pytest.mark.parametrize("folder", ["wal", "snapshots"])
+def test_a_folder_put_back_takes_writes_again_after_an_optimise(tmp_path, layout, folder):
+    """Putting the folder back ends no refusal by itself (the handle cannot tell what happened to
+    it meanwhile); optimize() does, as a reopen would."""
+    path = layout_path(tmp_path, layout)
+    db = open_at(path, layout)
+    commit_node(db, "a0")
+    fold(db)
+    at = os.path.join(path, folder)
+    os.rename(at, at + ".old")
+    with pytest.raises(RuntimeError, match="no longer the folder"):
+        commit_node(db, "lost")
+    os.rename(at + ".old", at)
+    with pytest.raises(RuntimeError, match="no longer the folder"):
+        commit_node(db, "lost")
+    db.optimize()
+    commit_node(db, "a1")
+    db.close()
+    with open_at(path, layout) as db:
+        assert node_keys(db) == ["a0", "a1"]
 
 
 # ---------------------------------------------------------------- restores beside opens
@@ -358,3 +448,201 @@ def test_an_open_beside_a_restore_never_holds_the_replaced_copy(tmp_path, layout
         out, err = restorer.communicate(timeout=120)
     assert restorer.returncode == 0, err
     assert opens > 0
+
+
+# ---------------------------------------------------------------- copies onto one path
+
+# Copies a database onto the target, again and again for the given seconds, with the kind of
+# copy given (a restore of a backup, an offline backup, an online backup of an open handle), and
+# reports how each ended: "ok" or the error's text.
+COPIER = textwrap.dedent("""
+    import collections, json, sys, time
+    import tovik
+    kind, source, target, seconds = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+    db = tovik.Database(source, tovik.OpenOptions(read_only=True)) if kind == "online" else None
+    ends = collections.Counter()
+    stop = time.monotonic() + seconds
+    while time.monotonic() < stop or not ends["ok"]:
+        try:
+            if kind == "restore":
+                tovik.restore_backup(source, target, tovik.RestoreOptions(overwrite=True))
+            elif kind == "offline":
+                tovik.create_offline_backup(source, target, tovik.OfflineBackupOptions(overwrite=True))
+            else:
+                tovik.create_backup(db, target, tovik.BackupOptions(overwrite=True, checkpoint=False))
+            ends["ok"] += 1
+        except RuntimeError as e:
+            ends[str(e)] += 1
+    print(json.dumps(ends))
+""")
+
+# Opens the target, commits and closes, again and again; reports its commits and whether a handle
+# of it ever held a file that was no longer the target's (deleted, or under a copy's temporary
+# name), where its commits would be lost.
+COMMITTER = textwrap.dedent("""
+    import json, os, sys, time
+    import tovik
+    target, seconds, name, mvcc = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4] == "1"
+    base = os.path.basename(target)
+    commits, astray, refused = 0, [], 0
+    stop = time.monotonic() + seconds
+    while time.monotonic() < stop:
+        try:
+            db = tovik.Database(target, tovik.OpenOptions(mvcc=mvcc) if mvcc else None)
+        except RuntimeError as e:
+            if "already open" not in str(e):
+                raise
+            refused += 1
+            continue
+        try:
+            db.begin()
+            db.create_node(name)
+            db.commit()
+            commits += 1
+            for fd in os.listdir("/proc/self/fd"):
+                try:
+                    held = os.readlink("/proc/self/fd/" + fd)
+                except OSError:
+                    continue
+                if base in held and (held.endswith("(deleted)") or base + ".tmp." in held or base + ".old." in held):
+                    astray.append(held)
+        finally:
+            db.close()
+    print(json.dumps({"commits": commits, "astray": astray, "refused": refused}))
+""")
+
+IN_USE = "Internal error: Target path holds a database that is open (close it before replacing it)"
+
+
+def copy_leftovers(target):
+    folder, name = os.path.split(target)
+    return sorted(n for n in os.listdir(folder) if n.startswith(name + ".tmp.") or n.startswith(name + ".old."))
+
+
+@pytest.mark.parametrize("committers", [0, 2], ids=["copies", "copies and commits"])
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_copies_racing_onto_one_path(tmp_path, layout, committers):
+    # Three processes copy onto one path, each its own database and in its own way, while others
+    # (or none) open it and commit. The path always holds a whole database: a copy waits for its
+    # turn beside another and then replaces what is there, so it succeeds, or is refused only
+    # because a handle has the database open; nothing of a copy is left beside the target; and no
+    # handle ever commits into a copy that was replaced.
+    target = layout_path(tmp_path, layout, "t")
+    with open_at(target, layout) as db:
+        commit_node(db, "old")
+    sources = {}
+    for kind in ("restore", "offline", "online"):
+        source = layout_path(tmp_path, layout, kind)
+        with open_at(source, layout) as db:
+            commit_node(db, kind)
+            if kind == "restore":
+                source = layout_path(tmp_path, layout, "backup")
+                if layout != "file":
+                    os.rmdir(source)
+                tovik.create_backup(db, source)
+        sources[kind] = source
+    seconds = "4"
+    copiers = [subprocess.Popen([sys.executable, "-c", COPIER, kind, source, target, seconds],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+               for kind, source in sources.items()]
+    committing = [subprocess.Popen([sys.executable, "-c", COMMITTER, target, seconds, "c%d" % i,
+                                    "1" if layout == "mvcc" else "0"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+                  for i in range(committers)]
+    for copier in copiers:
+        out, err = copier.communicate(timeout=120)
+        assert copier.returncode == 0, err
+        ends = json.loads(out)
+        assert ends.pop("ok") > 0
+        assert set(ends) <= ({IN_USE} if committers else set()), ends
+    for committer in committing:
+        out, err = committer.communicate(timeout=120)
+        assert committer.returncode == 0, err
+        seen = json.loads(out)
+        assert seen["astray"] == [], seen
+    assert copy_leftovers(target) == []
+    with open_at(target, layout, read_only=True) as db:
+        keys = node_keys(db)
+    # One copy, whole, and what was committed into it since.
+    assert len(set(keys) & set(sources)) == 1 and set(keys) - set(sources) <= {"c0", "c1"}, keys
+
+
+# ---------------------------------------------------------------- restores beside copies onto their backup
+
+# Replaces the backup again and again for the given seconds (and until it has once), from two
+# databases in turn: by an online backup with overwrite, or by hand (renamed away, a new backup made
+# under the name, the old one removed: what takes no lock). Reports how each round ended.
+REPLACER = textwrap.dedent("""
+    import collections, json, os, shutil, sys, time
+    import tovik
+    how, backup, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+    sources = [tovik.Database(path, tovik.OpenOptions(read_only=True)) for path in sys.argv[4:]]
+    ends = collections.Counter()
+    stop = time.monotonic() + seconds
+    turn = 0
+    while time.monotonic() < stop or not ends["ok"]:
+        turn += 1
+        db = sources[turn % len(sources)]
+        try:
+            if how == "copy":
+                tovik.create_backup(db, backup, tovik.BackupOptions(overwrite=True))
+            else:
+                os.rename(backup, backup + ".old")
+                tovik.create_backup(db, backup)
+                shutil.rmtree(backup + ".old")
+            ends["ok"] += 1
+        except RuntimeError as e:
+            ends[str(e)] += 1
+    print(json.dumps(ends))
+""")
+
+
+@pytest.mark.parametrize("how", ["copy", "by hand"])
+@pytest.mark.parametrize("layout", DIRECTORIES)
+def test_a_restore_beside_the_replacement_of_its_backup_is_whole(tmp_path, layout, how):
+    # A restore from a directory backup while another process replaces that backup: each restore
+    # is a whole copy of one version of the backup (all of one database's nodes), or fails because
+    # the backup kept changing while it was read, with nothing of it left. An overwrite by a copy
+    # is refused while a restore reads the backup, as beside an open database.
+    versions = {}
+    for name, count in (("a", 40), ("c", 15)):
+        path = layout_path(tmp_path, layout, name)
+        with open_at(path, layout) as db:
+            for i in range(count):
+                commit_node(db, "%s%d" % (name, i))
+            if name == "a":
+                fold(db)
+                commit_node(db, "a-tail")
+        with open_at(path, layout, read_only=True) as db:
+            versions[name] = node_keys(db)
+    backup = str(tmp_path / "backup")
+    with open_at(layout_path(tmp_path, layout, "a"), layout, read_only=True) as db:
+        tovik.create_backup(db, backup)
+    target = str(tmp_path / "restored")
+    replacer = subprocess.Popen([sys.executable, "-c", REPLACER, "copy" if how == "copy" else "hand", backup, "3",
+                                 str(tmp_path / "a"), str(tmp_path / "c")],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+    restores = 0
+    try:
+        # Until the replacer is done, and one restore has been made.
+        while replacer.poll() is None or not restores:
+            try:
+                tovik.restore_backup(backup, target, RestoreOptions(overwrite=True))
+            except RuntimeError as e:
+                # Only someone who takes no lock can keep a backup changing under every try, or
+                # leave a moment with no backup under the name.
+                assert how == "by hand" and ("changed while it was copied" in str(e) or
+                                             str(e) == "Internal error: Backup not found at path"), str(e)
+                continue
+            restores += 1
+            assert os.path.exists(os.path.join(target, "manifest.gdm"))
+            with open_at(target, layout, read_only=True) as db:
+                assert node_keys(db) in (versions["a"], versions["c"])
+    finally:
+        out, err = replacer.communicate(timeout=120)
+    assert replacer.returncode == 0, err
+    ends = json.loads(out)
+    assert ends.pop("ok") > 0
+    assert set(ends) <= {IN_USE}, ends
+    assert restores > 0
+    assert copy_leftovers(target) == []

@@ -4,7 +4,6 @@ truth values, lengths, derived methods."""
 import array
 import math
 import struct
-import time
 import warnings
 
 import pytest
@@ -276,35 +275,37 @@ def test_prop_value_vector_from_numpy_takes_the_values_its_elements_give():
             assert isinstance(got, tuple) and got == want, repr(value)
 
 
-def test_prop_value_vector_reads_numpy_rows_faster_than_lists():
-    """A numpy row (a plain subclass's too) is read through its buffer, with no element objects, so
-    it costs less than the list of the same numbers (through element objects it costs several times
-    more; a subclass's items cost a Python-level call each). Rows of 4096
-    values stay clear of the allocator's page-mapping thresholds, which would swamp both times. The
-    times are this thread's processor time, which other processes' load does not enter; a pass in
-    any of three tries settles it."""
+def test_prop_value_vector_reads_numpy_rows_without_element_objects():
+    """A NumPy row (of float64, float32 or integers, with a stride, or of a plain subclass) is read
+    through its buffer: the call makes no Python object per element, so the Python memory it takes
+    at its peak stays far below one object per element. Read element by element, as a subclass
+    that defines its items is, a row of 4096 values takes an object each - which shows that the
+    count sees them. The count is tracemalloc's, which traces every allocation of Python memory (the
+    module's own arrays are not); what a row costs against a list is timed in bench/vector_bench.py
+    (propvec), where a row placed anywhere is timed in bench/row_copy_bench.py."""
     np = pytest.importorskip("numpy")
+    import tracemalloc
 
-    def best_of_five(value):
-        times = []
-        for _ in range(5):
-            start = time.thread_time()
-            for _ in range(200):
-                PV.vector(value)
-            times.append(time.thread_time() - start)
-        return min(times)
+    def peak(value):
+        tracemalloc.start()
+        try:
+            before = tracemalloc.get_traced_memory()[0]
+            PV.vector(value)
+            return tracemalloc.get_traced_memory()[1] - before
+        finally:
+            tracemalloc.stop()
 
+    class Items(np.ndarray):  # read element by element, each item a new float
+        def __getitem__(self, i):
+            return float(np.ndarray.__getitem__(self, i))
+
+    n = 4096
     plain = array_subclasses(np)[2]
-    row = np.random.default_rng(5).standard_normal(8192)
-    for value in (row[:4096], row[:4096].astype(np.float32), (row[:4096] * 1000).astype(np.int64), row[::2],
-                  row[:4096].view(plain)):
-        ratios = []
-        for _ in range(3):
-            ratios.append(best_of_five(value) / best_of_five(value.tolist()))
-            if ratios[-1] < 0.7:
-                break
-        else:
-            raise AssertionError((value.dtype, value.strides, ratios))
+    row = np.random.default_rng(5).standard_normal(2 * n)
+    for value in (row[:n], row[:n].astype(np.float32), (row[:n] * 1000).astype(np.int64), row[::2],
+                  row[:n].view(plain)):
+        assert peak(value) < n, (value.dtype, value.strides)
+    assert peak(row[:n].view(Items)) > 16 * n
 
 
 def test_edge_equality_without_hash():

@@ -1,11 +1,13 @@
 """The vector option and result classes and brute-force search, as a user calls them."""
 
 import struct
+import sys
 
 import pytest
 
 import _tovik as t
 from array_helpers import array_subclasses
+from db_helpers import run_copy_recorder_child
 
 
 def f32(x):
@@ -365,43 +367,16 @@ def test_arrays_whose_elements_differ_from_their_buffer_convert_element_by_eleme
             [(6, "-2.0"), (5, "-1.0")]
 
 
-def test_a_list_of_vectors_converts_in_linear_time():
-    """Rows appended to one array must not copy it whole for each row. Each time is taken against
-    the interpreter's own linear conversion of the same floats (array.array over all of them), which
-    meets the same cache effects: more rows keep that ratio, where a copy per row would multiply it
-    by the growth in rows. The times are this thread's processor time, which other processes' load
-    does not enter."""
-    import array
-    import itertools
-    import time
-
-    def best_of_five(f):
-        times = []
-        for _ in range(5):
-            start = time.thread_time()
-            f()
-            times.append(time.thread_time() - start)
-        return min(times)
-
-    def relative_cost(n):
-        rows = [[float(i % 7)] * 16 for i in range(n)]
-        ids = list(range(n))
-        ours = best_of_five(lambda: t.brute_force_search(rows, ids, [1.0] * 16, 1))
-        floor = best_of_five(lambda: array.array("f", itertools.chain.from_iterable(rows)))
-        return ours / floor
-
-    # Thirty-two times the rows: a copy per row would make the ratio about thirty-two times larger,
-    # so a bound of eight leaves room for a loaded machine (a bound of three failed at a load of
-    # eighteen on eight cores); a pass in any of three tries settles it, as noise only ever makes a
-    # linear conversion look slower, never a quadratic one fast.
-    tries = []
-    for _ in range(3):
-        small, large = relative_cost(2_500), relative_cost(80_000)
-        tries.append((small, large))
-        if large < 8.0 * small:
-            break
-    else:
-        raise AssertionError(tries)
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="preloads a copy recorder")
+def test_a_list_of_vectors_converts_in_linear_time(tmp_path):
+    """Rows appended to one array must not copy it whole for each row. Converting N rows of 16
+    values keeps 64·N bytes; growing its arrays by doubling copies less than what they end up
+    holding, where a copy per row would copy about 32·N² bytes (1.3·10^8 at 2 000 rows, 1.3·10^11
+    at 64 000). Every copy the call makes is counted by the copy recorder in a child process
+    (copy_recorder_child.py, group "lists"), so no clock is read."""
+    report = run_copy_recorder_child("copy_recorder_child.py", str(tmp_path), "lists")
+    for n in (2_000, 64_000):
+        assert report[f"lists {n}"]["copied"] < 3 * 64 * n, (n, report[f"lists {n}"]["copied"])
 
 
 def test_brute_force_keeps_the_stable_order_whatever_k():

@@ -9,12 +9,11 @@ import re
 import struct
 import sys
 import textwrap
-import time
 
 import pytest
 
 import _tovik as t
-from db_helpers import fold, layout, ldb_path, open_at, run_watched  # noqa: F401
+from db_helpers import fold, layout, ldb_path, open_at, run_copy_recorder_child, run_watched  # noqa: F401
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -169,31 +168,15 @@ def test_repeated_searches_find_the_same_whichever_way_the_vectors_are_read():
     assert hits(idx.search(text, queries[0], 5)) == first[0]
 
 
-def test_a_manifest_passed_again_is_not_parsed_again():
-    n, dim = 20_000, 8
-    store = {"config": {"dimensions": dim, "metric": "Euclidean", "row_group_size": 1024, "fragment_target_size": n,
-                        "normalize_on_insert": False},
-             "fragments": [{"id": 0, "state": "Active",
-                            "row_groups": [{"id": g, "count": 1024, "data": [0.5] * (1024 * dim)}
-                                           for g in range(n // 1024)],
-                            "total_vectors": n, "deletion_bitmap": [], "deleted_count": 0}],
-             "active_fragment_id": 0, "total_vectors": n, "total_deleted": 0, "next_vector_id": n,
-             "node_to_vector": {str(i): i for i in range(n)}, "vector_to_node": {str(i): i for i in range(n)},
-             "vector_locations": {str(i): {"fragment_id": 0, "local_index": i} for i in range(n)}}
-    text = json.dumps(store)
-    idx = t.IvfIndex(dim, t.IvfConfig(n_clusters=1, metric="euclidean"))
-    idx.add_training_vectors([0.0] * dim, 1)
-    idx.train()
-    idx.insert(3, [0.0] * dim)
-    # This thread's processor time, which other processes' load does not enter.
-    start = time.thread_time()
-    first = idx.search(text, [0.0] * dim, 1)
-    parse = time.thread_time() - start
-    start = time.thread_time()
-    for _ in range(20):
-        assert hits(idx.search(text, [0.0] * dim, 1)) == hits(first)
-    again = (time.thread_time() - start) / 20
-    assert again < parse / 5, (parse, again)
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="preloads a copy recorder")
+def test_a_manifest_passed_again_is_not_parsed_again(tmp_path):
+    """A search given the text of 20 000 vectors it searched before does not parse it again: the
+    parse copies hundreds of kilobytes as it builds the lookup (the vectors' values, the maps), the
+    second search next to nothing. Every copy is counted by the copy recorder in a child process
+    (copy_recorder_child.py, group "manifest"), so no clock is read."""
+    report = run_copy_recorder_child("copy_recorder_child.py", str(tmp_path), "manifest")
+    first, again = report["manifest first"]["copied"], report["manifest again"]["copied"]
+    assert first > 20_000 * 8 and again < first / 100, (first, again)
 
 
 # ---- IVF-PQ --------------------------------------------------------------------------------------

@@ -66,8 +66,10 @@ PyObject* List<K>::to_py(const type& v) {
   return build_list(v, [](const auto& e) { return K::to_py(e); });
 }
 
-template <class T>
-bool Obj<T>::from_py(PyObject* o, T& out) {
+// Calls `read(record)` with the record of `o`, an object of the declared class T, under a shared
+// borrow; false, with the error set, when `o` is no such object or cannot be borrowed.
+template <class T, class Read>
+bool read_record(PyObject* o, Read&& read) {
   PyTypeObject* tp = type_object<T>();
   if (!tp) return false;
   if (!PyObject_TypeCheck(o, tp)) {
@@ -77,8 +79,13 @@ bool Obj<T>::from_py(PyObject* o, T& out) {
   PyObj<T>* obj = as_obj<T>(o);
   SharedBorrow<T> b(obj);
   if (!b) return false;
-  out = obj->value;
+  read(std::as_const(obj->value));
   return true;
+}
+
+template <class T>
+bool Obj<T>::from_py(PyObject* o, T& out) {
+  return read_record<T>(o, [&](const T& record) { out = record; });
 }
 
 template <class T>

@@ -64,6 +64,10 @@ PyObject* value_of(const PropValueRecord& r) {
 
 }  // namespace
 
+bool kind::CorePropValue::from_py(PyObject* o, PropValue& out) {
+  return read_record<PropValueRecord>(o, [&](const PropValueRecord& record) { out = python_to_core_prop_value(record); });
+}
+
 void PyClass<PropValueRecord>::declare(ClassBuilder<PropValueRecord>& c) {
   using R = PropValueRecord;
   c.name("PropValue")

@@ -197,9 +197,10 @@ concept Engine = requires(E& e, const E& ce, typename E::Tx& tx, TxMode mode, st
   { e.rollback_current() } -> std::same_as<TxResult<void>>;
   { ce.has_current() } -> std::same_as<TxResult<bool>>;
   // names
-  { e.get_or_create_label(s) } -> std::same_as<LabelId>;
-  { e.get_or_create_etype(s) } -> std::same_as<ETypeId>;
-  { e.get_or_create_propkey(s) } -> std::same_as<PropKeyId>;
+  // (a new name is refused with the handle's error while it refuses writes: no commit would log it)
+  { e.get_or_create_label(s) } -> std::same_as<DbResult<LabelId>>;
+  { e.get_or_create_etype(s) } -> std::same_as<DbResult<ETypeId>>;
+  { e.get_or_create_propkey(s) } -> std::same_as<DbResult<PropKeyId>>;
   { ce.get_label_id(s) } -> std::same_as<std::optional<LabelId>>;
   { ce.get_etype_id(s) } -> std::same_as<std::optional<ETypeId>>;
   { ce.get_propkey_id(s) } -> std::same_as<std::optional<PropKeyId>>;

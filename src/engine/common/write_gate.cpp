@@ -23,7 +23,28 @@ void WriteGate::stop_for_partial_memory(const DbError& error) noexcept {
   stopped_.store(true, std::memory_order_release);
 }
 
+void WriteGate::stop_for_moved_folder(const DbError& error) {
+  std::lock_guard lock(mu_);
+  moved_folder_ = error;
+  stopped_.store(true, std::memory_order_release);
+}
+
+void WriteGate::resume_after_moved_folder() {
+  std::lock_guard lock(mu_);
+  moved_folder_.reset();
+  stopped_.store(failed_write_ || partial_memory_ || snapshot_failure_, std::memory_order_release);
+}
+
 std::optional<DbError> WriteGate::blocker() const {
+  if (!stopped_.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lock(mu_);
+  if (failed_write_) return failed_write_;
+  if (partial_memory_) return partial_memory_;
+  if (moved_folder_) return moved_folder_;
+  return snapshot_failure_;
+}
+
+std::optional<DbError> WriteGate::blocker_but_moved_folder() const {
   if (!stopped_.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(mu_);
   if (failed_write_) return failed_write_;

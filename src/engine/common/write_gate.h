@@ -1,15 +1,17 @@
 // Whether an engine handle still accepts writes, and the error it refuses them with.
 //
-// Writes stop for one of three reasons, and the single-file close tells them apart: the open
+// Writes stop for one of four reasons, and the single-file close tells them apart: the open
 // found damage (a snapshot it could not read, or a single file shorter than its header says;
 // nothing was ever written through the handle, so close writes nothing and succeeds), a write or
 // sync failed (what the disk holds is unknown, so close fails with that error), or memory ran out
 // while the handle's memory took in a change its log holds (or took back one it does not): the
 // log is sound and close writes it back as usual, but the memory holds only part of the change, so
-// no later write (nor a fold, which would write that memory into a snapshot) may build on it. The
-// first failed write is kept; a failed write answers before the others. A handle stopped by
-// damage at open never writes again, so in practice the error it answers with is the first one
-// either way.
+// no later write (nor a fold, which would write that memory into a snapshot) may build on it. A
+// directory handle also stops when the names of its folders no longer lead to the folders it
+// holds (nothing was written then): that reason alone ends, when a fold has written everything
+// the handle holds where the names lead. The first failed write is kept; a failed write answers
+// before the others. A handle stopped by damage at open never writes again, so in practice the
+// error it answers with is the first one either way.
 #pragma once
 
 #include <atomic>
@@ -44,6 +46,12 @@ class WriteGate {
   // The handle's memory holds part of a change (see above): every later write is refused with
   // `error`, which, as the out-of-memory errors are, allocates nothing to keep.
   void stop_for_partial_memory(const DbError& error) noexcept;
+  // The names of a directory's folders lead elsewhere than the folders held, or could not be
+  // looked at: every later write is refused with `error` (the latest one is kept: it tells what
+  // the names lead to now) until resume_after_moved_folder().
+  void stop_for_moved_folder(const DbError& error);
+  // A fold wrote everything the handle holds where the names lead: the moved-folder stop ends.
+  void resume_after_moved_folder();
 
   // The error a write is refused with; none while writes are accepted.
   std::optional<DbError> blocker() const;
@@ -51,6 +59,8 @@ class WriteGate {
   std::optional<DbError> failed_write() const;
   // The damage the open found (see stop_for_snapshot), none when it found none.
   std::optional<DbError> snapshot_failure() const;
+  // The error a write is refused with for any reason but a moved folder; none when there is none.
+  std::optional<DbError> blocker_but_moved_folder() const;
 
  private:
   // Set once either error is; lets the accepting case skip the mutex.
@@ -59,6 +69,7 @@ class WriteGate {
   std::optional<DbError> failed_write_;
   std::optional<DbError> snapshot_failure_;
   std::optional<DbError> partial_memory_;
+  std::optional<DbError> moved_folder_;
 };
 
 }  // namespace tovik

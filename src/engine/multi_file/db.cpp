@@ -47,10 +47,10 @@ DbError unread_snapshot(const std::string& path, const std::string& why) {
 // A directory without a manifest becomes a database only when it holds nothing but this layout's
 // own entries (an empty directory, or what an interrupted creation left) and perhaps the
 // lost+found directory of a fresh file system's root: any other directory is someone else's, and
-// nothing may be written into it, not even the lock file.
-Status refuse_foreign(int dir, const std::string& path) {
+// nothing may be written into it, not even the lock file. Returns whether it holds a manifest.
+DbResult<bool> refuse_foreign(int dir, const std::string& path) {
   TOVIK_ASSIGN_OR_RETURN(PathInfo manifest, entry_info_at(dir, kManifestFileName, true));
-  if (manifest.kind != PathInfo::Kind::Missing) return {};
+  if (manifest.kind != PathInfo::Kind::Missing) return true;
   TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory_fd(dir));
   for (const std::string& name : names) {
     if (is_multi_file_entry_name(name)) continue;
@@ -60,7 +60,7 @@ Status refuse_foreign(int dir, const std::string& path) {
     }
     return db_err(DbError::invalid_path("Directory holds no database and is not empty: " + path));
   }
-  return {};
+  return false;
 }
 
 }  // namespace
@@ -73,16 +73,18 @@ MultiFileDb::~MultiFileDb() {
 
 DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open(const std::string& path, const MultiFileOpenOptions& options) {
   return open_where_named("the directory at " + path,
-                          [&](bool& replaced) { return open_once(path, options, replaced); });
+                          [&](OpenTry& attempt) { return open_once(path, options, attempt); });
 }
 
 DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open_once(const std::string& path,
-                                                              const MultiFileOpenOptions& options, bool& replaced) {
+                                                              const MultiFileOpenOptions& options, OpenTry& attempt) {
   // 1. Directory. Only a missing entry counts as missing: a transient failure of the query is an
-  // error, never a reason to create anything.
+  // error, never a reason to create anything. Nor does a try begun again make the directory that
+  // the first try found: it was renamed away or removed while the open waited.
   TOVIK_ASSIGN_OR_RETURN(bool exists, path_exists(path));
+  attempt.found.entry = exists;
   if (!exists) {
-    if (!options.create_if_missing) return db_err(DbError::invalid_path("Database does not exist at " + path));
+    if (!options.create_if_missing || !attempt.may_make_entry()) return db_err(missing_database(path));
     TOVIK_TRY(create_dirs_durable(path));
     TOVIK_TRY(create_dirs(join_path(path, kSnapshotsDirName)));
     TOVIK_TRY(create_dirs(join_path(path, kWalDirName)));  // made durable by the manifest's directory sync
@@ -93,8 +95,11 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open_once(const std::string&
   TOVIK_ASSIGN_OR_RETURN(UniqueFd dir, open_directory(path, true));
 
   // A directory that is someone else's gets not even the lock file (see refuse_foreign): looked
-  // at before the lock is made, and again once it is held.
-  TOVIK_TRY(refuse_foreign(dir.get(), path));
+  // at before the lock is made, and again once it is held. Nor does one without a manifest when
+  // the first try found a database: the open is not one that makes a database.
+  TOVIK_ASSIGN_OR_RETURN(attempt.found.database, refuse_foreign(dir.get(), path));
+  if (!attempt.found.database && !attempt.may_make_database()) return db_err(missing_database(path));
+  bool has_manifest = attempt.found.database;
 
   std::unique_ptr<MultiFileDb> db(new MultiFileDb());
   db->path_ = path;
@@ -120,21 +125,21 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open_once(const std::string&
     if (lf.ok()) db->lock_.emplace(std::move(lf).value());
     // A directory removed before its lock file could be made in it fails the lock: its name, too,
     // may lead to its replacement by now.
-    TOVIK_ASSIGN_OR_RETURN(replaced, moved(db->lock_ ? &*db->lock_ : nullptr));
-    if (replaced) {
+    TOVIK_ASSIGN_OR_RETURN(attempt.replaced, moved(db->lock_ ? &*db->lock_ : nullptr));
+    if (attempt.replaced) {
       return db_err(DbError::lock_failed("the directory at " + path + " was replaced while it was being opened"));
     }
     if (!lf.ok()) return make_err(std::move(lf).error());
-    TOVIK_TRY(refuse_foreign(dir.get(), path));
+    TOVIK_ASSIGN_OR_RETURN(has_manifest, refuse_foreign(dir.get(), path));
   }
-  TOVIK_ASSIGN_OR_RETURN(DatabaseFolders folders, DatabaseFolders::open(std::move(dir), path, !options.read_only));
+  TOVIK_ASSIGN_OR_RETURN(DatabaseFolders folders, DatabaseFolders::open(std::move(dir), path));
   const int dir_fd = folders.dir();
 
-  // 3. Manifest.
-  TOVIK_ASSIGN_OR_RETURN(PathInfo manifest_info, entry_info_at(dir_fd, kManifestFileName, true));
-  if (manifest_info.kind != PathInfo::Kind::Missing) {
+  // 3. Manifest, as the last look above found it.
+  if (has_manifest) {
     TOVIK_ASSIGN_OR_RETURN(db->manifest_, read_manifest(dir_fd, path));
   } else {
+    if (!attempt.may_make_database()) return db_err(missing_database(path));
     if (options.read_only) return db_err(DbError::read_only());
     db->manifest_ = Manifest::fresh();
     TOVIK_TRY(write_manifest(dir_fd, db->manifest_));
@@ -314,7 +319,7 @@ Status MultiFileDb::check_can_write() const {
 // open reads what the names lead to. While the two differ nothing may be reported durable.
 Status MultiFileDb::check_folder_names() {
   Status named = folders_.check_names();
-  if (!named.ok()) stop_writes(named.error());
+  if (!named.ok()) gate_.stop_for_moved_folder(named.error());
   return named;
 }
 
@@ -325,9 +330,14 @@ SnapshotData::Ptr MultiFileDb::current_snapshot() const {
 
 // Once the database is open, names enter a dictionary only under `names_mu_` (here and in
 // commit), so a miss seen under that lock stays a miss until it is released.
-uint32_t MultiFileDb::get_or_create_name(NameKind kind, std::string_view name) {
+DbResult<uint32_t> MultiFileDb::get_or_create_name(NameKind kind, std::string_view name) {
   NameDictionary& dict = dictionary(kind);
   if (auto known = dict.id_of(name)) return *known;
+  // A new name is kept by the next commit, which a handle that refuses writes never makes: the
+  // name would be gone at the next open, its id perhaps another name's.
+  if (!read_only_) {
+    if (auto blocker = write_blocker()) return db_err(std::move(*blocker));
+  }
   std::lock_guard g(names_mu_);
   // A name enters the dictionary with its place among the names the next commit logs, or, when
   // memory runs out, not at all.
@@ -374,9 +384,15 @@ void MultiFileDb::release_pending_names(const MultiFileTx& tx) {
   }
 }
 
-LabelId MultiFileDb::get_or_create_label(std::string_view name) { return get_or_create_name(NameKind::Label, name); }
-ETypeId MultiFileDb::get_or_create_etype(std::string_view name) { return get_or_create_name(NameKind::EdgeType, name); }
-PropKeyId MultiFileDb::get_or_create_propkey(std::string_view name) { return get_or_create_name(NameKind::PropKey, name); }
+DbResult<LabelId> MultiFileDb::get_or_create_label(std::string_view name) {
+  return get_or_create_name(NameKind::Label, name);
+}
+DbResult<ETypeId> MultiFileDb::get_or_create_etype(std::string_view name) {
+  return get_or_create_name(NameKind::EdgeType, name);
+}
+DbResult<PropKeyId> MultiFileDb::get_or_create_propkey(std::string_view name) {
+  return get_or_create_name(NameKind::PropKey, name);
+}
 
 size_t MultiFileDb::unlogged_name_count() const {
   std::lock_guard g(names_mu_);

@@ -78,6 +78,7 @@
 #include "engine/common/fold.h"
 #include "engine/common/names.h"
 #include "engine/common/read.h"
+#include "engine/common/reopen.h"
 #include "engine/common/stats.h"
 #include "engine/common/vectors.h"
 #include "engine/common/view.h"
@@ -620,9 +621,9 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   // ---- Name dictionaries (outside transactions; never fail). A name entered here is logged
   // with the next read-write commit, so it keeps its id across a reopen. A name that an open
   // transaction has defined but not committed is entered with the id the definition drew. ----
-  LabelId get_or_create_label(std::string_view name);
-  ETypeId get_or_create_etype(std::string_view name);
-  PropKeyId get_or_create_propkey(std::string_view name);
+  DbResult<LabelId> get_or_create_label(std::string_view name);
+  DbResult<ETypeId> get_or_create_etype(std::string_view name);
+  DbResult<PropKeyId> get_or_create_propkey(std::string_view name);
   // get_label_id, get_etype_id, get_propkey_id and the three get_*_name come from NameLookups.
 
   // ---- Reads: one view per call (OneCallReads, engine/common/view.h), or many on one view ----
@@ -673,18 +674,19 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   const Manifest& manifest() const { return manifest_; }
   uint64_t wal_write_offset() const { return wal_write_offset_.load(); }
   // The error that stopped writes on this handle (a failed write or sync of the log, an
-  // unreadable snapshot, or a commit whose apply ran out of memory after its log write), if any.
-  // Reads continue; begin, commit and optimise are refused with it.
+  // unreadable snapshot, a commit whose apply ran out of memory after its log write, or a folder
+  // whose name leads elsewhere), if any. Reads continue; begin, commit and optimise are refused
+  // with it (optimise not for the folder: it may take the folders the names lead to).
   std::optional<DbError> write_blocker() const { return gate_.blocker(); }
   // The shared MVCC parts (tests and statistics); null without MVCC.
   const std::shared_ptr<MvccState>& mvcc() const { return mvcc_; }
   size_t unlogged_name_count() const;
 
  private:
-  // One try of open: `replaced` tells that the name no longer led to the directory it locked, and
-  // that the open must begin again.
+  // One try of open (see reopen.h): it sets `attempt.replaced` when the name no longer led to the
+  // directory it locked, and the open must begin again.
   static DbResult<std::unique_ptr<MultiFileDb>> open_once(const std::string& path, const MultiFileOpenOptions& options,
-                                                          bool& replaced);
+                                                          OpenTry& attempt);
   friend class MultiFileTx;
   friend class MultiFileView;
   friend class EngineViewBase<MultiFileView, MultiFileDb>;
@@ -693,7 +695,7 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   Status open_segment_for_append(uint64_t valid_end, bool header_ok);
   NameDictionary& dictionary(NameKind kind) { return dicts_[kind]; }
   const NameDictionary& dictionary(NameKind kind) const { return dicts_[kind]; }
-  uint32_t get_or_create_name(NameKind kind, std::string_view name);
+  DbResult<uint32_t> get_or_create_name(NameKind kind, std::string_view name);
   // The id of a name defined in `tx`: the dictionary's, else one pending in an open transaction,
   // else a new one; entered into the transaction's pending definitions `own` unless known.
   uint32_t define_name(NameKind kind, std::string_view name, NameMap& own);
@@ -701,7 +703,7 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   void release_pending_names(const MultiFileTx& tx);
   void stop_writes(const DbError& error) { gate_.stop_for_failed_write(error); }
   // Fails, and stops every later write, when wal/ or snapshots/ no longer lead to the folders the
-  // handle holds: before each durable step.
+  // handle holds: before each durable step. Only an optimise ends that stop (optimize.cpp).
   Status check_folder_names();
   Status check_can_write() const;
   void end_failed(MultiFileTx& tx);

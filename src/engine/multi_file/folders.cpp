@@ -45,72 +45,175 @@ DbResult<DatabaseFolders> DatabaseFolders::open(const std::string& path) {
   return open(std::move(dir), path);
 }
 
-DbResult<DatabaseFolders> DatabaseFolders::open(UniqueFd dir, const std::string& path, bool watch) {
+DbResult<DatabaseFolders> DatabaseFolders::open(UniqueFd dir, const std::string& path) {
   DatabaseFolders f;
   f.path_ = path;
   f.dir_ = std::move(dir);
-  // Watched before the folders are opened: a folder renamed after its open is in the notices.
-  if (watch) f.changes_ = EntryChanges::watch(f.dir());
   bool trash_linked = false;
-  DbResult<UniqueFd> wal = open_if_there(f.dir(), kWalDirName, f.wal_linked_);
+  DbResult<UniqueFd> wal = open_if_there(f.dir(), kWalDirName, f.wal_.linked);
   if (!wal.ok()) return db_err(naming(join_path(path, kWalDirName), std::move(wal).error()));
-  f.wal_ = std::move(wal).value();
+  f.wal_.fd = std::move(wal).value();
   // What the open does not need now is not a reason to fail it (see the header).
-  if (auto snapshots = open_if_there(f.dir(), kSnapshotsDirName, f.snapshots_linked_); snapshots.ok()) {
-    f.snapshots_ = std::move(snapshots).value();
+  if (auto snapshots = open_if_there(f.dir(), kSnapshotsDirName, f.snapshots_.linked); snapshots.ok()) {
+    f.snapshots_.fd = std::move(snapshots).value();
   } else {
-    f.snapshots_linked_ = false;
+    f.snapshots_.linked = false;
     f.snapshots_error_ = naming(join_path(path, kSnapshotsDirName), std::move(snapshots).error());
   }
+  for (Checked* folder : {&f.wal_, &f.snapshots_}) folder->look_always = folder->linked;
   if (auto trash = open_if_there(f.dir(), kTrashDirName, trash_linked); trash.ok()) f.trash_ = std::move(trash).value();
-  TOVIK_TRY(f.note_identities());
   return f;
 }
 
-std::array<DatabaseFolders::Checked, 2> DatabaseFolders::checked() {
-  return {{{&wal_, &wal_id_, kWalDirName}, {&snapshots_, &snapshots_id_, kSnapshotsDirName}}};
+std::array<std::pair<DatabaseFolders::Checked*, const char*>, 2> DatabaseFolders::checked() {
+  return {{{&wal_, kWalDirName}, {&snapshots_, kSnapshotsDirName}}};
 }
 
 Status DatabaseFolders::note_identities() {
-  for (const Checked& folder : checked()) {
-    if (!folder.fd->valid()) continue;
-    TOVIK_ASSIGN_OR_RETURN(*folder.id, file_identity(folder.fd->get()));
+  for (auto [folder, name] : checked()) {
+    if (!folder->fd.valid()) continue;
+    TOVIK_ASSIGN_OR_RETURN(folder->id, file_identity(folder->fd.get()));
   }
+  return {};
+}
+
+DbError DatabaseFolders::moved_folder_error(const char* name) const {
+  return DbError::io_text(join_path(path_, name) +
+                          ": no longer the folder this database opened (renamed, replaced or removed since); nothing "
+                          "was written, and writes are refused until the database is opened again, or until "
+                          "optimize() folds what this handle holds into the folder the name leads to now (made "
+                          "where nothing has the name, taken where an empty folder has it, never through a link)");
+}
+
+namespace {
+
+// Where the entry `name` of the open directory `dir` leads, as against the held folder `id`.
+enum class Named {
+  Held,            // the folder itself
+  HeldThroughLink, // a link leading to it
+  Linked,          // a link leading elsewhere, or nowhere
+  Missing,         // nothing
+  Other,           // another folder of the directory itself, or anything else that is no link
+};
+
+DbResult<Named> look_at(int dir, const char* name, const FileIdentity& id) {
+  TOVIK_ASSIGN_OR_RETURN(const PathInfo entry, entry_info_at(dir, name, false));
+  if (entry.kind == PathInfo::Kind::Missing) return Named::Missing;
+  if (entry.kind != PathInfo::Kind::Symlink) {
+    return entry.is(PathInfo::Kind::Directory, id) ? Named::Held : Named::Other;
+  }
+  DbResult<PathInfo> target = entry_info_at(dir, name, true);
+  if (!target.ok()) {
+    const int e = target.error().os_error();
+    // A loop of links, or a link through something that is no folder, leads nowhere.
+    if (e == ELOOP || e == ENOTDIR) return Named::Linked;
+    return make_err(std::move(target).error());
+  }
+  return target->is(PathInfo::Kind::Directory, id) ? Named::HeldThroughLink : Named::Linked;
+}
+
+}  // namespace
+
+// The durable steps whose names are looked at before a handle watches the directory's entries: a
+// watch (made, and taken off at close) costs the system as much as several looks, so a handle that
+// writes a few times (a job that opens, commits and closes) never makes one.
+constexpr int kLooksBeforeWatch = 8;
+
+Status DatabaseFolders::check_names() {
+  bool changed = true;
+  if (looks_ == 0) {
+    TOVIK_TRY(note_identities());
+  } else if (looks_ == kLooksBeforeWatch) {
+    // The handle keeps writing, so the directory's entries are watched from now on, and the names
+    // are looked at once more, which finds whatever changed before.
+    changes_ = EntryChanges::watch(dir());
+  } else if (looks_ > kLooksBeforeWatch) {
+    // The notices are used up first: a change made while the names are looked at below is in the
+    // next answer, if the look misses it. Notices tell only of changes since the last look, so
+    // after one that found a name leading elsewhere the names are looked at again in any case.
+    changed = changes_.since_last_asked() || !names_held_;
+  }
+  if (looks_ <= kLooksBeforeWatch) ++looks_;
+  names_held_ = false;
+  for (auto [folder, name] : checked()) {
+    if (!folder->fd.valid() || !(changed || folder->look_always)) continue;
+    DbResult<Named> named = look_at(dir(), name, folder->id);
+    if (!named.ok()) return db_err(naming(join_path(path_, name), std::move(named).error()));
+    // Where the link leads may change wherever it lies, which no notice here tells.
+    if (*named == Named::HeldThroughLink || *named == Named::Linked) folder->look_always = true;
+    if (*named != Named::Held && *named != Named::HeldThroughLink) return db_err(moved_folder_error(name));
+  }
+  names_held_ = true;
   return {};
 }
 
 namespace {
 
-// Whether the entry `name` of the open directory `dir`, a link followed, is the folder `id`: false
-// when it is missing, another entry or a link leading nowhere; the error of a look that failed.
-DbResult<bool> leads_to(int dir, const char* name, const FileIdentity& id) {
-  DbResult<PathInfo> info = entry_info_at(dir, name, true);
-  if (!info.ok()) {
-    const int e = info.error().os_error();
-    // A loop of links, or a link through something that is no folder, leads nowhere.
-    if (e == ELOOP || e == ENOTDIR) return false;
-    return make_err(std::move(info).error());
+// The folder `name` of the open directory `dir` for an optimise to take in place of a held one:
+// made when missing (the directory then synced, so that the folder outlasts a crash), else what
+// is there when it is a folder of the directory itself (never a link) holding nothing; an invalid
+// descriptor where it is anything else.
+DbResult<UniqueFd> folder_to_take(int dir, const char* name) {
+  bool made = false;
+  DbResult<UniqueFd> opened = ensure_directory_at(dir, name, &made);
+  if (!opened.ok()) {
+    const int e = opened.error().os_error();
+    if (e == ENOTDIR || e == ELOOP) return UniqueFd();
+    return opened;
   }
-  return info->is(PathInfo::Kind::Directory, id);
+  if (made) {
+    TOVIK_TRY(full_sync(dir));
+    return opened;
+  }
+  TOVIK_ASSIGN_OR_RETURN(const std::vector<std::string> entries, list_directory_fd(opened->get()));
+  if (!entries.empty()) return UniqueFd();
+  return opened;
 }
 
 }  // namespace
 
-Status DatabaseFolders::check_names() {
-  // The notices are used up first: a change made while the names are looked at below is in the
-  // next answer, if the look misses it.
-  if (!changes_.since_last_asked() && !wal_linked_ && !snapshots_linked_) return {};
-  for (const Checked& folder : checked()) {
-    if (!folder.fd->valid()) continue;
-    DbResult<bool> there = leads_to(dir(), folder.name, *folder.id);
-    if (there.ok() && *there) continue;
-    const std::string at = join_path(path_, folder.name);
-    if (!there.ok()) return db_err(naming(at, std::move(there).error()));
-    return db_err(DbError::io_text(at + ": no longer the folder this database opened (renamed, replaced or "
-                                        "removed since); nothing was written, and writes are refused until the "
-                                        "database is opened again"));
+DbResult<bool> DatabaseFolders::take_named_folders() {
+  bool took = false;
+  for (size_t i = 0; i < aside_.size(); ++i) {
+    DbResult<bool> one = take_named_folder(i);
+    if (!one.ok()) {
+      put_back_folders();
+      return one;
+    }
+    took = took || *one;
   }
-  return {};
+  return took;
+}
+
+DbResult<bool> DatabaseFolders::take_named_folder(size_t i) {
+  auto [folder, name] = checked()[i];
+  if (!folder->fd.valid()) return false;
+  const std::string at = join_path(path_, name);
+  DbResult<Named> named = look_at(dir(), name, folder->id);
+  if (!named.ok()) return db_err(naming(at, std::move(named).error()));
+  if (*named == Named::Held || *named == Named::HeldThroughLink) return false;
+  if (*named == Named::Linked) return db_err(moved_folder_error(name));
+  DbResult<UniqueFd> taken = folder_to_take(dir(), name);
+  if (!taken.ok()) return db_err(naming(at, std::move(taken).error()));
+  if (!taken->valid()) return db_err(moved_folder_error(name));
+  TOVIK_ASSIGN_OR_RETURN(const FileIdentity id, file_identity(taken->get()));
+  aside_[i] = std::move(*folder);
+  *folder = Checked{.fd = std::move(taken).value(), .id = id};
+  names_held_ = false;  // looked at again before the optimise's manifest
+  return true;
+}
+
+void DatabaseFolders::keep_taken_folders() {
+  for (Checked& folder : aside_) folder = Checked{};
+}
+
+void DatabaseFolders::put_back_folders() {
+  names_held_ = false;
+  const auto checked_folders = checked();
+  for (size_t i = 0; i < checked_folders.size(); ++i) {
+    if (aside_[i].fd.valid()) *checked_folders[i].first = std::move(aside_[i]);
+    aside_[i] = Checked{};
+  }
 }
 
 std::string DatabaseFolders::wal_path(const std::string& name) const {
@@ -143,9 +246,9 @@ DbResult<int> DatabaseFolders::make(UniqueFd& held, FileIdentity* id, const char
   return held.get();
 }
 
-DbResult<int> DatabaseFolders::make_wal() { return make(wal_, &wal_id_, kWalDirName, nullptr, false); }
+DbResult<int> DatabaseFolders::make_wal() { return make(wal_.fd, &wal_.id, kWalDirName, nullptr, false); }
 DbResult<int> DatabaseFolders::make_snapshots(bool* created) {
-  return make(snapshots_, &snapshots_id_, kSnapshotsDirName, created, snapshots_error_.has_value());
+  return make(snapshots_.fd, &snapshots_.id, kSnapshotsDirName, created, snapshots_error_.has_value());
 }
 DbResult<int> DatabaseFolders::make_trash() { return make(trash_, nullptr, kTrashDirName, nullptr, false); }
 

@@ -14,14 +14,17 @@
 // its place, say. What is then written into the held folders lies where the next open never looks,
 // so before every durable step (a commit's log write, an optimise's files and its manifest) the
 // engine asks check_names whether wal/ and snapshots/ still lead to the folders held (by device
-// and inode, through a link the open followed, followed again); when one does not, nothing is
-// written and the handle takes no more writes. A commit of one edge costs a few microseconds
-// where the sync is cheap, and a look at a name about one: so a handle that writes watches the
-// directory's entries (EntryChanges), and the names are looked at only after an entry there was
-// made, removed or renamed, or always where a link stood for a folder at the open (the folder it
-// leads to may be moved wherever it lies, which the directory's notices do not tell). trash/ holds
-// nothing an open reads: what housekeeping moves there stays in the held folder, wherever its name
-// went.
+// and inode, through a link followed); when one does not, nothing is written and the handle takes
+// no more writes, until an optimise folds everything it holds where the names lead now (see
+// take_named_folders) or the database is opened again. A commit of one edge costs a few
+// microseconds where the sync is cheap, and a look at a name about one: so a handle that keeps
+// writing watches the directory's entries (EntryChanges) after its first few durable steps, and
+// looks at the names then only after an entry there was made, removed or renamed, or always for a
+// name found leading through a link, at the open or at any look since (the folder it leads to may
+// be moved wherever it lies, which the directory's notices do not tell). A handle that writes a
+// few times, or never, holds no watch: its looks cost less than a watch's making and removal.
+// trash/ holds nothing an open reads: what housekeeping moves there stays in the held folder,
+// wherever its name went.
 //
 // Only the directory and wal/ (which every open reads) must open. snapshots/ and trash/ are held
 // when they can be: one that cannot be opened at the open (a link that loops, a folder the user
@@ -50,16 +53,27 @@ class DatabaseFolders {
   // wal/ that cannot be opened fails the open with an error naming it.
   static DbResult<DatabaseFolders> open(const std::string& path);
   // The same for the directory already open as `dir` (at `path`): the engine's open holds the
-  // directory to take its lock there, and looks for the folders only once it has the lock. With
-  // `watch` (a handle that writes) the directory's entries are watched from before the folders
-  // are opened on, for check_names.
-  static DbResult<DatabaseFolders> open(UniqueFd dir, const std::string& path, bool watch = false);
+  // directory to take its lock there, and looks for the folders only once it has the lock.
+  static DbResult<DatabaseFolders> open(UniqueFd dir, const std::string& path);
 
   // Whether wal/ and snapshots/, those that are held, are still what their names lead to. Fails
-  // with an error naming the first that is not ("<dir>/wal: no longer the folder this database
-  // opened ..."; Io, no system error) or whose name cannot be looked at (the system's error at its
-  // path). Called by one thread at a time (the steps that call it are serialised).
+  // with an error naming the first that is not (moved_folder_error; Io, no system error) or whose
+  // name cannot be looked at (the system's error at its path). Called by one thread at a time (the
+  // steps that call it are serialised).
   Status check_names();
+  // For an optimise, which writes everything the handle holds into new files: each of wal/ and
+  // snapshots/ whose name no longer leads to the folder held is taken in its place where the name
+  // leads nowhere (the folder is made, and the directory synced) or to an empty folder of the
+  // directory itself, not a link; the optimise writes there. Taken tentatively: the folders held
+  // before are kept aside until keep_taken_folders() (the manifest names the new files) or
+  // put_back_folders() (the optimise failed before). Where a name leads to a folder holding
+  // entries, through a link or to anything else, nothing is taken and the call fails as
+  // check_names does. Returns whether a folder was taken.
+  DbResult<bool> take_named_folders();
+  void keep_taken_folders();
+  void put_back_folders();
+  // What a step refuses with while the folder `name` is not what its name leads to.
+  DbError moved_folder_error(const char* name) const;
 
   // The directory's path as the caller gave it, and paths under it, for messages.
   const std::string& path() const { return path_; }
@@ -68,13 +82,13 @@ class DatabaseFolders {
 
   int dir() const { return dir_.get(); }
   // The held folder; -1 while it was neither there at the open nor made since.
-  int wal() const { return wal_.get(); }
-  int snapshots() const { return snapshots_.get(); }
+  int wal() const { return wal_.fd.get(); }
+  int snapshots() const { return snapshots_.fd.get(); }
   int trash() const { return trash_.get(); }
   // Whether the held folder was reached through a link in its place at the open: it may then be
   // any folder (one kept on another disk), so a copy reads only the layout's own files there.
-  bool wal_linked() const { return wal_linked_; }
-  bool snapshots_linked() const { return snapshots_linked_; }
+  bool wal_linked() const { return wal_.linked; }
+  bool snapshots_linked() const { return snapshots_.linked; }
   // Why snapshots/ is not held when the open could not open it (its path and the system's reason);
   // nothing when it was held or missing.
   const std::optional<DbError>& snapshots_error() const { return snapshots_error_; }
@@ -86,28 +100,39 @@ class DatabaseFolders {
   DbResult<int> make_trash();
 
  private:
+  // A folder check_names looks at.
+  struct Checked {
+    UniqueFd fd;
+    FileIdentity id{};
+    bool linked = false;  // see wal_linked()
+    // Its name was found leading through a link (at the open or at a look since): the name is
+    // looked at before every durable step.
+    bool look_always = false;
+  };
   // `id`: where the made folder's identity is noted, for a folder check_names looks at (else null).
   DbResult<int> make(UniqueFd& held, FileIdentity* id, const char* name, bool* created, bool unopenable);
-  // The folders check_names looks at: each one's descriptor, identity and name.
-  struct Checked {
-    UniqueFd* fd;
-    FileIdentity* id;
-    const char* name;
-  };
-  std::array<Checked, 2> checked();
+  // The folders check_names looks at, with their names.
+  std::array<std::pair<Checked*, const char*>, 2> checked();
   // Notes the identity of each checked folder held.
   Status note_identities();
+  // take_named_folders for the folder checked()[i]: whether it was taken.
+  DbResult<bool> take_named_folder(size_t i);
 
   std::string path_;
   UniqueFd dir_;
-  UniqueFd wal_;
-  UniqueFd snapshots_;
+  Checked wal_;
+  Checked snapshots_;
   UniqueFd trash_;
-  FileIdentity wal_id_{}, snapshots_id_{};
-  // Notices of the directory's entries since the names were last found leading to the folders.
+  // What take_named_folders() took the place of, in the order of checked(); an invalid descriptor
+  // where it took nothing.
+  std::array<Checked, 2> aside_;
+  // Notices of the directory's entries since the names were last found leading to the folders;
+  // begun once check_names has looked kLooksBeforeWatch times.
   EntryChanges changes_;
-  bool wal_linked_ = false;
-  bool snapshots_linked_ = false;
+  int looks_ = 0;  // check_names calls so far, counted up to one past kLooksBeforeWatch
+  // The last look found every checked name leading to its folder: until the notices tell of a
+  // change, nothing need be looked at.
+  bool names_held_ = false;
   std::optional<DbError> snapshots_error_;
 };
 

@@ -27,9 +27,9 @@ pid_t g_held_pid = 0;
 // copies of the parent's handles never take or release them, so the child starts with none held
 // and its own opens wait for the parent like any other process's.
 std::map<std::pair<uint64_t, uint64_t>, uint32_t>& held_here() {
-  if (g_held_pid != ::getpid()) {
+  if (g_held_pid != current_process_id()) {
     g_held.clear();
-    g_held_pid = ::getpid();
+    g_held_pid = current_process_id();
   }
   return g_held;
 }
@@ -137,38 +137,39 @@ DbResult<LockFile> LockFile::acquire(const std::string& dir, bool read_only) {
 }
 
 DbResult<LockFile> LockFile::acquire(int dir_fd, const std::string& dir, bool read_only) {
-  auto opened = open_regular_at(dir_fd, kLockFileName, O_RDWR | O_CREAT | O_NOFOLLOW, join_path(dir, kLockFileName), 0666);
+  PathInfo info;
+  auto opened =
+      open_regular_at(dir_fd, kLockFileName, O_RDWR | O_CREAT | O_NOFOLLOW, join_path(dir, kLockFileName), 0666, &info);
   if (!opened.ok()) return db_err(DbError::lock_failed("Failed to open lock file: " + os_text(opened.error())));
   UniqueFd fd = std::move(opened).value();
   const char* what = read_only ? "Failed to acquire shared lock: " : "Failed to acquire exclusive lock: ";
-  auto id = file_identity(fd.get());
-  if (!id.ok()) return db_err(DbError::lock_failed(std::string(what) + os_text(id.error())));
+  const FileIdentity id{info.dev, info.ino};
   {
     std::lock_guard g(g_held_mu);
     auto& held = held_here();
     // Read-only handles share the directory, as readers in other processes do. A writer beside
     // any other handle of this process is refused: a read-only handle would not see its commits,
     // and two writers would replay and append to the same segment separately.
-    auto it = held.find(*id);
+    auto it = held.find(id);
     if (it != held.end() && (!read_only || it->second == 0)) {
       return db_err(DbError::lock_failed(std::string(what) + "the database is already open in this process (" +
                                          dir + ")"));
     }
     if (read_only) {
-      ++held[*id];
+      ++held[id];
     } else {
-      held.emplace(*id, 0);
+      held.emplace(id, 0);
     }
   }
   if (auto s = lock_file_wait(fd.get(), !read_only); !s.ok()) {
-    forget_holder(*id);
+    forget_holder(id);
     return db_err(DbError::lock_failed(std::string(what) + os_text(s.error())));
   }
   LockFile lf;
   lf.fd_ = fd.release();
   lf.mode_ = read_only ? Mode::Shared : Mode::Exclusive;
-  lf.dev_ = id->first;
-  lf.ino_ = id->second;
+  lf.dev_ = id.first;
+  lf.ino_ = id.second;
   return lf;
 }
 

@@ -5,7 +5,14 @@
 // Everything that can fail is done before the manifest names the new files: the snapshot file is
 // written and mapped, the next segment created. Once the manifest is renamed into place the engine
 // switches to the new snapshot, segment and empty delta without any step that can fail, so the
-// engine never appends to a segment the manifest no longer names.
+// engine never appends to a segment the manifest no longer names. An optimise that fails before
+// the manifest removes the files it wrote: nothing of it is left where the next open looks.
+//
+// The fold writes everything the handle holds (snapshot and change set, in memory) into new files,
+// so it need not write them where the open found wal/ and snapshots/: where a name leads nowhere
+// now, or to an empty folder made in place of the one held (a folder removed, or renamed away and
+// made again), the optimise takes that folder and writes there, which is where the next open
+// reads. Writes refused since a name was found leading elsewhere then go on.
 //
 // The arrays the writer leaves (tens of milliseconds to free per hundred MiB of snapshot) are
 // freed on a thread of their own while this one syncs the segment and the manifest, and the old
@@ -40,9 +47,45 @@ CollectedGraph MultiFileDb::collect_locked(std::vector<NodePropKey>* vector_slot
   return compact(CollectSources{snapshot_.get(), delta_, dicts_.labels, dicts_.etypes, dicts_.propkeys, &vectors}, vector_slots);
 }
 
+namespace {
+
+// Until the manifest names the new files, an optimise that fails removes those it wrote (through
+// the folders that hold them) and gives back the place of the folders it took.
+struct FoldUndo {
+  explicit FoldUndo(DatabaseFolders& f) : folders(f) {}
+  FoldUndo(const FoldUndo&) = delete;
+  FoldUndo& operator=(const FoldUndo&) = delete;
+  DatabaseFolders& folders;
+  std::string snapshot;  // the names of what was written, once it was
+  std::string segment;
+  bool armed = true;
+
+  ~FoldUndo() {
+    if (!armed) return;
+    try {
+      if (!snapshot.empty()) (void)remove_entry_at(folders.snapshots(), snapshot);
+      if (!segment.empty()) (void)remove_entry_at(folders.wal(), segment);
+    } catch (const std::bad_alloc&) {
+      // Left for the next optimise, which writes over them.
+    }
+    folders.put_back_folders();
+  }
+};
+
+}  // namespace
+
 Status MultiFileDb::optimize(const OptimizeOptions&) {
-  TOVIK_TRY(check_can_write());
-  TOVIK_TRY(check_folder_names());
+  if (read_only_) return db_err(DbError::read_only());
+  // A stop for a moved folder is ended by this optimise (see the top); no other.
+  if (auto blocker = gate_.blocker_but_moved_folder()) return db_err(*blocker);
+  if (!check_folder_names().ok()) {
+    DbResult<bool> took = folders_.take_named_folders();
+    if (!took.ok()) {
+      gate_.stop_for_moved_folder(took.error());
+      return make_err(std::move(took).error());
+    }
+  }
+  FoldUndo undo(folders_);
   const Manifest old = manifest_;
   Manifest next = old;
   next.active_snapshot_gen = old.active_snapshot_gen + 1;
@@ -77,6 +120,7 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
     // collection, need not stay in memory beside the new one (readers fault back what they touch).
     if (snapshot_) snapshot_->release_pages();
     TOVIK_ASSIGN_OR_RETURN(snap_path, build_snapshot(folders_, std::move(input)));
+    undo.snapshot = snapshot_filename(next.active_snapshot_gen);
     // Mapped from the folder it was written into, whatever the folder's name leads to now.
     TOVIK_ASSIGN_OR_RETURN(UniqueFd snap_fd, open_regular_for_read_at(folders_.snapshots(),
                                                                       snapshot_filename(next.active_snapshot_gen),
@@ -98,6 +142,7 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
     const std::string seg_name = wal_segment_filename(next.active_wal_seg);
     // A segment of this id is named by no manifest (a failed earlier attempt): start it afresh.
     if (auto r = remove_entry_at(wal, seg_name); !r.ok() && r.error().os_error() != ENOENT) return r;
+    undo.segment = seg_name;
     TOVIK_ASSIGN_OR_RETURN(WalSegment seg, create_wal_segment_at(wal, seg_name, next.active_wal_seg));
 
     // What the switch drops of the versions has its room now: past the rename nothing may fail.
@@ -112,6 +157,8 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
     bool renamed = false;
     Status written = write_manifest(folders_.dir(), next, &renamed);
     if (!written.ok() && !renamed) return written;
+    undo.armed = false;
+    folders_.keep_taken_folders();
     delta_lock.unlock();
 
     // From here the directory names the new files: switch to them whatever happens. The delta and
@@ -162,6 +209,8 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
       stop_writes(written.error());
       return written;
     }
+    // Everything the handle holds is where the names lead.
+    gate_.resume_after_moved_folder();
   }
   // The switch is done: what follows only removes files no manifest names. Memory running out
   // here leaves them for the next optimise to remove, and the optimise has still succeeded.

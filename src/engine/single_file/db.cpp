@@ -45,9 +45,10 @@ void remove_created_file(const DbResult<std::pair<uint64_t, uint64_t>>& id, cons
   }
 }
 
-// Whether an open may create the database in place of a missing file.
-Status may_create(const std::string& path, const SingleFileOpenOptions& options) {
-  if (!options.create_if_missing) return db_err(DbError::invalid_path("Database does not exist at " + path));
+// Whether the try `attempt` of an open may create the database in place of a missing file: not
+// when the first try found a database there, renamed away or removed while the open ran.
+Status may_create(const std::string& path, const SingleFileOpenOptions& options, const OpenTry& attempt) {
+  if (!options.create_if_missing || !attempt.may_make_database()) return db_err(missing_database(path));
   if (options.read_only) return db_err(DbError::read_only());
   return {};
 }
@@ -97,14 +98,22 @@ SingleFileDb::~SingleFileDb() {
 
 DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open(const std::string& path, const SingleFileOpenOptions& options) {
   return open_where_named("the file at " + path,
-                          [&](bool& replaced) { return open_once(path, options, replaced); });
+                          [&](OpenTry& attempt) { return open_once(path, options, attempt); });
 }
 
 DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open_once(const std::string& path,
-                                                                const SingleFileOpenOptions& options, bool& replaced) {
+                                                                const SingleFileOpenOptions& options, OpenTry& attempt) {
   TOVIK_TRY(check_page_size(options.page_size));
-  TOVIK_ASSIGN_OR_RETURN(bool exists, path_exists(path));
-  if (!exists) TOVIK_TRY(may_create(path, options));
+  // Opened as an existing file first (no look at the name before: a system call fewer); only a
+  // file the open finds missing is made. Only a missing entry counts as missing (as in
+  // path_exists): a transient failure is an error, never a reason to create anything.
+  const int access = options.read_only ? O_RDONLY : O_RDWR;
+  PathInfo opened;  // what an open of an existing file found it to be
+  DbResult<UniqueFd> first = open_regular(path, access, 0666, &opened);
+  const int open_error = first.ok() ? 0 : first.error().os_error();
+  const bool exists = open_error != ENOENT && open_error != ENOTDIR;
+  if (!exists) TOVIK_TRY(may_create(path, options, attempt));
+  if (exists && !first.ok()) return make_err(std::move(first).error());
 
   std::unique_ptr<SingleFileDb> db(new SingleFileDb());
   db->path_ = path;
@@ -117,7 +126,9 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open_once(const std::strin
 
   bool made_here = false;  // the file did not exist: this open made it
   UniqueFd fd;
-  if (!exists) {
+  if (exists) {
+    fd = std::move(first).value();
+  } else {
     TOVIK_TRY(check_new_wal_size(options.page_size, options.wal_size));
     auto made = open_file(path, O_RDWR | O_CREAT | O_EXCL, 0666);
     if (made.ok()) {
@@ -126,10 +137,10 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open_once(const std::strin
     } else if (made.error().os_error() != EEXIST) {
       return db_err(std::move(made).error());
     }
-    // EEXIST: the file appeared since the check; open it as an existing file below.
-  }
-  if (!made_here) {
-    TOVIK_ASSIGN_OR_RETURN(fd, open_regular(path, options.read_only ? O_RDONLY : O_RDWR));
+    // EEXIST: the file appeared since the first open; open it as an existing file.
+    if (!made_here) {
+      TOVIK_ASSIGN_OR_RETURN(fd, open_regular(path, access, 0666, &opened));
+    }
   }
   if (options.lock_file) {
     // A file this open made and cannot lock stays: another open is making the database in it, or
@@ -140,12 +151,23 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open_once(const std::strin
     // What the name held when it was opened may have been replaced before the lock was taken (a
     // restore holds the old file's lock until its copy has the name): a handle on that file would
     // commit into a file no open reads again.
-    TOVIK_ASSIGN_OR_RETURN(const FileIdentity locked_id, file_identity(fd.get()));
+    FileIdentity locked_id{opened.dev, opened.ino};
+    if (made_here) {
+      TOVIK_ASSIGN_OR_RETURN(locked_id, file_identity(fd.get()));
+    }
     TOVIK_ASSIGN_OR_RETURN(const PathInfo named, path_info(path, true));
     if (!named.is(PathInfo::Kind::File, locked_id)) {
       unlock_file(fd.get());
       db->holds_file_lock_ = false;
-      replaced = true;
+      attempt.replaced = true;
+      // What the open found, for the try that begins again: a file it did not make, holding more
+      // than the zero bytes of a creation cut short, was a database (read where the file went:
+      // its content stays with it). Should the look fail, it counts as one, and nothing is made.
+      attempt.found.entry = !made_here;
+      if (!made_here) {
+        auto blank = holds_only_zero_bytes(fd.get());
+        attempt.found.database = !blank.ok() || !*blank;
+      }
       return db_err(DbError::lock_failed("the file at " + path + " was replaced while it was being opened"));
     }
   }
@@ -159,7 +181,7 @@ DbResult<std::unique_ptr<SingleFileDb>> SingleFileDb::open_once(const std::strin
       // header reached the disk. It is treated as the missing file it stands for.
       TOVIK_ASSIGN_OR_RETURN(const bool blank, holds_only_zero_bytes(fd.get()));
       if (blank) {
-        TOVIK_TRY(may_create(path, options));
+        TOVIK_TRY(may_create(path, options, attempt));
         TOVIK_TRY(check_new_wal_size(options.page_size, options.wal_size));
         create = true;
       }
@@ -524,21 +546,31 @@ uint64_t SingleFileDb::wal_capacity() const {
 
 // ---- Name dictionaries ----
 
-uint32_t SingleFileDb::get_or_create_name(NameKind kind, std::string_view name) {
+DbResult<uint32_t> SingleFileDb::get_or_create_name(NameKind kind, std::string_view name) {
   // Nothing logs the name now (that would need a transaction of its own and consume a transaction
   // id); the next read-write commit logs it ahead of its COMMIT record. A read-only handle never
-  // writes, so there the name lives in memory only. The name enters the dictionary with its place
+  // writes, so there the name lives in memory only. A handle that refuses writes makes no such
+  // commit: a new name is refused with its error. The name enters the dictionary with its place
   // among the names to log, or not at all.
-  return dictionary(kind).get_or_create(name, [&](uint32_t id) {
+  NameDictionary& dict = dictionary(kind);
+  if (!read_only_) {
+    if (auto known = dict.id_of(name)) return *known;
+    if (auto blocker = write_blocker()) return db_err(std::move(*blocker));
+  }
+  return dict.get_or_create(name, [&](uint32_t id) {
     if (read_only_) return;
     std::lock_guard lock(names_mu_);
     unlogged_names_.insert({kind, id});
   });
 }
 
-LabelId SingleFileDb::get_or_create_label(std::string_view name) { return get_or_create_name(NameKind::Label, name); }
-ETypeId SingleFileDb::get_or_create_etype(std::string_view name) { return get_or_create_name(NameKind::EdgeType, name); }
-PropKeyId SingleFileDb::get_or_create_propkey(std::string_view name) {
+DbResult<LabelId> SingleFileDb::get_or_create_label(std::string_view name) {
+  return get_or_create_name(NameKind::Label, name);
+}
+DbResult<ETypeId> SingleFileDb::get_or_create_etype(std::string_view name) {
+  return get_or_create_name(NameKind::EdgeType, name);
+}
+DbResult<PropKeyId> SingleFileDb::get_or_create_propkey(std::string_view name) {
   return get_or_create_name(NameKind::PropKey, name);
 }
 

@@ -67,6 +67,7 @@
 #include "engine/common/engine.h"
 #include "engine/common/names.h"
 #include "engine/common/read.h"
+#include "engine/common/reopen.h"
 #include "engine/common/vectors.h"
 #include "engine/common/view.h"
 #include "engine/common/write_gate.h"
@@ -337,9 +338,9 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   }
 
   // ---- Name dictionaries (no transaction; never fail) ----
-  LabelId get_or_create_label(std::string_view name);
-  ETypeId get_or_create_etype(std::string_view name);
-  PropKeyId get_or_create_propkey(std::string_view name);
+  DbResult<LabelId> get_or_create_label(std::string_view name);
+  DbResult<ETypeId> get_or_create_etype(std::string_view name);
+  DbResult<PropKeyId> get_or_create_propkey(std::string_view name);
   // get_label_id, get_etype_id, get_propkey_id and the three get_*_name come from NameLookups.
 
   // ---- Reads: one view per call (OneCallReads, engine/common/view.h), or many on one view ----
@@ -425,10 +426,10 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   friend class SingleFileTxHandle;
   friend class CacheControl;
   SingleFileDb() = default;
-  // One try of open: `replaced` tells that the name no longer led to the file it locked, and that
-  // the open must begin again.
+  // One try of open (see reopen.h): it sets `attempt.replaced` when the name no longer led to the
+  // file it locked, and the open must begin again.
   static DbResult<std::unique_ptr<SingleFileDb>> open_once(const std::string& path, const SingleFileOpenOptions& options,
-                                                           bool& replaced);
+                                                           OpenTry& attempt);
 
   // ---- The slot's transaction, reached through a handle (SingleFileTxHandle, whose members are
   // the writes) ----
@@ -530,7 +531,7 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   void maybe_auto_checkpoint();
   void start_wal_writeback_locked();
 
-  uint32_t get_or_create_name(NameKind kind, std::string_view name);
+  DbResult<uint32_t> get_or_create_name(NameKind kind, std::string_view name);
   NameDictionary& dictionary(NameKind kind) { return dicts_[kind]; }
   const NameDictionary& dictionary(NameKind kind) const { return dicts_[kind]; }
   // Moves the pending vector changes out of the delta (delta lock taken inside).

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "util/binary.h"
+#include "util/vector_growth.h"
 #include "vector/distance.h"
 #include "vector/ivf/kmeans.h"
 
@@ -267,7 +268,7 @@ Result<void, IvfError> IvfIndex::add_training_vectors(std::span<const float> vec
     return make_err(IvfError::dimension_mismatch(expected, vectors.size()));
   }
   if (!training_vectors_) training_vectors_.emplace();
-  training_vectors_->insert(training_vectors_->end(), vectors.begin(), vectors.begin() + static_cast<ptrdiff_t>(expected));
+  append_values(*training_vectors_, vectors.data(), static_cast<size_t>(expected));
   training_count_ = count;
   return {};
 }
@@ -310,7 +311,8 @@ uint64_t IvfIndex::nearest_centroid(std::span<const float> vector) const {
     std::vector<float> v;
   };
   std::vector<float>& normalized = thread_buffer<Normalized>().v;
-  normalized.assign(vector.begin(), vector.end());
+  normalized.clear();
+  append_values(normalized, vector.data(), vector.size());
   normalize(normalized);
   return kmeans_nearest_centroid(normalized, packed_centroids_, config_.metric).first;
 }
@@ -560,7 +562,8 @@ ProbeOrder rank_probes(std::span<const float> query, DistanceMetric metric, cons
     std::vector<uint32_t> order;
   };
   Buffers& b = thread_buffer<Buffers>();
-  b.query.assign(query.begin(), query.end());
+  b.query.clear();
+  append_values(b.query, query.data(), query.size());
   if (metric == DistanceMetric::Cosine) normalize(b.query);
   b.distances.resize(centroids.size());
   distances_to_packed(metric, b.query, centroids, b.distances.data());
