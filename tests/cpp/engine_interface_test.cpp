@@ -164,8 +164,8 @@ TYPED_TEST(EngineInterfaceTest, BatchCreationFollowsTheEngineRule) {
 // file takes the whole batch back; a directory's transaction keeps what was written.
 TYPED_TEST(EngineInterfaceTest, ABatchEndsAtARefusedPropertyWithItsNodeMade) {
   auto& db = this->db();
-  const PropKeyId p = db.get_or_create_propkey("p");
-  const PropKeyId v = db.get_or_create_propkey("v");
+  const PropKeyId p = *db.get_or_create_propkey("p");
+  const PropKeyId v = *db.get_or_create_propkey("v");
   std::vector<NewNode> nodes(3);
   nodes[0].key = "a";
   nodes[0].props.emplace_back(v, PropValue::vector({1.0f, 2.0f}));
@@ -174,7 +174,9 @@ TYPED_TEST(EngineInterfaceTest, ABatchEndsAtARefusedPropertyWithItsNodeMade) {
   nodes[1].props.emplace_back(v, PropValue::vector({1.0f, 2.0f, 3.0f}));
   nodes[1].props.emplace_back(p, PropValue::integer(2));
   nodes[2].key = "c";
-  if constexpr (!TestFixture::kSingleFile) ASSERT_TRUE(db.begin_current(TxMode::ReadWrite).ok());
+  if constexpr (!TestFixture::kSingleFile) {
+    ASSERT_TRUE(db.begin_current(TxMode::ReadWrite).ok());
+  }
   auto refused = batch_create_nodes(db, std::span(nodes));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().stage, BatchStage::Property);
