@@ -491,19 +491,23 @@ def run_in_removed_directory(tmp_path, layout, path, calls):
     return run_in_child(layout, path, calls, gone, remove_workdir=True)
 
 
-def run_preloaded_child(library, variable, child, *args, **env):
-    """Runs the script `child` (beside this file) with the library `library` that the test build
-    makes beside the module preloaded, its path in the environment variable `variable` (and `env`
-    added), and returns its last line of output read as JSON; skips where the tests were built
-    without it."""
+def preloaded_env(library, variable, **env):
+    """The environment of a child with the library `library` that the test build makes beside the
+    module preloaded, its path in the environment variable `variable` (and `env` added); skips
+    where the tests were built without it."""
     import _tovik
 
     path = os.path.join(os.path.dirname(_tovik.__file__), library)
     if not os.path.exists(path):
         pytest.skip(f"{library} is built with the tests (TOVIK_BUILD_TESTS=ON)")
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), LD_PRELOAD=path, **{variable: path}, **env)
+
+
+def run_preloaded_child(library, variable, child, *args, **env):
+    """Runs the script `child` (beside this file) with `library` preloaded (preloaded_env) and
+    returns its last line of output read as JSON."""
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), child)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), LD_PRELOAD=path, **{variable: path}, **env)
-    out = run_watched([sys.executable, script, *args], timeout=900, env=env)
+    out = run_watched([sys.executable, script, *args], timeout=900, env=preloaded_env(library, variable, **env))
     assert out.returncode == 0, out.stderr[-3000:]
     return json.loads(out.stdout.strip().splitlines()[-1])
 

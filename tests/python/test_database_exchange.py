@@ -16,7 +16,8 @@ import pytest
 
 import tovik
 from db_helpers import (DIRECTORIES, LAYOUTS, finish_child, fold, layout, layout_path, ldb, ldb_path,  # noqa: F401
-                        open_at, open_layout, plain, pv, run_in_child, run_in_removed_directory, seen, start_child)
+                        open_at, open_layout, plain, preloaded_env, pv, run_in_child, run_in_removed_directory, seen,
+                        start_child)
 from tovik import ExportOptions, ImportOptions, ImportResult, PaginationOptions
 
 # An import runs transactions of its own. Beside the handle's open transaction only MVCC lets them
@@ -874,33 +875,28 @@ def test_an_import_waiting_on_a_pipe_lets_other_threads_run_and_stops_on_a_signa
 # spent 5 ms of processor time from just before the call: inside the import, which takes far more,
 # however fast or busy the machine (a clock of processor time does not run while it waits).
 _INTERRUPTED_IMPORT_CHILD = r"""
-import ctypes, signal, sys
+import ctypes, os, signal, sys
 signal.signal(signal.SIGINT, signal.default_int_handler)  # as an interactive interpreter has it
 sys.path.insert(0, sys.argv[1])
 from db_helpers import open_at
 layout, path, source = sys.argv[2:5]
 # A single file's log takes the batches with automatic checkpoints between them.
 db = open_at(path, layout, **({"auto_checkpoint": True, "checkpoint_threshold": 0.5} if layout == "file" else {}))
-
-class SigEvent(ctypes.Structure):
-    _fields_ = [("value", ctypes.c_void_p), ("signo", ctypes.c_int), ("notify", ctypes.c_int),
-                ("rest", ctypes.c_int * 12)]
-
-class TimerSpec(ctypes.Structure):
-    _fields_ = [("interval", ctypes.c_long * 2), ("value", ctypes.c_long * 2)]
-
-libc = ctypes.CDLL(None, use_errno=True)
-CLOCK_PROCESS_CPUTIME_ID, SIGEV_SIGNAL = 2, 0
-timer = ctypes.c_void_p()
-event = SigEvent(None, signal.SIGINT, SIGEV_SIGNAL)
-assert libc.timer_create(CLOCK_PROCESS_CPUTIME_ID, ctypes.byref(event), ctypes.byref(timer)) == 0
+# The Ctrl-C comes as the import's first sync begins (signal_at_sync.c), wherever the machine's
+# clock stands: the import has written its first batch and has more to write.
+ctrl_c = ctypes.CDLL(os.environ["TOVIK_SIGNAL_AT_SYNC"])
+ctrl_c.signal_at_sync_disarm.restype = ctypes.c_long
+ctrl_c.signal_at_sync_arm()
 try:
-    assert libc.timer_settime(timer, 0, ctypes.byref(TimerSpec((0, 0), (0, 5_000_000))), None) == 0
-    result = db.import_from_json(source)
-    outcome = "imported %d" % result.node_count
+    try:
+        result = db.import_from_json(source)
+        outcome = "imported %d" % result.node_count
+    finally:
+        syncs = ctrl_c.signal_at_sync_disarm()
 except KeyboardInterrupt:
     outcome = "interrupted"
 print(outcome, db.count_nodes(), db.count_edges(), db.has_transaction(), flush=True)
+print(syncs, flush=True)
 """
 
 
@@ -919,11 +915,14 @@ def test_ctrl_c_during_the_import_of_a_regular_file_comes_once_all_of_it_is_comm
     path = target.path
     target.close()
     helpers = os.path.dirname(os.path.abspath(__file__))
+    env = preloaded_env("libtovik_signal_at_sync.so", "TOVIK_SIGNAL_AT_SYNC")
     child = start_child([sys.executable, "-c", _INTERRUPTED_IMPORT_CHILD, helpers, layout, path, source],
-                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     out, err = finish_child(child, 300, "the importing child")
     assert child.returncode == 0, out + err
-    assert out == "interrupted %d %d False\n" % (n, n), out + err
+    outcome, syncs = out.splitlines()
+    assert outcome == "interrupted %d %d False" % (n, n), out + err
+    assert int(syncs) > 1, out + err  # the import went on writing after the signal came
 
 
 def test_whitespace_around_a_document_in_a_pipe_is_not_kept(tmp_path, layout):
