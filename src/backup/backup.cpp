@@ -88,20 +88,20 @@ class HeldLock {
   UniqueFd fd_;
 };
 
+static std::string without_trailing_slashes(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
 // The last component of `path` (trailing slashes ignored).
 static std::string last_component(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const std::string p = without_trailing_slashes(path);
   const size_t slash = p.find_last_of('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
 // The folder holding `path` (trailing slashes ignored).
-static std::string folder_of(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return parent_directory(p);
-}
+static std::string folder_of(const std::string& path) { return parent_directory(without_trailing_slashes(path)); }
 
 // Copies that replace entries of one folder take turns there: each holds an exclusive lock on the
 // folder itself (through an open of its own) from its look at the target's name until its copy

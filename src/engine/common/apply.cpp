@@ -80,13 +80,17 @@ std::optional<uint64_t> vector_length(const PropValue* value) {
   return value->as_vector().size();
 }
 
+// Whether the snapshot may hold vector values under `key` (unknown counts: it may).
+inline bool snapshot_may_count(const ApplyTarget& t, PropKeyId key) {
+  return !t.snapshot_values || (!t.snapshot_values->empty() && t.snapshot_values->contains(key));
+}
+
 // count_value_change where the count may change: a vector value written, or one replaced (the
 // record's change of the slot, or, without one, the snapshot's value under a key it holds values
 // of). Most property writes are of other values over other values, told here without a look-up.
 inline void count_if_vector(const ApplyTarget& t, NodeId node, PropKeyId key, std::optional<uint64_t> length,
                             const DeltaState::PropBefore& before) {
-  const bool in_snapshot =
-      !t.snapshot_values || (!t.snapshot_values->empty() && t.snapshot_values->contains(key));
+  const bool in_snapshot = snapshot_may_count(t, key);
   if (length || before.vector || (!before.had && !before.created && in_snapshot)) {
     count_value_change(t, node, key, length, before, in_snapshot);
   }
@@ -129,7 +133,7 @@ void uncount_node_values(const ApplyTarget& t, NodeId node) {
         return;
       }
     }
-    if (phys && (!t.snapshot_values || t.snapshot_values->contains(key)) &&
+    if (phys && snapshot_may_count(t, key) &&
         t.snapshot->get_node_vector_bytes(*phys, key)) {
       held.push_back(key);
     }

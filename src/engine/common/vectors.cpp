@@ -312,11 +312,11 @@ namespace {
                                                              const std::vector<float>* pending, NodeId node,
                                                              PropKeyId key, std::span<const float> vector) {
   const PropValue* value = nullptr;
-  if (const NodeDelta* nd = delta.get_node_delta(node); nd && nd->props) {
+  bool created = false;
+  if (const NodeDelta* nd = delta.get_node_delta(node, created); nd && nd->props) {
     if (auto it = nd->props->find(key); it != nd->props->end()) value = &*it->second;  // a vector value
   }
   if (delta_node_deleted(delta, node)) return std::nullopt;
-  const bool created = delta.created_nodes().count(node) != 0;
   const std::optional<PhysId> phys = created ? std::nullopt : snap_phys(snap, node);
   if (!phys && (!created || !value)) return std::nullopt;  // no node a fold would collect, or no value
   std::vector<float> unaligned;

@@ -78,17 +78,6 @@ struct VectorValueCounts : FlatMap<PropKeyId, VectorValueCount> {
 
 // The vector values of live nodes under `key`: how many, and their length (meaningful when any).
 VectorValueCount key_vector_values(const VectorValueCounts& snapshot, const VectorValueChanges& delta, PropKeyId key);
-// Whether either count knows `key`: a key neither knows has no vector value on a live node.
-inline bool counts_vector_values(const VectorValueCounts* snapshot, const VectorValueChanges& delta, PropKeyId key) {
-  return (snapshot && snapshot->contains(key)) || delta.contains(key);
-}
-// The length the items under a key share, from its vectors (`vectors` of them, of `vector_dims`)
-// and its values; none when it holds neither.
-inline std::optional<uint64_t> key_item_length(uint64_t vectors, uint64_t vector_dims, const VectorValueCount& values) {
-  if (vectors > 0) return vector_dims;
-  if (values.count > 0) return values.dims;
-  return std::nullopt;
-}
 
 // Builds the stores from the vector-valued node properties of a snapshot (nodes in position order,
 // a node's properties by key). A vector a store refuses (a length other than the key's first, NaN,

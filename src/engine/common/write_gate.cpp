@@ -35,22 +35,18 @@ void WriteGate::resume_after_moved_folder() {
   stopped_.store(failed_write_ || partial_memory_ || snapshot_failure_, std::memory_order_release);
 }
 
-std::optional<DbError> WriteGate::blocker() const {
+std::optional<DbError> WriteGate::first_blocker(bool moved_folder) const {
   if (!stopped_.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(mu_);
   if (failed_write_) return failed_write_;
   if (partial_memory_) return partial_memory_;
-  if (moved_folder_) return moved_folder_;
+  if (moved_folder && moved_folder_) return moved_folder_;
   return snapshot_failure_;
 }
 
-std::optional<DbError> WriteGate::blocker_but_moved_folder() const {
-  if (!stopped_.load(std::memory_order_acquire)) return std::nullopt;
-  std::lock_guard lock(mu_);
-  if (failed_write_) return failed_write_;
-  if (partial_memory_) return partial_memory_;
-  return snapshot_failure_;
-}
+std::optional<DbError> WriteGate::blocker() const { return first_blocker(true); }
+
+std::optional<DbError> WriteGate::blocker_but_moved_folder() const { return first_blocker(false); }
 
 std::optional<DbError> WriteGate::failed_write() const {
   if (!stopped_.load(std::memory_order_acquire)) return std::nullopt;

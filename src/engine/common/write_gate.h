@@ -63,6 +63,8 @@ class WriteGate {
   std::optional<DbError> blocker_but_moved_folder() const;
 
  private:
+  // The error a write meets first, in the order blocker() gives; a moved folder counted or not.
+  std::optional<DbError> first_blocker(bool moved_folder) const;
   // Set once either error is; lets the accepting case skip the mutex.
   std::atomic<bool> stopped_{false};
   mutable std::mutex mu_;

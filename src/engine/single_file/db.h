@@ -489,6 +489,8 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   // The same, telling (`held`) whether a vector value of `length` under `key` passes the length
   // check by what the transaction last found the key to hold, without a lock beyond the slot's.
   DbResult<TxId> require_write_tx(TxId handle, PropKeyId key, uint64_t length, bool& held) const;
+  // require_write_tx's checks, with tx_mu_ held.
+  DbResult<TxId> write_tx_locked(TxId handle) const;
   // Notes for the transaction `txid` that `key`'s items had `length` at removals_ `at`.
   void note_held_length(TxId txid, PropKeyId key, uint64_t length, uint64_t at);
   // Counts a change that may take an item from a key (see removals_).

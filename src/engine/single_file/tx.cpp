@@ -34,22 +34,26 @@ bool SingleFileDb::has_transaction() const {
   return tx_.has_value();
 }
 
-DbResult<TxId> SingleFileDb::require_write_tx(TxId handle) const {
-  std::lock_guard lock(tx_mu_);
+DbResult<TxId> SingleFileDb::write_tx_locked(TxId handle) const {
   if (!tx_) return db_err(DbError::no_transaction());
   if (handle != 0 && tx_->txid != handle) return db_err(DbError::no_transaction());
   if (tx_->read_only) return db_err(DbError::read_only());
   return tx_->txid;
 }
 
+DbResult<TxId> SingleFileDb::require_write_tx(TxId handle) const {
+  std::lock_guard lock(tx_mu_);
+  return write_tx_locked(handle);
+}
+
 DbResult<TxId> SingleFileDb::require_write_tx(TxId handle, PropKeyId key, uint64_t length, bool& held) const {
   std::lock_guard lock(tx_mu_);
-  if (!tx_) return db_err(DbError::no_transaction());
-  if (handle != 0 && tx_->txid != handle) return db_err(DbError::no_transaction());
-  if (tx_->read_only) return db_err(DbError::read_only());
-  held = tx_->held_at != 0 && tx_->held_key == key && tx_->held_length == length &&
-         tx_->held_at == removals_.load(std::memory_order_acquire) + 1;
-  return tx_->txid;
+  DbResult<TxId> txid = write_tx_locked(handle);
+  if (txid) {
+    held = tx_->held_at != 0 && tx_->held_key == key && tx_->held_length == length &&
+           tx_->held_at == removals_.load(std::memory_order_acquire) + 1;
+  }
+  return txid;
 }
 
 void SingleFileDb::note_held_length(TxId txid, PropKeyId key, uint64_t length, uint64_t at) {
