@@ -17,13 +17,17 @@ stored form of vectors touches:
   fold           checkpoint() or optimize() of N nodes each with an int property and a vector of
                  D dimensions in the log (a figure per node)
   read_vec       get_node_prop and get_node_vector of a folded node's vector (a figure per node)
+  node_exists, get_node_prop, get_node_prop_int, get_out_edges, traverse_out
+                 the point read at a random id of N folded nodes with an int property each and 5N
+                 edges
+  commit1        begin, add_edge between two random nodes of N folded ones, and commit
 
 Each figure is the difference of two runs of a child under callgrind: the same database built the
 same way, once with the counted writes and their commit, once without, divided by their number.
 Kinds without dimensions run once, at the first of --dims.
 
   PYTHONPATH=python python3 bench/call_instructions.py BEFORE_MODULE_DIR AFTER_MODULE_DIR
-      [--kinds prop_vec_new,prop_vec_over,create2,batch100,delete_node,import,fold,read_vec] [--dims 16,128]
+      [--kinds prop_vec_new,...,commit1 (every kind above)] [--dims 16,128]
       [--layouts file,dir,mvcc] [--nodes 10000] [--jobs 4] [--dir DIR]
 
 A module directory holds the built `_tovik` (build/bench/python of each checkout). Needs valgrind.
@@ -102,6 +106,44 @@ elif kind == "read_vec":
         for node in nodes:
             db.get_node_prop(node, emb)
             db.get_node_vector(node, emb)
+elif kind in ("node_exists", "get_node_prop", "get_node_prop_int", "get_out_edges", "traverse_out"):
+    # Folded nodes with an integer property each and five edges a node, read at ids drawn at random.
+    import random
+    rng = random.Random(7)
+    rel = db.get_or_create_etype("REL")
+    db.begin()
+    for i in range(n):
+        db.set_node_prop(db.create_node(), age, PropValue.int(i))
+    for _ in range(5 * n):
+        db.add_edge(rng.randrange(n) + 1, rel, rng.randrange(n) + 1)
+    db.commit()
+    fold()
+    ids = [rng.randrange(n) + 1 for _ in range(n)]
+    call = {
+        "node_exists": db.node_exists,
+        "get_node_prop": lambda node: db.get_node_prop(node, age),
+        "get_node_prop_int": lambda node: db.get_node_prop_int(node, age),
+        "get_out_edges": db.get_out_edges,
+        "traverse_out": lambda node: db.traverse_out(node, rel),
+    }[kind]
+    if counted:
+        for node in ids:
+            call(node)
+elif kind == "commit1":
+    # One edge a transaction between random nodes of folded ones, each committed.
+    import random
+    rng = random.Random(7)
+    db.begin()
+    for _ in range(n):
+        db.create_node()
+    db.commit()
+    fold()
+    pairs = [(rng.randrange(n) + 1, rng.randrange(n) + 1) for _ in range(n)]
+    if counted:
+        for a, b in pairs:
+            db.begin()
+            db.add_edge(a, knows, b)
+            db.commit()
 elif kind == "create2":
     if counted:
         db.begin()
@@ -149,7 +191,9 @@ sys.stdout.flush()
 os._exit(0)  # no close: what it costs is no part of a call
 """
 
-KINDS = ("prop_vec_new", "prop_vec_over", "create2", "batch100", "delete_node", "import", "fold", "read_vec")
+READS = ("node_exists", "get_node_prop", "get_node_prop_int", "get_out_edges", "traverse_out")
+KINDS = ("prop_vec_new", "prop_vec_over", "create2", "batch100", "delete_node", "import", "fold", "read_vec", *READS,
+         "commit1")
 WITH_DIMS = ("prop_vec_new", "prop_vec_over", "fold", "read_vec")
 
 
