@@ -46,6 +46,7 @@ DatabaseRecord::~DatabaseRecord() {
 // ---- Errors ---------------------------------------------------------------------------------
 
 void raise_failure(const Failure& f, DatabaseRecord* db) {
+  if (f.type == nullptr) return;  // raised already (fail_raised)
   if (f.type == PyExc_MemoryError) {
     PyErr_NoMemory();  // no text to build when memory has run out
     return;
@@ -207,7 +208,9 @@ PyObject* close_database(PyObject* self) {
   if (!borrow) return nullptr;
   std::optional<Failure> failure;
   {
-    auto guard = obj->value.inner.write();
+    bool interrupted = false;
+    auto guard = write_database_lock(obj->value, interrupted);
+    if (interrupted) return nullptr;
     if (!guard) {
       raise_failure(Failure{PyExc_RuntimeError, kPoisonedLockMessage});
       return nullptr;
@@ -294,7 +297,9 @@ PyObject* get_is_open(PyObject* self, void*) {
     PyObj<DatabaseRecord>* obj = as_obj<DatabaseRecord>(self);
     SharedBorrow<DatabaseRecord> borrow(obj);
     if (!borrow) return nullptr;
-    auto guard = obj->value.inner.read();
+    bool interrupted = false;
+    auto guard = read_database_lock(obj->value, interrupted);
+    if (interrupted) return nullptr;
     if (!guard) {
       raise_failure(Failure{PyExc_RuntimeError, kPoisonedLockMessage});
       return nullptr;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bindings/options/export.h"
+#include "bindings/pacing.h"
 #include "export/export.h"
 #include "export/import.h"
 
@@ -58,28 +59,6 @@ Outcome<ExportResult> export_to_json(const DbHandle& h, std::string path, std::o
 Outcome<ExportResult> export_to_jsonl(const DbHandle& h, std::string path, std::optional<ExportOptions> options) {
   return run_export(h, path, options, ExportForm::Lines);
 }
-
-// While a document is read from a pipe, other threads of the interpreter run, and the
-// interpreter's signal handlers run as the reading asks: one that raises (KeyboardInterrupt for
-// Ctrl-C) ends the reading, and its exception is what the call raises.
-class InterpreterPacing : public PipePacing {
- public:
-  void let_go() override { state_ = PyEval_SaveThread(); }
-  Status check() override {
-    PyEval_RestoreThread(state_);
-    const int handled = PyErr_CheckSignals();
-    state_ = PyEval_SaveThread();
-    if (handled == 0) return {};
-    raised_ = true;
-    return db_err(DbError::io_text("interrupted by a signal"));
-  }
-  void take_back() override { PyEval_RestoreThread(state_); }
-  bool raised() const { return raised_; }
-
- private:
-  PyThreadState* state_ = nullptr;
-  bool raised_ = false;
-};
 
 Signature* g_import_signature = nullptr;
 

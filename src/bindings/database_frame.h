@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bindings/database.h"
+#include "bindings/pacing.h"
 #include "bindings/options/maintenance.h"
 #include "bindings/pyclass/pyclass.h"
 #include "bindings/stats/database.h"
@@ -45,7 +46,7 @@ inline constexpr char kSetPropPrefix[] = "Failed to set property: ";
 
 // An error to raise once the lock is released.
 struct Failure {
-  PyObject* type;  // a built-in exception class (borrowed; lives for the process)
+  PyObject* type;  // a built-in exception class (borrowed; lives for the process); none when raised already
   std::string message;
   // The report of a step memory ran out in after it could no longer be undone (the step and the
   // transaction of an OutOfMemory error): raised from the Database's reports made beforehand
@@ -182,10 +183,43 @@ auto run_guarded(Guard& guard, F&& body) -> decltype(body(std::declval<const DbH
   return body(*handle);
 }
 
+// A failure whose Python exception is already set: a signal handler's, raised during a wait.
+inline Err<Failure> fail_raised() { return Err<Failure>{Failure{nullptr, std::string()}}; }
+
+// The Database lock, taken by `take(busy)` (its try_read or try_write). Every call holds it only
+// while it holds the interpreter lock, so it is free whenever this thread has the interpreter
+// lock, but beside a call that lets the interpreter go in a wait while it holds the Database lock
+// (create_backup waiting for its turn): this waits then as every wait does, letting the
+// interpreter go so that the holder can take it back and finish, and Ctrl-C ends the wait
+// (`interrupted` set, the exception set, nothing taken).
+template <class Take>
+auto take_database_lock(Take&& take, bool& interrupted) {
+  interrupted = false;
+  bool busy = false;
+  auto guard = take(busy);
+  if (!busy) return guard;
+  InterpreterPacing pacing;
+  const Status waited = wait_paced(pacing, [&]() -> DbResult<bool> {
+    auto taken = take(busy);
+    if (taken) guard.emplace(std::move(*taken));
+    return !busy;
+  });
+  interrupted = !waited.ok();
+  return guard;
+}
+inline auto read_database_lock(DatabaseRecord& db, bool& interrupted) {
+  return take_database_lock([&](bool& busy) { return db.inner.try_read(busy); }, interrupted);
+}
+inline auto write_database_lock(DatabaseRecord& db, bool& interrupted) {
+  return take_database_lock([&](bool& busy) { return db.inner.try_write(busy); }, interrupted);
+}
+
 // Runs `body(handle)` with the Database lock held shared.
 template <bool kAnyProcess = false, class F>
 auto run_shared(DatabaseRecord& db, F&& body) -> decltype(body(std::declval<const DbHandle&>())) {
-  auto guard = db.inner.read();
+  bool interrupted = false;
+  auto guard = read_database_lock(db, interrupted);
+  if (interrupted) return fail_raised();
   return run_guarded<kAnyProcess>(guard, std::forward<F>(body));
 }
 
@@ -198,7 +232,9 @@ inline Err<Failure> fail_out_of_memory() { return Err<Failure>{Failure{PyExc_Mem
 // old state standing, and the lock is not poisoned by it (caught while the guard is held).
 template <class F>
 auto run_exclusive(DatabaseRecord& db, F&& body) -> decltype(body(std::declval<const DbHandle&>())) {
-  auto guard = db.inner.write();
+  bool interrupted = false;
+  auto guard = write_database_lock(db, interrupted);
+  if (interrupted) return fail_raised();
   try {
     return run_guarded(guard, std::forward<F>(body));
   } catch (const std::bad_alloc&) {

@@ -17,6 +17,7 @@
 #include "storage/types.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/pacing.h"
 #include "util/platform.h"
 #include "util/seeded_hash.h"
 
@@ -29,24 +30,14 @@ inline constexpr size_t kImportMaxDepth = 127;
 // Parses one document from `text` (nothing but whitespace may follow it).
 json::JsonResult<ExportedDatabase> parse_export_document(std::string_view text);
 
-// How reading a document from a pipe shares its thread with the caller: `let_go` before the reading
-// starts, `check` at least every kPipeCheckMs while it reads or waits for the writer (a failure
-// ends the reading with that error), `take_back` once it is over. The Python binding lets the
-// interpreter run other threads in between and runs its signal handlers in `check`, so a pipe
-// whose writer never comes, or never stops, neither freezes the process nor ignores Ctrl-C.
-class PipePacing {
- public:
-  virtual ~PipePacing() = default;
-  virtual void let_go() {}
-  virtual Status check() { return {}; }
-  virtual void take_back() {}
-};
-inline constexpr int kPipeCheckMs = 50;
+// Reading a document from a pipe waits for its writer and for each piece of text under a
+// WaitPacing (util/pacing.h): a pipe whose writer never comes, or never stops, neither freezes the
+// process nor ignores Ctrl-C.
 
 // Reads and parses the file at `path` whole: Io when it cannot be opened, Serialization
 // ("Serialization error: " + the reader's message with its position) when it cannot be read or
 // parsed. Reads what `check_export_document` reads; the import itself uses that one.
-DbResult<ExportedDatabase> read_export_json(const std::string& path, PipePacing* pacing = nullptr);
+DbResult<ExportedDatabase> read_export_json(const std::string& path, WaitPacing* pacing = nullptr);
 
 // Names of the document -> the target database's ids for them.
 struct NameHash {
@@ -130,7 +121,7 @@ class CheckedDocument {
   Status for_each_edge(const std::function<Status(const ImportEdge&)>& f);
 
  private:
-  friend DbResult<CheckedDocument> check_export_document(const std::string& path, PipePacing* pacing,
+  friend DbResult<CheckedDocument> check_export_document(const std::string& path, WaitPacing* pacing,
                                                          DocumentReading how);
   friend DbResult<CheckedDocument> check_export_text(std::string text, DocumentReading how);
   CheckedDocument() = default;
@@ -156,7 +147,7 @@ class CheckedDocument {
 
 // Opens and checks the document at `path` (a regular file or a pipe; anything else is refused
 // before a byte is read). Errors as for read_export_json; the database is not touched.
-DbResult<CheckedDocument> check_export_document(const std::string& path, PipePacing* pacing = nullptr,
+DbResult<CheckedDocument> check_export_document(const std::string& path, WaitPacing* pacing = nullptr,
                                                 DocumentReading how = {});
 // The same over a text in memory.
 DbResult<CheckedDocument> check_export_text(std::string text, DocumentReading how = {});

@@ -92,22 +92,22 @@ class FileSource : public json::Source {
 };
 
 // A pipe, opened without blocking: waits for the writer and for each piece of text in slices of
-// kPipeCheckMs, asking `pacing` between them whether to go on, and asks it as often while the text
+// kWaitCheckMs, asking `pacing` between them whether to go on, and asks it as often while the text
 // keeps coming. What it reads is copied into `copy` (when given) without the whitespace outside
 // strings: that copy reads as the same document, and whitespace, however much of it, is never kept.
 class PipeSource : public json::Source {
  public:
-  PipeSource(int fd, PipePacing& pacing, std::string* copy) : fd_(fd), pacing_(pacing), copy_(copy) {}
+  PipeSource(int fd, WaitPacing& pacing, std::string* copy) : fd_(fd), pacing_(pacing), copy_(copy) {}
   json::JsonResult<size_t> read(char* into, size_t capacity) override {
     while (true) {
       const auto now = std::chrono::steady_clock::now();
-      if (now - last_check_ >= std::chrono::milliseconds(kPipeCheckMs)) {
+      if (now - last_check_ >= std::chrono::milliseconds(kWaitCheckMs)) {
         last_check_ = now;
         if (Status st = pacing_.check(); !st) return make_err(json::JsonError{st.error().text()});
       }
       // Nothing is read before the pipe reports something: a pipe that no writer has opened yet
       // reads as ended, and reports nothing until one comes.
-      auto ready = wait_readable(fd_, kPipeCheckMs);
+      auto ready = wait_readable(fd_, kWaitCheckMs);
       if (!ready) return make_err(json::JsonError{ready.error().text()});
       if (!*ready) continue;
       auto got = read_available(fd_, into, capacity);
@@ -141,7 +141,7 @@ class PipeSource : public json::Source {
   }
 
   int fd_;
-  PipePacing& pacing_;
+  WaitPacing& pacing_;
   std::string* copy_;
   std::chrono::steady_clock::time_point last_check_{};
   bool in_string_ = false;
@@ -182,23 +182,11 @@ DbResult<UniqueFd> open_source(const std::string& path, PathInfo& opened) {
   return fd;
 }
 
-// `pacing.let_go()` now, `take_back()` when this goes.
-class PacingScope {
- public:
-  explicit PacingScope(PipePacing& pacing) : pacing_(pacing) { pacing_.let_go(); }
-  ~PacingScope() { pacing_.take_back(); }
-  PacingScope(const PacingScope&) = delete;
-  PacingScope& operator=(const PacingScope&) = delete;
-
- private:
-  PipePacing& pacing_;
-};
-
 // Runs `read(decoder)` over the document at `path`: a regular file streamed (and, when `hasher` is
 // given, hashed to its end), a pipe streamed under `pacing` with its text copied into `copy` (when
 // given).
 template <class T, class Read>
-DbResult<T> read_source(const std::string& path, PipePacing* pacing, UniqueFd& fd, PathInfo& opened,
+DbResult<T> read_source(const std::string& path, WaitPacing* pacing, UniqueFd& fd, PathInfo& opened,
                         std::string* copy, BlockHasher* hasher, Read&& read) {
   TOVIK_ASSIGN_OR_RETURN(fd, open_source(path, opened));
   auto run = [&](json::Source& source) -> DbResult<T> {
@@ -223,8 +211,8 @@ DbResult<T> read_source(const std::string& path, PipePacing* pacing, UniqueFd& f
     }
     return r;
   }
-  PipePacing no_pacing;
-  PipePacing& p = pacing ? *pacing : no_pacing;
+  WaitPacing no_pacing;
+  WaitPacing& p = pacing ? *pacing : no_pacing;
   PacingScope scope(p);
   PipeSource source(fd.get(), p, copy);
   return run(source);
@@ -232,14 +220,14 @@ DbResult<T> read_source(const std::string& path, PipePacing* pacing, UniqueFd& f
 
 }  // namespace
 
-DbResult<ExportedDatabase> read_export_json(const std::string& path, PipePacing* pacing) {
+DbResult<ExportedDatabase> read_export_json(const std::string& path, WaitPacing* pacing) {
   UniqueFd fd;
   PathInfo opened;
   return read_source<ExportedDatabase>(path, pacing, fd, opened, nullptr, nullptr,
                                        [](json::Decoder& d) { return read_whole_document(d); });
 }
 
-DbResult<CheckedDocument> check_export_document(const std::string& path, PipePacing* pacing, DocumentReading how) {
+DbResult<CheckedDocument> check_export_document(const std::string& path, WaitPacing* pacing, DocumentReading how) {
   CheckedDocument doc;
   doc.how_ = how;
   doc.path_ = path;

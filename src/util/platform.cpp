@@ -417,12 +417,32 @@ EntryChanges& EntryChanges::operator=(EntryChanges&& other) noexcept {
   return *this;
 }
 
-Status lock_file_wait(int fd, bool exclusive) {
+Status lock_file_wait(int fd, bool exclusive, WaitPacing* pacing) {
   if (IoObserver* o = observer()) o->locking(fd);
-  while (::flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-    if (errno != EINTR) return db_err(DbError::io_errno(errno));
+  const int op = exclusive ? LOCK_EX : LOCK_SH;
+  if (pacing == nullptr) {
+    while (::flock(fd, op) != 0) {
+      if (errno != EINTR) return db_err(DbError::io_errno(errno));
+    }
+    return {};
   }
-  return {};
+  // Asked for without waiting; a blocked flock could be ended by a signal only when the signal
+  // comes to this very thread after the wait began, so a paced wait never blocks in the system.
+  auto try_once = [&]() -> DbResult<bool> {
+    while (::flock(fd, op | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return false;
+      if (errno != EINTR) return db_err(DbError::io_errno(errno));
+    }
+    return true;
+  };
+  TOVIK_ASSIGN_OR_RETURN(const bool granted, try_once());
+  if (granted) return {};
+  return wait_paced(*pacing, try_once);
+}
+
+bool pause_slice(long ns) {
+  struct timespec pause {0, ns};
+  return ::nanosleep(&pause, nullptr) != 0 && errno == EINTR;
 }
 
 namespace {

@@ -16,6 +16,7 @@
 
 #include "util/binary.h"
 #include "util/error.h"
+#include "util/pacing.h"
 
 namespace tovik {
 
@@ -111,8 +112,12 @@ DbResult<bool> try_lock_file(int fd, bool exclusive);
 // leave the file locked for as long as any such copy lives. A failure changes nothing to act on
 // and is ignored.
 void unlock_file(int fd);
-// Takes an advisory whole-file lock (flock), waiting until it is granted (EINTR retried).
-Status lock_file_wait(int fd, bool exclusive);
+// Takes an advisory whole-file lock (flock), waiting until it is granted. Without `pacing` the
+// wait is the system's own (EINTR retried). With it, a lock that is not free at once is asked for
+// again in short slices, with `pacing` let go for the wait and checked at least every kWaitCheckMs
+// and at once when a signal woke the thread; a failed check ends the wait with its error, the lock
+// not taken.
+Status lock_file_wait(int fd, bool exclusive, WaitPacing* pacing = nullptr);
 // A file or directory by identity (device, inode), whatever path reaches it.
 using FileIdentity = std::pair<uint64_t, uint64_t>;
 // (device, inode) of an open file: identifies the file whatever path reached it.

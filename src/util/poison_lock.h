@@ -82,6 +82,26 @@ class PoisonRwLock {
     return std::optional<WriteGuard>(std::in_place, this);
   }
 
+  // read() and write() without waiting: `busy` tells that the lock was not free (nothing taken).
+  std::optional<ReadGuard> try_read(bool& busy) {
+    busy = !mu_.try_lock_shared();
+    if (busy) return std::nullopt;
+    if (poisoned_.load(std::memory_order_acquire)) {
+      mu_.unlock_shared();
+      return std::nullopt;
+    }
+    return std::optional<ReadGuard>(std::in_place, this);
+  }
+  std::optional<WriteGuard> try_write(bool& busy) {
+    busy = !mu_.try_lock();
+    if (busy) return std::nullopt;
+    if (poisoned_.load(std::memory_order_acquire)) {
+      mu_.unlock();
+      return std::nullopt;
+    }
+    return std::optional<WriteGuard>(std::in_place, this);
+  }
+
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:

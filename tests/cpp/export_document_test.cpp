@@ -515,7 +515,7 @@ TEST(ExportDocument, QuickReadingReadsWhatTheExactReaderReads) {
 // Reading a pipe lets the caller go on and asks it, between waits, whether to keep waiting: a pipe
 // whose writer never comes ends when the caller says so, with the caller's error.
 TEST(ExportDocument, APipeWithoutWriterEndsWhenThePacingSaysSo) {
-  struct Counting : PipePacing {
+  struct Counting : WaitPacing {
     void let_go() override { ++let_go_calls; }
     Status check() override {
       if (++checks < 3) return {};

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -559,6 +560,56 @@ TEST(PlatformFiles, ReleasedMappedPagesLeaveMemoryAndReadBackUnchanged) {
   auto image = MappedFile::from_bytes(data);
   ASSERT_TRUE(image->release_pages(0, image->size()).ok());
   EXPECT_TRUE(std::equal(image->data(), image->data() + image->size(), data.begin()));
+}
+
+// A paced lock wait lets its pacing go for the wait and asks it between slices: it ends with the
+// pacing's error, holding nothing, when the pacing says so, and takes the lock once its holder lets
+// go. A free lock is had at once, without a wait.
+TEST(PlatformFiles, APacedLockWaitEndsWhenItsPacingSaysSoAndHoldsNothing) {
+  struct Counting : WaitPacing {
+    void let_go() override { ++let_go_calls; }
+    Status check() override {
+      if (++checks < stop_at) return {};
+      return db_err(DbError::io_text("stop"));
+    }
+    void take_back() override { ++take_back_calls; }
+    int stop_at = 3;
+    int let_go_calls = 0, checks = 0, take_back_calls = 0;
+  };
+  TempDir dir;
+  const std::string path = dir.file("lock");
+  std::ofstream(path) << "";
+  auto holder = open_regular_for_read(path, true);
+  auto waiter = open_regular_for_read(path, true);
+  ASSERT_TRUE(holder.ok() && waiter.ok());
+
+  Counting free_lock;
+  ASSERT_TRUE(lock_file_wait(waiter->get(), true, &free_lock).ok());
+  EXPECT_EQ(free_lock.let_go_calls + free_lock.checks + free_lock.take_back_calls, 0);
+  unlock_file(waiter->get());
+
+  ASSERT_TRUE(*try_lock_file(holder->get(), false));
+  Counting stopping;
+  const Status stopped = lock_file_wait(waiter->get(), true, &stopping);
+  EXPECT_EQ(stopped.error().message(), "IO error: stop");
+  EXPECT_EQ(stopping.let_go_calls, 1);
+  EXPECT_EQ(stopping.checks, 3);
+  EXPECT_EQ(stopping.take_back_calls, 1);
+  // Nothing was taken: the holder's shared lock can still become exclusive.
+  EXPECT_TRUE(*try_lock_file(holder->get(), true));
+
+  Counting patient;
+  patient.stop_at = 1 << 30;
+  std::thread letting_go([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    unlock_file(holder->get());
+  });
+  const Status waited = lock_file_wait(waiter->get(), false, &patient);
+  letting_go.join();
+  ASSERT_TRUE(waited.ok());
+  EXPECT_GE(patient.checks, 1);  // at least one check in the 120 ms
+  EXPECT_EQ(patient.take_back_calls, 1);
+  EXPECT_FALSE(*try_lock_file(holder->get(), true));
 }
 
 }  // namespace
