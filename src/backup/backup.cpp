@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -29,12 +31,21 @@ static DbResult<bool> entry_exists(const std::string& path) {
 }
 
 BackupResult make_result(std::string path, uint64_t size, const char* type, uint64_t time_ns) {
+  BackupResult r = result_ahead(std::move(path), type);
+  finish_result(r, size, time_ns);
+  return r;
+}
+
+BackupResult result_ahead(std::string path, const char* type) {
   BackupResult r;
   r.path = std::move(path);
-  r.size = static_cast<int64_t>(size);
-  r.timestamp = millis_from_ns(time_ns);
   r.type = type;
   return r;
+}
+
+void finish_result(BackupResult& result, uint64_t size, uint64_t time_ns) {
+  result.size = static_cast<int64_t>(size);
+  result.timestamp = millis_from_ns(time_ns);
 }
 
 // True when the two paths name the same entry or one lies inside the other.
@@ -303,17 +314,37 @@ static DbResult<HeldLock> check_held_replaceable(const HeldEntry& old, const std
   return HeldLock(std::move(lock));
 }
 
-// Warns that `left`, what `target` held until the new copy took its place, stays beside it, and
-// why.
-static void warn_left_behind(const std::string& left, const std::string& target, const std::string& why) {
-  warn_line("Left " + left + " behind (what " + target + " held before; " + why + ")");
+// A step of a copy that may come after memory ran out (removing what a failed copy made, or what
+// the copy replaced), run so that memory running out in it is its failure like any other, the
+// system's own ENOMEM: what follows it (a warning naming what is left, the call's result) is
+// still told.
+template <class Step>
+static Status memory_as_failure(Step&& step) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return db_err(DbError::io_errno(ENOMEM));
+  }
+}
+
+// The warnings below name what a copy leaves where it may have run out of memory: each is told
+// to a WarningLine, which needs none.
+
+// Warns that `left`, what `target` held until the new copy took its place, stays beside it:
+// `why`, then the message of `failure` when one is given.
+static void warn_left_behind(const std::string& left, const std::string& target, std::string_view why,
+                             const DbError* failure = nullptr) {
+  WarningLine line;
+  line << "Left " << left << " behind (what " << target << " held before; " << why;
+  if (failure) line << *failure;
+  line << ")";
 }
 
 // Warns that the unfinished copy at `path` for `target` stays there, as removing it failed with
 // `failure`.
 static void warn_unfinished_left(const std::string& path, const std::string& target, const DbError& failure) {
-  warn_line("Left " + path + " behind (an unfinished copy for " + target + "; removing it failed: " +
-            failure.message() + ")");
+  WarningLine() << "Left " << path << " behind (an unfinished copy for " << target << "; removing it failed: "
+                << failure << ")";
 }
 
 // What a failure before the copy held what it made under its temporary name `path` left there
@@ -323,39 +354,37 @@ static void warn_unheld(LeftUnheld left, const std::string& path, const std::str
   if (left == LeftUnheld::Made) {
     warn_unfinished_left(path, target, failure);
   } else if (left == LeftUnheld::Foreign) {
-    warn_line("Left " + path + " alone (not the folder made under that name for a copy to " + target +
-              ": someone moved that away, or put entries of their own into it, before the copy began; nothing "
-              "there was removed)");
+    WarningLine() << "Left " << path << " alone (not the folder made under that name for a copy to " << target
+                  << ": someone moved that away, or put entries of their own into it, before the copy began; "
+                     "nothing there was removed)";
   }
 }
 
 void discard(TempCopy& temp, const std::string& target) {
   if (!temp.made.held()) return;
-  if (Status s = remove_held_entry(temp.parent.get(), temp.name, std::move(temp.made)); !s.ok()) {
-    warn_unfinished_left(temp.path, target, s.error());
-  }
+  const Status s =
+      memory_as_failure([&] { return remove_held_entry(temp.parent.get(), temp.name, std::move(temp.made)); });
+  if (!s.ok()) warn_unfinished_left(temp.path, target, s.error());
 }
 
-static auto copy_moved_before_placed() {
-  return db_err(DbError::io_text("the copy was moved before it was put in place"));
-}
+constexpr char kCopyMovedBeforePlacedText[] = "the copy was moved before it was put in place";
 
 // The new copy holds the name of `target` and `old`, held open, is what the name held before,
 // set aside as the entry `aside` (at `aside_path`) of the folder `parent`: makes the swap durable,
 // then removes `old` through what is held, while `aside` still holds it. The copy is made and in
-// place by then, so what is not removed is left behind with a warning naming it and why, not
-// reported as a failed copy. Until the swap is durable, though, a crash may give the name back to
-// the old entry: when the folder cannot be synced the old entry is kept whole, named in a warning,
-// and the failure is reported, since the copy may not outlast a crash.
+// place by then, so what is not removed (memory running out included) is left behind with a
+// warning naming it and why, not reported as a failed copy. Until the swap is durable, though, a
+// crash may give the name back to the old entry: when the folder cannot be synced the old entry
+// is kept whole, named in a warning, and the failure is reported, since the copy may not outlast
+// a crash. Nothing here needs memory but the removal.
 static Status settle_swap(int parent, const std::string& aside, const std::string& aside_path, HeldEntry old,
                           const std::string& target) {
   if (Status s = full_sync(parent); !s.ok()) {
-    warn_left_behind(aside_path, target, "kept, as the swap may not be durable: " + s.error().message());
+    warn_left_behind(aside_path, target, "kept, as the swap may not be durable: ", &s.error());
     return s;
   }
-  if (Status s = remove_held_entry(parent, aside, std::move(old)); !s.ok()) {
-    warn_left_behind(aside_path, target, "removing it failed: " + s.error().message());
-  }
+  const Status s = memory_as_failure([&] { return remove_held_entry(parent, aside, std::move(old)); });
+  if (!s.ok()) warn_left_behind(aside_path, target, "removing it failed: ", &s.error());
   return {};
 }
 
@@ -363,8 +392,8 @@ static Status settle_swap(int parent, const std::string& aside, const std::strin
 // before the copy took the name: the rename put that in place, not the copy, and it is left as it
 // is.
 static void warn_target_not_copy(const std::string& target, const std::string& temp_path) {
-  warn_line("Left " + target + " alone (not the copy made for it: someone moved that away from " + temp_path +
-            " before it took the name; nothing there was removed)");
+  WarningLine() << "Left " << target << " alone (not the copy made for it: someone moved that away from " << temp_path
+                << " before it took the name; nothing there was removed)";
 }
 
 // What the target's name held when a copy about to put itself in place looked at it: held open,
@@ -417,16 +446,19 @@ static DbResult<std::optional<OldEntry>> take_old_entry(int parent, const std::s
 }
 
 // put_in_place once the old entry is taken; `again` tells that the name was found taken when the
-// copy went to take it free, and must be looked at again.
+// copy went to take it free, and must be looked at again. Whatever needs memory is made before the
+// copy takes the name (the names of what is set aside, the error of a copy moved meanwhile): from
+// then on the copy is in place, and memory running out must not tell otherwise.
 static Status put_over(TempCopy& temp, OldEntry& taken, const std::string& target, bool& placed, bool& again) {
   const int parent = temp.parent.get();
   const std::string name = last_component(target);
   HeldEntry& old = taken.entry;
+  DbError moved = DbError::io_text(kCopyMovedBeforePlacedText);
   // The copy is the file or folder made for it; anything else under its name was put there since.
   // That look and the rename after it are two steps, though: someone may swap another entry in
   // between, and the rename then puts theirs in place. So once renamed, the target's name is looked
   // at again (by device and inode) and must hold the copy.
-  if (!name_holds(parent, temp.name, temp.made)) return copy_moved_before_placed();
+  if (!name_holds(parent, temp.name, temp.made)) return db_err(std::move(moved));
   if (!old.held() || (!old.directory && !temp.made.directory)) {
     // One rename: onto a free name, where the system can, one that replaces nothing (what someone
     // put there meanwhile is taken as the target's entry, and looked at again); over a file, one
@@ -448,20 +480,22 @@ static Status put_over(TempCopy& temp, OldEntry& taken, const std::string& targe
     placed = true;
     if (!name_holds(parent, name, temp.made)) {
       warn_target_not_copy(target, temp.path);
-      return copy_moved_before_placed();
+      return db_err(std::move(moved));
     }
     return full_sync(parent);
   }
-  TOVIK_ASSIGN_OR_RETURN(bool swapped, exchange_entries_at(parent, temp.name, parent, name));
+  // Where the old entry goes: the copy's temporary name when the two are swapped, else a name of
+  // its own (found only where the system cannot swap).
   std::string aside = temp.name;
   std::string aside_path = temp.path;
+  TOVIK_ASSIGN_OR_RETURN(bool swapped, exchange_entries_at(parent, temp.name, parent, name));
   if (!swapped) {
     TOVIK_ASSIGN_OR_RETURN(aside_path, sibling_temp_name(target, "old"));
     aside = last_component(aside_path);
     TOVIK_TRY(rename_entry_at(parent, name, parent, aside));
     if (Status s = rename_entry_at(parent, temp.name, parent, name); !s.ok()) {
       if (Status back = rename_entry_at(parent, aside, parent, name); !back.ok()) {
-        warn_left_behind(aside_path, target, "moving it back failed: " + back.error().message());
+        warn_left_behind(aside_path, target, "moving it back failed: ", &back.error());
       }
       return s;
     }
@@ -472,7 +506,7 @@ static Status put_over(TempCopy& temp, OldEntry& taken, const std::string& targe
   if (!name_holds(parent, name, temp.made)) {
     warn_left_behind(aside_path, target, "kept, as the copy was moved before it took the name");
     warn_target_not_copy(target, temp.path);
-    return copy_moved_before_placed();
+    return db_err(std::move(moved));
   }
   return settle_swap(parent, aside, aside_path, std::move(old), target);
 }
@@ -507,9 +541,24 @@ static Status put_in_place(TempCopy& temp, const std::string& target, bool& plac
 // found under the target's name after the rename, or the call fails.
 Status install(TempCopy temp, const std::string& target) {
   bool placed = false;
-  Status s = put_in_place(temp, target, placed);
-  if (!placed) discard(temp, target);
-  return s;
+  try {
+    Status s = put_in_place(temp, target, placed);
+    if (!placed) discard(temp, target);
+    return s;
+  } catch (const std::bad_alloc&) {
+    // Only what comes before the copy takes the name needs memory (put_over).
+    if (!placed) discard(temp, target);
+    throw;
+  }
+}
+
+DiscardOnThrow::~DiscardOnThrow() {
+  if (std::uncaught_exceptions() <= exceptions_) return;
+  if (temp_.made.held()) {
+    discard(temp_, target_);
+  } else if (left_) {
+    warn_unheld(*left_, temp_.path, target_, DbError::io_errno(ENOMEM));
+  }
 }
 
 constexpr char kCopyMovedText[] = "a directory of the copy was moved while the copy was made";
@@ -517,9 +566,9 @@ static auto copy_moved() { return db_err(DbError::io_text(kCopyMovedText)); }
 
 void abandon(TempCopy& temp, const std::string& target, const DbError& failure) {
   if (!temp.made.held()) return;
-  if (failure.is(DbError::Kind::Io) && failure.text() == kCopyMovedText) {
-    warn_line("Left " + temp.path + " behind (an unfinished copy for " + target +
-              "; not removed, as someone else moved or replaced a folder in it while the copy was made)");
+  if (failure.is_io_text(kCopyMovedText)) {
+    WarningLine() << "Left " << temp.path << " behind (an unfinished copy for " << target
+                  << "; not removed, as someone else moved or replaced a folder in it while the copy was made)";
     return;
   }
   discard(temp, target);
@@ -535,7 +584,10 @@ DbResult<TempCopy> make_temp_dir(const std::string& target) {
   temp.name = last_component(temp.path);
   TOVIK_ASSIGN_OR_RETURN(temp.parent, open_directory(parent_directory(temp.path), true));
   LeftUnheld left = LeftUnheld::Nothing;
-  DbResult<UniqueFd> made = make_directory_at(temp.parent.get(), temp.name, &left);
+  DbResult<UniqueFd> made = [&] {
+    DiscardOnThrow on_throw(temp, target, &left);
+    return make_directory_at(temp.parent.get(), temp.name, &left);
+  }();
   if (!made.ok()) {
     warn_unheld(left, temp.path, target, made.error());
     // Not the folder just made: someone put another folder or a link under its name before it was
@@ -969,7 +1021,10 @@ DbResult<uint64_t> copy_file_to(int src_fd, const std::string& target) {
   temp.name = last_component(temp.path);
   TOVIK_ASSIGN_OR_RETURN(temp.parent, open_directory(parent_directory(temp.path), true));
   LeftUnheld left = LeftUnheld::Nothing;
-  DbResult<uint64_t> size = copy_into_new_file_at(src_fd, temp.parent.get(), temp.name, &temp.made, &left);
+  DbResult<uint64_t> size = [&] {
+    DiscardOnThrow on_throw(temp, target, &left);
+    return copy_into_new_file_at(src_fd, temp.parent.get(), temp.name, &temp.made, &left);
+  }();
   if (!size.ok()) {
     warn_unheld(left, temp.path, target, size.error());
     discard(temp, target);
@@ -977,6 +1032,11 @@ DbResult<uint64_t> copy_file_to(int src_fd, const std::string& target) {
   }
   TOVIK_TRY(install(std::move(temp), target));
   return size;
+}
+
+Status check_file_target(const std::string& target) {
+  if (!target.empty() && target.back() == '/') return db_err(DbError::io_errno(ENOTDIR));
+  return {};
 }
 
 // The refusal shared by every copy onto `target`: an existing entry without overwrite.
@@ -1079,7 +1139,7 @@ static DbResult<uint64_t> copy_directory_whole(const std::string& src, const std
     auto fill = [&](int dst_fd) -> DbResult<uint64_t> {
       DbResult<uint64_t> total = copy_database_directory(dir, src, dst_fd);
       // Someone else's doing in the copy's own tree: the copy is left as it is (abandon).
-      if (!total.ok() && total.error().is(DbError::Kind::Io) && total.error().text() == kCopyMovedText) return total;
+      if (!total.ok() && total.error().is_io_text(kCopyMovedText)) return total;
       // A source removed as a whole is no longer what was read. A look that fails otherwise (out
       // of descriptors) tells nothing of the source: what ended the copy is reported, or that.
       DbResult<uint64_t> after = tree_fingerprint(dir);
@@ -1122,7 +1182,8 @@ static DbResult<std::string> restore_backup_once(const std::string& backup_path,
   if (info.kind == Kind::Missing) return refuse(kBackupNotFoundMessage);
   TOVIK_TRY(check_target(restore_path, overwrite, kRestoreExistsMessage));
   if (info.kind == Kind::File) {
-    const std::string target = with_backup_suffix(restore_path);
+    TOVIK_TRY(check_file_target(restore_path));
+    std::string target = with_backup_suffix(restore_path);
     if (target != restore_path) TOVIK_TRY(check_target(target, overwrite, kRestoreExistsMessage));
     TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(target, backup_path));
     if (overlap) return refuse(kRestoreOverlapsMessage);
@@ -1139,10 +1200,12 @@ static DbResult<std::string> restore_backup_once(const std::string& backup_path,
     TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(restore_path, backup_path));
     if (overlap) return refuse(kRestoreOverlapsMessage);
     TOVIK_TRY(check_replaceable(restore_path));
+    // What the call returns, made before the copy takes the name (result_ahead).
+    std::string written = restore_path;
     TOVIK_TRY(copy_directory_whole(backup_path, restore_path,
                                    {kBackupInUseMessage, kBackupNotFoundMessage, kBackupNotFileOrDirMessage},
                                    other_kind));
-    return restore_path;
+    return written;
   }
   return refuse(kBackupNotFileOrDirMessage);
 }
@@ -1172,25 +1235,28 @@ static DbResult<BackupResult> create_offline_backup_once(const std::string& db_p
   if (info.kind == Kind::Missing) return refuse(kDatabaseNotFoundMessage);
   TOVIK_TRY(check_target(backup_path, overwrite, kBackupExistsMessage));
   if (info.kind != Kind::File && info.kind != Kind::Directory) return refuse(kDatabaseNotFileOrDirMessage);
+  if (info.kind == Kind::File) TOVIK_TRY(check_file_target(backup_path));
   TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(backup_path, db_path));
   if (overlap) return refuse(kBackupOverlapsMessage);
   TOVIK_TRY(check_replaceable(backup_path));
   uint64_t size = 0;
-  const char* type = kBackupTypeSingleFile;
+  BackupResult result;
   if (info.kind == Kind::File) {
     TOVIK_ASSIGN_OR_RETURN(SourceLock lock, SourceLock::take(db_path, kDatabaseInUseMessage));
     if (lock.missing()) return refuse(kDatabaseNotFoundMessage);
     other_kind = lock.directory() >= 0;
     if (!lock.file()) return refuse(kDatabaseNotFileOrDirMessage);
+    result = result_ahead(backup_path, kBackupTypeSingleFile);
     TOVIK_ASSIGN_OR_RETURN(size, copy_file_to(lock.file()->get(), backup_path));
   } else {
-    type = kBackupTypeMultiFile;
+    result = result_ahead(backup_path, kBackupTypeMultiFile);
     TOVIK_ASSIGN_OR_RETURN(size, copy_directory_whole(db_path, backup_path,
                                                       {kDatabaseInUseMessage, kDatabaseNotFoundMessage,
                                                        kDatabaseNotFileOrDirMessage},
                                                       other_kind));
   }
-  return make_result(backup_path, size, type, wall_clock_ns());
+  finish_result(result, size, wall_clock_ns());
+  return result;
 }
 
 DbResult<BackupResult> create_offline_backup(const std::string& db_path, const std::string& backup_path,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -19,6 +20,11 @@ Err<DbError> refuse(const char* message);
 // The first refusal of every copy onto `target`: an existing entry (a dangling link included)
 // without `overwrite`.
 Status check_target(const std::string& target, bool overwrite, const char* exists_message);
+// The refusal of a single file's copy onto a name that by its form names a directory (ending in
+// "/"): the system's own "Not a directory" (ENOTDIR), which it gives a file under such a name.
+// Without it the file would be written under the name without the slash, and the path the call
+// returns would lead to nothing.
+Status check_file_target(const std::string& target);
 // What `overwrite` may replace at `target` (nothing there passes too): a regular file, or a
 // directory that is recognisably a database or backup of ours. Anything else is refused, and so
 // is a database there that someone holds open (any lock on the file, or on a directory's lock
@@ -109,7 +115,8 @@ void discard(TempCopy& temp, const std::string& target);
 // is kept whole under its temporary name (a crash may give the name back to it) and named in a
 // warning, and the failure is reported. Otherwise the old entry is removed through what was held,
 // only while its temporary name still holds it (remove_held_entry); what is not removed is named
-// in a warning, and the call has succeeded.
+// in a warning, and the call has succeeded. Memory running out before the copy holds the name
+// discards `temp` and fails the call (std::bad_alloc goes on); nothing after needs any.
 Status install(TempCopy temp, const std::string& target);
 
 // What a directory copy that failed with `failure` leaves: discarded, unless the failure is that
@@ -119,12 +126,35 @@ Status install(TempCopy temp, const std::string& target);
 // ...)" line.
 void abandon(TempCopy& temp, const std::string& target, const DbError& failure);
 
+// Until its scope ends, removes the unfinished copy `temp` of `target` (discard) should the scope
+// be left by an exception (memory running out part way through the copy), or names in a warning
+// what the copy made but did not hold yet (`left`, when given): the copy then fails as a whole,
+// the target as it was and nothing of the copy left unnamed.
+class DiscardOnThrow {
+ public:
+  DiscardOnThrow(TempCopy& temp, const std::string& target, const LeftUnheld* left = nullptr)
+      : temp_(temp), target_(target), left_(left), exceptions_(std::uncaught_exceptions()) {}
+  ~DiscardOnThrow();
+  DiscardOnThrow(const DiscardOnThrow&) = delete;
+  DiscardOnThrow& operator=(const DiscardOnThrow&) = delete;
+
+ private:
+  TempCopy& temp_;
+  const std::string& target_;
+  const LeftUnheld* left_;
+  int exceptions_;
+};
+
 // Builds a directory copy beside `target` with `fill(dst_fd)` -> DbResult<uint64_t>, `dst_fd` the
-// new, empty directory, then installs it; a copy that fails is abandoned.
+// new, empty directory, then installs it; a copy that fails is abandoned, one that runs out of
+// memory discarded.
 template <class Fill>
 DbResult<uint64_t> build_directory(const std::string& target, Fill&& fill) {
   TOVIK_ASSIGN_OR_RETURN(TempCopy temp, make_temp_dir(target));
-  DbResult<uint64_t> total = std::forward<Fill>(fill)(temp.made.fd.get());
+  DbResult<uint64_t> total = [&] {
+    DiscardOnThrow on_throw(temp, target);
+    return std::forward<Fill>(fill)(temp.made.fd.get());
+  }();
   if (!total.ok()) {
     abandon(temp, target, total.error());
     return total;
@@ -134,5 +164,10 @@ DbResult<uint64_t> build_directory(const std::string& target, Fill&& fill) {
 }
 
 BackupResult make_result(std::string path, uint64_t size, const char* type, uint64_t time_ns);
+// The result of a copy onto `path` of the kind `type`, made before the copy begins, so that what
+// it needs of memory is had then: once the copy holds its name, memory running out must not turn
+// its success into a failure. finish_result then sets its size and time, which needs none.
+BackupResult result_ahead(std::string path, const char* type);
+void finish_result(BackupResult& result, uint64_t size, uint64_t time_ns);
 
 }  // namespace tovik::backup_files

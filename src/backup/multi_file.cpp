@@ -42,9 +42,11 @@ DbResult<BackupResult> create_backup(const MultiFileDb& db, const std::string& b
   const OpenDatabaseFolders source{folders.path(), folders.dir(),
                                    HeldFolder{folders.snapshots(), folders.snapshots_linked()},
                                    HeldFolder{folders.wal(), folders.wal_linked()}};
+  BackupResult result = result_ahead(backup_path, kBackupTypeMultiFile);
   auto fill = [&](int dst_fd) { return copy_open_database(source, dst_fd); };
   TOVIK_ASSIGN_OR_RETURN(uint64_t total, build_directory(backup_path, fill));
-  return make_result(backup_path, total, kBackupTypeMultiFile, wall_clock_ns());
+  finish_result(result, total, wall_clock_ns());
+  return result;
 }
 
 }  // namespace tovik

@@ -12,6 +12,7 @@ DbResult<BackupResult> create_backup(SingleFileDb& db, const std::string& backup
   // Both names are tested: the copy lands on the suffixed one, which must not be replaced
   // silently either.
   TOVIK_TRY(check_target(backup_path, config.overwrite, kBackupExistsMessage));
+  TOVIK_TRY(check_file_target(backup_path));
   if (target != backup_path) TOVIK_TRY(check_target(target, config.overwrite, kBackupExistsMessage));
   // The file the handle holds, by identity (renamed since its open, it is no longer at db.path()),
   // and whatever its path names now.
@@ -29,12 +30,14 @@ DbResult<BackupResult> create_backup(SingleFileDb& db, const std::string& backup
   // The copy runs with the file settled: commits still held in memory (sync mode off) written
   // out first, and no other thread's commit or checkpoint changing pages while it reads them. It
   // reads the file the handle holds, never the file's name, which may lead to another file by now.
+  BackupResult result = result_ahead(target, kBackupTypeSingleFile);
   uint64_t size = 0;
   TOVIK_TRY(db.with_settled_file([&](int fd) -> Status {
     TOVIK_ASSIGN_OR_RETURN(size, copy_file_to(fd, target));
     return {};
   }));
-  return make_result(target, size, kBackupTypeSingleFile, wall_clock_ns());
+  finish_result(result, size, wall_clock_ns());
+  return result;
 }
 
 }  // namespace tovik

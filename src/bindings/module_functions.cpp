@@ -42,16 +42,48 @@ const Signature& signature(const char* name, const char* params) {
   return *new Signature(Signature::parse(std::string(name) + "()", params));
 }
 
-// Runs `body(handle)` on the Database given as `db_obj` under its shared lock and converts the
-// outcome.
+// Runs `body(handle)` on the Database given as `db_obj` under its shared lock; its outcome.
 template <class F>
-PyObject* with_database(PyObject* db_obj, F&& body) {
+auto on_database(PyObject* db_obj, F&& body) -> decltype(body(std::declval<const DbHandle&>())) {
   PyObj<DatabaseRecord>* obj = as_obj<DatabaseRecord>(db_obj);
   SharedBorrow<DatabaseRecord> borrow(obj);
-  if (!borrow) return nullptr;
-  auto outcome = run_shared(obj->value, std::forward<F>(body));
-  return finish(std::move(outcome));
+  if (!borrow) return fail_raised();
+  return run_shared(obj->value, std::forward<F>(body));
 }
+
+// on_database with the outcome converted.
+template <class F>
+PyObject* with_database(PyObject* db_obj, F&& body) {
+  return finish(on_database(db_obj, std::forward<F>(body)));
+}
+
+// The result of a copy, made before the copy: once the copy holds its name the call has
+// succeeded, and memory that ran out meanwhile (it may stay short) must not turn that into a
+// MemoryError, so nothing is left to make then. The record is moved into the object made here,
+// which needs no memory.
+class CopyResultAhead {
+ public:
+  CopyResultAhead() = default;
+  CopyResultAhead(const CopyResultAhead&) = delete;
+  CopyResultAhead& operator=(const CopyResultAhead&) = delete;
+  ~CopyResultAhead() { Py_XDECREF(reinterpret_cast<PyObject*>(obj_)); }
+  // False, with MemoryError set, when it cannot be made.
+  bool make() {
+    obj_ = new_object<BackupResult>();
+    return obj_ != nullptr;
+  }
+  PyObject* finish(Outcome<BackupResult>&& outcome) {
+    if (!outcome) {
+      raise_failure(outcome.error());
+      return nullptr;
+    }
+    obj_->value = std::move(*outcome);
+    return reinterpret_cast<PyObject*>(std::exchange(obj_, nullptr));
+  }
+
+ private:
+  PyObj<BackupResult>* obj_ = nullptr;
+};
 
 }  // namespace
 
@@ -92,9 +124,11 @@ PyObject* create_backup_function(PyObject*, PyObject* const* args, Py_ssize_t na
       config.checkpoint = options->checkpoint.value_or(true);
       config.overwrite = options->overwrite.value_or(false);
     }
-    return with_database(db, [&](const DbHandle& h) {
+    CopyResultAhead result;
+    if (!result.make()) return nullptr;
+    return result.finish(on_database(db, [&](const DbHandle& h) {
       return h.visit([&](auto& e) -> Outcome<BackupResult> { return or_failure(create_backup(e, backup_path, config)); });
-    });
+    }));
   });
 }
 
@@ -108,7 +142,21 @@ PyObject* restore_backup_function(PyObject*, PyObject* const* args, Py_ssize_t n
       return nullptr;
     }
     const bool overwrite = options && options->overwrite.value_or(false);
-    return finish(or_failure(restore_backup(backup_path, restore_path, overwrite)));
+    // Either path the restore may return (a single file's takes the suffix), made before the copy
+    // as CopyResultAhead makes a result.
+    OwnedObject as_given(kind::Str::to_py(restore_path));
+    if (!as_given) return nullptr;
+    const std::string suffixed = with_backup_suffix(restore_path);
+    OwnedObject with_suffix(suffixed == restore_path ? nullptr : kind::Str::to_py(suffixed));
+    if (suffixed != restore_path && !with_suffix) return nullptr;
+    Outcome<std::string> outcome = or_failure(restore_backup(backup_path, restore_path, overwrite));
+    if (!outcome) {
+      raise_failure(outcome.error());
+      return nullptr;
+    }
+    if (*outcome == restore_path) return as_given.release();
+    if (with_suffix && *outcome == suffixed) return with_suffix.release();
+    return to_python(*outcome);
   });
 }
 
@@ -131,7 +179,9 @@ PyObject* create_offline_backup_function(PyObject*, PyObject* const* args, Py_ss
       return nullptr;
     }
     const bool overwrite = options && options->overwrite.value_or(false);
-    return finish(or_failure(create_offline_backup(db_path, backup_path, overwrite)));
+    CopyResultAhead result;
+    if (!result.make()) return nullptr;
+    return result.finish(or_failure(create_offline_backup(db_path, backup_path, overwrite)));
   });
 }
 

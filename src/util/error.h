@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.h"
@@ -92,8 +93,18 @@ class DbError {
 
   Kind kind() const { return kind_; }
   bool is(Kind k) const { return kind_ == k; }
+  // Whether this is the Io error of the platform's own text `description` (io_text); asked
+  // without making anything, as a failure's handling may be where memory ran out.
+  bool is_io_text(std::string_view description) const {
+    return kind_ == Kind::Io && os_error_ < 0 && text_ == description;
+  }
   // The rendered message, exactly as users see it.
   std::string message() const;
+  // The same message handed to `put(context, piece)` in pieces, one after another, with nothing
+  // made on the heap (but a conflict's list of keys): what a report writes where memory may have
+  // run out.
+  using PutPiece = void (*)(void* context, std::string_view piece);
+  void write_message(PutPiece put, void* context) const;
 
   // Field access for callers that inspect an error (tests, the binding's error mapping).
   uint64_t first() const { return a_; }
@@ -116,6 +127,8 @@ class DbError {
     e.b_ = b;
     return e;
   }
+  // The text of an Io error (text() for one) handed out as write_message hands out the message.
+  void write_io_text(PutPiece put, void* context) const;
   static DbError text(Kind k, std::string t) {
     DbError e;
     e.kind_ = k;

@@ -941,14 +941,14 @@ DbResult<uint64_t> copy_into_new_file_at(int src_fd, int dir_fd, const std::stri
   TOVIK_ASSIGN_OR_RETURN(int raw, create_exclusive_at(dir_fd, name, mode));
   UniqueFd dst(raw);
   if (made) {
+    // Made and not held yet: what `left` tells should anything fail, or throw, before the hold.
+    if (left) *left = LeftUnheld::Made;
     // Held by the descriptor it was made with: no further descriptor is needed, so running out
     // of them cannot leave the new file without a hold.
     DbResult<HeldEntry> held = hold_descriptor(std::move(dst));
-    if (!held.ok()) {
-      if (left) *left = LeftUnheld::Made;
-      return make_err(std::move(held).error());
-    }
+    if (!held.ok()) return make_err(std::move(held).error());
     *made = std::move(held).value();
+    if (left) *left = LeftUnheld::Nothing;
     return fill_new_file(src_fd, made->fd.get());
   }
   DbResult<uint64_t> size = fill_new_file(src_fd, dst.get());
@@ -995,6 +995,9 @@ DbResult<UniqueFd> make_directory_at(int dir_fd, const std::string& name, LeftUn
   what = LeftUnheld::Nothing;
   TOVIK_TRY(check_path_text(name));
   if (::mkdirat(dir_fd, name.c_str(), 0777) != 0) return db_err(DbError::io_errno(errno));
+  // Made and not proven yet: what `left` tells should anything throw (memory running out) before
+  // the directory is returned; each failure below says what it leaves.
+  what = LeftUnheld::Made;
   if (IoObserver* o = observer()) o->made_directory(dir_fd, name);
   // What the name holds from here on is proven to be the directory made before anything is
   // written into it: opened without following a link (a link put there since is refused, ELOOP or
@@ -1042,6 +1045,7 @@ DbResult<UniqueFd> make_directory_at(int dir_fd, const std::string& name, LeftUn
     what = LeftUnheld::Foreign;
     return db_err(DbError::io_errno(ENOTEMPTY));
   }
+  what = LeftUnheld::Nothing;
   return fd;
 }
 

@@ -394,7 +394,8 @@ enum class LeftUnheld : uint8_t { Nothing, Made, Foreign };
 // copy_into_new_file with the new file the entry `name` of the open directory `dir_fd`, made there
 // exclusively and never through a link. With `made`, the new file is held there from its creation
 // on (by the descriptor it is written through), and a failed copy is left for the caller to remove
-// through it (remove_held_entry); `left` then tells what a failure before the hold left. Without,
+// through it (remove_held_entry); `left` then tells what a failure (or an exception: memory running
+// out) before the hold left. Without,
 // a failed copy is removed while its name still holds it.
 DbResult<uint64_t> copy_into_new_file_at(int src_fd, int dir_fd, const std::string& name, HeldEntry* made = nullptr,
                                          LeftUnheld* left = nullptr);
@@ -405,7 +406,8 @@ DbResult<uint64_t> copy_into_new_file_at(int src_fd, int dir_fd, const std::stri
 // moved meanwhile. Someone who may write in `dir_fd` can swap a folder of their own (an empty one,
 // which they could change later) or a link for it between the making and the open: that is
 // refused, and so is a folder filled meanwhile, each with `left` set to Foreign and the entry left
-// as it is.
+// as it is. Any other failure after the making, an exception (memory running out) included, leaves
+// `left` Made.
 DbResult<UniqueFd> make_directory_at(int dir_fd, const std::string& name, LeftUnheld* left = nullptr);
 // The directory `path`, just made by the caller, opened without following a link and found empty.
 DbResult<UniqueFd> open_empty_directory(const std::string& path);

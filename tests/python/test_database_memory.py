@@ -5,12 +5,13 @@ files hold: one that raises MemoryError left nothing of its transaction, on the 
 reopen, and one that returns left all of it, and either way the handle takes the next transaction.
 A write that raises MemoryError, wherever in the call memory ran out (its arguments' copies
 included), ended its transaction. A thread the system cannot give means the work runs on fewer
-threads, never an abort.
+threads, never an abort. A copy (backup or restore) short of memory raises only with its target as
+it was, and once its copy holds the target's name it says so, however short memory is by then.
 
 Most cases run in a child process whose address space is capped (RLIMIT_AS) at what it maps now
 plus a margin. Which margin makes a fold fail depends on the machine and its memory layout, so
 the child tries a ladder of margins: no margin may end the process, and at least one must fail
-the fold. The sweep of every write, of commit, of the import and of the folds runs in a child
+the fold. The sweep of every write, of commit, of the import, of the folds and of the copies runs in a child
 with a failing allocator preloaded (failing_alloc.c), which fails the k-th allocation a call makes,
 once or from then on."""
 
@@ -491,3 +492,20 @@ def test_an_import_or_a_fold_short_of_memory_reports_what_a_reopen_shows(scratch
         assert expected <= set(met[f"import_from_json {mode}"]), met
         for fold in ("checkpoint", "background_checkpoint", "optimize", "vacuum") if layout == "file" else ("optimize",):
             assert "ok" in met[f"{fold} {mode}"] and len(met[f"{fold} {mode}"]) > 1, met
+
+
+@pytest.mark.parametrize("layout", ["file", "dir", "mvcc"])
+def test_a_copy_short_of_memory_leaves_its_target_as_it_was_or_succeeds_whole(scratch, layout):
+    """Every copy (online and offline backup, restore; onto a free name, with and without overwrite,
+    and over an older database), its k-th allocation failing once or from then on: it raises only
+    with the target as it was, returns only with the whole copy in place, and whatever else it
+    leaves is named in a warning (copy_alloc_child.py checks each point)."""
+    met = run_failing_alloc_child("copy_alloc_child.py", layout, scratch)
+    assert len(met) == 3 * 3 * 2, met
+    for case, outcomes in met.items():
+        assert "MemoryError" in outcomes and "ok" in outcomes, (case, outcomes)
+    if layout != "file":
+        # Memory ran out after the copy took the name, removing the older database, and the copy
+        # was still reported made.
+        for kind in ("create_backup", "create_offline_backup", "restore_backup"):
+            assert any(o.startswith("ok after running out") for o in met[f"{kind} over once"]), met

@@ -851,6 +851,42 @@ def test_copies_to_names_at_the_length_limit(tmp_path, layout):
                                                                               offline, restored))
 
 
+def test_a_copy_onto_a_name_ending_in_a_slash_returns_a_path_that_leads_to_it(tmp_path, layout):
+    # Such a name stands for a directory: a directory's copy is made there and the path returned
+    # opens it and restores from it; a single file's copy is refused with the system's own text for
+    # a file under such a name, and nothing is made.
+    d = open_at(layout_path(tmp_path, layout), layout)
+    fill(d)
+    expected = contents(d)
+    src = d.path
+    backup = tovik.create_backup(d, str(tmp_path / "backup")).path
+    targets = {name: str(tmp_path / name) + "/" for name in ("online", "offline", "restored")}
+    copies = [
+        ("online", lambda: tovik.create_backup(d, targets["online"])),
+        ("close", d.close),
+        ("offline", lambda: tovik.create_offline_backup(src, targets["offline"])),
+        ("restored", lambda: tovik.restore_backup(backup, targets["restored"])),
+    ]
+    for name, call in copies:
+        if name == "close":
+            call()
+            continue
+        if layout == "file":
+            with pytest.raises(RuntimeError, match=r"^IO error: Not a directory \(os error 20\)$"):
+                call()
+            assert not any(entry.startswith(name) for entry in os.listdir(tmp_path)), name
+            continue
+        made = call()
+        path = made if name == "restored" else made.path
+        assert path == targets[name]
+        if name != "restored":
+            assert (made.type, tovik.get_backup_info(path).type) == ("multi-file", "multi-file")
+        for at in (path, tovik.restore_backup(path, str(tmp_path / (name + "-again")))):
+            back = open_at(at, layout)
+            assert contents(back) == expected, (name, at)
+            back.close()
+
+
 def tree_entries(path):
     """`path` and everything under it."""
     return [path] + [os.path.join(root, name) for root, dirs, files in os.walk(path) for name in dirs + files]
