@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <exception>
 #include <new>
 #include <optional>
 #include <utility>
@@ -552,12 +551,11 @@ Status install(TempCopy temp, const std::string& target) {
   }
 }
 
-DiscardOnThrow::~DiscardOnThrow() {
-  if (std::uncaught_exceptions() <= exceptions_) return;
-  if (temp_.made.held()) {
-    discard(temp_, target_);
-  } else if (left_) {
-    warn_unheld(*left_, temp_.path, target_, DbError::io_errno(ENOMEM));
+void discard_after_running_out(TempCopy& temp, const std::string& target, const LeftUnheld* left) {
+  if (temp.made.held()) {
+    discard(temp, target);
+  } else if (left) {
+    warn_unheld(*left, temp.path, target, DbError::io_errno(ENOMEM));
   }
 }
 
@@ -584,10 +582,8 @@ DbResult<TempCopy> make_temp_dir(const std::string& target) {
   temp.name = last_component(temp.path);
   TOVIK_ASSIGN_OR_RETURN(temp.parent, open_directory(parent_directory(temp.path), true));
   LeftUnheld left = LeftUnheld::Nothing;
-  DbResult<UniqueFd> made = [&] {
-    DiscardOnThrow on_throw(temp, target, &left);
-    return make_directory_at(temp.parent.get(), temp.name, &left);
-  }();
+  DbResult<UniqueFd> made =
+      discarding_on_bad_alloc(temp, target, &left, [&] { return make_directory_at(temp.parent.get(), temp.name, &left); });
   if (!made.ok()) {
     warn_unheld(left, temp.path, target, made.error());
     // Not the folder just made: someone put another folder or a link under its name before it was
@@ -1021,10 +1017,9 @@ DbResult<uint64_t> copy_file_to(int src_fd, const std::string& target) {
   temp.name = last_component(temp.path);
   TOVIK_ASSIGN_OR_RETURN(temp.parent, open_directory(parent_directory(temp.path), true));
   LeftUnheld left = LeftUnheld::Nothing;
-  DbResult<uint64_t> size = [&] {
-    DiscardOnThrow on_throw(temp, target, &left);
+  DbResult<uint64_t> size = discarding_on_bad_alloc(temp, target, &left, [&] {
     return copy_into_new_file_at(src_fd, temp.parent.get(), temp.name, &temp.made, &left);
-  }();
+  });
   if (!size.ok()) {
     warn_unheld(left, temp.path, target, size.error());
     discard(temp, target);

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -126,24 +126,21 @@ Status install(TempCopy temp, const std::string& target);
 // ...)" line.
 void abandon(TempCopy& temp, const std::string& target, const DbError& failure);
 
-// Until its scope ends, removes the unfinished copy `temp` of `target` (discard) should the scope
-// be left by an exception (memory running out part way through the copy), or names in a warning
-// what the copy made but did not hold yet (`left`, when given): the copy then fails as a whole,
-// the target as it was and nothing of the copy left unnamed.
-class DiscardOnThrow {
- public:
-  DiscardOnThrow(TempCopy& temp, const std::string& target, const LeftUnheld* left = nullptr)
-      : temp_(temp), target_(target), left_(left), exceptions_(std::uncaught_exceptions()) {}
-  ~DiscardOnThrow();
-  DiscardOnThrow(const DiscardOnThrow&) = delete;
-  DiscardOnThrow& operator=(const DiscardOnThrow&) = delete;
+// What memory running out part way through a copy leaves: the unfinished copy `temp` of `target`
+// removed (discard), or what the copy made but did not hold yet (`left`, when given) named in a
+// warning, so that the copy fails as a whole, the target as it was and nothing of it left unnamed.
+void discard_after_running_out(TempCopy& temp, const std::string& target, const LeftUnheld* left);
 
- private:
-  TempCopy& temp_;
-  const std::string& target_;
-  const LeftUnheld* left_;
-  int exceptions_;
-};
+// `step()`, with discard_after_running_out should memory run out in it (std::bad_alloc goes on).
+template <class Step>
+auto discarding_on_bad_alloc(TempCopy& temp, const std::string& target, const LeftUnheld* left, Step&& step) {
+  try {
+    return std::forward<Step>(step)();
+  } catch (const std::bad_alloc&) {
+    discard_after_running_out(temp, target, left);
+    throw;
+  }
+}
 
 // Builds a directory copy beside `target` with `fill(dst_fd)` -> DbResult<uint64_t>, `dst_fd` the
 // new, empty directory, then installs it; a copy that fails is abandoned, one that runs out of
@@ -151,10 +148,8 @@ class DiscardOnThrow {
 template <class Fill>
 DbResult<uint64_t> build_directory(const std::string& target, Fill&& fill) {
   TOVIK_ASSIGN_OR_RETURN(TempCopy temp, make_temp_dir(target));
-  DbResult<uint64_t> total = [&] {
-    DiscardOnThrow on_throw(temp, target);
-    return std::forward<Fill>(fill)(temp.made.fd.get());
-  }();
+  DbResult<uint64_t> total =
+      discarding_on_bad_alloc(temp, target, nullptr, [&] { return std::forward<Fill>(fill)(temp.made.fd.get()); });
   if (!total.ok()) {
     abandon(temp, target, total.error());
     return total;
