@@ -278,5 +278,123 @@ TEST(FoldIoErrorTest, AFailedDirectoryOptimiseIsTriedAgainAsTheFirst) {
   }
 }
 
+// ---------------------------------------------------------------- a single file
+
+struct SingleFold {
+  const char* name;
+  Status (*run)(SingleFileDb&);
+};
+
+const SingleFold kSingleFolds[] = {
+    {"checkpoint", [](SingleFileDb& db) { return db.checkpoint(); }},
+    {"background checkpoint", [](SingleFileDb& db) { return db.background_checkpoint(); }},
+    {"optimize", [](SingleFileDb& db) { return db.optimize(CompressionOptions{.enabled = true}); }},
+    {"vacuum", [](SingleFileDb& db) { return db.vacuum(true, std::nullopt); }},
+};
+
+void commit_node(SingleFileDb& db, int i) {
+  ASSERT_TRUE(db.begin(TxMode::ReadWrite).ok());
+  auto tx = db.current_tx();
+  auto n = tx.create_node("n" + std::to_string(i));
+  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE(tx.set_node_prop(*n, 1, PropValue::integer(i)).ok());
+  if (*n > 1) {
+    ASSERT_TRUE(tx.add_edge(*n - 1, 1, *n).ok());
+  }
+  Status s = db.commit(tx);
+  ASSERT_TRUE(s.ok()) << err(s);
+}
+
+TEST(FoldIoErrorTest, AFailedSingleFileFoldIsTriedAgainAsTheFirst) {
+  TempDir dir;
+  const std::string source = dir.file();
+  {
+    auto db = tovik::testing::open_ok(source);
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 12; ++i) {
+      commit_node(*db, i);
+      if (i == 5) {
+        ASSERT_TRUE(db->checkpoint().ok());
+      }
+    }
+    ASSERT_TRUE(db->close().ok());
+  }
+  for (const SingleFold& fold : kSingleFolds) {
+    for (const Fault& fault : kFaults) {
+      const std::string what = std::string(fold.name) + ", " + fault.name;
+      SCOPED_TRACE(what);
+      const bool vacuum = std::string(fold.name) == "vacuum";
+      auto prepare = [&](const std::string& copy) -> std::unique_ptr<SingleFileDb> {
+        fs::copy_file(source, copy);
+        auto db = tovik::testing::open_ok(copy);
+        // A vacuum shrinks a log that holds nothing.
+        if (db && vacuum) {
+          EXPECT_TRUE(db->checkpoint().ok());
+        }
+        return db;
+      };
+      auto dry_run = [&] {
+        TempDir scratch;
+        auto db = prepare(scratch.file());
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(fold.run(*db).ok());
+      };
+      auto attempt = [&](int64_t k, bool* fired) {
+        const std::string at = what + ", at " + std::to_string(k);
+        TempDir scratch;
+        const std::string copy = scratch.file();
+        auto db = prepare(copy);
+        if (!db) return false;
+        const std::string before = dump(db->read());
+        const uint64_t length = fs::file_size(copy);
+        const uint64_t generation = db->header().snapshot_gen;
+        fault.countdown->store(k);
+        const Status first = fold.run(*db);
+        *fired = fault.countdown->load() == 0;
+        FaultInjection::reset();
+        EXPECT_EQ(dump(db->read()), before) << at;
+        EXPECT_FALSE(db->is_checkpoint_running()) << at;
+        // Stopped: a header or the log could not be written or synced, so what the disk holds is
+        // unknown.
+        bool stopped = false;
+        if (!first.ok()) {
+          auto blocker = db->write_blocker();
+          stopped = blocker.has_value();
+          if (stopped) {
+            EXPECT_EQ(blocker->message(), first.error().message()) << at;
+          } else {
+            // The pages it wrote past the end are gone again.
+            EXPECT_EQ(fs::file_size(copy), length) << at << ": " << err(first);
+            const Status again = fold.run(*db);
+            EXPECT_TRUE(again.ok()) << at << ": failed with " << err(first) << ", then " << err(again);
+            EXPECT_EQ(dump(db->read()), before) << at;
+          }
+        }
+        std::string expected = before;
+        if (!stopped) {
+          commit_node(*db, 100);
+          expected = dump(db->read());
+        }
+        (void)db->close();
+        db.reset();
+        db = tovik::testing::open_ok(copy);
+        if (db) {
+          EXPECT_EQ(dump(db->read()), expected) << "reopened; " << at;
+          if (!stopped && !vacuum) {
+            EXPECT_EQ(db->header().snapshot_gen, generation + 1) << "reopened; " << at;
+          }
+          EXPECT_TRUE(fold.run(*db).ok()) << at;
+        }
+        return !first.ok();
+      };
+      const int failed = sweep(fault, attempt, dry_run);
+      if (fault.countdown == &FaultInjection::fail_write_countdown ||
+          fault.countdown == &FaultInjection::fail_sync_countdown) {
+        EXPECT_GE(failed, 3);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovik
