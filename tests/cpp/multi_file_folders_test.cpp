@@ -381,6 +381,35 @@ TEST(Folders, WhatAFailedOptimiseCouldNotRemoveIsNamedAndRemovedByTheNext) {
   }
 }
 
+// The snapshot writer's temporary file, which it could not remove once its write failed, is
+// removed with the rest of what the optimise wrote: the folder made in place of snapshots/ is
+// empty again for the next optimise to take.
+TEST(Folders, ASnapshotWriterTemporaryFileGoesWithTheFailedOptimise) {
+  TempDir dir;
+  const std::string m = dir.at("m");
+  const std::string named = m + "/" + kSnapshotsDirName;
+  auto db = MultiFileDb::open(m, options(false));
+  ASSERT_TRUE(db.ok()) << err(db);
+  commit_node(**db, "a");
+  ASSERT_TRUE((*db)->optimize().ok());
+  commit_node(**db, "b");
+  fs::rename(named, named + ".away");
+  FaultInjection::fail_write_countdown = 1;  // the snapshot's first bytes
+  FaultInjection::fail_remove_countdown = 1;  // the writer's removal of its temporary file
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(err((*db)->optimize()), "IO error: Input/output error (os error 5)");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  FaultInjection::reset();
+  EXPECT_TRUE(fs::is_empty(named));
+  ASSERT_TRUE((*db)->optimize().ok());
+  commit_node(**db, "c");
+  ASSERT_TRUE((*db)->close().ok());
+  db->reset();
+  auto back = MultiFileDb::open(m, options(false));
+  ASSERT_TRUE(back.ok()) << err(back);
+  EXPECT_EQ((*back)->count_nodes(), 3u);
+}
+
 // optimize() takes in place of a held folder only one its name leads to that is missing or an
 // empty folder of the directory itself: a folder holding entries may be anyone's (another
 // database's log, put there by a restore script), and a link may lead anywhere. Everywhere else

@@ -30,6 +30,7 @@
 #include "delta_test_key.h"
 #include "proc_status.h"
 #include "single_file_fixture.h"
+#include "util/warn.h"
 
 namespace {
 // Allocations left before one fails (counted across all threads; 0 = never fail).
@@ -313,6 +314,33 @@ TEST(OutOfMemoryTest, APropertyValueCopyThatRunsOutOfMemoryThrows) {
     target = value;
     EXPECT_EQ(target, value);
   }
+}
+
+// A warning of what a failed step left behind is given whole when memory is gone: the system's
+// words stand in for an error's text that cannot be made.
+TEST(OutOfMemoryTest, AWarningOfWhatIsLeftIsGivenWithNoMemory) {
+  const std::string path = "/db/snapshots";
+  const std::string name = std::string("snap_") + std::string(16, '0') + ".gds";
+  const struct {
+    DbError error;
+    const char* text;
+  } cases[] = {
+      {DbError::io_errno(EIO), "IO error: Input/output error (os error 5)"},
+      {DbError::io_text("a text of its own"), "an error whose text could not be made (out of memory)"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    g_keep_failing = true;
+    g_fail_countdown = 1;
+    warn_line({"Left ", path, "/", name, " behind ("}, c.error, ")");
+    EXPECT_TRUE(stop_failing());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Warning: Left " + path + "/" + name + " behind (" + c.text + ")\n");
+  }
+  ::testing::internal::CaptureStderr();
+  warn_line({"Left ", path, "/", name, " behind ("}, DbError::io_text("a text of its own"), ")");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Warning: Left " + path + "/" + name + " behind (IO error: a text of its own)\n");
 }
 
 // The transaction manager's half of a commit, which runs once the log write is durable, allocates
