@@ -39,6 +39,7 @@ std::atomic<int64_t> FaultInjection::fail_release_countdown{0};
 std::atomic<int64_t> FaultInjection::fail_remove_countdown{0};
 std::atomic<int64_t> FaultInjection::crash_countdown{0};
 std::atomic<int64_t> FaultInjection::fail_thread_countdown{0};
+std::atomic<int64_t> FaultInjection::disk_full_countdown{0};
 std::atomic<bool> FaultInjection::refuse_exchange{false};
 std::atomic<bool> FaultInjection::refuse_watch{false};
 std::atomic<IoObserver*> FaultInjection::io_observer{nullptr};
@@ -102,15 +103,60 @@ Status read_loop(void* buf, size_t len, size_t* bytes_read, Step&& step) {
   return {};
 }
 
-// Writes all `len` bytes through `step(p, n, done)`, retrying interrupted calls.
+// How many of the `need` bytes a write must find room for the disk of
+// FaultInjection::disk_full_countdown still takes (all of them while it is not set); what it
+// takes is counted down.
+size_t room_on_disk(size_t need) {
+  std::atomic<int64_t>& countdown = FaultInjection::disk_full_countdown;
+  int64_t v = countdown.load(std::memory_order_relaxed);
+  while (v > 0) {
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(v - 1), need));
+    if (countdown.compare_exchange_weak(v, v - static_cast<int64_t>(room), std::memory_order_relaxed)) return room;
+  }
+  return need;
+}
+
+// The bytes of [offset, offset + len) of `fd` that no block of the file holds yet (a hole, or
+// past its end): what a write there needs room on the disk for. Only a full disk asks (tests);
+// the file's offset is left where it was.
+size_t unallocated_bytes(int fd, uint64_t offset, size_t len) {
+  if (FaultInjection::disk_full_countdown.load(std::memory_order_relaxed) <= 0) return len;
+  const off_t was = ::lseek(fd, 0, SEEK_CUR);
+  const uint64_t end = offset + len;
+  uint64_t pos = offset;
+  size_t missing = 0;
+  while (pos < end) {
+    const off_t data = ::lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+    if (data < 0) {  // no data from here on
+      missing += static_cast<size_t>(end - pos);
+      break;
+    }
+    if (static_cast<uint64_t>(data) > pos) {
+      missing += static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(data), end) - pos);
+      pos = static_cast<uint64_t>(data);
+      continue;
+    }
+    const off_t hole = ::lseek(fd, static_cast<off_t>(pos), SEEK_HOLE);
+    if (hole < 0) break;
+    pos = static_cast<uint64_t>(hole);
+  }
+  if (was >= 0) (void)::lseek(fd, was, SEEK_SET);
+  return missing;
+}
+
+// Writes all `len` bytes through `step(p, n, done)`, retrying interrupted calls; `need` of them
+// take room on the disk.
 template <class Step>
-Status write_loop(const void* buf, size_t len, Step&& step) {
+Status write_loop(const void* buf, size_t len, size_t need, Step&& step) {
   maybe_crash();
   if (inject(FaultInjection::fail_write_countdown)) return db_err(DbError::io_errno(EIO));
+  // A full disk takes what fits, as a real one does, and then refuses.
+  const size_t room = room_on_disk(need);
+  const size_t writes = room < need ? room : len;
   const auto* p = static_cast<const uint8_t*>(buf);
   size_t done = 0;
-  while (done < len) {
-    ssize_t n = step(p + done, len - done, done);
+  while (done < writes) {
+    ssize_t n = step(p + done, writes - done, done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return db_err(DbError::io_errno(errno));
@@ -119,6 +165,7 @@ Status write_loop(const void* buf, size_t len, Step&& step) {
     if (n == 0) return db_err(DbError::io_errno(EIO));
     done += static_cast<size_t>(n);
   }
+  if (room < need) return db_err(DbError::io_errno(ENOSPC));
   return {};
 }
 
@@ -547,7 +594,7 @@ Status pread_full(int fd, void* buf, size_t len, uint64_t offset, size_t* bytes_
 }
 
 Status pwrite_full(int fd, const void* buf, size_t len, uint64_t offset) {
-  TOVIK_TRY(write_loop(buf, len, [&](const uint8_t* p, size_t n, size_t done) {
+  TOVIK_TRY(write_loop(buf, len, unallocated_bytes(fd, offset, len), [&](const uint8_t* p, size_t n, size_t done) {
     return ::pwrite(fd, p, n, static_cast<off_t>(offset + done));
   }));
   if (IoObserver* o = observer()) o->wrote(fd, offset, buf, len);
@@ -587,7 +634,7 @@ DbResult<bool> wait_readable(int fd, int timeout_ms) {
 }
 
 Status write_full(int fd, const void* buf, size_t len) {
-  return write_loop(buf, len, [&](const uint8_t* p, size_t n, size_t) { return ::write(fd, p, n); });
+  return write_loop(buf, len, len, [&](const uint8_t* p, size_t n, size_t) { return ::write(fd, p, n); });
 }
 
 Status set_blocking(int fd) {

@@ -669,7 +669,11 @@ class IoObserver {
 // of a thread (a pool worker, a thread started beside) fail as a system without threads or memory
 // to spare fails it. `refuse_exchange` makes exchange_paths (and rename_new_entry_at) answer as a
 // system without the swap does, so that what takes its place there runs. `refuse_watch` makes
-// EntryChanges::watch answer as a system without notices of changes does.
+// EntryChanges::watch answer as a system without notices of changes does. `disk_full_countdown`
+// k > 0 makes the disk full once k - 1 more bytes take room on it (a write into blocks a file
+// holds already takes none): the write that passes that point writes what fits and fails with
+// ENOSPC, as does every later one that needs room, until the countdown is reset (removals, syncs
+// and reads go on).
 struct FaultInjection {
   static constexpr int kCrashExitCode = 86;
   static std::atomic<int64_t> fail_write_countdown;
@@ -681,6 +685,7 @@ struct FaultInjection {
   static std::atomic<int64_t> fail_remove_countdown;
   static std::atomic<int64_t> crash_countdown;
   static std::atomic<int64_t> fail_thread_countdown;
+  static std::atomic<int64_t> disk_full_countdown;
   static std::atomic<bool> refuse_exchange;
   static std::atomic<bool> refuse_watch;
   static std::atomic<IoObserver*> io_observer;
@@ -694,6 +699,7 @@ struct FaultInjection {
     fail_remove_countdown = 0;
     crash_countdown = 0;
     fail_thread_countdown = 0;
+    disk_full_countdown = 0;
     refuse_exchange = false;
     refuse_watch = false;
   }

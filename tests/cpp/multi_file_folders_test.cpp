@@ -12,6 +12,7 @@
 
 #include "engine/multi_file/db.h"
 #include "engine/multi_file/file_names.h"
+#include "engine/multi_file/wal_segment.h"
 #include "installed_observer.h"
 #include "temp_dir.h"
 #include "util/platform.h"
@@ -301,6 +302,112 @@ TEST(Folders, AnOptimiseRefusedBeforeItsManifestLeavesNothingOfItsOwn) {
       EXPECT_EQ((*back)->count_nodes(), 3u);
     }
   }
+}
+
+// Fails the write of the manifest that comes once the optimise wrote its snapshot file and its
+// segment (the segment's header is the last write before it), and the `removal`-th removal from
+// there: the manifest's temporary file is removed before it is made and once its write failed,
+// then the snapshot file and the segment.
+class FailsTheManifest : public tovik::testing::InstalledObserver {
+ public:
+  explicit FailsTheManifest(int removal) : removal_(removal) {}
+  void wrote(int, uint64_t offset, const void*, size_t len) override {
+    if (offset != 0 || len != kWalSegmentHeaderSize || armed_) return;
+    armed_ = true;
+    FaultInjection::fail_write_countdown = 1;
+    FaultInjection::fail_remove_countdown = removal_;
+  }
+
+ private:
+  int removal_;
+  bool armed_ = false;
+};
+
+// A failed optimise that cannot remove a file it wrote into a folder it made (where the name led
+// nowhere) names the file in a warning, and the next optimise removes it first, so that it can
+// take that folder again; should that removal fail too, it names the file again and refuses, and
+// once the file is deleted the optimise goes through. Nothing committed is lost on the way.
+TEST(Folders, WhatAFailedOptimiseCouldNotRemoveIsNamedAndRemovedByTheNext) {
+  struct Case {
+    const char* sub;
+    int removal;  // see FailsTheManifest
+    std::string (*left)();
+  };
+  const Case cases[] = {
+      {kSnapshotsDirName, 3, [] { return snapshot_filename(2); }},
+      {kWalDirName, 4, [] { return wal_segment_filename(3); }},
+  };
+  for (const Case& c : cases) {
+    for (bool fails_again : {false, true}) {
+      SCOPED_TRACE(std::string(c.sub) + (fails_again ? ", its removal failing twice" : ""));
+      TempDir dir;
+      const std::string m = dir.at("m");
+      const std::string named = m + "/" + c.sub;
+      const std::string left = named + "/" + c.left();
+      auto db = MultiFileDb::open(m, options(false));
+      ASSERT_TRUE(db.ok()) << err(db);
+      commit_node(**db, "a");
+      ASSERT_TRUE((*db)->optimize().ok());
+      commit_node(**db, "b");
+      fs::rename(named, named + ".away");
+      const std::string warning = "Warning: Left " + left +
+                                  " behind (written by an optimize() that failed, and named by no manifest: delete it; "
+                                  "removing it failed: IO error: Input/output error (os error 5))\n";
+      ::testing::internal::CaptureStderr();
+      {
+        FailsTheManifest fails(c.removal);
+        EXPECT_EQ(err((*db)->optimize()), "IO error: Input/output error (os error 5)");
+      }
+      FaultInjection::reset();
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), warning);
+      EXPECT_EQ(listing(named), std::vector<std::string>{c.left() + " = " + read_all(left)});
+      if (fails_again) {
+        FaultInjection::fail_remove_countdown = 1;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(err((*db)->optimize()), moved_text(named));
+        FaultInjection::reset();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), warning);
+        EXPECT_EQ(err((*db)->optimize()), moved_text(named));
+        fs::remove(left);
+      }
+      ASSERT_TRUE((*db)->optimize().ok());
+      commit_node(**db, "c");
+      ASSERT_TRUE((*db)->close().ok());
+      db->reset();
+      auto back = MultiFileDb::open(m, options(false));
+      ASSERT_TRUE(back.ok()) << err(back);
+      EXPECT_EQ((*back)->count_nodes(), 3u);
+    }
+  }
+}
+
+// The snapshot writer's temporary file, which it could not remove once its write failed, is
+// removed with the rest of what the optimise wrote: the folder made in place of snapshots/ is
+// empty again for the next optimise to take.
+TEST(Folders, ASnapshotWriterTemporaryFileGoesWithTheFailedOptimise) {
+  TempDir dir;
+  const std::string m = dir.at("m");
+  const std::string named = m + "/" + kSnapshotsDirName;
+  auto db = MultiFileDb::open(m, options(false));
+  ASSERT_TRUE(db.ok()) << err(db);
+  commit_node(**db, "a");
+  ASSERT_TRUE((*db)->optimize().ok());
+  commit_node(**db, "b");
+  fs::rename(named, named + ".away");
+  FaultInjection::fail_write_countdown = 1;  // the snapshot's first bytes
+  FaultInjection::fail_remove_countdown = 1;  // the writer's removal of its temporary file
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(err((*db)->optimize()), "IO error: Input/output error (os error 5)");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  FaultInjection::reset();
+  EXPECT_TRUE(fs::is_empty(named));
+  ASSERT_TRUE((*db)->optimize().ok());
+  commit_node(**db, "c");
+  ASSERT_TRUE((*db)->close().ok());
+  db->reset();
+  auto back = MultiFileDb::open(m, options(false));
+  ASSERT_TRUE(back.ok()) << err(back);
+  EXPECT_EQ((*back)->count_nodes(), 3u);
 }
 
 // optimize() takes in place of a held folder only one its name leads to that is missing or an

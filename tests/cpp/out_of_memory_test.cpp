@@ -30,6 +30,7 @@
 #include "delta_test_key.h"
 #include "proc_status.h"
 #include "single_file_fixture.h"
+#include "util/warn.h"
 
 namespace {
 // Allocations left before one fails (counted across all threads; 0 = never fail).
@@ -312,6 +313,29 @@ TEST(OutOfMemoryTest, APropertyValueCopyThatRunsOutOfMemoryThrows) {
     EXPECT_EQ(target, PropValue::integer(7));
     target = value;
     EXPECT_EQ(target, value);
+  }
+}
+
+// A warning of what a failed step left behind is given whole when memory is gone, the error's
+// text included.
+TEST(OutOfMemoryTest, AWarningOfWhatIsLeftIsGivenWithNoMemory) {
+  const std::string path = "/db/snapshots";
+  const std::string name = std::string("snap_") + std::string(16, '0') + ".gds";
+  const struct {
+    DbError error;
+    const char* text;
+  } cases[] = {
+      {DbError::io_errno(EIO), "IO error: Input/output error (os error 5)"},
+      {DbError::io_text("a text of its own"), "IO error: a text of its own"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    g_keep_failing = true;
+    g_fail_countdown = 1;
+    WarningLine() << "Left " << path << "/" << name << " behind (" << c.error << ")";
+    EXPECT_FALSE(stop_failing());  // nothing asked for memory
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Warning: Left " + path + "/" + name + " behind (" + c.text + ")\n");
   }
 }
 

@@ -406,14 +406,22 @@ def after_import(text):
 
 
 FOLDS = ["checkpoint", "background_checkpoint", "optimize", "vacuum"] if layout == "file" else ["optimize"]
+# A directory's optimise also where wal/ or snapshots/ was renamed away under the handle: it makes
+# the folder anew and folds everything the handle holds into it.
+MOVED = {} if layout == "file" else {f"optimize, {folder}/ renamed away": folder for folder in ("snapshots", "wal")}
 FOLD_FAILED = "Failed to {}: IO error: Cannot allocate memory (os error 12)"
 
 
-def fold_mark(db, path, name):
-    """What tells whether a fold was made: a new snapshot generation and the log emptied, or, for
-    vacuum, the file's length."""
+def fold_name(name):
+    """The member a fold of the sweep calls."""
+    return "optimize" if name in MOVED else name
+
+
+def fold_mark(db, path, name, in_log=False):
+    """What tells whether a fold was made: a new snapshot generation and the log emptied (unless a
+    commit came since), or, for vacuum, the file's length."""
     s = db.stats()
-    return [s.snapshot_gen, s.wal_bytes == 0, os.path.getsize(path) if name == "vacuum" else 0]
+    return [s.snapshot_gen, in_log or s.wal_bytes == 0, os.path.getsize(path) if name == "vacuum" else 0]
 
 
 def fold_marks(name):
@@ -435,6 +443,12 @@ def fold_marks(name):
     return before, after
 
 
+def commit_later(db):
+    db.begin()
+    db.create_node("later")
+    db.commit()
+
+
 if calls == "own":
     BATCH_DOCS, IMPORT_COUNTS = import_batches()
     AFTER_IMPORT_BATCH = [after_import(text) for text in BATCH_DOCS]
@@ -443,6 +457,8 @@ if calls == "own":
     # The names alone change nothing a reader sees of the graph; the import changes it.
     assert AFTER_IMPORT_BATCH[0] == BEFORE and AFTER_IMPORT_BATCH[-1] != BEFORE
     FOLD_MARKS = {name: fold_marks(name) for name in FOLDS}
+    FOLD_MARKS.update({name: FOLD_MARKS["optimize"] for name in MOVED})
+    AFTER_LATER = state_after(commit_later)
 
 
 def attempt_own(name, k, mode):
@@ -453,9 +469,11 @@ def attempt_own(name, k, mode):
     N means every batch up to N's (the names' first) and none after; any other error, a
     MemoryError included, means the batches before the failed one, not all of them (an import
     that committed its last batch says so), and the handle shows what the files hold and takes
-    transactions. A fold: it returns and a reopen shows it made, or it raises MemoryError or its
-    "Cannot allocate memory" error and changed nothing: the handle takes transactions and a reopen
-    shows no fold. Either way the graph reads the same."""
+    transactions. A fold: it returns, or it raises MemoryError or its "Cannot allocate memory"
+    error and changed nothing (the handle shows no fold and takes transactions, unless a folder is
+    moved), and the same fold tried again then goes through. Either way
+    the graph reads the same, the handle takes the next commit, and a reopen shows one fold made
+    and that commit."""
     what = f"{layout}, {name}, allocation {k} {'from then on' if mode else 'once'}"
     path = fresh_copy()
     db = open_db(path)
@@ -466,7 +484,10 @@ def attempt_own(name, k, mode):
     # The id the import's first transaction (its names) gets.
     first_txid = db.begin() + 1
     db.rollback()
-    call = import_call(db) if name == "import_from_json" else getattr(db, name)
+    if name in MOVED:
+        at = os.path.join(path, MOVED[name])
+        os.rename(at, at + ".away")
+    call = import_call(db) if name == "import_from_json" else getattr(db, fold_name(name))
 
     check(lib.failing_alloc_arm(MODULE, k, mode) > 0, "the module's code was not found")
     raised = result = None
@@ -488,7 +509,8 @@ def attempt_own(name, k, mode):
           and matches(str(raised), report(TAKEN_BACK, None))):
         outcome = "taken back in part"
         named = int(re.search(r"\d+", str(raised)).group())
-    elif name != "import_from_json" and type(raised) is RuntimeError and str(raised) == FOLD_FAILED.format(name.replace("_", " ")):
+    elif (name != "import_from_json" and type(raised) is RuntimeError
+          and str(raised) == FOLD_FAILED.format(fold_name(name).replace("_", " "))):
         outcome = "refused"
     else:
         raise Mismatch(f"{what}: raised {type(raised).__name__}: {raised}")
@@ -522,15 +544,25 @@ def attempt_own(name, k, mode):
         check(model(db) == durable, f"{what}: {outcome}, and the reopened database shows otherwise")
     else:
         check(model(db) == BEFORE, f"{what}: {outcome}, and the handle reads otherwise")
+        before, after = FOLD_MARKS[name]
         if outcome != "ok":
-            check(takes_transactions(db), f"{what}: {outcome}, and the handle refuses a transaction")
+            check(fold_mark(db, path, name) == before, f"{what}: {outcome}, and the handle shows a fold")
+            # With a folder moved the handle refuses them until an optimise goes through (once it
+            # noticed: a failure before its look did not).
+            check(name in MOVED or takes_transactions(db), f"{what}: {outcome}, and the handle refuses a transaction")
+            try:
+                call()
+            except BaseException as e:  # noqa: BLE001 - the same fold again must go through
+                raise Mismatch(f"{what}: {outcome}, then the fold again raised {type(e).__name__}: {e}") from e
+            check(model(db) == BEFORE, f"{what}: {outcome}, and after the fold again the handle reads otherwise")
+        commit_later(db)
         db.close()
         db = open_db(path)
-        check(model(db) == BEFORE, f"{what}: {outcome}, and the reopened database reads otherwise")
-        before, after = FOLD_MARKS[name]
-        mark = fold_mark(db, path, name)
-        shown = "the fold made" if mark == after else "no fold" if mark == before else f"{mark}"
-        check(mark == (after if outcome == "ok" else before), f"{what}: {outcome}, and the reopen shows {shown}")
+        check(model(db) == AFTER_LATER, f"{what}: {outcome}, and the reopened database reads otherwise")
+        mark = fold_mark(db, path, name, in_log=True)
+        expected = after[:1] + [True] + after[2:]
+        shown = "one fold made" if mark == expected else "no fold" if mark[0] == before[0] else f"{mark}"
+        check(mark == expected, f"{what}: {outcome}, and the reopen shows {shown}")
     db.close()
     remove(path)
     return outcome, fired
@@ -542,7 +574,7 @@ if calls == "writes":
 elif calls == "ends":
     names = ["commit", "rollback", "begin"]
 else:
-    names = ["import_from_json"] + FOLDS
+    names = ["import_from_json"] + FOLDS + list(MOVED)
 for name in names:
     for mode in (ONCE, FROM_THEN_ON):
         outcomes = set()

@@ -487,10 +487,14 @@ def test_an_import_or_a_fold_short_of_memory_reports_what_a_reopen_shows(scratch
     met = sweep_failing_allocations(scratch, layout, "own")
     for mode in ("once", "from then on"):
         # The import ran out of memory before a batch's commit and, on a directory, after its log
-        # write; every fold ran out before its switch and got through.
+        # write; every fold ran out before its switch (and went through when tried again) and got
+        # through. A directory's optimise also where wal/ or snapshots/ was renamed away under the
+        # handle, which it makes anew.
         expected = {"MemoryError", "ok"} | ({"committed"} if layout != "file" else set())
         assert expected <= set(met[f"import_from_json {mode}"]), met
-        for fold in ("checkpoint", "background_checkpoint", "optimize", "vacuum") if layout == "file" else ("optimize",):
+        folds = ("checkpoint", "background_checkpoint", "optimize", "vacuum") if layout == "file" else \
+            ("optimize", "optimize, snapshots/ renamed away", "optimize, wal/ renamed away")
+        for fold in folds:
             assert "ok" in met[f"{fold} {mode}"] and len(met[f"{fold} {mode}"]) > 1, met
 
 

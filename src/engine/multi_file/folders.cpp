@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cerrno>
+#include <new>
 
 #include "engine/multi_file/file_names.h"
+#include "util/warn.h"
 
 namespace tovik {
 namespace {
@@ -214,6 +216,51 @@ void DatabaseFolders::put_back_folders() {
     if (aside_[i].fd.valid()) *checked_folders[i].first = std::move(aside_[i]);
     aside_[i] = Checked{};
   }
+}
+
+namespace {
+
+// Removes `name` from `folder`: whether it is gone (or was never there), else why not.
+std::optional<DbError> remove_if_there(int folder, const std::string& name) noexcept {
+  try {
+    Status removed = remove_entry_at(folder, name);
+    if (removed.ok() || removed.error().os_error() == ENOENT) return std::nullopt;
+    return std::move(removed).error();
+  } catch (const std::bad_alloc&) {
+    return DbError::io_errno(ENOMEM);
+  }
+}
+
+void warn_left_behind(const std::string& path, const char* folder_name, const std::string& name,
+                      const DbError& why) noexcept {
+  WarningLine() << "Left " << path << "/" << folder_name << "/" << name
+                << " behind (written by an optimize() that failed, and named by no manifest: delete it; removing it "
+                   "failed: "
+                << why << ")";
+}
+
+}  // namespace
+
+void DatabaseFolders::remove_written(int folder, const char* folder_name, const std::string& name) noexcept {
+  if (folder < 0) return;
+  std::optional<DbError> failed = remove_if_there(folder, name);
+  if (!failed) return;
+  warn_left_behind(path_, folder_name, name, *failed);
+  try {
+    DbResult<UniqueFd> held = duplicate_fd(folder);
+    if (held.ok()) left_behind_.push_back({std::move(held).value(), folder_name, name});
+  } catch (const std::bad_alloc&) {
+    // Named in the warning; the next optimise cannot try it again.
+  }
+}
+
+void DatabaseFolders::remove_left_behind() noexcept {
+  for (const LeftBehind& left : left_behind_) {
+    if (std::optional<DbError> failed = remove_if_there(left.folder.get(), left.name)) {
+      warn_left_behind(path_, left.folder_name, left.name, *failed);
+    }
+  }
+  left_behind_.clear();
 }
 
 std::string DatabaseFolders::wal_path(const std::string& name) const {

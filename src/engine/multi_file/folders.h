@@ -36,6 +36,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/error.h"
 #include "util/platform.h"
@@ -72,6 +73,15 @@ class DatabaseFolders {
   DbResult<bool> take_named_folders();
   void keep_taken_folders();
   void put_back_folders();
+  // Removes the file `name` that a failed optimise wrote into the held folder `folder` (wal() or
+  // snapshots() as it was then, called `folder_name`), which no manifest names. Where the system
+  // refuses, the file is named in a warning and removed again, through the same folder, when the
+  // next optimise begins (before it looks at the names: a folder it took would otherwise not be
+  // empty for that one); then it is forgotten, as that optimise may write a file of that name.
+  // Allocates nothing unless a removal fails.
+  void remove_written(int folder, const char* folder_name, const std::string& name) noexcept;
+  // The removals remove_written could not make, tried again (and warned of again when refused).
+  void remove_left_behind() noexcept;
   // What a step refuses with while the folder `name` is not what its name leads to.
   DbError moved_folder_error(const char* name) const;
 
@@ -134,6 +144,13 @@ class DatabaseFolders {
   // change, nothing need be looked at.
   bool names_held_ = false;
   std::optional<DbError> snapshots_error_;
+  // What remove_written could not remove, for remove_left_behind.
+  struct LeftBehind {
+    UniqueFd folder;
+    const char* folder_name;
+    std::string name;
+  };
+  std::vector<LeftBehind> left_behind_;
 };
 
 }  // namespace tovik

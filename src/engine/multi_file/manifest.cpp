@@ -117,7 +117,10 @@ Status write_manifest(int dir_fd, const Manifest& m, bool* renamed) {
     (void)remove_entry_at(dir_fd, kManifestTempName);
     return s;
   }
-  TOVIK_TRY(rename_entry_at(dir_fd, kManifestTempName, dir_fd, kManifestFileName));
+  if (Status r = rename_entry_at(dir_fd, kManifestTempName, dir_fd, kManifestFileName); !r.ok()) {
+    (void)remove_entry_at(dir_fd, kManifestTempName);
+    return r;
+  }
   if (renamed) *renamed = true;
   // Until the directory is synced the rename may not survive a power loss; a failure here is
   // reported, since the caller must not believe the switch durable.

@@ -6,7 +6,9 @@
 // written and mapped, the next segment created. Once the manifest is renamed into place the engine
 // switches to the new snapshot, segment and empty delta without any step that can fail, so the
 // engine never appends to a segment the manifest no longer names. An optimise that fails before
-// the manifest removes the files it wrote: nothing of it is left where the next open looks.
+// the manifest (memory, the system, a full disk, a refusal) removes the files it wrote: nothing of
+// it is left where the next open looks, nor in a folder it took, so that the same optimise tried
+// again once the cause is gone does what the first would have done.
 //
 // The fold writes everything the handle holds (snapshot and change set, in memory) into new files,
 // so it need not write them where the open found wal/ and snapshots/: where a name leads nowhere
@@ -49,25 +51,32 @@ CollectedGraph MultiFileDb::collect_locked(std::vector<NodePropKey>* vector_slot
 
 namespace {
 
-// Until the manifest names the new files, an optimise that fails removes those it wrote (through
-// the folders that hold them) and gives back the place of the folders it took.
+// Until the manifest names the new files, an optimise that fails (whatever failed: memory, the
+// system, a refusal) removes those it wrote, through the folders that hold them, and gives back
+// the place of the folders it took. A folder it made or took stays, empty: the next optimise takes
+// it again. The names are made before anything is written, so that the removal itself allocates
+// nothing; what the system refuses to remove is named in a warning (DatabaseFolders::remove_written).
 struct FoldUndo {
-  explicit FoldUndo(DatabaseFolders& f) : folders(f) {}
+  FoldUndo(DatabaseFolders& f, const Manifest& next)
+      : folders(f),
+        snapshot(snapshot_filename(next.active_snapshot_gen)),
+        segment(wal_segment_filename(next.active_wal_seg)) {}
   FoldUndo(const FoldUndo&) = delete;
   FoldUndo& operator=(const FoldUndo&) = delete;
   DatabaseFolders& folders;
-  std::string snapshot;  // the names of what was written, once it was
-  std::string segment;
+  const std::string snapshot;
+  const std::string segment;
+  std::string snapshot_temp;  // a temporary file of the snapshot's writer that it could not remove
+  // Set as each write begins: its file may be there from then on.
+  bool snapshot_begun = false;
+  bool segment_begun = false;
   bool armed = true;
 
   ~FoldUndo() {
     if (!armed) return;
-    try {
-      if (!snapshot.empty()) (void)remove_entry_at(folders.snapshots(), snapshot);
-      if (!segment.empty()) (void)remove_entry_at(folders.wal(), segment);
-    } catch (const std::bad_alloc&) {
-      // Left for the next optimise, which writes over them.
-    }
+    if (snapshot_begun) folders.remove_written(folders.snapshots(), kSnapshotsDirName, snapshot);
+    if (!snapshot_temp.empty()) folders.remove_written(folders.snapshots(), kSnapshotsDirName, snapshot_temp);
+    if (segment_begun) folders.remove_written(folders.wal(), kWalDirName, segment);
     folders.put_back_folders();
   }
 };
@@ -78,19 +87,24 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
   if (read_only_) return db_err(DbError::read_only());
   // A stop for a moved folder is ended by this optimise (see the top); no other.
   if (auto blocker = gate_.blocker_but_moved_folder()) return db_err(*blocker);
-  if (!check_folder_names().ok()) {
-    DbResult<bool> took = folders_.take_named_folders();
-    if (!took.ok()) {
-      gate_.stop_for_moved_folder(took.error());
-      return make_err(std::move(took).error());
-    }
-  }
-  FoldUndo undo(folders_);
   const Manifest old = manifest_;
   Manifest next = old;
   next.active_snapshot_gen = old.active_snapshot_gen + 1;
   next.prev_snapshot_gen = old.active_snapshot_gen;
   next.active_wal_seg = old.active_wal_seg + 1;
+  FoldUndo undo(folders_, next);
+  // What an earlier optimise failed to remove goes first: in a folder it took, it would keep this
+  // one from taking that folder again.
+  folders_.remove_left_behind();
+  if (!check_folder_names().ok()) {
+    DbResult<bool> took = folders_.take_named_folders();
+    if (!took.ok()) {
+      // A name found leading elsewhere now is the refusal writes meet; a folder that could not be
+      // made, synced or looked at leaves the refusal the names gave.
+      if (took.error().os_error() < 0) gate_.stop_for_moved_folder(took.error());
+      return make_err(std::move(took).error());
+    }
+  }
 
   SnapshotData::Ptr new_snap;
   std::string snap_path;
@@ -119,12 +133,11 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
     // The fold reads nothing more of the live snapshot: its pages, made resident by the
     // collection, need not stay in memory beside the new one (readers fault back what they touch).
     if (snapshot_) snapshot_->release_pages();
-    TOVIK_ASSIGN_OR_RETURN(snap_path, build_snapshot(folders_, std::move(input)));
-    undo.snapshot = snapshot_filename(next.active_snapshot_gen);
+    undo.snapshot_begun = true;
+    TOVIK_ASSIGN_OR_RETURN(snap_path, build_snapshot(folders_, std::move(input), &undo.snapshot_temp));
     // Mapped from the folder it was written into, whatever the folder's name leads to now.
-    TOVIK_ASSIGN_OR_RETURN(UniqueFd snap_fd, open_regular_for_read_at(folders_.snapshots(),
-                                                                      snapshot_filename(next.active_snapshot_gen),
-                                                                      false, snap_path));
+    TOVIK_ASSIGN_OR_RETURN(UniqueFd snap_fd, open_regular_for_read_at(folders_.snapshots(), undo.snapshot, false,
+                                                                      snap_path));
     TOVIK_ASSIGN_OR_RETURN(std::shared_ptr<const MappedFile> mapping, MappedFile::map_fd(snap_fd.get()));
     snap_fd.reset();
     TOVIK_ASSIGN_OR_RETURN(new_snap, SnapshotData::parse(std::move(mapping)));
@@ -139,11 +152,10 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
     VectorStoreMap new_stores = load_vector_stores(*new_snap, &new_values);
 
     TOVIK_ASSIGN_OR_RETURN(const int wal, folders_.make_wal());
-    const std::string seg_name = wal_segment_filename(next.active_wal_seg);
     // A segment of this id is named by no manifest (a failed earlier attempt): start it afresh.
-    if (auto r = remove_entry_at(wal, seg_name); !r.ok() && r.error().os_error() != ENOENT) return r;
-    undo.segment = seg_name;
-    TOVIK_ASSIGN_OR_RETURN(WalSegment seg, create_wal_segment_at(wal, seg_name, next.active_wal_seg));
+    if (auto r = remove_entry_at(wal, undo.segment); !r.ok() && r.error().os_error() != ENOENT) return r;
+    undo.segment_begun = true;
+    TOVIK_ASSIGN_OR_RETURN(WalSegment seg, create_wal_segment_at(wal, undo.segment, next.active_wal_seg));
 
     // What the switch drops of the versions has its room now: past the rename nothing may fail.
     if (mvcc_) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <new>
 #include <string_view>
 
 #include "engine/multi_file/file_names.h"
@@ -34,7 +35,20 @@ bool is_snapshot_temp_name(std::string_view name) {
   return parse_snapshot_filename(name).has_value();
 }
 
-DbResult<std::string> write_snapshot_file(DatabaseFolders& folders, const SnapshotGraph& input, SnapshotGraph* owned) {
+// Removes the temporary file of a failed write; one the system keeps is left to the caller, named
+// in `left` (when given).
+void drop_temp(int snap_dir, std::string& temp, std::string* left) noexcept {
+  bool gone = false;
+  try {
+    Status removed = remove_entry_at(snap_dir, temp);
+    gone = removed.ok() || removed.error().os_error() == ENOENT;
+  } catch (const std::bad_alloc&) {
+  }
+  if (!gone && left) left->swap(temp);
+}
+
+DbResult<std::string> write_snapshot_file(DatabaseFolders& folders, const SnapshotGraph& input, SnapshotGraph* owned,
+                                          std::string* temp_left) {
   const uint64_t generation = input.generation;
   TOVIK_ASSIGN_OR_RETURN(const int snap_dir, folders.make_snapshots());
   const std::string name = snapshot_filename(generation);
@@ -59,15 +73,15 @@ DbResult<std::string> write_snapshot_file(DatabaseFolders& folders, const Snapsh
   try {
     written = write_snapshot_and_close(fd, input, owned);
   } catch (...) {
-    (void)remove_entry_at(snap_dir, temp);
+    drop_temp(snap_dir, temp, temp_left);
     throw;
   }
   if (!written.ok()) {
-    (void)remove_entry_at(snap_dir, temp);
+    drop_temp(snap_dir, temp, temp_left);
     return make_err(std::move(written).error());
   }
   if (Status r = rename_entry_at(snap_dir, temp, snap_dir, name); !r.ok()) {
-    (void)remove_entry_at(snap_dir, temp);
+    drop_temp(snap_dir, temp, temp_left);
     return make_err(std::move(r).error());
   }
   // The rename is durable only once the directory is (a directory made just now was recorded in
@@ -106,16 +120,16 @@ static DbResult<DatabaseFolders> folders_of(const std::string& dir) {
 
 DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotGraph& input) {
   TOVIK_ASSIGN_OR_RETURN(DatabaseFolders folders, folders_of(dir));
-  return write_snapshot_file(folders, input, nullptr);
+  return write_snapshot_file(folders, input, nullptr, nullptr);
 }
 
 DbResult<std::string> build_snapshot(const std::string& dir, SnapshotGraph&& graph) {
   TOVIK_ASSIGN_OR_RETURN(DatabaseFolders folders, folders_of(dir));
-  return write_snapshot_file(folders, graph, &graph);
+  return write_snapshot_file(folders, graph, &graph, nullptr);
 }
 
-DbResult<std::string> build_snapshot(DatabaseFolders& folders, SnapshotGraph&& graph) {
-  return write_snapshot_file(folders, graph, &graph);
+DbResult<std::string> build_snapshot(DatabaseFolders& folders, SnapshotGraph&& graph, std::string* temp_left) {
+  return write_snapshot_file(folders, graph, &graph, temp_left);
 }
 
 }  // namespace tovik

@@ -23,8 +23,9 @@ DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotGraph
 DbResult<std::string> build_snapshot(const std::string& dir, SnapshotGraph&& graph);
 DbResult<std::string> build_snapshot(const std::string& dir, const SnapshotBuildInput& input);
 // The same in the folders of an open database: every step (the folder made when missing, the
-// temporary file, the rename, the syncs) in the held `snapshots/`.
-DbResult<std::string> build_snapshot(DatabaseFolders& folders, SnapshotGraph&& graph);
+// temporary file, the rename, the syncs) in the held `snapshots/`. A failed call whose temporary
+// file could not be removed (the system refused) leaves its name in `temp_left`.
+DbResult<std::string> build_snapshot(DatabaseFolders& folders, SnapshotGraph&& graph, std::string* temp_left = nullptr);
 
 // Removes the temporary files of interrupted snapshot writes from `snap_dir` (regular files only);
 // errors are ignored.

@@ -417,6 +417,23 @@ Status SingleFileDb::finish_ring_retirement() {
   return pager_->sync();
 }
 
+SingleFileDb::FileGrowthUndo::FileGrowthUndo(SingleFileDb& db) : db_(db) {
+  std::lock_guard pager_lock(db_.pager_mu_);
+  length_ = db_.pager_->file_len();
+}
+
+SingleFileDb::FileGrowthUndo::~FileGrowthUndo() {
+  try {
+    if (db_.write_blocker()) return;
+    std::lock_guard pager_lock(db_.pager_mu_);
+    const DbHeader h = db_.header();
+    const uint64_t keep = std::max(length_, h.total_pages * h.page_size);
+    if (db_.pager_->file_len() > keep) (void)db_.pager_->set_file_len(keep);
+  } catch (const std::bad_alloc&) {
+    // The file stays longer; nothing names what lies past its old end.
+  }
+}
+
 // ---- Blocking checkpoint and optimize ----
 
 Status SingleFileDb::checkpoint() {
@@ -443,6 +460,7 @@ Status SingleFileDb::optimize(const OptimizeOptions& compression) {
 }
 
 Status SingleFileDb::run_checkpoint(std::optional<CompressionOptions> compression) {
+  const FileGrowthUndo growth(*this);
   TOVIK_ASSIGN_OR_RETURN(PreparedSnapshot prepared, prepare_checkpoint(compression));
   uint64_t old_primary = 0;
   uint64_t old_secondary = 0;
@@ -541,6 +559,7 @@ Status SingleFileDb::background_checkpoint() {
     return db_err(std::move(error));
   };
 
+  const FileGrowthUndo growth(*this);
   // Memory running out anywhere from here must still end the checkpoint: left marked as running,
   // it would keep the ring on its second region and every later checkpoint waiting. Before the
   // completion names the new snapshot it is undone; past that point the handle stops writing, as

@@ -584,6 +584,23 @@ class SingleFileDb : public NameLookups, public OneCallReads<SingleFileDb> {
   // read_back_snapshot's parse of an image in `mapping`.
   DbResult<PreparedSnapshot> parse_prepared(std::shared_ptr<const MappedFile> mapping, uint64_t start_page,
                                             uint64_t length, uint64_t generation, bool load_stores);
+  // Held by a fold from before it writes: the pages it wrote past the file's end, which no header
+  // names until its switch, go again when it fails before that (an error, a refusal or memory
+  // running out), so that the file has its old length and the room they took is the disk's again.
+  // The file is never cut below its length at the start nor below what the header in force names
+  // (a vacuum's interim copy), and not at all once writes stopped (what the disk's header names is
+  // unknown then). A cut that fails leaves the file longer, which is harmless.
+  class FileGrowthUndo {
+   public:
+    explicit FileGrowthUndo(SingleFileDb& db);
+    ~FileGrowthUndo();
+    FileGrowthUndo(const FileGrowthUndo&) = delete;
+    FileGrowthUndo& operator=(const FileGrowthUndo&) = delete;
+
+   private:
+    SingleFileDb& db_;
+    uint64_t length_;
+  };
   // Collects, builds, places and writes the next snapshot (nothing switched yet).
   DbResult<PreparedSnapshot> prepare_checkpoint(std::optional<CompressionOptions> compression);
   // The blocking checkpoint after the read-only and transaction checks (tx slot lock held).

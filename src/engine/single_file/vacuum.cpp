@@ -54,6 +54,7 @@ Status SingleFileDb::vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_siz
     }
   }
 
+  const FileGrowthUndo growth(*this);
   const uint64_t lock_low = LOCK_BYTE_RANGE.begin / page_size;
   const uint64_t lock_high = pages_for(LOCK_BYTE_RANGE.end, page_size);
   auto covers_lock = [&](uint64_t first, uint64_t count) { return first < lock_high && first + count > lock_low; };
