@@ -219,7 +219,7 @@ PyObject* close_database(PyObject* self) {
     if (slot) {
       DbHandle handle = std::move(*slot);
       slot.reset();
-      failure = release_engine(std::move(handle));
+      failure = poison_on_failure(*guard, [&] { return release_engine(std::move(handle)); });
     }
   }
   if (failure) {
