@@ -12,7 +12,9 @@ plus a margin. Which margin makes a fold fail depends on the machine and its mem
 the child tries a ladder of margins: no margin may end the process, and at least one must fail
 the fold. The sweep of every write, of commit, of the import and of the folds runs in a child
 with a failing allocator preloaded (failing_alloc.c), which fails the k-th allocation a call makes,
-once or from then on."""
+once or from then on; so do the sweeps of the calls made first in a process and on a new thread,
+where the system sets up what a thread keeps (walks, folds, a first begin() or write, a handle
+dropped)."""
 
 import json
 import os
@@ -491,3 +493,29 @@ def test_an_import_or_a_fold_short_of_memory_reports_what_a_reopen_shows(scratch
         assert expected <= set(met[f"import_from_json {mode}"]), met
         for fold in ("checkpoint", "background_checkpoint", "optimize", "vacuum") if layout == "file" else ("optimize",):
             assert "ok" in met[f"{fold} {mode}"] and len(met[f"{fold} {mode}"]) > 1, met
+
+
+# What each group sweeps (first_call_alloc_child.py) and the calls of it that meet an allocation
+# of their own on the layout (a directory's vacuum does nothing, and a dropped directory handle has
+# nothing to write back).
+FIRST_CALLS = {
+    "walks": lambda layout: {"traverse", "traverse_multi", "find_path_bfs", "find_path_dijkstra", "has_path",
+                             "reachable_nodes"},
+    "folds": lambda layout: ({"optimize", "vacuum", "checkpoint", "background_checkpoint", "create_backup"}
+                             if layout == "file" else {"optimize"}),
+    "handles": lambda layout: {"open", "begin", "set_node_vector"} | ({"dropped"} if layout == "file" else set()),
+}
+
+
+@pytest.mark.parametrize("group", list(FIRST_CALLS))
+@pytest.mark.parametrize("layout", ["file", "dir", "mvcc"])
+def test_a_first_call_short_of_memory_on_a_new_thread_fails_cleanly(scratch, layout, group):
+    # Every allocation point of each call made first in a process and on a new thread (the threads
+    # it starts counted too), failing once or from then on, ends in the call's result or its
+    # MemoryError (a fold's "Cannot allocate memory" error), never in the end of the process, and
+    # the handle works after it.
+    met = run_failing_alloc_child("first_call_alloc_child.py", group, layout, scratch)
+    # A point past the last allocation ends each sweep: more than one means allocations were met.
+    reached = {name for name, outcomes in met.items() if sum(outcomes.values()) > 1}
+    for mode in ("once", "from then on"):
+        assert {f"{call} {mode}" for call in FIRST_CALLS[group](layout)} <= reached, met
