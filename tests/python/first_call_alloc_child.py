@@ -18,8 +18,7 @@ call and mode as one JSON line, or the failures and exits with status 1.
 GROUP is "walks" (traverse, traverse_multi, find_path_bfs, find_path_dijkstra, has_path,
 reachable_nodes), "folds" (optimize, checkpoint, background_checkpoint, vacuum, create_backup of a
 single file), "handles" (opening, begin, set_node_vector, and a handle dropped with commits only in
-memory)
-or "indexes" (every IvfIndex and IvfPqIndex call; LAYOUT is not read).
+memory) or "indexes" (every IvfIndex and IvfPqIndex call; LAYOUT is not read).
 """
 
 import json
