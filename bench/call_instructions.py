@@ -21,13 +21,20 @@ stored form of vectors touches:
                  the point read at a random id of N folded nodes with an int property each and 5N
                  edges
   commit1        begin, add_edge between two random nodes of N folded ones, and commit
+  traverse, reachable_nodes, find_path_bfs, has_path
+                 a walk of two hops from (or a path of at most three between) random ids of N
+                 folded nodes with 5N edges, N/2 more edges in the log
+  ivf_search, ivfpq_search
+                 a search of 10 hits over 4 of 16 lists of an index of 2 000 vectors of D
+                 dimensions (the IVF-PQ one with D/4 subspaces of 16 codewords), trained once
+                 with the second build and read from its bytes by every run
 
 Each figure is the difference of two runs of a child under callgrind: the same database built the
 same way, once with the counted writes and their commit, once without, divided by their number.
 Kinds without dimensions run once, at the first of --dims.
 
   PYTHONPATH=python python3 bench/call_instructions.py BEFORE_MODULE_DIR AFTER_MODULE_DIR
-      [--kinds prop_vec_new,...,commit1 (every kind above)] [--dims 16,128]
+      [--kinds prop_vec_new,...,ivfpq_search (every kind above)] [--dims 16,128]
       [--layouts file,dir,mvcc] [--nodes 10000] [--jobs 4] [--dir DIR]
 
 A module directory holds the built `_tovik` (build/bench/python of each checkout). Needs valgrind.
@@ -38,11 +45,18 @@ so that the counts of one build repeat to a few instructions a call.
 """
 
 import concurrent.futures
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
 
 import callgrind_runs
 
 CHILD = r"""
 import os, sys
+WALKS = ("traverse", "reachable_nodes", "find_path_bfs", "has_path")
+SEARCHES = ("ivf_search", "ivfpq_search")
 import tovik
 from tovik import OpenOptions, PropValue
 
@@ -129,6 +143,73 @@ elif kind in ("node_exists", "get_node_prop", "get_node_prop_int", "get_out_edge
     if counted:
         for node in ids:
             call(node)
+elif kind in WALKS:
+    # Folded nodes with five random edges each (a tenth of the edges since in the log), walked from
+    # (or between) ids drawn at random: the leased marks and work lists of every walk.
+    import random
+    rng = random.Random(7)
+    rel = db.get_or_create_etype("REL")
+    db.begin()
+    for _ in range(n):
+        db.create_node()
+    for _ in range(5 * n):
+        db.add_edge(rng.randrange(n) + 1, rel, rng.randrange(n) + 1)
+    db.commit()
+    fold()
+    db.begin()
+    for _ in range(n // 2):
+        db.add_edge(rng.randrange(n) + 1, rel, rng.randrange(n) + 1)
+    db.commit()
+    pairs = [(rng.randrange(n) + 1, rng.randrange(n) + 1) for _ in range(n)]
+    call = {
+        "traverse": lambda a, b: db.traverse(a, 2),
+        "reachable_nodes": lambda a, b: db.reachable_nodes(a, 2),
+        "find_path_bfs": lambda a, b: db.find_path_bfs(a, b, max_depth=3),
+        "has_path": lambda a, b: db.has_path(a, b, max_depth=3),
+    }[kind]
+    if counted:
+        for a, b in pairs:
+            call(a, b)
+elif kind in SEARCHES:
+    # An index of 2 000 vectors of D dimensions in 16 clusters, trained once (`make`, outside the
+    # counted runs: a training draws fresh entropy, and another index would search other lists)
+    # and read from its bytes by every run; one search of 10 hits over 4 lists a call.
+    import json, random
+    rng = random.Random(7)
+    count = 2000
+    rows = [[rng.uniform(-1, 1) for _ in range(dims)] for _ in range(count)]
+    cls = tovik.IvfIndex if kind == "ivf_search" else tovik.IvfPqIndex
+    blob = os.path.join(os.environ["TOVIK_BENCH_INDEXES"], f"{kind}-{dims}.bin")
+    if sys.argv[6] == "make":
+        ivf = tovik.IvfConfig(n_clusters=16, n_probe=4, metric="euclidean")
+        if kind == "ivf_search":
+            index = tovik.IvfIndex(dims, ivf)
+        else:
+            index = tovik.IvfPqIndex(dims, ivf, tovik.PqConfig(num_subspaces=dims // 4, num_centroids=16))
+        index.add_training_vectors([x for r in rows for x in r], count)
+        index.train()
+        for i, r in enumerate(rows):
+            index.insert(i, r)
+        with open(blob, "wb") as f:
+            f.write(index.serialize())
+        os._exit(0)
+    with open(blob, "rb") as f:
+        index = cls.deserialize(f.read())
+    manifest = json.dumps({
+        "config": {"dimensions": dims, "metric": "Euclidean", "row_group_size": count,
+                   "fragment_target_size": count, "normalize_on_insert": False},
+        "fragments": [{"id": 0, "state": "Active", "row_groups": [{"id": 0, "count": count, "data": [x for r in rows for x in r]}],
+                       "total_vectors": count, "deletion_bitmap": [], "deleted_count": 0}],
+        "active_fragment_id": 0, "total_vectors": count, "total_deleted": 0, "next_vector_id": count,
+        "node_to_vector": {str(i): i for i in range(count)}, "vector_to_node": {str(i): i for i in range(count)},
+        "vector_locations": {str(i): {"fragment_id": 0, "local_index": i} for i in range(count)},
+    })
+    queries = [[rng.uniform(-1, 1) for _ in range(dims)] for _ in range(n)]
+    # The manifest is parsed once, by a first search in both runs.
+    index.search(manifest, queries[0], 10)
+    if counted:
+        for q in queries:
+            index.search(manifest, q, 10)
 elif kind == "commit1":
     # One edge a transaction between random nodes of folded ones, each committed.
     import random
@@ -192,9 +273,11 @@ os._exit(0)  # no close: what it costs is no part of a call
 """
 
 READS = ("node_exists", "get_node_prop", "get_node_prop_int", "get_out_edges", "traverse_out")
+WALKS = ("traverse", "reachable_nodes", "find_path_bfs", "has_path")
+SEARCHES = ("ivf_search", "ivfpq_search")
 KINDS = ("prop_vec_new", "prop_vec_over", "create2", "batch100", "delete_node", "import", "fold", "read_vec", *READS,
-         "commit1")
-WITH_DIMS = ("prop_vec_new", "prop_vec_over", "fold", "read_vec")
+         "commit1", *WALKS, *SEARCHES)
+WITH_DIMS = ("prop_vec_new", "prop_vec_over", "fold", "read_vec", *SEARCHES)
 
 
 def main():
@@ -204,14 +287,24 @@ def main():
     kinds = args.kinds
     dims = [int(d) for d in args.dims.split(",")]
     builds = {"before": args.before, "after": args.after}
-    rows = [(layout, d, kind) for layout in args.layouts.split(",") for kind in kinds
+    layouts = args.layouts.split(",")
+    # A search reads no database: it runs on the first layout only.
+    rows = [(layout, d, kind) for layout in layouts for kind in kinds if kind not in SEARCHES or layout == layouts[0]
             for d in (dims if kind in WITH_DIMS else dims[:1])]
     runs = [(build, layout, kind, d, counted) for layout, d, kind in rows for build in builds for counted in (0, 1)]
+    indexes = tempfile.mkdtemp(prefix="tovik-indexes-", dir=args.dir)
+    os.environ["TOVIK_BENCH_INDEXES"] = indexes
+    python_dir = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python")
+    for kind, d in sorted({(kind, d) for _, d, kind in rows if kind in SEARCHES}):
+        subprocess.run([sys.executable, "-c", CHILD, os.path.join(indexes, f"db-{kind}-{d}"), "file", kind, str(d),
+                        str(args.nodes), "make"], env=dict(os.environ, PYTHONPATH=os.pathsep.join([args.after, python_dir])),
+                       check=True)
     with callgrind_runs.fixed_seed(args.dir) as shim, concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         futures = {run: pool.submit(callgrind_runs.instructions, builds[run[0]], CHILD,
                                     [run[1], run[2], run[3], args.nodes, run[4]], args.dir, shim, "tovik-calls-")
                    for run in runs}
         counts = {run: f.result() for run, f in futures.items()}
+    shutil.rmtree(indexes, ignore_errors=True)
     print(f"Instructions per call with its share of the commit, N = {args.nodes}\n")
     print("| layout | call | dims | before | after | after / before |")
     print("| --- | --- | ---: | ---: | ---: | ---: |")

@@ -36,10 +36,18 @@ DatabaseRecord::~DatabaseRecord() {
   }
   // Commits made with sync mode off live only in memory until a checkpoint or close: write them
   // back as close() would. The engine itself writes nothing on a read-only or stopped handle.
-  Status st = handle.write_back();
-  if (!st) {
-    std::fprintf(stderr, "Warning: Failed to write back database %s when it was dropped: %s\n",
-                 handle.visit([](auto& db) { return db.path(); }).c_str(), st.error().message().c_str());
+  // Memory running out fails the write-back as it fails a close: the engine is released all the
+  // same, and the files hold what a crash at that moment would leave. Nothing is thrown out of
+  // here (that would end the process), and the warning is told without allocating.
+  const char* path = handle.visit([](auto& db) -> const char* { return db.path().c_str(); });
+  try {
+    Status st = handle.write_back();
+    if (!st) {
+      std::fprintf(stderr, "Warning: Failed to write back database %s when it was dropped: %s\n", path,
+                   st.error().message().c_str());
+    }
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "Warning: Failed to write back database %s when it was dropped: out of memory\n", path);
   }
 }
 
@@ -219,7 +227,7 @@ PyObject* close_database(PyObject* self) {
     if (slot) {
       DbHandle handle = std::move(*slot);
       slot.reset();
-      failure = release_engine(std::move(handle));
+      failure = poison_on_failure(*guard, [&] { return release_engine(std::move(handle)); });
     }
   }
   if (failure) {

@@ -229,7 +229,8 @@ inline Err<Failure> fail_out_of_memory() { return Err<Failure>{Failure{PyExc_Mem
 // The same with the lock held exclusively (optimize and vacuum rewrite the storage). Memory running
 // out is an error of the call, not a fault inside it: the engines fold by building the new state
 // beside the old and switching to it only when it is complete, so a failed allocation leaves the
-// old state standing, and the lock is not poisoned by it (caught while the guard is held).
+// old state standing, and the lock is not poisoned by it (caught while the guard is held). Any
+// other exception poisons it on its way out.
 template <class F>
 auto run_exclusive(DatabaseRecord& db, F&& body) -> decltype(body(std::declval<const DbHandle&>())) {
   bool interrupted = false;
@@ -239,6 +240,9 @@ auto run_exclusive(DatabaseRecord& db, F&& body) -> decltype(body(std::declval<c
     return run_guarded(guard, std::forward<F>(body));
   } catch (const std::bad_alloc&) {
     return fail_out_of_memory();
+  } catch (...) {
+    if (guard) guard->poison();
+    throw;
   }
 }
 

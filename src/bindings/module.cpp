@@ -14,6 +14,7 @@
 #include "bindings/types/results.h"
 #include "bindings/types/values.h"
 #include "bindings/vector.h"
+#include "util/runtime_tls.h"
 
 #include <atomic>
 #include <cstdint>
@@ -256,6 +257,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__tovik() {
     Py_INCREF(g_module);
     return g_module;
   }
+  (void)tovik::settle_runtime_thread_storage();
   PyObject* module = PyModule_Create(&kModuleDef);
   if (!module) return nullptr;
   if (init_module(module) < 0) {

@@ -157,7 +157,10 @@ PyObject* with_write(const Obj& self, const char* prefix, F&& f) {
     try {
       return f(***guard);
     } catch (...) {
-      if (!out_of_memory()) throw;
+      if (!out_of_memory()) {
+        guard->poison();
+        throw;
+      }
     }
     return PyErr_NoMemory();
   } catch (const std::bad_alloc&) {

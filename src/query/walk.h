@@ -7,10 +7,10 @@
 // backend without numbers numbers every node through the side table, so the walks are written
 // once for both.
 //
-// A walk's marks and work lists live in arrays this thread keeps from one walk to the next
+// A walk's marks and work lists live in arrays the process keeps from one walk to the next
 // (`NodeMarks`, `ScratchVector`): a walk neither allocates them nor clears more of them than it
 // wrote, so a walk that touches a handful of nodes costs nothing per graph size, and one that
-// covers the graph pays for its arrays once per thread, not per call.
+// covers the graph pays for its arrays once, not per call.
 #pragma once
 
 #include <algorithm>
@@ -24,6 +24,7 @@
 #include "query/neighbors.h"
 #include "storage/types.h"
 #include "util/dense_hash_map.h"
+#include "util/scratch_pool.h"
 #include "util/seeded_hash.h"
 
 namespace tovik {
@@ -178,42 +179,36 @@ class ListReader {
   typename Nodes::Lookup ring_[kAhead][2];
 };
 
-// A vector leased from this thread's pool for the length of one walk: it comes empty, with the
-// capacity earlier walks left it, and goes back cleared. One that grew past a megabyte is dropped
-// rather than kept: a walk that large pays for its own, and a thread keeps little between walks.
+// A vector leased from the process's pool (util/scratch_pool.h) for the length of one walk: it
+// comes empty, with the capacity earlier walks left it, and goes back cleared. One that grew past
+// a megabyte is freed rather than kept: a walk that large pays for its own, and the pool keeps
+// little between walks.
 template <class T>
 class ScratchVector {
  public:
-  ScratchVector() {
-    std::vector<std::vector<T>>& pool = this_thread_pool();
-    if (!pool.empty()) {
-      v_ = std::move(pool.back());
-      pool.pop_back();
-    }
-  }
+  ScratchVector() noexcept = default;
   ~ScratchVector() {
-    if (v_.capacity() * sizeof(T) > kKeepBytes) return;
-    v_.clear();
-    this_thread_pool().push_back(std::move(v_));
+    if (v_->capacity() * sizeof(T) > kKeepBytes) {
+      *v_ = std::vector<T>();
+    } else {
+      v_->clear();
+    }
   }
   ScratchVector(const ScratchVector&) = delete;
   ScratchVector& operator=(const ScratchVector&) = delete;
 
-  std::vector<T>& operator*() { return v_; }
-  const std::vector<T>& operator*() const { return v_; }
-  std::vector<T>* operator->() { return &v_; }
-  const std::vector<T>* operator->() const { return &v_; }
+  std::vector<T>& operator*() { return *v_; }
+  const std::vector<T>& operator*() const { return *v_; }
+  std::vector<T>* operator->() { return &*v_; }
+  const std::vector<T>* operator->() const { return &*v_; }
 
  private:
   static constexpr size_t kKeepBytes = size_t{1} << 20;
-  static std::vector<std::vector<T>>& this_thread_pool() {
-    thread_local std::vector<std::vector<T>> pool;
-    return pool;
-  }
-  std::vector<T> v_;
+  // Enough for the leases of a few walks at once (a path search holds four).
+  ScratchLease<std::vector<T>, ScratchVector, 8> v_;
 };
 
-// A set of node numbers for one walk: a bitmap over every number, leased from this thread's pool
+// A set of node numbers for one walk: a bitmap over every number, leased from the process's pool
 // and handed back as it was found, all zero. The words a walk sets are listed as they go from
 // zero, so the walk clears just those; once it has set a sixteenth of them, zeroing the whole
 // bitmap costs less per mark than the list would, and the list stops.
@@ -221,26 +216,24 @@ class NodeMarks {
  public:
   // `numbers`: the numbers the walk gives out before its side table's (larger ones grow the map).
   // Numbers are 64 bits wide, so a search may keep two marks a node at 2 * number (+ 1).
-  explicit NodeMarks(size_t numbers) {
-    std::vector<Bitmap>& pool = this_thread_pool();
-    if (!pool.empty()) {
-      map_ = std::move(pool.back());
-      pool.pop_back();
-    }
+  explicit NodeMarks(size_t numbers) : map_(&*lease_) {
     const size_t words = numbers / 64 + 1;
-    if (map_.words.size() < words) map_.words.resize(words, 0);
-    words_ = map_.words.data();
-    size_ = map_.words.size();
+    if (map_->words.size() < words) map_->words.resize(words, 0);
+    words_ = map_->words.data();
+    size_ = map_->words.size();
   }
   ~NodeMarks() {
-    if (map_.all_written) {
-      std::fill(map_.words.begin(), map_.words.end(), 0);
-    } else {
-      for (uint32_t w : map_.written) map_.words[w] = 0;
+    if (map_->words.size() * sizeof(uint64_t) > kKeepBytes) {
+      *map_ = Bitmap();
+      return;
     }
-    map_.written.clear();
-    map_.all_written = false;
-    if (map_.words.size() * sizeof(uint64_t) <= kKeepBytes) this_thread_pool().push_back(std::move(map_));
+    if (map_->all_written) {
+      std::fill(map_->words.begin(), map_->words.end(), 0);
+    } else {
+      for (uint32_t w : map_->written) map_->words[w] = 0;
+    }
+    map_->written.clear();
+    map_->all_written = false;
   }
   NodeMarks(const NodeMarks&) = delete;
   NodeMarks& operator=(const NodeMarks&) = delete;
@@ -252,7 +245,7 @@ class NodeMarks {
     const uint64_t bit = uint64_t{1} << (ix & 63);
     uint64_t& word = words_[w];
     if (word & bit) return false;
-    if (word == 0 && !map_.all_written) written(w);
+    if (word == 0 && !map_->all_written) written(w);
     word |= bit;
     return true;
   }
@@ -272,30 +265,26 @@ class NodeMarks {
     std::vector<uint32_t> written;  // words set since the lease began, unless all_written
     bool all_written = false;
   };
-  // A bitmap for a billion nodes is the largest a thread keeps.
+  // A bitmap for a billion nodes is the largest the pool keeps.
   static constexpr size_t kKeepBytes = size_t{128} << 20;
 
-  static std::vector<Bitmap>& this_thread_pool() {
-    thread_local std::vector<Bitmap> pool;
-    return pool;
-  }
-
   [[gnu::noinline]] void written(size_t w) {
-    if (map_.written.size() * 16 >= size_) {
-      map_.all_written = true;
+    if (map_->written.size() * 16 >= size_) {
+      map_->all_written = true;
       return;
     }
-    map_.written.push_back(static_cast<uint32_t>(w));
+    map_->written.push_back(static_cast<uint32_t>(w));
   }
 
   // A side-table number beyond the map.
   [[gnu::noinline]] void grow(size_t w) {
-    map_.words.resize(std::max(w + 1, map_.words.size() + map_.words.size() / 2), 0);
-    words_ = map_.words.data();
-    size_ = map_.words.size();
+    map_->words.resize(std::max(w + 1, map_->words.size() + map_->words.size() / 2), 0);
+    words_ = map_->words.data();
+    size_ = map_->words.size();
   }
 
-  Bitmap map_;
+  ScratchLease<Bitmap, NodeMarks, 4> lease_;
+  Bitmap* map_;
   uint64_t* words_ = nullptr;
   size_t size_ = 0;
 };

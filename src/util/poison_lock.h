@@ -1,12 +1,20 @@
 // A reader-writer lock and a mutex that remember an internal failure. When a C++ exception
-// unwinds out of a section that holds the lock exclusively (any hold, for the mutex), the lock
-// is poisoned for good: the state behind it may be half-changed, so every later acquisition is
-// refused with "poisoned lock: another task failed inside". The Database class and the index
-// classes keep their shared state behind these.
+// leaves a section that holds the lock exclusively (any hold, for the mutex), the lock is poisoned
+// for good: the state behind it may be half-changed, so every later acquisition is refused with
+// "poisoned lock: another task failed inside". The Database class and the index classes keep
+// their shared state behind these.
+//
+// The frame that catches the exception inside the hold poisons it (`poison_on_failure`, or the
+// guard's `poison()` where the frame first sorts out the failures it expects): a guard could tell
+// on its own that it goes because of an exception only by asking the C++ runtime for the
+// exceptions in flight, which reads the runtime's per-thread block. The runtime is loaded at run
+// time with the module, so the system allocates that block on a thread's first touch and ends the
+// process when memory is short: asked on every hold, it would make the first hold on a new thread
+// a point where a short allocation aborts instead of failing. A throw reaches the block too, but
+// only after the failure it reports.
 #pragma once
 
 #include <atomic>
-#include <exception>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -43,23 +51,21 @@ class PoisonRwLock {
 
   class WriteGuard {
    public:
-    explicit WriteGuard(PoisonRwLock* lock) : lock_(lock), exceptions_(std::uncaught_exceptions()) {}
-    WriteGuard(WriteGuard&& o) noexcept
-        : lock_(std::exchange(o.lock_, nullptr)), exceptions_(o.exceptions_) {}
+    explicit WriteGuard(PoisonRwLock* lock) : lock_(lock) {}
+    WriteGuard(WriteGuard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
     WriteGuard(const WriteGuard&) = delete;
     WriteGuard& operator=(const WriteGuard&) = delete;
     WriteGuard& operator=(WriteGuard&&) = delete;
     ~WriteGuard() {
-      if (!lock_) return;
-      if (std::uncaught_exceptions() > exceptions_) lock_->poisoned_.store(true, std::memory_order_release);
-      lock_->mu_.unlock();
+      if (lock_) lock_->mu_.unlock();
     }
     T& operator*() const { return lock_->value_; }
     T* operator->() const { return &lock_->value_; }
+    // The state behind the lock may be half-changed: every later acquisition is refused.
+    void poison() const { lock_->poisoned_.store(true, std::memory_order_release); }
 
    private:
     PoisonRwLock* lock_;
-    int exceptions_;
   };
 
   // Shared hold; nothing (and no hold) when the lock is poisoned.
@@ -120,22 +126,21 @@ class PoisonMutex {
 
   class Guard {
    public:
-    explicit Guard(PoisonMutex* m) : m_(m), exceptions_(std::uncaught_exceptions()) {}
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)), exceptions_(o.exceptions_) {}
+    explicit Guard(PoisonMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
-      if (!m_) return;
-      if (std::uncaught_exceptions() > exceptions_) m_->poisoned_.store(true, std::memory_order_release);
-      m_->mu_.unlock();
+      if (m_) m_->mu_.unlock();
     }
     T& operator*() const { return m_->value_; }
     T* operator->() const { return &m_->value_; }
+    // The state behind the mutex may be half-changed: every later acquisition is refused.
+    void poison() const { m_->poisoned_.store(true, std::memory_order_release); }
 
    private:
     PoisonMutex* m_;
-    int exceptions_;
   };
 
   std::optional<Guard> lock() {
@@ -154,5 +159,17 @@ class PoisonMutex {
   std::atomic<bool> poisoned_{false};
   T value_{};
 };
+
+// Runs `f()` inside the exclusive hold `guard` keeps; an exception leaving it poisons the lock on
+// its way through.
+template <class Guard, class F>
+decltype(auto) poison_on_failure(const Guard& guard, F&& f) {
+  try {
+    return std::forward<F>(f)();
+  } catch (...) {
+    guard.poison();
+    throw;
+  }
+}
 
 }  // namespace tovik

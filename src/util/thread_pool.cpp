@@ -11,7 +11,11 @@
 namespace tovik {
 
 namespace {
-thread_local bool t_inside_task = false;
+// Whether this thread runs a task now. Static thread-local storage (the initial-exec model): the
+// module is loaded at run time, so a variable of the default model would be allocated by the
+// system on a thread's first touch, where memory running out ends the process. One byte of the
+// small reserve the system keeps for such variables of objects it loads later.
+[[gnu::tls_model("initial-exec")]] thread_local bool t_inside_task = false;
 
 std::atomic<size_t> g_grain_items{ParallelGrain{}.items};
 std::atomic<size_t> g_grain_bytes{ParallelGrain{}.bytes};
@@ -21,9 +25,10 @@ std::atomic<size_t> g_grain_bytes{ParallelGrain{}.bytes};
 std::mutex g_mu;
 ThreadPool* g_pool = nullptr;
 pid_t g_pool_pid = 0;
+bool g_atfork_registered = false;  // guarded by g_mu
 
-// The room a starting thread wants free besides its stack: its thread-local blocks (a few KiB)
-// and the first allocations of its work, with a wide margin.
+// The room a starting thread wants free besides its stack: the first allocations of its work,
+// with a wide margin.
 constexpr size_t kThreadStartReserve = size_t{1} << 20;
 
 void before_fork() { g_mu.lock(); }
@@ -56,11 +61,6 @@ bool thread_can_run() {
   void* volatile probe = std::malloc(kThreadStartReserve);
   if (probe == nullptr) return false;
   std::free(probe);
-  // This library's thread-local block, and the C++ runtime's (an exception thrown on this thread
-  // needs it).
-  t_inside_task = false;
-  volatile int exceptions = std::uncaught_exceptions();  // a pure call, kept by the volatile store
-  (void)exceptions;
   return true;
 }
 
@@ -101,9 +101,13 @@ ThreadPool::~ThreadPool() {
 }
 
 ThreadPool& ThreadPool::global() {
-  static std::once_flag atfork_once;
-  std::call_once(atfork_once, [] { pthread_atfork(before_fork, after_fork_parent, after_fork_child); });
   std::lock_guard<std::mutex> lock(g_mu);
+  // Registered here, not through std::call_once, whose state is thread-local storage of the C++
+  // runtime (see thread_can_run); tried again after a refusal (memory short), the pid check below
+  // covering a fork made meanwhile.
+  if (!g_atfork_registered) {
+    g_atfork_registered = pthread_atfork(before_fork, after_fork_parent, after_fork_child) == 0;
+  }
   // The pid check covers a fork made through a path that skipped the atfork handlers.
   if (g_pool == nullptr || g_pool_pid != getpid()) {
     unsigned hw = std::thread::hardware_concurrency();

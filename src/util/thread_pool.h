@@ -22,6 +22,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace tovik {
@@ -35,10 +36,11 @@ struct ThreadStart {
 };
 // Whether a start is refused by an injected fault (tests).
 bool thread_start_refused();
-// Called first on the new thread: whether the memory its first steps need is there, the blocks of
-// thread-local data above all. Those are allocated when a thread first touches them, and glibc
-// ends the process when it cannot; so they are touched here, once a probe shows room for them, and
-// a thread that finds no room gives up before touching any.
+// Called first on the new thread: whether the memory its first steps need is there; a thread that
+// finds no room gives up before it starts its work. No step a thread takes here touches dynamic
+// thread-local storage (which the system allocates on a thread's first touch and ends the process
+// when it cannot): this library keeps none, and the C++ runtime's is reached only by an exception,
+// which follows the failed allocation that raised it.
 bool thread_can_run();
 void report_start(ThreadStart& start, bool runs);
 bool await_start(ThreadStart& start);
@@ -46,7 +48,7 @@ bool await_start(ThreadStart& start);
 
 // Starts `body` (moved into the thread) on a thread of its own, or returns an empty thread when
 // none can be had: the system refuses one (std::thread throws), memory for its bookkeeping is
-// short, or the thread finds no room for its thread-local data. Never ends the process.
+// short, or the thread finds no room for its first steps (thread_can_run). Never ends the process.
 template <class Thread, class F>
 Thread start_thread(F body) {
   detail::ThreadStart start;
@@ -76,9 +78,11 @@ Thread start_thread(F body) {
 // Starts `job` on a thread of its own, for work that need not hold up the caller (memory to free,
 // a wait on the device) but must be over by a step the caller names: the returned thread is joined
 // there, or when it goes. When no thread can be had the job runs here before the call returns, and
-// the thread returned is empty. The job is called by reference: it must outlive the thread.
+// the thread returned is empty. The job is called by reference: it must outlive the thread. It
+// must not throw: on a thread of its own nothing would catch it (the process would end).
 template <class F>
 std::jthread start_beside(F& job) {
+  static_assert(std::is_nothrow_invocable_v<F&>, "a job beside the caller handles its own failures");
   std::jthread thread = start_thread<std::jthread>([&job] { job(); });
   if (!thread.joinable()) job();
   return thread;

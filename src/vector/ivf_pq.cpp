@@ -102,11 +102,6 @@ std::string IvfPqError::message() const {
 
 // ---- Product quantiser kernels -------------------------------------------------------------------
 
-Rng& pq_thread_rng() {
-  thread_local Rng rng = Rng::from_entropy();
-  return rng;
-}
-
 std::vector<float> train_pq_subspace(std::span<const float> data, size_t n, size_t dimensions, size_t m,
                                      size_t subspace_dim, size_t num_centroids, size_t max_iterations,
                                      Rng& rng) {
@@ -437,12 +432,15 @@ IvfPqResult<void> IvfPqIndex::train() {
     book_data = residuals;
   }
 
-  // One pool task per subspace; each writes only its own codebook.
+  // One pool task per subspace; each writes only its own codebook, drawing from a generator of its
+  // own seeded from operating-system entropy (one kept by the thread would be thread-local storage,
+  // which a thread's first touch allocates where a failure cannot be reported).
   const size_t subspaces = config_.num_subspaces;
   std::vector<std::vector<float>> books(subspaces);
   ThreadPool::global().run(subspaces, [&](size_t m) {
+    Rng rng = Rng::from_entropy();
     books[m] = train_pq_subspace(book_data, n, dimensions_, m, subspace_dim_, config_.num_centroids,
-                                 config_.max_iterations, pq_thread_rng());
+                                 config_.max_iterations, rng);
   });
 
   for (const std::vector<float>& book : books) {
@@ -568,13 +566,13 @@ void IvfPqIndex::for_each_current_copy(uint64_t id, uint32_t slot, F&& f) {
 IvfPqResult<void> IvfPqIndex::insert(uint64_t vector_id, std::span<const float> vector) {
   if (!trained_) return Err(IvfPqError::not_trained());
   if (vector.size() != dimensions_) return Err(IvfPqError::dimension_mismatch(dimensions_, vector.size()));
-  // The prepared vector and its code in buffers of the thread: an insert allocates only when a list
-  // grows.
+  // The prepared vector and its code in leased buffers: an insert allocates only when a list grows.
   struct Scratch {
     std::vector<float> x;
     std::vector<uint8_t> code;
   };
-  Scratch& scratch = thread_buffer<Scratch>();
+  ScratchLease<Scratch> lease;
+  Scratch& scratch = *lease;
   std::vector<float>& x = scratch.x;
   std::vector<uint8_t>& code = scratch.code;
   prepare_into(vector, x);
@@ -634,7 +632,8 @@ bool IvfPqIndex::remove(uint64_t vector_id, std::span<const float> vector) {
   struct Prepared {
     std::vector<float> v;
   };
-  std::vector<float>& x = thread_buffer<Prepared>().v;
+  ScratchLease<Prepared> lease;
+  std::vector<float>& x = lease->v;
   prepare_into(vector, x);
   const uint64_t c = nearest_centroid(x);
   const uint32_t slot = codes_.slot_of(vector_id);
@@ -708,16 +707,17 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
     return search_inner_product(manifest, query, k, probes, bar);
   }
 
-  const ProbeOrder plan = rank_probes(query, config_.metric, packed_centroids_, probes);
-  const std::span<const float> q = plan.query;
-  const std::span<const uint32_t> ranked = plan.clusters;
-  // The tables and a list's candidates live in buffers of the thread, reused by its later searches.
+  const ProbeOrder plan(query, config_.metric, packed_centroids_, probes);
+  const std::span<const float> q = plan.query();
+  const std::span<const uint32_t> ranked = plan.clusters();
+  // The tables and a list's candidates live in leased buffers, reused by later searches.
   struct Scratch {
     std::vector<float> table, residual, sums;
     std::vector<uint32_t> list_entries;
     std::vector<const uint8_t*> list_codes;
   };
-  Scratch& sc = thread_buffer<Scratch>();
+  ScratchLease<Scratch> lease;
+  Scratch& sc = *lease;
   std::vector<float>& table = sc.table;
   std::vector<float>& residual = sc.residual;
 
@@ -828,22 +828,23 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
 std::vector<SearchResult> IvfPqIndex::search_inner_product(const VectorManifest& manifest, std::span<const float> query,
                                                            uint64_t k, uint64_t probes,
                                                            std::optional<float> threshold) const {
-  const ProbeOrder plan = rank_probes(query, config_.metric, packed_centroids_, probes);
+  const ProbeOrder plan(query, config_.metric, packed_centroids_, probes);
   struct Scratch {
     std::vector<float> table, sums;
     std::vector<uint32_t> list_entries;
     std::vector<const uint8_t*> list_codes;
   };
-  Scratch& sc = thread_buffer<Scratch>();
+  ScratchLease<Scratch> lease;
+  Scratch& sc = *lease;
   const size_t ns = config_.num_subspaces;
   const size_t nc = config_.num_centroids;
   sc.table.resize(ns * nc);
-  compute_distance_table(plan.query.data(), sc.table.data());
+  compute_distance_table(plan.query().data(), sc.table.data());
   const KernelTable& kernel = kernels();
   constexpr size_t kBatch = 64;
   constexpr float kNoBound = std::numeric_limits<float>::infinity();
   TopK top(k);
-  for (const uint32_t c : plan.clusters) {
+  for (const uint32_t c : plan.clusters()) {
     auto it = inverted_lists_.find(c);
     if (it == inverted_lists_.end() || it->second.empty()) continue;
     const std::vector<uint64_t>& ids = it->second;
@@ -860,7 +861,7 @@ std::vector<SearchResult> IvfPqIndex::search_inner_product(const VectorManifest&
       sc.list_entries[n++] = static_cast<uint32_t>(i);
     }
     if (n == 0) continue;
-    sc.sums.assign(n, config_.use_residuals ? plan.distances[c] : 0.0f);
+    sc.sums.assign(n, config_.use_residuals ? plan.distances()[c] : 0.0f);
     for (size_t done = 0; done < n; done += kBatch) {
       kernel.code_sums(sc.table.data(), sc.list_codes.data() + done, std::min(kBatch, n - done), 0, ns, nc, kNoBound,
                        sc.sums.data() + done);

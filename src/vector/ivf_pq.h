@@ -123,10 +123,6 @@ std::vector<float> train_pq_subspace(std::span<const float> data, size_t n, size
                                      size_t subspace_dim, size_t num_centroids, size_t max_iterations,
                                      Rng& rng);
 
-// Codebook training draws from a generator private to the thread that runs it, seeded once per
-// thread from operating-system entropy.
-Rng& pq_thread_rng();
-
 // Sum of the table entries a code selects, added in subspace order.
 float adc_distance(std::span<const float> table, const uint8_t* code, size_t num_subspaces, size_t num_centroids);
 

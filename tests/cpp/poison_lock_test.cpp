@@ -43,10 +43,18 @@ TEST(PoisonRwLockTest, FailureInsideAnExclusiveHoldPoisonsForGood) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_FALSE(lock.is_poisoned());
+  // Nor does an exclusive hold that ends without one.
+  {
+    auto w = lock.write();
+    EXPECT_EQ(poison_on_failure(*w, [&] { return **w = 3; }), 3);
+  }
+  EXPECT_FALSE(lock.is_poisoned());
   try {
     auto w = lock.write();
-    **w = 3;
-    throw std::runtime_error("writer failed");
+    poison_on_failure(*w, [&] {
+      **w = 3;
+      throw std::runtime_error("writer failed");
+    });
   } catch (const std::runtime_error&) {
   }
   EXPECT_TRUE(lock.is_poisoned());
@@ -56,14 +64,14 @@ TEST(PoisonRwLockTest, FailureInsideAnExclusiveHoldPoisonsForGood) {
 }
 
 TEST(PoisonRwLockTest, ExclusiveHoldReleasedNormallyDuringAnotherUnwindStaysClean) {
-  // A guard created and released inside a destructor that runs during unwinding saw the same
-  // exception count at both ends, so it must not poison.
+  // A hold taken and released inside a destructor that runs during unwinding ends without a
+  // failure of its own, so it must not poison.
   PoisonRwLock<int> lock(0);
   struct Cleanup {
     PoisonRwLock<int>* l;
     ~Cleanup() {
       auto w = l->write();
-      if (w) **w = 9;
+      if (w) poison_on_failure(*w, [&] { **w = 9; });
     }
   };
   try {
@@ -84,7 +92,7 @@ TEST(PoisonMutexTest, AnyFailingHoldPoisons) {
   }
   try {
     auto g = m.lock();
-    throw std::runtime_error("failed");
+    poison_on_failure(*g, [] { throw std::runtime_error("failed"); });
   } catch (const std::runtime_error&) {
   }
   EXPECT_TRUE(m.is_poisoned());

@@ -1,8 +1,9 @@
-// The walks' per-thread state: node marks and scratch vectors come back to the next walk as the
-// last one found them, however that one marked and wherever it stopped.
+// The walks' leased state: node marks and scratch vectors come back to the next walk, on this
+// thread or another, as the last one found them, however that one marked and wherever it stopped.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "query/walk.h"
@@ -10,8 +11,8 @@
 namespace tovik {
 namespace {
 
-// Each case marks some numbers in one lease; the next lease of the same thread, sized alike or
-// differently, must find every number unmarked.
+// Each case marks some numbers in one lease; the next lease, sized alike or differently, must find
+// every number unmarked.
 TEST(QueryWalkTest, MarksComeBackClear) {
   struct Case {
     const char* name;
@@ -66,13 +67,39 @@ TEST(QueryWalkTest, ScratchVectorsComeEmpty) {
   ScratchVector<uint32_t> again, other;
   EXPECT_TRUE(again->empty());
   EXPECT_TRUE(other->empty());
-  // A vector that grew past what a thread keeps is dropped, not handed out again.
+  // A vector that grew past what the pool keeps is dropped, not handed out again.
   {
     ScratchVector<uint32_t> big;
     big->resize(1u << 20);
   }
   ScratchVector<uint32_t> after;
   EXPECT_LE(after->capacity() * sizeof(uint32_t), size_t{1} << 20);
+}
+
+// Walks on several threads at once lease from one pool: each lease is its own, and what one
+// thread hands back another finds clear.
+TEST(QueryWalkTest, LeasesOnSeveralThreadsAtOnceAreTheirOwn) {
+  constexpr uint32_t kThreads = 6, kRounds = 2000, kNumbers = 4096;
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (uint32_t round = 0; round < kRounds; ++round) {
+        NodeMarks marks(kNumbers);
+        ScratchVector<uint32_t> list;
+        for (uint32_t ix = t; ix < kNumbers; ix += kThreads + round % 7) {
+          if (!list->empty() && !marks.contains(list->back())) ++failures[t];
+          if (!marks.insert(ix)) ++failures[t];  // marked by someone else's walk
+          list->push_back(ix);
+        }
+        for (uint32_t ix : *list) failures[t] += !marks.contains(ix);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (uint32_t t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+  NodeMarks after(kNumbers);
+  for (uint32_t ix = 0; ix < kNumbers; ++ix) ASSERT_FALSE(after.contains(ix)) << ix;
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ TEST(ThreadPoolTest, WorkersThatCannotStartAreDoneWithout) {
 // A thread started beside the caller that cannot be had runs its job before the call returns.
 TEST(ThreadPoolTest, JobBesideRunsHereWithoutAThread) {
   std::thread::id ran_on;
-  auto job = [&] { ran_on = std::this_thread::get_id(); };
+  auto job = [&]() noexcept { ran_on = std::this_thread::get_id(); };
   FaultInjection::fail_thread_countdown = 1;
   std::jthread beside = start_beside(job);
   FaultInjection::reset();

@@ -16,6 +16,7 @@
 #include <stdatomic.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 
@@ -31,17 +32,26 @@ enum { kMaxRanges = 16, kMaxFrames = 256 };
 static uintptr_t range_lo[kMaxRanges], range_hi[kMaxRanges];
 static int range_count;
 
+// The flags of failing_alloc_arm's `mode`.
+enum { kFromThenOn = 1, kStartedThreads = 2 };
+
 static atomic_int armed;
 static pthread_t armed_thread;
-static long countdown;     // counted allocations left until one fails
-static int keep_failing;   // fail every allocation from that one on
-static int failing;        // the first one has failed and keep_failing is set
-static long counted;       // allocations counted since arming
-static long failed;        // allocations failed since arming
+static int count_started;        // the module's threads count too
+static atomic_long countdown;    // counted allocations left until one fails
+static int keep_failing;         // fail every allocation from that one on
+static atomic_int failing;       // the first one has failed and keep_failing is set
+static atomic_long counted;      // allocations counted since arming
+static atomic_long failed;       // allocations failed since arming
 static __thread int in_hook;
+static __thread int module_thread;  // started by the module
+
+typedef int (*pthread_create_fn)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+static pthread_create_fn real_pthread_create;
 
 __attribute__((constructor)) static void start(void) {
   real_mmap = (mmap_fn)dlsym(RTLD_NEXT, "mmap");
+  real_pthread_create = (pthread_create_fn)dlsym(RTLD_NEXT, "pthread_create");
   // The unwinder loads on first use, and allocates as it does: done here, before anything is armed.
   void* frames[4];
   backtrace(frames, 4);
@@ -62,15 +72,15 @@ static int inside_module(void) {
 // Whether this allocation fails.
 static int should_fail(void) {
   if (!atomic_load_explicit(&armed, memory_order_relaxed) || in_hook) return 0;
-  if (!pthread_equal(pthread_self(), armed_thread)) return 0;
+  if (!pthread_equal(pthread_self(), armed_thread) && !(count_started && module_thread)) return 0;
   in_hook = 1;
   const int inside = inside_module();
   in_hook = 0;
   if (!inside) return 0;
-  ++counted;
-  if (failing || --countdown == 0) {
-    failing = keep_failing;
-    ++failed;
+  atomic_fetch_add(&counted, 1);
+  if (atomic_load(&failing) || atomic_fetch_sub(&countdown, 1) == 1) {
+    atomic_store(&failing, keep_failing);
+    atomic_fetch_add(&failed, 1);
     return 1;
   }
   return 0;
@@ -132,6 +142,34 @@ void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off_t offse
   return mmap(addr, length, prot, flags, fd, offset);
 }
 
+// A thread the module starts runs its routine through this, marked as the module's.
+struct started {
+  void* (*routine)(void*);
+  void* arg;
+};
+
+static void* run_started(void* p) {
+  struct started s = *(struct started*)p;
+  free(p);
+  module_thread = 1;
+  return s.routine(s.arg);
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg) {
+  if (!real_pthread_create) real_pthread_create = (pthread_create_fn)dlsym(RTLD_NEXT, "pthread_create");
+  in_hook = 1;
+  const int by_module = range_count > 0 && inside_module();
+  in_hook = 0;
+  if (!by_module) return real_pthread_create(thread, attr, routine, arg);
+  struct started* s = __libc_malloc(sizeof *s);
+  if (!s) return EAGAIN;
+  s->routine = routine;
+  s->arg = arg;
+  const int rc = real_pthread_create(thread, attr, run_started, s);
+  if (rc != 0) free(s);
+  return rc;
+}
+
 static int find_ranges(struct dl_phdr_info* info, size_t size, void* name) {
   (void)size;
   if (!info->dlpi_name || !strstr(info->dlpi_name, (const char*)name)) return 0;
@@ -145,18 +183,26 @@ static int find_ranges(struct dl_phdr_info* info, size_t size, void* name) {
   return 0;
 }
 
-// Arms the allocator for the calling thread: the k-th allocation (k >= 1) inside the loaded
-// object whose file name contains `module` fails, and with `from_k_on` every one after it too.
-// Returns how many code ranges of that object were found (0: nothing will fail).
-int failing_alloc_arm(const char* module, long k, int from_k_on) {
-  range_count = 0;
-  dl_iterate_phdr(find_ranges, (void*)module);
+// Names the module: the loaded object whose file name contains `module`. From then on the threads
+// it starts are known as its own. Returns how many code ranges of it were found.
+int failing_alloc_watch(const char* module) {
+  if (range_count == 0) dl_iterate_phdr(find_ranges, (void*)module);
+  return range_count;
+}
+
+// Arms the allocator for the calling thread: the k-th allocation (k >= 1) inside the module (see
+// failing_alloc_watch) fails; with kFromThenOn in `mode` every one after it too, and with
+// kStartedThreads the allocations of the module's threads count as well. Returns how many code
+// ranges of the module were found (0: nothing will fail).
+int failing_alloc_arm(const char* module, long k, int mode) {
+  failing_alloc_watch(module);
   armed_thread = pthread_self();
-  countdown = k;
-  keep_failing = from_k_on;
-  failing = 0;
-  counted = 0;
-  failed = 0;
+  count_started = (mode & kStartedThreads) != 0;
+  atomic_store(&countdown, k);
+  keep_failing = (mode & kFromThenOn) != 0;
+  atomic_store(&failing, 0);
+  atomic_store(&counted, 0);
+  atomic_store(&failed, 0);
   atomic_store(&armed, 1);
   return range_count;
 }
@@ -164,8 +210,8 @@ int failing_alloc_arm(const char* module, long k, int from_k_on) {
 // Disarms it; returns how many allocations failed since it was armed.
 long failing_alloc_disarm(void) {
   atomic_store(&armed, 0);
-  return failed;
+  return atomic_load(&failed);
 }
 
 // How many allocations counted since it was last armed.
-long failing_alloc_counted(void) { return counted; }
+long failing_alloc_counted(void) { return atomic_load(&counted); }

@@ -13,7 +13,9 @@ plus a margin. Which margin makes a fold fail depends on the machine and its mem
 the child tries a ladder of margins: no margin may end the process, and at least one must fail
 the fold. The sweep of every write, of commit, of the import, of the folds and of the copies runs in a child
 with a failing allocator preloaded (failing_alloc.c), which fails the k-th allocation a call makes,
-once or from then on."""
+once or from then on; so do the sweeps of the calls made first in a process and on a new thread,
+where the system sets up what a thread keeps (walks, folds, a first begin() or write, a handle
+dropped)."""
 
 import json
 import os
@@ -513,3 +515,29 @@ def test_a_copy_short_of_memory_leaves_its_target_as_it_was_or_succeeds_whole(sc
         # was still reported made.
         for kind in ("create_backup", "create_offline_backup", "restore_backup"):
             assert any(o.startswith("ok after running out") for o in met[f"{kind} over once"]), met
+
+
+# What each group sweeps (first_call_alloc_child.py) and the calls of it that meet an allocation
+# of their own on the layout (a directory's vacuum does nothing, and a dropped directory handle has
+# nothing to write back).
+FIRST_CALLS = {
+    "walks": lambda layout: {"traverse", "traverse_multi", "find_path_bfs", "find_path_dijkstra", "has_path",
+                             "reachable_nodes"},
+    "folds": lambda layout: ({"optimize", "vacuum", "checkpoint", "background_checkpoint", "create_backup"}
+                             if layout == "file" else {"optimize"}),
+    "handles": lambda layout: {"open", "begin", "set_node_vector"} | ({"dropped"} if layout == "file" else set()),
+}
+
+
+@pytest.mark.parametrize("group", list(FIRST_CALLS))
+@pytest.mark.parametrize("layout", ["file", "dir", "mvcc"])
+def test_a_first_call_short_of_memory_on_a_new_thread_fails_cleanly(scratch, layout, group):
+    # Every allocation point of each call made first in a process and on a new thread (the threads
+    # it starts counted too), failing once or from then on, ends in the call's result or its
+    # MemoryError (a fold's "Cannot allocate memory" error), never in the end of the process, and
+    # the handle works after it.
+    met = run_failing_alloc_child("first_call_alloc_child.py", group, layout, scratch)
+    # A point past the last allocation ends each sweep: more than one means allocations were met.
+    reached = {name for name, outcomes in met.items() if sum(outcomes.values()) > 1}
+    for mode in ("once", "from then on"):
+        assert {f"{call} {mode}" for call in FIRST_CALLS[group](layout)} <= reached, met

@@ -1,6 +1,10 @@
+import json
+import platform
 import subprocess
 import sys
 import textwrap
+
+import pytest
 
 import _tovik
 import tovik
@@ -14,8 +18,6 @@ def test_version():
 
 
 def test_version_takes_no_arguments():
-    import pytest
-
     with pytest.raises(TypeError):
         _tovik.version(1)
 
@@ -60,3 +62,128 @@ def test_second_interpreter_is_refused():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert "refused True" in out.stdout
+
+
+def elf_dynamic_view(path):
+    """What the dynamic loader reads of an x86-64 ELF shared object: its thread-local segment's
+    size, its dynamic flags, its relocations as (type, symbol index) and the dynamic symbols they
+    name as (name, type, defined)."""
+    import struct
+
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:4] == b"\x7fELF" and data[4] == 2 and data[5] == 1, "a little-endian ELF64 object"
+    phoff, = struct.unpack_from("<Q", data, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
+    loads, tls_size, dynamic = [], 0, None
+    for i in range(phnum):
+        p_type, _, p_offset, p_vaddr, _, p_filesz, p_memsz, _ = struct.unpack_from("<IIQQQQQQ", data, phoff + i * phentsize)
+        if p_type == 1:
+            loads.append((p_vaddr, p_offset, p_filesz))
+        elif p_type == 2:
+            dynamic = (p_offset, p_filesz)
+        elif p_type == 7:
+            tls_size = p_memsz
+
+    def at(vaddr):
+        for start, offset, size in loads:
+            if start <= vaddr < start + size:
+                return offset + vaddr - start
+        raise AssertionError(f"address {vaddr:#x} is in no loaded segment")
+
+    tags = {}
+    for off in range(dynamic[0], dynamic[0] + dynamic[1], 16):
+        tag, value = struct.unpack_from("<qQ", data, off)
+        if tag == 0:
+            break
+        tags[tag] = value
+    strtab = at(tags[5])
+    symtab = at(tags[6])
+    relocations = []
+    for table, size in ((7, 8), (23, 2)):  # DT_RELA/DT_RELASZ, DT_JMPREL/DT_PLTRELSZ
+        if table in tags:
+            start = at(tags[table])
+            for off in range(start, start + tags[size], 24):
+                _, info, _ = struct.unpack_from("<QQq", data, off)
+                relocations.append((info & 0xFFFFFFFF, info >> 32))
+    # Every symbol the object takes from another is named by a relocation.
+    symbols = []
+    for i in range(max([index for _, index in relocations] + [0]) + 1):
+        name_off, info, _, shndx = struct.unpack_from("<IBBH", data, symtab + i * 24)
+        end = data.index(b"\0", strtab + name_off)
+        symbols.append((data[strtab + name_off:end].decode(), info & 0xF, shndx != 0))
+    return tls_size, tags.get(30, 0), relocations, symbols
+
+
+@pytest.mark.skipif(not (sys.platform.startswith("linux") and platform.machine() == "x86_64"),
+                    reason="reads an x86-64 ELF object")
+def test_thread_local_storage_is_static_small_and_never_registers():
+    # The module is loaded at run time: thread-local storage of the dynamic model is allocated on
+    # a thread's first touch, and a thread_local with a destructor registers it then, both ending
+    # the process when memory is short. So the module's own storage is tiny and static (the
+    # initial-exec model, which makes the loader find room for it when the module loads); another
+    # object's (the C++ runtime's) it names only through TLS descriptors, which let the loader make
+    # that static too; it registers no destructor of a thread, and does not ask the runtime for the
+    # exceptions in flight.
+    tls_size, flags, relocations, symbols = elf_dynamic_view(_tovik.__file__)
+    assert tls_size <= 16, f"{tls_size} bytes of thread-local storage"
+    if tls_size:
+        assert flags & 0x10, "thread-local storage without DF_STATIC_TLS"
+    for kind, index in relocations:
+        name, _, defined = symbols[index] if index else ("the module's own", 0, True)
+        assert kind not in (16, 17), f"the dynamic model (relocation {kind}) for {name}"
+        if kind == 36:  # R_X86_64_TLSDESC
+            assert not defined, f"a TLS descriptor for {name}"
+        if kind == 18:  # R_X86_64_TPOFF64
+            assert defined, f"initial-exec access to {name}"
+    forbidden = {"__cxa_thread_atexit", "__cxa_thread_atexit_impl", "__cxa_get_globals", "__cxa_get_globals_fast",
+                 "_ZSt19uncaught_exceptionsv", "_ZSt18uncaught_exceptionv"}
+    imported = {name for name, kind, defined in symbols if name and not defined}
+    assert not imported & forbidden, sorted(imported & forbidden)
+
+
+THREAD_STORAGE_CHILD = textwrap.dedent(
+    """
+    import ctypes, json, threading
+    import _tovik
+
+    class Info(ctypes.Structure):
+        _fields_ = [("addr", ctypes.c_void_p), ("name", ctypes.c_char_p), ("phdr", ctypes.c_void_p),
+                    ("phnum", ctypes.c_uint16), ("adds", ctypes.c_ulonglong), ("subs", ctypes.c_ulonglong),
+                    ("tls_modid", ctypes.c_size_t), ("tls_data", ctypes.c_void_p)]
+
+    Callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(Info), ctypes.c_size_t, ctypes.c_void_p)
+
+    def storage():
+        # Whether each object with thread-local storage has this thread's block in place, before
+        # anything of the thread has touched it.
+        found = {}
+        def each(info, size, data):
+            name = (info.contents.name or b"").decode()
+            if info.contents.tls_modid and ("_tovik" in name or "libstdc++" in name):
+                found["module" if "_tovik" in name else "runtime"] = bool(info.contents.tls_data)
+            return 0
+        ctypes.CDLL(None).dl_iterate_phdr(Callback(each), None)
+        return found
+
+    seen = {}
+    thread = threading.Thread(target=lambda: seen.update(storage()))
+    thread.start()
+    thread.join()
+    print(json.dumps(seen))
+    """
+)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="asks glibc's loader")
+def test_a_new_thread_has_its_thread_local_storage_before_touching_it():
+    # Where the module's thread-local storage and the C++ runtime's (which every throw reaches) are
+    # static, the loader sets them up as a thread starts, so no thread's first touch allocates them
+    # (the allocation the system cannot report as a failure). The module's is static by its model;
+    # the runtime's when the module loads before anything else in the process has thrown.
+    out = subprocess.run([sys.executable, "-c", THREAD_STORAGE_CHILD], capture_output=True, text=True, check=True)
+    seen = json.loads(out.stdout)
+    assert seen.get("module", True), seen
+    # A compiler without TLS descriptors for x86-64 (older Clang) leaves the runtime's dynamic.
+    described = platform.machine() != "x86_64" or any(kind == 36 for kind, _ in elf_dynamic_view(_tovik.__file__)[2])
+    assert seen.get("runtime", True) or not described, seen

@@ -601,7 +601,8 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
   // fn(MultiFileTx&) on the slot's transaction, under the slot's mutex for the whole call; the
   // transaction stays in the slot whatever the outcome, so a failed write never ends it.
   // A write that runs out of memory ends the transaction (see end_after_failed_write) and throws
-  // std::bad_alloc once the slot is released: the slot is not poisoned by it.
+  // std::bad_alloc once the slot is released: the slot is not poisoned by it (any other exception
+  // poisons it).
   template <class F>
   auto with_current(F&& fn) -> TxResult<result_value_t<decltype(fn(std::declval<MultiFileTx&>()))>> {
     {
@@ -613,6 +614,9 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
         return as_tx_result(fn(*held));
       } catch (const std::bad_alloc&) {
         end_after_failed_write(held);
+      } catch (...) {
+        slot->poison();
+        throw;
       }
     }
     throw std::bad_alloc();

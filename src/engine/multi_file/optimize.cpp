@@ -114,14 +114,19 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
   // What the writer leaves of the graph, and the change set the switch retires, each freed on a
   // thread of its own (declared after them, so joined before they go: before the heap is trimmed,
   // or on the way out of any return).
-  SnapshotGraph leftover;
-  auto free_leftover = [&leftover] { leftover = SnapshotGraph(); };
+  std::optional<SnapshotGraph> leftover;
+  auto free_leftover = [&leftover]() noexcept { leftover.reset(); };
   std::jthread leftovers_freed;
   std::optional<DeltaState> retired;
-  auto empty_retired = [this, &retired] {
-    retired->clear();
-    std::unique_lock dl(delta_mu_);
-    if (delta_ == DeltaState()) delta_ = std::move(*retired);
+  // Past the switch nothing may fail: a retired change set whose emptying or comparing runs out of
+  // memory is freed whole with `retired`, and the new delta keeps its own maps.
+  auto empty_retired = [this, &retired]() noexcept {
+    try {
+      retired->clear();
+      std::unique_lock dl(delta_mu_);
+      if (delta_ == DeltaState()) delta_ = std::move(*retired);
+    } catch (const std::bad_alloc&) {
+    }
   };
   std::jthread retired_emptied;
   {
@@ -144,7 +149,7 @@ Status MultiFileDb::optimize(const OptimizeOptions&) {
     // What the writer leaves of the graph (it gives the large arrays back as it writes them out:
     // mostly the dictionaries remain) is freed while the steps below mostly wait for syncs; not
     // beside the parse, whose checksum pass keeps every processor busy.
-    leftover = std::move(input);
+    leftover.emplace(std::move(input));
     leftovers_freed = start_beside(free_leftover);
     // The stores are rebuilt from the new snapshot, as the next open rebuilds them: a vector-valued
     // node property it holds reads as the node's vector at once, not only after a reopen.

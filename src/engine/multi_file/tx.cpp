@@ -81,8 +81,8 @@ void MultiFileDb::end_failed(MultiFileTx& tx) {
 
 // Memory running out inside one of these is an error of the call, not a fault inside the slot:
 // each leaves the slot as the call's failure must (no transaction begun; the transaction ended,
-// as a failed commit ends it), so the exception is caught while the slot is held, which would
-// otherwise poison it for good, and thrown again once it is released.
+// as a failed commit ends it), so the exception is caught while the slot is held and thrown again
+// once it is released. Any other exception leaving the hold poisons the slot for good.
 
 TxResult<TxId> MultiFileDb::begin_current(TxMode mode) {
   {
@@ -94,6 +94,9 @@ TxResult<TxId> MultiFileDb::begin_current(TxMode mode) {
       TOVIK_TRY(begin_in(held, mode));
       return held->txid();
     } catch (const std::bad_alloc&) {
+    } catch (...) {
+      slot->poison();
+      throw;
     }
   }
   throw std::bad_alloc();
@@ -125,6 +128,9 @@ TxResult<void> end_current(Slot& current, End&& end) {
       ended = as_tx_result(end(*held));
     } catch (const std::bad_alloc&) {
       out_of_memory = true;
+    } catch (...) {
+      slot->poison();
+      throw;
     }
     held.reset();
   }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -34,11 +35,23 @@ void sleep_one_ms() {
 
 // Runs `beside` on a thread of its own while this thread runs `here`, and returns once both have
 // ended: a step that mostly waits for the device is not added to one that computes. Without a
-// thread to be had, `beside` runs first and `here` after it, on this thread.
+// thread to be had, `beside` runs first and `here` after it, on this thread. What `beside` throws
+// (memory running out) is thrown here once both have ended, unless `here` threw first.
 template <class Beside, class Here>
 void run_beside(Beside&& beside, Here&& here) {
-  const std::jthread thread = start_beside(beside);
-  here();
+  std::exception_ptr failed;
+  auto job = [&]() noexcept {
+    try {
+      beside();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  };
+  {
+    const std::jthread thread = start_beside(job);
+    here();
+  }
+  if (failed) std::rethrow_exception(failed);
 }
 
 // Streams an image into the file's pages from `start_page`, through the pager, whole pages a run

@@ -553,7 +553,7 @@ struct ImageBuild {
     leading = start_beside(leading_job);
     return {};
   }
-  void emit_leading_caught() {
+  void emit_leading_caught() noexcept {
     try {
       emit_leading();
     } catch (...) {
@@ -1004,7 +1004,7 @@ struct ImageBuild {
   // declared last so that it is joined, on the way out of any return, before what it reads goes.
   struct LeadingJob {
     ImageBuild* build;
-    void operator()() const { build->emit_leading_caught(); }
+    void operator()() const noexcept { build->emit_leading_caught(); }
   } leading_job{this};
   std::exception_ptr leading_failed;
   std::jthread leading;

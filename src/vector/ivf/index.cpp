@@ -306,11 +306,12 @@ uint64_t IvfIndex::nearest_centroid(std::span<const float> vector) const {
   if (config_.metric != DistanceMetric::Cosine) {
     return kmeans_nearest_centroid(vector, packed_centroids_, config_.metric).first;
   }
-  // A buffer of the thread: an insert allocates only when its list grows.
+  // A leased buffer: an insert allocates only when its list grows.
   struct Normalized {
     std::vector<float> v;
   };
-  std::vector<float>& normalized = thread_buffer<Normalized>().v;
+  ScratchLease<Normalized> lease;
+  std::vector<float>& normalized = lease->v;
   normalized.clear();
   append_values(normalized, vector.data(), vector.size());
   normalize(normalized);
@@ -363,31 +364,16 @@ struct SearchParams {
 
 }  // namespace
 
+// Offers every candidate of the probed lists (`order`, nearest first) to `heap`, which keeps the
+// p.k nearest as a max-heap by distance. A function of its own, apart from the leases and results
+// of search_resolved, so that its loops have the registers to themselves.
 template <class Resolver>
-static Result<std::vector<SearchResult>, IvfError> search_resolved(const IvfIndex& index, const Resolver& resolver,
-                                                                   std::span<const float> query_in,
-                                                                   const SearchParams& p) {
+[[gnu::noinline]] static void scan_probes(const IvfIndex& index, const Resolver& resolver, std::span<const float> query,
+                                          std::span<const uint32_t> order, const SearchParams& p,
+                                          std::vector<Candidate>& heap) {
   const uint64_t dims = index.dimensions();
-  if (query_in.size() != dims) return make_err(IvfError::dimension_mismatch(dims, query_in.size()));
-  const VectorManifest& manifest = resolver.manifest();
-  if (manifest.config.dimensions != dims) return make_err(IvfError::dimension_mismatch(dims, manifest.config.dimensions));
   const DistanceMetric metric = index.config().metric;
-
-  // Nothing can be found without a list to probe or room for a hit: the ranking is not needed.
-  const PackedVectors& centroids = index.packed_centroids();
-  const size_t clusters = centroids.size();
-  const size_t probes = static_cast<size_t>(std::min<uint64_t>(p.probes, clusters));
-  if (probes == 0 || p.k == 0) return std::vector<SearchResult>();
-
-  const ProbeOrder plan = rank_probes(query_in, metric, centroids, probes);
-  const std::span<const float> query = plan.query;
-  const std::span<const uint32_t> order = plan.clusters;
-  struct Heap {
-    std::vector<Candidate> v;
-  };
-  std::vector<Candidate>& heap = thread_buffer<Heap>().v;
-  heap.clear();
-  heap.reserve(static_cast<size_t>(std::min(p.k, kMaxHeapReserve)));
+  const size_t probes = order.size();
   auto offer = [&](uint64_t id, float d) {
     if (p.threshold && similarity(metric, d) < *p.threshold) return;
     if (heap.size() < p.k) {
@@ -438,6 +424,33 @@ static Result<std::vector<SearchResult>, IvfError> search_resolved(const IvfInde
     }
     if (pending > 0) flush();
   }
+}
+
+template <class Resolver>
+static Result<std::vector<SearchResult>, IvfError> search_resolved(const IvfIndex& index, const Resolver& resolver,
+                                                                   std::span<const float> query_in,
+                                                                   const SearchParams& p) {
+  const uint64_t dims = index.dimensions();
+  if (query_in.size() != dims) return make_err(IvfError::dimension_mismatch(dims, query_in.size()));
+  const VectorManifest& manifest = resolver.manifest();
+  if (manifest.config.dimensions != dims) return make_err(IvfError::dimension_mismatch(dims, manifest.config.dimensions));
+  const DistanceMetric metric = index.config().metric;
+
+  // Nothing can be found without a list to probe or room for a hit: the ranking is not needed.
+  const PackedVectors& centroids = index.packed_centroids();
+  const size_t clusters = centroids.size();
+  const size_t probes = static_cast<size_t>(std::min<uint64_t>(p.probes, clusters));
+  if (probes == 0 || p.k == 0) return std::vector<SearchResult>();
+
+  const ProbeOrder plan(query_in, metric, centroids, probes);
+  struct Heap {
+    std::vector<Candidate> v;
+  };
+  ScratchLease<Heap> heap_lease;
+  std::vector<Candidate>& heap = heap_lease->v;
+  heap.clear();
+  heap.reserve(static_cast<size_t>(std::min(p.k, kMaxHeapReserve)));
+  scan_probes(index, resolver, plan.query(), plan.clusters(), p, heap);
 
   // Ascending distance; equal distances by vector id, so the order does not depend on the heap.
   std::sort(heap.begin(), heap.end(), [](const Candidate& a, const Candidate& b) {
@@ -555,13 +568,9 @@ inline uint64_t probe_key(float d, uint32_t c) {
 
 }  // namespace
 
-ProbeOrder rank_probes(std::span<const float> query, DistanceMetric metric, const PackedVectors& centroids,
+ProbeOrder::ProbeOrder(std::span<const float> query, DistanceMetric metric, const PackedVectors& centroids,
                        size_t probes) {
-  struct Buffers {
-    std::vector<float> query, distances;
-    std::vector<uint32_t> order;
-  };
-  Buffers& b = thread_buffer<Buffers>();
+  Buffers& b = *buffers_;
   b.query.clear();
   append_values(b.query, query.data(), query.size());
   if (metric == DistanceMetric::Cosine) normalize(b.query);
@@ -569,7 +578,6 @@ ProbeOrder rank_probes(std::span<const float> query, DistanceMetric metric, cons
   distances_to_packed(metric, b.query, centroids, b.distances.data());
   b.order.resize(std::min(probes, centroids.size()));
   nearest_clusters(b.distances.data(), centroids.size(), probes, b.order.data());
-  return {b.query, b.distances, b.order};
 }
 
 size_t nearest_clusters(const float* d, size_t clusters, size_t probes, uint32_t* out) {
@@ -578,7 +586,8 @@ size_t nearest_clusters(const float* d, size_t clusters, size_t probes, uint32_t
   struct Keys {
     std::vector<uint64_t> v;
   };
-  std::vector<uint64_t>& keys = thread_buffer<Keys>().v;
+  ScratchLease<Keys> lease;
+  std::vector<uint64_t>& keys = lease->v;
   if (p > 64 || p * 16 > clusters) {
     // Many probes: sort them all out at once.
     keys.resize(clusters);

@@ -21,6 +21,7 @@
 #include "util/json.h"
 #include "util/platform.h"
 #include "util/result.h"
+#include "util/scratch_pool.h"
 #include "vector/kernels.h"
 #include "vector/store.h"
 #include "vector/types.h"
@@ -304,17 +305,6 @@ class IvfIndex {
   bool trained_ = false;
 };
 
-// A buffer of the calling thread, one per type T, made on first use and kept for the thread's
-// life: searches and inserts reuse theirs instead of allocating on every call. Each user names a
-// type of its own (a local struct), so no two users share a buffer. It comes from a
-// function that is never inlined because a thread-local variable of a shared library is found
-// through a call, which the compiler would otherwise repeat wherever it needs the address again.
-template <class T>
-[[gnu::noinline]] T& thread_buffer() {
-  thread_local T buffer;
-  return buffer;
-}
-
 // The `probes` clusters a search scans, nearest first, from the query's distances d[0..clusters) to
 // the centroids: ascending distance, NaN after every number, equal distances (−0 and +0 among them)
 // in ascending cluster order, which is the order a stable sort of the clusters by distance gives.
@@ -326,15 +316,26 @@ size_t nearest_clusters(const float* d, size_t clusters, size_t probes, uint32_t
 // What both index searches start with: the query as the centroids see it (a copy, normalised under
 // the cosine metric), its distance to every centroid (distances[c] for cluster c, bit-identical to
 // the metric's distance function) and its `probes` nearest clusters in probe order
-// (`nearest_clusters` over those distances). All lie in buffers of the calling thread, which grow to
-// the largest search it ran and are valid until its next call: a search allocates nothing for them.
-struct ProbeOrder {
-  std::span<const float> query;
-  std::span<const float> distances;
-  std::span<const uint32_t> clusters;
+// (`nearest_clusters` over those distances). All lie in buffers leased for the order's lifetime
+// (util/scratch_pool.h), which grow to the largest search run and are kept for the next: a search
+// allocates nothing for them.
+class ProbeOrder {
+ public:
+  ProbeOrder(std::span<const float> query, DistanceMetric metric, const PackedVectors& centroids, size_t probes);
+  ProbeOrder(const ProbeOrder&) = delete;
+  ProbeOrder& operator=(const ProbeOrder&) = delete;
+
+  std::span<const float> query() const { return buffers_->query; }
+  std::span<const float> distances() const { return buffers_->distances; }
+  std::span<const uint32_t> clusters() const { return buffers_->order; }
+
+ private:
+  struct Buffers {
+    std::vector<float> query, distances;
+    std::vector<uint32_t> order;
+  };
+  ScratchLease<Buffers> buffers_;
 };
-ProbeOrder rank_probes(std::span<const float> query, DistanceMetric metric, const PackedVectors& centroids,
-                       size_t probes);
 
 // List statistics shared by both index kinds: sizes of the inverted lists against the configured
 // cluster count.
