@@ -142,7 +142,7 @@ std::optional<DbHandle> open_from_args(const Signature& sig, PyObject* const* sl
   if (!convert_args<kind::Str, kind::Opt<kind::Obj<OpenOptions>>>(sig, slots, path, options)) return std::nullopt;
   auto opened = open_database_at_path(path, options);
   if (!opened) {
-    raise_failure(Failure{PyExc_RuntimeError, std::move(opened.error())});
+    if (opened.error()) raise_failure(Failure{PyExc_RuntimeError, std::move(*opened.error())});
     return std::nullopt;
   }
   return std::move(*opened);
