@@ -130,7 +130,8 @@ constexpr char kClassDoc[] =
     "each call sees the effects of the calls that returned before it. Opening a directory that\n"
     "another process holds waits until that process closes it, without the interpreter lock:\n"
     "the other threads run on meanwhile. So does an import while it reads its document from a\n"
-    "pipe, before it touches the database; a signal (Ctrl-C) ends that reading.\n"
+    "pipe, before it touches the database, and an export while it waits for its pipe's reader.\n"
+    "A signal (Ctrl-C) ends each of those waits with KeyboardInterrupt, nothing changed.\n"
     "\n"
     "Inside, the handle is guarded by a reader-writer lock: close(), __exit__(), optimize() and\n"
     "vacuum() take it exclusively, every other method shares it. Writes are serialised by the\n"
@@ -150,7 +151,7 @@ std::optional<DbHandle> open_from_args(const Signature& sig, PyObject* const* sl
   if (!convert_args<kind::Str, kind::Opt<kind::Obj<OpenOptions>>>(sig, slots, path, options)) return std::nullopt;
   auto opened = open_database_at_path(path, options);
   if (!opened) {
-    raise_failure(Failure{PyExc_RuntimeError, std::move(opened.error())});
+    if (opened.error()) raise_failure(Failure{PyExc_RuntimeError, std::move(*opened.error())});
     return std::nullopt;
   }
   return std::move(*opened);

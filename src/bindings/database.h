@@ -80,7 +80,9 @@ PyObject* open_database_function(PyObject* module, PyObject* const* args, Py_ssi
 std::string single_file_path(const std::string& path);
 
 // Opens the database at `path` with `options` applied over the defaults. On failure the message
-// to raise after nothing else: "Failed to open database: ..." (a RuntimeError).
-Result<DbHandle, std::string> open_database_at_path(const std::string& path, const std::optional<OpenOptions>& options);
+// to raise after nothing else: "Failed to open database: ..." (a RuntimeError); none when a signal
+// handler raised while the open waited for another process, its exception set.
+Result<DbHandle, std::optional<std::string>> open_database_at_path(const std::string& path,
+                                                                   const std::optional<OpenOptions>& options);
 
 }  // namespace tovik::py

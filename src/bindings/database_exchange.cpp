@@ -3,6 +3,9 @@
 // The bodies resolve the option objects, run the engine-neutral collection or import of
 // src/export on the engine the handle holds, and hand back plain counts. Collection and writing
 // both run under the shared Database lock, so close, optimize and vacuum wait for a whole file.
+// Writing into a pipe or a FIFO may wait for its reader: that wait lets the interpreter go (a
+// thread that then wants the Database lock waits for it the same way, so neither stops the other)
+// and Ctrl-C ends it with KeyboardInterrupt.
 // The import checks its document before it takes the lock: reading a pipe may wait for its writer
 // for ever, and it waits without the interpreter lock, which must not leave a thread that wants to
 // close the Database waiting, with the interpreter lock, for the Database lock.
@@ -46,7 +49,10 @@ Outcome<ExportResult> run_export(const DbHandle& h, const std::string& path, con
   return h.visit([&](auto& db) -> Outcome<ExportResult> {
     if (Status st = check_export_target(db, path); !st) return fail_plain(st.error());
     ExportedDatabase doc = export_database(db, switches);
-    auto written = form == ExportForm::Document ? write_export_json(doc, path, pretty) : write_export_jsonl(doc, path);
+    InterpreterPacing pacing;
+    auto written = form == ExportForm::Document ? write_export_json(doc, path, pretty, &pacing)
+                                                : write_export_jsonl(doc, path, &pacing);
+    if (pacing.raised()) return fail_raised();
     if (!written) return fail_plain(written.error());
     return *written;
   });

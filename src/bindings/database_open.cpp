@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "bindings/database.h"
+#include "bindings/pacing.h"
 #include "util/platform.h"
 #include "util/thread_pool.h"
 
@@ -31,13 +32,15 @@ std::optional<std::string> refuse_negative(const char* field, const std::optiona
 }
 
 // Lets the other threads of the interpreter run while this one works outside it; the interpreter
-// lock is taken back on every way out, an exception included.
+// lock is taken back on every way out, an exception included. A wait inside the stretch is paced
+// on the state saved here (InterpreterPacing), which its checks keep up to date.
 class InterpreterReleased {
  public:
   InterpreterReleased() : state_(PyEval_SaveThread()) {}
   ~InterpreterReleased() { PyEval_RestoreThread(state_); }
   InterpreterReleased(const InterpreterReleased&) = delete;
   InterpreterReleased& operator=(const InterpreterReleased&) = delete;
+  PyThreadState** state() { return &state_; }
 
  private:
   PyThreadState* state_;
@@ -62,8 +65,8 @@ std::string single_file_path(const std::string& path) {
   return path + kSingleFileSuffix;
 }
 
-Result<DbHandle, std::string> open_database_at_path(const std::string& path,
-                                                    const std::optional<OpenOptions>& given) {
+Result<DbHandle, std::optional<std::string>> open_database_at_path(const std::string& path,
+                                                                   const std::optional<OpenOptions>& given) {
   const OpenOptions options = given.value_or(OpenOptions{});
   const bool read_only = options.read_only.value_or(false);
   const bool create_if_missing = options.create_if_missing.value_or(true);
@@ -95,13 +98,20 @@ Result<DbHandle, std::string> open_database_at_path(const std::string& path,
     mf.lock_file = lock_file;
     mf.mvcc = options.mvcc.value_or(false);
     // The open waits for as long as another process holds the directory's lock; the other
-    // threads of this interpreter must not stop meanwhile. The engine's open touches no Python
-    // object (a lock held by this process itself fails at once, so nothing here waits for a
+    // threads of this interpreter must not stop meanwhile, and Ctrl-C ends the wait with
+    // KeyboardInterrupt. The engine's open touches no Python object but through the pacing's
+    // checks (a lock held by this process itself fails at once, so nothing here waits for a
     // thread that needs the interpreter).
+    bool interrupted = false;
     auto engine = [&] {
       InterpreterReleased released;
-      return MultiFileDb::open(path, mf);
+      InterpreterPacing pacing(released.state());
+      mf.pacing = &pacing;
+      auto opened = MultiFileDb::open(path, mf);
+      interrupted = pacing.raised();
+      return opened;
     }();
+    if (interrupted) return make_err(std::nullopt);
     if (!engine) return make_err(std::string(kOpenPrefix) + engine.error().message());
     return DbHandle(AnyEngine(std::move(*engine)));
   }

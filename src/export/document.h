@@ -106,8 +106,16 @@ std::string export_document_text(const ExportedDatabase& doc, bool pretty);
 // file cannot be created, put in place or its last buffer written; for the document form a write
 // that fails while the text is still being produced (a document of more than one 8 KiB buffer) is
 // Serialization ("Serialization error: " + the system's text).
-DbResult<ExportResult> write_export_json(const ExportedDatabase& doc, const std::string& path, bool pretty);
-DbResult<ExportResult> write_export_jsonl(const ExportedDatabase& doc, const std::string& path);
+//
+// A file written in place may make the export wait for another process: a FIFO that no reader has
+// opened yet, for its reader, and a pipe or a device that has no room, for its reader to take some.
+// Each such wait is paced by `pacing` (util/pacing.h) and a failed check ends the export with its
+// error (what already reached the file stays there); without a pacing they wait for as long as it
+// takes. A reader gone fails the write with EPIPE ("Broken pipe"), never with SIGPIPE.
+DbResult<ExportResult> write_export_json(const ExportedDatabase& doc, const std::string& path, bool pretty,
+                                         WaitPacing* pacing = nullptr);
+DbResult<ExportResult> write_export_jsonl(const ExportedDatabase& doc, const std::string& path,
+                                          WaitPacing* pacing = nullptr);
 
 // One JSON Lines line (without its line feed) for the given type and already-built data value.
 std::string write_jsonl_line(std::string_view type, const json::Value& data);

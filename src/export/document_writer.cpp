@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
+#include "util/pacing.h"
 #include "util/platform.h"
 
 namespace tovik {
@@ -55,52 +57,36 @@ constexpr size_t kWriteBufferSize = 8192;
 // temporary file is removed, so the target keeps its earlier content. The target itself is
 // opened for writing first (created when missing), so a path that could not be written directly
 // (a missing directory, a directory, no permission) fails exactly as a direct write would, and
-// before anything else happens; that open does not block, so a FIFO without a reader is refused
-// rather than waited on.
+// before anything else happens.
 //
 // A symbolic link to a regular file is replaced at the file it names, so the link stays. Any
-// other name that is not a plain regular file (a device such as /dev/null, a dangling link) is
-// written in place, truncated first: renaming over it would replace the device or the link.
+// other name that is not a plain regular file (a device such as /dev/null, a FIFO, a dangling
+// link) is written in place, truncated first: renaming over it would replace the device or the
+// link. Such a file may make the export wait for another process: a FIFO for its reader to open
+// it, a pipe or a device for room. Those waits never block in the system; they are paced
+// (util/pacing.h), so a failed check of the pacing ends the export with its error.
 class ExportFile {
  public:
-  static DbResult<ExportFile> create(const std::string& given) {
+  static DbResult<ExportFile> create(const std::string& given, WaitPacing& pacing) {
     TOVIK_TRY(check_path_text(given));
-    std::string path = given;
-    TOVIK_ASSIGN_OR_RETURN(PathInfo own, path_info(given, false));
-    if (own.kind == PathInfo::Kind::Symlink || own.kind == PathInfo::Kind::Other) {
-      TOVIK_ASSIGN_OR_RETURN(PathInfo target, path_info(given, true));
-      if (target.kind != PathInfo::Kind::File) return create_in_place(given);
-      TOVIK_ASSIGN_OR_RETURN(path, resolve_path(given));
+    for (;;) {
+      std::string path = given;
+      TOVIK_ASSIGN_OR_RETURN(PathInfo own, path_info(given, false));
+      if (own.kind == PathInfo::Kind::Symlink || own.kind == PathInfo::Kind::Other) {
+        TOVIK_ASSIGN_OR_RETURN(PathInfo target, path_info(given, true));
+        if (target.kind != PathInfo::Kind::File) {
+          TOVIK_ASSIGN_OR_RETURN(std::optional<ExportFile> in_place, create_in_place(given, pacing));
+          if (in_place) return std::move(*in_place);
+          continue;  // the FIFO waited for is no longer what the name leads to: looked at again
+        }
+        TOVIK_ASSIGN_OR_RETURN(path, resolve_path(given));
+      }
+      return create_beside(std::move(path));
     }
-    TOVIK_ASSIGN_OR_RETURN(PathInfo before, path_info(path, true));
-    {
-      TOVIK_ASSIGN_OR_RETURN(UniqueFd probe, open_file(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0666));
-    }
-    ExportFile f;
-    f.path_ = path;
-    f.created_target_ = before.kind == PathInfo::Kind::Missing;
-    auto tmp = sibling_temp_name(path, "export");
-    if (!tmp) {
-      f.discard();
-      return db_err(tmp.error());
-    }
-    auto fd = create_exclusive(*tmp, 0666);
-    if (!fd) {
-      f.discard();
-      return db_err(fd.error());
-    }
-    f.fd_ = UniqueFd(*fd);
-    f.tmp_path_ = std::move(*tmp);
-    // The replacement keeps the access the earlier file granted: a file the owner had made
-    // private must not come back readable by everyone.
-    if (!f.created_target_) {
-      if (Status st = set_permissions(f.fd_.get(), before.permissions & 0777); !st) return db_err(st.error());
-    }
-    return f;
   }
 
   ExportFile(ExportFile&& o) noexcept
-      : path_(std::move(o.path_)), tmp_path_(std::move(o.tmp_path_)), fd_(std::move(o.fd_)),
+      : path_(std::move(o.path_)), tmp_path_(std::move(o.tmp_path_)), fd_(std::move(o.fd_)), pacing_(o.pacing_),
         created_target_(o.created_target_), in_place_(o.in_place_), done_(o.done_) {
     o.done_ = true;
   }
@@ -111,7 +97,11 @@ class ExportFile {
   // or a FIFO written in place has none.
   Status write(std::string& buf) {
     if (buf.empty()) return {};
-    TOVIK_TRY(write_full(fd_.get(), buf.data(), buf.size()));
+    if (in_place_) {
+      TOVIK_TRY(write_in_place(buf.data(), buf.size()));
+    } else {
+      TOVIK_TRY(write_full(fd_.get(), buf.data(), buf.size()));
+    }
     buf.clear();
     return {};
   }
@@ -137,16 +127,95 @@ class ExportFile {
  private:
   ExportFile() = default;
 
-  // Writes straight into the named file (truncated), as a plain open for writing would.
-  static DbResult<ExportFile> create_in_place(const std::string& path) {
-    TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666));
-    // Only the open must not wait; the writes wait for a slow reader like any write.
-    TOVIK_TRY(set_blocking(fd.get()));
+  // The temporary file beside the regular file `path` (made when missing).
+  static DbResult<ExportFile> create_beside(std::string path) {
+    TOVIK_ASSIGN_OR_RETURN(PathInfo before, path_info(path, true));
+    {
+      TOVIK_ASSIGN_OR_RETURN(UniqueFd probe, open_file(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0666));
+    }
     ExportFile f;
-    f.path_ = path;
-    f.fd_ = std::move(fd);
-    f.in_place_ = true;
+    f.path_ = std::move(path);
+    f.created_target_ = before.kind == PathInfo::Kind::Missing;
+    auto tmp = sibling_temp_name(f.path_, "export");
+    if (!tmp) {
+      f.discard();
+      return db_err(tmp.error());
+    }
+    auto fd = create_exclusive(*tmp, 0666);
+    if (!fd) {
+      f.discard();
+      return db_err(fd.error());
+    }
+    f.fd_ = UniqueFd(*fd);
+    f.tmp_path_ = std::move(*tmp);
+    // The replacement keeps the access the earlier file granted: a file the owner had made
+    // private must not come back readable by everyone.
+    if (!f.created_target_) {
+      if (Status st = set_permissions(f.fd_.get(), before.permissions & 0777); !st) return db_err(st.error());
+    }
     return f;
+  }
+
+  // Writes straight into the named file (truncated), as a plain open for writing would; that
+  // open would wait for a FIFO's reader, and so does this one, paced. Once a reader came, none
+  // when the name no longer leads to a FIFO (removed and made again as something else).
+  static DbResult<std::optional<ExportFile>> create_in_place(const std::string& path, WaitPacing& pacing) {
+    constexpr int kFlags = O_WRONLY | O_NONBLOCK;
+    auto opened = open_file(path, kFlags | O_CREAT | O_TRUNC, 0666);
+    // ENXIO is also what a socket or a device without its driver gives: only a FIFO is waited for.
+    if (!opened && opened.error().os_error() == ENXIO) {
+      TOVIK_ASSIGN_OR_RETURN(PathInfo named, path_info(path, true));
+      if (named.kind != PathInfo::Kind::Other || named.special != PathInfo::Special::Fifo) {
+        return db_err(std::move(opened).error());
+      }
+      UniqueFd reached;
+      TOVIK_TRY(wait_paced(pacing, [&]() -> DbResult<bool> {
+        auto again = open_file(path, kFlags);
+        if (again) {
+          reached = std::move(again).value();
+          return true;
+        }
+        if (again.error().os_error() == ENXIO) return false;
+        return db_err(std::move(again).error());
+      }));
+      TOVIK_ASSIGN_OR_RETURN(PathInfo got, descriptor_info(reached.get()));
+      if (got.kind != PathInfo::Kind::Other || got.special != PathInfo::Special::Fifo) {
+        return std::optional<ExportFile>();
+      }
+      opened = std::move(reached);
+    }
+    if (!opened) return db_err(std::move(opened).error());
+    std::optional<ExportFile> f(ExportFile{});
+    f->path_ = path;
+    f->fd_ = std::move(opened).value();
+    f->pacing_ = &pacing;
+    f->in_place_ = true;
+    return f;
+  }
+
+  // The descriptor stays without blocking: what the file has no room for yet is waited for,
+  // paced, however long its reader takes.
+  Status write_in_place(const char* p, size_t n) {
+    while (n > 0) {
+      TOVIK_ASSIGN_OR_RETURN(const std::optional<size_t> wrote, write_available(fd_.get(), p, n));
+      if (!wrote) {
+        TOVIK_TRY(wait_for_room());
+        continue;
+      }
+      p += *wrote;
+      n -= *wrote;
+    }
+    return {};
+  }
+
+  Status wait_for_room() {
+    PacingScope scope(*pacing_);
+    for (;;) {
+      TOVIK_ASSIGN_OR_RETURN(const bool ready, wait_writable(fd_.get(), kWaitCheckMs));
+      if (ready) return {};
+      // kWaitCheckMs went by, or a signal came.
+      TOVIK_TRY(pacing_->check());
+    }
   }
 
   void discard() {
@@ -160,6 +229,7 @@ class ExportFile {
   std::string path_;
   std::string tmp_path_;
   UniqueFd fd_;
+  WaitPacing* pacing_ = nullptr;  // of a file written in place
   bool created_target_ = false;
   bool in_place_ = false;  // no temporary file: what was written stays
   bool done_ = false;
@@ -313,8 +383,10 @@ std::string write_jsonl_line(std::string_view type, const json::Value& data) {
   return out;
 }
 
-DbResult<ExportResult> write_export_json(const ExportedDatabase& doc, const std::string& path, bool pretty) {
-  TOVIK_ASSIGN_OR_RETURN(ExportFile file, ExportFile::create(path));
+DbResult<ExportResult> write_export_json(const ExportedDatabase& doc, const std::string& path, bool pretty,
+                                         WaitPacing* pacing) {
+  WaitPacing unpaced;
+  TOVIK_ASSIGN_OR_RETURN(ExportFile file, ExportFile::create(path, pacing ? *pacing : unpaced));
   std::string buf;
   buf.reserve(2 * kWriteBufferSize);
   // A write that fails while the text is still being produced is a failure of the serialisation
@@ -332,8 +404,9 @@ DbResult<ExportResult> write_export_json(const ExportedDatabase& doc, const std:
   return result_of(doc);
 }
 
-DbResult<ExportResult> write_export_jsonl(const ExportedDatabase& doc, const std::string& path) {
-  TOVIK_ASSIGN_OR_RETURN(ExportFile file, ExportFile::create(path));
+DbResult<ExportResult> write_export_jsonl(const ExportedDatabase& doc, const std::string& path, WaitPacing* pacing) {
+  WaitPacing unpaced;
+  TOVIK_ASSIGN_OR_RETURN(ExportFile file, ExportFile::create(path, pacing ? *pacing : unpaced));
   std::string buf;
   buf.reserve(2 * kWriteBufferSize);
   auto line = [&](std::string_view type, const json::Value& data) -> Status {

@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <signal.h>
 #include <time.h>
 
 #include <algorithm>
@@ -635,6 +636,48 @@ DbResult<bool> wait_readable(int fd, int timeout_ms) {
 
 Status write_full(int fd, const void* buf, size_t len) {
   return write_loop(buf, len, len, [&](const uint8_t* p, size_t n, size_t) { return ::write(fd, p, n); });
+}
+
+DbResult<std::optional<size_t>> write_available(int fd, const void* buf, size_t len) {
+  maybe_crash();
+  if (inject(FaultInjection::fail_write_countdown)) return db_err(DbError::io_errno(EIO));
+  // The SIGPIPE of a write to a pipe without a reader goes to the writing thread: held back for
+  // the write, and taken off again unless one was already waiting for the thread.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t before;
+  if (int e = ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &before); e != 0) return db_err(DbError::io_errno(e));
+  sigset_t waiting;
+  const bool was_waiting = ::sigpending(&waiting) == 0 && sigismember(&waiting, SIGPIPE) == 1;
+  ssize_t n;
+  do {
+    n = ::write(fd, buf, len);
+  } while (n < 0 && errno == EINTR);
+  const int error = errno;
+  if (n < 0 && error == EPIPE && !was_waiting) {
+    const struct timespec none {0, 0};
+    while (::sigtimedwait(&pipe_signal, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  // A write that takes nothing though there was room would otherwise be asked again for ever.
+  if (n == 0 && len > 0) return db_err(DbError::io_errno(EIO));
+  if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+  if (error == EAGAIN || error == EWOULDBLOCK) return std::optional<size_t>();
+  return db_err(DbError::io_errno(error));
+}
+
+DbResult<bool> wait_writable(int fd, int timeout_ms) {
+  struct pollfd p {};
+  p.fd = fd;
+  p.events = POLLOUT;
+  const int n = ::poll(&p, 1, timeout_ms);
+  if (n < 0) {
+    if (errno == EINTR) return false;
+    return db_err(DbError::io_errno(errno));
+  }
+  return n > 0;
 }
 
 Status set_blocking(int fd) {

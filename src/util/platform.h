@@ -202,6 +202,14 @@ DbResult<std::optional<size_t>> read_available(int fd, void* buf, size_t len);
 // the time ran out or a signal came first. A FIFO that no writer has opened yet reports nothing.
 DbResult<bool> wait_readable(int fd, int timeout_ms);
 Status write_full(int fd, const void* buf, size_t len);
+// For a descriptor opened without blocking (a pipe, a FIFO, a device): one write of what fits now.
+// The bytes written, or nothing when there is no room yet. EINTR is retried. A pipe whose reader
+// has gone fails with EPIPE and never raises SIGPIPE, whatever the process does with that signal
+// (its default ends the process).
+DbResult<std::optional<size_t>> write_available(int fd, const void* buf, size_t len);
+// Waits at most `timeout_ms` for `fd` to take a write (or to report that its reader has gone);
+// false when the time ran out or a signal came first.
+DbResult<bool> wait_writable(int fd, int timeout_ms);
 // Clears O_NONBLOCK, so that reads and writes wait as usual once an open that must not wait
 // (a FIFO without a peer) has succeeded.
 Status set_blocking(int fd);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -535,6 +537,89 @@ TEST(ExportDocument, APipeWithoutWriterEndsWhenThePacingSaysSo) {
   EXPECT_EQ(pacing.take_back_calls, 1);
 }
 
+// Writing into a FIFO waits for another process twice: for a reader to open it, and for room while
+// the reader does not read. Each wait lets the caller go on and asks it, between waits, whether
+// to keep waiting: it ends when the caller says so, with the caller's error. A reader that has
+// gone fails the write (EPIPE), and a socket at the name is refused at once, never waited for.
+TEST(ExportDocument, AFifoWithoutReaderOrRoomEndsWhenThePacingSaysSo) {
+  struct Counting : WaitPacing {
+    explicit Counting(bool stops) : stops(stops) {}
+    void let_go() override { ++let_go_calls; }
+    Status check() override {
+      if (++checks < 3 || !stops) return {};
+      return db_err(DbError::io_text("stop"));
+    }
+    void take_back() override { ++take_back_calls; }
+    const bool stops;
+    std::atomic<int> let_go_calls = 0;
+    int checks = 0, take_back_calls = 0;
+  };
+  ExportedDatabase big = sample_doc();
+  for (int i = 0; i < 3000; ++i) big.nodes.push_back(big.nodes[0]);
+  big.stats.node_count = big.nodes.size();
+  ASSERT_GT(export_document_text(big, false).size(), 4u * 65536);  // beyond a pipe's room
+  TempDir dir;
+  const std::string fifo = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  enum class Reader { None, NotReading, Gone };
+  struct Case {
+    Reader reader;
+    bool document;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Reader::None, true, "IO error: stop"},
+      {Reader::None, false, "IO error: stop"},
+      {Reader::NotReading, true, "Serialization error: stop"},
+      {Reader::NotReading, false, "IO error: stop"},
+      {Reader::Gone, true, "Serialization error: Broken pipe (os error 32)"},
+      {Reader::Gone, false, "IO error: Broken pipe (os error 32)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.reader) * 2 + c.document);
+    Counting pacing(c.reader != Reader::Gone);
+    UniqueFd reader;
+    if (c.reader != Reader::None) {
+      auto opened = open_file(fifo, O_RDONLY | O_NONBLOCK);
+      ASSERT_TRUE(opened.ok());
+      reader = std::move(opened).value();
+    }
+    std::thread leaving;
+    if (c.reader == Reader::Gone) {
+      // Once the writer waits for room, the reader goes.
+      leaving = std::thread([&] {
+        while (pacing.let_go_calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        reader.reset();
+      });
+    }
+    auto r = c.document ? write_export_json(big, fifo, false, &pacing) : write_export_jsonl(big, fifo, &pacing);
+    if (leaving.joinable()) leaving.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.message);
+    if (c.reader != Reader::Gone) EXPECT_EQ(pacing.checks, 3);
+    EXPECT_EQ(pacing.let_go_calls.load(), pacing.take_back_calls);
+    EXPECT_GE(pacing.take_back_calls, 1);
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"pipe"});
+
+  const std::string socket_path = dir.file("sock");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  Counting pacing(true);
+  auto r = write_export_jsonl(sample_doc(), socket_path, &pacing);
+  ::close(sock);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "IO error: No such device or address (os error 6)");
+  EXPECT_EQ(pacing.checks, 0);
+}
+
 // A read that fails is a failure of the reading (Serialization), the system's text kept.
 TEST(ExportDocument, AFailedReadIsASerializationError) {
   TempDir dir;
@@ -653,14 +738,12 @@ TEST(ExportDocument, WritesAndReadsThroughAFifo) {
   const std::string expected = export_document_text(big, false);
 
   std::string received;
-  std::thread reader([&] { received = slurp(fifo); });
-  // The export refuses a FIFO without a reader rather than waiting, so wait for the reader here
-  // (for long: a loaded machine may start the thread late).
-  DbResult<ExportResult> written = make_err(DbError::io_errno(ENXIO));
-  for (int i = 0; i < 6000 && !written.ok(); ++i) {
-    written = write_export_json(big, fifo, false);
-    if (!written.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The export waits for its reader as a plain open for writing would, however late it comes.
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    received = slurp(fifo);
+  });
+  auto written = write_export_json(big, fifo, false);
   reader.join();
   ASSERT_TRUE(written.ok()) << written.error().message();
   EXPECT_EQ(received, expected);

@@ -89,6 +89,45 @@ def ltx(ldb):
     return ldb
 
 
+# ---------------------------------------------------------------- another process's lock
+
+def opens_of(pid, path):
+    """How many descriptors of process `pid` are open on the file at `path` (0 when it is gone)."""
+    try:
+        want = os.stat(path)
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return 0
+    count = 0
+    for fd in fds:
+        try:
+            st = os.stat("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        count += (st.st_dev, st.st_ino) == (want.st_dev, want.st_ino)
+    return count
+
+
+def holds_lock_on(pid, path):
+    """Whether process `pid` holds a lock on the file at `path` (/proc/locks)."""
+    ino = os.stat(path).st_ino
+    with open("/proc/locks") as f:
+        for line in f:
+            fields = line.split()
+            if "->" not in fields and str(pid) in fields and fields[-3].endswith(":%d" % ino):
+                return True
+    return False
+
+
+def waits_for_directory_lock(pid, directory):
+    """Whether process `pid` waits for the lock of the database directory: it has `lock.gdl` open,
+    which an open does once it has looked at the directory, right before it asks for the lock, and
+    holds no lock on it. The wait asks for the lock again and again without waiting in the kernel,
+    so no waiting request of its own shows in /proc/locks."""
+    lock = os.path.join(directory, "lock.gdl")
+    return opens_of(pid, lock) > 0 and not holds_lock_on(pid, lock)
+
+
 # ---------------------------------------------------------------- what the layouts do differently
 
 # The one registry of layout differences, shared with the C++ differential test: each entry says
@@ -489,6 +528,104 @@ def run_in_removed_directory(tmp_path, layout, path, calls):
     gone = tmp_path / "removed-cwd"
     gone.mkdir()
     return run_in_child(layout, path, calls, gone, remove_workdir=True)
+
+
+# A call that waits for another process, in a child's main thread beside a ticker thread. The
+# ticker ticks every 10 ms; once it has ticked 20 times while the main thread stood at the call
+# (and, when WATCHED names a file, had it open), it reports "waiting": it runs on only while the
+# call lets the interpreter go. The child then reports how the call ended and how often the
+# ticker ticked meanwhile, and goes on with what comes after.
+_WAITING_CHILD = r"""
+import os, signal, sys, threading, time
+# SIGINT must raise KeyboardInterrupt here, also when the tests run as a background job (`cmd &`),
+# whose children start with SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+sys.path.insert(0, sys.argv[1])
+import tovik
+from db_helpers import open_at, opens_of
+layout, path, watched = sys.argv[2:5]
+{SETUP}
+main = threading.main_thread().ident
+ticks = 0
+
+def tick():
+    global ticks
+    at_call = 0
+    while True:
+        time.sleep(0.01)
+        ticks += 1
+        frame = sys._current_frames().get(main)
+        while frame is not None and frame.f_code.co_name != "<module>":
+            frame = frame.f_back
+        if frame is not None and frame.f_lineno == {CALL_LINE} and (not watched or opens_of(os.getpid(), watched)):
+            at_call += 1
+            if at_call == 20:
+                print("waiting", flush=True)
+
+threading.Thread(target=tick, daemon=True).start()
+before = ticks
+try:
+    {CALL}  # the call
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+except Exception as e:
+    outcome = "%s %s" % (type(e).__name__, e)
+print(outcome, flush=True)
+print(ticks - before, flush=True)
+{AFTER}
+"""
+
+
+class ChildLines:
+    """The lines a child writes to its standard output, each waited for at most `timeout` seconds;
+    a child that writes none in time fails the test with its stacks (finish_child)."""
+
+    def __init__(self, child, what, timeout=60):
+        self.child, self.what, self.timeout, self.pending = child, what, timeout, b""
+
+    def next(self):
+        import select
+
+        while b"\n" not in self.pending:
+            ready = select.select([self.child.stdout], [], [], self.timeout)[0]
+            chunk = os.read(self.child.stdout.fileno(), 4096) if ready else b""
+            if not chunk:
+                out, err = finish_child(self.child, 1 if ready else 0.1, self.what)
+                pytest.fail(f"{self.what} ended before its next line: {self.pending + out!r}\n{err.decode()}",
+                            pytrace=False)
+            self.pending += chunk
+        line, _, self.pending = self.pending.partition(b"\n")
+        return line.decode()
+
+
+def interrupt_waiting_call(layout, path, call, setup="db = open_at(path, layout)", after="", watched=""):
+    """Runs the statement `call` in a child (_WAITING_CHILD, `setup` run before it and `after`
+    behind it, over `db`, `path` and `layout`), sends the child SIGINT once it reports the call
+    waiting, and returns (how the call ended, the ticks during it, the child, its ChildLines):
+    the child runs on with `after`, its standard input a pipe for the caller to talk to it, and the
+    caller finishes it (finish_child)."""
+    import signal
+    import subprocess
+
+    code = _WAITING_CHILD.replace("{SETUP}", setup).replace("{CALL}", call).replace("{AFTER}", after)
+    code = code.replace("{CALL_LINE}", str(next(i for i, line in enumerate(code.splitlines(), 1)
+                                                 if line.endswith("# the call"))))
+    child = start_child([sys.executable, "-c", code, os.path.dirname(os.path.abspath(__file__)), layout, path,
+                         watched], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    lines = ChildLines(child, "the waiting child")
+    try:
+        first = lines.next()
+        assert first == "waiting", first
+        os.kill(child.pid, signal.SIGINT)
+        outcome = lines.next()
+        ticks = int(lines.next())
+    except BaseException:
+        if child.poll() is None:
+            child.kill()
+        child.communicate()
+        raise
+    return outcome, ticks, child, lines
 
 
 def preloaded_env(library, variable, **env):

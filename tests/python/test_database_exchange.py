@@ -15,9 +15,9 @@ import time
 import pytest
 
 import tovik
-from db_helpers import (DIRECTORIES, LAYOUTS, finish_child, fold, layout, layout_path, ldb, ldb_path,  # noqa: F401
-                        open_at, open_layout, plain, preloaded_env, pv, run_in_child, run_in_removed_directory, seen,
-                        start_child)
+from db_helpers import (DIRECTORIES, LAYOUTS, finish_child, fold, interrupt_waiting_call, layout,  # noqa: F401
+                        layout_path, ldb, ldb_path, open_at, open_layout, plain, preloaded_env, pv, run_in_child,
+                        run_in_removed_directory, run_watched, seen, start_child)
 from tovik import ExportOptions, ImportOptions, ImportResult, PaginationOptions
 
 # An import runs transactions of its own. Beside the handle's open transaction only MVCC lets them
@@ -954,6 +954,167 @@ def test_the_imports_memory_does_not_grow_with_the_document(tmp_path, layout):
     assert report.get("imported") == "1000", report
     assert report["after"] == "1000 False"
     assert report["grown_mib"] < 32, report
+
+
+# ---------------------------------------------------------------- exports into pipes
+
+
+def fill_beyond_a_pipe(db):
+    """Nodes whose export (either form) is several times what a pipe holds; returns their count."""
+    n = 1500
+    db.begin()
+    for i in range(n):
+        db.set_node_prop_by_name(db.create_node("n%d" % i), "text", pv("x" * 60))
+    db.commit()
+    return n
+
+
+@pytest.mark.parametrize("reader", ["one that does not read", "none yet"])
+@pytest.mark.parametrize("method", ["export_to_json", "export_to_jsonl"])
+def test_ctrl_c_ends_an_export_waiting_for_its_reader(tmp_path, layout, method, reader):
+    """An export into a FIFO waits for a reader to open it and for room while its reader does not
+    read. The other threads run meanwhile, and SIGINT ends the export with KeyboardInterrupt: the
+    handle is as before (it reads, exports and commits), and nothing is left beside the FIFO."""
+    d = open_layout(tmp_path, layout)
+    n = fill_beyond_a_pipe(d)
+    path = d.path
+    d.close()
+    fifo = str(tmp_path / "pipe")
+    os.mkfifo(fifo)
+    held = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK) if reader == "one that does not read" else None
+    copy = str(tmp_path / "copy")
+    try:
+        outcome, ticks, child, lines = interrupt_waiting_call(
+            layout, path, f"db.{method}({fifo!r})",
+            after=f"print(db.count_nodes(), db.{method}({copy!r}).node_count, flush=True)\n"
+                  "db.begin()\ndb.create_node('later')\ndb.commit()\nprint(db.count_nodes(), flush=True)",
+            watched=fifo if held is not None else "")
+        assert (outcome, ticks >= 20) == ("KeyboardInterrupt", True), (outcome, ticks)
+        assert lines.next() == f"{n} {n}"
+        assert lines.next() == str(n + 1)
+        _, err = finish_child(child, 60, "the exporting child")
+        assert child.returncode == 0, err
+    finally:
+        if held is not None:
+            os.close(held)
+    assert sorted(os.listdir(tmp_path)) == sorted([os.path.basename(path), "copy", "pipe"])
+
+
+# Exports into a FIFO whose reader goes once the export has opened it, with SIGPIPE's default
+# action (which ends the process) in force.
+_BROKEN_PIPE_CHILD = r"""
+import os, signal, sys, threading, time
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+sys.path.insert(0, sys.argv[1])
+from db_helpers import open_at, opens_of
+layout, path, fifo = sys.argv[2:5]
+db = open_at(path, layout)
+for method in ("export_to_json", "export_to_jsonl"):
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    def leave():
+        while opens_of(os.getpid(), fifo) < 2:
+            time.sleep(0.001)
+        os.close(reader)
+    leaving = threading.Thread(target=leave)
+    leaving.start()
+    try:
+        getattr(db, method)(fifo)
+        print(method, "returned", flush=True)
+    except Exception as e:
+        print(method, type(e).__name__, e, flush=True)
+    leaving.join()
+print("alive", db.count_nodes(), flush=True)
+"""
+
+
+def test_an_export_whose_reader_goes_fails_with_a_broken_pipe(tmp_path, layout):
+    """No SIGPIPE ends the process: the export fails as a failed write does."""
+    import sys
+
+    d = open_layout(tmp_path, layout)
+    n = fill_beyond_a_pipe(d)
+    path = d.path
+    d.close()
+    fifo = str(tmp_path / "pipe")
+    os.mkfifo(fifo)
+    out = run_watched([sys.executable, "-c", _BROKEN_PIPE_CHILD, os.path.dirname(os.path.abspath(__file__)), layout,
+                       path, fifo], timeout=120)
+    assert (out.returncode, out.stdout.splitlines()) == (0, [
+        "export_to_json RuntimeError Serialization error: Broken pipe (os error 32)",
+        "export_to_jsonl RuntimeError IO error: Broken pipe (os error 32)",
+        f"alive {n}",
+    ]), out.stderr
+
+
+# Another thread closes the Database while an export into a FIFO waits for its reader; the reader
+# then reads all, or goes.
+_CLOSE_BESIDE_CHILD = r"""
+import os, select, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+from db_helpers import open_at, opens_of
+layout, path, fifo, ending = sys.argv[2:6]
+db = open_at(path, layout)
+reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+outcome = []
+
+def export():
+    try:
+        outcome.append("returned %d" % db.export_to_jsonl(fifo).node_count)
+    except Exception as e:
+        outcome.append("%s %s" % (type(e).__name__, e))
+
+exporter = threading.Thread(target=export)
+exporter.start()
+while opens_of(os.getpid(), fifo) < 2:  # the export has its FIFO open, under the Database lock
+    time.sleep(0.001)
+closer = threading.Thread(target=db.close)
+closer.start()
+closer.join(0.2)
+print("close waits" if closer.is_alive() else "close went first", flush=True)
+lines = 0
+if ending == "reads":
+    text = b""
+    while True:
+        select.select([reader], [], [])
+        try:
+            chunk = os.read(reader, 65536)
+        except BlockingIOError:
+            continue
+        if not chunk:
+            break
+        text += chunk
+    lines = text.count(b"\n")
+else:
+    os.close(reader)
+exporter.join()
+closer.join()
+print(outcome[0], flush=True)
+print(lines, flush=True)
+try:
+    db.count_nodes()
+except RuntimeError as e:
+    print(e, flush=True)
+"""
+
+
+@pytest.mark.parametrize("ending", ["reads", "goes"])
+def test_close_beside_an_export_waiting_for_its_reader(tmp_path, layout, ending):
+    """close() from another thread waits for the export (which holds the Database lock while it
+    waits for its reader, letting the interpreter go), and neither stops the other: the export then
+    ends as its reader lets it, and the close after it."""
+    import sys
+
+    d = open_layout(tmp_path, layout)
+    n = fill_beyond_a_pipe(d)
+    path = d.path
+    d.close()
+    fifo = str(tmp_path / "pipe")
+    os.mkfifo(fifo)
+    out = run_watched([sys.executable, "-c", _CLOSE_BESIDE_CHILD, os.path.dirname(os.path.abspath(__file__)),
+                       layout, path, fifo, ending], timeout=120)
+    ended = {"reads": [f"returned {n}", str(n + 2)],  # the header, the schema and a line per node
+             "goes": ["RuntimeError IO error: Broken pipe (os error 32)", "0"]}[ending]
+    assert (out.returncode, out.stdout.splitlines()) == (0, ["close waits"] + ended + ["Database is closed"]), out.stderr
 
 
 # ---------------------------------------------------------------- node vectors as properties

@@ -21,7 +21,7 @@ import pytest
 
 import tovik
 from db_helpers import (DIRECTORIES, NO_TX, build_graph, every_read, layout_path, ldb, ldb_path,  # noqa: F401
-                        open_at, plain, pv, scratch, walks)
+                        open_at, plain, pv, scratch, waits_for_directory_lock, walks)
 
 READ_ONLY = "Database is read-only"
 
@@ -452,20 +452,9 @@ HOLDER = textwrap.dedent("""
 """)
 
 
-def lock_waiter_seen(mdir):
-    """Whether this process has a request for the directory's lock waiting in the kernel."""
-    ino = os.stat(os.path.join(mdir, "lock.gdl")).st_ino
-    with open("/proc/locks") as f:
-        for line in f:
-            fields = line.split()
-            if "->" in fields and str(os.getpid()) in fields and fields[-3].endswith(":%d" % ino):
-                return True
-    return False
-
-
 def test_waiting_for_another_process_lets_the_other_threads_run(mdir):
     if not os.path.exists("/proc/locks"):
-        pytest.skip("needs /proc/locks to see the waiting lock request")
+        pytest.skip("needs /proc/locks to see the waiting opener")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     holder = subprocess.Popen([sys.executable, "-c", HOLDER, mdir], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True, env=env)
@@ -475,10 +464,11 @@ def test_waiting_for_another_process_lets_the_other_threads_run(mdir):
         opener = threading.Thread(target=lambda: opened.append(tovik.Database(mdir)))
         opener.start()
         # This thread runs on only while the opener waits without the interpreter lock: it sees
-        # the opener's request waiting, then lets the holder close.
+        # the opener waiting, then lets the holder close.
         seen = False
-        while opener.is_alive() and not seen:
-            seen = lock_waiter_seen(mdir)
+        deadline = time.monotonic() + 60
+        while opener.is_alive() and not seen and time.monotonic() < deadline:
+            seen = waits_for_directory_lock(os.getpid(), mdir)
             time.sleep(0.005)
         assert seen, "the opener kept the interpreter lock while it waited"
         holder.stdin.write("go\n")

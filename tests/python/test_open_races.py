@@ -21,25 +21,15 @@ import pytest
 import tovik
 from tovik import OpenOptions, PropValue, RestoreOptions
 
-from db_helpers import DIRECTORIES, LAYOUTS, fold, layout_path, open_at
+from db_helpers import (DIRECTORIES, LAYOUTS, finish_child, fold, interrupt_waiting_call, layout_path, open_at,
+                        waits_for_directory_lock)
 
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
 
 
-def waiting_for_lock(pid, lock_path):
-    """Whether process `pid` has a request for the lock on `lock_path` waiting in the kernel."""
-    ino = os.stat(lock_path).st_ino
-    with open("/proc/locks") as f:
-        for line in f:
-            fields = line.split()
-            if "->" in fields and str(pid) in fields and fields[-3].endswith(":%d" % ino):
-                return True
-    return False
-
-
-def wait_until_waiting(proc, lock_path):
+def wait_until_waiting(proc, directory):
     deadline = time.monotonic() + 60
-    while not waiting_for_lock(proc.pid, lock_path):
+    while not waits_for_directory_lock(proc.pid, directory):
         assert proc.poll() is None, proc.communicate()
         assert time.monotonic() < deadline, "the opener never waited for the lock"
         time.sleep(0.005)
@@ -125,7 +115,7 @@ def finish_waiter(waiter):
     return json.loads(out)
 
 
-@pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="needs /proc/locks to see the waiting request")
+@pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="needs /proc/locks to see the waiting opener")
 @pytest.mark.parametrize("work", sorted(HOLDER_WORK))
 @pytest.mark.parametrize("read_only", [True, False], ids=["read-only", "read-write"])
 @pytest.mark.parametrize("mvcc", [False, True], ids=["dir", "mvcc"])
@@ -142,7 +132,7 @@ def test_an_open_that_waited_reads_what_the_holder_left(tmp_path, work, read_onl
     holder = start_holder(path, mvcc)
     try:
         waiter = start_waiter(path, read_only, mvcc)
-        wait_until_waiting(waiter, os.path.join(path, "lock.gdl"))
+        wait_until_waiting(waiter, path)
         for step in HOLDER_WORK[work] + ["close"]:
             holder.stdin.write(step + "\n")
             holder.stdin.flush()
@@ -158,7 +148,7 @@ def test_an_open_that_waited_reads_what_the_holder_left(tmp_path, work, read_onl
             assert sorted(db.get_node_key(n) for n in db.list_nodes()) == sorted(keys + ["waiter"])
 
 
-@pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="needs /proc/locks to see the waiting request")
+@pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="needs /proc/locks to see the waiting opener")
 @pytest.mark.parametrize("read_only", [True, False], ids=["read-only", "read-write"])
 @pytest.mark.parametrize("mvcc", [False, True], ids=["dir", "mvcc"])
 def test_an_open_that_waited_on_an_empty_folder_reads_the_database_made_meanwhile(tmp_path, read_only, mvcc):
@@ -171,7 +161,7 @@ def test_an_open_that_waited_on_an_empty_folder_reads_the_database_made_meanwhil
     try:
         fcntl.flock(lock, fcntl.LOCK_EX)
         waiter = start_waiter(path, read_only, mvcc)
-        wait_until_waiting(waiter, os.path.join(path, "lock.gdl"))
+        wait_until_waiting(waiter, path)
         assert sorted(os.listdir(path)) == ["lock.gdl"]
         with tovik.Database(path, OpenOptions(lock_file=False)) as db:
             v = db.get_or_create_propkey("v")
@@ -186,7 +176,7 @@ def test_an_open_that_waited_on_an_empty_folder_reads_the_database_made_meanwhil
     assert seen == {"keys": ["a", "bb"], "values": {"a": 1, "bb": 2}}
 
 
-@pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="needs /proc/locks to see the waiting request")
+@pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="needs /proc/locks to see the waiting opener")
 @pytest.mark.parametrize("left", ["nothing", "an empty folder"])
 @pytest.mark.parametrize("read_only", [True, False], ids=["read-only", "read-write"])
 @pytest.mark.parametrize("mvcc", [False, True], ids=["dir", "mvcc"])
@@ -202,7 +192,7 @@ def test_an_open_that_waited_makes_no_database_where_its_own_went(tmp_path, left
     holder = start_holder(path, mvcc)
     try:
         waiter = start_waiter(path, read_only, mvcc)
-        wait_until_waiting(waiter, os.path.join(path, "lock.gdl"))
+        wait_until_waiting(waiter, path)
         os.rename(path, path + ".moved")
         if left == "an empty folder":
             os.mkdir(path)
@@ -222,6 +212,57 @@ def test_an_open_that_waited_makes_no_database_where_its_own_went(tmp_path, left
         assert os.listdir(path) == []
     with tovik.Database(path + ".moved", OpenOptions(read_only=True)) as db:
         assert node_keys(db) == ["a"]
+
+
+def tree(folder):
+    """Every entry under `folder` with its identity and, for a file, its bytes."""
+    out = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            at = os.path.join(root, name)
+            st = os.lstat(at)
+            content = None
+            if name in files:
+                with open(at, "rb") as f:
+                    content = f.read()
+            out[os.path.relpath(at, folder)] = (st.st_ino, st.st_mode, content)
+    return out
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="needs /proc/locks to see the waiting opener")
+@pytest.mark.parametrize("holder_read_only,read_only", [(False, False), (False, True), (True, False)],
+                         ids=["writer-waits-for-writer", "reader-waits-for-writer", "writer-waits-for-reader"])
+@pytest.mark.parametrize("layout", DIRECTORIES)
+def test_ctrl_c_ends_an_open_waiting_for_another_process(tmp_path, layout, holder_read_only, read_only):
+    """An open waiting for another process's lock lets the other threads run, and SIGINT ends it
+    with KeyboardInterrupt while the holder still holds the database: the directory is as the open
+    found it, and the process opens it as soon as the holder lets go."""
+    path = layout_path(tmp_path, layout)
+    with open_at(path, layout) as db:
+        commit_node(db, "a")
+        fold(db)
+        commit_node(db, "b")
+    holder = open_at(path, layout, read_only=holder_read_only)
+    try:
+        found = tree(path)
+        outcome, ticks, child, lines = interrupt_waiting_call(
+            layout, path, "open_at(path, layout, read_only=%r)" % read_only, setup="",
+            after="sys.stdin.readline()\n"
+                  "with open_at(path, layout, read_only=%r) as db:\n"
+                  "    print(sorted(db.get_node_key(n) for n in db.list_nodes()), flush=True)" % read_only,
+            watched=os.path.join(path, "lock.gdl"))
+        try:
+            assert (outcome, ticks >= 20) == ("KeyboardInterrupt", True), (outcome, ticks)
+            assert tree(path) == found
+        finally:
+            holder.close()
+            child.stdin.write(b"go\n")
+            child.stdin.flush()
+        assert lines.next() == "['a', 'b']"
+        _, err = finish_child(child, 60, "the waiting child")
+        assert child.returncode == 0, err
+    finally:
+        holder.close()
 
 
 # Opens the directory at once when told (a line on standard input), as its role says.

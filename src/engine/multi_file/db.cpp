@@ -63,6 +63,25 @@ DbResult<bool> refuse_foreign(int dir, const std::string& path) {
   return false;
 }
 
+// The open's pacing, noting whether a check ended the lock's wait: then the open ends there, with
+// no look at what the name leads to and no try begun again.
+class NotedPacing : public WaitPacing {
+ public:
+  explicit NotedPacing(WaitPacing& given) : given_(given) {}
+  void let_go() override { given_.let_go(); }
+  Status check() override {
+    Status s = given_.check();
+    stopped_ = !s.ok();
+    return s;
+  }
+  void take_back() override { given_.take_back(); }
+  bool stopped() const { return stopped_; }
+
+ private:
+  WaitPacing& given_;
+  bool stopped_ = false;
+};
+
 }  // namespace
 
 bool MultiFileDb::opened_by_this_process() const { return current_process_id() == owner_pid_; }
@@ -111,6 +130,10 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open_once(const std::string&
   // under its name (a restore, or a copy that overwrites it): nothing looked at before the wait is
   // used after it but the directory itself, and that only while the name still leads to it and to
   // the lock file locked. Otherwise the open begins again, through the name.
+  //
+  // A wait ended by the open's pacing (Ctrl-C) leaves what it found: whatever this open made before
+  // it (the directory and its folders where none was, the lock file where none was) is what the
+  // holder it waited for locked and uses by now, so nothing is taken back.
   if (options.lock_file) {
     TOVIK_ASSIGN_OR_RETURN(const FileIdentity held, file_identity(dir.get()));
     // Whether the name leads elsewhere by now (and, with the lock, the lock file's name too).
@@ -121,7 +144,10 @@ DbResult<std::unique_ptr<MultiFileDb>> MultiFileDb::open_once(const std::string&
       TOVIK_ASSIGN_OR_RETURN(const PathInfo lock_named, entry_info_at(dir.get(), kLockFileName, false));
       return !lock_named.is(PathInfo::Kind::File, lock->identity());
     };
-    DbResult<LockFile> lf = LockFile::acquire(dir.get(), path, options.read_only);
+    std::optional<NotedPacing> pacing;
+    if (options.pacing) pacing.emplace(*options.pacing);
+    DbResult<LockFile> lf = LockFile::acquire(dir.get(), path, options.read_only, pacing ? &*pacing : nullptr);
+    if (pacing && pacing->stopped()) return make_err(std::move(lf).error());
     if (lf.ok()) db->lock_.emplace(std::move(lf).value());
     // A directory removed before its lock file could be made in it fails the lock: its name, too,
     // may lead to its replacement by now.

@@ -106,6 +106,10 @@ struct MultiFileOpenOptions {
   bool create_if_missing = true;  // create the directory when it does not exist
   bool lock_file = true;
   bool mvcc = false;
+  // Paces the wait for another process's lock on the directory (util/pacing.h): a failed check
+  // ends the open with its error, nothing taken. None: the system's own wait, which only the
+  // holder's close ends.
+  WaitPacing* pacing = nullptr;
 };
 
 class MultiFileDb;

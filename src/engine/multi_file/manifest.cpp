@@ -139,7 +139,7 @@ DbResult<LockFile> LockFile::acquire(const std::string& dir, bool read_only) {
   return acquire(dir_fd->get(), dir, read_only);
 }
 
-DbResult<LockFile> LockFile::acquire(int dir_fd, const std::string& dir, bool read_only) {
+DbResult<LockFile> LockFile::acquire(int dir_fd, const std::string& dir, bool read_only, WaitPacing* pacing) {
   PathInfo info;
   auto opened =
       open_regular_at(dir_fd, kLockFileName, O_RDWR | O_CREAT | O_NOFOLLOW, join_path(dir, kLockFileName), 0666, &info);
@@ -164,7 +164,7 @@ DbResult<LockFile> LockFile::acquire(int dir_fd, const std::string& dir, bool re
       held.emplace(id, 0);
     }
   }
-  if (auto s = lock_file_wait(fd.get(), !read_only); !s.ok()) {
+  if (auto s = lock_file_wait(fd.get(), !read_only, pacing); !s.ok()) {
     forget_holder(id);
     return db_err(DbError::lock_failed(std::string(what) + os_text(s.error())));
   }

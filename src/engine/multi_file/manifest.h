@@ -90,8 +90,10 @@ class LockFile {
   // "Failed to open lock file: <dir>/lock.gdl is a symbolic link, not a regular file", as is
   // anything else that is not a regular file. Within this process any number of read-only holders
   // share the directory; a writer beside any other holder of this process would wait for a lock
-  // that is never released while it waits, so that case fails at once instead.
-  static DbResult<LockFile> acquire(int dir_fd, const std::string& dir, bool read_only);
+  // that is never released while it waits, so that case fails at once instead. With `pacing`
+  // the wait is paced (lock_file_wait): a failed check ends it, the lock not taken.
+  static DbResult<LockFile> acquire(int dir_fd, const std::string& dir, bool read_only,
+                                    WaitPacing* pacing = nullptr);
   static DbResult<LockFile> acquire(const std::string& dir, bool read_only);
 
   LockFile(LockFile&& o) noexcept;
