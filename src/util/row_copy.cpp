@@ -175,6 +175,13 @@ TOVIK_ROW_INLINE void copy_backward(unsigned char* d, const unsigned char* s, si
   store(d + 3 * W, h3);
 }
 
+// The loads of a forward copy run ahead of its stores by up to the stores the processor holds in
+// flight, a few hundred bytes in a loop of this width; beyond that a forward copy meets no store it
+// could be mistaken for. A backward copy is no remedy everywhere: on processors whose first-level
+// prefetch follows ascending streams it runs up to 1.8 times slower at some distances (measured
+// where the destination lies 32 to 63 bytes past the source modulo 64).
+constexpr uintptr_t kBackwardBelow = 256;
+
 template <class V>
 TOVIK_ROW_INLINE void copy_with(void* dst, const void* src, size_t n) {
   auto* d = static_cast<unsigned char*>(dst);
@@ -185,9 +192,9 @@ TOVIK_ROW_INLINE void copy_with(void* dst, const void* src, size_t n) {
     if (n < W) return copy_few<v2q>(d, s, n);
   }
   if (n <= 8 * W) return copy_few<V>(d, s, n);
-  // Destination less than 2 KiB past the source, modulo 4 KiB: from the end (see the header).
+  // Destination a little past the source, modulo 4 KiB: from the end (see the header).
   const uintptr_t distance = (reinterpret_cast<uintptr_t>(d) - reinterpret_cast<uintptr_t>(s)) % 4096;
-  if (distance != 0 && distance < 2048) return copy_backward<V>(d, s, n);
+  if (distance != 0 && distance < kBackwardBelow) return copy_backward<V>(d, s, n);
   copy_forward<V>(d, s, n);
 }
 

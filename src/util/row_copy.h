@@ -13,10 +13,11 @@
 // loop's instead of reading or writing past either end.
 //
 // A store whose address matches a later load's modulo 4 KiB, still in flight when that load
-// issues, makes the load wait (a false dependency the processor sees in the low twelve address
+// issues, makes the load wait on many processors (a false dependency seen in the low twelve address
 // bits). A forward copy meets it when the destination lies a little past the source modulo 4 KiB,
-// a backward copy when it lies a little before; so a row whose destination lies less than 2 KiB
-// past its source (modulo 4 KiB) is copied from its end to its start, any other from its start.
+// a backward copy when it lies a little before; so a row whose destination lies less than 256
+// bytes past its source (modulo 4 KiB) is copied from its end to its start, any other from its
+// start.
 //
 // A widened or narrowed value is the value a static_cast gives (the packed conversions round as the
 // scalar ones do, and quiet a signalling NaN as they do), so every path gives the same bits.

@@ -50,11 +50,11 @@ std::vector<size_t> byte_counts() {
 TEST(RowCopy, EveryByteArrivesAndNothingAroundIsWritten) {
   // The source at a guard + src_off, the destination at 9 pages + a guard + distance + dst_off,
   // past the longest source: distances a little past the source modulo 4 KiB (copied backward),
-  // a little before it and half a page off (forward).
+  // a little before it, far past it and half a page off (forward).
   Arena arena(24 * kPage);
   const std::vector<size_t> counts = byte_counts();
   for (const RowCopyPath& path : row_copy_paths()) {
-    for (size_t distance : {size_t{0}, size_t{8}, size_t{24}, size_t{2056}, kPage - 8}) {
+    for (size_t distance : {size_t{0}, size_t{8}, size_t{24}, size_t{200}, size_t{1000}, size_t{2056}, kPage - 8}) {
       for (size_t src_off : {0, 1, 4, 8, 17, 32}) {
         for (size_t dst_off : {0, 3, 4, 16, 31}) {
           unsigned char* src = arena.bytes + kGuard + src_off;
