@@ -5,7 +5,7 @@ float64 rows of several sizes, at several distances of the copy from the row.
         [--dtypes float32,float64] [--only propvec,setvec,...] [--distances 8,16,24,32,256,2056]
         [--rounds 5] [--turn-ms 3]
     PYTHONPATH=python python3 bench/row_copy_bench.py --pair BEFORE_MODULE_DIR AFTER_MODULE_DIR
-        [the same] [--sessions 2] [--cpu N] [--clock cpu|wall]
+        [the same] [--sessions 3] [--cpu N] [--clock cpu|wall]
     PYTHONPATH=python python3 bench/row_copy_bench.py --instructions BEFORE_MODULE_DIR AFTER_MODULE_DIR
         [--values ...] [--dtypes ...] [--only ...] [--calls 20]
 
@@ -39,10 +39,12 @@ one processor (--cpu, default the last), take turns at the same work: each round
 distance once in each child, the first turn alternating between the builds, so that each turn of
 one build has its counterpart from the same moments of the machine. A turn runs as many calls as
 take about --turn-ms of the before build (measured once per row) and is timed in the child's
-processor time (--clock wall: elapsed time). The children are started anew for each of
---sessions sessions (two processes of one build differ by a little, where their memory landed).
-Figures: the after build's median time per call, the median over every round of after / before,
-and per row the worst distance's ratio.
+processor time (--clock wall: elapsed time). Every row (entry, type, size) has children of its
+own, started anew for each of --sessions sessions: where a process's memory lands moves a call's
+time by up to a fifth on this kind of work (a row, its copy and the vectors it meets fill the
+first-level cache), the same in either build, so a figure is taken over several processes and
+over no history of other rows. Figures: the after build's median time per call, the median over
+every round of after / before, and per row the worst distance's ratio.
 
 --instructions: each build's child once under callgrind (valgrind), running --calls calls of every
 entry, row type and size; a figure is the instructions of those calls (the Python side counted
@@ -317,39 +319,35 @@ def pair(args, distances):
           "then the worst distance's ratio and the before build's us per call at its fastest and slowest distance")
     print(f"{'entry':9s} {'row':7s} {'values':>6s} " + " ".join(f"{d:>12d}" for d in distances)
           + f" {'worst':>6s} {'before us':>13s}")
-    todo = cells(args)
-    figures = {cell: {d: {"before": [], "after": [], "ratio": []} for d in distances} for cell in todo}
-    calls = {}
-    for s in range(args.sessions):
-        where = {w: tempfile.mkdtemp(prefix="tovik-row-copy-") for w in ("before", "after")}
-        try:
-            children = {"before": Child(before, where["before"], args.cpu, args.clock),
-                        "after": Child(after, where["after"], args.cpu, args.clock)}
-            for cell in todo:
-                name, dtype, dim = cell
-                if cell not in calls:
-                    per_call = children["before"].turn(name, dtype, dim, distances[-1], 5) / 1e6
-                    calls[cell] = calls_for(per_call, args.turn_ms)
-                # A warm-up turn each, not counted.
-                for w in ("before", "after"):
-                    children[w].turn(name, dtype, dim, distances[-1], calls[cell])
+    for cell in cells(args):
+        name, dtype, dim = cell
+        figure = {d: {"before": [], "after": [], "ratio": []} for d in distances}
+        calls = None
+        # Children of their own for every row: what one row's calls leave in a heap (blocks held,
+        # where the next ones fall) does not move another's figures.
+        for s in range(args.sessions):
+            where = {w: tempfile.mkdtemp(prefix="tovik-row-copy-") for w in ("before", "after")}
+            try:
+                children = {"before": Child(before, where["before"], args.cpu, args.clock),
+                            "after": Child(after, where["after"], args.cpu, args.clock)}
+                if calls is None:
+                    calls = calls_for(children["before"].turn(name, dtype, dim, distances[-1], 5) / 1e6, args.turn_ms)
+                for w in ("before", "after"):  # a warm-up turn each, not counted
+                    children[w].turn(name, dtype, dim, distances[-1], calls)
                 for r in range(args.rounds):
                     order = ["before", "after"] if (r + s) % 2 == 0 else ["after", "before"]
                     for d in distances:
-                        got = {}
-                        for w in order:
-                            got[w] = children[w].turn(name, dtype, dim, d, calls[cell])
-                        f = figures[cell][d]
+                        got = {w: children[w].turn(name, dtype, dim, d, calls) for w in order}
+                        f = figure[d]
                         f["before"].append(got["before"])
                         f["after"].append(got["after"])
                         f["ratio"].append(got["after"] / got["before"])
-                if s == args.sessions - 1:
-                    print_pair_row(cell, figures[cell], distances)
-            for c in children.values():
-                c.close()
-        finally:
-            for w in where.values():
-                shutil.rmtree(w, ignore_errors=True)
+                for c in children.values():
+                    c.close()
+            finally:
+                for w in where.values():
+                    shutil.rmtree(w, ignore_errors=True)
+        print_pair_row(cell, figure, distances)
 
 
 def print_pair_row(cell, figure, distances):
@@ -437,7 +435,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--turn-ms", type=float, default=3.0, help="about how long a turn runs")
     ap.add_argument("--pair", nargs=2, metavar=("BEFORE", "AFTER"), help="two module directories, in turns")
-    ap.add_argument("--sessions", type=int, default=2)
+    ap.add_argument("--sessions", type=int, default=3)
     ap.add_argument("--cpu", type=int, default=(os.cpu_count() or 1) - 1, help="the processor of --pair (-1: any)")
     ap.add_argument("--clock", choices=("cpu", "wall"), default="cpu")
     ap.add_argument("--instructions", nargs=2, metavar=("BEFORE", "AFTER"), help="two module directories, counted")
