@@ -25,7 +25,9 @@ std::vector<unsigned char> value_bytes(size_t n, unsigned seed) {
 template <class T>
 void expect_appended(const std::vector<T>& got, size_t before, const unsigned char* src, size_t n) {
   ASSERT_EQ(got.size(), before + n);
-  EXPECT_EQ(std::memcmp(got.data() + before, src, n * sizeof(T)), 0);
+  if (n > 0) {  // an empty vector may have no data
+    EXPECT_EQ(std::memcmp(got.data() + before, src, n * sizeof(T)), 0);
+  }
 }
 
 template <class T>
