@@ -8,8 +8,9 @@
 #                                          (default 1), so the figures of one benchmark are taken
 #                                          side by side on the same machine state; then
 #                                          pair_bench.py, ivfpq_pair_bench.py, hot_pairs.py,
-#                                          vector_set_instructions.py and call_instructions.py on
-#                                          the first two, and open_close_pairs.py on all of them
+#                                          vector_set_instructions.py, call_instructions.py and
+#                                          row_copy_bench.py --pair and --instructions on the first
+#                                          two, and open_close_pairs.py on all of them
 #                                          (against the first)
 #
 # The Python benchmarks of this tree run against each build's module; the C++ ones are each
@@ -68,6 +69,11 @@ if [ "$NBUILDS" -ge 2 ]; then
   # Instructions per write, read and fold the vector rules touch, of the first two builds (callgrind).
   echo "== call_instructions.py [$1 / $2]"
   PYTHONPATH=python python3 bench/call_instructions.py "$1/python" "$2/python" --jobs "$(( JOBS < 4 ? JOBS : 4 ))"
+  # Row copies of the first two builds in turns on one processor, then their instructions (callgrind).
+  echo "== row_copy_bench.py --pair [$1 / $2]"
+  PYTHONPATH=python python3 bench/row_copy_bench.py --pair "$1/python" "$2/python"
+  echo "== row_copy_bench.py --instructions [$1 / $2]"
+  PYTHONPATH=python python3 bench/row_copy_bench.py --instructions "$1/python" "$2/python"
   # Opens and closes of every build in turns, in elapsed and processor time, on /dev/shm and on
   # disk, on a quiet machine and beside a busy loop on every processor.
   echo "== open_close_pairs.py [$*]"

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "util/format_number.h"
+#include "util/row_copy.h"
 #include "util/vector_growth.h"
 #include "vector/distance.h"
 
@@ -21,15 +22,6 @@ void raise_runtime(const std::string& prefix, const std::string& message) {
 // ---- Argument kinds ----------------------------------------------------------------------------
 
 namespace {
-
-// n more values at the end of `out`, to be written by the caller.
-template <class T>
-T* grow(std::vector<T>& out, size_t n) {
-  reserve_more(out, n);
-  const size_t at = out.size();
-  out.resize(at + n);
-  return out.data() + at;
-}
 
 // True when iterating an object of type `tp` gives exactly the numbers its buffer holds, so that
 // reading the buffer gives what the element-by-element road gives: a NumPy array, an `array.array`
@@ -178,9 +170,10 @@ class FloatBuffer {
   }
   // The distance between the rows that `row_in_place` gives, in floats.
   size_t row_stride_in_floats() const { return static_cast<size_t>(buf_.view().strides[0] / 4); }
-  // Appends row `i` of a 2-D buffer (or the whole of a 1-D one, i = 0) to f32 or f64 values.
-  // Contiguous rows that hold the values' own type are copied as they are, at one speed wherever
-  // the allocator put the values (`append_values`).
+  // Appends row `i` of a 2-D buffer (or the whole of a 1-D one, i = 0) to f32 or f64 values, each
+  // written once into memory not filled first. Contiguous rows of f32 or f64 go through the row
+  // copy (util/row_copy.h), at one speed wherever the allocator put the values: as they are when
+  // they hold the values' own type, widened or narrowed when they hold the other.
   template <class V>
   void append_row(Py_ssize_t i, std::vector<V>& out) const {
     static_assert(std::is_same_v<V, float> || std::is_same_v<V, double>);
@@ -189,11 +182,20 @@ class FloatBuffer {
     const Py_ssize_t n = v.shape[last];
     const Py_ssize_t stride = v.strides[last];
     const char* p = static_cast<const char*>(v.buf) + (v.ndim == 2 ? i * v.strides[0] : 0);
-    if (buf_.type() == (std::is_same_v<V, float> ? 'f' : 'd') && stride == sizeof(V)) {
+    const char own = std::is_same_v<V, float> ? 'f' : 'd', other = std::is_same_v<V, float> ? 'd' : 'f';
+    if (buf_.type() == own && stride == sizeof(V)) {
       append_values(out, p, static_cast<size_t>(n));
       return;
     }
-    V* dst = grow(out, static_cast<size_t>(n));
+    V* dst = grow_unwritten(out, static_cast<size_t>(n));
+    if (buf_.type() == other && stride == static_cast<Py_ssize_t>(sizeof(V) == 4 ? 8 : 4)) {
+      if constexpr (std::is_same_v<V, float>) {
+        narrow_row(dst, p, static_cast<size_t>(n));
+      } else {
+        widen_row(dst, p, static_cast<size_t>(n));
+      }
+      return;
+    }
     buf_.with_type([&](auto zero) {
       using T = decltype(zero);
       for (Py_ssize_t j = 0; j < n; ++j, p += stride) {

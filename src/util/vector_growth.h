@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
 #include <type_traits>
 #include <vector>
+
+#include "util/row_copy.h"
 
 namespace tovik {
 
@@ -29,35 +29,45 @@ void reserve_more(std::vector<T>& v, size_t n) {
   reserve_growing(v, v.size() + n);
 }
 
-// Appends the `n` values whose bytes start at `src` (any alignment) to `v`, each written once: the
-// new elements are not zero-filled before the copy, as a resize would fill them.
-//
-// The C library is handed the copy in pieces of at most 1 KiB. One call for a row of several
-// kilobytes takes its string-move path (`rep movsb`, used from about 2 KiB up on x86-64), which on
-// some processors runs about ten times slower when the destination starts a few bytes past the
-// source modulo 4 KiB, and several times slower at some distances up to a few hundred bytes - a
-// distance the allocator decides, not the caller (two blocks of one power-of-two size that it
-// places one after the other lie 16 bytes apart). Below that size the library copies through
-// vector registers, at one speed at every distance and as fast as the single call at a good one.
+namespace vector_growth_detail {
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_DEBUG) && !defined(_GLIBCXX_SANITIZE_VECTOR)
+// The standard vector offers no way to take new elements without writing each (a resize fills
+// them, an insert copies them through the library), so with the standard library this builds with
+// (GCC's) its end is moved by hand: a class derived from the vector may name the member that holds
+// it. Only elements of a trivial type are made this way, whose storage holds them as soon as it is
+// allocated.
+template <class T>
+struct VectorEnd : std::vector<T> {
+  static void move(std::vector<T>& v, size_t n) { (v.*&VectorEnd::_M_impl)._M_finish += n; }
+};
+inline constexpr bool kMovesEnd = true;
+#else
+inline constexpr bool kMovesEnd = false;
+#endif
+}  // namespace vector_growth_detail
+
+// `n` more elements at the end of `v`, not written: the caller writes every one of them before
+// anything else reads `v` or can throw. Growth keeps the doubling of push_back. (Where the end
+// cannot be moved by hand, the new elements are zero-filled first.)
+template <class T>
+T* grow_unwritten(std::vector<T>& v, size_t n) {
+  static_assert(std::is_trivial_v<T>);
+  reserve_more(v, n);
+  const size_t at = v.size();
+  if constexpr (vector_growth_detail::kMovesEnd) {
+    vector_growth_detail::VectorEnd<T>::move(v, n);
+  } else {
+    v.resize(at + n);
+  }
+  return v.data() + at;
+}
+
+// Appends the `n` values whose bytes start at `src` (any alignment) to `v`, each written once (the
+// new elements are not zero-filled first), by the row copy of util/row_copy.h: at one speed
+// wherever the allocator put the values, whatever their number.
 template <class T>
 void append_values(std::vector<T>& v, const void* src, size_t n) {
-  static_assert(std::is_trivially_copyable_v<T>);
-  constexpr size_t kPiece = 1024 / sizeof(T);
-  reserve_more(v, n);
-  if (reinterpret_cast<uintptr_t>(src) % alignof(T) == 0) {
-    const T* p = static_cast<const T*>(src);
-    for (size_t i = 0; i < n; i += kPiece) v.insert(v.end(), p + i, p + std::min(n, i + kPiece));
-    return;
-  }
-  // A source unaligned for T (a NumPy view at an odd offset, say) passes through an aligned piece.
-  alignas(T) unsigned char piece[kPiece * sizeof(T)];
-  const auto* bytes = static_cast<const unsigned char*>(src);
-  for (size_t i = 0; i < n; i += kPiece) {
-    const size_t k = std::min(kPiece, n - i);
-    std::memcpy(piece, bytes + i * sizeof(T), k * sizeof(T));
-    const T* p = reinterpret_cast<const T*>(piece);
-    v.insert(v.end(), p, p + k);
-  }
+  copy_row_bytes(grow_unwritten(v, n), src, n * sizeof(T));
 }
 
 // At most what appending `more` values to `v` allocates: the larger array it moves to (the one it

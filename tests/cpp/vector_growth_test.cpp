@@ -1,7 +1,7 @@
 // Appending raw values: every value arrives with its exact bits whatever the source's alignment and
-// the count's place around the copy's pieces, after what the vector held, and the growth stays
-// amortised. (That the copy reaches the C library in pieces and into memory not filled first is seen
-// from Python through the copy recorder: tests/python/test_vector_row_copies.py.)
+// the count, after what the vector held, and the growth stays amortised. (The copy itself is tested
+// in row_copy_test.cpp; that it goes into memory not filled first, and not through the C library,
+// is seen from Python through the copy recorder: tests/python/test_vector_row_copies.py.)
 #include "util/vector_growth.h"
 
 #include <gtest/gtest.h>
@@ -25,13 +25,14 @@ std::vector<unsigned char> value_bytes(size_t n, unsigned seed) {
 template <class T>
 void expect_appended(const std::vector<T>& got, size_t before, const unsigned char* src, size_t n) {
   ASSERT_EQ(got.size(), before + n);
-  EXPECT_EQ(std::memcmp(got.data() + before, src, n * sizeof(T)), 0);
+  if (n > 0) {  // an empty vector may have no data
+    EXPECT_EQ(std::memcmp(got.data() + before, src, n * sizeof(T)), 0);
+  }
 }
 
 template <class T>
 void check_counts_and_alignments() {
-  constexpr size_t kPiece = 1024 / sizeof(T);
-  for (size_t n : {size_t{0}, size_t{1}, kPiece - 1, kPiece, kPiece + 1, 3 * kPiece + 5, size_t{4096}}) {
+  for (size_t n : {0, 1, 3, 4, 5, 31, 32, 33, 255, 256, 257, 1029, 4096}) {
     for (size_t misalign : {size_t{0}, size_t{1}, sizeof(T) / 2, sizeof(T) - 1}) {
       SCOPED_TRACE(testing::Message() << "n " << n << ", source " << misalign << " bytes past alignment");
       std::vector<unsigned char> storage = value_bytes<T>(n + 1, static_cast<unsigned>(n + misalign));

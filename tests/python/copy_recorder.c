@@ -1,19 +1,27 @@
-// A recorder of the copies and fills a process asks the C library for, preloaded into a child
-// interpreter (LD_PRELOAD) by the Python tests: once armed, every memcpy, memmove, mempcpy and
-// memset call (and their fortified forms) of at least a given size, from any thread, is noted with
-// its destination, source and size, then done by the library's own function. The tests read the
-// notes to tell how a call copied a row: in how large pieces, whether the memory it copied into was
-// filled first, whether it copied at all.
+// A recorder of the copies, fills and allocations a process asks the C library for, preloaded into
+// a child interpreter (LD_PRELOAD) by the Python tests: once armed, every memcpy, memmove, mempcpy
+// and memset call (and their fortified forms) of at least a given size, from any thread, is noted
+// with its destination, source and size, then done by the library's own function; so is every
+// allocation of at least that size (malloc, calloc, realloc, the aligned forms; a calloc also as a
+// fill of its block), with the block it returned. The tests read the notes to tell how a call
+// copied a row: whether the library copied it at all, into how many blocks of its size, whether
+// the memory it went to was filled first.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdatomic.h>
 #include <stddef.h>
+#include <errno.h>
 #include <stdint.h>
 
 typedef void* (*copy_fn)(void*, const void*, size_t);
 typedef void* (*fill_fn)(void*, int, size_t);
 
-enum { kCopy = 0, kFill = 1, kMaxNotes = 1 << 16 };
+extern void* __libc_malloc(size_t);
+extern void* __libc_calloc(size_t, size_t);
+extern void* __libc_realloc(void*, size_t);
+extern void* __libc_memalign(size_t, size_t);
+
+enum { kCopy = 0, kFill = 1, kAlloc = 2, kMaxNotes = 1 << 16 };
 
 struct note {
   int kind;
@@ -85,6 +93,43 @@ void* mempcpy(void* dst, const void* src, size_t n) {
 void* memset(void* dst, int c, size_t n) {
   note(kFill, dst, NULL, n);
   return real_memset ? real_memset(dst, c, n) : slow_fill(dst, c, n);
+}
+
+void* malloc(size_t n) {
+  void* p = __libc_malloc(n);
+  if (p) note(kAlloc, p, NULL, n);
+  return p;
+}
+
+void* calloc(size_t count, size_t n) {
+  void* p = __libc_calloc(count, n);
+  if (p) {
+    note(kAlloc, p, NULL, count * n);
+    note(kFill, p, NULL, count * n);
+  }
+  return p;
+}
+
+void* realloc(void* old, size_t n) {
+  void* p = __libc_realloc(old, n);
+  if (p) note(kAlloc, p, NULL, n);
+  return p;
+}
+
+void* memalign(size_t alignment, size_t n) {
+  void* p = __libc_memalign(alignment, n);
+  if (p) note(kAlloc, p, NULL, n);
+  return p;
+}
+
+void* aligned_alloc(size_t alignment, size_t n) { return memalign(alignment, n); }
+
+int posix_memalign(void** out, size_t alignment, size_t n) {
+  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
+  void* p = memalign(alignment, n);
+  if (!p) return ENOMEM;
+  *out = p;
+  return 0;
 }
 
 void* __memcpy_chk(void* dst, const void* src, size_t n, size_t dst_len) {

@@ -8,8 +8,11 @@ as Python lists, for two N. Group "manifest": an IVF search with a manifest of 2
 the same search with the same text again. Each case reports what the call did with the row's
 memory, as one JSON line keyed by case:
   "row"     the row's (or matrix's) first address and its size in bytes
+  "made"    the size in bytes of the values the call makes from it (half or twice the row's for a
+            float64 row made float32 or the other way round)
   "copies"  the copies that read from it: destination, source, size
   "fills"   every fill: destination, size
+  "allocs"  every block allocated: its address, size
   "copied"  the bytes of every copy the call made, whatever it read
   "largest" the size of its largest copy
 The cases "set_node_prop", "set_edge_prop" and "batch_create_nodes" take a PropValue made from a
@@ -26,20 +29,23 @@ import sys
 import tovik
 from tovik import PropValue
 
-from copy_recorder import COPY, FILL, recorded
+from copy_recorder import ALLOC, COPY, FILL, recorded
 from db_helpers import LAYOUTS, batch, layout_path, open_at
 
 DIMS = 4096  # rows of 16 and 32 KiB: several pieces each
 SCRATCH = pathlib.Path(sys.argv[1])
 
 
-def report(row, call):
-    """What `call` did with the memory of `row` (an array, or (address, size))."""
+def report(row, call, made=None):
+    """What `call` did with the memory of `row` (an array, or (address, size)); `made`: the size of
+    the values the call makes from it, when they are not the row's own type."""
     lo, size = row if isinstance(row, tuple) else (row.ctypes.data, row.nbytes)
     _, notes = recorded(call)
     return {"row": [lo, size],
+            "made": size if made is None else made,
             "copies": [[d, s, n] for kind, d, s, n in notes if kind == COPY and s < lo + size and lo < s + n],
             "fills": [[d, n] for kind, d, _, n in notes if kind == FILL],
+            "allocs": [[d, n] for kind, d, _, n in notes if kind == ALLOC],
             "copied": sum(n for kind, _, _, n in notes if kind == COPY),
             "largest": max((n for kind, _, _, n in notes if kind == COPY), default=0)}
 
@@ -60,6 +66,8 @@ def index_cases(name, make, matrix):
     queries = matrix[:3].copy()
     cases[f"{name}.search_multi"] = report(queries, lambda: idx.search_multi(manifest, queries, 3, "max"))
     cases[f"{name}.delete"] = report(row, lambda: idx.delete(7, row))
+    wide = row.astype("float64")
+    cases[f"{name}.insert float64"] = report(wide, lambda: idx.insert(8, wide), made=wide.nbytes // 2)
     return cases
 
 
@@ -71,6 +79,8 @@ def row_cases():
     cases = {}
     row64 = rng.standard_normal(DIMS)
     cases["PropValue.vector"] = report(row64, lambda: PropValue.vector(row64))
+    row32 = matrix[4].copy()
+    cases["PropValue.vector float32"] = report(row32, lambda: PropValue.vector(row32), made=row32.nbytes * 2)
 
     cases.update(index_cases("IvfIndex", lambda: tovik.IvfIndex(DIMS, tovik.IvfConfig(n_clusters=2, metric="euclidean")),
                              matrix))
@@ -92,12 +102,16 @@ def row_cases():
         db.commit()
         v, w = db.get_or_create_propkey("v"), db.get_or_create_propkey("w")
         row = matrix[1].copy()
-        # A PropValue's values are where its own copy of the row went.
+        # A PropValue's values are its own copy of the row, in the one block of the row's size
+        # that making it allocates.
         value, notes = recorded(lambda: PropValue.vector(row64))
-        first = min(d for kind, d, s, _ in notes if kind == COPY and row64.ctypes.data <= s < row64.ctypes.data + row64.nbytes)
-        values = (first, row64.nbytes)
+        blocks = [d for kind, d, _, n in notes if kind == ALLOC and n == row64.nbytes]
+        assert len(blocks) == 1, notes
+        values = (blocks[0], row64.nbytes)
         db.begin()
         cases[f"set_node_vector {layout}"] = report(row, lambda: db.set_node_vector(a, v, row))
+        cases[f"set_node_vector float64 {layout}"] = report(row64, lambda: db.set_node_vector(b, v, row64),
+                                                            made=row64.nbytes // 2)
         cases[f"set_node_prop {layout}"] = report(values, lambda: db.set_node_prop(a, w, value))
         cases[f"set_edge_prop {layout}"] = report(values, lambda: db.set_edge_prop(a, e, b, w, value))
         db.commit()
