@@ -483,6 +483,10 @@ def test_an_open_beside_a_restore_never_holds_the_replaced_copy(tmp_path, layout
                 # in the files its name leads to.
                 assert deleted_files_held(os.path.basename(path)) == []
                 assert db.get_node_by_key("opener%d" % opens) is not None
+                # On a busy machine the restorer may get the lock seldom: a single file's log must
+                # not fill with the commits of the opens between two restores.
+                if opens % 1000 == 0:
+                    db.checkpoint()
             finally:
                 db.close()
     finally:
