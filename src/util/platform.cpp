@@ -20,6 +20,7 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <memory>
 #include <new>
 #include <optional>
 
@@ -701,17 +702,24 @@ PathInfo info_from_stat(const struct stat& st) {
   return info;
 }
 
-// Copies every byte of `src` into `dst` (both from offset 0); the buffer is reused across chunks.
-Status copy_bytes(int src, int dst) {
-  constexpr size_t kChunk = size_t{1} << 20;
-  std::vector<uint8_t> buf(kChunk);
+// Copies every byte of `src` into `dst` (both from offset 0), `size` being what a look at `src`
+// found. The buffer holds the whole file and a byte more, up to a chunk, and is left as the
+// allocator gives it: filled by the reads only, never cleared first (clearing a chunk for every
+// file, an empty one too, was most of what a copy of a database's few small files cost). A read
+// that comes back short has met the end of the file, so a file that did not grow is read once,
+// and one that grew since the look is read on to its end, chunk by chunk.
+Status copy_bytes(int src, int dst, uint64_t size) {
+  constexpr uint64_t kChunk = uint64_t{1} << 20;
+  const size_t room = static_cast<size_t>(std::min(size + 1, kChunk));
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[room]);
   uint64_t offset = 0;
   for (;;) {
     size_t got = 0;
-    TOVIK_TRY(pread_full(src, buf.data(), buf.size(), offset, &got));
+    TOVIK_TRY(pread_full(src, buf.get(), room, offset, &got));
     if (got == 0) return {};
-    TOVIK_TRY(pwrite_full(dst, buf.data(), got, offset));
+    TOVIK_TRY(pwrite_full(dst, buf.get(), got, offset));
     offset += got;
+    if (got < room) return {};
   }
 }
 
@@ -815,10 +823,36 @@ constexpr int kDirectoryOpenFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK;
 }  // namespace
 
 DbResult<UniqueFd> open_regular_for_read_at(int dir_fd, const std::string& name, bool follow,
-                                            const std::string& path) {
+                                            const std::string& path, PathInfo* info) {
   const int flags = O_RDONLY | (follow ? 0 : O_NOFOLLOW);
   TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_at(dir_fd, name, flags | O_NONBLOCK));
-  return regular_only(std::move(fd), path, flags, nullptr);
+  return regular_only(std::move(fd), path, flags, info);
+}
+
+DbResult<UniqueFd> open_for_lock_at(int dir_fd, const std::string& name, int create, unsigned mode,
+                                    const std::string& path, PathInfo* info) {
+  TOVIK_TRY(check_path_text(name));
+  // Never read or written, so O_NONBLOCK, which kept the open from waiting on a FIFO, may stay.
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create & (O_CREAT | O_EXCL));
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name.c_str(), flags, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ELOOP) {
+      auto there = entry_info_at(dir_fd, name, false);
+      if (there.ok() && there->kind != PathInfo::Kind::File && there->kind != PathInfo::Kind::Missing) {
+        return db_err(not_regular_error(path, *there));
+      }
+    }
+    return db_err(DbError::io_errno(e));
+  }
+  UniqueFd opened(fd);
+  TOVIK_ASSIGN_OR_RETURN(PathInfo found, descriptor_info(opened.get()));
+  if (found.kind != PathInfo::Kind::File) return db_err(not_regular_error(path, found));
+  if (info) *info = found;
+  return opened;
 }
 
 DbResult<UniqueFd> open_regular_at(int dir_fd, const std::string& name, int flags, const std::string& path,
@@ -911,18 +945,15 @@ Status check_empty(int fd) {
   return {};
 }
 
-// The mode of a copy of `src_fd`: it grants others no more than its source does, so a private
-// database stays private in its backups; its owner can always read and write it (a backup kept
-// read-only restores writable).
-DbResult<mode_t> copy_mode(int src_fd) {
-  struct stat src_st;
-  if (::fstat(src_fd, &src_st) != 0) return db_err(DbError::io_errno(errno));
-  return static_cast<mode_t>(0666 & (src_st.st_mode | 0600));
-}
+// The mode of a copy of a source with the permission bits `permissions`: it grants others no more
+// than its source does, so a private database stays private in its backups; its owner can always
+// read and write it (a backup kept read-only restores writable).
+mode_t copy_mode(uint32_t permissions) { return static_cast<mode_t>(0666 & (permissions | 0600)); }
 
-// All of `src_fd` into the new, empty file `dst`, synced; its size as read back.
-DbResult<uint64_t> fill_new_file(int src_fd, int dst) {
-  TOVIK_TRY(copy_bytes(src_fd, dst));
+// All of `src_fd` (`size` bytes when looked at) into the new, empty file `dst`, synced; its size as
+// read back.
+DbResult<uint64_t> fill_new_file(int src_fd, uint64_t size, int dst) {
+  TOVIK_TRY(copy_bytes(src_fd, dst, size));
   TOVIK_TRY(full_sync(dst));
   return file_length(dst);
 }
@@ -934,11 +965,16 @@ DbResult<uint64_t> copy_into_new_file(int src_fd, const std::string& to) {
 }
 
 DbResult<uint64_t> copy_into_new_file_at(int src_fd, int dir_fd, const std::string& name, HeldEntry* made,
-                                         LeftUnheld* left) {
+                                         LeftUnheld* left, const PathInfo* src) {
   if (left) *left = LeftUnheld::Nothing;
   TOVIK_TRY(check_path_text(name));
-  TOVIK_ASSIGN_OR_RETURN(mode_t mode, copy_mode(src_fd));
-  TOVIK_ASSIGN_OR_RETURN(int raw, create_exclusive_at(dir_fd, name, mode));
+  PathInfo looked;
+  if (!src) {
+    TOVIK_ASSIGN_OR_RETURN(looked, descriptor_info(src_fd));
+    src = &looked;
+  }
+  const uint64_t size = src->size;
+  TOVIK_ASSIGN_OR_RETURN(int raw, create_exclusive_at(dir_fd, name, copy_mode(src->permissions)));
   UniqueFd dst(raw);
   if (made) {
     // Held by the descriptor it was made with: no further descriptor is needed, so running out
@@ -949,14 +985,14 @@ DbResult<uint64_t> copy_into_new_file_at(int src_fd, int dir_fd, const std::stri
       return make_err(std::move(held).error());
     }
     *made = std::move(held).value();
-    return fill_new_file(src_fd, made->fd.get());
+    return fill_new_file(src_fd, size, made->fd.get());
   }
-  DbResult<uint64_t> size = fill_new_file(src_fd, dst.get());
-  if (!size.ok()) {
+  DbResult<uint64_t> copied = fill_new_file(src_fd, size, dst.get());
+  if (!copied.ok()) {
     // Held by the descriptor it was written through: whatever took its name since is left alone.
     if (auto own = hold_descriptor(std::move(dst)); own.ok()) (void)remove_held_entry(dir_fd, name, std::move(own).value());
   }
-  return size;
+  return copied;
 }
 
 DbResult<UniqueFd> open_empty_directory(const std::string& path) {
@@ -1064,10 +1100,23 @@ DbResult<uint64_t> copy_file_durable(int src_fd, const std::string& to) {
   return size;
 }
 
-DbResult<std::string> sibling_temp_name(const std::string& path, const char* tag) {
-  static std::atomic<uint64_t> counter{0};
+uint32_t effective_user() { return static_cast<uint32_t>(::geteuid()); }
+
+std::string name_with_suffix(const std::string& name, const std::string& suffix) {
   // The longest name one directory entry may have on the file systems this runs on.
   constexpr size_t kMaxNameBytes = 255;
+  // A name near the limit is a valid name: what is made beside it keeps as much of it as leaves
+  // room for the suffix, cut where a character begins.
+  size_t end = name.size();
+  if (end + suffix.size() > kMaxNameBytes) {
+    end = kMaxNameBytes > suffix.size() ? kMaxNameBytes - suffix.size() : 0;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  }
+  return name.substr(0, end) + suffix;
+}
+
+DbResult<std::string> sibling_temp_name(const std::string& path, const char* tag) {
+  static std::atomic<uint64_t> counter{0};
   std::string base = path;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   const size_t slash = base.find_last_of('/');
@@ -1075,14 +1124,7 @@ DbResult<std::string> sibling_temp_name(const std::string& path, const char* tag
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const std::string suffix = std::string(".") + tag + "." + std::to_string(::getpid()) + "." +
                                std::to_string(counter.fetch_add(1));
-    // A target whose own name is near the limit is a valid target: its temporary name keeps as
-    // much of it as leaves room for the suffix, cut where a character begins.
-    size_t end = base.size();
-    if (end - start + suffix.size() > kMaxNameBytes) {
-      end = start + (kMaxNameBytes > suffix.size() ? kMaxNameBytes - suffix.size() : 0);
-      while (end > start && (static_cast<unsigned char>(base[end]) & 0xC0) == 0x80) --end;
-    }
-    std::string name = base.substr(0, end) + suffix;
+    std::string name = base.substr(0, start) + name_with_suffix(base.substr(start), suffix);
     TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(name, false));
     if (info.kind == PathInfo::Kind::Missing) return name;
   }
@@ -1411,6 +1453,15 @@ Status remove_held_entry(int dir_fd, const std::string& name, HeldEntry held) {
   const std::pair<uint64_t, uint64_t> id{held.dev, held.ino};
   TOVIK_TRY(walk.enter(std::move(held.fd), Emptying{name, kKindChanges, 1, {}, id}));
   return empty_all(walk);
+}
+
+DbResult<bool> remove_file_if_at(int dir_fd, const std::string& name, const FileIdentity& id) {
+  TOVIK_TRY(check_path_text(name));
+  if (!entry_is(dir_fd, name.c_str(), id, false)) return false;
+  maybe_crash();
+  if (::unlinkat(dir_fd, name.c_str(), 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  return db_err(DbError::io_errno(errno));
 }
 
 Status remove_entry_at(int dir_fd, const std::string& name) {

@@ -234,13 +234,14 @@ def test_directory_backups_copy_and_describe_the_tree(tmp_path, capfd):
     (tmp_path / "outside").write_bytes(b"o" * 3)
     os.symlink(tmp_path / "outside", src / "outside")
     # The whole tree, every file a file of the copy's own; a link that is none of the database's
-    # own files is left out, never read through. The lock file is the one the copy made in the
-    # source to hold it while it read.
+    # own files is left out, never read through. The source, which holds no lock file, gets none.
+    before = listing(src)
     r = tovik.create_offline_backup(str(src), str(tmp_path / "copy"))
+    assert listing(src) == before
     assert (r.size, r.type) == (22, "multi-file")
     assert capfd.readouterr().err == (
         "Warning: Skipped %s (a symbolic link that is not one of the database's own files)\n" % (src / "outside"))
-    assert listing(tmp_path / "copy") == [("lock.gdl", "file", b""), ("manifest.gdm", "file", b"m" * 10),
+    assert listing(tmp_path / "copy") == [("manifest.gdm", "file", b"m" * 10),
                                           ("wal", "dir", None), ("wal/sub", "dir", None),
                                           ("wal/sub/seg", "file", b"w" * 5),
                                           ("wal/wal_0000000000000001.gdw", "file", b"s" * 7)]
