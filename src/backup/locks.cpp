@@ -192,7 +192,7 @@ void SourceLock::release() {
 // holds the lock there only from its look at the old entry to its rename, so only a copy stopped
 // in that moment holds it that long.
 constexpr auto kReplacedWait = std::chrono::seconds(10);
-// How many times running a source's lock is found taken with no turn held at its name before the
+// How many times in a row a source's lock is found taken with no turn held at its name before the
 // lock is taken for a writer's (a copy that let go of its lock and its turn between a try and the
 // look at its turn is over by the next try).
 constexpr int kQuietTries = 3;

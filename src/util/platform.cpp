@@ -447,39 +447,119 @@ bool pause_slice(long ns) {
 }
 
 namespace {
-// The next entry of `stream` but "." and ".."; false at its end.
-DbResult<bool> read_entry(DIR* stream, ListedEntry& entry) {
+
+// Whether `name` is "." or "..", which no listing gives.
+bool is_dot_entry(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// The listing of a directory, read through a descriptor of its own (owned here) from its position.
+// On Linux the system's entries are read straight into a buffer made on first need: a stream of
+// the C library (fdopendir) would first ask three times more what the descriptor is, which a walk
+// paid for every folder it listed.
+class DirectoryListing {
+ public:
+  DirectoryListing() = default;
+  explicit DirectoryListing(UniqueFd fd) : fd_(std::move(fd)) {}
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  void close() {
+    fd_.reset();
+    drop();
+  }
+  // The next entry but "." and ".."; false at the end.
+  DbResult<bool> next(ListedEntry& entry);
+  // Lists again from the start.
+  void rewind() {
+    (void)::lseek(fd_.get(), 0, SEEK_SET);
+    restart();
+  }
+
+ private:
+#ifdef __linux__
+  void restart() { len_ = pos_ = 0; }
+  void drop() {
+    restart();
+    buf_.reset();
+  }
+  static constexpr size_t kBufferBytes = 32 * 1024;
+  UniqueFd fd_;
+  std::unique_ptr<char[]> buf_;
+  size_t len_ = 0;
+  size_t pos_ = 0;
+#else
+  struct CloseStream {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  void restart() {
+    if (stream_) ::rewinddir(stream_.get());
+  }
+  void drop() { stream_.reset(); }
+  UniqueFd fd_;
+  std::unique_ptr<DIR, CloseStream> stream_;  // on the descriptor (a duplicate of it), once begun
+#endif
+};
+
+#ifdef __linux__
+DbResult<bool> DirectoryListing::next(ListedEntry& entry) {
   for (;;) {
-    errno = 0;
-    const struct dirent* e = ::readdir(stream);
-    if (!e) {
-      if (errno != 0) return db_err(DbError::io_errno(errno));
-      return false;
+    if (pos_ >= len_) {
+      if (!buf_) buf_.reset(new char[kBufferBytes]);
+      ssize_t n;
+      do {
+        n = ::getdents64(fd_.get(), buf_.get(), kBufferBytes);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return db_err(DbError::io_errno(errno));
+      if (n == 0) return false;
+      len_ = static_cast<size_t>(n);
+      pos_ = 0;
     }
-    const char* name = e->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    entry.name.assign(name);
+    const auto* e = reinterpret_cast<const struct dirent64*>(buf_.get() + pos_);
+    pos_ += e->d_reclen;
+    if (is_dot_entry(e->d_name)) continue;
+    entry.name.assign(e->d_name);
     entry.type = e->d_type;
     return true;
   }
 }
+#else
+DbResult<bool> DirectoryListing::next(ListedEntry& entry) {
+  if (!stream_) {
+    const int own = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return db_err(DbError::io_errno(errno));
+    DIR* opened = ::fdopendir(own);
+    if (!opened) {
+      const int e = errno;
+      ::close(own);
+      return db_err(DbError::io_errno(e));
+    }
+    stream_.reset(opened);
+  }
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(stream_.get());
+    if (!e) {
+      if (errno != 0) return db_err(DbError::io_errno(errno));
+      return false;
+    }
+    if (is_dot_entry(e->d_name)) continue;
+    entry.name.assign(e->d_name);
+    entry.type = e->d_type;
+    return true;
+  }
+}
+#endif
 
-// The names in an open directory stream but "." and "..", closing the stream; a read that fails
-// partway is an error, not a shorter list.
-DbResult<std::vector<std::string>> read_and_close_directory(DIR* dir) {
+// The names a listing gives but "." and "..", to its end; a read that fails partway is an error,
+// not a shorter list.
+DbResult<std::vector<std::string>> read_all(DirectoryListing listing) {
   std::vector<std::string> names;
   ListedEntry entry;
   for (;;) {
-    DbResult<bool> more = read_entry(dir, entry);
-    if (!more.ok()) {
-      ::closedir(dir);
-      return make_err(std::move(more).error());
-    }
-    if (!*more) break;
-    names.push_back(entry.name);
+    TOVIK_ASSIGN_OR_RETURN(const bool more, listing.next(entry));
+    if (!more) return names;
+    names.push_back(std::move(entry.name));
   }
-  ::closedir(dir);
-  return names;
 }
 
 }  // namespace
@@ -491,9 +571,12 @@ DbResult<FileIdentity> file_identity(int fd) {
 }
 
 DbResult<std::vector<std::string>> list_directory(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return db_err(DbError::io_errno(errno));
-  return read_and_close_directory(dir);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return db_err(DbError::io_errno(errno));
+  return read_all(DirectoryListing(UniqueFd(fd)));
 }
 
 namespace detail {
@@ -898,20 +981,14 @@ DbResult<UniqueFd> ensure_directory_at(int dir_fd, const std::string& name, bool
 }
 
 DbResult<std::vector<std::string>> list_directory_fd(int dir_fd) {
-  // The stream takes the descriptor it is given, and reads from that descriptor's position: a
-  // descriptor of its own, from the start.
+  // A listing reads from its descriptor's position and moves it: a descriptor of its own, from the
+  // start.
   int own;
   do {
     own = ::openat(dir_fd, ".", kDirectoryOpenFlags | O_CLOEXEC);
   } while (own < 0 && errno == EINTR);
   if (own < 0) return db_err(DbError::io_errno(errno));
-  DIR* dir = ::fdopendir(own);
-  if (!dir) {
-    const int e = errno;
-    ::close(own);
-    return db_err(DbError::io_errno(e));
-  }
-  return read_and_close_directory(dir);
+  return read_all(DirectoryListing(UniqueFd(own)));
 }
 
 DbResult<PathInfo> entry_info_at(int dir_fd, const std::string& name, bool follow) {
@@ -1149,34 +1226,20 @@ Status create_dirs_durable(const std::string& path) {
   return {};
 }
 
-// A directory of the walk: its descriptor, handed to `stream` once its listing begins. One that
-// left the held levels is closed (neither is valid then) with what was left of its listing in
-// `ahead` (`read_ahead`), which is all its listing gives until it is listed again from the start.
+// A directory of the walk: its descriptor and listing. One that left the held levels is closed
+// (its listing not valid then) with what was left of its listing in `ahead` (`read_ahead`), which
+// is all its listing gives until it is listed again from the start.
 struct OpenDirectories::Level {
-  struct CloseStream {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  UniqueFd fd;
-  std::unique_ptr<DIR, CloseStream> stream;
+  DirectoryListing listing;
   bool read_ahead = false;
   std::vector<ListedEntry> ahead;
   size_t ahead_next = 0;
   Status ahead_error;  // what ended the read ahead, given once `ahead` is used up
   std::pair<uint64_t, uint64_t> identity{};
 
-  explicit Level(UniqueFd dir) : fd(std::move(dir)) {}
-  bool open() const { return stream || fd.valid(); }
-  int descriptor() const { return stream ? ::dirfd(stream.get()) : fd.get(); }
-  // Opens the stream, which reads from the descriptor's position: nothing has moved it from the
-  // start.
-  Status begin_listing() {
-    if (stream) return {};
-    DIR* opened = ::fdopendir(fd.get());
-    if (!opened) return db_err(DbError::io_errno(errno));
-    stream.reset(opened);
-    (void)fd.release();
-    return {};
-  }
+  explicit Level(UniqueFd dir) : listing(std::move(dir)) {}
+  bool open() const { return listing.valid(); }
+  int descriptor() const { return listing.fd(); }
 };
 
 OpenDirectories::OpenDirectories(UniqueFd top) { levels_.emplace_back(std::move(top)); }
@@ -1195,8 +1258,7 @@ DbResult<bool> OpenDirectories::next(ListedEntry& entry) {
     if (!at.ahead_error.ok()) return make_err(at.ahead_error.error());
     return false;
   }
-  TOVIK_TRY(at.begin_listing());
-  return read_entry(at.stream.get(), entry);
+  return at.listing.next(entry);
 }
 
 void OpenDirectories::rewind() {
@@ -1205,7 +1267,7 @@ void OpenDirectories::rewind() {
   at.ahead.clear();
   at.ahead_next = 0;
   at.ahead_error = {};
-  if (at.stream) ::rewinddir(at.stream.get());
+  at.listing.rewind();
 }
 
 Status OpenDirectories::close_level(Level& level) {
@@ -1214,11 +1276,10 @@ Status OpenDirectories::close_level(Level& level) {
   if (!level.read_ahead) {
     // What the listing has still to give is read now: a directory opened again later is listed
     // from its start, and what was given already must not come twice.
-    TOVIK_TRY(level.begin_listing());
     level.read_ahead = true;
     ListedEntry entry;
     for (;;) {
-      DbResult<bool> more = read_entry(level.stream.get(), entry);
+      DbResult<bool> more = level.listing.next(entry);
       if (!more.ok()) {
         level.ahead_error = make_err(std::move(more).error());
         break;
@@ -1227,8 +1288,7 @@ Status OpenDirectories::close_level(Level& level) {
       level.ahead.push_back(std::move(entry));
     }
   }
-  level.stream.reset();
-  level.fd.reset();
+  level.listing.close();
   return {};
 }
 
@@ -1248,7 +1308,7 @@ DbResult<int> OpenDirectories::parent_fd() {
     if (identity != parent.identity) {
       return db_err(DbError::io_text("a directory was moved out of the tree while the tree was walked"));
     }
-    parent.fd = std::move(up);
+    parent.listing = DirectoryListing(std::move(up));
   }
   return parent.descriptor();
 }
