@@ -8,9 +8,9 @@
 #                                          (default 1), so the figures of one benchmark are taken
 #                                          side by side on the same machine state; then
 #                                          pair_bench.py, ivfpq_pair_bench.py, hot_pairs.py,
-#                                          vector_set_instructions.py and call_instructions.py on
-#                                          the first two, and open_close_pairs.py on all of them
-#                                          (against the first)
+#                                          vector_set_instructions.py, call_instructions.py and
+#                                          copy_pairs.py on the first two, and open_close_pairs.py
+#                                          on all of them (against the first)
 #
 # The Python benchmarks of this tree run against each build's module; the C++ ones are each
 # build's own programs. TOVIK_JOBS caps the build's parallel jobs (default: every processor).
@@ -68,6 +68,10 @@ if [ "$NBUILDS" -ge 2 ]; then
   # Instructions per write, read and fold the vector rules touch, of the first two builds (callgrind).
   echo "== call_instructions.py [$1 / $2]"
   PYTHONPATH=python python3 bench/call_instructions.py "$1/python" "$2/python" --jobs "$(( JOBS < 4 ? JOBS : 4 ))"
+  # Restores and offline backups of directories of the first two builds, in instructions, system
+  # calls and elapsed time (on /dev/shm and on disk).
+  echo "== copy_pairs.py [$1 / $2]"
+  PYTHONPATH=python python3 bench/copy_pairs.py "$1/python" "$2/python" --jobs "$(( JOBS < 4 ? JOBS : 4 ))"
   # Opens and closes of every build in turns, in elapsed and processor time, on /dev/shm and on
   # disk, on a quiet machine and beside a busy loop on every processor.
   echo "== open_close_pairs.py [$*]"
