@@ -9,9 +9,9 @@
 #                                          side by side on the same machine state; then
 #                                          pair_bench.py, ivfpq_pair_bench.py, hot_pairs.py,
 #                                          vector_set_instructions.py, call_instructions.py and
-#                                          row_copy_bench.py --pair and --instructions on the first
-#                                          two, and open_close_pairs.py on all of them
-#                                          (against the first)
+#                                          row_copy_bench.py --pair and --instructions and
+#                                          copy_pairs.py on the first two, and open_close_pairs.py
+#                                          on all of them (against the first)
 #
 # The Python benchmarks of this tree run against each build's module; the C++ ones are each
 # build's own programs. TOVIK_JOBS caps the build's parallel jobs (default: every processor).
@@ -74,6 +74,10 @@ if [ "$NBUILDS" -ge 2 ]; then
   PYTHONPATH=python python3 bench/row_copy_bench.py --pair "$1/python" "$2/python"
   echo "== row_copy_bench.py --instructions [$1 / $2]"
   PYTHONPATH=python python3 bench/row_copy_bench.py --instructions "$1/python" "$2/python"
+  # Restores and offline backups of directories of the first two builds, in instructions, system
+  # calls and elapsed time (on /dev/shm and on disk).
+  echo "== copy_pairs.py [$1 / $2]"
+  PYTHONPATH=python python3 bench/copy_pairs.py "$1/python" "$2/python" --jobs "$(( JOBS < 4 ? JOBS : 4 ))"
   # Opens and closes of every build in turns, in elapsed and processor time, on /dev/shm and on
   # disk, on a quiet machine and beside a busy loop on every processor.
   echo "== open_close_pairs.py [$*]"

@@ -26,6 +26,7 @@ cd "$(dirname "$0")/.."
 # The files above the engines that name one of them: each instantiates generic code for both.
 ENGINE_USERS="
 src/backup/backup.cpp
+src/backup/locks.cpp
 src/backup/multi_file.cpp
 src/backup/single_file.cpp
 src/export/export.cpp

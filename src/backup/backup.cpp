@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backup/files.h"
+#include "backup/locks.h"
 #include "engine/multi_file/file_names.h"
 #include "engine/single_file/db.h"
 #include "metrics/metrics.h"
@@ -58,196 +59,32 @@ DbResult<bool> overlaps(const std::string& a, const std::string& b) {
   return ia.kind != Kind::Missing && ib.kind != Kind::Missing && ia.dev == ib.dev && ia.ino == ib.ino;
 }
 
-// The file an open of the database at `path` locks, opened: the file itself, or a directory's lock
-// file. Nothing when there is no such file.
-static DbResult<std::optional<UniqueFd>> open_lock_target(const std::string& path) {
-  TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(path, true));
-  std::string lock_path;
-  if (info.kind == Kind::File) {
-    lock_path = path;
-  } else if (info.kind == Kind::Directory) {
-    lock_path = join_path(path, kLockFileName);
-    TOVIK_ASSIGN_OR_RETURN(PathInfo li, path_info(lock_path, true));
-    if (li.kind != Kind::File) return std::optional<UniqueFd>();
-  } else {
-    return std::optional<UniqueFd>();
-  }
-  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_for_read(lock_path, true));
-  return std::optional<UniqueFd>(std::move(fd));
-}
-
-// A lock taken on an open file, let go (and the file closed) when dropped.
-class HeldLock {
- public:
-  HeldLock() = default;
-  explicit HeldLock(UniqueFd locked) : fd_(std::move(locked)) {}
-  HeldLock(HeldLock&&) noexcept = default;
-  HeldLock& operator=(HeldLock&& other) noexcept {
-    release();
-    fd_ = std::move(other.fd_);
-    return *this;
-  }
-  ~HeldLock() { release(); }
-  const UniqueFd& fd() const { return fd_; }
-
- private:
-  void release() {
-    if (fd_.valid()) unlock_file(fd_.get());
-    fd_.reset();
-  }
-  UniqueFd fd_;
-};
-
-static std::string without_trailing_slashes(std::string p) {
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
-
-// The last component of `path` (trailing slashes ignored).
-static std::string last_component(const std::string& path) {
-  const std::string p = without_trailing_slashes(path);
-  const size_t slash = p.find_last_of('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-// The folder holding `path` (trailing slashes ignored).
-static std::string folder_of(const std::string& path) { return parent_directory(without_trailing_slashes(path)); }
-
-// Copies that replace entries of one folder take turns there: each holds an exclusive lock on the
-// folder itself (through an open of its own) from its look at the target's name until its copy
-// holds the name and what the name held before is removed. A copy racing another onto one path
-// thus waits for the other's swap to end, as an open waits for a holder, and then looks at what
-// the name holds by then: never at an old database in the middle of its removal (no database by
-// its listing, its lock file gone), nor at the lock the other copy holds on it for that moment
-// (no open database), and it never swaps the other's copy out between that copy's rename and its
-// look at the name. A turn is taken only for those moments, never while anything else is waited
-// for, so two turns never wait for each other. A folder the file system cannot lock (NFS lends
-// no lock on a folder opened for reading) gives no turn, and copies there go without one.
-class FolderTurn {
- public:
-  // The turn in the folder open as `dir_fd`, waited for.
-  static DbResult<FolderTurn> take(int dir_fd) {
-    TOVIK_ASSIGN_OR_RETURN(UniqueFd own, open_directory_at(dir_fd, ".", false));
-    FolderTurn turn;
-    if (lock_file_wait(own.get(), true).ok()) turn.lock_ = HeldLock(std::move(own));
-    return turn;
-  }
-  // The turn in the folder holding `path`; none is needed while that folder is missing, since
-  // nothing stands under the name then, and none is had in a folder this process may reach entries
-  // of but not read (a source there is copied as before, without turns).
-  static DbResult<FolderTurn> take_beside(const std::string& path) {
-    DbResult<UniqueFd> folder = open_directory(folder_of(path), true);
-    if (!folder.ok()) {
-      const int e = folder.error().os_error();
-      if (e == ENOENT || e == ENOTDIR || e == EACCES || e == EPERM) return FolderTurn();
-      return make_err(std::move(folder).error());
-    }
-    return take(folder->get());
-  }
-
- private:
-  HeldLock lock_;
-};
-
-// The lock file of the database directory open as `dir_fd` (at `dir`), opened without following a
-// link (the engine never opens one that is a link, so nobody holds such a database open) and, with
-// `make`, made when it is missing, so that an open of the directory meanwhile has a lock to wait
-// for. One made here grants no more than the directory's manifest does (a private database stays
-// private). Nothing when there is none that can be: none there (without `make`), not a regular
-// file there, or a folder this process may not write to (where no open can make one either), or a
-// directory removed meanwhile.
-static DbResult<std::optional<UniqueFd>> open_lock_file_at(int dir_fd, const std::string& dir, bool make) {
-  unsigned mode = 0666;
-  if (make) {
-    DbResult<PathInfo> manifest = entry_info_at(dir_fd, kManifestFileName, true);
-    if (manifest.ok() && manifest->kind == Kind::File) mode &= manifest->permissions;
-  }
-  auto opened = open_regular_at(dir_fd, kLockFileName, O_RDONLY | O_NOFOLLOW | (make ? O_CREAT : 0),
-                                join_path(dir, kLockFileName), mode);
-  if (!opened.ok()) {
-    const int e = opened.error().os_error();
-    if (e == ENOENT || e == EACCES || e == EPERM || e == EROFS || e < 0) return std::optional<UniqueFd>();
-    return make_err(std::move(opened).error());
-  }
-  return std::optional<UniqueFd>(std::move(opened).value());
-}
-
-// A shared lock on the database a copy reads, held until the copy is done: a writer that has it
-// open is refused, and one that tries to open it meanwhile waits or fails, so the copy is never
-// torn by a write nor short of commits the writer still holds in memory. A copy that would replace
-// the source meanwhile (a backup overwritten while it is restored) is refused as beside any open
-// database, so a copy's source is never removed under it: a database or backup directory without
-// a lock file (a backup made online has none) gets an empty one to lock, as a directory replaced by
-// a copy does; a directory holding no manifest is no database, and gets none. The source is opened
-// and locked in the copies' turn in its folder, so the lock that a copy replacing the source holds
-// for a moment is never taken for a writer's.
-class SourceLock {
- public:
-  static DbResult<SourceLock> take(const std::string& path, const char* in_use_message) {
-    TOVIK_ASSIGN_OR_RETURN(FolderTurn turn, FolderTurn::take_beside(path));
-    SourceLock lock;
-    UniqueFd locking;
-    // Opened first and judged as opened: a name looked at before its open may lead to something
-    // else by then (a backup replaced by hand), and a kind or a failure told of the entry looked
-    // at would not be true of what is opened.
-    DbResult<UniqueFd> dir = open_directory(path, true);
-    if (dir.ok()) {
-      lock.dir_ = std::move(dir).value();
-      TOVIK_ASSIGN_OR_RETURN(PathInfo manifest, entry_info_at(lock.dir_.get(), kManifestFileName, true));
-      lock.had_manifest_ = manifest.kind != Kind::Missing;
-      TOVIK_ASSIGN_OR_RETURN(std::optional<UniqueFd> file,
-                             open_lock_file_at(lock.dir_.get(), path, lock.had_manifest_));
-      if (file) locking = std::move(*file);
-    } else if (const int e = dir.error().os_error(); e == ENOENT) {
-      lock.missing_ = true;
-    } else if (e != ENOTDIR) {
-      return make_err(std::move(dir).error());
-    } else {
-      DbResult<UniqueFd> file = open_regular_for_read(path, true);
-      if (file.ok()) {
-        locking = std::move(file).value();
-        lock.database_file_ = true;
-      } else if (const int fe = file.error().os_error(); fe == ENOENT) {
-        lock.missing_ = true;
-      } else if (fe >= 0) {
-        return make_err(std::move(file).error());
-      }
-      // Else neither a file nor a directory (or one by now): no copy reads it.
-    }
-    if (locking.valid()) {
-      TOVIK_ASSIGN_OR_RETURN(bool locked, try_lock_file(locking.get(), false));
-      if (!locked) return refuse(in_use_message);
-      lock.held_ = HeldLock(std::move(locking));
-    }
-    return lock;
-  }
-  // The locked file itself when the source is a file (copying from it, the name cannot be swapped
-  // in between); nothing for a directory, whose lock file is no database.
-  const UniqueFd* file() const { return database_file_ ? &held_.fd() : nullptr; }
-  // The directory locked when the source is one, held: the copy reads it, whatever its name leads
-  // to by then; -1 for a file.
-  int directory() const { return dir_.get(); }
-  // Whether nothing was found at the path.
-  bool missing() const { return missing_; }
-  // Whether the directory held a manifest as it was locked.
-  bool had_manifest() const { return had_manifest_; }
-
- private:
-  SourceLock() = default;
-  UniqueFd dir_;
-  HeldLock held_;
-  bool database_file_ = false;
-  bool missing_ = false;
-  bool had_manifest_ = false;
-};
-
-// Refuses to replace a database that someone has open (any lock on it, shared or exclusive).
+// Refuses to replace a database that someone has open (any lock on it, shared or exclusive): the
+// file itself, or a directory's lock file and the directory itself (what a copy reading it locks
+// where it holds no lock file). Nothing there, or nothing that can be locked, refuses nothing.
 static Status refuse_if_open(const std::string& target) {
-  TOVIK_ASSIGN_OR_RETURN(std::optional<UniqueFd> lock, open_lock_target(target));
-  if (!lock) return {};
-  TOVIK_ASSIGN_OR_RETURN(bool locked, try_lock_file(lock->get(), true));
+  DbResult<UniqueFd> dir = open_directory(target, true);
+  std::optional<UniqueFd> file;
+  if (dir.ok()) {
+    TOVIK_ASSIGN_OR_RETURN(file, open_lock_file_at(dir->get(), target, false));
+    // A folder the file system lends no lock on (NFS) tells nothing.
+    DbResult<bool> free = try_lock_file(dir->get(), true);
+    if (free.ok() && !*free) return refuse(kTargetInUseMessage);
+  } else if (const int e = dir.error().os_error(); e == ENOTDIR) {
+    DbResult<UniqueFd> opened = open_regular_for_read(target, true);
+    if (!opened.ok()) {
+      // Gone, or not a file by now: the copy looks at it again in its turn.
+      if (opened.error().os_error() == ENOENT || opened.error().os_error() < 0) return {};
+      return make_err(std::move(opened).error());
+    }
+    file = std::move(opened).value();
+  } else if (e != ENOENT) {
+    return make_err(std::move(dir).error());
+  }
+  if (!file) return {};
+  TOVIK_ASSIGN_OR_RETURN(bool locked, try_lock_file(file->get(), true));
   if (!locked) return refuse(kTargetInUseMessage);
-  unlock_file(lock->get());
+  unlock_file(file->get());
   return {};
 }
 
@@ -270,10 +107,14 @@ static DbResult<bool> is_replaceable_directory(const std::string& dir) {
   return is_replaceable_listing(names);
 }
 
-Status check_replaceable(const std::string& target) {
-  // In the copies' turn: what another copy is putting in place there is looked at before or after.
-  TOVIK_ASSIGN_OR_RETURN(FolderTurn turn, FolderTurn::take_beside(target));
+Status check_replaceable(const std::string& target, WaitPacing* pacing) {
+  // A free name needs no turn: nothing there to judge.
   TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(target, false));
+  if (info.kind == Kind::Missing) return {};
+  // In the copies' turn at the name: what another copy is putting in place there is looked at
+  // before or after, and never taken for an open database by the lock it holds on it meanwhile.
+  TOVIK_ASSIGN_OR_RETURN(NameTurn turn, NameTurn::take_beside(target, pacing));
+  TOVIK_ASSIGN_OR_RETURN(info, path_info(target, false));
   switch (info.kind) {
     case Kind::Missing:
       return {};
@@ -296,12 +137,19 @@ Status check_replaceable(const std::string& target) {
 // or a directory's lock file, open_lock_file_at) is taken and returned, to be held until the new
 // copy holds the name: an open that found the old entry by its name meanwhile fails or waits as it
 // would beside an open database, and once it has the lock finds the name leading to the new copy,
-// and opens that.
-static DbResult<HeldLock> check_held_replaceable(const HeldEntry& old, const std::string& target) {
+// and opens that. A directory is locked itself too (`directory_lock`), since that is what a copy
+// reading it locks when it holds no lock file: one being read is refused as open.
+static DbResult<HeldLock> check_held_replaceable(const HeldEntry& old, const std::string& target,
+                                                 HeldLock& directory_lock) {
   UniqueFd lock;
   if (old.directory) {
     TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory_fd(old.fd.get()));
     if (!is_replaceable_listing(names)) return refuse(kTargetNotReplaceableMessage);
+    TOVIK_ASSIGN_OR_RETURN(UniqueFd own, duplicate_fd(old.fd.get()));
+    // A folder the file system lends no lock on (NFS) is replaced as before, without it.
+    DbResult<bool> free = try_lock_file(own.get(), true);
+    if (free.ok() && !*free) return refuse(kTargetInUseMessage);
+    if (free.ok()) directory_lock = HeldLock(std::move(own));
     TOVIK_ASSIGN_OR_RETURN(std::optional<UniqueFd> file, open_lock_file_at(old.fd.get(), target, true));
     if (!file) return HeldLock();
     lock = std::move(*file);
@@ -401,6 +249,7 @@ static void warn_target_not_copy(const std::string& target, const std::string& t
 struct OldEntry {
   HeldEntry entry;
   HeldLock lock;
+  HeldLock directory_lock;
 };
 
 // How often a copy looks at its target's name again, each time because what it held and locked
@@ -429,8 +278,8 @@ static DbResult<std::optional<OldEntry>> take_old_entry(int parent, const std::s
     if (e == ENOENT || e == ELOOP || e == ENOTDIR || e == EINVAL || e == ENXIO) return Taken();
     return make_err(std::move(held).error());
   }
-  OldEntry old{std::move(held).value(), HeldLock()};
-  DbResult<HeldLock> lock = check_held_replaceable(old.entry, target);
+  OldEntry old{std::move(held).value(), HeldLock(), HeldLock()};
+  DbResult<HeldLock> lock = check_held_replaceable(old.entry, target, old.directory_lock);
   if (!name_holds(parent, name, old.entry)) return Taken();
   if (!lock.ok()) return make_err(std::move(lock).error());
   old.lock = std::move(lock).value();
@@ -511,11 +360,11 @@ static Status put_over(TempCopy& temp, OldEntry& taken, const std::string& targe
 }
 
 // install's steps; `placed` tells that the new copy holds the name of `target`, whatever failed
-// after that: until then `temp` is still the new copy. Taken in the copies' turn in the folder
-// (FolderTurn), held until what the name held before is removed.
-static Status put_in_place(TempCopy& temp, const std::string& target, bool& placed) {
+// after that: until then `temp` is still the new copy. Taken in the copies' turn at the target's
+// name (NameTurn), held until what the name held before is removed.
+static Status put_in_place(TempCopy& temp, const std::string& target, bool& placed, WaitPacing* pacing) {
   const std::string name = last_component(target);
-  TOVIK_ASSIGN_OR_RETURN(FolderTurn turn, FolderTurn::take(temp.parent.get()));
+  TOVIK_ASSIGN_OR_RETURN(NameTurn turn, NameTurn::take(temp.parent.get(), target, pacing));
   for (int looks = 1;; ++looks) {
     TOVIK_ASSIGN_OR_RETURN(std::optional<OldEntry> taken, take_old_entry(temp.parent.get(), name, target));
     if (taken) {
@@ -538,10 +387,10 @@ static Status put_in_place(TempCopy& temp, const std::string& target, bool& plac
 // system has no such swap the old entry is moved aside first and removed only once the new copy
 // holds the name durably (if that rename fails it is moved back). Whichever way, the copy must be
 // found under the target's name after the rename, or the call fails.
-Status install(TempCopy temp, const std::string& target) {
+Status install(TempCopy temp, const std::string& target, WaitPacing* pacing) {
   bool placed = false;
   try {
-    Status s = put_in_place(temp, target, placed);
+    Status s = put_in_place(temp, target, placed, pacing);
     if (!placed) discard(temp, target);
     return s;
   } catch (const std::bad_alloc&) {
@@ -700,8 +549,9 @@ static DbResult<uint64_t> copy_file_entry(int dir_fd, const std::string& name, c
     warn_skipped(path, kForeignLink);
     return uint64_t{0};
   }
-  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_for_read_at(dir_fd, name, follow, path));
-  return copy_into_new_file_at(fd.get(), to_fd, name);
+  PathInfo info;
+  TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_for_read_at(dir_fd, name, follow, path, &info));
+  return copy_into_new_file_at(fd.get(), to_fd, name, nullptr, nullptr, &info);
 }
 
 // A directory by identity, whatever path reaches it.
@@ -812,6 +662,33 @@ static DbResult<uint64_t> copy_files_inside(int db_fd, const std::string& db, co
   return total;
 }
 
+// What a copy of a directory's tree reads, summed up entry by entry: every entry's name, depth,
+// kind, identity, size and times, in every directory that is one itself, and through the links in
+// place of the layout's own folders at the top, where only the layout's own files count (as a copy
+// reads there). The copy sums up each entry as it looks at it (before it reads it), and
+// tree_fingerprint sums up the tree again once the copy is done: two sums that differ tell that
+// something the copy read was made, removed, renamed, replaced or written since the copy looked at
+// it. Both walks take the same entries and go down into the same directories, by one rule
+// (sums_entry, goes_down).
+constexpr uint64_t kGone = 0x6F6E6521ull;  // an entry gone between its listing and its look
+
+// An entry's part of the sum: `info` its own look (a link not followed).
+static uint64_t entry_sum(const std::string& name, size_t depth, const PathInfo& info) {
+  if (info.kind == Kind::Missing) return kGone;
+  uint64_t h = seeded_string_hash(name);
+  for (uint64_t field : {uint64_t{depth}, uint64_t(info.kind), info.dev, info.ino, info.size, info.mtime_ns,
+                         info.ctime_ns}) {
+    h = SeededHash::combine(h, field);
+  }
+  return mix64(h);
+}
+
+// Whether the entry `name` of a directory reached through a link in place of the layout's folder
+// `linked_sub` (or of any other directory: `linked` false) counts in the sum.
+static bool sums_entry(bool linked, std::string_view linked_sub, const std::string& name) {
+  return !linked || layout_entry(linked_sub, name) == LayoutEntry::File;
+}
+
 // A directory of a tree being copied: its path, where it lies in the database's layout (the top,
 // "", or the folder of the top it is; `placed` false below those), whether a followed link leads to
 // it, its copy (`made` in the copy of its parent; no name at the top) and the identity of that
@@ -850,7 +727,7 @@ static DbResult<UniqueFd> copy_of_parent(int fd, const Copying& at) {
 // directories it made, whatever is renamed or swapped for a link meanwhile, and the walk keeps
 // its place on the heap (TreeWalk), however deep the tree.
 static DbResult<uint64_t> copy_tree_into(UniqueFd top, const std::string& from, UniqueFd to,
-                                         std::vector<DirIdentity> avoid) {
+                                         std::vector<DirIdentity> avoid, uint64_t& read_sum) {
   TOVIK_ASSIGN_OR_RETURN(DirIdentity to_id, file_identity(to.get()));
   TreeWalk<Copying> walk(std::move(top), Copying{from, "", true, false, MadeFolder{"", to_id}, {}});
   UniqueFd to_fd = std::move(to);  // the copy of the directory being walked
@@ -879,6 +756,7 @@ static DbResult<uint64_t> copy_tree_into(UniqueFd top, const std::string& from, 
     const bool at_top = where && where->empty();
     const std::string path = join_path(at.from, name);
     TOVIK_ASSIGN_OR_RETURN(Entry e, look_at(walk.fd(), name));
+    if (sums_entry(at.linked, at.sub, name)) read_sum += entry_sum(name, walk.depth(), e.own);
     if (at.linked && !reads_through_linked_dir(*where, name, path, e)) continue;
     if (e.target.kind == Kind::File) {
       TOVIK_ASSIGN_OR_RETURN(uint64_t size, copy_file_entry(walk.fd(), name, path, e, where, to_fd.get()));
@@ -918,7 +796,7 @@ static DbResult<uint64_t> copy_tree_into(UniqueFd top, const std::string& from, 
   return total;
 }
 
-DbResult<uint64_t> copy_database_directory(int src, const std::string& src_path, int dst) {
+DbResult<uint64_t> copy_database_directory(int src, const std::string& src_path, int dst, uint64_t* read_sum) {
   // Read through an open of its own: the walk lists it, and a listing moves the descriptor.
   TOVIK_ASSIGN_OR_RETURN(UniqueFd src_fd, open_directory_at(src, ".", false));
   TOVIK_ASSIGN_OR_RETURN(PathInfo from, descriptor_info(src_fd.get()));
@@ -926,7 +804,11 @@ DbResult<uint64_t> copy_database_directory(int src, const std::string& src_path,
   TOVIK_ASSIGN_OR_RETURN(UniqueFd dst_fd, duplicate_fd(dst));
   TOVIK_TRY(narrow_permissions_of(dst_fd.get(), from.permissions));
   TOVIK_ASSIGN_OR_RETURN(PathInfo to, descriptor_info(dst_fd.get()));
-  return copy_tree_into(std::move(src_fd), src_path, std::move(dst_fd), {{to.dev, to.ino}, {from.dev, from.ino}});
+  uint64_t own = 0;
+  uint64_t& sum = read_sum ? *read_sum : own;
+  sum = 0;
+  return copy_tree_into(std::move(src_fd), src_path, std::move(dst_fd), {{to.dev, to.ino}, {from.dev, from.ino}},
+                        sum);
 }
 
 // A directory of a source's tree summed up by tree_fingerprint: the layout's folder of the top it
@@ -936,50 +818,48 @@ struct Summing {
   bool linked = false;
 };
 
-// What a copy of the tree under the open directory `top` reads, summed up: every entry's name,
-// depth, kind, identity, size and times, in every directory that is one itself, and through the
-// links in place of the layout's own folders at the top, where only the layout's own files count
-// (as a copy reads there; such a link may lead to any folder, one the copy itself is made in).
-// Two sums that differ tell that something the copy reads was made, removed, renamed, replaced or
-// written between them.
-static DbResult<uint64_t> tree_fingerprint(int top) {
+// The sum of the tree under the open directory `top` that a copy of it reading it now would make
+// (entry_sum), taking the entries it takes and going down where it goes (copy_tree_into): not
+// into a directory among `avoid` (the copy's own top and the source's, then each directory the
+// walk is in), nor into the file system's lost+found at the top.
+static DbResult<uint64_t> tree_fingerprint(int top, std::vector<DirIdentity> avoid) {
   TOVIK_ASSIGN_OR_RETURN(UniqueFd own, open_directory_at(top, ".", false));
   TreeWalk<Summing> walk(std::move(own), Summing{});
-  constexpr uint64_t kGone = 0x6F6E6521ull;  // an entry gone between its listing and its look
   uint64_t sum = 0;
   ListedEntry listed;
   while (!walk.done()) {
     TOVIK_ASSIGN_OR_RETURN(bool more, walk.next(listed));
     if (!more) {
+      if (walk.depth() > 1) avoid.pop_back();
       TOVIK_TRY(walk.leave());
       continue;
     }
     const Summing& at = walk.level();
-    if (at.linked && layout_entry(at.linked_sub, listed.name) != LayoutEntry::File) continue;
+    if (!sums_entry(at.linked, at.linked_sub, listed.name)) continue;
     DbResult<PathInfo> looked = entry_info_at(walk.fd(), listed.name, false);
-    if (!looked.ok()) {
-      if (looked.error().os_error() != ENOENT) return make_err(std::move(looked).error());
-      sum += kGone;
-      continue;
-    }
-    const PathInfo& info = *looked;
-    uint64_t h = seeded_string_hash(listed.name);
-    for (uint64_t field : {uint64_t{walk.depth()}, uint64_t(info.kind), info.dev, info.ino, info.size, info.mtime_ns,
-                           info.ctime_ns}) {
-      h = SeededHash::combine(h, field);
-    }
-    sum += mix64(h);
+    if (!looked.ok() && looked.error().os_error() != ENOENT) return make_err(std::move(looked).error());
+    const PathInfo info = looked.ok() ? *looked : PathInfo{};
+    sum += entry_sum(listed.name, walk.depth(), info);
     if (at.linked) continue;
-    const bool layout_link = walk.depth() == 1 && info.kind == Kind::Symlink &&
-                             layout_entry("", listed.name) == LayoutEntry::Directory;
+    const bool at_top = walk.depth() == 1;
+    const bool layout_link =
+        at_top && info.kind == Kind::Symlink && layout_entry("", listed.name) == LayoutEntry::Directory;
     if (info.kind != Kind::Directory && !layout_link) continue;
+    if (at_top && !layout_link && listed.name == kLostAndFoundName) continue;
     DbResult<UniqueFd> sub = open_directory_at(walk.fd(), listed.name, layout_link);
     if (!sub.ok()) {
+      // Gone since the look, or a link in a layout folder's place that leads to no folder, which
+      // a copy does not go into either.
       const int e = sub.error().os_error();
       if (e != ENOENT && e != ENOTDIR && e != ELOOP) return make_err(std::move(sub).error());
-      sum += kGone;
       continue;
     }
+    DirIdentity id{info.dev, info.ino};
+    if (layout_link) {
+      TOVIK_ASSIGN_OR_RETURN(id, file_identity(sub->get()));
+    }
+    if (std::find(avoid.begin(), avoid.end(), id) != avoid.end()) continue;
+    avoid.push_back(id);
     TOVIK_TRY(walk.enter(std::move(sub).value(), Summing{layout_link ? listed.name : std::string(), layout_link}));
   }
   return sum;
@@ -1009,23 +889,31 @@ DbResult<uint64_t> copy_open_database(const OpenDatabaseFolders& src, int dst_fd
   return total;
 }
 
-// Copies one open file to `target` (parent directories created first) through a temporary name.
-DbResult<uint64_t> copy_file_to(int src_fd, const std::string& target) {
+// Copies one open file beside `target` (parent directories created first) under a temporary name.
+DbResult<TempCopy> copy_file_beside(int src_fd, const std::string& target, uint64_t& size) {
   TOVIK_TRY(create_dirs_durable(parent_directory(target)));
   TempCopy temp;
   TOVIK_ASSIGN_OR_RETURN(temp.path, sibling_temp_name(target, "tmp"));
   temp.name = last_component(temp.path);
   TOVIK_ASSIGN_OR_RETURN(temp.parent, open_directory(parent_directory(temp.path), true));
   LeftUnheld left = LeftUnheld::Nothing;
-  DbResult<uint64_t> size = discarding_on_bad_alloc(temp, target, &left, [&] {
+  DbResult<uint64_t> copied = discarding_on_bad_alloc(temp, target, &left, [&] {
     return copy_into_new_file_at(src_fd, temp.parent.get(), temp.name, &temp.made, &left);
   });
-  if (!size.ok()) {
-    warn_unheld(left, temp.path, target, size.error());
+  if (!copied.ok()) {
+    warn_unheld(left, temp.path, target, copied.error());
     discard(temp, target);
-    return size;
+    return make_err(std::move(copied).error());
   }
-  TOVIK_TRY(install(std::move(temp), target));
+  size = *copied;
+  return temp;
+}
+
+// Copies one open file to `target` through a temporary name.
+DbResult<uint64_t> copy_file_to(int src_fd, const std::string& target, WaitPacing* pacing) {
+  uint64_t size = 0;
+  TOVIK_ASSIGN_OR_RETURN(TempCopy temp, copy_file_beside(src_fd, target, size));
+  TOVIK_TRY(install(std::move(temp), target, pacing));
   return size;
 }
 
@@ -1090,61 +978,71 @@ constexpr char kSourceChangedText[] = "the source changed while it was copied";
 
 // Copies the directory database or backup at `src` to `target` (build_directory), whole and as one
 // version of it. The source is held and locked (SourceLock, which keeps writers and other copies'
-// removals out) and read through what was held; its tree is summed up before the copy and again
-// after it, and when the two differ (someone who takes no such lock wrote, renamed or removed
-// something in it meanwhile: a script, a copy of an earlier build, a writer without the lock), or
-// when the name no longer leads to it by then, or its manifest is gone (what was emptied between
-// the lock and the first sum sums up alike twice), the copy is dropped and made again from what
-// the source is then. So a copy never holds a
-// source removed under it, or one part of one version and another of the next. A copy that failed
-// because of such a change is made again too. The refusals are the caller's: `in_use` of a source
-// a writer holds open, `missing` of one gone by the time it is locked, `not_a_directory` of one
-// that is neither a file nor a directory then; one that is a file by then sets `now_a_file` and
-// fails, for the caller to look at the source again.
+// removals out) and read through what was held; the copy sums up each entry of its tree as it
+// looks at it, the tree is summed up again once the copy is done, and when the two differ
+// (someone who takes no such lock wrote, renamed or removed something in it meanwhile: a script, a
+// copy of an earlier build, a writer without the lock), or when the name no longer leads to it by
+// then, or its manifest is gone (what was emptied before the copy looked at it sums up alike
+// twice), or a lock file was made in a directory that had none as it was locked (an open of it
+// meanwhile, which its lock does not keep out), the copy is dropped and made again from what the
+// source is then. So a copy never holds a source removed under it, or one part of one version and
+// another of the next: each entry was as the copy read it from its look until the copy was done,
+// so the whole copy is the source as it was at the copy's last look. A copy that failed because of
+// such a change is made again too. The refusals are the caller's: `in_use` of a source a writer
+// holds open, `missing` of one gone by the time it is locked, `not_a_directory` of one that is
+// neither a file nor a directory then; one that is a file by then sets `now_a_file` and fails, for
+// the caller to look at the source again.
 struct SourceRefusals {
   const char* in_use;
   const char* missing;
   const char* not_a_directory;
 };
 static DbResult<uint64_t> copy_directory_whole(const std::string& src, const std::string& target,
-                                               const SourceRefusals& refusals, bool& now_a_file) {
+                                               const SourceRefusals& refusals, bool& now_a_file,
+                                               WaitPacing* pacing) {
   // A source found holding a manifest is a database or backup from then on: one that holds none
   // at a later look is being removed or replaced by someone who takes no lock (`rm -r` of the old
   // one halfway through), never a version of it to copy.
   bool was_database = false;
   for (int copies = 1;; ++copies) {
-    TOVIK_ASSIGN_OR_RETURN(SourceLock lock, SourceLock::take(src, refusals.in_use));
+    TOVIK_ASSIGN_OR_RETURN(SourceLock lock, SourceLock::take(src, refusals.in_use, pacing));
     if (lock.missing()) return refuse(refusals.missing);
     const int dir = lock.directory();
     now_a_file = lock.file() != nullptr;
     if (dir < 0) return refuse(refusals.not_a_directory);
     was_database = was_database || lock.had_manifest();
     TOVIK_ASSIGN_OR_RETURN(const FileIdentity held, file_identity(dir));
-    // Whether the source, as the copy ends, is still what it read: under its name, and a database
-    // where it was one. The sums alone tell only of what changed after the first of them.
+    // Whether the source, as the copy ends, is still what it read: under its name, a database
+    // where it was one, and without a lock file where it had none. The sums alone tell only of
+    // what changed after the copy looked.
     auto still_the_source = [&]() -> DbResult<bool> {
       TOVIK_ASSIGN_OR_RETURN(const PathInfo named, path_info(src, true));
       if (!named.is(Kind::Directory, held)) return false;
+      if (lock.without_lock_file()) {
+        TOVIK_ASSIGN_OR_RETURN(const PathInfo lock_file, entry_info_at(dir, kLockFileName, false));
+        if (lock_file.kind != Kind::Missing) return false;
+      }
       if (!was_database) return true;
       TOVIK_ASSIGN_OR_RETURN(const PathInfo manifest, entry_info_at(dir, kManifestFileName, true));
       return manifest.kind == Kind::File;
     };
-    TOVIK_ASSIGN_OR_RETURN(const uint64_t before, tree_fingerprint(dir));
     bool changed = false;
     auto fill = [&](int dst_fd) -> DbResult<uint64_t> {
-      DbResult<uint64_t> total = copy_database_directory(dir, src, dst_fd);
+      uint64_t read = 0;
+      DbResult<uint64_t> total = copy_database_directory(dir, src, dst_fd, &read);
       // Someone else's doing in the copy's own tree: the copy is left as it is (abandon).
       if (!total.ok() && total.error().is_io_text(kCopyMovedText)) return total;
       // A source removed as a whole is no longer what was read. A look that fails otherwise (out
       // of descriptors) tells nothing of the source: what ended the copy is reported, or that.
-      DbResult<uint64_t> after = tree_fingerprint(dir);
+      DbResult<FileIdentity> copy_id = file_identity(dst_fd);
+      if (!copy_id.ok()) return total.ok() ? make_err(std::move(copy_id).error()) : total;
+      DbResult<uint64_t> after = tree_fingerprint(dir, {*copy_id, held});
       if (!after.ok() && after.error().os_error() != ENOENT) {
         if (!total.ok()) return total;
         return make_err(std::move(after).error());
       }
-      // An entry of the source that the copy found gone is a change too, whatever the sums say (one
-      // made after the first sum and removed before the second leaves them equal).
-      changed = !after.ok() || *after != before || (!total.ok() && total.error().os_error() == ENOENT);
+      // An entry of the source that the copy found gone is a change too, whatever the sums say.
+      changed = !after.ok() || (total.ok() && *after != read) || (!total.ok() && total.error().os_error() == ENOENT);
       if (!changed) {
         DbResult<bool> same = still_the_source();
         if (!same.ok() && same.error().os_error() != ENOENT && same.error().os_error() != ENOTDIR) {
@@ -1156,7 +1054,7 @@ static DbResult<uint64_t> copy_directory_whole(const std::string& src, const std
       if (changed) return db_err(DbError::io_text(kSourceChangedText));
       return total;
     };
-    DbResult<uint64_t> total = build_directory(target, fill);
+    DbResult<uint64_t> total = build_directory(target, fill, pacing);
     if (total.ok() || !changed) return total;
     if (copies == kSourceCopies) {
       return db_err(DbError::io_text(src + " changed while it was copied, each of " + std::to_string(copies) +
@@ -1172,7 +1070,7 @@ constexpr int kSourceLooks = 100;
 // restore_backup once; `other_kind` tells that the backup was of another kind when it was locked
 // than when it was looked at, and the restore must begin again.
 static DbResult<std::string> restore_backup_once(const std::string& backup_path, const std::string& restore_path,
-                                                 bool overwrite, bool& other_kind) {
+                                                 bool overwrite, WaitPacing* pacing, bool& other_kind) {
   TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(backup_path, true));
   if (info.kind == Kind::Missing) return refuse(kBackupNotFoundMessage);
   TOVIK_TRY(check_target(restore_path, overwrite, kRestoreExistsMessage));
@@ -1182,33 +1080,34 @@ static DbResult<std::string> restore_backup_once(const std::string& backup_path,
     if (target != restore_path) TOVIK_TRY(check_target(target, overwrite, kRestoreExistsMessage));
     TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(target, backup_path));
     if (overlap) return refuse(kRestoreOverlapsMessage);
-    TOVIK_TRY(check_replaceable(target));
-    TOVIK_ASSIGN_OR_RETURN(SourceLock lock, SourceLock::take(backup_path, kBackupInUseMessage));
+    TOVIK_TRY(check_replaceable(target, pacing));
+    TOVIK_ASSIGN_OR_RETURN(SourceLock lock, SourceLock::take(backup_path, kBackupInUseMessage, pacing));
     if (lock.missing()) return refuse(kBackupNotFoundMessage);
     // The name changed kind since it was looked at: nothing of it is copied.
     other_kind = lock.directory() >= 0;
     if (!lock.file()) return refuse(kBackupNotFileOrDirMessage);
-    TOVIK_TRY(copy_file_to(lock.file()->get(), target));
+    TOVIK_TRY(copy_file_to(lock.file()->get(), target, pacing));
     return target;
   }
   if (info.kind == Kind::Directory) {
     TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(restore_path, backup_path));
     if (overlap) return refuse(kRestoreOverlapsMessage);
-    TOVIK_TRY(check_replaceable(restore_path));
+    TOVIK_TRY(check_replaceable(restore_path, pacing));
     // What the call returns, made before the copy takes the name (result_ahead).
     std::string written = restore_path;
     TOVIK_TRY(copy_directory_whole(backup_path, restore_path,
                                    {kBackupInUseMessage, kBackupNotFoundMessage, kBackupNotFileOrDirMessage},
-                                   other_kind));
+                                   other_kind, pacing));
     return written;
   }
   return refuse(kBackupNotFileOrDirMessage);
 }
 
-DbResult<std::string> restore_backup(const std::string& backup_path, const std::string& restore_path, bool overwrite) {
+DbResult<std::string> restore_backup(const std::string& backup_path, const std::string& restore_path, bool overwrite,
+                                     WaitPacing* pacing) {
   for (int looks = 1;; ++looks) {
     bool other_kind = false;
-    DbResult<std::string> restored = restore_backup_once(backup_path, restore_path, overwrite, other_kind);
+    DbResult<std::string> restored = restore_backup_once(backup_path, restore_path, overwrite, pacing, other_kind);
     if (!other_kind || looks == kSourceLooks) return restored;
   }
 }
@@ -1225,7 +1124,7 @@ DbResult<BackupResult> get_backup_info(const std::string& backup_path) {
 
 // create_offline_backup once; `other_kind` as for restore_backup_once.
 static DbResult<BackupResult> create_offline_backup_once(const std::string& db_path, const std::string& backup_path,
-                                                         bool overwrite, bool& other_kind) {
+                                                         bool overwrite, WaitPacing* pacing, bool& other_kind) {
   TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(db_path, true));
   if (info.kind == Kind::Missing) return refuse(kDatabaseNotFoundMessage);
   TOVIK_TRY(check_target(backup_path, overwrite, kBackupExistsMessage));
@@ -1233,32 +1132,32 @@ static DbResult<BackupResult> create_offline_backup_once(const std::string& db_p
   if (info.kind == Kind::File) TOVIK_TRY(check_file_target(backup_path));
   TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(backup_path, db_path));
   if (overlap) return refuse(kBackupOverlapsMessage);
-  TOVIK_TRY(check_replaceable(backup_path));
+  TOVIK_TRY(check_replaceable(backup_path, pacing));
   uint64_t size = 0;
   BackupResult result;
   if (info.kind == Kind::File) {
-    TOVIK_ASSIGN_OR_RETURN(SourceLock lock, SourceLock::take(db_path, kDatabaseInUseMessage));
+    TOVIK_ASSIGN_OR_RETURN(SourceLock lock, SourceLock::take(db_path, kDatabaseInUseMessage, pacing));
     if (lock.missing()) return refuse(kDatabaseNotFoundMessage);
     other_kind = lock.directory() >= 0;
     if (!lock.file()) return refuse(kDatabaseNotFileOrDirMessage);
     result = result_ahead(backup_path, kBackupTypeSingleFile);
-    TOVIK_ASSIGN_OR_RETURN(size, copy_file_to(lock.file()->get(), backup_path));
+    TOVIK_ASSIGN_OR_RETURN(size, copy_file_to(lock.file()->get(), backup_path, pacing));
   } else {
     result = result_ahead(backup_path, kBackupTypeMultiFile);
     TOVIK_ASSIGN_OR_RETURN(size, copy_directory_whole(db_path, backup_path,
                                                       {kDatabaseInUseMessage, kDatabaseNotFoundMessage,
                                                        kDatabaseNotFileOrDirMessage},
-                                                      other_kind));
+                                                      other_kind, pacing));
   }
   finish_result(result, size, wall_clock_ns());
   return result;
 }
 
 DbResult<BackupResult> create_offline_backup(const std::string& db_path, const std::string& backup_path,
-                                             bool overwrite) {
+                                             bool overwrite, WaitPacing* pacing) {
   for (int looks = 1;; ++looks) {
     bool other_kind = false;
-    DbResult<BackupResult> made = create_offline_backup_once(db_path, backup_path, overwrite, other_kind);
+    DbResult<BackupResult> made = create_offline_backup_once(db_path, backup_path, overwrite, pacing, other_kind);
     if (!other_kind || looks == kSourceLooks) return made;
   }
 }

@@ -41,20 +41,24 @@
 // be removed then is left beside it and named in a "Warning: Left <leftover> behind (...)" line. Should that sync fail, a crash could
 // give the name back to the old target: it is kept whole, named the same way, and the call fails. A
 // copy of a database that is not open here (offline backup, restore) holds a shared lock on its
-// source (the file, or a directory's lock file, made empty in a database or backup directory that
-// has none) while it copies, and refuses a source that a writer holds open; a directory source is
-// summed up before and after it is read, and copied again when someone who takes no lock changed
-// it meanwhile, so the copy is of one version of it, whole. A copy that replaces an entry holds
-// the lock an open of that entry takes, and looks at the target's name again once it has it,
-// beginning again when the name leads elsewhere by then, as an open does; copies into one folder
-// take turns at that, so a copy racing another onto one path waits for the other's swap and then
-// replaces what it put there.
+// source (the file, a directory's lock file, or a directory without one itself: reading a source
+// makes or changes nothing in it) while it copies, and refuses a source that a writer holds open;
+// a directory source is summed up as it is read and again after, and copied again when someone
+// who takes no lock changed it meanwhile, so the copy is of one version of it, whole. A copy that
+// replaces an entry holds the lock an open of that entry takes, and looks at the target's name
+// again once it has it, beginning again when the name leads elsewhere by then, as an open does;
+// copies onto one name take turns at that (a lock file of the name's own beside it, locks.h), so
+// a copy racing another onto one path waits for the other's swap and then replaces what it put
+// there. Every wait of a copy (its turn, a source held for a moment by a copy replacing it) is
+// paced by the caller's WaitPacing, which may end it: the copy then fails with the pacing's error,
+// its unfinished copy removed and the target as it was.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "util/error.h"
+#include "util/pacing.h"
 
 namespace tovik {
 
@@ -95,20 +99,24 @@ struct BackupConfig {
 std::string with_backup_suffix(const std::string& path);
 
 // Online backups of an open database. The caller keeps every other call of the database out
-// while this runs.
-DbResult<BackupResult> create_backup(SingleFileDb& db, const std::string& backup_path, const BackupConfig& config);
-DbResult<BackupResult> create_backup(const MultiFileDb& db, const std::string& backup_path, const BackupConfig& config);
+// while this runs (but for what only reads it, while this waits). A single file's copy waits with
+// none of the engine's locks held.
+DbResult<BackupResult> create_backup(SingleFileDb& db, const std::string& backup_path, const BackupConfig& config,
+                                     WaitPacing* pacing = nullptr);
+DbResult<BackupResult> create_backup(const MultiFileDb& db, const std::string& backup_path, const BackupConfig& config,
+                                     WaitPacing* pacing = nullptr);
 
 // Copies a backup (a file or a directory) to where it can be opened; returns the path written. A
 // backup that is itself open for writing somewhere is refused: its file may lack commits still
 // held by that writer.
-DbResult<std::string> restore_backup(const std::string& backup_path, const std::string& restore_path, bool overwrite);
+DbResult<std::string> restore_backup(const std::string& backup_path, const std::string& restore_path, bool overwrite,
+                                     WaitPacing* pacing = nullptr);
 
 // Describes an existing backup: its size (a directory's whole tree) and modification time.
 DbResult<BackupResult> get_backup_info(const std::string& backup_path);
 
 // A copy of a database that is not open for writing, as it lies on disk (no suffix added).
 DbResult<BackupResult> create_offline_backup(const std::string& db_path, const std::string& backup_path,
-                                             bool overwrite);
+                                             bool overwrite, WaitPacing* pacing = nullptr);
 
 }  // namespace tovik

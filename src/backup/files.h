@@ -28,9 +28,10 @@ Status check_file_target(const std::string& target);
 // What `overwrite` may replace at `target` (nothing there passes too): a regular file, or a
 // directory that is recognisably a database or backup of ours. Anything else is refused, and so
 // is a database there that someone holds open (any lock on the file, or on a directory's lock
-// file): its owner would go on writing to a file no longer under that name. Looked at in the
-// copies' turn in the target's folder, so never while another copy replaces the entry.
-Status check_replaceable(const std::string& target);
+// file or the directory itself): its owner would go on writing to a file no longer under that
+// name. Something there is looked at in the copies' turn at the name (NameTurn, waited for as
+// `pacing` says), so never while another copy replaces the entry.
+Status check_replaceable(const std::string& target, WaitPacing* pacing);
 
 // True when the two paths name the same entry (also through hard links or other names) or one
 // lies inside the other.
@@ -38,9 +39,10 @@ DbResult<bool> overlaps(const std::string& a, const std::string& b);
 
 // Copies the open file `src_fd` to `target` (parent directories created first) through a
 // temporary name; an entry already at `target` is replaced only once the copy is complete and
-// durable. Returns the copy's size. A copy that fails is removed through what it holds; one it
-// cannot remove, or could not take hold of (out of descriptors), is named in a warning.
-DbResult<uint64_t> copy_file_to(int src_fd, const std::string& target);
+// durable (install, with `pacing`). Returns the copy's size. A copy that fails is removed through
+// what it holds; one it cannot remove, or could not take hold of (out of descriptors), is named in
+// a warning.
+DbResult<uint64_t> copy_file_to(int src_fd, const std::string& target, WaitPacing* pacing);
 
 // Copies the whole tree of the directory database `src`, open as `src_fd` and read through it
 // whatever its name leads to meanwhile (offline backup, restore: the lock file,
@@ -57,8 +59,10 @@ DbResult<uint64_t> copy_file_to(int src_fd, const std::string& target);
 // opened in a way that could wait or through a link not chosen so; the lost+found directory of a
 // file system's root is left out silently. Every file and directory is synced; the copy's top and
 // every directory made in it grant others no more than their sources do. Returns the sum of the
-// files' sizes.
-DbResult<uint64_t> copy_database_directory(int src_fd, const std::string& src, int dst_fd);
+// files' sizes; `read_sum`, when given, gets the sum of what the copy read as it looked at each
+// entry (see tree_fingerprint, backup.cpp).
+DbResult<uint64_t> copy_database_directory(int src_fd, const std::string& src, int dst_fd,
+                                           uint64_t* read_sum = nullptr);
 
 // A folder of an open database as its open took it: the descriptor (-1: none held) and whether a
 // link in its place was followed to it.
@@ -99,6 +103,11 @@ struct TempCopy {
 // "Warning: Left <temp> alone (...)" line; one made that cannot be held (out of descriptors) is
 // named as "Warning: Left <temp> behind (an unfinished copy ...)".
 DbResult<TempCopy> make_temp_dir(const std::string& target);
+// The first half of copy_file_to: the copy of `src_fd` made beside `target` (its size in `size`),
+// complete and synced, for install to put in place; one that fails is removed (or named) as
+// copy_file_to says. For a caller that copies while it holds what must not be held while a copy
+// waits for its turn.
+DbResult<TempCopy> copy_file_beside(int src_fd, const std::string& target, uint64_t& size);
 // Removes the unfinished copy `temp` of `target` while its name still holds it; when it cannot,
 // the copy is left and named in a "Warning: Left <temp> behind (an unfinished copy for <target>;
 // removing it failed: …)" line. The failure that ended the copy stays the one reported.
@@ -106,8 +115,8 @@ void discard(TempCopy& temp, const std::string& target);
 // Puts the finished, synced copy `temp` (a file or a tree) in place of what is at `target`, which
 // must still pass check_replaceable: the old entry is held open (without following a link), judged
 // as held and locked before anything is set aside, and looked at again once locked (the copy
-// begins again with what the name holds when that is something else), all in the copies' turn in
-// the target's folder. A failure before the copy holds the name discards
+// begins again with what the name holds when that is something else), all in the copies' turn at
+// the target's name (NameTurn, waited for as `pacing` says). A failure before the copy holds the name discards
 // `temp`. The copy must be under its temporary name just before the rename and under `target`
 // just after (by device and inode); one swapped away in between fails the call as "the copy was
 // moved before it was put in place", with "Warning: Left <target> alone (...)" naming what the
@@ -116,8 +125,9 @@ void discard(TempCopy& temp, const std::string& target);
 // warning, and the failure is reported. Otherwise the old entry is removed through what was held,
 // only while its temporary name still holds it (remove_held_entry); what is not removed is named
 // in a warning, and the call has succeeded. Memory running out before the copy holds the name
-// discards `temp` and fails the call (std::bad_alloc goes on); nothing after needs any.
-Status install(TempCopy temp, const std::string& target);
+// discards `temp` and fails the call (std::bad_alloc goes on); nothing after needs any. Its wait
+// for the turn at the target's name is paced by `pacing`.
+Status install(TempCopy temp, const std::string& target, WaitPacing* pacing);
 
 // What a directory copy that failed with `failure` leaves: discarded, unless the failure is that
 // a folder the copy made in it was moved or replaced (someone else wrote in the copy's tree). Then
@@ -143,10 +153,10 @@ auto discarding_on_bad_alloc(TempCopy& temp, const std::string& target, const Le
 }
 
 // Builds a directory copy beside `target` with `fill(dst_fd)` -> DbResult<uint64_t>, `dst_fd` the
-// new, empty directory, then installs it; a copy that fails is abandoned, one that runs out of
-// memory discarded.
+// new, empty directory, then installs it (with `pacing`); a copy that fails is abandoned, one that
+// runs out of memory discarded.
 template <class Fill>
-DbResult<uint64_t> build_directory(const std::string& target, Fill&& fill) {
+DbResult<uint64_t> build_directory(const std::string& target, Fill&& fill, WaitPacing* pacing) {
   TOVIK_ASSIGN_OR_RETURN(TempCopy temp, make_temp_dir(target));
   DbResult<uint64_t> total =
       discarding_on_bad_alloc(temp, target, nullptr, [&] { return std::forward<Fill>(fill)(temp.made.fd.get()); });
@@ -154,7 +164,7 @@ DbResult<uint64_t> build_directory(const std::string& target, Fill&& fill) {
     abandon(temp, target, total.error());
     return total;
   }
-  TOVIK_TRY(install(std::move(temp), target));
+  TOVIK_TRY(install(std::move(temp), target, pacing));
   return total;
 }
 

@@ -2,7 +2,10 @@
 // (restore, backup info, offline backup). Those that take a Database run in the members' frame:
 // arguments converted first, the Database lock held shared for the call, "Database is closed" on
 // a closed one, the Python result built after the lock is released. Every engine or file error is
-// raised as RuntimeError with the error's message alone.
+// raised as RuntimeError with the error's message alone. A copy that waits (for its turn at its
+// target's name, or for a copy replacing its source) lets the interpreter go meanwhile, and a
+// signal handler that raises (KeyboardInterrupt for Ctrl-C) ends the wait: its exception is what
+// the call raises, the copy having changed nothing.
 #include "bindings/module_functions.h"
 
 #include <optional>
@@ -11,6 +14,7 @@
 
 #include "backup/backup.h"
 #include "bindings/database_frame.h"
+#include "bindings/pacing.h"
 #include "bindings/options/backup.h"
 #include "bindings/stats/metrics.h"
 #include "metrics/metrics.h"
@@ -127,7 +131,12 @@ PyObject* create_backup_function(PyObject*, PyObject* const* args, Py_ssize_t na
     CopyResultAhead result;
     if (!result.make()) return nullptr;
     return result.finish(on_database(db, [&](const DbHandle& h) {
-      return h.visit([&](auto& e) -> Outcome<BackupResult> { return or_failure(create_backup(e, backup_path, config)); });
+      return h.visit([&](auto& e) -> Outcome<BackupResult> {
+        InterpreterPacing pacing;
+        DbResult<BackupResult> made = create_backup(e, backup_path, config, &pacing);
+        if (pacing.raised()) return fail_raised();
+        return or_failure(std::move(made));
+      });
     }));
   });
 }
@@ -149,7 +158,10 @@ PyObject* restore_backup_function(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::string suffixed = with_backup_suffix(restore_path);
     OwnedObject with_suffix(suffixed == restore_path ? nullptr : kind::Str::to_py(suffixed));
     if (suffixed != restore_path && !with_suffix) return nullptr;
-    Outcome<std::string> outcome = or_failure(restore_backup(backup_path, restore_path, overwrite));
+    InterpreterPacing pacing;
+    DbResult<std::string> restored = restore_backup(backup_path, restore_path, overwrite, &pacing);
+    if (pacing.raised()) return nullptr;
+    Outcome<std::string> outcome = or_failure(std::move(restored));
     if (!outcome) {
       raise_failure(outcome.error());
       return nullptr;
@@ -181,7 +193,10 @@ PyObject* create_offline_backup_function(PyObject*, PyObject* const* args, Py_ss
     const bool overwrite = options && options->overwrite.value_or(false);
     CopyResultAhead result;
     if (!result.make()) return nullptr;
-    return result.finish(or_failure(create_offline_backup(db_path, backup_path, overwrite)));
+    InterpreterPacing pacing;
+    DbResult<BackupResult> made = create_offline_backup(db_path, backup_path, overwrite, &pacing);
+    if (pacing.raised()) return nullptr;
+    return result.finish(or_failure(std::move(made)));
   });
 }
 

@@ -21,6 +21,7 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <memory>
 #include <new>
 #include <optional>
 
@@ -494,39 +495,119 @@ bool pause_slice(long ns) {
 }
 
 namespace {
-// The next entry of `stream` but "." and ".."; false at its end.
-DbResult<bool> read_entry(DIR* stream, ListedEntry& entry) {
+
+// Whether `name` is "." or "..", which no listing gives.
+bool is_dot_entry(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// The listing of a directory, read through a descriptor of its own (owned here) from its position.
+// On Linux the system's entries are read straight into a buffer made on first need: a stream of
+// the C library (fdopendir) would first ask three times more what the descriptor is, which a walk
+// paid for every folder it listed.
+class DirectoryListing {
+ public:
+  DirectoryListing() = default;
+  explicit DirectoryListing(UniqueFd fd) : fd_(std::move(fd)) {}
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  void close() {
+    fd_.reset();
+    drop();
+  }
+  // The next entry but "." and ".."; false at the end.
+  DbResult<bool> next(ListedEntry& entry);
+  // Lists again from the start.
+  void rewind() {
+    (void)::lseek(fd_.get(), 0, SEEK_SET);
+    restart();
+  }
+
+ private:
+#ifdef __linux__
+  void restart() { len_ = pos_ = 0; }
+  void drop() {
+    restart();
+    buf_.reset();
+  }
+  static constexpr size_t kBufferBytes = 32 * 1024;
+  UniqueFd fd_;
+  std::unique_ptr<char[]> buf_;
+  size_t len_ = 0;
+  size_t pos_ = 0;
+#else
+  struct CloseStream {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  void restart() {
+    if (stream_) ::rewinddir(stream_.get());
+  }
+  void drop() { stream_.reset(); }
+  UniqueFd fd_;
+  std::unique_ptr<DIR, CloseStream> stream_;  // on the descriptor (a duplicate of it), once begun
+#endif
+};
+
+#ifdef __linux__
+DbResult<bool> DirectoryListing::next(ListedEntry& entry) {
   for (;;) {
-    errno = 0;
-    const struct dirent* e = ::readdir(stream);
-    if (!e) {
-      if (errno != 0) return db_err(DbError::io_errno(errno));
-      return false;
+    if (pos_ >= len_) {
+      if (!buf_) buf_.reset(new char[kBufferBytes]);
+      ssize_t n;
+      do {
+        n = ::getdents64(fd_.get(), buf_.get(), kBufferBytes);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return db_err(DbError::io_errno(errno));
+      if (n == 0) return false;
+      len_ = static_cast<size_t>(n);
+      pos_ = 0;
     }
-    const char* name = e->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    entry.name.assign(name);
+    const auto* e = reinterpret_cast<const struct dirent64*>(buf_.get() + pos_);
+    pos_ += e->d_reclen;
+    if (is_dot_entry(e->d_name)) continue;
+    entry.name.assign(e->d_name);
     entry.type = e->d_type;
     return true;
   }
 }
+#else
+DbResult<bool> DirectoryListing::next(ListedEntry& entry) {
+  if (!stream_) {
+    const int own = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return db_err(DbError::io_errno(errno));
+    DIR* opened = ::fdopendir(own);
+    if (!opened) {
+      const int e = errno;
+      ::close(own);
+      return db_err(DbError::io_errno(e));
+    }
+    stream_.reset(opened);
+  }
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(stream_.get());
+    if (!e) {
+      if (errno != 0) return db_err(DbError::io_errno(errno));
+      return false;
+    }
+    if (is_dot_entry(e->d_name)) continue;
+    entry.name.assign(e->d_name);
+    entry.type = e->d_type;
+    return true;
+  }
+}
+#endif
 
-// The names in an open directory stream but "." and "..", closing the stream; a read that fails
-// partway is an error, not a shorter list.
-DbResult<std::vector<std::string>> read_and_close_directory(DIR* dir) {
+// The names a listing gives but "." and "..", to its end; a read that fails partway is an error,
+// not a shorter list.
+DbResult<std::vector<std::string>> read_all(DirectoryListing listing) {
   std::vector<std::string> names;
   ListedEntry entry;
   for (;;) {
-    DbResult<bool> more = read_entry(dir, entry);
-    if (!more.ok()) {
-      ::closedir(dir);
-      return make_err(std::move(more).error());
-    }
-    if (!*more) break;
-    names.push_back(entry.name);
+    TOVIK_ASSIGN_OR_RETURN(const bool more, listing.next(entry));
+    if (!more) return names;
+    names.push_back(std::move(entry.name));
   }
-  ::closedir(dir);
-  return names;
 }
 
 }  // namespace
@@ -538,9 +619,12 @@ DbResult<FileIdentity> file_identity(int fd) {
 }
 
 DbResult<std::vector<std::string>> list_directory(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return db_err(DbError::io_errno(errno));
-  return read_and_close_directory(dir);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return db_err(DbError::io_errno(errno));
+  return read_all(DirectoryListing(UniqueFd(fd)));
 }
 
 namespace detail {
@@ -791,17 +875,24 @@ PathInfo info_from_stat(const struct stat& st) {
   return info;
 }
 
-// Copies every byte of `src` into `dst` (both from offset 0); the buffer is reused across chunks.
-Status copy_bytes(int src, int dst) {
-  constexpr size_t kChunk = size_t{1} << 20;
-  std::vector<uint8_t> buf(kChunk);
+// Copies every byte of `src` into `dst` (both from offset 0), `size` being what a look at `src`
+// found. The buffer holds the whole file and a byte more, up to a chunk, and is left as the
+// allocator gives it: filled by the reads only, never cleared first (clearing a chunk for every
+// file, an empty one too, was most of what a copy of a database's few small files cost). A read
+// that comes back short has met the end of the file, so a file that did not grow is read once,
+// and one that grew since the look is read on to its end, chunk by chunk.
+Status copy_bytes(int src, int dst, uint64_t size) {
+  constexpr uint64_t kChunk = uint64_t{1} << 20;
+  const size_t room = static_cast<size_t>(std::min(size + 1, kChunk));
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[room]);
   uint64_t offset = 0;
   for (;;) {
     size_t got = 0;
-    TOVIK_TRY(pread_full(src, buf.data(), buf.size(), offset, &got));
+    TOVIK_TRY(pread_full(src, buf.get(), room, offset, &got));
     if (got == 0) return {};
-    TOVIK_TRY(pwrite_full(dst, buf.data(), got, offset));
+    TOVIK_TRY(pwrite_full(dst, buf.get(), got, offset));
     offset += got;
+    if (got < room) return {};
   }
 }
 
@@ -905,10 +996,36 @@ constexpr int kDirectoryOpenFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK;
 }  // namespace
 
 DbResult<UniqueFd> open_regular_for_read_at(int dir_fd, const std::string& name, bool follow,
-                                            const std::string& path) {
+                                            const std::string& path, PathInfo* info) {
   const int flags = O_RDONLY | (follow ? 0 : O_NOFOLLOW);
   TOVIK_ASSIGN_OR_RETURN(UniqueFd fd, open_at(dir_fd, name, flags | O_NONBLOCK));
-  return regular_only(std::move(fd), path, flags, nullptr);
+  return regular_only(std::move(fd), path, flags, info);
+}
+
+DbResult<UniqueFd> open_for_lock_at(int dir_fd, const std::string& name, int create, unsigned mode,
+                                    const std::string& path, PathInfo* info) {
+  TOVIK_TRY(check_path_text(name));
+  // Never read or written, so O_NONBLOCK, which kept the open from waiting on a FIFO, may stay.
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create & (O_CREAT | O_EXCL));
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name.c_str(), flags, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ELOOP) {
+      auto there = entry_info_at(dir_fd, name, false);
+      if (there.ok() && there->kind != PathInfo::Kind::File && there->kind != PathInfo::Kind::Missing) {
+        return db_err(not_regular_error(path, *there));
+      }
+    }
+    return db_err(DbError::io_errno(e));
+  }
+  UniqueFd opened(fd);
+  TOVIK_ASSIGN_OR_RETURN(PathInfo found, descriptor_info(opened.get()));
+  if (found.kind != PathInfo::Kind::File) return db_err(not_regular_error(path, found));
+  if (info) *info = found;
+  return opened;
 }
 
 DbResult<UniqueFd> open_regular_at(int dir_fd, const std::string& name, int flags, const std::string& path,
@@ -954,20 +1071,14 @@ DbResult<UniqueFd> ensure_directory_at(int dir_fd, const std::string& name, bool
 }
 
 DbResult<std::vector<std::string>> list_directory_fd(int dir_fd) {
-  // The stream takes the descriptor it is given, and reads from that descriptor's position: a
-  // descriptor of its own, from the start.
+  // A listing reads from its descriptor's position and moves it: a descriptor of its own, from the
+  // start.
   int own;
   do {
     own = ::openat(dir_fd, ".", kDirectoryOpenFlags | O_CLOEXEC);
   } while (own < 0 && errno == EINTR);
   if (own < 0) return db_err(DbError::io_errno(errno));
-  DIR* dir = ::fdopendir(own);
-  if (!dir) {
-    const int e = errno;
-    ::close(own);
-    return db_err(DbError::io_errno(e));
-  }
-  return read_and_close_directory(dir);
+  return read_all(DirectoryListing(UniqueFd(own)));
 }
 
 DbResult<PathInfo> entry_info_at(int dir_fd, const std::string& name, bool follow) {
@@ -1001,18 +1112,15 @@ Status check_empty(int fd) {
   return {};
 }
 
-// The mode of a copy of `src_fd`: it grants others no more than its source does, so a private
-// database stays private in its backups; its owner can always read and write it (a backup kept
-// read-only restores writable).
-DbResult<mode_t> copy_mode(int src_fd) {
-  struct stat src_st;
-  if (::fstat(src_fd, &src_st) != 0) return db_err(DbError::io_errno(errno));
-  return static_cast<mode_t>(0666 & (src_st.st_mode | 0600));
-}
+// The mode of a copy of a source with the permission bits `permissions`: it grants others no more
+// than its source does, so a private database stays private in its backups; its owner can always
+// read and write it (a backup kept read-only restores writable).
+mode_t copy_mode(uint32_t permissions) { return static_cast<mode_t>(0666 & (permissions | 0600)); }
 
-// All of `src_fd` into the new, empty file `dst`, synced; its size as read back.
-DbResult<uint64_t> fill_new_file(int src_fd, int dst) {
-  TOVIK_TRY(copy_bytes(src_fd, dst));
+// All of `src_fd` (`size` bytes when looked at) into the new, empty file `dst`, synced; its size as
+// read back.
+DbResult<uint64_t> fill_new_file(int src_fd, uint64_t size, int dst) {
+  TOVIK_TRY(copy_bytes(src_fd, dst, size));
   TOVIK_TRY(full_sync(dst));
   return file_length(dst);
 }
@@ -1024,11 +1132,16 @@ DbResult<uint64_t> copy_into_new_file(int src_fd, const std::string& to) {
 }
 
 DbResult<uint64_t> copy_into_new_file_at(int src_fd, int dir_fd, const std::string& name, HeldEntry* made,
-                                         LeftUnheld* left) {
+                                         LeftUnheld* left, const PathInfo* src) {
   if (left) *left = LeftUnheld::Nothing;
   TOVIK_TRY(check_path_text(name));
-  TOVIK_ASSIGN_OR_RETURN(mode_t mode, copy_mode(src_fd));
-  TOVIK_ASSIGN_OR_RETURN(int raw, create_exclusive_at(dir_fd, name, mode));
+  PathInfo looked;
+  if (!src) {
+    TOVIK_ASSIGN_OR_RETURN(looked, descriptor_info(src_fd));
+    src = &looked;
+  }
+  const uint64_t size = src->size;
+  TOVIK_ASSIGN_OR_RETURN(int raw, create_exclusive_at(dir_fd, name, copy_mode(src->permissions)));
   UniqueFd dst(raw);
   if (made) {
     // Made and not held yet: what `left` tells should anything fail, or throw, before the hold.
@@ -1039,14 +1152,14 @@ DbResult<uint64_t> copy_into_new_file_at(int src_fd, int dir_fd, const std::stri
     if (!held.ok()) return make_err(std::move(held).error());
     *made = std::move(held).value();
     if (left) *left = LeftUnheld::Nothing;
-    return fill_new_file(src_fd, made->fd.get());
+    return fill_new_file(src_fd, size, made->fd.get());
   }
-  DbResult<uint64_t> size = fill_new_file(src_fd, dst.get());
-  if (!size.ok()) {
+  DbResult<uint64_t> copied = fill_new_file(src_fd, size, dst.get());
+  if (!copied.ok()) {
     // Held by the descriptor it was written through: whatever took its name since is left alone.
     if (auto own = hold_descriptor(std::move(dst)); own.ok()) (void)remove_held_entry(dir_fd, name, std::move(own).value());
   }
-  return size;
+  return copied;
 }
 
 DbResult<UniqueFd> open_empty_directory(const std::string& path) {
@@ -1158,10 +1271,23 @@ DbResult<uint64_t> copy_file_durable(int src_fd, const std::string& to) {
   return size;
 }
 
-DbResult<std::string> sibling_temp_name(const std::string& path, const char* tag) {
-  static std::atomic<uint64_t> counter{0};
+uint32_t effective_user() { return static_cast<uint32_t>(::geteuid()); }
+
+std::string name_with_suffix(const std::string& name, const std::string& suffix) {
   // The longest name one directory entry may have on the file systems this runs on.
   constexpr size_t kMaxNameBytes = 255;
+  // A name near the limit is a valid name: what is made beside it keeps as much of it as leaves
+  // room for the suffix, cut where a character begins.
+  size_t end = name.size();
+  if (end + suffix.size() > kMaxNameBytes) {
+    end = kMaxNameBytes > suffix.size() ? kMaxNameBytes - suffix.size() : 0;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  }
+  return name.substr(0, end) + suffix;
+}
+
+DbResult<std::string> sibling_temp_name(const std::string& path, const char* tag) {
+  static std::atomic<uint64_t> counter{0};
   std::string base = path;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   const size_t slash = base.find_last_of('/');
@@ -1169,14 +1295,7 @@ DbResult<std::string> sibling_temp_name(const std::string& path, const char* tag
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const std::string suffix = std::string(".") + tag + "." + std::to_string(::getpid()) + "." +
                                std::to_string(counter.fetch_add(1));
-    // A target whose own name is near the limit is a valid target: its temporary name keeps as
-    // much of it as leaves room for the suffix, cut where a character begins.
-    size_t end = base.size();
-    if (end - start + suffix.size() > kMaxNameBytes) {
-      end = start + (kMaxNameBytes > suffix.size() ? kMaxNameBytes - suffix.size() : 0);
-      while (end > start && (static_cast<unsigned char>(base[end]) & 0xC0) == 0x80) --end;
-    }
-    std::string name = base.substr(0, end) + suffix;
+    std::string name = base.substr(0, start) + name_with_suffix(base.substr(start), suffix);
     TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(name, false));
     if (info.kind == PathInfo::Kind::Missing) return name;
   }
@@ -1201,34 +1320,20 @@ Status create_dirs_durable(const std::string& path) {
   return {};
 }
 
-// A directory of the walk: its descriptor, handed to `stream` once its listing begins. One that
-// left the held levels is closed (neither is valid then) with what was left of its listing in
-// `ahead` (`read_ahead`), which is all its listing gives until it is listed again from the start.
+// A directory of the walk: its descriptor and listing. One that left the held levels is closed
+// (its listing not valid then) with what was left of its listing in `ahead` (`read_ahead`), which
+// is all its listing gives until it is listed again from the start.
 struct OpenDirectories::Level {
-  struct CloseStream {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  UniqueFd fd;
-  std::unique_ptr<DIR, CloseStream> stream;
+  DirectoryListing listing;
   bool read_ahead = false;
   std::vector<ListedEntry> ahead;
   size_t ahead_next = 0;
   Status ahead_error;  // what ended the read ahead, given once `ahead` is used up
   std::pair<uint64_t, uint64_t> identity{};
 
-  explicit Level(UniqueFd dir) : fd(std::move(dir)) {}
-  bool open() const { return stream || fd.valid(); }
-  int descriptor() const { return stream ? ::dirfd(stream.get()) : fd.get(); }
-  // Opens the stream, which reads from the descriptor's position: nothing has moved it from the
-  // start.
-  Status begin_listing() {
-    if (stream) return {};
-    DIR* opened = ::fdopendir(fd.get());
-    if (!opened) return db_err(DbError::io_errno(errno));
-    stream.reset(opened);
-    (void)fd.release();
-    return {};
-  }
+  explicit Level(UniqueFd dir) : listing(std::move(dir)) {}
+  bool open() const { return listing.valid(); }
+  int descriptor() const { return listing.fd(); }
 };
 
 OpenDirectories::OpenDirectories(UniqueFd top) { levels_.emplace_back(std::move(top)); }
@@ -1247,8 +1352,7 @@ DbResult<bool> OpenDirectories::next(ListedEntry& entry) {
     if (!at.ahead_error.ok()) return make_err(at.ahead_error.error());
     return false;
   }
-  TOVIK_TRY(at.begin_listing());
-  return read_entry(at.stream.get(), entry);
+  return at.listing.next(entry);
 }
 
 void OpenDirectories::rewind() {
@@ -1257,7 +1361,7 @@ void OpenDirectories::rewind() {
   at.ahead.clear();
   at.ahead_next = 0;
   at.ahead_error = {};
-  if (at.stream) ::rewinddir(at.stream.get());
+  at.listing.rewind();
 }
 
 Status OpenDirectories::close_level(Level& level) {
@@ -1266,11 +1370,10 @@ Status OpenDirectories::close_level(Level& level) {
   if (!level.read_ahead) {
     // What the listing has still to give is read now: a directory opened again later is listed
     // from its start, and what was given already must not come twice.
-    TOVIK_TRY(level.begin_listing());
     level.read_ahead = true;
     ListedEntry entry;
     for (;;) {
-      DbResult<bool> more = read_entry(level.stream.get(), entry);
+      DbResult<bool> more = level.listing.next(entry);
       if (!more.ok()) {
         level.ahead_error = make_err(std::move(more).error());
         break;
@@ -1279,8 +1382,7 @@ Status OpenDirectories::close_level(Level& level) {
       level.ahead.push_back(std::move(entry));
     }
   }
-  level.stream.reset();
-  level.fd.reset();
+  level.listing.close();
   return {};
 }
 
@@ -1300,7 +1402,7 @@ DbResult<int> OpenDirectories::parent_fd() {
     if (identity != parent.identity) {
       return db_err(DbError::io_text("a directory was moved out of the tree while the tree was walked"));
     }
-    parent.fd = std::move(up);
+    parent.listing = DirectoryListing(std::move(up));
   }
   return parent.descriptor();
 }
@@ -1505,6 +1607,15 @@ Status remove_held_entry(int dir_fd, const std::string& name, HeldEntry held) {
   const std::pair<uint64_t, uint64_t> id{held.dev, held.ino};
   TOVIK_TRY(walk.enter(std::move(held.fd), Emptying{name, kKindChanges, 1, {}, id}));
   return empty_all(walk);
+}
+
+DbResult<bool> remove_file_if_at(int dir_fd, const std::string& name, const FileIdentity& id) {
+  TOVIK_TRY(check_path_text(name));
+  if (!entry_is(dir_fd, name.c_str(), id, false)) return false;
+  maybe_crash();
+  if (::unlinkat(dir_fd, name.c_str(), 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  return db_err(DbError::io_errno(errno));
 }
 
 Status remove_entry_at(int dir_fd, const std::string& name) {

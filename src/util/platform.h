@@ -187,6 +187,9 @@ inline pid_t current_process_id() {
 
 // The directory part of a path ("." for a bare file name).
 std::string parent_directory(const std::string& path);
+// The process's effective user id, whose entries a file system gives what this process makes
+// (unless it maps owners).
+uint32_t effective_user();
 
 // pread/pwrite loops that finish short transfers and retry EINTR. A read past the end of the file
 // returns the bytes that exist; `bytes_read` tells how many.
@@ -270,13 +273,26 @@ DbResult<UniqueFd> open_regular_for_read(const std::string& path, bool follow);
 // The same for the entry `name` of the open directory `dir_fd` (openat); `path` names it in
 // messages.
 DbResult<UniqueFd> open_regular_for_read_at(int dir_fd, const std::string& name, bool follow,
-                                            const std::string& path);
+                                            const std::string& path, PathInfo* info = nullptr);
 // open_regular of the entry `name` of the open directory `dir_fd` with any `flags` (O_CREAT
 // creates a missing file); `path` names it in messages. With O_NOFOLLOW a symbolic link there is
 // refused with DbError::Io "<path> is a symbolic link, not a regular file", and O_CREAT never
 // makes the file a link leads to. `info` as open_regular's.
 DbResult<UniqueFd> open_regular_at(int dir_fd, const std::string& name, int flags, const std::string& path,
                                    unsigned mode = 0666, PathInfo* info = nullptr);
+// The entry `name` of the open directory `dir_fd` opened for nothing but a lock on it (flock): for
+// reading, never following a link, never waiting (a FIFO is opened without waiting and refused).
+// `create` is 0, O_CREAT (made empty with `mode`, less the umask, when missing) or O_CREAT | O_EXCL
+// (made here, or EEXIST). Anything but a regular file fails as open_regular_at says (DbError::Io
+// "<path> is a FIFO, not a regular file", a link "<path> is a symbolic link, not a regular file").
+// No more than the open and one look at what it opened (given in `info`, when asked for).
+DbResult<UniqueFd> open_for_lock_at(int dir_fd, const std::string& name, int create, unsigned mode,
+                                    const std::string& path, PathInfo* info = nullptr);
+// Removes the entry `name` of the open directory `dir_fd` if it is still the regular file `id`
+// (by device and inode), as the holder of a lock file of its own removes it while it holds the lock
+// (whatever else took the name is left alone). False when it was not there any more. A crash is
+// injected before the removal as before any; a failure of the removal is not injected.
+DbResult<bool> remove_file_if_at(int dir_fd, const std::string& name, const FileIdentity& id);
 // Whether `path` (links followed) names a regular file: false when nothing is there, the error of
 // open_regular when it names anything else. For an entry whose absence has a meaning of its own.
 DbResult<bool> regular_file_exists(const std::string& path);
@@ -403,10 +419,11 @@ enum class LeftUnheld : uint8_t { Nothing, Made, Foreign };
 // exclusively and never through a link. With `made`, the new file is held there from its creation
 // on (by the descriptor it is written through), and a failed copy is left for the caller to remove
 // through it (remove_held_entry); `left` then tells what a failure (or an exception: memory running
-// out) before the hold left. Without,
-// a failed copy is removed while its name still holds it.
+// out) before the hold left. Without, a failed copy is removed while its name still holds it.
+// `src`, when given, is what a look at `src_fd` just found (its mode and size), which spares the
+// copy a look of its own.
 DbResult<uint64_t> copy_into_new_file_at(int src_fd, int dir_fd, const std::string& name, HeldEntry* made = nullptr,
-                                         LeftUnheld* left = nullptr);
+                                         LeftUnheld* left = nullptr, const PathInfo* src = nullptr);
 // A new directory `name` made in the open directory `dir_fd` (never one that exists), opened
 // without following a link and proven to be the one made before it is returned: a directory of
 // the owner this process's new entries get there (the effective user, unless the file system maps
@@ -431,10 +448,13 @@ Status narrow_permissions_of(int dir_fd, uint32_t like);
 DbResult<uint64_t> copy_file_durable(int src_fd, const std::string& to);
 
 // A name beside `path` that did not exist when asked: "<path>.<tag>.<pid>.<n>", the last
-// component of <path> cut short (at a character boundary) where the whole would pass the 255
-// bytes a name may have. Callers still create it exclusively (O_EXCL, mkdir) so a name taken
-// meanwhile is an error, never a reuse.
+// component of <path> cut short (name_with_suffix) where the whole would pass the 255 bytes a name
+// may have. Callers still create it exclusively (O_EXCL, mkdir) so a name taken meanwhile is an
+// error, never a reuse.
 DbResult<std::string> sibling_temp_name(const std::string& path, const char* tag);
+// The entry name `name` with `suffix` appended, `name` cut short (where a character begins) where
+// the whole would pass the 255 bytes a name may have on the file systems this runs on.
+std::string name_with_suffix(const std::string& name, const std::string& suffix);
 
 // create_dirs, then syncs the parent of every directory it made, so the new entries survive a
 // crash along with what is later written inside them.

@@ -424,6 +424,7 @@ TEST(OfflineBackup, TreeCopyIsWholeAndOwnsEveryFile) {
   ASSERT_EQ(::mkfifo((src + "/pipe").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((dir.at("disk/wal/") + wal_segment_filename(2)).c_str(), 0600), 0);  // an own name, not a file
 
+  const std::vector<std::string> source_before = listing(src);
   DbResult<BackupResult> made = make_err(DbError::internal("not run"));
   const std::string in_linked = " (not one of the database's own files, in a directory reached through a symbolic link)";
   const std::vector<std::string> warned{
@@ -439,13 +440,13 @@ TEST(OfflineBackup, TreeCopyIsWholeAndOwnsEveryFile) {
   EXPECT_EQ(warnings_of([&] { made = create_offline_backup(src, dir.at("copy"), false); }), warned);
   ASSERT_TRUE(made.ok()) << err(made);
   EXPECT_EQ(made->type, "multi-file");
-  // Files and directories of the copy's own, whatever way the source reached them; the lock file
-  // is the one the copy made in the source to lock it while it read (the source had none).
+  // Files and directories of the copy's own, whatever way the source reached them; reading the
+  // source made nothing in it (it holds no lock file, and got none).
+  EXPECT_EQ(listing(src), source_before);
   const std::vector<std::string> whole{"./",
                                        "a/",
                                        "a/b/",
                                        "a/b/deep = 123",
-                                       "lock.gdl = ",
                                        "manifest.gdm = 12345",
                                        "snapshots/",
                                        snap + " = snap",
@@ -516,7 +517,7 @@ TEST(OfflineBackup, LinkBackIntoTheCopyIsSkipped) {
   EXPECT_TRUE(warned[1].starts_with("Warning: Skipped " + src + "/wal/copy.tmp.") && warned[1].ends_with(folder))
       << warned[1];
   EXPECT_EQ(warned[2], "Warning: Skipped " + src + "/wal/src" + folder);
-  EXPECT_EQ(listing(dir.at("copy")), (std::vector<std::string>{"./", "lock.gdl = ", "manifest.gdm = m", "wal/"}));
+  EXPECT_EQ(listing(dir.at("copy")), (std::vector<std::string>{"./", "manifest.gdm = m", "wal/"}));
   EXPECT_EQ(made->size, 1);
 }
 
@@ -1344,7 +1345,10 @@ void crash_at_every_step(const std::function<void(const TempDir&)>& setup,
     EXPECT_TRUE(state == old_state || state == new_state);
     for (const std::string& name : dir.names()) {
       if (std::find(before.begin(), before.end(), name) != before.end()) continue;
-      EXPECT_TRUE(name.rfind(target + ".tmp.", 0) == 0 || name.rfind(target + ".old.", 0) == 0) << name;
+      // The copy's temporary names, and the file of its turn at the target's name.
+      EXPECT_TRUE(name.rfind(target + ".tmp.", 0) == 0 || name.rfind(target + ".old.", 0) == 0 ||
+                  name == target + ".turn")
+          << name;
       EXPECT_NE(status, 0) << name;
     }
     if (status == 0) {

@@ -8,10 +8,13 @@
 // rename, for every copy that replaces, on both layouts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -281,14 +284,14 @@ TEST(OpenRace, AnOpenWhileTheCopyIsPutInPlaceFailsOrWaitsForIt) {
 }
 
 // The names beside `target` that a copy onto it leaves when it does not finish: its temporary
-// names, `<target>.tmp.*` and `<target>.old.*`.
+// names, `<target>.tmp.*` and `<target>.old.*`, and the file of its turn at the name.
 std::vector<std::string> copy_leftovers(const std::string& target) {
   const fs::path at(target);
   const std::string name = at.filename().string();
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(at.parent_path())) {
     const std::string n = e.path().filename().string();
-    if (n.rfind(name + ".tmp.", 0) == 0 || n.rfind(name + ".old.", 0) == 0) left.push_back(n);
+    if (n.rfind(name + ".tmp.", 0) == 0 || n.rfind(name + ".old.", 0) == 0 || n == name + ".turn") left.push_back(n);
   }
   return left;
 }
@@ -301,7 +304,10 @@ class AtInstallLock : public testing::OnceObserver {
   AtInstallLock(std::string target, std::string lock, std::function<void()> action)
       : OnceObserver(std::move(action)), target_(std::move(target)), lock_(std::move(lock)) {}
   void locking(int fd) override {
-    if (!fired() && locks(fd, lock_) && !copy_leftovers(target_).empty()) fire();
+    if (fired() || !locks(fd, lock_)) return;
+    const std::vector<std::string> beside = copy_leftovers(target_);
+    const std::string turn = fs::path(target_).filename().string() + ".turn";
+    if (std::any_of(beside.begin(), beside.end(), [&](const std::string& n) { return n != turn; })) fire();
   }
 
  private:
@@ -362,17 +368,11 @@ TEST(OpenRace, ACopyLooksAgainAtATargetReplacedBeforeItsLock) {
   }
 }
 
-// Whether `fd` is open on the folder at `path`.
-bool is_folder(int fd, const std::string& path) {
-  auto id = file_identity(fd);
-  auto at = path_info(path, true);
-  return id.ok() && at.ok() && at->is(PathInfo::Kind::Directory, *id);
-}
-
 // Two copies onto one path: the second arrives while the first is putting its copy in place (in
-// the moment before its rename), and waits for its turn in the folder, as an open waits for a
-// holder; then it finds the first one's copy under the name and replaces it in turn. Both
-// succeed, nothing of either is left beside the target, and the target holds the second's copy.
+// the moment before its rename), and waits for its turn at the target's name, as an open waits
+// for a holder; then it finds the first one's copy under the name and replaces it in turn. Both
+// succeed, nothing of either is left beside the target (its turn file included), and the target
+// holds the second's copy.
 TEST(OpenRace, ACopyBesideAnotherOntoOnePathWaitsForItsTurn) {
   for_each_race([](const Layout& layout, const Copy& copy, bool swap, const std::string& source,
                    const std::string& target) {
@@ -394,7 +394,7 @@ TEST(OpenRace, ACopyBesideAnotherOntoOnePathWaitsForItsTurn) {
         while (!at_turn.load() && !done.load()) std::this_thread::yield();
       });
       hook.on_lock_ = [&](int fd) {
-        if (t_opener && is_folder(fd, folder)) at_turn = true;
+        if (t_opener && locks(fd, target + ".turn")) at_turn = true;
       };
       FaultInjection::refuse_exchange = !swap;
       first = copy(source, target);
@@ -409,6 +409,99 @@ TEST(OpenRace, ACopyBesideAnotherOntoOnePathWaitsForItsTurn) {
     ASSERT_TRUE(back.ok()) << err(back);
     EXPECT_TRUE(back->has_key("y1"));
     EXPECT_FALSE(back->has_key("new1"));
+  });
+}
+
+// A copy onto one name stops in its turn (in the moment before its rename) while another copy goes
+// onto another name of the same folder: the second never waits for the first, and finishes while
+// the first is still held there. Both succeed.
+TEST(OpenRace, CopiesOntoTwoNamesOfOneFolderDoNotWaitForEachOther) {
+  for_each_race([](const Layout& layout, const Copy& copy, bool swap, const std::string& source,
+                   const std::string& target) {
+    const std::string folder = fs::path(target).parent_path().string();
+    const std::string other = folder + (layout.directory ? "/y" : "/y.tovik");
+    const std::string beside = folder + (layout.directory ? "/u" : "/u.tovik");
+    make_database(layout, other, {"y1"});
+    Status first = db_err(DbError::internal("not run"));
+    std::promise<Status> second;
+    std::future<Status> second_done = second.get_future();
+    std::thread later;
+    bool finished_beside = false;
+    {
+      AtRename hook(fs::path(target).filename().string(), [&] {
+        later = std::thread([&] {
+          t_opener = true;
+          second.set_value(copy(other, beside));
+        });
+        // Held for as long as it takes: a copy that waited for this one would never be done here.
+        finished_beside = second_done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+      });
+      FaultInjection::refuse_exchange = !swap;
+      first = copy(source, target);
+      if (later.joinable()) later.join();
+      FaultInjection::refuse_exchange = false;
+      ASSERT_TRUE(hook.fired());
+    }
+    EXPECT_TRUE(finished_beside);
+    ASSERT_TRUE(first.ok()) << err(first);
+    const Status s = second_done.get();
+    ASSERT_TRUE(s.ok()) << err(s);
+    for (const auto& [path, key] : {std::pair{target, "new1"}, std::pair{beside, "y1"}}) {
+      auto back = open_as(layout, path, true);
+      ASSERT_TRUE(back.ok()) << err(back);
+      EXPECT_TRUE(back->has_key(key)) << path;
+    }
+    EXPECT_EQ(copy_leftovers(target), std::vector<std::string>{});
+    EXPECT_EQ(copy_leftovers(beside), std::vector<std::string>{});
+  });
+}
+
+// A restore from a backup that a copy is replacing just then: the copy holds the old backup's lock
+// from its look until its rename, which the restore finds taken. A writer's lock would refuse the
+// restore; this one is held in the copy's turn at the backup's name, so the restore tries again
+// until the copy has put the new backup in place, and then copies that one, whole.
+TEST(OpenRace, ARestoreOfABackupBeingReplacedWaitsForTheNewOne) {
+  for_each_race([](const Layout& layout, const Copy& copy, bool swap, const std::string& source,
+                   const std::string& backup) {
+    const std::string folder = fs::path(backup).parent_path().string();
+    const std::string restored = folder + "/r";
+    const std::string old_lock = lock_path(layout, backup);
+    DbResult<std::string> made = make_err(DbError::internal("not run"));
+    std::thread restorer;
+    std::atomic<int> tries{0};
+    std::atomic<bool> done{false};
+    // A restore that takes the lock for a writer's gives up after a few tries; one that tells the
+    // copy's turn tries on for as long as the copy holds it.
+    constexpr int kTries = 10;
+    {
+      AtRename hook(fs::path(backup).filename().string(), [&] {
+        restorer = std::thread([&] {
+          t_opener = true;
+          made = restore_backup(backup, restored, false);
+          done = true;
+        });
+        // Until the restore has found the old backup's lock taken again and again, or is done (on
+        // a slow machine it may come only later: then it reads the new backup at once).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (tries.load() < kTries && !done.load() && std::chrono::steady_clock::now() < until) {
+          std::this_thread::yield();
+        }
+      });
+      hook.on_lock_ = [&](int fd) {
+        if (t_opener && locks(fd, old_lock)) ++tries;
+      };
+      FaultInjection::refuse_exchange = !swap;
+      const Status replaced = copy(source, backup);
+      if (restorer.joinable()) restorer.join();
+      FaultInjection::refuse_exchange = false;
+      ASSERT_TRUE(hook.fired());
+      ASSERT_TRUE(replaced.ok()) << err(replaced);
+    }
+    ASSERT_TRUE(made.ok()) << err(made);
+    auto back = open_as(layout, *made, true);
+    ASSERT_TRUE(back.ok()) << err(back);
+    EXPECT_TRUE(back->has_key("new1") && back->has_key("new2"));
+    EXPECT_FALSE(back->has_key("old"));
   });
 }
 

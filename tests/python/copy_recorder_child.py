@@ -1,11 +1,12 @@
 """The child of the tests that count copies instead of reading a clock (test_vector_row_copies.py,
-and one test each of test_vector_classes.py and test_vector_indexes.py), run with the copy recorder
-preloaded (copy_recorder.c: LD_PRELOAD, its path in TOVIK_COPY_RECORDER).
+and one test each of test_vector_classes.py, test_vector_indexes.py and test_metrics_backup.py), run
+with the copy recorder preloaded (copy_recorder.c: LD_PRELOAD, its path in TOVIK_COPY_RECORDER).
 
 Group "rows": every entry that takes a NumPy row or matrix is called once with the recorder on, on
 every layout where it writes to a database. Group "lists": brute-force search over N vectors given
 as Python lists, for two N. Group "manifest": an IVF search with a manifest of 20 000 vectors, then
-the same search with the same text again. Each case reports what the call did with the row's
+the same search with the same text again. Group "copies": an online and an offline backup and a
+restore of a database of each layout. Each case reports what the call did with the row's
 memory, as one JSON line keyed by case:
   "row"     the row's (or matrix's) first address and its size in bytes
   "made"    the size in bytes of the values the call makes from it (half or twice the row's for a
@@ -150,7 +151,30 @@ def manifest_cases():
     return {"manifest first": first, "manifest again": report((0, 0), lambda: idx.search(text, query, 1))}
 
 
+def copy_cases():
+    """Backups and restores of a database of each layout (files of a few KiB to a few hundred),
+    each a case: what it filled is what counts."""
+    cases = {}
+    for layout in LAYOUTS:
+        path = layout_path(SCRATCH, layout, f"copied-{layout}")
+        db = open_at(path, layout)
+        db.begin()
+        for i in range(2_000):
+            db.create_node(f"n{i}")
+        db.commit()
+        at = lambda name: str(SCRATCH / f"{name}-{layout}")
+        # Without a checkpoint of its own, which fills pages as every checkpoint does.
+        online = lambda: tovik.create_backup(db, at("backup"), tovik.BackupOptions(checkpoint=False))
+        cases[f"create_backup {layout}"] = report((0, 0), online)
+        db.close()
+        backup = at("backup") + (".tovik" if layout == "file" else "")
+        offline = lambda: tovik.create_offline_backup(path, at("offline"))
+        cases[f"create_offline_backup {layout}"] = report((0, 0), offline)
+        cases[f"restore_backup {layout}"] = report((0, 0), lambda: tovik.restore_backup(backup, at("restored")))
+    return cases
+
+
 cases = {}
 for group in sys.argv[2:]:
-    cases.update({"rows": row_cases, "lists": list_cases, "manifest": manifest_cases}[group]())
+    cases.update({"rows": row_cases, "lists": list_cases, "manifest": manifest_cases, "copies": copy_cases}[group]())
 print(json.dumps(cases))

@@ -5,6 +5,7 @@ import contextlib
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import time
@@ -14,7 +15,8 @@ import pytest
 
 import tovik
 from db_helpers import (DIRECTORIES, HAS_WAL_RING, LAYOUTS, db, db_path, graph_state, layout,  # noqa: F401
-                        layout_path, ldb, ldb_path, open_at, pv, run_in_removed_directory)
+                        layout_path, ldb, ldb_path, open_at, open_layout, pv, run_copy_recorder_child,
+                        run_in_removed_directory, scratch)
 
 
 def internal(text):
@@ -234,13 +236,14 @@ def test_directory_backups_copy_and_describe_the_tree(tmp_path, capfd):
     (tmp_path / "outside").write_bytes(b"o" * 3)
     os.symlink(tmp_path / "outside", src / "outside")
     # The whole tree, every file a file of the copy's own; a link that is none of the database's
-    # own files is left out, never read through. The lock file is the one the copy made in the
-    # source to hold it while it read.
+    # own files is left out, never read through. The source, which holds no lock file, gets none.
+    before = listing(src)
     r = tovik.create_offline_backup(str(src), str(tmp_path / "copy"))
+    assert listing(src) == before
     assert (r.size, r.type) == (22, "multi-file")
     assert capfd.readouterr().err == (
         "Warning: Skipped %s (a symbolic link that is not one of the database's own files)\n" % (src / "outside"))
-    assert listing(tmp_path / "copy") == [("lock.gdl", "file", b""), ("manifest.gdm", "file", b"m" * 10),
+    assert listing(tmp_path / "copy") == [("manifest.gdm", "file", b"m" * 10),
                                           ("wal", "dir", None), ("wal/sub", "dir", None),
                                           ("wal/sub/seg", "file", b"w" * 5),
                                           ("wal/wal_0000000000000001.gdw", "file", b"s" * 7)]
@@ -249,6 +252,51 @@ def test_directory_backups_copy_and_describe_the_tree(tmp_path, capfd):
     assert tovik.restore_backup(str(tmp_path / "copy"), str(tmp_path / "r")) == str(tmp_path / "r")
     assert listing(tmp_path / "r") == listing(tmp_path / "copy")
     assert capfd.readouterr().err == ""
+
+
+def tree_state(path):
+    """Every entry under `path`, itself included, with its kind, size and modification time, never
+    following a link."""
+    state = []
+    for root, dirs, files in os.walk(path):
+        for p in [root] + [os.path.join(root, n) for n in dirs + files]:
+            st = os.lstat(p)
+            state.append((os.path.relpath(p, path), stat.S_IFMT(st.st_mode), st.st_size, st.st_mtime_ns))
+    return sorted(set(state))
+
+
+@pytest.mark.parametrize("layout", DIRECTORIES)
+def test_reading_a_backup_changes_nothing_in_it(tmp_path, layout):
+    # A backup made online holds no lock file. Restoring it (onto a new name, and over a database)
+    # and copying it offline read it while it is locked against a copy that would replace it, yet
+    # make and change nothing in it: not its listing, not its folder's modification time, not the
+    # time get_backup_info tells of it.
+    db = open_layout(tmp_path, layout, "db")
+    fill(db)
+    backup = str(tmp_path / "backup")
+    tovik.create_backup(db, backup)
+    db.close()
+    before = tree_state(backup), tovik.get_backup_info(backup).timestamp
+    restored, offline = str(tmp_path / "restored"), str(tmp_path / "offline")
+    tovik.restore_backup(backup, restored)
+    tovik.restore_backup(backup, restored, tovik.RestoreOptions(overwrite=True))
+    tovik.create_offline_backup(backup, offline)
+    assert (tree_state(backup), tovik.get_backup_info(backup).timestamp) == before
+    for copy in (restored, offline):
+        assert sorted(os.listdir(copy)) == ["manifest.gdm", "snapshots", "wal"]
+        with open_at(copy, layout) as back:
+            assert back.count_nodes() == 2
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="preloads a copy recorder")
+def test_a_copy_clears_no_buffer_for_what_it_reads(scratch):
+    # Every byte a copy writes is one it read: a buffer of a mebibyte cleared first for each file,
+    # however small, was most of what a copy of a database's few files cost. (What is filled is a
+    # page at most: the header page a single file's online copy writes back first.)
+    report = run_copy_recorder_child("copy_recorder_child.py", scratch, "copies")
+    assert len(report) == 9
+    for case, r in report.items():
+        assert max((n for _, n in r["fills"]), default=0) <= 4096, (case, r["fills"])
 
 
 def test_error_texts(tmp_path, db):

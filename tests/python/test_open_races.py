@@ -560,8 +560,11 @@ IN_USE = "Internal error: Target path holds a database that is open (close it be
 
 
 def copy_leftovers(target):
+    """What copies onto `target` leave beside it when they do not finish: their temporary names and
+    the file of their turn at the name."""
     folder, name = os.path.split(target)
-    return sorted(n for n in os.listdir(folder) if n.startswith(name + ".tmp.") or n.startswith(name + ".old."))
+    return sorted(n for n in os.listdir(folder)
+                  if n.startswith(name + ".tmp.") or n.startswith(name + ".old.") or n == name + ".turn")
 
 
 @pytest.mark.parametrize("committers", [0, 2], ids=["copies", "copies and commits"])
