@@ -37,7 +37,11 @@ std::optional<std::string> refuse_negative(const char* field, const std::optiona
 class InterpreterReleased {
  public:
   InterpreterReleased() : state_(PyEval_SaveThread()) {}
-  ~InterpreterReleased() { PyEval_RestoreThread(state_); }
+  // Taking the lock back may end the thread instead (see PacingScope); a check that ended it
+  // already has forgotten the state.
+  ~InterpreterReleased() noexcept(false) {
+    if (state_) PyEval_RestoreThread(state_);
+  }
   InterpreterReleased(const InterpreterReleased&) = delete;
   InterpreterReleased& operator=(const InterpreterReleased&) = delete;
   PyThreadState** state() { return &state_; }

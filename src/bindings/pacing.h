@@ -7,6 +7,8 @@
 
 #include <Python.h>
 
+#include <utility>
+
 #include "util/error.h"
 #include "util/pacing.h"
 
@@ -25,7 +27,10 @@ class InterpreterPacing : public WaitPacing {
     if (!released_) state_ = PyEval_SaveThread();
   }
   Status check() override {
-    PyThreadState* const state = released_ ? *released_ : state_;
+    // Taking the interpreter lock back may end this thread instead (a daemon thread while the
+    // interpreter finalises), unwinding its stack: the state is forgotten first, so that nothing
+    // on the way out takes it back a second time.
+    PyThreadState* const state = std::exchange(released_ ? *released_ : state_, nullptr);
     PyEval_RestoreThread(state);
     const int handled = PyErr_CheckSignals();
     PyThreadState* const again = PyEval_SaveThread();
@@ -39,7 +44,7 @@ class InterpreterPacing : public WaitPacing {
     return db_err(DbError::io_text(kInterruptedText));
   }
   void take_back() override {
-    if (!released_) PyEval_RestoreThread(state_);
+    if (!released_ && state_) PyEval_RestoreThread(std::exchange(state_, nullptr));
   }
   // Whether a signal handler raised during a wait: its exception is set (once the interpreter lock
   // is held again) and is what the call raises.

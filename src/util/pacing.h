@@ -27,11 +27,13 @@ class WaitPacing {
 // How long a wait goes at most between two checks.
 inline constexpr int kWaitCheckMs = 50;
 
-// `pacing.let_go()` now, `take_back()` when this goes.
+// `pacing.let_go()` now, `take_back()` when this goes. Taking back may end the thread instead
+// (an interpreter that finalises ends its daemon threads as they take its lock back), which
+// leaves by unwinding the stack, through this destructor too.
 class PacingScope {
  public:
   explicit PacingScope(WaitPacing& pacing) : pacing_(pacing) { pacing_.let_go(); }
-  ~PacingScope() { pacing_.take_back(); }
+  ~PacingScope() noexcept(false) { pacing_.take_back(); }
   PacingScope(const PacingScope&) = delete;
   PacingScope& operator=(const PacingScope&) = delete;
 

@@ -5,6 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 namespace tovik::py {
 
 inline constexpr char kCantDeleteAttributeMessage[] = "can't delete attribute";
@@ -33,10 +35,15 @@ void set_error_from_current_exception();
 
 // Runs `f` and turns an escaping C++ exception into a Python error, returning `failure`. Every
 // entry point from the interpreter goes through this: C++ exceptions must never cross C frames.
+//
+// A thread that the interpreter ends as it finalises (a daemon thread taking back the interpreter
+// lock after a wait) leaves by unwinding its stack, which is no exception of ours: it goes on.
 template <class R, class F>
 R guarded(R failure, F&& f) {
   try {
     return f();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return failure;
