@@ -198,50 +198,38 @@ TOVIK_ROW_INLINE void copy_with(void* dst, const void* src, size_t n) {
   copy_forward<V>(d, s, n);
 }
 
-// Eight values a step, the last step moved back to end at the row's end (its values written again,
-// the same); a row shorter than one step value by value.
-TOVIK_ROW_INLINE void widen_with(double* dst, const void* src, size_t n) {
+// dst[i] = To(the From at src + i * sizeof(From)), eight values a step, the last step moved back to
+// end at the row's end (its values written again, the same); a row shorter than one step value by
+// value. `VFrom` and `VTo` hold four values of each type.
+template <class From, class To, class VFrom, class VTo>
+TOVIK_ROW_INLINE void convert_with(To* dst, const void* src, size_t n) {
   const auto* s = static_cast<const unsigned char*>(src);
   auto* d = reinterpret_cast<unsigned char*>(dst);
   if (n < 8) {
     for (size_t i = 0; i < n; ++i) {
-      float x;
-      std::memcpy(&x, s + 4 * i, 4);
-      dst[i] = static_cast<double>(x);
+      From x;
+      std::memcpy(&x, s + sizeof(From) * i, sizeof(From));
+      dst[i] = static_cast<To>(x);
     }
     return;
   }
   for (size_t i = 0;; i += 8) {
     if (i + 8 > n) i = n - 8;
-    v4f a, b;
-    load(a, s + 4 * i);
-    load(b, s + 4 * i + 16);
-    store(d + 8 * i, __builtin_convertvector(a, v4d));
-    store(d + 8 * i + 32, __builtin_convertvector(b, v4d));
+    VFrom a, b;
+    load(a, s + sizeof(From) * i);
+    load(b, s + sizeof(From) * (i + 4));
+    store(d + sizeof(To) * i, __builtin_convertvector(a, VTo));
+    store(d + sizeof(To) * (i + 4), __builtin_convertvector(b, VTo));
     if (i + 8 == n) return;
   }
 }
 
+TOVIK_ROW_INLINE void widen_with(double* dst, const void* src, size_t n) {
+  convert_with<float, double, v4f, v4d>(dst, src, n);
+}
+
 TOVIK_ROW_INLINE void narrow_with(float* dst, const void* src, size_t n) {
-  const auto* s = static_cast<const unsigned char*>(src);
-  auto* d = reinterpret_cast<unsigned char*>(dst);
-  if (n < 8) {
-    for (size_t i = 0; i < n; ++i) {
-      double x;
-      std::memcpy(&x, s + 8 * i, 8);
-      dst[i] = static_cast<float>(x);
-    }
-    return;
-  }
-  for (size_t i = 0;; i += 8) {
-    if (i + 8 > n) i = n - 8;
-    v4d a, b;
-    load(a, s + 8 * i);
-    load(b, s + 8 * i + 32);
-    store(d + 4 * i, __builtin_convertvector(a, v4f));
-    store(d + 4 * i + 16, __builtin_convertvector(b, v4f));
-    if (i + 8 == n) return;
-  }
+  convert_with<double, float, v4d, v4f>(dst, src, n);
 }
 
 // ---- Paths ----------------------------------------------------------------------------------------

@@ -29,22 +29,6 @@ namespace fs = std::filesystem;
 using tovik::testing::prop_text;
 using tovik::testing::TempDir;
 
-template <class View>
-std::string dump(const View& view) {
-  std::ostringstream o;
-  std::vector<NodeId> ids = view.list_nodes();
-  std::sort(ids.begin(), ids.end());
-  for (NodeId id : ids) {
-    o << id << ' ' << view.get_node_key(id).value_or("-");
-    if (auto p = view.get_node_prop(id, 1)) o << " p=" << prop_text(*p);
-    auto out = view.get_out_edges(id);
-    std::sort(out.begin(), out.end());
-    for (auto [t, n] : out) o << " ->" << t << ':' << n;
-    o << '\n';
-  }
-  return o.str();
-}
-
 template <class R>
 std::string err(const R& r) {
   return r.ok() ? std::string("<ok>") : r.error().message();
@@ -224,13 +208,13 @@ TEST(FoldIoErrorTest, AFailedDirectoryOptimiseIsTriedAgainAsTheFirst) {
           const std::string copy = scratch.at("db");
           auto db = prepare(copy);
           if (!db) return false;
-          const std::string before = dump(db->read());
+          const std::string before = testing::dump(*db, {}, true);
           const Manifest old = db->manifest();
           fault.countdown->store(k);
           const Status first = db->optimize();
           *fired = fault.countdown->load() == 0;
           FaultInjection::reset();
-          EXPECT_EQ(dump(db->read()), before) << at;
+          EXPECT_EQ(testing::dump(*db, {}, true), before) << at;
           // Stopped: the manifest was renamed into place, but the directory could not be synced,
           // so that what a crash would leave is unknown.
           bool stopped = false;
@@ -248,20 +232,20 @@ TEST(FoldIoErrorTest, AFailedDirectoryOptimiseIsTriedAgainAsTheFirst) {
               }
               const Status again = db->optimize();
               EXPECT_TRUE(again.ok()) << at << ": failed with " << err(first) << ", then " << err(again);
-              EXPECT_EQ(dump(db->read()), before) << at;
+              EXPECT_EQ(testing::dump(*db, {}, true), before) << at;
             }
           }
           std::string expected = before;
           if (!stopped) {
             commit_node(*db, 100);
-            expected = dump(db->read());
+            expected = testing::dump(*db, {}, true);
           }
           (void)db->close();
           db.reset();
           auto back = MultiFileDb::open(copy, dir_options(mvcc));
           EXPECT_TRUE(back.ok()) << at << ": " << err(back);
           if (back.ok()) {
-            EXPECT_EQ(dump((*back)->read()), expected) << "reopened; " << at;
+            EXPECT_EQ(testing::dump(**back, {}, true), expected) << "reopened; " << at;
             EXPECT_EQ((*back)->manifest().active_snapshot_gen, old.active_snapshot_gen + 1) << "reopened; " << at;
             EXPECT_TRUE((*back)->optimize().ok()) << at;
           }
@@ -345,14 +329,14 @@ TEST(FoldIoErrorTest, AFailedSingleFileFoldIsTriedAgainAsTheFirst) {
         const std::string copy = scratch.file();
         auto db = prepare(copy);
         if (!db) return false;
-        const std::string before = dump(db->read());
+        const std::string before = testing::dump(*db, {}, true);
         const uint64_t length = fs::file_size(copy);
         const uint64_t generation = db->header().snapshot_gen;
         fault.countdown->store(k);
         const Status first = fold.run(*db);
         *fired = fault.countdown->load() == 0;
         FaultInjection::reset();
-        EXPECT_EQ(dump(db->read()), before) << at;
+        EXPECT_EQ(testing::dump(*db, {}, true), before) << at;
         EXPECT_FALSE(db->is_checkpoint_running()) << at;
         // Stopped: a header or the log could not be written or synced, so what the disk holds is
         // unknown.
@@ -367,19 +351,19 @@ TEST(FoldIoErrorTest, AFailedSingleFileFoldIsTriedAgainAsTheFirst) {
             EXPECT_EQ(fs::file_size(copy), length) << at << ": " << err(first);
             const Status again = fold.run(*db);
             EXPECT_TRUE(again.ok()) << at << ": failed with " << err(first) << ", then " << err(again);
-            EXPECT_EQ(dump(db->read()), before) << at;
+            EXPECT_EQ(testing::dump(*db, {}, true), before) << at;
           }
         }
         std::string expected = before;
         if (!stopped) {
           commit_node(*db, 100);
-          expected = dump(db->read());
+          expected = testing::dump(*db, {}, true);
         }
         (void)db->close();
         db.reset();
         db = tovik::testing::open_ok(copy);
         if (db) {
-          EXPECT_EQ(dump(db->read()), expected) << "reopened; " << at;
+          EXPECT_EQ(testing::dump(*db, {}, true), expected) << "reopened; " << at;
           if (!stopped && !vacuum) {
             EXPECT_EQ(db->header().snapshot_gen, generation + 1) << "reopened; " << at;
           }

@@ -85,23 +85,6 @@ using namespace tovik::testing;
 
 constexpr int kNodes = 12;
 
-// Everything a reader sees of the graph the tests write.
-template <class View>
-std::string dump(const View& view) {
-  std::ostringstream o;
-  std::vector<NodeId> ids = view.list_nodes();
-  std::sort(ids.begin(), ids.end());
-  for (NodeId id : ids) {
-    o << id << ' ' << view.get_node_key(id).value_or("-");
-    if (auto p = view.get_node_prop(id, 1)) o << " p=" << prop_text(*p);
-    auto out = view.get_out_edges(id);
-    std::sort(out.begin(), out.end());
-    for (auto [t, n] : out) o << " ->" << t << ':' << n;
-    o << '\n';
-  }
-  return o.str();
-}
-
 // How an attempt runs out of memory: at its k-th allocation alone, or there and at every later
 // one (memory that stays exhausted, so that whatever follows the failure gets none either).
 enum class Failing { Once, FromThenOn };
@@ -229,20 +212,20 @@ TEST(OutOfMemoryTest, DirectoryOptimiseFailsAtEveryAllocationAndKeepsItsState) {
         commit(*db, [](MultiFileTx& tx) { return tx.delete_node(4); });
         commit(*db, [](MultiFileTx& tx) { return tx.set_node_prop(6, 7, PropValue::string("hidden")); });
         commit(*db, [](MultiFileTx& tx) { return tx.set_node_vector(6, 7, {1.0f, 2.0f}); });
-        const std::string before = dump(db->read());
+        const std::string before = testing::dump(*db, {}, true);
         const uint64_t generation = db->manifest().active_snapshot_gen;
         const Attempt a = fold_failing_at(k, failing, [&] { return db->optimize(); });
-        EXPECT_EQ(dump(db->read()), before) << at;
+        EXPECT_EQ(testing::dump(*db, {}, true), before) << at;
         if (reader) {
           EXPECT_TRUE(db->commit(*reader).ok()) << at;
         }
         commit(*db, [](MultiFileTx& tx) { return tx.create_node("later"); });
-        const std::string after = dump(db->read());
+        const std::string after = testing::dump(*db, {}, true);
         (void)db->close();
         db.reset();
         db = open(copy);
         if (db) {
-          EXPECT_EQ(dump(db->read()), after) << "reopened; " << at;
+          EXPECT_EQ(testing::dump(*db, {}, true), after) << "reopened; " << at;
           EXPECT_EQ(db->manifest().active_snapshot_gen, generation + (a.ok ? 1 : 0))
               << "reopened; " << at << (a.ok ? ": the optimise said it was made" : ": the optimise failed");
           EXPECT_TRUE(db->optimize().ok()) << at;
@@ -265,7 +248,7 @@ TEST(OutOfMemoryTest, SingleFileCheckpointFailsAtEveryAllocationAndKeepsItsState
         auto db = open_ok(source);
         ASSERT_TRUE(db);
         fill(*db);
-        expected = dump(db->read());
+        expected = testing::dump(*db, {}, true);
         ASSERT_TRUE(db->close().ok());
       }
       const int failed = sweep([&](int64_t k) {
@@ -278,17 +261,17 @@ TEST(OutOfMemoryTest, SingleFileCheckpointFailsAtEveryAllocationAndKeepsItsState
         const uint64_t generation = db->header().snapshot_gen;
         const Attempt a = fold_failing_at(
             k, failing, [&] { return background ? db->background_checkpoint() : db->checkpoint(); });
-        EXPECT_EQ(dump(db->read()), expected) << at;
+        EXPECT_EQ(testing::dump(*db, {}, true), expected) << at;
         EXPECT_FALSE(db->is_checkpoint_running()) << at;
         EXPECT_TRUE(db->begin(TxMode::ReadWrite).ok() && db->current_tx().create_node("later").ok() &&
                     db->commit(db->current_tx()).ok())
             << at;
-        const std::string after = dump(db->read());
+        const std::string after = testing::dump(*db, {}, true);
         (void)db->close();
         db.reset();
         db = open_ok(copy);
         if (db) {
-          EXPECT_EQ(dump(db->read()), after) << "reopened; " << at;
+          EXPECT_EQ(testing::dump(*db, {}, true), after) << "reopened; " << at;
           EXPECT_EQ(db->header().snapshot_gen, generation + (a.ok ? 1 : 0))
               << "reopened; " << at << (a.ok ? ": the checkpoint said it was made" : ": the checkpoint failed");
           EXPECT_TRUE(db->optimize(SingleFileDb::OptimizeOptions()).ok()) << at;
