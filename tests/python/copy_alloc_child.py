@@ -19,7 +19,7 @@ import sys
 
 import tovik
 
-from failing_alloc import FROM_THEN_ON, MODULE, ONCE, lib
+from failing_alloc import FROM_THEN_ON, MODULE, ONCE, Mismatch, check, lib
 
 layout, scratch = sys.argv[1], sys.argv[2]
 suffix = ".tovik" if layout == "file" else ""
@@ -81,15 +81,6 @@ def nodes_at(path, what):
         return d.count_nodes()
     finally:
         d.close()
-
-
-class Mismatch(AssertionError):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise Mismatch(what)
 
 
 def copy_call(kind, overwrite):

@@ -24,3 +24,12 @@ MODULE = os.path.basename(_tovik.__file__).encode()
 lib.failing_alloc_watch(MODULE)
 
 ONCE, FROM_THEN_ON, STARTED_THREADS = 0, 1, 2
+
+
+class Mismatch(AssertionError):
+    """What a child finds broken at an allocation point: a promise the call did not keep."""
+
+
+def check(condition, what):
+    if not condition:
+        raise Mismatch(what)

@@ -27,7 +27,7 @@ import sys
 import tovik
 from tovik import PropValue
 
-from failing_alloc import FROM_THEN_ON, MODULE, ONCE, lib
+from failing_alloc import FROM_THEN_ON, MODULE, ONCE, Mismatch, check, lib
 
 COMMITTED = ("Out of memory: transaction {} is committed, but this handle could not take all of it in; "
              "reopen the database to read all of it (until then it refuses writes)")
@@ -229,15 +229,6 @@ AFTER_BATCH = state_after(lambda db: writes()["batch_create_nodes"](db)()) if OW
 
 
 # ---------------------------------------------------------------- one attempt
-
-class Mismatch(AssertionError):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise Mismatch(what)
-
 
 def refuses_writes(db, expected):
     """The handle holds part of a transaction: it refuses the next one with the report's text."""
