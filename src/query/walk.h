@@ -208,6 +208,14 @@ class ScratchVector {
   ScratchLease<std::vector<T>, ScratchVector, 8> v_;
 };
 
+// The bitmap NodeMarks leases: a word per 64 numbers. Outside NodeMarks, so that it is complete
+// (default-constructible) where the lease of it is made.
+struct NodeMarksBitmap {
+  std::vector<uint64_t> words;
+  std::vector<uint32_t> written;  // words set since the lease began, unless all_written
+  bool all_written = false;
+};
+
 // A set of node numbers for one walk: a bitmap over every number, leased from the process's pool
 // and handed back as it was found, all zero. The words a walk sets are listed as they go from
 // zero, so the walk clears just those; once it has set a sixteenth of them, zeroing the whole
@@ -260,11 +268,7 @@ class NodeMarks {
   }
 
  private:
-  struct Bitmap {
-    std::vector<uint64_t> words;
-    std::vector<uint32_t> written;  // words set since the lease began, unless all_written
-    bool all_written = false;
-  };
+  using Bitmap = NodeMarksBitmap;
   // A bitmap for a billion nodes is the largest the pool keeps.
   static constexpr size_t kKeepBytes = size_t{128} << 20;
 
