@@ -15,6 +15,7 @@
 #include "bindings/database_streaming.h"
 #include "bindings/database_traversal.h"
 #include "bindings/vector.h"
+#include "util/warn.h"
 
 namespace tovik::py {
 
@@ -38,16 +39,18 @@ DatabaseRecord::~DatabaseRecord() {
   // back as close() would. The engine itself writes nothing on a read-only or stopped handle.
   // Memory running out fails the write-back as it fails a close: the engine is released all the
   // same, and the files hold what a crash at that moment would leave. Nothing is thrown out of
-  // here (that would end the process), and the warning is told without allocating.
+  // here (that would end the process), and the warning is written without allocating, so that
+  // memory running out while it is told does not hide what failed.
   const char* path = handle.visit([](auto& db) -> const char* { return db.path().c_str(); });
   try {
     Status st = handle.write_back();
     if (!st) {
-      std::fprintf(stderr, "Warning: Failed to write back database %s when it was dropped: %s\n", path,
-                   st.error().message().c_str());
+      WarningLine() << "Failed to write back database " << path << " when it was dropped: " << st.error();
     }
   } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "Warning: Failed to write back database %s when it was dropped: out of memory\n", path);
+    WarningLine() << "Failed to write back database " << path << " when it was dropped: out of memory";
+  } catch (...) {
+    WarningLine() << "Failed to write back database " << path << " when it was dropped: an internal error";
   }
 }
 

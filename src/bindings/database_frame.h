@@ -240,6 +240,8 @@ auto run_exclusive(DatabaseRecord& db, F&& body) -> decltype(body(std::declval<c
     return run_guarded(guard, std::forward<F>(body));
   } catch (const std::bad_alloc&) {
     return fail_out_of_memory();
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread ended, not a failed body (see poison_on_failure)
   } catch (...) {
     if (guard) guard->poison();
     throw;

@@ -156,6 +156,8 @@ PyObject* with_write(const Obj& self, const char* prefix, F&& f) {
     IndexTraits<Obj>::changed(self);
     try {
       return f(***guard);
+    } catch (abi::__forced_unwind&) {
+      throw;  // a thread ended (see poison_on_failure); out_of_memory() would end the process on it
     } catch (...) {
       if (!out_of_memory()) {
         guard->poison();
@@ -182,6 +184,8 @@ PyObject* with_read(const Obj& self, F&& f) {
   }
   try {
     return f(***guard);
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread ended; out_of_memory() would end the process on it
   } catch (...) {
     if (!out_of_memory()) throw;
   }

@@ -14,6 +14,8 @@
 // only after the failure it reports.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -161,11 +163,16 @@ class PoisonMutex {
 };
 
 // Runs `f()` inside the exclusive hold `guard` keeps; an exception leaving it poisons the lock on
-// its way through.
+// its way through. The unwinding that ends a thread (pthread_exit, as the interpreter does to a
+// daemon thread that takes its lock back while it finalises) is no failure of `f`: it leaves the
+// lock as it is, so that what the thread committed is still written back when the handle is
+// dropped. Every site that poisons on its way out makes the same exception.
 template <class Guard, class F>
 decltype(auto) poison_on_failure(const Guard& guard, F&& f) {
   try {
     return std::forward<F>(f)();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     guard.poison();
     throw;

@@ -541,3 +541,64 @@ def test_a_first_call_short_of_memory_on_a_new_thread_fails_cleanly(scratch, lay
     reached = {name for name, outcomes in met.items() if sum(outcomes.values()) > 1}
     for mode in ("once", "from then on"):
         assert {f"{call} {mode}" for call in FIRST_CALLS[group](layout)} <= reached, met
+
+
+DROP_CHILD = textwrap.dedent(
+    """
+    import json, os, resource, signal, sys, tempfile
+    import tovik
+    from failing_alloc import FROM_THEN_ON, MODULE, lib
+    scratch = sys.argv[1]
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails with EFBIG instead
+
+    def drop(name, k, limited):
+        '''Drops a single-file handle holding a commit that sync mode off kept in memory, with its
+        write-back failing at the file size limit when `limited`, and allocations failing from
+        the k-th on: the allocations counted, and what the drop wrote on standard error.'''
+        db = tovik.Database(os.path.join(scratch, name), tovik.OpenOptions(sync_mode=tovik.SyncMode.off()))
+        db.begin()
+        for i in range(200):
+            db.create_node(f"n{i}")
+        db.commit()
+        held = [db]
+        del db
+        saved = os.dup(2)
+        with tempfile.TemporaryFile() as err:
+            os.dup2(err.fileno(), 2)
+            if limited:
+                resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
+            lib.failing_alloc_arm(MODULE, k, FROM_THEN_ON)
+            held.clear()
+            counted = lib.failing_alloc_counted()
+            lib.failing_alloc_disarm()
+            resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+            os.dup2(saved, 2)
+            err.seek(0)
+            return counted, err.read().decode()
+
+    written_back, _ = drop("ok.tovik", 10**9, False)
+    failed, line = drop("big.tovik", 10**9, True)
+    lines = [drop(f"k{k}.tovik", k, True)[1] for k in range(1, failed + 2)]
+    print(json.dumps({"written back": written_back, "failed": failed, "line": line, "lines": lines}))
+    """
+)
+
+
+def test_a_dropped_handle_warns_of_its_failed_write_back_without_memory(tmp_path):
+    # A dropped single-file handle whose write-back fails (here at the file size limit) tells why
+    # in a warning that needs no memory of its own: memory running out while the warning is told
+    # does not turn the I/O error into "out of memory", and the process lives on.
+    from db_helpers import preloaded_env
+
+    env = preloaded_env("libtovik_failing_alloc.so", "TOVIK_FAILING_ALLOC", PYTHONMALLOC="malloc")
+    met = run_child(DROP_CHILD, tmp_path, env={k: env[k] for k in ("LD_PRELOAD", "TOVIK_FAILING_ALLOC",
+                                                                  "PYTHONMALLOC")})
+    warning = "Warning: Failed to write back database {} when it was dropped: {}\n"
+    too_large = "IO error: File too large (os error 27)"
+    assert met["line"] == warning.format(tmp_path / "big.tovik", too_large), met
+    # Telling the failure allocates nothing beyond what the write-back itself took.
+    assert met["failed"] <= met["written back"], met
+    for k, line in enumerate(met["lines"], 1):
+        assert line in (warning.format(tmp_path / f"k{k}.tovik", too_large),
+                        warning.format(tmp_path / f"k{k}.tovik", "out of memory")), (k, met)
+    assert met["lines"][-1] == warning.format(tmp_path / f"k{len(met['lines'])}.tovik", too_large), met

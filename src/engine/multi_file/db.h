@@ -56,6 +56,8 @@
 // interpreter lock); optimise must not run concurrently with any other call.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -618,6 +620,8 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
         return as_tx_result(fn(*held));
       } catch (const std::bad_alloc&) {
         end_after_failed_write(held);
+      } catch (abi::__forced_unwind&) {
+        throw;  // a thread ended, not a failed write (see poison_on_failure)
       } catch (...) {
         slot->poison();
         throw;

@@ -5,6 +5,8 @@
 // and synced, the versions, and only then the same changes applied to the delta through
 // apply_change, as replay will: readers see committed state, and a reopen reads what the live
 // database read.
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -94,6 +96,8 @@ TxResult<TxId> MultiFileDb::begin_current(TxMode mode) {
       TOVIK_TRY(begin_in(held, mode));
       return held->txid();
     } catch (const std::bad_alloc&) {
+    } catch (abi::__forced_unwind&) {
+      throw;  // a thread ended, not a failed step (see poison_on_failure)
     } catch (...) {
       slot->poison();
       throw;
@@ -128,6 +132,8 @@ TxResult<void> end_current(Slot& current, End&& end) {
       ended = as_tx_result(end(*held));
     } catch (const std::bad_alloc&) {
       out_of_memory = true;
+    } catch (abi::__forced_unwind&) {
+      throw;  // a thread ended, not a failed step (see poison_on_failure)
     } catch (...) {
       slot->poison();
       throw;
