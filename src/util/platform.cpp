@@ -1618,6 +1618,14 @@ DbResult<bool> remove_file_if_at(int dir_fd, const std::string& name, const File
   return db_err(DbError::io_errno(errno));
 }
 
+DbResult<bool> remove_empty_directory_if_at(int dir_fd, const std::string& name, const FileIdentity& id) {
+  TOVIK_TRY(check_path_text(name));
+  if (!entry_is(dir_fd, name.c_str(), id, true)) return false;
+  if (unlink_entry(dir_fd, name.c_str(), AT_REMOVEDIR) == 0) return true;
+  if (errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST) return false;
+  return db_err(DbError::io_errno(errno));
+}
+
 Status remove_entry_at(int dir_fd, const std::string& name) {
   TOVIK_TRY(check_path_text(name));
   if (unlink_entry(dir_fd, name.c_str(), 0) != 0) return db_err(DbError::io_errno(errno));

@@ -293,6 +293,11 @@ DbResult<UniqueFd> open_for_lock_at(int dir_fd, const std::string& name, int cre
 // (whatever else took the name is left alone). False when it was not there any more. A crash is
 // injected before the removal as before any; a failure of the removal is not injected.
 DbResult<bool> remove_file_if_at(int dir_fd, const std::string& name, const FileIdentity& id);
+// Removes the entry `name` of the open directory `dir_fd` if it is still the directory `id` (a link
+// is not followed) and holds nothing (unlinkat with AT_REMOVEDIR, which removes no folder with
+// entries). False when it is no longer there, is something else now, or holds entries. Crashes and
+// failures of the removal are injected as for any removal.
+DbResult<bool> remove_empty_directory_if_at(int dir_fd, const std::string& name, const FileIdentity& id);
 // Whether `path` (links followed) names a regular file: false when nothing is there, the error of
 // open_regular when it names anything else. For an entry whose absence has a meaning of its own.
 DbResult<bool> regular_file_exists(const std::string& path);

@@ -1,4 +1,5 @@
-// Built with TLS descriptors (-mtls-dialect=gnu2 on x86-64, the default elsewhere): see the header.
+// Built with TLS descriptors on x86-64 where the compiler has the option (AArch64 uses them by
+// default, ppc64le and s390x have none): see the header.
 #include "util/runtime_tls.h"
 
 #include <mutex>

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "util/platform.h"
+#include "util/runtime_tls.h"
 
 namespace tovik {
 
@@ -61,6 +62,13 @@ bool thread_can_run() {
   void* volatile probe = std::malloc(kThreadStartReserve);
   if (probe == nullptr) return false;
   std::free(probe);
+  // The C++ runtime's thread-local block, which every throw reaches: in place from the thread's
+  // start where the loader made it static, and nothing is done; left dynamic (another object of
+  // the process had it allocated before the module loaded), it is allocated now, while the room
+  // just found is there, rather than at this thread's first exception, which memory running out
+  // would throw with memory still short.
+  void* volatile runtime_block = settle_runtime_thread_storage();
+  (void)runtime_block;
   return true;
 }
 

@@ -37,10 +37,10 @@ struct ThreadStart {
 // Whether a start is refused by an injected fault (tests).
 bool thread_start_refused();
 // Called first on the new thread: whether the memory its first steps need is there; a thread that
-// finds no room gives up before it starts its work. No step a thread takes here touches dynamic
-// thread-local storage (which the system allocates on a thread's first touch and ends the process
-// when it cannot): this library keeps none, and the C++ runtime's is reached only by an exception,
-// which follows the failed allocation that raised it.
+// finds no room gives up before it starts its work. Thread-local storage that the system allocates
+// on a thread's first touch ends the process when it cannot: this library keeps none, and the C++
+// runtime's block (which the thread's first exception reaches, thrown when memory ran out) is
+// touched here once the room is found, which costs nothing where it is static (util/runtime_tls.h).
 bool thread_can_run();
 void report_start(ThreadStart& start, bool runs);
 bool await_start(ThreadStart& start);

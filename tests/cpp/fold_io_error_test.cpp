@@ -174,7 +174,8 @@ std::vector<std::string> written_by_the_optimise(const std::string& at, uint64_t
 }
 
 // A directory whose wal/ or snapshots/ was renamed away under the handle, or neither: the
-// optimise makes the folder anew there and writes everything the handle holds into it.
+// optimise makes the folder anew there and writes everything the handle holds into it; one that
+// fails removes the folder it made.
 TEST(FoldIoErrorTest, AFailedDirectoryOptimiseIsTriedAgainAsTheFirst) {
   for (bool mvcc : {false, true}) {
     TempDir dir;
@@ -229,6 +230,12 @@ TEST(FoldIoErrorTest, AFailedDirectoryOptimiseIsTriedAgainAsTheFirst) {
                 EXPECT_EQ(written_by_the_optimise(folder, old.active_snapshot_gen + 1, old.active_wal_seg + 1),
                           std::vector<std::string>{})
                     << at << ": " << err(first);
+              }
+              // Nor the folder it made in place of the one renamed away: that one goes back
+              // under its name as it went.
+              if (placement != Placement::InPlace) {
+                const char* sub = placement == Placement::SnapshotsMoved ? kSnapshotsDirName : kWalDirName;
+                EXPECT_FALSE(fs::exists(fs::symlink_status(copy + "/" + sub))) << at << ": " << err(first);
               }
               const Status again = db->optimize();
               EXPECT_TRUE(again.ok()) << at << ": failed with " << err(first) << ", then " << err(again);

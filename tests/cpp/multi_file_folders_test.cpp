@@ -266,40 +266,51 @@ class MovesAtTheSnapshotRename : public tovik::testing::InstalledObserver {
 };
 
 // An optimise refused at its second look, just before its manifest, says that nothing was written:
-// the snapshot file and the segment it wrote are removed from the folders that hold them. The
-// next optimise takes the empty folder made in place of the one held (see the test below and the
-// Python tests) and loses nothing.
+// the snapshot file and the segment it wrote are removed from the folders that hold them, and so is
+// the other folder where the optimise made it (its name led nowhere: renamed away before), so that
+// the folder renamed away can be put back under its name. The empty folder someone made in place
+// of the one held stays; the next optimise takes it and loses nothing.
 TEST(Folders, AnOptimiseRefusedBeforeItsManifestLeavesNothingOfItsOwn) {
   for (bool mvcc : {false, true}) {
     for (const char* sub : {kWalDirName, kSnapshotsDirName}) {
-      SCOPED_TRACE(std::string(mvcc ? "mvcc, " : "") + sub);
-      TempDir dir;
-      const std::string m = dir.at("m");
-      const std::string named = m + "/" + sub;
-      auto db = MultiFileDb::open(m, options(mvcc));
-      ASSERT_TRUE(db.ok()) << err(db);
-      commit_node(**db, "a");
-      ASSERT_TRUE((*db)->optimize().ok());
-      commit_node(**db, "b");
-      {
-        MovesAtTheSnapshotRename mover(named, snapshot_filename(2));
-        EXPECT_EQ(err((*db)->optimize()), moved_text(named));
+      for (bool other_made : {false, true}) {
+        const char* other = std::string(sub) == kWalDirName ? kSnapshotsDirName : kWalDirName;
+        SCOPED_TRACE(std::string(mvcc ? "mvcc, " : "") + sub + (other_made ? std::string(", ") + other + " made" : ""));
+        TempDir dir;
+        const std::string m = dir.at("m");
+        const std::string named = m + "/" + sub;
+        auto db = MultiFileDb::open(m, options(mvcc));
+        ASSERT_TRUE(db.ok()) << err(db);
+        commit_node(**db, "a");
+        ASSERT_TRUE((*db)->optimize().ok());
+        commit_node(**db, "b");
+        if (other_made) fs::rename(m + "/" + other, m + "/" + other + ".away");
+        {
+          MovesAtTheSnapshotRename mover(named, snapshot_filename(2));
+          EXPECT_EQ(err((*db)->optimize()), moved_text(named));
+        }
+        // Where the folder the handle held is now.
+        const auto held = [&](const char* folder) {
+          const std::string at = m + "/" + folder;
+          return folder == sub ? at + ".old" : other_made ? at + ".away" : at;
+        };
+        EXPECT_FALSE(fs::exists(held(kSnapshotsDirName) + "/" + snapshot_filename(2)));
+        EXPECT_TRUE(fs::exists(held(kSnapshotsDirName) + "/" + snapshot_filename(1)));
+        EXPECT_FALSE(fs::exists(held(kWalDirName) + "/" + wal_segment_filename(3)));
+        EXPECT_TRUE(fs::exists(held(kWalDirName) + "/" + wal_segment_filename(2)));
+        EXPECT_TRUE(fs::is_empty(named));
+        if (other_made) {
+          EXPECT_FALSE(fs::exists(fs::symlink_status(m + "/" + other)));
+          fs::rename(held(other), m + "/" + other);
+        }
+        ASSERT_TRUE((*db)->optimize().ok());
+        commit_node(**db, "c");
+        ASSERT_TRUE((*db)->close().ok());
+        db->reset();
+        auto back = MultiFileDb::open(m, options(mvcc));
+        ASSERT_TRUE(back.ok()) << err(back);
+        EXPECT_EQ((*back)->count_nodes(), 3u);
       }
-      const bool wal = std::string(sub) == kWalDirName;
-      const std::string snaps = m + (wal ? "/snapshots" : "/snapshots.old");
-      const std::string segs = m + (wal ? "/wal.old" : "/wal");
-      EXPECT_FALSE(fs::exists(snaps + "/" + snapshot_filename(2)));
-      EXPECT_TRUE(fs::exists(snaps + "/" + snapshot_filename(1)));
-      EXPECT_FALSE(fs::exists(segs + "/" + wal_segment_filename(3)));
-      EXPECT_TRUE(fs::exists(segs + "/" + wal_segment_filename(2)));
-      EXPECT_TRUE(fs::is_empty(named));
-      ASSERT_TRUE((*db)->optimize().ok());
-      commit_node(**db, "c");
-      ASSERT_TRUE((*db)->close().ok());
-      db->reset();
-      auto back = MultiFileDb::open(m, options(mvcc));
-      ASSERT_TRUE(back.ok()) << err(back);
-      EXPECT_EQ((*back)->count_nodes(), 3u);
     }
   }
 }
@@ -324,9 +335,10 @@ class FailsTheManifest : public tovik::testing::InstalledObserver {
 };
 
 // A failed optimise that cannot remove a file it wrote into a folder it made (where the name led
-// nowhere) names the file in a warning, and the next optimise removes it first, so that it can
-// take that folder again; should that removal fail too, it names the file again and refuses, and
-// once the file is deleted the optimise goes through. Nothing committed is lost on the way.
+// nowhere) names the file in a warning and leaves the folder; the next optimise removes the file
+// first, then that folder, and makes it again (so that, failing on its own, it leaves no folder
+// either). Should the file's removal fail again, it names the file again and refuses, and once the
+// file is deleted the optimise goes through. Nothing committed is lost on the way.
 TEST(Folders, WhatAFailedOptimiseCouldNotRemoveIsNamedAndRemovedByTheNext) {
   struct Case {
     const char* sub;
@@ -338,8 +350,8 @@ TEST(Folders, WhatAFailedOptimiseCouldNotRemoveIsNamedAndRemovedByTheNext) {
       {kWalDirName, 4, [] { return wal_segment_filename(3); }},
   };
   for (const Case& c : cases) {
-    for (bool fails_again : {false, true}) {
-      SCOPED_TRACE(std::string(c.sub) + (fails_again ? ", its removal failing twice" : ""));
+    for (const char* next : {"", "its removal failing twice", "the next optimise failing"}) {
+      SCOPED_TRACE(std::string(c.sub) + ", " + next);
       TempDir dir;
       const std::string m = dir.at("m");
       const std::string named = m + "/" + c.sub;
@@ -361,7 +373,12 @@ TEST(Folders, WhatAFailedOptimiseCouldNotRemoveIsNamedAndRemovedByTheNext) {
       FaultInjection::reset();
       EXPECT_EQ(::testing::internal::GetCapturedStderr(), warning);
       EXPECT_EQ(listing(named), std::vector<std::string>{c.left() + " = " + read_all(left)});
-      if (fails_again) {
+      if (next == std::string("the next optimise failing")) {
+        FaultInjection::fail_write_countdown = 1;
+        EXPECT_EQ(err((*db)->optimize()), "IO error: Input/output error (os error 5)");
+        FaultInjection::reset();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(named)));
+      } else if (next == std::string("its removal failing twice")) {
         FaultInjection::fail_remove_countdown = 1;
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(err((*db)->optimize()), moved_text(named));
@@ -382,8 +399,8 @@ TEST(Folders, WhatAFailedOptimiseCouldNotRemoveIsNamedAndRemovedByTheNext) {
 }
 
 // The snapshot writer's temporary file, which it could not remove once its write failed, is
-// removed with the rest of what the optimise wrote: the folder made in place of snapshots/ is
-// empty again for the next optimise to take.
+// removed with the rest of what the optimise wrote, and so is the folder made in place of
+// snapshots/: the next optimise makes it again.
 TEST(Folders, ASnapshotWriterTemporaryFileGoesWithTheFailedOptimise) {
   TempDir dir;
   const std::string m = dir.at("m");
@@ -400,7 +417,7 @@ TEST(Folders, ASnapshotWriterTemporaryFileGoesWithTheFailedOptimise) {
   EXPECT_EQ(err((*db)->optimize()), "IO error: Input/output error (os error 5)");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   FaultInjection::reset();
-  EXPECT_TRUE(fs::is_empty(named));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(named)));
   ASSERT_TRUE((*db)->optimize().ok());
   commit_node(**db, "c");
   ASSERT_TRUE((*db)->close().ok());
@@ -408,6 +425,70 @@ TEST(Folders, ASnapshotWriterTemporaryFileGoesWithTheFailedOptimise) {
   auto back = MultiFileDb::open(m, options(false));
   ASSERT_TRUE(back.ok()) << err(back);
   EXPECT_EQ((*back)->count_nodes(), 3u);
+}
+
+// An optimise that fails (here its snapshot's first write) leaves the handle as it was before:
+// a folder it made where the name led nowhere is removed, so that the folder renamed away goes
+// back under its name with a plain rename and the handle, refusing writes until then as before,
+// folds into it; a snapshots/ missing at the open (removed while it was empty) is missing again,
+// and the next optimise makes it. An empty folder someone made in place of the one held stays for
+// the next optimise to take.
+TEST(Folders, AFailedOptimiseRemovesTheFolderItMadeAndKeepsOneItTook) {
+  enum class Before { RenamedAway, RenamedAwayAndMadeEmpty, MissingAtTheOpen };
+  struct Case {
+    const char* name;
+    const char* sub;
+    Before before;
+  };
+  const Case cases[] = {
+      {"snapshots/ renamed away", kSnapshotsDirName, Before::RenamedAway},
+      {"wal/ renamed away", kWalDirName, Before::RenamedAway},
+      {"snapshots/ renamed away, an empty one made", kSnapshotsDirName, Before::RenamedAwayAndMadeEmpty},
+      {"wal/ renamed away, an empty one made", kWalDirName, Before::RenamedAwayAndMadeEmpty},
+      {"snapshots/ missing at the open", kSnapshotsDirName, Before::MissingAtTheOpen},
+  };
+  for (bool mvcc : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(mvcc ? "mvcc, " : "") + c.name);
+      TempDir dir;
+      const std::string m = dir.at("m");
+      const std::string named = m + "/" + c.sub;
+      if (c.before == Before::MissingAtTheOpen) {
+        ASSERT_TRUE(MultiFileDb::open(m, options(mvcc)).ok());
+        ASSERT_TRUE(fs::remove(named));
+      }
+      auto db = MultiFileDb::open(m, options(mvcc));
+      ASSERT_TRUE(db.ok()) << err(db);
+      commit_node(**db, "a");
+      if (c.before != Before::MissingAtTheOpen) {
+        ASSERT_TRUE((*db)->optimize().ok());
+        commit_node(**db, "b");
+        fs::rename(named, named + ".away");
+        if (c.before == Before::RenamedAwayAndMadeEmpty) fs::create_directory(named);
+      }
+      FaultInjection::fail_write_countdown = 1;
+      EXPECT_EQ(err((*db)->optimize()), "IO error: Input/output error (os error 5)");
+      FaultInjection::reset();
+      if (c.before == Before::RenamedAwayAndMadeEmpty) {
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(named)) && fs::is_empty(named));
+      } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(named)));
+      }
+      if (c.before == Before::MissingAtTheOpen) {
+        commit_node(**db, "c");
+      } else {
+        EXPECT_EQ(err((*db)->begin()), moved_text(named));
+        if (c.before == Before::RenamedAway) fs::rename(named + ".away", named);
+      }
+      ASSERT_TRUE((*db)->optimize().ok());
+      if (c.before != Before::MissingAtTheOpen) commit_node(**db, "c");
+      ASSERT_TRUE((*db)->close().ok());
+      db->reset();
+      auto back = MultiFileDb::open(m, options(mvcc));
+      ASSERT_TRUE(back.ok()) << err(back);
+      EXPECT_EQ((*back)->count_nodes(), c.before == Before::MissingAtTheOpen ? 2u : 3u);
+    }
+  }
 }
 
 // optimize() takes in place of a held folder only one its name leads to that is missing or an

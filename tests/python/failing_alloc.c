@@ -7,6 +7,9 @@
 // own objects) never fails, so whatever is raised is the module's own report.
 //
 // malloc, calloc, realloc, the aligned forms and anonymous mmap count; free does not.
+//
+// It also tells whether the threads the module starts had the C++ runtime's thread-local block in
+// place by the time they ended (failing_alloc_started_without_runtime_block).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -148,11 +151,28 @@ struct started {
   void* arg;
 };
 
+// The module's threads that ended, and those of them that ended without their own block of the
+// C++ runtime's thread-local storage (never touched on the thread, where the block is dynamic).
+static atomic_long started_ended, started_without_runtime_block;
+
+static int runtime_block(struct dl_phdr_info* info, size_t size, void* in_place) {
+  (void)size;
+  if (info->dlpi_tls_modid && info->dlpi_name && strstr(info->dlpi_name, "libstdc++")) {
+    *(int*)in_place = info->dlpi_tls_data != NULL;
+  }
+  return 0;
+}
+
 static void* run_started(void* p) {
   struct started s = *(struct started*)p;
   free(p);
   module_thread = 1;
-  return s.routine(s.arg);
+  void* result = s.routine(s.arg);
+  int in_place = 1;  // a runtime without thread-local storage has nothing to allocate
+  dl_iterate_phdr(runtime_block, &in_place);
+  atomic_fetch_add(&started_ended, 1);
+  if (!in_place) atomic_fetch_add(&started_without_runtime_block, 1);
+  return result;
 }
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg) {
@@ -215,3 +235,8 @@ long failing_alloc_disarm(void) {
 
 // How many allocations counted since it was last armed.
 long failing_alloc_counted(void) { return atomic_load(&counted); }
+
+// How many of the threads the module started (since failing_alloc_watch named it) have ended, and
+// of those how many without the C++ runtime's thread-local block in place when they did.
+long failing_alloc_started_ended(void) { return atomic_load(&started_ended); }
+long failing_alloc_started_without_runtime_block(void) { return atomic_load(&started_without_runtime_block); }

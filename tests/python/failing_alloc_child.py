@@ -541,6 +541,9 @@ def attempt_own(name, k, mode):
             # With a folder moved the handle refuses them until an optimise goes through (once it
             # noticed: a failure before its look did not).
             check(name in MOVED or takes_transactions(db), f"{what}: {outcome}, and the handle refuses a transaction")
+            # Nor is the folder it made in place of the moved one left (the old one could not be put
+            # back under its name with `mv`).
+            check(name not in MOVED or not os.path.lexists(at), f"{what}: {outcome}, and the folder it made is left")
             try:
                 call()
             except BaseException as e:  # noqa: BLE001 - the same fold again must go through

@@ -142,10 +142,11 @@ def test_thread_local_storage_is_static_small_and_never_registers():
     assert not imported & forbidden, sorted(imported & forbidden)
 
 
-THREAD_STORAGE_CHILD = textwrap.dedent(
+# What a child asks of glibc's loader: whether each object with thread-local storage (the module,
+# the C++ runtime) has the calling thread's block in place.
+STORAGE = textwrap.dedent(
     """
-    import ctypes, json, threading
-    import _tovik
+    import ctypes
 
     class Info(ctypes.Structure):
         _fields_ = [("addr", ctypes.c_void_p), ("name", ctypes.c_char_p), ("phdr", ctypes.c_void_p),
@@ -155,8 +156,6 @@ THREAD_STORAGE_CHILD = textwrap.dedent(
     Callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(Info), ctypes.c_size_t, ctypes.c_void_p)
 
     def storage():
-        # Whether each object with thread-local storage has this thread's block in place, before
-        # anything of the thread has touched it.
         found = {}
         def each(info, size, data):
             name = (info.contents.name or b"").decode()
@@ -166,13 +165,35 @@ THREAD_STORAGE_CHILD = textwrap.dedent(
         ctypes.CDLL(None).dl_iterate_phdr(Callback(each), None)
         return found
 
-    seen = {}
-    thread = threading.Thread(target=lambda: seen.update(storage()))
-    thread.start()
-    thread.join()
-    print(json.dumps(seen))
+    def on_a_new_thread():
+        # Before anything of the thread has touched its storage.
+        import threading
+        seen = {}
+        thread = threading.Thread(target=lambda: seen.update(storage()))
+        thread.start()
+        thread.join()
+        return seen
     """
 )
+
+THREAD_STORAGE_CHILD = STORAGE + textwrap.dedent(
+    """
+    import json
+    import _tovik
+    print(json.dumps(on_a_new_thread()))
+    """
+)
+
+# The relocation type of a TLS descriptor, on the processors that have them.
+TLS_DESCRIPTOR = {"x86_64": 36, "aarch64": 1031}
+
+
+def runtime_named_through_a_descriptor():
+    """Whether the module names the C++ runtime's thread-local block through a TLS descriptor,
+    which lets the loader make that block static (a compiler without descriptors for x86-64, older
+    Clang, and processors without any, ppc64le or s390x, leave it dynamic)."""
+    kind = TLS_DESCRIPTOR.get(platform.machine())
+    return kind is not None and any(k == kind for k, _ in elf_dynamic_view(_tovik.__file__)[2])
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="asks glibc's loader")
@@ -184,6 +205,46 @@ def test_a_new_thread_has_its_thread_local_storage_before_touching_it():
     out = subprocess.run([sys.executable, "-c", THREAD_STORAGE_CHILD], capture_output=True, text=True, check=True)
     seen = json.loads(out.stdout)
     assert seen.get("module", True), seen
-    # A compiler without TLS descriptors for x86-64 (older Clang) leaves the runtime's dynamic.
-    described = platform.machine() != "x86_64" or any(kind == 36 for kind, _ in elf_dynamic_view(_tovik.__file__)[2])
-    assert seen.get("runtime", True) or not described, seen
+    assert seen.get("runtime", True) or not runtime_named_through_a_descriptor(), seen
+
+
+# The C++ runtime's block allocated on the main thread before the module loads, as by another C++
+# extension imported first that threw: the loader cannot make it static any more. Then each
+# thread the module starts (a directory's optimize, a single file's checkpoint) must have it in
+# place before its work begins, where it is allocated while memory is there, not at the thread's
+# first exception, which memory running out throws.
+DYNAMIC_RUNTIME_CHILD = STORAGE + textwrap.dedent(
+    """
+    import json, os, sys
+    ctypes.CDLL("libstdc++.so.6")._ZSt19uncaught_exceptionsv()
+    from failing_alloc import lib  # imports the module and names it, so its threads are known
+    import tovik
+
+    for suffix in (".tovik", ""):
+        path = os.path.join(sys.argv[1], "db" + suffix)
+        if not suffix:
+            os.mkdir(path)
+        db = tovik.Database(path)
+        db.begin()
+        db.create_node("a")
+        db.commit()
+        (db.checkpoint if suffix else db.optimize)()
+        db.close()
+    print(json.dumps({"new thread": on_a_new_thread().get("runtime"), "ended": lib.failing_alloc_started_ended(),
+                      "without": lib.failing_alloc_started_without_runtime_block()}))
+    """
+)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="asks glibc's loader")
+def test_the_threads_the_module_starts_have_the_runtime_block_where_it_stayed_dynamic(tmp_path):
+    from db_helpers import preloaded_env
+
+    env = preloaded_env("libtovik_failing_alloc.so", "TOVIK_FAILING_ALLOC")
+    out = subprocess.run([sys.executable, "-c", DYNAMIC_RUNTIME_CHILD, str(tmp_path)], capture_output=True, text=True,
+                         env=env)
+    assert out.returncode == 0, out.stderr[-3000:]
+    seen = json.loads(out.stdout.strip().splitlines()[-1])
+    if seen["new thread"] is not False:
+        pytest.skip(f"the C++ runtime's thread-local block is not dynamic here: {seen}")
+    assert seen["ended"] >= 2 and seen["without"] == 0, seen

@@ -22,7 +22,7 @@ import tovik
 from tovik import OpenOptions, PropValue, RestoreOptions
 
 from db_helpers import (DIRECTORIES, LAYOUTS, finish_child, fold, interrupt_waiting_call, layout_path, open_at,
-                        waits_for_directory_lock)
+                        run_watched, waits_for_directory_lock)
 
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
 
@@ -422,6 +422,64 @@ def test_a_folder_put_back_takes_writes_again_after_an_optimise(tmp_path, layout
     db.close()
     with open_at(path, layout) as db:
         assert node_keys(db) == ["a0", "a1"]
+
+
+# Opens the directory, renames `folder` away, runs optimize() with the files it may write capped
+# (RLIMIT_FSIZE, the signal ignored: its snapshot's write fails with EFBIG), then, the cap lifted,
+# puts the folder back as a user does with `mv` (shutil.move: into a folder found under the name)
+# and closes. Prints what the optimise raised and whether anything was left under the name.
+FAILED_OPTIMIZE_CHILD = textwrap.dedent("""
+    import json, os, resource, shutil, signal, sys
+    import tovik
+    path, folder, mvcc = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+    db = tovik.Database(path, tovik.OpenOptions(mvcc=mvcc))
+    at = os.path.join(path, folder)
+    os.rename(at, at + ".old")
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (16 << 10, hard))
+    try:
+        db.optimize()
+        raised = None
+    except RuntimeError as e:
+        raised = str(e)
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+    left = os.path.lexists(at)
+    shutil.move(at + ".old", at)
+    db.close()
+    print(json.dumps({"raised": raised, "left": left}))
+""")
+
+
+@pytest.mark.parametrize("folder", ["snapshots", "wal"])
+@pytest.mark.parametrize("layout", DIRECTORIES)
+def test_a_failed_optimize_leaves_no_folder_to_put_the_old_one_into(tmp_path, layout, folder):
+    """optimize() makes anew the folder renamed away under the handle; when it then fails (here its
+    snapshot's write, the file size capped) it removes that folder with what it wrote, so that the
+    user who puts the old folder back with `mv` puts it under its name, not inside the one made, and
+    a reopen reads every committed node, folded and logged."""
+    path = layout_path(tmp_path, layout)
+    with open_at(path, layout) as db:
+        p = db.get_or_create_propkey("p")
+        db.begin()
+        for i in range(4):
+            db.set_node_prop(db.create_node(f"folded{i}"), p, PropValue.string(os.urandom(8 << 10).hex()))
+        db.commit()
+        fold(db)
+        commit_node(db, "logged")
+    child = run_watched([sys.executable, "-c", FAILED_OPTIMIZE_CHILD, path, folder, "1" if layout == "mvcc" else "0"],
+                        timeout=120, env=ENV)
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout) == {"raised": "Failed to optimize: IO error: File too large (os error 27)",
+                                        "left": False}
+    assert not os.path.lexists(os.path.join(path, folder, folder + ".old"))
+    with open_at(path, layout) as db:
+        assert node_keys(db) == [f"folded{i}" for i in range(4)] + ["logged"]
+        commit_node(db, "after")
+        fold(db)
+    with open_at(path, layout) as db:
+        assert node_keys(db) == ["after"] + [f"folded{i}" for i in range(4)] + ["logged"]
 
 
 # ---------------------------------------------------------------- restores beside opens

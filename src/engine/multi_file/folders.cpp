@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <new>
+#include <utility>
 
 #include "engine/multi_file/file_names.h"
 #include "util/warn.h"
@@ -152,27 +153,28 @@ Status DatabaseFolders::check_names() {
 namespace {
 
 // The folder `name` of the open directory `dir` for an optimise to take in place of a held one:
-// made when missing (the directory then synced, so that the folder outlasts a crash), else what
-// is there when it is a folder of the directory itself (never a link) holding nothing; an invalid
-// descriptor where it is anything else.
-DbResult<UniqueFd> folder_to_take(int dir, const char* name) {
-  bool made = false;
+// made when missing (`made` tells), else what is there when it is a folder of the directory itself
+// (never a link) holding nothing; an invalid descriptor where it is anything else.
+DbResult<UniqueFd> folder_to_take(int dir, const char* name, bool& made) {
+  made = false;
   DbResult<UniqueFd> opened = ensure_directory_at(dir, name, &made);
   if (!opened.ok()) {
     const int e = opened.error().os_error();
     if (e == ENOTDIR || e == ELOOP) return UniqueFd();
     return opened;
   }
-  if (made) {
-    TOVIK_TRY(full_sync(dir));
-    return opened;
-  }
+  if (made) return opened;
   TOVIK_ASSIGN_OR_RETURN(const std::vector<std::string> entries, list_directory_fd(opened->get()));
   if (!entries.empty()) return UniqueFd();
   return opened;
 }
 
 }  // namespace
+
+void DatabaseFolders::begin_tentative() {
+  tentative_ = true;
+  for (auto [folder, name] : checked()) folder->made = false;
+}
 
 DbResult<bool> DatabaseFolders::take_named_folders() {
   bool took = false;
@@ -195,27 +197,80 @@ DbResult<bool> DatabaseFolders::take_named_folder(size_t i) {
   if (!named.ok()) return db_err(naming(at, std::move(named).error()));
   if (*named == Named::Held || *named == Named::HeldThroughLink) return false;
   if (*named == Named::Linked) return db_err(moved_folder_error(name));
-  DbResult<UniqueFd> taken = folder_to_take(dir(), name);
+  bool made = false;
+  DbResult<UniqueFd> taken = folder_to_take(dir(), name, made);
   if (!taken.ok()) return db_err(naming(at, std::move(taken).error()));
   if (!taken->valid()) return db_err(moved_folder_error(name));
   TOVIK_ASSIGN_OR_RETURN(const FileIdentity id, file_identity(taken->get()));
   aside_[i] = std::move(*folder);
-  *folder = Checked{.fd = std::move(taken).value(), .id = id};
+  *folder = Checked{.fd = std::move(taken).value(), .id = id, .made = made && tentative_};
   names_held_ = false;  // looked at again before the optimise's manifest
+  // Held (and so removed again should this fail) before the sync that makes it outlast a crash.
+  if (made) TOVIK_TRY(full_sync(dir()));
   return true;
 }
 
 void DatabaseFolders::keep_taken_folders() {
+  tentative_ = false;
+  for (auto [folder, name] : checked()) folder->made = false;
   for (Checked& folder : aside_) folder = Checked{};
 }
 
-void DatabaseFolders::put_back_folders() {
+namespace {
+
+void warn_folder_left(const std::string& path, const char* folder_name, const DbError& why) noexcept {
+  WarningLine() << "Left " << path << "/" << folder_name
+                << " behind (a folder made by an optimize() that failed: remove it before you put a folder back "
+                   "under its name; removing it failed: "
+                << why << ")";
+}
+
+// Syncs the directory `dir` after a folder was removed from it. The optimise that made the folder
+// failed already: should the removal not outlast a crash, an empty folder comes back, which the
+// next optimise takes.
+void sync_after_removal(int dir) noexcept {
+  try {
+    (void)full_sync(dir);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+}  // namespace
+
+bool DatabaseFolders::remove_made(size_t i) noexcept {
+  auto [folder, name] = checked()[i];
+  made_left_[i] = MadeLeft{.name = name, .id = folder->id};
+  try {
+    DbResult<bool> removed = remove_empty_directory_if_at(dir(), name, folder->id);
+    if (removed.ok() && *removed) {
+      made_left_[i] = MadeLeft{};
+      return true;
+    }
+    if (!removed.ok()) warn_folder_left(path_, name, removed.error());
+  } catch (const std::bad_alloc&) {
+    warn_folder_left(path_, name, DbError::io_errno(ENOMEM));
+  }
+  return false;
+}
+
+void DatabaseFolders::put_back_folders() noexcept {
   names_held_ = false;
+  tentative_ = false;
+  bool removed = false;
   const auto checked_folders = checked();
   for (size_t i = 0; i < checked_folders.size(); ++i) {
-    if (aside_[i].fd.valid()) *checked_folders[i].first = std::move(aside_[i]);
+    Checked& folder = *checked_folders[i].first;
+    const bool made = folder.made;
+    folder.made = false;
+    if (made && remove_made(i)) removed = true;
+    if (aside_[i].fd.valid()) {
+      folder = std::move(aside_[i]);
+    } else if (made) {
+      folder = Checked{};  // not held before the optimise: the next makes it again
+    }
     aside_[i] = Checked{};
   }
+  if (removed) sync_after_removal(dir());
 }
 
 namespace {
@@ -261,6 +316,22 @@ void DatabaseFolders::remove_left_behind() noexcept {
     }
   }
   left_behind_.clear();
+  bool removed = false;
+  const auto checked_folders = checked();
+  for (size_t i = 0; i < made_left_.size(); ++i) {
+    const MadeLeft left = std::exchange(made_left_[i], MadeLeft{});
+    if (!left.name) continue;
+    // Never the folder held now, empty as it may be: what is written there would be lost.
+    const Checked& held = *checked_folders[i].first;
+    if (held.fd.valid() && held.id == left.id) continue;
+    try {
+      DbResult<bool> gone = remove_empty_directory_if_at(dir(), left.name, left.id);
+      if (gone.ok() && *gone) removed = true;
+      if (!gone.ok()) warn_folder_left(path_, left.name, gone.error());
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (removed) sync_after_removal(dir());
 }
 
 std::string DatabaseFolders::wal_path(const std::string& name) const {
@@ -271,7 +342,7 @@ std::string DatabaseFolders::snapshots_path(const std::string& name) const {
   return join_path(join_path(path_, kSnapshotsDirName), name);
 }
 
-DbResult<int> DatabaseFolders::make(UniqueFd& held, FileIdentity* id, const char* name, bool* created,
+DbResult<int> DatabaseFolders::make(UniqueFd& held, Checked* checked, const char* name, bool* created,
                                     bool unopenable) {
   if (created) *created = false;
   if (held.valid()) return held.get();
@@ -282,8 +353,9 @@ DbResult<int> DatabaseFolders::make(UniqueFd& held, FileIdentity* id, const char
     if (unopenable) return db_err(naming(join_path(path_, name), std::move(opened).error()));
     return make_err(std::move(opened).error());
   }
-  if (id) {
-    TOVIK_ASSIGN_OR_RETURN(*id, file_identity(opened->get()));
+  if (checked) {
+    TOVIK_ASSIGN_OR_RETURN(checked->id, file_identity(opened->get()));
+    checked->made = made && tentative_;
   }
   held = std::move(opened).value();
   if (made) {
@@ -293,9 +365,9 @@ DbResult<int> DatabaseFolders::make(UniqueFd& held, FileIdentity* id, const char
   return held.get();
 }
 
-DbResult<int> DatabaseFolders::make_wal() { return make(wal_.fd, &wal_.id, kWalDirName, nullptr, false); }
+DbResult<int> DatabaseFolders::make_wal() { return make(wal_.fd, &wal_, kWalDirName, nullptr, false); }
 DbResult<int> DatabaseFolders::make_snapshots(bool* created) {
-  return make(snapshots_.fd, &snapshots_.id, kSnapshotsDirName, created, snapshots_error_.has_value());
+  return make(snapshots_.fd, &snapshots_, kSnapshotsDirName, created, snapshots_error_.has_value());
 }
 DbResult<int> DatabaseFolders::make_trash() { return make(trash_, nullptr, kTrashDirName, nullptr, false); }
 

@@ -62,17 +62,26 @@ class DatabaseFolders {
   // name cannot be looked at (the system's error at its path). Called by one thread at a time (the
   // steps that call it are serialised).
   Status check_names();
+  // What an optimise does to the folders is tentative from begin_tentative() on, until
+  // keep_taken_folders() (the manifest names the new files) or put_back_folders() (the optimise
+  // failed before): put back, each folder held before is held again, and each folder the optimise
+  // made (take_named_folders, make_wal, make_snapshots) is removed when it is empty and its name
+  // still leads to it, the directory synced, so that the failed optimise leaves nothing of its own
+  // (someone who puts the old folder back under the name with `mv` then puts it there, not inside
+  // the one made) and the handle is as before: a folder not held before is not held, and the next
+  // optimise makes it again. An empty folder it took where someone had made it stays.
+  void begin_tentative();
   // For an optimise, which writes everything the handle holds into new files: each of wal/ and
   // snapshots/ whose name no longer leads to the folder held is taken in its place where the name
   // leads nowhere (the folder is made, and the directory synced) or to an empty folder of the
-  // directory itself, not a link; the optimise writes there. Taken tentatively: the folders held
-  // before are kept aside until keep_taken_folders() (the manifest names the new files) or
-  // put_back_folders() (the optimise failed before). Where a name leads to a folder holding
-  // entries, through a link or to anything else, nothing is taken and the call fails as
-  // check_names does. Returns whether a folder was taken.
+  // directory itself, not a link; the optimise writes there. The folders held before are kept
+  // aside until the optimise is kept or put back (see begin_tentative). Where a name leads to a
+  // folder holding entries, through a link or to anything else, nothing is taken and the call
+  // fails as check_names does. Returns whether a folder was taken.
   DbResult<bool> take_named_folders();
   void keep_taken_folders();
-  void put_back_folders();
+  // Allocates nothing unless a removal fails.
+  void put_back_folders() noexcept;
   // Removes the file `name` that a failed optimise wrote into the held folder `folder` (wal() or
   // snapshots() as it was then, called `folder_name`), which no manifest names. Where the system
   // refuses, the file is named in a warning and removed again, through the same folder, when the
@@ -80,7 +89,8 @@ class DatabaseFolders {
   // empty for that one); then it is forgotten, as that optimise may write a file of that name.
   // Allocates nothing unless a removal fails.
   void remove_written(int folder, const char* folder_name, const std::string& name) noexcept;
-  // The removals remove_written could not make, tried again (and warned of again when refused).
+  // The removals remove_written and put_back_folders could not make, tried again (and warned of
+  // again when refused).
   void remove_left_behind() noexcept;
   // What a step refuses with while the folder `name` is not what its name leads to.
   DbError moved_folder_error(const char* name) const;
@@ -118,15 +128,23 @@ class DatabaseFolders {
     // Its name was found leading through a link (at the open or at a look since): the name is
     // looked at before every durable step.
     bool look_always = false;
+    // Made by the optimise under way (see begin_tentative).
+    bool made = false;
   };
-  // `id`: where the made folder's identity is noted, for a folder check_names looks at (else null).
-  DbResult<int> make(UniqueFd& held, FileIdentity* id, const char* name, bool* created, bool unopenable);
+  // `checked`: the folder check_names looks at (its identity noted, and whether an optimise made
+  // it), else null.
+  DbResult<int> make(UniqueFd& held, Checked* checked, const char* name, bool* created, bool unopenable);
   // The folders check_names looks at, with their names.
   std::array<std::pair<Checked*, const char*>, 2> checked();
   // Notes the identity of each checked folder held.
   Status note_identities();
   // take_named_folders for the folder checked()[i]: whether it was taken.
   DbResult<bool> take_named_folder(size_t i);
+  // Removes the folder checked()[i] that the optimise under way made, when it is empty and its
+  // name still leads to it: whether it did. One not removed is tried again by remove_left_behind
+  // (its entries may be files remove_written could not remove); where the system refused for
+  // another reason than its entries, the folder is named in a warning.
+  bool remove_made(size_t i) noexcept;
 
   std::string path_;
   UniqueFd dir_;
@@ -136,6 +154,7 @@ class DatabaseFolders {
   // What take_named_folders() took the place of, in the order of checked(); an invalid descriptor
   // where it took nothing.
   std::array<Checked, 2> aside_;
+  bool tentative_ = false;  // between begin_tentative() and its end
   // Notices of the directory's entries since the names were last found leading to the folders;
   // begun once check_names has looked kLooksBeforeWatch times.
   EntryChanges changes_;
@@ -151,6 +170,14 @@ class DatabaseFolders {
     std::string name;
   };
   std::vector<LeftBehind> left_behind_;
+  // A folder an optimise made that put_back_folders could not remove (its files left behind, or
+  // the system refused), in the order of checked(): tried again by remove_left_behind, once those
+  // are gone, unless it is held by then.
+  struct MadeLeft {
+    const char* name = nullptr;
+    FileIdentity id{};
+  };
+  std::array<MadeLeft, 2> made_left_;
 };
 
 }  // namespace tovik

@@ -6,9 +6,10 @@
 // written and mapped, the next segment created. Once the manifest is renamed into place the engine
 // switches to the new snapshot, segment and empty delta without any step that can fail, so the
 // engine never appends to a segment the manifest no longer names. An optimise that fails before
-// the manifest (memory, the system, a full disk, a refusal) removes the files it wrote: nothing of
-// it is left where the next open looks, nor in a folder it took, so that the same optimise tried
-// again once the cause is gone does what the first would have done.
+// the manifest (memory, the system, a full disk, a refusal) removes the files it wrote, and a
+// folder it made: nothing of it is left where the next open looks, nor in a folder it took, so
+// that the same optimise tried again once the cause is gone does what the first would have done,
+// and a folder that was renamed away can be put back under its name.
 //
 // The fold writes everything the handle holds (snapshot and change set, in memory) into new files,
 // so it need not write them where the open found wal/ and snapshots/: where a name leads nowhere
@@ -52,15 +53,18 @@ CollectedGraph MultiFileDb::collect_locked(std::vector<NodePropKey>* vector_slot
 namespace {
 
 // Until the manifest names the new files, an optimise that fails (whatever failed: memory, the
-// system, a refusal) removes those it wrote, through the folders that hold them, and gives back
-// the place of the folders it took. A folder it made or took stays, empty: the next optimise takes
-// it again. The names are made before anything is written, so that the removal itself allocates
-// nothing; what the system refuses to remove is named in a warning (DatabaseFolders::remove_written).
+// system, a refusal) removes those it wrote, through the folders that hold them, then the folders
+// it made, and gives back the place of the folders it took (DatabaseFolders::begin_tentative). An
+// empty folder someone made, which it took, stays for the next optimise to take. The names are
+// made before anything is written, so that the removal itself allocates nothing; what the system
+// refuses to remove is named in a warning (DatabaseFolders::remove_written).
 struct FoldUndo {
   FoldUndo(DatabaseFolders& f, const Manifest& next)
       : folders(f),
         snapshot(snapshot_filename(next.active_snapshot_gen)),
-        segment(wal_segment_filename(next.active_wal_seg)) {}
+        segment(wal_segment_filename(next.active_wal_seg)) {
+    folders.begin_tentative();
+  }
   FoldUndo(const FoldUndo&) = delete;
   FoldUndo& operator=(const FoldUndo&) = delete;
   DatabaseFolders& folders;
