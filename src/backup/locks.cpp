@@ -8,6 +8,7 @@
 
 #include "backup/files.h"
 #include "engine/multi_file/file_names.h"
+#include "util/warn.h"
 
 namespace tovik::backup_files {
 
@@ -61,53 +62,109 @@ void NameTurn::release() {
   folder_.reset();
 }
 
-// The failure of a copy onto `target` that finds something else where its turn file belongs.
-static auto not_a_turn_file(const std::string& path, const std::string& target) {
-  return db_err(DbError::io_text(path + " stands where copies onto " + target +
-                                 " take turns, but is not an empty file of this user's that only this user may "
-                                 "open (nothing of it was touched): move it away"));
+// Named once for each copy that goes without its turn because something else stands where its
+// turn file belongs.
+static void warn_not_a_turn_file(const std::string& path, const std::string& target) {
+  WarningLine() << "Left " << path << " alone (not a turn file of this user's: the copy onto " << target
+                << " went without a turn)";
+}
+
+// Locks the turn file open as `fd`, waiting as `pacing` says: true once held, false where the file
+// system lends no lock on it (NFS without its lock service, or one that grants none); a failed
+// check of the pacing ends the wait with its error.
+static DbResult<bool> lock_turn_file(int fd, WaitPacing* pacing) {
+  DbResult<bool> granted = try_lock_file(fd, true);
+  if (!granted.ok()) return false;
+  if (*granted) return true;
+  if (pacing == nullptr) return lock_file_wait(fd, true).ok();
+  bool lent = true;
+  TOVIK_TRY(wait_paced(*pacing, [&]() -> DbResult<bool> {
+    DbResult<bool> had = try_lock_file(fd, true);
+    if (!had.ok()) lent = false;
+    return !had.ok() || *had;
+  }));
+  return lent;
 }
 
 DbResult<NameTurn> NameTurn::take(int parent, const std::string& target, WaitPacing* pacing) {
+  return take_in(parent, target, pacing, true);
+}
+
+DbResult<NameTurn> NameTurn::take_in(int parent, const std::string& target, WaitPacing* pacing, bool warn) {
   NameTurn turn;
   turn.parent_ = parent;
   turn.name_ = turn_file_name(target);
   const std::string path = join_path(folder_of(target), turn.name_);
+  auto without_turn = [&] {
+    if (warn) warn_not_a_turn_file(path, target);
+    return NameTurn();
+  };
   for (;;) {
     PathInfo info;
-    // Made here when it is not there (this copy's, whatever owner the file system gives it); one
-    // found there must be this user's, closed to everyone else and empty: a file that others may
-    // open is one they may lock, and one that holds anything is not ours to remove.
-    DbResult<UniqueFd> opened = open_for_lock_at(parent, turn.name_, O_CREAT | O_EXCL, 0600, path, &info);
+    // Open for writing too, which an exclusive lock lent as a byte range asks for. Made here when
+    // it is not there (this copy's, whatever owner the file system gives it).
+    DbResult<UniqueFd> opened = open_for_lock_at(parent, turn.name_, O_CREAT | O_EXCL | O_RDWR, 0600, path, &info);
     const bool made = opened.ok();
     if (!made && opened.error().os_error() == EEXIST) {
-      opened = open_for_lock_at(parent, turn.name_, 0, 0, path, &info);
+      opened = open_for_lock_at(parent, turn.name_, O_RDWR, 0, path, &info);
       // Removed by its holder between the two: made anew by the next try.
       if (!opened.ok() && opened.error().os_error() == ENOENT) continue;
     }
     if (!opened.ok()) {
       const int e = opened.error().os_error();
-      // Not a regular file (a link, a FIFO, a directory), or another user's that this one may not
-      // open.
-      if (e < 0 || e == EISDIR || ((e == EACCES || e == EPERM) && is_regular_file_at(parent, turn.name_))) {
-        return not_a_turn_file(path, target);
+      // Something there that this process may not open for a lock: a link, a FIFO, a directory,
+      // another user's file. (Nothing there and still refused: the folder's own refusal.)
+      if (e < 0 || e == EISDIR || e == EACCES || e == EPERM || e == ELOOP) {
+        DbResult<PathInfo> there = entry_info_at(parent, turn.name_, false);
+        if (there.ok() && there->kind != Kind::Missing) return without_turn();
       }
       return make_err(std::move(opened).error());
     }
-    if (!made && (info.uid != effective_user() || (info.permissions & 077) != 0 || info.size != 0)) {
-      return not_a_turn_file(path, target);
+    UniqueFd fd = std::move(opened).value();
+    if (!made) {
+      // Another user's file is not ours to lock, change or remove (in a sticky folder it could
+      // not be removed either, and would hold up every copy for good), nor is one that holds
+      // anything. One of ours that others may open (and lock) is closed to them first; where the
+      // file system keeps modes of its own (vfat), it is used as it is.
+      if (info.uid != effective_user() || info.size != 0) return without_turn();
+      if ((info.permissions & 077) != 0) (void)set_permissions(fd.get(), 0600);
     }
-    TOVIK_TRY(lock_file_wait(opened->get(), true, pacing));
+    const FileIdentity id{info.dev, info.ino};
+    // A file made here and not kept as the turn is removed again (only while its name leads to
+    // it, and not while another copy holds it: that one removes it as its turn ends); `held`
+    // tells that this call holds its lock.
+    auto let_go = [&](bool held) {
+      if (made) {
+        DbResult<bool> free = held ? DbResult<bool>(true) : try_lock_file(fd.get(), true);
+        if (free.ok() && !*free) return;
+        (void)remove_file_if_at(parent, turn.name_, id);
+        held = held || free.ok();
+      }
+      if (held) unlock_file(fd.get());
+    };
+    DbResult<bool> locked = lock_turn_file(fd.get(), pacing);
+    if (!locked.ok()) {
+      let_go(false);
+      return make_err(std::move(locked).error());
+    }
+    if (!*locked) {
+      // No lock to take turns by: the copy goes on without one, as copies did before turns.
+      let_go(false);
+      return NameTurn();
+    }
     // What was learnt before the wait is stale after it: the holder before removed the file as it
     // let go, and a lock on a removed file is no turn.
-    const FileIdentity id{info.dev, info.ino};
-    TOVIK_ASSIGN_OR_RETURN(const PathInfo named, entry_info_at(parent, turn.name_, false));
-    if (named.is(Kind::File, id)) {
-      turn.fd_ = std::move(opened).value();
+    DbResult<PathInfo> named = entry_info_at(parent, turn.name_, false);
+    if (!named.ok()) {
+      let_go(true);
+      return make_err(std::move(named).error());
+    }
+    if (named->is(Kind::File, id)) {
+      turn.fd_ = std::move(fd);
       turn.id_ = id;
       return turn;
     }
-    unlock_file(opened->get());
+    unlock_file(fd.get());
   }
 }
 
@@ -119,7 +176,8 @@ DbResult<NameTurn> NameTurn::take_beside(const std::string& target, WaitPacing* 
     return make_err(std::move(folder).error());
   }
   const int fd = folder->get();
-  TOVIK_ASSIGN_OR_RETURN(NameTurn turn, take(fd, target, pacing));
+  // Only a look at the name: the copy names what it left alone as it puts its copy in place.
+  TOVIK_ASSIGN_OR_RETURN(NameTurn turn, take_in(fd, target, pacing, false));
   turn.folder_ = std::move(folder).value();
   return turn;
 }
@@ -128,12 +186,9 @@ bool turn_held_beside(const std::string& path) {
   DbResult<UniqueFd> folder = open_directory(folder_of(path), true);
   if (!folder.ok()) return false;
   const std::string name = turn_file_name(path);
+  // One this process may not open (another user's) is none that its copies take turns by.
   DbResult<UniqueFd> turn = open_for_lock_at(folder->get(), name, 0, 0, name, nullptr);
-  if (!turn.ok()) {
-    // A turn file of another user's, which only its owner may open: held, for all this can tell.
-    const int e = turn.error().os_error();
-    return (e == EACCES || e == EPERM) && is_regular_file_at(folder->get(), name);
-  }
+  if (!turn.ok()) return false;
   DbResult<bool> free = try_lock_file(turn->get(), false);
   if (!free.ok() || !*free) return free.ok();
   // Nobody holds it: one a copy that was killed left.
