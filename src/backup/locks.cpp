@@ -222,7 +222,8 @@ SourceLock::SourceLock(SourceLock&& other) noexcept
       database_file_(other.database_file_),
       missing_(other.missing_),
       had_manifest_(other.had_manifest_),
-      without_lock_file_(other.without_lock_file_) {}
+      without_lock_file_(other.without_lock_file_),
+      lock_entry_(other.lock_entry_) {}
 
 SourceLock& SourceLock::operator=(SourceLock&& other) noexcept {
   if (this != &other) {
@@ -234,8 +235,14 @@ SourceLock& SourceLock::operator=(SourceLock&& other) noexcept {
     missing_ = other.missing_;
     had_manifest_ = other.had_manifest_;
     without_lock_file_ = other.without_lock_file_;
+    lock_entry_ = other.lock_entry_;
   }
   return *this;
+}
+
+bool SourceLock::lock_file_as_locked(const PathInfo& now) const {
+  if (lock_entry_.kind == Kind::Missing) return now.kind == Kind::Missing;
+  return now.is(lock_entry_.kind, {lock_entry_.dev, lock_entry_.ino});
 }
 
 void SourceLock::release() {
@@ -243,9 +250,9 @@ void SourceLock::release() {
   locked_ = -1;
 }
 
-// How long a source's lock is tried again while a turn at its name is held beside it: a copy
-// holds the lock there only from its look at the old entry to its rename, so only a copy stopped
-// in that moment holds it that long.
+// How long, all told, a source is looked at again while a turn at its name is held beside it
+// (its lock taken, or nothing under its name): a copy holds the lock there only from its look at
+// the old entry to its rename, so only a copy stopped in that moment holds it that long.
 constexpr auto kReplacedWait = std::chrono::seconds(10);
 // How many times in a row a source's lock is found taken with no turn held at its name before the
 // lock is taken for a writer's (a copy that let go of its lock and its turn between a try and the
@@ -257,6 +264,14 @@ constexpr int kSourceOpens = 100;
 
 DbResult<SourceLock> SourceLock::take(const std::string& path, const char* in_use_message, WaitPacing* pacing) {
   WaitPacing unpaced;
+  // One bound for the whole call, however often the source is opened again: set as a turn is
+  // first found held beside it.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  auto past_deadline = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (!deadline) deadline = now + kReplacedWait;
+    return now >= *deadline;
+  };
   for (int opens = 1;; ++opens) {
     SourceLock lock;
     int locking = -1;
@@ -269,6 +284,8 @@ DbResult<SourceLock> SourceLock::take(const std::string& path, const char* in_us
       lock.dir_ = std::move(dir).value();
       TOVIK_ASSIGN_OR_RETURN(PathInfo manifest, entry_info_at(lock.dir_.get(), kManifestFileName, true));
       lock.had_manifest_ = manifest.kind != Kind::Missing;
+      // Looked at before the open: one that appears after this look is an open's meanwhile.
+      TOVIK_ASSIGN_OR_RETURN(lock.lock_entry_, entry_info_at(lock.dir_.get(), kLockFileName, false));
       TOVIK_ASSIGN_OR_RETURN(std::optional<UniqueFd> file, open_lock_file_at(lock.dir_.get(), path, false));
       if (file) {
         lock.file_ = std::move(*file);
@@ -300,11 +317,9 @@ DbResult<SourceLock> SourceLock::take(const std::string& path, const char* in_us
       // Nothing under the name in the moment a copy replacing it moved the old entry aside and
       // has yet to rename its own into place (where the system swaps no entries): looked at again
       // once the name holds something or the turn is over.
-      const auto since = std::chrono::steady_clock::now();
       TOVIK_TRY(wait_paced(pacing ? *pacing : unpaced, [&]() -> DbResult<bool> {
         TOVIK_ASSIGN_OR_RETURN(const PathInfo named, path_info(path, false));
-        return named.kind != Kind::Missing || !turn_held_beside(path) ||
-               std::chrono::steady_clock::now() - since >= kReplacedWait;
+        return named.kind != Kind::Missing || !turn_held_beside(path) || past_deadline();
       }));
       continue;
     }
@@ -341,7 +356,6 @@ DbResult<SourceLock> SourceLock::take(const std::string& path, const char* in_us
     // Taken: by a writer, or by a copy replacing the source for a moment in its turn.
     bool away = false;
     int quiet = 0;
-    const auto since = std::chrono::steady_clock::now();
     auto try_once = [&]() -> DbResult<bool> {
       TOVIK_ASSIGN_OR_RETURN(const bool had, try_lock_file(locking, false));
       if (had) lock.locked_ = locking;
@@ -351,7 +365,7 @@ DbResult<SourceLock> SourceLock::take(const std::string& path, const char* in_us
       if (had || away) return true;
       if (turn_held_beside(path)) {
         quiet = 0;
-        return std::chrono::steady_clock::now() - since >= kReplacedWait;
+        return past_deadline();
       }
       return ++quiet >= kQuietTries;
     };

@@ -144,9 +144,14 @@ class SourceLock {
   bool missing() const { return missing_; }
   // Whether the directory held a manifest as it was locked.
   bool had_manifest() const { return had_manifest_; }
-  // Whether the directory held no lock file as it was locked (its own lock, where the system lends
-  // one on a folder, stands for it then).
+  // Whether the directory held no lock file that this lock could take as it was locked (its own
+  // lock, where the system lends one on a folder, stands for it then).
   bool without_lock_file() const { return without_lock_file_; }
+  // Whether `now`, the directory's lock file entry as looked at later (not followed), is what stood
+  // there as the directory was locked: nothing then and now, or that very entry. A lock file made
+  // since (an open's meanwhile) or one put in place of the entry is not. Told of the lock file that
+  // stood there unused too (one this process may not open, a link): that one it keeps.
+  bool lock_file_as_locked(const PathInfo& now) const;
 
  private:
   SourceLock() = default;
@@ -158,6 +163,7 @@ class SourceLock {
   bool missing_ = false;
   bool had_manifest_ = false;
   bool without_lock_file_ = false;
+  PathInfo lock_entry_;  // the lock file's entry as the directory was locked (Missing: none)
 };
 
 }  // namespace tovik::backup_files

@@ -982,5 +982,51 @@ TEST(CopyTurn, AnotherUsersTurnFileHoldsUpNoCopy) {
   }
 }
 
+// A copy's source, held open by a writer, is swapped with another held database again and again
+// while a turn at its name is held (as by a copy stopped in its swap): each swap sends the copy
+// back to open the source again, and however often, the wait ends within one bound, refused as
+// beside a writer. The layouts wait side by side.
+TEST(CopyTurn, ASourceReplacedAgainAndAgainIsWaitedForWithinOneBound) {
+  std::vector<std::thread> runs;
+  std::vector<std::string> outcomes(std::size(kLayouts));
+  for (size_t i = 0; i < std::size(kLayouts); ++i) {
+    runs.emplace_back([&, i] {
+      const Layout& layout = kLayouts[i];
+      tovik::testing::TempDir dir;
+      auto name = [&](const char* n) { return layout.directory ? dir.at(n) : dir.at(std::string(n) + ".tovik"); };
+      const std::string source = name("source"), other = name("other");
+      make_database(layout, source, {"s1"});
+      make_database(layout, other, {"o1"});
+      auto writer = open_as(layout, source);
+      auto other_writer = open_as(layout, other);
+      const int turn = ::open((source + ".turn").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (!writer.ok() || !other_writer.ok() || turn < 0 || ::flock(turn, LOCK_EX) != 0) {
+        outcomes[i] = "set-up failed";
+        return;
+      }
+      std::atomic<bool> done{false};
+      std::thread swapper([&] {
+        while (!done.load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          (void)exchange_paths(source, other);
+        }
+      });
+      const auto start = std::chrono::steady_clock::now();
+      auto restored = restore_backup(source, name("t"), false);
+      const auto waited = std::chrono::steady_clock::now() - start;
+      done = true;
+      swapper.join();
+      ::close(turn);
+      outcomes[i] = err(restored);
+      // 10 s, plus room for a busy machine; each open waiting its own bound anew took 50 s.
+      if (waited >= std::chrono::seconds(30)) outcomes[i] += " after " + std::to_string(waited.count() / 1000000000) + " s";
+    });
+  }
+  for (std::thread& run : runs) run.join();
+  for (size_t i = 0; i < std::size(kLayouts); ++i) {
+    EXPECT_EQ(outcomes[i], std::string("Internal error: ") + kBackupInUseMessage) << kLayouts[i].name;
+  }
+}
+
 }  // namespace
 }  // namespace tovik
