@@ -86,6 +86,38 @@ static DbResult<bool> lock_turn_file(int fd, WaitPacing* pacing) {
   return lent;
 }
 
+// A turn file that one try of NameTurn::take made, removed again when the try ends without
+// keeping it as the turn, however it ends (a thread that the interpreter ends in its wait unwinds
+// through here too): only while its name leads to it, and never while another copy holds its lock
+// (that one removes it as its turn ends).
+class MadeTurnFile {
+ public:
+  // `fd` -1: nothing was made.
+  MadeTurnFile(int fd, int parent, const std::string& name, const FileIdentity& id)
+      : fd_(fd), parent_(parent), name_(name), id_(id) {}
+  MadeTurnFile(const MadeTurnFile&) = delete;
+  MadeTurnFile& operator=(const MadeTurnFile&) = delete;
+  ~MadeTurnFile() {
+    if (fd_ < 0) return;
+    DbResult<bool> free = try_lock_file(fd_, true);
+    if (free.ok() && !*free) return;
+    (void)remove_file_if_at(parent_, name_, id_);
+    if (free.ok()) unlock_file(fd_);
+  }
+  void keep() { fd_ = -1; }
+  // Removed now, while the try holds the lock (which it lets go itself).
+  void remove_while_held() {
+    if (fd_ >= 0) (void)remove_file_if_at(parent_, name_, id_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  int parent_;
+  const std::string& name_;
+  FileIdentity id_;
+};
+
 DbResult<NameTurn> NameTurn::take(int parent, const std::string& target, WaitPacing* pacing) {
   return take_in(parent, target, pacing, true);
 }
@@ -130,41 +162,23 @@ DbResult<NameTurn> NameTurn::take_in(int parent, const std::string& target, Wait
       if ((info.permissions & 077) != 0) (void)set_permissions(fd.get(), 0600);
     }
     const FileIdentity id{info.dev, info.ino};
-    // A file made here and not kept as the turn is removed again (only while its name leads to
-    // it, and not while another copy holds it: that one removes it as its turn ends); `held`
-    // tells that this call holds its lock.
-    auto let_go = [&](bool held) {
-      if (made) {
-        DbResult<bool> free = held ? DbResult<bool>(true) : try_lock_file(fd.get(), true);
-        if (free.ok() && !*free) return;
-        (void)remove_file_if_at(parent, turn.name_, id);
-        held = held || free.ok();
-      }
-      if (held) unlock_file(fd.get());
-    };
+    MadeTurnFile made_here(made ? fd.get() : -1, parent, turn.name_, id);
     DbResult<bool> locked = lock_turn_file(fd.get(), pacing);
-    if (!locked.ok()) {
-      let_go(false);
-      return make_err(std::move(locked).error());
-    }
-    if (!*locked) {
-      // No lock to take turns by: the copy goes on without one, as copies did before turns.
-      let_go(false);
-      return NameTurn();
-    }
+    if (!locked.ok()) return make_err(std::move(locked).error());
+    // No lock to take turns by: the copy goes on without one, as copies did before turns.
+    if (!*locked) return NameTurn();
     // What was learnt before the wait is stale after it: the holder before removed the file as it
     // let go, and a lock on a removed file is no turn.
     DbResult<PathInfo> named = entry_info_at(parent, turn.name_, false);
-    if (!named.ok()) {
-      let_go(true);
-      return make_err(std::move(named).error());
-    }
-    if (named->is(Kind::File, id)) {
+    if (named.ok() && named->is(Kind::File, id)) {
+      made_here.keep();
       turn.fd_ = std::move(fd);
       turn.id_ = id;
       return turn;
     }
+    made_here.remove_while_held();
     unlock_file(fd.get());
+    if (!named.ok()) return make_err(std::move(named).error());
   }
 }
 
