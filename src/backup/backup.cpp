@@ -1013,14 +1013,15 @@ static DbResult<uint64_t> copy_directory_whole(const std::string& src, const std
     was_database = was_database || lock.had_manifest();
     TOVIK_ASSIGN_OR_RETURN(const FileIdentity held, file_identity(dir));
     // Whether the source, as the copy ends, is still what it read: under its name, a database
-    // where it was one, and without a lock file where it had none. The sums alone tell only of
-    // what changed after the copy looked.
+    // where it was one, and, where it had no lock file the copy could lock, with what stood in its
+    // place then (nothing, or a lock file left unused). The sums alone tell only of what changed
+    // after the copy looked.
     auto still_the_source = [&]() -> DbResult<bool> {
       TOVIK_ASSIGN_OR_RETURN(const PathInfo named, path_info(src, true));
       if (!named.is(Kind::Directory, held)) return false;
       if (lock.without_lock_file()) {
         TOVIK_ASSIGN_OR_RETURN(const PathInfo lock_file, entry_info_at(dir, kLockFileName, false));
-        if (lock_file.kind != Kind::Missing) return false;
+        if (!lock.lock_file_as_locked(lock_file)) return false;
       }
       if (!was_database) return true;
       TOVIK_ASSIGN_OR_RETURN(const PathInfo manifest, entry_info_at(dir, kManifestFileName, true));

@@ -8,6 +8,7 @@
 
 #include "backup/files.h"
 #include "engine/multi_file/file_names.h"
+#include "util/warn.h"
 
 namespace tovik::backup_files {
 
@@ -61,53 +62,123 @@ void NameTurn::release() {
   folder_.reset();
 }
 
-// The failure of a copy onto `target` that finds something else where its turn file belongs.
-static auto not_a_turn_file(const std::string& path, const std::string& target) {
-  return db_err(DbError::io_text(path + " stands where copies onto " + target +
-                                 " take turns, but is not an empty file of this user's that only this user may "
-                                 "open (nothing of it was touched): move it away"));
+// Named once for each copy that goes without its turn because something else stands where its
+// turn file belongs.
+static void warn_not_a_turn_file(const std::string& path, const std::string& target) {
+  WarningLine() << "Left " << path << " alone (not a turn file of this user's: the copy onto " << target
+                << " went without a turn)";
 }
 
+// Locks the turn file open as `fd`, waiting as `pacing` says: true once held, false where the file
+// system lends no lock on it (NFS without its lock service, or one that grants none); a failed
+// check of the pacing ends the wait with its error.
+static DbResult<bool> lock_turn_file(int fd, WaitPacing* pacing) {
+  DbResult<bool> granted = try_lock_file(fd, true);
+  if (!granted.ok()) return false;
+  if (*granted) return true;
+  if (pacing == nullptr) return lock_file_wait(fd, true).ok();
+  bool lent = true;
+  TOVIK_TRY(wait_paced(*pacing, [&]() -> DbResult<bool> {
+    DbResult<bool> had = try_lock_file(fd, true);
+    if (!had.ok()) lent = false;
+    return !had.ok() || *had;
+  }));
+  return lent;
+}
+
+// A turn file that one try of NameTurn::take made, removed again when the try ends without
+// keeping it as the turn, however it ends (a thread that the interpreter ends in its wait unwinds
+// through here too): only while its name leads to it, and never while another copy holds its lock
+// (that one removes it as its turn ends).
+class MadeTurnFile {
+ public:
+  // `fd` -1: nothing was made.
+  MadeTurnFile(int fd, int parent, const std::string& name, const FileIdentity& id)
+      : fd_(fd), parent_(parent), name_(name), id_(id) {}
+  MadeTurnFile(const MadeTurnFile&) = delete;
+  MadeTurnFile& operator=(const MadeTurnFile&) = delete;
+  ~MadeTurnFile() {
+    if (fd_ < 0) return;
+    DbResult<bool> free = try_lock_file(fd_, true);
+    if (free.ok() && !*free) return;
+    (void)remove_file_if_at(parent_, name_, id_);
+    if (free.ok()) unlock_file(fd_);
+  }
+  void keep() { fd_ = -1; }
+  // Removed now, while the try holds the lock (which it lets go itself).
+  void remove_while_held() {
+    if (fd_ >= 0) (void)remove_file_if_at(parent_, name_, id_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  int parent_;
+  const std::string& name_;
+  FileIdentity id_;
+};
+
 DbResult<NameTurn> NameTurn::take(int parent, const std::string& target, WaitPacing* pacing) {
+  return take_in(parent, target, pacing, true);
+}
+
+DbResult<NameTurn> NameTurn::take_in(int parent, const std::string& target, WaitPacing* pacing, bool warn) {
   NameTurn turn;
   turn.parent_ = parent;
   turn.name_ = turn_file_name(target);
   const std::string path = join_path(folder_of(target), turn.name_);
+  auto without_turn = [&] {
+    if (warn) warn_not_a_turn_file(path, target);
+    return NameTurn();
+  };
   for (;;) {
     PathInfo info;
-    // Made here when it is not there (this copy's, whatever owner the file system gives it); one
-    // found there must be this user's, closed to everyone else and empty: a file that others may
-    // open is one they may lock, and one that holds anything is not ours to remove.
-    DbResult<UniqueFd> opened = open_for_lock_at(parent, turn.name_, O_CREAT | O_EXCL, 0600, path, &info);
+    // Open for writing too, which an exclusive lock lent as a byte range asks for. Made here when
+    // it is not there (this copy's, whatever owner the file system gives it).
+    DbResult<UniqueFd> opened = open_for_lock_at(parent, turn.name_, O_CREAT | O_EXCL | O_RDWR, 0600, path, &info);
     const bool made = opened.ok();
     if (!made && opened.error().os_error() == EEXIST) {
-      opened = open_for_lock_at(parent, turn.name_, 0, 0, path, &info);
+      opened = open_for_lock_at(parent, turn.name_, O_RDWR, 0, path, &info);
       // Removed by its holder between the two: made anew by the next try.
       if (!opened.ok() && opened.error().os_error() == ENOENT) continue;
     }
     if (!opened.ok()) {
       const int e = opened.error().os_error();
-      // Not a regular file (a link, a FIFO, a directory), or another user's that this one may not
-      // open.
-      if (e < 0 || e == EISDIR || ((e == EACCES || e == EPERM) && is_regular_file_at(parent, turn.name_))) {
-        return not_a_turn_file(path, target);
+      // Something there that this process may not open for a lock: a link, a FIFO, a directory,
+      // another user's file. (Nothing there and still refused: the folder's own refusal.)
+      if (e < 0 || e == EISDIR || e == EACCES || e == EPERM || e == ELOOP) {
+        DbResult<PathInfo> there = entry_info_at(parent, turn.name_, false);
+        if (there.ok() && there->kind != Kind::Missing) return without_turn();
       }
       return make_err(std::move(opened).error());
     }
-    if (!made && (info.uid != effective_user() || (info.permissions & 077) != 0 || info.size != 0)) {
-      return not_a_turn_file(path, target);
+    UniqueFd fd = std::move(opened).value();
+    if (!made) {
+      // Another user's file is not ours to lock, change or remove (in a sticky folder it could
+      // not be removed either, and would hold up every copy for good), nor is one that holds
+      // anything. One of ours that others may open (and lock) is closed to them first; where the
+      // file system keeps modes of its own (vfat), it is used as it is.
+      if (info.uid != effective_user() || info.size != 0) return without_turn();
+      if ((info.permissions & 077) != 0) (void)set_permissions(fd.get(), 0600);
     }
-    TOVIK_TRY(lock_file_wait(opened->get(), true, pacing));
+    const FileIdentity id{info.dev, info.ino};
+    MadeTurnFile made_here(made ? fd.get() : -1, parent, turn.name_, id);
+    DbResult<bool> locked = lock_turn_file(fd.get(), pacing);
+    if (!locked.ok()) return make_err(std::move(locked).error());
+    // No lock to take turns by: the copy goes on without one, as copies did before turns.
+    if (!*locked) return NameTurn();
     // What was learnt before the wait is stale after it: the holder before removed the file as it
     // let go, and a lock on a removed file is no turn.
-    const FileIdentity id{info.dev, info.ino};
-    TOVIK_ASSIGN_OR_RETURN(const PathInfo named, entry_info_at(parent, turn.name_, false));
-    if (named.is(Kind::File, id)) {
-      turn.fd_ = std::move(opened).value();
+    DbResult<PathInfo> named = entry_info_at(parent, turn.name_, false);
+    if (named.ok() && named->is(Kind::File, id)) {
+      made_here.keep();
+      turn.fd_ = std::move(fd);
       turn.id_ = id;
       return turn;
     }
-    unlock_file(opened->get());
+    made_here.remove_while_held();
+    unlock_file(fd.get());
+    if (!named.ok()) return make_err(std::move(named).error());
   }
 }
 
@@ -119,7 +190,8 @@ DbResult<NameTurn> NameTurn::take_beside(const std::string& target, WaitPacing* 
     return make_err(std::move(folder).error());
   }
   const int fd = folder->get();
-  TOVIK_ASSIGN_OR_RETURN(NameTurn turn, take(fd, target, pacing));
+  // Only a look at the name: the copy names what it left alone as it puts its copy in place.
+  TOVIK_ASSIGN_OR_RETURN(NameTurn turn, take_in(fd, target, pacing, false));
   turn.folder_ = std::move(folder).value();
   return turn;
 }
@@ -128,12 +200,9 @@ bool turn_held_beside(const std::string& path) {
   DbResult<UniqueFd> folder = open_directory(folder_of(path), true);
   if (!folder.ok()) return false;
   const std::string name = turn_file_name(path);
+  // One this process may not open (another user's) is none that its copies take turns by.
   DbResult<UniqueFd> turn = open_for_lock_at(folder->get(), name, 0, 0, name, nullptr);
-  if (!turn.ok()) {
-    // A turn file of another user's, which only its owner may open: held, for all this can tell.
-    const int e = turn.error().os_error();
-    return (e == EACCES || e == EPERM) && is_regular_file_at(folder->get(), name);
-  }
+  if (!turn.ok()) return false;
   DbResult<bool> free = try_lock_file(turn->get(), false);
   if (!free.ok() || !*free) return free.ok();
   // Nobody holds it: one a copy that was killed left.
@@ -167,7 +236,8 @@ SourceLock::SourceLock(SourceLock&& other) noexcept
       database_file_(other.database_file_),
       missing_(other.missing_),
       had_manifest_(other.had_manifest_),
-      without_lock_file_(other.without_lock_file_) {}
+      without_lock_file_(other.without_lock_file_),
+      lock_entry_(other.lock_entry_) {}
 
 SourceLock& SourceLock::operator=(SourceLock&& other) noexcept {
   if (this != &other) {
@@ -179,8 +249,14 @@ SourceLock& SourceLock::operator=(SourceLock&& other) noexcept {
     missing_ = other.missing_;
     had_manifest_ = other.had_manifest_;
     without_lock_file_ = other.without_lock_file_;
+    lock_entry_ = other.lock_entry_;
   }
   return *this;
+}
+
+bool SourceLock::lock_file_as_locked(const PathInfo& now) const {
+  if (lock_entry_.kind == Kind::Missing) return now.kind == Kind::Missing;
+  return now.is(lock_entry_.kind, {lock_entry_.dev, lock_entry_.ino});
 }
 
 void SourceLock::release() {
@@ -188,9 +264,9 @@ void SourceLock::release() {
   locked_ = -1;
 }
 
-// How long a source's lock is tried again while a turn at its name is held beside it: a copy
-// holds the lock there only from its look at the old entry to its rename, so only a copy stopped
-// in that moment holds it that long.
+// How long, all told, a source is looked at again while a turn at its name is held beside it
+// (its lock taken, or nothing under its name): a copy holds the lock there only from its look at
+// the old entry to its rename, so only a copy stopped in that moment holds it that long.
 constexpr auto kReplacedWait = std::chrono::seconds(10);
 // How many times in a row a source's lock is found taken with no turn held at its name before the
 // lock is taken for a writer's (a copy that let go of its lock and its turn between a try and the
@@ -202,6 +278,14 @@ constexpr int kSourceOpens = 100;
 
 DbResult<SourceLock> SourceLock::take(const std::string& path, const char* in_use_message, WaitPacing* pacing) {
   WaitPacing unpaced;
+  // One bound for the whole call, however often the source is opened again: set as a turn is
+  // first found held beside it.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  auto past_deadline = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (!deadline) deadline = now + kReplacedWait;
+    return now >= *deadline;
+  };
   for (int opens = 1;; ++opens) {
     SourceLock lock;
     int locking = -1;
@@ -214,6 +298,8 @@ DbResult<SourceLock> SourceLock::take(const std::string& path, const char* in_us
       lock.dir_ = std::move(dir).value();
       TOVIK_ASSIGN_OR_RETURN(PathInfo manifest, entry_info_at(lock.dir_.get(), kManifestFileName, true));
       lock.had_manifest_ = manifest.kind != Kind::Missing;
+      // Looked at before the open: one that appears after this look is an open's meanwhile.
+      TOVIK_ASSIGN_OR_RETURN(lock.lock_entry_, entry_info_at(lock.dir_.get(), kLockFileName, false));
       TOVIK_ASSIGN_OR_RETURN(std::optional<UniqueFd> file, open_lock_file_at(lock.dir_.get(), path, false));
       if (file) {
         lock.file_ = std::move(*file);
@@ -245,11 +331,9 @@ DbResult<SourceLock> SourceLock::take(const std::string& path, const char* in_us
       // Nothing under the name in the moment a copy replacing it moved the old entry aside and
       // has yet to rename its own into place (where the system swaps no entries): looked at again
       // once the name holds something or the turn is over.
-      const auto since = std::chrono::steady_clock::now();
       TOVIK_TRY(wait_paced(pacing ? *pacing : unpaced, [&]() -> DbResult<bool> {
         TOVIK_ASSIGN_OR_RETURN(const PathInfo named, path_info(path, false));
-        return named.kind != Kind::Missing || !turn_held_beside(path) ||
-               std::chrono::steady_clock::now() - since >= kReplacedWait;
+        return named.kind != Kind::Missing || !turn_held_beside(path) || past_deadline();
       }));
       continue;
     }
@@ -286,7 +370,6 @@ DbResult<SourceLock> SourceLock::take(const std::string& path, const char* in_us
     // Taken: by a writer, or by a copy replacing the source for a moment in its turn.
     bool away = false;
     int quiet = 0;
-    const auto since = std::chrono::steady_clock::now();
     auto try_once = [&]() -> DbResult<bool> {
       TOVIK_ASSIGN_OR_RETURN(const bool had, try_lock_file(locking, false));
       if (had) lock.locked_ = locking;
@@ -296,7 +379,7 @@ DbResult<SourceLock> SourceLock::take(const std::string& path, const char* in_us
       if (had || away) return true;
       if (turn_held_beside(path)) {
         quiet = 0;
-        return std::chrono::steady_clock::now() - since >= kReplacedWait;
+        return past_deadline();
       }
       return ++quiet >= kQuietTries;
     };

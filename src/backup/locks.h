@@ -62,11 +62,14 @@ std::string turn_file_name(const std::string& target);
 // made when missing (mode 0600, so nobody else can open it to lock it), locked, and looked at again
 // once locked (the holder before removed it as it let go: a lock on a removed file is no turn, and
 // the copy begins again). It is removed at the turn's end, while still held and only while the
-// name still leads to it. One left by a copy that was killed is taken by the next copy onto that
-// name and removed at the end of its turn. Anything else under that name (a link, a directory, a
-// file of another user's, one that others may open, one that holds anything) is no turn file:
-// the copy fails with an IO error naming it and touches nothing of it. A turn is held only for
-// those moments, never while anything else is waited for, so two turns never wait for each other.
+// name still leads to it. One left by a copy that was killed (an empty file of this user's) is
+// taken by the next copy onto that name, closed to others first where its mode let them open it,
+// and removed at the end of its turn. Anything else under that name (a link, a directory, a file
+// of another user's, one that holds anything, one this process may not open) is no turn file and
+// is left as it is: the copy goes on without a turn, named in a warning, rather than being held up
+// by what it may not remove. So does a copy where the file system lends no lock (removing the
+// file if it made it). A turn is held only for those moments, never while anything else is waited
+// for, so two turns never wait for each other.
 class NameTurn {
  public:
   NameTurn() = default;
@@ -75,13 +78,16 @@ class NameTurn {
   ~NameTurn() { release(); }
 
   // The turn at the name of `target` in the open folder `parent` (which must stay open while the
-  // turn is held), waited for as `pacing` says (without, the system's own wait).
+  // turn is held), waited for as `pacing` says (without, the system's own wait); none (held()
+  // false) where the copy goes without one.
   static DbResult<NameTurn> take(int parent, const std::string& target, WaitPacing* pacing);
-  // The same in the folder holding `target`, opened here. No turn is needed while that folder is
-  // missing (nothing stands under the name then).
+  // The same in the folder holding `target`, opened here, for a look at what the name holds
+  // before the copy is made (which warns of nothing: take() does as the copy is put in place). No
+  // turn is needed while that folder is missing (nothing stands under the name then).
   static DbResult<NameTurn> take_beside(const std::string& target, WaitPacing* pacing);
 
  private:
+  static DbResult<NameTurn> take_in(int parent, const std::string& target, WaitPacing* pacing, bool warn);
   void release();
   UniqueFd folder_;  // the folder, when take_beside opened it
   int parent_ = -1;
@@ -91,7 +97,7 @@ class NameTurn {
 };
 
 // Whether a copy onto `path` holds its turn now: its turn file is there and locked (one that this
-// process may not open to tell counts as held).
+// process may not open is none its copies take turns by, and counts as free).
 bool turn_held_beside(const std::string& path);
 
 // The lock file of the database directory open as `dir_fd` (at `dir`), opened without following a
@@ -138,9 +144,14 @@ class SourceLock {
   bool missing() const { return missing_; }
   // Whether the directory held a manifest as it was locked.
   bool had_manifest() const { return had_manifest_; }
-  // Whether the directory held no lock file as it was locked (its own lock, where the system lends
-  // one on a folder, stands for it then).
+  // Whether the directory held no lock file that this lock could take as it was locked (its own
+  // lock, where the system lends one on a folder, stands for it then).
   bool without_lock_file() const { return without_lock_file_; }
+  // Whether `now`, the directory's lock file entry as looked at later (not followed), is what stood
+  // there as the directory was locked: nothing then and now, or that very entry. A lock file made
+  // since (an open's meanwhile) or one put in place of the entry is not. Told of the lock file that
+  // stood there unused too (one this process may not open, a link): that one it keeps.
+  bool lock_file_as_locked(const PathInfo& now) const;
 
  private:
   SourceLock() = default;
@@ -152,6 +163,7 @@ class SourceLock {
   bool missing_ = false;
   bool had_manifest_ = false;
   bool without_lock_file_ = false;
+  PathInfo lock_entry_;  // the lock file's entry as the directory was locked (Missing: none)
 };
 
 }  // namespace tovik::backup_files

@@ -39,6 +39,7 @@ std::atomic<int64_t> FaultInjection::fail_read_countdown{0};
 std::atomic<int64_t> FaultInjection::fail_map_countdown{0};
 std::atomic<int64_t> FaultInjection::fail_release_countdown{0};
 std::atomic<int64_t> FaultInjection::fail_remove_countdown{0};
+std::atomic<int64_t> FaultInjection::fail_lock_countdown{0};
 std::atomic<int64_t> FaultInjection::crash_countdown{0};
 std::atomic<int64_t> FaultInjection::fail_thread_countdown{0};
 std::atomic<int64_t> FaultInjection::disk_full_countdown{0};
@@ -257,6 +258,7 @@ DbResult<bool> path_exists(const std::string& path) {
 
 DbResult<bool> try_lock_file(int fd, bool exclusive) {
   if (IoObserver* o = observer()) o->locking(fd);
+  if (inject(FaultInjection::fail_lock_countdown)) return db_err(DbError::io_errno(ENOLCK));
   for (;;) {
     if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;
     if (errno == EWOULDBLOCK) return false;
@@ -468,6 +470,7 @@ EntryChanges& EntryChanges::operator=(EntryChanges&& other) noexcept {
 
 Status lock_file_wait(int fd, bool exclusive, WaitPacing* pacing) {
   if (IoObserver* o = observer()) o->locking(fd);
+  if (inject(FaultInjection::fail_lock_countdown)) return db_err(DbError::io_errno(ENOLCK));
   const int op = exclusive ? LOCK_EX : LOCK_SH;
   if (pacing == nullptr) {
     while (::flock(fd, op) != 0) {
@@ -1006,7 +1009,8 @@ DbResult<UniqueFd> open_for_lock_at(int dir_fd, const std::string& name, int cre
                                     const std::string& path, PathInfo* info) {
   TOVIK_TRY(check_path_text(name));
   // Never read or written, so O_NONBLOCK, which kept the open from waiting on a FIFO, may stay.
-  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create & (O_CREAT | O_EXCL));
+  const int access = (create & O_RDWR) ? O_RDWR : O_RDONLY;
+  const int flags = access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create & (O_CREAT | O_EXCL));
   int fd;
   do {
     fd = ::openat(dir_fd, name.c_str(), flags, static_cast<mode_t>(mode));

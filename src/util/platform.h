@@ -283,7 +283,8 @@ DbResult<UniqueFd> open_regular_at(int dir_fd, const std::string& name, int flag
 // The entry `name` of the open directory `dir_fd` opened for nothing but a lock on it (flock): for
 // reading, never following a link, never waiting (a FIFO is opened without waiting and refused).
 // `create` is 0, O_CREAT (made empty with `mode`, less the umask, when missing) or O_CREAT | O_EXCL
-// (made here, or EEXIST). Anything but a regular file fails as open_regular_at says (DbError::Io
+// (made here, or EEXIST), with O_RDWR added for a descriptor open for writing too: where locks
+// are lent as byte ranges (NFS), an exclusive one is granted only on such a descriptor. Anything but a regular file fails as open_regular_at says (DbError::Io
 // "<path> is a FIFO, not a regular file", a link "<path> is a symbolic link, not a regular file").
 // No more than the open and one look at what it opened (given in `info`, when asked for).
 DbResult<UniqueFd> open_for_lock_at(int dir_fd, const std::string& name, int create, unsigned mode,
@@ -706,7 +707,8 @@ class IoObserver {
 // k > 0 makes the disk full once k - 1 more bytes take room on it (a write into blocks a file
 // holds already takes none): the write that passes that point writes what fits and fails with
 // ENOSPC, as does every later one that needs room, until the countdown is reset (removals, syncs
-// and reads go on).
+// and reads go on). `fail_lock_countdown` makes the k-th following lock (try_lock_file,
+// lock_file_wait) fail with ENOLCK, as on a file system that lends no locks.
 struct FaultInjection {
   static constexpr int kCrashExitCode = 86;
   static std::atomic<int64_t> fail_write_countdown;
@@ -716,6 +718,7 @@ struct FaultInjection {
   static std::atomic<int64_t> fail_map_countdown;
   static std::atomic<int64_t> fail_release_countdown;
   static std::atomic<int64_t> fail_remove_countdown;
+  static std::atomic<int64_t> fail_lock_countdown;
   static std::atomic<int64_t> crash_countdown;
   static std::atomic<int64_t> fail_thread_countdown;
   static std::atomic<int64_t> disk_full_countdown;
@@ -730,6 +733,7 @@ struct FaultInjection {
     fail_map_countdown = 0;
     fail_release_countdown = 0;
     fail_remove_countdown = 0;
+    fail_lock_countdown = 0;
     crash_countdown = 0;
     fail_thread_countdown = 0;
     disk_full_countdown = 0;

@@ -7,6 +7,11 @@
 // platform's hooks, in the moment before the open's lock and in the moment before the copy's
 // rename, for every copy that replaces, on both layouts.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +29,7 @@
 #include "engine/multi_file/db.h"
 #include "engine/multi_file/file_names.h"
 #include "engine/single_file/db.h"
+#include "checkpoint_fixture.h"
 #include "installed_observer.h"
 #include "temp_dir.h"
 #include "util/platform.h"
@@ -118,20 +124,36 @@ Status status_of(const DbResult<T>& r) {
 // Set in the thread that opens beside a copy.
 thread_local bool t_opener = false;
 
-std::vector<std::pair<const char*, Copy>> copies(const Layout& layout) {
+// The same with its waits paced by `pacing` (null: the system's own waits).
+using PacedCopy = std::function<Status(const std::string& source, const std::string& target, WaitPacing* pacing)>;
+
+std::vector<std::pair<const char*, PacedCopy>> paced_copies(const Layout& layout) {
   const Layout src = layout;
   return {
-      {"restore", [](const std::string& s, const std::string& t) { return status_of(restore_backup(s, t, true)); }},
+      {"restore",
+       [](const std::string& s, const std::string& t, WaitPacing* p) {
+         return status_of(restore_backup(s, t, true, p));
+       }},
       {"offline backup",
-       [](const std::string& s, const std::string& t) { return status_of(create_offline_backup(s, t, true)); }},
+       [](const std::string& s, const std::string& t, WaitPacing* p) {
+         return status_of(create_offline_backup(s, t, true, p));
+       }},
       {"online backup",
-       [src](const std::string& s, const std::string& t) -> Status {
+       [src](const std::string& s, const std::string& t, WaitPacing* p) -> Status {
          TOVIK_ASSIGN_OR_RETURN(Opened db, open_as(src, s));
          const BackupConfig config{false, true};
-         if (db.file) return status_of(create_backup(*db.file, t, config));
-         return status_of(create_backup(*db.dir, t, config));
+         if (db.file) return status_of(create_backup(*db.file, t, config, p));
+         return status_of(create_backup(*db.dir, t, config, p));
        }},
   };
+}
+
+std::vector<std::pair<const char*, Copy>> copies(const Layout& layout) {
+  std::vector<std::pair<const char*, Copy>> unpaced;
+  for (auto& [name, copy] : paced_copies(layout)) {
+    unpaced.emplace_back(name, [copy](const std::string& s, const std::string& t) { return copy(s, t, nullptr); });
+  }
+  return unpaced;
 }
 
 // The file an open of the database at `path` locks: the file itself, or a directory's lock file.
@@ -805,6 +827,205 @@ TEST(OpenRace, ADirectoryWithoutLockFileGetsOneToWaitFor) {
   // The open asked for the lock the copy held, while the copy held it: it waited for the copy.
   EXPECT_EQ(opener_locks, held);
   expect_on_the_copy(layout, target, db);
+}
+
+// Every copy kind onto a target there or not, on every layout: `check` gets the layout, the copy,
+// the source (holding "new1") and the target (holding "old" when there).
+void for_each_copy(const std::function<void(const Layout&, const PacedCopy&, const std::string& source,
+                                            const std::string& target, bool target_there)>& check) {
+  for (const Layout& layout : kLayouts) {
+    for (const auto& [copy_name, copy] : paced_copies(layout)) {
+      for (bool there : {true, false}) {
+        SCOPED_TRACE(std::string(layout.name) + ", " + copy_name + (there ? ", target there" : ", no target"));
+        TempDir dir;
+        const std::string source = layout.directory ? dir.at("new") : dir.at("new.tovik");
+        const std::string target = target_of(dir, layout);
+        make_database(layout, source, {"new1"});
+        if (there) make_database(layout, target, {"old"});
+        check(layout, copy, source, target, there);
+      }
+    }
+  }
+}
+
+// Every lock on the turn file `turn` fails as on a file system that lends no lock (NFS without
+// its lock service, where an exclusive flock is emulated with byte ranges).
+class NoLockOnTurnFile : public testing::InstalledObserver {
+ public:
+  explicit NoLockOnTurnFile(std::string turn) : turn_(std::move(turn)) {}
+  void locking(int fd) override {
+    if (!locks(fd, turn_)) return;
+    FaultInjection::fail_lock_countdown = 1;
+    ++refused;
+  }
+  std::atomic<int> refused{0};
+
+ private:
+  std::string turn_;
+};
+
+// Where the turn file cannot be locked, a copy goes on without a turn, as copies did where the
+// file system lends no lock on a folder: it succeeds, and the turn file it made is gone.
+TEST(CopyTurn, ACopyGoesWithoutATurnWhereItsFileCannotBeLocked) {
+  for_each_copy([](const Layout& layout, const PacedCopy& copy, const std::string& source, const std::string& target,
+                   bool) {
+    Status copied;
+    {
+      NoLockOnTurnFile hook(target + ".turn");
+      copied = copy(source, target, nullptr);
+      EXPECT_GT(hook.refused.load(), 0);
+    }
+    ASSERT_TRUE(copied.ok()) << err(copied);
+    EXPECT_EQ(copy_leftovers(target), std::vector<std::string>{});
+    auto back = open_as(layout, target, true);
+    ASSERT_TRUE(back.ok()) << err(back);
+    EXPECT_TRUE(back->has_key("new1"));
+    EXPECT_FALSE(back->has_key("old"));
+  });
+}
+
+// A pacing that, checked during a wait, runs `on_check` and ends the wait, as Ctrl-C does.
+class StopAtCheck : public WaitPacing {
+ public:
+  explicit StopAtCheck(std::function<void()> on_check) : on_check_(std::move(on_check)) {}
+  Status check() override {
+    on_check_();
+    return db_err(DbError::io_text("stopped"));
+  }
+
+ private:
+  std::function<void()> on_check_;
+};
+
+// A copy made its turn file, and someone took the lock on it before the copy did (another copy
+// that opened the file meanwhile), then let go just as the copy's wait was ended. The copy
+// removes the file it made, as nobody holds it: nothing of the copy is left beside the target,
+// which is as it was.
+TEST(CopyTurn, ACopyEndedBeforeItHeldItsTurnRemovesTheFileItMade) {
+  for_each_copy([](const Layout& layout, const PacedCopy& copy, const std::string& source, const std::string& target,
+                   bool there) {
+    const std::string turn = target + ".turn";
+    int holder = -1;
+    StopAtCheck pacing([&] {
+      if (holder < 0) return;
+      ::flock(holder, LOCK_UN);
+      ::close(holder);
+      holder = -1;
+    });
+    Status copied;
+    {
+      AtLock hook(turn, [&] {
+        holder = ::open(turn.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+      });
+      copied = copy(source, target, &pacing);
+      EXPECT_TRUE(hook.fired());
+    }
+    EXPECT_EQ(err(copied), "IO error: stopped");
+    EXPECT_LT(holder, 0);
+    EXPECT_EQ(copy_leftovers(target), std::vector<std::string>{});
+    if (!there) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+      return;
+    }
+    auto back = open_as(layout, target, true);
+    ASSERT_TRUE(back.ok()) << err(back);
+    EXPECT_TRUE(back->has_key("old"));
+    EXPECT_FALSE(back->has_key("new1"));
+  });
+}
+
+// A turn file of root's (0600) at the names of a copy's target and of another copy's source, in a
+// sticky folder every user writes to, where user nobody can neither open nor remove them. nobody's
+// copy onto the target goes without a turn rather than being held up for good, and its restore of
+// a backup a writer holds open is refused at once: a file it cannot open is no turn it waits for.
+TEST(CopyTurn, AnotherUsersTurnFileHoldsUpNoCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to copy as another user";
+  for (const Layout& layout : kLayouts) {
+    SCOPED_TRACE(layout.name);
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    auto name = [&](const char* n) { return layout.directory ? dir.at(n) : dir.at(std::string(n) + ".tovik"); };
+    const std::string source = name("new"), target = name("t"), held = name("held"), refused_target = name("r");
+    make_database(layout, source, {"new1"});
+    make_database(layout, held, {"h1"});
+    std::vector<FileIdentity> planted;
+    for (const std::string& at : {target, held}) {
+      const int fd = ::open((at + ".turn").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      planted.push_back(file_identity(fd).value());
+      ::close(fd);
+    }
+    auto writer = open_as(layout, held);
+    ASSERT_TRUE(writer.ok()) << err(writer);
+    const int status = testing::run_in_child([&] {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+      if (!restore_backup(source, target, false).ok()) ::_exit(11);
+      const auto start = std::chrono::steady_clock::now();
+      auto refused = restore_backup(held, refused_target, false);
+      if (err(refused) != std::string("Internal error: ") + kBackupInUseMessage) ::_exit(12);
+      // Far below the bound of a wait for a copy replacing the source.
+      if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(5)) ::_exit(13);
+    });
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(writer->close().ok());
+    for (size_t i = 0; i < planted.size(); ++i) {
+      auto there = path_info((i == 0 ? target : held) + ".turn", false);
+      ASSERT_TRUE(there.ok());
+      EXPECT_TRUE(there->is(PathInfo::Kind::File, planted[i]));
+    }
+    auto back = open_as(layout, target, true);
+    ASSERT_TRUE(back.ok()) << err(back);
+    EXPECT_TRUE(back->has_key("new1"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(refused_target)));
+  }
+}
+
+// A copy's source, held open by a writer, is swapped with another held database again and again
+// while a turn at its name is held (as by a copy stopped in its swap): each swap sends the copy
+// back to open the source again, and however often, the wait ends within one bound, refused as
+// beside a writer. The layouts wait side by side.
+TEST(CopyTurn, ASourceReplacedAgainAndAgainIsWaitedForWithinOneBound) {
+  std::vector<std::thread> runs;
+  std::vector<std::string> outcomes(std::size(kLayouts));
+  for (size_t i = 0; i < std::size(kLayouts); ++i) {
+    runs.emplace_back([&, i] {
+      const Layout& layout = kLayouts[i];
+      tovik::testing::TempDir dir;
+      auto name = [&](const char* n) { return layout.directory ? dir.at(n) : dir.at(std::string(n) + ".tovik"); };
+      const std::string source = name("source"), other = name("other");
+      make_database(layout, source, {"s1"});
+      make_database(layout, other, {"o1"});
+      auto writer = open_as(layout, source);
+      auto other_writer = open_as(layout, other);
+      const int turn = ::open((source + ".turn").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (!writer.ok() || !other_writer.ok() || turn < 0 || ::flock(turn, LOCK_EX) != 0) {
+        outcomes[i] = "set-up failed";
+        return;
+      }
+      std::atomic<bool> done{false};
+      std::thread swapper([&] {
+        while (!done.load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          (void)exchange_paths(source, other);
+        }
+      });
+      const auto start = std::chrono::steady_clock::now();
+      auto restored = restore_backup(source, name("t"), false);
+      const auto waited = std::chrono::steady_clock::now() - start;
+      done = true;
+      swapper.join();
+      ::close(turn);
+      outcomes[i] = err(restored);
+      // 10 s, plus room for a busy machine; each open waiting its own bound anew took 50 s.
+      if (waited >= std::chrono::seconds(30)) outcomes[i] += " after " + std::to_string(waited.count() / 1000000000) + " s";
+    });
+  }
+  for (std::thread& run : runs) run.join();
+  for (size_t i = 0; i < std::size(kLayouts); ++i) {
+    EXPECT_EQ(outcomes[i], std::string("Internal error: ") + kBackupInUseMessage) << kLayouts[i].name;
+  }
 }
 
 }  // namespace

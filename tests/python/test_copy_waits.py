@@ -13,6 +13,7 @@ import os
 import select
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -405,10 +406,10 @@ def test_a_lock_on_a_folder_holds_up_no_copy_into_it_or_out_of_it(holder):
         shutil.rmtree(base, ignore_errors=True)
 
 
-# What may lie where a copy's turn file belongs, and what the copy then does: a file of this user's
-# that only this user may open and that holds nothing is a turn file (one a killed copy left), taken
-# and removed; anything else is no turn file, and the copy fails before it changes anything,
-# leaving it as it is.
+# What may lie where a copy's turn file belongs, and what the copy then does: an empty file of this
+# user's is a turn file (one a killed copy left), taken (closed to others first) and removed;
+# anything else is no turn file and is left as it is, and the copy goes on without a turn, naming
+# it in a warning.
 def _planted_file(data, mode):
     def plant(path):
         with open(path, "wb") as f:
@@ -422,54 +423,66 @@ def _planted_link(path):
 
 
 def _another_users(path):
+    # In a sticky folder, where this user could not remove it (were it not root).
+    os.chmod(os.path.dirname(path), 0o1777)
     _planted_file(b"", 0o600)(path)
     os.chown(path, 65534, 65534)
 
 
 PLANTED = {
     "a killed copy's turn file": (_planted_file(b"", 0o600), True),
+    "one of this user's that others may open": (_planted_file(b"", 0o644), True),
     "a file holding something": (_planted_file(b"mine", 0o600), False),
-    "a file others may open": (_planted_file(b"", 0o644), False),
     "a symbolic link": (_planted_link, False),
     "a directory": (os.mkdir, False),
-    "another user's file": (_another_users, False),
+    "another user's file in a sticky folder": (_another_users, False),
 }
 
 
+def copy_once(kind, layout, source, target):
+    if kind == "online":
+        with open_at(source, layout, read_only=True) as db:
+            tovik.create_backup(db, target, tovik.BackupOptions(overwrite=True))
+    elif kind == "offline":
+        tovik.create_offline_backup(source, target, tovik.OfflineBackupOptions(overwrite=True))
+    else:
+        tovik.restore_backup(source, target, tovik.RestoreOptions(overwrite=True))
+
+
 @pytest.mark.parametrize("target_there", [True, False], ids=["target there", "no target"])
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("planted", sorted(PLANTED))
-def test_what_lies_where_the_turn_file_belongs(tmp_path, planted, target_there, capfd):
+def test_what_lies_where_the_turn_file_belongs(tmp_path, planted, layout, kind, target_there, capfd):
     plant, is_turn = PLANTED[planted]
-    if planted == "another user's file" and os.geteuid() != 0:
+    if planted == "another user's file in a sticky folder" and os.geteuid() != 0:
         pytest.skip("needs root, to hand a file to another user")
-    backup = sources(tmp_path, "dir")["restore"]
-    target = str(tmp_path / "t")
+    source = sources(tmp_path, layout)[kind]
+    target = target_of(tmp_path, layout)
     if target_there:
-        os.mkdir(target)
-        commit_keys(target, "dir", "old")
+        if layout != "file":
+            os.mkdir(target)
+        commit_keys(target, layout, "old")
     turn = target + ".turn"
     plant(turn)
+    # A second name of a planted file shows what became of it once the turn removed the first.
+    if os.path.isfile(turn) and not os.path.islink(turn):
+        os.link(turn, str(tmp_path / "turn-inode"))
     (tmp_path / "elsewhere").write_text("theirs")
     looked = os.lstat(turn)
-    try:
-        tovik.restore_backup(backup, target, tovik.RestoreOptions(overwrite=True))
-        outcome = "copied"
-    except RuntimeError as e:
-        outcome = str(e)
+    capfd.readouterr()
+    copy_once(kind, layout, source, target)
+    warned = capfd.readouterr().err
     assert leftovers(target) == []
-    assert capfd.readouterr().err == ""
+    assert node_keys(target, layout) == ["new"]
+    assert (tmp_path / "elsewhere").read_text() == "theirs"
     if is_turn:
-        assert outcome == "copied"
+        assert warned == ""
         assert not os.path.lexists(turn)
-        assert node_keys(target, "dir") == ["new"]
+        assert stat.S_IMODE(os.stat(tmp_path / "turn-inode").st_mode) == 0o600
         return
-    assert outcome == ("IO error: %s stands where copies onto %s take turns, but is not an empty file of this "
-                       "user's that only this user may open (nothing of it was touched): move it away" % (turn, target))
+    assert warned == ("Warning: Left %s alone (not a turn file of this user's: the copy onto %s went without a "
+                      "turn)\n" % (turn, target))
     now = os.lstat(turn)
     assert (now.st_ino, now.st_mode, now.st_uid, now.st_size) == (looked.st_ino, looked.st_mode, looked.st_uid,
                                                                    looked.st_size)
-    assert (tmp_path / "elsewhere").read_text() == "theirs"
-    if target_there:
-        assert node_keys(target, "dir") == ["old"]
-    else:
-        assert not os.path.exists(target)

@@ -288,6 +288,33 @@ def test_reading_a_backup_changes_nothing_in_it(tmp_path, layout):
             assert back.count_nodes() == 2
 
 
+@pytest.mark.parametrize("lock_file", ["a symbolic link", "a FIFO"])
+@pytest.mark.parametrize("layout", DIRECTORIES)
+def test_a_source_whose_lock_file_cannot_be_used_is_copied_as_it_is(tmp_path, layout, lock_file):
+    # What stands under the lock file's name of a backup is no file a copy can lock: the copy
+    # locks the folder instead, and the entry standing there from the copy's start to its end is
+    # no change of the source. The copy is made at once and the backup left as it was.
+    db = open_layout(tmp_path, layout, "db")
+    fill(db)
+    backup = str(tmp_path / "backup")
+    tovik.create_backup(db, backup)
+    db.close()
+    entry = os.path.join(backup, "lock.gdl")
+    if lock_file == "a symbolic link":
+        (tmp_path / "elsewhere").write_text("")
+        os.symlink(str(tmp_path / "elsewhere"), entry)
+    else:
+        os.mkfifo(entry)
+    before = tree_state(backup)
+    restored, offline = str(tmp_path / "restored"), str(tmp_path / "offline")
+    tovik.restore_backup(backup, restored)
+    tovik.create_offline_backup(backup, offline)
+    assert tree_state(backup) == before
+    for copy in (restored, offline):
+        with open_at(copy, layout) as back:
+            assert back.count_nodes() == 2
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="preloads a copy recorder")
 def test_a_copy_clears_no_buffer_for_what_it_reads(scratch):
     # Every byte a copy writes is one it read: a buffer of a mebibyte cleared first for each file,
