@@ -107,10 +107,11 @@ static DbResult<bool> is_replaceable_directory(const std::string& dir) {
   return is_replaceable_listing(names);
 }
 
-Status check_replaceable(const std::string& target, WaitPacing* pacing) {
+Status check_replaceable(const std::string& target, const TargetRule& rule, WaitPacing* pacing) {
   // A free name needs no turn: nothing there to judge.
   TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(target, false));
   if (info.kind == Kind::Missing) return {};
+  if (!rule.overwrite) return refuse(rule.exists_message);
   // In the copies' turn at the name: what another copy is putting in place there is looked at
   // before or after, and never taken for an open database by the lock it holds on it meanwhile.
   TOVIK_ASSIGN_OR_RETURN(NameTurn turn, NameTurn::take_beside(target, pacing));
@@ -262,12 +263,15 @@ constexpr int kTargetLooks = 100;
 // no longer holds it by then (someone replaced it meanwhile, and a writer may have opened what
 // took its place), nothing is returned, and the copy looks again: it never sets aside an entry
 // that is no longer what it locked. A refusal (not a database, open) is given only for an entry
-// still under the name.
-static DbResult<std::optional<OldEntry>> take_old_entry(int parent, const std::string& name,
-                                                        const std::string& target) {
+// still under the name. Without `rule.overwrite` anything under the name refuses the copy.
+static DbResult<std::optional<OldEntry>> take_old_entry(int parent, const std::string& name, const std::string& target,
+                                                        const TargetRule& rule) {
   using Taken = std::optional<OldEntry>;
   TOVIK_ASSIGN_OR_RETURN(PathInfo info, entry_info_at(parent, name, false));
   if (info.kind == Kind::Missing) return Taken(OldEntry{});
+  // The name was free as the copy began; whoever took it since (another copy that came first,
+  // or anyone by hand) keeps it.
+  if (!rule.overwrite) return refuse(rule.exists_message);
   // A link is not replaced either: it may be how its owner reaches something else.
   if (info.kind != Kind::File && info.kind != Kind::Directory) return refuse(kTargetNotReplaceableMessage);
   DbResult<HeldEntry> held = hold_entry_at(parent, name);
@@ -362,11 +366,12 @@ static Status put_over(TempCopy& temp, OldEntry& taken, const std::string& targe
 // install's steps; `placed` tells that the new copy holds the name of `target`, whatever failed
 // after that: until then `temp` is still the new copy. Taken in the copies' turn at the target's
 // name (NameTurn), held until what the name held before is removed.
-static Status put_in_place(TempCopy& temp, const std::string& target, bool& placed, WaitPacing* pacing) {
+static Status put_in_place(TempCopy& temp, const std::string& target, const TargetRule& rule, bool& placed,
+                           WaitPacing* pacing) {
   const std::string name = last_component(target);
   TOVIK_ASSIGN_OR_RETURN(NameTurn turn, NameTurn::take(temp.parent.get(), target, pacing));
   for (int looks = 1;; ++looks) {
-    TOVIK_ASSIGN_OR_RETURN(std::optional<OldEntry> taken, take_old_entry(temp.parent.get(), name, target));
+    TOVIK_ASSIGN_OR_RETURN(std::optional<OldEntry> taken, take_old_entry(temp.parent.get(), name, target, rule));
     if (taken) {
       bool again = false;
       Status s = put_over(temp, *taken, target, placed, again);
@@ -387,10 +392,10 @@ static Status put_in_place(TempCopy& temp, const std::string& target, bool& plac
 // system has no such swap the old entry is moved aside first and removed only once the new copy
 // holds the name durably (if that rename fails it is moved back). Whichever way, the copy must be
 // found under the target's name after the rename, or the call fails.
-Status install(TempCopy temp, const std::string& target, WaitPacing* pacing) {
+Status install(TempCopy temp, const std::string& target, const TargetRule& rule, WaitPacing* pacing) {
   bool placed = false;
   try {
-    Status s = put_in_place(temp, target, placed, pacing);
+    Status s = put_in_place(temp, target, rule, placed, pacing);
     if (!placed) discard(temp, target);
     return s;
   } catch (const std::bad_alloc&) {
@@ -910,10 +915,10 @@ DbResult<TempCopy> copy_file_beside(int src_fd, const std::string& target, uint6
 }
 
 // Copies one open file to `target` through a temporary name.
-DbResult<uint64_t> copy_file_to(int src_fd, const std::string& target, WaitPacing* pacing) {
+DbResult<uint64_t> copy_file_to(int src_fd, const std::string& target, const TargetRule& rule, WaitPacing* pacing) {
   uint64_t size = 0;
   TOVIK_ASSIGN_OR_RETURN(TempCopy temp, copy_file_beside(src_fd, target, size));
-  TOVIK_TRY(install(std::move(temp), target, pacing));
+  TOVIK_TRY(install(std::move(temp), target, rule, pacing));
   return size;
 }
 
@@ -923,9 +928,9 @@ Status check_file_target(const std::string& target) {
 }
 
 // The refusal shared by every copy onto `target`: an existing entry without overwrite.
-Status check_target(const std::string& target, bool overwrite, const char* exists_message) {
+Status check_target(const std::string& target, const TargetRule& rule) {
   TOVIK_ASSIGN_OR_RETURN(bool exists, entry_exists(target));
-  if (exists && !overwrite) return refuse(exists_message);
+  if (exists && !rule.overwrite) return refuse(rule.exists_message);
   return {};
 }
 
@@ -998,8 +1003,8 @@ struct SourceRefusals {
   const char* not_a_directory;
 };
 static DbResult<uint64_t> copy_directory_whole(const std::string& src, const std::string& target,
-                                               const SourceRefusals& refusals, bool& now_a_file,
-                                               WaitPacing* pacing) {
+                                               const TargetRule& rule, const SourceRefusals& refusals,
+                                               bool& now_a_file, WaitPacing* pacing) {
   // A source found holding a manifest is a database or backup from then on: one that holds none
   // at a later look is being removed or replaced by someone who takes no lock (`rm -r` of the old
   // one halfway through), never a version of it to copy.
@@ -1054,7 +1059,7 @@ static DbResult<uint64_t> copy_directory_whole(const std::string& src, const std
       if (changed) return db_err(DbError::io_text(kSourceChangedText));
       return total;
     };
-    DbResult<uint64_t> total = build_directory(target, fill, pacing);
+    DbResult<uint64_t> total = build_directory(target, rule, fill, pacing);
     if (total.ok() || !changed) return total;
     if (copies == kSourceCopies) {
       return db_err(DbError::io_text(src + " changed while it was copied, each of " + std::to_string(copies) +
@@ -1073,29 +1078,30 @@ static DbResult<std::string> restore_backup_once(const std::string& backup_path,
                                                  bool overwrite, WaitPacing* pacing, bool& other_kind) {
   TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(backup_path, true));
   if (info.kind == Kind::Missing) return refuse(kBackupNotFoundMessage);
-  TOVIK_TRY(check_target(restore_path, overwrite, kRestoreExistsMessage));
+  const TargetRule rule{overwrite, kRestoreExistsMessage};
+  TOVIK_TRY(check_target(restore_path, rule));
   if (info.kind == Kind::File) {
     TOVIK_TRY(check_file_target(restore_path));
     std::string target = with_backup_suffix(restore_path);
-    if (target != restore_path) TOVIK_TRY(check_target(target, overwrite, kRestoreExistsMessage));
+    if (target != restore_path) TOVIK_TRY(check_target(target, rule));
     TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(target, backup_path));
     if (overlap) return refuse(kRestoreOverlapsMessage);
-    TOVIK_TRY(check_replaceable(target, pacing));
+    TOVIK_TRY(check_replaceable(target, rule, pacing));
     TOVIK_ASSIGN_OR_RETURN(SourceLock lock, SourceLock::take(backup_path, kBackupInUseMessage, pacing));
     if (lock.missing()) return refuse(kBackupNotFoundMessage);
     // The name changed kind since it was looked at: nothing of it is copied.
     other_kind = lock.directory() >= 0;
     if (!lock.file()) return refuse(kBackupNotFileOrDirMessage);
-    TOVIK_TRY(copy_file_to(lock.file()->get(), target, pacing));
+    TOVIK_TRY(copy_file_to(lock.file()->get(), target, rule, pacing));
     return target;
   }
   if (info.kind == Kind::Directory) {
     TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(restore_path, backup_path));
     if (overlap) return refuse(kRestoreOverlapsMessage);
-    TOVIK_TRY(check_replaceable(restore_path, pacing));
+    TOVIK_TRY(check_replaceable(restore_path, rule, pacing));
     // What the call returns, made before the copy takes the name (result_ahead).
     std::string written = restore_path;
-    TOVIK_TRY(copy_directory_whole(backup_path, restore_path,
+    TOVIK_TRY(copy_directory_whole(backup_path, restore_path, rule,
                                    {kBackupInUseMessage, kBackupNotFoundMessage, kBackupNotFileOrDirMessage},
                                    other_kind, pacing));
     return written;
@@ -1127,12 +1133,13 @@ static DbResult<BackupResult> create_offline_backup_once(const std::string& db_p
                                                          bool overwrite, WaitPacing* pacing, bool& other_kind) {
   TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(db_path, true));
   if (info.kind == Kind::Missing) return refuse(kDatabaseNotFoundMessage);
-  TOVIK_TRY(check_target(backup_path, overwrite, kBackupExistsMessage));
+  const TargetRule rule{overwrite, kBackupExistsMessage};
+  TOVIK_TRY(check_target(backup_path, rule));
   if (info.kind != Kind::File && info.kind != Kind::Directory) return refuse(kDatabaseNotFileOrDirMessage);
   if (info.kind == Kind::File) TOVIK_TRY(check_file_target(backup_path));
   TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(backup_path, db_path));
   if (overlap) return refuse(kBackupOverlapsMessage);
-  TOVIK_TRY(check_replaceable(backup_path, pacing));
+  TOVIK_TRY(check_replaceable(backup_path, rule, pacing));
   uint64_t size = 0;
   BackupResult result;
   if (info.kind == Kind::File) {
@@ -1141,10 +1148,10 @@ static DbResult<BackupResult> create_offline_backup_once(const std::string& db_p
     other_kind = lock.directory() >= 0;
     if (!lock.file()) return refuse(kDatabaseNotFileOrDirMessage);
     result = result_ahead(backup_path, kBackupTypeSingleFile);
-    TOVIK_ASSIGN_OR_RETURN(size, copy_file_to(lock.file()->get(), backup_path, pacing));
+    TOVIK_ASSIGN_OR_RETURN(size, copy_file_to(lock.file()->get(), backup_path, rule, pacing));
   } else {
     result = result_ahead(backup_path, kBackupTypeMultiFile);
-    TOVIK_ASSIGN_OR_RETURN(size, copy_directory_whole(db_path, backup_path,
+    TOVIK_ASSIGN_OR_RETURN(size, copy_directory_whole(db_path, backup_path, rule,
                                                       {kDatabaseInUseMessage, kDatabaseNotFoundMessage,
                                                        kDatabaseNotFileOrDirMessage},
                                                       other_kind, pacing));
