@@ -428,9 +428,10 @@ void abandon(TempCopy& temp, const std::string& target, const DbError& failure) 
 
 // A new, empty directory under a fresh temporary name beside `target` (its parent created first),
 // held from its making on and proven its own before anything is written into it
-// (make_directory_at).
+// (make_directory_at). A target named with a trailing slash ("b/") is the entry "b" of its folder:
+// that folder is the parent made, never "b" itself, which the copy is to become.
 DbResult<TempCopy> make_temp_dir(const std::string& target) {
-  TOVIK_TRY(create_dirs_durable(parent_directory(target)));
+  TOVIK_TRY(create_dirs_durable(folder_of(target)));
   TempCopy temp;
   TOVIK_ASSIGN_OR_RETURN(temp.path, sibling_temp_name(target, "tmp"));
   temp.name = last_component(temp.path);
