@@ -1,5 +1,7 @@
 #include "backup/backup.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <new>
@@ -400,6 +402,11 @@ Status install(TempCopy temp, const std::string& target, const TargetRule& rule,
     return s;
   } catch (const std::bad_alloc&) {
     // Only what comes before the copy takes the name needs memory (put_over).
+    if (!placed) discard(temp, target);
+    throw;
+  } catch (abi::__forced_unwind&) {
+    // The thread is ended in its wait for the turn (a daemon thread as the interpreter exits),
+    // its stack unwound: the unfinished copy goes with it, as with any failure before the name.
     if (!placed) discard(temp, target);
     throw;
   }
