@@ -46,6 +46,12 @@ overwrite = replace != "keep"
 db = open_at(source, layout) if kind == "online" else None
 ticks = 0
 
+def say(*words):
+    # One write per line: print writes its words and the line's end apart, and another thread's
+    # line may come between them.
+    sys.stdout.write(" ".join(str(w) for w in words) + "\n")
+    sys.stdout.flush()
+
 def ticker():
     global ticks
     while True:
@@ -60,9 +66,9 @@ def call(word):
             db.commit()
         else:
             getattr(db, word)()
-        print(word, "ok", flush=True)
+        say(word, "ok")
     except Exception as e:
-        print(word, type(e).__name__, e, flush=True)
+        say(word, type(e).__name__, e)
 
 def commands():
     # Each call in a thread of its own (not a daemon: the process ends once it has run what it was
@@ -70,13 +76,13 @@ def commands():
     for line in sys.stdin:
         word = line.strip()
         if word == "ticks":
-            print("ticks", ticks, flush=True)
+            say("ticks", ticks)
         elif word:
             threading.Thread(target=call, args=(word,), daemon=False).start()
 
 threading.Thread(target=ticker, daemon=True).start()
 threading.Thread(target=commands, daemon=True).start()
-print("ready", flush=True)
+say("ready")
 try:
     if kind == "online":
         tovik.create_backup(db, target, BackupOptions(overwrite=overwrite, checkpoint=False))
@@ -89,7 +95,7 @@ except KeyboardInterrupt:
     outcome = "interrupted"
 except Exception as e:
     outcome = "%s %s" % (type(e).__name__, e)
-print("outcome", outcome, flush=True)
+say("outcome", outcome)
 """
 
 
@@ -336,7 +342,8 @@ def test_a_copy_without_overwrite_never_replaces_what_took_its_name_while_it_cop
     assert not os.path.exists(turn.path)
     refusals = ["RuntimeError " + EXISTS[kind], "RuntimeError " + EXISTS["restore"]]
     if meanwhile == "another copy":
-        assert sorted(outcomes) in (["copied", refusals[1]], sorted(["copied", refusals[0]])), outcomes
+        # Each copy is made or refused with its own call's text.
+        assert outcomes in (["copied", refusals[1]], [refusals[0], "copied"]), outcomes
         assert node_keys(target, layout) == ["new"]
         return
     assert outcomes == refusals[:1]
