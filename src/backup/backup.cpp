@@ -135,33 +135,82 @@ Status check_replaceable(const std::string& target, const TargetRule& rule, Wait
   return refuse_if_open(target);
 }
 
-// check_replaceable of the old entry `old`, held open (at `target`): what is judged is what will
-// be set aside, whatever the name holds meanwhile. The lock an open of it takes (the file itself,
-// or a directory's lock file, open_lock_file_at) is taken and returned, to be held until the new
-// copy holds the name: an open that found the old entry by its name meanwhile fails or waits as it
-// would beside an open database, and once it has the lock finds the name leading to the new copy,
-// and opens that. A directory is locked itself too (`directory_lock`), since that is what a copy
-// reading it locks when it holds no lock file: one being read is refused as open.
-static DbResult<HeldLock> check_held_replaceable(const HeldEntry& old, const std::string& target,
-                                                 HeldLock& directory_lock) {
+// What the target's name held when a copy about to put itself in place looked at it: held open,
+// judged as held, and with the lock an open of it takes (check_held_replaceable). Nothing is held
+// for a free name.
+//
+// A directory that had no lock file (a backup made online) is given one for that lock, so that an
+// open of it meanwhile has a lock to wait for. Wherever the old entry stays (the copy refused or
+// failed, or the old entry kept beside the target), that lock file is removed again as this is
+// dropped, while still locked and only while its name still holds it, and the directory given back
+// its modification time: what is not replaced is left as it was.
+struct OldEntry {
+  OldEntry() = default;
+  explicit OldEntry(HeldEntry held) : entry(std::move(held)) {}
+  OldEntry(OldEntry&& other) noexcept
+      : entry(std::move(other.entry)),
+        lock(std::move(other.lock)),
+        directory_lock(std::move(other.directory_lock)),
+        made_lock_file(std::exchange(other.made_lock_file, std::nullopt)),
+        mtime_ns(other.mtime_ns) {}
+  OldEntry& operator=(OldEntry&&) = delete;
+  ~OldEntry() {
+    if (!made_lock_file || !entry.held() || !lock.fd().valid()) return;
+    try {
+      DbResult<bool> removed = remove_file_if_at(entry.fd.get(), kLockFileName, *made_lock_file);
+      // Only its owner may set the time back: in a folder of another user's it stays moved.
+      if (removed.ok() && *removed) (void)set_modification_time(entry.fd.get(), mtime_ns);
+    } catch (const std::bad_alloc&) {
+      // Left as an open of it would have left it.
+    }
+  }
+
+  HeldEntry entry;
+  HeldLock lock;
+  HeldLock directory_lock;
+  // The lock file made for `lock` in a directory that had none, by identity, and the directory's
+  // modification time before.
+  std::optional<FileIdentity> made_lock_file;
+  uint64_t mtime_ns = 0;
+};
+
+// check_replaceable of the old entry `old.entry`, held open (at `target`): what is judged is what
+// will be set aside, whatever the name holds meanwhile. The lock an open of it takes (the file
+// itself, or a directory's lock file, open_lock_file_at) is taken into `old.lock`, to be held until
+// the new copy holds the name: an open that found the old entry by its name meanwhile fails or
+// waits as it would beside an open database, and once it has the lock finds the name leading to
+// the new copy, and opens that. A directory is locked itself too (`old.directory_lock`), since that
+// is what a copy reading it locks when it holds no lock file: one being read is refused as open.
+static Status check_held_replaceable(OldEntry& old, const std::string& target) {
   UniqueFd lock;
-  if (old.directory) {
-    TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory_fd(old.fd.get()));
+  if (old.entry.directory) {
+    const int dir = old.entry.fd.get();
+    TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory_fd(dir));
     if (!is_replaceable_listing(names)) return refuse(kTargetNotReplaceableMessage);
-    TOVIK_ASSIGN_OR_RETURN(UniqueFd own, duplicate_fd(old.fd.get()));
+    TOVIK_ASSIGN_OR_RETURN(UniqueFd own, duplicate_fd(dir));
     // A folder the file system lends no lock on (NFS) is replaced as before, without it.
     DbResult<bool> free = try_lock_file(own.get(), true);
     if (free.ok() && !*free) return refuse(kTargetInUseMessage);
-    if (free.ok()) directory_lock = HeldLock(std::move(own));
-    TOVIK_ASSIGN_OR_RETURN(std::optional<UniqueFd> file, open_lock_file_at(old.fd.get(), target, true));
-    if (!file) return HeldLock();
+    if (free.ok()) old.directory_lock = HeldLock(std::move(own));
+    TOVIK_ASSIGN_OR_RETURN(std::optional<UniqueFd> file, open_lock_file_at(dir, target, false));
+    if (!file) {
+      // None there to open: made now (where one can be), and taken out again where the old entry
+      // stays.
+      TOVIK_ASSIGN_OR_RETURN(const PathInfo before, descriptor_info(dir));
+      TOVIK_ASSIGN_OR_RETURN(file, open_lock_file_at(dir, target, true));
+      if (!file) return {};
+      TOVIK_ASSIGN_OR_RETURN(const FileIdentity made, file_identity(file->get()));
+      old.made_lock_file = made;
+      old.mtime_ns = before.mtime_ns;
+    }
     lock = std::move(*file);
   } else {
-    TOVIK_ASSIGN_OR_RETURN(lock, duplicate_fd(old.fd.get()));
+    TOVIK_ASSIGN_OR_RETURN(lock, duplicate_fd(old.entry.fd.get()));
   }
   TOVIK_ASSIGN_OR_RETURN(bool locked, try_lock_file(lock.get(), true));
   if (!locked) return refuse(kTargetInUseMessage);
-  return HeldLock(std::move(lock));
+  old.lock = HeldLock(std::move(lock));
+  return {};
 }
 
 // A step of a copy that may come after memory ran out (removing what a failed copy made, or what
@@ -221,19 +270,19 @@ constexpr char kCopyMovedBeforePlacedText[] = "the copy was moved before it was 
 
 // The new copy holds the name of `target` and `old`, held open, is what the name held before,
 // set aside as the entry `aside` (at `aside_path`) of the folder `parent`: makes the swap durable,
-// then removes `old` through what is held, while `aside` still holds it. The copy is made and in
-// place by then, so what is not removed (memory running out included) is left behind with a
+// then removes `old.entry` through what is held, while `aside` still holds it. The copy is made
+// and in place by then, so what is not removed (memory running out included) is left behind with a
 // warning naming it and why, not reported as a failed copy. Until the swap is durable, though, a
 // crash may give the name back to the old entry: when the folder cannot be synced the old entry
 // is kept whole, named in a warning, and the failure is reported, since the copy may not outlast
 // a crash. Nothing here needs memory but the removal.
-static Status settle_swap(int parent, const std::string& aside, const std::string& aside_path, HeldEntry old,
+static Status settle_swap(int parent, const std::string& aside, const std::string& aside_path, OldEntry& old,
                           const std::string& target) {
   if (Status s = full_sync(parent); !s.ok()) {
     warn_left_behind(aside_path, target, "kept, as the swap may not be durable: ", &s.error());
     return s;
   }
-  const Status s = memory_as_failure([&] { return remove_held_entry(parent, aside, std::move(old)); });
+  const Status s = memory_as_failure([&] { return remove_held_entry(parent, aside, std::move(old.entry)); });
   if (!s.ok()) warn_left_behind(aside_path, target, "removing it failed: ", &s.error());
   return {};
 }
@@ -245,15 +294,6 @@ static void warn_target_not_copy(const std::string& target, const std::string& t
   WarningLine() << "Left " << target << " alone (not the copy made for it: someone moved that away from " << temp_path
                 << " before it took the name; nothing there was removed)";
 }
-
-// What the target's name held when a copy about to put itself in place looked at it: held open,
-// judged as held, and with the lock an open of it takes (check_held_replaceable). Nothing is held
-// for a free name.
-struct OldEntry {
-  HeldEntry entry;
-  HeldLock lock;
-  HeldLock directory_lock;
-};
 
 // How often a copy looks at its target's name again, each time because what it held and locked
 // was no longer under the name by then, before it gives up: only someone who keeps replacing the
@@ -284,11 +324,10 @@ static DbResult<std::optional<OldEntry>> take_old_entry(int parent, const std::s
     if (e == ENOENT || e == ELOOP || e == ENOTDIR || e == EINVAL || e == ENXIO) return Taken();
     return make_err(std::move(held).error());
   }
-  OldEntry old{std::move(held).value(), HeldLock(), HeldLock()};
-  DbResult<HeldLock> lock = check_held_replaceable(old.entry, target, old.directory_lock);
+  OldEntry old(std::move(held).value());
+  Status judged = check_held_replaceable(old, target);
   if (!name_holds(parent, name, old.entry)) return Taken();
-  if (!lock.ok()) return make_err(std::move(lock).error());
-  old.lock = std::move(lock).value();
+  if (!judged.ok()) return make_err(std::move(judged).error());
   // A directory's lock file must still be the one locked, as the open checks too: an open through
   // a lock file made anew would not wait for this one.
   if (old.entry.directory && old.lock.fd().valid()) {
@@ -362,7 +401,7 @@ static Status put_over(TempCopy& temp, OldEntry& taken, const std::string& targe
     warn_target_not_copy(target, temp.path);
     return db_err(std::move(moved));
   }
-  return settle_swap(parent, aside, aside_path, std::move(old), target);
+  return settle_swap(parent, aside, aside_path, taken, target);
 }
 
 // install's steps; `placed` tells that the new copy holds the name of `target`, whatever failed
