@@ -28,10 +28,10 @@ HELPERS = os.path.dirname(os.path.abspath(__file__))
 KINDS = ("online", "offline", "restore")
 
 # A copy of `kind` from `source` onto `target` (with overwrite unless argv[6] says "keep"), in the
-# main thread, with other threads beside it: a ticker, and one that answers the parent's commands on standard input
-# ("ticks": how often the ticker ticked; "close", "optimize", "commit": that call on the Database
-# an online copy is made of, in a thread of its own, printed with its outcome). Prints "ready"
-# before the copy and its outcome after.
+# main thread, with other threads beside it: a ticker, and one that answers the parent's commands
+# on standard input ("ticks": how often the ticker ticked; "close", "optimize", "commit": that call
+# on the Database an online copy is made of, in a thread of its own, printed with its outcome).
+# Prints "ready" before the copy and its outcome after.
 COPIER = r"""
 import os, signal, sys, threading, time
 # SIGINT must raise KeyboardInterrupt here, even where the tests run as a background job, which
