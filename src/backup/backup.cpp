@@ -1,5 +1,7 @@
 #include "backup/backup.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <new>
@@ -107,10 +109,11 @@ static DbResult<bool> is_replaceable_directory(const std::string& dir) {
   return is_replaceable_listing(names);
 }
 
-Status check_replaceable(const std::string& target, WaitPacing* pacing) {
+Status check_replaceable(const std::string& target, const TargetRule& rule, WaitPacing* pacing) {
   // A free name needs no turn: nothing there to judge.
   TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(target, false));
   if (info.kind == Kind::Missing) return {};
+  if (!rule.overwrite) return refuse(rule.exists_message);
   // In the copies' turn at the name: what another copy is putting in place there is looked at
   // before or after, and never taken for an open database by the lock it holds on it meanwhile.
   TOVIK_ASSIGN_OR_RETURN(NameTurn turn, NameTurn::take_beside(target, pacing));
@@ -132,33 +135,82 @@ Status check_replaceable(const std::string& target, WaitPacing* pacing) {
   return refuse_if_open(target);
 }
 
-// check_replaceable of the old entry `old`, held open (at `target`): what is judged is what will
-// be set aside, whatever the name holds meanwhile. The lock an open of it takes (the file itself,
-// or a directory's lock file, open_lock_file_at) is taken and returned, to be held until the new
-// copy holds the name: an open that found the old entry by its name meanwhile fails or waits as it
-// would beside an open database, and once it has the lock finds the name leading to the new copy,
-// and opens that. A directory is locked itself too (`directory_lock`), since that is what a copy
-// reading it locks when it holds no lock file: one being read is refused as open.
-static DbResult<HeldLock> check_held_replaceable(const HeldEntry& old, const std::string& target,
-                                                 HeldLock& directory_lock) {
+// What the target's name held when a copy about to put itself in place looked at it: held open,
+// judged as held, and with the lock an open of it takes (check_held_replaceable). Nothing is held
+// for a free name.
+//
+// A directory that had no lock file (a backup made online) is given one for that lock, so that an
+// open of it meanwhile has a lock to wait for. Wherever the old entry stays (the copy refused or
+// failed, or the old entry kept beside the target), that lock file is removed again as this is
+// dropped, while still locked and only while its name still holds it, and the directory given back
+// its modification time: what is not replaced is left as it was.
+struct OldEntry {
+  OldEntry() = default;
+  explicit OldEntry(HeldEntry held) : entry(std::move(held)) {}
+  OldEntry(OldEntry&& other) noexcept
+      : entry(std::move(other.entry)),
+        lock(std::move(other.lock)),
+        directory_lock(std::move(other.directory_lock)),
+        made_lock_file(std::exchange(other.made_lock_file, std::nullopt)),
+        mtime_ns(other.mtime_ns) {}
+  OldEntry& operator=(OldEntry&&) = delete;
+  ~OldEntry() {
+    if (!made_lock_file || !entry.held() || !lock.fd().valid()) return;
+    try {
+      DbResult<bool> removed = remove_file_if_at(entry.fd.get(), kLockFileName, *made_lock_file);
+      // Only its owner may set the time back: in a folder of another user's it stays moved.
+      if (removed.ok() && *removed) (void)set_modification_time(entry.fd.get(), mtime_ns);
+    } catch (const std::bad_alloc&) {
+      // Left as an open of it would have left it.
+    }
+  }
+
+  HeldEntry entry;
+  HeldLock lock;
+  HeldLock directory_lock;
+  // The lock file made for `lock` in a directory that had none, by identity, and the directory's
+  // modification time before.
+  std::optional<FileIdentity> made_lock_file;
+  uint64_t mtime_ns = 0;
+};
+
+// check_replaceable of the old entry `old.entry`, held open (at `target`): what is judged is what
+// will be set aside, whatever the name holds meanwhile. The lock an open of it takes (the file
+// itself, or a directory's lock file, open_lock_file_at) is taken into `old.lock`, to be held until
+// the new copy holds the name: an open that found the old entry by its name meanwhile fails or
+// waits as it would beside an open database, and once it has the lock finds the name leading to
+// the new copy, and opens that. A directory is locked itself too (`old.directory_lock`), since that
+// is what a copy reading it locks when it holds no lock file: one being read is refused as open.
+static Status check_held_replaceable(OldEntry& old, const std::string& target) {
   UniqueFd lock;
-  if (old.directory) {
-    TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory_fd(old.fd.get()));
+  if (old.entry.directory) {
+    const int dir = old.entry.fd.get();
+    TOVIK_ASSIGN_OR_RETURN(std::vector<std::string> names, list_directory_fd(dir));
     if (!is_replaceable_listing(names)) return refuse(kTargetNotReplaceableMessage);
-    TOVIK_ASSIGN_OR_RETURN(UniqueFd own, duplicate_fd(old.fd.get()));
+    TOVIK_ASSIGN_OR_RETURN(UniqueFd own, duplicate_fd(dir));
     // A folder the file system lends no lock on (NFS) is replaced as before, without it.
     DbResult<bool> free = try_lock_file(own.get(), true);
     if (free.ok() && !*free) return refuse(kTargetInUseMessage);
-    if (free.ok()) directory_lock = HeldLock(std::move(own));
-    TOVIK_ASSIGN_OR_RETURN(std::optional<UniqueFd> file, open_lock_file_at(old.fd.get(), target, true));
-    if (!file) return HeldLock();
+    if (free.ok()) old.directory_lock = HeldLock(std::move(own));
+    TOVIK_ASSIGN_OR_RETURN(std::optional<UniqueFd> file, open_lock_file_at(dir, target, false));
+    if (!file) {
+      // None there to open: made now (where one can be), and taken out again where the old entry
+      // stays.
+      TOVIK_ASSIGN_OR_RETURN(const PathInfo before, descriptor_info(dir));
+      TOVIK_ASSIGN_OR_RETURN(file, open_lock_file_at(dir, target, true));
+      if (!file) return {};
+      TOVIK_ASSIGN_OR_RETURN(const FileIdentity made, file_identity(file->get()));
+      old.made_lock_file = made;
+      old.mtime_ns = before.mtime_ns;
+    }
     lock = std::move(*file);
   } else {
-    TOVIK_ASSIGN_OR_RETURN(lock, duplicate_fd(old.fd.get()));
+    TOVIK_ASSIGN_OR_RETURN(lock, duplicate_fd(old.entry.fd.get()));
   }
   TOVIK_ASSIGN_OR_RETURN(bool locked, try_lock_file(lock.get(), true));
   if (!locked) return refuse(kTargetInUseMessage);
-  return HeldLock(std::move(lock));
+  old.lock = HeldLock(std::move(lock));
+  return {};
 }
 
 // A step of a copy that may come after memory ran out (removing what a failed copy made, or what
@@ -218,19 +270,19 @@ constexpr char kCopyMovedBeforePlacedText[] = "the copy was moved before it was 
 
 // The new copy holds the name of `target` and `old`, held open, is what the name held before,
 // set aside as the entry `aside` (at `aside_path`) of the folder `parent`: makes the swap durable,
-// then removes `old` through what is held, while `aside` still holds it. The copy is made and in
-// place by then, so what is not removed (memory running out included) is left behind with a
+// then removes `old.entry` through what is held, while `aside` still holds it. The copy is made
+// and in place by then, so what is not removed (memory running out included) is left behind with a
 // warning naming it and why, not reported as a failed copy. Until the swap is durable, though, a
 // crash may give the name back to the old entry: when the folder cannot be synced the old entry
 // is kept whole, named in a warning, and the failure is reported, since the copy may not outlast
 // a crash. Nothing here needs memory but the removal.
-static Status settle_swap(int parent, const std::string& aside, const std::string& aside_path, HeldEntry old,
+static Status settle_swap(int parent, const std::string& aside, const std::string& aside_path, OldEntry& old,
                           const std::string& target) {
   if (Status s = full_sync(parent); !s.ok()) {
     warn_left_behind(aside_path, target, "kept, as the swap may not be durable: ", &s.error());
     return s;
   }
-  const Status s = memory_as_failure([&] { return remove_held_entry(parent, aside, std::move(old)); });
+  const Status s = memory_as_failure([&] { return remove_held_entry(parent, aside, std::move(old.entry)); });
   if (!s.ok()) warn_left_behind(aside_path, target, "removing it failed: ", &s.error());
   return {};
 }
@@ -243,15 +295,6 @@ static void warn_target_not_copy(const std::string& target, const std::string& t
                 << " before it took the name; nothing there was removed)";
 }
 
-// What the target's name held when a copy about to put itself in place looked at it: held open,
-// judged as held, and with the lock an open of it takes (check_held_replaceable). Nothing is held
-// for a free name.
-struct OldEntry {
-  HeldEntry entry;
-  HeldLock lock;
-  HeldLock directory_lock;
-};
-
 // How often a copy looks at its target's name again, each time because what it held and locked
 // was no longer under the name by then, before it gives up: only someone who keeps replacing the
 // target without taking the copies' turn gets it there.
@@ -262,12 +305,15 @@ constexpr int kTargetLooks = 100;
 // no longer holds it by then (someone replaced it meanwhile, and a writer may have opened what
 // took its place), nothing is returned, and the copy looks again: it never sets aside an entry
 // that is no longer what it locked. A refusal (not a database, open) is given only for an entry
-// still under the name.
-static DbResult<std::optional<OldEntry>> take_old_entry(int parent, const std::string& name,
-                                                        const std::string& target) {
+// still under the name. Without `rule.overwrite` anything under the name refuses the copy.
+static DbResult<std::optional<OldEntry>> take_old_entry(int parent, const std::string& name, const std::string& target,
+                                                        const TargetRule& rule) {
   using Taken = std::optional<OldEntry>;
   TOVIK_ASSIGN_OR_RETURN(PathInfo info, entry_info_at(parent, name, false));
   if (info.kind == Kind::Missing) return Taken(OldEntry{});
+  // The name was free as the copy began; whoever took it since (another copy that came first,
+  // or anyone by hand) keeps it.
+  if (!rule.overwrite) return refuse(rule.exists_message);
   // A link is not replaced either: it may be how its owner reaches something else.
   if (info.kind != Kind::File && info.kind != Kind::Directory) return refuse(kTargetNotReplaceableMessage);
   DbResult<HeldEntry> held = hold_entry_at(parent, name);
@@ -278,11 +324,10 @@ static DbResult<std::optional<OldEntry>> take_old_entry(int parent, const std::s
     if (e == ENOENT || e == ELOOP || e == ENOTDIR || e == EINVAL || e == ENXIO) return Taken();
     return make_err(std::move(held).error());
   }
-  OldEntry old{std::move(held).value(), HeldLock(), HeldLock()};
-  DbResult<HeldLock> lock = check_held_replaceable(old.entry, target, old.directory_lock);
+  OldEntry old(std::move(held).value());
+  Status judged = check_held_replaceable(old, target);
   if (!name_holds(parent, name, old.entry)) return Taken();
-  if (!lock.ok()) return make_err(std::move(lock).error());
-  old.lock = std::move(lock).value();
+  if (!judged.ok()) return make_err(std::move(judged).error());
   // A directory's lock file must still be the one locked, as the open checks too: an open through
   // a lock file made anew would not wait for this one.
   if (old.entry.directory && old.lock.fd().valid()) {
@@ -356,17 +401,18 @@ static Status put_over(TempCopy& temp, OldEntry& taken, const std::string& targe
     warn_target_not_copy(target, temp.path);
     return db_err(std::move(moved));
   }
-  return settle_swap(parent, aside, aside_path, std::move(old), target);
+  return settle_swap(parent, aside, aside_path, taken, target);
 }
 
 // install's steps; `placed` tells that the new copy holds the name of `target`, whatever failed
 // after that: until then `temp` is still the new copy. Taken in the copies' turn at the target's
 // name (NameTurn), held until what the name held before is removed.
-static Status put_in_place(TempCopy& temp, const std::string& target, bool& placed, WaitPacing* pacing) {
+static Status put_in_place(TempCopy& temp, const std::string& target, const TargetRule& rule, bool& placed,
+                           WaitPacing* pacing) {
   const std::string name = last_component(target);
   TOVIK_ASSIGN_OR_RETURN(NameTurn turn, NameTurn::take(temp.parent.get(), target, pacing));
   for (int looks = 1;; ++looks) {
-    TOVIK_ASSIGN_OR_RETURN(std::optional<OldEntry> taken, take_old_entry(temp.parent.get(), name, target));
+    TOVIK_ASSIGN_OR_RETURN(std::optional<OldEntry> taken, take_old_entry(temp.parent.get(), name, target, rule));
     if (taken) {
       bool again = false;
       Status s = put_over(temp, *taken, target, placed, again);
@@ -387,14 +433,19 @@ static Status put_in_place(TempCopy& temp, const std::string& target, bool& plac
 // system has no such swap the old entry is moved aside first and removed only once the new copy
 // holds the name durably (if that rename fails it is moved back). Whichever way, the copy must be
 // found under the target's name after the rename, or the call fails.
-Status install(TempCopy temp, const std::string& target, WaitPacing* pacing) {
+Status install(TempCopy temp, const std::string& target, const TargetRule& rule, WaitPacing* pacing) {
   bool placed = false;
   try {
-    Status s = put_in_place(temp, target, placed, pacing);
+    Status s = put_in_place(temp, target, rule, placed, pacing);
     if (!placed) discard(temp, target);
     return s;
   } catch (const std::bad_alloc&) {
     // Only what comes before the copy takes the name needs memory (put_over).
+    if (!placed) discard(temp, target);
+    throw;
+  } catch (abi::__forced_unwind&) {
+    // The thread is ended in its wait for the turn (a daemon thread as the interpreter exits),
+    // its stack unwound: the unfinished copy goes with it, as with any failure before the name.
     if (!placed) discard(temp, target);
     throw;
   }
@@ -423,9 +474,10 @@ void abandon(TempCopy& temp, const std::string& target, const DbError& failure) 
 
 // A new, empty directory under a fresh temporary name beside `target` (its parent created first),
 // held from its making on and proven its own before anything is written into it
-// (make_directory_at).
+// (make_directory_at). A target named with a trailing slash ("b/") is the entry "b" of its folder:
+// that folder is the parent made, never "b" itself, which the copy is to become.
 DbResult<TempCopy> make_temp_dir(const std::string& target) {
-  TOVIK_TRY(create_dirs_durable(parent_directory(target)));
+  TOVIK_TRY(create_dirs_durable(folder_of(target)));
   TempCopy temp;
   TOVIK_ASSIGN_OR_RETURN(temp.path, sibling_temp_name(target, "tmp"));
   temp.name = last_component(temp.path);
@@ -910,10 +962,10 @@ DbResult<TempCopy> copy_file_beside(int src_fd, const std::string& target, uint6
 }
 
 // Copies one open file to `target` through a temporary name.
-DbResult<uint64_t> copy_file_to(int src_fd, const std::string& target, WaitPacing* pacing) {
+DbResult<uint64_t> copy_file_to(int src_fd, const std::string& target, const TargetRule& rule, WaitPacing* pacing) {
   uint64_t size = 0;
   TOVIK_ASSIGN_OR_RETURN(TempCopy temp, copy_file_beside(src_fd, target, size));
-  TOVIK_TRY(install(std::move(temp), target, pacing));
+  TOVIK_TRY(install(std::move(temp), target, rule, pacing));
   return size;
 }
 
@@ -923,9 +975,9 @@ Status check_file_target(const std::string& target) {
 }
 
 // The refusal shared by every copy onto `target`: an existing entry without overwrite.
-Status check_target(const std::string& target, bool overwrite, const char* exists_message) {
+Status check_target(const std::string& target, const TargetRule& rule) {
   TOVIK_ASSIGN_OR_RETURN(bool exists, entry_exists(target));
-  if (exists && !overwrite) return refuse(exists_message);
+  if (exists && !rule.overwrite) return refuse(rule.exists_message);
   return {};
 }
 
@@ -998,8 +1050,8 @@ struct SourceRefusals {
   const char* not_a_directory;
 };
 static DbResult<uint64_t> copy_directory_whole(const std::string& src, const std::string& target,
-                                               const SourceRefusals& refusals, bool& now_a_file,
-                                               WaitPacing* pacing) {
+                                               const TargetRule& rule, const SourceRefusals& refusals,
+                                               bool& now_a_file, WaitPacing* pacing) {
   // A source found holding a manifest is a database or backup from then on: one that holds none
   // at a later look is being removed or replaced by someone who takes no lock (`rm -r` of the old
   // one halfway through), never a version of it to copy.
@@ -1055,7 +1107,7 @@ static DbResult<uint64_t> copy_directory_whole(const std::string& src, const std
       if (changed) return db_err(DbError::io_text(kSourceChangedText));
       return total;
     };
-    DbResult<uint64_t> total = build_directory(target, fill, pacing);
+    DbResult<uint64_t> total = build_directory(target, rule, fill, pacing);
     if (total.ok() || !changed) return total;
     if (copies == kSourceCopies) {
       return db_err(DbError::io_text(src + " changed while it was copied, each of " + std::to_string(copies) +
@@ -1074,29 +1126,30 @@ static DbResult<std::string> restore_backup_once(const std::string& backup_path,
                                                  bool overwrite, WaitPacing* pacing, bool& other_kind) {
   TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(backup_path, true));
   if (info.kind == Kind::Missing) return refuse(kBackupNotFoundMessage);
-  TOVIK_TRY(check_target(restore_path, overwrite, kRestoreExistsMessage));
+  const TargetRule rule{overwrite, kRestoreExistsMessage};
+  TOVIK_TRY(check_target(restore_path, rule));
   if (info.kind == Kind::File) {
     TOVIK_TRY(check_file_target(restore_path));
     std::string target = with_backup_suffix(restore_path);
-    if (target != restore_path) TOVIK_TRY(check_target(target, overwrite, kRestoreExistsMessage));
+    if (target != restore_path) TOVIK_TRY(check_target(target, rule));
     TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(target, backup_path));
     if (overlap) return refuse(kRestoreOverlapsMessage);
-    TOVIK_TRY(check_replaceable(target, pacing));
+    TOVIK_TRY(check_replaceable(target, rule, pacing));
     TOVIK_ASSIGN_OR_RETURN(SourceLock lock, SourceLock::take(backup_path, kBackupInUseMessage, pacing));
     if (lock.missing()) return refuse(kBackupNotFoundMessage);
     // The name changed kind since it was looked at: nothing of it is copied.
     other_kind = lock.directory() >= 0;
     if (!lock.file()) return refuse(kBackupNotFileOrDirMessage);
-    TOVIK_TRY(copy_file_to(lock.file()->get(), target, pacing));
+    TOVIK_TRY(copy_file_to(lock.file()->get(), target, rule, pacing));
     return target;
   }
   if (info.kind == Kind::Directory) {
     TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(restore_path, backup_path));
     if (overlap) return refuse(kRestoreOverlapsMessage);
-    TOVIK_TRY(check_replaceable(restore_path, pacing));
+    TOVIK_TRY(check_replaceable(restore_path, rule, pacing));
     // What the call returns, made before the copy takes the name (result_ahead).
     std::string written = restore_path;
-    TOVIK_TRY(copy_directory_whole(backup_path, restore_path,
+    TOVIK_TRY(copy_directory_whole(backup_path, restore_path, rule,
                                    {kBackupInUseMessage, kBackupNotFoundMessage, kBackupNotFileOrDirMessage},
                                    other_kind, pacing));
     return written;
@@ -1128,12 +1181,13 @@ static DbResult<BackupResult> create_offline_backup_once(const std::string& db_p
                                                          bool overwrite, WaitPacing* pacing, bool& other_kind) {
   TOVIK_ASSIGN_OR_RETURN(PathInfo info, path_info(db_path, true));
   if (info.kind == Kind::Missing) return refuse(kDatabaseNotFoundMessage);
-  TOVIK_TRY(check_target(backup_path, overwrite, kBackupExistsMessage));
+  const TargetRule rule{overwrite, kBackupExistsMessage};
+  TOVIK_TRY(check_target(backup_path, rule));
   if (info.kind != Kind::File && info.kind != Kind::Directory) return refuse(kDatabaseNotFileOrDirMessage);
   if (info.kind == Kind::File) TOVIK_TRY(check_file_target(backup_path));
   TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(backup_path, db_path));
   if (overlap) return refuse(kBackupOverlapsMessage);
-  TOVIK_TRY(check_replaceable(backup_path, pacing));
+  TOVIK_TRY(check_replaceable(backup_path, rule, pacing));
   uint64_t size = 0;
   BackupResult result;
   if (info.kind == Kind::File) {
@@ -1142,10 +1196,10 @@ static DbResult<BackupResult> create_offline_backup_once(const std::string& db_p
     other_kind = lock.directory() >= 0;
     if (!lock.file()) return refuse(kDatabaseNotFileOrDirMessage);
     result = result_ahead(backup_path, kBackupTypeSingleFile);
-    TOVIK_ASSIGN_OR_RETURN(size, copy_file_to(lock.file()->get(), backup_path, pacing));
+    TOVIK_ASSIGN_OR_RETURN(size, copy_file_to(lock.file()->get(), backup_path, rule, pacing));
   } else {
     result = result_ahead(backup_path, kBackupTypeMultiFile);
-    TOVIK_ASSIGN_OR_RETURN(size, copy_directory_whole(db_path, backup_path,
+    TOVIK_ASSIGN_OR_RETURN(size, copy_directory_whole(db_path, backup_path, rule,
                                                       {kDatabaseInUseMessage, kDatabaseNotFoundMessage,
                                                        kDatabaseNotFileOrDirMessage},
                                                       other_kind, pacing));

@@ -14,6 +14,8 @@
 // `overwrite` replaces only what is recognisably ours: a regular file, or a directory holding a
 // manifest and nothing at its top level but a database directory's own entries. Anything else at
 // the target (someone's own tree, a symbolic link, a device) is refused before it is touched.
+// Without `overwrite` a copy takes only a free name: the name is looked at again as the copy is
+// put there, and whatever took it meanwhile is kept and the copy refused.
 //
 // A copy shares no file with its source: every file of it is a regular file of its own, written
 // without following a link, holding the content of what it copies. A single file's copy is its

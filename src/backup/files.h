@@ -17,9 +17,16 @@ namespace tovik::backup_files {
 // DbError::Internal with one of the fixed refusal texts.
 Err<DbError> refuse(const char* message);
 
+// What a copy may do with an entry it finds under its target's name: replace it (`overwrite`), or
+// nothing, the copy refused with `exists_message`, the call's own text for an existing target.
+struct TargetRule {
+  bool overwrite = false;
+  const char* exists_message = nullptr;
+};
+
 // The first refusal of every copy onto `target`: an existing entry (a dangling link included)
 // without `overwrite`.
-Status check_target(const std::string& target, bool overwrite, const char* exists_message);
+Status check_target(const std::string& target, const TargetRule& rule);
 // The refusal of a single file's copy onto a name that by its form names a directory (ending in
 // "/"): the system's own "Not a directory" (ENOTDIR), which it gives a file under such a name.
 // Without it the file would be written under the name without the slash, and the path the call
@@ -30,8 +37,9 @@ Status check_file_target(const std::string& target);
 // is a database there that someone holds open (any lock on the file, or on a directory's lock
 // file or the directory itself): its owner would go on writing to a file no longer under that
 // name. Something there is looked at in the copies' turn at the name (NameTurn, waited for as
-// `pacing` says), so never while another copy replaces the entry.
-Status check_replaceable(const std::string& target, WaitPacing* pacing);
+// `pacing` says), so never while another copy replaces the entry. Without `overwrite` anything
+// there is refused as check_target refuses it.
+Status check_replaceable(const std::string& target, const TargetRule& rule, WaitPacing* pacing);
 
 // True when the two paths name the same entry (also through hard links or other names) or one
 // lies inside the other.
@@ -39,10 +47,10 @@ DbResult<bool> overlaps(const std::string& a, const std::string& b);
 
 // Copies the open file `src_fd` to `target` (parent directories created first) through a
 // temporary name; an entry already at `target` is replaced only once the copy is complete and
-// durable (install, with `pacing`). Returns the copy's size. A copy that fails is removed through
+// durable (install, by `rule`, with `pacing`). Returns the copy's size. A copy that fails is removed through
 // what it holds; one it cannot remove, or could not take hold of (out of descriptors), is named in
 // a warning.
-DbResult<uint64_t> copy_file_to(int src_fd, const std::string& target, WaitPacing* pacing);
+DbResult<uint64_t> copy_file_to(int src_fd, const std::string& target, const TargetRule& rule, WaitPacing* pacing);
 
 // Copies the whole tree of the directory database `src`, open as `src_fd` and read through it
 // whatever its name leads to meanwhile (offline backup, restore: the lock file,
@@ -113,7 +121,9 @@ DbResult<TempCopy> copy_file_beside(int src_fd, const std::string& target, uint6
 // removing it failed: …)" line. The failure that ended the copy stays the one reported.
 void discard(TempCopy& temp, const std::string& target);
 // Puts the finished, synced copy `temp` (a file or a tree) in place of what is at `target`, which
-// must still pass check_replaceable: the old entry is held open (without following a link), judged
+// must still pass check_replaceable. Without `rule.overwrite` only a free name is taken: whatever
+// took the name since the copy began (another copy's, or anyone's) discards `temp` and refuses the
+// copy with `rule.exists_message`. With it, the old entry is held open (without following a link), judged
 // as held and locked before anything is set aside, and looked at again once locked (the copy
 // begins again with what the name holds when that is something else), all in the copies' turn at
 // the target's name (NameTurn, waited for as `pacing` says). A failure before the copy holds the name discards
@@ -127,7 +137,7 @@ void discard(TempCopy& temp, const std::string& target);
 // in a warning, and the call has succeeded. Memory running out before the copy holds the name
 // discards `temp` and fails the call (std::bad_alloc goes on); nothing after needs any. Its wait
 // for the turn at the target's name is paced by `pacing`.
-Status install(TempCopy temp, const std::string& target, WaitPacing* pacing);
+Status install(TempCopy temp, const std::string& target, const TargetRule& rule, WaitPacing* pacing);
 
 // What a directory copy that failed with `failure` leaves: discarded, unless the failure is that
 // a folder the copy made in it was moved or replaced (someone else wrote in the copy's tree). Then
@@ -153,10 +163,11 @@ auto discarding_on_bad_alloc(TempCopy& temp, const std::string& target, const Le
 }
 
 // Builds a directory copy beside `target` with `fill(dst_fd)` -> DbResult<uint64_t>, `dst_fd` the
-// new, empty directory, then installs it (with `pacing`); a copy that fails is abandoned, one that
-// runs out of memory discarded.
+// new, empty directory, then installs it (by `rule`, with `pacing`); a copy that fails is
+// abandoned, one that runs out of memory discarded.
 template <class Fill>
-DbResult<uint64_t> build_directory(const std::string& target, Fill&& fill, WaitPacing* pacing) {
+DbResult<uint64_t> build_directory(const std::string& target, const TargetRule& rule, Fill&& fill,
+                                   WaitPacing* pacing) {
   TOVIK_ASSIGN_OR_RETURN(TempCopy temp, make_temp_dir(target));
   DbResult<uint64_t> total =
       discarding_on_bad_alloc(temp, target, nullptr, [&] { return std::forward<Fill>(fill)(temp.made.fd.get()); });
@@ -164,7 +175,7 @@ DbResult<uint64_t> build_directory(const std::string& target, Fill&& fill, WaitP
     abandon(temp, target, total.error());
     return total;
   }
-  TOVIK_TRY(install(std::move(temp), target, pacing));
+  TOVIK_TRY(install(std::move(temp), target, rule, pacing));
   return total;
 }
 

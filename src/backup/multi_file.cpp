@@ -32,20 +32,21 @@ DbResult<bool> overlaps_held(const DatabaseFolders& folders, const std::string& 
 
 DbResult<BackupResult> create_backup(const MultiFileDb& db, const std::string& backup_path, const BackupConfig& config,
                                      WaitPacing* pacing) {
-  TOVIK_TRY(check_target(backup_path, config.overwrite, kBackupExistsMessage));
+  const TargetRule rule{config.overwrite, kBackupExistsMessage};
+  TOVIK_TRY(check_target(backup_path, rule));
   const DatabaseFolders& folders = db.folders();
   TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(backup_path, db.path()));
   if (!overlap) {
     TOVIK_ASSIGN_OR_RETURN(overlap, overlaps_held(folders, backup_path));
   }
   if (overlap) return refuse(kBackupOverlapsMessage);
-  TOVIK_TRY(check_replaceable(backup_path, pacing));
+  TOVIK_TRY(check_replaceable(backup_path, rule, pacing));
   const OpenDatabaseFolders source{folders.path(), folders.dir(),
                                    HeldFolder{folders.snapshots(), folders.snapshots_linked()},
                                    HeldFolder{folders.wal(), folders.wal_linked()}};
   BackupResult result = result_ahead(backup_path, kBackupTypeMultiFile);
   auto fill = [&](int dst_fd) { return copy_open_database(source, dst_fd); };
-  TOVIK_ASSIGN_OR_RETURN(uint64_t total, build_directory(backup_path, fill, pacing));
+  TOVIK_ASSIGN_OR_RETURN(uint64_t total, build_directory(backup_path, rule, fill, pacing));
   finish_result(result, total, wall_clock_ns());
   return result;
 }

@@ -15,9 +15,10 @@ DbResult<BackupResult> create_backup(SingleFileDb& db, const std::string& backup
   const std::string target = with_backup_suffix(backup_path);
   // Both names are tested: the copy lands on the suffixed one, which must not be replaced
   // silently either.
-  TOVIK_TRY(check_target(backup_path, config.overwrite, kBackupExistsMessage));
+  const TargetRule rule{config.overwrite, kBackupExistsMessage};
+  TOVIK_TRY(check_target(backup_path, rule));
   TOVIK_TRY(check_file_target(backup_path));
-  if (target != backup_path) TOVIK_TRY(check_target(target, config.overwrite, kBackupExistsMessage));
+  if (target != backup_path) TOVIK_TRY(check_target(target, rule));
   // The file the handle holds, by identity (renamed since its open, it is no longer at db.path()),
   // and whatever its path names now.
   TOVIK_ASSIGN_OR_RETURN(auto identity, db.open_file_identity());
@@ -27,7 +28,7 @@ DbResult<BackupResult> create_backup(SingleFileDb& db, const std::string& backup
   }
   TOVIK_ASSIGN_OR_RETURN(bool overlap, overlaps(target, db.path()));
   if (overlap) return refuse(kBackupOverlapsMessage);
-  TOVIK_TRY(check_replaceable(target, pacing));
+  TOVIK_TRY(check_replaceable(target, rule, pacing));
   // A file the open found damaged is copied as it is, as a directory's files are: its handle
   // never writes, and a checkpoint would only be refused.
   if (config.checkpoint && !db.read_only() && !db.damaged_at_open()) TOVIK_TRY(db.checkpoint());
@@ -44,7 +45,7 @@ DbResult<BackupResult> create_backup(SingleFileDb& db, const std::string& backup
     copy.emplace(std::move(made));
     return {};
   }));
-  TOVIK_TRY(install(std::move(*copy), target, pacing));
+  TOVIK_TRY(install(std::move(*copy), target, rule, pacing));
   finish_result(result, size, wall_clock_ns());
   return result;
 }

@@ -70,7 +70,10 @@ class CopyResultAhead {
   CopyResultAhead() = default;
   CopyResultAhead(const CopyResultAhead&) = delete;
   CopyResultAhead& operator=(const CopyResultAhead&) = delete;
-  ~CopyResultAhead() { Py_XDECREF(reinterpret_cast<PyObject*>(obj_)); }
+  // Not dropped without the interpreter lock, as OwnedObject is not.
+  ~CopyResultAhead() {
+    if (obj_ && PyGILState_Check()) Py_DECREF(reinterpret_cast<PyObject*>(obj_));
+  }
   // False, with MemoryError set, when it cannot be made.
   bool make() {
     obj_ = new_object<BackupResult>();

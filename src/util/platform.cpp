@@ -919,6 +919,15 @@ DbResult<PathInfo> descriptor_info(int fd) {
   return info_from_stat(st);
 }
 
+Status set_modification_time(int fd, uint64_t mtime_ns) {
+  const struct timespec times[2] = {
+      {0, UTIME_OMIT},
+      {static_cast<time_t>(mtime_ns / 1'000'000'000), static_cast<long>(mtime_ns % 1'000'000'000)},
+  };
+  if (::futimens(fd, times) != 0) return db_err(DbError::io_errno(errno));
+  return {};
+}
+
 const char* describe_kind(const PathInfo& info) {
   switch (info.special) {
     case PathInfo::Special::Fifo: return "a FIFO";

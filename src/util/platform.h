@@ -256,6 +256,10 @@ struct PathInfo {
 DbResult<PathInfo> path_info(const std::string& path, bool follow);
 // The same for an open descriptor (fstat): what the descriptor reads, whatever its path names now.
 DbResult<PathInfo> descriptor_info(int fd);
+// Sets the modification time of what the open descriptor `fd` reads (futimens; its access time
+// is left as it is), in nanoseconds since the Unix epoch as PathInfo gives it: a folder given back
+// its time once what a failed step made in it is removed again. Needs the owner's rights.
+Status set_modification_time(int fd, uint64_t mtime_ns);
 // What `info` describes, for messages: "a FIFO", "a directory", "a symbolic link", ...
 const char* describe_kind(const PathInfo& info);
 

@@ -726,6 +726,14 @@ void make_old_database_directory(const std::string& path) {
   write_file(path + "/wal/" + wal_segment_filename(1), "old segment");
 }
 
+// What an online backup of a directory leaves at `path`: a database directory without the lock
+// file, which a copy replacing it makes to hold its lock.
+void make_old_backup_directory(const std::string& path) {
+  fs::create_directories(path + "/wal");
+  write_file(path + "/manifest.gdm", "old manifest");
+  write_file(path + "/wal/" + wal_segment_filename(1), "old segment");
+}
+
 // Every copy that takes `overwrite`, onto `target`, each reporting the path it wrote.
 std::vector<std::pair<const char*, std::function<DbResult<std::string>(const std::string&)>>> copies(
     const TempDir& dir) {
@@ -879,6 +887,7 @@ TEST(Overwrite, FailedSyncOnceTheCopyIsInPlaceKeepsTheOldEntry) {
   const std::string t = dir.at("t.tovik");
   const std::vector<std::pair<const char*, std::function<void()>>> olds = {
       {"database directory", [&] { make_old_database_directory(t); }},
+      {"backup directory", [&] { make_old_backup_directory(t); }},
       {"regular file", [&] { write_file(t, "old backup"); }},
   };
   const std::vector<std::string> sources = dir.names();
@@ -934,6 +943,64 @@ TEST(Overwrite, FailedSyncOnceTheCopyIsInPlaceKeepsTheOldEntry) {
         EXPECT_FALSE(placed.empty());
       }
     }
+  }
+}
+
+// Renames the directory `from` to `to` once, in the moment before a lock is taken on the lock file
+// inside it.
+class RenameAtLockFileLock : public testing::InstalledObserver {
+ public:
+  RenameAtLockFileLock(std::string from, std::string to) : from_(std::move(from)), to_(std::move(to)) {}
+  void locking(int fd) override {
+    struct stat locked, named;
+    if (renamed_ || ::fstat(fd, &locked) != 0 || ::lstat((from_ + "/lock.gdl").c_str(), &named) != 0 ||
+        locked.st_dev != named.st_dev || locked.st_ino != named.st_ino) {
+      return;
+    }
+    renamed_ = ::rename(from_.c_str(), to_.c_str()) == 0;
+  }
+  bool renamed() const { return renamed_; }
+
+ private:
+  std::string from_, to_;
+  bool renamed_ = false;
+};
+
+// A copy replacing a directory that has no lock file (a backup made online) makes one to hold the
+// lock an open takes. Where the old directory stays, it is left as it was: here someone renames it
+// away just as the copy locks it, so the copy finds the name free and takes it, and the old
+// directory, wherever it went, holds no lock file of the copy's and keeps its modification time.
+// (Where the swap is not durable the old directory kept holds none either: see
+// FailedSyncOnceTheCopyIsInPlaceKeepsTheOldEntry.)
+TEST(OverwriteRace, AnOldDirectoryThatStaysKeepsNoLockFileOfTheCopy) {
+  TempDir dir;
+  make_sources(dir);
+  const std::string t = dir.at("t.tovik");
+  const std::string moved = dir.at("moved");
+  const std::vector<std::string> sources = dir.names();
+  const struct timespec old_time[2] = {{1'500'000'000, 0}, {1'500'000'000, 0}};
+  for (const auto& [copy_name, copy] : copies(dir)) {
+    SCOPED_TRACE(copy_name);
+    make_old_backup_directory(t);
+    ASSERT_EQ(::utimensat(AT_FDCWD, t.c_str(), old_time, 0), 0);
+    const std::vector<std::string> old = listing(t);
+    DbResult<std::string> made = make_err(DbError::internal("not run"));
+    bool renamed = false;
+    {
+      RenameAtLockFileLock at(t, moved);
+      made = copy(t);
+      renamed = at.renamed();
+    }
+    ASSERT_TRUE(renamed);
+    ASSERT_TRUE(made.ok()) << err(made);
+    EXPECT_EQ(listing(moved), old);
+    struct stat st;
+    ASSERT_EQ(::stat(moved.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, old_time[1].tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+    EXPECT_EQ(dir.leftovers(t, sources), std::vector<std::string>{moved});
+    ASSERT_TRUE(remove_tree(moved).ok());
+    ASSERT_TRUE(remove_tree(t).ok());
   }
 }
 

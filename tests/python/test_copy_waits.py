@@ -28,11 +28,11 @@ from db_helpers import LAYOUTS, finish_child, layout_path, open_at, start_child
 HELPERS = os.path.dirname(os.path.abspath(__file__))
 KINDS = ("online", "offline", "restore")
 
-# A copy of `kind` from `source` onto `target` with overwrite, in the main thread, with other
-# threads beside it: a ticker, and one that answers the parent's commands on standard input
-# ("ticks": how often the ticker ticked; "close", "optimize", "commit": that call on the Database
-# an online copy is made of, in a thread of its own, printed with its outcome). Prints "ready"
-# before the copy and its outcome after.
+# A copy of `kind` from `source` onto `target` (with overwrite unless argv[6] says "keep"), in the
+# main thread, with other threads beside it: a ticker, and one that answers the parent's commands
+# on standard input ("ticks": how often the ticker ticked; "close", "optimize", "commit": that call
+# on the Database an online copy is made of, in a thread of its own, printed with its outcome).
+# Prints "ready" before the copy and its outcome after.
 COPIER = r"""
 import os, signal, sys, threading, time
 # SIGINT must raise KeyboardInterrupt here, even where the tests run as a background job, which
@@ -42,9 +42,16 @@ sys.path.insert(0, sys.argv[1])
 import tovik
 from tovik import BackupOptions, OfflineBackupOptions, RestoreOptions
 from db_helpers import open_at
-kind, layout, source, target = sys.argv[2:6]
+kind, layout, source, target, replace = sys.argv[2:7]
+overwrite = replace != "keep"
 db = open_at(source, layout) if kind == "online" else None
 ticks = 0
+
+def say(*words):
+    # One write per line: print writes its words and the line's end apart, and another thread's
+    # line may come between them.
+    sys.stdout.write(" ".join(str(w) for w in words) + "\n")
+    sys.stdout.flush()
 
 def ticker():
     global ticks
@@ -60,9 +67,9 @@ def call(word):
             db.commit()
         else:
             getattr(db, word)()
-        print(word, "ok", flush=True)
+        say(word, "ok")
     except Exception as e:
-        print(word, type(e).__name__, e, flush=True)
+        say(word, type(e).__name__, e)
 
 def commands():
     # Each call in a thread of its own (not a daemon: the process ends once it has run what it was
@@ -70,26 +77,26 @@ def commands():
     for line in sys.stdin:
         word = line.strip()
         if word == "ticks":
-            print("ticks", ticks, flush=True)
+            say("ticks", ticks)
         elif word:
             threading.Thread(target=call, args=(word,), daemon=False).start()
 
 threading.Thread(target=ticker, daemon=True).start()
 threading.Thread(target=commands, daemon=True).start()
-print("ready", flush=True)
+say("ready")
 try:
     if kind == "online":
-        tovik.create_backup(db, target, BackupOptions(overwrite=True, checkpoint=False))
+        tovik.create_backup(db, target, BackupOptions(overwrite=overwrite, checkpoint=False))
     elif kind == "offline":
-        tovik.create_offline_backup(source, target, OfflineBackupOptions(overwrite=True))
+        tovik.create_offline_backup(source, target, OfflineBackupOptions(overwrite=overwrite))
     else:
-        tovik.restore_backup(source, target, RestoreOptions(overwrite=True))
+        tovik.restore_backup(source, target, RestoreOptions(overwrite=overwrite))
     outcome = "copied"
 except KeyboardInterrupt:
     outcome = "interrupted"
 except Exception as e:
     outcome = "%s %s" % (type(e).__name__, e)
-print("outcome", outcome, flush=True)
+say("outcome", outcome)
 """
 
 
@@ -162,12 +169,12 @@ class Copier:
     """A COPIER child and the lines it printed (read unbuffered, so that a wait for the next line
     never misses one already read)."""
 
-    def __init__(self, kind, layout, source, target):
+    def __init__(self, kind, layout, source, target, replace="overwrite"):
         # Started with SIGINT ignored, as by a shell running the tests as a background job: the
         # child must stop on it all the same.
         previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
         try:
-            self.child = start_child([sys.executable, "-c", COPIER, HELPERS, kind, layout, source, target],
+            self.child = start_child([sys.executable, "-c", COPIER, HELPERS, kind, layout, source, target, replace],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      bufsize=0)
         finally:
@@ -291,6 +298,61 @@ def test_a_database_being_backed_up_takes_calls_of_other_threads_while_the_backu
     # The backup is the database as it was when it was copied.
     assert node_keys(target, layout) == ["new"]
     assert leftovers(target) == []
+
+
+# The texts a copy without overwrite is refused with when its target's name holds something.
+EXISTS = {
+    "online": "Internal error: Backup already exists at path (use overwrite: true)",
+    "offline": "Internal error: Backup already exists at path (use overwrite: true)",
+    "restore": "Internal error: Database already exists at restore path (use overwrite: true)",
+}
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc to see the copier wait")
+@pytest.mark.parametrize("meanwhile", ["another copy", "a database", "a file"])
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_copy_without_overwrite_never_replaces_what_took_its_name_while_it_copied(tmp_path, kind, layout,
+                                                                                   meanwhile):
+    # Without overwrite a copy takes only a free name. The name is free as the copy begins, but by
+    # the time its copy is made and its turn at the name comes, another copy (also without
+    # overwrite) or someone else has put something there: the copy is refused with the call's own
+    # text, nothing of it left, and what took the name stays as it is. Of two copies onto one free
+    # name, whichever comes second is refused.
+    copied_from = sources(tmp_path, layout)
+    target = target_of(tmp_path, layout)
+    turn = HeldTurn(target)
+    try:
+        copiers = [Copier(kind, layout, copied_from[kind], target, "keep")]
+        if meanwhile == "another copy":
+            copiers.append(Copier("restore", layout, copied_from["restore"], target, "keep"))
+        for copier in copiers:
+            copier.wait_until(lambda: holds_open(copier.child.pid, turn.path), "its turn")
+        if meanwhile == "a database":
+            if layout != "file":
+                os.mkdir(target)
+            commit_keys(target, layout, "theirs")
+        elif meanwhile == "a file":
+            with open(target, "w") as f:
+                f.write("theirs")
+        turn.release()
+        outcomes = [copier.finish()["outcome"] for copier in copiers]
+    finally:
+        turn.release()
+    assert leftovers(target) == []
+    assert not os.path.exists(turn.path)
+    refusals = ["RuntimeError " + EXISTS[kind], "RuntimeError " + EXISTS["restore"]]
+    if meanwhile == "another copy":
+        # Each copy is made or refused with its own call's text.
+        assert outcomes in (["copied", refusals[1]], [refusals[0], "copied"]), outcomes
+        assert node_keys(target, layout) == ["new"]
+        return
+    assert outcomes == refusals[:1]
+    if meanwhile == "a database":
+        assert node_keys(target, layout) == ["theirs"]
+    else:
+        with open(target) as f:
+            assert f.read() == "theirs"
 
 
 # Copies into and out of the folder `shared` while something else holds a lock on that folder:

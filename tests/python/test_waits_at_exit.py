@@ -2,7 +2,8 @@
 
 A wait lets the interpreter lock go and takes it back at every check. A daemon thread that takes it
 back while the interpreter finalises is ended there by the interpreter, which unwinds its stack:
-the process must still exit as the program asked, never abort on the way.
+the process must still exit as the program asked, never abort on the way, and a copy ended so
+leaves nothing of it behind.
 """
 
 import os
@@ -89,6 +90,7 @@ def test_a_daemon_thread_waiting_as_the_interpreter_exits_lets_it_exit(tmp_path,
                 tovik.create_backup(db, source)
         other = str(tmp_path / ("t.tovik" if layout == "file" else "t"))
         turn = os.open(other + ".turn", os.O_RDONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        turn_id = os.fstat(turn).st_ino
         import fcntl
         fcntl.flock(turn, fcntl.LOCK_EX)
         path = source
@@ -105,3 +107,9 @@ def test_a_daemon_thread_waiting_as_the_interpreter_exits_lets_it_exit(tmp_path,
     assert code == 0, err
     assert "exiting" in out and "ended:" not in out, out
     assert "terminate" not in err and "FATAL" not in err, err
+    if turn is not None:
+        # The waiter's unfinished copy went as its thread was ended; the turn file is still the
+        # one held here.
+        folder, name = os.path.split(other)
+        assert sorted(n for n in os.listdir(folder) if n.startswith(name + ".")) == [name + ".turn"]
+        assert os.stat(other + ".turn").st_ino == turn_id
