@@ -79,6 +79,15 @@ void commit_node(MultiFileDb& db, const std::string& key) {
 
 // A folder of another database: files under every segment and snapshot name an optimise of ours
 // would create, replace or remove next.
+// Closes `db` and opens the directory `m` again, which must hold `nodes` nodes.
+void close_and_expect_nodes(std::unique_ptr<MultiFileDb>& db, const std::string& m, bool mvcc, uint64_t nodes) {
+  ASSERT_TRUE(db->close().ok());
+  db.reset();
+  auto back = MultiFileDb::open(m, options(mvcc));
+  ASSERT_TRUE(back.ok()) << err(back);
+  EXPECT_EQ((*back)->count_nodes(), nodes);
+}
+
 void fill_foreign_folder(const std::string& dir) {
   fs::create_directories(dir);
   for (uint64_t n = 1; n <= 6; ++n) {
@@ -305,11 +314,7 @@ TEST(Folders, AnOptimiseRefusedBeforeItsManifestLeavesNothingOfItsOwn) {
         }
         ASSERT_TRUE((*db)->optimize().ok());
         commit_node(**db, "c");
-        ASSERT_TRUE((*db)->close().ok());
-        db->reset();
-        auto back = MultiFileDb::open(m, options(mvcc));
-        ASSERT_TRUE(back.ok()) << err(back);
-        EXPECT_EQ((*back)->count_nodes(), 3u);
+        close_and_expect_nodes(*db, m, mvcc, 3u);
       }
     }
   }
@@ -389,11 +394,7 @@ TEST(Folders, WhatAFailedOptimiseCouldNotRemoveIsNamedAndRemovedByTheNext) {
       }
       ASSERT_TRUE((*db)->optimize().ok());
       commit_node(**db, "c");
-      ASSERT_TRUE((*db)->close().ok());
-      db->reset();
-      auto back = MultiFileDb::open(m, options(false));
-      ASSERT_TRUE(back.ok()) << err(back);
-      EXPECT_EQ((*back)->count_nodes(), 3u);
+      close_and_expect_nodes(*db, m, false, 3u);
     }
   }
 }
@@ -420,11 +421,7 @@ TEST(Folders, ASnapshotWriterTemporaryFileGoesWithTheFailedOptimise) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(named)));
   ASSERT_TRUE((*db)->optimize().ok());
   commit_node(**db, "c");
-  ASSERT_TRUE((*db)->close().ok());
-  db->reset();
-  auto back = MultiFileDb::open(m, options(false));
-  ASSERT_TRUE(back.ok()) << err(back);
-  EXPECT_EQ((*back)->count_nodes(), 3u);
+  close_and_expect_nodes(*db, m, false, 3u);
 }
 
 // An optimise that fails (here its snapshot's first write) leaves the handle as it was before:
@@ -482,11 +479,7 @@ TEST(Folders, AFailedOptimiseRemovesTheFolderItMadeAndKeepsOneItTook) {
       }
       ASSERT_TRUE((*db)->optimize().ok());
       if (c.before != Before::MissingAtTheOpen) commit_node(**db, "c");
-      ASSERT_TRUE((*db)->close().ok());
-      db->reset();
-      auto back = MultiFileDb::open(m, options(mvcc));
-      ASSERT_TRUE(back.ok()) << err(back);
-      EXPECT_EQ((*back)->count_nodes(), c.before == Before::MissingAtTheOpen ? 2u : 3u);
+      close_and_expect_nodes(*db, m, mvcc, c.before == Before::MissingAtTheOpen ? 2u : 3u);
     }
   }
 }
