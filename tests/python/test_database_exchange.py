@@ -969,18 +969,25 @@ def fill_beyond_a_pipe(db):
     return n
 
 
-@pytest.mark.parametrize("reader", ["one that does not read", "none yet"])
-@pytest.mark.parametrize("method", ["export_to_json", "export_to_jsonl"])
-def test_ctrl_c_ends_an_export_waiting_for_its_reader(tmp_path, layout, method, reader):
-    """An export into a FIFO waits for a reader to open it and for room while its reader does not
-    read. The other threads run meanwhile, and SIGINT ends the export with KeyboardInterrupt: the
-    handle is as before (it reads, exports and commits), and nothing is left beside the FIFO."""
+def closed_database_and_fifo(tmp_path, layout):
+    """A closed database of the layout filled beyond a pipe and a FIFO beside it: their paths, and
+    the count of nodes."""
     d = open_layout(tmp_path, layout)
     n = fill_beyond_a_pipe(d)
     path = d.path
     d.close()
     fifo = str(tmp_path / "pipe")
     os.mkfifo(fifo)
+    return path, n, fifo
+
+
+@pytest.mark.parametrize("reader", ["one that does not read", "none yet"])
+@pytest.mark.parametrize("method", ["export_to_json", "export_to_jsonl"])
+def test_ctrl_c_ends_an_export_waiting_for_its_reader(tmp_path, layout, method, reader):
+    """An export into a FIFO waits for a reader to open it and for room while its reader does not
+    read. The other threads run meanwhile, and SIGINT ends the export with KeyboardInterrupt: the
+    handle is as before (it reads, exports and commits), and nothing is left beside the FIFO."""
+    path, n, fifo = closed_database_and_fifo(tmp_path, layout)
     held = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK) if reader == "one that does not read" else None
     copy = str(tmp_path / "copy")
     try:
@@ -1031,12 +1038,7 @@ def test_an_export_whose_reader_goes_fails_with_a_broken_pipe(tmp_path, layout):
     """No SIGPIPE ends the process: the export fails as a failed write does."""
     import sys
 
-    d = open_layout(tmp_path, layout)
-    n = fill_beyond_a_pipe(d)
-    path = d.path
-    d.close()
-    fifo = str(tmp_path / "pipe")
-    os.mkfifo(fifo)
+    path, n, fifo = closed_database_and_fifo(tmp_path, layout)
     out = run_watched([sys.executable, "-c", _BROKEN_PIPE_CHILD, os.path.dirname(os.path.abspath(__file__)), layout,
                        path, fifo], timeout=120)
     assert (out.returncode, out.stdout.splitlines()) == (0, [
@@ -1104,12 +1106,7 @@ def test_close_beside_an_export_waiting_for_its_reader(tmp_path, layout, ending)
     ends as its reader lets it, and the close after it."""
     import sys
 
-    d = open_layout(tmp_path, layout)
-    n = fill_beyond_a_pipe(d)
-    path = d.path
-    d.close()
-    fifo = str(tmp_path / "pipe")
-    os.mkfifo(fifo)
+    path, n, fifo = closed_database_and_fifo(tmp_path, layout)
     out = run_watched([sys.executable, "-c", _CLOSE_BESIDE_CHILD, os.path.dirname(os.path.abspath(__file__)),
                        layout, path, fifo, ending], timeout=120)
     ended = {"reads": [f"returned {n}", str(n + 2)],  # the header, the schema and a line per node
