@@ -112,9 +112,9 @@ class ScratchLease {
 
  public:
   ScratchLease() noexcept : lent_(pool().lend()), v_(lent_ ? lent_ : &own_.emplace()) {}
-  ~ScratchLease() {
+  [[gnu::always_inline]] ~ScratchLease() {
     if (!lent_) return;
-    if (!keeps()) *lent_ = T();
+    if (!keeps()) [[unlikely]] empty_lent();
     pool().give_back(lent_);
   }
   ScratchLease(const ScratchLease&) = delete;
@@ -130,6 +130,8 @@ class ScratchLease {
   static ScratchPool<T, kSlots>& pool() noexcept { return scratch_pool<Tag, T, kSlots>; }
 
  private:
+  [[gnu::noinline, gnu::cold]] void empty_lent() noexcept { *lent_ = T(); }
+
   T* lent_;
   std::optional<T> own_;
   T* v_;
