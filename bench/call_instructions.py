@@ -24,10 +24,13 @@ stored form of vectors touches:
   traverse, reachable_nodes, find_path_bfs, has_path
                  a walk of two hops from (or a path of at most three between) random ids of N
                  folded nodes with 5N edges, N/2 more edges in the log
+  traverse_all, reachable_all, path_far
+                 the same walks without a depth bound (1 000 hops) over that graph, most of which
+                 they cover: 20 calls, the figure per call
   ivf_search, ivfpq_search
-                 a search of 10 hits over 4 of 16 lists of an index of 2 000 vectors of D
-                 dimensions (the IVF-PQ one with D/4 subspaces of 16 codewords), trained once
-                 with the second build and read from its bytes by every run
+                 a search of 10 hits over P of C lists of an index of V vectors of D dimensions
+                 (the IVF-PQ one with D/4 subspaces of 16 codewords), trained once with the
+                 second build and read from its bytes by every run; N searches
 
 Each figure is the difference of two runs of a child under callgrind: the same database built the
 same way, once with the counted writes and their commit, once without, divided by their number.
@@ -35,7 +38,8 @@ Kinds without dimensions run once, at the first of --dims.
 
   PYTHONPATH=python python3 bench/call_instructions.py BEFORE_MODULE_DIR AFTER_MODULE_DIR
       [--kinds prop_vec_new,...,ivfpq_search (every kind above)] [--dims 16,128]
-      [--layouts file,dir,mvcc] [--nodes 10000] [--jobs 4] [--dir DIR]
+      [--layouts file,dir,mvcc] [--nodes 10000] [--vectors 2000] [--clusters 16] [--probes 4]
+      [--jobs 4] [--dir DIR]
 
 A module directory holds the built `_tovik` (build/bench/python of each checkout). Needs valgrind.
 The children run --jobs at a time; files go to /dev/shm when it exists (--dir or TOVIK_BENCH_DIR).
@@ -55,7 +59,8 @@ import callgrind_runs
 
 CHILD = r"""
 import os, sys
-WALKS = ("traverse", "reachable_nodes", "find_path_bfs", "has_path")
+WALKS = ("traverse", "reachable_nodes", "find_path_bfs", "has_path", "traverse_all", "reachable_all", "path_far")
+WHOLE_GRAPH, WHOLE_GRAPH_CALLS = ("traverse_all", "reachable_all", "path_far"), 20
 SEARCHES = ("ivf_search", "ivfpq_search")
 import tovik
 from tovik import OpenOptions, PropValue
@@ -166,22 +171,28 @@ elif kind in WALKS:
         "reachable_nodes": lambda a, b: db.reachable_nodes(a, 2),
         "find_path_bfs": lambda a, b: db.find_path_bfs(a, b, max_depth=3),
         "has_path": lambda a, b: db.has_path(a, b, max_depth=3),
+        "traverse_all": lambda a, b: db.traverse(a, 1000),
+        "reachable_all": lambda a, b: db.reachable_nodes(a, 1000),
+        "path_far": lambda a, b: db.find_path_bfs(a, b, max_depth=1000),
     }[kind]
+    if kind in WHOLE_GRAPH:
+        pairs = pairs[:WHOLE_GRAPH_CALLS]
     if counted:
         for a, b in pairs:
             call(a, b)
 elif kind in SEARCHES:
-    # An index of 2 000 vectors of D dimensions in 16 clusters, trained once (`make`, outside the
-    # counted runs: a training draws fresh entropy, and another index would search other lists)
-    # and read from its bytes by every run; one search of 10 hits over 4 lists a call.
+    # An index of V vectors of D dimensions in C clusters, trained once (`make`, outside the counted
+    # runs: a training draws fresh entropy, and another index would search other lists) and read
+    # from its bytes by every run, beside the manifest of its vectors made then too; one search of
+    # 10 hits over P lists a call.
     import json, random
-    rng = random.Random(7)
-    count = 2000
-    rows = [[rng.uniform(-1, 1) for _ in range(dims)] for _ in range(count)]
+    count, clusters, probes = (int(a) for a in sys.argv[7:10])
     cls = tovik.IvfIndex if kind == "ivf_search" else tovik.IvfPqIndex
-    blob = os.path.join(os.environ["TOVIK_BENCH_INDEXES"], f"{kind}-{dims}.bin")
+    made = os.path.join(os.environ["TOVIK_BENCH_INDEXES"], f"{kind}-{dims}")
     if sys.argv[6] == "make":
-        ivf = tovik.IvfConfig(n_clusters=16, n_probe=4, metric="euclidean")
+        rng = random.Random(7)
+        rows = [[rng.uniform(-1, 1) for _ in range(dims)] for _ in range(count)]
+        ivf = tovik.IvfConfig(n_clusters=clusters, n_probe=probes, metric="euclidean")
         if kind == "ivf_search":
             index = tovik.IvfIndex(dims, ivf)
         else:
@@ -190,20 +201,25 @@ elif kind in SEARCHES:
         index.train()
         for i, r in enumerate(rows):
             index.insert(i, r)
-        with open(blob, "wb") as f:
+        with open(made + ".bin", "wb") as f:
             f.write(index.serialize())
+        with open(made + ".json", "w") as f:
+            json.dump({
+                "config": {"dimensions": dims, "metric": "Euclidean", "row_group_size": count,
+                           "fragment_target_size": count, "normalize_on_insert": False},
+                "fragments": [{"id": 0, "state": "Active",
+                               "row_groups": [{"id": 0, "count": count, "data": [x for r in rows for x in r]}],
+                               "total_vectors": count, "deletion_bitmap": [], "deleted_count": 0}],
+                "active_fragment_id": 0, "total_vectors": count, "total_deleted": 0, "next_vector_id": count,
+                "node_to_vector": {str(i): i for i in range(count)}, "vector_to_node": {str(i): i for i in range(count)},
+                "vector_locations": {str(i): {"fragment_id": 0, "local_index": i} for i in range(count)},
+            }, f)
         os._exit(0)
-    with open(blob, "rb") as f:
+    with open(made + ".bin", "rb") as f:
         index = cls.deserialize(f.read())
-    manifest = json.dumps({
-        "config": {"dimensions": dims, "metric": "Euclidean", "row_group_size": count,
-                   "fragment_target_size": count, "normalize_on_insert": False},
-        "fragments": [{"id": 0, "state": "Active", "row_groups": [{"id": 0, "count": count, "data": [x for r in rows for x in r]}],
-                       "total_vectors": count, "deletion_bitmap": [], "deleted_count": 0}],
-        "active_fragment_id": 0, "total_vectors": count, "total_deleted": 0, "next_vector_id": count,
-        "node_to_vector": {str(i): i for i in range(count)}, "vector_to_node": {str(i): i for i in range(count)},
-        "vector_locations": {str(i): {"fragment_id": 0, "local_index": i} for i in range(count)},
-    })
+    with open(made + ".json") as f:
+        manifest = f.read()
+    rng = random.Random(11)
     queries = [[rng.uniform(-1, 1) for _ in range(dims)] for _ in range(n)]
     # The manifest is parsed once, by a first search in both runs.
     index.search(manifest, queries[0], 10)
@@ -273,7 +289,8 @@ os._exit(0)  # no close: what it costs is no part of a call
 """
 
 READS = ("node_exists", "get_node_prop", "get_node_prop_int", "get_out_edges", "traverse_out")
-WALKS = ("traverse", "reachable_nodes", "find_path_bfs", "has_path")
+WALKS = ("traverse", "reachable_nodes", "find_path_bfs", "has_path", "traverse_all", "reachable_all", "path_far")
+WHOLE_GRAPH, WHOLE_GRAPH_CALLS = ("traverse_all", "reachable_all", "path_far"), 20
 SEARCHES = ("ivf_search", "ivfpq_search")
 KINDS = ("prop_vec_new", "prop_vec_over", "create2", "batch100", "delete_node", "import", "fold", "read_vec", *READS,
          "commit1", *WALKS, *SEARCHES)
@@ -281,9 +298,11 @@ WITH_DIMS = ("prop_vec_new", "prop_vec_over", "fold", "read_vec", *SEARCHES)
 
 
 def main():
-    args = callgrind_runs.arguments(__doc__, "call_instructions", KINDS)
+    args = callgrind_runs.arguments(__doc__, "call_instructions", KINDS,
+                                    {"vectors": 2000, "clusters": 16, "probes": 4})
     if args is None:
         return
+    index_shape = [args.vectors, args.clusters, args.probes]
     kinds = args.kinds
     dims = [int(d) for d in args.dims.split(",")]
     builds = {"before": args.before, "after": args.after}
@@ -297,19 +316,22 @@ def main():
     python_dir = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python")
     for kind, d in sorted({(kind, d) for _, d, kind in rows if kind in SEARCHES}):
         subprocess.run([sys.executable, "-c", CHILD, os.path.join(indexes, f"db-{kind}-{d}"), "file", kind, str(d),
-                        str(args.nodes), "make"], env=dict(os.environ, PYTHONPATH=os.pathsep.join([args.after, python_dir])),
+                        str(args.nodes), "make", *map(str, index_shape)], env=dict(os.environ, PYTHONPATH=os.pathsep.join([args.after, python_dir])),
                        check=True)
     with callgrind_runs.fixed_seed(args.dir) as shim, concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         futures = {run: pool.submit(callgrind_runs.instructions, builds[run[0]], CHILD,
-                                    [run[1], run[2], run[3], args.nodes, run[4]], args.dir, shim, "tovik-calls-")
+                                    [run[1], run[2], run[3], args.nodes, run[4], *index_shape], args.dir, shim,
+                                    "tovik-calls-")
                    for run in runs}
         counts = {run: f.result() for run, f in futures.items()}
     shutil.rmtree(indexes, ignore_errors=True)
-    print(f"Instructions per call with its share of the commit, N = {args.nodes}\n")
+    print(f"Instructions per call with its share of the commit, N = {args.nodes}"
+          + (f"; indexes of {args.vectors} vectors in {args.clusters} lists, {args.probes} probed"
+             if any(kind in SEARCHES for kind in kinds) else "") + "\n")
     print("| layout | call | dims | before | after | after / before |")
     print("| --- | --- | ---: | ---: | ---: | ---: |")
     for layout, d, kind in rows:
-        per = args.nodes // 100 if kind == "batch100" else args.nodes
+        per = args.nodes // 100 if kind == "batch100" else WHOLE_GRAPH_CALLS if kind in WHOLE_GRAPH else args.nodes
         each = {b: (counts[(b, layout, kind, d, 1)] - counts[(b, layout, kind, d, 0)]) / per for b in builds}
         shown = d if kind in WITH_DIMS else ""
         print(f"| {layout} | {kind} | {shown} | {each['before']:,.0f} | {each['after']:,.0f} | "

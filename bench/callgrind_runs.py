@@ -62,10 +62,11 @@ def instructions(module_dir, child, argv, where, shim, prefix="tovik-callgrind-"
         shutil.rmtree(work, ignore_errors=True)
 
 
-def arguments(doc, name, kinds):
+def arguments(doc, name, kinds, counts=None):
     """The command line both benchmarks take (two module directories, the kinds among `kinds`, the
-    dimensions, layouts, node count, parallel children and the files' directory): the parsed
-    arguments with `kinds` a list, or None (said) where valgrind is missing."""
+    dimensions, layouts, node count, parallel children and the files' directory), with an integer
+    option for each of `counts` (name: default): the parsed arguments with `kinds` a list, or None
+    (said) where valgrind is missing."""
     ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("before")
     ap.add_argument("after")
@@ -73,6 +74,8 @@ def arguments(doc, name, kinds):
     ap.add_argument("--dims", default="16,128")
     ap.add_argument("--layouts", default="file,dir,mvcc")
     ap.add_argument("--nodes", type=int, default=10_000)
+    for option, default in (counts or {}).items():
+        ap.add_argument("--" + option, type=int, default=default)
     ap.add_argument("--jobs", type=int, default=4)
     default_dir = os.environ.get("TOVIK_BENCH_DIR") or ("/dev/shm" if os.path.isdir("/dev/shm") else None)
     ap.add_argument("--dir", default=default_dir)

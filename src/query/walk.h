@@ -10,7 +10,8 @@
 // A walk's marks and work lists live in arrays the process keeps from one walk to the next
 // (`NodeMarks`, `ScratchVector`): a walk neither allocates them nor clears more of them than it
 // wrote, so a walk that touches a handful of nodes costs nothing per graph size, and one that
-// covers the graph pays for its arrays once, not per call.
+// covers the graph pays for its arrays once, not per call. The arrays kept are capped (a walk's
+// marks at 64 million numbers, a work list at a megabyte): a walk beyond that pays for its own.
 #pragma once
 
 #include <algorithm>
@@ -180,20 +181,13 @@ class ListReader {
 };
 
 // A vector leased from the process's pool (util/scratch_pool.h) for the length of one walk: it
-// comes empty, with the capacity earlier walks left it, and goes back cleared. One that grew past
-// a megabyte is freed rather than kept: a walk that large pays for its own, and the pool keeps
-// little between walks.
+// comes empty, with the capacity earlier walks left it, and goes back cleared; one that grew past
+// the pool's cap (a megabyte) is freed rather than kept: a walk that large pays for its own.
 template <class T>
 class ScratchVector {
  public:
   ScratchVector() noexcept = default;
-  ~ScratchVector() {
-    if (v_->capacity() * sizeof(T) > kKeepBytes) {
-      *v_ = std::vector<T>();
-    } else {
-      v_->clear();
-    }
-  }
+  ~ScratchVector() { v_->clear(); }
   ScratchVector(const ScratchVector&) = delete;
   ScratchVector& operator=(const ScratchVector&) = delete;
 
@@ -202,10 +196,11 @@ class ScratchVector {
   std::vector<T>* operator->() { return &*v_; }
   const std::vector<T>* operator->() const { return &*v_; }
 
- private:
-  static constexpr size_t kKeepBytes = size_t{1} << 20;
   // Enough for the leases of a few walks at once (a path search holds four).
-  ScratchLease<std::vector<T>, ScratchVector, 8> v_;
+  using Lease = ScratchLease<std::vector<T>, ScratchVector, 8>;
+
+ private:
+  Lease v_;
 };
 
 // The bitmap NodeMarks leases: a word per 64 numbers. Outside NodeMarks, so that it is complete
@@ -214,6 +209,8 @@ struct NodeMarksBitmap {
   std::vector<uint64_t> words;
   std::vector<uint32_t> written;  // words set since the lease began, unless all_written
   bool all_written = false;
+
+  size_t held_bytes() const noexcept { return scratch_bytes(words, written); }
 };
 
 // A set of node numbers for one walk: a bitmap over every number, leased from the process's pool
@@ -231,10 +228,7 @@ class NodeMarks {
     size_ = map_->words.size();
   }
   ~NodeMarks() {
-    if (map_->words.size() * sizeof(uint64_t) > kKeepBytes) {
-      *map_ = Bitmap();
-      return;
-    }
+    if (!lease_.keeps()) return;  // freed as it goes back, not zeroed
     if (map_->all_written) {
       std::fill(map_->words.begin(), map_->words.end(), 0);
     } else {
@@ -245,6 +239,13 @@ class NodeMarks {
   }
   NodeMarks(const NodeMarks&) = delete;
   NodeMarks& operator=(const NodeMarks&) = delete;
+
+  // The bitmap of a walk of up to 64 million numbers (a traversal of as many nodes, a path search
+  // of half as many) is kept for the next; a larger one is freed as its walk ends, so each walk of
+  // a graph that large makes and zeroes its own (a byte per eight numbers) and the process keeps
+  // no more than four bitmaps of 8 MiB between walks.
+  static constexpr size_t kKeepBytes = size_t{8} << 20;
+  using Lease = ScratchLease<NodeMarksBitmap, NodeMarks, 4, kKeepBytes>;
 
   // Marks `ix`; false when it was marked already.
   [[gnu::always_inline]] bool insert(size_t ix) {
@@ -269,8 +270,6 @@ class NodeMarks {
 
  private:
   using Bitmap = NodeMarksBitmap;
-  // A bitmap for a billion nodes is the largest the pool keeps.
-  static constexpr size_t kKeepBytes = size_t{128} << 20;
 
   [[gnu::noinline]] void written(size_t w) {
     if (map_->written.size() * 16 >= size_) {
@@ -287,7 +286,7 @@ class NodeMarks {
     size_ = map_->words.size();
   }
 
-  ScratchLease<Bitmap, NodeMarks, 4> lease_;
+  Lease lease_;
   Bitmap* map_;
   uint64_t* words_ = nullptr;
   size_t size_ = 0;

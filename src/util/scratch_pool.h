@@ -11,17 +11,46 @@
 // makes one of its own for its length.
 //
 // A pool's objects are never destroyed (they are kept until the process ends): a thread still
-// leasing while the process exits finds them standing.
+// leasing while the process exits finds them standing. What they hold between calls is bounded
+// instead: a lease hands its object back emptied of its heap memory when that memory is more than
+// the lease's cap (kScratchKeepBytes unless the user names another), so a rare large call pays for
+// its own buffers and the process keeps, for good, only what the usual calls reuse.
 #pragma once
 
 #include <atomic>
 #include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 namespace tovik {
+
+// The heap bytes a pooled object holds, which its lease weighs against its cap: a vector's
+// capacity, or the sum a struct of buffers gives through a `held_bytes()` member (written with the
+// sum form below, which names every buffer it holds).
+template <class U, class A>
+size_t scratch_bytes(const std::vector<U, A>& v) noexcept {
+  return v.capacity() * sizeof(U);
+}
+template <class T>
+  requires requires(const T& t) {
+    { t.held_bytes() } noexcept -> std::same_as<size_t>;
+  }
+size_t scratch_bytes(const T& t) noexcept {
+  return t.held_bytes();
+}
+template <class... V>
+  requires(sizeof...(V) > 1)
+size_t scratch_bytes(const V&... v) noexcept {
+  return (scratch_bytes(v) + ...);
+}
+
+// The largest object a lease hands back as it is, unless its user names another cap: room for
+// the buffers of the searches and walks of everyday sizes, small beside the data they read.
+inline constexpr size_t kScratchKeepBytes = size_t{1} << 20;
 
 template <class T, size_t kSlots>
 class ScratchPool {
@@ -51,6 +80,14 @@ class ScratchPool {
     free_.fetch_or(uint32_t{1} << (static_cast<size_t>(at) / sizeof(Slot)), std::memory_order_release);
   }
 
+  // The heap bytes the pool's objects hold (scratch_bytes of each). A reading for a pool none of
+  // whose objects is lent (tests): a lease taken meanwhile changes what it reads.
+  size_t kept_bytes() const noexcept {
+    size_t bytes = 0;
+    for (const Slot& slot : slots_) bytes += scratch_bytes(slot.value);
+    return bytes;
+  }
+
  private:
   union Slot {
     T value;
@@ -68,12 +105,17 @@ inline constinit ScratchPool<T, kSlots> scratch_pool{};
 
 // A T lent by the pool of `Tag` for the lease's lifetime, as the last lease left it (each user
 // clears what it needs cleared and keeps what it grew), or a new one when the pool has none free.
-template <class T, class Tag = T, size_t kSlots = 4>
+// An object holding more than kKeepBytes of heap memory goes back as a new T, its memory freed.
+template <class T, class Tag = T, size_t kSlots = 4, size_t kKeepBytes = kScratchKeepBytes>
 class ScratchLease {
+  static_assert(std::is_nothrow_move_assignable_v<T>, "handing back must not throw");
+
  public:
   ScratchLease() noexcept : lent_(pool().lend()), v_(lent_ ? lent_ : &own_.emplace()) {}
-  ~ScratchLease() {
-    if (lent_) pool().give_back(lent_);
+  [[gnu::always_inline]] ~ScratchLease() {
+    if (!lent_) return;
+    if (!keeps()) [[unlikely]] empty_lent();
+    pool().give_back(lent_);
   }
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
@@ -81,9 +123,15 @@ class ScratchLease {
   T& operator*() const noexcept { return *v_; }
   T* operator->() const noexcept { return v_; }
 
+  // Whether the object goes back to the pool as it is now: a user that readies it for the next
+  // lease (zeroes it, say) need not when it is to be freed.
+  bool keeps() const noexcept { return lent_ && scratch_bytes(*lent_) <= kKeepBytes; }
+
   static ScratchPool<T, kSlots>& pool() noexcept { return scratch_pool<Tag, T, kSlots>; }
 
  private:
+  [[gnu::noinline, gnu::cold]] void empty_lent() noexcept { *lent_ = T(); }
+
   T* lent_;
   std::optional<T> own_;
   T* v_;

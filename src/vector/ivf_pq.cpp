@@ -570,6 +570,8 @@ IvfPqResult<void> IvfPqIndex::insert(uint64_t vector_id, std::span<const float> 
   struct Scratch {
     std::vector<float> x;
     std::vector<uint8_t> code;
+
+    size_t held_bytes() const noexcept { return scratch_bytes(x, code); }
   };
   ScratchLease<Scratch> lease;
   Scratch& scratch = *lease;
@@ -629,11 +631,9 @@ bool IvfPqIndex::remove(uint64_t vector_id, std::span<const float> vector) {
   if (!trained_) return false;
   // A vector of another length has no nearest centroid to look in; nothing is removed.
   if (vector.size() != dimensions_) return false;
-  struct Prepared {
-    std::vector<float> v;
-  };
-  ScratchLease<Prepared> lease;
-  std::vector<float>& x = lease->v;
+  struct Prepared;
+  ScratchLease<std::vector<float>, Prepared> lease;
+  std::vector<float>& x = *lease;
   prepare_into(vector, x);
   const uint64_t c = nearest_centroid(x);
   const uint32_t slot = codes_.slot_of(vector_id);
@@ -715,6 +715,8 @@ std::vector<SearchResult> IvfPqIndex::search(const VectorManifest& manifest, std
     std::vector<float> table, residual, sums;
     std::vector<uint32_t> list_entries;
     std::vector<const uint8_t*> list_codes;
+
+    size_t held_bytes() const noexcept { return scratch_bytes(table, residual, sums, list_entries, list_codes); }
   };
   ScratchLease<Scratch> lease;
   Scratch& sc = *lease;
@@ -833,6 +835,8 @@ std::vector<SearchResult> IvfPqIndex::search_inner_product(const VectorManifest&
     std::vector<float> table, sums;
     std::vector<uint32_t> list_entries;
     std::vector<const uint8_t*> list_codes;
+
+    size_t held_bytes() const noexcept { return scratch_bytes(table, sums, list_entries, list_codes); }
   };
   ScratchLease<Scratch> lease;
   Scratch& sc = *lease;

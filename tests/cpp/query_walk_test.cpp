@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "query/pathfinding.h"
+#include "query/traversal.h"
 #include "query/walk.h"
 
 namespace tovik {
@@ -100,6 +104,73 @@ TEST(QueryWalkTest, LeasesOnSeveralThreadsAtOnceAreTheirOwn) {
   for (uint32_t t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
   NodeMarks after(kNumbers);
   for (uint32_t ix = 0; ix < kNumbers; ++ix) ASSERT_FALSE(after.contains(ix)) << ix;
+}
+
+// A numbering backend over `slots` node numbers (node id = number + 1) whose only edges form a
+// short chain 1 -> 2 -> ... -> kChain: the walks size their marks by the numbers a backend gives
+// out, so a walk of a few nodes here leases the bitmap of a graph of that size.
+class ChainInNumbers {
+ public:
+  static constexpr NodeId kChain = 5;
+  explicit ChainInNumbers(uint32_t slots) : slots_(slots) {}
+
+  using List = std::vector<std::pair<ETypeId, NodeId>>;
+  List get_out_edges(NodeId n) const { return n >= 1 && n < kChain ? List{{1, n + 1}} : List{}; }
+  List get_in_edges(NodeId n) const { return n > 1 && n <= kChain ? List{{1, n - 1}} : List{}; }
+
+  uint32_t slot_count() const { return slots_; }
+  uint32_t number_of(NodeId id) const {
+    return id >= 1 && id <= slots_ ? static_cast<uint32_t>(id - 1) : kNoSnapshotSlot;
+  }
+  NodeId node_of_slot(uint32_t s) const { return NodeId{s} + 1; }
+  bool lists_mirrored() const { return true; }
+  void prefetch_lookup(uint32_t, bool) const {}
+  NodeEdges find_edges(uint32_t s, NodeId id, bool outgoing, bool) const {
+    NodeEdges e;
+    e.slot = s;
+    e.id = s != kNoSnapshotSlot ? node_of_slot(s) : id;
+    e.outgoing = outgoing;
+    return e;
+  }
+  template <class Fn>
+  void read_edges(const NodeEdges& e, Fn&& fn, bool) const {
+    for (const auto& [t, other] : e.outgoing ? get_out_edges(e.id) : get_in_edges(e.id)) fn(t, number_of(other), other);
+  }
+
+ private:
+  uint32_t slots_;
+};
+static_assert(SlotBackend<ChainInNumbers>);
+
+// The walks over a graph of everyday size leave their marks in the pool for the next walk; over a
+// graph whose marks pass the pool's cap they free them as they end, so the pool holds no more
+// after such a walk than before it.
+TEST(QueryWalkTest, TheMarksOfAWalkPastTheCapAreNotKept) {
+  using Walk = std::function<void(const ChainInNumbers&)>;
+  const std::vector<std::pair<const char*, Walk>> walks = {
+      {"traversal", [](const ChainInNumbers& g) {
+         EXPECT_EQ(run_traversal(g, 1, 10, std::nullopt, std::nullopt, std::nullopt, std::nullopt).size(), 4u);
+       }},
+      {"reachable nodes", [](const ChainInNumbers& g) { EXPECT_EQ(reachable_node_ids(g, 1, 10, std::nullopt).size(), 4u); }},
+      {"path search", [](const ChainInNumbers& g) {
+         EXPECT_EQ(find_path(g, 1, ChainInNumbers::kChain, std::nullopt, std::nullopt, std::nullopt).path.size(), 5u);
+       }},
+      {"path test", [](const ChainInNumbers& g) {
+         EXPECT_TRUE(path_exists(g, 1, ChainInNumbers::kChain, std::nullopt, std::nullopt, std::nullopt));
+       }},
+  };
+  auto& pool = NodeMarks::Lease::pool();
+  // A traversal's marks, a word per 64 numbers, just within and just past the cap.
+  const auto usual = static_cast<uint32_t>(NodeMarks::kKeepBytes / 8 * 64 / 4);
+  const auto past = static_cast<uint32_t>(NodeMarks::kKeepBytes / 8 * 64 + 64);
+  for (const auto& [name, walk] : walks) {
+    walk(ChainInNumbers(usual));
+    const size_t kept = pool.kept_bytes();
+    EXPECT_GE(kept, usual / 8) << name << ": an everyday walk's marks are kept";
+    walk(ChainInNumbers(past));
+    EXPECT_LE(pool.kept_bytes(), kept) << name;
+    EXPECT_LE(pool.kept_bytes(), 4 * NodeMarks::kKeepBytes) << name;
+  }
 }
 
 }  // namespace

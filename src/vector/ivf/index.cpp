@@ -307,11 +307,9 @@ uint64_t IvfIndex::nearest_centroid(std::span<const float> vector) const {
     return kmeans_nearest_centroid(vector, packed_centroids_, config_.metric).first;
   }
   // A leased buffer: an insert allocates only when its list grows.
-  struct Normalized {
-    std::vector<float> v;
-  };
-  ScratchLease<Normalized> lease;
-  std::vector<float>& normalized = lease->v;
+  struct Normalized;
+  ScratchLease<std::vector<float>, Normalized> lease;
+  std::vector<float>& normalized = *lease;
   normalized.clear();
   append_values(normalized, vector.data(), vector.size());
   normalize(normalized);
@@ -443,11 +441,11 @@ static Result<std::vector<SearchResult>, IvfError> search_resolved(const IvfInde
   if (probes == 0 || p.k == 0) return std::vector<SearchResult>();
 
   const ProbeOrder plan(query_in, metric, centroids, probes);
-  struct Heap {
-    std::vector<Candidate> v;
-  };
-  ScratchLease<Heap> heap_lease;
-  std::vector<Candidate>& heap = heap_lease->v;
+  // A search for every candidate may grow the heap far beyond what later searches need: one
+  // larger than the largest reserved goes back freed.
+  struct Heap;
+  ScratchLease<std::vector<Candidate>, Heap, 4, kMaxHeapReserve * sizeof(Candidate)> heap_lease;
+  std::vector<Candidate>& heap = *heap_lease;
   heap.clear();
   heap.reserve(static_cast<size_t>(std::min(p.k, kMaxHeapReserve)));
   scan_probes(index, resolver, plan.query(), plan.clusters(), p, heap);
@@ -464,8 +462,6 @@ static Result<std::vector<SearchResult>, IvfError> search_resolved(const IvfInde
     results.push_back(SearchResult{c.vector_id, manifest.node_of(c.vector_id).value_or(0), c.distance,
                                    similarity(metric, c.distance)});
   }
-  // A search for every candidate may have grown the heap far beyond what later searches need.
-  if (heap.capacity() > kMaxHeapReserve) std::vector<Candidate>().swap(heap);
   return results;
 }
 
@@ -583,11 +579,9 @@ ProbeOrder::ProbeOrder(std::span<const float> query, DistanceMetric metric, cons
 size_t nearest_clusters(const float* d, size_t clusters, size_t probes, uint32_t* out) {
   const size_t p = std::min(probes, clusters);
   if (p == 0) return 0;
-  struct Keys {
-    std::vector<uint64_t> v;
-  };
-  ScratchLease<Keys> lease;
-  std::vector<uint64_t>& keys = lease->v;
+  struct Keys;
+  ScratchLease<std::vector<uint64_t>, Keys> lease;
+  std::vector<uint64_t>& keys = *lease;
   if (p > 64 || p * 16 > clusters) {
     // Many probes: sort them all out at once.
     keys.resize(clusters);

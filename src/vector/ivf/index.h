@@ -317,8 +317,8 @@ size_t nearest_clusters(const float* d, size_t clusters, size_t probes, uint32_t
 // the cosine metric), its distance to every centroid (distances[c] for cluster c, bit-identical to
 // the metric's distance function) and its `probes` nearest clusters in probe order
 // (`nearest_clusters` over those distances). All lie in buffers leased for the order's lifetime
-// (util/scratch_pool.h), which grow to the largest search run and are kept for the next: a search
-// allocates nothing for them.
+// (util/scratch_pool.h), which grow to the largest search run and are kept for the next up to the
+// pool's cap: a search allocates nothing for them.
 class ProbeOrder {
  public:
   ProbeOrder(std::span<const float> query, DistanceMetric metric, const PackedVectors& centroids, size_t probes);
@@ -333,6 +333,8 @@ class ProbeOrder {
   struct Buffers {
     std::vector<float> query, distances;
     std::vector<uint32_t> order;
+
+    size_t held_bytes() const noexcept { return scratch_bytes(query, distances, order); }
   };
   ScratchLease<Buffers> buffers_;
 };
