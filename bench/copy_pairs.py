@@ -38,6 +38,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import callgrind_runs  # noqa: E402
+from turn_children import TurnChild, module_env, processor  # noqa: E402
 
 KINDS = ["restore", "restore_over", "offline"]
 
@@ -124,8 +125,7 @@ FUNCTIONS = {"restore": "*restore_backup_function*lambda*", "restore_over": "*re
 
 
 def child_env(module_dir, shim=None):
-    python_dir = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([module_dir, python_dir]), PYTHONHASHSEED="0")
+    env = module_env(module_dir, PYTHONHASHSEED="0")
     if shim:
         env["LD_PRELOAD"] = shim
     return env
@@ -172,25 +172,12 @@ def system_calls(module_dir, layout, nodes, kind, where):
         shutil.rmtree(work, ignore_errors=True)
 
 
-class Child:
+class Child(TurnChild):
     def __init__(self, module_dir, where, layout, nodes, cpu, kinds):
-        self.proc = subprocess.Popen([sys.executable, "-c", ELAPSED_CHILD, where, layout, str(nodes), str(cpu),
-                                      ",".join(kinds)],
-                                     env=child_env(module_dir), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True)
-        if self.proc.stdout.readline().strip() != "ready":
-            raise RuntimeError(f"child failed before its turns (exit {self.proc.wait()})")
+        super().__init__(ELAPSED_CHILD, [where, layout, nodes, cpu, ",".join(kinds)], child_env(module_dir))
 
     def turn(self, copies):
-        self.proc.stdin.write(f"{copies}\n")
-        self.proc.stdin.flush()
-        return {k: float(v) for k, v in (w.split("=") for w in self.proc.stdout.readline().split())}
-
-    def close(self):
-        self.proc.stdin.write("\n")
-        self.proc.stdin.close()
-        if self.proc.wait() != 0:
-            raise RuntimeError(f"child exited with {self.proc.returncode}")
+        return {k: float(v) for k, v in (w.split("=") for w in self.ask(str(copies)).split())}
 
 
 def elapsed(args, base, layout, nodes):
@@ -210,17 +197,6 @@ def elapsed(args, base, layout, nodes):
         for w in where:
             shutil.rmtree(w, ignore_errors=True)
     return turns
-
-
-def processor():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip() + f", {os.cpu_count()} processors"
-    except OSError:
-        pass
-    return "unknown processor"
 
 
 def main():

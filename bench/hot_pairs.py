@@ -39,9 +39,10 @@ import argparse
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
+
+from turn_children import TurnChild, module_env
 
 CHILD = r"""
 import os, random, sys, time
@@ -147,29 +148,13 @@ db.close()
 """
 
 
-class Child:
+class Child(TurnChild):
     def __init__(self, module_dir, layout, work, cpu, where, clock):
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join([module_dir, "python"]))
-        self.proc = subprocess.Popen([sys.executable, "-c", CHILD, os.path.join(where, "db"), layout, work, str(cpu),
-                                      clock],
-                                     env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-
-    def ready(self):
-        line = self.proc.stdout.readline().split()
-        if not line or line[0] != "ready":
-            raise RuntimeError(f"child failed before its turns (exit {self.proc.wait()})")
-        return line[1:]
+        super().__init__(CHILD, [os.path.join(where, "db"), layout, work, cpu, clock], module_env(module_dir),
+                         wait_ready=False)
 
     def turn(self, name):
-        self.proc.stdin.write(name + "\n")
-        self.proc.stdin.flush()
-        return float(self.proc.stdout.readline())
-
-    def close(self):
-        self.proc.stdin.write("\n")
-        self.proc.stdin.close()
-        if self.proc.wait() != 0:
-            raise RuntimeError(f"child exited with {self.proc.returncode}")
+        return float(self.ask(name))
 
 
 def session(args, layout, work, runs):

@@ -34,6 +34,8 @@ import subprocess
 import sys
 import tempfile
 
+from turn_children import TurnChild, build_name, module_env
+
 CHILD = r"""
 import os, sys, time, statistics
 import tovik
@@ -92,24 +94,12 @@ for line in sys.stdin:
 FIGURES = ["open_wall", "close_wall", "pair_wall", "job_wall", "open_cpu", "close_cpu", "pair_cpu", "job_cpu"]
 
 
-class Child:
+class Child(TurnChild):
     def __init__(self, module_dir, layout, where, cpu):
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join([module_dir, "python"]))
-        self.proc = subprocess.Popen([sys.executable, "-c", CHILD, os.path.join(where, "db"), layout, str(cpu)],
-                                     env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        if self.proc.stdout.readline().strip() != "ready":
-            raise RuntimeError(f"child failed before its turns (exit {self.proc.wait()})")
+        super().__init__(CHILD, [os.path.join(where, "db"), layout, cpu], module_env(module_dir))
 
     def turn(self, pairs, jobs):
-        self.proc.stdin.write(f"{pairs} {jobs}\n")
-        self.proc.stdin.flush()
-        return {k: float(v) for k, v in (w.split("=") for w in self.proc.stdout.readline().split())}
-
-    def close(self):
-        self.proc.stdin.write("\n")
-        self.proc.stdin.close()
-        if self.proc.wait() != 0:
-            raise RuntimeError(f"child exited with {self.proc.returncode}")
+        return {k: float(v) for k, v in (w.split("=") for w in self.ask(f"{pairs} {jobs}").split())}
 
 
 def session(args, base, layout, turns):
@@ -130,16 +120,6 @@ def session(args, base, layout, turns):
     finally:
         for w in where:
             shutil.rmtree(w, ignore_errors=True)
-
-
-def build_name(module_dir):
-    """The commit a module was built from (its checkout's), "+" where the checkout has changes."""
-    try:
-        out = subprocess.run(["git", "-C", module_dir, "describe", "--always", "--dirty=+"], capture_output=True,
-                             text=True, check=True)
-        return out.stdout.strip()
-    except (OSError, subprocess.CalledProcessError):
-        return module_dir
 
 
 def busy_loops():

@@ -63,6 +63,8 @@ import statistics
 import subprocess
 import sys
 import tempfile
+
+from turn_children import TurnChild, build_name, module_env, processor
 import time
 
 ENTRIES = ["propvec", "setvec", "insert", "pqinsert", "search", "pqsearch", "multi", "training", "brute"]
@@ -74,22 +76,6 @@ MANIFEST_EMPTY = {"config": {"dimensions": 0, "metric": "Euclidean", "row_group_
                              "fragment_target_size": 1024, "normalize_on_insert": False},
                   "fragments": [], "active_fragment_id": 0, "total_vectors": 0, "total_deleted": 0,
                   "next_vector_id": 0, "node_to_vector": {}, "vector_to_node": {}, "vector_locations": {}}
-
-
-def processor():
-    """"model name (vendor, family F model M)" of the first processor in /proc/cpuinfo."""
-    fields = {}
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if not line.strip():
-                    break
-                key, _, value = line.partition(":")
-                fields[key.strip()] = value.strip()
-    except OSError:
-        return "unknown (no /proc/cpuinfo)"
-    return (f"{fields.get('model name', '?')} ({fields.get('vendor_id', '?')}, family {fields.get('cpu family', '?')} "
-            f"model {fields.get('model', '?')})")
 
 
 class Work:
@@ -273,41 +259,13 @@ for line in sys.stdin:
 """
 
 
-class Child:
+class Child(TurnChild):
     def __init__(self, module_dir, where, cpu, clock):
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join([module_dir, python_dir()]))
-        self.proc = subprocess.Popen([sys.executable, "-c", CHILD_MAIN, os.path.dirname(os.path.abspath(__file__)), where,
-                                      str(cpu), clock], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        if self.proc.stdout.readline().strip() != "ready":
-            raise RuntimeError(f"child failed before its turns (exit {self.proc.wait()})")
+        super().__init__(CHILD_MAIN, [os.path.dirname(os.path.abspath(__file__)), where, cpu, clock],
+                         module_env(module_dir))
 
     def turn(self, name, dtype, dim, distance, calls):
-        self.proc.stdin.write(f"{name} {dtype} {dim} {distance} {calls}\n")
-        self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        if not line:
-            raise RuntimeError(f"child ended (exit {self.proc.wait()})")
-        return float(line)
-
-    def close(self):
-        self.proc.stdin.write("\n")
-        self.proc.stdin.close()
-        if self.proc.wait() != 0:
-            raise RuntimeError(f"child exited with {self.proc.returncode}")
-
-
-def python_dir():
-    return os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python")
-
-
-def build_name(module_dir):
-    """The commit a module was built from (its checkout's), "+" where the checkout has changes."""
-    try:
-        out = subprocess.run(["git", "-C", module_dir, "describe", "--always", "--dirty=+"], capture_output=True,
-                             text=True, check=True)
-        return out.stdout.strip()
-    except (OSError, subprocess.CalledProcessError):
-        return module_dir
+        return float(self.ask(f"{name} {dtype} {dim} {distance} {calls}"))
 
 
 def pair(args, distances):
@@ -405,7 +363,7 @@ def counted_stretches(module_dir, todo, calls, where, shim):
     work = tempfile.mkdtemp(prefix="tovik-callgrind-", dir=where)
     try:
         out = os.path.join(work, "callgrind.out")
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join([module_dir, python_dir()]), PYTHONHASHSEED="0")
+        env = module_env(module_dir, PYTHONHASHSEED="0")
         if shim:
             env["LD_PRELOAD"] = shim
         spec = ",".join(f"{n}:{t}:{d}" for n, t, d in todo)
