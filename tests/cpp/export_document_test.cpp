@@ -44,6 +44,20 @@ void spit(const std::string& path, const std::string& text) {
 
 ExportedPropValue epv(std::string type, json::Value v) { return ExportedPropValue{std::move(type), std::move(v)}; }
 
+// A Unix socket bound at `path`: its descriptor, or -1 where it could not be made.
+int bound_socket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return -1;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (sock >= 0 && ::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(sock);
+    return -1;
+  }
+  return sock;
+}
+
 ExportedDatabase empty_doc() {
   ExportedDatabase d;
   d.exported_at = "0";
@@ -605,13 +619,8 @@ TEST(ExportDocument, AFifoWithoutReaderOrRoomEndsWhenThePacingSaysSo) {
   EXPECT_EQ(left, std::vector<std::string>{"pipe"});
 
   const std::string socket_path = dir.file("sock");
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const int sock = bound_socket(socket_path);
   ASSERT_GE(sock, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(socket_path.size(), sizeof(addr.sun_path));
-  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
   Counting pacing(true);
   auto r = write_export_jsonl(sample_doc(), socket_path, &pacing);
   ::close(sock);
@@ -636,13 +645,8 @@ TEST(ExportDocument, AFailedReadIsASerializationError) {
 TEST(ExportDocument, ReadRefusesSpecialFiles) {
   TempDir dir;
   const std::string socket_path = dir.file("sock");
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const int sock = bound_socket(socket_path);
   ASSERT_GE(sock, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(socket_path.size(), sizeof(addr.sun_path));
-  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
   std::filesystem::create_symlink("/dev/zero", dir.file("zero-link"));
   struct Case {
     std::string path;
