@@ -97,7 +97,7 @@ class OwnedObject {
   // A thread the interpreter ends in a wait, as it finalises, unwinds without the interpreter
   // lock: what it held is left (the process is exiting), never dropped beside the finaliser.
   ~OwnedObject() {
-    if (o_ && PyGILState_Check()) Py_DECREF(o_);
+    if (o_ && interpreter_held()) Py_DECREF(o_);
   }
   explicit operator bool() const { return o_ != nullptr; }
   PyObject* release() { return std::exchange(o_, nullptr); }

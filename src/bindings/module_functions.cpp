@@ -72,7 +72,7 @@ class CopyResultAhead {
   CopyResultAhead& operator=(const CopyResultAhead&) = delete;
   // Not dropped without the interpreter lock, as OwnedObject is not.
   ~CopyResultAhead() {
-    if (obj_ && PyGILState_Check()) Py_DECREF(reinterpret_cast<PyObject*>(obj_));
+    if (obj_ && interpreter_held()) Py_DECREF(reinterpret_cast<PyObject*>(obj_));
   }
   // False, with MemoryError set, when it cannot be made.
   bool make() {

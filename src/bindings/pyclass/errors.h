@@ -25,6 +25,18 @@ void raise_already_mutably_borrowed();
 // RuntimeError "poisoned lock: another task failed inside".
 void raise_poisoned_lock();
 
+// Whether this thread holds the interpreter lock (it has a thread state only then). A thread the
+// interpreter ends in a wait as it finalises unwinds without it: what it holds is left as it is
+// then, never changed beside the finaliser (the process is exiting). One load, where
+// PyGILState_Check looks up the thread's key as well: the borrows of every call ask it.
+inline bool interpreter_held() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked() != nullptr;
+#else
+  return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+}
+
 // The exception class of internal failures (a C++ exception reaching the module boundary). It
 // derives from BaseException directly, so `except Exception` does not swallow it. Not registered
 // in the module.

@@ -48,7 +48,7 @@ class SharedBorrow {
   // without the interpreter lock that guards the state: the object stays borrowed (the process
   // is exiting), never changed beside the finaliser.
   ~SharedBorrow() {
-    if (o_ && PyGILState_Check()) o_->borrow.release_shared();
+    if (o_ && interpreter_held()) o_->borrow.release_shared();
   }
   SharedBorrow(const SharedBorrow&) = delete;
   SharedBorrow& operator=(const SharedBorrow&) = delete;
@@ -66,7 +66,7 @@ class ExclusiveBorrow {
   }
   // As SharedBorrow's.
   ~ExclusiveBorrow() {
-    if (o_ && PyGILState_Check()) o_->borrow.release_exclusive();
+    if (o_ && interpreter_held()) o_->borrow.release_exclusive();
   }
   ExclusiveBorrow(const ExclusiveBorrow&) = delete;
   ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
