@@ -767,15 +767,6 @@ DbResult<bool> wait_writable(int fd, int timeout_ms) {
   return n > 0;
 }
 
-Status set_blocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return db_err(DbError::io_errno(errno));
-  if ((flags & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return db_err(DbError::io_errno(errno));
-  }
-  return {};
-}
-
 Status set_permissions(int fd, uint32_t mode) {
   while (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
     if (errno != EINTR) return db_err(DbError::io_errno(errno));
