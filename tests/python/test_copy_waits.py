@@ -10,7 +10,6 @@ copy into it or out of it.
 
 import fcntl
 import os
-import select
 import shutil
 import signal
 import stat
@@ -23,7 +22,7 @@ import pytest
 
 import tovik
 
-from db_helpers import LAYOUTS, HeldTurn, finish_child, layout_path, open_at, opens_of, start_child
+from db_helpers import LAYOUTS, ChildLines, HeldTurn, finish_child, layout_path, open_at, opens_of, start_child
 
 HELPERS = os.path.dirname(os.path.abspath(__file__))
 KINDS = ("online", "offline", "restore")
@@ -138,8 +137,8 @@ def leftovers(target):
 
 
 class Copier:
-    """A COPIER child and the lines it printed (read unbuffered, so that a wait for the next line
-    never misses one already read)."""
+    """A COPIER child and the lines it printed (ChildLines, read unbuffered, so that a wait for the
+    next line never misses one already read)."""
 
     def __init__(self, kind, layout, source, target, replace="overwrite"):
         # Started with SIGINT ignored, as by a shell running the tests as a background job: the
@@ -151,20 +150,12 @@ class Copier:
                                      bufsize=0)
         finally:
             signal.signal(signal.SIGINT, previous)
+        self.out = ChildLines(self.child, "the copier", timeout=120)
         self.lines = []
-        self.unread = b""
         assert self.line() == "ready"
 
-    def line(self, timeout=120):
-        deadline = time.monotonic() + timeout
-        while b"\n" not in self.unread:
-            ready, _, _ = select.select([self.child.stdout], [], [], max(0, deadline - time.monotonic()))
-            assert ready, "the copier said nothing for %d s after %s" % (timeout, self.lines)
-            more = os.read(self.child.stdout.fileno(), 4096)
-            assert more, "the copier ended after %s: %s" % (self.lines, self.child.stderr.read())
-            self.unread += more
-        text, _, self.unread = self.unread.partition(b"\n")
-        self.lines.append(text.decode())
+    def line(self):
+        self.lines.append(self.out.next())
         return self.lines[-1]
 
     def ask(self, command):
@@ -200,7 +191,7 @@ class Copier:
         """What the child printed, by first word, once it has ended (its standard input closed)."""
         out, err = finish_child(self.child, 120, "the copier")
         assert self.child.returncode == 0, (out + err).decode()
-        self.lines += (self.unread + out).decode().split("\n")
+        self.lines += (self.out.pending + out).decode().split("\n")
         return dict(line.partition(" ")[::2] for line in self.lines if line)
 
 
