@@ -41,6 +41,16 @@ Outcome<T> or_failure(DbResult<T> r) {
   return std::move(r).value();
 }
 
+// `copy(pacing)`, its waits paced by the interpreter: a signal handler that raised meanwhile ends
+// the copy with the handler's exception (fail_raised), any other failure is the copy's own.
+template <class T, class Copy>
+Outcome<T> paced_copy(Copy&& copy) {
+  InterpreterPacing pacing;
+  DbResult<T> made = std::forward<Copy>(copy)(&pacing);
+  if (pacing.raised()) return fail_raised();
+  return or_failure(std::move(made));
+}
+
 const Signature& signature(const char* name, const char* params) {
   // Built once per function and kept for the process, like the members' signatures.
   return *new Signature(Signature::parse(std::string(name) + "()", params));
@@ -134,11 +144,8 @@ PyObject* create_backup_function(PyObject*, PyObject* const* args, Py_ssize_t na
     CopyResultAhead result;
     if (!result.make()) return nullptr;
     return result.finish(on_database(db, [&](const DbHandle& h) {
-      return h.visit([&](auto& e) -> Outcome<BackupResult> {
-        InterpreterPacing pacing;
-        DbResult<BackupResult> made = create_backup(e, backup_path, config, &pacing);
-        if (pacing.raised()) return fail_raised();
-        return or_failure(std::move(made));
+      return h.visit([&](auto& e) {
+        return paced_copy<BackupResult>([&](WaitPacing* p) { return create_backup(e, backup_path, config, p); });
       });
     }));
   });
@@ -161,10 +168,8 @@ PyObject* restore_backup_function(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::string suffixed = with_backup_suffix(restore_path);
     OwnedObject with_suffix(suffixed == restore_path ? nullptr : kind::Str::to_py(suffixed));
     if (suffixed != restore_path && !with_suffix) return nullptr;
-    InterpreterPacing pacing;
-    DbResult<std::string> restored = restore_backup(backup_path, restore_path, overwrite, &pacing);
-    if (pacing.raised()) return nullptr;
-    Outcome<std::string> outcome = or_failure(std::move(restored));
+    Outcome<std::string> outcome =
+        paced_copy<std::string>([&](WaitPacing* p) { return restore_backup(backup_path, restore_path, overwrite, p); });
     if (!outcome) {
       raise_failure(outcome.error());
       return nullptr;
@@ -196,10 +201,8 @@ PyObject* create_offline_backup_function(PyObject*, PyObject* const* args, Py_ss
     const bool overwrite = options && options->overwrite.value_or(false);
     CopyResultAhead result;
     if (!result.make()) return nullptr;
-    InterpreterPacing pacing;
-    DbResult<BackupResult> made = create_offline_backup(db_path, backup_path, overwrite, &pacing);
-    if (pacing.raised()) return nullptr;
-    return result.finish(or_failure(std::move(made)));
+    return result.finish(paced_copy<BackupResult>(
+        [&](WaitPacing* p) { return create_offline_backup(db_path, backup_path, overwrite, p); }));
   });
 }
 

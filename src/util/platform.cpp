@@ -767,15 +767,6 @@ DbResult<bool> wait_writable(int fd, int timeout_ms) {
   return n > 0;
 }
 
-Status set_blocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return db_err(DbError::io_errno(errno));
-  if ((flags & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return db_err(DbError::io_errno(errno));
-  }
-  return {};
-}
-
 Status set_permissions(int fd, uint32_t mode) {
   while (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
     if (errno != EINTR) return db_err(DbError::io_errno(errno));
@@ -992,12 +983,12 @@ DbResult<UniqueFd> open_regular_for_read(const std::string& path, bool follow) {
 
 namespace {
 
-// openat(2) with O_CLOEXEC added, EINTR retried.
-DbResult<UniqueFd> open_at(int dir_fd, const std::string& name, int flags) {
+// openat(2) with O_CLOEXEC added, EINTR retried; `mode` for an entry that O_CREAT makes.
+DbResult<UniqueFd> open_at(int dir_fd, const std::string& name, int flags, unsigned mode = 0) {
   TOVIK_TRY(check_path_text(name));
   int fd;
   do {
-    fd = ::openat(dir_fd, name.c_str(), flags | O_CLOEXEC);
+    fd = ::openat(dir_fd, name.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return db_err(DbError::io_errno(errno));
   return UniqueFd(fd);
@@ -1016,25 +1007,20 @@ DbResult<UniqueFd> open_regular_for_read_at(int dir_fd, const std::string& name,
 
 DbResult<UniqueFd> open_for_lock_at(int dir_fd, const std::string& name, int create, unsigned mode,
                                     const std::string& path, PathInfo* info) {
-  TOVIK_TRY(check_path_text(name));
   // Never read or written, so O_NONBLOCK, which kept the open from waiting on a FIFO, may stay.
   const int access = (create & O_RDWR) ? O_RDWR : O_RDONLY;
-  const int flags = access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create & (O_CREAT | O_EXCL));
-  int fd;
-  do {
-    fd = ::openat(dir_fd, name.c_str(), flags, static_cast<mode_t>(mode));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int e = errno;
-    if (e == ELOOP) {
+  const int flags = access | O_NOFOLLOW | O_NONBLOCK | (create & (O_CREAT | O_EXCL));
+  DbResult<UniqueFd> tried = open_at(dir_fd, name, flags, mode);
+  if (!tried.ok()) {
+    if (tried.error().os_error() == ELOOP) {
       auto there = entry_info_at(dir_fd, name, false);
       if (there.ok() && there->kind != PathInfo::Kind::File && there->kind != PathInfo::Kind::Missing) {
         return db_err(not_regular_error(path, *there));
       }
     }
-    return db_err(DbError::io_errno(e));
+    return tried;
   }
-  UniqueFd opened(fd);
+  UniqueFd opened = std::move(tried).value();
   TOVIK_ASSIGN_OR_RETURN(PathInfo found, descriptor_info(opened.get()));
   if (found.kind != PathInfo::Kind::File) return db_err(not_regular_error(path, found));
   if (info) *info = found;
@@ -1043,13 +1029,9 @@ DbResult<UniqueFd> open_for_lock_at(int dir_fd, const std::string& name, int cre
 
 DbResult<UniqueFd> open_regular_at(int dir_fd, const std::string& name, int flags, const std::string& path,
                                    unsigned mode, PathInfo* info) {
-  TOVIK_TRY(check_path_text(name));
-  int fd;
-  do {
-    fd = ::openat(dir_fd, name.c_str(), flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int e = errno;
+  DbResult<UniqueFd> opened = open_at(dir_fd, name, flags | O_NONBLOCK, mode);
+  if (!opened.ok()) {
+    const int e = opened.error().os_error();
     // A link opened without following (ELOOP), or a FIFO without a reader (ENXIO): say what the
     // entry is.
     if (e == ELOOP || e == ENXIO) {
@@ -1058,9 +1040,9 @@ DbResult<UniqueFd> open_regular_at(int dir_fd, const std::string& name, int flag
         return db_err(not_regular_error(path, *info));
       }
     }
-    return db_err(DbError::io_errno(e));
+    return opened;
   }
-  return regular_only(UniqueFd(fd), path, flags, info);
+  return regular_only(std::move(opened).value(), path, flags, info);
 }
 
 DbResult<UniqueFd> open_directory(const std::string& path, bool follow) {

@@ -213,9 +213,6 @@ DbResult<std::optional<size_t>> write_available(int fd, const void* buf, size_t 
 // Waits at most `timeout_ms` for `fd` to take a write (or to report that its reader has gone);
 // false when the time ran out or a signal came first.
 DbResult<bool> wait_writable(int fd, int timeout_ms);
-// Clears O_NONBLOCK, so that reads and writes wait as usual once an open that must not wait
-// (a FIFO without a peer) has succeeded.
-Status set_blocking(int fd);
 // Sets the permission bits of an open file (fchmod).
 Status set_permissions(int fd, uint32_t mode);
 

@@ -6,6 +6,7 @@ tests/layout_differences.json; a test asks the tables read from it where the lay
 than naming a layout.
 """
 
+import fcntl
 import json
 import os
 import shutil
@@ -126,6 +127,24 @@ def waits_for_directory_lock(pid, directory):
     so no waiting request of its own shows in /proc/locks."""
     lock = os.path.join(directory, "lock.gdl")
     return opens_of(pid, lock) > 0 and not holds_lock_on(pid, lock)
+
+
+class HeldTurn:
+    """The turn at `target`'s name, held here as a copy holds it: its file made (mode 0600) and
+    locked; `release` ends it as a copy does, removing the file while it still holds it."""
+
+    def __init__(self, target):
+        self.path = target + ".turn"
+        self.fd = os.open(self.path, os.O_RDONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        fcntl.flock(self.fd, fcntl.LOCK_EX)
+
+    def release(self):
+        if self.fd is None:
+            return
+        os.unlink(self.path)
+        fcntl.flock(self.fd, fcntl.LOCK_UN)
+        os.close(self.fd)
+        self.fd = None
 
 
 # ---------------------------------------------------------------- what the layouts do differently

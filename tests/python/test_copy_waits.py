@@ -10,7 +10,6 @@ copy into it or out of it.
 
 import fcntl
 import os
-import select
 import shutil
 import signal
 import stat
@@ -23,7 +22,7 @@ import pytest
 
 import tovik
 
-from db_helpers import LAYOUTS, finish_child, layout_path, open_at, start_child
+from db_helpers import LAYOUTS, ChildLines, HeldTurn, finish_child, layout_path, open_at, opens_of, start_child
 
 HELPERS = os.path.dirname(os.path.abspath(__file__))
 KINDS = ("online", "offline", "restore")
@@ -101,6 +100,10 @@ say("outcome", outcome)
 
 
 def commit_keys(path, layout, *keys):
+    """Commits a node of each key to the database of the layout at `path` (a directory made first
+    where there is none)."""
+    if layout != "file":
+        os.makedirs(path, exist_ok=True)
     with open_at(path, layout) as db:
         for key in keys:
             db.begin()
@@ -133,41 +136,9 @@ def leftovers(target):
     return sorted(n for n in os.listdir(folder) if n.startswith(name + ".tmp.") or n.startswith(name + ".old."))
 
 
-class HeldTurn:
-    """The turn at `target`'s name, held here as a copy holds it: its file made (mode 0600) and
-    locked; `release` ends it as a copy does, removing the file while it still holds it."""
-
-    def __init__(self, target):
-        self.path = target + ".turn"
-        self.fd = os.open(self.path, os.O_RDONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        fcntl.flock(self.fd, fcntl.LOCK_EX)
-
-    def release(self):
-        if self.fd is None:
-            return
-        os.unlink(self.path)
-        fcntl.flock(self.fd, fcntl.LOCK_UN)
-        os.close(self.fd)
-        self.fd = None
-
-
-def holds_open(pid, path):
-    try:
-        names = os.listdir("/proc/%d/fd" % pid)
-    except OSError:
-        return False
-    for fd in names:
-        try:
-            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == path:
-                return True
-        except OSError:
-            pass
-    return False
-
-
 class Copier:
-    """A COPIER child and the lines it printed (read unbuffered, so that a wait for the next line
-    never misses one already read)."""
+    """A COPIER child and the lines it printed (ChildLines, read unbuffered, so that a wait for the
+    next line never misses one already read)."""
 
     def __init__(self, kind, layout, source, target, replace="overwrite"):
         # Started with SIGINT ignored, as by a shell running the tests as a background job: the
@@ -179,20 +150,12 @@ class Copier:
                                      bufsize=0)
         finally:
             signal.signal(signal.SIGINT, previous)
+        self.out = ChildLines(self.child, "the copier", timeout=120)
         self.lines = []
-        self.unread = b""
         assert self.line() == "ready"
 
-    def line(self, timeout=120):
-        deadline = time.monotonic() + timeout
-        while b"\n" not in self.unread:
-            ready, _, _ = select.select([self.child.stdout], [], [], max(0, deadline - time.monotonic()))
-            assert ready, "the copier said nothing for %d s after %s" % (timeout, self.lines)
-            more = os.read(self.child.stdout.fileno(), 4096)
-            assert more, "the copier ended after %s: %s" % (self.lines, self.child.stderr.read())
-            self.unread += more
-        text, _, self.unread = self.unread.partition(b"\n")
-        self.lines.append(text.decode())
+    def line(self):
+        self.lines.append(self.out.next())
         return self.lines[-1]
 
     def ask(self, command):
@@ -204,6 +167,10 @@ class Copier:
             assert self.child.poll() is None, "the copier ended before %s: %s" % (what, self.lines)
             assert time.monotonic() < deadline, "the copier never came to " + what
             time.sleep(0.005)
+
+    def wait_for(self, turn):
+        """Until the copier waits for the HeldTurn `turn`: it has the turn file open."""
+        self.wait_until(lambda: opens_of(self.child.pid, turn.path) > 0, "its turn")
 
     def ticks(self):
         self.ask("ticks")
@@ -224,7 +191,7 @@ class Copier:
         """What the child printed, by first word, once it has ended (its standard input closed)."""
         out, err = finish_child(self.child, 120, "the copier")
         assert self.child.returncode == 0, (out + err).decode()
-        self.lines += (self.unread + out).decode().split("\n")
+        self.lines += (self.out.pending + out).decode().split("\n")
         return dict(line.partition(" ")[::2] for line in self.lines if line)
 
 
@@ -242,14 +209,12 @@ def test_a_copy_waits_for_the_turn_at_its_name_letting_threads_run_and_stopping_
     copied_from = sources(tmp_path, layout)[kind]
     target = target_of(tmp_path, layout)
     if end != "Ctrl-C, no target":
-        if layout != "file":
-            os.mkdir(target)
         commit_keys(target, layout, "old")
     before = sorted(os.listdir(tmp_path))
     turn = HeldTurn(target)
     try:
         copier = Copier(kind, layout, copied_from, target)
-        copier.wait_until(lambda: holds_open(copier.child.pid, turn.path), "its turn")
+        copier.wait_for(turn)
         copier.keeps_ticking()
         if end == "turn over":
             turn.release()
@@ -284,7 +249,7 @@ def test_a_database_being_backed_up_takes_calls_of_other_threads_while_the_backu
     turn = HeldTurn(target)
     try:
         copier = Copier("online", layout, source, target)
-        copier.wait_until(lambda: holds_open(copier.child.pid, turn.path), "its turn")
+        copier.wait_for(turn)
         copier.ask(call)
         if call == "commit":
             assert copier.line() == "commit ok"
@@ -327,10 +292,8 @@ def test_a_copy_without_overwrite_never_replaces_what_took_its_name_while_it_cop
         if meanwhile == "another copy":
             copiers.append(Copier("restore", layout, copied_from["restore"], target, "keep"))
         for copier in copiers:
-            copier.wait_until(lambda: holds_open(copier.child.pid, turn.path), "its turn")
+            copier.wait_for(turn)
         if meanwhile == "a database":
-            if layout != "file":
-                os.mkdir(target)
             commit_keys(target, layout, "theirs")
         elif meanwhile == "a file":
             with open(target, "w") as f:
@@ -447,8 +410,6 @@ def test_a_lock_on_a_folder_holds_up_no_copy_into_it_or_out_of_it(holder):
             for layout in LAYOUTS:
                 suffix = ".tovik" if layout == "file" else ""
                 db_path = os.path.join(folder, layout + "-db" + suffix)
-                if layout != "file":
-                    os.mkdir(db_path)
                 commit_keys(db_path, layout, "a")
                 with open_at(db_path, layout) as db:
                     tovik.create_backup(db, os.path.join(folder, layout + "-backup" + suffix))
@@ -522,8 +483,6 @@ def test_what_lies_where_the_turn_file_belongs(tmp_path, planted, layout, kind, 
     source = sources(tmp_path, layout)[kind]
     target = target_of(tmp_path, layout)
     if target_there:
-        if layout != "file":
-            os.mkdir(target)
         commit_keys(target, layout, "old")
     turn = target + ".turn"
     plant(turn)

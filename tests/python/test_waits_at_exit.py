@@ -14,7 +14,7 @@ import pytest
 
 import tovik
 
-from db_helpers import LAYOUTS, finish_child, layout_path, open_at, start_child
+from db_helpers import LAYOUTS, HeldTurn, finish_child, layout_path, open_at, start_child
 
 HELPERS = os.path.dirname(os.path.abspath(__file__))
 
@@ -89,10 +89,8 @@ def test_a_daemon_thread_waiting_as_the_interpreter_exits_lets_it_exit(tmp_path,
             with open_at(path, layout) as db:
                 tovik.create_backup(db, source)
         other = str(tmp_path / ("t.tovik" if layout == "file" else "t"))
-        turn = os.open(other + ".turn", os.O_RDONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        turn_id = os.fstat(turn).st_ino
-        import fcntl
-        fcntl.flock(turn, fcntl.LOCK_EX)
+        turn = HeldTurn(other)
+        turn_id = os.fstat(turn.fd).st_ino
         path = source
     else:
         other = str(tmp_path / "fifo")
@@ -103,7 +101,7 @@ def test_a_daemon_thread_waiting_as_the_interpreter_exits_lets_it_exit(tmp_path,
         if holder is not None:
             holder.close()
         if turn is not None:
-            os.close(turn)
+            os.close(turn.fd)
     assert code == 0, err
     assert "exiting" in out and "ended:" not in out, out
     assert "terminate" not in err and "FATAL" not in err, err
@@ -112,4 +110,4 @@ def test_a_daemon_thread_waiting_as_the_interpreter_exits_lets_it_exit(tmp_path,
         # one held here.
         folder, name = os.path.split(other)
         assert sorted(n for n in os.listdir(folder) if n.startswith(name + ".")) == [name + ".turn"]
-        assert os.stat(other + ".turn").st_ino == turn_id
+        assert os.stat(turn.path).st_ino == turn_id
