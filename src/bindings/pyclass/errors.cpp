@@ -93,6 +93,8 @@ PyObject* internal_failure_type() {
 void set_error_from_current_exception() {
   try {
     throw;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {

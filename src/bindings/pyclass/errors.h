@@ -28,7 +28,7 @@ void raise_poisoned_lock();
 // Whether this thread holds the interpreter lock (it has a thread state only then). A thread the
 // interpreter ends in a wait as it finalises unwinds without it: what it holds is left as it is
 // then, never changed beside the finaliser (the process is exiting). One load, where
-// PyGILState_Check looks up the thread's key as well: the borrows of every call ask it.
+// PyGILState_Check looks up the thread's key as well.
 inline bool interpreter_held() {
 #if PY_VERSION_HEX >= 0x030D0000
   return PyThreadState_GetUnchecked() != nullptr;
@@ -43,19 +43,20 @@ inline bool interpreter_held() {
 PyObject* internal_failure_type();
 // Turns the C++ exception being handled into a Python error: std::bad_alloc -> MemoryError,
 // anything else -> the internal-failure exception with its text. Call only inside a catch block.
+// The unwinding that ends a thread (abi::__forced_unwind) is rethrown: it is no exception of ours.
 void set_error_from_current_exception();
 
 // Runs `f` and turns an escaping C++ exception into a Python error, returning `failure`. Every
 // entry point from the interpreter goes through this: C++ exceptions must never cross C frames.
 //
 // A thread that the interpreter ends as it finalises (a daemon thread taking back the interpreter
-// lock after a wait) leaves by unwinding its stack, which is no exception of ours: it goes on.
+// lock after a wait) leaves by unwinding its stack, which is no exception of ours: it goes on,
+// rethrown by set_error_from_current_exception (one handler here keeps this frame, which every
+// call of the module runs, as small as it was).
 template <class R, class F>
 R guarded(R failure, F&& f) {
   try {
     return f();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
     set_error_from_current_exception();
     return failure;

@@ -44,11 +44,8 @@ class SharedBorrow {
   explicit SharedBorrow(PyObj<T>* o) : o_(o->borrow.try_shared() ? o : nullptr) {
     if (!o_) raise_already_mutably_borrowed();
   }
-  // Not given back by a thread the interpreter ends in a wait as it finalises, which unwinds
-  // without the interpreter lock that guards the state: the object stays borrowed (the process
-  // is exiting), never changed beside the finaliser.
   ~SharedBorrow() {
-    if (o_ && interpreter_held()) o_->borrow.release_shared();
+    if (o_) o_->borrow.release_shared();
   }
   SharedBorrow(const SharedBorrow&) = delete;
   SharedBorrow& operator=(const SharedBorrow&) = delete;
@@ -64,9 +61,8 @@ class ExclusiveBorrow {
   explicit ExclusiveBorrow(PyObj<T>* o) : o_(o->borrow.try_exclusive() ? o : nullptr) {
     if (!o_) raise_already_borrowed();
   }
-  // As SharedBorrow's.
   ~ExclusiveBorrow() {
-    if (o_ && interpreter_held()) o_->borrow.release_exclusive();
+    if (o_) o_->borrow.release_exclusive();
   }
   ExclusiveBorrow(const ExclusiveBorrow&) = delete;
   ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
