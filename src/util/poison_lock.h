@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <utility>
@@ -162,16 +163,25 @@ class PoisonMutex {
   T value_{};
 };
 
+// What memory running out inside a hold does to the lock: poisons it as any exception does, or
+// spares it, for a frame whose state stays whole when an allocation fails (it builds beside the
+// old state, or ends what the failed step began) and that catches std::bad_alloc inside the hold.
+enum class OutOfMemory { Poisons, Spares };
+
 // Runs `f()` inside the exclusive hold `guard` keeps; an exception leaving it poisons the lock on
-// its way through. The unwinding that ends a thread (pthread_exit, as the interpreter does to a
-// daemon thread that takes its lock back while it finalises) is no failure of `f`: it leaves the
-// lock as it is, so that what the thread committed is still written back when the handle is
-// dropped. Every site that poisons on its way out makes the same exception.
-template <class Guard, class F>
+// its way through (std::bad_alloc aside, with OutOfMemory::Spares). The unwinding that ends a
+// thread (pthread_exit, as the interpreter does to a daemon thread that takes its lock back while
+// it finalises) is no failure of `f`: it leaves the lock as it is, so that what the thread
+// committed is still written back when the handle is dropped. Every site that poisons on its way
+// out makes the same exception.
+template <OutOfMemory kOutOfMemory = OutOfMemory::Poisons, class Guard, class F>
 decltype(auto) poison_on_failure(const Guard& guard, F&& f) {
   try {
     return std::forward<F>(f)();
   } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    if constexpr (kOutOfMemory == OutOfMemory::Poisons) guard.poison();
     throw;
   } catch (...) {
     guard.poison();

@@ -108,6 +108,51 @@ int sweep(const Fault& fault, Attempt&& attempt, DryRun&& dry_run) {
   return failed;
 }
 
+// The node "n<i>" with the property 1 = i, and an edge to it from the node made before it.
+template <class Tx>
+void write_node(Tx& tx, int i) {
+  auto n = tx.create_node("n" + std::to_string(i));
+  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE(tx.set_node_prop(*n, 1, PropValue::integer(i)).ok());
+  if (*n > 1) {
+    ASSERT_TRUE(tx.add_edge(*n - 1, 1, *n).ok());
+  }
+}
+
+void commit_node(MultiFileDb& db, int i) {
+  auto tx = db.begin();
+  ASSERT_TRUE(tx.ok()) << err(tx);
+  ASSERT_NO_FATAL_FAILURE(write_node(*tx, i));
+  Status s = db.commit(*tx);
+  ASSERT_TRUE(s.ok()) << err(s);
+}
+
+void commit_node(SingleFileDb& db, int i) {
+  ASSERT_TRUE(db.begin(TxMode::ReadWrite).ok());
+  auto tx = db.current_tx();
+  ASSERT_NO_FATAL_FAILURE(write_node(tx, i));
+  Status s = db.commit(tx);
+  ASSERT_TRUE(s.ok()) << err(s);
+}
+
+// `fold` tried again after its first attempt failed with `first`, the handle still taking writes:
+// it does what the first would have done, which changes nothing the handle reads (`before`).
+template <class Db, class Fold>
+void expect_tried_again(Db& db, Fold&& fold, const Status& first, const std::string& before, const std::string& at) {
+  const Status again = fold(db);
+  EXPECT_TRUE(again.ok()) << at << ": failed with " << err(first) << ", then " << err(again);
+  EXPECT_EQ(testing::dump(db, {}, true), before) << at;
+}
+
+// What a reopen must read once the handle that read `before` closes: that, and a node committed
+// now unless the fold stopped the handle's writes.
+template <class Db>
+std::string commit_unless_stopped(Db& db, bool stopped, const std::string& before) {
+  if (stopped) return before;
+  commit_node(db, 100);
+  return testing::dump(db, {}, true);
+}
+
 // ---------------------------------------------------------------- a directory
 
 enum class Placement { InPlace, SnapshotsMoved, WalMoved };
@@ -123,19 +168,6 @@ MultiFileOpenOptions dir_options(bool mvcc) {
   o.mvcc = mvcc;
   o.mvcc_gc_interval_ms = 3600 * 1000;
   return o;
-}
-
-void commit_node(MultiFileDb& db, int i) {
-  auto tx = db.begin();
-  ASSERT_TRUE(tx.ok()) << err(tx);
-  auto n = tx->create_node("n" + std::to_string(i));
-  ASSERT_TRUE(n.ok());
-  ASSERT_TRUE(tx->set_node_prop(*n, 1, PropValue::integer(i)).ok());
-  if (*n > 1) {
-    ASSERT_TRUE(tx->add_edge(*n - 1, 1, *n).ok());
-  }
-  Status s = db.commit(*tx);
-  ASSERT_TRUE(s.ok()) << err(s);
 }
 
 // Six nodes folded into a snapshot and six in the log.
@@ -237,16 +269,10 @@ TEST(FoldIoErrorTest, AFailedDirectoryOptimiseIsTriedAgainAsTheFirst) {
                 const char* sub = placement == Placement::SnapshotsMoved ? kSnapshotsDirName : kWalDirName;
                 EXPECT_FALSE(fs::exists(fs::symlink_status(copy + "/" + sub))) << at << ": " << err(first);
               }
-              const Status again = db->optimize();
-              EXPECT_TRUE(again.ok()) << at << ": failed with " << err(first) << ", then " << err(again);
-              EXPECT_EQ(testing::dump(*db, {}, true), before) << at;
+              expect_tried_again(*db, [](MultiFileDb& d) { return d.optimize(); }, first, before, at);
             }
           }
-          std::string expected = before;
-          if (!stopped) {
-            commit_node(*db, 100);
-            expected = testing::dump(*db, {}, true);
-          }
+          const std::string expected = commit_unless_stopped(*db, stopped, before);
           (void)db->close();
           db.reset();
           auto back = MultiFileDb::open(copy, dir_options(mvcc));
@@ -282,19 +308,6 @@ const SingleFold kSingleFolds[] = {
     {"optimize", [](SingleFileDb& db) { return db.optimize(CompressionOptions{.enabled = true}); }},
     {"vacuum", [](SingleFileDb& db) { return db.vacuum(true, std::nullopt); }},
 };
-
-void commit_node(SingleFileDb& db, int i) {
-  ASSERT_TRUE(db.begin(TxMode::ReadWrite).ok());
-  auto tx = db.current_tx();
-  auto n = tx.create_node("n" + std::to_string(i));
-  ASSERT_TRUE(n.ok());
-  ASSERT_TRUE(tx.set_node_prop(*n, 1, PropValue::integer(i)).ok());
-  if (*n > 1) {
-    ASSERT_TRUE(tx.add_edge(*n - 1, 1, *n).ok());
-  }
-  Status s = db.commit(tx);
-  ASSERT_TRUE(s.ok()) << err(s);
-}
 
 TEST(FoldIoErrorTest, AFailedSingleFileFoldIsTriedAgainAsTheFirst) {
   TempDir dir;
@@ -356,16 +369,10 @@ TEST(FoldIoErrorTest, AFailedSingleFileFoldIsTriedAgainAsTheFirst) {
           } else {
             // The pages it wrote past the end are gone again.
             EXPECT_EQ(fs::file_size(copy), length) << at << ": " << err(first);
-            const Status again = fold.run(*db);
-            EXPECT_TRUE(again.ok()) << at << ": failed with " << err(first) << ", then " << err(again);
-            EXPECT_EQ(testing::dump(*db, {}, true), before) << at;
+            expect_tried_again(*db, fold.run, first, before, at);
           }
         }
-        std::string expected = before;
-        if (!stopped) {
-          commit_node(*db, 100);
-          expected = testing::dump(*db, {}, true);
-        }
+        const std::string expected = commit_unless_stopped(*db, stopped, before);
         (void)db->close();
         db.reset();
         db = tovik::testing::open_ok(copy);

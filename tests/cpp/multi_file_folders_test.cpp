@@ -77,8 +77,16 @@ void commit_node(MultiFileDb& db, const std::string& key) {
   ASSERT_TRUE(committed.ok()) << err(committed);
 }
 
-// A folder of another database: files under every segment and snapshot name an optimise of ours
-// would create, replace or remove next.
+// `m` opened into `db`, with the node "a" folded into its snapshot and "b" in its log.
+void open_folded_once(const std::string& m, bool mvcc, std::unique_ptr<MultiFileDb>& db) {
+  auto opened = MultiFileDb::open(m, options(mvcc));
+  ASSERT_TRUE(opened.ok()) << err(opened);
+  db = std::move(opened).value();
+  commit_node(*db, "a");
+  ASSERT_TRUE(db->optimize().ok());
+  commit_node(*db, "b");
+}
+
 // Closes `db` and opens the directory `m` again, which must hold `nodes` nodes.
 void close_and_expect_nodes(std::unique_ptr<MultiFileDb>& db, const std::string& m, bool mvcc, uint64_t nodes) {
   ASSERT_TRUE(db->close().ok());
@@ -88,6 +96,8 @@ void close_and_expect_nodes(std::unique_ptr<MultiFileDb>& db, const std::string&
   EXPECT_EQ((*back)->count_nodes(), nodes);
 }
 
+// A folder of another database: files under every segment and snapshot name an optimise of ours
+// would create, replace or remove next.
 void fill_foreign_folder(const std::string& dir) {
   fs::create_directories(dir);
   for (uint64_t n = 1; n <= 6; ++n) {
@@ -288,15 +298,12 @@ TEST(Folders, AnOptimiseRefusedBeforeItsManifestLeavesNothingOfItsOwn) {
         TempDir dir;
         const std::string m = dir.at("m");
         const std::string named = m + "/" + sub;
-        auto db = MultiFileDb::open(m, options(mvcc));
-        ASSERT_TRUE(db.ok()) << err(db);
-        commit_node(**db, "a");
-        ASSERT_TRUE((*db)->optimize().ok());
-        commit_node(**db, "b");
+        std::unique_ptr<MultiFileDb> db;
+        ASSERT_NO_FATAL_FAILURE(open_folded_once(m, mvcc, db));
         if (other_made) fs::rename(m + "/" + other, m + "/" + other + ".away");
         {
           MovesAtTheSnapshotRename mover(named, snapshot_filename(2));
-          EXPECT_EQ(err((*db)->optimize()), moved_text(named));
+          EXPECT_EQ(err(db->optimize()), moved_text(named));
         }
         // Where the folder the handle held is now.
         const auto held = [&](const char* folder) {
@@ -312,9 +319,9 @@ TEST(Folders, AnOptimiseRefusedBeforeItsManifestLeavesNothingOfItsOwn) {
           EXPECT_FALSE(fs::exists(fs::symlink_status(m + "/" + other)));
           fs::rename(held(other), m + "/" + other);
         }
-        ASSERT_TRUE((*db)->optimize().ok());
-        commit_node(**db, "c");
-        close_and_expect_nodes(*db, m, mvcc, 3u);
+        ASSERT_TRUE(db->optimize().ok());
+        commit_node(*db, "c");
+        close_and_expect_nodes(db, m, mvcc, 3u);
       }
     }
   }
@@ -361,11 +368,8 @@ TEST(Folders, WhatAFailedOptimiseCouldNotRemoveIsNamedAndRemovedByTheNext) {
       const std::string m = dir.at("m");
       const std::string named = m + "/" + c.sub;
       const std::string left = named + "/" + c.left();
-      auto db = MultiFileDb::open(m, options(false));
-      ASSERT_TRUE(db.ok()) << err(db);
-      commit_node(**db, "a");
-      ASSERT_TRUE((*db)->optimize().ok());
-      commit_node(**db, "b");
+      std::unique_ptr<MultiFileDb> db;
+      ASSERT_NO_FATAL_FAILURE(open_folded_once(m, false, db));
       fs::rename(named, named + ".away");
       const std::string warning = "Warning: Left " + left +
                                   " behind (written by an optimize() that failed, and named by no manifest: delete it; "
@@ -373,28 +377,28 @@ TEST(Folders, WhatAFailedOptimiseCouldNotRemoveIsNamedAndRemovedByTheNext) {
       ::testing::internal::CaptureStderr();
       {
         FailsTheManifest fails(c.removal);
-        EXPECT_EQ(err((*db)->optimize()), "IO error: Input/output error (os error 5)");
+        EXPECT_EQ(err(db->optimize()), "IO error: Input/output error (os error 5)");
       }
       FaultInjection::reset();
       EXPECT_EQ(::testing::internal::GetCapturedStderr(), warning);
       EXPECT_EQ(listing(named), std::vector<std::string>{c.left() + " = " + read_all(left)});
       if (next == std::string("the next optimise failing")) {
         FaultInjection::fail_write_countdown = 1;
-        EXPECT_EQ(err((*db)->optimize()), "IO error: Input/output error (os error 5)");
+        EXPECT_EQ(err(db->optimize()), "IO error: Input/output error (os error 5)");
         FaultInjection::reset();
         EXPECT_FALSE(fs::exists(fs::symlink_status(named)));
       } else if (next == std::string("its removal failing twice")) {
         FaultInjection::fail_remove_countdown = 1;
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(err((*db)->optimize()), moved_text(named));
+        EXPECT_EQ(err(db->optimize()), moved_text(named));
         FaultInjection::reset();
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), warning);
-        EXPECT_EQ(err((*db)->optimize()), moved_text(named));
+        EXPECT_EQ(err(db->optimize()), moved_text(named));
         fs::remove(left);
       }
-      ASSERT_TRUE((*db)->optimize().ok());
-      commit_node(**db, "c");
-      close_and_expect_nodes(*db, m, false, 3u);
+      ASSERT_TRUE(db->optimize().ok());
+      commit_node(*db, "c");
+      close_and_expect_nodes(db, m, false, 3u);
     }
   }
 }
@@ -406,22 +410,19 @@ TEST(Folders, ASnapshotWriterTemporaryFileGoesWithTheFailedOptimise) {
   TempDir dir;
   const std::string m = dir.at("m");
   const std::string named = m + "/" + kSnapshotsDirName;
-  auto db = MultiFileDb::open(m, options(false));
-  ASSERT_TRUE(db.ok()) << err(db);
-  commit_node(**db, "a");
-  ASSERT_TRUE((*db)->optimize().ok());
-  commit_node(**db, "b");
+  std::unique_ptr<MultiFileDb> db;
+  ASSERT_NO_FATAL_FAILURE(open_folded_once(m, false, db));
   fs::rename(named, named + ".away");
   FaultInjection::fail_write_countdown = 1;  // the snapshot's first bytes
   FaultInjection::fail_remove_countdown = 1;  // the writer's removal of its temporary file
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(err((*db)->optimize()), "IO error: Input/output error (os error 5)");
+  EXPECT_EQ(err(db->optimize()), "IO error: Input/output error (os error 5)");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   FaultInjection::reset();
   EXPECT_FALSE(fs::exists(fs::symlink_status(named)));
-  ASSERT_TRUE((*db)->optimize().ok());
-  commit_node(**db, "c");
-  close_and_expect_nodes(*db, m, false, 3u);
+  ASSERT_TRUE(db->optimize().ok());
+  commit_node(*db, "c");
+  close_and_expect_nodes(db, m, false, 3u);
 }
 
 // An optimise that fails (here its snapshot's first write) leaves the handle as it was before:

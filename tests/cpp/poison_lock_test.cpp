@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <new>
 #include <stdexcept>
 
 #include "bindings/borrow.h"
@@ -97,6 +98,27 @@ TEST(PoisonMutexTest, AnyFailingHoldPoisons) {
   }
   EXPECT_TRUE(m.is_poisoned());
   EXPECT_FALSE(m.lock());
+}
+
+// A frame that keeps its state whole when an allocation fails spares the lock for that failure
+// alone: any other still poisons it.
+TEST(PoisonMutexTest, MemoryRunningOutPoisonsUnlessSpared) {
+  auto after = [](auto run, auto fail) {
+    PoisonMutex<int> m(0);
+    try {
+      auto g = m.lock();
+      run(*g, fail);
+    } catch (...) {
+    }
+    return m.is_poisoned();
+  };
+  auto poisons = [](const auto& g, auto fail) { poison_on_failure(g, fail); };
+  auto spares = [](const auto& g, auto fail) { poison_on_failure<OutOfMemory::Spares>(g, fail); };
+  auto out_of_memory = [] { throw std::bad_alloc(); };
+  auto other = [] { throw std::runtime_error("failed"); };
+  EXPECT_TRUE(after(poisons, out_of_memory));
+  EXPECT_FALSE(after(spares, out_of_memory));
+  EXPECT_TRUE(after(spares, other));
 }
 
 }  // namespace

@@ -160,7 +160,8 @@ TEST(QueryWalkTest, TheMarksOfAWalkPastTheCapAreNotKept) {
        }},
   };
   auto& pool = NodeMarks::Lease::pool();
-  // A traversal's marks, a word per 64 numbers, just within and just past the cap.
+  // A traversal's marks, a word per 64 numbers: a quarter of the cap (a path search's, two marks a
+  // node, half of it) and just past the cap.
   const auto usual = static_cast<uint32_t>(NodeMarks::kKeepBytes / 8 * 64 / 4);
   const auto past = static_cast<uint32_t>(NodeMarks::kKeepBytes / 8 * 64 + 64);
   for (const auto& [name, walk] : walks) {

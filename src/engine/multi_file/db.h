@@ -56,8 +56,6 @@
 // interpreter lock); optimise must not run concurrently with any other call.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -617,14 +615,9 @@ class MultiFileDb : public NameLookups, public OneCallReads<MultiFileDb> {
       std::optional<MultiFileTx>& held = **slot;
       if (!held) return make_err(TxFailure(SlotRefusal::NoTransaction));
       try {
-        return as_tx_result(fn(*held));
+        return poison_on_failure<OutOfMemory::Spares>(*slot, [&] { return as_tx_result(fn(*held)); });
       } catch (const std::bad_alloc&) {
         end_after_failed_write(held);
-      } catch (abi::__forced_unwind&) {
-        throw;  // a thread ended, not a failed write (see poison_on_failure)
-      } catch (...) {
-        slot->poison();
-        throw;
       }
     }
     throw std::bad_alloc();

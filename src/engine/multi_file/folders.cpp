@@ -273,9 +273,6 @@ void DatabaseFolders::put_back_folders() noexcept {
   if (removed) sync_after_removal(dir());
 }
 
-namespace {
-
-// Removes `name` from `folder`: whether it is gone (or was never there), else why not.
 std::optional<DbError> remove_if_there(int folder, const std::string& name) noexcept {
   try {
     Status removed = remove_entry_at(folder, name);
@@ -285,6 +282,8 @@ std::optional<DbError> remove_if_there(int folder, const std::string& name) noex
     return DbError::io_errno(ENOMEM);
   }
 }
+
+namespace {
 
 void warn_left_behind(const std::string& path, const char* folder_name, const std::string& name,
                       const DbError& why) noexcept {

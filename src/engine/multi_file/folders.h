@@ -43,6 +43,10 @@
 
 namespace tovik {
 
+// Removes the entry `name` of the open folder `folder`: nothing when it is gone (or was never
+// there), else why not (memory running out among the reasons).
+std::optional<DbError> remove_if_there(int folder, const std::string& name) noexcept;
+
 class DatabaseFolders {
  public:
   DatabaseFolders() = default;

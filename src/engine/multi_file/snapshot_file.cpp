@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <new>
 #include <string_view>
 
 #include "engine/multi_file/file_names.h"
@@ -38,13 +37,7 @@ bool is_snapshot_temp_name(std::string_view name) {
 // Removes the temporary file of a failed write; one the system keeps is left to the caller, named
 // in `left` (when given).
 void drop_temp(int snap_dir, std::string& temp, std::string* left) noexcept {
-  bool gone = false;
-  try {
-    Status removed = remove_entry_at(snap_dir, temp);
-    gone = removed.ok() || removed.error().os_error() == ENOENT;
-  } catch (const std::bad_alloc&) {
-  }
-  if (!gone && left) left->swap(temp);
+  if (remove_if_there(snap_dir, temp) && left) left->swap(temp);
 }
 
 DbResult<std::string> write_snapshot_file(DatabaseFolders& folders, const SnapshotGraph& input, SnapshotGraph* owned,

@@ -5,8 +5,6 @@
 // and synced, the versions, and only then the same changes applied to the delta through
 // apply_change, as replay will: readers see committed state, and a reopen reads what the live
 // database read.
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <memory>
 
@@ -93,14 +91,11 @@ TxResult<TxId> MultiFileDb::begin_current(TxMode mode) {
     std::optional<MultiFileTx>& held = **slot;
     if (held) return make_err(TxFailure(SlotRefusal::AlreadyActive));
     try {
-      TOVIK_TRY(begin_in(held, mode));
-      return held->txid();
+      return poison_on_failure<OutOfMemory::Spares>(*slot, [&]() -> TxResult<TxId> {
+        TOVIK_TRY(begin_in(held, mode));
+        return held->txid();
+      });
     } catch (const std::bad_alloc&) {
-    } catch (abi::__forced_unwind&) {
-      throw;  // a thread ended, not a failed step (see poison_on_failure)
-    } catch (...) {
-      slot->poison();
-      throw;
     }
   }
   throw std::bad_alloc();
@@ -129,14 +124,9 @@ TxResult<void> end_current(Slot& current, End&& end) {
     if (!held) return make_err(TxFailure(SlotRefusal::NoTransaction));
     entries = held->pending_entries();
     try {
-      ended = as_tx_result(end(*held));
+      ended = poison_on_failure<OutOfMemory::Spares>(*slot, [&] { return as_tx_result(end(*held)); });
     } catch (const std::bad_alloc&) {
       out_of_memory = true;
-    } catch (abi::__forced_unwind&) {
-      throw;  // a thread ended, not a failed step (see poison_on_failure)
-    } catch (...) {
-      slot->poison();
-      throw;
     }
     held.reset();
   }
